@@ -1,0 +1,12 @@
+# Compiler flags shared by every target of the project (not by third-party code).
+add_library(brimlet_flags INTERFACE)
+target_compile_options(brimlet_flags INTERFACE -Wall -Wextra -Werror=return-type)
+# GCC 12 treats coroutine frames conservatively; these warnings are noise for asio's awaitables.
+target_compile_options(brimlet_flags INTERFACE $<$<COMPILE_LANG_AND_ID:CXX,GNU>:-Wno-mismatched-new-delete>)
+target_compile_definitions(brimlet_flags INTERFACE ASIO_NO_DEPRECATED ASIO_STANDALONE)
+target_include_directories(brimlet_flags INTERFACE ${CMAKE_SOURCE_DIR}/src)
+
+if(BRIMLET_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()

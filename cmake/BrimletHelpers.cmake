@@ -1,0 +1,45 @@
+# brimlet_library(<name> SOURCES ... [DEPS ...] [PCH asio json])
+#   One static library per subsystem folder, named brimlet_<name>. PCH lists the heavy headers (asio, json)
+#   precompiled for this target; they must stay out of the library's public headers.
+function(brimlet_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PCH" ${ARGN})
+  add_library(brimlet_${name} STATIC ${ARG_SOURCES})
+  target_link_libraries(brimlet_${name} PUBLIC brimlet_flags ${ARG_DEPS})
+  brimlet_pch(brimlet_${name} ${ARG_PCH})
+endfunction()
+
+# brimlet_pch(<target> [asio] [json]): precompiled headers for the heavy libraries a target uses.
+function(brimlet_pch target)
+  set(headers "")
+  foreach(item IN LISTS ARGN)
+    if(item STREQUAL "asio")
+      list(APPEND headers <asio.hpp> <asio/experimental/awaitable_operators.hpp>)
+      target_link_libraries(${target} PRIVATE asio)
+    elseif(item STREQUAL "json")
+      list(APPEND headers <nlohmann/json.hpp>)
+      target_link_libraries(${target} PRIVATE nlohmann_json::nlohmann_json)
+    endif()
+  endforeach()
+  if(headers)
+    target_precompile_headers(${target} PRIVATE ${headers})
+  endif()
+endfunction()
+
+# brimlet_test(<name> SOURCES ... [DEPS ...] [LABELS unit|integration|slow] [PCH asio json])
+#   A GoogleTest executable test_<name>; every test in it is registered with CTest under the labels given.
+function(brimlet_test name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS;PCH" ${ARGN})
+  if(NOT ARG_LABELS)
+    set(ARG_LABELS unit)
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  add_executable(test_${name} ${ARG_SOURCES})
+  target_link_libraries(test_${name} PRIVATE brimlet_flags ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  brimlet_pch(test_${name} ${ARG_PCH})
+  gtest_discover_tests(test_${name}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
+    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+endfunction()

@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Configures and builds one configuration. Usage: scripts/build.sh [release|asan|fuzz] [ninja targets...]
+#   release  build/       RelWithDebInfo: the program, tests and benchmarks
+#   asan     build-asan/  Debug with AddressSanitizer + UndefinedBehaviorSanitizer (tests only)
+#   fuzz     build-fuzz/  clang with libFuzzer (fuzz targets only)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+kind=${1:-release}
+shift || true
+jobs=${BRIMLET_JOBS:-$(nproc)}
+
+case "$kind" in
+  release) dir=build; flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
+  asan) dir=build-asan; flags=(-DCMAKE_BUILD_TYPE=Debug -DBRIMLET_SANITIZE=ON -DBRIMLET_BENCH=OFF) ;;
+  fuzz) dir=build-fuzz; flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRIMLET_FUZZ=ON -DBRIMLET_BENCH=OFF
+                               -DBRIMLET_TESTS=OFF -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++) ;;
+  *) echo "unknown build kind: $kind" >&2; exit 2 ;;
+esac
+
+if [ ! -f "$dir/build.ninja" ]; then
+  cmake -S . -B "$dir" -G Ninja "${flags[@]}" < /dev/null
+fi
+ninja -C "$dir" -j "$jobs" "$@" < /dev/null
