@@ -1,0 +1,77 @@
+#include "rt/runtime.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace brimlet::rt {
+namespace {
+
+void* run_worker(void* arg) {
+  auto* context = static_cast<asio::io_context*>(arg);
+  for (;;) {
+    try {
+      context->run();
+      return nullptr;
+    } catch (const std::exception& e) {
+      // A handler threw past its own task: keep the worker alive, the task that threw is already gone.
+      std::fprintf(stderr, "[rt] worker caught an escaped exception: %s\n", e.what());
+    } catch (...) {
+      std::fprintf(stderr, "[rt] worker caught an escaped exception\n");
+    }
+  }
+}
+
+std::unique_ptr<Runtime> g_process_runtime;
+std::atomic<bool> g_has_process_runtime{false};
+
+}  // namespace
+
+Runtime::Runtime(unsigned threads, std::size_t stack_bytes)
+    : guard_(std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
+          context_.get_executor())) {
+  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, stack_bytes);
+  for (unsigned i = 0; i < threads; ++i) {
+    pthread_t id;
+    if (pthread_create(&id, &attr, &run_worker, &context_) != 0) {
+      pthread_attr_destroy(&attr);
+      shutdown();
+      throw std::runtime_error("creating the async runtime failed: cannot start a worker thread");
+    }
+    workers_.push_back(static_cast<unsigned long>(id));
+  }
+  pthread_attr_destroy(&attr);
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+void Runtime::shutdown() {
+  guard_.reset();
+  context_.stop();
+  for (auto id : workers_) pthread_join(static_cast<pthread_t>(id), nullptr);
+  workers_.clear();
+}
+
+Runtime& process_runtime() {
+  if (!g_has_process_runtime.load(std::memory_order_acquire)) {
+    std::fprintf(stderr, "process runtime used before it was built\n");
+    std::abort();
+  }
+  return *g_process_runtime;
+}
+
+void install_process_runtime(std::unique_ptr<Runtime> runtime) {
+  if (g_has_process_runtime.load()) return;  // set once; a second install keeps the first runtime
+  g_process_runtime = std::move(runtime);
+  g_has_process_runtime.store(true, std::memory_order_release);
+}
+
+bool has_process_runtime() noexcept { return g_has_process_runtime.load(std::memory_order_acquire); }
+
+}  // namespace brimlet::rt
