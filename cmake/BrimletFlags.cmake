@@ -10,3 +10,8 @@ if(BRIMLET_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
+
+if(BRIMLET_FUZZ)
+  # The libraries under test are instrumented for coverage (no fuzzer main) so the fuzzer can steer.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+endif()

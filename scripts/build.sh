@@ -12,7 +12,7 @@ jobs=${BRIMLET_JOBS:-$(nproc)}
 case "$kind" in
   release) dir=build; flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
   asan) dir=build-asan; flags=(-DCMAKE_BUILD_TYPE=Debug -DBRIMLET_SANITIZE=ON -DBRIMLET_BENCH=OFF) ;;
-  fuzz) dir=build-fuzz; flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRIMLET_FUZZ=ON -DBRIMLET_BENCH=OFF
+  fuzz) dir=build-fuzz; [ $# -gt 0 ] || set -- fuzz_all; flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRIMLET_FUZZ=ON -DBRIMLET_BENCH=OFF
                                -DBRIMLET_TESTS=OFF -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++) ;;
   *) echo "unknown build kind: $kind" >&2; exit 2 ;;
 esac
