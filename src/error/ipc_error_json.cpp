@@ -1,0 +1,53 @@
+#include "error/ipc_error_json.h"
+
+#include <nlohmann/json.hpp>
+
+namespace brimlet::error {
+
+void to_json(nlohmann::json& out, const IpcError& error) {
+  out = nlohmann::json::object();
+  out["code"] = code_text(error.code);
+  out["message"] = error.message;
+  if (error.detail) out["detail"] = *error.detail;
+  if (error.params) {
+    nlohmann::json params = nlohmann::json::object();
+    for (const auto& [key, value] : *error.params) params[key] = value;
+    out["params"] = std::move(params);
+  }
+}
+
+std::optional<IpcError> ipc_error_from_json(const nlohmann::json& value) {
+  if (!value.is_object()) return std::nullopt;
+  auto code = value.find("code");
+  auto message = value.find("message");
+  if (code == value.end() || !code->is_string() || message == value.end() || !message->is_string())
+    return std::nullopt;
+  auto parsed = code_from_text(code->get_ref<const std::string&>());
+  if (!parsed) return std::nullopt;
+  IpcError error;
+  error.code = *parsed;
+  error.message = message->get<std::string>();
+  if (auto detail = value.find("detail"); detail != value.end()) {
+    if (!detail->is_string()) return std::nullopt;
+    error.detail = detail->get<std::string>();
+  }
+  if (auto params = value.find("params"); params != value.end()) {
+    if (!params->is_object()) return std::nullopt;
+    IpcError::Params map;
+    for (const auto& [key, item] : params->items()) {
+      if (!item.is_string()) return std::nullopt;
+      map.emplace(key, item.get<std::string>());
+    }
+    error.params = std::move(map);
+  }
+  return error;
+}
+
+// The text form, for callers that do not include nlohmann. Invalid UTF-8 in a detail is replaced rather than
+// thrown on: building the JSON form of an error never fails.
+std::string IpcError::to_json_text() const {
+  nlohmann::json out = *this;
+  return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace brimlet::error
