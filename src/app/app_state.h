@@ -1,0 +1,20 @@
+#pragma once
+// The one shared service object: created once by the setup hook, never replaced, handed to every command that
+// needs services. Fields follow the fixed order of the services; each is added by the subsystem that builds it.
+#include "platform/app_handle.h"
+
+namespace brimlet::app {
+
+struct AppState {
+  // 1. `pool`: the database pool, returned by the database open (added with the database layer).
+
+  // 2. The application handle: windows, events, listeners.
+  platform::AppHandle app_handle;
+
+  // 3-11. `idle_manager`, `scheduler`, `server_search`, `bg_bodies`, `http`, `settings_sync`, `subscriptions`,
+  //       `pending_sign_ins`, `discovery`: added by their subsystems.
+  // 12-13. `reconnect_hub` and `reminder_wake`: added with the runtime's notify primitive and the reconnect hub.
+  // 14-15. `photo_mem_cache` and `photo_fetch_permits`: added with the photo cache.
+};
+
+}  // namespace brimlet::app

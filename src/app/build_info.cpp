@@ -1,0 +1,11 @@
+#include "app/build_info.h"
+
+#include "app/build_constants.h"
+
+namespace brimlet::app {
+
+std::string_view app_version() noexcept { return build_constants::kVersion; }
+std::string_view git_hash() noexcept { return build_constants::kGitHash; }
+std::string_view build_timestamp() noexcept { return build_constants::kBuildTimestamp; }
+
+}  // namespace brimlet::app

@@ -1,0 +1,102 @@
+#include "app/cli.h"
+
+#include <cstdio>
+#include <iostream>
+#include <nlohmann/json.hpp>
+
+#include "platform/folders.h"
+#include "platform/ipc_client.h"
+#include "platform/ipc_protocol.h"
+
+namespace brimlet::app {
+namespace {
+
+namespace ipc = platform::ipc;
+
+struct Connected {
+  std::optional<ipc::IpcClient> client;
+  int exit_code = kExitOk;
+};
+
+Connected connect_to_instance() {
+  auto runtime = platform::runtime_dir();
+  if (!runtime) {
+    std::cerr << "brimlet: " << runtime.error() << '\n';
+    return {std::nullopt, kExitFailed};
+  }
+  auto client = ipc::IpcClient::connect(platform::ipc_socket_path(*runtime));
+  if (!client) {
+    if (client.error().kind == ipc::ConnectFailure::no_instance) {
+      std::cerr << "brimlet: no running instance\n";
+      return {std::nullopt, kExitNoInstance};
+    }
+    std::cerr << "brimlet: " << client.error().message << '\n';
+    return {std::nullopt, kExitFailed};
+  }
+  return {std::move(*client), kExitOk};
+}
+
+}  // namespace
+
+int run_call_client(std::span<const std::string> args) {
+  if (args.empty() || args.size() > 2) {
+    std::cerr << "usage: brimlet call CMD [JSON]\n";
+    return kExitFailed;
+  }
+  nlohmann::json call_args = nlohmann::json::object();
+  if (args.size() == 2) {
+    call_args = nlohmann::json::parse(args[1], nullptr, false);
+    if (call_args.is_discarded()) {
+      std::cerr << "brimlet: the arguments are not valid JSON\n";
+      return kExitFailed;
+    }
+  }
+  auto connected = connect_to_instance();
+  if (!connected.client) return connected.exit_code;
+  auto& client = *connected.client;
+  if (auto sent = client.send(ipc::call_frame(1, args[0], call_args)); !sent) {
+    std::cerr << "brimlet: " << sent.error() << '\n';
+    return kExitFailed;
+  }
+  auto line = client.read_line();
+  if (!line) {
+    std::cerr << "brimlet: " << line.error() << '\n';
+    return kExitFailed;
+  }
+  auto answer = ipc::parse_answer(*line);
+  if (!answer) {
+    std::cerr << "brimlet: unreadable answer\n";
+    return kExitFailed;
+  }
+  if (answer->ok) {
+    std::cout << ipc::to_text(answer->value) << std::endl;
+    return kExitOk;
+  }
+  std::cerr << ipc::to_text(answer->value) << std::endl;
+  return kExitFailed;
+}
+
+int run_events_client() {
+  auto connected = connect_to_instance();
+  if (!connected.client) return connected.exit_code;
+  auto& client = *connected.client;
+  if (auto sent = client.send(ipc::subscribe_frame(1)); !sent) {
+    std::cerr << "brimlet: " << sent.error() << '\n';
+    return kExitFailed;
+  }
+  auto first = client.read_line();
+  auto answer = first ? ipc::parse_answer(*first) : std::nullopt;
+  if (!answer || !answer->ok) {
+    std::cerr << "brimlet: the instance refused the subscription\n";
+    return kExitFailed;
+  }
+  // Event lines are passed through as the instance wrote them; flushed one by one so that a reader sees each
+  // event as it comes.
+  for (;;) {
+    auto line = client.read_line();
+    if (!line) return kExitOk;
+    std::cout << *line << std::endl;
+  }
+}
+
+}  // namespace brimlet::app

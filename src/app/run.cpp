@@ -1,0 +1,144 @@
+#include "app/run.h"
+
+#include <openssl/provider.h>
+#include <unistd.h>
+
+#include <asio.hpp>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/cli.h"
+#include "app/environment_record.h"
+#include "app/setup.h"
+#include "app/shell.h"
+#include "logging/log.h"
+#include "logging/setup.h"
+#include "platform/folders.h"
+#include "platform/single_instance.h"
+#include "rt/runtime.h"
+
+namespace brimlet::app {
+namespace {
+
+constexpr std::string_view kTarget = "brimlet_desktop_lib";
+
+// A launch that finds the lock taken but nobody answering yet waits this long for the holder to start serving.
+constexpr auto kHandOverPatience = std::chrono::seconds(10);
+
+std::string current_dir() {
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  return ec ? std::string() : cwd.string();
+}
+
+// Returns an exit code when this launch must end here (handed over or failed); nullopt when it is the instance.
+std::optional<int> become_single_instance(const std::filesystem::path& runtime, const std::vector<std::string>& args,
+                                          std::optional<platform::InstanceLock>& lock) {
+  const auto deadline = std::chrono::steady_clock::now() + kHandOverPatience;
+  for (auto pause = std::chrono::milliseconds(10);; pause = std::min(pause * 2, std::chrono::milliseconds(200))) {
+    auto acquired = platform::InstanceLock::try_acquire(runtime);
+    if (!acquired) {
+      std::fprintf(stderr, "brimlet: single instance: %s\n", acquired.error().c_str());
+      return kExitFailed;
+    }
+    if (*acquired) {
+      lock.emplace(std::move(**acquired));
+      return std::nullopt;
+    }
+    auto handed = platform::hand_over_launch(platform::ipc_socket_path(runtime), args, current_dir());
+    if (handed && *handed == platform::HandOver::handed_over) return kExitOk;
+    if (!handed) {
+      std::fprintf(stderr, "brimlet: hand-over to the running instance failed: %s\n", handed.error().c_str());
+      return kExitFailed;
+    }
+    // The holder is still starting (no socket yet) or just ended (the lock frees): try both again.
+    if (std::chrono::steady_clock::now() >= deadline) {
+      std::fprintf(stderr, "brimlet: another instance holds the lock but does not answer\n");
+      return kExitFailed;
+    }
+    std::this_thread::sleep_for(pause);
+  }
+}
+
+int run_instance(const std::vector<std::string>& args) {
+  // The TLS stack's default provider; one that is already loaded stays.
+  (void)OSSL_PROVIDER_load(nullptr, "default");
+
+  // Crash reporting is not set up yet: its status stays "not initialised" (logging/crash_status.h).
+
+  std::unique_ptr<rt::Runtime> runtime;
+  try {
+    runtime = std::make_unique<rt::Runtime>();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "creating the async runtime failed: %s\n", e.what());
+    return kExitFailed;
+  }
+  rt::install_process_runtime(std::move(runtime));
+  rt::Runtime& rt = rt::process_runtime();
+
+  set_environment_record(without_autostart(args));
+
+  auto runtime_folder = platform::runtime_dir();
+  if (!runtime_folder) {
+    std::fprintf(stderr, "brimlet: runtime folder: %s\n", runtime_folder.error().c_str());
+    return kExitFailed;
+  }
+  if (auto ready = platform::ensure_private_dir(*runtime_folder); !ready) {
+    std::fprintf(stderr, "brimlet: runtime folder refused: %s\n", ready.error().c_str());
+    return kExitFailed;
+  }
+  std::optional<platform::InstanceLock> lock;
+  if (auto ended = become_single_instance(*runtime_folder, args, lock)) return *ended;
+
+  if (auto folder = platform::log_dir(); !folder) {
+    std::fprintf(stderr, "brimlet: log folder: %s (logging to standard output only)\n", folder.error().c_str());
+  } else if (auto failure = logging::install(*folder)) {
+    std::fprintf(stderr, "brimlet: log file: %s (logging to standard output only)\n", failure->c_str());
+  }
+
+  Shell shell(rt.context());
+  if (auto listening = shell.listen(platform::ipc_socket_path(*runtime_folder)); !listening) {
+    logging::error(kTarget, "[single-instance] IPC 소켓을 열지 못함: {}", listening.error());
+    return kExitFailed;
+  }
+
+  // SIGTERM and SIGINT end the process cleanly: the loop stops, the socket is closed and its file removed.
+  asio::signal_set stop_signals(rt.context(), SIGTERM, SIGINT);
+  stop_signals.async_wait([&shell](std::error_code ec, int signal_number) {
+    if (ec) return;
+    logging::info(kTarget, "[exit] 신호 {} 수신 — 종료", signal_number);
+    shell.quit(kExitOk);
+  });
+
+  if (auto setup = run_setup_hook(shell); !setup) {
+    logging::error(kTarget, "[setup] 시작 실패: {}", setup.error());
+    return kExitFailed;
+  }
+
+  int code = shell.run();
+  std::error_code ignored;
+  stop_signals.cancel(ignored);
+  return code;
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  if (args.size() >= 2 && args[1] == "call") return run_call_client(std::span(args).subspan(2));
+  if (args.size() >= 2 && args[1] == "events") return run_events_client();
+  int code = run_instance(args);
+  // The workers stop before the objects they reference go away at exit.
+  if (rt::has_process_runtime()) rt::process_runtime().shutdown();
+  logging::uninstall();
+  return code;
+}
+
+}  // namespace brimlet::app

@@ -1,0 +1,15 @@
+#include "app/second_launch.h"
+
+#include <nlohmann/json.hpp>
+
+#include "logging/log.h"
+#include "platform/ipc_protocol.h"
+
+namespace brimlet::app {
+
+void handle_second_launch(const platform::AppHandle&, const std::vector<std::string>& args, const std::string& cwd) {
+  logging::info("brimlet_desktop_lib::single_instance", "[single-instance] 두 번째 실행 인자 수신: args={} cwd={}",
+                platform::ipc::to_text(nlohmann::json(args)), cwd);
+}
+
+}  // namespace brimlet::app

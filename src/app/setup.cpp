@@ -1,0 +1,85 @@
+#include "app/setup.h"
+
+#include <chrono>
+
+#include "app/app_state.h"
+#include "app/build_info.h"
+#include "app/panic_hook.h"
+#include "app/relaunch_diagnostics.h"
+#include "app/second_launch.h"
+#include "app/shell.h"
+#include "app/startup_cutoff.h"
+#include "logging/crash_status.h"
+#include "logging/log.h"
+#include "platform/folders.h"
+
+namespace brimlet::app {
+namespace {
+
+constexpr std::string_view kTarget = "brimlet_desktop_lib";
+constexpr std::string_view kMainWindow = "main";
+
+void log_crash_reporting_status() {
+  switch (crash_reporting::status()) {
+    case crash_reporting::Status::active:
+      // The release name comes with the crash-report client; until then it is unknown.
+      logging::info(kTarget, "[CRASH] 크래시 리포팅 활성 — env={} release={}", "prod", "(unknown)");
+      break;
+    case crash_reporting::Status::failed:
+      logging::error(kTarget, "[CRASH] 크래시 리포팅 초기화 실패 — DSN 파싱 실패로 이벤트가 전송되지 않는다");
+      break;
+    case crash_reporting::Status::not_initialised:
+      logging::error(kTarget, "[CRASH] 크래시 리포팅 초기화가 호출되지 않았다 — run() 배선 확인 필요");
+      break;
+  }
+}
+
+}  // namespace
+
+std::expected<SetupResult, std::string> run_setup_hook(Shell& shell) {
+  platform::AppHandle& app = shell.app();
+
+  install_panic_hook();
+  logging::info(kTarget, "Brimlet Desktop 시작 v{} (build {} {})", app_version(), git_hash(), build_timestamp());
+  log_relaunch_diagnostics();
+  set_startup_cutoff(rfc3339_utc(std::chrono::system_clock::now()));
+  log_crash_reporting_status();
+
+  // Deep links (listener and cold-start links into the startup input gate) come with the startup input gate.
+
+  auto data_dir = platform::app_data_dir();
+  if (!data_dir) return std::unexpected("application data folder: " + data_dir.error());
+  if (auto made = platform::ensure_dir(*data_dir); !made)
+    return std::unexpected("application data folder: " + made.error());
+
+  // Skipped until their subsystems exist, each at its place in the order:
+  //  - the recovery dialog's language and the database open inside the recovery loop (db::recovery), the
+  //    "앱 설정 로드 완료" line and DATA_ROOT (data_root);
+  //  - the saved window theme for the main window (window_chrome) and its navigation policy;
+  //  - the database bootstrap (db::bootstrap), the search-index task, the inline-image fix-up, the operation
+  //    queue's and the backend session's application handles, the shared AppConfig (config);
+  //  - the AppState services other than the application handle, the photo-cache purge.
+
+  if (auto made = app.create_window(kMainWindow); !made) return std::unexpected("main window: " + made.error());
+
+  shell.place_state(std::make_shared<AppState>(AppState{app}));
+
+  // Skipped until their subsystems exist: the boot task, the calendar-feed start-up, the log clean-up, the
+  // "db:settings_changed" feed listener, the reminder scheduler and its "db:calendar_changed" wake listener, the
+  // notification permission request, the menu and its language listener, the close-to-hide handler, and the
+  // login-item start check (a login-item start keeps the main window hidden).
+
+  // Shown once the hook has returned, from the main loop.
+  shell.main_loop().post([app]() mutable {
+    if (auto shown = app.show_window(kMainWindow); !shown)
+      logging::warn(kTarget, "[setup] main 창 표시 실패: {}", shown.error());
+  });
+
+  // Second launches reach the handler from here on; the startup input gate will hold them until this point.
+  shell.set_second_launch_handler(
+      [app](const std::vector<std::string>& args, const std::string& cwd) { handle_second_launch(app, args, cwd); });
+
+  return SetupResult{*data_dir};
+}
+
+}  // namespace brimlet::app

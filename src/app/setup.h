@@ -1,0 +1,19 @@
+#pragma once
+// The setup hook: runs once on the main thread before the main loop serves anything, and turns an empty
+// application into a running one.
+#include <expected>
+#include <filesystem>
+#include <string>
+
+namespace brimlet::app {
+
+class Shell;
+
+struct SetupResult {
+  std::filesystem::path data_dir;
+};
+
+// Returns an error when a step that must succeed fails (the application data folder, the main window).
+std::expected<SetupResult, std::string> run_setup_hook(Shell& shell);
+
+}  // namespace brimlet::app

@@ -1,0 +1,107 @@
+#include "app/shell.h"
+
+#include <asio.hpp>
+#include <mutex>
+
+#include "app/app_state.h"
+#include "commands/areas.h"
+#include "commands/dispatcher.h"
+#include "platform/ipc_protocol.h"
+#include "platform/ipc_server.h"
+
+namespace brimlet::app {
+
+struct Shell::Impl {
+  explicit Impl(asio::io_context& io_context)
+      : io(io_context),
+        app(platform::AppHandle::create()),
+        registry(make_registry()),
+        dispatcher(registry, commands::Dispatcher::Context{app, io_context.get_executor(), [this] { return state(); }}) {}
+
+  static commands::Registry make_registry() {
+    commands::Registry registry;
+    commands::register_all_commands(registry);
+    return registry;
+  }
+
+  std::shared_ptr<const AppState> state() {
+    std::lock_guard lock(mutex);
+    return placed_state;
+  }
+
+  // Runs on the main thread: the dispatcher's own thread.
+  void dispatch(platform::ipc::CallRequest request, const platform::ipc::IpcReply& reply) {
+    commands::Responder respond([reply](commands::Outcome outcome) {
+      if (outcome)
+        reply.ok(*outcome);
+      else
+        reply.err(outcome.error().value);
+    });
+    std::string name = request.cmd;
+    if (!dispatcher.dispatch(commands::Call{std::move(request.cmd), std::move(request.args), std::move(request.window)},
+                             respond))
+      reply.err(commands::unknown_command_text(name));
+  }
+
+  asio::io_context& io;
+  platform::AppHandle app;
+  platform::MainLoop main_loop;
+  commands::Registry registry;
+  commands::Dispatcher dispatcher;
+  std::shared_ptr<platform::ipc::IpcServer> server;
+  std::optional<platform::ListenerId> observer;
+  std::mutex mutex;
+  std::shared_ptr<const AppState> placed_state;
+  SecondLaunchHandler second_launch;
+};
+
+Shell::Shell(asio::io_context& io) : impl_(std::make_unique<Impl>(io)) {}
+
+Shell::~Shell() {
+  if (impl_->observer) impl_->app.stop_observing(*impl_->observer);
+  if (impl_->server) impl_->server->close();
+}
+
+platform::AppHandle& Shell::app() noexcept { return impl_->app; }
+platform::MainLoop& Shell::main_loop() noexcept { return impl_->main_loop; }
+
+std::expected<void, std::string> Shell::listen(const std::filesystem::path& socket_path) {
+  Impl* impl = impl_.get();
+  platform::ipc::IpcServer::Handlers handlers;
+  handlers.on_call = [impl](platform::ipc::CallRequest call, platform::ipc::IpcReply reply) {
+    impl->main_loop.post([impl, call = std::move(call), reply]() mutable { impl->dispatch(std::move(call), reply); });
+  };
+  handlers.on_launch = [impl](std::vector<std::string> args, std::string cwd) {
+    impl->main_loop.post([impl, args = std::move(args), cwd = std::move(cwd)] {
+      if (impl->second_launch) impl->second_launch(args, cwd);
+    });
+  };
+  auto server = platform::ipc::IpcServer::listen(impl->io, socket_path, std::move(handlers));
+  if (!server) return std::unexpected(server.error());
+  impl->server = std::move(*server);
+  // The observer shares the transport, so an emit racing the shutdown still finds it alive (and closed).
+  impl->observer = impl->app.observe_deliveries(
+      [transport = impl->server](const platform::EventDelivery& delivery) { transport->publish(delivery); });
+  return {};
+}
+
+void Shell::set_second_launch_handler(SecondLaunchHandler handler) { impl_->second_launch = std::move(handler); }
+
+void Shell::place_state(std::shared_ptr<const AppState> state) {
+  std::lock_guard lock(impl_->mutex);
+  if (!impl_->placed_state) impl_->placed_state = std::move(state);
+}
+
+int Shell::run() {
+  int code = impl_->main_loop.run();
+  if (impl_->observer) {
+    impl_->app.stop_observing(*impl_->observer);
+    impl_->observer.reset();
+  }
+  if (impl_->server) impl_->server->close();
+  return code;
+}
+
+void Shell::quit(int exit_code) { impl_->main_loop.quit(exit_code); }
+
+}  // namespace brimlet::app

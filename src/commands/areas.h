@@ -1,0 +1,13 @@
+#pragma once
+// One registration function per command area; each registers the bodies its area serves.
+#include "commands/registry.h"
+
+namespace brimlet::commands {
+
+void register_app_shell(Registry& registry);
+void register_desktop(Registry& registry);
+
+// Every area, in one call at start.
+void register_all_commands(Registry& registry);
+
+}  // namespace brimlet::commands

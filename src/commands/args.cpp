@@ -1,0 +1,111 @@
+#include "commands/args.h"
+
+#include <fmt/core.h>
+
+namespace brimlet::commands {
+namespace {
+
+std::string_view type_name(ArgType type) {
+  switch (type) {
+    case ArgType::string: return "a string";
+    case ArgType::integer: return "an integer";
+    case ArgType::unsigned_integer: return "a non-negative integer";
+    case ArgType::number: return "a number";
+    case ArgType::boolean: return "a boolean";
+    case ArgType::array: return "an array";
+    case ArgType::object: return "an object";
+    case ArgType::any: return "a value";
+  }
+  return "a value";
+}
+
+bool has_type(const nlohmann::json& value, ArgType type) {
+  switch (type) {
+    case ArgType::string: return value.is_string();
+    case ArgType::integer:
+      return value.is_number_integer() &&
+             (value.is_number_unsigned() ? value.get<std::uint64_t>() <= INT64_MAX : true);
+    case ArgType::unsigned_integer: return value.is_number_unsigned();
+    case ArgType::number: return value.is_number();
+    case ArgType::boolean: return value.is_boolean();
+    case ArgType::array: return value.is_array();
+    case ArgType::object: return value.is_object();
+    case ArgType::any: return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+CommandError invalid_arg(std::string_view command, std::string_view key, std::string_view reason) {
+  return CommandError::text(fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason));
+}
+
+std::optional<CommandError> check_args(std::string_view command, const nlohmann::json& args,
+                                       const std::vector<Param>& params) {
+  if (!args.is_null() && !args.is_object())
+    return CommandError::text(fmt::format("invalid args for command `{}`: the arguments must be an object", command));
+  for (const Param& param : params) {
+    const nlohmann::json* value = nullptr;
+    if (args.is_object())
+      if (auto it = args.find(param.key); it != args.end()) value = &*it;
+    if (value == nullptr || value->is_null()) {
+      if (param.optional) continue;
+      if (value == nullptr) return invalid_arg(command, param.key, fmt::format("missing required key {}", param.key));
+      if (param.type != ArgType::any)
+        return invalid_arg(command, param.key, fmt::format("invalid type: null, expected {}", type_name(param.type)));
+      continue;
+    }
+    if (!has_type(*value, param.type))
+      return invalid_arg(command, param.key,
+                         fmt::format("invalid type: {}, expected {}", value->type_name(), type_name(param.type)));
+  }
+  return std::nullopt;
+}
+
+const nlohmann::json* Args::find(std::string_view key) const {
+  if (!object_.is_object()) return nullptr;
+  auto it = object_.find(key);
+  if (it == object_.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+std::string Args::string(std::string_view key) const { return opt_string(key).value_or(std::string()); }
+
+std::optional<std::string> Args::opt_string(std::string_view key) const {
+  const auto* v = find(key);
+  if (v == nullptr || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+std::int64_t Args::integer(std::string_view key) const { return opt_integer(key).value_or(0); }
+
+std::optional<std::int64_t> Args::opt_integer(std::string_view key) const {
+  const auto* v = find(key);
+  if (v == nullptr || !has_type(*v, ArgType::integer)) return std::nullopt;
+  return v->get<std::int64_t>();
+}
+
+std::uint64_t Args::unsigned_integer(std::string_view key) const { return opt_unsigned_integer(key).value_or(0); }
+
+std::optional<std::uint64_t> Args::opt_unsigned_integer(std::string_view key) const {
+  const auto* v = find(key);
+  if (v == nullptr || !v->is_number_unsigned()) return std::nullopt;
+  return v->get<std::uint64_t>();
+}
+
+bool Args::boolean(std::string_view key) const { return opt_boolean(key).value_or(false); }
+
+std::optional<bool> Args::opt_boolean(std::string_view key) const {
+  const auto* v = find(key);
+  if (v == nullptr || !v->is_boolean()) return std::nullopt;
+  return v->get<bool>();
+}
+
+const nlohmann::json& Args::value(std::string_view key) const {
+  static const nlohmann::json null_value;
+  const auto* v = find(key);
+  return v == nullptr ? null_value : *v;
+}
+
+}  // namespace brimlet::commands

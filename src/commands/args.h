@@ -1,0 +1,71 @@
+#pragma once
+// Command arguments: the parameters a body declares are checked before it runs (a missing required key, or a
+// value of the wrong JSON type, refuses the call with a text error naming the command and the key), so the
+// accessors below can read them without further checks. Keys that no parameter names are ignored; an optional
+// parameter takes a missing key and null alike as absent.
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/outcome.h"
+
+namespace brimlet::commands {
+
+enum class ArgType { string, integer, unsigned_integer, number, boolean, array, object, any };
+
+struct Param {
+  std::string_view key;  // the camelCase key in the argument object
+  ArgType type;
+  bool optional;
+};
+
+constexpr Param required(std::string_view key, ArgType type) { return Param{key, type, false}; }
+constexpr Param optional(std::string_view key, ArgType type) { return Param{key, type, true}; }
+
+// The text error of the dispatcher: "invalid args `<key>` for command `<command>`: <reason>".
+CommandError invalid_arg(std::string_view command, std::string_view key, std::string_view reason);
+
+// Checks the argument value (an object, or null for none) against the declared parameters, in declaration order;
+// the first failure is returned.
+std::optional<CommandError> check_args(std::string_view command, const nlohmann::json& args,
+                                       const std::vector<Param>& params);
+
+class Args {
+ public:
+  Args(std::string_view command, const nlohmann::json& object) : command_(command), object_(object) {}
+
+  std::string string(std::string_view key) const;
+  std::optional<std::string> opt_string(std::string_view key) const;
+  std::int64_t integer(std::string_view key) const;
+  std::optional<std::int64_t> opt_integer(std::string_view key) const;
+  std::uint64_t unsigned_integer(std::string_view key) const;
+  std::optional<std::uint64_t> opt_unsigned_integer(std::string_view key) const;
+  bool boolean(std::string_view key) const;
+  std::optional<bool> opt_boolean(std::string_view key) const;
+  // Arrays, objects and `any` values; null when absent.
+  const nlohmann::json& value(std::string_view key) const;
+
+  // Structured values read through nlohmann's from_json; a value that does not convert is refused with the
+  // same text error as a wrong type.
+  template <typename T>
+  std::expected<T, CommandError> get(std::string_view key) const {
+    try {
+      return value(key).get<T>();
+    } catch (const nlohmann::json::exception& e) {
+      return std::unexpected(invalid_arg(command_, key, e.what()));
+    }
+  }
+
+  std::string_view command() const noexcept { return command_; }
+
+ private:
+  const nlohmann::json* find(std::string_view key) const;
+  std::string_view command_;
+  const nlohmann::json& object_;
+};
+
+}  // namespace brimlet::commands

@@ -1,0 +1,18 @@
+// Commands of the desktop integration area.
+#include "commands/areas.h"
+#include "logging/frontend_event.h"
+
+namespace brimlet::commands {
+
+void register_desktop(Registry& registry) {
+  registry.add_sync("report_frontend_event",
+                    {required("level", ArgType::string), required("message", ArgType::string),
+                     required("windowLabel", ArgType::string)},
+                    [](const CallContext&, const Args& args) -> Outcome {
+                      logging::report_frontend_event(args.string("level"), args.string("message"),
+                                                     args.string("windowLabel"));
+                      return nlohmann::json(nullptr);
+                    });
+}
+
+}  // namespace brimlet::commands

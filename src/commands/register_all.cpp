@@ -1,0 +1,10 @@
+#include "commands/areas.h"
+
+namespace brimlet::commands {
+
+void register_all_commands(Registry& registry) {
+  register_app_shell(registry);
+  register_desktop(registry);
+}
+
+}  // namespace brimlet::commands

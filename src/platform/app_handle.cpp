@@ -1,0 +1,143 @@
+#include "platform/app_handle.h"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+namespace brimlet::platform {
+
+struct AppHandle::Impl {
+  mutable std::mutex mutex;
+  std::vector<WindowRecord> windows;
+  std::map<ListenerId, std::pair<std::string, Listener>> listeners;
+  std::map<ListenerId, DeliveryObserver> observers;
+  std::atomic<ListenerId> next_id{1};
+
+  WindowRecord* find(std::string_view label) {
+    auto it = std::find_if(windows.begin(), windows.end(), [&](const WindowRecord& w) { return w.label == label; });
+    return it == windows.end() ? nullptr : &*it;
+  }
+
+  // Callbacks are copied out and run without the lock, so that a listener may emit or listen in turn.
+  void deliver(const EventDelivery& delivery, bool to_listeners) {
+    std::vector<Listener> matching;
+    std::vector<DeliveryObserver> observing;
+    {
+      std::lock_guard lock(mutex);
+      if (to_listeners)
+        for (const auto& [id, entry] : listeners)
+          if (entry.first == delivery.event) matching.push_back(entry.second);
+      for (const auto& [id, observer] : observers) observing.push_back(observer);
+    }
+    for (const auto& observer : observing) observer(delivery);
+    for (const auto& listener : matching) listener(*delivery.payload);
+  }
+};
+
+AppHandle AppHandle::create() { return AppHandle(std::make_shared<Impl>()); }
+
+std::expected<void, std::string> AppHandle::create_window(std::string_view label) {
+  if (label.empty()) return std::unexpected(std::string("a window needs a label"));
+  std::lock_guard lock(impl_->mutex);
+  if (impl_->find(label) != nullptr) return std::unexpected(fmt::format("a window labelled `{}` already exists", label));
+  impl_->windows.push_back(WindowRecord{std::string(label), false, false});
+  return {};
+}
+
+namespace {
+
+template <typename Change>
+std::expected<void, std::string> change_window(std::mutex& mutex, auto& impl, std::string_view label, Change change) {
+  std::lock_guard lock(mutex);
+  WindowRecord* w = impl.find(label);
+  if (w == nullptr) return std::unexpected(fmt::format("no window labelled `{}`", label));
+  change(*w);
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> AppHandle::show_window(std::string_view label) {
+  return change_window(impl_->mutex, *impl_, label, [](WindowRecord& w) { w.visible = true; });
+}
+
+std::expected<void, std::string> AppHandle::hide_window(std::string_view label) {
+  return change_window(impl_->mutex, *impl_, label, [](WindowRecord& w) {
+    w.visible = false;
+    w.focused = false;
+  });
+}
+
+std::expected<void, std::string> AppHandle::focus_window(std::string_view label) {
+  std::lock_guard lock(impl_->mutex);
+  WindowRecord* target = impl_->find(label);
+  if (target == nullptr) return std::unexpected(fmt::format("no window labelled `{}`", label));
+  for (auto& w : impl_->windows) w.focused = false;
+  target->visible = true;
+  target->focused = true;
+  return {};
+}
+
+std::optional<WindowRecord> AppHandle::window(std::string_view label) const {
+  std::lock_guard lock(impl_->mutex);
+  const WindowRecord* w = impl_->find(label);
+  if (w == nullptr) return std::nullopt;
+  return *w;
+}
+
+std::vector<WindowRecord> AppHandle::windows() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->windows;
+}
+
+bool AppHandle::is_valid_event_name(std::string_view event) noexcept {
+  if (event.empty()) return false;
+  return std::all_of(event.begin(), event.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '/' ||
+           c == ':' || c == '_';
+  });
+}
+
+std::expected<void, std::string> AppHandle::emit_all(std::string_view event, const nlohmann::json& payload) const {
+  if (!is_valid_event_name(event)) return std::unexpected(fmt::format("invalid event name `{}`", event));
+  impl_->deliver(EventDelivery{std::string(event), &payload, std::nullopt}, true);
+  return {};
+}
+
+std::expected<void, std::string> AppHandle::emit_to(std::string_view window_label, std::string_view event,
+                                                    const nlohmann::json& payload) const {
+  if (!is_valid_event_name(event)) return std::unexpected(fmt::format("invalid event name `{}`", event));
+  if (!window(window_label)) return std::unexpected(fmt::format("no window labelled `{}`", window_label));
+  impl_->deliver(EventDelivery{std::string(event), &payload, std::string(window_label)}, false);
+  return {};
+}
+
+ListenerId AppHandle::listen(std::string_view event, Listener listener) const {
+  ListenerId id = impl_->next_id++;
+  std::lock_guard lock(impl_->mutex);
+  impl_->listeners.emplace(id, std::make_pair(std::string(event), std::move(listener)));
+  return id;
+}
+
+void AppHandle::unlisten(ListenerId id) const {
+  std::lock_guard lock(impl_->mutex);
+  impl_->listeners.erase(id);
+}
+
+ListenerId AppHandle::observe_deliveries(DeliveryObserver observer) const {
+  ListenerId id = impl_->next_id++;
+  std::lock_guard lock(impl_->mutex);
+  impl_->observers.emplace(id, std::move(observer));
+  return id;
+}
+
+void AppHandle::stop_observing(ListenerId id) const {
+  std::lock_guard lock(impl_->mutex);
+  impl_->observers.erase(id);
+}
+
+}  // namespace brimlet::platform

@@ -1,0 +1,72 @@
+#pragma once
+// The application handle: windows as records with labels, events to one window or to all, and event listeners
+// inside the core. Headless: a window is a record (label, visible); what is delivered to windows goes to the
+// delivery observers (the IPC transport pushes it to subscribed clients).
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brimlet::platform {
+
+struct WindowRecord {
+  std::string label;
+  bool visible = false;
+  bool focused = false;
+};
+
+// One event as it leaves for the windows: `window` names the target, or is empty for every window.
+struct EventDelivery {
+  std::string event;
+  const nlohmann::json* payload = nullptr;
+  std::optional<std::string> window;
+};
+
+using ListenerId = std::uint64_t;
+
+class AppHandle {
+ public:
+  using Listener = std::function<void(const nlohmann::json& payload)>;
+  using DeliveryObserver = std::function<void(const EventDelivery&)>;
+
+  // A fresh application with no windows, no listeners and no observers.
+  static AppHandle create();
+
+  // Windows. Labels are unique; a new window starts invisible.
+  std::expected<void, std::string> create_window(std::string_view label);
+  std::expected<void, std::string> show_window(std::string_view label);
+  std::expected<void, std::string> hide_window(std::string_view label);
+  std::expected<void, std::string> focus_window(std::string_view label);
+  std::optional<WindowRecord> window(std::string_view label) const;
+  std::vector<WindowRecord> windows() const;
+
+  // Events. The name must be non-empty and use only letters, digits, '-', '/', ':' and '_'.
+  // emit_all reaches every window and every core listener of that name with the same payload.
+  std::expected<void, std::string> emit_all(std::string_view event, const nlohmann::json& payload) const;
+  // emit_to reaches the window with that label only (core listeners hear broadcasts, not window messages).
+  std::expected<void, std::string> emit_to(std::string_view window_label, std::string_view event,
+                                           const nlohmann::json& payload) const;
+
+  // Core listeners run on the emitting thread and must return quickly.
+  ListenerId listen(std::string_view event, Listener listener) const;
+  void unlisten(ListenerId id) const;
+
+  // Observers see every delivery to windows (the transport uses this); they run on the emitting thread.
+  ListenerId observe_deliveries(DeliveryObserver observer) const;
+  void stop_observing(ListenerId id) const;
+
+  static bool is_valid_event_name(std::string_view event) noexcept;
+
+ private:
+  struct Impl;
+  explicit AppHandle(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace brimlet::platform

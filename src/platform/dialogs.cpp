@@ -1,0 +1,54 @@
+#include "platform/dialogs.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <optional>
+#include <string_view>
+
+#include "logging/log.h"
+
+namespace brimlet::platform {
+namespace {
+
+constexpr std::string_view kTarget = "brimlet_desktop_lib::platform::dialogs";
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+std::optional<std::size_t> find_label(const std::vector<std::string>& buttons, std::string_view label) {
+  for (std::size_t i = 0; i < buttons.size(); ++i)
+    if (equals_ignoring_case(buttons[i], label)) return i;
+  return std::nullopt;
+}
+
+}  // namespace
+
+DialogPolicy DialogPolicy::from_environment() {
+  const char* value = std::getenv("BRIMLET_DIALOG_POLICY");
+  return DialogPolicy(value != nullptr ? value : "cancel");
+}
+
+std::size_t DialogPolicy::choose(const DialogRequest& request) const {
+  const auto& buttons = request.buttons;
+  if (buttons.empty()) return 0;
+  if (policy_ == "first") return 0;
+  if (policy_ == "last") return buttons.size() - 1;
+  if (!policy_.empty() && policy_ != "cancel")
+    if (auto i = find_label(buttons, policy_)) return *i;
+  if (auto i = find_label(buttons, "cancel")) return *i;
+  if (auto i = find_label(buttons, "quit")) return *i;
+  return buttons.size() - 1;
+}
+
+std::size_t show_dialog(const DialogRequest& request) {
+  std::size_t chosen = DialogPolicy::from_environment().choose(request);
+  logging::info(kTarget, "[dialog] {} — {} → {}", request.title, request.message,
+                chosen < request.buttons.size() ? request.buttons[chosen] : std::string("(none)"));
+  return chosen;
+}
+
+}  // namespace brimlet::platform

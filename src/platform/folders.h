@@ -1,0 +1,29 @@
+#pragma once
+// The program's folders, from the XDG base directories: application data, logs and the private runtime folder
+// that holds the IPC socket.
+#include <expected>
+#include <filesystem>
+#include <string>
+
+namespace brimlet::platform {
+
+// $XDG_DATA_HOME/brimlet, default ~/.local/share/brimlet. Not created here.
+std::expected<std::filesystem::path, std::string> app_data_dir();
+
+// $XDG_STATE_HOME/brimlet/logs, default ~/.local/state/brimlet/logs. Not created here.
+std::expected<std::filesystem::path, std::string> log_dir();
+
+// $XDG_RUNTIME_DIR/brimlet, fallback /tmp/brimlet-<uid>. Not created here.
+std::expected<std::filesystem::path, std::string> runtime_dir();
+
+// Creates the folder (and its parents) if needed; the last component is made 0700.
+std::expected<void, std::string> ensure_dir(const std::filesystem::path& dir);
+
+// Creates the folder 0700 if needed and refuses one that is not a real folder owned by this user or that the
+// group or others can reach: anything placed there (the socket) must be reachable by this user alone.
+std::expected<void, std::string> ensure_private_dir(const std::filesystem::path& dir);
+
+// The socket of the running instance inside the runtime folder.
+std::filesystem::path ipc_socket_path(const std::filesystem::path& runtime);
+
+}  // namespace brimlet::platform

@@ -1,0 +1,79 @@
+#include "platform/ipc_client.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "platform/ipc_protocol.h"
+
+namespace brimlet::platform::ipc {
+
+std::expected<IpcClient, ConnectError> IpcClient::connect(const std::filesystem::path& socket_path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = socket_path.string();
+  if (path.size() >= sizeof address.sun_path)
+    return std::unexpected(ConnectError{ConnectFailure::other, "socket path too long: " + path});
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(ConnectError{ConnectFailure::other, std::strerror(errno)});
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    int error = errno;
+    ::close(fd);
+    ConnectFailure kind =
+        (error == ENOENT || error == ECONNREFUSED) ? ConnectFailure::no_instance : ConnectFailure::other;
+    return std::unexpected(ConnectError{kind, path + ": " + std::strerror(error)});
+  }
+  return IpcClient(fd);
+}
+
+IpcClient::IpcClient(IpcClient&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), buffer_(std::move(other.buffer_)) {}
+
+IpcClient& IpcClient::operator=(IpcClient&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    buffer_ = std::move(other.buffer_);
+  }
+  return *this;
+}
+
+IpcClient::~IpcClient() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<void, std::string> IpcClient::send(std::string_view frame) {
+  while (!frame.empty()) {
+    ssize_t n = ::send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(std::string("write failed: ") + std::strerror(errno));
+    }
+    frame.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::expected<std::string, std::string> IpcClient::read_line() {
+  for (;;) {
+    if (auto newline = buffer_.find('\n'); newline != std::string::npos) {
+      std::string line = buffer_.substr(0, newline);
+      buffer_.erase(0, newline + 1);
+      return line;
+    }
+    if (buffer_.size() > kMaxFrameBytes) return std::unexpected(std::string("answer exceeds the frame limit"));
+    char chunk[65536];
+    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(std::string("read failed: ") + std::strerror(errno));
+    if (n == 0) return std::unexpected(std::string("the instance closed the connection"));
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace brimlet::platform::ipc

@@ -1,0 +1,36 @@
+#pragma once
+// A blocking client of the instance's socket, for the thin command-line clients and the single-instance hand-over.
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace brimlet::platform::ipc {
+
+enum class ConnectFailure { no_instance, other };
+
+struct ConnectError {
+  ConnectFailure kind;
+  std::string message;
+};
+
+class IpcClient {
+ public:
+  // No socket file, or nobody listening on it, counts as "no instance".
+  static std::expected<IpcClient, ConnectError> connect(const std::filesystem::path& socket_path);
+
+  IpcClient(IpcClient&& other) noexcept;
+  IpcClient& operator=(IpcClient&& other) noexcept;
+  ~IpcClient();
+
+  std::expected<void, std::string> send(std::string_view frame);
+  // The next line without its newline; an error at end of stream or past the frame cap.
+  std::expected<std::string, std::string> read_line();
+
+ private:
+  explicit IpcClient(int fd) : fd_(fd) {}
+  int fd_ = -1;
+  std::string buffer_;
+};
+
+}  // namespace brimlet::platform::ipc

@@ -1,0 +1,79 @@
+#pragma once
+// The IPC wire format: newline-delimited JSON, one frame per line, at most kMaxFrameBytes per line.
+//
+//   call       {"id":<any>,"cmd":"<name>","args":{...},"window":"<label>"}   ("args" and "window" optional;
+//              the window defaults to "main")
+//   answer     {"id":<same>,"ok":<json>}  or  {"id":<same>,"err":<IpcError object or text>}
+//   subscribe  {"id":<any>,"subscribe":"events"}  answered {"id","ok":null}; from then on the connection also
+//              receives every event delivered to windows:
+//   event      {"event":"<name>","payload":<json>,"window":"<label>" or null for every window}
+//   launch     {"id":<any>,"launch":{"args":["<argv0>",...],"cwd":"<folder>"}}  (a second launch handing over)
+//
+// Every request gets exactly one answer with its id; a line that is not a request gets an error answer with the
+// id it carried (or null).
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace brimlet::platform::ipc {
+
+inline constexpr std::size_t kMaxFrameBytes = 16u * 1024u * 1024u;
+inline constexpr std::string_view kDefaultWindow = "main";
+inline constexpr std::string_view kEventsTopic = "events";
+
+struct CallRequest {
+  nlohmann::json id;
+  std::string cmd;
+  nlohmann::json args;  // an object, or null when the caller sent none
+  std::string window;
+};
+
+struct SubscribeRequest {
+  nlohmann::json id;
+  std::string topic;
+};
+
+struct LaunchRequest {
+  nlohmann::json id;
+  std::vector<std::string> args;
+  std::string cwd;
+};
+
+struct BadRequest {
+  nlohmann::json id;
+  std::string reason;
+};
+
+using Request = std::variant<CallRequest, SubscribeRequest, LaunchRequest, BadRequest>;
+
+// Reads one frame (without its newline). Never throws.
+Request parse_request(std::string_view line);
+
+// The frames the server writes, each ending in a newline.
+std::string ok_frame(const nlohmann::json& id, const nlohmann::json& value);
+std::string err_frame(const nlohmann::json& id, const nlohmann::json& error);
+std::string event_frame(std::string_view event, const nlohmann::json& payload,
+                        const std::optional<std::string>& window);
+
+// The frames clients write, each ending in a newline.
+std::string call_frame(const nlohmann::json& id, std::string_view cmd, const nlohmann::json& args);
+std::string subscribe_frame(const nlohmann::json& id);
+std::string launch_frame(const nlohmann::json& id, const std::vector<std::string>& args, std::string_view cwd);
+
+// An answer as a client reads it.
+struct Answer {
+  nlohmann::json id;
+  bool ok = false;
+  nlohmann::json value;  // the result when ok, else the error
+};
+std::optional<Answer> parse_answer(std::string_view line);
+
+// JSON text for output; invalid UTF-8 is replaced rather than refused, so that a frame is always writable.
+std::string to_text(const nlohmann::json& value);
+
+}  // namespace brimlet::platform::ipc

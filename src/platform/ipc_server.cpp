@@ -1,0 +1,308 @@
+#include "platform/ipc_server.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <asio.hpp>
+#include <atomic>
+#include <deque>
+#include <mutex>
+
+#include "logging/log.h"
+#include "platform/ipc_protocol.h"
+
+namespace brimlet::platform::ipc {
+namespace {
+
+constexpr std::string_view kTarget = "brimlet_desktop_lib::platform::ipc";
+using Socket = asio::local::stream_protocol::socket;
+
+template <class... Ts>
+struct Overloaded : Ts... {
+  using Ts::operator()...;
+};
+template <class... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
+
+// Outside text in a debug line: short, so that a hostile name cannot flood the log.
+std::string_view clipped(std::string_view text) { return text.substr(0, 80); }
+
+}  // namespace
+
+class Connection;
+
+struct IpcServer::Core : std::enable_shared_from_this<IpcServer::Core> {
+  Core(asio::io_context& io_context, std::filesystem::path socket_path, Handlers h, Options o)
+      : io(io_context),
+        path(std::move(socket_path)),
+        handlers(std::move(h)),
+        options(o),
+        acceptor(asio::make_strand(io_context)) {}
+
+  void accept_next();
+  void adopt(Socket socket);
+
+  asio::io_context& io;
+  std::filesystem::path path;
+  Handlers handlers;
+  Options options;
+  asio::local::stream_protocol::acceptor acceptor;
+  mutable std::mutex mutex;
+  std::vector<std::weak_ptr<Connection>> connections;
+  bool closed = false;
+};
+
+// One client. Everything that touches the socket or the output queue runs on the connection's strand.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(Socket socket, std::shared_ptr<IpcServer::Core> core)
+      : socket_(std::move(socket)), core_(std::move(core)) {}
+
+  void start() {
+    asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->read_next(); });
+  }
+
+  void send(std::string frame) {
+    asio::post(socket_.get_executor(),
+               [self = shared_from_this(), frame = std::move(frame)]() mutable { self->enqueue(std::move(frame)); });
+  }
+
+  void close() {
+    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->shutdown(); });
+  }
+
+  bool subscribed() const noexcept { return subscribed_.load(std::memory_order_acquire); }
+  bool open() const noexcept { return !closed_flag_.load(std::memory_order_acquire); }
+
+ private:
+  void read_next() {
+    if (closed_) return;
+    asio::async_read_until(socket_, asio::dynamic_buffer(input_, core_->options.max_frame_bytes + 1), '\n',
+                           [self = shared_from_this()](std::error_code ec, std::size_t n) { self->on_read(ec, n); });
+  }
+
+  void on_read(std::error_code ec, std::size_t n) {
+    if (ec) {
+      if (ec == asio::error::not_found)
+        logging::warn(kTarget, "[ipc] {} 바이트를 넘는 프레임 — 연결을 닫는다", core_->options.max_frame_bytes);
+      shutdown();
+      return;
+    }
+    std::string line = input_.substr(0, n - 1);
+    input_.erase(0, n);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty()) handle(line);
+    read_next();
+  }
+
+  void handle(std::string_view line);
+
+  void enqueue(std::string frame) {
+    if (closed_) return;
+    // One large answer may pass; a backlog beyond the bound means the client stopped reading.
+    if (!output_.empty() && pending_bytes_ + frame.size() > core_->options.max_pending_output_bytes) {
+      logging::warn(kTarget, "[ipc] 읽지 않는 클라이언트 — 연결을 닫는다 (대기 {} 바이트)", pending_bytes_);
+      shutdown();
+      return;
+    }
+    pending_bytes_ += frame.size();
+    output_.push_back(std::move(frame));
+    if (!writing_) write_next();
+  }
+
+  void write_next() {
+    writing_ = true;
+    asio::async_write(socket_, asio::buffer(output_.front()),
+                      [self = shared_from_this()](std::error_code ec, std::size_t) { self->on_written(ec); });
+  }
+
+  void on_written(std::error_code ec) {
+    if (ec || closed_) {
+      shutdown();
+      return;
+    }
+    pending_bytes_ -= output_.front().size();
+    output_.pop_front();
+    if (output_.empty())
+      writing_ = false;
+    else
+      write_next();
+  }
+
+  void shutdown() {
+    if (closed_) return;
+    closed_ = true;
+    closed_flag_.store(true, std::memory_order_release);
+    std::error_code ignored;
+    socket_.shutdown(Socket::shutdown_both, ignored);
+    socket_.close(ignored);
+  }
+
+  Socket socket_;
+  std::shared_ptr<IpcServer::Core> core_;
+  std::string input_;
+  std::deque<std::string> output_;
+  std::size_t pending_bytes_ = 0;
+  bool writing_ = false;
+  bool closed_ = false;
+  std::atomic<bool> closed_flag_{false};
+  std::atomic<bool> subscribed_{false};
+};
+
+struct IpcReply::State {
+  State(std::weak_ptr<Connection> c, nlohmann::json call_id) : connection(std::move(c)), id(std::move(call_id)) {}
+  ~State() {
+    if (claim()) send(err_frame(id, "the call ended without an answer"));
+  }
+  bool claim() { return !answered.exchange(true, std::memory_order_acq_rel); }
+  void send(std::string frame) {
+    if (auto c = connection.lock()) c->send(std::move(frame));
+  }
+
+  std::weak_ptr<Connection> connection;
+  nlohmann::json id;
+  std::atomic<bool> answered{false};
+};
+
+void IpcReply::ok(const nlohmann::json& value) const {
+  if (state_->claim()) state_->send(ok_frame(state_->id, value));
+}
+
+void IpcReply::err(const nlohmann::json& error) const {
+  if (state_->claim()) state_->send(err_frame(state_->id, error));
+}
+
+bool IpcReply::answered() const { return state_->answered.load(std::memory_order_acquire); }
+
+void Connection::handle(std::string_view line) {
+  Request request = parse_request(line);
+  std::visit(Overloaded{
+                 [&](CallRequest& call) {
+                   logging::debug(kTarget, "[ipc] call {}", clipped(call.cmd));
+                   IpcReply reply(std::make_shared<IpcReply::State>(weak_from_this(), call.id));
+                   if (!core_->handlers.on_call) {
+                     reply.err("the instance is not serving commands");
+                     return;
+                   }
+                   core_->handlers.on_call(std::move(call), std::move(reply));
+                 },
+                 [&](SubscribeRequest& subscribe) {
+                   subscribed_.store(true, std::memory_order_release);
+                   enqueue(ok_frame(subscribe.id, nullptr));
+                 },
+                 [&](LaunchRequest& launch) {
+                   enqueue(ok_frame(launch.id, nullptr));
+                   if (core_->handlers.on_launch) core_->handlers.on_launch(std::move(launch.args), std::move(launch.cwd));
+                 },
+                 [&](BadRequest& bad) { enqueue(err_frame(bad.id, bad.reason)); },
+             },
+             request);
+}
+
+void IpcServer::Core::accept_next() {
+  acceptor.async_accept(asio::any_io_executor(asio::make_strand(io)),
+                        [self = shared_from_this()](std::error_code ec, Socket socket) {
+                          if (ec) {
+                            if (ec == asio::error::operation_aborted || !self->acceptor.is_open()) return;
+                            logging::warn(kTarget, "[ipc] accept 실패: {}", ec.message());
+                          } else {
+                            self->adopt(std::move(socket));
+                          }
+                          self->accept_next();
+                        });
+}
+
+void IpcServer::Core::adopt(Socket socket) {
+  ucred peer{};
+  socklen_t length = sizeof peer;
+  if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
+      peer.uid != options.allowed_uid) {
+    logging::warn(kTarget, "[ipc] 다른 사용자의 연결 거부 (uid {})", static_cast<unsigned>(peer.uid));
+    std::error_code ignored;
+    socket.close(ignored);
+    return;
+  }
+  auto connection = std::make_shared<Connection>(std::move(socket), shared_from_this());
+  {
+    std::lock_guard lock(mutex);
+    if (closed) return;
+    std::erase_if(connections, [](const std::weak_ptr<Connection>& c) {
+      auto live = c.lock();
+      return !live || !live->open();
+    });
+    connections.push_back(connection);
+  }
+  connection->start();
+}
+
+IpcServer::Options IpcServer::Options::defaults() {
+  return Options{kMaxFrameBytes, 64u * 1024u * 1024u, ::geteuid()};
+}
+
+std::expected<std::unique_ptr<IpcServer>, std::string> IpcServer::listen(asio::io_context& io,
+                                                                         const std::filesystem::path& socket_path,
+                                                                         Handlers handlers) {
+  return listen(io, socket_path, std::move(handlers), Options::defaults());
+}
+
+std::expected<std::unique_ptr<IpcServer>, std::string> IpcServer::listen(asio::io_context& io,
+                                                                         const std::filesystem::path& socket_path,
+                                                                         Handlers handlers, Options options) {
+  auto core = std::make_shared<Core>(io, socket_path, std::move(handlers), options);
+  // The caller holds the instance lock, so a socket file here is a leftover of a run that ended without
+  // removing it.
+  std::error_code fs_ec;
+  std::filesystem::remove(socket_path, fs_ec);
+  std::error_code ec;
+  asio::local::stream_protocol::endpoint endpoint(socket_path.string());
+  core->acceptor.open(endpoint.protocol(), ec);
+  if (!ec) core->acceptor.bind(endpoint, ec);
+  if (!ec && ::chmod(socket_path.c_str(), 0600) != 0) ec = std::error_code(errno, std::generic_category());
+  if (!ec) core->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return std::unexpected("cannot listen on " + socket_path.string() + ": " + ec.message());
+  asio::dispatch(core->acceptor.get_executor(), [core] { core->accept_next(); });
+  return std::unique_ptr<IpcServer>(new IpcServer(std::move(core)));
+}
+
+IpcServer::~IpcServer() { close(); }
+
+void IpcServer::publish(const EventDelivery& delivery) {
+  std::vector<std::shared_ptr<Connection>> subscribers;
+  {
+    std::lock_guard lock(core_->mutex);
+    for (const auto& weak : core_->connections)
+      if (auto c = weak.lock(); c && c->subscribed() && c->open()) subscribers.push_back(std::move(c));
+  }
+  if (subscribers.empty()) return;
+  std::string frame = event_frame(delivery.event, *delivery.payload, delivery.window);
+  for (const auto& c : subscribers) c->send(frame);
+}
+
+void IpcServer::close() {
+  std::vector<std::weak_ptr<Connection>> connections;
+  {
+    std::lock_guard lock(core_->mutex);
+    if (core_->closed) return;
+    core_->closed = true;
+    connections.swap(core_->connections);
+  }
+  asio::post(core_->acceptor.get_executor(), [core = core_] {
+    std::error_code ignored;
+    core->acceptor.close(ignored);
+  });
+  for (const auto& weak : connections)
+    if (auto c = weak.lock()) c->close();
+  std::error_code ignored;
+  std::filesystem::remove(core_->path, ignored);
+}
+
+std::size_t IpcServer::connection_count() const {
+  std::lock_guard lock(core_->mutex);
+  std::size_t live = 0;
+  for (const auto& weak : core_->connections)
+    if (auto c = weak.lock(); c && c->open()) ++live;
+  return live;
+}
+
+}  // namespace brimlet::platform::ipc

@@ -1,0 +1,84 @@
+#pragma once
+// The IPC transport of the running instance: a Unix-domain socket (0600) in the private runtime folder, speaking
+// the frames of ipc_protocol.h. Connections of other users are refused (SO_PEERCRED) and closed; a frame longer
+// than the cap closes its connection; a client that stops reading is dropped once its unread output passes a
+// bound, so that it never holds up others or the main loop. Runs on the given io_context (the async runtime).
+#include <sys/types.h>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/app_handle.h"
+
+namespace asio {
+class io_context;
+}
+
+namespace brimlet::platform::ipc {
+
+struct CallRequest;
+
+// The one-shot answer channel of a call. Copies share one state: the first answer is sent, later ones are
+// ignored, and a call whose last copy is dropped unanswered is answered with a text error.
+class IpcReply {
+ public:
+  void ok(const nlohmann::json& value) const;
+  void err(const nlohmann::json& error) const;
+  bool answered() const;
+
+  struct State;
+  explicit IpcReply(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+class IpcServer {
+ public:
+  struct Handlers {
+    // A call; runs on a runtime thread and must not block (it hands the call on).
+    std::function<void(CallRequest call, IpcReply reply)> on_call;
+    // A second launch handing over its arguments (argv[0] first) and working folder.
+    std::function<void(std::vector<std::string> args, std::string cwd)> on_launch;
+  };
+  struct Options {
+    std::size_t max_frame_bytes;
+    std::size_t max_pending_output_bytes;
+    uid_t allowed_uid;  // the only user whose connections are served
+    static Options defaults();
+  };
+
+  // Binds the socket (replacing a stale socket file left by an earlier run) and starts accepting.
+  static std::expected<std::unique_ptr<IpcServer>, std::string> listen(asio::io_context& io,
+                                                                       const std::filesystem::path& socket_path,
+                                                                       Handlers handlers, Options options);
+  static std::expected<std::unique_ptr<IpcServer>, std::string> listen(asio::io_context& io,
+                                                                       const std::filesystem::path& socket_path,
+                                                                       Handlers handlers);
+  ~IpcServer();
+  IpcServer(const IpcServer&) = delete;
+  IpcServer& operator=(const IpcServer&) = delete;
+
+  // Pushes an event to every subscribed connection.
+  void publish(const EventDelivery& delivery);
+
+  // Stops accepting, closes every connection and removes the socket file. Idempotent.
+  void close();
+
+  std::size_t connection_count() const;
+
+  struct Core;
+
+ private:
+  explicit IpcServer(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace brimlet::platform::ipc
