@@ -11,6 +11,7 @@ PACKAGES=(
   libargon2-dev libstb-dev uuid-dev libpcre2-dev libuchardet-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
+  libgmime-3.0-dev libpython3.11-testsuite
 )
 
 missing=()

@@ -1,0 +1,167 @@
+#include <cstring>
+
+#include "mime_parser/core/builder.h"
+#include "mime_parser/decoders/decoders.h"
+#include "mime_parser/parsers/stream.h"
+
+namespace brimlet::mime_parser {
+
+const signed char kBase64Table[256] = {
+    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 62, -1, -1, -1, 63, 52, 53, 54, 55,
+    56, 57, 58, 59, 60, 61, -1, -1, -1, -1, -1, -1, -1, 0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12,
+    13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, -1, -1, -1, -1, -1, -1, 26, 27, 28, 29, 30, 31, 32,
+    33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 47, 48, 49, 50, 51, -1, -1, -1, -1, -1, -1, -1,
+    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+    -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+};
+
+std::optional<std::string> decode_base64_word(MessageStream& s) {
+  std::string out;
+  std::uint32_t bits = 0;
+  int pending = 0;
+  std::uint8_t ch;
+  while (s.next(ch)) {
+    int v = kBase64Table[ch];
+    if (v >= 0) {
+      bits = (bits << 6) | static_cast<std::uint32_t>(v);
+      if (++pending == 4) {
+        out.push_back(static_cast<char>(bits >> 16));
+        out.push_back(static_cast<char>(bits >> 8));
+        out.push_back(static_cast<char>(bits));
+        bits = 0;
+        pending = 0;
+      }
+      continue;
+    }
+    switch (ch) {
+      case ' ':
+      case '\t':
+      case '\r':
+        break;
+      case '\n':
+        if (!s.try_next_is_space()) return std::nullopt;
+        break;
+      case '=':
+        if (pending == 1 || pending == 2) {
+          out.push_back(static_cast<char>(pending == 1 ? (bits << 2) : (bits >> 4)));
+          bits = 0;
+          pending = 0;
+        } else if (pending == 3) {
+          out.push_back(static_cast<char>(bits >> 10));
+          out.push_back(static_cast<char>(bits >> 2));
+          bits = 0;
+          pending = 0;
+        }
+        break;
+      case '?':
+        if (s.peek_char('=')) {
+          s.skip();
+          return out;
+        }
+        return std::nullopt;
+      default:
+        return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+BodyResult decode_base64_mime(MessageStream& s, std::string_view boundary) {
+  const std::size_t start = s.offset();
+  std::string_view data = s.data();
+  const auto* p = reinterpret_cast<const unsigned char*>(data.data());
+  const std::size_t n = data.size();
+  std::string out;
+  out.resize((n - start) / 4 * 3 + 3);
+  char* o = out.data();
+  std::uint32_t bits = 0;
+  int pending = 0;
+  std::size_t line_start = start;  // start of the line break before the current line
+  bool at_line_start = true;
+  std::size_t i = start;
+  while (i < n) {
+    // Fast path: four alphabet characters at once.
+    if (pending == 0 && i + 4 <= n) {
+      int a = kBase64Table[p[i]], b = kBase64Table[p[i + 1]], c = kBase64Table[p[i + 2]], d = kBase64Table[p[i + 3]];
+      if ((a | b | c | d) >= 0) {
+        std::uint32_t v = (static_cast<std::uint32_t>(a) << 18) | (static_cast<std::uint32_t>(b) << 12) |
+                          (static_cast<std::uint32_t>(c) << 6) | static_cast<std::uint32_t>(d);
+        o[0] = static_cast<char>(v >> 16);
+        o[1] = static_cast<char>(v >> 8);
+        o[2] = static_cast<char>(v);
+        o += 3;
+        i += 4;
+        at_line_start = false;
+        continue;
+      }
+    }
+    unsigned char ch = p[i];
+    int v = kBase64Table[ch];
+    if (v >= 0) {
+      bits = (bits << 6) | static_cast<std::uint32_t>(v);
+      if (++pending == 4) {
+        o[0] = static_cast<char>(bits >> 16);
+        o[1] = static_cast<char>(bits >> 8);
+        o[2] = static_cast<char>(bits);
+        o += 3;
+        bits = 0;
+        pending = 0;
+      }
+      ++i;
+      at_line_start = false;
+      continue;
+    }
+    switch (ch) {
+      case ' ':
+      case '\t':
+      case '\r':
+        ++i;
+        continue;
+      case '\n':
+        line_start = (i > start && p[i - 1] == '\r') ? i - 1 : i;
+        at_line_start = true;
+        ++i;
+        continue;
+      case '=':
+        if (pending == 1 || pending == 2) {
+          *o++ = static_cast<char>(pending == 1 ? (bits << 2) : (bits >> 4));
+          bits = 0;
+          pending = 0;
+        } else if (pending == 3) {
+          *o++ = static_cast<char>(bits >> 10);
+          *o++ = static_cast<char>(bits >> 2);
+          bits = 0;
+          pending = 0;
+        }
+        ++i;
+        at_line_start = false;
+        continue;
+      case '-':
+        if (!boundary.empty() && i + 1 < n && p[i + 1] == '-' && n - (i + 2) >= boundary.size() &&
+            std::memcmp(p + i + 2, boundary.data(), boundary.size()) == 0) {
+          std::size_t end = at_line_start && i > start ? line_start : i;
+          out.resize(static_cast<std::size_t>(o - out.data()));
+          s.set_offset(i + 2 + boundary.size());
+          return BodyResult{end, Text::owned(std::move(out))};
+        }
+        s.set_offset(start);
+        return BodyResult{kFailure, Text()};
+      default:
+        s.set_offset(start);
+        return BodyResult{kFailure, Text()};
+    }
+  }
+  if (!boundary.empty()) {
+    s.set_offset(start);
+    return BodyResult{kFailure, Text()};
+  }
+  out.resize(static_cast<std::size_t>(o - out.data()));
+  s.set_offset(n);
+  return BodyResult{n, Text::owned(std::move(out))};
+}
+
+}  // namespace brimlet::mime_parser

@@ -1,0 +1,92 @@
+#include "mime_parser/decoders/charsets/charsets.h"
+#include "mime_parser/decoders/decoders.h"
+#include "mime_parser/parsers/stream.h"
+
+namespace brimlet::mime_parser {
+
+namespace {
+
+struct Word {
+  std::string_view charset;  // without the language tag
+  std::string bytes;
+};
+
+// One word, the stream on its leading "?"; none when malformed.
+std::optional<Word> read_word(MessageStream& s) {
+  std::uint8_t ch;
+  if (!s.next(ch) || ch != '?') return std::nullopt;
+  std::size_t cs_start = s.offset();
+  std::size_t cs_end = 0;
+  bool star = false;
+  while (true) {
+    if (!s.next(ch)) return std::nullopt;
+    if (ch == '?') break;
+    if (ch == '\n') return std::nullopt;
+    if (ch == '*' && !star) {
+      star = true;
+      cs_end = s.offset() - 1;
+    }
+  }
+  if (!star) cs_end = s.offset() - 1;
+  if (cs_end - cs_start < 2) return std::nullopt;
+  std::uint8_t enc;
+  if (!s.next(enc)) return std::nullopt;
+  if (!s.next(ch) || ch != '?') return std::nullopt;
+  std::optional<std::string> bytes;
+  if (enc == 'B' || enc == 'b') {
+    bytes = decode_base64_word(s);
+  } else if (enc == 'Q' || enc == 'q') {
+    bytes = decode_quoted_printable_word(s);
+  } else {
+    return std::nullopt;
+  }
+  if (!bytes) return std::nullopt;
+  return Word{s.bytes(cs_start, cs_end), std::move(*bytes)};
+}
+
+}  // namespace
+
+void flush_charset(std::optional<std::string>& result, std::string_view bytes, std::string_view charset) {
+  if (bytes.empty()) return;
+  if (!result) result.emplace();
+  if (auto d = charsets::charset_decoder(charset)) {
+    *result += d(bytes);
+  } else {
+    *result += charsets::decode_unmapped(bytes, charset, false, false).view();
+  }
+}
+
+std::optional<std::string> decode_rfc2047(MessageStream& s) {
+  std::optional<Word> word = read_word(s);
+  if (!word) return std::nullopt;
+  std::optional<std::string> result;
+  std::string pending;
+  std::string_view pending_charset;
+  while (true) {
+    if (!pending.empty() && pending_charset != word->charset) {
+      flush_charset(result, pending, pending_charset);
+      pending.clear();
+    }
+    pending += word->bytes;
+    pending_charset = word->charset;
+    if (!result) result.emplace();
+
+    std::size_t word_end = s.offset();
+    std::size_t i = word_end;
+    std::string_view d = s.data();
+    while (i < d.size() && (d[i] == '\t' || d[i] == '\n' || d[i] == '\r' || d[i] == ' ')) ++i;
+    if (i + 1 < d.size() && d[i] == '=' && d[i + 1] == '?') {
+      s.set_offset(i + 1);
+      word = read_word(s);
+      if (word) continue;
+      // A malformed later word: resume at the whitespace before it, which the caller reads as text.
+      s.set_offset(word_end);
+    } else {
+      s.set_offset(word_end);
+    }
+    flush_charset(result, pending, pending_charset);
+    return result;
+  }
+}
+
+}  // namespace brimlet::mime_parser

@@ -1,0 +1,150 @@
+#include <cstring>
+
+#include "mime_parser/core/builder.h"
+#include "mime_parser/decoders/decoders.h"
+#include "mime_parser/parsers/stream.h"
+
+namespace brimlet::mime_parser {
+
+std::optional<std::string> decode_quoted_printable_word(MessageStream& s) {
+  std::string out;
+  std::uint8_t ch;
+  while (s.next(ch)) {
+    switch (ch) {
+      case '_':
+        out.push_back(' ');
+        break;
+      case '=': {
+        int h1 = hex_value(static_cast<unsigned char>(s.peek()));
+        int h2 = h1 >= 0 ? hex_value(static_cast<unsigned char>(s.peek_at(1))) : -1;
+        if (h1 < 0 || h2 < 0) return std::nullopt;
+        s.skip(2);
+        out.push_back(static_cast<char>((h1 << 4) | h2));
+        break;
+      }
+      case '?':
+        if (s.peek_char('=')) {
+          s.skip();
+          return out;
+        }
+        out.push_back('?');
+        break;
+      case '\r':
+        break;
+      case '\n':
+        if (!s.try_next_is_space()) return std::nullopt;
+        while (s.peek() == ' ' || s.peek() == '\t') s.skip();
+        break;
+      default:
+        out.push_back(static_cast<char>(ch));
+    }
+  }
+  return std::nullopt;
+}
+
+BodyResult decode_quoted_printable_mime(MessageStream& s, std::string_view boundary) {
+  const std::size_t start = s.offset();
+  std::string_view data = s.data();
+  const auto* p = reinterpret_cast<const unsigned char*>(data.data());
+  const std::size_t n = data.size();
+  std::string out;
+  out.reserve(128);
+  enum { Plain, Escape, Hex } state = Plain;
+  int hi = 0;
+  bool crlf = false;
+  std::size_t keep = 0;          // output length without trailing literal blanks
+  std::size_t out_before_lb = 0;  // output length before the last line break written
+  std::size_t input_lb = start;   // input position of the last line break (its CR, else its LF)
+  bool line_begins = true;        // nothing but the line break stands before the current input byte on its line
+  std::size_t i = start;
+  auto fail = [&]() {
+    s.set_offset(start);
+    return BodyResult{kFailure, Text()};
+  };
+  while (i < n) {
+    unsigned char ch = p[i];
+    if (state == Escape) {
+      int h = hex_value(ch);
+      if (h >= 0) {
+        hi = h;
+        state = Hex;
+      } else if (ch == ' ' || ch == '\t' || ch == '\r') {
+        // blanks before the line feed of a soft break
+      } else if (ch == '\n') {
+        state = Plain;
+        line_begins = false;
+      } else {
+        return fail();
+      }
+      ++i;
+      continue;
+    }
+    if (state == Hex) {
+      int h = hex_value(ch);
+      if (h < 0) return fail();
+      out.push_back(static_cast<char>((hi << 4) | h));
+      keep = out.size();
+      state = Plain;
+      line_begins = false;
+      ++i;
+      continue;
+    }
+    switch (ch) {
+      case '=':
+        state = Escape;
+        break;
+      case '\n':
+        out.resize(keep);
+        input_lb = (i > start && p[i - 1] == '\r') ? i - 1 : i;
+        out_before_lb = out.size();
+        if (crlf) out.push_back('\r');
+        out.push_back('\n');
+        keep = out.size();
+        line_begins = true;
+        ++i;
+        continue;
+      case '\r':
+        crlf = true;
+        break;
+      case ' ':
+      case '\t':
+        out.push_back(static_cast<char>(ch));
+        line_begins = false;
+        break;
+      case '-':
+        if (i > start && p[i - 1] == '-' && !boundary.empty() && n - (i + 1) >= boundary.size() &&
+            std::memcmp(p + i + 1, boundary.data(), boundary.size()) == 0) {
+          // The first '-' was copied; a "--" at the start of a line also takes the line break before it.
+          bool began_line = (i - 1 == start) || p[i - 2] == '\n';
+          std::size_t end;
+          if (began_line && i - 1 > start) {
+            out.resize(out_before_lb);
+            end = input_lb;
+          } else {
+            out.pop_back();
+            end = i - 1;
+          }
+          s.set_offset(i + 1 + boundary.size());
+          return BodyResult{end, Text::owned(std::move(out))};
+        }
+        out.push_back('-');
+        keep = out.size();
+        line_begins = false;
+        break;
+      default:
+        out.push_back(static_cast<char>(ch));
+        keep = out.size();
+        line_begins = false;
+    }
+    ++i;
+  }
+  (void)line_begins;
+  if (!boundary.empty()) return fail();
+  if (state != Plain) {
+    // An escape cut off by the end of the input decodes to nothing.
+  }
+  s.set_offset(n);
+  return BodyResult{n, Text::owned(std::move(out))};
+}
+
+}  // namespace brimlet::mime_parser

@@ -1,0 +1,581 @@
+// The structure walk: header blocks, multipart boundaries (on an explicit stack, no recursion), message/rfc822
+// parts in place or (transfer-encoded) by a depth-bounded recursive call, transfer decoding, charset decoding of
+// text bodies, and the sorting of leaf parts into the HTML-body, text-body and attachment lists.
+#include <cstring>
+
+#include "mime_parser/core/builder.h"
+#include "mime_parser/decoders/charsets/charsets.h"
+#include "mime_parser/parsers/stream.h"
+
+namespace brimlet::mime_parser {
+
+namespace {
+
+enum class PartKind : std::uint8_t {
+  MultipartMixed = 0,
+  MultipartAlternative = 1,
+  MultipartRelated = 2,
+  MultipartDigest = 3,
+  TextPlain = 4,
+  TextHtml = 5,
+  TextOther = 6,
+  Media = 7,
+  EmbeddedMessage = 8,
+  OtherType = 9,
+};
+
+struct Classified {
+  PartKind kind = PartKind::TextPlain;
+  bool multipart = false;
+  bool inline_candidate = false;
+  bool text = false;
+};
+
+struct ParserState {
+  PartKind kind = PartKind::EmbeddedMessage;
+  std::string_view boundary;  // empty: none
+  bool in_alternative = false;
+  std::size_t blocks_seen = 0;
+  std::size_t html_mark = 0, text_mark = 0;
+  bool need_html = true, need_text = true;
+  std::size_t container_part = 0;
+  std::vector<std::size_t> children;
+};
+
+struct Lists {
+  std::vector<std::size_t> html, text, attachments;
+  std::vector<MessagePart> parts;
+};
+
+struct SavedEntry {
+  ParserState state;
+  bool has_lists = false;
+  Lists lists;
+};
+
+inline bool ieq(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+const HeaderValue* last_value(const std::vector<Header>& headers, HeaderNameId id) {
+  for (auto it = headers.rbegin(); it != headers.rend(); ++it)
+    if (it->name.id == id) return &it->value;
+  return nullptr;
+}
+
+// First "--" + boundary at or after `from`; npos when absent.
+std::size_t find_delimiter(std::string_view data, std::size_t from, std::string_view boundary) {
+  const char* p = data.data();
+  const std::size_t n = data.size();
+  const std::size_t need = boundary.size() + 2;
+  std::size_t i = from;
+  while (i + need <= n) {
+    const void* hit = std::memchr(p + i, '-', n - i - need + 1);
+    if (hit == nullptr) return std::string_view::npos;
+    i = static_cast<std::size_t>(static_cast<const char*>(hit) - p);
+    if (p[i + 1] == '-' && std::memcmp(p + i + 2, boundary.data(), boundary.size()) == 0) return i;
+    ++i;
+  }
+  return std::string_view::npos;
+}
+
+Classified classify(const ContentType* ct, PartKind container) {
+  Classified c;
+  if (ct == nullptr) {
+    if (container == PartKind::MultipartDigest) {
+      c.kind = PartKind::EmbeddedMessage;
+    } else {
+      c.kind = PartKind::TextPlain;
+      c.inline_candidate = true;
+      c.text = true;
+    }
+    return c;
+  }
+  std::string_view type = ct->main_type.view();
+  std::optional<std::string_view> sub = ct->subtype_view();
+  if (type == "text") {
+    c.text = true;
+    if (sub && *sub == "html") {
+      c.kind = PartKind::TextHtml;
+      c.inline_candidate = true;
+    } else if (sub && *sub == "plain") {
+      c.kind = PartKind::TextPlain;
+      c.inline_candidate = true;
+    } else {
+      c.kind = PartKind::TextOther;
+    }
+  } else if (type == "image" || type == "audio" || type == "video") {
+    c.kind = PartKind::Media;
+    c.inline_candidate = true;
+  } else if (type == "message") {
+    c.kind = (sub && (*sub == "rfc822" || *sub == "global")) ? PartKind::EmbeddedMessage : PartKind::OtherType;
+  } else if (type == "multipart") {
+    c.multipart = true;
+    if (sub && *sub == "mixed") {
+      c.kind = PartKind::MultipartMixed;
+    } else if (sub && *sub == "alternative") {
+      c.kind = PartKind::MultipartAlternative;
+    } else if (sub && *sub == "related") {
+      c.kind = PartKind::MultipartRelated;
+    } else if (sub && *sub == "digest") {
+      c.kind = PartKind::MultipartDigest;
+    } else {
+      c.kind = PartKind::OtherType;
+    }
+  } else {
+    c.kind = PartKind::OtherType;
+  }
+  return c;
+}
+
+// Skips spaces, tabs and carriage returns up to and including the next line feed.
+void skip_to_line_end(MessageStream& s) {
+  while (true) {
+    int c = s.peek();
+    if (c == ' ' || c == '\t' || c == '\r') {
+      s.skip();
+    } else {
+      if (c == '\n') s.skip();
+      return;
+    }
+  }
+}
+
+class Walker {
+ public:
+  Walker(const MessageParser& conf, std::string_view raw, std::size_t depth, bool headers_only)
+      : conf_(conf), raw_(raw), s_(raw), depth_(depth), headers_only_(headers_only) {
+    stack_.reserve(4);
+  }
+
+  std::optional<Message> run() {
+    std::vector<Header> pending;
+    while (true) {
+      if (total_parts_ >= kMaxParts) break;
+      std::size_t header_start = s_.offset();
+      pending.clear();
+      if (!parse_headers(s_, conf_, pending)) {
+        if (lists_.parts.empty() && stack_.empty() && !pending.empty()) first_headers_ = std::move(pending);
+        break;
+      }
+      std::size_t body_start = s_.offset();
+      if (headers_only_) {
+        first_headers_ = std::move(pending);
+        break;
+      }
+      if (!handle_part(pending, header_start, body_start)) break;
+    }
+    return finish();
+  }
+
+ private:
+  // One part whose header block has been read; false when parsing ends.
+  bool handle_part(std::vector<Header>& headers, std::size_t header_start, std::size_t body_start) {
+    state_.blocks_seen += 1;
+    const std::size_t index = lists_.parts.size();
+    state_.children.push_back(index);
+    ++total_parts_;
+
+    const HeaderValue* ct_value = last_value(headers, HeaderNameId::ContentType);
+    const ContentType* ct = ct_value ? ct_value->as_content_type() : nullptr;
+    Classified c = classify(ct, state_.kind);
+
+    if (c.multipart) {
+      std::optional<std::string_view> boundary = ct->attribute("boundary");
+      if (boundary) {
+        std::size_t at = boundary->empty() || stack_.size() >= kMaxNesting
+                             ? std::string_view::npos
+                             : find_delimiter(raw_, body_start, *boundary);
+        if (at != std::string_view::npos) {
+          s_.set_offset(at + 2 + boundary->size());
+          stack_.push_back(SavedEntry{std::move(state_), false, {}});
+          const ParserState& parent = stack_.back().state;
+          ParserState next;
+          next.kind = c.kind;
+          next.boundary = *boundary;
+          next.in_alternative = c.kind == PartKind::MultipartAlternative || parent.in_alternative;
+          next.html_mark = lists_.html.size();
+          next.text_mark = lists_.text.size();
+          next.need_html = parent.need_html;
+          next.need_text = parent.need_text;
+          next.container_part = index;
+          state_ = std::move(next);
+          MessagePart part;
+          part.headers = std::move(headers);
+          part.header_start = header_start;
+          part.body_start = body_start;
+          lists_.parts.push_back(std::move(part));
+          skip_to_line_end(s_);
+          return true;
+        }
+        // Boundary empty or never found: one text part.
+        s_.set_offset(body_start);
+        c = Classified{PartKind::TextOther, false, false, true};
+      }
+    }
+
+    // Transfer encoding.
+    TransferEncoding te = TransferEncoding::None;
+    if (const HeaderValue* v = last_value(headers, HeaderNameId::ContentTransferEncoding)) {
+      if (auto t = v->as_text_value()) {
+        if (ieq(t->view(), "base64")) {
+          te = TransferEncoding::Base64;
+        } else if (ieq(t->view(), "quoted-printable")) {
+          te = TransferEncoding::QuotedPrintable;
+        }
+      }
+    }
+
+    if (c.kind == PartKind::EmbeddedMessage && te == TransferEncoding::None && stack_.size() < kMaxNesting) {
+      // Parse the nested message in place.
+      lists_.attachments.push_back(index);
+      MessagePart part;
+      part.headers = std::move(headers);
+      part.header_start = header_start;
+      part.body_start = body_start;
+      lists_.parts.push_back(std::move(part));
+      SavedEntry saved{std::move(state_), true, std::move(lists_)};
+      lists_ = Lists{};
+      ParserState next;
+      next.kind = PartKind::EmbeddedMessage;
+      next.boundary = saved.state.boundary;
+      saved.state.boundary = {};
+      next.container_part = index;
+      stack_.push_back(std::move(saved));
+      state_ = std::move(next);
+      return true;
+    }
+
+    BodyResult body;
+    switch (te) {
+      case TransferEncoding::Base64:
+        body = decode_base64_mime(s_, state_.boundary);
+        break;
+      case TransferEncoding::QuotedPrintable:
+        body = decode_quoted_printable_mime(s_, state_.boundary);
+        break;
+      case TransferEncoding::None:
+        body = mime_part(s_, state_.boundary);
+        break;
+    }
+    bool decode_failed = false;
+    bool from_decoder = te != TransferEncoding::None;
+    if (body.end == kFailure) {
+      decode_failed = true;
+      te = TransferEncoding::None;
+      from_decoder = false;
+      c = Classified{PartKind::TextOther, false, false, true};
+      body = mime_part(s_, state_.boundary);
+      if (body.end == kFailure) {
+        body.body = Text::borrowed(raw_.substr(body_start));
+        body.end = raw_.size();
+        s_.set_offset(raw_.size());
+        state_.boundary = {};
+      }
+    }
+
+    MessagePart part;
+    part.headers = std::move(headers);
+    part.transfer_encoding = te;
+    part.header_start = header_start;
+    part.body_start = body_start;
+    part.body_end = body.end;
+
+    if (c.kind == PartKind::EmbeddedMessage) {
+      // Transfer-decoded message: a recursive call with the depth budget.
+      lists_.attachments.push_back(index);
+      std::optional<Message> nested;
+      if (depth_ > 0) {
+        std::string decoded = std::move(body.body).take_string();
+        nested = conf_.parse_(decoded, depth_ - 1, false);
+        if (nested) {
+          Message owned;
+          owned.html_body_parts = std::move(nested->html_body_parts);
+          owned.text_body_parts = std::move(nested->text_body_parts);
+          owned.attachment_parts = std::move(nested->attachment_parts);
+          owned.parts.reserve(nested->parts.size());
+          for (const auto& p : nested->parts) owned.parts.push_back(p.into_owned());
+          owned.raw_bytes = Text::owned(std::move(decoded));
+          part.body = PartType::nested(std::move(owned));
+        } else {
+          part.body = PartType::bytes(Text::owned(std::move(decoded)));
+          part.decode_failed = true;
+        }
+      } else {
+        part.body = PartType::bytes(std::move(body.body));
+        part.decode_failed = true;
+      }
+      lists_.parts.push_back(std::move(part));
+      return after_part();
+    }
+
+    // Inline decision.
+    bool is_inline = false;
+    if (c.inline_candidate) {
+      const HeaderValue* dv = last_value(part.headers, HeaderNameId::ContentDisposition);
+      const ContentType* disp = dv ? dv->as_content_type() : nullptr;
+      if (disp && ieq(disp->main_type.view(), "attachment")) {
+        is_inline = false;
+      } else if (state_.blocks_seen == 1) {
+        is_inline = true;
+      } else if (state_.kind == PartKind::MultipartRelated) {
+        is_inline = false;
+      } else {
+        is_inline = c.kind == PartKind::Media || ct == nullptr || !ct->has_attribute("name");
+      }
+    }
+
+    // Body lists.
+    bool add_html = false, add_text = false;
+    if (state_.kind == PartKind::MultipartAlternative) {
+      add_text = c.kind == PartKind::TextPlain;
+      add_html = c.kind == PartKind::TextHtml;
+    } else if (is_inline) {
+      add_html = state_.need_html;
+      add_text = state_.need_text;
+      if (state_.in_alternative && (add_html || add_text)) {
+        if (c.kind == PartKind::TextHtml) {
+          state_.need_text = false;
+          add_text = false;
+        } else if (c.kind == PartKind::TextPlain) {
+          state_.need_html = false;
+          add_html = false;
+        }
+      }
+    }
+
+    if (c.text) {
+      std::optional<std::string_view> charset;
+      if (ct != nullptr) charset = ct->attribute("charset");
+      bool is_html = c.kind == PartKind::TextHtml;
+      Text text;
+      charsets::Decoder d = charset ? charsets::charset_decoder(*charset) : nullptr;
+      if (d != nullptr) {
+        text = Text::owned(d(body.body.view()));
+      } else if (from_decoder) {
+        text = Text::owned(
+            charsets::decode_unmapped_owned(std::move(body.body).take_string(), charset, is_html, true));
+      } else {
+        text = charsets::decode_unmapped(body.body.view(), charset, is_html, true);
+      }
+      if (is_html) {
+        if (add_html) {
+          lists_.html.push_back(index);
+          if (add_text) lists_.text.push_back(index);
+        } else if (add_text) {
+          lists_.text.push_back(index);
+          lists_.attachments.push_back(index);
+        } else {
+          lists_.attachments.push_back(index);
+        }
+        part.body = PartType::html(std::move(text));
+      } else {
+        if (add_html && add_text) {
+          lists_.html.push_back(index);
+          lists_.text.push_back(index);
+        } else if (add_html) {
+          lists_.html.push_back(index);
+          lists_.attachments.push_back(index);
+        } else if (add_text) {
+          lists_.text.push_back(index);
+        } else {
+          lists_.attachments.push_back(index);
+        }
+        part.body = PartType::text(std::move(text));
+      }
+    } else {
+      if (add_html) lists_.html.push_back(index);
+      if (add_text) lists_.text.push_back(index);
+      lists_.attachments.push_back(index);
+      part.body = is_inline ? PartType::inline_bytes(std::move(body.body)) : PartType::bytes(std::move(body.body));
+    }
+    part.decode_failed = decode_failed;
+    lists_.parts.push_back(std::move(part));
+    return after_part();
+  }
+
+  // Closes an in-place message at `end`: its lists become the NestedMessage body of its part.
+  void close_embedded(std::size_t end) {
+    SavedEntry saved = std::move(stack_.back());
+    stack_.pop_back();
+    Message nested;
+    nested.html_body_parts = std::move(lists_.html);
+    nested.text_body_parts = std::move(lists_.text);
+    nested.attachment_parts = std::move(lists_.attachments);
+    nested.parts = std::move(lists_.parts);
+    nested.raw_bytes = Text::borrowed(raw_);
+    if (!nested.parts.empty()) nested.parts[0].body_end = end;
+    std::size_t container = state_.container_part;
+    std::string_view boundary = state_.boundary;
+    lists_ = std::move(saved.lists);
+    state_ = std::move(saved.state);
+    state_.boundary = boundary;
+    MessagePart& part = lists_.parts[container];
+    if (nested.parts.empty()) {
+      part.body = PartType::bytes(Text::borrowed(raw_.substr(part.body_start, end - part.body_start)));
+      part.decode_failed = true;
+    } else {
+      part.body = PartType::nested(std::move(nested));
+    }
+    part.body_end = end;
+  }
+
+  // Closes a multipart container.
+  void close_multipart(std::size_t end) {
+    MessagePart& part = lists_.parts[state_.container_part];
+    part.body = PartType::multipart(std::move(state_.children));
+    part.body_end = end;
+    state_ = std::move(stack_.back().state);
+    stack_.pop_back();
+  }
+
+  // After a part: follow the delimiter the decoder stopped at.
+  bool after_part() {
+    while (!state_.boundary.empty()) {
+      const std::size_t delimiter_start = s_.offset() - state_.boundary.size() - 2;
+      if (state_.kind == PartKind::EmbeddedMessage && !stack_.empty() && stack_.back().has_lists) {
+        std::size_t end = delimiter_start;
+        if (end > 0 && raw_[end - 1] == '\n') {
+          --end;
+          if (end > 0 && raw_[end - 1] == '\r') --end;
+        }
+        close_embedded(end);
+        if (state_.boundary.empty()) return true;
+      }
+      int c0 = s_.peek(), c1 = s_.peek_at(1);
+      if (c0 == '-' && c1 == '-') {
+        s_.skip(2);
+        if (state_.kind == PartKind::MultipartAlternative && state_.need_html && state_.need_text) {
+          bool added_html = lists_.html.size() > state_.html_mark;
+          bool added_text = lists_.text.size() > state_.text_mark;
+          if (added_html && !added_text) {
+            for (std::size_t i = state_.html_mark; i < lists_.html.size(); ++i) lists_.text.push_back(lists_.html[i]);
+          } else if (added_text && !added_html) {
+            for (std::size_t i = state_.text_mark; i < lists_.text.size(); ++i) lists_.html.push_back(lists_.text[i]);
+          }
+        }
+        if (stack_.empty()) return false;  // cannot happen: a multipart state always has a parent
+        std::size_t closed = state_.container_part;
+        std::size_t here = s_.offset();
+        close_multipart(here);
+        if (!state_.boundary.empty()) {
+          std::size_t at = find_delimiter(raw_, here, state_.boundary);
+          if (at != std::string_view::npos) {
+            std::size_t end = here;
+            if (at > here && raw_[at - 1] == '\n') {
+              end = at - 1;
+              if (end > here && raw_[end - 1] == '\r') --end;
+            } else {
+              // The last line break before the delimiter, or where the search began.
+              std::size_t lf = raw_.rfind('\n', at == 0 ? 0 : at - 1);
+              if (lf != std::string_view::npos && lf >= here) {
+                end = (lf > here && raw_[lf - 1] == '\r') ? lf - 1 : lf;
+              }
+            }
+            lists_.parts[closed].body_end = end;
+            s_.set_offset(at + 2 + state_.boundary.size());
+            continue;
+          }
+          return false;
+        }
+        return false;  // the top-level message: the epilogue is ignored
+      }
+      if (c0 == '\r' && c1 == '\n') {
+        s_.skip(2);
+      } else if (c0 == '\n') {
+        s_.skip();
+      } else if (c0 == ' ' || c0 == '\t' || c0 == '\r') {
+        while (true) {
+          int c = s_.peek();
+          if (c == ' ' || c == '\t' || c == '\r') {
+            s_.skip();
+          } else {
+            if (c == '\n') s_.skip();
+            break;
+          }
+        }
+      }
+      return true;
+    }
+    return true;
+  }
+
+  std::optional<Message> finish() {
+    const std::size_t here = s_.offset();
+    while (!stack_.empty()) {
+      if (stack_.back().has_lists) {
+        close_embedded(here);
+      } else {
+        close_multipart(here);
+      }
+    }
+    Message m;
+    if (!lists_.parts.empty()) {
+      lists_.parts[0].body_end = raw_.size();
+      m.html_body_parts = std::move(lists_.html);
+      m.text_body_parts = std::move(lists_.text);
+      m.attachment_parts = std::move(lists_.attachments);
+      m.parts = std::move(lists_.parts);
+      m.raw_bytes = Text::borrowed(raw_);
+      return m;
+    }
+    if (!first_headers_.empty()) {
+      MessagePart part;
+      part.headers = std::move(first_headers_);
+      part.body = PartType::text(Text(""));
+      part.decode_failed = true;
+      part.header_start = 0;
+      part.body_start = raw_.size();
+      part.body_end = raw_.size();
+      m.parts.push_back(std::move(part));
+      m.raw_bytes = Text::borrowed(raw_);
+      return m;
+    }
+    return std::nullopt;
+  }
+
+  const MessageParser& conf_;
+  std::string_view raw_;
+  MessageStream s_;
+  std::size_t depth_;
+  bool headers_only_;
+  ParserState state_;
+  std::vector<SavedEntry> stack_;
+  Lists lists_;
+  std::vector<Header> first_headers_;
+  std::size_t total_parts_ = 0;
+};
+
+}  // namespace
+
+BodyResult mime_part(MessageStream& s, std::string_view boundary) {
+  const std::size_t start = s.offset();
+  std::string_view data = s.data();
+  if (boundary.empty()) {
+    s.set_offset(data.size());
+    return BodyResult{data.size(), Text::borrowed(data.substr(start))};
+  }
+  std::size_t at = find_delimiter(data, start, boundary);
+  if (at == std::string_view::npos) return BodyResult{kFailure, Text()};
+  std::size_t end = at;
+  if (at > start && data[at - 1] == '\n') {
+    end = at - 1;
+    if (end > start && data[end - 1] == '\r') --end;
+  }
+  s.set_offset(at + 2 + boundary.size());
+  return BodyResult{end, Text::borrowed(data.substr(start, end - start))};
+}
+
+std::optional<Message> MessageParser::parse_(std::string_view raw, std::size_t depth, bool headers_only) const {
+  Walker w(*this, raw, depth, headers_only);
+  return w.run();
+}
+
+}  // namespace brimlet::mime_parser
