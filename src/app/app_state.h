@@ -1,7 +1,10 @@
 #pragma once
 // The one shared service object: created once by the setup hook, never replaced, handed to every command that
 // needs services. Fields follow the fixed order of the services; each is added by the subsystem that builds it.
+#include <memory>
+
 #include "platform/app_handle.h"
+#include "rt/notify.h"
 
 namespace brimlet::app {
 
@@ -13,7 +16,12 @@ struct AppState {
 
   // 3-11. `idle_manager`, `scheduler`, `server_search`, `bg_bodies`, `http`, `settings_sync`, `subscriptions`,
   //       `pending_sign_ins`, `discovery`: added by their subsystems.
-  // 12-13. `reconnect_hub` and `reminder_wake`: added with the runtime's notify primitive and the reconnect hub.
+  // 12. `reconnect_hub`: added with the reconnect hub of the sync orchestration.
+
+  // 13. Wakes the reminder scheduler to re-read its schedule; a wake given while nobody waits is kept for the
+  //     next wait.
+  std::shared_ptr<rt::Notify> reminder_wake = std::make_shared<rt::Notify>();
+
   // 14-15. `photo_mem_cache` and `photo_fetch_permits`: added with the photo cache.
 };
 

@@ -1,6 +1,7 @@
 #include "app/setup.h"
 
 #include <chrono>
+#include <nlohmann/json.hpp>
 
 #include "app/app_state.h"
 #include "app/build_info.h"
@@ -62,12 +63,18 @@ std::expected<SetupResult, std::string> run_setup_hook(Shell& shell) {
 
   if (auto made = app.create_window(kMainWindow); !made) return std::unexpected("main window: " + made.error());
 
-  shell.place_state(std::make_shared<AppState>(AppState{app}));
+  auto state = std::make_shared<AppState>(AppState{app});
+  std::shared_ptr<rt::Notify> reminder_wake = state->reminder_wake;
+  shell.place_state(std::move(state));
 
   // Skipped until their subsystems exist: the boot task, the calendar-feed start-up, the log clean-up, the
-  // "db:settings_changed" feed listener, the reminder scheduler and its "db:calendar_changed" wake listener, the
-  // notification permission request, the menu and its language listener, the close-to-hide handler, and the
-  // login-item start check (a login-item start keeps the main window hidden).
+  // "db:settings_changed" feed listener, the reminder scheduler and the notification permission request.
+
+  // A calendar change wakes the reminder scheduler; the wake is kept until the scheduler waits.
+  app.listen("db:calendar_changed", [reminder_wake](const nlohmann::json&) { reminder_wake->notify_one(); });
+
+  // Skipped until their subsystems exist: the menu in the user's language and its language listener, the
+  // close-to-hide handler of the main window, and the login-item start check (which keeps the window hidden).
 
   // Shown once the hook has returned, from the main loop.
   shell.main_loop().post([app]() mutable {

@@ -25,7 +25,8 @@ bool has_type(const nlohmann::json& value, ArgType type) {
     case ArgType::integer:
       return value.is_number_integer() &&
              (value.is_number_unsigned() ? value.get<std::uint64_t>() <= INT64_MAX : true);
-    case ArgType::unsigned_integer: return value.is_number_unsigned();
+    case ArgType::unsigned_integer:
+      return value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0);
     case ArgType::number: return value.is_number();
     case ArgType::boolean: return value.is_boolean();
     case ArgType::array: return value.is_array();
@@ -90,7 +91,7 @@ std::uint64_t Args::unsigned_integer(std::string_view key) const { return opt_un
 
 std::optional<std::uint64_t> Args::opt_unsigned_integer(std::string_view key) const {
   const auto* v = find(key);
-  if (v == nullptr || !v->is_number_unsigned()) return std::nullopt;
+  if (v == nullptr || !has_type(*v, ArgType::unsigned_integer)) return std::nullopt;
   return v->get<std::uint64_t>();
 }
 

@@ -6,16 +6,25 @@
 #include <expected>
 #include <string>
 
+#include "error/ipc_error.h"
+#include "error/ipc_error_json.h"
+
 namespace brimlet::commands {
 
 struct CommandError {
   nlohmann::json value;  // a JSON string (text error) or an IpcError object
 
   static CommandError text(std::string message) { return CommandError{nlohmann::json(std::move(message))}; }
-  // `error_object` is the IpcError's JSON form ({"code","message",["detail"],["params"]}).
-  static CommandError ipc(nlohmann::json error_object) { return CommandError{std::move(error_object)}; }
+  static CommandError ipc(const error::IpcError& error) {
+    nlohmann::json object;
+    to_json(object, error);
+    return CommandError{std::move(object)};
+  }
 };
 
 using Outcome = std::expected<nlohmann::json, CommandError>;
+
+// For bodies: `return fail(error::IpcError::not_found("error.x.y"));`.
+inline std::unexpected<CommandError> fail(const error::IpcError& error) { return std::unexpected(CommandError::ipc(error)); }
 
 }  // namespace brimlet::commands

@@ -1,0 +1,56 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "platform/folders.h"
+#include "temp_dir.h"
+
+namespace brimlet::platform {
+namespace {
+
+using testing::ScopedEnv;
+using testing::TempDir;
+
+TEST(Folders, FollowTheXdgVariablesAndTheirDefaults) {
+  ScopedEnv home("HOME", "/home/ann");
+  {
+    ScopedEnv data("XDG_DATA_HOME", "/x/data");
+    ScopedEnv state("XDG_STATE_HOME", "/x/state");
+    ScopedEnv runtime("XDG_RUNTIME_DIR", "/x/run");
+    EXPECT_EQ(app_data_dir().value(), "/x/data/brimlet");
+    EXPECT_EQ(log_dir().value(), "/x/state/brimlet/logs");
+    EXPECT_EQ(runtime_dir().value(), "/x/run/brimlet");
+  }
+  {
+    // Unset or relative values fall back to the defaults.
+    ScopedEnv data("XDG_DATA_HOME", std::nullopt);
+    ScopedEnv state("XDG_STATE_HOME", "relative/state");
+    ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);
+    EXPECT_EQ(app_data_dir().value(), "/home/ann/.local/share/brimlet");
+    EXPECT_EQ(log_dir().value(), "/home/ann/.local/state/brimlet/logs");
+    EXPECT_EQ(runtime_dir().value(), "/tmp/brimlet-" + std::to_string(::geteuid()));
+  }
+}
+
+TEST(Folders, PrivateFolderIsCreated0700AndRefusedWhenOthersCanReachIt) {
+  TempDir tmp;
+  auto dir = tmp.path() / "run" / "brimlet";
+  ASSERT_TRUE(ensure_private_dir(dir).has_value());
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(ensure_private_dir(dir).has_value());  // again: already ours
+
+  ::chmod(dir.c_str(), 0750);
+  auto group = ensure_private_dir(dir);
+  ASSERT_FALSE(group.has_value());
+  EXPECT_NE(group.error().find("group or others"), std::string::npos);
+
+  // A symlink to a private folder is not the folder: the socket would land somewhere else.
+  auto real = tmp.path() / "real";
+  ASSERT_TRUE(ensure_private_dir(real).has_value());
+  std::filesystem::create_directory_symlink(real, tmp.path() / "link");
+  EXPECT_FALSE(ensure_private_dir(tmp.path() / "link").has_value());
+}
+
+}  // namespace
+}  // namespace brimlet::platform

@@ -1,0 +1,225 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <asio/io_context.hpp>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "platform/ipc_client.h"
+#include "platform/ipc_protocol.h"
+#include "platform/ipc_server.h"
+#include "platform/single_instance.h"
+#include "rt/runtime.h"
+#include "temp_dir.h"
+
+namespace brimlet::platform::ipc {
+namespace {
+
+using testing::TempDir;
+
+template <typename Condition>
+bool eventually(Condition condition) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return condition();
+}
+
+struct Launch {
+  std::vector<std::string> args;
+  std::string cwd;
+};
+
+class IpcTransport : public ::testing::Test {
+ protected:
+  IpcServer::Handlers handlers() {
+    IpcServer::Handlers h;
+    h.on_call = [this](CallRequest call, IpcReply reply) {
+      if (call.cmd == "echo") reply.ok(call.args);
+      if (call.cmd == "twice") {
+        reply.ok("first");
+        reply.err("second");
+      }
+      if (call.cmd == "window") reply.ok(call.window);
+      // "drop": the reply goes away unanswered.
+    };
+    h.on_launch = [this](std::vector<std::string> args, std::string cwd) {
+      std::lock_guard lock(mutex_);
+      launches_.push_back({std::move(args), std::move(cwd)});
+    };
+    return h;
+  }
+
+  std::unique_ptr<IpcServer> start(IpcServer::Options options = IpcServer::Options::defaults()) {
+    auto server = IpcServer::listen(runtime_.context(), socket_, handlers(), options);
+    EXPECT_TRUE(server.has_value()) << (server ? "" : server.error());
+    return server ? std::move(*server) : nullptr;
+  }
+
+  IpcClient connect() {
+    auto client = IpcClient::connect(socket_);
+    EXPECT_TRUE(client.has_value());
+    return std::move(*client);
+  }
+
+  static Answer call(IpcClient& client, std::string_view frame) {
+    EXPECT_TRUE(client.send(frame).has_value());
+    auto line = client.read_line();
+    EXPECT_TRUE(line.has_value()) << (line ? "" : line.error());
+    auto answer = parse_answer(line.value_or(""));
+    EXPECT_TRUE(answer.has_value()) << line.value_or("");
+    return answer.value_or(Answer{});
+  }
+
+  TempDir dir_;
+  std::filesystem::path socket_ = dir_.path() / "ipc.sock";
+  rt::Runtime runtime_{2};
+  std::mutex mutex_;
+  std::vector<Launch> launches_;
+};
+
+TEST_F(IpcTransport, AnswersEachCallOnceWithItsIdAndWritesTheSocket0600) {
+  auto server = start();
+  struct stat st {};
+  ASSERT_EQ(::stat(socket_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  IpcClient client = connect();
+  Answer echo = call(client, call_frame("abc", "echo", {{"name", "Ann"}}));
+  EXPECT_EQ(echo.id, "abc");
+  EXPECT_TRUE(echo.ok);
+  EXPECT_EQ(echo.value, (nlohmann::json{{"name", "Ann"}}));
+
+  Answer twice = call(client, call_frame(2, "twice", nlohmann::json::object()));
+  EXPECT_EQ(twice.value, "first");
+  // A reply dropped without an answer is still answered, once.
+  Answer dropped = call(client, call_frame(3, "drop", nlohmann::json::object()));
+  EXPECT_EQ(dropped.id, 3);
+  EXPECT_FALSE(dropped.ok);
+  // The next answer belongs to the next call: nothing extra was sent for "twice".
+  EXPECT_EQ(call(client, R"({"id":4,"cmd":"window"})" "\n").value, "main");
+  EXPECT_EQ(call(client, R"({"id":5,"cmd":"window","window":"compose-2"})" "\n").value, "compose-2");
+}
+
+TEST_F(IpcTransport, MalformedLinesGetAnErrorAndTheConnectionStaysUsable) {
+  auto server = start();
+  IpcClient client = connect();
+  const char* bad[] = {"not json\n", "[1,2]\n", R"({"id":9,"cmd":5})" "\n", R"({"id":10,"subscribe":"mail"})" "\n",
+                       R"({"id":11})" "\n"};
+  for (const char* frame : bad) {
+    Answer answer = call(client, frame);
+    EXPECT_FALSE(answer.ok) << frame;
+  }
+  EXPECT_EQ(call(client, R"({"id":12})" "\n").id, 12);
+  EXPECT_TRUE(call(client, call_frame(13, "echo", 1)).ok);
+}
+
+TEST_F(IpcTransport, FrameAboveTheCapClosesTheConnectionButOneAtTheCapIsServed) {
+  auto options = IpcServer::Options::defaults();
+  options.max_frame_bytes = 1024;
+  auto server = start(options);
+
+  IpcClient at_cap = connect();
+  std::string prefix = R"({"id":1,"cmd":"echo","args":")";
+  std::string frame = prefix + std::string(1024 - prefix.size() - 2, 'x') + "\"}";
+  ASSERT_EQ(frame.size(), 1024u);
+  EXPECT_TRUE(call(at_cap, frame + "\n").ok);
+
+  IpcClient over = connect();
+  ASSERT_TRUE(over.send(std::string(2000, 'x')).has_value());
+  EXPECT_FALSE(over.read_line().has_value());  // closed without an answer
+  EXPECT_TRUE(call(at_cap, call_frame(2, "echo", 2)).ok);  // others are unaffected
+}
+
+TEST_F(IpcTransport, ConnectionsOfAnotherUserAreRefused) {
+  auto options = IpcServer::Options::defaults();
+  options.allowed_uid = ::geteuid() + 1;  // as if every peer were someone else
+  auto server = start(options);
+  IpcClient client = connect();
+  (void)client.send(call_frame(1, "echo", 1));
+  EXPECT_FALSE(client.read_line().has_value());
+  EXPECT_EQ(server->connection_count(), 0u);
+}
+
+TEST_F(IpcTransport, SubscribersReceiveEventsAndAStalledOneIsDroppedWithoutHoldingUpOthers) {
+  auto options = IpcServer::Options::defaults();
+  options.max_pending_output_bytes = 64 * 1024;
+  auto server = start(options);
+
+  IpcClient watcher = connect();
+  EXPECT_TRUE(call(watcher, subscribe_frame(1)).ok);
+  nlohmann::json payload{{"account_id", nullptr}};
+  server->publish(EventDelivery{"db:mail_changed", &payload, std::nullopt});
+  auto line = watcher.read_line();
+  ASSERT_TRUE(line.has_value());
+  EXPECT_EQ(nlohmann::json::parse(*line),
+            (nlohmann::json{{"event", "db:mail_changed"}, {"payload", payload}, {"window", nullptr}}));
+
+  // The watcher now stops reading while events keep coming.
+  nlohmann::json big{{"blob", std::string(32 * 1024, 'y')}};
+  const int published = 200;
+  for (int i = 0; i < published; ++i) server->publish(EventDelivery{"db:mail_changed", &big, std::string("main")});
+
+  IpcClient other = connect();
+  EXPECT_TRUE(call(other, call_frame(2, "echo", 2)).ok);
+  ASSERT_TRUE(eventually([&] { return server->connection_count() == 1; }));
+
+  int received = 0;
+  while (watcher.read_line()) ++received;
+  EXPECT_LT(received, published);
+}
+
+TEST_F(IpcTransport, StaleSocketFileIsReplacedAndCloseRemovesTheSocket) {
+  {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, socket_.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);  // the file stays, nobody listens
+  }
+  auto stale = IpcClient::connect(socket_);
+  ASSERT_FALSE(stale.has_value());
+  EXPECT_EQ(stale.error().kind, ConnectFailure::no_instance);
+
+  auto server = start();
+  IpcClient client = connect();
+  EXPECT_TRUE(call(client, call_frame(1, "echo", 1)).ok);
+  server->close();
+  EXPECT_FALSE(std::filesystem::exists(socket_));
+  EXPECT_FALSE(client.read_line().has_value());
+}
+
+TEST_F(IpcTransport, SecondLaunchIsHandedOverThroughTheLockAndTheSocket) {
+  auto first = InstanceLock::try_acquire(dir_.path());
+  ASSERT_TRUE(first.has_value() && first->has_value());
+  auto second = InstanceLock::try_acquire(dir_.path());
+  ASSERT_TRUE(second.has_value());
+  EXPECT_FALSE(second->has_value());  // held by the first
+
+  EXPECT_EQ(hand_over_launch(socket_, {"brimlet", "x"}, "/w").value(), HandOver::no_instance);
+  auto server = start();
+  EXPECT_EQ(hand_over_launch(socket_, {"brimlet", "mailto:a@b.c", "--autostart"}, "/home/ann").value(),
+            HandOver::handed_over);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex_);
+    return launches_.size() == 1;
+  }));
+  EXPECT_EQ(launches_[0].args, (std::vector<std::string>{"brimlet", "mailto:a@b.c", "--autostart"}));
+  EXPECT_EQ(launches_[0].cwd, "/home/ann");
+
+  first->reset();  // the holder ends: the lock is free again
+  auto third = InstanceLock::try_acquire(dir_.path());
+  EXPECT_TRUE(third.has_value() && third->has_value());
+}
+
+}  // namespace
+}  // namespace brimlet::platform::ipc
