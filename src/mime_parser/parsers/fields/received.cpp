@@ -117,8 +117,11 @@ void classify(Token& t) {
       {"dtlsv10", TlsVersion::DTLSv1_0}, {"dtls12", TlsVersion::DTLSv1_2}, {"dtlsv12", TlsVersion::DTLSv1_2},
       {"dtls13", TlsVersion::DTLSv1_3}, {"dtlsv13", TlsVersion::DTLSv1_3},
   };
+  std::string dotless;
+  for (char c : lw)
+    if (c != '.') dotless.push_back(c);
   for (const auto& [name, v] : kTlsNames) {
-    if (lw == name) {
+    if (dotless == name) {
       t.cls = kTls;
       t.value = static_cast<int>(v);
       return;

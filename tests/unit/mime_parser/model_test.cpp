@@ -1,0 +1,78 @@
+// Accessors of the parsed message model.
+#include <gtest/gtest.h>
+
+#include "mime_parser/core/builder.h"
+
+namespace brimlet::mime_parser {
+namespace {
+
+Message parse(std::string_view raw) {
+  auto m = MessageParser::default_().parse(raw);
+  EXPECT_TRUE(m.has_value());
+  return m ? std::move(*m) : Message{};
+}
+
+TEST(MimeModel, LastDateHeaderDecidesEvenWhenItDoesNotParse) {
+  auto m = parse("Date: Mon, 15 Jan 2024 10:20:30 +0900\r\nDate: garbage\r\n\r\nhi");
+  EXPECT_EQ(m.date(), nullptr);
+}
+
+TEST(MimeModel, HeaderNameEquality) {
+  HeaderName lower = HeaderName::make_other(Text("x-custom"));
+  HeaderName mixed = HeaderName::make_other(Text("X-Custom"));
+  EXPECT_TRUE(lower == mixed);
+  EXPECT_FALSE(HeaderName::make_other(Text("Subject")) == HeaderName(HeaderNameId::Subject));
+  EXPECT_TRUE(HeaderName(HeaderNameId::Subject) == HeaderName(HeaderNameId::Subject));
+  EXPECT_EQ(HeaderNameHash{}(lower), HeaderNameHash{}(mixed));
+}
+
+TEST(MimeModel, BodyHtmlWrapsText) {
+  auto m = parse("Subject: x\r\n\r\na<b\r\nc");
+  auto html = m.body_html(0);
+  ASSERT_TRUE(html);
+  EXPECT_EQ(html->view(), "<html><body>a&lt;b<br/>c</body></html>");
+  EXPECT_FALSE(m.body_text(5));
+}
+
+TEST(MimeModel, Rfc3339AndValidity) {
+  DateTime d{2024, 1, 2, 3, 4, 5, 0, 0, true};
+  EXPECT_EQ(d.to_rfc3339(), "2024-01-02T03:04:05Z");
+  d.zone_hours = 5;
+  d.zone_minutes = 30;
+  EXPECT_EQ(d.to_rfc3339(), "2024-01-02T03:04:05-05:30");
+  EXPECT_TRUE(d.is_valid());
+  d.month = 0;
+  EXPECT_FALSE(d.is_valid());
+}
+
+TEST(MimeModel, LengthOfContainersAndNestedMessages) {
+  auto m = parse(
+      "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: message/rfc822\r\n\r\n"
+      "Subject: inner\r\n\r\nbody\r\n--b--\r\n");
+  EXPECT_EQ(m.parts[0].len(), 0u);
+  ASSERT_EQ(m.parts[1].body.kind, PartType::Kind::NestedMessage);
+  EXPECT_EQ(m.parts[1].len(), m.parts[1].body.message->raw_message().size());
+  EXPECT_EQ(m.parts[1].contents(), "Subject: inner\r\n\r\nbody");
+}
+
+TEST(MimeModel, IntoOwnedOutlivesTheInput) {
+  std::string raw = "From: A <a@example.com>\r\nSubject: hello\r\n\r\nbody";
+  auto m = parse(raw);
+  Message owned = m.into_owned();
+  std::fill(raw.begin(), raw.end(), 'x');
+  EXPECT_EQ(owned.subject().value(), "hello");
+  EXPECT_EQ(owned.from()->first()->address->view(), "a@example.com");
+  EXPECT_EQ(owned.parts[0].contents(), "body");
+  EXPECT_EQ(owned.raw_message().substr(0, 5), "From:");
+}
+
+TEST(MimeModel, BorrowsTheInputWhenNothingNeedsDecoding) {
+  std::string raw = "Subject: plain words\r\n\r\nplain body";
+  auto m = parse(raw);
+  EXPECT_FALSE(m.parts[0].body.data.is_owned());
+  EXPECT_GE(m.parts[0].body.data.data(), raw.data());
+  EXPECT_FALSE(m.parts[0].headers[0].value.as_text_value()->is_owned());
+}
+
+}  // namespace
+}  // namespace brimlet::mime_parser

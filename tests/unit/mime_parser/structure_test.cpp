@@ -1,0 +1,252 @@
+// The structure walk: body lists, inline decisions, transfer decoding and recovery from malformed input.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "mime_parser/core/builder.h"
+
+namespace brimlet::mime_parser {
+namespace {
+
+using Ids = std::vector<std::size_t>;
+
+Message parse(std::string_view raw) {
+  auto m = MessageParser::default_().parse(raw);
+  EXPECT_TRUE(m.has_value());
+  return m ? std::move(*m) : Message{};
+}
+
+std::string multipart(std::string_view subtype, std::initializer_list<std::string_view> parts,
+                      bool close = true) {
+  std::string s = "Content-Type: multipart/" + std::string(subtype) + "; boundary=\"XX\"\r\n\r\npreamble\r\n";
+  for (auto p : parts) {
+    s += "--XX\r\n";
+    s += p;
+    s += "\r\n";
+  }
+  if (close) s += "--XX--\r\nepilogue\r\n";
+  return s;
+}
+
+TEST(MimeStructure, SinglePartWithoutContentTypeIsBothBodies) {
+  auto m = parse("Subject: s\r\n\r\nhi");
+  ASSERT_EQ(m.parts.size(), 1u);
+  EXPECT_EQ(m.parts[0].body.kind, PartType::Kind::Text);
+  EXPECT_EQ(m.parts[0].contents(), "hi");
+  EXPECT_EQ(m.text_body_parts, Ids{0});
+  EXPECT_EQ(m.html_body_parts, Ids{0});
+  EXPECT_TRUE(m.attachment_parts.empty());
+}
+
+TEST(MimeStructure, AlternativeSplitsTextAndHtml) {
+  auto m = parse(multipart("alternative", {"Content-Type: text/plain\r\n\r\nplain",
+                                           "Content-Type: text/html\r\n\r\n<p>html</p>"}));
+  EXPECT_EQ(m.text_body_parts, Ids{1});
+  EXPECT_EQ(m.html_body_parts, Ids{2});
+  EXPECT_TRUE(m.attachment_parts.empty());
+  EXPECT_EQ(m.parts[1].contents(), "plain");
+  EXPECT_EQ(m.parts[0].body.children, (Ids{1, 2}));
+}
+
+TEST(MimeStructure, AlternativeWithOnlyHtmlAlsoFeedsTheTextBody) {
+  auto m = parse(multipart("alternative", {"Content-Type: text/html\r\n\r\nonly <b>html</b>"}));
+  EXPECT_EQ(m.html_body_parts, Ids{1});
+  EXPECT_EQ(m.text_body_parts, Ids{1});
+  EXPECT_EQ(m.body_text(0)->view(), "only html");
+}
+
+TEST(MimeStructure, RelatedImageAfterTheFirstChildIsAnAttachment) {
+  auto m = parse(multipart("related", {"Content-Type: text/html\r\n\r\n<img src=cid:x>",
+                                       "Content-Type: image/png\r\nContent-ID: <x>\r\n\r\nPNG"}));
+  EXPECT_EQ(m.parts[2].body.kind, PartType::Kind::Bytes);
+  EXPECT_EQ(m.attachment_parts, Ids{2});
+  EXPECT_EQ(m.html_body_parts, Ids{1});
+}
+
+TEST(MimeStructure, NamedTextInMixedIsAnAttachmentUnnamedIsABody) {
+  auto named = parse(multipart("mixed", {"Content-Type: text/plain\r\n\r\nfirst",
+                                         "Content-Type: text/plain; name=\"a.txt\"\r\n\r\nsecond"}));
+  EXPECT_EQ(named.parts[2].body.kind, PartType::Kind::Text);
+  EXPECT_EQ(named.attachment_parts, Ids{2});
+  auto unnamed = parse(multipart("mixed", {"Content-Type: text/plain\r\n\r\nfirst",
+                                           "Content-Type: text/plain\r\n\r\nsecond"}));
+  EXPECT_EQ(unnamed.text_body_parts, (Ids{1, 2}));
+  EXPECT_EQ(unnamed.html_body_parts, (Ids{1, 2}));
+}
+
+TEST(MimeStructure, AlternativeIgnoresTheDisposition) {
+  auto m = parse(multipart("alternative", {"Content-Type: text/plain\r\nContent-Disposition: attachment\r\n\r\nt",
+                                           "Content-Type: text/html\r\n\r\nh"}));
+  EXPECT_EQ(m.text_body_parts, Ids{1});
+}
+
+TEST(MimeStructure, UnnamedImageInMixedIsShownInline) {
+  auto m = parse(multipart("mixed", {"Content-Type: text/plain\r\n\r\nx", "Content-Type: image/gif\r\n\r\nGIF"}));
+  EXPECT_EQ(m.parts[2].body.kind, PartType::Kind::InlineBytes);
+  EXPECT_EQ(m.text_body_parts, (Ids{1, 2}));
+  EXPECT_EQ(m.html_body_parts, (Ids{1, 2}));
+  EXPECT_EQ(m.attachment_parts, Ids{2});
+}
+
+TEST(MimeStructure, MessageRfc822IsParsedInPlace) {
+  auto m = parse(multipart("mixed", {"Content-Type: text/plain\r\n\r\nouter",
+                                     "Content-Type: message/rfc822\r\n\r\nSubject: inner\r\n"
+                                     "Content-Type: text/plain\r\n\r\ninner body"}));
+  ASSERT_EQ(m.parts.size(), 3u);
+  ASSERT_EQ(m.parts[2].body.kind, PartType::Kind::NestedMessage);
+  const Message& inner = *m.parts[2].body.message;
+  EXPECT_EQ(inner.subject().value(), "inner");
+  EXPECT_EQ(inner.parts[0].contents(), "inner body");
+  EXPECT_EQ(m.attachment_parts, Ids{2});
+  EXPECT_EQ(m.text_body_parts, Ids{1});
+}
+
+std::string base64(std::string_view in) {
+  static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  while (i + 2 < in.size()) {
+    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
+    out += {k[v >> 18], k[(v >> 12) & 63], k[(v >> 6) & 63], k[v & 63]};
+    i += 3;
+  }
+  if (in.size() - i == 1) {
+    unsigned v = (unsigned char)in[i] << 16;
+    out += {k[v >> 18], k[(v >> 12) & 63], '=', '='};
+  } else if (in.size() - i == 2) {
+    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8;
+    out += {k[v >> 18], k[(v >> 12) & 63], k[(v >> 6) & 63], '='};
+  }
+  std::string wrapped;
+  for (std::size_t p = 0; p < out.size(); p += 76) wrapped += out.substr(p, 76) + "\r\n";
+  return wrapped;
+}
+
+TEST(MimeStructure, EncodedMessagesNestOnlyToTheDepthBudget) {
+  // Four levels of base64 message/rfc822 below the top: the fourth is left as bytes.
+  std::string msg = "Subject: level5\r\n\r\ninnermost";
+  for (int level = 4; level >= 1; --level) {
+    msg = "Subject: level" + std::to_string(level) +
+          "\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: message/rfc822\r\n"
+          "Content-Transfer-Encoding: base64\r\n\r\n" +
+          base64(msg) + "--b--\r\n";
+  }
+  auto m = parse(msg);
+  const Message* cur = &m;
+  for (int level = 1; level <= 3; ++level) {
+    ASSERT_EQ(cur->subject().value(), "level" + std::to_string(level));
+    const MessagePart& p = cur->parts[1];
+    ASSERT_EQ(p.body.kind, PartType::Kind::NestedMessage) << level;
+    EXPECT_TRUE(p.body.message->raw_bytes.is_owned());
+    cur = p.body.message.get();
+  }
+  EXPECT_EQ(cur->subject().value(), "level4");
+  EXPECT_EQ(cur->parts[1].body.kind, PartType::Kind::Bytes);
+  EXPECT_TRUE(cur->parts[1].decode_failed);
+}
+
+TEST(MimeStructure, TransferEncodingNames) {
+  auto b64 = parse("Content-Transfer-Encoding: BASE64\r\n\r\naGk=");
+  EXPECT_EQ(b64.parts[0].contents(), "hi");
+  EXPECT_EQ(b64.parts[0].transfer_encoding, TransferEncoding::Base64);
+  auto other = parse("Content-Transfer-Encoding: base-64\r\n\r\naGk=");
+  EXPECT_EQ(other.parts[0].contents(), "aGk=");
+  EXPECT_EQ(other.parts[0].transfer_encoding, TransferEncoding::None);
+}
+
+TEST(MimeStructure, QuotedPrintableDecoding) {
+  auto m = parse("Content-Transfer-Encoding: quoted-printable\r\n\r\nsoft=\r\nbreak =3D x  \r\nnext=20\r\n");
+  EXPECT_EQ(m.parts[0].contents(), "softbreak = x\r\nnext \r\n");
+  auto bad = parse(multipart("mixed", {"Content-Type: text/plain\r\nContent-Transfer-Encoding: quoted-printable"
+                                       "\r\n\r\nbad =ZZ escape"}));
+  const MessagePart& p = bad.parts[1];
+  EXPECT_TRUE(p.decode_failed);
+  EXPECT_EQ(p.body.kind, PartType::Kind::Text);
+  EXPECT_EQ(p.contents(), "bad =ZZ escape");
+  EXPECT_EQ(bad.attachment_parts, Ids{1});
+}
+
+TEST(MimeStructure, MissingClosingDelimiterKeepsTheRestAsText) {
+  std::string raw = multipart("mixed", {"Content-Type: text/plain\r\n\r\nfirst", "Content-Type: text/html\r\n\r\n<b>"},
+                              false);
+  raw += "trailing";
+  auto m = parse(raw);
+  const MessagePart& last = m.parts.back();
+  EXPECT_TRUE(last.decode_failed);
+  EXPECT_EQ(last.body.kind, PartType::Kind::Text);
+  EXPECT_EQ(m.attachment_parts, Ids{2});
+  EXPECT_EQ(m.parts[0].body_end, raw.size());
+  EXPECT_EQ(m.parts[0].body.children, (Ids{1, 2}));
+}
+
+TEST(MimeStructure, OnlyPartWithoutFollowingDelimiterIsNoBody) {
+  auto m = parse("Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\nlonely");
+  EXPECT_TRUE(m.parts[1].decode_failed);
+  EXPECT_TRUE(m.text_body_parts.empty());
+  EXPECT_TRUE(m.html_body_parts.empty());
+}
+
+TEST(MimeStructure, EpilogueProducesNoPart) {
+  auto m = parse(multipart("mixed", {"Content-Type: text/plain\r\n\r\none"}));
+  EXPECT_EQ(m.parts.size(), 2u);
+  EXPECT_EQ(m.parts[1].contents(), "one");
+}
+
+TEST(MimeStructure, HeaderOnlyInputs) {
+  auto cut = parse("Subject: no blank line\r\nFrom: a@b.c\r\n");
+  ASSERT_EQ(cut.parts.size(), 1u);
+  EXPECT_TRUE(cut.parts[0].decode_failed);
+  EXPECT_EQ(cut.parts[0].contents(), "");
+  EXPECT_EQ(cut.subject().value(), "no blank line");
+
+  auto only = MessageParser::default_().parse_headers("Subject: s\r\n\r\nbody");
+  ASSERT_TRUE(only);
+  EXPECT_EQ(only->parts.size(), 1u);
+  EXPECT_TRUE(only->parts[0].decode_failed);
+  EXPECT_EQ(only->parts[0].body.kind, PartType::Kind::Text);
+
+  EXPECT_FALSE(MessageParser::default_().parse(""));
+}
+
+TEST(MimeStructure, MultipartWithoutItsBoundaryIsOneTextPart) {
+  auto m = parse("Content-Type: multipart/mixed; boundary=nothere\r\n\r\njust text");
+  ASSERT_EQ(m.parts.size(), 1u);
+  EXPECT_EQ(m.parts[0].body.kind, PartType::Kind::Text);
+  EXPECT_EQ(m.parts[0].contents(), "just text");
+}
+
+TEST(MimeStructure, CharsetOfTextBodies) {
+  auto latin = parse("Content-Type: text/plain; charset=iso-8859-1\r\n\r\ncaf\xE9");
+  EXPECT_EQ(latin.parts[0].contents(), "caf\xC3\xA9");
+  auto utf8 = parse("Content-Type: text/plain; charset=utf-8\r\n\r\ncaf\xC3\xA9");
+  EXPECT_EQ(utf8.parts[0].contents(), "caf\xC3\xA9");
+  EXPECT_FALSE(utf8.parts[0].body.data.is_owned());
+}
+
+TEST(MimeStructure, CapsBoundNestingAndPartCount) {
+  // Far deeper nesting than any real message: parsed without recursion and within the caps.
+  std::string deep;
+  const int levels = 3000;
+  for (int i = 0; i < levels; ++i) {
+    deep += "Content-Type: multipart/mixed; boundary=b" + std::to_string(i) + "\r\n\r\n--b" + std::to_string(i) +
+            "\r\n";
+  }
+  deep += "Content-Type: text/plain\r\n\r\nleaf\r\n";
+  auto m = parse(deep);
+  EXPECT_LE(m.parts.size(), kMaxNesting + 2);
+
+  std::string many = "Content-Type: multipart/mixed; boundary=b\r\n\r\n";
+  for (int i = 0; i < 12000; ++i) many += "--b\r\n\r\nx\r\n";
+  many += "--b--\r\n";
+  auto wide = parse(many);
+  EXPECT_EQ(wide.parts.size(), kMaxParts);
+
+  std::string nested_messages;
+  for (int i = 0; i < 3000; ++i) nested_messages += "Content-Type: message/rfc822\r\n\r\n";
+  nested_messages += "Subject: deepest\r\n\r\nx";
+  auto n = parse(nested_messages);
+  EXPECT_FALSE(n.parts.empty());
+}
+
+}  // namespace
+}  // namespace brimlet::mime_parser
