@@ -1,0 +1,16 @@
+# Turns the numbered migration files into one C++ source: a table of (version, name, text) in version order.
+# Run as a script: cmake -DSQL_DIR=... -DOUT=... -P embed_migrations.cmake
+file(GLOB sql_files "${SQL_DIR}/[0-9][0-9][0-9][0-9]_*.sql")
+list(SORT sql_files)
+set(body "// Generated from src/db/migrations at build time. Do not edit.\n#include \"db/migrations.h\"\n\nnamespace brimlet::db::migrations {\n\nconst std::vector<EmbeddedMigration>& embedded_migrations() {\n  static const std::vector<EmbeddedMigration> all = {\n")
+foreach(file IN LISTS sql_files)
+  get_filename_component(base "${file}" NAME_WE)
+  string(SUBSTRING "${base}" 0 4 number)
+  string(SUBSTRING "${base}" 5 -1 name)
+  math(EXPR version "${number}")
+  file(READ "${file}" text)
+  string(APPEND body "      {${version}, \"${name}\", R\"brimlet_sql(${text})brimlet_sql\"},\n")
+endforeach()
+string(APPEND body "  };\n  return all;\n}\n\n}  // namespace brimlet::db::migrations\n")
+file(WRITE "${OUT}.new" "${body}")
+execute_process(COMMAND ${CMAKE_COMMAND} -E copy_if_different "${OUT}.new" "${OUT}")

@@ -1,0 +1,1 @@
+ALTER TABLE messages ADD COLUMN individual_send INTEGER NOT NULL DEFAULT 0;

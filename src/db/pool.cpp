@@ -1,0 +1,276 @@
+#include "db/pool.h"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <deque>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "config/files.h"
+#include "db/fifo_wait.h"
+#include "logging/log.h"
+
+namespace brimlet::db {
+
+asio::awaitable<void> detail::FifoWaiter::wait(std::chrono::steady_clock::duration timeout) {
+  using namespace asio::experimental::awaitable_operators;
+  auto token = asio::experimental::as_tuple(asio::use_awaitable);
+  asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
+  co_await (channel_.async_receive(token) || timer.async_wait(token));
+}
+
+}  // namespace brimlet::db
+
+namespace brimlet::db::pool {
+namespace {
+
+constexpr std::string_view kTarget = "brimlet_desktop_lib::db::pool";
+using Clock = std::chrono::steady_clock;
+
+}  // namespace
+
+struct PooledConnection::Slot {
+  Connection conn;
+  Clock::time_point created;
+  Clock::time_point last_used;
+};
+
+struct Pool::Waiter {
+  explicit Waiter(const asio::any_io_executor& ex) : wake(ex) {}
+  detail::FifoWaiter wake;
+  PooledConnection::SlotPtr handed;
+  bool may_open = false;
+  bool served = false;
+};
+
+struct Pool::State {
+  mutable std::mutex mutex;
+  std::deque<PooledConnection::SlotPtr> idle;
+  std::deque<std::shared_ptr<Waiter>> waiters;
+  std::size_t open = 0;
+  bool closed = false;
+};
+
+void PooledConnection::SlotDeleter::operator()(Slot* slot) const noexcept { delete slot; }
+
+PooledConnection::PooledConnection(std::shared_ptr<Pool> pool, SlotPtr slot)
+    : pool_(std::move(pool)), slot_(std::move(slot)), conn_(&slot_->conn) {}
+
+PooledConnection::PooledConnection(PooledConnection&& other) noexcept
+    : pool_(std::move(other.pool_)), slot_(std::move(other.slot_)), conn_(other.conn_) {
+  other.conn_ = nullptr;
+}
+
+PooledConnection& PooledConnection::operator=(PooledConnection&& other) noexcept {
+  if (this != &other) {
+    release();
+    pool_ = std::move(other.pool_);
+    slot_ = std::move(other.slot_);
+    conn_ = other.conn_;
+    other.conn_ = nullptr;
+  }
+  return *this;
+}
+
+PooledConnection::~PooledConnection() { release(); }
+
+void PooledConnection::release() {
+  if (pool_ && slot_) pool_->give_back(std::move(slot_));
+  pool_.reset();
+  conn_ = nullptr;
+}
+
+Pool::Pool(std::shared_ptr<const ConnectOptions> options, PoolSettings settings)
+    : options_(std::move(options)), settings_(settings), state_(std::make_unique<State>()) {}
+
+Pool::~Pool() = default;
+
+DbResult<Connection> Pool::connect() const {
+  auto conn = Connection::open(options_->path, false, true);
+  if (!conn) return conn;
+  if (options_->key) {
+    if (auto keyed = conn->apply_raw_key(options_->key->hex()); !keyed) return std::unexpected(keyed.error());
+  }
+  if (options_->apply_pragmas) {
+    auto set_up = conn->exec(
+        "PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON; PRAGMA busy_timeout = 5000; "
+        "PRAGMA synchronous = NORMAL; PRAGMA journal_size_limit = 67108864;");
+    if (!set_up) return std::unexpected(set_up.error());
+  }
+  return conn;
+}
+
+DbResult<PoolHandle> Pool::open(ConnectOptions options, PoolSettings settings) {
+  auto pool = PoolHandle(new Pool(std::make_shared<const ConnectOptions>(std::move(options)), settings));
+  auto first = pool->connect();
+  if (!first) return std::unexpected(first.error());
+  auto now = Clock::now();
+  std::lock_guard lock(pool->state_->mutex);
+  pool->state_->open = 1;
+  pool->state_->idle.push_back(PooledConnection::SlotPtr(new PooledConnection::Slot{std::move(*first), now, now}));
+  return pool;
+}
+
+std::size_t Pool::open_connections() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->open;
+}
+
+std::size_t Pool::idle_connections() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->idle.size();
+}
+
+void Pool::close() {
+  std::deque<PooledConnection::SlotPtr> dropped;
+  std::deque<std::shared_ptr<Waiter>> waiters;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->closed = true;
+    dropped.swap(state_->idle);
+    state_->open -= dropped.size();
+    waiters.swap(state_->waiters);
+    for (auto& w : waiters) w->served = true;
+  }
+  for (auto& w : waiters) w->wake.grant();
+}
+
+void Pool::give_back(PooledConnection::SlotPtr slot) {
+  // A transaction left open by its owner is rolled back before anyone else sees the connection.
+  if (slot->conn.in_transaction()) (void)slot->conn.exec("ROLLBACK");
+  slot->last_used = Clock::now();
+  std::shared_ptr<Waiter> wake;
+  PooledConnection::SlotPtr drop;
+  {
+    std::lock_guard lock(state_->mutex);
+    bool retire = state_->closed || slot->last_used - slot->created >= settings_.max_lifetime;
+    if (retire) {
+      drop = std::move(slot);
+      --state_->open;
+      if (!state_->closed && !state_->waiters.empty()) {
+        wake = state_->waiters.front();
+        state_->waiters.pop_front();
+        wake->may_open = true;
+        wake->served = true;
+        ++state_->open;
+      }
+    } else if (!state_->waiters.empty()) {
+      wake = state_->waiters.front();
+      state_->waiters.pop_front();
+      wake->handed = std::move(slot);
+      wake->served = true;
+    } else {
+      state_->idle.push_back(std::move(slot));
+    }
+    if (wake) wake->wake.grant();
+  }
+}
+
+asio::awaitable<DbResult<PooledConnection>> Pool::acquire() {
+  const auto started = Clock::now();
+  auto self = shared_from_this();
+  auto executor = co_await asio::this_coro::executor;
+  PooledConnection::SlotPtr slot;
+  bool may_open = false;
+  std::shared_ptr<Waiter> waiter;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->closed) co_return std::unexpected(DbError::closed());
+    if (state_->waiters.empty() && !state_->idle.empty()) {
+      slot = std::move(state_->idle.front());
+      state_->idle.pop_front();
+    } else if (state_->waiters.empty() && state_->open < settings_.max_connections) {
+      ++state_->open;
+      may_open = true;
+    } else {
+      waiter = std::make_shared<Waiter>(executor);
+      state_->waiters.push_back(waiter);
+    }
+  }
+  if (waiter) {
+    co_await waiter->wake.wait(settings_.acquire_timeout);
+    std::lock_guard lock(state_->mutex);
+    if (!waiter->served) {
+      std::erase(state_->waiters, waiter);
+      co_return std::unexpected(DbError::timed_out());
+    }
+    if (state_->closed && !waiter->handed) co_return std::unexpected(DbError::closed());
+    slot = std::move(waiter->handed);
+    may_open = waiter->may_open;
+  }
+  const auto now = Clock::now();
+  // Connections past their lifetime or idle too long are replaced; a connection that fails its test too.
+  if (slot && (now - slot->created >= settings_.max_lifetime || now - slot->last_used >= settings_.idle_timeout ||
+               !slot->conn.exec("SELECT 1"))) {
+    slot.reset();
+    may_open = true;
+  }
+  if (!slot && may_open) {
+    auto conn = connect();
+    if (!conn) {
+      std::shared_ptr<Waiter> wake;
+      {
+        std::lock_guard lock(state_->mutex);
+        --state_->open;
+        if (!state_->waiters.empty()) {
+          wake = state_->waiters.front();
+          state_->waiters.pop_front();
+          wake->may_open = true;
+          wake->served = true;
+          ++state_->open;
+          wake->wake.grant();
+        }
+      }
+      co_return std::unexpected(conn.error());
+    }
+    slot = PooledConnection::SlotPtr(new PooledConnection::Slot{std::move(*conn), now, now});
+  }
+  const auto waited = Clock::now() - started;
+  if (waited >= settings_.slow_acquire) {
+    logging::info(kTarget, "[db] 커넥션 획득 지연 {}ms",
+                  std::chrono::duration_cast<std::chrono::milliseconds>(waited).count());
+  }
+  co_return PooledConnection(std::move(self), std::move(slot));
+}
+
+DbResult<PoolHandle> create_pool(const std::filesystem::path& data_root, const encryption::DbKey& key) {
+  (void)config::create_private_dirs(data_root);
+  const auto path = data_root / "brimlet.db";
+  logging::info(kTarget, "[db] 커넥션 풀 생성 — 모드: encrypted");
+  // The file is made private before SQLite opens it; its WAL and shared-memory files take the same mode.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+  restrict_file_mode(path.string());
+  ConnectOptions options{path.string(), key, true};
+  auto pool = Pool::open(std::move(options));
+  if (!pool) {
+    logging::error(kTarget, "[db] 커넥션 풀 생성 실패 — 모드: encrypted: {}", pool.error().text());
+    return pool;
+  }
+  for (const char* suffix : {"-wal", "-shm"}) restrict_file_mode(path.string() + suffix);
+  return pool;
+}
+
+asio::awaitable<DbResult<std::size_t>> run_on_every_connection(PoolHandle pool, std::string sql) {
+  std::vector<PooledConnection> held;
+  const auto n = pool->settings().max_connections;
+  for (std::size_t i = 0; i < n; ++i) {
+    auto conn = co_await pool->acquire();
+    if (!conn) co_return std::unexpected(conn.error());
+    auto stmt = conn->get().prepare(sql);
+    if (!stmt) co_return std::unexpected(stmt.error());
+    if (auto ran = stmt->run(); !ran) co_return std::unexpected(ran.error());
+    held.push_back(std::move(*conn));
+  }
+  co_return n;
+}
+
+}  // namespace brimlet::db::pool

@@ -1,0 +1,169 @@
+#pragma once
+// The one connection pool over the encrypted database, and the write discipline on top of it: ordinary writers
+// open "BEGIN IMMEDIATE" transactions; bulk writers without a waiting user pass a per-pool admission gate first.
+#include <asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "db/encryption.h"
+#include "db/sqlite.h"
+
+namespace brimlet::db::pool {
+
+struct PoolSettings {
+  std::size_t max_connections = 5;
+  std::chrono::milliseconds acquire_timeout{30'000};
+  std::chrono::milliseconds slow_acquire{300};
+  std::chrono::seconds max_lifetime{1800};
+  std::chrono::seconds idle_timeout{600};
+};
+
+// How every connection of a pool is opened. Its address is the pool's identity for the admission gate, and it
+// stays the same for the pool's lifetime.
+struct ConnectOptions {
+  std::string path;                              // file path, or ":memory:"
+  std::optional<encryption::DbKey> key;          // applied before any other statement
+  bool apply_pragmas = true;                     // WAL, foreign keys, busy timeout, synchronous, journal limit
+};
+
+class Pool;
+using PoolHandle = std::shared_ptr<Pool>;
+
+// A leased connection; returning it to the pool rolls back any transaction left open.
+class PooledConnection {
+ public:
+  PooledConnection() = default;
+  PooledConnection(PooledConnection&&) noexcept;
+  PooledConnection& operator=(PooledConnection&&) noexcept;
+  ~PooledConnection();
+
+  Connection& operator*() noexcept { return *conn_; }
+  Connection* operator->() noexcept { return conn_; }
+  Connection& get() noexcept { return *conn_; }
+  void release();
+
+ private:
+  friend class Pool;
+  struct Slot;
+  struct SlotDeleter {
+    void operator()(Slot* slot) const noexcept;
+  };
+  using SlotPtr = std::unique_ptr<Slot, SlotDeleter>;
+  PooledConnection(std::shared_ptr<Pool> pool, SlotPtr slot);
+  std::shared_ptr<Pool> pool_;
+  SlotPtr slot_;
+  Connection* conn_ = nullptr;
+};
+
+class Pool : public std::enable_shared_from_this<Pool> {
+ public:
+  ~Pool();
+  // Opens one connection at once (so a key that does not open the file fails here) and keeps it idle.
+  static DbResult<PoolHandle> open(ConnectOptions options, PoolSettings settings = {});
+
+  asio::awaitable<DbResult<PooledConnection>> acquire();
+  std::shared_ptr<const ConnectOptions> connect_options() const noexcept { return options_; }
+  const PoolSettings& settings() const noexcept { return settings_; }
+  std::size_t open_connections() const;
+  std::size_t idle_connections() const;
+  void close();
+
+  struct State;
+  struct Waiter;
+
+ private:
+  friend class PooledConnection;
+  Pool(std::shared_ptr<const ConnectOptions> options, PoolSettings settings);
+  DbResult<Connection> connect() const;
+  void give_back(PooledConnection::SlotPtr slot);
+
+  std::shared_ptr<const ConnectOptions> options_;
+  PoolSettings settings_;
+  std::unique_ptr<State> state_;
+};
+
+// The pool of the application database at <data_root>/brimlet.db under the key. The folder is created private,
+// the database file 0600 (its WAL and shared-memory files inherit that mode).
+DbResult<PoolHandle> create_pool(const std::filesystem::path& data_root, const encryption::DbKey& key);
+
+// Runs the statement once on each of the pool's connections, holding all of them until the end so that every
+// acquisition yields a different one. Returns the number of connections.
+asio::awaitable<DbResult<std::size_t>> run_on_every_connection(PoolHandle pool, std::string sql);
+
+// An open transaction on one pooled connection; dropped without commit it rolls back.
+class Transaction {
+ public:
+  Transaction() = default;
+  explicit Transaction(PooledConnection conn) : conn_(std::move(conn)), open_(true) {}
+  Transaction(Transaction&& other) noexcept : conn_(std::move(other.conn_)), open_(std::exchange(other.open_, false)) {}
+  Transaction& operator=(Transaction&& other) noexcept {
+    if (this != &other) {
+      rollback();
+      conn_ = std::move(other.conn_);
+      open_ = std::exchange(other.open_, false);
+    }
+    return *this;
+  }
+  ~Transaction();
+
+  Connection& conn() noexcept { return *conn_; }
+  DbResult<void> commit();
+  void rollback() noexcept;
+
+ private:
+  PooledConnection conn_;
+  bool open_ = false;
+};
+
+struct MeasuredTransaction {
+  Transaction tx;
+  std::chrono::nanoseconds acquire{};
+  std::chrono::nanoseconds begin{};
+};
+
+// Holding it keeps the pool's single background slot; dropping it lets the next background writer in.
+class BackgroundWritePermit {
+ public:
+  BackgroundWritePermit() = default;
+  BackgroundWritePermit(BackgroundWritePermit&&) noexcept = default;
+  BackgroundWritePermit& operator=(BackgroundWritePermit&&) noexcept;
+  ~BackgroundWritePermit();
+  struct Gate;
+  BackgroundWritePermit(std::shared_ptr<Gate> gate, std::shared_ptr<const ConnectOptions> identity)
+      : gate_(std::move(gate)), identity_(std::move(identity)) {}
+
+ private:
+  std::shared_ptr<Gate> gate_;
+  std::shared_ptr<const ConnectOptions> identity_;
+};
+
+struct BackgroundTransaction {
+  Transaction tx;
+  BackgroundWritePermit permit;
+  std::chrono::nanoseconds admission{};
+  std::chrono::nanoseconds acquire{};
+  std::chrono::nanoseconds begin{};
+};
+
+asio::awaitable<DbResult<Transaction>> begin_immediate(PoolHandle pool);
+asio::awaitable<DbResult<MeasuredTransaction>> begin_immediate_measured(PoolHandle pool);
+asio::awaitable<DbResult<BackgroundTransaction>> begin_background_immediate(PoolHandle pool);
+// A plain deferred "BEGIN", for the migrations and the start-up repairs.
+asio::awaitable<DbResult<Transaction>> begin_deferred(PoolHandle pool);
+
+// The one log line for timed write stages: warning when failed or 300 ms or more, trace otherwise.
+void log_write_duration(std::string_view stage, std::chrono::nanoseconds elapsed, bool success);
+// Whether the duration reaches the warning threshold (exposed for tests).
+bool is_slow_write(std::chrono::nanoseconds elapsed) noexcept;
+
+// Live admission gates (tests check that dead entries go away).
+std::size_t background_gate_entries();
+
+}  // namespace brimlet::db::pool

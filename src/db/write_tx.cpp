@@ -1,0 +1,174 @@
+#include <asio/this_coro.hpp>
+
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include "db/fifo_wait.h"
+#include "db/pool.h"
+#include "logging/log.h"
+
+namespace brimlet::db::pool {
+namespace {
+
+constexpr std::string_view kTarget = "brimlet_desktop_lib::db::pool";
+using Clock = std::chrono::steady_clock;
+
+}  // namespace
+
+// A counting semaphore with one permit and first-in-first-out waiters.
+struct BackgroundWritePermit::Gate {
+  struct Waiter {
+    explicit Waiter(const asio::any_io_executor& ex) : wake(ex) {}
+    detail::FifoWaiter wake;
+    bool granted = false;
+  };
+  std::mutex mutex;
+  bool taken = false;
+  std::deque<std::shared_ptr<Waiter>> waiters;
+
+  void release() {
+    std::lock_guard lock(mutex);
+    if (waiters.empty()) {
+      taken = false;
+      return;
+    }
+    auto next = waiters.front();
+    waiters.pop_front();
+    next->granted = true;
+    next->wake.grant();
+  }
+};
+
+namespace {
+
+// Pool identity to its gate; weak, so a gate lives only while a background writer holds or waits for it.
+std::mutex g_gates_mutex;
+std::map<const ConnectOptions*, std::weak_ptr<BackgroundWritePermit::Gate>> g_gates;
+
+std::shared_ptr<BackgroundWritePermit::Gate> gate_for(const ConnectOptions* identity) {
+  std::lock_guard lock(g_gates_mutex);
+  std::erase_if(g_gates, [](const auto& entry) { return entry.second.expired(); });
+  if (auto it = g_gates.find(identity); it != g_gates.end()) {
+    if (auto gate = it->second.lock()) return gate;
+  }
+  auto gate = std::make_shared<BackgroundWritePermit::Gate>();
+  g_gates[identity] = gate;
+  return gate;
+}
+
+}  // namespace
+
+std::size_t background_gate_entries() {
+  std::lock_guard lock(g_gates_mutex);
+  return g_gates.size();
+}
+
+BackgroundWritePermit& BackgroundWritePermit::operator=(BackgroundWritePermit&& other) noexcept {
+  if (this != &other) {
+    if (gate_) gate_->release();
+    gate_ = std::move(other.gate_);
+    identity_ = std::move(other.identity_);
+  }
+  return *this;
+}
+
+BackgroundWritePermit::~BackgroundWritePermit() {
+  if (gate_) gate_->release();
+}
+
+Transaction::~Transaction() { rollback(); }
+
+DbResult<void> Transaction::commit() {
+  auto done = conn_->exec("COMMIT");
+  if (!done) return done;
+  open_ = false;
+  conn_.release();
+  return {};
+}
+
+void Transaction::rollback() noexcept {
+  if (open_) {
+    if (conn_->in_transaction()) (void)conn_->exec("ROLLBACK");
+    open_ = false;
+  }
+  conn_.release();
+}
+
+bool is_slow_write(std::chrono::nanoseconds elapsed) noexcept { return elapsed >= std::chrono::milliseconds(300); }
+
+void log_write_duration(std::string_view stage, std::chrono::nanoseconds elapsed, bool success) {
+  auto level = (!success || is_slow_write(elapsed)) ? logging::Level::warn : logging::Level::trace;
+  logging::log(level, kTarget, "[db] write stage={} elapsed_us={} success={}", stage,
+               std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count(), success ? "true" : "false");
+}
+
+namespace {
+
+asio::awaitable<DbResult<MeasuredTransaction>> begin_with(PoolHandle pool, std::string_view begin_sql, bool timed) {
+  auto t0 = Clock::now();
+  auto conn = co_await pool->acquire();
+  auto acquire = Clock::now() - t0;
+  if (timed) log_write_duration("pool_acquire", acquire, conn.has_value());
+  if (!conn) co_return std::unexpected(conn.error());
+  auto t1 = Clock::now();
+  auto began = conn->get().exec(begin_sql);
+  auto begin = Clock::now() - t1;
+  if (timed) log_write_duration("sqlite_begin", begin, began.has_value());
+  if (!began) co_return std::unexpected(began.error());
+  co_return MeasuredTransaction{Transaction(std::move(*conn)), acquire, begin};
+}
+
+}  // namespace
+
+asio::awaitable<DbResult<MeasuredTransaction>> begin_immediate_measured(PoolHandle pool) {
+  co_return co_await begin_with(std::move(pool), "BEGIN IMMEDIATE", true);
+}
+
+asio::awaitable<DbResult<Transaction>> begin_immediate(PoolHandle pool) {
+  auto measured = co_await begin_with(std::move(pool), "BEGIN IMMEDIATE", true);
+  if (!measured) co_return std::unexpected(measured.error());
+  co_return std::move(measured->tx);
+}
+
+asio::awaitable<DbResult<Transaction>> begin_deferred(PoolHandle pool) {
+  auto measured = co_await begin_with(std::move(pool), "BEGIN", false);
+  if (!measured) co_return std::unexpected(measured.error());
+  co_return std::move(measured->tx);
+}
+
+asio::awaitable<DbResult<BackgroundTransaction>> begin_background_immediate(PoolHandle pool) {
+  auto identity = pool->connect_options();
+  auto gate = gate_for(identity.get());
+  auto executor = co_await asio::this_coro::executor;
+  auto t0 = Clock::now();
+  std::shared_ptr<BackgroundWritePermit::Gate::Waiter> waiter;
+  {
+    std::lock_guard lock(gate->mutex);
+    if (!gate->taken) {
+      gate->taken = true;
+    } else {
+      waiter = std::make_shared<BackgroundWritePermit::Gate::Waiter>(executor);
+      gate->waiters.push_back(waiter);
+    }
+  }
+  bool admitted = true;
+  if (waiter) {
+    co_await waiter->wake.wait(pool->settings().acquire_timeout);
+    std::lock_guard lock(gate->mutex);
+    if (!waiter->granted) {
+      std::erase(gate->waiters, waiter);
+      admitted = false;
+    }
+  }
+  auto admission = Clock::now() - t0;
+  log_write_duration("background_admission", admission, admitted);
+  if (!admitted) co_return std::unexpected(DbError::timed_out());
+  BackgroundWritePermit permit(std::move(gate), std::move(identity));
+  auto measured = co_await begin_immediate_measured(std::move(pool));
+  if (!measured) co_return std::unexpected(measured.error());  // the permit goes back as it is dropped
+  co_return BackgroundTransaction{std::move(measured->tx), std::move(permit), admission, measured->acquire,
+                                  measured->begin};
+}
+
+}  // namespace brimlet::db::pool

@@ -1,0 +1,102 @@
+#pragma once
+// Shared by the database, configuration and settings tests: a private temporary folder, a way to drive a
+// coroutine to completion, and a migrated pool over a keyed database file.
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "db/migrations.h"
+#include "db/pool.h"
+
+namespace brimlet::test {
+
+class TempDir {
+ public:
+  TempDir() {
+    static std::atomic<int> counter{0};
+    path_ = std::filesystem::temp_directory_path() /
+            ("brimlet-db-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    std::filesystem::remove_all(path_);
+    std::filesystem::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ec);
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+template <typename T>
+T run(asio::io_context& ctx, asio::awaitable<T> task) {
+  std::optional<T> out;
+  std::exception_ptr failure;
+  asio::co_spawn(ctx, std::move(task), [&](std::exception_ptr e, T value) {
+    failure = e;
+    if (!e) out.emplace(std::move(value));
+  });
+  ctx.restart();
+  ctx.run();
+  if (failure) std::rethrow_exception(failure);
+  return std::move(*out);
+}
+
+inline void run(asio::io_context& ctx, asio::awaitable<void> task) {
+  std::exception_ptr failure;
+  asio::co_spawn(ctx, std::move(task), [&](std::exception_ptr e) { failure = e; });
+  ctx.restart();
+  ctx.run();
+  if (failure) std::rethrow_exception(failure);
+}
+
+template <typename T>
+T run(asio::awaitable<T> task) {
+  asio::io_context ctx;
+  return run(ctx, std::move(task));
+}
+
+inline void use_machine_id(const char* id) { ::setenv("BRIMLET_MACHINE_ID", id, 1); }
+
+inline db::encryption::DbKey fixed_key() {
+  return db::encryption::DbKey(std::string(64, 'a'));
+}
+
+// A keyed database in `dir` with every migration applied.
+inline db::pool::PoolHandle migrated_pool(const std::filesystem::path& dir) {
+  auto pool = db::pool::create_pool(dir, fixed_key());
+  if (!pool) throw std::runtime_error(pool.error().text());
+  auto migrated = run(db::migrations::run_migrations(*pool));
+  if (!migrated) throw std::runtime_error(migrated.error().text());
+  return *pool;
+}
+
+// One statement on a pooled connection, for fixtures.
+inline void exec(const db::pool::PoolHandle& pool, const std::string& sql) {
+  auto conn = run(pool->acquire());
+  if (!conn) throw std::runtime_error(conn.error().text());
+  auto done = conn->get().exec(sql);
+  if (!done) throw std::runtime_error(done.error().text() + " in " + sql);
+}
+
+inline std::string scalar(const db::pool::PoolHandle& pool, const std::string& sql) {
+  auto conn = run(pool->acquire());
+  if (!conn) throw std::runtime_error(conn.error().text());
+  auto stmt = conn->get().prepare(sql);
+  if (!stmt) throw std::runtime_error(stmt.error().text());
+  auto row = stmt->step();
+  if (!row) throw std::runtime_error(row.error().text());
+  return *row ? stmt->column_text(0) : std::string("<none>");
+}
+
+}  // namespace brimlet::test

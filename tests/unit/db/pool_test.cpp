@@ -1,0 +1,172 @@
+// The pool's limits and hand-over order, and the write transactions with their background admission gate.
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <vector>
+
+#include "db/pool.h"
+#include "db_test_support.h"
+
+namespace brimlet::db::pool {
+namespace {
+
+using namespace std::chrono_literals;
+
+class PoolTest : public ::testing::Test {
+ protected:
+  test::TempDir dir;
+};
+
+mode_t mode_of(const std::filesystem::path& p) {
+  struct stat st{};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+TEST_F(PoolTest, CreatesPrivateEncryptedFilesWithThePragmas) {
+  auto root = dir.path() / "nested" / "root";
+  auto pool = create_pool(root, test::fixed_key());
+  ASSERT_TRUE(pool) << pool.error().text();
+  test::exec(*pool, "CREATE TABLE t (x); INSERT INTO t VALUES (1)");
+  EXPECT_EQ(test::scalar(*pool, "PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(test::scalar(*pool, "PRAGMA foreign_keys"), "1");
+  EXPECT_EQ(test::scalar(*pool, "PRAGMA busy_timeout"), "5000");
+  EXPECT_EQ(test::scalar(*pool, "PRAGMA synchronous"), "1");
+  EXPECT_EQ(test::scalar(*pool, "PRAGMA journal_size_limit"), "67108864");
+  EXPECT_EQ(mode_of(root), 0700u);
+  EXPECT_EQ(mode_of(root / "brimlet.db"), 0600u);
+  EXPECT_EQ(mode_of(root / "brimlet.db-wal"), 0600u);
+  EXPECT_EQ(mode_of(root / "brimlet.db-shm"), 0600u);
+  std::ifstream in(root / "brimlet.db", std::ios::binary);
+  std::string head(16, '\0');
+  in.read(head.data(), 16);
+  EXPECT_NE(head, std::string("SQLite format 3\0", 16));
+
+  auto wrong = create_pool(root, db::encryption::DbKey(std::string(64, 'b')));
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().kind, DbError::Kind::sqlite);
+  EXPECT_EQ(wrong.error().code, 26);
+}
+
+TEST_F(PoolTest, SixthUserWaitsForARelease) {
+  PoolSettings settings;
+  settings.acquire_timeout = 200ms;
+  auto pool = Pool::open(ConnectOptions{(dir.path() / "p.db").string(), std::nullopt, true}, settings);
+  ASSERT_TRUE(pool);
+  asio::io_context ctx;
+  auto held = test::run(ctx, [](PoolHandle p) -> asio::awaitable<std::vector<PooledConnection>> {
+    std::vector<PooledConnection> out;
+    for (int i = 0; i < 5; ++i) {
+      auto c = co_await p->acquire();
+      if (c) out.push_back(std::move(*c));
+    }
+    co_return out;
+  }(*pool));
+  ASSERT_EQ(held.size(), 5u);
+  EXPECT_EQ((*pool)->open_connections(), 5u);
+
+  auto timed_out = test::run(ctx, (*pool)->acquire());
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error().kind, DbError::Kind::pool_timed_out);
+
+  // A waiter is served by the next release, in arrival order.
+  std::vector<int> served;
+  for (int i = 0; i < 2; ++i) {
+    asio::co_spawn(ctx, [](PoolHandle p, std::vector<int>& served, int i) -> asio::awaitable<void> {
+      auto c = co_await p->acquire();
+      if (c) served.push_back(i);
+    }(*pool, served, i), asio::detached);
+  }
+  ctx.restart();
+  ctx.poll();
+  EXPECT_TRUE(served.empty());
+  held.pop_back();
+  held.pop_back();
+  ctx.run();
+  EXPECT_EQ(served, (std::vector<int>{0, 1}));
+}
+
+TEST_F(PoolTest, RunOnEveryConnectionTouchesFiveDistinctConnections) {
+  auto pool = create_pool(dir.path(), test::fixed_key());
+  ASSERT_TRUE(pool);
+  test::exec(*pool, "CREATE TABLE hits (conn INTEGER)");
+  auto n = test::run(run_on_every_connection(*pool, "INSERT INTO hits VALUES ((SELECT COUNT(*) FROM hits))"));
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 5u);
+  EXPECT_EQ((*pool)->idle_connections(), 5u);
+  auto failed = test::run(run_on_every_connection(*pool, "SELECT nope FROM nothing"));
+  EXPECT_FALSE(failed);
+  EXPECT_EQ((*pool)->idle_connections(), 5u);
+}
+
+TEST_F(PoolTest, DroppedTransactionRollsBackAndCommittedOneStays) {
+  auto pool = create_pool(dir.path(), test::fixed_key());
+  ASSERT_TRUE(pool);
+  test::exec(*pool, "CREATE TABLE t (x)");
+  {
+    auto tx = test::run(begin_immediate(*pool));
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(execute(tx->conn(), "INSERT INTO t VALUES (?)", 1));
+  }
+  EXPECT_EQ(test::scalar(*pool, "SELECT COUNT(*) FROM t"), "0");
+  auto tx = test::run(begin_immediate(*pool));
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(execute(tx->conn(), "INSERT INTO t VALUES (?)", 2));
+  ASSERT_TRUE(tx->commit());
+  EXPECT_EQ(test::scalar(*pool, "SELECT COUNT(*) FROM t"), "1");
+}
+
+TEST_F(PoolTest, BackgroundGateAdmitsOneWriterPerPool) {
+  PoolSettings settings;
+  settings.acquire_timeout = 150ms;
+  auto a = Pool::open(ConnectOptions{(dir.path() / "a.db").string(), std::nullopt, true}, settings);
+  auto b = Pool::open(ConnectOptions{(dir.path() / "b.db").string(), std::nullopt, true}, settings);
+  ASSERT_TRUE(a && b);
+  asio::io_context ctx;
+  {
+  auto first = test::run(ctx, begin_background_immediate(*a));
+  ASSERT_TRUE(first);
+  // Another pool has its own gate, and ordinary writers are never gated.
+  auto other = test::run(ctx, begin_background_immediate(*b));
+  ASSERT_TRUE(other);
+  other->tx.rollback();
+  {
+    auto plain = test::run(ctx, begin_deferred(*a));
+    EXPECT_TRUE(plain);
+  }
+  // A second background writer on the same pool times out behind the first.
+  auto second = test::run(ctx, begin_background_immediate(*a));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().kind, DbError::Kind::pool_timed_out);
+  // Once the first lets go, the next one gets in.
+  bool admitted = false;
+  asio::co_spawn(ctx, [](PoolHandle p, bool& admitted) -> asio::awaitable<void> {
+    auto next = co_await begin_background_immediate(p);
+    admitted = next.has_value();
+  }(*a, admitted), asio::detached);
+  ctx.restart();
+  ctx.poll();
+  EXPECT_FALSE(admitted);
+  first->tx.rollback();
+  first->permit = BackgroundWritePermit{};
+  ctx.run();
+  EXPECT_TRUE(admitted);
+  }
+  (void)test::run(ctx, begin_background_immediate(*b));  // prunes dead entries
+  EXPECT_LE(background_gate_entries(), 1u);
+}
+
+TEST(WriteDuration, WarningThresholdIsThreeHundredMilliseconds) {
+  EXPECT_TRUE(is_slow_write(300ms));
+  EXPECT_FALSE(is_slow_write(299'999'999ns));
+}
+
+}  // namespace
+}  // namespace brimlet::db::pool
