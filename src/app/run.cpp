@@ -68,8 +68,9 @@ std::optional<int> become_single_instance(const std::filesystem::path& runtime, 
 }
 
 int run_instance(const std::vector<std::string>& args) {
-  // The TLS stack's default provider; one that is already loaded stays.
-  (void)OSSL_PROVIDER_load(nullptr, "default");
+  // The TLS stack's default provider; one that is already loaded stays. Released at the clean end of the process.
+  std::unique_ptr<OSSL_PROVIDER, decltype(&OSSL_PROVIDER_unload)> tls_provider(OSSL_PROVIDER_load(nullptr, "default"),
+                                                                              &OSSL_PROVIDER_unload);
 
   // Crash reporting is not set up yet: its status stays "not initialised" (logging/crash_status.h).
 
