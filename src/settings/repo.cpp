@@ -1,0 +1,177 @@
+#include "settings/repo.h"
+
+#include <nlohmann/json.hpp>
+
+#include <fmt/core.h>
+
+#include "logging/log.h"
+#include "settings/scope.h"
+#include "settings/sync_adapter.h"
+
+namespace brimlet::settings {
+namespace {
+
+constexpr std::string_view kTarget = "brimlet_desktop_lib::settings::repo";
+using error::IpcError;
+using Json = nlohmann::json;
+
+IpcError db_error(const db::DbError& e) { return IpcError::from_database_failure(e.message); }
+
+SettingsResult<Json> parse_value(std::string_view scope, std::string_view key, const std::string& text) {
+  try {
+    return Json::parse(text);
+  } catch (const Json::exception& e) {
+    return std::unexpected(err_parse_failed(scope, key, e.what()));
+  }
+}
+
+}  // namespace
+
+IpcError err_invalid_scope(std::string_view scope) {
+  return IpcError::validation_with_detail("error.settings.invalid_scope", std::string(scope));
+}
+IpcError err_value_too_large(std::size_t bytes) {
+  return IpcError::validation_with_detail("error.settings.value_too_large", fmt::format("{} > {}", bytes, kMaxValueBytes));
+}
+IpcError err_scope_quota_exceeded(std::string_view scope) {
+  return IpcError::validation_with_detail("error.settings.scope_quota_exceeded",
+                                          fmt::format("{} > {}", scope, kMaxLiveKeysPerScope));
+}
+IpcError err_parse_failed(std::string_view scope, std::string_view key, std::string_view parser_error) {
+  return IpcError::internal_with_detail("error.settings.parse_failed", fmt::format("{}/{}: {}", scope, key, parser_error));
+}
+
+asio::awaitable<SettingsResult<std::optional<Json>>> SettingsRepo::get(std::string scope, std::string key) const {
+  if (!is_valid_scope(scope)) co_return std::unexpected(err_invalid_scope(scope));
+  auto conn = co_await pool_->acquire();
+  if (!conn) co_return std::unexpected(db_error(conn.error()));
+  auto stmt = conn->get().prepare("SELECT value FROM settings WHERE scope = ? AND key = ? AND deleted = 0");
+  if (!stmt) co_return std::unexpected(db_error(stmt.error()));
+  stmt->bind_all(scope, key);
+  auto row = stmt->step();
+  if (!row) co_return std::unexpected(db_error(row.error()));
+  if (!*row) co_return std::optional<Json>{};
+  auto value = parse_value(scope, key, stmt->column_text(0));
+  if (!value) co_return std::unexpected(value.error());
+  co_return std::optional<Json>(std::move(*value));
+}
+
+asio::awaitable<SettingsResult<void>> SettingsRepo::set(std::string scope, std::string key, Json value) const {
+  bool dirty = is_synced_key(scope, key);
+  co_return co_await set_with_sync_state(std::move(scope), std::move(key), std::move(value), dirty);
+}
+
+asio::awaitable<SettingsResult<void>> SettingsRepo::set_with_sync_state(std::string scope, std::string key, Json value,
+                                                                        bool dirty) const {
+  if (!is_valid_scope(scope)) co_return std::unexpected(err_invalid_scope(scope));
+  std::string text;
+  try {
+    text = value.dump();
+  } catch (const Json::exception& e) {
+    co_return std::unexpected(IpcError::from_serialization_failure(e.what()));
+  }
+  if (text.size() > kMaxValueBytes) co_return std::unexpected(err_value_too_large(text.size()));
+  auto tx = co_await db::pool::begin_immediate(pool_);
+  if (!tx) co_return std::unexpected(db_error(tx.error()));
+  auto& conn = tx->conn();
+  auto existing = db::query_int(conn, "SELECT deleted FROM settings WHERE scope = ? AND key = ?", scope, key);
+  if (!existing) co_return std::unexpected(db_error(existing.error()));
+  if (!*existing || **existing == 1) {
+    auto live = db::query_int(conn, "SELECT COUNT(*) FROM settings WHERE scope = ? AND deleted = 0", scope);
+    if (!live) co_return std::unexpected(db_error(live.error()));
+    if (live->value_or(0) >= kMaxLiveKeysPerScope) co_return std::unexpected(err_scope_quota_exceeded(scope));
+  }
+  if (dirty && scope != "meta" && is_synced(scope) && !sync_adapter::is_allowed_key(scope, key)) {
+    logging::warn(kTarget,
+                  "[settings::repo] scope={} key={} 는 서버 contract allowlist 밖인데 dirty=1 로 저장됐다 — push 에서 "
+                  "silent drop 됨 + 이 키의 pull 도 영구 차단된다 (allowlist 확인)",
+                  scope, key);
+  }
+  auto written = db::execute(conn,
+                             "INSERT INTO settings (scope, key, value, dirty, deleted, created_at, updated_at) "
+                             "VALUES (?, ?, ?, ?, 0, datetime('now'), datetime('now')) "
+                             "ON CONFLICT(scope, key) DO UPDATE SET value = excluded.value, dirty = excluded.dirty, "
+                             "deleted = 0, updated_at = datetime('now')",
+                             scope, key, text, dirty);
+  if (!written) co_return std::unexpected(db_error(written.error()));
+  if (auto committed = tx->commit(); !committed) co_return std::unexpected(db_error(committed.error()));
+  co_return SettingsResult<void>{};
+}
+
+asio::awaitable<SettingsResult<void>> SettingsRepo::remove(std::string scope, std::string key) const {
+  if (!is_valid_scope(scope)) co_return std::unexpected(err_invalid_scope(scope));
+  auto conn = co_await pool_->acquire();
+  if (!conn) co_return std::unexpected(db_error(conn.error()));
+  auto done = is_synced_key(scope, key)
+                  ? db::execute(conn->get(),
+                                "UPDATE settings SET deleted = 1, dirty = 1, updated_at = datetime('now') "
+                                "WHERE scope = ? AND key = ? AND deleted = 0",
+                                scope, key)
+                  : db::execute(conn->get(), "DELETE FROM settings WHERE scope = ? AND key = ?", scope, key);
+  if (!done) co_return std::unexpected(db_error(done.error()));
+  co_return SettingsResult<void>{};
+}
+
+asio::awaitable<SettingsResult<std::map<std::string, Json>>> SettingsRepo::get_all(std::string scope) const {
+  if (!is_valid_scope(scope)) co_return std::unexpected(err_invalid_scope(scope));
+  auto conn = co_await pool_->acquire();
+  if (!conn) co_return std::unexpected(db_error(conn.error()));
+  auto stmt = conn->get().prepare("SELECT key, value FROM settings WHERE scope = ? AND deleted = 0");
+  if (!stmt) co_return std::unexpected(db_error(stmt.error()));
+  stmt->bind_all(scope);
+  std::map<std::string, Json> out;
+  while (true) {
+    auto row = stmt->step();
+    if (!row) co_return std::unexpected(db_error(row.error()));
+    if (!*row) break;
+    auto key = stmt->column_text(0);
+    auto value = parse_value(scope, key, stmt->column_text(1));
+    if (!value) co_return std::unexpected(value.error());
+    out.emplace(std::move(key), std::move(*value));
+  }
+  co_return out;
+}
+
+asio::awaitable<SettingsResult<std::map<std::string, std::pair<Json, bool>>>> SettingsRepo::get_all_dirty(
+    std::string scope) const {
+  if (!is_valid_scope(scope)) co_return std::unexpected(err_invalid_scope(scope));
+  auto conn = co_await pool_->acquire();
+  if (!conn) co_return std::unexpected(db_error(conn.error()));
+  auto stmt = conn->get().prepare("SELECT key, value, deleted FROM settings WHERE scope = ? AND dirty = 1");
+  if (!stmt) co_return std::unexpected(db_error(stmt.error()));
+  stmt->bind_all(scope);
+  std::map<std::string, std::pair<Json, bool>> out;
+  while (true) {
+    auto row = stmt->step();
+    if (!row) co_return std::unexpected(db_error(row.error()));
+    if (!*row) break;
+    auto key = stmt->column_text(0);
+    if (stmt->column_int(2) == 1) {
+      out.emplace(std::move(key), std::pair<Json, bool>(nullptr, true));
+      continue;
+    }
+    auto value = parse_value(scope, key, stmt->column_text(1));
+    if (!value) co_return std::unexpected(value.error());
+    out.emplace(std::move(key), std::pair<Json, bool>(std::move(*value), false));
+  }
+  co_return out;
+}
+
+asio::awaitable<bool> SettingsRepo::is_bootstrapped() const {
+  auto value = co_await get("meta", "settings_bootstrapped");
+  co_return value && *value && (*value)->is_boolean() && (*value)->get<bool>();
+}
+
+asio::awaitable<SettingsResult<void>> SettingsRepo::clear_all() const {
+  auto conn = co_await pool_->acquire();
+  if (!conn) co_return std::unexpected(db_error(conn.error()));
+  auto done = db::execute(conn->get(),
+                          "DELETE FROM settings WHERE NOT (scope = ? AND key = ?) AND NOT (scope = ? AND key = ?) AND "
+                          "NOT (scope = ? AND key = ?)",
+                          "general", "locale", "device", "defaultMailAppPromptDismissed", "device",
+                          "launchAtLoginStartHidden");
+  if (!done) co_return std::unexpected(db_error(done.error()));
+  co_return SettingsResult<void>{};
+}
+
+}  // namespace brimlet::settings

@@ -1,0 +1,50 @@
+#pragma once
+// The scoped key-value settings store over the `settings` table. A light handle over the pool: no cache, every
+// read goes to the database. Synced keys keep a dirty mark on every local change and leave a tombstone when
+// deleted, so that the settings synchronisation can push exactly what changed.
+#include <asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "db/pool.h"
+#include "error/ipc_error.h"
+
+namespace brimlet::settings {
+
+template <typename T>
+using SettingsResult = std::expected<T, error::IpcError>;
+
+error::IpcError err_invalid_scope(std::string_view scope);
+error::IpcError err_value_too_large(std::size_t bytes);
+error::IpcError err_scope_quota_exceeded(std::string_view scope);
+error::IpcError err_parse_failed(std::string_view scope, std::string_view key, std::string_view parser_error);
+
+class SettingsRepo {
+ public:
+  explicit SettingsRepo(db::pool::PoolHandle pool) : pool_(std::move(pool)) {}
+
+  asio::awaitable<SettingsResult<std::optional<nlohmann::json>>> get(std::string scope, std::string key) const;
+  asio::awaitable<SettingsResult<void>> set(std::string scope, std::string key, nlohmann::json value) const;
+  asio::awaitable<SettingsResult<void>> set_with_sync_state(std::string scope, std::string key, nlohmann::json value,
+                                                            bool dirty) const;
+  asio::awaitable<SettingsResult<void>> remove(std::string scope, std::string key) const;
+  asio::awaitable<SettingsResult<std::map<std::string, nlohmann::json>>> get_all(std::string scope) const;
+  // Key to (value, tombstone); a tombstone's value is null.
+  asio::awaitable<SettingsResult<std::map<std::string, std::pair<nlohmann::json, bool>>>> get_all_dirty(
+      std::string scope) const;
+  asio::awaitable<bool> is_bootstrapped() const;
+  asio::awaitable<SettingsResult<void>> clear_all() const;
+
+  const db::pool::PoolHandle& pool() const noexcept { return pool_; }
+
+ private:
+  db::pool::PoolHandle pool_;
+};
+
+}  // namespace brimlet::settings

@@ -1,0 +1,25 @@
+#pragma once
+// What the settings commands and the favourite-path rewrite need of the settings synchronisation, which is built
+// later: it installs these hooks at start. Until then pushes are not queued and no sub account is a target.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "db/pool.h"
+
+namespace brimlet::settings::sync_hooks {
+
+struct Hooks {
+  // Queues a push of the main account's synced sections (context text for its logs).
+  std::function<void(const std::string& main_account_id, const std::string& context)> queue_push_for_main;
+  // Queues a push of one sub account's settings document with the fields that changed.
+  std::function<void(const std::string& account_id, const std::string& context, std::vector<std::string> fields)>
+      queue_sub_push;
+  // Whether the account takes part in the sub-account synchronisation.
+  std::function<bool(const std::string& account_id)> is_sub_target;
+};
+
+void install(Hooks hooks);
+const Hooks& current();
+
+}  // namespace brimlet::settings::sync_hooks
