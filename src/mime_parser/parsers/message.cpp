@@ -417,6 +417,7 @@ class Walker {
     lists_ = std::move(saved.lists);
     state_ = std::move(saved.state);
     state_.boundary = boundary;
+    if (container >= lists_.parts.size()) return;
     MessagePart& part = lists_.parts[container];
     if (nested.parts.empty()) {
       part.body = PartType::bytes(Text::borrowed(raw_.substr(part.body_start, end - part.body_start)));
@@ -429,9 +430,11 @@ class Walker {
 
   // Closes a multipart container.
   void close_multipart(std::size_t end) {
-    MessagePart& part = lists_.parts[state_.container_part];
-    part.body = PartType::multipart(std::move(state_.children));
-    part.body_end = end;
+    if (state_.container_part < lists_.parts.size()) {
+      MessagePart& part = lists_.parts[state_.container_part];
+      part.body = PartType::multipart(std::move(state_.children));
+      part.body_end = end;
+    }
     state_ = std::move(stack_.back().state);
     stack_.pop_back();
   }
@@ -440,15 +443,18 @@ class Walker {
   bool after_part() {
     while (!state_.boundary.empty()) {
       const std::size_t delimiter_start = s_.offset() - state_.boundary.size() - 2;
-      if (state_.kind == PartKind::EmbeddedMessage && !stack_.empty() && stack_.back().has_lists) {
+      // Messages parsed in place end at the delimiter of the multipart whose boundary they took over; a chain
+      // of them (a message attached directly inside another) all end there.
+      while (state_.kind == PartKind::EmbeddedMessage && !stack_.empty() && stack_.back().has_lists &&
+             !state_.boundary.empty()) {
         std::size_t end = delimiter_start;
         if (end > 0 && raw_[end - 1] == '\n') {
           --end;
           if (end > 0 && raw_[end - 1] == '\r') --end;
         }
         close_embedded(end);
-        if (state_.boundary.empty()) return true;
       }
+      if (state_.boundary.empty() || stack_.empty()) return true;
       int c0 = s_.peek(), c1 = s_.peek_at(1);
       if (c0 == '-' && c1 == '-') {
         s_.skip(2);

@@ -122,6 +122,22 @@ std::string base64(std::string_view in) {
   return wrapped;
 }
 
+TEST(MimeStructure, ChainOfMessagesInPlaceEndsAtTheOuterDelimiter) {
+  // A message attached inside an attached message: both end at the outer multipart's closing delimiter.
+  auto m = parse("Content-Type: multipart/mixed; boundary=a\r\n\r\n--a\r\nContent-Type: message/rfc822\r\n\r\n"
+                 "Subject: middle\r\nContent-Type: message/rfc822\r\n\r\nSubject: inner\r\n\r\ninner text\r\n"
+                 "--a--\r\n");
+  ASSERT_EQ(m.parts.size(), 2u);
+  ASSERT_EQ(m.parts[1].body.kind, PartType::Kind::NestedMessage);
+  const Message& middle = *m.parts[1].body.message;
+  EXPECT_EQ(middle.subject().value(), "middle");
+  ASSERT_EQ(middle.parts[0].body.kind, PartType::Kind::NestedMessage);
+  const Message& inner = *middle.parts[0].body.message;
+  EXPECT_EQ(inner.subject().value(), "inner");
+  EXPECT_EQ(inner.parts[0].contents(), "inner text");
+  EXPECT_EQ(m.parts[0].body.children, Ids{1});
+}
+
 TEST(MimeStructure, EncodedMessagesNestOnlyToTheDepthBudget) {
   // Four levels of base64 message/rfc822 below the top: the fourth is left as bytes.
   std::string msg = "Subject: level5\r\n\r\ninnermost";
