@@ -1,5 +1,6 @@
 // Parses one generated mbox with this parser and with GMime 3 in the same run: messages/s and MB/s for
 // parse-only and for parse plus decoding every text part to UTF-8, and the peak memory of one message's parse.
+// Usage: bench_mime [messages=3000] [rounds=3] [one unlabelled legacy body in N messages=20]
 //
 // The mbox mixes multipart/alternative text and HTML, quoted-printable and base64 bodies, encoded words in
 // several charsets, 10% of messages with a 20-200 KB base64 attachment, and unlabelled legacy bodies.
@@ -137,7 +138,9 @@ std::string html_of(const std::string& text) {
          "</p><p>Regards,<br>Someone</p></div></body></html>";
 }
 
-std::vector<std::string> generate(std::size_t count, std::uint32_t seed) {
+// legacy_every: one message in that many has an unlabelled legacy body (the statistical detector reads those
+// whole; it is by far the slowest step per byte, so the share matters).
+std::vector<std::string> generate(std::size_t count, std::uint32_t seed, std::size_t legacy_every) {
   std::mt19937 rng(seed);
   std::vector<std::string> out;
   out.reserve(count);
@@ -173,7 +176,7 @@ std::vector<std::string> generate(std::size_t count, std::uint32_t seed) {
     }
     m += "To: Team <team@example.net>, \"Doe, Jane\" <jane@example.net>\r\nMIME-Version: 1.0\r\n";
     std::size_t size = 4 + rng() % 12;
-    bool legacy = i % 7 == 3;
+    bool legacy = legacy_every > 0 && i % legacy_every == 3;
     bool attach = i % 10 == 5;
     std::string text;
     if (legacy) {
@@ -215,6 +218,9 @@ std::vector<std::string> generate(std::size_t count, std::uint32_t seed) {
 // The generated messages as one mbox, and split back into messages (both parsers get the same bytes).
 std::vector<std::string> via_mbox(const std::vector<std::string>& msgs) {
   std::string mbox;
+  std::size_t size = 0;
+  for (const auto& m : msgs) size += m.size() + 64;
+  mbox.reserve(size);
   for (const auto& m : msgs) mbox += "From bench@example.com Mon Jan 15 10:20:30 2024\n" + m + "\n";
   std::vector<std::string> out;
   std::size_t pos = 0;
@@ -302,14 +308,16 @@ void result(const char* what, double ours, double peer, const char* unit) {
 int main(int argc, char** argv) {
   std::size_t count = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 3000;
   int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
-  std::vector<std::string> msgs = via_mbox(generate(count, 20240115));
+  std::size_t legacy_every = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 20;
+  std::vector<std::string> msgs = via_mbox(generate(count, 20240115, legacy_every));
   std::size_t total = 0, largest = 0;
   for (const auto& m : msgs) {
     total += m.size();
     largest = std::max(largest, m.size());
   }
   const double mb = static_cast<double>(total) / (1024.0 * 1024.0);
-  std::printf("mbox: %zu messages, %.1f MB, largest message %zu bytes\n", msgs.size(), mb, largest);
+  std::printf("mbox: %zu messages, %.1f MB, largest message %zu bytes, unlabelled legacy body in 1 of %zu\n",
+              msgs.size(), mb, largest, legacy_every);
 
   const MessageParser parser = MessageParser::default_();
   double ours_parse = best_of(rounds, [&] {

@@ -59,6 +59,8 @@ struct BodyResult {
   Text body;
 };
 BodyResult mime_part(MessageStream& s, std::string_view boundary);
+// First "--" + boundary at or after `from` (anywhere, not only at a line start); npos when absent.
+std::size_t find_delimiter(std::string_view data, std::size_t from, std::string_view boundary);
 BodyResult decode_quoted_printable_mime(MessageStream& s, std::string_view boundary);
 BodyResult decode_base64_mime(MessageStream& s, std::string_view boundary);
 

@@ -75,8 +75,19 @@ BodyResult decode_base64_mime(MessageStream& s, std::string_view boundary) {
   std::string_view data = s.data();
   const auto* p = reinterpret_cast<const unsigned char*>(data.data());
   const std::size_t n = data.size();
+  // The output is sized for the bytes up to the delimiter: decoding stops there at the latest.
+  std::size_t limit = n;
+  if (!boundary.empty()) {
+    limit = find_delimiter(data, start, boundary);
+    if (limit == std::string_view::npos) return BodyResult{kFailure, Text()};
+  }
   std::string out;
-  out.resize((n - start) / 4 * 3 + 3);
+  const std::size_t room = (limit - start) / 4 * 3 + 3;
+#ifdef __cpp_lib_string_resize_and_overwrite
+  out.resize_and_overwrite(room, [](char*, std::size_t len) { return len; });  // no zero-fill
+#else
+  out.resize(room);
+#endif
   char* o = out.data();
   std::uint32_t bits = 0;
   int pending = 0;

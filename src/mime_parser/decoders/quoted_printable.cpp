@@ -1,3 +1,4 @@
+#include <array>
 #include <cstring>
 
 #include "mime_parser/core/builder.h"
@@ -47,8 +48,13 @@ BodyResult decode_quoted_printable_mime(MessageStream& s, std::string_view bound
   std::string_view data = s.data();
   const auto* p = reinterpret_cast<const unsigned char*>(data.data());
   const std::size_t n = data.size();
+  std::size_t limit = n;
+  if (!boundary.empty()) {
+    limit = find_delimiter(data, start, boundary);
+    if (limit == std::string_view::npos) return BodyResult{kFailure, Text()};
+  }
   std::string out;
-  out.reserve(128);
+  out.reserve(limit - start + 16);
   enum { Plain, Escape, Hex } state = Plain;
   int hi = 0;
   bool crlf = false;
@@ -61,7 +67,22 @@ BodyResult decode_quoted_printable_mime(MessageStream& s, std::string_view bound
     s.set_offset(start);
     return BodyResult{kFailure, Text()};
   };
+  // Bytes that need a look; runs of all others are copied at once.
+  static constexpr auto kSpecial = [] {
+    std::array<bool, 256> t{};
+    for (unsigned char c : {'=', '\n', '\r', ' ', '\t', '-'}) t[c] = true;
+    return t;
+  }();
   while (i < n) {
+    if (state == Plain && !kSpecial[p[i]]) {
+      std::size_t j = i + 1;
+      while (j < n && !kSpecial[p[j]]) ++j;
+      out.append(reinterpret_cast<const char*>(p + i), j - i);
+      keep = out.size();
+      line_begins = false;
+      i = j;
+      continue;
+    }
     unsigned char ch = p[i];
     if (state == Escape) {
       int h = hex_value(ch);
@@ -140,9 +161,6 @@ BodyResult decode_quoted_printable_mime(MessageStream& s, std::string_view bound
   }
   (void)line_begins;
   if (!boundary.empty()) return fail();
-  if (state != Plain) {
-    // An escape cut off by the end of the input decodes to nothing.
-  }
   s.set_offset(n);
   return BodyResult{n, Text::owned(std::move(out))};
 }

@@ -70,22 +70,6 @@ const HeaderValue* last_value(const std::vector<Header>& headers, HeaderNameId i
   return nullptr;
 }
 
-// First "--" + boundary at or after `from`; npos when absent.
-std::size_t find_delimiter(std::string_view data, std::size_t from, std::string_view boundary) {
-  const char* p = data.data();
-  const std::size_t n = data.size();
-  const std::size_t need = boundary.size() + 2;
-  std::size_t i = from;
-  while (i + need <= n) {
-    const void* hit = std::memchr(p + i, '-', n - i - need + 1);
-    if (hit == nullptr) return std::string_view::npos;
-    i = static_cast<std::size_t>(static_cast<const char*>(hit) - p);
-    if (p[i + 1] == '-' && std::memcmp(p + i + 2, boundary.data(), boundary.size()) == 0) return i;
-    ++i;
-  }
-  return std::string_view::npos;
-}
-
 Classified classify(const ContentType* ct, PartKind container) {
   Classified c;
   if (ct == nullptr) {
@@ -560,6 +544,21 @@ class Walker {
 };
 
 }  // namespace
+
+std::size_t find_delimiter(std::string_view data, std::size_t from, std::string_view boundary) {
+  const char* p = data.data();
+  const std::size_t n = data.size();
+  const std::size_t need = boundary.size() + 2;
+  std::size_t i = from;
+  while (i + need <= n) {
+    const void* hit = std::memchr(p + i, '-', n - i - need + 1);
+    if (hit == nullptr) return std::string_view::npos;
+    i = static_cast<std::size_t>(static_cast<const char*>(hit) - p);
+    if (p[i + 1] == '-' && std::memcmp(p + i + 2, boundary.data(), boundary.size()) == 0) return i;
+    ++i;
+  }
+  return std::string_view::npos;
+}
 
 BodyResult mime_part(MessageStream& s, std::string_view boundary) {
   const std::size_t start = s.offset();

@@ -2,6 +2,8 @@
 // cid references, message date.
 #include <gtest/gtest.h>
 
+#include <deque>
+
 #include "mime_parser/mail/ical.h"
 #include "mime_parser/mail/message_date.h"
 #include "mime_parser/mail/parser.h"
@@ -9,8 +11,11 @@
 namespace brimlet::mime_parser::mail {
 namespace {
 
-Message parse(std::string_view raw) {
-  auto m = MessageParser::default_().parse(raw);
+// The parsed message holds views into its input: the inputs are kept for the whole test program.
+Message parse(std::string raw) {
+  static std::deque<std::string> inputs;
+  inputs.push_back(std::move(raw));
+  auto m = MessageParser::default_().parse(inputs.back());
   EXPECT_TRUE(m.has_value());
   return m ? std::move(*m) : Message{};
 }

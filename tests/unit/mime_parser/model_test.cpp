@@ -1,13 +1,18 @@
 // Accessors of the parsed message model.
 #include <gtest/gtest.h>
 
+#include <deque>
+
 #include "mime_parser/core/builder.h"
 
 namespace brimlet::mime_parser {
 namespace {
 
-Message parse(std::string_view raw) {
-  auto m = MessageParser::default_().parse(raw);
+// The parsed message holds views into its input: the inputs are kept for the whole test program.
+Message parse(std::string raw) {
+  static std::deque<std::string> inputs;
+  inputs.push_back(std::move(raw));
+  auto m = MessageParser::default_().parse(inputs.back());
   EXPECT_TRUE(m.has_value());
   return m ? std::move(*m) : Message{};
 }
@@ -57,8 +62,9 @@ TEST(MimeModel, LengthOfContainersAndNestedMessages) {
 
 TEST(MimeModel, IntoOwnedOutlivesTheInput) {
   std::string raw = "From: A <a@example.com>\r\nSubject: hello\r\n\r\nbody";
-  auto m = parse(raw);
-  Message owned = m.into_owned();
+  auto m = MessageParser::default_().parse(raw);
+  ASSERT_TRUE(m);
+  Message owned = m->into_owned();
   std::fill(raw.begin(), raw.end(), 'x');
   EXPECT_EQ(owned.subject().value(), "hello");
   EXPECT_EQ(owned.from()->first()->address->view(), "a@example.com");
@@ -68,10 +74,11 @@ TEST(MimeModel, IntoOwnedOutlivesTheInput) {
 
 TEST(MimeModel, BorrowsTheInputWhenNothingNeedsDecoding) {
   std::string raw = "Subject: plain words\r\n\r\nplain body";
-  auto m = parse(raw);
-  EXPECT_FALSE(m.parts[0].body.data.is_owned());
-  EXPECT_GE(m.parts[0].body.data.data(), raw.data());
-  EXPECT_FALSE(m.parts[0].headers[0].value.as_text_value()->is_owned());
+  auto m = MessageParser::default_().parse(raw);
+  ASSERT_TRUE(m);
+  EXPECT_FALSE(m->parts[0].body.data.is_owned());
+  EXPECT_EQ(m->parts[0].body.data.data(), raw.data() + raw.find("plain body"));
+  EXPECT_FALSE(m->parts[0].headers[0].value.as_text_value()->is_owned());
 }
 
 }  // namespace

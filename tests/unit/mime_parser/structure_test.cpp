@@ -1,6 +1,8 @@
 // The structure walk: body lists, inline decisions, transfer decoding and recovery from malformed input.
 #include <gtest/gtest.h>
 
+#include <deque>
+
 #include <string>
 
 #include "mime_parser/core/builder.h"
@@ -10,8 +12,11 @@ namespace {
 
 using Ids = std::vector<std::size_t>;
 
-Message parse(std::string_view raw) {
-  auto m = MessageParser::default_().parse(raw);
+// The parsed message holds views into its input: the inputs are kept for the whole test program.
+Message parse(std::string raw) {
+  static std::deque<std::string> inputs;
+  inputs.push_back(std::move(raw));
+  auto m = MessageParser::default_().parse(inputs.back());
   EXPECT_TRUE(m.has_value());
   return m ? std::move(*m) : Message{};
 }
