@@ -1,6 +1,9 @@
 #include "app/setup.h"
 
+#include <asio/co_spawn.hpp>
+
 #include <chrono>
+#include <future>
 #include <nlohmann/json.hpp>
 
 #include "app/app_state.h"
@@ -10,9 +13,15 @@
 #include "app/second_launch.h"
 #include "app/shell.h"
 #include "app/startup_cutoff.h"
+#include "config/shared.h"
+#include "data_root/data_root.h"
+#include "db/bootstrap.h"
+#include "db/recovery.h"
 #include "logging/crash_status.h"
 #include "logging/log.h"
 #include "platform/folders.h"
+#include "rt/runtime.h"
+#include "settings/scope_fixup.h"
 
 namespace brimlet::app {
 namespace {
@@ -35,6 +44,18 @@ void log_crash_reporting_status() {
   }
 }
 
+// Waits on the main thread for one task of the async runtime.
+template <typename T>
+T block_on_runtime(asio::awaitable<T> task) {
+  std::promise<T> promise;
+  auto future = promise.get_future();
+  asio::co_spawn(rt::process_runtime().executor(), std::move(task), [&promise](std::exception_ptr e, T value) {
+    if (e) promise.set_exception(e);
+    else promise.set_value(std::move(value));
+  });
+  return future.get();
+}
+
 }  // namespace
 
 std::expected<SetupResult, std::string> run_setup_hook(Shell& shell) {
@@ -53,17 +74,29 @@ std::expected<SetupResult, std::string> run_setup_hook(Shell& shell) {
   if (auto made = platform::ensure_dir(*data_dir); !made)
     return std::unexpected("application data folder: " + made.error());
 
+  // Blocking: the database opens inside the recovery loop, which ends the process when the answer is Quit.
+  const auto dialog_lang = db::recovery::lang_from_locale(db::recovery::system_preferred_language());
+  auto opened = db::recovery::open_with_recovery(*data_dir, dialog_lang, rt::process_runtime().executor());
+  logging::info(kTarget, "앱 설정 로드 완료: env={}, db_encryption={}", "prod", opened.config.db_encryption.enabled);
+  data_root::set(opened.data_root);
+
   // Skipped until their subsystems exist, each at its place in the order:
-  //  - the recovery dialog's language and the database open inside the recovery loop (db::recovery), the
-  //    "앱 설정 로드 완료" line and DATA_ROOT (data_root);
   //  - the saved window theme for the main window (window_chrome) and its navigation policy;
-  //  - the database bootstrap (db::bootstrap), the search-index task, the inline-image fix-up, the operation
-  //    queue's and the backend session's application handles, the shared AppConfig (config);
-  //  - the AppState services other than the application handle, the photo-cache purge.
+  //  - the search-index task, the inline-image fix-up, the operation queue's and the backend session's
+  //    application handles;
+  //  - the AppState services other than the pool and the application handle, the photo-cache purge.
 
   if (auto made = app.create_window(kMainWindow); !made) return std::unexpected("main window: " + made.error());
 
-  auto state = std::make_shared<AppState>(AppState{app});
+  // Blocking: no service touches the database before the bootstrap has migrated and repaired it.
+  db::bootstrap::Hooks bootstrap_hooks;
+  bootstrap_hooks.settings_scope_fixup = settings::scope_fixup::run_once;
+  bootstrap_hooks.drift_executor = rt::process_runtime().executor();
+  if (auto booted = block_on_runtime(db::bootstrap::run(opened.pool, std::move(bootstrap_hooks))); !booted)
+    return std::unexpected(booted.error());
+
+  auto state = std::make_shared<AppState>(AppState{opened.pool, app});
+  state->app_config = std::make_shared<config::SharedAppConfig>(std::move(opened.config));
   std::shared_ptr<rt::Notify> reminder_wake = state->reminder_wake;
   shell.place_state(std::move(state));
 

@@ -6,6 +6,7 @@ namespace brimlet::commands {
 
 void register_app_shell(Registry& registry);
 void register_desktop(Registry& registry);
+void register_settings(Registry& registry);
 
 // Every area, in one call at start.
 void register_all_commands(Registry& registry);

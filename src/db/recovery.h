@@ -2,6 +2,7 @@
 // Opening the database at start-up, and what happens when it cannot be opened: the failure is classified from
 // the observations made while trying (probes), and the recovery loop lets the user try again, quit, or start
 // fresh in a new profile folder that leaves the old data and its salt untouched.
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include <cstdint>
@@ -115,6 +116,12 @@ std::optional<Opened> run_recovery_loop(const std::filesystem::path& app_data_di
 // Start Fresh after the user confirmed: a new profile folder, a new salt, the old folder and salt retired.
 // Answers the failure detail when nothing was committed.
 std::expected<void, std::string> start_fresh(const std::filesystem::path& app_data_dir);
+
+// The operating system's first preferred language, as a locale text.
+std::string system_preferred_language();
+
+// The recovery loop of the running program, blocking the calling (main) thread; ends the process on Quit.
+Opened open_with_recovery(const std::filesystem::path& app_data_dir, Lang lang, const asio::any_io_executor& executor);
 
 // Logs the user's quit and ends the process with the status given.
 [[noreturn]] void quit(int status);

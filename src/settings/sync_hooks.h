@@ -5,7 +5,10 @@
 #include <string>
 #include <vector>
 
+#include <asio/awaitable.hpp>
+
 #include "db/pool.h"
+#include "settings/repo.h"
 
 namespace brimlet::settings::sync_hooks {
 
@@ -17,6 +20,8 @@ struct Hooks {
       queue_sub_push;
   // Whether the account takes part in the sub-account synchronisation.
   std::function<bool(const std::string& account_id)> is_sub_target;
+  // Pulls the main account's settings document now.
+  std::function<asio::awaitable<SettingsResult<void>>(const std::string& main_account_id)> do_pull;
 };
 
 void install(Hooks hooks);

@@ -163,7 +163,7 @@ TEST_F(Dispatch, ReportFrontendEventNeedsItsThreeKeysAndAnswersNull) {
 
 TEST_F(Dispatch, MissingStateIsRefusedBeforeTheBodyAndSyncExceptionsAreAnswered) {
   EXPECT_THAT(text_error(*call_sync("get_web_app_url", {})), HasSubstr("command `get_web_app_url`"));
-  state_ = std::make_shared<app::AppState>(app::AppState{platform::AppHandle::create()});
+  state_ = std::make_shared<app::AppState>(app::AppState{nullptr, platform::AppHandle::create()});
   auto placed = call_sync("get_web_app_url", {});
   ASSERT_TRUE(placed->has_value());
   EXPECT_EQ(**placed, true);
