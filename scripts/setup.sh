@@ -11,6 +11,7 @@ PACKAGES=(
   libargon2-dev libstb-dev uuid-dev libpcre2-dev libuchardet-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
+  libetpan20
   libgmime-3.0-dev libpython3.11-testsuite
 )
 
@@ -30,3 +31,4 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 scripts/fetch-sqlcipher.sh
+scripts/fetch-libetpan-headers.sh
