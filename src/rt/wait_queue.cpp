@@ -1,0 +1,107 @@
+#include "rt/detail/wait_queue.h"
+
+#include "rt/clock.h"
+
+namespace brimlet::rt::detail {
+
+Waiter::~Waiter() = default;
+
+void Waiter::on_cancel() noexcept {
+  cancel_requested_.store(true, std::memory_order_release);
+  std::shared_ptr<ClockTimer> timer;
+  std::shared_ptr<Waiter> keep;
+  {
+    std::lock_guard lock(queue_->mutex);
+    if (!self_) return;  // already granted or timed out: the completion reports late_cancel
+    timer = std::move(timer_);
+    keep = queue_->unlink(this);
+    post_result({WaitStatus::cancelled, false, 0});
+    queue_->waiter_left();
+  }
+  if (timer) timer->cancel();
+}
+
+void Waiter::on_timeout() noexcept {
+  std::shared_ptr<Waiter> keep;
+  std::lock_guard lock(queue_->mutex);
+  if (!self_) return;
+  timer_.reset();
+  keep = queue_->unlink(this);
+  post_result({WaitStatus::timed_out, false, 0});
+  queue_->waiter_left();
+}
+
+void WaitQueue::push_back(const std::shared_ptr<Waiter>& waiter) {
+  Waiter* w = waiter.get();
+  w->self_ = waiter;
+  w->prev_ = tail_;
+  w->next_ = nullptr;
+  if (tail_) {
+    tail_->next_ = w;
+  } else {
+    head_ = w;
+  }
+  tail_ = w;
+  ++size_;
+}
+
+std::shared_ptr<Waiter> WaitQueue::unlink(Waiter* w) noexcept {
+  if (w->prev_) {
+    w->prev_->next_ = w->next_;
+  } else {
+    head_ = w->next_;
+  }
+  if (w->next_) {
+    w->next_->prev_ = w->prev_;
+  } else {
+    tail_ = w->prev_;
+  }
+  w->prev_ = w->next_ = nullptr;
+  --size_;
+  return std::move(w->self_);
+}
+
+void WaitQueue::finish(Waiter* w, WaitResult result) {
+  auto timer = std::move(w->timer_);
+  auto keep = unlink(w);
+  w->post_result(result);
+  if (timer) timer->cancel();  // never calls back into a queue: safe under our lock
+}
+
+void WaitQueue::wake(Waiter* w, std::uintptr_t data) { finish(w, {WaitStatus::granted, false, data}); }
+
+void WaitQueue::wake_all(std::uintptr_t data) {
+  while (head_) wake(head_, data);
+}
+
+void WaitQueue::cancel_all() {
+  while (head_) finish(head_, {WaitStatus::cancelled, false, 0});
+}
+
+void start_wait(const std::shared_ptr<Waiter>& waiter, bool (*ready)(void*, Waiter&), void* context, Clock* clock,
+                std::chrono::steady_clock::time_point deadline) {
+  WaitQueue& queue = *waiter->queue_;
+  std::unique_lock lock(queue.mutex);
+  if (ready(context, *waiter)) {
+    waiter->post_result({WaitStatus::granted, false, waiter->grant_data});
+    return;
+  }
+  if (clock && clock->now() >= deadline) {
+    waiter->post_result({WaitStatus::timed_out, false, 0});
+    return;
+  }
+  queue.push_back(waiter);
+  if (!clock) return;
+  lock.unlock();
+  // The clock may call back at once (on the executor), so the timer is armed without the queue's lock.
+  auto timer = clock->call_at(deadline, waiter->executor(), [w = waiter] { w->on_timeout(); });
+  lock.lock();
+  if (waiter->self_) {
+    waiter->timer_ = std::move(timer);
+    return;
+  }
+  lock.unlock();
+  timer->cancel();  // granted or cancelled meanwhile
+}
+
+}  // namespace brimlet::rt::detail
