@@ -50,6 +50,16 @@ TEST(MimeHeaders, BlockSplitting) {
   EXPECT_FALSE(ended);
 }
 
+TEST(MimeHeaders, FieldCountOfOneBlockIsCapped) {
+  std::string block;
+  for (std::size_t i = 0; i < kMaxHeadersPerBlock + 500; ++i) block += "X-N: v\r\n";
+  block += "Subject: after the flood\r\n\r\nbody";
+  bool ended = false;
+  auto h = headers_of(block, &ended);
+  EXPECT_TRUE(ended);  // the whole block is still read
+  EXPECT_EQ(h.size(), kMaxHeadersPerBlock);
+}
+
 TEST(MimeHeaders, KnownNamesInAnyCase) {
   for (std::size_t i = 0; i < kKnownHeaderNames; ++i) {
     auto id = static_cast<HeaderNameId>(i);
