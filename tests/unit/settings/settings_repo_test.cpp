@@ -119,3 +119,20 @@ TEST_F(SettingsRepoTest, UnreadableValueAndClearAll) {
 
 }  // namespace
 }  // namespace brimlet::settings
+
+#include "settings/window_size.h"
+
+namespace brimlet::settings {
+namespace {
+
+TEST(SettingsWindowSize, RememberedSizeWithinMinimumAndMonitor) {
+  using J = nlohmann::json;
+  EXPECT_EQ(settings_window_size(J{{"width", 500}, {"height", 400}}, std::nullopt), (WindowSize{640, 560}));
+  EXPECT_EQ(settings_window_size(J{{"width", 3000}, {"height", 3000}}, WindowSize{1440, 900}), (WindowSize{1440, 820}));
+  EXPECT_EQ(settings_window_size(J{{"width", 1000.5}, {"height", "tall"}}, std::nullopt), (WindowSize{1000.5, 880}));
+  EXPECT_EQ(settings_window_size(J("800x600"), std::nullopt), (WindowSize{800, 880}));
+  EXPECT_EQ(settings_window_size(std::nullopt, std::nullopt), (WindowSize{800, 880}));
+}
+
+}  // namespace
+}  // namespace brimlet::settings
