@@ -82,7 +82,7 @@ BodyResult decode_base64_mime(MessageStream& s, std::string_view boundary) {
     if (limit == std::string_view::npos) return BodyResult{kFailure, Text()};
   }
   std::string out;
-  const std::size_t room = (limit - start) / 4 * 3 + 3;
+  const std::size_t room = (limit - start) / 4 * 3 + 3 + 8;  // 8 bytes of slack for the wide stores below
 #ifdef __cpp_lib_string_resize_and_overwrite
   out.resize_and_overwrite(room, [](char*, std::size_t len) { return len; });  // no zero-fill
 #else
@@ -95,7 +95,22 @@ BodyResult decode_base64_mime(MessageStream& s, std::string_view boundary) {
   bool at_line_start = true;
   std::size_t i = start;
   while (i < n) {
-    // Fast path: four alphabet characters at once.
+    // Fast path: eight alphabet characters at once (one wide store, six bytes kept), then four.
+    while (pending == 0 && i + 8 <= limit) {
+      const int a = kBase64Table[p[i]], b = kBase64Table[p[i + 1]], c = kBase64Table[p[i + 2]],
+                d = kBase64Table[p[i + 3]], e = kBase64Table[p[i + 4]], f = kBase64Table[p[i + 5]],
+                g = kBase64Table[p[i + 6]], h = kBase64Table[p[i + 7]];
+      if ((a | b | c | d | e | f | g | h) < 0) break;
+      const std::uint64_t v = (static_cast<std::uint64_t>(a) << 42) | (static_cast<std::uint64_t>(b) << 36) |
+                              (static_cast<std::uint64_t>(c) << 30) | (static_cast<std::uint64_t>(d) << 24) |
+                              (static_cast<std::uint64_t>(e) << 18) | (static_cast<std::uint64_t>(f) << 12) |
+                              (static_cast<std::uint64_t>(g) << 6) | static_cast<std::uint64_t>(h);
+      const std::uint64_t be = __builtin_bswap64(v << 16);
+      std::memcpy(o, &be, 8);
+      o += 6;
+      i += 8;
+      at_line_start = false;
+    }
     if (pending == 0 && i + 4 <= n) {
       int a = kBase64Table[p[i]], b = kBase64Table[p[i + 1]], c = kBase64Table[p[i + 2]], d = kBase64Table[p[i + 3]];
       if ((a | b | c | d) >= 0) {
