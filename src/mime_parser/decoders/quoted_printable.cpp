@@ -61,7 +61,6 @@ BodyResult decode_quoted_printable_mime(MessageStream& s, std::string_view bound
   std::size_t keep = 0;          // output length without trailing literal blanks
   std::size_t out_before_lb = 0;  // output length before the last line break written
   std::size_t input_lb = start;   // input position of the last line break (its CR, else its LF)
-  bool line_begins = true;        // nothing but the line break stands before the current input byte on its line
   std::size_t i = start;
   auto fail = [&]() {
     s.set_offset(start);
@@ -79,7 +78,6 @@ BodyResult decode_quoted_printable_mime(MessageStream& s, std::string_view bound
       while (j < n && !kSpecial[p[j]]) ++j;
       out.append(reinterpret_cast<const char*>(p + i), j - i);
       keep = out.size();
-      line_begins = false;
       i = j;
       continue;
     }
@@ -93,8 +91,7 @@ BodyResult decode_quoted_printable_mime(MessageStream& s, std::string_view bound
         // blanks before the line feed of a soft break
       } else if (ch == '\n') {
         state = Plain;
-        line_begins = false;
-      } else {
+        } else {
         return fail();
       }
       ++i;
@@ -106,7 +103,6 @@ BodyResult decode_quoted_printable_mime(MessageStream& s, std::string_view bound
       out.push_back(static_cast<char>((hi << 4) | h));
       keep = out.size();
       state = Plain;
-      line_begins = false;
       ++i;
       continue;
     }
@@ -121,7 +117,6 @@ BodyResult decode_quoted_printable_mime(MessageStream& s, std::string_view bound
         if (crlf) out.push_back('\r');
         out.push_back('\n');
         keep = out.size();
-        line_begins = true;
         ++i;
         continue;
       case '\r':
@@ -130,8 +125,7 @@ BodyResult decode_quoted_printable_mime(MessageStream& s, std::string_view bound
       case ' ':
       case '\t':
         out.push_back(static_cast<char>(ch));
-        line_begins = false;
-        break;
+          break;
       case '-':
         if (i > start && p[i - 1] == '-' && !boundary.empty() && n - (i + 1) >= boundary.size() &&
             std::memcmp(p + i + 1, boundary.data(), boundary.size()) == 0) {
@@ -150,16 +144,13 @@ BodyResult decode_quoted_printable_mime(MessageStream& s, std::string_view bound
         }
         out.push_back('-');
         keep = out.size();
-        line_begins = false;
-        break;
+          break;
       default:
         out.push_back(static_cast<char>(ch));
         keep = out.size();
-        line_begins = false;
-    }
+      }
     ++i;
   }
-  (void)line_begins;
   if (!boundary.empty()) return fail();
   s.set_offset(n);
   return BodyResult{n, Text::owned(std::move(out))};

@@ -80,7 +80,6 @@ std::optional<std::string> nested_message_name(const Message& nested) {
   if (!subject) return std::nullopt;
   std::string out;
   std::string_view s = *subject;
-  std::size_t chars = 0;
   bool cut = false;
   std::size_t i = 0;
   std::vector<char32_t> cps;
@@ -104,10 +103,7 @@ std::optional<std::string> nested_message_name(const Message& nested) {
     cut = true;
   }
   while (!mapped.empty() && (mapped.back() == U'.' || mapped.back() == U'_')) mapped.pop_back();
-  for (char32_t c : mapped) {
-    utf8::append(out, c);
-    ++chars;
-  }
+  for (char32_t c : mapped) utf8::append(out, c);
   if (out.empty() || is_windows_reserved_name(out)) return std::nullopt;
   if (cut) out += "\xE2\x80\xA6";
   out += ".eml";
@@ -841,12 +837,12 @@ void collect_cid_refs(std::string_view html, std::unordered_set<std::string>& se
         continue;
       }
       std::string name = ascii_lower_str(value.substr(i + 1, semi - i - 1));
-      char32_t cp = 0;
-      if (name == "lt") cp = '<';
-      else if (name == "gt") cp = '>';
-      else if (name == "amp") cp = '&';
-      else if (name == "quot") cp = '"';
-      else if (name == "apos") cp = '\'';
+      std::optional<char32_t> cp;
+      if (name == "lt") cp = U'<';
+      else if (name == "gt") cp = U'>';
+      else if (name == "amp") cp = U'&';
+      else if (name == "quot") cp = U'"';
+      else if (name == "apos") cp = U'\'';
       else if (name.size() > 1 && name[0] == '#') {
         std::string_view num = std::string_view(name).substr(1);
         int base = 10;
@@ -865,19 +861,14 @@ void collect_cid_refs(std::string_view html, std::unordered_set<std::string>& se
           }
           n = n * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(d);
         }
+        // A surrogate or a value beyond Unicode leaves the '&' as it is.
         if (ok && n <= 0x10FFFF && !(n >= 0xD800 && n <= 0xDFFF)) cp = static_cast<char32_t>(n);
-        if (ok && n == 0) cp = 0;
-        if (ok && n == 0) {
-          utf8::append(v, 0);
-          i = semi;
-          continue;
-        }
       }
-      if (cp == 0) {
+      if (!cp) {
         v.push_back('&');
         continue;
       }
-      utf8::append(v, cp);
+      utf8::append(v, *cp);
       i = semi;
     }
     // Percent-decoding.
