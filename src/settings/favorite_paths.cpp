@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "imap_parser/parser.h"
 #include "logging/log.h"
 #include "settings/events.h"
 #include "settings/main_account.h"
@@ -20,20 +21,7 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
   }
   return true;
 }
-MailboxNameDecoder& decoder() {
-  static MailboxNameDecoder fn;
-  return fn;
-}
-
-// Modified UTF-7 leaves ASCII other than "&" as it is, so such names need no decoder.
-std::optional<std::string> decode_name(const std::string& name) {
-  if (decoder()) return decoder()(name);
-  if (name.find('&') != std::string::npos) return std::nullopt;
-  return name;
-}
 }  // namespace
-
-void install_mailbox_name_decoder(MailboxNameDecoder fn) { decoder() = std::move(fn); }
 
 std::string FavoriteTarget::scope() const { return sub_account_id ? "account:" + *sub_account_id : "email"; }
 
@@ -97,11 +85,9 @@ asio::awaitable<SettingsResult<std::optional<Rewritten>>> rewrite_in_db(db::pool
     if (!item.is_string()) co_return Out{};
     entries.push_back(item.get<std::string>());
   }
-  auto old_decoded = decode_name(old_path);
-  auto new_decoded = decode_name(new_path);
-  if (!old_decoded || !new_decoded) co_return Out{};
-  auto old_canonical = canonical_favorite_path(*old_decoded, delimiter);
-  auto new_canonical = canonical_favorite_path(*new_decoded, delimiter);
+  // Folder paths arrive as the server names them (modified UTF-7); favourites hold decoded text.
+  auto old_canonical = canonical_favorite_path(imap_parser::decode_utf7_imap(old_path), delimiter);
+  auto new_canonical = canonical_favorite_path(imap_parser::decode_utf7_imap(new_path), delimiter);
   if (!old_canonical || !new_canonical) co_return Out{};
   auto renamed = rename_favorite_entries(entries, *old_canonical, *new_canonical);
   if (!renamed) co_return Out{};

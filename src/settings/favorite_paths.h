@@ -2,7 +2,6 @@
 // Favourite mail folders follow their folders when these are renamed or moved.
 #include <asio/awaitable.hpp>
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,10 +20,6 @@ struct FavoriteTarget {
   std::string scope() const;
   bool operator==(const FavoriteTarget&) const = default;
 };
-
-// IMAP folder names arrive in modified UTF-7; the IMAP client installs its decoder at start.
-using MailboxNameDecoder = std::function<std::string(const std::string&)>;
-void install_mailbox_name_decoder(MailboxNameDecoder fn);
 
 std::optional<std::string> canonical_favorite_path(std::string_view path, std::string_view delimiter);
 std::optional<std::vector<std::string>> rename_favorite_entries(const std::vector<std::string>& entries,

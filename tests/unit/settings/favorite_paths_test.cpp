@@ -45,6 +45,12 @@ TEST(FavoritePaths, MainAccountListIsRewrittenAndMarkedDirty) {
   auto sub = test::run(rewrite_in_db(pool, "sub", "INBOX/Work", "INBOX/Done", "/"));
   ASSERT_TRUE(sub);
   EXPECT_FALSE(*sub);
+  // Names in modified UTF-7 are compared decoded: "&whjC4A-" is the server's form of "수신".
+  test::exec(pool, "UPDATE settings SET value = '[\"수신/2024\"]' WHERE scope = 'email'");
+  auto decoded = test::run(rewrite_in_db(pool, "main", "&whjC4A-", "Archive", "/"));
+  ASSERT_TRUE(decoded);
+  ASSERT_TRUE(*decoded);
+  EXPECT_EQ((*decoded)->entries, (Strings{"Archive/2024"}));
   test::exec(pool, "UPDATE settings SET value = '[1]' WHERE scope = 'email'");
   auto not_strings = test::run(rewrite_in_db(pool, "main", "Sent", "Out", "/"));
   ASSERT_TRUE(not_strings);
