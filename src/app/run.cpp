@@ -5,6 +5,7 @@
 
 #include <asio.hpp>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -132,6 +133,9 @@ int run_instance(const std::vector<std::string>& args) {
 }  // namespace
 
 int run(int argc, char** argv) {
+  // A reader that goes away (a closed pipe on standard output, a client gone mid-answer) must cost one failed
+  // write, not the process.
+  std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv, argv + argc);
   if (args.size() >= 2 && args[1] == "call") return run_call_client(std::span(args).subspan(2));
   if (args.size() >= 2 && args[1] == "events") return run_events_client();
