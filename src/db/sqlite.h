@@ -108,6 +108,9 @@ class Statement {
   std::optional<std::string> column_optional_text(int column) const;
   std::optional<std::int64_t> column_optional_int(int column) const;
   int column_count() const;
+  // Result column name, for mappers that read rows by name; and whether a value reads as an integer.
+  std::string column_name(int column) const;
+  bool is_integer(int column) const;
 
  private:
   sqlite3_stmt* stmt_ = nullptr;

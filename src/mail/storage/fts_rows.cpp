@@ -1,0 +1,69 @@
+#include "mail/storage/fts_rows.h"
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <sqlite3.h>
+
+#include <chrono>
+
+#include "db/sqlite.h"
+
+namespace brimlet::mail::storage::fts_rows {
+
+std::expected<void, std::string> insert_fts_content_in_conn(db::Connection& conn, const std::string& message_id,
+                                                            const Content& c) {
+  auto content = conn.prepare(
+      "INSERT INTO messages_fts_content (message_id, subject, from_addr, to_addr, cc_addr, bcc_addr, body_text) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?)");
+  if (!content) return std::unexpected(content.error().text());
+  content->bind_all(message_id, c.subject, c.from_addr, c.to_addr, c.cc_addr, c.bcc_addr, c.body_text);
+  if (auto done = content->run(); !done) return std::unexpected(done.error().text());
+  auto rowid = sqlite3_last_insert_rowid(conn.raw());
+  auto index = conn.prepare(
+      "INSERT INTO messages_fts (rowid, subject, from_addr, to_addr, cc_addr, bcc_addr, body_text) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?)");
+  if (!index) return std::unexpected(index.error().text());
+  index->bind(1, static_cast<std::int64_t>(rowid));
+  index->bind(2, c.subject).bind(3, c.from_addr).bind(4, c.to_addr).bind(5, c.cc_addr).bind(6, c.bcc_addr);
+  index->bind(7, c.body_text);
+  if (auto done = index->run(); !done) return std::unexpected(done.error().text());
+  return {};
+}
+
+std::expected<void, std::string> delete_fts_content_in_conn(db::Connection& conn, const std::string& message_id) {
+  auto done = db::execute(conn, "DELETE FROM messages_fts_content WHERE message_id = ?", message_id);
+  if (!done) return std::unexpected(done.error().text());
+  return {};
+}
+
+asio::awaitable<std::expected<void, std::string>> delete_fts_content(db::pool::PoolHandle pool, std::string message_id) {
+  auto pause = std::chrono::milliseconds(20);
+  for (int attempt = 0;; ++attempt) {
+    db::DbError failure;
+    {
+      auto tx = co_await db::pool::begin_immediate(pool);
+      if (tx) {
+        auto done = db::execute(tx->conn(), "DELETE FROM messages_fts_content WHERE message_id = ?", message_id);
+        if (done) {
+          auto committed = tx->commit();
+          if (committed) co_return std::expected<void, std::string>{};
+          failure = committed.error();
+        } else {
+          failure = done.error();
+        }
+      } else {
+        failure = tx.error();
+      }
+    }
+    bool busy = failure.kind == db::DbError::Kind::sqlite && (failure.code & 0xff) == SQLITE_BUSY;
+    if (!busy || attempt >= 5)
+      co_return std::unexpected("error.database.delete_failed: fts " + failure.text());
+    asio::steady_timer timer(co_await asio::this_coro::executor, pause);
+    co_await timer.async_wait(asio::use_awaitable);
+    pause *= 2;
+  }
+}
+
+}  // namespace brimlet::mail::storage::fts_rows

@@ -1,0 +1,49 @@
+#pragma once
+// The one writer of IMAP message rows from the server: one fetched header becomes a message row with its folder
+// bridge, references, search row and thread, or is recognised as already stored. Runs inside the caller's write
+// transaction on the caller's connection; never begins or commits.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+namespace brimlet::db {
+class Connection;
+}
+
+namespace brimlet::mail::storage {
+
+struct SyncedMessageHeader {
+  std::string account_id;
+  std::string folder_id;
+  std::string flags = "[]";
+  std::int64_t uid = 0;
+  std::optional<std::string> message_id;
+  std::optional<std::string> in_reply_to;
+  std::optional<std::string> references_;
+  std::optional<std::string> subject;
+  std::optional<std::string> from_addr, from_name, to_addr, cc_addr, bcc_addr, reply_to;
+  std::optional<std::string> date;
+  std::optional<std::string> sender_date;
+  std::optional<std::string> preview;
+  std::int64_t size = 0;
+  std::optional<std::string> auth_results;
+  std::optional<std::string> invite_type;
+  std::optional<std::string> priority;
+  bool has_attachments = false;
+};
+
+struct SaveOutcome {
+  std::string message_id;  // the local row id
+  bool inserted = false;   // a new messages row was written
+};
+
+std::expected<SaveOutcome, std::string> save_message_in_conn(db::Connection& conn, const SyncedMessageHeader& header,
+                                                             bool prefetch_eligible);
+
+std::expected<void, std::string> set_attachment_metadata_in_conn(db::Connection& conn, const std::string& message_id,
+                                                                 bool has_attachments);
+
+std::expected<void, std::string> mark_priority_unprobed_in_conn(db::Connection& conn, const std::string& message_id);
+
+}  // namespace brimlet::mail::storage

@@ -1,0 +1,151 @@
+// Saving synced IMAP headers: the invariants that keep mail from being lost or stored twice.
+#include <gtest/gtest.h>
+
+#include "mail/storage/common.h"
+#include "mail/storage/save.h"
+#include "mail_fixture.h"
+
+namespace brimlet::mail::storage {
+namespace {
+
+class Save : public test::MailStoreTest {
+ protected:
+  SyncedMessageHeader header(std::int64_t uid, std::string message_id = "<m@x>") {
+    SyncedMessageHeader h;
+    h.account_id = "acc";
+    h.folder_id = "inbox";
+    h.uid = uid;
+    h.flags = R"(["Seen"])";
+    h.message_id = std::move(message_id);
+    h.subject = "Quarterly numbers";
+    h.from_addr = R"([{"name":"Kim","email":"kim@example.org"}])";
+    h.date = "2024-03-01T09:00:00+09:00";
+    h.size = 1234;
+    return h;
+  }
+  std::expected<SaveOutcome, std::string> save(const SyncedMessageHeader& h, bool eligible = true) {
+    return in_tx([&](db::Connection& c) { return save_message_in_conn(c, h, eligible); });
+  }
+  // A message that a local move left in `folder` without UID.
+  void waiting_bridge(const std::string& id, const std::string& folder, const std::string& message_id,
+                      const std::string& status = "synced", int dirty = 0) {
+    test::exec(pool, "INSERT INTO messages (id, account_id, message_id, thread_id, sync_status, created_at, "
+                     "updated_at) VALUES ('" + id + "', 'acc', '" + message_id + "', 't', '" + status + "', 'c', 'u')");
+    test::exec(pool, "INSERT INTO message_bridge (message_id, folder_id, uid, flags, is_flagged, flags_dirty) VALUES ('" +
+                         id + "', '" + folder + "', NULL, '[\"Flagged\"]', 1, " + std::to_string(dirty) + ")");
+  }
+};
+
+TEST_F(Save, AFolderAndUidIsSavedOnce) {
+  auto first = save(header(10));
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_TRUE(first->inserted);
+  auto updated_at = q("SELECT updated_at FROM messages");
+  auto second = save(header(10));
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(second->inserted);
+  EXPECT_EQ(second->message_id, first->message_id);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM message_bridge"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages_fts_content"), 1);
+  EXPECT_EQ(q("SELECT updated_at FROM messages"), updated_at);
+}
+
+TEST_F(Save, NewRowCarriesNormalisedDatesFlagsAndSearchRow) {
+  auto h = header(1);
+  h.flags = R"(["Flagged","Seen","$NotJunk"])";
+  h.references_ = "<a@x> <b@x>";
+  h.sender_date = "Fri, 1 Mar 2024 09:00:00 +0900";
+  auto saved = save(h);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(q("SELECT date FROM messages"), "2024-03-01T00:00:00+00:00");
+  EXPECT_EQ(q("SELECT sender_date FROM messages"), "Fri, 1 Mar 2024 09:00:00 +0900");
+  EXPECT_EQ(q("SELECT is_read || is_flagged || is_answered || priority_probed || body_fetched || sync_status "
+              "FROM messages"), "11010synced");
+  EXPECT_EQ(q("SELECT is_read || is_flagged || uid || date FROM message_bridge"), "111" "2024-03-01T00:00:00+00:00");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM message_references"), 2);
+  EXPECT_EQ(q("SELECT c.message_id FROM messages_fts f JOIN messages_fts_content c ON c.rowid = f.rowid "
+              "WHERE messages_fts MATCH 'Quarterly'"), saved->message_id);
+}
+
+TEST_F(Save, RepeatedSaveFillsAMissingPreviewOnceAndOnlyClearsPrefetch) {
+  ASSERT_TRUE(save(header(1)));
+  auto h = header(1);
+  h.preview = "first words";
+  h.invite_type = "invited";
+  ASSERT_TRUE(save(h));
+  EXPECT_EQ(q("SELECT preview || '/' || invite_type FROM messages"), "first words/invited");
+  h.preview = "other words";
+  h.invite_type = "cancelled";
+  ASSERT_TRUE(save(h, /*eligible=*/false));
+  EXPECT_EQ(q("SELECT preview || '/' || invite_type FROM messages"), "first words/invited");
+  EXPECT_EQ(q("SELECT body_prefetch_eligible FROM messages"), "0");
+  ASSERT_TRUE(save(h, /*eligible=*/true));
+  EXPECT_EQ(q("SELECT body_prefetch_eligible FROM messages"), "0");
+}
+
+TEST_F(Save, WaitingBridgeIsClaimedByMessageIdAndKeepsPendingFlags) {
+  waiting_bridge("local", "inbox", "<moved@x>", "synced", /*dirty=*/1);
+  auto saved = save(header(42, "<moved@x>"));
+  ASSERT_TRUE(saved);
+  EXPECT_FALSE(saved->inserted);
+  EXPECT_EQ(saved->message_id, "local");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages"), 1);
+  EXPECT_EQ(q("SELECT uid || flags || is_read || is_flagged FROM message_bridge"), "42[\"Flagged\"]01");
+
+  waiting_bridge("local2", "archive", "<moved2@x>");
+  auto h = header(7, "<moved2@x>");
+  h.folder_id = "archive";
+  ASSERT_TRUE(save(h));
+  EXPECT_EQ(q("SELECT flags || is_read || is_flagged FROM message_bridge WHERE message_id = 'local2'"),
+            "[\"Seen\"]10");
+}
+
+TEST_F(Save, BlankIdsDraftsAndOtherFoldersAreNeverClaimed) {
+  waiting_bridge("blank", "inbox", "  ");
+  waiting_bridge("draft", "inbox", "<d@x>", "draft");
+  waiting_bridge("elsewhere", "archive", "<e@x>");
+  for (auto [uid, mid] : {std::pair{1, "  "}, {2, "<d@x>"}, {3, "<e@x>"}}) {
+    auto saved = save(header(uid, mid));
+    ASSERT_TRUE(saved);
+    EXPECT_TRUE(saved->inserted) << mid;
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM message_bridge WHERE uid IS NULL"), 3);
+}
+
+TEST_F(Save, FailedSearchIndexWriteKeepsTheMessage) {
+  test::exec(pool, "CREATE TRIGGER fts_boom BEFORE INSERT ON messages_fts_content BEGIN SELECT RAISE(ABORT, 'boom'); END");
+  auto h = header(5);
+  h.references_ = "<r@x>";
+  auto saved = save(h);
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM message_bridge"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM message_references"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages_fts_content"), 0);
+}
+
+TEST_F(Save, CompanionsWriteOnlyWhenTheyChangeSomething) {
+  auto saved = save(header(1));
+  ASSERT_TRUE(saved);
+  const auto& id = saved->message_id;
+  ASSERT_TRUE(in_tx([&](db::Connection& c) { return set_attachment_metadata_in_conn(c, id, true); }));
+  EXPECT_EQ(q("SELECT has_attachments FROM messages"), "1");
+  test::exec(pool, "UPDATE messages SET body_fetched = 1");
+  ASSERT_TRUE(in_tx([&](db::Connection& c) { return set_attachment_metadata_in_conn(c, id, false); }));
+  EXPECT_EQ(q("SELECT has_attachments FROM messages"), "1");
+  ASSERT_TRUE(in_tx([&](db::Connection& c) { return mark_priority_unprobed_in_conn(c, id); }));
+  EXPECT_EQ(q("SELECT priority_probed FROM messages"), "0");
+}
+
+TEST(NormalizeDateUtc, RewritesRfc3339AndKeepsOtherText) {
+  EXPECT_EQ(normalize_date_utc("2024-03-01T09:00:00+09:00"), "2024-03-01T00:00:00+00:00");
+  EXPECT_EQ(normalize_date_utc("2024-03-01T00:00:00.250Z"), "2024-03-01T00:00:00.250+00:00");
+  EXPECT_EQ(normalize_date_utc("2024-03-01T00:00:00.000001Z"), "2024-03-01T00:00:00.000001+00:00");
+  EXPECT_EQ(normalize_date_utc("Fri, 1 Mar 2024 09:00:00 +0900"), "Fri, 1 Mar 2024 09:00:00 +0900");
+  EXPECT_EQ(normalize_date_utc(std::nullopt), std::nullopt);
+  EXPECT_TRUE(now_text().ends_with("+00:00"));
+}
+
+}  // namespace
+}  // namespace brimlet::mail::storage
