@@ -1,0 +1,47 @@
+#pragma once
+// Folder rows outside the server catalogue sync: the local reserved folders, user folders created on the
+// server, subtree renames and moves, folder deletion with its bridge purge, and the two lookups.
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "db/pool.h"
+#include "mail/storage/records.h"
+
+namespace brimlet::mail::storage {
+
+template <typename T>
+using StoreResult = asio::awaitable<std::expected<T, std::string>>;
+
+// The account's folder of that role; a local one ("__local__:<role>") is created or restored when none has it.
+StoreResult<Folder> ensure_local_folder(db::pool::PoolHandle pool, std::string account_id, std::string role,
+                                        std::string display_name);
+StoreResult<Folder> create_user_folder(db::pool::PoolHandle pool, std::string account_id, std::string name,
+                                       std::string full_path, std::optional<std::string> delimiter);
+// Rename and move: the folder and its whole subtree get the new path, all or nothing. "error.mail.not_found"
+// for an unknown folder.
+StoreResult<void> move_folder_db(db::pool::PoolHandle pool, std::string folder_id, std::string new_full_path,
+                                 std::string delimiter);
+// Undoes the queued moves whose target is this folder; single failures are logged and keep their op queued.
+StoreResult<void> revert_pending_moves_into_folder(db::pool::PoolHandle pool, std::string folder_id,
+                                                   std::string folder_path);
+StoreResult<void> delete_folder_db(db::pool::PoolHandle pool, std::string folder_id);
+
+struct PurgeOutcome {
+  std::vector<std::string> deleted_message_ids;
+  std::int64_t bridges_deleted = 0;
+};
+// Inside the caller's transaction. With keep_unsent_drafts, bridges of unsent local drafts lose their UID and
+// stay, and bridges already without UID stay.
+std::expected<PurgeOutcome, std::string> purge_folder_bridges(db::Connection& conn, const std::string& folder_id,
+                                                              bool keep_unsent_drafts);
+
+StoreResult<std::optional<Folder>> get_folder(db::pool::PoolHandle pool, std::string folder_id);
+StoreResult<std::optional<std::string>> get_folder_id_by_type(db::pool::PoolHandle pool, std::string account_id,
+                                                              std::string role);
+
+}  // namespace brimlet::mail::storage
