@@ -160,6 +160,9 @@ std::unique_ptr<Process> start(const Sandbox& sandbox, const std::string& name) 
   fs::remove(sandbox.socket(), ignored);
   auto p = std::make_unique<Process>(sandbox, std::vector<std::string>{}, name);
   EXPECT_TRUE(eventually([&] { return fs::exists(sandbox.socket()); })) << p->err();
+  // The socket listens before start-up work ends; a synchronous command is served only once the setup hook has
+  // returned, so its answer says the database is open and bootstrapped.
+  EXPECT_EQ(call(sandbox, "greet", {{"name", "ready"}}).code, 0) << p->err();
   return p;
 }
 
