@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build and the tests need, then fetches the SQLCipher amalgamation.
-# Safe to run again: apt-get skips what is there, and the amalgamation is fetched only when missing.
+# Installs every Debian package the build, the tests and the benchmarks need, then fetches the pinned outside
+# sources that are not taken from Debian as packages (the SQLCipher amalgamation, libetpan's headers for a benchmark).
+# Safe to run again: apt-get skips what is there, and each pinned source is fetched only when missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git ca-certificates curl python3
-  libasio-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libssl-dev libcurl4-openssl-dev
+  libasio-dev nlohmann-json3-dev libfmt-dev libssl-dev libcurl4-openssl-dev
   libicu-dev libical-dev libxml2-dev libc-ares-dev libarchive-dev zlib1g-dev libbrotli-dev
   libargon2-dev libstb-dev uuid-dev libpcre2-dev libuchardet-dev
   libgtest-dev libgmock-dev libbenchmark-dev
