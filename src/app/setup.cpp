@@ -6,6 +6,7 @@
 #include <future>
 #include <nlohmann/json.hpp>
 
+#include "account/credential.h"
 #include "app/app_state.h"
 #include "app/build_info.h"
 #include "app/panic_hook.h"
@@ -90,6 +91,8 @@ std::expected<SetupResult, std::string> run_setup_hook(Shell& shell) {
 
   // Blocking: no service touches the database before the bootstrap has migrated and repaired it.
   db::bootstrap::Hooks bootstrap_hooks;
+  account::credential::configure_from_environment();
+  account::credential::fill_bootstrap_hooks(bootstrap_hooks);
   bootstrap_hooks.settings_scope_fixup = settings::scope_fixup::run_once;
   bootstrap_hooks.drift_executor = rt::process_runtime().executor();
   if (auto booted = block_on_runtime(db::bootstrap::run(opened.pool, std::move(bootstrap_hooks))); !booted)

@@ -4,6 +4,7 @@
 
 namespace brimlet::commands {
 
+void register_accounts(Registry& registry);
 void register_app_shell(Registry& registry);
 void register_desktop(Registry& registry);
 void register_settings(Registry& registry);

@@ -3,6 +3,7 @@
 namespace brimlet::commands {
 
 void register_all_commands(Registry& registry) {
+  register_accounts(registry);
   register_app_shell(registry);
   register_desktop(registry);
   register_settings(registry);

@@ -1,0 +1,25 @@
+#pragma once
+// The one seam to the per-account services (sync schedule, IDLE, pooled IMAP sessions, background downloads).
+// Those services are not part of this build yet: nothing runs for an account, so starting is a no-op and stopping
+// has nothing to wait for. The issue that adds them fills these functions in.
+#include <asio/awaitable.hpp>
+
+#include <expected>
+#include <string>
+
+#include "error/ipc_error.h"
+
+namespace brimlet::app {
+struct AppState;
+}
+
+namespace brimlet::account::services {
+
+asio::awaitable<void> start_account_services(const app::AppState& state, std::string account_id);
+// Success or INTERNAL "error.account.pim_stop_timeout" when a wait runs out.
+asio::awaitable<std::expected<void, error::IpcError>> stop_account_services(const app::AppState& state,
+                                                                           std::string account_id);
+// Closes the account's parked IMAP sessions so that none keeps talking to an old server or password.
+void drain_idle_sessions(const std::string& account_id);
+
+}  // namespace brimlet::account::services

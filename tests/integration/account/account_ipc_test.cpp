@@ -1,0 +1,256 @@
+// The account commands over the IPC socket of a running instance with temporary folders: the empty store, the
+// policy refusal without a main account, and a sub account's life once a main account and a provisioning
+// configuration that allows several accounts are in the database.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "account/credential.h"
+#include "config/app_config.h"
+#include "db/encryption.h"
+#include "db/sqlite.h"
+
+extern char** environ;
+
+namespace brimlet {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+template <typename Condition>
+bool eventually(Condition condition, std::chrono::milliseconds limit = 20s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return condition();
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class Sandbox {
+ public:
+  Sandbox() {
+    std::string pattern = (fs::temp_directory_path() / "brimlet-account-XXXXXX").string();
+    root_ = ::mkdtemp(pattern.data());
+    for (const char* sub : {"run", "data", "state"}) fs::create_directory(root_ / sub);
+    fs::permissions(root_ / "run", fs::perms::owner_all);
+  }
+  ~Sandbox() {
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+  fs::path app_data() const { return root_ / "data" / "brimlet"; }
+  fs::path socket() const { return root_ / "run" / "brimlet" / "ipc.sock"; }
+  const fs::path& root() const { return root_; }
+  std::string machine = "account-machine";
+
+  std::vector<std::string> environment() const {
+    const std::map<std::string, std::string> overrides{{"XDG_RUNTIME_DIR", (root_ / "run").string()},
+                                                       {"XDG_DATA_HOME", (root_ / "data").string()},
+                                                       {"XDG_STATE_HOME", (root_ / "state").string()},
+                                                       {"BRIMLET_MACHINE_ID", machine}};
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string entry = *e;
+      auto name = entry.substr(0, entry.find('='));
+      if (!overrides.contains(name) && name != "BRIMLET_DIALOG_POLICY" && name != "BRIMLET_CREDENTIAL_KEY_LABEL")
+        env.push_back(entry);
+    }
+    for (const auto& [name, value] : overrides) env.push_back(name + "=" + value);
+    return env;
+  }
+
+ private:
+  fs::path root_;
+};
+
+class Process {
+ public:
+  Process(const Sandbox& sandbox, std::vector<std::string> args, const std::string& name) {
+    out_ = sandbox.root() / (name + ".out");
+    err_ = sandbox.root() / (name + ".err");
+    args.insert(args.begin(), BRIMLET_BINARY);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    auto env_strings = sandbox.environment();
+    std::vector<char*> envp;
+    for (auto& e : env_strings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Process() { stop(); }
+  std::optional<int> wait(std::chrono::milliseconds limit = 20s) {
+    eventually(
+        [&] {
+          int status = 0;
+          if (!exit_code_ && ::waitpid(pid_, &status, WNOHANG) == pid_)
+            exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+          return exit_code_.has_value();
+        },
+        limit);
+    return exit_code_;
+  }
+  void stop() {
+    if (pid_ > 0 && !exit_code_) {
+      ::kill(pid_, SIGTERM);
+      if (!wait(10s)) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        exit_code_ = 137;
+      }
+    }
+  }
+  std::string out() const { return read_file(out_); }
+  std::string err() const { return read_file(err_); }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> exit_code_;
+  fs::path out_, err_;
+};
+
+struct Called {
+  int code;
+  Json value;
+};
+
+Called call(const Sandbox& sandbox, const std::string& command, const Json& args) {
+  static int counter = 0;
+  Process p(sandbox, {"call", command, args.dump()}, "call" + std::to_string(++counter));
+  auto code = p.wait();
+  EXPECT_TRUE(code);
+  auto text = code == 0 ? p.out() : p.err();
+  Json value = Json::parse(text, nullptr, false);
+  if (value.is_discarded()) value = text;
+  return Called{code.value_or(-1), value};
+}
+
+std::unique_ptr<Process> start(const Sandbox& sandbox, const std::string& name) {
+  std::error_code ignored;
+  fs::remove(sandbox.socket(), ignored);
+  auto p = std::make_unique<Process>(sandbox, std::vector<std::string>{}, name);
+  EXPECT_TRUE(eventually([&] { return fs::exists(sandbox.socket()); })) << p->err();
+  return p;
+}
+
+// A second connection to the instance's database, as the program opens it.
+db::Connection open_db(const Sandbox& sandbox) {
+  auto config = config::ConfigFile::read(config::AppConfig::primary_path(sandbox.app_data()));
+  EXPECT_TRUE(config.valid());
+  ::setenv("BRIMLET_MACHINE_ID", sandbox.machine.c_str(), 1);
+  auto key = db::encryption::derive_key(*config.config->db_encryption.kdf_salt);
+  EXPECT_TRUE(key);
+  auto conn = db::Connection::open((sandbox.app_data() / "brimlet.db").string(), false, false);
+  EXPECT_TRUE(conn);
+  EXPECT_TRUE(conn->apply_raw_key(key->hex()));
+  EXPECT_TRUE(conn->exec("PRAGMA busy_timeout = 5000"));
+  return std::move(*conn);
+}
+
+std::string scalar(db::Connection& conn, const std::string& sql) {
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return "error: " + stmt.error().text();
+  auto row = stmt->step();
+  if (!row) return "error: " + row.error().text();
+  return *row ? stmt->column_text(0) : "<none>";
+}
+
+Json sub_request() {
+  return Json{{"email", "Sub@Other.test"}, {"display_name", "Sub"},        {"imap_host", "imap.other.test"},
+              {"imap_port", 143},          {"imap_security", "starttls"}, {"imap_username", "sub"},
+              {"imap_password", "imap-secret"}, {"smtp_host", "smtp.other.test"}, {"smtp_port", 465},
+              {"smtp_security", "tls"},    {"smtp_username", "sub"},      {"smtp_password", "smtp-secret"}};
+}
+
+TEST(AccountCommands, WithoutMainAccountTheListIsEmptyAndAddingIsRefused) {
+  Sandbox sandbox;
+  auto instance = start(sandbox, "instance");
+  auto listed = call(sandbox, "list_accounts", Json::object());
+  EXPECT_EQ(listed.code, 0);
+  EXPECT_EQ(listed.value, Json::array());
+  auto main = call(sandbox, "get_main_account_email", Json::object());
+  EXPECT_EQ(main.code, 0);
+  EXPECT_EQ(main.value, Json(nullptr));
+  auto added = call(sandbox, "add_account", {{"request", sub_request()}});
+  EXPECT_EQ(added.code, 1);
+  EXPECT_EQ(added.value, Json({{"code", "VALIDATION"}, {"message", "error.account.policy_multi_account_denied"}}));
+  auto incomplete = sub_request();
+  incomplete.erase("smtp_password");
+  auto refused = call(sandbox, "add_account", {{"request", incomplete}});
+  EXPECT_EQ(refused.code, 1);
+  ASSERT_TRUE(refused.value.is_string());
+  EXPECT_NE(refused.value.get<std::string>().find("smtp_password"), std::string::npos);
+  auto unknown = call(sandbox, "get_account", {{"accountId", "nope"}});
+  EXPECT_EQ(unknown.value, Json({{"code", "NOT_FOUND"}, {"message", "error.account.not_found"}}));
+}
+
+TEST(AccountCommands, SubAccountIsAddedListedAndItsPasswordsStoredEncrypted) {
+  Sandbox sandbox;
+  auto instance = start(sandbox, "instance");
+  ASSERT_EQ(call(sandbox, "list_accounts", Json::object()).value, Json::array());  // set-up has finished
+  {
+    auto conn = open_db(sandbox);
+    ASSERT_TRUE(conn.exec(
+        "INSERT INTO accounts (id, email, display_name, provider, is_default, is_main, created_at, updated_at) VALUES "
+        "('main-id', 'Boss@Corp.test', 'Boss', 'quorvane', 1, 1, '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z');"
+        "INSERT INTO app_configs (id, email, appconfig_id, is_applied, raw_json, fetched_at) VALUES "
+        "('cfg', 'boss@corp.test', 1, 1, '{\"AllowMultipleAccounts\": true}', '2026-01-01T00:00:00Z');"));
+  }
+  Process events(sandbox, {"events"}, "events");
+  auto added = call(sandbox, "add_account", {{"request", sub_request()}});
+  ASSERT_EQ(added.code, 0) << added.value.dump();
+  const auto id = added.value["id"].get<std::string>();
+  EXPECT_EQ(added.value["is_main"], false);
+  EXPECT_EQ(added.value["is_default"], false);
+  EXPECT_EQ(added.value["imap"]["security"], "starttls");
+  EXPECT_EQ(added.value["smtp"]["port"], 465);
+  EXPECT_TRUE(eventually([&] { return events.out().find("db:accounts_changed") != std::string::npos; }))
+      << events.err();
+
+  auto listed = call(sandbox, "list_accounts", Json::object());
+  ASSERT_EQ(listed.code, 0);
+  ASSERT_EQ(listed.value.size(), 2u);
+  EXPECT_EQ(listed.value[0]["id"], "main-id");
+  EXPECT_EQ(listed.value[0]["register_identity"], "self");
+  EXPECT_EQ(listed.value[1], added.value);
+  EXPECT_EQ(call(sandbox, "get_main_account_email", Json::object()).value, "Boss@Corp.test");
+
+  auto conn = open_db(sandbox);
+  auto sealed = scalar(conn, "SELECT encrypted FROM credentials WHERE account_id = '" + id + "' AND server_type = 'smtp'");
+  EXPECT_EQ(sealed.find("smtp-secret"), std::string::npos);
+  account::credential::testing::reset_key_for_tests(sandbox.machine);
+  EXPECT_EQ(account::credential::decrypt(sealed).value_or("?"), "smtp-secret");
+  EXPECT_EQ(scalar(conn, "SELECT value FROM settings WHERE scope = 'account:" + id + "' AND key = 'onboardingNewAccount'"),
+            "true");
+}
+
+}  // namespace
+}  // namespace brimlet
