@@ -6,7 +6,9 @@
 #include "config/shared.h"
 #include "db/pool.h"
 #include "platform/app_handle.h"
+#include "network/reconnect_hub.h"
 #include "rt/notify.h"
+#include "startup_input/sign_ins.h"
 
 namespace brimlet::app {
 
@@ -17,9 +19,16 @@ struct AppState {
   // 2. The application handle: windows, events, listeners.
   platform::AppHandle app_handle;
 
-  // 3-11. `idle_manager`, `scheduler`, `server_search`, `bg_bodies`, `http`, `settings_sync`, `subscriptions`,
-  //       `pending_sign_ins`, `discovery`: added by their subsystems.
-  // 12. `reconnect_hub`: added with the reconnect hub of the sync orchestration.
+  // 3-9. `idle_manager`, `scheduler`, `server_search`, `bg_bodies`, `http`, `settings_sync`, `subscriptions`:
+  //      added by their subsystems.
+
+  // 10. The pending browser sign-ins: state value to the sender its callback completes.
+  std::shared_ptr<startup_input::PendingSignIns> pending_sign_ins = std::make_shared<startup_input::PendingSignIns>();
+
+  // 11. `discovery`: added with server discovery.
+
+  // 12. The network-return signal whose fan-out revives synchronisation.
+  std::shared_ptr<network::ReconnectHub> reconnect_hub = std::make_shared<network::ReconnectHub>();
 
   // 13. Wakes the reminder scheduler to re-read its schedule; a wake given while nobody waits is kept for the
   //     next wait.

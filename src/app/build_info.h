@@ -1,5 +1,6 @@
 #pragma once
 // The build constants: fixed when the program is configured and built.
+#include <span>
 #include <string_view>
 
 namespace brimlet::app {
@@ -7,5 +8,8 @@ namespace brimlet::app {
 std::string_view app_version() noexcept;      // e.g. "0.1.0"
 std::string_view git_hash() noexcept;         // 9 lowercase hexadecimal digits
 std::string_view build_timestamp() noexcept;  // RFC 3339 UTC with a trailing "Z"
+std::string_view web_app_url() noexcept;      // the service's web application, an https address
+// The domains of the service's own web pages (a build setting).
+std::span<const char* const> service_domains() noexcept;
 
 }  // namespace brimlet::app

@@ -18,11 +18,13 @@
 #include "app/cli.h"
 #include "app/environment_record.h"
 #include "app/setup.h"
+#include "app_exit/exit_gate.h"
 #include "app/shell.h"
 #include "logging/log.h"
 #include "logging/setup.h"
 #include "platform/folders.h"
 #include "platform/single_instance.h"
+#include "relaunch/relaunch.h"
 #include "rt/runtime.h"
 
 namespace brimlet::app {
@@ -86,6 +88,7 @@ int run_instance(const std::vector<std::string>& args) {
   rt::Runtime& rt = rt::process_runtime();
 
   set_environment_record(without_autostart(args));
+  relaunch::set_relaunch_arguments(environment_record());
 
   auto runtime_folder = platform::runtime_dir();
   if (!runtime_folder) {
@@ -111,12 +114,14 @@ int run_instance(const std::vector<std::string>& args) {
     return kExitFailed;
   }
 
-  // SIGTERM and SIGINT end the process cleanly: the loop stops, the socket is closed and its file removed.
+  // SIGTERM and SIGINT are the platform's own exit request (no code): it passes the gate, the final exit stops
+  // the services, and the socket is closed and its file removed.
   asio::signal_set stop_signals(rt.context(), SIGTERM, SIGINT);
-  stop_signals.async_wait([&shell](std::error_code ec, int signal_number) {
+  platform::AppHandle app = shell.app();
+  stop_signals.async_wait([app](std::error_code ec, int signal_number) {
     if (ec) return;
-    logging::info(kTarget, "[exit] 신호 {} 수신 — 종료", signal_number);
-    shell.quit(kExitOk);
+    logging::info(kTarget, "[exit] 신호 {} 수신 — 종료 요청", signal_number);
+    app.request_exit(std::nullopt);
   });
 
   if (auto setup = run_setup_hook(shell); !setup) {
@@ -127,6 +132,7 @@ int run_instance(const std::vector<std::string>& args) {
   int code = shell.run();
   std::error_code ignored;
   stop_signals.cancel(ignored);
+  app_exit::run_final_exit_cleanup(rt.executor());
   return code;
 }
 
@@ -139,10 +145,20 @@ int run(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   if (args.size() >= 2 && args[1] == "call") return run_call_client(std::span(args).subspan(2));
   if (args.size() >= 2 && args[1] == "events") return run_events_client();
+  if (args.size() >= 2 && args[1] == relaunch::kWaiterArg) return relaunch::run_waiter(std::span(args).subspan(2));
   int code = run_instance(args);
   // The workers stop before the objects they reference go away at exit.
   if (rt::has_process_runtime()) rt::process_runtime().shutdown();
   logging::uninstall();
+  if (code == app_exit::kRestartCode) {
+    // The framework's restart: the same program with the arguments it was started with, without a shell.
+    std::vector<std::string> again = environment_record();
+    std::vector<char*> argv;
+    for (auto& a : again) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv("/proc/self/exe", argv.data());
+    return kExitFailed;
+  }
   return code;
 }
 

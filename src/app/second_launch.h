@@ -1,6 +1,6 @@
 #pragma once
-// What the running instance does with a later launch's arguments and working folder. For now it records them;
-// the startup input gate takes over here (deep links, mailto links, .eml files, focusing the main window).
+// What the running instance does with a later launch's arguments and working folder: links and .eml files go
+// through the startup input gate; a launch with nothing to hand on brings the main window forward.
 #include <string>
 #include <vector>
 

@@ -9,17 +9,25 @@
 #include "account/credential.h"
 #include "app/app_state.h"
 #include "app/build_info.h"
+#include "app/environment_record.h"
+#include "app/log_cleanup.h"
+#include "app/navigation.h"
 #include "app/panic_hook.h"
 #include "app/relaunch_diagnostics.h"
 #include "app/second_launch.h"
 #include "app/shell.h"
-#include "app/startup_cutoff.h"
+#include "app_exit/seams.h"
+#include "app_exit/startup_cutoff.h"
 #include "config/shared.h"
 #include "data_root/data_root.h"
 #include "db/bootstrap.h"
 #include "db/recovery.h"
 #include "logging/crash_status.h"
 #include "logging/log.h"
+#include "network/watcher.h"
+#include "platform/network_monitor.h"
+#include "rt/task.h"
+#include "startup_input/gate.h"
 #include "platform/folders.h"
 #include "rt/runtime.h"
 #include "settings/scope_fixup.h"
@@ -65,10 +73,15 @@ std::expected<SetupResult, std::string> run_setup_hook(Shell& shell) {
   install_panic_hook();
   logging::info(kTarget, "Brimlet Desktop 시작 v{} (build {} {})", app_version(), git_hash(), build_timestamp());
   log_relaunch_diagnostics();
-  set_startup_cutoff(rfc3339_utc(std::chrono::system_clock::now()));
+  app_exit::set_startup_cutoff(app_exit::rfc3339_utc(std::chrono::system_clock::now()));
   log_crash_reporting_status();
 
-  // Deep links (listener and cold-start links into the startup input gate) come with the startup input gate.
+  // Links and .eml files this launch was started with wait in the startup input gate until the main window exists.
+  {
+    std::error_code ec;
+    auto cwd = std::filesystem::current_path(ec);
+    startup_input::collect_launch_arguments(app, environment_record(), ec ? std::filesystem::path() : cwd);
+  }
 
   auto data_dir = platform::app_data_dir();
   if (!data_dir) return std::unexpected("application data folder: " + data_dir.error());
@@ -82,12 +95,13 @@ std::expected<SetupResult, std::string> run_setup_hook(Shell& shell) {
   data_root::set(opened.data_root);
 
   // Skipped until their subsystems exist, each at its place in the order:
-  //  - the saved window theme for the main window (window_chrome) and its navigation policy;
+  //  - the saved window theme for the main window (window_chrome);
   //  - the search-index task, the inline-image fix-up, the operation queue's and the backend session's
   //    application handles;
   //  - the AppState services other than the pool and the application handle, the photo-cache purge.
 
   if (auto made = app.create_window(kMainWindow); !made) return std::unexpected("main window: " + made.error());
+  attach_main_navigation(app, kMainWindow);
 
   // Blocking: no service touches the database before the bootstrap has migrated and repaired it.
   db::bootstrap::Hooks bootstrap_hooks;
@@ -101,10 +115,21 @@ std::expected<SetupResult, std::string> run_setup_hook(Shell& shell) {
   auto state = std::make_shared<AppState>(AppState{opened.pool, app});
   state->app_config = std::make_shared<config::SharedAppConfig>(std::move(opened.config));
   std::shared_ptr<rt::Notify> reminder_wake = state->reminder_wake;
+  std::shared_ptr<network::ReconnectHub> reconnect_hub = state->reconnect_hub;
+  startup_input::seams().pending_sign_ins = [pending = state->pending_sign_ins] { return pending; };
   shell.place_state(std::move(state));
 
-  // Skipped until their subsystems exist: the boot task, the calendar-feed start-up, the log clean-up, the
-  // "db:settings_changed" feed listener, the reminder scheduler and the notification permission request.
+  // The boot task comes with the sync orchestration; its last step, the network watcher with the relay to the
+  // reconnect hub and the hub's fan-out, runs here until then.
+  rt::spawn_detached(network::run_online_relay(network::events().subscribe(), reconnect_hub), "network relay");
+  rt::spawn_detached(network::fan_out(reconnect_hub, rt::system_clock()), "reconnect fan-out");
+  network::start(platform::make_netlink_path_monitor());
+  app_exit::seams().network_stop = [] { network::stop(); };
+
+  // Skipped until their subsystems exist: the calendar-feed start-up.
+  rt::spawn_detached(run_log_cleanup(rt::system_clock()), "log clean-up");
+  // Skipped until their subsystems exist: the "db:settings_changed" feed listener, the reminder scheduler and
+  // the notification permission request.
 
   // A calendar change wakes the reminder scheduler; the wake is kept until the scheduler waits.
   app.listen("db:calendar_changed", [reminder_wake](const nlohmann::json&) { reminder_wake->notify_one(); });
@@ -118,9 +143,12 @@ std::expected<SetupResult, std::string> run_setup_hook(Shell& shell) {
       logging::warn(kTarget, "[setup] main 창 표시 실패: {}", shown.error());
   });
 
-  // Second launches reach the handler from here on; the startup input gate will hold them until this point.
+  // Second launches reach the gate from the main loop, which runs once the hook has returned.
   shell.set_second_launch_handler(
       [app](const std::vector<std::string>& args, const std::string& cwd) { handle_second_launch(app, args, cwd); });
+
+  // The inputs held since the start are handed on now that the main window exists.
+  startup_input::drain_startup_inputs(app);
 
   return SetupResult{*data_dir};
 }

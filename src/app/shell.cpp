@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "app/app_state.h"
+#include "app_exit/exit_gate.h"
 #include "commands/areas.h"
 #include "commands/dispatcher.h"
 #include "platform/ipc_protocol.h"
@@ -55,9 +56,18 @@ struct Shell::Impl {
   SecondLaunchHandler second_launch;
 };
 
-Shell::Shell(asio::io_context& io) : impl_(std::make_unique<Impl>(io)) {}
+Shell::Shell(asio::io_context& io) : impl_(std::make_unique<Impl>(io)) {
+  // Exit requests reach the gate on the main thread; one that passes ends the main loop with its code.
+  Impl* impl = impl_.get();
+  impl_->app.set_exit_requester([impl](std::optional<int> code) {
+    impl->main_loop.post([impl, code] {
+      if (app_exit::exit_request_passes(impl->app, code)) impl->main_loop.quit(code.value_or(0));
+    });
+  });
+}
 
 Shell::~Shell() {
+  impl_->app.set_exit_requester(nullptr);
   if (impl_->observer) impl_->app.stop_observing(*impl_->observer);
   if (impl_->server) impl_->server->close();
 }

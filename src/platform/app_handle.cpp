@@ -16,6 +16,8 @@ struct AppHandle::Impl {
   std::map<ListenerId, std::pair<std::string, Listener>> listeners;
   std::map<ListenerId, DeliveryObserver> observers;
   std::atomic<ListenerId> next_id{1};
+  ExitRequester exit_requester;
+  std::map<std::string, NavigationHooks, std::less<>> navigation;
 
   WindowRecord* find(std::string_view label) {
     auto it = std::find_if(windows.begin(), windows.end(), [&](const WindowRecord& w) { return w.label == label; });
@@ -40,11 +42,21 @@ struct AppHandle::Impl {
 
 AppHandle AppHandle::create() { return AppHandle(std::make_shared<Impl>()); }
 
-std::expected<void, std::string> AppHandle::create_window(std::string_view label) {
+std::expected<void, std::string> AppHandle::create_window(std::string_view label, std::string_view url) {
   if (label.empty()) return std::unexpected(std::string("a window needs a label"));
   std::lock_guard lock(impl_->mutex);
   if (impl_->find(label) != nullptr) return std::unexpected(fmt::format("a window labelled `{}` already exists", label));
-  impl_->windows.push_back(WindowRecord{std::string(label), false, false});
+  impl_->windows.push_back(WindowRecord{std::string(label), false, false, std::string(url)});
+  return {};
+}
+
+std::expected<void, std::string> AppHandle::close_window(std::string_view label) {
+  std::lock_guard lock(impl_->mutex);
+  auto it = std::find_if(impl_->windows.begin(), impl_->windows.end(),
+                         [&](const WindowRecord& w) { return w.label == label; });
+  if (it == impl_->windows.end()) return std::unexpected(fmt::format("no window labelled `{}`", label));
+  impl_->windows.erase(it);
+  impl_->navigation.erase(std::string(label));
   return {};
 }
 
@@ -138,6 +150,42 @@ ListenerId AppHandle::observe_deliveries(DeliveryObserver observer) const {
 void AppHandle::stop_observing(ListenerId id) const {
   std::lock_guard lock(impl_->mutex);
   impl_->observers.erase(id);
+}
+
+void AppHandle::set_exit_requester(ExitRequester requester) const {
+  std::lock_guard lock(impl_->mutex);
+  impl_->exit_requester = std::move(requester);
+}
+
+bool AppHandle::request_exit(std::optional<int> code) const {
+  ExitRequester requester;
+  {
+    std::lock_guard lock(impl_->mutex);
+    requester = impl_->exit_requester;
+  }
+  if (!requester) return false;
+  requester(code);
+  return true;
+}
+
+void AppHandle::set_navigation_hooks(std::string_view label, NavigationHooks hooks) const {
+  std::lock_guard lock(impl_->mutex);
+  impl_->navigation.insert_or_assign(std::string(label), std::move(hooks));
+}
+
+bool AppHandle::navigate(std::string_view label, std::string_view url) const {
+  NavigationHooks hooks;
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->find(label) == nullptr) return false;
+    if (auto it = impl_->navigation.find(label); it != impl_->navigation.end()) hooks = it->second;
+  }
+  if (hooks.decide && !hooks.decide(url)) return false;
+  if (hooks.page_load) {
+    hooks.page_load("Started", url);
+    hooks.page_load("Finished", url);
+  }
+  return true;
 }
 
 }  // namespace brimlet::platform

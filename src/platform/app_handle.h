@@ -19,6 +19,7 @@ struct WindowRecord {
   std::string label;
   bool visible = false;
   bool focused = false;
+  std::string url;  // the page the window's web view was opened on
 };
 
 // One event as it leaves for the windows: `window` names the target, or is empty for every window.
@@ -39,7 +40,8 @@ class AppHandle {
   static AppHandle create();
 
   // Windows. Labels are unique; a new window starts invisible.
-  std::expected<void, std::string> create_window(std::string_view label);
+  std::expected<void, std::string> create_window(std::string_view label, std::string_view url = {});
+  std::expected<void, std::string> close_window(std::string_view label);
   std::expected<void, std::string> show_window(std::string_view label);
   std::expected<void, std::string> hide_window(std::string_view label);
   std::expected<void, std::string> focus_window(std::string_view label);
@@ -62,6 +64,23 @@ class AppHandle {
   void stop_observing(ListenerId id) const;
 
   static bool is_valid_event_name(std::string_view event) noexcept;
+
+  // The framework's exit request: `code` absent for an exit the platform raises itself (a signal, the session
+  // ending), present when the program asks to exit. The requester (the shell's run-event handler) decides whether
+  // it passes. Without a requester the request is dropped and false is returned.
+  using ExitRequester = std::function<void(std::optional<int> code)>;
+  void set_exit_requester(ExitRequester requester) const;
+  bool request_exit(std::optional<int> code) const;
+
+  // Navigation of a window's web view: the policy decides before every navigation (true: load it), the page-load
+  // observer hears "Started"/"Finished". A window without a policy allows everything.
+  struct NavigationHooks {
+    std::function<bool(std::string_view url)> decide;
+    std::function<void(std::string_view event, std::string_view url)> page_load;
+  };
+  void set_navigation_hooks(std::string_view label, NavigationHooks hooks) const;
+  // What the web view of that window does when asked to load `url`: true when the page loads.
+  bool navigate(std::string_view label, std::string_view url) const;
 
  private:
   struct Impl;

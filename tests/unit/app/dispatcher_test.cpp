@@ -68,10 +68,10 @@ class Dispatch : public ::testing::Test {
       throw std::runtime_error("boom");
       co_return nullptr;
     });
-    registry_.add_sync("get_build_info", {}, [](const CallContext&, const Args&) -> Outcome {
+    registry_.add_sync("is_default_mail_app", {}, [](const CallContext&, const Args&) -> Outcome {
       throw std::runtime_error("sync boom");
     });
-    registry_.add_sync("get_web_app_url", {}, [](const CallContext& call, const Args&) -> Outcome {
+    registry_.add_sync("get_log_directory", {}, [](const CallContext& call, const Args&) -> Outcome {
       return nlohmann::json(call.state != nullptr);
     }, Needs::state);
   }
@@ -106,7 +106,7 @@ class Dispatch : public ::testing::Test {
 TEST_F(Dispatch, NamesThatAreNotExactlyARegisteredCommandAreRefused) {
   const char* refused[] = {"Greet", "GREET", "greet ", " greet", "greets", "gree", "", "get_message\t",
                            // In the table but without a body yet: refused like an unknown name.
-                           "sync_folder", "prepare_app_exit"};
+                           "sync_folder", "open_compose_window"};
   for (const char* name : refused)
     EXPECT_FALSE(call_sync(name, {{"name", "Ann"}}).has_value()) << '"' << name << '"';
   EXPECT_EQ(unknown_command_text("Greet"), "command Greet not found");
@@ -162,12 +162,12 @@ TEST_F(Dispatch, ReportFrontendEventNeedsItsThreeKeysAndAnswersNull) {
 }
 
 TEST_F(Dispatch, MissingStateIsRefusedBeforeTheBodyAndSyncExceptionsAreAnswered) {
-  EXPECT_THAT(text_error(*call_sync("get_web_app_url", {})), HasSubstr("command `get_web_app_url`"));
+  EXPECT_THAT(text_error(*call_sync("get_log_directory", {})), HasSubstr("command `get_log_directory`"));
   state_ = std::make_shared<app::AppState>(app::AppState{nullptr, platform::AppHandle::create()});
-  auto placed = call_sync("get_web_app_url", {});
+  auto placed = call_sync("get_log_directory", {});
   ASSERT_TRUE(placed->has_value());
   EXPECT_EQ(**placed, true);
-  EXPECT_THAT(text_error(*call_sync("get_build_info", {})), HasSubstr("command `get_build_info` failed"));
+  EXPECT_THAT(text_error(*call_sync("is_default_mail_app", {})), HasSubstr("command `is_default_mail_app` failed"));
 }
 
 TEST_F(Dispatch, AsynchronousCallsRunOnTheRuntimeAndAreAnsweredExactlyOnce) {

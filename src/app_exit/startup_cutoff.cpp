@@ -1,4 +1,4 @@
-#include "app/startup_cutoff.h"
+#include "app_exit/startup_cutoff.h"
 
 #include <fmt/chrono.h>
 #include <fmt/core.h>
@@ -6,7 +6,7 @@
 #include <ctime>
 #include <mutex>
 
-namespace brimlet::app {
+namespace brimlet::app_exit {
 namespace {
 
 std::mutex g_mutex;
@@ -34,4 +34,4 @@ std::optional<std::string> startup_cutoff() {
   return g_cutoff;
 }
 
-}  // namespace brimlet::app
+}  // namespace brimlet::app_exit

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-namespace brimlet::app {
+namespace brimlet::app_exit {
 
 // "YYYY-MM-DDTHH:MM:SS.mmmZ".
 std::string rfc3339_utc(std::chrono::system_clock::time_point when);
@@ -14,4 +14,4 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point when);
 std::string set_startup_cutoff(std::string value);
 std::optional<std::string> startup_cutoff();
 
-}  // namespace brimlet::app
+}  // namespace brimlet::app_exit

@@ -1,0 +1,65 @@
+#include "network/reconnect_hub.h"
+
+#include <fmt/core.h>
+
+#include "logging/log.h"
+#include "network/watcher.h"
+
+namespace brimlet::network {
+namespace {
+
+constexpr std::string_view kTarget = "brimlet_desktop_lib::network";
+constexpr auto kCoalesce = std::chrono::seconds(15);
+
+FanOutSeams make_defaults() {
+  auto nothing = []() -> asio::awaitable<void> { co_return; };
+  return FanOutSeams{nothing, nothing, nothing, nothing};
+}
+
+}  // namespace
+
+void ReconnectHub::signal() {
+  logging::info("brimlet_desktop_lib::sync::reconnect", "[reconnect] 복귀 신호 수신");
+  wake_.notify_one();
+}
+
+asio::awaitable<void> ReconnectHub::wait() { co_await wake_.notified(); }
+
+FanOutSeams& fan_out_seams() {
+  static FanOutSeams seams = make_defaults();
+  return seams;
+}
+
+asio::awaitable<void> fan_out(std::shared_ptr<ReconnectHub> hub, rt::Clock& clock) {
+  for (;;) {
+    co_await hub->wait();
+    const auto window_end = clock.now() + kCoalesce;
+    FanOutSeams& s = fan_out_seams();
+    co_await s.trigger_all_syncs();
+    co_await s.reconnect_idle();
+    co_await s.kick_operation_queues();
+    co_await s.sweep_settings_pushes();
+    logging::info("brimlet_desktop_lib::sync::reconnect", "[reconnect] fan-out 완료");
+    // Signals that arrive meanwhile leave one wake-up for after the window.
+    co_await clock.sleep_until(window_end);
+  }
+}
+
+asio::awaitable<void> run_online_relay(rt::BroadcastReceiver<Reconnected> receiver, std::shared_ptr<ReconnectHub> hub) {
+  for (;;) {
+    auto message = co_await receiver.receive();
+    if (!message) {
+      if (message.error().kind == rt::RecvError::Kind::lagged) {
+        logging::warn(kTarget, "[Network] 전이 {}건 유실(구독 지연) — 다음 전이부터 이어받는다", message.error().missed);
+        continue;
+      }
+      co_return;
+    }
+    logging::info(kTarget, "[Network] 온라인 복귀 — 오프라인 {}초 지속, 관측 {}건 합침 → 허브 신호",
+                  fmt::format("{:.1f}", std::chrono::duration<double>(message->offline_for).count()),
+                  message->observed);
+    hub->signal();
+  }
+}
+
+}  // namespace brimlet::network

@@ -1,0 +1,29 @@
+#pragma once
+// Reading a `mailto:` link into the fields a new compose window is prefilled with.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brimlet::startup_input {
+
+struct MailtoFields {
+  std::string to;  // entries joined with ", "; empty when there is none
+  std::optional<std::string> cc;
+  std::optional<std::string> bcc;
+  std::optional<std::string> subject;
+  std::optional<std::string> body;
+
+  friend bool operator==(const MailtoFields&, const MailtoFields&) = default;
+};
+
+// None when the text does not begin with "mailto:" (any case) after trimming.
+std::optional<MailtoFields> parse_mailto(std::string_view text);
+
+// Header text from outside: each run of CR/LF becomes one space, then white space is trimmed, so a link cannot
+// add header lines.
+std::string sanitize_header(std::string_view text);
+// Absent for an empty list, otherwise the entries joined with ", ".
+std::optional<std::string> join_non_empty(const std::vector<std::string>& entries);
+
+}  // namespace brimlet::startup_input

@@ -1,0 +1,110 @@
+// Two ends of the lifecycle that need a fresh process each: the forced quit when the main window never
+// acknowledges, and a `mailto:` link handed over by a second launch of the real program.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include "app/second_launch.h"
+#include "lifecycle_fixture.h"
+#include "platform/folders.h"
+#include "platform/single_instance.h"
+#include "startup_input/gate.h"
+
+extern char** environ;
+
+namespace brimlet::test {
+namespace {
+
+TEST(ForcedQuit, WithoutAnAcknowledgementTheQuitIsForcedAfterTwoSeconds) {
+  Instance instance;
+  auto app = instance.app();
+  ASSERT_TRUE(app.create_window("main").has_value());
+  WebUi ui(instance.socket());
+
+  ASSERT_TRUE(app.request_exit(0));
+  ASSERT_TRUE(eventually([&] { return ui.events("app:exit_requested").size() == 1; }));
+  ASSERT_TRUE(instance.clock.wait_for_timers(1));
+
+  instance.clock.advance(1999ms);
+  EXPECT_EQ(instance.clock.pending_timers(), 1u);  // still waiting for the acknowledgement
+  instance.clock.advance(1ms);
+
+  EXPECT_EQ(instance.wait_for_end(), 0);
+  const std::string log = instance.log();
+  EXPECT_NE(log.find("[app_exit] main 창이 2초 안에 종료 요청에 응답하지 않음 seq=1 — main 없이 종료"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[app_exit] main 무응답 종료 — compose flush seq=1 unsaved_compose=0"), std::string::npos);
+  // No notification service is wired in: the notice fails, the quit goes on.
+  EXPECT_NE(log.find("[app_exit] 강제 종료 안내 토스트 실패: "), std::string::npos);
+}
+
+// Runs the real program with `args` in the instance's runtime folder and returns its exit code.
+int launch(const Instance& instance, std::vector<std::string> args) {
+  args.insert(args.begin(), BRIMLET_BINARY);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e != nullptr; ++e)
+    if (!std::string_view(*e).starts_with("XDG_RUNTIME_DIR=")) env_strings.emplace_back(*e);
+  env_strings.push_back("XDG_RUNTIME_DIR=" + instance.runtime_root().string());
+  std::vector<char*> envp;
+  for (auto& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::vector<platform::WindowRecord> compose_windows(const platform::AppHandle& app) {
+  std::vector<platform::WindowRecord> out;
+  for (auto& w : app.windows())
+    if (w.label.starts_with("compose-")) out.push_back(w);
+  return out;
+}
+
+TEST(StartupInputs, MailtoFromASecondLaunchOpensOneComposeWindowOnceTheMainWindowExists) {
+  Instance instance;
+  auto app = instance.app();
+  // This test holds the instance lock, so the real program hands its launch over instead of starting.
+  auto lock = platform::InstanceLock::try_acquire(instance.runtime_root() / "brimlet");
+  ASSERT_TRUE(lock.has_value() && lock->has_value());
+  instance.shell().set_second_launch_handler(
+      [app](const std::vector<std::string>& args, const std::string& cwd) { app::handle_second_launch(app, args, cwd); });
+
+  const std::string link = "mailto:someone@example.test?subject=Hi";
+  ASSERT_EQ(launch(instance, {link}), 0);
+  ASSERT_EQ(launch(instance, {link}), 0);  // the OS repeating it before the main window exists
+  ASSERT_TRUE(eventually([&] { return instance.log().find("[startup-input] 중복 mailto 입력 무시") != std::string::npos; }))
+      << instance.log();
+  EXPECT_TRUE(compose_windows(app).empty());
+
+  // The setup hook's last step, on the main thread, after the main window exists.
+  std::atomic<std::size_t> drained{99};
+  instance.shell().main_loop().post([&] {
+    ASSERT_TRUE(app.create_window("main").has_value());
+    drained = startup_input::drain_startup_inputs(app);
+  });
+  ASSERT_TRUE(eventually([&] { return compose_windows(app).size() == 1; }));
+  EXPECT_EQ(drained.load(), 1u);
+  const auto compose = compose_windows(app).at(0);
+  EXPECT_EQ(compose.url, "/compose?mode=new&withDefaultSignature=true&prefillTo=someone%40example.test&prefillSubject=Hi");
+  EXPECT_TRUE(compose.focused);
+
+  const std::string log = instance.log();
+  EXPECT_NE(log.find("[startup-input] 보류 입력 dispatch: mailto"), std::string::npos);
+  EXPECT_NE(log.find("[mailto] 작성창 열기 to=true cc=false bcc=false subject=true body=false"), std::string::npos);
+  EXPECT_EQ(log.find("someone@example.test"), std::string::npos);  // no address reaches the log
+}
+
+}  // namespace
+}  // namespace brimlet::test
