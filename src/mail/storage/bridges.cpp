@@ -52,6 +52,15 @@ void set_attachment_dir_remover(AttachmentDirRemover r) {
   remover() = std::move(r);
 }
 
+void remove_attachment_dirs(const std::vector<std::string>& message_ids) {
+  AttachmentDirRemover r;
+  {
+    std::lock_guard lock(remover_lock());
+    r = remover();
+  }
+  if (r) r(message_ids);
+}
+
 asio::awaitable<std::expected<db::pool::Transaction, std::string>> begin_immediate(db::pool::PoolHandle pool) {
   auto tx = co_await db::pool::begin_immediate(pool);
   if (!tx) co_return std::unexpected(tx.error().text());
@@ -66,14 +75,7 @@ asio::awaitable<std::expected<void, std::string>> commit_with_fts_cleanup(db::po
     auto done = co_await fts_rows::delete_fts_content(pool, id);
     if (!done) logging::error(kTarget, "FTS 정리 실패 msg_id={}: {}", id, done.error());
   }
-  if (!deleted_ids.empty()) {
-    AttachmentDirRemover r;
-    {
-      std::lock_guard lock(remover_lock());
-      r = remover();
-    }
-    if (r) r(deleted_ids);
-  }
+  if (!deleted_ids.empty()) remove_attachment_dirs(deleted_ids);
   co_return std::expected<void, std::string>{};
 }
 

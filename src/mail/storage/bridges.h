@@ -26,6 +26,7 @@ asio::awaitable<std::expected<void, std::string>> commit_with_fts_cleanup(db::po
 // with none installed nothing is removed on disk.
 using AttachmentDirRemover = std::function<void(const std::vector<std::string>&)>;
 void set_attachment_dir_remover(AttachmentDirRemover remover);
+void remove_attachment_dirs(const std::vector<std::string>& message_ids);
 
 // The candidates that have no bridge left are deleted; their ids are returned.
 std::expected<std::vector<std::string>, std::string> delete_orphans_among(db::Connection& conn,

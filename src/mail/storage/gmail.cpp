@@ -1,0 +1,387 @@
+#include "mail/storage/gmail.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "db/sqlite.h"
+#include "logging/log.h"
+#include "mail/storage/bridges.h"
+#include "mail/storage/common.h"
+#include "mail/storage/fts_rows.h"
+#include "mail/storage/threading.h"
+
+namespace brimlet::mail::storage::gmail {
+namespace {
+
+constexpr std::string_view kTarget = "brimlet_desktop_lib::mail::storage::gmail";
+
+std::string ascii_upper(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+bool has_label_ci(const std::vector<std::string>& labels, std::string_view upper) {
+  return std::any_of(labels.begin(), labels.end(), [&](const auto& l) { return ascii_upper(l) == upper; });
+}
+bool has_label(const std::vector<std::string>& labels, std::string_view exact) {
+  return std::find(labels.begin(), labels.end(), exact) != labels.end();
+}
+
+std::unexpected<std::string> fail(const db::DbError& e) { return std::unexpected(e.text()); }
+
+// Writes the message's search row, replacing an older one so that re-saves never duplicate search hits.
+void reindex(db::Connection& conn, const std::string& id, const GmailMessageInput& in) {
+  std::expected<void, std::string> done;
+  if (auto opened = conn.exec("SAVEPOINT gmail_fts"); !opened) {
+    done = fail(opened.error());
+  } else {
+    std::optional<std::string> body_text;
+    auto stmt = conn.prepare(
+        "SELECT (SELECT b.text FROM message_bodies b WHERE b.message_id = m.id AND b.is_loaded = 1) FROM messages m "
+        "WHERE m.id = ?");
+    if (!stmt) {
+      done = fail(stmt.error());
+    } else {
+      stmt->bind_all(id);
+      auto row = stmt->step();
+      if (!row) done = fail(row.error());
+      else if (!*row) done = std::unexpected(std::string("query returned no rows"));
+      else body_text = stmt->column_optional_text(0);
+    }
+    stmt = {};
+    if (done) done = fts_rows::delete_fts_content_in_conn(conn, id);
+    if (done) {
+      fts_rows::Content content{in.subject, in.from_addr, in.to_addr, in.cc_addr, in.bcc_addr, body_text};
+      done = fts_rows::insert_fts_content_in_conn(conn, id, content);
+    }
+    if (done) {
+      if (auto released = conn.exec("RELEASE SAVEPOINT gmail_fts"); !released) done = fail(released.error());
+    }
+    if (!done) (void)conn.exec("ROLLBACK TO SAVEPOINT gmail_fts; RELEASE SAVEPOINT gmail_fts");
+  }
+  if (!done) logging::error(kTarget, "FTS 인덱싱 실패 msg_id={}: {}", id, done.error());
+}
+
+bool has_text_after_trim(const std::optional<std::string>& s) {
+  return s && !split_references(*s).empty();
+}
+
+}  // namespace
+
+std::vector<std::string> effective_folder_labels(const std::vector<std::string>& labels) {
+  std::vector<std::string> out{std::string(kAllMailLabel)};
+  for (const auto& l : labels)
+    if (ascii_upper(l) == "TRASH") {
+      out.push_back(l);
+      return out;
+    }
+  bool inbox = has_label_ci(labels, "INBOX");
+  for (const auto& l : labels) {
+    auto up = ascii_upper(l);
+    if (!inbox && up.size() > 8 && up.starts_with("CATEGORY_")) continue;
+    out.push_back(l);
+  }
+  return out;
+}
+
+int gmail_category(const std::vector<std::string>& labels) {
+  if (!has_label_ci(labels, "INBOX")) return 0;
+  static const std::pair<std::string_view, int> kCategories[] = {{"CATEGORY_PERSONAL", 1},
+                                                                 {"CATEGORY_SOCIAL", 2},
+                                                                 {"CATEGORY_PROMOTIONS", 3},
+                                                                 {"CATEGORY_UPDATES", 4},
+                                                                 {"CATEGORY_FORUMS", 5}};
+  for (const auto& l : labels) {
+    auto up = ascii_upper(l);
+    for (const auto& [name, number] : kCategories)
+      if (up == name) return number;
+  }
+  return 0;
+}
+
+asio::awaitable<std::expected<std::optional<std::string>, std::string>> save_gmail_message_inner(
+    db::pool::PoolHandle pool, GmailMessageInput in, LabelFolders label_folders, bool hold_if_pending,
+    bool prune_unconfirmed_bridges) {
+  using Out = std::expected<std::optional<std::string>, std::string>;
+  const std::string now = now_text();
+  const bool is_read = !has_label(in.label_ids, "UNREAD");
+  const bool is_flagged = has_label(in.label_ids, "STARRED");
+  const bool is_draft = has_label(in.label_ids, "DRAFT");
+  const int category = gmail_category(in.label_ids);
+
+  auto tx = co_await db::pool::begin_deferred(pool);
+  if (!tx) co_return std::unexpected(tx.error().text());
+  auto& conn = tx->conn();
+  const std::string fresh = new_id();
+  std::optional<std::string> saved_id;
+  {
+    auto upsert = conn.prepare(
+        "INSERT INTO messages (id, account_id, remote_id, message_id, in_reply_to, references_, thread_id, subject, "
+        "from_addr, from_name, to_addr, cc_addr, bcc_addr, reply_to, date, sender_date, internal_date, flags, "
+        "is_read, is_flagged, is_answered, is_draft, is_deleted, has_attachments, preview, size, invite_type, "
+        "priority, priority_probed, body_fetched, sync_status, gmail_category, created_at, updated_at) VALUES (?, ?, "
+        "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, '[]', ?, ?, 0, ?, 0, ?, ?, ?, ?, ?, 1, 0, 'synced', ?, ?, ?) ON "
+        "CONFLICT(account_id, remote_id) WHERE remote_id IS NOT NULL DO UPDATE SET message_id=excluded.message_id, "
+        "in_reply_to=COALESCE(excluded.in_reply_to, messages.in_reply_to), "
+        "references_=COALESCE(excluded.references_, messages.references_), thread_id=excluded.thread_id, "
+        "subject=excluded.subject, from_addr=excluded.from_addr, from_name=excluded.from_name, "
+        "to_addr=excluded.to_addr, cc_addr=excluded.cc_addr, bcc_addr=excluded.bcc_addr, "
+        "reply_to=COALESCE(excluded.reply_to, messages.reply_to), date=excluded.date, "
+        "sender_date=excluded.sender_date, internal_date=COALESCE(excluded.internal_date, messages.internal_date), "
+        "is_read=CASE WHEN EXISTS(SELECT 1 FROM message_bridge mb WHERE mb.message_id = messages.id AND "
+        "mb.flags_dirty != 0) THEN messages.is_read ELSE excluded.is_read END, is_flagged=CASE WHEN EXISTS(SELECT 1 "
+        "FROM message_bridge mb WHERE mb.message_id = messages.id AND mb.flags_dirty != 0) THEN messages.is_flagged "
+        "ELSE excluded.is_flagged END, is_draft=excluded.is_draft, has_attachments=CASE WHEN messages.body_fetched = "
+        "1 THEN messages.has_attachments ELSE excluded.has_attachments END, "
+        "preview=COALESCE(NULLIF(excluded.preview, ''), messages.preview), size=excluded.size, invite_type=CASE WHEN "
+        "messages.body_fetched = 1 THEN messages.invite_type ELSE excluded.invite_type END, "
+        "priority=excluded.priority, gmail_category=excluded.gmail_category, updated_at=excluded.updated_at WHERE "
+        "messages.sync_status NOT IN ('draft', 'queued', 'sending', 'send_failed') RETURNING id");
+    if (!upsert) co_return std::unexpected(upsert.error().text());
+    upsert->bind_all(fresh, in.account_id, in.remote_id, in.message_id, in.in_reply_to, in.references_, in.thread_id,
+                     in.subject, in.from_addr, in.from_name, in.to_addr, in.cc_addr, in.bcc_addr, in.reply_to,
+                     normalize_date_utc(in.date), normalize_date_utc(in.sender_date), in.internal_date, is_read,
+                     is_flagged, is_draft, in.has_attachments, in.preview, in.size, in.invite_type, in.priority,
+                     static_cast<std::int64_t>(category), now, now);
+    auto row = upsert->step();
+    if (!row) co_return std::unexpected(row.error().text());
+    if (*row) saved_id = upsert->column_text(0);
+    if (*row) {
+      if (auto rest = upsert->run(); !rest) co_return std::unexpected(rest.error().text());
+    }
+  }
+  if (!saved_id) {
+    // Local outgoing mail that already carries the Gmail id: leave it entirely alone.
+    auto existing = db::query_texts(conn, "SELECT id FROM messages WHERE account_id = ? AND remote_id = ?",
+                                    in.account_id, in.remote_id);
+    if (!existing) co_return std::unexpected(existing.error().text());
+    if (existing->empty()) co_return std::unexpected("query returned no rows");
+    tx->rollback();
+    co_return Out(existing->front());
+  }
+  const std::string& id = *saved_id;
+  if (hold_if_pending) {
+    auto pending = db::query_bool(
+        conn,
+        "SELECT EXISTS (SELECT 1 FROM mail_pending_ops o, json_each(CASE WHEN json_valid(o.payload) THEN o.payload "
+        "ELSE '{}' END, '$.items') it WHERE o.account_id = ? AND o.op_kind IN ('gmail_modify', 'gmail_batch_modify', "
+        "'gmail_delete') AND json_extract(it.value, '$.remote_id') = ?)",
+        in.account_id, in.remote_id);
+    if (!pending) co_return std::unexpected(pending.error().text());
+    if (*pending) {
+      tx->rollback();
+      co_return Out(std::nullopt);
+    }
+  }
+  if (has_text_after_trim(in.references_))
+    if (auto refs = insert_message_references(conn, id, *in.references_); !refs) co_return std::unexpected(refs.error());
+
+  std::set<std::string> folders;
+  for (const auto& label : effective_folder_labels(in.label_ids))
+    if (auto it = label_folders.find(label); it != label_folders.end()) folders.insert(it->second);
+  {
+    auto bridge = conn.prepare(
+        "INSERT INTO message_bridge (message_id, folder_id, uid, remote_id, flags, is_read, is_flagged, is_answered, "
+        "is_draft, is_deleted) VALUES (?, ?, NULL, ?, '[]', ?, ?, 0, ?, 0) ON CONFLICT(message_id, folder_id) DO "
+        "UPDATE SET remote_id=excluded.remote_id, is_read=CASE WHEN message_bridge.flags_dirty != 0 THEN "
+        "message_bridge.is_read ELSE excluded.is_read END, is_flagged=CASE WHEN message_bridge.flags_dirty != 0 THEN "
+        "message_bridge.is_flagged ELSE excluded.is_flagged END, is_draft=excluded.is_draft");
+    if (!bridge) co_return std::unexpected(bridge.error().text());
+    for (const auto& folder : folders) {
+      bridge->bind_all(id, folder, in.remote_id, is_read, is_flagged, is_draft);
+      if (auto done = bridge->run(); !done) co_return std::unexpected(done.error().text());
+      (void)bridge->reset();
+    }
+  }
+  {
+    std::string sql = prune_unconfirmed_bridges
+                          ? "DELETE FROM message_bridge WHERE message_id = ? AND (remote_id IS NOT NULL OR folder_id "
+                            "IN (SELECT id FROM folders WHERE is_local = 0))"
+                          : "DELETE FROM message_bridge WHERE message_id = ? AND remote_id IS NOT NULL";
+    if (!folders.empty()) sql += " AND folder_id NOT IN (" + bind_placeholders(folders.size()) + ")";
+    auto prune = conn.prepare(sql);
+    if (!prune) co_return std::unexpected(prune.error().text());
+    prune->bind(1, id);
+    int index = 2;
+    for (const auto& folder : folders) prune->bind(index++, folder);
+    if (auto done = prune->run(); !done) co_return std::unexpected(done.error().text());
+  }
+  // A message whose labels map to no folder has just lost every bridge; it must not stay behind as an orphan.
+  auto orphans = delete_orphans_among(conn, {id});
+  if (!orphans) co_return std::unexpected(orphans.error());
+  if (orphans->empty()) reindex(conn, id, in);
+  auto committed = co_await commit_with_fts_cleanup(std::move(*tx), pool, std::move(*orphans));
+  if (!committed) co_return std::unexpected(committed.error());
+  co_return Out(id);
+}
+
+asio::awaitable<std::expected<void, std::string>> delete_gmail_message(db::pool::PoolHandle pool,
+                                                                       std::string account_id, std::string remote_id) {
+  std::vector<std::string> deleted;
+  {
+    auto conn = co_await pool->acquire();
+    if (!conn) co_return std::unexpected(conn.error().text());
+    auto rows = db::query_texts(
+        conn->get(),
+        "DELETE FROM messages WHERE account_id = ? AND remote_id = ? AND sync_status NOT IN ('draft', 'queued', "
+        "'sending', 'send_failed') AND (sync_status = 'sent' OR NOT EXISTS (SELECT 1 FROM message_bridge mb JOIN "
+        "folders f ON f.id = mb.folder_id WHERE mb.message_id = messages.id AND f.folder_type = 'outbox')) RETURNING id",
+        account_id, remote_id);
+    if (!rows) co_return std::unexpected(rows.error().text());
+    deleted = std::move(*rows);
+  }
+  for (const auto& id : deleted) {
+    auto done = co_await fts_rows::delete_fts_content(pool, id);
+    if (!done) logging::error(kTarget, "FTS 정리 실패 msg_id={}: {}", id, done.error());
+  }
+  if (!deleted.empty()) remove_attachment_dirs(deleted);
+  co_return std::expected<void, std::string>{};
+}
+
+asio::awaitable<std::expected<std::set<std::string>, std::string>> filter_existing_gmail_remote_ids(
+    db::pool::PoolHandle pool, std::string account_id, std::vector<std::string> remote_ids) {
+  std::set<std::string> found;
+  if (remote_ids.empty()) co_return found;
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::unexpected(conn.error().text());
+  std::string p;
+  for (std::size_t i = 0; i < remote_ids.size(); ++i) p += i ? ",?" : "?";
+  auto stmt = conn->get().prepare(
+      "SELECT remote_id FROM messages WHERE account_id = ? AND remote_id IS NOT NULL AND remote_id IN (" + p + ")");
+  if (!stmt) co_return std::unexpected(stmt.error().text());
+  stmt->bind(1, account_id);
+  int index = 2;
+  for (const auto& id : remote_ids) stmt->bind(index++, id);
+  while (true) {
+    auto row = stmt->step();
+    if (!row) co_return std::unexpected(row.error().text());
+    if (!*row) break;
+    found.insert(stmt->column_text(0));
+  }
+  co_return found;
+}
+
+asio::awaitable<std::expected<std::vector<std::string>, std::string>> list_pending_push_drafts(
+    db::pool::PoolHandle pool, std::string account_id) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::unexpected(conn.error().text());
+  auto rows = db::query_texts(
+      conn->get(),
+      "SELECT id FROM messages WHERE account_id=? AND messages.sync_status = 'draft' AND (messages.is_draft = 1 OR "
+      "EXISTS (SELECT 1 FROM message_bridge db JOIN folders df ON df.id = db.folder_id WHERE db.message_id = "
+      "messages.id AND df.folder_type = 'drafts')) AND NOT EXISTS (SELECT 1 FROM message_bridge ob JOIN folders obf "
+      "ON obf.id = ob.folder_id WHERE ob.message_id = messages.id AND obf.folder_type = 'outbox') AND sync_status != "
+      "'synced'",
+      account_id);
+  if (!rows) co_return std::unexpected(rows.error().text());
+  co_return std::move(*rows);
+}
+
+std::expected<std::vector<std::string>, std::string> list_message_folder_ids_in_tx(db::Connection& conn,
+                                                                                   const std::string& account_id,
+                                                                                   const std::string& message_id) {
+  auto rows = db::query_texts(conn,
+                              "SELECT mb.folder_id FROM message_bridge mb JOIN folders f ON f.id = mb.folder_id WHERE "
+                              "mb.message_id = ? AND f.account_id = ? ORDER BY mb.folder_id",
+                              message_id, account_id);
+  if (!rows) return fail(rows.error());
+  return std::move(*rows);
+}
+
+int chip_sort_rank(const std::optional<std::string>& role) {
+  if (!role) return 15;
+  static const std::map<std::string, int, std::less<>> kRanks = {
+      {"inbox", 10},        {"sent", 20},  {"drafts", 30},          {"important", 40},
+      {"junk", 50},         {"archive", 60}, {"trash", 70},         {"category_social", 80},
+      {"category_forums", 90}, {"category_updates", 100}, {"category_promotions", 110}};
+  auto it = kRanks.find(ascii_lower(*role));
+  return it == kRanks.end() ? 15 : it->second;
+}
+
+}  // namespace brimlet::mail::storage::gmail
+
+namespace brimlet::mail::storage {
+
+std::expected<std::vector<std::string>, std::string> set_gmail_flag_all_bridges_in_tx(
+    db::Connection& conn, const std::vector<std::string>& ids, GmailFlagColumn column, bool value) {
+  const std::string col = column == GmailFlagColumn::is_read ? "is_read" : "is_flagged";
+  const std::string now = now_text();
+  std::set<std::string> folders;
+  for (std::size_t start = 0; start < ids.size(); start += 500) {
+    std::vector<std::string> chunk(ids.begin() + static_cast<std::ptrdiff_t>(start),
+                                   ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), start + 500)));
+    std::string p;
+    for (std::size_t i = 0; i < chunk.size(); ++i) p += i ? ",?" : "?";
+    auto run = [&](const std::string& sql, auto... leading) -> std::expected<db::Statement, std::string> {
+      auto stmt = conn.prepare(sql);
+      if (!stmt) return std::unexpected(stmt.error().text());
+      int index = 1;
+      ((stmt->bind(index++, leading)), ...);
+      for (const auto& id : chunk) stmt->bind(index++, id);
+      return std::move(*stmt);
+    };
+    auto select = run("SELECT DISTINCT folder_id FROM message_bridge WHERE message_id IN (" + p + ")");
+    if (!select) return std::unexpected(select.error());
+    while (true) {
+      auto row = select->step();
+      if (!row) return std::unexpected(row.error().text());
+      if (!*row) break;
+      folders.insert(select->column_text(0));
+    }
+    const std::string statements[] = {
+        "UPDATE message_bridge SET " + col + " = ?, flags_dirty = 1 WHERE message_id IN (" + p + ")",
+        "UPDATE messages SET " + col + " = ?, updated_at = ? WHERE id IN (" + p + ")",
+        "UPDATE message_bridge SET flags_dirty = 0 WHERE message_id IN (SELECT id FROM messages WHERE remote_id IS "
+        "NULL AND id IN (" + p + "))"};
+    auto bridges = run(statements[0], value);
+    if (!bridges) return std::unexpected(bridges.error());
+    if (auto done = bridges->run(); !done) return std::unexpected(done.error().text());
+    auto messages = run(statements[1], value, now);
+    if (!messages) return std::unexpected(messages.error());
+    if (auto done = messages->run(); !done) return std::unexpected(done.error().text());
+    auto clean = run(statements[2]);
+    if (!clean) return std::unexpected(clean.error());
+    if (auto done = clean->run(); !done) return std::unexpected(done.error().text());
+  }
+  return std::vector<std::string>(folders.begin(), folders.end());
+}
+
+std::expected<std::vector<std::string>, std::string> archive_message_bridges_gmail_in_tx(db::Connection& conn,
+                                                                                         const std::string& message_id) {
+  auto stmt = conn.prepare(
+      "SELECT mb.folder_id, f.folder_type FROM message_bridge mb JOIN folders f ON f.id = mb.folder_id WHERE "
+      "mb.message_id = ?");
+  if (!stmt) return std::unexpected(stmt.error().text());
+  stmt->bind_all(message_id);
+  std::size_t total = 0;
+  std::vector<std::string> targets;
+  while (true) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error().text());
+    if (!*row) break;
+    ++total;
+    auto role = stmt->column_optional_text(1).value_or("");
+    if (role == "inbox" || (role.size() > 8 && role.starts_with("category_"))) targets.push_back(stmt->column_text(0));
+  }
+  if (targets.empty()) return targets;
+  if (targets.size() == total) {
+    std::string list;
+    for (const auto& t : targets) list += (list.empty() ? "" : ",") + t;
+    logging::warn("brimlet_desktop_lib::mail::storage::gmail",
+                  "[ARCHIVE] 제거 대상이 전체 bridge 를 덮음 — 메시지 유실 방지로 건너뜀 msg={} folders=[{}]", message_id,
+                  list);
+    return std::vector<std::string>();
+  }
+  for (const auto& folder : targets) {
+    auto done = db::execute(conn, "DELETE FROM message_bridge WHERE message_id = ? AND folder_id = ?", message_id, folder);
+    if (!done) return std::unexpected(done.error().text());
+  }
+  return targets;
+}
+
+}  // namespace brimlet::mail::storage
