@@ -30,4 +30,29 @@ asio::awaitable<Result<models::Account>> add_account_internal(db::pool::PoolHand
 // The policy gates for a sub account, then the creation with the main flag off.
 asio::awaitable<Result<models::Account>> add_account(db::pool::PoolHandle pool, models::CreateAccountRequest request);
 
+struct ServerFieldValues {
+  std::optional<std::string> host;
+  std::optional<std::int64_t> port;
+  std::optional<std::string> security;
+  std::optional<std::string> username;
+};
+asio::awaitable<Result<void>> update_server_fields(db::pool::PoolHandle pool, std::string account_id,
+                                                   std::string server_type, std::string now, ServerFieldValues values);
+
+struct UpdateOutcome {
+  models::Account account;
+  bool imap_server_changed = false;  // host, port, security or user name of the incoming server
+  bool imap_password_changed = false;
+  bool smtp_password_changed = false;
+};
+// Each present field is its own statement: a failure leaves the earlier fields written.
+asio::awaitable<Result<UpdateOutcome>> update_account(db::pool::PoolHandle pool, std::string account_id,
+                                                      models::UpdateAccountRequest request);
+
+// Deletes the account and what no cascade reaches, in one transaction; an unknown id is a success. Stops no
+// service, refuses nothing and emits nothing: callers do.
+asio::awaitable<Result<void>> delete_account(db::pool::PoolHandle pool, std::string account_id);
+
+asio::awaitable<Result<void>> set_default_account(db::pool::PoolHandle pool, std::string account_id);
+
 }  // namespace brimlet::account::manager

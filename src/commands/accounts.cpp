@@ -10,6 +10,8 @@
 #include "commands/areas.h"
 #include "logging/log.h"
 #include "platform/change_events.h"
+#include "settings/events.h"
+#include "settings/repo.h"
 
 namespace brimlet::commands {
 namespace {
@@ -20,6 +22,69 @@ nlohmann::json as_json(const account::models::Account& account) {
   nlohmann::json out;
   to_json(out, account);
   return out;
+}
+
+// Turning mail on while the onboarding marker is set also switches on the account's metadata backfill.
+asio::awaitable<std::expected<void, error::IpcError>> enable_backfill_for_onboarding(const CallContext& call,
+                                                                                    const std::string& id) {
+  settings::SettingsRepo repo(call.state->pool);
+  const auto scope = "account:" + id;
+  auto marker = co_await repo.get(scope, "onboardingPending");
+  if (!marker) co_return std::unexpected(marker.error());
+  if (!marker->has_value() || **marker != nlohmann::json(true)) co_return std::expected<void, error::IpcError>{};
+  if (auto set = co_await repo.set(scope, "mailMetadataBackfillEnabled", nlohmann::json(true)); !set)
+    co_return std::unexpected(set.error());
+  settings::emit_settings_changed(call.app, scope, "mailMetadataBackfillEnabled", settings::SettingsOp::upsert);
+  co_return std::expected<void, error::IpcError>{};
+}
+
+asio::awaitable<Outcome> update_account_body(CallContext call, Args args) {
+  account::models::UpdateAccountRequest request;
+  if (auto unreadable = account::models::read_update_request(args.value("request"), request))
+    co_return std::unexpected(invalid_arg(args.command(), "request", *unreadable));
+  const auto id = args.string("accountId");
+  const auto& pool = call.state->pool;
+  const auto mail = request.mail_sync_enabled;
+  const bool mail_on = mail == true;
+  const bool pim_on = request.calendar_sync_enabled == true || request.contact_sync_enabled == true ||
+                      request.todo_sync_enabled == true;
+
+  auto updated = co_await account::manager::update_account(pool, id, std::move(request));
+  if (!updated) co_return fail(updated.error());
+  // A parked session must not keep talking to the old server or log in with the old password.
+  if (updated->imap_server_changed || updated->imap_password_changed) account::services::drain_idle_sessions(id);
+  platform::emit_scoped_on_handle_with(call.app, "accounts", std::nullopt, nlohmann::json(nullptr));
+  // The settings-sync push of the name and colour arrives with settings synchronisation.
+
+  if (mail_on) {
+    if (auto enabled = co_await enable_backfill_for_onboarding(call, id); !enabled) co_return fail(enabled.error());
+  }
+  if (mail_on || pim_on) {
+    if (co_await account::onboarding::is_onboarding_pending(pool, id))
+      logging::info(kTarget, "[onboarding] 온보딩 확정 — 계정 런타임 재개 account_id={} mail={} pim={}", id,
+                    mail ? (*mail ? "Some(true)" : "Some(false)") : "None", pim_on);
+    account::services::revive_account_runtime(*call.state, id);
+  }
+  if (mail) co_await account::services::set_mail_running(*call.state, id, *mail);
+  if (pim_on && !mail_on) account::services::spawn_pim_sync(*call.state, id, "IPC update_account");
+  co_return as_json(updated->account);
+}
+
+asio::awaitable<Outcome> delete_account_body(CallContext call, Args args) {
+  const auto id = args.string("accountId");
+  const auto& pool = call.state->pool;
+  auto found = co_await account::manager::get_account(pool, id);
+  if (!found) co_return fail(found.error());
+  if (found->is_main) co_return fail(error::IpcError::validation("error.account.main_delete_forbidden"));
+  if (auto stopped = co_await account::services::stop_account_services(*call.state, id); !stopped) {
+    account::services::revive_account_runtime(*call.state, id);
+    co_return fail(stopped.error());
+  }
+  if (auto deleted = co_await account::manager::delete_account(pool, id); !deleted) co_return fail(deleted.error());
+  // The image caches are emptied by the photo cache, which is not part of this build yet.
+  platform::emit_scoped_on_handle_with(call.app, "contacts", id, nlohmann::json(nullptr));
+  platform::emit_scoped_on_handle_with(call.app, "accounts", std::nullopt, nlohmann::json(nullptr));
+  co_return nlohmann::json(nullptr);
 }
 
 }  // namespace
@@ -70,6 +135,22 @@ void register_accounts(Registry& registry) {
         platform::emit_scoped_on_handle_with(call.app, "accounts", std::nullopt, nlohmann::json(nullptr));
         // The provisioning fetch and the first discovery pass belong to subsystems not built yet.
         co_return as_json(*created);
+      },
+      Needs::state);
+
+  registry.add_async("update_account",
+                     {required("accountId", ArgType::string), required("request", ArgType::object)},
+                     update_account_body, Needs::state);
+
+  registry.add_async("delete_account", {required("accountId", ArgType::string)}, delete_account_body, Needs::state);
+
+  registry.add_async(
+      "set_default_account", {required("accountId", ArgType::string)},
+      [](CallContext call, Args args) -> asio::awaitable<Outcome> {
+        auto changed = co_await account::manager::set_default_account(call.state->pool, args.string("accountId"));
+        if (!changed) co_return fail(changed.error());
+        platform::emit_scoped_on_handle_with(call.app, "accounts", std::nullopt, nlohmann::json(nullptr));
+        co_return nlohmann::json(nullptr);
       },
       Needs::state);
 }

@@ -250,6 +250,33 @@ TEST(AccountCommands, SubAccountIsAddedListedAndItsPasswordsStoredEncrypted) {
   EXPECT_EQ(account::credential::decrypt(sealed).value_or("?"), "smtp-secret");
   EXPECT_EQ(scalar(conn, "SELECT value FROM settings WHERE scope = 'account:" + id + "' AND key = 'onboardingNewAccount'"),
             "true");
+
+  auto count_events = [&] {
+    std::size_t n = 0;
+    for (auto at = events.out().find("db:accounts_changed"); at != std::string::npos;
+         at = events.out().find("db:accounts_changed", at + 1))
+      ++n;
+    return n;
+  };
+  auto renamed = call(sandbox, "update_account", {{"accountId", id}, {"request", {{"display_name", "Renamed"}}}});
+  ASSERT_EQ(renamed.code, 0) << renamed.value.dump();
+  EXPECT_EQ(renamed.value["display_name"], "Renamed");
+  EXPECT_TRUE(eventually([&] { return count_events() >= 2; }));
+
+  ASSERT_EQ(call(sandbox, "set_default_account", {{"accountId", id}}).value, Json(nullptr));
+  EXPECT_EQ(call(sandbox, "get_account", {{"accountId", id}}).value["is_default"], true);
+  EXPECT_TRUE(eventually([&] { return count_events() >= 3; }));
+
+  auto main_delete = call(sandbox, "delete_account", {{"accountId", "main-id"}});
+  EXPECT_EQ(main_delete.value, Json({{"code", "VALIDATION"}, {"message", "error.account.main_delete_forbidden"}}));
+  ASSERT_EQ(call(sandbox, "delete_account", {{"accountId", id}}).value, Json(nullptr));
+  EXPECT_TRUE(eventually([&] {
+    return count_events() >= 4 && events.out().find("db:contacts_changed") != std::string::npos;
+  }));
+  auto after = call(sandbox, "list_accounts", Json::object());
+  ASSERT_EQ(after.value.size(), 1u);
+  EXPECT_EQ(after.value[0]["is_default"], true);  // the default went back to the main account
+  EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM credentials"), "0");
 }
 
 }  // namespace
