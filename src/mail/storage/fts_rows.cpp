@@ -32,6 +32,45 @@ std::expected<void, std::string> insert_fts_content_in_conn(db::Connection& conn
   return {};
 }
 
+std::expected<void, std::string> update_fts_body_in_conn(db::Connection& conn, const std::string& message_id,
+                                                         const std::string& body_text) {
+  auto rows = conn.prepare(
+      "SELECT rowid, subject, from_addr, to_addr, cc_addr, bcc_addr, body_text FROM messages_fts_content WHERE "
+      "message_id = ?");
+  if (!rows) return std::unexpected(rows.error().text());
+  rows->bind_all(message_id);
+  struct Row {
+    std::int64_t rowid;
+    std::optional<std::string> subject, from_addr, to_addr, cc_addr, bcc_addr, body_text;
+  };
+  std::vector<Row> found;
+  while (true) {
+    auto row = rows->step();
+    if (!row) return std::unexpected(row.error().text());
+    if (!*row) break;
+    Row r{rows->column_int(0), rows->column_optional_text(1), rows->column_optional_text(2),
+          rows->column_optional_text(3), rows->column_optional_text(4), rows->column_optional_text(5),
+          rows->column_optional_text(6)};
+    found.push_back(std::move(r));
+  }
+  for (const auto& r : found) {
+    // The old entry must leave the index with exactly the values it was indexed with.
+    auto removed = db::execute(conn,
+                               "INSERT INTO messages_fts (messages_fts, rowid, subject, from_addr, to_addr, cc_addr, "
+                               "bcc_addr, body_text) VALUES ('delete', ?, ?, ?, ?, ?, ?, ?)",
+                               r.rowid, r.subject, r.from_addr, r.to_addr, r.cc_addr, r.bcc_addr, r.body_text);
+    if (!removed) return std::unexpected(removed.error().text());
+    auto stored = db::execute(conn, "UPDATE messages_fts_content SET body_text = ? WHERE rowid = ?", body_text, r.rowid);
+    if (!stored) return std::unexpected(stored.error().text());
+    auto indexed = db::execute(conn,
+                               "INSERT INTO messages_fts (rowid, subject, from_addr, to_addr, cc_addr, bcc_addr, "
+                               "body_text) VALUES (?, ?, ?, ?, ?, ?, ?)",
+                               r.rowid, r.subject, r.from_addr, r.to_addr, r.cc_addr, r.bcc_addr, body_text);
+    if (!indexed) return std::unexpected(indexed.error().text());
+  }
+  return {};
+}
+
 std::expected<void, std::string> delete_fts_content_in_conn(db::Connection& conn, const std::string& message_id) {
   auto done = db::execute(conn, "DELETE FROM messages_fts_content WHERE message_id = ?", message_id);
   if (!done) return std::unexpected(done.error().text());

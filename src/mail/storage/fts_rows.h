@@ -23,6 +23,10 @@ struct Content {
 std::expected<void, std::string> insert_fts_content_in_conn(db::Connection& conn, const std::string& message_id,
                                                             const Content& content);
 
+// Replaces the body text of the message's content row and indexes the row again; nothing when it has none.
+std::expected<void, std::string> update_fts_body_in_conn(db::Connection& conn, const std::string& message_id,
+                                                         const std::string& body_text);
+
 // Inside the caller's transaction; used where an old entry must go before a new one is written.
 std::expected<void, std::string> delete_fts_content_in_conn(db::Connection& conn, const std::string& message_id);
 
