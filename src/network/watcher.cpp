@@ -67,12 +67,33 @@ rt::BroadcastSender<Reconnected>& events() {
 }
 
 asio::awaitable<void> normalizer_loop(std::shared_ptr<ReportChannel> reports, rt::BroadcastSender<Reconnected> publish,
-                                      rt::Clock& clock) {
+                                      rt::Clock& clock, std::function<void()> window_closed) {
   NetworkState committed = NetworkState::unknown;
   std::optional<NetworkState> pending;
   std::uint64_t observed = 0;
   std::optional<rt::Clock::time_point> deadline;
   std::optional<rt::Clock::time_point> offline_since;
+
+  auto commit = [&](NetworkState state, std::uint64_t merged) {
+    const auto now = clock.now();
+    if (state == NetworkState::offline) {
+      offline_since = now;
+      committed = NetworkState::offline;
+      logging::info(kTarget, "[Network] 상태 확정: {}", name(committed));
+    } else if (state == NetworkState::online && committed == NetworkState::offline) {
+      std::chrono::nanoseconds offline_for{0};
+      if (offline_since && now > *offline_since) offline_for = now - *offline_since;
+      offline_since.reset();
+      committed = NetworkState::online;
+      logging::info(kTarget, "[Network] 온라인 복귀 — 오프라인 {}초 지속, 관측 {}건 합침, 구독자 {}",
+                    seconds_text(offline_for), merged, publish.receiver_count());
+      publish.send(Reconnected{merged, offline_for});
+    } else {
+      offline_since.reset();
+      committed = state;
+      logging::info(kTarget, "[Network] 상태 확정: {}", name(committed));
+    }
+  };
 
   for (;;) {
     // Reports first: every queued one joins the open window before its deadline is looked at.
@@ -100,25 +121,8 @@ asio::awaitable<void> normalizer_loop(std::shared_ptr<ReportChannel> reports, rt
     deadline.reset();
     auto state = std::exchange(pending, std::nullopt);
     const std::uint64_t merged = std::exchange(observed, 0);
-    if (!state || *state == committed) continue;
-    const auto now = clock.now();
-    if (*state == NetworkState::offline) {
-      offline_since = now;
-      committed = NetworkState::offline;
-      logging::info(kTarget, "[Network] 상태 확정: {}", name(committed));
-    } else if (*state == NetworkState::online && committed == NetworkState::offline) {
-      std::chrono::nanoseconds offline_for{0};
-      if (offline_since && now > *offline_since) offline_for = now - *offline_since;
-      offline_since.reset();
-      committed = NetworkState::online;
-      logging::info(kTarget, "[Network] 온라인 복귀 — 오프라인 {}초 지속, 관측 {}건 합침, 구독자 {}",
-                    seconds_text(offline_for), merged, publish.receiver_count());
-      publish.send(Reconnected{merged, offline_for});
-    } else {
-      offline_since.reset();
-      committed = *state;
-      logging::info(kTarget, "[Network] 상태 확정: {}", name(committed));
-    }
+    if (state && *state != committed) commit(*state, merged);
+    if (window_closed) window_closed();
   }
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -44,9 +45,10 @@ class ReportChannel {
 // The broadcast of committed returns (room for 16 messages).
 rt::BroadcastSender<Reconnected>& events();
 
-// Merges the reports into committed states until the channel closes; publishes on `publish`.
+// Merges the reports into committed states until the channel closes; publishes on `publish`. `window_closed`, when
+// given, is called after each window has been handled (tests step time window by window with it).
 asio::awaitable<void> normalizer_loop(std::shared_ptr<ReportChannel> reports, rt::BroadcastSender<Reconnected> publish,
-                                      rt::Clock& clock);
+                                      rt::Clock& clock, std::function<void()> window_closed = {});
 
 // Starts the watcher with the platform's monitor (once per process; later calls do nothing).
 void start(std::unique_ptr<platform::NetworkPathMonitor> monitor, rt::Clock& clock = rt::system_clock());

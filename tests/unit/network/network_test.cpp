@@ -39,34 +39,58 @@ TEST(PathOnline, NeedsADefaultRouteOverAnInterfaceThatIsUpAndNotLoopback) {
     EXPECT_EQ(platform::netlink::path_online(cases[i].routes, links), cases[i].online) << i;
 }
 
+TEST(NetlinkMonitor, ReportsTheCurrentStateOnStartAndNothingAfterStop) {
+  auto monitor = platform::make_netlink_path_monitor();
+  std::atomic<int> reports{0};
+  platform::NetworkPathMonitor::Callbacks callbacks{[&] { ++reports; }, [&] { ++reports; }};
+  if (auto started = monitor->start(std::move(callbacks)); !started) GTEST_SKIP() << started.error();
+  for (int i = 0; i < 2000 && reports == 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_GE(reports.load(), 1);
+  monitor->stop();
+  const int after_stop = reports.load();
+  monitor->stop();  // a second stop is harmless
+  EXPECT_EQ(reports.load(), after_stop);
+}
+
 class Normaliser : public ::testing::Test {
  protected:
   Normaliser() {
     auto [tx, rx] = rt::broadcast<Reconnected>(16);
     publish_ = std::move(tx);
     receiver_.emplace(std::move(rx));
-    task_ = rt::spawn(runtime_.executor(), normalizer_loop(reports_, publish_, clock_));
+    task_ = rt::spawn(runtime_.executor(), normalizer_loop(reports_, publish_, clock_, [this] { ++closed_; }));
   }
   ~Normaliser() override {
     reports_->close();
     (void)rt::block_on(runtime_.executor(), task_.join());
   }
 
-  // Sends reports and waits until the normaliser has taken them and armed its window.
+  // Waits until the normaliser has taken every report and parked: on the reports alone (no window open) or on
+  // the reports and its window's deadline.
+  void settle(std::size_t timers) {
+    for (int i = 0; i < 5000; ++i) {
+      if (reports_->ready().waiters() == 1 && clock_.pending_timers() == timers) return;
+      std::this_thread::sleep_for(1ms);
+    }
+    ADD_FAILURE() << "the normaliser did not settle: waiters=" << reports_->ready().waiters()
+                  << " timers=" << clock_.pending_timers() << " wanted " << timers;
+  }
   void report(std::initializer_list<NetworkState> states) {
     for (auto s : states) reports_->send(s);
-    ASSERT_TRUE(clock_.wait_for_timers(1));
+    settle(1);
   }
   std::optional<Reconnected> published() {
     auto got = receiver_->try_receive();
     if (!got) return std::nullopt;
     return *got;
   }
-  // Waits for the window's commit to be processed (the normaliser has gone back to waiting with no timer).
-  void close_window(rt::Clock::duration d) {
+  // Moves time on; `closes` tells whether the window's 2 s are over by then (then its commit is awaited).
+  void close_window(rt::Clock::duration d, bool closes = true) {
+    const int before = closed_;
     clock_.advance(d);
-    for (int i = 0; i < 400 && clock_.pending_timers() != 0; ++i) std::this_thread::sleep_for(1ms);
-    std::this_thread::sleep_for(5ms);
+    if (!closes) return;
+    for (int i = 0; i < 5000 && closed_ == before; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(closed_, before + 1);
   }
 
   rt::Runtime runtime_{2};
@@ -75,6 +99,7 @@ class Normaliser : public ::testing::Test {
   rt::BroadcastSender<Reconnected> publish_ = rt::broadcast<Reconnected>(1).first;
   std::optional<rt::BroadcastReceiver<Reconnected>> receiver_;
   rt::TaskHandle<void> task_;
+  std::atomic<int> closed_{0};
 };
 
 TEST_F(Normaliser, FirstOnlineCommitsFromUnknownWithoutPublishing) {
@@ -92,7 +117,7 @@ TEST_F(Normaliser, ReturnAfterThirtySecondsPublishesOnceWithTheMergedCount) {
   clock_.advance(28s);
   // Three reports inside one window: the last one counts, all three are merged.
   report({NetworkState::offline, NetworkState::online, NetworkState::online});
-  close_window(1999ms);
+  close_window(1999ms, false);
   EXPECT_FALSE(published().has_value());  // the window lasts 2 s from its first report
   close_window(1ms);
   auto back = published();
@@ -106,8 +131,8 @@ TEST_F(Normaliser, AFlapThatEndsWhereItStartedCommitsNothing) {
   report({NetworkState::online});
   close_window(2s);
   report({NetworkState::offline});
-  clock_.advance(1s);
-  reports_->send(NetworkState::online);
+  close_window(1s, false);
+  report({NetworkState::online});
   close_window(1s);
   // Still online: a later return from a real outage is the first publication.
   report({NetworkState::offline});
