@@ -297,6 +297,28 @@ StoreResult<void> delete_folder_db(db::pool::PoolHandle pool, std::string folder
   co_return committed;
 }
 
+StoreResult<std::vector<Folder>> list_folders(db::pool::PoolHandle pool, std::string account_id) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::unexpected(conn.error().text());
+  auto stmt = conn->get().prepare(
+      "SELECT f.*, CASE WHEN f.is_local = 1 OR (f.folder_type = 'drafts' AND f.fully_fetched = 1) THEN (SELECT "
+      "COUNT(*) FROM message_bridge mb WHERE mb.folder_id = f.id) END AS display_total FROM folders f WHERE "
+      "f.account_id = ? ORDER BY f.name");
+  if (!stmt) co_return std::unexpected(stmt.error().text());
+  stmt->bind_all(account_id);
+  std::vector<Folder> out;
+  while (true) {
+    auto row = stmt->step();
+    if (!row) co_return std::unexpected(row.error().text());
+    if (!*row) break;
+    auto folder = row_to_folder(*stmt);
+    auto last = stmt->column_count() - 1;
+    folder.display_total = stmt->column_optional_int(last);
+    out.push_back(std::move(folder));
+  }
+  co_return out;
+}
+
 StoreResult<std::optional<Folder>> get_folder(db::pool::PoolHandle pool, std::string folder_id) {
   auto conn = co_await pool->acquire();
   if (!conn) co_return std::unexpected(conn.error().text());

@@ -40,6 +40,9 @@ struct PurgeOutcome {
 std::expected<PurgeOutcome, std::string> purge_folder_bridges(db::Connection& conn, const std::string& folder_id,
                                                               bool keep_unsent_drafts);
 
+// The account's folders by name; display_total is the bridge count of local folders and of a fully fetched
+// Drafts folder.
+StoreResult<std::vector<Folder>> list_folders(db::pool::PoolHandle pool, std::string account_id);
 StoreResult<std::optional<Folder>> get_folder(db::pool::PoolHandle pool, std::string folder_id);
 StoreResult<std::optional<std::string>> get_folder_id_by_type(db::pool::PoolHandle pool, std::string account_id,
                                                               std::string role);

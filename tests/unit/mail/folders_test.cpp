@@ -5,6 +5,7 @@
 #include <asio/thread_pool.hpp>
 
 #include <future>
+#include <map>
 
 #include "mail/storage/folders.h"
 #include "mail/storage/fts_rows.h"
@@ -110,6 +111,15 @@ TEST_F(Folders, PurgeKeepsUnsentLocalDraftsWithoutUid) {
   EXPECT_EQ(outcome->deleted_message_ids, std::vector<std::string>{"synced"});
   EXPECT_EQ(q("SELECT COALESCE(uid, 'none') FROM message_bridge WHERE message_id = 'draft'"), "none");
   EXPECT_EQ(count("SELECT COUNT(*) FROM message_bridge WHERE message_id = 'queued'"), 1);
+
+  test::exec(pool, "UPDATE folders SET is_local = 1 WHERE id = 'outbox'");
+  auto listed = test::run(list_folders(pool, "acc"));
+  ASSERT_TRUE(listed) << listed.error();
+  std::map<std::string, std::optional<std::int64_t>> totals;
+  for (const auto& f : *listed) totals[f.id] = f.display_total;
+  EXPECT_EQ(totals.at("outbox"), 1);
+  EXPECT_EQ(totals.at("drafts"), std::nullopt);
+  EXPECT_EQ(listed->front().name, "Archive");
 }
 
 TEST_F(Folders, RevertingPendingMovesKeepsOpsThatCannotBeUndone) {
