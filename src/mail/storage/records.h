@@ -100,14 +100,12 @@ struct FlagBits {
 };
 
 // The five system flags of a flags JSON text. Elements are compared whole (a keyword such as "$NotSeen" is not
-// "Seen"); a leading IMAP backslash is ignored. Text that is not a JSON array of strings sets nothing.
+// "Seen"); a leading IMAP backslash is ignored. Text that is not JSON, such as an IMAP list "(\Seen \Draft)", is
+// read word by word with the same whole-word rule.
 FlagBits parse_flags(std::string_view flags_json);
 
 // Sorted, de-duplicated, compact; text that is not a JSON array of strings comes back unchanged.
 std::string canonical_flags_json(std::string_view flags_json);
-
-// JSON forms keep the declaration order of the fields (keys of absent optional fields are kept as null, except
-// uid, folder_id, auth_results and gmail_draft_id of a message, which are left out).
 
 // Mappers over the current row of a stepped statement. Required columns missing from the row are a defect of the
 // calling query; they read as empty here rather than crash.
@@ -116,6 +114,8 @@ Message row_to_message_with_bridge_flags(const db::Statement& row);
 Folder row_to_folder(const db::Statement& row);
 Attachment row_to_attachment(const db::Statement& row);
 
+// JSON forms keep the declaration order of the fields; absent optional fields are null, except uid, folder_id,
+// auth_results and gmail_draft_id of a message, which are left out.
 void to_json(nlohmann::ordered_json& out, const Message& message);
 void to_json(nlohmann::ordered_json& out, const Folder& folder);
 void to_json(nlohmann::ordered_json& out, const Attachment& attachment);
