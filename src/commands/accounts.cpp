@@ -6,6 +6,7 @@
 #include "account/models.h"
 #include "account/onboarding.h"
 #include "account/services.h"
+#include "account/sweep.h"
 #include "app/app_state.h"
 #include "commands/areas.h"
 #include "logging/log.h"
@@ -143,6 +144,16 @@ void register_accounts(Registry& registry) {
                      update_account_body, Needs::state);
 
   registry.add_async("delete_account", {required("accountId", ArgType::string)}, delete_account_body, Needs::state);
+
+  registry.add_async(
+      "sweep_incomplete_onboarding_accounts", {},
+      [](CallContext call, Args) -> asio::awaitable<Outcome> {
+        logging::debug(kTarget, "[IPC sweep_incomplete_onboarding_accounts]");
+        auto deleted = co_await account::sweep::sweep_incomplete_onboarding_internal(*call.state);
+        if (!deleted) co_return fail(deleted.error());
+        co_return nlohmann::json(*deleted);
+      },
+      Needs::state);
 
   registry.add_async(
       "set_default_account", {required("accountId", ArgType::string)},

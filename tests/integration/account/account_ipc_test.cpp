@@ -277,6 +277,24 @@ TEST(AccountCommands, SubAccountIsAddedListedAndItsPasswordsStoredEncrypted) {
   ASSERT_EQ(after.value.size(), 1u);
   EXPECT_EQ(after.value[0]["is_default"], true);  // the default went back to the main account
   EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM credentials"), "0");
+
+  // A sub account still carrying both onboarding markers is swept; one with only the pending marker stays.
+  auto second = sub_request();
+  second["email"] = "half@other.test";
+  auto half = call(sandbox, "add_account", {{"request", second}});
+  ASSERT_EQ(half.code, 0);
+  auto third = sub_request();
+  third["email"] = "reset@other.test";
+  auto kept = call(sandbox, "add_account", {{"request", third}});
+  ASSERT_EQ(kept.code, 0);
+  ASSERT_EQ(call(sandbox, "delete_setting",
+                 {{"scope", "account:" + kept.value["id"].get<std::string>()}, {"key", "onboardingNewAccount"}})
+                .code,
+            0);
+  auto swept = call(sandbox, "sweep_incomplete_onboarding_accounts", Json::object());
+  EXPECT_EQ(swept.value, Json::array({half.value["id"]}));
+  EXPECT_EQ(call(sandbox, "list_accounts", Json::object()).value.size(), 2u);
+  EXPECT_EQ(call(sandbox, "sweep_incomplete_onboarding_accounts", Json::object()).value, Json::array());
 }
 
 }  // namespace
