@@ -64,7 +64,7 @@ class Dispatch : public ::testing::Test {
                                                    {"limit", args.opt_integer("limit").value_or(-1)},
                                                    {"window", call.window}};
                         });
-    registry_.add_async("list_accounts", {}, [](CallContext, Args) -> asio::awaitable<Outcome> {
+    registry_.add_async("open_print_window", {}, [](CallContext, Args) -> asio::awaitable<Outcome> {
       throw std::runtime_error("boom");
       co_return nullptr;
     });
@@ -207,14 +207,14 @@ TEST_F(Dispatch, AsynchronousArgumentErrorsStopTheBodyAndEscapedExceptionsAreAns
                                    answers.responder(2)));
   ASSERT_TRUE(dispatcher_.dispatch(Call{"get_message", {{"accountId", "a"}, {"flags", {{"x", 1}}}}, "main"},
                                    answers.responder(3)));
-  ASSERT_TRUE(dispatcher_.dispatch(Call{"list_accounts", {}, "main"}, answers.responder(4)));
+  ASSERT_TRUE(dispatcher_.dispatch(Call{"open_print_window", {}, "main"}, answers.responder(4)));
   ASSERT_TRUE(answers.wait_for(4));
   std::map<int, std::string> texts;
   for (auto& [i, outcome] : answers.take()) texts[i] = text_error(outcome);
   EXPECT_THAT(texts[1], HasSubstr("invalid args `accountId` for command `get_message`: missing required key"));
   EXPECT_THAT(texts[2], HasSubstr("invalid args `limit` for command `get_message`: invalid type: string"));
   EXPECT_THAT(texts[3], HasSubstr("invalid args `flags` for command `get_message`: invalid type: object"));
-  EXPECT_THAT(texts[4], HasSubstr("command `list_accounts` failed"));
+  EXPECT_THAT(texts[4], HasSubstr("command `open_print_window` failed"));
   EXPECT_EQ(body_runs_.load(), 0);
 }
 
