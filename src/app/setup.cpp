@@ -24,6 +24,7 @@
 #include "db/recovery.h"
 #include "logging/crash_status.h"
 #include "logging/log.h"
+#include "mail/rethread.h"
 #include "network/watcher.h"
 #include "platform/network_monitor.h"
 #include "rt/task.h"
@@ -105,6 +106,8 @@ std::expected<SetupResult, std::string> run_setup_hook(Shell& shell) {
 
   // Blocking: no service touches the database before the bootstrap has migrated and repaired it.
   db::bootstrap::Hooks bootstrap_hooks;
+  // The subject-rule re-threading repair lives with the mail store; the bootstrap runs it among its repairs.
+  mail::rethread::install_subject_rule();
   account::credential::configure_from_environment();
   account::credential::fill_bootstrap_hooks(bootstrap_hooks);
   bootstrap_hooks.settings_scope_fixup = settings::scope_fixup::run_once;

@@ -225,6 +225,12 @@ TEST(AccountCommands, SubAccountIsAddedListedAndItsPasswordsStoredEncrypted) {
         "('cfg', 'boss@corp.test', 1, 1, '{\"AllowMultipleAccounts\": true}', '2026-01-01T00:00:00Z');"));
   }
   Process events(sandbox, {"events"}, "events");
+  // The events client subscribes on its own schedule: emit a settings change until it shows up, so that every
+  // later event is known to reach it.
+  ASSERT_TRUE(eventually([&] {
+    call(sandbox, "set_setting", {{"scope", "general"}, {"key", "zoomLevel"}, {"value", 1}});
+    return events.out().find("db:settings_changed") != std::string::npos;
+  })) << events.err();
   auto added = call(sandbox, "add_account", {{"request", sub_request()}});
   ASSERT_EQ(added.code, 0) << added.value.dump();
   const auto id = added.value["id"].get<std::string>();

@@ -206,7 +206,8 @@ TEST(DatabaseStartup, FirstStartMakesEncryptedMigratedDatabaseAndSecondStartAppl
   {
     auto conn = open_db(sandbox);
     EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM _migrations"), "16");
-    EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM _data_fixups"), "5");
+    // Every one-shot repair ran once on the fresh database, the mail store's subject-rule re-threading among them.
+    EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM _data_fixups"), "6");
   }
   {
     auto instance = start(sandbox, "second");
