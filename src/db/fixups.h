@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <map>
+#include <vector>
 
 #include "db/pool.h"
 
@@ -34,6 +35,9 @@ class UnionFind {
 };
 
 asio::awaitable<std::expected<std::int64_t, std::string>> rethread_account(pool::PoolHandle pool, std::string account_id);
+// Moves each listed message id to its target thread id, in batches, in one transaction; the count of rows moved.
+asio::awaitable<std::expected<std::int64_t, std::string>> write_thread_moves(
+    pool::PoolHandle pool, const std::map<std::string, std::vector<std::string>>& moves);
 asio::awaitable<void> run_fixup(pool::PoolHandle pool, std::string name, std::string account_query, PerAccount work);
 // Both re-threading repairs. The subject-rule repair belongs to the mail store, which installs it; until then it
 // is not run (and not recorded, so it runs once it exists).

@@ -65,6 +65,31 @@ void UnionFind::unite(const Node& a, const Node& b) {
 
 void install_subject_rule_rethreader(PerAccount work) { subject_rule() = std::move(work); }
 
+asio::awaitable<std::expected<std::int64_t, std::string>> write_thread_moves(
+    pool::PoolHandle pool, const std::map<std::string, std::vector<std::string>>& moves) {
+  if (moves.empty()) co_return 0;
+  auto tx = co_await pool::begin_deferred(pool);
+  if (!tx) co_return std::unexpected(tx.error().text());
+  std::int64_t changed = 0;
+  for (const auto& [thread, ids] : moves) {
+    for (std::size_t start = 0; start < ids.size(); start += 500) {
+      auto end = std::min(ids.size(), start + 500);
+      std::string sql = "UPDATE messages SET thread_id = ? WHERE id IN (";
+      for (auto i = start; i < end; ++i) sql += i == start ? "?" : ",?";
+      sql += ")";
+      auto stmt = tx->conn().prepare(sql);
+      if (!stmt) co_return std::unexpected(stmt.error().text());
+      stmt->bind(1, thread);
+      for (auto i = start; i < end; ++i) stmt->bind(static_cast<int>(i - start + 2), ids[i]);
+      auto n = stmt->run();
+      if (!n) co_return std::unexpected(n.error().text());
+      changed += *n;
+    }
+  }
+  if (auto done = tx->commit(); !done) co_return std::unexpected(done.error().text());
+  co_return changed;
+}
+
 asio::awaitable<std::expected<std::int64_t, std::string>> rethread_account(pool::PoolHandle pool, std::string account_id) {
   std::vector<MessageRow> rows;
   std::unordered_map<std::string, std::vector<std::string>> refs;
@@ -120,27 +145,7 @@ asio::awaitable<std::expected<std::int64_t, std::string>> rethread_account(pool:
     for (auto i : members)
       if (rows[i].thread_id != target) moves[target].push_back(rows[i].id);
   }
-  if (moves.empty()) co_return 0;
-  auto tx = co_await pool::begin_deferred(pool);
-  if (!tx) co_return std::unexpected(tx.error().text());
-  std::int64_t changed = 0;
-  for (const auto& [thread, ids] : moves) {
-    for (std::size_t start = 0; start < ids.size(); start += 500) {
-      auto end = std::min(ids.size(), start + 500);
-      std::string sql = "UPDATE messages SET thread_id = ? WHERE id IN (";
-      for (auto i = start; i < end; ++i) sql += i == start ? "?" : ",?";
-      sql += ")";
-      auto stmt = tx->conn().prepare(sql);
-      if (!stmt) co_return std::unexpected(stmt.error().text());
-      stmt->bind(1, thread);
-      for (auto i = start; i < end; ++i) stmt->bind(static_cast<int>(i - start + 2), ids[i]);
-      auto n = stmt->run();
-      if (!n) co_return std::unexpected(n.error().text());
-      changed += *n;
-    }
-  }
-  if (auto done = tx->commit(); !done) co_return std::unexpected(done.error().text());
-  co_return changed;
+  co_return co_await write_thread_moves(pool, moves);
 }
 
 asio::awaitable<void> run_fixup(pool::PoolHandle pool, std::string name, std::string account_query, PerAccount work) {

@@ -24,31 +24,6 @@ std::optional<std::string> non_empty(std::optional<std::string> s) {
   return s;
 }
 
-asio::awaitable<std::expected<std::int64_t, std::string>> write_moves(
-    db::pool::PoolHandle pool, const std::map<std::string, std::vector<std::string>>& moves) {
-  if (moves.empty()) co_return 0;
-  auto tx = co_await db::pool::begin_deferred(pool);
-  if (!tx) co_return std::unexpected(tx.error().text());
-  std::int64_t changed = 0;
-  for (const auto& [thread, ids] : moves) {
-    for (std::size_t start = 0; start < ids.size(); start += 500) {
-      auto end = std::min(ids.size(), start + 500);
-      std::string sql = "UPDATE messages SET thread_id = ? WHERE id IN (";
-      for (auto i = start; i < end; ++i) sql += i == start ? "?" : ",?";
-      sql += ")";
-      auto stmt = tx->conn().prepare(sql);
-      if (!stmt) co_return std::unexpected(stmt.error().text());
-      stmt->bind(1, thread);
-      for (auto i = start; i < end; ++i) stmt->bind(static_cast<int>(i - start + 2), ids[i]);
-      auto n = stmt->run();
-      if (!n) co_return std::unexpected(n.error().text());
-      changed += *n;
-    }
-  }
-  if (auto done = tx->commit(); !done) co_return std::unexpected(done.error().text());
-  co_return changed;
-}
-
 }  // namespace
 
 ClusterUf::ClusterUf(std::vector<std::string> subjects) : parent_(subjects.size()), subjects_(subjects.size()) {
@@ -163,7 +138,7 @@ asio::awaitable<std::expected<std::int64_t, std::string>> rethread_account_v2(db
     for (auto i : indices)
       if (msgs[i].thread_id != thread) moves[thread].push_back(msgs[i].id);
   }
-  co_return co_await write_moves(pool, moves);
+  co_return co_await db::fixups::write_thread_moves(pool, moves);
 }
 
 void install_subject_rule() { db::fixups::install_subject_rule_rethreader(rethread_account_v2); }
