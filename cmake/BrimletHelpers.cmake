@@ -8,20 +8,30 @@ function(brimlet_library name)
   brimlet_pch(brimlet_${name} ${ARG_PCH})
 endfunction()
 
-# brimlet_pch(<target> [asio] [json]): precompiled headers for the heavy libraries a target uses.
+# One precompiled header of asio and json for the whole build. Every target that asks for either reuses it:
+# a PCH with debug info is ~150 MB, and one per target filled the disk of small build machines.
+file(WRITE ${CMAKE_BINARY_DIR}/brimlet_pch_holder.cpp "// Owns the shared precompiled header.\n")
+add_library(brimlet_pch_holder STATIC ${CMAKE_BINARY_DIR}/brimlet_pch_holder.cpp)
+target_link_libraries(brimlet_pch_holder PRIVATE brimlet_flags asio nlohmann_json::nlohmann_json)
+target_precompile_headers(brimlet_pch_holder PRIVATE
+  <asio.hpp> <asio/experimental/awaitable_operators.hpp> <nlohmann/json.hpp>)
+
+# brimlet_pch(<target> [asio] [json]): the heavy libraries a target uses, with the shared precompiled header.
 function(brimlet_pch target)
-  set(headers "")
+  set(wants_pch OFF)
   foreach(item IN LISTS ARGN)
     if(item STREQUAL "asio")
-      list(APPEND headers <asio.hpp> <asio/experimental/awaitable_operators.hpp>)
       target_link_libraries(${target} PRIVATE asio)
+      set(wants_pch ON)
     elseif(item STREQUAL "json")
-      list(APPEND headers <nlohmann/json.hpp>)
       target_link_libraries(${target} PRIVATE nlohmann_json::nlohmann_json)
+      set(wants_pch ON)
     endif()
   endforeach()
-  if(headers)
-    target_precompile_headers(${target} PRIVATE ${headers})
+  if(wants_pch)
+    # The shared header includes both libraries, so a target asking for one needs the other's include path too.
+    target_link_libraries(${target} PRIVATE asio nlohmann_json::nlohmann_json)
+    target_precompile_headers(${target} REUSE_FROM brimlet_pch_holder)
   endif()
 endfunction()
 
