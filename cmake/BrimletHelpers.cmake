@@ -35,10 +35,13 @@ function(brimlet_pch target)
   endif()
 endfunction()
 
-# brimlet_test(<name> SOURCES ... [DEPS ...] [LABELS unit|integration|slow] [PCH asio json])
+# brimlet_test(<name> SOURCES ... [DEPS ...] [LABELS unit|integration|slow] [PCH asio json] [PEERS])
 #   A GoogleTest executable test_<name>; every test in it is registered with CTest under the labels given.
+#   PEERS: the tests talk to the loopback mail servers (the mail_peers fixture starts them first); they find
+#   the servers' env files in the folder named by BRIMLET_PEERS_DIR.
+set(BRIMLET_PEERS_DIR ${CMAKE_BINARY_DIR}/peers)
 function(brimlet_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS;PCH" ${ARGN})
+  cmake_parse_arguments(ARG "PEERS" "TIMEOUT" "SOURCES;DEPS;LABELS;PCH" ${ARGN})
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
@@ -47,9 +50,15 @@ function(brimlet_test name)
   endif()
   add_executable(test_${name} ${ARG_SOURCES})
   target_link_libraries(test_${name} PRIVATE brimlet_flags ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # Shared test helpers are included as "support/<name>.h".
+  target_include_directories(test_${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   brimlet_pch(test_${name} ${ARG_PCH})
+  set(peer_properties "")
+  if(ARG_PEERS)
+    set(peer_properties FIXTURES_REQUIRED mail_peers ENVIRONMENT BRIMLET_PEERS_DIR=${BRIMLET_PEERS_DIR})
+  endif()
   gtest_discover_tests(test_${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} ${peer_properties}
     WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
 endfunction()
