@@ -1,0 +1,137 @@
+#pragma once
+// An authenticated IMAP connection. One reader task per connection frames and parses every server response into
+// the session's inbox; the task that owns the session sends commands and takes responses from there. A command
+// takes the untagged data that arrives while it runs and its own tagged completion; whatever arrived while no
+// command ran is unsolicited and waits in its own queue until someone takes it. Waiting for a response never
+// reads the socket itself, so a wait can be abandoned (time-out, stop signal) without leaving a half-read line:
+// an IDLE wait is "a response, a timer or a stop signal", and DONE is a write.
+//
+// A session has one owner at a time; it is moved, never shared. Dropping it closes the connection.
+#include <asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "imap_parser/types.h"
+#include "mail/imap_client/command.h"
+#include "rt/clock.h"
+
+namespace brimlet::mail::connection {
+class Stream;
+}
+
+namespace brimlet::mail::imap_client {
+
+// One parsed response together with the bytes and text its views point into. Move-only; moving keeps the views.
+class ImapResponse {
+ public:
+  ImapResponse();
+  ImapResponse(ImapResponse&&) noexcept;
+  ImapResponse& operator=(ImapResponse&&) noexcept;
+  ~ImapResponse();
+
+  // Parses one complete response (CRLF included). A failure text contains "during parsing of".
+  static std::expected<ImapResponse, std::string> parse(std::string bytes);
+
+  const imap_parser::Response& get() const { return *response_; }
+  const imap_parser::Response* operator->() const { return response_; }
+  std::string_view raw() const;  // the bytes as received, CRLF included
+
+  bool is_tagged() const;
+  bool is_continuation() const;
+
+ private:
+  struct Owned;
+  std::unique_ptr<Owned> owned_;
+  const imap_parser::Response* response_ = nullptr;
+};
+
+// The tagged completion of a command and the untagged data that arrived while it ran.
+struct CommandReply {
+  imap_parser::Status status = imap_parser::Status::ok;  // ok, no or bad
+  ImapResponse tagged;
+  std::vector<ImapResponse> untagged;
+
+  bool ok() const { return status == imap_parser::Status::ok; }
+  // The server's completion as it said it, for error texts: "NO [TRYCREATE] No such mailbox".
+  std::string server_text() const;
+};
+
+// Answers the server's continuation requests after the command line was sent (AUTHENTICATE). Gets the
+// continuation and how many were answered before; returns the line to send, without CRLF.
+using ContinuationResponder =
+    std::function<std::string(const imap_parser::Response::Continuation& request, std::size_t answered)>;
+
+class ImapSession {
+ public:
+  struct Core;
+  // Starts the reader on `stream` (whose greeting, if any, was already consumed). `clock` times every limit.
+  ImapSession(connection::Stream stream, rt::Clock& clock);
+  ImapSession(ImapSession&&) noexcept;
+  ImapSession& operator=(ImapSession&&) noexcept;
+  ~ImapSession();
+
+  // ---- Whole commands -------------------------------------------------------------------------------------------
+  // Sends `command` under a fresh tag and collects responses until its tagged completion. A NO or BAD completion
+  // is a reply, not an error; errors are transport failures ("connection lost", an unparsable response with
+  // "during parsing of", a refused argument with "invalid argument: "). No time limit of its own.
+  asio::awaitable<std::expected<CommandReply, std::string>> run(CommandLine command,
+                                                                ContinuationResponder responder = {});
+
+  // run() under the command frame: on time-out the result is "error.network.imap_timeout: " + label + " (" +
+  // seconds + "s)", the connection is closed and the session poisoned.
+  asio::awaitable<std::expected<CommandReply, std::string>> run_framed(std::string_view label,
+                                                                       std::chrono::seconds limit,
+                                                                       CommandLine command,
+                                                                       ContinuationResponder responder = {});
+
+  // ---- Pieces of an exchange (IDLE and other long-running commands) ---------------------------------------------
+  // Sends the command line (waiting for continuations of its literals) and returns its tag. Untagged data
+  // waiting before the send is moved to the unsolicited queue first.
+  asio::awaitable<std::expected<std::string, std::string>> send(const CommandLine& command);
+  // Sends one raw line (a continuation answer, "DONE"); CRLF is added.
+  asio::awaitable<std::expected<void, std::string>> send_line(std::string_view line);
+  // The next response from the reader, waiting for it. An error once the connection is gone or a response failed
+  // to parse (the session is then poisoned).
+  asio::awaitable<std::expected<ImapResponse, std::string>> next_response();
+  // The next response if one is waiting, without waiting.
+  std::optional<ImapResponse> try_next_response();
+  // Completes when a response (or the end of the connection) is waiting; takes nothing. Cancel-safe: race it
+  // against a timer or a stop signal with rt::select.
+  asio::awaitable<void> response_ready();
+
+  // ---- Unsolicited responses ------------------------------------------------------------------------------------
+  // Everything untagged that arrived while no command ran, oldest first; empties the queue without waiting.
+  std::vector<ImapResponse> take_unsolicited();
+  // Adds responses a command saw but did not consume (EXISTS or EXPUNGE during a FETCH).
+  void push_unsolicited(std::vector<ImapResponse> responses);
+
+  // ---- State ----------------------------------------------------------------------------------------------------
+  // Capabilities known for this connection (upper-case names, "AUTH=PLAIN" style), from the greeting, the login
+  // completion or a CAPABILITY answer; empty when the server has not said yet.
+  const std::vector<std::string>& capabilities() const;
+  bool has_capability(std::string_view name) const;  // whole name, ASCII case-insensitive
+  void set_capabilities(std::vector<std::string> names);
+
+  // A poisoned session is in an unknown protocol state and must not carry another command.
+  bool poisoned() const;
+  void poison();
+  // True once the connection has ended (closed by either side or broken).
+  bool closed() const;
+  void close();
+
+  rt::Clock& clock() const;
+  std::optional<std::string> peer() const;
+
+ private:
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace brimlet::mail::imap_client
