@@ -70,11 +70,13 @@ class Stream {
 
   // Closes the socket; pending reads and writes complete with an error. Safe to call from any thread, repeatedly.
   void close();
+  // A thread-safe callable that closes this stream (for deadlines armed before the stream may move).
+  std::function<void()> closer() const;
 
   asio::any_io_executor executor() const;
 
  private:
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;
 };
 
 // Resolution and TCP connection (stages "dns" then "tcp") against `deadline` on `clock`: addresses in resolver

@@ -1,6 +1,13 @@
 #include "mail/imap_client/caps.h"
 
+#include <fmt/core.h>
+
+#include <algorithm>
+
+#include "logging/log.h"
+#include "mail/imap_client/frame.h"
 #include "mail/imap_client/session.h"
+#include "mail/imap_client/status.h"
 
 namespace brimlet::mail::imap_caps {
 
@@ -19,15 +26,110 @@ void forget(std::string_view account_id) {
 
 namespace brimlet::mail::imap_client {
 
-asio::awaitable<Capabilities> resolve_caps(ImapSession&, std::string) { co_return Capabilities{}; }
+namespace {
+constexpr std::string_view kTarget = "brimlet_desktop_lib::mail::imap_client::caps";
+constexpr std::chrono::seconds kCapabilityLimit{120};
+constexpr std::chrono::seconds kSelectLimit{120};
+}  // namespace
 
-asio::awaitable<std::expected<MailboxStatus, std::string>> select_folder(ImapSession&, std::string) {
-  co_return std::unexpected(std::string("error.mail.folder_list_failed: not built yet"));
+MailboxStatus mailbox_status_from(const CommandReply& reply) {
+  MailboxStatus status;
+  auto apply_code = [&](const std::optional<imap_parser::ResponseCode>& code) {
+    if (!code) return;
+    if (auto* v = std::get_if<imap_parser::ResponseCode::UidValidity>(&code->value)) status.uid_validity = v->value;
+    if (auto* v = std::get_if<imap_parser::ResponseCode::UidNext>(&code->value)) status.uid_next = v->value;
+    if (auto* v = std::get_if<imap_parser::ResponseCode::HighestModSeq>(&code->value)) status.highest_modseq = v->value;
+  };
+  for (const auto& response : reply.untagged) {
+    const auto& value = response.get().value;
+    if (auto* data = std::get_if<imap_parser::Response::MailboxData>(&value)) {
+      if (auto* exists = std::get_if<imap_parser::MailboxDatum::Exists>(&data->datum.value)) status.exists = exists->count;
+    } else if (auto* untagged = std::get_if<imap_parser::Response::UntaggedStatus>(&value)) {
+      apply_code(untagged->code);
+    }
+  }
+  if (auto* tagged = std::get_if<imap_parser::Response::TaggedStatus>(&reply.tagged.get().value)) {
+    apply_code(tagged->code);
+  }
+  return status;
+}
+
+asio::awaitable<Capabilities> resolve_caps(ImapSession& session, std::string account_id) {
+  auto& table = imap_caps::caps();
+  {
+    const auto now = session.clock().now();
+    std::lock_guard lock(table.mutex);
+    if (auto it = table.entries.find(account_id);
+        it != table.entries.end() && now - it->second.fetched_at < imap_caps::kCapsFreshFor) {
+      logging::trace(kTarget, "[IMAP] capability 캐시 적중 account={} (CONDSTORE={}, IDLE={})", account_id,
+                     it->second.condstore, it->second.idle);
+      co_return Capabilities{it->second.condstore, it->second.idle};
+    }
+  }
+  std::expected<CommandReply, std::string> reply;
+  bool timed_out = false;
+  {
+    FrameTimer timer(session, kCapabilityLimit);
+    reply = co_await session.run(CommandLine("CAPABILITY"));
+    timed_out = timer.fired();
+  }
+  if (timed_out) {
+    logging::warn(kTarget, "[IMAP] CAPABILITY 조회 타임아웃 — 미지원 취급");
+    co_return Capabilities{};
+  }
+  if (!reply || !reply->ok()) {
+    logging::warn(kTarget, "[IMAP] CAPABILITY 조회 실패 — 미지원 취급: {}", reply ? reply->server_text() : reply.error());
+    co_return Capabilities{};
+  }
+  Capabilities found;
+  found.condstore = session.has_capability("CONDSTORE");
+  found.idle = session.has_capability("IDLE");
+  logging::info(kTarget, "[IMAP] 서버 capability 조회 account={} (CONDSTORE={}, IDLE={})", account_id, found.condstore,
+                found.idle);
+  const auto now = session.clock().now();
+  {
+    std::lock_guard lock(table.mutex);
+    table.entries[account_id] = imap_caps::CapsEntry{found.condstore, found.idle, now};
+  }
+  co_return found;
+}
+
+namespace {
+
+asio::awaitable<std::expected<MailboxStatus, std::string>> run_select(ImapSession& session, const std::string& mailbox,
+                                                                      bool condstore) {
+  const std::string_view label = condstore ? "select_folder_condstore" : "select_folder";
+  const std::string_view prefix = condstore ? "error.mail.folder_list_failed: condstore " : "error.mail.folder_list_failed: ";
+  CommandLine select("SELECT");
+  select.mailbox(mailbox);
+  if (condstore) select.raw("(CONDSTORE)");
+  auto reply = co_await session.run_framed(label, kSelectLimit, std::move(select));
+  if (!reply) {
+    if (reply.error().starts_with("error.network.imap_timeout")) co_return std::unexpected(std::move(reply.error()));
+    co_return std::unexpected(fmt::format("{}{}", prefix, reply.error()));
+  }
+  if (!reply->ok()) co_return std::unexpected(fmt::format("{}{}", prefix, reply->server_text()));
+  co_return mailbox_status_from(*reply);
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<MailboxStatus, std::string>> select_folder(ImapSession& session, std::string mailbox) {
+  co_return co_await run_select(session, mailbox, false);
 }
 
 asio::awaitable<std::expected<std::pair<MailboxStatus, bool>, std::string>> select_folder_with_condstore_fallback(
-    ImapSession&, std::string, bool, const rt::CancellationToken*) {
-  co_return std::unexpected(std::string("error.mail.folder_list_failed: not built yet"));
+    ImapSession& session, std::string mailbox, bool use_condstore, const rt::CancellationToken* cancel) {
+  if (use_condstore) {
+    auto with = co_await run_select(session, mailbox, true);
+    if (with) co_return std::make_pair(*with, true);
+    if (poisons_session(with.error()) || session.poisoned()) co_return std::unexpected(std::move(with.error()));
+    logging::warn(kTarget, "[IMAP] CONDSTORE SELECT 거절 — 일반 SELECT fallback: {}", with.error());
+    if (auto cancelled = check_cancel(cancel); !cancelled) co_return std::unexpected(std::move(cancelled.error()));
+  }
+  auto plain = co_await run_select(session, mailbox, false);
+  if (!plain) co_return std::unexpected(std::move(plain.error()));
+  co_return std::make_pair(*plain, false);
 }
 
 }  // namespace brimlet::mail::imap_client

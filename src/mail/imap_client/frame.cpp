@@ -2,14 +2,25 @@
 
 #include <fmt/core.h>
 
+#include "mail/connection/connect.h"
 #include "mail/imap_client/session.h"
 
 namespace brimlet::mail::imap_client {
 
-struct FrameTimer::State {};
-FrameTimer::FrameTimer(ImapSession&, std::chrono::seconds) : state_(std::make_unique<State>()) {}
+struct FrameTimer::State {
+  connection::DeadlineGuard guard;
+};
+
+FrameTimer::FrameTimer(ImapSession& session, std::chrono::seconds limit) : state_(std::make_unique<State>()) {
+  auto& clock = session.clock();
+  auto executor = session.executor();
+  if (!executor) return;  // no connection: the exchange fails on its own at once
+  state_->guard = connection::DeadlineGuard(clock, clock.now() + limit, executor, session.aborter());
+}
+
 FrameTimer::~FrameTimer() = default;
-bool FrameTimer::fired() const { return false; }
+
+bool FrameTimer::fired() const { return state_->guard.fired(); }
 
 std::string timeout_text(std::string_view label, std::chrono::seconds limit) {
   return fmt::format("error.network.imap_timeout: {} ({}s)", label, limit.count());
@@ -25,11 +36,32 @@ std::expected<void, std::string> check_cancel(const rt::CancellationToken* token
   return {};
 }
 
-asio::awaitable<std::expected<void, std::string>> logout(ImapSession) {
-  co_return std::unexpected(std::string("error.network.imap_connect_failed: logout not built yet"));
+asio::awaitable<std::expected<void, std::string>> logout(ImapSession session) {
+  auto reply = co_await session.run_framed("logout", std::chrono::seconds(30), CommandLine("LOGOUT"));
+  session.close();
+  if (!reply) {
+    if (reply.error().starts_with("error.network.imap_timeout")) {
+      co_return std::unexpected(std::move(reply.error()));
+    }
+    co_return std::unexpected(fmt::format("error.network.imap_connect_failed: logout {}", reply.error()));
+  }
+  if (!reply->ok()) {
+    co_return std::unexpected(fmt::format("error.network.imap_connect_failed: logout {}", reply->server_text()));
+  }
+  co_return std::expected<void, std::string>{};
 }
-asio::awaitable<std::expected<void, std::string>> noop(ImapSession&) {
-  co_return std::unexpected(std::string("error.network.imap_connect_failed: noop not built yet"));
+
+asio::awaitable<std::expected<void, std::string>> noop(ImapSession& session) {
+  auto reply = co_await session.run_framed("noop", std::chrono::seconds(5), CommandLine("NOOP"));
+  if (!reply) {
+    if (reply.error().starts_with("error.network.imap_timeout")) co_return std::unexpected(std::move(reply.error()));
+    co_return std::unexpected(fmt::format("error.network.imap_connect_failed: noop {}", reply.error()));
+  }
+  session.push_unsolicited(std::move(reply->untagged));
+  if (!reply->ok()) {
+    co_return std::unexpected(fmt::format("error.network.imap_connect_failed: noop {}", reply->server_text()));
+  }
+  co_return std::expected<void, std::string>{};
 }
 
 }  // namespace brimlet::mail::imap_client

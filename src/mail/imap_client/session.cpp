@@ -1,61 +1,332 @@
 #include "mail/imap_client/session.h"
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <mutex>
+
+#include "logging/log.h"
 #include "mail/connection/connect.h"
+#include "mail/imap_client/frame.h"
+#include "mail/imap_client/framing.h"
+#include "rt/notify.h"
 
 namespace brimlet::mail::imap_client {
 
-struct ImapResponse::Owned {};
-ImapResponse::ImapResponse() = default;
-ImapResponse::ImapResponse(ImapResponse&&) noexcept = default;
-ImapResponse& ImapResponse::operator=(ImapResponse&&) noexcept = default;
-ImapResponse::~ImapResponse() = default;
-std::expected<ImapResponse, std::string> ImapResponse::parse(std::string) {
-  return std::unexpected(std::string("not built yet"));
+namespace {
+constexpr std::string_view kTarget = "brimlet_desktop_lib::mail::imap_client";
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return (x >= 'a' && x <= 'z' ? x - 32 : x) == (y >= 'a' && y <= 'z' ? y - 32 : y);
+         });
 }
-std::string_view ImapResponse::raw() const { return {}; }
-bool ImapResponse::is_tagged() const { return false; }
-bool ImapResponse::is_continuation() const { return false; }
-std::string CommandReply::server_text() const { return {}; }
+}  // namespace
 
 struct ImapSession::Core {
-  explicit Core(rt::Clock& c) : clock(c) {}
+  Core(connection::Stream s, rt::Clock& c) : stream(std::move(s)), clock(c) {}
+  connection::Stream stream;
   rt::Clock& clock;
-  std::vector<std::string> caps;
-};
-ImapSession::ImapSession(connection::Stream, rt::Clock& clock) : core_(std::make_shared<Core>(clock)) {}
-ImapSession::ImapSession(ImapSession&&) noexcept = default;
-ImapSession& ImapSession::operator=(ImapSession&&) noexcept = default;
-ImapSession::~ImapSession() = default;
 
-asio::awaitable<std::expected<CommandReply, std::string>> ImapSession::run(CommandLine, ContinuationResponder) {
-  co_return std::unexpected(std::string("not built yet"));
+  // Filled by the reader, emptied by the owner.
+  std::mutex mutex;
+  std::deque<ImapResponse> inbox;
+  std::optional<std::string> ended;  // why the reader stopped
+  rt::Notify arrived;
+
+  // Owner only.
+  std::vector<ImapResponse> unsolicited;
+  std::vector<std::string> capabilities;
+  std::uint32_t next_tag = 1;
+  std::optional<std::string> peer;
+
+  std::atomic<bool> poisoned{false};
+  std::atomic<bool> closed{false};
+
+  void deliver(ImapResponse response) {
+    {
+      std::lock_guard lock(mutex);
+      inbox.push_back(std::move(response));
+    }
+    arrived.notify_one();
+  }
+
+  void end(std::string why) {
+    {
+      std::lock_guard lock(mutex);
+      if (!ended) ended = std::move(why);
+    }
+    closed.store(true);
+    stream.close();
+    arrived.notify_one();
+  }
+};
+
+namespace {
+
+// The one reader of a connection: frames and parses everything the server sends into the inbox.
+asio::awaitable<void> read_responses(std::shared_ptr<ImapSession::Core> core, std::string pending) {
+  ResponseFramer framer;
+  std::size_t start = 0;
+  std::vector<char> chunk(64 * 1024);
+  for (;;) {
+    for (;;) {
+      auto framed = framer.next(std::string_view(pending).substr(start));
+      if (!framed) {
+        core->poisoned.store(true);
+        core->end(fmt::format("during parsing of response: {}", framed.error()));
+        co_return;
+      }
+      if (*framed == 0) break;
+      auto parsed = ImapResponse::parse(pending.substr(start, *framed));
+      start += *framed;
+      if (!parsed) {
+        core->poisoned.store(true);
+        core->end(std::move(parsed.error()));
+        co_return;
+      }
+      core->deliver(std::move(*parsed));
+    }
+    if (start > 0 && (start == pending.size() || start > pending.size() / 2)) {
+      pending.erase(0, start);
+      start = 0;
+    }
+    auto n = co_await core->stream.read_some(std::span<char>(chunk.data(), chunk.size()));
+    if (!n) {
+      core->end(fmt::format("connection lost: {}", n.error()));
+      co_return;
+    }
+    if (*n == 0) {
+      core->end("connection closed by server");
+      co_return;
+    }
+    pending.append(chunk.data(), *n);
+  }
 }
-asio::awaitable<std::expected<CommandReply, std::string>> ImapSession::run_framed(std::string_view,
-                                                                                  std::chrono::seconds, CommandLine,
-                                                                                  ContinuationResponder) {
-  co_return std::unexpected(std::string("not built yet"));
+
+std::vector<std::string> capability_names(const imap_parser::Response& response) {
+  const std::vector<imap_parser::Capability>* list = nullptr;
+  if (auto* caps = std::get_if<imap_parser::Response::Capabilities>(&response.value)) {
+    list = &caps->capabilities;
+  } else {
+    const std::optional<imap_parser::ResponseCode>* code = nullptr;
+    if (auto* tagged = std::get_if<imap_parser::Response::TaggedStatus>(&response.value)) code = &tagged->code;
+    if (auto* untagged = std::get_if<imap_parser::Response::UntaggedStatus>(&response.value)) code = &untagged->code;
+    if (code != nullptr && code->has_value()) {
+      if (auto* in_code = std::get_if<imap_parser::ResponseCode::Capabilities>(&(*code)->value)) {
+        list = &in_code->capabilities;
+      }
+    }
+  }
+  std::vector<std::string> names;
+  if (list == nullptr) return names;
+  for (const auto& cap : *list) {
+    std::string name = cap.kind == imap_parser::Capability::Kind::auth ? "AUTH=" + std::string(cap.name)
+                                                                       : std::string(cap.name);
+    for (char& c : name) {
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    }
+    names.push_back(std::move(name));
+  }
+  return names;
 }
-asio::awaitable<std::expected<std::string, std::string>> ImapSession::send(const CommandLine&) {
-  co_return std::unexpected(std::string("not built yet"));
+
+}  // namespace
+
+std::optional<std::vector<std::string>> capabilities_in(const imap_parser::Response& response) {
+  auto names = capability_names(response);
+  if (names.empty()) return std::nullopt;
+  return names;
 }
-asio::awaitable<std::expected<void, std::string>> ImapSession::send_line(std::string_view) {
-  co_return std::unexpected(std::string("not built yet"));
+
+ImapSession::ImapSession(connection::Stream stream, rt::Clock& clock, std::string early_bytes)
+    : core_(std::make_shared<Core>(std::move(stream), clock)) {
+  if (auto peer = core_->stream.peer_address()) core_->peer = peer->to_string();
+  auto executor = core_->stream.executor();
+  if (!executor) {
+    core_->end("connection lost: no stream");
+    return;
+  }
+  asio::co_spawn(executor, read_responses(core_, std::move(early_bytes)), asio::detached);
 }
+
+ImapSession::ImapSession(ImapSession&&) noexcept = default;
+ImapSession& ImapSession::operator=(ImapSession&& other) noexcept {
+  if (this != &other) {
+    if (core_) core_->end("session closed");
+    core_ = std::move(other.core_);
+  }
+  return *this;
+}
+ImapSession::~ImapSession() {
+  if (core_) core_->end("session closed");
+}
+
 asio::awaitable<std::expected<ImapResponse, std::string>> ImapSession::next_response() {
-  co_return std::unexpected(std::string("not built yet"));
+  for (;;) {
+    if (auto response = try_next_response()) co_return std::move(*response);
+    {
+      std::lock_guard lock(core_->mutex);
+      if (core_->inbox.empty() && core_->ended) co_return std::unexpected(*core_->ended);
+    }
+    co_await core_->arrived.notified();
+  }
 }
-std::optional<ImapResponse> ImapSession::try_next_response() { return std::nullopt; }
-asio::awaitable<void> ImapSession::response_ready() { co_return; }
-std::vector<ImapResponse> ImapSession::take_unsolicited() { return {}; }
-void ImapSession::push_unsolicited(std::vector<ImapResponse>) {}
-const std::vector<std::string>& ImapSession::capabilities() const { return core_->caps; }
-bool ImapSession::has_capability(std::string_view) const { return false; }
-void ImapSession::set_capabilities(std::vector<std::string> names) { core_->caps = std::move(names); }
-bool ImapSession::poisoned() const { return true; }
-void ImapSession::poison() {}
-bool ImapSession::closed() const { return true; }
-void ImapSession::close() {}
+
+std::optional<ImapResponse> ImapSession::try_next_response() {
+  std::lock_guard lock(core_->mutex);
+  if (core_->inbox.empty()) return std::nullopt;
+  ImapResponse response = std::move(core_->inbox.front());
+  core_->inbox.pop_front();
+  return response;
+}
+
+asio::awaitable<void> ImapSession::response_ready() {
+  for (;;) {
+    {
+      std::lock_guard lock(core_->mutex);
+      if (!core_->inbox.empty() || core_->ended) {
+        // Leave the wake-up for the next waiter of the same event.
+        co_return;
+      }
+    }
+    co_await core_->arrived.notified();
+  }
+}
+
+asio::awaitable<std::expected<void, std::string>> ImapSession::send_line(std::string_view line) {
+  std::string bytes(line);
+  bytes += "\r\n";
+  auto written = co_await core_->stream.write_all(bytes);
+  if (!written) co_return std::unexpected(fmt::format("connection lost: {}", written.error()));
+  co_return std::expected<void, std::string>{};
+}
+
+asio::awaitable<std::expected<std::string, std::string>> ImapSession::send(const CommandLine& command) {
+  if (command.error()) co_return std::unexpected(*command.error());
+  if (core_->poisoned.load()) co_return std::unexpected(std::string("session unusable after an earlier failure"));
+  {
+    std::lock_guard lock(core_->mutex);
+    if (core_->ended && core_->inbox.empty()) co_return std::unexpected(*core_->ended);
+  }
+  // What came in while no command ran is unsolicited.
+  while (auto early = try_next_response()) core_->unsolicited.push_back(std::move(*early));
+
+  std::string tag = fmt::format("A{}", core_->next_tag++);
+  if (command.is_secret()) {
+    logging::trace(kTarget, "[IMAP] > {} <secret>", tag);
+  } else {
+    logging::trace(kTarget, "[IMAP] > {} {}", tag, command.loggable());
+  }
+  auto chunks = command.chunks(tag);
+  for (auto& chunk : chunks) {
+    auto written = co_await core_->stream.write_all(chunk.text);
+    if (!written) co_return std::unexpected(fmt::format("connection lost: {}", written.error()));
+    if (chunk.literal.empty() && &chunk == &chunks.back()) break;
+    // A synchronising literal: wait for the go-ahead. Untagged data meanwhile is unsolicited; a tagged answer
+    // means the server refused the command before the literal, and is left for the caller to take.
+    for (;;) {
+      auto response = co_await next_response();
+      if (!response) co_return std::unexpected(std::move(response.error()));
+      if (response->is_continuation()) break;
+      if (response->is_tagged()) {
+        std::lock_guard lock(core_->mutex);
+        core_->inbox.push_front(std::move(*response));
+        co_return tag;
+      }
+      core_->unsolicited.push_back(std::move(*response));
+    }
+    auto literal = co_await core_->stream.write_all(chunk.literal);
+    if (!literal) co_return std::unexpected(fmt::format("connection lost: {}", literal.error()));
+  }
+  co_return tag;
+}
+
+asio::awaitable<std::expected<CommandReply, std::string>> ImapSession::run(CommandLine command,
+                                                                           ContinuationResponder responder) {
+  auto sent = co_await send(command);
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
+  const std::string tag = std::move(*sent);
+  CommandReply reply;
+  std::size_t answered = 0;
+  for (;;) {
+    auto response = co_await next_response();
+    if (!response) co_return std::unexpected(std::move(response.error()));
+    if (auto* tagged = std::get_if<imap_parser::Response::TaggedStatus>(&response->get().value)) {
+      if (tagged->tag != tag) continue;  // a stray completion of nothing we sent
+      reply.status = tagged->status;
+      if (auto names = capabilities_in(response->get())) core_->capabilities = std::move(*names);
+      reply.tagged = std::move(*response);
+      co_return reply;
+    }
+    if (auto* continuation = std::get_if<imap_parser::Response::Continuation>(&response->get().value)) {
+      // Without a responder nobody can answer: cancel the exchange with an empty line (the server then fails
+      // the command) rather than leave it waiting.
+      std::string answer = responder ? responder(*continuation, answered) : std::string();
+      ++answered;
+      auto written = co_await send_line(answer);
+      if (!written) co_return std::unexpected(std::move(written.error()));
+      continue;
+    }
+    if (auto names = capabilities_in(response->get())) core_->capabilities = std::move(*names);
+    reply.untagged.push_back(std::move(*response));
+  }
+}
+
+asio::awaitable<std::expected<CommandReply, std::string>> ImapSession::run_framed(std::string_view label,
+                                                                                  std::chrono::seconds limit,
+                                                                                  CommandLine command,
+                                                                                  ContinuationResponder responder) {
+  FrameTimer timer(*this, limit);
+  auto result = co_await run(std::move(command), std::move(responder));
+  if (timer.fired()) co_return std::unexpected(timeout_text(label, limit));
+  co_return result;
+}
+
+std::vector<ImapResponse> ImapSession::take_unsolicited() {
+  while (auto early = try_next_response()) core_->unsolicited.push_back(std::move(*early));
+  std::vector<ImapResponse> out;
+  out.swap(core_->unsolicited);
+  return out;
+}
+
+void ImapSession::push_unsolicited(std::vector<ImapResponse> responses) {
+  for (auto& response : responses) core_->unsolicited.push_back(std::move(response));
+}
+
+const std::vector<std::string>& ImapSession::capabilities() const { return core_->capabilities; }
+
+bool ImapSession::has_capability(std::string_view name) const {
+  return std::any_of(core_->capabilities.begin(), core_->capabilities.end(),
+                     [&](const std::string& cap) { return iequals(cap, name); });
+}
+
+void ImapSession::set_capabilities(std::vector<std::string> names) { core_->capabilities = std::move(names); }
+
+bool ImapSession::poisoned() const { return !core_ || core_->poisoned.load(); }
+void ImapSession::poison() {
+  if (core_) core_->poisoned.store(true);
+}
+bool ImapSession::closed() const { return !core_ || core_->closed.load(); }
+void ImapSession::close() {
+  if (core_) core_->end("session closed");
+}
 rt::Clock& ImapSession::clock() const { return core_->clock; }
-std::optional<std::string> ImapSession::peer() const { return std::nullopt; }
+std::optional<std::string> ImapSession::peer() const { return core_ ? core_->peer : std::nullopt; }
+asio::any_io_executor ImapSession::executor() const { return core_->stream.executor(); }
+
+std::function<void()> ImapSession::aborter() const {
+  std::weak_ptr<Core> weak = core_;
+  return [weak] {
+    if (auto core = weak.lock()) {
+      core->poisoned.store(true);
+      core->end("session abandoned");
+    }
+  };
+}
 
 }  // namespace brimlet::mail::imap_client

@@ -7,6 +7,7 @@
 // an IDLE wait is "a response, a timer or a stop signal", and DONE is a write.
 //
 // A session has one owner at a time; it is moved, never shared. Dropping it closes the connection.
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include <chrono>
@@ -69,11 +70,15 @@ struct CommandReply {
 using ContinuationResponder =
     std::function<std::string(const imap_parser::Response::Continuation& request, std::size_t answered)>;
 
+// The capability names (upper-case) a response announces: a CAPABILITY response or a [CAPABILITY ...] code.
+std::optional<std::vector<std::string>> capabilities_in(const imap_parser::Response& response);
+
 class ImapSession {
  public:
   struct Core;
-  // Starts the reader on `stream` (whose greeting, if any, was already consumed). `clock` times every limit.
-  ImapSession(connection::Stream stream, rt::Clock& clock);
+  // Starts the reader on `stream` (whose greeting, if any, was already consumed; `early_bytes` are bytes read
+  // past it). `clock` times every limit.
+  ImapSession(connection::Stream stream, rt::Clock& clock, std::string early_bytes = {});
   ImapSession(ImapSession&&) noexcept;
   ImapSession& operator=(ImapSession&&) noexcept;
   ~ImapSession();
@@ -129,6 +134,9 @@ class ImapSession {
 
   rt::Clock& clock() const;
   std::optional<std::string> peer() const;
+  asio::any_io_executor executor() const;
+  // A thread-safe callable that poisons and closes this session (for deadlines); harmless once it is gone.
+  std::function<void()> aborter() const;
 
  private:
   std::shared_ptr<Core> core_;
