@@ -55,4 +55,9 @@ asio::awaitable<Result<void>> delete_account(db::pool::PoolHandle pool, std::str
 
 asio::awaitable<Result<void>> set_default_account(db::pool::PoolHandle pool, std::string account_id);
 
+// True when the stored URL changed, false when it already was `url` (nothing written). Emits nothing: callers
+// decide from the answer whether the account list changed.
+asio::awaitable<Result<bool>> set_avatar_url(db::pool::PoolHandle pool, std::string account_id,
+                                             std::optional<std::string> url);
+
 }  // namespace brimlet::account::manager

@@ -5,6 +5,7 @@
 
 #include "account/credential.h"
 #include "account/manager.h"
+#include "account/reset.h"
 #include "config/rfc3339.h"
 #include "logging/log.h"
 
@@ -157,8 +158,7 @@ asio::awaitable<Result<void>> delete_account(db::pool::PoolHandle pool, std::str
         synced_rows.emplace_back(scope, *removed);
       }
     }
-    if (auto fts = db::execute(c, "DELETE FROM contacts_fts WHERE raw_contact_id IN ( SELECT id FROM raw_contacts WHERE account_id = ? )", id);
-        !fts)
+    if (auto fts = reset::delete_contacts_fts_tx(*tx, id); !fts)
       co_return std::unexpected(delete_failed("contacts_fts", id, fts.error()));
     auto deleted = db::execute(c, "DELETE FROM accounts WHERE id = ?", id);
     if (!deleted) co_return std::unexpected(delete_failed("accounts_delete", id, deleted.error()));

@@ -74,7 +74,7 @@ asio::awaitable<std::expected<std::vector<std::string>, error::IpcError>> sweep_
     deleted.push_back(id);
   }
   if (!deleted.empty()) {
-    // The remote-image caches are emptied here once the photo cache exists.
+    co_await services::purge_image_caches(state);
     platform::emit_scoped_on_handle_with(state.app_handle, "accounts", std::nullopt, nlohmann::json(nullptr));
   }
   co_return deleted;

@@ -5,11 +5,13 @@
 #include "account/manager.h"
 #include "account/models.h"
 #include "account/onboarding.h"
+#include "account/reset.h"
 #include "account/services.h"
 #include "account/sweep.h"
 #include "app/app_state.h"
 #include "commands/areas.h"
 #include "logging/log.h"
+#include "rt/task.h"
 #include "platform/change_events.h"
 #include "settings/events.h"
 #include "settings/repo.h"
@@ -82,9 +84,63 @@ asio::awaitable<Outcome> delete_account_body(CallContext call, Args args) {
     co_return fail(stopped.error());
   }
   if (auto deleted = co_await account::manager::delete_account(pool, id); !deleted) co_return fail(deleted.error());
-  // The image caches are emptied by the photo cache, which is not part of this build yet.
+  co_await account::services::purge_image_caches(*call.state);
   platform::emit_scoped_on_handle_with(call.app, "contacts", id, nlohmann::json(nullptr));
   platform::emit_scoped_on_handle_with(call.app, "accounts", std::nullopt, nlohmann::json(nullptr));
+  co_return nlohmann::json(nullptr);
+}
+
+// Lists the folders (and calendars, address books) again right after a reset, so that the onboarding screens have
+// them; the command's answer never waits for it.
+asio::awaitable<void> list_folders_after_reset(std::shared_ptr<const app::AppState> state, std::string id) {
+  logging::info(kTarget, "[account/reset] 초기화 후 폴더 목록 확인 시작 account={}", id);
+  co_await account::services::run_initial_discovery_sync(*state, id);
+  logging::info(kTarget, "[account/reset] 폴더 목록 확인 완료 account={}", id);
+}
+
+asio::awaitable<Outcome> reset_account_data_body(CallContext call, Args args) {
+  const auto id = args.string("accountId");
+  const auto& pool = call.state->pool;
+  logging::debug(kTarget, "[IPC reset_account_data] account_id={}", id);
+  auto found = co_await account::manager::get_account(pool, id);
+  if (!found) co_return fail(found.error());
+  const bool is_main = found->is_main;
+  // Nothing of the account may still be writing when its rows go.
+  if (auto stopped = co_await account::services::stop_account_services(*call.state, id); !stopped) {
+    co_await account::services::revive_after_stop_timeout(*call.state, id);
+    co_return fail(stopped.error());
+  }
+  if (auto wiped = co_await account::reset::wipe_account_data(pool, id, is_main); !wiped) {
+    logging::error(kTarget, "[account/reset] 데이터 삭제 실패 account_id={}: {}", id, wiped.error());
+    co_return fail(wiped.error());
+  }
+  co_await account::services::purge_image_caches(*call.state);
+  if (auto marked = co_await account::onboarding::mark_onboarding_pending(pool, id, true); !marked)
+    co_return fail(marked.error());
+  const auto scope = "account:" + id;
+  settings::emit_settings_changed(call.app, scope, "onboardingPending", settings::SettingsOp::upsert);
+
+  const std::optional<std::string> account = id;
+  const std::optional<std::string> everyone;
+  const std::pair<const char*, const std::optional<std::string>*> emptied[] = {
+      {"mail", &account},     {"calendar", &everyone},   {"contacts", &everyone}, {"todo", &everyone},
+      {"accounts", &everyone}, {"signatures", &everyone}, {"send_as", &account},   {"ou_calendar", &account}};
+  for (const auto& [changed, whose] : emptied)
+    platform::emit_scoped_on_handle_with(call.app, changed, *whose, nlohmann::json(nullptr));
+  if (is_main) {
+    platform::emit_scoped_on_handle_with(call.app, "orgchart", std::nullopt, nlohmann::json(nullptr));
+    platform::emit_scoped_on_handle_with(call.app, "shared_contacts", std::nullopt, nlohmann::json(nullptr));
+  }
+
+  rt::spawn_detached(list_folders_after_reset(call.state, id), "reset_account_data follow-up");
+  if (is_main) {
+    (void)call.app.show_window("main");
+    (void)call.app.focus_window("main");
+  }
+  logging::info(kTarget,
+                "[account/reset] 계정 초기화 완료 account_id={} — 온보딩 스텝② 확정(update_account)까지 sync·IDLE 정지. 이 "
+                "구간의 'sync.cancelled: account stopped' 는 정상이며 재인증으로는 풀리지 않는다.",
+                id);
   co_return nlohmann::json(nullptr);
 }
 
@@ -144,6 +200,9 @@ void register_accounts(Registry& registry) {
                      update_account_body, Needs::state);
 
   registry.add_async("delete_account", {required("accountId", ArgType::string)}, delete_account_body, Needs::state);
+
+  registry.add_async("reset_account_data", {required("accountId", ArgType::string)}, reset_account_data_body,
+                     Needs::state);
 
   registry.add_async(
       "sweep_incomplete_onboarding_accounts", {},
