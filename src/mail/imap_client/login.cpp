@@ -239,32 +239,41 @@ asio::awaitable<std::expected<ImapSession, std::string>> establish(Attempt& at) 
   }
 
   at.stage->set("auth");
-  session.set_capabilities({});
-  std::expected<CommandReply, std::string> reply;
-  if (const auto* password = std::get_if<PasswordAuth>(&at.auth)) {
-    logging::debug(kTarget, "[IMAP] LOGIN 인증: {}", logging::mask_email(at.username));
-    CommandLine login("LOGIN");
-    login.astring(at.username).astring(password->password).secret();
-    reply = co_await session.run(std::move(login));
-  } else {
-    const auto& oauth = std::get<XOAuth2Auth>(at.auth);
-    logging::debug(kTarget, "[IMAP] XOAUTH2 인증: {}", logging::mask_email(oauth.user));
-    std::string initial = xoauth2_initial_response(oauth.user, oauth.access_token);
-    // The first challenge gets the credential; a later one is the server's error report, answered with an
-    // empty line so that the refusal arrives.
-    ContinuationResponder responder = [initial](const imap_parser::Response::Continuation&, std::size_t answered) {
-      return answered == 0 ? initial : std::string();
-    };
-    CommandLine authenticate("AUTHENTICATE");
-    authenticate.raw("XOAUTH2").secret();
-    reply = co_await session.run(std::move(authenticate), std::move(responder));
-  }
-  if (!reply) co_return std::unexpected("error.network.imap_connect_failed: " + reply.error());
-  if (!reply->ok()) co_return std::unexpected("error.network.imap_connect_failed: " + reply->server_text());
+  auto login = co_await authenticate(session, at.username, at.auth);
+  if (!login) co_return std::unexpected(std::move(login.error()));
   co_return session;
 }
 
 }  // namespace
+
+ContinuationResponder xoauth2_responder(std::string user, std::string access_token) {
+  std::string initial = xoauth2_initial_response(user, access_token);
+  return [initial = std::move(initial)](const imap_parser::Response::Continuation&, std::size_t answered) {
+    return answered == 0 ? initial : std::string();
+  };
+}
+
+asio::awaitable<std::expected<void, std::string>> authenticate(ImapSession& session, const std::string& username,
+                                                               const ImapAuth& auth) {
+  session.set_capabilities({});  // what the server announced before login may change after it
+  std::expected<CommandReply, std::string> reply;
+  if (const auto* password = std::get_if<PasswordAuth>(&auth)) {
+    logging::debug(kTarget, "[IMAP] LOGIN 인증: {}", logging::mask_email(username));
+    CommandLine login("LOGIN");
+    login.astring(username).astring(password->password).secret();
+    reply = co_await session.run(std::move(login));
+  } else {
+    const auto& oauth = std::get<XOAuth2Auth>(auth);
+    logging::debug(kTarget, "[IMAP] XOAUTH2 인증: {}", logging::mask_email(oauth.user));
+    ContinuationResponder responder = xoauth2_responder(oauth.user, oauth.access_token);
+    CommandLine command("AUTHENTICATE");
+    command.raw("XOAUTH2").secret();
+    reply = co_await session.run(std::move(command), std::move(responder));
+  }
+  if (!reply) co_return std::unexpected("error.network.imap_connect_failed: " + reply.error());
+  if (!reply->ok()) co_return std::unexpected("error.network.imap_connect_failed: " + reply->server_text());
+  co_return std::expected<void, std::string>{};
+}
 
 std::optional<Security> parse_security(std::string_view text) {
   if (text == "tls") return Security::tls;

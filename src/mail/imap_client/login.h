@@ -40,6 +40,15 @@ std::string xoauth2_initial_response(std::string_view user, std::string_view acc
 enum class GreetingKind : std::uint8_t { proceed, preauth, bye };
 GreetingKind classify_greeting(std::string_view trimmed_greeting);
 
+// Answers XOAUTH2 challenges: the initial response to the first, an empty line to any later one (the server's
+// error report), so that its refusal arrives instead of a loop of resent tokens.
+ContinuationResponder xoauth2_responder(std::string user, std::string access_token);
+
+// The login step on an open, not yet authenticated session: LOGIN or AUTHENTICATE XOAUTH2. Refusals and errors
+// come back as "error.network.imap_connect_failed: " + the server's answer or the transport error.
+asio::awaitable<std::expected<void, std::string>> authenticate(ImapSession& session, const std::string& username,
+                                                               const ImapAuth& auth);
+
 asio::awaitable<std::expected<ImapSession, std::string>> connect_with_auth(std::string host, std::uint16_t port,
                                                                            Security security, std::string username,
                                                                            ImapAuth auth,

@@ -1,0 +1,293 @@
+// The session, the frame, the login step and the STARTTLS guard against a scripted server on loopback. Time
+// limits run on a ManualClock: the tests step time instead of waiting for it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fakes/imap/scripted_server.h"
+#include "mail/connection/connect.h"
+#include "mail/imap_client/caps.h"
+#include "mail/imap_client/frame.h"
+#include "mail/imap_client/login.h"
+#include "mail/imap_client/session.h"
+#include "rt/cancellation.h"
+#include "rt/clock.h"
+#include "rt/runtime.h"
+#include "rt/task.h"
+
+namespace brimlet::mail::imap_client {
+namespace {
+
+using testing::ScriptedImapServer;
+using namespace std::chrono_literals;
+
+class ImapSessionTest : public ::testing::Test {
+ protected:
+  rt::Runtime runtime{2};
+  rt::ManualClock clock;
+
+  template <typename T>
+  T run(asio::awaitable<T> task) {
+    return rt::block_on(runtime.executor(), std::move(task));
+  }
+
+  template <typename T>
+  std::future<T> start(asio::awaitable<T> task) {
+    auto executor = runtime.executor();
+    return std::async(std::launch::async, [executor, t = std::move(task)]() mutable {
+      return rt::block_on(executor, std::move(t));
+    });
+  }
+
+  // A plain session on the scripted server; its greeting lands in the unsolicited queue.
+  asio::awaitable<std::optional<ImapSession>> open_plain(std::uint16_t port) {
+    auto stream = co_await connection::connect_tcp("imap", "127.0.0.1", port, clock.now() + 30s,
+                                                   std::make_shared<connection::StageCell>(), clock);
+    if (!stream) co_return std::nullopt;
+    co_return ImapSession(std::move(*stream), clock);
+  }
+
+  ImapSession session_on(ScriptedImapServer& server) {
+    auto session = run(open_plain(server.port()));
+    EXPECT_TRUE(session.has_value());
+    return std::move(*session);
+  }
+
+  // Waits (bounded, real time) until the server has seen `count` client lines.
+  static bool wait_received(const ScriptedImapServer& server, std::size_t count) {
+    for (int i = 0; i < 2000; ++i) {
+      if (server.received().size() >= count) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+  asio::awaitable<std::expected<ImapSession, std::string>> connect_starttls(std::uint16_t port) {
+    ImapAuth auth = PasswordAuth{"alicepw"};  // named: GCC 12 destroys braced temporaries twice around co_await
+    co_return co_await connect_with_auth_budget("127.0.0.1", port, Security::starttls, "alice", std::move(auth),
+                                                kConnectBudget, clock);
+  }
+};
+
+TEST_F(ImapSessionTest, ByeGreetingIsRefusedInAnyLetterCase) {
+  for (std::string greeting : {"* BYE Too many connections", "* bye too many connections"}) {
+    ScriptedImapServer server({"S: " + greeting});
+    auto result = run(connect_starttls(server.port()));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), "error.network.imap_connect_failed: greeting bye: " + greeting);
+  }
+}
+
+TEST_F(ImapSessionTest, StarttlsNeverFallsBackToAPlaintextLogin) {
+  struct Case {
+    std::vector<std::string> script;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"S: * OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] ready", "HANG"},
+       "error.network.tls_failed: server does not offer STARTTLS"},
+      {{"S: * OK ready", "C: CAPABILITY", "S: * CAPABILITY IMAP4rev1 AUTH=PLAIN", "S: $ OK done", "HANG"},
+       "error.network.tls_failed: server does not offer STARTTLS"},
+      {{"S: * OK [CAPABILITY IMAP4rev1 STARTTLS] ready", "C: STARTTLS", "S: $ NO not today", "HANG"},
+       "error.network.tls_failed: STARTTLS refused: NO not today"},
+      {{"S: * PREAUTH [CAPABILITY IMAP4rev1 STARTTLS] welcome", "HANG"},
+       "error.network.tls_failed: PREAUTH greeting on a STARTTLS connection"},
+  };
+  for (const auto& c : cases) {
+    ScriptedImapServer server(c.script);
+    auto result = run(connect_starttls(server.port()));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), c.error);
+    EXPECT_EQ(server.mismatch(), "");
+    for (const auto& line : server.received()) EXPECT_EQ(line.find("LOGIN"), std::string::npos) << line;
+  }
+}
+
+TEST_F(ImapSessionTest, OversizedGreetingCountsItsFirstBytesAndSkipsTheRestOfItsLine) {
+  ScriptedImapServer server({"S: * OK " + std::string(6000, 'x'), "C: CAPABILITY",
+                             "S: * CAPABILITY IMAP4rev1", "S: $ OK done", "HANG"});
+  auto result = run(connect_starttls(server.port()));
+  ASSERT_FALSE(result.has_value());
+  // The CAPABILITY answer was read as such, not mixed up with the tail of the greeting.
+  EXPECT_EQ(result.error(), "error.network.tls_failed: server does not offer STARTTLS");
+}
+
+TEST_F(ImapSessionTest, SilentServerRunsOutTheBudgetAtTheGreeting) {
+  ScriptedImapServer server({"HANG"});
+  auto pending = start(connect_starttls(server.port()));
+  // The budget's timer plus nothing else once the TCP attempt is connected and the greeting read is waiting.
+  ASSERT_TRUE(clock.wait_for_timers(1));
+  std::this_thread::sleep_for(200ms);  // let the connect reach the greeting read; no limit is waited for
+  clock.advance(30s);
+  auto result = pending.get();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), "error.network.imap_connect_failed: timeout 127.0.0.1:" + std::to_string(server.port()) +
+                                " stage=greeting elapsed_ms=30000");
+}
+
+TEST_F(ImapSessionTest, NoopKeepsUntaggedDataAsUnsolicited) {
+  ScriptedImapServer server({"S: * OK hi", "C: NOOP", "S: * 4 EXISTS", "S: $ OK done", "HANG"});
+  auto session = session_on(server);
+  auto result = run(noop(session));
+  ASSERT_TRUE(result.has_value()) << result.error();
+  auto unsolicited = session.take_unsolicited();
+  ASSERT_EQ(unsolicited.size(), 2u);  // the greeting and the EXISTS
+  EXPECT_EQ(unsolicited[1].raw(), "* 4 EXISTS\r\n");
+  EXPECT_TRUE(session.take_unsolicited().empty());
+  EXPECT_FALSE(session.poisoned());
+}
+
+TEST_F(ImapSessionTest, HungCommandsTimeOutWithTheirLabelAndPoisonTheSession) {
+  {
+    ScriptedImapServer server({"S: * OK hi", "C: NOOP", "HANG"});
+    auto session = session_on(server);
+    auto pending = start(noop(session));
+    ASSERT_TRUE(wait_received(server, 1));
+    ASSERT_TRUE(clock.wait_for_timers(1));
+    clock.advance(4s);
+    EXPECT_EQ(pending.wait_for(50ms), std::future_status::timeout);
+    clock.advance(1s);
+    auto result = pending.get();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), "error.network.imap_timeout: noop (5s)");
+    EXPECT_TRUE(poisons_session(result.error()));
+    EXPECT_TRUE(session.poisoned());
+  }
+  {
+    ScriptedImapServer server({"S: * OK hi", "C: LOGOUT", "HANG"});
+    auto session = session_on(server);
+    auto pending = start(logout(std::move(session)));
+    ASSERT_TRUE(wait_received(server, 1));
+    ASSERT_TRUE(clock.wait_for_timers(1));
+    clock.advance(30s);
+    auto result = pending.get();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), "error.network.imap_timeout: logout (30s)");
+    EXPECT_TRUE(server.finished());  // the connection was closed anyway
+  }
+}
+
+TEST_F(ImapSessionTest, UnparsableResponsePoisonsTheSession) {
+  ScriptedImapServer server({"S: * OK hi", "C: NOOP", "S: )(garbage", "S: $ OK done", "HANG"});
+  auto session = session_on(server);
+  auto result = run(noop(session));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_NE(result.error().find("during parsing of"), std::string::npos) << result.error();
+  EXPECT_TRUE(poisons_session(result.error()));
+  EXPECT_TRUE(session.poisoned());
+}
+
+TEST_F(ImapSessionTest, LoginQuotesOrSendsLiteralsAndTakesTheNewCapabilities) {
+  ScriptedImapServer server({"S: * OK hi", "C: LOGIN {5}", "S: + go ahead", "R: j\xc3\xbcrg \"p w\\\"d\"",
+                             "S: $ OK [CAPABILITY IMAP4rev1 IDLE] logged in", "HANG"});
+  auto session = session_on(server);
+  session.set_capabilities({"STARTTLS"});
+  auto result = run(authenticate(session, "j\xc3\xbcrg", PasswordAuth{"p w\"d"}));
+  ASSERT_TRUE(result.has_value()) << result.error() << " / " << server.mismatch();
+  EXPECT_TRUE(session.has_capability("idle"));
+  EXPECT_FALSE(session.has_capability("STARTTLS"));
+}
+
+TEST_F(ImapSessionTest, RefusedLoginsCarryTheServerAnswer) {
+  {
+    ScriptedImapServer server({"S: * OK hi", "C: LOGIN alice wrong",
+                               "S: $ NO [AUTHENTICATIONFAILED] Authentication failed.", "HANG"});
+    auto session = session_on(server);
+    auto result = run(authenticate(session, "alice", PasswordAuth{"wrong"}));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(),
+              "error.network.imap_connect_failed: NO [AUTHENTICATIONFAILED] Authentication failed.");
+  }
+  {
+    // The error challenge is answered with an empty line, so the refusal arrives.
+    ScriptedImapServer server({"S: * OK hi", "C: AUTHENTICATE XOAUTH2", "S: + ",
+                               "R: dXNlcj1hQGIuYwFhdXRoPUJlYXJlciB0b2sBAQ==", "S: + eyJzdGF0dXMiOiI0MDEifQ==",
+                               "R: ", "S: $ NO [AUTHENTICATIONFAILED] Invalid credentials", "HANG"});
+    auto session = session_on(server);
+    auto result = run(authenticate(session, "a@b.c", XOAuth2Auth{"a@b.c", "tok"}));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), "error.network.imap_connect_failed: NO [AUTHENTICATIONFAILED] Invalid credentials");
+    EXPECT_EQ(server.mismatch(), "");
+  }
+}
+
+TEST_F(ImapSessionTest, CondstoreSelectRefusedFallsBackToPlainSelect) {
+  ScriptedImapServer server({"S: * OK hi", "C: SELECT INBOX (CONDSTORE)", "S: $ BAD unknown parameter",
+                             "C: SELECT INBOX", "S: * 5 EXISTS", "S: * OK [UIDVALIDITY 9] ok",
+                             "S: $ OK [READ-WRITE] done", "HANG"});
+  auto session = session_on(server);
+  auto result = run(select_folder_with_condstore_fallback(session, "INBOX", true, nullptr));
+  ASSERT_TRUE(result.has_value()) << result.error() << " / " << server.mismatch();
+  EXPECT_FALSE(result->second);
+  EXPECT_EQ(result->first.exists, 5u);
+  EXPECT_EQ(result->first.uid_validity, 9u);
+  EXPECT_FALSE(result->first.uid_next.has_value());
+}
+
+TEST_F(ImapSessionTest, CondstoreSelectWithoutFallbackWhenCancelledOrTimedOut) {
+  {
+    ScriptedImapServer server({"S: * OK hi", "C: SELECT INBOX (CONDSTORE)", "S: $ NO nope", "HANG"});
+    auto session = session_on(server);
+    rt::CancellationToken token;
+    token.cancel();
+    auto result = run(select_folder_with_condstore_fallback(session, "INBOX", true, &token));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), "sync.cancelled: account stopped");
+    EXPECT_EQ(server.received().size(), 1u);
+  }
+  {
+    ScriptedImapServer server({"S: * OK hi", "C: SELECT INBOX (CONDSTORE)", "HANG"});
+    auto session = session_on(server);
+    auto pending = start(select_folder_with_condstore_fallback(session, "INBOX", true, nullptr));
+    ASSERT_TRUE(wait_received(server, 1));
+    ASSERT_TRUE(clock.wait_for_timers(1));
+    clock.advance(120s);
+    auto result = pending.get();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), "error.network.imap_timeout: select_folder_condstore (120s)");
+    EXPECT_TRUE(server.finished());
+    EXPECT_EQ(server.received().size(), 1u);  // no plain SELECT on the poisoned session
+  }
+}
+
+TEST_F(ImapSessionTest, MailboxNamesCannotInjectCommands) {
+  ScriptedImapServer server({"S: * OK hi", "HANG"});
+  auto session = session_on(server);
+  auto result = run(select_folder(session, "x\r\nA9 DELETE INBOX"));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_NE(result.error().find("invalid argument"), std::string::npos);
+  EXPECT_TRUE(server.received().empty());
+}
+
+TEST_F(ImapSessionTest, CapabilityCacheAsksOncePerDayAndNeverCachesFailures) {
+  ScriptedImapServer server({"S: * OK hi", "C: CAPABILITY", "S: $ NO not now", "C: CAPABILITY",
+                             "S: * CAPABILITY IMAP4rev1 IDLE CONDSTORE", "S: $ OK done", "C: CAPABILITY",
+                             "S: * CAPABILITY IMAP4rev1 QRESYNC", "S: $ OK done", "HANG"});
+  auto session = session_on(server);
+  const std::string account = "caps-test-account";
+  imap_caps::forget(account);
+  auto first = run(resolve_caps(session, account));
+  EXPECT_FALSE(first.condstore);
+  EXPECT_FALSE(first.idle);
+  auto second = run(resolve_caps(session, account));
+  EXPECT_TRUE(second.condstore);
+  EXPECT_TRUE(second.idle);
+  auto cached = run(resolve_caps(session, account));
+  EXPECT_TRUE(cached.condstore);
+  EXPECT_EQ(server.received().size(), 2u);
+  clock.advance(86'401s);
+  auto refreshed = run(resolve_caps(session, account));
+  EXPECT_FALSE(refreshed.condstore);  // QRESYNC does not imply CONDSTORE here
+  EXPECT_FALSE(refreshed.idle);
+  EXPECT_EQ(server.received().size(), 3u);
+  imap_caps::forget(account);
+  imap_caps::forget(account);  // forgetting twice is harmless
+}
+
+}  // namespace
+}  // namespace brimlet::mail::imap_client
