@@ -41,7 +41,7 @@ std::string server_write_guard_sql(const ServerWriteGuard& guard) {
            "m.remote_id = ?";
   return "m.sync_status = 'synced' AND (SELECT b.id FROM message_bodies b WHERE b.message_id = m.id) IS ? AND EXISTS "
          "(SELECT 1 FROM message_bridge mb JOIN folders f ON f.id = mb.folder_id WHERE mb.message_id = m.id AND "
-         "mb.folder_id = ? AND mb.uid = ? AND f.uid_validity = ?)";
+         "mb.folder_id = ? AND mb.uid = ? AND f.uid_validity IS ?)";
 }
 
 int bind_server_write_guard(db::Statement& stmt, int i, const ServerWriteGuard& guard) {
