@@ -24,6 +24,8 @@
 #include "db/recovery.h"
 #include "logging/crash_status.h"
 #include "logging/log.h"
+#include "mail/inline/cid_fixup.h"
+#include "mail/inline/cleanup.h"
 #include "mail/rethread.h"
 #include "network/watcher.h"
 #include "platform/network_monitor.h"
@@ -97,8 +99,7 @@ std::expected<SetupResult, std::string> run_setup_hook(Shell& shell) {
 
   // Skipped until their subsystems exist, each at its place in the order:
   //  - the saved window theme for the main window (window_chrome);
-  //  - the search-index task, the inline-image fix-up, the operation queue's and the backend session's
-  //    application handles;
+  //  - the search-index task, the operation queue's and the backend session's application handles;
   //  - the AppState services other than the pool and the application handle, the photo-cache purge.
 
   if (auto made = app.create_window(kMainWindow); !made) return std::unexpected("main window: " + made.error());
@@ -115,6 +116,11 @@ std::expected<SetupResult, std::string> run_setup_hook(Shell& shell) {
   if (auto booted = block_on_runtime(db::bootstrap::run(opened.pool, std::move(bootstrap_hooks))); !booted)
     return std::unexpected(booted.error());
 
+  // The one-shot inline-image fix-up waits for its turn in the background; the final exit cancels it.
+  mail::inline_cid_fixup::run_in_background(app, opened.pool);
+  app_exit::seams().cancel_inline_cid_fixup = [] { mail::inline_cid_fixup::cancel_token().cancel(); };
+  mail::inline_images::install_attachment_dir_remover(opened.pool);
+
   auto state = std::make_shared<AppState>(AppState{opened.pool, app});
   state->app_config = std::make_shared<config::SharedAppConfig>(std::move(opened.config));
   std::shared_ptr<rt::Notify> reminder_wake = state->reminder_wake;
@@ -127,6 +133,7 @@ std::expected<SetupResult, std::string> run_setup_hook(Shell& shell) {
   rt::spawn_detached(network::run_online_relay(network::events().subscribe(), reconnect_hub), "network relay");
   rt::spawn_detached(network::fan_out(reconnect_hub, rt::system_clock()), "reconnect fan-out");
   network::start(platform::make_netlink_path_monitor());
+  rt::spawn_detached(mail::inline_images::startup_attachment_sweep(opened.pool), "attachment sweep");
   app_exit::seams().network_stop = [] { network::stop(); };
 
   // Skipped until their subsystems exist: the calendar-feed start-up.
