@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "db/pool.h"
 #include "logging/log.h"
 #include "mail/imap_pool/session_pool.h"
 #include "mail/imap_pool/sync_error.h"
@@ -30,7 +31,8 @@ class SessionBackend {
  public:
   virtual ~SessionBackend() = default;
   // Opens and logs in a new session for the account (the connect-with-retry of the mail synchronisation).
-  virtual asio::awaitable<std::expected<Session, SyncError>> connect(const std::string& account_id) = 0;
+  virtual asio::awaitable<std::expected<Session, SyncError>> connect(db::pool::PoolHandle pool,
+                                                                     const std::string& account_id) = 0;
   // NOOP under its 5 s limit; the error text on failure.
   virtual asio::awaitable<std::expected<void, std::string>> noop(Session& session) = 0;
   // Takes every queued unsolicited response without waiting; how many there were.
@@ -54,7 +56,9 @@ class PoolService : public std::enable_shared_from_this<PoolService<Session>> {
 
   SessionPool<Session>& tables() { return pool_; }
 
-  asio::awaitable<std::expected<Checkout<Session>, SyncError>> checkout_tracked(std::string account_id) {
+  // `pool` is where a new session reads the account's server settings and credential.
+  asio::awaitable<std::expected<Checkout<Session>, SyncError>> checkout_tracked(db::pool::PoolHandle pool,
+                                                                                std::string account_id) {
     for (;;) {
       auto take = pool_.take_newest(account_id);
       if (!take.expired.empty()) {
@@ -83,13 +87,13 @@ class PoolService : public std::enable_shared_from_this<PoolService<Session>> {
       }
     }
     logging::trace(kPoolTarget, "[ImapPool] miss(cold) account={}", account_id);
-    auto opened = co_await backend_->connect(account_id);
+    auto opened = co_await backend_->connect(std::move(pool), account_id);
     if (!opened) co_return std::unexpected(std::move(opened.error()));
     co_return Checkout<Session>{std::move(*opened), false};
   }
 
-  asio::awaitable<std::expected<Session, SyncError>> checkout(std::string account_id) {
-    auto tracked = co_await checkout_tracked(std::move(account_id));
+  asio::awaitable<std::expected<Session, SyncError>> checkout(db::pool::PoolHandle pool, std::string account_id) {
+    auto tracked = co_await checkout_tracked(std::move(pool), std::move(account_id));
     if (!tracked) co_return std::unexpected(std::move(tracked.error()));
     co_return std::move(tracked->session);
   }

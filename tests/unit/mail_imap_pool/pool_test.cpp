@@ -28,7 +28,7 @@ struct FakeSession {
 // Plays the sessions' side: answers NOOPs as scripted per session, counts opens, records LOGOUTs and probes.
 class FakeBackend final : public SessionBackend<FakeSession> {
  public:
-  asio::awaitable<std::expected<FakeSession, SyncError>> connect(const std::string&) override {
+  asio::awaitable<std::expected<FakeSession, SyncError>> connect(db::pool::PoolHandle, const std::string&) override {
     std::lock_guard lock(mutex_);
     if (refuse_connect) co_return std::unexpected(SyncError{SyncError::Kind::authentication, "bad password"});
     co_return FakeSession{next_id_++, 0};
@@ -82,7 +82,7 @@ class PoolTest : public ::testing::Test {
 
   void park(int id, const std::string& account = "acc") { pool->release(FakeSession{id, 0}, account, true); }
   Checkout<FakeSession> checkout(const std::string& account = "acc") {
-    auto result = run_on(runtime.executor(), pool->checkout_tracked(account));
+    auto result = run_on(runtime.executor(), pool->checkout_tracked(nullptr, account));
     EXPECT_TRUE(result.has_value());
     return std::move(*result);
   }
@@ -117,7 +117,7 @@ TEST_F(PoolTest, IdleLimitDecidesBetweenReuseAndExpiry) {
     local->release(FakeSession{2, 0}, "acc", true);
     clock.advance(c.idle);
 
-    auto got = run_on(runtime.executor(), local->checkout_tracked("acc"));
+    auto got = run_on(runtime.executor(), local->checkout_tracked(nullptr, "acc"));
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->reused, c.reused);
     if (c.reused) {
@@ -164,7 +164,7 @@ TEST_F(PoolTest, ProbeTimeoutClosesTheSiblingsUnprobedAndConnects) {
 
 TEST_F(PoolTest, ConnectFailureReachesTheCaller) {
   backend->refuse_connect = true;
-  auto got = run_on(runtime.executor(), pool->checkout("acc"));
+  auto got = run_on(runtime.executor(), pool->checkout(nullptr, "acc"));
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().text(), "sync.auth: bad password");
 }

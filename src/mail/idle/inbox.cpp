@@ -1,0 +1,79 @@
+#include "mail/idle/inbox.h"
+
+#include <nlohmann/json.hpp>
+
+#include "db/sqlite.h"
+#include "mail/storage/sync_state.h"
+#include "platform/change_events.h"
+
+namespace brimlet::mail::idle {
+
+namespace {
+
+// The rows are found by name, whatever case the server gave its INBOX.
+constexpr std::string_view kUidValiditySql =
+    "SELECT uid_validity FROM folders WHERE account_id = ? AND UPPER(name) = 'INBOX'";
+constexpr std::string_view kInboxIdSql = "SELECT id FROM folders WHERE account_id = ? AND UPPER(name) = 'INBOX'";
+
+bool is_mailbox_change(const imap_client::ImapResponse& response) {
+  // Untagged data is "* <n> EXISTS" or "* <n> EXPUNGE"; the keyword follows the number.
+  std::string_view raw = response.raw();
+  if (!raw.starts_with("* ")) return false;
+  raw.remove_prefix(2);
+  const auto space = raw.find(' ');
+  if (space == std::string_view::npos || space == 0) return false;
+  for (char c : raw.substr(0, space)) {
+    if (c < '0' || c > '9') return false;
+  }
+  std::string keyword;
+  for (char c : raw.substr(space + 1)) {
+    if (c == '\r' || c == '\n' || c == ' ') break;
+    keyword.push_back(static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c));
+  }
+  return keyword == "EXISTS" || keyword == "EXPUNGE";
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<std::optional<std::int64_t>, std::string>> get_db_uid_validity(
+    db::pool::PoolHandle pool, std::string account_id) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::unexpected("uid_validity 조회 실패: " + conn.error().text());
+  auto value = db::query_int(conn->get(), kUidValiditySql, account_id);
+  if (!value) co_return std::unexpected("uid_validity 조회 실패: " + value.error().text());
+  co_return *value;
+}
+
+asio::awaitable<std::expected<std::string, std::string>> get_inbox_id(db::pool::PoolHandle pool,
+                                                                      std::string account_id) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::unexpected("INBOX 조회 실패: " + conn.error().text());
+  auto ids = db::query_texts(conn->get(), kInboxIdSql, account_id);
+  if (!ids) co_return std::unexpected("INBOX 조회 실패: " + ids.error().text());
+  if (ids->size() != 1) {
+    co_return std::unexpected(std::string("INBOX 조회 실패: ") + (ids->empty() ? "no row" : "more than one row"));
+  }
+  co_return std::move(ids->front());
+}
+
+asio::awaitable<bool> refresh_badges_and_emit(db::pool::PoolHandle pool, std::string account_id,
+                                              std::string folder_id, rt::CancellationToken cancel,
+                                              const platform::AppHandle* app) {
+  (void)co_await storage::sync_state::refresh_folder_badges(pool, folder_id);
+  if (cancel.is_cancelled()) co_return false;
+  if (app) {
+    nlohmann::json extra = {{"phase", "mailbox_synced"}, {"folder_id", folder_id}};
+    platform::emit_scoped_on_handle_with(*app, "mail", account_id, std::move(extra));
+  }
+  co_return true;
+}
+
+bool drain_mailbox_changes(imap_client::ImapSession& session) {
+  bool changed = false;
+  for (const auto& response : session.take_unsolicited()) {
+    if (is_mailbox_change(response)) changed = true;
+  }
+  return changed;
+}
+
+}  // namespace brimlet::mail::idle
