@@ -3,6 +3,7 @@
 // needs services. Fields follow the fixed order of the services; each is added by the subsystem that builds it.
 #include <memory>
 
+#include "account/autodiscover/cancel_registry.h"
 #include "config/shared.h"
 #include "db/pool.h"
 #include "platform/app_handle.h"
@@ -25,7 +26,9 @@ struct AppState {
   // 10. The pending browser sign-ins: state value to the sender its callback completes.
   std::shared_ptr<startup_input::PendingSignIns> pending_sign_ins = std::make_shared<startup_input::PendingSignIns>();
 
-  // 11. `discovery`: added with server discovery.
+  // 11. `discovery`: the running server discoveries by the id the web UI gave them.
+  std::shared_ptr<account::autodiscover::DiscoveryCancelRegistry> discovery =
+      std::make_shared<account::autodiscover::DiscoveryCancelRegistry>();
 
   // 12. The network-return signal whose fan-out revives synchronisation.
   std::shared_ptr<network::ReconnectHub> reconnect_hub = std::make_shared<network::ReconnectHub>();

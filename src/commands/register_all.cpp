@@ -4,7 +4,9 @@ namespace brimlet::commands {
 
 void register_all_commands(Registry& registry) {
   register_accounts(registry);
+  register_account_discovery(registry);
   register_app_shell(registry);
+  register_connection_test(registry);
   register_desktop(registry);
   register_settings(registry);
 }

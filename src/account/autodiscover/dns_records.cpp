@@ -1,0 +1,54 @@
+#include "account/autodiscover/dns_records.h"
+
+namespace brimlet::account::autodiscover {
+
+std::string_view without_trailing_dots(std::string_view name) {
+  while (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  return name;
+}
+
+std::optional<std::pair<std::string, std::uint16_t>> choose_srv(const std::vector<SrvRecord>& records) {
+  const SrvRecord* best = nullptr;
+  for (const auto& record : records) {
+    if (without_trailing_dots(record.target).empty()) continue;
+    if (best == nullptr || record.priority < best->priority ||
+        (record.priority == best->priority && record.weight > best->weight))
+      best = &record;
+  }
+  if (best == nullptr) return std::nullopt;
+  return std::pair{std::string(without_trailing_dots(best->target)), best->port};
+}
+
+std::optional<MxRecord> choose_mx(const std::vector<MxRecord>& records) {
+  const MxRecord* best = nullptr;
+  for (const auto& record : records) {
+    if (best == nullptr || record.preference < best->preference) best = &record;
+  }
+  if (best == nullptr) return std::nullopt;
+  return *best;
+}
+
+std::optional<std::string> mail_domain_of_exchange(std::string_view exchange) {
+  auto name = without_trailing_dots(exchange);
+  if (name.empty()) return std::nullopt;
+  std::vector<std::string> labels;
+  std::string label;
+  for (char c : name) {
+    if (c == '.') {
+      if (!label.empty()) labels.push_back(std::move(label));
+      label.clear();
+    } else {
+      label += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+  }
+  if (!label.empty()) labels.push_back(std::move(label));
+  if (labels.empty()) return std::nullopt;
+  if (labels.size() <= 2) {
+    std::string whole(name);
+    for (auto& c : whole) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    return whole;
+  }
+  return labels[labels.size() - 2] + "." + labels.back();
+}
+
+}  // namespace brimlet::account::autodiscover

@@ -1,0 +1,46 @@
+#include "account/autodiscover/endpoints.h"
+
+#include <cstdlib>
+
+namespace brimlet::account::autodiscover {
+namespace {
+
+std::optional<std::string> env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::string(value);
+}
+
+}  // namespace
+
+DiscoveryEndpoints endpoints_from_environment() {
+  DiscoveryEndpoints out;
+  if (auto v = env("BRIMLET_ISPDB_URL")) out.ispdb_base = *v;
+  if (auto v = env("BRIMLET_AUTOCONFIG_HOST_URL")) out.autoconfig_host_url = *v;
+  if (auto v = env("BRIMLET_AUTOCONFIG_WELL_KNOWN_URL")) out.well_known_url = *v;
+  if (auto v = env("BRIMLET_DISCOVERY_DNS_SERVERS")) out.dns_servers = *v;
+  out.ca_file = env("SSL_CERT_FILE");
+  out.user_agent = common_user_agent();
+  return out;
+}
+
+const DiscoveryEndpoints& process_endpoints() {
+  static const DiscoveryEndpoints endpoints = endpoints_from_environment();
+  return endpoints;
+}
+
+std::string expand_domain(std::string_view url_template, std::string_view domain) {
+  std::string out;
+  constexpr std::string_view kPlaceholder = "{domain}";
+  while (true) {
+    auto at = url_template.find(kPlaceholder);
+    out.append(url_template.substr(0, at));
+    if (at == std::string_view::npos) return out;
+    out.append(domain);
+    url_template.remove_prefix(at + kPlaceholder.size());
+  }
+}
+
+std::string common_user_agent() { return "Brimlet"; }
+
+}  // namespace brimlet::account::autodiscover
