@@ -74,6 +74,23 @@ class ImapSessionTest : public ::testing::Test {
   }
 };
 
+// A loopback port with nothing listening on it.
+std::uint16_t closed_port() {
+  ScriptedImapServer probe({"CLOSE"});
+  return probe.port();
+}
+
+TEST_F(ImapSessionTest, RefusedTcpConnectNamesTheAddressAndTheLabel) {
+  const auto port = closed_port();
+  auto stage = std::make_shared<connection::StageCell>();
+  auto result = run(connection::connect_tcp("smtp", "127.0.0.1", port, clock.now() + 30s, stage, clock));
+  ASSERT_FALSE(result.has_value());
+  const std::string prefix =
+      "error.network.smtp_connect_failed: 127.0.0.1:" + std::to_string(port) + " stage=tcp ip=127.0.0.1: ";
+  EXPECT_TRUE(result.error().starts_with(prefix)) << result.error();
+  EXPECT_EQ(stage->get(), "tcp");
+}
+
 TEST_F(ImapSessionTest, ByeGreetingIsRefusedInAnyLetterCase) {
   for (std::string greeting : {"* BYE Too many connections", "* bye too many connections"}) {
     ScriptedImapServer server({"S: " + greeting});
