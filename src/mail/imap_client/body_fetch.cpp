@@ -8,6 +8,7 @@
 #include "logging/log.h"
 #include "mail/imap_client/exchange.h"
 #include "mail/imap_client/fetch_items.h"
+#include "mail/imap_client/frame.h"
 
 namespace brimlet::mail::imap_client {
 namespace {
@@ -176,8 +177,9 @@ asio::awaitable<BodyResult> fetch_body_lean(ImapSession& session, std::uint32_t 
     co_return co_await fetch_body(session, uid);
   }
   const std::string& error = attempt.error();
-  if (error.find("error.network.imap_timeout") != std::string::npos ||
-      error.find("error.mail.body_too_large") != std::string::npos) {
+  // A response that could not be parsed leaves the session out of step like a time-out: a plain fetch on it could
+  // only fail, and the caller must see the parse failure to stop probing this message.
+  if (poisons_session(error) || error.find("error.mail.body_too_large") != std::string::npos) {
     co_return std::unexpected(error);
   }
   logging::warn(kTarget, "[LeanFetch] uid={} partial fetch 실패 — full fetch 폴백: {}", uid, error);

@@ -1,6 +1,7 @@
 #include "mail/imap_client/header_fetch.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "logging/log.h"
 #include "mail/imap_client/exchange.h"
@@ -198,14 +199,20 @@ asio::awaitable<FetchResult> run_list_header_fetch(ImapSession& session, std::st
 asio::awaitable<MessagesResult> enrich_header_fetches(ImapSession& session, std::vector<ImapResponse> responses,
                                                       const rt::CancellationToken* cancel, bool strict) {
   std::vector<ImapMessage> records = parse_header_fetches(responses);
+  // The first BODYSTRUCTURE of each UID, found in one pass (a scan per record is quadratic in the batch size).
+  std::unordered_map<std::uint32_t, const imap_parser::BodyStructure*> structures;
+  structures.reserve(responses.size());
+  for (const auto& response : responses) {
+    auto items = fetch_items(response);
+    if (!items) continue;
+    auto uid = items->uid();
+    const auto* structure = uid ? items->body_structure() : nullptr;
+    if (structure) structures.try_emplace(*uid, structure);
+  }
   for (auto& record : records) {
-    const imap_parser::BodyStructure* structure = nullptr;
-    for (const auto& response : responses) {
-      auto items = fetch_items(response);
-      if (!items || items->uid() != record.uid) continue;
-      if ((structure = items->body_structure())) break;
-    }
-    if (!structure) continue;
+    auto found = structures.find(record.uid);
+    if (found == structures.end()) continue;
+    const imap_parser::BodyStructure* structure = found->second;
 
     lm::BodyPart tree = to_list_part(*structure);
     lm::Context context;
