@@ -38,9 +38,8 @@ CommandLine uid_fetch(std::string_view uid_set, std::string_view items) {
   return command;
 }
 
-std::optional<std::string> calendar_kind(ImapSession& session, const ImapMessage& record, std::string_view mime,
-                                         std::string_view content) {
-  (void)session;
+// The invitation kind read from the fetched calendar part; none when the header or the part cannot be parsed.
+std::optional<std::string> calendar_kind(const ImapMessage& record, std::string_view mime, std::string_view content) {
   const auto& parser = mime_parser::MessageParser::default_();
   auto header = parser.parse_headers(record.header);
   if (!header) return std::nullopt;
@@ -248,7 +247,7 @@ asio::awaitable<MessagesResult> enrich_header_fetches(ImapSession& session, std:
         } else if (!content) {
           failure = "error.mail.fetch_failed: calendar content missing";
         } else {
-          kind = calendar_kind(session, record, *mime, *content);
+          kind = calendar_kind(record, *mime, *content);
         }
       }
       if (failure) {
