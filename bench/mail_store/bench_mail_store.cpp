@@ -1,5 +1,5 @@
 // Saves generated synced headers into a fresh encrypted database the way the header sync does (one write
-// transaction per batch, a savepoint per message), and inserts the same rows with bare prepared statements into
+// transaction per batch through the store's batch save, a savepoint per message), and inserts the same rows with bare prepared statements into
 // another fresh database (no lookups, no threading). Prints both rates and their ratio. Arguments: the number of
 // messages (100,000 by default); BENCH_ONLY=store or bare runs one side alone, for profiling.
 #include <fmt/core.h>
@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <unistd.h>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "db/migrations.h"
 #include "db/pool.h"
 #include "db/sqlite.h"
+#include "mail/storage/common.h"
 #include "mail/storage/save.h"
 #include "mail/storage/threading.h"
 
@@ -129,15 +131,9 @@ double run_store(const db::pool::PoolHandle& pool, const std::vector<SyncedMessa
   for (std::size_t i = 0; i < headers.size(); i += kBatch) {
     auto tx = begin(pool);
     auto& conn = tx.conn();
-    for (std::size_t j = i; j < std::min(headers.size(), i + kBatch); ++j) {
-      if (auto sp = conn.exec("SAVEPOINT save_one"); !sp) throw std::runtime_error(sp.error().text());
-      auto saved = mail::storage::save_message_in_conn(conn, headers[j], true);
-      if (!saved) {
-        (void)conn.exec("ROLLBACK TO SAVEPOINT save_one");
-        throw std::runtime_error(saved.error());
-      }
-      if (auto rel = conn.exec("RELEASE SAVEPOINT save_one"); !rel) throw std::runtime_error(rel.error().text());
-    }
+    auto batch = std::span(headers).subspan(i, std::min(kBatch, headers.size() - i));
+    for (auto& saved : mail::storage::save_messages_in_conn(conn, batch, true))
+      if (!saved) throw std::runtime_error(saved.error());
     if (auto c = tx.commit(); !c) throw std::runtime_error(c.error().text());
   }
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -155,6 +151,12 @@ void step(db::Statement& stmt) {
 }
 
 double run_bare(const db::pool::PoolHandle& pool, const std::vector<SyncedMessageHeader>& headers) {
+  // Random v4 ids like the store's, made before the clock starts: sequential ids would fill the primary key's
+  // index in order and flatter the bare side.
+  std::vector<std::string> ids;
+  ids.reserve(headers.size());
+  for (std::size_t j = 0; j < headers.size(); ++j) ids.push_back(mail::storage::new_id());
+  auto message_row_id = [&ids](std::size_t j) -> const std::string& { return ids[j]; };
   auto start = std::chrono::steady_clock::now();
   std::int64_t fts_rowid = 0;
   for (std::size_t i = 0; i < headers.size(); i += kBatch) {
@@ -174,9 +176,10 @@ double run_bare(const db::pool::PoolHandle& pool, const std::vector<SyncedMessag
     auto index = prepare(conn, "INSERT INTO messages_fts (rowid, subject, from_addr, to_addr, cc_addr, bcc_addr) "
                                "VALUES (?, ?, ?, ?, ?, ?)");
     const std::string now = "2024-06-01T00:00:00+00:00";
-    for (std::size_t j = i; j < std::min(headers.size(), i + kBatch); ++j) {
+    const std::size_t end = std::min(headers.size(), i + kBatch);
+    for (std::size_t j = i; j < end; ++j) {
       const auto& h = headers[j];
-      std::string id = fmt::format("00000000-0000-4000-8000-{:012}", j);
+      const std::string& id = message_row_id(j);
       bool read = h.flags.find("Seen") != std::string::npos;
       message.bind_all(id, h.message_id, h.in_reply_to, h.references_, *h.message_id, h.subject, h.from_addr,
                        h.from_name, h.to_addr, h.cc_addr, h.bcc_addr, h.reply_to, h.date, h.sender_date, h.flags,
@@ -189,8 +192,13 @@ double run_bare(const db::pool::PoolHandle& pool, const std::vector<SyncedMessag
           reference.bind_all(id, ref);
           step(reference);
         }
+    }
+    // The search rows after the batch's other rows, as the store writes them: the index flushes its pending
+    // entries whenever a statement journal opens, so interleaving them would cost a segment per message.
+    for (std::size_t j = i; j < end; ++j) {
+      const auto& h = headers[j];
       ++fts_rowid;
-      content.bind_all(fts_rowid, id, h.subject, h.from_addr, h.to_addr, h.cc_addr, h.bcc_addr);
+      content.bind_all(fts_rowid, message_row_id(j), h.subject, h.from_addr, h.to_addr, h.cc_addr, h.bcc_addr);
       step(content);
       index.bind_all(fts_rowid, h.subject, h.from_addr, h.to_addr, h.cc_addr, h.bcc_addr);
       step(index);

@@ -100,9 +100,14 @@ DbResult<Connection> Pool::connect() const {
     if (auto keyed = conn->apply_raw_key(options_->key->hex()); !keyed) return std::unexpected(keyed.error());
   }
   if (options_->apply_pragmas) {
+    // A 32 MiB page cache (the default is 2 MiB): every page read back from the file is decrypted and its HMAC
+    // checked, and a mail sync's batch dirties index pages all over the file. Checkpoints every 8192 WAL pages
+    // (32 MiB, under the journal limit) instead of 1000, which a single header batch already exceeds: pages
+    // written by consecutive batches are then copied into the database once, with fewer syncs.
     auto set_up = conn->exec(
         "PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON; PRAGMA busy_timeout = 5000; "
-        "PRAGMA synchronous = NORMAL; PRAGMA journal_size_limit = 67108864;");
+        "PRAGMA synchronous = NORMAL; PRAGMA journal_size_limit = 67108864; "
+        "PRAGMA cache_size = -32768; PRAGMA wal_autocheckpoint = 8192;");
     if (!set_up) return std::unexpected(set_up.error());
   }
   return conn;

@@ -3,9 +3,11 @@
 #include <unicode/locid.h>
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
+#include <unicode/utf8.h>
 
 #include <array>
 #include <memory>
+#include <string_view>
 
 namespace brimlet::mail::thread_subject {
 namespace {
@@ -57,6 +59,62 @@ bool delete_leftmost(icu::UnicodeString& text, Pattern pattern) {
   return true;
 }
 
+bool is_word_end(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f'; }
+
+bool valid_utf8(std::string_view text, bool& ascii) {
+  ascii = true;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  int32_t length = static_cast<int32_t>(text.size());
+  for (int32_t i = 0; i < length;) {
+    if (bytes[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    ascii = false;
+    UChar32 c;
+    U8_NEXT(bytes, i, length, c);
+    if (c < 0) return false;
+  }
+  return true;
+}
+
+// Most subjects carry no bracket, and then the patterns need no engine: the bracket pattern cannot match, and the
+// prefix and white-space patterns only name ASCII characters (and the no-break space), whose bytes never occur
+// inside another character's UTF-8 form. Ill-formed text takes the engine's way, which replaces bad bytes.
+std::optional<std::string> normalize_without_brackets(const std::string& subject) {
+  if (subject.find_first_of("[]") != std::string::npos) return std::nullopt;
+  bool ascii = false;
+  if (!valid_utf8(subject, ascii)) return std::nullopt;
+  std::string_view rest(subject);
+  while (true) {  // leading blanks and the first word up to its last colon, as long as one precedes the colon
+    std::size_t start = rest.find_first_not_of(" \t");
+    if (start == std::string_view::npos) break;
+    std::size_t end = start;
+    std::size_t colon = std::string_view::npos;
+    for (; end < rest.size() && !is_word_end(rest[end]); ++end)
+      if (rest[end] == ':') colon = end;
+    if (colon == std::string_view::npos || colon == start) break;
+    rest.remove_prefix(colon + 1);
+  }
+  std::string out;
+  out.reserve(rest.size());
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    char c = rest[i];
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
+    if (c == '\xC2' && i + 1 < rest.size() && rest[i + 1] == '\xA0') {
+      ++i;
+      continue;
+    }
+    out += ascii && c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  if (ascii) return out;
+  auto u = icu::UnicodeString::fromUTF8(out);
+  u.toLower(icu::Locale::getRoot());
+  out.clear();
+  u.toUTF8String(out);
+  return out;
+}
+
 }  // namespace
 
 bool replace_one(std::string& text, Pattern pattern) {
@@ -69,6 +127,7 @@ bool replace_one(std::string& text, Pattern pattern) {
 
 std::string normalize_thread_subject(const std::optional<std::string>& subject) {
   if (!subject || subject->empty()) return {};
+  if (auto quick = normalize_without_brackets(*subject)) return std::move(*quick);
   auto u = icu::UnicodeString::fromUTF8(*subject);
   while (delete_leftmost(u, Pattern::bracket)) {
   }

@@ -9,16 +9,46 @@
 namespace brimlet::mail::storage {
 namespace {
 
+void put_digits(char*& out, long value, int width) {
+  for (int i = width - 1; i >= 0; --i, value /= 10) out[i] = static_cast<char>('0' + value % 10);
+  out += width;
+}
+
+// Written by hand: every saved message formats three times, and the general formatter cost more than the rest of
+// the row's own work.
 std::string stored_form(config::rfc3339::Instant instant) {
   using namespace std::chrono;
-  auto seconds = floor<std::chrono::seconds>(instant);
-  auto nanos = (instant - seconds).count();
-  std::string text = config::rfc3339::format_utc(seconds, /*z=*/false, 0);
-  if (nanos == 0) return text;
-  int digits = nanos % 1'000'000 == 0 ? 3 : nanos % 1'000 == 0 ? 6 : 9;
-  std::string fraction = std::to_string(1'000'000'000 + nanos).substr(1, static_cast<std::size_t>(digits));
-  auto offset = text.rfind('+');
-  return text.insert(offset, "." + fraction);
+  auto day = floor<days>(instant);
+  year_month_day ymd{day};
+  int year = static_cast<int>(ymd.year());
+  auto seconds_in_day = floor<std::chrono::seconds>(instant - day).count();
+  auto nanos = (instant - floor<std::chrono::seconds>(instant)).count();
+  int digits = nanos == 0 ? 0 : nanos % 1'000'000 == 0 ? 3 : nanos % 1'000 == 0 ? 6 : 9;
+  if (year < 0 || year > 9999) {
+    std::string text = config::rfc3339::format_utc(floor<std::chrono::seconds>(instant), /*z=*/false, 0);
+    if (digits == 0) return text;
+    std::string fraction = std::to_string(1'000'000'000 + nanos).substr(1, static_cast<std::size_t>(digits));
+    return text.insert(text.rfind('+'), "." + fraction);
+  }
+  char buffer[40];
+  char* out = buffer;
+  put_digits(out, year, 4);
+  *out++ = '-';
+  put_digits(out, static_cast<unsigned>(ymd.month()), 2);
+  *out++ = '-';
+  put_digits(out, static_cast<unsigned>(ymd.day()), 2);
+  *out++ = 'T';
+  put_digits(out, seconds_in_day / 3600, 2);
+  *out++ = ':';
+  put_digits(out, seconds_in_day / 60 % 60, 2);
+  *out++ = ':';
+  put_digits(out, seconds_in_day % 60, 2);
+  if (digits) {
+    *out++ = '.';
+    put_digits(out, digits == 3 ? nanos / 1'000'000 : digits == 6 ? nanos / 1'000 : nanos, digits);
+  }
+  for (char c : std::string_view("+00:00")) *out++ = c;
+  return std::string(buffer, out);
 }
 
 }  // namespace

@@ -9,26 +9,35 @@
 #include <chrono>
 
 #include "db/sqlite.h"
+#include "mail/storage/write_session.h"
 
 namespace brimlet::mail::storage::fts_rows {
 
 std::expected<void, std::string> insert_fts_content_in_conn(db::Connection& conn, const std::string& message_id,
                                                             const Content& c) {
-  auto content = conn.prepare(
-      "INSERT INTO messages_fts_content (message_id, subject, from_addr, to_addr, cc_addr, bcc_addr, body_text) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?)");
-  if (!content) return std::unexpected(content.error().text());
-  content->bind_all(message_id, c.subject, c.from_addr, c.to_addr, c.cc_addr, c.bcc_addr, c.body_text);
-  if (auto done = content->run(); !done) return std::unexpected(done.error().text());
-  auto rowid = sqlite3_last_insert_rowid(conn.raw());
-  auto index = conn.prepare(
+  WriteSession session(conn);
+  return insert_fts_content_in_session(session, message_id, c);
+}
+
+std::expected<void, std::string> insert_fts_content_in_session(WriteSession& session, const std::string& message_id,
+                                                               const Content& c) {
+  {
+    auto content = session.statement(
+        "INSERT INTO messages_fts_content (message_id, subject, from_addr, to_addr, cc_addr, bcc_addr, body_text) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?)");
+    if (!content) return std::unexpected(content.error().text());
+    (*content)->bind_all(message_id, c.subject, c.from_addr, c.to_addr, c.cc_addr, c.bcc_addr, c.body_text);
+    if (auto done = (*content)->run(); !done) return std::unexpected(done.error().text());
+  }
+  auto rowid = sqlite3_last_insert_rowid(session.conn().raw());
+  auto index = session.statement(
       "INSERT INTO messages_fts (rowid, subject, from_addr, to_addr, cc_addr, bcc_addr, body_text) "
       "VALUES (?, ?, ?, ?, ?, ?, ?)");
   if (!index) return std::unexpected(index.error().text());
-  index->bind(1, static_cast<std::int64_t>(rowid));
-  index->bind(2, c.subject).bind(3, c.from_addr).bind(4, c.to_addr).bind(5, c.cc_addr).bind(6, c.bcc_addr);
-  index->bind(7, c.body_text);
-  if (auto done = index->run(); !done) return std::unexpected(done.error().text());
+  (*index)->bind(1, static_cast<std::int64_t>(rowid));
+  (*index)->bind(2, c.subject).bind(3, c.from_addr).bind(4, c.to_addr).bind(5, c.cc_addr).bind(6, c.bcc_addr);
+  (*index)->bind(7, c.body_text);
+  if (auto done = (*index)->run(); !done) return std::unexpected(done.error().text());
   return {};
 }
 

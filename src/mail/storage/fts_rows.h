@@ -14,6 +14,10 @@ namespace brimlet::db {
 class Connection;
 }
 
+namespace brimlet::mail::storage {
+class WriteSession;
+}
+
 namespace brimlet::mail::storage::fts_rows {
 
 struct Content {
@@ -22,6 +26,8 @@ struct Content {
 
 std::expected<void, std::string> insert_fts_content_in_conn(db::Connection& conn, const std::string& message_id,
                                                             const Content& content);
+std::expected<void, std::string> insert_fts_content_in_session(WriteSession& session, const std::string& message_id,
+                                                               const Content& content);
 
 // Replaces the body text of the message's content row and indexes the row again; nothing when it has none.
 std::expected<void, std::string> update_fts_body_in_conn(db::Connection& conn, const std::string& message_id,

@@ -4,8 +4,11 @@
 // transaction on the caller's connection; never begins or commits.
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 namespace brimlet::db {
 class Connection;
@@ -40,6 +43,19 @@ struct SaveOutcome {
 
 std::expected<SaveOutcome, std::string> save_message_in_conn(db::Connection& conn, const SyncedMessageHeader& header,
                                                              bool prefetch_eligible);
+
+// What the header sync does for each saved message inside that message's savepoint (the attachment mark, the
+// priority re-arm of a placeholder); a failure discards the message as a failed save would.
+using AfterSave =
+    std::function<std::expected<void, std::string>(db::Connection&, std::size_t index, const SaveOutcome&)>;
+
+// A batch of headers inside the caller's transaction, each in a savepoint of its own: a failed message leaves no
+// trace and does not stop the others. The statements are prepared once for the batch, and the search rows of the
+// saved messages are written after the last one, still inside the transaction. One result per header, in order.
+std::vector<std::expected<SaveOutcome, std::string>> save_messages_in_conn(db::Connection& conn,
+                                                                           std::span<const SyncedMessageHeader> headers,
+                                                                           bool prefetch_eligible,
+                                                                           const AfterSave& after = {});
 
 std::expected<void, std::string> set_attachment_metadata_in_conn(db::Connection& conn, const std::string& message_id,
                                                                  bool has_attachments);

@@ -5,6 +5,7 @@
 #include <asio/awaitable.hpp>
 
 #include <expected>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,8 @@ class Connection;
 }
 
 namespace brimlet::mail::storage {
+
+class WriteSession;
 
 using OptText = std::optional<std::string>;
 
@@ -52,6 +55,27 @@ std::expected<std::vector<std::string>, std::string> thread_ids_sharing_refs(db:
 std::expected<bool, std::string> thread_matches_subject(db::Connection& conn, const std::string& account_id,
                                                         const std::string& thread_id,
                                                         const std::string& normalized_subject);
+
+// What one save learns about candidate threads before it inserts its row, kept for the merge that follows: the
+// subject rule's verdicts and the thread lists of the look-ups the merge repeats. Between the two the save adds
+// only its own row, which can add nothing but its own thread to those lists, and the merge skips that thread.
+struct ThreadEvidence {
+  std::map<std::string, bool> subject_matches;         // thread id -> subject rule verdict
+  std::optional<std::vector<std::string>> children;    // threads naming the Message-ID
+  std::optional<std::vector<std::string>> named;       // threads of stored messages the candidates name
+  std::optional<std::vector<std::string>> sharing;     // threads sharing a candidate reference
+};
+
+// The same operations on a write session (prepared statements kept for the whole transaction): the save path.
+std::expected<std::string, std::string> resolve_thread_id_in_session(WriteSession& session,
+                                                                     const std::string& account_id,
+                                                                     const ThreadKeys& keys, ThreadEvidence& evidence);
+void merge_related_threads_in_session(WriteSession& session, const std::string& account_id,
+                                      const std::string& thread_id, const ThreadKeys& keys,
+                                      ThreadEvidence& evidence);
+std::expected<void, std::string> insert_message_references_in_session(WriteSession& session,
+                                                                      const std::string& row_id,
+                                                                      std::string_view references_);
 
 std::string canonical_thread_sql(std::size_t n);
 std::string merge_threads_update_sql(std::size_t n);

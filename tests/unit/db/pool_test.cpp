@@ -40,6 +40,8 @@ TEST_F(PoolTest, CreatesPrivateEncryptedFilesWithThePragmas) {
   EXPECT_EQ(test::scalar(*pool, "PRAGMA busy_timeout"), "5000");
   EXPECT_EQ(test::scalar(*pool, "PRAGMA synchronous"), "1");
   EXPECT_EQ(test::scalar(*pool, "PRAGMA journal_size_limit"), "67108864");
+  EXPECT_EQ(test::scalar(*pool, "PRAGMA cache_size"), "-32768");
+  EXPECT_EQ(test::scalar(*pool, "PRAGMA wal_autocheckpoint"), "8192");
   EXPECT_EQ(mode_of(root), 0700u);
   EXPECT_EQ(mode_of(root / "brimlet.db"), 0600u);
   EXPECT_EQ(mode_of(root / "brimlet.db-wal"), 0600u);

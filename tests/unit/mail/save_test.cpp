@@ -1,8 +1,10 @@
 // Saving synced IMAP headers: the invariants that keep mail from being lost or stored twice.
 #include <gtest/gtest.h>
 
+#include "config/rfc3339.h"
 #include "mail/storage/common.h"
 #include "mail/storage/save.h"
+#include "mail/storage/write_session.h"
 #include "mail_fixture.h"
 
 namespace brimlet::mail::storage {
@@ -138,13 +140,129 @@ TEST_F(Save, CompanionsWriteOnlyWhenTheyChangeSomething) {
   EXPECT_EQ(q("SELECT priority_probed FROM messages"), "0");
 }
 
+// The batch save as the header sync uses it: one savepoint per message, search rows written after the last one.
+class SaveBatch : public Save {
+ protected:
+  std::vector<std::expected<SaveOutcome, std::string>> save_batch(const std::vector<SyncedMessageHeader>& headers,
+                                                                   const AfterSave& after = {}) {
+    return in_tx([&](db::Connection& c) { return save_messages_in_conn(c, headers, true, after); });
+  }
+  std::string found_by_search(const std::string& word) {
+    return q("SELECT group_concat(c.message_id) FROM messages_fts f JOIN messages_fts_content c ON c.rowid = f.rowid "
+             "WHERE messages_fts MATCH '" + word + "'");
+  }
+};
+
+TEST_F(SaveBatch, AFailedMessageLeavesNoTraceAndTheOthersAreSavedThreadedAndIndexed) {
+  auto root = header(1, "<root@x>");
+  auto broken = header(2, "<broken@x>");
+  broken.folder_id = "ginbox";  // a folder of another account: the bridge insert is refused
+  broken.references_ = "<root@x>";
+  auto reply = header(3, "<reply@x>");
+  reply.subject = "Re: Quarterly numbers";
+  reply.in_reply_to = "<root@x>";
+  reply.references_ = "<root@x>";
+  auto again = header(1, "<root@x>");  // the root's folder and UID once more in the same batch
+
+  auto results = save_batch({root, broken, reply, again});
+  ASSERT_EQ(results.size(), 4u);
+  ASSERT_TRUE(results[0]) << results[0].error();
+  EXPECT_FALSE(results[1]);
+  ASSERT_TRUE(results[2]) << results[2].error();
+  ASSERT_TRUE(results[3]) << results[3].error();
+  EXPECT_TRUE(results[0]->inserted);
+  EXPECT_TRUE(results[2]->inserted);
+  EXPECT_FALSE(results[3]->inserted);
+  EXPECT_EQ(results[3]->message_id, results[0]->message_id);
+
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM message_references"), 1);  // the broken message's went with it
+  EXPECT_EQ(count("SELECT COUNT(DISTINCT thread_id) FROM messages"), 1);
+  EXPECT_EQ(q("SELECT thread_id FROM messages WHERE message_id = '<reply@x>'"), "<root@x>");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages_fts_content"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages_fts_content WHERE message_id NOT IN (SELECT id FROM messages)"), 0);
+  auto both = found_by_search("Quarterly");
+  EXPECT_NE(both.find(results[0]->message_id), std::string::npos) << both;
+  EXPECT_NE(both.find(results[2]->message_id), std::string::npos) << both;
+  test::exec(pool, "INSERT INTO messages_fts (messages_fts) VALUES ('integrity-check')");
+}
+
+TEST_F(SaveBatch, ARowTheIndexRefusesCostsOnlyItsOwnSearchEntry) {
+  test::exec(pool, "CREATE TRIGGER fts_poison BEFORE INSERT ON messages_fts_content WHEN NEW.subject = 'poison' "
+                   "BEGIN SELECT RAISE(ABORT, 'poison'); END");
+  auto first = header(1, "<a@x>");
+  auto poisoned = header(2, "<b@x>");
+  poisoned.subject = "poison";
+  auto last = header(3, "<c@x>");
+  last.subject = "Invoice";
+  auto results = save_batch({first, poisoned, last});
+  for (const auto& r : results) ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages"), 3);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages_fts_content"), 2);
+  EXPECT_EQ(found_by_search("Quarterly"), results[0]->message_id);
+  EXPECT_EQ(found_by_search("Invoice"), results[2]->message_id);
+  test::exec(pool, "INSERT INTO messages_fts (messages_fts) VALUES ('integrity-check')");
+}
+
+TEST_F(SaveBatch, TheAfterStepSharesTheMessagesSavepoint) {
+  auto results = save_batch({header(1, "<a@x>"), header(2, "<b@x>")},
+                            [](db::Connection& c, std::size_t index, const SaveOutcome& saved)
+                                -> std::expected<void, std::string> {
+                              if (index == 0) return std::unexpected("structure unreadable");
+                              return set_attachment_metadata_in_conn(c, saved.message_id, true);
+                            });
+  ASSERT_EQ(results.size(), 2u);
+  ASSERT_FALSE(results[0]);
+  EXPECT_EQ(results[0].error(), "structure unreadable");
+  ASSERT_TRUE(results[1]) << results[1].error();
+  EXPECT_EQ(q("SELECT group_concat(message_id) FROM messages"), "<b@x>");
+  EXPECT_EQ(q("SELECT has_attachments FROM messages"), "1");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM message_bridge"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages_fts_content"), 1);
+}
+
+TEST_F(Save, SessionLendsAFreshStatementWhileTheCachedOneIsInUse) {
+  in_tx([&](db::Connection& c) {
+    WriteSession session(c);
+    const std::string sql = "SELECT value FROM json_each('[1,2,3]') WHERE value >= ?";
+    auto outer = session.statement(sql);
+    EXPECT_TRUE(outer);
+    (*outer)->bind(1, std::int64_t{1});
+    EXPECT_TRUE(*(*outer)->step());
+    EXPECT_EQ((*outer)->column_int(0), 1);
+    {
+      auto inner = session.statement(sql);
+      EXPECT_TRUE(inner);
+      (*inner)->bind(1, std::int64_t{3});
+      EXPECT_TRUE(*(*inner)->step());
+      EXPECT_EQ((*inner)->column_int(0), 3);
+    }
+    EXPECT_TRUE(*(*outer)->step());
+    EXPECT_EQ((*outer)->column_int(0), 2);  // the outer walk went on undisturbed
+    return 0;
+  });
+}
+
 TEST(NormalizeDateUtc, RewritesRfc3339AndKeepsOtherText) {
-  EXPECT_EQ(normalize_date_utc("2024-03-01T09:00:00+09:00"), "2024-03-01T00:00:00+00:00");
-  EXPECT_EQ(normalize_date_utc("2024-03-01T00:00:00.250Z"), "2024-03-01T00:00:00.250+00:00");
-  EXPECT_EQ(normalize_date_utc("2024-03-01T00:00:00.000001Z"), "2024-03-01T00:00:00.000001+00:00");
-  EXPECT_EQ(normalize_date_utc("Fri, 1 Mar 2024 09:00:00 +0900"), "Fri, 1 Mar 2024 09:00:00 +0900");
-  EXPECT_EQ(normalize_date_utc(std::nullopt), std::nullopt);
-  EXPECT_TRUE(now_text().ends_with("+00:00"));
+  struct Case {
+    std::optional<std::string> in, out;
+  };
+  const Case cases[] = {
+      {"2024-03-01T09:00:00+09:00", "2024-03-01T00:00:00+00:00"},
+      {"2024-03-01T00:00:00.250Z", "2024-03-01T00:00:00.250+00:00"},
+      {"2024-03-01T00:00:00.000001Z", "2024-03-01T00:00:00.000001+00:00"},
+      {"2024-03-01T00:00:00.123456789Z", "2024-03-01T00:00:00.123456789+00:00"},
+      {"2024-03-01T00:00:00.100000Z", "2024-03-01T00:00:00.100+00:00"},
+      // offsets that move the instant across a day, a leap day and a year
+      {"2024-03-01T08:59:59+09:00", "2024-02-29T23:59:59+00:00"},
+      {"2023-12-31T20:30:05-05:00", "2024-01-01T01:30:05+00:00"},
+      {"Fri, 1 Mar 2024 09:00:00 +0900", "Fri, 1 Mar 2024 09:00:00 +0900"},
+      {std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(normalize_date_utc(c.in), c.out) << c.in.value_or("(none)");
+  auto now = now_text();
+  EXPECT_TRUE(now.ends_with("+00:00")) << now;
+  EXPECT_TRUE(config::rfc3339::parse(now)) << now;
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // Threading rules as tables: subject keys, reference candidates, and whole conversations saved message by message.
 #include <gtest/gtest.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
 
 #include <map>
 #include <optional>
@@ -36,6 +38,33 @@ TEST(ThreadSubject, NormalisesAsTheExamplesShow) {
   };
   for (const auto& [subject, expected] : cases)
     EXPECT_EQ(thread_subject::normalize_thread_subject(subject), expected) << subject.value_or("<none>");
+}
+
+// Subjects without brackets skip the pattern engine; this holds that shortcut to the patterns' own result.
+std::string normalised_by_patterns(std::string text) {
+  using thread_subject::Pattern;
+  while (thread_subject::replace_one(text, Pattern::bracket)) {
+  }
+  while (thread_subject::replace_one(text, Pattern::relike_token)) {
+  }
+  while (thread_subject::replace_one(text, Pattern::whitespace)) {
+  }
+  auto u = icu::UnicodeString::fromUTF8(text);
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+TEST(ThreadSubject, BracketFreeSubjectsMatchThePatterns) {
+  const std::string subjects[] = {
+      "Hello World", "Re: Re:  Hello", ":leading colon", "a:", " \t Re:\tFwd: x", "\rRe: kept",
+      "Re:\fx: y", "10:30 meeting", "Re:Re:Re:", "no colon here", "Re: \xC2\xA0nbsp\xC2\xA0inside",
+      "AW: \xC3\x84rger \xC3\x9C", "\xCE\xA3\xCE\x9F:\xCE\xA6 \xCE\x99\xCE\x91", "\xED\x9A\x8C\xEC\x9D\x98: \xEC\x9D\xBC\xEC\xA0\x95",
+      "bad \xFF byte: x", "Re: trunc \xC3", "  ", "Re:\n next line", "x:y:z w:v",
+  };
+  for (const auto& subject : subjects)
+    EXPECT_EQ(thread_subject::normalize_thread_subject(subject), normalised_by_patterns(subject)) << subject;
 }
 
 TEST(ThreadSubject, ReplaceOneDeletesTheLeftmostMatchOnly) {
