@@ -109,7 +109,9 @@ class DiscoveryServers : public ::testing::Test {
     https_pid_ = spawn({"python3", BRIMLET_DISCOVERY_SERVER_SCRIPT, std::to_string(kHttpsPort), d + "/server.pem",
                         d + "/server.key", d + "/routes.json", d + "/requests.log"},
                        dir_ / "https.out");
-    dns_pid_ = spawn({"dnsmasq", "-k", "--conf-file=/dev/null", "--port=" + std::to_string(kDnsPort),
+    // Debian keeps dnsmasq in /usr/sbin, which is not on every user's PATH.
+    const std::string dnsmasq = fs::exists("/usr/sbin/dnsmasq") ? "/usr/sbin/dnsmasq" : "dnsmasq";
+    dns_pid_ = spawn({dnsmasq, "-k", "--conf-file=/dev/null", "--port=" + std::to_string(kDnsPort),
                       "--listen-address=127.0.0.1", "--bind-interfaces", "--no-resolv", "--no-hosts", "--pid-file=",
                       "--user=" + std::string(std::getenv("USER") ? std::getenv("USER") : "root"),
                       "--local=/starttls.test/tls.test/imaponly.test/mxhosted.test/provider.test/example.test/"
