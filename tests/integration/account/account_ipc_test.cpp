@@ -190,6 +190,36 @@ Json sub_request() {
               {"smtp_security", "tls"},    {"smtp_username", "sub"},      {"smtp_password", "smtp-secret"}};
 }
 
+// A main account whose provisioning configuration allows sub accounts, as the sign-in flows leave it.
+void write_main_account(const Sandbox& sandbox) {
+  auto conn = open_db(sandbox);
+  ASSERT_TRUE(conn.exec(
+      "INSERT INTO accounts (id, email, display_name, provider, is_default, is_main, created_at, updated_at) VALUES "
+      "('main-id', 'Boss@Corp.test', 'Boss', 'quorvane', 1, 1, '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z');"
+      "INSERT INTO app_configs (id, email, appconfig_id, is_applied, raw_json, fetched_at) VALUES "
+      "('cfg', 'boss@corp.test', 1, 1, '{\"AllowMultipleAccounts\": true}', '2026-01-01T00:00:00Z');"));
+}
+
+// The events client subscribes on its own schedule: emit a settings change until it shows up, so that every later
+// event is known to reach it.
+bool wait_for_subscription(const Sandbox& sandbox, const Process& events) {
+  return eventually([&] {
+    call(sandbox, "set_setting", {{"scope", "general"}, {"key", "zoomLevel"}, {"value", 1}});
+    return events.out().find("db:settings_changed") != std::string::npos;
+  });
+}
+
+// The event lines the events client printed, parsed.
+std::vector<Json> event_lines(const Process& events) {
+  std::vector<Json> out;
+  std::istringstream lines(events.out());
+  for (std::string line; std::getline(lines, line);) {
+    auto parsed = Json::parse(line, nullptr, false);
+    if (!parsed.is_discarded()) out.push_back(std::move(parsed));
+  }
+  return out;
+}
+
 TEST(AccountCommands, WithoutMainAccountTheListIsEmptyAndAddingIsRefused) {
   Sandbox sandbox;
   auto instance = start(sandbox, "instance");
@@ -216,21 +246,9 @@ TEST(AccountCommands, SubAccountIsAddedListedAndItsPasswordsStoredEncrypted) {
   Sandbox sandbox;
   auto instance = start(sandbox, "instance");
   ASSERT_EQ(call(sandbox, "list_accounts", Json::object()).value, Json::array());  // set-up has finished
-  {
-    auto conn = open_db(sandbox);
-    ASSERT_TRUE(conn.exec(
-        "INSERT INTO accounts (id, email, display_name, provider, is_default, is_main, created_at, updated_at) VALUES "
-        "('main-id', 'Boss@Corp.test', 'Boss', 'quorvane', 1, 1, '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z');"
-        "INSERT INTO app_configs (id, email, appconfig_id, is_applied, raw_json, fetched_at) VALUES "
-        "('cfg', 'boss@corp.test', 1, 1, '{\"AllowMultipleAccounts\": true}', '2026-01-01T00:00:00Z');"));
-  }
+  write_main_account(sandbox);
   Process events(sandbox, {"events"}, "events");
-  // The events client subscribes on its own schedule: emit a settings change until it shows up, so that every
-  // later event is known to reach it.
-  ASSERT_TRUE(eventually([&] {
-    call(sandbox, "set_setting", {{"scope", "general"}, {"key", "zoomLevel"}, {"value", 1}});
-    return events.out().find("db:settings_changed") != std::string::npos;
-  })) << events.err();
+  ASSERT_TRUE(wait_for_subscription(sandbox, events)) << events.err();
   auto added = call(sandbox, "add_account", {{"request", sub_request()}});
   ASSERT_EQ(added.code, 0) << added.value.dump();
   const auto id = added.value["id"].get<std::string>();
@@ -301,6 +319,78 @@ TEST(AccountCommands, SubAccountIsAddedListedAndItsPasswordsStoredEncrypted) {
   EXPECT_EQ(swept.value, Json::array({half.value["id"]}));
   EXPECT_EQ(call(sandbox, "list_accounts", Json::object()).value.size(), 2u);
   EXPECT_EQ(call(sandbox, "sweep_incomplete_onboarding_accounts", Json::object()).value, Json::array());
+}
+
+TEST(AccountCommands, ResettingASubAccountEmptiesItsDataButKeepsTheAccountAndItsCredentials) {
+  Sandbox sandbox;
+  auto instance = start(sandbox, "instance");
+  ASSERT_EQ(call(sandbox, "list_accounts", Json::object()).value, Json::array());  // set-up has finished
+  write_main_account(sandbox);
+  Process events(sandbox, {"events"}, "events");
+  ASSERT_TRUE(wait_for_subscription(sandbox, events)) << events.err();
+  auto added = call(sandbox, "add_account", {{"request", sub_request()}});
+  ASSERT_EQ(added.code, 0) << added.value.dump();
+  const auto id = added.value["id"].get<std::string>();
+  const auto scope = "account:" + id;
+
+  auto conn = open_db(sandbox);
+  ASSERT_TRUE(conn.exec(
+      "INSERT INTO folders (id, account_id, name, full_path, uid_validity, uid_next, highest_modseq, created_at, updated_at) "
+      "VALUES ('f1', '" + id + "', 'INBOX', 'INBOX', 7, 42, 100, 't', 't');"
+      "INSERT INTO messages (id, account_id, thread_id, subject, created_at, updated_at) VALUES "
+      "('m1', '" + id + "', 't1', 'hello', 't', 't'), ('m-main', 'main-id', 't2', 'keep', 't', 't');"
+      "INSERT INTO messages_fts_content (message_id, subject) VALUES ('m1', 'hello'), ('m-main', 'keep');"
+      "INSERT INTO messages_fts (rowid, subject, from_addr, to_addr, cc_addr, bcc_addr, body_text) SELECT rowid, subject, "
+      "from_addr, to_addr, cc_addr, bcc_addr, body_text FROM messages_fts_content;"
+      "INSERT INTO signatures (id, account_id, signature_id, title, html_content, source, updated_at) VALUES "
+      "('s-local', '" + id + "', 'l', 'L', '', 'local', 't'), ('s-server', '" + id + "', 's', 'S', '', 'server', 't');"
+      "INSERT INTO orgchart_users (id, account) VALUES ('u', 'boss');"
+      "INSERT INTO settings (scope, key, value) VALUES ('" + scope + "', 'registerStatus', '\"done\"'), "
+      "('" + scope + "', 'mailMetadataBackfillEnabled', 'true');"
+      "DELETE FROM settings WHERE scope = '" + scope + "' AND key = 'onboardingPending';"));
+  const auto sealed_before = scalar(conn, "SELECT group_concat(encrypted) FROM credentials WHERE account_id = '" + id + "'");
+
+  auto unknown = call(sandbox, "reset_account_data", {{"accountId", "nope"}});
+  EXPECT_EQ(unknown.value, Json({{"code", "NOT_FOUND"}, {"message", "error.account.not_found"}}));
+
+  auto reset = call(sandbox, "reset_account_data", {{"accountId", id}});
+  ASSERT_EQ(reset.code, 0) << reset.value.dump();
+  EXPECT_EQ(reset.value, Json(nullptr));
+
+  // Mail, folders with their sync cursors, search rows and server signatures are gone; the rest stays.
+  EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM folders WHERE account_id = '" + id + "'"), "0");
+  EXPECT_EQ(scalar(conn, "SELECT group_concat(id) FROM messages"), "m-main");
+  EXPECT_EQ(scalar(conn, "SELECT group_concat(message_id) FROM messages_fts_content"), "m-main");
+  EXPECT_EQ(scalar(conn, "SELECT group_concat(id) FROM signatures"), "s-local");
+  EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM orgchart_users"), "1");
+  EXPECT_EQ(scalar(conn, "SELECT group_concat(key || '=' || value) FROM (SELECT * FROM settings WHERE scope = '" + scope +
+                             "' ORDER BY key)"),
+            "onboardingPending=true,registerStatus=\"done\"");
+  EXPECT_EQ(scalar(conn, "SELECT group_concat(encrypted) FROM credentials WHERE account_id = '" + id + "'"), sealed_before);
+  EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM server_configs WHERE account_id = '" + id + "'"), "2");
+  auto after = call(sandbox, "get_account", {{"accountId", id}});
+  EXPECT_EQ(after.value["email"], "Sub@Other.test");
+  EXPECT_EQ(after.value["imap"], added.value["imap"]);
+
+  // The emptied scopes are announced, the sub account's organisation data is not.
+  auto announced = [&](const std::string& name, const Json& account_id) {
+    for (const auto& e : event_lines(events))
+      if (e.value("event", "") == name && e.value("payload", Json::object()).value("account_id", Json()) == account_id)
+        return true;
+    return false;
+  };
+  EXPECT_TRUE(eventually([&] { return announced("db:ou_calendar_changed", id); })) << events.out();
+  EXPECT_TRUE(announced("db:mail_changed", id));
+  EXPECT_TRUE(announced("db:send_as_changed", id));
+  for (const char* everyone : {"db:calendar_changed", "db:contacts_changed", "db:todo_changed", "db:accounts_changed",
+                               "db:signatures_changed"})
+    EXPECT_TRUE(announced(everyone, nullptr)) << everyone;
+  EXPECT_FALSE(announced("db:orgchart_changed", nullptr));
+  bool marker_announced = false;
+  for (const auto& e : event_lines(events))
+    marker_announced |= e.value("event", "") == "db:settings_changed" &&
+                        e.value("payload", Json()) == Json({{"scope", scope}, {"key", "onboardingPending"}, {"op", "upsert"}});
+  EXPECT_TRUE(marker_announced);
 }
 
 }  // namespace
