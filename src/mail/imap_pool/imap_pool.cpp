@@ -52,7 +52,7 @@ asio::awaitable<std::expected<imap_client::ImapSession, SyncError>> connect_imap
 
 PoolService<ImapSession>& IMAP_POOL() {
   static const std::shared_ptr<PoolService<ImapSession>> pool =
-      std::make_shared<PoolService<ImapSession>>(std::make_shared<ImapBackend>(), rt::process_executor());
+      std::make_shared<PoolService<ImapSession>>(std::make_shared<ImapBackend>(), std::nullopt);
   return *pool;
 }
 

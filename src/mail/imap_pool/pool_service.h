@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -50,7 +51,8 @@ struct Checkout {
 template <typename Session>
 class PoolService : public std::enable_shared_from_this<PoolService<Session>> {
  public:
-  PoolService(std::shared_ptr<SessionBackend<Session>> backend, asio::any_io_executor executor,
+  // Without an executor, background work goes to the process runtime, looked up only when a task is started.
+  PoolService(std::shared_ptr<SessionBackend<Session>> backend, std::optional<asio::any_io_executor> executor,
               rt::Clock& clock = rt::system_clock())
       : backend_(std::move(backend)), executor_(std::move(executor)), pool_(clock) {}
 
@@ -130,7 +132,7 @@ class PoolService : public std::enable_shared_from_this<PoolService<Session>> {
   // Logs the sessions out one after another in one task; the caller never waits.
   void close_in_background(std::vector<Session> sessions) {
     if (sessions.empty()) return;
-    rt::spawn_detached(executor_, logout_all(backend_, std::move(sessions)), "imap_pool close_in_background");
+    rt::spawn_detached(executor(), logout_all(backend_, std::move(sessions)), "imap_pool close_in_background");
   }
 
   void drain_idle_sessions(const std::string& account_id) {
@@ -152,10 +154,12 @@ class PoolService : public std::enable_shared_from_this<PoolService<Session>> {
   // Starts the reaper once; it lives as long as the service (it holds only a weak reference).
   void ensure_reaper() {
     if (reaper_started_.exchange(true)) return;
-    rt::spawn_detached(executor_, reap_forever(this->weak_from_this(), &pool_.clock()), "imap_pool reaper");
+    rt::spawn_detached(executor(), reap_forever(this->weak_from_this(), &pool_.clock()), "imap_pool reaper");
   }
 
  private:
+  asio::any_io_executor executor() const { return executor_ ? *executor_ : rt::process_executor(); }
+
   static asio::awaitable<void> logout_all(std::shared_ptr<SessionBackend<Session>> backend,
                                           std::vector<Session> sessions) {
     for (auto& session : sessions) {
@@ -176,7 +180,7 @@ class PoolService : public std::enable_shared_from_this<PoolService<Session>> {
   }
 
   std::shared_ptr<SessionBackend<Session>> backend_;
-  asio::any_io_executor executor_;
+  std::optional<asio::any_io_executor> executor_;
   SessionPool<Session> pool_;
   std::atomic<bool> reaper_started_{false};
 };
