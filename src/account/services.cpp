@@ -3,8 +3,11 @@
 #include <nlohmann/json.hpp>
 
 #include "account/main_resolver.h"
+#include "account/sync_profile.h"
 #include "app/app_state.h"
 #include "logging/log.h"
+#include "mail/imap_client/caps.h"
+#include "mail/imap_pool/imap_pool.h"
 #include "settings/repo.h"
 
 namespace brimlet::account::services {
@@ -13,9 +16,26 @@ constexpr std::string_view kTarget = "brimlet_desktop_lib::lib";
 constexpr std::string_view kPhotoTarget = "brimlet_desktop_lib::remote_images::photo_cache";
 }  // namespace
 
-asio::awaitable<void> start_account_services(const app::AppState&, std::string) { co_return; }
+namespace {
 
-asio::awaitable<std::expected<void, error::IpcError>> stop_account_services(const app::AppState&, std::string) {
+// IDLE runs only for accounts allowed to sync mail; the manager itself skips Gmail accounts.
+asio::awaitable<void> start_account_idle(const app::AppState& state, std::string id) {
+  if (!co_await manager::is_mail_sync_enabled(state.pool, id)) co_return;
+  (void)co_await state.idle_manager->start(state.pool, state.app_handle, id);
+}
+
+}  // namespace
+
+asio::awaitable<void> start_account_services(const app::AppState& state, std::string id) {
+  co_await start_account_idle(state, id);
+}
+
+asio::awaitable<std::expected<void, error::IpcError>> stop_account_services(const app::AppState& state,
+                                                                           std::string id) {
+  // Sessions still checked out are closed when they come back; cached capabilities go with the account.
+  mail::imap_pool::close_account(id);
+  mail::imap_caps::forget(id);
+  co_await state.idle_manager->stop(id);
   co_return std::expected<void, error::IpcError>{};
 }
 
@@ -43,9 +63,18 @@ asio::awaitable<void> revive_after_stop_timeout(const app::AppState& state, std:
   co_await start_account_services(state, id);
 }
 
-void revive_account_runtime(const app::AppState&, const std::string&) {}
+void revive_account_runtime(const app::AppState&, const std::string& account_id) {
+  mail::imap_pool::reopen_account(account_id);
+  mail::imap_caps::forget(account_id);
+}
 
-asio::awaitable<void> set_mail_running(const app::AppState&, std::string, bool) { co_return; }
+asio::awaitable<void> set_mail_running(const app::AppState& state, std::string account_id, bool on) {
+  if (on) {
+    co_await start_account_idle(state, account_id);
+  } else {
+    co_await state.idle_manager->stop(account_id);
+  }
+}
 
 void spawn_pim_sync(const app::AppState&, const std::string&, const std::string&) {}
 
@@ -62,6 +91,6 @@ asio::awaitable<void> purge_image_caches(const app::AppState& state) {
   if (*deleted > 0) logging::info(kPhotoTarget, "[photo-cache] purge_all: {}건 삭제", *deleted);
 }
 
-void drain_idle_sessions(const std::string&) {}
+void drain_idle_sessions(const std::string& account_id) { mail::imap_pool::drain_idle_sessions(account_id); }
 
 }  // namespace brimlet::account::services

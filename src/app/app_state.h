@@ -6,6 +6,7 @@
 #include "account/autodiscover/cancel_registry.h"
 #include "config/shared.h"
 #include "db/pool.h"
+#include "mail/idle/manager.h"
 #include "platform/app_handle.h"
 #include "network/reconnect_hub.h"
 #include "rt/notify.h"
@@ -20,8 +21,11 @@ struct AppState {
   // 2. The application handle: windows, events, listeners.
   platform::AppHandle app_handle;
 
-  // 3-9. `idle_manager`, `scheduler`, `server_search`, `bg_bodies`, `http`, `settings_sync`, `subscriptions`:
-  //      added by their subsystems.
+  // 3. The one IDLE manager: each IMAP account's INBOX push task.
+  std::shared_ptr<mail::idle::IdleManager> idle_manager = std::make_shared<mail::idle::IdleManager>();
+
+  // 4-9. `scheduler`, `server_search`, `bg_bodies`, `http`, `settings_sync`, `subscriptions`: added by their
+  //      subsystems.
 
   // 10. The pending browser sign-ins: state value to the sender its callback completes.
   std::shared_ptr<startup_input::PendingSignIns> pending_sign_ins = std::make_shared<startup_input::PendingSignIns>();
