@@ -1,7 +1,7 @@
 #pragma once
 // The one seam to the per-account services (sync schedule, IDLE, pooled IMAP sessions, background downloads).
-// Those services are not part of this build yet: nothing runs for an account, so starting is a no-op and stopping
-// has nothing to wait for. The issue that adds them fills these functions in.
+// IDLE and the pooled IMAP sessions are wired here; the sync schedule and background downloads are not built yet,
+// so for them starting is a no-op and stopping has nothing to wait for.
 #include <asio/awaitable.hpp>
 
 #include <expected>
