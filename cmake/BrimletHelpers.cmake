@@ -35,13 +35,14 @@ function(brimlet_pch target)
   endif()
 endfunction()
 
-# brimlet_test(<name> SOURCES ... [DEPS ...] [LABELS unit|integration|slow] [PCH asio json] [PEERS])
+# brimlet_test(<name> SOURCES ... [DEPS ...] [LABELS unit|integration|slow] [PCH asio json] [PEERS] [SERIAL])
 #   A GoogleTest executable test_<name>; every test in it is registered with CTest under the labels given.
 #   PEERS: the tests talk to the loopback mail servers (the mail_peers fixture starts them first); they find
 #   the servers' env files in the folder named by BRIMLET_PEERS_DIR.
+#   SERIAL: the executable's tests share fixed resources (ports, servers) and never run at the same time.
 set(BRIMLET_PEERS_DIR ${CMAKE_BINARY_DIR}/peers)
 function(brimlet_test name)
-  cmake_parse_arguments(ARG "PEERS" "TIMEOUT" "SOURCES;DEPS;LABELS;PCH" ${ARGN})
+  cmake_parse_arguments(ARG "PEERS;SERIAL" "TIMEOUT" "SOURCES;DEPS;LABELS;PCH" ${ARGN})
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
@@ -56,6 +57,9 @@ function(brimlet_test name)
   set(peer_properties "")
   if(ARG_PEERS)
     set(peer_properties FIXTURES_REQUIRED mail_peers ENVIRONMENT BRIMLET_PEERS_DIR=${BRIMLET_PEERS_DIR})
+  endif()
+  if(ARG_SERIAL)
+    list(APPEND peer_properties RESOURCE_LOCK test_${name})
   endif()
   gtest_discover_tests(test_${name}
     DISCOVERY_MODE PRE_TEST

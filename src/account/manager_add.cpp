@@ -109,7 +109,8 @@ asio::awaitable<Result<models::Account>> add_account_internal(db::pool::PoolHand
 }
 
 asio::awaitable<Result<models::Account>> add_account(db::pool::PoolHandle pool, models::CreateAccountRequest request) {
-  if (!co_await provisioning::allows(pool, "AllowMultipleAccounts")) {
+  const bool allowed = co_await provisioning::allows(pool, "AllowMultipleAccounts");
+  if (!allowed) {
     logging::warn(kTarget, "[account] 다계정 정책 거부 — add_account 차단 email={}", request.email);
     co_return std::unexpected(IpcError::validation("error.account.policy_multi_account_denied"));
   }

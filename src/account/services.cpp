@@ -20,8 +20,11 @@ namespace {
 
 // IDLE runs only for accounts allowed to sync mail; the manager itself skips Gmail accounts.
 asio::awaitable<void> start_account_idle(const app::AppState& state, std::string id) {
-  if (!co_await manager::is_mail_sync_enabled(state.pool, id)) co_return;
-  (void)co_await state.idle_manager->start(state.pool, state.app_handle, id);
+  // Awaited into named values, never inside a condition: GCC 12 mis-compiles some co_await conditions.
+  const bool enabled = co_await manager::is_mail_sync_enabled(state.pool, id);
+  if (!enabled) co_return;
+  const auto outcome = co_await state.idle_manager->start(state.pool, state.app_handle, id);
+  (void)outcome;
 }
 
 }  // namespace

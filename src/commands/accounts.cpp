@@ -63,7 +63,8 @@ asio::awaitable<Outcome> update_account_body(CallContext call, Args args) {
     if (auto enabled = co_await enable_backfill_for_onboarding(call, id); !enabled) co_return fail(enabled.error());
   }
   if (mail_on || pim_on) {
-    if (co_await account::onboarding::is_onboarding_pending(pool, id))
+    const bool pending = co_await account::onboarding::is_onboarding_pending(pool, id);
+    if (pending)
       logging::info(kTarget, "[onboarding] 온보딩 확정 — 계정 런타임 재개 account_id={} mail={} pim={}", id,
                     mail ? (*mail ? "Some(true)" : "Some(false)") : "None", pim_on);
     account::services::revive_account_runtime(*call.state, id);

@@ -134,7 +134,8 @@ asio::awaitable<std::expected<FetchOutcome, std::string>> fetch_locked(FetchCont
       logging::info(kIdleTarget, "[IDLE] 새 메일 본문 {}건 fetch (스니펫 공급), 다음 sync 로 이월 {}건", fetched,
                     bodies.carried_over);
     }
-    if (!co_await refresh_badges_and_emit(ctx.pool, ctx.account_id, inbox_id, ctx.cancel, ctx.app)) co_return out;
+    const bool refreshed = co_await refresh_badges_and_emit(ctx.pool, ctx.account_id, inbox_id, ctx.cancel, ctx.app);
+    if (!refreshed) co_return out;
   }
 
   bool changed = false;

@@ -67,7 +67,9 @@ asio::awaitable<void> watch_wait(rt::CancellationToken stop, rt::CancellationTok
 }
 
 asio::awaitable<bool> Loop::failure_sleep(rt::Clock::duration duration) {
-  switch (co_await cancellable_sleep(duration, cancel, *signal, *clock)) {
+  // Awaited into a named value: GCC 12 mis-compiles a co_await in a switch or if condition.
+  const auto outcome = co_await cancellable_sleep(duration, cancel, *signal, *clock);
+  switch (outcome) {
     case SleepOutcome::Cancelled: co_return false;
     case SleepOutcome::ReconnectRequested: not_counted = true; co_return true;
     case SleepOutcome::Elapsed: co_return true;
@@ -111,7 +113,8 @@ asio::awaitable<IdleExit> Loop::run() {
       logging::error(kIdleTarget, "[IDLE] IMAP 연결 실패 (window 내 {}회째) account={}: {}", window.size(), account_id,
                      text);
       const auto pause = nb->is_auth_failure_message(text) ? kAuthFailureSleep : kFailureSleep;
-      if (!co_await failure_sleep(pause)) break;
+      const bool go_on = co_await failure_sleep(pause);
+      if (!go_on) break;
       continue;
     }
 

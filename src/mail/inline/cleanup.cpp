@@ -131,8 +131,10 @@ asio::awaitable<void> remove_message_attachment_dirs_in(db::pool::PoolHandle poo
       const bool exists = std::filesystem::exists(dir, ec);
       return exists || ec;
     };
-    if (!co_await rt::spawn_blocking(std::move(probe))) continue;
-    if (co_await attachment_dir_referenced(pool, id)) {
+    const bool present = co_await rt::spawn_blocking(std::move(probe));
+    if (!present) continue;
+    const bool referenced = co_await attachment_dir_referenced(pool, id);
+    if (referenced) {
       logging::info(kMailTarget, "[mail] 첨부 디스크 정리 보류 — 다른 메시지가 참조 중 msg={}", id);
       continue;
     }
@@ -196,9 +198,11 @@ asio::awaitable<void> cleanup_orphan_attachment_dirs_in(db::pool::PoolHandle poo
       removed_files += co_await rt::spawn_blocking(std::move(clean));
       continue;
     }
-    if (co_await attachment_dir_referenced(pool, folder.name)) continue;
+    const bool referenced = co_await attachment_dir_referenced(pool, folder.name);
+    if (referenced) continue;
     auto remove = [dir = folder.path] { return remove_tree(dir); };
-    if (co_await rt::spawn_blocking(std::move(remove))) ++removed_folders;
+    const bool removed = co_await rt::spawn_blocking(std::move(remove));
+    if (removed) ++removed_folders;
   }
   if (removed_folders > 0) logging::info(kTarget, "[inline] 고아 첨부 디렉토리 {}건 정리", removed_folders);
   if (removed_files > 0) logging::info(kTarget, "[inline] 미참조 인라인 파일 {}건 정리", removed_files);

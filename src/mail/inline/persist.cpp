@@ -159,7 +159,8 @@ asio::awaitable<std::expected<std::uint64_t, std::string>> persist_inline_images
 asio::awaitable<std::expected<void, std::string>> settle_after_body_fetch(
     db::pool::PoolHandle pool, std::string message_id, std::vector<InlineImageData> images,
     storage::ServerWriteGuard guard, std::optional<std::filesystem::path> data_root) {
-  if (co_await is_local_authored_by_id(pool, message_id)) co_return std::expected<void, std::string>{};
+  const bool local = co_await is_local_authored_by_id(pool, message_id);
+  if (local) co_return std::expected<void, std::string>{};
   if (!data_root) {
     logging::warn(kTarget, "[INLINE] data root 미주입 — msg={} 인라인 정착 skip", message_id);
     co_return std::expected<void, std::string>{};
