@@ -35,14 +35,15 @@ function(brimlet_pch target)
   endif()
 endfunction()
 
-# brimlet_test(<name> SOURCES ... [DEPS ...] [LABELS unit|integration|slow] [PCH asio json] [PEERS] [SERIAL])
+# brimlet_test(<name> SOURCES ... [DEPS ...] [LABELS unit|integration|slow] [PCH asio json] [PEERS] [SERIAL] [NO_LEAK_CHECK])
 #   A GoogleTest executable test_<name>; every test in it is registered with CTest under the labels given.
 #   PEERS: the tests talk to the loopback mail servers (the mail_peers fixture starts them first); they find
 #   the servers' env files in the folder named by BRIMLET_PEERS_DIR.
 #   SERIAL: the executable's tests share fixed resources (ports, servers) and never run at the same time.
+#   NO_LEAK_CHECK: the sanitizer build still checks memory errors but not leaks (say why where it is used).
 set(BRIMLET_PEERS_DIR ${CMAKE_BINARY_DIR}/peers)
 function(brimlet_test name)
-  cmake_parse_arguments(ARG "PEERS;SERIAL" "TIMEOUT" "SOURCES;DEPS;LABELS;PCH" ${ARGN})
+  cmake_parse_arguments(ARG "PEERS;SERIAL;NO_LEAK_CHECK" "TIMEOUT" "SOURCES;DEPS;LABELS;PCH" ${ARGN})
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
@@ -60,6 +61,9 @@ function(brimlet_test name)
   endif()
   if(ARG_SERIAL)
     list(APPEND peer_properties RESOURCE_LOCK test_${name})
+  endif()
+  if(ARG_NO_LEAK_CHECK AND NOT ARG_PEERS)
+    list(APPEND peer_properties ENVIRONMENT ASAN_OPTIONS=detect_leaks=0)
   endif()
   gtest_discover_tests(test_${name}
     DISCOVERY_MODE PRE_TEST
