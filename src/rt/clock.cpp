@@ -136,16 +136,7 @@ ManualClock::ManualClock() : ManualClock(time_point{} + std::chrono::hours(24 * 
 
 ManualClock::ManualClock(time_point start) : state_(std::make_shared<State>()) { state_->now = start; }
 
-// Each armed timer holds the clock's state and the state holds the timers: a clock that goes away with waits still
-// armed must break that cycle, or the waiting tasks (a reaper that sleeps forever, say) are never freed. Dropping a
-// timer drops its waiter, which ends that wait's task without resuming it.
-ManualClock::~ManualClock() {
-  std::map<std::pair<time_point, std::uint64_t>, std::shared_ptr<ManualTimer>> dropped;
-  {
-    std::lock_guard lock(state_->mutex);
-    dropped.swap(state_->timers);
-  }
-}
+ManualClock::~ManualClock() = default;
 
 Clock::time_point ManualClock::now() const {
   std::lock_guard lock(state_->mutex);

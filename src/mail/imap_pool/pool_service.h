@@ -169,6 +169,8 @@ class PoolService : public std::enable_shared_from_this<PoolService<Session>> {
 
   static asio::awaitable<void> reap_forever(std::weak_ptr<PoolService> weak, rt::Clock* clock) {
     for (;;) {
+      // The clock may belong to whoever owns the service: once the service is gone, it is not touched again.
+      if (weak.expired()) co_return;
       co_await clock->sleep_for(kReaperPeriod);
       auto self = weak.lock();
       if (!self) co_return;

@@ -74,8 +74,9 @@ class FakeBackend final : public SessionBackend<FakeSession> {
 
 class PoolTest : public ::testing::Test {
  protected:
-  rt::Runtime runtime{2};
+  // The clock outlives the runtime: the runtime's threads are joined before the clock its tasks sleep on goes.
   rt::ManualClock clock;
+  rt::Runtime runtime{2};
   std::shared_ptr<FakeBackend> backend = std::make_shared<FakeBackend>();
   std::shared_ptr<PoolService<FakeSession>> pool =
       std::make_shared<PoolService<FakeSession>>(backend, runtime.executor(), clock);
@@ -113,18 +114,25 @@ TEST_F(PoolTest, IdleLimitDecidesBetweenReuseAndExpiry) {
     auto local_backend = std::make_shared<FakeBackend>();
     auto local = std::make_shared<PoolService<FakeSession>>(local_backend, runtime.executor(), clock);
     local->release(FakeSession{1, 0}, "acc", true);
+    // The reaper (every 30 s from the first park) runs too: each step waits until it has re-armed, so that
+    // what it takes is the same on every run.
+    ASSERT_TRUE(clock.wait_for_timers(1));
     clock.advance(10s);
     local->release(FakeSession{2, 0}, "acc", true);
-    clock.advance(c.idle);
+    clock.advance(20s);
+    ASSERT_TRUE(clock.wait_for_timers(1));
+    clock.advance(c.idle - 20s);  // the sweep at 60 s takes session 1 (60 s idle) and leaves session 2
+    ASSERT_TRUE(clock.wait_for_timers(1));
 
     auto got = run_on(runtime.executor(), local->checkout_tracked(nullptr, "acc"));
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->reused, c.reused);
     if (c.reused) {
       EXPECT_EQ(got->session.id, 2);
-      EXPECT_EQ(local->tables().parked_count("acc"), 1u);  // the older one stays parked
+      EXPECT_TRUE(eventually([&] { return local_backend->logged_out() == std::vector<int>{1}; }));
+      EXPECT_EQ(local->tables().parked_count("acc"), 0u);
     } else {
-      // Both are expired together, closed unprobed, and a new session is opened.
+      // Session 2 has expired too: it is closed unprobed, and a new session is opened.
       EXPECT_EQ(got->session.id, 1000);
       EXPECT_TRUE(local_backend->probed().empty());
       EXPECT_TRUE(eventually([&] { return local_backend->logged_out() == std::vector<int>{1, 2}; }));
