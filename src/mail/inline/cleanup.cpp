@@ -11,6 +11,7 @@
 #include "mail/inline/disk.h"
 #include "mail/inline/file_names.h"
 #include "mail/storage/bridges.h"
+#include "mime_parser/decoders/utf8.h"
 #include "rt/blocking.h"
 #include "rt/task.h"
 
@@ -40,18 +41,6 @@ std::optional<Entry> inspect(const std::filesystem::path& path, std::chrono::sec
   const auto now = std::chrono::system_clock::now();
   e.old_enough = modified <= now && now - modified >= minimum_age;
   return e;
-}
-
-bool is_valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    i += len;
-  }
-  return true;
 }
 
 // The candidate folders of the attachments root: plain names other than the two owned by other features, old
@@ -218,7 +207,7 @@ std::uint64_t remove_unlinked_inline_files(const std::filesystem::path& folder,
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const std::string name = it->path().filename().string();
-    if (!is_valid_utf8(name) || !has_inline_file_shape(name)) continue;
+    if (!mime_parser::utf8::is_valid(name) || !has_inline_file_shape(name)) continue;
     if (linked_names.contains(name)) continue;
     auto entry = inspect(it->path(), minimum_age);
     if (!entry || entry->kind != Kind::regular || !entry->old_enough) continue;
