@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 
 #include "mail/imap_client/frame.h"
+#include "sync/sync_error.h"
 
 namespace brimlet::mail::idle {
 
@@ -42,7 +43,7 @@ AfterWait decide_after_wait(const WaitEnd& end) {
 
 std::pair<AfterPass, PassNote> decide_after_pass(const PassEnd& end) {
   if (end.error) {
-    if (end.error->find("sync.cancelled:") != std::string::npos) return {AfterPass::PublishReconnect, PassNote::Cancelled};
+    if (sync::provider::is_cancelled_text(*end.error)) return {AfterPass::PublishReconnect, PassNote::Cancelled};
     if (imap_client::poisons_session(*end.error)) return {AfterPass::PublishReconnect, PassNote::Poisoned};
     return {AfterPass::Publish, PassNote::Failed};  // the session stays; the next notification retries
   }

@@ -10,6 +10,7 @@
 #include "mail/imap_client/frame.h"
 #include "mail/storage/folders.h"
 #include "mail/storage/sync_state.h"
+#include "sync/sync_error.h"
 
 namespace brimlet::mail::idle {
 
@@ -108,7 +109,7 @@ asio::awaitable<std::expected<FetchOutcome, std::string>> fetch_locked(FetchCont
   auto committed = co_await nb.commit_cursor_after_save(ctx.pool, inbox_id, saved, ctx.cancel);
   if (!committed) {
     const auto text = committed.error().text();
-    if (text.find("sync.cancelled:") != std::string::npos) {
+    if (sync::provider::is_cancelled_text(text)) {
       logging::debug(kIdleTarget, "[IDLE] 계정 정지 — 커서 커밋과 이후 단계 생략: {}", text);
       co_return FetchOutcome{};
     }
@@ -163,7 +164,7 @@ asio::awaitable<std::expected<FetchOutcome, std::string>> fetch_locked(FetchCont
       auto report =
           co_await nb.reconcile_inbox_window(*ctx.session, ctx.pool, ctx.account_id, std::move(*inbox), ctx.cancel);
       if (!report) {
-        if (report.error().kind == SyncError::Kind::cancelled) {
+        if (report.error().kind == SyncError::Kind::Cancelled) {
           logging::debug(kIdleTarget, "[IDLE] INBOX reconcile 취소 account={}", ctx.account_id);
           co_return out;
         }

@@ -16,6 +16,7 @@
 #include "mail/storage/sync_state.h"
 #include "rt/select.h"
 #include "rt/task.h"
+#include "sync/sync_error.h"
 
 namespace brimlet::mail::idle {
 
@@ -103,7 +104,7 @@ asio::awaitable<IdleExit> Loop::run() {
     auto session = co_await nb->connect(pool, account_id);
     if (!session) {
       const auto text = session.error().text();
-      if (session.error().kind == SyncError::Kind::authentication) {
+      if (session.error().kind == SyncError::Kind::Auth) {
         logging::error(kIdleTarget, "[IDLE] 영구 인증 실패 — 재시도 없이 루프 종료: {}", session.error().message);
         exit = IdleExit::Auth;
         imap_caps::forget(account_id);
@@ -134,7 +135,7 @@ asio::awaitable<SessionEnd> Loop::open_and_serve(ImapSession session) {
   auto selected = co_await imap_client::select_folder_with_condstore_fallback(session, "INBOX", caps.condstore,
                                                                                &cancel);
   if (!selected) {
-    if (selected.error().find("sync.cancelled:") != std::string::npos) {
+    if (sync::provider::is_cancelled_text(selected.error())) {
       logging::debug(kIdleTarget, "[IDLE] INBOX 선택 중 취소: {}", selected.error());
     } else {
       logging::error(kIdleTarget, "[IDLE] INBOX 선택 실패: {}", selected.error());
@@ -151,7 +152,7 @@ asio::awaitable<SessionEnd> Loop::open_and_serve(ImapSession session) {
                     *status.uid_validity);
       auto synced = co_await full_sync_inbox(pool, account_id, cancel, *nb);
       if (!synced) {
-        if (synced.error().find("sync.cancelled:") != std::string::npos) {
+        if (sync::provider::is_cancelled_text(synced.error())) {
           logging::debug(kIdleTarget, "[IDLE] full sync 취소 account={}", account_id);
           co_await logout_quietly(std::move(session));
           co_return SessionEnd::EndLoop;

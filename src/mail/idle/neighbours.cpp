@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cctype>
 #include <mutex>
-#include <unordered_map>
 
 #include "logging/log.h"
 #include "mail/idle/types.h"
 #include "mail/imap_pool/connector.h"
+#include "sync/locks.h"
 
 namespace brimlet::mail::idle {
 
@@ -34,7 +34,7 @@ class UnbuiltNeighbours final : public IdleNeighbours {
 
   asio::awaitable<std::expected<void, SyncError>> sync_folder(db::pool::PoolHandle, std::string, std::string,
                                                               rt::CancellationToken) override {
-    co_return std::unexpected(SyncError{SyncError::Kind::protocol, "folder synchronisation " + std::string(kNotBuilt)});
+    co_return std::unexpected(SyncError::protocol("folder synchronisation " + std::string(kNotBuilt)));
   }
 
   // The header fetch itself exists: the list fetch with its BODYSTRUCTURE enrichment.
@@ -60,7 +60,7 @@ class UnbuiltNeighbours final : public IdleNeighbours {
                                                                            const SaveHeadersOutcome& outcome,
                                                                            rt::CancellationToken) override {
     if (outcome.saved_count == 0) co_return std::expected<void, SyncError>{};  // nothing to advance
-    co_return std::unexpected(SyncError{SyncError::Kind::storage, "cursor commit " + std::string(kNotBuilt)});
+    co_return std::unexpected(SyncError::storage("cursor commit " + std::string(kNotBuilt)));
   }
 
   std::vector<ArrivalCandidate> arrival_candidates(const std::vector<SavedRow>& saved, const std::string&,
@@ -95,10 +95,7 @@ class UnbuiltNeighbours final : public IdleNeighbours {
   }
 
   std::shared_ptr<rt::Mutex> folder_sync_lock(const std::string& account_id, const std::string& folder_id) override {
-    std::lock_guard lock(locks_mutex_);
-    auto& slot = locks_[account_id + ":" + folder_id];
-    if (!slot) slot = std::make_shared<rt::Mutex>();
-    return slot;
+    return sync::locks::folder_sync_lock(account_id, folder_id);
   }
 
   void kick_op_queue(db::pool::PoolHandle, const std::string&) override {}
@@ -107,10 +104,6 @@ class UnbuiltNeighbours final : public IdleNeighbours {
                                          std::vector<ArrivalCandidate>, rt::CancellationToken) override {
     co_return;
   }
-
- private:
-  std::mutex locks_mutex_;
-  std::unordered_map<std::string, std::shared_ptr<rt::Mutex>> locks_;
 };
 
 std::mutex g_installed_mutex;

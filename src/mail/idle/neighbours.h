@@ -23,7 +23,7 @@
 #include "mail/imap_client/flags_search.h"
 #include "mail/imap_client/header_fetch.h"
 #include "mail/imap_client/session.h"
-#include "mail/imap_pool/sync_error.h"
+#include "sync/sync_error.h"
 #include "mail/storage/records.h"
 #include "platform/app_handle.h"
 #include "rt/cancellation.h"
@@ -31,7 +31,7 @@
 
 namespace brimlet::mail::idle {
 
-using imap_pool::SyncError;
+using sync::provider::SyncError;
 
 // One new-mail candidate as the notifications take it; the loop only collects and forwards these.
 struct ArrivalCandidate {

@@ -10,9 +10,11 @@
 
 #include "db/pool.h"
 #include "mail/imap_client/session.h"
-#include "mail/imap_pool/sync_error.h"
+#include "sync/sync_error.h"
 
 namespace brimlet::mail::imap_pool {
+
+using sync::provider::SyncError;
 
 using SessionConnector = std::function<asio::awaitable<std::expected<imap_client::ImapSession, SyncError>>(
     db::pool::PoolHandle pool, std::string account_id)>;

@@ -45,7 +45,7 @@ asio::awaitable<std::expected<imap_client::ImapSession, SyncError>> connect_imap
     connector = g_connector;
   }
   if (!connector) {
-    co_return std::unexpected(SyncError{SyncError::Kind::connection, "no IMAP session connector installed"});
+    co_return std::unexpected(SyncError::connection("no IMAP session connector installed"));
   }
   co_return co_await connector(std::move(pool), std::move(account_id));
 }

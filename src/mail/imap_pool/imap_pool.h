@@ -9,7 +9,7 @@
 #include "db/pool.h"
 #include "mail/imap_client/session.h"
 #include "mail/imap_pool/pool_service.h"
-#include "mail/imap_pool/sync_error.h"
+#include "sync/sync_error.h"
 
 namespace brimlet::mail::imap_pool {
 

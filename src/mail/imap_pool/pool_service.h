@@ -19,10 +19,12 @@
 #include "db/pool.h"
 #include "logging/log.h"
 #include "mail/imap_pool/session_pool.h"
-#include "mail/imap_pool/sync_error.h"
+#include "sync/sync_error.h"
 #include "rt/task.h"
 
 namespace brimlet::mail::imap_pool {
+
+using sync::provider::SyncError;
 
 inline constexpr std::string_view kPoolTarget = "brimlet_desktop_lib::mail::imap_pool";
 inline constexpr std::chrono::seconds kReaperPeriod{30};

@@ -44,7 +44,7 @@ class RecordingNeighbours final : public IdleNeighbours {
   asio::awaitable<std::expected<imap_client::ImapSession, SyncError>> connect(db::pool::PoolHandle,
                                                                               std::string) override {
     auto session = co_await login_alice(peers_);
-    if (!session) co_return std::unexpected(SyncError{SyncError::Kind::connection, session.error()});
+    if (!session) co_return std::unexpected(SyncError{SyncError::Kind::Connection, session.error()});
     co_return std::move(*session);
   }
   asio::awaitable<std::expected<void, SyncError>> sync_folder(db::pool::PoolHandle pool, std::string account,

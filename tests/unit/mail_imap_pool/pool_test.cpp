@@ -30,7 +30,7 @@ class FakeBackend final : public SessionBackend<FakeSession> {
  public:
   asio::awaitable<std::expected<FakeSession, SyncError>> connect(db::pool::PoolHandle, const std::string&) override {
     std::lock_guard lock(mutex_);
-    if (refuse_connect) co_return std::unexpected(SyncError{SyncError::Kind::authentication, "bad password"});
+    if (refuse_connect) co_return std::unexpected(SyncError{SyncError::Kind::Auth, "bad password"});
     co_return FakeSession{next_id_++, 0};
   }
   asio::awaitable<std::expected<void, std::string>> noop(FakeSession& session) override {
