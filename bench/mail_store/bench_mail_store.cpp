@@ -31,7 +31,8 @@ namespace {
 using namespace brimlet;
 using mail::storage::SyncedMessageHeader;
 
-constexpr std::size_t kBatch = 200;
+// The header sync commits every 100 records.
+constexpr std::size_t kBatch = 100;
 
 const char* kWords[] = {"quarterly", "budget",  "review", "meeting", "notes",   "project", "launch", "design",
                         "회의",      "일정",    "보고서", "검토",    "invoice", "travel",  "plans",  "update",

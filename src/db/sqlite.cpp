@@ -1,5 +1,7 @@
 #include "db/sqlite.h"
 
+#include "db/cipher_provider.h"
+
 #include <sqlite3.h>
 
 #include <openssl/crypto.h>
@@ -78,6 +80,8 @@ DbResult<Connection> Connection::open(const std::string& path, bool read_only, b
 }
 
 DbResult<void> Connection::apply_raw_key(std::string_view key_hex) {
+  // Codecs take the provider that is the default when they are keyed.
+  (void)cipher_provider::install();
   // SQLCipher takes a key of the form x'<64 hex digits>' as the raw key, skipping its own passphrase derivation.
   std::string literal;
   literal.reserve(key_hex.size() + 3);
