@@ -1,6 +1,7 @@
-// IDLE against Dovecot: a message appended from a second session is noticed by the account's IDLE task within
-// seconds, fetched on the task's own session and announced with "db:mail_changed" (phase "mailbox_synced"); a
-// stop ends the task with DONE and LOGOUT.
+// IDLE against Dovecot: a message that arrives in the INBOX (appended from a second session, or submitted to the
+// SMTP server, which delivers it into the mailbox) is noticed by the account's IDLE task within seconds, fetched on
+// the task's own session and announced with "db:mail_changed" (phase "mailbox_synced"); a stop ends the task with
+// DONE and LOGOUT.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -18,6 +19,7 @@
 #include "mail/imap_client/frame.h"
 #include "mail/imap_client/login.h"
 #include "mail/imap_client/mutations.h"
+#include "mail/smtp_client/session.h"
 #include "rt/runtime.h"
 #include "support/peers.h"
 #include "unit/db/db_test_support.h"
@@ -143,7 +145,10 @@ class RecordingNeighbours final : public IdleNeighbours {
   std::vector<std::string> saved_headers_;
 };
 
-class IdleDovecotTest : public ::testing::Test {
+// How the probe message reaches the INBOX.
+enum class Arrival { ImapAppend, SmtpDelivery };
+
+class IdleDovecotTest : public ::testing::TestWithParam<Arrival> {
  protected:
   void SetUp() override {
     auto found = testing::mail_peers();
@@ -186,6 +191,17 @@ class IdleDovecotTest : public ::testing::Test {
     co_return appended;
   }
 
+  // Bob writes to Alice through the submission server, which drops the message into her maildir.
+  static asio::awaitable<std::expected<void, std::string>> deliver_through_smtp(testing::MailPeers peers,
+                                                                                std::string message) {
+    smtp_client::SmtpAuth auth{smtp_client::SmtpAuth::Kind::Password, "bobpw"};
+    smtp_client::SmtpMessage envelope{"bob@example.org", {"alice@example.org"}, std::move(message)};
+    auto sent = co_await smtp_client::send_email_classified(peers.smtp_host, static_cast<std::uint16_t>(peers.smtp_port),
+                                                            "starttls", "bob", std::move(auth), std::move(envelope));
+    if (!sent) co_return std::unexpected(sent.error().message);
+    co_return std::expected<void, std::string>{};
+  }
+
   rt::Runtime runtime{2};
   testing::MailPeers peers;
   test::TempDir dir;
@@ -193,7 +209,7 @@ class IdleDovecotTest : public ::testing::Test {
   platform::AppHandle app = platform::AppHandle::create();
 };
 
-TEST_F(IdleDovecotTest, AppendFromASecondSessionIsFetchedWithinSeconds) {
+TEST_P(IdleDovecotTest, ArrivingMessageIsFetchedWithinSeconds) {
   add_inbox_row();
   auto neighbours = std::make_shared<RecordingNeighbours>(peers);
 
@@ -219,13 +235,15 @@ TEST_F(IdleDovecotTest, AppendFromASecondSessionIsFetchedWithinSeconds) {
   const std::string message = "From: bob@example.org\r\nTo: alice@example.org\r\nSubject: " + subject +
                               "\r\nMessage-ID: <" + subject + "@example.org>\r\n\r\nhello\r\n";
   const auto appended_at = std::chrono::steady_clock::now();
-  auto appended = run_on(runtime.executor(), append_from_second_session(peers, message));
+  auto appended = GetParam() == Arrival::ImapAppend
+                      ? run_on(runtime.executor(), append_from_second_session(peers, message))
+                      : run_on(runtime.executor(), deliver_through_smtp(peers, message));
   ASSERT_TRUE(appended.has_value()) << appended.error();
 
   {
     std::unique_lock lock(events_mutex);
     ASSERT_TRUE(events_changed.wait_for(lock, 10s, [&] { return !events.empty(); }))
-        << "no db:mail_changed within 10 s of the APPEND";
+        << "no db:mail_changed within 10 s of the arrival";
     EXPECT_EQ(events.front()["phase"], "mailbox_synced");
     EXPECT_EQ(events.front()["folder_id"], "inbox-id");
     EXPECT_EQ(events.front()["account_id"], "acc");
@@ -238,6 +256,11 @@ TEST_F(IdleDovecotTest, AppendFromASecondSessionIsFetchedWithinSeconds) {
   EXPECT_TRUE(rt::testing::eventually([&] { return !run_on(runtime.executor(), manager.has_task("acc")); }));
   EXPECT_EQ(run_on(runtime.executor(), manager.recorded_exit("acc")), IdleExit::Stopped);
 }
+
+INSTANTIATE_TEST_SUITE_P(Arrivals, IdleDovecotTest, ::testing::Values(Arrival::ImapAppend, Arrival::SmtpDelivery),
+                         [](const ::testing::TestParamInfo<Arrival>& info) {
+                           return info.param == Arrival::ImapAppend ? "ImapAppend" : "SmtpDelivery";
+                         });
 
 }  // namespace
 }  // namespace brimlet::mail::idle
