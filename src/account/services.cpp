@@ -9,6 +9,7 @@
 #include "mail/imap_client/caps.h"
 #include "mail/imap_pool/imap_pool.h"
 #include "settings/repo.h"
+#include "sync/locks.h"
 
 namespace brimlet::account::services {
 namespace {
@@ -39,6 +40,8 @@ asio::awaitable<std::expected<void, error::IpcError>> stop_account_services(cons
   mail::imap_pool::close_account(id);
   mail::imap_caps::forget(id);
   co_await state.idle_manager->stop(id);
+  // Whatever else still runs for the account (syncs, downloads, sends) holds a clone of this token and ends.
+  sync::locks::account_cancel_token(id).cancel();
   co_return std::expected<void, error::IpcError>{};
 }
 
@@ -67,6 +70,8 @@ asio::awaitable<void> revive_after_stop_timeout(const app::AppState& state, std:
 }
 
 void revive_account_runtime(const app::AppState&, const std::string& account_id) {
+  // Work started from now on sees a live token; work from before keeps its cancelled clone.
+  sync::locks::renew_account_cancel_token(account_id);
   mail::imap_pool::reopen_account(account_id);
   mail::imap_caps::forget(account_id);
 }
