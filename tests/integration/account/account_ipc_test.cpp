@@ -4,184 +4,32 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <map>
 #include <sstream>
-#include <thread>
 
 #include "account/credential.h"
-#include "config/app_config.h"
-#include "db/encryption.h"
-#include "db/sqlite.h"
-
-extern char** environ;
+#include "support/app_database.h"
+#include "support/app_sandbox.h"
 
 namespace brimlet {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
+using testing::call;
+using testing::eventually;
+using testing::Process;
+using testing::Sandbox;
+using testing::scalar;
+using testing::start;
 
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = 20s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return condition();
+testing::SandboxOptions account_sandbox() {
+  return {.prefix = "brimlet-account",
+          .machine = "account-machine",
+          .drop_env = {"BRIMLET_DIALOG_POLICY", "BRIMLET_CREDENTIAL_KEY_LABEL"}};
 }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-class Sandbox {
- public:
-  Sandbox() {
-    std::string pattern = (fs::temp_directory_path() / "brimlet-account-XXXXXX").string();
-    root_ = ::mkdtemp(pattern.data());
-    for (const char* sub : {"run", "data", "state"}) fs::create_directory(root_ / sub);
-    fs::permissions(root_ / "run", fs::perms::owner_all);
-  }
-  ~Sandbox() {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
-  fs::path app_data() const { return root_ / "data" / "brimlet"; }
-  fs::path socket() const { return root_ / "run" / "brimlet" / "ipc.sock"; }
-  const fs::path& root() const { return root_; }
-  std::string machine = "account-machine";
-
-  std::vector<std::string> environment() const {
-    const std::map<std::string, std::string> overrides{{"XDG_RUNTIME_DIR", (root_ / "run").string()},
-                                                       {"XDG_DATA_HOME", (root_ / "data").string()},
-                                                       {"XDG_STATE_HOME", (root_ / "state").string()},
-                                                       {"BRIMLET_MACHINE_ID", machine}};
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string entry = *e;
-      auto name = entry.substr(0, entry.find('='));
-      if (!overrides.contains(name) && name != "BRIMLET_DIALOG_POLICY" && name != "BRIMLET_CREDENTIAL_KEY_LABEL")
-        env.push_back(entry);
-    }
-    for (const auto& [name, value] : overrides) env.push_back(name + "=" + value);
-    return env;
-  }
-
- private:
-  fs::path root_;
-};
-
-class Process {
- public:
-  Process(const Sandbox& sandbox, std::vector<std::string> args, const std::string& name) {
-    out_ = sandbox.root() / (name + ".out");
-    err_ = sandbox.root() / (name + ".err");
-    args.insert(args.begin(), BRIMLET_BINARY);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    auto env_strings = sandbox.environment();
-    std::vector<char*> envp;
-    for (auto& e : env_strings) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Process() { stop(); }
-  std::optional<int> wait(std::chrono::milliseconds limit = 20s) {
-    eventually(
-        [&] {
-          int status = 0;
-          if (!exit_code_ && ::waitpid(pid_, &status, WNOHANG) == pid_)
-            exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-          return exit_code_.has_value();
-        },
-        limit);
-    return exit_code_;
-  }
-  void stop() {
-    if (pid_ > 0 && !exit_code_) {
-      ::kill(pid_, SIGTERM);
-      if (!wait(10s)) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        exit_code_ = 137;
-      }
-    }
-  }
-  std::string out() const { return read_file(out_); }
-  std::string err() const { return read_file(err_); }
-
- private:
-  pid_t pid_ = -1;
-  std::optional<int> exit_code_;
-  fs::path out_, err_;
-};
-
-struct Called {
-  int code;
-  Json value;
-};
-
-Called call(const Sandbox& sandbox, const std::string& command, const Json& args) {
-  static int counter = 0;
-  Process p(sandbox, {"call", command, args.dump()}, "call" + std::to_string(++counter));
-  auto code = p.wait();
-  EXPECT_TRUE(code);
-  auto text = code == 0 ? p.out() : p.err();
-  Json value = Json::parse(text, nullptr, false);
-  if (value.is_discarded()) value = text;
-  return Called{code.value_or(-1), value};
-}
-
-std::unique_ptr<Process> start(const Sandbox& sandbox, const std::string& name) {
-  std::error_code ignored;
-  fs::remove(sandbox.socket(), ignored);
-  auto p = std::make_unique<Process>(sandbox, std::vector<std::string>{}, name);
-  EXPECT_TRUE(eventually([&] { return fs::exists(sandbox.socket()); })) << p->err();
-  return p;
-}
-
-// A second connection to the instance's database, as the program opens it.
-db::Connection open_db(const Sandbox& sandbox) {
-  auto config = config::ConfigFile::read(config::AppConfig::primary_path(sandbox.app_data()));
-  EXPECT_TRUE(config.valid());
-  ::setenv("BRIMLET_MACHINE_ID", sandbox.machine.c_str(), 1);
-  auto key = db::encryption::derive_key(*config.config->db_encryption.kdf_salt);
-  EXPECT_TRUE(key);
-  auto conn = db::Connection::open((sandbox.app_data() / "brimlet.db").string(), false, false);
-  EXPECT_TRUE(conn);
-  EXPECT_TRUE(conn->apply_raw_key(key->hex()));
-  EXPECT_TRUE(conn->exec("PRAGMA busy_timeout = 5000"));
-  return std::move(*conn);
-}
-
-std::string scalar(db::Connection& conn, const std::string& sql) {
-  auto stmt = conn.prepare(sql);
-  if (!stmt) return "error: " + stmt.error().text();
-  auto row = stmt->step();
-  if (!row) return "error: " + row.error().text();
-  return *row ? stmt->column_text(0) : "<none>";
-}
+// A second connection to the instance's database, waiting out the instance's own writes.
+db::Connection open_db(const Sandbox& sandbox) { return testing::open_app_db(sandbox, 5000ms); }
 
 Json sub_request() {
   return Json{{"email", "Sub@Other.test"}, {"display_name", "Sub"},        {"imap_host", "imap.other.test"},
@@ -220,18 +68,39 @@ std::vector<Json> event_lines(const Process& events) {
   return out;
 }
 
-TEST(AccountCommands, WithoutMainAccountTheListIsEmptyAndAddingIsRefused) {
-  Sandbox sandbox;
-  auto instance = start(sandbox, "instance");
+class AccountCommands : public ::testing::Test {
+ protected:
+  // An instance with a main account that allows sub accounts, an events client known to hear every later event,
+  // and one sub account added.
+  void add_sub_account() {
+    instance = start(sandbox, "instance");
+    ASSERT_EQ(call(sandbox, "list_accounts", Json::object()).value, Json::array());  // set-up has finished
+    write_main_account(sandbox);
+    events = std::make_unique<Process>(sandbox, std::vector<std::string>{"events"}, "events");
+    ASSERT_TRUE(wait_for_subscription(sandbox, *events)) << events->err();
+    added = call(sandbox, "add_account", {{"request", sub_request()}});
+    ASSERT_EQ(added.code, 0) << added.value.dump();
+    id = added.value["id"].get<std::string>();
+  }
+
+  Sandbox sandbox{account_sandbox()};
+  std::unique_ptr<Process> instance;
+  std::unique_ptr<Process> events;
+  testing::Called added{};
+  std::string id;
+};
+
+TEST_F(AccountCommands, WithoutMainAccountTheListIsEmptyAndAddingIsRefused) {
+  instance = start(sandbox, "instance");
   auto listed = call(sandbox, "list_accounts", Json::object());
   EXPECT_EQ(listed.code, 0);
   EXPECT_EQ(listed.value, Json::array());
   auto main = call(sandbox, "get_main_account_email", Json::object());
   EXPECT_EQ(main.code, 0);
   EXPECT_EQ(main.value, Json(nullptr));
-  auto added = call(sandbox, "add_account", {{"request", sub_request()}});
-  EXPECT_EQ(added.code, 1);
-  EXPECT_EQ(added.value, Json({{"code", "VALIDATION"}, {"message", "error.account.policy_multi_account_denied"}}));
+  auto denied = call(sandbox, "add_account", {{"request", sub_request()}});
+  EXPECT_EQ(denied.code, 1);
+  EXPECT_EQ(denied.value, Json({{"code", "VALIDATION"}, {"message", "error.account.policy_multi_account_denied"}}));
   auto incomplete = sub_request();
   incomplete.erase("smtp_password");
   auto refused = call(sandbox, "add_account", {{"request", incomplete}});
@@ -242,22 +111,14 @@ TEST(AccountCommands, WithoutMainAccountTheListIsEmptyAndAddingIsRefused) {
   EXPECT_EQ(unknown.value, Json({{"code", "NOT_FOUND"}, {"message", "error.account.not_found"}}));
 }
 
-TEST(AccountCommands, SubAccountIsAddedListedAndItsPasswordsStoredEncrypted) {
-  Sandbox sandbox;
-  auto instance = start(sandbox, "instance");
-  ASSERT_EQ(call(sandbox, "list_accounts", Json::object()).value, Json::array());  // set-up has finished
-  write_main_account(sandbox);
-  Process events(sandbox, {"events"}, "events");
-  ASSERT_TRUE(wait_for_subscription(sandbox, events)) << events.err();
-  auto added = call(sandbox, "add_account", {{"request", sub_request()}});
-  ASSERT_EQ(added.code, 0) << added.value.dump();
-  const auto id = added.value["id"].get<std::string>();
+TEST_F(AccountCommands, SubAccountIsAddedListedAndItsPasswordsStoredEncrypted) {
+  ASSERT_NO_FATAL_FAILURE(add_sub_account());
   EXPECT_EQ(added.value["is_main"], false);
   EXPECT_EQ(added.value["is_default"], false);
   EXPECT_EQ(added.value["imap"]["security"], "starttls");
   EXPECT_EQ(added.value["smtp"]["port"], 465);
-  EXPECT_TRUE(eventually([&] { return events.out().find("db:accounts_changed") != std::string::npos; }))
-      << events.err();
+  EXPECT_TRUE(eventually([&] { return events->out().find("db:accounts_changed") != std::string::npos; }))
+      << events->err();
 
   auto listed = call(sandbox, "list_accounts", Json::object());
   ASSERT_EQ(listed.code, 0);
@@ -270,15 +131,15 @@ TEST(AccountCommands, SubAccountIsAddedListedAndItsPasswordsStoredEncrypted) {
   auto conn = open_db(sandbox);
   auto sealed = scalar(conn, "SELECT encrypted FROM credentials WHERE account_id = '" + id + "' AND server_type = 'smtp'");
   EXPECT_EQ(sealed.find("smtp-secret"), std::string::npos);
-  account::credential::testing::reset_key_for_tests(sandbox.machine);
+  account::credential::testing::reset_key_for_tests(*sandbox.machine);
   EXPECT_EQ(account::credential::decrypt(sealed).value_or("?"), "smtp-secret");
   EXPECT_EQ(scalar(conn, "SELECT value FROM settings WHERE scope = 'account:" + id + "' AND key = 'onboardingNewAccount'"),
             "true");
 
   auto count_events = [&] {
     std::size_t n = 0;
-    for (auto at = events.out().find("db:accounts_changed"); at != std::string::npos;
-         at = events.out().find("db:accounts_changed", at + 1))
+    for (auto at = events->out().find("db:accounts_changed"); at != std::string::npos;
+         at = events->out().find("db:accounts_changed", at + 1))
       ++n;
     return n;
   };
@@ -295,7 +156,7 @@ TEST(AccountCommands, SubAccountIsAddedListedAndItsPasswordsStoredEncrypted) {
   EXPECT_EQ(main_delete.value, Json({{"code", "VALIDATION"}, {"message", "error.account.main_delete_forbidden"}}));
   ASSERT_EQ(call(sandbox, "delete_account", {{"accountId", id}}).value, Json(nullptr));
   EXPECT_TRUE(eventually([&] {
-    return count_events() >= 4 && events.out().find("db:contacts_changed") != std::string::npos;
+    return count_events() >= 4 && events->out().find("db:contacts_changed") != std::string::npos;
   }));
   auto after = call(sandbox, "list_accounts", Json::object());
   ASSERT_EQ(after.value.size(), 1u);
@@ -321,16 +182,8 @@ TEST(AccountCommands, SubAccountIsAddedListedAndItsPasswordsStoredEncrypted) {
   EXPECT_EQ(call(sandbox, "sweep_incomplete_onboarding_accounts", Json::object()).value, Json::array());
 }
 
-TEST(AccountCommands, ResettingASubAccountEmptiesItsDataButKeepsTheAccountAndItsCredentials) {
-  Sandbox sandbox;
-  auto instance = start(sandbox, "instance");
-  ASSERT_EQ(call(sandbox, "list_accounts", Json::object()).value, Json::array());  // set-up has finished
-  write_main_account(sandbox);
-  Process events(sandbox, {"events"}, "events");
-  ASSERT_TRUE(wait_for_subscription(sandbox, events)) << events.err();
-  auto added = call(sandbox, "add_account", {{"request", sub_request()}});
-  ASSERT_EQ(added.code, 0) << added.value.dump();
-  const auto id = added.value["id"].get<std::string>();
+TEST_F(AccountCommands, ResettingASubAccountEmptiesItsDataButKeepsTheAccountAndItsCredentials) {
+  ASSERT_NO_FATAL_FAILURE(add_sub_account());
   const auto scope = "account:" + id;
 
   auto conn = open_db(sandbox);
@@ -374,12 +227,12 @@ TEST(AccountCommands, ResettingASubAccountEmptiesItsDataButKeepsTheAccountAndIts
 
   // The emptied scopes are announced, the sub account's organisation data is not.
   auto announced = [&](const std::string& name, const Json& account_id) {
-    for (const auto& e : event_lines(events))
+    for (const auto& e : event_lines(*events))
       if (e.value("event", "") == name && e.value("payload", Json::object()).value("account_id", Json()) == account_id)
         return true;
     return false;
   };
-  EXPECT_TRUE(eventually([&] { return announced("db:ou_calendar_changed", id); })) << events.out();
+  EXPECT_TRUE(eventually([&] { return announced("db:ou_calendar_changed", id); })) << events->out();
   EXPECT_TRUE(announced("db:mail_changed", id));
   EXPECT_TRUE(announced("db:send_as_changed", id));
   for (const char* everyone : {"db:calendar_changed", "db:contacts_changed", "db:todo_changed", "db:accounts_changed",
@@ -387,7 +240,7 @@ TEST(AccountCommands, ResettingASubAccountEmptiesItsDataButKeepsTheAccountAndIts
     EXPECT_TRUE(announced(everyone, nullptr)) << everyone;
   EXPECT_FALSE(announced("db:orgchart_changed", nullptr));
   bool marker_announced = false;
-  for (const auto& e : event_lines(events))
+  for (const auto& e : event_lines(*events))
     marker_announced |= e.value("event", "") == "db:settings_changed" &&
                         e.value("payload", Json()) == Json({{"scope", scope}, {"key", "onboardingPending"}, {"op", "upsert"}});
   EXPECT_TRUE(marker_announced);

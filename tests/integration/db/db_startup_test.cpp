@@ -3,163 +3,30 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <map>
-#include <sstream>
 #include <thread>
 
 #include "config/app_config.h"
-#include "db/encryption.h"
-#include "db/sqlite.h"
-
-extern char** environ;
+#include "support/app_database.h"
+#include "support/app_sandbox.h"
 
 namespace brimlet {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::call;
+using testing::eventually;
+using testing::Process;
+using testing::read_file;
+using testing::Sandbox;
+using testing::scalar;
 
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = 20s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return condition();
+testing::SandboxOptions db_sandbox() {
+  return {.prefix = "brimlet-db", .machine = "machine-one", .drop_env = {"BRIMLET_DIALOG_POLICY"}};
 }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-class Sandbox {
- public:
-  Sandbox() {
-    std::string pattern = (fs::temp_directory_path() / "brimlet-db-XXXXXX").string();
-    root_ = ::mkdtemp(pattern.data());
-    for (const char* sub : {"run", "data", "state"}) fs::create_directory(root_ / sub);
-    fs::permissions(root_ / "run", fs::perms::owner_all);
-  }
-  ~Sandbox() {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
-  fs::path app_data() const { return root_ / "data" / "brimlet"; }
-  fs::path socket() const { return root_ / "run" / "brimlet" / "ipc.sock"; }
-  fs::path log_file() const { return root_ / "state" / "brimlet" / "logs" / "brimlet.log"; }
-  const fs::path& root() const { return root_; }
-  std::string machine = "machine-one";
-
-  std::vector<std::string> environment() const {
-    const std::map<std::string, std::string> overrides{{"XDG_RUNTIME_DIR", (root_ / "run").string()},
-                                                       {"XDG_DATA_HOME", (root_ / "data").string()},
-                                                       {"XDG_STATE_HOME", (root_ / "state").string()},
-                                                       {"BRIMLET_MACHINE_ID", machine}};
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string entry = *e;
-      auto name = entry.substr(0, entry.find('='));
-      if (!overrides.contains(name) && name != "BRIMLET_DIALOG_POLICY") env.push_back(entry);
-    }
-    for (const auto& [name, value] : overrides) env.push_back(name + "=" + value);
-    return env;
-  }
-
- private:
-  fs::path root_;
-};
-
-class Process {
- public:
-  Process(const Sandbox& sandbox, std::vector<std::string> args, const std::string& name) {
-    out_ = sandbox.root() / (name + ".out");
-    err_ = sandbox.root() / (name + ".err");
-    args.insert(args.begin(), BRIMLET_BINARY);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    auto env_strings = sandbox.environment();
-    std::vector<char*> envp;
-    for (auto& e : env_strings) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Process() { stop(); }
-  std::optional<int> wait(std::chrono::milliseconds limit = 20s) {
-    eventually(
-        [&] {
-          int status = 0;
-          if (!exit_code_ && ::waitpid(pid_, &status, WNOHANG) == pid_)
-            exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-          return exit_code_.has_value();
-        },
-        limit);
-    return exit_code_;
-  }
-  void stop() {
-    if (pid_ > 0 && !exit_code_) {
-      ::kill(pid_, SIGTERM);
-      if (!wait(10s)) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        exit_code_ = 137;
-      }
-    }
-  }
-  std::string out() const { return read_file(out_); }
-  std::string err() const { return read_file(err_); }
-
- private:
-  pid_t pid_ = -1;
-  std::optional<int> exit_code_;
-  fs::path out_, err_;
-};
-
-struct Called {
-  int code;
-  nlohmann::json value;
-};
-
-Called call(const Sandbox& sandbox, const std::string& command, const nlohmann::json& args) {
-  static int counter = 0;
-  Process p(sandbox, {"call", command, args.dump()}, "call" + std::to_string(++counter));
-  auto code = p.wait();
-  EXPECT_TRUE(code);
-  auto text = code == 0 ? p.out() : p.err();
-  nlohmann::json value;
-  try {
-    value = nlohmann::json::parse(text);
-  } catch (...) {
-    value = text;
-  }
-  return Called{code.value_or(-1), value};
-}
-
-// An instance with its socket up.
-std::unique_ptr<Process> start(const Sandbox& sandbox, const std::string& name) {
-  std::error_code ignored;
-  fs::remove(sandbox.socket(), ignored);
-  auto p = std::make_unique<Process>(sandbox, std::vector<std::string>{}, name);
-  EXPECT_TRUE(eventually([&] { return fs::exists(sandbox.socket()); })) << p->err();
+// An instance with its socket up and its start-up work done.
+std::unique_ptr<Process> start_ready(const Sandbox& sandbox, const std::string& name) {
+  auto p = testing::start(sandbox, name);
   // The socket listens before start-up work ends; a synchronous command is served only once the setup hook has
   // returned, so its answer says the database is open and bootstrapped.
   EXPECT_EQ(call(sandbox, "greet", {{"name", "ready"}}).code, 0) << p->err();
@@ -167,30 +34,12 @@ std::unique_ptr<Process> start(const Sandbox& sandbox, const std::string& name) 
 }
 
 // The database opened as the program opens it, for checks after the instance stopped.
-db::Connection open_db(const Sandbox& sandbox) {
-  auto config = config::ConfigFile::read(config::AppConfig::primary_path(sandbox.app_data()));
-  EXPECT_TRUE(config.valid());
-  ::setenv("BRIMLET_MACHINE_ID", sandbox.machine.c_str(), 1);
-  auto key = db::encryption::derive_key(*config.config->db_encryption.kdf_salt);
-  EXPECT_TRUE(key);
-  auto conn = db::Connection::open((sandbox.app_data() / "brimlet.db").string(), false, false);
-  EXPECT_TRUE(conn);
-  EXPECT_TRUE(conn->apply_raw_key(key->hex()));
-  return std::move(*conn);
-}
-
-std::string scalar(db::Connection& conn, const std::string& sql) {
-  auto stmt = conn.prepare(sql);
-  if (!stmt) return "error: " + stmt.error().text();
-  auto row = stmt->step();
-  if (!row) return "error: " + row.error().text();
-  return *row ? stmt->column_text(0) : "<none>";
-}
+db::Connection open_db(const Sandbox& sandbox) { return testing::open_app_db(sandbox); }
 
 TEST(DatabaseStartup, FirstStartMakesEncryptedMigratedDatabaseAndSecondStartAppliesNothing) {
-  Sandbox sandbox;
+  Sandbox sandbox(db_sandbox());
   {
-    auto instance = start(sandbox, "first");
+    auto instance = start_ready(sandbox, "first");
     instance->stop();
   }
   auto primary = config::ConfigFile::read(config::AppConfig::primary_path(sandbox.app_data()));
@@ -210,7 +59,7 @@ TEST(DatabaseStartup, FirstStartMakesEncryptedMigratedDatabaseAndSecondStartAppl
     EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM _data_fixups"), "6");
   }
   {
-    auto instance = start(sandbox, "second");
+    auto instance = start_ready(sandbox, "second");
     instance->stop();
   }
   auto log = read_file(sandbox.log_file());
@@ -221,9 +70,9 @@ TEST(DatabaseStartup, FirstStartMakesEncryptedMigratedDatabaseAndSecondStartAppl
 }
 
 TEST(DatabaseStartup, AnotherMachineCannotOpenTheDatabaseAndTheHeadlessStartFails) {
-  Sandbox sandbox;
+  Sandbox sandbox(db_sandbox());
   {
-    auto instance = start(sandbox, "first");
+    auto instance = start_ready(sandbox, "first");
     instance->stop();
   }
   sandbox.machine = "machine-two";
@@ -241,8 +90,8 @@ TEST(DatabaseStartup, AnotherMachineCannotOpenTheDatabaseAndTheHeadlessStartFail
 }
 
 TEST(SettingsOverIpc, RoundTripAcrossRestartWithEventAndLimits) {
-  Sandbox sandbox;
-  auto instance = start(sandbox, "instance");
+  Sandbox sandbox(db_sandbox());
+  auto instance = start_ready(sandbox, "instance");
   Process events(sandbox, {"events"}, "events");
   std::this_thread::sleep_for(300ms);  // the events client subscribes before the write below
 
@@ -273,7 +122,7 @@ TEST(SettingsOverIpc, RoundTripAcrossRestartWithEventAndLimits) {
         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000) "
         "INSERT INTO settings (scope, key, value) SELECT 'ui:full', 'k' || i, '1' FROM n"));
   }
-  auto again = start(sandbox, "again");
+  auto again = start_ready(sandbox, "again");
   auto got = call(sandbox, "get_setting", {{"scope", "device"}, {"key", "theme"}});
   EXPECT_EQ(got.code, 0);
   EXPECT_EQ(got.value, (nlohmann::json{{"mode", "dark"}}));

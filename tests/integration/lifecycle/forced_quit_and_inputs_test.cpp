@@ -1,17 +1,10 @@
 // Two ends of the lifecycle that need a fresh process each: the forced quit when the main window never
 // acknowledges, and a `mailto:` link handed over by a second launch of the real program.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include "app/second_launch.h"
 #include "lifecycle_fixture.h"
 #include "platform/folders.h"
 #include "platform/single_instance.h"
 #include "startup_input/gate.h"
-
-extern char** environ;
 
 namespace brimlet::test {
 namespace {
@@ -39,30 +32,9 @@ TEST(ForcedQuit, WithoutAnAcknowledgementTheQuitIsForcedAfterTwoSeconds) {
   EXPECT_NE(log.find("[app_exit] 강제 종료 안내 토스트 실패: "), std::string::npos);
 }
 
-// Runs the real program with `args` in the instance's runtime folder and returns its exit code.
+// Runs the real program with `args` beside the instance and returns its exit code.
 int launch(const Instance& instance, std::vector<std::string> args) {
-  args.insert(args.begin(), BRIMLET_BINARY);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_strings;
-  for (char** e = environ; *e != nullptr; ++e)
-    if (!std::string_view(*e).starts_with("XDG_RUNTIME_DIR=")) env_strings.emplace_back(*e);
-  env_strings.push_back("XDG_RUNTIME_DIR=" + instance.runtime_root().string());
-  std::vector<char*> envp;
-  for (auto& e : env_strings) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return testing::run(instance.sandbox(), std::move(args)).code;
 }
 
 std::vector<platform::WindowRecord> compose_windows(const platform::AppHandle& app) {

@@ -2,16 +2,13 @@
 // An instance built in-process from the program's own shell, with its clock for the exit path under the test's
 // control, a migrated database, logging into a private folder and a client on its real socket playing the web UI.
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <sstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,26 +24,17 @@
 #include "rt/clock.h"
 #include "rt/runtime.h"
 #include "rt/task.h"
+#include "support/app_sandbox.h"
 
 namespace brimlet::test {
 
 using namespace std::chrono_literals;
+using testing::read_file;
 
+// The tests step the instance's clock by hand and look for each step's effect straight away.
 template <typename Condition>
 bool eventually(Condition condition, std::chrono::milliseconds limit = 15s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return condition();
-}
-
-inline std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+  return testing::eventually(std::move(condition), limit, 5ms);
 }
 
 // A client that plays the web UI: calls from a named window, and every pushed event collected.
@@ -112,9 +100,7 @@ class WebUi {
 
 class Instance {
  public:
-  Instance() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "brimlet-life-XXXXXX").string();
-    root_ = ::mkdtemp(pattern.data());
+  Instance() : root_(sandbox_.root()) {
     std::filesystem::create_directories(root_ / "run" / "brimlet");
     std::filesystem::permissions(root_ / "run", std::filesystem::perms::owner_all);
     std::filesystem::permissions(root_ / "run" / "brimlet", std::filesystem::perms::owner_all);
@@ -145,13 +131,13 @@ class Instance {
     }
     shell_.reset();
     logging::uninstall();
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
   }
 
   app::Shell& shell() { return *shell_; }
   platform::AppHandle app() { return shell_->app(); }
-  std::filesystem::path socket() const { return root_ / "run" / "brimlet" / "ipc.sock"; }
+  // Where the real program runs beside this instance: the same runtime folder, so a launch finds it.
+  const testing::Sandbox& sandbox() const { return sandbox_; }
+  std::filesystem::path socket() const { return sandbox_.socket(); }
   std::filesystem::path runtime_root() const { return root_ / "run"; }
   std::string log() const { return read_file(root_ / "logs" / "brimlet.log"); }
 
@@ -165,6 +151,7 @@ class Instance {
   rt::ManualClock clock;
 
  private:
+  testing::Sandbox sandbox_{{.prefix = "brimlet-life", .patience = 15s}};
   std::filesystem::path root_;
   std::unique_ptr<app::Shell> shell_;
   std::thread main_thread_;

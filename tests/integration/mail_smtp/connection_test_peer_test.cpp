@@ -2,32 +2,16 @@
 // and the keys for a wrong password, a closed port and a certificate that is not trusted.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdlib>
 
 #include "account/connection_test/connection_test.h"
 #include "rt/runtime.h"
 #include "rt/task.h"
+#include "support/loopback.h"
 #include "support/peers.h"
 
 namespace brimlet::account::connection_test {
 namespace {
-
-// A loopback port that nothing listens on: bound, then released.
-int closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 struct Case {
   std::string name;
@@ -43,7 +27,7 @@ TEST(ConnectionTestPeers, KeysAgainstTheLocalServers) {
   auto found = brimlet::testing::mail_peers();
   if (!found) GTEST_SKIP() << "the mail_peers fixture is not running (BRIMLET_PEERS_DIR unset)";
   const auto& peers = *found;
-  const int closed = closed_port();
+  const int closed = brimlet::testing::closed_port();
   const Case cases[] = {
       {"smtp starttls", "smtp", peers.smtp_port, "starttls", "alicepw", true, "settings:account_form.test_smtp_success"},
       {"smtp tls", "smtp", peers.smtps_port, "tls", "alicepw", true, "settings:account_form.test_smtp_success"},

@@ -1,0 +1,35 @@
+#include "support/app_database.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "config/app_config.h"
+#include "db/encryption.h"
+
+namespace brimlet::testing {
+
+db::Connection open_app_db(const Sandbox& sandbox, std::optional<std::chrono::milliseconds> busy_timeout) {
+  auto config = config::ConfigFile::read(config::AppConfig::primary_path(sandbox.app_data()));
+  EXPECT_TRUE(config.valid());
+  // The key derives from the machine id as the program read it.
+  if (sandbox.machine) ::setenv("BRIMLET_MACHINE_ID", sandbox.machine->c_str(), 1);
+  auto key = db::encryption::derive_key(*config.config->db_encryption.kdf_salt);
+  EXPECT_TRUE(key);
+  auto conn = db::Connection::open((sandbox.app_data() / "brimlet.db").string(), false, false);
+  EXPECT_TRUE(conn);
+  EXPECT_TRUE(conn->apply_raw_key(key->hex()));
+  if (busy_timeout) {
+    EXPECT_TRUE(conn->exec("PRAGMA busy_timeout = " + std::to_string(busy_timeout->count())));
+  }
+  return std::move(*conn);
+}
+
+std::string scalar(db::Connection& conn, const std::string& sql) {
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return "error: " + stmt.error().text();
+  auto row = stmt->step();
+  if (!row) return "error: " + row.error().text();
+  return *row ? stmt->column_text(0) : "<none>";
+}
+
+}  // namespace brimlet::testing

@@ -1,0 +1,19 @@
+#pragma once
+// The database of a program instance run in a Sandbox, opened by the test as the program opens it.
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "db/sqlite.h"
+#include "support/app_sandbox.h"
+
+namespace brimlet::testing {
+
+// A connection of its own to the instance's database, keyed from the configuration's salt and the sandbox's
+// machine. `busy_timeout`: how long a statement waits for a running instance's write.
+db::Connection open_app_db(const Sandbox& sandbox, std::optional<std::chrono::milliseconds> busy_timeout = std::nullopt);
+
+// The first column of the first row as text, "<none>" without a row, "error: ..." when the statement fails.
+std::string scalar(db::Connection& conn, const std::string& sql);
+
+}  // namespace brimlet::testing

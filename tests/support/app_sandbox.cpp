@@ -1,0 +1,133 @@
+#include "support/app_sandbox.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+extern char** environ;
+
+namespace brimlet::testing {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+Sandbox::Sandbox(SandboxOptions options) : machine(options.machine), options_(std::move(options)) {
+  std::string pattern = (fs::temp_directory_path() / (options_.prefix + "-XXXXXX")).string();
+  root_ = ::mkdtemp(pattern.data());
+  for (const char* sub : {"run", "data", "state"}) fs::create_directory(root_ / sub);
+  // The program refuses a runtime folder that others can enter.
+  fs::permissions(root_ / "run", fs::perms::owner_all);
+}
+
+Sandbox::~Sandbox() {
+  std::error_code ignored;
+  fs::remove_all(root_, ignored);
+}
+
+std::vector<std::string> Sandbox::environment() const {
+  std::map<std::string, std::string> overrides = options_.env;
+  overrides["XDG_RUNTIME_DIR"] = (root_ / "run").string();
+  overrides["XDG_DATA_HOME"] = (root_ / "data").string();
+  overrides["XDG_STATE_HOME"] = (root_ / "state").string();
+  if (machine) overrides["BRIMLET_MACHINE_ID"] = *machine;
+  const auto& drop = options_.drop_env;
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry = *e;
+    auto name = entry.substr(0, entry.find('='));
+    if (!overrides.contains(name) && std::find(drop.begin(), drop.end(), name) == drop.end()) env.push_back(entry);
+  }
+  for (const auto& [name, value] : overrides) env.push_back(name + "=" + value);
+  return env;
+}
+
+Process::Process(const Sandbox& sandbox, std::vector<std::string> args, const std::string& name)
+    : patience_(sandbox.patience()), out_(sandbox.root() / (name + ".out")), err_(sandbox.root() / (name + ".err")) {
+  args.insert(args.begin(), BRIMLET_BINARY);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  auto env_strings = sandbox.environment();
+  std::vector<char*> envp;
+  for (auto& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) pid_ = -1;
+  EXPECT_EQ(rc, 0) << "cannot start " << BRIMLET_BINARY;
+}
+
+Process::~Process() { stop(); }
+
+std::optional<int> Process::wait(std::optional<std::chrono::milliseconds> limit) {
+  // Without a child, waitpid(-1) would reap some other child of the test.
+  if (pid_ <= 0) return exit_code_;
+  eventually(
+      [&] {
+        int status = 0;
+        if (!exit_code_ && ::waitpid(pid_, &status, WNOHANG) == pid_)
+          exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return exit_code_.has_value();
+      },
+      limit.value_or(patience_));
+  return exit_code_;
+}
+
+void Process::stop() {
+  if (pid_ > 0 && !exit_code_) {
+    ::kill(pid_, SIGTERM);
+    if (!wait(10s)) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      exit_code_ = 137;
+    }
+  }
+}
+
+std::string Process::out() const { return read_file(out_); }
+std::string Process::err() const { return read_file(err_); }
+
+Outcome run(const Sandbox& sandbox, std::vector<std::string> args) {
+  static int counter = 0;
+  Process p(sandbox, std::move(args), "run" + std::to_string(++counter));
+  auto code = p.wait();
+  EXPECT_TRUE(code.has_value());
+  return Outcome{code.value_or(-1), p.out(), p.err()};
+}
+
+Called call(const Sandbox& sandbox, const std::string& command, const nlohmann::json& args) {
+  auto outcome = run(sandbox, {"call", command, args.dump()});
+  const auto& text = outcome.code == 0 ? outcome.out : outcome.err;
+  auto value = nlohmann::json::parse(text, nullptr, false);
+  if (value.is_discarded()) value = text;
+  return Called{outcome.code, std::move(value)};
+}
+
+std::unique_ptr<Process> start(const Sandbox& sandbox, const std::string& name) {
+  std::error_code ignored;
+  fs::remove(sandbox.socket(), ignored);
+  auto p = std::make_unique<Process>(sandbox, std::vector<std::string>{}, name);
+  EXPECT_TRUE(eventually([&] { return fs::exists(sandbox.socket()); }, sandbox.patience())) << p->err();
+  return p;
+}
+
+}  // namespace brimlet::testing
