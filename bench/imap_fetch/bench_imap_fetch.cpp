@@ -1,19 +1,25 @@
 // Header fetch throughput against a Dovecot of our own: our client (fetch, parse, BODYSTRUCTURE enrichment)
-// beside Python's imaplib issuing the same UID FETCH over implicit TLS. The server is started the way the test
-// fixture starts it, on ports of its own (BRIMLET_BENCH_IMAP_PORT, default 11290 and the next one).
+// beside Python's imaplib issuing the same UID FETCH over implicit TLS, in one run. The two clients take turns,
+// round by round, each on its own connection, so that both meet the same server caches and the same load on the
+// machine; the first round of each is a warm-up and not counted. The server is started the way the test fixture
+// starts it, on ports of its own (BRIMLET_BENCH_IMAP_PORT, default 11290 and the next one).
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "mail/imap_client/header_fetch.h"
-#include "mail/imap_client/frame.h"
 #include "mail/imap_client/caps.h"
+#include "mail/imap_client/frame.h"
+#include "mail/imap_client/header_fetch.h"
 #include "mail/imap_client/login.h"
 #include "rt/runtime.h"
 #include "rt/task.h"
@@ -24,7 +30,8 @@ using namespace brimlet;
 using namespace brimlet::mail::imap_client;
 
 constexpr int kMessages = 10'000;
-constexpr int kRounds = 5;
+constexpr int kWarmUpRounds = 1;
+constexpr int kRounds = 7;
 
 std::string shell_quote(const std::string& s) {
   std::string out = "'";
@@ -40,31 +47,135 @@ int run_command(const std::string& command) {
 struct Round {
   std::size_t messages = 0;
   double seconds = 0;
+  double cpu_seconds = 0;  // this process, all threads (ours only)
 };
 
-asio::awaitable<std::expected<std::vector<Round>, std::string>> ours(std::string host, std::uint16_t port) {
+double process_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+asio::awaitable<std::expected<ImapSession, std::string>> open_ours(std::string host, std::uint16_t port) {
   // Named before the co_await: GCC 12 destroys braced temporaries of a co_await expression twice.
   ImapAuth auth = PasswordAuth{"alicepw"};
   auto session = co_await connect_with_auth(host, port, Security::tls, "alice", std::move(auth));
   if (!session) co_return std::unexpected(session.error());
   auto selected = co_await select_folder(*session, "INBOX");
   if (!selected) co_return std::unexpected(selected.error());
-  std::vector<Round> rounds;
-  for (int i = 0; i < kRounds; ++i) {
-    auto start = std::chrono::steady_clock::now();
-    auto records = co_await fetch_headers_without_preview(*session, "1:*", nullptr);
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (!records) co_return std::unexpected(records.error());
-    rounds.push_back({records->size(), seconds});
-  }
-  (void)co_await logout(std::move(*session));
-  co_return rounds;
+  co_return std::move(*session);
 }
+
+asio::awaitable<std::expected<Round, std::string>> our_round(ImapSession& session) {
+  auto start = std::chrono::steady_clock::now();
+  double cpu_start = process_cpu_seconds();
+  auto records = co_await fetch_headers_without_preview(session, "1:*", nullptr);
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  double cpu = process_cpu_seconds() - cpu_start;
+  if (!records) co_return std::unexpected(records.error());
+  co_return Round{records->size(), seconds, cpu};
+}
+
+asio::awaitable<void> close_ours(ImapSession session) { (void)co_await logout(std::move(session)); }
+
+// The imaplib client as a child process driven line by line through two pipes.
+class Peer {
+ public:
+  bool start(const std::vector<std::string>& argv) {
+    int to_child[2], from_child[2];
+    if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) return false;
+    pid_ = ::fork();
+    if (pid_ < 0) return false;
+    if (pid_ == 0) {
+      ::dup2(to_child[0], 0);
+      ::dup2(from_child[1], 1);
+      ::close(to_child[0]);
+      ::close(to_child[1]);
+      ::close(from_child[0]);
+      ::close(from_child[1]);
+      std::vector<char*> args;
+      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    in_ = ::fdopen(to_child[1], "w");
+    out_ = ::fdopen(from_child[0], "r");
+    char ready[16] = {};
+    return in_ && out_ && std::fscanf(out_, "%15s", ready) == 1 && std::string(ready) == "ready";
+  }
+
+  std::optional<Round> round() {
+    std::fputs("fetch\n", in_);
+    std::fflush(in_);
+    Round r;
+    if (std::fscanf(out_, "%zu %lf", &r.messages, &r.seconds) != 2) return std::nullopt;
+    return r;
+  }
+
+  ~Peer() {
+    if (in_) std::fclose(in_);
+    if (out_) std::fclose(out_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* in_ = nullptr;
+  FILE* out_ = nullptr;
+};
+
+double rate(const Round& r) { return r.seconds > 0 ? r.messages / r.seconds : 0.0; }
 
 double best_rate(const std::vector<Round>& rounds) {
   double best = 0;
-  for (const auto& r : rounds) best = std::max(best, r.seconds > 0 ? r.messages / r.seconds : 0.0);
+  for (const auto& r : rounds) best = std::max(best, rate(r));
   return best;
+}
+
+double median_rate(const std::vector<Round>& rounds) {
+  std::vector<double> rates;
+  for (const auto& r : rounds) rates.push_back(rate(r));
+  std::sort(rates.begin(), rates.end());
+  return rates.empty() ? 0.0 : rates[rates.size() / 2];
+}
+
+// Both clients take turns; returns false (with a message on standard error) when either fails.
+bool measure(rt::Runtime& runtime, Peer& peer, std::uint16_t port, std::vector<Round>& ours,
+             std::vector<Round>& theirs) {
+  auto session = rt::block_on(runtime.executor(), open_ours("127.0.0.1", port));
+  if (!session) {
+    std::fprintf(stderr, "our login failed: %s\n", session.error().c_str());
+    return false;
+  }
+  bool ok = true;
+  for (int i = 0; i < kWarmUpRounds + kRounds && ok; ++i) {
+    auto mine = rt::block_on(runtime.executor(), our_round(*session));
+    auto other = peer.round();
+    if (!mine || !other) {
+      std::fprintf(stderr, "%s\n", !mine ? ("our fetch failed: " + mine.error()).c_str() : "imaplib peer failed");
+      ok = false;
+      break;
+    }
+    if (mine->messages != static_cast<std::size_t>(kMessages) || other->messages != static_cast<std::size_t>(kMessages)) {
+      std::fprintf(stderr, "expected %d messages from both clients, got %zu and %zu\n", kMessages, mine->messages,
+                   other->messages);
+      ok = false;
+      break;
+    }
+    std::printf("round %d%s: ours %zu msgs in %.3f s (cpu %.3f s), imaplib %zu msgs in %.3f s\n", i + 1,
+                i < kWarmUpRounds ? " (warm-up)" : "", mine->messages, mine->seconds, mine->cpu_seconds,
+                other->messages, other->seconds);
+    if (i >= kWarmUpRounds) {
+      ours.push_back(*mine);
+      theirs.push_back(*other);
+    }
+  }
+  rt::block_on(runtime.executor(), close_ours(std::move(*session)));
+  return ok;
 }
 
 }  // namespace
@@ -78,6 +189,7 @@ int main() {
     std::perror("mkdtemp");
     return 1;
   }
+  ::signal(SIGPIPE, SIG_IGN);
   const std::string work = work_template;
   const std::string source = BRIMLET_SOURCE_DIR;
   const std::string stop = source + "/tests/peers/stop-peers.sh " + shell_quote(work) + " imap >/dev/null";
@@ -96,38 +208,21 @@ int main() {
     const std::string ca = work + "/tls/cert.pem";
     ::setenv("SSL_CERT_FILE", ca.c_str(), 1);
 
-    rt::Runtime runtime(2);
-    auto our_rounds = rt::block_on(runtime.executor(), ours("127.0.0.1", static_cast<std::uint16_t>(tls_port)));
-    if (!our_rounds) {
-      std::fprintf(stderr, "our fetch failed: %s\n", our_rounds.error().c_str());
+    Peer peer;
+    if (!peer.start({"/usr/bin/python3", BRIMLET_IMAPLIB_PEER, "127.0.0.1", std::to_string(tls_port), ca, "alice",
+                     "alicepw", header_fetch_query(true)})) {
+      std::fprintf(stderr, "imaplib peer could not log in\n");
       break;
     }
-
-    std::string peer = "/usr/bin/python3 " BRIMLET_IMAPLIB_PEER " 127.0.0.1 " + std::to_string(tls_port) + " " +
-                       shell_quote(ca) + " alice alicepw " + shell_quote(header_fetch_query(true)) + " " +
-                       std::to_string(kRounds);
-    std::vector<Round> peer_rounds;
-    if (FILE* pipe = ::popen(peer.c_str(), "r")) {
-      Round r;
-      while (std::fscanf(pipe, "%zu %lf", &r.messages, &r.seconds) == 2) peer_rounds.push_back(r);
-      ::pclose(pipe);
+    std::vector<Round> our_rounds, peer_rounds;
+    {
+      rt::Runtime runtime(2);
+      if (!measure(runtime, peer, static_cast<std::uint16_t>(tls_port), our_rounds, peer_rounds)) break;
     }
-    if (peer_rounds.size() != static_cast<std::size_t>(kRounds)) {
-      std::fprintf(stderr, "imaplib peer failed\n");
-      break;
-    }
-    for (std::size_t i = 0; i < peer_rounds.size(); ++i) {
-      std::printf("round %zu: ours %zu msgs in %.3f s, imaplib %zu msgs in %.3f s\n", i + 1,
-                  (*our_rounds)[i].messages, (*our_rounds)[i].seconds, peer_rounds[i].messages,
-                  peer_rounds[i].seconds);
-    }
-    if ((*our_rounds)[0].messages != static_cast<std::size_t>(kMessages) ||
-        peer_rounds[0].messages != static_cast<std::size_t>(kMessages)) {
-      std::fprintf(stderr, "expected %d messages from both clients\n", kMessages);
-      break;
-    }
-    double our_rate = best_rate(*our_rounds);
+    double our_rate = best_rate(our_rounds);
     double peer_rate = best_rate(peer_rounds);
+    std::printf("median header_fetch_msgs_per_s ours=%.0f peer=%.0f\n", median_rate(our_rounds),
+                median_rate(peer_rounds));
     std::printf("RESULT header_fetch_msgs_per_s ours=%.0f peer=%.0f ratio=%.3f unit=msgs/s\n", our_rate, peer_rate,
                 peer_rate > 0 ? our_rate / peer_rate : 0.0);
     rc = 0;

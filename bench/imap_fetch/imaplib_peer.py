@@ -1,15 +1,19 @@
 #!/usr/bin/python3
-"""imaplib_peer.py HOST PORT CA USER PASS ITEMS ROUNDS
-The reference client: one implicit-TLS connection, SELECT INBOX, then ROUNDS times the same UID FETCH 1:* as ours.
-Prints one line per round: "<messages> <seconds>"."""
+"""imaplib_peer.py HOST PORT CA USER PASS ITEMS
+The reference client: one implicit-TLS connection, SELECT INBOX, then for every line "fetch" on standard input the
+same UID FETCH 1:* as ours, answering with one line "<messages> <seconds>". Prints "ready" once selected; ends at
+end of input."""
 import imaplib, ssl, sys, time
 
-host, port, ca, user, password, items, rounds = sys.argv[1], int(sys.argv[2]), *sys.argv[3:6], sys.argv[6], int(sys.argv[7])
+host, port, ca, user, password, items = sys.argv[1], int(sys.argv[2]), *sys.argv[3:6], sys.argv[6]
 context = ssl.create_default_context(cafile=ca)
 imap = imaplib.IMAP4_SSL(host, port, ssl_context=context)
 imap.login(user, password)
 imap.select('INBOX')
-for _ in range(rounds):
+print('ready', flush=True)
+for line in sys.stdin:
+    if line.strip() != 'fetch':
+        break
     start = time.perf_counter()
     status, data = imap.uid('FETCH', '1:*', items)
     elapsed = time.perf_counter() - start

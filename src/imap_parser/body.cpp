@@ -271,9 +271,9 @@ St known_item(Ctx& c, const char*& p, AttributeValue& out) {
       St st = body_section(c, p, out);
       if (st != St::mismatch) return st;
       return item(c, p, "BODYSTRUCTURE ", [&](const char*& q) {
-        AttributeValue::BodyStructure v;
-        St s = body(c, q, v.body);
-        if (s == St::ok) out.value = std::move(v);
+        auto structure = std::make_unique<BodyStructure>();
+        St s = body(c, q, *structure);
+        if (s == St::ok) out.value = AttributeValue::BodyStructure{std::move(structure)};
         return s;
       });
     }

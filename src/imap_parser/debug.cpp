@@ -315,7 +315,7 @@ std::string to_string(const AttributeValue& a) {
             if (v.origin) out += "<" + std::to_string(*v.origin) + ">";
             return out + " " + q(v.data);
           },
-          [](const AV::BodyStructure& v) -> std::string { return "BodyStructure " + to_string(v.body); },
+          [](const AV::BodyStructure& v) -> std::string { return "BodyStructure " + (v.body ? to_string(*v.body) : std::string("?")); },
           [](const AV::Envelope& v) -> std::string { return v.envelope ? to_string(*v.envelope) : "Envelope?"; },
           [](const AV::Flags& v) -> std::string { return "Flags" + texts(v.flags); },
           [](const AV::InternalDate& v) -> std::string { return "InternalDate(" + q(v.date) + ")"; },

@@ -137,8 +137,10 @@ struct AttributeValue {
     std::optional<std::uint32_t> origin;  // BODY[...]<origin>
     std::optional<Bytes> data;            // absent for NIL
   };
+  // Held apart: a body structure is several times larger than every other item, and each item of a FETCH
+  // response takes the size of the largest.
   struct BodyStructure {
-    imap_parser::BodyStructure body;
+    std::unique_ptr<imap_parser::BodyStructure> body;  // never null in a parsed value
   };
   struct Envelope {
     std::unique_ptr<imap_parser::Envelope> envelope;

@@ -37,13 +37,11 @@ std::string prefixed(const std::string& prefix, const std::string& error) {
   return prefix + error;
 }
 
-asio::awaitable<std::expected<std::vector<ImapResponse>, std::string>> exchange(ImapSession& session,
-                                                                                CommandLine command, Keep keep,
-                                                                                ExchangeErrors errors) {
+asio::awaitable<std::expected<void, std::string>> exchange(ImapSession& session, CommandLine command, Keep keep,
+                                                           ExchangeErrors errors, KeptHandler on_kept) {
   if (command.error()) co_return std::unexpected(errors.command + *command.error());
   auto tag = co_await session.send(command);
   if (!tag) co_return std::unexpected(prefixed(errors.command, tag.error()));
-  std::vector<ImapResponse> responses;
   std::vector<ImapResponse> unsolicited;
   while (true) {
     auto next = co_await session.next_response();
@@ -55,7 +53,7 @@ asio::awaitable<std::expected<std::vector<ImapResponse>, std::string>> exchange(
       session.push_unsolicited(std::move(unsolicited));
       const auto& done = std::get<imap_parser::Response::TaggedStatus>(next->get().value);
       if (done.status != imap_parser::Status::ok) co_return std::unexpected(errors.command + completion_text(*next));
-      co_return responses;
+      co_return std::expected<void, std::string>{};
     }
     if (next->is_continuation()) {
       // Nothing of ours waits for a continuation here; the stream is out of step.
@@ -64,7 +62,7 @@ asio::awaitable<std::expected<std::vector<ImapResponse>, std::string>> exchange(
       co_return std::unexpected(errors.collect + "unexpected continuation request during parsing of the reply");
     }
     if (kept(*next, keep)) {
-      responses.push_back(std::move(*next));
+      on_kept(std::move(*next));
     } else if (!(keep == Keep::none && is_expunge(*next))) {
       unsolicited.push_back(std::move(*next));
     }
@@ -89,8 +87,19 @@ bool valid_uid_set_text(std::string_view set) {
 asio::awaitable<std::expected<std::vector<ImapResponse>, std::string>> run_collect(
     ImapSession& session, std::string_view label, std::chrono::seconds limit, CommandLine command, Keep keep,
     ExchangeErrors errors) {
-  auto work = exchange(session, std::move(command), keep, std::move(errors));
-  co_return co_await with_cmd_timeout<std::vector<ImapResponse>>(session, label, limit, std::move(work));
+  std::vector<ImapResponse> responses;
+  KeptHandler collect = [&responses](ImapResponse response) { responses.push_back(std::move(response)); };
+  auto work = exchange(session, std::move(command), keep, std::move(errors), std::move(collect));
+  auto done = co_await with_cmd_timeout<void>(session, label, limit, std::move(work));
+  if (!done) co_return std::unexpected(std::move(done.error()));
+  co_return responses;
+}
+
+asio::awaitable<std::expected<void, std::string>> run_each(ImapSession& session, std::string_view label,
+                                                           std::chrono::seconds limit, CommandLine command,
+                                                           Keep keep, ExchangeErrors errors, KeptHandler on_kept) {
+  auto work = exchange(session, std::move(command), keep, std::move(errors), std::move(on_kept));
+  co_return co_await with_cmd_timeout<void>(session, label, limit, std::move(work));
 }
 
 }  // namespace brimlet::mail::imap_client

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,14 @@ struct ExchangeErrors {
 asio::awaitable<std::expected<std::vector<ImapResponse>, std::string>> run_collect(
     ImapSession& session, std::string_view label, std::chrono::seconds limit, CommandLine command, Keep keep,
     ExchangeErrors errors);
+
+// run_collect for large answers: each kept response goes to `on_kept` as soon as it arrives, so that a FETCH of
+// many messages holds what the caller makes of them rather than every response at once. On failure the caller
+// may already have seen some responses.
+using KeptHandler = std::function<void(ImapResponse)>;
+asio::awaitable<std::expected<void, std::string>> run_each(ImapSession& session, std::string_view label,
+                                                           std::chrono::seconds limit, CommandLine command,
+                                                           Keep keep, ExchangeErrors errors, KeptHandler on_kept);
 
 // The server's completion as said after the tag: "NO [TRYCREATE] No such mailbox".
 std::string completion_text(const ImapResponse& tagged);

@@ -113,7 +113,7 @@ std::optional<std::string_view> FetchItems::section(const std::vector<std::uint3
 
 const imap_parser::BodyStructure* FetchItems::body_structure() const {
   const auto* v = first_item<AttributeValue::BodyStructure>(fetch);
-  return v ? &v->body : nullptr;
+  return v ? v->body.get() : nullptr;
 }
 
 std::string flag_text(std::string_view flag) {

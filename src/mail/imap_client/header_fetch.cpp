@@ -54,6 +54,98 @@ std::optional<std::string> calendar_kind(const ImapMessage& record, std::string_
   return mime_parser::mail::compute_invite_type_from_prefix(prefix, sender_view);
 }
 
+// The record of one FETCH response; none without a UID or a header.
+std::optional<ImapMessage> header_record(const FetchItems& items) {
+  auto uid = items.uid();
+  if (!uid || *uid == 0) return std::nullopt;
+  auto header = items.header();
+  if (!header) return std::nullopt;
+  ImapMessage message;
+  message.uid = *uid;
+  message.header = std::string(*header);
+  message.flags = flag_texts(items);
+  if (auto text = items.text()) message.text_prefix = std::string(*text);
+  if (auto date = items.internal_date()) message.internal_date = internal_date_rfc3339(*date);
+  message.size = items.size().value_or(0);
+  return message;
+}
+
+// What the enrichment needs of a BODYSTRUCTURE: the attachment verdict and the calendar part, if any.
+struct StructureFacts {
+  bool has_attachments = false;
+  std::optional<lm::CalendarPart> calendar;
+};
+
+// The records of a header fetch and the facts of the first BODYSTRUCTURE of each UID, taken one response at a
+// time, so that a response can be dropped as soon as it has been read.
+struct HeaderFetchSink {
+  std::vector<ImapMessage> records;
+  std::unordered_map<std::uint32_t, StructureFacts> structures;
+
+  void add(const ImapResponse& response) {
+    auto items = fetch_items(response);
+    if (!items) return;
+    if (auto record = header_record(*items)) records.push_back(std::move(*record));
+    auto uid = items->uid();
+    const auto* structure = uid ? items->body_structure() : nullptr;
+    if (structure == nullptr || structures.contains(*uid)) return;
+    StructureFacts facts;
+    lm::Context context;
+    lm::walk(to_list_part(*structure), {}, context, facts.has_attachments, facts.calendar);
+    structures.emplace(*uid, std::move(facts));
+  }
+};
+
+ExchangeErrors fetch_errors() { return {"error.mail.fetch_failed: ", "error.mail.fetch_failed: "}; }
+
+// One UID FETCH whose responses go straight into `sink`.
+asio::awaitable<std::expected<void, std::string>> run_header_fetch_into(ImapSession& session,
+                                                                        const std::string& uid_set,
+                                                                        std::string items, HeaderFetchSink& sink) {
+  KeptHandler add = [&sink](ImapResponse response) { sink.add(response); };
+  co_return co_await run_each(session, "fetch_headers", kLimit120, uid_fetch(uid_set, items), Keep::fetch,
+                              fetch_errors(), std::move(add));
+}
+
+// The list fetch (with the text prefix) with its fallback without BODYSTRUCTURE; `restart` forgets what a refused
+// first attempt delivered before the retry.
+asio::awaitable<std::expected<void, std::string>> list_header_fetch_each(ImapSession& session,
+                                                                         const std::string& uid_set,
+                                                                         const rt::CancellationToken* cancel,
+                                                                         bool no_fallback, const KeptHandler& on_kept,
+                                                                         const std::function<void()>& restart) {
+  auto first = co_await run_each(session, "fetch_headers", kLimit120, uid_fetch(uid_set, list_fetch_query(true)),
+                                 Keep::fetch, fetch_errors(), on_kept);
+  if (first) co_return first;
+  switch (classify_list_fetch_error(first.error(), no_fallback)) {
+    case ListFetchVerdict::parse_failure:
+      co_return std::unexpected(std::string(kParseFailureText));
+    case ListFetchVerdict::give_up:
+      co_return first;
+    case ListFetchVerdict::retry_without_structure:
+      break;
+  }
+  logging::warn(kTarget, "[Sync] MIME 구조 포함 fetch 거절 — prefix 쿼리로 재시도: {}", first.error());
+  if (auto cancelled = check_cancel(cancel); !cancelled) co_return std::unexpected(cancelled.error());
+  restart();
+  co_return co_await run_each(session, "fetch_headers", kLimit120, uid_fetch(uid_set, list_fetch_query(false)),
+                              Keep::fetch, fetch_errors(), on_kept);
+}
+
+asio::awaitable<std::expected<void, std::string>> list_header_fetch_into(ImapSession& session,
+                                                                         const std::string& uid_set,
+                                                                         const rt::CancellationToken* cancel,
+                                                                         bool no_fallback, HeaderFetchSink& sink) {
+  KeptHandler add = [&sink](ImapResponse response) { sink.add(response); };
+  std::function<void()> restart = [&sink] { sink = HeaderFetchSink{}; };
+  co_return co_await list_header_fetch_each(session, uid_set, cancel, no_fallback, add, restart);
+}
+
+// Attachment verdicts and invitation kinds for the sink's records, fetching a calendar part where the structure
+// alone cannot tell.
+asio::awaitable<MessagesResult> complete_enrichment(ImapSession& session, HeaderFetchSink sink,
+                                                    const rt::CancellationToken* cancel, bool strict);
+
 }  // namespace
 
 std::string header_fetch_query(bool with_structure) {
@@ -94,18 +186,7 @@ std::vector<ImapMessage> parse_header_fetches(std::span<const ImapResponse> resp
   for (const auto& response : responses) {
     auto items = fetch_items(response);
     if (!items) continue;
-    auto uid = items->uid();
-    if (!uid || *uid == 0) continue;
-    auto header = items->header();
-    if (!header) continue;
-    ImapMessage message;
-    message.uid = *uid;
-    message.header = std::string(*header);
-    message.flags = flag_texts(*items);
-    if (auto text = items->text()) message.text_prefix = std::string(*text);
-    if (auto date = items->internal_date()) message.internal_date = internal_date_rfc3339(*date);
-    message.size = items->size().value_or(0);
-    out.push_back(std::move(message));
+    if (auto record = header_record(*items)) out.push_back(std::move(*record));
   }
   return out;
 }
@@ -180,44 +261,33 @@ asio::awaitable<FetchResult> run_header_fetch(ImapSession& session, std::string 
 
 asio::awaitable<FetchResult> run_list_header_fetch(ImapSession& session, std::string uid_set,
                                                    const rt::CancellationToken* cancel, bool no_fallback) {
-  auto first = co_await run_header_fetch(session, uid_set, list_fetch_query(true));
-  if (first) co_return first;
-  switch (classify_list_fetch_error(first.error(), no_fallback)) {
-    case ListFetchVerdict::parse_failure:
-      co_return std::unexpected(std::string(kParseFailureText));
-    case ListFetchVerdict::give_up:
-      co_return first;
-    case ListFetchVerdict::retry_without_structure:
-      break;
-  }
-  logging::warn(kTarget, "[Sync] MIME 구조 포함 fetch 거절 — prefix 쿼리로 재시도: {}", first.error());
-  if (auto cancelled = check_cancel(cancel); !cancelled) co_return std::unexpected(cancelled.error());
-  co_return co_await run_header_fetch(session, uid_set, list_fetch_query(false));
+  std::vector<ImapResponse> responses;
+  KeptHandler collect = [&responses](ImapResponse response) { responses.push_back(std::move(response)); };
+  std::function<void()> restart = [&responses] { responses.clear(); };
+  auto done = co_await list_header_fetch_each(session, uid_set, cancel, no_fallback, collect, restart);
+  if (!done) co_return std::unexpected(std::move(done.error()));
+  co_return responses;
 }
 
 asio::awaitable<MessagesResult> enrich_header_fetches(ImapSession& session, std::vector<ImapResponse> responses,
                                                       const rt::CancellationToken* cancel, bool strict) {
-  std::vector<ImapMessage> records = parse_header_fetches(responses);
-  // The first BODYSTRUCTURE of each UID, found in one pass (a scan per record is quadratic in the batch size).
-  std::unordered_map<std::uint32_t, const imap_parser::BodyStructure*> structures;
-  structures.reserve(responses.size());
-  for (const auto& response : responses) {
-    auto items = fetch_items(response);
-    if (!items) continue;
-    auto uid = items->uid();
-    const auto* structure = uid ? items->body_structure() : nullptr;
-    if (structure) structures.try_emplace(*uid, structure);
-  }
-  for (auto& record : records) {
-    auto found = structures.find(record.uid);
-    if (found == structures.end()) continue;
-    const imap_parser::BodyStructure* structure = found->second;
+  HeaderFetchSink sink;
+  sink.records.reserve(responses.size());
+  for (const auto& response : responses) sink.add(response);
+  responses.clear();
+  co_return co_await complete_enrichment(session, std::move(sink), cancel, strict);
+}
 
-    lm::BodyPart tree = to_list_part(*structure);
-    lm::Context context;
-    bool has_attachments = false;
-    std::optional<lm::CalendarPart> calendar;
-    lm::walk(tree, {}, context, has_attachments, calendar);
+namespace {
+
+asio::awaitable<MessagesResult> complete_enrichment(ImapSession& session, HeaderFetchSink sink,
+                                                    const rt::CancellationToken* cancel, bool strict) {
+  std::vector<ImapMessage> records = std::move(sink.records);
+  for (auto& record : records) {
+    auto found = sink.structures.find(record.uid);
+    if (found == sink.structures.end()) continue;
+    const bool has_attachments = found->second.has_attachments;
+    const std::optional<lm::CalendarPart>& calendar = found->second.calendar;
 
     std::optional<std::string> kind;
     if (calendar && calendar->method && (*calendar->method == "REQUEST" || *calendar->method == "CANCEL")) {
@@ -261,55 +331,63 @@ asio::awaitable<MessagesResult> enrich_header_fetches(ImapSession& session, std:
   co_return records;
 }
 
+}  // namespace
+
 asio::awaitable<MessagesResult> fetch_headers(ImapSession& session, std::string uid_set,
                                               const rt::CancellationToken* cancel) {
-  auto responses = co_await run_list_header_fetch(session, uid_set, cancel, false);
-  if (!responses) {
-    const std::string& error = responses.error();
+  HeaderFetchSink sink;
+  auto fetched = co_await list_header_fetch_into(session, uid_set, cancel, false, sink);
+  if (!fetched) {
+    const std::string& error = fetched.error();
     if (poisons_session(error) || error.find("sync.cancelled:") != std::string::npos) {
       co_return std::unexpected(error);
     }
     logging::warn(kTarget, "[Sync] 헤더 sync 의 본문 앞부분 fetch 실패 — 스니펫 없이 재시도: {}", error);
     if (auto cancelled = check_cancel(cancel); !cancelled) co_return std::unexpected(cancelled.error());
-    responses = co_await run_header_fetch(session, uid_set, header_fetch_query(false));
-    if (!responses) co_return std::unexpected(responses.error());
+    sink = HeaderFetchSink{};
+    auto plain = co_await run_header_fetch_into(session, uid_set, header_fetch_query(false), sink);
+    if (!plain) co_return std::unexpected(plain.error());
   }
-  co_return co_await enrich_header_fetches(session, std::move(*responses), cancel, false);
+  co_return co_await complete_enrichment(session, std::move(sink), cancel, false);
 }
 
 asio::awaitable<MessagesResult> fetch_headers_with_prefix(ImapSession& session, std::string uid_set,
                                                           const rt::CancellationToken* cancel) {
-  auto responses = co_await run_list_header_fetch(session, uid_set, cancel, true);
-  if (!responses) co_return std::unexpected(responses.error());
-  co_return co_await enrich_header_fetches(session, std::move(*responses), cancel, true);
+  HeaderFetchSink sink;
+  auto fetched = co_await list_header_fetch_into(session, uid_set, cancel, true, sink);
+  if (!fetched) co_return std::unexpected(fetched.error());
+  co_return co_await complete_enrichment(session, std::move(sink), cancel, true);
 }
 
 asio::awaitable<MessagesResult> fetch_headers_without_preview(ImapSession& session, std::string uid_set,
                                                               const rt::CancellationToken* cancel) {
-  auto responses = co_await run_header_fetch(session, uid_set, header_fetch_query(true));
-  if (!responses) {
-    switch (classify_list_fetch_error(responses.error(), false)) {
+  HeaderFetchSink sink;
+  auto fetched = co_await run_header_fetch_into(session, uid_set, header_fetch_query(true), sink);
+  if (!fetched) {
+    switch (classify_list_fetch_error(fetched.error(), false)) {
       case ListFetchVerdict::parse_failure:
         co_return std::unexpected(std::string(kParseFailureText));
       case ListFetchVerdict::give_up:
-        co_return std::unexpected(responses.error());
+        co_return std::unexpected(fetched.error());
       case ListFetchVerdict::retry_without_structure:
         break;
     }
     logging::warn(kTarget, "[MetadataBackfill] BODYSTRUCTURE 포함 fetch 거절 — 구조 없는 쿼리로 재시도: {}",
-                  responses.error());
+                  fetched.error());
     if (auto cancelled = check_cancel(cancel); !cancelled) co_return std::unexpected(cancelled.error());
-    auto plain = co_await run_header_fetch(session, uid_set, header_fetch_query(false));
-    if (!plain) co_return std::unexpected(plain.error());
-    co_return parse_header_fetches(*plain);
+    HeaderFetchSink plain;
+    auto again = co_await run_header_fetch_into(session, uid_set, header_fetch_query(false), plain);
+    if (!again) co_return std::unexpected(again.error());
+    co_return std::move(plain.records);
   }
-  co_return co_await enrich_header_fetches(session, std::move(*responses), cancel, false);
+  co_return co_await complete_enrichment(session, std::move(sink), cancel, false);
 }
 
 asio::awaitable<MessagesResult> fetch_headers_without_structure(ImapSession& session, std::string uid_set) {
-  auto responses = co_await run_header_fetch(session, uid_set, header_fetch_query(false));
-  if (!responses) co_return std::unexpected(responses.error());
-  co_return parse_header_fetches(*responses);
+  HeaderFetchSink sink;
+  auto fetched = co_await run_header_fetch_into(session, uid_set, header_fetch_query(false), sink);
+  if (!fetched) co_return std::unexpected(fetched.error());
+  co_return std::move(sink.records);
 }
 
 asio::awaitable<FetchResult> fetch_sizes(ImapSession& session, std::string uid_set) {

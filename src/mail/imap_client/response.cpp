@@ -5,8 +5,10 @@
 
 namespace brimlet::mail::imap_client {
 
+// Held on the heap as one block, so the views into `bytes` (short strings included) stay put when the response
+// moves.
 struct ImapResponse::Owned {
-  std::unique_ptr<std::string> bytes;  // heap-held so that the views stay put when the response moves
+  std::string bytes;
   imap_parser::TextStore store;
   imap_parser::Response response;
 };
@@ -16,11 +18,11 @@ ImapResponse::ImapResponse(ImapResponse&&) noexcept = default;
 ImapResponse& ImapResponse::operator=(ImapResponse&&) noexcept = default;
 ImapResponse::~ImapResponse() = default;
 
-std::expected<ImapResponse, std::string> ImapResponse::parse(std::string bytes) {
+std::expected<ImapResponse, std::string> ImapResponse::parse(std::string_view bytes) {
   auto owned = std::make_unique<Owned>();
-  owned->bytes = std::make_unique<std::string>(std::move(bytes));
-  auto parsed = imap_parser::parse_response(*owned->bytes);
-  if (parsed.kind != imap_parser::OutcomeKind::complete || parsed.consumed != owned->bytes->size()) {
+  owned->bytes.assign(bytes);
+  auto parsed = imap_parser::parse_response(owned->bytes);
+  if (parsed.kind != imap_parser::OutcomeKind::complete || parsed.consumed != owned->bytes.size()) {
     std::string why = parsed.failed() ? parsed.failure.message() : std::string("incomplete response");
     return std::unexpected(fmt::format("during parsing of response: {}", why));
   }
@@ -32,7 +34,7 @@ std::expected<ImapResponse, std::string> ImapResponse::parse(std::string bytes) 
   return out;
 }
 
-std::string_view ImapResponse::raw() const { return owned_ ? std::string_view(*owned_->bytes) : std::string_view(); }
+std::string_view ImapResponse::raw() const { return owned_ ? std::string_view(owned_->bytes) : std::string_view(); }
 
 bool ImapResponse::is_tagged() const {
   return response_ != nullptr && std::holds_alternative<imap_parser::Response::TaggedStatus>(response_->value);

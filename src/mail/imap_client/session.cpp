@@ -47,11 +47,15 @@ struct ImapSession::Core {
   std::atomic<bool> poisoned{false};
   std::atomic<bool> closed{false};
 
-  void deliver(ImapResponse response) {
+  // Hands over everything parsed from one read at once: one lock and one wake-up per read rather than per
+  // response, so the owner drains a whole batch without bouncing between threads.
+  void deliver(std::vector<ImapResponse>& batch) {
+    if (batch.empty()) return;
     {
       std::lock_guard lock(mutex);
-      inbox.push_back(std::move(response));
+      for (auto& response : batch) inbox.push_back(std::move(response));
     }
+    batch.clear();
     arrived.notify_one();
   }
 
@@ -70,28 +74,35 @@ namespace {
 
 // The one reader of a connection: frames and parses everything the server sends into the inbox.
 asio::awaitable<void> read_responses(std::shared_ptr<ImapSession::Core> core, std::string pending) {
+  // Room for a whole TLS record (16 KiB) and for larger plain reads; allocated once per connection.
+  constexpr std::size_t kReadSize = 64 * 1024;
   ResponseFramer framer;
   std::size_t start = 0;
-  std::vector<char> chunk(64 * 1024);
+  std::vector<ImapResponse> batch;
+  std::vector<char> chunk(kReadSize);
   for (;;) {
     for (;;) {
       auto framed = framer.next(std::string_view(pending).substr(start));
       if (!framed) {
+        core->deliver(batch);
         core->poisoned.store(true);
         core->end(fmt::format("during parsing of response: {}", framed.error()));
         co_return;
       }
       if (*framed == 0) break;
-      auto parsed = ImapResponse::parse(pending.substr(start, *framed));
+      auto parsed = ImapResponse::parse(std::string_view(pending).substr(start, *framed));
       start += *framed;
       if (!parsed) {
+        core->deliver(batch);
         core->poisoned.store(true);
         core->end(std::move(parsed.error()));
         co_return;
       }
-      core->deliver(std::move(*parsed));
+      batch.push_back(std::move(*parsed));
     }
-    if (start > 0 && (start == pending.size() || start > pending.size() / 2)) {
+    core->deliver(batch);
+    // Keep the unread tail at the front; the buffer's capacity stays, so steady reading allocates nothing here.
+    if (start > 0) {
       pending.erase(0, start);
       start = 0;
     }

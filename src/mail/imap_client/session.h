@@ -38,8 +38,9 @@ class ImapResponse {
   ImapResponse& operator=(ImapResponse&&) noexcept;
   ~ImapResponse();
 
-  // Parses one complete response (CRLF included). A failure text contains "during parsing of".
-  static std::expected<ImapResponse, std::string> parse(std::string bytes);
+  // Parses one complete response (CRLF included), keeping a copy of its bytes. A failure text contains
+  // "during parsing of".
+  static std::expected<ImapResponse, std::string> parse(std::string_view bytes);
 
   const imap_parser::Response& get() const { return *response_; }
   const imap_parser::Response* operator->() const { return response_; }

@@ -2,6 +2,7 @@
 // limits run on a ManualClock: the tests step time instead of waiting for it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "mail/connection/connect.h"
 #include "mail/imap_client/caps.h"
 #include "mail/imap_client/frame.h"
+#include "mail/imap_client/header_fetch.h"
 #include "mail/imap_client/login.h"
 #include "mail/imap_client/session.h"
 #include "rt/cancellation.h"
@@ -304,6 +306,49 @@ TEST_F(ImapSessionTest, CapabilityCacheAsksOncePerDayAndNeverCachesFailures) {
   EXPECT_EQ(server.received().size(), 3u);
   imap_caps::forget(account);
   imap_caps::forget(account);  // forgetting twice is harmless
+}
+
+// Header fetches read their responses one at a time as they arrive. A fetch the server refuses part-way (after
+// some FETCH data) is retried without BODYSTRUCTURE, and only the retry's records count; untagged data other than
+// FETCH still reaches the unsolicited queue.
+TEST_F(ImapSessionTest, RefusedHeaderFetchIsRetriedWithoutStructureAndKeepsOnlyTheRetrysRecords) {
+  const std::string structure = R"(BODYSTRUCTURE ("text" "plain" ("charset" "us-ascii") NIL NIL "7bit" 3 1 NIL NIL NIL NIL))";
+  auto fetch = [&](int uid, bool with_structure) {
+    return "S: * " + std::to_string(uid) + " FETCH (UID " + std::to_string(uid) + " FLAGS (\\Seen) RFC822.SIZE 10 " +
+           (with_structure ? structure + " " : std::string()) + "BODY[HEADER] {12}";
+  };
+  struct Case {
+    const char* name;
+    std::string first_command;
+    std::string retry_command;
+    bool list_fetch;
+  };
+  const std::vector<Case> cases = {
+      {"without preview", "UID FETCH 1:* " + header_fetch_query(true), "UID FETCH 1:* " + header_fetch_query(false),
+       false},
+      {"list fetch", "UID FETCH 1:* " + list_fetch_query(true), "UID FETCH 1:* " + list_fetch_query(false), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedImapServer server({"S: * OK hi", "C: " + c.first_command, fetch(1, true), "S: Subject: a", "S: )",
+                               "S: $ NO BODYSTRUCTURE refused", "C: " + c.retry_command, fetch(1, false),
+                               "S: Subject: a", "S: )", "S: * 3 EXISTS", fetch(2, false), "S: Subject: b", "S: )",
+                               "S: $ OK done", "HANG"});
+    auto session = session_on(server);
+    auto records = c.list_fetch ? run(fetch_headers(session, "1:*", nullptr))
+                                : run(fetch_headers_without_preview(session, "1:*", nullptr));
+    ASSERT_TRUE(records.has_value()) << records.error() << " / " << server.mismatch();
+    ASSERT_EQ(records->size(), 2u);
+    EXPECT_EQ((*records)[0].uid, 1u);
+    EXPECT_EQ((*records)[1].uid, 2u);
+    EXPECT_EQ((*records)[1].header, "Subject: b\r\n");
+    EXPECT_EQ((*records)[0].flags, std::vector<std::string>{"Seen"});
+    EXPECT_FALSE((*records)[0].list_meta.has_value());  // the structure of the refused attempt is forgotten
+    auto unsolicited = session.take_unsolicited();
+    EXPECT_TRUE(std::any_of(unsolicited.begin(), unsolicited.end(), [](const ImapResponse& r) {
+      return std::holds_alternative<imap_parser::Response::MailboxData>(r->value);
+    }));
+  }
 }
 
 }  // namespace
