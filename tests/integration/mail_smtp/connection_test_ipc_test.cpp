@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "connection_case.h"
 #include "support/app_sandbox.h"
 #include "support/loopback.h"
 #include "support/peers.h"
@@ -27,23 +28,13 @@ testing::SandboxOptions conntest_sandbox(const std::optional<std::string>& trust
   return options;
 }
 
-struct Case {
-  std::string name;
-  std::string type;
-  int port;
-  std::string security;
-  std::string password;
-  bool success;
-  std::string key;
-};
-
-void run_cases(const Sandbox& sandbox, const std::string& host, const std::vector<Case>& cases) {
+void run_cases(const Sandbox& sandbox, const std::string& host, const std::vector<testing::ConnectionCase>& cases) {
   for (const auto& c : cases) {
     Json request{{"host", host},         {"port", c.port},         {"security", c.security},
                  {"username", "alice"},  {"password", c.password}, {"server_type", c.type}};
     auto [code, answer] = testing::call(sandbox, "test_connection", {{"request", request}});
     EXPECT_EQ(code, 0) << c.name << ": " << answer.dump();
-    EXPECT_EQ(answer, Json({{"success", c.success}, {"message", c.key}})) << c.name;
+    EXPECT_EQ(answer, Json({{"success", c.succeeds()}, {"message", c.key}})) << c.name;
   }
 }
 
@@ -63,27 +54,23 @@ TEST_F(ConnectionTestIpc, SuccessAndFailureKeysAgainstTheLocalServers) {
   const int closed = testing::closed_port();
   run_cases(sandbox, peers.smtp_host,
             {
-                {"smtp starttls", "smtp", peers.smtp_port, "starttls", "alicepw", true,
+                {"smtp starttls", "smtp", peers.smtp_port, "starttls", "alicepw",
                  "settings:account_form.test_smtp_success"},
-                {"smtp tls", "smtp", peers.smtps_port, "tls", "alicepw", true,
-                 "settings:account_form.test_smtp_success"},
-                {"smtp wrong password", "smtp", peers.smtps_port, "tls", "wrong", false,
-                 "error.auth.invalid_credentials"},
-                {"smtp closed port", "smtp", closed, "tls", "alicepw", false, "error.network.smtp_connect_failed"},
-                {"smtp security ssl", "smtp", peers.smtps_port, "ssl", "alicepw", false,
+                {"smtp tls", "smtp", peers.smtps_port, "tls", "alicepw", "settings:account_form.test_smtp_success"},
+                {"smtp wrong password", "smtp", peers.smtps_port, "tls", "wrong", "error.auth.invalid_credentials"},
+                {"smtp closed port", "smtp", closed, "tls", "alicepw", "error.network.smtp_connect_failed"},
+                {"smtp security ssl", "smtp", peers.smtps_port, "ssl", "alicepw",
                  "error.validation.unsupported_security"},
             });
   run_cases(sandbox, peers.imap_host,
             {
-                {"imap tls", "imap", peers.imaps_port, "tls", "alicepw", true,
+                {"imap tls", "imap", peers.imaps_port, "tls", "alicepw", "settings:account_form.test_imap_success"},
+                {"imap starttls", "imap", peers.imap_port, "starttls", "alicepw",
                  "settings:account_form.test_imap_success"},
-                {"imap starttls", "imap", peers.imap_port, "starttls", "alicepw", true,
-                 "settings:account_form.test_imap_success"},
-                {"imap wrong password", "imap", peers.imaps_port, "tls", "wrong", false,
-                 "error.auth.invalid_credentials"},
-                {"imap closed port", "imap", closed, "tls", "alicepw", false, "error.network.imap_connect_failed"},
+                {"imap wrong password", "imap", peers.imaps_port, "tls", "wrong", "error.auth.invalid_credentials"},
+                {"imap closed port", "imap", closed, "tls", "alicepw", "error.network.imap_connect_failed"},
                 // IMAP reads only "starttls" from the security setting; any other value is TLS.
-                {"imap security ssl", "imap", peers.imaps_port, "ssl", "alicepw", true,
+                {"imap security ssl", "imap", peers.imaps_port, "ssl", "alicepw",
                  "settings:account_form.test_imap_success"},
             });
   // A request that cannot be read is refused by the command frame, not answered.
@@ -97,10 +84,9 @@ TEST_F(ConnectionTestIpc, UntrustedCertificate) {
   auto instance = testing::start(sandbox, "instance");
   run_cases(sandbox, peers.smtp_host,
             {
-                {"smtp tls", "smtp", peers.smtps_port, "tls", "alicepw", false, "error.network.smtp_connect_failed"},
-                {"smtp starttls", "smtp", peers.smtp_port, "starttls", "alicepw", false,
-                 "error.network.smtp_connect_failed"},
-                {"imap tls", "imap", peers.imaps_port, "tls", "alicepw", false, "error.network.tls_failed"},
+                {"smtp tls", "smtp", peers.smtps_port, "tls", "alicepw", "error.network.smtp_connect_failed"},
+                {"smtp starttls", "smtp", peers.smtp_port, "starttls", "alicepw", "error.network.smtp_connect_failed"},
+                {"imap tls", "imap", peers.imaps_port, "tls", "alicepw", "error.network.tls_failed"},
             });
 }
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "account/connection_test/connection_test.h"
+#include "connection_case.h"
 #include "rt/runtime.h"
 #include "rt/task.h"
 #include "support/loopback.h"
@@ -13,48 +14,44 @@
 namespace brimlet::account::connection_test {
 namespace {
 
-struct Case {
-  std::string name;
-  std::string type;
-  int port;
-  std::string security;
-  std::string password;
-  bool trusted;  // whether the test certificate is the trusted root
-  std::string key;
-};
-
 TEST(ConnectionTestPeers, KeysAgainstTheLocalServers) {
   auto found = brimlet::testing::mail_peers();
   if (!found) GTEST_SKIP() << "the mail_peers fixture is not running (BRIMLET_PEERS_DIR unset)";
   const auto& peers = *found;
   const int closed = brimlet::testing::closed_port();
-  const Case cases[] = {
-      {"smtp starttls", "smtp", peers.smtp_port, "starttls", "alicepw", true, "settings:account_form.test_smtp_success"},
-      {"smtp tls", "smtp", peers.smtps_port, "tls", "alicepw", true, "settings:account_form.test_smtp_success"},
-      {"smtp wrong password", "smtp", peers.smtps_port, "tls", "wrong", true, "error.auth.invalid_credentials"},
-      {"smtp closed port", "smtp", closed, "tls", "alicepw", true, "error.network.smtp_connect_failed"},
-      {"smtp untrusted tls", "smtp", peers.smtps_port, "tls", "alicepw", false, "error.network.smtp_connect_failed"},
-      {"smtp untrusted starttls", "smtp", peers.smtp_port, "starttls", "alicepw", false,
-       "error.network.smtp_connect_failed"},
-      {"imap tls", "imap", peers.imaps_port, "tls", "alicepw", true, "settings:account_form.test_imap_success"},
-      {"imap starttls", "imap", peers.imap_port, "starttls", "alicepw", true, "settings:account_form.test_imap_success"},
+  using brimlet::testing::ConnectionCase;
+  const ConnectionCase trusted[] = {
+      {"smtp starttls", "smtp", peers.smtp_port, "starttls", "alicepw", "settings:account_form.test_smtp_success"},
+      {"smtp tls", "smtp", peers.smtps_port, "tls", "alicepw", "settings:account_form.test_smtp_success"},
+      {"smtp wrong password", "smtp", peers.smtps_port, "tls", "wrong", "error.auth.invalid_credentials"},
+      {"smtp closed port", "smtp", closed, "tls", "alicepw", "error.network.smtp_connect_failed"},
+      {"imap tls", "imap", peers.imaps_port, "tls", "alicepw", "settings:account_form.test_imap_success"},
+      {"imap starttls", "imap", peers.imap_port, "starttls", "alicepw", "settings:account_form.test_imap_success"},
       // IMAP reads only "starttls" from the security setting; any other value is TLS from the first byte.
-      {"imap security ssl", "imap", peers.imaps_port, "ssl", "alicepw", true, "settings:account_form.test_imap_success"},
-      {"imap wrong password", "imap", peers.imaps_port, "tls", "wrong", true, "error.auth.invalid_credentials"},
-      {"imap closed port", "imap", closed, "tls", "alicepw", true, "error.network.imap_connect_failed"},
-      {"imap untrusted", "imap", peers.imaps_port, "tls", "alicepw", false, "error.network.tls_failed"},
+      {"imap security ssl", "imap", peers.imaps_port, "ssl", "alicepw", "settings:account_form.test_imap_success"},
+      {"imap wrong password", "imap", peers.imaps_port, "tls", "wrong", "error.auth.invalid_credentials"},
+      {"imap closed port", "imap", closed, "tls", "alicepw", "error.network.imap_connect_failed"},
+  };
+  const ConnectionCase untrusted[] = {
+      {"smtp untrusted tls", "smtp", peers.smtps_port, "tls", "alicepw", "error.network.smtp_connect_failed"},
+      {"smtp untrusted starttls", "smtp", peers.smtp_port, "starttls", "alicepw", "error.network.smtp_connect_failed"},
+      {"imap untrusted", "imap", peers.imaps_port, "tls", "alicepw", "error.network.tls_failed"},
   };
   rt::Runtime runtime(2);
-  for (const auto& c : cases) {
-    // Each connection reads the trusted roots afresh; an empty file trusts nothing.
-    ::setenv("SSL_CERT_FILE", c.trusted ? peers.tls_ca.c_str() : "/dev/null", 1);
-    ::setenv("SSL_CERT_DIR", "/nonexistent", 1);
-    const auto host = c.type == "smtp" ? peers.smtp_host : peers.imap_host;
-    models::TestConnectionRequest request{host, c.port, c.security, "alice", c.password, c.type};
-    auto result = rt::block_on(runtime.executor(), test_connection(request));
-    EXPECT_EQ(result.message, c.key) << c.name;
-    EXPECT_EQ(result.success, c.key.starts_with("settings:")) << c.name;
-  }
+  auto check = [&](const auto& cases, bool ca_trusted) {
+    for (const auto& c : cases) {
+      // Each connection reads the trusted roots afresh; an empty file trusts nothing.
+      ::setenv("SSL_CERT_FILE", ca_trusted ? peers.tls_ca.c_str() : "/dev/null", 1);
+      ::setenv("SSL_CERT_DIR", "/nonexistent", 1);
+      const auto host = c.type == "smtp" ? peers.smtp_host : peers.imap_host;
+      models::TestConnectionRequest request{host, c.port, c.security, "alice", c.password, c.type};
+      auto result = rt::block_on(runtime.executor(), test_connection(request));
+      EXPECT_EQ(result.message, c.key) << c.name;
+      EXPECT_EQ(result.success, c.succeeds()) << c.name;
+    }
+  };
+  check(trusted, true);
+  check(untrusted, false);
 }
 
 }  // namespace

@@ -5,12 +5,11 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "mail/smtp_client/session.h"
 #include "rt/runtime.h"
 #include "rt/task.h"
+#include "support/app_sandbox.h"
 #include "support/peers.h"
 
 namespace brimlet::mail::smtp_client {
@@ -18,12 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using brimlet::testing::read_file;
 
 class SmtpPeerTest : public ::testing::Test {
  protected:
