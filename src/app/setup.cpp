@@ -31,6 +31,7 @@
 #include "platform/network_monitor.h"
 #include "rt/task.h"
 #include "startup_input/gate.h"
+#include "sync/imap_provider/connect.h"
 #include "platform/folders.h"
 #include "rt/runtime.h"
 #include "settings/scope_fixup.h"
@@ -120,6 +121,9 @@ std::expected<SetupResult, std::string> run_setup_hook(Shell& shell) {
   mail::inline_cid_fixup::run_in_background(app, opened.pool);
   app_exit::seams().cancel_inline_cid_fixup = [] { mail::inline_cid_fixup::cancel_token().cancel(); };
   mail::inline_images::install_attachment_dir_remover(opened.pool);
+
+  // The session pool and the IDLE tasks open their IMAP sessions through the synchronisation's connector.
+  sync::imap_provider::install_as_pool_connector();
 
   auto state = std::make_shared<AppState>(AppState{opened.pool, app});
   state->app_config = std::make_shared<config::SharedAppConfig>(std::move(opened.config));
