@@ -164,6 +164,18 @@ TEST_F(ImapConnectTest, PasswordRefusalIsAuthAtOnceAndTouchesNoToken) {
   EXPECT_TRUE(tokens->expired.empty());
 }
 
+TEST_F(ImapConnectTest, UnreadablePasswordIsAnAuthError) {
+  add_account("pw", "password");
+  test::exec(pool, "DELETE FROM credentials");
+  account::credential::testing::clear_cache_for_tests();
+  auto session = connect("pw");
+  ASSERT_FALSE(session.has_value());
+  EXPECT_EQ(session.error().kind, Kind::Auth);
+  EXPECT_TRUE(session.error().message.starts_with("error.sync.imap_sync_failed: credential: "))
+      << session.error().message;
+  EXPECT_TRUE(attempts.empty());
+}
+
 TEST_F(ImapConnectTest, OtherFirstFailuresAreConnectionErrors) {
   add_account("pw", "password");
   for (const char* failure : {"", "error.network.imap_connect_failed: connection refused", "NO server says no"}) {
