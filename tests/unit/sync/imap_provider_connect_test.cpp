@@ -87,8 +87,8 @@ class ImapConnectTest : public ::testing::Test {
                          id + "', '" + id + "@example.test', 'N', '" + auth_type + "', 'now', 'now')");
     test::exec(pool,
                "INSERT INTO server_configs (id, account_id, server_type, host, port, security, username, created_at, "
-               "updated_at) VALUES ('s-" + id + "', '" + id + "', 'imap', 'imap.example.test', 143, 'starttls', 'user-" +
-                   id + "', 'now', 'now')");
+               "updated_at) VALUES ('s-" + id + "', '" + id +
+                   "', 'imap', 'imap.example.test', 143, 'starttls', 'user-" + id + "', 'now', 'now')");
     if (auth_type == "password") {
       auto stored = test::run(account::credential::store_password_db(pool, id, "imap", "secret-" + id));
       ASSERT_TRUE(stored.has_value()) << stored.error().display();
@@ -242,9 +242,8 @@ TEST_F(ImapConnectTest, RepeatedRetryRefusalsBecomeAuthOnlyWhenTheGraceRuns) {
   // A retry refused for a reason that is no authentication failure is a connection error and is not counted.
   tokens->tokens = {std::string("old"), std::string("new")};
   outcomes = {std::string(kRefused), std::string("error.network.imap_connect_failed: connection lost")};
-  EXPECT_EQ(connect("oa").error(),
-            SyncError::connection(
-                "error.sync.imap_sync_failed: XOAUTH2 retry failed: error.network.imap_connect_failed: connection lost"));
+  EXPECT_EQ(connect("oa").error(), SyncError::connection("error.sync.imap_sync_failed: XOAUTH2 retry failed: "
+                                                         "error.network.imap_connect_failed: connection lost"));
 }
 
 TEST_F(ImapConnectTest, TokenFailuresAreClassedByTheirCode) {
