@@ -197,7 +197,9 @@ int main() {
   std::string start = "IMAP_PORT=" + std::to_string(plain_port) + " IMAPS_PORT=" + std::to_string(tls_port) + " " +
                       source + "/tests/peers/start-imap.sh " + shell_quote(work) + " >/dev/null";
   if (run_command(start) != 0) {
-    std::fprintf(stderr, "could not start Dovecot in %s\n", work.c_str());
+    std::fprintf(stderr, "could not start Dovecot (ports %d and %d)\n", plain_port, tls_port);
+    run_command(stop);
+    run_command("rm -rf " + shell_quote(work));
     return 1;
   }
   int rc = 1;
