@@ -51,6 +51,15 @@ bool ScriptedImapServer::finished(int wait_ms) const {
   return true;
 }
 
+bool ScriptedImapServer::received_at_least(std::size_t count, int wait_ms) const {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  while (received().size() < count) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 bool ScriptedImapServer::read_line(std::string& line) {
   for (;;) {
     if (auto crlf = buffer_.find("\r\n"); crlf != std::string::npos) {

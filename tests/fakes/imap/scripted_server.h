@@ -8,6 +8,7 @@
 //   "CLOSE"     closes the connection
 // A line that does not match is recorded in mismatch() and ends the script with a close.
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -26,6 +27,8 @@ class ScriptedImapServer {
   std::uint16_t port() const { return port_; }
   // Every line the client sent, in order, without CRLF.
   std::vector<std::string> received() const;
+  // Waits (real time, bounded) until the client has sent at least `count` lines.
+  bool received_at_least(std::size_t count, int wait_ms = 10000) const;
   std::string mismatch() const;
   // Waits (real time, bounded) until the script has ended and the connection is closed.
   bool finished(int wait_ms = 10000) const;

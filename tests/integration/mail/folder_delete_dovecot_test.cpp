@@ -18,7 +18,7 @@
 #include "mail/imap_client/mutations.h"
 #include "mail/storage/folders.h"
 #include "rt/runtime.h"
-#include "support/peers.h"
+#include "support/peers_test.h"
 #include "unit/db/db_test_support.h"
 #include "unit/rt/rt_test_util.h"
 
@@ -27,13 +27,11 @@ namespace {
 
 using rt::testing::run_on;
 
-class FolderDeleteDovecot : public ::testing::Test {
+class FolderDeleteDovecot : public brimlet::testing::MailPeersTest<> {
  protected:
   void SetUp() override {
-    auto found = brimlet::testing::mail_peers();
-    if (!found) GTEST_SKIP() << "the mail_peers fixture is not running (BRIMLET_PEERS_DIR unset)";
-    peers = *found;
-    ::setenv("SSL_CERT_FILE", peers.tls_ca.c_str(), 1);
+    brimlet::testing::MailPeersTest<>::SetUp();
+    if (this->IsSkipped()) return;
     pool = test::migrated_pool(dir.path());
     test::exec(pool, "INSERT INTO accounts (id, email, display_name, provider, created_at, updated_at) VALUES "
                      "('acc', 'alice@example.test', 'Alice', 'imap', 'c', 'u')");
@@ -64,7 +62,6 @@ class FolderDeleteDovecot : public ::testing::Test {
     co_return co_await delete_subtree(pool, guard, std::move(*folder), transport, sink);
   }
 
-  brimlet::testing::MailPeers peers;
   test::TempDir dir;
   db::pool::PoolHandle pool;
   rt::Runtime runtime{2};

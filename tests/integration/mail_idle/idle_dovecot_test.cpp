@@ -21,7 +21,7 @@
 #include "mail/imap_client/mutations.h"
 #include "mail/smtp_client/session.h"
 #include "rt/runtime.h"
-#include "support/peers.h"
+#include "support/peers_test.h"
 #include "unit/db/db_test_support.h"
 #include "unit/rt/rt_test_util.h"
 
@@ -148,13 +148,11 @@ class RecordingNeighbours final : public IdleNeighbours {
 // How the probe message reaches the INBOX.
 enum class Arrival { ImapAppend, SmtpDelivery };
 
-class IdleDovecotTest : public ::testing::TestWithParam<Arrival> {
+class IdleDovecotTest : public testing::MailPeersTest<::testing::TestWithParam<Arrival>> {
  protected:
   void SetUp() override {
-    auto found = testing::mail_peers();
-    if (!found) GTEST_SKIP() << "the mail_peers fixture is not running (BRIMLET_PEERS_DIR unset)";
-    peers = *found;
-    ::setenv("SSL_CERT_FILE", peers.tls_ca.c_str(), 1);
+    testing::MailPeersTest<::testing::TestWithParam<Arrival>>::SetUp();
+    if (this->IsSkipped()) return;
     pool = test::migrated_pool(dir.path());
     test::exec(pool,
                "INSERT INTO accounts (id, email, display_name, provider, created_at, updated_at) VALUES "
@@ -203,7 +201,6 @@ class IdleDovecotTest : public ::testing::TestWithParam<Arrival> {
   }
 
   rt::Runtime runtime{2};
-  testing::MailPeers peers;
   test::TempDir dir;
   db::pool::PoolHandle pool;
   platform::AppHandle app = platform::AppHandle::create();

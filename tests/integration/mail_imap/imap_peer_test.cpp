@@ -11,20 +11,13 @@
 #include "mail/imap_client/session.h"
 #include "rt/runtime.h"
 #include "rt/task.h"
-#include "support/peers.h"
+#include "support/peers_test.h"
 
 namespace brimlet::mail::imap_client {
 namespace {
 
-class DovecotTest : public ::testing::Test {
+class DovecotTest : public testing::MailPeersTest<> {
  protected:
-  void SetUp() override {
-    auto found = testing::mail_peers();
-    if (!found) GTEST_SKIP() << "no loopback mail servers (run through ctest with the mail_peers fixture)";
-    peers = *found;
-    ::setenv("SSL_CERT_FILE", peers.tls_ca.c_str(), 1);
-  }
-
   std::expected<ImapSession, std::string> connect(Security security, const std::string& user,
                                                   const std::string& password) {
     const auto port = static_cast<std::uint16_t>(security == Security::tls ? peers.imaps_port : peers.imap_port);
@@ -32,7 +25,6 @@ class DovecotTest : public ::testing::Test {
                         connect_with_auth(peers.imap_host, port, security, user, PasswordAuth{password}));
   }
 
-  testing::MailPeers peers;
   rt::Runtime runtime{2};
 };
 

@@ -20,7 +20,7 @@
 #include "mail/imap_client/login.h"
 #include "mail/imap_client/mutations.h"
 #include "rt/runtime.h"
-#include "support/peers.h"
+#include "support/peers_test.h"
 #include "unit/rt/rt_test_util.h"
 
 namespace brimlet::mail::imap_client {
@@ -66,15 +66,8 @@ std::string with_attachment(std::string_view message_id) {
          "filename=report.pdf\r\nContent-Transfer-Encoding: base64\r\n\r\n" + b64 + "--b1--\r\n";
 }
 
-class ImapOpsDovecot : public ::testing::Test {
+class ImapOpsDovecot : public testing::MailPeersTest<> {
  protected:
-  void SetUp() override {
-    auto found = testing::mail_peers();
-    if (!found) GTEST_SKIP() << "the mail_peers fixture is not running (BRIMLET_PEERS_DIR unset)";
-    peers = *found;
-    ::setenv("SSL_CERT_FILE", peers.tls_ca.c_str(), 1);
-  }
-
   template <typename T>
   T run(asio::awaitable<T> task) {
     return run_on(runtime.executor(), std::move(task));
@@ -97,7 +90,6 @@ class ImapOpsDovecot : public ::testing::Test {
     }
   }
 
-  testing::MailPeers peers;
   rt::Runtime runtime{2};
 };
 

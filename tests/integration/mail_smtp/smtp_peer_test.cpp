@@ -10,7 +10,7 @@
 #include "rt/runtime.h"
 #include "rt/task.h"
 #include "support/app_sandbox.h"
-#include "support/peers.h"
+#include "support/peers_test.h"
 
 namespace brimlet::mail::smtp_client {
 namespace {
@@ -19,16 +19,8 @@ namespace fs = std::filesystem;
 
 using brimlet::testing::read_file;
 
-class SmtpPeerTest : public ::testing::Test {
+class SmtpPeerTest : public testing::MailPeersTest<> {
  protected:
-  void SetUp() override {
-    auto found = testing::mail_peers();
-    if (!found) GTEST_SKIP() << "the mail_peers fixture is not running (BRIMLET_PEERS_DIR unset)";
-    peers = *found;
-    // The peer's self-signed certificate is the only trusted root in these tests.
-    ::setenv("SSL_CERT_FILE", peers.tls_ca.c_str(), 1);
-  }
-
   fs::path messages() const { return fs::path(peers.dir) / "smtp" / "messages"; }
   std::size_t stored() const {
     std::size_t n = 0;
@@ -51,7 +43,6 @@ class SmtpPeerTest : public ::testing::Test {
     return rt::block_on(runtime.executor(), session.send(message));
   }
 
-  testing::MailPeers peers;
   rt::Runtime runtime{2};
 };
 

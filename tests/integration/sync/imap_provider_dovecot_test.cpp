@@ -11,20 +11,18 @@
 #include "mail/imap_pool/imap_pool.h"
 #include "rt/runtime.h"
 #include "rt/task.h"
-#include "support/peers.h"
+#include "support/peers_test.h"
 #include "sync/imap_provider/connect.h"
 #include "unit/db/db_test_support.h"
 
 namespace brimlet::sync::imap_provider {
 namespace {
 
-class ConnectorDovecotTest : public ::testing::Test {
+class ConnectorDovecotTest : public testing::MailPeersTest<> {
  protected:
   void SetUp() override {
-    auto found = testing::mail_peers();
-    if (!found) GTEST_SKIP() << "no loopback mail servers (run through ctest with the mail_peers fixture)";
-    peers = *found;
-    ::setenv("SSL_CERT_FILE", peers.tls_ca.c_str(), 1);
+    testing::MailPeersTest<>::SetUp();
+    if (this->IsSkipped()) return;
     account::credential::testing::reset_key_for_tests(std::string("connector-dovecot"));
     pool = test::migrated_pool(dir.path());
     install_as_pool_connector();
@@ -41,7 +39,6 @@ class ConnectorDovecotTest : public ::testing::Test {
     ASSERT_TRUE(stored.has_value()) << stored.error().display();
   }
 
-  testing::MailPeers peers;
   test::TempDir dir;
   db::pool::PoolHandle pool;
   rt::Runtime runtime{2};

@@ -71,13 +71,6 @@ class SessionTransportTest : public ::testing::Test {
     return std::move(*session);
   }
 
-  static bool wait_received(const ScriptedImapServer& server, std::size_t count) {
-    for (int i = 0; i < 2000; ++i) {
-      if (server.received().size() >= count) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
-  }
 
   rt::Runtime runtime{2};
   rt::ManualClock clock;
@@ -110,7 +103,7 @@ TEST_F(SessionTransportTest, TimeOutAndUnreadableListPoisonTheTransport) {
     SessionTransport transport(session);
     auto executor = runtime.executor();
     auto pending = std::async(std::launch::async, [&] { return rt::block_on(executor, transport.delete_folder("Projects")); });
-    ASSERT_TRUE(wait_received(server, 1));
+    ASSERT_TRUE(server.received_at_least(1));
     ASSERT_TRUE(clock.wait_for_timers(1));
     clock.advance(119s);
     EXPECT_EQ(pending.wait_for(50ms), std::future_status::timeout);

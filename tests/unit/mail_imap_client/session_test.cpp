@@ -60,14 +60,6 @@ class ImapSessionTest : public ::testing::Test {
     return std::move(*session);
   }
 
-  // Waits (bounded, real time) until the server has seen `count` client lines.
-  static bool wait_received(const ScriptedImapServer& server, std::size_t count) {
-    for (int i = 0; i < 2000; ++i) {
-      if (server.received().size() >= count) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
-  }
 
   asio::awaitable<std::expected<ImapSession, std::string>> connect_starttls(std::uint16_t port) {
     ImapAuth auth = PasswordAuth{"alicepw"};  // named: GCC 12 destroys braced temporaries twice around co_await
@@ -166,7 +158,7 @@ TEST_F(ImapSessionTest, HungCommandsTimeOutWithTheirLabelAndPoisonTheSession) {
     ScriptedImapServer server({"S: * OK hi", "C: NOOP", "HANG"});
     auto session = session_on(server);
     auto pending = start(noop(session));
-    ASSERT_TRUE(wait_received(server, 1));
+    ASSERT_TRUE(server.received_at_least(1));
     ASSERT_TRUE(clock.wait_for_timers(1));
     clock.advance(4s);
     EXPECT_EQ(pending.wait_for(50ms), std::future_status::timeout);
@@ -181,7 +173,7 @@ TEST_F(ImapSessionTest, HungCommandsTimeOutWithTheirLabelAndPoisonTheSession) {
     ScriptedImapServer server({"S: * OK hi", "C: LOGOUT", "HANG"});
     auto session = session_on(server);
     auto pending = start(logout(std::move(session)));
-    ASSERT_TRUE(wait_received(server, 1));
+    ASSERT_TRUE(server.received_at_least(1));
     ASSERT_TRUE(clock.wait_for_timers(1));
     clock.advance(30s);
     auto result = pending.get();
@@ -263,7 +255,7 @@ TEST_F(ImapSessionTest, CondstoreSelectWithoutFallbackWhenCancelledOrTimedOut) {
     ScriptedImapServer server({"S: * OK hi", "C: SELECT INBOX (CONDSTORE)", "HANG"});
     auto session = session_on(server);
     auto pending = start(select_folder_with_condstore_fallback(session, "INBOX", true, nullptr));
-    ASSERT_TRUE(wait_received(server, 1));
+    ASSERT_TRUE(server.received_at_least(1));
     ASSERT_TRUE(clock.wait_for_timers(1));
     clock.advance(120s);
     auto result = pending.get();
