@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "mail/smtp_client/session.h"
 #include "rt/runtime.h"
@@ -22,16 +26,18 @@ using brimlet::testing::read_file;
 class SmtpPeerTest : public testing::MailPeersTest<> {
  protected:
   fs::path messages() const { return fs::path(peers.dir) / "smtp" / "messages"; }
-  std::size_t stored() const {
-    std::size_t n = 0;
-    for (const auto& entry : fs::directory_iterator(messages())) n += entry.path().extension() == ".eml";
-    return n;
+  // Other suites send through the same server at the same time: a test finds its own messages by a marker that
+  // no other message carries.
+  static std::string marker() {
+    static int counter = 0;
+    return "probe-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
   }
-  fs::path newest(std::string_view extension) const {
-    fs::path best;
+  std::vector<fs::path> stored_with(const std::string& mark) const {
+    std::vector<fs::path> found;
     for (const auto& entry : fs::directory_iterator(messages()))
-      if (entry.path().extension() == extension && entry.path() > best) best = entry.path();
-    return best;
+      if (entry.path().extension() == ".eml" && read_file(entry.path()).find(mark) != std::string::npos)
+        found.push_back(entry.path());
+    return found;
   }
 
   SmtpSession::Opened open(int port, std::string security, std::string password = "alicepw") {
@@ -55,17 +61,18 @@ TEST_F(SmtpPeerTest, DeliversOverStartTlsAndImplicitTls) {
   for (const auto& c : cases) {
     auto session = open(c.port, c.security);
     ASSERT_TRUE(session.has_value()) << c.security << ": " << session.error().error.message;
-    const std::string body = "From: alice@example.org\nTo: bob@example.org\nSubject: over " + c.security +
+    const std::string subject = "over " + c.security + " " + marker();
+    const std::string body = "From: alice@example.org\nTo: bob@example.org\nSubject: " + subject +
                              "\n\n.a line that starts with a dot\n..two dots\n.\nend\n";
-    auto before = stored();
     auto sent = send(*session, SmtpMessage{"alice@example.org", {"bob@example.org"}, body});
     ASSERT_TRUE(sent.has_value()) << sent.error().message;
-    ASSERT_EQ(stored(), before + 1);
+    auto stored = stored_with(subject);
+    ASSERT_EQ(stored.size(), 1u);
     // The server un-stuffs the dots: it stores exactly what was sent, with CRLF line ends.
-    EXPECT_EQ(read_file(newest(".eml")),
-              "From: alice@example.org\r\nTo: bob@example.org\r\nSubject: over " + c.security +
+    EXPECT_EQ(read_file(stored.front()),
+              "From: alice@example.org\r\nTo: bob@example.org\r\nSubject: " + subject +
                   "\r\n\r\n.a line that starts with a dot\r\n..two dots\r\n.\r\nend\r\n");
-    auto meta = nlohmann::json::parse(read_file(newest(".json")));
+    auto meta = nlohmann::json::parse(read_file(fs::path(stored.front()).replace_extension(".json")));
     EXPECT_EQ(meta["tls"], true);
     EXPECT_EQ(meta["auth_user"], "alice");
     EXPECT_EQ(meta["rcpt_tos"], nlohmann::json::array({"bob@example.org"}));
@@ -95,12 +102,13 @@ TEST_F(SmtpPeerTest, RefusedAndDeferredRecipientsFailTheWholeSend) {
   for (const auto& c : cases) {
     auto session = open(peers.smtps_port, "tls");
     ASSERT_TRUE(session.has_value()) << session.error().error.message;
-    auto before = stored();
-    auto sent = send(*session, SmtpMessage{"alice@example.org", {"bob@example.org", c.recipient}, "Subject: x\r\n\r\ny\r\n"});
+    const std::string subject = marker();
+    auto sent = send(*session, SmtpMessage{"alice@example.org", {"bob@example.org", c.recipient},
+                                           "Subject: " + subject + "\r\n\r\ny\r\n"});
     ASSERT_FALSE(sent.has_value());
     EXPECT_EQ(sent.error().message, c.message);
     EXPECT_EQ(sent.error().failure, SmtpFailure::Protocol);
-    EXPECT_EQ(stored(), before);  // nobody got it
+    EXPECT_TRUE(stored_with(subject).empty());  // nobody got it
     auto again = send(*session, SmtpMessage{"alice@example.org", {"bob@example.org"}, "x"});
     ASSERT_FALSE(again.has_value());
     EXPECT_EQ(again.error().message, "error.mail.send_failed: SMTP session unavailable");
@@ -109,13 +117,13 @@ TEST_F(SmtpPeerTest, RefusedAndDeferredRecipientsFailTheWholeSend) {
 
 TEST_F(SmtpPeerTest, OneShotSendClosesItsOwnConnection) {
   SmtpAuth auth{SmtpAuth::Kind::Password, "alicepw"};
-  SmtpMessage message{"alice@example.org", {"bob@example.org"}, "Subject: once\r\n\r\nbody\r\n"};
-  auto before = stored();
+  const std::string subject = "once " + marker();
+  SmtpMessage message{"alice@example.org", {"bob@example.org"}, "Subject: " + subject + "\r\n\r\nbody\r\n"};
   auto sent = rt::block_on(runtime.executor(),
                            send_email_classified(peers.smtp_host, static_cast<std::uint16_t>(peers.smtps_port), "tls",
                                                  "alice", auth, message));
   ASSERT_TRUE(sent.has_value()) << sent.error().message;
-  EXPECT_EQ(stored(), before + 1);
+  EXPECT_EQ(stored_with(subject).size(), 1u);
 }
 
 }  // namespace
