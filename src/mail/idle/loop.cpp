@@ -356,7 +356,7 @@ asio::awaitable<SleepOutcome> cancellable_sleep(rt::Clock::duration duration, rt
 asio::awaitable<std::expected<void, std::string>> full_sync_inbox(db::pool::PoolHandle pool, std::string account_id,
                                                                   rt::CancellationToken cancel,
                                                                   IdleNeighbours& neighbours) {
-  if (cancel.is_cancelled()) co_return std::unexpected(std::string(imap_client::kCancelledText));
+  if (cancel.is_cancelled()) co_return std::unexpected(sync::provider::SyncError::account_stopped().text());
   logging::warn(kIdleTarget, "[IDLE] UIDVALIDITY 변경 감지 — INBOX full sync 수행");
   auto inbox_id = co_await get_inbox_id(pool, account_id);
   if (!inbox_id) co_return std::unexpected(std::move(inbox_id.error()));

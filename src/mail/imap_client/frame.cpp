@@ -4,6 +4,7 @@
 
 #include "mail/connection/connect.h"
 #include "mail/imap_client/session.h"
+#include "sync/sync_error.h"
 
 namespace brimlet::mail::imap_client {
 
@@ -32,7 +33,7 @@ bool poisons_session(std::string_view error) {
 }
 
 std::expected<void, std::string> check_cancel(const rt::CancellationToken* token) {
-  if (token != nullptr && token->is_cancelled()) return std::unexpected(std::string(kCancelledText));
+  if (token != nullptr && token->is_cancelled()) return std::unexpected(sync::provider::SyncError::account_stopped().text());
   return {};
 }
 

@@ -48,8 +48,6 @@ asio::awaitable<std::expected<T, std::string>> with_cmd_timeout(ImapSession& ses
 // True when the text holds "error.network.imap_timeout" or "during parsing of".
 bool poisons_session(std::string_view error);
 
-inline constexpr std::string_view kCancelledText = "sync.cancelled: account stopped";
-
 // "sync.cancelled: account stopped" when a token is given and cancelled.
 std::expected<void, std::string> check_cancel(const rt::CancellationToken* token);
 

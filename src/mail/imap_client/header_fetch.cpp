@@ -11,6 +11,7 @@
 #include "mime_parser/mail/ical.h"
 #include "mime_parser/mail/list_metadata.h"
 #include "mime_parser/mail/parser.h"
+#include "sync/sync_error.h"
 
 namespace brimlet::mail::imap_client {
 namespace {
@@ -339,7 +340,7 @@ asio::awaitable<MessagesResult> fetch_headers(ImapSession& session, std::string 
   auto fetched = co_await list_header_fetch_into(session, uid_set, cancel, false, sink);
   if (!fetched) {
     const std::string& error = fetched.error();
-    if (poisons_session(error) || error.find("sync.cancelled:") != std::string::npos) {
+    if (poisons_session(error) || sync::provider::is_cancelled_text(error)) {
       co_return std::unexpected(error);
     }
     logging::warn(kTarget, "[Sync] 헤더 sync 의 본문 앞부분 fetch 실패 — 스니펫 없이 재시도: {}", error);
