@@ -8,6 +8,17 @@ function(brimlet_library name)
   brimlet_pch(brimlet_${name} ${ARG_PCH})
 endfunction()
 
+# brimlet_add_subfolder_libraries(): every sub-folder of the current source folder that has a CMakeLists.txt is
+#   its own library, picked up without editing the parent (src/mail/imap_client, src/account/autodiscover, ...).
+function(brimlet_add_subfolder_libraries)
+  file(GLOB lists CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
+  list(SORT lists)
+  foreach(list_file IN LISTS lists)
+    get_filename_component(dir ${list_file} DIRECTORY)
+    add_subdirectory(${dir})
+  endforeach()
+endfunction()
+
 # One precompiled header of asio and json for the whole build. Every target that asks for either reuses it:
 # a PCH with debug info is ~150 MB, and one per target filled the disk of small build machines.
 file(WRITE ${CMAKE_BINARY_DIR}/brimlet_pch_holder.cpp "// Owns the shared precompiled header.\n")
