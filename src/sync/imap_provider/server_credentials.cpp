@@ -50,11 +50,9 @@ asio::awaitable<std::expected<mail::imap_client::ImapAuth, SyncError>> read_auth
   if (row.auth_type == "oauth2") {
     auto token = co_await auth::get_valid_access_token(pool, account_id, std::string(kOAuthService));
     if (!token) {
-      // Without the sign-in subsystem there is no token to be had; that says nothing about the user's sign-in,
-      // so it must not ask them to sign in again.
-      if (token.error() == auth::token_service_unavailable())
-        co_return std::unexpected(SyncError::connection(oauth_failure(token.error())));
-      if (token.error().code == error::ErrorCode::network)
+      // A network failure, or no sign-in subsystem to ask at all, says nothing about the user's sign-in: neither
+      // may ask them to sign in again.
+      if (token.error().code == error::ErrorCode::network || token.error() == auth::token_service_unavailable())
         co_return std::unexpected(SyncError::connection(oauth_failure(token.error())));
       co_return std::unexpected(SyncError::auth(oauth_failure(token.error())));
     }
