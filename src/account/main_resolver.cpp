@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json_input/json_input.h"
+
 namespace brimlet::account::main_resolver {
 namespace {
 
@@ -38,7 +40,7 @@ asio::awaitable<Result<std::string>> register_identity_for(db::pool::PoolHandle 
   if (!values) co_return std::unexpected(query_failed(values.error()));
   bool stored_self = false;
   if (!values->empty()) {
-    auto parsed = nlohmann::json::parse(values->front(), nullptr, false);
+    auto parsed = json_input::parse_or_discarded(values->front());
     stored_self = parsed.is_string() && parsed.get<std::string>() == "self";
   }
   co_return std::string(provider == "quorvane" && stored_self ? "self" : "main");

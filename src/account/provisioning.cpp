@@ -6,6 +6,7 @@
 #include <set>
 
 #include "account/main_resolver.h"
+#include "json_input/json_input.h"
 #include "logging/log.h"
 
 namespace brimlet::account::provisioning {
@@ -49,7 +50,7 @@ std::optional<std::set<std::string>> allow_list(const Json& root, const char* me
 
 Json parse_object(const std::optional<std::string>& raw) {
   if (!raw) return Json();
-  auto parsed = Json::parse(*raw, nullptr, false);
+  auto parsed = json_input::parse_or_discarded(*raw);
   return parsed.is_object() ? parsed : Json();
 }
 
@@ -61,7 +62,7 @@ asio::awaitable<DavCapability> dav_capability(db::pool::PoolHandle pool, std::st
   auto raw = db::query_texts(conn->get(), "SELECT raw_json FROM app_configs WHERE email = ? ORDER BY is_applied DESC LIMIT 1",
                              email);
   if (!raw || raw->empty()) co_return DavCapability{};
-  auto root = Json::parse(raw->front(), nullptr, false);
+  auto root = json_input::parse_or_discarded(raw->front());
   if (!root.is_object()) co_return DavCapability{};
   co_return DavCapability{names_server(root, "AppCalDAVConfiguration"), names_server(root, "AppCardDAVConfiguration")};
 }
@@ -90,7 +91,7 @@ asio::awaitable<std::optional<std::string>> resolved_appconfig(db::pool::PoolHan
 }
 
 std::optional<bool> field_bool(std::string_view raw_json, std::string_view key) {
-  auto root = Json::parse(raw_json, nullptr, false);
+  auto root = json_input::parse_or_discarded(raw_json);
   if (!root.is_object()) return std::nullopt;
   auto it = root.find(key);
   if (it == root.end()) return std::nullopt;

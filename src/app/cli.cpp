@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/folders.h"
+#include "json_input/json_input.h"
 #include "platform/ipc_client.h"
 #include "platform/ipc_protocol.h"
 
@@ -45,7 +46,7 @@ int run_call_client(std::span<const std::string> args) {
   }
   nlohmann::json call_args = nlohmann::json::object();
   if (args.size() == 2) {
-    call_args = nlohmann::json::parse(args[1], nullptr, false);
+    call_args = json_input::parse_or_discarded(args[1]);
     if (call_args.is_discarded()) {
       std::cerr << "brimlet: the arguments are not valid JSON\n";
       return kExitFailed;

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "config/files.h"
+#include "json_input/json_input.h"
 
 namespace brimlet::config {
 namespace {
@@ -221,6 +222,10 @@ ConfigFile ConfigFile::parse(std::string_view bytes) {
   auto valid = valid_utf8_prefix(bytes);
   if (valid != bytes.size()) {
     out.parse_detail = "invalid utf-8 at byte " + std::to_string(valid);
+    return out;
+  }
+  if (json_input::nests_deeper_than(bytes)) {
+    out.parse_detail = "Syntax: " + json_input::too_deep_text();
     return out;
   }
   // Keys may not repeat within one object; the reader itself keeps the last one silently.

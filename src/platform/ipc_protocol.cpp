@@ -1,5 +1,7 @@
 #include "platform/ipc_protocol.h"
 
+#include "json_input/json_input.h"
+
 namespace brimlet::platform::ipc {
 namespace {
 
@@ -20,6 +22,7 @@ std::string to_text(const nlohmann::json& value) {
 }
 
 Request parse_request(std::string_view line) {
+  if (json_input::nests_deeper_than(line)) return BadRequest{nullptr, "invalid request: " + json_input::too_deep_text()};
   nlohmann::json frame = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
   if (frame.is_discarded()) return BadRequest{nullptr, "invalid request: not JSON"};
   if (!frame.is_object()) return BadRequest{nullptr, "invalid request: not a JSON object"};
@@ -83,7 +86,7 @@ std::string launch_frame(const nlohmann::json& id, const std::vector<std::string
 }
 
 std::optional<Answer> parse_answer(std::string_view line) {
-  nlohmann::json frame = nlohmann::json::parse(line, nullptr, false);
+  nlohmann::json frame = json_input::parse_or_discarded(line);
   if (frame.is_discarded() || !frame.is_object()) return std::nullopt;
   Answer answer{id_of(frame), false, nullptr};
   if (auto ok = frame.find("ok"); ok != frame.end()) {

@@ -4,6 +4,8 @@
 
 #include <fmt/core.h>
 
+#include "json_input/json_input.h"
+#include "logging/excerpt.h"
 #include "logging/log.h"
 #include "settings/scope.h"
 #include "settings/sync_adapter.h"
@@ -18,20 +20,21 @@ using Json = nlohmann::json;
 IpcError db_error(const db::DbError& e) { return IpcError::from_database_failure(e.message); }
 
 SettingsResult<Json> parse_value(std::string_view scope, std::string_view key, const std::string& text) {
-  try {
-    return Json::parse(text);
-  } catch (const Json::exception& e) {
-    return std::unexpected(err_parse_failed(scope, key, e.what()));
-  }
+  auto parsed = json_input::parse(text);
+  if (!parsed) return std::unexpected(err_parse_failed(scope, key, parsed.error()));
+  return std::move(*parsed);
 }
 
 }  // namespace
 
 IpcError err_invalid_scope(std::string_view scope) {
-  return IpcError::validation_with_detail("error.settings.invalid_scope", std::string(scope));
+  return IpcError::validation_with_detail("error.settings.invalid_scope", logging::excerpt(scope));
 }
 IpcError err_value_too_large(std::size_t bytes) {
   return IpcError::validation_with_detail("error.settings.value_too_large", fmt::format("{} > {}", bytes, kMaxValueBytes));
+}
+IpcError err_key_too_long(std::size_t bytes) {
+  return IpcError::validation_with_detail("error.settings.key_too_long", fmt::format("{} > {}", bytes, kMaxKeyBytes));
 }
 IpcError err_scope_quota_exceeded(std::string_view scope) {
   return IpcError::validation_with_detail("error.settings.scope_quota_exceeded",
@@ -85,7 +88,7 @@ asio::awaitable<SettingsResult<void>> SettingsRepo::set_with_sync_state(std::str
     logging::warn(kTarget,
                   "[settings::repo] scope={} key={} 는 서버 contract allowlist 밖인데 dirty=1 로 저장됐다 — push 에서 "
                   "silent drop 됨 + 이 키의 pull 도 영구 차단된다 (allowlist 확인)",
-                  scope, key);
+                  logging::excerpt(scope), logging::excerpt(key));
   }
   auto written = db::execute(conn,
                              "INSERT INTO settings (scope, key, value, dirty, deleted, created_at, updated_at) "

@@ -4,6 +4,7 @@
 
 #include "db/sqlite.h"
 #include "imap_parser/parser.h"
+#include "json_input/json_input.h"
 #include "logging/log.h"
 #include "mail/storage/bridges.h"
 #include "mail/storage/common.h"
@@ -57,7 +58,9 @@ struct MovePayload {
 
 std::expected<MovePayload, std::string> parse_move_payload(const std::string& text) {
   try {
-    auto j = nlohmann::json::parse(text);
+    auto parsed = json_input::parse(text);
+    if (!parsed) return std::unexpected(parsed.error());
+    const auto& j = *parsed;
     MovePayload p;
     p.target_folder_id = j.at("target_folder_id").get<std::string>();
     (void)j.at("target_path").get<std::string>();

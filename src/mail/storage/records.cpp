@@ -7,13 +7,14 @@
 #include <vector>
 
 #include "db/sqlite.h"
+#include "json_input/json_input.h"
 
 namespace brimlet::mail::storage {
 namespace {
 
 // The JSON array of strings in the text, or none when the text is anything else.
 std::optional<std::vector<std::string>> string_array(std::string_view text) {
-  auto parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  auto parsed = json_input::parse_or_discarded(text);
   if (!parsed.is_array()) return std::nullopt;
   std::vector<std::string> out;
   out.reserve(parsed.size());

@@ -1,0 +1,30 @@
+#pragma once
+// JSON that comes from outside the program (IPC frames, server answers, files, stored documents) is parsed here.
+// Copying, dumping and comparing a JSON value recurses once per level of nesting, so a small text nested a hundred
+// thousand levels deep overflows the stack long after it parsed. Such text is refused before the parser sees it.
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace brimlet::json_input {
+
+// Deeper than any document the program reads or writes, far below what the stack can take.
+inline constexpr std::size_t kMaxDepth = 256;
+
+// Whether arrays and objects in the text nest deeper than `max_depth` (brackets inside strings do not count). A
+// cheap scan without parsing; meant to run before a parser that cannot take a depth limit itself.
+bool nests_deeper_than(std::string_view text, std::size_t max_depth = kMaxDepth);
+
+// The reason a text was refused, as it reads in an error answer or a log line.
+std::string too_deep_text(std::size_t max_depth = kMaxDepth);
+
+// Parses the text; the error is a short reason ("not JSON: ...", or the nesting refusal). Never throws.
+std::expected<nlohmann::json, std::string> parse(std::string_view text);
+
+// The same as a discarded value on any failure, for callers that only test `is_discarded()` or the type.
+nlohmann::json parse_or_discarded(std::string_view text);
+
+}  // namespace brimlet::json_input
