@@ -1,14 +1,18 @@
 #include "platform/ipc_server.h"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <asio.hpp>
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <mutex>
+#include <utility>
 
+#include "logging/excerpt.h"
 #include "logging/log.h"
 #include "platform/ipc_protocol.h"
 
@@ -25,8 +29,22 @@ struct Overloaded : Ts... {
 template <class... Ts>
 Overloaded(Ts...) -> Overloaded<Ts...>;
 
-// Outside text in a debug line: short, so that a hostile name cannot flood the log.
-std::string_view clipped(std::string_view text) { return text.substr(0, 80); }
+// A run of failures of one kind: only its first one and its end are logged, so that a flood of them (a client
+// opening connections in a loop, a process out of descriptors) does not flood the log as well.
+struct FailureRun {
+  std::size_t count = 0;
+  bool first() { return count++ == 0; }
+  // The length of the run that a success ends, or 0 when none was going on.
+  std::size_t end() { return std::exchange(count, 0); }
+};
+
+// A fifth of the descriptors the process may open, within sane bounds; the rest stays for the database, the mail
+// servers and the log.
+std::size_t default_max_connections() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 512;
+  return std::clamp<std::size_t>(static_cast<std::size_t>(limit.rlim_cur) / 5, 8, 512);
+}
 
 }  // namespace
 
@@ -38,16 +56,24 @@ struct IpcServer::Core : std::enable_shared_from_this<IpcServer::Core> {
         path(std::move(socket_path)),
         handlers(std::move(h)),
         options(o),
-        acceptor(asio::make_strand(io_context)) {}
+        acceptor(asio::make_strand(io_context)),
+        retry_timer(acceptor.get_executor()) {}
 
   void accept_next();
+  void accept_failed(std::error_code ec);
   void adopt(Socket socket);
+  void refuse(Socket& socket);
 
   asio::io_context& io;
   std::filesystem::path path;
   Handlers handlers;
   Options options;
   asio::local::stream_protocol::acceptor acceptor;
+  // The acceptor's strand owns the timer, the retry delay and both failure runs.
+  asio::steady_timer retry_timer;
+  std::chrono::milliseconds retry_delay{0};
+  FailureRun accept_failures;
+  FailureRun refusals;
   mutable std::mutex mutex;
   std::vector<std::weak_ptr<Connection>> connections;
   bool closed = false;
@@ -63,9 +89,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->read_next(); });
   }
 
-  void send(std::string frame) {
-    asio::post(socket_.get_executor(),
-               [self = shared_from_this(), frame = std::move(frame)]() mutable { self->enqueue(std::move(frame)); });
+  // `answer`: the frame answers a request of this connection (an event otherwise).
+  void send(std::string frame, bool answer) {
+    asio::post(socket_.get_executor(), [self = shared_from_this(), frame = std::move(frame), answer]() mutable {
+      self->enqueue(std::move(frame), answer);
+    });
   }
 
   void close() {
@@ -92,13 +120,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::string line = input_.substr(0, n - 1);
     input_.erase(0, n);
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!line.empty()) handle(line);
+    if (!line.empty()) {
+      ++owed_;
+      handle(line);
+    }
+    // Lines already buffered wait too: nothing more is taken from this client until its answers drain.
+    if (owed_ >= core_->options.max_calls_in_flight) {
+      paused_ = true;
+      return;
+    }
     read_next();
   }
 
   void handle(std::string_view line);
 
-  void enqueue(std::string frame) {
+  void enqueue(std::string frame, bool answer) {
     if (closed_) return;
     // One large answer may pass; a backlog beyond the bound means the client stopped reading.
     if (!output_.empty() && pending_bytes_ + frame.size() > core_->options.max_pending_output_bytes) {
@@ -107,13 +143,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return;
     }
     pending_bytes_ += frame.size();
-    output_.push_back(std::move(frame));
+    output_.push_back(Outgoing{std::move(frame), answer});
     if (!writing_) write_next();
   }
 
   void write_next() {
     writing_ = true;
-    asio::async_write(socket_, asio::buffer(output_.front()),
+    asio::async_write(socket_, asio::buffer(output_.front().frame),
                       [self = shared_from_this()](std::error_code ec, std::size_t) { self->on_written(ec); });
   }
 
@@ -122,12 +158,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
       shutdown();
       return;
     }
-    pending_bytes_ -= output_.front().size();
+    pending_bytes_ -= output_.front().frame.size();
+    if (output_.front().answer && owed_ > 0) --owed_;
     output_.pop_front();
     if (output_.empty())
       writing_ = false;
     else
       write_next();
+    if (paused_ && owed_ < core_->options.max_calls_in_flight) {
+      paused_ = false;
+      read_next();
+    }
   }
 
   void shutdown() {
@@ -139,11 +180,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
     socket_.close(ignored);
   }
 
+  struct Outgoing {
+    std::string frame;
+    bool answer;
+  };
+
   Socket socket_;
   std::shared_ptr<IpcServer::Core> core_;
   std::string input_;
-  std::deque<std::string> output_;
+  std::deque<Outgoing> output_;
   std::size_t pending_bytes_ = 0;
+  // Requests read whose answers are not yet written out.
+  std::size_t owed_ = 0;
+  bool paused_ = false;  // reading stopped until owed_ drops below the bound
   bool writing_ = false;
   bool closed_ = false;
   std::atomic<bool> closed_flag_{false};
@@ -157,7 +206,7 @@ struct IpcReply::State {
   }
   bool claim() { return !answered.exchange(true, std::memory_order_acq_rel); }
   void send(std::string frame) {
-    if (auto c = connection.lock()) c->send(std::move(frame));
+    if (auto c = connection.lock()) c->send(std::move(frame), /*answer=*/true);
   }
 
   std::weak_ptr<Connection> connection;
@@ -179,7 +228,7 @@ void Connection::handle(std::string_view line) {
   Request request = parse_request(line);
   std::visit(Overloaded{
                  [&](CallRequest& call) {
-                   logging::debug(kTarget, "[ipc] call {}", clipped(call.cmd));
+                   logging::debug(kTarget, "[ipc] call {}", logging::excerpt(call.cmd));
                    IpcReply reply(std::make_shared<IpcReply::State>(weak_from_this(), call.id));
                    if (!core_->handlers.on_call) {
                      reply.err("the instance is not serving commands");
@@ -189,13 +238,13 @@ void Connection::handle(std::string_view line) {
                  },
                  [&](SubscribeRequest& subscribe) {
                    subscribed_.store(true, std::memory_order_release);
-                   enqueue(ok_frame(subscribe.id, nullptr));
+                   enqueue(ok_frame(subscribe.id, nullptr), true);
                  },
                  [&](LaunchRequest& launch) {
-                   enqueue(ok_frame(launch.id, nullptr));
+                   enqueue(ok_frame(launch.id, nullptr), true);
                    if (core_->handlers.on_launch) core_->handlers.on_launch(std::move(launch.args), std::move(launch.cwd));
                  },
-                 [&](BadRequest& bad) { enqueue(err_frame(bad.id, bad.reason)); },
+                 [&](BadRequest& bad) { enqueue(err_frame(bad.id, bad.reason), true); },
              },
              request);
 }
@@ -205,12 +254,37 @@ void IpcServer::Core::accept_next() {
                         [self = shared_from_this()](std::error_code ec, Socket socket) {
                           if (ec) {
                             if (ec == asio::error::operation_aborted || !self->acceptor.is_open()) return;
-                            logging::warn(kTarget, "[ipc] accept 실패: {}", ec.message());
-                          } else {
-                            self->adopt(std::move(socket));
+                            self->accept_failed(ec);
+                            return;
                           }
+                          if (std::size_t failed = self->accept_failures.end(); failed > 0) {
+                            logging::info(kTarget, "[ipc] accept 재개 ({}회 실패 후)", failed);
+                          }
+                          self->retry_delay = std::chrono::milliseconds(0);
+                          self->adopt(std::move(socket));
                           self->accept_next();
                         });
+}
+
+// A failed accept (out of descriptors above all) fails again at once while its cause lasts: retrying at once
+// would spin. The pending callers stay queued in the listen backlog and are served when accepting works again.
+void IpcServer::Core::accept_failed(std::error_code ec) {
+  if (accept_failures.first()) logging::warn(kTarget, "[ipc] accept 실패: {} — 간격을 두고 다시 시도", ec.message());
+  retry_delay = retry_delay.count() == 0 ? options.accept_retry_min : std::min(retry_delay * 2, options.accept_retry_max);
+  retry_timer.expires_after(retry_delay);
+  retry_timer.async_wait([self = shared_from_this()](std::error_code waited) {
+    if (waited || !self->acceptor.is_open()) return;
+    self->accept_next();
+  });
+}
+
+// Over the connection bound: the caller learns why instead of waiting on a connection nobody reads.
+void IpcServer::Core::refuse(Socket& socket) {
+  if (refusals.first()) logging::warn(kTarget, "[ipc] 연결 수 상한 {} — 새 연결 거절", options.max_connections);
+  std::string frame = err_frame(nullptr, "too many connections");
+  (void)::send(socket.native_handle(), frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  std::error_code ignored;
+  socket.close(ignored);
 }
 
 void IpcServer::Core::adopt(Socket socket) {
@@ -223,7 +297,7 @@ void IpcServer::Core::adopt(Socket socket) {
     socket.close(ignored);
     return;
   }
-  auto connection = std::make_shared<Connection>(std::move(socket), shared_from_this());
+  std::shared_ptr<Connection> connection;
   {
     std::lock_guard lock(mutex);
     if (closed) return;
@@ -231,13 +305,28 @@ void IpcServer::Core::adopt(Socket socket) {
       auto live = c.lock();
       return !live || !live->open();
     });
-    connections.push_back(connection);
+    if (connections.size() < options.max_connections) {
+      connection = std::make_shared<Connection>(std::move(socket), shared_from_this());
+      connections.push_back(connection);
+    }
   }
+  if (!connection) {
+    refuse(socket);
+    return;
+  }
+  if (std::size_t refused = refusals.end(); refused > 0)
+    logging::info(kTarget, "[ipc] 연결 수용 재개 ({}개 거절 후)", refused);
   connection->start();
 }
 
 IpcServer::Options IpcServer::Options::defaults() {
-  return Options{kMaxFrameBytes, 64u * 1024u * 1024u, ::geteuid()};
+  return Options{kMaxFrameBytes,
+                 64u * 1024u * 1024u,
+                 ::geteuid(),
+                 default_max_connections(),
+                 64,
+                 std::chrono::milliseconds(10),
+                 std::chrono::seconds(1)};
 }
 
 std::expected<std::unique_ptr<IpcServer>, std::string> IpcServer::listen(asio::io_context& io,
@@ -276,7 +365,7 @@ void IpcServer::publish(const EventDelivery& delivery) {
   }
   if (subscribers.empty()) return;
   std::string frame = event_frame(delivery.event, *delivery.payload, delivery.window);
-  for (const auto& c : subscribers) c->send(frame);
+  for (const auto& c : subscribers) c->send(frame, /*answer=*/false);
 }
 
 void IpcServer::close() {
@@ -290,6 +379,7 @@ void IpcServer::close() {
   asio::post(core_->acceptor.get_executor(), [core = core_] {
     std::error_code ignored;
     core->acceptor.close(ignored);
+    core->retry_timer.cancel();
   });
   for (const auto& weak : connections)
     if (auto c = weak.lock()) c->close();

@@ -2,11 +2,13 @@
 // The IPC transport of the running instance: a Unix-domain socket (0600) in the private runtime folder, speaking
 // the frames of ipc_protocol.h. Connections of other users are refused (SO_PEERCRED) and closed; a frame longer
 // than the cap closes its connection; a client that stops reading is dropped once its unread output passes a
-// bound, so that it never holds up others or the main loop. Runs on the given io_context (the async runtime).
+// bound, so that it never holds up others or the main loop. Connections, calls in flight per connection and the
+// pace of accepting after a failure are bounded (see Options). Runs on the given io_context (the async runtime).
 #include <sys/types.h>
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -52,6 +54,15 @@ class IpcServer {
     std::size_t max_frame_bytes;
     std::size_t max_pending_output_bytes;
     uid_t allowed_uid;  // the only user whose connections are served
+    // Connections served at once; a caller beyond it gets one error answer and is closed, so that idle
+    // connections cannot take every file descriptor of the process.
+    std::size_t max_connections;
+    // Requests of one connection whose answers are not yet written out. At the bound the connection is not read
+    // until answers drain: a client that pipelines calls without reading waits instead of filling memory.
+    std::size_t max_calls_in_flight;
+    // Pause after a failed accept (out of descriptors, out of memory), doubled on each further failure.
+    std::chrono::milliseconds accept_retry_min;
+    std::chrono::milliseconds accept_retry_max;
     static Options defaults();
   };
 

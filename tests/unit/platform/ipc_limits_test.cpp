@@ -1,0 +1,249 @@
+// The transport under a hostile or careless client of the same user: connections beyond the bound, a process out
+// of file descriptors, a client that pipelines calls without reading its answers.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "logging/setup.h"
+#include "platform/ipc_client.h"
+#include "platform/ipc_protocol.h"
+#include "platform/ipc_server.h"
+#include "rt/runtime.h"
+#include "support/descriptor_exhaustion.h"
+#include "temp_dir.h"
+
+namespace brimlet::platform::ipc {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempDir;
+
+template <typename Condition>
+bool eventually(Condition condition, std::chrono::milliseconds limit = 10s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return condition();
+}
+
+// A socket made before descriptors run out, connected later (connecting needs no new descriptor).
+int unconnected_socket() { return ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+
+bool connect_to(int fd, const std::filesystem::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  return ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+}
+
+// Reads one line within the limit; nullopt on a timeout or the end of the stream.
+std::optional<std::string> read_line(int fd, std::string& buffer, std::chrono::milliseconds limit = 10s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (auto newline = buffer.find('\n'); newline != std::string::npos) {
+      std::string line = buffer.substr(0, newline);
+      buffer.erase(0, newline + 1);
+      return line;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+    char chunk[65536];
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n <= 0) return std::nullopt;
+    buffer.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+std::chrono::microseconds process_cpu_time() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto micros = [](const timeval& t) { return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec); };
+  return micros(usage.ru_utime) + micros(usage.ru_stime);
+}
+
+std::size_t lines_containing(const std::filesystem::path& file, std::string_view needle) {
+  std::ifstream in(file);
+  std::size_t count = 0;
+  for (std::string line; std::getline(in, line);) count += line.find(needle) != std::string::npos;
+  return count;
+}
+
+class IpcLimits : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logging::InstallOptions log;
+    log.dir = dir_.path() / "logs";
+    log.to_stdout = false;
+    ASSERT_EQ(logging::install(std::move(log)), std::nullopt);
+  }
+  void TearDown() override { logging::uninstall(); }
+
+  std::unique_ptr<IpcServer> start(IpcServer::Options options) {
+    IpcServer::Handlers handlers;
+    handlers.on_call = [this](CallRequest call, IpcReply reply) {
+      calls_.fetch_add(1);
+      if (call.cmd == "echo") reply.ok(call.args);
+      // A small request with a large answer: what the client leaves unread piles up fast.
+      if (call.cmd == "page") reply.ok(std::string(4096, 'z'));
+    };
+    auto server = IpcServer::listen(runtime_.context(), socket_, std::move(handlers), options);
+    EXPECT_TRUE(server.has_value()) << (server ? "" : server.error());
+    return server ? std::move(*server) : nullptr;
+  }
+
+  std::filesystem::path log_file() const { return dir_.path() / "logs" / "brimlet.log"; }
+
+  TempDir dir_;
+  std::filesystem::path socket_ = dir_.path() / "ipc.sock";
+  rt::Runtime runtime_{2};
+  std::atomic<int> calls_{0};
+};
+
+TEST_F(IpcLimits, AcceptFailuresBackOffWithOneLogLineAndTheWaitingCallerIsServedOnceDescriptorsReturn) {
+  auto options = IpcServer::Options::defaults();
+  options.accept_retry_min = 5ms;
+  options.accept_retry_max = 80ms;
+  auto server = start(options);
+  int caller = unconnected_socket();
+  ASSERT_GE(caller, 0);
+  {
+    testing::DescriptorExhaustion exhaustion;
+    ASSERT_TRUE(exhaustion.exhausted());
+    ASSERT_TRUE(connect_to(caller, socket_));  // queued in the backlog; every accept now fails
+    auto cpu_before = process_cpu_time();
+    std::this_thread::sleep_for(600ms);
+    auto cpu_used = process_cpu_time() - cpu_before;
+    // Retrying at once kept a core busy for the whole wait; backing off leaves it idle.
+    EXPECT_LT(cpu_used, 150ms);
+  }
+  std::string frame = call_frame(1, "echo", "after");
+  ASSERT_EQ(::write(caller, frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
+  std::string buffer;
+  auto line = read_line(caller, buffer);
+  ASSERT_TRUE(line.has_value());
+  auto answer = parse_answer(*line);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_TRUE(answer->ok);
+  EXPECT_EQ(answer->value, "after");
+  ::close(caller);
+
+  EXPECT_EQ(lines_containing(log_file(), "accept 실패"), 1u);
+  EXPECT_EQ(lines_containing(log_file(), "accept 재개"), 1u);
+}
+
+TEST_F(IpcLimits, ConnectionsBeyondTheBoundGetOneRefusalAndAFreedPlaceIsServedAgain) {
+  auto options = IpcServer::Options::defaults();
+  options.max_connections = 3;
+  auto server = start(options);
+
+  std::vector<IpcClient> held;
+  for (int i = 0; i < 3; ++i) {
+    auto client = IpcClient::connect(socket_);
+    ASSERT_TRUE(client.has_value());
+    ASSERT_TRUE(client->send(call_frame(i, "echo", i)).has_value());
+    ASSERT_TRUE(client->read_line().has_value());
+    held.push_back(std::move(*client));
+  }
+  for (int i = 0; i < 20; ++i) {
+    auto extra = IpcClient::connect(socket_);
+    ASSERT_TRUE(extra.has_value());
+    auto line = extra->read_line();
+    ASSERT_TRUE(line.has_value()) << "a refused caller is told why";
+    auto answer = parse_answer(*line);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_FALSE(answer->ok);
+    EXPECT_EQ(answer->value, "too many connections");
+    EXPECT_FALSE(extra->read_line().has_value());  // and closed
+  }
+  EXPECT_EQ(lines_containing(log_file(), "새 연결 거절"), 1u);  // the flood of refusals is one line
+
+  held.pop_back();
+  EXPECT_TRUE(eventually([&] {
+    auto again = IpcClient::connect(socket_);
+    if (!again || !again->send(call_frame(9, "echo", 9))) return false;
+    auto line = again->read_line();
+    auto answer = line ? parse_answer(*line) : std::nullopt;
+    return answer && answer->ok;
+  }));
+}
+
+TEST_F(IpcLimits, AClientThatPipelinesWithoutReadingIsPausedAndEveryCallIsStillAnsweredInOrder) {
+  auto options = IpcServer::Options::defaults();
+  options.max_calls_in_flight = 8;
+  // Far below what the unread answers would reach if reading went on: the connection would be dropped.
+  options.max_pending_output_bytes = 256 * 1024;
+  auto server = start(options);
+
+  int fd = unconnected_socket();
+  ASSERT_TRUE(connect_to(fd, socket_));
+  const int total = 5000;
+  std::string requests;
+  // Padded, so that the calls outgrow what the socket buffers hold by themselves.
+  const nlohmann::json args{{"pad", std::string(400, 'p')}};
+  for (int i = 0; i < total; ++i) requests += call_frame(i, "page", args);
+
+  // Write without reading until the server stops taking more.
+  std::size_t written = 0;
+  for (;;) {
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, 300) <= 0) break;
+    ssize_t n = ::send(fd, requests.data() + written, requests.size() - written, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n <= 0) break;
+    written += static_cast<std::size_t>(n);
+    if (written == requests.size()) break;
+  }
+  EXPECT_LT(written, requests.size()) << "the server kept reading calls whose answers nobody reads";
+  // Dispatched: the bound plus the answers the socket buffers absorb, not the thousands sent.
+  EXPECT_LT(calls_.load(), 500);
+
+  // Reading now lets everything through: nothing was dropped, each call answered once, in order.
+  std::string buffer;
+  int next = 0;
+  auto take_answer = [&](const std::string& line) {
+    auto answer = parse_answer(line);
+    ASSERT_TRUE(answer.has_value());
+    ASSERT_EQ(answer->id, next);
+    ASSERT_TRUE(answer->ok);
+    ++next;
+  };
+  while (next < total) {
+    if (auto newline = buffer.find('\n'); newline != std::string::npos) {
+      std::string line = buffer.substr(0, newline);
+      buffer.erase(0, newline + 1);
+      take_answer(line);
+      if (::testing::Test::HasFatalFailure()) return;
+      continue;
+    }
+    pollfd p{fd, static_cast<short>(POLLIN | (written < requests.size() ? POLLOUT : 0)), 0};
+    ASSERT_GT(::poll(&p, 1, 10000), 0) << "stalled after " << next << " answers";
+    if (p.revents & POLLOUT) {
+      ssize_t n = ::send(fd, requests.data() + written, requests.size() - written, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) written += static_cast<std::size_t>(n);
+    }
+    if (p.revents & (POLLIN | POLLHUP)) {
+      auto line = read_line(fd, buffer, 10s);
+      ASSERT_TRUE(line.has_value()) << "closed after " << next << " answers";
+      take_answer(*line);
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+  }
+  ::close(fd);
+  EXPECT_EQ(calls_.load(), total);
+}
+
+}  // namespace
+}  // namespace brimlet::platform::ipc
