@@ -33,6 +33,9 @@ struct Sinks {
   bool to_stdout = true;
   std::filesystem::path dir;
   int fd = -1;  // brimlet.log, or -1
+  // Held in reserve for the rotation: a process out of descriptors could otherwise move the full file aside and
+  // then not open the next one, and go on writing to the dated file without bound.
+  int spare_fd = -1;
   std::uint64_t size = 0;
   std::uint64_t max_size = kMaxFileSize;
 };
@@ -78,17 +81,29 @@ int move_no_replace(const std::filesystem::path& from, const std::filesystem::pa
 void rotate(Sinks& s) {
   auto now = std::chrono::system_clock::now();
   std::filesystem::path active = s.dir / std::string(kActiveFileName);
+  std::filesystem::path moved_to;
   int error = EEXIST;
   for (unsigned sequence = 0; error == EEXIST && sequence < 10000; ++sequence) {
-    error = move_no_replace(active, s.dir / rotated_file_name(now, sequence));
+    moved_to = s.dir / rotated_file_name(now, sequence);
+    error = move_no_replace(active, moved_to);
   }
   if (error != 0 && error != ENOENT) return;
   std::uint64_t size = 0;
   int fd = open_active(s.dir, size);
-  if (fd < 0) return;
+  if (fd < 0 && (errno == EMFILE || errno == ENFILE) && s.spare_fd >= 0) {
+    ::close(s.spare_fd);
+    s.spare_fd = -1;
+    fd = open_active(s.dir, size);
+  }
+  if (fd < 0) {
+    // The full file takes its active name back, so that no dated file ever grows; the next line tries again.
+    if (error == 0) (void)move_no_replace(moved_to, active);
+    return;
+  }
   ::close(s.fd);
   s.fd = fd;
   s.size = size;
+  if (s.spare_fd < 0) s.spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
 // Trims ASCII and Unicode white space from both ends of UTF-8 text.
@@ -133,6 +148,47 @@ bool valid_utf8(std::string_view text) {
     if ((length == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (length == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
       return false;
     i += length;
+  }
+  return true;
+}
+
+// Control characters in outside text would forge whole lines (a newline) or drive the terminal that shows the log
+// (escape sequences): each is written as a visible escape instead. C1 controls and the Unicode line and paragraph
+// separators, which some viewers break lines at, go the same way. Returns false, without a copy, when there is
+// nothing to escape.
+bool escape_controls(std::string_view text, std::string& out) {
+  auto c1_or_separator = [&](std::size_t i) -> std::size_t {  // the length of such a character at i, else 0
+    auto byte = [&](std::size_t k) { return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0; };
+    if (byte(0) == 0xC2 && byte(1) >= 0x80 && byte(1) <= 0x9F) return 2;
+    if (byte(0) == 0xE2 && byte(1) == 0x80 && (byte(2) == 0xA8 || byte(2) == 0xA9)) return 3;
+    return 0;
+  };
+  auto needs_escape = [&](std::size_t i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    return c < 0x20 || c == 0x7F || c1_or_separator(i) > 0;
+  };
+  std::size_t i = 0;
+  while (i < text.size() && !needs_escape(i)) ++i;
+  if (i == text.size()) return false;
+  out.assign(text.substr(0, i));
+  for (; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7F) {
+      out += fmt::format("\\x{:02x}", c);
+    } else if (std::size_t length = c1_or_separator(i); length > 0) {
+      unsigned code = length == 2 ? static_cast<unsigned char>(text[i + 1])
+                                  : 0x2000u | static_cast<unsigned char>(text[i + 2]) - 0x80u;
+      out += fmt::format("\\u{:04x}", code);
+      i += length - 1;
+    } else {
+      out += static_cast<char>(c);
+    }
   }
   return true;
 }
@@ -252,6 +308,8 @@ void write(Level level, std::string_view target, std::string_view message) {
   if (level == Level::off) return;
   std::string redacted;
   std::string_view text = redact::redact_to(message, redacted) ? std::string_view(redacted) : message;
+  std::string escaped;
+  if (escape_controls(text, escaped)) text = escaped;
 
   Sinks& s = sinks();
   std::lock_guard lock(s.mutex);
@@ -303,6 +361,7 @@ std::optional<std::string> install(InstallOptions options) {
   if (s.fd >= 0) ::close(s.fd);
   s.fd = fd;
   s.size = size;
+  if (s.spare_fd < 0) s.spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   s.max_size = options.max_file_size > 0 ? options.max_file_size : kMaxFileSize;
   s.dir = dir;
   s.to_stdout = options.to_stdout;

@@ -240,6 +240,13 @@ std::string mask_email(std::string_view text) {
   return out;
 }
 
+std::string mask_user_name(std::string_view name) {
+  if (name.find('@') != std::string_view::npos) return mask_email(name);
+  std::string out(name.empty() ? std::string_view("_") : name.substr(0, utf8_length_at(name, 0)));
+  out += "***";
+  return out;
+}
+
 namespace redact {
 
 bool redact_to(std::string_view text, std::string& out) {

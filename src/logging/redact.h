@@ -11,6 +11,9 @@ namespace brimlet::logging {
 // then everything after the first "@" unchanged. A text without "@" comes back as it is.
 std::string mask_email(std::string_view text);
 
+// Masks a login name: an address as mask_email does; any other name keeps its first character, then "***".
+std::string mask_user_name(std::string_view name);
+
 namespace redact {
 
 // Applies the ten redaction rules in order, plus the JWT rule after rule 3 ("JWT <token>", the backend's own

@@ -18,6 +18,7 @@
 
 #include "logging/log.h"
 #include "logging/setup.h"
+#include "support/descriptor_exhaustion.h"
 
 namespace brimlet::logging {
 namespace {
@@ -278,6 +279,41 @@ TEST_F(LogOutput, WritesFromManyThreadsAreWholeLines) {
     std::string message = m[13];
     EXPECT_TRUE(std::regex_match(message, body)) << line;
   }
+}
+
+TEST_F(LogOutput, ControlCharactersInAMessageAreEscapedSoThatNoLineCanBeForged) {
+  ASSERT_EQ(quiet_install(temp_.path()), std::nullopt);
+  const std::string forged = "[2026-01-01T00:00:00.000+00:00][ERROR][brimlet_desktop_lib::app] forged";
+  info(kTarget, "key={}", "k\n" + forged);
+  info(kTarget, "value={}", std::string("a\rb\tc\x1b[31md\x7f\x01" "e\xc2\x85" "f\xe2\x80\xa8" "g"));
+  info(kTarget, "plain 한국어 text");
+  auto lines = read_lines(temp_.path() / "brimlet.log");
+  ASSERT_EQ(lines.size(), 3u);
+  for (const auto& line : lines) EXPECT_TRUE(std::regex_match(line, kLine)) << line;
+  EXPECT_TRUE(lines[0].ends_with("] key=k\\n" + forged)) << lines[0];
+  EXPECT_TRUE(lines[1].ends_with(R"(] value=a\rb\tc\x1b[31md\x7f\x01e\u0085f\u2028g)")) << lines[1];
+  EXPECT_TRUE(lines[2].ends_with("] plain 한국어 text")) << lines[2];
+}
+
+TEST_F(LogOutput, RotationGoesOnWhenTheProcessIsOutOfFileDescriptors) {
+  const std::uint64_t limit = 4096;
+  ASSERT_EQ(quiet_install(temp_.path(), std::nullopt, limit), std::nullopt);
+  const int count = 80;
+  {
+    testing::DescriptorExhaustion exhaustion;
+    ASSERT_TRUE(exhaustion.exhausted());
+    for (int i = 0; i < count; ++i) info(kTarget, "line {:03} {}", i, std::string(250, 'f'));
+  }
+  std::size_t files = 0;
+  std::set<int> seen;
+  for (const auto& entry : fs::directory_iterator(temp_.path())) {
+    ++files;
+    // A rotation that moved the file aside and could not open the next one kept writing to the dated file.
+    EXPECT_LE(fs::file_size(entry.path()), limit) << entry.path();
+    for (const auto& line : read_lines(entry.path())) seen.insert(std::stoi(line.substr(line.find("] line ") + 7, 3)));
+  }
+  EXPECT_GE(files, 5u);
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(count));
 }
 
 TEST_F(LogOutput, AFolderThatCannotBeMadeIsReported) {

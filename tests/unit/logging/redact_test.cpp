@@ -128,6 +128,14 @@ TEST(MaskEmail, Cases) {
   EXPECT_EQ(mask_email("x@"), "x***@");
 }
 
+TEST(MaskUserName, AddressesAsMaskEmailOtherNamesKeepOnlyTheirFirstCharacter) {
+  EXPECT_EQ(mask_user_name("john@example.com"), "j***@example.com");
+  EXPECT_EQ(mask_user_name("john@localhost"), "j***@localhost");  // no domain suffix: redaction alone would miss it
+  EXPECT_EQ(mask_user_name("jsmith"), "j***");
+  EXPECT_EQ(mask_user_name("김철수"), "김***");
+  EXPECT_EQ(mask_user_name(""), "_***");
+}
+
 TEST(RedactUrl, Cases) {
   EXPECT_EQ(redact_url("https://h.example/p?a=1&b=2"), "https://h.example/p?[a,b]");
   EXPECT_EQ(redact_url("https://h.example/p?"), "https://h.example/p?[]");
