@@ -8,6 +8,7 @@
 #include <exception>
 #include <optional>
 
+#include "logging/excerpt.h"
 #include "logging/log.h"
 
 namespace brimlet::commands {
@@ -97,6 +98,8 @@ bool Dispatcher::dispatch(Call call, const Responder& respond) const {
   return true;
 }
 
-std::string unknown_command_text(std::string_view name) { return fmt::format("command {} not found", name); }
+std::string unknown_command_text(std::string_view name) {
+  return fmt::format("command {} not found", logging::excerpt(name));
+}
 
 }  // namespace brimlet::commands

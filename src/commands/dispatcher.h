@@ -55,7 +55,7 @@ class Dispatcher {
   Context context_;
 };
 
-// The refusal text for a name that is not a command.
+// The refusal text for a name that is not a command (a long name is cut to an excerpt).
 std::string unknown_command_text(std::string_view name);
 
 }  // namespace brimlet::commands

@@ -27,6 +27,12 @@ std::optional<IpcError> reject_meta_scope(const std::string& scope) {
   return std::nullopt;
 }
 
+// Keys reach the log and the synchronisation's documents: an unbounded one is refused before the store sees it.
+std::optional<IpcError> reject_long_key(const std::string& key) {
+  if (key.size() > settings::kMaxKeyBytes) return settings::err_key_too_long(key.size());
+  return std::nullopt;
+}
+
 void queue_sub_push_for_setting(const std::string& scope, const std::string& key) {
   if (!scope.starts_with("account:") || scope.size() == 8) return;
   bool mirrored = false;
@@ -56,8 +62,10 @@ void register_settings(Registry& registry) {
   registry.add_async(
       "get_setting", {required("scope", ArgType::string), required("key", ArgType::string)},
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
+        auto key = args.string("key");
+        if (auto refused = reject_long_key(key)) co_return fail(*refused);
         settings::SettingsRepo repo(call.state->pool);
-        auto value = co_await repo.get(args.string("scope"), args.string("key"));
+        auto value = co_await repo.get(args.string("scope"), std::move(key));
         if (!value) co_return fail(value.error());
         co_return value->value_or(nlohmann::json(nullptr));
       },
@@ -82,6 +90,7 @@ void register_settings(Registry& registry) {
         auto scope = args.string("scope");
         auto key = args.string("key");
         if (auto refused = reject_meta_scope(scope)) co_return fail(*refused);
+        if (auto refused = reject_long_key(key)) co_return fail(*refused);
         settings::SettingsRepo repo(call.state->pool);
         if (auto written = co_await repo.set(scope, key, args.value("value")); !written) co_return fail(written.error());
         co_return co_await after_write(call, scope, key, SettingsOp::upsert);
@@ -94,6 +103,7 @@ void register_settings(Registry& registry) {
         auto scope = args.string("scope");
         auto key = args.string("key");
         if (auto refused = reject_meta_scope(scope)) co_return fail(*refused);
+        if (auto refused = reject_long_key(key)) co_return fail(*refused);
         settings::SettingsRepo repo(call.state->pool);
         if (auto removed = co_await repo.remove(scope, key); !removed) co_return fail(removed.error());
         co_return co_await after_write(call, scope, key, SettingsOp::remove);

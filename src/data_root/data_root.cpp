@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "logging/log.h"
+#include "platform/folders.h"
 
 namespace brimlet::data_root {
 namespace {
@@ -16,6 +17,8 @@ bool set(std::filesystem::path root) {
     logging::warn("brimlet_desktop_lib::data_root", "[data-root] init 이 두 번 불렸다 — 처음 값을 유지");
     return false;
   }
+  // The folder may come from an earlier version or a copy with loose permissions; it holds the database and mail.
+  (void)platform::tighten_to_owner(root);
   g_root = std::move(root);
   return true;
 }

@@ -63,7 +63,15 @@ std::expected<void, std::string> ensure_dir(const std::filesystem::path& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return std::unexpected(fmt::format("{} is not a folder", dir.string()));
+  (void)tighten_to_owner(dir);
   return {};
+}
+
+bool tighten_to_owner(const std::filesystem::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
+  if ((st.st_mode & 077) == 0) return true;
+  return ::chmod(dir.c_str(), st.st_mode & 0700) == 0;
 }
 
 std::expected<void, std::string> ensure_private_dir(const std::filesystem::path& dir) {

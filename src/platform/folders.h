@@ -16,8 +16,13 @@ std::expected<std::filesystem::path, std::string> log_dir();
 // $XDG_RUNTIME_DIR/brimlet, fallback /tmp/brimlet-<uid>. Not created here.
 std::expected<std::filesystem::path, std::string> runtime_dir();
 
-// Creates the folder (and its parents) if needed; the last component is made 0700.
+// Creates the folder (and its parents) if needed; the last component is made 0700, and an existing one of this
+// user that the group or others can reach is tightened to 0700.
 std::expected<void, std::string> ensure_dir(const std::filesystem::path& dir);
+
+// Takes the group's and others' access away from a folder of this user (mail, keys and the database live in it).
+// A folder of another user, or one that cannot be read, is left as it is; false then.
+bool tighten_to_owner(const std::filesystem::path& dir);
 
 // Creates the folder 0700 if needed and refuses one that is not a real folder owned by this user or that the
 // group or others can reach: anything placed there (the socket) must be reachable by this user alone.

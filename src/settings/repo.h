@@ -22,6 +22,7 @@ using SettingsResult = std::expected<T, error::IpcError>;
 
 error::IpcError err_invalid_scope(std::string_view scope);
 error::IpcError err_value_too_large(std::size_t bytes);
+error::IpcError err_key_too_long(std::size_t bytes);
 error::IpcError err_scope_quota_exceeded(std::string_view scope);
 error::IpcError err_parse_failed(std::string_view scope, std::string_view key, std::string_view parser_error);
 

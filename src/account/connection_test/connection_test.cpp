@@ -3,7 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include "account/connection_test/imap_error_text.h"
+#include "logging/excerpt.h"
 #include "logging/log.h"
+#include "logging/redact.h"
 #include "mail/imap_client/frame.h"
 #include "mail/imap_client/login.h"
 #include "mail/smtp_client/session.h"
@@ -74,7 +76,7 @@ std::string smtp_failure_key(std::optional<std::uint16_t> reply_code) {
 
 asio::awaitable<BranchResult> test_imap(models::TestConnectionRequest request) {
   logging::debug(kTarget, "[conn-test/imap] 연결 시작 host={}:{} user={}", request.host, request.port,
-                 request.username);
+                 logging::mask_user_name(request.username));
   // Accounts set to "starttls" (port 143) connect plain and upgrade before the login; every other value is TLS
   // from the first byte.
   auto security = mail::imap_client::parse_security(request.security).value_or(mail::imap_client::Security::tls);
@@ -83,12 +85,13 @@ asio::awaitable<BranchResult> test_imap(models::TestConnectionRequest request) {
                                                                security, request.username, std::move(auth));
   if (!session) {
     logging::warn(kTarget, "[conn-test/imap] 연결 실패 host={}:{} user={}: {}", request.host, request.port,
-                  request.username, session.error());
+                  logging::mask_user_name(request.username), session.error());
     co_return BranchResult{imap_failure_key(session.error()), false};
   }
   // What LOGOUT answers does not change the outcome.
   (void)co_await mail::imap_client::logout(std::move(*session));
-  logging::info(kTarget, "[conn-test/imap] 연결 성공 host={}:{} user={}", request.host, request.port, request.username);
+  logging::info(kTarget, "[conn-test/imap] 연결 성공 host={}:{} user={}", request.host, request.port,
+                logging::mask_user_name(request.username));
   co_return BranchResult{"settings:account_form.test_imap_success", true};
 }
 
@@ -102,12 +105,14 @@ asio::awaitable<BranchResult> test_smtp(models::TestConnectionRequest request) {
                   code ? std::to_string(*code) : std::string("none"));
     co_return BranchResult{smtp_failure_key(code), false};
   }
-  logging::info(kTarget, "[conn-test/smtp] 연결 성공 host={}:{} user={}", request.host, request.port, request.username);
+  logging::info(kTarget, "[conn-test/smtp] 연결 성공 host={}:{} user={}", request.host, request.port,
+                logging::mask_user_name(request.username));
   co_return BranchResult{"settings:account_form.test_smtp_success", true};
 }
 
 asio::awaitable<TestConnectionResult> test_connection(models::TestConnectionRequest request) {
-  logging::info(kTarget, "[conn-test] 요청 type={} host={}:{}", request.server_type, request.host, request.port);
+  logging::info(kTarget, "[conn-test] 요청 type={} host={}:{}", logging::excerpt(request.server_type),
+                logging::excerpt(request.host), request.port);
   const auto type = request.server_type;
   BranchResult result;
   if (request.port < 1 || request.port > 65535) {
@@ -121,10 +126,11 @@ asio::awaitable<TestConnectionResult> test_connection(models::TestConnectionRequ
     else
       result = co_await test_smtp(std::move(request));
   } else {
-    logging::warn(kTarget, "[conn-test] 지원하지 않는 server_type={}", type);
+    logging::warn(kTarget, "[conn-test] 지원하지 않는 server_type={}", logging::excerpt(type));
     result.key = "error.validation.unsupported_server_type";
   }
-  if (!result.success) logging::warn(kTarget, "[conn-test] 결과 실패 type={} key={}", type, result.key);
+  if (!result.success)
+    logging::warn(kTarget, "[conn-test] 결과 실패 type={} key={}", logging::excerpt(type), result.key);
   co_return TestConnectionResult{result.success, std::move(result.key)};
 }
 

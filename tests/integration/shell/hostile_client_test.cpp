@@ -1,0 +1,133 @@
+// The running program against a client of the same user that sends what no page would: frames nested a
+// hundred thousand levels deep, names and keys of megabytes, control characters meant to forge log lines. Each
+// gets an answer, and the program serves on.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+
+#include "platform/ipc_client.h"
+#include "platform/ipc_protocol.h"
+#include "support/app_sandbox.h"
+
+namespace brimlet {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using platform::ipc::IpcClient;
+using testing::Sandbox;
+
+testing::SandboxOptions hostile_sandbox() { return {.prefix = "brimlet-hostile", .patience = 15s}; }
+
+IpcClient connect(const Sandbox& sandbox) {
+  auto client = IpcClient::connect(sandbox.socket());
+  EXPECT_TRUE(client.has_value()) << (client ? "" : client.error().message);
+  return std::move(*client);
+}
+
+platform::ipc::Answer ask(IpcClient& client, std::string_view frame) {
+  EXPECT_TRUE(client.send(frame).has_value());
+  auto line = client.read_line();
+  EXPECT_TRUE(line.has_value()) << (line ? "" : line.error());
+  auto answer = platform::ipc::parse_answer(line.value_or(""));
+  EXPECT_TRUE(answer.has_value()) << line.value_or("").substr(0, 300);
+  return answer.value_or(platform::ipc::Answer{});
+}
+
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// Settings commands need the set-up to have placed its state.
+void wait_until_serving(const Sandbox& sandbox) {
+  ASSERT_TRUE(testing::eventually([&] { return testing::call(sandbox, "get_settings", {{"scope", "general"}}).code == 0; },
+                                  15s));
+}
+
+TEST(HostileClient, AFrameNestedTooDeepGetsOneErrorAndTheInstanceServesOn) {
+  Sandbox sandbox(hostile_sandbox());
+  auto instance = testing::start(sandbox, "instance");
+  IpcClient client = connect(sandbox);
+
+  std::string deep = R"({"id":)" + nested(100'000) + R"(,"cmd":"greet","args":)" + nested(300'000) + "}\n";
+  auto refused = ask(client, deep);
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.id, nullptr);
+  EXPECT_EQ(refused.value, "invalid request: nested deeper than 256 levels");
+
+  // The same connection, and a new one, are answered as before.
+  auto greeted = ask(client, platform::ipc::call_frame(2, "greet", {{"name", "Ann"}}));
+  EXPECT_TRUE(greeted.ok);
+  EXPECT_EQ(greeted.id, 2);
+  EXPECT_EQ(greeted.value, "Hello, Ann! Welcome to Brimlet.");
+  auto again = testing::call(sandbox, "greet", {{"name", "Bo"}});
+  EXPECT_EQ(again.code, 0);
+  EXPECT_EQ(again.value, "Hello, Bo! Welcome to Brimlet.");
+
+  // Nesting at the bound is still an ordinary call.
+  auto at_bound = ask(client, platform::ipc::call_frame(3, "greet", {{"name", Json::parse(nested(254))}}));
+  EXPECT_FALSE(at_bound.ok);  // a name must be text: the argument error, not the nesting refusal
+  EXPECT_EQ(at_bound.id, 3);
+  EXPECT_NE(at_bound.value.get<std::string>().find("greet"), std::string::npos);
+  EXPECT_FALSE(instance->wait(0ms).has_value()) << "the instance ended";
+}
+
+TEST(HostileClient, OutsideTextIsCutInAnswersRefusedAsAnOversizedKeyAndEscapedInTheLog) {
+  Sandbox sandbox(hostile_sandbox());
+  auto instance = testing::start(sandbox, "instance");
+  wait_until_serving(sandbox);
+  IpcClient client = connect(sandbox);
+
+  std::string long_name(1024 * 1024, 'n');
+  auto unknown = ask(client, platform::ipc::call_frame(1, long_name, Json::object()));
+  EXPECT_FALSE(unknown.ok);
+  ASSERT_TRUE(unknown.value.is_string());
+  EXPECT_EQ(unknown.value, "command " + std::string(256, 'n') + "…(1048576 bytes) not found");
+
+  std::string huge_key(8 * 1024 * 1024, 'k');
+  auto oversized = ask(
+      client, platform::ipc::call_frame(2, "set_setting", {{"scope", "email"}, {"key", huge_key}, {"value", 1}}));
+  EXPECT_FALSE(oversized.ok);
+  EXPECT_EQ(oversized.value,
+            (Json{{"code", "VALIDATION"}, {"message", "error.settings.key_too_long"}, {"detail", "8388608 > 256"}}));
+  for (const char* command : {"get_setting", "delete_setting"}) {
+    auto refused = ask(client, platform::ipc::call_frame(3, command, {{"scope", "email"}, {"key", huge_key}}));
+    EXPECT_EQ(refused.value.value("message", ""), "error.settings.key_too_long") << command;
+  }
+  auto at_limit = ask(
+      client, platform::ipc::call_frame(4, "set_setting", {{"scope", "general"}, {"key", std::string(256, 'k')}, {"value", 1}}));
+  EXPECT_TRUE(at_limit.ok) << at_limit.value.dump();
+
+  // A key outside the synchronised list is logged as a warning, with the key in it.
+  const std::string forged = "[2026-01-01T00:00:00.000+00:00][ERROR][brimlet_desktop_lib::app] forged";
+  auto written =
+      ask(client, platform::ipc::call_frame(5, "set_setting", {{"scope", "email"}, {"key", "k\n" + forged}, {"value", 1}}));
+  EXPECT_TRUE(written.ok) << written.value.dump();
+
+  std::string log = testing::read_file(sandbox.log_file());
+  std::istringstream lines(log);
+  bool escaped_seen = false;
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_FALSE(line.starts_with(forged)) << "a key forged a log line";
+    EXPECT_LT(line.size(), 4096u) << line.substr(0, 200);
+    escaped_seen |= line.find("key=k\\n" + forged) != std::string::npos;
+  }
+  EXPECT_TRUE(escaped_seen) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+}
+
+TEST(HostileClient, AnExistingDataFolderOpenToOthersIsTightened) {
+  Sandbox sandbox(hostile_sandbox());
+  std::filesystem::create_directories(sandbox.app_data());
+  ASSERT_EQ(::chmod(sandbox.app_data().c_str(), 0777), 0);
+  auto instance = testing::start(sandbox, "instance");
+  wait_until_serving(sandbox);
+  struct stat st {};
+  ASSERT_EQ(::stat(sandbox.app_data().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+}  // namespace
+}  // namespace brimlet
