@@ -38,6 +38,8 @@ TEST(ConfigFileRead, StatesAndDetails) {
       {"{\"retired_profiles\": [{\"data_dir\": null}]}", ConfigFile::State::parse_failed, "Data"},
       {"{} x", ConfigFile::State::parse_failed, "Syntax"},
       {"[]", ConfigFile::State::parse_failed, "Data"},
+      {"{\"theme\": " + std::string(200'000, '[') + std::string(200'000, ']') + "}", ConfigFile::State::parse_failed,
+       "Syntax: nested deeper than 256 levels"},
       {"{}", ConfigFile::State::parsed, ""},
       {"{\"theme\": \"dark\", \"db_encryption\": {\"kdf_salt\": \"s\", \"extra\": 1}}", ConfigFile::State::parsed, ""},
       {std::string("{\"data_dir\": \"abcd\xff\"}"), ConfigFile::State::parse_failed, "invalid utf-8 at byte 18"},

@@ -1,0 +1,60 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "json_input/json_input.h"
+
+namespace brimlet::json_input {
+namespace {
+
+std::string nested(std::size_t depth, char open = '[', char close = ']') {
+  return std::string(depth, open) + std::string(depth, close);
+}
+
+TEST(JsonInput, DepthIsCountedOnBracketsOutsideStrings) {
+  struct Case {
+    std::string text;
+    bool too_deep;
+  };
+  const std::vector<Case> cases = {
+      {nested(256), false},
+      {nested(257), true},
+      {R"({"a":)" + nested(255) + "}", false},
+      {R"({"a":)" + nested(256) + "}", true},
+      // Brackets inside strings, also after escaped quotes and backslashes, are text.
+      {R"(")" + std::string(1000, '[') + R"(")", false},
+      {R"(["\"[[[[", "\\", )" + nested(254) + "]", false},
+      {R"(["\\")" + std::string(300, '[') + "]", true},
+      // Depth goes back down: many shallow siblings are fine.
+      {"[" + std::string(10'000, ' ') + [] {
+         std::string many;
+         for (int i = 0; i < 1000; ++i) many += (i ? "," : "") + nested(200);
+         return many;
+       }() + "]",
+       false},
+      {"]]]]" + nested(10), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(nests_deeper_than(c.text), c.too_deep) << c.text.substr(0, 80);
+}
+
+TEST(JsonInput, ParseRefusesDeepTextAndReportsSyntaxErrorsWithoutThrowing) {
+  auto deep = parse(R"({"id":)" + nested(300'000) + "}");
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_EQ(deep.error(), "nested deeper than 256 levels");
+  EXPECT_TRUE(parse_or_discarded(nested(100'000, '{', '}')).is_discarded());
+
+  auto broken = parse("{\"a\":");
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_TRUE(broken.error().starts_with("not JSON: ")) << broken.error();
+  EXPECT_TRUE(parse_or_discarded("nope").is_discarded());
+
+  auto fine = parse(R"({"a":[1,{"b":"]]]"}]})");
+  ASSERT_TRUE(fine.has_value());
+  EXPECT_EQ((*fine)["a"][1]["b"], "]]]");
+  EXPECT_EQ(parse_or_discarded(nested(256)).size(), 1u);
+}
+
+}  // namespace
+}  // namespace brimlet::json_input
