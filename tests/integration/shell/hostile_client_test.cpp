@@ -2,13 +2,17 @@
 // hundred thousand levels deep, names and keys of megabytes, control characters meant to forge log lines. Each
 // gets an answer, and the program serves on.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/ipc_client.h"
 #include "platform/ipc_protocol.h"
@@ -116,6 +120,48 @@ TEST(HostileClient, OutsideTextIsCutInAnswersRefusedAsAnOversizedKeyAndEscapedIn
     escaped_seen |= line.find("key=k\\n" + forged) != std::string::npos;
   }
   EXPECT_TRUE(escaped_seen) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+}
+
+// User and system CPU time of a process, from /proc.
+std::chrono::milliseconds cpu_time(pid_t pid) {
+  std::istringstream stat(testing::read_file("/proc/" + std::to_string(pid) + "/stat"));
+  std::string field;
+  long ticks = 0;
+  // Fields 14 and 15 (utime, stime); the command name in field 2 holds no blank for this program.
+  for (int i = 1; i <= 15 && stat >> field; ++i)
+    if (i >= 14) ticks += std::stol(field);
+  return std::chrono::milliseconds(ticks * 1000 / ::sysconf(_SC_CLK_TCK));
+}
+
+TEST(HostileClient, IdleConnectionsBeyondTheDescriptorBudgetAreRefusedWithoutSpinningOrFloodingTheLog) {
+  Sandbox sandbox(hostile_sandbox());
+  // The program inherits a small descriptor limit, so that idle connections could exhaust it.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit lowered = saved;
+  lowered.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  auto instance = testing::start(sandbox, "instance");
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  wait_until_serving(sandbox);
+
+  std::vector<IpcClient> idle;
+  for (int i = 0; i < 400; ++i) {
+    auto client = IpcClient::connect(sandbox.socket());
+    ASSERT_TRUE(client.has_value()) << i;
+    idle.push_back(std::move(*client));
+  }
+  std::this_thread::sleep_for(200ms);  // the program takes in what it will
+  auto cpu_before = cpu_time(instance->pid());
+  auto log_before = std::filesystem::file_size(sandbox.log_file());
+  EXPECT_NE(testing::call(sandbox, "greet", {{"name", "Ann"}}).code, 0);  // refused, but answered
+  std::this_thread::sleep_for(1s);
+  EXPECT_LT(cpu_time(instance->pid()) - cpu_before, 300ms) << "the program spins";
+  EXPECT_LT(std::filesystem::file_size(sandbox.log_file()) - log_before, 16u * 1024u) << "the log floods";
+
+  idle.clear();
+  EXPECT_TRUE(testing::eventually([&] { return testing::call(sandbox, "greet", {{"name", "Ann"}}).code == 0; }, 15s));
+  EXPECT_FALSE(instance->wait(0ms).has_value()) << "the instance ended";
 }
 
 TEST(HostileClient, AnExistingDataFolderOpenToOthersIsTightened) {
