@@ -77,6 +77,11 @@ TEST_F(ConnectionTestIpc, SuccessAndFailureKeysAgainstTheLocalServers) {
   auto [code, refused] = testing::call(sandbox, "test_connection", {{"request", {{"host", "x"}}}});
   EXPECT_EQ(code, 1);
   EXPECT_TRUE(refused.is_string()) << refused.dump();
+
+  // Successes (info) and failures (warn) name the login only masked.
+  const std::string log = testing::read_file(sandbox.log_file());
+  EXPECT_EQ(log.find("user=alice"), std::string::npos);
+  EXPECT_NE(log.find("user=a***"), std::string::npos);
 }
 
 TEST_F(ConnectionTestIpc, UntrustedCertificate) {

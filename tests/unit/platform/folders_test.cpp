@@ -52,5 +52,26 @@ TEST(Folders, PrivateFolderIsCreated0700AndRefusedWhenOthersCanReachIt) {
   EXPECT_FALSE(ensure_private_dir(tmp.path() / "link").has_value());
 }
 
+TEST(Folders, AnExistingDataFolderOpenToOthersIsTightenedToTheOwner) {
+  TempDir tmp;
+  auto mode_of = [](const std::filesystem::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+  };
+  auto dir = tmp.path() / "data" / "brimlet";
+  std::filesystem::create_directories(dir);
+  for (mode_t loose : {0777u, 0755u, 0705u, 0770u}) {
+    ASSERT_EQ(::chmod(dir.c_str(), loose), 0);
+    ASSERT_TRUE(ensure_dir(dir).has_value());
+    EXPECT_EQ(mode_of(dir), 0700u) << std::oct << loose;
+  }
+  // Nothing is granted that was not there, and a folder already private is left alone.
+  ASSERT_EQ(::chmod(dir.c_str(), 0500), 0);
+  EXPECT_TRUE(tighten_to_owner(dir));
+  EXPECT_EQ(mode_of(dir), 0500u);
+  EXPECT_FALSE(tighten_to_owner(tmp.path() / "missing"));
+  ::chmod(dir.c_str(), 0700);
+}
+
 }  // namespace
 }  // namespace brimlet::platform
