@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "logging/excerpt.h"
 #include "logging/redact.h"
 #include "logging/setup.h"
 
@@ -310,6 +311,12 @@ void write(Level level, std::string_view target, std::string_view message) {
   std::string_view text = redact::redact_to(message, redacted) ? std::string_view(redacted) : message;
   std::string escaped;
   if (escape_controls(text, escaped)) text = escaped;
+  // A backstop for outside text logged without an excerpt: no single record grows without bound.
+  std::string cut;
+  if (text.size() > kMaxMessageBytes) {
+    cut = excerpt(text, kMaxMessageBytes);
+    text = cut;
+  }
 
   Sinks& s = sinks();
   std::lock_guard lock(s.mutex);

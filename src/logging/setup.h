@@ -6,6 +6,7 @@
 #include "logging/log.h"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -21,6 +22,8 @@ inline constexpr const char* kGeneralLogVariable = "SPDLOG_LEVEL";
 
 inline constexpr std::string_view kActiveFileName = "brimlet.log";
 inline constexpr std::uint64_t kMaxFileSize = 1'048'576;
+// A longer message is cut to its first bytes and its length, so that one record never fills a file by itself.
+inline constexpr std::size_t kMaxMessageBytes = 16 * 1024;
 
 // Looks up one environment variable; nullopt when it is not set.
 using EnvLookup = std::function<std::optional<std::string>(const char* name)>;

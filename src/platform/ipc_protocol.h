@@ -1,5 +1,6 @@
 #pragma once
-// The IPC wire format: newline-delimited JSON, one frame per line, at most kMaxFrameBytes per line.
+// The IPC wire format: newline-delimited JSON, one frame per line, at most kMaxFrameBytes per line and nested at
+// most json_input::kMaxDepth levels (a deeper frame is answered as a bad request).
 //
 //   call       {"id":<any>,"cmd":"<name>","args":{...},"window":"<label>"}   ("args" and "window" optional;
 //              the window defaults to "main")

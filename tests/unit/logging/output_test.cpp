@@ -281,14 +281,18 @@ TEST_F(LogOutput, WritesFromManyThreadsAreWholeLines) {
   }
 }
 
-TEST_F(LogOutput, ControlCharactersInAMessageAreEscapedSoThatNoLineCanBeForged) {
+TEST_F(LogOutput, ControlCharactersAreEscapedSoThatNoLineCanBeForgedAndARecordIsBounded) {
   ASSERT_EQ(quiet_install(temp_.path()), std::nullopt);
   const std::string forged = "[2026-01-01T00:00:00.000+00:00][ERROR][brimlet_desktop_lib::app] forged";
   info(kTarget, "key={}", "k\n" + forged);
   info(kTarget, "value={}", std::string("a\rb\tc\x1b[31md\x7f\x01" "e\xc2\x85" "f\xe2\x80\xa8" "g"));
   info(kTarget, "plain 한국어 text");
+  info(kTarget, "huge={}", std::string(8 * 1024 * 1024, 'h'));
   auto lines = read_lines(temp_.path() / "brimlet.log");
-  ASSERT_EQ(lines.size(), 3u);
+  ASSERT_EQ(lines.size(), 4u);
+  // Outside text logged whole is still cut to a bounded record.
+  EXPECT_TRUE(lines[3].ends_with("] huge=" + std::string(kMaxMessageBytes - 5, 'h') + "…(8388613 bytes)"))
+      << lines[3].substr(0, 200);
   for (const auto& line : lines) EXPECT_TRUE(std::regex_match(line, kLine)) << line;
   EXPECT_TRUE(lines[0].ends_with("] key=k\\n" + forged)) << lines[0];
   EXPECT_TRUE(lines[1].ends_with(R"(] value=a\rb\tc\x1b[31md\x7f\x01e\u0085f\u2028g)")) << lines[1];
