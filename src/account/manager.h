@@ -5,6 +5,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "account/models.h"
@@ -23,7 +24,12 @@ asio::awaitable<Result<std::optional<models::ServerConfig>>> get_server_config(d
 // Main account first, then by creation time.
 asio::awaitable<Result<std::vector<models::Account>>> list_accounts(db::pool::PoolHandle pool);
 
-// Creates the account, its two server rows and its two encrypted credentials in one write transaction.
+// VALIDATION "error.validation.invalid_host" with the field name as detail when `host` is empty or holds control
+// characters (mail::connection::host_is_usable): such a host is never stored for later connections.
+std::optional<error::IpcError> invalid_host(std::string_view field, std::string_view host);
+
+// Creates the account, its two server rows and its two encrypted credentials in one write transaction, after
+// invalid_host() passed both hosts.
 asio::awaitable<Result<models::Account>> add_account_internal(db::pool::PoolHandle pool,
                                                               models::CreateAccountRequest request, bool main);
 
@@ -45,7 +51,8 @@ struct UpdateOutcome {
   bool imap_password_changed = false;
   bool smtp_password_changed = false;
 };
-// Each present field is its own statement: a failure leaves the earlier fields written.
+// Each present field is its own statement: a failure leaves the earlier fields written. A present host that
+// invalid_host() refuses stops the request before anything is written.
 asio::awaitable<Result<UpdateOutcome>> update_account(db::pool::PoolHandle pool, std::string account_id,
                                                       models::UpdateAccountRequest request);
 

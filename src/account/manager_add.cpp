@@ -7,6 +7,7 @@
 #include "account/provisioning.h"
 #include "config/rfc3339.h"
 #include "logging/log.h"
+#include "mail/connection/host.h"
 
 namespace brimlet::account::manager {
 namespace {
@@ -27,6 +28,11 @@ constexpr std::string_view kDuplicateQuery = "SELECT id FROM accounts WHERE LOWE
 
 }  // namespace
 
+std::optional<IpcError> invalid_host(std::string_view field, std::string_view host) {
+  if (mail::connection::host_is_usable(host)) return std::nullopt;
+  return IpcError::validation_with_detail(std::string(mail::connection::kInvalidHostKey), std::string(field));
+}
+
 Result<void> save_server_config(db::Connection& tx, const std::string& id, const std::string& account_id,
                                 const std::string& server_type, const std::string& host, std::int64_t port,
                                 const std::string& security, const std::string& username, const std::string& now) {
@@ -40,6 +46,8 @@ Result<void> save_server_config(db::Connection& tx, const std::string& id, const
 
 asio::awaitable<Result<models::Account>> add_account_internal(db::pool::PoolHandle pool,
                                                               models::CreateAccountRequest r, bool main) {
+  for (auto [field, host] : {std::pair{"imap_host", &r.imap_host}, std::pair{"smtp_host", &r.smtp_host}})
+    if (auto refused = invalid_host(field, *host)) co_return std::unexpected(std::move(*refused));
   {
     auto conn = co_await pool->acquire();
     if (!conn) co_return std::unexpected(add_failed("duplicate_preflight", r.email, "error.account.create_failed", conn.error()));

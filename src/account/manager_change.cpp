@@ -63,6 +63,11 @@ asio::awaitable<Result<void>> update_server_fields(db::pool::PoolHandle pool, st
 
 asio::awaitable<Result<UpdateOutcome>> update_account(db::pool::PoolHandle pool, std::string id,
                                                       models::UpdateAccountRequest r) {
+  // Before the first statement: a refused host leaves the whole request unwritten.
+  for (auto [field, host] : {std::pair{"imap_host", &r.imap_host}, std::pair{"smtp_host", &r.smtp_host}}) {
+    if (!*host) continue;
+    if (auto refused = invalid_host(field, **host)) co_return std::unexpected(std::move(*refused));
+  }
   const auto now = config::rfc3339::now_utc();
   UpdateOutcome outcome;
   {

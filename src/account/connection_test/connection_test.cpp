@@ -6,6 +6,7 @@
 #include "logging/excerpt.h"
 #include "logging/log.h"
 #include "logging/redact.h"
+#include "mail/connection/host.h"
 #include "mail/imap_client/frame.h"
 #include "mail/imap_client/login.h"
 #include "mail/smtp_client/session.h"
@@ -118,6 +119,9 @@ asio::awaitable<TestConnectionResult> test_connection(models::TestConnectionRequ
   if (request.port < 1 || request.port > 65535) {
     logging::warn(kTarget, "[conn-test] 잘못된 port={}", request.port);
     result.key = "error.validation.invalid_port";
+  } else if (!mail::connection::host_is_usable(request.host)) {
+    logging::warn(kTarget, "[conn-test] invalid host={:?}", request.host);
+    result.key = mail::connection::kInvalidHostKey;
   } else if (type == "imap") {
     result = co_await test_imap(std::move(request));
   } else if (type == "smtp") {

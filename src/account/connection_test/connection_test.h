@@ -34,7 +34,8 @@ struct TestConnectionResult {
 
 nlohmann::json to_json(const TestConnectionResult& result);
 
-// Never fails: every failure is a result with success false and its key.
+// Never fails: every failure is a result with success false and its key. A host that is empty or holds control
+// characters is answered with "error.validation.invalid_host" before any connection is made.
 asio::awaitable<TestConnectionResult> test_connection(models::TestConnectionRequest request);
 
 struct BranchResult {

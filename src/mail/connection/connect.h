@@ -58,7 +58,8 @@ class Stream {
   asio::awaitable<std::expected<void, std::string>> write_all(std::string_view bytes);
 
   // TLS 1.2 or later, SNI with `host`, chain and host name verified against the system roots (OpenSSL's default
-  // verify paths, which honour SSL_CERT_FILE / SSL_CERT_DIR). Error: "error.network.tls_failed: " + cause.
+  // verify paths, which honour SSL_CERT_FILE / SSL_CERT_DIR). Error: "error.network.tls_failed: " + cause; a host
+  // that fails host_is_usable() (host.h), or one OpenSSL will not take as the expected name, never gets a handshake.
   asio::awaitable<std::expected<void, std::string>> start_tls(std::string host);
   bool is_tls() const;
 
@@ -81,7 +82,8 @@ class Stream {
 
 // Resolution and TCP connection (stages "dns" then "tcp") against `deadline` on `clock`: addresses in resolver
 // order, each attempt given an even share of the time left. Errors begin "error.network." + label +
-// "_connect_failed: ". `label` is "imap" or "smtp" and tags the log lines ("[imap] ...").
+// "_connect_failed: ". `label` is "imap" or "smtp" and tags the log lines ("[imap] ..."). A host that fails
+// host_is_usable() (host.h) is refused before the lookup, as a stage=dns failure.
 asio::awaitable<std::expected<Stream, std::string>> connect_tcp(std::string label, std::string host,
                                                                 std::uint16_t port, rt::Clock::time_point deadline,
                                                                 std::shared_ptr<StageCell> stage,

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "logging/log.h"
+#include "mail/connection/host.h"
 #include "mail/connection/stream_impl.h"
 
 namespace brimlet::mail::connection {
@@ -137,9 +138,17 @@ asio::awaitable<std::optional<std::expected<Stream, std::string>>> connect_spawn
 asio::awaitable<std::expected<Stream, std::string>> connect_tcp(std::string label, std::string host,
                                                                 std::uint16_t port, rt::Clock::time_point deadline,
                                                                 std::shared_ptr<StageCell> stage, rt::Clock& clock) {
+  if (!stage) stage = std::make_shared<StageCell>();
+  if (!host_is_usable(host)) {
+    // Worded as a failed lookup: callers already treat that as a fault of the settings or the network, never as a
+    // refused credential. The host is quoted with its control characters escaped.
+    auto text = fmt::format("{}failed to lookup address {:?}:{} stage=dns: invalid host name", failed_prefix(label),
+                            host, port);
+    logging::warn(kTarget, "[{}] {}", label, text);
+    co_return std::unexpected(std::move(text));
+  }
   auto executor = co_await asio::this_coro::executor;
   auto strand = asio::make_strand(executor);
-  if (!stage) stage = std::make_shared<StageCell>();
   Request req{std::move(label), std::move(host), port, deadline, std::move(stage), &clock};
   auto result = co_await asio::co_spawn(strand, connect_spawned(std::move(req), strand), asio::use_awaitable);
   co_return std::move(*result);

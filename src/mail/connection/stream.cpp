@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "mail/connection/host.h"
 #include "mail/connection/stream_impl.h"
 
 namespace brimlet::mail::connection {
@@ -59,8 +60,24 @@ std::string tls_error_text(const Impl& impl, const asio::error_code& ec) {
   return "error.network.tls_failed: " + text;
 }
 
+// SNI and the name (or address) the certificate must carry. False when OpenSSL refused either: the handshake must
+// then not run, or it would accept any certificate the trusted roots vouch for.
+bool expect_host(SSL* ssl, const std::string& host) {
+  asio::error_code parse_ec;
+  asio::ip::make_address(host, parse_ec);
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  if (!parse_ec) {
+    // An address literal: no SNI (names only), the certificate must carry the address.
+    return X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1;
+  }
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  return SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 &&
+         X509_VERIFY_PARAM_set1_host(param, host.data(), host.size()) == 1;
+}
+
 asio::awaitable<std::expected<void, std::string>> handshake_on_strand(std::shared_ptr<Impl> impl, std::string host) {
   if (impl->tls) co_return std::unexpected(std::string("error.network.tls_failed: TLS already started"));
+  if (!host_is_usable(host)) co_return std::unexpected(std::string("error.network.tls_failed: invalid host name"));
   auto context = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
   SSL_CTX* ctx = context->native_handle();
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
@@ -68,20 +85,12 @@ asio::awaitable<std::expected<void, std::string>> handshake_on_strand(std::share
     co_return std::unexpected(std::string("error.network.tls_failed: no system trust store"));
   }
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-  impl->tls_context = std::move(context);
-  impl->tls = std::make_unique<asio::ssl::stream<asio::ip::tcp::socket&>>(impl->socket, *impl->tls_context);
-  SSL* ssl = impl->tls->native_handle();
-  asio::error_code parse_ec;
-  asio::ip::make_address(host, parse_ec);
-  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-  if (!parse_ec) {
-    // An address literal: no SNI (names only), the certificate must carry the address.
-    X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
-  } else {
-    SSL_set_tlsext_host_name(ssl, host.c_str());
-    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
+  auto tls = std::make_unique<asio::ssl::stream<asio::ip::tcp::socket&>>(impl->socket, *context);
+  if (!expect_host(tls->native_handle(), host)) {
+    co_return std::unexpected(std::string("error.network.tls_failed: cannot set the expected host name"));
   }
+  impl->tls_context = std::move(context);
+  impl->tls = std::move(tls);
   asio::error_code ec;
   co_await impl->tls->async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return std::unexpected(tls_error_text(*impl, ec));

@@ -48,9 +48,9 @@ asio::awaitable<std::expected<Reply, ClientError>> SmtpClient::command(std::stri
   co_return reply;
 }
 
-asio::awaitable<SmtpClient::Result> SmtpClient::expect(std::string line, bool intermediate) {
+asio::awaitable<SmtpClient::Result> SmtpClient::expect(std::string line, bool intermediate, std::string_view step) {
   // The verb names the step in errors; arguments (addresses, credentials) stay out of them.
-  auto verb = line.substr(0, line.find_first_of(" :"));
+  auto verb = step.empty() ? line.substr(0, line.find_first_of(" :")) : std::string(step);
   auto reply = co_await command(std::move(line));
   if (!reply) co_return std::unexpected(reply.error());
   if (intermediate ? !reply->intermediate() : !reply->positive())
@@ -106,8 +106,8 @@ asio::awaitable<SmtpClient::Result> SmtpClient::authenticate(std::string user, S
 
   if (*mechanism == "LOGIN") {
     if (auto ok = co_await expect("AUTH LOGIN", true); !ok) co_return co_await fail(ok.error());
-    if (auto ok = co_await expect(base64(user), true); !ok) co_return co_await fail(ok.error());
-    if (auto ok = co_await expect(base64(auth.secret)); !ok) co_return co_await fail(ok.error());
+    if (auto ok = co_await expect(base64(user), true, "AUTH LOGIN"); !ok) co_return co_await fail(ok.error());
+    if (auto ok = co_await expect(base64(auth.secret), false, "AUTH LOGIN"); !ok) co_return co_await fail(ok.error());
     co_return Result{};
   }
 

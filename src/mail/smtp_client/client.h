@@ -7,6 +7,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "mail/smtp_client/client_error.h"
@@ -51,8 +52,9 @@ class SmtpClient {
   asio::awaitable<Result> write(std::string line);
   // Writes `line` (CRLF added) and reads the reply; a 4xx/5xx reply becomes the error.
   asio::awaitable<std::expected<Reply, ClientError>> command(std::string line);
-  // As command(), and the reply must be 2xx (or 3xx when `intermediate`).
-  asio::awaitable<Result> expect(std::string line, bool intermediate = false);
+  // As command(), and the reply must be 2xx (or 3xx when `intermediate`). An unexpected reply is reported against
+  // `step`, or the line's verb when `step` is empty; lines that are credentials through and through pass a step.
+  asio::awaitable<Result> expect(std::string line, bool intermediate = false, std::string_view step = {});
   asio::awaitable<Result> fail(ClientError error);
 
   std::shared_ptr<SmtpStream> stream_;

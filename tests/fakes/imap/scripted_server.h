@@ -1,7 +1,9 @@
 #pragma once
 // A scripted IMAP server on loopback for the exchanges a real server will not produce on demand. It accepts one
 // connection and plays its script line by line:
-//   "S: text"   sends text + CRLF; "$" at the start stands for the tag of the last client command
+//   "S: text"   sends text + CRLF; "$" at the start stands for the tag of the last client command. The text goes
+//               out in one write, so a text holding CRLF puts several lines in one segment (bytes that must
+//               arrive together with an answer)
 //   "C: text"   expects a client command line whose part after the tag equals text (the tag is remembered)
 //   "R: text"   expects a raw client line equal to text (continuation answers, DONE)
 //   "HANG"      stops answering and keeps the connection open until the client closes it

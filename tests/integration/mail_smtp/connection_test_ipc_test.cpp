@@ -1,6 +1,6 @@
 // `brimlet call test_connection` against the loopback IMAP and SMTP servers: the success keys over TLS and
-// STARTTLS, and the keys for a wrong password, a closed port and (in an instance that does not trust the test
-// certificate) an untrusted certificate.
+// STARTTLS, and the keys for a wrong password, a closed port, an unusable host and (in an instance that does not
+// trust the test certificate) an untrusted certificate.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -82,6 +82,26 @@ TEST_F(ConnectionTestIpc, SuccessAndFailureKeysAgainstTheLocalServers) {
   const std::string log = testing::read_file(sandbox.log_file());
   EXPECT_EQ(log.find("user=alice"), std::string::npos);
   EXPECT_NE(log.find("user=a***"), std::string::npos);
+}
+
+// The resolver reads "127.1\0x" as 127.0.0.1 and an empty host as the local machine, and the TLS layer will not take
+// either as the name to verify: both would reach the loopback servers with no host name checked. Every such host
+// is refused before a connection is made, whatever the server type and security.
+TEST_F(ConnectionTestIpc, EmptyHostsAndHostsWithControlCharactersAreRefused) {
+  Sandbox sandbox(conntest_sandbox(peers.tls_ca));
+  auto instance = testing::start(sandbox, "instance");
+  const std::string key = "error.validation.invalid_host";
+  const std::vector<testing::ConnectionCase> cases = {
+      {"imap tls", "imap", peers.imaps_port, "tls", "alicepw", key},
+      {"imap starttls", "imap", peers.imap_port, "starttls", "alicepw", key},
+      {"smtp tls", "smtp", peers.smtps_port, "tls", "alicepw", key},
+      {"smtp starttls", "smtp", peers.smtp_port, "starttls", "alicepw", key},
+  };
+  for (const std::string host : {std::string(), std::string("127.1\0x", 7), std::string("127.0.0.1\n"),
+                                 std::string("local\x7Fhost")}) {
+    SCOPED_TRACE(::testing::PrintToString(host));
+    run_cases(sandbox, host, cases);
+  }
 }
 
 TEST_F(ConnectionTestIpc, UntrustedCertificate) {

@@ -81,6 +81,27 @@ TEST_F(AccountChanges, UpdateStopsAtTheFailingFieldAndKeepsEarlierOnes) {
   EXPECT_EQ(missing.error(), error::IpcError::not_found("error.account.not_found"));
 }
 
+// The host check runs before the first statement: nothing of such a request is written, not even the fields
+// that come before the servers.
+TEST_F(AccountChanges, UpdateRefusesEmptyHostsAndHostsWithControlCharactersBeforeWritingAnything) {
+  for (const std::string host : {std::string(), std::string("127.1\0x", 7), std::string("\timap.h")}) {
+    for (const bool imap : {true, false}) {
+      models::UpdateAccountRequest r;
+      r.display_name = "Changed";
+      r.imap_port = 143;
+      (imap ? r.imap_host : r.smtp_host) = host;
+      auto refused = test::run(manager::update_account(pool, sub_id, r));
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error(), error::IpcError::validation_with_detail("error.validation.invalid_host",
+                                                                         imap ? "imap_host" : "smtp_host"));
+    }
+  }
+  EXPECT_EQ(scalar("SELECT display_name FROM accounts WHERE id = '" + sub_id + "'"), "N");
+  EXPECT_EQ(scalar("SELECT group_concat(server_type || '=' || host || ':' || port, ' ') FROM server_configs WHERE "
+                   "account_id = '" + sub_id + "'"),
+            "imap=imap.h:993 smtp=smtp.h:465");
+}
+
 TEST_F(AccountChanges, SetDefaultMovesTheSingleMark) {
   ASSERT_TRUE(test::run(manager::set_default_account(pool, sub_id)));
   EXPECT_EQ(scalar("SELECT group_concat(id) FROM accounts WHERE is_default = 1"), sub_id);

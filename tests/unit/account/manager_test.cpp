@@ -184,6 +184,22 @@ TEST_F(AccountStore, MainCreationIsTheFirstDefaultAndOnlyOnce) {
   EXPECT_EQ(second.error(), error::IpcError::validation("error.account.main_exists"));
 }
 
+// A host the connectors would refuse is not stored either, for the main account as for a sub account.
+TEST_F(AccountStore, CreationRefusesEmptyHostsAndHostsWithControlCharacters) {
+  for (const std::string host : {std::string(), std::string("127.1\0x", 7), std::string("imap.x.test\r\n")}) {
+    for (const std::string field : {"imap_host", "smtp_host"}) {
+      SCOPED_TRACE(field + " " + ::testing::PrintToString(host));
+      auto r = request("boss@x.test");
+      (field == "imap_host" ? r.imap_host : r.smtp_host) = host;
+      auto refused = test::run(manager::add_account_internal(pool, r, true));
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error(), error::IpcError::validation_with_detail("error.validation.invalid_host", field));
+    }
+  }
+  EXPECT_EQ(test::scalar(pool, "SELECT COUNT(*) FROM accounts"), "0");
+  EXPECT_EQ(test::scalar(pool, "SELECT COUNT(*) FROM server_configs"), "0");
+}
+
 TEST_F(AccountStore, FieldBoolReadsBooleansAndTexts) {
   EXPECT_EQ(provisioning::field_bool(R"({"k": true})", "k"), true);
   EXPECT_EQ(provisioning::field_bool(R"({"k": "1"})", "k"), true);

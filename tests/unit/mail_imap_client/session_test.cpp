@@ -85,6 +85,39 @@ TEST_F(ImapSessionTest, RefusedTcpConnectNamesTheAddressAndTheLabel) {
   EXPECT_EQ(stage->get(), "tcp");
 }
 
+// A host cut short by the resolver at its NUL, or an empty one it reads as this machine, would connect to a server
+// whose certificate is then checked against no name at all.
+TEST_F(ImapSessionTest, UnusableHostsGetNeitherALookupNorAHandshake) {
+  ScriptedImapServer server({"HANG"});
+  const auto port = std::to_string(server.port());
+  struct Case {
+    std::string host;
+    std::string quoted;
+  };
+  const Case cases[] = {{"", "\"\""}, {std::string("127.1\0x", 7), "\"127.1\\x00x\""}, {"127.0.0.1\n", "\"127.0.0.1\\n\""}};
+  for (const auto& c : cases) {
+    auto tcp = run(connection::connect_tcp("smtp", c.host, server.port(), clock.now() + 30s,
+                                           std::make_shared<connection::StageCell>(), clock));
+    ASSERT_FALSE(tcp.has_value()) << c.quoted;
+    EXPECT_EQ(tcp.error(), "error.network.smtp_connect_failed: failed to lookup address " + c.quoted + ":" + port +
+                               " stage=dns: invalid host name");
+  }
+
+  // The TLS layer refuses on its own too: a bad host, or a name OpenSSL will not take as the one to verify (SNI
+  // ends at 255 bytes). Either way the handshake is not started.
+  auto stream = run(connection::connect_tcp("imap", "127.0.0.1", server.port(), clock.now() + 30s,
+                                            std::make_shared<connection::StageCell>(), clock));
+  ASSERT_TRUE(stream.has_value()) << stream.error();
+  for (const auto& [host, error] : {std::pair{std::string("127.1\0x", 7), "invalid host name"},
+                                    std::pair{std::string(), "invalid host name"},
+                                    std::pair{std::string(300, 'a') + ".test", "cannot set the expected host name"}}) {
+    auto tls = run(stream->start_tls(host));
+    ASSERT_FALSE(tls.has_value());
+    EXPECT_EQ(tls.error(), std::string("error.network.tls_failed: ") + error);
+    EXPECT_FALSE(stream->is_tls());
+  }
+}
+
 TEST_F(ImapSessionTest, ByeGreetingIsRefusedInAnyLetterCase) {
   for (std::string greeting : {"* BYE Too many connections", "* bye too many connections"}) {
     ScriptedImapServer server({"S: " + greeting});
@@ -116,6 +149,20 @@ TEST_F(ImapSessionTest, StarttlsNeverFallsBackToAPlaintextLogin) {
     EXPECT_EQ(result.error(), c.error);
     EXPECT_EQ(server.mismatch(), "");
     for (const auto& line : server.received()) EXPECT_EQ(line.find("LOGIN"), std::string::npos) << line;
+  }
+}
+
+// Bytes that follow the go-ahead in the same write were sent before the handshake, by whoever sits on the plain
+// connection: they must end the connection, not wait to be read as if they had come over TLS. With them refused the
+// client never starts the handshake (the server closes after the script; a client that tried would fail there).
+TEST_F(ImapSessionTest, BytesSentWithTheStarttlsGoAheadEndTheConnectionBeforeTheHandshake) {
+  for (std::string injected : {"* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] injected", "A1 OK LOGIN completed"}) {
+    ScriptedImapServer server({"S: * OK [CAPABILITY IMAP4rev1 STARTTLS] ready", "C: STARTTLS",
+                               "S: $ OK begin TLS now\r\n" + injected, "CLOSE"});
+    auto result = run(connect_starttls(server.port()));
+    ASSERT_FALSE(result.has_value()) << injected;
+    EXPECT_EQ(result.error(), "error.network.tls_failed: unexpected data after STARTTLS") << injected;
+    EXPECT_EQ(server.mismatch(), "");
   }
 }
 

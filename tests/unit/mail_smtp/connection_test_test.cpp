@@ -16,9 +16,15 @@ TEST(ConnectionTestChecks, RefusedBeforeAnyConnection) {
     std::string type;
     std::string security;
     std::string key;
+    std::string host = "unreachable.invalid";
   };
   const Case cases[] = {
       {0, "imap", "tls", "error.validation.invalid_port"},
+      // The host comes right after the port.
+      {993, "imap", "tls", "error.validation.invalid_host", ""},
+      {587, "smtp", "starttls", "error.validation.invalid_host", std::string("127.1\0x", 7)},
+      {0, "smtp", "tls", "error.validation.invalid_port", ""},
+      {993, "pop3", "ssl", "error.validation.invalid_host", "mx\r\n.test"},
       {65536, "smtp", "tls", "error.validation.invalid_port"},
       {-993, "imap", "tls", "error.validation.invalid_port"},
       {0, "pop3", "tls", "error.validation.invalid_port"},  // the port is checked first
@@ -32,7 +38,7 @@ TEST(ConnectionTestChecks, RefusedBeforeAnyConnection) {
   };
   rt::Runtime runtime(1);
   for (const auto& c : cases) {
-    models::TestConnectionRequest request{"unreachable.invalid", c.port, c.security, "alice", "pw", c.type};
+    models::TestConnectionRequest request{c.host, c.port, c.security, "alice", "pw", c.type};
     auto result = rt::block_on(runtime.executor(), test_connection(request));
     EXPECT_FALSE(result.success) << c.type << " " << c.port;
     EXPECT_EQ(result.message, c.key) << c.type << " " << c.port;

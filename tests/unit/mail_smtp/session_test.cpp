@@ -162,6 +162,9 @@ TEST_F(SmtpSessionTest, OpeningFailuresCarryTheirClassAndReplyCode) {
   };
   const SmtpAuth password{SmtpAuth::Kind::Password, "alicepw"};
   const Script tls_ehlo = {"TLS", "S: 220 mx", "C: EHLO [127.0.0.1]", "S: 250-mx", "S: 250 AUTH PLAIN LOGIN"};
+  const Script tls_login = {"TLS",          "S: 220 mx",           "C: EHLO [127.0.0.1]", "S: 250-mx",
+                            "S: 250 AUTH LOGIN", "C: AUTH LOGIN", "S: 334 VXNlcm5hbWU6", "C: YWxpY2U=",
+                            "S: 334 UGFzc3dvcmQ6"};
   const Case cases[] = {
       {"wrong password",
        concat({tls_ehlo, {"C: AUTH PLAIN AGFsaWNlAGFsaWNlcHc=", "S: 535 5.7.8 Authentication credentials invalid"}}),
@@ -170,6 +173,16 @@ TEST_F(SmtpSessionTest, OpeningFailuresCarryTheirClassAndReplyCode) {
       {"550 naming 5.7.8",
        concat({tls_ehlo, {"C: AUTH PLAIN AGFsaWNlAGFsaWNlcHc=", "S: 550 5.7.8 nope"}}), password,
        "error.network.smtp_connect_failed: permanent error (550): 5.7.8 nope", SmtpFailure::Auth, 550, true},
+      // AUTH LOGIN: the answer to the password decides, not the two challenges before it.
+      {"AUTH LOGIN password refused",
+       concat({tls_login, {"C: YWxpY2Vwdw==", "S: 535 5.7.8 Authentication credentials invalid"}}), password,
+       "error.network.smtp_connect_failed: permanent error (535): 5.7.8 Authentication credentials invalid",
+       SmtpFailure::Auth, 535, true},
+      {"AUTH LOGIN password answered with another challenge",
+       concat({tls_login, {"C: YWxpY2Vwdw==", "S: 334 UGFzc3dvcmQ6"}}), password,
+       // The step is named, never the line: that line is the password.
+       "error.network.smtp_connect_failed: response error: unexpected reply 334 to AUTH LOGIN: UGFzc3dvcmQ6",
+       SmtpFailure::Transport, std::nullopt, true},
       {"554 greeting", {"TLS", "S: 554 no service here"}, password,
        "error.network.smtp_connect_failed: permanent error (554): no service here", SmtpFailure::Protocol, 554, true},
       {"oauth without XOAUTH2", tls_ehlo, SmtpAuth{SmtpAuth::Kind::OAuth2, "tok"},
@@ -213,11 +226,26 @@ TEST_F(SmtpSessionTest, StartTlsIsNeverSkipped) {
   EXPECT_EQ(missing.error().error.failure, SmtpFailure::Transport);
   EXPECT_EQ(server->transcript, "EHLO [127.0.0.1]\r\nQUIT\r\n");
 
-  // Refused, or bytes smuggled in behind the 220 before the handshake.
-  for (std::string after : {"S: 454 4.7.0 TLS not available", "S: 220 go\r\n250 injected"}) {
-    auto refused = open(concat({kGreetingAndEhlo, {"S: 250-mx", "S: 250 STARTTLS", "C: STARTTLS", after}}));
-    ASSERT_FALSE(refused.has_value()) << after;
-    EXPECT_EQ(server->transcript.find("AUTH"), std::string::npos) << after;
+  // Refused.
+  auto refused = open(concat({kGreetingAndEhlo, {"S: 250-mx", "S: 250 STARTTLS", "C: STARTTLS",
+                                                 "S: 454 4.7.0 TLS not available"}}));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(server->transcript.find("AUTH"), std::string::npos);
+
+  // Bytes smuggled in behind the 220, arriving in the same read: had the client kept them past the handshake,
+  // they would have answered the EHLO it sends over TLS (here with a mechanism the real server does not offer).
+  // The client stops before the handshake and says why.
+  auto injected = open(concat({kGreetingAndEhlo,
+                               {"S: 250-mx", "S: 250 STARTTLS", "C: STARTTLS", "S: 220 go", "S: 250-evil", "S: 250 AUTH PLAIN",
+                                "TLS", "C: EHLO [127.0.0.1]", "S: 250-mx", "S: 250 AUTH LOGIN"}}));
+  ASSERT_FALSE(injected.has_value());
+  EXPECT_EQ(injected.error().error.message,
+            "error.network.smtp_connect_failed: response error: unexpected data after the STARTTLS reply");
+  {
+    std::lock_guard lock(server->mutex);
+    EXPECT_EQ(server->transcript, "EHLO [127.0.0.1]\r\nSTARTTLS\r\nQUIT\r\n");
+    ASSERT_FALSE(server->script.empty());
+    EXPECT_EQ(server->script.front(), "TLS");  // no handshake was started
   }
 
   // A handshake failure after STARTTLS is a connection error.

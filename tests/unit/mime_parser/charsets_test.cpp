@@ -152,6 +152,10 @@ TEST(MimeCharsets, HtmlMetaCharset) {
 
 TEST(MimeCharsets, Utf16AndUtf7) {
   EXPECT_EQ(decoder_utf16(std::string("\xFE\xFF\x00\x41", 4)), "A");
+  // Each byte-order mark picks its own order and is dropped; 한 is U+D55C, 😀 a surrogate pair.
+  EXPECT_EQ(decoder_utf16(std::string("\xFF\xFE\x41\x00\x5C\xD5", 6)), "A\xED\x95\x9C");
+  EXPECT_EQ(decoder_utf16(std::string("\xFE\xFF\x00\x41\xD5\x5C", 6)), "A\xED\x95\x9C");
+  EXPECT_EQ(decoder_utf16(std::string("\xFF\xFE\x3D\xD8\x00\xDE", 6)), "\xF0\x9F\x98\x80");
   EXPECT_EQ(decoder_utf16_le(std::string("\xFE\xFF", 2)), "\xEF\xBF\xBE");
   EXPECT_EQ(decoder_utf16_be(std::string("\xFE\xFF", 2)), "\xEF\xBB\xBF");
   EXPECT_EQ(decoder_utf16(std::string("\x3D\xD8\x00\xDE", 4)), "\xF0\x9F\x98\x80");
