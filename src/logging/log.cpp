@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -35,6 +36,7 @@ struct Sinks {
   int fd = -1;  // brimlet.log, or -1
   std::uint64_t size = 0;
   std::uint64_t max_size = kMaxFileSize;
+  std::function<void(const std::filesystem::path&)> on_new_file;
 };
 
 Sinks& sinks() {
@@ -73,22 +75,23 @@ int move_no_replace(const std::filesystem::path& from, const std::filesystem::pa
   return 0;
 }
 
-// Under the mutex: moves the full brimlet.log to its dated name and opens a fresh one. On failure the current
-// file stays in use (it grows past the limit, and the next line tries again).
-void rotate(Sinks& s) {
+// Under the mutex: moves the full brimlet.log to its dated name and opens a fresh one; whether it did. On failure
+// the current file stays in use (it grows past the limit, and the next line tries again).
+bool rotate(Sinks& s) {
   auto now = std::chrono::system_clock::now();
   std::filesystem::path active = s.dir / std::string(kActiveFileName);
   int error = EEXIST;
   for (unsigned sequence = 0; error == EEXIST && sequence < 10000; ++sequence) {
     error = move_no_replace(active, s.dir / rotated_file_name(now, sequence));
   }
-  if (error != 0 && error != ENOENT) return;
+  if (error != 0 && error != ENOENT) return false;
   std::uint64_t size = 0;
   int fd = open_active(s.dir, size);
-  if (fd < 0) return;
+  if (fd < 0) return false;
   ::close(s.fd);
   s.fd = fd;
   s.size = size;
+  return true;
 }
 
 // Trims ASCII and Unicode white space from both ends of UTF-8 text.
@@ -254,20 +257,28 @@ void write(Level level, std::string_view target, std::string_view message) {
   std::string_view text = redact::redact_to(message, redacted) ? std::string_view(redacted) : message;
 
   Sinks& s = sinks();
-  std::lock_guard lock(s.mutex);
-  // The time stamp is taken under the lock so that the lines of a file are in time order.
-  std::string line = format_line(std::chrono::system_clock::now(), level, target, text);
-  line += '\n';
-  if (!s.installed) {
-    write_all(STDERR_FILENO, line);
-    return;
+  std::function<void(const std::filesystem::path&)> after_rotation;
+  std::filesystem::path rotated_in;
+  {
+    std::lock_guard lock(s.mutex);
+    // The time stamp is taken under the lock so that the lines of a file are in time order.
+    std::string line = format_line(std::chrono::system_clock::now(), level, target, text);
+    line += '\n';
+    if (!s.installed) {
+      write_all(STDERR_FILENO, line);
+      return;
+    }
+    if (s.to_stdout) write_all(STDOUT_FILENO, line);
+    if (s.fd >= 0) {
+      if (s.size > 0 && s.size + line.size() > s.max_size && rotate(s) && s.on_new_file) {
+        after_rotation = s.on_new_file;
+        rotated_in = s.dir;
+      }
+      write_all(s.fd, line);
+      s.size += line.size();
+    }
   }
-  if (s.to_stdout) write_all(STDOUT_FILENO, line);
-  if (s.fd >= 0) {
-    if (s.size > 0 && s.size + line.size() > s.max_size) rotate(s);
-    write_all(s.fd, line);
-    s.size += line.size();
-  }
+  if (after_rotation) after_rotation(rotated_in);
 }
 
 std::optional<std::string> install(InstallOptions options) {
@@ -299,15 +310,21 @@ std::optional<std::string> install(InstallOptions options) {
   }
 
   Sinks& s = sinks();
-  std::lock_guard lock(s.mutex);
+  std::unique_lock lock(s.mutex);
   if (s.fd >= 0) ::close(s.fd);
   s.fd = fd;
   s.size = size;
   s.max_size = options.max_file_size > 0 ? options.max_file_size : kMaxFileSize;
   s.dir = dir;
   s.to_stdout = options.to_stdout;
+  s.on_new_file = fd >= 0 ? std::move(options.on_new_file) : nullptr;
   s.installed = true;
   g_program_level.store(static_cast<int>(level), std::memory_order_relaxed);
+  if (s.on_new_file) {
+    auto on_new_file = s.on_new_file;
+    lock.unlock();
+    on_new_file(dir);
+  }
   return error;
 }
 
@@ -335,6 +352,7 @@ void uninstall() {
   s.installed = false;
   s.to_stdout = true;
   s.max_size = kMaxFileSize;
+  s.on_new_file = nullptr;
   g_program_level.store(static_cast<int>(Level::info), std::memory_order_relaxed);
 }
 
