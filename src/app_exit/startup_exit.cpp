@@ -29,12 +29,6 @@ void request_startup_exit() noexcept {
   w.wake.notify_all();
 }
 
-bool startup_exit_requested() noexcept {
-  Watch& w = watch();
-  std::lock_guard lock(w.mutex);
-  return w.requested;
-}
-
 bool wait_unless_exit_requested(std::chrono::steady_clock::duration limit) {
   Watch& w = watch();
   std::unique_lock lock(w.mutex);

@@ -8,7 +8,6 @@ namespace brimlet::app_exit {
 
 // Notes the request and wakes every wait below. Any thread; never cleared.
 void request_startup_exit() noexcept;
-bool startup_exit_requested() noexcept;
 
 // Waits up to `limit`; false as soon as an exit has been requested (at once when it already was).
 bool wait_unless_exit_requested(std::chrono::steady_clock::duration limit);

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "config/files.h"
+#include "db/recovery.h"
 
 namespace brimlet::db {
 namespace {
@@ -20,8 +21,8 @@ DbError failure(std::string text) { return DbError{DbError::Kind::other, 0, std:
 fs::path with_suffix(const fs::path& path, const char* suffix) { return fs::path(path.string() + suffix); }
 
 DbResult<void> remove_file(const fs::path& path) {
-  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
-  return std::unexpected(DbError::io(errno));
+  if (auto removed = recovery::remove_if_exists(path); !removed) return std::unexpected(DbError::io(removed.error()));
+  return {};
 }
 
 DbResult<void> sync_file(const fs::path& path) {

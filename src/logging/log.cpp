@@ -257,28 +257,27 @@ void write(Level level, std::string_view target, std::string_view message) {
   std::string_view text = redact::redact_to(message, redacted) ? std::string_view(redacted) : message;
 
   Sinks& s = sinks();
-  std::function<void(const std::filesystem::path&)> after_rotation;
-  std::filesystem::path rotated_in;
-  {
-    std::lock_guard lock(s.mutex);
-    // The time stamp is taken under the lock so that the lines of a file are in time order.
-    std::string line = format_line(std::chrono::system_clock::now(), level, target, text);
-    line += '\n';
-    if (!s.installed) {
-      write_all(STDERR_FILENO, line);
-      return;
-    }
-    if (s.to_stdout) write_all(STDOUT_FILENO, line);
-    if (s.fd >= 0) {
-      if (s.size > 0 && s.size + line.size() > s.max_size && rotate(s) && s.on_new_file) {
-        after_rotation = s.on_new_file;
-        rotated_in = s.dir;
-      }
-      write_all(s.fd, line);
-      s.size += line.size();
+  std::unique_lock lock(s.mutex);
+  // The time stamp is taken under the lock so that the lines of a file are in time order.
+  std::string line = format_line(std::chrono::system_clock::now(), level, target, text);
+  line += '\n';
+  if (!s.installed) {
+    write_all(STDERR_FILENO, line);
+    return;
+  }
+  if (s.to_stdout) write_all(STDOUT_FILENO, line);
+  if (s.fd >= 0) {
+    const bool rotated = s.size > 0 && s.size + line.size() > s.max_size && rotate(s);
+    write_all(s.fd, line);
+    s.size += line.size();
+    if (rotated && s.on_new_file) {
+      // Outside the lock: the callback may log.
+      auto on_new_file = s.on_new_file;
+      auto dir = s.dir;
+      lock.unlock();
+      on_new_file(dir);
     }
   }
-  if (after_rotation) after_rotation(rotated_in);
 }
 
 std::optional<std::string> install(InstallOptions options) {
