@@ -75,23 +75,22 @@ int move_no_replace(const std::filesystem::path& from, const std::filesystem::pa
   return 0;
 }
 
-// Under the mutex: moves the full brimlet.log to its dated name and opens a fresh one; whether it did. On failure
-// the current file stays in use (it grows past the limit, and the next line tries again).
-bool rotate(Sinks& s) {
+// Under the mutex: moves the full brimlet.log to its dated name and opens a fresh one. On failure the current
+// file stays in use (it grows past the limit, and the next line tries again).
+void rotate(Sinks& s) {
   auto now = std::chrono::system_clock::now();
   std::filesystem::path active = s.dir / std::string(kActiveFileName);
   int error = EEXIST;
   for (unsigned sequence = 0; error == EEXIST && sequence < 10000; ++sequence) {
     error = move_no_replace(active, s.dir / rotated_file_name(now, sequence));
   }
-  if (error != 0 && error != ENOENT) return false;
+  if (error != 0 && error != ENOENT) return;
   std::uint64_t size = 0;
   int fd = open_active(s.dir, size);
-  if (fd < 0) return false;
+  if (fd < 0) return;
   ::close(s.fd);
   s.fd = fd;
   s.size = size;
-  return true;
 }
 
 // Trims ASCII and Unicode white space from both ends of UTF-8 text.
@@ -267,10 +266,12 @@ void write(Level level, std::string_view target, std::string_view message) {
   }
   if (s.to_stdout) write_all(STDOUT_FILENO, line);
   if (s.fd >= 0) {
-    const bool rotated = s.size > 0 && s.size + line.size() > s.max_size && rotate(s);
+    // The fresh file is opened while the full one is still open, so a rotation always changes the descriptor.
+    const int before = s.fd;
+    if (s.size > 0 && s.size + line.size() > s.max_size) rotate(s);
     write_all(s.fd, line);
     s.size += line.size();
-    if (rotated && s.on_new_file) {
+    if (s.fd != before && s.on_new_file) {
       // Outside the lock: the callback may log.
       auto on_new_file = s.on_new_file;
       auto dir = s.dir;
