@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,11 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
+bool remove_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::remove(path, ec) && !ec;
+}
+
 }  // namespace
 
 bool is_log_file_name(std::string_view name) {
@@ -43,7 +49,8 @@ bool is_log_file_name(std::string_view name) {
 }
 
 std::size_t clean_log_folder(const std::filesystem::path& dir,
-                             const std::function<bool(const std::filesystem::path&)>& remove) {
+                             const std::function<bool(const std::filesystem::path&)>& remove,
+                             std::uint64_t active_room) {
   std::error_code ec;
   std::filesystem::directory_iterator it(dir, ec);
   if (ec) return 0;
@@ -58,8 +65,11 @@ std::size_t clean_log_folder(const std::filesystem::path& dir,
     if (!entry.is_regular_file(meta) || meta) continue;
     const std::uint64_t size = entry.file_size(meta);
     if (meta) continue;
+    if (name == logging::kActiveFileName) {
+      total = saturating_add(total, std::max(size, active_room));
+      continue;
+    }
     total = saturating_add(total, size);
-    if (name == logging::kActiveFileName) continue;
     auto modified = entry.last_write_time(meta);
     if (!meta) deletable.push_back(Deletable{modified, size, entry.path()});
   }
@@ -77,13 +87,17 @@ std::size_t clean_log_folder(const std::filesystem::path& dir,
   return deleted;
 }
 
+void keep_log_folder_under_cap(const std::filesystem::path& dir) {
+  // Two threads may rotate in turn while a pass runs; the second pass then finds the first one's result.
+  static std::mutex one_pass_at_a_time;
+  std::lock_guard lock(one_pass_at_a_time);
+  clean_log_folder(dir, remove_file, logging::kMaxFileSize);
+}
+
 asio::awaitable<void> run_log_cleanup(rt::Clock& clock) {
   for (;;) {
     if (auto dir = logging::log_dir()) {
-      clean_log_folder(*dir, [](const std::filesystem::path& path) {
-        std::error_code ec;
-        return std::filesystem::remove(path, ec) && !ec;
-      });
+      clean_log_folder(*dir, remove_file);
     } else {
       logging::warn(kTarget, "로그 cleanup: log_dir 조회 실패: {}", "logging not installed");
     }

@@ -17,8 +17,10 @@
 
 #include "app/cli.h"
 #include "app/environment_record.h"
+#include "app/log_cleanup.h"
 #include "app/setup.h"
 #include "app_exit/exit_gate.h"
+#include "app_exit/startup_exit.h"
 #include "app/shell.h"
 #include "logging/log.h"
 #include "logging/setup.h"
@@ -104,7 +106,7 @@ int run_instance(const std::vector<std::string>& args) {
 
   if (auto folder = platform::log_dir(); !folder) {
     std::fprintf(stderr, "brimlet: log folder: %s (logging to standard output only)\n", folder.error().c_str());
-  } else if (auto failure = logging::install(*folder)) {
+  } else if (auto failure = logging::install({.dir = *folder, .on_new_file = keep_log_folder_under_cap})) {
     std::fprintf(stderr, "brimlet: log file: %s (logging to standard output only)\n", failure->c_str());
   }
 
@@ -121,6 +123,8 @@ int run_instance(const std::vector<std::string>& args) {
   stop_signals.async_wait([app](std::error_code ec, int signal_number) {
     if (ec) return;
     logging::info(kTarget, "[exit] 신호 {} 수신 — 종료 요청", signal_number);
+    // The main loop serves the request once set-up is over; a start-up still waiting ends on this note.
+    app_exit::request_startup_exit();
     app.request_exit(std::nullopt);
   });
 

@@ -18,6 +18,7 @@
 #include "app/shell.h"
 #include "app_exit/seams.h"
 #include "app_exit/startup_cutoff.h"
+#include "app_exit/startup_exit.h"
 #include "config/shared.h"
 #include "data_root/data_root.h"
 #include "db/bootstrap.h"
@@ -94,7 +95,8 @@ std::expected<SetupResult, std::string> run_setup_hook(Shell& shell) {
 
   // Blocking: the database opens inside the recovery loop, which ends the process when the answer is Quit.
   const auto dialog_lang = db::recovery::lang_from_locale(db::recovery::system_preferred_language());
-  auto opened = db::recovery::open_with_recovery(*data_dir, dialog_lang, rt::process_runtime().executor());
+  auto opened = db::recovery::open_with_recovery(*data_dir, dialog_lang, rt::process_runtime().executor(),
+                                                 app_exit::wait_unless_exit_requested);
   logging::info(kTarget, "앱 설정 로드 완료: env={}, db_encryption={}", "prod", opened.config.db_encryption.enabled);
   data_root::set(opened.data_root);
 

@@ -6,9 +6,6 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <deque>
 #include <map>
 #include <mutex>
@@ -16,6 +13,7 @@
 
 #include "config/files.h"
 #include "db/fifo_wait.h"
+#include "db/new_database.h"
 #include "logging/log.h"
 
 namespace brimlet::db {
@@ -250,9 +248,15 @@ DbResult<PoolHandle> create_pool(const std::filesystem::path& data_root, const e
   (void)config::create_private_dirs(data_root);
   const auto path = data_root / "brimlet.db";
   logging::info(kTarget, "[db] 커넥션 풀 생성 — 모드: encrypted");
-  // The file is made private before SQLite opens it; its WAL and shared-memory files take the same mode.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  if (fd >= 0) ::close(fd);
+  // A missing file is built whole before the pool opens it (never half-made by a crash); it and its WAL and
+  // shared-memory files are private.
+  std::error_code missing;
+  if (!std::filesystem::exists(path, missing) && !missing) {
+    if (auto built = build_new_database(path, key); !built) {
+      logging::error(kTarget, "[db] 커넥션 풀 생성 실패 — 모드: encrypted: {}", built.error().text());
+      return std::unexpected(built.error());
+    }
+  }
   restrict_file_mode(path.string());
   ConnectOptions options{path.string(), key, true};
   auto pool = Pool::open(std::move(options));

@@ -5,6 +5,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -100,17 +101,30 @@ struct Alert {
 enum class Choice { Retry, Fresh, Quit };
 const char* choice_name(Choice choice);
 
-// How the loop shows alerts and ends the process; the setup hook fills these from the platform layer, tests
-// with fakes.
+// Attempts that follow a failed one start at least this long after it; the spacing doubles with each further
+// failure up to the longest. A person reading the alert takes longer than that and never waits; an answer given
+// at once (a dialog policy, a key held down) no longer turns the loop into a storm of attempts and log lines.
+inline constexpr std::chrono::milliseconds kFirstRetrySpacing{1000};
+inline constexpr std::chrono::milliseconds kLongestRetrySpacing{8000};
+
+// How the loop shows alerts, waits and ends the process; the setup hook fills these from the platform layer,
+// tests with fakes.
 struct LoopHooks {
   std::function<std::size_t(const Alert&)> alert;
   // Ends the process; must not return in production.
   std::function<void()> quit;
   // Drives one opening attempt to completion on the async runtime.
   std::function<OpenResult(const std::filesystem::path& app_data_dir)> open;
+  // The steady clock and a wait on it that answers false when an exit request ended it (or came before it: a
+  // zero wait asks whether one came). Unset: the steady clock and a plain sleep that no request ends.
+  std::function<std::chrono::steady_clock::time_point()> now;
+  std::function<bool(std::chrono::steady_clock::duration)> wait;
+  // Ends the process after an exit request; must not return in production.
+  std::function<void()> exit;
 };
 
-// Runs until the database opens; answers the opened database, or nothing after `quit` returned (tests only).
+// Runs until the database opens; answers the opened database, or nothing after `quit` or `exit` returned (tests
+// only).
 std::optional<Opened> run_recovery_loop(const std::filesystem::path& app_data_dir, Lang lang, const LoopHooks& hooks);
 
 // Start Fresh after the user confirmed: a new profile folder, a new salt, the old folder and salt retired.
@@ -120,10 +134,14 @@ std::expected<void, std::string> start_fresh(const std::filesystem::path& app_da
 // The operating system's first preferred language, as a locale text.
 std::string system_preferred_language();
 
-// The recovery loop of the running program, blocking the calling (main) thread; ends the process on Quit.
-Opened open_with_recovery(const std::filesystem::path& app_data_dir, Lang lang, const asio::any_io_executor& executor);
+// The recovery loop of the running program, blocking the calling (main) thread; ends the process on Quit and on
+// an exit request, which `wait_unless_exit` watches (false once one came; see LoopHooks::wait).
+Opened open_with_recovery(const std::filesystem::path& app_data_dir, Lang lang, const asio::any_io_executor& executor,
+                          std::function<bool(std::chrono::steady_clock::duration)> wait_unless_exit);
 
 // Logs the user's quit and ends the process with the status given.
 [[noreturn]] void quit(int status);
+// Logs that an exit request ended the start-up and ends the process with status 0.
+[[noreturn]] void end_on_exit_request();
 
 }  // namespace brimlet::db::recovery

@@ -1,10 +1,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <fmt/core.h>
+#include <thread>
 
 #include "config/files.h"
 #include "db/recovery.h"
@@ -139,10 +141,33 @@ std::expected<void, std::string> start_fresh(const fs::path& app_data_dir) {
 }
 
 std::optional<Opened> run_recovery_loop(const fs::path& app_data_dir, Lang lang, const LoopHooks& hooks) {
+  using Steady = std::chrono::steady_clock;
   const auto& t = texts(lang);
+  auto now = [&] { return hooks.now ? hooks.now() : Steady::now(); };
+  // Waits until `due` (none: not at all); false when an exit request came, which a zero wait still asks.
+  auto wait_until = [&](std::optional<Steady::time_point> due) {
+    const auto left = due ? std::max(Steady::duration::zero(), *due - now()) : Steady::duration::zero();
+    if (hooks.wait) return hooks.wait(left);
+    std::this_thread::sleep_for(left);
+    return true;
+  };
+  std::optional<Steady::time_point> next_attempt;
+  Steady::duration spacing = kFirstRetrySpacing;
   while (true) {
+    if (!wait_until(next_attempt)) {
+      hooks.exit();
+      return std::nullopt;
+    }
+    const auto started = now();
     auto result = hooks.open(app_data_dir);
     if (result) return std::move(*result);
+    next_attempt = started + spacing;
+    spacing = std::min<Steady::duration>(spacing * 2, kLongestRetrySpacing);
+    // A request that came during the attempt ends the start-up before an alert asks the user anything.
+    if (!wait_until(std::nullopt)) {
+      hooks.exit();
+      return std::nullopt;
+    }
     const auto& failure = result.error();
     const auto root = failure.data_root.string();
     Alert main{true, std::string(t.title), {}, {std::string(t.button_retry), std::string(t.button_quit)}, true};
@@ -165,6 +190,10 @@ std::optional<Opened> run_recovery_loop(const fs::path& app_data_dir, Lang lang,
       if (auto fresh = start_fresh(app_data_dir); !fresh) {
         logging::warn(kTarget, "[db-recovery] 새로 시작 실패: {}", fresh.error());
         hooks.alert(Alert{true, std::string(t.title), std::string(t.fresh_failed), {std::string(t.button_ok)}, false});
+      } else {
+        // The next attempt opens the new, empty folder: not a repeat of the failure, so it need not wait.
+        next_attempt.reset();
+        spacing = kFirstRetrySpacing;
       }
     }
   }
@@ -175,6 +204,13 @@ void quit(int status) {
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(status);
+}
+
+void end_on_exit_request() {
+  logging::info(kTarget, "[db-recovery] 종료 요청 수신 — 부팅 중단");
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(0);
 }
 
 }  // namespace brimlet::db::recovery

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <future>
+#include <memory>
 
 #include "db/recovery.h"
 #include "platform/dialogs.h"
@@ -21,7 +22,8 @@ std::string system_preferred_language() {
   return {};
 }
 
-Opened open_with_recovery(const std::filesystem::path& app_data_dir, Lang lang, const asio::any_io_executor& executor) {
+Opened open_with_recovery(const std::filesystem::path& app_data_dir, Lang lang, const asio::any_io_executor& executor,
+                          std::function<bool(std::chrono::steady_clock::duration)> wait_unless_exit) {
   LoopHooks hooks;
   hooks.alert = [](const Alert& alert) {
     auto answer = platform::show_dialog(platform::DialogRequest{alert.title, alert.body, alert.buttons});
@@ -34,13 +36,21 @@ Opened open_with_recovery(const std::filesystem::path& app_data_dir, Lang lang, 
   // The platform layer has no display: its dialogs are answered by a policy, not by a person, so a start that
   // ends in Quit is a failed start and says so through its exit status.
   hooks.quit = [] { quit(1); };
-  hooks.open = [executor](const std::filesystem::path& dir) {
-    std::promise<OpenResult> promise;
-    auto future = promise.get_future();
-    asio::co_spawn(executor, open_database(dir), [&promise](std::exception_ptr e, OpenResult result) {
-      if (e) promise.set_exception(e);
-      else promise.set_value(std::move(result));
+  hooks.wait = wait_unless_exit;
+  hooks.exit = [] { end_on_exit_request(); };
+  hooks.open = [executor, wait_unless_exit](const std::filesystem::path& dir) {
+    // Shared with the completion, which may outlive this frame when an exit request ends the wait below.
+    auto promise = std::make_shared<std::promise<OpenResult>>();
+    auto future = promise->get_future();
+    asio::co_spawn(executor, open_database(dir), [promise](std::exception_ptr e, OpenResult result) {
+      if (e) promise->set_exception(e);
+      else promise->set_value(std::move(result));
     });
+    // An attempt can take long (a large database copied for a probe); an exit request does not wait for it. The
+    // attempt's writes are each crash-safe, so ending the process in the middle of one loses nothing.
+    while (future.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+      if (!wait_unless_exit(std::chrono::steady_clock::duration::zero())) end_on_exit_request();
+    }
     return future.get();
   };
   auto opened = run_recovery_loop(app_data_dir, lang, hooks);

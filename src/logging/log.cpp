@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -39,6 +40,7 @@ struct Sinks {
   int spare_fd = -1;
   std::uint64_t size = 0;
   std::uint64_t max_size = kMaxFileSize;
+  std::function<void(const std::filesystem::path&)> on_new_file;
 };
 
 Sinks& sinks() {
@@ -319,7 +321,7 @@ void write(Level level, std::string_view target, std::string_view message) {
   }
 
   Sinks& s = sinks();
-  std::lock_guard lock(s.mutex);
+  std::unique_lock lock(s.mutex);
   // The time stamp is taken under the lock so that the lines of a file are in time order.
   std::string line = format_line(std::chrono::system_clock::now(), level, target, text);
   line += '\n';
@@ -329,9 +331,18 @@ void write(Level level, std::string_view target, std::string_view message) {
   }
   if (s.to_stdout) write_all(STDOUT_FILENO, line);
   if (s.fd >= 0) {
+    // The fresh file is opened while the full one is still open, so a rotation always changes the descriptor.
+    const int before = s.fd;
     if (s.size > 0 && s.size + line.size() > s.max_size) rotate(s);
     write_all(s.fd, line);
     s.size += line.size();
+    if (s.fd != before && s.on_new_file) {
+      // Outside the lock: the callback may log.
+      auto on_new_file = s.on_new_file;
+      auto dir = s.dir;
+      lock.unlock();
+      on_new_file(dir);
+    }
   }
 }
 
@@ -364,7 +375,7 @@ std::optional<std::string> install(InstallOptions options) {
   }
 
   Sinks& s = sinks();
-  std::lock_guard lock(s.mutex);
+  std::unique_lock lock(s.mutex);
   if (s.fd >= 0) ::close(s.fd);
   s.fd = fd;
   s.size = size;
@@ -372,8 +383,14 @@ std::optional<std::string> install(InstallOptions options) {
   s.max_size = options.max_file_size > 0 ? options.max_file_size : kMaxFileSize;
   s.dir = dir;
   s.to_stdout = options.to_stdout;
+  s.on_new_file = fd >= 0 ? std::move(options.on_new_file) : nullptr;
   s.installed = true;
   g_program_level.store(static_cast<int>(level), std::memory_order_relaxed);
+  if (s.on_new_file) {
+    auto on_new_file = s.on_new_file;
+    lock.unlock();
+    on_new_file(dir);
+  }
   return error;
 }
 
@@ -401,6 +418,7 @@ void uninstall() {
   s.installed = false;
   s.to_stdout = true;
   s.max_size = kMaxFileSize;
+  s.on_new_file = nullptr;
   g_program_level.store(static_cast<int>(Level::info), std::memory_order_relaxed);
 }
 

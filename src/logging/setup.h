@@ -2,7 +2,7 @@
 // Installing the logging facade. The process entry calls `install` first, with the log
 // folder (the platform layer resolves $XDG_STATE_HOME/brimlet/logs) and the environment; from then on every record
 // goes, redacted, to standard output and to "brimlet.log" in that folder, which is rotated at 1 MiB to
-// brimlet_YYYY-MM-DD_HH-MM-SS.log (local time). Every rotated file is kept; the daily clean-up removes old ones.
+// brimlet_YYYY-MM-DD_HH-MM-SS.log (local time). Rotated files are kept until the folder's size cap needs the room.
 #include "logging/log.h"
 
 #include <chrono>
@@ -41,6 +41,9 @@ struct InstallOptions {
   EnvLookup env = process_env;       // where BRIMLET_LOG and SPDLOG_LEVEL are read
   bool to_stdout = true;             // tests turn the standard-output copy off
   std::uint64_t max_file_size = kMaxFileSize;
+  // Called with the log folder once brimlet.log is open, before the first line, and after each rotation; never
+  // under the facade's lock, so it may log. The folder's size cap is kept here from the first line on.
+  std::function<void(const std::filesystem::path& dir)> on_new_file;
 };
 
 // Installs (or re-installs) the facade. Returns nullopt when the folder and brimlet.log are ready; otherwise the

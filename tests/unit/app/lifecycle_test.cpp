@@ -12,6 +12,8 @@
 #include "app/build_info.h"
 #include "app/log_cleanup.h"
 #include "app/navigation.h"
+#include "logging/log.h"
+#include "logging/setup.h"
 #include "commands/areas.h"
 #include "commands/dispatcher.h"
 
@@ -111,6 +113,33 @@ TEST_F(LogFolder, OtherNamesAreIgnoredAFailedDeletionIsSkippedAndTheActiveFileIs
   EXPECT_TRUE(is_log_file_name("old.log.1"));
   EXPECT_FALSE(is_log_file_name("brimlet.logs"));
   EXPECT_FALSE(is_log_file_name("x\xff.log"));
+}
+
+// The cap holds from the first line and after every rotation, not only once a day: the fresh active file is
+// counted at its rotation size, so the folder cannot outgrow the cap before the next pass.
+TEST_F(LogFolder, LoggingKeepsTheCapWhenItStartsAndAtEachRotation) {
+  for (int i = 0; i < 60; ++i) file("brimlet_" + std::to_string(100 + i) + ".log", kMiB, 1000 - i);
+  logging::InstallOptions options;
+  options.dir = dir_;
+  options.to_stdout = false;
+  options.max_file_size = 4096;
+  options.on_new_file = keep_log_folder_under_cap;
+  ASSERT_FALSE(logging::install(std::move(options)));
+  // 49 rotated files of 1 MiB and the room of a full active file: 50 MiB.
+  EXPECT_EQ(names().size(), 50u);
+  EXPECT_FALSE(names().contains("brimlet_110.log"));
+  EXPECT_TRUE(names().contains("brimlet_111.log"));
+
+  for (int i = 0; i < 3; ++i) file("brimlet_2" + std::to_string(i) + ".log", kMiB, 10 - i);
+  for (int i = 0; i < 40; ++i) logging::info("brimlet_desktop_lib", "[test] line {} {}", i, std::string(200, 'x'));
+  logging::uninstall();
+  auto left = names();
+  std::uint64_t total = 0;
+  for (const auto& name : left) total += std::filesystem::file_size(dir_ / name);
+  EXPECT_LE(total, kLogFolderCap);
+  EXPECT_FALSE(left.contains("brimlet_113.log"));  // the oldest made room for the newer ones
+  EXPECT_TRUE(left.contains("brimlet_20.log"));
+  EXPECT_TRUE(left.contains("brimlet.log"));
 }
 
 TEST(BuildInfo, CommandsReportTheBuildNotTheDatabase) {

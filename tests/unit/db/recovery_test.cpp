@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <limits>
 
 #include "config/app_config.h"
 #include "db/recovery.h"
@@ -12,12 +13,29 @@ namespace brimlet::db::recovery {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 class Recovery : public ::testing::Test {
  protected:
   void SetUp() override { test::use_machine_id("machine-a"); }
   OpenResult open() { return test::run(open_database(dir.path())); }
   test::TempDir dir;
+};
+
+// A steady clock that only moves when the loop waits; waits after the first `exit_after` answer an exit request.
+struct PacedClock {
+  std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
+  std::vector<std::chrono::milliseconds> waits;
+  std::size_t exit_after = std::numeric_limits<std::size_t>::max();
+
+  void install(LoopHooks& hooks) {
+    hooks.now = [this] { return now; };
+    hooks.wait = [this](std::chrono::steady_clock::duration d) {
+      waits.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d));
+      now += d;
+      return waits.size() <= exit_after;
+    };
+  }
 };
 
 std::string head16(const fs::path& p) {
@@ -124,6 +142,29 @@ TEST_F(Recovery, FileStatesThatRefuseToOpen) {
   EXPECT_TRUE(test::run(open_database(zero.path())));
 }
 
+// A first start killed while it built the database leaves its temporary files (an unfinished journal among them)
+// and no database: the next start builds it anew with the salt already saved.
+TEST_F(Recovery, CreationCutShortBeforeItsRenameLeavesNothingThatBlocksTheNextStart) {
+  std::string salt;
+  {
+    auto first = open();
+    ASSERT_TRUE(first);
+    salt = *first->config.db_encryption.kdf_salt;
+  }
+  for (const char* name : {"brimlet.db", "brimlet.db-wal", "brimlet.db-shm"}) fs::remove(dir.path() / name);
+  std::ofstream(dir.path() / "brimlet.db.new") << "half a page";
+  std::ofstream(dir.path() / "brimlet.db.new-journal") << "journal of the first write";
+  auto again = open();
+  ASSERT_TRUE(again) << kind_name(again.error().kind);
+  EXPECT_EQ(again->config.db_encryption.kdf_salt, salt);
+  EXPECT_EQ(test::scalar(again->pool, "PRAGMA journal_mode"), "wal");
+  again->pool.reset();
+  for (const char* name : {"brimlet.db.new", "brimlet.db.new-journal", "brimlet.db-journal"})
+    EXPECT_FALSE(fs::exists(dir.path() / name)) << name;
+  EXPECT_EQ(fs::status(dir.path() / "brimlet.db").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
 TEST(Classify, FirstRuleThatApplies) {
   using K = Probe::Kind;
   EXPECT_EQ(classify({}), FailureKind::Unreadable);
@@ -167,9 +208,13 @@ TEST_F(Recovery, LoopOffersStartFreshForUnreadableDataAndRetiresTheOldSalt) {
   bool quit_called = false;
   hooks.quit = [&] { quit_called = true; };
   hooks.open = [](const fs::path& d) { return test::run(open_database(d)); };
+  PacedClock clock;
+  clock.install(hooks);
   auto opened = run_recovery_loop(dir.path(), Lang::en, hooks);
   ASSERT_TRUE(opened);
   EXPECT_FALSE(quit_called);
+  // After the cancelled confirmation the same failure is tried again, paced; the new folder is opened at once.
+  EXPECT_EQ(clock.waits, (std::vector<std::chrono::milliseconds>{0ms, 0ms, 1000ms, 0ms, 0ms}));
   ASSERT_EQ(shown.size(), 4u);
   EXPECT_EQ(shown[0].buttons, (std::vector<std::string>{"Try Again", "Quit", "Start Fresh…"}));
   EXPECT_TRUE(shown[0].critical);
@@ -182,6 +227,47 @@ TEST_F(Recovery, LoopOffersStartFreshForUnreadableDataAndRetiresTheOldSalt) {
   EXPECT_EQ(config.retired_profiles[0].kdf_salt, old_salt);
   EXPECT_EQ(config.retired_profiles[0].data_dir, std::nullopt);
   EXPECT_TRUE(fs::exists(dir.path() / "brimlet.db"));
+}
+
+// Answers at once, as a dialog policy does: the attempts are paced, the spacing doubles up to its longest, and an
+// exit request ends the loop during a wait without another attempt or alert.
+TEST_F(Recovery, LoopPacesImmediateRetriesAndEndsOnAnExitRequest) {
+  std::ofstream(dir.path() / "brimlet.db-shm") << "x";
+  LoopHooks hooks;
+  int attempts = 0, alerts = 0;
+  hooks.open = [&](const fs::path& d) {
+    ++attempts;
+    return test::run(open_database(d));
+  };
+  hooks.alert = [&](const Alert&) {
+    ++alerts;
+    return std::size_t{0};  // Try Again
+  };
+  bool quit_called = false, exit_called = false;
+  hooks.quit = [&] { quit_called = true; };
+  hooks.exit = [&] { exit_called = true; };
+  PacedClock clock;
+  clock.exit_after = 12;  // the wait before the seventh attempt is cut short
+  clock.install(hooks);
+  EXPECT_FALSE(run_recovery_loop(dir.path(), Lang::en, hooks));
+  EXPECT_TRUE(exit_called);
+  EXPECT_FALSE(quit_called);
+  EXPECT_EQ(attempts, 6);
+  EXPECT_EQ(alerts, 6);
+  // Before each attempt, then the check after it that comes before the alert.
+  EXPECT_EQ(clock.waits, (std::vector<std::chrono::milliseconds>{0ms, 0ms, 1000ms, 0ms, 2000ms, 0ms, 4000ms, 0ms,
+                                                                  8000ms, 0ms, 8000ms, 0ms, 8000ms}));
+
+  // A request that came while an attempt ran: no alert asks anything any more.
+  PacedClock during;
+  during.exit_after = 1;
+  during.install(hooks);
+  attempts = alerts = 0;
+  exit_called = false;
+  EXPECT_FALSE(run_recovery_loop(dir.path(), Lang::en, hooks));
+  EXPECT_TRUE(exit_called);
+  EXPECT_EQ(attempts, 1);
+  EXPECT_EQ(alerts, 0);
 }
 
 TEST_F(Recovery, LoopQuitsOnTheFallbackAnswer) {
