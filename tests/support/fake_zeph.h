@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -100,6 +101,7 @@ class FakeZeph {
   std::string notice_url() const { return origin() + "/notice.json"; }
   // The certificate all three listeners' TLS is made with (also the mail peers' when they run): trust it alone.
   std::string ca_file() const;
+  pid_t pid() const { return pid_; }  // the fake's process (its memory can be read in /proc)
   // Variables for a program under test: the two base URLs and SSL_CERT_FILE.
   std::map<std::string, std::string> environment() const;
 
@@ -145,10 +147,15 @@ class FakeZeph {
   static std::string http_date(std::chrono::seconds from_now);
 
  private:
+  struct Control;
+  void start(const FakeZephOptions& options);
+  void stop();
+
   std::filesystem::path dir_;
   pid_t pid_ = -1;
   int main_port_ = 0, other_port_ = 0, plain_port_ = 0;
   std::string ca_file_;
+  std::unique_ptr<Control> control_;
 };
 
 }  // namespace brimlet::testing

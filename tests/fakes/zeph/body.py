@@ -27,11 +27,17 @@ def read_body(rfile, headers, sink):
     buffer = bytearray(min(CHUNK, max(remaining, 1)))
     view = memoryview(buffer)
     while remaining > 0:
-        got = rfile.readinto(view[:min(remaining, len(buffer))])
-        if not got:
-            raise BodyError(f"body ended {remaining} bytes early")
-        sink.feed(view[:got])
-        remaining -= got
+        # A TLS socket gives one record (16 KiB) per read: the buffer is filled before the sink sees it, so the
+        # per-call cost of parsing and hashing is paid per megabyte, not per record.
+        want = min(remaining, len(buffer))
+        filled = 0
+        while filled < want:
+            got = rfile.readinto(view[filled:want])
+            if not got:
+                raise BodyError(f"body ended {remaining - filled} bytes early")
+            filled += got
+        sink.feed(view[:filled])
+        remaining -= filled
 
 
 def _read_chunked(rfile, sink):
@@ -60,16 +66,16 @@ class BodySink:
     """What the journal records of a body. Multipart bodies are hashed per part and not as a whole (a form built
     again per attempt has a new boundary, so only its parts compare)."""
 
-    def __init__(self, content_type):
+    def __init__(self, content_type, hashing=True):
         self.kept = bytearray()
         self.size = 0
         self.multipart = None
         boundary = re.search(r'boundary="?([^";]+)"?', content_type or "", re.I)
         if boundary and (content_type or "").lower().startswith("multipart/"):
-            self.multipart = MultipartParser(boundary.group(1).encode("latin-1"))
+            self.multipart = MultipartParser(boundary.group(1).encode("latin-1"), hashing)
             self._hash = None
         else:
-            self._hash = hashlib.sha256()
+            self._hash = hashlib.sha256() if hashing else None
 
     def feed(self, data):
         self.size += len(data)
@@ -88,7 +94,8 @@ class BodySink:
 
 
 class MultipartParser:
-    def __init__(self, boundary):
+    def __init__(self, boundary, hashing=True):
+        self._hashing = hashing
         # Every delimiter is CRLF "--" boundary; the body's first one is found after a CRLF put in front.
         self._delimiter = b"\r\n--" + boundary
         self._buffer = bytearray(b"\r\n")
@@ -161,7 +168,7 @@ class MultipartParser:
             "content_type": headers.get("content-type"),
             "headers": headers,
             "size": 0,
-            "_hash": hashlib.sha256(),
+            "_hash": hashlib.sha256() if self._hashing else None,
             "_kept": bytearray(),
         }
 
@@ -170,7 +177,8 @@ class MultipartParser:
         if part is None or not len(data):
             return
         part["size"] += len(data)
-        part["_hash"].update(data)
+        if part["_hash"] is not None:
+            part["_hash"].update(data)
         if len(part["_kept"]) <= KEEP:
             part["_kept"] += data[:KEEP + 1 - len(part["_kept"])]
 
@@ -178,7 +186,8 @@ class MultipartParser:
         part = self._part
         if part is None:
             return
-        part["sha256"] = part.pop("_hash").hexdigest()
+        digest = part.pop("_hash")
+        part["sha256"] = digest.hexdigest() if digest is not None else ""
         kept = part.pop("_kept")
         if part["size"] <= KEEP:
             part["value"] = kept.decode("utf-8", "replace")

@@ -99,7 +99,9 @@ class Handler(BaseHTTPRequestHandler):
             if answer is not None and answer.get("hang"):
                 self._hang(entry)
                 return
-        sink = BodySink(self.headers.get("Content-Type"))
+        with state.lock:
+            hashing = state.settings["hash_uploads"]
+        sink = BodySink(self.headers.get("Content-Type"), hashing)
         try:
             read_body(self.rfile, self.headers, sink)
         except BodyError as error:

@@ -7,6 +7,7 @@ DEFAULT_SETTINGS = {
     "obtain_expires_format": "seconds",  # seconds, ms, rfc3339, absent
     "key_version": "7",
     "public_key_shape": "data",          # data: {"code","message","data":{...}}; flat: {"publicKey","version"}
+    "hash_uploads": True,                # false: bodies and parts are counted only (a benchmark's fake)
 }
 
 
