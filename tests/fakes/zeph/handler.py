@@ -143,16 +143,18 @@ class Handler(BaseHTTPRequestHandler):
     def _scripted(self, answer, context):
         status = int(answer.get("status") or 0)
         redirect = answer.get("redirect")
-        if status == 0 and not redirect:
+        own_body = any(key in answer for key in ("body", "json", "body_size"))
+        if status == 0 and not redirect and not own_body:
             return routes.route(context)
+        status = status or (302 if redirect else 200)
         if redirect:
             origins = self.server.origins
             for name in ("main", "other", "plain"):
                 redirect = redirect.replace("{" + name + "}", origins[name])
         if "json" in answer:
-            response = json_response(status or 302, answer["json"])
+            response = json_response(status, answer["json"])
         else:
-            response = Response(status or 302, answer.get("body") or "", content_type="text/plain; charset=utf-8")
+            response = Response(status, answer.get("body") or "", content_type="text/plain; charset=utf-8")
         response.headers = [tuple(pair) for pair in answer.get("headers", [])] + response.headers
         if redirect:
             response.headers.append(("Location", redirect))

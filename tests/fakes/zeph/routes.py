@@ -19,7 +19,7 @@ def route(ctx):
         return handler(ctx)
     if ctx.method == "POST" and ctx.path.startswith(REGISTER_PREFIX):
         return register(ctx)
-    if ctx.path == "/v1/echo" or ctx.path.startswith("/v1/echo/"):
+    if ctx.path in ("/v1/echo", "/v1/upload") or ctx.path.startswith("/v1/echo/"):
         return echo(ctx)
     if ctx.path.startswith("/v1/authed/"):
         return authed_echo(ctx)
@@ -245,6 +245,4 @@ _ROUTES = {
     ("GET", "/notice.json"): notice,
     ("GET", "/v1/provisioning/public_key/json"): public_key,
     ("POST", "/graphql"): graphql,
-    ("POST", "/v1/upload"): echo,
-    ("POST", "/v1/authed/upload"): authed_echo,
 }
