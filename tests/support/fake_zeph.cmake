@@ -5,6 +5,8 @@ if(NOT TARGET brimlet_test_fake_zeph)
   target_link_libraries(brimlet_test_fake_zeph PUBLIC brimlet_flags nlohmann_json::nlohmann_json PRIVATE CURL::libcurl)
   target_include_directories(brimlet_test_fake_zeph PUBLIC ${CMAKE_SOURCE_DIR}/tests)
   target_compile_definitions(brimlet_test_fake_zeph
-    PRIVATE BRIMLET_FAKE_ZEPH_SCRIPT="${CMAKE_SOURCE_DIR}/tests/fakes/zeph/fake_zeph.py")
+    PRIVATE BRIMLET_FAKE_ZEPH_SCRIPT="${CMAKE_SOURCE_DIR}/tests/fakes/zeph/fake_zeph.py"
+            # Keys kept between runs (the TLS pair and the registration key): making them is most of a start.
+            BRIMLET_FAKE_ZEPH_CACHE="${CMAKE_BINARY_DIR}/fake-zeph")
   brimlet_pch(brimlet_test_fake_zeph json)
 endif()

@@ -37,15 +37,11 @@ size_t append_to_string(char* data, size_t size, size_t count, void* target) {
   return size * count;
 }
 
-// The mail peers' certificate folder when they run, so that one trusted file covers the fake and the peers.
-std::filesystem::path tls_folder(const std::filesystem::path& own) {
-  if (const char* peers = std::getenv("BRIMLET_PEERS_DIR")) {
-    std::filesystem::path shared = std::filesystem::path(peers) / "tls";
-    std::error_code error;
-    if (std::filesystem::file_size(shared / "cert.pem", error) > 0 && std::filesystem::exists(shared / "key.pem"))
-      return shared;
-  }
-  return own / "tls";
+// The mail peers' certificate folder, when they run: the fake presents their certificate, so that one trusted file
+// covers the fake and the peers.
+std::string peers_tls_folder() {
+  const char* peers = std::getenv("BRIMLET_PEERS_DIR");
+  return peers == nullptr ? std::string() : (std::filesystem::path(peers) / "tls").string();
 }
 
 nlohmann::json to_json(const FakeAnswer& answer) {
@@ -166,7 +162,11 @@ void FakeZeph::start(const FakeZephOptions& options) {
                                    "--dir",
                                    dir_.string(),
                                    "--tls-dir",
-                                   tls_folder(dir_).string(),
+                                   BRIMLET_FAKE_ZEPH_CACHE "/tls",
+                                   "--shared-tls",
+                                   peers_tls_folder(),
+                                   "--key-file",
+                                   BRIMLET_FAKE_ZEPH_CACHE "/registration-key.pem",
                                    "--access-lifetime",
                                    std::to_string(options.access_lifetime.count()),
                                    "--refresh-lifetime",

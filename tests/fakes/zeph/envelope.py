@@ -6,6 +6,7 @@ import base64
 import binascii
 import hashlib
 import json
+import os
 
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import padding, rsa
@@ -17,8 +18,26 @@ class EnvelopeError(Exception):
 
 
 class RegistrationKey:
-    def __init__(self):
-        self._private = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+    def __init__(self, path=None):
+        """A new key, or the one kept at path (made and kept there when it is missing): making an RSA key is most
+        of a fake's start-up time."""
+        self._private = None
+        if path and os.path.exists(path):
+            try:
+                with open(path, "rb") as source:
+                    self._private = serialization.load_pem_private_key(source.read(), password=None)
+            except (OSError, ValueError):
+                self._private = None
+        if not isinstance(self._private, rsa.RSAPrivateKey) or self._private.key_size != 2048:
+            self._private = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+            if path:
+                tmp = f"{path}.{os.getpid()}.tmp"
+                os.makedirs(os.path.dirname(path), exist_ok=True)
+                with open(tmp, "wb") as out:
+                    out.write(self._private.private_bytes(serialization.Encoding.PEM,
+                                                          serialization.PrivateFormat.PKCS8,
+                                                          serialization.NoEncryption()))
+                os.replace(tmp, path)
         self.pem = self._private.public_key().public_bytes(
             serialization.Encoding.PEM, serialization.PublicFormat.SubjectPublicKeyInfo).decode("ascii")
 

@@ -2,7 +2,8 @@
 """The fake Zeph backend: three loopback listeners (main HTTPS origin, a second HTTPS origin, plain http) on free
 ports serving the same routes. Started by tests/support/fake_zeph.cpp; see README.md.
 
-usage: fake_zeph.py --dir DIR --tls-dir TLSDIR [--imap HOST:PORT] [--access-lifetime S] [--refresh-lifetime S]
+usage: fake_zeph.py --dir DIR --tls-dir TLSDIR [--shared-tls PEERSTLSDIR] [--key-file PEM] [--imap HOST:PORT]
+                    [--access-lifetime S] [--refresh-lifetime S]
 Writes DIR/ports.json once every listener is up; ends on SIGTERM or when its parent process is gone."""
 import argparse
 import json
@@ -14,6 +15,8 @@ import sys
 import threading
 from http.server import ThreadingHTTPServer
 
+# The fake runs from the source tree: it leaves no bytecode caches there.
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from envelope import RegistrationKey  # noqa: E402
@@ -63,19 +66,26 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--dir", required=True)
     parser.add_argument("--tls-dir", required=True)
+    parser.add_argument("--shared-tls", default="")
+    parser.add_argument("--key-file", default="")
     parser.add_argument("--imap", default="")
     parser.add_argument("--access-lifetime", type=int, default=3600)
     parser.add_argument("--refresh-lifetime", type=int, default=30 * 24 * 3600)
     args = parser.parse_args()
 
     parent = os.getppid()
-    cert_path, key_path = ensure_certificate(args.tls_dir)
+    # The mail peers' pair is used as it stands (they present it too); this fake's own folder is kept up to date.
+    shared = (os.path.join(args.shared_tls, "cert.pem"), os.path.join(args.shared_tls, "key.pem"))
+    if args.shared_tls and all(os.path.exists(path) and os.path.getsize(path) for path in shared):
+        cert_path, key_path = shared
+    else:
+        cert_path, key_path = ensure_certificate(args.tls_dir)
     context = server_context(cert_path, key_path)
     imap = None
     if args.imap:
         host, _, port = args.imap.rpartition(":")
         imap = {"host": host, "port": int(port), "tls": "starttls"}
-    state = State(Tokens(args.access_lifetime, args.refresh_lifetime), RegistrationKey(), imap, cert_path)
+    state = State(Tokens(args.access_lifetime, args.refresh_lifetime), RegistrationKey(args.key_file or None), imap, cert_path)
     state.default_lifetimes = (args.access_lifetime, args.refresh_lifetime)
 
     listeners = {"main": Listener("main", context, state), "other": Listener("other", context, state),
