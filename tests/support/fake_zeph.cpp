@@ -157,7 +157,10 @@ FakeZeph::FakeZeph(FakeZephOptions options) : control_(std::make_unique<Control>
 FakeZeph::~FakeZeph() { stop(); }
 
 void FakeZeph::start(const FakeZephOptions& options) {
-  std::vector<std::string> args = {"python3",
+  // Debian's interpreter, which has the Debian python3-cryptography; a "python3" found first on the path (pyenv)
+  // may not have it.
+  const std::string python = std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+  std::vector<std::string> args = {python,
                                    BRIMLET_FAKE_ZEPH_SCRIPT,
                                    "--dir",
                                    dir_.string(),
@@ -189,11 +192,11 @@ void FakeZeph::start(const FakeZephOptions& options) {
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  const int spawned = posix_spawnp(&pid_, "python3", &actions, nullptr, argv.data(), environ);
+  const int spawned = posix_spawnp(&pid_, python.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) {
     pid_ = -1;
-    throw std::runtime_error("fake backend: cannot start python3");
+    throw std::runtime_error("fake backend: cannot start " + python);
   }
 
   const auto ports_file = dir_ / "ports.json";

@@ -21,8 +21,9 @@ def _still_valid(cert_path, key_path):
             return False
     except (OSError, ValueError):
         return False
-    left = cert.not_valid_after - datetime.datetime.utcnow()
-    return left > datetime.timedelta(days=1)
+    # Newer releases of the library name the aware form differently; both are the same instant.
+    ends = getattr(cert, "not_valid_after_utc", None) or cert.not_valid_after.replace(tzinfo=datetime.timezone.utc)
+    return ends - datetime.datetime.now(datetime.timezone.utc) > datetime.timedelta(days=1)
 
 
 def ensure_certificate(tls_dir):
