@@ -195,6 +195,10 @@ class MultipartParser:
         self._part = None
 
     def finish(self):
+        if self._part is not None:
+            # A body cut short inside a part: what arrived of it is reported, marked as cut.
+            self._part["cut"] = True
+            self._close_part()
         result = {"parts": self.parts_done, "complete": self._state == "end"}
         if self.error:
             result["error"] = self.error

@@ -92,9 +92,10 @@ class Handler(BaseHTTPRequestHandler):
         state = self.server.state
         match = {"method": self.command, "path": url.path, "origin": self.server.label, "operation_names": ()}
         answer = None
+        graphql_post = url.path == "/graphql" and self.command == "POST"
         # A GraphQL operation is known only from the body; every other script is chosen before it is read, so a
         # hang can leave an upload unread.
-        if url.path != "/graphql":
+        if not graphql_post:
             answer = state.scripted_answer(match)
             if answer is not None and answer.get("hang"):
                 self._hang(entry)
@@ -109,17 +110,12 @@ class Handler(BaseHTTPRequestHandler):
             self.close_connection = True
             self._write(json_response(400, {"code": 400, "message": str(error)}), entry)
             return
+        finally:
+            # Also what arrived of a body cut short (an upload the client cancelled).
+            self._record_body(entry, sink)
         body = bytes(sink.kept)
-        entry["body"] = body.decode("utf-8", "replace")
-        entry["body_size"] = sink.size
-        entry["body_sha256"] = sink.sha256()
-        parts = sink.parts()
-        if parts is not None:
-            entry["parts"] = parts["parts"]
-            if "error" in parts:
-                entry["error"] = "multipart: " + parts["error"]
         context = Context(self, entry, url.path, url.query, body)
-        if url.path == "/graphql" and self.command == "POST":
+        if graphql_post:
             context.graphql = graphql.parse(body)
             entry["operation"] = context.graphql.operation
             entry["variables"] = context.graphql.variables
@@ -139,6 +135,17 @@ class Handler(BaseHTTPRequestHandler):
             time.sleep(answer["delay_ms"] / 1000)
         response = self._scripted(answer, context)
         self._write(response, entry, answer)
+
+    @staticmethod
+    def _record_body(entry, sink):
+        entry["body"] = bytes(sink.kept).decode("utf-8", "replace")
+        entry["body_size"] = sink.size
+        entry["body_sha256"] = sink.sha256()
+        parts = sink.parts()
+        if parts is not None:
+            entry["parts"] = parts["parts"]
+            if "error" in parts and not entry["error"]:
+                entry["error"] = "multipart: " + parts["error"]
 
     def _scripted(self, answer, context):
         status = int(answer.get("status") or 0)
