@@ -60,7 +60,8 @@ struct FakeTokens {
   std::string refresh;
 };
 
-// One request the fake received, as it saw it. Bodies are kept up to 64 KiB; longer ones are counted and hashed.
+// One request the fake received, as it saw it. Bodies are kept up to 64 KiB; longer ones are counted and hashed
+// (multipart bodies part by part: a form built again has a new boundary, so only its parts compare).
 struct FakeRequest {
   std::int64_t id = 0;
   std::string origin;  // "main", "other", "plain"
@@ -70,7 +71,7 @@ struct FakeRequest {
   std::vector<std::pair<std::string, std::string>> headers;  // in arrival order, names as sent
   std::string body;                                           // first 64 KiB (chunked bodies decoded)
   std::uint64_t body_size = 0;
-  std::string body_sha256;
+  std::string body_sha256;  // empty for multipart bodies and with "hash_uploads" off
   std::string operation;                 // GraphQL operation, else empty
   nlohmann::json variables;              // GraphQL variables, else null
   nlohmann::json parts;                  // multipart: [{name, filename, content_type, size, sha256, value?}]
