@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -236,7 +237,11 @@ void FakeZeph::stop() {
     pid_ = -1;
   }
   std::error_code ignored;
-  if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
+  if (dir_.empty()) return;
+  // Only failures of the fake itself land there (tracebacks): show them before the folder goes.
+  if (const std::string errors = slurp(dir_ / "fake.err"); !errors.empty())
+    std::fprintf(stderr, "fake backend (%s) wrote on its error output:\n%s\n", dir_.c_str(), errors.c_str());
+  std::filesystem::remove_all(dir_, ignored);
 }
 
 std::string FakeZeph::origin() const { return "https://127.0.0.1:" + std::to_string(main_port_); }
