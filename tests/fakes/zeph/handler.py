@@ -198,28 +198,35 @@ class Handler(BaseHTTPRequestHandler):
             lines.append("Connection: close")
         head = ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1")
         entry["status"] = status
-        if no_body:
-            self.wfile.write(head)
-            return
         trickle = int(answer.get("trickle_bytes") or 0)
         pause = int(answer.get("trickle_every_ms") or 0) / 1000
-        if not trickle and not response.filler:
-            self.wfile.write(head + response.body)
+        if no_body or (not trickle and not response.filler):
+            self._end(entry)
+            self.wfile.write(head if no_body else head + response.body)
             return
         self.wfile.write(head)
-        for piece in _pieces(response, trickle or (1 << 20)):
+        for piece, last in _pieces(response, trickle or (1 << 20)):
+            if last:
+                self._end(entry)
             self.wfile.write(piece)
-            if trickle and pause:
+            if trickle and pause and not last:
                 time.sleep(pause)
+
+    def _end(self, entry):
+        if "ended" in entry:  # control answers are not journalled
+            self.server.state.end(entry)
 
 
 def _pieces(response, size):
+    """The body in pieces of `size` bytes, each with whether it is the last; a filler is never built whole."""
     if response.filler:
         block = b"x" * size
         left = response.filler
         while left > 0:
-            yield block[:min(size, left)]
-            left -= size
+            count = min(size, left)
+            left -= count
+            yield (block if count == size else block[:count]), left == 0
         return
-    for start in range(0, len(response.body), size):
-        yield response.body[start:start + size]
+    body = response.body
+    for start in range(0, len(body), size):
+        yield body[start:start + size], start + size >= len(body)

@@ -107,9 +107,12 @@ class State:
             self.journal.append(entry)
 
     def end(self, entry):
+        """Marks the request answered, once: called just before the answer's last bytes go out (a client that has
+        them must find the request ended when it reads the journal) and again, to no effect, when it is over."""
         with self.lock:
-            self.in_flight -= 1
-            entry["ended"] = self.now()
+            if entry["ended"] is None:
+                self.in_flight -= 1
+                entry["ended"] = self.now()
 
     def journal_since(self, since):
         with self.lock:

@@ -115,18 +115,19 @@ TEST_F(FakeZephControl, TokensExpireRotateAndDie) {
 }
 
 TEST_F(FakeZephControl, JournalShowsOverlapsAndHangsUntilTheClientLeaves) {
-  fake.script("/v1/echo/slow", {{.delay = 400ms, .times = 0}});
+  // Long enough that all three are in flight together even on a busy machine.
+  fake.script("/v1/echo/slow", {{.delay = 1000ms, .times = 0}});
   fake.script("/v1/echo/hang", {{.hang = true}});
   std::thread first([&] { get(fake.origin() + "/v1/echo/slow"); });
   std::thread second([&] { get(fake.other_origin() + "/v1/echo/slow"); });
-  const auto hung = get(fake.origin() + "/v1/echo/hang", {}, 300ms);
+  const auto hung = get(fake.origin() + "/v1/echo/hang", {}, 800ms);
   first.join();
   second.join();
   EXPECT_EQ(hung.result, CURLE_OPERATION_TIMEDOUT);
   EXPECT_GE(fake.max_in_flight(), 3);
   const auto slow = fake.journal_for("/v1/echo/slow");
   ASSERT_EQ(slow.size(), 2U);
-  EXPECT_GE(slow[0].ended - slow[0].started, 0.39);
+  EXPECT_GE(slow[0].ended - slow[0].started, 0.99);
   EXPECT_LT(std::max(slow[0].started, slow[1].started), std::min(slow[0].ended, slow[1].ended));
   // The hung request is journalled on arrival and ends when the client goes away.
   const auto hang = fake.journal_for("/v1/echo/hang");
