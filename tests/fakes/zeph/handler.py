@@ -107,6 +107,7 @@ class Handler(BaseHTTPRequestHandler):
             read_body(self.rfile, self.headers, sink)
         except BodyError as error:
             entry["error"] = str(error)
+            self._record_body(entry, sink)
             self.close_connection = True
             self._write(json_response(400, {"code": 400, "message": str(error)}), entry)
             return
