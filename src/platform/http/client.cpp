@@ -28,6 +28,8 @@ std::expected<Sender, std::string> libcurl_sender(Millis connect_timeout, Millis
 
 std::string shown(const std::string& url) { return logging::redact::redact_url(url); }
 
+bool debugging() { return logging::enabled(logging::Level::debug, kHttpLogTarget); }
+
 }  // namespace
 
 struct ZephHttpClient::AuthedCall {
@@ -156,7 +158,7 @@ asio::awaitable<HttpResult> ZephHttpClient::run_plain(std::string method, std::s
 }
 
 asio::awaitable<HttpResult> ZephHttpClient::get(std::string url, GetOptions options) {
-  logging::debug(kHttpLogTarget, "[platform/http] GET {}", shown(url));
+  if (debugging()) logging::debug(kHttpLogTarget, "[platform/http] GET {}", shown(url));
   RetryPolicy policy{Millis(200), {}, options.max_retries, true};
   Headers no_headers;
   auto result = co_await run_plain("GET", std::move(url), std::move(no_headers), std::nullopt, std::move(policy), options.timeout,
@@ -165,7 +167,7 @@ asio::awaitable<HttpResult> ZephHttpClient::get(std::string url, GetOptions opti
 }
 
 asio::awaitable<HttpResult> ZephHttpClient::post(std::string url, JsonBody body, PostOptions options) {
-  logging::debug(kHttpLogTarget, "[platform/http] POST {}", shown(url));
+  if (debugging()) logging::debug(kHttpLogTarget, "[platform/http] POST {}", shown(url));
   RetryPolicy policy{Millis(200), options.passthrough_statuses, options.max_retries, options.idempotent};
   Headers no_headers;
   auto result = co_await run_plain("POST", std::move(url), std::move(no_headers), std::move(body), std::move(policy), options.timeout,
@@ -176,7 +178,7 @@ asio::awaitable<HttpResult> ZephHttpClient::post(std::string url, JsonBody body,
 asio::awaitable<HttpResult> ZephHttpClient::post_with_authorization(std::string url, std::string authorization,
                                                                     JsonBody body, PostOptions options,
                                                                     std::optional<std::string> account) {
-  logging::debug(kHttpLogTarget, "[platform/http] POST (with_authorization) {}", shown(url));
+  if (debugging()) logging::debug(kHttpLogTarget, "[platform/http] POST (with_authorization) {}", shown(url));
   RetryPolicy policy{Millis(200), options.passthrough_statuses, options.max_retries, options.idempotent};
   Headers headers{Header{"Authorization", std::move(authorization)}};
   auto result = co_await run_plain("POST", std::move(url), std::move(headers), std::move(body), std::move(policy),
@@ -276,7 +278,7 @@ std::function<ZephHttpClient::RunBody()> json_runs(JsonBody body) {
 asio::awaitable<HttpResult> ZephHttpClient::get_authed_with_refresh(std::string url, std::string account_id,
                                                                     std::string token, GetOptions options,
                                                                     RefreshFn refresh) {
-  logging::debug(kHttpLogTarget, "[platform/http] GET (authed) {} account={}", shown(url), account_id);
+  if (debugging()) logging::debug(kHttpLogTarget, "[platform/http] GET (authed) {} account={}", shown(url), account_id);
   conditional_get(options);
   auto valid = validate_extra_headers(options.extra_headers);
   if (!valid) co_return std::unexpected(std::move(valid.error()));
@@ -297,7 +299,7 @@ asio::awaitable<HttpResult> ZephHttpClient::get_authed_with_refresh(std::string 
 asio::awaitable<HttpResult> ZephHttpClient::post_authed_with_refresh(std::string url, std::string account_id,
                                                                      std::string token, JsonBody body,
                                                                      PostOptions options, RefreshFn refresh) {
-  logging::debug(kHttpLogTarget, "[platform/http] POST (authed) {} account={}", shown(url), account_id);
+  if (debugging()) logging::debug(kHttpLogTarget, "[platform/http] POST (authed) {} account={}", shown(url), account_id);
   auto valid = validate_extra_headers(options.extra_headers);
   if (!valid) co_return std::unexpected(std::move(valid.error()));
   auto call = std::make_shared<AuthedCall>();
@@ -320,7 +322,7 @@ asio::awaitable<HttpResult> ZephHttpClient::execute_authed_with_refresh(std::str
                                                                         std::optional<JsonBody> body,
                                                                         InternalRequestOptions options,
                                                                         RefreshFn refresh) {
-  logging::debug(kHttpLogTarget, "[platform/http] {} (authed) {} account={}", options.method, shown(url), account_id);
+  if (debugging()) logging::debug(kHttpLogTarget, "[platform/http] {} (authed) {} account={}", options.method, shown(url), account_id);
   auto call = std::make_shared<AuthedCall>();
   call->method = std::move(options.method);
   call->url = std::move(url);
@@ -429,7 +431,7 @@ asio::awaitable<HttpResult> ZephHttpClient::post_multipart_authed_with_refresh(s
                                                                                std::string token, FormBuilder builder,
                                                                                RefreshFn refresh,
                                                                                WriteOptions options) {
-  logging::debug(kHttpLogTarget, "[platform/http] POST multipart (authed) {} account={}", shown(url), account_id);
+  if (debugging()) logging::debug(kHttpLogTarget, "[platform/http] POST multipart (authed) {} account={}", shown(url), account_id);
   auto result = co_await multipart("POST", std::move(url), std::move(account_id), std::move(token),
                                    std::move(builder), std::move(refresh), std::move(options));
   co_return result;
@@ -439,7 +441,7 @@ asio::awaitable<HttpResult> ZephHttpClient::put_multipart_authed_with_refresh(st
                                                                               std::string token, FormBuilder builder,
                                                                               RefreshFn refresh,
                                                                               WriteOptions options) {
-  logging::debug(kHttpLogTarget, "[platform/http] PUT multipart (authed) {} account={}", shown(url), account_id);
+  if (debugging()) logging::debug(kHttpLogTarget, "[platform/http] PUT multipart (authed) {} account={}", shown(url), account_id);
   auto result = co_await multipart("PUT", std::move(url), std::move(account_id), std::move(token), std::move(builder),
                                    std::move(refresh), std::move(options));
   co_return result;
@@ -450,7 +452,7 @@ asio::awaitable<HttpResult> ZephHttpClient::patch_multipart_authed_with_refresh(
                                                                                 std::string token, FormBuilder builder,
                                                                                 RefreshFn refresh,
                                                                                 WriteOptions options) {
-  logging::debug(kHttpLogTarget, "[platform/http] PATCH multipart (authed) {} account={}", shown(url), account_id);
+  if (debugging()) logging::debug(kHttpLogTarget, "[platform/http] PATCH multipart (authed) {} account={}", shown(url), account_id);
   auto result = co_await multipart("PATCH", std::move(url), std::move(account_id), std::move(token),
                                    std::move(builder), std::move(refresh), std::move(options));
   co_return result;

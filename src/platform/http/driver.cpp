@@ -48,7 +48,6 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t bytes = size * count;
   const std::string_view line(data, bytes);
-  bool wake = false;
   {
     std::lock_guard lock(t.mutex);
     if (t.headers_done) return bytes;  // trailers
@@ -62,13 +61,12 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
       } else {
         t.status = static_cast<int>(code);
         t.headers_done = true;
-        wake = true;
+        t.wake = true;
       }
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
       t.headers.push_back(Header{std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
     }
   }
-  if (wake) t.changed.notify_one();
   return bytes;
 }
 
@@ -84,7 +82,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     }
     t.buffer.append(data, bytes);
   }
-  t.changed.notify_one();
+  t.wake = true;
   return bytes;
 }
 
@@ -156,16 +154,26 @@ Driver::~Driver() {
   curl_multi_cleanup(multi_);
 }
 
-void Driver::post(Op op, std::shared_ptr<Transfer> transfer) {
+void Driver::post(Op op, std::shared_ptr<Transfer> transfer, bool wake_driver) {
   {
     std::lock_guard lock(mutex_);
     commands_.push_back(Command{op, std::move(transfer)});
   }
-  curl_multi_wakeup(multi_);
+  if (wake_driver) curl_multi_wakeup(multi_);
 }
 
 void Driver::add(std::shared_ptr<Transfer> transfer) { post(Op::add, std::move(transfer)); }
-void Driver::remove(std::shared_ptr<Transfer> transfer) { post(Op::remove, std::move(transfer)); }
+
+void Driver::remove(std::shared_ptr<Transfer> transfer) {
+  bool running = false;
+  {
+    std::lock_guard lock(transfer->mutex);
+    running = !transfer->finished;
+  }
+  // A finished transfer is out of the multi handle already: freeing it can wait for the driver's next turn, which
+  // saves a wake-up per request. A running one must stop now.
+  post(Op::remove, std::move(transfer), running);
+}
 void Driver::unpause(std::shared_ptr<Transfer> transfer) { post(Op::unpause, std::move(transfer)); }
 
 void Driver::apply(const Command& command) {
@@ -213,6 +221,16 @@ void Driver::collect_finished() {
       raw->result = result;
       if (result != CURLE_OK) raw->error_text = raw->error_buffer;
     }
+    raw->wake = true;
+  }
+}
+
+// Readers are told once per turn of the loop, after every callback of the turn: a small answer's headers, body
+// and end then cost the reader one wake-up instead of three.
+void Driver::wake_readers() {
+  for (auto& [raw, transfer] : transfers_) {
+    if (!raw->wake) continue;
+    raw->wake = false;
     raw->changed.notify_one();
   }
 }
@@ -230,6 +248,7 @@ void Driver::run() {
     int running = 0;
     curl_multi_perform(multi_, &running);
     collect_finished();
+    wake_readers();
     curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
   }
 }

@@ -50,6 +50,7 @@ struct Transfer {
   std::vector<std::unique_ptr<FileStream>> files;
   char error_buffer[CURL_ERROR_SIZE] = {};
   bool in_multi = false;  // driver thread
+  bool wake = false;      // driver thread: the callbacks had news for the reader
   const std::size_t read_ahead;
 
   std::atomic<bool> connected{false};
@@ -88,7 +89,8 @@ class Driver {
     Op op;
     std::shared_ptr<Transfer> transfer;
   };
-  void post(Op op, std::shared_ptr<Transfer> transfer);
+  void post(Op op, std::shared_ptr<Transfer> transfer, bool wake_driver = true);
+  void wake_readers();
   void run();
   void apply(const Command& command);
   void collect_finished();

@@ -23,11 +23,12 @@ RateLimit::RateLimit(rt::Clock& clock, std::size_t permits, double tokens, doubl
     : clock_(clock), semaphore_(permits), bucket_{clock.now(), tokens, refill_per_sec, capacity} {}
 
 asio::awaitable<RateLimitPermit> RateLimit::acquire() {
-  RateLimitPermit permit = co_await semaphore_.acquire();
+  RateLimitPermit permit = semaphore_.try_acquire();
+  if (!permit) permit = co_await semaphore_.acquire();
   for (;;) {
     std::optional<rt::Clock::duration> wait;
     {
-      auto guard = co_await bucket_lock_.lock();
+      std::lock_guard guard(bucket_lock_);
       wait = bucket_.take(clock_.now());
     }
     if (!wait) co_return permit;
@@ -36,7 +37,7 @@ asio::awaitable<RateLimitPermit> RateLimit::acquire() {
 }
 
 double RateLimit::tokens_now() {
-  auto guard = bucket_lock_.try_lock();
+  std::lock_guard guard(bucket_lock_);
   return bucket_.tokens;
 }
 

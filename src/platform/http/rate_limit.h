@@ -7,7 +7,8 @@
 #include <optional>
 
 #include "rt/clock.h"
-#include "rt/mutex.h"
+#include <mutex>
+
 #include "rt/semaphore.h"
 
 namespace brimlet::platform::http {
@@ -31,7 +32,8 @@ class RateLimit {
   RateLimit(rt::Clock& clock, std::size_t permits, double tokens, double refill_per_sec, std::uint32_t capacity);
 
   // Waits for a permit, then for a token (sleeping on the clock while still holding the permit, so the permits
-  // also bound the callers waiting for tokens). The bucket lock is never held across a sleep.
+  // also bound the callers waiting for tokens). The bucket lock covers the arithmetic only, never a wait, so a
+  // plain mutex serves; a free permit and a token are taken without suspending.
   asio::awaitable<RateLimitPermit> acquire();
 
   std::size_t available_permits() const { return semaphore_.available(); }
@@ -40,7 +42,7 @@ class RateLimit {
  private:
   rt::Clock& clock_;
   rt::Semaphore semaphore_;
-  rt::Mutex bucket_lock_;
+  std::mutex bucket_lock_;
   TokenBucket bucket_;
 };
 

@@ -92,7 +92,7 @@ asio::awaitable<LoopResult> execute_with_retry(const LoopServices& services, con
   std::uint32_t attempt = 0;
   std::uint64_t delay_ms = static_cast<std::uint64_t>(policy.base_delay.count());
   const std::string key = cooldown_path_key(url);
-  const std::string shown = logging::redact::redact_url(url);
+  auto shown = [&url] { return logging::redact::redact_url(url); };
   for (;;) {
     if (auto left = services.cooldown.remaining(key)) {
       const auto seconds = std::chrono::floor<std::chrono::seconds>(*left).count();
@@ -115,12 +115,12 @@ asio::awaitable<LoopResult> execute_with_retry(const LoopServices& services, con
         const char* kind = failure.kind == TransportErrorKind::timeout ? "timeout" : "connect";
         if (action == TransportAction::fail_non_idempotent) {
           logging::warn(kHttpLogTarget, "[platform/http] {} 재시도 차단(non-idempotent) attempts={} url={} account={}: {}",
-                        kind, attempt + 1, shown, account_label(account), failure.text);
+                        kind, attempt + 1, shown(), account_label(account), failure.text);
           co_return std::unexpected(IpcError::network_with_detail(error_key, failure.text));
         }
         if (action == TransportAction::fail_exhausted) {
           logging::warn(kHttpLogTarget, "[platform/http] {} 최대 재시도 초과 attempts={}/{} url={} account={}: {}", kind,
-                        attempt + 1, policy.max_retries + 1, shown, account_label(account), failure.text);
+                        attempt + 1, policy.max_retries + 1, shown(), account_label(account), failure.text);
           co_return std::unexpected(IpcError::network_with_detail(error_key, failure.text));
         }
         sleep_ms = backoff_sleep_ms(delay_ms, services.jitter);
@@ -146,13 +146,13 @@ asio::awaitable<LoopResult> execute_with_retry(const LoopServices& services, con
             co_await log_error_response_body(response, status, false);
             logging::warn(kHttpLogTarget,
                           "[platform/http] 5xx 재시도 차단(non-idempotent) status={} attempts={} url={} account={}",
-                          status, attempt + 1, shown, account_label(account));
+                          status, attempt + 1, shown(), account_label(account));
             co_return std::unexpected(IpcError::network_with_detail(
                 kServerInternal, fmt::format("HTTP {} (non-idempotent, retry 차단)", status)));
           case StatusAction::fail_exhausted:
             co_await log_error_response_body(response, status, false);
             logging::warn(kHttpLogTarget, "[platform/http] 5xx 최대 재시도 초과 status={} attempts={}/{} url={} account={}",
-                          status, attempt + 1, policy.max_retries + 1, shown, account_label(account));
+                          status, attempt + 1, policy.max_retries + 1, shown(), account_label(account));
             co_return std::unexpected(IpcError::network_with_detail(
                 kServerInternal, fmt::format("HTTP {} (최대 재시도 {}회 초과)", status, policy.max_retries)));
           case StatusAction::fail_status:

@@ -90,6 +90,8 @@ std::expected<void, std::string> set_up(Transfer& t, const TransportSettings& s,
   if (request.form) {
     auto built = build_mime(t, *request.form);
     if (!built) return built;
+    // Larger pieces for uploads: fewer read and TLS write calls on the driver thread.
+    curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024L);
   } else if (request.body) {
     t.body = *request.body;
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body.size()));
@@ -192,6 +194,8 @@ asio::awaitable<std::expected<std::string, TransportError>> Response::read_chunk
   auto driver = driver_;
   if (!transfer) co_return std::string();
   for (;;) {
+    // A wake stored for news we are about to read anyway would only cost a spurious round trip.
+    transfer->changed.try_notified();
     std::string chunk;
     bool resume = false;
     bool done = false;
@@ -266,6 +270,7 @@ asio::awaitable<std::expected<Response, TransportError>> HttpTransport::send_onc
   TransferGuard guard{driver_, transfer};
   driver_->add(transfer);
   for (;;) {
+    transfer->changed.try_notified();
     bool ready_now = false;
     {
       std::lock_guard lock(transfer->mutex);
