@@ -21,6 +21,7 @@
 #include "rt/runtime.h"
 #include "rt/task.h"
 #include "support/fake_zeph.h"
+#include "support/process_memory.h"
 
 namespace {
 
@@ -41,14 +42,6 @@ double median(std::vector<double> values) {
   return n == 0 ? 0 : (n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2);
 }
 
-std::uint64_t rss_bytes() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
-  }
-  return 0;
-}
 
 RefreshFn no_renewal() {
   return [](std::string, std::string) -> asio::awaitable<RefreshResult> {
@@ -159,14 +152,14 @@ int main() {
   std::uint64_t rss_growth = 0;
   bool failed = false;
   for (int round = 0; round < kUploadRounds && !failed; ++round) {
-    const auto rss_before = rss_bytes();
+    const auto rss_before = testing::resident_bytes();
     auto start = Clock::now();
     auto sent = rt::block_on(runtime.executor(),
                              client->post_multipart_authed_with_refresh(upload_url, "bench", tokens.access, builder,
                                                                         no_renewal(), options));
     if (sent) (void)rt::block_on(runtime.executor(), sent->read_all());
     const double ours_s = seconds_since(start);
-    const auto rss_after = rss_bytes();
+    const auto rss_after = testing::resident_bytes();
     rss_growth = std::max(rss_growth, rss_after - std::min(rss_after, rss_before));
     start = Clock::now();
     const int rc = std::system(curl_command.c_str());

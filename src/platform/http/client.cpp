@@ -357,40 +357,35 @@ InternalRequestOptions internal_options(WriteOptions options, std::string method
 
 }  // namespace
 
+asio::awaitable<HttpResult> ZephHttpClient::checked_write(std::string url, std::string account_id, std::string token,
+                                                          std::optional<JsonBody> body, InternalRequestOptions options,
+                                                          RefreshFn refresh) {
+  auto valid = validate_extra_headers(options.extra_headers);
+  if (!valid) co_return std::unexpected(std::move(valid.error()));
+  auto result = co_await execute_authed_with_refresh(std::move(url), std::move(account_id), std::move(token),
+                                                     std::move(body), std::move(options), std::move(refresh));
+  co_return result;
+}
+
 asio::awaitable<HttpResult> ZephHttpClient::put_authed_with_refresh(std::string url, std::string account_id,
                                                                     std::string token, JsonBody body,
                                                                     WriteOptions options, RefreshFn refresh) {
-  auto valid = validate_extra_headers(options.extra_headers);
-  if (!valid) co_return std::unexpected(std::move(valid.error()));
-  InternalRequestOptions internal = internal_options(std::move(options), "PUT", {});
-  auto result = co_await execute_authed_with_refresh(std::move(url), std::move(account_id), std::move(token),
-                                                     std::move(body), std::move(internal),
-                                                     std::move(refresh));
-  co_return result;
+  return checked_write(std::move(url), std::move(account_id), std::move(token), std::move(body),
+                       internal_options(std::move(options), "PUT", {}), std::move(refresh));
 }
 
 asio::awaitable<HttpResult> ZephHttpClient::patch_authed_with_refresh(std::string url, std::string account_id,
                                                                       std::string token, JsonBody body,
                                                                       WriteOptions options, RefreshFn refresh) {
-  auto valid = validate_extra_headers(options.extra_headers);
-  if (!valid) co_return std::unexpected(std::move(valid.error()));
-  InternalRequestOptions internal = internal_options(std::move(options), "PATCH", {});
-  auto result = co_await execute_authed_with_refresh(std::move(url), std::move(account_id), std::move(token),
-                                                     std::move(body), std::move(internal),
-                                                     std::move(refresh));
-  co_return result;
+  return checked_write(std::move(url), std::move(account_id), std::move(token), std::move(body),
+                       internal_options(std::move(options), "PATCH", {}), std::move(refresh));
 }
 
 asio::awaitable<HttpResult> ZephHttpClient::delete_authed_with_refresh(std::string url, std::string account_id,
                                                                        std::string token, WriteOptions options,
                                                                        RefreshFn refresh) {
-  auto valid = validate_extra_headers(options.extra_headers);
-  if (!valid) co_return std::unexpected(std::move(valid.error()));
-  InternalRequestOptions internal = internal_options(std::move(options), "DELETE", std::vector<std::uint16_t>{404});
-  auto result = co_await execute_authed_with_refresh(std::move(url), std::move(account_id), std::move(token),
-                                                     std::nullopt, std::move(internal),
-                                                     std::move(refresh));
-  co_return result;
+  return checked_write(std::move(url), std::move(account_id), std::move(token), std::nullopt,
+                       internal_options(std::move(options), "DELETE", {404}), std::move(refresh));
 }
 
 asio::awaitable<HttpResult> ZephHttpClient::multipart(std::string method, std::string url, std::string account_id,

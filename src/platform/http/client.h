@@ -169,6 +169,10 @@ class ZephHttpClient {
                                         std::optional<Millis> timeout, std::optional<std::string> account,
                                         bool refused_renewal);
   asio::awaitable<HttpResult> run_authed(std::shared_ptr<const AuthedCall> call);
+  // The PUT, PATCH and DELETE methods: their extra headers checked, then the general method.
+  asio::awaitable<HttpResult> checked_write(std::string url, std::string account_id, std::string token,
+                                            std::optional<JsonBody> body, InternalRequestOptions options,
+                                            RefreshFn refresh);
   asio::awaitable<HttpResult> multipart(std::string method, std::string url, std::string account_id, std::string token,
                                         FormBuilder builder, RefreshFn refresh, WriteOptions options);
 

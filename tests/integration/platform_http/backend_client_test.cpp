@@ -14,6 +14,7 @@
 #include "rt/runtime.h"
 #include "rt/task.h"
 #include "support/fake_zeph.h"
+#include "support/process_memory.h"
 #include "support/loopback.h"
 #include "unit/rt/rt_test_util.h"
 
@@ -270,14 +271,6 @@ std::string sparse_file(const std::filesystem::path& dir, std::uint64_t size) {
   return path.string();
 }
 
-std::uint64_t rss_bytes() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
-  }
-  return 0;
-}
 
 TEST_F(BackendClient, MultipartRetrySendsTwoIdenticalForms) {
   auto pair = fake.issue_tokens("alice@example.com");
@@ -334,10 +327,10 @@ TEST_F(LargeUpload, AGigabyteStreamsFromDiskWithSmallMemory) {
   options.idempotent = false;
   options.timeout = 600s;
   Renewal unused{"x"};
-  const auto before = rss_bytes();
+  const auto before = brimlet::testing::resident_bytes();
   auto result = run(client->post_multipart_authed_with_refresh(url("/v1/authed/upload"), "acc", pair.access,
                                                                builder(cancel, progress), unused.fn(), options));
-  const auto after = rss_bytes();
+  const auto after = brimlet::testing::resident_bytes();
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(result->status(), 200);
   EXPECT_LT(after - std::min(after, before), 64ull << 20);
