@@ -12,6 +12,10 @@
 #include "rt/notify.h"
 #include "startup_input/sign_ins.h"
 
+namespace brimlet::platform::http {
+class ZephHttpClient;
+}
+
 namespace brimlet::app {
 
 struct AppState {
@@ -24,8 +28,13 @@ struct AppState {
   // 3. The one IDLE manager: each IMAP account's INBOX push task.
   std::shared_ptr<mail::idle::IdleManager> idle_manager = std::make_shared<mail::idle::IdleManager>();
 
-  // 4-9. `scheduler`, `server_search`, `bg_bodies`, `http`, `settings_sync`, `subscriptions`: added by their
-  //      subsystems.
+  // 4-6. `scheduler`, `server_search`, `bg_bodies`: added by their subsystems.
+
+  // 7. The one backend client (platform/http/client.h): its limiter, cool-downs and token-renewal gate are shared
+  //    by every backend call of the process.
+  std::shared_ptr<platform::http::ZephHttpClient> http{};
+
+  // 8-9. `settings_sync`, `subscriptions`: added by their subsystems.
 
   // 10. The pending browser sign-ins: state value to the sender its callback completes.
   std::shared_ptr<startup_input::PendingSignIns> pending_sign_ins = std::make_shared<startup_input::PendingSignIns>();

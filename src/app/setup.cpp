@@ -29,6 +29,8 @@
 #include "mail/inline/cleanup.h"
 #include "mail/rethread.h"
 #include "network/watcher.h"
+#include "platform/http/client.h"
+#include "platform/http/endpoints.h"
 #include "platform/network_monitor.h"
 #include "rt/task.h"
 #include "startup_input/gate.h"
@@ -129,6 +131,9 @@ std::expected<SetupResult, std::string> run_setup_hook(Shell& shell) {
 
   auto state = std::make_shared<AppState>(AppState{opened.pool, app});
   state->app_config = std::make_shared<config::SharedAppConfig>(std::move(opened.config));
+  // The backend's base addresses are read from the environment once, at start.
+  platform::http::backend_endpoints();
+  state->http = platform::http::ZephHttpClient::shared();
   std::shared_ptr<rt::Notify> reminder_wake = state->reminder_wake;
   std::shared_ptr<network::ReconnectHub> reconnect_hub = state->reconnect_hub;
   startup_input::seams().pending_sign_ins = [pending = state->pending_sign_ins] { return pending; };

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "platform/user_agent.h"
+
 namespace brimlet::account::autodiscover {
 namespace {
 
@@ -20,7 +22,7 @@ DiscoveryEndpoints endpoints_from_environment() {
   if (auto v = env("BRIMLET_AUTOCONFIG_WELL_KNOWN_URL")) out.well_known_url = *v;
   if (auto v = env("BRIMLET_DISCOVERY_DNS_SERVERS")) out.dns_servers = *v;
   out.ca_file = env("SSL_CERT_FILE");
-  out.user_agent = common_user_agent();
+  out.user_agent = platform::user_agent::user_agent();
   return out;
 }
 
@@ -40,7 +42,5 @@ std::string expand_domain(std::string_view url_template, std::string_view domain
     url_template.remove_prefix(at + kPlaceholder.size());
   }
 }
-
-std::string common_user_agent() { return "Brimlet"; }
 
 }  // namespace brimlet::account::autodiscover

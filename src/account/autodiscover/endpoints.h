@@ -34,8 +34,4 @@ DiscoveryEndpoints endpoints_from_environment();
 // "{domain}" in the template replaced by the domain.
 std::string expand_domain(std::string_view url_template, std::string_view domain);
 
-// The User-Agent every HTTP client of the program sends. Stands in for the backend client's shared text until
-// that client exists.
-std::string common_user_agent();
-
 }  // namespace brimlet::account::autodiscover

@@ -1,0 +1,198 @@
+// Backend client throughput against the fake backend (started here, on free ports):
+//  - sequential authenticated GETs through the whole client (limiter opened wide, cool-down check, request loop,
+//    libcurl driver thread, coroutine resumption), beside one bare libcurl easy handle reused for the same GETs;
+//  - a 1 GiB multipart upload streamed from a sparse file, beside `curl -F`, with the growth of our resident
+//    memory checked (exit 1 above 64 MiB).
+// Ours and the peer take turns round by round against the same server; the first round of each is a warm-up.
+#include <curl/curl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/http/client.h"
+#include "rt/runtime.h"
+#include "rt/task.h"
+#include "support/fake_zeph.h"
+#include "support/process_memory.h"
+
+namespace {
+
+using namespace brimlet;
+using namespace brimlet::platform::http;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kGets = 2000;
+constexpr int kGetRounds = 4;  // counted rounds of kGets / kGetRounds each, after one warm-up
+constexpr std::uint64_t kUploadBytes = 1ull << 30;
+constexpr int kUploadRounds = 3;  // the first is a warm-up
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const auto n = values.size();
+  return n == 0 ? 0 : (n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2);
+}
+
+
+RefreshFn no_renewal() {
+  return [](std::string, std::string) -> asio::awaitable<RefreshResult> {
+    co_return std::unexpected(error::IpcError::auth("error.bench.no_renewal"));
+  };
+}
+
+asio::awaitable<int> our_gets(ZephHttpClient& client, std::string url, std::string token, int count) {
+  int ok = 0;
+  for (int i = 0; i < count; ++i) {
+    // Named before the await: GCC 12 destroys braced temporaries of an awaiting expression twice.
+    GetOptions options;
+    RefreshFn refresh = no_renewal();
+    auto response = co_await client.get_authed_with_refresh(url, "bench", token, std::move(options), std::move(refresh));
+    if (!response) continue;
+    auto body = co_await response->read_all();
+    if (body && response->status() == 200) ++ok;
+  }
+  co_return ok;
+}
+
+std::size_t discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
+
+int peer_gets(CURL* easy, int count) {
+  int ok = 0;
+  for (int i = 0; i < count; ++i) {
+    long status = 0;
+    if (curl_easy_perform(easy) == CURLE_OK && curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK &&
+        status == 200)
+      ++ok;
+  }
+  return ok;
+}
+
+std::string shell_quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+}  // namespace
+
+int main() {
+  testing::FakeZeph fake;
+  ::setenv("SSL_CERT_FILE", fake.ca_file().c_str(), 1);
+  rt::Runtime runtime{2};
+  ClientConfig config;
+  config.executor = runtime.executor();
+  config.tokens = 1e9;  // the bucket opened wide: the bench measures the client, not its start rate
+  config.refill_per_sec = 1e9;
+  config.capacity = 1'000'000'000;
+  auto client = std::make_shared<ZephHttpClient>(std::move(config));
+  const auto tokens = fake.issue_tokens("bench@example.com", std::chrono::hours(24));
+  const std::string get_url = fake.origin() + "/v1/authed/bench";
+
+  // ---- authenticated GETs ----
+  CURL* easy = curl_easy_init();
+  curl_slist* headers = curl_slist_append(nullptr, ("Authorization: JWT " + tokens.access).c_str());
+  curl_easy_setopt(easy, CURLOPT_URL, get_url.c_str());
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(easy, CURLOPT_CAINFO, fake.ca_file().c_str());
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, discard);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  const int per_round = kGets / kGetRounds;
+  std::vector<double> ours_rates, peer_rates;
+  for (int round = 0; round <= kGetRounds; ++round) {
+    auto start = Clock::now();
+    const int ours_ok = rt::block_on(runtime.executor(), our_gets(*client, get_url, tokens.access, per_round));
+    const double ours_s = seconds_since(start);
+    start = Clock::now();
+    const int peer_ok = peer_gets(easy, per_round);
+    const double peer_s = seconds_since(start);
+    std::printf("get round %d%s: ours %d ok in %.3f s, libcurl %d ok in %.3f s\n", round, round == 0 ? " (warm-up)" : "",
+                ours_ok, ours_s, peer_ok, peer_s);
+    if (ours_ok != per_round || peer_ok != per_round) {
+      std::fprintf(stderr, "bench_backend_http: failed GETs\n");
+      return 1;
+    }
+    if (round == 0) continue;
+    ours_rates.push_back(per_round / ours_s);
+    peer_rates.push_back(per_round / peer_s);
+  }
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(easy);
+  fake.clear_journal();
+
+  // ---- 1 GiB multipart upload ----
+  const auto dir = std::filesystem::temp_directory_path() / ("brimlet-bench-http-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto file = (dir / "upload.bin").string();
+  std::ofstream(file).close();
+  std::filesystem::resize_file(file, kUploadBytes);
+  const std::string upload_url = fake.origin() + "/v1/authed/upload";
+  FormBuilder builder = [&] {
+    Form form;
+    form.text("upload_ids", "[\"bench\"]").file("files", FilePart{file, kUploadBytes}, "upload.bin",
+                                                "application/octet-stream");
+    return form;
+  };
+  WriteOptions options;
+  options.idempotent = false;
+  options.timeout = std::chrono::seconds(3600);
+  const std::string curl_command = "curl -sS -o /dev/null -w '%{http_code}' --cacert " + shell_quote(fake.ca_file()) +
+                                   " -H " + shell_quote("Authorization: JWT " + tokens.access) +
+                                   " -F 'upload_ids=[\"bench\"]' -F " + shell_quote("files=@" + file) + " " +
+                                   shell_quote(upload_url) + " > " + shell_quote((dir / "status").string());
+  std::vector<double> ours_mbps, peer_mbps;
+  std::uint64_t rss_growth = 0;
+  bool failed = false;
+  for (int round = 0; round < kUploadRounds && !failed; ++round) {
+    const auto rss_before = testing::resident_bytes();
+    auto start = Clock::now();
+    auto sent = rt::block_on(runtime.executor(),
+                             client->post_multipart_authed_with_refresh(upload_url, "bench", tokens.access, builder,
+                                                                        no_renewal(), options));
+    if (sent) (void)rt::block_on(runtime.executor(), sent->read_all());
+    const double ours_s = seconds_since(start);
+    const auto rss_after = testing::resident_bytes();
+    rss_growth = std::max(rss_growth, rss_after - std::min(rss_after, rss_before));
+    start = Clock::now();
+    const int rc = std::system(curl_command.c_str());
+    const double peer_s = seconds_since(start);
+    std::string peer_status;
+    std::ifstream(dir / "status") >> peer_status;
+    std::printf("upload round %d%s: ours %s in %.3f s (rss +%.1f MiB), curl -F %s in %.3f s\n", round, round == 0 ? " (warm-up)" : "",
+                sent ? std::to_string(sent->status()).c_str() : sent.error().display().c_str(), ours_s,
+                (rss_after - std::min(rss_after, rss_before)) / 1048576.0, peer_status.c_str(), peer_s);
+    if (!sent || sent->status() != 200 || rc != 0 || peer_status != "200") {
+      failed = true;
+      break;
+    }
+    if (round == 0) continue;
+    ours_mbps.push_back(kUploadBytes / 1e6 / ours_s);
+    peer_mbps.push_back(kUploadBytes / 1e6 / peer_s);
+  }
+  std::filesystem::remove_all(dir);
+  if (failed) {
+    std::fprintf(stderr, "bench_backend_http: an upload failed\n");
+    return 1;
+  }
+
+  const double ours_get = median(ours_rates), peer_get = median(peer_rates);
+  const double ours_up = median(ours_mbps), peer_up = median(peer_mbps);
+  std::printf("upload rss growth %.1f MiB (limit 64 MiB)\n", rss_growth / 1048576.0);
+  std::printf("RESULT authed_get_per_s ours=%.0f peer=%.0f ratio=%.3f unit=req/s\n", ours_get, peer_get,
+              ours_get / peer_get);
+  std::printf("RESULT multipart_upload_MBps ours=%.1f peer=%.1f ratio=%.3f unit=MB/s\n", ours_up, peer_up,
+              ours_up / peer_up);
+  if (rss_growth > (64ull << 20)) {
+    std::fprintf(stderr, "bench_backend_http: resident memory grew by more than 64 MiB during an upload\n");
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,325 @@
+#include "platform/http/transport.h"
+
+#include <fmt/core.h>
+
+#include <cstdlib>
+#include <utility>
+
+#include "platform/http/driver.h"
+#include "platform/http/redirect.h"
+#include "platform/user_agent.h"
+
+namespace brimlet::platform::http {
+namespace {
+
+using detail::Transfer;
+
+bool global_init() {
+  static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  return ok;
+}
+
+std::optional<std::string> env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::string(value);
+}
+
+bool append_header(curl_slist*& list, const std::string& line) {
+  curl_slist* grown = curl_slist_append(list, line.c_str());
+  if (grown == nullptr) return false;
+  list = grown;
+  return true;
+}
+
+// The library's form for one request. Text and in-memory parts are copied into it; file parts read through
+// FileStreams the transfer owns.
+std::expected<void, std::string> build_mime(Transfer& t, const Form& form) {
+  t.mime = curl_mime_init(t.easy);
+  if (t.mime == nullptr) return std::unexpected(std::string("curl_mime_init failed"));
+  for (const auto& spec : form.parts) {
+    curl_mimepart* part = curl_mime_addpart(t.mime);
+    if (part == nullptr) return std::unexpected(std::string("curl_mime_addpart failed"));
+    curl_mime_name(part, spec.name.c_str());
+    if (spec.file) {
+      auto stream = std::make_unique<detail::FileStream>();
+      stream->spec = *spec.file;
+      stream->owner = &t;
+      curl_mime_data_cb(part, static_cast<curl_off_t>(spec.file->size), detail::read_file_part,
+                        detail::seek_file_part, nullptr, stream.get());
+      t.files.push_back(std::move(stream));
+    } else {
+      curl_mime_data(part, spec.data.data(), spec.data.size());
+    }
+    if (spec.file_name) curl_mime_filename(part, spec.file_name->c_str());
+    if (spec.content_type) curl_mime_type(part, spec.content_type->c_str());
+  }
+  curl_easy_setopt(t.easy, CURLOPT_MIMEPOST, t.mime);
+  return {};
+}
+
+std::expected<void, std::string> set_up(Transfer& t, const TransportSettings& s, const Request& request,
+                                        const std::string& url, const std::string& method, Millis limit) {
+  t.easy = curl_easy_init();
+  if (t.easy == nullptr) return std::unexpected(std::string("curl_easy_init failed"));
+  CURL* h = t.easy;
+  curl_easy_setopt(h, CURLOPT_PRIVATE, &t);
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (s.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, s.ca_file->c_str());
+  if (s.ca_dir) curl_easy_setopt(h, CURLOPT_CAPATH, s.ca_dir->c_str());
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.connect_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<Millis::rep>(1, limit.count())));
+  curl_easy_setopt(h, CURLOPT_USERAGENT, s.user_agent.c_str());
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t.error_buffer);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, detail::on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, detail::on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, detail::on_connected);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
+
+  const bool has_body = request.body.has_value() || request.form.has_value();
+  if (request.form) {
+    auto built = build_mime(t, *request.form);
+    if (!built) return built;
+    // Larger pieces for uploads: fewer read and TLS write calls on the driver thread.
+    curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024L);
+  } else if (request.body) {
+    t.body = *request.body;
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, t.body.data());
+  }
+  if (method == "GET" && !has_body) {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (method != "POST" || !has_body) {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  for (const auto& header : request.headers) {
+    // "Name;" is the library's way to send a header with an empty value.
+    const std::string line =
+        header.value.empty() ? header.name + ";" : fmt::format("{}: {}", header.name, header.value);
+    if (!append_header(t.header_list, line)) return std::unexpected(std::string("out of memory"));
+  }
+  // The library would otherwise label a raw body as a form and wait for "100 Continue" before large uploads.
+  if (request.body && !find_header(request.headers, "Content-Type") && !append_header(t.header_list, "Content-Type:"))
+    return std::unexpected(std::string("out of memory"));
+  if (!append_header(t.header_list, "Expect:")) return std::unexpected(std::string("out of memory"));
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, t.header_list);
+  return {};
+}
+
+// Hands the transfer back to the driver unless a Response took it over.
+struct TransferGuard {
+  std::shared_ptr<detail::Driver> driver;
+  std::shared_ptr<Transfer> transfer;
+  ~TransferGuard() {
+    if (transfer) driver->remove(std::move(transfer));
+  }
+};
+
+bool drop_sensitive(const Header& h) {
+  return iequals(h.name, "Authorization") || iequals(h.name, "Cookie") || iequals(h.name, "Proxy-Authorization");
+}
+
+}  // namespace
+
+TransportSettings settings_from_environment(Millis connect_timeout, Millis total_timeout) {
+  TransportSettings s;
+  s.connect_timeout = connect_timeout;
+  s.total_timeout = total_timeout;
+  s.user_agent = user_agent::user_agent();
+  s.ca_file = env("SSL_CERT_FILE");
+  s.ca_dir = env("SSL_CERT_DIR");
+  return s;
+}
+
+// ---- Response ----
+
+Response::Response(std::shared_ptr<detail::Driver> driver, std::shared_ptr<detail::Transfer> transfer)
+    : driver_(std::move(driver)), transfer_(std::move(transfer)) {
+  std::lock_guard lock(transfer_->mutex);
+  status_ = transfer_->status;
+  headers_ = transfer_->headers;
+}
+
+Response Response::canned(int status, Headers headers, std::string body) {
+  auto transfer = std::make_shared<Transfer>(0);
+  transfer->status = status;
+  transfer->headers = std::move(headers);
+  transfer->buffer = std::move(body);
+  transfer->headers_done = true;
+  transfer->finished = true;
+  return Response(nullptr, std::move(transfer));
+}
+
+Response::Response(Response&& other) noexcept
+    : driver_(std::move(other.driver_)),
+      transfer_(std::move(other.transfer_)),
+      status_(other.status_),
+      headers_(std::move(other.headers_)),
+      url_(std::move(other.url_)) {}
+
+Response& Response::operator=(Response&& other) noexcept {
+  if (this != &other) {
+    release();
+    driver_ = std::move(other.driver_);
+    transfer_ = std::move(other.transfer_);
+    status_ = other.status_;
+    headers_ = std::move(other.headers_);
+    url_ = std::move(other.url_);
+  }
+  return *this;
+}
+
+Response::~Response() { release(); }
+
+void Response::release() noexcept {
+  if (transfer_ && driver_) driver_->remove(std::move(transfer_));
+  transfer_.reset();
+}
+
+asio::awaitable<std::expected<std::string, TransportError>> Response::read_chunk() {
+  auto transfer = transfer_;
+  auto driver = driver_;
+  if (!transfer) co_return std::string();
+  for (;;) {
+    // A wake stored for news we are about to read anyway would only cost a spurious round trip.
+    transfer->changed.try_notified();
+    std::string chunk;
+    bool resume = false;
+    bool done = false;
+    std::optional<TransportError> failed;
+    {
+      std::lock_guard lock(transfer->mutex);
+      if (!transfer->buffer.empty()) {
+        chunk.swap(transfer->buffer);
+        resume = transfer->paused;
+        transfer->paused = false;
+      } else if (transfer->finished) {
+        done = true;
+        if (transfer->result != CURLE_OK) failed = transfer->failure();
+      }
+    }
+    if (resume) driver->unpause(transfer);
+    if (!chunk.empty()) co_return chunk;
+    if (failed) co_return std::unexpected(std::move(*failed));
+    if (done) co_return std::string();
+    co_await transfer->changed.notified();
+  }
+}
+
+asio::awaitable<std::expected<std::string, TransportError>> Response::read_all() {
+  std::string all;
+  for (;;) {
+    auto chunk = co_await read_chunk();
+    if (!chunk) co_return std::unexpected(std::move(chunk.error()));
+    if (chunk->empty()) co_return all;
+    all.append(*chunk);
+  }
+}
+
+asio::awaitable<std::expected<BodySample, TransportError>> Response::read_sample(std::size_t keep) {
+  BodySample sample;
+  for (;;) {
+    auto chunk = co_await read_chunk();
+    if (!chunk) co_return std::unexpected(std::move(chunk.error()));
+    if (chunk->empty()) co_return sample;
+    sample.total += chunk->size();
+    if (sample.kept.size() < keep) sample.kept.append(*chunk, 0, std::min(keep - sample.kept.size(), chunk->size()));
+  }
+}
+
+// ---- HttpTransport ----
+
+HttpTransport::HttpTransport(TransportSettings settings, std::shared_ptr<detail::Driver> driver)
+    : settings_(std::move(settings)), driver_(std::move(driver)) {}
+
+HttpTransport::~HttpTransport() = default;
+
+std::expected<std::shared_ptr<HttpTransport>, std::string> HttpTransport::create(TransportSettings settings) {
+  if (!global_init()) return std::unexpected(std::string("curl_global_init failed"));
+  const auto* info = curl_version_info(CURLVERSION_NOW);
+  if (info == nullptr || (info->features & CURL_VERSION_SSL) == 0)
+    return std::unexpected(std::string("libcurl without TLS support"));
+  CURLM* multi = curl_multi_init();
+  if (multi == nullptr) return std::unexpected(std::string("curl_multi_init failed"));
+  curl_multi_setopt(multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
+  auto driver = std::make_shared<detail::Driver>(multi);
+  return std::shared_ptr<HttpTransport>(new HttpTransport(std::move(settings), std::move(driver)));
+}
+
+std::size_t HttpTransport::active_transfers() const { return driver_->active(); }
+
+asio::awaitable<std::expected<Response, TransportError>> HttpTransport::send_once(const Request& request,
+                                                                                  const std::string& url,
+                                                                                  Millis limit) {
+  auto transfer = std::make_shared<Transfer>(settings_.read_ahead);
+  auto ready = set_up(*transfer, settings_, request, url, request.method, limit);
+  if (!ready) co_return std::unexpected(TransportError{TransportErrorKind::other, ready.error()});
+  TransferGuard guard{driver_, transfer};
+  driver_->add(transfer);
+  for (;;) {
+    transfer->changed.try_notified();
+    bool ready_now = false;
+    {
+      std::lock_guard lock(transfer->mutex);
+      ready_now = transfer->headers_done || transfer->finished;
+    }
+    if (ready_now) break;
+    co_await transfer->changed.notified();
+  }
+  std::unique_lock lock(transfer->mutex);
+  if (!transfer->headers_done) {
+    TransportError error = transfer->result != CURLE_OK
+                               ? transfer->failure()
+                               : TransportError{TransportErrorKind::other, "connection closed without an answer"};
+    co_return std::unexpected(std::move(error));
+  }
+  lock.unlock();
+  Response response(driver_, std::move(guard.transfer));
+  co_return std::move(response);
+}
+
+asio::awaitable<std::expected<Response, TransportError>> HttpTransport::send(Request request) {
+  using Clock = std::chrono::steady_clock;
+  const Millis limit = request.timeout.value_or(settings_.total_timeout);
+  const auto deadline = Clock::now() + limit;
+  for (unsigned followed = 0;; ++followed) {
+    const auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now());
+    if (left.count() <= 0)
+      co_return std::unexpected(TransportError{
+          TransportErrorKind::timeout, fmt::format("Operation timed out after {} milliseconds", limit.count())});
+    auto sent = co_await send_once(request, request.url, left);
+    if (!sent) co_return std::unexpected(std::move(sent.error()));
+    Response response = std::move(*sent);
+    const auto location = find_header(response.headers(), "Location");
+    if (!is_redirect_status(response.status()) || !location) {
+      response.url_ = request.url;
+      co_return std::move(response);
+    }
+    auto plan = plan_redirect(request.url, request.method, response.status(), *location, followed,
+                              settings_.max_redirects);
+    if (!plan) co_return std::unexpected(TransportError{TransportErrorKind::other, plan.error()});
+    request.url = std::move(plan->url);
+    request.method = std::move(plan->method);
+    if (!plan->keep_body) {
+      request.body.reset();
+      request.form.reset();
+      std::erase_if(request.headers, [](const Header& h) { return iequals(h.name, "Content-Type"); });
+    }
+    if (plan->cross_origin) std::erase_if(request.headers, drop_sensitive);
+  }
+}
+
+}  // namespace brimlet::platform::http

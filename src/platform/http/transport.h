@@ -1,0 +1,123 @@
+#pragma once
+// The async HTTP transport every HTTP client of the program builds on: libcurl driven by one thread of its own
+// (a curl multi handle, so one connection pool, HTTP/2 where the server offers it), whose events resume the
+// coroutines waiting on them. A request is answered as soon as its headers are in; its body is then read on
+// demand, the transfer pausing while the reader lags behind. Dropping the response (or the call, mid-upload or
+// mid-body) removes the transfer on the driver; nothing the driver still touches is freed before that.
+//
+// TLS is always verified, against SSL_CERT_FILE / SSL_CERT_DIR when set (the roots OpenSSL's default verify
+// paths trust), otherwise the library's system bundle. Redirects are followed here, not by the library: at most
+// `max_redirects`, https only, and Authorization and Cookie headers never go to another origin.
+#include <asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/http/form.h"
+#include "platform/http/headers.h"
+#include "platform/http/transport_error.h"
+
+namespace brimlet::platform::http {
+
+using Millis = std::chrono::milliseconds;
+
+struct TransportSettings {
+  Millis connect_timeout{5000};
+  Millis total_timeout{15000};  // a request's own `timeout` replaces it
+  std::string user_agent;
+  std::optional<std::string> ca_file;  // none: the library's bundle
+  std::optional<std::string> ca_dir;
+  unsigned max_redirects = 10;
+  // Body bytes buffered ahead of the reader before the transfer pauses.
+  std::size_t read_ahead = 256 * 1024;
+};
+
+// The settings of a client of the program: the User-Agent and the trust roots of the environment.
+TransportSettings settings_from_environment(Millis connect_timeout, Millis total_timeout);
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::optional<std::string> body;  // sent as is; the caller sets Content-Type
+  std::optional<Form> form;         // multipart/form-data; the library writes the boundary
+  std::optional<Millis> timeout;    // total limit of this request, redirects and body included
+};
+
+namespace detail {
+class Driver;
+struct Transfer;
+}  // namespace detail
+
+// What a body read kept: the first bytes and how many there were in all.
+struct BodySample {
+  std::string kept;
+  std::uint64_t total = 0;
+};
+
+// An answer whose headers are in. Move-only; dropping it abandons the rest of the body.
+class Response {
+ public:
+  Response(std::shared_ptr<detail::Driver> driver, std::shared_ptr<detail::Transfer> transfer);
+  // An answer that did not come over the network, body complete (tests of the code above the transport).
+  static Response canned(int status, Headers headers, std::string body);
+  Response(Response&&) noexcept;
+  Response& operator=(Response&&) noexcept;
+  ~Response();
+
+  int status() const noexcept { return status_; }
+  const Headers& headers() const noexcept { return headers_; }
+  // The URL that answered (after redirects).
+  const std::string& url() const noexcept { return url_; }
+
+  // The next piece of the body; an empty text once it is all read.
+  asio::awaitable<std::expected<std::string, TransportError>> read_chunk();
+  // The whole body.
+  asio::awaitable<std::expected<std::string, TransportError>> read_all();
+  // Reads the body to its end, keeping at most `keep` bytes and counting the rest.
+  asio::awaitable<std::expected<BodySample, TransportError>> read_sample(std::size_t keep);
+
+ private:
+  friend class HttpTransport;
+  void release() noexcept;
+
+  std::shared_ptr<detail::Driver> driver_;
+  std::shared_ptr<detail::Transfer> transfer_;
+  int status_ = 0;
+  Headers headers_;
+  std::string url_;
+};
+
+class HttpTransport {
+ public:
+  // Fails only when the library cannot be set up (no TLS support, no memory for the multi handle).
+  static std::expected<std::shared_ptr<HttpTransport>, std::string> create(TransportSettings settings);
+  ~HttpTransport();
+  HttpTransport(const HttpTransport&) = delete;
+  HttpTransport& operator=(const HttpTransport&) = delete;
+
+  // Sends the request and waits for the headers of the final answer. Cancel-safe: a cancelled send removes
+  // its transfer.
+  asio::awaitable<std::expected<Response, TransportError>> send(Request request);
+
+  const TransportSettings& settings() const noexcept { return settings_; }
+  // Transfers the driver still holds (tests: a dropped call leaves none behind).
+  std::size_t active_transfers() const;
+
+ private:
+  HttpTransport(TransportSettings settings, std::shared_ptr<detail::Driver> driver);
+  asio::awaitable<std::expected<Response, TransportError>> send_once(const Request& request, const std::string& url,
+                                                                     Millis limit);
+
+  TransportSettings settings_;
+  std::shared_ptr<detail::Driver> driver_;
+};
+
+}  // namespace brimlet::platform::http

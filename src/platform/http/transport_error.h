@@ -1,0 +1,22 @@
+#pragma once
+// Failures of a request that got no HTTP answer, as the retry rules need them: a connection that could not be
+// made (a timeout while connecting included), a timeout once connected, and everything else.
+#include <string>
+
+namespace brimlet::platform::http {
+
+enum class TransportErrorKind { connect, timeout, other };
+
+struct TransportError {
+  TransportErrorKind kind = TransportErrorKind::other;
+  std::string text;
+};
+
+// The kind of a libcurl result code (a CURLcode, as int, so that callers need not include curl); `connected`
+// tells whether the connection was up when the transfer failed. Only called for failures.
+TransportErrorKind classify_curl_result(int curl_code, bool connected) noexcept;
+
+// "error.platform.network.read_timeout" for a timeout, otherwise "error.platform.network.connect_failed".
+const char* transport_error_key(const TransportError& error) noexcept;
+
+}  // namespace brimlet::platform::http

@@ -1,0 +1,168 @@
+"""The test's side: "/__fake/..." calls that script answers, set backend data, hand out and spoil tokens, and read
+the journal. Not journalled themselves."""
+import json
+from urllib.parse import parse_qs
+
+from responses import json_response
+from tokens import TokenError
+
+
+class ControlError(Exception):
+    pass
+
+
+def _need(body, *keys):
+    if not isinstance(body, dict):
+        raise ControlError("body must be a JSON object")
+    for key in keys:
+        if key not in body:
+            raise ControlError(f'"{key}" missing')
+    return body
+
+
+def handle(state, method, path, query, raw):
+    try:
+        body = json.loads(raw.decode("utf-8")) if raw.strip() else None
+    except ValueError as error:
+        return json_response(400, {"error": f"control body is not JSON: {error}"})
+    action = _ACTIONS.get((method, path))
+    if action is None:
+        return json_response(404, {"error": f"no control call {method} {path}"})
+    try:
+        result = action(state, body, parse_qs(query))
+    except ControlError as error:
+        return json_response(400, {"error": str(error)})
+    return json_response(200, {"ok": True} if result is None else result)
+
+
+def _health(state, body, query):
+    return {"ok": True}
+
+
+def _reset(state, body, query):
+    state.reset()
+    state.tokens.reset(state.default_lifetimes[0], state.default_lifetimes[1])
+
+
+def _script(state, body, query):
+    _need(body, "answers")
+    state.add_script(body.get("match") or {}, body["answers"])
+
+
+def _clear_scripts(state, body, query):
+    state.clear_scripts()
+
+
+def _config(state, body, query):
+    _need(body)
+    with state.lock:
+        for key, value in body.items():
+            if key in ("access_lifetime_s", "refresh_lifetime_s"):
+                continue
+            if key not in state.settings:
+                raise ControlError(f"unknown setting {key!r}")
+            state.settings[key] = value
+    if "access_lifetime_s" in body:
+        state.tokens.access_lifetime = int(body["access_lifetime_s"])
+    if "refresh_lifetime_s" in body:
+        state.tokens.refresh_lifetime = int(body["refresh_lifetime_s"])
+
+
+def _appconfig(state, body, query):
+    _need(body, "email")
+    if "answer" in body:
+        answer = body["answer"]
+    elif "refusal" in body:
+        answer = _need(body["refusal"], "code", "message")
+    else:
+        answer = {"code": 200, "message": "OK", "data": {"appconfig": _need(body, "entries")["entries"]}}
+    with state.lock:
+        state.appconfig[body["email"].lower()] = answer
+
+
+def _workspace(state, body, query):
+    _need(body, "workspace_id", "config")
+    with state.lock:
+        state.workspaces[str(body["workspace_id"])] = body["config"]
+
+
+def _ipcheck(state, body, query):
+    _need(body, "allowed")
+    with state.lock:
+        state.ipcheck = {"allowed": bool(body["allowed"]), "reason": body.get("reason")}
+
+
+def _notice(state, body, query):
+    _need(body, "body")
+    with state.lock:
+        state.notice = None if body["body"] is None else (body["body"], body.get("etag"))
+
+
+def _imap(state, body, query):
+    _need(body, "host", "port")
+    with state.lock:
+        state.imap = {"host": body["host"], "port": int(body["port"]), "tls": body.get("tls", "starttls")}
+
+
+def _tokens(state, body, query):
+    _need(body, "subject")
+    access, refresh = state.tokens.issue(body["subject"], body.get("access_lifetime_s"),
+                                         body.get("refresh_lifetime_s"))
+    return {"access": access, "refresh": refresh}
+
+
+def _expire(state, body, query):
+    _need(body)
+    if "subject" in body:
+        state.tokens.expire_subject(body["subject"])
+        return
+    try:
+        state.tokens.expire(_need(body, "token")["token"])
+    except TokenError as error:
+        raise ControlError(f"not a token of this fake: {error}")
+
+
+def _kill(state, body, query):
+    try:
+        state.tokens.kill(_need(body, "token")["token"])
+    except TokenError as error:
+        raise ControlError(f"not a token of this fake: {error}")
+
+
+def _public_key(state, body, query):
+    with state.lock:
+        version = state.settings["key_version"]
+    return {"pem": state.key.pem, "version": version}
+
+
+def _journal(state, body, query):
+    since = int(query.get("since", ["0"])[0])
+    return state.journal_since(since)
+
+
+def _clear_journal(state, body, query):
+    state.clear_journal()
+
+
+def _actions():
+    return {
+        ("GET", "/__fake/health"): _health,
+        ("POST", "/__fake/reset"): _reset,
+        ("POST", "/__fake/script"): _script,
+        ("DELETE", "/__fake/script"): _clear_scripts,
+        ("POST", "/__fake/config"): _config,
+        ("POST", "/__fake/appconfig"): _appconfig,
+        ("POST", "/__fake/workspace"): _workspace,
+        ("POST", "/__fake/ipcheck"): _ipcheck,
+        ("POST", "/__fake/notice"): _notice,
+        ("POST", "/__fake/imap"): _imap,
+        ("POST", "/__fake/tokens"): _tokens,
+        ("POST", "/__fake/tokens/expire"): _expire,
+        ("POST", "/__fake/tokens/kill"): _kill,
+        ("GET", "/__fake/public_key"): _public_key,
+        ("GET", "/__fake/journal"): _journal,
+        ("DELETE", "/__fake/journal"): _clear_journal,
+    }
+
+
+_ACTIONS = _actions()

@@ -1,0 +1,233 @@
+"""One connection of any listener: reads each request (journalled, body streamed), picks a scripted answer or the
+backend route, and writes the answer, slowly or never when the script says so."""
+import select
+import ssl
+import time
+import traceback
+from http import HTTPStatus
+from http.server import BaseHTTPRequestHandler
+from urllib.parse import urlsplit
+
+import control
+import graphql
+import routes
+from body import BodySink, BodyError, read_body
+from responses import Response, json_response
+
+CONNECTION_ERRORS = (ConnectionError, ssl.SSLError, TimeoutError, OSError)
+
+
+class Context:
+    """What a route sees of one request."""
+
+    def __init__(self, handler, entry, path, query, body):
+        self.state = handler.server.state
+        self.entry = entry
+        self.method = handler.command
+        self.path = path
+        self.query = query
+        self.body = body
+        self.headers = handler.headers
+        self.client_ip = handler.client_address[0]
+        self.graphql = None
+
+    def header(self, name):
+        return self.headers.get(name)
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    disable_nagle_algorithm = True
+    server_version = "zeph-fake"
+
+    def log_message(self, format, *args):
+        pass
+
+    def do_GET(self):
+        self._serve()
+
+    do_POST = do_PUT = do_PATCH = do_DELETE = do_HEAD = do_OPTIONS = do_GET
+
+    def _serve(self):
+        try:
+            url = urlsplit(self.path)
+            if url.path.startswith("/__fake/"):
+                self._serve_control(url)
+                return
+            self._serve_journalled(url)
+        except CONNECTION_ERRORS:
+            self.close_connection = True
+
+    def _serve_control(self, url):
+        sink = BodySink(None)
+        read_body(self.rfile, self.headers, sink)
+        try:
+            response = control.handle(self.server.state, self.command, url.path, url.query, bytes(sink.kept))
+        except Exception as error:  # a control call that fails must say why, not hang the test
+            traceback.print_exc()
+            response = json_response(500, {"error": f"{type(error).__name__}: {error}"})
+        self._write(response, {})
+
+    def _serve_journalled(self, url):
+        state = self.server.state
+        entry = {
+            "origin": self.server.label, "method": self.command, "path": url.path, "query": url.query,
+            "headers": [[name, value] for name, value in self.headers.items()],
+            "body": "", "body_size": 0, "body_sha256": "", "operation": "", "variables": None,
+            "parts": None, "payload": None, "error": "", "status": 0, "ended": None,
+        }
+        state.begin(entry)
+        try:
+            self._answer(entry, url)
+        except CONNECTION_ERRORS:
+            self.close_connection = True
+        except Exception as error:
+            traceback.print_exc()
+            entry["error"] = f"fake failed: {type(error).__name__}: {error}"
+            self.close_connection = True
+        finally:
+            state.end(entry)
+
+    def _answer(self, entry, url):
+        state = self.server.state
+        match = {"method": self.command, "path": url.path, "origin": self.server.label, "operation_names": ()}
+        answer = None
+        graphql_post = url.path == "/graphql" and self.command == "POST"
+        # A GraphQL operation is known only from the body; every other script is chosen before it is read, so a
+        # hang can leave an upload unread.
+        if not graphql_post:
+            answer = state.scripted_answer(match)
+            if answer is not None and answer.get("hang"):
+                self._hang(entry)
+                return
+        with state.lock:
+            hashing = state.settings["hash_uploads"]
+        sink = BodySink(self.headers.get("Content-Type"), hashing)
+        try:
+            read_body(self.rfile, self.headers, sink)
+        except BodyError as error:
+            entry["error"] = str(error)
+            self._record_body(entry, sink)
+            self.close_connection = True
+            self._write(json_response(400, {"code": 400, "message": str(error)}), entry)
+            return
+        finally:
+            # Also what arrived of a body cut short (an upload the client cancelled).
+            self._record_body(entry, sink)
+        body = bytes(sink.kept)
+        context = Context(self, entry, url.path, url.query, body)
+        if graphql_post:
+            context.graphql = graphql.parse(body)
+            entry["operation"] = context.graphql.operation
+            entry["variables"] = context.graphql.variables
+            match["operation_names"] = context.graphql.names
+            answer = state.scripted_answer(match)
+        if answer is None:
+            self._write(routes.route(context), entry)
+            return
+        if answer.get("hang"):
+            self._hang(entry)
+            return
+        if answer.get("drop"):
+            self.close_connection = True
+            self.connection.close()
+            return
+        if answer.get("delay_ms"):
+            time.sleep(answer["delay_ms"] / 1000)
+        response = self._scripted(answer, context)
+        self._write(response, entry, answer)
+
+    @staticmethod
+    def _record_body(entry, sink):
+        entry["body"] = bytes(sink.kept).decode("utf-8", "replace")
+        entry["body_size"] = sink.size
+        entry["body_sha256"] = sink.sha256()
+        parts = sink.parts()
+        if parts is not None:
+            entry["parts"] = parts["parts"]
+            if "error" in parts and not entry["error"]:
+                entry["error"] = "multipart: " + parts["error"]
+
+    def _scripted(self, answer, context):
+        status = int(answer.get("status") or 0)
+        redirect = answer.get("redirect")
+        own_body = any(key in answer for key in ("body", "json", "body_size"))
+        if status == 0 and not redirect and not own_body:
+            return routes.route(context)
+        status = status or (302 if redirect else 200)
+        if redirect:
+            origins = self.server.origins
+            for name in ("main", "other", "plain"):
+                redirect = redirect.replace("{" + name + "}", origins[name])
+        if "json" in answer:
+            response = json_response(status, answer["json"])
+        else:
+            response = Response(status, answer.get("body") or "", content_type="text/plain; charset=utf-8")
+        response.headers = [tuple(pair) for pair in answer.get("headers", [])] + response.headers
+        if redirect:
+            response.headers.append(("Location", redirect))
+        response.filler = int(answer.get("body_size") or 0)
+        return response
+
+    def _hang(self, entry):
+        """Holds the request unanswered until the client goes away or the fake stops."""
+        self.close_connection = True
+        sock = self.connection
+        while not self.server.state.stopping.is_set():
+            readable, _, _ = select.select([sock], [], [], 0.25)
+            if readable:
+                try:
+                    if not sock.recv(65536):
+                        return
+                except CONNECTION_ERRORS:
+                    return
+
+    def _write(self, response, entry, answer=None):
+        answer = answer or {}
+        status = response.status
+        try:
+            reason = HTTPStatus(status).phrase
+        except ValueError:
+            reason = "Status"
+        no_body = status in (204, 304) or 100 <= status < 200 or self.command == "HEAD"
+        length = response.filler or len(response.body)
+        lines = [f"HTTP/1.1 {status} {reason}", f"Server: {self.server_version}"]
+        lines += [f"{name}: {value}" for name, value in response.headers]
+        if not no_body:
+            lines.append(f"Content-Length: {length}")
+        if self.close_connection:
+            lines.append("Connection: close")
+        head = ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1")
+        entry["status"] = status
+        trickle = int(answer.get("trickle_bytes") or 0)
+        pause = int(answer.get("trickle_every_ms") or 0) / 1000
+        if no_body or (not trickle and not response.filler):
+            self._end(entry)
+            self.wfile.write(head if no_body else head + response.body)
+            return
+        self.wfile.write(head)
+        for piece, last in _pieces(response, trickle or (1 << 20)):
+            if last:
+                self._end(entry)
+            self.wfile.write(piece)
+            if trickle and pause and not last:
+                time.sleep(pause)
+
+    def _end(self, entry):
+        if "ended" in entry:  # control answers are not journalled
+            self.server.state.end(entry)
+
+
+def _pieces(response, size):
+    """The body in pieces of `size` bytes, each with whether it is the last; a filler is never built whole."""
+    if response.filler:
+        block = b"x" * size
+        left = response.filler
+        while left > 0:
+            count = min(size, left)
+            left -= count
+            yield (block if count == size else block[:count]), left == 0
+        return
+    body = response.body
+    for start in range(0, len(body), size):
+        yield body[start:start + size], start + size >= len(body)

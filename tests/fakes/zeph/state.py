@@ -1,0 +1,125 @@
+"""Everything a test can set or read, behind one lock: scripts, backend data, settings and the journal."""
+import threading
+import time
+
+DEFAULT_SETTINGS = {
+    "obtain_lifetime_s": 3600,
+    "obtain_expires_format": "seconds",  # seconds, ms, rfc3339, absent
+    "key_version": "7",
+    "public_key_shape": "data",          # data: {"code","message","data":{...}}; flat: {"publicKey","version"}
+    "hash_uploads": True,                # false: bodies and parts are counted only (a benchmark's fake)
+}
+
+
+class Script:
+    """Answers for the requests a match selects, used in order, each for its "times" (0: for good)."""
+
+    def __init__(self, match, answers):
+        self.match = {key: value for key, value in (match or {}).items() if value}
+        self.answers = [dict(answer) for answer in answers]
+        for answer in self.answers:
+            answer["_left"] = int(answer.get("times", 1))
+
+    def matches(self, request):
+        for key in ("method", "origin"):
+            if key in self.match and self.match[key] != request.get(key):
+                return False
+        if "operation" in self.match and self.match["operation"] not in request.get("operation_names", ()):
+            return False
+        path = self.match.get("path")
+        if path:
+            if path.endswith("*"):
+                return request["path"].startswith(path[:-1])
+            return request["path"] == path
+        return True
+
+    def take(self):
+        while self.answers:
+            answer = self.answers[0]
+            if int(answer.get("times", 1)) == 0:
+                return answer
+            if answer["_left"] > 0:
+                answer["_left"] -= 1
+                if answer["_left"] == 0:
+                    self.answers.pop(0)
+                return answer
+            self.answers.pop(0)
+        return None
+
+
+class State:
+    def __init__(self, tokens, key, imap, cert_path):
+        self.lock = threading.Lock()
+        self.tokens = tokens
+        self.key = key
+        self.cert_path = cert_path
+        self.default_imap = imap
+        self.clock_zero = time.monotonic()
+        self.stopping = threading.Event()
+        self._reset_locked()
+
+    def _reset_locked(self):
+        self.scripts = []
+        self.settings = dict(DEFAULT_SETTINGS)
+        self.appconfig = {}       # lower-cased address -> answer document
+        self.workspaces = {}      # workspace id text -> config object
+        self.ipcheck = {"allowed": True, "reason": None}
+        self.notice = None        # (body text, etag or None)
+        self.imap = self.default_imap
+        self.digests = {}         # address -> connection digest given at registration
+        self.journal = []
+        self.next_id = 0
+        self.in_flight = 0
+        self.max_in_flight = 0
+
+    def reset(self):
+        with self.lock:
+            self._reset_locked()
+
+    def now(self):
+        return time.monotonic() - self.clock_zero
+
+    def add_script(self, match, answers):
+        with self.lock:
+            self.scripts.append(Script(match, answers))
+
+    def clear_scripts(self):
+        with self.lock:
+            self.scripts = []
+
+    def scripted_answer(self, request):
+        with self.lock:
+            for script in self.scripts:
+                if script.answers and script.matches(request):
+                    answer = script.take()
+                    if answer is not None:
+                        return answer
+        return None
+
+    def begin(self, entry):
+        with self.lock:
+            self.next_id += 1
+            entry["id"] = self.next_id
+            self.in_flight += 1
+            self.max_in_flight = max(self.max_in_flight, self.in_flight)
+            entry["in_flight"] = self.in_flight
+            entry["started"] = self.now()
+            self.journal.append(entry)
+
+    def end(self, entry):
+        """Marks the request answered, once: called just before the answer's last bytes go out (a client that has
+        them must find the request ended when it reads the journal) and again, to no effect, when it is over."""
+        with self.lock:
+            if entry["ended"] is None:
+                self.in_flight -= 1
+                entry["ended"] = self.now()
+
+    def journal_since(self, since):
+        with self.lock:
+            entries = [dict(entry) for entry in self.journal if entry["id"] > since]
+            return {"entries": entries, "max_in_flight": self.max_in_flight, "in_flight": self.in_flight}
+
+    def clear_journal(self):
+        with self.lock:
+            self.journal = []
+            self.max_in_flight = self.in_flight

@@ -1,0 +1,113 @@
+// The libcurl transport against the fake backend: an answer handed over at its headers with its body read on
+// demand, and calls dropped mid-body or mid-upload leave no transfer on the driver (run under ASan too).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "platform/http/transport.h"
+#include "rt/runtime.h"
+#include "rt/task.h"
+#include "support/fake_zeph.h"
+#include "unit/rt/rt_test_util.h"
+
+namespace brimlet::platform::http {
+namespace {
+
+using namespace std::chrono_literals;
+using rt::testing::eventually;
+using testing::FakeZeph;
+
+class Transport : public ::testing::Test {
+ protected:
+  Transport() {
+    ::setenv("SSL_CERT_FILE", fake.ca_file().c_str(), 1);
+    auto made = HttpTransport::create(settings_from_environment(5000ms, 15000ms));
+    EXPECT_TRUE(made) << made.error();
+    transport = std::move(*made);
+  }
+  template <typename T>
+  T run(asio::awaitable<T> task) {
+    return rt::testing::run_on(runtime.executor(), std::move(task));
+  }
+
+  FakeZeph fake;
+  rt::Runtime runtime{2};
+  std::shared_ptr<HttpTransport> transport;
+};
+
+TEST_F(Transport, HeadersFirstThenTheBodyAsItIsRead) {
+  fake.script("/v1/echo/trickle",
+              {{.status = 200, .body = std::string(4000, 'x'), .trickle_bytes = 1000, .trickle_every = 300ms}});
+  Request request;
+  request.url = fake.origin() + "/v1/echo/trickle";
+  const auto begun = std::chrono::steady_clock::now();
+  auto sent = run(transport->send(request));
+  ASSERT_TRUE(sent) << sent.error().text;
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 600ms);  // not after the whole body
+  EXPECT_EQ(sent->status(), 200);
+  auto body = run(sent->read_all());
+  ASSERT_TRUE(body);
+  EXPECT_EQ(*body, std::string(4000, 'x'));
+}
+
+TEST_F(Transport, TrustIsVerifiedAgainstTheConfiguredRootsOnly) {
+  auto settings = settings_from_environment(5000ms, 15000ms);
+  settings.ca_file = "/nonexistent-ca.pem";
+  settings.ca_dir = "/nonexistent-ca-dir";
+  auto strict = HttpTransport::create(settings);
+  ASSERT_TRUE(strict);
+  Request request;
+  request.url = fake.origin() + "/v1/echo/x";
+  auto sent = run((*strict)->send(request));
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().kind, TransportErrorKind::connect) << sent.error().text;
+  EXPECT_TRUE(fake.journal_for("/v1/echo/x").empty());
+}
+
+TEST_F(Transport, ADroppedBodyRemovesItsTransfer) {
+  fake.script("/v1/echo/huge", {{.status = 200, .body_size = 300u << 20}});
+  Request request;
+  request.url = fake.origin() + "/v1/echo/huge";
+  {
+    auto sent = run(transport->send(request));
+    ASSERT_TRUE(sent) << sent.error().text;
+    auto first = run(sent->read_chunk());
+    ASSERT_TRUE(first && !first->empty());
+    EXPECT_EQ(transport->active_transfers(), 1u);
+  }
+  EXPECT_TRUE(eventually([&] { return transport->active_transfers() == 0; }));
+  // The connection pool still serves the next request.
+  request.url = fake.origin() + "/v1/echo/after";
+  auto next = run(transport->send(request));
+  ASSERT_TRUE(next) << next.error().text;
+  EXPECT_EQ(next->status(), 200);
+}
+
+TEST_F(Transport, AnUploadDroppedMidwayRemovesItsTransfer) {
+  const auto dir = std::filesystem::temp_directory_path() / ("brimlet-drop-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto path = dir / "big.bin";
+  std::ofstream(path).close();
+  std::filesystem::resize_file(path, 1ull << 30);
+  std::atomic<std::uint32_t> percent{0};
+  auto progress = std::make_shared<const UploadProgress>([&](std::uint32_t p, std::uint64_t) { percent = p; });
+  Request request;
+  request.method = "POST";
+  request.url = fake.origin() + "/v1/upload";
+  request.timeout = 600s;
+  Form form;
+  form.file("files", FilePart{path.string(), 1ull << 30, nullptr, progress}, "big.bin", std::nullopt);
+  request.form = std::move(form);
+  auto task = rt::spawn(runtime.executor(), transport->send(std::move(request)));
+  ASSERT_TRUE(eventually([&] { return percent.load() >= 3; }, 60s));
+  task.abort();
+  EXPECT_FALSE(run(task.join()).has_value());
+  EXPECT_TRUE(eventually([&] { return transport->active_transfers() == 0; }));
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace brimlet::platform::http

@@ -1,0 +1,162 @@
+#pragma once
+// The fake Zeph backend (tests/fakes/zeph/fake_zeph.py) as a test sees it: one process per FakeZeph, started on
+// free loopback ports in a temporary folder, stopped by the destructor. Three listeners: the main HTTPS origin
+// (API base, mailbox base, GraphQL, notice document), a second HTTPS origin with the same routes (cross-origin
+// redirects), and a plain-http one (https-to-http redirects). Every request is journalled; answers can be scripted
+// per path or per GraphQL operation. The control calls go to "/__fake/" and block until the fake has answered.
+#include <nlohmann/json.hpp>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace brimlet::testing {
+
+struct FakeZephOptions {
+  // The Dovecot peer that "/v1/auth/verifying/imap" logs in to (plain port, LOGIN after STARTTLS when offered).
+  // Unset: the mail_peers fixture's IMAP server when BRIMLET_PEERS_DIR is set, else the host and port the request
+  // names (loopback only).
+  std::optional<std::pair<std::string, int>> imap{};
+  // Lifetime of the access and refresh JWTs the fake issues (registration, refresh, issue_tokens).
+  std::chrono::seconds access_lifetime{3600};
+  std::chrono::seconds refresh_lifetime{30 * 24 * 3600};
+};
+
+// One scripted answer. Fields left at their defaults do nothing; an answer with status 0 lets the fake's own
+// route answer after the delay (a slow real answer).
+struct FakeAnswer {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers{};
+  std::optional<std::string> body{};           // sent verbatim
+  std::optional<nlohmann::json> json{};        // sent as application/json
+  std::size_t body_size = 0;                   // a filler body of this many bytes, streamed (a huge 5xx)
+  std::chrono::milliseconds delay{0};          // before the status line
+  bool hang = false;                           // never answers; holds the connection until the client drops it
+  bool drop = false;                           // closes the connection without an answer
+  std::size_t trickle_bytes = 0;               // body sent in pieces of this size...
+  std::chrono::milliseconds trickle_every{0};  // ...with this pause between them
+  std::optional<std::string> redirect{};       // Location; "{main}", "{other}", "{plain}" stand for the origins
+  int times = 1;                               // how many requests it answers; 0: every request from now on
+};
+
+// Which requests a script answers; empty fields match anything.
+struct FakeMatch {
+  std::string method{};     // "GET", "POST", ...
+  std::string path{};       // exact path without query ("/v1/provisioning/appconfig"); a trailing '*' is a prefix
+  std::string operation{};  // GraphQL: operationName or the first field ("RefreshReworkToken", "obtainAccessToken")
+  std::string origin{};     // "main", "other" or "plain"
+};
+
+struct FakeTokens {
+  std::string access;
+  std::string refresh;
+};
+
+// One request the fake received, as it saw it. Bodies are kept up to 64 KiB; longer ones are counted and hashed
+// (multipart bodies part by part: a form built again has a new boundary, so only its parts compare).
+struct FakeRequest {
+  std::int64_t id = 0;
+  std::string origin;  // "main", "other", "plain"
+  std::string method;
+  std::string path;
+  std::string query;
+  std::vector<std::pair<std::string, std::string>> headers;  // in arrival order, names as sent
+  std::string body;                                           // first 64 KiB (chunked bodies decoded)
+  std::uint64_t body_size = 0;
+  std::string body_sha256;  // empty for multipart bodies and with "hash_uploads" off
+  std::string operation;                 // GraphQL operation, else empty
+  nlohmann::json variables;              // GraphQL variables, else null
+  nlohmann::json parts;                  // multipart: [{name, filename, content_type, size, sha256, value?}]
+  nlohmann::json payload;                // registration: the opened payload; else null
+  std::string error;                     // why the fake refused it (bad envelope, bad token, ...)
+  int status = 0;                        // what it answered (0: no answer: hang, drop, client gone)
+  double started = 0, ended = 0;         // seconds on the fake's monotonic clock
+  int in_flight = 0;                     // requests in flight when this one arrived, itself included
+
+  // The first value of a header, compared without case.
+  std::optional<std::string> header(const std::string& name) const;
+};
+
+class FakeZeph {
+ public:
+  explicit FakeZeph(FakeZephOptions options = {});
+  ~FakeZeph();
+  FakeZeph(const FakeZeph&) = delete;
+  FakeZeph& operator=(const FakeZeph&) = delete;
+
+  // Origins without a trailing slash: "https://127.0.0.1:<port>".
+  std::string origin() const;
+  std::string other_origin() const;
+  std::string plain_origin() const;  // "http://127.0.0.1:<port>"
+  std::string api_base() const { return origin() + "/v1"; }       // BRIMLET_ZEPH_API_URL
+  std::string mailbox_base() const { return origin() + "/mailbox"; }  // BRIMLET_ZEPH_MAILBOX_URL
+  std::string graphql_url() const { return origin() + "/graphql"; }
+  std::string notice_url() const { return origin() + "/notice.json"; }
+  // The certificate all three listeners' TLS is made with (also the mail peers' when they run): trust it alone.
+  std::string ca_file() const;
+  pid_t pid() const { return pid_; }  // the fake's process (its memory can be read in /proc)
+  // Variables for a program under test: the two base URLs and SSL_CERT_FILE.
+  std::map<std::string, std::string> environment() const;
+
+  // Scripts, first match first; answers of one script are used in order, each for its `times`.
+  void script(const FakeMatch& match, std::vector<FakeAnswer> answers);
+  void script(const std::string& path, std::vector<FakeAnswer> answers) { script(FakeMatch{.path = path}, std::move(answers)); }
+  void script_operation(const std::string& operation, std::vector<FakeAnswer> answers) {
+    script(FakeMatch{.path = "/graphql", .operation = operation}, std::move(answers));
+  }
+  void clear_scripts();
+  // The fake's state as a new fake has it (scripts, journal, data, settings), its keys and listeners kept.
+  void reset();
+
+  // Backend data.
+  void set_appconfig(const std::string& email, const nlohmann::json& entries);           // answered in data.appconfig
+  void refuse_appconfig(const std::string& email, nlohmann::json code, const std::string& message);
+  void set_workspace(const std::string& workspace_id, const nlohmann::json& config);
+  void set_ipcheck(bool allowed, const std::string& reason = {});
+  void set_notice(const std::string& body, std::optional<std::string> etag);  // no ETag header when none
+  void set_imap(const std::string& host, int port);
+  // Settings: "access_lifetime_s", "refresh_lifetime_s", "obtain_lifetime_s", "obtain_expires_format"
+  // ("seconds", "ms", "rfc3339", "absent"), "key_version", "public_key_shape" ("data" or "flat").
+  void configure(const nlohmann::json& settings);
+
+  // Tokens the fake accepts ("JWT <access>"): HS256 JWTs with sub, typ, iat, exp, jti.
+  FakeTokens issue_tokens(const std::string& subject, std::optional<std::chrono::seconds> access_lifetime = {});
+  void expire_access(const std::string& access_token);   // refused from now on as expired
+  void expire_subject(const std::string& subject);       // every access token of the subject issued so far
+  void kill_refresh(const std::string& refresh_token);   // RefreshReworkToken answers "Token has been revoked"
+  std::string public_key_pem() const;
+  std::string key_version() const;
+
+  // The journal of requests (control calls left out), oldest first; `since`: only ids above it.
+  std::vector<FakeRequest> journal(std::int64_t since = 0) const;
+  std::vector<FakeRequest> journal_for(const std::string& path) const;
+  void clear_journal();
+  int max_in_flight() const;  // most requests in flight at once since the start or the last clear_journal
+
+  // Sends a control call; the parsed answer, or throws std::runtime_error.
+  nlohmann::json control(const std::string& method, const std::string& path, const nlohmann::json& body = nullptr) const;
+
+  // A Retry-After / Date value: now plus `from_now`, in IMF-fixdate form.
+  static std::string http_date(std::chrono::seconds from_now);
+
+ private:
+  struct Control;
+  void start(const FakeZephOptions& options);
+  void stop();
+
+  std::filesystem::path dir_;
+  pid_t pid_ = -1;
+  int main_port_ = 0, other_port_ = 0, plain_port_ = 0;
+  std::string ca_file_;
+  std::unique_ptr<Control> control_;
+};
+
+}  // namespace brimlet::testing
