@@ -237,33 +237,15 @@ class Walker {
       return true;
     }
 
-    BodyResult body;
-    switch (te) {
-      case TransferEncoding::Base64:
-        body = decode_base64_mime(s_, state_.boundary);
-        break;
-      case TransferEncoding::QuotedPrintable:
-        body = decode_quoted_printable_mime(s_, state_.boundary);
-        break;
-      case TransferEncoding::None:
-        body = mime_part(s_, state_.boundary);
-        break;
-    }
-    bool decode_failed = false;
-    bool from_decoder = te != TransferEncoding::None;
+    BodyResult body = decode_body(te);
     if (body.end == kFailure) {
-      decode_failed = true;
-      te = TransferEncoding::None;
-      from_decoder = false;
-      c = Classified{PartKind::TextOther, false, false, true};
-      body = mime_part(s_, state_.boundary);
-      if (body.end == kFailure) {
-        body.body = Text::borrowed(raw_.substr(body_start));
-        body.end = raw_.size();
-        s_.set_offset(raw_.size());
-        state_.boundary = {};
-      }
+      // No delimiter follows (a truncated message): the part runs to the end of the input, keeps its kind and
+      // can still be the body; the container looks for no further delimiters.
+      state_.boundary = {};
+      body = decode_body(te);
     }
+    const bool decode_failed = body.repaired;
+    const bool from_decoder = te != TransferEncoding::None;
 
     MessagePart part;
     part.headers = std::move(headers);
@@ -383,6 +365,18 @@ class Walker {
     part.decode_failed = decode_failed;
     lists_.parts.push_back(std::move(part));
     return after_part();
+  }
+
+  BodyResult decode_body(TransferEncoding te) {
+    switch (te) {
+      case TransferEncoding::Base64:
+        return decode_base64_mime(s_, state_.boundary);
+      case TransferEncoding::QuotedPrintable:
+        return decode_quoted_printable_mime(s_, state_.boundary);
+      case TransferEncoding::None:
+        break;
+    }
+    return mime_part(s_, state_.boundary);
   }
 
   // Closes an in-place message at `end`: its lists become the NestedMessage body of its part.
@@ -554,7 +548,10 @@ std::size_t find_delimiter(std::string_view data, std::size_t from, std::string_
     const void* hit = std::memchr(p + i, '-', n - i - need + 1);
     if (hit == nullptr) return std::string_view::npos;
     i = static_cast<std::size_t>(static_cast<const char*>(hit) - p);
-    if (p[i + 1] == '-' && std::memcmp(p + i + 2, boundary.data(), boundary.size()) == 0) return i;
+    // A delimiter counts only at the start of a line: the same bytes inside a line are content.
+    if (p[i + 1] == '-' && (i == 0 || p[i - 1] == '\n') &&
+        std::memcmp(p + i + 2, boundary.data(), boundary.size()) == 0)
+      return i;
     ++i;
   }
   return std::string_view::npos;

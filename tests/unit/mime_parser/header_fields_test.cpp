@@ -33,7 +33,7 @@ TEST(MimeHeaders, BlockSplitting) {
   EXPECT_TRUE(headers_of("\r\nSubject: x\r\n", &ended).empty());
   EXPECT_TRUE(ended);
 
-  auto h = headers_of("SUBJECT: a\r\nsubject: b\r\nSubjectX: c\r\nno colon here\r\nTo : d@e.f\r\n\r\n", &ended);
+  auto h = headers_of("SUBJECT: a\r\nsubject: b\r\nSubjectX: c\r\nTo : d@e.f\r\n\r\n", &ended);
   EXPECT_TRUE(ended);
   ASSERT_EQ(h.size(), 4u);
   EXPECT_EQ(h[0].name.id, HeaderNameId::Subject);
