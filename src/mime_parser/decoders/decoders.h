@@ -15,6 +15,9 @@ std::optional<std::string> decode_quoted_printable_word(MessageStream& s);
 // Entered on the "?" after "="; decodes that word and every encoded word that follows it after nothing but
 // whitespace (words of one charset joined before conversion). None when the first word is malformed.
 std::optional<std::string> decode_rfc2047(MessageStream& s);
+// The text with every encoded word in it decoded (as inside a quoted parameter value, where senders put them
+// although RFC 2047 does not allow it); none when it holds no well-formed encoded word.
+std::optional<std::string> decode_words_inside(std::string_view text);
 // Converts bytes in the given charset and appends them to the result (made when absent); nothing for no bytes.
 void flush_charset(std::optional<std::string>& result, std::string_view bytes, std::string_view charset);
 

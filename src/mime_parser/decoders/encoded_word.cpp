@@ -89,4 +89,27 @@ std::optional<std::string> decode_rfc2047(MessageStream& s) {
   }
 }
 
+std::optional<std::string> decode_words_inside(std::string_view text) {
+  if (text.find("=?") == std::string_view::npos) return std::nullopt;
+  MessageStream s(text);
+  std::string out;
+  bool decoded_any = false;
+  std::size_t copied = 0;
+  for (std::size_t at = text.find("=?"); at != std::string_view::npos; at = text.find("=?", at)) {
+    s.set_offset(at + 1);
+    std::optional<std::string> word = decode_rfc2047(s);
+    if (!word) {
+      at += 2;
+      continue;
+    }
+    out.append(text.substr(copied, at - copied));
+    out += *word;
+    decoded_any = true;
+    copied = at = s.offset();
+  }
+  if (!decoded_any) return std::nullopt;
+  out.append(text.substr(copied));
+  return out;
+}
+
 }  // namespace brimlet::mime_parser

@@ -203,5 +203,42 @@ TEST(MimeHeaders, Rfc2231Continuations) {
   EXPECT_EQ(latin->attribute("name").value(), "caf\xC3\xA9.txt");
 }
 
+// File names as senders write them: encoded words inside quotes, both RFC 2231 and plain forms, folded values.
+TEST(MimeHeaders, AttachmentNameForms) {
+  struct Case {
+    const char* field;
+    const char* param;
+    const char* expect;
+  };
+  const std::vector<Case> cases = {
+      {"Content-Disposition: attachment; filename=\"=?UTF-8?B?0YTQsNC50LsucGRm?=\"\r\n", "filename",
+       "\xD1\x84\xD0\xB0\xD0\xB9\xD0\xBB.pdf"},
+      {"Content-Type: application/pdf; name=\"=?iso-8859-1?Q?caf=E9?= menu.pdf\"\r\n", "name",
+       "caf\xC3\xA9 menu.pdf"},
+      {"Content-Type: application/pdf; name=\"=?utf-8?q?a?= =?utf-8?q?b?=.pdf\"\r\n", "name", "ab.pdf"},
+      {"Content-Type: application/pdf; name=\"=?broken.pdf\"\r\n", "name", "=?broken.pdf"},
+      {"Content-Disposition: attachment; filename=\"legacy.pdf\"; filename*=utf-8''r%C3%A9sum%C3%A9.pdf\r\n",
+       "filename", "r\xC3\xA9sum\xC3\xA9.pdf"},
+      {"Content-Disposition: attachment; filename*=utf-8''r%C3%A9sum%C3%A9.pdf; filename=\"legacy.pdf\"\r\n",
+       "filename", "r\xC3\xA9sum\xC3\xA9.pdf"},
+      {"Content-Disposition: attachment; filename=\"legacy.pdf\"; filename*0=\"a\"; filename*1=\"b.pdf\"\r\n",
+       "filename", "ab.pdf"},
+      {"Content-Disposition: attachment; filename*0*=utf-8''%C3%A9; filename*1=\"t\xC3\xA9.txt\"\r\n", "filename",
+       "\xC3\xA9t\xC3\xA9.txt"},
+      {"Content-Type: application/pdf; name=\r\n \"report.pdf\"\r\n", "name", "report.pdf"},
+      {"Content-Disposition: attachment; filename=\r\n\treport.pdf\r\n", "filename", "report.pdf"},
+      {"Content-Disposition: attachment;\r\n filename=\"a long\r\n name.pdf\"\r\n", "filename", "a long name.pdf"},
+      {"Content-Type: multipart/mixed; boundary=\"=?utf-8?q?x?=\"\r\n", "boundary", "=?utf-8?q?x?="},
+  };
+  for (const auto& c : cases) {
+    auto ct = ct_of(c.field);
+    ASSERT_TRUE(ct) << c.field;
+    EXPECT_EQ(ct->attribute(c.param).value_or(""), c.expect) << c.field;
+    std::size_t count = 0;
+    for (const auto& [k, v] : *ct->params) count += k.view() == c.param;
+    EXPECT_EQ(count, 1u) << c.field;
+  }
+}
+
 }  // namespace
 }  // namespace brimlet::mime_parser
