@@ -122,7 +122,7 @@ TEST(MimeHeaders, AddressForms) {
       {"Two Words", {{"Two Words", ""}}},
       {"Phrase bare@example.com", {{"", "Phrase bare@example.com"}}},
       {"=?utf-8?b?7ZmN6ri464+Z?= <hong@example.com>", {{"\xED\x99\x8D\xEA\xB8\xB8\xEB\x8F\x99", "hong@example.com"}}},
-      {"Name (c) <a@b.c>", {{"Name (c)", "a@b.c"}}},
+      {"Name (c) <a@b.c>", {{"Name", "a@b.c"}}},
       {"\"quoted \\\" mark\" <q@x.y>", {{"quoted \" mark", "q@x.y"}}},
   };
   for (const auto& c : cases) {
@@ -136,6 +136,33 @@ TEST(MimeHeaders, AddressForms) {
       std::string_view want_name = c.expect[i].first, want_addr = c.expect[i].second;
       EXPECT_EQ(all[i]->name ? all[i]->name->view() : "", want_name) << c.value;
       EXPECT_EQ(all[i]->address ? all[i]->address->view() : "", want_addr) << c.value;
+    }
+  }
+}
+
+// Comments stay out of display names; addresses whose separating comma is missing stay apart.
+TEST(MimeHeaders, AddressCommentsAndMissingCommas) {
+  const std::vector<AddrCase> cases = {
+      {"Pete(A nice \\) chap) <pete(his account)@silly.test(his host)>", {{"Pete", "pete@silly.test"}}},
+      {"John (the man) Doe <john@x.y>", {{"John Doe", "john@x.y"}}},
+      {"\"Joe\" (work) <joe@x.y>", {{"Joe", "joe@x.y"}}},
+      {"<joe@x.y> (Joe at work)", {{"Joe at work", "joe@x.y"}}},
+      {"John <john@x.y> Jane <jane@x.y>", {{"John", "john@x.y"}, {"Jane", "jane@x.y"}}},
+      {"\"A\" <a@x.y> \"B\" <b@x.y>", {{"A", "a@x.y"}, {"B", "b@x.y"}}},
+      {"<a@x.y> <b@x.y>", {{"", "a@x.y"}, {"", "b@x.y"}}},
+      {"A <a@x.y> (note) =?utf-8?q?B=C3=A9?= <b@x.y>", {{"A", "a@x.y"}, {"B\xC3\xA9", "b@x.y"}}},
+      {"A <a@x.y> (only a comment)", {{"A", "a@x.y"}}},
+  };
+  for (const auto& c : cases) {
+    const std::string line = std::string("To: ") + c.value + "\r\n";
+    HeaderValue v = value_of(line);
+    const Address* a = v.as_address();
+    ASSERT_TRUE(a) << c.value;
+    auto all = a->iter();
+    ASSERT_EQ(all.size(), c.expect.size()) << c.value;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      EXPECT_EQ(all[i]->name ? all[i]->name->view() : "", c.expect[i].first) << c.value;
+      EXPECT_EQ(all[i]->address ? all[i]->address->view() : "", c.expect[i].second) << c.value;
     }
   }
 }
