@@ -433,25 +433,6 @@ St number_list(Ctx& c, const char*& p, std::vector<std::uint32_t>& out, std::opt
   return St::ok;
 }
 
-// *(SP number) [SP]
-St number_list(Ctx& c, const char*& p, std::vector<std::uint32_t>& out) {
-  const char* q = p;
-  for (;;) {
-    if (q == c.end) return c.incomplete(1);
-    if (*q != ' ') break;
-    const char* r = q + 1;
-    std::uint32_t n;
-    St st = number(c, r, n);
-    if (st == St::mismatch) break;
-    if (st != St::ok) return st;
-    out.push_back(n);
-    q = r;
-  }
-  if (*q == ' ') ++q;
-  p = q;
-  return St::ok;
-}
-
 St rights(Ctx& c, const char*& p, std::vector<AccessRight>& out) {
   using K = AccessRight::Kind;
   Text s;

@@ -28,6 +28,18 @@ void add_html_token(std::string& out, std::string_view token, bool add_space);
 // The code point a named character reference (without '&' and ';') stands for; 0 when unknown.
 char32_t html_entity(std::string_view name);
 
+// Equal ignoring the case of ASCII letters (charset names, encodings, keywords).
+inline bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
 // Hexadecimal digit value, or -1.
 inline int hex_value(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';

@@ -44,22 +44,11 @@ std::optional<Word> read_word(MessageStream& s) {
   return Word{s.bytes(cs_start, cs_end), std::move(*bytes)};
 }
 
-bool same_charset(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Charsets with shift states: every word returns to the initial state on its own, so joined words would put
 // two escape sequences side by side, which the converter reports as an error (U+FFFD between the words).
 bool is_stateful(std::string_view charset) {
-  return (charset.size() >= 8 && same_charset(charset.substr(0, 8), "iso-2022")) ||
-         same_charset(charset, "hz-gb-2312") || same_charset(charset, "utf-7");
+  return (charset.size() >= 8 && ascii_iequal(charset.substr(0, 8), "iso-2022")) ||
+         ascii_iequal(charset, "hz-gb-2312") || ascii_iequal(charset, "utf-7");
 }
 
 }  // namespace
@@ -83,7 +72,7 @@ std::optional<std::string> decode_rfc2047(MessageStream& s) {
   while (true) {
     // Words of one charset are joined before conversion (a character may be split across two words); the
     // name compares without case, and the language suffix is already gone.
-    if (!pending.empty() && (!same_charset(pending_charset, word->charset) || is_stateful(word->charset))) {
+    if (!pending.empty() && (!ascii_iequal(pending_charset, word->charset) || is_stateful(word->charset))) {
       flush_charset(result, pending, pending_charset);
       pending.clear();
     }

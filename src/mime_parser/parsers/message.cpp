@@ -5,6 +5,7 @@
 
 #include "mime_parser/core/builder.h"
 #include "mime_parser/decoders/charsets/charsets.h"
+#include "mime_parser/decoders/decoders.h"
 #include "mime_parser/parsers/stream.h"
 
 namespace brimlet::mime_parser {
@@ -52,17 +53,6 @@ struct SavedEntry {
   bool has_lists = false;
   Lists lists;
 };
-
-inline bool ieq(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 const HeaderValue* last_value(const std::vector<Header>& headers, HeaderNameId id) {
   for (auto it = headers.rbegin(); it != headers.rend(); ++it)
@@ -209,9 +199,9 @@ class Walker {
     TransferEncoding te = TransferEncoding::None;
     if (const HeaderValue* v = last_value(headers, HeaderNameId::ContentTransferEncoding)) {
       if (auto t = v->as_text_value()) {
-        if (ieq(t->view(), "base64")) {
+        if (ascii_iequal(t->view(), "base64")) {
           te = TransferEncoding::Base64;
-        } else if (ieq(t->view(), "quoted-printable")) {
+        } else if (ascii_iequal(t->view(), "quoted-printable")) {
           te = TransferEncoding::QuotedPrintable;
         }
       }
@@ -287,7 +277,7 @@ class Walker {
     if (c.inline_candidate) {
       const HeaderValue* dv = last_value(part.headers, HeaderNameId::ContentDisposition);
       const ContentType* disp = dv ? dv->as_content_type() : nullptr;
-      if (disp && ieq(disp->main_type.view(), "attachment")) {
+      if (disp && ascii_iequal(disp->main_type.view(), "attachment")) {
         is_inline = false;
       } else if (state_.blocks_seen == 1) {
         is_inline = true;

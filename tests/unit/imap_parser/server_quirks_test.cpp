@@ -7,17 +7,8 @@
 namespace brimlet::imap_parser {
 namespace {
 
+using testing::Case;
 using testing::line;
-
-struct Case {
-  const char* input;
-  const char* expected;
-};
-
-void check(const Case* begin, const Case* end) {
-  for (const Case* c = begin; c != end; ++c) EXPECT_EQ(line(c->input), c->expected) << c->input;
-}
-#define CHECK_TABLE(table) check(std::begin(table), std::end(table))
 
 TEST(ImapServerResponses, StatusItemsBeyondTheKeptOnesAreSkipped) {
   const Case table[] = {

@@ -18,6 +18,19 @@ struct DateCase {
   DateTime expect;
 };
 
+void check_dates(const std::vector<DateCase>& cases, bool valid) {
+  for (const auto& c : cases) {
+    HeaderValue v = field(c.value, parse_date);
+    if (!c.parses) {
+      EXPECT_TRUE(v.is_empty()) << c.value;
+      continue;
+    }
+    ASSERT_TRUE(v.as_datetime()) << c.value;
+    EXPECT_EQ(*v.as_datetime(), c.expect) << c.value;
+    if (valid) EXPECT_TRUE(v.as_datetime()->is_valid()) << c.value;
+  }
+}
+
 TEST(MimeDate, Forms) {
   const std::vector<DateCase> cases = {
       {" Mon, 15 Jan 2024 10:20:30 +0900\r\n", true, {2024, 1, 15, 10, 20, 30, 9, 0, false}},
@@ -32,15 +45,7 @@ TEST(MimeDate, Forms) {
       {" Tue, 16 Jan 2024 10:20:30 +0900 (KST)\r\n", true, {2024, 1, 16, 10, 20, 30, 9, 0, false}},
       {" Tue, 16 Jan 2024\r\n 10:20:30 +0900\r\n", true, {2024, 1, 16, 10, 20, 30, 9, 0, false}},
   };
-  for (const auto& c : cases) {
-    HeaderValue v = field(c.value, parse_date);
-    if (!c.parses) {
-      EXPECT_TRUE(v.is_empty()) << c.value;
-      continue;
-    }
-    ASSERT_TRUE(v.as_datetime()) << c.value;
-    EXPECT_EQ(*v.as_datetime(), c.expect) << c.value;
-  }
+  check_dates(cases, false);
   EXPECT_TRUE(field(" 15 Jan 2024 10:20:30 +0900\r\n", parse_date).as_datetime()->is_valid());
   EXPECT_TRUE(field(" 15 Jan 2024 10:20:30 +0900", parse_date).as_datetime()) << "the input ends on the field";
   EXPECT_FALSE(field(" 15 January 2024 10:20:30 +0000\r\n", parse_date).as_datetime()->is_valid());
@@ -72,16 +77,7 @@ TEST(MimeDate, ObsoleteZonesAndShortForms) {
       {" Tue, 1 Jul 2003\r\n", false, {}},
       {" yesterday\r\n", false, {}},
   };
-  for (const auto& c : cases) {
-    HeaderValue v = field(c.value, parse_date);
-    if (!c.parses) {
-      EXPECT_TRUE(v.is_empty()) << c.value;
-      continue;
-    }
-    ASSERT_TRUE(v.as_datetime()) << c.value;
-    EXPECT_EQ(*v.as_datetime(), c.expect) << c.value;
-    EXPECT_TRUE(v.as_datetime()->is_valid()) << c.value;
-  }
+  check_dates(cases, true);
   EXPECT_EQ(field(" Tue, 1 Jul 2003 19:59 CST\r\n", parse_date).as_datetime()->to_rfc3339(),
             "2003-07-01T19:59:00-06:00");
 }

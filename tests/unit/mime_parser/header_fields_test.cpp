@@ -114,17 +114,7 @@ struct AddrCase {
   bool group = false;
 };
 
-TEST(MimeHeaders, AddressForms) {
-  const std::vector<AddrCase> cases = {
-      {"John Doe <john@example.com>", {{"John Doe", "john@example.com"}}},
-      {"\"Doe, John\" <john@example.com>, jane@example.com", {{"Doe, John", "john@example.com"}, {"", "jane@example.com"}}},
-      {"bare@example.com (The Comment)", {{"The Comment", "bare@example.com"}}},
-      {"Two Words", {{"Two Words", ""}}},
-      {"Phrase bare@example.com", {{"", "Phrase bare@example.com"}}},
-      {"=?utf-8?b?7ZmN6ri464+Z?= <hong@example.com>", {{"\xED\x99\x8D\xEA\xB8\xB8\xEB\x8F\x99", "hong@example.com"}}},
-      {"Name (c) <a@b.c>", {{"Name", "a@b.c"}}},
-      {"\"quoted \\\" mark\" <q@x.y>", {{"quoted \" mark", "q@x.y"}}},
-  };
+void check_addresses(const std::vector<AddrCase>& cases) {
   for (const auto& c : cases) {
     const std::string line = std::string("From: ") + c.value + "\r\n";
     HeaderValue v = value_of(line);
@@ -140,6 +130,20 @@ TEST(MimeHeaders, AddressForms) {
   }
 }
 
+TEST(MimeHeaders, AddressForms) {
+  const std::vector<AddrCase> cases = {
+      {"John Doe <john@example.com>", {{"John Doe", "john@example.com"}}},
+      {"\"Doe, John\" <john@example.com>, jane@example.com", {{"Doe, John", "john@example.com"}, {"", "jane@example.com"}}},
+      {"bare@example.com (The Comment)", {{"The Comment", "bare@example.com"}}},
+      {"Two Words", {{"Two Words", ""}}},
+      {"Phrase bare@example.com", {{"", "Phrase bare@example.com"}}},
+      {"=?utf-8?b?7ZmN6ri464+Z?= <hong@example.com>", {{"\xED\x99\x8D\xEA\xB8\xB8\xEB\x8F\x99", "hong@example.com"}}},
+      {"Name (c) <a@b.c>", {{"Name", "a@b.c"}}},
+      {"\"quoted \\\" mark\" <q@x.y>", {{"quoted \" mark", "q@x.y"}}},
+  };
+  check_addresses(cases);
+}
+
 // Comments stay out of display names; addresses whose separating comma is missing stay apart.
 TEST(MimeHeaders, AddressCommentsAndMissingCommas) {
   const std::vector<AddrCase> cases = {
@@ -153,18 +157,7 @@ TEST(MimeHeaders, AddressCommentsAndMissingCommas) {
       {"A <a@x.y> (note) =?utf-8?q?B=C3=A9?= <b@x.y>", {{"A", "a@x.y"}, {"B\xC3\xA9", "b@x.y"}}},
       {"A <a@x.y> (only a comment)", {{"A", "a@x.y"}}},
   };
-  for (const auto& c : cases) {
-    const std::string line = std::string("To: ") + c.value + "\r\n";
-    HeaderValue v = value_of(line);
-    const Address* a = v.as_address();
-    ASSERT_TRUE(a) << c.value;
-    auto all = a->iter();
-    ASSERT_EQ(all.size(), c.expect.size()) << c.value;
-    for (std::size_t i = 0; i < all.size(); ++i) {
-      EXPECT_EQ(all[i]->name ? all[i]->name->view() : "", c.expect[i].first) << c.value;
-      EXPECT_EQ(all[i]->address ? all[i]->address->view() : "", c.expect[i].second) << c.value;
-    }
-  }
+  check_addresses(cases);
 }
 
 TEST(MimeHeaders, AddressGroups) {

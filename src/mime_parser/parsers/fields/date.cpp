@@ -5,6 +5,7 @@
 #include <array>
 
 #include "mime_parser/core/builder.h"
+#include "mime_parser/decoders/decoders.h"
 #include "mime_parser/parsers/stream.h"
 
 namespace brimlet::mime_parser {
@@ -25,13 +26,6 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
-bool ieq(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
-
 bool all_of(std::string_view w, bool (*pred)(char)) {
   if (w.empty()) return false;
   for (char c : w)
@@ -50,7 +44,7 @@ int month_of(std::string_view w) {
                                                    "jul", "aug", "sep", "oct", "nov", "dec"};
   if (w.size() != 3) return 0;
   for (int m = 0; m < 12; ++m)
-    if (ieq(w, kMonths[m])) return m + 1;
+    if (ascii_iequal(w, kMonths[m])) return m + 1;
   return 0;
 }
 
@@ -69,7 +63,7 @@ std::optional<Zone> named_zone(std::string_view w) {
   static constexpr Named kNames[] = {{"UT", 0},  {"UTC", 0}, {"GMT", 0},  {"EST", -5}, {"EDT", -4}, {"CST", -6},
                                      {"CDT", -5}, {"MST", -7}, {"MDT", -6}, {"PST", -8}, {"PDT", -7}};
   for (const auto& n : kNames)
-    if (ieq(w, n.name)) return Zone{n.hours * 60, false};
+    if (ascii_iequal(w, n.name)) return Zone{n.hours * 60, false};
   if (w.size() == 1 && is_alpha(w[0]) && lower(w[0]) != 'j') return Zone{0, true};
   return std::nullopt;
 }
