@@ -63,8 +63,11 @@ struct BodyResult {
   bool repaired = false;
 };
 BodyResult mime_part(MessageStream& s, std::string_view boundary);
-// First "--" + boundary at or after `from` that starts a line (or the input); npos when absent.
+// First delimiter of `boundary` at or after `from`: "--" + boundary at the start of a line (or of the input),
+// followed by "-", a blank, a line break or the end of the input; npos when absent.
 std::size_t find_delimiter(std::string_view data, std::size_t from, std::string_view boundary);
+// Whether such a delimiter starts at i.
+bool delimiter_at(std::string_view data, std::size_t i, std::string_view boundary);
 BodyResult decode_quoted_printable_mime(MessageStream& s, std::string_view boundary);
 BodyResult decode_base64_mime(MessageStream& s, std::string_view boundary);
 

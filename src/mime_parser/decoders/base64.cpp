@@ -182,8 +182,7 @@ BodyResult decode_base64_mime(MessageStream& s, std::string_view boundary) {
         at_line_start = false;
         continue;
       case '-':
-        if (!boundary.empty() && i + 1 < n && p[i + 1] == '-' && (i == start || p[i - 1] == '\n') &&
-            n - (i + 2) >= boundary.size() && std::memcmp(p + i + 2, boundary.data(), boundary.size()) == 0) {
+        if (!boundary.empty() && i == limit) {
           std::size_t end = at_line_start && i > start ? line_start : i;
           flush_unpadded(o, bits, pending);
           out.resize(static_cast<std::size_t>(o - out.data()));

@@ -142,8 +142,7 @@ BodyResult decode_quoted_printable_mime(MessageStream& s, std::string_view bound
         out.push_back(static_cast<char>(ch));
         break;
       case '-':
-        if (i > start && p[i - 1] == '-' && !boundary.empty() && (i - 1 == start || p[i - 2] == '\n') &&
-            n - (i + 1) >= boundary.size() && std::memcmp(p + i + 1, boundary.data(), boundary.size()) == 0) {
+        if (!boundary.empty() && i - 1 == limit) {
           // The first '-' was copied; a delimiter after a line break also takes that line break.
           std::size_t end;
           if (i - 1 > start) {

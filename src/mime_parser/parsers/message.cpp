@@ -227,12 +227,27 @@ class Walker {
       return true;
     }
 
-    BodyResult body = decode_body(te);
+    BodyResult body = decode_body(s_, te, state_.boundary);
     if (body.end == kFailure) {
-      // No delimiter follows (a truncated message): the part runs to the end of the input, keeps its kind and
-      // can still be the body; the container looks for no further delimiters.
-      state_.boundary = {};
-      body = decode_body(te);
+      // No delimiter of this container follows: its closing delimiter is missing. The part keeps its kind and
+      // can still be the body; it ends at the next delimiter of an enclosing container, which closes the
+      // containers in between, or else (a truncated message) at the end of the input.
+      const auto [level, at] = outer_delimiter(body_start);
+      if (at == std::string_view::npos) {
+        state_.boundary = {};
+        body = decode_body(s_, te, {});
+      } else {
+        std::size_t end = at;
+        if (end > body_start && raw_[end - 1] == '\n') {
+          --end;
+          if (end > body_start && raw_[end - 1] == '\r') --end;
+        }
+        MessageStream bounded(raw_.substr(0, end));
+        bounded.set_offset(body_start);
+        body = decode_body(bounded, te, {});
+        s_.set_offset(at + 2 + stack_[level].state.boundary.size());
+        unwind_ = Unwind{level, end};
+      }
     }
     const bool decode_failed = body.repaired;
     const bool from_decoder = te != TransferEncoding::None;
@@ -357,16 +372,35 @@ class Walker {
     return after_part();
   }
 
-  BodyResult decode_body(TransferEncoding te) {
+  static BodyResult decode_body(MessageStream& s, TransferEncoding te, std::string_view boundary) {
     switch (te) {
       case TransferEncoding::Base64:
-        return decode_base64_mime(s_, state_.boundary);
+        return decode_base64_mime(s, boundary);
       case TransferEncoding::QuotedPrintable:
-        return decode_quoted_printable_mime(s_, state_.boundary);
+        return decode_quoted_printable_mime(s, boundary);
       case TransferEncoding::None:
         break;
     }
-    return mime_part(s_, state_.boundary);
+    return mime_part(s, boundary);
+  }
+
+  // The first delimiter at or after `from` of a container enclosing the current one: (its stack level, its
+  // position); npos when there is none.
+  // One pass over the lines that start with "--"; the innermost container wins when several match.
+  std::pair<std::size_t, std::size_t> outer_delimiter(std::size_t from) const {
+    const std::size_t n = raw_.size();
+    for (std::size_t i = from; i + 2 <= n;) {
+      if (raw_[i] == '-' && raw_[i + 1] == '-' && (i == 0 || raw_[i - 1] == '\n')) {
+        for (std::size_t level = stack_.size(); level-- > 0;) {
+          std::string_view boundary = stack_[level].state.boundary;
+          if (!boundary.empty() && delimiter_at(raw_, i, boundary)) return {level, i};
+        }
+      }
+      const void* lf = std::memchr(raw_.data() + i, '\n', n - i);
+      if (lf == nullptr) break;
+      i = static_cast<std::size_t>(static_cast<const char*>(lf) - raw_.data()) + 1;
+    }
+    return {0, std::string_view::npos};
   }
 
   // Closes an in-place message at `end`: its lists become the NestedMessage body of its part.
@@ -409,6 +443,18 @@ class Walker {
 
   // After a part: follow the delimiter the decoder stopped at.
   bool after_part() {
+    if (unwind_) {
+      // The part ended at an enclosing container's delimiter: the containers inside that one end with it.
+      const Unwind u = *unwind_;
+      unwind_.reset();
+      while (stack_.size() > u.level) {
+        if (stack_.back().has_lists) {
+          close_embedded(u.end);
+        } else {
+          close_multipart(u.end);
+        }
+      }
+    }
     while (!state_.boundary.empty()) {
       const std::size_t delimiter_start = s_.offset() - state_.boundary.size() - 2;
       // Messages parsed in place end at the delimiter of the multipart whose boundary they took over; a chain
@@ -525,9 +571,25 @@ class Walker {
   Lists lists_;
   std::vector<Header> first_headers_;
   std::size_t total_parts_ = 0;
+  struct Unwind {
+    std::size_t level;  // stack level of the container whose delimiter ended the part
+    std::size_t end;    // where the containers inside it end
+  };
+  std::optional<Unwind> unwind_;
 };
 
 }  // namespace
+
+bool delimiter_at(std::string_view data, std::size_t i, std::string_view boundary) {
+  const std::size_t need = boundary.size() + 2;
+  if (data.size() - i < need || data[i] != '-' || data[i + 1] != '-') return false;
+  // It counts only at the start of a line, and only whole: "--ab" is no delimiter of the boundary "a".
+  if (i != 0 && data[i - 1] != '\n') return false;
+  if (std::memcmp(data.data() + i + 2, boundary.data(), boundary.size()) != 0) return false;
+  if (i + need == data.size()) return true;
+  const char next = data[i + need];
+  return next == '-' || next == ' ' || next == '\t' || next == '\r' || next == '\n';
+}
 
 std::size_t find_delimiter(std::string_view data, std::size_t from, std::string_view boundary) {
   const char* p = data.data();
@@ -538,10 +600,7 @@ std::size_t find_delimiter(std::string_view data, std::size_t from, std::string_
     const void* hit = std::memchr(p + i, '-', n - i - need + 1);
     if (hit == nullptr) return std::string_view::npos;
     i = static_cast<std::size_t>(static_cast<const char*>(hit) - p);
-    // A delimiter counts only at the start of a line: the same bytes inside a line are content.
-    if (p[i + 1] == '-' && (i == 0 || p[i - 1] == '\n') &&
-        std::memcmp(p + i + 2, boundary.data(), boundary.size()) == 0)
-      return i;
+    if (delimiter_at(data, i, boundary)) return i;
     ++i;
   }
   return std::string_view::npos;

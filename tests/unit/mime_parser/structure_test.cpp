@@ -208,6 +208,8 @@ TEST(MimeStructure, DamagedBodiesStayTheBody) {
       {"delimiter inside a line is content",
        multipart("mixed", {"Content-Type: text/plain\r\n\r\nsee --XX here\r\nand x--XX too"}),
        "see --XX here\r\nand x--XX too", false},
+      {"a longer boundary is content", multipart("mixed", {"Content-Type: text/plain\r\n\r\nline\r\n--XXY not ours"}),
+       "line\r\n--XXY not ours", false},
   };
   for (const auto& c : cases) {
     auto m = parse(c.raw);
@@ -237,6 +239,25 @@ TEST(MimeStructure, MissingClosingDelimiterEndsTheLastPartAtTheInputEnd) {
   EXPECT_TRUE(m.attachment_parts.empty());
   EXPECT_EQ(m.parts[0].body_end, raw.size());
   EXPECT_EQ(m.parts[0].body.children, (Ids{1, 2}));
+}
+
+TEST(MimeStructure, InnerContainerWithoutItsClosingDelimiterEndsAtTheOuterOne) {
+  const std::string raw =
+      "Content-Type: multipart/mixed; boundary=A\r\n\r\n"
+      "--A\r\nContent-Type: multipart/alternative; boundary=B\r\n\r\n"
+      "--B\r\nContent-Type: text/plain\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\ninner=20text\r\n"
+      "--A\r\nContent-Type: application/pdf; name=x.pdf\r\n\r\nPDF\r\n"
+      "--A--\r\n";
+  auto m = parse(raw);
+  ASSERT_EQ(m.parts.size(), 4u);
+  EXPECT_EQ(m.parts[0].body.children, (Ids{1, 3}));
+  EXPECT_EQ(m.parts[1].body.children, (Ids{2}));
+  EXPECT_EQ(m.parts[1].body_end, raw.find("\r\n--A\r\nContent-Type: application"));
+  EXPECT_EQ(m.parts[2].contents(), "inner text");
+  EXPECT_EQ(m.text_body_parts, Ids{2});
+  EXPECT_EQ(m.parts[3].attachment_name().value_or(""), "x.pdf");
+  EXPECT_EQ(m.parts[3].contents(), "PDF");
+  EXPECT_EQ(m.attachment_parts, Ids{3});
 }
 
 // The header block ends at the first line that is neither a field nor a continuation; that line starts the body.
