@@ -90,13 +90,12 @@ bool parse_headers(MessageStream& s, const MessageParser& conf, std::vector<Head
     // Content-Type, say) for header fields.
     const std::size_t name_start = s.offset();
     std::size_t name_end = name_start;
-    bool got_colon = false, after_blank = false;
+    bool after_blank = false;
     while (true) {
       int c = s.peek();
       if (c < 0) break;
       if (c == ':' && name_end > name_start) {
         s.skip();
-        got_colon = true;
         break;
       }
       if (c == ' ' || c == '\t') {
@@ -110,7 +109,6 @@ bool parse_headers(MessageStream& s, const MessageParser& conf, std::vector<Head
       s.skip();
     }
     // Without a colon the input ended inside the name: the value parser runs at the end of the input.
-    (void)got_colon;
     const std::size_t line_start = name_start;
     std::string_view name_bytes = s.bytes(name_start, name_end);
     HeaderName name;
