@@ -6,13 +6,15 @@
 namespace brimlet::imap_parser::detail {
 namespace {
 
-// "(" [astring *(SP astring)] [SP] ")": the header field names of HEADER.FIELDS, read and not kept.
-St header_list(Ctx& c, const char*& p) {
+// "(" [astring *(SP astring)] [SP] ")": the header field names of HEADER.FIELDS.
+St header_list(Ctx& c, const char*& p, std::vector<Bytes>& names) {
   const char* q = p;
   if (St st = byte(c, q, '('); st != St::ok) return st;
+  names.clear();
   Bytes name;
   St st = astring(c, q, name);
   if (st == St::ok) {
+    names.push_back(name);
     for (;;) {
       if (q == c.end) return c.incomplete(1);
       if (*q != ' ') break;
@@ -20,29 +22,31 @@ St header_list(Ctx& c, const char*& p) {
       st = astring(c, r, name);
       if (st == St::mismatch) break;
       if (st != St::ok) return st;
+      names.push_back(name);
       q = r;
     }
   } else if (st != St::mismatch) {
     return st;
   }
-  if (q == c.end) return c.incomplete(1);
-  if (*q == ' ') ++q;
-  if (St s2 = byte(c, q, ')'); s2 != St::ok) return s2;
+  if (St s2 = close_paren(c, q); s2 != St::ok) return s2;
   p = q;
   return St::ok;
 }
 
 // "HEADER.FIELDS" [".NOT"] SP header-list / "HEADER" / "TEXT"
-St section_msgtext(Ctx& c, const char*& p, SectionText& out) {
+St section_msgtext(Ctx& c, const char*& p, SectionText& out, std::optional<HeaderFieldList>& fields) {
   const char* q = p;
   St st = keyword(c, q, "HEADER.FIELDS");
   if (st == St::ok) {
+    HeaderFieldList list;
     St s2 = keyword(c, q, ".NOT");
     if (s2 == St::incomplete || s2 == St::fatal) return s2;
+    list.negated = s2 == St::ok;
     s2 = sp(c, q);
-    if (s2 == St::ok) s2 = header_list(c, q);
+    if (s2 == St::ok) s2 = header_list(c, q, list.names);
     if (s2 == St::ok) {
       out = SectionText::header;
+      fields = std::move(list);
       p = q;
       return St::ok;
     }
@@ -72,11 +76,13 @@ St section(Ctx& c, const char*& p, std::optional<SectionSpec>& out) {
   if (St st = byte(c, q, '['); st != St::ok) return st;
   out.reset();
   SectionText text;
-  St st = section_msgtext(c, q, text);
+  std::optional<HeaderFieldList> fields;
+  St st = section_msgtext(c, q, text, fields);
   if (st == St::ok) {
     out.emplace();
     out->kind = SectionSpec::Kind::whole_message;
     out->text = text;
+    out->fields = std::move(fields);
   } else if (st != St::mismatch) {
     return st;
   } else {
@@ -96,13 +102,14 @@ St section(Ctx& c, const char*& p, std::optional<SectionSpec>& out) {
       }
       if (*q == '.') {
         const char* r = q + 1;
-        st = section_msgtext(c, r, text);
+        st = section_msgtext(c, r, text, fields);
         if (st == St::mismatch) {
           st = keyword(c, r, "MIME");
           text = SectionText::mime;
         }
         if (st == St::ok) {
           out->text = text;
+          out->fields = std::move(fields);
           q = r;
         } else if (st != St::mismatch) {
           return st;
@@ -152,12 +159,12 @@ St address(Ctx& c, const char*& p, Address& out) {
   if (St st = nstring(c, q, out.mailbox); st != St::ok) return st;
   if (St st = sp(c, q); st != St::ok) return st;
   if (St st = nstring(c, q, out.host); st != St::ok) return st;
-  if (St st = byte(c, q, ')'); st != St::ok) return st;
+  if (St st = close_paren(c, q); st != St::ok) return st;
   p = q;
   return St::ok;
 }
 
-// nil / "(" 1*(address [SP]) ")"
+// nil / "(" 1*(address [SP]) ")"; the empty "()" that some servers send gives an empty list.
 St address_list(Ctx& c, const char*& p, std::optional<std::vector<Address>>& out) {
   const char* q = p;
   St st = nil(c, q);
@@ -169,6 +176,11 @@ St address_list(Ctx& c, const char*& p, std::optional<std::vector<Address>>& out
   if (st != St::mismatch) return st;
   if (st = byte(c, q, '('); st != St::ok) return st;
   std::vector<Address> list;
+  if (const char* r = q; close_paren(c, r) == St::ok) {
+    out = std::move(list);
+    p = r;
+    return St::ok;
+  }
   Address a;
   if (st = address(c, q, a); st != St::ok) return st;
   list.push_back(a);
@@ -182,17 +194,21 @@ St address_list(Ctx& c, const char*& p, std::optional<std::vector<Address>>& out
     list.push_back(a);
     q = r;
   }
-  if (st = byte(c, q, ')'); st != St::ok) return st;
+  if (st = close_paren(c, q); st != St::ok) return st;
   out = std::move(list);
   p = q;
   return St::ok;
 }
 
+// "(" mod-sequence ")"; the "(-1)" some servers send for a mailbox without mod-sequences reads as 0.
 St mod_seq(Ctx& c, const char*& p, std::uint64_t& out) {
   const char* q = p;
   if (St st = byte(c, q, '('); st != St::ok) return st;
+  const bool negative = q < c.end && *q == '-';
+  if (negative) ++q;
   if (St st = number64(c, q, out); st != St::ok) return st;
-  if (St st = byte(c, q, ')'); st != St::ok) return st;
+  if (negative) out = 0;
+  if (St st = close_paren(c, q); st != St::ok) return st;
   p = q;
   return St::ok;
 }
@@ -270,12 +286,16 @@ St known_item(Ctx& c, const char*& p, AttributeValue& out) {
     case 'b': {
       St st = body_section(c, p, out);
       if (st != St::mismatch) return st;
-      return item(c, p, "BODYSTRUCTURE ", [&](const char*& q) {
+      auto structure_item = [&](const char*& q) {
         auto structure = std::make_unique<BodyStructure>();
         St s = body(c, q, *structure);
         if (s == St::ok) out.value = AttributeValue::BodyStructure{std::move(structure)};
         return s;
-      });
+      };
+      st = item(c, p, "BODYSTRUCTURE ", structure_item);
+      if (st != St::mismatch) return st;
+      // "BODY (...)": the non-extensible form, the same structure without extension data.
+      return item(c, p, "BODY ", structure_item);
     }
     case 'e':
       return item(c, p, "ENVELOPE ", [&](const char*& q) {
@@ -324,7 +344,7 @@ St known_item(Ctx& c, const char*& p, AttributeValue& out) {
       if (st != St::mismatch) return st;
       st = item(c, p, "RFC822.SIZE ", [&](const char*& q) {
         AttributeValue::Rfc822Size v;
-        St s = number(c, q, v.size);
+        St s = number64(c, q, v.size);
         if (s == St::ok) out.value = v;
         return s;
       });
@@ -419,7 +439,7 @@ St envelope(Ctx& c, const char*& p, Envelope& out) {
   if (St st = nstring(c, q, out.in_reply_to); st != St::ok) return st;
   if (St st = sp(c, q); st != St::ok) return st;
   if (St st = nstring(c, q, out.message_id); st != St::ok) return st;
-  if (St st = byte(c, q, ')'); st != St::ok) return st;
+  if (St st = close_paren(c, q); st != St::ok) return st;
   p = q;
   return St::ok;
 }

@@ -52,7 +52,7 @@ St body_fld_param(Ctx& c, const char*& p, std::optional<Parameters>& out) {
       q = r;
     }
   }
-  if (st = byte(c, q, ')'); st != St::ok) return st;
+  if (st = close_paren(c, q); st != St::ok) return st;
   out = std::move(params);
   p = q;
   return St::ok;
@@ -103,7 +103,7 @@ St body_fields(Ctx& c, const char*& p, BodyFields& out) {
   if (St st = sp(c, q); st != St::ok) return st;
   if (St st = body_fld_enc(c, q, out.transfer_encoding); st != St::ok) return st;
   if (St st = sp(c, q); st != St::ok) return st;
-  if (St st = number(c, q, out.octets); st != St::ok) return st;
+  if (St st = count(c, q, out.octets); st != St::ok) return st;
   p = q;
   return St::ok;
 }
@@ -123,7 +123,7 @@ St body_fld_dsp(Ctx& c, const char*& p, std::optional<ContentDisposition>& out) 
   if (st = string_utf8(c, q, d.disposition_type); st != St::ok) return st;
   if (st = sp(c, q); st != St::ok) return st;
   if (st = body_fld_param(c, q, d.params); st != St::ok) return st;
-  if (st = byte(c, q, ')'); st != St::ok) return st;
+  if (st = close_paren(c, q); st != St::ok) return st;
   out = std::move(d);
   p = q;
   return St::ok;
@@ -158,7 +158,7 @@ St body_fld_lang(Ctx& c, const char*& p, std::optional<std::vector<Text>>& out) 
     tags.push_back(t);
     q = r;
   }
-  if (st = byte(c, q, ')'); st != St::ok) return st;
+  if (st = close_paren(c, q); st != St::ok) return st;
   out = std::move(tags);
   p = q;
   return St::ok;
@@ -196,7 +196,7 @@ St body_extension(Ctx& c, const char*& p, BodyExtension& out) {
     list.push_back(std::move(item));
     q = r;
   }
-  if (st = byte(c, q, ')'); st != St::ok) return st;
+  if (st = close_paren(c, q); st != St::ok) return st;
   out = BodyExtension{BodyExtension::Kind::list, 0, {}, std::move(list)};
   p = q;
   return St::ok;
@@ -272,7 +272,7 @@ St body_type_text(Ctx& c, const char*& p, BodyStructure& out) {
   if (St st = sp(c, q); st != St::ok) return st;
   if (St st = body_fields(c, q, f); st != St::ok) return st;
   if (St st = sp(c, q); st != St::ok) return st;
-  if (St st = number(c, q, out.lines); st != St::ok) return st;
+  if (St st = count(c, q, out.lines); st != St::ok) return st;
   apply_fields(out, f);
   if (St st = ext_1part(c, q, out); st != St::ok) return st;
   p = q;
@@ -295,7 +295,7 @@ St body_type_msg(Ctx& c, const char*& p, BodyStructure& out) {
   out.body = std::make_unique<BodyStructure>();
   if (St st = body(c, q, *out.body); st != St::ok) return st;
   if (St st = sp(c, q); st != St::ok) return st;
-  if (St st = number(c, q, out.lines); st != St::ok) return st;
+  if (St st = count(c, q, out.lines); st != St::ok) return st;
   apply_fields(out, f);
   if (St st = ext_1part(c, q, out); st != St::ok) return st;
   p = q;
@@ -363,7 +363,7 @@ St body(Ctx& c, const char*& p, BodyStructure& out) {
     if (st != St::mismatch) return st;
   }
   if (st != St::ok) return st;
-  if (St s2 = byte(c, r, ')'); s2 != St::ok) return s2;
+  if (St s2 = close_paren(c, r); s2 != St::ok) return s2;
   p = r;
   return St::ok;
 }

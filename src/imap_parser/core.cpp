@@ -174,6 +174,26 @@ St blanks(Ctx& c, const char*& p) {
   return St::ok;
 }
 
+St close_paren(Ctx& c, const char*& p) {
+  const char* q = p;
+  while (q < c.end && *q == ' ') ++q;
+  if (St st = byte(c, q, ')'); st != St::ok) return st;
+  p = q;
+  return St::ok;
+}
+
+St count(Ctx& c, const char*& p, std::uint32_t& out) {
+  if (p < c.end && *p == '-') {
+    const char* q = p + 1;
+    std::uint64_t ignored;
+    if (St st = number64(c, q, ignored); st != St::ok) return st;
+    out = 0;
+    p = q;
+    return St::ok;
+  }
+  return number(c, p, out);
+}
+
 St nil(Ctx& c, const char*& p) { return keyword(c, p, "NIL"); }
 
 St number(Ctx& c, const char*& p, std::uint32_t& out) {

@@ -118,6 +118,9 @@ std::string code(const ResponseCode& rc) {
           },
           [](const RC::MetadataTooMany&) -> std::string { return "MetadataTooMany"; },
           [](const RC::MetadataNoPrivate&) -> std::string { return "MetadataNoPrivate"; },
+          [](const RC::Modified& v) -> std::string { return "Modified(" + uid_set(v.set) + ")"; },
+          [](const RC::NoModSeq&) -> std::string { return "NoModSeq"; },
+          [](const RC::Closed&) -> std::string { return "Closed"; },
       },
       rc.value);
 }
@@ -166,6 +169,10 @@ std::string extension(const BodyExtension& e) {
   return "?";
 }
 
+std::string mod_seq(const std::optional<std::uint64_t>& v) {
+  return v ? " ModSeq(" + std::to_string(*v) + ")" : "";
+}
+
 std::string section(const std::optional<SectionSpec>& s) {
   if (!s) return "";
   auto text = [](SectionText t) -> std::string {
@@ -176,13 +183,23 @@ std::string section(const std::optional<SectionSpec>& s) {
     }
     return "?";
   };
-  if (s->kind == SectionSpec::Kind::whole_message) return s->text ? text(*s->text) : "";
+  auto msgtext = [&]() -> std::string {
+    if (!s->text) return "";
+    if (!s->fields) return text(*s->text);
+    std::string out = s->fields->negated ? "HEADER.FIELDS.NOT (" : "HEADER.FIELDS (";
+    for (std::size_t i = 0; i < s->fields->names.size(); ++i) {
+      if (i) out += " ";
+      out += s->fields->names[i];
+    }
+    return out + ")";
+  };
+  if (s->kind == SectionSpec::Kind::whole_message) return msgtext();
   std::string out;
   for (std::size_t i = 0; i < s->parts.size(); ++i) {
     if (i) out += ".";
     out += std::to_string(s->parts[i]);
   }
-  if (s->text) out += "." + text(*s->text);
+  if (s->text) out += "." + msgtext();
   return out;
 }
 
@@ -241,8 +258,8 @@ std::string datum(const MailboxDatum& d) {
             return "List{attributes=" + list(v.attributes, name_attribute) + ", delimiter=" + q(v.delimiter) +
                    ", name=" + q(v.name) + "}";
           },
-          [](const MD::Search& v) -> std::string { return "Search" + numbers(v.numbers); },
-          [](const MD::Sort& v) -> std::string { return "Sort" + numbers(v.numbers); },
+          [](const MD::Search& v) -> std::string { return "Search" + numbers(v.numbers) + mod_seq(v.mod_seq); },
+          [](const MD::Sort& v) -> std::string { return "Sort" + numbers(v.numbers) + mod_seq(v.mod_seq); },
           [](const MD::Status& v) -> std::string {
             return "Status{mailbox=" + q(v.mailbox) + ", items=" + list(v.items, status_item) + "}";
           },

@@ -83,6 +83,10 @@ St byte(Ctx& c, const char*& p, char b);
 St sp(Ctx& c, const char*& p);
 St crlf(Ctx& c, const char*& p);
 St blanks(Ctx& c, const char*& p);  // one or more SP or TAB
+// ")" after any number of spaces: servers put a space before the closing parenthesis of lists.
+St close_paren(Ctx& c, const char*& p);
+// A size or line count; the negative numbers some servers send for an unknown size read as 0.
+St count(Ctx& c, const char*& p, std::uint32_t& out);
 St nil(Ctx& c, const char*& p);
 St number(Ctx& c, const char*& p, std::uint32_t& out);
 St number64(Ctx& c, const char*& p, std::uint64_t& out);

@@ -222,7 +222,13 @@ St response_code(Ctx& c, const char*& p, ResponseCode& out) {
     return st;
   }
   if (!next(st = code_plain<RC::MetadataTooMany>(c, p, "METADATA TOOMANY", out))) return st;
-  return code_plain<RC::MetadataNoPrivate>(c, p, "METADATA NOPRIVATE", out);
+  if (!next(st = code_plain<RC::MetadataNoPrivate>(c, p, "METADATA NOPRIVATE", out))) return st;
+  if (!next(st = code_with<RC::Modified>(c, p, "MODIFIED ", out,
+                                         [&](const char*& q, auto& v) { return uid_set(c, q, v.set); }))) {
+    return st;
+  }
+  if (!next(st = code_plain<RC::NoModSeq>(c, p, "NOMODSEQ", out))) return st;
+  return code_plain<RC::Closed>(c, p, "CLOSED", out);
 }
 
 // resp-text: ["[" resp-text-code "]"] text. Bytes of 0x80 and above are accepted (servers send UTF-8 and legacy
@@ -328,11 +334,20 @@ St list_datum(Ctx& c, const char*& p, MailboxDatum::List& out) {
   }
   if (st = sp(c, q); st != St::ok) return st;
   if (st = mailbox(c, q, out.name); st != St::ok) return st;
+  // LIST-EXTENDED data after the name ("CHILDINFO" ("SUBSCRIBED"), "OLDNAME" ("old")): read and not kept.
+  if (c.end - q >= 2 && q[0] == ' ' && q[1] == '(') {
+    const char* r = q + 1;
+    Bytes extended;
+    if (st = skip_value(c, r, extended); st != St::ok) return st;
+    q = r;
+  }
   p = q;
   return St::ok;
 }
 
-St status_item(Ctx& c, const char*& p, StatusItem& out) {
+// One STATUS item. Items beyond the six kept here (SIZE, DELETED, DELETED-STORAGE, MAILBOXID, APPENDLIMIT, and
+// whatever later extensions add) are read with their value and give `known` false.
+St status_item(Ctx& c, const char*& p, StatusItem& out, bool& known) {
   using K = StatusItem::Kind;
   static constexpr std::pair<std::string_view, K> kItems[] = {{"HIGHESTMODSEQ ", K::highest_mod_seq},
                                                              {"MESSAGES ", K::messages},
@@ -354,10 +369,19 @@ St status_item(Ctx& c, const char*& p, StatusItem& out) {
     }
     if (st != St::ok) return st;
     out.kind = kind;
+    known = true;
     p = q;
     return St::ok;
   }
-  return c.mismatch(p, "unknown STATUS item");
+  const char* q = p;
+  Text name;
+  if (St st = atom(c, q, name); st != St::ok) return st;
+  if (St st = sp(c, q); st != St::ok) return st;
+  Bytes value;
+  if (St st = skip_value(c, q, value); st != St::ok) return st;
+  known = false;
+  p = q;
+  return St::ok;
 }
 
 St status_datum(Ctx& c, const char*& p, MailboxDatum::Status& out) {
@@ -369,20 +393,19 @@ St status_datum(Ctx& c, const char*& p, MailboxDatum::Status& out) {
       c, q, false, [&](const char*& r) { return sp(c, r); },
       [&](const char*& r) {
         StatusItem item;
-        St s = status_item(c, r, item);
-        if (s == St::ok) out.items.push_back(item);
+        bool known = false;
+        St s = status_item(c, r, item, known);
+        if (s == St::ok && known) out.items.push_back(item);
         return s;
       });
   if (st != St::ok) return st;
-  if (q == c.end) return c.incomplete(1);
-  if (*q == ' ') ++q;
-  if (st = byte(c, q, ')'); st != St::ok) return st;
+  if (st = close_paren(c, q); st != St::ok) return st;
   p = q;
   return St::ok;
 }
 
-// *(SP number) [SP]
-St number_list(Ctx& c, const char*& p, std::vector<std::uint32_t>& out) {
+// *(SP number) [SP "(MODSEQ" SP mod-sequence ")"] [SP]
+St number_list(Ctx& c, const char*& p, std::vector<std::uint32_t>& out, std::optional<std::uint64_t>& mod_seq) {
   const char* q = p;
   for (;;) {
     if (q == c.end) return c.incomplete(1);
@@ -395,7 +418,17 @@ St number_list(Ctx& c, const char*& p, std::vector<std::uint32_t>& out) {
     out.push_back(n);
     q = r;
   }
-  if (*q == ' ') ++q;
+  if (c.end - q >= 2 && q[0] == ' ' && q[1] == '(') {
+    const char* r = q + 1;
+    std::uint64_t v;
+    St st = keyword(c, r, "(MODSEQ ");
+    if (st == St::ok) st = number64(c, r, v);
+    if (st == St::ok) st = close_paren(c, r);
+    if (st != St::ok) return st;
+    mod_seq = v;
+    q = r;
+  }
+  if (q < c.end && *q == ' ') ++q;
   p = q;
   return St::ok;
 }
@@ -440,7 +473,7 @@ St rights(Ctx& c, const char*& p, std::vector<AccessRight>& out) {
 
 St metadata_values(Ctx& c, const char*& p, MailboxDatum::MetadataValues& out) {
   const char* q = p;
-  if (St st = quoted_utf8(c, q, out.mailbox); st != St::ok) return st;
+  if (St st = mailbox(c, q, out.mailbox); st != St::ok) return st;
   if (St st = sp(c, q); st != St::ok) return st;
   if (St st = byte(c, q, '('); st != St::ok) return st;
   St st = separated(
@@ -463,14 +496,14 @@ St metadata_values(Ctx& c, const char*& p, MailboxDatum::MetadataValues& out) {
         return St::ok;
       });
   if (st != St::ok) return st;
-  if (st = byte(c, q, ')'); st != St::ok) return st;
+  if (st = close_paren(c, q); st != St::ok) return st;
   p = q;
   return St::ok;
 }
 
 St metadata_entries(Ctx& c, const char*& p, MailboxDatum::MetadataEntries& out) {
   const char* q = p;
-  if (St st = quoted_utf8(c, q, out.mailbox); st != St::ok) return st;
+  if (St st = mailbox(c, q, out.mailbox); st != St::ok) return st;
   if (St st = sp(c, q); st != St::ok) return st;
   St st = separated(
       c, q, true, [&](const char*& r) { return sp(c, r); },
@@ -591,6 +624,16 @@ St id_response(Ctx& c, const char*& p, Response::Id& out) {
   if (q == c.end || *q != '(') return c.mismatch(q, "expected \"(\" or NIL");
   ++q;
   std::map<Text, Text> fields;
+  {
+    // "()" (no fields at all) is what several servers answer.
+    const char* r = q;
+    while (r < c.end && (*r == ' ' || *r == '\t')) ++r;
+    if (r < c.end && *r == ')') {
+      out.fields = std::move(fields);
+      p = r + 1;
+      return St::ok;
+    }
+  }
   St st = separated(
       c, q, true, [&](const char*& r) { return blanks(c, r); },
       [&](const char*& r) {
@@ -666,9 +709,13 @@ St fetch(Ctx& c, const char*& p, Response::Fetch& out) {
     if (St st = attribute(c, q, out.attributes.back()); st != St::ok) return st;
     if (q == c.end) return c.incomplete(1);
     if (*q != ' ') break;
+    const char* r = q;
+    while (r < c.end && *r == ' ') ++r;
+    if (r == c.end) return c.incomplete(1);
+    if (*r == ')') break;  // a trailing space before the parenthesis
     ++q;
   }
-  if (St st = byte(c, q, ')'); st != St::ok) return st;
+  if (St st = close_paren(c, q); st != St::ok) return st;
   p = q;
   return St::ok;
 }
@@ -777,10 +824,10 @@ St untagged(Ctx& c, const char*& p, Response& out) {
     });
   } else if (is_name("SEARCH")) {
     st = datum<MailboxDatum::Search>(
-        r, out, [&](const char*& x, MailboxDatum::Search& v) { return number_list(c, x, v.numbers); });
+        r, out, [&](const char*& x, MailboxDatum::Search& v) { return number_list(c, x, v.numbers, v.mod_seq); });
   } else if (is_name("SORT")) {
     st = datum<MailboxDatum::Sort>(
-        r, out, [&](const char*& x, MailboxDatum::Sort& v) { return number_list(c, x, v.numbers); });
+        r, out, [&](const char*& x, MailboxDatum::Sort& v) { return number_list(c, x, v.numbers, v.mod_seq); });
   } else if (is_name("X-GM-LABELS")) {
     st = datum<MailboxDatum::GmailLabels>(r, out, [&](const char*& x, MailboxDatum::GmailLabels& v) {
       St s = sp(c, x);
@@ -917,6 +964,7 @@ St response(Ctx& c, const char*& p, Response& out) {
     st = tagged(c, q, out);
   }
   if (st != St::ok) return st;
+  while (q < c.end && *q == ' ') ++q;  // a trailing space before CRLF, as several servers send
   if (St s2 = crlf(c, q); s2 != St::ok) return s2;
   p = q;
   return St::ok;

@@ -49,13 +49,21 @@ struct UidRange {
 
 enum class SectionText : std::uint8_t { header, mime, text };
 
+// The field names of a HEADER.FIELDS or HEADER.FIELDS.NOT section, as sent.
+struct HeaderFieldList {
+  bool negated = false;  // HEADER.FIELDS.NOT
+  std::vector<Bytes> names;
+};
+
 // The section inside BODY[...]. kind whole_message: HEADER, HEADER.FIELDS[.NOT] (...), TEXT (text never mime);
-// kind part: part numbers with an optional section text.
+// kind part: part numbers with an optional section text. HEADER.FIELDS sections have text header and keep their
+// field list, so that two of them in one FETCH response can be told apart.
 struct SectionSpec {
   enum class Kind : std::uint8_t { whole_message, part };
   Kind kind = Kind::whole_message;
-  std::vector<std::uint32_t> parts;   // part only, at least one
-  std::optional<SectionText> text;    // always present for whole_message
+  std::vector<std::uint32_t> parts;          // part only, at least one
+  std::optional<SectionText> text;           // always present for whole_message
+  std::optional<HeaderFieldList> fields;     // HEADER.FIELDS and HEADER.FIELDS.NOT only
 };
 
 struct Address {
@@ -161,7 +169,7 @@ struct AttributeValue {
     std::optional<Bytes> data;
   };
   struct Rfc822Size {
-    std::uint32_t size = 0;
+    std::uint64_t size = 0;  // 64-bit: servers report messages larger than 4 GiB
   };
   struct Rfc822Text {
     std::optional<Bytes> data;
@@ -245,9 +253,11 @@ struct MailboxDatum {
   };
   struct Search {
     std::vector<std::uint32_t> numbers;
+    std::optional<std::uint64_t> mod_seq;  // "(MODSEQ n)" after the numbers (CONDSTORE)
   };
   struct Sort {
     std::vector<std::uint32_t> numbers;
+    std::optional<std::uint64_t> mod_seq;
   };
   struct Status {
     Text mailbox;
@@ -333,9 +343,16 @@ struct ResponseCode {
   };
   struct MetadataTooMany {};
   struct MetadataNoPrivate {};
+  // CONDSTORE (RFC 7162): the messages a conditional STORE left alone, as sent (sequence numbers or UIDs).
+  struct Modified {
+    std::vector<UidSetItem> set;
+  };
+  struct NoModSeq {};
+  // QRESYNC: the previously selected mailbox is closed.
+  struct Closed {};
   std::variant<Alert, BadCharset, Capabilities, HighestModSeq, Parse, PermanentFlags, ReadOnly, ReadWrite, TryCreate,
                UidNext, UidValidity, Unseen, AppendUid, CopyUid, UidNotSticky, MetadataLongEntries, MetadataMaxSize,
-               MetadataTooMany, MetadataNoPrivate>
+               MetadataTooMany, MetadataNoPrivate, Modified, NoModSeq, Closed>
       value;
 };
 

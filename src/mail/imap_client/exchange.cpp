@@ -28,6 +28,28 @@ bool kept(const ImapResponse& response, Keep keep) {
   return false;
 }
 
+// Whether an unreadable response carried the kind of data the command keeps.
+bool needed(const ImapResponse& response, Keep keep) {
+  const auto* unknown = std::get_if<imap_parser::Response::Unknown>(&response.get().value);
+  if (unknown == nullptr) return false;
+  auto is = [&](std::string_view name) {
+    return unknown->name.size() == name.size() &&
+           std::equal(name.begin(), name.end(), unknown->name.begin(),
+                      [](char a, char b) { return a == (b >= 'a' && b <= 'z' ? static_cast<char>(b - 32) : b); });
+  };
+  switch (keep) {
+    case Keep::fetch:
+      return unknown->number.has_value() && is("FETCH");
+    case Keep::search:
+      return is("SEARCH");
+    case Keep::list:
+      return is("LIST") || is("LSUB");
+    case Keep::none:
+      return false;
+  }
+  return false;
+}
+
 bool is_expunge(const ImapResponse& response) {
   return std::holds_alternative<imap_parser::Response::Expunge>(response.get().value);
 }
@@ -43,6 +65,9 @@ asio::awaitable<std::expected<void, std::string>> exchange(ImapSession& session,
   auto tag = co_await session.send(command);
   if (!tag) co_return std::unexpected(prefixed(errors.command, tag.error()));
   std::vector<ImapResponse> unsolicited;
+  // The first response of the kind this command keeps that could not be read: the command fails once its
+  // completion has arrived, and the session, still in step, stays usable.
+  std::optional<std::string> unreadable;
   while (true) {
     auto next = co_await session.next_response();
     if (!next) {
@@ -53,7 +78,12 @@ asio::awaitable<std::expected<void, std::string>> exchange(ImapSession& session,
       session.push_unsolicited(std::move(unsolicited));
       const auto& done = std::get<imap_parser::Response::TaggedStatus>(next->get().value);
       if (done.status != imap_parser::Status::ok) co_return std::unexpected(errors.command + completion_text(*next));
+      if (unreadable) co_return std::unexpected(errors.collect + *unreadable);
       co_return std::expected<void, std::string>{};
+    }
+    if (next->unreadable()) {
+      if (!unreadable && needed(*next, keep)) unreadable = *next->unreadable();
+      continue;
     }
     if (next->is_continuation()) {
       // Nothing of ours waits for a continuation here; the stream is out of step.

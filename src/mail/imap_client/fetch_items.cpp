@@ -42,7 +42,7 @@ std::optional<std::uint32_t> FetchItems::uid() const {
   return v ? std::optional(v->uid) : std::nullopt;
 }
 
-std::optional<std::uint32_t> FetchItems::size() const {
+std::optional<std::uint64_t> FetchItems::size() const {
   const auto* v = first_item<AttributeValue::Rfc822Size>(fetch);
   return v ? std::optional(v->size) : std::nullopt;
 }

@@ -17,7 +17,7 @@ struct FetchItems {
   const imap_parser::Response::Fetch* fetch = nullptr;
 
   std::optional<std::uint32_t> uid() const;
-  std::optional<std::uint32_t> size() const;
+  std::optional<std::uint64_t> size() const;  // RFC822.SIZE
   std::optional<std::uint64_t> modseq() const;
   const std::vector<imap_parser::Text>* flags() const;
   std::optional<std::string_view> internal_date() const;

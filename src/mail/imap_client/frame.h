@@ -45,7 +45,10 @@ asio::awaitable<std::expected<T, std::string>> with_cmd_timeout(ImapSession& ses
   co_return result;
 }
 
-// True when the text holds "error.network.imap_timeout" or "during parsing of".
+// True when the text holds "error.network.imap_timeout" or "during parsing of". Only responses that could not
+// be framed, or that are not untagged data, carry "during parsing of": after them the stream may be out of step.
+// An untagged response framed whole that does not parse leaves it in step; its text ("unreadable ... response")
+// fails the command that needed it and leaves the session usable.
 bool poisons_session(std::string_view error);
 
 // "sync.cancelled: account stopped" when a token is given and cancelled.

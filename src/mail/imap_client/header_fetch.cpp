@@ -67,7 +67,8 @@ std::optional<ImapMessage> header_record(const FetchItems& items) {
   message.flags = flag_texts(items);
   if (auto text = items.text()) message.text_prefix = std::string(*text);
   if (auto date = items.internal_date()) message.internal_date = internal_date_rfc3339(*date);
-  message.size = items.size().value_or(0);
+  // The stored size is 32-bit: a message beyond 4 GiB is recorded as the largest size it can hold.
+  message.size = static_cast<std::uint32_t>(std::min<std::uint64_t>(items.size().value_or(0), UINT32_MAX));
   return message;
 }
 

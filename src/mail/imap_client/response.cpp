@@ -19,16 +19,46 @@ ImapResponse& ImapResponse::operator=(ImapResponse&&) noexcept = default;
 ImapResponse::~ImapResponse() = default;
 
 std::expected<ImapResponse, std::string> ImapResponse::parse(std::string_view bytes) {
+  return parse_frame(bytes, false);
+}
+
+std::expected<ImapResponse, std::string> ImapResponse::parse_or_skip(std::string_view bytes) {
+  return parse_frame(bytes, true);
+}
+
+std::expected<ImapResponse, std::string> ImapResponse::parse_frame(std::string_view bytes, bool skip_unreadable) {
   auto owned = std::make_unique<Owned>();
   owned->bytes.assign(bytes);
   auto parsed = imap_parser::parse_response(owned->bytes);
-  if (parsed.kind != imap_parser::OutcomeKind::complete || parsed.consumed != owned->bytes.size()) {
-    std::string why = parsed.failed() ? parsed.failure.message() : std::string("incomplete response");
-    return std::unexpected(fmt::format("during parsing of response: {}", why));
-  }
-  owned->store = std::move(parsed.store);
-  owned->response = std::move(parsed.response);
   ImapResponse out;
+  if (parsed.kind != imap_parser::OutcomeKind::complete || parsed.consumed != owned->bytes.size()) {
+    std::string_view whole = owned->bytes;
+    // Only an untagged response whose frame is complete can be passed over: anything else (a tagged completion,
+    // bytes that are no response at all) leaves the exchange without a sure next step.
+    if (!skip_unreadable || !parsed.failed() || !whole.starts_with("* ") || !whole.ends_with("\r\n")) {
+      std::string why = parsed.failed() ? parsed.failure.message() : std::string("incomplete response");
+      return std::unexpected(fmt::format("during parsing of response: {}", why));
+    }
+    imap_parser::Response::Unknown unknown;
+    std::string_view rest = whole.substr(2, whole.size() - 4);
+    std::size_t digits = 0;
+    while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
+    if (digits > 0 && digits < rest.size() && rest[digits] == ' ') {
+      std::uint64_t n = 0;
+      for (char d : rest.substr(0, digits)) n = n * 10 + static_cast<std::uint64_t>(d - '0');
+      if (n <= 0xFFFFFFFFULL) unknown.number = static_cast<std::uint32_t>(n);
+      rest.remove_prefix(digits + 1);
+    }
+    const std::size_t space = rest.find(' ');
+    unknown.name = rest.substr(0, space);
+    unknown.data = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
+    out.unreadable_ = fmt::format("unreadable {} response: {} at byte {}: {}", unknown.name, parsed.failure.reason,
+                                  parsed.failure.position, parsed.failure.excerpt);
+    owned->response.value = std::move(unknown);
+  } else {
+    owned->store = std::move(parsed.store);
+    owned->response = std::move(parsed.response);
+  }
   out.response_ = &owned->response;
   out.owned_ = std::move(owned);
   return out;

@@ -90,7 +90,7 @@ asio::awaitable<void> read_responses(std::shared_ptr<ImapSession::Core> core, st
         co_return;
       }
       if (*framed == 0) break;
-      auto parsed = ImapResponse::parse(std::string_view(pending).substr(start, *framed));
+      auto parsed = ImapResponse::parse_or_skip(std::string_view(pending).substr(start, *framed));
       start += *framed;
       if (!parsed) {
         core->deliver(batch);
@@ -98,6 +98,9 @@ asio::awaitable<void> read_responses(std::shared_ptr<ImapSession::Core> core, st
         core->end(std::move(parsed.error()));
         co_return;
       }
+      // Framed whole, so the stream is in step: the response is passed over and the session goes on. A command
+      // whose data it was fails on its own (run_collect, run_each).
+      if (parsed->unreadable()) logging::warn(kTarget, "[IMAP] skipped a response: {}", *parsed->unreadable());
       batch.push_back(std::move(*parsed));
     }
     core->deliver(batch);

@@ -41,6 +41,10 @@ class ImapResponse {
   // Parses one complete response (CRLF included), keeping a copy of its bytes. A failure text contains
   // "during parsing of".
   static std::expected<ImapResponse, std::string> parse(std::string_view bytes);
+  // The same for the reader of a connection: an untagged response that was framed whole but does not parse
+  // does not fail; it comes back as an Unknown response under its keyword, with unreadable() saying why, since
+  // the stream is still in step after it.
+  static std::expected<ImapResponse, std::string> parse_or_skip(std::string_view bytes);
 
   const imap_parser::Response& get() const { return *response_; }
   const imap_parser::Response* operator->() const { return response_; }
@@ -48,11 +52,16 @@ class ImapResponse {
 
   bool is_tagged() const;
   bool is_continuation() const;
+  // Why an untagged response could not be read (parse_or_skip); none for a parsed response. The text names the
+  // keyword, the reason and a short excerpt, without "during parsing of": it does not poison the session.
+  const std::optional<std::string>& unreadable() const { return unreadable_; }
 
  private:
   struct Owned;
+  static std::expected<ImapResponse, std::string> parse_frame(std::string_view bytes, bool skip_unreadable);
   std::unique_ptr<Owned> owned_;
   const imap_parser::Response* response_ = nullptr;
+  std::optional<std::string> unreadable_;
 };
 
 // The tagged completion of a command and the untagged data that arrived while it ran.
@@ -87,7 +96,8 @@ class ImapSession {
   // ---- Whole commands -------------------------------------------------------------------------------------------
   // Sends `command` under a fresh tag and collects responses until its tagged completion. A NO or BAD completion
   // is a reply, not an error; errors are transport failures ("connection lost", an unparsable response with
-  // "during parsing of", a refused argument with "invalid argument: "). No time limit of its own.
+  // "during parsing of", a refused argument with "invalid argument: "). An untagged response that could not be
+  // read is among `untagged` as an Unknown response (ImapResponse::unreadable). No time limit of its own.
   asio::awaitable<std::expected<CommandReply, std::string>> run(CommandLine command,
                                                                 ContinuationResponder responder = {});
 

@@ -52,15 +52,22 @@ HeaderValue parse_comma_separared(MessageStream& s);
 HeaderValue parse_received(MessageStream& s);
 HeaderValue parse_content_type(MessageStream& s);
 
-// Body decoders: (end offset or kFailure, body bytes). On failure the stream is put back at the body start.
+// Body decoders: (end offset or kFailure, body bytes). They fail only when a boundary is given and no delimiter
+// of it follows; the stream is then put back at the body start. Damage inside the body (a stray "=" in
+// quoted-printable, bytes outside the base64 alphabet, missing padding) is repaired the way readers expect and
+// reported through `repaired`.
 inline constexpr std::size_t kFailure = static_cast<std::size_t>(-1);
 struct BodyResult {
   std::size_t end = kFailure;
   Text body;
+  bool repaired = false;
 };
 BodyResult mime_part(MessageStream& s, std::string_view boundary);
-// First "--" + boundary at or after `from` (anywhere, not only at a line start); npos when absent.
+// First delimiter of `boundary` at or after `from`: "--" + boundary at the start of a line (or of the input),
+// followed by "-", a blank, a line break or the end of the input; npos when absent.
 std::size_t find_delimiter(std::string_view data, std::size_t from, std::string_view boundary);
+// Whether such a delimiter starts at i.
+bool delimiter_at(std::string_view data, std::size_t i, std::string_view boundary);
 BodyResult decode_quoted_printable_mime(MessageStream& s, std::string_view boundary);
 BodyResult decode_base64_mime(MessageStream& s, std::string_view boundary);
 

@@ -70,6 +70,20 @@ std::optional<std::string> decode_base64_word(MessageStream& s) {
   return std::nullopt;
 }
 
+namespace {
+
+// The last group without its padding: two or three characters still give their one or two bytes.
+void flush_unpadded(char*& o, std::uint32_t bits, int pending) {
+  if (pending == 2) {
+    *o++ = static_cast<char>(bits >> 4);
+  } else if (pending == 3) {
+    *o++ = static_cast<char>(bits >> 10);
+    *o++ = static_cast<char>(bits >> 2);
+  }
+}
+
+}  // namespace
+
 BodyResult decode_base64_mime(MessageStream& s, std::string_view boundary) {
   const std::size_t start = s.offset();
   std::string_view data = s.data();
@@ -91,6 +105,7 @@ BodyResult decode_base64_mime(MessageStream& s, std::string_view boundary) {
   char* o = out.data();
   std::uint32_t bits = 0;
   int pending = 0;
+  bool repaired = false;
   std::size_t line_start = start;  // start of the line break before the current line
   bool at_line_start = true;
   std::size_t i = start;
@@ -167,27 +182,29 @@ BodyResult decode_base64_mime(MessageStream& s, std::string_view boundary) {
         at_line_start = false;
         continue;
       case '-':
-        if (!boundary.empty() && i + 1 < n && p[i + 1] == '-' && n - (i + 2) >= boundary.size() &&
-            std::memcmp(p + i + 2, boundary.data(), boundary.size()) == 0) {
+        if (!boundary.empty() && i == limit) {
           std::size_t end = at_line_start && i > start ? line_start : i;
+          flush_unpadded(o, bits, pending);
           out.resize(static_cast<std::size_t>(o - out.data()));
           s.set_offset(i + 2 + boundary.size());
-          return BodyResult{end, Text::owned(std::move(out))};
+          return BodyResult{end, Text::owned(std::move(out)), repaired};
         }
-        s.set_offset(start);
-        return BodyResult{kFailure, Text()};
+        [[fallthrough]];
       default:
-        s.set_offset(start);
-        return BodyResult{kFailure, Text()};
+        // Outside the alphabet: skipped, as readers of such mail do.
+        repaired = true;
+        ++i;
+        continue;
     }
   }
   if (!boundary.empty()) {
     s.set_offset(start);
     return BodyResult{kFailure, Text()};
   }
+  flush_unpadded(o, bits, pending);
   out.resize(static_cast<std::size_t>(o - out.data()));
   s.set_offset(n);
-  return BodyResult{n, Text::owned(std::move(out))};
+  return BodyResult{n, Text::owned(std::move(out)), repaired};
 }
 
 }  // namespace brimlet::mime_parser

@@ -15,6 +15,9 @@ std::optional<std::string> decode_quoted_printable_word(MessageStream& s);
 // Entered on the "?" after "="; decodes that word and every encoded word that follows it after nothing but
 // whitespace (words of one charset joined before conversion). None when the first word is malformed.
 std::optional<std::string> decode_rfc2047(MessageStream& s);
+// The text with every encoded word in it decoded (as inside a quoted parameter value, where senders put them
+// although RFC 2047 does not allow it); none when it holds no well-formed encoded word.
+std::optional<std::string> decode_words_inside(std::string_view text);
 // Converts bytes in the given charset and appends them to the result (made when absent); nothing for no bytes.
 void flush_charset(std::optional<std::string>& result, std::string_view bytes, std::string_view charset);
 
@@ -24,6 +27,18 @@ std::string html_to_text(std::string_view html);
 void add_html_token(std::string& out, std::string_view token, bool add_space);
 // The code point a named character reference (without '&' and ';') stands for; 0 when unknown.
 char32_t html_entity(std::string_view name);
+
+// Equal ignoring the case of ASCII letters (charset names, encodings, keywords).
+inline bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
 
 // Hexadecimal digit value, or -1.
 inline int hex_value(unsigned char c) {

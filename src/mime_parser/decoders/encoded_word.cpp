@@ -44,6 +44,13 @@ std::optional<Word> read_word(MessageStream& s) {
   return Word{s.bytes(cs_start, cs_end), std::move(*bytes)};
 }
 
+// Charsets with shift states: every word returns to the initial state on its own, so joined words would put
+// two escape sequences side by side, which the converter reports as an error (U+FFFD between the words).
+bool is_stateful(std::string_view charset) {
+  return (charset.size() >= 8 && ascii_iequal(charset.substr(0, 8), "iso-2022")) ||
+         ascii_iequal(charset, "hz-gb-2312") || ascii_iequal(charset, "utf-7");
+}
+
 }  // namespace
 
 void flush_charset(std::optional<std::string>& result, std::string_view bytes, std::string_view charset) {
@@ -63,7 +70,9 @@ std::optional<std::string> decode_rfc2047(MessageStream& s) {
   std::string pending;
   std::string_view pending_charset;
   while (true) {
-    if (!pending.empty() && pending_charset != word->charset) {
+    // Words of one charset are joined before conversion (a character may be split across two words); the
+    // name compares without case, and the language suffix is already gone.
+    if (!pending.empty() && (!ascii_iequal(pending_charset, word->charset) || is_stateful(word->charset))) {
       flush_charset(result, pending, pending_charset);
       pending.clear();
     }
@@ -87,6 +96,29 @@ std::optional<std::string> decode_rfc2047(MessageStream& s) {
     flush_charset(result, pending, pending_charset);
     return result;
   }
+}
+
+std::optional<std::string> decode_words_inside(std::string_view text) {
+  if (text.find("=?") == std::string_view::npos) return std::nullopt;
+  MessageStream s(text);
+  std::string out;
+  bool decoded_any = false;
+  std::size_t copied = 0;
+  for (std::size_t at = text.find("=?"); at != std::string_view::npos; at = text.find("=?", at)) {
+    s.set_offset(at + 1);
+    std::optional<std::string> word = decode_rfc2047(s);
+    if (!word) {
+      at += 2;
+      continue;
+    }
+    out.append(text.substr(copied, at - copied));
+    out += *word;
+    decoded_any = true;
+    copied = at = s.offset();
+  }
+  if (!decoded_any) return std::nullopt;
+  out.append(text.substr(copied));
+  return out;
 }
 
 }  // namespace brimlet::mime_parser

@@ -57,14 +57,20 @@ BodyResult decode_quoted_printable_mime(MessageStream& s, std::string_view bound
   out.reserve(limit - start + 16);
   enum { Plain, Escape, Hex } state = Plain;
   int hi = 0;
-  bool crlf = false;
-  std::size_t keep = 0;          // output length without trailing literal blanks
+  bool crlf = false, repaired = false, escape_blanks = false;
+  std::size_t escape_at = start;  // input position of the '=' of the open escape
+  std::size_t keep = 0;           // output length without trailing literal blanks
   std::size_t out_before_lb = 0;  // output length before the last line break written
   std::size_t input_lb = start;   // input position of the last line break (its CR, else its LF)
   std::size_t i = start;
-  auto fail = [&]() {
-    s.set_offset(start);
-    return BodyResult{kFailure, Text()};
+  // An escape that is not one (a stray '=', "=ZZ", "=4" at a line end) stays as the text it was, as readers
+  // of such mail expect; the byte that ended it is then read again as ordinary input.
+  auto keep_escape_literally = [&](std::size_t upto) {
+    for (std::size_t k = escape_at; k < upto; ++k)
+      if (p[k] != '\r') out.push_back(static_cast<char>(p[k]));
+    keep = out.size();
+    repaired = true;
+    state = Plain;
   };
   // Bytes that need a look; runs of all others are copied at once.
   static constexpr auto kSpecial = [] {
@@ -84,22 +90,29 @@ BodyResult decode_quoted_printable_mime(MessageStream& s, std::string_view bound
     unsigned char ch = p[i];
     if (state == Escape) {
       int h = hex_value(ch);
-      if (h >= 0) {
+      if (h >= 0 && !escape_blanks) {
         hi = h;
         state = Hex;
       } else if (ch == ' ' || ch == '\t' || ch == '\r') {
-        // blanks before the line feed of a soft break
+        escape_blanks = true;  // blanks before the line feed of a soft break
       } else if (ch == '\n') {
+        // Soft line break: nothing is written, but a delimiter on the next line ends the body here.
         state = Plain;
-        } else {
-        return fail();
+        out_before_lb = out.size();
+        input_lb = escape_at;
+      } else {
+        keep_escape_literally(i);
+        continue;
       }
       ++i;
       continue;
     }
     if (state == Hex) {
       int h = hex_value(ch);
-      if (h < 0) return fail();
+      if (h < 0) {
+        keep_escape_literally(i);
+        continue;
+      }
       out.push_back(static_cast<char>((hi << 4) | h));
       keep = out.size();
       state = Plain;
@@ -109,6 +122,8 @@ BodyResult decode_quoted_printable_mime(MessageStream& s, std::string_view bound
     switch (ch) {
       case '=':
         state = Escape;
+        escape_at = i;
+        escape_blanks = false;
         break;
       case '\n':
         out.resize(keep);
@@ -125,14 +140,12 @@ BodyResult decode_quoted_printable_mime(MessageStream& s, std::string_view bound
       case ' ':
       case '\t':
         out.push_back(static_cast<char>(ch));
-          break;
+        break;
       case '-':
-        if (i > start && p[i - 1] == '-' && !boundary.empty() && n - (i + 1) >= boundary.size() &&
-            std::memcmp(p + i + 1, boundary.data(), boundary.size()) == 0) {
-          // The first '-' was copied; a "--" at the start of a line also takes the line break before it.
-          bool began_line = (i - 1 == start) || p[i - 2] == '\n';
+        if (!boundary.empty() && i - 1 == limit) {
+          // The first '-' was copied; a delimiter after a line break also takes that line break.
           std::size_t end;
-          if (began_line && i - 1 > start) {
+          if (i - 1 > start) {
             out.resize(out_before_lb);
             end = input_lb;
           } else {
@@ -140,20 +153,25 @@ BodyResult decode_quoted_printable_mime(MessageStream& s, std::string_view bound
             end = i - 1;
           }
           s.set_offset(i + 1 + boundary.size());
-          return BodyResult{end, Text::owned(std::move(out))};
+          return BodyResult{end, Text::owned(std::move(out)), repaired};
         }
         out.push_back('-');
         keep = out.size();
-          break;
+        break;
       default:
         out.push_back(static_cast<char>(ch));
         keep = out.size();
-      }
+    }
     ++i;
   }
-  if (!boundary.empty()) return fail();
+  if (!boundary.empty()) {
+    s.set_offset(start);
+    return BodyResult{kFailure, Text()};
+  }
+  // A '=' at the very end is a soft break without its line feed; half an escape stays as text.
+  if (state == Hex) keep_escape_literally(n);
   s.set_offset(n);
-  return BodyResult{n, Text::owned(std::move(out))};
+  return BodyResult{n, Text::owned(std::move(out)), repaired};
 }
 
 }  // namespace brimlet::mime_parser

@@ -67,7 +67,13 @@ MessageParser::MessageParser() : fallback_parser(parse_raw) {}
 
 bool parse_headers(MessageStream& s, const MessageParser& conf, std::vector<Header>& headers) {
   std::size_t fields = 0;
+  // An mbox envelope line ("From sender date") before the first field of the input is not part of the block.
+  if (s.offset() == 0 && s.data().starts_with("From ")) {
+    std::size_t lf = s.data().find('\n');
+    s.set_offset(lf == std::string_view::npos ? s.size() : lf + 1);
+  }
   while (true) {
+    const std::size_t row_start = s.offset();
     // Skip blanks; a line feed here ends the block.
     while (true) {
       int c = s.peek();
@@ -79,35 +85,31 @@ bool parse_headers(MessageStream& s, const MessageParser& conf, std::vector<Head
       if (!is_blank_byte(static_cast<std::uint8_t>(c))) break;
       s.skip();
     }
-    std::size_t line_start = s.offset();
-    // The name: the span from its first to its last byte before the colon.
-    std::size_t name_start = 0, name_end = 0;
-    bool have_name = false, got_colon = false;
-    std::uint8_t ch;
-    while (s.next(ch)) {
-      if (ch == ':') {
-        if (have_name) {
-          got_colon = true;
-          break;
-        }
-        continue;
+    // The name: printable bytes up to the colon, blanks allowed before the colon. A line that is not a field
+    // ends the block, and it is the first line of the body: reading on would take body lines (a part's own
+    // Content-Type, say) for header fields.
+    const std::size_t name_start = s.offset();
+    std::size_t name_end = name_start;
+    bool after_blank = false;
+    while (true) {
+      int c = s.peek();
+      if (c < 0) break;
+      if (c == ':' && name_end > name_start) {
+        s.skip();
+        break;
       }
-      if (ch == '\n') break;
-      if (ch == ' ' || ch == '\t' || ch == '\r' || ch == '\f') continue;
-      if (!have_name) {
-        have_name = true;
-        name_start = s.offset() - 1;
-        line_start = name_start;
+      if (c == ' ' || c == '\t') {
+        after_blank = true;
+      } else if (c > 0x20 && c < 0x7F && c != ':' && !after_blank) {
+        name_end = s.offset() + 1;
+      } else {
+        s.set_offset(row_start);
+        return true;
       }
-      name_end = s.offset();
+      s.skip();
     }
-    if (!got_colon) {
-      if (!have_name || !s.is_eof()) {
-        if (s.is_eof()) return false;
-        continue;  // a line without a colon is dropped
-      }
-      // The input ended inside a name: the value parser runs at the end of the input.
-    }
+    // Without a colon the input ended inside the name: the value parser runs at the end of the input.
+    const std::size_t line_start = name_start;
     std::string_view name_bytes = s.bytes(name_start, name_end);
     HeaderName name;
     name.id = lookup_header_name(name_bytes);

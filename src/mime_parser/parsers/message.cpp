@@ -5,6 +5,7 @@
 
 #include "mime_parser/core/builder.h"
 #include "mime_parser/decoders/charsets/charsets.h"
+#include "mime_parser/decoders/decoders.h"
 #include "mime_parser/parsers/stream.h"
 
 namespace brimlet::mime_parser {
@@ -52,17 +53,6 @@ struct SavedEntry {
   bool has_lists = false;
   Lists lists;
 };
-
-inline bool ieq(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 const HeaderValue* last_value(const std::vector<Header>& headers, HeaderNameId id) {
   for (auto it = headers.rbegin(); it != headers.rend(); ++it)
@@ -209,9 +199,9 @@ class Walker {
     TransferEncoding te = TransferEncoding::None;
     if (const HeaderValue* v = last_value(headers, HeaderNameId::ContentTransferEncoding)) {
       if (auto t = v->as_text_value()) {
-        if (ieq(t->view(), "base64")) {
+        if (ascii_iequal(t->view(), "base64")) {
           te = TransferEncoding::Base64;
-        } else if (ieq(t->view(), "quoted-printable")) {
+        } else if (ascii_iequal(t->view(), "quoted-printable")) {
           te = TransferEncoding::QuotedPrintable;
         }
       }
@@ -237,33 +227,30 @@ class Walker {
       return true;
     }
 
-    BodyResult body;
-    switch (te) {
-      case TransferEncoding::Base64:
-        body = decode_base64_mime(s_, state_.boundary);
-        break;
-      case TransferEncoding::QuotedPrintable:
-        body = decode_quoted_printable_mime(s_, state_.boundary);
-        break;
-      case TransferEncoding::None:
-        body = mime_part(s_, state_.boundary);
-        break;
-    }
-    bool decode_failed = false;
-    bool from_decoder = te != TransferEncoding::None;
+    BodyResult body = decode_body(s_, te, state_.boundary);
     if (body.end == kFailure) {
-      decode_failed = true;
-      te = TransferEncoding::None;
-      from_decoder = false;
-      c = Classified{PartKind::TextOther, false, false, true};
-      body = mime_part(s_, state_.boundary);
-      if (body.end == kFailure) {
-        body.body = Text::borrowed(raw_.substr(body_start));
-        body.end = raw_.size();
-        s_.set_offset(raw_.size());
+      // No delimiter of this container follows: its closing delimiter is missing. The part keeps its kind and
+      // can still be the body; it ends at the next delimiter of an enclosing container, which closes the
+      // containers in between, or else (a truncated message) at the end of the input.
+      const auto [level, at] = outer_delimiter(body_start);
+      if (at == std::string_view::npos) {
         state_.boundary = {};
+        body = decode_body(s_, te, {});
+      } else {
+        std::size_t end = at;
+        if (end > body_start && raw_[end - 1] == '\n') {
+          --end;
+          if (end > body_start && raw_[end - 1] == '\r') --end;
+        }
+        MessageStream bounded(raw_.substr(0, end));
+        bounded.set_offset(body_start);
+        body = decode_body(bounded, te, {});
+        s_.set_offset(at + 2 + stack_[level].state.boundary.size());
+        unwind_ = Unwind{level, end};
       }
     }
+    const bool decode_failed = body.repaired;
+    const bool from_decoder = te != TransferEncoding::None;
 
     MessagePart part;
     part.headers = std::move(headers);
@@ -305,7 +292,7 @@ class Walker {
     if (c.inline_candidate) {
       const HeaderValue* dv = last_value(part.headers, HeaderNameId::ContentDisposition);
       const ContentType* disp = dv ? dv->as_content_type() : nullptr;
-      if (disp && ieq(disp->main_type.view(), "attachment")) {
+      if (disp && ascii_iequal(disp->main_type.view(), "attachment")) {
         is_inline = false;
       } else if (state_.blocks_seen == 1) {
         is_inline = true;
@@ -385,6 +372,37 @@ class Walker {
     return after_part();
   }
 
+  static BodyResult decode_body(MessageStream& s, TransferEncoding te, std::string_view boundary) {
+    switch (te) {
+      case TransferEncoding::Base64:
+        return decode_base64_mime(s, boundary);
+      case TransferEncoding::QuotedPrintable:
+        return decode_quoted_printable_mime(s, boundary);
+      case TransferEncoding::None:
+        break;
+    }
+    return mime_part(s, boundary);
+  }
+
+  // The first delimiter at or after `from` of a container enclosing the current one: (its stack level, its
+  // position); npos when there is none.
+  // One pass over the lines that start with "--"; the innermost container wins when several match.
+  std::pair<std::size_t, std::size_t> outer_delimiter(std::size_t from) const {
+    const std::size_t n = raw_.size();
+    for (std::size_t i = from; i + 2 <= n;) {
+      if (raw_[i] == '-' && raw_[i + 1] == '-' && (i == 0 || raw_[i - 1] == '\n')) {
+        for (std::size_t level = stack_.size(); level-- > 0;) {
+          std::string_view boundary = stack_[level].state.boundary;
+          if (!boundary.empty() && delimiter_at(raw_, i, boundary)) return {level, i};
+        }
+      }
+      const void* lf = std::memchr(raw_.data() + i, '\n', n - i);
+      if (lf == nullptr) break;
+      i = static_cast<std::size_t>(static_cast<const char*>(lf) - raw_.data()) + 1;
+    }
+    return {0, std::string_view::npos};
+  }
+
   // Closes an in-place message at `end`: its lists become the NestedMessage body of its part.
   void close_embedded(std::size_t end) {
     SavedEntry saved = std::move(stack_.back());
@@ -425,6 +443,18 @@ class Walker {
 
   // After a part: follow the delimiter the decoder stopped at.
   bool after_part() {
+    if (unwind_) {
+      // The part ended at an enclosing container's delimiter: the containers inside that one end with it.
+      const Unwind u = *unwind_;
+      unwind_.reset();
+      while (stack_.size() > u.level) {
+        if (stack_.back().has_lists) {
+          close_embedded(u.end);
+        } else {
+          close_multipart(u.end);
+        }
+      }
+    }
     while (!state_.boundary.empty()) {
       const std::size_t delimiter_start = s_.offset() - state_.boundary.size() - 2;
       // Messages parsed in place end at the delimiter of the multipart whose boundary they took over; a chain
@@ -541,9 +571,25 @@ class Walker {
   Lists lists_;
   std::vector<Header> first_headers_;
   std::size_t total_parts_ = 0;
+  struct Unwind {
+    std::size_t level;  // stack level of the container whose delimiter ended the part
+    std::size_t end;    // where the containers inside it end
+  };
+  std::optional<Unwind> unwind_;
 };
 
 }  // namespace
+
+bool delimiter_at(std::string_view data, std::size_t i, std::string_view boundary) {
+  const std::size_t need = boundary.size() + 2;
+  if (data.size() - i < need || data[i] != '-' || data[i + 1] != '-') return false;
+  // It counts only at the start of a line, and only whole: "--ab" is no delimiter of the boundary "a".
+  if (i != 0 && data[i - 1] != '\n') return false;
+  if (std::memcmp(data.data() + i + 2, boundary.data(), boundary.size()) != 0) return false;
+  if (i + need == data.size()) return true;
+  const char next = data[i + need];
+  return next == '-' || next == ' ' || next == '\t' || next == '\r' || next == '\n';
+}
 
 std::size_t find_delimiter(std::string_view data, std::size_t from, std::string_view boundary) {
   const char* p = data.data();
@@ -554,7 +600,7 @@ std::size_t find_delimiter(std::string_view data, std::size_t from, std::string_
     const void* hit = std::memchr(p + i, '-', n - i - need + 1);
     if (hit == nullptr) return std::string_view::npos;
     i = static_cast<std::size_t>(static_cast<const char*>(hit) - p);
-    if (p[i + 1] == '-' && std::memcmp(p + i + 2, boundary.data(), boundary.size()) == 0) return i;
+    if (delimiter_at(data, i, boundary)) return i;
     ++i;
   }
   return std::string_view::npos;

@@ -26,24 +26,25 @@ TEST(ImapFetchItems, Table) {
   const Case cases[] = {
       {"BODY[] {5}\r\nhello)", "Body[] \"hello\" +1"},
       {"BODY[]<0> NIL)", "Body[]<0> NIL +1"},
-      {"BODY[HEADER.FIELDS (From To)] NIL)", "Body[HEADER] NIL +1"},
-      {"BODY[header.fields.not (X)] NIL)", "Body[HEADER] NIL +1"},
-      {"BODY[HEADER.FIELDS ()] NIL)", "Body[HEADER] NIL +1"},
-      {"BODY[HEADER.FIELDS (A B )] NIL)", "Body[HEADER] NIL +1"},
+      {"BODY[HEADER.FIELDS (From To)] NIL)", "Body[HEADER.FIELDS (From To)] NIL +1"},
+      {"BODY[header.fields.not (X)] NIL)", "Body[HEADER.FIELDS.NOT (X)] NIL +1"},
+      {"BODY[HEADER.FIELDS ()] NIL)", "Body[HEADER.FIELDS ()] NIL +1"},
+      {"BODY[HEADER.FIELDS (A B )] NIL)", "Body[HEADER.FIELDS (A B)] NIL +1"},
       {"BODY[TEXT] \"t\")", "Body[TEXT] \"t\" +1"},
       {"BODY[1.2.MIME] NIL)", "Body[1.2.MIME] NIL +1"},
       {"BODY[3] NIL)", "Body[3] NIL +1"},
-      {"BODY[0.1.HEADER.FIELDS (Subject)]<100> NIL)", "Body[0.1.HEADER]<100> NIL +1"},
+      {"BODY[0.1.HEADER.FIELDS (Subject)]<100> NIL)", "Body[0.1.HEADER.FIELDS (Subject)]<100> NIL +1"},
       {"BODY[MIME] NIL)", "mismatch@0"},
       {"BODY[1.X] NIL)", "mismatch@0"},
-      {"BODY (\"TEXT\" \"PLAIN\" NIL NIL NIL \"7BIT\" 1 1))", "mismatch@0"},
+      {"BODY (\"TEXT\" \"PLAIN\" NIL NIL NIL \"7BIT\" 1 1))",
+       "BodyStructure Text(\"TEXT\"/\"PLAIN\" params=NIL id=NIL desc=NIL enc=7BIT octets=1 lines=1) +1"},
       {"BODY[]<x> NIL)", "mismatch@0"},
       {"RFC822.HEADER  {3}\r\nabc)", "Rfc822Header(\"abc\") +1"},
       {"RFC822.HEADER   {3}\r\nabc)", "mismatch@0"},
       {"RFC822 NIL)", "Rfc822(NIL) +1"},
       {"RFC822.TEXT \"x\")", "Rfc822Text(\"x\") +1"},
       {"RFC822.SIZE 4286)", "Rfc822Size(4286) +1"},
-      {"RFC822.SIZE 4294967296)", "mismatch@0"},
+      {"RFC822.SIZE 9223372036854775807)", "Rfc822Size(9223372036854775807) +1"},
       {"UID 4294967295)", "Uid(4294967295) +1"},
       {"UID 4294967296)", "mismatch@14"},
       {"MODSEQ (4294967296))", "ModSeq(4294967296) +1"},
@@ -109,10 +110,13 @@ TEST(ImapFetchItems, Envelopes) {
   EXPECT_FALSE(env.value.bcc.has_value());
   EXPECT_EQ(*env.value.message_id, "<B27397-0100000@cac.washington.edu>");
 
-  // Two addresses separated by a space parse; an empty address list is refused.
+  // Two addresses separated by a space parse; an empty address list is an empty list.
   EXPECT_EQ(kind(parse_envelope("(NIL NIL ((NIL NIL \"a\" \"b\") (NIL NIL \"c\" \"d\")) NIL NIL NIL NIL NIL NIL NIL) ")),
             "complete");
-  EXPECT_EQ(kind(parse_envelope("(NIL NIL NIL NIL NIL NIL () NIL NIL NIL) ")), "mismatch@26");
+  auto empty = parse_envelope("(NIL NIL NIL NIL NIL NIL () NIL NIL NIL) ");
+  ASSERT_EQ(kind(empty), "complete");
+  ASSERT_TRUE(empty.value.cc.has_value());
+  EXPECT_TRUE(empty.value.cc->empty());
   // Group syntax comes back as ordinary addresses.
   auto group = parse_envelope(
       "(NIL NIL NIL NIL NIL ((NIL NIL \"undisclosed-recipients\" NIL)(NIL NIL NIL NIL)) NIL NIL NIL NIL) ");
@@ -129,7 +133,7 @@ TEST(ImapFetchItems, EnvelopeSubjectsKeepEightBitBytes) {
 TEST(ImapFetchItems, FetchLineFraming) {
   EXPECT_EQ(line("* 1 FETCH (UID 5 FLAGS ())"), "Fetch(1)[Uid(5), Flags[]]");
   EXPECT_EQ(line("* 1 FETCH (UID 5  FLAGS ())"), "FAILED");
-  EXPECT_EQ(line("* 1 FETCH (UID 5 )"), "FAILED");
+  EXPECT_EQ(line("* 1 FETCH (UID 5 )"), "Fetch(1)[Uid(5)]");
   EXPECT_EQ(line("* 1 FETCH ()"), "FAILED");
   EXPECT_EQ(line("* 4294967295 FETCH (UID 1)"), "Fetch(4294967295)[Uid(1)]");
   EXPECT_EQ(line("* 4294967296 FETCH (UID 1)"), "FAILED");

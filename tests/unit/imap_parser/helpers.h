@@ -1,4 +1,6 @@
 #pragma once
+#include <gtest/gtest.h>
+
 #include <string>
 #include <string_view>
 
@@ -27,6 +29,17 @@ inline std::string parse(std::string_view input) {
 
 // The same for one line: CRLF is appended.
 inline std::string line(std::string_view text) { return parse(std::string(text) + "\r\n"); }
+
+// A table of whole lines and the text forms they must give.
+struct Case {
+  const char* input;
+  const char* expected;
+};
+
+inline void check(const Case* begin, const Case* end) {
+  for (const Case* c = begin; c != end; ++c) EXPECT_EQ(line(c->input), c->expected) << c->input;
+}
+#define CHECK_TABLE(table) ::brimlet::imap_parser::testing::check(std::begin(table), std::end(table))
 
 template <typename T>
 std::string kind(const Outcome<T>& o) {

@@ -7,17 +7,8 @@
 namespace brimlet::imap_parser {
 namespace {
 
+using testing::Case;
 using testing::line;
-
-struct Case {
-  const char* input;
-  const char* expected;
-};
-
-void check(const Case* begin, const Case* end) {
-  for (const Case* c = begin; c != end; ++c) EXPECT_EQ(line(c->input), c->expected) << c->input;
-}
-#define CHECK_TABLE(table) check(std::begin(table), std::end(table))
 
 TEST(ImapResponses, Continuations) {
   const Case table[] = {
@@ -53,7 +44,7 @@ TEST(ImapResponses, StatusResponsesAndCodes) {
   const Case table[] = {
       {"* OK [READ-WRITE]", "UntaggedStatus{status=Ok, code=ReadWrite, text=NIL}"},
       {"* OK [ALERT] System shutdown in 10 minutes", "UntaggedStatus{status=Ok, code=Alert, text=\"System shutdown in 10 minutes\"}"},
-      {"* OK [NOMODSEQ] Sorry", "UntaggedStatus{status=Ok, code=NIL, text=\"[NOMODSEQ] Sorry\"}"},
+      {"* OK [NOMODSEQ] Sorry", "UntaggedStatus{status=Ok, code=NoModSeq, text=\"Sorry\"}"},
       {"* OK [UIDNEXT 17] x", "UntaggedStatus{status=Ok, code=UidNext(17), text=\"x\"}"},
       {"* OK [UIDNEXT] x", "UntaggedStatus{status=Ok, code=NIL, text=\"[UIDNEXT] x\"}"},
       {"* OK [UIDNEXT 17 x", "UntaggedStatus{status=Ok, code=NIL, text=\"[UIDNEXT 17 x\"}"},
@@ -76,7 +67,7 @@ TEST(ImapResponses, StatusResponsesAndCodes) {
       {"a4 NO [METADATA MAXSIZE 1024] too large", "TaggedStatus{tag=\"a4\", status=No, code=MetadataMaxSize(1024), text=\"too large\"}"},
       {"a5 NO [METADATA TOOMANY] too many", "TaggedStatus{tag=\"a5\", status=No, code=MetadataTooMany, text=\"too many\"}"},
       {"a5 NO [METADATA NOPRIVATE] none", "TaggedStatus{tag=\"a5\", status=No, code=MetadataNoPrivate, text=\"none\"}"},
-      {"a5 OK [MODIFIED 7,9] Conditional STORE failed", "TaggedStatus{tag=\"a5\", status=Ok, code=NIL, text=\"[MODIFIED 7,9] Conditional STORE failed\"}"},
+      {"a5 OK [MODIFIED 7,9] Conditional STORE failed", "TaggedStatus{tag=\"a5\", status=Ok, code=Modified([7, 9]), text=\"Conditional STORE failed\"}"},
       {"* NO Disk is 98% full", "UntaggedStatus{status=No, code=NIL, text=\"Disk is 98% full\"}"},
       {"* BAD Command line too long", "UntaggedStatus{status=Bad, code=NIL, text=\"Command line too long\"}"},
       {"* PREAUTH IMAP4rev1 server logged in as Smith", "UntaggedStatus{status=PreAuth, code=NIL, text=\"IMAP4rev1 server logged in as Smith\"}"},
@@ -104,14 +95,14 @@ TEST(ImapResponses, MailboxData) {
       {"* SEARCH", "Search[]"},
       {"* SEARCH 2 3 6 ", "Search[2, 3, 6]"},
       {"* SEARCH 4294967295", "Search[4294967295]"},
-      {"* SEARCH 2 5 6 (MODSEQ 917162500)", "FAILED"},
+      {"* SEARCH 2 5 6 (MODSEQ 917162500)", "Search[2, 5, 6] ModSeq(917162500)"},
       {"* SORT 5 3 4 1 2", "Sort[5, 3, 4, 1, 2]"},
       {"* STATUS blurdybloop (MESSAGES 231 UIDNEXT 44292)", "Status{mailbox=\"blurdybloop\", items=[Messages(231), UidNext(44292)]}"},
       {"* STATUS INBOX (messages 3 uidnext 17)", "Status{mailbox=\"INBOX\", items=[Messages(3), UidNext(17)]}"},
       {"* STATUS \"Sent\" (MESSAGES 3 HIGHESTMODSEQ 18446744073709551615 )", "Status{mailbox=\"Sent\", items=[Messages(3), HighestModSeq(18446744073709551615)]}"},
       {"* STATUS inbox (RECENT 0 UIDVALIDITY 1 UNSEEN 2)", "Status{mailbox=\"INBOX\", items=[Recent(0), UidValidity(1), Unseen(2)]}"},
       {"* STATUS INBOX ()", "Status{mailbox=\"INBOX\", items=[]}"},
-      {"* STATUS INBOX (SIZE 100)", "FAILED"},
+      {"* STATUS INBOX (SIZE 100)", "Status{mailbox=\"INBOX\", items=[]}"},
       {"* X-GM-LABELS (\\Inbox)", "GmailLabels[\"\\Inbox\"]"},
       {"* X-GM-MSGID 1278455344230334865", "GmailMessageId(1278455344230334865)"},
       {"* X-GM-THRID 1266894439832287888", "GmailThreadId(1266894439832287888)"},
@@ -195,7 +186,7 @@ TEST(ImapResponses, IdQuotaAcl) {
       {"* ID (\"name\" \"Dovecot\" \"version\" NIL)", "Id{\"name\": \"Dovecot\"}"},
       {"* ID (\"a\" \"1\" \"a\" \"2\")", "Id{\"a\": \"2\"}"},
       {"* ID NIL", "Id(NIL)"},
-      {"* ID ()", "FAILED"},
+      {"* ID ()", "Id{}"},
       {"* QUOTA \"\" (STORAGE 10 512)", "Quota{root=\"\", resources=[Storage 10/512]}"},
       {"* QUOTA \"\" (STORAGE 10 512 MESSAGE 5 1000 X-NUM 1 18446744073709551615)", "Quota{root=\"\", resources=[Storage 10/512, Message 5/1000, Other(\"X-NUM\") 1/18446744073709551615]}"},
       {"* QUOTA \"\" ()", "Quota{root=\"\", resources=[]}"},
@@ -231,7 +222,7 @@ TEST(ImapResponses, Metadata) {
       {"* METADATA \"INBOX\" (/private/comment \"My own comment\" /shared/comment NIL)", "MetadataValues{mailbox=\"INBOX\", values=[(\"/private/comment\" \"My own comment\"), (\"/shared/comment\" NIL)]}"},
       {"* METADATA \"\" (/shared/vendor/x/y {3}\r\na\r\n)", "MetadataValues{mailbox=\"\", values=[(\"/shared/vendor/x/y\" \"a\\x0d\\x0a\")]}"},
       {"* METADATA \"INBOX\" /shared/comment /private/comment", "MetadataEntries{mailbox=\"INBOX\", entries=[\"/shared/comment\", \"/private/comment\"]}"},
-      {"* METADATA INBOX /shared/comment", "FAILED"},
+      {"* METADATA INBOX /shared/comment", "MetadataEntries{mailbox=\"INBOX\", entries=[\"/shared/comment\"]}"},
       {"* METADATA \"\" (/public/comment \"x\")", "FAILED"},
   };
   CHECK_TABLE(table);

@@ -96,7 +96,7 @@ TEST_F(SessionTransportTest, RefusalsAreKeyedAndLeaveTheSessionUsable) {
   EXPECT_EQ(server.received().size(), 2u) << "the refused path was never sent";
 }
 
-TEST_F(SessionTransportTest, TimeOutAndUnreadableListPoisonTheTransport) {
+TEST_F(SessionTransportTest, TimeOutPoisonsTheTransportAnUnreadableListDoesNot) {
   {
     ScriptedImapServer server({"S: * OK hi", "C: DELETE \"Projects\"", "HANG"});
     auto session = session_on(server);
@@ -119,8 +119,9 @@ TEST_F(SessionTransportTest, TimeOutAndUnreadableListPoisonTheTransport) {
     SessionTransport transport(session);
     auto listed = run(transport.list());
     ASSERT_FALSE(listed);
-    EXPECT_NE(listed.error().find("during parsing of"), std::string::npos) << listed.error();
-    EXPECT_TRUE(transport.poisoned());
+    // The LIST line was framed whole, so the stream is in step: the listing fails, the session stays usable.
+    EXPECT_NE(listed.error().find("unreadable LIST response"), std::string::npos) << listed.error();
+    EXPECT_FALSE(transport.poisoned());
   }
   {
     ScriptedImapServer server({"S: * OK hi", "C: LIST \"\" *", "S: $ NO not now", "HANG"});

@@ -240,6 +240,45 @@ TEST_F(ImapSessionTest, UnparsableResponsePoisonsTheSession) {
   EXPECT_TRUE(session.poisoned());
 }
 
+// An untagged response that was framed whole but does not parse leaves the stream in step: it is skipped and
+// the session goes on; only the command whose data it was fails, and that failure does not poison the session.
+TEST_F(ImapSessionTest, UnreadableUntaggedResponsesAreSkippedUnlessTheCommandNeedsThem) {
+  {
+    ScriptedImapServer server({"S: * OK hi", "C: NOOP", "S: * STATUS INBOX (MESSAGES x)", "S: * 3 EXISTS",
+                               "S: * 2 FETCH (UID ", "S: $ OK done", "C: NOOP", "S: $ OK again", "HANG"});
+    auto session = session_on(server);
+    auto first = run(noop(session));
+    ASSERT_TRUE(first.has_value()) << first.error();
+    EXPECT_FALSE(session.poisoned());
+    auto second = run(noop(session));
+    ASSERT_TRUE(second.has_value()) << second.error();
+    EXPECT_FALSE(session.poisoned());
+    EXPECT_TRUE(server.mismatch().empty()) << server.mismatch();
+  }
+  {
+    ScriptedImapServer server({"S: * OK hi", "C: UID FETCH 1:* (UID RFC822.SIZE)",
+                               "S: * 1 FETCH (UID 7 RFC822.SIZE 10)", "S: * 2 FETCH (UID 8 RFC822.SIZE x)",
+                               "S: * SEARCH x", "S: $ OK done", "C: NOOP", "S: $ OK still here", "HANG"});
+    auto session = session_on(server);
+    auto sizes = run(fetch_sizes(session, "1:*"));
+    ASSERT_FALSE(sizes.has_value());
+    EXPECT_NE(sizes.error().find("unreadable FETCH response"), std::string::npos) << sizes.error();
+    EXPECT_FALSE(poisons_session(sizes.error())) << sizes.error();
+    EXPECT_FALSE(session.poisoned());
+    auto after = run(noop(session));
+    ASSERT_TRUE(after.has_value()) << after.error();
+  }
+  {
+    // A tagged completion that does not parse is not skipped: nothing tells the command how it ended.
+    ScriptedImapServer server({"S: * OK hi", "C: NOOP", "S: $ MAYBE done", "HANG"});
+    auto session = session_on(server);
+    auto result = run(noop(session));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(poisons_session(result.error())) << result.error();
+    EXPECT_TRUE(session.poisoned());
+  }
+}
+
 TEST_F(ImapSessionTest, LoginQuotesOrSendsLiteralsAndTakesTheNewCapabilities) {
   ScriptedImapServer server({"S: * OK hi", "C: LOGIN {5}", "S: + go ahead", "R: j\xc3\xbcrg \"p w\\\"d\"",
                              "S: $ OK [CAPABILITY IMAP4rev1 IDLE] logged in", "HANG"});

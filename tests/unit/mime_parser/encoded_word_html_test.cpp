@@ -20,8 +20,9 @@ TEST(MimeEncodedWords, Runs) {
   EXPECT_EQ(ew("=?utf-8?b?6rCA?= =?utf-8?b?64KY?=").value(), "가나");
   // 가 split across two words of one charset comes out whole ...
   EXPECT_EQ(ew("=?utf-8?q?=EA=B0?= =?utf-8?q?=80?=").value(), "가");
-  // ... but not when the charset spans differ in case.
-  EXPECT_NE(ew("=?utf-8?q?=EA=B0?= =?UTF-8?q?=80?=").value(), "가");
+  // ... also when the charset names differ in case or in a language suffix.
+  EXPECT_EQ(ew("=?utf-8?q?=EA=B0?= =?UTF-8?q?=80?=").value(), "가");
+  EXPECT_EQ(ew("=?utf-8?q?=EA=B0?= =?UTF-8*sl?q?=80?=").value(), "가");
   EXPECT_FALSE(ew("=?u?q?a?="));
   EXPECT_EQ(ew("=?utf-8*ko?q?x?=").value(), "x");
   EXPECT_EQ(ew("=?utf-8?q?a_b=3F?=").value(), "a b?");
@@ -31,6 +32,26 @@ TEST(MimeEncodedWords, Runs) {
   EXPECT_FALSE(ew("=?utf-8?x?abc?="));
   EXPECT_FALSE(ew("=?utf-8?q?no end"));
   EXPECT_EQ(ew("=?iso-8859-1?q?caf=E9?=").value(), "caf\xC3\xA9");
+}
+
+// Stateful charsets are converted word by word: each word opens and closes its own shift state.
+TEST(MimeEncodedWords, StatefulCharsetsWordByWord) {
+  struct Case {
+    const char* words;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {"=?ISO-2022-JP?B?GyRCRnxLXBsoQg==?= =?ISO-2022-JP?B?GyRCOGwbKEI=?=", "日本語"},
+      {"=?iso-2022-jp?B?GyRCRnxLXBsoQg==?=\r\n =?ISO-2022-JP*ja?B?GyRCOGwbKEI=?=", "日本語"},
+      {"=?ISO-2022-JP?B?GyRCRnxLXBsoQg==?= =?utf-8?q?!?=", "日本!"},
+      {"=?utf-7?q?+ZeU-?= =?UTF-7?B?K1plVS0=?=", "日日"},
+  };
+  for (const auto& c : cases) {
+    auto got = ew(c.words);
+    ASSERT_TRUE(got) << c.words;
+    EXPECT_EQ(*got, c.text) << c.words;
+    EXPECT_EQ(got->find("\xEF\xBF\xBD"), std::string::npos) << c.words;
+  }
 }
 
 TEST(MimeEncodedWords, StreamStopsBeforeTrailingText) {

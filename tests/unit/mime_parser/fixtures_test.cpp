@@ -143,7 +143,7 @@ TEST(MimeFixtures, Rfc2047EncodedWords) {
   m = MessageParser::default_().parse(e3);
   const Addr* from = m->from()->first();
   EXPECT_EQ(from->address->view(), "nsb@thumper.bellcore.com");
-  EXPECT_NE(from->name->view().find("\xD7\x9D"), std::string_view::npos);  // Hebrew text from the comment
+  EXPECT_EQ(from->name->view(), "Nathaniel Borenstein");  // the Hebrew comment is not part of the name
   EXPECT_EQ(emails(header_address(*m, HeaderNameId::To)).size(), 3u);
 
   std::string e4 = fixture("rfc2047-8-4.eml");

@@ -33,7 +33,7 @@ TEST(MimeHeaders, BlockSplitting) {
   EXPECT_TRUE(headers_of("\r\nSubject: x\r\n", &ended).empty());
   EXPECT_TRUE(ended);
 
-  auto h = headers_of("SUBJECT: a\r\nsubject: b\r\nSubjectX: c\r\nno colon here\r\nTo : d@e.f\r\n\r\n", &ended);
+  auto h = headers_of("SUBJECT: a\r\nsubject: b\r\nSubjectX: c\r\nTo : d@e.f\r\n\r\n", &ended);
   EXPECT_TRUE(ended);
   ASSERT_EQ(h.size(), 4u);
   EXPECT_EQ(h[0].name.id, HeaderNameId::Subject);
@@ -114,17 +114,7 @@ struct AddrCase {
   bool group = false;
 };
 
-TEST(MimeHeaders, AddressForms) {
-  const std::vector<AddrCase> cases = {
-      {"John Doe <john@example.com>", {{"John Doe", "john@example.com"}}},
-      {"\"Doe, John\" <john@example.com>, jane@example.com", {{"Doe, John", "john@example.com"}, {"", "jane@example.com"}}},
-      {"bare@example.com (The Comment)", {{"The Comment", "bare@example.com"}}},
-      {"Two Words", {{"Two Words", ""}}},
-      {"Phrase bare@example.com", {{"", "Phrase bare@example.com"}}},
-      {"=?utf-8?b?7ZmN6ri464+Z?= <hong@example.com>", {{"\xED\x99\x8D\xEA\xB8\xB8\xEB\x8F\x99", "hong@example.com"}}},
-      {"Name (c) <a@b.c>", {{"Name (c)", "a@b.c"}}},
-      {"\"quoted \\\" mark\" <q@x.y>", {{"quoted \" mark", "q@x.y"}}},
-  };
+void check_addresses(const std::vector<AddrCase>& cases) {
   for (const auto& c : cases) {
     const std::string line = std::string("From: ") + c.value + "\r\n";
     HeaderValue v = value_of(line);
@@ -138,6 +128,36 @@ TEST(MimeHeaders, AddressForms) {
       EXPECT_EQ(all[i]->address ? all[i]->address->view() : "", want_addr) << c.value;
     }
   }
+}
+
+TEST(MimeHeaders, AddressForms) {
+  const std::vector<AddrCase> cases = {
+      {"John Doe <john@example.com>", {{"John Doe", "john@example.com"}}},
+      {"\"Doe, John\" <john@example.com>, jane@example.com", {{"Doe, John", "john@example.com"}, {"", "jane@example.com"}}},
+      {"bare@example.com (The Comment)", {{"The Comment", "bare@example.com"}}},
+      {"Two Words", {{"Two Words", ""}}},
+      {"Phrase bare@example.com", {{"", "Phrase bare@example.com"}}},
+      {"=?utf-8?b?7ZmN6ri464+Z?= <hong@example.com>", {{"\xED\x99\x8D\xEA\xB8\xB8\xEB\x8F\x99", "hong@example.com"}}},
+      {"Name (c) <a@b.c>", {{"Name", "a@b.c"}}},
+      {"\"quoted \\\" mark\" <q@x.y>", {{"quoted \" mark", "q@x.y"}}},
+  };
+  check_addresses(cases);
+}
+
+// Comments stay out of display names; addresses whose separating comma is missing stay apart.
+TEST(MimeHeaders, AddressCommentsAndMissingCommas) {
+  const std::vector<AddrCase> cases = {
+      {"Pete(A nice \\) chap) <pete(his account)@silly.test(his host)>", {{"Pete", "pete@silly.test"}}},
+      {"John (the man) Doe <john@x.y>", {{"John Doe", "john@x.y"}}},
+      {"\"Joe\" (work) <joe@x.y>", {{"Joe", "joe@x.y"}}},
+      {"<joe@x.y> (Joe at work)", {{"Joe at work", "joe@x.y"}}},
+      {"John <john@x.y> Jane <jane@x.y>", {{"John", "john@x.y"}, {"Jane", "jane@x.y"}}},
+      {"\"A\" <a@x.y> \"B\" <b@x.y>", {{"A", "a@x.y"}, {"B", "b@x.y"}}},
+      {"<a@x.y> <b@x.y>", {{"", "a@x.y"}, {"", "b@x.y"}}},
+      {"A <a@x.y> (note) =?utf-8?q?B=C3=A9?= <b@x.y>", {{"A", "a@x.y"}, {"B\xC3\xA9", "b@x.y"}}},
+      {"A <a@x.y> (only a comment)", {{"A", "a@x.y"}}},
+  };
+  check_addresses(cases);
 }
 
 TEST(MimeHeaders, AddressGroups) {
@@ -201,6 +221,43 @@ TEST(MimeHeaders, Rfc2231Continuations) {
       "Content-Type: text/plain; name*=iso-8859-1''caf%E9.txt\r\n");
   ASSERT_TRUE(latin);
   EXPECT_EQ(latin->attribute("name").value(), "caf\xC3\xA9.txt");
+}
+
+// File names as senders write them: encoded words inside quotes, both RFC 2231 and plain forms, folded values.
+TEST(MimeHeaders, AttachmentNameForms) {
+  struct Case {
+    const char* field;
+    const char* param;
+    const char* expect;
+  };
+  const std::vector<Case> cases = {
+      {"Content-Disposition: attachment; filename=\"=?UTF-8?B?0YTQsNC50LsucGRm?=\"\r\n", "filename",
+       "\xD1\x84\xD0\xB0\xD0\xB9\xD0\xBB.pdf"},
+      {"Content-Type: application/pdf; name=\"=?iso-8859-1?Q?caf=E9?= menu.pdf\"\r\n", "name",
+       "caf\xC3\xA9 menu.pdf"},
+      {"Content-Type: application/pdf; name=\"=?utf-8?q?a?= =?utf-8?q?b?=.pdf\"\r\n", "name", "ab.pdf"},
+      {"Content-Type: application/pdf; name=\"=?broken.pdf\"\r\n", "name", "=?broken.pdf"},
+      {"Content-Disposition: attachment; filename=\"legacy.pdf\"; filename*=utf-8''r%C3%A9sum%C3%A9.pdf\r\n",
+       "filename", "r\xC3\xA9sum\xC3\xA9.pdf"},
+      {"Content-Disposition: attachment; filename*=utf-8''r%C3%A9sum%C3%A9.pdf; filename=\"legacy.pdf\"\r\n",
+       "filename", "r\xC3\xA9sum\xC3\xA9.pdf"},
+      {"Content-Disposition: attachment; filename=\"legacy.pdf\"; filename*0=\"a\"; filename*1=\"b.pdf\"\r\n",
+       "filename", "ab.pdf"},
+      {"Content-Disposition: attachment; filename*0*=utf-8''%C3%A9; filename*1=\"t\xC3\xA9.txt\"\r\n", "filename",
+       "\xC3\xA9t\xC3\xA9.txt"},
+      {"Content-Type: application/pdf; name=\r\n \"report.pdf\"\r\n", "name", "report.pdf"},
+      {"Content-Disposition: attachment; filename=\r\n\treport.pdf\r\n", "filename", "report.pdf"},
+      {"Content-Disposition: attachment;\r\n filename=\"a long\r\n name.pdf\"\r\n", "filename", "a long name.pdf"},
+      {"Content-Type: multipart/mixed; boundary=\"=?utf-8?q?x?=\"\r\n", "boundary", "=?utf-8?q?x?="},
+  };
+  for (const auto& c : cases) {
+    auto ct = ct_of(c.field);
+    ASSERT_TRUE(ct) << c.field;
+    EXPECT_EQ(ct->attribute(c.param).value_or(""), c.expect) << c.field;
+    std::size_t count = 0;
+    for (const auto& [k, v] : *ct->params) count += k.view() == c.param;
+    EXPECT_EQ(count, 1u) << c.field;
+  }
 }
 
 }  // namespace

@@ -178,33 +178,120 @@ TEST(MimeStructure, TransferEncodingNames) {
 TEST(MimeStructure, QuotedPrintableDecoding) {
   auto m = parse("Content-Transfer-Encoding: quoted-printable\r\n\r\nsoft=\r\nbreak =3D x  \r\nnext=20\r\n");
   EXPECT_EQ(m.parts[0].contents(), "softbreak = x\r\nnext \r\n");
-  auto bad = parse(multipart("mixed", {"Content-Type: text/plain\r\nContent-Transfer-Encoding: quoted-printable"
-                                       "\r\n\r\nbad =ZZ escape"}));
-  const MessagePart& p = bad.parts[1];
-  EXPECT_TRUE(p.decode_failed);
-  EXPECT_EQ(p.body.kind, PartType::Kind::Text);
-  EXPECT_EQ(p.contents(), "bad =ZZ escape");
-  EXPECT_EQ(bad.attachment_parts, Ids{1});
 }
 
-TEST(MimeStructure, MissingClosingDelimiterKeepsTheRestAsText) {
-  std::string raw = multipart("mixed", {"Content-Type: text/plain\r\n\r\nfirst", "Content-Type: text/html\r\n\r\n<b>"},
+// Damaged transfer encodings and truncated multiparts: the reader still gets the text as the message body,
+// never an empty message with a nameless attachment.
+TEST(MimeStructure, DamagedBodiesStayTheBody) {
+  struct Case {
+    const char* what;
+    std::string raw;
+    std::string text;      // the single plain-text body part
+    bool decode_failed;
+  };
+  const std::string qp = "Content-Type: text/plain\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n";
+  const std::string b64 = "Content-Type: text/plain\r\nContent-Transfer-Encoding: base64\r\n\r\n";
+  const std::vector<Case> cases = {
+      {"qp: =ZZ kept", multipart("mixed", {qp + "bad =ZZ escape =41"}), "bad =ZZ escape A", true},
+      {"qp: stray = before a blank", multipart("mixed", {qp + "1 = 2=3D3"}), "1 = 2=3", true},
+      {"qp: half escape at a line end", multipart("mixed", {qp + "x=4\r\ny"}), "x=4\r\ny", true},
+      {"qp: == kept", multipart("mixed", {qp + "a==41"}), "a=A", true},
+      {"qp: half escape at the input end", qp + "tail=4", "tail=4", true},
+      {"qp: = at the input end is a soft break", qp + "tail=", "tail", false},
+      {"b64: bytes outside the alphabet skipped", multipart("mixed", {b64 + "aGVs*bG8g\r\nd2!9y-bGQ="}),
+       "hello world", true},
+      {"b64: missing padding", multipart("mixed", {b64 + "aGVsbG8"}), "hello", false},
+      {"b64: missing padding at the input end", b64 + "aGk", "hi", false},
+      {"missing closing delimiter", multipart("mixed", {"Content-Type: text/plain\r\n\r\ntruncated"}, false),
+       "truncated\r\n", false},
+      {"missing closing delimiter, qp", multipart("mixed", {qp + "cut=20off"}, false), "cut off\r\n", false},
+      {"delimiter inside a line is content",
+       multipart("mixed", {"Content-Type: text/plain\r\n\r\nsee --XX here\r\nand x--XX too"}),
+       "see --XX here\r\nand x--XX too", false},
+      {"a longer boundary is content", multipart("mixed", {"Content-Type: text/plain\r\n\r\nline\r\n--XXY not ours"}),
+       "line\r\n--XXY not ours", false},
+  };
+  for (const auto& c : cases) {
+    auto m = parse(c.raw);
+    ASSERT_EQ(m.text_body_parts.size(), 1u) << c.what;
+    const MessagePart& p = m.parts[m.text_body_parts[0]];
+    EXPECT_EQ(p.body.kind, PartType::Kind::Text) << c.what;
+    EXPECT_EQ(p.contents(), c.text) << c.what;
+    EXPECT_EQ(p.decode_failed, c.decode_failed) << c.what;
+    EXPECT_EQ(m.html_body_parts, m.text_body_parts) << c.what;
+    EXPECT_TRUE(m.attachment_parts.empty()) << c.what;
+    EXPECT_EQ(m.body_text(0).value_or(Text("")).view(), c.text) << c.what;
+  }
+}
+
+TEST(MimeStructure, MissingClosingDelimiterEndsTheLastPartAtTheInputEnd) {
+  std::string raw = multipart("alternative",
+                              {"Content-Type: text/plain\r\n\r\nfirst", "Content-Type: text/html\r\n\r\n<b>"},
                               false);
   raw += "trailing";
   auto m = parse(raw);
   const MessagePart& last = m.parts.back();
-  EXPECT_TRUE(last.decode_failed);
-  EXPECT_EQ(last.body.kind, PartType::Kind::Text);
-  EXPECT_EQ(m.attachment_parts, Ids{2});
+  EXPECT_EQ(last.body.kind, PartType::Kind::Html);
+  EXPECT_EQ(last.contents(), "<b>\r\ntrailing");
+  EXPECT_EQ(last.body_end, raw.size());
+  EXPECT_EQ(m.text_body_parts, Ids{1});
+  EXPECT_EQ(m.html_body_parts, Ids{2});
+  EXPECT_TRUE(m.attachment_parts.empty());
   EXPECT_EQ(m.parts[0].body_end, raw.size());
   EXPECT_EQ(m.parts[0].body.children, (Ids{1, 2}));
 }
 
-TEST(MimeStructure, OnlyPartWithoutFollowingDelimiterIsNoBody) {
-  auto m = parse("Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\nlonely");
-  EXPECT_TRUE(m.parts[1].decode_failed);
-  EXPECT_TRUE(m.text_body_parts.empty());
-  EXPECT_TRUE(m.html_body_parts.empty());
+TEST(MimeStructure, InnerContainerWithoutItsClosingDelimiterEndsAtTheOuterOne) {
+  const std::string raw =
+      "Content-Type: multipart/mixed; boundary=A\r\n\r\n"
+      "--A\r\nContent-Type: multipart/alternative; boundary=B\r\n\r\n"
+      "--B\r\nContent-Type: text/plain\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\ninner=20text\r\n"
+      "--A\r\nContent-Type: application/pdf; name=x.pdf\r\n\r\nPDF\r\n"
+      "--A--\r\n";
+  auto m = parse(raw);
+  ASSERT_EQ(m.parts.size(), 4u);
+  EXPECT_EQ(m.parts[0].body.children, (Ids{1, 3}));
+  EXPECT_EQ(m.parts[1].body.children, (Ids{2}));
+  EXPECT_EQ(m.parts[1].body_end, raw.find("\r\n--A\r\nContent-Type: application"));
+  EXPECT_EQ(m.parts[2].contents(), "inner text");
+  EXPECT_EQ(m.text_body_parts, Ids{2});
+  EXPECT_EQ(m.parts[3].attachment_name().value_or(""), "x.pdf");
+  EXPECT_EQ(m.parts[3].contents(), "PDF");
+  EXPECT_EQ(m.attachment_parts, Ids{3});
+}
+
+// The header block ends at the first line that is neither a field nor a continuation; that line starts the body.
+TEST(MimeStructure, HeaderBlockEndsAtTheFirstLineThatIsNotAField) {
+  struct Case {
+    const char* what;
+    std::string raw;
+    std::size_t part;
+    std::string body;
+    bool has_content_type;
+  };
+  const std::vector<Case> cases = {
+      {"no colon", "Subject: a\r\nno colon here\r\nContent-Type: text/html\r\n\r\n<b>x</b>", 0,
+       "no colon here\r\nContent-Type: text/html\r\n\r\n<b>x</b>", false},
+      {"blank inside a name", "Subject: a\r\nDear Sir: hello\r\nContent-Type: image/png\r\n", 0,
+       "Dear Sir: hello\r\nContent-Type: image/png\r\n", false},
+      {"8-bit byte in a name", "Subject: a\r\nGr\xC3\xBC\xC3\x9F: x\r\n", 0, "Gr\xC3\xBC\xC3\x9F: x\r\n", false},
+      {"part without a blank line", multipart("mixed", {"hello there\r\nsecond line"}), 1,
+       "hello there\r\nsecond line", false},
+      {"part header then text", multipart("mixed", {"Content-Type: text/plain\r\nhello"}), 1, "hello", true},
+  };
+  for (const auto& c : cases) {
+    auto m = parse(c.raw);
+    ASSERT_GT(m.parts.size(), c.part) << c.what;
+    const MessagePart& p = m.parts[c.part];
+    EXPECT_EQ(p.contents(), c.body) << c.what;
+    EXPECT_EQ(p.header_value(HeaderNameId::ContentType) != nullptr, c.has_content_type) << c.what;
+    EXPECT_EQ(p.body.kind, PartType::Kind::Text) << c.what;
+    EXPECT_FALSE(m.text_body_parts.empty()) << c.what;
+  }
+  // An mbox envelope line before the first field is skipped, not taken for the body.
+  auto mbox = parse("From a@b.c Mon Jan  1 00:00:00 2024\r\nSubject: s\r\n\r\nbody");
+  EXPECT_EQ(mbox.subject().value(), "s");
+  EXPECT_EQ(mbox.parts[0].contents(), "body");
 }
 
 TEST(MimeStructure, EpilogueProducesNoPart) {

@@ -20,9 +20,11 @@ struct AddressParser {
   std::vector<Group> groups;
   std::size_t token_start = 0, token_end = 0;
   bool pending = false, is_token_start = true, is_escaped = false, is_token_email = false;
+  bool angle_closed = false;  // the current address has its "<...>" part
 
   void add_token(bool trailing_space) {
     if (!pending) return;
+    if (state == AState::Name) split_if_complete();
     Text token = detail::header_token(s.bytes(token_start, token_end));
     std::vector<Text>* list;
     bool add_space = false;
@@ -56,6 +58,11 @@ struct AddressParser {
     is_escaped = false;
   }
 
+  // A phrase or address after a complete "<...>" address starts the next address: the comma was left out.
+  void split_if_complete() {
+    if (angle_closed) add_address();
+  }
+
   static std::optional<Text> joined(std::vector<Text>& tokens) {
     while (!tokens.empty() && tokens.back().view() == " ") tokens.pop_back();
     if (tokens.empty()) return std::nullopt;
@@ -66,12 +73,12 @@ struct AddressParser {
     auto n = joined(name_tokens);
     auto m = joined(mail_tokens);
     auto c = joined(comment_tokens);
+    angle_closed = false;
     Addr a;
     if (m) {
       a.address = std::move(m);
-      if (n && c) {
-        a.name = Text::owned(std::string(n->view()) + " (" + std::string(c->view()) + ")");
-      } else if (n) {
+      // A comment names the address only when there is no display name; it never joins the name's words.
+      if (n) {
         a.name = std::move(n);
       } else if (c) {
         a.name = std::move(c);
@@ -173,6 +180,7 @@ HeaderValue parse_address(MessageStream& s) {
         if (p.state == AState::Name) {
           p.is_token_email = false;
           p.add_token(false);
+          p.split_if_complete();
           p.stack.push_back(AState::Name);
           p.state = AState::Address;
           continue;
@@ -183,6 +191,7 @@ HeaderValue parse_address(MessageStream& s) {
           p.add_token(false);
           p.state = p.stack.empty() ? AState::Name : p.stack.back();
           if (!p.stack.empty()) p.stack.pop_back();
+          p.angle_closed = !p.mail_tokens.empty();
           continue;
         }
         break;
@@ -190,6 +199,7 @@ HeaderValue parse_address(MessageStream& s) {
         if (!p.is_escaped) {
           if (p.state == AState::Name) {
             p.add_token(false);
+            p.split_if_complete();
             p.stack.push_back(AState::Name);
             p.state = AState::Quote;
             continue;
@@ -210,6 +220,7 @@ HeaderValue parse_address(MessageStream& s) {
           s.checkpoint();
           if (auto word = decode_rfc2047(s)) {
             p.add_token(p.state != AState::Quote);
+            if (p.state == AState::Name) p.split_if_complete();
             if (p.state == AState::Comment) {
               p.comment_tokens.push_back(Text::owned(std::move(*word)));
             } else {

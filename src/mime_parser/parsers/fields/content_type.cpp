@@ -15,9 +15,9 @@ enum class CState : std::uint8_t { Type, SubType, AttributeName, AttributeValue,
 struct Section {
   std::string name;
   std::uint32_t position;
+  bool extended;                       // "name*" or "name*N*": charset-encoded bytes
   std::optional<std::string> charset;  // extended sections only
   std::string bytes;                   // extended: raw bytes; plain: the value text
-  std::size_t order;
 };
 
 struct ContentTypeParser {
@@ -27,7 +27,8 @@ struct ContentTypeParser {
   std::vector<CState> stack;
   std::optional<Text> c_type, c_subtype;
   std::vector<std::pair<Text, Text>> params;
-  std::vector<Section> plain_sections, ext_sections;
+  std::vector<Section> sections;
+  std::vector<std::string> extended_names;
 
   // The parameter being read.
   std::optional<Text> attr_name;
@@ -156,10 +157,11 @@ struct ContentTypeParser {
       } else {
         bytes = std::string(payload);
       }
-      if (attr_position == 0 && !param_exists(name)) params.emplace_back(Text::owned(name), Text(""));
-      ext_sections.push_back(Section{name, attr_position, std::move(charset), std::move(bytes), ext_sections.size()});
-    } else if (attr_continuation && attr_position > 0) {
-      plain_sections.push_back(Section{name, attr_position, std::nullopt, value.str(), plain_sections.size()});
+      if (!param_exists(name)) params.emplace_back(Text::owned(name), Text(""));
+      sections.push_back(Section{name, attr_position, true, std::move(charset), std::move(bytes)});
+    } else if (attr_continuation) {
+      if (!param_exists(name)) params.emplace_back(Text::owned(name), Text(""));
+      sections.push_back(Section{name, attr_position, false, std::nullopt, value.str()});
     } else {
       params.emplace_back(std::move(*attr_name), std::move(value));
     }
@@ -215,50 +217,72 @@ struct ContentTypeParser {
     }
   }
 
+  // RFC 2231 sections of one name, in section order, make its value: runs of extended sections are converted
+  // from their charset, plain sections are taken as they are. The value replaces a plain parameter of the same
+  // name ("filename*" wins over "filename"; the two are never joined).
   void finish_sections() {
-    auto by_name_pos = [](const Section& a, const Section& b) {
+    std::stable_sort(sections.begin(), sections.end(), [](const Section& a, const Section& b) {
       if (a.name != b.name) return a.name < b.name;
       return a.position < b.position;
-    };
-    std::stable_sort(ext_sections.begin(), ext_sections.end(), by_name_pos);
-    for (std::size_t i = 0; i < ext_sections.size();) {
-      std::size_t j = i;
-      std::string bytes;
+    });
+    for (std::size_t i = 0; i < sections.size();) {
+      const std::string& name = sections[i].name;
       std::optional<std::string> charset;
-      while (j < ext_sections.size() && ext_sections[j].name == ext_sections[i].name) {
-        bytes += ext_sections[j].bytes;
-        if (!charset && ext_sections[j].charset) charset = ext_sections[j].charset;
-        ++j;
-      }
-      std::string text;
-      if (charset) {
-        if (auto d = charsets::charset_decoder(*charset)) {
-          text = d(bytes);
+      for (std::size_t j = i; j < sections.size() && sections[j].name == name; ++j)
+        if (!charset && sections[j].charset) charset = sections[j].charset;
+      std::string text, run;
+      auto flush_run = [&]() {
+        if (run.empty()) return;
+        auto d = charset ? charsets::charset_decoder(*charset) : nullptr;
+        text += d ? d(run) : charsets::decode_unmapped_owned(std::move(run), charset, false, false);
+        run.clear();
+      };
+      std::size_t j = i;
+      bool any_extended = false;
+      for (; j < sections.size() && sections[j].name == name; ++j) {
+        if (sections[j].extended) {
+          run += sections[j].bytes;
+          any_extended = true;
         } else {
-          text = charsets::decode_unmapped_owned(std::move(bytes), *charset, false, false);
+          flush_run();
+          text += sections[j].bytes;
         }
-      } else {
-        text = charsets::decode_unmapped_owned(std::move(bytes), std::nullopt, false, false);
       }
-      append_param(ext_sections[i].name, text);
+      flush_run();
+      if (any_extended) extended_names.push_back(name);
+      set_param(name, std::move(text));
       i = j;
     }
-    std::stable_sort(plain_sections.begin(), plain_sections.end(), by_name_pos);
-    for (const auto& sec : plain_sections) append_param(sec.name, sec.bytes);
   }
 
-  void append_param(const std::string& name, std::string_view text) {
-    for (auto& [k, v] : params) {
-      if (k.view() == name) {
-        v = Text::owned(std::string(v.view()) + std::string(text));
-        return;
+  void set_param(const std::string& name, std::string text) {
+    bool placed = false;
+    for (auto it = params.begin(); it != params.end();) {
+      if (it->first.view() != name) {
+        ++it;
+      } else if (!placed) {
+        it->second = Text::owned(std::move(text));
+        placed = true;
+        ++it;
+      } else {
+        it = params.erase(it);
       }
     }
-    params.emplace_back(Text::owned(name), Text::owned(std::string(text)));
+    if (!placed) params.emplace_back(Text::owned(name), Text::owned(std::move(text)));
+  }
+
+  // Senders put encoded words inside quoted file names; readers show them decoded.
+  void decode_names() {
+    for (auto& [k, v] : params) {
+      if (k.view() != "name" && k.view() != "filename") continue;
+      if (std::find(extended_names.begin(), extended_names.end(), k.view()) != extended_names.end()) continue;
+      if (auto decoded = decode_words_inside(v.view())) v = Text::owned(std::move(*decoded));
+    }
   }
 
   HeaderValue result() {
-    if (!ext_sections.empty() || !plain_sections.empty()) finish_sections();
+    if (!sections.empty()) finish_sections();
+    decode_names();
     if (!c_type) return HeaderValue();
     ContentType ct;
     ct.main_type = std::move(*c_type);
@@ -331,6 +355,10 @@ HeaderValue parse_content_type(MessageStream& s) {
     switch (ch) {
       case '\n':
         if (s.try_next_is_space()) {
+          if (p.state == CState::AttributeValue && !p.pending && p.values.empty()) {
+            p.is_token_start = true;  // "name=" at a line end: the value is on the folded line
+            continue;
+          }
           p.end_token();
           p.state = CState::AttributeName;
           p.is_token_start = true;
