@@ -62,7 +62,10 @@ void register_app_shell(Registry& registry) {
       },
       Needs::state);
   registry.add_async("exit_app_approved", {}, [](CallContext call, Args) -> asio::awaitable<Outcome> {
-    co_await app_exit::exit_app_approved(call.app);
+    // The exit closes the socket: the caller hears back before it is asked for.
+    Responder respond = call.respond;
+    std::function<void()> answer = [respond] { respond(nlohmann::json(nullptr)); };
+    co_await app_exit::exit_app_approved(call.app, std::move(answer));
     co_return nlohmann::json(nullptr);
   });
   registry.add_async("relaunch_app", {}, [](CallContext call, Args) -> asio::awaitable<Outcome> {
