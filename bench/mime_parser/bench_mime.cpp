@@ -1,6 +1,12 @@
 // Parses one generated mbox with this parser and with GMime 3 in the same run: messages/s and MB/s for
 // parse-only and for parse plus decoding every text part to UTF-8, and the peak memory of one message's parse.
-// Usage: bench_mime [messages=3000] [rounds=3] [one unlabelled legacy body in N messages=20]
+// Usage: bench_mime [messages=3000] [rounds=15] [one unlabelled legacy body in N messages=20]
+//
+// The two parsers take turns, round by round (which one goes first alternates), so that both meet the same load
+// on the machine; a first round of each warms the caches and is not counted. Each side's figure is the median of
+// its rounds, and the ratio is the median of the rounds' own ratios: the two passes of a round run back to back,
+// so a change of load between rounds cancels out of it. Pin the process to one core (taskset -c N) on a busy
+// machine.
 //
 // The mbox mixes multipart/alternative text and HTML, quoted-printable and base64 bodies, encoded words in
 // several charsets, 10% of messages with a 20-200 KB base64 attachment, and unlabelled legacy bodies.
@@ -253,14 +259,57 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 }
 
 template <class F>
-double best_of(int rounds, F&& f) {
-  double best = 1e99;
-  for (int r = 0; r < rounds; ++r) {
-    auto t0 = std::chrono::steady_clock::now();
-    f();
-    best = std::min(best, seconds_since(t0));
+double timed(F& f) {
+  auto t0 = std::chrono::steady_clock::now();
+  f();
+  return seconds_since(t0);
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const std::size_t mid = values.size() / 2;
+  return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+constexpr int kWarmUpRounds = 1;
+
+// Seconds per pass of each side, round by round (warm-up rounds left out).
+struct Turns {
+  std::vector<double> ours, peer;
+
+  double ours_median() const { return median(ours); }
+  double peer_median() const { return median(peer); }
+  // ours/peer as rates, from each round's own pair.
+  double ratio_median() const {
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < ours.size() && i < peer.size(); ++i)
+      if (ours[i] > 0 && peer[i] > 0) ratios.push_back(peer[i] / ours[i]);
+    return median(ratios);
   }
-  return best;
+};
+
+// `peer` may be null (no reference built in): then only our passes run.
+template <class Ours, class Peer>
+Turns take_turns(const char* what, int rounds, Ours&& ours, Peer* peer) {
+  Turns turns;
+  for (int r = 0; r < kWarmUpRounds + rounds; ++r) {
+    double mine = 0, theirs = 0;
+    if (r % 2 == 0 || !peer) {
+      mine = timed(ours);
+      if (peer) theirs = timed(*peer);
+    } else {
+      theirs = timed(*peer);
+      mine = timed(ours);
+    }
+    const bool counted = r >= kWarmUpRounds;
+    std::printf("round %2d%s %-12s ours %.3f s  peer %.3f s  ratio %.2f\n", r + 1, counted ? "          " : " (warm-up)",
+                what, mine, theirs, mine > 0 && theirs > 0 ? theirs / mine : 0.0);
+    if (!counted) continue;
+    turns.ours.push_back(mine);
+    if (peer) turns.peer.push_back(theirs);
+  }
+  return turns;
 }
 
 #ifdef BRIMLET_BENCH_GMIME
@@ -298,16 +347,15 @@ std::size_t gmime_decode(GMimeMessage* msg) {
 }
 #endif
 
-void result(const char* what, double ours, double peer, const char* unit) {
-  std::printf("RESULT %s ours=%.1f peer=%.1f ratio=%.2f unit=%s\n", what, ours, peer, peer > 0 ? ours / peer : 0.0,
-              unit);
+void result(const char* what, double ours, double peer, double ratio, const char* unit) {
+  std::printf("RESULT %s ours=%.1f peer=%.1f ratio=%.2f unit=%s\n", what, ours, peer, ratio, unit);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::size_t count = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 3000;
-  int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 15;
   std::size_t legacy_every = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 20;
   std::vector<std::string> msgs = via_mbox(generate(count, 20240115, legacy_every));
   std::size_t total = 0, largest = 0;
@@ -320,18 +368,18 @@ int main(int argc, char** argv) {
               msgs.size(), mb, largest, legacy_every);
 
   const MessageParser parser = MessageParser::default_();
-  double ours_parse = best_of(rounds, [&] {
+  auto ours_parse = [&] {
     for (const auto& m : msgs) {
       auto parsed = parser.parse(m);
       g_sink = g_sink + parsed->parts.size();
     }
-  });
-  double ours_decode = best_of(rounds, [&] {
+  };
+  auto ours_decode = [&] {
     for (const auto& m : msgs) {
       auto parsed = parser.parse(m);
       g_sink = g_sink + decode_ours(*parsed);
     }
-  });
+  };
 
   // Peak memory of one message: parse and decode each message alone and keep the largest growth.
   std::size_t peak_growth = 0, peak_message = 0;
@@ -349,7 +397,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  double peer_parse = 0, peer_decode = 0;
+  Turns parse, decode;
 #ifdef BRIMLET_BENCH_GMIME
   g_mime_init();
   // Keep glibc's converter modules loaded for the whole run: otherwise every message in a legacy charset makes
@@ -360,13 +408,13 @@ int main(int argc, char** argv) {
     iconv_t cd = iconv_open("UTF-8", cs);
     if (cd != (iconv_t)-1) warm.push_back(cd);
   }
-  peer_parse = best_of(rounds, [&] {
+  auto peer_parse = [&] {
     for (const auto& m : msgs) {
       GMimeMessage* msg = gmime_parse(m);
       if (msg) g_object_unref(msg);
     }
-  });
-  peer_decode = best_of(rounds, [&] {
+  };
+  auto peer_decode = [&] {
     for (const auto& m : msgs) {
       GMimeMessage* msg = gmime_parse(m);
       if (msg) {
@@ -374,26 +422,41 @@ int main(int argc, char** argv) {
         g_object_unref(msg);
       }
     }
-  });
+  };
+  parse = take_turns("parse-only", rounds, ours_parse, &peer_parse);
+  decode = take_turns("parse+decode", rounds, ours_decode, &peer_decode);
   g_mime_shutdown();
   for (iconv_t cd : warm) iconv_close(cd);
 #else
   std::printf("GMime 3 not found at build time (libgmime-3.0-dev): peer figures are 0\n");
+  auto none = [] {};
+  parse = take_turns("parse-only", rounds, ours_parse, static_cast<decltype(none)*>(nullptr));
+  decode = take_turns("parse+decode", rounds, ours_decode, static_cast<decltype(none)*>(nullptr));
 #endif
 
   const double n = static_cast<double>(msgs.size());
-  std::printf("ours  parse-only:   %9.0f msg/s %8.1f MB/s\n", n / ours_parse, mb / ours_parse);
-  std::printf("ours  parse+decode: %9.0f msg/s %8.1f MB/s\n", n / ours_decode, mb / ours_decode);
-  if (peer_parse > 0) {
-    std::printf("gmime parse-only:   %9.0f msg/s %8.1f MB/s\n", n / peer_parse, mb / peer_parse);
-    std::printf("gmime parse+decode: %9.0f msg/s %8.1f MB/s\n", n / peer_decode, mb / peer_decode);
+  auto per_s = [](double amount, double seconds) { return seconds > 0 ? amount / seconds : 0.0; };
+  std::printf("medians of %d rounds:\n", rounds);
+  std::printf("ours  parse-only:   %9.0f msg/s %8.1f MB/s\n", per_s(n, parse.ours_median()),
+              per_s(mb, parse.ours_median()));
+  std::printf("ours  parse+decode: %9.0f msg/s %8.1f MB/s\n", per_s(n, decode.ours_median()),
+              per_s(mb, decode.ours_median()));
+  if (!parse.peer.empty()) {
+    std::printf("gmime parse-only:   %9.0f msg/s %8.1f MB/s\n", per_s(n, parse.peer_median()),
+                per_s(mb, parse.peer_median()));
+    std::printf("gmime parse+decode: %9.0f msg/s %8.1f MB/s\n", per_s(n, decode.peer_median()),
+                per_s(mb, decode.peer_median()));
   }
   std::printf("peak memory of one parse: %zu bytes, %.2fx the largest message (%zu bytes; that parse's message: "
               "%zu bytes)\n",
               peak_growth, static_cast<double>(peak_growth) / static_cast<double>(largest), largest, peak_message);
-  result("parse_msgs_per_s", n / ours_parse, peer_parse > 0 ? n / peer_parse : 0, "msg/s");
-  result("parse_decode_msgs_per_s", n / ours_decode, peer_decode > 0 ? n / peer_decode : 0, "msg/s");
-  result("parse_mb_per_s", mb / ours_parse, peer_parse > 0 ? mb / peer_parse : 0, "MB/s");
-  result("parse_decode_mb_per_s", mb / ours_decode, peer_decode > 0 ? mb / peer_decode : 0, "MB/s");
+  result("parse_msgs_per_s", per_s(n, parse.ours_median()), per_s(n, parse.peer_median()), parse.ratio_median(),
+         "msg/s");
+  result("parse_decode_msgs_per_s", per_s(n, decode.ours_median()), per_s(n, decode.peer_median()),
+         decode.ratio_median(), "msg/s");
+  result("parse_mb_per_s", per_s(mb, parse.ours_median()), per_s(mb, parse.peer_median()), parse.ratio_median(),
+         "MB/s");
+  result("parse_decode_mb_per_s", per_s(mb, decode.ours_median()), per_s(mb, decode.peer_median()),
+         decode.ratio_median(), "MB/s");
   return 0;
 }

@@ -6,13 +6,14 @@ namespace brimlet::account::models {
 namespace {
 
 using Json = nlohmann::json;
+using Record = nlohmann::ordered_json;  // the records' members stay in field order
 
-Json optional_text(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
+Record optional_text(const std::optional<std::string>& value) { return value ? Record(*value) : Record(nullptr); }
 
 template <typename T>
-Json optional_record(const std::optional<T>& value) {
-  if (!value) return Json(nullptr);
-  Json out;
+Record optional_record(const std::optional<T>& value) {
+  if (!value) return Record(nullptr);
+  Record out;
   to_json(out, *value);
   return out;
 }
@@ -44,8 +45,8 @@ std::optional<std::string> read_required(const Json& in, const char* key, T& out
 
 }  // namespace
 
-void to_json(Json& out, const ServerConfig& s) {
-  out = Json::object();
+void to_json(Record& out, const ServerConfig& s) {
+  out = Record::object();
   out["id"] = s.id;
   out["account_id"] = s.account_id;
   out["server_type"] = s.server_type;
@@ -57,8 +58,8 @@ void to_json(Json& out, const ServerConfig& s) {
   out["updated_at"] = s.updated_at;
 }
 
-void to_json(Json& out, const Account& a) {
-  out = Json::object();
+void to_json(Record& out, const Account& a) {
+  out = Record::object();
   out["id"] = a.id;
   out["email"] = a.email;
   out["display_name"] = a.display_name;

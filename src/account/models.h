@@ -66,9 +66,9 @@ struct UpdateAccountRequest {
   std::optional<std::string> smtp_security, smtp_username, smtp_password;
 };
 
-// Every key in table order, always present; absent values are null.
-void to_json(nlohmann::json& out, const ServerConfig& server);
-void to_json(nlohmann::json& out, const Account& account);
+// Every key, in field order, always present; absent values are null.
+void to_json(nlohmann::ordered_json& out, const ServerConfig& server);
+void to_json(nlohmann::ordered_json& out, const Account& account);
 
 // The request readers refuse a missing required key or a wrong JSON type with a text naming the key.
 std::optional<std::string> read_create_request(const nlohmann::json& in, CreateAccountRequest& out);

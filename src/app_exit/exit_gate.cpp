@@ -53,10 +53,11 @@ bool exit_request_passes(const platform::AppHandle& app, std::optional<int> code
   return false;
 }
 
-asio::awaitable<void> exit_app_approved(platform::AppHandle app) {
+asio::awaitable<void> exit_app_approved(platform::AppHandle app, std::function<void()> answer) {
   logging::info(kTarget, "[CMD] exit_app_approved — 승인된 종료");
   co_await settle_draft_push_before_exit("승인 종료");
   approve_exit();
+  if (answer) answer();
   app.request_exit(0);
 }
 

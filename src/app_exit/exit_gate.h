@@ -3,6 +3,7 @@
 // turned into the quit handshake. Also the ordered clean-up of the final exit.
 #include <asio/awaitable.hpp>
 
+#include <functional>
 #include <optional>
 
 #include "platform/app_handle.h"
@@ -22,7 +23,9 @@ bool restart_approved() noexcept;
 bool exit_request_passes(const platform::AppHandle& app, std::optional<int> code);
 
 // `exit_app_approved`: settles the draft uploads (at most 5 s), approves and asks the application to exit with 0.
-asio::awaitable<void> exit_app_approved(platform::AppHandle app);
+// `answer` runs once the exit is approved and before it is asked for: the caller's answer is handed to the
+// transport ahead of the exit, which closes the transport.
+asio::awaitable<void> exit_app_approved(platform::AppHandle app, std::function<void()> answer = {});
 
 // The final exit: stops the services in their fixed order, each timed in the log, then the network watcher.
 asio::awaitable<void> shutdown_services();

@@ -21,8 +21,8 @@ namespace {
 
 constexpr std::string_view kTarget = "brimlet_desktop_lib::commands::account";
 
-nlohmann::json as_json(const account::models::Account& account) {
-  nlohmann::json out;
+nlohmann::ordered_json as_json(const account::models::Account& account) {
+  nlohmann::ordered_json out;
   to_json(out, account);
   return out;
 }
@@ -153,7 +153,7 @@ void register_accounts(Registry& registry) {
       [](CallContext call, Args) -> asio::awaitable<Outcome> {
         auto accounts = co_await account::manager::list_accounts(call.state->pool);
         if (!accounts) co_return fail(accounts.error());
-        nlohmann::json out = nlohmann::json::array();
+        nlohmann::ordered_json out = nlohmann::ordered_json::array();
         for (const auto& a : *accounts) out.push_back(as_json(a));
         co_return out;
       },

@@ -11,16 +11,17 @@
 namespace brimlet::commands {
 namespace {
 
-nlohmann::json build_info() {
-  // Both encryption members describe the build, not the database on disk.
-  return nlohmann::json{{"env_name", "prod"},
-                         {"app_name", "Brimlet"},
-                         {"version", app::app_version()},
-                         {"git_hash", app::git_hash()},
-                         {"build_timestamp", app::build_timestamp()},
-                         {"build_profile", "release"},
-                         {"db_encryption_enabled", true},
-                         {"features", {{"verbose_logging", false}, {"strict_ssl", true}, {"db_encryption", true}}}};
+nlohmann::ordered_json build_info() {
+  // Members in this order. Both encryption members describe the build, not the database on disk.
+  return nlohmann::ordered_json{
+      {"env_name", "prod"},
+      {"app_name", "Brimlet"},
+      {"version", app::app_version()},
+      {"git_hash", app::git_hash()},
+      {"build_timestamp", app::build_timestamp()},
+      {"build_profile", "release"},
+      {"db_encryption_enabled", true},
+      {"features", {{"verbose_logging", false}, {"strict_ssl", true}, {"db_encryption", true}}}};
 }
 
 }  // namespace
@@ -62,7 +63,10 @@ void register_app_shell(Registry& registry) {
       },
       Needs::state);
   registry.add_async("exit_app_approved", {}, [](CallContext call, Args) -> asio::awaitable<Outcome> {
-    co_await app_exit::exit_app_approved(call.app);
+    // The exit closes the socket: the caller hears back before it is asked for.
+    Responder respond = call.respond;
+    std::function<void()> answer = [respond] { respond(nlohmann::json(nullptr)); };
+    co_await app_exit::exit_app_approved(call.app, std::move(answer));
     co_return nlohmann::json(nullptr);
   });
   registry.add_async("relaunch_app", {}, [](CallContext call, Args) -> asio::awaitable<Outcome> {

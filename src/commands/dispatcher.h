@@ -21,20 +21,6 @@ struct Call {
   std::string window;
 };
 
-// The one-shot answer of a call: copies share one state; the first answer goes to the sink, later ones are
-// dropped.
-class Responder {
- public:
-  using Sink = std::function<void(Outcome outcome)>;
-  explicit Responder(Sink sink);
-  void operator()(Outcome outcome) const;
-  bool answered() const;
-
- private:
-  struct State;
-  std::shared_ptr<State> state_;
-};
-
 class Dispatcher {
  public:
   struct Context {

@@ -22,7 +22,9 @@ struct CommandError {
   }
 };
 
-using Outcome = std::expected<nlohmann::json, CommandError>;
+// Results keep their members in the order they were built, up to the socket: records with a fixed member order
+// build their objects as ordered_json; a plain nlohmann::json converts (its members sorted, as before).
+using Outcome = std::expected<nlohmann::ordered_json, CommandError>;
 
 // For bodies: `return fail(error::IpcError::not_found("error.x.y"));`.
 inline std::unexpected<CommandError> fail(const error::IpcError& error) { return std::unexpected(CommandError::ipc(error)); }

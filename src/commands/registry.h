@@ -23,12 +23,29 @@ struct AppState;
 
 namespace brimlet::commands {
 
+// The one-shot answer of a call: copies share one state; the first answer goes to the sink, later ones are
+// dropped.
+class Responder {
+ public:
+  using Sink = std::function<void(Outcome outcome)>;
+  explicit Responder(Sink sink);
+  void operator()(Outcome outcome) const;
+  bool answered() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
 // What a body gets besides its arguments.
 struct CallContext {
   platform::AppHandle app;
   std::string window;                          // label of the calling window
   std::shared_ptr<const app::AppState> state;  // never null for bodies registered with Needs::state
   std::string_view command;                    // the table's name of the command
+  // The call's answer, for the rare body that must answer before it has finished (one that ends the process);
+  // the outcome it returns afterwards is then dropped.
+  Responder respond{[](Outcome) {}};
 };
 
 using SyncBody = std::function<Outcome(const CallContext& call, const Args& args)>;

@@ -36,7 +36,9 @@ struct AppHandle::Impl {
       for (const auto& [id, observer] : observers) observing.push_back(observer);
     }
     for (const auto& observer : observing) observer(delivery);
-    for (const auto& listener : matching) listener(*delivery.payload);
+    if (matching.empty()) return;
+    const nlohmann::json payload(*delivery.payload);  // listeners look members up by name; order is for windows
+    for (const auto& listener : matching) listener(payload);
   }
 };
 
@@ -114,14 +116,15 @@ bool AppHandle::is_valid_event_name(std::string_view event) noexcept {
   });
 }
 
-std::expected<void, std::string> AppHandle::emit_all(std::string_view event, const nlohmann::json& payload) const {
+std::expected<void, std::string> AppHandle::emit_all(std::string_view event,
+                                                     const nlohmann::ordered_json& payload) const {
   if (!is_valid_event_name(event)) return std::unexpected(fmt::format("invalid event name `{}`", event));
   impl_->deliver(EventDelivery{std::string(event), &payload, std::nullopt}, true);
   return {};
 }
 
 std::expected<void, std::string> AppHandle::emit_to(std::string_view window_label, std::string_view event,
-                                                    const nlohmann::json& payload) const {
+                                                    const nlohmann::ordered_json& payload) const {
   if (!is_valid_event_name(event)) return std::unexpected(fmt::format("invalid event name `{}`", event));
   if (!window(window_label)) return std::unexpected(fmt::format("no window labelled `{}`", window_label));
   impl_->deliver(EventDelivery{std::string(event), &payload, std::string(window_label)}, false);

@@ -22,10 +22,11 @@ struct WindowRecord {
   std::string url;  // the page the window's web view was opened on
 };
 
-// One event as it leaves for the windows: `window` names the target, or is empty for every window.
+// One event as it leaves for the windows: `window` names the target, or is empty for every window. The payload
+// keeps its members in the order it was built (records with a fixed member order build it that way).
 struct EventDelivery {
   std::string event;
-  const nlohmann::json* payload = nullptr;
+  const nlohmann::ordered_json* payload = nullptr;
   std::optional<std::string> window;
 };
 
@@ -50,10 +51,10 @@ class AppHandle {
 
   // Events. The name must be non-empty and use only letters, digits, '-', '/', ':' and '_'.
   // emit_all reaches every window and every core listener of that name with the same payload.
-  std::expected<void, std::string> emit_all(std::string_view event, const nlohmann::json& payload) const;
+  std::expected<void, std::string> emit_all(std::string_view event, const nlohmann::ordered_json& payload) const;
   // emit_to reaches the window with that label only (core listeners hear broadcasts, not window messages).
   std::expected<void, std::string> emit_to(std::string_view window_label, std::string_view event,
-                                           const nlohmann::json& payload) const;
+                                           const nlohmann::ordered_json& payload) const;
 
   // Core listeners run on the emitting thread and must return quickly.
   ListenerId listen(std::string_view event, Listener listener) const;

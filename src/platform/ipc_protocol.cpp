@@ -21,6 +21,10 @@ std::string to_text(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+std::string to_text(const nlohmann::ordered_json& value) {
+  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
 Request parse_request(std::string_view line) {
   if (json_input::nests_deeper_than(line)) return BadRequest{nullptr, "invalid request: " + json_input::too_deep_text()};
   nlohmann::json frame = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
@@ -58,18 +62,26 @@ Request parse_request(std::string_view line) {
   return BadRequest{id, "invalid request: expected `cmd`, `subscribe` or `launch`"};
 }
 
-std::string ok_frame(const nlohmann::json& id, const nlohmann::json& value) {
-  return with_newline(to_text(nlohmann::json{{"id", id}, {"ok", value}}));
+std::string ok_frame(const nlohmann::json& id, const nlohmann::ordered_json& value) {
+  nlohmann::ordered_json frame = nlohmann::ordered_json::object();
+  frame["id"] = id;
+  frame["ok"] = value;
+  return with_newline(to_text(frame));
 }
 
 std::string err_frame(const nlohmann::json& id, const nlohmann::json& error) {
-  return with_newline(to_text(nlohmann::json{{"id", id}, {"err", error}}));
+  nlohmann::ordered_json frame = nlohmann::ordered_json::object();
+  frame["id"] = id;
+  frame["err"] = error;
+  return with_newline(to_text(frame));
 }
 
-std::string event_frame(std::string_view event, const nlohmann::json& payload,
+std::string event_frame(std::string_view event, const nlohmann::ordered_json& payload,
                         const std::optional<std::string>& window) {
-  nlohmann::json frame{{"event", event}, {"payload", payload}};
-  frame["window"] = window ? nlohmann::json(*window) : nlohmann::json(nullptr);
+  nlohmann::ordered_json frame = nlohmann::ordered_json::object();
+  frame["event"] = event;
+  frame["payload"] = payload;
+  frame["window"] = window ? nlohmann::ordered_json(*window) : nlohmann::ordered_json(nullptr);
   return with_newline(to_text(frame));
 }
 
@@ -86,9 +98,11 @@ std::string launch_frame(const nlohmann::json& id, const std::vector<std::string
 }
 
 std::optional<Answer> parse_answer(std::string_view line) {
-  nlohmann::json frame = json_input::parse_or_discarded(line);
+  if (json_input::nests_deeper_than(line)) return std::nullopt;
+  nlohmann::ordered_json frame = nlohmann::ordered_json::parse(line, nullptr, false);
   if (frame.is_discarded() || !frame.is_object()) return std::nullopt;
-  Answer answer{id_of(frame), false, nullptr};
+  auto id = frame.find("id");
+  Answer answer{id == frame.end() ? nlohmann::json(nullptr) : nlohmann::json(*id), false, nullptr};
   if (auto ok = frame.find("ok"); ok != frame.end()) {
     answer.ok = true;
     answer.value = *ok;

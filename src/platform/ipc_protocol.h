@@ -11,7 +11,8 @@
 //   launch     {"id":<any>,"launch":{"args":["<argv0>",...],"cwd":"<folder>"}}  (a second launch handing over)
 //
 // Every request gets exactly one answer with its id; a line that is not a request gets an error answer with the
-// id it carried (or null).
+// id it carried (or null). Answers and event payloads are written with their members in the order they were
+// built, and a client reads them back in that order.
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
@@ -56,9 +57,9 @@ using Request = std::variant<CallRequest, SubscribeRequest, LaunchRequest, BadRe
 Request parse_request(std::string_view line);
 
 // The frames the server writes, each ending in a newline.
-std::string ok_frame(const nlohmann::json& id, const nlohmann::json& value);
+std::string ok_frame(const nlohmann::json& id, const nlohmann::ordered_json& value);
 std::string err_frame(const nlohmann::json& id, const nlohmann::json& error);
-std::string event_frame(std::string_view event, const nlohmann::json& payload,
+std::string event_frame(std::string_view event, const nlohmann::ordered_json& payload,
                         const std::optional<std::string>& window);
 
 // The frames clients write, each ending in a newline.
@@ -70,11 +71,12 @@ std::string launch_frame(const nlohmann::json& id, const std::vector<std::string
 struct Answer {
   nlohmann::json id;
   bool ok = false;
-  nlohmann::json value;  // the result when ok, else the error
+  nlohmann::ordered_json value;  // the result when ok, else the error, members as the instance wrote them
 };
 std::optional<Answer> parse_answer(std::string_view line);
 
 // JSON text for output; invalid UTF-8 is replaced rather than refused, so that a frame is always writable.
 std::string to_text(const nlohmann::json& value);
+std::string to_text(const nlohmann::ordered_json& value);
 
 }  // namespace brimlet::platform::ipc

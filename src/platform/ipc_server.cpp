@@ -214,7 +214,7 @@ struct IpcReply::State {
   std::atomic<bool> answered{false};
 };
 
-void IpcReply::ok(const nlohmann::json& value) const {
+void IpcReply::ok(const nlohmann::ordered_json& value) const {
   if (state_->claim()) state_->send(ok_frame(state_->id, value));
 }
 

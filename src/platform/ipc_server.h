@@ -31,7 +31,7 @@ struct CallRequest;
 // ignored, and a call whose last copy is dropped unanswered is answered with a text error.
 class IpcReply {
  public:
-  void ok(const nlohmann::json& value) const;
+  void ok(const nlohmann::ordered_json& value) const;
   void err(const nlohmann::json& error) const;
   bool answered() const;
 

@@ -56,6 +56,7 @@ void Runtime::shutdown() {
   context_.stop();
   for (auto id : workers_) pthread_join(static_cast<pthread_t>(id), nullptr);
   workers_.clear();
+  context_.shutdown();
 }
 
 Runtime& process_runtime() {

@@ -11,6 +11,14 @@
 
 namespace brimlet::rt {
 
+namespace detail {
+// An io_context whose services can be shut down (pending work destroyed) before the context itself goes.
+class StoppableContext : public asio::io_context {
+ public:
+  using asio::execution_context::shutdown;
+};
+}  // namespace detail
+
 inline constexpr std::size_t kWorkerStackBytes = 16u * 1024u * 1024u;
 
 class Runtime {
@@ -25,11 +33,14 @@ class Runtime {
   asio::any_io_executor executor() noexcept { return context_.get_executor(); }
   unsigned thread_count() const noexcept { return static_cast<unsigned>(workers_.size()); }
 
-  // Stops the workers and joins them. Pending work is dropped; used at process exit and by tests.
+  // Stops the workers and joins them, then destroys the pending work (queued handlers, parked waits and the
+  // tasks they belong to) at once, while what those tasks hold can still be torn down: left to the context's own
+  // destruction, that happens as late as the runtime object goes, for the process runtime after the libraries
+  // the tasks use have shut down. Used at process exit and by tests.
   void shutdown();
 
  private:
-  asio::io_context context_;
+  detail::StoppableContext context_;
   std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
   std::vector<unsigned long> workers_;  // pthread_t
 };

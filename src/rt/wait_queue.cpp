@@ -1,10 +1,82 @@
 #include "rt/detail/wait_queue.h"
 
+#include <asio/execution/context.hpp>
+#include <asio/execution_context.hpp>
+#include <asio/query.hpp>
+
+#include <vector>
+
 #include "rt/clock.h"
 
 namespace brimlet::rt::detail {
 
+// The waiters parked by coroutines of one execution context, abandoned when it shuts down. An intrusive list, so
+// that parking allocates nothing more. Lock order: a queue's mutex, then this list's.
+class ParkedWaits final : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+
+  explicit ParkedWaits(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+  static ParkedWaits& of(const asio::any_io_executor& executor) {
+    return asio::use_service<ParkedWaits>(asio::query(executor, asio::execution::context));
+  }
+
+  void add(Waiter* w) {
+    std::lock_guard lock(mutex_);
+    w->parked_in_ = this;
+    w->parked_prev_ = nullptr;
+    w->parked_next_ = head_;
+    if (head_) head_->parked_prev_ = w;
+    head_ = w;
+  }
+
+  void remove(Waiter* w) noexcept {
+    std::lock_guard lock(mutex_);
+    if (w->parked_prev_) {
+      w->parked_prev_->parked_next_ = w->parked_next_;
+    } else {
+      head_ = w->parked_next_;
+    }
+    if (w->parked_next_) w->parked_next_->parked_prev_ = w->parked_prev_;
+    w->parked_in_ = nullptr;
+    w->parked_prev_ = w->parked_next_ = nullptr;
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<std::shared_ptr<Waiter>> parked;
+    {
+      // A listed waiter is still parked, and so alive: leaving its queue takes this lock before it lets go of
+      // its own reference.
+      std::lock_guard lock(mutex_);
+      for (Waiter* w = head_; w; w = w->parked_next_)
+        if (auto alive = w->weak_from_this().lock()) parked.push_back(std::move(alive));
+    }
+    for (auto& w : parked) w->abandon();
+  }
+
+  std::mutex mutex_;
+  Waiter* head_ = nullptr;
+};
+
+asio::execution_context::id ParkedWaits::id;
+
 Waiter::~Waiter() = default;
+
+void Waiter::abandon() noexcept {
+  std::shared_ptr<ClockTimer> timer;
+  std::shared_ptr<Waiter> keep;
+  {
+    std::lock_guard lock(queue_->mutex);
+    if (!self_) return;  // already on its way out
+    timer = std::move(timer_);
+    keep = queue_->unlink(this);
+    queue_->waiter_left();
+  }
+  if (timer) timer->cancel();
+  drop_handler();  // outside the queue's lock: the coroutine's locals may use the same primitive
+}
 
 void Waiter::on_cancel() noexcept {
   cancel_requested_.store(true, std::memory_order_release);
@@ -58,6 +130,7 @@ std::shared_ptr<Waiter> WaitQueue::unlink(Waiter* w) noexcept {
   }
   w->prev_ = w->next_ = nullptr;
   --size_;
+  if (w->parked_in_) w->parked_in_->remove(w);  // before the self reference goes
   return std::move(w->self_);
 }
 
@@ -91,6 +164,7 @@ void start_wait(const std::shared_ptr<Waiter>& waiter, bool (*ready)(void*, Wait
     return;
   }
   queue.push_back(waiter);
+  ParkedWaits::of(waiter->executor()).add(waiter.get());
   if (!clock) return;
   lock.unlock();
   // The clock may call back at once (on the executor), so the timer is armed without the queue's lock.

@@ -15,7 +15,11 @@ const char* op_text(SettingsOp op) {
 
 std::expected<void, std::string> emit_settings_changed_checked(const platform::AppHandle& app, const std::string& scope,
                                                                std::optional<std::string> key, SettingsOp op) {
-  nlohmann::json payload{{"scope", scope}, {"key", key ? nlohmann::json(*key) : nlohmann::json(nullptr)}, {"op", op_text(op)}};
+  // Members in this order: scope, key (null for a clear, never left out), op.
+  nlohmann::ordered_json payload = nlohmann::ordered_json::object();
+  payload["scope"] = scope;
+  payload["key"] = key ? nlohmann::ordered_json(*key) : nlohmann::ordered_json(nullptr);
+  payload["op"] = op_text(op);
   return app.emit_all("db:settings_changed", payload);
 }
 

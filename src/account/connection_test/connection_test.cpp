@@ -52,8 +52,8 @@ std::string lower_ascii(std::string_view text) {
 
 }  // namespace
 
-nlohmann::json to_json(const TestConnectionResult& result) {
-  nlohmann::json out = nlohmann::json::object();
+nlohmann::ordered_json to_json(const TestConnectionResult& result) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["success"] = result.success;
   out["message"] = result.message;
   return out;

@@ -32,7 +32,8 @@ struct TestConnectionResult {
   std::string message;  // i18n key
 };
 
-nlohmann::json to_json(const TestConnectionResult& result);
+// "success" first, then "message".
+nlohmann::ordered_json to_json(const TestConnectionResult& result);
 
 // Never fails: every failure is a result with success false and its key. A host that is empty or holds control
 // characters is answered with "error.validation.invalid_host" before any connection is made.

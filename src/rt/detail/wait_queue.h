@@ -11,6 +11,12 @@
 //
 // Threading rule (the same as asio's own): a coroutine's cancellation signal must be emitted on that coroutine's
 // executor, which must be a strand when the io_context has several threads. rt::spawn gives every task a strand.
+//
+// Shutdown: a parked waiter keeps itself alive (and through its handler, the coroutine and whatever it holds), so
+// a wait that nobody ends would outlive its runtime. Every parked waiter is therefore also listed with the
+// execution context of its executor; when that context shuts down, the waits still parked are taken off their
+// queues and their handlers destroyed without being run, as asio does with its own pending operations. A grant
+// posted but never run is dropped the same way.
 #include <asio/any_io_executor.hpp>
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
@@ -52,6 +58,7 @@ struct WaitResult {
 };
 
 class WaitQueue;
+class ParkedWaits;
 
 class Waiter : public std::enable_shared_from_this<Waiter> {
  public:
@@ -72,13 +79,20 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
 
   virtual asio::any_io_executor executor() const = 0;
 
+  // Takes the waiter off its queue, if still parked, and destroys its handler without running it (the context
+  // that would have run it is shutting down).
+  void abandon() noexcept;
+
  protected:
   // Posts the completion to the waiting coroutine's executor. Called exactly once.
   virtual void post_result(WaitResult result) = 0;
+  // Destroys the handler without running it, after cutting the cancellation slot's hold on this waiter.
+  virtual void drop_handler() noexcept = 0;
   bool cancel_requested() const noexcept { return cancel_requested_.load(std::memory_order_acquire); }
 
  private:
   friend class WaitQueue;
+  friend class ParkedWaits;
   friend void start_wait(const std::shared_ptr<Waiter>& waiter, bool (*ready)(void*, Waiter&), void* context,
                          Clock* clock, std::chrono::steady_clock::time_point deadline);
 
@@ -89,6 +103,11 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
   std::shared_ptr<Waiter> self_;  // set while queued: a parked waiter keeps itself alive
   std::shared_ptr<ClockTimer> timer_;
   std::atomic<bool> cancel_requested_{false};
+  // The shutdown list of the executor's context, while parked: changed under both the queue's mutex and the
+  // list's; the links are walked under the list's.
+  ParkedWaits* parked_in_ = nullptr;
+  Waiter* parked_prev_ = nullptr;
+  Waiter* parked_next_ = nullptr;
 };
 
 // A FIFO of parked waiters with the mutex that guards it and the primitive state around it.
@@ -156,9 +175,30 @@ class HandlerWaiter final : public Waiter {
     void operator()(asio::cancellation_type_t) noexcept { waiter->on_cancel(); }
   };
 
+  // A completion that is destroyed without having run (its context shut down) drops the handler, which would
+  // otherwise keep this waiter alive through the cancellation slot.
+  struct Completion {
+    std::shared_ptr<HandlerWaiter> self;
+    WaitResult result;
+    Completion(std::shared_ptr<HandlerWaiter> s, WaitResult r) noexcept : self(std::move(s)), result(r) {}
+    Completion(Completion&&) noexcept = default;
+    Completion& operator=(Completion&&) = delete;
+    ~Completion() {
+      if (self) self->drop_handler();
+    }
+    void operator()() {
+      auto waiter = std::move(self);
+      waiter->invoke(result);
+    }
+  };
+
   void post_result(WaitResult result) override {
-    auto self = std::static_pointer_cast<HandlerWaiter>(shared_from_this());
-    asio::post(executor_, [self = std::move(self), result]() mutable { self->invoke(result); });
+    asio::post(executor_, Completion(std::static_pointer_cast<HandlerWaiter>(shared_from_this()), result));
+  }
+
+  void drop_handler() noexcept override {
+    if (slot_.is_connected()) slot_.clear();
+    Handler dropped(std::move(handler_));
   }
 
   void invoke(WaitResult result) {

@@ -182,6 +182,51 @@ TEST_F(AccountCommands, SubAccountIsAddedListedAndItsPasswordsStoredEncrypted) {
   EXPECT_EQ(call(sandbox, "sweep_incomplete_onboarding_accounts", Json::object()).value, Json::array());
 }
 
+std::vector<std::string> member_names(const nlohmann::ordered_json& object) {
+  std::vector<std::string> names;
+  for (const auto& [key, value] : object.items()) names.push_back(key);
+  return names;
+}
+
+// What the client prints is what came over the socket: the records keep their field order there, and so does the
+// settings event.
+TEST_F(AccountCommands, RecordsAndTheSettingsEventKeepTheirMemberOrderOnTheWire) {
+  ASSERT_NO_FATAL_FAILURE(add_sub_account());
+  const std::vector<std::string> account_fields{
+      "id",           "email",        "display_name",         "provider",          "auth_type",
+      "is_default",   "is_main",      "avatar_url",           "color",             "calendar_sync_enabled",
+      "contact_sync_enabled", "mail_sync_enabled", "todo_sync_enabled", "sync_interval_secs", "has_caldav",
+      "has_carddav",  "register_identity", "imap",            "smtp",              "created_at",
+      "updated_at"};
+  const std::vector<std::string> server_fields{"id",       "account_id", "server_type", "host",      "port",
+                                               "security", "username",   "created_at",  "updated_at"};
+
+  auto got = testing::run(sandbox, {"call", "get_account", Json{{"accountId", id}}.dump()});
+  ASSERT_EQ(got.code, 0) << got.err;
+  auto account = nlohmann::ordered_json::parse(got.out, nullptr, false);
+  ASSERT_TRUE(account.is_object()) << got.out;
+  EXPECT_EQ(member_names(account), account_fields) << got.out;
+  EXPECT_EQ(member_names(account["imap"]), server_fields);
+  EXPECT_EQ(member_names(account["smtp"]), server_fields);
+
+  auto listed = testing::run(sandbox, {"call", "list_accounts", "{}"});
+  ASSERT_EQ(listed.code, 0) << listed.err;
+  auto accounts = nlohmann::ordered_json::parse(listed.out, nullptr, false);
+  ASSERT_TRUE(accounts.is_array() && accounts.size() == 2u) << listed.out;
+  for (const auto& each : accounts) EXPECT_EQ(member_names(each), account_fields);
+  EXPECT_TRUE(accounts[0]["imap"].is_null());  // the main account of this fixture has no server rows
+
+  ASSERT_EQ(call(sandbox, "delete_setting", {{"scope", "general"}, {"key", "zoomLevel"}}).code, 0);
+  ASSERT_EQ(call(sandbox, "clear_all_settings", Json::object()).code, 0);
+  const std::vector<std::string> expected_lines{
+      R"({"event":"db:settings_changed","payload":{"scope":"general","key":"zoomLevel","op":"upsert"},"window":null})",
+      R"({"event":"db:settings_changed","payload":{"scope":"general","key":"zoomLevel","op":"delete"},"window":null})",
+      R"({"event":"db:settings_changed","payload":{"scope":"*","key":null,"op":"clear"},"window":null})"};
+  for (const auto& line : expected_lines)
+    EXPECT_TRUE(eventually([&] { return events->out().find(line + "\n") != std::string::npos; }))
+        << line << "\n" << events->out();
+}
+
 TEST_F(AccountCommands, ResettingASubAccountEmptiesItsDataButKeepsTheAccountAndItsCredentials) {
   ASSERT_NO_FATAL_FAILURE(add_sub_account());
   const auto scope = "account:" + id;

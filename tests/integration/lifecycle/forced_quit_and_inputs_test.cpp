@@ -1,5 +1,6 @@
-// Two ends of the lifecycle that need a fresh process each: the forced quit when the main window never
-// acknowledges, and a `mailto:` link handed over by a second launch of the real program.
+// Ends of the lifecycle that need a fresh process each: the forced quit when the main window never acknowledges,
+// the approved exit of the real program as a script meets it, and a `mailto:` link handed over by a second launch
+// of the real program.
 #include "app/second_launch.h"
 #include "lifecycle_fixture.h"
 #include "platform/folders.h"
@@ -30,6 +31,28 @@ TEST(ForcedQuit, WithoutAnAcknowledgementTheQuitIsForcedAfterTwoSeconds) {
   EXPECT_NE(log.find("[app_exit] main 무응답 종료 — compose flush seq=1 unsaved_compose=0"), std::string::npos);
   // No notification service is wired in: the notice fails, the quit goes on.
   EXPECT_NE(log.find("[app_exit] 강제 종료 안내 토스트 실패: "), std::string::npos);
+}
+
+// The approved exit ends the process, but its caller must hear back first: a client that sees the connection close
+// instead cannot tell an exit from a crash.
+TEST(ApprovedExit, TheCallerGetsItsAnswerAndTheProcessEndsWithinTheLimits) {
+  testing::Sandbox sandbox({.prefix = "brimlet-exit"});
+  auto instance = testing::start(sandbox, "instance");
+  ASSERT_TRUE(std::filesystem::exists(sandbox.socket()));
+
+  const auto asked = std::chrono::steady_clock::now();
+  auto called = testing::run(sandbox, {"call", "exit_app_approved", "{}"});
+  EXPECT_EQ(called.code, 0) << called.err;
+  EXPECT_EQ(called.out, "null\n");
+  // At most 5 s settling draft uploads (none here), then the shut-down steps.
+  auto ended = instance->wait(11s);
+  ASSERT_TRUE(ended.has_value()) << "still running 11 s after the approved exit";
+  EXPECT_EQ(*ended, 0) << instance->err();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 11s);
+  EXPECT_FALSE(std::filesystem::exists(sandbox.socket()));
+  const std::string log = read_file(sandbox.log_file());
+  EXPECT_NE(log.find("[CMD] exit_app_approved — 승인된 종료"), std::string::npos) << log;
+  EXPECT_NE(log.find("앱 종료: IDLE + sync + BgBody + metadata backfill 정리 완료"), std::string::npos) << log;
 }
 
 // Runs the real program with `args` beside the instance and returns its exit code.

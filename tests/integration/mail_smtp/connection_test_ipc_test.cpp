@@ -32,9 +32,12 @@ void run_cases(const Sandbox& sandbox, const std::string& host, const std::vecto
   for (const auto& c : cases) {
     Json request{{"host", host},         {"port", c.port},         {"security", c.security},
                  {"username", "alice"},  {"password", c.password}, {"server_type", c.type}};
-    auto [code, answer] = testing::call(sandbox, "test_connection", {{"request", request}});
-    EXPECT_EQ(code, 0) << c.name << ": " << answer.dump();
-    EXPECT_EQ(answer, Json({{"success", c.succeeds()}, {"message", c.key}})) << c.name;
+    // The client's output as it came over the socket: "success" first, then "message".
+    auto answer = testing::run(sandbox, {"call", "test_connection", Json{{"request", request}}.dump()});
+    EXPECT_EQ(answer.code, 0) << c.name << ": " << answer.err;
+    EXPECT_EQ(answer.out, std::string(R"({"success":)") + (c.succeeds() ? "true" : "false") + R"(,"message":")" +
+                              c.key + "\"}\n")
+        << c.name;
   }
 }
 

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/shell.h"
 #include "platform/change_events.h"
@@ -45,6 +46,17 @@ TEST(Shell, AnswersOverItsSocketHandsOverSecondLaunchesAndEndsCleanlyOnSigterm) 
   Outcome greet = run(sandbox, {"call", "greet", R"({"name":"Ann"})"});
   EXPECT_EQ(greet.code, 0) << greet.err;
   EXPECT_EQ(nlohmann::json::parse(greet.out), "Hello, Ann! Welcome to Brimlet.");
+
+  // The build record keeps its member order all the way to the client's output.
+  Outcome info = run(sandbox, {"call", "get_build_info", "{}"});
+  EXPECT_EQ(info.code, 0) << info.err;
+  auto record = nlohmann::ordered_json::parse(info.out, nullptr, false);
+  ASSERT_TRUE(record.is_object()) << info.out;
+  std::vector<std::string> members;
+  for (const auto& [key, value] : record.items()) members.push_back(key);
+  EXPECT_EQ(members, (std::vector<std::string>{"env_name", "app_name", "version", "git_hash", "build_timestamp",
+                                               "build_profile", "db_encryption_enabled", "features"}))
+      << info.out;
 
   Outcome capitalised = run(sandbox, {"call", "Greet", "{}"});
   EXPECT_EQ(capitalised.code, 1);

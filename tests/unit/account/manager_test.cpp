@@ -82,7 +82,7 @@ TEST_F(AccountStore, ListPutsMainFirstThenCreationOrderAndFillsComputedFields) {
 
   auto one = test::run(manager::get_account(pool, "a1"));
   ASSERT_TRUE(one);
-  Json a, b;
+  nlohmann::ordered_json a, b;
   to_json(a, *one);
   to_json(b, (*listed)[1]);
   EXPECT_EQ(a, b);

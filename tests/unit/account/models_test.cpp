@@ -3,6 +3,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <string>
+#include <vector>
+
 #include "account/models.h"
 
 namespace brimlet::account::models {
@@ -17,19 +20,27 @@ TEST(AccountJson, EveryKeyPresentWithNullsForAbsentValues) {
   a.is_default = true;
   a.mail_sync_enabled = false;
   a.imap = ServerConfig{"s1", "id1", "imap", "imap.x.test", 993, "tls", "a", "t0", "t1"};
-  Json out;
+  nlohmann::ordered_json out;
   to_json(out, a);
-  std::vector<std::string> keys;
-  for (auto it = out.begin(); it != out.end(); ++it) keys.push_back(it.key());
-  // nlohmann's object sorts keys; the set of keys is what the UI relies on, and every key is present.
-  EXPECT_EQ(keys.size(), 21u);
-  EXPECT_EQ(out["avatar_url"], Json(nullptr));
-  EXPECT_EQ(out["color"], Json(nullptr));
-  EXPECT_EQ(out["smtp"], Json(nullptr));
-  EXPECT_EQ(out["is_default"], Json(true));
-  EXPECT_EQ(out["mail_sync_enabled"], Json(false));
-  EXPECT_EQ(out["imap"]["port"], Json(993));
-  EXPECT_EQ(out["imap"].size(), 9u);
+  auto keys = [](const nlohmann::ordered_json& object) {
+    std::vector<std::string> names;
+    for (auto it = object.begin(); it != object.end(); ++it) names.push_back(it.key());
+    return names;
+  };
+  // Every key, in field order.
+  EXPECT_EQ(keys(out), (std::vector<std::string>{
+                           "id", "email", "display_name", "provider", "auth_type", "is_default", "is_main",
+                           "avatar_url", "color", "calendar_sync_enabled", "contact_sync_enabled",
+                           "mail_sync_enabled", "todo_sync_enabled", "sync_interval_secs", "has_caldav",
+                           "has_carddav", "register_identity", "imap", "smtp", "created_at", "updated_at"}));
+  EXPECT_EQ(keys(out["imap"]), (std::vector<std::string>{"id", "account_id", "server_type", "host", "port",
+                                                         "security", "username", "created_at", "updated_at"}));
+  EXPECT_TRUE(out["avatar_url"].is_null());
+  EXPECT_TRUE(out["color"].is_null());
+  EXPECT_TRUE(out["smtp"].is_null());
+  EXPECT_EQ(out["is_default"], true);
+  EXPECT_EQ(out["mail_sync_enabled"], false);
+  EXPECT_EQ(out["imap"]["port"], 993);
   EXPECT_EQ(out["register_identity"], "main");
 }
 

@@ -125,6 +125,34 @@ TEST_F(PoolTest, DroppedTransactionRollsBackAndCommittedOneStays) {
   EXPECT_EQ(test::scalar(*pool, "SELECT COUNT(*) FROM t"), "1");
 }
 
+// The write lock is taken at BEGIN, not at the first write: a writer that finds it taken would otherwise fail
+// halfway through a transaction instead of waiting at its start. A second connection that does not wait
+// (busy_timeout 0) sees the lock at once, before the first transaction has written anything.
+TEST_F(PoolTest, BeginImmediateHoldsTheWriteLockFromTheStart) {
+  auto pool = create_pool(dir.path(), test::fixed_key());
+  ASSERT_TRUE(pool);
+  test::exec(*pool, "CREATE TABLE t (x)");
+  asio::io_context ctx;
+  auto tx = test::run(ctx, begin_immediate(*pool));
+  ASSERT_TRUE(tx) << tx.error().text();
+  auto other = test::run(ctx, (*pool)->acquire());
+  ASSERT_TRUE(other) << other.error().text();
+  ASSERT_TRUE(other->get().exec("PRAGMA busy_timeout = 0"));
+
+  constexpr int kSqliteBusy = 5;
+  for (const char* sql : {"INSERT INTO t VALUES (1)", "BEGIN IMMEDIATE"}) {
+    auto refused = other->get().exec(sql);
+    ASSERT_FALSE(refused) << sql << " went through while another transaction held the write lock";
+    EXPECT_EQ(refused.error().kind, DbError::Kind::sqlite) << sql;
+    EXPECT_EQ(refused.error().code, kSqliteBusy) << sql << ": " << refused.error().text();
+  }
+  // Reading is still open to others, and the lock goes with the transaction.
+  EXPECT_TRUE(other->get().exec("SELECT COUNT(*) FROM t"));
+  tx->rollback();
+  EXPECT_TRUE(other->get().exec("INSERT INTO t VALUES (2)"));
+  ASSERT_TRUE(other->get().exec("PRAGMA busy_timeout = 5000"));
+}
+
 TEST_F(PoolTest, BackgroundGateAdmitsOneWriterPerPool) {
   PoolSettings settings;
   settings.acquire_timeout = 150ms;

@@ -83,7 +83,7 @@ TEST(ConnectionTestRequest, ReadsTheFormAndNamesWhatIsWrong) {
   ASSERT_EQ(models::read_test_connection_request(json, request), std::nullopt);
   EXPECT_EQ(request.port, 587);
   EXPECT_EQ(request.server_type, "smtp");
-  EXPECT_EQ(to_json(TestConnectionResult{true, "k"}), nlohmann::json({{"success", true}, {"message", "k"}}));
+  EXPECT_EQ(to_json(TestConnectionResult{true, "k"}).dump(), R"({"success":true,"message":"k"})");
 
   struct Case {
     std::string key;

@@ -49,6 +49,7 @@ class IpcTransport : public ::testing::Test {
         reply.err("second");
       }
       if (call.cmd == "window") reply.ok(call.window);
+      if (call.cmd == "ordered") reply.ok(nlohmann::ordered_json{{"zeta", 1}, {"alpha", {{"y", true}, {"b", nullptr}}}});
       // "drop": the reply goes away unanswered.
     };
     h.on_launch = [this](std::vector<std::string> args, std::string cwd) {
@@ -96,7 +97,7 @@ TEST_F(IpcTransport, AnswersEachCallOnceWithItsIdAndWritesTheSocket0600) {
   Answer echo = call(client, call_frame("abc", "echo", {{"name", "Ann"}}));
   EXPECT_EQ(echo.id, "abc");
   EXPECT_TRUE(echo.ok);
-  EXPECT_EQ(echo.value, (nlohmann::json{{"name", "Ann"}}));
+  EXPECT_EQ(echo.value, (nlohmann::ordered_json{{"name", "Ann"}}));
 
   Answer twice = call(client, call_frame(2, "twice", nlohmann::json::object()));
   EXPECT_EQ(twice.value, "first");
@@ -107,6 +108,18 @@ TEST_F(IpcTransport, AnswersEachCallOnceWithItsIdAndWritesTheSocket0600) {
   // The next answer belongs to the next call: nothing extra was sent for "twice".
   EXPECT_EQ(call(client, R"({"id":4,"cmd":"window"})" "\n").value, "main");
   EXPECT_EQ(call(client, R"({"id":5,"cmd":"window","window":"compose-2"})" "\n").value, "compose-2");
+}
+
+TEST_F(IpcTransport, AnswersKeepTheMemberOrderTheyWereBuiltInUpToTheClient) {
+  auto server = start();
+  IpcClient client = connect();
+  ASSERT_TRUE(client.send(call_frame(6, "ordered", nlohmann::json::object())).has_value());
+  auto line = client.read_line();
+  ASSERT_TRUE(line.has_value());
+  EXPECT_EQ(*line, R"({"id":6,"ok":{"zeta":1,"alpha":{"y":true,"b":null}}})");
+  auto answer = parse_answer(*line);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(to_text(answer->value), R"({"zeta":1,"alpha":{"y":true,"b":null}})");
 }
 
 TEST_F(IpcTransport, MalformedLinesGetAnErrorAndTheConnectionStaysUsable) {
@@ -156,15 +169,15 @@ TEST_F(IpcTransport, SubscribersReceiveEventsAndAStalledOneIsDroppedWithoutHoldi
 
   IpcClient watcher = connect();
   EXPECT_TRUE(call(watcher, subscribe_frame(1)).ok);
-  nlohmann::json payload{{"account_id", nullptr}};
-  server->publish(EventDelivery{"db:mail_changed", &payload, std::nullopt});
+  nlohmann::ordered_json payload{{"scope", "general"}, {"key", nullptr}, {"op", "clear"}};
+  server->publish(EventDelivery{"db:settings_changed", &payload, std::nullopt});
   auto line = watcher.read_line();
   ASSERT_TRUE(line.has_value());
-  EXPECT_EQ(nlohmann::json::parse(*line),
-            (nlohmann::json{{"event", "db:mail_changed"}, {"payload", payload}, {"window", nullptr}}));
+  EXPECT_EQ(*line, R"({"event":"db:settings_changed","payload":{"scope":"general","key":null,"op":"clear"},)"
+                   R"("window":null})");
 
   // The watcher now stops reading while events keep coming.
-  nlohmann::json big{{"blob", std::string(32 * 1024, 'y')}};
+  nlohmann::ordered_json big{{"blob", std::string(32 * 1024, 'y')}};
   const int published = 200;
   for (int i = 0; i < published; ++i) server->publish(EventDelivery{"db:mail_changed", &big, std::string("main")});
 

@@ -1,5 +1,9 @@
 // Mutex, read-write lock, semaphore, notify and cancellation tokens: their rules, FIFO order, and cancellation of
 // a task waiting on each.
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+
 #include <atomic>
 #include <mutex>
 #include <vector>
@@ -66,6 +70,32 @@ TEST_F(SyncTest, TryLockIsRefusedWhileOthersWait) {
   EXPECT_TRUE(join(waiter).has_value());
   auto again = mutex.try_lock();
   EXPECT_TRUE(again.owns_lock());
+}
+
+// The same rule without threads or timing: one io_context polled by the test, so every step is observed in
+// between. The window that matters is after unlock, when the lock has been handed to the parked waiter but the
+// waiter has not run yet: a try_lock there must not take it.
+TEST(MutexExclusion, TryLockNeverTakesALockThatIsHeldOrHandedToAParkedWaiter) {
+  asio::io_context ctx;
+  Mutex mutex;
+  Order order;
+  auto held = mutex.try_lock();
+  ASSERT_TRUE(held);
+  asio::co_spawn(ctx, lock_and_record(mutex, order, 1), asio::detached);
+  ctx.poll();
+  ASSERT_EQ(mutex.waiters(), 1u);
+  EXPECT_FALSE(mutex.try_lock()) << "held, with a waiter parked";
+
+  held.unlock();
+  EXPECT_EQ(mutex.waiters(), 0u);
+  EXPECT_TRUE(mutex.is_locked()) << "ownership passes straight to the waiter";
+  EXPECT_FALSE(mutex.try_lock()) << "handed to the waiter, which has not run yet";
+  EXPECT_TRUE(order.seen.empty());
+
+  ctx.poll();
+  EXPECT_EQ(order.seen, std::vector<int>{1});
+  EXPECT_FALSE(mutex.is_locked());
+  EXPECT_TRUE(mutex.try_lock());
 }
 
 TEST_F(SyncTest, CancellingAMutexWaiterLeavesTheQueueIntact) {

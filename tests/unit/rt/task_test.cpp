@@ -2,6 +2,9 @@
 // detached tasks logging what escapes, spawn_blocking, and the cancel-safety of a grant that meets a late cancel.
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 
@@ -13,6 +16,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "logging/setup.h"
 #include "rt/blocking.h"
@@ -301,6 +305,64 @@ TEST_F(TaskTest, AGrantMeetingALateCancelIsHandedBack) {
   drain(strand);
   EXPECT_EQ(outcome2.load(), 2);
   EXPECT_FALSE(mutex.is_locked());  // passed on and released, not leaked
+}
+
+// A task that holds `alive` while it waits; the pointer expires once the task's frame is gone.
+asio::awaitable<void> hold_while(std::shared_ptr<int> alive, asio::awaitable<void> wait) {
+  co_await std::move(wait);
+  ++*alive;
+}
+
+asio::awaitable<void> lock_once(Mutex& mutex) { auto guard = co_await mutex.lock(); }
+
+// A runtime that stops with tasks still parked frees them, and with them what they hold: a parked wait keeps itself
+// alive, so nothing else would. The primitives they waited on stay usable.
+TEST(RuntimeStop, TasksStillParkedAreFreedAndThePrimitivesStayUsable) {
+  ManualClock clock;
+  Mutex mutex;
+  Notify notify;
+  auto held = mutex.try_lock();
+  ASSERT_TRUE(held);
+  std::vector<std::weak_ptr<int>> tasks;
+  {
+    Runtime runtime(2);
+    auto park = [&](asio::awaitable<void> wait) {
+      auto alive = std::make_shared<int>(0);
+      tasks.push_back(alive);
+      spawn_detached(runtime.executor(), hold_while(std::move(alive), std::move(wait)), "parked");
+    };
+    park(lock_once(mutex));
+    park(notify.notified());
+    park(clock.sleep_for(1h));
+    park(system_clock().sleep_for(1h));
+    ASSERT_TRUE(eventually([&] { return mutex.waiters() == 1 && notify.waiters() == 1; }));
+    ASSERT_TRUE(clock.wait_for_timers(1));
+    for (const auto& task : tasks) EXPECT_FALSE(task.expired());
+    runtime.shutdown();
+    for (std::size_t i = 0; i < tasks.size(); ++i) EXPECT_TRUE(tasks[i].expired()) << "task " << i;
+  }
+  EXPECT_EQ(mutex.waiters(), 0u);
+  EXPECT_EQ(notify.waiters(), 0u);
+  EXPECT_EQ(clock.pending_timers(), 0u);
+  held.unlock();
+  EXPECT_FALSE(mutex.is_locked());
+  EXPECT_TRUE(mutex.try_lock());
+}
+
+// The same for a wait that was granted, but whose context stopped before the grant could run.
+TEST(RuntimeStop, AGrantThatNeverRanFreesItsTask) {
+  Notify notify;
+  auto alive = std::make_shared<int>(0);
+  std::weak_ptr<int> task = alive;
+  {
+    asio::io_context context;
+    asio::co_spawn(context, hold_while(std::move(alive), notify.notified()), asio::detached);
+    context.poll();
+    ASSERT_EQ(notify.waiters(), 1u);
+    notify.notify_one();  // the grant is posted to the context, which never runs it
+    EXPECT_FALSE(task.expired());
+  }
+  EXPECT_TRUE(task.expired());
 }
 
 }  // namespace
