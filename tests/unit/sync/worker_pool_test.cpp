@@ -92,6 +92,7 @@ class WorkerPool : public rt::testing::RtTest {
  protected:
   std::shared_ptr<FakeImap> fake = std::make_shared<FakeImap>();
   rt::ManualClock clock;
+  imap::ImapSyncSeams saved = imap::seams();
 
   void SetUp() override {
     imap::seams().sync_folder_once = [f = fake](db::pool::PoolHandle, std::string, Folder folder,
@@ -122,7 +123,7 @@ class WorkerPool : public rt::testing::RtTest {
       co_return 3u;
     };
   }
-  void TearDown() override { imap::seams() = imap::ImapSyncSeams{}; }
+  void TearDown() override { imap::seams() = saved; }
 };
 
 TEST_F(WorkerPool, FortyFoldersNeverUseMoreThanFourSessionsAndInboxGoesFirst) {
