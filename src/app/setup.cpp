@@ -32,6 +32,8 @@
 #include "rt/task.h"
 #include "startup_input/gate.h"
 #include "sync/imap_provider/connect.h"
+#include "sync/metadata_backfill.h"
+#include "sync/scheduler.h"
 #include "platform/folders.h"
 #include "rt/runtime.h"
 #include "settings/scope_fixup.h"
@@ -67,6 +69,15 @@ T block_on_runtime(asio::awaitable<T> task) {
     else promise.set_value(std::move(value));
   });
   return future.get();
+}
+
+// The final exit stops IDLE, the schedules, the background bodies and the backfill, in that order.
+void install_sync_exit_seams(const AppState& state) {
+  auto& seams = app_exit::seams();
+  seams.idle_stop_all = [idle = state.idle_manager]() { return idle->stop_all(); };
+  seams.scheduler_stop_all = [scheduler = state.scheduler]() { return scheduler->stop_all(); };
+  seams.bg_body_cancel_all = [bg = state.bg_bodies]() { return bg->cancel_all(); };
+  seams.metadata_backfill_cancel_all = []() { return sync::metadata_backfill::cancel_all(); };
 }
 
 }  // namespace
@@ -127,6 +138,9 @@ std::expected<SetupResult, std::string> run_setup_hook(Shell& shell) {
 
   auto state = std::make_shared<AppState>(AppState{opened.pool, app});
   state->app_config = std::make_shared<config::SharedAppConfig>(std::move(opened.config));
+  state->scheduler =
+      std::make_shared<sync::scheduler::SyncScheduler>(app, opened.pool, state->bg_bodies, state->idle_manager);
+  install_sync_exit_seams(*state);
   std::shared_ptr<rt::Notify> reminder_wake = state->reminder_wake;
   std::shared_ptr<network::ReconnectHub> reconnect_hub = state->reconnect_hub;
   startup_input::seams().pending_sign_ins = [pending = state->pending_sign_ins] { return pending; };

@@ -43,6 +43,10 @@ Neighbours make_defaults() {
   n.google_tasks = failing_domain("calendar", "google tasks sync");
   n.caldav = failing_domain("calendar", "caldav sync");
   n.carddav = failing_domain("contacts", "carddav sync");
+  n.discover_gmail_labels = failing_domain("gmail", "label discovery");
+  n.discover_google_calendars = failing_domain("calendar", "google calendar discovery");
+  n.discover_caldav_calendars = failing_domain("calendar", "caldav discovery");
+  n.discover_carddav_books = failing_domain("contacts", "carddav discovery");
   n.queue_sync_targets_push = [](platform::AppHandle, std::string, std::string) -> asio::awaitable<void> {
     co_return;
   };

@@ -79,6 +79,14 @@ struct Neighbours {
   std::function<asio::awaitable<void>(platform::AppHandle, std::string account_id, std::string context)>
       queue_sync_targets_push;
 
+  // The container lists of the first discovery (no messages, events or contacts): Gmail labels as folders (with
+  // its own lock and one re-authentication retry), the Google calendar list, CalDAV collections, CardDAV books.
+  // Each answers the number found.
+  DomainOp discover_gmail_labels;
+  DomainOp discover_google_calendars;
+  DomainOp discover_caldav_calendars;
+  DomainOp discover_carddav_books;
+
   // Settings synchronisation: the main account's pull, its pending pushes, the sweep for the main account. The
   // pushes report nothing to their callers, so their defaults do nothing.
   std::function<Outcome<void>(std::string account_id)> settings_run_pull;
