@@ -8,6 +8,8 @@
 #include "account/services.h"
 #include "account/sweep.h"
 #include "app/app_state.h"
+#include "app_exit/seams.h"
+#include "sync/metadata_backfill.h"
 #include "db/sqlite.h"
 #include "logging/log.h"
 #include "mail/inline/cleanup.h"
@@ -91,6 +93,14 @@ asio::awaitable<void> correct_smtp_security(db::pool::PoolHandle pool) {
 }
 
 }  // namespace
+
+void install_sync_exit_seams(const AppState& state) {
+  auto& seams = app_exit::seams();
+  seams.idle_stop_all = [idle = state.idle_manager]() { return idle->stop_all(); };
+  if (state.scheduler) seams.scheduler_stop_all = [scheduler = state.scheduler]() { return scheduler->stop_all(); };
+  seams.bg_body_cancel_all = [bg = state.bg_bodies]() { return bg->cancel_all(); };
+  seams.metadata_backfill_cancel_all = []() { return sync::metadata_backfill::cancel_all(); };
+}
 
 BootSeams& boot_seams() {
   static BootSeams s = make_defaults();

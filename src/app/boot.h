@@ -39,6 +39,9 @@ inline constexpr std::chrono::seconds kProvisioningLimit{3};
 asio::awaitable<void> run_boot_task(std::shared_ptr<AppState> state, std::string startup_cutoff,
                                     rt::Clock& clock = rt::system_clock());
 
+// The final exit's stops of IMAP IDLE, the schedules, the background bodies and the backfill, in that order.
+void install_sync_exit_seams(const AppState& state);
+
 // The SMTP security correction of OAuth accounts (implicit TLS on 587/25 → STARTTLS) and the refresh of every
 // account's provisioning configuration; the boot task bounds both together.
 asio::awaitable<void> refresh_all_on_startup(std::shared_ptr<AppState> state);

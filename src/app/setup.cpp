@@ -72,15 +72,6 @@ T block_on_runtime(asio::awaitable<T> task) {
   return future.get();
 }
 
-// The final exit stops IDLE, the schedules, the background bodies and the backfill, in that order.
-void install_sync_exit_seams(const AppState& state) {
-  auto& seams = app_exit::seams();
-  seams.idle_stop_all = [idle = state.idle_manager]() { return idle->stop_all(); };
-  seams.scheduler_stop_all = [scheduler = state.scheduler]() { return scheduler->stop_all(); };
-  seams.bg_body_cancel_all = [bg = state.bg_bodies]() { return bg->cancel_all(); };
-  seams.metadata_backfill_cancel_all = []() { return sync::metadata_backfill::cancel_all(); };
-}
-
 }  // namespace
 
 std::expected<SetupResult, std::string> run_setup_hook(Shell& shell) {
