@@ -14,6 +14,7 @@
 #include "rt/select.h"
 #include "settings/repo.h"
 #include "sync/backfill_registry.h"
+#include "sync/backfill_work.h"
 #include "sync/locks.h"
 
 namespace brimlet::sync::metadata_backfill {
@@ -82,13 +83,7 @@ asio::awaitable<bool> priority_backfill_pending(db::pool::PoolHandle pool, const
 std::string_view provider_kind_name(ProviderKind kind) { return kind == ProviderKind::Gmail ? "Gmail" : "Imap"; }
 
 RunBackfill& run_backfill() {
-  static RunBackfill run = [](std::optional<platform::AppHandle>, std::string account_id, db::pool::PoolHandle,
-                              rt::CancellationToken, rt::CancellationToken, ProviderKind,
-                              bool) -> asio::awaitable<void> {
-    logging::warn(kTarget, "[MetadataBackfill] error.sync.backfill_unavailable: batch work not wired account={}",
-                  account_id);
-    co_return;
-  };
+  static RunBackfill run = run_backfill_work;
   return run;
 }
 
