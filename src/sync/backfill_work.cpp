@@ -14,13 +14,13 @@
 #include "platform/change_events.h"
 #include "rt/select.h"
 #include "sync/backfill_registry.h"
+#include "sync/imap_provider/priority_limits.h"
 
 namespace brimlet::sync::metadata_backfill {
 namespace {
 
 constexpr std::string_view kTarget = "brimlet_desktop_lib::sync::metadata_backfill";
 constexpr std::int64_t kPreviewLimit = 100;
-constexpr std::int64_t kPriorityLimit = 500;
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -30,22 +30,6 @@ std::string lower(std::string_view s) {
 }
 
 bool iequals(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
-
-// The per-folder priority batch limits; a failing FETCH halves a folder's, a success doubles it back to 500.
-struct Limits {
-  std::mutex mutex;
-  std::unordered_map<std::string, std::int64_t> map;
-};
-Limits& limits() {
-  static auto* l = new Limits();
-  return *l;
-}
-std::int64_t priority_batch_limit(const std::string& folder_id) {
-  auto& l = limits();
-  std::lock_guard lock(l.mutex);
-  auto it = l.map.find(folder_id);
-  return it == l.map.end() ? kPriorityLimit : it->second;
-}
 
 // Lowest rank first; among equals, the first in list order.
 const Folder* best(const std::vector<const Folder*>& candidates) {
@@ -125,7 +109,7 @@ WorkSources store_sources(db::pool::PoolHandle pool, std::string account_id) {
     co_return std::optional<std::pair<std::string, Targets>>(
         std::pair{(*batch)->folder_id, std::move((*batch)->targets)});
   };
-  s.priority_limit = priority_batch_limit;
+  s.priority_limit = imap_provider::priority_sweep::priority_batch_limit;
   return s;
 }
 
@@ -164,7 +148,7 @@ asio::awaitable<std::expected<std::optional<WorkItem>, std::string>> next_work(c
       if (!targets->empty()) co_return Result(WorkItem{WorkItem::Kind::ImapPreview, chosen->id, std::move(*targets)});
     }
   }
-  auto batch = co_await sources.priority_batch(deferred, kPriorityLimit);
+  auto batch = co_await sources.priority_batch(deferred, imap_provider::priority_sweep::kMaxPriorityBatch);
   if (!batch) co_return std::unexpected(batch.error());
   if (!*batch) co_return Result(std::nullopt);
   auto& [folder_id, targets] = **batch;
