@@ -5,7 +5,7 @@
 
 #include <atomic>
 
-#include "../db/db_test_support.h"
+#include "sync_fixture.h"
 #include "rt/runtime.h"
 #include "sync/backfill_work.h"
 #include "unit/rt/rt_test_util.h"
@@ -115,13 +115,8 @@ TEST_F(NextWork, PreferenceOrder) {
   EXPECT_EQ(missing.error(), "error.sync.folder_not_found: Gmail backfill anchor");
 }
 
-class BackfillRun : public rt::testing::RtTest {
+class BackfillRun : public testing::SyncDbTest {
  protected:
-  static void SetUpTestSuite() {
-    if (!rt::has_process_runtime()) rt::install_process_runtime(std::make_unique<rt::Runtime>(2));
-  }
-  test::TempDir dir;
-  db::pool::PoolHandle pool = test::migrated_pool(dir.path());
   BatchSeams saved = batch_seams();
   rt::ManualClock manual;
   std::atomic<int> batches{0};

@@ -7,7 +7,7 @@
 
 #include <mutex>
 
-#include "../db/db_test_support.h"
+#include "sync_fixture.h"
 #include "mail/storage/folders.h"
 #include "rt/runtime.h"
 #include "sync/imap_seam.h"
@@ -52,13 +52,8 @@ TEST(ClassifyFolderSyncError, Table) {
             SyncError::protocol("error.sync.worker_failed: task panic: z"));
 }
 
-class ManualSync : public rt::testing::RtTest {
+class ManualSync : public testing::SyncDbTest {
  protected:
-  static void SetUpTestSuite() {
-    if (!rt::has_process_runtime()) rt::install_process_runtime(std::make_unique<rt::Runtime>(2));
-  }
-  test::TempDir dir;
-  db::pool::PoolHandle pool = test::migrated_pool(dir.path());
   platform::AppHandle app = platform::AppHandle::create();
   neighbours::Neighbours saved_neighbours = neighbours::get();
   imap::ImapSyncSeams saved_seams = imap::seams();

@@ -5,7 +5,7 @@
 
 #include <atomic>
 
-#include "../db/db_test_support.h"
+#include "sync_fixture.h"
 #include "rt/runtime.h"
 #include "settings/repo.h"
 #include "sync/locks.h"
@@ -32,13 +32,8 @@ struct FakeRun {
   std::atomic<bool> ignore_cancel{false};
 };
 
-class Backfill : public rt::testing::RtTest {
+class Backfill : public testing::SyncDbTest {
  protected:
-  static void SetUpTestSuite() {
-    if (!rt::has_process_runtime()) rt::install_process_runtime(std::make_unique<rt::Runtime>(2));
-  }
-  test::TempDir dir;
-  db::pool::PoolHandle pool = test::migrated_pool(dir.path());
   std::shared_ptr<FakeRun> fake = std::make_shared<FakeRun>();
   RunBackfill saved = run_backfill();
   rt::ManualClock manual;

@@ -5,7 +5,7 @@
 
 #include <atomic>
 
-#include "../db/db_test_support.h"
+#include "sync_fixture.h"
 #include "rt/runtime.h"
 #include "sync/neighbours.h"
 #include "sync/reconnect.h"
@@ -24,13 +24,8 @@ TEST(ReconnectReport, Text) {
             "settings_swept=false");
 }
 
-class FanOut : public rt::testing::RtTest {
+class FanOut : public testing::SyncDbTest {
  protected:
-  static void SetUpTestSuite() {
-    if (!rt::has_process_runtime()) rt::install_process_runtime(std::make_unique<rt::Runtime>(2));
-  }
-  test::TempDir dir;
-  db::pool::PoolHandle pool = test::migrated_pool(dir.path());
   neighbours::Neighbours saved = neighbours::get();
   std::atomic<int> kicks{0};
   std::atomic<int> sweeps{0};

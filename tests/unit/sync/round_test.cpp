@@ -5,7 +5,7 @@
 
 #include <atomic>
 
-#include "../db/db_test_support.h"
+#include "sync_fixture.h"
 #include "rt/runtime.h"
 #include "sync/imap_seam.h"
 #include "sync/locks.h"
@@ -49,13 +49,8 @@ TEST(PimSummary, JoinsFailures) {
   EXPECT_EQ(join_failures(o), "calendar: e1 · contacts: e2");
 }
 
-class Round : public rt::testing::RtTest {
+class Round : public testing::SyncDbTest {
  protected:
-  static void SetUpTestSuite() {
-    if (!rt::has_process_runtime()) rt::install_process_runtime(std::make_unique<rt::Runtime>(2));
-  }
-  test::TempDir dir;
-  db::pool::PoolHandle pool = test::migrated_pool(dir.path());
   std::atomic<int> pim_calls{0};
   std::atomic<int> drains{0};
   std::map<std::string, std::string> folder_failures;
