@@ -103,8 +103,8 @@ void install_sync_exit_seams(const AppState& state) {
 }
 
 BootSeams& boot_seams() {
-  static BootSeams s = make_defaults();
-  return s;
+  static auto* s = new BootSeams(make_defaults());
+  return *s;
 }
 
 asio::awaitable<void> refresh_all_on_startup(std::shared_ptr<AppState> state) {

@@ -158,7 +158,7 @@ asio::awaitable<std::expected<std::optional<WorkItem>, std::string>> next_work(c
 }
 
 BatchSeams& batch_seams() {
-  static BatchSeams s{
+  static auto* s = new BatchSeams{
       failing_batch<void>("older fetch"), failing_batch<void>("preview sweep"), failing_batch<void>("priority sweep"),
       [](db::pool::PoolHandle, std::string, WorkItem, rt::CancellationToken)
           -> asio::awaitable<std::pair<std::expected<BatchOutcome, SyncError>, std::uint32_t>> {
@@ -170,7 +170,7 @@ BatchSeams& batch_seams() {
          std::int64_t) -> asio::awaitable<std::expected<Targets, std::string>> {
         co_return std::unexpected(std::string("error.mail.unavailable: list_preview_sweep_targets"));
       }};
-  return s;
+  return *s;
 }
 
 namespace {

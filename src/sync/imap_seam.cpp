@@ -7,7 +7,8 @@ SyncError unavailable(std::string_view what) {
 }
 
 ImapSyncSeams& seams() {
-  static ImapSyncSeams s{
+  // Never destroyed: detached tasks may still use a seam while the process exits.
+  static auto* s = new ImapSyncSeams{
       [](db::pool::PoolHandle, std::string, rt::CancellationToken)
           -> asio::awaitable<std::expected<std::vector<Folder>, SyncError>> {
         co_return std::unexpected(unavailable("sync_folders"));
@@ -16,7 +17,7 @@ ImapSyncSeams& seams() {
           -> asio::awaitable<std::expected<std::uint64_t, SyncError>> {
         co_return std::unexpected(unavailable("sync_single_folder_with_session"));
       }};
-  return s;
+  return *s;
 }
 
 }  // namespace brimlet::sync::imap

@@ -83,8 +83,8 @@ asio::awaitable<bool> priority_backfill_pending(db::pool::PoolHandle pool, const
 std::string_view provider_kind_name(ProviderKind kind) { return kind == ProviderKind::Gmail ? "Gmail" : "Imap"; }
 
 RunBackfill& run_backfill() {
-  static RunBackfill run = run_backfill_work;
-  return run;
+  static auto* run = new RunBackfill(run_backfill_work);
+  return *run;
 }
 
 rt::Clock*& clock() {

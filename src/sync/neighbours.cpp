@@ -59,8 +59,9 @@ Neighbours make_defaults() {
 }  // namespace
 
 Neighbours& get() {
-  static Neighbours n = make_defaults();
-  return n;
+  // Never destroyed: detached tasks may still call a neighbour while the process exits.
+  static auto* n = new Neighbours(make_defaults());
+  return *n;
 }
 
 }  // namespace brimlet::sync::neighbours

@@ -58,6 +58,7 @@ struct TaskInputs {
   std::uint64_t interval_secs;
   std::shared_ptr<ScheduleShared> shared;
   rt::Clock* clock;
+  asio::any_io_executor executor;
 };
 
 // One round inside the schedule task. Exceptions of the runner are caught like a panic and reported; an abort of
@@ -122,7 +123,7 @@ asio::awaitable<void> scheduled_round(const TaskInputs& in) {
     if (in.app) platform::emit_scoped_on_handle_with(*in.app, "mail", id, {{"phase", "partial"}});
   }
   shared.running.store(false);
-  if (in.app) rt::spawn_detached(post_round_settings_sweep(in.pool, id), "settings sweep");
+  if (in.app) rt::spawn_detached(in.executor, post_round_settings_sweep(in.pool, id), "settings sweep");
 }
 
 asio::awaitable<void> schedule_task(TaskInputs in) {
@@ -227,8 +228,8 @@ SyncScheduler::SyncScheduler(std::optional<platform::AppHandle> app, db::pool::P
 asio::awaitable<void> SyncScheduler::start_account(std::string account_id, std::uint64_t interval_secs) {
   co_await stop_account(account_id);
   auto shared = std::make_shared<ScheduleShared>();
-  TaskInputs inputs{app_, pool_, bg_bodies_, idle_, runner_, account_id, interval_secs, shared, clock_};
   const auto executor = executor_ ? *executor_ : rt::process_executor();
+  TaskInputs inputs{app_, pool_, bg_bodies_, idle_, runner_, account_id, interval_secs, shared, clock_, executor};
   AccountSchedule schedule{rt::spawn(executor, schedule_task(std::move(inputs))), StopSender(shared), shared,
                            interval_secs};
   {
