@@ -1,4 +1,5 @@
 #include "app/boot.h"
+#include "sync/background.h"
 
 #include <nlohmann/json.hpp>
 
@@ -187,7 +188,8 @@ asio::awaitable<void> run_boot_task(std::shared_ptr<AppState> state, std::string
       auto kicked = co_await n.op_queue_kick(pool, app, a.id);
       if (!kicked) logging::debug(kTarget, "[lib] op_queue 부팅 킥 생략 account={}: {}", a.id, kicked.error());
     }
-    rt::spawn_detached(mail::inline_images::startup_attachment_sweep(pool), "attachment sweep");
+    rt::spawn_detached(sync::background_executor(), mail::inline_images::startup_attachment_sweep(pool),
+                       "attachment sweep");
     for (const auto& a : *accounts) {
       auto resent = co_await n.retry_unreachable_sends(pool, app, a.id);
       if (!resent) logging::debug(kTarget, "[lib] 부팅 재전송 생략 account={}: {}", a.id, resent.error());
@@ -201,8 +203,9 @@ asio::awaitable<void> run_boot_task(std::shared_ptr<AppState> state, std::string
   if (state->scheduler) co_await state->scheduler->reconfigure_all();
 
   // 7. One-off refreshes, not awaited.
-  rt::spawn_detached(spawned(seams.refresh_send_as_all, "send-as refresh"), "boot send-as refresh");
-  rt::spawn_detached(spawned(seams.reregister_sub_accounts, "re-registration"), "boot re-registration");
+  const auto background = sync::background_executor();
+  rt::spawn_detached(background, spawned(seams.refresh_send_as_all, "send-as refresh"), "boot send-as refresh");
+  rt::spawn_detached(background, spawned(seams.reregister_sub_accounts, "re-registration"), "boot re-registration");
 
   // 8. IDLE and one first sync per account: a schedule is woken; without one, a calendar/task/contact round.
   auto listed = co_await account::manager::list_accounts(pool);
@@ -213,7 +216,7 @@ asio::awaitable<void> run_boot_task(std::shared_ptr<AppState> state, std::string
     for (const auto& a : *listed) {
       const auto idle = co_await account::services::start_account_idle(*state, a.id);
       (void)idle;
-      rt::spawn_detached(spawned([id = a.id] { return boot_seams().ou_calendar_sync(id); }, "ou calendar"),
+      rt::spawn_detached(background, spawned([id = a.id] { return boot_seams().ou_calendar_sync(id); }, "ou calendar"),
                          "boot ou calendar");
       auto answer = sync::scheduler::TriggerOutcome::NoSchedule;
       if (state->scheduler) answer = co_await state->scheduler->trigger_now(a.id);

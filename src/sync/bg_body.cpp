@@ -1,4 +1,5 @@
 #include "sync/bg_body.h"
+#include "sync/background.h"
 
 #include "logging/log.h"
 
@@ -63,7 +64,7 @@ asio::awaitable<void> BgBodyManager::launch(std::optional<platform::AppHandle> a
   }
   rt::CancellationToken token;
   const std::uint64_t generation = generation_->fetch_add(1);
-  const auto executor = executor_ ? *executor_ : rt::process_executor();
+  const auto executor = executor_ ? *executor_ : background_executor();
   auto task = rt::spawn(executor, start_inner(table_, loop_, std::move(app), std::move(pool), account_id, token, generation, kick));
   entries.emplace(account_id, BgBodyHandle{std::move(token), std::move(task), generation});
 }

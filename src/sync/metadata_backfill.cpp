@@ -1,4 +1,5 @@
 #include "sync/metadata_backfill.h"
+#include "sync/background.h"
 
 #include <nlohmann/json.hpp>
 
@@ -148,7 +149,7 @@ asio::awaitable<void> start_if_enabled(std::optional<platform::AppHandle> app, s
     rt::CancellationToken task_token;
     auto [tx, rx] = rt::oneshot<bool>();
     start_tx = std::move(tx);
-    auto handle = rt::spawn(spawn_managed(app, account_id, pool, account_token, kind, enabled, task_token,
+    auto handle = rt::spawn(background_executor(), spawn_managed(app, account_id, pool, account_token, kind, enabled, task_token,
                                           std::move(rx), generation));
     s.active.emplace(account_id, ActiveTask{task_token, generation, std::move(handle)});
   }
@@ -198,7 +199,7 @@ asio::awaitable<void> cancel_all() {
   std::vector<rt::TaskHandle<void>> waits;
   for (auto& [id, task] : moved) {
     task.token.cancel();
-    if (task.handle) waits.push_back(rt::spawn(await_or_abort(id, std::move(*task.handle))));
+    if (task.handle) waits.push_back(rt::spawn(background_executor(), await_or_abort(id, std::move(*task.handle))));
   }
   for (auto& w : waits) {
     auto joined = co_await w.join();

@@ -1,4 +1,5 @@
 #include "sync/pim_round.h"
+#include "sync/background.h"
 
 #include <nlohmann/json.hpp>
 
@@ -208,8 +209,8 @@ asio::awaitable<void> pim_watcher(rt::TaskHandle<void> task, std::string reason)
 
 void spawn_pim_sync(db::pool::PoolHandle pool, std::optional<platform::AppHandle> app, std::string account_id,
                     std::string reason, rt::CancellationToken token) {
-  auto task = rt::spawn(pim_task(std::move(pool), std::move(app), std::move(account_id), reason, std::move(token)));
-  rt::spawn_detached(pim_watcher(std::move(task), std::move(reason)), "pim watcher");
+  auto task = rt::spawn(background_executor(), pim_task(std::move(pool), std::move(app), std::move(account_id), reason, std::move(token)));
+  rt::spawn_detached(background_executor(), pim_watcher(std::move(task), std::move(reason)), "pim watcher");
 }
 
 }  // namespace brimlet::sync::scheduler

@@ -1,4 +1,5 @@
 #include "sync/reconnect.h"
+#include "sync/background.h"
 
 #include <fmt/format.h>
 
@@ -77,7 +78,7 @@ asio::awaitable<std::optional<ReconnectReport>> fan_out(FanOutContext ctx) {
     if (answer == scheduler::TriggerOutcome::NoSchedule) {
       auto kicked = co_await n.op_queue_kick(ctx.pool, ctx.app, id);
       if (!kicked) logging::debug(kTarget, "[reconnect] account={} op queue kick 생략: {}", id, kicked.error());
-      rt::spawn_detached(retry_sends(ctx.pool, ctx.app, id), "reconnect re-send");
+      rt::spawn_detached(background_executor(), retry_sends(ctx.pool, ctx.app, id), "reconnect re-send");
     }
   }
   if (main_answer == scheduler::TriggerOutcome::NoSchedule) {

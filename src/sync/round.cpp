@@ -1,4 +1,5 @@
 #include "sync/round.h"
+#include "sync/background.h"
 
 #include <nlohmann/json.hpp>
 
@@ -46,6 +47,7 @@ asio::awaitable<void> imap_housekeeping(const RoundContext& ctx, const rt::Cance
       logging::debug(kTarget, "[Scheduler] account={} 발신 신원 확인 생략: {}", id, own.error());
     } else if (*own) {
       rt::spawn_detached(
+          background_executor(),
           [](db::pool::PoolHandle pool, std::string account_id) -> asio::awaitable<void> {
             auto refreshed = co_await neighbours::get().zeph_send_as_refresh(pool, account_id);
             (void)refreshed;

@@ -12,6 +12,7 @@
 #include "app/boot.h"
 #include "app_exit/seams.h"
 #include "rt/runtime.h"
+#include "sync/background.h"
 #include "sync/neighbours.h"
 #include "unit/rt/rt_test_util.h"
 
@@ -45,6 +46,7 @@ class Boot : public rt::testing::RtTest {
   std::shared_ptr<AppState> state;
 
   void SetUp() override {
+    sync::set_background_executor(ex());
     test::exec(pool,
                "INSERT INTO accounts (id, email, display_name, provider, is_main, sync_interval_secs, created_at, "
                "updated_at) VALUES ('a-sched', 's@x.test', 'S', 'imap', 1, 300, '2026-01-01', 'u'), ('a-zero', "
@@ -86,6 +88,7 @@ class Boot : public rt::testing::RtTest {
     boot_seams() = saved;
     sync::neighbours::get() = saved_neighbours;
     app_exit::seams() = saved_exit;
+    sync::set_background_executor(std::nullopt);
   }
 };
 

@@ -4,6 +4,7 @@
 
 #include "../db/db_test_support.h"
 #include "rt/runtime.h"
+#include "sync/background.h"
 #include "unit/rt/rt_test_util.h"
 
 namespace brimlet::sync::testing {
@@ -13,6 +14,9 @@ class SyncDbTest : public rt::testing::RtTest {
   static void SetUpTestSuite() {
     if (!rt::has_process_runtime()) rt::install_process_runtime(std::make_unique<rt::Runtime>(2));
   }
+  SyncDbTest() { set_background_executor(ex()); }
+  ~SyncDbTest() override { set_background_executor(std::nullopt); }
+
   test::TempDir dir;
   db::pool::PoolHandle pool = test::migrated_pool(dir.path());
 };
