@@ -28,12 +28,11 @@ BgBodyManager::BgBodyManager(BodyLoop loop, ProfileReader profile, std::optional
   if (!profile_) profile_ = account::manager::get_sync_profile;
 }
 
-std::optional<std::uint64_t> BgBodyManager::generation_of(const std::string& account_id) {
-  auto guard = table_->mutex.try_lock();
-  if (!guard) return std::nullopt;
+asio::awaitable<std::optional<std::uint64_t>> BgBodyManager::generation_of(std::string account_id) {
+  auto guard = co_await table_->mutex.lock();
   auto it = table_->entries.find(account_id);
-  if (it == table_->entries.end()) return std::nullopt;
-  return it->second.generation;
+  if (it == table_->entries.end()) co_return std::nullopt;
+  co_return it->second.generation;
 }
 
 asio::awaitable<void> BgBodyManager::launch(std::optional<platform::AppHandle> app, db::pool::PoolHandle pool,

@@ -57,7 +57,7 @@ class BgBodyManager {
   asio::awaitable<void> cancel_all();
 
   // Diagnostics and tests.
-  std::optional<std::uint64_t> generation_of(const std::string& account_id);
+  asio::awaitable<std::optional<std::uint64_t>> generation_of(std::string account_id);
 
  private:
   std::shared_ptr<BgBodyTable> table_ = std::make_shared<BgBodyTable>();

@@ -56,6 +56,7 @@ class BgBody : public rt::testing::RtTest {
     std::lock_guard lock(fakes->mutex);
     fakes->profiles[id] = p;
   }
+  std::optional<std::uint64_t> gen(const std::string& id) { return run(manager.generation_of(id)); }
   void launch(const std::string& id, bool kick) { run(manager.launch(std::nullopt, nullptr, id, kick)); }
 };
 
@@ -63,26 +64,26 @@ TEST_F(BgBody, KickLeavesARunningTaskAloneRestartReplacesIt) {
   mail("a", true);
   launch("a", true);
   ASSERT_TRUE(eventually([&] { return fakes->loops_started == 1; }));
-  const auto first = manager.generation_of("a");
+  const auto first = gen("a");
   ASSERT_TRUE(first);
 
   launch("a", true);
   EXPECT_EQ(fakes->profile_reads, 1) << "a kick on a running task reads no profile";
-  EXPECT_EQ(manager.generation_of("a"), first);
+  EXPECT_EQ(gen("a"), first);
 
   launch("a", false);
   ASSERT_TRUE(eventually([&] { return fakes->loops_started == 2; }));
-  const auto second = manager.generation_of("a");
+  const auto second = gen("a");
   ASSERT_TRUE(second);
   EXPECT_GT(*second, *first);
   // The replaced task sees its cancellation, ends, and leaves the new entry in place.
   ASSERT_TRUE(eventually([&] { return fakes->loops_ended == 1; }));
-  ASSERT_TRUE(eventually([&] { return manager.generation_of("a").has_value(); }));
-  EXPECT_EQ(manager.generation_of("a"), second);
+  ASSERT_TRUE(eventually([&] { return gen("a").has_value(); }));
+  EXPECT_EQ(gen("a"), second);
 
   run(manager.cancel("a"));
   ASSERT_TRUE(eventually([&] { return fakes->loops_ended == 2; }));
-  EXPECT_FALSE(manager.generation_of("a"));
+  EXPECT_FALSE(gen("a"));
 }
 
 TEST_F(BgBody, MailOffOrMissingAccountStartsNothingAndKeepsAnOldEntry) {
@@ -96,14 +97,14 @@ TEST_F(BgBody, MailOffOrMissingAccountStartsNothingAndKeepsAnOldEntry) {
   mail("later-off", true);
   launch("later-off", false);
   ASSERT_TRUE(eventually([&] { return fakes->loops_started == 1; }));
-  const auto gen = manager.generation_of("later-off");
+  const auto before = gen("later-off");
   mail("later-off", false);
   launch("later-off", false);
-  EXPECT_EQ(manager.generation_of("later-off"), gen) << "an entry from before is not touched";
+  EXPECT_EQ(gen("later-off"), before) << "an entry from before is not touched";
   EXPECT_EQ(fakes->loops_ended, 0);
   run(manager.cancel_all());
   ASSERT_TRUE(eventually([&] { return fakes->loops_ended == 1; }));
-  EXPECT_FALSE(manager.generation_of("later-off"));
+  EXPECT_FALSE(gen("later-off"));
 }
 
 TEST_F(BgBody, AFinishedTaskRemovesItsEntryAndConcurrentLaunchesStartOne) {
@@ -111,7 +112,7 @@ TEST_F(BgBody, AFinishedTaskRemovesItsEntryAndConcurrentLaunchesStartOne) {
   fakes->finish_at_once = true;
   launch("c", false);
   ASSERT_TRUE(eventually([&] { return fakes->loops_ended == 1; }));
-  ASSERT_TRUE(eventually([&] { return !manager.generation_of("c").has_value() && fakes->loops_ended == 1; }));
+  ASSERT_TRUE(eventually([&] { return !gen("c").has_value() && fakes->loops_ended == 1; }));
 
   fakes->finish_at_once = false;
   auto one = rt::spawn(ex(), manager.launch(std::nullopt, nullptr, "c", true));
