@@ -9,6 +9,7 @@
 #include "mail/imap_client/caps.h"
 #include "mail/imap_pool/imap_pool.h"
 #include "settings/repo.h"
+#include "sync/background.h"
 #include "sync/locks.h"
 #include "sync/discovery.h"
 #include "auth/rework/graced_failures.h"
@@ -102,6 +103,7 @@ asio::awaitable<void> start_account_services(const app::AppState& state, std::st
   const bool gmail = co_await manager::is_gmail_account(state.pool, id);
   if (gmail) {
     rt::spawn_detached(
+        sync::background_executor(),
         [](db::pool::PoolHandle pool, platform::AppHandle app, std::string account_id) -> asio::awaitable<void> {
           auto refreshed = co_await sync::neighbours::get().gmail_send_as_refresh(pool, app, account_id);
           (void)refreshed;
@@ -176,7 +178,8 @@ asio::awaitable<void> set_mail_running(const app::AppState& state, std::string a
     const auto idle = co_await start_account_idle(state, account_id);
     (void)idle;
     sync::scheduler::RoundContext ctx{state.pool, account_id, state.app_handle, state.bg_bodies, state.idle_manager};
-    rt::spawn_detached(sync::scheduler::run_sync_and_emit("[IPC update_account]", std::move(ctx)), "update_account round");
+    rt::spawn_detached(sync::background_executor(), sync::scheduler::run_sync_and_emit("[IPC update_account]", std::move(ctx)),
+                       "update_account round");
   } else {
     co_await state.idle_manager->stop(account_id);
     if (state.bg_bodies) co_await state.bg_bodies->cancel(account_id);
