@@ -1,7 +1,7 @@
 // The boot task over a real database with fake neighbours: a provisioning backend that never answers holds the
 // first sync back by 3 s of the injected clock only; an old "sending" row becomes send_failed; an account with an
 // interval gets a schedule and one round, one with interval 0 gets IDLE but no schedule; the network start comes
-// last. The exit's IDLE stop ends the IDLE tasks themselves.
+// last; the SMTP security of OAuth accounts is corrected. The exit's IDLE stop ends the IDLE tasks themselves.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -53,7 +53,11 @@ class Boot : public rt::testing::RtTest {
                "'z@x.test', 'Z', 'imap', 0, 0, '2026-01-02', 'u');"
                "INSERT INTO messages (id, account_id, thread_id, date, sync_status, created_at, updated_at) VALUES "
                "('m-old', 'a-sched', 't', '2026-01-01', 'sending', 'c', '2026-01-01T00:00:00+00:00'),"
-               "('m-new', 'a-sched', 't', '2026-01-01', 'sending', 'c', '2099-01-01T00:00:00+00:00')");
+               "('m-new', 'a-sched', 't', '2026-01-01', 'sending', 'c', '2099-01-01T00:00:00+00:00');"
+               "UPDATE accounts SET auth_type = 'oauth2' WHERE id = 'a-sched';"
+               "INSERT INTO server_configs (id, account_id, server_type, host, port, security, username, created_at, "
+               "updated_at) VALUES ('s1', 'a-sched', 'smtp', 'smtp.x.test', 587, 'tls', 'u', 'c', 'u'), ('s2', "
+               "'a-zero', 'smtp', 'smtp.x.test', 587, 'tls', 'u', 'c', 'u')");
     state = std::make_shared<AppState>(AppState{pool, platform::AppHandle::create()});
     state->idle_manager = std::make_shared<mail::idle::IdleManager>(
         [c = counters](mail::idle::IdleTaskContext ctx) -> asio::awaitable<mail::idle::IdleExit> {
@@ -113,6 +117,11 @@ TEST_F(Boot, SilentBackendDelaysTheFanOutByThreeSecondsOnly) {
   EXPECT_EQ(test::scalar(pool, "SELECT sync_status || '|' || send_error FROM messages WHERE id = 'm-old'"),
             "send_failed|error.mail.send_interrupted");
   EXPECT_EQ(test::scalar(pool, "SELECT sync_status FROM messages WHERE id = 'm-new'"), "sending");
+  // Inside the 3 s, before the silent backend: an OAuth account's implicit TLS on 587 becomes STARTTLS; a password
+  // account's is left alone.
+  EXPECT_EQ(test::scalar(pool, "SELECT group_concat(account_id || '=' || security, ' ') FROM (SELECT * FROM "
+                               "server_configs ORDER BY account_id)"),
+            "a-sched=starttls a-zero=tls");
 
   // The final exit's IDLE step ends the IDLE tasks, not only logs.
   install_sync_exit_seams(*state);
