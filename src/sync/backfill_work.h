@@ -87,7 +87,7 @@ struct BatchSeams {
 };
 BatchSeams& batch_seams();
 
-// The run of Part "work": installs itself as the task's run.
+// One run of an account's backfill task: the default run of every started task.
 asio::awaitable<void> run_backfill_work(std::optional<platform::AppHandle> app, std::string account_id,
                                         db::pool::PoolHandle pool, rt::CancellationToken task_token,
                                         rt::CancellationToken account_token, ProviderKind provider, bool enabled);
