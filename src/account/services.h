@@ -1,7 +1,7 @@
 #pragma once
-// The one seam to the per-account services (sync schedule, IDLE, pooled IMAP sessions, background downloads).
-// IDLE and the pooled IMAP sessions are wired here; the sync schedule and background downloads are not built yet,
-// so for them starting is a no-op and stopping has nothing to wait for.
+// The per-account services: sync schedule, IDLE, background body download, metadata backfill, pooled IMAP
+// sessions and the runtime state they share (cancellation token, capability cache). Starting revives the runtime
+// state first; stopping runs in a fixed order and cancels the account's token before waiting for its syncs.
 #include <asio/awaitable.hpp>
 
 #include <expected>
@@ -15,7 +15,14 @@ struct AppState;
 
 namespace brimlet::account::services {
 
+enum class StartIdleOutcome { Started, AlreadyRunning, SkippedMailOff, SkippedGmail, Failed };
+
 asio::awaitable<void> start_account_services(const app::AppState& state, std::string account_id);
+// IMAP IDLE unless the account's mail synchronisation is off.
+asio::awaitable<StartIdleOutcome> start_account_idle(const app::AppState& state, std::string account_id);
+// Starts the schedule with the stored interval (none at 0) when the account has none: an onboarding confirmation
+// after a reset revives the account, which must sync periodically again, not only once.
+asio::awaitable<void> ensure_schedule(const app::AppState& state, std::string account_id);
 // Success or INTERNAL "error.account.pim_stop_timeout" when a wait runs out.
 asio::awaitable<std::expected<void, error::IpcError>> stop_account_services(const app::AppState& state,
                                                                            std::string account_id);

@@ -11,6 +11,8 @@
 #include "network/reconnect_hub.h"
 #include "rt/notify.h"
 #include "startup_input/sign_ins.h"
+#include "sync/bg_body.h"
+#include "sync/scheduler.h"
 
 namespace brimlet::platform::http {
 class ZephHttpClient;
@@ -28,7 +30,13 @@ struct AppState {
   // 3. The one IDLE manager: each IMAP account's INBOX push task.
   std::shared_ptr<mail::idle::IdleManager> idle_manager = std::make_shared<mail::idle::IdleManager>();
 
-  // 4-6. `scheduler`, `server_search`, `bg_bodies`: added by their subsystems.
+  // 4. The per-account sync schedules; built by the setup hook (it needs the pool and the handle).
+  std::shared_ptr<sync::scheduler::SyncScheduler> scheduler;
+
+  // 5. `server_search`: added by its subsystem.
+
+  // 6. The background body downloads, at most one task per account.
+  std::shared_ptr<sync::bg_body::BgBodyManager> bg_bodies = std::make_shared<sync::bg_body::BgBodyManager>();
 
   // 7. The one backend client (platform/http/client.h): its limiter, cool-downs and token-renewal gate are shared
   //    by every backend call of the process.

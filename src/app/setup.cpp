@@ -8,6 +8,7 @@
 
 #include "account/credential.h"
 #include "app/app_state.h"
+#include "app/boot.h"
 #include "app/build_info.h"
 #include "app/environment_record.h"
 #include "app/log_cleanup.h"
@@ -35,6 +36,8 @@
 #include "rt/task.h"
 #include "startup_input/gate.h"
 #include "sync/imap_provider/connect.h"
+#include "sync/metadata_backfill.h"
+#include "sync/scheduler.h"
 #include "platform/folders.h"
 #include "rt/runtime.h"
 #include "settings/scope_fixup.h"
@@ -134,17 +137,17 @@ std::expected<SetupResult, std::string> run_setup_hook(Shell& shell) {
   // The backend's base addresses are read from the environment once, at start.
   platform::http::backend_endpoints();
   state->http = platform::http::ZephHttpClient::shared();
+  state->scheduler =
+      std::make_shared<sync::scheduler::SyncScheduler>(app, opened.pool, state->bg_bodies, state->idle_manager);
+  install_sync_exit_seams(*state);
   std::shared_ptr<rt::Notify> reminder_wake = state->reminder_wake;
-  std::shared_ptr<network::ReconnectHub> reconnect_hub = state->reconnect_hub;
   startup_input::seams().pending_sign_ins = [pending = state->pending_sign_ins] { return pending; };
+  std::shared_ptr<AppState> boot_state = state;
   shell.place_state(std::move(state));
 
-  // The boot task comes with the sync orchestration; its last step, the network watcher with the relay to the
-  // reconnect hub and the hub's fan-out, runs here until then.
-  rt::spawn_detached(network::run_online_relay(network::events().subscribe(), reconnect_hub), "network relay");
-  rt::spawn_detached(network::fan_out(reconnect_hub, rt::system_clock()), "reconnect fan-out");
-  network::start(platform::make_netlink_path_monitor());
-  rt::spawn_detached(mail::inline_images::startup_attachment_sweep(opened.pool), "attachment sweep");
+  // The boot task brings the accounts' services up and ends by starting the network watcher, the relay to the
+  // reconnect hub and the hub's fan-out.
+  rt::spawn_detached(run_boot_task(boot_state, app_exit::startup_cutoff().value_or("")), "boot task");
   app_exit::seams().network_stop = [] { network::stop(); };
 
   // Skipped until their subsystems exist: the calendar-feed start-up.

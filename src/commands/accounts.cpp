@@ -68,6 +68,8 @@ asio::awaitable<Outcome> update_account_body(CallContext call, Args args) {
       logging::info(kTarget, "[onboarding] 온보딩 확정 — 계정 런타임 재개 account_id={} mail={} pim={}", id,
                     mail ? (*mail ? "Some(true)" : "Some(false)") : "None", pim_on);
     account::services::revive_account_runtime(*call.state, id);
+    // A reset stopped the schedule; the confirmation brings periodic sync back, not only one round.
+    co_await account::services::ensure_schedule(*call.state, id);
   }
   if (mail) co_await account::services::set_mail_running(*call.state, id, *mail);
   if (pim_on && !mail_on) account::services::spawn_pim_sync(*call.state, id, "IPC update_account");
@@ -97,6 +99,12 @@ asio::awaitable<void> list_folders_after_reset(std::shared_ptr<const app::AppSta
   logging::info(kTarget, "[account/reset] 초기화 후 폴더 목록 확인 시작 account={}", id);
   co_await account::services::run_initial_discovery_sync(*state, id);
   logging::info(kTarget, "[account/reset] 폴더 목록 확인 완료 account={}", id);
+}
+
+asio::awaitable<void> list_folders_after_add(std::shared_ptr<const app::AppState> state, std::string id) {
+  logging::info(kTarget, "[account] 서브 계정 추가 직후 폴더 목록 확인 시작 account={}", id);
+  co_await account::services::run_initial_discovery_sync(*state, id);
+  logging::info(kTarget, "[account] 폴더 목록 확인 완료 account={}", id);
 }
 
 asio::awaitable<Outcome> reset_account_data_body(CallContext call, Args args) {
@@ -191,7 +199,8 @@ void register_accounts(Registry& registry) {
           logging::warn(kTarget, "[onboarding] onboardingPending 표식 기록 실패 account_id={}: {}", id, marked.error());
         co_await account::services::start_account_services(*call.state, id);
         platform::emit_scoped_on_handle_with(call.app, "accounts", std::nullopt, nlohmann::json(nullptr));
-        // The provisioning fetch and the first discovery pass belong to subsystems not built yet.
+        // The provisioning fetch of a sub account comes with sign-in; the first discovery pass runs here.
+        rt::spawn_detached(list_folders_after_add(call.state, id), "add_account follow-up");
         co_return as_json(*created);
       },
       Needs::state);

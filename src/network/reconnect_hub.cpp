@@ -9,12 +9,6 @@ namespace brimlet::network {
 namespace {
 
 constexpr std::string_view kTarget = "brimlet_desktop_lib::network";
-constexpr auto kCoalesce = std::chrono::seconds(15);
-
-FanOutSeams make_defaults() {
-  auto nothing = []() -> asio::awaitable<void> { co_return; };
-  return FanOutSeams{nothing, nothing, nothing, nothing};
-}
 
 }  // namespace
 
@@ -25,21 +19,14 @@ void ReconnectHub::signal() {
 
 asio::awaitable<void> ReconnectHub::wait() { co_await wake_.notified(); }
 
-FanOutSeams& fan_out_seams() {
-  static FanOutSeams seams = make_defaults();
-  return seams;
-}
-
-asio::awaitable<void> fan_out(std::shared_ptr<ReconnectHub> hub, rt::Clock& clock) {
+asio::awaitable<void> run_with_window(std::shared_ptr<ReconnectHub> hub, rt::Clock::duration window,
+                                      FanOutOperation operation, rt::Clock& clock) {
   for (;;) {
     co_await hub->wait();
-    const auto window_end = clock.now() + kCoalesce;
-    FanOutSeams& s = fan_out_seams();
-    co_await s.trigger_all_syncs();
-    co_await s.reconnect_idle();
-    co_await s.kick_operation_queues();
-    co_await s.sweep_settings_pushes();
-    logging::info("brimlet_desktop_lib::sync::reconnect", "[reconnect] fan-out 완료");
+    const auto window_end = clock.now() + window;
+    logging::info("brimlet_desktop_lib::sync::reconnect", "[reconnect] fan-out 시작 (coalesce 창 {}초)",
+                  std::chrono::duration_cast<std::chrono::seconds>(window).count());
+    co_await operation();
     // Signals that arrive meanwhile leave one wake-up for after the window.
     co_await clock.sleep_until(window_end);
   }

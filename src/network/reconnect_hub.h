@@ -3,6 +3,7 @@
 // revives synchronisation (every account's sync, IMAP IDLE, the operation queues, pending settings pushes).
 #include <asio/awaitable.hpp>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -24,17 +25,15 @@ class ReconnectHub {
   rt::Notify wake_;
 };
 
-// What one fan-out does, filled by the sync orchestration; each is awaited in turn.
-struct FanOutSeams {
-  std::function<asio::awaitable<void>()> trigger_all_syncs;
-  std::function<asio::awaitable<void>()> reconnect_idle;
-  std::function<asio::awaitable<void>()> kick_operation_queues;
-  std::function<asio::awaitable<void>()> sweep_settings_pushes;
-};
-FanOutSeams& fan_out_seams();
+// One fan-out over every account; the sync orchestration provides it.
+using FanOutOperation = std::function<asio::awaitable<void>()>;
 
-// Waits for wake-ups; at most one fan-out per 15 s coalescing window. Runs for the life of the process.
-asio::awaitable<void> fan_out(std::shared_ptr<ReconnectHub> hub, rt::Clock& clock);
+inline constexpr std::chrono::seconds kCoalesceWindow{15};
+
+// Waits for wake-ups; at most one fan-out per coalescing window, signals inside a window collapse into one
+// follow-up fan-out at its end. Runs for the life of the process.
+asio::awaitable<void> run_with_window(std::shared_ptr<ReconnectHub> hub, rt::Clock::duration window,
+                                      FanOutOperation operation, rt::Clock& clock);
 
 // Relays every `Reconnected` of `receiver` to the hub, until the broadcast closes.
 asio::awaitable<void> run_online_relay(rt::BroadcastReceiver<Reconnected> receiver, std::shared_ptr<ReconnectHub> hub);

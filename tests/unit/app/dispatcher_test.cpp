@@ -106,7 +106,7 @@ class Dispatch : public ::testing::Test {
 TEST_F(Dispatch, NamesThatAreNotExactlyARegisteredCommandAreRefused) {
   const char* refused[] = {"Greet", "GREET", "greet ", " greet", "greets", "gree", "", "get_message\t",
                            // In the table but without a body yet: refused like an unknown name.
-                           "sync_folder", "open_compose_window"};
+                           "list_folders", "open_compose_window"};
   for (const char* name : refused)
     EXPECT_FALSE(call_sync(name, {{"name", "Ann"}}).has_value()) << '"' << name << '"';
   EXPECT_EQ(unknown_command_text("Greet"), "command Greet not found");

@@ -145,18 +145,18 @@ TEST_F(Normaliser, AFlapThatEndsWhereItStartedCommitsNothing) {
   EXPECT_EQ(back->offline_for, 2s);
 }
 
-TEST(Relay, EachReturnSignalsTheHubAndTheFanOutRunsItsSeams) {
+TEST(Relay, EachReturnSignalsTheHubAndTheFanOutRunsOncePerWindow) {
   rt::Runtime runtime(2);
   rt::ManualClock clock;
   auto hub = std::make_shared<ReconnectHub>();
   std::atomic<int> syncs{0};
-  fan_out_seams().trigger_all_syncs = [&]() -> asio::awaitable<void> {
+  FanOutOperation operation = [&]() -> asio::awaitable<void> {
     ++syncs;
     co_return;
   };
   auto [tx, rx] = rt::broadcast<Reconnected>(16);
   auto relay = rt::spawn(runtime.executor(), run_online_relay(std::move(rx), hub));
-  auto fan = rt::spawn(runtime.executor(), fan_out(hub, clock));
+  auto fan = rt::spawn(runtime.executor(), run_with_window(hub, kCoalesceWindow, operation, clock));
   tx.send(Reconnected{1, 30s});
   for (int i = 0; i < 2000 && syncs == 0; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(syncs.load(), 1);
@@ -173,7 +173,6 @@ TEST(Relay, EachReturnSignalsTheHubAndTheFanOutRunsItsSeams) {
   tx = rt::broadcast<Reconnected>(1).first;  // the last sender goes: the relay ends
   EXPECT_TRUE(rt::block_on(runtime.executor(), relay.join()).has_value());
   (void)rt::block_on(runtime.executor(), fan.join());
-  fan_out_seams().trigger_all_syncs = []() -> asio::awaitable<void> { co_return; };
 }
 
 }  // namespace

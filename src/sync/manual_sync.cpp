@@ -1,0 +1,321 @@
+#include "sync/manual_sync.h"
+
+#include <nlohmann/json.hpp>
+
+#include "account/onboarding.h"
+#include "account/sync_profile.h"
+#include "logging/log.h"
+#include "mail/storage/folders.h"
+#include "platform/change_events.h"
+#include "sync/active_folder.h"
+#include "sync/imap_provider/classify.h"
+#include "sync/imap_seam.h"
+#include "sync/locks.h"
+#include "sync/metadata_backfill.h"
+#include "sync/neighbours.h"
+#include "sync/pim_round.h"
+#include "sync/round.h"
+#include "sync/worker_pool.h"
+
+namespace brimlet::sync::manual {
+namespace {
+
+constexpr std::string_view kTarget = "brimlet_desktop_lib::commands::sync_cmd";
+using account::manager::SyncDomain;
+using error::IpcError;
+using provider::SyncError;
+
+IpcError account_stopped() { return IpcError::from_keyed(SyncError::account_stopped().text()); }
+
+void emit_mail(const std::optional<platform::AppHandle>& app, const std::string& id, nlohmann::json extra) {
+  if (app) platform::emit_scoped_on_handle_with(*app, "mail", id, std::move(extra));
+}
+
+void emit_reauth(const std::optional<platform::AppHandle>& app, const std::string& id) {
+  if (app) (void)app->emit_all("oauth_reauth_required", nlohmann::json(id));
+}
+
+asio::awaitable<void> log_cancelled_reason(db::pool::PoolHandle pool, std::string id) {
+  const bool pending = co_await account::onboarding::is_onboarding_pending(pool, id);
+  if (pending) {
+    logging::warn(kTarget,
+                  "[IPC sync] account_id={} 온보딩 확정 대기 중이라 sync 가 정지 상태다 — 재인증이 아니라 온보딩 "
+                  "스텝②(동기화 앱 선택) 확정이 필요하다.",
+                  id);
+  }
+}
+
+void spawn_pim(const Services& s, const std::string& id, std::string reason, const rt::CancellationToken& token) {
+  scheduler::spawn_pim_sync(s.pool, s.app, id, std::move(reason), token);
+}
+
+void spawn_pim_on_mail_failure(const Services& s, const std::string& id, const std::string& failure,
+                               const rt::CancellationToken& token) {
+  if (scheduler::classify_mail_round(std::optional<std::string>(failure), false, token.is_cancelled()) ==
+      scheduler::MailRoundClass::Failure) {
+    spawn_pim(s, id, "IPC sync (mail failed)", token);
+  }
+}
+
+asio::awaitable<std::string> mail_skip_reason(db::pool::PoolHandle pool, std::string id) {
+  auto profile = co_await account::manager::get_sync_profile(pool, id);
+  co_return profile ? std::string(profile->skip_reason(SyncDomain::Mail)) : std::string("사용자 토글 off");
+}
+
+asio::awaitable<void> drain_queue(const Services& s, const std::string& id, const rt::CancellationToken& token) {
+  auto drained = co_await neighbours::get().op_queue_drain(s.pool, id, token);
+  if (!drained) logging::debug(kTarget, "[IPC sync] account_id={} op queue drain: {}", id, drained.error());
+}
+
+asio::awaitable<Answer> gmail_sync_account(const Services& s, std::string id, rt::CancellationToken token) {
+  co_await drain_queue(s, id, token);
+  auto synced = co_await neighbours::get().gmail_sync_account(s.pool, s.app, id, token);
+  if (!synced) {
+    const auto text = synced.error().text();
+    if (provider::is_cancelled_text(text)) co_await log_cancelled_reason(s.pool, id);
+    spawn_pim_on_mail_failure(s, id, "error.sync.imap_sync_failed: gmail: " + text, token);
+    co_return std::unexpected(classify_folder_sync_error(s.app, id, "gmail", synced.error()));
+  }
+  if (s.app) platform::emit_scoped_on_handle_with(*s.app, "mail", id, nlohmann::json::object());
+  co_await scheduler::on_auth_recovered(s.pool, id, s.app, s.idle);
+  co_await metadata_backfill::start_if_enabled(s.app, id, s.pool);
+  spawn_pim(s, id, "IPC gmail sync", token);
+  co_return SyncStatus{synced->success, synced->mailboxes_synced, synced->messages_synced, synced->message};
+}
+
+std::string names_of(const std::vector<mail::storage::Folder>& folders) {
+  std::string out = "[";
+  for (const auto& f : folders) out += (out.size() > 1 ? ", \"" : "\"") + f.name + "\"";
+  return out + "]";
+}
+
+// The IMAP part under the held "mail" lock.
+asio::awaitable<Answer> progressive_imap(const Services& s, const std::string& id, const rt::CancellationToken& token,
+                                         const std::optional<std::string>& active) {
+  if (token.is_cancelled()) {
+    co_await log_cancelled_reason(s.pool, id);
+    co_return std::unexpected(account_stopped());
+  }
+  co_await drain_queue(s, id, token);
+  auto catalogue = co_await imap::seams().sync_folders(s.pool, id, token);
+  if (!catalogue) {
+    const auto text = catalogue.error().text();
+    if (provider::is_cancelled_text(text)) co_await log_cancelled_reason(s.pool, id);
+    spawn_pim_on_mail_failure(s, id, "error.sync.imap_sync_failed: folders: " + text, token);
+    co_return std::unexpected(classify_folder_sync_error(s.app, id, "folders", catalogue.error()));
+  }
+  const bool has_drafts = std::any_of(catalogue->begin(), catalogue->end(),
+                                      [](const auto& f) { return f.folder_type && *f.folder_type == "drafts"; });
+  if (!has_drafts) {
+    logging::warn(kTarget, "[Drafts 부재] account={} — 로컬 fallback 생성", id);
+    auto ensured = co_await mail::storage::ensure_local_folder(s.pool, id, "drafts", "임시 보관함");
+    if (!ensured) logging::error(kTarget, "[Drafts fallback 실패] account={}, err={}", id, ensured.error());
+  }
+  emit_mail(s.app, id, {{"phase", "mailboxes"}});
+  auto plan = active_folder::plan_folder_order(*catalogue, active);
+  logging::debug(kTarget,
+                 "[IPC sync_account_progressive] 폴더 순서 account_id={} active={} active_priority={} first={} rest={}",
+                 id, active.value_or("None"), plan.active_priority, names_of(plan.first), names_of(plan.rest));
+
+  std::uint64_t total = 0;
+  std::size_t succeeded = 0;
+  bool auth_failed = false;
+  std::optional<std::string> first_failure;
+  std::optional<std::string> first_auth_failure;
+  const auto note_failure = [&](const std::string& text) {
+    if (!first_failure) first_failure = text;
+    if (provider::is_auth_text(text)) {
+      auth_failed = true;
+      if (!first_auth_failure) first_auth_failure = text;
+    }
+  };
+  for (const auto& folder : plan.first) {
+    auto result = co_await worker_pool::sync_folder_isolated(s.pool, id, folder, token);
+    if (result) {
+      total += *result;
+      ++succeeded;
+      emit_mail(s.app, id, {{"phase", "mailbox_synced"}, {"folder_id", folder.id}});
+    } else {
+      note_failure(result.error());
+      logging::error(kTarget, "우선 폴더({}) 동기화 실패: {}", folder.name, result.error());
+    }
+  }
+  if (!plan.rest.empty()) {
+    auto pool = worker_pool::SyncWorkerPool::for_account(s.pool, id);
+    auto results = co_await pool.sync_folders_parallel(id, std::move(plan.rest), token);
+    if (results) {
+      for (const auto& r : *results) {
+        if (!r.error) {
+          total += r.synced_count;
+          ++succeeded;
+          continue;
+        }
+        note_failure(*r.error);
+        logging::error(kTarget, "폴더 {} 동기화 실패: {}", r.folder_name, *r.error);
+      }
+    }
+  }
+  if (token.is_cancelled()) co_return std::unexpected(account_stopped());
+
+  // Every folder failed: the command fails as the catalogue failure would, with one re-authentication request.
+  if (succeeded == 0 && first_failure) {
+    const auto text = first_auth_failure ? *first_auth_failure : *first_failure;
+    emit_mail(s.app, id, {{"phase", "complete"}});
+    spawn_pim_on_mail_failure(s, id, "error.sync.imap_sync_failed: folders: " + text, token);
+    co_return std::unexpected(classify_folder_sync_error(s.app, id, "folders", parse_sync_error_text(text)));
+  }
+
+  if (auth_failed) {
+    logging::warn(kTarget, "[IPC sync_account_progressive] 메시지 sync 인증 실패 — 재인증 필요 이벤트 발행 account_id={}", id);
+    emit_reauth(s.app, id);
+  } else {
+    co_await scheduler::on_auth_recovered(s.pool, id, s.app, s.idle);
+  }
+  emit_mail(s.app, id, {{"phase", "complete"}});
+  const auto cls = scheduler::classify_mail_round(std::optional<std::string>(), auth_failed, token.is_cancelled());
+  if (cls == scheduler::MailRoundClass::Success || cls == scheduler::MailRoundClass::Failure)
+    spawn_pim(s, id, "IPC sync", token);
+  if (s.bg_bodies) co_await s.bg_bodies->launch(s.app, s.pool, id, false);
+  if (!auth_failed) co_await metadata_backfill::start_if_enabled(s.app, id, s.pool);
+  co_return SyncStatus{true, catalogue->size(), total,
+                       "sync complete: " + std::to_string(catalogue->size()) + " folders, " + std::to_string(total) +
+                           " messages"};
+}
+
+}  // namespace
+
+nlohmann::json sync_status_json(const SyncStatus& s) {
+  nlohmann::json j = nlohmann::json::object();
+  j["success"] = s.success;
+  j["mailboxes_synced"] = s.mailboxes_synced;
+  j["messages_synced"] = s.messages_synced;
+  j["message"] = s.message;
+  return j;
+}
+
+SyncStatus mail_sync_disabled_status() { return {true, 0, 0, "mail sync disabled for this account"}; }
+SyncStatus mail_sync_in_progress_status() { return {true, 0, 0, "mail sync already in progress"}; }
+
+SyncError parse_sync_error_text(std::string_view text) {
+  for (auto kind : {SyncError::Kind::Connection, SyncError::Kind::Auth, SyncError::Kind::Protocol,
+                    SyncError::Kind::Storage, SyncError::Kind::Cancelled}) {
+    const std::string prefix = "sync." + std::string(provider::kind_name(kind)) + ": ";
+    if (text.starts_with(prefix)) return SyncError{kind, std::string(text.substr(prefix.size()))};
+  }
+  return SyncError::protocol(std::string(text));
+}
+
+IpcError classify_folder_sync_error(const std::optional<platform::AppHandle>& app, const std::string& account_id,
+                                    std::string_view context, const SyncError& error) {
+  const auto text = error.text();
+  const auto& m = error.message;
+  if (error.kind == SyncError::Kind::Connection) {
+    const bool network =
+        m.find("error.platform.network.connect_failed") != std::string::npos ||
+        (context != "gmail" && imap_provider::is_transport_failure_message(m) &&
+         m.find("error.network.imap_busy") == std::string::npos) ||
+        (context == "gmail" && (m.starts_with("connect: ") || m.starts_with("token_refresh: ")));
+    if (network) return IpcError::network_with_detail("error.network.connection_failed", std::string(context) + ": " + text);
+  }
+  if (error.kind == SyncError::Kind::Auth) {
+    logging::warn(kTarget, "[IPC sync] 인증 실패 — 재인증 필요 이벤트 발행 account_id={}", account_id);
+    emit_reauth(app, account_id);
+    return IpcError::auth_with_detail("error.sync.imap_sync_failed", std::string(context) + ": " + text);
+  }
+  const std::string key = text.find("gmail.service_disabled:") != std::string::npos ? "error.gmail.service_disabled"
+                                                                                     : "error.sync.imap_sync_failed";
+  return IpcError::from_keyed(key + ": " + std::string(context) + ": " + text);
+}
+
+asio::awaitable<Answer> sync_account_progressive(Services s, std::string id) {
+  logging::info(kTarget, "[IPC sync_account_progressive] account_id={}", id);
+  auto token = locks::account_cancel_token(id);
+  const auto active = active_folder::get(id);
+  const auto& n = neighbours::get();
+  auto pulled = co_await n.settings_run_pull(id);
+  if (!pulled) logging::warn(kTarget, "[IPC] sync_account_progressive: settings pull 실패 (계속 진행): {}", pulled.error());
+  co_await n.settings_sweep_for_main(s.pool, "IPC sync");
+  auto resent = co_await n.retry_unreachable_sends(s.pool, s.app, id);
+  if (!resent) logging::debug(kTarget, "[IPC sync_account_progressive] 재전송 생략: {}", resent.error());
+
+  const bool mail_on = co_await account::manager::is_mail_sync_enabled(s.pool, id);
+  if (!mail_on) {
+    const auto reason = co_await mail_skip_reason(s.pool, id);
+    logging::info(kTarget, "[IPC sync_account_progressive] 메일 sync 생략 — {} account_id={}", reason, id);
+    spawn_pim(s, id, "IPC sync (mail off)", token);
+    co_return mail_sync_disabled_status();
+  }
+  const bool gmail = co_await account::manager::is_gmail_account(s.pool, id);
+  if (gmail) {
+    auto answer = co_await gmail_sync_account(s, id, token);
+    co_return answer;
+  }
+  auto lock = locks::domain_sync_lock(id, locks::kMail);
+  auto held = lock->try_lock();
+  if (!held) {
+    logging::info(kTarget,
+                  "[IPC sync_account_progressive] 메일 sync 생략 — 계정 sync 진행 중(holder 가 완료 emit·PIM·BgBody "
+                  "담당) account_id={}",
+                  id);
+    co_return mail_sync_in_progress_status();
+  }
+  auto answer = co_await progressive_imap(s, id, token, active);
+  co_return answer;
+}
+
+asio::awaitable<Answer> sync_folder(Services s, std::string id, std::string folder_id) {
+  logging::info(kTarget, "[IPC sync_folder] account_id={} folder_id={}", id, folder_id);
+  auto token = locks::account_cancel_token(id);
+  const bool mail_on = co_await account::manager::is_mail_sync_enabled(s.pool, id);
+  if (!mail_on) {
+    const auto reason = co_await mail_skip_reason(s.pool, id);
+    logging::info(kTarget, "[IPC sync_folder] 메일 sync 생략 — {} account_id={}", reason, id);
+    co_return mail_sync_disabled_status();
+  }
+  const bool gmail = co_await account::manager::is_gmail_account(s.pool, id);
+  if (gmail) {
+    logging::info(kTarget, "[IPC sync_folder] Gmail 계정 — 라벨 단위 sync 가 없어 계정 단위로 위임 account_id={}", id);
+    auto answer = co_await gmail_sync_account(s, id, token);
+    co_return answer;
+  }
+  auto folder = co_await mail::storage::get_folder(s.pool, folder_id);
+  if (!folder) co_return std::unexpected(IpcError::from_keyed(folder.error()));
+  if (!*folder) co_return std::unexpected(IpcError::not_found("error.mail.not_found"));
+  if ((*folder)->account_id != id) {
+    logging::warn(kTarget, "[IPC sync_folder] 폴더-계정 불일치 folder_id={} folder.account={} 요청={}", folder_id,
+                  (*folder)->account_id, id);
+    co_return std::unexpected(IpcError::not_found("error.mail.not_found"));
+  }
+  if ((*folder)->is_local) {
+    logging::info(kTarget, "[IPC sync_folder] 로컬 전용 폴더 — no-op folder_id={}", folder_id);
+    co_return SyncStatus{true, 0, 0, "local-only folder: nothing to sync"};
+  }
+  if (token.is_cancelled()) {
+    co_await log_cancelled_reason(s.pool, id);
+    co_return std::unexpected(account_stopped());
+  }
+  co_await drain_queue(s, id, token);
+  const auto name = (*folder)->name;
+  auto result = co_await worker_pool::sync_folder_isolated(s.pool, id, **folder, token);
+  if (result) {
+    if (token.is_cancelled()) co_return std::unexpected(account_stopped());
+    co_await scheduler::on_auth_recovered(s.pool, id, s.app, s.idle);
+    emit_mail(s.app, id, {{"phase", "mailbox_synced"}, {"folder_id", folder_id}});
+    if (s.bg_bodies) co_await s.bg_bodies->launch(s.app, s.pool, id, false);
+    co_return SyncStatus{true, 1, *result, "folder sync complete: " + std::to_string(*result) + " messages"};
+  }
+  const auto& t = result.error();
+  if (provider::is_cancelled_text(t)) {
+    co_await log_cancelled_reason(s.pool, id);
+    co_return std::unexpected(IpcError::from_keyed(t));
+  }
+  if (provider::is_auth_text(t)) {
+    logging::warn(kTarget, "[IPC sync_folder] 인증 실패 — 재인증 필요 이벤트 발행 account_id={}", id);
+    emit_reauth(s.app, id);
+    co_return std::unexpected(IpcError::auth_with_detail("error.sync.imap_sync_failed", "folder " + name + ": " + t));
+  }
+  logging::error(kTarget, "[IPC sync_folder] 폴더 {} 동기화 실패: {}", name, t);
+  co_return std::unexpected(IpcError::from_keyed("error.sync.imap_sync_failed: folder: " + t));
+}
+
+}  // namespace brimlet::sync::manual

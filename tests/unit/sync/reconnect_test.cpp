@@ -1,0 +1,86 @@
+// The network-return fan-out over a real database and a real scheduler with a fake round: the report's counts and
+// text, a main account without a schedule getting its settings swept and its queue kicked, Gmail accounts left
+// without IDLE, and an empty account list.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "sync_fixture.h"
+#include "rt/runtime.h"
+#include "sync/neighbours.h"
+#include "sync/reconnect.h"
+#include "unit/rt/rt_test_util.h"
+
+namespace brimlet::sync::reconnect {
+namespace {
+
+TEST(ReconnectReport, Text) {
+  ReconnectReport r{3, 1, 1, 1, 0, 1, 2, true};
+  EXPECT_EQ(r.text(),
+            "accounts=3 triggered=1 rerun_queued=1 push_only=1 idle(reconnected=0 restarted=1 skipped=2) "
+            "settings_swept=true");
+  EXPECT_EQ(ReconnectReport{}.text(),
+            "accounts=0 triggered=0 rerun_queued=0 push_only=0 idle(reconnected=0 restarted=0 skipped=0) "
+            "settings_swept=false");
+}
+
+class FanOut : public testing::SyncDbTest {
+ protected:
+  neighbours::Neighbours saved = neighbours::get();
+  std::atomic<int> kicks{0};
+  std::atomic<int> sweeps{0};
+  std::atomic<int> idle_starts{0};
+  std::shared_ptr<mail::idle::IdleManager> idle = std::make_shared<mail::idle::IdleManager>();
+  std::shared_ptr<scheduler::SyncScheduler> sched;
+
+  void SetUp() override {
+    auto& n = neighbours::get();
+    n.op_queue_kick = [this](db::pool::PoolHandle, neighbours::OptApp, std::string) -> neighbours::Outcome<void> {
+      ++kicks;
+      co_return std::expected<void, std::string>{};
+    };
+    n.settings_sweep_for_main = [this](db::pool::PoolHandle, std::string context) -> asio::awaitable<void> {
+      if (context == "reconnect") ++sweeps;
+      co_return;
+    };
+    scheduler::Runner runner = [](scheduler::RoundContext) -> asio::awaitable<scheduler::RoundResult> { co_return 0; };
+    sched = std::make_shared<scheduler::SyncScheduler>(std::nullopt, pool, nullptr, nullptr, runner,
+                                                       rt::system_clock(), ex());
+  }
+  void TearDown() override {
+    run(sched->stop_all());
+    neighbours::get() = saved;
+  }
+  FanOutContext context() {
+    return {pool, std::nullopt, sched, idle, [this](std::string) -> asio::awaitable<bool> {
+              ++idle_starts;
+              co_return true;
+            }};
+  }
+};
+
+TEST_F(FanOut, CountsEachAccountOnce) {
+  auto empty = run(fan_out(context()));
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*empty, ReconnectReport{});
+
+  test::exec(pool,
+             "INSERT INTO accounts (id, email, display_name, provider, is_main, created_at, updated_at) VALUES "
+             "('main', 'm@x.test', 'M', 'imap', 1, '2026-01-01', 'u'), ('sched', 's@x.test', 'S', 'imap', 0, "
+             "'2026-01-02', 'u'), ('g', 'g@gmail.test', 'G', 'gmail', 0, '2026-01-03', 'u')");
+  run(sched->start_account("sched", 300));
+  auto report = run(fan_out(context()));
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->accounts, 3u);
+  EXPECT_EQ(report->triggered, 1u);
+  EXPECT_EQ(report->push_only, 2u);
+  EXPECT_EQ(report->idle_restarted, 2u) << "both IMAP accounts without an IDLE record";
+  EXPECT_EQ(report->idle_skipped, 1u) << "the Gmail account";
+  EXPECT_TRUE(report->settings_swept) << "the main account has no schedule";
+  EXPECT_EQ(kicks, 2);
+  EXPECT_EQ(sweeps, 1);
+  EXPECT_EQ(idle_starts, 2);
+}
+
+}  // namespace
+}  // namespace brimlet::sync::reconnect
