@@ -7,6 +7,8 @@ namespace brimlet::commands {
 void register_accounts(Registry& registry);
 void register_account_discovery(Registry& registry);
 void register_app_shell(Registry& registry);
+void register_appconfig(Registry& registry);
+void register_backend_session(Registry& registry);
 void register_connection_test(Registry& registry);
 void register_desktop(Registry& registry);
 void register_settings(Registry& registry);
