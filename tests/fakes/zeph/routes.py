@@ -1,6 +1,7 @@
 """The backend's routes as the client meets them; every answer is a handler.Response."""
 import datetime
 import hashlib
+import urllib.parse
 import json
 import secrets
 import time
@@ -131,7 +132,8 @@ def public_key(ctx):
 
 
 def register(ctx):
-    version = ctx.path[len(REGISTER_PREFIX):]
+    # The client sends the version as one percent-encoded path segment.
+    version = urllib.parse.unquote(ctx.path[len(REGISTER_PREFIX):])
     with ctx.state.lock:
         current = ctx.state.settings["key_version"]
     if version != current:
