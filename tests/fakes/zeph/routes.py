@@ -157,6 +157,7 @@ def register(ctx):
     with ctx.state.lock:
         ctx.state.digests[email.lower()] = digest
     access, refresh = ctx.state.tokens.issue(email)
+    ctx.entry["issued"] = {"access": access, "refresh": refresh}
     return json_response(200, {"code": 200, "message": "OK", "data": {
         "pAccessToken": access, "pRefreshToken": refresh, "connection_digest": digest}})
 
