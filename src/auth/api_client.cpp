@@ -177,4 +177,89 @@ asio::awaitable<std::expected<Json, IpcError>> api_client::app_config_raw(
   co_return std::move(full->second);
 }
 
+std::expected<api_client::VerifyImapResponse, std::string> api_client::parse_verify_imap_response(
+    const std::string& body) {
+  Json doc;
+  std::size_t code_seen = 0, message_seen = 0;
+  int depth = 0;
+  Json::parser_callback_t count = [&](int d, Json::parse_event_t event, Json& parsed) {
+    if (event == Json::parse_event_t::key && d == 1) {
+      const auto& key = parsed.get_ref<const std::string&>();
+      code_seen += key == "code";
+      message_seen += key == "message";
+    }
+    depth = d;
+    return true;
+  };
+  try {
+    doc = Json::parse(body, count);
+  } catch (const Json::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  (void)depth;
+  if (!doc.is_object()) return std::unexpected("expected an object");
+  if (code_seen > 1) return std::unexpected("duplicate field `code`");
+  if (message_seen > 1) return std::unexpected("duplicate field `message`");
+  VerifyImapResponse out;
+  if (auto it = doc.find("code"); it != doc.end() && !it->is_null()) {
+    auto value = json_int(*it);
+    if (!it->is_number_integer() || !value || *value < INT32_MIN || *value > INT32_MAX) {
+      return std::unexpected("invalid type or value for `code`, expected a 32-bit integer");
+    }
+    out.code = static_cast<std::int32_t>(*value);
+  }
+  if (auto it = doc.find("message"); it != doc.end() && !it->is_null()) {
+    if (!it->is_string()) return std::unexpected("invalid type for `message`, expected a string");
+    out.message = it->get<std::string>();
+  }
+  return out;
+}
+
+asio::awaitable<std::expected<void, IpcError>> api_client::verify_imap(
+    std::shared_ptr<platform::http::ZephHttpClient> client, std::string email, std::string password, std::string host,
+    std::int64_t port) {
+  logging::debug(kTarget, "[auth/imap] 서버측 검증 요청: email={} host={} port={}", email, host, port);
+  const std::string url = platform::http::backend_endpoints().api_base + "/auth/verifying/imap";
+  nlohmann::ordered_json request;
+  request["email"] = email;
+  request["password"] = std::move(password);
+  request["host"] = host;
+  request["port"] = port;
+  auto body_value = platform::http::JsonBody(std::move(request), [](const nlohmann::ordered_json& v)
+                                                                     -> std::expected<std::string, std::string> {
+    return v.dump();
+  });
+  platform::http::PostOptions options;
+  options.idempotent = true;
+  options.max_retries = 3;
+  auto answer = co_await client->post(url, std::move(body_value), std::move(options));
+  if (!answer) {
+    logging::warn(kTarget, "[auth/imap] HTTP 요청 실패: email={} error={}", email, answer.error().message);
+    co_return std::unexpected(answer.error());
+  }
+  auto text = co_await answer->read_all();
+  std::expected<VerifyImapResponse, std::string> parsed = std::unexpected(std::string());
+  if (text) {
+    parsed = parse_verify_imap_response(*text);
+  } else {
+    parsed = std::unexpected(text.error().text);
+  }
+  if (!parsed) {
+    logging::warn(kTarget, "[auth/imap] 응답 파싱 실패: email={} error={}", email, parsed.error());
+    co_return std::unexpected(IpcError::network_with_detail("error.auth.imap_verify_failed", parsed.error()));
+  }
+  if (parsed->code == 200) {
+    logging::info(kTarget, "[auth/imap] 검증 성공: email={} host={} port={}", email, host, port);
+    co_return std::expected<void, IpcError>{};
+  }
+  if (parsed->code == 401) {
+    logging::warn(kTarget, "[auth/imap] 자격 증명 거절(401): email={} host={} port={}", email, host, port);
+    co_return std::unexpected(IpcError::auth("error.auth.invalid_credentials"));
+  }
+  logging::warn(kTarget, "[auth/imap] 검증 실패: email={} code={} message={}", email,
+                parsed->code ? std::to_string(*parsed->code) : std::string("None"),
+                parsed->message ? "Some(" + *parsed->message + ")" : std::string("None"));
+  co_return std::unexpected(IpcError::auth_with_detail("error.auth.imap_verify_failed", parsed->message.value_or("")));
+}
+
 }  // namespace brimlet::auth

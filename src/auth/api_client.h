@@ -50,6 +50,17 @@ std::expected<models::CheckEmailResult, error::IpcError> summarise_answer(const 
 
 asio::awaitable<std::expected<std::pair<models::CheckEmailResult, nlohmann::json>, error::IpcError>> app_config_full(
     std::shared_ptr<platform::http::ZephHttpClient> client, std::string email);
+// The backend's verdict on an IMAP login: success, AUTH "error.auth.invalid_credentials", or AUTH
+// "error.auth.imap_verify_failed". The password goes only into the request body, never into a log or an error.
+struct VerifyImapResponse {
+  std::optional<std::int32_t> code;
+  std::optional<std::string> message;
+};
+std::expected<VerifyImapResponse, std::string> parse_verify_imap_response(const std::string& body);
+asio::awaitable<std::expected<void, error::IpcError>> verify_imap(std::shared_ptr<platform::http::ZephHttpClient> client,
+                                                                  std::string email, std::string password,
+                                                                  std::string host, std::int64_t port);
+
 asio::awaitable<std::expected<nlohmann::json, error::IpcError>> app_config_raw(
     std::shared_ptr<platform::http::ZephHttpClient> client, std::string email);
 

@@ -6,6 +6,7 @@
 #include "appconfig/policy.h"
 #include "appconfig/storage.h"
 #include "auth/api_client.h"
+#include "auth/workspace_config.h"
 #include "commands/areas.h"
 #include "logging/log.h"
 #include "platform/change_events.h"
@@ -71,6 +72,16 @@ void register_appconfig(Registry& registry) {
         nlohmann::json out = nlohmann::json::array();
         for (const auto& row : *rows) out.push_back(nlohmann::json(appconfig::models::to_json(row)));
         co_return out;
+      },
+      Needs::state);
+
+  registry.add_async(
+      "get_app_features", {required("accountId", ArgType::string)},
+      [](CallContext call, Args args) -> asio::awaitable<Outcome> {
+        auto features = co_await auth::workspace_config::get_app_features(call.state->pool, args.string("accountId"));
+        // This command alone is refused with a plain text key, not an error object.
+        if (!features) co_return std::unexpected(CommandError::text(features.error().text()));
+        co_return nlohmann::json(*features);
       },
       Needs::state);
 
