@@ -19,6 +19,7 @@
 #include "app_exit/seams.h"
 #include "app_exit/startup_cutoff.h"
 #include "auth/biz_runtime.h"
+#include "ip_block/checker.h"
 #include "config/shared.h"
 #include "data_root/data_root.h"
 #include "db/bootstrap.h"
@@ -136,6 +137,7 @@ std::expected<SetupResult, std::string> run_setup_hook(Shell& shell) {
   // The backend's base addresses are read from the environment once, at start.
   platform::http::backend_endpoints();
   state->http = platform::http::ZephHttpClient::shared();
+  ip_block::checker::install_backend(state->pool, state->http);
   std::shared_ptr<rt::Notify> reminder_wake = state->reminder_wake;
   std::shared_ptr<network::ReconnectHub> reconnect_hub = state->reconnect_hub;
   startup_input::seams().pending_sign_ins = [pending = state->pending_sign_ins] { return pending; };

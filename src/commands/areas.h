@@ -11,6 +11,7 @@ void register_appconfig(Registry& registry);
 void register_backend_session(Registry& registry);
 void register_connection_test(Registry& registry);
 void register_desktop(Registry& registry);
+void register_gate(Registry& registry);
 void register_settings(Registry& registry);
 
 // Every area, in one call at start.

@@ -10,6 +10,7 @@ void register_all_commands(Registry& registry) {
   register_backend_session(registry);
   register_connection_test(registry);
   register_desktop(registry);
+  register_gate(registry);
   register_settings(registry);
 }
 
