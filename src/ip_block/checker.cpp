@@ -94,6 +94,8 @@ asio::awaitable<IpBlockVerdict> check(bool bypass_backoff) {
   logging::debug(kTarget, "[CMD] check_ip_blocked bypass_backoff={}", bypass_backoff);
   std::optional<rt::BroadcastReceiver<IpBlockVerdict>> receiver;
   rt::Clock* clock = nullptr;
+  // The check task is spawned after the lock is released: it may run inline and take the lock itself.
+  std::optional<asio::awaitable<void>> task;
   {
     std::lock_guard lock(state().mutex);
     auto& s = state();
@@ -121,10 +123,10 @@ asio::awaitable<IpBlockVerdict> check(bool bypass_backoff) {
       auto channel = rt::broadcast<IpBlockVerdict>(1);
       receiver.emplace(channel.first.subscribe());
       s.in_flight = InFlight{id, channel.first};
-      rt::spawn_detached(run(id, s.generation, std::move(channel.first), s.services.body, s.services.clock),
-                         "ip block check");
+      task.emplace(run(id, s.generation, std::move(channel.first), s.services.body, s.services.clock));
     }
   }
+  if (task) rt::spawn_detached(std::move(*task), "ip block check");
   auto waiting = receiver->receive();
   auto got = co_await rt::with_timeout(std::move(waiting), kWaitLimit, clock != nullptr ? *clock : rt::system_clock());
   if (!got) {
