@@ -10,6 +10,7 @@
 #include "auth/rework/graced_failures.h"
 #include "auth/rework/http_status.h"
 #include "auth/rework/refresh.h"
+#include "auth/rework/saturating.h"
 #include "auth/rework/register.h"
 #include "auth/rework/token_provider.h"
 #include "auth/rework/wall_clock.h"
@@ -28,14 +29,6 @@ constexpr std::string_view kTarget = "brimlet_desktop_lib::auth::rework::gmail_t
 constexpr std::string_view kMutation =
     "mutation obtain_access_token($email: String, $connectionDigest: String) { obtainAccessToken(email: $email, "
     "connectionDigest: $connectionDigest) { accessToken expiresAt ok errors } }";
-
-std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
-  std::int64_t out = 0;
-  if (__builtin_sub_overflow(a, b, &out)) {
-    return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-  }
-  return out;
-}
 
 std::uint64_t clamp_lifetime(std::int64_t remaining) {
   if (remaining <= 0) return 3600;

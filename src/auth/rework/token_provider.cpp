@@ -7,6 +7,7 @@
 #include "auth/biz_runtime.h"
 #include "auth/rework/events.h"
 #include "auth/rework/refresh.h"
+#include "auth/rework/saturating.h"
 #include "auth/rework/wall_clock.h"
 #include "logging/log.h"
 #include "platform/http/client.h"
@@ -17,14 +18,6 @@ namespace {
 using error::IpcError;
 constexpr std::string_view kTarget = "brimlet_desktop_lib::auth::rework::token_provider";
 constexpr std::int64_t kMaxMargin = 30;
-
-std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
-  std::int64_t out = 0;
-  if (__builtin_sub_overflow(a, b, &out)) {
-    return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-  }
-  return out;
-}
 
 }  // namespace
 
