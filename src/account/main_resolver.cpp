@@ -46,4 +46,81 @@ asio::awaitable<Result<std::string>> register_identity_for(db::pool::PoolHandle 
   co_return std::string(provider == "quorvane" && stored_self ? "self" : "main");
 }
 
+asio::awaitable<Result<std::optional<MainIdEmail>>> current_main_id_email(db::pool::PoolHandle pool) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::unexpected(query_failed(conn.error()));
+  auto stmt = conn->get().prepare("SELECT id, email FROM accounts WHERE is_main = 1 LIMIT 1");
+  if (!stmt) co_return std::unexpected(query_failed(stmt.error()));
+  auto row = stmt->step();
+  if (!row) co_return std::unexpected(query_failed(row.error()));
+  if (!*row) co_return std::optional<MainIdEmail>{};
+  co_return std::optional<MainIdEmail>{MainIdEmail{stmt->column_text(0), stmt->column_text(1)}};
+}
+
+std::string_view register_mode_name(RegisterMode mode) noexcept {
+  switch (mode) {
+    case RegisterMode::Main:
+      return "Main";
+    case RegisterMode::OwnSub:
+      return "OwnSub";
+    case RegisterMode::AttachToMain:
+      return "AttachToMain";
+  }
+  return "Main";
+}
+
+asio::awaitable<Result<RegisterMode>> register_identity_mode(db::pool::PoolHandle pool, std::string account_id,
+                                                             std::string provider) {
+  auto main = co_await current_main(std::move(pool));
+  if (!main) co_return std::unexpected(main.error());
+  if (!*main || **main == account_id) co_return RegisterMode::Main;
+  co_return provider == "quorvane" ? RegisterMode::OwnSub : RegisterMode::AttachToMain;
+}
+
+asio::awaitable<Result<std::string>> resolve_app_config_email(db::pool::PoolHandle pool, std::string account_id,
+                                                              std::string email) {
+  auto main = co_await current_main_id_email(std::move(pool));
+  if (!main) co_return std::unexpected(main.error());
+  if (*main && (*main)->id != account_id) co_return (*main)->email;
+  co_return email;
+}
+
+asio::awaitable<Result<bool>> has_own_server_identity(db::pool::PoolHandle pool, std::string account_id) {
+  std::string provider;
+  bool is_main = false;
+  {
+    auto conn = co_await pool->acquire();
+    if (!conn) co_return std::unexpected(query_failed(conn.error()));
+    auto stmt = conn->get().prepare("SELECT is_main, provider FROM accounts WHERE id = ?");
+    if (!stmt) co_return std::unexpected(query_failed(stmt.error()));
+    stmt->bind_all(account_id);
+    auto row = stmt->step();
+    if (!row) co_return std::unexpected(query_failed(row.error()));
+    if (!*row) co_return false;
+    is_main = stmt->column_int(0) != 0;
+    provider = stmt->column_text(1);
+  }
+  auto identity = co_await register_identity_for(std::move(pool), account_id, provider, is_main);
+  if (!identity) co_return std::unexpected(identity.error());
+  co_return *identity == "self";
+}
+
+asio::awaitable<Result<std::vector<std::string>>> own_identity_account_ids(db::pool::PoolHandle pool) {
+  std::vector<std::string> ids;
+  {
+    auto conn = co_await pool->acquire();
+    if (!conn) co_return std::unexpected(query_failed(conn.error()));
+    auto rows = db::query_texts(conn->get(), "SELECT id FROM accounts ORDER BY is_main DESC, created_at ASC");
+    if (!rows) co_return std::unexpected(query_failed(rows.error()));
+    ids = std::move(*rows);
+  }
+  std::vector<std::string> out;
+  for (auto& id : ids) {
+    auto own = co_await has_own_server_identity(pool, id);
+    if (!own) co_return std::unexpected(own.error());
+    if (*own) out.push_back(std::move(id));
+  }
+  co_return out;
+}
+
 }  // namespace brimlet::account::main_resolver

@@ -2,6 +2,7 @@
 
 #include "app/build_info.h"
 #include "app/open_url.h"
+#include "gate/support.h"
 #include "logging/log.h"
 #include "startup_input/url.h"
 
@@ -17,11 +18,7 @@ bool matches_domain(std::string_view host, std::string_view domain) {
 
 }  // namespace
 
-std::optional<std::string> navigation_key(std::string_view text) {
-  auto url = startup_input::parse_absolute_url(text);
-  if (!url || !url->host || url->host->empty()) return std::nullopt;
-  return url->scheme + "://" + *url->host + url->path;
-}
+std::optional<std::string> navigation_key(std::string_view text) { return gate::nav_allow::key(text); }
 
 NavVerdict decide_navigation(std::string_view text, const NavContext& context) {
   auto url = startup_input::parse_absolute_url(text);
@@ -41,8 +38,8 @@ NavVerdict decide_navigation(std::string_view text, const NavContext& context) {
 void attach_main_navigation(const platform::AppHandle& app, std::string_view label) {
   platform::AppHandle::NavigationHooks hooks;
   hooks.decide = [](std::string_view text) {
-    // The start gate's registry of notice pages is not built yet: no page is registered.
-    NavContext context{service_domains(), [](const std::string&) { return std::optional<bool>(false); }};
+    NavContext context{service_domains(),
+                       [](const std::string& key) { return std::optional<bool>(gate::nav_allow::is_registered(key)); }};
     switch (decide_navigation(text, context)) {
       case NavVerdict::allow_gate_page:
         if (auto url = startup_input::parse_absolute_url(text))

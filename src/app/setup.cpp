@@ -20,6 +20,8 @@
 #include "app_exit/seams.h"
 #include "app_exit/startup_cutoff.h"
 #include "app_exit/startup_exit.h"
+#include "auth/biz_runtime.h"
+#include "ip_block/checker.h"
 #include "config/shared.h"
 #include "data_root/data_root.h"
 #include "db/bootstrap.h"
@@ -105,9 +107,12 @@ std::expected<SetupResult, std::string> run_setup_hook(Shell& shell) {
   logging::info(kTarget, "앱 설정 로드 완료: env={}, db_encryption={}", "prod", opened.config.db_encryption.enabled);
   data_root::set(opened.data_root);
 
+  // Background renewals and registrations tell the web UI through this handle.
+  auth::biz_runtime::set_app_handle(app);
+
   // Skipped until their subsystems exist, each at its place in the order:
   //  - the saved window theme for the main window (window_chrome);
-  //  - the search-index task, the operation queue's and the backend session's application handles;
+  //  - the search-index task and the operation queue's application handles;
   //  - the AppState services other than the pool and the application handle, the photo-cache purge.
 
   if (auto made = app.create_window(kMainWindow); !made) return std::unexpected("main window: " + made.error());
@@ -140,6 +145,7 @@ std::expected<SetupResult, std::string> run_setup_hook(Shell& shell) {
   state->scheduler =
       std::make_shared<sync::scheduler::SyncScheduler>(app, opened.pool, state->bg_bodies, state->idle_manager);
   install_sync_exit_seams(*state);
+  ip_block::checker::install_backend(state->pool, state->http);
   std::shared_ptr<rt::Notify> reminder_wake = state->reminder_wake;
   startup_input::seams().pending_sign_ins = [pending = state->pending_sign_ins] { return pending; };
   std::shared_ptr<AppState> boot_state = state;

@@ -6,6 +6,8 @@
 #include "account/manager.h"
 #include "account/provisioning.h"
 #include "app/app_state.h"
+#include "auth/api_client.h"
+#include "platform/http/client.h"
 #include "commands/areas.h"
 #include "logging/log.h"
 
@@ -21,11 +23,17 @@ nlohmann::json as_json(const autodiscover::EmailDiscoveryOutcome& outcome) {
   return out;
 }
 
-// The backend's provisioning request arrives with the backend client; until then the chain's first step fails
-// and the chain goes on with the presets.
+// The chain's first step: the organisation's provisioning configuration of the address, from the backend.
+asio::awaitable<std::expected<autodiscover::AppConfigCheck, error::IpcError>> backend_app_config(std::string email) {
+  auto full = co_await auth::api_client::app_config_full(platform::http::ZephHttpClient::shared(), std::move(email));
+  if (!full) co_return std::unexpected(full.error());
+  const auto& r = full->first;
+  co_return autodiscover::AppConfigCheck{r.server_host, r.server_port, r.auth_type, r.service_provider,
+                                         r.smtp_host,   r.smtp_port,   r.smtp_security};
+}
+
 const autodiscover::DiscoveryServices& discovery_services() {
-  static const autodiscover::DiscoveryServices services{autodiscover::AppConfigLookup{},
-                                                        autodiscover::process_endpoints()};
+  static const autodiscover::DiscoveryServices services{backend_app_config, autodiscover::process_endpoints()};
   return services;
 }
 

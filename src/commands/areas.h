@@ -7,8 +7,11 @@ namespace brimlet::commands {
 void register_accounts(Registry& registry);
 void register_account_discovery(Registry& registry);
 void register_app_shell(Registry& registry);
+void register_appconfig(Registry& registry);
+void register_backend_session(Registry& registry);
 void register_connection_test(Registry& registry);
 void register_desktop(Registry& registry);
+void register_gate(Registry& registry);
 void register_settings(Registry& registry);
 void register_sync(Registry& registry);
 

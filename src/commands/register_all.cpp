@@ -6,8 +6,11 @@ void register_all_commands(Registry& registry) {
   register_accounts(registry);
   register_account_discovery(registry);
   register_app_shell(registry);
+  register_appconfig(registry);
+  register_backend_session(registry);
   register_connection_test(registry);
   register_desktop(registry);
+  register_gate(registry);
   register_settings(registry);
   register_sync(registry);
 }

@@ -79,6 +79,7 @@ FakeRequest to_request(const nlohmann::json& entry) {
   request.variables = entry.value("variables", nlohmann::json());
   request.parts = entry.value("parts", nlohmann::json());
   request.payload = entry.value("payload", nlohmann::json());
+  request.issued = entry.value("issued", nlohmann::json());
   request.error = entry.value("error", "");
   request.status = entry.value("status", 0);
   request.started = entry.value("started", 0.0);

@@ -76,6 +76,7 @@ struct FakeRequest {
   nlohmann::json variables;              // GraphQL variables, else null
   nlohmann::json parts;                  // multipart: [{name, filename, content_type, size, sha256, value?}]
   nlohmann::json payload;                // registration: the opened payload; else null
+  nlohmann::json issued;                 // registration: {"access", "refresh"} the fake answered; else null
   std::string error;                     // why the fake refused it (bad envelope, bad token, ...)
   int status = 0;                        // what it answered (0: no answer: hang, drop, client gone)
   double started = 0, ended = 0;         // seconds on the fake's monotonic clock

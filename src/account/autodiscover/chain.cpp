@@ -5,6 +5,7 @@
 #include "account/autodiscover/autoconfig_fetch.h"
 #include "account/autodiscover/dns_lookup.h"
 #include "account/autodiscover/http_client.h"
+#include "auth/oauth2_provider/provider_name.h"
 #include "logging/log.h"
 
 namespace brimlet::account::autodiscover {
@@ -20,13 +21,7 @@ std::string lower(std::string_view text) {
   return out;
 }
 
-// The provider family of a provisioning answer's provider name.
-std::string map_provider_name(std::string_view name) {
-  const auto text = lower(name);
-  if (text.find("google") != std::string::npos || text.find("gmail") != std::string::npos) return "gmail";
-  if (text.find("microsoft") != std::string::npos) return "ms365";
-  return "quorvane";
-}
+using auth::oauth2_provider::map_provider_name;
 
 // The domain goes into URLs as a host name or a path segment: text that could end the host or the segment, or
 // add a query, a user or a port, is no mail domain and takes no document step.

@@ -29,7 +29,7 @@ Table& table() {
 
 }  // namespace
 
-bool note_graced_failure_with_gap(const std::string& account_id, const std::string& key,
+GracedNote note_graced_failure_with_gap(const std::string& account_id, const std::string& key,
                                   std::chrono::system_clock::time_point now, std::int64_t gap_seconds) {
   std::uint32_t count = 0;
   std::int64_t since_first_s = 0;
@@ -50,9 +50,9 @@ bool note_graced_failure_with_gap(const std::string& account_id, const std::stri
     since_first_s = std::chrono::duration_cast<std::chrono::seconds>(now - run.first).count();
     permanent = run.count >= kPermanentCount && now - run.first >= kPermanentAfter;
   }
-  logging::warn(kTarget, "[rework] 유예 실패 기록 account={} key={} count={} elapsed_s={} permanent={}", account_id,
-                key, count, since_first_s, permanent);
-  return permanent;
+  logging::warn(kTarget, "[rework-grace] user lookup grace {}/{} {}: account_id={} lane={} since_first_s={}", count,
+                kPermanentCount, permanent ? "유예 종료, 영구 실패로 승격" : "토큰 보존", account_id, key, since_first_s);
+  return GracedNote{permanent, count};
 }
 
 void clear_graced_failures(const std::string& account_id, const std::string& key) {

@@ -101,7 +101,8 @@ asio::awaitable<ConnectResult> connect_imap_with_retry_cancellable(db::pool::Poo
   std::string message = "error.sync.imap_sync_failed: XOAUTH2 retry failed: " + second.error();
   if (!is_auth_failure_message(second.error())) co_return std::unexpected(SyncError::connection(std::move(message)));
   const bool permanent = auth::rework::note_graced_failure_with_gap(account_id, std::string(kGracedFailureKey),
-                                                                    environment.now(), kGracedFailureGapSeconds);
+                                                                    environment.now(), kGracedFailureGapSeconds)
+                             .permanent;
   if (permanent) co_return std::unexpected(SyncError::auth(std::move(message)));
   co_return std::unexpected(SyncError::connection(std::move(message)));
 }

@@ -74,7 +74,7 @@ class Handler(BaseHTTPRequestHandler):
             "origin": self.server.label, "method": self.command, "path": url.path, "query": url.query,
             "headers": [[name, value] for name, value in self.headers.items()],
             "body": "", "body_size": 0, "body_sha256": "", "operation": "", "variables": None,
-            "parts": None, "payload": None, "error": "", "status": 0, "ended": None,
+            "parts": None, "payload": None, "issued": None, "error": "", "status": 0, "ended": None,
         }
         state.begin(entry)
         try:

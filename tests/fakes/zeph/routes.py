@@ -1,6 +1,7 @@
 """The backend's routes as the client meets them; every answer is a handler.Response."""
 import datetime
 import hashlib
+import urllib.parse
 import json
 import secrets
 import time
@@ -131,7 +132,8 @@ def public_key(ctx):
 
 
 def register(ctx):
-    version = ctx.path[len(REGISTER_PREFIX):]
+    # The client sends the version as one percent-encoded path segment.
+    version = urllib.parse.unquote(ctx.path[len(REGISTER_PREFIX):])
     with ctx.state.lock:
         current = ctx.state.settings["key_version"]
     if version != current:
@@ -155,6 +157,7 @@ def register(ctx):
     with ctx.state.lock:
         ctx.state.digests[email.lower()] = digest
     access, refresh = ctx.state.tokens.issue(email)
+    ctx.entry["issued"] = {"access": access, "refresh": refresh}
     return json_response(200, {"code": 200, "message": "OK", "data": {
         "pAccessToken": access, "pRefreshToken": refresh, "connection_digest": digest}})
 

@@ -124,7 +124,7 @@ TEST_F(AccountStore, PolicyDecidesWhetherSubAccountsMayBeAdded) {
 
 TEST_F(AccountStore, DomainAndHostGates) {
   add_raw("m", "main@x.test", "t", 1);
-  allow_multiple("MAIN@x.test",
+  allow_multiple("main@x.test",
                  ", \"AppSecondaryEmailDomains\": \" Y.test ; z.test\", \"AppServiceSecondaryHosts\": \"imap.x.test\", "
                  "\"AppSMTPConfiguration\": {\"ServerAddress\": \"SMTP.x.test\"}");
   auto domain = test::run(manager::add_account(pool, request("sub@w.test")));

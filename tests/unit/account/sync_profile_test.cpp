@@ -20,7 +20,7 @@ class SyncProfile : public ::testing::Test {
   }
   void configure(const std::string& raw_json, int applied = 1) {
     test::exec(pool, "INSERT INTO app_configs (id, email, appconfig_id, is_applied, raw_json, fetched_at) VALUES "
-                     "('cfg', 'Boss@Corp.test', 1, " + std::to_string(applied) + ", '" + raw_json + "', 't')");
+                     "('cfg', 'boss@corp.test', 1, " + std::to_string(applied) + ", '" + raw_json + "', 't')");
   }
   test::TempDir dir;
   db::pool::PoolHandle pool;

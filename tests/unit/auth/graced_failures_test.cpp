@@ -34,7 +34,7 @@ TEST(GracedFailures, EscalatesOnlyAfterThreeFailuresSpanningTenMinutes) {
   for (const auto& c : cases) {
     const std::string id = "graced-" + std::to_string(account++);
     for (std::size_t i = 0; i < c.failures_at.size(); ++i) {
-      EXPECT_EQ(note_graced_failure_with_gap(id, "key", start + c.failures_at[i], c.gap_seconds), c.permanent[i])
+      EXPECT_EQ(note_graced_failure_with_gap(id, "key", start + c.failures_at[i], c.gap_seconds).permanent, c.permanent[i])
           << c.name << ", failure " << i;
     }
   }
@@ -49,10 +49,14 @@ TEST(GracedFailures, ClearingForgetsOnlyThatAccountAndKey) {
   note_graced_failure_with_gap("clear-2", "a", start, 3600);
   note_graced_failure_with_gap("clear-2", "a", start + 300s, 3600);
 
+  EXPECT_EQ(note_graced_failure_with_gap("clear-3", "a", start, 600).count, 1u);
+  EXPECT_EQ(note_graced_failure_with_gap("clear-3", "a", start + 599s, 600).count, 2u);
+  EXPECT_EQ(note_graced_failure_with_gap("clear-3", "a", start + 1199s, 600).count, 1u);  // a pause of 600 s
+
   clear_graced_failures("clear-1", "a");
-  EXPECT_FALSE(note_graced_failure_with_gap("clear-1", "a", start + 700s, 3600));  // a new run at 1
-  EXPECT_TRUE(note_graced_failure_with_gap("clear-1", "b", start + 700s, 3600));
-  EXPECT_TRUE(note_graced_failure_with_gap("clear-2", "a", start + 700s, 3600));
+  EXPECT_FALSE(note_graced_failure_with_gap("clear-1", "a", start + 700s, 3600).permanent);  // a new run at 1
+  EXPECT_TRUE(note_graced_failure_with_gap("clear-1", "b", start + 700s, 3600).permanent);
+  EXPECT_TRUE(note_graced_failure_with_gap("clear-2", "a", start + 700s, 3600).permanent);
 }
 
 }  // namespace

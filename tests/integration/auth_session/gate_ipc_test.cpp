@@ -1,0 +1,155 @@
+// The start gate and the network-address check over IPC, against the fake backend's notice document and ipcheck
+// route: the four decisions, hiding a notice for the day, the ETag cache, a silent notice host, one ipcheck for
+// concurrent callers, a 403 verdict and the 10 s wait limit.
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <thread>
+
+#include "account/credential.h"
+#include "integration/auth_session/session_env.h"
+#include "support/app_database.h"
+#include "support/app_sandbox.h"
+
+namespace brimlet::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+constexpr const char* kMachine = "gate-ipc-machine";
+
+std::string iso(std::chrono::system_clock::time_point t) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(t);
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char buffer[32];
+  std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return buffer;
+}
+
+class GateIpc : public ::testing::Test {
+ protected:
+  GateIpc() {
+    fake().reset();
+    account::credential::testing::reset_key_for_tests(std::string(kMachine));
+    instance = start(sandbox, "instance");
+    version = call(sandbox, "get_build_info", Json::object()).value.value("version", "");
+  }
+  static SandboxOptions options() {
+    SandboxOptions o{.prefix = "brimlet-gate", .machine = kMachine,
+                     .drop_env = {"BRIMLET_DIALOG_POLICY", "BRIMLET_CREDENTIAL_KEY_LABEL"}};
+    o.env = fake().environment();
+    o.env["BRIMLET_GATE_NOTICE_URL"] = fake().notice_url();
+    o.env["BRIMLET_GATE_NOTICE_DOMAIN"] = "zeph.test";
+    return o;
+  }
+  Json evaluate() { return call(sandbox, "evaluate_startup_gate", Json::object()).value; }
+  static std::string current_period(const std::string& extra = "") {
+    const auto now = std::chrono::system_clock::now();
+    return R"({"start":")" + iso(now - 1h) + R"(","end":")" + iso(now + 1h) + "\"" + extra + "}";
+  }
+  // A main account with a stored backend pair.
+  void main_account_with_pair() {
+    const auto pair = fake().issue_tokens("boss@corp.test");
+    auto a = account::credential::encrypt(pair.access);
+    auto r = account::credential::encrypt(pair.refresh);
+    auto conn = open_app_db(sandbox, 5000ms);
+    ASSERT_TRUE(conn.exec(
+        "INSERT INTO accounts (id, email, display_name, provider, is_main, created_at, updated_at) VALUES "
+        "('main-id', 'boss@corp.test', 'Boss', 'quorvane', 1, 't', 't');"
+        "INSERT INTO oauth_tokens (id, account_id, service, provider, access_token, refresh_token, token_type, "
+        "expires_at, created_at, updated_at) VALUES ('t1', 'main-id', 'rework', 'brimlet', '" + *a + "', '" + *r +
+        "', 'JWT', '', 't', 't');"));
+  }
+  std::size_t ipchecks() const { return fake().journal_for("/mailbox/member/ipcheck").size(); }
+
+  Sandbox sandbox{options()};
+  std::unique_ptr<Process> instance;
+  std::string version;
+};
+
+TEST_F(GateIpc, DecisionsAndHidingANoticeForTheDay) {
+  EXPECT_EQ(evaluate(), (Json{{"kind", "none"}}));  // no document published
+
+  fake().set_notice(R"({"maintenance":{"active":true,"scope":["all"],"blackout_period":)" +
+                        current_period(R"(,"url":"https://notice.zeph.test/m")") + "}}",
+                    std::nullopt);
+  EXPECT_EQ(evaluate(), (Json{{"kind", "maintenance_block"}, {"url", "https://notice.zeph.test/m"}}));
+
+  ASSERT_FALSE(version.empty());
+  fake().set_notice(R"({"force_update":{"url":"http://zeph.test/u","desktop_v2":{"min_version":")" + version + ".1\"}}}",
+                    std::nullopt);
+  EXPECT_EQ(evaluate(), (Json{{"kind", "force_update"}, {"url", nullptr}}));
+  fake().set_notice(R"({"force_update":{"desktop_v2":{"min_version":")" + version + "\"}}}", std::nullopt);
+  EXPECT_EQ(evaluate(), (Json{{"kind", "none"}}));
+
+  fake().set_notice(R"({"maintenance":{"active":true,"scope":["all"],"title":{"ko":"점검"},"notice_period":)" +
+                        current_period(R"(,"modified_at":"K1")") + "}}",
+                    std::nullopt);
+  EXPECT_EQ(evaluate(), (Json{{"kind", "notice"}, {"url", nullptr}, {"key", "K1"}, {"title", {{"ko", "점검"}}}}));
+  EXPECT_EQ(call(sandbox, "suppress_gate_notice_today", Json::object()).value, Json());
+  EXPECT_EQ(evaluate()["kind"], "notice");  // nothing was stored without a key
+  EXPECT_EQ(call(sandbox, "suppress_gate_notice_today", {{"key", "K1"}}).value, Json());
+  EXPECT_EQ(evaluate(), (Json{{"kind", "none"}}));
+}
+
+TEST_F(GateIpc, NotModifiedUsesTheCacheAndASilentHostIsNotWaitedFor) {
+  const std::string body = R"({"maintenance":{"active":true,"scope":["all"],"blackout_period":)" + current_period() + "}}";
+  fake().set_notice(body, "\"e1\"");
+  EXPECT_EQ(evaluate()["kind"], "maintenance_block");
+  EXPECT_EQ(evaluate()["kind"], "maintenance_block");
+  auto fetched = fake().journal_for("/notice.json");
+  ASSERT_EQ(fetched.size(), 2u);
+  EXPECT_FALSE(fetched[0].header("if-none-match"));
+  EXPECT_EQ(fetched[1].header("if-none-match"), std::optional<std::string>("\"e1\""));
+  EXPECT_EQ(fetched[1].status, 304);
+
+  fake().script("/notice.json", {{.hang = true, .times = 0}});
+  const auto start = std::chrono::steady_clock::now();
+  auto decided = evaluate();
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(decided["kind"], "maintenance_block");  // the cached copy
+  EXPECT_LT(took, 4500ms);
+}
+
+TEST_F(GateIpc, NetworkAddressCheck) {
+  EXPECT_EQ(call(sandbox, "check_ip_blocked", Json::object()).value, "not_blocked");  // no main account
+  EXPECT_EQ(ipchecks(), 0u);
+  main_account_with_pair();
+  call(sandbox, "reset_ip_block_backoff", Json::object());
+
+  fake().script("/mailbox/member/ipcheck", {{.delay = 800ms}});
+  Called first{}, second{};
+  std::thread a([&] { first = call(sandbox, "check_ip_blocked", Json::object()); });
+  std::thread b([&] { second = call(sandbox, "check_ip_blocked", {{"bypassBackoff", nullptr}}); });
+  a.join();
+  b.join();
+  EXPECT_EQ(first.value, "not_blocked");
+  EXPECT_EQ(second.value, "not_blocked");
+  EXPECT_EQ(ipchecks(), 1u);
+
+  fake().clear_scripts();
+  fake().set_ipcheck(false, "office only");
+  EXPECT_EQ(call(sandbox, "check_ip_blocked", {{"bypassBackoff", true}}).value, "not_blocked");  // inside 5 s
+  call(sandbox, "reset_ip_block_backoff", Json::object());
+  EXPECT_EQ(call(sandbox, "check_ip_blocked", Json::object()).value, "blocked");
+
+  fake().script("/mailbox/member/ipcheck", {{.status = 403, .body = std::string("<html>no</html>")}});
+  call(sandbox, "reset_ip_block_backoff", Json::object());
+  EXPECT_EQ(call(sandbox, "check_ip_blocked", Json::object()).value, "unknown");
+  EXPECT_EQ(call(sandbox, "check_ip_blocked", Json::object()).value, "unknown");  // backoff: no request
+  EXPECT_EQ(ipchecks(), 3u);
+
+  fake().clear_scripts();
+  fake().script("/mailbox/member/ipcheck", {{.delay = 12s}});
+  call(sandbox, "reset_ip_block_backoff", Json::object());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(call(sandbox, "check_ip_blocked", Json::object()).value, "unknown");
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 9500ms);
+  EXPECT_LT(took, 11500ms);
+}
+
+}  // namespace
+}  // namespace brimlet::testing

@@ -1,0 +1,242 @@
+// The backend session and the organisation's configuration over the IPC socket of a running instance pointed at
+// the fake backend: provisioning configurations and the policy, registration with the sealed payload the fake
+// opens, renewal and expiry of the backend pair, and the mends (one registration of an account at a time, a
+// refresh token kept when a re-registration omits it, a key version that stays in its segment).
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <thread>
+
+#include "account/credential.h"
+#include "integration/auth_session/session_env.h"
+#include "support/app_database.h"
+#include "support/app_sandbox.h"
+
+namespace brimlet::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+constexpr const char* kMachine = "session-ipc-machine";
+constexpr const char* kEmail = "boss@corp.test";
+
+class SessionIpc : public ::testing::Test {
+ protected:
+  SessionIpc() {
+    fake().reset();
+    account::credential::testing::reset_key_for_tests(std::string(kMachine));
+  }
+
+  static SandboxOptions options() {
+    SandboxOptions o{.prefix = "brimlet-session", .machine = kMachine,
+                     .drop_env = {"BRIMLET_DIALOG_POLICY", "BRIMLET_CREDENTIAL_KEY_LABEL"}};
+    o.env = fake().environment();
+    return o;
+  }
+
+  // An instance, a main account with an IMAP server and password as a sign-in leaves them, and an events client
+  // known to hear every later event.
+  void start_with_main_account() {
+    instance = start(sandbox, "instance");
+    ASSERT_EQ(call(sandbox, "list_accounts", Json::object()).value, Json::array());
+    auto password = account::credential::encrypt("imap-secret");
+    ASSERT_TRUE(password);
+    auto conn = open_app_db(sandbox, 5000ms);
+    ASSERT_TRUE(conn.exec(
+        "INSERT INTO accounts (id, email, display_name, provider, auth_type, is_default, is_main, created_at, "
+        "updated_at) VALUES ('main-id', 'boss@corp.test', 'Boss', 'imap', 'password', 1, 1, '2026-01-01T00:00:00Z', "
+        "'2026-01-01T00:00:00Z');"
+        "INSERT INTO server_configs (id, account_id, server_type, host, port, security, username, created_at, "
+        "updated_at) VALUES ('s1', 'main-id', 'imap', 'imap.corp.test', 993, 'tls', 'boss', 't', 't');"
+        "INSERT INTO credentials (id, account_id, server_type, encrypted, created_at, updated_at) VALUES "
+        "('c1', 'main-id', 'imap', '" + *password + "', 't', 't');"));
+    events = std::make_unique<Process>(sandbox, std::vector<std::string>{"events"}, "events");
+    ASSERT_TRUE(eventually([&] {
+      call(sandbox, "set_setting", {{"scope", "general"}, {"key", "zoomLevel"}, {"value", 1}});
+      return events->out().find("db:settings_changed") != std::string::npos;
+    })) << events->err();
+  }
+
+  void provision() {
+    fake().set_appconfig(kEmail, Json::array({{{"appconfig_id", 10}, {"workspace_id", 42}, {"AllowCalendarSync", false}},
+                                              {{"appconfig_id", 20}}}));
+    auto refreshed = call(sandbox, "refresh_app_config", {{"email", kEmail}});
+    ASSERT_EQ(refreshed.code, 0) << refreshed.value.dump();
+  }
+
+  int event_count(const std::string& name, const Json& payload) const {
+    int n = 0;
+    std::istringstream lines(events->out());
+    for (std::string line; std::getline(lines, line);) {
+      auto parsed = Json::parse(line, nullptr, false);
+      if (parsed.is_discarded()) continue;
+      n += parsed.value("event", "") == name && parsed.value("payload", Json()) == payload;
+    }
+    return n;
+  }
+  bool heard(const std::string& name, const Json& payload) const {
+    return eventually([&] { return event_count(name, payload) > 0; }, 10s);
+  }
+
+  std::string stored_token(const std::string& column) {
+    auto conn = open_app_db(sandbox, 5000ms);
+    auto text = scalar(conn, "SELECT " + column + " FROM oauth_tokens WHERE account_id = 'main-id' AND service = 'rework'");
+    if (text == "<none>") return text;
+    return account::credential::decrypt_or_legacy(text).value_or("undecryptable");
+  }
+
+  std::vector<FakeRequest> registrations() const { return fake().journal_for("/v1/auth/register/" + fake().key_version()); }
+
+  Sandbox sandbox{options()};
+  std::unique_ptr<Process> instance;
+  std::unique_ptr<Process> events;
+};
+
+TEST_F(SessionIpc, ProvisioningConfigurationsAndThePolicy) {
+  start_with_main_account();
+  auto before = call(sandbox, "get_app_policy", Json::object());
+  EXPECT_EQ(before.value, (Json{{"multiple_accounts", false}, {"email_sync", true}, {"calendar_sync", true},
+                                {"contacts_sync", true}, {"tasks_sync", true}, {"resolved", false}}));
+  provision();
+  EXPECT_TRUE(heard("db:appconfig_changed", Json{{"account_id", nullptr}}));
+
+  auto listed = call(sandbox, "list_app_configs", {{"email", kEmail}});
+  ASSERT_EQ(listed.value.size(), 2u) << listed.value.dump();
+  EXPECT_EQ(listed.value[0]["appconfig_id"], 10);
+  EXPECT_EQ(listed.value[0]["is_applied"], true);
+  EXPECT_EQ(listed.value[0]["workspace_id"], 42);
+  EXPECT_EQ(listed.value[1]["appconfig_id"], 20);
+  EXPECT_EQ(call(sandbox, "get_cached_app_config", {{"email", kEmail}}).value["appconfig_id"], 10);
+  EXPECT_EQ(call(sandbox, "get_cached_app_config", {{"email", "Boss@Corp.test"}}).value, Json());
+
+  auto policy = call(sandbox, "get_app_policy", Json::object()).value;
+  EXPECT_EQ(policy["calendar_sync"], false);
+  EXPECT_EQ(policy["email_sync"], true);
+  EXPECT_EQ(policy["resolved"], true);
+
+  EXPECT_EQ(call(sandbox, "set_applied_app_config", {{"email", kEmail}, {"appconfigId", 20}}).value, Json());
+  EXPECT_EQ(call(sandbox, "get_cached_app_config", {{"email", kEmail}}).value["appconfig_id"], 20);
+  EXPECT_EQ(call(sandbox, "get_app_policy", Json::object()).value["calendar_sync"], true);
+  auto missing = call(sandbox, "set_applied_app_config", {{"email", kEmail}, {"appconfigId", 99}});
+  EXPECT_NE(missing.code, 0);
+  EXPECT_EQ(missing.value["code"], "NOT_FOUND");
+  EXPECT_EQ(missing.value["message"], "error.appconfig.not_found");
+
+  fake().refuse_appconfig("nobody@corp.test", 404, "no such user");
+  auto refused = call(sandbox, "refresh_app_config", {{"email", "nobody@corp.test"}});
+  EXPECT_EQ(refused.value["message"], "error.auth.not_quorvane") << refused.value.dump();
+}
+
+TEST_F(SessionIpc, RegistrationRenewalAndExpiry) {
+  start_with_main_account();
+  provision();
+  auto registered = call(sandbox, "register_account_cmd", {{"accountId", "main-id"}});
+  ASSERT_EQ(registered.code, 0) << registered.value.dump();
+  EXPECT_EQ(registered.value, Json());
+  EXPECT_TRUE(heard("auth:rework_restored", Json("main-id")));
+
+  auto sent = registrations();
+  ASSERT_EQ(sent.size(), 1u);
+  const Json& payload = sent[0].payload;
+  EXPECT_EQ(payload["email"], kEmail);
+  EXPECT_EQ(payload["password"], "imap-secret");
+  EXPECT_EQ(payload["ewsURI"], "imap.corp.test");
+  EXPECT_EQ(payload["deviceUUID"], kMachine);
+  EXPECT_EQ(payload["authType"], "BasicAuth");
+  EXPECT_EQ(payload["provider"], "Imap");
+  EXPECT_EQ(payload["protocol"], "imap");
+  EXPECT_EQ(payload["appConfigId"], 10);
+  EXPECT_EQ(payload["workspaceId"], 42);
+  EXPECT_FALSE(payload.contains("connectionDigest"));
+  EXPECT_EQ(stored_token("access_token"), sent[0].issued["access"]);
+
+  auto status = call(sandbox, "rework_credential_status", Json::object());
+  EXPECT_EQ(status.value, Json::array({{{"account_id", "main-id"}, {"present", true}}}));
+
+  EXPECT_EQ(call(sandbox, "refresh_rework_token_cmd", {{"accountId", "main-id"}}).value, Json());
+  EXPECT_NE(stored_token("access_token"), sent[0].issued["access"]);
+
+  fake().kill_refresh(stored_token("refresh_token"));
+  auto expired = call(sandbox, "refresh_rework_token_cmd", {{"accountId", "main-id"}});
+  EXPECT_NE(expired.code, 0);
+  EXPECT_EQ(expired.value["code"], "AUTH");
+  EXPECT_EQ(expired.value["message"], "error.platform.auth.expired");
+  EXPECT_TRUE(heard("auth:rework_expired", Json("main-id")));
+  EXPECT_EQ(call(sandbox, "rework_credential_status", Json::object()).value,
+            Json::array({{{"account_id", "main-id"}, {"present", false}}}));
+
+  auto unknown = call(sandbox, "register_account_cmd", {{"accountId", "nobody"}});
+  EXPECT_NE(unknown.code, 0);
+  EXPECT_EQ(unknown.value["code"], "DATABASE");
+}
+
+TEST_F(SessionIpc, RegistrationsOfOneAccountNeverOverlapAndTheLastPairIsStored) {
+  start_with_main_account();
+  provision();
+  fake().script(FakeMatch{.method = "POST", .path = "/v1/auth/register/*"}, {{.delay = 600ms, .times = 0}});
+  Called first{}, second{};
+  std::thread a([&] { first = call(sandbox, "register_account_cmd", {{"accountId", "main-id"}}); });
+  std::thread b([&] { second = call(sandbox, "register_account_cmd", {{"accountId", "main-id"}}); });
+  a.join();
+  b.join();
+  ASSERT_EQ(first.code, 0) << first.value.dump();
+  ASSERT_EQ(second.code, 0) << second.value.dump();
+  auto sent = registrations();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(fake().max_in_flight(), 1);
+  const auto& later = sent[0].ended > sent[1].ended ? sent[0] : sent[1];
+  const auto& earlier = sent[0].ended > sent[1].ended ? sent[1] : sent[0];
+  EXPECT_GE(later.started, earlier.ended);
+  EXPECT_EQ(stored_token("access_token"), later.issued["access"]);
+  EXPECT_EQ(stored_token("refresh_token"), later.issued["refresh"]);
+}
+
+TEST_F(SessionIpc, ReRegistrationWithoutRefreshTokenCanStillRenew) {
+  start_with_main_account();
+  provision();
+  ASSERT_EQ(call(sandbox, "register_account_cmd", {{"accountId", "main-id"}}).code, 0);
+  const std::string kept = stored_token("refresh_token");
+  const auto bare = fake().issue_tokens(kEmail);
+  fake().script(FakeMatch{.method = "POST", .path = "/v1/auth/register/*"},
+                {{.status = 200, .json = Json{{"code", 200}, {"data", {{"pAccessToken", bare.access}}}}}});
+  ASSERT_EQ(call(sandbox, "register_account_cmd", {{"accountId", "main-id"}}).code, 0);
+  EXPECT_EQ(stored_token("access_token"), bare.access);
+  EXPECT_EQ(stored_token("refresh_token"), kept);
+  auto renewed = call(sandbox, "refresh_rework_token_cmd", {{"accountId", "main-id"}});
+  EXPECT_EQ(renewed.code, 0) << renewed.value.dump();
+}
+
+TEST_F(SessionIpc, RefusedRegistrationAnswersAndAKeyVersionThatStaysInItsSegment) {
+  start_with_main_account();
+  provision();
+  struct Case {
+    const char* name;
+    FakeAnswer answer;
+    std::string key;
+  };
+  const std::vector<Case> cases = {
+      {"no access token", {.status = 200, .json = Json{{"code", 200}, {"data", {{"pRefreshToken", "r"}}}}},
+       "error.rework.no_access_token"},
+      {"not JSON", {.status = 200, .body = std::string("OK")}, "error.rework.register_parse"},
+      {"401", {.status = 401, .json = Json{{"code", 401}, {"message", "no"}}}, "error.rework.register_failed"},
+  };
+  for (const auto& c : cases) {
+    fake().clear_scripts();
+    fake().script(FakeMatch{.method = "POST", .path = "/v1/auth/register/*"}, {c.answer});
+    auto refused = call(sandbox, "register_account_cmd", {{"accountId", "main-id"}});
+    EXPECT_EQ(refused.value["message"], c.key) << c.name << " " << refused.value.dump();
+    EXPECT_EQ(stored_token("access_token"), "<none>") << c.name;
+  }
+  fake().clear_scripts();
+
+  fake().configure({{"key_version", "../x"}});
+  auto moved = call(sandbox, "register_account_cmd", {{"accountId", "main-id"}});
+  ASSERT_EQ(moved.code, 0) << moved.value.dump();
+  auto journal = fake().journal_for("/v1/auth/register/..%2Fx");
+  ASSERT_EQ(journal.size(), 1u);
+  EXPECT_EQ(journal[0].status, 200);
+}
+
+}  // namespace
+}  // namespace brimlet::testing
