@@ -9,6 +9,7 @@
 #include "mail/storage/folders.h"
 #include "mime_parser/mail/parser.h"
 #include "sync/imap_provider/reconcile.h"
+#include "sync/imap_provider/uid_sets.h"
 
 namespace brimlet::sync::imap_provider::headers {
 namespace {
@@ -39,15 +40,6 @@ std::string desync_plus(std::string_view more, std::string_view tail = {}) {
 
 const rt::CancellationToken* raw(const std::optional<rt::CancellationToken>& token) {
   return token ? &*token : nullptr;
-}
-
-std::string join_uids(const std::vector<std::uint32_t>& uids) {
-  std::string out;
-  for (auto uid : uids) {
-    if (!out.empty()) out += ',';
-    out += std::to_string(uid);
-  }
-  return out;
 }
 
 asio::awaitable<client::MessagesResult> inner_fetch(ImapSession& session, std::string uid_set,
@@ -178,7 +170,7 @@ asio::awaitable<std::expected<std::vector<ImapMessage>, std::string>> fetch_head
       break;
     }
     if (auto c = recovery_cancelled(token, true); !c) co_return std::unexpected(c.error());
-    auto fetched = co_await inner_fetch(session, join_uids(batch), token, mode);
+    auto fetched = co_await inner_fetch(session, preview::uid_sequence_set(batch), token, mode);
     if (fetched) {
       for (auto& record : *fetched) {
         if (!record.list_meta) continue;

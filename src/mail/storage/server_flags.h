@@ -1,0 +1,43 @@
+#pragma once
+// Writers that mirror the server's view of existing memberships: flags reported by the server, sizes measured on
+// it, previews recovered from stored bodies, and the removal of memberships whose UIDs the server no longer has.
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "db/pool.h"
+
+namespace brimlet::mail::storage {
+
+enum class BridgeFlagWrite : std::uint8_t {
+  changed,
+  unchanged,  // no such membership, or it already holds these flags
+  dirty,      // a local change waits for its push: the server's flags are not written
+};
+
+// The membership's flags and five marks, and the message row's, from a server flags JSON text; a membership
+// marked flags_dirty is left alone. One transaction.
+asio::awaitable<std::expected<BridgeFlagWrite, std::string>> update_bridge_flags(db::pool::PoolHandle pool,
+                                                                                 std::string message_id,
+                                                                                 std::string folder_id,
+                                                                                 std::string flags_json);
+
+// UID -> message id for the UIDs the folder holds (looked up 500 at a time).
+asio::awaitable<std::expected<std::map<std::uint32_t, std::string>, std::string>> load_uid_message_map(
+    db::pool::PoolHandle pool, std::string folder_id, std::vector<std::uint32_t> uids);
+
+// The folder's UIDs, ascending.
+asio::awaitable<std::expected<std::vector<std::int64_t>, std::string>> folder_uids(db::pool::PoolHandle pool,
+                                                                                   std::string folder_id);
+
+// Removes the folder's memberships of these UIDs in one transaction (unsent local drafts keep theirs without
+// UID) and deletes the messages left in no folder. The number of memberships removed.
+asio::awaitable<std::expected<std::int64_t, std::string>> remove_stale_bridge_entries(
+    db::pool::PoolHandle pool, std::string folder_id, std::vector<std::int64_t> stale_uids);
+
+}  // namespace brimlet::mail::storage
