@@ -149,4 +149,22 @@ asio::awaitable<std::expected<std::int64_t, std::string>> remove_stale_bridge_en
   co_return removed;
 }
 
+asio::awaitable<std::expected<void, std::string>> update_message_sizes(
+    db::pool::PoolHandle pool, std::vector<std::pair<std::string, std::int64_t>> sizes) {
+  for (std::size_t at = 0; at < sizes.size(); at += kUidChunk) {
+    const auto end = std::min(sizes.size(), at + kUidChunk);
+    auto tx = co_await storage::begin_immediate(pool);
+    if (!tx) co_return std::unexpected(tx.error());
+    auto stmt = tx->conn().prepare("UPDATE messages SET size = ? WHERE id = ? AND size != ?");
+    if (!stmt) co_return std::unexpected(stmt.error().text());
+    for (std::size_t i = at; i < end; ++i) {
+      stmt->bind_all(sizes[i].second, sizes[i].first, sizes[i].second);
+      if (auto done = stmt->run(); !done) co_return std::unexpected(done.error().text());
+      if (auto reset = stmt->reset(); !reset) co_return std::unexpected(reset.error().text());
+    }
+    if (auto committed = tx->commit(); !committed) co_return std::unexpected(committed.error().text());
+  }
+  co_return std::expected<void, std::string>{};
+}
+
 }  // namespace brimlet::mail::storage

@@ -40,4 +40,8 @@ asio::awaitable<std::expected<std::vector<std::int64_t>, std::string>> folder_ui
 asio::awaitable<std::expected<std::int64_t, std::string>> remove_stale_bridge_entries(
     db::pool::PoolHandle pool, std::string folder_id, std::vector<std::int64_t> stale_uids);
 
+// Writes each message's measured size, 500 rows per transaction, touching only rows whose size differs.
+asio::awaitable<std::expected<void, std::string>> update_message_sizes(
+    db::pool::PoolHandle pool, std::vector<std::pair<std::string, std::int64_t>> sizes);
+
 }  // namespace brimlet::mail::storage
