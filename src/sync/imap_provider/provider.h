@@ -37,6 +37,9 @@ class ImapSyncProvider {
   asio::awaitable<std::expected<std::vector<Folder>, SyncError>> sync_folders_within(std::string account_id,
                                                                                      rt::Clock::duration lock_wait);
 
+  // One folder under its sync lock on a pooled session: "sync complete: <n> messages".
+  asio::awaitable<std::expected<std::string, SyncError>> sync_messages(std::string account_id, std::string folder_id);
+
   const db::pool::PoolHandle& pool() const { return pool_; }
   rt::CancellationToken token_for(const std::string& account_id) const;
 
