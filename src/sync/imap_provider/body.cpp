@@ -14,6 +14,7 @@
 #include "mime_parser/mail/parser.h"
 #include "sync/body_priority.h"
 #include "sync/imap_provider/cancel.h"
+#include "sync/imap_provider/fetch_answers.h"
 #include "sync/imap_provider/header_save.h"
 
 namespace brimlet::sync::imap_provider::body {
@@ -105,9 +106,7 @@ asio::awaitable<std::expected<std::map<std::uint32_t, std::uint64_t>, std::strin
       continue;
     }
     failures_in_row = 0;
-    for (const auto& m : client::parse_header_fetches(*answers)) {
-      if (m.uid != 0 && m.size != 0) sizes[m.uid] = m.size;
-    }
+    for (const auto& [uid, size] : uid_sizes(*answers)) sizes[uid] = size;
   }
   std::vector<std::pair<std::string, std::int64_t>> updates;
   for (const auto& c : candidates) {

@@ -9,6 +9,7 @@
 #include "mail/imap_client/flags_search.h"
 #include "mail/imap_client/header_fetch.h"
 #include "mime_parser/mail/message_date.h"
+#include "sync/imap_provider/fetch_answers.h"
 #include "sync/imap_provider/header_save.h"
 #include "sync/imap_provider/headers.h"
 #include "sync/imap_provider/uid_sets.h"
@@ -77,9 +78,7 @@ asio::awaitable<std::expected<std::vector<std::uint32_t>, std::string>> probe_re
   for (auto& set : client::size_fetch_uid_sets(*found)) {
     auto answers = co_await client::fetch_internaldate(session, set);
     if (!answers) co_return std::unexpected(answers.error());
-    for (auto& message : client::parse_header_fetches(*answers)) {
-      if (message.uid != 0) dated.emplace_back(message.uid, std::move(message.internal_date));
-    }
+    for (auto& entry : dated_uids(*answers)) dated.push_back(std::move(entry));
   }
   co_return pick_newest(dated);
 }
