@@ -167,4 +167,68 @@ asio::awaitable<std::expected<void, std::string>> update_message_sizes(
   co_return std::expected<void, std::string>{};
 }
 
+asio::awaitable<std::expected<std::size_t, std::string>> backfill_previews_from_bodies(db::pool::PoolHandle pool,
+                                                                                       std::string account_id,
+                                                                                       PreviewMaker make_preview) {
+  constexpr std::size_t kPage = 100;
+  constexpr std::size_t kLimit = 2'000;
+  const std::string began = now_text();
+  std::size_t filled = 0;
+  std::size_t seen = 0;
+  std::string after;
+  while (seen < kLimit) {
+    struct Row {
+      std::string id;
+      std::optional<std::string> text, html;
+    };
+    std::vector<Row> rows;
+    {
+      auto conn = co_await pool->acquire();
+      if (!conn) co_return std::unexpected("preview backfill 조회 실패: " + conn.error().text());
+      auto stmt = conn->get().prepare(
+          "SELECT m.id, b.text, b.html FROM messages m JOIN message_bodies b ON b.message_id = m.id WHERE "
+          "m.account_id = ? AND m.body_fetched = 1 AND m.preview IS NULL AND b.is_loaded = 1 AND m.id > ? ORDER BY "
+          "m.id LIMIT ?");
+      if (!stmt) co_return std::unexpected("preview backfill 조회 실패: " + stmt.error().text());
+      stmt->bind_all(account_id, after, static_cast<std::int64_t>(std::min(kPage, kLimit - seen)));
+      for (;;) {
+        auto row = stmt->step();
+        if (!row) co_return std::unexpected("preview backfill 조회 실패: " + row.error().text());
+        if (!*row) break;
+        rows.push_back({stmt->column_text(0), stmt->column_optional_text(1), stmt->column_optional_text(2)});
+      }
+    }
+    if (rows.empty()) break;
+    seen += rows.size();
+    after = rows.back().id;
+    auto conn = co_await pool->acquire();
+    if (!conn) co_return std::unexpected("preview backfill 조회 실패: " + conn.error().text());
+    for (const auto& row : rows) {
+      auto preview = make_preview(row.text, row.html);
+      auto done = db::execute(conn->get(),
+                              "UPDATE messages SET preview = ?, updated_at = ? WHERE id = ? AND preview IS NULL",
+                              preview.value_or(""), began, row.id);
+      if (!done) {
+        logging::warn(kTarget, "[preview backfill] msg={} 갱신 실패: {}", row.id, done.error().text());
+        continue;
+      }
+      if (*done > 0 && preview && !preview->empty()) ++filled;
+    }
+    if (rows.size() < kPage) break;
+  }
+  co_return filled;
+}
+
+asio::awaitable<std::expected<std::int64_t, std::string>> mark_bodies_without_cid_resolved(db::pool::PoolHandle pool,
+                                                                                          std::string account_id) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::unexpected("cid 수렴 표식 실패: " + conn.error().text());
+  auto done = db::execute(conn->get(),
+                          "UPDATE message_bodies SET cid_resolved = 1 WHERE cid_resolved = 0 AND (html IS NULL OR "
+                          "instr(html, 'cid:') = 0) AND message_id IN (SELECT id FROM messages WHERE account_id = ?)",
+                          account_id);
+  if (!done) co_return std::unexpected("cid 수렴 표식 실패: " + done.error().text());
+  co_return *done;
+}
+
 }  // namespace brimlet::mail::storage

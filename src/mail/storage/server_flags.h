@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -43,5 +45,17 @@ asio::awaitable<std::expected<std::int64_t, std::string>> remove_stale_bridge_en
 // Writes each message's measured size, 500 rows per transaction, touching only rows whose size differs.
 asio::awaitable<std::expected<void, std::string>> update_message_sizes(
     db::pool::PoolHandle pool, std::vector<std::pair<std::string, std::int64_t>> sizes);
+
+// Fills the missing previews of messages whose body is stored, from that body (pages of 100, at most 2,000 rows);
+// a body that gives no preview leaves the empty text. The number of rows that received a preview.
+using PreviewMaker = std::function<std::optional<std::string>(const std::optional<std::string>& text,
+                                                              const std::optional<std::string>& html)>;
+asio::awaitable<std::expected<std::size_t, std::string>> backfill_previews_from_bodies(db::pool::PoolHandle pool,
+                                                                                       std::string account_id,
+                                                                                       PreviewMaker make_preview);
+
+// Marks the account's bodies without any "cid:" reference as resolved. The number of rows marked.
+asio::awaitable<std::expected<std::int64_t, std::string>> mark_bodies_without_cid_resolved(db::pool::PoolHandle pool,
+                                                                                          std::string account_id);
 
 }  // namespace brimlet::mail::storage

@@ -146,6 +146,28 @@ asio::awaitable<std::expected<std::optional<bool>, SyncError>> prepare_backgroun
   co_return fetched;
 }
 
+asio::awaitable<std::expected<std::vector<CandidateRow>, std::string>> candidate_rows(db::pool::PoolHandle pool,
+                                                                                     std::string account_id,
+                                                                                     bool only_missing_bodies) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::unexpected(conn.error().text());
+  const std::string sql = std::string(kCandidateQuery) +
+                          std::string(only_missing_bodies ? kOnlyMissing : kMissingOrUnresolved) +
+                          " ORDER BY f.full_path, m.date DESC";
+  auto stmt = conn->get().prepare(sql);
+  if (!stmt) co_return std::unexpected(stmt.error().text());
+  stmt->bind_all(account_id);
+  std::vector<CandidateRow> rows;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) co_return std::unexpected(row.error().text());
+    if (!*row) break;
+    rows.push_back({stmt->column_text(0), stmt->column_int(1), stmt->column_text(2), stmt->column_text(3),
+                    stmt->column_int(4) != 0});
+  }
+  co_return rows;
+}
+
 asio::awaitable<DownloadOutcome> download_and_store(client::ImapSession& session, db::pool::PoolHandle pool,
                                                     const std::string& folder_id, const Candidate& candidate,
                                                     std::optional<std::uint32_t> uid_validity,

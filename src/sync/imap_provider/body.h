@@ -49,6 +49,19 @@ asio::awaitable<std::expected<std::optional<bool>, SyncError>> prepare_backgroun
     db::pool::PoolHandle pool, std::string account_id, std::string folder_id, std::string message_id,
     std::int64_t uid, std::optional<rt::CancellationToken> token, bool only_missing_bodies);
 
+// One message that still needs its body (or, in the wide form, its inline images), ordered by folder path and
+// then newest first.
+struct CandidateRow {
+  std::string message_id;
+  std::int64_t uid = 0;
+  std::string folder_id;
+  std::string full_path;
+  bool body_fetched = false;
+};
+asio::awaitable<std::expected<std::vector<CandidateRow>, std::string>> candidate_rows(db::pool::PoolHandle pool,
+                                                                                     std::string account_id,
+                                                                                     bool only_missing_bodies);
+
 // Never fails: the bodies stored and whether the session must be discarded.
 asio::awaitable<BatchResult> fetch_bodies_for(std::optional<std::uint32_t> uid_validity,
                                               mail::imap_client::ImapSession& session, db::pool::PoolHandle pool,
