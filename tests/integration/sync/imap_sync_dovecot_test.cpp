@@ -20,7 +20,10 @@
 #include "rt/runtime.h"
 #include "rt/task.h"
 #include "support/peers_test.h"
+#include "sync/imap_provider/background.h"
+#include "sync/imap_provider/foreground.h"
 #include "sync/imap_provider/install.h"
+#include "sync/imap_provider/older.h"
 #include "sync/imap_provider/provider.h"
 #include "sync/locks.h"
 #include "unit/db/db_test_support.h"
@@ -86,6 +89,23 @@ class ImapSyncDovecotTest : public testing::MailPeersTest<> {
     CommandLine line("APPEND");
     line.mailbox(mailbox);
     if (at) line.raw(fmt::format("\"{:%d-%b-%Y %H:%M:%S} +0000\"", std::chrono::floor<std::chrono::seconds>(*at)));
+    line.literal(message);
+    command(std::move(line));
+  }
+  // A message with a file attached, `kib` KiB of base64 lines.
+  void append_with_attachment(const std::string& mailbox, int n, int kib) {
+    std::string file;
+    const std::string row(76, 'Q');
+    for (int i = 0; i < kib * 1024 / 78; ++i) file += row + "\r\n";
+    const std::string message = fmt::format(
+        "From: Sender <s@example.test>\r\nTo: {1}@localhost\r\nSubject: Attached {0}\r\nMessage-ID: <a{0}-{1}@example.test>"
+        "\r\nDate: Tue, 1 Dec 2026 10:00:00 +0000\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b"
+        "\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\nSee the file {0}.\r\n--b\r\nContent-Type: application/pdf; "
+        "name=f{0}.pdf\r\nContent-Disposition: attachment; filename=f{0}.pdf\r\nContent-Transfer-Encoding: base64\r\n\r\n{2}"
+        "--b--\r\n",
+        n, user, file);
+    CommandLine line("APPEND");
+    line.mailbox(mailbox);
     line.literal(message);
     command(std::move(line));
   }
@@ -271,6 +291,69 @@ TEST_F(ImapSyncDovecotTest, RoleFolderIsReconciledWholeInChunks) {
   command("UID EXPUNGE", "1:10");
   EXPECT_EQ(sync_messages("Archive"), "sync complete: 0 messages");
   EXPECT_EQ(stored_uids("Archive").size(), 1224u);
+}
+
+TEST_F(ImapSyncDovecotTest, OlderWindowsWalkDownToTheFirstUid) {
+  const std::string seed = fmt::format("python3 tests/peers/seed-append.py {} {} {} mailpw Older 260 >/dev/null",
+                                       peers.imap_host, peers.imap_port, user);
+  ASSERT_EQ(std::system(seed.c_str()), 0);
+  sync_folders();
+  sync_messages("Older");
+  ASSERT_EQ(column("Older", "sync_oldest_uid"), "241");
+  const std::string id = folder_id("Older");
+  std::vector<std::pair<std::int64_t, bool>> steps;
+  for (int i = 0; i < 4; ++i) {
+    auto batch = block(older::fetch_older_batch(pool, user, id, rt::CancellationToken{}, false));
+    ASSERT_TRUE(batch.has_value()) << batch.error().text();
+    steps.emplace_back(batch->watermark.value_or(-1), batch->has_more);
+    if (!batch->has_more) break;
+  }
+  EXPECT_EQ(steps, (std::vector<std::pair<std::int64_t, bool>>{{141, true}, {41, true}, {1, false}}));
+  EXPECT_EQ(stored_uids("Older").size(), 260u);
+  EXPECT_EQ(column("Older", "fully_fetched"), "1");
+  auto again = block(older::fetch_older_batch(pool, user, id, rt::CancellationToken{}, false));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->fetched, 0u);
+  EXPECT_FALSE(again->has_more);
+
+  // The folder gets a new generation on the server: older mail and bodies of the old one are refused.
+  test::exec(pool, "UPDATE folders SET fully_fetched = 0, sync_oldest_uid = 100 WHERE id = '" + id + "'");
+  command("DELETE", "Older");
+  create("Older");
+  append("Older", 1);
+  auto refused = block(older::fetch_older_batch(pool, user, id, rt::CancellationToken{}, false));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, "error.sync.uidvalidity_changed: Older");
+  auto body = block(fetch_body_with_attachments(pool, user, id, 5, std::nullopt));
+  ASSERT_FALSE(body.has_value());
+  EXPECT_EQ(body.error().message, "error.sync.uidvalidity_changed: Older");
+}
+
+TEST_F(ImapSyncDovecotTest, BodiesArriveByPrefetchAndBackgroundRun) {
+  create("Files");
+  append_with_attachment("Files", 1, 4);
+  append_with_attachment("Files", 2, 300);
+  for (int i = 3; i <= 6; ++i) append("Files", i, std::chrono::system_clock::now() - std::chrono::hours(24 * 40));
+  sync_folders();
+  sync_messages("Files");
+  // The two recent ones were prefetched after the pass, with the rows of their files.
+  EXPECT_EQ(test::scalar(pool, "SELECT COUNT(*) FROM messages WHERE body_fetched = 1"), "2");
+  EXPECT_EQ(test::scalar(pool, "SELECT group_concat(filename, ',') FROM (SELECT a.filename FROM attachments a JOIN "
+                               "messages m ON m.id = a.message_id ORDER BY a.filename)"),
+            "f1.pdf,f2.pdf");
+  // The large file stayed on the server: the stored body holds its text, not the file's bytes.
+  EXPECT_EQ(test::scalar(pool, "SELECT length(b.text) < 1000 FROM message_bodies b JOIN messages m ON m.id = "
+                               "b.message_id WHERE m.subject = 'Attached 2'"),
+            "1");
+
+  block(body::background_fetch_all_bodies(std::nullopt, pool, user, rt::CancellationToken{}, false));
+  EXPECT_EQ(test::scalar(pool, "SELECT COUNT(*) FROM messages WHERE body_fetched = 0"), "0");
+  EXPECT_EQ(test::scalar(pool, "SELECT COUNT(*) FROM message_bodies"), "6");
+
+  auto raw = block(fetch_message_raw_full_with_generation(pool, user, folder_id("Files"), 1));
+  ASSERT_TRUE(raw.has_value()) << raw.error().text();
+  EXPECT_NE(raw->first.find("filename=f1.pdf"), std::string::npos);
+  EXPECT_EQ(std::to_string(*raw->second), column("Files", "uid_validity"));
 }
 
 }  // namespace

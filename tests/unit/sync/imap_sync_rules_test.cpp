@@ -14,7 +14,9 @@
 #include "mail/flag_sync/flag_sync.h"
 #include "sync/imap_provider/folder_sync.h"
 #include "sync/imap_provider/header_save.h"
+#include "sync/imap_provider/background.h"
 #include "sync/imap_provider/headers.h"
+#include "sync/imap_provider/older.h"
 #include "sync/imap_provider/probe.h"
 #include "sync/imap_provider/reconcile.h"
 #include "sync/imap_provider/uid_sets.h"
@@ -274,6 +276,36 @@ TEST(ImapSyncFolders, PolicyAndSelectability) {
   f.folder_type = "inbox";
   EXPECT_FALSE(folder_sync::incremental_save_options(f, 0).collect_saved_headers);
   EXPECT_TRUE(folder_sync::incremental_save_options(f, 3).collect_saved_headers);
+}
+
+}  // namespace
+}  // namespace brimlet::sync::imap_provider
+
+namespace brimlet::sync::imap_provider {
+namespace {
+
+TEST(ImapSyncOlder, WindowsAndRowSets) {
+  EXPECT_EQ(older::older_window(250), (std::pair<std::int64_t, std::int64_t>{150, 249}));
+  EXPECT_EQ(older::older_window(60), (std::pair<std::int64_t, std::int64_t>{1, 59}));
+  EXPECT_EQ(older::older_window(102), (std::pair<std::int64_t, std::int64_t>{2, 101}));
+  EXPECT_EQ(older::older_window(2), (std::pair<std::int64_t, std::int64_t>{1, 1}));
+  EXPECT_EQ(preview::uid_sequence_set(std::vector<std::int64_t>{7, 3, 7, 0, -1}), "3,7");
+  EXPECT_EQ(preview::uid_sequence_set(std::vector<std::int64_t>{}), "");
+}
+
+TEST(ImapSyncBackground, GuardCountsConsecutiveFailuresButNotTooLarge) {
+  body::BgBodyGuard guard;
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(guard.record_fetch_failure("error.mail.body_fetch_failed: x")) << i;
+  EXPECT_FALSE(guard.record_fetch_failure("error.mail.body_too_large: 70000000 bytes"));
+  EXPECT_EQ(guard.permanent, 1u);
+  EXPECT_TRUE(guard.record_fetch_failure("error.mail.body_fetch_failed: sixth"));
+  EXPECT_EQ(guard.fetch_failures, 7u);
+
+  body::BgBodyGuard db;
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(db.record_db_failure()) << i;
+  EXPECT_TRUE(db.record_db_failure());
+  db.skip_folder("f");
+  EXPECT_TRUE(db.skipped_folders.contains("f"));
 }
 
 }  // namespace
