@@ -191,5 +191,59 @@ TEST_F(ImapSyncScriptedTest, ListWithoutInboxRemovesNoFolder) {
   EXPECT_EQ(test::scalar(pool, "SELECT COUNT(*) FROM folders WHERE id IN ('old', 'inbox')"), "2");
 }
 
+// Three stored INBOX messages, cursor and watermark set as a previous pass left them.
+class ImapSyncSteadyStateTest : public ImapSyncScriptedTest {
+ protected:
+  void SetUp() override {
+    ImapSyncScriptedTest::SetUp();
+    std::vector<mail::imap_client::ImapMessage> messages;
+    for (std::uint32_t uid = 1; uid <= 3; ++uid) {
+      mail::imap_client::ImapMessage m;
+      m.uid = uid;
+      m.header = "Subject: m" + std::to_string(uid) + "\r\nMessage-ID: <m" + std::to_string(uid) + "@x.test>\r\n\r\n";
+      messages.push_back(m);
+    }
+    auto saved = block(headers::save_fetched_headers(pool, account, "inbox", messages, {}));
+    ASSERT_EQ(saved.saved, 3u);
+    test::exec(pool, "UPDATE folders SET sync_last_uid = 3, highest_modseq = 100 WHERE id = 'inbox'");
+  }
+  std::size_t fetches(const ScriptedImapServer& server) {
+    std::size_t n = 0;
+    for (const auto& line : server.received()) n += line.find("FETCH") != std::string::npos ? 1 : 0;
+    return n;
+  }
+};
+
+TEST_F(ImapSyncSteadyStateTest, UnchangedFolderCostsNoFetch) {
+  ScriptedImapServer server({"S: * OK ready", "C: CAPABILITY", "S: * CAPABILITY IMAP4rev1 CONDSTORE", "S: $ OK done",
+                             "C: SELECT INBOX (CONDSTORE)", "S: * 3 EXISTS", "S: * OK [UIDVALIDITY 5] ok",
+                             "S: * OK [UIDNEXT 4] ok", "S: * OK [HIGHESTMODSEQ 100] ok", "S: $ OK [READ-WRITE] selected",
+                             "C: UID SEARCH UID 1:*", "S: * SEARCH 1 2 3", "S: $ OK searched", "HANG"});
+  auto session = session_on(server);
+  ImapSyncProvider provider(pool);
+  auto pass = block(folder_sync::sync_single_folder_with_session(account, std::nullopt, session, provider, inbox()));
+  ASSERT_TRUE(pass.has_value()) << pass.error().text() << " / " << server.mismatch();
+  EXPECT_EQ(pass->saved, 0u);
+  EXPECT_EQ(fetches(server), 0u);
+  EXPECT_EQ(server.mismatch(), "");
+}
+
+TEST_F(ImapSyncSteadyStateTest, WithoutCondstoreFlagsOfTheWindowAreRead) {
+  ScriptedImapServer server({"S: * OK ready", "C: CAPABILITY", "S: * CAPABILITY IMAP4rev1", "S: $ OK done",
+                             "C: SELECT INBOX", "S: * 3 EXISTS", "S: * OK [UIDVALIDITY 5] ok", "S: * OK [UIDNEXT 4] ok",
+                             "S: $ OK [READ-WRITE] selected", "C: UID FETCH 1:* (UID FLAGS)",
+                             "S: * 1 FETCH (UID 1 FLAGS (\\Seen))", "S: * 2 FETCH (UID 2 FLAGS ())",
+                             "S: * 3 FETCH (UID 3 FLAGS (\\Flagged))", "S: $ OK fetched", "C: UID SEARCH UID 1:*",
+                             "S: * SEARCH 1 2 3", "S: $ OK searched", "HANG"});
+  auto session = session_on(server);
+  ImapSyncProvider provider(pool);
+  auto pass = block(folder_sync::sync_single_folder_with_session(account, std::nullopt, session, provider, inbox()));
+  ASSERT_TRUE(pass.has_value()) << pass.error().text() << " / " << server.mismatch();
+  EXPECT_EQ(test::scalar(pool, "SELECT group_concat(is_read || is_flagged, ',') FROM (SELECT is_read, is_flagged "
+                               "FROM message_bridge WHERE folder_id = 'inbox' ORDER BY uid)"),
+            "10,00,01");
+  EXPECT_EQ(test::scalar(pool, "SELECT unread FROM folders WHERE id = 'inbox'"), "2");
+}
+
 }  // namespace
 }  // namespace brimlet::sync::imap_provider
