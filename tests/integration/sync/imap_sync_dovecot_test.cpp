@@ -293,6 +293,21 @@ TEST_F(ImapSyncDovecotTest, RoleFolderIsReconciledWholeInChunks) {
   EXPECT_EQ(stored_uids("Archive").size(), 1224u);
 }
 
+TEST_F(ImapSyncDovecotTest, BacklogAboveTheCursorIsSavedInChunks) {
+  create("Backlog");
+  for (int i = 1; i <= 3; ++i) append("Backlog", i);
+  sync_folders();
+  sync_messages("Backlog");
+  ASSERT_EQ(column("Backlog", "sync_last_uid"), "3");
+  const std::string seed = fmt::format("python3 tests/peers/seed-append.py {} {} {} mailpw Backlog 1234 >/dev/null",
+                                       peers.imap_host, peers.imap_port, user);
+  ASSERT_EQ(std::system(seed.c_str()), 0);
+  EXPECT_EQ(sync_messages("Backlog"), "sync complete: 1234 messages");
+  EXPECT_EQ(stored_uids("Backlog").size(), 1237u);
+  EXPECT_EQ(column("Backlog", "sync_last_uid"), "1237");
+  EXPECT_EQ(column("Backlog", "sync_oldest_uid"), "1");
+}
+
 TEST_F(ImapSyncDovecotTest, OlderWindowsWalkDownToTheFirstUid) {
   const std::string seed = fmt::format("python3 tests/peers/seed-append.py {} {} {} mailpw Older 260 >/dev/null",
                                        peers.imap_host, peers.imap_port, user);
