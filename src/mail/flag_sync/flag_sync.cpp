@@ -1,11 +1,10 @@
 #include "mail/flag_sync/flag_sync.h"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <limits>
 
 #include "logging/log.h"
+#include "mail/storage/records.h"
 #include "mail/storage/server_flags.h"
 
 namespace brimlet::mail::flag_sync {
@@ -14,20 +13,12 @@ namespace {
 constexpr std::string_view kTarget = "brimlet_desktop_lib::mail::flag_sync";
 constexpr std::uint64_t kMaxModseq = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
-std::string flags_json(const std::vector<std::string>& flags) {
-  try {
-    return nlohmann::json(flags).dump();
-  } catch (const nlohmann::json::exception&) {
-    return "[]";
-  }
-}
-
 // Whether the row changed, skipped, or waits for a local push; the failure is logged here.
 asio::awaitable<std::expected<storage::BridgeFlagWrite, std::string>> write_bridge_flags(
     db::pool::PoolHandle pool, std::string folder_id, std::string message_id, const std::vector<std::string>& flags,
     std::uint32_t uid) {
   auto written = co_await storage::update_bridge_flags(std::move(pool), std::move(message_id), std::move(folder_id),
-                                                       flags_json(flags));
+                                                       storage::flags_json(flags));
   if (!written) logging::error(kTarget, "[Flags] 플래그 업데이트 실패 uid={}: {}", uid, written.error());
   co_return written;
 }

@@ -3,6 +3,7 @@
 #include "db/sqlite.h"
 #include "logging/log.h"
 #include "mail/storage/common.h"
+#include "mail/storage/folders.h"
 #include "mail/storage/records.h"
 #include "mail/storage/bridges.h"
 
@@ -11,13 +12,6 @@ namespace {
 
 constexpr std::string_view kTarget = "brimlet_desktop_lib::mail::storage";
 constexpr std::size_t kUidChunk = 500;
-
-constexpr std::string_view kUnsentLocalDraft =
-    "EXISTS (SELECT 1 FROM messages WHERE messages.id = message_bridge.message_id AND messages.sync_status = "
-    "'draft' AND (messages.is_draft = 1 OR EXISTS (SELECT 1 FROM message_bridge db JOIN folders df ON df.id = "
-    "db.folder_id WHERE db.message_id = messages.id AND df.folder_type = 'drafts')) AND NOT EXISTS (SELECT 1 FROM "
-    "message_bridge ob JOIN folders obf ON obf.id = ob.folder_id WHERE ob.message_id = messages.id AND "
-    "obf.folder_type = 'outbox'))";
 
 template <typename T>
 void bind_from(db::Statement& stmt, int first, const std::vector<T>& values, std::size_t at, std::size_t end) {

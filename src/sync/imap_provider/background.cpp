@@ -10,6 +10,7 @@
 #include "data_root/data_root.h"
 #include "db/sqlite.h"
 #include "logging/log.h"
+#include "mail/imap_client/frame.h"
 #include "mail/imap_client/body_fetch.h"
 #include "mail/imap_client/caps.h"
 #include "mail/imap_pool/imap_pool.h"
@@ -31,10 +32,6 @@ constexpr std::string_view kTarget = "brimlet_desktop_lib::sync::imap_provider::
 constexpr std::chrono::seconds kProgressEvery{10};
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
-bool poisons(std::string_view text) {
-  return contains(text, "error.network.imap_timeout") || contains(text, "during parsing of");
-}
-
 void emit(const std::optional<platform::AppHandle>& app, const std::string& account_id, std::string_view phase) {
   if (app) platform::emit_scoped_on_handle_with(*app, "mail", account_id, nlohmann::json{{"phase", phase}});
 }
@@ -82,6 +79,13 @@ struct Current {
 
 enum class Enter : std::uint8_t { ok, skip, stop };
 
+// Counts a database failure; true when the run must stop.
+bool db_failure(BgBodyGuard& guard) {
+  if (!guard.record_db_failure()) return false;
+  logging::error(kTarget, "[BgBody] 연속 DB 조회/저장 실패 초과, 중단 (디스크/DB 장애 의심)");
+  return true;
+}
+
 // SELECT of the row's folder with its generation check; `after_reconnect` only changes the log texts.
 asio::awaitable<Enter> enter_folder(client::ImapSession& session, db::pool::PoolHandle pool, const CandidateRow& row,
                                     Current& current, BgBodyGuard& guard, bool& reusable, bool after_reconnect) {
@@ -93,7 +97,7 @@ asio::awaitable<Enter> enter_folder(client::ImapSession& session, db::pool::Pool
     } else {
       logging::warn(kTarget, "[BgBody] 폴더 선택 실패 {} — 폴더 잔여분 skip: {}", row.full_path, selected.error());
     }
-    if (poisons(selected.error())) {
+    if (mail::imap_client::poisons_session(selected.error())) {
       logging::warn(kTarget, "{}", after_reconnect ? "[BgBody] 재연결 후 SELECT 가 세션을 오염 — 이번 round 중단"
                                                    : "[BgBody] SELECT 실패가 세션을 오염 — 이번 round 중단");
       reusable = false;
@@ -187,10 +191,7 @@ asio::awaitable<void> background_fetch_all_bodies(std::optional<platform::AppHan
     if (!still) {
       if (still.error().kind == provider::SyncErrorKind::Cancelled) break;
       logging::warn(kTarget, "[BgBody] 대상 재확인 실패: {}", still.error().text());
-      if (guard.record_db_failure()) {
-        logging::error(kTarget, "[BgBody] 연속 DB 조회/저장 실패 초과, 중단 (디스크/DB 장애 의심)");
-        break;
-      }
+      if (db_failure(guard)) break;
       continue;
     }
     if (!*still) continue;
@@ -214,10 +215,7 @@ asio::awaitable<void> background_fetch_all_bodies(std::optional<platform::AppHan
     auto body_token = co_await mail::storage::capture_body_token(pool, row.message_id);
     if (!body_token) {
       logging::warn(kTarget, "[BgBody] uid={} content token 조회 실패: {}", row.uid, body_token.error());
-      if (guard.record_db_failure()) {
-        logging::error(kTarget, "[BgBody] 연속 DB 조회/저장 실패 초과, 중단 (디스크/DB 장애 의심)");
-        break;
-      }
+      if (db_failure(guard)) break;
       continue;
     }
     const auto uid = static_cast<std::uint32_t>(row.uid);
@@ -263,7 +261,7 @@ asio::awaitable<void> background_fetch_all_bodies(std::optional<platform::AppHan
         logging::info(kTarget, "[BgBody] desync 로 세션 재연결({}/{}) — 대기열 계속", guard.reconnects, kMaxReconnects);
         continue;
       }
-      if (poisons(error)) {
+      if (mail::imap_client::poisons_session(error)) {
         guard.record_fetch_failure(error);
         logging::warn(kTarget, "[BgBody] 타임아웃으로 세션 오염 — 이번 round 중단");
         break;
@@ -286,10 +284,7 @@ asio::awaitable<void> background_fetch_all_bodies(std::optional<platform::AppHan
     auto exists = co_await message_exists(pool, row.message_id);
     if (!exists) {
       logging::warn(kTarget, "[BgBody] uid={} 존재 확인 실패: {}", row.uid, exists.error());
-      if (guard.record_db_failure()) {
-        logging::error(kTarget, "[BgBody] 연속 DB 조회/저장 실패 초과, 중단 (디스크/DB 장애 의심)");
-        break;
-      }
+      if (db_failure(guard)) break;
       continue;
     }
     if (!*exists) continue;
@@ -312,10 +307,7 @@ asio::awaitable<void> background_fetch_all_bodies(std::optional<platform::AppHan
                                                           std::move(parsed.body_text), write_guard, std::move(derived));
     if (!saved) {
       logging::warn(kTarget, "[BgBody] uid={} 저장 실패: {}", row.uid, saved.error());
-      if (guard.record_db_failure()) {
-        logging::error(kTarget, "[BgBody] 연속 DB 조회/저장 실패 초과, 중단 (디스크/DB 장애 의심)");
-        break;
-      }
+      if (db_failure(guard)) break;
       continue;
     }
     guard.consecutive_db_failures = 0;

@@ -6,6 +6,7 @@
 #include "data_root/data_root.h"
 #include "db/sqlite.h"
 #include "logging/log.h"
+#include "mail/imap_client/frame.h"
 #include "mail/imap_client/body_fetch.h"
 #include "mail/imap_client/header_fetch.h"
 #include "mail/inline/persist.h"
@@ -45,10 +46,6 @@ Memo& probe_blocked() {
 }
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
-bool poisons(std::string_view text) {
-  return contains(text, "error.network.imap_timeout") || contains(text, "during parsing of");
-}
-
 constexpr std::string_view kCandidateQuery =
     "SELECT m.id AS id, mb.uid AS uid, mb.folder_id AS folder_id, f.full_path AS full_path, m.body_fetched AS "
     "body_fetched FROM messages m JOIN message_bridge mb ON mb.message_id = m.id JOIN folders f ON f.id = "
@@ -97,7 +94,7 @@ asio::awaitable<std::expected<std::map<std::uint32_t, std::uint64_t>, std::strin
   for (auto& set : client::size_fetch_uid_sets(to_measure)) {
     auto answers = co_await client::fetch_sizes(session, set);
     if (!answers) {
-      if (poisons(answers.error())) co_return std::unexpected(answers.error());
+      if (mail::imap_client::poisons_session(answers.error())) co_return std::unexpected(answers.error());
       logging::warn(kTarget, "[BodySize] 크기 실측 chunk 실패 (해당 chunk 만 probe 로 폴백): {}", answers.error());
       if (++failures_in_row >= 2) {
         logging::warn(kTarget, "[BodySize] 크기 실측 연속 실패 {}회 — 남은 chunk 포기", failures_in_row);
@@ -275,7 +272,7 @@ asio::awaitable<BatchResult> fetch_bodies_for(std::optional<std::uint32_t> uid_v
     if (outcome.kind == Kind::download_failed) {
       const auto& error = outcome.detail;
       if (!contains(error, "during parsing of") && !contains(error, "error.mail.body_too_large")) ++consecutive;
-      if (poisons(error)) {
+      if (mail::imap_client::poisons_session(error)) {
         logging::warn(kTarget, "[BodyFetch] 타임아웃으로 세션 오염 — 남은 {}건 중단 {}", remaining(), context);
         result.session_poisoned = true;
         break;

@@ -1,5 +1,3 @@
-#include <nlohmann/json.hpp>
-
 #include <set>
 
 #include "logging/log.h"
@@ -22,14 +20,6 @@ constexpr std::string_view kLocalPrefix = "__local__:";
 constexpr std::string_view kOutboxName = "보낼 편지함";
 // The catalogue wait looks at the token this often, so a stopped account never waits out the whole limit.
 constexpr std::chrono::milliseconds kTokenPollSlice{100};
-
-std::string flags_json(const std::vector<std::string>& flags) {
-  try {
-    return nlohmann::json(flags).dump();
-  } catch (const nlohmann::json::exception&) {
-    return "[]";
-  }
-}
 
 }  // namespace
 
@@ -134,7 +124,7 @@ asio::awaitable<std::expected<std::vector<Folder>, std::string>> save_folders(
                       parent_path(folder.full_path, folder.delimiter).value_or(""));
         continue;
       }
-      mail::storage::ServerFolderRow row{folder.name, folder.full_path, folder.delimiter, flags_json(folder.flags),
+      mail::storage::ServerFolderRow row{folder.name, folder.full_path, folder.delimiter, mail::storage::flags_json(folder.flags),
                                          derive_folder_role(folder.flags, folder.full_path)};
       if (row.role && claimed->contains(*row.role)) row.role.reset();
       auto stored = mail::storage::upsert_server_folder(conn->get(), account_id, row, now);

@@ -8,6 +8,7 @@
 
 #include "db/sqlite.h"
 #include "logging/log.h"
+#include "mail/imap_client/frame.h"
 #include "mail/flag_sync/flag_sync.h"
 #include "mail/imap_client/flags_search.h"
 #include "mail/storage/bridges.h"
@@ -29,11 +30,6 @@ namespace client = mail::imap_client;
 namespace state = mail::storage::sync_state;
 using mail::storage::Folder;
 constexpr std::string_view kTarget = "brimlet_desktop_lib::sync::imap_provider::folder_sync";
-
-bool poisons(std::string_view text) {
-  return text.find("error.network.imap_timeout") != std::string_view::npos ||
-         text.find("during parsing of") != std::string_view::npos;
-}
 
 template <typename T>
 std::string optional_form(const std::optional<T>& value) {
@@ -184,7 +180,7 @@ asio::awaitable<std::expected<PassResult, SyncError>> sync_incremental_folder(
   if (!reconciled) {
     if (reconciled.error().kind == provider::SyncErrorKind::Cancelled) co_return std::unexpected(reconciled.error());
     const auto text = reconciled.error().text();
-    if (poisons(text)) result.session_poisoned = true;
+    if (mail::imap_client::poisons_session(text)) result.session_poisoned = true;
     logging::warn(kTarget, "[Sync/INBOX reconcile] 실패 (격리, 계속): {}", text);
   } else if (*reconciled && (*reconciled)->removed > 0) {
     (void)co_await state::refresh_folder_badges(pool, folder.id);
@@ -387,7 +383,7 @@ asio::awaitable<std::expected<PassResult, SyncError>> sync_single_folder_with_se
   } else if (!converged) {
     if (converged.error().kind == provider::SyncErrorKind::Cancelled) co_return std::unexpected(converged.error());
     const auto text = converged.error().text();
-    if (poisons(text)) {
+    if (mail::imap_client::poisons_session(text)) {
       logging::warn(kTarget, "[Sync/Flags] folder={} 플래그 수렴이 세션을 오염 — 폴더 중단: {}", folder.name, text);
       co_return PassResult{0, true};
     }

@@ -28,14 +28,6 @@ FailureStreaks& streaks() {
   return table;
 }
 
-std::string flags_json(const std::vector<std::string>& flags) {
-  try {
-    return nlohmann::json(flags).dump();
-  } catch (const nlohmann::json::exception&) {
-    return "[]";
-  }
-}
-
 bool is_unread(const std::vector<std::string>& flags) {
   return std::none_of(flags.begin(), flags.end(),
                       [](const std::string& flag) { return flag.find("Seen") != std::string::npos; });
@@ -141,7 +133,7 @@ mail::storage::SyncedMessageHeader build_save_record(const std::string& account_
   r.account_id = account_id;
   r.folder_id = folder_id;
   r.uid = message.uid;
-  r.flags = flags_json(message.flags);
+  r.flags = mail::storage::flags_json(message.flags);
   r.message_id = header.message_id;
   r.in_reply_to = header.in_reply_to;
   r.references_ = header.references;
@@ -181,7 +173,7 @@ mail::storage::SyncedMessageHeader placeholder_record(const std::string& account
   r.account_id = account_id;
   r.folder_id = folder_id;
   r.uid = message.uid;
-  r.flags = flags_json(message.flags);
+  r.flags = mail::storage::flags_json(message.flags);
   r.date = message.internal_date;
   r.size = message.size;
   return r;

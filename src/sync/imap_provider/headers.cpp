@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "logging/log.h"
+#include "mail/imap_client/frame.h"
 #include "mail/imap_client/caps.h"
 #include "mail/imap_pool/connector.h"
 #include "mail/storage/folders.h"
@@ -17,11 +18,6 @@ namespace {
 namespace client = mail::imap_client;
 constexpr std::string_view kTarget = "brimlet_desktop_lib::sync::imap_provider::headers";
 constexpr std::string_view kCancelText = "sync.cancelled: account stopped";
-
-bool poisons(std::string_view text) {
-  return text.find("error.network.imap_timeout") != std::string_view::npos ||
-         text.find("during parsing of") != std::string_view::npos;
-}
 
 bool cancelled_text(std::string_view text) { return text.find("sync.cancelled:") != std::string_view::npos; }
 
@@ -69,7 +65,7 @@ asio::awaitable<client::MessagesResult> fetch_without_structure(ImapSession& ses
   if (mode != HeaderFetchMode::NoPreview) {
     auto prefixed = co_await client::run_header_fetch(session, uid_set, client::list_fetch_query(false));
     if (prefixed) co_return client::parse_header_fetches(*prefixed);
-    if (mode == HeaderFetchMode::PrefixRequired || poisons(prefixed.error())) {
+    if (mode == HeaderFetchMode::PrefixRequired || mail::imap_client::poisons_session(prefixed.error())) {
       co_return std::unexpected(prefixed.error());
     }
     if (auto c = check_cancel(token); !c) co_return std::unexpected(c.error());

@@ -6,6 +6,7 @@
 #include <array>
 
 #include "logging/log.h"
+#include "mail/imap_client/frame.h"
 #include "mail/imap_client/flags_search.h"
 #include "mail/imap_client/header_fetch.h"
 #include "mime_parser/mail/message_date.h"
@@ -21,11 +22,6 @@ namespace client = mail::imap_client;
 constexpr std::string_view kTarget = "brimlet_desktop_lib::sync::imap_provider::probe";
 constexpr std::array<std::string_view, 12> kMonths{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-bool poisons(std::string_view text) {
-  return text.find("error.network.imap_timeout") != std::string_view::npos ||
-         text.find("during parsing of") != std::string_view::npos;
-}
 
 }  // namespace
 
@@ -107,9 +103,9 @@ asio::awaitable<bool> probe_and_save_recent(db::pool::PoolHandle pool, std::stri
   }
   if (failure.find("sync.cancelled:") != std::string::npos) {
     logging::debug(kTarget, "[Sync] folder={} probe 취소: {}", folder.name, failure);
-    co_return poisons(failure);
+    co_return mail::imap_client::poisons_session(failure);
   }
-  if (poisons(failure)) {
+  if (mail::imap_client::poisons_session(failure)) {
     logging::warn(kTarget, "[Sync] folder={} probe 가 세션을 오염 — 폴더 중단: {}", folder.name, failure);
     co_return true;
   }
