@@ -15,6 +15,10 @@
 #include <vector>
 
 #include "account/credential.h"
+#include "mail/idle/loop.h"
+#include "mail/idle/manager.h"
+#include "mail/smtp_client/session.h"
+#include "platform/app_handle.h"
 #include "mail/imap_client/session.h"
 #include "mail/imap_pool/connector.h"
 #include "rt/runtime.h"
@@ -47,6 +51,8 @@ class ImapSyncDovecotTest : public testing::MailPeersTest<> {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     user = fmt::format("sync-{}-{}-{}", info->name(), ::getpid(), std::chrono::steady_clock::now().time_since_epoch().count() % 100000);
     std::replace(user.begin(), user.end(), '_', '-');
+    // The server folds login names to lower case; the mail folder delivered to by SMTP is named that way too.
+    std::transform(user.begin(), user.end(), user.begin(), [](unsigned char c) { return std::tolower(c); });
     test::exec(pool, "INSERT INTO accounts (id, email, display_name, created_at, updated_at) VALUES ('" + user +
                          "', '" + user + "@localhost', 'U', 'now', 'now')");
     test::exec(pool,
@@ -369,6 +375,44 @@ TEST_F(ImapSyncDovecotTest, BodiesArriveByPrefetchAndBackgroundRun) {
   ASSERT_TRUE(raw.has_value()) << raw.error().text();
   EXPECT_NE(raw->first.find("filename=f1.pdf"), std::string::npos);
   EXPECT_EQ(std::to_string(*raw->second), column("Files", "uid_validity"));
+}
+
+// The installed neighbours carry IDLE's news into the store: mail delivered by SMTP lands in the INBOX rows.
+TEST_F(ImapSyncDovecotTest, IdleStoresMailDeliveredBySmtp) {
+  append("INBOX", 1);
+  sync_folders();
+  sync_messages("INBOX");
+  mail::idle::IdleManager manager(
+      [](mail::idle::IdleTaskContext ctx) {
+        return mail::idle::idle_loop(ctx.app, ctx.account_id, ctx.pool, ctx.cancel, ctx.signal,
+                                     mail::idle::IdleLoopDeps{mail::idle::installed_neighbours(), nullptr});
+      },
+      rt::process_runtime().executor());
+  auto app = platform::AppHandle::create();
+  ASSERT_EQ(block(manager.start(pool, app, user)), mail::idle::IdleStartOutcome::Started);
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // the task selects the INBOX and enters IDLE
+
+  const std::string subject = "delivered-" + user;
+  mail::smtp_client::SmtpAuth auth{mail::smtp_client::SmtpAuth::Kind::Password, "bobpw"};
+  mail::smtp_client::SmtpMessage envelope{
+      "bob@example.org", {user + "@example.org"},
+      "From: bob@example.org\r\nTo: " + user + "@example.org\r\nSubject: " + subject + "\r\nMessage-ID: <" + subject +
+          "@example.org>\r\n\r\nhello\r\n"};
+  auto sent = block(mail::smtp_client::send_email_classified(peers.smtp_host,
+                                                             static_cast<std::uint16_t>(peers.smtp_port), "starttls",
+                                                             "bob", std::move(auth), std::move(envelope)));
+  ASSERT_TRUE(sent.has_value()) << sent.error().message;
+  bool stored = false;
+  for (int i = 0; i < 150 && !stored; ++i) {
+    stored = test::scalar(pool, "SELECT COUNT(*) FROM messages WHERE subject = '" + subject + "'") == "1";
+    if (!stored) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(stored) << "IDLE did not store the delivered message within 15 s";
+  EXPECT_EQ(column("INBOX", "sync_last_uid"), "2");
+  block(manager.stop(user));
+  // The task ends on the process runtime: wait for it, so it never runs into the process's exit.
+  for (int i = 0; i < 100 && block(manager.has_task(user)); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
 }
 
 }  // namespace
