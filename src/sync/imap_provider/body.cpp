@@ -168,11 +168,12 @@ asio::awaitable<std::expected<std::vector<CandidateRow>, std::string>> candidate
 asio::awaitable<DownloadOutcome> download_and_store(client::ImapSession& session, db::pool::PoolHandle pool,
                                                     const std::string& folder_id, const Candidate& candidate,
                                                     std::optional<std::uint32_t> uid_validity,
-                                                    std::optional<std::uint64_t> size, const std::string& context) {
-  auto token = co_await mail::storage::capture_body_token(pool, candidate.message_id);
-  if (!token) {
-    logging::warn(kTarget, "[BodyFetch] uid={} content token 조회 실패 {}: {}", candidate.uid, context, token.error());
-    co_return DownloadOutcome{DownloadOutcome::Kind::save_failed, token.error()};
+                                                    std::optional<std::uint64_t> size, const std::string& context,
+                                                    const std::optional<rt::CancellationToken>& token) {
+  auto body_token = co_await mail::storage::capture_body_token(pool, candidate.message_id);
+  if (!body_token) {
+    logging::warn(kTarget, "[BodyFetch] uid={} content token 조회 실패 {}: {}", candidate.uid, context, body_token.error());
+    co_return DownloadOutcome{DownloadOutcome::Kind::save_failed, body_token.error()};
   }
   const auto uid = static_cast<std::uint32_t>(candidate.uid);
   const bool blocked = is_probe_blocked(candidate.message_id);
@@ -195,6 +196,8 @@ asio::awaitable<DownloadOutcome> download_and_store(client::ImapSession& session
     }
     co_return DownloadOutcome{DownloadOutcome::Kind::download_failed, error};
   }
+  // A stopped account stores nothing more; the downloaded bytes are dropped.
+  if (auto c = check_cancelled(token); !c) co_return DownloadOutcome{DownloadOutcome::Kind::cancelled, {}};
   auto parsed = mime_parser::mail::parse_all_with(*raw);
   raw->clear();
   mail::storage::DerivedMetadata derived;
@@ -203,7 +206,7 @@ asio::awaitable<DownloadOutcome> download_and_store(client::ImapSession& session
   derived.preview = parsed.header.preview;
   // The attachment rows go with the body, so that the list of a prefetched message shows its files.
   derived.attachments = headers::to_store_attachments(parsed.header.attachments);
-  mail::storage::BridgeGuard guard{*token, folder_id, candidate.uid,
+  mail::storage::BridgeGuard guard{*body_token, folder_id, candidate.uid,
                                    uid_validity ? std::optional<std::int64_t>(*uid_validity) : std::nullopt};
   const bool wants_inline = parsed.body_html && parsed.body_html->find("cid:") != std::string::npos;
   auto saved = co_await mail::storage::save_server_body(pool, candidate.message_id, std::move(parsed.body_html),
@@ -267,8 +270,10 @@ asio::awaitable<BatchResult> fetch_bodies_for(std::optional<std::uint32_t> uid_v
     if (auto found = sizes->find(static_cast<std::uint32_t>(candidate.uid)); found != sizes->end()) {
       size = found->second;
     }
-    auto outcome = co_await download_and_store(session, pool, folder_id, candidate, uid_validity, size, context);
+    auto outcome =
+        co_await download_and_store(session, pool, folder_id, candidate, uid_validity, size, context, token);
     using Kind = DownloadOutcome::Kind;
+    if (outcome.kind == Kind::cancelled) break;
     if (outcome.kind == Kind::download_failed) {
       const auto& error = outcome.detail;
       if (!contains(error, "during parsing of") && !contains(error, "error.mail.body_too_large")) ++consecutive;
@@ -286,7 +291,6 @@ asio::awaitable<BatchResult> fetch_bodies_for(std::optional<std::uint32_t> uid_v
     if (outcome.kind == Kind::save_failed) continue;
     consecutive = 0;
     if (outcome.kind == Kind::stored) ++result.fetched;
-    if (auto c = check_cancelled(token); !c) break;
   }
   co_return result;
 }

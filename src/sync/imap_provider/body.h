@@ -73,12 +73,13 @@ asio::awaitable<BatchResult> fetch_bodies_for(std::optional<std::uint32_t> uid_v
 // Downloads one message whole or lean as its memos say, parses it and stores body, attachments and inline images
 // under the write guard. Shared by the prefetch and the background run.
 struct DownloadOutcome {
-  enum class Kind : std::uint8_t { stored, skipped, save_failed, download_failed } kind = Kind::stored;
+  enum class Kind : std::uint8_t { stored, skipped, save_failed, download_failed, cancelled } kind = Kind::stored;
   std::string detail;  // the failure text or the skip reason
 };
 asio::awaitable<DownloadOutcome> download_and_store(mail::imap_client::ImapSession& session, db::pool::PoolHandle pool,
                                                     const std::string& folder_id, const Candidate& candidate,
                                                     std::optional<std::uint32_t> uid_validity,
-                                                    std::optional<std::uint64_t> size, const std::string& context);
+                                                    std::optional<std::uint64_t> size, const std::string& context,
+                                                    const std::optional<rt::CancellationToken>& token);
 
 }  // namespace brimlet::sync::imap_provider::body
