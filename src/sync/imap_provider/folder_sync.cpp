@@ -38,25 +38,6 @@ std::string optional_form(const std::optional<T>& value) {
 
 std::unexpected<SyncError> storage_error(std::string text) { return std::unexpected(SyncError::storage(std::move(text))); }
 
-// A new generation: the folder's server memberships go (local drafts stay without UID) and its cursors restart.
-asio::awaitable<std::expected<std::int64_t, std::string>> clear_folder_for_uidvalidity_change(
-    db::pool::PoolHandle pool, std::string folder_id, std::uint32_t uid_validity) {
-  auto tx = co_await mail::storage::begin_immediate(pool);
-  if (!tx) co_return std::unexpected(tx.error());
-  auto purged = mail::storage::purge_folder_bridges(tx->conn(), folder_id, true);
-  if (!purged) co_return std::unexpected(purged.error());
-  auto reset = db::execute(tx->conn(),
-                           "UPDATE folders SET uid_validity = ?, fully_fetched = 0, sync_oldest_uid = NULL, "
-                           "sync_last_uid = 0, highest_modseq = NULL, updated_at = ? WHERE id = ?",
-                           static_cast<std::int64_t>(uid_validity), mail::storage::now_text(), folder_id);
-  if (!reset) co_return std::unexpected(reset.error().text());
-  const auto removed = purged->bridges_deleted;
-  auto committed =
-      co_await mail::storage::commit_with_fts_cleanup(std::move(*tx), pool, std::move(purged->deleted_message_ids));
-  if (!committed) co_return std::unexpected(committed.error());
-  co_return removed;
-}
-
 asio::awaitable<std::expected<void, SyncError>> check_uidvalidity_change(db::pool::PoolHandle pool,
                                                                          const Folder& folder,
                                                                          std::optional<std::uint32_t> server,
@@ -249,6 +230,24 @@ asio::awaitable<std::expected<std::vector<body::Candidate>, std::string>> recent
 }
 
 }  // namespace
+
+asio::awaitable<std::expected<std::int64_t, std::string>> clear_folder_for_uidvalidity_change(
+    db::pool::PoolHandle pool, std::string folder_id, std::uint32_t uid_validity) {
+  auto tx = co_await mail::storage::begin_immediate(pool);
+  if (!tx) co_return std::unexpected(tx.error());
+  auto purged = mail::storage::purge_folder_bridges(tx->conn(), folder_id, true);
+  if (!purged) co_return std::unexpected(purged.error());
+  auto reset = db::execute(tx->conn(),
+                           "UPDATE folders SET uid_validity = ?, fully_fetched = 0, sync_oldest_uid = NULL, "
+                           "sync_last_uid = 0, highest_modseq = NULL, updated_at = ? WHERE id = ?",
+                           static_cast<std::int64_t>(uid_validity), mail::storage::now_text(), folder_id);
+  if (!reset) co_return std::unexpected(reset.error().text());
+  const auto removed = purged->bridges_deleted;
+  auto committed =
+      co_await mail::storage::commit_with_fts_cleanup(std::move(*tx), pool, std::move(purged->deleted_message_ids));
+  if (!committed) co_return std::unexpected(committed.error());
+  co_return removed;
+}
 
 bool is_inbox(const Folder& folder) { return folder.folder_type && *folder.folder_type == "inbox"; }
 

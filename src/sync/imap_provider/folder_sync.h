@@ -52,6 +52,11 @@ enum class FlagAction : std::uint8_t { none, store_initial, fetch_changes };
 FlagAction flag_action(bool condstore, std::optional<std::int64_t> stored, std::optional<std::uint64_t> server);
 std::int64_t cap_modseq(std::uint64_t value);
 
+// A new generation, in one transaction: the folder's server memberships go (unsent local drafts stay without
+// UID), messages left in no folder are deleted, and the cursors restart. The memberships removed.
+asio::awaitable<std::expected<std::int64_t, std::string>> clear_folder_for_uidvalidity_change(
+    db::pool::PoolHandle pool, std::string folder_id, std::uint32_t uid_validity);
+
 asio::awaitable<std::expected<void, SyncError>> commit_flag_watermark(db::pool::PoolHandle pool, std::string folder_id,
                                                                       std::int64_t value,
                                                                       std::optional<rt::CancellationToken> token);
