@@ -38,6 +38,7 @@
 #include "rt/task.h"
 #include "startup_input/gate.h"
 #include "sync/imap_provider/connect.h"
+#include "sync/imap_provider/install.h"
 #include "sync/metadata_backfill.h"
 #include "sync/scheduler.h"
 #include "platform/folders.h"
@@ -134,8 +135,8 @@ std::expected<SetupResult, std::string> run_setup_hook(Shell& shell) {
   app_exit::seams().cancel_inline_cid_fixup = [] { mail::inline_cid_fixup::cancel_token().cancel(); };
   mail::inline_images::install_attachment_dir_remover(opened.pool);
 
-  // The session pool and the IDLE tasks open their IMAP sessions through the synchronisation's connector.
-  sync::imap_provider::install_as_pool_connector();
+  // The session pool, the IDLE tasks and the sync orchestration reach the IMAP synchronisation from here on.
+  sync::imap_provider::install_imap_sync();
 
   auto state = std::make_shared<AppState>(AppState{opened.pool, app});
   state->app_config = std::make_shared<config::SharedAppConfig>(std::move(opened.config));

@@ -13,13 +13,6 @@ namespace brimlet::mail::storage {
 namespace {
 
 constexpr std::string_view kTarget = "brimlet_desktop_lib::mail::storage";
-constexpr std::string_view kUnsentLocalDraft =
-    "EXISTS (SELECT 1 FROM messages WHERE messages.id = message_bridge.message_id AND messages.sync_status = "
-    "'draft' AND (messages.is_draft = 1 OR EXISTS (SELECT 1 FROM message_bridge db JOIN folders df ON df.id = "
-    "db.folder_id WHERE db.message_id = messages.id AND df.folder_type = 'drafts')) AND NOT EXISTS (SELECT 1 FROM "
-    "message_bridge ob JOIN folders obf ON obf.id = ob.folder_id WHERE ob.message_id = messages.id AND "
-    "obf.folder_type = 'outbox'))";
-
 std::unexpected<std::string> fail(const db::DbError& e) { return std::unexpected(e.text()); }
 
 std::expected<std::optional<Folder>, std::string> load_folder(db::Connection& conn, const std::string& id) {

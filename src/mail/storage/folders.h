@@ -7,6 +7,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "db/pool.h"
@@ -30,6 +31,15 @@ StoreResult<void> move_folder_db(db::pool::PoolHandle pool, std::string folder_i
 StoreResult<void> revert_pending_moves_into_folder(db::pool::PoolHandle pool, std::string folder_id,
                                                    std::string folder_path);
 StoreResult<void> delete_folder_db(db::pool::PoolHandle pool, std::string folder_id);
+
+// SQL condition over a message_bridge row: its message is an unsent local draft (a draft that is not queued in
+// the Outbox). Server clean-ups keep such memberships, without their UID.
+inline constexpr std::string_view kUnsentLocalDraft =
+    "EXISTS (SELECT 1 FROM messages WHERE messages.id = message_bridge.message_id AND messages.sync_status = "
+    "'draft' AND (messages.is_draft = 1 OR EXISTS (SELECT 1 FROM message_bridge db JOIN folders df ON df.id = "
+    "db.folder_id WHERE db.message_id = messages.id AND df.folder_type = 'drafts')) AND NOT EXISTS (SELECT 1 FROM "
+    "message_bridge ob JOIN folders obf ON obf.id = ob.folder_id WHERE ob.message_id = messages.id AND "
+    "obf.folder_type = 'outbox'))";
 
 struct PurgeOutcome {
   std::vector<std::string> deleted_message_ids;

@@ -296,4 +296,12 @@ void to_json(nlohmann::ordered_json& out, const Attachment& a) {
   out["created_at"] = a.created_at;
 }
 
+std::string flags_json(const std::vector<std::string>& flags) {
+  try {
+    return nlohmann::json(flags).dump();
+  } catch (const nlohmann::json::exception&) {
+    return "[]";
+  }
+}
+
 }  // namespace brimlet::mail::storage

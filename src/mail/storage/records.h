@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace brimlet::db {
 class Statement;
@@ -103,6 +104,9 @@ struct FlagBits {
 // "Seen"); a leading IMAP backslash is ignored. Text that is not JSON, such as an IMAP list "(\Seen \Draft)", is
 // read word by word with the same whole-word rule.
 FlagBits parse_flags(std::string_view flags_json);
+
+// A flag list as a JSON array of strings ("[]" when it cannot be written).
+std::string flags_json(const std::vector<std::string>& flags);
 
 // Sorted, de-duplicated, compact; text that is not a JSON array of strings comes back unchanged.
 std::string canonical_flags_json(std::string_view flags_json);

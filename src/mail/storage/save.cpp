@@ -245,7 +245,7 @@ std::expected<SaveOutcome, std::string> save_message_in_conn(db::Connection& con
 
 std::vector<std::expected<SaveOutcome, std::string>> save_messages_in_conn(
     db::Connection& conn, std::span<const SyncedMessageHeader> headers, bool prefetch_eligible,
-    const AfterSave& after) {
+    const AfterSave& after, bool stop_at_failure) {
   WriteSession session(conn);
   std::vector<std::expected<SaveOutcome, std::string>> results;
   results.reserve(headers.size());
@@ -253,6 +253,7 @@ std::vector<std::expected<SaveOutcome, std::string>> save_messages_in_conn(
   for (std::size_t i = 0; i < headers.size(); ++i) {
     if (auto opened = session.exec("SAVEPOINT save_message"); !opened) {
       results.push_back(fail(opened.error()));
+      if (stop_at_failure) break;
       continue;
     }
     std::optional<PendingSearchRow> search_row;
@@ -267,7 +268,9 @@ std::vector<std::expected<SaveOutcome, std::string>> save_messages_in_conn(
     } else if (search_row) {
       search_rows.push_back(std::move(*search_row));
     }
+    const bool failed = !saved;
     results.push_back(std::move(saved));
+    if (failed && stop_at_failure) break;
   }
   index_batch(session, search_rows);
   return results;

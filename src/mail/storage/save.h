@@ -51,11 +51,14 @@ using AfterSave =
 
 // A batch of headers inside the caller's transaction, each in a savepoint of its own: a failed message leaves no
 // trace and does not stop the others. The statements are prepared once for the batch, and the search rows of the
-// saved messages are written after the last one, still inside the transaction. One result per header, in order.
+// saved messages are written after the last one, still inside the transaction. One result per header, in order;
+// with stop_at_failure the batch ends after the first failed message (its result is the last one), so that a
+// caller keeping a cursor never stores a message above one that failed.
 std::vector<std::expected<SaveOutcome, std::string>> save_messages_in_conn(db::Connection& conn,
                                                                            std::span<const SyncedMessageHeader> headers,
                                                                            bool prefetch_eligible,
-                                                                           const AfterSave& after = {});
+                                                                           const AfterSave& after = {},
+                                                                           bool stop_at_failure = false);
 
 std::expected<void, std::string> set_attachment_metadata_in_conn(db::Connection& conn, const std::string& message_id,
                                                                  bool has_attachments);

@@ -1,0 +1,249 @@
+// The IMAP synchronisation against a scripted server that misbehaves as real ones sometimes do: a BODYSTRUCTURE
+// answer the parser cannot follow (the session is replaced and the headers still arrive), an empty UID SEARCH
+// for a mailbox that reports messages, a SELECT without UIDVALIDITY and a LIST without INBOX.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "fakes/imap/scripted_server.h"
+#include "mail/connection/connect.h"
+#include "mail/imap_pool/connector.h"
+#include "mail/storage/folders.h"
+#include "rt/clock.h"
+#include "rt/runtime.h"
+#include "rt/task.h"
+#include "sync/imap_provider/folder_sync.h"
+#include "sync/imap_provider/header_save.h"
+#include "sync/imap_provider/headers.h"
+#include "sync/imap_provider/provider.h"
+#include "sync/imap_provider/reconcile.h"
+#include "unit/db/db_test_support.h"
+
+namespace brimlet::sync::imap_provider {
+namespace {
+
+using namespace std::chrono_literals;
+using mail::imap_client::ImapSession;
+using testing::ScriptedImapServer;
+
+constexpr std::string_view kListItems =
+    "(UID FLAGS INTERNALDATE RFC822.SIZE BODYSTRUCTURE BODY.PEEK[HEADER] BODY.PEEK[TEXT]<0.8192>)";
+constexpr std::string_view kPrefixItems = "(UID FLAGS INTERNALDATE RFC822.SIZE BODY.PEEK[HEADER] BODY.PEEK[TEXT]<0.8192>)";
+const std::string kHeader = "Subject: hello\r\nFrom: a@example.test\r\n\r\n";
+
+class ImapSyncScriptedTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!rt::has_process_runtime()) rt::install_process_runtime(std::make_unique<rt::Runtime>(2));
+    pool = test::migrated_pool(dir.path());
+    account = "acct-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    test::exec(pool, "INSERT INTO accounts (id, email, display_name, created_at, updated_at) VALUES ('" + account +
+                         "', 'a@localhost', 'A', 'now', 'now')");
+    test::exec(pool, "INSERT INTO folders (id, account_id, name, full_path, folder_type, uid_validity, created_at, "
+                     "updated_at) VALUES ('inbox', '" + account + "', 'INBOX', 'INBOX', 'inbox', 5, 'now', 'now')");
+    // New sessions come from the next scripted server in line.
+    mail::imap_pool::install_connector([this](db::pool::PoolHandle, std::string)
+                                           -> asio::awaitable<std::expected<ImapSession, provider::SyncError>> {
+      std::uint16_t port = 0;
+      {
+        std::lock_guard lock(mutex);
+        if (ports.empty()) co_return std::unexpected(provider::SyncError::connection("no scripted server left"));
+        port = ports.front();
+        ports.pop_front();
+      }
+      auto session = co_await open(port);
+      if (!session) co_return std::unexpected(provider::SyncError::connection("connect failed"));
+      co_return std::move(*session);
+    });
+  }
+
+  asio::awaitable<std::optional<ImapSession>> open(std::uint16_t port) {
+    auto stream = co_await mail::connection::connect_tcp("imap", "127.0.0.1", port, rt::system_clock().now() + 30s,
+                                                         std::make_shared<mail::connection::StageCell>(),
+                                                         rt::system_clock());
+    if (!stream) co_return std::nullopt;
+    co_return ImapSession(std::move(*stream), rt::system_clock());
+  }
+
+  template <typename T>
+  T block(asio::awaitable<T> task) {
+    return rt::block_on(rt::process_runtime().executor(), std::move(task));
+  }
+
+  ImapSession session_on(ScriptedImapServer& server) {
+    auto session = block(open(server.port()));
+    EXPECT_TRUE(session.has_value());
+    return std::move(*session);
+  }
+
+  mail::storage::Folder inbox() {
+    auto folder = test::run(mail::storage::get_folder(pool, "inbox"));
+    return **folder;
+  }
+
+  test::TempDir dir;
+  db::pool::PoolHandle pool;
+  std::string account;
+  std::mutex mutex;
+  std::deque<std::uint16_t> ports;
+};
+
+TEST_F(ImapSyncScriptedTest, StructureDesyncReplacesTheSessionAndStillDeliversTheHeader) {
+  ScriptedImapServer first({"S: * OK ready", "C: UID FETCH 7 " + std::string(kListItems),
+                            "S: * 1 FETCH (UID 7 BODYSTRUCTURE ((\"TEXT\" \"PLAIN\" ] ] ] NIL)", "HANG"});
+  ScriptedImapServer second({"S: * OK ready", "C: CAPABILITY", "S: * CAPABILITY IMAP4rev1", "S: $ OK done",
+                             "C: SELECT INBOX", "S: * 1 EXISTS", "S: * OK [UIDVALIDITY 5] ok", "S: * OK [UIDNEXT 8] ok",
+                             "S: $ OK [READ-WRITE] selected", "C: UID FETCH 7 " + std::string(kPrefixItems),
+                             "S: * 1 FETCH (UID 7 FLAGS (\\Seen) RFC822.SIZE 99 BODY[HEADER] {" +
+                                 std::to_string(kHeader.size()) + "}\r\n" + kHeader + " BODY[TEXT]<0> {2}\r\nhi)",
+                             "S: $ OK fetched", "HANG"});
+  ports.push_back(second.port());
+  auto session = session_on(first);
+  auto fetched = block(headers::fetch_headers_with_recovery(pool, account, "inbox", "7", "test", std::nullopt,
+                                                            session, headers::HeaderFetchMode::Standard));
+  ASSERT_TRUE(fetched.has_value()) << fetched.error() << " / " << second.mismatch();
+  ASSERT_EQ(fetched->size(), 1u);
+  EXPECT_EQ((*fetched)[0].uid, 7u);
+  EXPECT_EQ((*fetched)[0].header, kHeader);
+  EXPECT_FALSE((*fetched)[0].list_meta.has_value());  // its structure stays unknown
+  EXPECT_FALSE(session.poisoned());                     // the caller holds the new, selected session
+  EXPECT_TRUE(second.received_at_least(3));  // CAPABILITY, SELECT, the structure-less FETCH
+}
+
+TEST_F(ImapSyncScriptedTest, DesyncWithAChangedGenerationEndsTheFetch) {
+  ScriptedImapServer first({"S: * OK ready", "C: UID FETCH 7 " + std::string(kListItems),
+                            "S: * 1 FETCH (UID 7 BODYSTRUCTURE ((\"TEXT\" ] ] ] NIL)", "HANG"});
+  ScriptedImapServer second({"S: * OK ready", "C: CAPABILITY", "S: * CAPABILITY IMAP4rev1", "S: $ OK done",
+                             "C: SELECT INBOX", "S: * 1 EXISTS", "S: * OK [UIDVALIDITY 6] ok",
+                             "S: $ OK [READ-WRITE] selected", "HANG"});
+  ports.push_back(second.port());
+  auto session = session_on(first);
+  auto fetched = block(headers::fetch_headers_with_recovery(pool, account, "inbox", "7", "test", std::nullopt,
+                                                            session, headers::HeaderFetchMode::Standard));
+  ASSERT_FALSE(fetched.has_value());
+  EXPECT_EQ(fetched.error(), std::string(headers::kDesyncText) +
+                                 "; reconnect failed: sync.protocol: error.sync.uidvalidity_changed: INBOX");
+  // A longer text holding the desync text is no desync: nothing more is tried.
+  EXPECT_EQ(headers::recovery_sync_error(fetched.error()).kind, provider::SyncErrorKind::Protocol);
+}
+
+TEST_F(ImapSyncScriptedTest, EmptySearchWhileExistsReportsMailRemovesNothing) {
+  mail::imap_client::ImapMessage message;
+  message.uid = 3;
+  message.header = kHeader;
+  auto saved = block(headers::save_fetched_headers(pool, account, "inbox", {message}, {}));
+  ASSERT_EQ(saved.saved, 1u);
+
+  ScriptedImapServer server({"S: * OK ready", "C: UID SEARCH UID 3:*", "S: * SEARCH", "S: $ OK searched",
+                             "C: UID SEARCH UID 3:*", "S: * SEARCH", "S: $ OK searched", "HANG"});
+  auto session = session_on(server);
+  auto kept = block(reconcile::reconcile_folder_window(pool, account, session, inbox(), 12, std::nullopt));
+  ASSERT_TRUE(kept.has_value()) << kept.error().text();
+  EXPECT_FALSE(kept->has_value());
+  EXPECT_EQ(test::scalar(pool, "SELECT COUNT(*) FROM message_bridge WHERE folder_id = 'inbox'"), "1");
+  // With EXISTS 0 the empty answer is believed.
+  auto emptied = block(reconcile::reconcile_folder_window(pool, account, session, inbox(), 0, std::nullopt));
+  ASSERT_TRUE(emptied.has_value()) << emptied.error().text();
+  ASSERT_TRUE(emptied->has_value());
+  EXPECT_EQ((*emptied)->removed, 1);
+  EXPECT_EQ(test::scalar(pool, "SELECT COUNT(*) FROM messages"), "0");
+}
+
+TEST_F(ImapSyncScriptedTest, SelectWithoutUidValidityStopsTheFolder) {
+  test::exec(pool, "UPDATE folders SET uid_validity = NULL WHERE id = 'inbox'");
+  ScriptedImapServer server({"S: * OK ready", "C: CAPABILITY", "S: * CAPABILITY IMAP4rev1", "S: $ OK done",
+                             "C: SELECT INBOX", "S: * 4 EXISTS", "S: $ OK [READ-WRITE] selected", "HANG"});
+  auto session = session_on(server);
+  ImapSyncProvider provider(pool);
+  auto pass = block(folder_sync::sync_single_folder_with_session(account, std::nullopt, session, provider, inbox()));
+  ASSERT_FALSE(pass.has_value());
+  EXPECT_EQ(pass.error(), provider::SyncError::protocol("error.sync.uidvalidity_changed: INBOX"));
+  EXPECT_EQ(test::scalar(pool, "SELECT COALESCE(uid_validity, 'null') FROM folders WHERE id = 'inbox'"), "null");
+}
+
+TEST_F(ImapSyncScriptedTest, UnselectableFolderIsNeverSelected) {
+  test::exec(pool, "UPDATE folders SET flags = '[\"NoSelect\",\"HasChildren\"]' WHERE id = 'inbox'");
+  ScriptedImapServer server({"S: * OK ready", "HANG"});
+  auto session = session_on(server);
+  ImapSyncProvider provider(pool);
+  auto pass = block(folder_sync::sync_single_folder_with_session(account, std::nullopt, session, provider, inbox()));
+  ASSERT_TRUE(pass.has_value());
+  EXPECT_EQ(pass->saved, 0u);
+  EXPECT_TRUE(server.received().empty());
+}
+
+TEST_F(ImapSyncScriptedTest, ListWithoutInboxRemovesNoFolder) {
+  test::exec(pool, "INSERT INTO folders (id, account_id, name, full_path, created_at, updated_at) VALUES ('old', '" +
+                       account + "', 'Old', 'Old', 'now', 'now')");
+  ScriptedImapServer server({"S: * OK ready", "C: LIST \"\" *", "S: * LIST (\\HasNoChildren) \"/\" Work",
+                             "S: * LIST (\\HasNoChildren) \"/\" Orphan/Child", "S: $ OK listed", "HANG"});
+  ports.push_back(server.port());
+  ImapSyncProvider provider(pool, rt::CancellationToken{});
+  auto folders = block(provider.sync_folders(account));
+  ASSERT_TRUE(folders.has_value()) << folders.error().text() << " / " << server.mismatch();
+  ASSERT_EQ(folders->size(), 1u);  // Orphan/Child has no listed parent
+  EXPECT_EQ((*folders)[0].full_path, "Work");
+  EXPECT_EQ(test::scalar(pool, "SELECT COUNT(*) FROM folders WHERE id IN ('old', 'inbox')"), "2");
+}
+
+// Three stored INBOX messages, cursor and watermark set as a previous pass left them.
+class ImapSyncSteadyStateTest : public ImapSyncScriptedTest {
+ protected:
+  void SetUp() override {
+    ImapSyncScriptedTest::SetUp();
+    std::vector<mail::imap_client::ImapMessage> messages;
+    for (std::uint32_t uid = 1; uid <= 3; ++uid) {
+      mail::imap_client::ImapMessage m;
+      m.uid = uid;
+      m.header = "Subject: m" + std::to_string(uid) + "\r\nMessage-ID: <m" + std::to_string(uid) + "@x.test>\r\n\r\n";
+      messages.push_back(m);
+    }
+    auto saved = block(headers::save_fetched_headers(pool, account, "inbox", messages, {}));
+    ASSERT_EQ(saved.saved, 3u);
+    test::exec(pool, "UPDATE folders SET sync_last_uid = 3, highest_modseq = 100 WHERE id = 'inbox'");
+  }
+  std::size_t fetches(const ScriptedImapServer& server) {
+    std::size_t n = 0;
+    for (const auto& line : server.received()) n += line.find("FETCH") != std::string::npos ? 1 : 0;
+    return n;
+  }
+};
+
+TEST_F(ImapSyncSteadyStateTest, UnchangedFolderCostsNoFetch) {
+  ScriptedImapServer server({"S: * OK ready", "C: CAPABILITY", "S: * CAPABILITY IMAP4rev1 CONDSTORE", "S: $ OK done",
+                             "C: SELECT INBOX (CONDSTORE)", "S: * 3 EXISTS", "S: * OK [UIDVALIDITY 5] ok",
+                             "S: * OK [UIDNEXT 4] ok", "S: * OK [HIGHESTMODSEQ 100] ok", "S: $ OK [READ-WRITE] selected",
+                             "C: UID SEARCH UID 1:*", "S: * SEARCH 1 2 3", "S: $ OK searched", "HANG"});
+  auto session = session_on(server);
+  ImapSyncProvider provider(pool);
+  auto pass = block(folder_sync::sync_single_folder_with_session(account, std::nullopt, session, provider, inbox()));
+  ASSERT_TRUE(pass.has_value()) << pass.error().text() << " / " << server.mismatch();
+  EXPECT_EQ(pass->saved, 0u);
+  EXPECT_EQ(fetches(server), 0u);
+  EXPECT_EQ(server.mismatch(), "");
+}
+
+TEST_F(ImapSyncSteadyStateTest, WithoutCondstoreFlagsOfTheWindowAreRead) {
+  ScriptedImapServer server({"S: * OK ready", "C: CAPABILITY", "S: * CAPABILITY IMAP4rev1", "S: $ OK done",
+                             "C: SELECT INBOX", "S: * 3 EXISTS", "S: * OK [UIDVALIDITY 5] ok", "S: * OK [UIDNEXT 4] ok",
+                             "S: $ OK [READ-WRITE] selected", "C: UID FETCH 1:* (UID FLAGS)",
+                             "S: * 1 FETCH (UID 1 FLAGS (\\Seen))", "S: * 2 FETCH (UID 2 FLAGS ())",
+                             "S: * 3 FETCH (UID 3 FLAGS (\\Flagged))", "S: $ OK fetched", "C: UID SEARCH UID 1:*",
+                             "S: * SEARCH 1 2 3", "S: $ OK searched", "HANG"});
+  auto session = session_on(server);
+  ImapSyncProvider provider(pool);
+  auto pass = block(folder_sync::sync_single_folder_with_session(account, std::nullopt, session, provider, inbox()));
+  ASSERT_TRUE(pass.has_value()) << pass.error().text() << " / " << server.mismatch();
+  EXPECT_EQ(test::scalar(pool, "SELECT group_concat(is_read || is_flagged, ',') FROM (SELECT is_read, is_flagged "
+                               "FROM message_bridge WHERE folder_id = 'inbox' ORDER BY uid)"),
+            "10,00,01");
+  EXPECT_EQ(test::scalar(pool, "SELECT unread FROM folders WHERE id = 'inbox'"), "2");
+}
+
+}  // namespace
+}  // namespace brimlet::sync::imap_provider
