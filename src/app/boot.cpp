@@ -9,6 +9,7 @@
 #include "account/services.h"
 #include "account/sweep.h"
 #include "app/app_state.h"
+#include "auth/rework/own_identity.h"
 #include "app_exit/seams.h"
 #include "sync/metadata_backfill.h"
 #include "db/sqlite.h"
@@ -206,6 +207,9 @@ asio::awaitable<void> run_boot_task(std::shared_ptr<AppState> state, std::string
   const auto background = sync::background_executor();
   rt::spawn_detached(background, spawned(seams.refresh_send_as_all, "send-as refresh"), "boot send-as refresh");
   rt::spawn_detached(background, spawned(seams.reregister_sub_accounts, "re-registration"), "boot re-registration");
+  // The own-identity start-up task (backend registration of the identities the main account owns) runs once the
+  // schedules exist; it needs the backend client, which unit runs of the boot task leave out.
+  if (state->http) auth::rework::own_identity::spawn_startup_task(app, pool, state->http);
 
   // 8. IDLE and one first sync per account: a schedule is woken; without one, a calendar/task/contact round.
   auto listed = co_await account::manager::list_accounts(pool);

@@ -17,6 +17,8 @@
 #include "app/relaunch_diagnostics.h"
 #include "app/second_launch.h"
 #include "app/shell.h"
+#include "appconfig/storage.h"
+#include "auth/api_client.h"
 #include "app_exit/seams.h"
 #include "app_exit/startup_cutoff.h"
 #include "app_exit/startup_exit.h"
@@ -38,6 +40,7 @@
 #include "rt/task.h"
 #include "startup_input/gate.h"
 #include "sync/imap_provider/connect.h"
+#include "sync/imap_provider/background.h"
 #include "sync/imap_provider/install.h"
 #include "sync/metadata_backfill.h"
 #include "sync/scheduler.h"
@@ -143,9 +146,20 @@ std::expected<SetupResult, std::string> run_setup_hook(Shell& shell) {
   // The backend's base addresses are read from the environment once, at start.
   platform::http::backend_endpoints();
   state->http = platform::http::ZephHttpClient::shared();
+  // Background body downloads run the IMAP synchronisation's loop.
+  state->bg_bodies = std::make_shared<sync::bg_body::BgBodyManager>(sync::imap_provider::body::background_fetch_all_bodies);
   state->scheduler =
       std::make_shared<sync::scheduler::SyncScheduler>(app, opened.pool, state->bg_bodies, state->idle_manager);
   install_sync_exit_seams(*state);
+  // The boot task's provisioning step fetches each account's configuration from the backend and stores it.
+  boot_seams().refresh_app_config = [pool = opened.pool, client = state->http](
+                                        std::string email) -> asio::awaitable<std::expected<void, std::string>> {
+    auto document = co_await auth::api_client::app_config_raw(client, email);
+    if (!document) co_return std::unexpected(document.error().message);
+    auto saved = co_await appconfig::storage::save_response(pool, email, std::move(*document));
+    if (!saved) co_return std::unexpected(saved.error().message);
+    co_return std::expected<void, std::string>{};
+  };
   ip_block::checker::install_backend(state->pool, state->http);
   std::shared_ptr<rt::Notify> reminder_wake = state->reminder_wake;
   startup_input::seams().pending_sign_ins = [pending = state->pending_sign_ins] { return pending; };
