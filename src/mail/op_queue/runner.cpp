@@ -51,15 +51,23 @@ void set_app_handle(platform::AppHandle handle) {
 }
 
 namespace handlers {
-void emit_op_queue_applied(const std::string& account_id) {
+namespace {
+void emit_mail(const std::string& account_id, nlohmann::json extra) {
   std::optional<platform::AppHandle> handle;
   {
     std::lock_guard lock(handle_mutex());
     handle = app_handle();
   }
   if (!handle) return;
-  platform::emit_scoped_on_handle_with(*handle, "mail", account_id, nlohmann::json{{"phase", "op_queue_applied"}});
+  platform::emit_scoped_on_handle_with(*handle, "mail", account_id, std::move(extra));
 }
+}  // namespace
+
+void emit_op_queue_applied(const std::string& account_id) {
+  emit_mail(account_id, nlohmann::json{{"phase", "op_queue_applied"}});
+}
+
+void emit_mail_changed(const std::string& account_id) { emit_mail(account_id, nlohmann::json::object()); }
 }  // namespace handlers
 
 }  // namespace brimlet::mail::op_queue

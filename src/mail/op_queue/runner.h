@@ -35,6 +35,8 @@ void set_app_handle(platform::AppHandle handle);
 namespace handlers {
 // "db:mail_changed" {"account_id", "phase": "op_queue_applied"} to every window, once the handle is set.
 void emit_op_queue_applied(const std::string& account_id);
+// "db:mail_changed" {"account_id"} (a local change the windows must reload), once the handle is set.
+void emit_mail_changed(const std::string& account_id);
 }  // namespace handlers
 
 }  // namespace brimlet::mail::op_queue
