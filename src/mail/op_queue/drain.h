@@ -73,7 +73,8 @@ asio::awaitable<void> age_path(E& exec, db::pool::PoolHandle pool, const KeyedOp
     co_return;
   }
   logging::warn(kTarget, "[OpQueue] 보상 미완 — 다음 drain 까지 폐기 보류 id={}", k.op.id);
-  auto marked = co_await mark_transport(pool, k.op.id, std::string(kHoldCompensation));
+  std::string hold(kHoldCompensation);
+  auto marked = co_await mark_transport(pool, k.op.id, std::move(hold));
   (void)marked;
   blocked.insert(k.keys.begin(), k.keys.end());
 }
@@ -87,7 +88,8 @@ asio::awaitable<void> compensate_or_hold(E& exec, db::pool::PoolHandle pool, con
     co_await discard(pool, k.op, k.keys, blocked, report);
     co_return;
   }
-  auto marked = co_await mark_transport(pool, k.op.id, std::string(hold));
+  std::string hold_text(hold);
+  auto marked = co_await mark_transport(pool, k.op.id, std::move(hold_text));
   (void)marked;
   skip_op(k.keys, blocked, report);
 }
@@ -139,7 +141,8 @@ asio::awaitable<void> run_group(E& exec, db::pool::PoolHandle pool, const std::s
     }
     if (verdict == GenerationVerdict::ServerUnknown) {
       logging::warn(kTarget, "[OpQueue] SELECT 가 UIDVALIDITY 를 보고하지 않음 — UID 명령 op 보류 id={}", op.id);
-      auto marked = co_await mark_transport(pool, op.id, std::string(kHoldServerUnknown));
+      std::string hold(kHoldServerUnknown);
+      auto marked = co_await mark_transport(pool, op.id, std::move(hold));
       (void)marked;
       skip_op(k.keys, blocked, report);
       continue;
@@ -209,7 +212,8 @@ asio::awaitable<void> run_group(E& exec, db::pool::PoolHandle pool, const std::s
     if (std::holds_alternative<PrepareError::Transport>(reselected.error().v)) {
       logging::info(kTarget, "[OpQueue] 출발 폴더 재선택 연결 실패 — drain 종료 folder={}: {}", folder_id,
                     reselected.error().text());
-      auto marked = co_await mark_transport(pool, runnable[i + 1]->op.id, reselected.error().text());
+      std::string text = reselected.error().text();
+      auto marked = co_await mark_transport(pool, runnable[i + 1]->op.id, std::move(text));
       (void)marked;
       report.transport_stop = true;
       co_return;
@@ -295,12 +299,14 @@ asio::awaitable<DrainReport> drain_with(E& exec, db::pool::PoolHandle pool, std:
       if (std::holds_alternative<PrepareError::Transport>(error.v)) {
         logging::info(kTarget, "[OpQueue] 세션 확보 실패 — drain 종료 account={} folder={}: {}", account_id,
                       group.folder_id, error.text());
-        auto marked = co_await mark_transport(pool, runnable.front()->op.id, error.text());
+        std::string text = error.text();
+        auto marked = co_await mark_transport(pool, runnable.front()->op.id, std::move(text));
         (void)marked;
         report.transport_stop = true;
         break;
       }
-      for (const KeyedOp* k : runnable) co_await apply_rejected(exec, pool, *k, error.text(), blocked, report);
+      const std::string text = error.text();
+      for (const KeyedOp* k : runnable) co_await apply_rejected(exec, pool, *k, text, blocked, report);
       continue;
     }
 

@@ -121,17 +121,19 @@ asio::awaitable<Outcome> execute_append_at(const PendingOp& op, db::pool::PoolHa
   if (retry.append_retry_after && *retry.append_retry_after > now)
     co_return Outcome::deferred("APPEND backoff 중 (" + std::to_string(*retry.append_retry_after - now) + "초 남음)");
   if (retry.append_transport_failures > 4) {
-    Outcome given_up = co_await abandon_after_probe_miss(pool, "APPEND transport 상한(5) — 서버 사본 없음", *payload);
+    std::string reason = "APPEND transport 상한(5) — 서버 사본 없음";
+    Outcome given_up = co_await abandon_after_probe_miss(pool, std::move(reason), *payload);
     co_return given_up;
   }
   auto bytes = read_blob(payload->blob_path);
   if (!bytes) {
-    Outcome given_up = co_await abandon_after_probe_miss(
-        pool, "원문 blob 읽기 실패 " + payload->blob_path + ": " + bytes.error(), *payload);
+    std::string reason = "원문 blob 읽기 실패 " + payload->blob_path + ": " + bytes.error();
+    Outcome given_up = co_await abandon_after_probe_miss(pool, std::move(reason), *payload);
     co_return given_up;
   }
 
-  auto appended = co_await imap_client::append_message(qs.session, payload->mailbox_path, append_flags(*payload),
+  auto flags = append_flags(*payload);
+  auto appended = co_await imap_client::append_message(qs.session, payload->mailbox_path, std::move(flags),
                                                        std::move(*bytes));
   if (!appended) {
     Outcome failed = classify::classify_imap_err(appended.error());

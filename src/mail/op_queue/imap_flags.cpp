@@ -40,30 +40,6 @@ FlagStoreGroups flag_store_groups(const std::vector<DirtyBridge>& rows) {
   return out;
 }
 
-std::vector<std::string> server_flag_names(const std::vector<std::string>& raw_flags) {
-  static const std::vector<std::string> system{"Seen", "Answered", "Flagged", "Deleted", "Draft", "Recent"};
-  std::vector<std::string> out;
-  for (const auto& raw : raw_flags) {
-    std::string name = raw;
-    if (!name.empty() && name.front() == '\\') {
-      std::string bare = name.substr(1);
-      bool known = false;
-      for (const auto& s : system) {
-        if (bare.size() == s.size() && std::equal(bare.begin(), bare.end(), s.begin(), [](char a, char b) {
-              return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-            })) {
-          out.push_back(s);
-          known = true;
-          break;
-        }
-      }
-      if (known) continue;
-    }
-    out.push_back("Custom(" + nlohmann::json(raw).dump() + ")");
-  }
-  return out;
-}
-
 asio::awaitable<std::expected<std::vector<bool>, std::string>> settle_flags_cas(db::pool::PoolHandle pool,
                                                                                 std::vector<FlagSettle> batch,
                                                                                 std::uint32_t uid_validity) {
@@ -168,7 +144,7 @@ asio::awaitable<FolderPush> push_folder_flags(QueueSession& qs, db::pool::PoolHa
       co_return result;
     }
     for (const auto& record : *fetched)
-      if (record.uid != 0) server[record.uid] = server_flag_names(record.flags);
+      if (record.uid != 0) server[record.uid] = record.flags;
   }
 
   std::uint64_t differs = 0;

@@ -23,13 +23,10 @@ struct FlagStoreGroups {
 };
 FlagStoreGroups flag_store_groups(const std::vector<DirtyBridge>& rows);
 
-// Server flags as stored: system flags by name without backslash, other keywords as Custom("kw").
-std::vector<std::string> server_flag_names(const std::vector<std::string>& raw_flags);
-
 // One settle: the pushed values and the server's answer for one membership.
 struct FlagSettle {
   DirtyBridge row;
-  std::vector<std::string> server_flags;
+  std::vector<std::string> server_flags;  // as read back: "Seen", ..., Custom("kw")
 };
 // Settles a batch in one short transaction; each row keeps its own guard. Per row: true when it changed.
 asio::awaitable<std::expected<std::vector<bool>, std::string>> settle_flags_cas(db::pool::PoolHandle pool,

@@ -109,10 +109,12 @@ asio::awaitable<std::expected<ExactMatches, std::string>> find_exact(imap_client
   ExactMatches matches;
   for (std::size_t i = 0; i < tokens.size(); i += kIdsPerSearch) {
     std::span<const std::string> chunk(tokens.data() + i, std::min(kIdsPerSearch, tokens.size() - i));
-    auto candidates = co_await imap_client::uid_search_query(session, or_header_query(chunk));
+    std::string query = or_header_query(chunk);
+    auto candidates = co_await imap_client::uid_search_query(session, std::move(query));
     if (!candidates) co_return std::unexpected(candidates.error());
     if (candidates->empty()) continue;
-    auto headers = co_await message_ids_of(session, uid_set_text(*candidates));
+    std::string set = uid_set_text(*candidates);
+    auto headers = co_await message_ids_of(session, std::move(set));
     if (!headers) co_return std::unexpected(headers.error());
     std::set<std::string> wanted(chunk.begin(), chunk.end());
     for (const auto& [uid, id] : *headers)

@@ -167,7 +167,8 @@ asio::awaitable<Outcome> execute_move(const PendingOp& op, db::pool::PoolHandle 
     }
   }
   if (!to_search.empty()) {
-    auto matches = co_await lookup::find_exact(qs.session, searchable_ids(to_search));
+    auto ids = searchable_ids(to_search);
+    auto matches = co_await lookup::find_exact(qs.session, std::move(ids));
     if (!matches) co_return classify::classify_imap_err(matches.error());
     for (const MoveItem* item : to_search) {
       auto uid = highest(*matches, item->header_message_id);
@@ -200,7 +201,8 @@ asio::awaitable<Outcome> execute_move(const PendingOp& op, db::pool::PoolHandle 
   std::size_t unsearchable = 0;
   std::map<std::string, std::uint32_t> created;  // cleaned Message-ID -> highest new UID
   if (target_uid_next) {
-    auto ids = co_await lookup::message_ids_of(qs.session, std::to_string(*target_uid_next) + ":*");
+    std::string created_range = std::to_string(*target_uid_next) + ":*";
+    auto ids = co_await lookup::message_ids_of(qs.session, std::move(created_range));
     if (!ids) co_return classify::classify_imap_err(ids.error());
     for (const auto& [uid, id] : *ids)
       if (uid >= *target_uid_next) created[id] = std::max(created[id], uid);
@@ -220,7 +222,8 @@ asio::awaitable<Outcome> execute_move(const PendingOp& op, db::pool::PoolHandle 
   }
   // Messages not among the new UIDs may have been moved by an earlier, interrupted run: look for them by id.
   if (!unfound.empty()) {
-    auto matches = co_await lookup::find_exact(qs.session, searchable_ids(unfound));
+    auto ids = searchable_ids(unfound);
+    auto matches = co_await lookup::find_exact(qs.session, std::move(ids));
     if (!matches) co_return classify::classify_imap_err(matches.error());
     for (const MoveItem* item : unfound) {
       if (auto uid = highest(*matches, item->header_message_id)) {
@@ -238,7 +241,8 @@ asio::awaitable<Outcome> execute_move(const PendingOp& op, db::pool::PoolHandle 
   if (!back_in_source) co_return prepare_to_outcome(back_in_source.error());
   std::size_t still_in_source = 0;
   if (!not_in_target.empty()) {
-    auto matches = co_await lookup::find_exact(qs.session, searchable_ids(not_in_target));
+    auto ids = searchable_ids(not_in_target);
+    auto matches = co_await lookup::find_exact(qs.session, std::move(ids));
     if (!matches) co_return classify::classify_imap_err(matches.error());
     for (const MoveItem* item : not_in_target)
       if (highest(*matches, item->header_message_id)) ++still_in_source;
@@ -305,7 +309,8 @@ asio::awaitable<Outcome> execute_expunge(const PendingOp& op, db::pool::PoolHand
   if (!uids.empty()) {
     const auto sets = lookup::uid_sets(uids, kUidsPerStoreExpunge);
     for (const auto& set : sets) {
-      auto stored = co_await uid_commands::uid_store(qs.session, set, "+FLAGS (\\Deleted)");
+      std::string deleted_flag = "+FLAGS (\\Deleted)";
+      auto stored = co_await uid_commands::uid_store(qs.session, set, std::move(deleted_flag));
       if (!stored) co_return classify::classify_imap_err(stored.error());
     }
     for (const auto& set : sets) {

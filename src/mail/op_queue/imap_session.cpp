@@ -2,11 +2,11 @@
 
 #include "logging/log.h"
 #include "mail/imap_client/frame.h"
+#include "mail/imap_pool/connector.h"
 #include "mail/imap_pool/imap_pool.h"
 #include "mail/storage/common.h"
 #include "mail/storage/folders.h"
 #include "sync/imap_provider/classify.h"
-#include "sync/imap_provider/connect.h"
 
 namespace brimlet::mail::op_queue {
 namespace {
@@ -81,8 +81,8 @@ asio::awaitable<std::expected<QueueSession, PrepareError>> prepare_session(db::p
 
   logging::warn(kTarget, "[OpQueue] 풀 세션 SELECT 실패 folder={} — cold 세션으로 1회 재시도: {}", folder_id,
                 selected.error().debug());
-  std::optional<rt::CancellationToken> no_token;
-  auto fresh = co_await sync::imap_provider::connect_imap_with_retry_cancellable(pool, account_id, no_token);
+  // A fresh connection through the pool's connector (the synchronisation's connect-with-retry, without a token).
+  auto fresh = co_await imap_pool::connect_imap_with_retry_cancellable(pool, account_id);
   if (!fresh) co_return std::unexpected(PrepareError::transport(fresh.error().text()));
   QueueSession second{std::move(*fresh), std::nullopt};
   auto again = co_await select_guarded(second, pool, folder_id, path);

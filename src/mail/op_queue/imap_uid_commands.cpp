@@ -13,8 +13,9 @@ asio::awaitable<std::expected<void, std::string>> uid_move(imap_client::ImapSess
   CommandLine command("UID MOVE");
   command.raw(uid_set).mailbox(target);
   const std::string prefix = "error.mail.move_failed: uids=" + uid_set + " target=" + target + " ";
+  ExchangeErrors errors{prefix, prefix};
   auto done = co_await imap_client::run_collect(session, "uid_move_set", imap_client::kLimit120, std::move(command),
-                                                Keep::none, ExchangeErrors{prefix, prefix});
+                                                Keep::none, std::move(errors));
   if (!done) co_return std::unexpected(done.error());
   co_return std::expected<void, std::string>{};
 }
@@ -25,9 +26,10 @@ asio::awaitable<std::expected<void, std::string>> uid_store(imap_client::ImapSes
   CommandLine command("UID STORE");
   command.raw(uid_set).raw(store_item);
   const std::string prefix = "error.mail.flag_update_failed: ";
+  ExchangeErrors errors{prefix, prefix};
   // The FETCH answers reporting the new flags are collected and dropped, so they do not pile up as unsolicited.
   auto done = co_await imap_client::run_collect(session, "uid_store_flags", imap_client::kLimit120, std::move(command),
-                                                Keep::fetch, ExchangeErrors{prefix, prefix});
+                                                Keep::fetch, std::move(errors));
   if (!done) co_return std::unexpected(done.error());
   co_return std::expected<void, std::string>{};
 }
@@ -37,8 +39,9 @@ asio::awaitable<std::expected<void, std::string>> uid_expunge(imap_client::ImapS
   CommandLine command("UID EXPUNGE");
   command.raw(uid_set);
   const std::string prefix = "error.mail.expunge_failed: ";
+  ExchangeErrors errors{prefix, prefix};
   auto done = co_await imap_client::run_collect(session, "uid_expunge", imap_client::kLimit120, std::move(command),
-                                                Keep::none, ExchangeErrors{prefix, prefix});
+                                                Keep::none, std::move(errors));
   if (!done) co_return std::unexpected(done.error());
   co_return std::expected<void, std::string>{};
 }

@@ -69,7 +69,7 @@ TEST(OpQueueExpunge, RetainUnresolved) {
   EXPECT_EQ(handlers::retain_unresolved(unpaired, {1}), (ExpungePayload{{}, {"h2"}, {"m1"}}));
 }
 
-TEST(OpQueueFlags, StoreGroupsAndServerNames) {
+TEST(OpQueueFlags, StoreGroups) {
   std::vector<DirtyBridge> rows{{"a", "f", 3, true, false, 1}, {"b", "f", 1, false, true, 1}, {"c", "f", 2, true, true, 1}};
   auto groups = flag_store_groups(rows).groups;
   ASSERT_EQ(groups.size(), 4u);
@@ -78,8 +78,6 @@ TEST(OpQueueFlags, StoreGroupsAndServerNames) {
   EXPECT_EQ(groups[2].second, (std::vector<std::uint32_t>{1, 2}));
   EXPECT_EQ(groups[3].first, "-FLAGS (\\Flagged)");
   EXPECT_EQ(groups[3].second, (std::vector<std::uint32_t>{3}));
-  EXPECT_EQ(server_flag_names({"\\Seen", "\\flagged", "$Junk", "\\Recent"}),
-            (std::vector<std::string>{"Seen", "Flagged", "Custom(\"$Junk\")", "Recent"}));
 }
 
 class LaterReferencing : public test::QueueTest {};
