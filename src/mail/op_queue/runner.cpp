@@ -50,6 +50,11 @@ void set_app_handle(platform::AppHandle handle) {
   if (!app_handle()) app_handle() = std::move(handle);
 }
 
+std::optional<platform::AppHandle> queue_app_handle() {
+  std::lock_guard lock(handle_mutex());
+  return app_handle();
+}
+
 namespace handlers {
 namespace {
 void emit_mail(const std::string& account_id, nlohmann::json extra) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "platform/app_handle.h"
@@ -31,6 +32,7 @@ asio::awaitable<bool> wait_drain_idle(std::string account_id, std::chrono::milli
 
 // Set once by the app shell's setup; the queue's events go nowhere before that.
 void set_app_handle(platform::AppHandle handle);
+std::optional<platform::AppHandle> queue_app_handle();
 
 namespace handlers {
 // "db:mail_changed" {"account_id", "phase": "op_queue_applied"} to every window, once the handle is set.
