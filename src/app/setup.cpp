@@ -27,6 +27,8 @@
 #include "logging/log.h"
 #include "mail/inline/cid_fixup.h"
 #include "mail/inline/cleanup.h"
+#include "mail/op_queue/boot.h"
+#include "mail/op_queue/runner.h"
 #include "mail/rethread.h"
 #include "network/watcher.h"
 #include "platform/http/client.h"
@@ -102,9 +104,10 @@ std::expected<SetupResult, std::string> run_setup_hook(Shell& shell) {
   logging::info(kTarget, "앱 설정 로드 완료: env={}, db_encryption={}", "prod", opened.config.db_encryption.enabled);
   data_root::set(opened.data_root);
 
+  mail::op_queue::set_app_handle(app);
   // Skipped until their subsystems exist, each at its place in the order:
   //  - the saved window theme for the main window (window_chrome);
-  //  - the search-index task, the operation queue's and the backend session's application handles;
+  //  - the search-index task and the backend session's application handle;
   //  - the AppState services other than the pool and the application handle, the photo-cache purge.
 
   if (auto made = app.create_window(kMainWindow); !made) return std::unexpected("main window: " + made.error());
@@ -145,6 +148,8 @@ std::expected<SetupResult, std::string> run_setup_hook(Shell& shell) {
   rt::spawn_detached(network::fan_out(reconnect_hub, rt::system_clock()), "reconnect fan-out");
   network::start(platform::make_netlink_path_monitor());
   rt::spawn_detached(mail::inline_images::startup_attachment_sweep(opened.pool), "attachment sweep");
+  // The boot task's queue step (orphaned Sent copies first, then a kick per account) runs here until it lands.
+  rt::spawn_detached(mail::op_queue::cleanup_then_kick_all(opened.pool), "op queue start");
   app_exit::seams().network_stop = [] { network::stop(); };
 
   // Skipped until their subsystems exist: the calendar-feed start-up.
