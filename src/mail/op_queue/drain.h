@@ -50,6 +50,7 @@ asio::awaitable<void> apply_rejected(E& exec, db::pool::PoolHandle pool, const K
   const bool undone = co_await exec.compensate(pool, k.op);
   if (undone) {
     co_await discard(pool, k.op, k.keys, blocked, report);
+    blocked.insert(k.keys.begin(), k.keys.end());
   } else {
     logging::warn(kTarget, "[OpQueue] 보상 미완 — 폐기 보류 id={} (다음 drain 이 재시도)", k.op.id);
     ++report.rejected;
@@ -70,6 +71,7 @@ asio::awaitable<void> age_path(E& exec, db::pool::PoolHandle pool, const KeyedOp
   const bool undone = co_await exec.compensate(pool, k.op);
   if (undone) {
     co_await discard(pool, k.op, k.keys, blocked, report);
+    blocked.insert(k.keys.begin(), k.keys.end());
     co_return;
   }
   logging::warn(kTarget, "[OpQueue] 보상 미완 — 다음 drain 까지 폐기 보류 id={}", k.op.id);
@@ -86,6 +88,8 @@ asio::awaitable<void> compensate_or_hold(E& exec, db::pool::PoolHandle pool, con
   const bool undone = co_await exec.compensate(pool, k.op);
   if (undone) {
     co_await discard(pool, k.op, k.keys, blocked, report);
+    // A compensation may have rewritten later rows on the same messages; they wait for a fresh read next pass.
+    blocked.insert(k.keys.begin(), k.keys.end());
     co_return;
   }
   std::string hold_text(hold);
