@@ -184,6 +184,30 @@ TEST_F(OpQueueDovecot, StaleSourceGenerationSendsNothingAndUndoesTheMove) {
   EXPECT_EQ(on_server(source).size(), 1u);
   EXPECT_TRUE(on_server(target).empty());
   EXPECT_EQ(test::scalar(pool, "SELECT COUNT(*) FROM mail_pending_ops"), "0");
+  // The stored UID belongs to another generation: the message comes back without it, for the sync to match.
+  EXPECT_EQ(test::scalar(pool, "SELECT folder_id FROM message_bridge WHERE message_id = 'm1'"), "src");
+}
+
+TEST_F(OpQueueDovecot, MoveIntoADeletedTargetIsUndoneAtTheRejectionLimit) {
+  const auto source = unique("src");
+  server_folder("src", source, {plain_message("c1@x", "one")});
+  // The target row is still known locally, but another client deleted the mailbox on the server.
+  test::exec(pool, "INSERT INTO folders (id, account_id, name, full_path, uid_validity, created_at, updated_at) VALUES "
+                   "('dst', '" + account + "', 'gone', '" + unique("gone") + "', 5, '2024-01-01', '2024-01-01')");
+  add_message("m1", "c1@x");
+  test::exec(pool, "INSERT INTO message_bridge (message_id, folder_id, uid) VALUES ('m1', 'dst', NULL)");
+  const auto id = enqueue(NewOp{"src", "m1", to_json_value(MovePayload{{{"m1", 1u, "c1@x"}}, "dst", "gone"}), OpKind::Move});
+  test::exec(pool, "UPDATE mail_pending_ops SET attempts = 6 WHERE id = " + std::to_string(id));
+
+  auto report = drain();
+  EXPECT_EQ(report.rejected, 1u);
+  EXPECT_EQ(test::scalar(pool, "SELECT attempts FROM mail_pending_ops WHERE id = " + std::to_string(id)), "7");
+  report = drain();  // the eighth rejection
+  EXPECT_EQ(report.dropped, 1u);
+  EXPECT_EQ(test::scalar(pool, "SELECT COUNT(*) FROM mail_pending_ops"), "0");
+  EXPECT_EQ(test::scalar(pool, "SELECT folder_id || ':' || COALESCE(uid, 'none') FROM message_bridge WHERE message_id = 'm1'"),
+            "src:1");
+  EXPECT_EQ(on_server(source).size(), 1u);
 }
 
 TEST_F(OpQueueDovecot, ExpungeByMessageIdTakesOnlyTheExactNewestCopy) {
