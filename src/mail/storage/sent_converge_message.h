@@ -1,6 +1,6 @@
 #pragma once
-// A sent message becomes 'synced' once the server's copy in a Sent folder is known by UID. One condition decides
-// it, whether one message is settled right after its upload or a whole account is swept.
+// One sent message becomes 'synced' right after its upload, once the server's copy in a Sent folder is known by
+// UID: the same condition as the account-wide sweep of the synchronisation, applied to one message.
 #include <asio/awaitable.hpp>
 
 #include <expected>
@@ -10,9 +10,6 @@
 #include "db/pool.h"
 
 namespace brimlet::mail::storage {
-
-// The WHERE condition on `messages` (aliased as the table itself) shared by every form of the convergence.
-extern const std::string_view kSentConvergeCondition;
 
 // Converges one message; true when its row changed.
 asio::awaitable<std::expected<bool, std::string>> converge_imap_sent_to_synced(db::pool::PoolHandle pool,
