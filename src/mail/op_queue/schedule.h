@@ -21,6 +21,13 @@ void kick(db::pool::PoolHandle pool, std::string account_id, bool is_gmail);
 asio::awaitable<DrainReport> drain(db::pool::PoolHandle pool, std::string account_id, bool is_gmail,
                                    rt::CancellationToken token);
 
+// The same for callers that know only the account: its provider decides the executor. An unknown account or an
+// unreadable provider is an error and nothing runs.
+asio::awaitable<std::expected<void, std::string>> kick_account(db::pool::PoolHandle pool, std::string account_id);
+asio::awaitable<std::expected<DrainReport, std::string>> drain_account(db::pool::PoolHandle pool,
+                                                                       std::string account_id,
+                                                                       rt::CancellationToken token);
+
 // The background drain task: passes until no kick is pending, then one applied change when any pass applied.
 template <OpExecutor E>
 asio::awaitable<void> kick_with(E executor, db::pool::PoolHandle pool, std::string account_id,

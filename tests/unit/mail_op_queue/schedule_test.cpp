@@ -71,5 +71,15 @@ TEST_F(Schedule, TransportStopLeavesTheAccountIdleAndCancelledTokenEndsAtOnce) {
   EXPECT_TRUE(test::run(wait_drain_idle("acc", std::chrono::milliseconds(100))));
 }
 
+TEST_F(Schedule, AccountEntryPointsLookUpTheProvider) {
+  auto missing = test::run(drain_account(pool, "nobody", rt::CancellationToken{}));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "op_queue: 계정 없음");
+  // An IMAP account with nothing queued and nothing dirty drains without a server.
+  auto empty = test::run(drain_account(pool, "other", rt::CancellationToken{}));
+  ASSERT_TRUE(empty) << empty.error();
+  EXPECT_EQ(*empty, DrainReport{});
+}
+
 }  // namespace
 }  // namespace brimlet::mail::op_queue
