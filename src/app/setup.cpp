@@ -17,6 +17,10 @@
 #include "app/relaunch_diagnostics.h"
 #include "app/second_launch.h"
 #include "app/shell.h"
+#include "account/main_resolver.h"
+#include "sync/neighbours.h"
+#include "mail/op_queue/schedule.h"
+#include "mail/op_queue/blobs.h"
 #include "appconfig/storage.h"
 #include "auth/api_client.h"
 #include "app_exit/seams.h"
@@ -32,6 +36,8 @@
 #include "logging/log.h"
 #include "mail/inline/cid_fixup.h"
 #include "mail/inline/cleanup.h"
+#include "mail/op_queue/boot.h"
+#include "mail/op_queue/runner.h"
 #include "mail/rethread.h"
 #include "network/watcher.h"
 #include "platform/http/client.h"
@@ -83,6 +89,36 @@ T block_on_runtime(asio::awaitable<T> task) {
 
 }  // namespace
 
+namespace {
+
+// The sync rounds, the boot task and IDLE reach the operation queue and the account's own identity through these.
+void install_queue_and_identity_neighbours(db::pool::PoolHandle pool) {
+  auto& n = sync::neighbours::get();
+  n.op_queue_kick = [](db::pool::PoolHandle pool, sync::neighbours::OptApp,
+                       std::string account_id) -> asio::awaitable<std::expected<void, std::string>> {
+    auto kicked = co_await mail::op_queue::kick_account(std::move(pool), std::move(account_id));
+    co_return kicked;
+  };
+  n.op_queue_drain = [](db::pool::PoolHandle pool, std::string account_id,
+                        rt::CancellationToken token) -> asio::awaitable<std::expected<void, std::string>> {
+    auto drained = co_await mail::op_queue::drain_account(std::move(pool), std::move(account_id), std::move(token));
+    if (!drained) co_return std::unexpected(drained.error());
+    co_return std::expected<void, std::string>{};
+  };
+  n.has_own_server_identity = [](db::pool::PoolHandle pool,
+                                 std::string account_id) -> asio::awaitable<std::expected<bool, std::string>> {
+    auto own = co_await account::main_resolver::has_own_server_identity(std::move(pool), std::move(account_id));
+    if (!own) co_return std::unexpected(own.error().message);
+    co_return *own;
+  };
+  boot_seams().cleanup_orphan_blobs = [pool]() -> asio::awaitable<std::expected<void, std::string>> {
+    co_await mail::op_queue::cleanup_orphan_blobs(pool);
+    co_return std::expected<void, std::string>{};
+  };
+}
+
+}  // namespace
+
 std::expected<SetupResult, std::string> run_setup_hook(Shell& shell) {
   platform::AppHandle& app = shell.app();
 
@@ -114,9 +150,11 @@ std::expected<SetupResult, std::string> run_setup_hook(Shell& shell) {
   // Background renewals and registrations tell the web UI through this handle.
   auth::biz_runtime::set_app_handle(app);
 
+  mail::op_queue::set_app_handle(app);
+
   // Skipped until their subsystems exist, each at its place in the order:
   //  - the saved window theme for the main window (window_chrome);
-  //  - the search-index task and the operation queue's application handles;
+  //  - the search-index task;
   //  - the AppState services other than the pool and the application handle, the photo-cache purge.
 
   if (auto made = app.create_window(kMainWindow); !made) return std::unexpected("main window: " + made.error());
@@ -151,6 +189,7 @@ std::expected<SetupResult, std::string> run_setup_hook(Shell& shell) {
   state->scheduler =
       std::make_shared<sync::scheduler::SyncScheduler>(app, opened.pool, state->bg_bodies, state->idle_manager);
   install_sync_exit_seams(*state);
+  install_queue_and_identity_neighbours(opened.pool);
   // The boot task's provisioning step fetches each account's configuration from the backend and stores it.
   boot_seams().refresh_app_config = [pool = opened.pool, client = state->http](
                                         std::string email) -> asio::awaitable<std::expected<void, std::string>> {

@@ -7,6 +7,7 @@
 #include "logging/log.h"
 #include "mail/idle/types.h"
 #include "mail/imap_pool/connector.h"
+#include "mail/op_queue/schedule.h"
 #include "sync/locks.h"
 
 namespace brimlet::mail::idle {
@@ -98,7 +99,10 @@ class UnbuiltNeighbours final : public IdleNeighbours {
     return sync::locks::folder_sync_lock(account_id, folder_id);
   }
 
-  void kick_op_queue(db::pool::PoolHandle, const std::string&) override {}
+  // IDLE runs for IMAP accounts only.
+  void kick_op_queue(db::pool::PoolHandle pool, const std::string& account_id) override {
+    mail::op_queue::kick(std::move(pool), account_id, false);
+  }
   void retry_unreachable_sends(db::pool::PoolHandle, const std::string&, const platform::AppHandle&) override {}
   asio::awaitable<void> publish_arrivals(db::pool::PoolHandle, platform::AppHandle, std::string, std::string,
                                          std::vector<ArrivalCandidate>, rt::CancellationToken) override {
