@@ -27,4 +27,8 @@ std::expected<nlohmann::json, std::string> parse(std::string_view text);
 // The same as a discarded value on any failure, for callers that only test `is_discarded()` or the type.
 nlohmann::json parse_or_discarded(std::string_view text);
 
+// Like parse, but an object that names one key twice is refused ("duplicate field `<key>`") instead of keeping
+// the last value: for documents whose readers must see every key that was written.
+std::expected<nlohmann::json, std::string> parse_unique_keys(std::string_view text);
+
 }  // namespace brimlet::json_input
