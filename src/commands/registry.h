@@ -29,6 +29,7 @@ struct CallContext {
   std::string window;                          // label of the calling window
   std::shared_ptr<const app::AppState> state;  // never null for bodies registered with Needs::state
   std::string_view command;                    // the table's name of the command
+  std::vector<std::string> repeated_args;      // JSON Pointers into the arguments of keys written twice
 };
 
 using SyncBody = std::function<Outcome(const CallContext& call, const Args& args)>;
