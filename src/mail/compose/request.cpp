@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "db/encryption.h"
 #include "json_input/json_input.h"
 #include "mime_parser/mail/text_util.h"
 
@@ -123,6 +124,14 @@ std::expected<MailPriority, std::string> read_priority(const json* value) {
   return Fail("unknown variant `" + text + "`, expected one of `high`, `normal`, `low` at `priority`");
 }
 
+// Stores a value read, or gives the reason it was refused.
+template <typename T>
+std::optional<std::string> assign(T& field, std::expected<T, std::string> read) {
+  if (!read) return std::move(read.error());
+  field = std::move(*read);
+  return std::nullopt;
+}
+
 constexpr std::size_t kFieldCount = 13;
 constexpr std::size_t kRequiredPositions = 11;
 
@@ -152,36 +161,20 @@ std::expected<ComposeRequest, std::string> read_compose_request(const json& valu
 
   const json* to = f.at("to_addr", 0);
   if (to == nullptr) return Fail(missing("to_addr"));
-  auto to_list = read_list<AddrEntry>(*to, "to_addr", read_addr);
-  if (!to_list) return Fail(to_list.error());
-  r.to_addr = std::move(*to_list);
-  auto cc = read_opt_list<AddrEntry>(f.at("cc_addr", 1), "cc_addr", read_addr);
-  if (!cc) return Fail(cc.error());
-  r.cc_addr = std::move(*cc);
-  auto bcc = read_opt_list<AddrEntry>(f.at("bcc_addr", 2), "bcc_addr", read_addr);
-  if (!bcc) return Fail(bcc.error());
-  r.bcc_addr = std::move(*bcc);
-  auto subject = read_string(f.at("subject", 3), "subject");
-  if (!subject) return Fail(subject.error());
-  r.subject = std::move(*subject);
-  auto body_text = read_string(f.at("body_text", 4), "body_text");
-  if (!body_text) return Fail(body_text.error());
-  r.body_text = std::move(*body_text);
-  auto body_html = read_opt_string(f.at("body_html", 5), "body_html");
-  if (!body_html) return Fail(body_html.error());
-  r.body_html = std::move(*body_html);
-  auto attachments = read_opt_list<AttachmentEntry>(f.at("attachments", 6), "attachments", read_attachment);
-  if (!attachments) return Fail(attachments.error());
-  r.attachments = std::move(*attachments);
-  auto images = read_opt_list<InlineImageEntry>(f.at("inline_images", 7), "inline_images", read_inline);
-  if (!images) return Fail(images.error());
-  r.inline_images = std::move(*images);
-  auto in_reply_to = read_opt_string(f.at("in_reply_to", 8), "in_reply_to");
-  if (!in_reply_to) return Fail(in_reply_to.error());
-  r.in_reply_to = std::move(*in_reply_to);
-  auto references = read_opt_string(f.at("references", 9), "references");
-  if (!references) return Fail(references.error());
-  r.references = std::move(*references);
+  std::optional<std::string> fault;
+  if ((fault = assign(r.to_addr, read_list<AddrEntry>(*to, "to_addr", read_addr))) ||
+      (fault = assign(r.cc_addr, read_opt_list<AddrEntry>(f.at("cc_addr", 1), "cc_addr", read_addr))) ||
+      (fault = assign(r.bcc_addr, read_opt_list<AddrEntry>(f.at("bcc_addr", 2), "bcc_addr", read_addr))) ||
+      (fault = assign(r.subject, read_string(f.at("subject", 3), "subject"))) ||
+      (fault = assign(r.body_text, read_string(f.at("body_text", 4), "body_text"))) ||
+      (fault = assign(r.body_html, read_opt_string(f.at("body_html", 5), "body_html"))) ||
+      (fault = assign(r.attachments,
+                      read_opt_list<AttachmentEntry>(f.at("attachments", 6), "attachments", read_attachment))) ||
+      (fault = assign(r.inline_images,
+                      read_opt_list<InlineImageEntry>(f.at("inline_images", 7), "inline_images", read_inline))) ||
+      (fault = assign(r.in_reply_to, read_opt_string(f.at("in_reply_to", 8), "in_reply_to"))) ||
+      (fault = assign(r.references, read_opt_string(f.at("references", 9), "references"))))
+    return Fail(std::move(*fault));
   const json* from = f.at("from", 10);
   if (from != nullptr && !from->is_null()) {
     auto entry = read_addr(*from, "from");
@@ -212,42 +205,9 @@ std::string normalize_message_id(std::string_view id) {
 }
 
 std::expected<std::string, std::string> decode_inline_base64(std::string_view text) {
-  static constexpr std::string_view kPrefix = "error.mail.attachment_failed: inline base64 ";
-  auto fault = [](std::string reason) { return Fail(std::string(kPrefix) + reason); };
-  text = trim(text);
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::size_t padding = 0;
-  while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
-  const std::size_t data = text.size() - padding;
-  for (std::size_t i = 0; i < data; ++i)
-    if (value(text[i]) < 0)
-      return fault("Invalid symbol " + std::to_string(static_cast<unsigned char>(text[i])) + ", offset " +
-                   std::to_string(i) + ".");
-  if (text.size() % 4 != 0) return fault("Invalid input length.");
-  if (data % 4 == 1) return fault("Invalid padding");
-  std::string out;
-  out.reserve(data / 4 * 3 + 2);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (std::size_t i = 0; i < data; ++i) {
-    acc = (acc << 6) | static_cast<std::uint32_t>(value(text[i]));
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0)
-    return fault("Invalid last symbol " + std::to_string(static_cast<unsigned char>(text[data - 1])) + ", offset " +
-                 std::to_string(data - 1) + ".");
-  return out;
+  auto bytes = db::encryption::decode_base64_strict(trim(text));
+  if (!bytes) return Fail("error.mail.attachment_failed: inline base64 " + bytes.error());
+  return bytes;
 }
 
 }  // namespace brimlet::mail::compose

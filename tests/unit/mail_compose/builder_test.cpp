@@ -221,7 +221,7 @@ TEST(MimeBuilder, Refusals) {
          r.body_html = "<p>x</p>";
          r.inline_images = std::vector<InlineImageEntry>{{"c", "i.png", "image/png", "aGk"}};
        },
-       "error.mail.attachment_failed: inline base64 Invalid input length."},
+       "error.mail.attachment_failed: inline base64 Invalid input length"},
       {[](auto& r, auto&) { r.attachments = std::vector<AttachmentEntry>{{"big.bin", "/big", {}}}; },
        "error.mail.attachment_failed: size_exceeded total=25.0 MB limit=25.0 MB"},
       {[](auto& r, auto&) { r.attachments = std::vector<AttachmentEntry>{{"gone.txt", "/gone", {}}}; },
