@@ -112,5 +112,30 @@ TEST_F(ComposePeerTest, BuiltMessageArrivesAsBuiltAndParsesBack) {
   fs::remove_all(dir);
 }
 
+TEST_F(ComposePeerTest, OneSessionCarriesSeveralMessagesUntilASendFails) {
+  const std::string mark = "session-" + std::to_string(::getpid());
+  send_transport::RealSendTransport transport;
+  send_transport::SmtpServer server{peers.smtp_host, static_cast<std::uint16_t>(peers.smtps_port), "tls", "alice"};
+  auto session = rt::block_on(
+      runtime.executor(),
+      transport.smtp_open_session(server, send_transport::SmtpAuth{send_transport::SmtpAuth::Kind::Password, "alicepw"}));
+  ASSERT_TRUE(session) << session.error().message;
+  auto message = [&](int n, std::string to) {
+    return send_transport::SmtpMessage{"alice@example.org", {std::move(to)},
+                                       "Subject: " + mark + "-" + std::to_string(n) + "\r\n\r\nbody\r\n"};
+  };
+  auto first = rt::block_on(runtime.executor(), (*session)->send(message(1, "bob@example.org")));
+  ASSERT_TRUE(first) << first.error().message;
+  auto refused = rt::block_on(runtime.executor(), (*session)->send(message(2, "reject-me@example.org")));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().failure, smtp_client::SmtpFailure::Protocol);
+  auto after = rt::block_on(runtime.executor(), (*session)->send(message(3, "bob@example.org")));
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().message, "error.mail.send_failed: SMTP session unavailable");
+  EXPECT_EQ(stored_with(mark + "-1").size(), 1u);
+  EXPECT_TRUE(stored_with(mark + "-2").empty());
+  EXPECT_TRUE(stored_with(mark + "-3").empty());
+}
+
 }  // namespace
 }  // namespace brimlet::mail::compose
