@@ -27,14 +27,7 @@ using brimlet::testing::read_file;
 
 class ComposePeerTest : public brimlet::testing::MailPeersTest<> {
  protected:
-  fs::path messages() const { return fs::path(peers.dir) / "smtp" / "messages"; }
-  std::vector<fs::path> stored_with(const std::string& mark) const {
-    std::vector<fs::path> found;
-    for (const auto& entry : fs::directory_iterator(messages()))
-      if (entry.path().extension() == ".eml" && read_file(entry.path()).find(mark) != std::string::npos)
-        found.push_back(entry.path());
-    return found;
-  }
+  std::vector<fs::path> stored_with(const std::string& mark) const { return smtp_stored_with(mark); }
   rt::Runtime runtime{2};
 };
 
