@@ -4,6 +4,7 @@
 #include <uuid/uuid.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 
 #include "mime_parser/mail/text_util.h"
