@@ -39,7 +39,8 @@ struct Shell::Impl {
         reply.err(outcome.error().value);
     });
     std::string name = request.cmd;
-    if (!dispatcher.dispatch(commands::Call{std::move(request.cmd), std::move(request.args), std::move(request.window)},
+    if (!dispatcher.dispatch(commands::Call{std::move(request.cmd), std::move(request.args), std::move(request.window),
+                                            std::move(request.repeated_args)},
                              respond))
       reply.err(commands::unknown_command_text(name));
   }

@@ -19,6 +19,7 @@ struct Call {
   std::string command;
   nlohmann::json args;  // an object, or null for none
   std::string window;
+  std::vector<std::string> repeated_args;  // JSON Pointers into args of keys the frame wrote twice
 };
 
 class Dispatcher {

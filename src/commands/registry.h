@@ -46,6 +46,7 @@ struct CallContext {
   // The call's answer, for the rare body that must answer before it has finished (one that ends the process);
   // the outcome it returns afterwards is then dropped.
   Responder respond{[](Outcome) {}};
+  std::vector<std::string> repeated_args;      // JSON Pointers into the arguments of keys written twice
 };
 
 using SyncBody = std::function<Outcome(const CallContext& call, const Args& args)>;

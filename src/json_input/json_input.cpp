@@ -2,6 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
+#include <set>
+#include <vector>
+
 namespace brimlet::json_input {
 
 bool nests_deeper_than(std::string_view text, std::size_t max_depth) {
@@ -48,6 +52,94 @@ std::expected<nlohmann::json, std::string> parse(std::string_view text) {
 nlohmann::json parse_or_discarded(std::string_view text) {
   if (nests_deeper_than(text)) return nlohmann::json(nlohmann::json::value_t::discarded);
   return nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+}
+
+namespace {
+
+std::string pointer_token(std::string_view key) {
+  std::string out;
+  for (char c : key) {
+    if (c == '~')
+      out += "~0";
+    else if (c == '/')
+      out += "~1";
+    else
+      out += c;
+  }
+  return out;
+}
+
+// Walks the parser's events keeping the path to the value being read, and notes every key an object names twice.
+struct RepeatWatch {
+  struct Frame {
+    bool array = false;
+    long index = -1;  // arrays: the element being read
+    std::string key;  // objects: the member being read
+    std::set<std::string> keys;
+  };
+  std::vector<Frame> frames;
+  std::vector<std::string> repeated;
+
+  std::string path_to_top() const {
+    std::string path;
+    for (std::size_t i = 0; i + 1 < frames.size(); ++i)
+      path += "/" + (frames[i].array ? std::to_string(frames[i].index) : pointer_token(frames[i].key));
+    return path;
+  }
+  void element_starts() {
+    if (!frames.empty() && frames.back().array) ++frames.back().index;
+  }
+  bool operator()(int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+    using Event = nlohmann::json::parse_event_t;
+    switch (event) {
+      case Event::object_start:
+      case Event::array_start:
+        element_starts();
+        frames.push_back(Frame{event == Event::array_start, -1, {}, {}});
+        break;
+      case Event::object_end:
+      case Event::array_end:
+        if (!frames.empty()) frames.pop_back();
+        break;
+      case Event::key:
+        if (!frames.empty()) {
+          auto& top = frames.back();
+          top.key = parsed.get<std::string>();
+          if (!top.keys.insert(top.key).second) repeated.push_back(path_to_top() + "/" + pointer_token(top.key));
+        }
+        break;
+      case Event::value: element_starts(); break;
+    }
+    return true;
+  }
+};
+
+}  // namespace
+
+std::expected<nlohmann::json, std::string> parse_noting_repeats(std::string_view text,
+                                                               std::vector<std::string>& repeated) {
+  if (nests_deeper_than(text)) return std::unexpected(too_deep_text());
+  RepeatWatch watch;
+  auto callback = [&watch](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+    return watch(depth, event, parsed);
+  };
+  try {
+    auto value = nlohmann::json::parse(text, callback);
+    repeated = std::move(watch.repeated);
+    return value;
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(std::string("not JSON: ") + e.what());
+  }
+}
+
+std::expected<nlohmann::json, std::string> parse_unique_keys(std::string_view text) {
+  std::vector<std::string> repeated;
+  auto parsed = parse_noting_repeats(text, repeated);
+  if (parsed && !repeated.empty()) {
+    auto last = repeated.front().rfind('/');
+    return std::unexpected("duplicate field `" + repeated.front().substr(last + 1) + "`");
+  }
+  return parsed;
 }
 
 }  // namespace brimlet::json_input

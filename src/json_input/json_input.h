@@ -8,6 +8,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace brimlet::json_input {
 
@@ -26,5 +27,14 @@ std::expected<nlohmann::json, std::string> parse(std::string_view text);
 
 // The same as a discarded value on any failure, for callers that only test `is_discarded()` or the type.
 nlohmann::json parse_or_discarded(std::string_view text);
+
+// Like parse (the last of a repeated key is kept), and `repeated` receives the JSON Pointers (RFC 6901) of the keys
+// an object names more than once, e.g. "/args/request/subject".
+std::expected<nlohmann::json, std::string> parse_noting_repeats(std::string_view text,
+                                                               std::vector<std::string>& repeated);
+
+// Like parse, but an object that names one key twice is refused ("duplicate field `<key>`") instead of keeping
+// the last value: for documents whose readers must see every key that was written.
+std::expected<nlohmann::json, std::string> parse_unique_keys(std::string_view text);
 
 }  // namespace brimlet::json_input

@@ -27,15 +27,20 @@ std::string to_text(const nlohmann::ordered_json& value) {
 
 Request parse_request(std::string_view line) {
   if (json_input::nests_deeper_than(line)) return BadRequest{nullptr, "invalid request: " + json_input::too_deep_text()};
-  nlohmann::json frame = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
-  if (frame.is_discarded()) return BadRequest{nullptr, "invalid request: not JSON"};
+  std::vector<std::string> repeated;
+  auto parsed = json_input::parse_noting_repeats(line, repeated);
+  if (!parsed) return BadRequest{nullptr, "invalid request: not JSON"};
+  nlohmann::json frame = std::move(*parsed);
   if (!frame.is_object()) return BadRequest{nullptr, "invalid request: not a JSON object"};
   nlohmann::json id = id_of(frame);
 
   if (auto cmd = frame.find("cmd"); cmd != frame.end()) {
     if (!cmd->is_string()) return BadRequest{id, "invalid request: `cmd` must be a string"};
-    CallRequest call{id, cmd->get<std::string>(), nullptr, std::string(kDefaultWindow)};
+    CallRequest call{id, cmd->get<std::string>(), nullptr, std::string(kDefaultWindow), {}};
     if (auto args = frame.find("args"); args != frame.end()) call.args = *args;
+    // Readers that must refuse a key written twice learn of it here: the parsed value keeps only the last.
+    for (auto& path : repeated)
+      if (path.starts_with("/args/")) call.repeated_args.push_back(path.substr(5));
     if (auto window = frame.find("window"); window != frame.end() && !window->is_null()) {
       if (!window->is_string()) return BadRequest{id, "invalid request: `window` must be a string"};
       call.window = window->get<std::string>();

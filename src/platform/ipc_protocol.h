@@ -33,6 +33,7 @@ struct CallRequest {
   std::string cmd;
   nlohmann::json args;  // an object, or null when the caller sent none
   std::string window;
+  std::vector<std::string> repeated_args;  // JSON Pointers into args of keys written twice (the last one is kept)
 };
 
 struct SubscribeRequest {

@@ -3,10 +3,14 @@
 #include <algorithm>
 #include <cctype>
 
+#include "mail/mailto/mailto.h"
 #include "startup_input/url.h"
 
 namespace brimlet::startup_input {
 namespace {
+
+using mail::mailto::join_non_empty;
+using mail::mailto::sanitize_header;
 
 std::string_view trim(std::string_view text) {
   auto is_space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
@@ -45,34 +49,7 @@ std::string normalise_line_breaks(std::string text) {
   return out;
 }
 
-std::string join(const std::vector<std::string>& entries) {
-  std::string out;
-  for (const auto& e : entries) {
-    if (!out.empty()) out += ", ";
-    out += e;
-  }
-  return out;
-}
-
 }  // namespace
-
-std::string sanitize_header(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' || text[i] == '\n') {
-      while (i + 1 < text.size() && (text[i + 1] == '\r' || text[i + 1] == '\n')) ++i;
-      out.push_back(' ');
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return std::string(trim(out));
-}
-
-std::optional<std::string> join_non_empty(const std::vector<std::string>& entries) {
-  if (entries.empty()) return std::nullopt;
-  return join(entries);
-}
 
 std::optional<MailtoFields> parse_mailto(std::string_view input) {
   std::string_view text = trim(input);
@@ -106,7 +83,7 @@ std::optional<MailtoFields> parse_mailto(std::string_view input) {
       fields.body = normalise_line_breaks(percent_decode(value));
     }
   }
-  fields.to = join(to);
+  fields.to = join_non_empty(to).value_or("");
   fields.cc = join_non_empty(cc);
   fields.bcc = join_non_empty(bcc);
   if (fields.subject && fields.subject->empty()) fields.subject.reset();

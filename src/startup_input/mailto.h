@@ -3,7 +3,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace brimlet::startup_input {
 
@@ -19,11 +18,5 @@ struct MailtoFields {
 
 // None when the text does not begin with "mailto:" (any case) after trimming.
 std::optional<MailtoFields> parse_mailto(std::string_view text);
-
-// Header text from outside: each run of CR/LF becomes one space, then white space is trimmed, so a link cannot
-// add header lines.
-std::string sanitize_header(std::string_view text);
-// Absent for an empty list, otherwise the entries joined with ", ".
-std::optional<std::string> join_non_empty(const std::vector<std::string>& entries);
 
 }  // namespace brimlet::startup_input

@@ -4,6 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "support/peers.h"
 
@@ -17,6 +22,20 @@ class MailPeersTest : public Base {
     if (!found) GTEST_SKIP() << "the mail_peers fixture is not running (BRIMLET_PEERS_DIR unset)";
     peers = *found;
     ::setenv("SSL_CERT_FILE", peers.tls_ca.c_str(), 1);
+  }
+
+  // The messages the SMTP peer stored that carry `mark`. Other suites send through the same server at the same
+  // time, so a test finds its own messages by a marker that no other message carries.
+  std::vector<std::filesystem::path> smtp_stored_with(const std::string& mark) const {
+    std::vector<std::filesystem::path> found;
+    for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(peers.dir) / "smtp" / "messages")) {
+      if (entry.path().extension() != ".eml") continue;
+      std::ifstream in(entry.path(), std::ios::binary);
+      std::stringstream text;
+      text << in.rdbuf();
+      if (text.str().find(mark) != std::string::npos) found.push_back(entry.path());
+    }
+    return found;
   }
 
   MailPeers peers;

@@ -138,7 +138,7 @@ asio::awaitable<SmtpClient::Result> SmtpClient::submit(const SmtpMessage& messag
   if (envelope_utf8 && !extensions_.smtputf8)
     co_return co_await fail(ClientError::of(
         Kind::internal, "Envelope contains non-ascii chars but server does not support SMTPUTF8"));
-  const bool body_8bit = has_non_ascii(message.bytes);
+  const bool body_8bit = has_non_ascii(message.bytes.view());
   if (body_8bit && !extensions_.eight_bit_mime)
     co_return co_await fail(ClientError::of(
         Kind::internal, "Message contains non-ascii chars but server does not support 8BITMIME"));
@@ -150,7 +150,14 @@ asio::awaitable<SmtpClient::Result> SmtpClient::submit(const SmtpMessage& messag
   for (const auto& rcpt : message.to)
     if (auto ok = co_await expect("RCPT TO:<" + rcpt + ">"); !ok) co_return co_await fail(ok.error());
   if (auto ok = co_await expect("DATA", true); !ok) co_return co_await fail(ok.error());
-  if (auto sent = co_await write(data_payload(message.bytes)); !sent) co_return std::unexpected(sent.error());
+  // Pieces of the stuffed payload go out one after the other: a large message is never copied whole.
+  DataStuffer stuffer(message.bytes.view());
+  while (true) {
+    const std::string_view piece = stuffer.next();
+    if (piece.empty()) break;
+    auto written = co_await stream_->write_all(piece);
+    if (!written) co_return std::unexpected(ClientError::of(Kind::network, written.error()));
+  }
   auto reply = co_await read_reply();
   if (!reply) co_return std::unexpected(reply.error());
   if (reply->code >= 400) co_return co_await fail(ClientError::reply(reply->code, reply->text()));

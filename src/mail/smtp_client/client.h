@@ -17,12 +17,29 @@
 
 namespace brimlet::mail::smtp_client {
 
+// The bytes of one rendered message, shared by everything that delivers or stores it (the submission, the Sent
+// copy, the Gmail send): copies share one buffer instead of copying a large message.
+class SharedBytes {
+ public:
+  SharedBytes() : bytes_(std::make_shared<const std::string>()) {}
+  SharedBytes(std::string bytes) : bytes_(std::make_shared<const std::string>(std::move(bytes))) {}
+  SharedBytes(const char* bytes) : SharedBytes(std::string(bytes)) {}
+  SharedBytes(std::shared_ptr<const std::string> bytes)
+      : bytes_(bytes ? std::move(bytes) : std::make_shared<const std::string>()) {}
+
+  std::string_view view() const noexcept { return *bytes_; }
+  const std::shared_ptr<const std::string>& shared() const noexcept { return bytes_; }
+
+ private:
+  std::shared_ptr<const std::string> bytes_;
+};
+
 // One built message with its envelope: the bytes as they are to be delivered (RFC 5322), the envelope sender and
 // the envelope recipients in the order RCPT TO names them.
 struct SmtpMessage {
   std::string from;
   std::vector<std::string> to;
-  std::string bytes;
+  SharedBytes bytes;
 };
 
 class SmtpClient {

@@ -112,25 +112,38 @@ EhloName choose_ehlo_name(const std::optional<LocalAddress>& local, std::string_
   return EhloName{"[127.0.0.1]", true};
 }
 
+std::string_view DataStuffer::next() {
+  piece_.clear();
+  if (finished_) return piece_;
+  piece_.reserve(chunk_ + chunk_ / 32 + 8);
+  std::size_t i = 0;
+  for (; i < rest_.size() && piece_.size() < chunk_; ++i) {
+    char c = rest_[i];
+    if (c == '\r' || c == '\n') {
+      // CRLF, bare CR and bare LF all end one line.
+      if (c == '\r' && i + 1 < rest_.size() && rest_[i + 1] == '\n') ++i;
+      piece_ += "\r\n";
+      line_start_ = true;
+      continue;
+    }
+    if (line_start_ && c == '.') piece_ += '.';
+    piece_ += c;
+    line_start_ = false;
+  }
+  rest_.remove_prefix(i);
+  if (rest_.empty()) {
+    if (!line_start_) piece_ += "\r\n";
+    piece_ += ".\r\n";
+    finished_ = true;
+  }
+  return piece_;
+}
+
 std::string data_payload(std::string_view message) {
   std::string out;
   out.reserve(message.size() + message.size() / 64 + 8);
-  bool line_start = true;
-  for (std::size_t i = 0; i < message.size(); ++i) {
-    char c = message[i];
-    if (c == '\r' || c == '\n') {
-      // CRLF, bare CR and bare LF all end one line.
-      if (c == '\r' && i + 1 < message.size() && message[i + 1] == '\n') ++i;
-      out += "\r\n";
-      line_start = true;
-      continue;
-    }
-    if (line_start && c == '.') out += '.';
-    out += c;
-    line_start = false;
-  }
-  if (!line_start) out += "\r\n";
-  out += ".\r\n";
+  DataStuffer stuffer(message, message.size() + 1);
+  for (auto piece = stuffer.next(); !piece.empty(); piece = stuffer.next()) out += piece;
   return out;
 }
 

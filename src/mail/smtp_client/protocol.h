@@ -54,6 +54,22 @@ EhloName choose_ehlo_name(const std::optional<LocalAddress>& local, std::string_
 // with "." gets another "." in front, and the end-of-data marker CRLF "." CRLF closes it.
 std::string data_payload(std::string_view message);
 
+// The same payload in pieces of about `chunk` bytes, so a large message is never copied whole: the caller writes
+// each piece before asking for the next. The message must outlive the stuffer.
+class DataStuffer {
+ public:
+  explicit DataStuffer(std::string_view message, std::size_t chunk = 64 * 1024) : rest_(message), chunk_(chunk) {}
+  // The next piece; empty once the end-of-data marker has been handed out.
+  std::string_view next();
+
+ private:
+  std::string_view rest_;
+  std::size_t chunk_;
+  std::string piece_;
+  bool line_start_ = true;
+  bool finished_ = false;
+};
+
 bool has_non_ascii(std::string_view text) noexcept;
 // An envelope address may not break out of its command line (CR, LF, NUL, other controls, angle brackets).
 bool envelope_address_ok(std::string_view address) noexcept;

@@ -25,20 +25,11 @@ using brimlet::testing::read_file;
 
 class SmtpPeerTest : public testing::MailPeersTest<> {
  protected:
-  fs::path messages() const { return fs::path(peers.dir) / "smtp" / "messages"; }
-  // Other suites send through the same server at the same time: a test finds its own messages by a marker that
-  // no other message carries.
   static std::string marker() {
     static int counter = 0;
     return "probe-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
   }
-  std::vector<fs::path> stored_with(const std::string& mark) const {
-    std::vector<fs::path> found;
-    for (const auto& entry : fs::directory_iterator(messages()))
-      if (entry.path().extension() == ".eml" && read_file(entry.path()).find(mark) != std::string::npos)
-        found.push_back(entry.path());
-    return found;
-  }
+  std::vector<fs::path> stored_with(const std::string& mark) const { return smtp_stored_with(mark); }
 
   SmtpSession::Opened open(int port, std::string security, std::string password = "alicepw") {
     SmtpAuth auth{SmtpAuth::Kind::Password, std::move(password)};

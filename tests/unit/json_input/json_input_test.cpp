@@ -56,5 +56,24 @@ TEST(JsonInput, ParseRefusesDeepTextAndReportsSyntaxErrorsWithoutThrowing) {
   EXPECT_EQ(parse_or_discarded(nested(256)).size(), 1u);
 }
 
+TEST(JsonInput, RepeatedKeysAreNotedByPathAndRefusedWhereReadersAskForIt) {
+  std::vector<std::string> repeated;
+  auto value = parse_noting_repeats(
+      R"({"id":1,"args":{"request":{"to_addr":[{"email":"a","email":"b"}],"subject":"x","subject":"y"},)"
+      R"("a/b":{"k":1,"k":2}},"id":2})",
+      repeated);
+  ASSERT_TRUE(value.has_value()) << value.error();
+  EXPECT_EQ((*value)["args"]["request"]["subject"], "y");  // the last one stays, as in parse
+  EXPECT_EQ(repeated, (std::vector<std::string>{"/args/request/to_addr/0/email", "/args/request/subject",
+                                                "/args/a~1b/k", "/id"}));
+  repeated.clear();
+  ASSERT_TRUE(parse_noting_repeats(R"([{"a":1},{"a":2},[{"a":3}]])", repeated).has_value());
+  EXPECT_TRUE(repeated.empty());
+  EXPECT_FALSE(parse_noting_repeats(nested(300), repeated).has_value());
+
+  EXPECT_EQ(parse_unique_keys(R"([{"email":"a","email":"b"}])").error(), "duplicate field `email`");
+  EXPECT_TRUE(parse_unique_keys(R"([{"email":"a"},{"email":"b"}])").has_value());
+}
+
 }  // namespace
 }  // namespace brimlet::json_input

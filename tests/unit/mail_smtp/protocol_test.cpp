@@ -153,6 +153,24 @@ TEST(SmtpData, LineEndsAndDotStuffing) {
   for (const auto& c : cases) EXPECT_EQ(data_payload(c.message), c.payload) << c.message;
 }
 
+TEST(SmtpData, PiecesJoinToTheWholePayloadWhereverTheyAreCut) {
+  // Cuts fall inside CRLF pairs, before dots at line starts and at the very end.
+  std::string message;
+  for (int i = 0; i < 200; ++i) message += (i % 3 == 0 ? ".line\r\n" : i % 3 == 1 ? "x\r" : "\n..y\n");
+  const std::string whole = data_payload(message);
+  for (std::size_t chunk : {1u, 2u, 3u, 7u, 64u, 1000u}) {
+    DataStuffer stuffer(message, chunk);
+    std::string joined;
+    std::size_t pieces = 0;
+    for (auto piece = stuffer.next(); !piece.empty(); piece = stuffer.next(), ++pieces) {
+      EXPECT_LE(piece.size(), chunk + 2 + 5);  // a piece may finish its last line break and the marker
+      joined += piece;
+    }
+    EXPECT_EQ(joined, whole) << chunk;
+    EXPECT_GE(pieces, whole.size() / (chunk + 7));
+  }
+}
+
 TEST(SmtpEnvelope, AddressesThatWouldBreakTheCommandLineAreRefused) {
   EXPECT_TRUE(envelope_address_ok("alice@example.org"));
   EXPECT_TRUE(envelope_address_ok("\xec\x9d\xb4@example.org"));

@@ -1,0 +1,87 @@
+#pragma once
+// The one way the send routines reach the network: an interface, so tests count deliveries with a fake and the
+// routines never call the SMTP session or the Gmail client directly.
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mail/compose/builder.h"
+#include "mail/smtp_client/client.h"
+#include "mail/smtp_client/failure.h"
+#include "mail/smtp_client/protocol.h"
+
+namespace brimlet::db {
+class Pool;
+}
+
+namespace brimlet::mail::send_transport {
+
+using smtp_client::SmtpAuth;
+using smtp_client::SmtpMessage;
+using smtp_client::SmtpSendError;
+
+// The Gmail API's answer to a send.
+struct GmailSendResponse {
+  std::string id;
+  std::string thread_id;
+  std::vector<std::string> label_ids;
+};
+
+// Why a Gmail send failed. `service_disabled` is what this build answers while no Gmail client exists: the send
+// is refused, never taken for an interrupted transfer.
+struct GmailSendError {
+  enum class Kind { service_disabled, auth, rate_limited, http, network, parse };
+  Kind kind = Kind::service_disabled;
+  std::string message;
+};
+
+// The outgoing server of an account, as its settings name it.
+struct SmtpServer {
+  std::string host;
+  std::uint16_t port = 0;
+  std::string security;
+  std::string user;
+};
+
+using SmtpResult = std::expected<void, SmtpSendError>;
+
+// One open, authenticated connection for sending several messages (individual sending); used by one task at a
+// time, closed when dropped.
+class SmtpSendSession {
+ public:
+  virtual ~SmtpSendSession() = default;
+  virtual asio::awaitable<SmtpResult> send(const SmtpMessage& message) = 0;
+};
+
+class SendTransport {
+ public:
+  virtual ~SendTransport() = default;
+  // Delivers one message over a connection of its own.
+  virtual asio::awaitable<SmtpResult> smtp_send(SmtpServer server, SmtpAuth auth, SmtpMessage message) = 0;
+  virtual asio::awaitable<std::expected<GmailSendResponse, GmailSendError>> gmail_send_raw(
+      std::shared_ptr<db::Pool> pool, std::string account_id, smtp_client::SharedBytes raw,
+      std::optional<std::string> thread_id) = 0;
+  virtual asio::awaitable<std::expected<std::unique_ptr<SmtpSendSession>, SmtpSendError>> smtp_open_session(
+      SmtpServer server, SmtpAuth auth) = 0;
+};
+
+// The system's transport: the SMTP session for SMTP; Gmail answers service_disabled until the Gmail client exists.
+class RealSendTransport final : public SendTransport {
+ public:
+  asio::awaitable<SmtpResult> smtp_send(SmtpServer server, SmtpAuth auth, SmtpMessage message) override;
+  asio::awaitable<std::expected<GmailSendResponse, GmailSendError>> gmail_send_raw(
+      std::shared_ptr<db::Pool> pool, std::string account_id, smtp_client::SharedBytes raw,
+      std::optional<std::string> thread_id) override;
+  asio::awaitable<std::expected<std::unique_ptr<SmtpSendSession>, SmtpSendError>> smtp_open_session(
+      SmtpServer server, SmtpAuth auth) override;
+};
+
+// The built message as SMTP takes it: its buffer moves, it is not copied.
+SmtpMessage smtp_message(compose::BuiltMessage built);
+
+}  // namespace brimlet::mail::send_transport
