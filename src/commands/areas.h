@@ -10,6 +10,7 @@ void register_app_shell(Registry& registry);
 void register_connection_test(Registry& registry);
 void register_desktop(Registry& registry);
 void register_settings(Registry& registry);
+void register_search(Registry& registry);
 
 // Every area, in one call at start.
 void register_all_commands(Registry& registry);

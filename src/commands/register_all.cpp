@@ -9,6 +9,7 @@ void register_all_commands(Registry& registry) {
   register_connection_test(registry);
   register_desktop(registry);
   register_settings(registry);
+  register_search(registry);
 }
 
 }  // namespace brimlet::commands
