@@ -27,6 +27,7 @@
 #include "mail/inline/cid_fixup.h"
 #include "mail/inline/cleanup.h"
 #include "mail/rethread.h"
+#include "mail/search/rebuild.h"
 #include "network/watcher.h"
 #include "platform/network_monitor.h"
 #include "rt/task.h"
@@ -138,6 +139,7 @@ std::expected<SetupResult, std::string> run_setup_hook(Shell& shell) {
   rt::spawn_detached(network::fan_out(reconnect_hub, rt::system_clock()), "reconnect fan-out");
   network::start(platform::make_netlink_path_monitor());
   rt::spawn_detached(mail::inline_images::startup_attachment_sweep(opened.pool), "attachment sweep");
+  rt::spawn_detached(mail::search::run_startup_fts_backfill(opened.pool), "search index backfill");
   app_exit::seams().network_stop = [] { network::stop(); };
 
   // Skipped until their subsystems exist: the calendar-feed start-up.

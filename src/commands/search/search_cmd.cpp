@@ -4,7 +4,9 @@
 
 #include "app/app_state.h"
 #include "commands/areas.h"
+#include "logging/log.h"
 #include "mail/search/counts.h"
+#include "mail/search/rebuild.h"
 #include "mail/search/threads.h"
 #include "mail/storage/list_models.h"
 
@@ -47,6 +49,25 @@ void register_search(Registry& registry) {
         auto count = co_await mail::search::count_list_scope(call.state->pool, std::move(*scope));
         if (!count) co_return fail(count.error());
         co_return nlohmann::json(*count);
+      },
+      Needs::state);
+
+  registry.add_async(
+      "rebuild_fts_index", {optional("accountId", ArgType::string)},
+      [](CallContext call, Args args) -> asio::awaitable<Outcome> {
+        auto account = args.opt_string("accountId");
+        logging::debug("brimlet_desktop_lib::commands::search", "[IPC rebuild_fts_index] account_id={}",
+                       account ? nlohmann::json(*account).dump() : "None");
+        mail::search::ProgressEmitter emit = [app = call.app](const nlohmann::json& payload) {
+          (void)app.emit_all("fts:rebuild_progress", payload);
+        };
+        auto done = co_await mail::search::rebuild_fts_index_with_batch(call.state->pool, emit, account,
+                                                                        mail::search::kRebuildBatch);
+        if (!done)
+          co_return fail(error::IpcError::internal_with_detail("error.mail.fts_rebuild_failed", done.error()));
+        nlohmann::ordered_json out;
+        to_json(out, *done);
+        co_return nlohmann::json::parse(out.dump());
       },
       Needs::state);
 }
