@@ -42,7 +42,7 @@ void register_search(Registry& registry) {
       Needs::state);
 
   registry.add_async(
-      "count_list_scope", {required("scope", ArgType::object)},
+      "count_list_scope", {required("scope", ArgType::any)},
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
         auto scope = args.get<mail::search::ListScopeRequest>("scope");
         if (!scope) co_return std::unexpected(scope.error());
