@@ -132,6 +132,7 @@ asio::awaitable<std::expected<std::int64_t, db::DbError>> index_chunk(db::pool::
   if (auto committed = tx->tx.commit(); !committed) co_return std::unexpected(committed.error());
   tx->permit = db::pool::BackgroundWritePermit();
   auto held = std::chrono::steady_clock::now() - held_from;
+  db::pool::log_write_duration("fts_rebuild_chunk", held, true);
   asio::steady_timer pause(co_await asio::this_coro::executor,
                            std::max<std::chrono::steady_clock::duration>(2 * held, std::chrono::milliseconds(2)));
   co_await pause.async_wait(asio::use_awaitable);

@@ -5,30 +5,16 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "mail/storage/json_fields.h"
+
 namespace brimlet::mail::search {
 namespace {
 
 using nlohmann::json;
-
-[[noreturn]] void refuse(const std::string& what) { throw json::type_error::create(302, what, nullptr); }
-
-void require_object(const json& in, std::string_view what) {
-  if (!in.is_object()) refuse(std::string(what) + " must be an object");
-}
-
-template <typename T>
-void read_optional(const json& in, std::string_view key, std::optional<T>& out) {
-  auto it = in.find(key);
-  if (it == in.end() || it->is_null()) return;
-  out = it->get<T>();
-}
-
-template <typename T>
-T read_required(const json& in, std::string_view key) {
-  auto it = in.find(key);
-  if (it == in.end()) refuse("missing field `" + std::string(key) + "`");
-  return it->get<T>();
-}
+using json_fields::read_optional;
+using json_fields::read_required;
+using json_fields::refuse;
+using json_fields::require_object;
 
 void read_optional_integer(const json& in, std::string_view key, std::optional<std::int64_t>& out) {
   auto it = in.find(key);

@@ -5,12 +5,16 @@
 #include <array>
 #include <utility>
 
+#include "mail/storage/json_fields.h"
+
 namespace brimlet::mail::models {
 namespace {
 
 using nlohmann::json;
-
-[[noreturn]] void refuse(const std::string& what) { throw json::type_error::create(302, what, nullptr); }
+using json_fields::read_optional;
+using json_fields::read_required;
+using json_fields::refuse;
+using json_fields::require_object;
 
 template <typename E, std::size_t N>
 E read_word(const json& in, const std::array<std::pair<std::string_view, E>, N>& words, std::string_view kind) {
@@ -21,24 +25,6 @@ E read_word(const json& in, const std::array<std::pair<std::string_view, E>, N>&
   std::string allowed;
   for (const auto& [word, value] : words) allowed += (allowed.empty() ? "" : ", ") + std::string(word);
   refuse("unknown " + std::string(kind) + " `" + text + "`, expected one of " + allowed);
-}
-
-template <typename T>
-void read_optional(const json& in, std::string_view key, std::optional<T>& out) {
-  auto it = in.find(key);
-  if (it == in.end() || it->is_null()) return;
-  out = it->get<T>();
-}
-
-template <typename T>
-T read_required(const json& in, std::string_view key) {
-  auto it = in.find(key);
-  if (it == in.end()) refuse("missing field `" + std::string(key) + "`");
-  return it->get<T>();
-}
-
-void require_object(const json& in, std::string_view what) {
-  if (!in.is_object()) refuse(std::string(what) + " must be an object");
 }
 
 }  // namespace
