@@ -11,6 +11,8 @@
 #include <chrono>
 #include <span>
 
+#include <sqlite3.h>
+
 #include "db/sqlite.h"
 #include "logging/log.h"
 #include "mail/search/index.h"
@@ -139,6 +141,35 @@ asio::awaitable<std::expected<std::int64_t, db::DbError>> index_chunk(db::pool::
   co_return indexed;
 }
 
+// One statement of index upkeep in a background transaction of its own; answers whether it changed anything.
+asio::awaitable<std::expected<bool, db::DbError>> index_command(db::pool::PoolHandle pool, std::string_view sql) {
+  auto tx = co_await db::pool::begin_background_immediate(pool);
+  if (!tx) co_return std::unexpected(tx.error());
+  auto& conn = tx->tx.conn();
+  const auto before = sqlite3_total_changes64(conn.raw());
+  if (auto done = conn.exec(sql); !done) co_return std::unexpected(done.error());
+  const bool changed = sqlite3_total_changes64(conn.raw()) != before;
+  if (auto committed = tx->tx.commit(); !committed) co_return std::unexpected(committed.error());
+  co_return changed;
+}
+
+// During a rebuild the index merges its segments only in small steps of our own between chunks: left to itself it
+// merges whole levels at once inside one writer's transaction, holding the write lock for hundreds of
+// milliseconds on a large store.
+constexpr std::string_view kStepMerge = "INSERT INTO messages_fts (messages_fts, rank) VALUES ('merge', 64)";
+
+asio::awaitable<std::expected<void, db::DbError>> set_merging(db::pool::PoolHandle pool, bool stepwise) {
+  auto automerge = co_await index_command(
+      pool, stepwise ? "INSERT INTO messages_fts (messages_fts, rank) VALUES ('automerge', 0)"
+                     : "INSERT INTO messages_fts (messages_fts, rank) VALUES ('automerge', 4)");
+  if (!automerge) co_return std::unexpected(automerge.error());
+  auto crisis = co_await index_command(
+      pool, stepwise ? "INSERT INTO messages_fts (messages_fts, rank) VALUES ('crisismerge', 1000)"
+                     : "INSERT INTO messages_fts (messages_fts, rank) VALUES ('crisismerge', 16)");
+  if (!crisis) co_return std::unexpected(crisis.error());
+  co_return std::expected<void, db::DbError>{};
+}
+
 }  // namespace
 
 void to_json(nlohmann::ordered_json& out, const FtsRebuildResult& r) {
@@ -148,11 +179,11 @@ void to_json(nlohmann::ordered_json& out, const FtsRebuildResult& r) {
   out["took_ms"] = r.took_ms;
 }
 
-asio::awaitable<std::expected<FtsRebuildResult, std::string>> rebuild_fts_index_with_batch(
-    db::pool::PoolHandle pool, std::optional<ProgressEmitter> emit, std::optional<std::string> account_id,
+namespace {
+
+asio::awaitable<std::expected<FtsRebuildResult, std::string>> rebuild_pass(
+    db::pool::PoolHandle pool, const std::optional<ProgressEmitter>& emit, const std::optional<std::string>& account_id,
     std::size_t batch_size) {
-  co_await wait_for_slot();
-  RebuildSlot slot;
   const auto started = std::chrono::steady_clock::now();
   FtsRebuildResult result;
   {
@@ -178,6 +209,8 @@ asio::awaitable<std::expected<FtsRebuildResult, std::string>> rebuild_fts_index_
       if (!written) co_return std::unexpected(written.error().text());
       result.indexed += *written;
       cursor = chunk.back().id;
+      auto merged = co_await index_command(pool, kStepMerge);
+      if (!merged) co_return std::unexpected(merged.error().text());
     }
     if (emit && *emit) {
       nlohmann::json payload{{"done", result.indexed}, {"total", result.total}};
@@ -189,6 +222,25 @@ asio::awaitable<std::expected<FtsRebuildResult, std::string>> rebuild_fts_index_
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
   logging::info(kTarget, "[FTS-REBUILD] account={} total={} indexed={} took_ms={}", show(account_id), result.total,
                 result.indexed, result.took_ms);
+  co_return result;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<FtsRebuildResult, std::string>> rebuild_fts_index_with_batch(
+    db::pool::PoolHandle pool, std::optional<ProgressEmitter> emit, std::optional<std::string> account_id,
+    std::size_t batch_size) {
+  co_await wait_for_slot();
+  RebuildSlot slot;
+  if (auto stepwise = co_await set_merging(pool, true); !stepwise) co_return std::unexpected(stepwise.error().text());
+  auto result = co_await rebuild_pass(pool, emit, account_id, batch_size);
+  // Merge down in small steps before the index merges on its own again, also after a failed pass.
+  for (int step = 0; step < 100'000; ++step) {
+    auto merged = co_await index_command(pool, kStepMerge);
+    if (!merged || !*merged) break;
+  }
+  auto restored = co_await set_merging(pool, false);
+  if (!restored) logging::warn(kTarget, "[FTS-REBUILD] merge settings not restored: {}", restored.error().text());
   co_return result;
 }
 

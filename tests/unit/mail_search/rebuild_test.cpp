@@ -88,7 +88,7 @@ TEST_F(Rebuild, BackfillFillsOnlyWhatIsMissing) {
 TEST_F(Rebuild, AForegroundWriterNeverWaitsLongDuringARebuild) {
   const int n = std::getenv("BRIMLET_FULL_REBUILD_TEST") ? 100'000 : 10'000;
   messages(n);
-  std::chrono::nanoseconds worst{};
+  std::chrono::nanoseconds worst{}, worst_begin{}, worst_commit{};
   int writes = 0, failures = 0;
   bool finished = false;
   asio::io_context ctx;
@@ -97,9 +97,12 @@ TEST_F(Rebuild, AForegroundWriterNeverWaitsLongDuringARebuild) {
     while (!finished) {
       auto start = std::chrono::steady_clock::now();
       auto tx = co_await db::pool::begin_immediate(pool);
+      worst_begin = std::max(worst_begin, std::chrono::steady_clock::now() - start);
       if (tx) {
         auto done = db::execute(tx->conn(), "UPDATE messages SET is_read = 1 - is_read WHERE id = 'm000007'");
+        auto before_commit = std::chrono::steady_clock::now();
         if (!done || !tx->commit()) ++failures;
+        worst_commit = std::max(worst_commit, std::chrono::steady_clock::now() - before_commit);
       } else {
         ++failures;
       }
@@ -124,8 +127,11 @@ TEST_F(Rebuild, AForegroundWriterNeverWaitsLongDuringARebuild) {
   worker.join();
   EXPECT_EQ(failures, 0);
   EXPECT_GT(writes, 5);
-  EXPECT_LT(worst, std::chrono::milliseconds(200)) << "worst write " << worst.count() / 1'000'000 << " ms";
-  RecordProperty("worst_write_ms", static_cast<int>(worst.count() / 1'000'000));
+  EXPECT_LT(worst, std::chrono::milliseconds(200)) << "worst write " << worst.count() / 1'000'000 << " ms (begin " << worst_begin.count() / 1'000'000
+                                         << " ms, commit " << worst_commit.count() / 1'000'000 << " ms)";
+  std::printf("rebuild of %d messages: %d writes, worst %lld ms (begin %lld ms, commit %lld ms)\n", n, writes,
+              static_cast<long long>(worst.count() / 1'000'000), static_cast<long long>(worst_begin.count() / 1'000'000),
+              static_cast<long long>(worst_commit.count() / 1'000'000));
 }
 
 }  // namespace
