@@ -201,6 +201,11 @@ TEST_F(ListScope, HotStatementsUseTheirIndexes) {
   EXPECT_NE(folder_plan.find("idx_bridge_sort"), std::string::npos) << folder_plan;
   EXPECT_EQ(folder_plan.find("TEMP B-TREE"), std::string::npos) << folder_plan;
 
+  std::vector<std::string> two{"inbox", "archive"};
+  auto merged = storage::unified::list_messages_merged_by_date_stmt(two, std::nullopt, query);
+  auto merged_plan = plan(merged.sql, {"inbox", "50", "archive", "50", "50"});
+  EXPECT_NE(merged_plan.find("idx_bridge_sort"), std::string::npos) << merged_plan;
+
   auto sweep = plan(fmt::format("SELECT m.id AS id, mb.uid AS uid FROM messages m JOIN message_bridge mb ON "
                                 "mb.message_id = m.id WHERE m.account_id = ? AND mb.folder_id = ? AND {} ORDER BY "
                                 "m.date DESC LIMIT ?",
