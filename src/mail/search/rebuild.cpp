@@ -310,6 +310,10 @@ asio::awaitable<std::expected<std::int64_t, std::string>> repair_missing_fts(db:
 }
 
 asio::awaitable<void> run_startup_fts_backfill(db::pool::PoolHandle pool) {
+  // A rebuild cut short by the end of the process leaves the index merging only in its own steps; put the usual
+  // merging back before anything else writes to it.
+  if (auto restored = co_await set_merging(pool, false); !restored)
+    logging::warn(kTarget, "[FTS] merge settings not restored: {}", restored.error().text());
   auto repaired = co_await repair_missing_fts(pool);
   if (!repaired)
     logging::warn(kTarget, "[FTS] 누락 색인 보정 실패: {}", repaired.error());

@@ -81,6 +81,10 @@ TEST_F(Rebuild, BackfillFillsOnlyWhatIsMissing) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH '\"fresh body\"'"), 1);
   EXPECT_EQ(q("SELECT COALESCE(body_text, 'NULL') FROM messages_fts_content WHERE message_id = 'm000004'"), "NULL");
   EXPECT_EQ(*run(search::repair_missing_fts(pool)), 0);
+  // The start-up task also puts back the index's own merging, which a rebuild cut short leaves off.
+  exec(pool, "INSERT INTO messages_fts (messages_fts, rank) VALUES ('automerge', 0)");
+  run(search::run_startup_fts_backfill(pool));
+  EXPECT_EQ(q("SELECT v FROM messages_fts_config WHERE k = 'automerge'"), "4");
   EXPECT_FALSE(*run(search::repair_fts_message_once(pool, "m000000")));
   expect_consistent();
 }
