@@ -135,11 +135,10 @@ int main(int argc, char** argv) {
 
     for (const auto& s : scenarios) {
       auto ours = median_ms([&] {
-        auto stmt = mail::storage::list_scope_rows_sql(c, s.request, s.thread, s.count);
+        auto stmt = s.count ? mail::storage::list_scope_count_sql(c, s.request, s.thread)
+                            : mail::storage::list_scope_rows_sql(c, s.request, s.thread, false);
         if (!stmt || !*stmt) return;
-        mail::storage::list_query::RowsStmt run = **stmt;
-        if (s.count) run.sql = "SELECT COUNT(*) FROM (" + run.sql + ")";
-        (void)run.fetch_all_in(c, s.count ? -1 : 50);
+        (void)(*stmt)->fetch_all_in(c, s.count ? -1 : 50);
       });
       auto peer = median_ms([&] {
         auto stmt = testing::reference::list_scope_rows_sql(c, s.request, s.thread, s.count);

@@ -34,12 +34,11 @@ asio::awaitable<std::expected<std::int64_t, error::IpcError>> count_list_scope(d
   const auto started = std::chrono::steady_clock::now();
   auto conn = co_await storage::begin_read(pool);
   if (!conn) co_return std::unexpected(conn.error());
-  auto stmt = storage::list_scope_rows_sql(conn->get(), scope.list, scope.thread, true);
+  auto stmt = storage::list_scope_count_sql(conn->get(), scope.list, scope.thread);
   if (!stmt) co_return std::unexpected(stmt.error());
   std::int64_t total = 0;
   if (*stmt) {
-    storage::list_query::RowsStmt counted{"SELECT COUNT(*) FROM (" + (*stmt)->sql + ")", (*stmt)->binds};
-    auto rows = counted.fetch_all_in(conn->get(), -1);
+    auto rows = (*stmt)->fetch_all_in(conn->get(), -1);
     if (!rows) co_return std::unexpected(storage::internal_from_text(rows.error()));
     if (!rows->rows.empty())
       if (auto* n = std::get_if<std::int64_t>(&rows->rows.front().front())) total = *n;

@@ -166,6 +166,22 @@ Result list_scope_rows_sql(db::Connection& conn, const ListMessagesRequest& requ
   return list_messages_stmt(request.folder_id, categories_of(request), cursor, query);
 }
 
+std::expected<std::optional<RowsStmt>, error::IpcError> list_scope_count_sql(db::Connection& conn,
+                                                                             const ListMessagesRequest& request,
+                                                                             bool thread) {
+  const bool one_folder = !parse_virtual_folder_id(request.folder_id) &&
+                          !(request.account_ids && !request.account_ids->empty());
+  if (one_folder && !thread) {
+    auto query = ListQuery::from(request);
+    query.retain_ids = retained_of(request);
+    return count_messages_stmt(request.folder_id, categories_of(request), query);
+  }
+  auto stmt = list_scope_rows_sql(conn, request, thread, true);
+  if (!stmt || !*stmt) return stmt;
+  (*stmt)->sql = "SELECT COUNT(*) FROM (" + (*stmt)->sql + ")";
+  return stmt;
+}
+
 asio::awaitable<std::expected<db::pool::PooledConnection, error::IpcError>> begin_read(db::pool::PoolHandle pool) {
   auto conn = co_await pool->acquire();
   if (!conn) co_return std::unexpected(internal_from_text(conn.error().text()));

@@ -28,6 +28,11 @@ inline constexpr std::size_t kMaxHostParameters = 32766;
 std::expected<std::optional<list_query::RowsStmt>, error::IpcError> list_scope_rows_sql(
     db::Connection& conn, const models::ListMessagesRequest& request, bool thread, bool whole_scope);
 
+// The row count of a whole scope: a dedicated count for one folder in message form, else the whole-scope
+// statement counted. Nothing when the scope has no folder.
+std::expected<std::optional<list_query::RowsStmt>, error::IpcError> list_scope_count_sql(
+    db::Connection& conn, const models::ListMessagesRequest& request, bool thread);
+
 // A database text as an INTERNAL error, split into key and detail.
 error::IpcError internal_from_text(std::string text);
 

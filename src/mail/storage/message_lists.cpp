@@ -80,15 +80,32 @@ std::string list_messages_sql(std::string_view extra_clause, bool has_cursor, co
       list_query::order_by(query.direction, query.key, list_query::BRIDGE_SORT_COLUMNS));
 }
 
+namespace {
+
+std::string category_clause(std::span<const std::int64_t> categories) {
+  if (categories.empty()) return {};
+  std::string marks;
+  for (std::size_t i = 0; i < categories.size(); ++i) marks += i ? ", ?" : "?";
+  return fmt::format(" AND m.gmail_category IN ({})", marks);
+}
+
+}  // namespace
+
+RowsStmt count_messages_stmt(const std::string& folder_id, std::span<const std::int64_t> categories,
+                             const ListQuery& query) {
+  RowsStmt stmt{fmt::format("SELECT COUNT(*) FROM messages m JOIN message_bridge mb ON mb.message_id = m.id WHERE "
+                            "mb.folder_id = ?{}{}",
+                            category_clause(categories), list_query::filter_clause_flat(query)),
+                {}};
+  stmt.text(folder_id);
+  for (auto category : categories) stmt.integer(category);
+  bind_query_retained(stmt, query);
+  return stmt;
+}
+
 RowsStmt list_messages_stmt(const std::string& folder_id, std::span<const std::int64_t> categories,
                             const std::optional<list_query::PageCursor>& cursor, const ListQuery& query) {
-  std::string extra;
-  if (!categories.empty()) {
-    std::string marks;
-    for (std::size_t i = 0; i < categories.size(); ++i) marks += i ? ", ?" : "?";
-    extra = fmt::format(" AND m.gmail_category IN ({})", marks);
-  }
-  RowsStmt stmt{list_messages_sql(extra, cursor.has_value(), query), {}};
+  RowsStmt stmt{list_messages_sql(category_clause(categories), cursor.has_value(), query), {}};
   stmt.text(folder_id);
   for (auto category : categories) stmt.integer(category);
   bind_query_retained(stmt, query);

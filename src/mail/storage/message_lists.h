@@ -50,6 +50,10 @@ list_query::RowsStmt list_messages_stmt(const std::string& folder_id, std::span<
                                         const std::optional<list_query::PageCursor>& cursor,
                                         const list_query::ListQuery& query);
 
+// The number of rows list_messages_stmt gives for the whole folder, counted without building the rows.
+list_query::RowsStmt count_messages_stmt(const std::string& folder_id, std::span<const std::int64_t> categories,
+                                         const list_query::ListQuery& query);
+
 namespace unified {
 list_query::RowsStmt list_messages_merged_by_date_stmt(std::span<const std::string> folder_ids,
                                                        const std::optional<list_query::PageCursor>& cursor,

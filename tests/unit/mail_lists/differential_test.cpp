@@ -141,6 +141,15 @@ class ListDifferential : public ::testing::Test {
     EXPECT_TRUE(a && b) << label;
     if (!a || !b) return 0;
     EXPECT_TRUE(a->rows == b->rows) << label << ": whole scope differs";
+    // The count of the scope, however it is computed, is the number of rows of the reference's whole scope.
+    auto counted = mail::storage::list_scope_count_sql(conn(), request, thread);
+    EXPECT_TRUE(counted && *counted) << label;
+    if (counted && *counted) {
+      auto n = (*counted)->fetch_all_in(conn(), -1);
+      EXPECT_TRUE(n && n->rows.size() == 1) << label;
+      if (n && n->rows.size() == 1)
+        EXPECT_EQ(std::get<std::int64_t>(n->rows[0][0]), static_cast<std::int64_t>(b->rows.size())) << label;
+    }
     return a->rows.size();
   }
 
