@@ -39,6 +39,7 @@
 #include "mail/op_queue/boot.h"
 #include "mail/op_queue/runner.h"
 #include "mail/rethread.h"
+#include "mail/search/rebuild.h"
 #include "network/watcher.h"
 #include "platform/http/client.h"
 #include "platform/http/endpoints.h"
@@ -208,6 +209,7 @@ std::expected<SetupResult, std::string> run_setup_hook(Shell& shell) {
   // The boot task brings the accounts' services up and ends by starting the network watcher, the relay to the
   // reconnect hub and the hub's fan-out.
   rt::spawn_detached(run_boot_task(boot_state, app_exit::startup_cutoff().value_or("")), "boot task");
+  rt::spawn_detached(mail::search::run_startup_fts_backfill(opened.pool), "search index backfill");
   app_exit::seams().network_stop = [] { network::stop(); };
 
   // Skipped until their subsystems exist: the calendar-feed start-up.

@@ -17,7 +17,7 @@
 namespace brimlet::db {
 
 DbError DbError::from_sqlite(int code, std::string message) {
-  return DbError{Kind::sqlite, code & 0xff, std::move(message), {}};
+  return DbError{Kind::sqlite, code & 0xff, std::move(message), {}, code};
 }
 
 DbError DbError::io(int err) {
@@ -106,7 +106,9 @@ DbResult<void> Connection::exec(std::string_view sql) {
   if (rc != SQLITE_OK) {
     std::string msg = err ? err : sqlite3_errstr(rc);
     sqlite3_free(err);
-    return std::unexpected(DbError::from_sqlite(rc, msg));
+    auto error = DbError::from_sqlite(rc, msg);
+    error.extended_code = sqlite3_extended_errcode(handle_);
+    return std::unexpected(std::move(error));
   }
   return {};
 }
@@ -116,7 +118,9 @@ bool Connection::in_transaction() const noexcept { return handle_ && sqlite3_get
 std::int64_t Connection::changes() const noexcept { return sqlite3_changes64(handle_); }
 
 DbError Connection::last_error(int rc) const {
-  return DbError::from_sqlite(rc, handle_ ? sqlite3_errmsg(handle_) : sqlite3_errstr(rc));
+  auto error = DbError::from_sqlite(rc, handle_ ? sqlite3_errmsg(handle_) : sqlite3_errstr(rc));
+  if (handle_) error.extended_code = sqlite3_extended_errcode(handle_);
+  return error;
 }
 
 Statement::Statement(Statement&& other) noexcept : stmt_(other.stmt_), db_(other.db_), bind_rc_(other.bind_rc_) {
@@ -173,7 +177,9 @@ DbResult<bool> Statement::step() {
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  return std::unexpected(DbError::from_sqlite(rc, sqlite3_errmsg(db_)));
+  auto error = DbError::from_sqlite(rc, sqlite3_errmsg(db_));
+  error.extended_code = sqlite3_extended_errcode(db_);
+  return std::unexpected(std::move(error));
 }
 
 DbResult<std::int64_t> Statement::run() {

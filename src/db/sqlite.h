@@ -19,6 +19,7 @@ struct DbError {
   int code = 0;           // SQLite primary result code (kind sqlite); the errno (kind io)
   std::string message;    // the library's own text
   std::string io_kind;    // the I/O error kind's name (kind io)
+  int extended_code = 0;  // SQLite extended result code where the connection could tell it (kind sqlite)
 
   static DbError from_sqlite(int code, std::string message);
   static DbError io(int err);

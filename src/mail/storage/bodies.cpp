@@ -10,7 +10,7 @@
 #include "db/sqlite.h"
 #include "mail/storage/bridges.h"
 #include "mail/storage/common.h"
-#include "mail/storage/fts_rows.h"
+#include "mail/search/index.h"
 
 namespace brimlet::mail::storage {
 namespace {
@@ -199,8 +199,8 @@ std::expected<std::string, std::string> finish_body_tx(db::pool::Transaction& tx
         return std::unexpected(saved.error());
   }
   if (search_text)
-    if (auto indexed = fts_rows::update_fts_body_in_conn(conn, message_id, *search_text); !indexed)
-      return std::unexpected(indexed.error());
+    if (auto indexed = search::update_fts_body_in_conn(conn, message_id, *search_text); !indexed)
+      return fail(indexed.error());
   if (auto committed = tx.commit(); !committed) return fail(committed.error());
   return body_id;
 }

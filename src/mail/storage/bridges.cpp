@@ -4,7 +4,7 @@
 
 #include "db/sqlite.h"
 #include "logging/log.h"
-#include "mail/storage/fts_rows.h"
+#include "mail/search/index.h"
 
 namespace brimlet::mail::storage {
 namespace {
@@ -72,7 +72,7 @@ asio::awaitable<std::expected<void, std::string>> commit_with_fts_cleanup(db::po
                                                                           std::vector<std::string> deleted_ids) {
   if (auto committed = tx.commit(); !committed) co_return std::unexpected(committed.error().text());
   for (const auto& id : deleted_ids) {
-    auto done = co_await fts_rows::delete_fts_content(pool, id);
+    auto done = co_await search::delete_fts_content(pool, id);
     if (!done) logging::error(kTarget, "FTS 정리 실패 msg_id={}: {}", id, done.error());
   }
   if (!deleted_ids.empty()) remove_attachment_dirs(deleted_ids);

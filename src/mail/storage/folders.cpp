@@ -310,6 +310,8 @@ StoreResult<std::vector<Folder>> list_folders(db::pool::PoolHandle pool, std::st
     auto folder = row_to_folder(*stmt);
     auto last = stmt->column_count() - 1;
     folder.display_total = stmt->column_optional_int(last);
+    // A local folder has no server count; its rows are its total.
+    if (folder.is_local && folder.display_total) folder.total = *folder.display_total;
     out.push_back(std::move(folder));
   }
   co_return out;

@@ -7,7 +7,7 @@
 #include "logging/log.h"
 #include "mail/storage/bridges.h"
 #include "mail/storage/common.h"
-#include "mail/storage/fts_rows.h"
+#include "mail/search/index.h"
 #include "mail/storage/threading.h"
 
 namespace brimlet::mail::storage::gmail {
@@ -54,10 +54,9 @@ void reindex(db::Connection& conn, const std::string& id, const GmailMessageInpu
       else body_text = stmt->column_optional_text(0);
     }
     stmt = {};
-    if (done) done = fts_rows::delete_fts_content_in_conn(conn, id);
     if (done) {
-      fts_rows::Content content{in.subject, in.from_addr, in.to_addr, in.cc_addr, in.bcc_addr, body_text};
-      done = fts_rows::insert_fts_content_in_conn(conn, id, content);
+      search::Content content{in.subject, in.from_addr, in.to_addr, in.cc_addr, in.bcc_addr, body_text};
+      if (auto indexed = search::insert_fts_content_in_conn(conn, id, content); !indexed) done = fail(indexed.error());
     }
     if (done) {
       if (auto released = conn.exec("RELEASE SAVEPOINT gmail_fts"); !released) done = fail(released.error());
@@ -236,7 +235,7 @@ asio::awaitable<std::expected<void, std::string>> delete_gmail_message(db::pool:
     deleted = std::move(*rows);
   }
   for (const auto& id : deleted) {
-    auto done = co_await fts_rows::delete_fts_content(pool, id);
+    auto done = co_await search::delete_fts_content(pool, id);
     if (!done) logging::error(kTarget, "FTS 정리 실패 msg_id={}: {}", id, done.error());
   }
   if (!deleted.empty()) remove_attachment_dirs(deleted);

@@ -5,7 +5,7 @@
 #include "db/sqlite.h"
 #include "logging/log.h"
 #include "mail/storage/common.h"
-#include "mail/storage/fts_rows.h"
+#include "mail/search/index.h"
 #include "mail/storage/records.h"
 #include "mail/storage/threading.h"
 #include "mail/storage/write_session.h"
@@ -96,21 +96,22 @@ std::expected<std::optional<std::string>, std::string> claim_waiting_bridge(Writ
 // A search row waiting for the end of its batch.
 struct PendingSearchRow {
   std::string message_id;
-  fts_rows::Content content;
+  search::Content content;
 };
 
-fts_rows::Content search_content(const SyncedMessageHeader& h) {
-  return fts_rows::Content{h.subject, h.from_addr, h.to_addr, h.cc_addr, h.bcc_addr, std::nullopt};
+search::Content search_content(const SyncedMessageHeader& h) {
+  return search::Content{h.subject, h.from_addr, h.to_addr, h.cc_addr, h.bcc_addr, std::nullopt};
 }
 
 // One search row in a savepoint of its own, so that a failed index write leaves the message, its bridge and
 // references in place.
-void index_one(WriteSession& session, const std::string& id, const fts_rows::Content& content) {
+void index_one(WriteSession& session, const std::string& id, const search::Content& content) {
   std::expected<void, std::string> done;
   if (auto opened = session.exec("SAVEPOINT fts_insert"); !opened) {
     done = fail(opened.error());
   } else {
-    done = fts_rows::insert_fts_content_in_session(session, id, content);
+    if (auto indexed = search::insert_fts_content_in_session(session, id, content); !indexed)
+      done = fail(indexed.error());
     if (done) {
       if (auto released = session.exec("RELEASE SAVEPOINT fts_insert"); !released) done = fail(released.error());
     }
@@ -133,7 +134,7 @@ void index_batch(WriteSession& session, const std::vector<PendingSearchRow>& row
   if (session.exec("SAVEPOINT fts_batch")) {
     whole = true;
     for (const auto& row : rows) {
-      if (!fts_rows::insert_fts_content_in_session(session, row.message_id, row.content)) {
+      if (!search::insert_fts_content_in_session(session, row.message_id, row.content)) {
         whole = false;
         break;
       }

@@ -1,0 +1,75 @@
+// The local search commands: a page of matching conversations, and the counts the web UI asks before a bulk
+// action on a search result or a whole list.
+#include <nlohmann/json.hpp>
+
+#include "app/app_state.h"
+#include "commands/areas.h"
+#include "logging/log.h"
+#include "mail/search/counts.h"
+#include "mail/search/rebuild.h"
+#include "mail/search/threads.h"
+#include "mail/storage/list_models.h"
+
+namespace brimlet::commands {
+
+void register_search(Registry& registry) {
+  registry.add_async(
+      "search_threads", {required("request", ArgType::object)},
+      [](CallContext call, Args args) -> asio::awaitable<Outcome> {
+        auto request = args.get<mail::search::SearchThreadRequest>("request");
+        if (!request) co_return std::unexpected(request.error());
+        auto page = co_await mail::search::search_threads_with_server_matches(call.state->pool, std::move(*request));
+        if (!page) co_return fail(page.error());
+        nlohmann::json out = nlohmann::json::array();
+        for (const auto& result : *page) {
+          nlohmann::ordered_json item;
+          to_json(item, result);
+          out.push_back(nlohmann::json::parse(item.dump()));
+        }
+        co_return out;
+      },
+      Needs::state);
+
+  registry.add_async(
+      "count_search_threads", {required("request", ArgType::object)},
+      [](CallContext call, Args args) -> asio::awaitable<Outcome> {
+        auto request = args.get<mail::search::SearchThreadRequest>("request");
+        if (!request) co_return std::unexpected(request.error());
+        auto count = co_await mail::search::count_search_threads(call.state->pool, std::move(*request));
+        if (!count) co_return fail(count.error());
+        co_return nlohmann::json(*count);
+      },
+      Needs::state);
+
+  registry.add_async(
+      "count_list_scope", {required("scope", ArgType::any)},
+      [](CallContext call, Args args) -> asio::awaitable<Outcome> {
+        auto scope = args.get<mail::search::ListScopeRequest>("scope");
+        if (!scope) co_return std::unexpected(scope.error());
+        auto count = co_await mail::search::count_list_scope(call.state->pool, std::move(*scope));
+        if (!count) co_return fail(count.error());
+        co_return nlohmann::json(*count);
+      },
+      Needs::state);
+
+  registry.add_async(
+      "rebuild_fts_index", {optional("accountId", ArgType::string)},
+      [](CallContext call, Args args) -> asio::awaitable<Outcome> {
+        auto account = args.opt_string("accountId");
+        logging::debug("brimlet_desktop_lib::commands::search", "[IPC rebuild_fts_index] account_id={}",
+                       account ? nlohmann::json(*account).dump() : "None");
+        mail::search::ProgressEmitter emit = [app = call.app](const nlohmann::json& payload) {
+          (void)app.emit_all("fts:rebuild_progress", payload);
+        };
+        auto done = co_await mail::search::rebuild_fts_index_with_batch(call.state->pool, emit, account,
+                                                                        mail::search::kRebuildBatch);
+        if (!done)
+          co_return fail(error::IpcError::internal_with_detail("error.mail.fts_rebuild_failed", done.error()));
+        nlohmann::ordered_json out;
+        to_json(out, *done);
+        co_return nlohmann::json::parse(out.dump());
+      },
+      Needs::state);
+}
+
+}  // namespace brimlet::commands

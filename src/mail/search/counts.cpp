@@ -1,0 +1,88 @@
+#include "mail/search/counts.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+
+#include "db/sqlite.h"
+#include "logging/log.h"
+#include "mail/search/folder_axis.h"
+#include "mail/search/query.h"
+#include "mail/storage/list_scope.h"
+
+namespace brimlet::mail::search {
+namespace {
+
+constexpr std::string_view kTarget = "brimlet_desktop_lib::commands::search";
+
+std::string debug_text(const std::optional<std::string>& v) { return v ? nlohmann::json(*v).dump() : "None"; }
+std::string debug_list(const std::optional<std::vector<std::string>>& v) {
+  return v ? nlohmann::json(*v).dump() : "None";
+}
+
+error::IpcError search_failed(const std::string& text) {
+  auto keyed = error::split_keyed_message("error.mail.search_failed: " + text);
+  return keyed.detail ? error::IpcError::internal_with_detail(keyed.key, *keyed.detail)
+                      : error::IpcError::internal(keyed.key);
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<std::int64_t, error::IpcError>> count_list_scope(db::pool::PoolHandle pool,
+                                                                               ListScopeRequest scope) {
+  const auto started = std::chrono::steady_clock::now();
+  auto conn = co_await storage::begin_read(pool);
+  if (!conn) co_return std::unexpected(conn.error());
+  auto stmt = storage::list_scope_count_sql(conn->get(), scope.list, scope.thread);
+  if (!stmt) co_return std::unexpected(stmt.error());
+  std::int64_t total = 0;
+  if (*stmt) {
+    auto rows = (*stmt)->fetch_all_in(conn->get(), -1);
+    if (!rows) co_return std::unexpected(storage::internal_from_text(rows.error()));
+    if (!rows->rows.empty())
+      if (auto* n = std::get_if<std::int64_t>(&rows->rows.front().front())) total = *n;
+  }
+  if (logging::enabled(logging::Level::debug, kTarget)) {
+    auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    logging::debug(kTarget,
+                   "[IPC count_list_scope] folder={} thread={} account_id={} account_ids={} filters={} total={} "
+                   "elapsed_ms={}",
+                   scope.list.folder_id, scope.thread, debug_text(scope.list.account_id),
+                   debug_list(scope.list.account_ids), scope.list.filters ? "Some(..)" : "None", total, elapsed);
+  }
+  co_return total;
+}
+
+asio::awaitable<std::expected<std::int64_t, error::IpcError>> count_search_threads(db::pool::PoolHandle pool,
+                                                                                   SearchThreadRequest request) {
+  const auto scope = SearchAccountScope::from(request);
+  auto valid = co_await validate_folder_axis(pool, scope, request.folder_id, "count_search_threads");
+  if (!valid) co_return std::unexpected(valid.error());
+  const SearchFilters filters = request.filters.value_or(SearchFilters{});
+  auto scope_sql = SearchScopeSql::resolve(scope, request.folder_id);
+  if (!scope_sql) co_return 0;
+  auto fts = FtsFragments::resolve(request.query, filters, scope_sql->has_folder, request.server_match_ids);
+  if (!fts) co_return 0;
+  auto filter = build_filter_clause(filters, scope_sql->has_folder);
+  std::string sql = fmt::format(
+      "{}SELECT COUNT(DISTINCT m.account_id || char(31) || m.thread_id) FROM messages m\n{}\n{}\nWHERE {}{}\n{}",
+      fts->cte ? "WITH " + *fts->cte + "\n" : "", fts->join ? std::string(*fts->join) : "", scope_sql->join,
+      scope_sql->account_clause, scope_sql->exclusion, filter.text);
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::unexpected(search_failed(conn.error().text()));
+  auto stmt = conn->get().prepare(sql);
+  if (!stmt) co_return std::unexpected(search_failed(stmt.error().text()));
+  int index = 1;
+  for (const auto* list : {&fts->binds, &scope_sql->binds, &filter.binds})
+    for (const auto& b : *list) stmt->bind(index++, b);
+  auto row = stmt->step();
+  if (!row) co_return std::unexpected(search_failed(row.error().text()));
+  std::int64_t total = *row ? stmt->column_int(0) : 0;
+  logging::debug(kTarget, "[IPC count_search_threads] scope={} folder={} total={}", scope.debug(),
+                 debug_text(request.folder_id), total);
+  co_return total;
+}
+
+}  // namespace brimlet::mail::search

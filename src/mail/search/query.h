@@ -1,0 +1,62 @@
+#pragma once
+// The pieces of a local search statement, each with its binds: the searched accounts and folders, the messages
+// whose indexed text matches the query, the structured filters, and the WITH part that ranks matched messages per
+// conversation. Pure text builders. Id lists bind as one JSON array each.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mail/search/request.h"
+
+namespace brimlet::mail::search {
+
+// Backslash, "%" and "_" escaped with a backslash, between two "%": for LIKE ... ESCAPE '\'.
+std::string like_contains(std::string_view text);
+
+// An address column as the index holds it ("Name <address>, ..."), in SQL: the filters compare against the same
+// text the index was built from.
+std::string rendered_addresses_sql(std::string_view column);
+
+struct SearchScopeSql {
+  std::string account_clause;
+  std::vector<std::string> binds;
+  std::string_view join;
+  std::string_view exclusion;
+  std::string_view trash_probe;
+  std::vector<std::string> trash_probe_binds;
+  std::string_view primary_folder_filter;
+  std::vector<std::string> primary_folder_binds;
+  std::optional<std::string> single_folder_id;
+  bool has_folder = false;
+
+  static std::optional<SearchScopeSql> resolve(const SearchAccountScope& scope,
+                                               const std::optional<std::string>& folder_id);
+};
+
+struct FtsFragments {
+  std::vector<std::string> binds;
+  std::optional<std::string> cte;
+  std::optional<std::string_view> join;
+
+  // None: nothing to search.
+  static std::optional<FtsFragments> resolve(std::string_view query, const SearchFilters& filters, bool has_folder,
+                                             const std::optional<std::vector<std::string>>& server_match_ids);
+};
+
+struct FilterClause {
+  std::string text;
+  std::vector<std::string> binds;
+};
+
+FilterClause build_filter_clause(const SearchFilters& filters, bool has_folder);
+
+std::string search_match_ctes(const SearchScopeSql& scope, const FtsFragments& fts, std::string_view filter_clause);
+
+// The primary folder of a row r of `ranked`; binds: the scope's primary_folder_binds.
+std::string primary_folder_expr(const SearchScopeSql& scope);
+
+// "(trash_probe OR EXISTS (a non-trash membership of x))"; binds: the scope's trash_probe_binds.
+std::string trash_condition(const SearchScopeSql& scope, std::string_view alias);
+
+}  // namespace brimlet::mail::search

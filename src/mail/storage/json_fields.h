@@ -1,0 +1,34 @@
+#pragma once
+// Reading request records from JSON objects: a refusal is nlohmann's type_error, which the command framework
+// reports as its argument error; absent and null optional keys are the same.
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace brimlet::mail::json_fields {
+
+[[noreturn]] inline void refuse(const std::string& what) {
+  throw nlohmann::json::type_error::create(302, what, nullptr);
+}
+
+inline void require_object(const nlohmann::json& in, std::string_view what) {
+  if (!in.is_object()) refuse(std::string(what) + " must be an object");
+}
+
+template <typename T>
+void read_optional(const nlohmann::json& in, std::string_view key, std::optional<T>& out) {
+  auto it = in.find(key);
+  if (it == in.end() || it->is_null()) return;
+  out = it->get<T>();
+}
+
+template <typename T>
+T read_required(const nlohmann::json& in, std::string_view key) {
+  auto it = in.find(key);
+  if (it == in.end()) refuse("missing field `" + std::string(key) + "`");
+  return it->get<T>();
+}
+
+}  // namespace brimlet::mail::json_fields

@@ -1,0 +1,209 @@
+#include "mail/storage/message_lists.h"
+
+#include <fmt/format.h>
+
+#include <array>
+
+#include "db/sqlite.h"
+
+namespace brimlet::mail::storage {
+namespace {
+
+using list_query::ListFilter;
+using list_query::ListQuery;
+using list_query::RowsStmt;
+
+constexpr std::array<std::string_view, 6> kRoles{"inbox", "sent", "drafts", "trash", "junk", "archive"};
+constexpr std::array<std::string_view, 12> kExcludedTypes{
+    "archive", "junk", "sent", "trash", "drafts", "outbox", "category_social", "category_promotions",
+    "category_updates", "category_forums", "all_mail", "important"};
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// The retained ids of the query go once where the flat filters put their placeholder.
+void bind_query_retained(RowsStmt& stmt, const ListQuery& query) {
+  if (query.has(ListFilter::unread) && !query.retain_ids.empty()) stmt.id_list(query.retain_ids);
+}
+
+std::string union_of(std::string_view inner, std::size_t parts) {
+  std::string out;
+  for (std::size_t i = 0; i < parts; ++i) {
+    if (i) out += " UNION ALL ";
+    out += fmt::format("SELECT * FROM ({})", inner);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<VirtualMailboxKind> parse_virtual_folder_id(std::string_view folder_id) {
+  if (folder_id == "virtual:unread") return VirtualMailboxKind::unread;
+  if (folder_id == "virtual:flagged") return VirtualMailboxKind::flagged;
+  return std::nullopt;
+}
+
+std::string normalize_role(std::string_view role) {
+  while (!role.empty() && is_space(role.front())) role.remove_prefix(1);
+  while (!role.empty() && is_space(role.back())) role.remove_suffix(1);
+  std::string out(role);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::optional<MergedFolderScope> parse_merged_folder_scope(std::string_view folder_id) {
+  if (auto kind = parse_virtual_folder_id(folder_id))
+    return MergedFolderScope{MergedFolderScope::Kind::virtual_mailbox, *kind, {}};
+  auto normalized = normalize_role(folder_id);
+  for (auto role : kRoles)
+    if (normalized == role) return MergedFolderScope{MergedFolderScope::Kind::role, VirtualMailboxKind::unread, role};
+  return std::nullopt;
+}
+
+std::string_view kind_predicate(VirtualMailboxKind kind) noexcept {
+  return kind == VirtualMailboxKind::unread ? "mb.is_read = 0" : "mb.is_flagged = 1";
+}
+
+std::string excluded_folder_types_sql() {
+  std::string list;
+  for (auto type : kExcludedTypes) list += fmt::format("{}'{}'", list.empty() ? "" : ", ", type);
+  return fmt::format("(f.folder_type IS NULL OR LOWER(f.folder_type) NOT IN ({}))", list);
+}
+
+std::string list_messages_sql(std::string_view extra_clause, bool has_cursor, const ListQuery& query) {
+  auto cursor = has_cursor ? list_query::cursor_clause(query.direction, query.key, list_query::BRIDGE_SORT_COLUMNS)
+                           : std::string();
+  return fmt::format(
+      "SELECT m.*, {0} FROM messages m JOIN message_bridge mb ON mb.message_id = m.id WHERE mb.folder_id = ?{1}{2}{3} "
+      "{4} LIMIT ?",
+      kBridgeRowColumns, extra_clause, list_query::filter_clause_flat(query), cursor,
+      list_query::order_by(query.direction, query.key, list_query::BRIDGE_SORT_COLUMNS));
+}
+
+namespace {
+
+std::string category_clause(std::span<const std::int64_t> categories) {
+  if (categories.empty()) return {};
+  std::string marks;
+  for (std::size_t i = 0; i < categories.size(); ++i) marks += i ? ", ?" : "?";
+  return fmt::format(" AND m.gmail_category IN ({})", marks);
+}
+
+}  // namespace
+
+RowsStmt count_messages_stmt(const std::string& folder_id, std::span<const std::int64_t> categories,
+                             const ListQuery& query) {
+  RowsStmt stmt{fmt::format("SELECT COUNT(*) FROM messages m JOIN message_bridge mb ON mb.message_id = m.id WHERE "
+                            "mb.folder_id = ?{}{}",
+                            category_clause(categories), list_query::filter_clause_flat(query)),
+                {}};
+  stmt.text(folder_id);
+  for (auto category : categories) stmt.integer(category);
+  bind_query_retained(stmt, query);
+  return stmt;
+}
+
+RowsStmt list_messages_stmt(const std::string& folder_id, std::span<const std::int64_t> categories,
+                            const std::optional<list_query::PageCursor>& cursor, const ListQuery& query) {
+  RowsStmt stmt{list_messages_sql(category_clause(categories), cursor.has_value(), query), {}};
+  stmt.text(folder_id);
+  for (auto category : categories) stmt.integer(category);
+  bind_query_retained(stmt, query);
+  stmt.cursor(cursor);
+  stmt.limit();
+  return stmt;
+}
+
+namespace unified {
+
+RowsStmt list_messages_merged_by_date_stmt(std::span<const std::string> folder_ids,
+                                           const std::optional<list_query::PageCursor>& cursor,
+                                           const ListQuery& query) {
+  auto inner = list_messages_sql("", cursor.has_value(), query);
+  RowsStmt stmt{fmt::format("SELECT * FROM ({0}) {1} LIMIT ?", union_of(inner, folder_ids.size()),
+                            list_query::order_by(query.direction, query.key, list_query::MERGED_SORT_COLUMNS)),
+                {}};
+  for (const auto& folder : folder_ids) {
+    stmt.text(folder);
+    bind_query_retained(stmt, query);
+    stmt.cursor(cursor);
+    stmt.limit();
+  }
+  stmt.limit();
+  return stmt;
+}
+
+std::expected<std::vector<std::string>, std::string> resolve_role_folder_ids(db::Connection& conn,
+                                                                             std::span<const std::string> account_ids,
+                                                                             std::string_view role) {
+  if (account_ids.empty()) return std::vector<std::string>{};
+  auto ids = db::query_texts(conn,
+                             fmt::format("SELECT id FROM folders WHERE account_id {} AND LOWER(folder_type) = ? "
+                                         "ORDER BY id",
+                                         list_query::kIdListIn),
+                             list_query::json_id_array(account_ids), normalize_role(role));
+  if (!ids) return std::unexpected(ids.error().text());
+  return std::move(*ids);
+}
+
+}  // namespace unified
+
+namespace virtual_mailbox {
+
+RowsStmt list_virtual_messages_by_date_stmt(std::span<const std::string> folder_ids, VirtualMailboxKind kind,
+                                            const std::optional<list_query::PageCursor>& cursor,
+                                            std::span<const std::string> retained_ids, const ListQuery& query) {
+  auto retained = retained_ids.empty() ? std::string() : fmt::format(" OR mb.message_id {}", list_query::kIdListIn);
+  auto extra = fmt::format(" AND mb.is_deleted = 0 AND (({0}{1}){2})", kind_predicate(kind),
+                           list_query::filter_clause_flat(query), retained);
+  ListQuery unfiltered = query;
+  unfiltered.filters.clear();
+  auto inner = list_messages_sql(extra, cursor.has_value(), unfiltered);
+  RowsStmt stmt{
+      fmt::format("SELECT * FROM ( SELECT u.*, ROW_NUMBER() OVER ( PARTITION BY u.id ORDER BY (SELECT CASE WHEN "
+                  "LOWER(f.folder_type) = 'inbox' THEN 0 WHEN LOWER(f.folder_type) = 'all_mail' THEN 2 ELSE 1 END FROM "
+                  "folders f WHERE f.id = u.folder_id) ASC, u.folder_id ASC ) AS rn FROM ({0}) u ) WHERE rn = 1 {1} "
+                  "LIMIT ?",
+                  union_of(inner, folder_ids.size()),
+                  list_query::order_by(query.direction, query.key, list_query::MERGED_SORT_COLUMNS)),
+      {}};
+  for (const auto& folder : folder_ids) {
+    stmt.text(folder);
+    bind_query_retained(stmt, query);
+    if (!retained_ids.empty()) stmt.id_list(retained_ids);
+    stmt.cursor(cursor);
+    stmt.limit();
+  }
+  stmt.limit();
+  return stmt;
+}
+
+std::expected<std::int64_t, std::string> count_virtual_messages(db::Connection& conn, const std::string& account_id,
+                                                                VirtualMailboxKind kind) {
+  auto count = db::query_int(
+      conn,
+      fmt::format("SELECT COUNT(DISTINCT m.id) AS cnt FROM messages m JOIN message_bridge mb ON mb.message_id = m.id "
+                  "JOIN folders f ON f.id = mb.folder_id WHERE f.account_id = ? AND {0} AND mb.is_deleted = 0 AND {1}",
+                  excluded_folder_types_sql(), kind_predicate(kind)),
+      account_id);
+  if (!count) return std::unexpected(count.error().text());
+  return count->value_or(0);
+}
+
+}  // namespace virtual_mailbox
+
+std::expected<std::vector<Message>, std::string> fetch_messages(db::Connection& conn, const RowsStmt& stmt,
+                                                                std::int64_t limit) {
+  auto prepared = stmt.prepare(conn, limit);
+  if (!prepared) return std::unexpected(prepared.error());
+  std::vector<Message> out;
+  while (true) {
+    auto step = prepared->step();
+    if (!step) return std::unexpected(step.error().text());
+    if (!*step) break;
+    out.push_back(row_to_message_with_bridge_flags(*prepared));
+  }
+  return out;
+}
+
+}  // namespace brimlet::mail::storage

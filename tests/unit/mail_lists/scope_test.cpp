@@ -1,0 +1,269 @@
+// The dispatcher, the folder and attachment listings and the preview-sweep targets on a real encrypted database.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "../mail/mail_fixture.h"
+#include "mail/storage/attachment_list.h"
+#include "mail/storage/folders.h"
+#include "mail/storage/list_scope.h"
+#include "mail/storage/message_lists.h"
+#include "mail/storage/preview_sweep.h"
+
+namespace brimlet::test {
+namespace {
+
+using mail::models::ListFilter;
+using mail::models::ListMessagesRequest;
+namespace storage = mail::storage;
+
+class ListScope : public MailStoreTest {
+ protected:
+  // A message with bridge rows in the given folders (uid = position + 1).
+  void message(const std::string& id, const std::string& account, std::vector<std::string> folders,
+               const std::string& date = "2025-01-01T00:00:00+00:00", int is_read = 0, int is_flagged = 0) {
+    exec(pool, fmt::format("INSERT INTO messages (id, account_id, thread_id, date, is_read, created_at, updated_at) "
+                           "VALUES ('{0}', '{1}', '{0}', {2}, {3}, 'c', 'u')",
+                           id, account, date.empty() ? "NULL" : "'" + date + "'", is_read));
+    int uid = 1;
+    for (const auto& folder : folders)
+      exec(pool, fmt::format("INSERT INTO message_bridge (message_id, folder_id, uid, is_read, is_flagged) VALUES "
+                             "('{}', '{}', (SELECT COUNT(*) + {} FROM message_bridge), {}, {})",
+                             id, folder, uid++, is_read, is_flagged));
+  }
+
+  std::expected<std::optional<storage::list_query::RowsStmt>, error::IpcError> dispatch(
+      const ListMessagesRequest& request, bool thread, bool whole = false) {
+    auto conn = run(pool->acquire());
+    if (!conn) throw std::runtime_error(conn.error().text());
+    return storage::list_scope_rows_sql(conn->get(), request, thread, whole);
+  }
+
+  std::vector<std::string> page_ids(const ListMessagesRequest& request, std::int64_t limit = 100) {
+    auto messages = run(storage::list_messages_for_request(pool, request, limit));
+    if (!messages) throw std::runtime_error(messages.error().message);
+    std::vector<std::string> out;
+    for (const auto& m : *messages) out.push_back(m.id + "@" + m.folder_id.value_or("-"));
+    return out;
+  }
+};
+
+ListMessagesRequest request(std::string folder) {
+  ListMessagesRequest r;
+  r.folder_id = std::move(folder);
+  r.per_page = 50;
+  return r;
+}
+
+TEST_F(ListScope, RefusalsCarryTheirKeys) {
+  struct Case {
+    ListMessagesRequest request;
+    bool thread;
+    const char* key;
+  };
+  auto virtual_both = request("virtual:unread");
+  virtual_both.account_ids = std::vector<std::string>{"acc", "gacc"};
+  auto virtual_none = request("virtual:flagged");
+  virtual_none.account_ids = std::vector<std::string>{};
+  auto odd_case = request("virtual:Unread");
+  odd_case.account_ids = std::vector<std::string>{"acc"};
+  auto plain = request("inbox");
+  plain.account_ids = std::vector<std::string>{"acc"};
+  plain.folder_id = "some-folder";
+  const Case cases[] = {
+      {virtual_both, true, "error.mail.virtual_mailbox_thread_unsupported"},
+      {virtual_none, false, "error.mail.virtual_mailbox_requires_account"},
+      {odd_case, false, "error.mail.unified_folder_not_mergeable"},
+      {plain, true, "error.mail.unified_folder_not_mergeable"},
+  };
+  for (const auto& c : cases)
+    for (bool whole : {false, true}) {
+      auto out = dispatch(c.request, c.thread, whole);
+      ASSERT_FALSE(out) << c.key;
+      EXPECT_EQ(out.error().code, error::ErrorCode::validation);
+      EXPECT_EQ(out.error().message, c.key);
+      EXPECT_FALSE(out.error().detail);
+    }
+}
+
+TEST_F(ListScope, EmptyScopesAndPlainFolderIds) {
+  auto role = request("junk");
+  role.account_ids = std::vector<std::string>{"acc"};
+  auto none = dispatch(role, false);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+
+  message("m1", "acc", {"inbox"});
+  auto empty_ids = request("inbox");  // an empty account list is no unified list: "inbox" is the folder id here
+  empty_ids.account_ids = std::vector<std::string>{};
+  EXPECT_EQ(page_ids(empty_ids), std::vector<std::string>{"m1@inbox"});
+  auto unified = request(" INBOX ");
+  unified.account_ids = std::vector<std::string>{"acc", "gacc"};
+  message("g1", "gacc", {"ginbox"}, "2025-02-01T00:00:00+00:00");
+  EXPECT_EQ(page_ids(unified), (std::vector<std::string>{"g1@ginbox", "m1@inbox"}));
+}
+
+TEST_F(ListScope, VirtualMailboxListsEachMessageOnceFromItsPreferredFolder) {
+  add_folder("label", "acc", "Label");
+  add_folder("all", "acc", "All", "all_mail");
+  add_folder("sent", "acc", "Sent", "sent");
+  message("in-inbox", "acc", {"label", "inbox"}, "2025-01-03T00:00:00+00:00", 0, 1);
+  message("in-label", "acc", {"all", "label"}, "2025-01-02T00:00:00+00:00", 0, 1);
+  message("only-sent", "acc", {"sent"}, "2025-01-01T00:00:00+00:00", 0, 1);
+  auto flagged = request("virtual:flagged");
+  flagged.account_id = "acc";
+  EXPECT_EQ(page_ids(flagged), (std::vector<std::string>{"in-inbox@inbox", "in-label@label"}));
+  auto conn = run(pool->acquire());
+  EXPECT_EQ(*storage::virtual_mailbox::count_virtual_messages(conn->get(), "acc", storage::VirtualMailboxKind::flagged),
+            2);
+  // A retained message stays although read; once its bridge is marked deleted it is gone.
+  message("read", "acc", {"inbox"}, "2025-01-04T00:00:00+00:00", 1, 0);
+  auto unread = request("virtual:unread");
+  unread.account_id = "acc";
+  unread.retain_ids = std::vector<std::string>{"read"};
+  EXPECT_EQ(page_ids(unread).front(), "read@inbox");
+  exec(pool, "UPDATE message_bridge SET is_deleted = 1 WHERE message_id = 'read'");
+  EXPECT_NE(page_ids(unread).front(), "read@inbox");
+}
+
+TEST_F(ListScope, UnionsStopAtSixtyFourFolders) {
+  std::vector<std::string> accounts;
+  for (int i = 0; i < 65; ++i) {
+    auto account = fmt::format("u{:02}", i);
+    exec(pool, fmt::format("INSERT INTO accounts (id, email, display_name, created_at, updated_at) VALUES ('{0}', "
+                           "'{0}@x.test', '{0}', 'c', 'u')",
+                           account));
+    add_folder(account + "-in", account, "INBOX", "inbox");
+    accounts.push_back(account);
+  }
+  auto unified = request("inbox");
+  unified.account_ids = std::vector<std::string>(accounts.begin(), accounts.begin() + 64);
+  EXPECT_NE((*dispatch(unified, false))->sql.find("UNION ALL"), std::string::npos);
+  unified.account_ids = accounts;
+  EXPECT_EQ((*dispatch(unified, false))->sql.find("UNION ALL"), std::string::npos);
+
+  auto virt = request("virtual:unread");
+  virt.account_ids = std::vector<std::string>(accounts.begin(), accounts.begin() + 64);
+  EXPECT_NE((*dispatch(virt, false))->sql.find("UNION ALL"), std::string::npos);
+  EXPECT_EQ((*dispatch(virt, false, true))->sql.find("UNION ALL"), std::string::npos);  // whole scopes: one statement
+  virt.account_ids = accounts;
+  EXPECT_EQ((*dispatch(virt, false))->sql.find("UNION ALL"), std::string::npos);
+}
+
+TEST_F(ListScope, LongIdListsStayOneVariable) {
+  message("kept", "acc", {"inbox"}, "2025-01-01T00:00:00+00:00", 1);
+  message("unread", "acc", {"inbox"}, "2025-01-02T00:00:00+00:00", 0);
+  std::vector<std::string> retained;
+  for (int i = 0; i < 40'000; ++i) retained.push_back(fmt::format("id-{}", i));
+  retained.push_back("kept");
+  for (const char* folder : {"inbox", "virtual:unread"}) {
+    auto r = request(folder);
+    r.account_id = "acc";
+    r.filters = std::vector<ListFilter>{ListFilter::unread};
+    r.retain_ids = retained;
+    EXPECT_EQ(page_ids(r).size(), 2u) << folder;
+    auto stmt = dispatch(r, std::string(folder) == "inbox", true);
+    ASSERT_TRUE(stmt && *stmt) << folder;
+    auto conn = run(pool->acquire());
+    auto rows = (*stmt)->fetch_all_in(conn->get(), -1);
+    EXPECT_TRUE(rows) << (rows ? "" : rows.error());
+  }
+  auto unified = request("inbox");
+  unified.account_ids = std::vector<std::string>(retained.begin(), retained.end());
+  unified.account_ids->push_back("acc");
+  EXPECT_EQ(page_ids(unified).size(), 2u);
+}
+
+TEST_F(ListScope, MissingDatesSortLastDescendingAndStayReachable) {
+  message("a", "acc", {"inbox"}, "");
+  message("b", "acc", {"inbox"}, "");
+  message("c", "acc", {"inbox"}, "2025-01-01T00:00:00+00:00");
+  auto r = request("inbox");
+  EXPECT_EQ(page_ids(r), (std::vector<std::string>{"c@inbox", "b@inbox", "a@inbox"}));
+  r.before_date = "";
+  r.before_message_id = "b";
+  EXPECT_EQ(page_ids(r), (std::vector<std::string>{"a@inbox"}));
+}
+
+TEST_F(ListScope, HotStatementsUseTheirIndexes) {
+  auto conn = run(pool->acquire());
+  auto plan = [&](const std::string& sql, const std::vector<std::string>& binds) {
+    auto stmt = conn->get().prepare("EXPLAIN QUERY PLAN " + sql);
+    EXPECT_TRUE(stmt) << sql;
+    for (std::size_t i = 0; i < binds.size(); ++i) stmt->bind(static_cast<int>(i + 1), binds[i]);
+    std::string out;
+    while (*stmt->step()) out += stmt->column_text(3) + "\n";
+    return out;
+  };
+  storage::list_query::ListQuery query;
+  auto folder = storage::list_messages_stmt("inbox", {}, storage::list_query::PageCursor{"d", "m"}, query);
+  auto folder_plan = plan(folder.sql, {"inbox", "d", "d", "m", "50"});
+  EXPECT_NE(folder_plan.find("idx_bridge_sort"), std::string::npos) << folder_plan;
+  EXPECT_EQ(folder_plan.find("TEMP B-TREE"), std::string::npos) << folder_plan;
+
+  std::vector<std::string> two{"inbox", "archive"};
+  auto merged = storage::unified::list_messages_merged_by_date_stmt(two, std::nullopt, query);
+  auto merged_plan = plan(merged.sql, {"inbox", "50", "archive", "50", "50"});
+  EXPECT_NE(merged_plan.find("idx_bridge_sort"), std::string::npos) << merged_plan;
+
+  auto sweep = plan(fmt::format("SELECT m.id AS id, mb.uid AS uid FROM messages m JOIN message_bridge mb ON "
+                                "mb.message_id = m.id WHERE m.account_id = ? AND mb.folder_id = ? AND {} ORDER BY "
+                                "m.date DESC LIMIT ?",
+                                storage::DERIVED_SWEEP_PREDICATE),
+                    {"acc", "inbox", "100"});
+  EXPECT_NE(sweep.find("idx_messages_derived_sweep"), std::string::npos) << sweep;
+}
+
+TEST_F(ListScope, PreviewSweepTargetsOnlyPendingMessagesOfTheFolder) {
+  message("pending-old", "acc", {"inbox"}, "2025-01-01T00:00:00+00:00");
+  message("pending-new", "acc", {"inbox"}, "2025-01-05T00:00:00+00:00");
+  message("no-uid", "acc", {"inbox"});
+  message("elsewhere", "acc", {"archive"});
+  message("fetched", "acc", {"inbox"});
+  message("eligible", "acc", {"inbox"});
+  message("probed", "acc", {"inbox"});
+  exec(pool, "UPDATE messages SET body_prefetch_eligible = 0");
+  exec(pool, "UPDATE message_bridge SET uid = NULL WHERE message_id = 'no-uid'");
+  exec(pool, "UPDATE messages SET body_fetched = 1 WHERE id = 'fetched'");
+  exec(pool, "UPDATE messages SET body_prefetch_eligible = 1 WHERE id = 'eligible'");
+  exec(pool, "UPDATE messages SET invite_probed = 1 WHERE id = 'probed'");
+  auto targets = run(storage::list_preview_sweep_targets(pool, "acc", "inbox", 100));
+  ASSERT_TRUE(targets) << targets.error();
+  std::vector<std::string> ids;
+  for (const auto& t : *targets) ids.push_back(t.message_id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"pending-new", "pending-old"}));
+  EXPECT_TRUE(run(storage::list_preview_sweep_targets(pool, "acc", "archive-none", 100))->empty());
+  EXPECT_EQ(run(storage::list_preview_sweep_targets(pool, "acc", "inbox", 1))->size(), 1u);
+}
+
+TEST_F(ListScope, FolderTotalsAndAttachmentOrder) {
+  add_folder("outbox", "acc", "Outbox", "outbox");
+  add_folder("drafts", "acc", "Drafts", "drafts");
+  add_folder("drafts2", "acc", "Drafts2", "Drafts");
+  exec(pool, "UPDATE folders SET is_local = 1 WHERE id = 'outbox'");
+  exec(pool, "UPDATE folders SET fully_fetched = 1, total = 40 WHERE id IN ('drafts', 'drafts2')");
+  for (int i = 0; i < 3; ++i) message(fmt::format("o{}", i), "acc", {"outbox", "drafts", "drafts2"});
+  auto folders = run(storage::list_folders(pool, "acc"));
+  ASSERT_TRUE(folders) << folders.error();
+  std::map<std::string, storage::Folder> by_id;
+  for (const auto& f : *folders) by_id[f.id] = f;
+  EXPECT_EQ(by_id["outbox"].total, 3);
+  EXPECT_EQ(by_id["outbox"].display_total, 3);
+  EXPECT_EQ(by_id["drafts"].total, 40);
+  EXPECT_EQ(by_id["drafts"].display_total, 3);
+  EXPECT_EQ(by_id["drafts2"].display_total, std::nullopt);
+  EXPECT_EQ(by_id["inbox"].display_total, std::nullopt);
+
+  exec(pool,
+       "INSERT INTO attachments (id, message_id, filename, part_id, created_at) VALUES ('t10', 'o0', 'x', '10', 'c'), "
+       "('t2', 'o0', 'x', '2', 'c'), ('t1', 'o0', 'x', '1', 'c'), ('tnull', 'o0', 'x', NULL, 'c'), "
+       "('tword', 'o0', 'x', '3b', 'c')");
+  auto attachments = run(storage::list_attachments(pool, "o0"));
+  ASSERT_TRUE(attachments) << attachments.error();
+  std::vector<std::string> ids;
+  for (const auto& a : *attachments) ids.push_back(a.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"tnull", "t1", "t2", "tword", "t10"}));
+}
+
+}  // namespace
+}  // namespace brimlet::test

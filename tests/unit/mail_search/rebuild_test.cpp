@@ -1,0 +1,142 @@
+// The index rebuild and the start-up backfill on a real database, and a foreground writer during a rebuild.
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+
+#include "../mail/mail_fixture.h"
+#include "mail/search/index.h"
+#include "mail/search/rebuild.h"
+
+namespace brimlet::test {
+namespace {
+
+namespace search = mail::search;
+
+class Rebuild : public MailStoreTest {
+ protected:
+  void messages(int n, const std::string& account = "acc", const std::string& prefix = "m") {
+    exec(pool, fmt::format("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < {0}) "
+                           "INSERT INTO messages (id, account_id, thread_id, subject, from_addr, created_at, updated_at) "
+                           "SELECT printf('{1}%06d', i), '{2}', printf('{1}%06d', i), 'subject ' || i, "
+                           "'[{{\"name\":\"N\",\"email\":\"n@x.test\"}}]', 'c', 'u' FROM n",
+                           n, prefix, account));
+  }
+  std::vector<nlohmann::json> events;
+  search::FtsRebuildResult rebuild(std::optional<std::string> account, std::size_t batch = 500) {
+    search::ProgressEmitter emit = [this](const nlohmann::json& p) { events.push_back(p); };
+    auto done = run(search::rebuild_fts_index_with_batch(pool, emit, std::move(account), batch));
+    if (!done) throw std::runtime_error(done.error());
+    return *done;
+  }
+  void expect_consistent() {
+    auto conn = run(pool->acquire());
+    EXPECT_TRUE(conn->get().exec("INSERT INTO messages_fts (messages_fts, rank) VALUES ('integrity-check', 1)"));
+  }
+};
+
+TEST_F(Rebuild, BatchesProgressAndAccountScope) {
+  auto empty = rebuild(std::nullopt);
+  EXPECT_EQ(empty.total, 0);
+  EXPECT_TRUE(events.empty());
+
+  messages(1001);
+  messages(3, "gacc", "g");
+  auto all = rebuild(std::nullopt);
+  EXPECT_EQ(all.total, 1004);
+  EXPECT_EQ(all.indexed, 1004);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events.back(), (nlohmann::json{{"done", 1004}, {"total", 1004}}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages_fts_content"), 1004);
+  EXPECT_EQ(q("SELECT from_addr FROM messages_fts_content WHERE message_id = 'g000000'"), "N <n@x.test>");
+
+  events.clear();
+  auto before = q("SELECT group_concat(rowid) FROM messages_fts_content WHERE message_id LIKE 'g%'");
+  auto one = rebuild(std::string("acc"), 500);
+  EXPECT_EQ(one.total, 1001);
+  EXPECT_EQ(events.size(), 3u);
+  EXPECT_EQ(q("SELECT group_concat(rowid) FROM messages_fts_content WHERE message_id LIKE 'g%'"), before);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages_fts_content"), 1004);
+  expect_consistent();
+}
+
+TEST_F(Rebuild, BackfillFillsOnlyWhatIsMissing) {
+  messages(5);
+  ASSERT_TRUE(run(search::insert_fts_content(pool, "m000000", {.subject = "kept"})));
+  ASSERT_TRUE(run(search::insert_fts_content(pool, "m000001", {.subject = "no body"})));
+  ASSERT_TRUE(run(search::insert_fts_content(pool, "m000002", {.subject = "empty body"})));
+  exec(pool, "INSERT INTO message_bodies (id, message_id, text, is_loaded, created_at) VALUES ('b1', 'm000001', 'loaded words', 1, 'c'), "
+             "('b2', 'm000002', '', 1, 'c'), ('b3', 'm000003', 'fresh body', 1, 'c')");
+  auto rowid = q("SELECT rowid FROM messages_fts_content WHERE message_id = 'm000001'");
+  auto repaired = run(search::repair_missing_fts(pool));
+  ASSERT_TRUE(repaired) << repaired.error();
+  EXPECT_EQ(*repaired, 3);  // m000001 body, m000003 and m000004 rows
+  EXPECT_EQ(q("SELECT rowid FROM messages_fts_content WHERE message_id = 'm000001'"), rowid);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH '\"loaded words\"'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH '\"fresh body\"'"), 1);
+  EXPECT_EQ(q("SELECT COALESCE(body_text, 'NULL') FROM messages_fts_content WHERE message_id = 'm000004'"), "NULL");
+  EXPECT_EQ(*run(search::repair_missing_fts(pool)), 0);
+  // The start-up task also puts back the index's own merging, which a rebuild cut short leaves off.
+  exec(pool, "INSERT INTO messages_fts (messages_fts, rank) VALUES ('automerge', 0)");
+  run(search::run_startup_fts_backfill(pool));
+  EXPECT_EQ(q("SELECT v FROM messages_fts_config WHERE k = 'automerge'"), "4");
+  EXPECT_FALSE(*run(search::repair_fts_message_once(pool, "m000000")));
+  expect_consistent();
+}
+
+TEST_F(Rebuild, AForegroundWriterNeverWaitsLongDuringARebuild) {
+  const int n = std::getenv("BRIMLET_FULL_REBUILD_TEST") ? 100'000 : 10'000;
+  messages(n);
+  std::chrono::nanoseconds worst{}, worst_begin{}, worst_commit{};
+  int writes = 0, failures = 0;
+  bool finished = false;
+  asio::io_context ctx;
+  auto writer = [&]() -> asio::awaitable<void> {
+    asio::steady_timer timer(ctx);
+    while (!finished) {
+      auto start = std::chrono::steady_clock::now();
+      auto tx = co_await db::pool::begin_immediate(pool);
+      worst_begin = std::max(worst_begin, std::chrono::steady_clock::now() - start);
+      if (tx) {
+        auto done = db::execute(tx->conn(), "UPDATE messages SET is_read = 1 - is_read WHERE id = 'm000007'");
+        auto before_commit = std::chrono::steady_clock::now();
+        if (!done || !tx->commit()) ++failures;
+        worst_commit = std::max(worst_commit, std::chrono::steady_clock::now() - before_commit);
+      } else {
+        ++failures;
+      }
+      worst = std::max(worst, std::chrono::steady_clock::now() - start);
+      ++writes;
+      timer.expires_after(std::chrono::milliseconds(100));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+  };
+  auto rebuilder = [&]() -> asio::awaitable<void> {
+    auto done = co_await search::rebuild_fts_index_with_batch(pool, std::nullopt, std::nullopt, 500);
+    EXPECT_TRUE(done);
+    if (done) EXPECT_EQ(done->indexed, n);
+    finished = true;
+  };
+  // The rebuild runs on its own thread, as the runtime's workers would run it beside the writer.
+  asio::io_context rebuild_ctx;
+  asio::co_spawn(rebuild_ctx, rebuilder(), asio::detached);
+  std::thread worker([&] { rebuild_ctx.run(); });
+  asio::co_spawn(ctx, writer(), asio::detached);
+  ctx.run();
+  worker.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_GT(writes, 5);
+  EXPECT_LT(worst, std::chrono::milliseconds(200)) << "worst write " << worst.count() / 1'000'000 << " ms (begin " << worst_begin.count() / 1'000'000
+                                         << " ms, commit " << worst_commit.count() / 1'000'000 << " ms)";
+  std::printf("rebuild of %d messages: %d writes, worst %lld ms (begin %lld ms, commit %lld ms)\n", n, writes,
+              static_cast<long long>(worst.count() / 1'000'000), static_cast<long long>(worst_begin.count() / 1'000'000),
+              static_cast<long long>(worst_commit.count() / 1'000'000));
+}
+
+}  // namespace
+}  // namespace brimlet::test

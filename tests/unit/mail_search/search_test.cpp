@@ -1,0 +1,276 @@
+// The local search: request rules, the statement pieces, and the page, counts and targets on a real database.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "../mail/mail_fixture.h"
+#include "mail/search/counts.h"
+#include "mail/search/index.h"
+#include "mail/search/query.h"
+#include "mail/search/targets.h"
+#include "mail/search/threads.h"
+
+namespace brimlet::test {
+namespace {
+
+namespace search = mail::search;
+using search::SearchFilters;
+using search::SearchThreadRequest;
+
+SearchThreadRequest decode(const char* json) { return nlohmann::json::parse(json).get<SearchThreadRequest>(); }
+
+TEST(SearchRequest, DecodingScopeAndEmptiness) {
+  auto r = decode(R"({"query":"x","account_id":"A","account_ids":[],"filters":null,"limit":5})");
+  EXPECT_FALSE(search::SearchAccountScope::from(r).merged());
+  EXPECT_FALSE(r.filters);
+  r = decode(R"({"query":"x","account_id":"A","account_ids":["A"]})");
+  EXPECT_TRUE(search::SearchAccountScope::from(r).merged());
+  for (const char* bad :
+       {R"({"account_id":"A"})", R"({"query":"x"})", R"({"query":"x","account_id":"A","limit":1.5})",
+        R"({"query":"x","account_id":"A","filters":{"read_status":"READ"}})",
+        R"({"query":"x","account_id":"A","filters":{"is_flagged":"yes"}})",
+        R"({"query":"x","account_id":"A","limit":18446744073709551615})"})
+    EXPECT_THROW(decode(bad), nlohmann::json::exception) << bad;
+
+  struct Case {
+    const char* filters;
+    bool empty_without_axis, empty_with_axis;
+  } cases[] = {
+      {"{}", true, true},
+      {R"({"read_status":"all","has_attachments":false,"is_flagged":false,"to_me":false,"priority_high":false})", true,
+       true},
+      {R"({"from":["  ",""],"subject":"   ","date_before":" "})", true, true},
+      {R"({"folder_ids":["f"]})", false, true},
+      {R"({"read_status":"unread"})", false, false},
+      {R"({"to":[" bob "]})", false, false},
+  };
+  for (const auto& c : cases) {
+    auto f = nlohmann::json::parse(c.filters).get<SearchFilters>();
+    EXPECT_EQ(f.is_empty_for_axis(false), c.empty_without_axis) << c.filters;
+    EXPECT_EQ(f.is_empty_for_axis(true), c.empty_with_axis) << c.filters;
+  }
+  EXPECT_EQ(SearchFilters::non_blank(std::vector<std::string>{" a ", "\u3000", "b"}),
+            (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(SearchQuery, TermsPatternsAndServerIds) {
+  EXPECT_EQ(search::like_contains(R"(5%_\x)"), R"(%5\%\_\\x%)");
+  SearchFilters none;
+  SearchFilters flagged;
+  flagged.is_flagged = true;
+  std::vector<std::string> ids{" b ", "a", "b", "  "};
+  EXPECT_FALSE(search::FtsFragments::resolve("  \t", none, false, ids));
+  auto empty = search::FtsFragments::resolve("", flagged, false, ids);
+  ASSERT_TRUE(empty);
+  EXPECT_FALSE(empty->cte);
+  EXPECT_TRUE(empty->binds.empty());
+
+  auto short_only = search::FtsFragments::resolve("회의", none, false, std::nullopt);
+  EXPECT_EQ(short_only->cte->find("MATCH"), std::string::npos);
+  EXPECT_EQ(short_only->binds, std::vector<std::string>(6, "%회의%"));
+
+  auto mixed = search::FtsFragments::resolve(R"(ab say"hi OR -x*)", none, false, ids);
+  EXPECT_NE(mixed->cte->find("messages_fts MATCH ?"), std::string::npos);
+  // "ab" and "OR" are short terms (LIKE); the others are single phrases, operators and quotes included.
+  EXPECT_EQ(mixed->binds.front(), R"("say""hi" "-x*")");
+  EXPECT_EQ(mixed->binds.back(), R"(["a","b"])");
+  EXPECT_EQ(mixed->binds.size(), 1u + 12u + 1u);
+}
+
+TEST(SearchQuery, ScopeAndFilterClause) {
+  search::SearchAccountScope single{search::SearchAccountScope::Single{"A"}};
+  search::SearchAccountScope two{search::SearchAccountScope::Merged{{"A", "B"}}};
+  auto plain = search::SearchScopeSql::resolve(single, std::nullopt);
+  EXPECT_EQ(plain->account_clause, "m.account_id = ?");
+  EXPECT_FALSE(plain->has_folder);
+  auto folder = search::SearchScopeSql::resolve(single, std::string("f1"));
+  EXPECT_EQ(folder->binds, (std::vector<std::string>{"f1", "A"}));
+  EXPECT_EQ(folder->single_folder_id, "f1");
+  auto role = search::SearchScopeSql::resolve(two, std::string(" Trash "));
+  EXPECT_EQ(role->binds, (std::vector<std::string>{"trash", R"(["A","B"])"}));
+  EXPECT_EQ(role->primary_folder_binds, std::vector<std::string>{"trash"});
+
+  SearchFilters f;
+  f.date_before = "2025-02-01";
+  f.date_after = "2025-01-01";
+  f.read_status = search::ReadStatus::unread;
+  f.folder_ids = std::vector<std::string>{" x ", ""};
+  f.from = std::vector<std::string>{"ann"};
+  f.subject = " plan ";
+  auto clause = search::build_filter_clause(f, false);
+  EXPECT_EQ(clause.text.rfind(" AND datetime(m.date) >= datetime(?) AND datetime(m.date) <= datetime(?) AND "
+                              "m.is_read = 0 AND mb.folder_id IN (SELECT value FROM json_each(?)) AND (",
+                              0),
+            0u);
+  EXPECT_EQ(clause.binds, (std::vector<std::string>{"2025-01-01", "2025-02-01", R"(["x"])", "%ann%", "%ann%", "%plan%"}));
+  EXPECT_EQ(search::build_filter_clause(f, true).binds.size(), 5u);  // folder_ids ignored with a folder axis
+}
+
+class SearchDb : public MailStoreTest {
+ protected:
+  void SetUp() override {
+    MailStoreTest::SetUp();
+    add_folder("trash", "acc", "Trash", "trash");
+    add_folder("sent", "acc", "Sent", "sent");
+    add_folder("gtrash", "gacc", "Trash", "trash");
+  }
+  void message(const std::string& id, const std::string& thread, std::vector<std::string> folders,
+               const std::string& subject, const std::string& date, const std::string& account = "acc",
+               const std::string& extra = "") {
+    exec(pool, fmt::format("INSERT INTO messages (id, account_id, thread_id, subject, date, from_addr, to_addr, "
+                           "created_at, updated_at) VALUES ('{}', '{}', '{}', '{}', '{}', "
+                           "'[{{\"name\":\"Ann Lee\",\"email\":\"ann@corp.test\"}}]', "
+                           "'[{{\"name\":\"\",\"email\":\"a@example.org\"}}]', 'c', 'u')",
+                           id, account, thread, subject, date));
+    if (!extra.empty()) exec(pool, "UPDATE messages SET " + extra + " WHERE id = '" + id + "'");
+    for (const auto& f : folders)
+      exec(pool, fmt::format("INSERT INTO message_bridge (message_id, folder_id) VALUES ('{}', '{}')", id, f));
+    auto done = in_tx([&](db::Connection& c) {
+      return search::insert_fts_content_in_conn(
+          c, id, {.subject = subject, .from_addr = q("SELECT from_addr FROM messages WHERE id = '" + id + "'"),
+                  .to_addr = q("SELECT to_addr FROM messages WHERE id = '" + id + "'"), .cc_addr = std::nullopt,
+                  .bcc_addr = std::nullopt, .body_text = std::nullopt});
+    });
+    ASSERT_TRUE(done);
+  }
+  std::vector<search::SearchThreadResult> page(SearchThreadRequest r) {
+    auto out = run(search::search_threads_with_server_matches(pool, std::move(r)));
+    if (!out) throw std::runtime_error(out.error().message);
+    return *out;
+  }
+  static SearchThreadRequest request(std::string query, std::string account = "acc") {
+    SearchThreadRequest r;
+    r.query = std::move(query);
+    r.account_id = std::move(account);
+    return r;
+  }
+};
+
+TEST_F(SearchDb, TrashRuleFolderIdsAndMatchedIds) {
+  message("t1-in", "t1", {"inbox"}, "budget review", "2025-01-02T00:00:00+00:00");
+  message("t1-tr", "t1", {"trash"}, "budget review", "2025-01-03T00:00:00+00:00", "acc", "is_read = 0");
+  message("t1-arch", "t1", {"archive", "inbox"}, "other", "2025-01-01T00:00:00+00:00");
+  auto results = page(request("budget"));
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].latest_message_id, "t1-in");  // the trash copy is not searched without a folder axis
+  EXPECT_EQ(results[0].message_count, 2);
+  EXPECT_TRUE(results[0].has_unread);  // the only unread message lies in the trash
+  EXPECT_EQ(results[0].folder_ids.front(), "inbox");
+  EXPECT_EQ(results[0].folder_ids.size(), 3u);
+
+  auto in_trash = request("budget");
+  in_trash.folder_id = "trash";
+  results = page(in_trash);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].message_count, 3);
+  EXPECT_EQ(results[0].folder_ids, std::vector<std::string>{"trash"});
+
+  for (int i = 0; i < 12; ++i)
+    message(fmt::format("many{:02}", i), "t2", {"inbox"}, "weekly plan", fmt::format("2024-05-{:02}T00:00:00Z", i + 1));
+  results = page(request("plan"));
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].match_count, 12);
+  ASSERT_EQ(results[0].matched_message_ids.size(), 10u);
+  EXPECT_EQ(results[0].matched_message_ids.front(), "many00");
+  EXPECT_EQ(results[0].matched_message_ids.back(), "many09");
+}
+
+TEST_F(SearchDb, CursorShortTermsAddressesAndServerMatches) {
+  for (int i = 0; i < 5; ++i)
+    message(fmt::format("m{}", i), fmt::format("th{}", i), {"inbox"}, "회의 안내", "2025-01-01T00:00:00+00:00");
+  message("g", "th0", {"ginbox"}, "회의", "2025-01-01T00:00:00+00:00", "gacc");
+  auto r = request("회의");
+  r.account_ids = std::vector<std::string>{"acc", "gacc"};
+  r.limit = 2;
+  std::vector<std::string> seen;
+  for (int guard = 0; guard < 10; ++guard) {
+    auto results = page(r);
+    for (const auto& x : results) seen.push_back(x.account_id + "/" + x.thread_id);
+    if (results.size() < 2) break;
+    r.before_date = results.back().date;
+    r.before_thread_id = results.back().account_id + '\x01' + results.back().thread_id;
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"gacc/th0", "acc/th4", "acc/th3", "acc/th2", "acc/th1", "acc/th0"}));
+  EXPECT_EQ(*run(search::count_search_threads(pool, request("회의"))), 5);
+
+  EXPECT_TRUE(page(request("email")).empty());  // JSON member names are not searchable
+  EXPECT_EQ(page(request("ann@corp")).size(), 5u);
+  auto filtered = request("");
+  filtered.filters = SearchFilters{};
+  filtered.filters->from = std::vector<std::string>{"Ann Lee <ann"};
+  EXPECT_EQ(page(filtered).size(), 5u);
+  filtered.filters->from = std::vector<std::string>{"\"email\""};
+  EXPECT_TRUE(page(filtered).empty());
+
+  auto server = request("nothing-like-this");
+  server.server_match_ids = std::vector<std::string>{" m2 "};
+  auto results = page(server);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].latest_message_id, "m2");
+  EXPECT_TRUE(page(request("  ")).empty());
+}
+
+TEST_F(SearchDb, FolderAxisRefusalsAndLimitClamp) {
+  auto foreign = request("x");
+  foreign.folder_id = "ginbox";
+  auto refused = run(search::search_threads_with_server_matches(pool, foreign));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "error.mail.search_folder_not_in_account");
+  auto merged = request("x");
+  merged.account_ids = std::vector<std::string>{"acc"};
+  merged.folder_id = "inbox-id";
+  EXPECT_EQ(run(search::count_search_threads(pool, merged)).error().message, "error.mail.unified_folder_not_mergeable");
+  for (auto [asked, got] : std::vector<std::pair<std::optional<std::int64_t>, std::int64_t>>{
+           {std::nullopt, 50}, {0, 1}, {-5, 1}, {1000, 200}, {200, 200}, {1, 1}}) {
+    auto r = request("x");
+    r.limit = asked;
+    EXPECT_EQ(search::search_page_size(r), got);
+  }
+}
+
+TEST_F(SearchDb, ListAndSearchTargetsAndCounts) {
+  message("a1", "ta", {"inbox"}, "alpha", "2025-01-02T00:00:00+00:00");
+  message("a2", "ta", {"sent"}, "alpha reply", "2025-01-03T00:00:00+00:00");
+  message("a3", "ta", {"sent", "trash"}, "alpha trashed", "2025-01-04T00:00:00+00:00");
+  message("a4", "ta", {"inbox"}, "alpha deleted", "2025-01-01T00:00:00+00:00", "acc", "is_deleted = 1");
+  mail::models::ListMessagesRequest list;
+  list.folder_id = "inbox";
+  list.per_page = 1;
+  list.before_date = "2025-01-01T00:00:00+00:00";  // a whole scope ignores the cursor
+  list.before_message_id = "zzz";
+  auto ids = [](const std::vector<search::SearchTarget>& targets) {
+    std::vector<std::string> out;
+    for (const auto& t : targets) out.push_back(t.message_id + "@" + t.folder_id.value_or("-"));
+    return out;
+  };
+  auto narrow = run(search::resolve_list_targets(pool, list, true, false));
+  ASSERT_TRUE(narrow);
+  EXPECT_EQ(ids(*narrow), (std::vector<std::string>{"a1@inbox"}));
+  auto whole = run(search::resolve_list_targets(pool, list, true, true));
+  EXPECT_EQ(ids(*whole), (std::vector<std::string>{"a1@inbox", "a2@inbox"}));
+  auto messages = run(search::resolve_list_targets(pool, list, false, false));
+  EXPECT_EQ(ids(*messages), (std::vector<std::string>{"a1@inbox", "a4@inbox"}));
+  EXPECT_EQ(*run(search::count_list_scope(pool, {list, false})), 2);
+  EXPECT_EQ(*run(search::count_list_scope(pool, {list, true})), 1);
+
+  exec(pool, "UPDATE folders SET folder_type = 'Drafts' WHERE id = 'sent'");
+  list.folder_id = "sent";
+  auto local = run(search::resolve_list_targets(pool, list, false, false));
+  ASSERT_EQ(local->size(), 2u);
+  EXPECT_TRUE(local->front().rep_folder_local);
+
+  search::SearchScopeInput input{search::SearchAccountScope{search::SearchAccountScope::Single{"acc"}}, std::nullopt,
+                                 "alpha", {}, std::nullopt};
+  auto found = run(search::resolve_search_targets(pool, input, false));
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(ids(*found), (std::vector<std::string>{"a1@inbox"}));
+
+  auto missing = list;
+  missing.folder_id = "junk";
+  missing.account_ids = std::vector<std::string>{"acc"};
+  EXPECT_EQ(*run(search::count_list_scope(pool, {missing, false})), 0);
+}
+
+}  // namespace
+}  // namespace brimlet::test
