@@ -4,6 +4,7 @@
 
 #include "appconfig/policy.h"
 #include "appconfig/storage.h"
+#include "json_input/json_input.h"
 
 // The account side's questions are answered by the configuration subsystem, so that one implementation (and one
 // comparison of addresses) decides every policy question.
@@ -15,7 +16,7 @@ asio::awaitable<DavCapability> dav_capability(db::pool::PoolHandle pool, std::st
   auto raw = db::query_texts(conn->get(), "SELECT raw_json FROM app_configs WHERE email = ? ORDER BY is_applied DESC LIMIT 1",
                              email);
   if (!raw || raw->empty()) co_return DavCapability{};
-  auto root = nlohmann::json::parse(raw->front(), nullptr, false);
+  auto root = json_input::parse_or_discarded(raw->front());
   co_return DavCapability{appconfig::storage::has_dav_server_address(root, "AppCalDAVConfiguration"),
                           appconfig::storage::has_dav_server_address(root, "AppCardDAVConfiguration")};
 }
@@ -28,7 +29,7 @@ asio::awaitable<std::optional<std::string>> resolved_appconfig(db::pool::PoolHan
 
 std::optional<bool> field_bool(std::string_view raw_json, std::string_view key) {
   appconfig::models::AppConfig config;
-  config.raw = nlohmann::json::parse(raw_json, nullptr, false);
+  config.raw = json_input::parse_or_discarded(raw_json);
   if (config.raw.is_discarded()) return std::nullopt;
   return config.field_bool(key);
 }

@@ -4,6 +4,7 @@
 
 #include "account/main_resolver.h"
 #include "appconfig/storage.h"
+#include "json_input/json_input.h"
 #include "logging/log.h"
 
 namespace brimlet::appconfig::policy {
@@ -34,7 +35,7 @@ std::string admin_smtp(const models::AppConfig& config) {
   auto it = config.raw.find("AppSMTPConfiguration");
   if (it == config.raw.end()) return {};
   nlohmann::json object = *it;
-  if (it->is_string()) object = nlohmann::json::parse(it->get<std::string>(), nullptr, false);
+  if (it->is_string()) object = json_input::parse_or_discarded(it->get<std::string>());
   if (!object.is_object()) return {};
   auto address = object.find("ServerAddress");
   if (address == object.end() || !address->is_string()) return {};

@@ -2,6 +2,7 @@
 
 #include "account/ids.h"
 #include "config/rfc3339.h"
+#include "json_input/json_input.h"
 #include "logging/log.h"
 #include "logging/redact.h"
 
@@ -60,7 +61,7 @@ models::AppConfig read_row(const db::Statement& s) {
   c.appconfig_id = s.column_int(2);
   c.workspace_id = s.column_optional_int(3);
   c.is_applied = s.column_int(4) != 0;
-  c.raw = Json::parse(s.column_text(5), nullptr, false);
+  c.raw = json_input::parse_or_discarded(s.column_text(5));
   if (c.raw.is_discarded()) c.raw = nullptr;
   c.app_authentication_method = s.column_optional_text(6);
   c.app_email_service_provider = s.column_optional_text(7);
@@ -107,7 +108,7 @@ Result<void> upsert_one(db::Connection& conn, const std::string& email, Json ent
   }
 
   const std::string row_id = found->column_text(0);
-  const Json stored = Json::parse(found->column_text(1), nullptr, false);
+  const Json stored = json_input::parse_or_discarded(found->column_text(1));
   if (!stored.is_discarded() && entry.is_object()) {
     std::vector<std::string> kept;
     for (const char* key : {"AppCalDAVConfiguration", "AppCardDAVConfiguration"}) {

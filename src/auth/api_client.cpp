@@ -4,6 +4,8 @@
 
 #include "appconfig/storage.h"
 #include "auth/oauth2_provider/provider_name.h"
+#include "json_input/json_input.h"
+#include "json_input/parse_capped.h"
 #include "logging/log.h"
 #include "platform/http/client.h"
 #include "platform/http/endpoints.h"
@@ -94,7 +96,7 @@ models::CheckEmailResult api_client::summarise_entry(const Json& entry) {
   r.server_port = member_int(entry, "AppServicePort");
   if (auto smtp = entry.find("AppSMTPConfiguration"); smtp != entry.end()) {
     Json object = *smtp;
-    if (smtp->is_string()) object = Json::parse(smtp->get<std::string>(), nullptr, false);
+    if (smtp->is_string()) object = json_input::parse_or_discarded(smtp->get<std::string>());
     if (object.is_object()) {
       r.smtp_host = member_text(object, "ServerAddress");
       r.smtp_port = member_int(object, "ServerPort");
@@ -154,7 +156,7 @@ asio::awaitable<std::expected<std::pair<models::CheckEmailResult, Json>, IpcErro
   }
   Json document;
   try {
-    document = Json::parse(*body);
+    document = json_input::parse_capped(*body);
   } catch (const Json::exception& e) {
     logging::warn(kTarget, "[auth/appconfig] 응답 파싱 실패: email={} error={}", email, e.what());
     co_return std::unexpected(IpcError::network_with_detail("error.auth.appconfig_failed", e.what()));
@@ -192,7 +194,7 @@ std::expected<api_client::VerifyImapResponse, std::string> api_client::parse_ver
     return true;
   };
   try {
-    doc = Json::parse(body, count);
+    doc = json_input::parse_capped(body, count);
   } catch (const Json::exception& e) {
     return std::unexpected(std::string(e.what()));
   }

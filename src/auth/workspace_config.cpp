@@ -6,6 +6,7 @@
 #include "account/main_resolver.h"
 #include "auth/rework/http_status.h"
 #include "auth/rework/token_provider.h"
+#include "json_input/parse_capped.h"
 #include "logging/log.h"
 #include "platform/http/endpoints.h"
 #include "platform/http/transport.h"
@@ -71,7 +72,7 @@ std::string AppFeaturesError::text() const {
 std::expected<WorkspaceConfigPayload, std::string> parse_workspace_response(const std::string& body) {
   Json doc;
   try {
-    doc = Json::parse(body);
+    doc = json_input::parse_capped(body);
   } catch (const Json::exception& e) {
     return std::unexpected(std::string(e.what()));
   }

@@ -2,6 +2,8 @@
 
 #include <set>
 
+#include "json_input/parse_capped.h"
+
 namespace brimlet::gate::models {
 namespace {
 
@@ -105,7 +107,7 @@ std::expected<NoticeJson, std::string> parse_notice(std::string_view text) {
   };
   Json doc;
   try {
-    doc = Json::parse(text, check);
+    doc = json_input::parse_capped(text, check);
   } catch (const Json::exception& e) {
     return std::unexpected(std::string(e.what()));
   }

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json_input/parse_capped.h"
+
 namespace brimlet::ip_block::models {
 
 std::string_view verdict_name(IpBlockVerdict verdict) noexcept {
@@ -21,7 +23,7 @@ std::string_view verdict_name(IpBlockVerdict verdict) noexcept {
 std::expected<IpCheckResponse, std::string> parse_ip_check(std::string_view body) {
   nlohmann::json doc;
   try {
-    doc = nlohmann::json::parse(body);
+    doc = json_input::parse_capped(body);
   } catch (const nlohmann::json::exception& e) {
     return std::unexpected(std::string(e.what()));
   }

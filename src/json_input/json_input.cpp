@@ -1,4 +1,5 @@
 #include "json_input/json_input.h"
+#include "json_input/parse_capped.h"
 
 #include <nlohmann/json.hpp>
 
@@ -47,6 +48,11 @@ std::expected<nlohmann::json, std::string> parse(std::string_view text) {
   } catch (const nlohmann::json::exception& e) {
     return std::unexpected(std::string("not JSON: ") + e.what());
   }
+}
+
+nlohmann::json parse_capped(std::string_view text, const nlohmann::json::parser_callback_t& callback) {
+  if (nests_deeper_than(text)) throw nlohmann::json::parse_error::create(101, 0, too_deep_text(), nullptr);
+  return nlohmann::json::parse(text, callback);
 }
 
 nlohmann::json parse_or_discarded(std::string_view text) {

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "json_input/json_input.h"
+
 namespace brimlet::auth::oauth2 {
 namespace {
 
@@ -58,7 +60,7 @@ std::optional<JwtTimeClaims> jwt_time_claims(std::string_view token) {
   auto payload = rest.substr(0, rest.find('.'));
   auto bytes = decode_base64url_unpadded(payload);
   if (!bytes) return std::nullopt;
-  auto json = nlohmann::json::parse(*bytes, nullptr, false);
+  auto json = json_input::parse_or_discarded(*bytes);
   if (!json.is_object()) return std::nullopt;
   auto exp = signed_integer(json, "exp");
   if (!exp) return std::nullopt;

@@ -15,6 +15,8 @@
 #include "auth/rework/token_provider.h"
 #include "auth/rework/wall_clock.h"
 #include "config/rfc3339.h"
+#include "json_input/json_input.h"
+#include "json_input/parse_capped.h"
 #include "logging/log.h"
 #include "platform/http/client.h"
 
@@ -68,7 +70,7 @@ asio::awaitable<std::optional<std::string>> connection_digest(db::pool::PoolHand
     co_return std::nullopt;
   }
   if (rows->empty()) co_return std::nullopt;
-  auto parsed = Json::parse(rows->front(), nullptr, false);
+  auto parsed = json_input::parse_or_discarded(rows->front());
   if (parsed.is_string()) co_return parsed.get<std::string>();
   co_return rows->front();
 }
@@ -133,7 +135,7 @@ asio::awaitable<Result> obtain_access_token(db::pool::PoolHandle pool,
   if (!text) co_return std::unexpected(IpcError::network_with_detail("error.rework.refresh_parse", text.error().text));
   Json body;
   try {
-    body = Json::parse(*text);
+    body = json_input::parse_capped(*text);
   } catch (const Json::exception& e) {
     co_return std::unexpected(IpcError::network_with_detail("error.rework.refresh_parse", e.what()));
   }

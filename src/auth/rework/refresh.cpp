@@ -11,6 +11,7 @@
 #include "auth/rework/http_status.h"
 #include "auth/rework/wall_clock.h"
 #include "config/rfc3339.h"
+#include "json_input/parse_capped.h"
 #include "logging/log.h"
 #include "platform/http/client.h"
 #include "platform/http/endpoints.h"
@@ -164,7 +165,7 @@ asio::awaitable<RefreshOutcome> refresh_rework_token_inner(std::shared_ptr<ZephH
   }
   nlohmann::json body;
   try {
-    body = nlohmann::json::parse(*text);
+    body = json_input::parse_capped(*text);
   } catch (const nlohmann::json::exception& e) {
     co_return std::unexpected(IpcError::network_with_detail("error.rework.refresh_parse", e.what()));
   }

@@ -16,6 +16,7 @@
 #include "auth/rework/seams.h"
 #include "auth/rework/token_provider.h"
 #include "config/rfc3339.h"
+#include "json_input/json_input.h"
 #include "logging/log.h"
 #include "platform/http/client.h"
 #include "platform/http/endpoints.h"
@@ -388,7 +389,7 @@ asio::awaitable<std::expected<std::optional<std::string>, IpcError>> resolve_con
                               "account:" + account_id);
   if (!rows) co_return std::unexpected(plain(rows.error()));
   if (rows->empty()) co_return std::optional<std::string>{};
-  auto parsed = Json::parse(rows->front(), nullptr, false);
+  auto parsed = json_input::parse_or_discarded(rows->front());
   if (!parsed.is_string()) co_return std::optional<std::string>{};
   co_return std::optional<std::string>{parsed.get<std::string>()};
 }

@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "auth/rework/http_status.h"
+#include "json_input/json_input.h"
+#include "json_input/parse_capped.h"
 #include "logging/log.h"
 #include "platform/http/client.h"
 #include "platform/http/endpoints.h"
@@ -82,7 +84,7 @@ asio::awaitable<std::expected<PublicKeyResponse, IpcError>> fetch_public_key(
   if (!body) co_return std::unexpected(IpcError::network_with_detail("error.rework.public_key_failed", body.error().text));
   Json parsed;
   try {
-    parsed = Json::parse(*body);
+    parsed = json_input::parse_capped(*body);
   } catch (const Json::exception& e) {
     co_return std::unexpected(IpcError::network_with_detail("error.rework.public_key_failed", e.what()));
   }
@@ -188,7 +190,7 @@ asio::awaitable<std::expected<RegisterAnswer, IpcError>> send_register(
 }
 
 IpcError register_failed_error(int status, const std::string& body) {
-  auto parsed = Json::parse(body, nullptr, false);
+  auto parsed = json_input::parse_or_discarded(body);
   const std::string summary = parsed.is_discarded() ? "non-json" : safe_body_summary(parsed);
   logging::warn(kTarget, "[rework-register] 응답 실패 HTTP {} len={} {}", status, body.size(), summary);
   return IpcError::auth_with_detail("error.rework.register_failed",
@@ -199,7 +201,7 @@ std::expected<RegisterTokens, IpcError> read_register_answer(const RegisterAnswe
   if (answer.status < 200 || answer.status > 299) return std::unexpected(register_failed_error(answer.status, answer.body));
   Json parsed;
   try {
-    parsed = Json::parse(answer.body);
+    parsed = json_input::parse_capped(answer.body);
   } catch (const Json::exception& e) {
     logging::error(kTarget, "[rework-register] 응답이 JSON 아님: status={} len={} head={:?}", answer.status,
                    answer.body.size(), head_chars(answer.body, 120));

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "db/sqlite.h"
+#include "json_input/json_input.h"
 #include "logging/log.h"
 #include "mail/storage/common.h"
 #include "mime_parser/mail/message_date.h"
@@ -398,7 +399,7 @@ std::vector<ArrivalCandidate> imap_arrival_candidates(const std::vector<SavedHea
 std::optional<std::pair<std::string, std::optional<std::string>>> first_from_address(
     const std::optional<std::string>& from_json, const std::optional<std::string>& fallback_name) {
   if (!from_json) return std::nullopt;
-  auto parsed = nlohmann::json::parse(*from_json, nullptr, false);
+  auto parsed = json_input::parse_or_discarded(*from_json);
   if (parsed.is_discarded() || !parsed.is_array()) return std::nullopt;
   for (const auto& entry : parsed) {
     if (!entry.is_object()) continue;

@@ -4,12 +4,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <limits>
 
+#include "auth/api_client.h"
 #include "auth/oauth2/jwt_claims.h"
 #include "auth/oauth2_provider/provider_name.h"
 #include "auth/rework/classify.h"
 #include "auth/rework/token_provider.h"
+#include "auth/workspace_config.h"
 #include "db/encryption.h"
 
 namespace brimlet::auth {
@@ -160,6 +163,36 @@ TEST(RotationMargin, HalfTheLifetimeAtMostThirtyAndSaturating) {
   EXPECT_EQ(rotation_margin({now + 40, now}), 20);
   EXPECT_EQ(remaining_seconds({INT64_MIN, std::nullopt}, now), INT64_MIN);
   EXPECT_EQ(remaining_seconds({INT64_MAX, std::nullopt}, -now), INT64_MAX);
+}
+
+// An answer nested 300 levels deep is refused as unreadable before it is parsed (copying or dumping it later
+// would recurse once per level); the same answer without the deep member is read, so the depth alone refuses it.
+TEST(DeepAnswers, RefusedLikeUnparsableTextAtEachReader) {
+  const std::string deep = std::string(300, '[') + std::string(300, ']');
+  struct Case {
+    const char* site;
+    std::string shallow;  // a readable answer ending in '}', the deep member is spliced in before it
+    std::function<bool(const std::string&)> reads;
+  };
+  const std::vector<Case> cases = {
+      {"jwt claims", R"({"exp":10})", [](const std::string& t) { return oauth2::jwt_time_claims(jwt(t)).has_value(); }},
+      {"imap verification", R"({"code":200,"message":"ok"})",
+       [](const std::string& t) {
+         auto r = api_client::parse_verify_imap_response(t);
+         if (!r) {
+           EXPECT_NE(r.error().find("nested deeper than 256 levels"), std::string::npos) << r.error();
+         }
+         return r.has_value();
+       }},
+      {"workspace config", R"({"code":0,"data":{"config":{}}})",
+       [](const std::string& t) { return workspace_config::parse_workspace_response(t).has_value(); }},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(c.reads(c.shallow)) << c.site;
+    std::string with_deep = c.shallow;
+    with_deep.insert(with_deep.size() - 1, R"(,"x":)" + deep);
+    EXPECT_FALSE(c.reads(with_deep)) << c.site;
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "json_input/json_input.h"
+#include "json_input/parse_capped.h"
 
 namespace brimlet::json_input {
 namespace {
@@ -73,6 +74,21 @@ TEST(JsonInput, RepeatedKeysAreNotedByPathAndRefusedWhereReadersAskForIt) {
 
   EXPECT_EQ(parse_unique_keys(R"([{"email":"a","email":"b"}])").error(), "duplicate field `email`");
   EXPECT_TRUE(parse_unique_keys(R"([{"email":"a"},{"email":"b"}])").has_value());
+}
+
+// Sites that catch the parser's exception, or pass it a callback, get the refusal as that same exception.
+TEST(JsonInput, ParseCappedThrowsTheParserExceptionForDeepText) {
+  EXPECT_THROW(parse_capped(nested(300)), nlohmann::json::parse_error);
+  EXPECT_THROW(parse_capped("{\"a\":"), nlohmann::json::parse_error);
+  std::vector<std::string> keys;
+  nlohmann::json::parser_callback_t collect = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+    if (event == nlohmann::json::parse_event_t::key) keys.push_back(parsed.get<std::string>());
+    return true;
+  };
+  EXPECT_THROW(parse_capped(R"({"a":)" + nested(300) + "}", collect), nlohmann::json::parse_error);
+  EXPECT_TRUE(keys.empty());  // refused before the parser ran
+  EXPECT_EQ(parse_capped(R"({"a":1,"b":)" + nested(255) + "}", collect)["a"], 1);
+  EXPECT_EQ(keys, (std::vector<std::string>{"a", "b"}));
 }
 
 }  // namespace
