@@ -1,5 +1,7 @@
 #include "mail/op_queue/store.h"
 
+#include "json_input/parse_capped.h"
+
 #include <limits>
 
 #include "logging/log.h"
@@ -156,7 +158,7 @@ QueueResult<void> mark_append_transport(db::pool::PoolHandle pool, std::int64_t 
                                         std::string error, AppendRetryMeta meta) {
   nlohmann::json value;
   try {
-    value = nlohmann::json::parse(payload);
+    value = json_input::parse_capped(payload);
   } catch (const std::exception& e) {
     co_return std::unexpected(std::string(e.what()));
   }

@@ -1,5 +1,7 @@
 #include "mail/op_queue/types.h"
 
+#include "json_input/parse_capped.h"
+
 #include <array>
 #include <limits>
 #include <set>
@@ -49,7 +51,7 @@ json parse_strict(std::string_view text) {
     }
     return true;
   };
-  return json::parse(text.begin(), text.end(), check);
+  return json_input::parse_capped(text, check);
 }
 
 const json& field(const json& obj, const char* key) {
