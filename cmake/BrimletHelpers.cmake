@@ -52,9 +52,10 @@ endfunction()
 #   the servers' env files in the folder named by BRIMLET_PEERS_DIR.
 #   SERIAL: the executable's tests share fixed resources (ports, servers) and never run at the same time.
 #   NO_LEAK_CHECK: the sanitizer build still checks memory errors but not leaks (say why where it is used).
+#   ALONE: the tests time the program against the wall clock, so they run with no other test beside them.
 set(BRIMLET_PEERS_DIR ${CMAKE_BINARY_DIR}/peers)
 function(brimlet_test name)
-  cmake_parse_arguments(ARG "PEERS;SERIAL;NO_LEAK_CHECK" "TIMEOUT" "SOURCES;DEPS;LABELS;PCH" ${ARGN})
+  cmake_parse_arguments(ARG "PEERS;SERIAL;NO_LEAK_CHECK;ALONE" "TIMEOUT" "SOURCES;DEPS;LABELS;PCH" ${ARGN})
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
@@ -72,6 +73,9 @@ function(brimlet_test name)
   endif()
   if(ARG_SERIAL)
     list(APPEND peer_properties RESOURCE_LOCK test_${name})
+  endif()
+  if(ARG_ALONE)
+    list(APPEND peer_properties RUN_SERIAL TRUE)
   endif()
   if(ARG_NO_LEAK_CHECK AND NOT ARG_PEERS)
     list(APPEND peer_properties ENVIRONMENT ASAN_OPTIONS=detect_leaks=0)

@@ -16,7 +16,7 @@ std::string refusal(const std::expected<mail::compose::ComposeRequest, CommandEr
 }
 
 TEST(ComposeRequestArg, RefusesBeforeTheBodyWithKeyCommandAndReason) {
-  CallContext call{platform::AppHandle::create(), "main", nullptr, "send_mail", {}};
+  CallContext call{platform::AppHandle::create(), "main", nullptr, "send_mail"};
   json args = {{"request", {{"to_addr", json::array()}, {"subject", "s"}, {"body_text", ""}}}};
   auto ok = compose_request_arg(call, Args("send_mail", args), "request");
   ASSERT_TRUE(ok);

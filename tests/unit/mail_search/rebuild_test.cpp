@@ -89,6 +89,13 @@ TEST_F(Rebuild, BackfillFillsOnlyWhatIsMissing) {
   expect_consistent();
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// A sanitized, unoptimised build runs the database code several times slower; the bound scales with it.
+constexpr std::chrono::milliseconds kWorstWrite{1000};
+#else
+constexpr std::chrono::milliseconds kWorstWrite{200};
+#endif
+
 TEST_F(Rebuild, AForegroundWriterNeverWaitsLongDuringARebuild) {
   const int n = std::getenv("BRIMLET_FULL_REBUILD_TEST") ? 100'000 : 10'000;
   messages(n);
@@ -131,7 +138,7 @@ TEST_F(Rebuild, AForegroundWriterNeverWaitsLongDuringARebuild) {
   worker.join();
   EXPECT_EQ(failures, 0);
   EXPECT_GT(writes, 5);
-  EXPECT_LT(worst, std::chrono::milliseconds(200)) << "worst write " << worst.count() / 1'000'000 << " ms (begin " << worst_begin.count() / 1'000'000
+  EXPECT_LT(worst, kWorstWrite) << "worst write " << worst.count() / 1'000'000 << " ms (begin " << worst_begin.count() / 1'000'000
                                          << " ms, commit " << worst_commit.count() / 1'000'000 << " ms)";
   std::printf("rebuild of %d messages: %d writes, worst %lld ms (begin %lld ms, commit %lld ms)\n", n, writes,
               static_cast<long long>(worst.count() / 1'000'000), static_cast<long long>(worst_begin.count() / 1'000'000),

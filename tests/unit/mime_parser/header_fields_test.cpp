@@ -196,13 +196,13 @@ TEST(MimeHeaders, ContentTypeValues) {
   auto ew = ct_of("Content-Type: image/png; name==?utf-8?q?caf=C3=A9?=.png\r\n");
   ASSERT_TRUE(ew);
   EXPECT_EQ(ew->attribute("name").value(), "caf\xC3\xA9.png");
-  // Encoded words inside the quotes, folded between words: decoded when they are the whole value.
+  // Encoded words inside the quotes, folded between words, or beside plain text: decoded, as senders mean them.
   auto quoted = ct_of("Content-Disposition: attachment;\r\n filename=\"=?UTF-8?B?7ZWc6riA?=\r\n =?UTF-8?B?LnR4dA==?=\"\r\n");
   ASSERT_TRUE(quoted);
   EXPECT_EQ(quoted->attribute("filename").value(), "\xED\x95\x9C\xEA\xB8\x80.txt");
   auto mixed = ct_of("Content-Disposition: attachment; filename=\"x =?UTF-8?B?7ZWc?=\"\r\n");
   ASSERT_TRUE(mixed);
-  EXPECT_EQ(mixed->attribute("filename").value(), "x =?UTF-8?B?7ZWc?=");
+  EXPECT_EQ(mixed->attribute("filename").value(), "x \xED\x95\x9C");
 }
 
 TEST(MimeHeaders, Rfc2231Continuations) {

@@ -187,12 +187,6 @@ struct ContentTypeParser {
         if (c != '\r' && c != '\n') t.push_back(c);
       v = Text::owned(std::move(t));
     }
-    // Many senders put encoded words inside a quoted file name; a value made of nothing else is decoded.
-    if (quoted && v.view().starts_with("=?") && v.view().ends_with("?=")) {
-      MessageStream words(v.view());
-      words.skip(1);
-      if (auto decoded = decode_rfc2047(words); decoded && words.is_eof()) v = Text::owned(std::move(*decoded));
-    }
     return v;
   }
 
