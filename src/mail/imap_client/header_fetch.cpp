@@ -194,7 +194,12 @@ std::vector<ImapMessage> parse_header_fetches(std::span<const ImapResponse> resp
 }
 
 ListFetchVerdict classify_list_fetch_error(std::string_view error, bool no_fallback) {
-  if (error.find("during parsing of") != std::string_view::npos) return ListFetchVerdict::parse_failure;
+  // A FETCH answer that could not be read (framed whole, so the session stays in step) is the same structure
+  // failure as one that broke the stream: the caller recovers it, a retry without structure would not.
+  if (error.find("during parsing of") != std::string_view::npos ||
+      error.find("unreadable FETCH response") != std::string_view::npos) {
+    return ListFetchVerdict::parse_failure;
+  }
   if (no_fallback || error.find("error.network.imap_timeout") != std::string_view::npos) {
     return ListFetchVerdict::give_up;
   }

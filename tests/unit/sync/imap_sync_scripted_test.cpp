@@ -95,7 +95,8 @@ class ImapSyncScriptedTest : public ::testing::Test {
 
 TEST_F(ImapSyncScriptedTest, StructureDesyncReplacesTheSessionAndStillDeliversTheHeader) {
   ScriptedImapServer first({"S: * OK ready", "C: UID FETCH 7 " + std::string(kListItems),
-                            "S: * 1 FETCH (UID 7 BODYSTRUCTURE ((\"TEXT\" \"PLAIN\" ] ] ] NIL)", "HANG"});
+                            "S: * 1 FETCH (UID 7 BODYSTRUCTURE ((\"TEXT\" \"PLAIN\" ] ] ] NIL)", "S: $ OK fetched",
+                            "HANG"});
   ScriptedImapServer second({"S: * OK ready", "C: CAPABILITY", "S: * CAPABILITY IMAP4rev1", "S: $ OK done",
                              "C: SELECT INBOX", "S: * 1 EXISTS", "S: * OK [UIDVALIDITY 5] ok", "S: * OK [UIDNEXT 8] ok",
                              "S: $ OK [READ-WRITE] selected", "C: UID FETCH 7 " + std::string(kPrefixItems),
@@ -117,7 +118,7 @@ TEST_F(ImapSyncScriptedTest, StructureDesyncReplacesTheSessionAndStillDeliversTh
 
 TEST_F(ImapSyncScriptedTest, DesyncWithAChangedGenerationEndsTheFetch) {
   ScriptedImapServer first({"S: * OK ready", "C: UID FETCH 7 " + std::string(kListItems),
-                            "S: * 1 FETCH (UID 7 BODYSTRUCTURE ((\"TEXT\" ] ] ] NIL)", "HANG"});
+                            "S: * 1 FETCH (UID 7 BODYSTRUCTURE ((\"TEXT\" ] ] ] NIL)", "S: $ OK fetched", "HANG"});
   ScriptedImapServer second({"S: * OK ready", "C: CAPABILITY", "S: * CAPABILITY IMAP4rev1", "S: $ OK done",
                              "C: SELECT INBOX", "S: * 1 EXISTS", "S: * OK [UIDVALIDITY 6] ok",
                              "S: $ OK [READ-WRITE] selected", "HANG"});
