@@ -94,7 +94,7 @@ class ImapOpsDovecot : public testing::MailPeersTest<> {
 };
 
 TEST_F(ImapOpsDovecot, HeaderFetchOfSeededInbox) {
-  // bob's INBOX belongs to this test alone.
+  // Other suites deliver into bob's INBOX at the same time; the seeded messages are told apart by their subject.
   std::string seed = "/usr/bin/python3 tests/peers/seed-maildir.py " + peers.maildir_root + " bob INBOX 25 >/dev/null";
   ASSERT_EQ(std::system(seed.c_str()), 0);
   auto session = login("bob", "bobpw");
@@ -103,8 +103,11 @@ TEST_F(ImapOpsDovecot, HeaderFetchOfSeededInbox) {
   auto records = run(fetch_headers(session, "1:*", nullptr));
   ASSERT_TRUE(records) << records.error();
   ASSERT_GE(records->size(), 25u);
-  const auto& last = records->back();
-  EXPECT_NE(last.header.find("Subject: Seed message"), std::string::npos);
+  auto seeded = std::find_if(records->rbegin(), records->rend(), [](const ImapMessage& m) {
+    return m.header.find("Subject: Seed message") != std::string::npos;
+  });
+  ASSERT_NE(seeded, records->rend());
+  const auto& last = *seeded;
   EXPECT_TRUE(last.text_prefix.starts_with("Message number "));
   ASSERT_TRUE(last.internal_date);
   EXPECT_EQ(last.internal_date->size(), 25u) << *last.internal_date;  // 2024-01-01T00:00:00+00:00
