@@ -89,7 +89,8 @@ TEST(StartupInputs, MailtoFromASecondLaunchOpensOneComposeWindowOnceTheMainWindo
     ASSERT_TRUE(app.create_window("main").has_value());
     drained = startup_input::drain_startup_inputs(app);
   });
-  ASSERT_TRUE(eventually([&] { return compose_windows(app).size() == 1; }));
+  // The window appears while the drain is still running on the main loop; its count is stored after it returns.
+  ASSERT_TRUE(eventually([&] { return compose_windows(app).size() == 1 && drained.load() != 99; }));
   EXPECT_EQ(drained.load(), 1u);
   const auto compose = compose_windows(app).at(0);
   EXPECT_EQ(compose.url, "/compose?mode=new&withDefaultSignature=true&prefillTo=someone%40example.test&prefillSubject=Hi");
