@@ -117,7 +117,8 @@ asio::awaitable<void> ensure_schedule(const app::AppState& state, std::string id
   const bool scheduled = co_await state.scheduler->has_schedule(id);
   if (scheduled) co_return;
   const auto interval = co_await stored_interval(state, id);
-  if (interval) co_await state.scheduler->start_account(id, *interval);
+  if (!interval) co_return;
+  co_await state.scheduler->start_account(id, *interval);
 }
 
 asio::awaitable<std::expected<void, error::IpcError>> stop_account_services(const app::AppState& state,
@@ -129,7 +130,10 @@ asio::awaitable<std::expected<void, error::IpcError>> stop_account_services(cons
   sync::locks::account_cancel_token(id).cancel();
   bool idle = true;
   const bool gmail = co_await manager::is_gmail_account(state.pool, id);
-  if (gmail) idle = co_await wait_gmail_sync_idle(id);
+  if (gmail) {
+    const bool drained = co_await wait_gmail_sync_idle(id);
+    idle = drained;
+  }
   co_await sync::metadata_backfill::stop_account(id);
   // Sessions still checked out are closed when they come back; cached capabilities go with the account.
   mail::imap_pool::close_account(id);

@@ -223,7 +223,10 @@ asio::awaitable<void> run_boot_task(std::shared_ptr<AppState> state, std::string
       rt::spawn_detached(background, spawned([id = a.id] { return boot_seams().ou_calendar_sync(id); }, "ou calendar"),
                          "boot ou calendar");
       auto answer = sync::scheduler::TriggerOutcome::NoSchedule;
-      if (state->scheduler) answer = co_await state->scheduler->trigger_now(a.id);
+      if (state->scheduler) {
+        const auto triggered = co_await state->scheduler->trigger_now(a.id);
+        answer = triggered;
+      }
       if (answer == sync::scheduler::TriggerOutcome::NoSchedule) {
         sync::scheduler::spawn_pim_sync(pool, app, a.id, "lib boot fan-out", sync::locks::account_cancel_token(a.id));
       }

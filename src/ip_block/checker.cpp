@@ -35,9 +35,10 @@ State& state() {
   return s;
 }
 
-rt::Clock& clock_of(const Services& services) {
-  return services.clock != nullptr ? *services.clock : rt::system_clock();
-}
+// Services without a clock of their own run on the system clock.
+rt::Clock& clock_or_system(rt::Clock* clock) { return clock != nullptr ? *clock : rt::system_clock(); }
+
+rt::Clock& clock_of(const Services& services) { return clock_or_system(services.clock); }
 
 // Owned by the running check: clears the in-flight mark when the check ends without publishing.
 struct InFlightGuard {
@@ -68,7 +69,7 @@ asio::awaitable<void> run(std::uint64_t id, std::uint64_t generation, rt::Broadc
     s.last_verdict = verdict;
     if (s.generation == generation) {
       const bool inconclusive = verdict == IpBlockVerdict::Unknown || verdict == IpBlockVerdict::Unresolvable;
-      s.backoff_deadline = inconclusive ? (clock != nullptr ? *clock : rt::system_clock()).now() + kBackoff
+      s.backoff_deadline = inconclusive ? clock_or_system(clock).now() + kBackoff
                                         : rt::Clock::time_point{};
     } else {
       logging::debug(kTarget, "[IpBlock] 검사 중 backoff 해제됨 — 재설정 안 함");
@@ -128,7 +129,8 @@ asio::awaitable<IpBlockVerdict> check(bool bypass_backoff) {
   }
   if (task) rt::spawn_detached(std::move(*task), "ip block check");
   auto waiting = receiver->receive();
-  auto got = co_await rt::with_timeout(std::move(waiting), kWaitLimit, clock != nullptr ? *clock : rt::system_clock());
+  rt::Clock& wait_clock = clock_or_system(clock);
+  auto got = co_await rt::with_timeout(std::move(waiting), kWaitLimit, wait_clock);
   if (!got) {
     logging::warn(kTarget, "[IpBlock] ipcheck await timeout: limit={}s", kWaitLimit.count());
     co_return IpBlockVerdict::Unknown;

@@ -57,7 +57,10 @@ asio::awaitable<void> run_initial_discovery_sync(db::pool::PoolHandle pool, std:
 
   // A server the account's configuration does not name is a stage with nothing to do: 0, and no request.
   account::provisioning::DavCapability dav;
-  if (profile) dav = co_await account::provisioning::dav_capability(pool, profile->email);
+  if (profile) {
+    auto capability = co_await account::provisioning::dav_capability(pool, profile->email);
+    dav = capability;
+  }
   Count calendars = 0u;
   if (dav.caldav) {
     auto listed = co_await n.discover_caldav_calendars(pool, id, app, token);

@@ -48,7 +48,10 @@ asio::awaitable<std::optional<ReconnectReport>> fan_out(FanOutContext ctx) {
   for (const auto& account : *accounts) {
     const auto& id = account.id;
     auto answer = scheduler::TriggerOutcome::NoSchedule;
-    if (ctx.scheduler) answer = co_await ctx.scheduler->trigger_now(id);
+    if (ctx.scheduler) {
+      const auto triggered = co_await ctx.scheduler->trigger_now(id);
+      answer = triggered;
+    }
     switch (answer) {
       case scheduler::TriggerOutcome::Triggered: ++report.triggered; break;
       case scheduler::TriggerOutcome::RerunQueued: ++report.rerun_queued; break;
@@ -70,7 +73,10 @@ asio::awaitable<std::optional<ReconnectReport>> fan_out(FanOutContext ctx) {
         ++report.idle_skipped;
       } else {
         bool started = false;
-        if (ctx.start_idle) started = co_await ctx.start_idle(id);
+        if (ctx.start_idle) {
+          const bool restarted = co_await ctx.start_idle(id);
+          started = restarted;
+        }
         ++(started ? report.idle_restarted : report.idle_skipped);
       }
     }

@@ -135,7 +135,10 @@ asio::awaitable<FolderSyncResult> sync_folder_with_backoff(db::pool::PoolHandle 
                       folder.name);
       }
       rt::SemaphorePermit permit;
-      if (permits) permit = co_await permits->acquire();
+      if (permits) {
+        auto acquired = co_await permits->acquire();
+        permit = std::move(acquired);
+      }
       outcome = co_await sync_folder_once_locked(pool, account_id, folder, token);
       permit.release();  // the permit goes back before the folder lock
     }

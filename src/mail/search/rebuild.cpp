@@ -232,7 +232,8 @@ asio::awaitable<std::expected<FtsRebuildResult, std::string>> rebuild_fts_index_
     std::size_t batch_size) {
   co_await wait_for_slot();
   RebuildSlot slot;
-  if (auto stepwise = co_await set_merging(pool, true); !stepwise) co_return std::unexpected(stepwise.error().text());
+  auto stepwise = co_await set_merging(pool, true);
+  if (!stepwise) co_return std::unexpected(stepwise.error().text());
   auto result = co_await rebuild_pass(pool, emit, account_id, batch_size);
   // Merge down in small steps before the index merges on its own again, also after a failed pass.
   for (int step = 0; step < 100'000; ++step) {
@@ -312,7 +313,8 @@ asio::awaitable<std::expected<std::int64_t, std::string>> repair_missing_fts(db:
 asio::awaitable<void> run_startup_fts_backfill(db::pool::PoolHandle pool) {
   // A rebuild cut short by the end of the process leaves the index merging only in its own steps; put the usual
   // merging back before anything else writes to it.
-  if (auto restored = co_await set_merging(pool, false); !restored)
+  auto restored = co_await set_merging(pool, false);
+  if (!restored)
     logging::warn(kTarget, "[FTS] merge settings not restored: {}", restored.error().text());
   auto repaired = co_await repair_missing_fts(pool);
   if (!repaired)

@@ -105,9 +105,12 @@ asio::awaitable<SmtpClient::Result> SmtpClient::authenticate(std::string user, S
     co_return co_await fail(ClientError::of(Kind::internal, "No compatible authentication mechanism was found"));
 
   if (*mechanism == "LOGIN") {
-    if (auto ok = co_await expect("AUTH LOGIN", true); !ok) co_return co_await fail(ok.error());
-    if (auto ok = co_await expect(base64(user), true, "AUTH LOGIN"); !ok) co_return co_await fail(ok.error());
-    if (auto ok = co_await expect(base64(auth.secret), false, "AUTH LOGIN"); !ok) co_return co_await fail(ok.error());
+    auto asked = co_await expect("AUTH LOGIN", true);
+    if (!asked) co_return co_await fail(asked.error());
+    auto user_taken = co_await expect(base64(user), true, "AUTH LOGIN");
+    if (!user_taken) co_return co_await fail(user_taken.error());
+    auto password_taken = co_await expect(base64(auth.secret), false, "AUTH LOGIN");
+    if (!password_taken) co_return co_await fail(password_taken.error());
     co_return Result{};
   }
 

@@ -24,7 +24,10 @@ RateLimit::RateLimit(rt::Clock& clock, std::size_t permits, double tokens, doubl
 
 asio::awaitable<RateLimitPermit> RateLimit::acquire() {
   RateLimitPermit permit = semaphore_.try_acquire();
-  if (!permit) permit = co_await semaphore_.acquire();
+  if (!permit) {
+    auto acquired = co_await semaphore_.acquire();
+    permit = std::move(acquired);
+  }
   for (;;) {
     std::optional<rt::Clock::duration> wait;
     {
