@@ -18,26 +18,14 @@
 #include "db/sqlite.h"
 #include "mail/storage/list_scope.h"
 #include "support/list_reference.h"
+#include "support/run_sync.h"
 #include "support/seeded_mailbox.h"
 
 using namespace brimlet;
 namespace models = mail::models;
+using brimlet::testing::run_sync;
 
 namespace {
-
-template <typename T>
-T run_sync(asio::awaitable<T> task) {
-  asio::io_context ctx;
-  std::optional<T> out;
-  std::exception_ptr failure;
-  asio::co_spawn(ctx, std::move(task), [&](std::exception_ptr e, T value) {
-    failure = e;
-    if (!e) out.emplace(std::move(value));
-  });
-  ctx.run();
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*out);
-}
 
 db::pool::PoolHandle open_or_seed(const std::filesystem::path& folder, std::size_t size) {
   const bool fresh = !std::filesystem::exists(folder / "brimlet.db");

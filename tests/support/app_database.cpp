@@ -3,25 +3,41 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <stdexcept>
+
 #include "config/app_config.h"
 #include "db/encryption.h"
 
 namespace brimlet::testing {
+namespace {
 
-db::Connection open_app_db(const Sandbox& sandbox, std::optional<std::chrono::milliseconds> busy_timeout) {
+// The instance's key, from the configuration's salt and the machine id as the program read it.
+db::encryption::DbKey app_key(const Sandbox& sandbox) {
   auto config = config::ConfigFile::read(config::AppConfig::primary_path(sandbox.app_data()));
   EXPECT_TRUE(config.valid());
-  // The key derives from the machine id as the program read it.
   if (sandbox.machine) ::setenv("BRIMLET_MACHINE_ID", sandbox.machine->c_str(), 1);
   auto key = db::encryption::derive_key(*config.config->db_encryption.kdf_salt);
-  EXPECT_TRUE(key);
+  if (!key) throw std::runtime_error("the instance's database key cannot be derived");
+  return std::move(*key);
+}
+
+}  // namespace
+
+db::Connection open_app_db(const Sandbox& sandbox, std::optional<std::chrono::milliseconds> busy_timeout) {
+  const auto key = app_key(sandbox);
   auto conn = db::Connection::open((sandbox.app_data() / "brimlet.db").string(), false, false);
   EXPECT_TRUE(conn);
-  EXPECT_TRUE(conn->apply_raw_key(key->hex()));
+  EXPECT_TRUE(conn->apply_raw_key(key.hex()));
   if (busy_timeout) {
     EXPECT_TRUE(conn->exec("PRAGMA busy_timeout = " + std::to_string(busy_timeout->count())));
   }
   return std::move(*conn);
+}
+
+db::pool::PoolHandle open_app_pool(const Sandbox& sandbox) {
+  auto pool = db::pool::Pool::open({(sandbox.app_data() / "brimlet.db").string(), app_key(sandbox), true});
+  if (!pool) throw std::runtime_error(pool.error().text());
+  return *pool;
 }
 
 std::string scalar(db::Connection& conn, const std::string& sql) {

@@ -130,4 +130,14 @@ std::unique_ptr<Process> start(const Sandbox& sandbox, const std::string& name) 
   return p;
 }
 
+std::vector<nlohmann::json> event_lines(const Process& events) {
+  std::vector<nlohmann::json> out;
+  std::istringstream lines(events.out());
+  for (std::string line; std::getline(lines, line);) {
+    auto parsed = nlohmann::json::parse(line, nullptr, false);
+    if (!parsed.is_discarded()) out.push_back(std::move(parsed));
+  }
+  return out;
+}
+
 }  // namespace brimlet::testing

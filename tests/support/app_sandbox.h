@@ -108,4 +108,7 @@ Called call(const Sandbox& sandbox, const std::string& command, const nlohmann::
 // An instance whose socket is up.
 std::unique_ptr<Process> start(const Sandbox& sandbox, const std::string& name);
 
+// The event lines a `brimlet events` client has printed so far, parsed (lines that are not JSON are skipped).
+std::vector<nlohmann::json> event_lines(const Process& events);
+
 }  // namespace brimlet::testing

@@ -13,6 +13,7 @@
 #include "mail/storage/bridges.h"
 #include "mail/storage/gmail.h"
 #include "mail/storage/save.h"
+#include "support/run_sync.h"
 
 namespace brimlet::testing {
 namespace {
@@ -30,20 +31,6 @@ struct Rng {
   std::size_t below(std::size_t n) { return static_cast<std::size_t>(next() % n); }
   bool chance(int percent) { return below(100) < static_cast<std::size_t>(percent); }
 };
-
-template <typename T>
-T run_sync(asio::awaitable<T> task) {
-  asio::io_context ctx;
-  std::optional<T> out;
-  std::exception_ptr failure;
-  asio::co_spawn(ctx, std::move(task), [&](std::exception_ptr e, T value) {
-    failure = e;
-    if (!e) out.emplace(std::move(value));
-  });
-  ctx.run();
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*out);
-}
 
 void exec_or_throw(db::Connection& conn, const std::string& sql) {
   if (auto done = conn.exec(sql); !done) throw std::runtime_error(sql + ": " + done.error().text());

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <sstream>
 
 #include "account/credential.h"
 #include "support/app_database.h"
@@ -16,6 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using testing::call;
+using testing::event_lines;
 using testing::eventually;
 using testing::Process;
 using testing::Sandbox;
@@ -55,17 +55,6 @@ bool wait_for_subscription(const Sandbox& sandbox, const Process& events) {
     call(sandbox, "set_setting", {{"scope", "general"}, {"key", "zoomLevel"}, {"value", 1}});
     return events.out().find("db:settings_changed") != std::string::npos;
   });
-}
-
-// The event lines the events client printed, parsed.
-std::vector<Json> event_lines(const Process& events) {
-  std::vector<Json> out;
-  std::istringstream lines(events.out());
-  for (std::string line; std::getline(lines, line);) {
-    auto parsed = Json::parse(line, nullptr, false);
-    if (!parsed.is_discarded()) out.push_back(std::move(parsed));
-  }
-  return out;
 }
 
 class AccountCommands : public ::testing::Test {

@@ -4,7 +4,6 @@
 // refresh token kept when a re-registration omits it, a key version that stays in its segment).
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <thread>
 
 #include "account/credential.h"
@@ -67,12 +66,8 @@ class SessionIpc : public ::testing::Test {
 
   int event_count(const std::string& name, const Json& payload) const {
     int n = 0;
-    std::istringstream lines(events->out());
-    for (std::string line; std::getline(lines, line);) {
-      auto parsed = Json::parse(line, nullptr, false);
-      if (parsed.is_discarded()) continue;
+    for (const auto& parsed : testing::event_lines(*events))
       n += parsed.value("event", "") == name && parsed.value("payload", Json()) == payload;
-    }
     return n;
   }
   bool heard(const std::string& name, const Json& payload) const {

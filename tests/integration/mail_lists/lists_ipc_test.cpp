@@ -2,13 +2,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-
-#include <sstream>
-
-#include "config/app_config.h"
-#include "db/encryption.h"
 #include "db/pool.h"
 #include "support/app_database.h"
 #include "support/app_sandbox.h"
@@ -20,36 +13,16 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using testing::call;
+using testing::event_lines;
 using testing::eventually;
 using testing::Process;
 using testing::Sandbox;
-
-// A pool over the instance's own database, keyed as the program keys it.
-db::pool::PoolHandle open_pool(const Sandbox& sandbox) {
-  auto config = config::ConfigFile::read(config::AppConfig::primary_path(sandbox.app_data()));
-  if (sandbox.machine) ::setenv("BRIMLET_MACHINE_ID", sandbox.machine->c_str(), 1);
-  auto key = db::encryption::derive_key(*config.config->db_encryption.kdf_salt);
-  EXPECT_TRUE(key);
-  auto pool = db::pool::Pool::open({(sandbox.app_data() / "brimlet.db").string(), *key, true});
-  if (!pool) throw std::runtime_error(pool.error().text());
-  return *pool;
-}
-
-std::vector<Json> event_lines(const Process& events) {
-  std::vector<Json> out;
-  std::istringstream lines(events.out());
-  for (std::string line; std::getline(lines, line);) {
-    auto parsed = Json::parse(line, nullptr, false);
-    if (!parsed.is_discarded()) out.push_back(std::move(parsed));
-  }
-  return out;
-}
 
 TEST(ListsIpc, SearchCountsAndRebuildOnASeededInstance) {
   Sandbox sandbox{{.prefix = "brimlet-lists", .machine = std::string("lists-machine")}};
   auto instance = testing::start(sandbox, "instance");
   ASSERT_EQ(call(sandbox, "list_accounts", Json::object()).code, 0);
-  auto pool = open_pool(sandbox);
+  auto pool = testing::open_app_pool(sandbox);
   auto box = testing::seed_mailbox(pool, {.messages = 600});
 
   // One page, then the rest by cursor; the count agrees with the walk.
