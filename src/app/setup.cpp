@@ -22,7 +22,7 @@
 #include "mail/op_queue/schedule.h"
 #include "mail/op_queue/blobs.h"
 #include "appconfig/storage.h"
-#include "auth/api_client.h"
+#include "auth/boot_refresh.h"
 #include "app_exit/seams.h"
 #include "app_exit/startup_cutoff.h"
 #include "app_exit/startup_exit.h"
@@ -194,10 +194,9 @@ std::expected<SetupResult, std::string> run_setup_hook(Shell& shell) {
   // The boot task's provisioning step fetches each account's configuration from the backend and stores it.
   boot_seams().refresh_app_config = [pool = opened.pool, client = state->http](
                                         std::string email) -> asio::awaitable<std::expected<void, std::string>> {
-    auto document = co_await auth::api_client::app_config_raw(client, email);
-    if (!document) co_return std::unexpected(document.error().message);
-    auto saved = co_await appconfig::storage::save_response(pool, email, std::move(*document));
-    if (!saved) co_return std::unexpected(saved.error().message);
+    appconfig::storage::SaveGuard guard = appconfig::storage::Unguarded{};
+    auto refreshed = co_await auth::boot::refresh_one(pool, client, std::move(email), std::move(guard));
+    if (!refreshed) co_return std::unexpected(refreshed.error().message);
     co_return std::expected<void, std::string>{};
   };
   ip_block::checker::install_backend(state->pool, state->http);

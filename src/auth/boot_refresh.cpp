@@ -10,6 +10,16 @@ namespace {
 constexpr std::string_view kTarget = "brimlet_desktop_lib::auth::boot";
 }
 
+asio::awaitable<std::expected<void, error::IpcError>> refresh_one(db::pool::PoolHandle pool,
+                                                                  std::shared_ptr<platform::http::ZephHttpClient> client,
+                                                                  std::string email, appconfig::storage::SaveGuard guard) {
+  auto document = co_await api_client::app_config_raw(client, email);
+  if (!document) co_return std::unexpected(std::move(document.error()));
+  auto saved = co_await appconfig::storage::save_response_guarded(std::move(guard), pool, email, std::move(*document));
+  if (!saved) co_return std::unexpected(std::move(saved.error()));
+  co_return std::expected<void, error::IpcError>{};
+}
+
 asio::awaitable<void> refresh_all_provisioning(db::pool::PoolHandle pool,
                                                std::shared_ptr<platform::http::ZephHttpClient> client) {
   std::vector<std::pair<std::string, std::string>> accounts;
@@ -28,16 +38,13 @@ asio::awaitable<void> refresh_all_provisioning(db::pool::PoolHandle pool,
     }
   }
   for (const auto& [id, email] : accounts) {
-    auto document = co_await api_client::app_config_raw(client, email);
-    if (!document) {
-      logging::warn(kTarget, "[appconfig] 시작 갱신 실패 — 저장된 설정 사용: account_id={} error={}", id,
-                    document.error().message);
-      continue;
-    }
     // Stored only while the account still exists with this address: an account removed meanwhile keeps nothing.
     appconfig::storage::SaveGuard guard = appconfig::storage::SubAccount{id};
-    auto saved = co_await appconfig::storage::save_response_guarded(std::move(guard), pool, email, std::move(*document));
-    if (!saved) logging::warn(kTarget, "[appconfig] 시작 갱신 저장 실패: account_id={} error={}", id, saved.error());
+    auto refreshed = co_await refresh_one(pool, client, email, std::move(guard));
+    if (!refreshed) {
+      logging::warn(kTarget, "[appconfig] 시작 갱신 실패 — 저장된 설정 사용: account_id={} error={}", id,
+                    refreshed.error().message);
+    }
   }
 }
 

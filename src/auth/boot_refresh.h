@@ -6,9 +6,12 @@
 #include <asio/awaitable.hpp>
 
 #include <chrono>
+#include <expected>
 #include <memory>
 
+#include "appconfig/storage.h"
 #include "db/pool.h"
+#include "error/ipc_error.h"
 #include "rt/clock.h"
 
 namespace brimlet::platform::http {
@@ -18,6 +21,12 @@ class ZephHttpClient;
 namespace brimlet::auth::boot {
 
 inline constexpr std::chrono::seconds kProvisioningWait{3};
+
+// Fetches one address's configuration from the backend and stores it under `guard`; the boot task's provisioning
+// step and the refresh below both go through it.
+asio::awaitable<std::expected<void, error::IpcError>> refresh_one(db::pool::PoolHandle pool,
+                                                                  std::shared_ptr<platform::http::ZephHttpClient> client,
+                                                                  std::string email, appconfig::storage::SaveGuard guard);
 
 // Fetches and stores each account's configuration, one account after another; failures are logged.
 asio::awaitable<void> refresh_all_provisioning(db::pool::PoolHandle pool,
