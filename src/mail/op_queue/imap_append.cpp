@@ -6,7 +6,7 @@
 #include "mail/imap_client/mutations.h"
 #include "mail/op_queue/blobs.h"
 #include "mail/op_queue/imap_lookup.h"
-#include "mail/storage/sent_converge_message.h"
+#include "mail/storage/sent_converge.h"
 
 namespace brimlet::mail::op_queue {
 namespace {

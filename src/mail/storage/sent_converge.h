@@ -16,4 +16,8 @@ asio::awaitable<std::expected<std::int64_t, std::string>> converge_imap_sent_to_
                                                                                       std::string account_id,
                                                                                       std::string now);
 
+// One message, right after its upload to the Sent folder; true when its row changed.
+asio::awaitable<std::expected<bool, std::string>> converge_imap_sent_to_synced(db::pool::PoolHandle pool,
+                                                                               std::string local_message_id);
+
 }  // namespace brimlet::mail::storage
