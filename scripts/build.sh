@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Configures and builds one configuration. Usage: scripts/build.sh [release|asan|fuzz] [ninja targets...]
 #   release  build/       RelWithDebInfo: the program, tests and benchmarks
-#   asan     build-asan/  Debug with AddressSanitizer + UndefinedBehaviorSanitizer (tests only)
+#   asan     build-asan/  AddressSanitizer + UndefinedBehaviorSanitizer, optimised (-O1, asserts on) and without
+#                         debug information: the program, every test and the benchmarks (what CI builds)
 #   fuzz     build-fuzz/  clang with libFuzzer (fuzz targets only)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -11,7 +12,8 @@ jobs=${BRIMLET_JOBS:-$(nproc)}
 
 case "$kind" in
   release) dir=build; flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
-  asan) dir=build-asan; flags=(-DCMAKE_BUILD_TYPE=Debug -DBRIMLET_SANITIZE=ON -DBRIMLET_BENCH=OFF) ;;
+  asan) dir=build-asan; flags=(-DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE=-O1 -DCMAKE_CXX_FLAGS_RELEASE=-O1
+                               -DBRIMLET_SANITIZE=ON) ;;
   fuzz) dir=build-fuzz; [ $# -gt 0 ] || set -- fuzz_all; flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRIMLET_FUZZ=ON -DBRIMLET_BENCH=OFF
                                -DBRIMLET_TESTS=OFF -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++) ;;
   *) echo "unknown build kind: $kind" >&2; exit 2 ;;
