@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs every test (the command CI runs):
-#   1. the sanitizer build (ASan + UBSan, optimised, no debug information): the program, the benchmarks (built so
+#   1. the sanitizer build (ASan + UBSan, no optimisation, no debug information): the program, the benchmarks (built so
 #      they keep compiling, never run) and every test, unit and integration, against the sanitized program,
 #   2. the fuzz build (clang + libFuzzer): every fuzz target replays its seed corpus.
 # BRIMLET_QUICK=1 builds the release configuration instead (the one scripts/run.sh and the benchmarks use) and runs
