@@ -7,7 +7,11 @@ target_compile_definitions(brimlet_flags INTERFACE ASIO_NO_DEPRECATED ASIO_STAND
 target_include_directories(brimlet_flags INTERFACE ${CMAKE_SOURCE_DIR}/src)
 
 if(BRIMLET_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # Without the vptr check: it reads the vtable through a probe that needs a free descriptor (a pipe), so in tests
+  # that run the process out of descriptors on purpose it reports valid objects as having an invalid vptr. Calls on
+  # freed objects are still caught by AddressSanitizer.
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize=vptr -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
 

@@ -46,42 +46,95 @@ function(brimlet_pch target)
   endif()
 endfunction()
 
-# brimlet_test(<name> SOURCES ... [DEPS ...] [LABELS unit|integration|slow] [PCH asio json] [PEERS] [SERIAL] [NO_LEAK_CHECK])
-#   A GoogleTest executable test_<name>; every test in it is registered with CTest under the labels given.
+# brimlet_test(<name> SOURCES ... [DEPS ...] [LABELS unit|integration|slow] [TIMEOUT s] [PCH asio json] [PEERS] [SERIAL]
+#              [NO_LEAK_CHECK] [ALONE])
+#   The GoogleTest sources of one test, compiled as the object library test_<name> (so a folder's CMakeLists.txt may
+#   still add definitions, libraries and dependencies to test_<name>); every test in them is registered with CTest
+#   under the labels given.
 #   PEERS: the tests talk to the loopback mail servers (the mail_peers fixture starts them first); they find
 #   the servers' env files in the folder named by BRIMLET_PEERS_DIR.
-#   SERIAL: the executable's tests share fixed resources (ports, servers) and never run at the same time.
+#   SERIAL: the test's cases share fixed resources (ports, servers) and never run at the same time.
 #   NO_LEAK_CHECK: the sanitizer build still checks memory errors but not leaks (say why where it is used).
 #   ALONE: the tests time the program against the wall clock, so they run with no other test beside them.
+#
+#   Linking dominated the build when every test was its own executable, so the tests of one folder that share the
+#   same CTest properties (labels, timeout, PEERS, NO_LEAK_CHECK) are linked into one executable named after the
+#   folder: tests/unit/mail -> unit_mail, tests/integration/mail -> integration_mail, with a suffix for each
+#   property that differs from a plain test (unit_mail_idle_noleak, integration_mail_peers, ...). A SERIAL test keeps
+#   an executable of its own (<folder>_<name>), so its lock holds only its own cases, as before. CTest still runs
+#   every case in a process of its own, so grouping changes no test's outcome.
 set(BRIMLET_PEERS_DIR ${CMAKE_BINARY_DIR}/peers)
 function(brimlet_test name)
   cmake_parse_arguments(ARG "PEERS;SERIAL;NO_LEAK_CHECK;ALONE" "TIMEOUT" "SOURCES;DEPS;LABELS;PCH" ${ARGN})
+  file(RELATIVE_PATH folder ${CMAKE_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REGEX REPLACE "[^A-Za-z0-9_]" "_" group "${folder}")
+  string(REGEX MATCH "^[a-z]+" kind "${folder}")
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
-  add_executable(test_${name} ${ARG_SOURCES})
-  target_link_libraries(test_${name} PRIVATE brimlet_flags ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(NOT ARG_LABELS STREQUAL kind)
+    string(REPLACE ";" "_" label_suffix "${ARG_LABELS}")
+    string(APPEND group "_${label_suffix}")
+  endif()
+  if(NOT ARG_TIMEOUT EQUAL 120)
+    string(APPEND group "_t${ARG_TIMEOUT}")
+  endif()
+  if(ARG_PEERS)
+    string(APPEND group "_peers")
+  endif()
+  if(ARG_NO_LEAK_CHECK)
+    string(APPEND group "_noleak")
+  endif()
+  if(ARG_ALONE)
+    string(APPEND group "_alone")
+  endif()
+  if(ARG_SERIAL)
+    string(APPEND group "_${name}")
+  endif()
+
+  # A helper source shared by several tests (a fake server) is compiled once per executable: the first test of
+  # the group that lists it owns it.
+  get_property(group_sources DIRECTORY PROPERTY BRIMLET_TEST_SOURCES_${group})
+  set(sources "")
+  foreach(source IN LISTS ARG_SOURCES)
+    get_filename_component(path ${source} ABSOLUTE)
+    if(NOT path IN_LIST group_sources)
+      list(APPEND sources ${path})
+      list(APPEND group_sources ${path})
+    endif()
+  endforeach()
+  set_property(DIRECTORY PROPERTY BRIMLET_TEST_SOURCES_${group} ${group_sources})
+
+  add_library(test_${name} OBJECT ${sources})
+  target_link_libraries(test_${name} PUBLIC brimlet_flags ${ARG_DEPS} GTest::gtest GTest::gmock)
   # Shared test helpers are included as "support/<name>.h".
   target_include_directories(test_${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   brimlet_pch(test_${name} ${ARG_PCH})
-  set(peer_properties "")
-  if(ARG_PEERS)
-    set(peer_properties FIXTURES_REQUIRED mail_peers ENVIRONMENT BRIMLET_PEERS_DIR=${BRIMLET_PEERS_DIR})
+
+  if(NOT TARGET ${group})
+    add_executable(${group})
+    target_link_libraries(${group} PRIVATE GTest::gtest_main)
+    set(properties LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+    # Each property holds one value: a list would be split on its way into the discovered tests.
+    if(ARG_PEERS)
+      list(APPEND properties FIXTURES_REQUIRED mail_peers ENVIRONMENT BRIMLET_PEERS_DIR=${BRIMLET_PEERS_DIR})
+    endif()
+    if(ARG_SERIAL)
+      list(APPEND properties RESOURCE_LOCK ${group})
+    endif()
+    if(ARG_NO_LEAK_CHECK)
+      list(APPEND properties ENVIRONMENT_MODIFICATION ASAN_OPTIONS=set:detect_leaks=0)
+    endif()
+    if(ARG_ALONE)
+      list(APPEND properties RUN_SERIAL TRUE)
+    endif()
+    gtest_discover_tests(${group}
+      DISCOVERY_MODE PRE_TEST
+      PROPERTIES ${properties}
+      WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
   endif()
-  if(ARG_SERIAL)
-    list(APPEND peer_properties RESOURCE_LOCK test_${name})
-  endif()
-  if(ARG_ALONE)
-    list(APPEND peer_properties RUN_SERIAL TRUE)
-  endif()
-  if(ARG_NO_LEAK_CHECK AND NOT ARG_PEERS)
-    list(APPEND peer_properties ENVIRONMENT ASAN_OPTIONS=detect_leaks=0)
-  endif()
-  gtest_discover_tests(test_${name}
-    DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} ${peer_properties}
-    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${group} PRIVATE test_${name})
 endfunction()

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Configures and builds one configuration. Usage: scripts/build.sh [release|asan|fuzz] [ninja targets...]
 #   release  build/       RelWithDebInfo: the program, tests and benchmarks
-#   asan     build-asan/  Debug with AddressSanitizer + UndefinedBehaviorSanitizer (tests only)
-#   fuzz     build-fuzz/  clang with libFuzzer (fuzz targets only)
+#   asan     build-asan/  AddressSanitizer + UndefinedBehaviorSanitizer without optimisation or debug information
+#                         (asserts on): the program, every test and the benchmarks (what CI builds). -O1 doubled
+#                         the compile time of a unit and CI's time is the compiler's, not the tests'.
+#   fuzz     build-fuzz/  clang with libFuzzer (fuzz targets only), -O1 with line tables for crash reports
 set -euo pipefail
 cd "$(dirname "$0")/.."
 kind=${1:-release}
@@ -11,8 +13,10 @@ jobs=${BRIMLET_JOBS:-$(nproc)}
 
 case "$kind" in
   release) dir=build; flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
-  asan) dir=build-asan; flags=(-DCMAKE_BUILD_TYPE=Debug -DBRIMLET_SANITIZE=ON -DBRIMLET_BENCH=OFF) ;;
-  fuzz) dir=build-fuzz; [ $# -gt 0 ] || set -- fuzz_all; flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRIMLET_FUZZ=ON -DBRIMLET_BENCH=OFF
+  asan) dir=build-asan; flags=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG=-O0 -DCMAKE_CXX_FLAGS_DEBUG=-O0
+                               -DBRIMLET_SANITIZE=ON) ;;
+  fuzz) dir=build-fuzz; [ $# -gt 0 ] || set -- fuzz_all; flags=(-DCMAKE_BUILD_TYPE=Release -DBRIMLET_FUZZ=ON -DBRIMLET_BENCH=OFF
+                               "-DCMAKE_C_FLAGS_RELEASE=-O1 -gline-tables-only" "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -gline-tables-only"
                                -DBRIMLET_TESTS=OFF -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++) ;;
   *) echo "unknown build kind: $kind" >&2; exit 2 ;;
 esac

@@ -44,6 +44,14 @@ std::vector<std::string> Sandbox::environment() const {
   overrides["XDG_DATA_HOME"] = (root_ / "data").string();
   overrides["XDG_STATE_HOME"] = (root_ / "state").string();
   if (machine) overrides["BRIMLET_MACHINE_ID"] = *machine;
+  // In the sanitizer build the program is checked for memory errors and undefined behaviour, not for leaks: its
+  // runtime stops with tasks still parked (a pending sleep and its waiter keep each other alive), which
+  // LeakSanitizer reports at every exit (the unit tests of such tasks say NO_LEAK_CHECK for the same reason).
+  if (!overrides.contains("ASAN_OPTIONS")) {
+    const char* inherited = std::getenv("ASAN_OPTIONS");
+    std::string asan = inherited != nullptr ? inherited : "";
+    overrides["ASAN_OPTIONS"] = asan + (asan.empty() ? "" : ":") + "detect_leaks=0";
+  }
   const auto& drop = options_.drop_env;
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
