@@ -7,11 +7,14 @@ target_compile_definitions(brimlet_flags INTERFACE ASIO_NO_DEPRECATED ASIO_STAND
 target_include_directories(brimlet_flags INTERFACE ${CMAKE_SOURCE_DIR}/src)
 
 if(BRIMLET_SANITIZE)
-  # Without the vptr check: it reads the vtable through a probe that needs a free descriptor (a pipe), so in tests
-  # that run the process out of descriptors on purpose it reports valid objects as having an invalid vptr. Calls on
-  # freed objects are still caught by AddressSanitizer.
-  add_compile_options(-fsanitize=address,undefined -fno-sanitize=vptr -fno-omit-frame-pointer
-                      -fno-sanitize-recover=undefined)
+  # UndefinedBehaviorSanitizer without four of its checks:
+  # - vptr reads the vtable through a probe that needs a free descriptor (a pipe), so in tests that run the process
+  #   out of descriptors on purpose it reports valid objects as having an invalid vptr;
+  # - null, alignment and pointer-overflow instrument every member access and pointer step: they took about 40% of
+  #   the sanitizer build's compile time, while AddressSanitizer still stops at any access through a null or stray
+  #   pointer and x86-64 has no alignment faults.
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize=vptr,null,alignment,pointer-overflow
+                      -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
 

@@ -116,7 +116,7 @@ function(brimlet_test name)
 
   if(NOT TARGET ${group})
     add_executable(${group})
-    target_link_libraries(${group} PRIVATE GTest::gtest_main)
+    target_link_libraries(${group} PRIVATE brimlet_test_main)
     set(properties LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
     # Each property holds one value: a list would be split on its way into the discovered tests.
     if(ARG_PEERS)

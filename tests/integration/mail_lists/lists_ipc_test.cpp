@@ -19,7 +19,8 @@ using testing::Process;
 using testing::Sandbox;
 
 TEST(ListsIpc, SearchCountsAndRebuildOnASeededInstance) {
-  Sandbox sandbox{{.prefix = "brimlet-lists", .machine = std::string("lists-machine")}};
+  // The index rebuild over the whole seeded mailbox is one call: the unoptimised sanitizer build needs longer.
+  Sandbox sandbox{{.prefix = "brimlet-lists", .machine = std::string("lists-machine"), .patience = 120s}};
   auto instance = testing::start(sandbox, "instance");
   ASSERT_EQ(call(sandbox, "list_accounts", Json::object()).code, 0);
   auto pool = testing::open_app_pool(sandbox);

@@ -333,7 +333,14 @@ TEST_F(LargeUpload, AGigabyteStreamsFromDiskWithSmallMemory) {
   const auto after = brimlet::testing::resident_bytes();
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(result->status(), 200);
-  EXPECT_LT(after - std::min(after, before), 64ull << 20);
+  // AddressSanitizer keeps freed blocks in its quarantine (256 MB by default) before reusing them; a gigabyte held
+  // in memory still exceeds the bound.
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr std::uint64_t kQuarantine = 256ull << 20;
+#else
+  constexpr std::uint64_t kQuarantine = 0;
+#endif
+  EXPECT_LT(after - std::min(after, before), (64ull << 20) + kQuarantine);
   EXPECT_EQ(last_percent.load(), 100u);
   const auto seen = fake.journal_for("/v1/authed/upload");
   ASSERT_EQ(seen.size(), 1u);
