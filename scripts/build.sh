@@ -21,6 +21,11 @@ case "$kind" in
   *) echo "unknown build kind: $kind" >&2; exit 2 ;;
 esac
 
+# BRIMLET_PEER_PORT_BASE moves the test mail servers to other loopback ports, so that two checkouts can run their
+# tests side by side.
+if [ -n "${BRIMLET_PEER_PORT_BASE:-}" ]; then
+  flags+=(-DBRIMLET_PEER_PORT_BASE="$BRIMLET_PEER_PORT_BASE")
+fi
 if [ ! -f "$dir/build.ninja" ]; then
   cmake -S . -B "$dir" -G Ninja "${flags[@]}" < /dev/null
 fi
