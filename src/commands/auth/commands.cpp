@@ -185,8 +185,6 @@ asio::awaitable<Outcome> reauth_body(CallContext call, Args args) {
     if (!saved) co_return fail(credential_error("error.account.credential_encrypt_failed", saved.error()));
     logging::info(kTarget, "[account] 재인증 SMTP 자격증명 갱신 account_id={}", account.id);
   }
-  // Parked sessions still hold the old password.
-  account::services::drain_idle_sessions(account.id);
   platform::emit_scoped_on_handle_with(call.app, "accounts", std::nullopt, nlohmann::json(nullptr));
   co_await account::services::start_account_services(state, account.id);
   auth::spawn_rework_followups(state, account.id, "재인증");

@@ -14,8 +14,11 @@ std::optional<std::string> env(const char* name) {
 
 }  // namespace
 
-MailDefaults mail_defaults_from(std::optional<std::string> host, std::optional<std::string> smtp_port) {
-  MailDefaults out{.host = host.value_or(std::string(kDefaultMailHost)), .smtp_port = kLoginSmtpPort};
+MailDefaults mail_defaults_from(std::optional<std::string> host, std::optional<std::string> smtp_port,
+                                std::optional<std::string> smtp_host) {
+  MailDefaults out{.host = host.value_or(std::string(kDefaultMailHost)),
+                   .smtp_host = smtp_host.value_or(std::string(kDefaultSmtpHost)),
+                   .smtp_port = kLoginSmtpPort};
   if (smtp_port) {
     std::int64_t port = 0;
     const auto* end = smtp_port->data() + smtp_port->size();
@@ -27,7 +30,7 @@ MailDefaults mail_defaults_from(std::optional<std::string> host, std::optional<s
 
 const MailDefaults& mail_defaults() {
   static const MailDefaults defaults =
-      mail_defaults_from(env("BRIMLET_DEFAULT_MAIL_HOST"), env("BRIMLET_LOGIN_SMTP_PORT"));
+      mail_defaults_from(env("BRIMLET_DEFAULT_MAIL_HOST"), env("BRIMLET_LOGIN_SMTP_PORT"), env("BRIMLET_DEFAULT_SMTP_HOST"));
   return defaults;
 }
 

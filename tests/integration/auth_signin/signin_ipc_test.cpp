@@ -73,9 +73,12 @@ class SignIn : public ::testing::Test {
     return -1;
   }
 
-  bool dovecot_saw_login(const std::string& user) const {
+  int dovecot_logins(const std::string& user) const {
     const std::string needle = "Login: user=<" + user + ">";
-    return read_file(peers.dir + "/imap/dovecot.log").find(needle) != std::string::npos;
+    const std::string log = read_file(peers.dir + "/imap/dovecot.log");
+    int n = 0;
+    for (auto at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
+    return n;
   }
 
   MailPeers peers;
@@ -114,7 +117,10 @@ TEST_F(SignIn, FreshInstallSignsInWithAPasswordAndGetsItsMainAccount) {
   const int restored = index_of(lines, "auth:rework_restored", id);
   EXPECT_EQ(changed, 0);
   EXPECT_GT(restored, changed);
-  EXPECT_TRUE(eventually([&] { return dovecot_saw_login(email); }, 5s)) << "no IMAP login at Dovecot";
+  // The backend's check logged in once; the account's own IDLE session is a login of its own.
+  EXPECT_TRUE(eventually([&] { return dovecot_logins(email) >= 2; }, 5s)) << "no IMAP login of the account at Dovecot";
+  EXPECT_TRUE(eventually([&] { return read_file(sandbox->log_file()).find("[IDLE] 루프 시작: " + id) != std::string::npos; }, 5s))
+      << "IDLE was not started for the account";
   EXPECT_EQ(scalar_of("SELECT value FROM settings WHERE scope = 'account:" + id + "' AND key = 'onboardingPending'"),
             "true");
 
@@ -148,8 +154,10 @@ TEST_F(SignIn, AnswersWhileTheRegistrationIsStillHeld) {
   auto verify = fake.journal_for("/v1/auth/verifying/imap");
   ASSERT_EQ(verify.size(), 1u);
   EXPECT_LT(took, 5s) << "the answer waited for the registration";
-  EXPECT_TRUE(fake.journal_for("/v1/auth/register/" + fake.key_version()).empty() ||
-              fake.journal_for("/v1/auth/register/" + fake.key_version())[0].status == 0);
+  // The registration was sent and is still unanswered: the sign-in did not wait for it.
+  const std::string path = "/v1/auth/register/" + fake.key_version();
+  ASSERT_TRUE(eventually([&] { return !fake.journal_for(path).empty(); }, 5s));
+  EXPECT_EQ(fake.journal_for(path)[0].status, 0);
 }
 
 TEST_F(SignIn, SubAccountReauthenticationAndLogout) {
@@ -197,6 +205,43 @@ TEST_F(SignIn, SubAccountReauthenticationAndLogout) {
   EXPECT_GT(cleared, changed);
   EXPECT_EQ(call(*sandbox, "get_current_account", Json::object()).value, Json());
   (void)main_id;
+}
+
+TEST_F(SignIn, AddressCheckOAuthStatusAndRevoke) {
+  fake.set_appconfig("web@corp.test", Json::array({{{"appconfig_id", 3}, {"AppAuthenticationMethod", "OAuth2"},
+                                                    {"AppEmailServiceProvider", "Google Workspace"}}}));
+  auto checked = call(*sandbox, "check_email", {{"email", "web@corp.test"}});
+  ASSERT_EQ(checked.code, 0) << checked.value.dump();
+  EXPECT_EQ(checked.value["auth_type"], "oauth2");
+  EXPECT_EQ(checked.value["oauth_provider"], "gmail");
+  EXPECT_FALSE(checked.value.contains("smtp_security"));
+  EXPECT_EQ(scalar_of("SELECT COUNT(*) FROM app_configs WHERE email = 'web@corp.test'"), "1") << "the answer is kept";
+  fake.refuse_appconfig("nobody@corp.test", 404, "no such user");
+  EXPECT_EQ(call(*sandbox, "check_email", {{"email", "nobody@corp.test"}}).value["message"], "error.auth.not_quorvane");
+
+  // A suite account whose only token row is the backend pair reads as idle; with its suite token, complete.
+  auto access = account::credential::encrypt("suite-token");
+  ASSERT_TRUE(access);
+  {
+    auto conn = open_app_db(*sandbox, 5000ms);
+    ASSERT_TRUE(conn.exec(
+        "INSERT INTO accounts (id, email, display_name, provider, auth_type, is_default, is_main, created_at, updated_at) "
+        "VALUES ('q1', 'q@corp.test', 'Q', 'quorvane', 'oauth2', 1, 1, 't', 't');"
+        "INSERT INTO oauth_tokens (id, account_id, service, provider, access_token, token_type, expires_at, created_at, "
+        "updated_at) VALUES ('t1', 'q1', 'rework', 'brimlet', '" + *access + "', 'JWT', '', 't', 't');"));
+  }
+  EXPECT_EQ(call(*sandbox, "get_oauth_status", {{"accountId", "q1"}}).value, (Json{{"state", "idle"}, {"message", nullptr}}));
+  {
+    auto conn = open_app_db(*sandbox, 5000ms);
+    ASSERT_TRUE(conn.exec("INSERT INTO oauth_tokens (id, account_id, service, provider, access_token, token_type, "
+                          "expires_at, created_at, updated_at) VALUES ('t2', 'q1', 'quorvane', 'quorvane', '" + *access +
+                          "', 'Bearer', '2000-01-01T00:00:00Z', 't', 't');"));
+  }
+  EXPECT_EQ(call(*sandbox, "get_oauth_status", {{"accountId", "q1"}}).value["state"], "complete") << "expiry plays no part";
+  auto revoked = call(*sandbox, "revoke_oauth_token", {{"accountId", "q1"}});
+  ASSERT_EQ(revoked.code, 0) << revoked.value.dump();
+  EXPECT_EQ(scalar_of("SELECT COUNT(*) FROM oauth_tokens WHERE account_id = 'q1'"), "0");
+  EXPECT_EQ(scalar_of("SELECT auth_type FROM accounts WHERE id = 'q1'"), "password");
 }
 
 }  // namespace
