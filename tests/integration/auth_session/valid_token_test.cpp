@@ -75,5 +75,17 @@ TEST_F(SuiteToken, RefusedRenewalDeletesTheRowAndAsksForASignIn) {
   EXPECT_TRUE(fake().journal().empty());
 }
 
+TEST_F(SuiteToken, AnswerWithoutATokenKeepsTheRowForTheNextCaller) {
+  fake().script_operation("obtainAccessToken",
+                          {{.status = 200, .json = Json{{"data", {{"obtainAccessToken", {{"ok", true}}}}}}}});
+  auto token = run(o2::get_valid_access_token(pool, app, "acc-q", "quorvane"));
+  ASSERT_FALSE(token);
+  EXPECT_EQ(token.error().code, error::ErrorCode::network) << token.error().display();
+  EXPECT_EQ(stored_suite(), "suite-old");
+  auto next = run(o2::get_valid_access_token(pool, app, "acc-q", "quorvane"));
+  ASSERT_TRUE(next) << next.error().display();
+  EXPECT_NE(*next, "suite-old") << "the next caller renews again";
+}
+
 }  // namespace
 }  // namespace brimlet::testing

@@ -207,6 +207,41 @@ TEST_F(SignIn, SubAccountReauthenticationAndLogout) {
   (void)main_id;
 }
 
+TEST_F(SignIn, AccountLeftWithoutMainIsReusedAndMadeMain) {
+  // An account whose main mark was lost: the sign-in for its address (in another letter case, with no password
+  // typed) checks the stored password, reuses the account and repairs the main mark.
+  const std::string email = "signin-left@corp.test";
+  provision("Signin-Left@Corp.test");
+  auto stored = account::credential::encrypt(kPassword);
+  ASSERT_TRUE(stored);
+  {
+    auto conn = open_app_db(*sandbox, 5000ms);
+    ASSERT_TRUE(conn.exec(
+        "INSERT INTO accounts (id, email, display_name, provider, auth_type, is_default, is_main, created_at, "
+        "updated_at) VALUES ('left-id', '" + email + "', 'L', 'imap', 'password', 1, 0, 't', 't');"
+        "INSERT INTO server_configs (id, account_id, server_type, host, port, security, username, created_at, "
+        "updated_at) VALUES ('s1', 'left-id', 'imap', '127.0.0.1', " + std::to_string(peers.imaps_port) +
+        ", 'tls', '" + email + "', 't', 't');"
+        "INSERT INTO credentials (id, account_id, server_type, encrypted, created_at, updated_at) VALUES "
+        "('c1', 'left-id', 'imap', '" + *stored + "', 't', 't');"));
+  }
+  EXPECT_EQ(call(*sandbox, "get_current_account", Json::object()).value, Json()) << "never promoted by a lookup";
+  auto answer = login("Signin-Left@Corp.test", "");
+  ASSERT_EQ(answer.code, 0) << answer.value.dump();
+  EXPECT_EQ(answer.value["account_id"], "left-id");
+  EXPECT_EQ(answer.value["email"], "Signin-Left@Corp.test");
+  EXPECT_EQ(scalar_of("SELECT COUNT(*) FROM accounts"), "1");
+  EXPECT_EQ(scalar_of("SELECT is_main FROM accounts WHERE id = 'left-id'"), "1");
+  EXPECT_EQ(call(*sandbox, "get_current_account", Json::object()).value["id"], "left-id");
+  EXPECT_EQ(scalar_of("SELECT COUNT(*) FROM settings WHERE scope = 'account:left-id' AND key = 'onboardingPending'"), "0")
+      << "an existing account is not onboarding again";
+
+  // Re-authentication through the sign-in form for an address without an account is refused by name.
+  fake.set_appconfig("nobody@corp.test", Json::array({{{"appconfig_id", 9}}}));
+  auto nobody = call(*sandbox, "login", {{"request", {{"email", "nobody@corp.test"}, {"password", "x"}, {"reauth", true}}}});
+  EXPECT_EQ(nobody.value["message"], "error.account.reauth_no_match") << nobody.value.dump();
+}
+
 TEST_F(SignIn, AddressCheckOAuthStatusAndRevoke) {
   fake.set_appconfig("web@corp.test", Json::array({{{"appconfig_id", 3}, {"AppAuthenticationMethod", "OAuth2"},
                                                     {"AppEmailServiceProvider", "Google Workspace"}}}));
