@@ -242,6 +242,26 @@ TEST_F(SignIn, AccountLeftWithoutMainIsReusedAndMadeMain) {
   EXPECT_EQ(nobody.value["message"], "error.account.reauth_no_match") << nobody.value.dump();
 }
 
+TEST_F(SignIn, GmailAccountIsNeverMadeMain) {
+  const std::string email = "signin-gmail@corp.test";
+  provision(email);
+  auto stored = account::credential::encrypt(kPassword);
+  ASSERT_TRUE(stored);
+  {
+    auto conn = open_app_db(*sandbox, 5000ms);
+    ASSERT_TRUE(conn.exec(
+        "INSERT INTO accounts (id, email, display_name, provider, auth_type, is_default, is_main, created_at, "
+        "updated_at) VALUES ('g-id', '" + email + "', 'G', 'gmail', 'password', 1, 0, 't', 't');"
+        "INSERT INTO credentials (id, account_id, server_type, encrypted, created_at, updated_at) VALUES "
+        "('c1', 'g-id', 'imap', '" + *stored + "', 't', 't');"));
+  }
+  auto answer = login(email, kPassword);
+  EXPECT_EQ(answer.code, 1);
+  EXPECT_EQ(answer.value["message"], "error.auth.gmail_main_not_supported") << answer.value.dump();
+  EXPECT_EQ(scalar_of("SELECT is_main FROM accounts WHERE id = 'g-id'"), "0");
+  EXPECT_EQ(call(*sandbox, "get_current_account", Json::object()).value, Json());
+}
+
 TEST_F(SignIn, AddressCheckOAuthStatusAndRevoke) {
   fake.set_appconfig("web@corp.test", Json::array({{{"appconfig_id", 3}, {"AppAuthenticationMethod", "OAuth2"},
                                                     {"AppEmailServiceProvider", "Google Workspace"}}}));
