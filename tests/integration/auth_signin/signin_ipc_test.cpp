@@ -53,6 +53,24 @@ class SignIn : public ::testing::Test {
     return call(*sandbox, "login", {{"request", {{"email", email}, {"password", password}}}});
   }
 
+  // A password account as an earlier install left it, without the main mark; its IMAP password is stored.
+  void add_account_without_main(const std::string& id, const std::string& email, const std::string& provider,
+                                bool with_imap_server) {
+    auto stored = account::credential::encrypt(kPassword);
+    ASSERT_TRUE(stored);
+    std::string sql = "INSERT INTO accounts (id, email, display_name, provider, auth_type, is_default, is_main, "
+                      "created_at, updated_at) VALUES ('" + id + "', '" + email + "', 'N', '" + provider +
+                      "', 'password', 1, 0, 't', 't');"
+                      "INSERT INTO credentials (id, account_id, server_type, encrypted, created_at, updated_at) VALUES "
+                      "('c-" + id + "', '" + id + "', 'imap', '" + *stored + "', 't', 't');";
+    if (with_imap_server)
+      sql += "INSERT INTO server_configs (id, account_id, server_type, host, port, security, username, created_at, "
+             "updated_at) VALUES ('s-" + id + "', '" + id + "', 'imap', '127.0.0.1', " +
+             std::to_string(peers.imaps_port) + ", 'tls', '" + email + "', 't', 't');";
+    auto conn = open_app_db(*sandbox, 5000ms);
+    ASSERT_TRUE(conn.exec(sql));
+  }
+
   std::string scalar_of(const std::string& sql) {
     auto conn = open_app_db(*sandbox, 5000ms);
     return scalar(conn, sql);
@@ -212,19 +230,7 @@ TEST_F(SignIn, AccountLeftWithoutMainIsReusedAndMadeMain) {
   // typed) checks the stored password, reuses the account and repairs the main mark.
   const std::string email = "signin-left@corp.test";
   provision("Signin-Left@Corp.test");
-  auto stored = account::credential::encrypt(kPassword);
-  ASSERT_TRUE(stored);
-  {
-    auto conn = open_app_db(*sandbox, 5000ms);
-    ASSERT_TRUE(conn.exec(
-        "INSERT INTO accounts (id, email, display_name, provider, auth_type, is_default, is_main, created_at, "
-        "updated_at) VALUES ('left-id', '" + email + "', 'L', 'imap', 'password', 1, 0, 't', 't');"
-        "INSERT INTO server_configs (id, account_id, server_type, host, port, security, username, created_at, "
-        "updated_at) VALUES ('s1', 'left-id', 'imap', '127.0.0.1', " + std::to_string(peers.imaps_port) +
-        ", 'tls', '" + email + "', 't', 't');"
-        "INSERT INTO credentials (id, account_id, server_type, encrypted, created_at, updated_at) VALUES "
-        "('c1', 'left-id', 'imap', '" + *stored + "', 't', 't');"));
-  }
+  add_account_without_main("left-id", email, "imap", true);
   EXPECT_EQ(call(*sandbox, "get_current_account", Json::object()).value, Json()) << "never promoted by a lookup";
   auto answer = login("Signin-Left@Corp.test", "");
   ASSERT_EQ(answer.code, 0) << answer.value.dump();
@@ -245,16 +251,7 @@ TEST_F(SignIn, AccountLeftWithoutMainIsReusedAndMadeMain) {
 TEST_F(SignIn, GmailAccountIsNeverMadeMain) {
   const std::string email = "signin-gmail@corp.test";
   provision(email);
-  auto stored = account::credential::encrypt(kPassword);
-  ASSERT_TRUE(stored);
-  {
-    auto conn = open_app_db(*sandbox, 5000ms);
-    ASSERT_TRUE(conn.exec(
-        "INSERT INTO accounts (id, email, display_name, provider, auth_type, is_default, is_main, created_at, "
-        "updated_at) VALUES ('g-id', '" + email + "', 'G', 'gmail', 'password', 1, 0, 't', 't');"
-        "INSERT INTO credentials (id, account_id, server_type, encrypted, created_at, updated_at) VALUES "
-        "('c1', 'g-id', 'imap', '" + *stored + "', 't', 't');"));
-  }
+  add_account_without_main("g-id", email, "gmail", false);
   auto answer = login(email, kPassword);
   EXPECT_EQ(answer.code, 1);
   EXPECT_EQ(answer.value["message"], "error.auth.gmail_main_not_supported") << answer.value.dump();
