@@ -135,6 +135,25 @@ TEST_F(AccountStore, MainGatesAndTheSessionLookupNeverPromote) {
   }
 }
 
+TEST_F(AccountStore, MainRepairGrantsOnlyWhenNoneAndNeverToGmail) {
+  using Outcome = manager::GrantMainOutcome;
+  EXPECT_EQ(test::run(manager::grant_main_if_absent(pool, "ghost")).value(), Outcome::NotFound);
+  add_raw("a", "a@x.test", "2026-01-01T00:00:01Z");
+  EXPECT_EQ(test::run(manager::grant_main_if_absent(pool, "a")).value(), Outcome::GrantedFirst);
+  add_raw("b", "b@x.test", "2026-01-01T00:00:02Z");
+  EXPECT_EQ(test::run(manager::grant_main_if_absent(pool, "b")).value(), Outcome::AlreadyExists);
+  EXPECT_EQ(test::scalar(pool, "SELECT group_concat(id) FROM accounts WHERE is_main = 1"), "a");
+
+  exec("UPDATE accounts SET is_main = 0");
+  EXPECT_EQ(test::run(manager::grant_main_if_absent(pool, "b")).value(), Outcome::GrantedRecovery);
+  exec("UPDATE accounts SET is_main = 0, provider = 'gmail' WHERE id = 'a'");
+  exec("UPDATE accounts SET is_main = 0");
+  auto gmail = test::run(manager::grant_main_if_absent(pool, "a"));
+  ASSERT_FALSE(gmail);
+  EXPECT_EQ(gmail.error(), error::IpcError::validation("error.auth.gmail_main_not_supported"));
+  EXPECT_EQ(test::scalar(pool, "SELECT COUNT(*) FROM accounts WHERE is_main = 1"), "0");
+}
+
 TEST_F(AccountStore, PolicyDecidesWhetherSubAccountsMayBeAdded) {
   // No main account: refused before anything else.
   auto denied = test::run(manager::add_account(pool, request("sub@y.test")));
