@@ -3,9 +3,12 @@
 #include <nlohmann/json.hpp>
 
 #include "json_input/json_input.h"
+#include "logging/log.h"
 
 namespace brimlet::account::main_resolver {
 namespace {
+
+constexpr std::string_view kTarget = "brimlet_desktop_lib::account::main_resolver";
 
 error::IpcError query_failed(const db::DbError& e) {
   return error::IpcError::database_with_detail("error.database.query_failed", e.text());
@@ -121,6 +124,49 @@ asio::awaitable<Result<std::vector<std::string>>> own_identity_account_ids(db::p
     if (*own) out.push_back(std::move(id));
   }
   co_return out;
+}
+
+asio::awaitable<Result<void>> ensure_main(db::pool::PoolHandle pool, std::string account_id) {
+  auto main = co_await current_main(std::move(pool));
+  if (!main) co_return std::unexpected(main.error());
+  if (!*main || **main != account_id)
+    co_return std::unexpected(
+        error::IpcError::validation_with_detail("error.account.main_only", "account_id=" + account_id + " 는 main 계정이 아님"));
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> ensure_own_identity(db::pool::PoolHandle pool, std::string account_id) {
+  auto own = co_await has_own_server_identity(std::move(pool), account_id);
+  if (!own) co_return std::unexpected(own.error());
+  if (!*own)
+    co_return std::unexpected(error::IpcError::validation_with_detail(
+        "error.account.main_only", "account_id=" + account_id + " 는 main 도 신원 self 서브도 아님"));
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> ensure_no_main(db::pool::PoolHandle pool) {
+  auto main = co_await current_main(std::move(pool));
+  if (!main) co_return std::unexpected(main.error());
+  if (*main) co_return std::unexpected(error::IpcError::validation("error.account.main_exists"));
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<std::optional<std::string>>> current_main_for_session(db::pool::PoolHandle pool) {
+  auto main = co_await current_main(pool);
+  if (!main) co_return std::unexpected(main.error());
+  if (*main) co_return *main;
+  auto conn = co_await pool->acquire();
+  db::DbResult<std::optional<std::int64_t>> count = std::unexpected(db::DbError::closed());
+  if (conn) count = db::query_int(conn->get(), "SELECT COUNT(*) FROM accounts");
+  if (!conn) count = std::unexpected(conn.error());
+  if (!count) {
+    logging::error(kTarget, "[account] main 부재 진단용 count 조회 실패: {}", count.error().text());
+  } else if (count->value_or(0) >= 1) {
+    logging::warn(kTarget,
+                  "[account/main_resolver] main 계정 없이 계정 {}개 잔존 — 게이트 결함 의심, 로그인 화면 진입 (승격하지 않음)",
+                  count->value_or(0));
+  }
+  co_return std::optional<std::string>{};
 }
 
 }  // namespace brimlet::account::main_resolver

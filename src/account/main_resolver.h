@@ -39,6 +39,15 @@ asio::awaitable<Result<bool>> has_own_server_identity(db::pool::PoolHandle pool,
 // The accounts with their own identity: the main account first, then by creation time.
 asio::awaitable<Result<std::vector<std::string>>> own_identity_account_ids(db::pool::PoolHandle pool);
 
+// The gates: VALIDATION "error.account.main_only" unless the account is the main account (ensure_main) or has its
+// own identity (ensure_own_identity); VALIDATION "error.account.main_exists" when a main account exists.
+asio::awaitable<Result<void>> ensure_main(db::pool::PoolHandle pool, std::string account_id);
+asio::awaitable<Result<void>> ensure_own_identity(db::pool::PoolHandle pool, std::string account_id);
+asio::awaitable<Result<void>> ensure_no_main(db::pool::PoolHandle pool);
+// The main account for the sign-in screen decision. Accounts left without a main account are only reported in the
+// log: none is ever promoted, the user signs in again.
+asio::awaitable<Result<std::optional<std::string>>> current_main_for_session(db::pool::PoolHandle pool);
+
 // "self" or "main".
 asio::awaitable<Result<std::string>> register_identity_for(db::pool::PoolHandle pool, std::string account_id,
                                                           std::string provider, bool is_main);

@@ -60,6 +60,11 @@ asio::awaitable<Result<UpdateOutcome>> update_account(db::pool::PoolHandle pool,
 // service, refuses nothing and emits nothing: callers do.
 asio::awaitable<Result<void>> delete_account(db::pool::PoolHandle pool, std::string account_id);
 
+enum class GrantMainOutcome { AlreadyExists, GrantedFirst, GrantedRecovery, NotFound };
+// Makes the account the main account when there is none; a Gmail account is refused
+// (VALIDATION "error.auth.gmail_main_not_supported").
+asio::awaitable<Result<GrantMainOutcome>> grant_main_if_absent(db::pool::PoolHandle pool, std::string account_id);
+
 asio::awaitable<Result<void>> set_default_account(db::pool::PoolHandle pool, std::string account_id);
 
 // True when the stored URL changed, false when it already was `url` (nothing written). Emits nothing: callers

@@ -24,6 +24,8 @@
 #include "appconfig/storage.h"
 #include "auth/boot_refresh.h"
 #include "app_exit/seams.h"
+#include "auth/oauth2/install.h"
+#include "commands/auth/sub_appconfig.h"
 #include "app_exit/startup_cutoff.h"
 #include "app_exit/startup_exit.h"
 #include "auth/biz_runtime.h"
@@ -150,6 +152,9 @@ std::expected<SetupResult, std::string> run_setup_hook(Shell& shell) {
 
   // Background renewals and registrations tell the web UI through this handle.
   auth::biz_runtime::set_app_handle(app);
+  // IMAP and SMTP XOAUTH2 and the backend registration reach the token store from here on.
+  auth::oauth2::install_token_services();
+  commands::auth::install_sub_appconfig();
 
   mail::op_queue::set_app_handle(app);
 

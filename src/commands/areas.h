@@ -8,6 +8,7 @@ void register_accounts(Registry& registry);
 void register_account_discovery(Registry& registry);
 void register_app_shell(Registry& registry);
 void register_appconfig(Registry& registry);
+void register_auth(Registry& registry);
 void register_backend_session(Registry& registry);
 void register_connection_test(Registry& registry);
 void register_desktop(Registry& registry);

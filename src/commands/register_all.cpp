@@ -7,6 +7,7 @@ void register_all_commands(Registry& registry) {
   register_account_discovery(registry);
   register_app_shell(registry);
   register_appconfig(registry);
+  register_auth(registry);
   register_backend_session(registry);
   register_connection_test(registry);
   register_desktop(registry);

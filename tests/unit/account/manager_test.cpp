@@ -111,6 +111,49 @@ TEST_F(AccountStore, RegistrationIdentityNeedsQuorvaneAndExactSelf) {
   EXPECT_EQ(test::run(main_resolver::register_identity_for(pool, "q", "imap", true)).value(), "self");
 }
 
+TEST_F(AccountStore, MainGatesAndTheSessionLookupNeverPromote) {
+  // No main account: only the no-main gate passes, and remaining accounts stay sub accounts.
+  add_raw("s", "s@x.test", "2026-01-01T00:00:01Z");
+  EXPECT_TRUE(test::run(main_resolver::ensure_no_main(pool)));
+  auto refused = test::run(main_resolver::ensure_main(pool, "s"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), error::IpcError::validation_with_detail("error.account.main_only", "account_id=s 는 main 계정이 아님"));
+  auto session = test::run(main_resolver::current_main_for_session(pool));
+  ASSERT_TRUE(session);
+  EXPECT_FALSE(*session);
+  EXPECT_EQ(test::scalar(pool, "SELECT COUNT(*) FROM accounts WHERE is_main = 1"), "0");
+
+  add_raw("m", "m@x.test", "2026-01-01T00:00:02Z", 1);
+  EXPECT_TRUE(test::run(main_resolver::ensure_main(pool, "m")));
+  EXPECT_TRUE(test::run(main_resolver::ensure_own_identity(pool, "m")));
+  EXPECT_EQ(test::run(main_resolver::ensure_no_main(pool)).error(), error::IpcError::validation("error.account.main_exists"));
+  EXPECT_EQ(test::run(main_resolver::current_main_for_session(pool)).value(), std::optional<std::string>("m"));
+  for (const char* id : {"s", "unknown"}) {
+    auto own = test::run(main_resolver::ensure_own_identity(pool, id));
+    ASSERT_FALSE(own) << id;
+    EXPECT_EQ(own.error().detail, std::string("account_id=") + id + " 는 main 도 신원 self 서브도 아님");
+  }
+}
+
+TEST_F(AccountStore, MainRepairGrantsOnlyWhenNoneAndNeverToGmail) {
+  using Outcome = manager::GrantMainOutcome;
+  EXPECT_EQ(test::run(manager::grant_main_if_absent(pool, "ghost")).value(), Outcome::NotFound);
+  add_raw("a", "a@x.test", "2026-01-01T00:00:01Z");
+  EXPECT_EQ(test::run(manager::grant_main_if_absent(pool, "a")).value(), Outcome::GrantedFirst);
+  add_raw("b", "b@x.test", "2026-01-01T00:00:02Z");
+  EXPECT_EQ(test::run(manager::grant_main_if_absent(pool, "b")).value(), Outcome::AlreadyExists);
+  EXPECT_EQ(test::scalar(pool, "SELECT group_concat(id) FROM accounts WHERE is_main = 1"), "a");
+
+  exec("UPDATE accounts SET is_main = 0");
+  EXPECT_EQ(test::run(manager::grant_main_if_absent(pool, "b")).value(), Outcome::GrantedRecovery);
+  exec("UPDATE accounts SET is_main = 0, provider = 'gmail' WHERE id = 'a'");
+  exec("UPDATE accounts SET is_main = 0");
+  auto gmail = test::run(manager::grant_main_if_absent(pool, "a"));
+  ASSERT_FALSE(gmail);
+  EXPECT_EQ(gmail.error(), error::IpcError::validation("error.auth.gmail_main_not_supported"));
+  EXPECT_EQ(test::scalar(pool, "SELECT COUNT(*) FROM accounts WHERE is_main = 1"), "0");
+}
+
 TEST_F(AccountStore, PolicyDecidesWhetherSubAccountsMayBeAdded) {
   // No main account: refused before anything else.
   auto denied = test::run(manager::add_account(pool, request("sub@y.test")));

@@ -1,0 +1,37 @@
+#include "commands/auth/mail_defaults.h"
+
+#include <charconv>
+#include <cstdlib>
+
+namespace brimlet::commands::auth {
+namespace {
+
+std::optional<std::string> env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::string(value);
+}
+
+}  // namespace
+
+MailDefaults mail_defaults_from(std::optional<std::string> host, std::optional<std::string> smtp_port,
+                                std::optional<std::string> smtp_host) {
+  MailDefaults out{.host = host.value_or(std::string(kDefaultMailHost)),
+                   .smtp_host = smtp_host.value_or(std::string(kDefaultSmtpHost)),
+                   .smtp_port = kLoginSmtpPort};
+  if (smtp_port) {
+    std::int64_t port = 0;
+    const auto* end = smtp_port->data() + smtp_port->size();
+    auto [ptr, ec] = std::from_chars(smtp_port->data(), end, port);
+    if (ec == std::errc{} && ptr == end && port > 0 && port <= 65535) out.smtp_port = port;
+  }
+  return out;
+}
+
+const MailDefaults& mail_defaults() {
+  static const MailDefaults defaults =
+      mail_defaults_from(env("BRIMLET_DEFAULT_MAIL_HOST"), env("BRIMLET_LOGIN_SMTP_PORT"), env("BRIMLET_DEFAULT_SMTP_HOST"));
+  return defaults;
+}
+
+}  // namespace brimlet::commands::auth
