@@ -31,9 +31,14 @@ asio::awaitable<std::expected<bool, IpcError>> row_exists(db::pool::PoolHandle p
 }  // namespace
 
 FolderContext folder_context(const CallContext& call) {
+  return folder_context(call.state->pool, call.app, call.state->scheduler);
+}
+
+FolderContext folder_context(db::pool::PoolHandle pool, platform::AppHandle app,
+                             std::shared_ptr<sync::scheduler::SyncScheduler> scheduler) {
   FolderContext ctx;
-  ctx.pool = call.state->pool;
-  ctx.app = call.app;
+  ctx.pool = std::move(pool);
+  ctx.app = std::move(app);
   ctx.open_imap = [](db::pool::PoolHandle pool, std::string account_id)
       -> asio::awaitable<std::expected<brimlet::mail::imap_client::ImapSession, sync::provider::SyncError>> {
     auto session =
@@ -41,7 +46,7 @@ FolderContext folder_context(const CallContext& call) {
                                                                           std::nullopt);
     co_return session;
   };
-  ctx.trigger = [scheduler = call.state->scheduler](std::string account_id) -> asio::awaitable<std::string> {
+  ctx.trigger = [scheduler = std::move(scheduler)](std::string account_id) -> asio::awaitable<std::string> {
     if (!scheduler) co_return std::string("NoSchedule");
     auto outcome = co_await scheduler->trigger_now(std::move(account_id));
     co_return std::string(sync::scheduler::trigger_outcome_name(outcome));

@@ -21,6 +21,9 @@
 namespace brimlet::commands {
 struct CallContext;
 }
+namespace brimlet::sync::scheduler {
+class SyncScheduler;
+}
 
 namespace brimlet::commands::mail {
 
@@ -42,7 +45,9 @@ struct FolderContext {
   std::shared_ptr<GmailLabels> gmail;
 };
 
-// The real services of a running program.
+// The real services of a running program (no scheduler: every trigger answers "NoSchedule").
+FolderContext folder_context(db::pool::PoolHandle pool, platform::AppHandle app,
+                             std::shared_ptr<sync::scheduler::SyncScheduler> scheduler);
 FolderContext folder_context(const CallContext& call);
 
 // The local reserved folders' path prefix. A server mailbox must never carry it: the catalogue pass drops such

@@ -1,0 +1,158 @@
+// The folder commands against Dovecot, through the account's stored settings and the mail sync's connect: names
+// that need modified UTF-7, a child, a rename and a move with their subtree rows and favourites following, and a
+// subtree deleted deepest first.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "account/credential.h"
+#include "commands/mail/folder_commands.h"
+#include "mail/imap_client/frame.h"
+#include "mail/imap_client/list_folders.h"
+#include "mail/imap_client/login.h"
+#include "rt/runtime.h"
+#include "rt/task.h"
+#include "settings/repo.h"
+#include "support/peers_test.h"
+#include "sync/imap_provider/connect.h"
+#include "unit/db/db_test_support.h"
+
+namespace brimlet::commands::mail {
+namespace {
+
+class FolderCmdsDovecot : public brimlet::testing::MailPeersTest<> {
+ protected:
+  void SetUp() override {
+    brimlet::testing::MailPeersTest<>::SetUp();
+    if (this->IsSkipped()) return;
+    account::credential::testing::reset_key_for_tests(std::string("folder-cmds-dovecot"));
+    pool = test::migrated_pool(dir.path());
+    test::exec(pool, "INSERT INTO accounts (id, email, display_name, provider, is_main, created_at, updated_at) "
+                     "VALUES ('acc', 'alice@localhost', 'Alice', 'imap', 1, 'now', 'now')");
+    test::exec(pool, "INSERT INTO server_configs (id, account_id, server_type, host, port, security, username, "
+                     "created_at, updated_at) VALUES ('s-acc', 'acc', 'imap', '" + peers.imap_host + "', " +
+                         std::to_string(peers.imaps_port) + ", 'tls', 'alice', 'now', 'now')");
+    auto stored = test::run(account::credential::store_password_db(pool, "acc", "imap", "alicepw"));
+    ASSERT_TRUE(stored.has_value()) << stored.error().display();
+    test::exec(pool, "INSERT INTO folders (id, account_id, name, full_path, folder_type, delimiter, created_at, "
+                     "updated_at) VALUES ('inbox', 'acc', 'INBOX', 'INBOX', 'inbox', '/', 'c', 'u')");
+    app.listen("db:mail_changed", [this](const nlohmann::json&) { ++events; });
+  }
+
+  template <typename T>
+  T run(asio::awaitable<T> task) {
+    return rt::block_on(runtime.executor(), std::move(task));
+  }
+
+  FolderContext ctx() { return folder_context(pool, app, nullptr); }
+
+  std::vector<std::string> server_paths() {
+    auto session = run(brimlet::mail::imap_client::connect_with_auth(
+        peers.imap_host, static_cast<std::uint16_t>(peers.imaps_port), brimlet::mail::imap_client::Security::tls,
+        "alice", brimlet::mail::imap_client::PasswordAuth{"alicepw"}));
+    EXPECT_TRUE(session) << session.error();
+    auto listed = run(brimlet::mail::imap_client::list_folders(*session));
+    EXPECT_TRUE(listed) << listed.error();
+    std::vector<std::string> out;
+    for (const auto& f : *listed) out.push_back(f.full_path);
+    (void)run(brimlet::mail::imap_client::logout(std::move(*session)));
+    return out;
+  }
+  static bool has(const std::vector<std::string>& paths, const std::string& path) {
+    return std::find(paths.begin(), paths.end(), path) != paths.end();
+  }
+  std::string q(const std::string& sql) { return test::scalar(pool, sql); }
+
+  test::TempDir dir;
+  db::pool::PoolHandle pool;
+  platform::AppHandle app = platform::AppHandle::create();
+  rt::Runtime runtime{2};
+  int events = 0;
+};
+
+TEST_F(FolderCmdsDovecot, CreateRenameMoveAndDeleteASubtree) {
+  const std::string tag = std::to_string(::getpid());
+  const std::string top_name = "Caf\xc3\xa9 & \xed\x95\x9c " + tag;  // "Café & 한 <pid>"
+  auto top = run(create_folder(ctx(), "acc", top_name, std::nullopt));
+  ASSERT_TRUE(top) << top.error();
+  const std::string top_path = (*top)["full_path"];
+  EXPECT_EQ(top_path, "Caf&AOk- &- &1Vw- " + tag);
+  EXPECT_EQ((*top)["name"], top_name);
+  const std::string top_id = (*top)["id"];
+  auto child = run(create_folder(ctx(), "acc", "Child", top_id));
+  ASSERT_TRUE(child) << child.error();
+  EXPECT_EQ((*child)["full_path"], top_path + "/Child");
+  const std::string child_id = (*child)["id"];
+  auto grandchild = run(create_folder(ctx(), "acc", "Deep", child_id));
+  ASSERT_TRUE(grandchild) << grandchild.error();
+  auto paths = server_paths();
+  EXPECT_TRUE(has(paths, top_path));
+  EXPECT_TRUE(has(paths, top_path + "/Child/Deep"));
+  auto again = run(create_folder(ctx(), "acc", "Child", top_id));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), error::IpcError::validation("error.mail.folder_already_exists"));
+
+  // A favourite below the renamed folder follows it.
+  auto fav = run(settings::SettingsRepo(pool).set("email", "favoriteMailboxes",
+                                                  nlohmann::json::array({top_name + "/Child/Deep"})));
+  ASSERT_TRUE(fav);
+  auto renamed = run(rename_folder(ctx(), child_id, "Kid"));
+  ASSERT_TRUE(renamed) << renamed.error();
+  paths = server_paths();
+  EXPECT_TRUE(has(paths, top_path + "/Kid/Deep"));
+  EXPECT_FALSE(has(paths, top_path + "/Child"));
+  EXPECT_EQ(q("SELECT name FROM folders WHERE id = '" + (*grandchild)["id"].get<std::string>() + "'"),
+            top_name + "/Kid/Deep");
+  auto favs = run(settings::SettingsRepo(pool).get("email", "favoriteMailboxes"));
+  ASSERT_TRUE(favs && *favs);
+  EXPECT_EQ(**favs, nlohmann::json::array({top_name + "/Kid/Deep"}));
+
+  // To the top level and back under the first folder.
+  auto moved = run(move_folder(ctx(), child_id, std::nullopt));
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_TRUE(has(server_paths(), "Kid/Deep"));
+  EXPECT_EQ(q("SELECT full_path FROM folders WHERE id = '" + (*grandchild)["id"].get<std::string>() + "'"),
+            "Kid/Deep");
+  auto back = run(move_folder(ctx(), child_id, top_id));
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_TRUE(has(server_paths(), top_path + "/Kid/Deep"));
+
+  // Deleting the top removes the three mailboxes, deepest first, and their rows.
+  const int before = events;
+  auto deleted = run(delete_folder(ctx(), top_id));
+  ASSERT_TRUE(deleted) << deleted.error();
+  EXPECT_EQ(events, before + 3) << "one event per deleted path";
+  paths = server_paths();
+  EXPECT_FALSE(has(paths, top_path));
+  EXPECT_FALSE(has(paths, top_path + "/Kid"));
+  EXPECT_EQ(q("SELECT COUNT(*) FROM folders"), "1");
+}
+
+TEST_F(FolderCmdsDovecot, RefusedRenameReachesTheCallerWhole) {
+  const std::string tag = std::to_string(::getpid());
+  auto a = run(create_folder(ctx(), "acc", "Left " + tag, std::nullopt));
+  ASSERT_TRUE(a) << a.error();
+  // The store does not know the target, the server has it: Dovecot refuses the RENAME.
+  auto b = run(create_folder(ctx(), "acc", "Right " + tag, std::nullopt));
+  ASSERT_TRUE(b) << b.error();
+  test::exec(pool, "DELETE FROM folders WHERE id = '" + (*b)["id"].get<std::string>() + "'");
+  auto renamed = run(rename_folder(ctx(), (*a)["id"], "Right " + tag));
+  ASSERT_FALSE(renamed);
+  EXPECT_EQ(renamed.error().code, error::ErrorCode::internal);
+  EXPECT_TRUE(renamed.error().message.starts_with("error.mail.folder_rename_failed: ")) << renamed.error();
+  EXPECT_EQ(q("SELECT full_path FROM folders WHERE id = '" + (*a)["id"].get<std::string>() + "'"), "Left " + tag);
+  test::exec(pool, "INSERT INTO folders (id, account_id, name, full_path, delimiter, created_at, updated_at) VALUES "
+                   "('right', 'acc', 'Right', 'Right " + tag + "', '/', 'c', 'u')");
+  for (const std::string id : {(*a)["id"].get<std::string>(), std::string("right")}) {
+    auto gone = run(delete_folder(ctx(), id));
+    EXPECT_TRUE(gone) << gone.error();
+  }
+}
+
+}  // namespace
+}  // namespace brimlet::commands::mail
