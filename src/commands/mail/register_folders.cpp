@@ -69,6 +69,20 @@ void register_mail_folders(Registry& registry) {
         co_return answer(std::move(done));
       },
       Needs::state);
+  registry.add_async(
+      "empty_folder", {required("folderId", ArgType::string)},
+      [](CallContext call, Args args) -> asio::awaitable<Outcome> {
+        auto done = co_await mail::empty_folder(mail::folder_context(call), args.string("folderId"));
+        co_return answer(std::move(done));
+      },
+      Needs::state);
+  registry.add_async(
+      "mark_folder_all_as_read", {required("folderId", ArgType::string)},
+      [](CallContext call, Args args) -> asio::awaitable<Outcome> {
+        auto done = co_await mail::mark_folder_all_as_read(mail::folder_context(call), args.string("folderId"));
+        co_return answer(std::move(done));
+      },
+      Needs::state);
 }
 
 }  // namespace brimlet::commands
