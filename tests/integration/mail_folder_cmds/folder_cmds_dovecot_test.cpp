@@ -12,7 +12,12 @@
 
 #include "account/credential.h"
 #include "commands/mail/folder_commands.h"
+#include "mail/imap_client/caps.h"
+#include "mail/imap_client/flags_search.h"
 #include "mail/imap_client/frame.h"
+#include "mail/imap_client/mutations.h"
+#include "mail/folder_delete/session_transport.h"
+#include "mail/op_queue/schedule.h"
 #include "mail/imap_client/list_folders.h"
 #include "mail/imap_client/login.h"
 #include "rt/runtime.h"
@@ -42,11 +47,51 @@ class FolderCmdsDovecot : public brimlet::testing::MailPeersTest<> {
     test::exec(pool, "INSERT INTO folders (id, account_id, name, full_path, folder_type, delimiter, created_at, "
                      "updated_at) VALUES ('inbox', 'acc', 'INBOX', 'INBOX', 'inbox', '/', 'c', 'u')");
     app.listen("db:mail_changed", [this](const nlohmann::json&) { ++events; });
+    sync::imap_provider::install_as_pool_connector();
+  }
+
+  brimlet::mail::imap_client::ImapSession login() {
+    auto session = run(brimlet::mail::imap_client::connect_with_auth(
+        peers.imap_host, static_cast<std::uint16_t>(peers.imaps_port), brimlet::mail::imap_client::Security::tls,
+        "alice", brimlet::mail::imap_client::PasswordAuth{"alicepw"}));
+    if (!session) ADD_FAILURE() << session.error();
+    return std::move(*session);
+  }
+
+  // A server mailbox holding `count` messages and its stored row, messages and memberships (UIDs 1..count).
+  void seeded_mailbox(const std::string& id, const std::string& path, const char* role, int count) {
+    auto session = login();
+    ASSERT_TRUE(run(brimlet::mail::imap_client::create_folder(session, path)));
+    for (int i = 1; i <= count; ++i) {
+      const std::string message = "From: c@example.test\r\nTo: alice@example.test\r\nSubject: " + path + " " +
+                                  std::to_string(i) + "\r\nMessage-ID: <" + id + std::to_string(i) +
+                                  "@x>\r\n\r\nHello.\r\n";
+      ASSERT_TRUE(run(brimlet::mail::imap_client::append_message(session, path, {}, message)));
+    }
+    auto status = run(brimlet::mail::imap_client::select_folder(session, path));
+    ASSERT_TRUE(status) << status.error();
+    test::exec(pool, "INSERT INTO folders (id, account_id, name, full_path, folder_type, delimiter, uid_validity, "
+                     "created_at, updated_at) VALUES ('" + id + "', 'acc', '" + path + "', '" + path + "', " +
+                         (role ? "'" + std::string(role) + "'" : std::string("NULL")) + ", '/', " +
+                         std::to_string(*status->uid_validity) + ", 'c', 'u')");
+    for (int i = 1; i <= count; ++i) {
+      const std::string mid = id + std::to_string(i);
+      test::exec(pool, "INSERT INTO messages (id, account_id, message_id, thread_id, created_at, updated_at) VALUES ('" +
+                           mid + "', 'acc', '<" + mid + "@x>', 't" + mid + "', 'c', 'u')");
+      test::exec(pool, "INSERT INTO message_bridge (message_id, folder_id, uid, flags) VALUES ('" + mid + "', '" + id +
+                           "', " + std::to_string(i) + ", '[]')");
+    }
+    (void)run(brimlet::mail::imap_client::logout(std::move(session)));
+  }
+
+  void drain() {
+    auto report = run(brimlet::mail::op_queue::drain_account(pool, "acc", rt::CancellationToken{}));
+    ASSERT_TRUE(report) << report.error();
   }
 
   template <typename T>
   T run(asio::awaitable<T> task) {
-    return rt::block_on(runtime.executor(), std::move(task));
+    return rt::block_on(runtime().executor(), std::move(task));
   }
 
   FolderContext ctx() { return folder_context(pool, app, nullptr); }
@@ -71,7 +116,11 @@ class FolderCmdsDovecot : public brimlet::testing::MailPeersTest<> {
   test::TempDir dir;
   db::pool::PoolHandle pool;
   platform::AppHandle app = platform::AppHandle::create();
-  rt::Runtime runtime{2};
+  // The queue's kick starts its drain on the process runtime.
+  static rt::Runtime& runtime() {
+    if (!rt::has_process_runtime()) rt::install_process_runtime(std::make_unique<rt::Runtime>(2));
+    return rt::process_runtime();
+  }
   int events = 0;
 };
 
@@ -152,6 +201,41 @@ TEST_F(FolderCmdsDovecot, RefusedRenameReachesTheCallerWhole) {
     auto gone = run(delete_folder(ctx(), id));
     EXPECT_TRUE(gone) << gone.error();
   }
+}
+
+TEST_F(FolderCmdsDovecot, EmptiedTrashAndReadMarksReachTheServerThroughTheQueue) {
+  const std::string tag = std::to_string(::getpid());
+  seeded_mailbox("bin", "Bin-" + tag, "trash", 3);
+  seeded_mailbox("unread", "Unread-" + tag, nullptr, 2);
+
+  auto emptied = run(empty_folder(ctx(), "bin"));
+  ASSERT_TRUE(emptied) << emptied.error();
+  EXPECT_EQ(q("SELECT COUNT(*) FROM mail_pending_ops WHERE op_kind = 'expunge'"), "1");
+  auto marked = run(mark_folder_all_as_read(ctx(), "unread"));
+  ASSERT_TRUE(marked) << marked.error();
+  drain();
+  EXPECT_EQ(q("SELECT COUNT(*) FROM mail_pending_ops"), "0");
+  EXPECT_EQ(q("SELECT COUNT(*) FROM message_bridge WHERE flags_dirty <> 0"), "0");
+
+  auto session = login();
+  auto trash = run(brimlet::mail::imap_client::select_folder(session, "Bin-" + tag));
+  ASSERT_TRUE(trash) << trash.error();
+  EXPECT_EQ(trash->exists, 0u) << "the server's Trash is empty after the drain";
+  auto box = run(brimlet::mail::imap_client::select_folder(session, "Unread-" + tag));
+  ASSERT_TRUE(box) << box.error();
+  auto flags = run(brimlet::mail::imap_client::fetch_flags(session, "1:2"));
+  ASSERT_TRUE(flags) << flags.error();
+  ASSERT_EQ(flags->size(), 2u);
+  for (const auto& record : *flags)
+    EXPECT_NE(std::find(record.flags.begin(), record.flags.end(), "Seen"), record.flags.end());
+  for (const std::string path : {"Bin-" + tag, "Unread-" + tag}) {
+    auto gone = run(delete_folder(ctx(), path == "Bin-" + tag ? "bin" : "unread"));
+    if (!gone) {
+      // The Trash role refuses deletion; remove the test mailbox directly.
+      (void)run(brimlet::mail::folder_delete::SessionTransport(session).delete_folder(path));
+    }
+  }
+  (void)run(brimlet::mail::imap_client::logout(std::move(session)));
 }
 
 }  // namespace
