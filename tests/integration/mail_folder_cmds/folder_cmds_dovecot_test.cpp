@@ -7,11 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <future>
 #include <string>
 #include <vector>
 
 #include "account/credential.h"
 #include "commands/mail/folder_commands.h"
+#include "commands/mail/reading.h"
 #include "mail/imap_client/caps.h"
 #include "mail/imap_client/flags_search.h"
 #include "mail/imap_client/frame.h"
@@ -59,13 +62,16 @@ class FolderCmdsDovecot : public brimlet::testing::MailPeersTest<> {
   }
 
   // A server mailbox holding `count` messages and its stored row, messages and memberships (UIDs 1..count).
-  void seeded_mailbox(const std::string& id, const std::string& path, const char* role, int count) {
+  void seeded_mailbox(const std::string& id, const std::string& path, const char* role, int count,
+                      std::vector<std::string> raw = {}) {
     auto session = login();
     ASSERT_TRUE(run(brimlet::mail::imap_client::create_folder(session, path)));
     for (int i = 1; i <= count; ++i) {
-      const std::string message = "From: c@example.test\r\nTo: alice@example.test\r\nSubject: " + path + " " +
-                                  std::to_string(i) + "\r\nMessage-ID: <" + id + std::to_string(i) +
-                                  "@x>\r\n\r\nHello.\r\n";
+      const std::string message =
+          i <= static_cast<int>(raw.size()) && !raw[i - 1].empty()
+              ? raw[i - 1]
+              : "From: c@example.test\r\nTo: alice@example.test\r\nSubject: " + path + " " + std::to_string(i) +
+                    "\r\nMessage-ID: <" + id + std::to_string(i) + "@x>\r\n\r\nHello.\r\n";
       ASSERT_TRUE(run(brimlet::mail::imap_client::append_message(session, path, {}, message)));
     }
     auto status = run(brimlet::mail::imap_client::select_folder(session, path));
@@ -236,6 +242,69 @@ TEST_F(FolderCmdsDovecot, EmptiedTrashAndReadMarksReachTheServerThroughTheQueue)
     }
   }
   (void)run(brimlet::mail::imap_client::logout(std::move(session)));
+}
+
+// A related message: HTML with an inline image by cid, and a PDF attachment.
+std::string inline_image_message(const std::string& mark) {
+  return "From: c@example.test\r\nTo: alice@example.test\r\nSubject: picture " + mark +
+         "\r\nMessage-ID: <pic-" + mark + "@x>\r\nMIME-Version: 1.0\r\n"
+         "Content-Type: multipart/mixed; boundary=\"outer\"\r\n\r\n"
+         "--outer\r\nContent-Type: multipart/related; boundary=\"rel\"\r\n\r\n"
+         "--rel\r\nContent-Type: text/html; charset=utf-8\r\n\r\n<p>Look <img src=\"cid:dot@x\"></p>\r\n"
+         "--rel\r\nContent-Type: image/png; name=\"dot.png\"\r\nContent-ID: <dot@x>\r\n"
+         "Content-Disposition: inline; filename=\"dot.png\"\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+         "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==\r\n"
+         "--rel--\r\n"
+         "--outer\r\nContent-Type: application/pdf; name=\"a.pdf\"\r\nContent-Disposition: attachment; "
+         "filename=\"a.pdf\"\r\nContent-Transfer-Encoding: base64\r\n\r\nJVBERi0xLjQK\r\n--outer--\r\n";
+}
+
+TEST_F(FolderCmdsDovecot, FirstOpenDownloadsOnceAndLaterOpensReadTheStore) {
+  const std::string tag = std::to_string(::getpid());
+  seeded_mailbox("rd", "Read-" + tag, nullptr, 2, {std::string(), inline_image_message(tag)});
+  // The first message is the plain default one.
+  test::exec(pool, "UPDATE messages SET sync_status = 'synced'");
+  const auto root = dir.path() / "data";
+  DataRootLookup lookup = [root]() -> std::expected<std::filesystem::path, error::IpcError> { return root; };
+  std::optional<platform::AppHandle> handle = app;
+
+  const int before = events;
+  auto a = std::async(std::launch::async, [&] { return run(get_message_with_context(pool, handle, "rd1", lookup)); });
+  auto b = std::async(std::launch::async, [&] { return run(get_message_with_context(pool, handle, "rd1", lookup)); });
+  auto first = a.get();
+  auto second = b.get();
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(second) << second.error();
+  ASSERT_TRUE(first->body && second->body);
+  EXPECT_EQ(first->body->id, second->body->id) << "one download, one stored body";
+  EXPECT_NE(first->body->text.value_or("").find("Hello."), std::string::npos);
+  EXPECT_EQ(events, before + 1);
+  auto third = run(get_message_with_context(pool, handle, "rd1", lookup));
+  ASSERT_TRUE(third) << third.error();
+  EXPECT_EQ(third->body->id, first->body->id) << "the next open reads the store";
+  EXPECT_EQ(events, before + 1);
+
+  auto picture = run(get_message_with_context(pool, handle, "rd2", lookup));
+  ASSERT_TRUE(picture) << picture.error();
+  EXPECT_EQ(q("SELECT cid_resolved FROM message_bodies WHERE message_id = 'rd2'"), "1");
+  EXPECT_EQ(q("SELECT COUNT(*) FROM attachments WHERE message_id = 'rd2'"), "2");
+  const auto inline_dir = root / "attachments" / "rd2" / "inline";
+  ASSERT_TRUE(std::filesystem::is_directory(inline_dir));
+  EXPECT_FALSE(std::filesystem::is_empty(inline_dir));
+  const std::string stored_path = q("SELECT local_path FROM attachments WHERE message_id = 'rd2' AND content_id IS NOT NULL");
+  EXPECT_TRUE(stored_path.starts_with(inline_dir.string())) << stored_path;
+
+  // A UID the server no longer has: a failed download, nothing stored, the next open tries again.
+  test::exec(pool, "INSERT INTO messages (id, account_id, message_id, thread_id, created_at, updated_at) VALUES "
+                   "('ghost', 'acc', '<ghost@x>', 'tg', 'c', 'u')");
+  test::exec(pool, "INSERT INTO message_bridge (message_id, folder_id, uid) VALUES ('ghost', 'rd', 99)");
+  auto ghost = run(get_message_with_context(pool, handle, "ghost", lookup));
+  ASSERT_FALSE(ghost);
+  EXPECT_EQ(ghost.error(), error::IpcError::network_with_detail("error.mail.body_fetch_failed",
+                                                                "sync.protocol: error.mail.not_found"));
+  EXPECT_EQ(q("SELECT COUNT(*) FROM message_bodies WHERE message_id = 'ghost'"), "0");
+  auto cleaned = run(delete_folder(ctx(), "rd"));
+  EXPECT_TRUE(cleaned) << cleaned.error();
 }
 
 }  // namespace
