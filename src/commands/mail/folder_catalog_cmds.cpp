@@ -129,6 +129,18 @@ asio::awaitable<FolderAnswer> rename_gmail_label(FolderContext ctx, Folder folde
   co_return null_answer();
 }
 
+// Whether a rename or move to `new_path` has anything to do (false: it is the current path), or why not: a
+// reserved path would be dropped with its mail by the next catalogue pass; an existing one is refused.
+asio::awaitable<std::expected<bool, IpcError>> vet_new_path(const FolderContext& ctx, const Folder& folder,
+                                                            const std::string& new_path) {
+  if (new_path == folder.full_path) co_return false;
+  if (is_reserved_path(new_path)) co_return fail(IpcError::validation("error.mail.folder_rename_failed"));
+  auto exists = co_await folder_full_path_exists(ctx.pool, folder.account_id, new_path);
+  if (!exists) co_return fail(std::move(exists.error()));
+  if (*exists) co_return fail(IpcError::validation("error.mail.folder_already_exists"));
+  co_return true;
+}
+
 // RENAME on the server, then the subtree rows and the favourites. Shared by rename and move.
 asio::awaitable<std::expected<void, IpcError>> rename_on_server(const FolderContext& ctx, const Folder& folder,
                                                                 const std::string& new_path) {
@@ -152,11 +164,9 @@ asio::awaitable<FolderAnswer> rename_imap_folder(FolderContext ctx, std::string 
   const auto at = folder->full_path.rfind(delimiter);
   const std::string new_path =
       at == std::string::npos ? encoded : folder->full_path.substr(0, at + delimiter.size()) + encoded;
-  if (new_path == folder->full_path) co_return null_answer();
-  if (is_reserved_path(new_path)) co_return fail(IpcError::validation("error.mail.folder_rename_failed"));
-  auto exists = co_await folder_full_path_exists(ctx.pool, account_id, new_path);
-  if (!exists) co_return fail(std::move(exists.error()));
-  if (*exists) co_return fail(IpcError::validation("error.mail.folder_already_exists"));
+  auto vetted = co_await vet_new_path(ctx, *folder, new_path);
+  if (!vetted) co_return fail(std::move(vetted.error()));
+  if (!*vetted) co_return null_answer();
 
   auto renamed = co_await rename_on_server(ctx, *folder, new_path);
   if (!renamed) co_return fail(std::move(renamed.error()));
@@ -240,11 +250,9 @@ asio::awaitable<FolderAnswer> move_folder(FolderContext ctx, std::string folder_
     if (parent->is_local) co_return fail(IpcError::validation("error.mail.folder_rename_failed"));
     new_path = parent->full_path + delimiter + leaf;
   }
-  if (new_path == folder->full_path) co_return null_answer();
-  if (is_reserved_path(new_path)) co_return fail(IpcError::validation("error.mail.folder_rename_failed"));
-  auto exists = co_await folder_full_path_exists(ctx.pool, account_id, new_path);
-  if (!exists) co_return fail(std::move(exists.error()));
-  if (*exists) co_return fail(IpcError::validation("error.mail.folder_already_exists"));
+  auto vetted = co_await vet_new_path(ctx, *folder, new_path);
+  if (!vetted) co_return fail(std::move(vetted.error()));
+  if (!*vetted) co_return null_answer();
 
   auto renamed = co_await rename_on_server(ctx, *folder, new_path);
   if (!renamed) co_return fail(std::move(renamed.error()));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include "fakes/imap/scripted_server.h"
 #include "mail/connection/connect.h"
 #include "rt/clock.h"
+#include "sync/imap_provider/sessions.h"
 #include "rt/runtime.h"
 #include "rt/task.h"
 #include "unit/db/db_test_support.h"

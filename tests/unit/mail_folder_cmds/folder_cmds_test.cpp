@@ -86,6 +86,42 @@ TEST_F(FolderCmdTest, ServerRefusalAndConnectFailureLeaveTheStoreAlone) {
   EXPECT_TRUE(triggers.empty());
 }
 
+TEST_F(FolderCmdTest, ASilentServerTimesOutAndTheBracketClosesAndFreesItsPermit) {
+  rt::ManualClock clock;
+  ScriptedImapServer server({"S: * OK ready", "C: CREATE Slow", "HANG"});
+  auto ctx = context();
+  ctx.open_imap = [&](db::pool::PoolHandle, std::string)
+      -> asio::awaitable<std::expected<brimlet::mail::imap_client::ImapSession, sync::provider::SyncError>> {
+    auto stream = co_await brimlet::mail::connection::connect_tcp(
+        "imap", "127.0.0.1", server.port(), clock.now() + 30s, std::make_shared<brimlet::mail::connection::StageCell>(),
+        clock);
+    if (!stream) co_return std::unexpected(sync::provider::SyncError::connection(stream.error()));
+    co_return brimlet::mail::imap_client::ImapSession(std::move(*stream), clock);
+  };
+  auto executor = runtime.executor();
+  auto pending = std::async(std::launch::async, [&] {
+    return rt::block_on(executor, create_folder(ctx, "acc", "Slow", std::nullopt));
+  });
+  ASSERT_TRUE(server.received_at_least(1));
+  ASSERT_TRUE(clock.wait_for_timers(1));
+  clock.advance(120s);
+  // The bracket's LOGOUT meets a session the time-out left unusable: it closes it without waiting on the server.
+  ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+  auto made = pending.get();
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error(), IpcError::internal("error.network.imap_timeout: create_folder (120s)"));
+  // Both of the account's mutation permits are free again.
+  auto permits = [&]() -> asio::awaitable<int> {
+    auto a = co_await sync::imap_provider::acquire_mutation_session_permit("acc");
+    auto b = co_await sync::imap_provider::acquire_mutation_session_permit("acc");
+    co_return 2;
+  };
+  auto both = std::async(std::launch::async, [&] { return rt::block_on(executor, permits()); });
+  ASSERT_EQ(both.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(q("SELECT COUNT(*) FROM folders WHERE full_path = 'Slow'"), "0");
+  EXPECT_EQ(events, 0);
+}
+
 TEST_F(FolderCmdTest, RenameMovesTheSubtreeRows) {
   add("a", "acc", "A");
   add("ab", "acc", "A/B");
