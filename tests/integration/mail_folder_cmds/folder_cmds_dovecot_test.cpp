@@ -33,6 +33,17 @@
 namespace brimlet::commands::mail {
 namespace {
 
+// Everything runs on the process runtime, whose io_context outlives the pooled sessions made on it. Its threads
+// are ended before the leak check, so that the TLS library's per-thread state goes with them.
+class ProcessRuntime : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (!rt::has_process_runtime()) rt::install_process_runtime(std::make_unique<rt::Runtime>(2));
+  }
+  void TearDown() override { rt::process_runtime().shutdown(); }
+};
+[[maybe_unused]] auto* const kProcessRuntime = ::testing::AddGlobalTestEnvironment(new ProcessRuntime);
+
 class FolderCmdsDovecot : public brimlet::testing::MailPeersTest<> {
  protected:
   void SetUp() override {
@@ -97,10 +108,16 @@ class FolderCmdsDovecot : public brimlet::testing::MailPeersTest<> {
 
   template <typename T>
   T run(asio::awaitable<T> task) {
-    return rt::block_on(runtime().executor(), std::move(task));
+    return rt::block_on(rt::process_runtime().executor(), std::move(task));
   }
 
-  FolderContext ctx() { return folder_context(pool, app, nullptr); }
+  // The real services, except that the queue is drained by the test itself rather than by a background kick.
+  FolderContext ctx() {
+    auto services = folder_context(pool, app, nullptr);
+    services.kick = [this](db::pool::PoolHandle, std::string account, bool) { kicks.push_back(account); };
+    return services;
+  }
+  std::vector<std::string> kicks;
 
   std::vector<std::string> server_paths() {
     auto session = run(brimlet::mail::imap_client::connect_with_auth(
@@ -122,11 +139,6 @@ class FolderCmdsDovecot : public brimlet::testing::MailPeersTest<> {
   test::TempDir dir;
   db::pool::PoolHandle pool;
   platform::AppHandle app = platform::AppHandle::create();
-  // The queue's kick starts its drain on the process runtime.
-  static rt::Runtime& runtime() {
-    if (!rt::has_process_runtime()) rt::install_process_runtime(std::make_unique<rt::Runtime>(2));
-    return rt::process_runtime();
-  }
   int events = 0;
 };
 
@@ -219,6 +231,7 @@ TEST_F(FolderCmdsDovecot, EmptiedTrashAndReadMarksReachTheServerThroughTheQueue)
   EXPECT_EQ(q("SELECT COUNT(*) FROM mail_pending_ops WHERE op_kind = 'expunge'"), "1");
   auto marked = run(mark_folder_all_as_read(ctx(), "unread"));
   ASSERT_TRUE(marked) << marked.error();
+  EXPECT_EQ(kicks, (std::vector<std::string>{"acc", "acc"}));
   drain();
   EXPECT_EQ(q("SELECT COUNT(*) FROM mail_pending_ops"), "0");
   EXPECT_EQ(q("SELECT COUNT(*) FROM message_bridge WHERE flags_dirty <> 0"), "0");
