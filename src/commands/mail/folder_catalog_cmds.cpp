@@ -141,16 +141,20 @@ asio::awaitable<std::expected<bool, IpcError>> vet_new_path(const FolderContext&
   co_return true;
 }
 
-// RENAME on the server, then the subtree rows and the favourites. Shared by rename and move.
-asio::awaitable<std::expected<void, IpcError>> rename_on_server(const FolderContext& ctx, const Folder& folder,
+// The checks of the new path, then RENAME on the server (false: the path is unchanged, nothing was sent). Shared
+// by rename and move, which then rewrite the subtree rows and the favourites.
+asio::awaitable<std::expected<bool, IpcError>> rename_on_server(const FolderContext& ctx, const Folder& folder,
                                                                 const std::string& new_path) {
+  auto vetted = co_await vet_new_path(ctx, folder, new_path);
+  if (!vetted || !*vetted) co_return vetted;
   ImapFolderOp rename = [old_path = folder.full_path,
                          new_path](imap::ImapSession& session) -> asio::awaitable<std::expected<void, std::string>> {
     auto done = co_await imap::rename_folder(session, old_path, new_path);
     co_return done;
   };
   auto renamed = co_await with_imap_session(ctx, folder.account_id, rename);
-  co_return renamed;
+  if (!renamed) co_return fail(std::move(renamed.error()));
+  co_return true;
 }
 
 asio::awaitable<FolderAnswer> rename_imap_folder(FolderContext ctx, std::string folder_id, std::string new_name,
@@ -164,12 +168,9 @@ asio::awaitable<FolderAnswer> rename_imap_folder(FolderContext ctx, std::string 
   const auto at = folder->full_path.rfind(delimiter);
   const std::string new_path =
       at == std::string::npos ? encoded : folder->full_path.substr(0, at + delimiter.size()) + encoded;
-  auto vetted = co_await vet_new_path(ctx, *folder, new_path);
-  if (!vetted) co_return fail(std::move(vetted.error()));
-  if (!*vetted) co_return null_answer();
-
   auto renamed = co_await rename_on_server(ctx, *folder, new_path);
   if (!renamed) co_return fail(std::move(renamed.error()));
+  if (!*renamed) co_return null_answer();
   auto moved = co_await store::move_folder_db(ctx.pool, folder->id, new_path, delimiter);
   if (!moved) co_return fail(IpcError::from_keyed(std::move(moved.error())));
   co_await settings::favorite_paths::rewrite_after_folder_path_change(ctx.pool, ctx.app, account_id,
@@ -250,12 +251,9 @@ asio::awaitable<FolderAnswer> move_folder(FolderContext ctx, std::string folder_
     if (parent->is_local) co_return fail(IpcError::validation("error.mail.folder_rename_failed"));
     new_path = parent->full_path + delimiter + leaf;
   }
-  auto vetted = co_await vet_new_path(ctx, *folder, new_path);
-  if (!vetted) co_return fail(std::move(vetted.error()));
-  if (!*vetted) co_return null_answer();
-
   auto renamed = co_await rename_on_server(ctx, *folder, new_path);
   if (!renamed) co_return fail(std::move(renamed.error()));
+  if (!*renamed) co_return null_answer();
   auto moved = co_await store::move_folder_db(ctx.pool, folder->id, new_path, delimiter);
   if (!moved) {
     logging::error(kTarget, "[FOLDER] 이동 DB 갱신 실패 — 서버는 RENAME 완료, sync 로 수렴: {} → {}: {}",
