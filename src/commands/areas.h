@@ -17,6 +17,7 @@ void register_sync(Registry& registry);
 void register_search(Registry& registry);
 void register_mail_folders(Registry& registry);
 void register_mail_reading(Registry& registry);
+void register_mail_headers(Registry& registry);
 
 // Every area, in one call at start.
 void register_all_commands(Registry& registry);

@@ -16,6 +16,7 @@ void register_all_commands(Registry& registry) {
   register_search(registry);
   register_mail_folders(registry);
   register_mail_reading(registry);
+  register_mail_headers(registry);
 }
 
 }  // namespace brimlet::commands

@@ -14,6 +14,10 @@ class UnavailableGmailBodies final : public GmailBodySource {
                                                                                std::string, std::string) override {
     co_return std::unexpected(SyncError::connection("gmail synchroniser not available"));
   }
+  asio::awaitable<std::expected<std::vector<std::pair<std::string, std::string>>, std::string>> message_headers(
+      db::pool::PoolHandle, std::string, std::string) override {
+    co_return std::unexpected(std::string("gmail client not available"));
+  }
 };
 
 std::mutex& gmail_mutex() {

@@ -8,7 +8,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "db/pool.h"
 #include "error/ipc_error.h"
@@ -39,8 +41,12 @@ class GmailBodySource {
   virtual asio::awaitable<std::expected<FetchBodyResult, SyncError>> fetch_message_body(
       db::pool::PoolHandle pool, std::optional<platform::AppHandle> app, std::string account_id,
       std::string gmail_id) = 0;
+  // The message's header list in metadata form, in the API's order; the failure's display text.
+  virtual asio::awaitable<std::expected<std::vector<std::pair<std::string, std::string>>, std::string>>
+  message_headers(db::pool::PoolHandle pool, std::string account_id, std::string gmail_id) = 0;
 };
-// Fails every call with the connection error "gmail synchroniser not available".
+// Fails every call naming what is missing: "gmail synchroniser not available" (a connection error) or
+// "gmail client not available".
 std::shared_ptr<GmailBodySource> unavailable_gmail_bodies();
 void install_gmail_bodies(std::shared_ptr<GmailBodySource> source);  // nullptr: the unavailable default
 std::shared_ptr<GmailBodySource> installed_gmail_bodies();

@@ -15,6 +15,7 @@
 #include "account/credential.h"
 #include "commands/mail/folder_commands.h"
 #include "commands/mail/reading.h"
+#include "mail/reading/headers.h"
 #include "mail/imap_client/caps.h"
 #include "mail/imap_client/flags_search.h"
 #include "mail/imap_client/frame.h"
@@ -306,6 +307,17 @@ TEST_F(FolderCmdsDovecot, FirstOpenDownloadsOnceAndLaterOpensReadTheStore) {
   EXPECT_FALSE(std::filesystem::is_empty(inline_dir));
   const std::string stored_path = q("SELECT local_path FROM attachments WHERE message_id = 'rd2' AND content_id IS NOT NULL");
   EXPECT_TRUE(stored_path.starts_with(inline_dir.string())) << stored_path;
+
+  // The full headers come from the server copy, in order.
+  auto raw = run(brimlet::mail::reading::fetch_message_headers_raw(pool, "acc", "rd", 2));
+  ASSERT_TRUE(raw) << raw.error().text();
+  auto headers = brimlet::mail::reading::parse_raw_headers(*raw);
+  ASSERT_GE(headers.size(), 5u);
+  EXPECT_EQ(headers[0], (brimlet::mail::reading::MailHeader{"From", "c@example.test"}));
+  EXPECT_EQ(headers[2], (brimlet::mail::reading::MailHeader{"Subject", "picture " + tag}));
+  auto none = run(brimlet::mail::reading::fetch_message_headers_raw(pool, "acc", "rd", 99));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text(), "sync.protocol: error.mail.not_found");
 
   // A UID the server no longer has: a failed download, nothing stored, the next open tries again.
   test::exec(pool, "INSERT INTO messages (id, account_id, message_id, thread_id, created_at, updated_at) VALUES "
