@@ -44,13 +44,26 @@ asio::awaitable<std::expected<void, error::IpcError>> delete_subtree(db::pool::P
                                                                      storage::Folder folder,
                                                                      FolderDeleteTransport& transport,
                                                                      MailChangedSink changed) {
+  std::string step;
+  auto done = co_await delete_subtree(std::move(pool), guard, std::move(folder), transport, std::move(changed), step);
+  co_return done;
+}
+
+asio::awaitable<std::expected<void, error::IpcError>> delete_subtree(db::pool::PoolHandle pool,
+                                                                     const FolderCatalogGuard& guard,
+                                                                     storage::Folder folder,
+                                                                     FolderDeleteTransport& transport,
+                                                                     MailChangedSink changed, std::string& step) {
   const std::string& account_id = guard.account_id();
   if (account_id != folder.account_id) co_return std::unexpected(refusal("Folder catalog account mismatch"));
 
+  step = "folder_lookup";
   auto rows = co_await storage::list_folders(pool, account_id);
   if (!rows) co_return std::unexpected(error::IpcError::from_database_failure(std::move(rows.error())));
+  step = "imap_list";
   auto listed = co_await transport.list();
   if (!listed) co_return std::unexpected(error::IpcError::from_keyed(std::move(listed.error())));
+  step = "validation";
 
   auto paths = plan(folder, *rows, *listed);
   if (!paths) co_return std::unexpected(std::move(paths.error()));
@@ -63,6 +76,7 @@ asio::awaitable<std::expected<void, error::IpcError>> delete_subtree(db::pool::P
     for (const auto& row : *rows) {
       if (row.full_path == path) members.push_back(&row);
     }
+    step = "folder_sync_lock";
     std::vector<rt::MutexGuard> held;
     for (const auto* row : members) {
       auto lock = sync::locks::folder_sync_lock(account_id, row->id);
@@ -71,6 +85,7 @@ asio::awaitable<std::expected<void, error::IpcError>> delete_subtree(db::pool::P
     }
 
     if (on_server.contains(path)) {
+      step = "imap_delete";
       auto deleted = co_await transport.delete_folder(path);
       if (!deleted) {
         const std::string cause = std::move(deleted.error());
@@ -84,6 +99,7 @@ asio::awaitable<std::expected<void, error::IpcError>> delete_subtree(db::pool::P
       }
     }
 
+    step = "local_db_delete";
     for (const auto* row : members) {
       auto reverted = co_await storage::revert_pending_moves_into_folder(pool, row->id, row->full_path);
       if (!reverted) {

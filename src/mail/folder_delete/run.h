@@ -32,5 +32,12 @@ asio::awaitable<std::expected<void, error::IpcError>> delete_subtree(db::pool::P
                                                                      storage::Folder folder,
                                                                      FolderDeleteTransport& transport,
                                                                      MailChangedSink changed);
+// The same, naming the step under way in `step` ("folder_lookup", "imap_list", "validation",
+// "folder_sync_lock", "imap_delete", "local_db_delete") so that the caller's summary can say where it stopped.
+asio::awaitable<std::expected<void, error::IpcError>> delete_subtree(db::pool::PoolHandle pool,
+                                                                     const FolderCatalogGuard& guard,
+                                                                     storage::Folder folder,
+                                                                     FolderDeleteTransport& transport,
+                                                                     MailChangedSink changed, std::string& step);
 
 }  // namespace brimlet::mail::folder_delete

@@ -205,6 +205,17 @@ StoreResult<void> move_folder_db(db::pool::PoolHandle pool, std::string folder_i
   co_return std::expected<void, std::string>{};
 }
 
+StoreResult<void> rename_folder_db(db::pool::PoolHandle pool, std::string folder_id, std::string name,
+                                   std::string full_path) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::unexpected(conn.error().text());
+  auto done = db::execute(conn->get(), "UPDATE folders SET name = ?, full_path = ?, updated_at = ? WHERE id = ?", name,
+                          full_path, now_text(), folder_id);
+  if (!done) co_return std::unexpected(done.error().text());
+  if (*done == 0) co_return std::unexpected("error.mail.not_found");
+  co_return std::expected<void, std::string>{};
+}
+
 StoreResult<void> revert_pending_moves_into_folder(db::pool::PoolHandle pool, std::string folder_id,
                                                    std::string folder_path) {
   struct Op {

@@ -28,6 +28,9 @@ StoreResult<Folder> create_user_folder(db::pool::PoolHandle pool, std::string ac
 StoreResult<void> move_folder_db(db::pool::PoolHandle pool, std::string folder_id, std::string new_full_path,
                                  std::string delimiter);
 // Undoes the queued moves whose target is this folder; single failures are logged and keep their op queued.
+// One row's name and path (a Gmail label keeps its id as path); "error.mail.not_found" for an unknown folder.
+StoreResult<void> rename_folder_db(db::pool::PoolHandle pool, std::string folder_id, std::string name,
+                                   std::string full_path);
 StoreResult<void> revert_pending_moves_into_folder(db::pool::PoolHandle pool, std::string folder_id,
                                                    std::string folder_path);
 StoreResult<void> delete_folder_db(db::pool::PoolHandle pool, std::string folder_id);

@@ -1,0 +1,213 @@
+// Reading one message: answered from the store when its body is there, downloaded while the user waits on first
+// open. Two opens of one message meet at its body-fetch slot, so only one download takes place; everything the
+// download brings is written only while the message is still where the download found it.
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+
+#include "commands/mail/reading.h"
+#include "data_root/data_root.h"
+#include "logging/log.h"
+#include "mail/inline/disk.h"
+#include "mail/inline/persist.h"
+#include "mail/reading/body_fetch_slot.h"
+#include "mail/reading/fetch_handle.h"
+#include "mime_parser/mail/parser.h"
+#include "platform/change_events.h"
+#include "sync/body_priority.h"
+#include "sync/imap_provider/header_save.h"
+
+namespace brimlet::commands::mail {
+namespace {
+
+constexpr std::string_view kTarget = "brimlet_desktop_lib::commands::mail";
+using error::IpcError;
+using brimlet::mail::storage::MessageDetail;
+namespace store = brimlet::mail::storage;
+namespace reading = brimlet::mail::reading;
+using Clock = std::chrono::steady_clock;
+
+using DetailResult = std::expected<MessageDetail, IpcError>;
+
+long long ms_since(Clock::time_point from) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - from).count();
+}
+
+bool needs_download(const MessageDetail& d) {
+  return d.message.sync_status == "synced" && (!d.body || !d.body->is_loaded);
+}
+
+bool needs_slot(const MessageDetail& d) {
+  if (needs_download(d)) return true;
+  if (d.message.is_draft) return false;
+  if (d.message.has_attachments) return true;
+  const auto& html = d.body ? d.body->html : std::nullopt;
+  return html && (html->find("cid:") != std::string::npos ||
+                  html->find("brimlet-inline://localhost/") != std::string::npos);
+}
+
+void emit_changed(const std::optional<platform::AppHandle>& app, const std::string& account_id) {
+  if (app) platform::emit_scoped_on_handle_with(*app, "mail", account_id, nlohmann::json(nullptr));
+}
+
+// The guard re-pointed at the body this download wrote: later writes hold only while that body is still there.
+store::ServerWriteGuard with_body(store::ServerWriteGuard guard, const std::string& body_id) {
+  std::visit([&](auto& g) { g.body_token = body_id; }, guard);
+  return guard;
+}
+
+struct Timings {
+  Clock::time_point start = Clock::now();
+  long long detail = 0, slot = 0, remote_id = 0, fetch = 0, save = 0, extras = 0, inline_ = 0, reread = 0;
+};
+
+asio::awaitable<DetailResult> download_first_open(db::pool::PoolHandle pool, std::optional<platform::AppHandle> app,
+                                                  const std::string& message_id, const DataRootLookup& data_root,
+                                                  MessageDetail detail, Timings& t) {
+  const std::string account_id = detail.message.account_id;
+  std::optional<std::string> expected_body = detail.body ? std::optional<std::string>(detail.body->id) : std::nullopt;
+
+  auto remote_at = Clock::now();
+  auto gmail_id = co_await reading::stored_gmail_id(pool, detail.message.id);
+  t.remote_id = ms_since(remote_at);
+
+  // Prefetch and background downloads of the account wait while the user waits for this one.
+  std::optional<sync::body_priority::ForegroundGuard> foreground;
+  reading::MessageFetchHandle handle;
+  if (gmail_id) {
+    handle = reading::GmailHandle{*gmail_id};
+  } else {
+    foreground.emplace(sync::body_priority::foreground(account_id));
+    const auto& m = detail.message;
+    if (!m.folder_id || !m.uid || *m.uid < 0 || *m.uid > 0xffffffffLL)
+      co_return std::unexpected(IpcError::not_found("error.mail.not_found"));
+    handle = reading::ImapHandle{*m.folder_id, static_cast<std::uint32_t>(*m.uid)};
+  }
+
+  auto fetch_at = Clock::now();
+  auto fetched = co_await reading::fetch_by_handle(pool, app, account_id, detail.message.id, handle);
+  if (!fetched) co_return std::unexpected(reading::body_fetch_error(fetched.error()));
+  t.fetch = ms_since(fetch_at);
+
+  auto root = data_root();
+  if (!root) co_return std::unexpected(std::move(root.error()));
+  if (!fetched->inline_images.empty()) {
+    auto dir = brimlet::mail::inline_images::ensure_inline_dir(*root, detail.message.id);
+    if (!dir) co_return std::unexpected(IpcError::internal_with_detail("error.mail.body_fetch_failed", dir.error()));
+  }
+
+  store::DerivedMetadata derived;
+  derived.has_attachments = fetched->has_attachments;
+  derived.invite_type = fetched->invite_type;
+  derived.preview = mime_parser::mail::preview_from_body_parts(fetched->text, fetched->html);
+  const auto guard = reading::write_guard(handle, expected_body, *fetched);
+
+  auto save_at = Clock::now();
+  auto saved = co_await store::save_server_body(pool, detail.message.id, fetched->html, fetched->text, guard, derived);
+  if (!saved) co_return std::unexpected(IpcError::from_keyed(std::move(saved.error())));
+  if (auto* skipped = std::get_if<store::BodySkipped>(&*saved)) {
+    logging::info(kTarget, "[get_message] msg={} 서버 본문 저장 생략({}) — 로컬 상태 반환", message_id, skipped->reason);
+    auto current = co_await store::get_message_detail(pool, message_id);
+    co_return current;
+  }
+  t.save = ms_since(save_at);
+  const auto written = with_body(guard, std::get<store::BodyWritten>(*saved).body_id);
+
+  auto extras_at = Clock::now();
+  bool attachments_failed = false;
+  if (!fetched->attachments.empty()) {
+    auto rows = sync::imap_provider::headers::to_store_attachments(fetched->attachments);
+    auto stored = co_await store::save_server_attachments(pool, detail.message.id, std::move(rows), written);
+    if (!stored) {
+      attachments_failed = true;
+      logging::warn(kTarget, "[get_message] 첨부 메타 저장 실패 msg={}: {}", message_id, stored.error());
+    } else if (*stored) {
+      logging::debug(kTarget, "[get_message] msg={} 첨부 메타 저장 생략(대상 변경)", message_id);
+    }
+  }
+  t.extras = ms_since(extras_at);
+
+  auto inline_at = Clock::now();
+  std::uint64_t unstored = 0;
+  bool warned = false;
+  const auto image_count = fetched->inline_images.size();
+  if (attachments_failed && fetched->has_attachments && image_count > 0) {
+    logging::warn(kTarget, "[get_message] msg={} 첨부 메타 저장 실패 — 인라인 정착·cid 표식 보류", message_id);
+    unstored = image_count;
+    warned = true;
+  } else if (image_count > 0) {
+    auto persisted = co_await brimlet::mail::inline_images::persist_inline_images(
+        pool, *root, detail.message.id, std::move(fetched->inline_images), written, std::nullopt);
+    if (!persisted) {
+      logging::warn(kTarget, "[get_message] 인라인 정착 실패 msg={}: {}", message_id, persisted.error());
+      unstored = std::max<std::uint64_t>(image_count, 1);
+    } else {
+      unstored = *persisted;
+    }
+  }
+  t.inline_ = ms_since(inline_at);
+  if (unstored == 0) {
+    auto marked = co_await store::mark_cid_resolved(pool, detail.message.id, written);
+    if (!marked) logging::warn(kTarget, "[get_message] cid_resolved 표식 실패 msg={}: {}", message_id, marked.error());
+  } else if (!warned) {
+    logging::warn(kTarget, "[get_message] msg={} 인라인 {}건 저장 실패 — cid 표식 보류(다음 열람에서 재시도)", message_id,
+                  unstored);
+  }
+
+  emit_changed(app, account_id);
+  auto reread_at = Clock::now();
+  auto current = co_await store::get_message_detail(pool, message_id);
+  if (!current) co_return current;
+  t.reread = ms_since(reread_at);
+  const auto total = ms_since(t.start);
+  logging::log(total >= 1000 ? logging::Level::info : logging::Level::debug, kTarget,
+               "[get_message] timing msg={} detail={}ms slot+reread={}ms remote_id={}ms fetch={}ms inline={}ms "
+               "save={}ms extras={}ms reread={}ms total={}ms",
+               message_id, t.detail, t.slot, t.remote_id, t.fetch, t.inline_, t.save, t.extras, t.reread, total);
+  co_return current;
+}
+
+}  // namespace
+
+DataRootLookup process_data_root() {
+  return []() -> std::expected<std::filesystem::path, IpcError> {
+    auto root = data_root::get();
+    if (!root)
+      return std::unexpected(
+          IpcError::internal_with_detail("error.mail.body_fetch_failed", "error.internal: data root not initialized"));
+    return *root;
+  };
+}
+
+asio::awaitable<DetailResult> get_message_with_context(db::pool::PoolHandle pool,
+                                                       std::optional<platform::AppHandle> app,
+                                                       std::string message_id, DataRootLookup data_root) {
+  logging::debug(kTarget, "[IPC get_message] message_id={}", message_id);
+  Timings t;
+  auto detail = co_await store::get_message_detail(pool, message_id);
+  if (!detail) co_return detail;
+  t.detail = ms_since(t.start);
+
+  auto slot_at = Clock::now();
+  std::optional<reading::MessageOpSlot> slot;
+  if (needs_slot(*detail)) {
+    auto held = co_await reading::acquire_body_fetch_slot(message_id);
+    slot.emplace(std::move(held));
+    // Whoever held the slot before may have stored the body meanwhile.
+    detail = co_await store::get_message_detail(pool, message_id);
+    if (!detail) co_return detail;
+  }
+  t.slot = ms_since(slot_at);
+
+  if (!needs_download(*detail)) {
+    const auto total = ms_since(t.start);
+    logging::log(total >= 1000 ? logging::Level::info : logging::Level::debug, kTarget,
+                 "[get_message] timing msg={} cached detail={}ms slot={}ms total={}ms", message_id, t.detail, t.slot,
+                 total);
+    co_return detail;
+  }
+  auto done = co_await download_first_open(pool, std::move(app), message_id, data_root, std::move(*detail), t);
+  co_return done;
+}
+
+}  // namespace brimlet::commands::mail
