@@ -14,6 +14,7 @@ void register_all_commands(Registry& registry) {
   register_settings(registry);
   register_sync(registry);
   register_search(registry);
+  register_mail(registry);
 }
 
 }  // namespace brimlet::commands
