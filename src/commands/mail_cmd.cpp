@@ -5,9 +5,11 @@
 #include "app/app_state.h"
 #include "commands/areas.h"
 #include "commands/mail/context.h"
+#include "commands/mail/delete.h"
 #include "commands/mail/flags.h"
 #include "commands/mail/move.h"
 #include "logging/log.h"
+#include "sync/neighbours.h"
 
 namespace brimlet::commands {
 namespace {
@@ -15,7 +17,12 @@ namespace {
 constexpr std::string_view kTarget = "brimlet_desktop_lib::commands::mail";
 
 mail::OrganiseContext context_of(const CallContext& call) {
-  return mail::OrganiseContext::with_queue(call.state->pool, call.state->app_handle);
+  auto ctx = mail::OrganiseContext::with_queue(call.state->pool, call.state->app_handle);
+  ctx.cleanup_sent_draft = [](db::pool::PoolHandle pool, std::string account_id, std::string message_id) {
+    return sync::neighbours::get().cleanup_sent_draft_on_server(std::move(pool), std::move(account_id),
+                                                                std::move(message_id));
+  };
+  return ctx;
 }
 
 // An array of texts that may be absent or null.
@@ -82,6 +89,37 @@ asio::awaitable<Outcome> set_messages_read_body(CallContext call, Args args) {
   co_return nlohmann::ordered_json(failed);
 }
 
+asio::awaitable<Outcome> classify_delete_messages_body(CallContext call, Args args) {
+  auto items = args.get<std::vector<mail::DeleteItem>>("items");
+  if (!items) co_return std::unexpected(items.error());
+  logging::debug(kTarget, "[IPC classify_delete_messages] count={}", items->size());
+  auto results = co_await mail::preflight_delete(call.state->pool, std::move(*items));
+  co_return json_array(results);
+}
+
+asio::awaitable<Outcome> delete_message_body(CallContext call, Args args) {
+  const auto id = args.string("messageId");
+  const auto source = args.opt_string("sourceFolderId");
+  const auto permanent = args.opt_boolean("permanent");
+  logging::debug(kTarget, "[IPC delete_message] msg={} source={} permanent={}", id, source.value_or("None"),
+                 permanent ? (*permanent ? "Some(true)" : "Some(false)") : "None");
+  const auto ctx = context_of(call);
+  auto done = co_await mail::delete_message_internal(ctx, id, source, permanent.value_or(false));
+  if (!done) co_return fail(done.error());
+  nlohmann::ordered_json out;
+  to_json(out, *done);
+  co_return out;
+}
+
+asio::awaitable<Outcome> delete_messages_body(CallContext call, Args args) {
+  auto items = args.get<std::vector<mail::DeleteItem>>("items");
+  if (!items) co_return std::unexpected(items.error());
+  const auto ctx = context_of(call);
+  auto results = co_await mail::delete_messages(ctx, std::move(*items));
+  if (!results) co_return fail(results.error());
+  co_return json_array(*results);
+}
+
 }  // namespace
 
 void register_mail(Registry& registry) {
@@ -103,6 +141,13 @@ void register_mail(Registry& registry) {
   registry.add_async("set_messages_read",
                      {required("messageIds", ArgType::array), required("read", ArgType::boolean)},
                      set_messages_read_body, Needs::state);
+  registry.add_async("classify_delete_messages", {required("items", ArgType::array)}, classify_delete_messages_body,
+                     Needs::state);
+  registry.add_async("delete_message",
+                     {required("messageId", ArgType::string), optional("sourceFolderId", ArgType::string),
+                      optional("permanent", ArgType::boolean)},
+                     delete_message_body, Needs::state);
+  registry.add_async("delete_messages", {required("items", ArgType::array)}, delete_messages_body, Needs::state);
 }
 
 }  // namespace brimlet::commands

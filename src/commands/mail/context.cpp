@@ -10,10 +10,20 @@
 namespace brimlet::commands::mail {
 
 OrganiseContext OrganiseContext::with_queue(db::pool::PoolHandle pool, std::optional<platform::AppHandle> app) {
-  return OrganiseContext{std::move(pool), std::move(app),
-                         [](db::pool::PoolHandle p, std::string account, bool is_gmail) {
-                           ::brimlet::mail::op_queue::kick(std::move(p), std::move(account), is_gmail);
-                         }};
+  OrganiseContext ctx;
+  ctx.pool = std::move(pool);
+  ctx.app = std::move(app);
+  ctx.kick = [](db::pool::PoolHandle p, std::string account, bool is_gmail) {
+    ::brimlet::mail::op_queue::kick(std::move(p), std::move(account), is_gmail);
+  };
+  return ctx;
+}
+
+GmailDraftDelete OrganiseContext::unavailable_gmail_draft_delete() {
+  return [](db::pool::PoolHandle, std::string, std::string) -> asio::awaitable<std::expected<void, DraftDeleteError>> {
+    co_return std::unexpected(
+        DraftDeleteError{false, "gmail.service_disabled: Gmail draft deletion is not available in this build"});
+  };
 }
 
 asio::awaitable<void> recount_folders(db::pool::PoolHandle pool, const std::set<std::string>& folder_ids,

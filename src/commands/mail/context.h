@@ -1,6 +1,7 @@
 #pragma once
 // What the organising commands need of the running program: the database, the windows to tell about a change,
 // and the kick that starts an account's queue drain after a commit (tests record the kicks instead).
+#include <expected>
 #include <functional>
 #include <map>
 #include <optional>
@@ -17,10 +18,26 @@ namespace brimlet::commands::mail {
 
 using Kick = std::function<void(db::pool::PoolHandle pool, std::string account_id, bool is_gmail)>;
 
+// Deleting a draft on Gmail before its local row goes; `not_found` when the server no longer has it.
+struct DraftDeleteError {
+  bool not_found = false;
+  std::string text;
+};
+using GmailDraftDelete = std::function<asio::awaitable<std::expected<void, DraftDeleteError>>(
+    db::pool::PoolHandle pool, std::string account_id, std::string draft_id)>;
+// Removing the pushed server Drafts copy of a failed send; an error text on failure.
+using SentDraftCleanup = std::function<asio::awaitable<std::expected<void, std::string>>(
+    db::pool::PoolHandle pool, std::string account_id, std::string message_id)>;
+
 struct OrganiseContext {
   db::pool::PoolHandle pool;
   std::optional<platform::AppHandle> app;
   Kick kick;
+  // Until the Gmail client exists the draft deletion answers "service disabled" and the draft is tombstoned.
+  GmailDraftDelete delete_gmail_draft = unavailable_gmail_draft_delete();
+  SentDraftCleanup cleanup_sent_draft;  // none: the clean-up fails as unavailable
+
+  static GmailDraftDelete unavailable_gmail_draft_delete();
 
   // The program's own: the queue's real kick.
   static OrganiseContext with_queue(db::pool::PoolHandle pool, std::optional<platform::AppHandle> app);

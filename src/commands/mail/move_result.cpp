@@ -33,17 +33,18 @@ void to_json(nlohmann::ordered_json& out, const MoveItemResult& result) {
   } else {
     out["outcome"] = nullptr;
   }
-  if (result.error) {
-    nlohmann::json error;
-    error::to_json(error, *result.error);
-    // The error object keeps its documented key order: code, message, detail, params.
-    nlohmann::ordered_json ordered;
-    for (const char* key : {"code", "message", "detail", "params"})
-      if (error.contains(key)) ordered[key] = error[key];
-    out["error"] = std::move(ordered);
-  } else {
-    out["error"] = nullptr;
-  }
+  out["error"] = error_json(result.error);
+}
+
+nlohmann::ordered_json error_json(const std::optional<error::IpcError>& error) {
+  if (!error) return nullptr;
+  nlohmann::json plain;
+  error::to_json(plain, *error);
+  // The error object keeps its documented key order: code, message, detail, params.
+  nlohmann::ordered_json ordered;
+  for (const char* key : {"code", "message", "detail", "params"})
+    if (plain.contains(key)) ordered[key] = plain[key];
+  return ordered;
 }
 
 }  // namespace brimlet::commands::mail

@@ -33,4 +33,7 @@ struct MoveItemResult {
 
 void to_json(nlohmann::ordered_json& out, const MoveItemResult& result);
 
+// An item's optional error as answers carry it: null, or the IpcError object.
+nlohmann::ordered_json error_json(const std::optional<error::IpcError>& error);
+
 }  // namespace brimlet::commands::mail

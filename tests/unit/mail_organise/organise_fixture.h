@@ -25,9 +25,10 @@ class OrganiseTest : public QueueTest {
     add_folder("gcat", "gacc", "CATEGORY_SOCIAL", "category_social");
     add_folder("gtrash", "gacc", "TRASH", "trash");
     app.listen("db:mail_changed", [this](const nlohmann::json& payload) { events.push_back(payload); });
-    ctx = commands::mail::OrganiseContext{pool, app, [this](db::pool::PoolHandle, std::string account, bool gmail) {
-                                            kicks.emplace_back(std::move(account), gmail);
-                                          }};
+    ctx = commands::mail::OrganiseContext::with_queue(pool, app);
+    ctx.kick = [this](db::pool::PoolHandle, std::string account, bool gmail) {
+      kicks.emplace_back(std::move(account), gmail);
+    };
   }
 
   // A message with optional Message-ID header and Gmail id; "" leaves a column NULL.
