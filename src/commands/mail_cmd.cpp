@@ -5,8 +5,10 @@
 #include "app/app_state.h"
 #include "commands/areas.h"
 #include "commands/mail/context.h"
+#include "commands/mail/archive.h"
 #include "commands/mail/delete.h"
 #include "commands/mail/flags.h"
+#include "commands/mail/labels.h"
 #include "commands/mail/move.h"
 #include "logging/log.h"
 #include "sync/neighbours.h"
@@ -120,6 +122,46 @@ asio::awaitable<Outcome> delete_messages_body(CallContext call, Args args) {
   co_return json_array(*results);
 }
 
+asio::awaitable<Outcome> archive_messages_body(CallContext call, Args args) {
+  auto ids = args.get<std::vector<std::string>>("messageIds");
+  if (!ids) co_return std::unexpected(ids.error());
+  auto sources = opt_texts(args, "sourceFolderIds");
+  if (!sources) co_return std::unexpected(sources.error());
+  const auto ctx = context_of(call);
+  auto done = co_await mail::archive_messages_internal(ctx, std::move(*ids), std::move(*sources));
+  if (!done) co_return fail(done.error());
+  co_return nlohmann::ordered_json(done->archived);
+}
+
+asio::awaitable<Outcome> set_message_labels_body(CallContext call, Args args) {
+  auto assignments = args.get<std::vector<mail::LabelAssignment>>("assignments");
+  if (!assignments) co_return std::unexpected(assignments.error());
+  const auto ctx = context_of(call);
+  auto done = co_await mail::set_message_labels(ctx, args.string("accountId"), std::move(*assignments));
+  if (!done) co_return fail(done.error());
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const auto& item : *done)
+    out.push_back(nlohmann::ordered_json{{"message_id", item.message_id}, {"label_folder_ids", item.label_folder_ids}});
+  co_return out;
+}
+
+asio::awaitable<Outcome> set_message_important_body(CallContext call, Args args) {
+  const auto ctx = context_of(call);
+  auto done = co_await mail::set_message_important(ctx, args.string("accountId"), args.string("messageId"),
+                                                   args.boolean("important"));
+  if (!done) co_return fail(done.error());
+  co_return nlohmann::ordered_json(nullptr);
+}
+
+asio::awaitable<Outcome> restore_message_labels_body(CallContext call, Args args) {
+  auto items = args.get<std::vector<mail::RestoreMessageLabelsItem>>("items");
+  if (!items) co_return std::unexpected(items.error());
+  const auto ctx = context_of(call);
+  auto done = co_await mail::restore_message_labels(ctx, args.string("accountId"), std::move(*items));
+  if (!done) co_return fail(done.error());
+  co_return json_array(*done);
+}
+
 }  // namespace
 
 void register_mail(Registry& registry) {
@@ -147,6 +189,19 @@ void register_mail(Registry& registry) {
                      {required("messageId", ArgType::string), optional("sourceFolderId", ArgType::string),
                       optional("permanent", ArgType::boolean)},
                      delete_message_body, Needs::state);
+  registry.add_async("archive_messages",
+                     {required("messageIds", ArgType::array), optional("sourceFolderIds", ArgType::array)},
+                     archive_messages_body, Needs::state);
+  registry.add_async("set_message_labels",
+                     {required("accountId", ArgType::string), required("assignments", ArgType::array)},
+                     set_message_labels_body, Needs::state);
+  registry.add_async("set_message_important",
+                     {required("accountId", ArgType::string), required("messageId", ArgType::string),
+                      required("important", ArgType::boolean)},
+                     set_message_important_body, Needs::state);
+  registry.add_async("restore_message_labels",
+                     {required("accountId", ArgType::string), required("items", ArgType::array)},
+                     restore_message_labels_body, Needs::state);
   registry.add_async("delete_messages", {required("items", ArgType::array)}, delete_messages_body, Needs::state);
 }
 
