@@ -1,9 +1,10 @@
-// The web UI's organising commands: move mail between folders (and, as they are added, delete, archive, read and
-// flagged state, Gmail labels, bulk scopes). The bodies live in commands/mail; this file reads the arguments.
+// The web UI's organising commands: move, delete, archive, read and flagged state, Gmail labels and importance,
+// label restore. The bodies live in commands/mail; this file reads the arguments.
 #include <nlohmann/json.hpp>
 
 #include "app/app_state.h"
 #include "commands/areas.h"
+#include "commands/organise_context.h"
 #include "commands/mail/context.h"
 #include "commands/mail/archive.h"
 #include "commands/mail/delete.h"
@@ -18,7 +19,9 @@ namespace {
 
 constexpr std::string_view kTarget = "brimlet_desktop_lib::commands::mail";
 
-mail::OrganiseContext context_of(const CallContext& call) {
+}  // namespace
+
+mail::OrganiseContext organise_context(const CallContext& call) {
   auto ctx = mail::OrganiseContext::with_queue(call.state->pool, call.state->app_handle);
   ctx.cleanup_sent_draft = [](db::pool::PoolHandle pool, std::string account_id, std::string message_id) {
     return sync::neighbours::get().cleanup_sent_draft_on_server(std::move(pool), std::move(account_id),
@@ -26,6 +29,8 @@ mail::OrganiseContext context_of(const CallContext& call) {
   };
   return ctx;
 }
+
+namespace {
 
 // An array of texts that may be absent or null.
 std::expected<std::optional<std::vector<std::string>>, CommandError> opt_texts(const Args& args,
@@ -52,7 +57,7 @@ asio::awaitable<Outcome> move_messages_body(CallContext call, Args args) {
   if (!ids) co_return std::unexpected(ids.error());
   auto sources = opt_texts(args, "sourceFolderIds");
   if (!sources) co_return std::unexpected(sources.error());
-  const auto ctx = context_of(call);
+  const auto ctx = organise_context(call);
   auto results = co_await mail::move_messages(ctx, std::move(*ids), args.string("targetFolderId"),
                                               std::move(*sources));
   if (!results) co_return fail(results.error());
@@ -64,7 +69,7 @@ asio::awaitable<Outcome> move_message_body(CallContext call, Args args) {
   const auto target = args.string("targetFolderId");
   const auto source = args.opt_string("sourceFolderId");
   logging::debug(kTarget, "[IPC move_message] msg={} target={} source={}", id, target, source.value_or("None"));
-  const auto ctx = context_of(call);
+  const auto ctx = organise_context(call);
   auto moved = co_await mail::move_message_internal(ctx, id, target, source);
   if (!moved) co_return fail(moved.error());
   co_return nlohmann::ordered_json(nullptr);
@@ -76,7 +81,7 @@ AsyncBody flag_body(std::string_view command, mail::Flag flag, std::optional<boo
     const bool value = fixed ? *fixed : args.boolean("flagged");
     if (fixed) logging::debug(kTarget, "[IPC {}] message_id={}", command, id);
     else logging::debug(kTarget, "[IPC {}] message_id={} flagged={}", command, id, value);
-    const auto ctx = context_of(call);
+    const auto ctx = organise_context(call);
     auto done = co_await mail::set_message_flag(ctx, id, flag, value);
     if (!done) co_return fail(done.error());
     co_return nlohmann::ordered_json(nullptr);
@@ -86,7 +91,7 @@ AsyncBody flag_body(std::string_view command, mail::Flag flag, std::optional<boo
 asio::awaitable<Outcome> set_messages_read_body(CallContext call, Args args) {
   auto ids = args.get<std::vector<std::string>>("messageIds");
   if (!ids) co_return std::unexpected(ids.error());
-  const auto ctx = context_of(call);
+  const auto ctx = organise_context(call);
   auto failed = co_await mail::set_messages_read(ctx, std::move(*ids), args.boolean("read"));
   co_return nlohmann::ordered_json(failed);
 }
@@ -105,7 +110,7 @@ asio::awaitable<Outcome> delete_message_body(CallContext call, Args args) {
   const auto permanent = args.opt_boolean("permanent");
   logging::debug(kTarget, "[IPC delete_message] msg={} source={} permanent={}", id, source.value_or("None"),
                  permanent ? (*permanent ? "Some(true)" : "Some(false)") : "None");
-  const auto ctx = context_of(call);
+  const auto ctx = organise_context(call);
   auto done = co_await mail::delete_message_internal(ctx, id, source, permanent.value_or(false));
   if (!done) co_return fail(done.error());
   nlohmann::ordered_json out;
@@ -116,7 +121,7 @@ asio::awaitable<Outcome> delete_message_body(CallContext call, Args args) {
 asio::awaitable<Outcome> delete_messages_body(CallContext call, Args args) {
   auto items = args.get<std::vector<mail::DeleteItem>>("items");
   if (!items) co_return std::unexpected(items.error());
-  const auto ctx = context_of(call);
+  const auto ctx = organise_context(call);
   auto results = co_await mail::delete_messages(ctx, std::move(*items));
   if (!results) co_return fail(results.error());
   co_return json_array(*results);
@@ -127,7 +132,7 @@ asio::awaitable<Outcome> archive_messages_body(CallContext call, Args args) {
   if (!ids) co_return std::unexpected(ids.error());
   auto sources = opt_texts(args, "sourceFolderIds");
   if (!sources) co_return std::unexpected(sources.error());
-  const auto ctx = context_of(call);
+  const auto ctx = organise_context(call);
   auto done = co_await mail::archive_messages_internal(ctx, std::move(*ids), std::move(*sources));
   if (!done) co_return fail(done.error());
   co_return nlohmann::ordered_json(done->archived);
@@ -136,7 +141,7 @@ asio::awaitable<Outcome> archive_messages_body(CallContext call, Args args) {
 asio::awaitable<Outcome> set_message_labels_body(CallContext call, Args args) {
   auto assignments = args.get<std::vector<mail::LabelAssignment>>("assignments");
   if (!assignments) co_return std::unexpected(assignments.error());
-  const auto ctx = context_of(call);
+  const auto ctx = organise_context(call);
   auto done = co_await mail::set_message_labels(ctx, args.string("accountId"), std::move(*assignments));
   if (!done) co_return fail(done.error());
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
@@ -146,7 +151,7 @@ asio::awaitable<Outcome> set_message_labels_body(CallContext call, Args args) {
 }
 
 asio::awaitable<Outcome> set_message_important_body(CallContext call, Args args) {
-  const auto ctx = context_of(call);
+  const auto ctx = organise_context(call);
   auto done = co_await mail::set_message_important(ctx, args.string("accountId"), args.string("messageId"),
                                                    args.boolean("important"));
   if (!done) co_return fail(done.error());
@@ -156,7 +161,7 @@ asio::awaitable<Outcome> set_message_important_body(CallContext call, Args args)
 asio::awaitable<Outcome> restore_message_labels_body(CallContext call, Args args) {
   auto items = args.get<std::vector<mail::RestoreMessageLabelsItem>>("items");
   if (!items) co_return std::unexpected(items.error());
-  const auto ctx = context_of(call);
+  const auto ctx = organise_context(call);
   auto done = co_await mail::restore_message_labels(ctx, args.string("accountId"), std::move(*items));
   if (!done) co_return fail(done.error());
   co_return json_array(*done);
