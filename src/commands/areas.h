@@ -16,6 +16,7 @@ void register_settings(Registry& registry);
 void register_sync(Registry& registry);
 void register_search(Registry& registry);
 void register_mail(Registry& registry);
+void register_sender_messages(Registry& registry);
 
 // Every area, in one call at start.
 void register_all_commands(Registry& registry);

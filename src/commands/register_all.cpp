@@ -15,6 +15,7 @@ void register_all_commands(Registry& registry) {
   register_sync(registry);
   register_search(registry);
   register_mail(registry);
+  register_sender_messages(registry);
 }
 
 }  // namespace brimlet::commands
