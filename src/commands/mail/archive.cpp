@@ -86,7 +86,7 @@ asio::awaitable<std::expected<ArchiveOutcome, IpcError>> archive_messages_intern
     if (sources) requested = (*sources)[i];
     auto source = co_await resolve_source_folder(ctx.pool, id, requested, message->folder_id);
     if (!source)
-      co_return std::unexpected(IpcError::database_with_detail("error.database.query_failed", source.error()));
+      co_return std::unexpected(IpcError::from_database_failure(source.error()));
     if (!*source) {
       logging::warn(kTarget, "[archive_messages] source bridge 없음 msg={} requested={}", id,
                     requested ? "Some(" + *requested + ")" : std::string("None"));

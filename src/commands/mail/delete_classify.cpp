@@ -18,13 +18,6 @@ using error::IpcError;
 namespace {
 constexpr std::string_view kTarget = "brimlet_desktop_lib::commands::mail::delete";
 
-IpcError folder_load_failed(std::string text) {
-  auto keyed = error::split_keyed_message(std::move(text));
-  return keyed.detail ? IpcError::internal_with_detail(keyed.key, *keyed.detail) : IpcError::internal(keyed.key);
-}
-IpcError query_failed(std::string detail) {
-  return IpcError::database_with_detail("error.database.query_failed", std::move(detail));
-}
 
 // What the Outbox rules decide for a message without the draft flag.
 enum class OutboxDecision { none, hard_delete, failed_send_cleanup };
@@ -122,7 +115,7 @@ asio::awaitable<std::expected<const SourceFolderMemo::Entry*, IpcError>> SourceF
     db::pool::PoolHandle pool, std::string folder_id) {
   if (auto found = entries_.find(folder_id); found != entries_.end()) co_return &found->second;
   auto folder = co_await storage::get_folder(pool, folder_id);
-  if (!folder) co_return std::unexpected(folder_load_failed(folder.error()));
+  if (!folder) co_return std::unexpected(IpcError::from_keyed(folder.error()));
   if (!*folder) co_return std::unexpected(IpcError::not_found("error.mail.not_found"));
   Entry entry;
   entry.is_trash = (*folder)->folder_type == "trash";
@@ -156,7 +149,7 @@ asio::awaitable<std::expected<DeletePlan, IpcError>> classify_delete(db::pool::P
   }
 
   auto source = co_await resolve_source_folder(pool, message_id, source_folder_id, message.folder_id);
-  if (!source) co_return std::unexpected(query_failed(source.error()));
+  if (!source) co_return std::unexpected(IpcError::from_database_failure(source.error()));
   if (!*source) co_return std::unexpected(IpcError::not_found("error.mail.not_found"));
   const std::string folder_id = **source;
   auto entry = co_await memo.load(pool, folder_id);
@@ -170,10 +163,10 @@ asio::awaitable<std::expected<DeletePlan, IpcError>> classify_delete(db::pool::P
 
   // A draft copy in a Gmail account without a draft id: its Drafts label cannot be trashed like a message.
   auto gmail = co_await account::manager::try_is_gmail_account(pool, message.account_id);
-  if (!gmail) co_return std::unexpected(query_failed(gmail.error().text()));
+  if (!gmail) co_return std::unexpected(IpcError::from_database_failure(gmail.error().text()));
   if (!*gmail) co_return TrashPlan{folder_id};
   auto folder = co_await storage::get_folder(pool, folder_id);
-  if (!folder) co_return std::unexpected(folder_load_failed(folder.error()));
+  if (!folder) co_return std::unexpected(IpcError::from_keyed(folder.error()));
   if (!*folder) co_return std::unexpected(IpcError::not_found("error.mail.not_found"));
   if ((*folder)->folder_type == "drafts") co_return PermanentPlan{folder_id};
   co_return TrashPlan{folder_id};

@@ -31,8 +31,7 @@ asio::awaitable<void> run_trash_group(const OrganiseContext& ctx, const std::str
   };
   auto trash = co_await storage::get_folder_id_by_type(ctx.pool, account_id, "trash");
   if (!trash) {
-    auto keyed = error::split_keyed_message(trash.error());
-    fail_all(keyed.detail ? IpcError::internal_with_detail(keyed.key, *keyed.detail) : IpcError::internal(keyed.key));
+    fail_all(IpcError::from_keyed(trash.error()));
     co_return;
   }
   if (!*trash) {

@@ -20,10 +20,6 @@ using error::IpcError;
 
 namespace {
 constexpr std::string_view kTarget = "brimlet_desktop_lib::commands::mail::delete";
-IpcError internal_from(std::string text) {
-  auto keyed = error::split_keyed_message(std::move(text));
-  return keyed.detail ? IpcError::internal_with_detail(keyed.key, *keyed.detail) : IpcError::internal(keyed.key);
-}
 }  // namespace
 
 void to_json(nlohmann::ordered_json& out, const DeleteMessageOutcome& o) {
@@ -68,7 +64,7 @@ asio::awaitable<std::expected<DeleteMessageOutcome, IpcError>> hard_delete_now(c
     if (!deleted && !deleted.error().not_found) {
       logging::warn(kTarget, "[draft-push] 삭제 시 서버 draft 정리 실패 draft={} err={}", *draft_id, deleted.error().text);
       auto tomb = co_await ::brimlet::mail::outbox::tombstone_gmail_draft(ctx.pool, message_id);
-      if (!tomb) co_return std::unexpected(internal_from(tomb.error()));
+      if (!tomb) co_return std::unexpected(IpcError::from_keyed(tomb.error()));
       tombstoned = true;
     }
   }
@@ -94,17 +90,15 @@ asio::awaitable<std::expected<void, IpcError>> remove_failed_send_server_draft(c
   if (!cleaned) {
     logging::warn(kTarget, "[imap-draft] 실패 행 삭제: 서버 Drafts 사본 정리 실패 — 행 유지 msg={} err={}", message_id,
                   cleaned.error());
-    auto keyed = error::split_keyed_message("error.mail.delete_failed: " + cleaned.error());
-    co_return std::unexpected(keyed.detail ? IpcError::internal_with_detail(keyed.key, *keyed.detail)
-                                           : IpcError::internal(keyed.key));
+    co_return std::unexpected(IpcError::from_keyed("error.mail.delete_failed: " + cleaned.error()));
   }
   auto conn = co_await ctx.pool->acquire();
-  if (!conn) co_return std::unexpected(IpcError::database_with_detail("error.database.query_failed", conn.error().text()));
+  if (!conn) co_return std::unexpected(IpcError::from_database_failure(conn.error().text()));
   auto left = db::query_int(conn->get(),
                             "SELECT COUNT(*) FROM message_bridge mb JOIN folders f ON f.id = mb.folder_id WHERE "
                             "mb.message_id = ? AND f.folder_type = 'drafts' AND mb.uid IS NOT NULL",
                             message_id);
-  if (!left) co_return std::unexpected(IpcError::database_with_detail("error.database.query_failed", left.error().text()));
+  if (!left) co_return std::unexpected(IpcError::from_database_failure(left.error().text()));
   if (left->value_or(0) > 0) {
     logging::warn(kTarget, "[imap-draft] 실패 행 삭제: 서버 Drafts 사본 남음 — 행 유지 msg={}", message_id);
     co_return std::unexpected(IpcError::validation_with_detail("error.mail.delete_failed", "state changed"));
@@ -133,7 +127,7 @@ asio::awaitable<std::expected<DeleteMessageOutcome, IpcError>> delete_message_in
   }
   if (auto* trash = std::get_if<TrashPlan>(&*plan)) {
     auto trash_id = co_await storage::get_folder_id_by_type(ctx.pool, message->account_id, "trash");
-    if (!trash_id) co_return std::unexpected(internal_from(trash_id.error()));
+    if (!trash_id) co_return std::unexpected(IpcError::from_keyed(trash_id.error()));
     if (!*trash_id) co_return std::unexpected(IpcError::not_found("error.mail.not_found"));
     auto moved = co_await move_message_internal(ctx, message_id, **trash_id, trash->source_folder_id);
     if (!moved) co_return std::unexpected(moved.error());

@@ -150,7 +150,7 @@ asio::awaitable<std::expected<std::vector<LabelAssignment>, IpcError>> set_messa
   logging::debug(kTarget, "[IPC set_message_labels] account={} count={}", account_id, assignments.size());
   if (assignments.empty()) co_return std::vector<LabelAssignment>{};
   auto gmail = co_await account::manager::try_is_gmail_account(ctx.pool, account_id);
-  if (!gmail) co_return std::unexpected(IpcError::database_with_detail("error.database.query_failed", gmail.error().text()));
+  if (!gmail) co_return std::unexpected(IpcError::from_database_failure(gmail.error().text()));
   if (!*gmail) {
     logging::warn(kTarget, "[IPC set_message_labels] Gmail 계정 아님 — 거부 account={}", account_id);
     co_return std::unexpected(IpcError::validation("error.mail.labels_gmail_only"));
@@ -189,7 +189,7 @@ asio::awaitable<std::expected<void, IpcError>> set_message_important(const Organ
     return std::unexpected(IpcError::database_with_detail("error.mail.important_toggle_failed", std::move(text)));
   };
   auto gmail = co_await account::manager::try_is_gmail_account(ctx.pool, account_id);
-  if (!gmail) co_return std::unexpected(IpcError::database_with_detail("error.database.query_failed", gmail.error().text()));
+  if (!gmail) co_return std::unexpected(IpcError::from_database_failure(gmail.error().text()));
   if (!*gmail) {
     logging::warn(kTarget, "[IPC set_message_important] Gmail 계정 아님 — 거부 account={}", account_id);
     co_return std::unexpected(IpcError::validation("error.mail.important_gmail_only"));

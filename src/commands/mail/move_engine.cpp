@@ -21,13 +21,6 @@ namespace {
 constexpr std::string_view kTarget = "brimlet_desktop_lib::commands::mail::move";
 
 IpcError move_failed(std::string detail) { return IpcError::database_with_detail("error.mail.move_failed", std::move(detail)); }
-IpcError query_failed(std::string detail) {
-  return IpcError::database_with_detail("error.database.query_failed", std::move(detail));
-}
-IpcError folder_load_failed(std::string text) {
-  auto keyed = error::split_keyed_message(std::move(text));
-  return keyed.detail ? IpcError::internal_with_detail(keyed.key, *keyed.detail) : IpcError::internal(keyed.key);
-}
 bool is_type(const storage::Folder& folder, std::string_view type) { return folder.folder_type == type; }
 
 // The UID a server move may address: 0 and values beyond 32 bits are no UID.
@@ -57,7 +50,7 @@ asio::awaitable<std::expected<MovePlan, IpcError>> plan_moves(db::pool::PoolHand
     source_ids.reset();
   }
   auto target = co_await storage::get_folder(pool, target_folder_id);
-  if (!target) co_return std::unexpected(folder_load_failed(target.error()));
+  if (!target) co_return std::unexpected(IpcError::from_keyed(target.error()));
   if (!*target) co_return std::unexpected(IpcError::not_found("error.mail.not_found"));
 
   MovePlan plan;
@@ -88,7 +81,7 @@ asio::awaitable<std::expected<MovePlan, IpcError>> plan_moves(db::pool::PoolHand
       continue;
     }
     auto source_id = co_await resolve_source_folder(pool, id, requested, meta->folder_id);
-    if (!source_id) co_return std::unexpected(query_failed(source_id.error()));
+    if (!source_id) co_return std::unexpected(IpcError::from_database_failure(source_id.error()));
     if (!*source_id) {
       logging::warn(kTarget, "[move_messages] source bridge 없음 msg={} requested={}", id, requested.value_or("None"));
       plan.slots[i] = MoveItemResult::err(id, IpcError::not_found("error.mail.not_found"));
@@ -101,7 +94,7 @@ asio::awaitable<std::expected<MovePlan, IpcError>> plan_moves(db::pool::PoolHand
     auto cached = folders.find(**source_id);
     if (cached == folders.end()) {
       auto loaded = co_await storage::get_folder(pool, **source_id);
-      if (!loaded) co_return std::unexpected(folder_load_failed(loaded.error()));
+      if (!loaded) co_return std::unexpected(IpcError::from_keyed(loaded.error()));
       cached = folders.emplace(**source_id, std::move(*loaded)).first;
     }
     if (!cached->second) {
@@ -132,7 +125,7 @@ asio::awaitable<std::expected<MovePlan, IpcError>> plan_moves(db::pool::PoolHand
     auto gmail = gmail_accounts.find(source.account_id);
     if (gmail == gmail_accounts.end()) {
       auto is_gmail = co_await account::manager::try_is_gmail_account(pool, source.account_id);
-      if (!is_gmail) co_return std::unexpected(query_failed(is_gmail.error().text()));
+      if (!is_gmail) co_return std::unexpected(IpcError::from_database_failure(is_gmail.error().text()));
       gmail = gmail_accounts.emplace(source.account_id, *is_gmail).first;
     }
     plan.planned.push_back(PlannedMove{source, id, meta->message_id, i, gmail->second});

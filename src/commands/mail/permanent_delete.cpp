@@ -51,15 +51,11 @@ asio::awaitable<std::expected<PermanentSkipped, IpcError>> permanent_delete_grou
                                                                                   std::string folder_id,
                                                                                   std::vector<PermanentMember> members) {
   auto folder = co_await storage::get_folder(ctx.pool, folder_id);
-  if (!folder) {
-    auto keyed = error::split_keyed_message(folder.error());
-    co_return std::unexpected(keyed.detail ? IpcError::internal_with_detail(keyed.key, *keyed.detail)
-                                           : IpcError::internal(keyed.key));
-  }
+  if (!folder) co_return std::unexpected(IpcError::from_keyed(folder.error()));
   if (!*folder) co_return std::unexpected(IpcError::not_found("error.mail.not_found"));
   const storage::Folder& source = **folder;
   auto gmail = co_await account::manager::try_is_gmail_account(ctx.pool, account_id);
-  if (!gmail) co_return std::unexpected(IpcError::database_with_detail("error.database.query_failed", gmail.error().text()));
+  if (!gmail) co_return std::unexpected(IpcError::from_database_failure(gmail.error().text()));
 
   auto tx = co_await db::pool::begin_immediate(ctx.pool);
   if (!tx) co_return std::unexpected(delete_failed(tx.error().text()));

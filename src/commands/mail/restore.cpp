@@ -129,7 +129,7 @@ asio::awaitable<std::expected<CallOutcome, IpcError>> restore_message_labels_loc
     return std::unexpected(IpcError::database_with_detail("error.mail.move_failed", std::move(text)));
   };
   auto gmail = co_await account::manager::try_is_gmail_account(pool, account_id);
-  if (!gmail) co_return std::unexpected(IpcError::database_with_detail("error.database.query_failed", gmail.error().text()));
+  if (!gmail) co_return std::unexpected(IpcError::from_database_failure(gmail.error().text()));
   if (!*gmail) {
     logging::warn(kTarget, "[restore_message_labels] Gmail 계정 아님 — 거부 account={}", account_id);
     co_return std::unexpected(IpcError::validation_with_detail("error.mail.move_failed", "gmail only"));

@@ -36,11 +36,7 @@ asio::awaitable<std::expected<std::vector<SearchTarget>, IpcError>> resolve_sear
   msearch::SearchScopeInput input{msearch::SearchAccountScope::from(request), request.folder_id, request.query,
                                   request.filters.value_or(msearch::SearchFilters{}), request.server_match_ids};
   auto targets = co_await msearch::resolve_search_targets(pool, std::move(input), whole_thread);
-  if (!targets) {
-    auto keyed = error::split_keyed_message(targets.error());
-    co_return std::unexpected(keyed.detail ? IpcError::internal_with_detail(keyed.key, *keyed.detail)
-                                           : IpcError::internal(keyed.key));
-  }
+  if (!targets) co_return std::unexpected(IpcError::from_keyed(targets.error()));
   co_return std::move(*targets);
 }
 

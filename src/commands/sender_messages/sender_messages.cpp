@@ -20,7 +20,6 @@ constexpr std::string_view kTarget = "brimlet_desktop_lib::commands::sender_mess
 std::int64_t elapsed_ms(std::chrono::steady_clock::time_point started) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
 }
-IpcError from_db(std::string text) { return IpcError::database_with_detail("error.database.query_failed", std::move(text)); }
 }  // namespace
 
 std::expected<void, IpcError> require_sender(const std::string& sender) {
@@ -35,9 +34,9 @@ asio::awaitable<std::expected<SenderCount, IpcError>> count_sender_messages(db::
   const auto started = std::chrono::steady_clock::now();
   if (auto ok = require_sender(sender); !ok) co_return std::unexpected(ok.error());
   auto messages = co_await msender::resolve_sender_messages(pool, account_id, sender, folder_ids, std::nullopt);
-  if (!messages) co_return std::unexpected(from_db(messages.error()));
+  if (!messages) co_return std::unexpected(IpcError::from_database_failure(messages.error()));
   auto facts = co_await msender::load_folder_sync_facts(pool, account_id, folder_ids);
-  if (!facts) co_return std::unexpected(from_db(facts.error()));
+  if (!facts) co_return std::unexpected(IpcError::from_database_failure(facts.error()));
   bool complete = !folder_ids.empty();
   for (const auto& id : folder_ids) {
     bool settled = false;
@@ -69,7 +68,7 @@ asio::awaitable<std::expected<SenderMove, IpcError>> move_sender_messages(const 
                                                            ::brimlet::mail::search::trim(sender), sources,
                                                            fill::kMoveFillBudget);
   auto messages = co_await msender::resolve_sender_messages(ctx.pool, account_id, sender, sources, target_folder_id);
-  if (!messages) co_return std::unexpected(from_db(messages.error()));
+  if (!messages) co_return std::unexpected(IpcError::from_database_failure(messages.error()));
   std::vector<search::SearchTarget> targets;
   targets.reserve(messages->size());
   for (auto& m : *messages)

@@ -41,6 +41,9 @@ TEST(FlagListEdit, WholeElements) {
       // A keyword that only contains the name is neither the flag nor removed with it.
       {R"(["$NotSeen"])", "Seen", true, R"(["$NotSeen","Seen"])", R"(["$NotSeen","Seen"])"},
       {R"(["$NotSeen","Seen"])", "Seen", false, R"(["$NotSeen"])", R"(["$NotSeen"])"},
+      // The form the IMAP sync stores keywords in.
+      {R"x(["Custom(\"$NotSeen\")"])x", "Seen", true, R"x(["Custom(\"$NotSeen\")","Seen"])x",
+       R"x(["Custom(\"$NotSeen\")","Seen"])x"},
       {std::nullopt, "Flagged", true, R"(["Flagged"])", R"(["Flagged"])"},
       {"(\\Seen)", "Flagged", true, R"(["Flagged"])", R"(["Flagged"])"},
       {"[]", "Seen", false, "[]", "[]"},
