@@ -4,6 +4,8 @@
 
 #include "app/app_state.h"
 #include "commands/areas.h"
+#include "commands/organise_context.h"
+#include "commands/search/bulk.h"
 #include "logging/log.h"
 #include "mail/search/counts.h"
 #include "mail/search/rebuild.h"
@@ -12,13 +14,75 @@
 
 namespace brimlet::commands {
 
+// The local search of the mail store (commands::search is this area's own namespace).
+namespace msearch = ::brimlet::mail::search;
+
+namespace {
+template <typename T>
+Outcome as_json(const T& value) {
+  nlohmann::ordered_json out;
+  to_json(out, value);
+  return out;
+}
+}  // namespace
+
 void register_search(Registry& registry) {
+  registry.add_async(
+      "run_list_bulk_action", {required("scope", ArgType::object), required("action", ArgType::object)},
+      [](CallContext call, Args args) -> asio::awaitable<Outcome> {
+        auto scope = args.get<msearch::ListScopeRequest>("scope");
+        if (!scope) co_return std::unexpected(scope.error());
+        auto action = args.get<search::SearchBulkAction>("action");
+        if (!action) co_return std::unexpected(action.error());
+        const auto ctx = organise_context(call);
+        auto done = co_await search::run_list_bulk_action(ctx, std::move(*scope), std::move(*action));
+        if (!done) co_return fail(done.error());
+        co_return as_json(*done);
+      },
+      Needs::state);
+
+  registry.add_async(
+      "run_search_bulk_action", {required("request", ArgType::object), required("action", ArgType::object)},
+      [](CallContext call, Args args) -> asio::awaitable<Outcome> {
+        auto request = args.get<msearch::SearchThreadRequest>("request");
+        if (!request) co_return std::unexpected(request.error());
+        auto action = args.get<search::SearchBulkAction>("action");
+        if (!action) co_return std::unexpected(action.error());
+        const auto ctx = organise_context(call);
+        auto done = co_await search::run_search_bulk_action(ctx, std::move(*request), std::move(*action));
+        if (!done) co_return fail(done.error());
+        co_return as_json(*done);
+      },
+      Needs::state);
+
+  registry.add_async(
+      "classify_list_bulk_delete", {required("scope", ArgType::object)},
+      [](CallContext call, Args args) -> asio::awaitable<Outcome> {
+        auto scope = args.get<msearch::ListScopeRequest>("scope");
+        if (!scope) co_return std::unexpected(scope.error());
+        auto done = co_await search::classify_list_bulk_delete(call.state->pool, std::move(*scope));
+        if (!done) co_return fail(done.error());
+        co_return as_json(*done);
+      },
+      Needs::state);
+
+  registry.add_async(
+      "classify_search_bulk_delete", {required("request", ArgType::object)},
+      [](CallContext call, Args args) -> asio::awaitable<Outcome> {
+        auto request = args.get<msearch::SearchThreadRequest>("request");
+        if (!request) co_return std::unexpected(request.error());
+        auto done = co_await search::classify_search_bulk_delete(call.state->pool, std::move(*request));
+        if (!done) co_return fail(done.error());
+        co_return as_json(*done);
+      },
+      Needs::state);
+
   registry.add_async(
       "search_threads", {required("request", ArgType::object)},
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
-        auto request = args.get<mail::search::SearchThreadRequest>("request");
+        auto request = args.get<msearch::SearchThreadRequest>("request");
         if (!request) co_return std::unexpected(request.error());
-        auto page = co_await mail::search::search_threads_with_server_matches(call.state->pool, std::move(*request));
+        auto page = co_await msearch::search_threads_with_server_matches(call.state->pool, std::move(*request));
         if (!page) co_return fail(page.error());
         nlohmann::json out = nlohmann::json::array();
         for (const auto& result : *page) {
@@ -33,9 +97,9 @@ void register_search(Registry& registry) {
   registry.add_async(
       "count_search_threads", {required("request", ArgType::object)},
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
-        auto request = args.get<mail::search::SearchThreadRequest>("request");
+        auto request = args.get<msearch::SearchThreadRequest>("request");
         if (!request) co_return std::unexpected(request.error());
-        auto count = co_await mail::search::count_search_threads(call.state->pool, std::move(*request));
+        auto count = co_await msearch::count_search_threads(call.state->pool, std::move(*request));
         if (!count) co_return fail(count.error());
         co_return nlohmann::json(*count);
       },
@@ -44,9 +108,9 @@ void register_search(Registry& registry) {
   registry.add_async(
       "count_list_scope", {required("scope", ArgType::any)},
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
-        auto scope = args.get<mail::search::ListScopeRequest>("scope");
+        auto scope = args.get<msearch::ListScopeRequest>("scope");
         if (!scope) co_return std::unexpected(scope.error());
-        auto count = co_await mail::search::count_list_scope(call.state->pool, std::move(*scope));
+        auto count = co_await msearch::count_list_scope(call.state->pool, std::move(*scope));
         if (!count) co_return fail(count.error());
         co_return nlohmann::json(*count);
       },
@@ -58,11 +122,11 @@ void register_search(Registry& registry) {
         auto account = args.opt_string("accountId");
         logging::debug("brimlet_desktop_lib::commands::search", "[IPC rebuild_fts_index] account_id={}",
                        account ? nlohmann::json(*account).dump() : "None");
-        mail::search::ProgressEmitter emit = [app = call.app](const nlohmann::json& payload) {
+        msearch::ProgressEmitter emit = [app = call.app](const nlohmann::json& payload) {
           (void)app.emit_all("fts:rebuild_progress", payload);
         };
-        auto done = co_await mail::search::rebuild_fts_index_with_batch(call.state->pool, emit, account,
-                                                                        mail::search::kRebuildBatch);
+        auto done = co_await msearch::rebuild_fts_index_with_batch(call.state->pool, emit, account,
+                                                                        msearch::kRebuildBatch);
         if (!done)
           co_return fail(error::IpcError::internal_with_detail("error.mail.fts_rebuild_failed", done.error()));
         nlohmann::ordered_json out;

@@ -309,23 +309,28 @@ get_ics_attachment(db::pool::PoolHandle pool, std::string message_id) {
   co_return Found(std::pair{stmt->column_optional_text(0), stmt->column_text(1)});
 }
 
-asio::awaitable<std::expected<Message, error::IpcError>> get_message_metadata(db::pool::PoolHandle pool,
-                                                                              std::string message_id) {
+std::expected<Message, error::IpcError> get_message_metadata_on(db::Connection& conn, const std::string& message_id) {
   auto db_error = [](const db::DbError& e) {
     return std::unexpected(error::IpcError::database_with_detail("error.database.query_failed", e.text()));
   };
-  auto conn = co_await pool->acquire();
-  if (!conn) co_return db_error(conn.error());
-  auto stmt = conn->get().prepare(
+  auto stmt = conn.prepare(
       "SELECT m.*, mb.uid, mb.folder_id FROM messages m LEFT JOIN message_bridge mb ON mb.message_id = m.id LEFT "
       "JOIN folders f ON f.id = mb.folder_id WHERE m.id = ? ORDER BY CASE WHEN LOWER(f.folder_type) = 'inbox' THEN 0 "
       "WHEN LOWER(f.folder_type) = 'all_mail' THEN 2 ELSE 1 END ASC, mb.folder_id ASC LIMIT 1");
-  if (!stmt) co_return db_error(stmt.error());
+  if (!stmt) return db_error(stmt.error());
   stmt->bind_all(message_id);
   auto row = stmt->step();
-  if (!row) co_return db_error(row.error());
-  if (!*row) co_return std::unexpected(error::IpcError::not_found("error.mail.not_found"));
-  co_return row_to_message(*stmt);
+  if (!row) return db_error(row.error());
+  if (!*row) return std::unexpected(error::IpcError::not_found("error.mail.not_found"));
+  return row_to_message(*stmt);
+}
+
+asio::awaitable<std::expected<Message, error::IpcError>> get_message_metadata(db::pool::PoolHandle pool,
+                                                                              std::string message_id) {
+  auto conn = co_await pool->acquire();
+  if (!conn)
+    co_return std::unexpected(error::IpcError::database_with_detail("error.database.query_failed", conn.error().text()));
+  co_return get_message_metadata_on(conn->get(), message_id);
 }
 
 asio::awaitable<std::expected<MessageDetail, error::IpcError>> get_message_detail(db::pool::PoolHandle pool,

@@ -100,6 +100,8 @@ struct MessageDetail {
 void to_json(nlohmann::ordered_json& out, const MessageBody& body);
 void to_json(nlohmann::ordered_json& out, const MessageDetail& detail);
 
+// The same read on a connection the caller holds (inside its transaction).
+std::expected<Message, error::IpcError> get_message_metadata_on(db::Connection& conn, const std::string& message_id);
 asio::awaitable<std::expected<Message, error::IpcError>> get_message_metadata(db::pool::PoolHandle pool,
                                                                               std::string message_id);
 asio::awaitable<std::expected<MessageDetail, error::IpcError>> get_message_detail(db::pool::PoolHandle pool,

@@ -220,3 +220,34 @@ asio::awaitable<std::expected<bool, std::string>> revert_moved_bridge(db::pool::
 }
 
 }  // namespace brimlet::mail::storage
+
+namespace brimlet::mail::storage {
+
+asio::awaitable<std::expected<std::optional<std::vector<std::string>>, std::string>> hard_delete_local_if_unchanged(
+    db::pool::PoolHandle pool, std::string message_id, std::string sync_status,
+    std::optional<std::string> gmail_draft_id) {
+  using Out = std::optional<std::vector<std::string>>;
+  auto tx = co_await storage::begin_immediate(pool);
+  if (!tx) co_return std::unexpected(tx.error());
+  auto& conn = tx->conn();
+  auto unchanged = db::query_bool(
+      conn,
+      "SELECT EXISTS (SELECT 1 FROM messages m WHERE m.id = ?1 AND m.sync_status = ?2 AND m.gmail_draft_id IS ?3 AND "
+      "EXISTS (SELECT 1 FROM message_bridge mb JOIN folders f ON f.id = mb.folder_id WHERE mb.message_id = m.id AND "
+      "f.folder_type IN ('outbox', 'drafts')) AND NOT EXISTS (SELECT 1 FROM message_bridge mb JOIN folders f ON f.id "
+      "= mb.folder_id WHERE mb.message_id = m.id AND f.folder_type = 'drafts' AND mb.uid IS NOT NULL))",
+      message_id, sync_status, gmail_draft_id);
+  if (!unchanged) co_return std::unexpected(unchanged.error().text());
+  if (!*unchanged) co_return Out{};
+  auto folders = db::query_texts(conn, "SELECT folder_id FROM message_bridge WHERE message_id = ?", message_id);
+  if (!folders) co_return std::unexpected(folders.error().text());
+  auto removed = hard_delete_message_in_tx(conn, message_id);
+  if (!removed) co_return std::unexpected(removed.error());
+  std::vector<std::string> deleted{message_id};
+  auto committed = co_await commit_with_fts_cleanup(std::move(*tx), pool, std::move(deleted));
+  if (!committed) co_return std::unexpected(committed.error());
+  Out out{std::move(*folders)};
+  co_return out;
+}
+
+}  // namespace brimlet::mail::storage

@@ -50,3 +50,14 @@ asio::awaitable<std::expected<bool, std::string>> revert_moved_bridge(db::pool::
                                                                       std::optional<std::int64_t> source_uid_validity);
 
 }  // namespace brimlet::mail::storage
+
+namespace brimlet::mail::storage {
+
+// Deletes a local-only message (unsent draft, Outbox row) only while it is as classified: same status and Gmail
+// draft id, still in an Outbox or Drafts folder, and no Drafts membership with a server UID. The folders it was
+// in, or none when the guard failed (nothing changed).
+asio::awaitable<std::expected<std::optional<std::vector<std::string>>, std::string>> hard_delete_local_if_unchanged(
+    db::pool::PoolHandle pool, std::string message_id, std::string sync_status,
+    std::optional<std::string> gmail_draft_id);
+
+}  // namespace brimlet::mail::storage

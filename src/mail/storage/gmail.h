@@ -55,6 +55,22 @@ std::expected<std::vector<std::string>, std::string> list_message_folder_ids_in_
                                                                                    const std::string& message_id);
 int chip_sort_rank(const std::optional<std::string>& folder_role);
 
+// Label memberships written by the user, inside the caller's transaction. An added label copies the flags of the
+// message's membership with the smallest folder id (no UID); a message without any gets a default membership.
+std::expected<void, std::string> set_message_labels_local_in_tx(db::Connection& conn, const std::string& message_id,
+                                                                const std::vector<std::string>& add,
+                                                                const std::vector<std::string>& remove);
+std::expected<void, std::string> set_message_important_local_in_tx(db::Connection& conn,
+                                                                   const std::string& message_id,
+                                                                   const std::string& important_folder_id,
+                                                                   bool important);
+// Copies of the membership in `from` (no UID, the message's Gmail id) into the folders to add; then, with
+// drop_from, the membership in `from` goes.
+std::expected<void, std::string> restore_label_bridges_in_tx(db::Connection& conn, const std::string& message_id,
+                                                             const std::string& from_folder_id,
+                                                             const std::optional<std::string>& remote_id,
+                                                             const std::vector<std::string>& add, bool drop_from);
+
 }  // namespace brimlet::mail::storage::gmail
 
 namespace brimlet::mail::storage {

@@ -152,6 +152,23 @@ FlagBits parse_flags(std::string_view flags_json) {
   return bits;
 }
 
+std::string edit_flag_list(const std::optional<std::string>& list, std::string_view name, bool on, bool sorted) {
+  std::vector<std::string> names;
+  if (list)
+    if (auto parsed = string_array(*list)) names = std::move(*parsed);
+  auto is_name = [name](std::string_view element) {
+    if (!element.empty() && element.front() == '\\') element.remove_prefix(1);
+    return element == name;
+  };
+  if (on) {
+    if (std::ranges::none_of(names, is_name)) names.emplace_back(name);
+  } else {
+    std::erase_if(names, is_name);
+  }
+  if (sorted) std::sort(names.begin(), names.end());
+  return flags_json(names);
+}
+
 std::string canonical_flags_json(std::string_view flags_json) {
   auto names = string_array(flags_json);
   if (!names) return std::string(flags_json);

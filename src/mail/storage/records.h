@@ -105,6 +105,13 @@ struct FlagBits {
 // read word by word with the same whole-word rule.
 FlagBits parse_flags(std::string_view flags_json);
 
+// The list with one flag set or cleared, element by element as parse_flags reads it (with or without the IMAP
+// backslash), so that a keyword merely containing the name ("$NotSeen") is neither taken for it nor removed.
+// Set: the name is appended unless present; cleared: every spelling of it goes. NULL and text that is not a JSON
+// array of strings count as an empty list. `sorted` orders the result byte-wise; otherwise the others keep their
+// order and text.
+std::string edit_flag_list(const std::optional<std::string>& flags_json, std::string_view name, bool on, bool sorted);
+
 // A flag list as a JSON array of strings ("[]" when it cannot be written).
 std::string flags_json(const std::vector<std::string>& flags);
 
