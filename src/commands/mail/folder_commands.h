@@ -28,13 +28,6 @@ asio::awaitable<FolderAnswer> move_folder(FolderContext ctx, std::string folder_
 asio::awaitable<FolderAnswer> set_system_folder(FolderContext ctx, std::string folder_id, std::string folder_type);
 asio::awaitable<FolderAnswer> clear_system_folder(FolderContext ctx, std::string folder_id);
 asio::awaitable<FolderAnswer> delete_folder(FolderContext ctx, std::string folder_id);
-// One gmail_delete operation per run of at most 1,000 (message id, Gmail id) pairs, in list order, written in the
-// caller's transaction; the number written, or the enqueue refusal's text.
-inline constexpr std::size_t kGmailDeleteRun = 1'000;
-std::expected<std::size_t, std::string> enqueue_gmail_delete_in_tx(
-    db::Connection& conn, const std::string& account_id, const std::string& folder_id,
-    const std::vector<std::pair<std::string, std::string>>& pairs);
-
 asio::awaitable<FolderAnswer> empty_folder(FolderContext ctx, std::string folder_id);
 asio::awaitable<FolderAnswer> mark_folder_all_as_read(FolderContext ctx, std::string folder_id);
 

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "commands/mail/folder_commands.h"
+#include "commands/mail/permanent_delete.h"
 #include "db/sqlite.h"
 #include "logging/log.h"
 #include "mail/op_queue/store.h"
@@ -101,22 +102,6 @@ std::expected<std::vector<std::string>, std::string> hard_delete_gmail_emptied_i
 }
 
 }  // namespace
-
-std::expected<std::size_t, std::string> enqueue_gmail_delete_in_tx(
-    db::Connection& conn, const std::string& account_id, const std::string& folder_id,
-    const std::vector<std::pair<std::string, std::string>>& pairs) {
-  std::size_t written = 0;
-  for (std::size_t start = 0; start < pairs.size(); start += kGmailDeleteRun) {
-    queue::GmailDeletePayload payload;
-    const auto end = std::min(pairs.size(), start + kGmailDeleteRun);
-    for (std::size_t i = start; i < end; ++i) payload.items.push_back({pairs[i].first, pairs[i].second});
-    queue::NewOp op{folder_id, std::nullopt, queue::to_json_value(payload), queue::OpKind::GmailDelete};
-    auto queued = queue::enqueue_in_tx(conn, account_id, op);
-    if (!queued) return std::unexpected(queued.error().text());
-    ++written;
-  }
-  return written;
-}
 
 asio::awaitable<FolderAnswer> empty_folder(FolderContext ctx, std::string folder_id) {
   logging::debug(kTarget, "[IPC empty_folder] folder_id={}", folder_id);

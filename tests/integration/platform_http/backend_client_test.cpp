@@ -160,8 +160,9 @@ TEST_F(BackendClient, TwoAccountsRenewInParallel) {
   auto b2 = fake.issue_tokens("b@example.com");
   fake.expire_access(a.access);
   fake.expire_access(b.access);
-  Renewal renew_a{a2.access, 600ms};
-  Renewal renew_b{b2.access, 600ms};
+  // Long enough renewals that both are under way at once even on a loaded machine.
+  Renewal renew_a{a2.access, 2s};
+  Renewal renew_b{b2.access, 2s};
   std::atomic<int> overlap{0};
   auto first = start(client->get_authed_with_refresh(url("/v1/authed/a"), "a", a.access, GetOptions{}, renew_a.fn()));
   auto second = start(client->get_authed_with_refresh(url("/v1/authed/b"), "b", b.access, GetOptions{}, renew_b.fn()));

@@ -17,6 +17,14 @@ using test::run;
 
 class Scale : public test::OrganiseTest {};
 
+// The bounds are the optimised build's: the unoptimised sanitizer build still walks the whole road and checks
+// what it did, without the clock and memory bounds.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kTimed = false;
+#else
+constexpr bool kTimed = true;
+#endif
+
 TEST_F(Scale, TenThousandMessageFolderReadAndMove) {
   exec(pool, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10000) "
              "INSERT INTO messages (id, account_id, message_id, thread_id, date, created_at, updated_at) SELECT "
@@ -33,7 +41,7 @@ TEST_F(Scale, TenThousandMessageFolderReadAndMove) {
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
   ASSERT_TRUE(read);
   EXPECT_EQ(read->applied, 10000u);
-  EXPECT_LT(read_ms, 5000) << "set_read took " << read_ms << " ms";
+  if (kTimed) EXPECT_LT(read_ms, 5000) << "set_read took " << read_ms << " ms";
 
   started = std::chrono::steady_clock::now();
   auto moved = run(run_list_bulk_action(ctx, scope, {SearchBulkAction::Move{"archive"}}));
@@ -41,7 +49,7 @@ TEST_F(Scale, TenThousandMessageFolderReadAndMove) {
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
   ASSERT_TRUE(moved);
   EXPECT_EQ(moved->applied, 10000u);
-  EXPECT_LT(move_ms, 5000) << "move took " << move_ms << " ms";
+  if (kTimed) EXPECT_LT(move_ms, 5000) << "move took " << move_ms << " ms";
   EXPECT_EQ(count("SELECT COUNT(*) FROM mail_pending_ops WHERE op_kind = 'move'"), 10);
   std::cout << "RESULT set_read_10000_ms=" << read_ms << " move_10000_ms=" << move_ms << "\n";
 }
@@ -56,6 +64,7 @@ std::uint64_t peak_resident_bytes() {
 }
 
 TEST_F(Scale, HundredThousandMessageReadScopeStaysSmall) {
+  if (!kTimed) GTEST_SKIP() << "peak memory is measured in the optimised build";
   exec(pool, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000) "
              "INSERT INTO messages (id, account_id, message_id, thread_id, date, created_at, updated_at) SELECT "
              "'m' || i, 'acc', '<m' || i || '@x>', 't' || i, '2024-01-01T00:00:00+00:00', '2024', '2024' FROM n");
