@@ -1,27 +1,17 @@
 #include "account/autodiscover/endpoints.h"
 
-#include <cstdlib>
-
+#include "platform/environment.h"
 #include "platform/user_agent.h"
 
 namespace brimlet::account::autodiscover {
-namespace {
-
-std::optional<std::string> env(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  return std::string(value);
-}
-
-}  // namespace
 
 DiscoveryEndpoints endpoints_from_environment() {
   DiscoveryEndpoints out;
-  if (auto v = env("BRIMLET_ISPDB_URL")) out.ispdb_base = *v;
-  if (auto v = env("BRIMLET_AUTOCONFIG_HOST_URL")) out.autoconfig_host_url = *v;
-  if (auto v = env("BRIMLET_AUTOCONFIG_WELL_KNOWN_URL")) out.well_known_url = *v;
-  if (auto v = env("BRIMLET_DISCOVERY_DNS_SERVERS")) out.dns_servers = *v;
-  out.ca_file = env("SSL_CERT_FILE");
+  if (auto v = platform::env_value("BRIMLET_ISPDB_URL")) out.ispdb_base = *v;
+  if (auto v = platform::env_value("BRIMLET_AUTOCONFIG_HOST_URL")) out.autoconfig_host_url = *v;
+  if (auto v = platform::env_value("BRIMLET_AUTOCONFIG_WELL_KNOWN_URL")) out.well_known_url = *v;
+  if (auto v = platform::env_value("BRIMLET_DISCOVERY_DNS_SERVERS")) out.dns_servers = *v;
+  out.ca_file = platform::env_value("SSL_CERT_FILE");
   out.user_agent = platform::user_agent::user_agent();
   return out;
 }

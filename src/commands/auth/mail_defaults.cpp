@@ -1,18 +1,10 @@
 #include "commands/auth/mail_defaults.h"
 
 #include <charconv>
-#include <cstdlib>
+
+#include "platform/environment.h"
 
 namespace brimlet::commands::auth {
-namespace {
-
-std::optional<std::string> env(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  return std::string(value);
-}
-
-}  // namespace
 
 MailDefaults mail_defaults_from(std::optional<std::string> host, std::optional<std::string> smtp_port,
                                 std::optional<std::string> smtp_host) {
@@ -30,7 +22,7 @@ MailDefaults mail_defaults_from(std::optional<std::string> host, std::optional<s
 
 const MailDefaults& mail_defaults() {
   static const MailDefaults defaults =
-      mail_defaults_from(env("BRIMLET_DEFAULT_MAIL_HOST"), env("BRIMLET_LOGIN_SMTP_PORT"), env("BRIMLET_DEFAULT_SMTP_HOST"));
+      mail_defaults_from(platform::env_value("BRIMLET_DEFAULT_MAIL_HOST"), platform::env_value("BRIMLET_LOGIN_SMTP_PORT"), platform::env_value("BRIMLET_DEFAULT_SMTP_HOST"));
   return defaults;
 }
 

@@ -1,21 +1,12 @@
 #include "platform/http/endpoints.h"
 
-#include <cstdlib>
+#include "platform/environment.h"
 
 namespace brimlet::platform::http {
-namespace {
-
-std::string env_or(const char* name, std::string_view fallback) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') return std::string(fallback);
-  return std::string(value);
-}
-
-}  // namespace
 
 BackendEndpoints endpoints_from_environment() {
-  return BackendEndpoints{env_or("BRIMLET_ZEPH_API_URL", kDefaultApiBase),
-                          env_or("BRIMLET_ZEPH_MAILBOX_URL", kDefaultMailboxBase)};
+  return BackendEndpoints{env_value("BRIMLET_ZEPH_API_URL").value_or(std::string(kDefaultApiBase)),
+                          env_value("BRIMLET_ZEPH_MAILBOX_URL").value_or(std::string(kDefaultMailboxBase))};
 }
 
 const BackendEndpoints& backend_endpoints() {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "platform/environment.h"
 #include "platform/http/driver.h"
 #include "platform/http/redirect.h"
 #include "platform/user_agent.h"
@@ -19,11 +20,6 @@ bool global_init() {
   return ok;
 }
 
-std::optional<std::string> env(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  return std::string(value);
-}
 
 bool append_header(curl_slist*& list, const std::string& line) {
   curl_slist* grown = curl_slist_append(list, line.c_str());
@@ -139,8 +135,8 @@ TransportSettings settings_from_environment(Millis connect_timeout, Millis total
   s.connect_timeout = connect_timeout;
   s.total_timeout = total_timeout;
   s.user_agent = user_agent::user_agent();
-  s.ca_file = env("SSL_CERT_FILE");
-  s.ca_dir = env("SSL_CERT_DIR");
+  s.ca_file = env_value("SSL_CERT_FILE");
+  s.ca_dir = env_value("SSL_CERT_DIR");
   return s;
 }
 
