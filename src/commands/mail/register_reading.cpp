@@ -4,6 +4,7 @@
 #include "app/app_state.h"
 #include "commands/areas.h"
 #include "commands/mail/reading.h"
+#include "commands/mail/older_mail.h"
 #include "commands/mail/thread_views.h"
 
 namespace brimlet::commands {
@@ -39,6 +40,17 @@ nlohmann::ordered_json detail_json(const brimlet::mail::storage::MessageDetail& 
 std::expected<std::vector<brimlet::mail::models::HiddenThreadType>, CommandError> hidden_types(const Args& args) {
   if (args.value("hiddenThreadTypes").is_null()) return std::vector<brimlet::mail::models::HiddenThreadType>{};
   return args.get<std::vector<brimlet::mail::models::HiddenThreadType>>("hiddenThreadTypes");
+}
+
+nlohmann::ordered_json older_json(const mail::OlderResult& r) {
+  nlohmann::ordered_json out;
+  out["fetched"] = r.fetched;
+  out["has_more"] = r.has_more;
+  out["sync_in_progress"] = r.sync_in_progress;
+  out["backfill_in_progress"] = r.backfill_in_progress;
+  out["unsupported"] = r.unsupported;
+  out["watermark"] = r.watermark ? nlohmann::ordered_json(*r.watermark) : nlohmann::ordered_json(nullptr);
+  return out;
 }
 
 }  // namespace
@@ -102,6 +114,19 @@ void register_mail_reading(Registry& registry) {
         auto watermark = co_await mail::get_folder_sync_watermark(call.state->pool, args.string("folderId"));
         if (!watermark) co_return fail(watermark.error());
         co_return nlohmann::ordered_json(*watermark);
+      },
+      Needs::state);
+
+  registry.add_async(
+      "fetch_older_messages", {required("accountId", ArgType::string), required("folderId", ArgType::string)},
+      [](CallContext call, Args args) -> asio::awaitable<Outcome> {
+        mail::OlderMailContext ctx;
+        ctx.pool = call.state->pool;
+        ctx.app = call.app;
+        auto result = co_await mail::fetch_older_messages(std::move(ctx), args.string("accountId"),
+                                                          args.string("folderId"));
+        if (!result) co_return fail(result.error());
+        co_return older_json(*result);
       },
       Needs::state);
 }
