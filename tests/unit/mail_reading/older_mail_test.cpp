@@ -2,36 +2,21 @@
 // a refused login asks the UI to sign in again, and a Gmail account fails naming the missing synchroniser.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <deque>
-#include <mutex>
-
 #include "commands/mail/older_mail.h"
-#include "fakes/imap/scripted_server.h"
-#include "mail/connection/connect.h"
-#include "mail/imap_pool/connector.h"
-#include "rt/runtime.h"
-#include "rt/task.h"
-#include "unit/db/db_test_support.h"
+#include "scripted_imap_fixture.h"
 
 namespace brimlet::commands::mail {
 namespace {
 
-using namespace std::chrono_literals;
-using brimlet::mail::imap_client::ImapSession;
 using brimlet::testing::ScriptedImapServer;
 using sync::provider::SyncError;
 
 const std::string kHeader = "Subject: old\r\nFrom: a@example.test\r\nMessage-ID: <old@x>\r\n\r\n";
 
-class OlderMailTest : public ::testing::Test {
+class OlderMailTest : public brimlet::testing::ScriptedImapAccount {
  protected:
   void SetUp() override {
-    if (!rt::has_process_runtime()) rt::install_process_runtime(std::make_unique<rt::Runtime>(2));
-    pool = test::migrated_pool(dir.path());
-    account = "acct-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
-    test::exec(pool, "INSERT INTO accounts (id, email, display_name, provider, created_at, updated_at) VALUES ('" +
-                         account + "', 'a@localhost', 'A', 'imap', 'now', 'now')");
+    ScriptedImapAccount::SetUp();
     test::exec(pool, "INSERT INTO folders (id, account_id, name, full_path, folder_type, uid_validity, uid_next, "
                      "sync_oldest_uid, created_at, updated_at) VALUES ('inbox', '" + account +
                          "', 'INBOX', 'INBOX', 'inbox', 5, 400, 250, 'now', 'now')");
@@ -39,24 +24,6 @@ class OlderMailTest : public ::testing::Test {
     app.listen("oauth_reauth_required", [this](const nlohmann::json& id) {
       events.push_back("oauth_reauth_required " + id.get<std::string>());
     });
-    brimlet::mail::imap_pool::install_connector(
-        [this](db::pool::PoolHandle, std::string) -> asio::awaitable<std::expected<ImapSession, SyncError>> {
-          std::optional<std::uint16_t> port;
-          {
-            std::lock_guard lock(mutex);
-            if (refuse_login) co_return std::unexpected(SyncError::auth("AUTHENTICATIONFAILED bad password"));
-            if (!ports.empty()) {
-              port = ports.front();
-              ports.pop_front();
-            }
-          }
-          if (!port) co_return std::unexpected(SyncError::connection("no scripted server left"));
-          auto stream = co_await brimlet::mail::connection::connect_tcp(
-              "imap", "127.0.0.1", *port, rt::system_clock().now() + 30s,
-              std::make_shared<brimlet::mail::connection::StageCell>(), rt::system_clock());
-          if (!stream) co_return std::unexpected(SyncError::connection("connect failed"));
-          co_return ImapSession(std::move(*stream), rt::system_clock());
-        });
   }
 
   std::expected<OlderResult, error::IpcError> older(const std::string& folder_id, OlderMailContext ctx = {}) {
@@ -65,13 +32,7 @@ class OlderMailTest : public ::testing::Test {
     return rt::block_on(rt::process_runtime().executor(), fetch_older_messages(std::move(ctx), account, folder_id));
   }
 
-  test::TempDir dir;
-  db::pool::PoolHandle pool;
   platform::AppHandle app = platform::AppHandle::create();
-  std::string account;
-  std::mutex mutex;
-  std::deque<std::uint16_t> ports;
-  bool refuse_login = false;
   std::vector<std::string> events;
 };
 
