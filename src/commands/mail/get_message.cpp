@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "commands/mail/reading.h"
+#include "commands/mail/stored_repairs.h"
 #include "data_root/data_root.h"
 #include "logging/log.h"
 #include "mail/inline/disk.h"
@@ -200,11 +201,13 @@ asio::awaitable<DetailResult> get_message_with_context(db::pool::PoolHandle pool
   t.slot = ms_since(slot_at);
 
   if (!needs_download(*detail)) {
+    auto repaired = co_await repair_stored_message(pool, app, message_id, data_root, std::move(*detail), slot);
+    if (!repaired) co_return repaired;
     const auto total = ms_since(t.start);
     logging::log(total >= 1000 ? logging::Level::info : logging::Level::debug, kTarget,
                  "[get_message] timing msg={} cached detail={}ms slot={}ms total={}ms", message_id, t.detail, t.slot,
                  total);
-    co_return detail;
+    co_return repaired;
   }
   auto done = co_await download_first_open(pool, std::move(app), message_id, data_root, std::move(*detail), t);
   co_return done;

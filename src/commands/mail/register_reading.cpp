@@ -4,6 +4,8 @@
 #include "app/app_state.h"
 #include "commands/areas.h"
 #include "commands/mail/reading.h"
+#include "commands/mail/older_mail.h"
+#include "commands/mail/thread_views.h"
 
 namespace brimlet::commands {
 namespace {
@@ -34,6 +36,23 @@ nlohmann::ordered_json detail_json(const brimlet::mail::storage::MessageDetail& 
   return out;
 }
 
+// Absent or null: none; anything but the four type words is refused before the body runs.
+std::expected<std::vector<brimlet::mail::models::HiddenThreadType>, CommandError> hidden_types(const Args& args) {
+  if (args.value("hiddenThreadTypes").is_null()) return std::vector<brimlet::mail::models::HiddenThreadType>{};
+  return args.get<std::vector<brimlet::mail::models::HiddenThreadType>>("hiddenThreadTypes");
+}
+
+nlohmann::ordered_json older_json(const mail::OlderResult& r) {
+  nlohmann::ordered_json out;
+  out["fetched"] = r.fetched;
+  out["has_more"] = r.has_more;
+  out["sync_in_progress"] = r.sync_in_progress;
+  out["backfill_in_progress"] = r.backfill_in_progress;
+  out["unsupported"] = r.unsupported;
+  out["watermark"] = r.watermark ? nlohmann::ordered_json(*r.watermark) : nlohmann::ordered_json(nullptr);
+  return out;
+}
+
 }  // namespace
 
 void register_mail_reading(Registry& registry) {
@@ -45,6 +64,69 @@ void register_mail_reading(Registry& registry) {
         auto detail = co_await mail::get_message_with_context(call.state->pool, app, args.string("messageId"), lookup);
         if (!detail) co_return fail(detail.error());
         co_return detail_json(*detail);
+      },
+      Needs::state);
+
+  registry.add_async(
+      "get_thread_messages",
+      {required("threadId", ArgType::string), required("folderId", ArgType::string),
+       optional("hiddenThreadTypes", ArgType::array)},
+      [](CallContext call, Args args) -> asio::awaitable<Outcome> {
+        auto hidden = hidden_types(args);
+        if (!hidden) co_return std::unexpected(hidden.error());
+        auto messages = co_await mail::get_thread_messages(call.state->pool, args.string("threadId"),
+                                                           args.string("folderId"), std::move(*hidden));
+        if (!messages) co_return fail(messages.error());
+        nlohmann::ordered_json out = nlohmann::ordered_json::array();
+        for (const auto& message : *messages) {
+          nlohmann::ordered_json one;
+          to_json(one, message);
+          out.push_back(std::move(one));
+        }
+        co_return out;
+      },
+      Needs::state);
+
+  registry.add_async(
+      "resolve_message_folder", {required("messageId", ArgType::string)},
+      [](CallContext call, Args args) -> asio::awaitable<Outcome> {
+        auto folder = co_await mail::resolve_message_folder(call.state->pool, args.string("messageId"));
+        if (!folder) co_return fail(folder.error());
+        co_return *folder ? nlohmann::ordered_json(**folder) : nlohmann::ordered_json(nullptr);
+      },
+      Needs::state);
+
+  registry.add_async(
+      "get_virtual_mailbox_counts", {required("accountId", ArgType::string)},
+      [](CallContext call, Args args) -> asio::awaitable<Outcome> {
+        auto counts = co_await mail::get_virtual_mailbox_counts(call.state->pool, args.string("accountId"));
+        if (!counts) co_return fail(counts.error());
+        nlohmann::ordered_json out;
+        out["unread"] = counts->unread;
+        out["flagged"] = counts->flagged;
+        co_return out;
+      },
+      Needs::state);
+
+  registry.add_async(
+      "get_folder_sync_watermark", {required("folderId", ArgType::string)},
+      [](CallContext call, Args args) -> asio::awaitable<Outcome> {
+        auto watermark = co_await mail::get_folder_sync_watermark(call.state->pool, args.string("folderId"));
+        if (!watermark) co_return fail(watermark.error());
+        co_return nlohmann::ordered_json(*watermark);
+      },
+      Needs::state);
+
+  registry.add_async(
+      "fetch_older_messages", {required("accountId", ArgType::string), required("folderId", ArgType::string)},
+      [](CallContext call, Args args) -> asio::awaitable<Outcome> {
+        mail::OlderMailContext ctx;
+        ctx.pool = call.state->pool;
+        ctx.app = call.app;
+        auto result = co_await mail::fetch_older_messages(std::move(ctx), args.string("accountId"),
+                                                          args.string("folderId"));
+        if (!result) co_return fail(result.error());
+        co_return older_json(*result);
       },
       Needs::state);
 }

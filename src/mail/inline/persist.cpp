@@ -172,7 +172,9 @@ asio::awaitable<std::expected<void, std::string>> settle_after_body_fetch(
                   *failures);
     co_return std::expected<void, std::string>{};
   }
-  co_return co_await storage::mark_cid_resolved(std::move(pool), std::move(message_id), std::move(guard));
+  auto marked = co_await storage::mark_cid_resolved(std::move(pool), std::move(message_id), std::move(guard));
+  if (!marked) co_return std::unexpected(std::move(marked.error()));
+  co_return std::expected<void, std::string>{};
 }
 
 }  // namespace brimlet::mail::inline_images

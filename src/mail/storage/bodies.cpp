@@ -261,8 +261,9 @@ asio::awaitable<std::expected<bool, std::string>> save_server_attachments(db::po
   co_return false;
 }
 
-asio::awaitable<std::expected<void, std::string>> mark_cid_resolved(db::pool::PoolHandle pool, std::string message_id,
-                                                                    ServerWriteGuard guard) {
+asio::awaitable<std::expected<std::int64_t, std::string>> mark_cid_resolved(db::pool::PoolHandle pool,
+                                                                            std::string message_id,
+                                                                            ServerWriteGuard guard) {
   auto conn = co_await pool->acquire();
   if (!conn) co_return std::unexpected(conn.error().text());
   auto stmt = conn->get().prepare(
@@ -271,8 +272,9 @@ asio::awaitable<std::expected<void, std::string>> mark_cid_resolved(db::pool::Po
   if (!stmt) co_return std::unexpected(stmt.error().text());
   stmt->bind(1, message_id);
   bind_server_write_guard(*stmt, 2, guard);
-  if (auto done = stmt->run(); !done) co_return std::unexpected(done.error().text());
-  co_return std::expected<void, std::string>{};
+  auto done = stmt->run();
+  if (!done) co_return std::unexpected(done.error().text());
+  co_return *done;
 }
 
 asio::awaitable<std::expected<void, std::string>> update_attachment_path(db::pool::PoolHandle pool,

@@ -77,8 +77,10 @@ asio::awaitable<std::expected<bool, std::string>> save_server_attachments(db::po
                                                                           std::string message_id,
                                                                           std::vector<ParsedAttachment> attachments,
                                                                           ServerWriteGuard guard);
-asio::awaitable<std::expected<void, std::string>> mark_cid_resolved(db::pool::PoolHandle pool, std::string message_id,
-                                                                    ServerWriteGuard guard);
+// The number of body rows marked: 0 when the guard no longer held.
+asio::awaitable<std::expected<std::int64_t, std::string>> mark_cid_resolved(db::pool::PoolHandle pool,
+                                                                            std::string message_id,
+                                                                            ServerWriteGuard guard);
 asio::awaitable<std::expected<void, std::string>> update_attachment_path(db::pool::PoolHandle pool,
                                                                          std::string attachment_id,
                                                                          std::string local_path,

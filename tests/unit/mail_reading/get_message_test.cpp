@@ -47,6 +47,7 @@ class GetMessageTest : public ::testing::Test {
 
 TEST_F(GetMessageTest, StoredAndLocalMessagesAreAnsweredFromTheStore) {
   message("stored", "synced", false, "<p>hi</p>");
+  test::exec(pool, "UPDATE messages SET preview = 'hi' WHERE id = 'stored'");  // nothing left to repair
   message("draft", "draft", true, nullptr);
   message("queued", "queued", false, nullptr);
   for (const char* id : {"stored", "draft", "queued"}) {

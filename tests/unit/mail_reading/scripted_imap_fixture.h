@@ -1,0 +1,63 @@
+#pragma once
+// New IMAP sessions of the tests' account come from the next scripted server in line; `refuse_login` makes the
+// connection fail as a refused login instead.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <deque>
+#include <mutex>
+
+#include "fakes/imap/scripted_server.h"
+#include "mail/connection/connect.h"
+#include "mail/imap_pool/connector.h"
+#include "rt/runtime.h"
+#include "rt/task.h"
+#include "unit/db/db_test_support.h"
+
+namespace brimlet::testing {
+
+class ScriptedImapAccount : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    using namespace std::chrono_literals;
+    using brimlet::mail::imap_client::ImapSession;
+    using sync::provider::SyncError;
+    if (!rt::has_process_runtime()) rt::install_process_runtime(std::make_unique<rt::Runtime>(2));
+    pool = test::migrated_pool(dir.path());
+    account = "acct-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    test::exec(pool, "INSERT INTO accounts (id, email, display_name, provider, created_at, updated_at) VALUES ('" +
+                         account + "', 'a@localhost', 'A', 'imap', 'now', 'now')");
+    brimlet::mail::imap_pool::install_connector(
+        [this](db::pool::PoolHandle, std::string) -> asio::awaitable<std::expected<ImapSession, SyncError>> {
+          std::optional<std::uint16_t> port;
+          {
+            std::lock_guard lock(mutex);
+            if (refuse_login) co_return std::unexpected(SyncError::auth("AUTHENTICATIONFAILED bad password"));
+            if (!ports.empty()) {
+              port = ports.front();
+              ports.pop_front();
+            }
+          }
+          if (!port) co_return std::unexpected(SyncError::connection("no scripted server left"));
+          auto stream = co_await brimlet::mail::connection::connect_tcp(
+              "imap", "127.0.0.1", *port, rt::system_clock().now() + 30s,
+              std::make_shared<brimlet::mail::connection::StageCell>(), rt::system_clock());
+          if (!stream) co_return std::unexpected(SyncError::connection("connect failed"));
+          co_return ImapSession(std::move(*stream), rt::system_clock());
+        });
+  }
+
+  template <typename T>
+  T block(asio::awaitable<T> task) {
+    return rt::block_on(rt::process_runtime().executor(), std::move(task));
+  }
+
+  test::TempDir dir;
+  db::pool::PoolHandle pool;
+  std::string account;
+  std::mutex mutex;
+  std::deque<std::uint16_t> ports;
+  bool refuse_login = false;
+};
+
+}  // namespace brimlet::testing
