@@ -118,8 +118,10 @@ TEST_F(SyncTest, CancellingAMutexWaiterLeavesTheQueueIntact) {
 
 asio::awaitable<void> read_and_hold(RwLock& lock, Notify& release, std::atomic<int>& inside) {
   auto guard = co_await lock.read();
+  // The ticket comes before the count the test waits for: a release sent before this reader parks is not missed.
+  auto ticket = release.ticket();
   ++inside;
-  co_await release.notified();
+  co_await release.notified(ticket);
   --inside;
 }
 
