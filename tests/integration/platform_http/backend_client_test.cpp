@@ -37,6 +37,7 @@ struct Renewal {
   std::atomic<int> calls{0};
   std::atomic<int> running{0};
   std::atomic<int> most_running{0};
+  std::atomic<int> finished{0};
 
   static asio::awaitable<RefreshResult> run(Renewal* self) {
     const int now = ++self->running;
@@ -45,6 +46,7 @@ struct Renewal {
     }
     co_await rt::system_clock().sleep_for(self->delay);
     --self->running;
+    ++self->finished;
     co_return RefreshResult(self->token);
   }
   RefreshFn fn() {
@@ -160,15 +162,16 @@ TEST_F(BackendClient, TwoAccountsRenewInParallel) {
   auto b2 = fake.issue_tokens("b@example.com");
   fake.expire_access(a.access);
   fake.expire_access(b.access);
-  // Long enough renewals that both are under way at once even on a loaded machine.
-  Renewal renew_a{a2.access, 2s};
-  Renewal renew_b{b2.access, 2s};
+  Renewal renew_a{a2.access, 600ms};
+  Renewal renew_b{b2.access, 600ms};
   std::atomic<int> overlap{0};
   auto first = start(client->get_authed_with_refresh(url("/v1/authed/a"), "a", a.access, GetOptions{}, renew_a.fn()));
   auto second = start(client->get_authed_with_refresh(url("/v1/authed/b"), "b", b.access, GetOptions{}, renew_b.fn()));
   ASSERT_TRUE(eventually([&] {
     if (renew_a.running.load() == 1 && renew_b.running.load() == 1) overlap = 1;
-    return overlap.load() == 1 || (renew_a.calls.load() == 1 && renew_a.running.load() == 0);
+    // Ends without an overlap only once a renewal has run to its end: between the call and the start of its body
+    // a renewal is counted as called but not yet as running.
+    return overlap.load() == 1 || renew_a.finished.load() == 1;
   }));
   EXPECT_EQ(overlap.load(), 1);
   EXPECT_TRUE(run(first.join()).value());
