@@ -40,7 +40,10 @@ asio::awaitable<std::expected<void, TeardownFailure>> teardown_all_accounts(cons
   for (const auto& id : ids) {
     // The refresh lock of the account's tokens goes with its rows; the rows also go by the foreign key.
     std::expected<void, error::IpcError> deleted = co_await brimlet::auth::oauth2::revoke_oauth_token(state.pool, id);
-    if (deleted) deleted = co_await account::manager::delete_account(state.pool, id);
+    if (deleted) {
+      auto removed = co_await account::manager::delete_account(state.pool, id);
+      deleted = std::move(removed);
+    }
     if (deleted) continue;
     logging::warn(kTarget, "[auth] 계정 삭제 실패 — 나머지는 계속 account_id={}: {}", id, deleted.error());
     failed.push_back(id);

@@ -81,15 +81,15 @@ asio::awaitable<std::expected<void, IpcError>> ensure_not_gmail_folder_op(const 
 asio::awaitable<std::expected<bool, IpcError>> folder_full_path_exists(db::pool::PoolHandle pool,
                                                                        std::string account_id,
                                                                        std::string full_path) {
-  auto found = co_await row_exists(std::move(pool), "SELECT id FROM folders WHERE account_id = ? AND full_path = ? LIMIT 1",
-                                   std::move(account_id), std::move(full_path));
+  static constexpr const char* kSql = "SELECT id FROM folders WHERE account_id = ? AND full_path = ? LIMIT 1";
+  auto found = co_await row_exists(std::move(pool), kSql, std::move(account_id), std::move(full_path));
   co_return found;
 }
 
 asio::awaitable<std::expected<bool, IpcError>> folder_name_exists(db::pool::PoolHandle pool, std::string account_id,
                                                                   std::string name) {
-  auto found = co_await row_exists(std::move(pool), "SELECT id FROM folders WHERE account_id = ? AND name = ? LIMIT 1",
-                                   std::move(account_id), std::move(name));
+  static constexpr const char* kSql = "SELECT id FROM folders WHERE account_id = ? AND name = ? LIMIT 1";
+  auto found = co_await row_exists(std::move(pool), kSql, std::move(account_id), std::move(name));
   co_return found;
 }
 

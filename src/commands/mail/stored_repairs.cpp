@@ -328,7 +328,10 @@ asio::awaitable<DetailResult> repair_stored_message(db::pool::PoolHandle pool, s
   if (!cids) co_return std::unexpected(std::move(cids.error()));
   if (*cids == CidRepair::answer) co_return detail;
   co_await restore_draft_inline_cids(pool, data_root, detail);
-  if (*cids != CidRepair::continue_without_attachments) co_await recover_lost_attachment_rows(pool, app, detail, slot);
+  const bool attachments_wanted = *cids != CidRepair::continue_without_attachments;
+  if (attachments_wanted) {
+    co_await recover_lost_attachment_rows(pool, app, detail, slot);
+  }
   co_return detail;
 }
 

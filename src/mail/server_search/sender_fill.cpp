@@ -168,7 +168,9 @@ asio::awaitable<SenderFillOutcome> fill_sender_messages_within(SenderFillDeps de
   if (result.saved > 0 || result.timed_out) {
     if (deps.app)
       platform::emit_scoped_on_handle_with(*deps.app, "mail", account_id, nlohmann::json{{"phase", "server_search"}});
-    if (deps.launch_bodies) co_await deps.launch_bodies(account_id);
+    if (deps.launch_bodies) {
+      co_await deps.launch_bodies(account_id);
+    }
   }
   co_return SenderFillOutcome{result.saved, result.server_checked};
 }

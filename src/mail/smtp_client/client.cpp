@@ -105,13 +105,18 @@ asio::awaitable<SmtpClient::Result> SmtpClient::authenticate(std::string user, S
     co_return co_await fail(ClientError::of(Kind::internal, "No compatible authentication mechanism was found"));
 
   if (*mechanism == "LOGIN") {
-    auto asked = co_await expect("AUTH LOGIN", true);
-    if (!asked) co_return co_await fail(asked.error());
-    auto user_taken = co_await expect(base64(user), true, "AUTH LOGIN");
-    if (!user_taken) co_return co_await fail(user_taken.error());
-    auto password_taken = co_await expect(base64(auth.secret), false, "AUTH LOGIN");
-    if (!password_taken) co_return co_await fail(password_taken.error());
-    co_return Result{};
+    auto step = co_await expect("AUTH LOGIN", true);
+    if (step) {
+      auto user_taken = co_await expect(base64(user), true, "AUTH LOGIN");
+      step = std::move(user_taken);
+    }
+    if (step) {
+      auto password_taken = co_await expect(base64(auth.secret), false, "AUTH LOGIN");
+      step = std::move(password_taken);
+    }
+    if (step) co_return Result{};
+    auto failed = co_await fail(step.error());
+    co_return failed;
   }
 
   const bool oauth = *mechanism == "XOAUTH2";

@@ -84,7 +84,9 @@ class ScriptedBlocks : public ss::ServerSearchBlocks {
   asio::awaitable<std::expected<ss::FolderSearchResult, std::string>> search_one_folder(
       db::pool::PoolHandle, std::string, std::string folder, std::string, std::string, rt::CancellationToken) override {
     searched.push_back(folder);
-    if (folder == hanging_folder) co_await clock->sleep_for(1h);
+    if (folder == hanging_folder) {
+      co_await clock->sleep_for(1h);
+    }
     co_return folder_results.at(folder);
   }
   asio::awaitable<std::expected<ss::SearchPage, std::string>> search(std::string, ss::SearchRequest request) override {
