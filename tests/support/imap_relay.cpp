@@ -5,6 +5,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -129,6 +130,8 @@ struct ImapRelay::Shared {
 
 ImapRelay::ImapRelay(std::string tls_dir, std::uint16_t upstream_port) : shared_(std::make_shared<Shared>()) {
   shared_->upstream_port = upstream_port;
+  // TLS writes to a client that has gone would otherwise end the test process.
+  ::signal(SIGPIPE, SIG_IGN);
   shared_->ctx = SSL_CTX_new(TLS_server_method());
   if (SSL_CTX_use_certificate_chain_file(shared_->ctx, (tls_dir + "/cert.pem").c_str()) != 1 ||
       SSL_CTX_use_PrivateKey_file(shared_->ctx, (tls_dir + "/key.pem").c_str(), SSL_FILETYPE_PEM) != 1)

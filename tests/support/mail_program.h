@@ -1,0 +1,112 @@
+#pragma once
+// The real program with an IMAP account on the test Dovecot, reached through an ImapRelay: the account logs in
+// as a user of its own (any name logs in with "mailpw"), so its mailboxes are the test's alone. Helpers seed the
+// server, look at it with a plain session of the test's own, and read the instance's database.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "mail/imap_client/caps.h"
+#include "mail/imap_client/login.h"
+#include "mail/op_queue/imap_lookup.h"
+#include "rt/runtime.h"
+#include "support/app_database.h"
+#include "support/app_sandbox.h"
+#include "support/imap_relay.h"
+#include "support/mail_account.h"
+#include "support/peers_test.h"
+#include "unit/rt/rt_test_util.h"
+
+namespace brimlet::testing {
+
+class MailProgramTest : public MailPeersTest<> {
+ protected:
+  void SetUp() override {
+    MailPeersTest::SetUp();
+    if (IsSkipped()) return;
+    relay.emplace(peers.dir + "/tls", static_cast<std::uint16_t>(peers.imap_port));
+    sandbox.emplace(SandboxOptions{.prefix = "brimlet-mailprog",
+                                   .machine = "mailprog-machine",
+                                   .env = {{"SSL_CERT_FILE", peers.tls_ca}},
+                                   .drop_env = {"BRIMLET_DIALOG_POLICY", "BRIMLET_CREDENTIAL_KEY_LABEL"}});
+    {
+      // A first run creates the database the account is written into.
+      auto first = start(*sandbox, "setup");
+      ASSERT_EQ(call(*sandbox, "list_accounts", nlohmann::json::object()).code, 0);
+      first->stop();
+    }
+    write_imap_account(*sandbox, {account, user, "mailpw", relay->port()});
+  }
+
+  void launch() { instance = start(*sandbox, "instance-" + std::to_string(++runs)); }
+  // What a power cut or a crash leaves: no shutdown work at all.
+  void crash() {
+    ::kill(instance->pid(), SIGKILL);
+    instance->wait();
+  }
+
+  // Messages <app-0@example.test> .. through the server's plain port, all \Seen.
+  void seed(const std::string& folder, int count) {
+    const std::string command = "python3 " + std::string(BRIMLET_SOURCE_DIR) + "/tests/peers/seed-append.py " +
+                                peers.imap_host + " " + std::to_string(peers.imap_port) + " " + user + " mailpw '" +
+                                folder + "' " + std::to_string(count) + " > /dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  }
+
+  template <typename T>
+  T run(asio::awaitable<T> task) {
+    if (!rt::has_process_runtime()) rt::install_process_runtime(std::make_unique<rt::Runtime>(2));
+    return rt::testing::run_on(rt::process_runtime().executor(), std::move(task));
+  }
+
+  // Message-ID -> its UIDs in the mailbox, seen by a session of the test's own straight to the server.
+  std::map<std::string, std::vector<std::uint32_t>> on_server(const std::string& path) {
+    if (!checker) {
+      mail::imap_client::ImapAuth auth = mail::imap_client::PasswordAuth{"mailpw"};
+      auto session = run(mail::imap_client::connect_with_auth(peers.imap_host,
+                                                              static_cast<std::uint16_t>(peers.imaps_port),
+                                                              mail::imap_client::Security::tls, user, std::move(auth)));
+      EXPECT_TRUE(session) << session.error();
+      if (!session) return {};
+      checker.emplace(std::move(*session));
+    }
+    std::map<std::string, std::vector<std::uint32_t>> out;
+    auto selected = run(mail::imap_client::select_folder(*checker, path));
+    EXPECT_TRUE(selected) << selected.error();
+    if (!selected || selected->exists == 0) return out;
+    auto ids = run(mail::op_queue::lookup::message_ids_of(*checker, "1:*"));
+    EXPECT_TRUE(ids) << ids.error();
+    if (ids)
+      for (const auto& [uid, id] : *ids) out[id].push_back(uid);
+    return out;
+  }
+
+  // The first column of the first row, read on a connection of its own that waits out the instance's writes.
+  std::string q(const std::string& sql) {
+    auto conn = open_app_db(*sandbox, std::chrono::milliseconds(5000));
+    return scalar(conn, sql);
+  }
+  std::string folder_id(const std::string& path) {
+    return q("SELECT id FROM folders WHERE account_id = '" + account + "' AND full_path = '" + path + "'");
+  }
+  // Stored messages of the account that have a membership with a UID in the folder.
+  std::string synced_in(const std::string& path) {
+    return q("SELECT COUNT(*) FROM message_bridge b JOIN folders f ON f.id = b.folder_id WHERE f.account_id = '" +
+             account + "' AND f.full_path = '" + path + "' AND b.uid IS NOT NULL");
+  }
+
+  std::string account = "acc-mailprog";
+  std::string user = "mailprog" + std::to_string(::getpid());
+  std::optional<ImapRelay> relay;
+  std::optional<Sandbox> sandbox;
+  std::unique_ptr<Process> instance;
+  std::optional<mail::imap_client::ImapSession> checker;
+  int runs = 0;
+};
+
+}  // namespace brimlet::testing
