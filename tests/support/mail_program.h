@@ -100,6 +100,41 @@ class MailProgramTest : public MailPeersTest<> {
              account + "' AND f.full_path = '" + path + "' AND b.uid IS NOT NULL");
   }
 
+  // The stored messages with a membership in the folder, by UID.
+  std::vector<std::string> messages_in(const std::string& path) {
+    auto conn = open_app_db(*sandbox, std::chrono::milliseconds(5000));
+    auto rows = db::query_texts(conn, "SELECT b.message_id FROM message_bridge b JOIN folders f ON f.id = b.folder_id "
+                                      "WHERE f.account_id = ? AND f.full_path = ? ORDER BY b.uid", account, path);
+    EXPECT_TRUE(rows);
+    return rows ? *rows : std::vector<std::string>{};
+  }
+  // Whether the account's queue emptied within the limit (connections into a blackhole take their full budget).
+  bool drained(std::chrono::seconds limit = std::chrono::seconds(60)) {
+    return eventually([&] { return q("SELECT COUNT(*) FROM mail_pending_ops") == "0"; }, limit);
+  }
+  // The dead run's lease, lapsed as if its five minutes had passed.
+  void lapse_leases() { ASSERT_EQ(q("UPDATE mail_pending_ops SET lease_until = datetime('now', '-1 seconds') RETURNING 1"), "1"); }
+
+  // Each seeded message once on the server, in `path`, nowhere else; one local message per Message-ID, a member of
+  // `path` only, with the server's UID.
+  void once_in(const std::string& path, const std::vector<std::string>& ids, const std::vector<std::string>& elsewhere) {
+    auto there = on_server(path);
+    for (const auto& id : ids) EXPECT_EQ(there[id].size(), 1u) << id << " in " << path;
+    for (const auto& other : elsewhere)
+      for (const auto& id : ids) EXPECT_FALSE(on_server(other).contains(id)) << id << " in " << other;
+    for (const auto& id : ids) {
+      EXPECT_EQ(q("SELECT COUNT(*) FROM messages WHERE account_id = '" + account + "' AND message_id LIKE '%" + id +
+                  "%'"),
+                "1")
+          << id;
+      EXPECT_TRUE(eventually([&] {
+        return q("SELECT group_concat(f.full_path || ':' || (b.uid IS NOT NULL)) FROM messages m JOIN message_bridge b "
+                 "ON b.message_id = m.id JOIN folders f ON f.id = b.folder_id WHERE m.account_id = '" + account +
+                 "' AND m.message_id LIKE '%" + id + "%'") == path + ":1";
+      }, std::chrono::seconds(30))) << id;
+    }
+  }
+
   std::string account = "acc-mailprog";
   std::string user = "mailprog" + std::to_string(::getpid());
   std::optional<ImapRelay> relay;

@@ -23,40 +23,11 @@ class QueueCrash : public testing::MailProgramTest {
     launch();
     ASSERT_TRUE(testing::eventually([&] { return synced_in("INBOX") == "2"; }, 60s)) << instance->err();
   }
-  std::vector<std::string> inbox_messages() {
-    auto conn = testing::open_app_db(*sandbox, 5000ms);
-    auto rows = db::query_texts(conn, "SELECT b.message_id FROM message_bridge b JOIN folders f ON f.id = b.folder_id "
-                                      "WHERE f.full_path = 'INBOX' ORDER BY b.uid");
-    EXPECT_TRUE(rows);
-    return rows ? *rows : std::vector<std::string>{};
-  }
-  // The dead run's lease, lapsed as if its five minutes had passed.
-  void lapse_leases() { ASSERT_EQ(q("UPDATE mail_pending_ops SET lease_until = datetime('now', '-1 seconds') RETURNING 1"), "1"); }
-
-  // Each seeded message once on the server, in `path`, nowhere else; one local message per Message-ID, a member of
-  // `path` only, with the server's UID.
-  void once_in(const std::string& path, const std::vector<std::string>& ids, const std::vector<std::string>& elsewhere) {
-    auto there = on_server(path);
-    for (const auto& id : ids) EXPECT_EQ(there[id].size(), 1u) << id << " in " << path;
-    for (const auto& other : elsewhere)
-      for (const auto& id : ids) EXPECT_FALSE(on_server(other).contains(id)) << id << " in " << other;
-    for (const auto& id : ids) {
-      EXPECT_EQ(q("SELECT COUNT(*) FROM messages WHERE account_id = '" + account + "' AND message_id LIKE '%" + id +
-                  "%'"),
-                "1")
-          << id;
-      EXPECT_TRUE(testing::eventually([&] {
-        return q("SELECT group_concat(f.full_path || ':' || (b.uid IS NOT NULL)) FROM messages m JOIN message_bridge b "
-                 "ON b.message_id = m.id JOIN folders f ON f.id = b.folder_id WHERE m.account_id = '" + account +
-                 "' AND m.message_id LIKE '%" + id + "%'") == path + ":1";
-      }, 30s)) << id;
-    }
-  }
 };
 
 TEST_F(QueueCrash, MoveCommittedWhileStoppedIsCarriedOutOnStart) {
   synced_inbox();
-  const auto messages = inbox_messages();
+  const auto messages = messages_in("INBOX");
   const auto archive = folder_id("Archive");
   instance->stop();
   {
@@ -76,7 +47,7 @@ TEST_F(QueueCrash, MoveCommittedWhileStoppedIsCarriedOutOnStart) {
 
 TEST_F(QueueCrash, KilledWhileTheUidMoveAnswerIsHeld) {
   synced_inbox();
-  const auto messages = inbox_messages();
+  const auto messages = messages_in("INBOX");
   relay->hold_answer_to("UID MOVE");
   auto moved = testing::call(*sandbox, "move_messages", {{"messageIds", messages}, {"targetFolderId", folder_id("Archive")}});
   ASSERT_EQ(moved.code, 0) << moved.value.dump();
