@@ -23,6 +23,8 @@
 #include "mail/imap_client/login.h"
 #include "rt/runtime.h"
 #include "rt/task.h"
+#include "support/line_peer.h"
+#include "support/own_dovecot.h"
 
 namespace {
 
@@ -33,22 +35,11 @@ constexpr int kMessages = 10'000;
 constexpr int kWarmUpRounds = 1;
 constexpr int kRounds = 7;
 
-std::string shell_quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-int run_command(const std::string& command) {
-  int rc = std::system(command.c_str());
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : 1;
-}
-
-struct Round {
-  std::size_t messages = 0;
-  double seconds = 0;
-  double cpu_seconds = 0;  // this process, all threads (ours only)
-};
+using bench::best_rate;
+using bench::median_rate;
+using bench::Round;
+using bench::run_command;
+using bench::shell_quote;
 
 double process_cpu_seconds() {
   rusage usage{};
@@ -79,69 +70,8 @@ asio::awaitable<std::expected<Round, std::string>> our_round(ImapSession& sessio
 
 asio::awaitable<void> close_ours(ImapSession session) { (void)co_await logout(std::move(session)); }
 
-// The imaplib client as a child process driven line by line through two pipes.
-class Peer {
- public:
-  bool start(const std::vector<std::string>& argv) {
-    int to_child[2], from_child[2];
-    if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) return false;
-    pid_ = ::fork();
-    if (pid_ < 0) return false;
-    if (pid_ == 0) {
-      ::dup2(to_child[0], 0);
-      ::dup2(from_child[1], 1);
-      ::close(to_child[0]);
-      ::close(to_child[1]);
-      ::close(from_child[0]);
-      ::close(from_child[1]);
-      std::vector<char*> args;
-      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      ::execv(args[0], args.data());
-      ::_exit(127);
-    }
-    ::close(to_child[0]);
-    ::close(from_child[1]);
-    in_ = ::fdopen(to_child[1], "w");
-    out_ = ::fdopen(from_child[0], "r");
-    char ready[16] = {};
-    return in_ && out_ && std::fscanf(out_, "%15s", ready) == 1 && std::string(ready) == "ready";
-  }
-
-  std::optional<Round> round() {
-    std::fputs("fetch\n", in_);
-    std::fflush(in_);
-    Round r;
-    if (std::fscanf(out_, "%zu %lf", &r.messages, &r.seconds) != 2) return std::nullopt;
-    return r;
-  }
-
-  ~Peer() {
-    if (in_) std::fclose(in_);
-    if (out_) std::fclose(out_);
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-  }
-
- private:
-  pid_t pid_ = -1;
-  FILE* in_ = nullptr;
-  FILE* out_ = nullptr;
-};
-
-double rate(const Round& r) { return r.seconds > 0 ? r.messages / r.seconds : 0.0; }
-
-double best_rate(const std::vector<Round>& rounds) {
-  double best = 0;
-  for (const auto& r : rounds) best = std::max(best, rate(r));
-  return best;
-}
-
-double median_rate(const std::vector<Round>& rounds) {
-  std::vector<double> rates;
-  for (const auto& r : rounds) rates.push_back(rate(r));
-  std::sort(rates.begin(), rates.end());
-  return rates.empty() ? 0.0 : rates[rates.size() / 2];
-}
+// The imaplib client: "fetch" runs one round.
+using Peer = bench::LinePeer;
 
 // Both clients take turns; returns false (with a message on standard error) when either fails.
 bool measure(rt::Runtime& runtime, Peer& peer, std::uint16_t port, std::vector<Round>& ours,
@@ -154,7 +84,7 @@ bool measure(rt::Runtime& runtime, Peer& peer, std::uint16_t port, std::vector<R
   bool ok = true;
   for (int i = 0; i < kWarmUpRounds + kRounds && ok; ++i) {
     auto mine = rt::block_on(runtime.executor(), our_round(*session));
-    auto other = peer.round();
+    auto other = peer.ask("fetch");
     if (!mine || !other) {
       std::fprintf(stderr, "%s\n", !mine ? ("our fetch failed: " + mine.error()).c_str() : "imaplib peer failed");
       ok = false;
@@ -181,55 +111,27 @@ bool measure(rt::Runtime& runtime, Peer& peer, std::uint16_t port, std::vector<R
 }  // namespace
 
 int main() {
-  const char* port_env = std::getenv("BRIMLET_BENCH_IMAP_PORT");
-  int plain_port = port_env ? std::atoi(port_env) : 11290;
-  int tls_port = plain_port + 1;
-  char work_template[] = "/tmp/bimf-XXXXXX";
-  if (!::mkdtemp(work_template)) {
-    std::perror("mkdtemp");
+  bench::OwnDovecot server("BRIMLET_BENCH_IMAP_PORT", 11290);
+  if (!server.started) return 1;
+  if (!server.seed("alice", "INBOX", kMessages)) return 1;
+  ::setenv("SSL_CERT_FILE", server.ca.c_str(), 1);
+
+  Peer peer;
+  if (!peer.start({"/usr/bin/python3", BRIMLET_IMAPLIB_PEER, "127.0.0.1", std::to_string(server.tls_port), server.ca,
+                   "alice", "alicepw", header_fetch_query(true)})) {
+    std::fprintf(stderr, "imaplib peer could not log in\n");
     return 1;
   }
-  ::signal(SIGPIPE, SIG_IGN);
-  const std::string work = work_template;
-  const std::string source = BRIMLET_SOURCE_DIR;
-  const std::string stop = source + "/tests/peers/stop-peers.sh " + shell_quote(work) + " imap >/dev/null";
-
-  std::string start = "IMAP_PORT=" + std::to_string(plain_port) + " IMAPS_PORT=" + std::to_string(tls_port) + " " +
-                      source + "/tests/peers/start-imap.sh " + shell_quote(work) + " >/dev/null";
-  if (run_command(start) != 0) {
-    std::fprintf(stderr, "could not start Dovecot (ports %d and %d)\n", plain_port, tls_port);
-    run_command(stop);
-    run_command("rm -rf " + shell_quote(work));
-    return 1;
+  std::vector<Round> our_rounds, peer_rounds;
+  {
+    rt::Runtime runtime(2);
+    if (!measure(runtime, peer, static_cast<std::uint16_t>(server.tls_port), our_rounds, peer_rounds)) return 1;
   }
-  int rc = 1;
-  do {
-    std::string seed = "/usr/bin/python3 " + source + "/tests/peers/seed-maildir.py " + shell_quote(work + "/imap/mail") +
-                       " alice INBOX " + std::to_string(kMessages);
-    if (run_command(seed) != 0) break;
-    const std::string ca = work + "/tls/cert.pem";
-    ::setenv("SSL_CERT_FILE", ca.c_str(), 1);
-
-    Peer peer;
-    if (!peer.start({"/usr/bin/python3", BRIMLET_IMAPLIB_PEER, "127.0.0.1", std::to_string(tls_port), ca, "alice",
-                     "alicepw", header_fetch_query(true)})) {
-      std::fprintf(stderr, "imaplib peer could not log in\n");
-      break;
-    }
-    std::vector<Round> our_rounds, peer_rounds;
-    {
-      rt::Runtime runtime(2);
-      if (!measure(runtime, peer, static_cast<std::uint16_t>(tls_port), our_rounds, peer_rounds)) break;
-    }
-    double our_rate = best_rate(our_rounds);
-    double peer_rate = best_rate(peer_rounds);
-    std::printf("median header_fetch_msgs_per_s ours=%.0f peer=%.0f\n", median_rate(our_rounds),
-                median_rate(peer_rounds));
-    std::printf("RESULT header_fetch_msgs_per_s ours=%.0f peer=%.0f ratio=%.3f unit=msgs/s\n", our_rate, peer_rate,
-                peer_rate > 0 ? our_rate / peer_rate : 0.0);
-    rc = 0;
-  } while (false);
-  run_command(stop);
-  run_command("rm -rf " + shell_quote(work));
-  return rc;
+  double our_rate = best_rate(our_rounds);
+  double peer_rate = best_rate(peer_rounds);
+  std::printf("median header_fetch_msgs_per_s ours=%.0f peer=%.0f\n", median_rate(our_rounds),
+              median_rate(peer_rounds));
+  std::printf("RESULT header_fetch_msgs_per_s ours=%.0f peer=%.0f ratio=%.3f unit=msgs/s\n", our_rate, peer_rate,
+              peer_rate > 0 ? our_rate / peer_rate : 0.0);
+  return 0;
 }

@@ -1,0 +1,63 @@
+#pragma once
+// A Dovecot of the benchmark's own, started the way the test fixture starts one (users alice/alicepw, bob/bobpw),
+// on the plain port given and the next one (implicit TLS), in a temporary folder removed at the end.
+#include <signal.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <string>
+
+#include "support/line_peer.h"
+
+namespace brimlet::bench {
+
+class OwnDovecot {
+ public:
+  // `port_variable`: the environment variable that moves the plain port from `default_port`.
+  OwnDovecot(const char* port_variable, int default_port) {
+    const char* port_env = std::getenv(port_variable);
+    plain_port = port_env ? std::atoi(port_env) : default_port;
+    tls_port = plain_port + 1;
+    char work_template[] = "/tmp/bench-imap-XXXXXX";
+    if (!::mkdtemp(work_template)) {
+      std::perror("mkdtemp");
+      return;
+    }
+    ::signal(SIGPIPE, SIG_IGN);
+    work = work_template;
+    const std::string start = "IMAP_PORT=" + std::to_string(plain_port) + " IMAPS_PORT=" + std::to_string(tls_port) +
+                              " " + source() + "/tests/peers/start-imap.sh " + shell_quote(work) + " > " +
+                              shell_quote(work + "/start.log") + " 2>&1";
+    // The server outlives the command: it must not keep this program's output open.
+    started = run_command(start) == 0;
+    if (!started) {
+      std::fprintf(stderr, "could not start Dovecot (ports %d and %d)\n", plain_port, tls_port);
+      run_command("cat " + shell_quote(work + "/start.log") + " >&2");
+    }
+    ca = work + "/tls/cert.pem";
+  }
+  ~OwnDovecot() {
+    if (work.empty()) return;
+    run_command(source() + "/tests/peers/stop-peers.sh " + shell_quote(work) + " imap >/dev/null");
+    run_command("rm -rf " + shell_quote(work));
+  }
+  OwnDovecot(const OwnDovecot&) = delete;
+  OwnDovecot& operator=(const OwnDovecot&) = delete;
+
+  // `count` messages written straight into the user's Maildir folder.
+  bool seed(const std::string& user, const std::string& folder, int count) const {
+    return run_command("/usr/bin/python3 " + source() + "/tests/peers/seed-maildir.py " +
+                       shell_quote(work + "/imap/mail") + " " + user + " " + shell_quote(folder) + " " +
+                       std::to_string(count) + " >/dev/null") == 0;
+  }
+
+  static std::string source() { return BRIMLET_SOURCE_DIR; }
+
+  std::string work;
+  std::string ca;  // the certificate the server presents, to trust
+  int plain_port = 0;
+  int tls_port = 0;
+  bool started = false;
+};
+
+}  // namespace brimlet::bench
