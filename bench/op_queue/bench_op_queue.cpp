@@ -4,6 +4,8 @@
 //   the same UID STOREs of 500 UIDs, undoing ours, so that each side always changes every message;
 //   moves: ours drains ten 1,000-item move rows INBOX -> Archive (UID MOVEs of 80, learning the new UIDs, writing
 //   them); imaplib moves everything back with UID MOVEs of 80.
+// and the same two through the commands a window calls (set_messages_read, move_messages, 1,000 messages a call)
+// followed by the drain, against the same raw commands.
 // The two take turns, round by round; the first round is a warm-up and not counted. Ports: BRIMLET_BENCH_IMAP_PORT
 // (default 11310 and the next one).
 #include <cstdio>
@@ -11,6 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "commands/mail/context.h"
+#include "commands/mail/flags.h"
+#include "commands/mail/move.h"
 #include "mail/imap_client/caps.h"
 #include "mail/imap_client/frame.h"
 #include "mail/imap_client/login.h"
@@ -33,6 +38,7 @@ using bench::Round;
 
 constexpr int kMessages = 10'000;
 constexpr std::size_t kItemsPerMove = 1'000;
+constexpr std::size_t kMessagesPerCall = 1'000;
 constexpr int kWarmUpRounds = 1;
 constexpr int kRounds = 5;
 const std::string kAccount = "bench";
@@ -84,17 +90,22 @@ struct Store {
     return ids ? *ids : std::map<std::uint32_t, std::string>{};
   }
 
-  // The messages, stored once with their Message-IDs, members of INBOX with their UIDs.
-  bool fill() {
-    auto ids = server_ids("INBOX");
-    if (ids.size() != static_cast<std::size_t>(kMessages)) return false;
+  // SQL row values ('<id>', <uid>) of the messages.
+  static std::string values_of(const std::map<std::uint32_t, std::string>& ids) {
     std::string values;
     for (const auto& [uid, id] : ids) {
       if (!values.empty()) values += ", ";
       values += "('" + id + "', " + std::to_string(uid) + ")";
     }
+    return values;
+  }
+
+  // The messages, stored once with their Message-IDs, members of INBOX with their UIDs.
+  bool fill() {
+    auto ids = server_ids("INBOX");
+    if (ids.size() != static_cast<std::size_t>(kMessages)) return false;
     // One statement list on one connection: the temporary table lives on it alone.
-    exec("CREATE TEMP TABLE seeded (id TEXT, uid INTEGER); INSERT INTO seeded VALUES " + values +
+    exec("CREATE TEMP TABLE seeded (id TEXT, uid INTEGER); INSERT INTO seeded VALUES " + values_of(ids) +
          "; INSERT INTO messages (id, account_id, message_id, thread_id, created_at, updated_at) SELECT id, '" +
          kAccount + "', '<' || id || '>', id, '2024-01-01', '2024-01-01' FROM seeded; INSERT INTO message_bridge "
          "(message_id, folder_id, uid) SELECT id, 'inbox', uid FROM seeded; DROP TABLE seeded");
@@ -106,16 +117,23 @@ struct Store {
     return run(op_queue::drain_with(executor, pool, kAccount, rt::CancellationToken{}));
   }
 
-  // Every message marked read here, to be pushed.
-  void mark_all_read() { exec("UPDATE message_bridge SET is_read = 1, flags_dirty = 1"); }
+  // The store as the server is now: every message a member of INBOX with its current UID, unread, no marks.
+  bool mirror_inbox() {
+    auto ids = server_ids("INBOX");
+    if (ids.size() != static_cast<std::size_t>(kMessages)) return false;
+    exec("CREATE TEMP TABLE current (id TEXT PRIMARY KEY, uid INTEGER); INSERT INTO current VALUES " + values_of(ids) +
+         "; UPDATE message_bridge SET folder_id = 'inbox', is_read = 0, flags_dirty = 0, uid = (SELECT uid FROM "
+         "current WHERE current.id = message_bridge.message_id); UPDATE messages SET is_read = 0; DROP TABLE current");
+    inbox = std::move(ids);
+    return true;
+  }
 
   // Every message moved here from INBOX to Archive (UID-less in Archive), queued as move rows of kItemsPerMove.
   bool queue_moves() {
-    auto ids = server_ids("INBOX");
-    if (ids.size() != static_cast<std::size_t>(kMessages)) return false;
-    exec("UPDATE message_bridge SET folder_id = 'archive', uid = NULL, flags_dirty = 0");
+    if (!mirror_inbox()) return false;
+    exec("UPDATE message_bridge SET folder_id = 'archive', uid = NULL");
     std::vector<op_queue::MovePayload> rows;
-    for (const auto& [uid, id] : ids) {
+    for (const auto& [uid, id] : inbox) {
       if (rows.empty() || rows.back().items.size() == kItemsPerMove) rows.push_back({{}, "archive", "Archive"});
       rows.back().items.push_back({id, uid, "<" + id + ">"});
     }
@@ -129,6 +147,46 @@ struct Store {
     }
     return static_cast<bool>(tx->commit());
   }
+
+  // The messages of the last mirror, in calls of kMessagesPerCall.
+  std::vector<std::vector<std::string>> calls() const {
+    std::vector<std::vector<std::string>> out;
+    for (const auto& [uid, id] : inbox) {
+      if (out.empty() || out.back().size() == kMessagesPerCall) out.emplace_back();
+      out.back().push_back(id);
+    }
+    return out;
+  }
+
+  // The commands' own context; the drain is run by the bench, not kicked.
+  commands::mail::OrganiseContext context() const {
+    commands::mail::OrganiseContext ctx;
+    ctx.pool = pool;
+    ctx.kick = [](db::pool::PoolHandle, std::string, bool) {};
+    return ctx;
+  }
+
+  // set_messages_read over every message, then the drain; false when a message was refused or not pushed.
+  bool read_by_command() {
+    const auto ctx = context();
+    std::size_t failed = 0;
+    for (auto& ids : calls()) failed += run(commands::mail::set_messages_read(ctx, std::move(ids), true)).size();
+    return failed == 0 && drain().flags == static_cast<std::uint64_t>(kMessages);
+  }
+
+  // move_messages of every message to Archive, then the drain.
+  bool move_by_command() {
+    const auto ctx = context();
+    std::size_t rows = 0;
+    for (auto& ids : calls()) {
+      auto moved = run(commands::mail::move_messages(ctx, std::move(ids), "archive", std::nullopt));
+      if (!moved) return false;
+      ++rows;
+    }
+    return drain().done == rows;
+  }
+
+  std::map<std::uint32_t, std::string> inbox;
 };
 
 template <typename Body>
@@ -142,43 +200,24 @@ struct Comparison {
   std::vector<Round> ours, theirs;
 };
 
-bool flag_rounds(Store& store, bench::LinePeer& peer, Comparison& out) {
+// Rounds of `prepare` (untimed), `ours` (timed, true when it did the whole job) and the peer's `request`.
+template <typename Prepare, typename Ours>
+bool rounds(const char* what, bench::LinePeer& peer, const std::string& request, Prepare&& prepare, Ours&& ours,
+            Comparison& out) {
   for (int i = 0; i < kWarmUpRounds + kRounds; ++i) {
-    store.mark_all_read();
-    op_queue::DrainReport report;
-    auto mine = timed(kMessages, [&] { report = store.drain(); });
-    auto other = peer.ask("store INBOX -FLAGS (\\Seen)");
-    if (report.flags != static_cast<std::uint64_t>(kMessages) || !other || other->messages != mine.messages) {
-      std::fprintf(stderr, "flag round %d: ours pushed %llu, imaplib %s\n", i + 1,
-                   static_cast<unsigned long long>(report.flags), other ? "a partial set" : "failed");
+    if (!prepare()) {
+      std::fprintf(stderr, "%s round %d: could not prepare the store\n", what, i + 1);
       return false;
     }
-    std::printf("flags round %d%s: ours %zu in %.3f s, imaplib %zu in %.3f s\n", i + 1,
-                i < kWarmUpRounds ? " (warm-up)" : "", mine.messages, mine.seconds, other->messages, other->seconds);
-    if (i >= kWarmUpRounds) {
-      out.ours.push_back(mine);
-      out.theirs.push_back(*other);
-    }
-  }
-  return true;
-}
-
-bool move_rounds(Store& store, bench::LinePeer& peer, Comparison& out) {
-  const std::size_t rows = (kMessages + kItemsPerMove - 1) / kItemsPerMove;
-  for (int i = 0; i < kWarmUpRounds + kRounds; ++i) {
-    if (!store.queue_moves()) {
-      std::fprintf(stderr, "move round %d: could not queue the moves\n", i + 1);
+    bool whole = false;
+    auto mine = timed(kMessages, [&] { whole = ours(); });
+    auto other = peer.ask(request);
+    if (!whole || !other || other->messages != mine.messages) {
+      std::fprintf(stderr, "%s round %d: %s\n", what, i + 1,
+                   !whole ? "ours did not finish the job" : "imaplib failed or did part of it");
       return false;
     }
-    op_queue::DrainReport report;
-    auto mine = timed(kMessages, [&] { report = store.drain(); });
-    auto other = peer.ask("move Archive INBOX");
-    if (report.done != rows || !other || other->messages != mine.messages) {
-      std::fprintf(stderr, "move round %d: ours finished %llu of %zu rows, imaplib %s\n", i + 1,
-                   static_cast<unsigned long long>(report.done), rows, other ? "moved a partial set" : "failed");
-      return false;
-    }
-    std::printf("move round %d%s: ours %zu in %.3f s, imaplib %zu in %.3f s\n", i + 1,
+    std::printf("%s round %d%s: ours %zu in %.3f s, imaplib %zu in %.3f s\n", what, i + 1,
                 i < kWarmUpRounds ? " (warm-up)" : "", mine.messages, mine.seconds, other->messages, other->seconds);
     if (i >= kWarmUpRounds) {
       out.ours.push_back(mine);
@@ -217,16 +256,35 @@ int main() {
     std::fprintf(stderr, "imaplib peer could not log in\n");
     return 1;
   }
-  Comparison flags, moves;
+  Comparison flags, moves, read_e2e, move_e2e;
   {
     Store store{rt::process_runtime(), port};
     if (!store.open() || !store.fill()) {
       std::fprintf(stderr, "could not set up the store\n");
       return 1;
     }
-    if (!flag_rounds(store, peer, flags) || !move_rounds(store, peer, moves)) return 1;
+    const std::string unread = "store INBOX -FLAGS (\\Seen)", back = "move Archive INBOX";
+    const std::size_t move_rows = (kMessages + kItemsPerMove - 1) / kItemsPerMove;
+    auto mark_all_read = [&] {
+      if (!store.mirror_inbox()) return false;
+      store.exec("UPDATE message_bridge SET is_read = 1, flags_dirty = 1");
+      return true;
+    };
+    auto push = [&] { return store.drain().flags == static_cast<std::uint64_t>(kMessages); };
+    auto queue_moves = [&] { return store.queue_moves(); };
+    auto move = [&] { return store.drain().done == move_rows; };
+    auto mirror = [&] { return store.mirror_inbox(); };
+    auto read_by_command = [&] { return store.read_by_command(); };
+    auto move_by_command = [&] { return store.move_by_command(); };
+    if (!rounds("flags", peer, unread, mark_all_read, push, flags) ||
+        !rounds("flags by command", peer, unread, mirror, read_by_command, read_e2e) ||
+        !rounds("moves", peer, back, queue_moves, move, moves) ||
+        !rounds("moves by command", peer, back, mirror, move_by_command, move_e2e))
+      return 1;
   }
   report("flag_push_msgs_per_s", flags);
   report("move_drain_msgs_per_s", moves);
+  report("mark_read_e2e_msgs_per_s", read_e2e);
+  report("move_e2e_msgs_per_s", move_e2e);
   return 0;
 }

@@ -82,10 +82,12 @@ TEST_F(OrganiseIpc, MoveAnswersMovedAndTheDrainIsAnnounced) {
     auto seen = mail_changed();
     return std::any_of(seen.begin() + before, seen.end(), applied);
   }, 60s));
+  // The command's own announcement (once), then the queue's (once); the sync's rounds may announce in between.
   const auto seen = mail_changed();
-  ASSERT_GT(seen.size(), before);
-  // The command's own announcement comes first, then the queue's, once.
-  EXPECT_EQ(seen[before], Json({{"account_id", account}}));
+  const Json plain{{"account_id", account}};
+  const auto command = std::find(seen.begin() + before, seen.end(), plain);
+  EXPECT_EQ(std::count(seen.begin() + before, seen.end(), plain), 1);
+  EXPECT_LT(command - seen.begin(), std::find_if(seen.begin() + before, seen.end(), applied) - seen.begin());
   EXPECT_EQ(std::count_if(seen.begin() + before, seen.end(), applied), 1);
 
   EXPECT_EQ(ids_on_server("Archive"), (std::set<std::string>{"app-0@example.test", "app-1@example.test"}));
