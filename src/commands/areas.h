@@ -19,6 +19,8 @@ void register_search(Registry& registry);
 void register_mail_folders(Registry& registry);
 void register_mail_reading(Registry& registry);
 void register_mail_headers(Registry& registry);
+void register_mail_redownload(Registry& registry);
+void register_mail_label_info(Registry& registry);
 void register_mail_attachments(Registry& registry);
 void register_mail(Registry& registry);
 void register_sender_messages(Registry& registry);
