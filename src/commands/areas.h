@@ -22,6 +22,7 @@ void register_mail_headers(Registry& registry);
 void register_mail_redownload(Registry& registry);
 void register_mail_label_info(Registry& registry);
 void register_mail_quota(Registry& registry);
+void register_mail_invitations(Registry& registry);
 void register_mail_attachments(Registry& registry);
 void register_mail(Registry& registry);
 void register_sender_messages(Registry& registry);
