@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/child_peer.h"
 #include "mail/imap_client/caps.h"
 #include "mail/imap_client/frame.h"
 #include "mail/imap_client/header_fetch.h"
@@ -33,16 +34,8 @@ constexpr int kMessages = 10'000;
 constexpr int kWarmUpRounds = 1;
 constexpr int kRounds = 7;
 
-std::string shell_quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-int run_command(const std::string& command) {
-  int rc = std::system(command.c_str());
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : 1;
-}
+using bench::run_command;
+using bench::shell_quote;
 
 struct Round {
   std::size_t messages = 0;
@@ -79,54 +72,15 @@ asio::awaitable<std::expected<Round, std::string>> our_round(ImapSession& sessio
 
 asio::awaitable<void> close_ours(ImapSession session) { (void)co_await logout(std::move(session)); }
 
-// The imaplib client as a child process driven line by line through two pipes.
-class Peer {
- public:
-  bool start(const std::vector<std::string>& argv) {
-    int to_child[2], from_child[2];
-    if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) return false;
-    pid_ = ::fork();
-    if (pid_ < 0) return false;
-    if (pid_ == 0) {
-      ::dup2(to_child[0], 0);
-      ::dup2(from_child[1], 1);
-      ::close(to_child[0]);
-      ::close(to_child[1]);
-      ::close(from_child[0]);
-      ::close(from_child[1]);
-      std::vector<char*> args;
-      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      ::execv(args[0], args.data());
-      ::_exit(127);
-    }
-    ::close(to_child[0]);
-    ::close(from_child[1]);
-    in_ = ::fdopen(to_child[1], "w");
-    out_ = ::fdopen(from_child[0], "r");
-    char ready[16] = {};
-    return in_ && out_ && std::fscanf(out_, "%15s", ready) == 1 && std::string(ready) == "ready";
-  }
-
-  std::optional<Round> round() {
-    std::fputs("fetch\n", in_);
-    std::fflush(in_);
-    Round r;
-    if (std::fscanf(out_, "%zu %lf", &r.messages, &r.seconds) != 2) return std::nullopt;
-    return r;
-  }
-
-  ~Peer() {
-    if (in_) std::fclose(in_);
-    if (out_) std::fclose(out_);
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-  }
-
- private:
-  pid_t pid_ = -1;
-  FILE* in_ = nullptr;
-  FILE* out_ = nullptr;
-};
+// imaplib: one line "fetch" per round.
+std::optional<Round> peer_round(bench::ChildPeer& peer) {
+  auto answer = peer.ask("fetch");
+  if (!answer) return std::nullopt;
+  Round r;
+  r.messages = answer->first;
+  r.seconds = answer->second;
+  return r;
+}
 
 double rate(const Round& r) { return r.seconds > 0 ? r.messages / r.seconds : 0.0; }
 
@@ -144,7 +98,7 @@ double median_rate(const std::vector<Round>& rounds) {
 }
 
 // Both clients take turns; returns false (with a message on standard error) when either fails.
-bool measure(rt::Runtime& runtime, Peer& peer, std::uint16_t port, std::vector<Round>& ours,
+bool measure(rt::Runtime& runtime, bench::ChildPeer& peer, std::uint16_t port, std::vector<Round>& ours,
              std::vector<Round>& theirs) {
   auto session = rt::block_on(runtime.executor(), open_ours("127.0.0.1", port));
   if (!session) {
@@ -154,7 +108,7 @@ bool measure(rt::Runtime& runtime, Peer& peer, std::uint16_t port, std::vector<R
   bool ok = true;
   for (int i = 0; i < kWarmUpRounds + kRounds && ok; ++i) {
     auto mine = rt::block_on(runtime.executor(), our_round(*session));
-    auto other = peer.round();
+    auto other = peer_round(peer);
     if (!mine || !other) {
       std::fprintf(stderr, "%s\n", !mine ? ("our fetch failed: " + mine.error()).c_str() : "imaplib peer failed");
       ok = false;
@@ -210,7 +164,7 @@ int main() {
     const std::string ca = work + "/tls/cert.pem";
     ::setenv("SSL_CERT_FILE", ca.c_str(), 1);
 
-    Peer peer;
+    bench::ChildPeer peer;
     if (!peer.start({"/usr/bin/python3", BRIMLET_IMAPLIB_PEER, "127.0.0.1", std::to_string(tls_port), ca, "alice",
                      "alicepw", header_fetch_query(true)})) {
       std::fprintf(stderr, "imaplib peer could not log in\n");

@@ -7,8 +7,6 @@
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -20,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/child_peer.h"
 #include "commands/mail/reading.h"
 #include "db/migrations.h"
 #include "db/pool.h"
@@ -44,16 +43,8 @@ constexpr int kMessages = 500;
 constexpr int kStoreMessages = 100'000;
 constexpr int kCachedOpens = 5'000;
 
-std::string shell_quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-int run_command(const std::string& command) {
-  int rc = std::system(command.c_str());
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : 1;
-}
+using bench::run_command;
+using bench::shell_quote;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
@@ -73,55 +64,6 @@ void exec(rt::Runtime& runtime, const db::pool::PoolHandle& pool, const std::str
   if (!conn) throw std::runtime_error(conn.error().text());
   if (auto done = conn->get().exec(sql); !done) throw std::runtime_error(done.error().text() + " in " + sql);
 }
-
-// imaplib as a child process driven line by line.
-class Peer {
- public:
-  bool start(const std::vector<std::string>& argv) {
-    int to_child[2], from_child[2];
-    if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) return false;
-    pid_ = ::fork();
-    if (pid_ < 0) return false;
-    if (pid_ == 0) {
-      ::dup2(to_child[0], 0);
-      ::dup2(from_child[1], 1);
-      ::close(to_child[0]);
-      ::close(to_child[1]);
-      ::close(from_child[0]);
-      ::close(from_child[1]);
-      std::vector<char*> args;
-      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      ::execv(args[0], args.data());
-      ::_exit(127);
-    }
-    ::close(to_child[0]);
-    ::close(from_child[1]);
-    in_ = ::fdopen(to_child[1], "w");
-    out_ = ::fdopen(from_child[0], "r");
-    char ready[16] = {};
-    return in_ && out_ && std::fscanf(out_, "%15s", ready) == 1 && std::string(ready) == "ready";
-  }
-  // (messages, seconds) of one pass.
-  std::optional<std::pair<std::size_t, double>> run() {
-    std::fputs("run\n", in_);
-    std::fflush(in_);
-    std::size_t n = 0;
-    double s = 0;
-    if (std::fscanf(out_, "%zu %lf", &n, &s) != 2) return std::nullopt;
-    return std::pair{n, s};
-  }
-  ~Peer() {
-    if (in_) std::fclose(in_);
-    if (out_) std::fclose(out_);
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-  }
-
- private:
-  pid_t pid_ = -1;
-  FILE* in_ = nullptr;
-  FILE* out_ = nullptr;
-};
 
 // The store's view of the seeded INBOX: folder row, then every header saved as the sync saves it.
 asio::awaitable<std::expected<std::vector<std::string>, std::string>> sync_inbox(db::pool::PoolHandle pool,
@@ -225,13 +167,13 @@ double total(const std::vector<double>& v) {
 bool first_opens(rt::Runtime& runtime, const std::string& work, int tls_port) {
   const std::string ca = work + "/tls/cert.pem";
   ::setenv("SSL_CERT_FILE", ca.c_str(), 1);
-  Peer peer;
+  bench::ChildPeer peer;
   if (!peer.start({"/usr/bin/python3", BRIMLET_MAIL_OPEN_PEER, "127.0.0.1", std::to_string(tls_port), ca, "alice",
                    "alicepw"})) {
     std::fprintf(stderr, "imaplib peer could not log in\n");
     return false;
   }
-  auto warm = peer.run();
+  auto warm = peer.ask("run");
   if (!warm || warm->first != static_cast<std::size_t>(kMessages)) {
     std::fprintf(stderr, "imaplib warm-up failed\n");
     return false;
@@ -261,7 +203,7 @@ bool first_opens(rt::Runtime& runtime, const std::string& work, int tls_port) {
     std::fprintf(stderr, "first open failed: %s\n", opened.error().c_str());
     return false;
   }
-  auto theirs = peer.run();
+  auto theirs = peer.ask("run");
   if (!theirs || theirs->first != static_cast<std::size_t>(kMessages)) {
     std::fprintf(stderr, "imaplib pass failed\n");
     return false;

@@ -15,7 +15,9 @@
 #include "logging/log.h"
 #include "mail/storage/bodies.h"
 #include "mail/storage/folders.h"
+#include "mime_parser/decoders/utf8.h"
 #include "mime_parser/mail/ical.h"
+#include "mime_parser/mail/text_util.h"
 #include "platform/change_events.h"
 
 namespace brimlet::commands::mail {
@@ -26,50 +28,9 @@ using error::IpcError;
 namespace reading = brimlet::mail::reading;
 namespace store = brimlet::mail::storage;
 
-bool ascii_ieq(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto low = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-           return low(x) == low(y);
-         });
-}
+using mime_parser::mail::ascii_ieq;
+using mime_parser::mail::trim_ws;
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
-
-// Bytes that are not UTF-8 become U+FFFD, one per maximal invalid sequence start.
-std::string lossy_utf8(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  while (i < in.size()) {
-    const auto c = static_cast<unsigned char>(in[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    bool ok = len > 0 && i + len <= in.size();
-    for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(in[i + k]) & 0xC0) == 0x80;
-    if (ok && len == 2) ok = c >= 0xC2;
-    if (ok && len == 3) {
-      const auto n = static_cast<unsigned char>(in[i + 1]);
-      ok = !(c == 0xE0 && n < 0xA0) && !(c == 0xED && n >= 0xA0);
-    }
-    if (ok && len == 4) {
-      const auto n = static_cast<unsigned char>(in[i + 1]);
-      ok = c <= 0xF4 && !(c == 0xF0 && n < 0x90) && !(c == 0xF4 && n >= 0x90);
-    }
-    if (ok) {
-      out.append(in.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
 
 // Fixed-width decimal field; none when it is not all digits.
 std::optional<int> field(std::string_view s, std::size_t at, std::size_t width) {
@@ -120,12 +81,9 @@ std::optional<std::string> calendar_method(std::string_view text) {
   for (const auto& line : lines) {
     if (line.size() >= 6 && ascii_ieq(std::string_view(line).substr(0, 6), "BEGIN:") && ++begins == 2) break;
     if (line.size() < 7 || !ascii_ieq(std::string_view(line).substr(0, 7), "METHOD:")) continue;
-    auto value = trim(std::string_view(line).substr(7));
+    auto value = trim_ws(std::string_view(line).substr(7));
     if (value.empty()) continue;
-    std::string upper(value);
-    for (auto& c : upper)
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return upper;
+    return mime_parser::mail::ascii_upper(value);
   }
   return std::nullopt;
 }
@@ -303,7 +261,7 @@ std::expected<std::optional<std::int64_t>, std::string> ical_datetime_to_epoch_m
     reading::CalendarSide& side, std::string_view text, const std::optional<std::string>& tzid, bool all_day) {
   constexpr std::int64_t kDayMs = 86'400'000;
   if (all_day) {
-    const auto date = trim(text);
+    const auto date = trim_ws(text);
     if (date.size() != 10) return std::optional<std::int64_t>();
     auto days = days_of(date);
     if (!days) return std::optional<std::int64_t>();
@@ -311,7 +269,7 @@ std::expected<std::optional<std::int64_t>, std::string> ical_datetime_to_epoch_m
   }
   auto utc = convert_to_utc(side, text, tzid);
   if (!utc) return std::unexpected(utc.error());
-  std::string_view s = trim(**utc);
+  std::string_view s = trim_ws(**utc);
   if (s.ends_with('Z')) s.remove_suffix(1);
   if (s.size() != 19 || s[10] != 'T' || s[13] != ':' || s[16] != ':') return std::optional<std::int64_t>();
   auto days = days_of(s.substr(0, 10));
@@ -330,7 +288,7 @@ asio::awaitable<std::expected<std::optional<MailInvitation>, IpcError>> get_mail
     logging::warn(kTarget, "[get_mail_invitation] ics 첨부 없음 또는 원문 미보유: message_id={}", message_id);
     co_return Answer(std::nullopt);
   }
-  const std::string text = lossy_utf8((*ics)->second);
+  const std::string text = mime_parser::utf8::lossy((*ics)->second);
   auto detail = co_await store::get_message_detail(pool, message_id);
   if (!detail) co_return std::unexpected(std::move(detail.error()));
   auto account = co_await account::manager::get_account(pool, detail->message.account_id);
@@ -436,7 +394,7 @@ asio::awaitable<std::expected<void, IpcError>> respond_to_mail_invitation(Invita
   auto ics = co_await store::get_ics_attachment(pool, req.message_id);
   if (!ics) co_return std::unexpected(IpcError::from_keyed(ics.error()));
   if (!*ics) co_return std::unexpected(IpcError::not_found("error.mail.invite_ics_missing"));
-  auto parsed = ctx.side->parse_vevent(lossy_utf8((*ics)->second));
+  auto parsed = ctx.side->parse_vevent(mime_parser::utf8::lossy((*ics)->second));
   if (!parsed) co_return std::unexpected(parser_unavailable(parsed.error()));
   if (!*parsed) co_return std::unexpected(IpcError::internal("error.mail.invite_parse_failed"));
   const auto event = std::move(**parsed);

@@ -9,18 +9,14 @@
 #include "commands/areas.h"
 #include "db/sqlite.h"
 #include "logging/log.h"
+#include "mime_parser/mail/text_util.h"
 
 namespace brimlet::commands::mail {
 namespace {
 
 constexpr std::string_view kTarget = "brimlet_desktop_lib::commands::mail";
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using mime_parser::mail::ascii_lower_str;
 
 // System folders that are shown by other means than a chip.
 bool left_out(const std::optional<std::string>& folder_type) {
@@ -29,7 +25,7 @@ bool left_out(const std::optional<std::string>& folder_type) {
       "archive",    "all_mail",  "important", "category_social", "category_forums", "category_updates",
       "category_promotions"};
   if (!folder_type) return false;
-  const auto t = lower(*folder_type);
+  const auto t = ascii_lower_str(*folder_type);
   return std::find(kTypes.begin(), kTypes.end(), t) != kTypes.end();
 }
 
@@ -37,7 +33,7 @@ bool left_out(const std::optional<std::string>& folder_type) {
 
 int chip_sort_rank(const std::optional<std::string>& folder_type) {
   if (!folder_type) return 15;
-  const auto t = lower(*folder_type);
+  const auto t = ascii_lower_str(*folder_type);
   static constexpr std::pair<std::string_view, int> kRanks[] = {
       {"inbox", 10},           {"sent", 20},
       {"drafts", 30},          {"important", 40},

@@ -16,6 +16,7 @@
 #include "mail/storage/common.h"
 #include "mail/storage/redownload.h"
 #include "mime_parser/mail/parser.h"
+#include "mime_parser/mail/text_util.h"
 #include "platform/change_events.h"
 #include "sync/body_priority.h"
 #include "sync/imap_provider/header_save.h"
@@ -30,10 +31,7 @@ namespace reading = brimlet::mail::reading;
 using Result = std::expected<std::string, IpcError>;
 
 std::string message_id_key(std::string_view id) {
-  std::string out = brimlet::mail::compose::normalize_message_id(id);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
+  return mime_parser::mail::ascii_lower_str(brimlet::mail::compose::normalize_message_id(id));
 }
 
 IpcError refused(const std::string& message_id, std::string_view reason) {
