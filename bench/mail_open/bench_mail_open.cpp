@@ -267,26 +267,12 @@ bool cached_open_bench(rt::Runtime& runtime, const std::string& work) {
 
 int main() {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  const char* port_env = std::getenv("BRIMLET_BENCH_IMAP_PORT");
-  int plain_port = port_env ? std::atoi(port_env) : 11294;
-  int tls_port = plain_port + 1;
-  char work_template[] = "/tmp/bmop-XXXXXX";
-  if (!::mkdtemp(work_template)) {
-    std::perror("mkdtemp");
-    return 1;
-  }
   ::signal(SIGPIPE, SIG_IGN);
-  const std::string work = work_template;
   const std::string source = BRIMLET_SOURCE_DIR;
-  const std::string stop = source + "/tests/peers/stop-peers.sh " + shell_quote(work) + " imap >/dev/null";
-  std::string start = "IMAP_PORT=" + std::to_string(plain_port) + " IMAPS_PORT=" + std::to_string(tls_port) + " " +
-                      source + "/tests/peers/start-imap.sh " + shell_quote(work) + " >/dev/null";
-  if (run_command(start) != 0) {
-    std::fprintf(stderr, "could not start Dovecot (ports %d and %d)\n", plain_port, tls_port);
-    run_command(stop);
-    run_command("rm -rf " + shell_quote(work));
-    return 1;
-  }
+  bench::OwnDovecot dovecot(source, 11294);
+  if (!dovecot.start()) return 1;
+  const std::string work = dovecot.work();
+  const int tls_port = dovecot.tls_port;
   int rc = 1;
   {
     rt::Runtime runtime(2);
@@ -299,7 +285,5 @@ int main() {
       std::fprintf(stderr, "bench failed: %s\n", e.what());
     }
   }
-  run_command(stop);
-  run_command("rm -rf " + shell_quote(work));
   return rc;
 }

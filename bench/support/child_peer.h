@@ -24,6 +24,49 @@ inline int run_command(const std::string& command) {
   return WIFEXITED(rc) ? WEXITSTATUS(rc) : 1;
 }
 
+// A Dovecot of the benchmark's own, started the way the test fixture starts it, in a fresh folder under /tmp, on
+// BRIMLET_BENCH_IMAP_PORT (or the given default) and the next port (implicit TLS); stopped and removed with the
+// object.
+class OwnDovecot {
+ public:
+  OwnDovecot(std::string source_dir, int default_port) : source_(std::move(source_dir)) {
+    const char* port_env = std::getenv("BRIMLET_BENCH_IMAP_PORT");
+    plain_port = port_env ? std::atoi(port_env) : default_port;
+    tls_port = plain_port + 1;
+  }
+  OwnDovecot(const OwnDovecot&) = delete;
+  OwnDovecot& operator=(const OwnDovecot&) = delete;
+
+  // Says why on standard error when it fails.
+  bool start() {
+    char work_template[] = "/tmp/bench-imap-XXXXXX";
+    if (!::mkdtemp(work_template)) {
+      std::perror("mkdtemp");
+      return false;
+    }
+    work_ = work_template;
+    const std::string start = "IMAP_PORT=" + std::to_string(plain_port) + " IMAPS_PORT=" + std::to_string(tls_port) +
+                              " " + source_ + "/tests/peers/start-imap.sh " + shell_quote(work_) + " >/dev/null";
+    if (run_command(start) == 0) return true;
+    std::fprintf(stderr, "could not start Dovecot (ports %d and %d)\n", plain_port, tls_port);
+    return false;
+  }
+  const std::string& work() const { return work_; }
+
+  ~OwnDovecot() {
+    if (work_.empty()) return;
+    run_command(source_ + "/tests/peers/stop-peers.sh " + shell_quote(work_) + " imap >/dev/null");
+    run_command("rm -rf " + shell_quote(work_));
+  }
+
+  int plain_port = 0;
+  int tls_port = 0;
+
+ private:
+  std::string source_;
+  std::string work_;
+};
+
 // The child prints "ready" once set up; then every command line sent gets one answer line "<count> <seconds>".
 class ChildPeer {
  public:
