@@ -18,6 +18,10 @@ void register_all_commands(Registry& registry) {
   register_mail_folders(registry);
   register_mail_reading(registry);
   register_mail_headers(registry);
+  register_mail_redownload(registry);
+  register_mail_label_info(registry);
+  register_mail_quota(registry);
+  register_mail_invitations(registry);
   register_mail_attachments(registry);
   register_mail(registry);
   register_sender_messages(registry);

@@ -290,6 +290,8 @@ void FakeZeph::set_ipcheck(bool allowed, const std::string& reason) {
           {{"allowed", allowed}, {"reason", reason.empty() ? nlohmann::json() : nlohmann::json(reason)}});
 }
 
+void FakeZeph::set_member(const std::string& body) { control("POST", "/__fake/member", {{"body", body}}); }
+
 void FakeZeph::set_notice(const std::string& body, std::optional<std::string> etag) {
   control("POST", "/__fake/notice", {{"body", body}, {"etag", etag ? nlohmann::json(*etag) : nlohmann::json()}});
 }

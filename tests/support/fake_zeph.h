@@ -122,6 +122,8 @@ class FakeZeph {
   void refuse_appconfig(const std::string& email, nlohmann::json code, const std::string& message);
   void set_workspace(const std::string& workspace_id, const nlohmann::json& config);
   void set_ipcheck(bool allowed, const std::string& reason = {});
+  // The body of "GET /mailbox/member?imapinfo=true", sent as it is written (numbers keep their spelling).
+  void set_member(const std::string& body);
   void set_notice(const std::string& body, std::optional<std::string> etag);  // no ETag header when none
   void set_imap(const std::string& host, int port);
   // Settings: "access_lifetime_s", "refresh_lifetime_s", "obtain_lifetime_s", "obtain_expires_format"

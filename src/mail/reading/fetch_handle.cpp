@@ -31,6 +31,11 @@ std::shared_ptr<GmailBodySource>& gmail_slot() {
 
 }  // namespace
 
+asio::awaitable<std::expected<std::string, SyncError>> GmailBodySource::fetch_message_raw(
+    db::pool::PoolHandle, std::optional<platform::AppHandle>, std::string, std::string) {
+  co_return std::unexpected(SyncError::connection("gmail synchroniser not available"));
+}
+
 std::shared_ptr<GmailBodySource> unavailable_gmail_bodies() { return std::make_shared<UnavailableGmailBodies>(); }
 
 void install_gmail_bodies(std::shared_ptr<GmailBodySource> source) {
@@ -79,6 +84,23 @@ asio::awaitable<std::expected<FetchBodyResult, SyncError>> fetch_by_handle(db::p
   auto fetched = co_await source->fetch_message_body(std::move(pool), std::move(app), std::move(account_id),
                                                      std::get<GmailHandle>(handle).gmail_id);
   co_return fetched;
+}
+
+asio::awaitable<std::expected<RawFetched, SyncError>> fetch_message_raw_bytes(db::pool::PoolHandle pool,
+                                                                              std::string account_id,
+                                                                              MessageFetchHandle handle,
+                                                                              std::optional<platform::AppHandle> app) {
+  if (auto* imap = std::get_if<ImapHandle>(&handle)) {
+    auto fetched = co_await sync::imap_provider::fetch_message_raw_full_with_generation(
+        std::move(pool), std::move(account_id), imap->folder_id, imap->uid);
+    if (!fetched) co_return std::unexpected(std::move(fetched.error()));
+    co_return RawFetched{std::move(fetched->first), fetched->second};
+  }
+  auto source = installed_gmail_bodies();
+  auto raw = co_await source->fetch_message_raw(std::move(pool), std::move(app), std::move(account_id),
+                                                std::get<GmailHandle>(handle).gmail_id);
+  if (!raw) co_return std::unexpected(std::move(raw.error()));
+  co_return RawFetched{std::move(*raw), std::nullopt};
 }
 
 storage::ServerWriteGuard write_guard(const MessageFetchHandle& handle, std::optional<std::string> expected_body_id,

@@ -44,6 +44,10 @@ class GmailBodySource {
   // The message's header list in metadata form, in the API's order; the failure's display text.
   virtual asio::awaitable<std::expected<std::vector<std::pair<std::string, std::string>>, std::string>>
   message_headers(db::pool::PoolHandle pool, std::string account_id, std::string gmail_id) = 0;
+  // The whole message as the API gives it in raw form. The default fails as the missing synchroniser.
+  virtual asio::awaitable<std::expected<std::string, SyncError>> fetch_message_raw(
+      db::pool::PoolHandle pool, std::optional<platform::AppHandle> app, std::string account_id,
+      std::string gmail_id);
 };
 // Fails every call naming what is missing: "gmail synchroniser not available" (a connection error) or
 // "gmail client not available".
@@ -62,6 +66,16 @@ asio::awaitable<std::expected<FetchBodyResult, SyncError>> fetch_by_handle(db::p
                                                                            std::string account_id,
                                                                            std::string message_id,
                                                                            MessageFetchHandle handle);
+
+// The message's whole source and, for IMAP, the folder generation seen when its folder was selected.
+struct RawFetched {
+  std::string bytes;
+  std::optional<std::uint32_t> generation;
+};
+asio::awaitable<std::expected<RawFetched, SyncError>> fetch_message_raw_bytes(db::pool::PoolHandle pool,
+                                                                              std::string account_id,
+                                                                              MessageFetchHandle handle,
+                                                                              std::optional<platform::AppHandle> app);
 
 // The guard of every write of what the download brought: the body id seen before it, and the Gmail id or the
 // membership with its generation.

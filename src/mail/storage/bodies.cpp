@@ -337,14 +337,15 @@ asio::awaitable<std::expected<Message, error::IpcError>> get_message_metadata(db
 
 asio::awaitable<std::expected<MessageDetail, error::IpcError>> get_message_detail(db::pool::PoolHandle pool,
                                                                                   std::string message_id) {
-  auto message = co_await get_message_metadata(pool, message_id);
-  if (!message) co_return std::unexpected(message.error());
-  MessageDetail detail{std::move(*message), std::nullopt};
-  auto conn = co_await pool->acquire();
   auto db_error = [](const db::DbError& e) {
     return std::unexpected(error::IpcError::database_with_detail("error.database.query_failed", e.text()));
   };
+  // Both reads on one connection: an open of a stored message is two indexed lookups, not two pool round trips.
+  auto conn = co_await pool->acquire();
   if (!conn) co_return db_error(conn.error());
+  auto message = get_message_metadata_on(conn->get(), message_id);
+  if (!message) co_return std::unexpected(message.error());
+  MessageDetail detail{std::move(*message), std::nullopt};
   auto stmt = conn->get().prepare(
       "SELECT id, message_id, html, text, is_loaded, created_at FROM message_bodies WHERE message_id = ?");
   if (!stmt) co_return db_error(stmt.error());

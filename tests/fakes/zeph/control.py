@@ -92,6 +92,12 @@ def _ipcheck(state, body, query):
         state.ipcheck = {"allowed": bool(body["allowed"]), "reason": body.get("reason")}
 
 
+def _member(state, body, query):
+    _need(body, "body")
+    with state.lock:
+        state.member = body["body"]
+
+
 def _notice(state, body, query):
     _need(body, "body")
     with state.lock:
@@ -154,6 +160,7 @@ def _actions():
         ("POST", "/__fake/appconfig"): _appconfig,
         ("POST", "/__fake/workspace"): _workspace,
         ("POST", "/__fake/ipcheck"): _ipcheck,
+        ("POST", "/__fake/member"): _member,
         ("POST", "/__fake/notice"): _notice,
         ("POST", "/__fake/imap"): _imap,
         ("POST", "/__fake/tokens"): _tokens,

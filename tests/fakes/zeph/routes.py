@@ -107,6 +107,18 @@ def ipcheck(ctx):
     return json_response(200 if verdict["allowed"] else 403, answer)
 
 
+def member(ctx):
+    """The member record with the mailbox's IMAP figures; only the imapinfo form is served."""
+    refused = _authed(ctx)
+    if refused:
+        return refused
+    if urllib.parse.parse_qs(ctx.query).get("imapinfo") != ["true"]:
+        return _refuse(ctx, 400, "imapinfo=true required")
+    with ctx.state.lock:
+        body = ctx.state.member
+    return Response(200, body.encode("utf-8"))
+
+
 def notice(ctx):
     with ctx.state.lock:
         current = ctx.state.notice
@@ -245,6 +257,7 @@ _ROUTES = {
     ("POST", "/v1/auth/verifying/imap"): verify_imap,
     ("POST", "/v1/provisioning/workspace"): workspace,
     ("GET", "/mailbox/member/ipcheck"): ipcheck,
+    ("GET", "/mailbox/member"): member,
     ("GET", "/notice.json"): notice,
     ("GET", "/v1/provisioning/public_key/json"): public_key,
     ("POST", "/graphql"): graphql,

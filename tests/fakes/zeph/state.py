@@ -64,6 +64,7 @@ class State:
         self.appconfig = {}       # lower-cased address -> answer document
         self.workspaces = {}      # workspace id text -> config object
         self.ipcheck = {"allowed": True, "reason": None}
+        self.member = '{"quota": 1048576, "_quota_used": 524288}'  # the member record's body text, verbatim
         self.notice = None        # (body text, etag or None)
         self.imap = self.default_imap
         self.digests = {}         # address -> connection digest given at registration
