@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -232,6 +233,132 @@ TEST_F(FileCommands, DownloadFolderFallsBackWhenTheChosenOneIsUnusable) {
     EXPECT_EQ(resolved->path, c.path) << c.stored;
     EXPECT_EQ(resolved->fell_back, c.fell_back) << c.stored;
   }
+}
+
+std::string zip_listing(const fs::path& archive) {
+  const std::string command = "python3 -c 'import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); "
+                              "assert z.testzip() is None; print(\"\\n\".join(i.filename + \"|\" + "
+                              "str(i.compress_type) + \"|\" + str(i.file_size) for i in z.infolist()))' '" +
+                              archive.string() + "'";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  std::string out;
+  char buffer[4096];
+  while (pipe && std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
+  if (pipe) ::pclose(pipe);
+  return out;
+}
+
+TEST_F(FileCommands, SavedCopiesTakeFreeNamesAndNeverComeFromOutside) {
+  const fs::path folder = data / "attachments" / "m";
+  write(folder / "report (3).pdf", "cached report");
+  test::exec(pool, "INSERT INTO accounts (id, email, display_name, created_at, updated_at) VALUES ('acc', 'a@x', 'A', "
+                   "'c', 'u')");
+  test::exec(pool, "INSERT INTO messages (id, account_id, thread_id, created_at, updated_at) VALUES ('m', 'acc', 't', "
+                   "'c', 'u')");
+  test::exec(pool, "INSERT INTO attachments (id, message_id, filename, part_id, is_inline, local_path, fetched, "
+                   "created_at) VALUES ('a3', 'm', 'report.pdf', '3', 0, '" + (folder / "report (3).pdf").string() +
+                       "', 1, 'c')");
+  fs::create_directories(downloads);
+  write(downloads / "report.pdf", "already there");
+
+  auto saved = call("save_attachment_to_downloads", {{"sourcePath", (folder / "report (3).pdf").string()}});
+  ASSERT_TRUE(saved) << saved.error().value.dump();
+  EXPECT_EQ(saved->dump(), nlohmann::ordered_json({{"path", (downloads / "report (1).pdf").string()},
+                                                   {"fell_back", false}}).dump());
+  EXPECT_EQ(read_file(downloads / "report (1).pdf"), "cached report");
+  EXPECT_EQ(read_file(downloads / "report.pdf"), "already there");
+
+  // Without a row the file keeps its own name.
+  write(folder / "original.eml", "raw");
+  EXPECT_EQ(call("save_attachment_to_downloads", {{"sourcePath", (folder / "original.eml").string()}}).value()["path"],
+            (downloads / "original.eml").string());
+
+  write(user / "granted.txt", "granted");
+  mail::grant_compose_paths(user / "granted.txt");
+  fs::create_symlink(user / "granted.txt", folder / "link.txt");
+  for (const auto& path : {user / "granted.txt", folder / "link.txt", folder}) {
+    expect_error(call("save_attachment_to_downloads", {{"sourcePath", path.string()}}), "VALIDATION",
+                 "error.mail.attachment_failed");
+  }
+  expect_error(call("save_attachment_to_downloads", {{"sourcePath", (folder / "none.pdf").string()}}), "NOT_FOUND",
+               "error.mail.attachment_failed");
+
+  // Ten saves of one name at once: ten files, none overwritten.
+  write(folder / "same.pdf", "same");
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 10; ++i) {
+    threads.emplace_back([&] {
+      if (call("save_attachment_to_downloads", {{"sourcePath", (folder / "same.pdf").string()}})) ++ok;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 10);
+  int copies = 0;
+  for (const auto& entry : fs::directory_iterator(downloads)) copies += entry.path().filename().string().starts_with("same");
+  EXPECT_EQ(copies, 10);
+}
+
+TEST_F(FileCommands, ZipPacksAcceptedItemsUnderUniqueNamesAndListsTheRestLast) {
+  const fs::path folder = data / "attachments" / "m";
+  write(folder / "a.pdf", std::string(200000, 'a'));
+  write(folder / "b.pdf", "upper");
+  write(folder / "x.sh", "#!/bin/sh");
+  write(user / "picked.txt", "picked");
+  mail::grant_compose_paths(user / "picked.txt");
+  write(user / "stranger.txt", "never picked");
+  // A member whose read fails half-way: the archive is written again without it.
+  mail::grant_compose_paths("/proc/self/mem");
+
+  expect_error(call("save_attachments_as_zip", {{"defaultBaseName", "x"}, {"items", nlohmann::json::array()}}),
+               "VALIDATION", "error.mail.attachment_failed");
+  auto item = [](const fs::path& p, const std::string& name) {
+    return nlohmann::json{{"source_path", p.string()}, {"file_name", name}};
+  };
+  const nlohmann::json items = nlohmann::json::array(
+      {item(folder / "a.pdf", "a.pdf"), item(folder / "missing.pdf", "missing.pdf"), item(folder / "b.pdf", "A.PDF"),
+       item(user / "stranger.txt", "stranger.txt"), item("/proc/self/mem", "mem.bin"),
+       item(folder / "x.sh", "../../x.sh"), item(user / "picked.txt", "picked.txt")});
+
+  // Cancelled: nothing written, nothing granted.
+  EXPECT_EQ(call("save_attachments_as_zip", {{"defaultBaseName", "  ...  "}, {"items", items}}).value(), nullptr);
+
+  panel_answers({user / "bundle.zip"});
+  auto zipped = call("save_attachments_as_zip", {{"defaultBaseName", "Q3 <draft>?"}, {"items", items}});
+  ASSERT_TRUE(zipped) << zipped.error().value.dump();
+  EXPECT_EQ((*zipped)["saved_path"], (user / "bundle.zip").string());
+  std::vector<std::pair<std::string, nlohmann::json>> entries;
+  for (const auto& e : (*zipped)["entries"]) entries.emplace_back(e["file_name"], e["zip_entry_name"]);
+  ASSERT_EQ(entries.size(), 7u);
+  EXPECT_EQ(entries[0], (std::pair<std::string, nlohmann::json>{"a.pdf", "a.pdf"}));
+  EXPECT_EQ(entries[1], (std::pair<std::string, nlohmann::json>{"A.PDF", "A (1).PDF"}));
+  EXPECT_EQ(entries[2].second, nullptr) << "the member whose read failed";
+  EXPECT_EQ(entries[3].second, entries[3].first);
+  EXPECT_EQ(entries[4], (std::pair<std::string, nlohmann::json>{"picked.txt", "picked.txt"}));
+  EXPECT_EQ(entries[5], (std::pair<std::string, nlohmann::json>{"missing.pdf", nullptr}));
+  EXPECT_EQ(entries[6], (std::pair<std::string, nlohmann::json>{"stranger.txt", nullptr}));
+  EXPECT_EQ(entries[3].first.find('/'), std::string::npos) << entries[3].first;
+
+  const std::string listing = zip_listing(user / "bundle.zip");
+  EXPECT_EQ(listing, "a.pdf|8|200000\nA (1).PDF|8|5\n" + entries[3].first + "|8|9\npicked.txt|8|6\n");
+  EXPECT_TRUE(mail::is_compose_path_granted(user / "bundle.zip")) << "the archive can be attached to a new message";
+  for (const auto& entry : fs::directory_iterator(user)) {
+    EXPECT_FALSE(entry.path().filename().string().ends_with(".partial")) << entry.path();
+  }
+
+  // Every item refused: no archive appears.
+  panel_answers({user / "empty.zip"});
+  expect_error(call("save_attachments_as_zip", {{"defaultBaseName", "x"},
+                                                {"items", nlohmann::json::array({item(user / "stranger.txt", "s")})}}),
+               "VALIDATION", "error.mail.attachment_failed");
+  EXPECT_FALSE(fs::exists(user / "empty.zip"));
+  EXPECT_TRUE(mail::is_compose_path_granted(user / "empty.zip"));
+
+  // An item without one of its two keys is refused by the argument check.
+  auto malformed = call("save_attachments_as_zip",
+                        {{"defaultBaseName", "x"}, {"items", nlohmann::json::array({{{"source_path", "/x"}}})}});
+  ASSERT_FALSE(malformed);
+  EXPECT_TRUE(malformed.error().value.is_string());
 }
 
 }  // namespace
