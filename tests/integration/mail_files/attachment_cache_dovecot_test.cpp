@@ -15,6 +15,8 @@
 #include "account/credential.h"
 #include "commands/mail/attachment_cache.h"
 #include "commands/mail/attachment_files.h"
+#include "commands/mail/eml_export.h"
+#include "commands/mail/eml_import.h"
 #include "rt/runtime.h"
 #include "rt/task.h"
 #include "support/peers_test.h"
@@ -132,6 +134,48 @@ TEST_F(AttachmentCacheDovecot, EverySeededAttachmentDownloadsOnceWithItsExactByt
   fs::remove(paths[first_part]);
   EXPECT_EQ(block(fetch_and_cache_attachment(services, first_id)).value(), paths[first_part]);
   EXPECT_EQ(fetches, static_cast<int>(rows.size()) + 1);
+}
+
+// .eml fixtures of every line-ending shape imported into the real INBOX: each lands under the UID the server gave
+// it, dated by its delivery time (stored as the same instant in UTC); exporting the CRLF one gives back its exact bytes.
+TEST_F(AttachmentCacheDovecot, ImportedFilesAreStoredWithTheirUidAndExportBackExactly) {
+  sync::imap_provider::ImapSyncProvider provider(pool, rt::CancellationToken{});
+  ASSERT_TRUE(block(provider.sync_folders(user)).has_value());
+  const std::string inbox =
+      test::scalar(pool, "SELECT id FROM folders WHERE account_id = '" + user + "' AND full_path = 'INBOX'");
+  ASSERT_TRUE(block(provider.sync_messages(user, inbox)).has_value());
+  struct Fixture {
+    std::string name, bytes, internal_date;
+  };
+  const std::vector<Fixture> fixtures{
+      {"crlf.eml",
+       "Received: from a by b; garbage\r\nReceived: from c (x; y) by d; Tue, 1 Dec 2026 10:00:00 +0900\r\n"
+       "Message-ID: <crlf-" + user + "@x>\r\nSubject: crlf\r\n\r\nbody\r\n",
+       "2026-12-01T01:00:00+00:00"},
+      {"bare.eml", "Date: Mon, 2 Nov 2026 08:00:00 +0000\nMessage-ID: <bare-" + user + "@x>\nSubject: lf\n\nbody\n",
+       "2026-11-02T08:00:00+00:00"},
+      {"mixed.eml", "Date: Mon, 2 Nov 2026 08:00:00 -0500\r\nMessage-ID: <mixed-" + user + "@x>\nSubject: m\r\n\nb\n",
+       "2026-11-02T13:00:00+00:00"},
+      {"undated.eml", "Message-ID: <undated-" + user + "@x>\r\nSubject: u\r\n\r\nb\r\n", ""},
+  };
+  for (const auto& f : fixtures) {
+    std::ofstream(dir.path() / f.name, std::ios::binary) << f.bytes;
+    auto imported = block(import_eml_file(pool, std::nullopt, user, inbox, (dir.path() / f.name).string()));
+    ASSERT_TRUE(imported) << f.name << ": " << imported.error().display();
+    const std::string stem = f.name.substr(0, f.name.find('.'));
+    const std::string id = test::scalar(pool, "SELECT id FROM messages WHERE message_id LIKE '%" + stem + "-" + user +
+                                                  "%' AND account_id = '" + user + "'");
+    ASSERT_NE(id, "<none>") << f.name;
+    EXPECT_NE(test::scalar(pool, "SELECT uid FROM message_bridge WHERE message_id = '" + id + "'"), "<none>") << f.name;
+    if (!f.internal_date.empty()) {
+      EXPECT_EQ(test::scalar(pool, "SELECT date FROM messages WHERE id = '" + id + "'"), f.internal_date) << f.name;
+    }
+  }
+  const std::string crlf = test::scalar(pool, "SELECT id FROM messages WHERE message_id LIKE '%crlf-" + user +
+                                                  "%' AND account_id = '" + user + "'");
+  auto exported = block(export_message_eml(CacheServices{pool, std::nullopt, dir.path() / "data"}, crlf));
+  ASSERT_TRUE(exported) << exported.error().display();
+  EXPECT_EQ(slurp(exported->path), fixtures[0].bytes);
 }
 
 }  // namespace
