@@ -131,6 +131,11 @@ std::expected<void, std::string> write_and_close(int fd, std::string_view bytes)
   return {};
 }
 
+bool is_regular_file_at(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 std::expected<std::string, std::string> read_regular_file(const fs::path& path, std::uint64_t cap) {
   // Non-blocking so that opening a FIFO never waits for a writer; the type is checked before anything is read.
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);

@@ -47,6 +47,9 @@ std::expected<std::filesystem::path, std::error_code> unique_attachment_cache_pa
 // Writes all bytes to the descriptor and closes it; the OS text on failure (the descriptor is closed too).
 std::expected<void, std::string> write_and_close(int fd, std::string_view bytes);
 
+// Whether the path (links followed) names a regular file.
+bool is_regular_file_at(const std::filesystem::path& path);
+
 // A regular file of at most `cap` bytes, read whole. FIFOs, devices and folders are refused without blocking.
 std::expected<std::string, std::string> read_regular_file(const std::filesystem::path& path,
                                                           std::uint64_t cap = kWholeFileCap);

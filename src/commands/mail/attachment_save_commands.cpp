@@ -30,11 +30,6 @@ using error::IpcError;
 constexpr std::string_view kTarget = "brimlet_desktop_lib::commands::mail";
 constexpr std::string_view kFailed = "error.mail.attachment_failed";
 
-bool is_regular(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 // The attachment's own name when a row records this file; else the file's name.
 asio::awaitable<std::string> copy_name(db::pool::PoolHandle pool, std::string given, fs::path canonical) {
   std::optional<std::string> found;
@@ -91,7 +86,7 @@ asio::awaitable<Outcome> save_attachment_to_downloads(db::pool::PoolHandle pool,
   std::error_code ec;
   const fs::path canonical = fs::canonical(fs::path(source_path), ec);
   if (ec) co_return fail(IpcError::not_found(std::string(kFailed)));
-  if (!is_regular(canonical)) co_return fail(IpcError::validation(std::string(kFailed)));
+  if (!mail::is_regular_file_at(canonical)) co_return fail(IpcError::validation(std::string(kFailed)));
   if (!mail::is_under_attachments_root(canonical)) {
     logging::warn(kTarget, "[save_attachment_to_downloads] refused an unregistered source path");
     co_return fail(IpcError::validation(std::string(kFailed)));
@@ -144,7 +139,7 @@ asio::awaitable<Outcome> save_attachments_as_zip(db::pool::PoolHandle pool, std:
     std::string name = brimlet::mail::inline_images::sanitize_attachment_filename(item.file_name, "attachment");
     std::error_code ec;
     const fs::path canonical = fs::canonical(fs::path(item.source_path), ec);
-    if (ec || !is_regular(canonical)) {
+    if (ec || !mail::is_regular_file_at(canonical)) {
       logging::warn(kTarget, "[save_attachments_as_zip] source missing, item skipped");
       set_aside.push_back({std::move(name), std::nullopt});
       continue;

@@ -29,11 +29,6 @@ constexpr std::string_view kFailed = "error.mail.attachment_failed";
 
 IpcError refused() { return IpcError::validation(std::string(kFailed)); }
 
-bool is_regular(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 // A name that an opener could read as an option; names that are not UTF-8 are not judged.
 bool reads_as_option(const fs::path& path) {
   const std::string name = path.filename().native();
@@ -57,7 +52,7 @@ Outcome opened(const fs::path& path) {
 std::expected<fs::path, IpcError> compose_source(const std::string& path, std::string_view tag) {
   auto resolved = resolve(path);
   if (!resolved) return resolved;
-  if (!is_regular(*resolved)) return std::unexpected(refused());
+  if (!mail::is_regular_file_at(*resolved)) return std::unexpected(refused());
   if (!mail::is_under_attachments_root(*resolved) && !mail::is_compose_path_granted(fs::path(path))) {
     logging::warn(kTarget, "[{}] refused, unregistered path requested", tag);
     return std::unexpected(refused());

@@ -24,16 +24,12 @@
 #include "sync/imap_provider/install.h"
 #include "sync/imap_provider/provider.h"
 #include "unit/db/db_test_support.h"
+#include "unit/mail_files/file_text.h"
 
 namespace brimlet::commands::mail {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
 
 class AttachmentCacheDovecot : public testing::MailPeersTest<> {
  protected:
@@ -71,7 +67,7 @@ TEST_F(AttachmentCacheDovecot, EverySeededAttachmentDownloadsOnceWithItsExactByt
   const std::string line = fmt::format("python3 '{}' {} {} {} mailpw INBOX '{}' >/dev/null", script, peers.imap_host,
                                        peers.imap_port, user, seeded.string());
   ASSERT_EQ(std::system(line.c_str()), 0) << line;
-  const auto manifest = nlohmann::json::parse(slurp(seeded / "manifest.json"));
+  const auto manifest = nlohmann::json::parse(brimlet::testing::file_text(seeded / "manifest.json"));
 
   sync::imap_provider::ImapSyncProvider provider(pool, rt::CancellationToken{});
   ASSERT_TRUE(block(provider.sync_folders(user)).has_value());
@@ -107,7 +103,7 @@ TEST_F(AttachmentCacheDovecot, EverySeededAttachmentDownloadsOnceWithItsExactByt
     ASSERT_TRUE(path) << part_id << ": " << path.error().display();
     const auto& entry = manifest[std::stoul(part_id) - 1];
     EXPECT_EQ(fs::path(*path).parent_path(), folder) << *path;
-    EXPECT_EQ(slurp(*path), slurp(entry["file"].get<std::string>())) << "part " << part_id << " " << entry["name"];
+    EXPECT_EQ(brimlet::testing::file_text(*path), brimlet::testing::file_text(entry["file"].get<std::string>())) << "part " << part_id << " " << entry["name"];
     struct stat st {};
     ASSERT_EQ(::lstat(path->c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -175,7 +171,7 @@ TEST_F(AttachmentCacheDovecot, ImportedFilesAreStoredWithTheirUidAndExportBackEx
                                                   "%' AND account_id = '" + user + "'");
   auto exported = block(export_message_eml(CacheServices{pool, std::nullopt, dir.path() / "data"}, crlf));
   ASSERT_TRUE(exported) << exported.error().display();
-  EXPECT_EQ(slurp(exported->path), fixtures[0].bytes);
+  EXPECT_EQ(brimlet::testing::file_text(exported->path), fixtures[0].bytes);
 }
 
 }  // namespace

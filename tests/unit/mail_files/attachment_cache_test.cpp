@@ -11,6 +11,7 @@
 #include "rt/runtime.h"
 #include "rt/task.h"
 #include "unit/db/db_test_support.h"
+#include "unit/mail_files/file_text.h"
 
 namespace brimlet::commands::mail {
 namespace {
@@ -28,11 +29,6 @@ const std::string kRaw = "Subject: files\r\nMIME-Version: 1.0\r\nContent-Type: m
                          "--b\r\nContent-Type: text/plain\r\n\r\nsee files\r\n" +
                          part("report.pdf", "first report") + part("report.pdf", "second report") +
                          part("README", "read me") + "--b--\r\n";
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
 
 class AttachmentCacheTest : public ::testing::Test {
  protected:
@@ -99,7 +95,7 @@ TEST_F(AttachmentCacheTest, FetchesOnceRecordsTheRowAndFetchesAgainWhenTheFileIs
   auto first = download("a1");
   ASSERT_TRUE(first) << first.error().display();
   EXPECT_EQ(*first, (folder() / "report.pdf").string());
-  EXPECT_EQ(slurp(*first), "first report");
+  EXPECT_EQ(brimlet::testing::file_text(*first), "first report");
   struct stat st {};
   ASSERT_EQ(::stat(first->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -114,7 +110,7 @@ TEST_F(AttachmentCacheTest, FetchesOnceRecordsTheRowAndFetchesAgainWhenTheFileIs
   auto second = download("a2");
   ASSERT_TRUE(second);
   EXPECT_EQ(fs::path(*second).filename(), "report (2).pdf") << "the same name collides by part id";
-  EXPECT_EQ(slurp(*second), "second report") << "the stored part id is the parser's ordinal";
+  EXPECT_EQ(brimlet::testing::file_text(*second), "second report") << "the stored part id is the parser's ordinal";
   EXPECT_EQ(fs::path(*download("a3")).filename(), "README");
 
   fetches.clear();
@@ -208,8 +204,8 @@ TEST_F(AttachmentCacheTest, AFileOutsideTheFolderIsBroughtInFromTheServerCopyOrT
   auto adopted = download("s2");
   ASSERT_TRUE(adopted) << adopted.error().display();
   EXPECT_EQ(fs::path(*adopted).parent_path(), folder("sent"));
-  EXPECT_EQ(slurp(*adopted), "second report");
-  EXPECT_EQ(slurp(original), "user's own bytes");
+  EXPECT_EQ(brimlet::testing::file_text(*adopted), "second report");
+  EXPECT_EQ(brimlet::testing::file_text(original), "user's own bytes");
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back()["message_id"], "sent");
   EXPECT_EQ(test::scalar(pool, "SELECT local_path FROM attachments WHERE id = 's2'"), *adopted);
@@ -220,13 +216,13 @@ TEST_F(AttachmentCacheTest, AFileOutsideTheFolderIsBroughtInFromTheServerCopyOrT
   fetches.clear();
   auto from_disk = download("d1");
   ASSERT_TRUE(from_disk);
-  EXPECT_EQ(slurp(*from_disk), "user's own bytes");
+  EXPECT_EQ(brimlet::testing::file_text(*from_disk), "user's own bytes");
   EXPECT_TRUE(fetches.empty());
 
   // The server copy failing falls back to the original too.
   server_down = true;
   attachment("s3", "sent", "README", "3", original.string(), 1);
-  EXPECT_EQ(slurp(download("s3").value()), "user's own bytes");
+  EXPECT_EQ(brimlet::testing::file_text(download("s3").value()), "user's own bytes");
   server_down = false;
 
   // Neither a server copy nor a readable regular file: a FIFO in its place must not hang the download.

@@ -11,16 +11,12 @@
 #include "rt/runtime.h"
 #include "rt/task.h"
 #include "unit/db/db_test_support.h"
+#include "unit/mail_files/file_text.h"
 
 namespace brimlet::commands::mail {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
 
 TEST(EmlExport, PushTokenHeaderIsDroppedFromTheHeaderBlockOnly) {
   struct Case {
@@ -94,7 +90,7 @@ TEST_F(EmlExportStore, ExportWritesThePrivateServerCopyAndReplacesItNextTime) {
   const fs::path file = dir.path() / "data" / "attachments" / "m" / "original.eml";
   EXPECT_EQ(first->path, file.string());
   EXPECT_EQ(first->name, "Plan.eml");
-  EXPECT_EQ(slurp(file), "Subject: Plan\r\n\r\nbody\r\n");
+  EXPECT_EQ(brimlet::testing::file_text(file), "Subject: Plan\r\n\r\nbody\r\n");
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -106,9 +102,9 @@ TEST_F(EmlExportStore, ExportWritesThePrivateServerCopyAndReplacesItNextTime) {
   fs::create_symlink(victim, file);
   raw = "Subject: Second\r\n\r\nagain\r\n";
   ASSERT_TRUE(run(export_message_eml(services(), "m")));
-  EXPECT_EQ(slurp(file), raw);
+  EXPECT_EQ(brimlet::testing::file_text(file), raw);
   EXPECT_FALSE(fs::is_symlink(file));
-  EXPECT_EQ(slurp(victim), "keep");
+  EXPECT_EQ(brimlet::testing::file_text(victim), "keep");
   EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), {}), 1) << "one original.eml, no leftovers";
 
   auto gmail = run(export_message_eml(services(), "g"));
@@ -141,11 +137,11 @@ TEST_F(EmlExportStore, SaveWritesOnlyToAPathTheUserChose) {
   EXPECT_EQ(refused.error().code, error::ErrorCode::validation);
   EXPECT_EQ(refused.error().message, "error.file.write_failed");
   EXPECT_TRUE(asked.empty()) << "nothing is fetched for a refused path";
-  EXPECT_EQ(slurp(target), "precious");
+  EXPECT_EQ(brimlet::testing::file_text(target), "precious");
 
   grant_compose_paths(target);
   ASSERT_TRUE(run(save_message_eml(services(), "m", target.string())));
-  EXPECT_EQ(slurp(target), "Subject: Plan\r\n\r\nbody\r\n");
+  EXPECT_EQ(brimlet::testing::file_text(target), "Subject: Plan\r\n\r\nbody\r\n");
 }
 
 }  // namespace

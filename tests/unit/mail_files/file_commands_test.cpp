@@ -19,6 +19,7 @@
 #include "rt/runtime.h"
 #include "rt/task.h"
 #include "unit/db/db_test_support.h"
+#include "unit/mail_files/file_text.h"
 
 namespace brimlet::commands {
 namespace {
@@ -32,11 +33,6 @@ const fs::path& process_data_root() {
     return p;
   }();
   return root;
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
 void write(const fs::path& p, std::string_view bytes) { std::ofstream(p, std::ios::binary) << bytes; }
@@ -90,12 +86,12 @@ class FileCommands : public ::testing::Test {
   std::vector<std::string> opened(std::size_t expected) {
     // The opener is not waited for: give its runs a moment to write their lines.
     for (int i = 0; i < 500; ++i) {
-      const std::string text = read_file(record);
+      const std::string text = brimlet::testing::file_text(record);
       if (static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) >= expected) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     std::vector<std::string> lines;
-    std::istringstream in(read_file(record));
+    std::istringstream in(brimlet::testing::file_text(record));
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
   }
@@ -166,7 +162,7 @@ TEST_F(FileCommands, CopiesGoOnlyToChosenDestinations) {
 
   expect_error(call("save_compose_attachment_as", {{"sourcePath", source}, {"destPath", (user / "victim.txt").string()}}),
                "VALIDATION", "error.mail.attachment_failed");
-  EXPECT_EQ(read_file(user / "victim.txt"), "keep");
+  EXPECT_EQ(brimlet::testing::file_text(user / "victim.txt"), "keep");
 
   // The panel's answer without an extension gets the suggestion's, and an existing file is never handed back.
   write(user / "copy.pdf", "older");
@@ -175,14 +171,14 @@ TEST_F(FileCommands, CopiesGoOnlyToChosenDestinations) {
   ASSERT_TRUE(chosen);
   EXPECT_EQ(*chosen, (user / "copy (1).pdf").string());
   EXPECT_EQ(call("save_compose_attachment_as", {{"sourcePath", source}, {"destPath", *chosen}}).value(), nullptr);
-  EXPECT_EQ(read_file(chosen->get<std::string>()), "attachment bytes");
-  EXPECT_EQ(read_file(user / "copy.pdf"), "older");
+  EXPECT_EQ(brimlet::testing::file_text(chosen->get<std::string>()), "attachment bytes");
+  EXPECT_EQ(brimlet::testing::file_text(user / "copy.pdf"), "older");
 
   // The source itself as destination: nothing is copied onto itself.
   panel_answers({fs::path(source)});
   mail::grant_compose_paths(source);
   EXPECT_EQ(call("save_compose_attachment_as", {{"sourcePath", source}, {"destPath", source}}).value(), nullptr);
-  EXPECT_EQ(read_file(source), "attachment bytes");
+  EXPECT_EQ(brimlet::testing::file_text(source), "attachment bytes");
 
   // A bare name lands in the download folder; the general save panel grants its answer too.
   panel_answers({fs::path("report")});
@@ -265,8 +261,8 @@ TEST_F(FileCommands, SavedCopiesTakeFreeNamesAndNeverComeFromOutside) {
   ASSERT_TRUE(saved) << saved.error().value.dump();
   EXPECT_EQ(saved->dump(), nlohmann::ordered_json({{"path", (downloads / "report (1).pdf").string()},
                                                    {"fell_back", false}}).dump());
-  EXPECT_EQ(read_file(downloads / "report (1).pdf"), "cached report");
-  EXPECT_EQ(read_file(downloads / "report.pdf"), "already there");
+  EXPECT_EQ(brimlet::testing::file_text(downloads / "report (1).pdf"), "cached report");
+  EXPECT_EQ(brimlet::testing::file_text(downloads / "report.pdf"), "already there");
 
   // Without a row the file keeps its own name.
   write(folder / "original.eml", "raw");
