@@ -15,6 +15,8 @@
 #include "app/navigation.h"
 #include "app/panic_hook.h"
 #include "app/relaunch_diagnostics.h"
+#include "commands/mail/attachment_cache.h"
+#include "mail/reading/neighbours.h"
 #include "app/second_launch.h"
 #include "app/shell.h"
 #include "account/main_resolver.h"
@@ -181,6 +183,8 @@ std::expected<SetupResult, std::string> run_setup_hook(Shell& shell) {
   mail::inline_cid_fixup::run_in_background(app, opened.pool);
   app_exit::seams().cancel_inline_cid_fixup = [] { mail::inline_cid_fixup::cancel_token().cancel(); };
   mail::inline_images::install_attachment_dir_remover(opened.pool);
+  // Attachment downloads of the reading commands become files in the attachments folder.
+  mail::reading::install_attachment_cache(commands::mail::disk_attachment_cache(app));
 
   // The session pool, the IDLE tasks and the sync orchestration reach the IMAP synchronisation from here on.
   sync::imap_provider::install_imap_sync();

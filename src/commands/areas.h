@@ -24,6 +24,10 @@ void register_mail_label_info(Registry& registry);
 void register_mail_quota(Registry& registry);
 void register_mail_invitations(Registry& registry);
 void register_mail_attachments(Registry& registry);
+void register_mail_files(Registry& registry);
+void register_mail_attachment_saves(Registry& registry);
+void register_mail_eml(Registry& registry);
+void register_mail_eml_import(Registry& registry);
 void register_mail(Registry& registry);
 void register_sender_messages(Registry& registry);
 

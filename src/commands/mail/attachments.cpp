@@ -8,6 +8,10 @@
 #include "logging/log.h"
 #include "mail/storage/attachment_list.h"
 
+#include <sys/stat.h>
+
+#include "db/sqlite.h"
+
 namespace brimlet::commands {
 namespace mail {
 namespace {
@@ -28,6 +32,44 @@ asio::awaitable<std::expected<std::string, error::IpcError>> download_attachment
   logging::debug(kTarget, "[IPC download_attachment] attachment_id={}", attachment_id);
   auto path = co_await cache->fetch_and_cache_attachment(std::move(pool), std::move(attachment_id));
   co_return path;
+}
+
+asio::awaitable<std::expected<std::optional<std::string>, error::IpcError>> get_attachment_saved_path(
+    db::pool::PoolHandle pool, std::string attachment_id) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::unexpected(error::IpcError::database_with_detail("error.database.query_failed", conn.error().text()));
+  auto stmt = conn->get().prepare("SELECT saved_path FROM attachments WHERE id = ?");
+  if (!stmt) co_return std::unexpected(error::IpcError::database_with_detail("error.database.query_failed", stmt.error().text()));
+  stmt->bind_all(attachment_id);
+  auto row = stmt->step();
+  if (!row) co_return std::unexpected(error::IpcError::database_with_detail("error.database.query_failed", row.error().text()));
+  if (!*row) co_return std::optional<std::string>();
+  co_return stmt->column_optional_text(0);
+}
+
+// Only an absolute path naming an existing regular file (through a link is fine) is remembered: the viewer later
+// selects that file in the file manager.
+asio::awaitable<std::expected<void, error::IpcError>> set_attachment_saved_path(
+    db::pool::PoolHandle pool, std::string attachment_id, std::optional<std::string> saved_path) {
+  if (saved_path) {
+    struct stat st {};
+    const bool usable = !saved_path->empty() && saved_path->front() == '/' &&
+                        ::stat(saved_path->c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    if (!usable) {
+      logging::warn(kTarget, "[set_attachment_saved_path] refused: not a file at an absolute path");
+      co_return std::unexpected(error::IpcError::validation("error.file.write_failed"));
+    }
+  }
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::unexpected(error::IpcError::database_with_detail("error.database.query_failed", conn.error().text()));
+  auto stmt = conn->get().prepare("UPDATE attachments SET saved_path = ? WHERE id = ?");
+  if (!stmt) co_return std::unexpected(error::IpcError::database_with_detail("error.database.query_failed", stmt.error().text()));
+  if (saved_path) stmt->bind(1, *saved_path);
+  else stmt->bind(1, db::Null{});
+  stmt->bind(2, attachment_id);
+  auto done = stmt->run();
+  if (!done) co_return std::unexpected(error::IpcError::database_with_detail("error.database.query_failed", done.error().text()));
+  co_return std::expected<void, error::IpcError>{};
 }
 
 }  // namespace mail
@@ -55,6 +97,23 @@ void register_mail_attachments(Registry& registry) {
                                                                     std::move(cache));
         if (!path) co_return fail(path.error());
         co_return nlohmann::ordered_json(*path);
+      },
+      Needs::state);
+  registry.add_async(
+      "get_attachment_saved_path", {required("attachmentId", ArgType::string)},
+      [](CallContext call, Args args) -> asio::awaitable<Outcome> {
+        auto saved = co_await mail::get_attachment_saved_path(call.state->pool, args.string("attachmentId"));
+        if (!saved) co_return fail(saved.error());
+        co_return *saved ? nlohmann::ordered_json(**saved) : nlohmann::ordered_json(nullptr);
+      },
+      Needs::state);
+  registry.add_async(
+      "set_attachment_saved_path", {required("attachmentId", ArgType::string), optional("savedPath", ArgType::string)},
+      [](CallContext call, Args args) -> asio::awaitable<Outcome> {
+        auto done = co_await mail::set_attachment_saved_path(call.state->pool, args.string("attachmentId"),
+                                                             args.opt_string("savedPath"));
+        if (!done) co_return fail(done.error());
+        co_return nlohmann::ordered_json(nullptr);
       },
       Needs::state);
 }

@@ -277,10 +277,10 @@ asio::awaitable<std::expected<std::int64_t, std::string>> mark_cid_resolved(db::
   co_return *done;
 }
 
-asio::awaitable<std::expected<void, std::string>> update_attachment_path(db::pool::PoolHandle pool,
-                                                                         std::string attachment_id,
-                                                                         std::string local_path,
-                                                                         std::optional<std::uint64_t> size) {
+asio::awaitable<std::expected<std::int64_t, std::string>> update_attachment_path(db::pool::PoolHandle pool,
+                                                                                 std::string attachment_id,
+                                                                                 std::string local_path,
+                                                                                 std::optional<std::uint64_t> size) {
   auto conn = co_await pool->acquire();
   if (!conn) co_return std::unexpected(conn.error().text());
   auto stmt = conn->get().prepare(
@@ -291,8 +291,9 @@ asio::awaitable<std::expected<void, std::string>> update_attachment_path(db::poo
   if (size) stmt->bind(2, static_cast<std::int64_t>(std::min(*size, kMax)));
   else stmt->bind(2, db::Null{});
   stmt->bind(3, attachment_id);
-  if (auto done = stmt->run(); !done) co_return std::unexpected(done.error().text());
-  co_return std::expected<void, std::string>{};
+  auto changed = stmt->run();
+  if (!changed) co_return std::unexpected(changed.error().text());
+  co_return *changed;
 }
 
 asio::awaitable<std::expected<std::optional<std::pair<std::optional<std::string>, std::string>>, std::string>>

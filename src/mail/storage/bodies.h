@@ -81,10 +81,11 @@ asio::awaitable<std::expected<bool, std::string>> save_server_attachments(db::po
 asio::awaitable<std::expected<std::int64_t, std::string>> mark_cid_resolved(db::pool::PoolHandle pool,
                                                                             std::string message_id,
                                                                             ServerWriteGuard guard);
-asio::awaitable<std::expected<void, std::string>> update_attachment_path(db::pool::PoolHandle pool,
-                                                                         std::string attachment_id,
-                                                                         std::string local_path,
-                                                                         std::optional<std::uint64_t> size);
+// The number of rows changed: 0 when the row was deleted or replaced meanwhile.
+asio::awaitable<std::expected<std::int64_t, std::string>> update_attachment_path(db::pool::PoolHandle pool,
+                                                                                 std::string attachment_id,
+                                                                                 std::string local_path,
+                                                                                 std::optional<std::uint64_t> size);
 asio::awaitable<std::expected<std::optional<std::pair<std::optional<std::string>, std::string>>, std::string>>
 get_ics_attachment(db::pool::PoolHandle pool, std::string message_id);
 

@@ -1,0 +1,225 @@
+// Keeping copies of attachments outside the program: one file straight into the download folder, or several
+// packed into a ZIP archive where the user chose. Sources are only files the program handed out itself.
+#include <fcntl.h>
+#include <nlohmann/json.hpp>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+
+#include "app/app_state.h"
+#include "commands/areas.h"
+#include "commands/mail/attachment_files.h"
+#include "commands/mail/attachment_zip.h"
+#include "commands/mail/compose_grants.h"
+#include "commands/mail/download_dir.h"
+#include "commands/mail/file_picks.h"
+#include "commands/mail/save_names.h"
+#include "db/sqlite.h"
+#include "logging/log.h"
+#include "mail/inline/file_names.h"
+#include "mime_parser/decoders/utf8.h"
+#include "rt/blocking.h"
+
+namespace brimlet::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using error::IpcError;
+constexpr std::string_view kTarget = "brimlet_desktop_lib::commands::mail";
+constexpr std::string_view kFailed = "error.mail.attachment_failed";
+
+// The attachment's own name when a row records this file; else the file's name.
+asio::awaitable<std::string> copy_name(db::pool::PoolHandle pool, std::string given, fs::path canonical) {
+  std::optional<std::string> found;
+  auto conn = co_await pool->acquire();
+  if (conn) {
+    auto stmt = conn->get().prepare(
+        "SELECT filename FROM attachments WHERE local_path IN (?, ?) AND filename IS NOT NULL LIMIT 1");
+    if (stmt) {
+      stmt->bind_all(given, mail::lossy_path_text(canonical));
+      auto row = stmt->step();
+      if (row && *row) found = stmt->column_optional_text(0);
+    }
+  }
+  if (found) co_return brimlet::mail::inline_images::sanitize_attachment_filename(*found, "attachment");
+  const std::string own = canonical.filename().native();
+  co_return (!own.empty() && mime_parser::utf8::is_valid(own)) ? own : std::string("attachment");
+}
+
+// Copies the whole source into a file created create-new at the target or the next free duplicate name.
+std::expected<std::pair<fs::path, std::uint64_t>, std::string> copy_to_free_name(const fs::path& source,
+                                                                                 const fs::path& target) {
+  const int in = ::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (in < 0) return std::unexpected(std::generic_category().message(errno));
+  struct stat st {};
+  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(in);
+    return std::unexpected(std::string("not a regular file"));
+  }
+  auto out = mail::create_new_free_file(target);
+  if (!out) {
+    ::close(in);
+    return std::unexpected(out.error());
+  }
+  std::uint64_t copied = 0;
+  for (;;) {
+    const ssize_t n = ::sendfile(out->fd, in, nullptr, 1 << 20);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = n < 0 ? errno : 0;
+      ::close(in);
+      const int closed = ::close(out->fd);
+      if (err != 0 || closed != 0) {
+        ::unlink(out->path.c_str());
+        return std::unexpected(std::generic_category().message(err != 0 ? err : errno));
+      }
+      return std::pair{out->path, copied};
+    }
+    copied += static_cast<std::uint64_t>(n);
+  }
+}
+
+asio::awaitable<Outcome> save_attachment_to_downloads(db::pool::PoolHandle pool, std::string source_path) {
+  logging::debug(kTarget, "[IPC save_attachment_to_downloads]");
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(fs::path(source_path), ec);
+  if (ec) co_return fail(IpcError::not_found(std::string(kFailed)));
+  if (!mail::is_regular_file_at(canonical)) co_return fail(IpcError::validation(std::string(kFailed)));
+  if (!mail::is_under_attachments_root(canonical)) {
+    logging::warn(kTarget, "[save_attachment_to_downloads] refused an unregistered source path");
+    co_return fail(IpcError::validation(std::string(kFailed)));
+  }
+  const std::string name = co_await copy_name(pool, source_path, canonical);
+  auto folder = co_await mail::resolve_download_dir(pool);
+  if (!folder) co_return fail(folder.error());
+  auto work = [canonical, target = folder->path / name] { return copy_to_free_name(canonical, target); };
+  auto copied = co_await rt::spawn_blocking(std::move(work));
+  if (!copied) co_return fail(IpcError::internal_with_detail("error.file.write_failed", copied.error()));
+  logging::info(kTarget, "[save_attachment_to_downloads] saved bytes={} fell_back={} path={}", copied->second,
+                folder->fell_back, copied->first.string());
+  nlohmann::ordered_json out;
+  out["path"] = mail::lossy_path_text(copied->first);
+  out["fell_back"] = folder->fell_back;
+  co_return out;
+}
+
+// Replaces '"', '*', ':', '<', '>', '?', '|', then strips trailing dots and surrounding blanks.
+std::string archive_name(const std::string& base) {
+  std::string name = brimlet::mail::inline_images::sanitize_attachment_filename(base, "attachments");
+  for (char& c : name) {
+    if (c == '"' || c == '*' || c == ':' || c == '<' || c == '>' || c == '?' || c == '|') c = '_';
+  }
+  while (!name.empty() && name.back() == '.') name.pop_back();
+  const auto first = name.find_first_not_of(" \t\r\n\f\v");
+  if (first == std::string::npos) return "attachments.zip";
+  name = name.substr(first, name.find_last_not_of(" \t\r\n\f\v") - first + 1);
+  return name + ".zip";
+}
+
+struct SaveItem {
+  std::string source_path;
+  std::string file_name;
+};
+
+asio::awaitable<Outcome> save_attachments_as_zip(db::pool::PoolHandle pool, std::string default_base,
+                                                 std::vector<SaveItem> items) {
+  logging::debug(kTarget, "[IPC save_attachments_as_zip] items={}", items.size());
+  if (items.empty()) co_return fail(IpcError::validation(std::string(kFailed)));
+  auto chosen = co_await mail::pick_save_path(pool, archive_name(default_base));
+  if (!chosen) co_return fail(IpcError::internal_with_detail(std::string(kFailed), chosen.error()));
+  if (!*chosen) co_return nlohmann::ordered_json(nullptr);
+  const fs::path archive = **chosen;
+  mail::grant_compose_paths(archive);
+
+  std::vector<std::pair<fs::path, std::string>> accepted;
+  std::vector<mail::AttachmentSaveResult> set_aside;
+  for (const auto& item : items) {
+    std::string name = brimlet::mail::inline_images::sanitize_attachment_filename(item.file_name, "attachment");
+    std::error_code ec;
+    const fs::path canonical = fs::canonical(fs::path(item.source_path), ec);
+    if (ec || !mail::is_regular_file_at(canonical)) {
+      logging::warn(kTarget, "[save_attachments_as_zip] source missing, item skipped");
+      set_aside.push_back({std::move(name), std::nullopt});
+      continue;
+    }
+    if (!mail::is_compose_path_granted(fs::path(item.source_path)) && !mail::is_under_attachments_root(canonical)) {
+      logging::warn(kTarget, "[save_attachments_as_zip] refused an unregistered source path");
+      set_aside.push_back({std::move(name), std::nullopt});
+      continue;
+    }
+    accepted.emplace_back(canonical, std::move(name));
+  }
+  if (accepted.empty()) co_return fail(IpcError::validation(std::string(kFailed)));
+
+  auto work = [archive, accepted = std::move(accepted)] {
+    return mail::write_attachments_zip(archive, accepted, std::time(nullptr));
+  };
+  std::expected<std::vector<mail::AttachmentSaveResult>, std::string> written = std::unexpected(std::string());
+  try {
+    auto result = co_await rt::spawn_blocking(std::move(work));
+    written = std::move(result);
+  } catch (const std::exception& e) {
+    co_return fail(IpcError::internal_with_detail(std::string(kFailed), e.what()));
+  }
+  if (!written) co_return fail(IpcError::internal_with_detail("error.file.write_failed", written.error()));
+
+  nlohmann::ordered_json entries = nlohmann::ordered_json::array();
+  std::size_t packed = 0;
+  auto add = [&](const mail::AttachmentSaveResult& r) {
+    nlohmann::ordered_json entry;
+    entry["file_name"] = r.file_name;
+    entry["zip_entry_name"] = r.zip_entry_name ? nlohmann::ordered_json(*r.zip_entry_name) : nullptr;
+    if (r.zip_entry_name) ++packed;
+    entries.push_back(std::move(entry));
+  };
+  for (const auto& r : *written) add(r);
+  for (const auto& r : set_aside) add(r);
+  logging::info(kTarget, "[save_attachments_as_zip] wrote {} of {} entries", packed, entries.size());
+  nlohmann::ordered_json out;
+  out["saved_path"] = mail::lossy_path_text(archive);
+  out["entries"] = std::move(entries);
+  co_return out;
+}
+
+// Exactly the two keys, each a string; unknown keys are ignored.
+std::expected<std::vector<SaveItem>, CommandError> read_items(const Args& args, const CallContext& call) {
+  for (const auto& pointer : call.repeated_args) {
+    if (pointer.starts_with("/items/")) return std::unexpected(invalid_arg(call.command, "items", "repeated key"));
+  }
+  std::vector<SaveItem> items;
+  for (const auto& item : args.value("items")) {
+    if (!item.is_object() || !item.contains("source_path") || !item.contains("file_name") ||
+        !item["source_path"].is_string() || !item["file_name"].is_string()) {
+      return std::unexpected(invalid_arg(call.command, "items", "each item needs source_path and file_name"));
+    }
+    items.push_back({item["source_path"].get<std::string>(), item["file_name"].get<std::string>()});
+  }
+  return items;
+}
+
+}  // namespace
+
+void register_mail_attachment_saves(Registry& registry) {
+  registry.add_async(
+      "save_attachment_to_downloads", {required("sourcePath", ArgType::string)},
+      [](CallContext call, Args args) -> asio::awaitable<Outcome> {
+        auto out = co_await save_attachment_to_downloads(call.state->pool, args.string("sourcePath"));
+        co_return out;
+      },
+      Needs::state);
+  registry.add_async(
+      "save_attachments_as_zip",
+      {required("defaultBaseName", ArgType::string), required("items", ArgType::array)},
+      [](CallContext call, Args args) -> asio::awaitable<Outcome> {
+        auto items = read_items(args, call);
+        if (!items) co_return std::unexpected(items.error());
+        auto out = co_await save_attachments_as_zip(call.state->pool, args.string("defaultBaseName"),
+                                                    std::move(*items));
+        co_return out;
+      },
+      Needs::state);
+}
+
+}  // namespace brimlet::commands

@@ -1,0 +1,22 @@
+#pragma once
+// The native open and save panels, headless. Nobody is there to choose, so the answer is scripted: the panel's
+// buttons go through the dialog policy (BRIMLET_DIALOG_POLICY; by default it cancels), and a confirmed panel
+// answers the paths listed, one per line, in the file that BRIMLET_PANEL_PATHS names. Lines are taken as bytes:
+// a chosen path need not be UTF-8. A confirmed panel without a readable, non-empty list answers as cancelled.
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace brimlet::platform {
+
+// Several files, in the list's order; nothing when cancelled.
+std::expected<std::optional<std::vector<std::filesystem::path>>, std::string> show_open_panel();
+
+// The list's first line; a bare name is taken inside `start_folder` (the folder the panel opened in), as when the
+// user only types a name. Nothing when cancelled.
+std::expected<std::optional<std::filesystem::path>, std::string> show_save_panel(
+    const std::optional<std::filesystem::path>& start_folder, const std::string& default_name);
+
+}  // namespace brimlet::platform

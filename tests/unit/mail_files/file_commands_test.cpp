@@ -1,0 +1,361 @@
+// The file commands as the web UI calls them, with scripted panels and a recording opener first on PATH: a path
+// acts only once the user chose it or when it lies in the attachments folder, always in its resolved form;
+// refusals run no opener and write nothing.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+
+#include "app/app_state.h"
+#include "commands/areas.h"
+#include "commands/mail/compose_grants.h"
+#include "commands/mail/download_dir.h"
+#include "data_root/data_root.h"
+#include "rt/runtime.h"
+#include "rt/task.h"
+#include "unit/db/db_test_support.h"
+#include "unit/mail_files/file_text.h"
+
+namespace brimlet::commands {
+namespace {
+
+namespace fs = std::filesystem;
+// One data root for the process: it can be set only once.
+const fs::path& process_data_root() {
+  static const fs::path root = [] {
+    fs::path p = fs::temp_directory_path() / ("brimlet-file-commands-" + std::to_string(::getpid()));
+    data_root::set(p);
+    return p;
+  }();
+  return root;
+}
+
+void write(const fs::path& p, std::string_view bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+
+class FileCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    data = process_data_root();
+    fs::create_directories(data / "attachments" / "m");
+    mail::reset_compose_grants_for_tests();
+    pool = test::migrated_pool(dir.path() / "db");
+    state = std::make_shared<app::AppState>(app::AppState{pool, platform::AppHandle::create()});
+    register_all_commands(registry);
+
+    const fs::path bin = dir.path() / "bin";
+    fs::create_directories(bin);
+    record = dir.path() / "opened.txt";
+    write(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + record.string() + "'\n");
+    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+    old_path = std::getenv("PATH");
+    ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+    panel_list = dir.path() / "panel.txt";
+    ::setenv("BRIMLET_PANEL_PATHS", panel_list.c_str(), 1);
+    ::unsetenv("BRIMLET_DIALOG_POLICY");
+    downloads = dir.path() / "Downloads";
+    fs::create_directories(dir.path() / "config");
+    write(dir.path() / "config" / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"" + downloads.string() + "\"\n");
+    ::setenv("XDG_CONFIG_HOME", (dir.path() / "config").c_str(), 1);
+    user = dir.path() / "user";
+    fs::create_directories(user);
+  }
+  void TearDown() override {
+    ::setenv("PATH", old_path.c_str(), 1);
+    ::unsetenv("BRIMLET_DIALOG_POLICY");
+    fs::remove_all(data / "attachments");
+  }
+
+  Outcome call(std::string_view name, const nlohmann::json& args) {
+    const auto* entry = registry.find(name);
+    if (!entry || !entry->async) throw std::runtime_error("no async body for " + std::string(name));
+    CallContext context{state->app_handle, "main", state, entry->spec->name, Responder([](Outcome) {}), {}};
+    return rt::block_on(runtime.executor(), entry->async(context, Args(name, args)));
+  }
+  // The user confirms the next panel with these paths.
+  void panel_answers(const std::vector<fs::path>& paths) {
+    ::setenv("BRIMLET_DIALOG_POLICY", "first", 1);
+    std::string lines;
+    for (const auto& p : paths) lines += p.string() + "\n";
+    write(panel_list, lines);
+  }
+  std::vector<std::string> opened(std::size_t expected) {
+    // The opener is not waited for: give its runs a moment to write their lines.
+    for (int i = 0; i < 500; ++i) {
+      const std::string text = brimlet::testing::file_text(record);
+      if (static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) >= expected) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::vector<std::string> lines;
+    std::istringstream in(brimlet::testing::file_text(record));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  static void expect_error(const Outcome& got, const std::string& code, const std::string& key) {
+    ASSERT_FALSE(got) << got->dump();
+    EXPECT_EQ(got.error().value["code"], code) << got.error().value.dump();
+    EXPECT_EQ(got.error().value["message"], key) << got.error().value.dump();
+  }
+
+  test::TempDir dir;
+  fs::path data, record, panel_list, downloads, user;
+  std::string old_path;
+  db::pool::PoolHandle pool;
+  std::shared_ptr<app::AppState> state;
+  Registry registry;
+  rt::Runtime runtime{2};
+};
+
+TEST_F(FileCommands, ComposeAttachmentOpensOnlyWhatTheUserPicked) {
+  write(user / "notes.txt", "mine");
+  fs::create_directories(user / "folder");
+  write(user / "-rf", "hyphen");
+
+  expect_error(call("open_compose_attachment", {{"path", (user / "notes.txt").string()}}), "VALIDATION",
+               "error.mail.attachment_failed");
+  expect_error(call("open_compose_attachment", {{"path", (user / "missing").string()}}), "NOT_FOUND",
+               "error.mail.attachment_failed");
+
+  // Cancelling grants nothing.
+  write(panel_list, (user / "notes.txt").string() + "\n");
+  EXPECT_EQ(call("pick_compose_attachment_files", nlohmann::json::object()).value(), nullptr);
+  expect_error(call("open_compose_attachment", {{"path", (user / "notes.txt").string()}}), "VALIDATION",
+               "error.mail.attachment_failed");
+
+  panel_answers({user / "notes.txt", user / "folder", user / "-rf"});
+  auto picked = call("pick_compose_attachment_files", nlohmann::json::object());
+  ASSERT_TRUE(picked);
+  EXPECT_EQ(picked->size(), 3u);
+  EXPECT_EQ((*picked)[0], (user / "notes.txt").string());
+
+  const std::string spelled = user.string() + "//./notes.txt";
+  EXPECT_EQ(call("open_compose_attachment", {{"path", spelled}}).value(), nullptr);
+  expect_error(call("open_compose_attachment", {{"path", (user / "folder").string()}}), "VALIDATION",
+               "error.mail.attachment_failed");
+  expect_error(call("open_compose_attachment", {{"path", (user / "-rf").string()}}), "VALIDATION",
+               "error.mail.attachment_failed");
+
+  // A link inside the attachments folder to a file outside it is not inside; to a granted file it is granted.
+  write(user / "secret.txt", "not picked");
+  fs::create_symlink(user / "secret.txt", data / "attachments" / "m" / "leak.txt");
+  fs::create_symlink(user / "notes.txt", data / "attachments" / "m" / "ok.txt");
+  expect_error(call("open_compose_attachment", {{"path", (data / "attachments" / "m" / "leak.txt").string()}}),
+               "VALIDATION", "error.mail.attachment_failed");
+  EXPECT_TRUE(call("open_compose_attachment", {{"path", (data / "attachments" / "m" / "ok.txt").string()}}));
+  write(data / "attachments" / "m" / "cached.pdf", "cached");
+  EXPECT_TRUE(call("open_compose_attachment", {{"path", (data / "attachments" / "m" / "cached.pdf").string()}}));
+
+  const auto lines = opened(3);
+  EXPECT_EQ(lines, (std::vector<std::string>{(user / "notes.txt").string(), (user / "notes.txt").string(),
+                                             (data / "attachments" / "m" / "cached.pdf").string()}))
+      << "the opener gets the resolved path, once per allowed request";
+}
+
+TEST_F(FileCommands, CopiesGoOnlyToChosenDestinations) {
+  write(data / "attachments" / "m" / "a.pdf", "attachment bytes");
+  const std::string source = (data / "attachments" / "m" / "a.pdf").string();
+  write(user / "victim.txt", "keep");
+
+  expect_error(call("save_compose_attachment_as", {{"sourcePath", source}, {"destPath", (user / "victim.txt").string()}}),
+               "VALIDATION", "error.mail.attachment_failed");
+  EXPECT_EQ(brimlet::testing::file_text(user / "victim.txt"), "keep");
+
+  // The panel's answer without an extension gets the suggestion's, and an existing file is never handed back.
+  write(user / "copy.pdf", "older");
+  panel_answers({user / "copy"});
+  auto chosen = call("pick_compose_attachment_save_path", {{"defaultFileName", "a.pdf"}});
+  ASSERT_TRUE(chosen);
+  EXPECT_EQ(*chosen, (user / "copy (1).pdf").string());
+  EXPECT_EQ(call("save_compose_attachment_as", {{"sourcePath", source}, {"destPath", *chosen}}).value(), nullptr);
+  EXPECT_EQ(brimlet::testing::file_text(chosen->get<std::string>()), "attachment bytes");
+  EXPECT_EQ(brimlet::testing::file_text(user / "copy.pdf"), "older");
+
+  // The source itself as destination: nothing is copied onto itself.
+  panel_answers({fs::path(source)});
+  mail::grant_compose_paths(source);
+  EXPECT_EQ(call("save_compose_attachment_as", {{"sourcePath", source}, {"destPath", source}}).value(), nullptr);
+  EXPECT_EQ(brimlet::testing::file_text(source), "attachment bytes");
+
+  // A bare name lands in the download folder; the general save panel grants its answer too.
+  panel_answers({fs::path("report")});
+  auto general = call("pick_save_file_path", {{"defaultFileName", "../../report.pdf"}});
+  ASSERT_TRUE(general);
+  EXPECT_EQ(*general, (downloads / "report.pdf").string());
+  EXPECT_TRUE(mail::is_compose_path_granted(general->get<std::string>()));
+}
+
+TEST_F(FileCommands, OpenFileServesTheAttachmentsFolderOnly) {
+  fs::create_directories(data / "attachments" / "m" / "inline");
+  write(data / "attachments" / "m" / "-x.pdf", "hyphen");
+  write(user / "outside.txt", "outside");
+  mail::grant_compose_paths(user / "outside.txt");
+
+  expect_error(call("open_file", {{"path", (user / "outside.txt").string()}}), "VALIDATION",
+               "error.mail.attachment_failed");
+  expect_error(call("open_file", {{"path", (data / "attachments" / ".." / "x").string()}}), "NOT_FOUND",
+               "error.mail.attachment_failed");
+  expect_error(call("open_file", {{"path", (data / "attachments" / "m" / "-x.pdf").string()}}), "VALIDATION",
+               "error.mail.attachment_failed");
+  EXPECT_EQ(call("open_file", {{"path", (data / "attachments" / "m" / "inline").string()}}).value(), nullptr);
+  EXPECT_EQ(call("open_downloads_dir", nlohmann::json::object()).value(), nullptr);
+  EXPECT_EQ(opened(2), (std::vector<std::string>{(data / "attachments" / "m" / "inline").string(), downloads.string()}));
+}
+
+TEST_F(FileCommands, DownloadFolderFallsBackWhenTheChosenOneIsUnusable) {
+  write(user / "plain-file", "x");
+  struct Case {
+    nlohmann::json stored;
+    fs::path path;
+    bool fell_back;
+  };
+  const std::vector<Case> cases{
+      {nullptr, downloads, false},
+      {"   ", downloads, false},
+      {user.string(), user, false},
+      {"relative/dir", downloads, true},
+      {(user / "plain-file").string(), downloads, true},
+      {(user / "gone").string(), downloads, true},
+  };
+  for (const auto& c : cases) {
+    if (c.stored.is_null()) test::exec(pool, "DELETE FROM settings WHERE scope = 'device' AND key = 'downloadDirectory'");
+    else test::exec(pool, "INSERT OR REPLACE INTO settings (scope, key, value, updated_at) VALUES ('device', "
+                          "'downloadDirectory', '" + c.stored.dump() + "', 'now')");
+    auto resolved = rt::block_on(runtime.executor(), mail::resolve_download_dir(pool));
+    ASSERT_TRUE(resolved) << c.stored;
+    EXPECT_EQ(resolved->path, c.path) << c.stored;
+    EXPECT_EQ(resolved->fell_back, c.fell_back) << c.stored;
+  }
+}
+
+std::string zip_listing(const fs::path& archive) {
+  const std::string command = "python3 -c 'import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); "
+                              "assert z.testzip() is None; print(\"\\n\".join(i.filename + \"|\" + "
+                              "str(i.compress_type) + \"|\" + str(i.file_size) for i in z.infolist()))' '" +
+                              archive.string() + "'";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  std::string out;
+  char buffer[4096];
+  while (pipe && std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
+  if (pipe) ::pclose(pipe);
+  return out;
+}
+
+TEST_F(FileCommands, SavedCopiesTakeFreeNamesAndNeverComeFromOutside) {
+  const fs::path folder = data / "attachments" / "m";
+  write(folder / "report (3).pdf", "cached report");
+  test::exec(pool, "INSERT INTO accounts (id, email, display_name, created_at, updated_at) VALUES ('acc', 'a@x', 'A', "
+                   "'c', 'u')");
+  test::exec(pool, "INSERT INTO messages (id, account_id, thread_id, created_at, updated_at) VALUES ('m', 'acc', 't', "
+                   "'c', 'u')");
+  test::exec(pool, "INSERT INTO attachments (id, message_id, filename, part_id, is_inline, local_path, fetched, "
+                   "created_at) VALUES ('a3', 'm', 'report.pdf', '3', 0, '" + (folder / "report (3).pdf").string() +
+                       "', 1, 'c')");
+  fs::create_directories(downloads);
+  write(downloads / "report.pdf", "already there");
+
+  auto saved = call("save_attachment_to_downloads", {{"sourcePath", (folder / "report (3).pdf").string()}});
+  ASSERT_TRUE(saved) << saved.error().value.dump();
+  EXPECT_EQ(saved->dump(), nlohmann::ordered_json({{"path", (downloads / "report (1).pdf").string()},
+                                                   {"fell_back", false}}).dump());
+  EXPECT_EQ(brimlet::testing::file_text(downloads / "report (1).pdf"), "cached report");
+  EXPECT_EQ(brimlet::testing::file_text(downloads / "report.pdf"), "already there");
+
+  // Without a row the file keeps its own name.
+  write(folder / "original.eml", "raw");
+  EXPECT_EQ(call("save_attachment_to_downloads", {{"sourcePath", (folder / "original.eml").string()}}).value()["path"],
+            (downloads / "original.eml").string());
+
+  write(user / "granted.txt", "granted");
+  mail::grant_compose_paths(user / "granted.txt");
+  fs::create_symlink(user / "granted.txt", folder / "link.txt");
+  for (const auto& path : {user / "granted.txt", folder / "link.txt", folder}) {
+    expect_error(call("save_attachment_to_downloads", {{"sourcePath", path.string()}}), "VALIDATION",
+                 "error.mail.attachment_failed");
+  }
+  expect_error(call("save_attachment_to_downloads", {{"sourcePath", (folder / "none.pdf").string()}}), "NOT_FOUND",
+               "error.mail.attachment_failed");
+
+  // Ten saves of one name at once: ten files, none overwritten.
+  write(folder / "same.pdf", "same");
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 10; ++i) {
+    threads.emplace_back([&] {
+      if (call("save_attachment_to_downloads", {{"sourcePath", (folder / "same.pdf").string()}})) ++ok;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 10);
+  int copies = 0;
+  for (const auto& entry : fs::directory_iterator(downloads)) copies += entry.path().filename().string().starts_with("same");
+  EXPECT_EQ(copies, 10);
+}
+
+TEST_F(FileCommands, ZipPacksAcceptedItemsUnderUniqueNamesAndListsTheRestLast) {
+  const fs::path folder = data / "attachments" / "m";
+  write(folder / "a.pdf", std::string(200000, 'a'));
+  write(folder / "b.pdf", "upper");
+  write(folder / "x.sh", "#!/bin/sh");
+  write(user / "picked.txt", "picked");
+  mail::grant_compose_paths(user / "picked.txt");
+  write(user / "stranger.txt", "never picked");
+  // A member whose read fails half-way: the archive is written again without it.
+  mail::grant_compose_paths("/proc/self/mem");
+
+  expect_error(call("save_attachments_as_zip", {{"defaultBaseName", "x"}, {"items", nlohmann::json::array()}}),
+               "VALIDATION", "error.mail.attachment_failed");
+  auto item = [](const fs::path& p, const std::string& name) {
+    return nlohmann::json{{"source_path", p.string()}, {"file_name", name}};
+  };
+  const nlohmann::json items = nlohmann::json::array(
+      {item(folder / "a.pdf", "a.pdf"), item(folder / "missing.pdf", "missing.pdf"), item(folder / "b.pdf", "A.PDF"),
+       item(user / "stranger.txt", "stranger.txt"), item("/proc/self/mem", "mem.bin"),
+       item(folder / "x.sh", "../../x.sh"), item(user / "picked.txt", "picked.txt")});
+
+  // Cancelled: nothing written, nothing granted.
+  EXPECT_EQ(call("save_attachments_as_zip", {{"defaultBaseName", "  ...  "}, {"items", items}}).value(), nullptr);
+
+  panel_answers({user / "bundle.zip"});
+  auto zipped = call("save_attachments_as_zip", {{"defaultBaseName", "Q3 <draft>?"}, {"items", items}});
+  ASSERT_TRUE(zipped) << zipped.error().value.dump();
+  EXPECT_EQ((*zipped)["saved_path"], (user / "bundle.zip").string());
+  std::vector<std::pair<std::string, nlohmann::json>> entries;
+  for (const auto& e : (*zipped)["entries"]) entries.emplace_back(e["file_name"], e["zip_entry_name"]);
+  ASSERT_EQ(entries.size(), 7u);
+  EXPECT_EQ(entries[0], (std::pair<std::string, nlohmann::json>{"a.pdf", "a.pdf"}));
+  EXPECT_EQ(entries[1], (std::pair<std::string, nlohmann::json>{"A.PDF", "A (1).PDF"}));
+  EXPECT_EQ(entries[2].second, nullptr) << "the member whose read failed";
+  EXPECT_EQ(entries[3].second, entries[3].first);
+  EXPECT_EQ(entries[4], (std::pair<std::string, nlohmann::json>{"picked.txt", "picked.txt"}));
+  EXPECT_EQ(entries[5], (std::pair<std::string, nlohmann::json>{"missing.pdf", nullptr}));
+  EXPECT_EQ(entries[6], (std::pair<std::string, nlohmann::json>{"stranger.txt", nullptr}));
+  EXPECT_EQ(entries[3].first.find('/'), std::string::npos) << entries[3].first;
+
+  const std::string listing = zip_listing(user / "bundle.zip");
+  EXPECT_EQ(listing, "a.pdf|8|200000\nA (1).PDF|8|5\n" + entries[3].first + "|8|9\npicked.txt|8|6\n");
+  EXPECT_TRUE(mail::is_compose_path_granted(user / "bundle.zip")) << "the archive can be attached to a new message";
+  for (const auto& entry : fs::directory_iterator(user)) {
+    EXPECT_FALSE(entry.path().filename().string().ends_with(".partial")) << entry.path();
+  }
+
+  // Every item refused: no archive appears.
+  panel_answers({user / "empty.zip"});
+  expect_error(call("save_attachments_as_zip", {{"defaultBaseName", "x"},
+                                                {"items", nlohmann::json::array({item(user / "stranger.txt", "s")})}}),
+               "VALIDATION", "error.mail.attachment_failed");
+  EXPECT_FALSE(fs::exists(user / "empty.zip"));
+  EXPECT_TRUE(mail::is_compose_path_granted(user / "empty.zip"));
+
+  // An item without one of its two keys is refused by the argument check.
+  auto malformed = call("save_attachments_as_zip",
+                        {{"defaultBaseName", "x"}, {"items", nlohmann::json::array({{{"source_path", "/x"}}})}});
+  ASSERT_FALSE(malformed);
+  EXPECT_TRUE(malformed.error().value.is_string());
+}
+
+}  // namespace
+}  // namespace brimlet::commands
