@@ -1,6 +1,7 @@
 #include "mail/outbox/drafts_wiring.h"
 
 #include "mail/outbox/draft_push_state.h"
+#include "mail/outbox/imap_draft_push.h"
 #include "mail/storage/gmail.h"
 #include "sync/neighbours.h"
 
@@ -18,6 +19,11 @@ void install_drafts_wiring() {
       -> sync::neighbours::Outcome<std::vector<std::string>> {
     auto due = co_await filter_auto_pushable_drafts(std::move(pool), std::move(ids));
     co_return due;
+  };
+  n.push_imap_draft = [](db::pool::PoolHandle pool, std::string account_id,
+                         std::string message_id) -> sync::neighbours::Outcome<void> {
+    auto pushed = co_await push_imap_draft(std::move(pool), std::move(account_id), std::move(message_id));
+    co_return pushed;
   };
 }
 
