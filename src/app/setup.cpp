@@ -42,6 +42,7 @@
 #include "mail/outbox/inline_images.h"
 #include "mail/outbox/retry.h"
 #include "mail/op_queue/runner.h"
+#include "mail/outbox/drafts_wiring.h"
 #include "mail/rethread.h"
 #include "mail/search/rebuild.h"
 #include "network/watcher.h"
@@ -205,6 +206,8 @@ std::expected<SetupResult, std::string> run_setup_hook(Shell& shell) {
       std::make_shared<sync::scheduler::SyncScheduler>(app, opened.pool, state->bg_bodies, state->idle_manager);
   install_sync_exit_seams(*state);
   install_queue_and_identity_neighbours(opened.pool);
+  // The exit path waits for draft pushes; sync rounds push the drafts still waiting.
+  mail::outbox::install_drafts_wiring();
   // The boot task's provisioning step fetches each account's configuration from the backend and stores it.
   boot_seams().refresh_app_config = [pool = opened.pool, client = state->http](
                                         std::string email) -> asio::awaitable<std::expected<void, std::string>> {
