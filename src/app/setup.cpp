@@ -39,6 +39,8 @@
 #include "mail/inline/cid_fixup.h"
 #include "mail/inline/cleanup.h"
 #include "mail/op_queue/boot.h"
+#include "mail/outbox/inline_images.h"
+#include "mail/outbox/retry.h"
 #include "mail/op_queue/runner.h"
 #include "mail/outbox/drafts_wiring.h"
 #include "mail/rethread.h"
@@ -115,6 +117,13 @@ void install_queue_and_identity_neighbours(db::pool::PoolHandle pool) {
     if (!own) co_return std::unexpected(own.error().message);
     co_return *own;
   };
+  n.retry_unreachable_sends = [](db::pool::PoolHandle pool, sync::neighbours::OptApp app,
+                                 std::string account_id) -> asio::awaitable<std::expected<void, std::string>> {
+    auto summary = co_await mail::outbox::retry_unreachable_sends(std::move(pool), std::move(account_id), std::move(app));
+    (void)summary;
+    co_return std::expected<void, std::string>{};
+  };
+  mail::outbox::install_inline_image_loader();
   boot_seams().cleanup_orphan_blobs = [pool]() -> asio::awaitable<std::expected<void, std::string>> {
     co_await mail::op_queue::cleanup_orphan_blobs(pool);
     co_return std::expected<void, std::string>{};

@@ -22,6 +22,7 @@ void register_mail_headers(Registry& registry);
 void register_mail_attachments(Registry& registry);
 void register_mail(Registry& registry);
 void register_sender_messages(Registry& registry);
+void register_compose(Registry& registry);
 void register_drafts(Registry& registry);
 
 // Every area, in one call at start.

@@ -21,6 +21,7 @@ void register_all_commands(Registry& registry) {
   register_mail_attachments(registry);
   register_mail(registry);
   register_sender_messages(registry);
+  register_compose(registry);
   register_drafts(registry);
 }
 

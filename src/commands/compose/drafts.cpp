@@ -14,6 +14,7 @@
 #include "mail/outbox/draft_rows.h"
 #include "mail/outbox/gmail_draft_push.h"
 #include "mail/outbox/imap_draft_push.h"
+#include "mail/outbox/outbox_rows.h"
 #include "mail/outbox/trash_copy.h"
 #include "mail/storage/folders.h"
 #include "platform/change_events.h"
@@ -24,15 +25,6 @@ namespace brimlet::commands::compose {
 namespace {
 
 constexpr std::string_view kTarget = "brimlet_desktop_lib::commands::compose";
-
-SaveToOutbox& save_to_outbox_slot() {
-  static auto* slot = new SaveToOutbox(
-      [](db::pool::PoolHandle, std::string, const mail::compose::ComposeRequest&, std::string,
-         std::optional<std::string>) -> asio::awaitable<std::expected<std::string, std::string>> {
-        co_return std::unexpected("error.internal.unavailable: save_to_outbox");
-      });
-  return *slot;
-}
 
 void emit_mail_changed(const app::AppState& state, const std::string& account_id, const std::string& message_id) {
   platform::emit_scoped_on_handle_with(state.app_handle, "mail", account_id, nlohmann::json{{"message_id", message_id}});
@@ -55,8 +47,6 @@ asio::awaitable<void> push_after_save(platform::AppHandle app, db::pool::PoolHan
 
 }  // namespace
 
-void install_save_to_outbox(SaveToOutbox save) { save_to_outbox_slot() = std::move(save); }
-
 asio::awaitable<std::expected<std::string, error::IpcError>> save_draft_local(const app::AppState& state,
                                                                              std::string account_id,
                                                                              mail::compose::ComposeRequest request,
@@ -64,7 +54,7 @@ asio::awaitable<std::expected<std::string, error::IpcError>> save_draft_local(co
   // The page names the files; only those it may attach are stored (and later read by the pushes).
   auto allowed = co_await mail::compose::check_attachment_paths(state.pool, account_id, request);
   if (!allowed) co_return std::unexpected(allowed.error());
-  auto saved = co_await save_to_outbox_slot()(state.pool, account_id, request, "draft", std::move(draft_id));
+  auto saved = co_await mail::outbox::save_to_outbox(state.pool, account_id, request, "draft", std::move(draft_id));
   if (!saved) co_return std::unexpected(error::IpcError::from_keyed(saved.error()));
   emit_mail_changed(state, account_id, *saved);
   co_return *saved;

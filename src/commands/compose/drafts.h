@@ -5,7 +5,6 @@
 #include <asio/awaitable.hpp>
 
 #include <expected>
-#include <functional>
 #include <optional>
 #include <string>
 
@@ -14,13 +13,6 @@
 #include "mail/compose/request.h"
 
 namespace brimlet::commands::compose {
-
-// How a draft row is written: a new row in the sync status, or the new content of the existing draft row. Installed
-// by the sending side; until then it refuses, so a save never reports a row it did not write.
-using SaveToOutbox = std::function<asio::awaitable<std::expected<std::string, std::string>>(
-    db::pool::PoolHandle pool, std::string account_id, const mail::compose::ComposeRequest& request,
-    std::string sync_status, std::optional<std::string> existing_id)>;
-void install_save_to_outbox(SaveToOutbox save);
 
 asio::awaitable<std::expected<std::string, error::IpcError>> save_draft_local(const app::AppState& state,
                                                                              std::string account_id,

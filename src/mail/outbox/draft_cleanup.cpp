@@ -110,7 +110,8 @@ asio::awaitable<std::expected<bool, std::string>> cleanup_sent_draft_on_server(d
     if (!recount) warn_badge("[imap-draft] 발송 후 drafts 배지 갱신 실패 folder=", folder_id, recount.error());
   };
   if (is_local) {
-    if (auto conn = co_await pool->acquire(); conn)
+    auto conn = co_await pool->acquire();
+    if (conn)
       (void)db::execute(conn->get(), "DELETE FROM message_bridge WHERE message_id = ? AND folder_id = ?", message_id,
                         folder_id);
     co_await refresh();

@@ -79,7 +79,8 @@ asio::awaitable<std::expected<bool, std::string>> adopt_history_identity(db::poo
   auto committed = co_await storage::commit_with_fts_cleanup(std::move(*tx), pool, std::move(deleted_ids));
   if (!committed) co_return std::unexpected(sent_write_err(a.message_id, "adopt commit " + committed.error()));
   std::vector<std::string> folders;
-  if (auto conn = co_await pool->acquire(); conn) {
+  auto conn = co_await pool->acquire();
+  if (conn) {
     auto ids = db::query_texts(conn->get(), "SELECT folder_id FROM message_bridge WHERE message_id = ?", a.message_id);
     if (ids) folders = std::move(*ids);
   }
