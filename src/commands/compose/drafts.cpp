@@ -97,8 +97,9 @@ asio::awaitable<std::expected<std::string, error::IpcError>> save_draft_to_trash
   auto allowed = co_await mail::compose::check_attachment_paths(state.pool, account_id, request);
   if (!allowed) co_return std::unexpected(allowed.error());
   auto deduped = mail::compose::with_deduped_inline_images(std::move(request));
-  auto inserted = co_await mail::outbox::insert_new_local_row(mail::outbox::FolderTarget{**trash}, state.pool,
-                                                              account_id, std::move(deduped));
+  mail::outbox::NewRowTarget target = mail::outbox::FolderTarget{**trash};
+  auto inserted = co_await mail::outbox::insert_new_local_row(std::move(target), state.pool, account_id,
+                                                              std::move(deduped));
   if (!inserted) co_return std::unexpected(error::IpcError::from_keyed(inserted.error()));
   emit_mail_changed(state, account_id, *inserted);
   co_return *inserted;
