@@ -6,7 +6,14 @@
 #include <thread>
 
 #include "../mail/mail_fixture.h"
+#include <nlohmann/json.hpp>
+
+#include <mutex>
+#include <vector>
+
 #include "mail/compose/request.h"
+#include "mail/op_queue/runner.h"
+#include "platform/app_handle.h"
 #include "rt/runtime.h"
 #include "rt/task.h"
 
@@ -32,6 +39,33 @@ bool eventually(F&& done) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return done();
+}
+
+// The queue's application handle is set once per process: every test hears "draft-push" through this one tap.
+struct DraftPushTap {
+  std::mutex mutex;
+  std::vector<nlohmann::json> events;
+  std::vector<nlohmann::json> take() {
+    std::lock_guard lock(mutex);
+    return std::exchange(events, {});
+  }
+  std::size_t size() {
+    std::lock_guard lock(mutex);
+    return events.size();
+  }
+};
+inline DraftPushTap& draft_push_tap() {
+  static DraftPushTap* tap = [] {
+    auto* t = new DraftPushTap;
+    auto app = platform::AppHandle::create();
+    app.listen("draft-push", [t](const nlohmann::json& payload) {
+      std::lock_guard lock(t->mutex);
+      t->events.push_back(payload);
+    });
+    mail::op_queue::set_app_handle(app);
+    return t;
+  }();
+  return *tap;
 }
 
 class DraftsTest : public MailStoreTest {

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "drafts_fixture.h"
+#include "mail/op_queue/runner.h"
+#include "mail/outbox/auto_push.h"
 #include "mail/outbox/discard.h"
+#include "mail/outbox/draft_push_state.h"
 #include "mail/outbox/gmail_draft_push.h"
 
 namespace brimlet::test {
@@ -21,7 +24,10 @@ class GmailPushTest : public DraftsTest {
     auto& api = mail::outbox::gmail_drafts_api();
     api.create = [this](db::pool::PoolHandle, std::string, std::string raw,
                         std::optional<std::string>) -> asio::awaitable<std::expected<GmailDraft, GmailError>> {
+      {
+      std::lock_guard lock(calls_mutex);
       calls.push_back("create");
+    }
       raws.push_back(raw);
       if (during_create) during_create();
       co_return GmailDraft{"r-new", "m-" + std::to_string(calls.size()), std::nullopt};
@@ -50,6 +56,7 @@ class GmailPushTest : public DraftsTest {
   std::expected<void, std::string> push() { return run(mail::outbox::push_gmail_draft_inner(pool, "gacc", "g")); }
 
   mail::outbox::GmailDraftsApi saved_api;
+  std::mutex calls_mutex;
   std::vector<std::string> calls;
   std::vector<std::string> raws;
   std::function<void()> during_create;
@@ -138,6 +145,63 @@ TEST_F(GmailPushTest, DiscardOfAGmailDraft) {
   ASSERT_TRUE(kept.has_value());
   EXPECT_FALSE(kept->has_value());
   EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE id = 'o'"), 1);
+}
+
+}  // namespace
+}  // namespace brimlet::test
+
+namespace brimlet::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The automatic push on a manual clock, observed through the fake Gmail client.
+class AutoPushTest : public GmailPushTest {
+ protected:
+  void SetUp() override {
+    GmailPushTest::SetUp();
+    mail::outbox::draft_push_book().set_clock(clock);
+    mail::outbox::forget_draft_push("g");
+    draft_push_tap().take();
+  }
+  void TearDown() override {
+    mail::outbox::draft_push_book().set_clock(rt::system_clock());
+    GmailPushTest::TearDown();
+  }
+  std::size_t created() {
+    std::lock_guard lock(calls_mutex);
+    return std::count(calls.begin(), calls.end(), "create");
+  }
+  rt::ManualClock clock;
+};
+
+TEST_F(AutoPushTest, WaitsOutTheQuietPeriodOnceAndDoesNotHoldUpQuitting) {
+  mail::outbox::record_draft_push("g");
+  clock.advance(10s);
+  mail::outbox::schedule_auto_draft_push(std::nullopt, pool, "gacc", "g");
+  mail::outbox::schedule_auto_draft_push(std::nullopt, pool, "gacc", "g");  // already scheduled: nothing more
+  ASSERT_TRUE(clock.wait_for_timers(1));
+  EXPECT_EQ(mail::outbox::draft_push_in_flight(), 0u);  // asleep in its quiet period
+  clock.advance(19900ms);
+  EXPECT_EQ(created(), 0u);
+  clock.advance(100ms);
+  ASSERT_TRUE(eventually([&] { return created() == 1 && mail::outbox::draft_push_in_flight() == 0; }));
+  EXPECT_EQ(col("g", "sync_status"), "synced");
+  EXPECT_EQ(clock.pending_timers(), 0u);
+  // Pushed just now: the sweep leaves it alone for 30 s.
+  EXPECT_TRUE(run(mail::outbox::filter_auto_pushable_drafts(pool, {"g"})).empty());
+}
+
+TEST_F(AutoPushTest, AMissingFileSkipsThePushWithItsNameAndPath) {
+  exec(pool, "INSERT INTO attachments (id, message_id, filename, local_path, is_inline, part_id) VALUES ('a', 'g', "
+             "'plan.pdf', '/nonexistent/plan.pdf', 0, '1')");
+  mail::outbox::schedule_auto_draft_push(std::nullopt, pool, "gacc", "g");
+  ASSERT_TRUE(eventually([&] { return draft_push_tap().size() > 0 && mail::outbox::draft_push_in_flight() == 0; }));
+  EXPECT_EQ(created(), 0u);
+  const auto events = draft_push_tap().take();
+  EXPECT_EQ(events.front()["phase"], "skipped");
+  EXPECT_EQ(events.front()["missing"], nlohmann::json::parse(R"([{"filename":"plan.pdf","local_path":"/nonexistent/plan.pdf"}])"));
+  EXPECT_FALSE(mail::outbox::draft_push_book().auto_push_pending("g"));
 }
 
 }  // namespace

@@ -165,13 +165,12 @@ TEST_F(PushStateTest, MissingFilesAreListedInPartOrderAndInlineImagesNeverCount)
 }
 
 TEST_F(PushStateTest, EventsGoThroughTheQueueHandleWithTheirPayloads) {
-  auto app = platform::AppHandle::create();
-  std::vector<nlohmann::json> heard;
-  app.listen("draft-push", [&](const nlohmann::json& payload) { heard.push_back(payload); });
-  mail::op_queue::set_app_handle(app);
+  auto& tap = draft_push_tap();
+  tap.take();
   mail::outbox::emit_draft_push("acc", "m", std::nullopt);
   mail::outbox::emit_draft_push("acc", "m", false);
   mail::outbox::emit_draft_push_skipped("acc", "m", {{"a.pdf", std::string("/x/a.pdf")}, {"(이름 없음)", std::nullopt}});
+  const auto heard = tap.take();
   ASSERT_EQ(heard.size(), 3u);
   EXPECT_EQ(heard[0], (nlohmann::json{{"account_id", "acc"}, {"message_id", "m"}, {"phase", "started"}}));
   EXPECT_EQ(heard[1], (nlohmann::json{{"account_id", "acc"}, {"message_id", "m"}, {"phase", "finished"}, {"ok", false}}));
