@@ -129,13 +129,15 @@ asio::awaitable<std::vector<MissingAttachment>> draft_missing_attachments(db::po
     if (row.is_inline) continue;
     bool present = false;
     if (row.local_path) {
-      auto path = *row.local_path;
+      // Named before the await (GCC 12 destroys a lambda temporary of the awaiting expression twice).
+      auto exists = [path = *row.local_path]() {
+        std::error_code ec;
+        const bool found = std::filesystem::exists(path, ec);
+        return found && !ec;
+      };
       try {
-        present = co_await rt::spawn_blocking([path]() {
-          std::error_code ec;
-          const bool exists = std::filesystem::exists(path, ec);
-          return exists && !ec;
-        });
+        const bool found = co_await rt::spawn_blocking(std::move(exists));
+        present = found;
       } catch (const std::exception&) {
         present = false;
       }
@@ -202,6 +204,15 @@ void emit_draft_push_skipped(const std::string& account_id, const std::string& m
   }
   payload["missing"] = std::move(list);
   send(payload);
+}
+
+asio::awaitable<std::expected<void, std::string>> reported_push(std::string account_id, std::string message_id,
+                                                                asio::awaitable<std::expected<void, std::string>> push) {
+  InFlightGuard in_flight;
+  emit_draft_push(account_id, message_id, std::nullopt);
+  auto pushed = co_await std::move(push);
+  emit_draft_push(account_id, message_id, pushed.has_value());
+  co_return pushed;
 }
 
 void install_draft_push_exit_seams() {

@@ -119,6 +119,10 @@ void emit_draft_push(const std::string& account_id, const std::string& message_i
 void emit_draft_push_skipped(const std::string& account_id, const std::string& message_id,
                              const std::vector<MissingAttachment>& missing);
 
+// One push as the windows see it: "started", the push (holding one in-flight count), "finished" with its outcome.
+asio::awaitable<std::expected<void, std::string>> reported_push(std::string account_id, std::string message_id,
+                                                                asio::awaitable<std::expected<void, std::string>> push);
+
 // Gives the exit path the count and the wait.
 void install_draft_push_exit_seams();
 

@@ -219,10 +219,8 @@ asio::awaitable<Result> push_gmail_draft_inner(db::pool::PoolHandle pool, std::s
 }
 
 asio::awaitable<Result> push_gmail_draft(db::pool::PoolHandle pool, std::string account_id, std::string message_id) {
-  InFlightGuard in_flight;
-  emit_draft_push(account_id, message_id, std::nullopt);
-  auto pushed = co_await push_gmail_draft_inner(std::move(pool), account_id, message_id);
-  emit_draft_push(account_id, message_id, pushed.has_value());
+  auto push = push_gmail_draft_inner(std::move(pool), account_id, message_id);
+  auto pushed = co_await reported_push(account_id, message_id, std::move(push));
   co_return pushed;
 }
 
