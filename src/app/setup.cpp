@@ -41,7 +41,10 @@
 #include "mail/inline/cid_fixup.h"
 #include "mail/inline/cleanup.h"
 #include "mail/op_queue/boot.h"
+#include "mail/outbox/inline_images.h"
+#include "mail/outbox/retry.h"
 #include "mail/op_queue/runner.h"
+#include "mail/outbox/drafts_wiring.h"
 #include "mail/rethread.h"
 #include "mail/search/rebuild.h"
 #include "network/watcher.h"
@@ -116,6 +119,13 @@ void install_queue_and_identity_neighbours(db::pool::PoolHandle pool) {
     if (!own) co_return std::unexpected(own.error().message);
     co_return *own;
   };
+  n.retry_unreachable_sends = [](db::pool::PoolHandle pool, sync::neighbours::OptApp app,
+                                 std::string account_id) -> asio::awaitable<std::expected<void, std::string>> {
+    auto summary = co_await mail::outbox::retry_unreachable_sends(std::move(pool), std::move(account_id), std::move(app));
+    (void)summary;
+    co_return std::expected<void, std::string>{};
+  };
+  mail::outbox::install_inline_image_loader();
   boot_seams().cleanup_orphan_blobs = [pool]() -> asio::awaitable<std::expected<void, std::string>> {
     co_await mail::op_queue::cleanup_orphan_blobs(pool);
     co_return std::expected<void, std::string>{};
@@ -200,6 +210,8 @@ std::expected<SetupResult, std::string> run_setup_hook(Shell& shell) {
       std::make_shared<sync::scheduler::SyncScheduler>(app, opened.pool, state->bg_bodies, state->idle_manager);
   install_sync_exit_seams(*state);
   install_queue_and_identity_neighbours(opened.pool);
+  // The exit path waits for draft pushes; sync rounds push the drafts still waiting.
+  mail::outbox::install_drafts_wiring();
   // The boot task's provisioning step fetches each account's configuration from the backend and stores it.
   boot_seams().refresh_app_config = [pool = opened.pool, client = state->http](
                                         std::string email) -> asio::awaitable<std::expected<void, std::string>> {

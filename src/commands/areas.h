@@ -30,6 +30,8 @@ void register_mail_eml(Registry& registry);
 void register_mail_eml_import(Registry& registry);
 void register_mail(Registry& registry);
 void register_sender_messages(Registry& registry);
+void register_compose(Registry& registry);
+void register_drafts(Registry& registry);
 
 // Every area, in one call at start.
 void register_all_commands(Registry& registry);

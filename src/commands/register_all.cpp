@@ -29,6 +29,8 @@ void register_all_commands(Registry& registry) {
   register_mail_eml_import(registry);
   register_mail(registry);
   register_sender_messages(registry);
+  register_compose(registry);
+  register_drafts(registry);
 }
 
 }  // namespace brimlet::commands

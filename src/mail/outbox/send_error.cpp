@@ -56,4 +56,14 @@ smtp_client::SmtpSendError oauth_refresh_after_auth_reject(const error::IpcError
       smtp_client::SmtpFailure::Unreachable};
 }
 
+error::IpcError classify_send_error(std::string_view text) {
+  auto split = error::split_keyed_message(std::string(text));
+  error::IpcError out;
+  out.code = text.starts_with("error.mail.policy_email_sync_denied") ? error::ErrorCode::validation
+                                                                      : error::ErrorCode::internal;
+  out.message = std::move(split.key);
+  out.detail = std::move(split.detail);
+  return out;
+}
+
 }  // namespace brimlet::mail::outbox

@@ -29,4 +29,8 @@ std::string oauth_token_send_error(const error::IpcError& error);
 smtp_client::SmtpSendError oauth_refresh_after_auth_reject(const error::IpcError& refresh_error,
                                                            const smtp_client::SmtpSendError& smtp_error);
 
+// The error the web UI receives for a send failure text: VALIDATION for the policy refusal, INTERNAL otherwise;
+// key and detail split at the first colon.
+error::IpcError classify_send_error(std::string_view text);
+
 }  // namespace brimlet::mail::outbox

@@ -30,7 +30,7 @@ asio::awaitable<SmtpResult> RealSendTransport::smtp_send(SmtpServer server, Smtp
 }
 
 asio::awaitable<std::expected<GmailSendResponse, GmailSendError>> RealSendTransport::gmail_send_raw(
-    std::shared_ptr<db::Pool>, std::string account_id, smtp_client::SharedBytes, std::optional<std::string>) {
+    db::pool::PoolHandle, std::string account_id, smtp_client::SharedBytes, std::optional<std::string>) {
   logging::warn(kTarget, "[Gmail] send of account {} refused: no Gmail client in this build", account_id);
   co_return std::unexpected(
       GmailSendError{GmailSendError::Kind::service_disabled, "Gmail API sending is not available in this build"});
@@ -43,6 +43,32 @@ asio::awaitable<std::expected<std::unique_ptr<SmtpSendSession>, SmtpSendError>> 
                                                         std::move(auth));
   if (!opened) co_return std::unexpected(std::move(opened.error().error));
   co_return std::make_unique<RealSmtpSendSession>(std::move(*opened));
+}
+
+std::string GmailSendError::payload() const {
+  switch (kind) {
+    case Kind::connect: return "connect: " + message;
+    case Kind::token_refresh: return "token_refresh: " + message;
+    case Kind::transport: return "transport: " + message;
+    default: return message;
+  }
+}
+
+std::string GmailSendError::display() const {
+  std::string_view name;
+  switch (kind) {
+    case Kind::service_disabled: name = "service_disabled"; break;
+    case Kind::auth: name = "auth"; break;
+    case Kind::rate_limited: name = "rate_limited"; break;
+    case Kind::http: name = "http"; break;
+    case Kind::not_found: name = "not_found"; break;
+    case Kind::connect:
+    case Kind::token_refresh:
+    case Kind::transport: name = "transport"; break;
+    case Kind::local: name = "local"; break;
+    case Kind::parse: name = "parse"; break;
+  }
+  return std::string(name) + ": " + payload();
 }
 
 SmtpMessage smtp_message(compose::BuiltMessage built) {

@@ -10,14 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "db/pool.h"
 #include "mail/compose/builder.h"
 #include "mail/smtp_client/client.h"
 #include "mail/smtp_client/failure.h"
 #include "mail/smtp_client/protocol.h"
-
-namespace brimlet::db {
-class Pool;
-}
 
 namespace brimlet::mail::send_transport {
 
@@ -35,9 +32,16 @@ struct GmailSendResponse {
 // Why a Gmail send failed. `service_disabled` is what this build answers while no Gmail client exists: the send
 // is refused, never taken for an interrupted transfer.
 struct GmailSendError {
-  enum class Kind { service_disabled, auth, rate_limited, http, network, parse };
+  // connect, token_refresh and transport are the three sub-kinds of a failed request: no connection, no token
+  // for lack of a network, and a request that broke off after it was under way.
+  enum class Kind { service_disabled, auth, rate_limited, http, not_found, connect, token_refresh, transport, local, parse };
   Kind kind = Kind::service_disabled;
   std::string message;
+
+  // The text without the kind: for the transport sub-kinds it begins with their label ("connect: ", ...).
+  std::string payload() const;
+  // The kind's name, ": " and the payload.
+  std::string display() const;
 };
 
 // The outgoing server of an account, as its settings name it.
@@ -64,7 +68,7 @@ class SendTransport {
   // Delivers one message over a connection of its own.
   virtual asio::awaitable<SmtpResult> smtp_send(SmtpServer server, SmtpAuth auth, SmtpMessage message) = 0;
   virtual asio::awaitable<std::expected<GmailSendResponse, GmailSendError>> gmail_send_raw(
-      std::shared_ptr<db::Pool> pool, std::string account_id, smtp_client::SharedBytes raw,
+      db::pool::PoolHandle pool, std::string account_id, smtp_client::SharedBytes raw,
       std::optional<std::string> thread_id) = 0;
   virtual asio::awaitable<std::expected<std::unique_ptr<SmtpSendSession>, SmtpSendError>> smtp_open_session(
       SmtpServer server, SmtpAuth auth) = 0;
@@ -75,7 +79,7 @@ class RealSendTransport final : public SendTransport {
  public:
   asio::awaitable<SmtpResult> smtp_send(SmtpServer server, SmtpAuth auth, SmtpMessage message) override;
   asio::awaitable<std::expected<GmailSendResponse, GmailSendError>> gmail_send_raw(
-      std::shared_ptr<db::Pool> pool, std::string account_id, smtp_client::SharedBytes raw,
+      db::pool::PoolHandle pool, std::string account_id, smtp_client::SharedBytes raw,
       std::optional<std::string> thread_id) override;
   asio::awaitable<std::expected<std::unique_ptr<SmtpSendSession>, SmtpSendError>> smtp_open_session(
       SmtpServer server, SmtpAuth auth) override;

@@ -53,6 +53,10 @@ std::string stored_form(config::rfc3339::Instant instant) {
 
 }  // namespace
 
+std::string time_text(std::chrono::system_clock::time_point when) {
+  return stored_form(std::chrono::time_point_cast<std::chrono::nanoseconds>(when));
+}
+
 std::string now_text() {
   auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
   return stored_form(now);

@@ -2,6 +2,7 @@
 // Small helpers shared by the store's writers: the stored time format, fresh ids, IN-list placeholders and the
 // process-wide save-phase timers.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,6 +12,8 @@ namespace brimlet::mail::storage {
 
 // Now as stored: UTC RFC 3339 with "+00:00", fractional seconds only when not zero.
 std::string now_text();
+// Any instant in the same stored form (texts of this form compare as their instants do).
+std::string time_text(std::chrono::system_clock::time_point when);
 
 // The same instant in UTC in the stored form; text that is not RFC 3339 (an RFC 5322 date, say) is kept as it is.
 std::optional<std::string> normalize_date_utc(const std::optional<std::string>& text);

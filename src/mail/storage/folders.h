@@ -35,14 +35,19 @@ StoreResult<void> revert_pending_moves_into_folder(db::pool::PoolHandle pool, st
                                                    std::string folder_path);
 StoreResult<void> delete_folder_db(db::pool::PoolHandle pool, std::string folder_id);
 
+// SQL condition over a `messages` row (the table name in scope): a local draft whose content still needs a server
+// push. Drafts pushes, the automatic push and the sweep's listing all decide with this one text.
+#define BRIMLET_PUSHABLE_DRAFT_SQL                                                                                  \
+  "messages.sync_status = 'draft' AND (messages.is_draft = 1 OR EXISTS (SELECT 1 FROM message_bridge db JOIN "     \
+  "folders df ON df.id = db.folder_id WHERE db.message_id = messages.id AND df.folder_type = 'drafts')) AND NOT "  \
+  "EXISTS (SELECT 1 FROM message_bridge ob JOIN folders obf ON obf.id = ob.folder_id WHERE ob.message_id = "       \
+  "messages.id AND obf.folder_type = 'outbox')"
+inline constexpr std::string_view kPushableDraft = BRIMLET_PUSHABLE_DRAFT_SQL;
+
 // SQL condition over a message_bridge row: its message is an unsent local draft (a draft that is not queued in
 // the Outbox). Server clean-ups keep such memberships, without their UID.
 inline constexpr std::string_view kUnsentLocalDraft =
-    "EXISTS (SELECT 1 FROM messages WHERE messages.id = message_bridge.message_id AND messages.sync_status = "
-    "'draft' AND (messages.is_draft = 1 OR EXISTS (SELECT 1 FROM message_bridge db JOIN folders df ON df.id = "
-    "db.folder_id WHERE db.message_id = messages.id AND df.folder_type = 'drafts')) AND NOT EXISTS (SELECT 1 FROM "
-    "message_bridge ob JOIN folders obf ON obf.id = ob.folder_id WHERE ob.message_id = messages.id AND "
-    "obf.folder_type = 'outbox'))";
+    "EXISTS (SELECT 1 FROM messages WHERE messages.id = message_bridge.message_id AND " BRIMLET_PUSHABLE_DRAFT_SQL ")";
 
 struct PurgeOutcome {
   std::vector<std::string> deleted_message_ids;

@@ -7,6 +7,7 @@
 #include "logging/log.h"
 #include "mail/storage/bridges.h"
 #include "mail/storage/common.h"
+#include "mail/storage/folders.h"
 #include "mail/search/index.h"
 #include "mail/storage/threading.h"
 
@@ -271,11 +272,7 @@ asio::awaitable<std::expected<std::vector<std::string>, std::string>> list_pendi
   if (!conn) co_return std::unexpected(conn.error().text());
   auto rows = db::query_texts(
       conn->get(),
-      "SELECT id FROM messages WHERE account_id=? AND messages.sync_status = 'draft' AND (messages.is_draft = 1 OR "
-      "EXISTS (SELECT 1 FROM message_bridge db JOIN folders df ON df.id = db.folder_id WHERE db.message_id = "
-      "messages.id AND df.folder_type = 'drafts')) AND NOT EXISTS (SELECT 1 FROM message_bridge ob JOIN folders obf "
-      "ON obf.id = ob.folder_id WHERE ob.message_id = messages.id AND obf.folder_type = 'outbox') AND sync_status != "
-      "'synced'",
+      std::string("SELECT id FROM messages WHERE account_id=? AND ") + std::string(kPushableDraft),
       account_id);
   if (!rows) co_return std::unexpected(rows.error().text());
   co_return std::move(*rows);

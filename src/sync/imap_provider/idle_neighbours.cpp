@@ -4,6 +4,8 @@
 
 #include "mail/flag_sync/flag_sync.h"
 #include "mail/imap_pool/connector.h"
+#include "mail/outbox/retry.h"
+#include "rt/task.h"
 #include "sync/imap_provider/body.h"
 #include "sync/imap_provider/classify.h"
 #include "sync/imap_provider/header_save.h"
@@ -128,7 +130,12 @@ class SyncIdleNeighbours final : public idle::IdleNeighbours {
   }
   void retry_unreachable_sends(db::pool::PoolHandle pool, const std::string& account_id,
                                const platform::AppHandle& app) override {
-    others_->retry_unreachable_sends(std::move(pool), account_id, app);
+    // Spawned: IDLE does not wait for the re-sends, and their result is not used.
+    auto resend = [](db::pool::PoolHandle pool, std::string account_id, platform::AppHandle app) -> asio::awaitable<void> {
+      auto summary = co_await mail::outbox::retry_unreachable_sends(std::move(pool), std::move(account_id), std::move(app));
+      (void)summary;
+    };
+    rt::spawn_detached(resend(std::move(pool), account_id, app), "idle unreachable re-send");
   }
   asio::awaitable<void> publish_arrivals(db::pool::PoolHandle pool, platform::AppHandle app, std::string account_id,
                                          std::string inbox_id, std::vector<idle::ArrivalCandidate> candidates,

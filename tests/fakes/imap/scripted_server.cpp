@@ -60,6 +60,23 @@ bool ScriptedImapServer::received_at_least(std::size_t count, int wait_ms) const
   return true;
 }
 
+std::vector<std::string> ScriptedImapServer::literals() const {
+  std::lock_guard lock(mutex_);
+  return literals_;
+}
+
+bool ScriptedImapServer::read_bytes(std::size_t count, std::string& out) {
+  while (buffer_.size() < count) {
+    char chunk[4096];
+    const auto n = ::recv(conn_fd_.load(), chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+  }
+  out = buffer_.substr(0, count);
+  buffer_.erase(0, count);
+  return true;
+}
+
 bool ScriptedImapServer::read_line(std::string& line) {
   for (;;) {
     if (auto crlf = buffer_.find("\r\n"); crlf != std::string::npos) {
@@ -110,6 +127,40 @@ void ScriptedImapServer::play() {
         fail("expected \"" + step + "\", got \"" + line + "\"");
         break;
       }
+    } else if (step.starts_with("A: ")) {
+      std::string line;
+      if (!read_line(line)) {
+        fail("client closed before: " + step);
+        break;
+      }
+      const auto space = line.find(' ');
+      tag = line.substr(0, space);
+      const std::string got = space == std::string::npos ? std::string() : line.substr(space + 1);
+      const auto open = got.rfind('{');
+      if (!got.starts_with(step.substr(3)) || open == std::string::npos || got.back() != '}') {
+        fail("expected \"" + step + "\", got \"" + line + "\"");
+        break;
+      }
+      const bool sync = got[got.size() - 2] != '+';
+      const auto count = std::stoul(got.substr(open + 1));
+      if (sync && ::send(fd, "+ go\r\n", 6, MSG_NOSIGNAL) < 0) break;
+      std::string literal, rest;
+      if (!read_bytes(count, literal) || !read_line(rest)) {
+        fail("client closed inside the literal of: " + step);
+        break;
+      }
+      std::lock_guard lock(mutex_);
+      literals_.push_back(std::move(literal));
+    } else if (step.starts_with("L: ")) {
+      const auto bar = step.find('|');
+      std::string last;
+      {
+        std::lock_guard lock(mutex_);
+        if (!literals_.empty()) last = literals_.back();
+      }
+      std::string text = step.substr(3, bar - 3) + "{" + std::to_string(last.size()) + "}\r\n" + last +
+                         step.substr(bar + 1) + "\r\n";
+      if (::send(fd, text.data(), text.size(), MSG_NOSIGNAL) < 0) break;
     } else if (step == "HANG") {
       std::string ignored;
       while (read_line(ignored)) {

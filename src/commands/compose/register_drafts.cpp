@@ -1,0 +1,82 @@
+// The draft commands in the registry; their bodies live in drafts.cpp and draft_attachments.cpp.
+#include <nlohmann/json.hpp>
+
+#include "commands/areas.h"
+#include "commands/compose/drafts.h"
+#include "commands/compose/request_arg.h"
+
+namespace brimlet::commands {
+
+namespace {
+
+template <typename T>
+Outcome answer(const std::expected<T, error::IpcError>& result) {
+  if (!result) return fail(result.error());
+  if constexpr (std::is_void_v<T>) {
+    return nlohmann::ordered_json(nullptr);
+  } else {
+    return nlohmann::ordered_json(*result);
+  }
+}
+
+std::vector<Param> save_params(bool with_draft_id) {
+  std::vector<Param> params{required("accountId", ArgType::string), required("request", ArgType::object)};
+  if (with_draft_id) params.push_back(optional("draftId", ArgType::string));
+  return params;
+}
+
+}  // namespace
+
+void register_drafts(Registry& registry) {
+  registry.add_async(
+      "save_draft", save_params(true),
+      [](CallContext call, Args args) -> asio::awaitable<Outcome> {
+        auto request = compose::compose_request_arg(call, args, "request");
+        if (!request) co_return std::unexpected(request.error());
+        auto saved = co_await compose::save_draft(*call.state, args.string("accountId"), std::move(*request),
+                                                  args.opt_string("draftId"));
+        co_return answer(saved);
+      },
+      Needs::state);
+  registry.add_async(
+      "autosave_draft", save_params(true),
+      [](CallContext call, Args args) -> asio::awaitable<Outcome> {
+        auto request = compose::compose_request_arg(call, args, "request");
+        if (!request) co_return std::unexpected(request.error());
+        auto saved = co_await compose::autosave_draft(*call.state, args.string("accountId"), std::move(*request),
+                                                      args.opt_string("draftId"));
+        if (!saved) co_return fail(saved.error());
+        nlohmann::ordered_json out;
+        out["message_id"] = saved->message_id;
+        out["auto_upload_skipped"] = saved->auto_upload_skipped;
+        co_return out;
+      },
+      Needs::state);
+  registry.add_async(
+      "save_draft_to_trash", save_params(false),
+      [](CallContext call, Args args) -> asio::awaitable<Outcome> {
+        auto request = compose::compose_request_arg(call, args, "request");
+        if (!request) co_return std::unexpected(request.error());
+        auto saved = co_await compose::save_draft_to_trash(*call.state, args.string("accountId"), std::move(*request));
+        co_return answer(saved);
+      },
+      Needs::state);
+  registry.add_async(
+      "upload_trashed_draft", {required("accountId", ArgType::string), required("messageId", ArgType::string)},
+      [](CallContext call, Args args) -> asio::awaitable<Outcome> {
+        auto done = co_await compose::upload_trashed_draft(*call.state, args.string("accountId"),
+                                                           args.string("messageId"));
+        co_return answer(done);
+      },
+      Needs::state);
+  registry.add_async(
+      "discard_autosaved_draft", {required("accountId", ArgType::string), required("messageId", ArgType::string)},
+      [](CallContext call, Args args) -> asio::awaitable<Outcome> {
+        auto done = co_await compose::discard_autosaved_draft(*call.state, args.string("accountId"),
+                                                              args.string("messageId"));
+        co_return answer(done);
+      },
+      Needs::state);
+}
+
+}  // namespace brimlet::commands

@@ -1,0 +1,64 @@
+// Registration of the compose commands: sending, retrying and listing the Outbox, and the inline images a compose
+// window reopens a message with.
+#include <nlohmann/json.hpp>
+
+#include "app/app_state.h"
+#include "commands/areas.h"
+#include "commands/compose/inline_cmd.h"
+#include "commands/compose/request_arg.h"
+#include "commands/compose/send_cmds.h"
+#include "mail/outbox/outbox_list.h"
+
+namespace brimlet::commands {
+namespace {
+
+asio::awaitable<Outcome> send_body(CallContext call, Args args) {
+  auto request = compose::compose_request_arg(call, args, "request");
+  if (!request) co_return std::unexpected(request.error());
+  auto id = co_await compose::start_send(call.app, call.state->pool, args.string("accountId"), std::move(*request),
+                                         args.opt_string("draftId"));
+  if (!id) co_return fail(id.error());
+  co_return nlohmann::ordered_json(*id);
+}
+
+}  // namespace
+
+void register_compose(Registry& registry) {
+  const std::vector<Param> send_params{required("accountId", ArgType::string), required("request", ArgType::any),
+                                       optional("draftId", ArgType::string)};
+  registry.add_async("send_mail", send_params, send_body, Needs::state);
+  registry.add_async("start_individual_send", send_params, send_body, Needs::state);
+  registry.add_async(
+      "retry_send", {required("accountId", ArgType::string), required("messageId", ArgType::string)},
+      [](CallContext call, Args args) -> asio::awaitable<Outcome> {
+        auto done = co_await compose::retry_send(call.app, call.state->pool, args.string("accountId"),
+                                                 args.string("messageId"));
+        if (!done) co_return fail(done.error());
+        co_return nlohmann::ordered_json(nullptr);
+      },
+      Needs::state);
+  registry.add_async(
+      "list_outbox_items", {required("accountId", ArgType::string)},
+      [](CallContext call, Args args) -> asio::awaitable<Outcome> {
+        auto rows = co_await brimlet::mail::outbox::list_outbox(call.state->pool, args.string("accountId"));
+        if (!rows) co_return fail(error::IpcError::from_keyed(rows.error()));
+        nlohmann::ordered_json out = nlohmann::ordered_json::array();
+        for (const auto& row : *rows) {
+          nlohmann::ordered_json item;
+          to_json(item, row);
+          out.push_back(std::move(item));
+        }
+        co_return out;
+      },
+      Needs::state);
+  registry.add_async(
+      "load_inline_images", {required("messageId", ArgType::string)},
+      [](CallContext call, Args args) -> asio::awaitable<Outcome> {
+        auto entries = co_await compose::load_inline_images(call.state->pool, args.string("messageId"));
+        if (!entries) co_return fail(entries.error());
+        co_return compose::inline_entries_json(*entries);
+      },
+      Needs::state);
+}
+
+}  // namespace brimlet::commands

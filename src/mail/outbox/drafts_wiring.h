@@ -1,0 +1,9 @@
+#pragma once
+// Hands the drafts' services to the parts of the program that reach them through seams: the exit path (the count
+// of running pushes and the wait for them) and the sync rounds (the drafts waiting for a push, the due ones, one
+// push). Called once by the setup hook.
+namespace brimlet::mail::outbox {
+
+void install_drafts_wiring();
+
+}  // namespace brimlet::mail::outbox
