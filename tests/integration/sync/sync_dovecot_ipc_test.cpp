@@ -97,6 +97,12 @@ class SyncOverIpc : public testing::MailPeersTest<> {
     return false;
   }
 
+  // A schedule's first tick is a whole interval away; the network-return signal wakes it now, as the web UI does.
+  bool run_first_round(const std::string& id) {
+    EXPECT_EQ(call(*sandbox, "sync_on_network_reconnect", Json::object()).value, Json(nullptr));
+    return eventually([&] { return first_round_ended(id); }, 60s);
+  }
+
   std::string folder_id(const std::string& id, const std::string& name) {
     auto conn = testing::open_app_db(*sandbox, 5000ms);
     return scalar(conn, "SELECT id FROM folders WHERE account_id = '" + id + "' AND name = '" + name + "'");
@@ -110,12 +116,21 @@ class SyncOverIpc : public testing::MailPeersTest<> {
   std::unique_ptr<Process> events;
 };
 
-TEST_F(SyncOverIpc, NewAccountSyncsByItselfAndIdleReachesTheInboxOnce) {
+TEST_F(SyncOverIpc, NewAccountIdleReachesTheInboxOnceAndAWakeRunsARound) {
   seed("INBOX", 5);
   const auto id = add_account();
   ASSERT_FALSE(id.empty());
 
-  ASSERT_TRUE(eventually([&] { return first_round_ended(id); }, 60s)) << events->out();
+  // IDLE waits for the folder rows of the first listing instead of failing on them and reconnecting.
+  const std::string reached = "[IDLE] INBOX 연결 성공 (CONDSTORE=true): " + id;
+  ASSERT_TRUE(eventually([&] { return log().find(reached) != std::string::npos; }, 30s)) << log();
+  std::this_thread::sleep_for(1500ms);
+  const auto text = log();
+  EXPECT_EQ(occurrences(text, reached), 1u);
+  EXPECT_EQ(text.find("INBOX 조회 실패"), std::string::npos);
+  EXPECT_EQ(text.find("[IDLE] INBOX 선택 실패"), std::string::npos);
+
+  ASSERT_TRUE(run_first_round(id)) << events->out();
   const auto statuses = account_events(id, "sync:status_changed");
   ASSERT_GE(statuses.size(), 2u);
   EXPECT_EQ(statuses.front().value("status", ""), "syncing");
@@ -130,23 +145,14 @@ TEST_F(SyncOverIpc, NewAccountSyncsByItselfAndIdleReachesTheInboxOnce) {
   EXPECT_EQ(status.value.value("status", ""), "idle");
   EXPECT_TRUE(status.value.value("last_synced", Json()).is_string()) << status.value.dump();
   auto conn = testing::open_app_db(*sandbox, 5000ms);
-  EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM messages m JOIN folders f ON f.id = m.folder_id WHERE f.account_id = '" +
+  EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM message_bridge b JOIN folders f ON f.id = b.folder_id WHERE f.account_id = '" +
                              id + "' AND f.name = 'INBOX'"),
             "5");
-
-  // IDLE waited for the folder rows instead of failing on them and reconnecting.
-  const std::string reached = "[IDLE] INBOX 연결 성공 (CONDSTORE=true): " + id;
-  ASSERT_TRUE(eventually([&] { return log().find(reached) != std::string::npos; }, 30s)) << log();
-  std::this_thread::sleep_for(1500ms);
-  const auto text = log();
-  EXPECT_EQ(occurrences(text, reached), 1u);
-  EXPECT_EQ(text.find("INBOX 조회 실패"), std::string::npos);
-  EXPECT_EQ(text.find("[IDLE] INBOX 선택 실패"), std::string::npos);
 }
 
 TEST_F(SyncOverIpc, ProgressiveSyncReportsItsPhasesAndTurnsAwayASecondCaller) {
   const auto id = add_account();
-  ASSERT_TRUE(eventually([&] { return first_round_ended(id); }, 60s)) << events->out();
+  ASSERT_TRUE(run_first_round(id)) << events->out();
   const auto inbox = folder_id(id, "INBOX");
   // A backlog in a folder IDLE does not watch keeps the sync busy after the INBOX.
   seed("Archive", 3000);
@@ -175,15 +181,16 @@ TEST_F(SyncOverIpc, ProgressiveSyncReportsItsPhasesAndTurnsAwayASecondCaller) {
   }
   EXPECT_EQ(phases, (std::vector<std::string>{"mailboxes", "mailbox_synced", "complete"}));
   auto conn = testing::open_app_db(*sandbox, 5000ms);
-  EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM messages WHERE folder_id = '" + folder_id(id, "Archive") + "'"),
+  EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM message_bridge WHERE folder_id = '" + folder_id(id, "Archive") + "'"),
             "3000");
 }
 
 TEST_F(SyncOverIpc, RefusedPasswordAnswersAuthWithOneReauthRequest) {
   const auto id = add_account("not-the-password");
-  ASSERT_TRUE(eventually([&] { return first_round_ended(id); }, 60s)) << events->out();
-  // The round and the IDLE task have had their say; only the command's own request counts from here.
-  ASSERT_TRUE(eventually([&] { return log().find("[IDLE] 영구 인증 실패") != std::string::npos; }, 30s));
+  ASSERT_TRUE(run_first_round(id)) << events->out();
+  // The round has had its say; the IDLE task waits for folder rows the refused listing never wrote. Only the
+  // command's own request counts from here.
+  EXPECT_NE(log().find("[IDLE] INBOX 폴더 행 없음 — 폴더 목록 저장 대기: " + id), std::string::npos);
   std::this_thread::sleep_for(500ms);
   const auto from = event_count();
 
@@ -197,7 +204,7 @@ TEST_F(SyncOverIpc, RefusedPasswordAnswersAuthWithOneReauthRequest) {
 TEST_F(SyncOverIpc, FolderAndIntervalCommandsOnARealAccount) {
   seed("INBOX", 3);
   const auto id = add_account();
-  ASSERT_TRUE(eventually([&] { return first_round_ended(id); }, 60s)) << events->out();
+  ASSERT_TRUE(run_first_round(id)) << events->out();
   {
     auto conn = testing::open_app_db(*sandbox, 5000ms);
     ASSERT_TRUE(conn.exec("INSERT INTO folders (id, account_id, name, full_path, is_local, created_at, updated_at) "
