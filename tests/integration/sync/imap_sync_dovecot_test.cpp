@@ -29,6 +29,7 @@
 #include "sync/imap_provider/install.h"
 #include "sync/imap_provider/older.h"
 #include "sync/imap_provider/provider.h"
+#include "sync/imap_provider/sweeps.h"
 #include "sync/locks.h"
 #include "unit/db/db_test_support.h"
 
@@ -280,6 +281,47 @@ TEST_F(ImapSyncDovecotTest, ChangesOfASecondSessionReachAnIncrementalFolder) {
   EXPECT_EQ(test::scalar(pool, "SELECT COUNT(*) FROM messages m JOIN message_bridge b ON b.message_id = m.id WHERE "
                                "b.folder_id = '" + folder_id("Projects") + "' AND m.subject = 'Message 3'"),
             "0");
+}
+
+TEST_F(ImapSyncDovecotTest, PreviewSweepFillsStoredMessagesFromTheirHeadersAndTextStart) {
+  for (int i = 1; i <= 2; ++i) append("INBOX", i);
+  append_with_attachment("INBOX", 3, 1);
+  sync_folders();
+  sync_messages("INBOX");
+  const std::string inbox = folder_id("INBOX");
+  // As stored by a pass that left the bodies to nobody: no preview, nothing probed, no attachment mark.
+  test::exec(pool, "UPDATE messages SET preview = NULL, invite_probed = 0, body_prefetch_eligible = 0, "
+                   "body_fetched = 0, has_attachments = 0 WHERE account_id = '" + user + "'");
+  mail::storage::SweepTargets targets;
+  {
+    auto conn = test::run(pool->acquire());
+    auto stmt = conn->get().prepare("SELECT message_id, uid FROM message_bridge WHERE folder_id = ? ORDER BY uid");
+    stmt->bind_all(inbox);
+    while (*stmt->step()) targets.emplace_back(stmt->column_text(0), stmt->column_int(1));
+  }
+  ASSERT_EQ(targets.size(), 3u);
+  targets.emplace_back("moved-away", 999);  // its bridge row is gone: dropped before the FETCH
+
+  auto swept = block(preview::sweep_previews(user, pool, inbox, targets, rt::CancellationToken{}));
+  ASSERT_TRUE(swept.has_value()) << swept.error().text();
+  EXPECT_FALSE(swept->busy);
+  EXPECT_FALSE(swept->zero_updates);
+  EXPECT_GE(swept->fetched, 3);
+  const auto by_subject = [&](const std::string& subject, const std::string& column) {
+    return test::scalar(pool, "SELECT " + column + " FROM messages WHERE account_id = '" + user + "' AND subject = '" +
+                                  subject + "'");
+  };
+  EXPECT_NE(by_subject("Message 1", "preview").find("Body of message 1"), std::string::npos);
+  EXPECT_EQ(by_subject("Attached 3", "has_attachments"), "1");
+  EXPECT_EQ(by_subject("Message 2", "has_attachments"), "0");
+  EXPECT_EQ(test::scalar(pool, "SELECT COUNT(*) FROM messages WHERE account_id = '" + user + "' AND invite_probed = 1"),
+            "3");
+
+  // Probed rows are no candidates any more: the same batch changes nothing and says so.
+  auto again = block(preview::sweep_previews(user, pool, inbox, targets, rt::CancellationToken{}));
+  ASSERT_TRUE(again.has_value()) << again.error().text();
+  EXPECT_TRUE(again->zero_updates);
+  EXPECT_EQ(again->fetched, 0);
 }
 
 TEST_F(ImapSyncDovecotTest, RoleFolderIsReconciledWholeInChunks) {
