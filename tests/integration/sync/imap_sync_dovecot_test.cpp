@@ -19,6 +19,7 @@
 #include "mail/idle/manager.h"
 #include "mail/smtp_client/session.h"
 #include "platform/app_handle.h"
+#include "mail/imap_client/caps.h"
 #include "mail/imap_client/session.h"
 #include "mail/imap_pool/connector.h"
 #include "rt/runtime.h"
@@ -322,6 +323,31 @@ TEST_F(ImapSyncDovecotTest, PreviewSweepFillsStoredMessagesFromTheirHeadersAndTe
   ASSERT_TRUE(again.has_value()) << again.error().text();
   EXPECT_TRUE(again->zero_updates);
   EXPECT_EQ(again->fetched, 0);
+}
+
+TEST_F(ImapSyncDovecotTest, FlagsOfStoredMailConvergeOnAServerWithoutCondstore) {
+  // The account's own sessions go to the listener whose capabilities lack CONDSTORE; the second session stays.
+  ASSERT_FALSE(peers.imap_plain_host.empty()) << "the mail peers have no listener without CONDSTORE";
+  test::exec(pool, "UPDATE server_configs SET host = '" + peers.imap_plain_host + "', port = " +
+                       std::to_string(peers.imaps_plain_port) + " WHERE account_id = '" + user + "'");
+  mail::imap_caps::forget(user);
+  create("Plain");
+  for (int i = 1; i <= 4; ++i) append("Plain", i);
+  select("Plain");
+  command("UID STORE", "1 +FLAGS (\\Flagged)");
+  sync_folders();
+  sync_messages("Plain");
+  ASSERT_EQ(stored_uids("Plain").size(), 4u);
+  EXPECT_EQ(column("Plain", "COALESCE(highest_modseq, 'none')"), "none") << "CONDSTORE was not used";
+
+  command("UID STORE", "1 -FLAGS (\\Flagged)");
+  command("UID STORE", "2 +FLAGS (\\Seen)");
+  command("UID STORE", "3 +FLAGS (\\Flagged \\Seen)");
+  EXPECT_EQ(sync_messages("Plain"), "sync complete: 0 messages");
+  EXPECT_EQ(test::scalar(pool, "SELECT group_concat(uid || '=' || is_flagged || is_read, ' ') FROM (SELECT * FROM "
+                               "message_bridge WHERE folder_id = '" + folder_id("Plain") + "' ORDER BY uid)"),
+            "1=00 2=01 3=11 4=00");
+  EXPECT_EQ(column("Plain", "unread"), "2");
 }
 
 TEST_F(ImapSyncDovecotTest, RoleFolderIsReconciledWholeInChunks) {
