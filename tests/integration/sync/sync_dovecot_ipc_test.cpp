@@ -5,6 +5,7 @@
 // and the folder and interval commands act on the real account. Each test takes a mail user of its own.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -255,6 +256,47 @@ TEST_F(SyncOverIpc, FolderAndIntervalCommandsOnARealAccount) {
   auto unknown = call(*sandbox, "set_sync_interval", {{"accountId", "nope"}, {"intervalSecs", 60}});
   EXPECT_EQ(unknown.value, Json({{"code", "NOT_FOUND"}, {"message", "error.account.not_found"}}));
   EXPECT_EQ(log().find("[Scheduler] nope 스케줄러 시작"), std::string::npos);
+}
+
+TEST_F(SyncOverIpc, KilledMidBacklogTheRestartFetchesAtMostOneChunkAgainAndCompletes) {
+  seed("Backlog", 3);
+  const auto id = add_account();
+  ASSERT_TRUE(run_first_round(id)) << events->out();
+  // Onboarding confirmed, or the restart would remove the half-added account.
+  ASSERT_EQ(call(*sandbox, "set_setting", {{"scope", "account:" + id}, {"key", "onboardingPending"}, {"value", false}})
+                .code,
+            0);
+  const auto backlog = folder_id(id, "Backlog");
+  ASSERT_NE(backlog, "<none>");
+  seed("Backlog", 10000);
+
+  auto conn = testing::open_app_db(*sandbox, 5000ms);
+  const auto stored = [&] { return std::stoll(scalar(conn, "SELECT COUNT(*) FROM message_bridge WHERE folder_id = '" +
+                                                              backlog + "'")); };
+  auto syncing = std::async(std::launch::async,
+                            [&] { return call(*sandbox, "sync_folder", {{"accountId", id}, {"folderId", backlog}}); });
+  ASSERT_TRUE(eventually([&] { return stored() >= 1503; }, 120s)) << "the backlog is saved chunk by chunk";
+  ::kill(instance->pid(), SIGKILL);
+  ASSERT_TRUE(instance->wait(10s).has_value());
+  (void)syncing.get();  // the call lost its instance
+
+  // What the killed run left: a cursor committed with its chunk, and at most one chunk saved above it.
+  const auto cursor = std::stoll(scalar(conn, "SELECT sync_last_uid FROM folders WHERE id = '" + backlog + "'"));
+  const auto above = std::stoll(scalar(conn, "SELECT COUNT(*) FROM message_bridge WHERE folder_id = '" + backlog +
+                                                 "' AND uid > " + std::to_string(cursor)));
+  const auto left = stored();
+  ASSERT_LT(left, 10003) << "the kill came too late to show anything";
+  EXPECT_LE(above, 500) << "stored " << left << " with the cursor at " << cursor;
+
+  // The restart's boot round takes the backlog up from the cursor and completes it, without duplicates.
+  instance = testing::start(*sandbox, "restarted");
+  ASSERT_TRUE(eventually([&] { return stored() == 10003; }, 180s))
+      << "stored " << stored();
+  EXPECT_TRUE(eventually([&] {
+    return scalar(conn, "SELECT sync_last_uid FROM folders WHERE id = '" + backlog + "'") == "10003";
+  }, 30s));
+  EXPECT_EQ(scalar(conn, "SELECT COUNT(DISTINCT uid) FROM message_bridge WHERE folder_id = '" + backlog + "'"),
+            "10003");
 }
 
 }  // namespace
