@@ -31,6 +31,7 @@
 #include "sync/imap_provider/older.h"
 #include "sync/imap_provider/provider.h"
 #include "sync/imap_provider/sweeps.h"
+#include "sync/backfill_work.h"
 #include "sync/locks.h"
 #include "unit/db/db_test_support.h"
 
@@ -348,6 +349,24 @@ TEST_F(ImapSyncDovecotTest, FlagsOfStoredMailConvergeOnAServerWithoutCondstore) 
                                "message_bridge WHERE folder_id = '" + folder_id("Plain") + "' ORDER BY uid)"),
             "1=00 2=01 3=11 4=00");
   EXPECT_EQ(column("Plain", "unread"), "2");
+}
+
+TEST_F(ImapSyncDovecotTest, BackfillWalksOlderMailToTheFirstUidAndProbesEveryPriority) {
+  const std::string seed = fmt::format("python3 tests/peers/seed-append.py {} {} {} mailpw Deep 400 >/dev/null",
+                                       peers.imap_host, peers.imap_port, user);
+  ASSERT_EQ(std::system(seed.c_str()), 0);
+  // A round's passes over every folder: a folder never passed has no server state, and the backfill waits on it.
+  for (const auto& folder : sync_folders())
+    if (!folder.is_local) sync_messages(folder.full_path);
+  ASSERT_LT(stored_uids("Deep").size(), 400u) << "the first pass leaves older mail to the backfill";
+  // One run of the account's backfill, through the batches installed at start.
+  block(metadata_backfill::run_backfill_work(std::nullopt, user, pool, rt::CancellationToken{},
+                                             rt::CancellationToken{}, metadata_backfill::ProviderKind::Imap, true));
+  EXPECT_EQ(stored_uids("Deep").size(), 400u);
+  EXPECT_EQ(column("Deep", "fully_fetched"), "1");
+  EXPECT_EQ(column("Deep", "sync_oldest_uid"), "1");
+  EXPECT_EQ(test::scalar(pool, "SELECT COUNT(*) FROM messages WHERE account_id = '" + user + "' AND priority_probed = 0"),
+            "0");
 }
 
 TEST_F(ImapSyncDovecotTest, RoleFolderIsReconciledWholeInChunks) {
