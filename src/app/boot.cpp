@@ -9,6 +9,7 @@
 #include "account/services.h"
 #include "account/sweep.h"
 #include "app/app_state.h"
+#include "app/build_info.h"
 #include "auth/rework/own_identity.h"
 #include "app_exit/seams.h"
 #include "sync/metadata_backfill.h"
@@ -56,7 +57,9 @@ void start_network_default(std::shared_ptr<AppState> state) {
 
 BootSeams make_defaults() {
   BootSeams s;
-  s.refresh_app_config = failing<std::string>("error.appconfig.unavailable: backend provisioning client");
+  s.refresh_app_config = [](std::string) -> asio::awaitable<std::expected<ProvisioningRefresh, std::string>> {
+    co_return std::unexpected(std::string("error.appconfig.unavailable: backend provisioning client"));
+  };
   s.cleanup_orphan_blobs = failing<>("error.queue.unavailable: cleanup_orphan_blobs");
   s.refresh_send_as_all = failing<>("error.send_as.unavailable: refresh_all_on_boot");
   s.reregister_sub_accounts = failing<>("error.account.unavailable: sub-account re-registration");
@@ -138,7 +141,17 @@ asio::awaitable<void> refresh_all_on_startup(std::shared_ptr<AppState> state) {
       }
       continue;
     }
-    ++saved;
+    if (refreshed->save_error) {
+      logging::warn(kAppconfigTarget, "[appconfig/startup] 캐시 갱신 실패 email={}: {}", email, *refreshed->save_error);
+    } else {
+      ++saved;
+    }
+    auto repaired = co_await repair_dev_host_server_configs(state->pool, email, std::move(refreshed->servers),
+                                                            std::string(dev_imap_host()));
+    if (!repaired) {
+      logging::warn(kAppconfigTarget, "[appconfig/startup] 서버 설정 host 보정 실패 email={}: {}", email,
+                    repaired.error());
+    }
   }
   logging::info(kAppconfigTarget, "[appconfig/startup] provisioning 재조회 완료 {}/{}건", saved, emails.size());
   if (saved > 0) platform::emit_scoped_on_handle_with(state->app_handle, "appconfig", std::nullopt, nlohmann::json::object());

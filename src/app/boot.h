@@ -11,16 +11,25 @@
 #include <memory>
 #include <string>
 
+#include "app/dev_host_repair.h"
 #include "rt/clock.h"
 
 namespace brimlet::app {
 
 struct AppState;
 
+// One e-mail's provisioning refresh: the servers the backend's answer names, and why storing the answer failed.
+struct ProvisioningRefresh {
+  ProvisionedServers servers;
+  std::optional<std::string> save_error;
+};
+
 // What the boot task needs of subsystems built elsewhere; each default fails with a keyed text, which is logged.
 struct BootSeams {
-  // The backend's provisioning answer for one e-mail, stored in the cache (fetch and save).
-  std::function<asio::awaitable<std::expected<void, std::string>>(std::string email)> refresh_app_config;
+  // The backend's provisioning answer for one e-mail, stored in the cache (fetch and save); the error is the
+  // fetch's.
+  std::function<asio::awaitable<std::expected<ProvisioningRefresh, std::string>>(std::string email)>
+      refresh_app_config;
   // Files of the operation queue's blob folder that no queued operation names.
   std::function<asio::awaitable<std::expected<void, std::string>>()> cleanup_orphan_blobs;
   // One-off refreshes started without waiting: sender identities, sub-account re-registration, and per account

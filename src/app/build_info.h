@@ -9,6 +9,8 @@ std::string_view app_version() noexcept;      // e.g. "0.1.0"
 std::string_view git_hash() noexcept;         // 9 lowercase hexadecimal digits
 std::string_view build_timestamp() noexcept;  // RFC 3339 UTC with a trailing "Z"
 std::string_view web_app_url() noexcept;      // the service's web application, an https address
+// The IMAP host of the backend's development environment (a build setting).
+std::string_view dev_imap_host() noexcept;
 // The domains of the service's own web pages (a build setting).
 std::span<const char* const> service_domains() noexcept;
 

@@ -1,5 +1,7 @@
 #include "app/setup.h"
 
+#include "auth/api_client.h"
+
 #include <asio/co_spawn.hpp>
 
 #include <chrono>
@@ -219,12 +221,18 @@ std::expected<SetupResult, std::string> run_setup_hook(Shell& shell) {
   // The exit path waits for draft pushes; sync rounds push the drafts still waiting.
   mail::outbox::install_drafts_wiring();
   // The boot task's provisioning step fetches each account's configuration from the backend and stores it.
-  boot_seams().refresh_app_config = [pool = opened.pool, client = state->http](
-                                        std::string email) -> asio::awaitable<std::expected<void, std::string>> {
+  boot_seams().refresh_app_config = [pool = opened.pool, client = state->http](std::string email)
+      -> asio::awaitable<std::expected<ProvisioningRefresh, std::string>> {
+    auto fetched = co_await auth::api_client::app_config_full(client, email);
+    if (!fetched) co_return std::unexpected(fetched.error().message);
+    auto& [summary, document] = *fetched;
+    ProvisioningRefresh refresh;
+    refresh.servers = {summary.server_host, summary.server_port, summary.smtp_host, summary.smtp_port,
+                       summary.smtp_security};
     appconfig::storage::SaveGuard guard = appconfig::storage::Unguarded{};
-    auto refreshed = co_await auth::boot::refresh_one(pool, client, std::move(email), std::move(guard));
-    if (!refreshed) co_return std::unexpected(refreshed.error().message);
-    co_return std::expected<void, std::string>{};
+    auto saved = co_await appconfig::storage::save_response_guarded(std::move(guard), pool, email, std::move(document));
+    if (!saved) refresh.save_error = saved.error().message;
+    co_return refresh;
   };
   ip_block::checker::install_backend(state->pool, state->http);
   std::shared_ptr<rt::Notify> reminder_wake = state->reminder_wake;

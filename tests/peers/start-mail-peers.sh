@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # start-mail-peers.sh WORKDIR PORT_BASE -- fresh Dovecot (IMAP) and aiosmtpd (SMTP) servers on loopback for the
-# integration tests. Ports: PORT_BASE+43 IMAP (plain, STARTTLS), +93 IMAPS, +87 SMTP (STARTTLS), +65 SMTPS.
+# integration tests. Ports: PORT_BASE+43 IMAP (plain, STARTTLS), +93 IMAPS, +94 IMAPS without CONDSTORE (on
+# 127.0.0.2), +87 SMTP (STARTTLS), +65 SMTPS.
 # Leaves WORKDIR/imap.env and WORKDIR/smtp.env (hosts, ports, users, TLS_CA) for the tests to read.
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -18,6 +19,6 @@ start() {
     exit 1
   fi
 }
-start imap IMAP_PORT=$((BASE + 43)) IMAPS_PORT=$((BASE + 93)) "$HERE/start-imap.sh" "$W"
+start imap IMAP_PORT=$((BASE + 43)) IMAPS_PORT=$((BASE + 93)) IMAPS_PLAIN_PORT=$((BASE + 94)) "$HERE/start-imap.sh" "$W"
 start smtp SMTP_PORT=$((BASE + 87)) SMTPS_PORT=$((BASE + 65)) "$HERE/start-smtp.sh" "$W"
 echo "mail peers ready in $W"

@@ -48,4 +48,13 @@ std::string scalar(db::Connection& conn, const std::string& sql) {
   return *row ? stmt->column_text(0) : "<none>";
 }
 
+void write_main_account(const Sandbox& sandbox) {
+  auto conn = open_app_db(sandbox, std::chrono::milliseconds(5000));
+  EXPECT_TRUE(conn.exec(
+      "INSERT INTO accounts (id, email, display_name, provider, is_default, is_main, created_at, updated_at) VALUES "
+      "('main-id', 'Boss@Corp.test', 'Boss', 'quorvane', 1, 1, '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z');"
+      "INSERT INTO app_configs (id, email, appconfig_id, is_applied, raw_json, fetched_at) VALUES "
+      "('cfg', 'Boss@Corp.test', 1, 1, '{\"AllowMultipleAccounts\": true}', '2026-01-01T00:00:00Z');"));
+}
+
 }  // namespace brimlet::testing

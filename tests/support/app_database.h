@@ -20,4 +20,8 @@ db::pool::PoolHandle open_app_pool(const Sandbox& sandbox);
 // The first column of the first row as text, "<none>" without a row, "error: ..." when the statement fails.
 std::string scalar(db::Connection& conn, const std::string& sql);
 
+// A main account (id "main-id") whose provisioning configuration allows sub accounts, as the sign-in flows leave
+// it: the precondition of adding an IMAP account with add_account.
+void write_main_account(const Sandbox& sandbox);
+
 }  // namespace brimlet::testing

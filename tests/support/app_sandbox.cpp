@@ -148,4 +148,11 @@ std::vector<nlohmann::json> event_lines(const Process& events) {
   return out;
 }
 
+bool wait_for_subscription(const Sandbox& sandbox, const Process& events) {
+  return eventually([&] {
+    call(sandbox, "set_setting", {{"scope", "general"}, {"key", "zoomLevel"}, {"value", 1}});
+    return events.out().find("db:settings_changed") != std::string::npos;
+  });
+}
+
 }  // namespace brimlet::testing

@@ -111,4 +111,8 @@ std::unique_ptr<Process> start(const Sandbox& sandbox, const std::string& name);
 // The event lines a `brimlet events` client has printed so far, parsed (lines that are not JSON are skipped).
 std::vector<nlohmann::json> event_lines(const Process& events);
 
+// The events client subscribes on its own schedule: a settings change is emitted until it shows up, so that every
+// later event is known to reach it. Whether it showed up.
+bool wait_for_subscription(const Sandbox& sandbox, const Process& events);
+
 }  // namespace brimlet::testing

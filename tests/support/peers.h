@@ -14,6 +14,9 @@ struct MailPeers {
   std::string imap_host;
   int imap_port = 0;   // plain, offers STARTTLS
   int imaps_port = 0;  // implicit TLS
+  // Implicit TLS to the same mailboxes, on another loopback address, announcing no CONDSTORE or QRESYNC.
+  std::string imap_plain_host;
+  int imaps_plain_port = 0;
   std::string smtp_host;
   int smtp_port = 0;   // STARTTLS
   int smtps_port = 0;  // implicit TLS
@@ -48,6 +51,8 @@ inline std::optional<MailPeers> mail_peers() {
   peers.imap_host = imap["IMAP_HOST"];
   peers.imap_port = std::atoi(imap["IMAP_PORT"].c_str());
   peers.imaps_port = std::atoi(imap["IMAPS_PORT"].c_str());
+  peers.imap_plain_host = imap["IMAP_PLAIN_HOST"];
+  peers.imaps_plain_port = std::atoi(imap["IMAPS_PLAIN_PORT"].c_str());
   peers.tls_ca = imap["TLS_CA"];
   peers.maildir_root = imap["IMAP_MAILDIR_ROOT"];
   peers.smtp_host = smtp.count("SMTP_HOST") ? smtp["SMTP_HOST"] : peers.imap_host;

@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "db/sqlite.h"
+#include "logging/log.h"
+#include "rt/select.h"
 #include "mail/storage/sync_state.h"
 #include "platform/change_events.h"
 
@@ -14,6 +16,17 @@ namespace {
 constexpr std::string_view kUidValiditySql =
     "SELECT uid_validity FROM folders WHERE account_id = ? AND UPPER(name) = 'INBOX'";
 constexpr std::string_view kInboxIdSql = "SELECT id FROM folders WHERE account_id = ? AND UPPER(name) = 'INBOX'";
+
+constexpr std::string_view kInboxCountSql =
+    "SELECT COUNT(*) FROM folders WHERE account_id = ? AND UPPER(name) = 'INBOX'";
+
+// Whether the INBOX row is there; a failed read counts as there.
+asio::awaitable<bool> has_inbox_row(const db::pool::PoolHandle& pool, const std::string& account_id) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return true;
+  auto count = db::query_int(conn->get(), kInboxCountSql, account_id);
+  co_return !count || !*count || **count > 0;
+}
 
 bool is_mailbox_change(const imap_client::ImapResponse& response) {
   // Untagged data is "* <n> EXISTS" or "* <n> EXPUNGE"; the keyword follows the number.
@@ -54,6 +67,23 @@ asio::awaitable<std::expected<std::string, std::string>> get_inbox_id(db::pool::
     co_return std::unexpected(std::string("INBOX 조회 실패: ") + (ids->empty() ? "no row" : "more than one row"));
   }
   co_return std::move(ids->front());
+}
+
+asio::awaitable<bool> wait_for_inbox_row(db::pool::PoolHandle pool, std::string account_id, rt::CancellationToken cancel,
+                                         ReconnectSignal& signal, rt::Notify& written) {
+  bool logged = false;
+  for (;;) {
+    if (cancel.is_cancelled()) co_return false;
+    const auto ticket = written.ticket();
+    const bool present = co_await has_inbox_row(pool, account_id);
+    if (present) co_return true;
+    if (!logged) {
+      logging::info(kIdleTarget, "[IDLE] INBOX 폴더 행 없음 — 폴더 목록 저장 대기: {}", account_id);
+      logged = true;
+    }
+    const auto woke = co_await rt::select(cancel.cancelled(), signal.notify.notified(), written.notified(ticket));
+    if (woke[1]) (void)signal.take_request();
+  }
 }
 
 asio::awaitable<bool> refresh_badges_and_emit(db::pool::PoolHandle pool, std::string account_id,

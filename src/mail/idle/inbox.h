@@ -9,9 +9,11 @@
 #include <string>
 
 #include "db/pool.h"
+#include "mail/idle/types.h"
 #include "mail/imap_client/session.h"
 #include "platform/app_handle.h"
 #include "rt/cancellation.h"
+#include "rt/notify.h"
 
 namespace brimlet::mail::idle {
 
@@ -22,6 +24,13 @@ asio::awaitable<std::expected<std::optional<std::int64_t>, std::string>> get_db_
 // Error: "INBOX 조회 실패: " + the database error, or + "no row" when the account has no INBOX.
 asio::awaitable<std::expected<std::string, std::string>> get_inbox_id(db::pool::PoolHandle pool,
                                                                       std::string account_id);
+
+// Waits until the account has an INBOX row: a new account's first folder listing may still be on its way when its
+// IDLE task starts. Each catalogue write (rung on `written`) makes it look again; a reconnect request is taken
+// (the task has no session to renew yet) and it looks again too. A row that cannot be read counts as there, so the
+// caller goes on as before. False when cancelled.
+asio::awaitable<bool> wait_for_inbox_row(db::pool::PoolHandle pool, std::string account_id, rt::CancellationToken cancel,
+                                         ReconnectSignal& signal, rt::Notify& written);
 
 // Recounts the folder's badge (its failure ignored), then emits "db:mail_changed" with "phase": "mailbox_synced"
 // and the folder id unless cancelled or without an app handle. False when cancelled.

@@ -16,6 +16,7 @@
 #include "mail/storage/sync_state.h"
 #include "rt/select.h"
 #include "rt/task.h"
+#include "sync/catalogue_signal.h"
 #include "sync/sync_error.h"
 
 namespace brimlet::mail::idle {
@@ -82,6 +83,10 @@ asio::awaitable<IdleExit> Loop::run() {
   logging::info(kIdleTarget, "[IDLE] 루프 시작: {}", account_id);
   for (;;) {
     if (cancel.is_cancelled()) break;
+
+    // Not counted as a retry: nothing was tried yet.
+    const bool has_inbox = co_await wait_for_inbox_row(pool, account_id, cancel, *signal, sync::catalogue::written());
+    if (!has_inbox) break;
 
     if (window.backoff_due(clock->now())) {
       logging::warn(kIdleTarget, "[IDLE] 과도 재시도 감지, {}초 백오프", kBackoffPause.count());

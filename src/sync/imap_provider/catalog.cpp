@@ -10,6 +10,7 @@
 #include "sync/imap_provider/cancel.h"
 #include "sync/imap_provider/provider.h"
 #include "sync/imap_provider/roles.h"
+#include "sync/catalogue_signal.h"
 #include "sync/locks.h"
 
 namespace brimlet::sync::imap_provider {
@@ -132,6 +133,7 @@ asio::awaitable<std::expected<std::vector<Folder>, std::string>> save_folders(
       saved.push_back(std::move(*stored));
     }
   }
+  catalogue::ring_written();
   if (!has_inbox) {
     logging::warn(kTarget, "[폴더] account={} — INBOX 없는 비정상 LIST 응답, 삭제 패스 스킵", account_id);
     co_return saved;

@@ -21,6 +21,8 @@ using testing::Process;
 using testing::Sandbox;
 using testing::scalar;
 using testing::start;
+using testing::wait_for_subscription;
+using testing::write_main_account;
 
 testing::SandboxOptions account_sandbox() {
   return {.prefix = "brimlet-account",
@@ -36,25 +38,6 @@ Json sub_request() {
               {"imap_port", 143},          {"imap_security", "starttls"}, {"imap_username", "sub"},
               {"imap_password", "imap-secret"}, {"smtp_host", "smtp.other.test"}, {"smtp_port", 465},
               {"smtp_security", "tls"},    {"smtp_username", "sub"},      {"smtp_password", "smtp-secret"}};
-}
-
-// A main account whose provisioning configuration allows sub accounts, as the sign-in flows leave it.
-void write_main_account(const Sandbox& sandbox) {
-  auto conn = open_db(sandbox);
-  ASSERT_TRUE(conn.exec(
-      "INSERT INTO accounts (id, email, display_name, provider, is_default, is_main, created_at, updated_at) VALUES "
-      "('main-id', 'Boss@Corp.test', 'Boss', 'quorvane', 1, 1, '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z');"
-      "INSERT INTO app_configs (id, email, appconfig_id, is_applied, raw_json, fetched_at) VALUES "
-      "('cfg', 'Boss@Corp.test', 1, 1, '{\"AllowMultipleAccounts\": true}', '2026-01-01T00:00:00Z');"));
-}
-
-// The events client subscribes on its own schedule: emit a settings change until it shows up, so that every later
-// event is known to reach it.
-bool wait_for_subscription(const Sandbox& sandbox, const Process& events) {
-  return eventually([&] {
-    call(sandbox, "set_setting", {{"scope", "general"}, {"key", "zoomLevel"}, {"value", 1}});
-    return events.out().find("db:settings_changed") != std::string::npos;
-  });
 }
 
 class AccountCommands : public ::testing::Test {

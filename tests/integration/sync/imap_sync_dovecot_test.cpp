@@ -19,6 +19,7 @@
 #include "mail/idle/manager.h"
 #include "mail/smtp_client/session.h"
 #include "platform/app_handle.h"
+#include "mail/imap_client/caps.h"
 #include "mail/imap_client/session.h"
 #include "mail/imap_pool/connector.h"
 #include "rt/runtime.h"
@@ -29,6 +30,8 @@
 #include "sync/imap_provider/install.h"
 #include "sync/imap_provider/older.h"
 #include "sync/imap_provider/provider.h"
+#include "sync/imap_provider/sweeps.h"
+#include "sync/backfill_work.h"
 #include "sync/locks.h"
 #include "unit/db/db_test_support.h"
 
@@ -279,6 +282,90 @@ TEST_F(ImapSyncDovecotTest, ChangesOfASecondSessionReachAnIncrementalFolder) {
   EXPECT_EQ(stored_uids("Projects"), (std::set<std::int64_t>{1, 2}));
   EXPECT_EQ(test::scalar(pool, "SELECT COUNT(*) FROM messages m JOIN message_bridge b ON b.message_id = m.id WHERE "
                                "b.folder_id = '" + folder_id("Projects") + "' AND m.subject = 'Message 3'"),
+            "0");
+}
+
+TEST_F(ImapSyncDovecotTest, PreviewSweepFillsStoredMessagesFromTheirHeadersAndTextStart) {
+  for (int i = 1; i <= 2; ++i) append("INBOX", i);
+  append_with_attachment("INBOX", 3, 1);
+  sync_folders();
+  sync_messages("INBOX");
+  const std::string inbox = folder_id("INBOX");
+  // As stored by a pass that left the bodies to nobody: no preview, nothing probed, no attachment mark.
+  test::exec(pool, "UPDATE messages SET preview = NULL, invite_probed = 0, body_prefetch_eligible = 0, "
+                   "body_fetched = 0, has_attachments = 0 WHERE account_id = '" + user + "'");
+  mail::storage::SweepTargets targets;
+  {
+    auto conn = test::run(pool->acquire());
+    auto stmt = conn->get().prepare("SELECT message_id, uid FROM message_bridge WHERE folder_id = ? ORDER BY uid");
+    stmt->bind_all(inbox);
+    while (*stmt->step()) targets.emplace_back(stmt->column_text(0), stmt->column_int(1));
+  }
+  ASSERT_EQ(targets.size(), 3u);
+  targets.emplace_back("moved-away", 999);  // its bridge row is gone: dropped before the FETCH
+
+  auto swept = block(preview::sweep_previews(user, pool, inbox, targets, rt::CancellationToken{}));
+  ASSERT_TRUE(swept.has_value()) << swept.error().text();
+  EXPECT_FALSE(swept->busy);
+  EXPECT_FALSE(swept->zero_updates);
+  EXPECT_GE(swept->fetched, 3);
+  const auto by_subject = [&](const std::string& subject, const std::string& column) {
+    return test::scalar(pool, "SELECT " + column + " FROM messages WHERE account_id = '" + user + "' AND subject = '" +
+                                  subject + "'");
+  };
+  EXPECT_NE(by_subject("Message 1", "preview").find("Body of message 1"), std::string::npos);
+  EXPECT_EQ(by_subject("Attached 3", "has_attachments"), "1");
+  EXPECT_EQ(by_subject("Message 2", "has_attachments"), "0");
+  EXPECT_EQ(test::scalar(pool, "SELECT COUNT(*) FROM messages WHERE account_id = '" + user + "' AND invite_probed = 1"),
+            "3");
+
+  // Probed rows are no candidates any more: the same batch changes nothing and says so.
+  auto again = block(preview::sweep_previews(user, pool, inbox, targets, rt::CancellationToken{}));
+  ASSERT_TRUE(again.has_value()) << again.error().text();
+  EXPECT_TRUE(again->zero_updates);
+  EXPECT_EQ(again->fetched, 0);
+}
+
+TEST_F(ImapSyncDovecotTest, FlagsOfStoredMailConvergeOnAServerWithoutCondstore) {
+  // The account's own sessions go to the listener whose capabilities lack CONDSTORE; the second session stays.
+  ASSERT_FALSE(peers.imap_plain_host.empty()) << "the mail peers have no listener without CONDSTORE";
+  test::exec(pool, "UPDATE server_configs SET host = '" + peers.imap_plain_host + "', port = " +
+                       std::to_string(peers.imaps_plain_port) + " WHERE account_id = '" + user + "'");
+  mail::imap_caps::forget(user);
+  create("Plain");
+  for (int i = 1; i <= 4; ++i) append("Plain", i);
+  select("Plain");
+  command("UID STORE", "1 +FLAGS (\\Flagged)");
+  sync_folders();
+  sync_messages("Plain");
+  ASSERT_EQ(stored_uids("Plain").size(), 4u);
+  EXPECT_EQ(column("Plain", "COALESCE(highest_modseq, 'none')"), "none") << "CONDSTORE was not used";
+
+  command("UID STORE", "1 -FLAGS (\\Flagged)");
+  command("UID STORE", "2 +FLAGS (\\Seen)");
+  command("UID STORE", "3 +FLAGS (\\Flagged \\Seen)");
+  EXPECT_EQ(sync_messages("Plain"), "sync complete: 0 messages");
+  EXPECT_EQ(test::scalar(pool, "SELECT group_concat(uid || '=' || is_flagged || is_read, ' ') FROM (SELECT * FROM "
+                               "message_bridge WHERE folder_id = '" + folder_id("Plain") + "' ORDER BY uid)"),
+            "1=00 2=01 3=11 4=00");
+  EXPECT_EQ(column("Plain", "unread"), "2");
+}
+
+TEST_F(ImapSyncDovecotTest, BackfillWalksOlderMailToTheFirstUidAndProbesEveryPriority) {
+  const std::string seed = fmt::format("python3 tests/peers/seed-append.py {} {} {} mailpw Deep 400 >/dev/null",
+                                       peers.imap_host, peers.imap_port, user);
+  ASSERT_EQ(std::system(seed.c_str()), 0);
+  // A round's passes over every folder: a folder never passed has no server state, and the backfill waits on it.
+  for (const auto& folder : sync_folders())
+    if (!folder.is_local) sync_messages(folder.full_path);
+  ASSERT_LT(stored_uids("Deep").size(), 400u) << "the first pass leaves older mail to the backfill";
+  // One run of the account's backfill, through the batches installed at start.
+  block(metadata_backfill::run_backfill_work(std::nullopt, user, pool, rt::CancellationToken{},
+                                             rt::CancellationToken{}, metadata_backfill::ProviderKind::Imap, true));
+  EXPECT_EQ(stored_uids("Deep").size(), 400u);
+  EXPECT_EQ(column("Deep", "fully_fetched"), "1");
+  EXPECT_EQ(column("Deep", "sync_oldest_uid"), "1");
+  EXPECT_EQ(test::scalar(pool, "SELECT COUNT(*) FROM messages WHERE account_id = '" + user + "' AND priority_probed = 0"),
             "0");
 }
 

@@ -10,6 +10,7 @@
 #include "../db/db_test_support.h"
 #include "app/app_state.h"
 #include "app/boot.h"
+#include "app/build_info.h"
 #include "app_exit/seams.h"
 #include "rt/runtime.h"
 #include "sync/background.h"
@@ -80,9 +81,9 @@ class Boot : public rt::testing::RtTest {
     state->scheduler = std::make_shared<sync::scheduler::SyncScheduler>(
         state->app_handle, pool, state->bg_bodies, state->idle_manager, runner, clock, ex());
     auto& seams = boot_seams();
-    seams.refresh_app_config = [](std::string) -> asio::awaitable<std::expected<void, std::string>> {
+    seams.refresh_app_config = [](std::string) -> asio::awaitable<std::expected<ProvisioningRefresh, std::string>> {
       co_await rt::CancellationToken().cancelled();  // a backend that never answers
-      co_return std::expected<void, std::string>{};
+      co_return ProvisioningRefresh{};
     };
     seams.start_network = [c = counters](std::shared_ptr<AppState>) { c->network_started = true; };
   }
@@ -130,6 +131,29 @@ TEST_F(Boot, SilentBackendDelaysTheFanOutByThreeSecondsOnly) {
   EXPECT_TRUE(eventually([&] { return counters->idle_running == 0; }));
   run(app_exit::seams().scheduler_stop_all());
   EXPECT_FALSE(run(state->scheduler->has_schedule("a-sched")));
+}
+
+// The provisioning answer names the real servers of an account whose rows still name the development host: both
+// rows get the answer's host, port and the security that port implies, within the refresh's 3 s.
+TEST_F(Boot, ProvisioningAnswerRepairsRowsStoredWithTheDevelopmentHost) {
+  const std::string dev(dev_imap_host());
+  test::exec(pool, "DELETE FROM server_configs;"
+                   "INSERT INTO server_configs (id, account_id, server_type, host, port, security, username, "
+                   "created_at, updated_at) VALUES ('i', 'a-zero', 'imap', ' " + dev + " ', 143, 'starttls', 'u', 'c', "
+                   "'u'), ('s', 'a-zero', 'smtp', '" + dev + "', 25, 'starttls', 'u', 'c', 'u'), ('k', 'a-sched', "
+                   "'imap', 'imap.kept.test', 993, 'tls', 'u', 'c', 'u')");
+  boot_seams().refresh_app_config =
+      [](std::string email) -> asio::awaitable<std::expected<ProvisioningRefresh, std::string>> {
+    if (email != "z@x.test") co_return std::unexpected(std::string("error.appconfig.not_found"));
+    ProvisioningRefresh refresh;
+    refresh.servers = {"imap.corp.test", 993, " smtp.corp.test ", 465, "tls"};
+    co_return refresh;
+  };
+  auto task = rt::spawn(ex(), run_boot_task(state, "2026-06-01T00:00:00.000Z", clock));
+  join(task);
+  EXPECT_EQ(test::scalar(pool, "SELECT group_concat(id || '=' || host || ':' || port || '/' || security, ' ') FROM "
+                               "(SELECT * FROM server_configs ORDER BY id)"),
+            "i=imap.corp.test:993/tls k=imap.kept.test:993/tls s=smtp.corp.test:465/tls");
 }
 
 }  // namespace
