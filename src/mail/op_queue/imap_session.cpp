@@ -13,11 +13,10 @@ namespace {
 
 constexpr std::string_view kTarget = "brimlet_desktop_lib::mail::op_queue";
 
-// The session's own words for a server that hung up are transport too: read as a refusal, a connection lost
-// mid-command would count toward the rejection limit and end in an undo of work the server may have done.
+// Read as a refusal, a connection lost mid-command would count toward the rejection limit and end in an undo of
+// work the server may have done.
 bool is_transport_text(const std::string& text) {
-  return imap_client::poisons_session(text) || sync::imap_provider::is_transport_failure_message(text) ||
-         text.find("connection closed by server") != std::string::npos;
+  return imap_client::poisons_session(text) || sync::imap_provider::is_transport_failure_message(text);
 }
 
 }  // namespace

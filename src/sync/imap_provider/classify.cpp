@@ -34,7 +34,7 @@ constexpr std::array<std::string_view, 6> kTransientPhrases = {
 };
 
 // The blank after "timeout" and around "io:" are part of the phrases: "timeout:" and "ratio: " are not transport.
-constexpr std::array<std::string_view, 11> kTransportPhrases = {
+constexpr std::array<std::string_view, 12> kTransportPhrases = {
     "error.network.tls_failed",
     "error.network.greeting_failed",
     "timeout ",
@@ -42,6 +42,7 @@ constexpr std::array<std::string_view, 11> kTransportPhrases = {
     "connection refused",
     "connection reset",
     "connection lost",
+    "connection closed by server",
     " io: ",
     "unexpected end of file",
     "broken pipe",

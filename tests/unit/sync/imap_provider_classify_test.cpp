@@ -41,6 +41,8 @@ TEST(ImapFailureClassifiers, AnswerByThePhraseLists) {
       {"error.network.tls_failed: certificate verify failed", false, false, true, false},
       {"Connection reset by peer (os error 104)", false, false, true, false},
       {"stream io: unexpected end of file", false, false, true, false},
+      // The IMAP session's own words when the server hangs up mid-command.
+      {"connection closed by server", false, false, true, false},
       {"ratio: 2", false, false, false, false},
       {"failed to lookup address information", false, false, true, false},
       {"NO [ALERT] Too many connections from your IP", false, false, false, true},
