@@ -4,7 +4,9 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -28,6 +30,15 @@ std::expected<void, std::string> open_url(std::string_view url) {
   if (rc != 0) return std::unexpected(std::string("xdg-open: ") + std::strerror(rc));
   // Reaped in the background so the caller never waits for the browser.
   std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+  return {};
+}
+
+std::expected<void, std::string> open_url_or_record(std::string_view url) {
+  const char* log = std::getenv("BRIMLET_OPEN_URL_LOG");
+  if (log == nullptr || *log == '\0') return open_url(url);
+  std::ofstream out(log, std::ios::app);
+  out << url << '\n';
+  if (!out) return std::unexpected(std::string("cannot record the link"));
   return {};
 }
 
