@@ -17,8 +17,10 @@ std::string quorvane_oauth_base() {
 std::string make_code_verifier() { return fmt::format("{}-Brimlet", account::new_uuid_v4()); }
 
 std::string code_challenge_of(std::string_view verifier) {
+  // Through EVP: a bare SHA256 symbol may come from another library linked into the same program.
   unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
+  unsigned int length = 0;
+  EVP_Digest(verifier.data(), verifier.size(), digest, &length, EVP_sha256(), nullptr);
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   std::string out;
   std::size_t i = 0;
