@@ -110,13 +110,13 @@ ReadStatus RequestReader::parse_head() {
   std::size_t end = std::min(head_end == std::string::npos ? std::string::npos : head_end + 4,
                              bare_end == std::string::npos ? std::string::npos : bare_end + 2);
   if (end == std::string::npos) {
-    if (buffer_.size() > kMaxRequestLine + kMaxHeaderBytes) {
+    if (buffer_.size() - line_end > kMaxHeaderBytes) {
       why_ = "header block too large";
       return ReadStatus::refused;
     }
     return ReadStatus::need_more;
   }
-  if (end > kMaxRequestLine + kMaxHeaderBytes) {
+  if (end - line_end > kMaxHeaderBytes) {
     why_ = "header block too large";
     return ReadStatus::refused;
   }
