@@ -37,7 +37,8 @@ RedirectOutcome redirect_to_token_message(std::string_view address) {
     }
   }
   if (stored.contains("accessToken")) {
-    out.json = nlohmann::json{{"params", stored}}.dump();
+    // Values are text from outside: bytes that are not UTF-8 become U+FFFD rather than stopping the writer.
+    out.json = nlohmann::json{{"params", stored}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     return out;
   }
   out.had_error = error.has_value();

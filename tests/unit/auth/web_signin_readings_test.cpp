@@ -25,6 +25,7 @@ TEST(SessionRedirect, ConversionTable) {
        nullptr, nullptr},
       {"derarevu-dorodi://cb?accessToken=T&exp=1&exp=2&username=u", R"({"params":{"accessToken":"T","expires_on":"2","username":"u"}})",
        nullptr, nullptr},
+      {"derarevu-dorodi://cb?accessToken=T\xF3x%FF", "{\"params\":{\"accessToken\":\"T\xEF\xBF\xBDx\xEF\xBF\xBD\"}}", nullptr, nullptr},
       {"derarevu-dorodi://cb?accessToken=&email=a", nullptr, "error.auth.token_parse_failed", "redirect_without_token"},
       {"derarevu-dorodi://cb?error=access_denied", nullptr, "error.auth.oauth_cancelled", ""},
       {"derarevu-dorodi://cb?error=server_error", nullptr, "error.auth.token_parse_failed", "redirect_without_token error=server_error"},
