@@ -21,32 +21,6 @@ bool iequals(std::string_view a, std::string_view b) {
          });
 }
 
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    i += len;
-  }
-  return true;
-}
-
-// A run of digits with an optional "+", within 64 bits; anything else is refused.
-std::optional<std::uint64_t> content_length(std::string_view text) {
-  text = trim(text);
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    if (v > (UINT64_MAX - static_cast<std::uint64_t>(c - '0')) / 10) return std::nullopt;
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return v;
-}
-
 std::string first_value(const std::vector<std::pair<std::string, std::string>>& pairs, std::string_view name,
                         bool* found = nullptr) {
   for (const auto& [k, v] : pairs)
@@ -122,7 +96,7 @@ ReadStatus RequestReader::parse_head() {
   }
   const std::string head = buffer_.substr(0, end);
   buffer_.erase(0, end);
-  if (!valid_utf8(head)) {
+  if (!startup_input::is_valid_utf8(head)) {
     why_ = "stream did not contain valid UTF-8";
     return ReadStatus::refused;
   }
@@ -150,7 +124,7 @@ ReadStatus RequestReader::parse_head() {
     std::string name(trim(h.substr(0, colon)));
     std::string value(trim(h.substr(colon + 1)));
     if (iequals(name, "content-length")) {
-      auto length = content_length(value);
+      auto length = startup_input::parse_count(value);
       if (!length) {
         why_ = "bad Content-Length";
         return ReadStatus::refused;

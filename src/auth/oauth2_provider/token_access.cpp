@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "auth/oauth2_provider/redirect.h"
+#include "startup_input/url.h"
 
 namespace brimlet::auth::oauth2_provider {
 namespace {
@@ -15,34 +16,6 @@ int hex(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    i += len;
-  }
-  return true;
-}
-
-std::optional<std::uint64_t> digits(std::string_view text) {
-  constexpr std::string_view ws = " \t\r\n\f\v";
-  const auto b = text.find_first_not_of(ws);
-  if (b == std::string_view::npos) return std::nullopt;
-  text = text.substr(b, text.find_last_not_of(ws) - b + 1);
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    if (v > (std::numeric_limits<std::uint64_t>::max() - (c - '0')) / 10) return std::nullopt;
-    v = v * 10 + (c - '0');
-  }
-  return v;
 }
 
 }  // namespace
@@ -82,7 +55,7 @@ std::optional<std::string> decoded_allowed_scope(const OAuthTokenParams& p) {
       decoded.push_back(spaced[i]);
     }
   }
-  return valid_utf8(decoded) ? decoded : spaced;
+  return startup_input::is_valid_utf8(decoded) ? decoded : spaced;
 }
 
 std::optional<std::string> imap_access_token(const OAuthTokenParams& p) {
@@ -95,7 +68,7 @@ std::optional<std::uint64_t> expires_in_secs(const OAuthTokenParams& p, std::int
   const auto& e = p.expires_on;
   std::optional<std::uint64_t> value;
   if (e.is_string()) {
-    value = digits(e.get<std::string>());
+    value = startup_input::parse_count(e.get<std::string>());
   } else if (e.is_number_unsigned()) {
     value = e.get<std::uint64_t>();
   } else if (e.is_number_integer()) {
