@@ -226,6 +226,28 @@ TEST_F(WebSignIn, EmailMismatchesAreRefusedWithTheirKeysAndParams) {
   }
 }
 
+TEST_F(WebSignIn, AnOrganisationsOwnServerServesTheLandingOnlyOverHttps) {
+  const std::string email = "org@corp.test";
+  provision(email, {{"AppEnterpriseServerAddr", g_fake->other_origin() + "/"}});
+  auto done = start({{"email", email}});
+  SignInPageDriver page(app);
+  ASSERT_TRUE(page.wait_for_landing());
+  page.request("GET", "/oauth-cancel");
+  EXPECT_FALSE(done.get());
+  auto landing = g_fake->journal_for("/v1/auth/landing/brimlet");
+  ASSERT_EQ(landing.size(), 1u);
+  EXPECT_EQ(landing[0].origin, "other");
+  EXPECT_EQ(landing[0].body, R"({"email":"org@corp.test","scheme":"","type":null})");
+
+  g_fake->clear_journal();
+  provision(email, {{"AppEnterpriseServerAddr", g_fake->plain_origin()}});
+  auto refused = start({{"email", email}}).get();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "error.auth.oauth_config_missing");
+  EXPECT_EQ(refused.error().detail, "landing base not https");
+  EXPECT_TRUE(g_fake->journal_for("/v1/auth/landing/brimlet").empty());
+}
+
 TEST_F(WebSignIn, SuiteMessageWithoutEmailIsCheckedAgainstTheSuiteUser) {
   const std::string email = "asked@corp.test";
   provision(email);

@@ -14,6 +14,7 @@
 #include "commands/auth/parleva_flow.h"
 #include "commands/auth/parleva_status.h"
 #include "commands/auth/parleva_waiting.h"
+#include "commands/auth/signin_window.h"
 #include "platform/window_chrome.h"
 
 namespace brimlet::commands::auth {
@@ -317,6 +318,41 @@ TEST_F(ParlevaWaits, AMissingWindowIsReopenedOncePerStep) {
   }());
   ASSERT_EQ(again.wait_for(10s), std::future_status::ready);
   EXPECT_FALSE(again.get());
+}
+
+}  // namespace
+}  // namespace brimlet::commands::auth
+
+namespace brimlet::commands::auth {
+namespace {
+
+TEST(SignInWindowNavigation, MarkerGoesToTheBrowserOnlyWithTheFlowsSecretAndHttpLinks) {
+  std::vector<std::string> opened;
+  platform::window_chrome::set_url_opener([&](std::string_view url) -> std::expected<void, std::string> {
+    opened.emplace_back(url);
+    return {};
+  });
+  SignInFlags flags;
+  const std::string secret = "00112233445566778899aabbccddeeff";
+  struct Case {
+    std::string url;
+    bool loads;
+    const char* opens;  // null: nothing opened
+  } cases[] = {
+      {"http://127.0.0.1:4000/" + secret + "/oauth-external?url=https%3A%2F%2Fhelp.example%2Fa", false, "https://help.example/a"},
+      {"http://localhost:4000/" + secret + "/oauth-external?url=javascript%3Aalert(1)", false, nullptr},
+      {"http://127.0.0.1:4000/" + secret + "/oauth-external", false, nullptr},
+      {"http://127.0.0.1:4000/wrong/oauth-external?url=https%3A%2F%2Fx", true, nullptr},
+      {"https://idp.example/login", true, nullptr},
+  };
+  for (const auto& c : cases) {
+    opened.clear();
+    EXPECT_EQ(sign_in_navigation(c.url, 4000, secret, flags), c.loads) << c.url;
+    EXPECT_EQ(opened, c.opens ? std::vector<std::string>{c.opens} : std::vector<std::string>{}) << c.url;
+  }
+  EXPECT_TRUE(sign_in_navigation("https://api.example/v1/Auth/Authorized/ok", 4000, secret, flags));
+  EXPECT_TRUE(flags.completion_reached->load());
+  platform::window_chrome::set_url_opener(nullptr);
 }
 
 }  // namespace
