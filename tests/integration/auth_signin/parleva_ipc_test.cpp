@@ -118,5 +118,40 @@ TEST_F(ParlevaSignIn, ADeepLinkWithAnErrorEndsTheSignIn) {
   EXPECT_EQ(scalar_of("SELECT COUNT(*) FROM accounts"), "0");
 }
 
+TEST_F(ParlevaSignIn, AMisbehavingSuiteEndsTheSignInWithItsDetail) {
+  struct Case {
+    const char* name;
+    const char* path;
+    FakeAnswer answer;
+    const char* key;
+    const char* detail;
+  } cases[] = {
+      {"no Location", "/suite/oauth/authorize", {.status = 302}, "error.auth.oauth_callback_failed", "authorize 302 Location 누락"},
+      {"http Location", "/suite/oauth/authorize", {.status = 302, .headers = {{"Location", "http://w.example/wait?launch_id=L1"}}},
+       "error.auth.oauth_callback_failed", "대기 페이지 URL 거부: 스킴 불일치 (기대=https, 실제=http)"},
+      {"no launch_id", "/suite/oauth/authorize", {.status = 302, .headers = {{"Location", "https://w.example/wait"}}},
+       "error.auth.oauth_callback_failed", "launch_id 추출 실패"},
+      {"token without access_token", "/suite/oauth/token", {.status = 200, .json = Json{{"token_type", "Bearer"}}},
+       "error.auth.token_parse_failed", "missing field `access_token`"},
+  };
+  fake.configure({{"suite_complete_after", 0}});
+  for (auto& c : cases) {
+    fake.clear_scripts();
+    fake.script(c.path, {c.answer});
+    auto answer = call(*sandbox, "start_parleva_login", Json::object());
+    EXPECT_EQ(answer.code, 1) << c.name;
+    EXPECT_EQ(answer.value["message"], c.key) << c.name << " " << answer.value.dump();
+    EXPECT_EQ(answer.value["detail"], c.detail) << c.name;
+  }
+  EXPECT_EQ(scalar_of("SELECT COUNT(*) FROM accounts"), "0");
+}
+
+TEST_F(ParlevaSignIn, AnMfaStepKeepsPollingUntilTheCodeComes) {
+  fake.configure({{"suite_steps", Json::array({"mfa_required"})}, {"suite_complete_after", 0}});
+  auto answer = call(*sandbox, "start_parleva_login", Json::object());
+  expect_signed_in(answer);
+  EXPECT_NE(read_file(sandbox->log_file()).find("mfa_required — 대기 창이 그대로 단계를 이어받는다"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace brimlet::testing

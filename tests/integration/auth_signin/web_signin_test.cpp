@@ -324,13 +324,26 @@ TEST_F(WebSignIn, LandingAndSessionRefusals) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, "error.auth.oauth_callback_failed");
   EXPECT_EQ(result.error().detail, "start_failed");
-  // Google refusing the token.
+  // Google refusing the token, or answering without an address.
   script_google_session();
-  g_fake->script("/google/oauth2/v3/userinfo", {{.status = 403, .body = std::string("denied")}});
-  result = start({{"email", email}, {"provider", "gmail"}, {"sub_add", true}}).get();
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message, "error.gmail.request_failed");
-  EXPECT_EQ(result.error().detail, "403: denied");
+  struct Refusal {
+    FakeAnswer answer;
+    const char* key;
+    const char* detail;
+  } refusals[] = {
+      {{.status = 403, .body = std::string("denied")}, "error.gmail.request_failed", "403: denied"},
+      {{.status = 401, .body = std::string("expired")}, "error.gmail.auth_failed", "userinfo 401: expired"},
+      {{.status = 200, .json = Json{{"email", "  "}}}, "error.gmail.request_failed", "userinfo email 비어있음"},
+  };
+  for (auto& r : refusals) {
+    g_fake->clear_scripts();
+    g_fake->script("/google/oauth2/v3/userinfo", {r.answer});
+    result = start({{"email", email}, {"provider", "gmail"}, {"sub_add", true}}).get();
+    ASSERT_FALSE(result) << r.key;
+    EXPECT_EQ(result.error().message, r.key);
+    EXPECT_EQ(result.error().detail, r.detail);
+  }
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM accounts"), "1");
 }
 
 }  // namespace
