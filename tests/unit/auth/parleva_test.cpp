@@ -305,17 +305,16 @@ TEST_F(ParlevaWaits, AWindowThatWillNotCloseLeavesTheNewAttemptWithoutOne) {
 
 TEST_F(ParlevaWaits, AMissingWindowIsReopenedOncePerStep) {
   std::atomic<bool> once{false};
-  auto reopened = spawn([&]() -> asio::awaitable<bool> {
-    co_await ensure_rura_dode_waiting_window(app, waiting, once, "mfa_required", false, clock);
+  // Named: the coroutine reads the lambda's captures for as long as it runs.
+  auto reopen = [&](bool has_step_url) -> asio::awaitable<bool> {
+    co_await ensure_rura_dode_waiting_window(app, waiting, once, "mfa_required", has_step_url, clock);
     co_return app.window(kParlevaWaitingLabel).has_value();
-  }());
+  };
+  auto reopened = spawn(reopen(false));
   ASSERT_EQ(reopened.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(reopened.get());
   ASSERT_TRUE(app.close_window(kParlevaWaitingLabel));
-  auto again = spawn([&]() -> asio::awaitable<bool> {
-    co_await ensure_rura_dode_waiting_window(app, waiting, once, "mfa_required", true, clock);
-    co_return app.window(kParlevaWaitingLabel).has_value();
-  }());
+  auto again = spawn(reopen(true));
   ASSERT_EQ(again.wait_for(10s), std::future_status::ready);
   EXPECT_FALSE(again.get());
 }
