@@ -15,6 +15,8 @@
 #include "app/environment_record.h"
 #include "app/log_cleanup.h"
 #include "app/navigation.h"
+#include "app/open_url.h"
+#include "platform/window_chrome.h"
 #include "app/panic_hook.h"
 #include "app/relaunch_diagnostics.h"
 #include "commands/mail/attachment_cache.h"
@@ -173,6 +175,7 @@ std::expected<SetupResult, std::string> run_setup_hook(Shell& shell) {
   commands::auth::install_sub_appconfig();
 
   mail::op_queue::set_app_handle(app);
+  platform::window_chrome::set_url_opener(open_url_or_record);
 
   // Skipped until their subsystems exist, each at its place in the order:
   //  - the saved window theme for the main window (window_chrome);

@@ -18,6 +18,9 @@ struct AppHandle::Impl {
   std::atomic<ListenerId> next_id{1};
   ExitRequester exit_requester;
   std::map<std::string, NavigationHooks, std::less<>> navigation;
+  std::map<std::string, WindowEventHandler, std::less<>> window_events;
+  std::map<std::string, bool, std::less<>> close_held;
+  bool page_loads_held = false;
 
   WindowRecord* find(std::string_view label) {
     auto it = std::find_if(windows.begin(), windows.end(), [&](const WindowRecord& w) { return w.label == label; });
@@ -48,18 +51,85 @@ std::expected<void, std::string> AppHandle::create_window(std::string_view label
   if (label.empty()) return std::unexpected(std::string("a window needs a label"));
   std::lock_guard lock(impl_->mutex);
   if (impl_->find(label) != nullptr) return std::unexpected(fmt::format("a window labelled `{}` already exists", label));
-  impl_->windows.push_back(WindowRecord{std::string(label), false, false, std::string(url)});
+  WindowRecord record;
+  record.label = std::string(label);
+  record.url = std::string(url);
+  impl_->windows.push_back(std::move(record));
   return {};
 }
 
 std::expected<void, std::string> AppHandle::close_window(std::string_view label) {
-  std::lock_guard lock(impl_->mutex);
-  auto it = std::find_if(impl_->windows.begin(), impl_->windows.end(),
-                         [&](const WindowRecord& w) { return w.label == label; });
-  if (it == impl_->windows.end()) return std::unexpected(fmt::format("no window labelled `{}`", label));
-  impl_->windows.erase(it);
-  impl_->navigation.erase(std::string(label));
+  WindowEventHandler handler;
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->find(label) == nullptr) return std::unexpected(fmt::format("no window labelled `{}`", label));
+    if (auto it = impl_->window_events.find(label); it != impl_->window_events.end()) handler = it->second;
+  }
+  if (handler) handler(WindowEvent::close_requested);
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (auto held = impl_->close_held.find(label); held != impl_->close_held.end() && held->second)
+      return std::unexpected(fmt::format("window `{}` did not close", label));
+    auto it = std::find_if(impl_->windows.begin(), impl_->windows.end(),
+                           [&](const WindowRecord& w) { return w.label == label; });
+    if (it == impl_->windows.end()) return {};
+    impl_->windows.erase(it);
+    impl_->navigation.erase(std::string(label));
+    impl_->window_events.erase(std::string(label));
+  }
+  if (handler) handler(WindowEvent::destroyed);
   return {};
+}
+
+std::expected<void, std::string> AppHandle::build_window(std::string_view label, WindowOptions options) {
+  if (label.empty()) return std::unexpected(std::string("a window needs a label"));
+  bool load_now = false;
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->find(label) != nullptr)
+      return std::unexpected(fmt::format("a window labelled `{}` already exists", label));
+    if (options.parent && impl_->find(*options.parent) == nullptr)
+      return std::unexpected(fmt::format("no parent window labelled `{}`", *options.parent));
+    WindowRecord record;
+    record.label = std::string(label);
+    record.visible = true;
+    record.title = std::move(options.title);
+    record.user_agent = std::move(options.user_agent);
+    record.init_script = std::move(options.init_script);
+    record.width = options.width;
+    record.height = options.height;
+    record.x = options.x;
+    record.y = options.y;
+    record.parent = std::move(options.parent);
+    impl_->windows.push_back(std::move(record));
+    load_now = !impl_->page_loads_held;
+  }
+  if (load_now) (void)navigate(label, options.url);
+  else (void)change_url(label, options.url);
+  return {};
+}
+
+void AppHandle::on_window_event(std::string_view label, WindowEventHandler handler) const {
+  std::lock_guard lock(impl_->mutex);
+  impl_->window_events.insert_or_assign(std::string(label), std::move(handler));
+}
+
+void AppHandle::hold_close(std::string_view label, bool held) const {
+  std::lock_guard lock(impl_->mutex);
+  impl_->close_held.insert_or_assign(std::string(label), held);
+}
+
+void AppHandle::hold_page_loads(bool held) const {
+  std::lock_guard lock(impl_->mutex);
+  impl_->page_loads_held = held;
+}
+
+bool AppHandle::change_url(std::string_view label, std::string_view url) const {
+  std::lock_guard lock(impl_->mutex);
+  WindowRecord* w = impl_->find(label);
+  if (w == nullptr) return false;
+  w->url = std::string(url);
+  return true;
 }
 
 namespace {
@@ -84,6 +154,10 @@ std::expected<void, std::string> AppHandle::hide_window(std::string_view label) 
     w.visible = false;
     w.focused = false;
   });
+}
+
+std::expected<void, std::string> AppHandle::set_inert(std::string_view label, bool inert) {
+  return change_window(impl_->mutex, *impl_, label, [inert](WindowRecord& w) { w.inert = inert; });
 }
 
 std::expected<void, std::string> AppHandle::focus_window(std::string_view label) {
@@ -184,6 +258,7 @@ bool AppHandle::navigate(std::string_view label, std::string_view url) const {
     if (auto it = impl_->navigation.find(label); it != impl_->navigation.end()) hooks = it->second;
   }
   if (hooks.decide && !hooks.decide(url)) return false;
+  if (!change_url(label, url)) return false;
   if (hooks.page_load) {
     hooks.page_load("Started", url);
     hooks.page_load("Finished", url);

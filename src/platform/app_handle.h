@@ -19,8 +19,24 @@ struct WindowRecord {
   std::string label;
   bool visible = false;
   bool focused = false;
-  std::string url;  // the page the window's web view was opened on
+  std::string url;  // the page the window's web view shows (the last navigation it allowed)
+  // What a window builder set; empty or zero for a plain window.
+  std::string title;
+  std::string user_agent;
+  std::string init_script;  // runs in every page the window loads
+  double width = 0;
+  double height = 0;
+  double x = 0;
+  double y = 0;
+  std::optional<std::string> parent;
+  bool inert = false;  // ignores input while a modal child is open
 };
+
+enum class WindowEvent { close_requested, destroyed };
+
+inline const char* window_event_name(WindowEvent e) noexcept {
+  return e == WindowEvent::close_requested ? "CloseRequested" : "Destroyed";
+}
 
 // One event as it leaves for the windows: `window` names the target, or is empty for every window. The payload
 // keeps its members in the order it was built (records with a fixed member order build it that way).
@@ -42,7 +58,31 @@ class AppHandle {
 
   // Windows. Labels are unique; a new window starts invisible.
   std::expected<void, std::string> create_window(std::string_view label, std::string_view url = {});
+  // A close asked for by the program or the user: the window's event handler hears close-requested, then the
+  // window goes and the handler hears destroyed. A window whose closing is held (tests) stays and fails the call.
   std::expected<void, std::string> close_window(std::string_view label);
+
+  // A window with everything a builder sets; its first page loads at once through its navigation hooks.
+  struct WindowOptions {
+    std::string url;
+    std::string title;
+    std::string user_agent;
+    std::string init_script;
+    double width = 0;
+    double height = 0;
+    double x = 0;
+    double y = 0;
+    std::optional<std::string> parent;
+  };
+  using WindowEventHandler = std::function<void(WindowEvent)>;
+  std::expected<void, std::string> build_window(std::string_view label, WindowOptions options);
+  // Replaces the window's event handler; handlers run on the closing thread, outside the handle's lock.
+  void on_window_event(std::string_view label, WindowEventHandler handler) const;
+  std::expected<void, std::string> set_inert(std::string_view label, bool inert);
+  // Tests: a window that ignores close requests (a web view that hangs).
+  void hold_close(std::string_view label, bool held) const;
+  // Tests: builders stop loading their first page, so that a test plays the page loads itself.
+  void hold_page_loads(bool held) const;
   std::expected<void, std::string> show_window(std::string_view label);
   std::expected<void, std::string> hide_window(std::string_view label);
   std::expected<void, std::string> focus_window(std::string_view label);
@@ -82,6 +122,8 @@ class AppHandle {
   void set_navigation_hooks(std::string_view label, NavigationHooks hooks) const;
   // What the web view of that window does when asked to load `url`: true when the page loads.
   bool navigate(std::string_view label, std::string_view url) const;
+  // The page a window shows changes without the hooks hearing it (a page's own navigation the driver plays).
+  bool change_url(std::string_view label, std::string_view url) const;
 
  private:
   struct Impl;

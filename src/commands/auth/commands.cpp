@@ -14,6 +14,8 @@
 #include "commands/areas.h"
 #include "commands/auth/completion.h"
 #include "commands/auth/login_plan.h"
+#include "commands/auth/parleva.h"
+#include "commands/auth/web_signin.h"
 #include "commands/auth/requests.h"
 #include "commands/auth/teardown.h"
 #include "config/rfc3339.h"
@@ -266,9 +268,29 @@ asio::awaitable<Outcome> revoke_body(CallContext call, Args args) {
   co_return nlohmann::ordered_json(nullptr);
 }
 
+asio::awaitable<Outcome> parleva_body(CallContext call, Args args) {
+  auth::ParlevaOptions options;
+  options.reauth = args.opt_boolean("reauth").value_or(false);
+  if (!call.window.empty()) options.window = call.window;
+  auto done = co_await auth::start_parleva_login(call.state, call.app, std::move(options));
+  if (!done) co_return fail(done.error());
+  co_return std::move(*done);
+}
+
+asio::awaitable<Outcome> oauth_login_body(CallContext call, Args args) {
+  if (auto repeated = repeated_request_key(call, args)) co_return std::unexpected(*repeated);
+  auto read = auth::read_start_oauth_login_request(args.value("request"));
+  if (!read) co_return std::unexpected(invalid_arg(args.command(), "request", read.error()));
+  auto done = co_await auth::start_oauth_login(call.state, call.app, std::move(*read));
+  if (!done) co_return fail(done.error());
+  co_return std::move(*done);
+}
+
 }  // namespace
 
 void register_auth(Registry& registry) {
+  registry.add_async("start_oauth_login", {required("request", ArgType::any)}, oauth_login_body, Needs::state);
+  registry.add_async("start_parleva_login", {optional("reauth", ArgType::boolean)}, parleva_body, Needs::state);
   registry.add_async("login", {required("request", ArgType::any)}, login_body, Needs::state);
   registry.add_async("reauth_account", {required("request", ArgType::any)}, reauth_body, Needs::state);
   registry.add_async("logout", {required("accountId", ArgType::string)}, logout_body, Needs::state);

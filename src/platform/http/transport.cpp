@@ -300,7 +300,7 @@ asio::awaitable<std::expected<Response, TransportError>> HttpTransport::send(Req
     if (!sent) co_return std::unexpected(std::move(sent.error()));
     Response response = std::move(*sent);
     const auto location = find_header(response.headers(), "Location");
-    if (!is_redirect_status(response.status()) || !location) {
+    if (!settings_.follow_redirects || !is_redirect_status(response.status()) || !location) {
       response.url_ = request.url;
       co_return std::move(response);
     }

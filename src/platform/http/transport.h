@@ -35,6 +35,8 @@ struct TransportSettings {
   std::optional<std::string> ca_file;  // none: the library's bundle
   std::optional<std::string> ca_dir;
   unsigned max_redirects = 10;
+  // Off: a redirect answer is handed to the caller as it came (a sign-in reads its Location itself).
+  bool follow_redirects = true;
   // Body bytes buffered ahead of the reader before the transfer pauses.
   std::size_t read_ahead = 256 * 1024;
 };

@@ -5,6 +5,7 @@ from urllib.parse import parse_qs
 
 from responses import json_response
 from tokens import TokenError
+import suite_routes
 
 
 class ControlError(Exception):
@@ -33,6 +34,10 @@ def handle(state, method, path, query, raw):
     except ControlError as error:
         return json_response(400, {"error": str(error)})
     return json_response(200, {"ok": True} if result is None else result)
+
+
+def _suite(state, body, query):
+    return {"flows": suite_routes.flows(state)}
 
 
 def _health(state, body, query):
@@ -153,6 +158,7 @@ def _clear_journal(state, body, query):
 def _actions():
     return {
         ("GET", "/__fake/health"): _health,
+        ("GET", "/__fake/suite"): _suite,
         ("POST", "/__fake/reset"): _reset,
         ("POST", "/__fake/script"): _script,
         ("DELETE", "/__fake/script"): _clear_scripts,

@@ -18,6 +18,9 @@ from http.server import ThreadingHTTPServer
 # The fake runs from the source tree: it leaves no bytecode caches there.
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+# The suite's and Google's fakes are mounted on the same listeners (their own folders, their own prefixes).
+for _sibling in ("suite", "google"):
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), _sibling))
 
 from envelope import RegistrationKey  # noqa: E402
 from handler import Handler  # noqa: E402

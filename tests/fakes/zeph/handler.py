@@ -29,6 +29,8 @@ class Context:
         self.body = body
         self.headers = handler.headers
         self.client_ip = handler.client_address[0]
+        self.origins = handler.server.origins
+        self.origin = handler.server.label
         self.graphql = None
 
     def header(self, name):

@@ -6,7 +6,9 @@ import json
 import secrets
 import time
 
+import google_routes
 import imap_login
+import suite_routes
 from envelope import EnvelopeError
 from responses import Response, json_response
 from tokens import TokenError
@@ -15,6 +17,10 @@ REGISTER_PREFIX = "/v1/auth/register/"
 
 
 def route(ctx):
+    if ctx.path.startswith(suite_routes.PREFIX + "/"):
+        return suite_routes.route(ctx)
+    if ctx.path.startswith(google_routes.PREFIX + "/"):
+        return google_routes.route(ctx)
     handler = _ROUTES.get((ctx.method, ctx.path))
     if handler is not None:
         return handler(ctx)
@@ -59,6 +65,33 @@ def _authed(ctx):
         return None
     except TokenError as error:
         return _refuse(ctx, 401, str(error))
+
+
+def _landing(ctx, provider):
+    """The landing page request: where the user signs in. Both origins serve it (the second one stands for an
+    organisation's own server address)."""
+    body = _json_body(ctx)
+    if not isinstance(body, dict) or not isinstance(body.get("email"), str):
+        return _refuse(ctx, 400, '"email" missing')
+    with ctx.state.lock:
+        code = ctx.state.settings["landing_code"]
+    if code != 200:
+        return json_response(200, {"code": code, "message": "landing refused"})
+    base = ctx.origins[ctx.origin]
+    query = urllib.parse.urlencode({"email": body["email"]})
+    if provider == "gmail":
+        url = f"{base}/google/signin?{query}&hl=en&prompt=consent"
+    else:
+        url = f"{base}/suite/landing?{query}"
+    return json_response(200, {"code": 200, "message": "OK", "data": {"auth_url": url}})
+
+
+def landing_gmail(ctx):
+    return _landing(ctx, "gmail")
+
+
+def landing_brimlet(ctx):
+    return _landing(ctx, "brimlet")
 
 
 def appconfig(ctx):
@@ -261,4 +294,6 @@ _ROUTES = {
     ("GET", "/notice.json"): notice,
     ("GET", "/v1/provisioning/public_key/json"): public_key,
     ("POST", "/graphql"): graphql,
+    ("POST", "/v1/auth/landing/gmail"): landing_gmail,
+    ("POST", "/v1/auth/landing/brimlet"): landing_brimlet,
 }

@@ -2,12 +2,18 @@
 import threading
 import time
 
+import google_routes
+import suite_routes
+
 DEFAULT_SETTINGS = {
     "obtain_lifetime_s": 3600,
     "obtain_expires_format": "seconds",  # seconds, ms, rfc3339, absent
     "key_version": "7",
     "public_key_shape": "data",          # data: {"code","message","data":{...}}; flat: {"publicKey","version"}
     "hash_uploads": True,                # false: bodies and parts are counted only (a benchmark's fake)
+    "landing_code": 200,                 # the "code" of the landing answers
+    **suite_routes.DEFAULT_SETTINGS,
+    **google_routes.DEFAULT_SETTINGS,
 }
 
 
@@ -68,6 +74,8 @@ class State:
         self.notice = None        # (body text, etag or None)
         self.imap = self.default_imap
         self.digests = {}         # address -> connection digest given at registration
+        self.suite = suite_routes.fresh_state()
+        self.google = google_routes.fresh_state()
         self.journal = []
         self.next_id = 0
         self.in_flight = 0
