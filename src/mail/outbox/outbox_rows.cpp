@@ -33,8 +33,8 @@ asio::awaitable<std::expected<std::string, std::string>> save_to_outbox(db::pool
   using Fail = std::unexpected<std::string>;
   compose::ComposeRequest deduped = compose::with_deduped_inline_images(request);
   if (!existing_id) {
-    auto made = co_await insert_new_local_row(SyncStatusTarget{std::move(sync_status)}, pool, std::move(account_id),
-                                              std::move(deduped));
+    NewRowTarget target = SyncStatusTarget{std::move(sync_status)};
+    auto made = co_await insert_new_local_row(std::move(target), pool, std::move(account_id), std::move(deduped));
     co_return made;
   }
   const std::string& id = *existing_id;
