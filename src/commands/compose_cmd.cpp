@@ -15,8 +15,9 @@ namespace {
 asio::awaitable<Outcome> send_body(CallContext call, Args args) {
   auto request = compose::compose_request_arg(call, args, "request");
   if (!request) co_return std::unexpected(request.error());
+  std::shared_ptr<brimlet::mail::send_transport::SendTransport> transport = compose::installed_send_transport();
   auto id = co_await compose::start_send(call.app, call.state->pool, args.string("accountId"), std::move(*request),
-                                         args.opt_string("draftId"));
+                                         args.opt_string("draftId"), std::move(transport));
   if (!id) co_return fail(id.error());
   co_return nlohmann::ordered_json(*id);
 }
@@ -31,8 +32,9 @@ void register_compose(Registry& registry) {
   registry.add_async(
       "retry_send", {required("accountId", ArgType::string), required("messageId", ArgType::string)},
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
+        std::shared_ptr<brimlet::mail::send_transport::SendTransport> transport = compose::installed_send_transport();
         auto done = co_await compose::retry_send(call.app, call.state->pool, args.string("accountId"),
-                                                 args.string("messageId"));
+                                                 args.string("messageId"), std::move(transport));
         if (!done) co_return fail(done.error());
         co_return nlohmann::ordered_json(nullptr);
       },

@@ -66,7 +66,8 @@ class OutboxInlineLoader final : public reading::InlineImageLoader {
  public:
   asio::awaitable<std::expected<std::vector<compose::InlineImageEntry>, std::string>> load_inline_images(
       db::pool::PoolHandle pool, std::string message_id) override {
-    auto loaded = co_await outbox::load_inline_images(std::move(pool), std::move(message_id));
+    std::optional<fs::path> root;
+    auto loaded = co_await outbox::load_inline_images(std::move(pool), std::move(message_id), std::move(root));
     co_return loaded;
   }
 };

@@ -17,7 +17,7 @@ namespace brimlet::mail::outbox {
 // "error.mail.outbox_failed: load inline ..." when the rows cannot be read. `data_root` defaults to the
 // process's data root (no orphan recovery without one).
 asio::awaitable<std::expected<std::vector<compose::InlineImageEntry>, std::string>> load_inline_images(
-    db::pool::PoolHandle pool, std::string message_id, std::optional<std::filesystem::path> data_root = std::nullopt);
+    db::pool::PoolHandle pool, std::string message_id, std::optional<std::filesystem::path> data_root);
 
 // Makes the loader above the one the reading side uses.
 void install_inline_image_loader();
