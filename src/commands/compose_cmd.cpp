@@ -7,7 +7,10 @@
 #include "commands/compose/inline_cmd.h"
 #include "commands/compose/request_arg.h"
 #include "commands/compose/send_cmds.h"
+#include "data_root/data_root.h"
 #include "mail/outbox/outbox_list.h"
+#include "mail/outbox/reply_data.h"
+#include "mail/reading/inline_quote.h"
 
 namespace brimlet::commands {
 namespace {
@@ -20,6 +23,23 @@ asio::awaitable<Outcome> send_body(CallContext call, Args args) {
                                          args.opt_string("draftId"), std::move(transport));
   if (!id) co_return fail(id.error());
   co_return nlohmann::ordered_json(*id);
+}
+
+// The answer's record: the message's inline files made present first, and its quoted HTML made displayable.
+asio::awaitable<Outcome> reply_data_body(CallContext call, std::string message_id, bool forward) {
+  const auto& pool = call.state->pool;
+  co_await brimlet::mail::reading::ensure_inline_binaries_cached(pool, message_id);
+  auto data = co_await brimlet::mail::outbox::get_reply_data(pool, message_id, forward);
+  if (!data) co_return fail(data.error());
+  if (data->quoted_html) {
+    std::optional<std::filesystem::path> attachments_folder;
+    if (auto root = data_root::get()) attachments_folder = *root / "attachments";
+    std::string html = std::move(*data->quoted_html);
+    data->quoted_html = co_await brimlet::mail::reading::resolve_inline_cid_urls(pool, message_id,
+                                                                                std::move(attachments_folder),
+                                                                                std::move(html));
+  }
+  co_return brimlet::mail::outbox::to_json_value(*data);
 }
 
 }  // namespace
@@ -50,6 +70,20 @@ void register_compose(Registry& registry) {
           to_json(item, row);
           out.push_back(std::move(item));
         }
+        co_return out;
+      },
+      Needs::state);
+  registry.add_async(
+      "get_reply_data", {required("messageId", ArgType::string)},
+      [](CallContext call, Args args) -> asio::awaitable<Outcome> {
+        auto out = co_await reply_data_body(call, args.string("messageId"), false);
+        co_return out;
+      },
+      Needs::state);
+  registry.add_async(
+      "get_forward_data", {required("messageId", ArgType::string)},
+      [](CallContext call, Args args) -> asio::awaitable<Outcome> {
+        auto out = co_await reply_data_body(call, args.string("messageId"), true);
         co_return out;
       },
       Needs::state);
