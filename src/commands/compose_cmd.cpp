@@ -8,6 +8,7 @@
 #include "commands/compose/request_arg.h"
 #include "commands/compose/send_cmds.h"
 #include "data_root/data_root.h"
+#include "mail/outbox/inline_images.h"
 #include "mail/outbox/outbox_list.h"
 #include "mail/outbox/reply_data.h"
 #include "mail/reading/inline_quote.h"
@@ -92,7 +93,7 @@ void register_compose(Registry& registry) {
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
         auto entries = co_await compose::load_inline_images(call.state->pool, args.string("messageId"));
         if (!entries) co_return fail(entries.error());
-        co_return compose::inline_entries_json(*entries);
+        co_return brimlet::mail::outbox::inline_entries_json(*entries);
       },
       Needs::state);
 }

@@ -27,19 +27,6 @@ asio::awaitable<std::int64_t> query_count(db::pool::PoolHandle pool, std::string
 
 }  // namespace
 
-nlohmann::ordered_json inline_entries_json(const std::vector<mail::compose::InlineImageEntry>& entries) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  for (const auto& e : entries) {
-    nlohmann::ordered_json item;
-    item["content_id"] = e.content_id;
-    item["filename"] = e.filename;
-    item["mime_type"] = e.mime_type;
-    item["base64"] = e.base64;
-    out.push_back(std::move(item));
-  }
-  return out;
-}
-
 asio::awaitable<void> ensure_draft_inline_binaries(db::pool::PoolHandle pool, std::string message_id) {
   auto missing = co_await mail::reading::draft_inline_binaries_missing(pool, message_id);
   if (missing.empty()) co_return;

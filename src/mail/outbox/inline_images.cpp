@@ -125,6 +125,19 @@ asio::awaitable<std::expected<std::vector<compose::InlineImageEntry>, std::strin
   co_return entries;
 }
 
+nlohmann::ordered_json inline_entries_json(const std::vector<compose::InlineImageEntry>& entries) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const auto& e : entries) {
+    nlohmann::ordered_json item;
+    item["content_id"] = e.content_id;
+    item["filename"] = e.filename;
+    item["mime_type"] = e.mime_type;
+    item["base64"] = e.base64;
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
 void install_inline_image_loader() { reading::install_inline_image_loader(std::make_shared<OutboxInlineLoader>()); }
 
 }  // namespace brimlet::mail::outbox

@@ -40,16 +40,7 @@ nlohmann::ordered_json to_json_value(const ReplyForwardData& d) {
   out["sent_at"] = opt(d.sent_at);
   out["quoted_html"] = opt(d.quoted_html);
   out["quoted_text"] = d.quoted_text;
-  nlohmann::ordered_json images = nlohmann::ordered_json::array();
-  for (const auto& i : d.inline_images) {
-    nlohmann::ordered_json e;
-    e["content_id"] = i.content_id;
-    e["filename"] = i.filename;
-    e["mime_type"] = i.mime_type;
-    e["base64"] = i.base64;
-    images.push_back(std::move(e));
-  }
-  out["inline_images"] = std::move(images);
+  out["inline_images"] = inline_entries_json(d.inline_images);
   out["in_reply_to"] = opt(d.in_reply_to);
   out["references"] = opt(d.references);
   out["from_sent"] = d.from_sent;
