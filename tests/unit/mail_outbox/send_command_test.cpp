@@ -114,5 +114,32 @@ TEST_F(SendCommandTest, IndividualSendOnGmailAndPathsOutsideTheAllowedPlacesAreR
   EXPECT_TRUE(fake->deliveries().empty());
 }
 
+TEST_F(SendCommandTest, RetryAnswersNullOrTheErrorTheOutboxViewShows) {
+  auto retry = [&](const std::string& id, const std::string& account = "acc") {
+    return run(commands::compose::retry_send(app, pool, account, id, fake));
+  };
+  add_outbox_row("failed", R"([{"email":"bob@x.test"}])", "send_failed");
+  EXPECT_TRUE(retry("failed").has_value());
+  EXPECT_EQ(status("failed"), "sent");
+
+  add_outbox_row("missing", R"([{"email":"bob@x.test"}])", "send_failed");
+  exec(pool, "INSERT INTO attachments (id, message_id, filename, part_id, is_inline) VALUES ('a', 'missing', 'r.pdf', '1', 0)");
+  auto gone = retry("missing");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), error::IpcError::validation_with_detail("error.mail.attachment_missing_local_path",
+                                                                  "재발송에 필요한 첨부 파일 경로 누락:: r.pdf"));
+  auto queued = retry("failed");
+  ASSERT_FALSE(queued);
+  EXPECT_EQ(queued.error(), error::IpcError::validation("error.mail.draft_not_editable"));
+  auto nothing = retry("nope");
+  ASSERT_FALSE(nothing);
+  EXPECT_EQ(nothing.error(), error::IpcError::internal_with_detail("error.mail.not_found", "id=nope"));
+  add_outbox_row("down", R"([{"email":"bob@x.test"}])", "send_failed");
+  fake->smtp_failures.push_back({"error.network.smtp_connect_failed: refused", SmtpFailure::Unreachable});
+  auto down = retry("down");
+  ASSERT_FALSE(down);
+  EXPECT_EQ(down.error(), error::IpcError::internal_with_detail("error.network.smtp_connect_failed", "refused"));
+}
+
 }  // namespace
 }  // namespace brimlet::test
