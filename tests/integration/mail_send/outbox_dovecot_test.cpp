@@ -2,6 +2,7 @@
 // only under the stored UIDVALIDITY, and sends that failed for a closed port are delivered exactly once when the
 // server is back, even by two retry passes started together.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <unistd.h>
 
 #include "account/credential.h"
@@ -13,6 +14,7 @@
 #include "mail/outbox/retry.h"
 #include "mail/outbox/send.h"
 #include "mail/outbox/send_error.h"
+#include "platform/app_handle.h"
 #include "rt/runtime.h"
 #include "rt/task.h"
 #include "support/loopback.h"
@@ -145,6 +147,35 @@ TEST_F(OutboxDovecotTest, ClosedPortFailureIsDeliveredOnceWhenTheServerIsBack) {
   ASSERT_TRUE(on_runtime(b.join()));
   EXPECT_EQ(test::scalar(pool, "SELECT sync_status FROM messages WHERE id = 'm1'"), "sent");
   EXPECT_EQ(smtp_stored_with(mark).size(), 1u);
+}
+
+TEST_F(OutboxDovecotTest, IndividualSendOverOneSessionSplitsOffTheRefusedRecipient) {
+  const std::string mark = user + "-each";
+  test::exec(pool, "UPDATE server_configs SET port = " + std::to_string(peers.smtp_port) + " WHERE id = 'ss'");
+  test::exec(pool, "INSERT INTO messages (id, account_id, thread_id, subject, to_addr, sync_status, created_at, "
+                   "updated_at) VALUES ('m1', 'acc', 'm1', '" + mark + "', '[]', 'queued', 'x', 'x')");
+  compose::ComposeRequest r;
+  for (const char* to : {"a@localhost", "reject-b@localhost", "c@localhost"}) r.to_addr.push_back({to, std::nullopt});
+  r.cc_addr = std::vector<compose::AddrEntry>{{"d@localhost", std::nullopt}};
+  r.bcc_addr = std::vector<compose::AddrEntry>{{"e@localhost", std::nullopt}, {"f@localhost", std::nullopt}};
+  r.subject = mark;
+  r.body_text = "x";
+  r.individual_send = true;
+  auto app = platform::AppHandle::create();
+  std::vector<nlohmann::json> reports;
+  app.listen("mail:individual_send_progress", [&](const nlohmann::json& p) { reports.push_back(p); });
+  send_transport::RealSendTransport transport;
+  std::optional<ClaimGuard> no_guard;
+  OptApp handle = app;
+  auto out = on_runtime(process_send_guarded_outcome_with(handle, pool, "acc", "m1", r, no_guard, transport));
+  ASSERT_TRUE(out.ok()) << *out.error;
+  ASSERT_EQ(reports.size(), 6u);
+  EXPECT_EQ(reports.back(), (nlohmann::json{{"message_id", "m1"}, {"sent", 4}, {"failed", 1}, {"total", 5},
+                                            {"failed_addresses", {"reject-b@localhost"}}, {"done", true}}));
+  EXPECT_EQ(smtp_stored_with(mark).size(), 4u);
+  EXPECT_EQ(test::scalar(pool, "SELECT sync_status FROM messages WHERE id = 'm1'"), "sent");
+  EXPECT_EQ(test::scalar(pool, "SELECT to_addr FROM messages WHERE sync_status = 'send_failed'"),
+            R"([{"email":"reject-b@localhost","name":null}])");
 }
 
 }  // namespace
