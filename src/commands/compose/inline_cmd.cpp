@@ -27,19 +27,6 @@ asio::awaitable<std::int64_t> query_count(db::pool::PoolHandle pool, std::string
 
 }  // namespace
 
-nlohmann::ordered_json inline_entries_json(const std::vector<mail::compose::InlineImageEntry>& entries) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  for (const auto& e : entries) {
-    nlohmann::ordered_json item;
-    item["content_id"] = e.content_id;
-    item["filename"] = e.filename;
-    item["mime_type"] = e.mime_type;
-    item["base64"] = e.base64;
-    out.push_back(std::move(item));
-  }
-  return out;
-}
-
 asio::awaitable<void> ensure_draft_inline_binaries(db::pool::PoolHandle pool, std::string message_id) {
   auto missing = co_await mail::reading::draft_inline_binaries_missing(pool, message_id);
   if (missing.empty()) co_return;
@@ -52,7 +39,9 @@ asio::awaitable<void> ensure_draft_inline_binaries(db::pool::PoolHandle pool, st
   const std::string folder_id = *detail->message.folder_id;
   const auto uid = static_cast<std::uint32_t>(*detail->message.uid);
   auto foreground = sync::body_priority::foreground(account_id);
-  auto fetched = co_await sync::imap_provider::fetch_body_with_attachments(pool, account_id, folder_id, uid, std::nullopt);
+  std::optional<std::string> any_message_id;
+  auto fetched = co_await sync::imap_provider::fetch_body_with_attachments(pool, account_id, folder_id, uid,
+                                                                           std::move(any_message_id));
   if (!fetched) {
     logging::warn(kTarget, "[ensure_draft_inline_binaries] msg={} 서버 사본 가져오기 실패 — 인라인 이미지 미표시: {}",
                   message_id, fetched.error().text());
@@ -63,9 +52,13 @@ asio::awaitable<void> ensure_draft_inline_binaries(db::pool::PoolHandle pool, st
   const std::size_t count = fetched->inline_images.size();
   std::optional<std::int64_t> validity;
   if (fetched->uid_validity) validity = *fetched->uid_validity;
-  mail::storage::BridgeGuard guard{std::nullopt, folder_id, static_cast<std::int64_t>(uid), validity};
-  auto stored = co_await mail::inline_images::persist_inline_images(pool, *root, message_id,
-                                                                    std::move(fetched->inline_images), guard, std::nullopt);
+  mail::storage::ServerWriteGuard guard = mail::storage::BridgeGuard{std::nullopt, folder_id,
+                                                                     static_cast<std::int64_t>(uid), validity};
+  std::optional<mail::inline_images::LocalRows> no_local_rows;
+  std::filesystem::path data_root = *root;
+  auto stored = co_await mail::inline_images::persist_inline_images(pool, std::move(data_root), message_id,
+                                                                    std::move(fetched->inline_images),
+                                                                    std::move(guard), std::move(no_local_rows));
   if (stored)
     logging::debug(kTarget, "[ensure_draft_inline_binaries] msg={} stored={}", message_id, count - *stored);
   else
@@ -75,7 +68,8 @@ asio::awaitable<void> ensure_draft_inline_binaries(db::pool::PoolHandle pool, st
 asio::awaitable<std::expected<std::vector<mail::compose::InlineImageEntry>, error::IpcError>> load_inline_images(
     db::pool::PoolHandle pool, std::string message_id) {
   logging::debug(kTarget, "[IPC load_inline_images] message_id={}", message_id);
-  auto entries = co_await mail::outbox::load_inline_images(pool, message_id);
+  std::optional<std::filesystem::path> root;
+  auto entries = co_await mail::outbox::load_inline_images(pool, message_id, root);
   if (!entries) co_return std::unexpected(error::IpcError::from_keyed(entries.error()));
   auto is_draft = co_await query_count(pool, "SELECT is_draft FROM messages WHERE id = ?", message_id);
   if (is_draft != 1) co_return std::move(*entries);
@@ -84,7 +78,7 @@ asio::awaitable<std::expected<std::vector<mail::compose::InlineImageEntry>, erro
       message_id);
   if (with_cid <= static_cast<std::int64_t>(entries->size())) co_return std::move(*entries);
   co_await ensure_draft_inline_binaries(pool, message_id);
-  auto again = co_await mail::outbox::load_inline_images(pool, message_id);
+  auto again = co_await mail::outbox::load_inline_images(pool, message_id, root);
   if (!again) co_return std::unexpected(error::IpcError::from_keyed(again.error()));
   co_return std::move(*again);
 }

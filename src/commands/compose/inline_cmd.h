@@ -19,6 +19,4 @@ asio::awaitable<std::expected<std::vector<mail::compose::InlineImageEntry>, erro
 // Fetches and stores a server draft's missing inline parts; never fails (problems are logged).
 asio::awaitable<void> ensure_draft_inline_binaries(db::pool::PoolHandle pool, std::string message_id);
 
-nlohmann::ordered_json inline_entries_json(const std::vector<mail::compose::InlineImageEntry>& entries);
-
 }  // namespace brimlet::commands::compose

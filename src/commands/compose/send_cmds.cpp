@@ -34,8 +34,10 @@ asio::awaitable<void> send_task(platform::AppHandle app, db::pool::PoolHandle po
                                 std::string message_id, mail::compose::ComposeRequest request,
                                 std::shared_ptr<SendTransport> transport) {
   const bool individual = request.individual_send;
-  auto outcome = co_await mail::outbox::process_send_guarded_outcome_with(app, pool, account_id, message_id,
-                                                                          std::move(request), std::nullopt, *transport);
+  mail::outbox::OptApp handle = app;
+  std::optional<mail::outbox::ClaimGuard> no_guard;
+  auto outcome = co_await mail::outbox::process_send_guarded_outcome_with(handle, pool, account_id, message_id,
+                                                                          std::move(request), no_guard, *transport);
   if (outcome.error)
     logging::warn(kTarget, "[Outbox] 백그라운드 발송 실패 msg_id={} persisted={}: {}", message_id, outcome.persisted,
                   *outcome.error);
@@ -107,7 +109,8 @@ asio::awaitable<std::expected<std::string, error::IpcError>> start_send(
     if (*provider == "gmail")
       co_return std::unexpected(error::IpcError::validation_keyed("error.mail.individual_send_unsupported"));
   }
-  auto allowed = co_await mail::compose::check_attachment_paths(pool, account_id, request);
+  std::optional<std::filesystem::path> default_root;
+  auto allowed = co_await mail::compose::check_attachment_paths(pool, account_id, request, default_root);
   if (!allowed) co_return std::unexpected(allowed.error());
   auto row = co_await prepare_send_row(pool, account_id, request, draft_id);
   if (!row) co_return std::unexpected(error::IpcError::from_keyed(row.error()));
@@ -121,7 +124,9 @@ asio::awaitable<std::expected<void, error::IpcError>> retry_send(platform::AppHa
                                                                  std::string account_id, std::string message_id,
                                                                  std::shared_ptr<SendTransport> transport) {
   if (!transport) transport = installed_send_transport();
-  auto failure = co_await mail::outbox::retry_send_message_with(app, pool, account_id, message_id, std::nullopt,
+  mail::outbox::OptApp handle = app;
+  std::optional<mail::outbox::ClaimGuard> no_guard;
+  auto failure = co_await mail::outbox::retry_send_message_with(handle, pool, account_id, message_id, no_guard,
                                                                 *transport);
   emit_mail_changed(app, account_id);
   if (!failure) co_return std::expected<void, error::IpcError>{};

@@ -27,16 +27,16 @@ asio::awaitable<std::expected<std::string, std::string>> prepare_send_row(db::po
                                                                           const mail::compose::ComposeRequest& request,
                                                                           std::optional<std::string> draft_id);
 
-// Answers the row's id once the row is written and the send task is started. `transport` is for tests; the real
-// transport otherwise.
+// Answers the row's id once the row is written and the send task is started; the send goes through `transport`
+// (the installed one when null).
 asio::awaitable<std::expected<std::string, error::IpcError>> start_send(
     platform::AppHandle app, db::pool::PoolHandle pool, std::string account_id, mail::compose::ComposeRequest request,
-    std::optional<std::string> draft_id, std::shared_ptr<mail::send_transport::SendTransport> transport = nullptr);
+    std::optional<std::string> draft_id, std::shared_ptr<mail::send_transport::SendTransport> transport);
 
 // Null on success, else the error; "db:mail_changed" is emitted whatever the outcome.
 asio::awaitable<std::expected<void, error::IpcError>> retry_send(
     platform::AppHandle app, db::pool::PoolHandle pool, std::string account_id, std::string message_id,
-    std::shared_ptr<mail::send_transport::SendTransport> transport = nullptr);
+    std::shared_ptr<mail::send_transport::SendTransport> transport);
 
 // The transport the send commands use; tests replace it (nullptr puts the real one back).
 void install_send_transport(std::shared_ptr<mail::send_transport::SendTransport> transport);

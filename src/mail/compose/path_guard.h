@@ -27,6 +27,6 @@ void install_attachment_grant(AttachmentGrant grant);
 // detail when the stored attachments could not be read. `attachments_root` defaults to <data root>/attachments.
 asio::awaitable<std::expected<void, error::IpcError>> check_attachment_paths(
     db::pool::PoolHandle pool, std::string account_id, const ComposeRequest& request,
-    std::optional<std::filesystem::path> attachments_root = std::nullopt);
+    std::optional<std::filesystem::path> attachments_root);
 
 }  // namespace brimlet::mail::compose

@@ -358,7 +358,8 @@ asio::awaitable<SendOutcome> process_send_individual_smtp(IndividualSendInput in
   if (delivered.empty()) {
     std::string error = kept.value_or("error.mail.send_failed: individual_send all_failed");
     logging::warn(kTarget, "[Outbox] 개별 발송 전부 실패 msg_id={} total={}: {}", in.message_id, total, error);
-    auto written = co_await finalize_message_state(in.pool, in.message_id, "send_failed", error);
+    std::optional<std::string> stored_error = error;
+    auto written = co_await finalize_message_state(in.pool, in.message_id, "send_failed", std::move(stored_error));
     sink.report(in.message_id, 0, total, total, failed_addresses, true);
     if (written) {
       spawn_failed_send_draft_cleanup(in.pool, in.message_id);

@@ -66,7 +66,8 @@ class OutboxInlineLoader final : public reading::InlineImageLoader {
  public:
   asio::awaitable<std::expected<std::vector<compose::InlineImageEntry>, std::string>> load_inline_images(
       db::pool::PoolHandle pool, std::string message_id) override {
-    auto loaded = co_await outbox::load_inline_images(std::move(pool), std::move(message_id));
+    std::optional<fs::path> root;
+    auto loaded = co_await outbox::load_inline_images(std::move(pool), std::move(message_id), std::move(root));
     co_return loaded;
   }
 };
@@ -122,6 +123,19 @@ asio::awaitable<std::expected<std::vector<compose::InlineImageEntry>, std::strin
   if (!rows.empty())
     logging::debug(kTarget, "[load_inline_images] msg={} rows={} entries={}", message_id, rows.size(), entries.size());
   co_return entries;
+}
+
+nlohmann::ordered_json inline_entries_json(const std::vector<compose::InlineImageEntry>& entries) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const auto& e : entries) {
+    nlohmann::ordered_json item;
+    item["content_id"] = e.content_id;
+    item["filename"] = e.filename;
+    item["mime_type"] = e.mime_type;
+    item["base64"] = e.base64;
+    out.push_back(std::move(item));
+  }
+  return out;
 }
 
 void install_inline_image_loader() { reading::install_inline_image_loader(std::make_shared<OutboxInlineLoader>()); }

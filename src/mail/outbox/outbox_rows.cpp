@@ -92,7 +92,8 @@ asio::awaitable<std::expected<void, std::string>> promote_draft_for_send(db::poo
                                                                          std::chrono::milliseconds lock_wait) {
   using Fail = std::unexpected<std::string>;
   auto lock = sync::locks::domain_sync_lock(account_id, "imap-draft-push");
-  auto guard = co_await lock->lock_for(lock_wait);
+  const rt::Clock::duration wait = lock_wait;
+  auto guard = co_await lock->lock_for(wait);
   if (!guard) logging::warn(kTarget, "[Outbox] 승격 — draft push 대기 상한 초과, 기다리지 않고 승격 msg={}", draft_id);
 
   auto drafts = co_await storage::get_folder_id_by_type(pool, account_id, "drafts");

@@ -126,8 +126,8 @@ asio::awaitable<RetrySummary> retry_unreachable_sends_with(db::pool::PoolHandle 
       new_ids = true;
       if (from_send_error(row.send_error) != SendFailureClass::Unreachable) continue;
       ++summary.attempted;
-      auto failed = co_await retry_send_message_with(app, pool, account_id, row.id,
-                                                     ClaimGuard{row.send_error, row.updated_at}, transport);
+      std::optional<ClaimGuard> guard = ClaimGuard{row.send_error, row.updated_at};
+      auto failed = co_await retry_send_message_with(app, pool, account_id, row.id, std::move(guard), transport);
       if (!failed) {
         ++summary.sent;
         continue;

@@ -119,7 +119,8 @@ std::string compact_from_json(const FromIdentity& from) {
 }  // namespace
 
 asio::awaitable<SendOutcome> mark_send_failed(db::pool::PoolHandle pool, std::string message_id, std::string text) {
-  auto written = co_await finalize_message_state(pool, message_id, "send_failed", text);
+  std::optional<std::string> stored_text = text;
+  auto written = co_await finalize_message_state(pool, message_id, "send_failed", std::move(stored_text));
   if (written) {
     spawn_failed_send_draft_cleanup(std::move(pool), message_id);
     co_return SendOutcome{std::move(text), true};
@@ -267,7 +268,8 @@ asio::awaitable<SendOutcome> process_send_guarded_outcome_with(OptApp app, db::p
     auto out = co_await record_smtp_failure(pool, id, sent.error());
     co_return out;
   }
-  co_await settle_accepted_smtp(pool, account_id, id, rfc_message_id, message.bytes, request, app);
+  std::optional<smtp_client::SharedBytes> raw = message.bytes;
+  co_await settle_accepted_smtp(pool, account_id, id, rfc_message_id, std::move(raw), request, app);
   co_return SendOutcome::success();
 }
 

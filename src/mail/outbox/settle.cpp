@@ -16,6 +16,7 @@
 #include "mail/storage/sync_state.h"
 #include "platform/change_events.h"
 #include "rt/task.h"
+#include "sync/imap_provider/provider.h"
 #include "sync/imap_provider/sessions.h"
 #include "sync/locks.h"
 
@@ -267,21 +268,29 @@ void spawn_sent_folder_resync(db::pool::PoolHandle pool, std::string account_id,
   auto token = sync::locks::account_cancel_token(account_id);
   auto task = [](db::pool::PoolHandle pool, std::string account_id, OptApp app,
                  rt::CancellationToken token) -> asio::awaitable<void> {
-    auto f = followups();
-    if (!f.resync_sent_folder || token.is_cancelled()) co_return;
-    auto synced = co_await f.resync_sent_folder(pool, account_id);
+    sync::imap_provider::ImapSyncProvider provider(pool, token);
+    auto folders = co_await provider.sync_folders(account_id);
+    if (!folders) co_return;
+    std::optional<std::string> sent;
+    for (const auto& f : *folders)
+      if (f.folder_type == "sent" && !f.is_local) {
+        sent = f.id;
+        break;
+      }
+    if (!sent) co_return;
+    auto synced = co_await provider.sync_messages(account_id, *sent);
     if (!synced) {
-      if (synced.error().starts_with("cancelled"))
+      if (synced.error().kind == sync::provider::SyncError::Kind::Cancelled)
         logging::debug(kTarget, "[outbox] Sent 폴더 sync 취소 account={}", account_id);
       else
         logging::warn(kTarget, "[outbox] Sent 폴더 sync 실패 — 다음 주기 sync 에서 보정 account={}: {}", account_id,
-                      synced.error());
+                      synced.error().text());
       co_return;
     }
-    if (!*synced || !app) co_return;
+    if (!app) co_return;
     nlohmann::ordered_json payload;
     payload["account_id"] = account_id;
-    payload["folder_id"] = **synced;
+    payload["folder_id"] = *sent;
     payload["phase"] = "mailbox_synced";
     (void)app->emit_all("db:mail_changed", payload);
   };

@@ -66,18 +66,13 @@ void spawn_collect_sent_recipients(db::pool::PoolHandle pool, std::string accoun
                                    const compose::ComposeRequest& request, OptApp app);
 void spawn_sent_folder_resync(db::pool::PoolHandle pool, std::string account_id, OptApp app);
 
-// Neighbours that other subsystems own: the recipient suggestion store, the IMAP Sent-folder synchronisation
-// and the Gmail history synchronisation. Each default says it is unavailable and does nothing.
+// Neighbours that other subsystems own: the recipient suggestion store and the Gmail history synchronisation.
+// Each default says it is unavailable and does nothing.
 struct SentFollowUps {
   // Records (address, name) pairs as sent-to suggestions; false when nothing was stored.
   std::function<asio::awaitable<bool>(db::pool::PoolHandle, std::string account_id,
                                       std::vector<std::pair<std::string, std::optional<std::string>>>)>
       collect_recipients;
-  // Refreshes the catalogue and syncs the first server Sent folder; the folder id synced, or an error text
-  // (prefixed "cancelled" when the account stopped).
-  std::function<asio::awaitable<std::expected<std::optional<std::string>, std::string>>(db::pool::PoolHandle,
-                                                                                        std::string account_id)>
-      resync_sent_folder;
   std::function<asio::awaitable<std::expected<void, std::string>>(db::pool::PoolHandle, std::string account_id,
                                                                   OptApp)>
       gmail_history_sync;

@@ -1,0 +1,255 @@
+// `brimlet call send_mail` against the loopback servers: a message with Korean headers, both bodies, an inline
+// image and a Korean-named file from the attachments folder leaves through aiosmtpd, its recipients' copies carry
+// no Bcc header and parse back to what was composed, and the Outbox row ends in the Sent folder bound to the UID
+// of the copy the queue placed in Dovecot's Sent. Refused recipients and a closed port come back through
+// "mail:send_result" with their keys.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "mime_parser/mail/parser.h"
+#include "support/app_database.h"
+#include "support/app_sandbox.h"
+#include "support/loopback.h"
+#include "support/peers_test.h"
+
+namespace brimlet {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using testing::call;
+using testing::event_lines;
+using testing::eventually;
+using testing::Process;
+using testing::Sandbox;
+using testing::scalar;
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string out(n, '\0');
+  for (auto& c : out) c = static_cast<char>(rng());
+  return out;
+}
+
+std::string base64(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                 static_cast<unsigned char>(bytes[i + 2]);
+    for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(v >> s) & 63];
+  }
+  if (i < bytes.size()) {
+    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += i + 1 < bytes.size() ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::string tail(const std::string& text) { return text.substr(text.size() > 6000 ? text.size() - 6000 : 0); }
+
+class SendIpc : public testing::MailPeersTest<> {
+ protected:
+  void SetUp() override {
+    testing::MailPeersTest<>::SetUp();
+    if (IsSkipped()) return;
+    sandbox = std::make_unique<Sandbox>(testing::SandboxOptions{
+        .prefix = "brimlet-send",
+        .machine = "send-machine",
+        .env = {{"SSL_CERT_FILE", peers.tls_ca}},
+        .drop_env = {"BRIMLET_DIALOG_POLICY", "BRIMLET_CREDENTIAL_KEY_LABEL", "SSL_CERT_DIR"}});
+    instance = testing::start(*sandbox, "instance");
+    ASSERT_EQ(call(*sandbox, "list_accounts", Json::object()).value, Json::array());
+    {
+      auto conn = testing::open_app_db(*sandbox, 5000ms);
+      ASSERT_TRUE(conn.exec(
+          "INSERT INTO accounts (id, email, display_name, provider, is_default, is_main, created_at, updated_at) VALUES "
+          "('main-id', 'boss@corp.test', 'Boss', 'quorvane', 1, 1, '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z');"
+          "INSERT INTO app_configs (id, email, appconfig_id, is_applied, raw_json, fetched_at) VALUES "
+          "('cfg', 'boss@corp.test', 1, 1, '{\"AllowMultipleAccounts\": true}', '2026-01-01T00:00:00Z');"));
+    }
+    events = std::make_unique<Process>(*sandbox, std::vector<std::string>{"events"}, "events");
+    ASSERT_TRUE(eventually([&] {
+      call(*sandbox, "set_setting", {{"scope", "general"}, {"key", "zoomLevel"}, {"value", 1}});
+      return events->out().find("db:settings_changed") != std::string::npos;
+    })) << events->err();
+  }
+
+  // The sender: an IMAP user of its own on Dovecot, submitting through aiosmtpd as alice.
+  std::string add_sender(const std::string& user, int smtp_port) {
+    Json request{{"email", user + "@localhost"}, {"display_name", "앨리스"},
+                 {"imap_host", peers.imap_host},  {"imap_port", peers.imaps_port},
+                 {"imap_security", "tls"},        {"imap_username", user},
+                 {"imap_password", "mailpw"},     {"smtp_host", peers.smtp_host},
+                 {"smtp_port", smtp_port},        {"smtp_security", "starttls"},
+                 {"smtp_username", "alice"},      {"smtp_password", "alicepw"}};
+    auto added = call(*sandbox, "add_account", {{"request", request}});
+    EXPECT_EQ(added.code, 0) << added.value.dump();
+    return added.value.value("id", "");
+  }
+
+  std::string db(const std::string& sql) {
+    auto conn = testing::open_app_db(*sandbox, 5000ms);
+    return scalar(conn, sql);
+  }
+
+  std::optional<Json> event_for(const std::string& name, const std::string& message_id) {
+    for (const auto& e : event_lines(*events))
+      if (e.value("event", "") == name && e["payload"].value("message_id", "") == message_id) return e["payload"];
+    return std::nullopt;
+  }
+
+  Json wait_send_result(const std::string& message_id) {
+    std::optional<Json> result;
+    EXPECT_TRUE(eventually([&] { return (result = event_for("mail:send_result", message_id)).has_value(); }, 60s))
+        << events->out();
+    return result.value_or(Json());
+  }
+
+  std::unique_ptr<Sandbox> sandbox;
+  std::unique_ptr<Process> instance;
+  std::unique_ptr<Process> events;
+};
+
+TEST_F(SendIpc, ComposedMessageIsDeliveredAndRecordedInTheServerSentFolder) {
+  const std::string user = "sender-" + std::to_string(::getpid());
+  const std::string account = add_sender(user, peers.smtp_port);
+  ASSERT_FALSE(account.empty());
+  // The folder catalogue comes from Dovecot after the account is added.
+  ASSERT_TRUE(eventually([&] {
+    return db("SELECT COUNT(*) FROM folders WHERE account_id = '" + account + "' AND folder_type = 'sent' AND "
+              "is_local = 0") == "1";
+  }, 60s)) << instance->err();
+
+  const std::string mark = "send-ipc-" + std::to_string(::getpid());
+  const std::string image = random_bytes(50'000, 3);
+  const std::string file_bytes = random_bytes(300'000, 5);
+  const std::string file_name = "분기 보고서 (최종).pdf";
+  const fs::path folder = sandbox->app_data() / "attachments" / "compose-upload";
+  fs::create_directories(folder);
+  std::ofstream(folder / "보고서.pdf", std::ios::binary) << file_bytes;
+
+  Json request{
+      {"to_addr", {{{"email", "bob@localhost"}, {"name", "김밥 Bob"}}}},
+      // The Cc address is the marker: header texts are encoded words, addresses stay readable.
+      {"cc_addr", {{{"email", mark + "@localhost"}, {"name", "\"Carol\" <not-an-address>"}}}},
+      {"bcc_addr", {{{"email", "alice@localhost"}, {"name", "비밀 앨리스"}}}},
+      {"subject", "분기 보고서 " + mark + " — 확인 부탁드립니다"},
+      {"body_text", "안녕하세요,\n보고서를 보냅니다.\n"},
+      {"body_html", "<p>안녕하세요 <img src=\"cid:chart@x\"></p>"},
+      {"inline_images", {{{"content_id", "chart@x"}, {"filename", "chart.png"}, {"mime_type", "image/png"},
+                          {"base64", base64(image)}}}},
+      {"attachments", {{{"filename", file_name}, {"path", (folder / "보고서.pdf").string()},
+                        {"mime_type", "application/pdf"}}}},
+  };
+  auto answered = call(*sandbox, "send_mail", {{"accountId", account}, {"request", request}, {"draftId", nullptr}});
+  ASSERT_EQ(answered.code, 0) << answered.value.dump() << tail(testing::read_file(sandbox->log_file()));
+  ASSERT_TRUE(answered.value.is_string());
+  const std::string id = answered.value.get<std::string>();
+
+  const Json result = wait_send_result(id);
+  EXPECT_EQ(result, Json({{"account_id", account}, {"message_id", id}, {"error", nullptr}}));
+  bool changed = false;
+  for (const auto& e : event_lines(*events))
+    changed |= e.value("event", "") == "db:mail_changed" && e["payload"].value("account_id", "") == account;
+  EXPECT_TRUE(changed);
+
+  // One submission; the copy every recipient gets has no Bcc header and reads back as composed.
+  auto stored = smtp_stored_with(mark);
+  ASSERT_EQ(stored.size(), 1u);
+  const std::string raw = testing::read_file(stored.front());
+  auto meta = Json::parse(testing::read_file(fs::path(stored.front()).replace_extension(".json")));
+  EXPECT_EQ(meta["rcpt_tos"], Json({"bob@localhost", mark + "@localhost", "alice@localhost"}));
+  EXPECT_EQ(raw.find("\r\nBcc:"), std::string::npos);
+  EXPECT_EQ(raw.find("비밀"), std::string::npos);
+  auto parsed = mime_parser::mail::parse_all_with(raw);
+  EXPECT_EQ(parsed.header.subject, request["subject"].get<std::string>());
+  EXPECT_EQ(parsed.header.from_name, "앨리스");
+  auto to = Json::parse(parsed.header.to_addr.value_or("[]"));
+  EXPECT_EQ(to[0]["name"], "김밥 Bob");
+  auto cc = Json::parse(parsed.header.cc_addr.value_or("[]"));
+  EXPECT_EQ(cc[0]["name"], "\"Carol\" <not-an-address>");
+  std::string text = parsed.body_text.value_or("");
+  std::erase(text, '\r');
+  EXPECT_EQ(text, request["body_text"].get<std::string>());
+  EXPECT_NE(parsed.body_html.value_or("").find("cid:chart@x"), std::string::npos);
+  ASSERT_EQ(parsed.inline_images.size(), 1u);
+  EXPECT_EQ(parsed.inline_images[0].content_id, "chart@x");
+  EXPECT_EQ(parsed.inline_images[0].bytes, image);
+  EXPECT_EQ(mime_parser::mail::extract_attachment_by_filename(raw, file_name, 0), file_bytes);
+
+  // The row leaves the Outbox for the server Sent folder, bound to the UID of the queued copy in Dovecot.
+  const std::string sent_folder = db("SELECT id FROM folders WHERE account_id = '" + account +
+                                     "' AND folder_type = 'sent' AND is_local = 0");
+  std::string uid;
+  ASSERT_TRUE(eventually([&] {
+    uid = db("SELECT COALESCE(uid, '') FROM message_bridge WHERE message_id = '" + id + "' AND folder_id = '" +
+             sent_folder + "'");
+    return !uid.empty() && uid != "<none>";
+  }, 60s)) << tail(testing::read_file(sandbox->log_file()));
+  EXPECT_EQ(db("SELECT COUNT(*) FROM message_bridge b JOIN folders f ON f.id = b.folder_id WHERE b.message_id = '" +
+               id + "' AND f.folder_type = 'outbox'"),
+            "0");
+  EXPECT_TRUE(eventually([&] {
+    auto s = db("SELECT sync_status FROM messages WHERE id = '" + id + "'");
+    return s == "synced" || s == "sent";
+  }));
+  const std::string header_id = db("SELECT message_id FROM messages WHERE id = '" + id + "'");
+  const fs::path sent_dir = fs::path(peers.maildir_root) / user / "Maildir" / ".Sent";
+  std::ifstream uidlist(sent_dir / "dovecot-uidlist");
+  std::string line, file;
+  while (std::getline(uidlist, line))
+    if (line.starts_with(uid + " ")) file = line.substr(line.rfind(':') + 1);
+  ASSERT_FALSE(file.empty()) << "uid " << uid << " not in Dovecot's Sent";
+  std::string copy;
+  for (const char* sub : {"cur", "new"})
+    for (const auto& entry : fs::directory_iterator(sent_dir / sub))
+      if (entry.path().filename().string().starts_with(file)) copy = testing::read_file(entry.path());
+  EXPECT_NE(copy.find(header_id), std::string::npos);
+  EXPECT_NE(copy.find(mark + "@localhost"), std::string::npos);
+}
+
+TEST_F(SendIpc, RefusedRecipientAndClosedPortAnswerThroughTheSendResult) {
+  const std::string user = "sender-r-" + std::to_string(::getpid());
+  const std::string account = add_sender(user, peers.smtp_port);
+  ASSERT_FALSE(account.empty());
+  Json request{{"to_addr", {{{"email", "reject-me@localhost"}}}}, {"subject", "refused"}, {"body_text", "x"}};
+  auto answered = call(*sandbox, "send_mail", {{"accountId", account}, {"request", request}});
+  ASSERT_EQ(answered.code, 0) << answered.value.dump() << tail(testing::read_file(sandbox->log_file()));
+  const std::string refused_id = answered.value.get<std::string>();
+  Json refused = wait_send_result(refused_id);
+  EXPECT_EQ(refused["error"]["code"], "INTERNAL");
+  EXPECT_EQ(refused["error"]["message"], "error.mail.send_failed");
+  EXPECT_EQ(db("SELECT sync_status FROM messages WHERE id = '" + refused_id + "'"), "send_failed");
+
+  const std::string closed_account = add_sender("sender-c-" + std::to_string(::getpid()), testing::closed_port());
+  answered = call(*sandbox, "send_mail", {{"accountId", closed_account}, {"request", request}});
+  ASSERT_EQ(answered.code, 0) << answered.value.dump() << tail(testing::read_file(sandbox->log_file()));
+  Json closed = wait_send_result(answered.value.get<std::string>());
+  EXPECT_EQ(closed["error"]["code"], "INTERNAL");
+  EXPECT_EQ(closed["error"]["message"], "error.network.smtp_connect_failed");
+
+  // A file outside the attachments folder is refused before anything is written.
+  Json outside = request;
+  outside["attachments"] = Json::array({{{"filename", "passwd"}, {"path", "/etc/passwd"}}});
+  const std::string rows_before = db("SELECT COUNT(*) FROM messages");
+  auto denied = call(*sandbox, "send_mail", {{"accountId", account}, {"request", outside}});
+  EXPECT_EQ(denied.value["code"], "VALIDATION");
+  EXPECT_EQ(denied.value["message"], "error.mail.attachment_failed");
+  EXPECT_EQ(db("SELECT COUNT(*) FROM messages"), rows_before);
+}
+
+}  // namespace
+}  // namespace brimlet
