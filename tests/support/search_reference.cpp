@@ -332,9 +332,7 @@ std::optional<Stmt> search_count_sql(const SearchThreadRequest& r) {
   return stmt;
 }
 
-std::optional<Stmt> search_targets_sql(const SearchThreadRequest& r, bool whole_thread) {
-  auto p = parts_of(r);
-  if (!p) return std::nullopt;
+std::string thread_targets_select(bool whole_thread) {
   std::string visible =
       whole_thread
           ? "(EXISTS (SELECT 1 FROM message_bridge mbv WHERE mbv.message_id = m.id AND mbv.folder_id = reps.rep_folder) "
@@ -342,19 +340,31 @@ std::optional<Stmt> search_targets_sql(const SearchThreadRequest& r, bool whole_
             "message_bridge mbv JOIN folders fv ON fv.id = mbv.folder_id WHERE mbv.message_id = m.id AND "
             "LOWER(fv.folder_type) IN ('trash'))))"
           : "EXISTS (SELECT 1 FROM message_bridge mbt WHERE mbt.message_id = m.id AND mbt.folder_id = reps.rep_folder)";
+  return "SELECT m.id AS message_id, m.account_id, m.thread_id, reps.rep_folder AS folder_id, m.from_addr, " +
+         std::string(kLocalTest) +
+         " AS rep_folder_local FROM reps JOIN messages m ON m.account_id = reps.account_id AND m.thread_id = "
+         "reps.thread_id LEFT JOIN folders rf ON rf.id = reps.rep_folder WHERE m.is_deleted = 0 AND " +
+         visible + " ORDER BY m.account_id, m.id";
+}
+
+std::optional<Stmt> search_targets_sql(const SearchThreadRequest& r, bool whole_thread) {
+  auto p = parts_of(r);
+  if (!p) return std::nullopt;
   Stmt stmt;
   stmt.sql = ctes(*p) + ",\nreps AS (\n  SELECT r.account_id, r.thread_id, " +
              (p->scope.single_folder ? std::string("?") : primary(*p)) +
-             " AS rep_folder\n  FROM ranked r WHERE r.rn = 1\n)\nSELECT m.id AS message_id, m.account_id, m.thread_id, "
-             "reps.rep_folder AS folder_id, m.from_addr, " +
-             std::string(kLocalTest) +
-             " AS rep_folder_local FROM reps JOIN messages m ON m.account_id = reps.account_id AND m.thread_id = "
-             "reps.thread_id LEFT JOIN folders rf ON rf.id = reps.rep_folder WHERE m.is_deleted = 0 AND " +
-             visible + " ORDER BY m.account_id, m.id";
+             " AS rep_folder\n  FROM ranked r WHERE r.rn = 1\n)\n" + thread_targets_select(whole_thread);
   add_head(stmt, *p);
   if (p->scope.single_folder) add(stmt, {*p->scope.single_folder});
   else add(stmt, p->scope.primary_binds);
   return stmt;
+}
+
+Stmt list_conversation_targets_sql(const Stmt& whole_scope, bool whole_thread) {
+  Stmt out = whole_scope;
+  out.sql = "WITH reps AS (SELECT r.account_id, r.thread_id, r.folder_id AS rep_folder FROM (" + whole_scope.sql +
+            ") r) " + thread_targets_select(whole_thread);
+  return out;
 }
 
 }  // namespace brimlet::testing::reference

@@ -16,5 +16,8 @@ namespace brimlet::testing::reference {
 std::optional<Stmt> search_page_sql(const mail::search::SearchThreadRequest& request);
 std::optional<Stmt> search_count_sql(const mail::search::SearchThreadRequest& request);
 std::optional<Stmt> search_targets_sql(const mail::search::SearchThreadRequest& request, bool whole_thread);
+// The conversation targets of a list: a whole-scope conversation statement expanded into its messages.
+Stmt list_conversation_targets_sql(const Stmt& whole_scope, bool whole_thread);
+std::string thread_targets_select(bool whole_thread);
 
 }  // namespace brimlet::testing::reference
