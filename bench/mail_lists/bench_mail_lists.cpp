@@ -40,13 +40,15 @@ db::pool::PoolHandle open_or_seed(const std::filesystem::path& folder, std::size
   auto pool = db::pool::create_pool(folder, db::encryption::DbKey(std::string(64, 'b')));
   if (!pool) throw std::runtime_error(pool.error().text());
   // A large store misses the connections' default page cache at every index step of the seeding (each miss
-  // decrypts a page again): every connection of the pool gets a larger cache for the benchmark.
+  // decrypts a page again), and every one of the Gmail-like saves commits on its own: for building the benchmark's
+  // mailbox each connection gets a larger cache and commits without waiting for the disk.
   {
     std::vector<db::pool::PooledConnection> held;
     for (std::size_t i = 0; i < (*pool)->settings().max_connections; ++i) {
       auto conn = run_sync((*pool)->acquire());
       if (!conn) throw std::runtime_error(conn.error().text());
       (void)conn->get().exec("PRAGMA cache_size = -524288");
+      if (fresh) (void)conn->get().exec("PRAGMA synchronous = OFF");
       held.push_back(std::move(*conn));
     }
   }
@@ -216,6 +218,21 @@ int main(int argc, char** argv) {
                              if (!testing::reference::fetch(c, *stmt, 50)) throw std::runtime_error("search");
                            }});
     };
+    if (std::getenv("BENCH_PLAN")) {
+      for (const char* q : {"corp.test", "회의"}) {
+        auto stmt = *testing::reference::search_page_sql(search(q));
+        auto plan = c.prepare("EXPLAIN QUERY PLAN " + stmt.sql);
+        int index = 1;
+        for (const auto& b : stmt.binds) {
+          if (auto* t = std::get_if<std::string>(&b)) plan->bind(index, *t);
+          else plan->bind(index, std::int64_t{50});
+          ++index;
+        }
+        std::printf("== search %s\n", q);
+        while (*plan->step()) std::printf("  %lld %lld %s\n", static_cast<long long>(plan->column_int(0)),
+                                           static_cast<long long>(plan->column_int(1)), plan->column_text(3).c_str());
+      }
+    }
     search_page("search_common_term", search("corp.test"));
     search_page("search_address_term", search("minsu@kr.test"));
     {

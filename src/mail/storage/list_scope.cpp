@@ -190,6 +190,14 @@ std::expected<std::optional<RowsStmt>, error::IpcError> list_scope_count_sql(db:
     query.retain_ids = retained_of(request);
     return count_messages_stmt(request.folder_id, categories_of(request), query);
   }
+  // One folder's conversations without a filter are its distinct threads: one row per (folder, thread).
+  if (one_folder && thread && (!request.filters || request.filters->empty()) && categories_of(request).empty()) {
+    RowsStmt stmt{"SELECT COUNT(DISTINCT m.thread_id) FROM message_bridge mb JOIN messages m ON m.id = mb.message_id "
+                  "WHERE mb.folder_id = ?",
+                  {}};
+    stmt.text(request.folder_id);
+    return stmt;
+  }
   auto stmt = list_scope_keys_sql(conn, request, thread);
   if (!stmt || !*stmt) return stmt;
   (*stmt)->sql = "SELECT COUNT(*) FROM (" + (*stmt)->sql + ")";

@@ -226,6 +226,16 @@ TEST_F(ListScope, HotStatementsUseTheirIndexes) {
   };
   EXPECT_EQ(sorts(conversation_plan), 1u) << conversation_plan;
 
+  // A folder's unfiltered conversation count reads the folder's bridge rows and their messages once.
+  mail::models::ListMessagesRequest whole;
+  whole.folder_id = "inbox";
+  whole.per_page = 50;
+  auto count = storage::list_scope_count_sql(conn->get(), whole, true);
+  ASSERT_TRUE(count && *count);
+  auto count_plan = plan((*count)->sql, {"inbox"});
+  EXPECT_NE(count_plan.find("SEARCH mb USING"), std::string::npos) << count_plan;
+  EXPECT_EQ(count_plan.find("idx_messages_thread"), std::string::npos) << count_plan;
+
   auto sweep = plan(fmt::format("SELECT m.id AS id, mb.uid AS uid FROM messages m JOIN message_bridge mb ON "
                                 "mb.message_id = m.id WHERE m.account_id = ? AND mb.folder_id = ? AND {} ORDER BY "
                                 "m.date DESC LIMIT ?",
