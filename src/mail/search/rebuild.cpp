@@ -170,6 +170,20 @@ asio::awaitable<std::expected<void, db::DbError>> set_merging(db::pool::PoolHand
   co_return std::expected<void, db::DbError>{};
 }
 
+// The rebuild writes the log quickly; left alone, the commit that crosses the log's size limit copies it back
+// into the database inside that commit, and when it is a foreground writer's commit that writer waits hundreds of
+// milliseconds. The rebuild copies it back itself between chunks, without waiting for readers or writers, so the
+// log starts over before it reaches the limit.
+// A few hundred messages' pages between two checkpoints stay far below the log's limit (8192 pages).
+constexpr std::size_t kChunksPerCheckpoint = 8;
+
+asio::awaitable<void> checkpoint(db::pool::PoolHandle pool) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return;
+  if (auto done = conn->get().exec("PRAGMA wal_checkpoint(PASSIVE)"); !done)
+    logging::debug(kTarget, "[FTS-REBUILD] checkpoint skipped: {}", done.error().text());
+}
+
 }  // namespace
 
 void to_json(nlohmann::ordered_json& out, const FtsRebuildResult& r) {
@@ -199,6 +213,7 @@ asio::awaitable<std::expected<FtsRebuildResult, std::string>> rebuild_pass(
   if (!deleted) co_return std::unexpected(deleted.error().text());
 
   std::optional<std::string> cursor;
+  std::size_t chunks = 0;
   while (true) {
     auto batch = co_await fetch_batch(pool, account_id, cursor, batch_size);
     if (!batch) co_return std::unexpected(batch.error().text());
@@ -211,6 +226,7 @@ asio::awaitable<std::expected<FtsRebuildResult, std::string>> rebuild_pass(
       cursor = chunk.back().id;
       auto merged = co_await index_command(pool, kStepMerge);
       if (!merged) co_return std::unexpected(merged.error().text());
+      if (++chunks % kChunksPerCheckpoint == 0) co_await checkpoint(pool);
     }
     if (emit && *emit) {
       nlohmann::json payload{{"done", result.indexed}, {"total", result.total}};
