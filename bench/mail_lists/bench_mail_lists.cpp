@@ -154,6 +154,16 @@ int main(int argc, char** argv) {
                                            static_cast<long long>(plan->column_int(1)), plan->column_text(3).c_str());
       };
 
+    if (std::getenv("BENCH_PLAN")) {
+      auto keys = mail::storage::list_scope_keys_sql(c, base("i-inbox"), true);
+      auto plan = c.prepare("EXPLAIN QUERY PLAN WITH reps AS (SELECT r.account_id, r.thread_id, r.folder_id AS "
+                            "rep_folder FROM (" + (*keys)->sql + ") r) " + mail::search::thread_targets_select(false));
+      plan->bind(1, std::string("i-inbox"));
+      plan->bind(2, std::int64_t{-1});
+      std::printf("== conversation keys\n");
+      while (*plan->step()) std::printf("  %s\n", plan->column_text(3).c_str());
+    }
+    list("folder_first_page", base("i-inbox"), false, false);
     auto ninety = base("i-inbox");
     std::tie(ninety.before_date, ninety.before_message_id) = at("i-inbox", 0.9);
     list("folder_cursor_90", ninety, false, false);
