@@ -10,6 +10,7 @@
 #include <tuple>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -35,7 +36,10 @@ using brimlet::testing::run_sync;
 namespace {
 
 db::pool::PoolHandle open_or_seed(const std::filesystem::path& folder, std::size_t size) {
-  const bool fresh = !std::filesystem::exists(folder / "brimlet.db");
+  // A mailbox counts as built only once its seeding has ended (a build cut short is thrown away and built again).
+  const auto marker = folder / "seeded";
+  const bool fresh = !std::filesystem::exists(marker);
+  if (fresh) std::filesystem::remove_all(folder);
   std::filesystem::create_directories(folder);
   auto pool = db::pool::create_pool(folder, db::encryption::DbKey(std::string(64, 'b')));
   if (!pool) throw std::runtime_error(pool.error().text());
@@ -57,6 +61,7 @@ db::pool::PoolHandle open_or_seed(const std::filesystem::path& folder, std::size
   if (fresh) {
     auto start = std::chrono::steady_clock::now();
     testing::seed_mailbox(*pool, {.messages = size, .seed = 19, .batch = 2000});
+    std::ofstream(marker) << size << "\n";
     std::printf("seeded %zu messages in %.1f s\n", size,
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
