@@ -68,8 +68,10 @@ db::pool::PoolHandle open_or_seed(const std::filesystem::path& folder, std::size
   return *pool;
 }
 
-// Median of repeated runs; a body slower than 5 s runs once (the literal statements take tens of seconds at 1M).
+// Median of repeated runs after one untimed run; a body slower than 5 s is timed once (the literal statements take
+// tens of seconds at 1M).
 double median_ms(const std::function<void()>& body) {
+  body();  // untimed: both sides start from a warm page cache
   std::vector<double> times;
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   do {
