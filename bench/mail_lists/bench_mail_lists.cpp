@@ -6,8 +6,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <tuple>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -16,9 +19,14 @@
 #include "db/migrations.h"
 #include "db/pool.h"
 #include "db/sqlite.h"
+#include "mail/search/counts.h"
+#include "mail/search/rebuild.h"
+#include "mail/search/targets.h"
+#include "mail/search/threads.h"
 #include "mail/storage/list_scope.h"
 #include "support/list_reference.h"
 #include "support/run_sync.h"
+#include "support/search_reference.h"
 #include "support/seeded_mailbox.h"
 
 using namespace brimlet;
@@ -28,28 +36,49 @@ using brimlet::testing::run_sync;
 namespace {
 
 db::pool::PoolHandle open_or_seed(const std::filesystem::path& folder, std::size_t size) {
-  const bool fresh = !std::filesystem::exists(folder / "brimlet.db");
+  // A mailbox counts as built only once its seeding has ended (a build cut short is thrown away and built again).
+  const auto marker = folder / "seeded";
+  const bool fresh = !std::filesystem::exists(marker);
+  if (fresh) std::filesystem::remove_all(folder);
   std::filesystem::create_directories(folder);
   auto pool = db::pool::create_pool(folder, db::encryption::DbKey(std::string(64, 'b')));
   if (!pool) throw std::runtime_error(pool.error().text());
+  // A large store misses the connections' default page cache at every index step of the seeding (each miss
+  // decrypts a page again), and every one of the Gmail-like saves commits on its own: for building the benchmark's
+  // mailbox each connection gets a larger cache and commits without waiting for the disk.
+  {
+    std::vector<db::pool::PooledConnection> held;
+    for (std::size_t i = 0; i < (*pool)->settings().max_connections; ++i) {
+      auto conn = run_sync((*pool)->acquire());
+      if (!conn) throw std::runtime_error(conn.error().text());
+      (void)conn->get().exec("PRAGMA cache_size = -524288");
+      if (fresh) (void)conn->get().exec("PRAGMA synchronous = OFF");
+      held.push_back(std::move(*conn));
+    }
+  }
   auto migrated = run_sync(db::migrations::run_migrations(*pool));
   if (!migrated) throw std::runtime_error(migrated.error().text());
   if (fresh) {
     auto start = std::chrono::steady_clock::now();
     testing::seed_mailbox(*pool, {.messages = size, .seed = 19, .batch = 2000});
+    std::ofstream(marker) << size << "\n";
     std::printf("seeded %zu messages in %.1f s\n", size,
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
   return *pool;
 }
 
+// Median of repeated runs after one untimed run; a body slower than 5 s is timed once (the literal statements take
+// tens of seconds at 1M).
 double median_ms(const std::function<void()>& body) {
+  body();  // untimed: both sides start from a warm page cache
   std::vector<double> times;
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   do {
     auto start = std::chrono::steady_clock::now();
     body();
     times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    if (times.size() == 1 && times[0] > 5000) break;
   } while (times.size() < 3 || (times.size() < 50 && std::chrono::steady_clock::now() < until));
   std::sort(times.begin(), times.end());
   return times[times.size() / 2];
@@ -57,9 +86,7 @@ double median_ms(const std::function<void()>& body) {
 
 struct Scenario {
   std::string name;
-  models::ListMessagesRequest request;
-  bool thread;
-  bool count;
+  std::function<void()> ours, peer;
 };
 
 }  // namespace
@@ -70,11 +97,14 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::vector<std::size_t> sizes;
+  // BENCH_ONLY picks the scenarios whose name holds its text.
+  const std::string only = std::getenv("BENCH_ONLY") ? std::getenv("BENCH_ONLY") : "";
   for (int i = 2; i < argc; ++i) sizes.push_back(std::stoul(argv[i]));
   if (sizes.empty()) sizes = {100'000, 1'000'000};
   std::vector<std::string> lines;
   for (auto size : sizes) {
     auto pool = open_or_seed(std::filesystem::path(argv[1]) / std::to_string(size), size);
+    if (std::getenv("BENCH_SEED_ONLY")) continue;  // only build the cached mailbox
     auto conn = run_sync(pool->acquire());
     if (!conn) throw std::runtime_error(conn.error().text());
     auto& c = conn->get();
@@ -94,48 +124,184 @@ int main(int argc, char** argv) {
       r.per_page = 50;
       return r;
     };
-    scenarios.push_back({"folder_first_page", base("i-inbox"), false, false});
+    std::function<void(std::string, models::ListMessagesRequest, bool, bool)> list = [&](std::string name, models::ListMessagesRequest request, bool thread, bool count) {
+      scenarios.push_back(
+          {std::move(name),
+           [&c, request, thread, count] {
+             auto stmt = count ? mail::storage::list_scope_count_sql(c, request, thread)
+                               : mail::storage::list_scope_rows_sql(c, request, thread, false);
+             if (!stmt || !*stmt) throw std::runtime_error("no statement");
+             auto rows = (*stmt)->fetch_all_in(c, count ? -1 : request.per_page);
+             if (!rows) throw std::runtime_error(rows.error());
+           },
+           [&c, request, thread, count] {
+             auto stmt = testing::reference::list_scope_rows_sql(c, request, thread, count);
+             if (!stmt || !*stmt) throw std::runtime_error("no statement");
+             auto run = **stmt;
+             if (count) run.sql = "SELECT COUNT(*) FROM (" + run.sql + ")";
+             auto rows = testing::reference::fetch(c, run, count ? -1 : request.per_page);
+             if (!rows) throw std::runtime_error(rows.error());
+           }});
+    };
+    // BENCH_PLAN prints the query plan of each list statement instead of timing.
+    if (std::getenv("BENCH_PLAN"))
+      list = [&](std::string name, models::ListMessagesRequest request, bool thread, bool count) {
+        auto stmt = count ? mail::storage::list_scope_count_sql(c, request, thread)
+                          : mail::storage::list_scope_rows_sql(c, request, thread, false);
+        auto plan = c.prepare("EXPLAIN QUERY PLAN " + (*stmt)->sql);
+        int index = 1;
+        for (const auto& b : (*stmt)->binds) {
+          if (auto* t = std::get_if<mail::storage::list_query::Bind::Text>(&b.value)) plan->bind(index, t->value);
+          else if (auto* i = std::get_if<mail::storage::list_query::Bind::Int>(&b.value)) plan->bind(index, i->value);
+          else plan->bind(index, std::int64_t{-1});
+          ++index;
+        }
+        std::printf("== %s\n", name.c_str());
+        while (*plan->step()) std::printf("  %lld %lld %s\n", static_cast<long long>(plan->column_int(0)),
+                                           static_cast<long long>(plan->column_int(1)), plan->column_text(3).c_str());
+      };
+
+    if (std::getenv("BENCH_PLAN")) {
+      auto keys = mail::storage::list_scope_keys_sql(c, base("i-inbox"), true);
+      auto plan = c.prepare("EXPLAIN QUERY PLAN WITH reps AS (SELECT r.account_id, r.thread_id, r.folder_id AS "
+                            "rep_folder FROM (" + (*keys)->sql + ") r) " + mail::search::thread_targets_select(false));
+      plan->bind(1, std::string("i-inbox"));
+      plan->bind(2, std::int64_t{-1});
+      std::printf("== conversation keys\n");
+      while (*plan->step()) std::printf("  %s\n", plan->column_text(3).c_str());
+    }
+    list("folder_first_page", base("i-inbox"), false, false);
     auto ninety = base("i-inbox");
-    auto [d90, id90] = at("i-inbox", 0.9);
-    ninety.before_date = d90;
-    ninety.before_message_id = id90;
-    scenarios.push_back({"folder_cursor_90", ninety, false, false});
-    auto by_sender = base("i-inbox");
-    by_sender.sort = models::ListSort{models::ListSortKey::from, models::ListSortDirection::asc};
-    by_sender.before_sort_key = "m";
-    by_sender.before_message_id = "8";
-    scenarios.push_back({"sort_sender_mid", by_sender, false, false});
+    std::tie(ninety.before_date, ninety.before_message_id) = at("i-inbox", 0.9);
+    list("folder_cursor_90", ninety, false, false);
+    for (auto key : {models::ListSortKey::from, models::ListSortKey::size}) {
+      auto sorted = base("i-inbox");
+      sorted.sort = models::ListSort{key, models::ListSortDirection::asc};
+      sorted.before_sort_key = key == models::ListSortKey::from ? "m" : "5000";
+      sorted.before_message_id = "8";
+      list(key == models::ListSortKey::from ? "sort_sender_mid" : "sort_size_mid", sorted, false, false);
+    }
     auto unified = base("inbox");
     unified.account_ids = std::vector<std::string>{"seed-imap", "seed-gmail"};
-    auto [d50, id50] = at("i-inbox", 0.5);
-    unified.before_date = d50;
-    unified.before_message_id = id50;
-    scenarios.push_back({"unified_inbox_50", unified, false, false});
+    std::tie(unified.before_date, unified.before_message_id) = at("i-inbox", 0.5);
+    list("unified_inbox_50", unified, false, false);
     auto unread = base("virtual:unread");
     unread.account_ids = std::vector<std::string>{"seed-imap", "seed-gmail"};
-    scenarios.push_back({"virtual_unread", unread, false, false});
-    scenarios.push_back({"conversations_page1", base("i-inbox"), true, false});
-    scenarios.push_back({"count_folder", base("i-inbox"), false, true});
-    scenarios.push_back({"count_conversations", base("i-inbox"), true, true});
+    list("virtual_unread", unread, false, false);
     auto flagged = base("virtual:flagged");
-    flagged.account_id = "seed-gmail";
-    scenarios.push_back({"count_virtual_flagged", flagged, false, true});
+    flagged.account_ids = std::vector<std::string>{"seed-imap", "seed-gmail"};
+    list("virtual_flagged", flagged, false, false);
+    list("conversations_page1", base("i-inbox"), true, false);
+    auto half = base("i-inbox");
+    std::tie(half.before_date, half.before_message_id) = at("i-inbox", 0.5);
+    list("conversations_50", half, true, false);
+    auto unread_threads = base("i-inbox");
+    unread_threads.filters = std::vector<models::ListFilter>{models::ListFilter::unread};
+    list("conversations_unread", unread_threads, true, false);
+    list("count_folder", base("i-inbox"), false, true);
+    list("count_conversations", base("i-inbox"), true, true);
+    auto flagged_one = base("virtual:flagged");
+    flagged_one.account_id = "seed-gmail";
+    list("count_virtual_flagged", flagged_one, false, true);
+
+    // Conversation targets of a whole folder.
+    scenarios.push_back({"conversation_targets_folder",
+                         [&] {
+                           auto t = run_sync(mail::search::resolve_list_targets(pool, base("i-inbox"), true, false));
+                           if (!t) throw std::runtime_error(t.error().message);
+                         },
+                         [&] {
+                           auto stmt = testing::reference::list_scope_rows_sql(c, base("i-inbox"), true, true);
+                           auto run = testing::reference::list_conversation_targets_sql(**stmt, false);
+                           if (!testing::reference::fetch(c, run, -1)) throw std::runtime_error("targets");
+                         }});
+
+    // Searches over both accounts.
+    auto search = [&](std::string query) {
+      mail::search::SearchThreadRequest r;
+      r.query = std::move(query);
+      r.account_id = "seed-imap";
+      r.account_ids = std::vector<std::string>{"seed-imap", "seed-gmail"};
+      return r;
+    };
+    auto search_page = [&](std::string name, mail::search::SearchThreadRequest r) {
+      scenarios.push_back({std::move(name),
+                           [&pool, r] {
+                             auto page = run_sync(mail::search::search_threads_with_server_matches(pool, r));
+                             if (!page) throw std::runtime_error(page.error().message);
+                           },
+                           [&c, r] {
+                             auto stmt = testing::reference::search_page_sql(r);
+                             if (!testing::reference::fetch(c, *stmt, 50)) throw std::runtime_error("search");
+                           }});
+    };
+    if (std::getenv("BENCH_PLAN")) {
+      for (const char* q : {"corp.test", "회의"}) {
+        auto stmt = *testing::reference::search_page_sql(search(q));
+        auto plan = c.prepare("EXPLAIN QUERY PLAN " + stmt.sql);
+        int index = 1;
+        for (const auto& b : stmt.binds) {
+          if (auto* t = std::get_if<std::string>(&b)) plan->bind(index, *t);
+          else plan->bind(index, std::int64_t{50});
+          ++index;
+        }
+        std::printf("== search %s\n", q);
+        while (*plan->step()) std::printf("  %lld %lld %s\n", static_cast<long long>(plan->column_int(0)),
+                                           static_cast<long long>(plan->column_int(1)), plan->column_text(3).c_str());
+      }
+    }
+    search_page("search_common_term", search("corp.test"));
+    search_page("search_address_term", search("minsu@kr.test"));
+    {
+      auto first = run_sync(mail::search::search_threads_with_server_matches(pool, search("corp.test")));
+      auto second = search("corp.test");
+      if (first && !first->empty()) {
+        second.before_date = first->back().date.value_or("");
+        second.before_thread_id = first->back().account_id + '\x01' + first->back().thread_id;
+      }
+      search_page("search_page2", second);
+    }
+    search_page("search_korean_2chars", search("회의"));
+    scenarios.push_back({"search_count_common",
+                         [&] {
+                           auto n = run_sync(mail::search::count_search_threads(pool, search("corp.test")));
+                           if (!n) throw std::runtime_error(n.error().message);
+                         },
+                         [&] {
+                           auto stmt = testing::reference::search_count_sql(search("corp.test"));
+                           if (!testing::reference::fetch(c, *stmt, -1)) throw std::runtime_error("count");
+                         }});
+    // Start-up backfill with nothing missing: ours after one pass has marked the index complete; the literal scan
+    // reads every batch of ids until none comes back.
+    scenarios.push_back({"backfill_nothing_missing",
+                         [&] {
+                           auto n = run_sync(mail::search::repair_missing_fts(pool));
+                           if (!n) throw std::runtime_error(n.error());
+                         },
+                         [&] {
+                           std::string cursor;
+                           while (true) {
+                             auto ids = db::query_texts(
+                                 c,
+                                 "SELECT m.id FROM messages m LEFT JOIN messages_fts_content c ON c.message_id = m.id "
+                                 "WHERE m.id > ? AND (c.message_id IS NULL OR ((c.body_text IS NULL OR "
+                                 "octet_length(c.body_text) = 0) AND EXISTS (SELECT 1 FROM message_bodies b WHERE "
+                                 "b.message_id = m.id AND b.is_loaded = 1 AND octet_length(b.text) > 0))) ORDER BY "
+                                 "m.id LIMIT 200",
+                                 cursor);
+                             if (!ids) throw std::runtime_error(ids.error().text());
+                             if (ids->empty()) break;
+                             cursor = ids->back();
+                           }
+                         }});
+    if (auto first = run_sync(mail::search::repair_missing_fts(pool)); !first) throw std::runtime_error(first.error());
 
     for (const auto& s : scenarios) {
-      auto ours = median_ms([&] {
-        auto stmt = s.count ? mail::storage::list_scope_count_sql(c, s.request, s.thread)
-                            : mail::storage::list_scope_rows_sql(c, s.request, s.thread, false);
-        if (!stmt || !*stmt) return;
-        (void)(*stmt)->fetch_all_in(c, s.count ? -1 : 50);
-      });
-      auto peer = median_ms([&] {
-        auto stmt = testing::reference::list_scope_rows_sql(c, s.request, s.thread, s.count);
-        if (!stmt || !*stmt) return;
-        auto run = **stmt;
-        if (s.count) run.sql = "SELECT COUNT(*) FROM (" + run.sql + ")";
-        (void)testing::reference::fetch(c, run, s.count ? -1 : 50);
-      });
+      if (!only.empty() && s.name.find(only) == std::string::npos) continue;
+      auto ours = median_ms(s.ours);
+      auto peer = median_ms(s.peer);
       std::printf("%s_%zu: ours %.2f ms, reference %.2f ms (median)\n", s.name.c_str(), size, ours, peer);
+      std::fflush(stdout);
       char line[256];
       std::snprintf(line, sizeof line, "RESULT %s_%zu ours=%.2f peer=%.2f ratio=%.3f unit=queries/s", s.name.c_str(),
                     size, 1000.0 / ours, 1000.0 / peer, peer / ours);

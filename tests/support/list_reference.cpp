@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "db/sqlite.h"
 
@@ -161,6 +162,23 @@ std::string visible(const char* alias, const char* folder, const std::vector<mai
       in_folder, any, alias, list);
 }
 
+// The shipped `conversation` view with the one order it leaves open fixed: of two messages of a thread with equal
+// date and equal created_at, the greater id represents the thread.
+std::string view_text;
+
+void load_view(db::Connection& conn) {
+  if (!view_text.empty()) return;
+  auto sql = texts(conn, "SELECT sql FROM sqlite_master WHERE type = 'view' AND name = 'conversation'", {});
+  if (!sql || sql->empty()) throw std::runtime_error("no conversation view");
+  std::string text = sql->front();
+  text = text.substr(text.find(" AS\n") + 4);
+  const std::string order = "ORDER BY m.date DESC, m.created_at DESC)";
+  auto at = text.find(order);
+  if (at == std::string::npos) throw std::runtime_error("conversation view order not found");
+  text.insert(at + order.size() - 1, ", m.id DESC");
+  view_text = "(" + text + ")";
+}
+
 std::string conversation_sql(const std::string& folder_cond, const std::string& extra, bool cursor, const Query& q) {
   std::string filters;
   for (auto f : q.filters) {
@@ -203,11 +221,11 @@ std::string conversation_sql(const std::string& folder_cond, const std::string& 
       rule);
   return fmt::format(
       "WITH page AS (SELECT conv.folder_id, conv.account_id, conv.thread_id, conv.latest_message_id, conv.uid FROM "
-      "conversation conv {0}) SELECT folder_id, latest_message_id, uid, account_id, thread_id, subject, from_addr, "
+      "{3} conv {0}) SELECT folder_id, latest_message_id, uid, account_id, thread_id, subject, from_addr, "
       "from_name, to_addr, cc_addr, latest_date, preview, size, sync_status, body_fetched, message_count, "
       "unread_count, has_flagged, has_attachment, is_draft, has_high_priority, invite_type, latest_is_deleted FROM "
       "({1}) {2}",
-      page, rows, order);
+      page, rows, order, view_text);
 }
 
 Stmt conversation_stmt(std::string sql, const std::vector<std::string>& folders, const std::optional<Cursor>& cursor,
@@ -234,6 +252,11 @@ std::expected<std::optional<Stmt>, std::string> list_scope_rows_sql(db::Connecti
                                                                     const ListMessagesRequest& r, bool thread,
                                                                     bool whole) {
   using Out = std::expected<std::optional<Stmt>, std::string>;
+  try {
+    load_view(conn);
+  } catch (const std::exception& e) {
+    return std::unexpected(e.what());
+  }
   Query q;
   if (r.filters) q.filters = *r.filters;
   q.hidden = r.hidden_thread_types;

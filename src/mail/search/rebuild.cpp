@@ -170,6 +170,20 @@ asio::awaitable<std::expected<void, db::DbError>> set_merging(db::pool::PoolHand
   co_return std::expected<void, db::DbError>{};
 }
 
+// The rebuild writes the log quickly; left alone, the commit that crosses the log's size limit copies it back
+// into the database inside that commit, and when it is a foreground writer's commit that writer waits hundreds of
+// milliseconds. The rebuild copies it back itself between chunks, without waiting for readers or writers, so the
+// log starts over before it reaches the limit.
+// A few hundred messages' pages between two checkpoints stay far below the log's limit (8192 pages).
+constexpr std::size_t kChunksPerCheckpoint = 8;
+
+asio::awaitable<void> checkpoint(db::pool::PoolHandle pool) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return;
+  if (auto done = conn->get().exec("PRAGMA wal_checkpoint(PASSIVE)"); !done)
+    logging::debug(kTarget, "[FTS-REBUILD] checkpoint skipped: {}", done.error().text());
+}
+
 }  // namespace
 
 void to_json(nlohmann::ordered_json& out, const FtsRebuildResult& r) {
@@ -199,6 +213,7 @@ asio::awaitable<std::expected<FtsRebuildResult, std::string>> rebuild_pass(
   if (!deleted) co_return std::unexpected(deleted.error().text());
 
   std::optional<std::string> cursor;
+  std::size_t chunks = 0;
   while (true) {
     auto batch = co_await fetch_batch(pool, account_id, cursor, batch_size);
     if (!batch) co_return std::unexpected(batch.error().text());
@@ -211,6 +226,7 @@ asio::awaitable<std::expected<FtsRebuildResult, std::string>> rebuild_pass(
       cursor = chunk.back().id;
       auto merged = co_await index_command(pool, kStepMerge);
       if (!merged) co_return std::unexpected(merged.error().text());
+      if (++chunks % kChunksPerCheckpoint == 0) co_await checkpoint(pool);
     }
     if (emit && *emit) {
       nlohmann::json payload{{"done", result.indexed}, {"total", result.total}};
@@ -277,9 +293,43 @@ asio::awaitable<std::expected<bool, db::DbError>> repair_fts_message_once(db::po
   co_return true;
 }
 
+namespace {
+
+// True when the last pass ended with nothing missing, no content row of a kept message has been deleted since
+// (the mark's trigger), and every message has its one content row (a save whose index write failed leaves the
+// counts apart).
+asio::awaitable<std::expected<bool, db::DbError>> nothing_missing(db::pool::PoolHandle pool) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::unexpected(conn.error());
+  auto marked = db::query_int(
+      conn->get(),
+      "SELECT (SELECT complete FROM fts_backfill_mark WHERE id = 1) = 1 AND (SELECT COUNT(*) FROM messages) = "
+      "(SELECT COUNT(*) FROM messages_fts_content)");
+  if (!marked) co_return std::unexpected(marked.error());
+  co_return marked->value_or(0) == 1;
+}
+
+// Opens a pass: a deletion from now on removes the row, so the pass's end marks only what it saw complete.
+asio::awaitable<std::expected<void, db::DbError>> set_mark(db::pool::PoolHandle pool, bool complete) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::unexpected(conn.error());
+  auto done = complete ? db::execute(conn->get(), "UPDATE fts_backfill_mark SET complete = 1 WHERE id = 1")
+                       : db::execute(conn->get(), "INSERT OR REPLACE INTO fts_backfill_mark (id, complete) VALUES (1, 0)");
+  if (!done) co_return std::unexpected(done.error());
+  co_return std::expected<void, db::DbError>{};
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<std::int64_t, std::string>> repair_missing_fts(db::pool::PoolHandle pool) {
   std::string cursor;
   std::int64_t repaired = 0;
+  auto skip = co_await nothing_missing(pool);
+  if (!skip) co_return std::unexpected(skip.error().text());
+  if (*skip) co_return 0;
+  auto opened = co_await set_mark(pool, false);
+  if (!opened) co_return std::unexpected(opened.error().text());
+  bool failed = false;
   const std::string sql = fmt::format(
       "SELECT m.id FROM messages m LEFT JOIN messages_fts_content c ON c.message_id = m.id WHERE m.id > ? AND {} "
       "ORDER BY m.id LIMIT 200",
@@ -293,7 +343,11 @@ asio::awaitable<std::expected<std::int64_t, std::string>> repair_missing_fts(db:
       if (!found) co_return std::unexpected(found.error().text());
       ids = std::move(*found);
     }
-    if (ids.empty()) co_return repaired;
+    if (ids.empty()) {
+      if (!failed)
+        if (auto marked = co_await set_mark(pool, true); !marked) co_return std::unexpected(marked.error().text());
+      co_return repaired;
+    }
     std::size_t failures = 0;
     for (const auto& id : ids) {
       auto attempt = [&]() { return repair_fts_message_once(pool, id); };
@@ -305,6 +359,7 @@ asio::awaitable<std::expected<std::int64_t, std::string>> repair_missing_fts(db:
         ++repaired;
       }
     }
+    failed = failed || failures > 0;
     if (failures == ids.size()) co_return repaired;
     cursor = ids.back();
   }

@@ -97,7 +97,7 @@ asio::awaitable<std::expected<std::vector<SearchTarget>, error::IpcError>> resol
   using Out = std::expected<std::vector<SearchTarget>, error::IpcError>;
   auto conn = co_await storage::begin_read(pool);
   if (!conn) co_return std::unexpected(conn.error());
-  auto stmt = storage::list_scope_rows_sql(conn->get(), request, thread, true);
+  auto stmt = storage::list_scope_keys_sql(conn->get(), request, thread);
   if (!stmt) co_return std::unexpected(stmt.error());
   if (!*stmt) co_return Out{};
   std::string sql;

@@ -134,13 +134,15 @@ asio::awaitable<std::expected<std::vector<SearchThreadResult>, error::IpcError>>
   const bool folder_columns = !scope_sql->single_folder_id.has_value();
 
   std::string sql = search_match_ctes(*scope_sql, *fts, filter.text);
+  // "+mu.is_read" keeps SQLite from answering the unread test through the partial index of unread messages, which
+  // walks every unread message of the store for each result row; the thread index finds the few that matter.
   sql += fmt::format(
       "\nSELECT r.thread_id, r.id AS latest_message_id, r.account_id, r.subject, r.from_addr, r.from_name, r.date, "
       "r.preview, r.invite_type, r.match_count, (SELECT COUNT(*) FROM messages mc WHERE mc.thread_id = r.thread_id AND "
       "mc.account_id = r.account_id AND {0}) AS message_count, CAST(EXISTS(SELECT 1 FROM messages mx WHERE "
       "mx.thread_id = r.thread_id AND mx.account_id = r.account_id AND mx.has_attachments = 1 AND {1}) AS INTEGER) AS "
       "has_attachment_int, CAST(EXISTS(SELECT 1 FROM messages mu WHERE mu.thread_id = r.thread_id AND mu.account_id = "
-      "r.account_id AND mu.is_read = 0) AS INTEGER) AS has_unread_int, CAST(EXISTS(SELECT 1 FROM messages mf WHERE "
+      "r.account_id AND +mu.is_read = 0) AS INTEGER) AS has_unread_int, CAST(EXISTS(SELECT 1 FROM messages mf WHERE "
       "mf.thread_id = r.thread_id AND mf.account_id = r.account_id AND mf.is_flagged = 1) AS INTEGER) AS "
       "has_flagged_int, CAST(EXISTS(SELECT 1 FROM messages mx WHERE mx.thread_id = r.thread_id AND mx.account_id = "
       "r.account_id AND mx.priority = 'high' AND {1}) AS INTEGER) AS has_high_priority_int, (SELECT "

@@ -42,6 +42,36 @@ std::string conversation_filters(const ListQuery& query) {
   return out;
 }
 
+// One row per (folder, thread): the thread's newest message in the folder, by date, then created_at, then id (the
+// order the `conversation` view leaves open past created_at is fixed here). The rows are the folder's bridge rows
+// in the order of idx_bridge_sort, kept when no newer message of the thread lies in the same folder, so a page
+// walks the folder's index from its cursor and stops when the page is full instead of ranking the whole folder.
+// The thread marks the filters read are computed as the view computes them, for the rows a filter looks at only.
+constexpr std::string_view kViewTrashRule =
+    "((SELECT LOWER(f.folder_type) FROM folders f WHERE f.id = mb.folder_id) = 'trash' OR EXISTS (SELECT 1 FROM "
+    "message_bridge b2 JOIN folders f2 ON f2.id = b2.folder_id WHERE b2.message_id = t.id AND (f2.folder_type IS NULL "
+    "OR LOWER(f2.folder_type) != 'trash')))";
+
+std::string conversation_rows() {
+  return fmt::format(
+      "(SELECT mb.folder_id AS folder_id, m.account_id AS account_id, m.thread_id AS thread_id, mb.message_id AS "
+      "latest_message_id, mb.uid AS uid, mb.date AS latest_date, m.from_name AS from_name, m.from_addr AS from_addr, "
+      "m.size AS size, m.to_addr AS to_addr, m.cc_addr AS cc_addr, (SELECT COUNT(*) FROM messages t CROSS JOIN "
+      "message_bridge b ON b.message_id = t.id AND b.folder_id = mb.folder_id WHERE t.thread_id = m.thread_id AND "
+      "b.is_read = 0) AS unread_count, (SELECT COALESCE(MAX(t.has_attachments), 0) FROM messages t WHERE t.thread_id "
+      "= m.thread_id AND t.account_id = m.account_id AND {0}) AS has_attachment, (SELECT COUNT(*) > 0 FROM messages t "
+      "WHERE t.thread_id = m.thread_id AND t.account_id = m.account_id AND t.priority = 'high' AND {0}) AS "
+      "has_high_priority FROM message_bridge mb JOIN messages m ON m.id = mb.message_id WHERE NOT EXISTS (SELECT 1 "
+      "FROM messages t CROSS JOIN message_bridge tb ON tb.message_id = t.id AND tb.folder_id = mb.folder_id WHERE "
+      "t.thread_id = m.thread_id AND t.id != m.id AND (t.date > m.date OR (t.date IS NOT NULL AND m.date IS NULL) OR "
+      "(t.date IS m.date AND (t.created_at > m.created_at OR (t.created_at = m.created_at AND t.id > m.id))))))",
+      kViewTrashRule);
+}
+
+// Under date order a second, redundant bound on the key lets the walk seek to the cursor instead of reading the
+// folder's index from its start.
+bool seeks(bool has_cursor, const ListQuery& query) { return has_cursor && query.key == list_query::ListSortKey::date; }
+
 }  // namespace
 
 std::string thread_visible_clause(std::string_view alias, std::string_view folder_expr,
@@ -74,6 +104,9 @@ std::string conversation_page_sql(std::string_view folder_condition, std::string
       has_cursor ? list_query::cursor_clause(query.direction, query.key, list_query::CONVERSATION_SORT_COLUMNS)
                  : std::string();
   auto order = list_query::order_by(query.direction, query.key, list_query::CONVERSATION_SORT_COLUMNS);
+  if (seeks(has_cursor, query))
+    cursor += query.direction == list_query::ListSortDirection::desc ? " AND COALESCE(latest_date, '') <= ?"
+                                                                     : " AND COALESCE(latest_date, '') >= ?";
   auto page_condition = fmt::format("WHERE {0}{1}{2}{3} {4} LIMIT ?", folder_condition, cursor, extra_condition,
                                     conversation_filters(query), order);
   auto rule = conversation_counting_rule(query);
@@ -96,10 +129,15 @@ std::string conversation_page_sql(std::string_view folder_condition, std::string
       "t.thread_id = m.thread_id AND t.account_id = m.account_id AND {0} ) AS has_high_priority FROM page p JOIN "
       "messages m ON m.id = p.latest_message_id",
       rule);
+  if (query.keys_only)
+    return fmt::format(
+        "WITH page AS (SELECT conv.folder_id, conv.account_id, conv.thread_id, conv.latest_message_id, conv.uid FROM "
+        "{1} conv {0}) SELECT folder_id, account_id, thread_id, latest_message_id FROM page",
+        page_condition, conversation_rows());
   return fmt::format(
       "WITH page AS (SELECT conv.folder_id, conv.account_id, conv.thread_id, conv.latest_message_id, conv.uid FROM "
-      "conversation conv {0}) SELECT {1}, latest_is_deleted FROM ({2}) {3}",
-      page_condition, kPageColumns, row_select, order);
+      "{4} conv {0}) SELECT {1}, latest_is_deleted FROM ({2}) {3}",
+      page_condition, kPageColumns, row_select, order, conversation_rows());
 }
 
 list_query::RowsStmt conversation_page_stmt(std::string sql, std::span<const std::string> folder_values,
@@ -108,6 +146,7 @@ list_query::RowsStmt conversation_page_stmt(std::string sql, std::span<const std
   list_query::RowsStmt stmt{std::move(sql), {}};
   for (const auto& folder : folder_values) stmt.text(folder);
   stmt.cursor(cursor);
+  if (cursor && seeks(true, query)) stmt.text(cursor->key);
   for (auto category : categories) stmt.integer(category);
   if (query.has(ListFilter::unread) && !query.retain_ids.empty()) stmt.id_list(query.retain_ids);
   stmt.limit();

@@ -36,6 +36,9 @@ struct ListQuery {
   std::optional<std::vector<HiddenThreadType>> hidden_thread_types;
   ListSortDirection direction = ListSortDirection::desc;
   ListSortKey key = ListSortKey::date;
+  // Conversation form only: the statement yields the scope's (folder_id, account_id, thread_id,
+  // latest_message_id) rows without their marks, for counts and targets.
+  bool keys_only = false;
 
   static ListQuery from(const ListMessagesRequest& request);
   bool has(ListFilter filter) const;

@@ -150,8 +150,12 @@ error::IpcError internal_from_text(std::string text) {
   return error::IpcError::internal(std::move(keyed.key));
 }
 
-Result list_scope_rows_sql(db::Connection& conn, const ListMessagesRequest& request, bool thread, bool whole_scope) {
+namespace {
+
+Result scope_sql(db::Connection& conn, const ListMessagesRequest& request, bool thread, bool whole_scope,
+                 bool keys_only) {
   auto query = ListQuery::from(request);
+  query.keys_only = keys_only && thread;
   if (auto kind = parse_virtual_folder_id(request.folder_id))
     return virtual_scope(conn, request, *kind, thread, whole_scope, query);
   query.retain_ids = retained_of(request);
@@ -166,6 +170,16 @@ Result list_scope_rows_sql(db::Connection& conn, const ListMessagesRequest& requ
   return list_messages_stmt(request.folder_id, categories_of(request), cursor, query);
 }
 
+}  // namespace
+
+Result list_scope_rows_sql(db::Connection& conn, const ListMessagesRequest& request, bool thread, bool whole_scope) {
+  return scope_sql(conn, request, thread, whole_scope, false);
+}
+
+Result list_scope_keys_sql(db::Connection& conn, const ListMessagesRequest& request, bool thread) {
+  return scope_sql(conn, request, thread, true, true);
+}
+
 std::expected<std::optional<RowsStmt>, error::IpcError> list_scope_count_sql(db::Connection& conn,
                                                                              const ListMessagesRequest& request,
                                                                              bool thread) {
@@ -176,7 +190,15 @@ std::expected<std::optional<RowsStmt>, error::IpcError> list_scope_count_sql(db:
     query.retain_ids = retained_of(request);
     return count_messages_stmt(request.folder_id, categories_of(request), query);
   }
-  auto stmt = list_scope_rows_sql(conn, request, thread, true);
+  // One folder's conversations without a filter are its distinct threads: one row per (folder, thread).
+  if (one_folder && thread && (!request.filters || request.filters->empty()) && categories_of(request).empty()) {
+    RowsStmt stmt{"SELECT COUNT(DISTINCT m.thread_id) FROM message_bridge mb JOIN messages m ON m.id = mb.message_id "
+                  "WHERE mb.folder_id = ?",
+                  {}};
+    stmt.text(request.folder_id);
+    return stmt;
+  }
+  auto stmt = list_scope_keys_sql(conn, request, thread);
   if (!stmt || !*stmt) return stmt;
   (*stmt)->sql = "SELECT COUNT(*) FROM (" + (*stmt)->sql + ")";
   return stmt;

@@ -28,6 +28,11 @@ inline constexpr std::size_t kMaxHostParameters = 32766;
 std::expected<std::optional<list_query::RowsStmt>, error::IpcError> list_scope_rows_sql(
     db::Connection& conn, const models::ListMessagesRequest& request, bool thread, bool whole_scope);
 
+// The whole scope for counts and targets: in conversation form only each row's folder_id, account_id, thread_id
+// and latest_message_id, in list order; in message form the whole-scope rows.
+std::expected<std::optional<list_query::RowsStmt>, error::IpcError> list_scope_keys_sql(
+    db::Connection& conn, const models::ListMessagesRequest& request, bool thread);
+
 // The row count of a whole scope: a dedicated count for one folder in message form, else the whole-scope
 // statement counted. Nothing when the scope has no folder.
 std::expected<std::optional<list_query::RowsStmt>, error::IpcError> list_scope_count_sql(

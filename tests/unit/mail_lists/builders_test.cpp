@@ -127,8 +127,9 @@ TEST(ListBuilders, BindsFollowThePlaceholderOrder) {
 
   std::vector<std::string> conv_folder{"f"};
   auto conv = conversation_page_stmt("sql", conv_folder, cursor, categories, query);
-  EXPECT_EQ(conv.binds, (std::vector<Bind>{text("f"), text("k"), text("k"), text("id"), integer(2), integer(3),
-                                           text(R"(["r1","r2"])"), limit()}));
+  // Under date order the cursor key is bound once more for the seek bound that follows the cursor.
+  EXPECT_EQ(conv.binds, (std::vector<Bind>{text("f"), text("k"), text("k"), text("id"), text("k"), integer(2),
+                                           integer(3), text(R"(["r1","r2"])"), limit()}));
 }
 
 TEST(ListBuilders, FolderIdFormsAndExcludedTypes) {
@@ -161,9 +162,12 @@ TEST(ConversationBuilders, VisibilityAndCountingRule) {
 
   auto sql = conversation_page_sql("conv.folder_id = ?", "", true, query);
   EXPECT_EQ(sql.rfind("WITH page AS (SELECT conv.folder_id, conv.account_id, conv.thread_id, conv.latest_message_id, "
-                      "conv.uid FROM conversation conv WHERE conv.folder_id = ? AND (COALESCE(latest_date, '') < ?",
+                      "conv.uid FROM (SELECT mb.folder_id AS folder_id,",
                       0),
             0u);
+  EXPECT_NE(sql.find(" conv WHERE conv.folder_id = ? AND (COALESCE(latest_date, '') < ? OR (COALESCE(latest_date, '') = "
+                     "? AND latest_message_id < ?)) AND COALESCE(latest_date, '') <= ? ORDER BY"),
+            std::string::npos);
   EXPECT_NE(sql.find("has_high_priority, invite_type, latest_is_deleted FROM ("), std::string::npos);
 }
 

@@ -6,11 +6,14 @@
 #include <fmt/format.h>
 
 #include <memory>
+#include <set>
 
 #include "../db/db_test_support.h"
 #include "db/sqlite.h"
+#include "mail/search/targets.h"
 #include "mail/storage/list_scope.h"
 #include "support/list_reference.h"
+#include "support/search_reference.h"
 #include "support/seeded_mailbox.h"
 
 namespace brimlet::test {
@@ -150,7 +153,32 @@ class ListDifferential : public ::testing::Test {
       if (n && n->rows.size() == 1)
         EXPECT_EQ(std::get<std::int64_t>(n->rows[0][0]), static_cast<std::int64_t>(b->rows.size())) << label;
     }
+    if (thread) targets(request, **theirs, label);
     return a->rows.size();
+  }
+
+  // Conversation targets of the whole scope, both expansions, against the reference's wrapper.
+  void targets(const ListMessagesRequest& request, const testing::reference::Stmt& whole_scope,
+               const std::string& label) {
+    for (bool whole_thread : {false, true}) {
+      auto ours = run(mail::search::resolve_list_targets(shared->pool, request, true, whole_thread));
+      ASSERT_TRUE(ours) << label;
+      auto theirs = testing::reference::fetch(
+          conn(), testing::reference::list_conversation_targets_sql(whole_scope, whole_thread), -1);
+      ASSERT_TRUE(theirs) << label << ": " << theirs.error();
+      std::vector<mail::search::SearchTarget> expected;
+      std::set<std::string> seen;
+      for (const auto& row : theirs->rows) {
+        auto text = [&](std::size_t i) -> std::optional<std::string> {
+          if (auto* v = std::get_if<std::string>(&row[i])) return *v;
+          return std::nullopt;
+        };
+        if (!seen.insert(*text(0)).second) continue;
+        expected.push_back({*text(0), *text(1), *text(2), text(3), text(4), std::get<std::int64_t>(row[5]) != 0});
+      }
+      EXPECT_TRUE(*ours == expected) << label << " whole_thread " << whole_thread << ": " << ours->size() << " vs "
+                                     << expected.size();
+    }
   }
 
   std::vector<std::string> some_read_ids(const std::string& folder) {

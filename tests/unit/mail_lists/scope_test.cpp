@@ -6,6 +6,7 @@
 #include "../mail/mail_fixture.h"
 #include "mail/storage/attachment_list.h"
 #include "mail/storage/folders.h"
+#include "mail/storage/conversation_page.h"
 #include "mail/storage/list_scope.h"
 #include "mail/storage/message_lists.h"
 #include "mail/storage/preview_sweep.h"
@@ -205,6 +206,35 @@ TEST_F(ListScope, HotStatementsUseTheirIndexes) {
   auto merged = storage::unified::list_messages_merged_by_date_stmt(two, std::nullopt, query);
   auto merged_plan = plan(merged.sql, {"inbox", "50", "archive", "50", "50"});
   EXPECT_NE(merged_plan.find("idx_bridge_sort"), std::string::npos) << merged_plan;
+
+  // A conversation page walks the folder's sort index from the cursor (sought through the redundant bound) and
+  // sorts only its own page rows; a thread is looked up through its index for the newer-message test.
+  auto conversations =
+      storage::conversation_page_stmt(storage::conversation_page_sql("conv.folder_id = ?", "", true, query),
+                                      std::vector<std::string>{"inbox"}, storage::list_query::PageCursor{"d", "m"}, {},
+                                      query);
+  auto conversation_plan = plan(conversations.sql, {"inbox", "d", "d", "m", "d", "50"});
+  EXPECT_NE(conversation_plan.find("SEARCH mb USING INDEX idx_bridge_sort (folder_id=? AND <expr><?)"),
+            std::string::npos)
+      << conversation_plan;
+  EXPECT_NE(conversation_plan.find("SEARCH t USING INDEX idx_messages_thread (thread_id=?)"), std::string::npos)
+      << conversation_plan;
+  auto sorts = [](const std::string& text) {
+    std::size_t n = 0;
+    for (auto at = text.find("TEMP B-TREE"); at != std::string::npos; at = text.find("TEMP B-TREE", at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(sorts(conversation_plan), 1u) << conversation_plan;
+
+  // A folder's unfiltered conversation count reads the folder's bridge rows and their messages once.
+  mail::models::ListMessagesRequest whole;
+  whole.folder_id = "inbox";
+  whole.per_page = 50;
+  auto count = storage::list_scope_count_sql(conn->get(), whole, true);
+  ASSERT_TRUE(count && *count);
+  auto count_plan = plan((*count)->sql, {"inbox"});
+  EXPECT_NE(count_plan.find("SEARCH mb USING"), std::string::npos) << count_plan;
+  EXPECT_EQ(count_plan.find("idx_messages_thread"), std::string::npos) << count_plan;
 
   auto sweep = plan(fmt::format("SELECT m.id AS id, mb.uid AS uid FROM messages m JOIN message_bridge mb ON "
                                 "mb.message_id = m.id WHERE m.account_id = ? AND mb.folder_id = ? AND {} ORDER BY "

@@ -2,6 +2,8 @@
 // and the retry of busy and locked conditions only.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <sqlite3.h>
 
 #include <chrono>
@@ -169,8 +171,11 @@ TEST_F(SearchIndex, MigrationRendersStoredAddressRowsAndTheirTokens) {
   exec(pool, "INSERT INTO messages_fts (rowid, subject, from_addr, to_addr, cc_addr, bcc_addr, body_text) SELECT rowid, "
              "subject, from_addr, to_addr, cc_addr, bcc_addr, body_text FROM messages_fts_content");
   EXPECT_EQ(hits("\"email\""), 1);
-  const auto& migration = db::migrations::catalogue().back();
-  ASSERT_EQ(migration.name, "search_address_render");
+  const auto& catalogue = db::migrations::catalogue();
+  auto found = std::find_if(catalogue.begin(), catalogue.end(),
+                            [](const auto& m) { return m.name == "search_address_render"; });
+  ASSERT_NE(found, catalogue.end());
+  const auto& migration = *found;
   for (int pass = 0; pass < 2; ++pass) {
     auto conn = run(pool->acquire());
     auto done = conn->get().exec(migration.sql);

@@ -89,6 +89,42 @@ TEST_F(Rebuild, BackfillFillsOnlyWhatIsMissing) {
   expect_consistent();
 }
 
+TEST_F(Rebuild, BackfillMarkSkipsACompleteIndexUntilAContentRowOfAKeptMessageGoes) {
+  messages(4);
+  auto mark = [&] { return q("SELECT COALESCE((SELECT complete FROM fts_backfill_mark), 'none')"); };
+  EXPECT_EQ(*run(search::repair_missing_fts(pool)), 4);
+  EXPECT_EQ(mark(), "1");
+  // A state no writer leaves behind (a loaded body beside an empty index body) shows that a marked start reads
+  // nothing.
+  exec(pool, "INSERT INTO message_bodies (id, message_id, text, is_loaded, created_at) VALUES ('b0', 'm000000', "
+             "'unseen words', 1, 'c')");
+  EXPECT_EQ(*run(search::repair_missing_fts(pool)), 0);
+
+  // Deleting a message takes its content row along and leaves the mark.
+  exec(pool, "DELETE FROM messages WHERE id = 'm000003'");
+  EXPECT_EQ(mark(), "1");
+  EXPECT_EQ(*run(search::repair_missing_fts(pool)), 0);
+
+  // A message saved without its entry: the counts differ, the pass runs and marks again.
+  messages(1, "acc", "n");
+  EXPECT_EQ(*run(search::repair_missing_fts(pool)), 2);  // n000000, and m000000's body
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH '\"unseen words\"'"), 1);
+  EXPECT_EQ(mark(), "1");
+
+  // A content row dropped while its message stays clears the mark.
+  ASSERT_TRUE(run(search::delete_fts_content(pool, "m000001")));
+  EXPECT_EQ(mark(), "none");
+  EXPECT_EQ(*run(search::repair_missing_fts(pool)), 1);
+  EXPECT_EQ(mark(), "1");
+
+  // So does a rebuild, which deletes every content row of its scope first.
+  rebuild(std::string("acc"));
+  EXPECT_EQ(mark(), "none");
+  EXPECT_EQ(*run(search::repair_missing_fts(pool)), 0);
+  EXPECT_EQ(mark(), "1");
+  expect_consistent();
+}
+
 #if defined(__SANITIZE_ADDRESS__)
 // A sanitized, unoptimised build runs the database code several times slower; the bound scales with it.
 constexpr std::chrono::milliseconds kWorstWrite{1000};
