@@ -303,14 +303,23 @@ std::vector<Case> cases(const testing::SeededMailbox& box) {
   return out;
 }
 
+// The unoptimised sanitizer build walks every fourth case: a few minutes instead of a quarter of an hour.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kStride = 4;
+#else
+constexpr std::size_t kStride = 1;
+#endif
+
 TEST_F(SearchDifferential, EveryQueryScopeAndFilterPagesCountsAndTargetsLikeTheReference) {
   std::size_t total = 0;
-  for (auto& c : cases(shared->box)) {
+  auto all = cases(shared->box);
+  for (std::size_t i = 0; i < all.size(); i += kStride) {
+    auto& c = all[i];
     auto walked = walk(c.request, c.label);
     counts_and_targets(c.request, walked, c.label);
     total += walked;
   }
-  EXPECT_GT(total, 5'000u);
+  EXPECT_GT(total, 5'000u / kStride);
 }
 
 }  // namespace
