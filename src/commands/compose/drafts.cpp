@@ -52,7 +52,8 @@ asio::awaitable<std::expected<std::string, error::IpcError>> save_draft_local(co
                                                                              mail::compose::ComposeRequest request,
                                                                              std::optional<std::string> draft_id) {
   // The page names the files; only those it may attach are stored (and later read by the pushes).
-  auto allowed = co_await mail::compose::check_attachment_paths(state.pool, account_id, request);
+  std::optional<std::filesystem::path> default_root;
+  auto allowed = co_await mail::compose::check_attachment_paths(state.pool, account_id, request, default_root);
   if (!allowed) co_return std::unexpected(allowed.error());
   auto saved = co_await mail::outbox::save_to_outbox(state.pool, account_id, request, "draft", std::move(draft_id));
   if (!saved) co_return std::unexpected(error::IpcError::from_keyed(saved.error()));
@@ -94,7 +95,8 @@ asio::awaitable<std::expected<std::string, error::IpcError>> save_draft_to_trash
   auto trash = co_await mail::storage::get_folder_id_by_type(state.pool, account_id, "trash");
   if (!trash) co_return std::unexpected(error::IpcError::from_keyed(trash.error()));
   if (!*trash) co_return std::unexpected(error::IpcError::not_found("error.mail.not_found"));
-  auto allowed = co_await mail::compose::check_attachment_paths(state.pool, account_id, request);
+  std::optional<std::filesystem::path> default_root;
+  auto allowed = co_await mail::compose::check_attachment_paths(state.pool, account_id, request, default_root);
   if (!allowed) co_return std::unexpected(allowed.error());
   auto deduped = mail::compose::with_deduped_inline_images(std::move(request));
   mail::outbox::NewRowTarget target = mail::outbox::FolderTarget{**trash};
