@@ -311,7 +311,7 @@ asio::awaitable<DbResult<void>> run_migrations(PoolHandle pool) {
     logging::error(kTarget, "[db] 마이그레이션 점검 실패 — connection schema 갱신: {}", r.error().text());
     co_return std::unexpected(r.error());
   }
-  logging::info(kTarget, "[db] 마이그레이션 점검 완료 — 최신 v{}, {}개 적용", kLatestVersion, applied);
+  logging::info(kTarget, "[db] 마이그레이션 점검 완료 — 최신 v{}, {}개 적용", catalogue().back().version, applied);
   co_return DbResult<void>{};
 }
 

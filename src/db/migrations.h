@@ -27,9 +27,8 @@ struct Migration {
   std::string_view sql;
   std::optional<std::string_view> applied_probe;
 };
-// The catalogue, versions 1 to 17.
+// The catalogue, every version from 1 in order; its last entry is the latest version.
 const std::vector<Migration>& catalogue();
-inline constexpr std::int64_t kLatestVersion = 17;
 
 // Splits a migration text at semicolons outside trigger bodies. A trigger body runs from a whole-word BEGIN to its
 // matching whole-word END; CASE ... END pairs inside the body are counted so that their END does not close it.

@@ -54,8 +54,8 @@ class Dispatch : public ::testing::Test {
  protected:
   Dispatch() {
     register_all_commands(registry_);
-    // Test bodies on table names whose real bodies belong to later areas.
-    registry_.add_async("get_mail_invitation",
+    // Test bodies on table names whose real bodies belong to later areas (calendar).
+    registry_.add_async("list_events",
                         {required("accountId", ArgType::string), optional("limit", ArgType::integer),
                          optional("flags", ArgType::array)},
                         [this](CallContext call, Args args) -> asio::awaitable<Outcome> {
@@ -64,7 +64,7 @@ class Dispatch : public ::testing::Test {
                                                    {"limit", args.opt_integer("limit").value_or(-1)},
                                                    {"window", call.window}};
                         });
-    registry_.add_async("open_print_window", {}, [](CallContext, Args) -> asio::awaitable<Outcome> {
+    registry_.add_async("create_event", {}, [](CallContext, Args) -> asio::awaitable<Outcome> {
       throw std::runtime_error("boom");
       co_return nullptr;
     });
@@ -104,9 +104,9 @@ class Dispatch : public ::testing::Test {
 };
 
 TEST_F(Dispatch, NamesThatAreNotExactlyARegisteredCommandAreRefused) {
-  const char* refused[] = {"Greet", "GREET", "greet ", " greet", "greets", "gree", "", "get_mail_invitation\t",
+  const char* refused[] = {"Greet", "GREET", "greet ", " greet", "greets", "gree", "", "list_events\t",
                            // In the table but without a body yet: refused like an unknown name.
-                           "get_account_quota", "open_compose_window"};
+                           "update_event", "list_calendars"};
   for (const char* name : refused)
     EXPECT_FALSE(call_sync(name, {{"name", "Ann"}}).has_value()) << '"' << name << '"';
   EXPECT_EQ(unknown_command_text("Greet"), "command Greet not found");
@@ -179,7 +179,7 @@ TEST_F(Dispatch, AsynchronousCallsRunOnTheRuntimeAndAreAnsweredExactlyOnce) {
       nlohmann::json args{{"accountId", "acc" + std::to_string(i)}};
       if (i % 3 == 0) args["limit"] = i;
       if (i % 3 == 1) args["limit"] = nullptr;  // optional: null is absent
-      EXPECT_TRUE(dispatcher_.dispatch(Call{"get_mail_invitation", args, "w" + std::to_string(i)}, answers.responder(i)));
+      EXPECT_TRUE(dispatcher_.dispatch(Call{"list_events", args, "w" + std::to_string(i)}, answers.responder(i)));
     }
   };
   std::thread other(dispatch_range, 0, calls / 2);
@@ -202,19 +202,19 @@ TEST_F(Dispatch, AsynchronousCallsRunOnTheRuntimeAndAreAnsweredExactlyOnce) {
 
 TEST_F(Dispatch, AsynchronousArgumentErrorsStopTheBodyAndEscapedExceptionsAreAnswered) {
   Answers answers;
-  ASSERT_TRUE(dispatcher_.dispatch(Call{"get_mail_invitation", {{"limit", 3}}, "main"}, answers.responder(1)));
-  ASSERT_TRUE(dispatcher_.dispatch(Call{"get_mail_invitation", {{"accountId", "a"}, {"limit", "3"}}, "main"},
+  ASSERT_TRUE(dispatcher_.dispatch(Call{"list_events", {{"limit", 3}}, "main"}, answers.responder(1)));
+  ASSERT_TRUE(dispatcher_.dispatch(Call{"list_events", {{"accountId", "a"}, {"limit", "3"}}, "main"},
                                    answers.responder(2)));
-  ASSERT_TRUE(dispatcher_.dispatch(Call{"get_mail_invitation", {{"accountId", "a"}, {"flags", {{"x", 1}}}}, "main"},
+  ASSERT_TRUE(dispatcher_.dispatch(Call{"list_events", {{"accountId", "a"}, {"flags", {{"x", 1}}}}, "main"},
                                    answers.responder(3)));
-  ASSERT_TRUE(dispatcher_.dispatch(Call{"open_print_window", {}, "main"}, answers.responder(4)));
+  ASSERT_TRUE(dispatcher_.dispatch(Call{"create_event", {}, "main"}, answers.responder(4)));
   ASSERT_TRUE(answers.wait_for(4));
   std::map<int, std::string> texts;
   for (auto& [i, outcome] : answers.take()) texts[i] = text_error(outcome);
-  EXPECT_THAT(texts[1], HasSubstr("invalid args `accountId` for command `get_mail_invitation`: missing required key"));
-  EXPECT_THAT(texts[2], HasSubstr("invalid args `limit` for command `get_mail_invitation`: invalid type: string"));
-  EXPECT_THAT(texts[3], HasSubstr("invalid args `flags` for command `get_mail_invitation`: invalid type: object"));
-  EXPECT_THAT(texts[4], HasSubstr("command `open_print_window` failed"));
+  EXPECT_THAT(texts[1], HasSubstr("invalid args `accountId` for command `list_events`: missing required key"));
+  EXPECT_THAT(texts[2], HasSubstr("invalid args `limit` for command `list_events`: invalid type: string"));
+  EXPECT_THAT(texts[3], HasSubstr("invalid args `flags` for command `list_events`: invalid type: object"));
+  EXPECT_THAT(texts[4], HasSubstr("command `create_event` failed"));
   EXPECT_EQ(body_runs_.load(), 0);
 }
 
