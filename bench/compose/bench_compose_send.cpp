@@ -1,8 +1,9 @@
 // bench_compose_send: building (see build_compare.h), then sending. A message carrying a 20 MiB attachment goes
 // from the send_mail command path (start_send, the row written, the background send over STARTTLS with AUTH, the
 // row recorded as sent, "mail:send_result") to an aiosmtpd of our own, beside Python's smtplib submitting the same
-// bytes on the same kind of connection. Our sender runs in a child process driven line by line, so its peak RSS
-// growth during the send is its own; a fresh one each round. Ours and the reference take turns over rounds; medians are reported.
+// bytes on the same kind of connection. Our sender runs in a child process driven line by line, a fresh one each
+// round, so its peak RSS growth during the send is its own. Ours and the reference take turns over rounds; medians
+// are reported.
 // Usage: bench_compose_send [rounds=7] [typical messages per round=200] [send rounds=5]
 //        (BRIMLET_BENCH_SMTP_PORT moves the server from 11587 and 11588)
 #include <asio/awaitable.hpp>
@@ -179,7 +180,8 @@ int sender_main(int port, const fs::path& work) {
     else if (!result) std::fprintf(failures, "no mail:send_result for %s\n", started->c_str());
     else if (!sent) std::fprintf(failures, "send failed: %s\n", result->dump().c_str());
     if (sent && sync_status(runtime, *pool, *started) != "sent") {
-      std::fprintf(failures, "row %s is %s, not sent\n", started->c_str(), sync_status(runtime, *pool, *started).c_str());
+      const std::string status = sync_status(runtime, *pool, *started);
+      std::fprintf(failures, "row %s is %s, not sent\n", started->c_str(), status.c_str());
       sent = false;
     }
     std::fprintf(answers, "%d %.6f %lld\n", sent ? 1 : 0, seconds, growth);
@@ -208,7 +210,8 @@ class OwnSmtp {
   }
   ~OwnSmtp() {
     if (work.empty()) return;
-    run_command(std::string(BRIMLET_SOURCE_DIR) + "/tests/peers/stop-peers.sh " + shell_quote(work) + " smtp >/dev/null");
+    run_command(std::string(BRIMLET_SOURCE_DIR) + "/tests/peers/stop-peers.sh " + shell_quote(work) +
+                " smtp >/dev/null");
     run_command("rm -rf " + shell_quote(work));
   }
   OwnSmtp(const OwnSmtp&) = delete;

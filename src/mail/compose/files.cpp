@@ -48,8 +48,8 @@ class DiskFiles final : public FileSource {
     if (::fstat(fd, &st) != 0) return std::unexpected(system_reason(errno));
     if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(kNotRegular));
     if (static_cast<std::uint64_t>(st.st_size) != expected_size) return std::unexpected(std::string(kChanged));
-    std::string buffer(static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::size_t>(piece, 1), expected_size)),
-                       '\0');
+    const std::uint64_t buffer_size = std::min<std::uint64_t>(std::max<std::size_t>(piece, 1), expected_size);
+    std::string buffer(static_cast<std::size_t>(buffer_size), '\0');
     std::uint64_t left = expected_size;
     while (left > 0) {
       const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), left));
