@@ -1,7 +1,7 @@
 #pragma once
 // What the benchmarks against a reference client share: shell helpers for starting servers, and the reference
 // client as a child process driven line by line through two pipes. It prints "ready" once set up, then answers
-// every request line with one line "<messages> <seconds>".
+// every request line with one line "<messages> <seconds>", optionally followed by one more figure of its own.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +29,7 @@ struct Round {
   std::size_t messages = 0;
   double seconds = 0;
   double cpu_seconds = 0;  // this process, all threads (ours only)
+  double extra = 0;        // the peer's optional third figure
 };
 
 inline double rate(const Round& r) { return r.seconds > 0 ? r.messages / r.seconds : 0.0; }
@@ -70,16 +71,18 @@ class LinePeer {
     ::close(from_child[1]);
     in_ = ::fdopen(to_child[1], "w");
     out_ = ::fdopen(from_child[0], "r");
-    char ready[16] = {};
-    return in_ && out_ && std::fscanf(out_, "%15s", ready) == 1 && std::string(ready) == "ready";
+    char ready[64] = {};
+    return in_ && out_ && std::fgets(ready, sizeof ready, out_) && std::string(ready).starts_with("ready");
   }
 
   // Sends one request line and reads its answer.
   std::optional<Round> ask(const std::string& line) {
     std::fputs((line + "\n").c_str(), in_);
     std::fflush(in_);
+    char answer[256];
+    if (!std::fgets(answer, sizeof answer, out_)) return std::nullopt;
     Round r;
-    if (std::fscanf(out_, "%zu %lf", &r.messages, &r.seconds) != 2) return std::nullopt;
+    if (std::sscanf(answer, "%zu %lf %lf", &r.messages, &r.seconds, &r.extra) < 2) return std::nullopt;
     return r;
   }
 

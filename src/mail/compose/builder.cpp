@@ -80,8 +80,6 @@ std::string disposition_file_name(std::string_view name) {
 std::expected<Part, std::string> attachment_part(const AttachmentEntry& entry, const FileSource& files) {
   auto size = files.size(entry.path);
   if (!size) return Fail(std::string(kAttachmentFailed) + entry.filename + " " + size.error());
-  auto bytes = files.read(entry.path, *size);
-  if (!bytes) return Fail(std::string(kAttachmentFailed) + entry.filename + " " + bytes.error());
   const std::string_view name = trim(entry.filename).empty() ? std::string_view("attachment") : entry.filename;
 
   std::optional<std::string> type;
@@ -94,7 +92,7 @@ std::expected<Part, std::string> attachment_part(const AttachmentEntry& entry, c
   part.headers = "Content-Disposition: " + disposition_file_name(name) + "\r\nContent-Type: " +
                  type.value_or("application/octet-stream") + "\r\n";
   part.encoding = Encoding::base64;
-  part.content = std::move(*bytes);
+  part.file = FileContent{&files, entry.path, *size, std::string(kAttachmentFailed) + entry.filename + " "};
   return part;
 }
 
@@ -262,7 +260,7 @@ std::expected<BuiltMessage, std::string> build_message(const BuildInput& input, 
   if (!references->empty()) headers.raw("References", *references);
   headers.raw("MIME-Version", "1.0");
   headers.raw("Date", rfc5322_date(input.date));
-  render(*body, built.bytes);
+  if (auto rendered = render(*body, built.bytes); !rendered) return Fail(rendered.error());
   if (!built.bytes.ends_with("\r\n")) built.bytes += "\r\n";
   built.envelope = std::move(envelope);
   return built;

@@ -11,6 +11,7 @@ namespace {
 constexpr std::size_t kMaxSevenBitLine = 75;
 constexpr std::size_t kBase64LineBytes = 57;  // 76 characters
 constexpr std::size_t kQpLine = 76;
+constexpr std::size_t kFilePieceBytes = kBase64LineBytes * 4096;  // about 228 KiB, whole lines
 
 bool printable(unsigned char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); }
 
@@ -147,28 +148,43 @@ void append_quoted_printable(std::string_view text, std::string& out) {
   }
 }
 
-void render(Part& part, std::string& out) {
+std::expected<void, std::string> render(Part& part, std::string& out) {
   out += part.headers;
   if (!part.boundary.empty()) {
     out += "\r\n";
     for (auto& child : part.children) {
       out += "--" + part.boundary + "\r\n";
-      render(child, out);
+      auto rendered = render(child, out);
+      if (!rendered) return rendered;
       out += "\r\n";
     }
     out += "--" + part.boundary + "--";
     part.children.clear();
-    return;
+    return {};
   }
   out += "Content-Transfer-Encoding: ";
   out += encoding_name(part.encoding);
   out += "\r\n\r\n";
+  if (part.file) {
+    // Whole lines per piece, so the pieces' lines join exactly as one encoding of the whole file would.
+    bool first = true;
+    auto append = [&](std::string_view piece) {
+      if (!first) out += "\r\n";
+      append_base64_lines(piece, out);
+      first = false;
+    };
+    const FileContent& file = *part.file;
+    auto read = file.files->read_pieces(file.path, file.size, kFilePieceBytes, append);
+    if (!read) return std::unexpected(file.failure + read.error());
+    return {};
+  }
   switch (part.encoding) {
     case Encoding::base64: append_base64_lines(part.content, out); break;
     case Encoding::quoted_printable: append_quoted_printable(part.content, out); break;
     default: append_crlf_text(part.content, out); break;
   }
   std::string().swap(part.content);
+  return {};
 }
 
 std::size_t render_size_hint(const Part& part) {
@@ -177,6 +193,7 @@ std::size_t render_size_hint(const Part& part) {
     for (const auto& child : part.children) size += render_size_hint(child) + part.boundary.size() + 8;
     return size;
   }
+  if (part.file) return size + (part.file->size + kBase64LineBytes - 1) / kBase64LineBytes * 78;
   switch (part.encoding) {
     case Encoding::base64: return size + (part.content.size() + kBase64LineBytes - 1) / kBase64LineBytes * 78;
     case Encoding::quoted_printable: return size + part.content.size() * 3 / 2;

@@ -9,6 +9,7 @@
 
 #include "fake_files.h"
 #include "mail/compose/builder.h"
+#include "mail/compose/parts.h"
 #include "mime_parser/mail/parser.h"
 
 namespace brimlet::mail::compose {
@@ -264,6 +265,44 @@ TEST(MimeBuilder, OnlyRegularFilesAreAttachedFromDisk) {
   ASSERT_TRUE(built) << built.error();
   EXPECT_EQ(mime_parser::mail::extract_attachment_by_ordinal(built->bytes, 1), "file bytes");
   EXPECT_EQ(disk_files().read(regular.string(), 3).error(), "file changed while the message was built");
+  std::filesystem::remove_all(dir);
+}
+
+// A file on disk is encoded while it is read, piece by piece; the pieces must join into exactly the encoding of
+// the whole file, and a file that no longer has the size it was measured at fails the build.
+TEST(MimeBuilder, DiskFileIsEncodedInPiecesAsOneWhole) {
+  auto dir = std::filesystem::temp_directory_path() / ("compose-pieces-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::string bytes(700'001, '\0');  // several pieces, the last one short and not whole lines
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7919) ^ (i >> 8));
+  const auto path = dir / "r.bin";
+  std::ofstream(path, std::ios::binary) << bytes;
+
+  auto r = to_bob();
+  r.attachments = std::vector<AttachmentEntry>{{"r.bin", path.string(), {}}};
+  auto built = build_message(sender(), r);
+  ASSERT_TRUE(built) << built.error();
+  std::string whole;
+  append_base64_lines(bytes, whole);
+  EXPECT_NE(built->bytes.find("\r\n\r\n" + whole + "\r\n--"), std::string::npos);
+  EXPECT_EQ(mime_parser::mail::extract_attachment_by_ordinal(built->bytes, 1), bytes);
+
+  class Mismeasured final : public FileSource {
+   public:
+    std::expected<std::uint64_t, std::string> size(const std::string& p) const override {
+      return disk_files().size(p).value() - 1;
+    }
+    std::expected<std::string, std::string> read(const std::string& p, std::uint64_t n) const override {
+      return disk_files().read(p, n);
+    }
+    std::expected<void, std::string> read_pieces(const std::string& p, std::uint64_t n, std::size_t piece,
+                                                 const std::function<void(std::string_view)>& sink) const override {
+      return disk_files().read_pieces(p, n, piece, sink);
+    }
+  } grown;
+  auto refused = build_message(sender(), r, grown);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "error.mail.attachment_failed: r.bin file changed while the message was built");
   std::filesystem::remove_all(dir);
 }
 
