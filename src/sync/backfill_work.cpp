@@ -299,6 +299,17 @@ asio::awaitable<void> run_backfill_work(std::optional<platform::AppHandle> app, 
     if (batch.first) {
       const auto& o = *batch.first;
       st.gmail_failed_rounds = 0;
+      if (provider == ProviderKind::Imap && o.awaiting_first_pass) {
+        // Waiting would only burn the stall window: the bound comes from the next regular pass, which also
+        // starts the next run. Nothing touched the server, so no pause either.
+        st.stall.reset();
+        st.deferred.insert(work.folder_id);
+        logging::info(kTarget,
+                      "[MetadataBackfill] 정규 sync 가 아직 지나가지 않은 폴더(uid_next 없음) — 이 run 에서 보류 "
+                      "account={} folder={}",
+                      id, work.folder_id);
+        continue;
+      }
       if (provider == ProviderKind::Imap && o.busy) {
         auto folder = co_await mail::storage::get_folder(pool, work.folder_id);
         std::optional<std::int64_t> watermark;

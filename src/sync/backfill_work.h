@@ -41,6 +41,8 @@ struct BatchOutcome {
   bool has_more = false;
   bool busy = false;
   bool zero_updates = false;
+  // Older mail only: the folder has had no regular pass yet, so this run cannot walk it (not a held lock).
+  bool awaiting_first_pass = false;
 };
 
 // The folder's LIST attributes name \Noselect.

@@ -44,7 +44,7 @@ using BatchResult = std::expected<BatchOutcome, SyncError>;
 
 BatchResult as_batch(const std::expected<SweepOutcome, SyncError>& swept) {
   if (!swept) return std::unexpected(swept.error());
-  return BatchOutcome{swept->fetched, swept->has_more, swept->busy, swept->zero_updates};
+  return BatchOutcome{swept->fetched, swept->has_more, swept->busy, swept->zero_updates, false};
 }
 
 // The backfill's older batch: only tries the folder lock, so a held lock is an answer (busy), never a wait.
@@ -53,8 +53,14 @@ asio::awaitable<BatchResult> older_batch(db::pool::PoolHandle pool, std::string 
   auto older = co_await older::fetch_older_batch(std::move(pool), std::move(account_id), work.folder_id,
                                                  std::move(token), true);
   if (!older) co_return std::unexpected(older.error());
+  if (older->awaiting_first_pass) {
+    BatchOutcome unready;
+    unready.has_more = true;
+    unready.awaiting_first_pass = true;
+    co_return unready;
+  }
   co_return BatchOutcome{static_cast<std::int64_t>(older->fetched), older->has_more,
-                         older->sync_in_progress || older->backfill_in_progress, false};
+                         older->sync_in_progress || older->backfill_in_progress, false, false};
 }
 
 asio::awaitable<BatchResult> preview_batch(db::pool::PoolHandle pool, std::string account_id, WorkItem work,

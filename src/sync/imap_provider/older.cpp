@@ -76,6 +76,7 @@ asio::awaitable<std::expected<FetchOlderResult, SyncError>> fetch_older_batch(db
   } else if (oldest == 0 && !folder.uid_next) {
     logging::debug(kTarget, "[FetchOlder] folder={} 서버 상태(uid_next) 미확보 — 판정 보류", folder_id);
     FetchOlderResult r = busy(false);
+    r.awaiting_first_pass = true;
     co_return r;
   } else if (oldest == 0 && folder.total != 0 && *folder.uid_next >= 2) {
     bound = *folder.uid_next;

@@ -33,6 +33,10 @@ struct FetchOlderResult {
   bool backfill_in_progress = false;
   bool unsupported = false;
   std::optional<std::int64_t> watermark;
+  // The folder has had no synchronisation pass yet (no UIDNEXT stored), so there is no bound to walk down from.
+  // The answer looks like a held lock to the interactive command, which simply asks again; the backfill must not
+  // wait on it, since only the next regular pass can supply the bound.
+  bool awaiting_first_pass = false;
   bool operator==(const FetchOlderResult&) const = default;
 };
 

@@ -7,10 +7,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -22,6 +25,7 @@
 #include "mail/imap_client/caps.h"
 #include "mail/imap_client/session.h"
 #include "mail/imap_pool/connector.h"
+#include "rt/clock.h"
 #include "rt/runtime.h"
 #include "rt/task.h"
 #include "support/peers_test.h"
@@ -32,6 +36,8 @@
 #include "sync/imap_provider/provider.h"
 #include "sync/imap_provider/sweeps.h"
 #include "sync/backfill_work.h"
+#include "sync/imap_seam.h"
+#include "sync/worker_pool.h"
 #include "sync/locks.h"
 #include "unit/db/db_test_support.h"
 
@@ -149,6 +155,25 @@ class ImapSyncDovecotTest : public testing::MailPeersTest<> {
   }
   std::string column(const std::string& path, const std::string& name) {
     return test::scalar(pool, "SELECT " + name + " FROM folders WHERE id = '" + folder_id(path) + "'");
+  }
+  // One backfill run of the account whose pauses and stall clock run on a manual clock that moves one second per
+  // armed pause; the time it took on that clock.
+  rt::Clock::duration backfill_on_manual_clock(std::optional<platform::AppHandle> app = std::nullopt) {
+    rt::ManualClock manual;
+    const auto start = manual.now();
+    auto* const saved = metadata_backfill::clock();
+    metadata_backfill::clock() = &manual;
+    std::atomic<bool> done{false};
+    std::thread ticker([&] {
+      while (!done)
+        if (manual.wait_for_timers(1, std::chrono::milliseconds(50))) manual.advance(std::chrono::seconds(1));
+    });
+    block(metadata_backfill::run_backfill_work(std::move(app), user, pool, rt::CancellationToken{},
+                                               rt::CancellationToken{}, metadata_backfill::ProviderKind::Imap, true));
+    done = true;
+    ticker.join();
+    metadata_backfill::clock() = saved;
+    return manual.now() - start;
   }
 
   test::TempDir dir;
@@ -355,7 +380,7 @@ TEST_F(ImapSyncDovecotTest, BackfillWalksOlderMailToTheFirstUidAndProbesEveryPri
   const std::string seed = fmt::format("python3 tests/peers/seed-append.py {} {} {} mailpw Deep 400 >/dev/null",
                                        peers.imap_host, peers.imap_port, user);
   ASSERT_EQ(std::system(seed.c_str()), 0);
-  // A round's passes over every folder: a folder never passed has no server state, and the backfill waits on it.
+  // A round's passes over every folder: a folder never passed has no server state and is left to a later run.
   for (const auto& folder : sync_folders())
     if (!folder.is_local) sync_messages(folder.full_path);
   ASSERT_LT(stored_uids("Deep").size(), 400u) << "the first pass leaves older mail to the backfill";
@@ -367,6 +392,101 @@ TEST_F(ImapSyncDovecotTest, BackfillWalksOlderMailToTheFirstUidAndProbesEveryPri
   EXPECT_EQ(column("Deep", "sync_oldest_uid"), "1");
   EXPECT_EQ(test::scalar(pool, "SELECT COUNT(*) FROM messages WHERE account_id = '" + user + "' AND priority_probed = 0"),
             "0");
+}
+
+// A folder the catalogue listed but no pass reached yet has no bound to walk down from. The run must set it
+// aside at once rather than take it for a folder held by the synchronisation and wait out the 30 s stall window.
+TEST_F(ImapSyncDovecotTest, BackfillSetsAsideAFolderNoPassReachedWithoutWaitingOnIt) {
+  const std::string seed = fmt::format("python3 tests/peers/seed-append.py {} {} {} mailpw Deep 150 >/dev/null",
+                                       peers.imap_host, peers.imap_port, user);
+  ASSERT_EQ(std::system(seed.c_str()), 0);
+  create("Fresh");
+  for (int i = 1; i <= 3; ++i) append("Fresh", i);
+  sync_folders();
+  sync_messages("INBOX");
+  sync_messages("Deep");
+  ASSERT_EQ(column("Fresh", "uid_next IS NULL"), "1");
+
+  EXPECT_LT(backfill_on_manual_clock(), std::chrono::seconds(30)) << "the run waited on the folder no pass reached";
+  EXPECT_EQ(stored_uids("Deep").size(), 150u) << "the other folders are still walked";
+  EXPECT_EQ(column("Deep", "fully_fetched"), "1");
+  EXPECT_EQ(column("Fresh", "fully_fetched"), "0") << "nothing is decided about the folder until a pass reaches it";
+  EXPECT_TRUE(stored_uids("Fresh").empty());
+}
+
+// A large INBOX after its first pass: the run walks it window by window to the first UID and tells the web UI as
+// it goes, throttled, and once more when the folder is complete.
+TEST_F(ImapSyncDovecotTest, BackfillWalksAFiveThousandMessageInboxWithProgressEvents) {
+  const std::string seed = fmt::format("python3 tests/peers/seed-append.py {} {} {} mailpw INBOX 5000 >/dev/null",
+                                       peers.imap_host, peers.imap_port, user);
+  ASSERT_EQ(std::system(seed.c_str()), 0);
+  for (const auto& folder : sync_folders())
+    if (!folder.is_local) sync_messages(folder.full_path);
+  ASSERT_LT(stored_uids("INBOX").size(), 200u);
+  auto app = platform::AppHandle::create();
+  std::mutex mutex;
+  std::vector<nlohmann::json> changes;
+  app.listen("db:mail_changed", [&](const nlohmann::json& payload) {
+    std::lock_guard lock(mutex);
+    changes.push_back(payload);
+  });
+  const auto took = backfill_on_manual_clock(app);
+  EXPECT_EQ(stored_uids("INBOX").size(), 5000u);
+  EXPECT_EQ(column("INBOX", "fully_fetched"), "1");
+  EXPECT_EQ(column("INBOX", "sync_oldest_uid"), "1");
+
+  std::lock_guard lock(mutex);
+  std::vector<std::int64_t> progress;
+  for (const auto& c : changes)
+    if (c.value("phase", "") == "metadata_backfill") progress.push_back(c.value("fetched", std::int64_t{-1}));
+  ASSERT_GE(progress.size(), 3u) << "progress while the walk goes on";
+  EXPECT_LE(progress.size(), static_cast<std::size_t>(took / std::chrono::seconds(10)) + 2) << "one event per 10 s";
+  EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+  EXPECT_GE(progress.back(), 4800) << "the folder's completion is reported with what was fetched";
+  ASSERT_FALSE(changes.empty());
+  EXPECT_EQ(changes.back().value("phase", ""), "metadata_backfill_complete") << changes.back().dump();
+  EXPECT_EQ(changes.back().value("account_id", ""), user);
+}
+
+// Forty real folders through the account's worker pool: every folder is synchronised and no more than four
+// folder passes (each on a session of its own) run at once.
+TEST_F(ImapSyncDovecotTest, FortyFoldersNeverHoldMoreThanFourSessions) {
+  for (int i = 1; i < 40; ++i) {
+    create(fmt::format("Many{:02}", i));
+    append(fmt::format("Many{:02}", i), i);
+  }
+  std::vector<Folder> folders;
+  for (auto& f : sync_folders())
+    if (f.name == "INBOX" || f.full_path.starts_with("Many")) folders.push_back(std::move(f));
+  ASSERT_EQ(folders.size(), 40u);
+
+  auto& seams = imap::seams();
+  const auto real = seams.sync_folder_once;
+  std::atomic<int> in_flight{0};
+  std::atomic<int> most{0};
+  seams.sync_folder_once = [&](db::pool::PoolHandle p, std::string id, Folder folder, rt::CancellationToken token)
+      -> asio::awaitable<std::expected<std::uint64_t, SyncError>> {
+    struct Pass {
+      std::atomic<int>& n;
+      ~Pass() { --n; }
+    } pass{in_flight};
+    const int now = ++in_flight;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    auto done = co_await real(std::move(p), std::move(id), std::move(folder), std::move(token));
+    co_return done;
+  };
+  auto workers = worker_pool::SyncWorkerPool::for_account(pool, user);
+  auto results = block(workers.sync_folders_parallel(user, folders, rt::CancellationToken{}));
+  seams.sync_folder_once = real;
+
+  ASSERT_TRUE(results.has_value()) << results.error().text();
+  ASSERT_EQ(results->size(), 40u);
+  for (const auto& r : *results) EXPECT_FALSE(r.error.has_value()) << r.folder_name << ": " << *r.error;
+  EXPECT_LE(most, 4);
+  EXPECT_GE(most, 2) << "the passes ran side by side at all";
+  EXPECT_EQ(stored_uids("Many39").size(), 1u);
 }
 
 TEST_F(ImapSyncDovecotTest, RoleFolderIsReconciledWholeInChunks) {

@@ -2,7 +2,8 @@
 // added with add_account (a main account row written by the test) synchronises by itself, its IDLE task reaches
 // the INBOX once without tripping over the folder rows the first listing is still writing, the progressive sync
 // reports its phases and turns away a second caller, a refused password answers AUTH with one re-sign-in request,
-// and the folder and interval commands act on the real account. Each test takes a mail user of its own.
+// and the folder and interval commands act on the real account; wakes that arrive while a round works through a
+// backlog give exactly one more round. Each test takes a mail user of its own.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <signal.h>
@@ -149,6 +150,44 @@ TEST_F(SyncOverIpc, NewAccountIdleReachesTheInboxOnceAndAWakeRunsARound) {
   EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM message_bridge b JOIN folders f ON f.id = b.folder_id WHERE f.account_id = '" +
                              id + "' AND f.name = 'INBOX'"),
             "5");
+}
+
+TEST_F(SyncOverIpc, WakesDuringARoundGiveExactlyOneMoreRound) {
+  const auto id = add_account();
+  ASSERT_TRUE(run_first_round(id)) << events->out();
+  seed("Archive", 3000);  // the next round has a backlog to work through
+  const auto from = event_count();
+  const auto rounds = [&](bool ended) {
+    std::size_t n = 0;
+    for (const auto& status : account_events(id, "sync:status_changed", from))
+      if ((status.value("status", "") == "syncing") != ended) ++n;
+    return n;
+  };
+  // Creating a folder wakes the account's schedule, as the folder commands do after a change on the server.
+  const auto wake = [&](const std::string& name) {
+    auto created = call(*sandbox, "create_folder", {{"accountId", id}, {"folderName", name}});
+    EXPECT_EQ(created.code, 0) << created.value.dump();
+  };
+  const auto syncing = [&] {
+    return call(*sandbox, "get_sync_status", {{"accountId", id}}).value.value("status", "") == "syncing";
+  };
+
+  wake("Wake1");
+  ASSERT_TRUE(eventually([&] { return rounds(false) == 1; }, 30s)) << events->out();
+  ASSERT_TRUE(syncing());
+  wake("Wake2");
+  wake("Wake3");
+  ASSERT_TRUE(syncing()) << "the round ended before the later wakes; they prove nothing";
+  ASSERT_TRUE(eventually([&] { return rounds(true) == 2; }, 120s)) << events->out();
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(rounds(false), 2u) << "two wakes during a round collapse into one more round";
+  EXPECT_EQ(rounds(true), 2u);
+  const auto text = log();
+  EXPECT_EQ(occurrences(text, "[FOLDER] 생성 후 sync 앞당김: " + id + " Triggered"), 1u);
+  EXPECT_EQ(occurrences(text, "[FOLDER] 생성 후 sync 앞당김: " + id + " RerunQueued"), 2u);
+  auto conn = testing::open_app_db(*sandbox, 5000ms);
+  EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM message_bridge WHERE folder_id = '" + folder_id(id, "Archive") + "'"),
+            "3000");
 }
 
 TEST_F(SyncOverIpc, ProgressiveSyncReportsItsPhasesAndTurnsAwayASecondCaller) {

@@ -30,6 +30,7 @@ struct Counters {
   std::atomic<bool> network_started{false};
   std::mutex mutex;
   std::vector<std::string> round_accounts;
+  std::vector<std::string> pim_accounts;
 };
 
 class Boot : public rt::testing::RtTest {
@@ -98,6 +99,17 @@ class Boot : public rt::testing::RtTest {
 };
 
 TEST_F(Boot, SilentBackendDelaysTheFanOutByThreeSecondsOnly) {
+  // Both accounts have a calendar server: only the one without a schedule gets a calendar round of its own.
+  test::exec(pool, "INSERT INTO app_configs (id, email, appconfig_id, is_applied, raw_json, fetched_at) VALUES "
+                   "('c1', 's@x.test', 1, 1, '{\"AppCalDAVConfiguration\":{\"ServerAddress\":\"dav.x.test\"}}', 'f'),"
+                   "('c2', 'z@x.test', 2, 1, '{\"AppCalDAVConfiguration\":{\"ServerAddress\":\"dav.x.test\"}}', 'f')");
+  sync::neighbours::get().caldav = [c = counters](db::pool::PoolHandle, std::string id, sync::neighbours::OptApp,
+                                                  rt::CancellationToken)
+      -> sync::neighbours::Outcome<sync::neighbours::DomainCounts> {
+    std::lock_guard lock(c->mutex);
+    c->pim_accounts.push_back(id);
+    co_return sync::neighbours::DomainCounts{};
+  };
   auto task = rt::spawn(ex(), run_boot_task(state, "2026-06-01T00:00:00.000Z", clock));
   ASSERT_TRUE(clock.wait_for_timers(1));
   clock.advance(2999ms);
@@ -114,6 +126,16 @@ TEST_F(Boot, SilentBackendDelaysTheFanOutByThreeSecondsOnly) {
   {
     std::lock_guard lock(counters->mutex);
     EXPECT_EQ(counters->round_accounts, (std::vector<std::string>{"a-sched"}));
+  }
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(counters->mutex);
+    return !counters->pim_accounts.empty();
+  }));
+  std::this_thread::sleep_for(20ms);
+  {
+    std::lock_guard lock(counters->mutex);
+    EXPECT_EQ(counters->pim_accounts, (std::vector<std::string>{"a-zero"}))
+        << "interval 0: a calendar round but no mail round; the scheduled account's round is its own";
   }
   EXPECT_EQ(test::scalar(pool, "SELECT sync_status || '|' || send_error FROM messages WHERE id = 'm-old'"),
             "send_failed|error.mail.send_interrupted");

@@ -1,9 +1,15 @@
 // The backfill's choice of work: \Noselect and INBOX ranking tables, next_work over a folder list (older mail,
 // previews, priorities cut to the folder's limit, the Gmail anchor), and a run whose batches keep failing:
-// folders are deferred one by one and the third failure in a row ends the run.
+// folders are deferred one by one and the third failure in a row ends the run; a folder no regular pass has
+// reached is set aside at once instead of being waited on like a held one; runs of two accounts never have a
+// batch in flight at the same time.
 #include <gtest/gtest.h>
 
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include <atomic>
+#include <thread>
 
 #include "sync_fixture.h"
 #include "rt/runtime.h"
@@ -150,6 +156,67 @@ TEST_F(BackfillRun, FailingFoldersAreDeferredAndTheThirdFailureEndsTheRun) {
   }
   join(task);
   EXPECT_EQ(batches, 3) << "three folders, each tried once, then the run gave up";
+}
+
+TEST_F(BackfillRun, AFolderNoPassReachedIsSetAsideWithoutAPauseOrAStallWait) {
+  test::exec(pool, "UPDATE folders SET fully_fetched = 1 WHERE id != 'f1'");
+  batch_seams().imap_older = [this](db::pool::PoolHandle, std::string, WorkItem work,
+                                    rt::CancellationToken) -> asio::awaitable<std::expected<BatchOutcome, SyncError>> {
+    ++batches;
+    BatchOutcome unready;
+    unready.has_more = true;
+    unready.awaiting_first_pass = work.folder_id == "f1";
+    unready.busy = !unready.awaiting_first_pass;
+    co_return unready;
+  };
+  rt::CancellationToken stop;
+  auto task = rt::spawn(ex(), run_backfill_work(std::nullopt, "r", pool, stop, rt::CancellationToken(),
+                                                ProviderKind::Imap, true));
+  const bool ended = eventually([&] { return task.finished(); }, 5s);
+  if (!ended) stop.cancel();
+  join(task);
+  EXPECT_TRUE(ended) << "the run kept retrying a folder it cannot walk yet";
+  EXPECT_EQ(batches, 1);
+  EXPECT_EQ(manual.pending_timers(), 0u);
+}
+
+TEST_F(BackfillRun, TwoAccountsNeverBatchAtOnce) {
+  test::exec(pool, "INSERT INTO accounts (id, email, display_name, provider, created_at, updated_at) VALUES "
+                   "('s', 's@x.test', 'S', 'imap', 'c', 'u');"
+                   "INSERT INTO folders (id, account_id, name, full_path, created_at, updated_at) VALUES "
+                   "('g1', 's', 'INBOX', 'INBOX', 'c', 'u'), ('g2', 's', 'A', 'A', 'c', 'u'), ('g3', 's', 'B', "
+                   "'B', 'c', 'u')");
+  std::atomic<int> in_flight{0};
+  std::atomic<int> most{0};
+  batch_seams().imap_older = [&](db::pool::PoolHandle, std::string, WorkItem,
+                                 rt::CancellationToken) -> asio::awaitable<std::expected<BatchOutcome, SyncError>> {
+    ++batches;
+    const int now = ++in_flight;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    // A batch takes a while on the wire, long enough for the other run to try its own.
+    const auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer wire(executor, 20ms);
+    co_await wire.async_wait(asio::use_awaitable);
+    --in_flight;
+    co_return std::unexpected(SyncError::protocol("NO [SERVERBUG] fetch failed"));
+  };
+  auto first = rt::spawn(ex(), run_backfill_work(std::nullopt, "r", pool, rt::CancellationToken(),
+                                                 rt::CancellationToken(), ProviderKind::Imap, true));
+  auto second = rt::spawn(ex(), run_backfill_work(std::nullopt, "s", pool, rt::CancellationToken(),
+                                                  rt::CancellationToken(), ProviderKind::Imap, true));
+  std::atomic<bool> done{false};
+  std::thread ticker([&] {
+    while (!done)
+      if (manual.wait_for_timers(1, 20ms)) manual.advance(1s);
+  });
+  join(first);
+  join(second);
+  done = true;
+  ticker.join();
+  EXPECT_EQ(batches, 6) << "each run tried its three folders";
+  EXPECT_EQ(most, 1);
 }
 
 }  // namespace

@@ -1,12 +1,16 @@
 // The network-return fan-out over a real database and a real scheduler with a fake round: the report's counts and
 // text, a main account without a schedule getting its settings swept and its queue kicked, Gmail accounts left
-// without IDLE, and an empty account list.
+// without IDLE, and an empty account list; ten network-return signals in a burst give one fan-out at once and one
+// when the 15 s window ends, each with its report.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <thread>
 
 #include "sync_fixture.h"
 #include "rt/runtime.h"
+#include "network/reconnect_hub.h"
 #include "sync/neighbours.h"
 #include "sync/reconnect.h"
 #include "unit/rt/rt_test_util.h"
@@ -80,6 +84,47 @@ TEST_F(FanOut, CountsEachAccountOnce) {
   EXPECT_EQ(kicks, 2);
   EXPECT_EQ(sweeps, 1);
   EXPECT_EQ(idle_starts, 2);
+}
+
+TEST_F(FanOut, TenSignalsGiveOneFanOutNowAndOneWhenTheWindowEnds) {
+  using namespace std::chrono_literals;
+  test::exec(pool, "INSERT INTO accounts (id, email, display_name, provider, created_at, updated_at) VALUES "
+                   "('w', 'w@x.test', 'W', 'imap', '2026-01-01', 'u')");
+  run(sched->start_account("w", 300));
+  rt::ManualClock window_clock;
+  auto hub = std::make_shared<network::ReconnectHub>();
+  std::mutex mutex;
+  std::vector<std::string> reports;
+  network::FanOutOperation operation = [&]() -> asio::awaitable<void> {
+    auto report = co_await fan_out(context());
+    std::lock_guard lock(mutex);
+    reports.push_back(report ? report->text() : "none");
+  };
+  const auto count = [&] {
+    std::lock_guard lock(mutex);
+    return reports.size();
+  };
+  auto loop = rt::spawn(ex(), network::run_with_window(hub, network::kCoalesceWindow, operation, window_clock));
+  hub->signal();
+  ASSERT_TRUE(rt::testing::eventually([&] { return count() == 1; }));
+  for (int i = 0; i < 9; ++i) hub->signal();
+  ASSERT_TRUE(window_clock.wait_for_timers(1));
+  window_clock.advance(14999ms);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(count(), 1u) << "the burst waits for the end of the window";
+  window_clock.advance(1ms);
+  ASSERT_TRUE(rt::testing::eventually([&] { return count() == 2; }));
+  ASSERT_TRUE(window_clock.wait_for_timers(1));
+  window_clock.advance(60s);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(count(), 2u) << "nine signals collapsed into one follow-up";
+  loop.abort();
+  (void)join(loop);
+  const std::string line =
+      "accounts=1 triggered=1 rerun_queued=0 push_only=0 idle(reconnected=0 restarted=1 skipped=0) "
+      "settings_swept=false";
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(reports, (std::vector<std::string>{line, line}));
 }
 
 }  // namespace
