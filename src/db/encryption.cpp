@@ -78,7 +78,20 @@ std::string encode_base64(std::string_view bytes, bool padded) {
 std::expected<std::string, std::string> decode_base64_strict(std::string_view text) {
   if (text.size() % 4 != 0) return std::unexpected(std::string("Invalid input length"));
   std::string out;
-  for (std::size_t i = 0; i < text.size(); i += 4) {
+  out.reserve(text.size() / 4 * 3);
+  // Inline images of a draft are decoded on every autosave: whole quads before the last one take a short path; the
+  // first quad holding anything but the 64 symbols falls through to the checking loop, which words the error.
+  std::size_t i = 0;
+  const std::size_t body = text.empty() ? 0 : text.size() - 4;
+  for (; i < body; i += 4) {
+    const int a = sextet(text[i]), b = sextet(text[i + 1]), c = sextet(text[i + 2]), d = sextet(text[i + 3]);
+    if ((a | b | c | d) < 0) break;
+    const std::uint32_t n = (a << 18) | (b << 12) | (c << 6) | d;
+    const char bytes[3] = {static_cast<char>((n >> 16) & 0xff), static_cast<char>((n >> 8) & 0xff),
+                           static_cast<char>(n & 0xff)};
+    out.append(bytes, 3);
+  }
+  for (; i < text.size(); i += 4) {
     bool last = i + 4 == text.size();
     int pads = 0;
     int v[4];

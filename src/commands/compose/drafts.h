@@ -16,7 +16,7 @@ namespace brimlet::commands::compose {
 
 asio::awaitable<std::expected<std::string, error::IpcError>> save_draft_local(const app::AppState& state,
                                                                              std::string account_id,
-                                                                             mail::compose::ComposeRequest request,
+                                                                             brimlet::mail::compose::ComposeRequest request,
                                                                              std::optional<std::string> draft_id);
 
 struct AutosaveAnswer {
@@ -26,15 +26,15 @@ struct AutosaveAnswer {
 
 asio::awaitable<std::expected<std::string, error::IpcError>> save_draft(const app::AppState& state,
                                                                        std::string account_id,
-                                                                       mail::compose::ComposeRequest request,
+                                                                       brimlet::mail::compose::ComposeRequest request,
                                                                        std::optional<std::string> draft_id);
 asio::awaitable<std::expected<AutosaveAnswer, error::IpcError>> autosave_draft(const app::AppState& state,
                                                                               std::string account_id,
-                                                                              mail::compose::ComposeRequest request,
+                                                                              brimlet::mail::compose::ComposeRequest request,
                                                                               std::optional<std::string> draft_id);
 asio::awaitable<std::expected<std::string, error::IpcError>> save_draft_to_trash(const app::AppState& state,
                                                                                 std::string account_id,
-                                                                                mail::compose::ComposeRequest request);
+                                                                                brimlet::mail::compose::ComposeRequest request);
 asio::awaitable<std::expected<void, error::IpcError>> upload_trashed_draft(const app::AppState& state,
                                                                           std::string account_id,
                                                                           std::string message_id);

@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/areas.h"
+#include "commands/compose/draft_attachments.h"
 #include "commands/compose/drafts.h"
 #include "commands/compose/request_arg.h"
 
@@ -75,6 +76,14 @@ void register_drafts(Registry& registry) {
         auto done = co_await compose::discard_autosaved_draft(*call.state, args.string("accountId"),
                                                               args.string("messageId"));
         co_return answer(done);
+      },
+      Needs::state);
+  registry.add_async(
+      "fetch_draft_attachments", {required("messageId", ArgType::string)},
+      [](CallContext call, Args args) -> asio::awaitable<Outcome> {
+        auto fetched = co_await compose::fetch_draft_attachments(*call.state, args.string("messageId"));
+        if (!fetched) co_return fail(fetched.error());
+        co_return compose::draft_attachments_json(*fetched);
       },
       Needs::state);
 }

@@ -10,7 +10,7 @@
 
 namespace brimlet::commands::compose {
 
-std::expected<mail::compose::ComposeRequest, CommandError> compose_request_arg(const CallContext& call,
+std::expected<brimlet::mail::compose::ComposeRequest, CommandError> compose_request_arg(const CallContext& call,
                                                                                const Args& args,
                                                                                std::string_view key);
 

@@ -986,6 +986,23 @@ std::optional<std::string> extract_attachment_by_ordinal(std::string_view raw, s
   return part_bytes(raw, msg->parts[list[ordinal - 1].first]);
 }
 
+std::optional<std::vector<std::optional<std::string>>> extract_attachments_by_ordinals(
+    std::string_view raw, const std::vector<std::uint64_t>& ordinals) {
+  auto msg = MessageParser::default_().parse_(raw, kDefaultDepth, false);
+  if (!msg) return std::nullopt;
+  const auto list = collect_attachments(*msg);
+  std::vector<std::optional<std::string>> out;
+  out.reserve(ordinals.size());
+  for (const std::uint64_t ordinal : ordinals) {
+    if (ordinal == 0 || ordinal > list.size() || list[ordinal - 1].first >= msg->parts.size()) {
+      out.emplace_back();
+      continue;
+    }
+    out.emplace_back(part_bytes(raw, msg->parts[list[ordinal - 1].first]));
+  }
+  return out;
+}
+
 std::optional<std::string> extract_attachment_by_filename(std::string_view raw, std::string_view filename,
                                                           std::size_t skip) {
   auto msg = MessageParser::default_().parse_(raw, kDefaultDepth, false);

@@ -109,6 +109,10 @@ std::vector<std::size_t> body_positions(const std::vector<MessagePart>& parts, c
 std::string part_bytes(std::string_view raw, const MessagePart& part);
 std::vector<std::pair<std::size_t, ParsedAttachment>> collect_attachments(const Message& msg);
 std::optional<std::string> extract_attachment_by_ordinal(std::string_view raw, std::size_t ordinal);
+// Several ordinals out of one parse: for each, the decoded part or nothing (0 and ordinals past the list name
+// nothing); nothing at all when the message cannot be parsed.
+std::optional<std::vector<std::optional<std::string>>> extract_attachments_by_ordinals(
+    std::string_view raw, const std::vector<std::uint64_t>& ordinals);
 std::optional<std::string> extract_attachment_by_filename(std::string_view raw, std::string_view filename,
                                                           std::size_t skip);
 void collect_cid_refs(std::string_view html, std::unordered_set<std::string>& set);

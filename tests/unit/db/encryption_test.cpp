@@ -82,5 +82,28 @@ TEST(Encryption, EnsureNeverReplacesASalt) {
   EXPECT_EQ(none.kdf_salt->size(), 32u);
 }
 
+TEST(Encryption, StrictBase64RoundTripsEveryLengthAndNamesTheFirstBadByte) {
+  std::string bytes;
+  for (int n = 0; n < 40; ++n) {
+    EXPECT_EQ(decode_base64_strict(encode_base64(bytes, true)).value(), bytes) << n;
+    bytes += static_cast<char>(n * 37 + 200);
+  }
+  const std::vector<std::pair<std::string, std::string>> refused{
+      {"QUJD!EVG", "Invalid byte 33, offset 4."},      // a bad symbol in a middle quad
+      {"QUJDREVG.UJD", "Invalid byte 46, offset 8."},
+      {"QQ==QUJD", "Invalid byte 61, offset 2."},      // padding before the last quad
+      {"QUJDQUI=", ""},                                  // valid: one pad
+      {"QUJDQUJ=", "Invalid last symbol 74, offset 6."}};  // bits under the pad set
+  for (const auto& [text, error] : refused) {
+    auto decoded = decode_base64_strict(text);
+    if (error.empty()) {
+      EXPECT_TRUE(decoded) << text;
+    } else {
+      ASSERT_FALSE(decoded) << text;
+      EXPECT_EQ(decoded.error(), error) << text;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace brimlet::db::encryption
