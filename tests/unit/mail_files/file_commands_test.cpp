@@ -359,3 +359,79 @@ TEST_F(FileCommands, ZipPacksAcceptedItemsUnderUniqueNamesAndListsTheRestLast) {
 
 }  // namespace
 }  // namespace brimlet::commands
+
+namespace brimlet::commands {
+namespace {
+
+const std::string kPngUrl = "data:image/jpeg;base64,iVBORw0KGgpJSERS";
+
+TEST_F(FileCommands, InlineImageSavesNeverShareAFile) {
+  auto first = call("save_inline_image_to_downloads", {{"url", kPngUrl}, {"fileNameHint", "photo.JPG"}});
+  ASSERT_TRUE(first) << first.error().value.dump();
+  EXPECT_EQ((*first)["path"], (downloads / "photo.png").string());
+  EXPECT_EQ((*first)["fell_back"], false);
+  EXPECT_EQ(brimlet::testing::file_text(downloads / "photo.png"), std::string("\x89PNG\r\n\x1A\nIHDR", 12));
+  auto second = call("save_inline_image_to_downloads", {{"url", kPngUrl}, {"fileNameHint", "photo.JPG"}});
+  ASSERT_TRUE(second);
+  EXPECT_EQ((*second)["path"], (downloads / "photo (1).png").string());
+
+  // Ten at once: ten files, none overwritten.
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 10; ++i) {
+    threads.emplace_back([&] {
+      if (call("save_inline_image_to_downloads", {{"url", kPngUrl}})) ++ok;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 10);
+  int copies = 0;
+  for (const auto& entry : fs::directory_iterator(downloads)) copies += entry.path().filename().string().starts_with("image");
+  EXPECT_EQ(copies, 10);
+}
+
+TEST_F(FileCommands, InlineImageRefusalsWriteAndOpenNothing) {
+  ::setenv("XDG_CACHE_HOME", (dir.path() / "cache").c_str(), 1);
+  for (const std::string url : {"data:image/png,iVBORw0KGgpJSERS", "cid:a@b", "data:image/png;base64,aGVsbG8="}) {
+    expect_error(call("save_inline_image_to_downloads", {{"url", url}}), "VALIDATION",
+                 "error.mail.inline_image_save_failed");
+    expect_error(call("open_inline_image", {{"url", url}}), "VALIDATION", "error.mail.inline_image_open_failed");
+  }
+  EXPECT_TRUE(!fs::exists(downloads) || fs::is_empty(downloads));
+  EXPECT_FALSE(fs::exists(dir.path() / "cache" / "brimlet" / "inline-open"));
+  EXPECT_TRUE(opened(0).empty());
+
+  // A cache folder that cannot be made is the command's internal failure, and nothing is opened.
+  write(dir.path() / "blocked", "file");
+  ::setenv("XDG_CACHE_HOME", (dir.path() / "blocked").c_str(), 1);
+  auto got = call("open_inline_image", {{"url", kPngUrl}});
+  expect_error(got, "INTERNAL", "error.mail.inline_image_open_failed");
+  EXPECT_TRUE(opened(0).empty());
+}
+
+TEST_F(FileCommands, InlineImageOpenCachesOnePrivateCopy) {
+  ::setenv("XDG_CACHE_HOME", (dir.path() / "cache").c_str(), 1);
+  const fs::path folder = dir.path() / "cache" / "brimlet" / "inline-open";
+  const fs::path copy = folder / "inline_image_image_d3b6a992cf03a9fe.png";
+  auto first = call("open_inline_image", {{"url", kPngUrl}});
+  ASSERT_TRUE(first) << first.error().value.dump();
+  EXPECT_EQ(*first, nullptr);
+  EXPECT_EQ(brimlet::testing::file_text(copy), std::string("\x89PNG\r\n\x1A\nIHDR", 12));
+  EXPECT_EQ(fs::status(copy).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  // The second open reuses the copy (a marker written into it survives) and still opens it.
+  write(copy, "marker");
+  ASSERT_TRUE(call("open_inline_image", {{"url", kPngUrl}}));
+  EXPECT_EQ(brimlet::testing::file_text(copy), "marker");
+  // An empty copy is written again.
+  write(copy, "");
+  ASSERT_TRUE(call("open_inline_image", {{"url", kPngUrl}}));
+  EXPECT_EQ(brimlet::testing::file_text(copy).size(), 12u);
+  EXPECT_EQ(opened(3), std::vector<std::string>(3, copy.string()));
+  // No temporary file is left beside the copy.
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+}
+
+}  // namespace
+}  // namespace brimlet::commands
