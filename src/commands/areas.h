@@ -27,6 +27,8 @@ void register_mail_attachments(Registry& registry);
 void register_mail_files(Registry& registry);
 void register_mail_attachment_saves(Registry& registry);
 void register_mail_eml(Registry& registry);
+void register_mail_inline_images(Registry& registry);
+void register_eml_viewer(Registry& registry);
 void register_mail_eml_import(Registry& registry);
 void register_mail(Registry& registry);
 void register_sender_messages(Registry& registry);

@@ -26,6 +26,8 @@ void register_all_commands(Registry& registry) {
   register_mail_files(registry);
   register_mail_attachment_saves(registry);
   register_mail_eml(registry);
+  register_mail_inline_images(registry);
+  register_eml_viewer(registry);
   register_mail_eml_import(registry);
   register_mail(registry);
   register_sender_messages(registry);

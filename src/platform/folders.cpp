@@ -43,6 +43,12 @@ std::expected<std::filesystem::path, std::string> app_data_dir() {
   return *base / kAppDir;
 }
 
+std::expected<std::filesystem::path, std::string> app_cache_dir() {
+  auto base = xdg_base("XDG_CACHE_HOME", ".cache");
+  if (!base) return base;
+  return *base / kAppDir;
+}
+
 std::expected<std::filesystem::path, std::string> log_dir() {
   auto base = xdg_base("XDG_STATE_HOME", ".local/state");
   if (!base) return base;

@@ -10,6 +10,9 @@ namespace brimlet::platform {
 // $XDG_DATA_HOME/brimlet, default ~/.local/share/brimlet. Not created here.
 std::expected<std::filesystem::path, std::string> app_data_dir();
 
+// $XDG_CACHE_HOME/brimlet, default ~/.cache/brimlet. Not created here.
+std::expected<std::filesystem::path, std::string> app_cache_dir();
+
 // $XDG_STATE_HOME/brimlet/logs, default ~/.local/state/brimlet/logs. Not created here.
 std::expected<std::filesystem::path, std::string> log_dir();
 

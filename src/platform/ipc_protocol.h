@@ -24,7 +24,9 @@
 
 namespace brimlet::platform::ipc {
 
-inline constexpr std::size_t kMaxFrameBytes = 16u * 1024u * 1024u;
+// Large enough for the biggest image data: URL the page may send (about 35 million characters) with its envelope,
+// so the commands' own limits are what refuses an oversized image.
+inline constexpr std::size_t kMaxFrameBytes = 40u * 1024u * 1024u;
 inline constexpr std::string_view kDefaultWindow = "main";
 inline constexpr std::string_view kEventsTopic = "events";
 

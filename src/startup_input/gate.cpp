@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "logging/log.h"
+#include "mail/eml_viewer/path_rule.h"
 #include "rt/task.h"
 
 namespace brimlet::startup_input {
@@ -134,9 +135,6 @@ std::string encode_component(std::string_view text) {
   return out;
 }
 
-std::mutex g_allowlist_mutex;
-std::vector<std::filesystem::path> g_allowlist;
-
 // Until the window openers exist, a window opens headless as a record whose page address carries what the page
 // would receive.
 InputSeams make_defaults() {
@@ -167,10 +165,7 @@ InputSeams make_defaults() {
     (void)app.focus_window(label);
     co_return std::expected<void, error::IpcError>{};
   };
-  s.allow_external_eml = [](const std::filesystem::path& path) {
-    std::lock_guard lock(g_allowlist_mutex);
-    if (std::find(g_allowlist.begin(), g_allowlist.end(), path) == g_allowlist.end()) g_allowlist.push_back(path);
-  };
+  s.allow_external_eml = [](const std::filesystem::path& path) { mail::eml_viewer::external_eml_allowlist().add(path); };
   s.pending_sign_ins = [] { return std::shared_ptr<PendingSignIns>(); };
   s.focus_main_window = [](const platform::AppHandle& app) {
     platform::AppHandle handle = app;

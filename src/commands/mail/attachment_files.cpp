@@ -32,7 +32,8 @@ std::vector<std::string> components(const fs::path& path) {
   return out;
 }
 
-// One folder 0700 that must be a real folder, not a link to one.
+}  // namespace
+
 std::expected<void, std::string> make_private_folder(const fs::path& dir) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(errno_text(errno));
   struct stat st {};
@@ -41,8 +42,6 @@ std::expected<void, std::string> make_private_folder(const fs::path& dir) {
   if (!S_ISDIR(st.st_mode)) return std::unexpected(errno_text(ENOTDIR));
   return {};
 }
-
-}  // namespace
 
 bool starts_with_components(const fs::path& path, const fs::path& root) {
   const auto p = components(path);

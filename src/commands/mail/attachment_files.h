@@ -29,6 +29,9 @@ bool recorded_path_inside(const std::filesystem::path& data_root, const std::fil
 std::expected<std::filesystem::path, std::string> ensure_message_folder(const std::filesystem::path& data_root,
                                                                         std::string_view message_id);
 
+// One folder 0700 (its parent must exist) that must be a real folder, not a link to one.
+std::expected<void, std::string> make_private_folder(const std::filesystem::path& dir);
+
 // An open, empty, newly created file and its path.
 struct ReservedFile {
   std::filesystem::path path;

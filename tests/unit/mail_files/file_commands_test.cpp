@@ -1,114 +1,14 @@
 // The file commands as the web UI calls them, with scripted panels and a recording opener first on PATH: a path
 // acts only once the user chose it or when it lies in the attachments folder, always in its resolved form;
 // refusals run no opener and write nothing.
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-#include <sys/stat.h>
-
-#include <atomic>
-#include <fstream>
-#include <sstream>
-#include <thread>
-#include <unistd.h>
-
-#include "app/app_state.h"
-#include "commands/areas.h"
-#include "commands/mail/compose_grants.h"
-#include "commands/mail/download_dir.h"
-#include "data_root/data_root.h"
-#include "rt/runtime.h"
-#include "rt/task.h"
-#include "unit/db/db_test_support.h"
-#include "unit/mail_files/file_text.h"
+#include "unit/mail_files/file_commands_fixture.h"
 
 namespace brimlet::commands {
 namespace {
 
 namespace fs = std::filesystem;
-// One data root for the process: it can be set only once.
-const fs::path& process_data_root() {
-  static const fs::path root = [] {
-    fs::path p = fs::temp_directory_path() / ("brimlet-file-commands-" + std::to_string(::getpid()));
-    data_root::set(p);
-    return p;
-  }();
-  return root;
-}
-
-void write(const fs::path& p, std::string_view bytes) { std::ofstream(p, std::ios::binary) << bytes; }
-
-class FileCommands : public ::testing::Test {
- protected:
-  void SetUp() override {
-    data = process_data_root();
-    fs::create_directories(data / "attachments" / "m");
-    mail::reset_compose_grants_for_tests();
-    pool = test::migrated_pool(dir.path() / "db");
-    state = std::make_shared<app::AppState>(app::AppState{pool, platform::AppHandle::create()});
-    register_all_commands(registry);
-
-    const fs::path bin = dir.path() / "bin";
-    fs::create_directories(bin);
-    record = dir.path() / "opened.txt";
-    write(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + record.string() + "'\n");
-    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
-    old_path = std::getenv("PATH");
-    ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
-    panel_list = dir.path() / "panel.txt";
-    ::setenv("BRIMLET_PANEL_PATHS", panel_list.c_str(), 1);
-    ::unsetenv("BRIMLET_DIALOG_POLICY");
-    downloads = dir.path() / "Downloads";
-    fs::create_directories(dir.path() / "config");
-    write(dir.path() / "config" / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"" + downloads.string() + "\"\n");
-    ::setenv("XDG_CONFIG_HOME", (dir.path() / "config").c_str(), 1);
-    user = dir.path() / "user";
-    fs::create_directories(user);
-  }
-  void TearDown() override {
-    ::setenv("PATH", old_path.c_str(), 1);
-    ::unsetenv("BRIMLET_DIALOG_POLICY");
-    fs::remove_all(data / "attachments");
-  }
-
-  Outcome call(std::string_view name, const nlohmann::json& args) {
-    const auto* entry = registry.find(name);
-    if (!entry || !entry->async) throw std::runtime_error("no async body for " + std::string(name));
-    CallContext context{state->app_handle, "main", state, entry->spec->name, Responder([](Outcome) {}), {}};
-    return rt::block_on(runtime.executor(), entry->async(context, Args(name, args)));
-  }
-  // The user confirms the next panel with these paths.
-  void panel_answers(const std::vector<fs::path>& paths) {
-    ::setenv("BRIMLET_DIALOG_POLICY", "first", 1);
-    std::string lines;
-    for (const auto& p : paths) lines += p.string() + "\n";
-    write(panel_list, lines);
-  }
-  std::vector<std::string> opened(std::size_t expected) {
-    // The opener is not waited for: give its runs a moment to write their lines.
-    for (int i = 0; i < 500; ++i) {
-      const std::string text = brimlet::testing::file_text(record);
-      if (static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) >= expected) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    std::vector<std::string> lines;
-    std::istringstream in(brimlet::testing::file_text(record));
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
-  static void expect_error(const Outcome& got, const std::string& code, const std::string& key) {
-    ASSERT_FALSE(got) << got->dump();
-    EXPECT_EQ(got.error().value["code"], code) << got.error().value.dump();
-    EXPECT_EQ(got.error().value["message"], key) << got.error().value.dump();
-  }
-
-  test::TempDir dir;
-  fs::path data, record, panel_list, downloads, user;
-  std::string old_path;
-  db::pool::PoolHandle pool;
-  std::shared_ptr<app::AppState> state;
-  Registry registry;
-  rt::Runtime runtime{2};
-};
+using files_fixture::FileCommands;
+using files_fixture::write;
 
 TEST_F(FileCommands, ComposeAttachmentOpensOnlyWhatTheUserPicked) {
   write(user / "notes.txt", "mine");
@@ -355,6 +255,82 @@ TEST_F(FileCommands, ZipPacksAcceptedItemsUnderUniqueNamesAndListsTheRestLast) {
                         {{"defaultBaseName", "x"}, {"items", nlohmann::json::array({{{"source_path", "/x"}}})}});
   ASSERT_FALSE(malformed);
   EXPECT_TRUE(malformed.error().value.is_string());
+}
+
+}  // namespace
+}  // namespace brimlet::commands
+
+namespace brimlet::commands {
+namespace {
+
+const std::string kPngUrl = "data:image/jpeg;base64,iVBORw0KGgpJSERS";
+
+TEST_F(FileCommands, InlineImageSavesNeverShareAFile) {
+  auto first = call("save_inline_image_to_downloads", {{"url", kPngUrl}, {"fileNameHint", "photo.JPG"}});
+  ASSERT_TRUE(first) << first.error().value.dump();
+  EXPECT_EQ((*first)["path"], (downloads / "photo.png").string());
+  EXPECT_EQ((*first)["fell_back"], false);
+  EXPECT_EQ(brimlet::testing::file_text(downloads / "photo.png"), std::string("\x89PNG\r\n\x1A\nIHDR", 12));
+  auto second = call("save_inline_image_to_downloads", {{"url", kPngUrl}, {"fileNameHint", "photo.JPG"}});
+  ASSERT_TRUE(second);
+  EXPECT_EQ((*second)["path"], (downloads / "photo (1).png").string());
+
+  // Ten at once: ten files, none overwritten.
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 10; ++i) {
+    threads.emplace_back([&] {
+      if (call("save_inline_image_to_downloads", {{"url", kPngUrl}})) ++ok;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 10);
+  int copies = 0;
+  for (const auto& entry : fs::directory_iterator(downloads)) copies += entry.path().filename().string().starts_with("image");
+  EXPECT_EQ(copies, 10);
+}
+
+TEST_F(FileCommands, InlineImageRefusalsWriteAndOpenNothing) {
+  ::setenv("XDG_CACHE_HOME", (dir.path() / "cache").c_str(), 1);
+  for (const std::string url : {"data:image/png,iVBORw0KGgpJSERS", "cid:a@b", "data:image/png;base64,aGVsbG8="}) {
+    expect_error(call("save_inline_image_to_downloads", {{"url", url}}), "VALIDATION",
+                 "error.mail.inline_image_save_failed");
+    expect_error(call("open_inline_image", {{"url", url}}), "VALIDATION", "error.mail.inline_image_open_failed");
+  }
+  EXPECT_TRUE(!fs::exists(downloads) || fs::is_empty(downloads));
+  EXPECT_FALSE(fs::exists(dir.path() / "cache" / "brimlet" / "inline-open"));
+  EXPECT_TRUE(opened(0).empty());
+
+  // A cache folder that cannot be made is the command's internal failure, and nothing is opened.
+  write(dir.path() / "blocked", "file");
+  ::setenv("XDG_CACHE_HOME", (dir.path() / "blocked").c_str(), 1);
+  auto got = call("open_inline_image", {{"url", kPngUrl}});
+  expect_error(got, "INTERNAL", "error.mail.inline_image_open_failed");
+  EXPECT_TRUE(opened(0).empty());
+}
+
+TEST_F(FileCommands, InlineImageOpenCachesOnePrivateCopy) {
+  ::setenv("XDG_CACHE_HOME", (dir.path() / "cache").c_str(), 1);
+  const fs::path folder = dir.path() / "cache" / "brimlet" / "inline-open";
+  const fs::path copy = folder / "inline_image_image_d3b6a992cf03a9fe.png";
+  auto first = call("open_inline_image", {{"url", kPngUrl}});
+  ASSERT_TRUE(first) << first.error().value.dump();
+  EXPECT_EQ(*first, nullptr);
+  EXPECT_EQ(brimlet::testing::file_text(copy), std::string("\x89PNG\r\n\x1A\nIHDR", 12));
+  EXPECT_EQ(fs::status(copy).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  // The second open reuses the copy (a marker written into it survives) and still opens it.
+  write(copy, "marker");
+  ASSERT_TRUE(call("open_inline_image", {{"url", kPngUrl}}));
+  EXPECT_EQ(brimlet::testing::file_text(copy), "marker");
+  // An empty copy is written again.
+  write(copy, "");
+  ASSERT_TRUE(call("open_inline_image", {{"url", kPngUrl}}));
+  EXPECT_EQ(brimlet::testing::file_text(copy).size(), 12u);
+  EXPECT_EQ(opened(3), std::vector<std::string>(3, copy.string()));
+  // No temporary file is left beside the copy.
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
 }
 
 }  // namespace

@@ -1,0 +1,219 @@
+// What the .eml viewer page asks of the core: the parsed document of a file, one part of it saved under the
+// attachments folder, and a copy of the file. Each source passes the viewer's path rule first and is read only
+// when it is a regular file of at most the fetch cap, so a FIFO or a device never stalls a command; a copy goes
+// only where the user chose in a save panel, since the bytes are a sender's and the page names the destination.
+#include <fcntl.h>
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include "app/app_state.h"
+#include "commands/areas.h"
+#include "commands/mail/attachment_files.h"
+#include "commands/mail/compose_grants.h"
+#include "data_root/data_root.h"
+#include "db/encryption.h"
+#include "logging/log.h"
+#include "mail/eml_viewer/path_rule.h"
+#include "mail/inline/file_names.h"
+#include "mail/reading/headers.h"
+#include "mime_parser/mail/parser.h"
+#include "rt/blocking.h"
+
+namespace brimlet::commands {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ev = brimlet::mail::eml_viewer;
+using error::IpcError;
+constexpr std::string_view kTarget = "brimlet_desktop_lib::commands::eml_viewer";
+constexpr std::string_view kParseFailed = "error.mail.eml_viewer_parse_failed";
+
+IpcError attachment_error(IpcError (*make)(std::string), std::string detail) {
+  IpcError err = make(std::string(ev::kAttachmentFailed));
+  err.detail = std::move(detail);
+  return err;
+}
+
+nlohmann::ordered_json opt(const std::optional<std::string>& v) {
+  return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
+}
+
+std::expected<nlohmann::ordered_json, IpcError> build_document(std::string_view raw) {
+  namespace mp = mime_parser::mail;
+  mp::ParsedMessage parsed;
+  std::vector<brimlet::mail::reading::MailHeader> headers;
+  try {
+    parsed = mp::parse_all_with(raw);
+    headers = brimlet::mail::reading::parse_raw_headers(raw);
+  } catch (...) {
+    return std::unexpected(IpcError::internal_with_detail(std::string(kParseFailed), "panic while parsing eml"));
+  }
+  const auto& h = parsed.header;
+  nlohmann::ordered_json doc;
+  doc["subject"] = opt(h.subject);
+  doc["from_addr"] = opt(h.from_addr);
+  doc["to_addr"] = opt(h.to_addr);
+  doc["cc_addr"] = opt(h.cc_addr);
+  doc["date"] = opt(h.date);
+  doc["message_id"] = opt(h.message_id);
+  doc["body_html"] = opt(parsed.body_html);
+  doc["body_text"] = opt(parsed.body_text);
+  bool named_part = false;
+  nlohmann::ordered_json parts = nlohmann::ordered_json::array();
+  for (std::size_t i = 0; i < h.attachments.size(); ++i) {
+    const auto& a = h.attachments[i];
+    named_part = named_part || a.filename || a.mime_type;
+    nlohmann::ordered_json part;
+    part["ordinal"] = i + 1;
+    part["filename"] = opt(a.filename);
+    part["mime_type"] = opt(a.mime_type);
+    part["size"] = a.size;
+    part["content_id"] = opt(a.content_id);
+    part["is_inline"] = a.is_inline;
+    parts.push_back(std::move(part));
+  }
+  doc["attachments"] = std::move(parts);
+  nlohmann::ordered_json images = nlohmann::ordered_json::array();
+  if (parsed.body_html && parsed.body_html->find("cid:") != std::string::npos) {
+    for (const auto& img : parsed.inline_images) {
+      nlohmann::ordered_json one;
+      one["content_id"] = img.content_id;
+      one["filename"] = img.filename.value_or(img.content_id);
+      std::string mime = img.mime_type.value_or("application/octet-stream");
+      if (mime.find('/') == std::string::npos) mime += "/octet-stream";
+      one["mime_type"] = std::move(mime);
+      one["base64"] = db::encryption::encode_base64(img.bytes, true);
+      images.push_back(std::move(one));
+    }
+  }
+  doc["inline_images"] = std::move(images);
+  nlohmann::ordered_json pairs = nlohmann::ordered_json::array();
+  for (const auto& header : headers) pairs.push_back({{"name", header.name}, {"value", header.value}});
+  doc["headers"] = std::move(pairs);
+  if (!h.subject && !parsed.body_html && !parsed.body_text && !named_part) {
+    return std::unexpected(IpcError::validation_with_detail(std::string(kParseFailed),
+                                                            "parsed document has no subject/body/attachments"));
+  }
+  logging::info(kTarget, "[IPC parse_eml_file] parsing complete html={} text={} attachments={} inline={}",
+                parsed.body_html ? parsed.body_html->size() : 0, parsed.body_text ? parsed.body_text->size() : 0,
+                h.attachments.size(), doc["inline_images"].size());
+  return doc;
+}
+
+asio::awaitable<Outcome> parse_eml_file(std::string path) {
+  logging::debug(kTarget, "[IPC parse_eml_file] path={:?}", path);
+  auto source = ev::ensure_path_under_attachments(path);
+  if (!source) co_return fail(source.error());
+  auto work = [file = *source] { return mail::read_regular_file(file); };
+  auto raw = co_await rt::spawn_blocking(std::move(work));
+  if (!raw) co_return fail(IpcError::not_found_with_detail(std::string(kParseFailed), raw.error()));
+  // The message parser drops a last header line that no line break ends; a file of header lines only would
+  // lose its final field.
+  if (!raw->empty() && raw->back() != '\n' && raw->find("\n\n") == std::string::npos &&
+      raw->find("\r\n\r\n") == std::string::npos) {
+    raw->append("\r\n");
+  }
+  auto doc = build_document(*raw);
+  if (!doc) co_return fail(doc.error());
+  co_return std::move(*doc);
+}
+
+// Written beside the target and renamed over it: a planted link at the name is replaced, never followed.
+std::expected<void, std::string> replace_file(const fs::path& folder, const std::string& name, std::string_view bytes) {
+  auto reserved = mail::reserve_attachment_file(folder, "." + name + ".part", "tmp");
+  if (!reserved) return std::unexpected(reserved.error().message());
+  if (auto written = mail::write_and_close(reserved->fd, bytes); !written) {
+    ::unlink(reserved->path.c_str());
+    return std::unexpected(written.error());
+  }
+  if (::rename(reserved->path.c_str(), (folder / name).c_str()) != 0) {
+    const std::string text = std::generic_category().message(errno);
+    ::unlink(reserved->path.c_str());
+    return std::unexpected(text);
+  }
+  return {};
+}
+
+asio::awaitable<Outcome> save_eml_part(std::string path, std::int64_t ordinal) {
+  logging::debug(kTarget, "[IPC save_eml_part] path={:?} ordinal={}", path, ordinal);
+  auto source = ev::ensure_path_under_attachments(path);
+  if (!source) co_return fail(source.error());
+  auto read = [file = *source] { return mail::read_regular_file(file); };
+  auto raw = co_await rt::spawn_blocking(std::move(read));
+  if (!raw) co_return fail(attachment_error(&IpcError::not_found, raw.error()));
+  if (ordinal < 0) {
+    co_return fail(attachment_error(&IpcError::validation, "잘못된 ordinal=" + std::to_string(ordinal)));
+  }
+  const auto header = mime_parser::mail::parse_header(*raw);
+  if (ordinal == 0) co_return fail(attachment_error(&IpcError::validation, "ordinal 0 은 없다"));
+  auto bytes = mime_parser::mail::extract_attachment_by_ordinal(*raw, static_cast<std::size_t>(ordinal));
+  if (!bytes) {
+    co_return fail(attachment_error(&IpcError::not_found, "첨부 파트 없음 ordinal=" + std::to_string(ordinal)));
+  }
+  raw->clear();
+  raw->shrink_to_fit();
+  const auto index = static_cast<std::size_t>(ordinal - 1);
+  const std::string given = index < header.attachments.size() ? header.attachments[index].filename.value_or("") : "";
+  const std::string name =
+      std::to_string(ordinal) + "_" + brimlet::mail::inline_images::sanitize_attachment_filename(given, "attachment");
+  const auto data = data_root::get();
+  if (!data) co_return fail(attachment_error(&IpcError::internal, "error.internal: data root not initialized"));
+  const std::string key = ev::eml_viewer_key(*source);
+  const std::size_t size = bytes->size();
+  auto write = [data = *data, key, name, bytes = std::move(*bytes)]() -> std::expected<fs::path, std::string> {
+    auto eml = mail::ensure_message_folder(data, "eml");
+    if (!eml) return std::unexpected(eml.error());
+    const fs::path folder = *eml / key;
+    if (auto made = mail::make_private_folder(folder); !made) return std::unexpected(made.error());
+    if (auto written = replace_file(folder, name, bytes); !written) return std::unexpected(written.error());
+    return folder / name;
+  };
+  auto saved = co_await rt::spawn_blocking(std::move(write));
+  if (!saved) co_return fail(attachment_error(&IpcError::internal, saved.error()));
+  logging::info(kTarget, "[IPC save_eml_part] ordinal={} size={}B path={}", ordinal, size, saved->string());
+  co_return nlohmann::ordered_json(mail::lossy_path_text(*saved));
+}
+
+asio::awaitable<Outcome> copy_eml_file(std::string src_path, std::string dest_path) {
+  logging::debug(kTarget, "[IPC copy_eml_file] src={:?} dest={:?}", src_path, dest_path);
+  auto source = ev::ensure_path_under_attachments(src_path);
+  if (!source) co_return fail(source.error());
+  if (!mail::is_compose_path_granted(fs::path(dest_path))) {
+    logging::warn(kTarget, "[copy_eml_file] refused, the destination was not chosen by the user");
+    co_return fail(IpcError::validation(std::string(ev::kAttachmentFailed)));
+  }
+  // The allowlist only grows, so the resolved source stays allowed; no lock is held across the copy.
+  auto work = [from = *source, to = fs::path(dest_path)]() -> std::expected<void, std::string> {
+    auto bytes = mail::read_regular_file(from);
+    if (!bytes) return std::unexpected(bytes.error());
+    const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return std::unexpected(std::generic_category().message(errno));
+    return mail::write_and_close(fd, *bytes);
+  };
+  auto copied = co_await rt::spawn_blocking(std::move(work));
+  if (!copied) co_return fail(attachment_error(&IpcError::internal, copied.error()));
+  logging::info(kTarget, "[IPC copy_eml_file] {} -> {}", source->string(), dest_path);
+  co_return nlohmann::ordered_json(nullptr);
+}
+
+}  // namespace
+
+void register_eml_viewer(Registry& registry) {
+  registry.add_async("parse_eml_file", {required("path", ArgType::string)},
+                     [](CallContext, Args args) -> asio::awaitable<Outcome> {
+                       auto out = co_await parse_eml_file(args.string("path"));
+                       co_return out;
+                     });
+  registry.add_async("save_eml_part", {required("path", ArgType::string), required("ordinal", ArgType::integer)},
+                     [](CallContext, Args args) -> asio::awaitable<Outcome> {
+                       auto out = co_await save_eml_part(args.string("path"), args.integer("ordinal"));
+                       co_return out;
+                     });
+  registry.add_async("copy_eml_file", {required("srcPath", ArgType::string), required("destPath", ArgType::string)},
+                     [](CallContext, Args args) -> asio::awaitable<Outcome> {
+                       auto out = co_await copy_eml_file(args.string("srcPath"), args.string("destPath"));
+                       co_return out;
+                     });
+}
+
+}  // namespace brimlet::commands

@@ -1,0 +1,151 @@
+#include "commands/mail/inline_image.h"
+
+#include <fcntl.h>
+#include <fmt/core.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cctype>
+#include <cstring>
+
+#include "commands/mail/attachment_files.h"
+#include "db/encryption.h"
+#include "logging/log.h"
+#include "mail/inline/file_names.h"
+
+namespace brimlet::commands::mail {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::string_view kTarget = "brimlet_desktop_lib::commands::mail";
+
+bool ascii_iequals_prefix(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    const auto a = static_cast<unsigned char>(text[i]);
+    if (std::tolower(a) != static_cast<unsigned char>(prefix[i])) return false;
+  }
+  return true;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string_view extension_of(std::string_view mime) {
+  if (mime == "image/png") return "png";
+  if (mime == "image/jpeg") return "jpg";
+  if (mime == "image/gif") return "gif";
+  if (mime == "image/webp") return "webp";
+  return "bmp";
+}
+
+}  // namespace
+
+std::optional<DecodedInlineImage> decode_inline_image_url(std::string_view url) {
+  if (!ascii_iequals_prefix(url, "data:")) return std::nullopt;
+  const std::string_view rest = url.substr(5);
+  const auto comma = rest.find(',');
+  if (comma == std::string_view::npos) return std::nullopt;
+  const std::string meta = ascii_lower(rest.substr(0, comma));
+  if (meta.size() <= 5 || !meta.starts_with("image/") || meta.find(";base64") == std::string::npos) {
+    return std::nullopt;
+  }
+  const std::string_view payload = rest.substr(comma + 1);
+  if (payload.size() > kInlineUrlPayloadLimit) {
+    logging::warn(kTarget, "[InlineOpen] data URL exceeds the size limit, payload length={}", payload.size());
+    return std::nullopt;
+  }
+  auto bytes = db::encryption::decode_base64_strict(payload);
+  if (!bytes || bytes->empty() || bytes->size() > kInlineImageByteLimit) return std::nullopt;
+  const auto mime = brimlet::mail::inline_images::sniff_image_mime(*bytes);
+  if (!mime) return std::nullopt;
+  return DecodedInlineImage{std::move(*bytes), std::string(*mime), std::string(extension_of(*mime))};
+}
+
+std::uint64_t inline_image_content_hash(std::string_view bytes) {
+  std::array<unsigned char, 16> key{};
+  std::array<unsigned char, 8> length{};
+  std::uint64_t n = bytes.size();
+  for (auto& b : length) {
+    b = static_cast<unsigned char>(n & 0xff);
+    n >>= 8;
+  }
+  unsigned int c_rounds = 1;
+  unsigned int d_rounds = 3;
+  std::size_t out_size = 8;
+  const std::array<OSSL_PARAM, 4> params{
+      OSSL_PARAM_construct_uint(OSSL_MAC_PARAM_C_ROUNDS, &c_rounds),
+      OSSL_PARAM_construct_uint(OSSL_MAC_PARAM_D_ROUNDS, &d_rounds),
+      OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &out_size),
+      OSSL_PARAM_construct_end(),
+  };
+  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "SIPHASH", nullptr);
+  EVP_MAC_CTX* ctx = mac ? EVP_MAC_CTX_new(mac) : nullptr;
+  std::array<unsigned char, 8> out{};
+  std::size_t written = 0;
+  const bool ok = ctx && EVP_MAC_init(ctx, key.data(), key.size(), params.data()) == 1 &&
+                  EVP_MAC_update(ctx, length.data(), length.size()) == 1 &&
+                  EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()) == 1 &&
+                  EVP_MAC_final(ctx, out.data(), &written, out.size()) == 1 && written == out.size();
+  EVP_MAC_CTX_free(ctx);
+  EVP_MAC_free(mac);
+  // The provider is part of every OpenSSL 3 build; without it no name could be made safely.
+  if (!ok) std::abort();
+  std::uint64_t value = 0;
+  for (std::size_t i = out.size(); i-- > 0;) value = (value << 8) | out[i];
+  return value;
+}
+
+std::string inline_open_file_name(const DecodedInlineImage& image) {
+  return fmt::format("inline_image_image_{:016x}.{}", inline_image_content_hash(image.bytes), image.extension);
+}
+
+std::string inline_save_file_name(const std::optional<std::string>& hint, std::string_view extension) {
+  const bool absent = !hint || *hint == "Unknown";
+  std::string name = brimlet::mail::inline_images::sanitize_attachment_filename(absent ? "" : *hint, "image");
+  const auto dot = name.rfind('.');
+  if (dot != std::string::npos && dot > 0) {
+    const std::string ext = ascii_lower(std::string_view(name).substr(dot + 1));
+    if (ext == "png" || ext == "jpg" || ext == "jpeg" || ext == "gif" || ext == "webp" || ext == "bmp") {
+      name.resize(dot);
+    }
+  }
+  return name + "." + std::string(extension);
+}
+
+std::expected<bool, std::string> place_inline_open_copy(const fs::path& folder, const std::string& name,
+                                                        std::string_view bytes) {
+  const fs::path target = folder / name;
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) return true;
+  std::array<unsigned char, 8> random{};
+  if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1) return std::unexpected("no random source");
+  std::string suffix;
+  for (unsigned char b : random) suffix += fmt::format("{:02x}", b);
+  const fs::path temporary = folder / ("." + name + "." + suffix + ".part");
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(std::generic_category().message(errno));
+  auto written = write_and_close(fd, bytes);
+  if (!written) {
+    ::unlink(temporary.c_str());
+    return std::unexpected(written.error());
+  }
+  if (::rename(temporary.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temporary.c_str());
+    return std::unexpected(std::generic_category().message(err));
+  }
+  return false;
+}
+
+}  // namespace brimlet::commands::mail
