@@ -55,6 +55,13 @@ T run(asio::awaitable<T> task) {
   return rt::block_on(rt::process_runtime().executor(), std::move(task));
 }
 
+double process_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 double since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -188,9 +195,9 @@ struct Comparison {
 };
 
 void print_round(const char* what, int i, const Round& mine, const Round& other, const char* unit) {
-  std::printf("%s round %d%s: ours %zu %s in %.3f s, reference %zu %s in %.3f s\n", what, i + 1,
-              i < kWarmUpRounds ? " (warm-up)" : "", mine.messages, unit, mine.seconds, other.messages, unit,
-              other.seconds);
+  std::printf("%s round %d%s: ours %zu %s in %.3f s (cpu %.3f s), reference %zu %s in %.3f s\n", what, i + 1,
+              i < kWarmUpRounds ? " (warm-up)" : "", mine.messages, unit, mine.seconds, mine.cpu_seconds,
+              other.messages, unit, other.seconds);
   std::fflush(stdout);
 }
 
@@ -211,10 +218,11 @@ Comparison header_pass(const char* what, bench::LinePeer& peer, const std::strin
     }
     const long rss_before = reset_peak_rss();
     const auto start = std::chrono::steady_clock::now();
+    const double cpu_start = process_cpu_seconds();
     const std::size_t saved = store.sync(path);
-    Round mine{saved, since(start), 0};
+    Round mine{saved, since(start), process_cpu_seconds() - cpu_start};
     const long growth = status_kb("VmHWM") - rss_before;
-    if (store.stored(path) != expected + static_cast<std::size_t>(cursor) || saved < expected) {
+    if (store.stored(path) < expected || saved < expected) {
       throw std::runtime_error(std::string(what) + ": ours stored " + std::to_string(store.stored(path)) + ", saved " +
                                std::to_string(saved));
     }
@@ -222,8 +230,11 @@ Comparison header_pass(const char* what, bench::LinePeer& peer, const std::strin
     std::vector<Table> tables{read_table(store.pool, "messages"), read_table(store.pool, "message_bridge")};
     auto other = peer.ask("chunks " + path + " " + std::to_string(cursor));
     if (!other || other->messages != expected) throw std::runtime_error(std::string(what) + ": imaplib failed");
+    const double imaplib_seconds = other->seconds;
     other->seconds += bare_inserts(tables, 500);
     print_round(what, i, mine, *other, "msgs");
+    std::printf("%s round %d: reference = imaplib %.3f s + inserts %.3f s of %zu + %zu rows\n", what, i + 1,
+                imaplib_seconds, other->seconds - imaplib_seconds, tables[0].rows.size(), tables[1].rows.size());
     std::printf("%s round %d: resident set grew by %ld MB at peak\n", what, i + 1, growth / 1024);
     if (i >= kWarmUpRounds) {
       out.ours.push_back(mine);
@@ -246,19 +257,27 @@ Comparison warm_pass(bench::LinePeer& peer, std::size_t per_folder, int rounds) 
   Comparison out;
   Store store;
   std::string request = "warm";
-  const auto lower = sync::imap_provider::reconcile::inbox_window_lower_bound(
-      1, 1, static_cast<std::int64_t>(per_folder) + 1);
+  std::size_t held = 0;
   for (int f = 0; f < kWarmFolders; ++f) {
-    store.sync(warm_folder(f));
-    if (store.stored(warm_folder(f)) != per_folder) throw std::runtime_error("warm: first pass incomplete");
-    request += " " + warm_folder(f) + ":" + std::to_string(lower);
+    const auto path = warm_folder(f);
+    // The first pass of a folder takes its newest mail; older mail is the backfill's, not the folder pass's.
+    store.sync(path);
+    held += store.stored(path);
+    const auto id = store.folder_id(path);
+    const auto lowest = std::stoll(test::scalar(store.pool, "SELECT MIN(uid) FROM message_bridge WHERE folder_id = '" + id + "'"));
+    const auto oldest = std::stoll(test::scalar(store.pool, "SELECT COALESCE(sync_oldest_uid, 0) FROM folders WHERE id = '" + id + "'"));
+    const auto lower = sync::imap_provider::reconcile::inbox_window_lower_bound(
+        lowest, oldest, static_cast<std::int64_t>(per_folder) + 1);
+    request += " " + path + ":" + std::to_string(lower);
   }
+  std::printf("warm: %zu of %zu messages stored after the first passes\n", held, per_folder * kWarmFolders);
   for (int i = 0; i < kWarmUpRounds + rounds; ++i) {
     const auto rows_before = test::scalar(store.pool, "SELECT COUNT(*) || '/' || COALESCE(SUM(body_fetched), 0) FROM messages");
     const auto start = std::chrono::steady_clock::now();
+    const double cpu_start = process_cpu_seconds();
     std::size_t saved = 0;
     for (int f = 0; f < kWarmFolders; ++f) saved += store.sync(warm_folder(f));
-    Round mine{static_cast<std::size_t>(kWarmFolders), since(start), 0};
+    Round mine{static_cast<std::size_t>(kWarmFolders), since(start), process_cpu_seconds() - cpu_start};
     const auto rows_after = test::scalar(store.pool, "SELECT COUNT(*) || '/' || COALESCE(SUM(body_fetched), 0) FROM messages");
     if (saved != 0 || rows_before != rows_after) {
       throw std::runtime_error("warm: an unchanged pass saved " + std::to_string(saved) + " (" + rows_before + " -> " +

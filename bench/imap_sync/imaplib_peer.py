@@ -6,13 +6,16 @@ The reference client: one implicit-TLS connection. For every line on standard in
                          by UID;
   "warm FOLDER:LOWER..." times, folder by folder, SELECT FOLDER and UID SEARCH UID LOWER:*;
 and answers one line "<messages or folders> <seconds>". Prints "ready" once logged in; ends at end of input."""
-import imaplib, ssl, sys, time
+import imaplib, re, ssl, sys, time
 
 host, port, ca, user, password, items = sys.argv[1], int(sys.argv[2]), *sys.argv[3:6], sys.argv[6]
 context = ssl.create_default_context(cafile=ca)
 imap = imaplib.IMAP4_SSL(host, port, ssl_context=context)
 imap.login(user, password)
 print('ready', flush=True)
+
+
+FIRST = re.compile(rb'\d+ \(')
 
 
 def ok(status, data, what):
@@ -30,7 +33,8 @@ def chunks(folder, above):
     fetched = 0
     for i in range(0, len(uids), 500):
         data = ok(*imap.uid('FETCH', ','.join(map(str, uids[i:i + 500])), items), 'fetch')
-        fetched += sum(1 for piece in data if isinstance(piece, tuple))
+        # A message of several literals comes as several tuples; only its first starts with "<seq> (".
+        fetched += sum(1 for piece in data if isinstance(piece, tuple) and FIRST.match(piece[0]))
     return fetched, time.perf_counter() - start
 
 
