@@ -93,10 +93,11 @@ struct Table {
   std::vector<Row> rows;
 };
 
-Table read_table(const db::pool::PoolHandle& pool, const std::string& name) {
+// `columns`: the select list, "*" or one naming the rowid where the rows must keep it.
+Table read_table(const db::pool::PoolHandle& pool, const std::string& name, const std::string& columns = "*") {
   Table table{name, {}, {}};
   auto conn = test::run(pool->acquire());
-  auto stmt = conn->get().prepare("SELECT * FROM " + name);
+  auto stmt = conn->get().prepare("SELECT " + columns + " FROM " + name);
   if (!stmt) throw std::runtime_error(stmt.error().text());
   for (int i = 0; i < stmt->column_count(); ++i) table.columns.push_back(stmt->column_name(i));
   for (;;) {
@@ -144,7 +145,7 @@ struct Store {
 
 // The rows of `tables` written by plain prepared INSERTs into a fresh encrypted database, committed every
 // `per_commit` messages as ours commits per chunk; the seconds it took.
-double bare_inserts(const std::vector<Table>& tables, std::size_t per_commit) {
+double bare_inserts(const std::vector<const Table*>& tables, std::size_t per_commit) {
   test::TempDir dir;
   auto pool = test::migrated_pool(dir.path());
   test::exec(pool, "PRAGMA foreign_keys = OFF");
@@ -153,7 +154,8 @@ double bare_inserts(const std::vector<Table>& tables, std::size_t per_commit) {
   (void)c.exec("PRAGMA foreign_keys = OFF");
   const auto start = std::chrono::steady_clock::now();
   std::vector<db::Statement> statements;
-  for (const auto& t : tables) {
+  for (const auto* table : tables) {
+    const auto& t = *table;
     std::string sql = "INSERT INTO " + t.name + " (", marks;
     for (std::size_t i = 0; i < t.columns.size(); ++i) {
       sql += (i ? ", " : "") + t.columns[i];
@@ -163,11 +165,11 @@ double bare_inserts(const std::vector<Table>& tables, std::size_t per_commit) {
     if (!stmt) throw std::runtime_error(stmt.error().text());
     statements.push_back(std::move(*stmt));
   }
-  const std::size_t messages = tables.front().rows.size();
+  const std::size_t messages = tables.front()->rows.size();
   for (std::size_t from = 0; from < messages; from += per_commit) {
     if (auto begun = c.exec("BEGIN IMMEDIATE"); !begun) throw std::runtime_error(begun.error().text());
     for (std::size_t t = 0; t < tables.size(); ++t) {
-      const auto& rows = tables[t].rows;
+      const auto& rows = tables[t]->rows;
       // Tables other than the first are spread over the same commits in proportion.
       const std::size_t lo = from * rows.size() / messages;
       const std::size_t hi = std::min(messages, from + per_commit) * rows.size() / messages;
@@ -191,6 +193,7 @@ double bare_inserts(const std::vector<Table>& tables, std::size_t per_commit) {
 
 struct Comparison {
   std::vector<Round> ours, theirs;
+  std::vector<Round> narrow;  // the reference writing only the messages and their memberships
   long peak_rss_growth_kb = 0;
 };
 
@@ -226,16 +229,25 @@ Comparison header_pass(const char* what, bench::LinePeer& peer, const std::strin
       throw std::runtime_error(std::string(what) + ": ours stored " + std::to_string(store.stored(path)) + ", saved " +
                                std::to_string(saved));
     }
-    // Only the rows of this pass: the account's messages and the folder's memberships.
-    std::vector<Table> tables{read_table(store.pool, "messages"), read_table(store.pool, "message_bridge")};
+    // Every row the pass wrote: the messages, the memberships, the references, the search content and index.
+    std::vector<Table> tables{read_table(store.pool, "messages"), read_table(store.pool, "message_bridge"),
+                              read_table(store.pool, "message_references"),
+                              read_table(store.pool, "messages_fts_content"),
+                              read_table(store.pool, "messages_fts",
+                                         "rowid, subject, from_addr, to_addr, cc_addr, bcc_addr, body_text")};
     auto other = peer.ask("chunks " + path + " " + std::to_string(cursor));
     if (!other || other->messages != expected) throw std::runtime_error(std::string(what) + ": imaplib failed");
     const double imaplib_seconds = other->seconds;
-    other->seconds += bare_inserts(tables, 500);
+    const double message_rows = bare_inserts({&tables[0], &tables[1]}, 500);
+    other->seconds += bare_inserts({&tables[0], &tables[1], &tables[2], &tables[3], &tables[4]}, 500);
     print_round(what, i, mine, *other, "msgs");
-    std::printf("%s round %d: reference = imaplib %.3f s + inserts %.3f s of %zu + %zu rows\n", what, i + 1,
-                imaplib_seconds, other->seconds - imaplib_seconds, tables[0].rows.size(), tables[1].rows.size());
+    std::printf("%s round %d: reference = imaplib %.3f s + inserts %.3f s (messages and memberships alone %.3f s) of "
+                "%zu messages, %zu memberships, %zu references, %zu search rows\n",
+                what, i + 1, imaplib_seconds, other->seconds - imaplib_seconds, message_rows, tables[0].rows.size(),
+                tables[1].rows.size(), tables[2].rows.size(), tables[3].rows.size());
     std::printf("%s round %d: resident set grew by %ld MB at peak\n", what, i + 1, growth / 1024);
+    std::fflush(stdout);
+    if (i >= kWarmUpRounds) out.narrow.push_back(Round{other->messages, imaplib_seconds + message_rows, 0});
     if (i >= kWarmUpRounds) {
       out.ours.push_back(mine);
       out.theirs.push_back(*other);
@@ -296,6 +308,11 @@ Comparison warm_pass(bench::LinePeer& peer, std::size_t per_folder, int rounds) 
 
 void report(const char* what, const Comparison& c, const char* unit) {
   const double ours = bench::median_rate(c.ours), theirs = bench::median_rate(c.theirs);
+  if (!c.narrow.empty()) {
+    const double narrow = bench::median_rate(c.narrow);
+    std::printf("median %s against a reference writing only messages and memberships: peer=%.0f ratio=%.3f\n", what,
+                narrow, narrow > 0 ? ours / narrow : 0.0);
+  }
   std::printf("RESULT %s ours=%.0f peer=%.0f ratio=%.3f unit=%s\n", what, ours, theirs, theirs > 0 ? ours / theirs : 0.0,
               unit);
 }
@@ -352,6 +369,8 @@ int main(int argc, char** argv) {
     report("warm_pass_folders_per_s", warm_passes, "folders/s");
     report("backlog_msgs_per_s", backlog_pass, "msgs/s");
     std::printf("backlog peak resident set growth %ld MB\n", backlog_pass.peak_rss_growth_kb / 1024);
+    // The server's folders take long to remove: the figures are out before that.
+    std::fflush(stdout);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
     return 1;
