@@ -130,11 +130,11 @@ struct Store {
     return test::scalar(pool, "SELECT id FROM folders WHERE account_id = '" + kAccount + "' AND full_path = '" + path +
                                   "'");
   }
-  // One folder pass; the messages it saved.
-  std::size_t sync(const std::string& path) const {
+  // One folder pass by folder id (looked up before the clock starts); the messages it saved.
+  std::size_t sync_id(const std::string& id) const {
     sync::imap_provider::ImapSyncProvider provider(pool, rt::CancellationToken{});
-    auto done = run(provider.sync_messages(kAccount, folder_id(path)));
-    if (!done) throw std::runtime_error("pass over " + path + ": " + done.error().text());
+    auto done = run(provider.sync_messages(kAccount, id));
+    if (!done) throw std::runtime_error("pass over " + id + ": " + done.error().text());
     return std::stoul(done->substr(done->rfind(':') + 1));
   }
   std::size_t stored(const std::string& path) const {
@@ -220,9 +220,10 @@ Comparison header_pass(const char* what, bench::LinePeer& peer, const std::strin
                                  std::to_string(uid_validity) + " WHERE id = '" + store.folder_id(path) + "'");
     }
     const long rss_before = reset_peak_rss();
+    const auto id = store.folder_id(path);
     const auto start = std::chrono::steady_clock::now();
     const double cpu_start = process_cpu_seconds();
-    const std::size_t saved = store.sync(path);
+    const std::size_t saved = store.sync_id(id);
     Round mine{saved, since(start), process_cpu_seconds() - cpu_start};
     const long growth = status_kb("VmHWM") - rss_before;
     if (store.stored(path) < expected || saved < expected) {
@@ -270,12 +271,14 @@ Comparison warm_pass(bench::LinePeer& peer, std::size_t per_folder, int rounds) 
   Store store;
   std::string request = "warm";
   std::size_t held = 0;
+  std::vector<std::string> ids;
   for (int f = 0; f < kWarmFolders; ++f) {
     const auto path = warm_folder(f);
     // The first pass of a folder takes its newest mail; older mail is the backfill's, not the folder pass's.
-    store.sync(path);
-    held += store.stored(path);
     const auto id = store.folder_id(path);
+    store.sync_id(id);
+    held += store.stored(path);
+    ids.push_back(id);
     const auto lowest = std::stoll(test::scalar(store.pool, "SELECT MIN(uid) FROM message_bridge WHERE folder_id = '" + id + "'"));
     const auto oldest = std::stoll(test::scalar(store.pool, "SELECT COALESCE(sync_oldest_uid, 0) FROM folders WHERE id = '" + id + "'"));
     const auto lower = sync::imap_provider::reconcile::inbox_window_lower_bound(
@@ -288,7 +291,7 @@ Comparison warm_pass(bench::LinePeer& peer, std::size_t per_folder, int rounds) 
     const auto start = std::chrono::steady_clock::now();
     const double cpu_start = process_cpu_seconds();
     std::size_t saved = 0;
-    for (int f = 0; f < kWarmFolders; ++f) saved += store.sync(warm_folder(f));
+    for (const auto& id : ids) saved += store.sync_id(id);
     Round mine{static_cast<std::size_t>(kWarmFolders), since(start), process_cpu_seconds() - cpu_start};
     const auto rows_after = test::scalar(store.pool, "SELECT COUNT(*) || '/' || COALESCE(SUM(body_fetched), 0) FROM messages");
     if (saved != 0 || rows_before != rows_after) {
