@@ -213,8 +213,8 @@ Comparison header_pass(const char* what, bench::LinePeer& peer, const std::strin
   for (int i = 0; i < kWarmUpRounds + rounds; ++i) {
     Store store;
     if (cursor > 0) {
-      // Synced up to `cursor`: the pass owes only what lies above it (and the rows below, missing here, come back
-      // through the removal window's comparison, counted apart).
+      // Synced up to `cursor`: the pass owes only what lies above it. The rows below are not in this store; the
+      // removal window starts at the lowest stored UID, so they are not fetched back either.
       test::exec(store.pool, "UPDATE folders SET sync_last_uid = " + std::to_string(cursor) +
                                  ", sync_oldest_uid = 1, uid_validity = " +
                                  std::to_string(uid_validity) + " WHERE id = '" + store.folder_id(path) + "'");
@@ -248,8 +248,8 @@ Comparison header_pass(const char* what, bench::LinePeer& peer, const std::strin
                 tables[1].rows.size(), tables[2].rows.size(), tables[3].rows.size());
     std::printf("%s round %d: resident set grew by %ld MB at peak\n", what, i + 1, growth / 1024);
     std::fflush(stdout);
-    if (i >= kWarmUpRounds) out.narrow.push_back(Round{other->messages, imaplib_seconds + message_rows, 0});
     if (i >= kWarmUpRounds) {
+      out.narrow.push_back(Round{other->messages, imaplib_seconds + message_rows, 0});
       out.ours.push_back(mine);
       out.theirs.push_back(*other);
       out.peak_rss_growth_kb = std::max(out.peak_rss_growth_kb, growth);
