@@ -44,11 +44,11 @@ class OwnDovecot {
   OwnDovecot(const OwnDovecot&) = delete;
   OwnDovecot& operator=(const OwnDovecot&) = delete;
 
-  // `count` messages written straight into the user's Maildir folder.
-  bool seed(const std::string& user, const std::string& folder, int count) const {
+  // `count` messages written straight into the user's Maildir folder; `options` go to the seeder as they stand.
+  bool seed(const std::string& user, const std::string& folder, int count, const std::string& options = {}) const {
     return run_command("/usr/bin/python3 " + source() + "/tests/peers/seed-maildir.py " +
                        shell_quote(work + "/imap/mail") + " " + user + " " + shell_quote(folder) + " " +
-                       std::to_string(count) + " >/dev/null") == 0;
+                       std::to_string(count) + " " + options + " >/dev/null") == 0;
   }
 
   static std::string source() { return BRIMLET_SOURCE_DIR; }

@@ -1,0 +1,382 @@
+// The folder pass against a Dovecot of our own, beside Python's imaplib sending the same commands over implicit
+// TLS, in one run:
+//   first pass: an Archive never synced (UID SEARCH ALL, headers fetched, saved and committed per 500); imaplib
+//   sends the same SEARCH and FETCH chunks, and the rows ours stored are then written by bare prepared INSERTs
+//   into a fresh encrypted database, that time added to imaplib's;
+//   warm pass: unchanged folders, each SELECTed and its removal window searched, no FETCH; imaplib sends the same
+//   SELECTs and SEARCHes;
+//   backlog: new mail above a synced folder's cursor (UID SEARCH, chunks of 500), against the first reference;
+//   the growth of the resident set over the pass is reported too.
+// The two take turns, round by round, each round of ours on a fresh database; the first round is a warm-up and not
+// counted; medians. Messages are dated a week back, so no recent-body prefetch joins the header pass.
+// Arguments: [first-pass messages] [warm-pass messages] [backlog messages] [rounds]; defaults 10,000, 100,000,
+// 100,000 and 3. Ports: BRIMLET_BENCH_IMAP_PORT (default 11330 and the next one).
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "db/pool.h"
+#include "db/sqlite.h"
+#include "mail/imap_client/caps.h"
+#include "mail/imap_client/header_fetch.h"
+#include "mail/imap_client/login.h"
+#include "mail/imap_pool/connector.h"
+#include "rt/runtime.h"
+#include "rt/task.h"
+#include "support/line_peer.h"
+#include "support/own_dovecot.h"
+#include "sync/imap_provider/provider.h"
+#include "sync/imap_provider/reconcile.h"
+#include "unit/db/db_test_support.h"
+
+namespace {
+
+using namespace brimlet;
+using bench::Round;
+
+constexpr int kWarmFolders = 20;
+constexpr int kWarmUpRounds = 1;
+const std::string kAccount = "bench";
+const std::string kSeedOptions = "--age-days 7";
+
+asio::awaitable<std::expected<mail::imap_client::ImapSession, std::string>> login(std::uint16_t port) {
+  mail::imap_client::ImapAuth auth = mail::imap_client::PasswordAuth{"alicepw"};
+  co_return co_await mail::imap_client::connect_with_auth("127.0.0.1", port, mail::imap_client::Security::tls,
+                                                          "alice", std::move(auth));
+}
+
+template <typename T>
+T run(asio::awaitable<T> task) {
+  return rt::block_on(rt::process_runtime().executor(), std::move(task));
+}
+
+double process_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+double since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Kilobytes of a "Vm...:" line of /proc/self/status.
+long status_kb(const std::string& key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key + ":", 0) == 0) return std::atol(line.c_str() + key.size() + 1);
+  }
+  return 0;
+}
+
+// Starts a new peak of the resident set; the current size in kilobytes.
+long reset_peak_rss() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+  return status_kb("VmRSS");
+}
+
+// A stored row, column by column, as the database answered it.
+struct Row {
+  std::vector<std::optional<std::string>> text;
+  std::vector<bool> integer;
+};
+struct Table {
+  std::string name;
+  std::vector<std::string> columns;
+  std::vector<Row> rows;
+};
+
+// `columns`: the select list, "*" or one naming the rowid where the rows must keep it.
+Table read_table(const db::pool::PoolHandle& pool, const std::string& name, const std::string& columns = "*") {
+  Table table{name, {}, {}};
+  auto conn = test::run(pool->acquire());
+  auto stmt = conn->get().prepare("SELECT " + columns + " FROM " + name);
+  if (!stmt) throw std::runtime_error(stmt.error().text());
+  for (int i = 0; i < stmt->column_count(); ++i) table.columns.push_back(stmt->column_name(i));
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) throw std::runtime_error(more.error().text());
+    if (!*more) break;
+    Row row;
+    for (int i = 0; i < stmt->column_count(); ++i) {
+      row.text.push_back(stmt->is_null(i) ? std::nullopt : std::optional(stmt->column_text(i)));
+      row.integer.push_back(stmt->is_integer(i));
+    }
+    table.rows.push_back(std::move(row));
+  }
+  return table;
+}
+
+// One synchronising store: a fresh encrypted database with the account and its catalogue.
+struct Store {
+  test::TempDir dir;
+  db::pool::PoolHandle pool = test::migrated_pool(dir.path());
+
+  Store() {
+    test::exec(pool, "INSERT INTO accounts (id, email, display_name, provider, created_at, updated_at) VALUES ('" +
+                         kAccount + "', 'alice@example.test', 'A', 'imap', 'now', 'now')");
+    sync::imap_provider::ImapSyncProvider provider(pool, rt::CancellationToken{});
+    auto folders = run(provider.sync_folders(kAccount));
+    if (!folders) throw std::runtime_error("catalogue: " + folders.error().text());
+  }
+  std::string folder_id(const std::string& path) const {
+    return test::scalar(pool, "SELECT id FROM folders WHERE account_id = '" + kAccount + "' AND full_path = '" + path +
+                                  "'");
+  }
+  // One folder pass by folder id (looked up before the clock starts); the messages it saved.
+  std::size_t sync_id(const std::string& id) const {
+    sync::imap_provider::ImapSyncProvider provider(pool, rt::CancellationToken{});
+    auto done = run(provider.sync_messages(kAccount, id));
+    if (!done) throw std::runtime_error("pass over " + id + ": " + done.error().text());
+    return std::stoul(done->substr(done->rfind(':') + 1));
+  }
+  std::size_t stored(const std::string& path) const {
+    return std::stoul(test::scalar(pool, "SELECT COUNT(*) FROM message_bridge WHERE folder_id = '" + folder_id(path) +
+                                             "' AND uid IS NOT NULL"));
+  }
+};
+
+// The rows of `tables` written by plain prepared INSERTs into a fresh encrypted database, committed every
+// `per_commit` messages as ours commits per chunk; the seconds it took.
+double bare_inserts(const std::vector<const Table*>& tables, std::size_t per_commit) {
+  test::TempDir dir;
+  auto pool = test::migrated_pool(dir.path());
+  test::exec(pool, "PRAGMA foreign_keys = OFF");
+  auto conn = test::run(pool->acquire());
+  auto& c = conn->get();
+  (void)c.exec("PRAGMA foreign_keys = OFF");
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<db::Statement> statements;
+  for (const auto* table : tables) {
+    const auto& t = *table;
+    std::string sql = "INSERT INTO " + t.name + " (", marks;
+    for (std::size_t i = 0; i < t.columns.size(); ++i) {
+      sql += (i ? ", " : "") + t.columns[i];
+      marks += i ? ", ?" : "?";
+    }
+    auto stmt = c.prepare(sql + ") VALUES (" + marks + ")");
+    if (!stmt) throw std::runtime_error(stmt.error().text());
+    statements.push_back(std::move(*stmt));
+  }
+  const std::size_t messages = tables.front()->rows.size();
+  for (std::size_t from = 0; from < messages; from += per_commit) {
+    if (auto begun = c.exec("BEGIN IMMEDIATE"); !begun) throw std::runtime_error(begun.error().text());
+    for (std::size_t t = 0; t < tables.size(); ++t) {
+      const auto& rows = tables[t]->rows;
+      // Tables other than the first are spread over the same commits in proportion.
+      const std::size_t lo = from * rows.size() / messages;
+      const std::size_t hi = std::min(messages, from + per_commit) * rows.size() / messages;
+      auto& stmt = statements[t];
+      for (std::size_t r = lo; r < hi; ++r) {
+        const auto& row = rows[r];
+        for (std::size_t i = 0; i < row.text.size(); ++i) {
+          const int index = static_cast<int>(i) + 1;
+          if (!row.text[i]) stmt.bind(index, db::Null{});
+          else if (row.integer[i]) stmt.bind(index, static_cast<std::int64_t>(std::stoll(*row.text[i])));
+          else stmt.bind(index, *row.text[i]);
+        }
+        if (auto done = stmt.run(); !done) throw std::runtime_error(done.error().text());
+        (void)stmt.reset();
+      }
+    }
+    if (auto done = c.exec("COMMIT"); !done) throw std::runtime_error(done.error().text());
+  }
+  return since(start);
+}
+
+struct Comparison {
+  std::vector<Round> ours, theirs;
+  std::vector<Round> narrow;  // the reference writing only the messages and their memberships
+  long peak_rss_growth_kb = 0;
+};
+
+void print_round(const char* what, int i, const Round& mine, const Round& other, const char* unit) {
+  std::printf("%s round %d%s: ours %zu %s in %.3f s (cpu %.3f s), reference %zu %s in %.3f s\n", what, i + 1,
+              i < kWarmUpRounds ? " (warm-up)" : "", mine.messages, unit, mine.seconds, mine.cpu_seconds,
+              other.messages, unit, other.seconds);
+  std::fflush(stdout);
+}
+
+// A header pass (first pass or backlog) of `path`, `expected` messages above `cursor`, each round on a fresh store
+// against imaplib's chunks plus the bare INSERTs of the rows ours stored.
+// `uid_validity`: the folder's, stored with the cursor so that the pass sees the same generation.
+Comparison header_pass(const char* what, bench::LinePeer& peer, const std::string& path, std::int64_t cursor,
+                       std::uint32_t uid_validity, std::size_t expected, int rounds) {
+  Comparison out;
+  for (int i = 0; i < kWarmUpRounds + rounds; ++i) {
+    Store store;
+    if (cursor > 0) {
+      // Synced up to `cursor`: the pass owes only what lies above it. The rows below are not in this store; the
+      // removal window starts at the lowest stored UID, so they are not fetched back either.
+      test::exec(store.pool, "UPDATE folders SET sync_last_uid = " + std::to_string(cursor) +
+                                 ", sync_oldest_uid = 1, uid_validity = " +
+                                 std::to_string(uid_validity) + " WHERE id = '" + store.folder_id(path) + "'");
+    }
+    const long rss_before = reset_peak_rss();
+    const auto id = store.folder_id(path);
+    const auto start = std::chrono::steady_clock::now();
+    const double cpu_start = process_cpu_seconds();
+    const std::size_t saved = store.sync_id(id);
+    Round mine{saved, since(start), process_cpu_seconds() - cpu_start};
+    const long growth = status_kb("VmHWM") - rss_before;
+    if (store.stored(path) < expected || saved < expected) {
+      throw std::runtime_error(std::string(what) + ": ours stored " + std::to_string(store.stored(path)) + ", saved " +
+                               std::to_string(saved));
+    }
+    // Every row the pass wrote: the messages, the memberships, the references, the search content and index.
+    std::vector<Table> tables{read_table(store.pool, "messages"), read_table(store.pool, "message_bridge"),
+                              read_table(store.pool, "message_references"),
+                              read_table(store.pool, "messages_fts_content"),
+                              read_table(store.pool, "messages_fts",
+                                         "rowid, subject, from_addr, to_addr, cc_addr, bcc_addr, body_text")};
+    auto other = peer.ask("chunks " + path + " " + std::to_string(cursor));
+    if (!other || other->messages != expected) throw std::runtime_error(std::string(what) + ": imaplib failed");
+    const double imaplib_seconds = other->seconds;
+    const double message_rows = bare_inserts({&tables[0], &tables[1]}, 500);
+    other->seconds += bare_inserts({&tables[0], &tables[1], &tables[2], &tables[3], &tables[4]}, 500);
+    print_round(what, i, mine, *other, "msgs");
+    std::printf("%s round %d: reference = imaplib %.3f s + inserts %.3f s (messages and memberships alone %.3f s) of "
+                "%zu messages, %zu memberships, %zu references, %zu search rows\n",
+                what, i + 1, imaplib_seconds, other->seconds - imaplib_seconds, message_rows, tables[0].rows.size(),
+                tables[1].rows.size(), tables[2].rows.size(), tables[3].rows.size());
+    std::printf("%s round %d: resident set grew by %ld MB at peak\n", what, i + 1, growth / 1024);
+    std::fflush(stdout);
+    if (i >= kWarmUpRounds) {
+      out.narrow.push_back(Round{other->messages, imaplib_seconds + message_rows, 0});
+      out.ours.push_back(mine);
+      out.theirs.push_back(*other);
+      out.peak_rss_growth_kb = std::max(out.peak_rss_growth_kb, growth);
+    }
+  }
+  return out;
+}
+
+std::string warm_folder(int i) {
+  char name[8];
+  std::snprintf(name, sizeof name, "W%02d", i);
+  return name;
+}
+
+// The unchanged folders: one store synced once, then passes over all of them against imaplib's SELECTs and
+// SEARCHes of the same windows.
+Comparison warm_pass(bench::LinePeer& peer, std::size_t per_folder, int rounds) {
+  Comparison out;
+  Store store;
+  std::string request = "warm";
+  std::size_t held = 0;
+  std::vector<std::string> ids;
+  for (int f = 0; f < kWarmFolders; ++f) {
+    const auto path = warm_folder(f);
+    // The first pass of a folder takes its newest mail; older mail is the backfill's, not the folder pass's.
+    const auto id = store.folder_id(path);
+    store.sync_id(id);
+    held += store.stored(path);
+    ids.push_back(id);
+    const auto lowest = std::stoll(test::scalar(store.pool, "SELECT MIN(uid) FROM message_bridge WHERE folder_id = '" + id + "'"));
+    const auto oldest = std::stoll(test::scalar(store.pool, "SELECT COALESCE(sync_oldest_uid, 0) FROM folders WHERE id = '" + id + "'"));
+    const auto lower = sync::imap_provider::reconcile::inbox_window_lower_bound(
+        lowest, oldest, static_cast<std::int64_t>(per_folder) + 1);
+    request += " " + path + ":" + std::to_string(lower);
+  }
+  std::printf("warm: %zu of %zu messages stored after the first passes\n", held, per_folder * kWarmFolders);
+  for (int i = 0; i < kWarmUpRounds + rounds; ++i) {
+    const auto rows_before = test::scalar(store.pool, "SELECT COUNT(*) || '/' || COALESCE(SUM(body_fetched), 0) FROM messages");
+    const auto start = std::chrono::steady_clock::now();
+    const double cpu_start = process_cpu_seconds();
+    std::size_t saved = 0;
+    for (const auto& id : ids) saved += store.sync_id(id);
+    Round mine{static_cast<std::size_t>(kWarmFolders), since(start), process_cpu_seconds() - cpu_start};
+    const auto rows_after = test::scalar(store.pool, "SELECT COUNT(*) || '/' || COALESCE(SUM(body_fetched), 0) FROM messages");
+    if (saved != 0 || rows_before != rows_after) {
+      throw std::runtime_error("warm: an unchanged pass saved " + std::to_string(saved) + " (" + rows_before + " -> " +
+                               rows_after + ")");
+    }
+    auto other = peer.ask(request);
+    if (!other || other->messages != static_cast<std::size_t>(kWarmFolders)) throw std::runtime_error("warm: imaplib failed");
+    print_round("warm", i, mine, *other, "folders");
+    if (i >= kWarmUpRounds) {
+      out.ours.push_back(mine);
+      out.theirs.push_back(*other);
+    }
+  }
+  return out;
+}
+
+void report(const char* what, const Comparison& c, const char* unit) {
+  const double ours = bench::median_rate(c.ours), theirs = bench::median_rate(c.theirs);
+  if (!c.narrow.empty()) {
+    const double narrow = bench::median_rate(c.narrow);
+    std::printf("median %s against a reference writing only messages and memberships: peer=%.0f ratio=%.3f\n", what,
+                narrow, narrow > 0 ? ours / narrow : 0.0);
+  }
+  std::printf("RESULT %s ours=%.0f peer=%.0f ratio=%.3f unit=%s\n", what, ours, theirs, theirs > 0 ? ours / theirs : 0.0,
+              unit);
+}
+
+std::uint32_t backlog_validity(std::uint16_t port) {
+  auto session = run(login(port));
+  if (!session) throw std::runtime_error("login: " + session.error());
+  auto status = run(mail::imap_client::select_folder(*session, "Backlog"));
+  if (!status || !status->uid_validity) throw std::runtime_error("Backlog has no UIDVALIDITY");
+  return *status->uid_validity;
+}
+
+int arg(int argc, char** argv, int index, int fallback) { return argc > index ? std::atoi(argv[index]) : fallback; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int first = arg(argc, argv, 1, 10'000), warm = arg(argc, argv, 2, 100'000),
+            backlog = arg(argc, argv, 3, 100'000), rounds = arg(argc, argv, 4, 3);
+  const int per_folder = warm / kWarmFolders;
+  bench::OwnDovecot server("BRIMLET_BENCH_IMAP_PORT", 11330);
+  if (!server.started) return 1;
+  const auto seed_start = std::chrono::steady_clock::now();
+  bool seeded = server.seed("alice", "Archive", first, kSeedOptions) &&
+                server.seed("alice", "Backlog", backlog + 1, kSeedOptions);
+  for (int f = 0; f < kWarmFolders && seeded; ++f) seeded = server.seed("alice", warm_folder(f), per_folder, kSeedOptions);
+  if (!seeded) return 1;
+  std::printf("seeded %d + %d + %d messages in %.1f s\n", first, backlog + 1, per_folder * kWarmFolders,
+              since(seed_start));
+  ::setenv("SSL_CERT_FILE", server.ca.c_str(), 1);
+  const auto port = static_cast<std::uint16_t>(server.tls_port);
+
+  rt::install_process_runtime(std::make_unique<rt::Runtime>(2));
+  mail::imap_pool::install_connector(
+      [port](db::pool::PoolHandle, std::string)
+          -> asio::awaitable<std::expected<mail::imap_client::ImapSession, sync::provider::SyncError>> {
+        auto session = co_await login(port);
+        if (!session) co_return std::unexpected(sync::provider::SyncError::connection(session.error()));
+        co_return std::move(*session);
+      });
+  bench::LinePeer peer;
+  if (!peer.start({"/usr/bin/python3", BRIMLET_IMAPLIB_PEER, "127.0.0.1", std::to_string(port), server.ca, "alice",
+                   "alicepw", mail::imap_client::list_fetch_query(true)})) {
+    std::fprintf(stderr, "imaplib peer could not log in\n");
+    return 1;
+  }
+  try {
+    std::printf("sizes: first pass %d, warm pass %d in %d folders, backlog %d; %d rounds after a warm-up\n", first,
+                per_folder * kWarmFolders, kWarmFolders, backlog, rounds);
+    auto first_pass = header_pass("first", peer, "Archive", 0, 0, first, rounds);
+    auto warm_passes = warm_pass(peer, per_folder, rounds);
+    auto backlog_pass = header_pass("backlog", peer, "Backlog", 1, backlog_validity(port), backlog, rounds);
+    report("first_sync_msgs_per_s", first_pass, "msgs/s");
+    report("warm_pass_folders_per_s", warm_passes, "folders/s");
+    report("backlog_msgs_per_s", backlog_pass, "msgs/s");
+    std::printf("backlog peak resident set growth %ld MB\n", backlog_pass.peak_rss_growth_kb / 1024);
+    // The server's folders take long to remove: the figures are out before that.
+    std::fflush(stdout);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
