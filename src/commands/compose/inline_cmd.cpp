@@ -71,11 +71,12 @@ asio::awaitable<std::expected<std::vector<mail::compose::InlineImageEntry>, erro
   std::optional<std::filesystem::path> root;
   auto entries = co_await mail::outbox::load_inline_images(pool, message_id, root);
   if (!entries) co_return std::unexpected(error::IpcError::from_keyed(entries.error()));
-  auto is_draft = co_await query_count(pool, "SELECT is_draft FROM messages WHERE id = ?", message_id);
+  std::string is_draft_sql = "SELECT is_draft FROM messages WHERE id = ?";
+  auto is_draft = co_await query_count(pool, std::move(is_draft_sql), message_id);
   if (is_draft != 1) co_return std::move(*entries);
-  auto with_cid = co_await query_count(
-      pool, "SELECT COUNT(*) FROM attachments WHERE message_id = ? AND is_inline = 1 AND content_id IS NOT NULL",
-      message_id);
+  std::string with_cid_sql =
+      "SELECT COUNT(*) FROM attachments WHERE message_id = ? AND is_inline = 1 AND content_id IS NOT NULL";
+  auto with_cid = co_await query_count(pool, std::move(with_cid_sql), message_id);
   if (with_cid <= static_cast<std::int64_t>(entries->size())) co_return std::move(*entries);
   co_await ensure_draft_inline_binaries(pool, message_id);
   auto again = co_await mail::outbox::load_inline_images(pool, message_id, root);

@@ -59,8 +59,9 @@ asio::awaitable<AccountQuota> get_account_quota(QuotaContext ctx, std::string ac
   platform::http::GetOptions options;
   options.auth_scheme = "JWT ";
   options.max_retries = 3;
-  auto answer = co_await ctx.client->get_authed_with_refresh(ctx.mailbox_base + "/member?imapinfo=true", account_id,
-                                                             std::move(*token), std::move(options), std::move(refresh));
+  std::string url = ctx.mailbox_base + "/member?imapinfo=true";
+  auto answer = co_await ctx.client->get_authed_with_refresh(std::move(url), account_id, std::move(*token),
+                                                             std::move(options), std::move(refresh));
   if (!answer) {
     logging::warn(kTarget, "[QUOTA] ZEPH /member 실패: {}", answer.error());
     co_return AccountQuota{};

@@ -226,7 +226,9 @@ asio::awaitable<std::expected<FtsRebuildResult, std::string>> rebuild_pass(
       cursor = chunk.back().id;
       auto merged = co_await index_command(pool, kStepMerge);
       if (!merged) co_return std::unexpected(merged.error().text());
-      if (++chunks % kChunksPerCheckpoint == 0) co_await checkpoint(pool);
+      if (++chunks % kChunksPerCheckpoint == 0) {
+        co_await checkpoint(pool);
+      }
     }
     if (emit && *emit) {
       nlohmann::json payload{{"done", result.indexed}, {"total", result.total}};
@@ -344,8 +346,10 @@ asio::awaitable<std::expected<std::int64_t, std::string>> repair_missing_fts(db:
       ids = std::move(*found);
     }
     if (ids.empty()) {
-      if (!failed)
-        if (auto marked = co_await set_mark(pool, true); !marked) co_return std::unexpected(marked.error().text());
+      if (!failed) {
+        auto marked = co_await set_mark(pool, true);
+        if (!marked) co_return std::unexpected(marked.error().text());
+      }
       co_return repaired;
     }
     std::size_t failures = 0;
