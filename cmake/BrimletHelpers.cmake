@@ -5,6 +5,9 @@ function(brimlet_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PCH" ${ARGN})
   add_library(brimlet_${name} STATIC ${ARG_SOURCES})
   target_link_libraries(brimlet_${name} PUBLIC brimlet_flags ${ARG_DEPS})
+  # Libraries that need each other are repeated on the link line; a unity batch pulls in more of a library at once,
+  # which can take one more pass through such a cycle than the default two.
+  set_target_properties(brimlet_${name} PROPERTIES LINK_INTERFACE_MULTIPLICITY 4)
   brimlet_pch(brimlet_${name} ${ARG_PCH})
 endfunction()
 
@@ -108,15 +111,11 @@ function(brimlet_test name)
   endforeach()
   set_property(DIRECTORY PROPERTY BRIMLET_TEST_SOURCES_${group} ${group_sources})
 
-  add_library(test_${name} OBJECT ${sources})
-  target_link_libraries(test_${name} PUBLIC brimlet_flags ${ARG_DEPS} GTest::gtest GTest::gmock)
-  # Shared test helpers are included as "support/<name>.h".
-  target_include_directories(test_${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-  brimlet_pch(test_${name} ${ARG_PCH})
-
   if(NOT TARGET ${group})
     add_executable(${group})
-    target_link_libraries(${group} PRIVATE brimlet_test_main)
+    target_link_libraries(${group} PRIVATE brimlet_test_main brimlet_flags GTest::gtest GTest::gmock)
+    # Shared test helpers are included as "support/<name>.h".
+    target_include_directories(${group} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
     set(properties LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
     # Each property holds one value: a list would be split on its way into the discovered tests.
     if(ARG_PEERS)
@@ -136,5 +135,19 @@ function(brimlet_test name)
       PROPERTIES ${properties}
       WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
   endif()
+  target_sources(${group} PRIVATE ${sources})
+  target_link_libraries(${group} PRIVATE ${ARG_DEPS})
+  # The precompiled header is the shared one, so a group takes it once whichever of its tests asks for it first.
+  get_target_property(group_has_pch ${group} BRIMLET_HAS_PCH)
+  if(ARG_PCH AND NOT group_has_pch)
+    brimlet_pch(${group} ${ARG_PCH})
+    set_target_properties(${group} PROPERTIES BRIMLET_HAS_PCH ON)
+  elseif(ARG_PCH)
+    # Still give this test's sources the libraries' include paths.
+    target_link_libraries(${group} PRIVATE asio nlohmann_json::nlohmann_json)
+  endif()
+  # test_<name> stays a handle through which a folder's CMakeLists.txt adds a test's definitions and libraries
+  # (INTERFACE: they reach the whole executable, whose sources are compiled together in the unity build).
+  add_library(test_${name} INTERFACE)
   target_link_libraries(${group} PRIVATE test_${name})
 endfunction()

@@ -14,7 +14,7 @@ jobs=${BRIMLET_JOBS:-$(nproc)}
 case "$kind" in
   release) dir=build; flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
   asan) dir=build-asan; flags=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG=-O0 -DCMAKE_CXX_FLAGS_DEBUG=-O0
-                               -DBRIMLET_SANITIZE=ON) ;;
+                               -DBRIMLET_SANITIZE=ON -DBRIMLET_UNITY=ON) ;;
   fuzz) dir=build-fuzz; [ $# -gt 0 ] || set -- fuzz_all; flags=(-DCMAKE_BUILD_TYPE=Release -DBRIMLET_FUZZ=ON -DBRIMLET_BENCH=OFF
                                "-DCMAKE_C_FLAGS_RELEASE=-O1 -gline-tables-only" "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -gline-tables-only"
                                -DBRIMLET_TESTS=OFF -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++) ;;

@@ -18,11 +18,11 @@ void step_reached(const std::filesystem::path& target, WriteStep step) {
   if (auto hook = g_hook.load()) hook(target, step);
 }
 
-std::string errno_text(int err) { return std::generic_category().message(err) + " (os error " + std::to_string(err) + ")"; }
-
 WriteFailure before(std::string message) { return WriteFailure{SaveStage::before_rename, std::move(message)}; }
 
 }  // namespace
+
+std::string errno_text(int err) { return std::generic_category().message(err) + " (os error " + std::to_string(err) + ")"; }
 
 void set_write_step_hook(WriteStepHook hook) noexcept { g_hook.store(hook); }
 

@@ -11,6 +11,9 @@
 namespace brimlet::config {
 
 // Creates the folder and its missing parents with mode 0700; returns the errno of the first failure.
+// An OS error as the configuration messages give it: "<text> (os error <n>)".
+std::string errno_text(int err);
+
 std::expected<void, int> create_private_dirs(const std::filesystem::path& dir);
 
 // Opens the folder and forces its entries to stable storage.

@@ -15,8 +15,6 @@ namespace {
 
 constexpr std::string_view kTarget = "brimlet_desktop_lib::config";
 
-std::string errno_text(int err) { return std::generic_category().message(err) + " (os error " + std::to_string(err) + ")"; }
-
 std::string local_stamp() {
   std::time_t now = std::time(nullptr);
   std::tm tm{};

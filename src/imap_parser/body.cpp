@@ -229,13 +229,6 @@ constexpr std::array<std::string_view, 14> kKnownItems = {
 
 constexpr const char* kMalformedItem = "malformed FETCH data item";
 
-bool equal_fold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 // An item this parser does not know: name [section] [<partial>] SP value, skipped whole. A known item name whose
 // value did not fit stays a mismatch.

@@ -69,6 +69,13 @@ inline constexpr std::uint8_t kDigit = 16;
 
 inline bool is(std::uint8_t cls, char ch) { return (kClass[static_cast<unsigned char>(ch)] & cls) != 0; }
 inline char lower(char ch) { return (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch + 32) : ch; }
+inline bool equal_fold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
 
 bool valid_utf8(std::string_view s);
 // s itself when valid, otherwise a copy with every invalid sequence replaced by U+FFFD, kept in the store.

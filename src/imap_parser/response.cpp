@@ -7,13 +7,6 @@
 namespace brimlet::imap_parser::detail {
 namespace {
 
-bool equal_fold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 // A separated list: item, then repeatedly `sep` followed by an item; a separator not followed by an item is left.
 // The first item is required when `non_empty`.

@@ -12,7 +12,7 @@ namespace {
 using mail::mailto::join_non_empty;
 using mail::mailto::sanitize_header;
 
-std::string_view trim(std::string_view text) {
+std::string_view trim_spaces(std::string_view text) {
   auto is_space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
   while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
   while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
@@ -52,7 +52,7 @@ std::string normalise_line_breaks(std::string text) {
 }  // namespace
 
 std::optional<MailtoFields> parse_mailto(std::string_view input) {
-  std::string_view text = trim(input);
+  std::string_view text = trim_spaces(input);
   if (!starts_with_ignoring_case(text, "mailto:")) return std::nullopt;
   text.remove_prefix(7);
   auto question = text.find('?');

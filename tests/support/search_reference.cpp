@@ -14,7 +14,7 @@ using mail::search::ReadStatus;
 using mail::search::SearchFilters;
 using mail::search::SearchThreadRequest;
 
-std::string marks(std::size_t n, const char* separator = ", ") {
+std::string search_marks(std::size_t n, const char* separator = ", ") {
   std::string out;
   for (std::size_t i = 0; i < n; ++i) out += i ? fmt::format("{}?", separator) : "?";
   return out;
@@ -86,7 +86,7 @@ Scope scope_of(const SearchThreadRequest& r) {
   Scope s;
   const bool merged = r.account_ids && !r.account_ids->empty();
   std::vector<std::string> accounts = merged ? *r.account_ids : std::vector<std::string>{r.account_id};
-  s.account_clause = accounts.size() == 1 ? "m.account_id = ?" : "m.account_id IN (" + marks(accounts.size()) + ")";
+  s.account_clause = accounts.size() == 1 ? "m.account_id = ?" : "m.account_id IN (" + search_marks(accounts.size()) + ")";
   if (!r.folder_id) {
     s.join = "JOIN message_bridge mb ON mb.message_id = m.id JOIN folders fb ON fb.id = mb.folder_id";
     s.exclusion = " AND (fb.folder_type IS NULL OR LOWER(fb.folder_type) NOT IN ('trash', 'junk', 'drafts'))";
@@ -158,7 +158,7 @@ std::optional<Fts> fts_of(const SearchThreadRequest& r, const SearchFilters& fil
     for (const auto& id : *r.server_match_ids)
       if (auto t = mail::search::trim(id); !t.empty()) ids.insert(t);
   if (!ids.empty()) {
-    inner += "\nUNION SELECT id FROM messages WHERE id IN (" + marks(ids.size()) + ")";
+    inner += "\nUNION SELECT id FROM messages WHERE id IN (" + search_marks(ids.size()) + ")";
     out.binds.insert(out.binds.end(), ids.begin(), ids.end());
   }
   out.cte = "fts_matches AS (" + inner + ")";
@@ -186,7 +186,7 @@ std::pair<std::string, std::vector<std::string>> filters_of(const SearchFilters&
   if (f.priority_high.value_or(false)) conditions.emplace_back("m.priority = 'high'");
   if (!has_folder)
     if (auto ids = SearchFilters::non_blank(f.folder_ids)) {
-      conditions.push_back("mb.folder_id IN (" + marks(ids->size(), ",") + ")");
+      conditions.push_back("mb.folder_id IN (" + search_marks(ids->size(), ",") + ")");
       binds.insert(binds.end(), ids->begin(), ids->end());
     }
   if (auto from = SearchFilters::non_blank(f.from)) {

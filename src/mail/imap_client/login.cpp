@@ -10,6 +10,7 @@
 #include "logging/log.h"
 #include "logging/redact.h"
 #include "mail/connection/connect.h"
+#include "mail/imap_client/exchange.h"
 #include "mail/imap_client/framing.h"
 
 namespace brimlet::mail::imap_client {
@@ -121,12 +122,6 @@ asio::awaitable<std::expected<std::pair<std::vector<std::string>, ImapResponse>,
   }
 }
 
-// The completion without its tag and line end: "NO [REASON] text".
-std::string completion_text(const ImapResponse& tagged) {
-  std::string_view line = tagged.raw();
-  if (const auto space = line.find(' '); space != std::string_view::npos) line.remove_prefix(space + 1);
-  return trim(line);
-}
 
 // Plain connection to TLS through STARTTLS, before any credential is sent. Never falls back to plaintext.
 asio::awaitable<std::expected<void, std::string>> upgrade_with_starttls(Attempt& at, connection::Stream& stream,

@@ -24,7 +24,7 @@ namespace brimlet::mail::op_queue {
 
 namespace drain_detail {
 
-inline constexpr std::string_view kTarget = "brimlet_desktop_lib::mail::op_queue";
+inline constexpr std::string_view kDrainLogTarget = "brimlet_desktop_lib::mail::op_queue";
 
 std::int64_t unix_now();
 std::string optional_number(const std::optional<std::int64_t>& v);
@@ -36,23 +36,23 @@ asio::awaitable<void> apply_rejected(E& exec, db::pool::PoolHandle pool, const K
   blocked.insert(k.keys.begin(), k.keys.end());
   auto attempts = co_await mark_rejected(pool, k.op.id, text);
   if (!attempts) {
-    logging::warn(kTarget, "[OpQueue] 거절 기록 실패 id={}: {}", k.op.id, attempts.error());
+    logging::warn(kDrainLogTarget, "[OpQueue] 거절 기록 실패 id={}: {}", k.op.id, attempts.error());
     co_return;
   }
   if (*attempts < kRejectionLimit) {
-    logging::warn(kTarget, "[OpQueue] 거절 id={} kind={} attempts={}: {}", k.op.id, op_kind_text(k.op.op_kind),
+    logging::warn(kDrainLogTarget, "[OpQueue] 거절 id={} kind={} attempts={}: {}", k.op.id, op_kind_text(k.op.op_kind),
                   *attempts, text);
     ++report.rejected;
     co_return;
   }
-  logging::warn(kTarget, "[OpQueue] 거절 상한({}) 도달 — 보상 후 폐기 id={} kind={}: {}", kRejectionLimit, k.op.id,
+  logging::warn(kDrainLogTarget, "[OpQueue] 거절 상한({}) 도달 — 보상 후 폐기 id={} kind={}: {}", kRejectionLimit, k.op.id,
                 op_kind_text(k.op.op_kind), text);
   const bool undone = co_await exec.compensate(pool, k.op);
   if (undone) {
     co_await discard(pool, k.op, k.keys, blocked, report);
     blocked.insert(k.keys.begin(), k.keys.end());
   } else {
-    logging::warn(kTarget, "[OpQueue] 보상 미완 — 폐기 보류 id={} (다음 drain 이 재시도)", k.op.id);
+    logging::warn(kDrainLogTarget, "[OpQueue] 보상 미완 — 폐기 보류 id={} (다음 drain 이 재시도)", k.op.id);
     ++report.rejected;
   }
 }
@@ -61,7 +61,7 @@ asio::awaitable<void> apply_rejected(E& exec, db::pool::PoolHandle pool, const K
 template <OpExecutor E>
 asio::awaitable<void> age_path(E& exec, db::pool::PoolHandle pool, const KeyedOp& k, BlockedSet& blocked,
                                DrainReport& report) {
-  logging::warn(kTarget, "[OpQueue] 나이 상한({}일) 초과 — 보상 후 폐기 id={} kind={}", static_cast<int>(kAgeLimitDays),
+  logging::warn(kDrainLogTarget, "[OpQueue] 나이 상한({}일) 초과 — 보상 후 폐기 id={} kind={}", static_cast<int>(kAgeLimitDays),
                 k.op.id, op_kind_text(k.op.op_kind));
   auto leased = co_await lease(pool, k.op.id);
   if (!leased || !*leased) {
@@ -74,7 +74,7 @@ asio::awaitable<void> age_path(E& exec, db::pool::PoolHandle pool, const KeyedOp
     blocked.insert(k.keys.begin(), k.keys.end());
     co_return;
   }
-  logging::warn(kTarget, "[OpQueue] 보상 미완 — 다음 drain 까지 폐기 보류 id={}", k.op.id);
+  logging::warn(kDrainLogTarget, "[OpQueue] 보상 미완 — 다음 drain 까지 폐기 보류 id={}", k.op.id);
   std::string hold(kHoldCompensation);
   auto marked = co_await mark_transport(pool, k.op.id, std::move(hold));
   (void)marked;
@@ -125,26 +125,26 @@ asio::awaitable<void> run_group(E& exec, db::pool::PoolHandle pool, const std::s
     }
     auto leased = co_await lease(pool, op.id);
     if (!leased) {
-      logging::warn(kTarget, "[OpQueue] lease 실패 — op 건너뜀 id={}: {}", op.id, leased.error());
+      logging::warn(kDrainLogTarget, "[OpQueue] lease 실패 — op 건너뜀 id={}: {}", op.id, leased.error());
       skip_op(k.keys, blocked, report);
       continue;
     }
     if (!*leased) {
-      logging::warn(kTarget, "[OpQueue] 다른 drain 이 lease 보유 — op 건너뜀 id={}", op.id);
+      logging::warn(kDrainLogTarget, "[OpQueue] 다른 drain 이 lease 보유 — op 건너뜀 id={}", op.id);
       skip_op(k.keys, blocked, report);
       continue;
     }
     const auto reported = exec.selected_uid_validity(session);
     const auto verdict = generation_verdict(op, reported);
     if (verdict == GenerationVerdict::Stale || verdict == GenerationVerdict::Legacy) {
-      logging::warn(kTarget, "[OpQueue] UID 세대 {} — 명령 없이 보상 후 폐기 id={} kind={} stamp={} session={}",
+      logging::warn(kDrainLogTarget, "[OpQueue] UID 세대 {} — 명령 없이 보상 후 폐기 id={} kind={} stamp={} session={}",
                     verdict_name(verdict), op.id, op_kind_text(op.op_kind), optional_number(op.source_uid_validity),
                     optional_number(reported ? std::optional<std::int64_t>(*reported) : std::nullopt));
       co_await compensate_or_hold(exec, pool, k, kHoldLegacyCompensation, blocked, report);
       continue;
     }
     if (verdict == GenerationVerdict::ServerUnknown) {
-      logging::warn(kTarget, "[OpQueue] SELECT 가 UIDVALIDITY 를 보고하지 않음 — UID 명령 op 보류 id={}", op.id);
+      logging::warn(kDrainLogTarget, "[OpQueue] SELECT 가 UIDVALIDITY 를 보고하지 않음 — UID 명령 op 보류 id={}", op.id);
       std::string hold(kHoldServerUnknown);
       auto marked = co_await mark_transport(pool, op.id, std::move(hold));
       (void)marked;
@@ -152,20 +152,20 @@ asio::awaitable<void> run_group(E& exec, db::pool::PoolHandle pool, const std::s
       continue;
     }
 
-    logging::debug(kTarget, "[OpQueue] 실행 id={} kind={} attempts={}", op.id, op_kind_text(op.op_kind), op.attempts);
+    logging::debug(kDrainLogTarget, "[OpQueue] 실행 id={} kind={} attempts={}", op.id, op_kind_text(op.op_kind), op.attempts);
     Outcome outcome = co_await exec.execute(op, pool, session, folder_id);
     switch (outcome.kind) {
       case Outcome::Kind::Done: {
         auto removed = co_await delete_op(pool, op.id);
         (void)removed;
-        logging::info(kTarget, "[OpQueue] 완료 id={} kind={}", op.id, op_kind_text(op.op_kind));
+        logging::info(kDrainLogTarget, "[OpQueue] 완료 id={} kind={}", op.id, op_kind_text(op.op_kind));
         ++report.done;
         if (op.op_kind == OpKind::Move || op.op_kind == OpKind::Expunge) report.applied = true;
         if (op.op_kind == OpKind::Move) report.moved = true;
         break;
       }
       case Outcome::Kind::Transport: {
-        logging::info(kTarget, "[OpQueue] 연결 실패 — drain 종료 id={} kind={}: {}", op.id, op_kind_text(op.op_kind),
+        logging::info(kDrainLogTarget, "[OpQueue] 연결 실패 — drain 종료 id={} kind={}: {}", op.id, op_kind_text(op.op_kind),
                       outcome.text);
         auto marked = co_await mark_transport(pool, op.id, outcome.text);
         (void)marked;
@@ -178,7 +178,7 @@ asio::awaitable<void> run_group(E& exec, db::pool::PoolHandle pool, const std::s
         reusable = false;
         break;
       case Outcome::Kind::Abandon:
-        logging::warn(kTarget, "[OpQueue] 실행 무의미 — 보상 후 폐기 id={} kind={}: {}", op.id, op_kind_text(op.op_kind),
+        logging::warn(kDrainLogTarget, "[OpQueue] 실행 무의미 — 보상 후 폐기 id={} kind={}: {}", op.id, op_kind_text(op.op_kind),
                       outcome.text);
         co_await compensate_or_hold(exec, pool, k, kHoldCompensation, blocked, report);
         break;
@@ -189,7 +189,7 @@ asio::awaitable<void> run_group(E& exec, db::pool::PoolHandle pool, const std::s
         reusable = false;
         co_return;
       case Outcome::Kind::Deferred: {
-        logging::info(kTarget, "[OpQueue] 보류 id={} kind={}: {}", op.id, op_kind_text(op.op_kind), outcome.text);
+        logging::info(kDrainLogTarget, "[OpQueue] 보류 id={} kind={}: {}", op.id, op_kind_text(op.op_kind), outcome.text);
         auto marked = co_await mark_transport(pool, op.id, outcome.text);
         (void)marked;
         skip_op(k.keys, blocked, report);
@@ -205,7 +205,7 @@ asio::awaitable<void> run_group(E& exec, db::pool::PoolHandle pool, const std::s
       co_return;
     }
     if (!folder_path) {
-      logging::warn(kTarget, "[OpQueue] 출발 폴더 경로 모름 — 그룹 나머지 보존, 세션 폐기 folder={}", folder_id);
+      logging::warn(kDrainLogTarget, "[OpQueue] 출발 폴더 경로 모름 — 그룹 나머지 보존, 세션 폐기 folder={}", folder_id);
       reusable = false;
       skip_rest(i + 1);
       co_return;
@@ -214,7 +214,7 @@ asio::awaitable<void> run_group(E& exec, db::pool::PoolHandle pool, const std::s
     if (reselected) continue;
     reusable = false;
     if (std::holds_alternative<PrepareError::Transport>(reselected.error().v)) {
-      logging::info(kTarget, "[OpQueue] 출발 폴더 재선택 연결 실패 — drain 종료 folder={}: {}", folder_id,
+      logging::info(kDrainLogTarget, "[OpQueue] 출발 폴더 재선택 연결 실패 — drain 종료 folder={}: {}", folder_id,
                     reselected.error().text());
       std::string text = reselected.error().text();
       auto marked = co_await mark_transport(pool, runnable[i + 1]->op.id, std::move(text));
@@ -222,7 +222,7 @@ asio::awaitable<void> run_group(E& exec, db::pool::PoolHandle pool, const std::s
       report.transport_stop = true;
       co_return;
     }
-    logging::warn(kTarget, "[OpQueue] 출발 폴더 재선택 실패 — 그룹 나머지 보존, 세션 폐기 folder={}: {}", folder_id,
+    logging::warn(kDrainLogTarget, "[OpQueue] 출발 폴더 재선택 실패 — 그룹 나머지 보존, 세션 폐기 folder={}: {}", folder_id,
                   reselected.error().debug());
     skip_rest(i + 1);
     co_return;
@@ -247,21 +247,21 @@ asio::awaitable<DrainReport> drain_with(E& exec, db::pool::PoolHandle pool, std:
   if (first_push) {
     report.flags = *first_push;
   } else if (first_push.error().kind == Outcome::Kind::Transport) {
-    logging::info(kTarget, "[OpQueue] 플래그 push 연결 실패 — drain 종료 account={}: {}", account_id,
+    logging::info(kDrainLogTarget, "[OpQueue] 플래그 push 연결 실패 — drain 종료 account={}: {}", account_id,
                   first_push.error().text);
     report.transport_stop = true;
     co_return report;
   } else {
-    logging::warn(kTarget, "[OpQueue] 플래그 push 실패 account={}: {}", account_id, first_push.error().debug());
+    logging::warn(kDrainLogTarget, "[OpQueue] 플래그 push 실패 account={}: {}", account_id, first_push.error().debug());
   }
 
   auto listed = co_await list_pending(pool, account_id);
   if (!listed) {
-    logging::warn(kTarget, "[OpQueue] 큐 조회 실패 account={}: {}", account_id, listed.error());
+    logging::warn(kDrainLogTarget, "[OpQueue] 큐 조회 실패 account={}: {}", account_id, listed.error());
     co_return report;
   }
   if (listed->empty()) co_return report;
-  logging::info(kTarget, "[OpQueue] drain 시작 account={} ops={}", account_id, listed->size());
+  logging::info(kDrainLogTarget, "[OpQueue] drain 시작 account={} ops={}", account_id, listed->size());
 
   auto groups = folder_groups(drop_lease_held(with_keys(std::move(*listed)), report));
   BlockedSet blocked;
@@ -293,7 +293,7 @@ asio::awaitable<DrainReport> drain_with(E& exec, db::pool::PoolHandle pool, std:
       const PrepareError& error = session.error();
       if (std::holds_alternative<PrepareError::FolderMissing>(error.v)) {
         for (const KeyedOp* k : runnable) {
-          logging::warn(kTarget, "[OpQueue] 출발 폴더 없음 — op 폐기 id={} folder={}", k->op.id, group.folder_id);
+          logging::warn(kDrainLogTarget, "[OpQueue] 출발 폴더 없음 — op 폐기 id={} folder={}", k->op.id, group.folder_id);
           auto removed = co_await delete_op(pool, k->op.id);
           (void)removed;
           ++report.dropped;
@@ -301,7 +301,7 @@ asio::awaitable<DrainReport> drain_with(E& exec, db::pool::PoolHandle pool, std:
         continue;
       }
       if (std::holds_alternative<PrepareError::Transport>(error.v)) {
-        logging::info(kTarget, "[OpQueue] 세션 확보 실패 — drain 종료 account={} folder={}: {}", account_id,
+        logging::info(kDrainLogTarget, "[OpQueue] 세션 확보 실패 — drain 종료 account={} folder={}: {}", account_id,
                       group.folder_id, error.text());
         std::string text = error.text();
         auto marked = co_await mark_transport(pool, runnable.front()->op.id, std::move(text));
@@ -317,7 +317,7 @@ asio::awaitable<DrainReport> drain_with(E& exec, db::pool::PoolHandle pool, std:
     std::optional<std::string> folder_path;
     auto folder = co_await storage::get_folder(pool, group.folder_id);
     if (!folder) {
-      logging::warn(kTarget, "[OpQueue] 폴더 조회 실패 folder={}: {}", group.folder_id, folder.error());
+      logging::warn(kDrainLogTarget, "[OpQueue] 폴더 조회 실패 folder={}: {}", group.folder_id, folder.error());
     } else if (*folder) {
       folder_path = (*folder)->full_path;
     }
@@ -336,17 +336,17 @@ asio::awaitable<DrainReport> drain_with(E& exec, db::pool::PoolHandle pool, std:
       if (second_push) {
         report.flags += *second_push;
       } else if (second_push.error().kind == Outcome::Kind::Transport) {
-        logging::info(kTarget, "[OpQueue] 두 번째 플래그 push 연결 실패 account={}: {}", account_id,
+        logging::info(kDrainLogTarget, "[OpQueue] 두 번째 플래그 push 연결 실패 account={}: {}", account_id,
                       second_push.error().text);
         report.transport_stop = true;
       } else {
-        logging::warn(kTarget, "[OpQueue] 두 번째 플래그 push 실패 account={}: {}", account_id,
+        logging::warn(kDrainLogTarget, "[OpQueue] 두 번째 플래그 push 실패 account={}: {}", account_id,
                       second_push.error().debug());
       }
     }
   }
 
-  logging::info(kTarget,
+  logging::info(kDrainLogTarget,
                 "[OpQueue] drain 종료 account={} flags={} done={} rejected={} dropped={} skipped={} transport_stop={}",
                 account_id, report.flags, report.done, report.rejected, report.dropped, report.skipped,
                 report.transport_stop);

@@ -6,6 +6,7 @@
 
 #include "logging/log.h"
 #include "logging/redact.h"
+#include "platform/http/transport_error.h"
 #include "rt/task.h"
 
 namespace brimlet::platform::http {
@@ -14,7 +15,6 @@ namespace {
 using error::ErrorCode;
 using error::IpcError;
 
-constexpr const char* kHttpStatus = "error.platform.network.http_status";
 constexpr const char* kInvalidHeader = "error.platform.network.invalid_header";
 constexpr const char* kRefreshFailed = "error.platform.auth.refresh_failed";
 constexpr const char* kExpired = "error.platform.auth.expired";
@@ -154,7 +154,7 @@ asio::awaitable<HttpResult> ZephHttpClient::run_plain(std::string method, std::s
                    url);
     co_return std::unexpected(IpcError::auth(kRefreshFailed));
   }
-  co_return std::unexpected(IpcError::network_with_detail(kHttpStatus, "HTTP 401"));
+  co_return std::unexpected(IpcError::network_with_detail(kHttpStatusKey, "HTTP 401"));
 }
 
 asio::awaitable<HttpResult> ZephHttpClient::get(std::string url, GetOptions options) {

@@ -11,6 +11,7 @@
 #include "logging/log.h"
 #include "logging/redact.h"
 #include "platform/http/refresh_gate.h"
+#include "platform/http/transport_error.h"
 
 namespace brimlet::platform::http {
 namespace {
@@ -18,7 +19,6 @@ namespace {
 using error::IpcError;
 
 constexpr const char* kRateLimited = "error.platform.network.rate_limit_exceeded";
-constexpr const char* kHttpStatus = "error.platform.network.http_status";
 constexpr const char* kServerInternal = "error.platform.server.internal";
 
 std::string account_label(const std::optional<std::string>& account) {
@@ -101,7 +101,7 @@ asio::awaitable<LoopResult> execute_with_retry(const LoopServices& services, con
           IpcError::network_with_detail(kRateLimited, fmt::format("rate-limit cooldown {}s 남음", seconds)));
     }
     auto request = build();
-    if (!request) co_return std::unexpected(IpcError::network_with_detail(kHttpStatus, request.error()));
+    if (!request) co_return std::unexpected(IpcError::network_with_detail(kHttpStatusKey, request.error()));
 
     std::uint64_t sleep_ms = 0;
     {
@@ -110,7 +110,7 @@ asio::awaitable<LoopResult> execute_with_retry(const LoopServices& services, con
         const TransportError& failure = sent.error();
         const auto action = classify_transport(failure.kind, policy, attempt);
         if (action == TransportAction::fail_other)
-          co_return std::unexpected(IpcError::network_with_detail(kHttpStatus, failure.text));
+          co_return std::unexpected(IpcError::network_with_detail(kHttpStatusKey, failure.text));
         const std::string error_key = transport_error_key(failure);
         const char* kind = failure.kind == TransportErrorKind::timeout ? "timeout" : "connect";
         if (action == TransportAction::fail_non_idempotent) {
@@ -157,7 +157,7 @@ asio::awaitable<LoopResult> execute_with_retry(const LoopServices& services, con
                 kServerInternal, fmt::format("HTTP {} (최대 재시도 {}회 초과)", status, policy.max_retries)));
           case StatusAction::fail_status:
             co_await log_error_response_body(response, status, false);
-            co_return std::unexpected(IpcError::network_with_detail(kHttpStatus, fmt::format("HTTP {}", status)));
+            co_return std::unexpected(IpcError::network_with_detail(kHttpStatusKey, fmt::format("HTTP {}", status)));
           case StatusAction::retry:
             co_await log_error_response_body(response, status, true);
             sleep_ms = backoff_sleep_ms(delay_ms, services.jitter);

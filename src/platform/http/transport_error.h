@@ -5,6 +5,9 @@
 
 namespace brimlet::platform::http {
 
+// An answer whose status the caller cannot use.
+inline constexpr const char* kHttpStatusKey = "error.platform.network.http_status";
+
 enum class TransportErrorKind { connect, timeout, other };
 
 struct TransportError {

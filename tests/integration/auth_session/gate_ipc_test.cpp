@@ -17,7 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
-constexpr const char* kMachine = "gate-ipc-machine";
+constexpr const char* kGateMachine = "gate-ipc-machine";
 
 std::string iso(std::chrono::system_clock::time_point t) {
   const std::time_t seconds = std::chrono::system_clock::to_time_t(t);
@@ -32,12 +32,12 @@ class GateIpc : public ::testing::Test {
  protected:
   GateIpc() {
     fake().reset();
-    account::credential::testing::reset_key_for_tests(std::string(kMachine));
+    account::credential::testing::reset_key_for_tests(std::string(kGateMachine));
     instance = start(sandbox, "instance");
     version = call(sandbox, "get_build_info", Json::object()).value.value("version", "");
   }
   static SandboxOptions options() {
-    SandboxOptions o{.prefix = "brimlet-gate", .machine = kMachine,
+    SandboxOptions o{.prefix = "brimlet-gate", .machine = kGateMachine,
                      .drop_env = {"BRIMLET_DIALOG_POLICY", "BRIMLET_CREDENTIAL_KEY_LABEL"}};
     o.env = fake().environment();
     o.env["BRIMLET_GATE_NOTICE_URL"] = fake().notice_url();

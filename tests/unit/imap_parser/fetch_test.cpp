@@ -17,13 +17,13 @@ std::string item(std::string_view in) {
   return out;
 }
 
-struct Case {
+struct ItemCase {
   const char* input;
   const char* expected;
 };
 
 TEST(ImapFetchItems, Table) {
-  const Case cases[] = {
+  const ItemCase cases[] = {
       {"BODY[] {5}\r\nhello)", "Body[] \"hello\" +1"},
       {"BODY[]<0> NIL)", "Body[]<0> NIL +1"},
       {"BODY[HEADER.FIELDS (From To)] NIL)", "Body[HEADER.FIELDS (From To)] NIL +1"},
@@ -65,7 +65,7 @@ TEST(ImapFetchItems, Table) {
       {"BODY[] {10}\r\nabc", "incomplete(7)"},
       {"RFC822", "incomplete(1)"},
   };
-  for (const Case& c : cases) EXPECT_EQ(item(c.input), c.expected) << c.input;
+  for (const ItemCase& c : cases) EXPECT_EQ(item(c.input), c.expected) << c.input;
 }
 
 TEST(ImapFetchItems, UnknownItemsAreSkippedWithTheirValues) {

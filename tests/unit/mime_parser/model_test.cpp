@@ -4,18 +4,13 @@
 #include <deque>
 
 #include "mime_parser/core/builder.h"
+#include "parse_kept.h"
 
 namespace brimlet::mime_parser {
 namespace {
 
 // The parsed message holds views into its input: the inputs are kept for the whole test program.
-Message parse(std::string raw) {
-  static std::deque<std::string> inputs;
-  inputs.push_back(std::move(raw));
-  auto m = MessageParser::default_().parse(inputs.back());
-  EXPECT_TRUE(m.has_value());
-  return m ? std::move(*m) : Message{};
-}
+using test_parsing::parse;
 
 TEST(MimeModel, LastDateHeaderDecidesEvenWhenItDoesNotParse) {
   auto m = parse("Date: Mon, 15 Jan 2024 10:20:30 +0900\r\nDate: garbage\r\n\r\nhi");

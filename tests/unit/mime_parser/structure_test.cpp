@@ -6,6 +6,7 @@
 #include <string>
 
 #include "mime_parser/core/builder.h"
+#include "parse_kept.h"
 
 namespace brimlet::mime_parser {
 namespace {
@@ -13,13 +14,7 @@ namespace {
 using Ids = std::vector<std::size_t>;
 
 // The parsed message holds views into its input: the inputs are kept for the whole test program.
-Message parse(std::string raw) {
-  static std::deque<std::string> inputs;
-  inputs.push_back(std::move(raw));
-  auto m = MessageParser::default_().parse(inputs.back());
-  EXPECT_TRUE(m.has_value());
-  return m ? std::move(*m) : Message{};
-}
+using test_parsing::parse;
 
 std::string multipart(std::string_view subtype, std::initializer_list<std::string_view> parts,
                       bool close = true) {

@@ -21,6 +21,7 @@
 #include "rt/runtime.h"
 #include "support/descriptor_exhaustion.h"
 #include "temp_dir.h"
+#include "support/eventually.h"
 
 namespace brimlet::platform::ipc {
 namespace {
@@ -28,15 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::TempDir;
 
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return condition();
-}
+using testing_support::poll_until;
 
 // A socket made before descriptors run out, connected later (connecting needs no new descriptor).
 int unconnected_socket() { return ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0); }
@@ -172,7 +165,7 @@ TEST_F(IpcLimits, ConnectionsBeyondTheBoundGetOneRefusalAndAFreedPlaceIsServedAg
   EXPECT_EQ(lines_containing(log_file(), "새 연결 거절"), 1u);  // the flood of refusals is one line
 
   held.pop_back();
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(poll_until([&] {
     auto again = IpcClient::connect(socket_);
     if (!again || !again->send(call_frame(9, "echo", 9))) return false;
     auto line = again->read_line();

@@ -17,21 +17,14 @@
 #include "platform/single_instance.h"
 #include "rt/runtime.h"
 #include "temp_dir.h"
+#include "support/eventually.h"
 
 namespace brimlet::platform::ipc {
 namespace {
 
 using testing::TempDir;
 
-template <typename Condition>
-bool eventually(Condition condition) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return condition();
-}
+using testing_support::poll_until;
 
 struct Launch {
   std::vector<std::string> args;
@@ -183,7 +176,7 @@ TEST_F(IpcTransport, SubscribersReceiveEventsAndAStalledOneIsDroppedWithoutHoldi
 
   IpcClient other = connect();
   EXPECT_TRUE(call(other, call_frame(2, "echo", 2)).ok);
-  ASSERT_TRUE(eventually([&] { return server->connection_count() == 1; }));
+  ASSERT_TRUE(poll_until([&] { return server->connection_count() == 1; }));
 
   int received = 0;
   while (watcher.read_line()) ++received;
@@ -222,7 +215,7 @@ TEST_F(IpcTransport, SecondLaunchIsHandedOverThroughTheLockAndTheSocket) {
   auto server = start();
   EXPECT_EQ(hand_over_launch(socket_, {"brimlet", "mailto:a@b.c", "--autostart"}, "/home/ann").value(),
             HandOver::handed_over);
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(poll_until([&] {
     std::lock_guard lock(mutex_);
     return launches_.size() == 1;
   }));
