@@ -80,6 +80,9 @@ asio::awaitable<void> read_responses(std::shared_ptr<ImapSession::Core> core, st
   std::size_t start = 0;
   std::vector<ImapResponse> batch;
   std::vector<char> chunk(kReadSize);
+  // A server that closes says why in an untagged BYE first ("too many connections"): the reason goes into the
+  // text the waiting command fails with, or its callers could not tell a connection limit from a dropped line.
+  std::string farewell;
   for (;;) {
     for (;;) {
       auto framed = framer.next(std::string_view(pending).substr(start));
@@ -101,6 +104,12 @@ asio::awaitable<void> read_responses(std::shared_ptr<ImapSession::Core> core, st
       // Framed whole, so the stream is in step: the response is passed over and the session goes on. A command
       // whose data it was fails on its own (run_collect, run_each).
       if (parsed->unreadable()) logging::warn(kTarget, "[IMAP] skipped a response: {}", *parsed->unreadable());
+      if (const auto* status = std::get_if<imap_parser::Response::UntaggedStatus>(&parsed->get().value);
+          status != nullptr && status->status == imap_parser::Status::bye) {
+        std::string_view raw = parsed->raw();
+        while (!raw.empty() && (raw.back() == '\r' || raw.back() == '\n')) raw.remove_suffix(1);
+        farewell = fmt::format(": {}", raw);
+      }
       batch.push_back(std::move(*parsed));
     }
     core->deliver(batch);
@@ -111,11 +120,11 @@ asio::awaitable<void> read_responses(std::shared_ptr<ImapSession::Core> core, st
     }
     auto n = co_await core->stream.read_some(std::span<char>(chunk.data(), chunk.size()));
     if (!n) {
-      core->end(fmt::format("connection lost: {}", n.error()));
+      core->end(fmt::format("connection lost: {}{}", n.error(), farewell));
       co_return;
     }
     if (*n == 0) {
-      core->end("connection closed by server");
+      core->end("connection closed by server" + farewell);
       co_return;
     }
     pending.append(chunk.data(), *n);
