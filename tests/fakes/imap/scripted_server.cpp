@@ -16,6 +16,7 @@ struct ScriptedImapServer::Conn {
   std::string buffer;
   std::string tag = "*";
   std::string arg;  // "%a" of the rule answering now
+  bool close_noted = false;  // under the server's mutex
 };
 
 ScriptedImapServer::ScriptedImapServer(std::vector<std::string> script) {
@@ -122,9 +123,18 @@ void ScriptedImapServer::fail(std::string why) {
   if (mismatch_.empty()) mismatch_ = std::move(why);
 }
 
-void ScriptedImapServer::note(std::string event) {
-  std::lock_guard lock(mutex_);
-  events_.push_back(std::move(event));
+void ScriptedImapServer::note_hang_ups() {
+  // A client that closed one session and then spoke on another did so in that order; the threads serving them
+  // may wake in either, so the close is looked for here before the line is logged.
+  for (auto& other : conns_) {
+    const int fd = other->fd.load();
+    if (other->close_noted || fd < 0) continue;
+    char byte;
+    if (::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0) {
+      events_.push_back("#" + std::to_string(other->number) + " closed");
+      other->close_noted = true;
+    }
+  }
 }
 
 void ScriptedImapServer::accept_loop() {
@@ -180,7 +190,8 @@ void ScriptedImapServer::serve_connection(std::shared_ptr<Conn> conn, std::vecto
     ::close(fd);
     if (admitted) --open_;
     --running_;
-    events_.push_back("#" + std::to_string(conn->number) + " closed");
+    if (!conn->close_noted) events_.push_back("#" + std::to_string(conn->number) + " closed");
+    conn->close_noted = true;
   }
   if (!many_) first_done_.store(true);
 }
@@ -213,7 +224,10 @@ bool ScriptedImapServer::read_line(Conn& conn, std::string& line) {
       conn.buffer.erase(0, crlf + 2);
       std::lock_guard lock(mutex_);
       received_.push_back(line);
-      if (many_) events_.push_back("#" + std::to_string(conn.number) + "> " + line);
+      if (many_) {
+        note_hang_ups();
+        events_.push_back("#" + std::to_string(conn.number) + "> " + line);
+      }
       return true;
     }
     char chunk[4096];

@@ -91,7 +91,7 @@ class ScriptedImapServer {
   bool read_line(Conn& conn, std::string& line);
   bool read_bytes(Conn& conn, std::size_t count, std::string& out);
   void fail(std::string why);
-  void note(std::string event);
+  void note_hang_ups();  // under mutex_
   bool wait_until(int wait_ms, const std::function<bool()>& done) const;
 
   Connections connections_;

@@ -123,8 +123,10 @@ class ScriptedRound : public testing::SyncDbTest {
   std::string folder_id(const std::string& name) const { return account + "-" + name; }
 
   // The account's server settings point at the scripted server; the login is the real one, over plain TCP.
-  void serve(ScriptedImapServer::Connections connections) {
-    connections.rules = mailbox_rules();
+  // `first` rules come before the mailbox rules (a folder that misbehaves once).
+  void serve(ScriptedImapServer::Connections connections, std::vector<ScriptedImapServer::Rule> first = {}) {
+    connections.rules = std::move(first);
+    for (auto& rule : mailbox_rules()) connections.rules.push_back(std::move(rule));
     server = std::make_unique<ScriptedImapServer>(std::move(connections));
     test::exec(pool, "INSERT INTO server_configs (id, account_id, server_type, host, port, security, username, "
                      "created_at, updated_at) VALUES ('s-" + account + "', '" + account + "', 'imap', '127.0.0.1', " +
@@ -147,6 +149,17 @@ class ScriptedRound : public testing::SyncDbTest {
     auto opened = co_await imap_provider::connect_imap_with_retry_cancellable(std::move(db), std::move(id),
                                                                              std::nullopt, std::move(plain));
     co_return opened;
+  }
+
+  static ScriptedImapServer::Connections every_login_accepted() {
+    ScriptedImapServer::Connections connections;
+    connections.rest = logged_in();
+    return connections;
+  }
+
+  // The index of the first event that satisfies `pred`, or the number of events.
+  static std::size_t first_event(const std::vector<std::string>& events, const std::function<bool(const std::string&)>& pred) {
+    return static_cast<std::size_t>(std::find_if(events.begin(), events.end(), pred) - events.begin());
   }
 
   std::size_t parked() { return mail::imap_pool::IMAP_POOL().tables().parked_count(account); }
@@ -258,6 +271,67 @@ TEST_F(ScriptedRound, OneRefusedLoginFailsTheRoundAsAuthenticationWhileTheOtherF
   EXPECT_EQ(synced_folders().size(), 4u);
   EXPECT_EQ(server->refused_connections(), 0u);
   EXPECT_EQ(server->mismatch(), "");
+}
+
+TEST_F(ScriptedRound, HangAtSelectEndsWithAnIntervalChangeAndTheNextRoundComesAfterIt) {
+  serve(every_login_accepted(), {{"SELECT F2", {"HANG"}, 1}});
+  run(sched->start_account(account, 300));
+  run(sched->trigger_now(account));
+  ASSERT_TRUE(eventually([&] { return synced_folders().size() == 4; })) << "all but the hanging folder";
+  const auto hung = server->events();
+  const auto select = first_event(hung, [](const std::string& e) { return e.ends_with(" SELECT F2"); });
+  ASSERT_LT(select, hung.size());
+  const std::string hung_session = hung[select].substr(0, hung[select].find('>'));
+
+  // The interval changes: the old schedule gets its 500 ms, then its round is cut off.
+  auto restart = rt::spawn(ex(), sched->start_account(account, 60));
+  ASSERT_TRUE(clock.wait_for_timers(1));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(restart.finished()) << "the stop waits for the grace";
+  clock.advance(500ms);
+  join(restart);
+  ASSERT_TRUE(round_ended(1));
+  EXPECT_EQ(status_names(), (std::vector<std::string>{"syncing", "idle"}));
+
+  // At once a round of the new schedule: it starts talking to the server only after the old round's hanging
+  // session was closed, and it synchronises the folder that hung.
+  const auto before = server->events().size();
+  run(sched->trigger_now(account));
+  ASSERT_TRUE(round_ended(2));
+  EXPECT_EQ(status_names().back(), "idle");
+  const auto events = server->events();
+  const auto closed = first_event(events, [&](const std::string& e) { return e == hung_session + " closed"; });
+  ASSERT_LT(closed, events.size()) << "the hanging session was closed";
+  const auto next = first_event(events, [&, i = std::size_t{0}](const std::string& e) mutable {
+    return i++ >= before && e.find("> ") != std::string::npos;
+  });
+  EXPECT_LT(closed, next) << "the next round spoke to the server while the old one's folder task still ran";
+  EXPECT_EQ(synced_folders(), kFolders);
+  EXPECT_EQ(server->mismatch(), "");
+  expect_no_stray_session();
+}
+
+TEST_F(ScriptedRound, HangAtFetchEndsAtTheCommandLimitAndTheFolderIsTriedAgain) {
+  session_clock = &clock;  // the command limits run on the test's clock
+  serve(every_login_accepted(), {{"UID FETCH 11:* ", {"HANG"}, 1}});
+  run(sched->start_account(account, 3600));
+  run(sched->trigger_now(account));
+  // INBOX goes first, alone: its FETCH is the one that hangs, and nothing else runs meanwhile.
+  ASSERT_TRUE(server->wait_for([](const std::vector<std::string>& events) {
+    return std::any_of(events.begin(), events.end(), [](const std::string& e) { return e.find(" UID FETCH 11:* ") != std::string::npos; });
+  }));
+  ASSERT_TRUE(clock.wait_for_timers(1)) << "the FETCH's limit";
+  clock.advance(120s);
+  ASSERT_TRUE(server->wait_for([](const std::vector<std::string>& events) {
+    return std::find(events.begin(), events.end(), "#1 closed") != events.end();
+  })) << "the timed-out session is closed, not parked";
+  ASSERT_TRUE(clock.wait_for_timers(1)) << "INBOX's 1 s backoff";
+  clock.advance(1s);
+  ASSERT_TRUE(round_ended(1));
+  EXPECT_EQ(status_names(), (std::vector<std::string>{"syncing", "idle"}));
+  EXPECT_EQ(synced_folders(), kFolders);
+  EXPECT_EQ(server->mismatch(), "");
+  expect_no_stray_session();
 }
 
 }  // namespace
