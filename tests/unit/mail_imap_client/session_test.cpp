@@ -311,6 +311,16 @@ TEST_F(ImapSessionTest, RefusedLoginsCarryTheServerAnswer) {
     EXPECT_EQ(result.error(), "error.network.imap_connect_failed: NO [AUTHENTICATIONFAILED] Invalid credentials");
     EXPECT_EQ(server.mismatch(), "");
   }
+  {
+    // A server at its connection limit says so in a goodbye and closes: the reason stays in the failure.
+    ScriptedImapServer server({"S: * OK hi", "C: LOGIN alice pw",
+                               "S: * BYE Maximum number of connections from user+IP exceeded", "CLOSE"});
+    auto session = session_on(server);
+    auto result = run(authenticate(session, "alice", PasswordAuth{"pw"}));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), "error.network.imap_connect_failed: connection closed by server: * BYE Maximum number "
+                              "of connections from user+IP exceeded");
+  }
 }
 
 TEST_F(ImapSessionTest, CondstoreSelectRefusedFallsBackToPlainSelect) {
