@@ -15,7 +15,6 @@ struct ScriptedImapServer::Conn {
   std::size_t number = 0;
   std::string buffer;
   std::string tag = "*";
-  std::string arg;  // "%a" of the rule answering now
   bool close_noted = false;  // under the server's mutex
 };
 
@@ -198,9 +197,6 @@ void ScriptedImapServer::serve_connection(std::shared_ptr<Conn> conn, std::vecto
 
 bool ScriptedImapServer::send_text(Conn& conn, std::string text) {
   if (text.starts_with("$")) text = conn.tag + text.substr(1);
-  for (auto at = text.find("%a"); at != std::string::npos; at = text.find("%a", at + conn.arg.size())) {
-    text.replace(at, 2, conn.arg);
-  }
   text += "\r\n";
   return ::send(conn.fd.load(), text.data(), text.size(), MSG_NOSIGNAL) >= 0;
 }
@@ -252,7 +248,6 @@ void ScriptedImapServer::serve_rules(Conn& conn) {
         if (!command.starts_with(it->command)) continue;
         found = true;
         answer = it->answer;
-        conn.arg = command.substr(it->command.size());
         if (it->uses > 0 && --it->uses == 0) rules.erase(it);
         break;
       }

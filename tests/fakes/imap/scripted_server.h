@@ -18,9 +18,8 @@
 // In its second form it serves many connections at once, each on its own thread: the n-th connection it admits
 // plays scripts[n] (or `rest` past the list), and while `max_open` admitted connections are open a new one plays
 // `refusal` instead, as a server at its connection limit does. A script usually logs in and then says "SERVE":
-// from there each command is answered by the first rule whose command is a prefix of it (the part after the tag);
-// "%a" in a rule's answer stands for the rest of the command after that prefix (the mailbox of a SELECT). A rule
-// with `uses` > 0 is dropped once it has answered that often. A command no rule answers is a mismatch and gets
+// from there each command is answered by the first rule whose command is a prefix of it (the part after the tag).
+// A rule with `uses` > 0 is dropped once it has answered that often. A command no rule answers is a mismatch and gets
 // "BAD". Rules are shared by every connection, so a folder misbehaves the same whichever session carries it.
 #include <atomic>
 #include <cstddef>

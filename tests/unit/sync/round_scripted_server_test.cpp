@@ -113,8 +113,9 @@ class ScriptedRound : public testing::SyncDbTest {
       }
       join(stopping);
     }
-    run(metadata_backfill::cancel_all());
+    run(metadata_backfill::stop_account(account));
     mail::imap_pool::close_account(account);
+    mail::imap_pool::install_connector({});  // the connector captured this fixture
     imap::seams() = saved_seams;
     metadata_backfill::batch_seams() = saved_batches;
     mail::idle::install_neighbours(saved_idle);
