@@ -67,7 +67,12 @@ class ScriptedRound : public testing::SyncDbTest {
   rt::ManualClock clock;
   rt::Clock* session_clock = &rt::system_clock();
   platform::AppHandle app = platform::AppHandle::create();
-  std::string account = "sr-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
+  // A parameterised test's name holds a '/', which no settings scope takes.
+  std::string account = [] {
+    std::string name = "sr-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::replace(name.begin(), name.end(), '/', '-');
+    return name;
+  }();
 
   std::unique_ptr<ScriptedImapServer> server;
   std::shared_ptr<SyncScheduler> sched;
