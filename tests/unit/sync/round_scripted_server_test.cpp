@@ -119,7 +119,8 @@ class ScriptedRound : public testing::SyncDbTest {
       join(stopping);
     }
     run(metadata_backfill::stop_account(account));
-    mail::imap_pool::close_account(account);
+    // Parked sessions are dropped here, without a LOGOUT: their command limits run on this fixture's clock.
+    (void)mail::imap_pool::IMAP_POOL().tables().close_account(account);
     mail::imap_pool::install_connector({});  // the connector captured this fixture
     imap::seams() = saved_seams;
     metadata_backfill::batch_seams() = saved_batches;
