@@ -249,7 +249,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         std::vector<std::string>{"S: * OK ready", "C: LOGIN u secret", "S: $ NO [LIMIT] Too many connections", "CLOSE"},
         std::vector<std::string>{"S: * OK ready", "C: LOGIN u secret",
-                                 "S: * BYE Maximum number of connections from user+IP exceeded", "CLOSE"}));
+                                 "S: * BYE Maximum number of connections from user+IP exceeded", "CLOSE"}),
+    [](const ::testing::TestParamInfo<std::vector<std::string>>& info) {
+      return info.param[2].starts_with("S: * BYE") ? std::string("GoodbyeBeforeClose") : std::string("TaggedNo");
+    });
 
 TEST_F(ScriptedRound, OneRefusedLoginFailsTheRoundAsAuthenticationWhileTheOtherFoldersSync) {
   // The first session serves the catalogue and INBOX; the first session the parallel batch opens is refused.
