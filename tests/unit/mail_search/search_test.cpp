@@ -211,6 +211,31 @@ TEST_F(SearchDb, CursorShortTermsAddressesAndServerMatches) {
   EXPECT_TRUE(page(request("  ")).empty());
 }
 
+// A short term is met by reading messages newest first; a rare long term by collecting its matches. Past a cursor
+// the walk meets a conversation again at its older message and must leave it to the page that showed it.
+TEST_F(SearchDb, WalkedAndCollectedPagesAgreePastTheCursor) {
+  message("t-trash", "T", {"trash"}, "ab abc", "2025-01-06T00:00:00+00:00");
+  message("t-new", "T", {"inbox"}, "ab abc", "2025-01-05T00:00:00+00:00");
+  message("v-other", "V", {"inbox"}, "unrelated", "2025-01-04T00:00:00+00:00");
+  message("u", "U", {"archive"}, "ab abc", "2025-01-03T00:00:00+00:00");
+  message("t-old", "T", {"inbox"}, "ab abc", "2025-01-01T00:00:00+00:00");
+  message("w", "W", {"inbox"}, "ab abc", "");
+  for (const char* query : {"ab", "abc"}) {
+    auto r = request(query);
+    r.limit = 1;
+    std::vector<std::string> seen;
+    for (int guard = 0; guard < 10; ++guard) {
+      auto results = page(r);
+      for (const auto& x : results) seen.push_back(x.thread_id + "/" + x.latest_message_id + "/" +
+                                                   std::to_string(x.match_count));
+      if (results.empty()) break;
+      r.before_date = results.back().date.value_or("");
+      r.before_thread_id = results.back().account_id + '\x01' + results.back().thread_id;
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"T/t-new/2", "U/u/1", "W/w/1"})) << query;
+  }
+}
+
 TEST_F(SearchDb, FolderAxisRefusalsAndLimitClamp) {
   auto foreign = request("x");
   foreign.folder_id = "ginbox";
