@@ -323,7 +323,8 @@ int main(int argc, char** argv) {
           }))
         continue;
       auto ours = median_ms(s.ours);
-      auto peer = median_ms(s.peer);
+      // BENCH_OURS_ONLY leaves the literal statements out (tens of seconds each at 1M; their figures are known).
+      auto peer = std::getenv("BENCH_OURS_ONLY") ? 0.0 : median_ms(s.peer);
       std::printf("%s_%zu: ours %.2f ms, reference %.2f ms (median)\n", s.name.c_str(), size, ours, peer);
       std::fflush(stdout);
       char line[256];

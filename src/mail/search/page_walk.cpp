@@ -50,7 +50,23 @@ void bind_all(db::Statement& stmt, int& index, const std::vector<std::string>& v
   for (const auto& v : values) stmt.bind(index++, v);
 }
 
+std::string row_tests(const SearchScopeSql& scope, const FtsFragments& fts, const FilterClause& filter) {
+  const std::string member = fts.member ? " AND " + *fts.member : std::string();
+  return fmt::format("{}{}{}{}", scope.account_clause, scope.exclusion, filter.text, member);
+}
+
 }  // namespace
+
+std::string walk_page_sql(const SearchScopeSql& scope, const FtsFragments& fts, const FilterClause& filter,
+                          bool has_cursor) {
+  std::string sql = fmt::format(
+      "SELECT m.account_id, m.thread_id FROM messages m INDEXED BY idx_messages_search_order {} WHERE {}",
+      cross_joined(scope.join), row_tests(scope, fts, filter));
+  if (has_cursor)
+    sql += " AND COALESCE(m.date, '') <= ? AND (COALESCE(m.date, '') < ? OR (COALESCE(m.date, '') = ? AND "
+           "(m.account_id < ? OR (m.account_id = ? AND m.thread_id < ?))))";
+  return sql + " ORDER BY COALESCE(m.date, '') DESC, m.account_id DESC, m.thread_id DESC";
+}
 
 FilterClause walked_threads_clause(const std::vector<ThreadKey>& threads) {
   std::vector<std::string> ids, keys;
@@ -76,16 +92,8 @@ std::expected<std::optional<std::vector<ThreadKey>>, db::DbError> walk_page_thre
   if (!large) return std::unexpected(large.error());
   if (!*large) return Out{};
 
-  const std::string member = fts.member ? " AND " + *fts.member : std::string();
-  const std::string tests = fmt::format("{}{}{}{}", scope.account_clause, scope.exclusion, filter.text, member);
-  std::string walk_sql = fmt::format(
-      "SELECT m.account_id, m.thread_id FROM messages m INDEXED BY idx_messages_search_order {} WHERE {}",
-      cross_joined(scope.join), tests);
-  if (cursor)
-    walk_sql += " AND COALESCE(m.date, '') <= ? AND (COALESCE(m.date, '') < ? OR (COALESCE(m.date, '') = ? AND "
-                "(m.account_id < ? OR (m.account_id = ? AND m.thread_id < ?))))";
-  walk_sql += " ORDER BY COALESCE(m.date, '') DESC, m.account_id DESC, m.thread_id DESC";
-  auto walk = conn.prepare(walk_sql);
+  const std::string tests = row_tests(scope, fts, filter);
+  auto walk = conn.prepare(walk_page_sql(scope, fts, filter, cursor.has_value()));
   if (!walk) return std::unexpected(walk.error());
   int index = 1;
   bind_all(*walk, index, scope.binds);

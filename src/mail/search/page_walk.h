@@ -28,6 +28,11 @@ std::expected<std::optional<std::vector<ThreadKey>>, db::DbError> walk_page_thre
     db::Connection& conn, const SearchScopeSql& scope, const FtsFragments& fts, const FilterClause& filter,
     const std::optional<SearchCursor>& cursor, std::int64_t limit);
 
+// The walk: messages of the scope that pass the filters and match, newest first (binds: the scope's, the filter's,
+// the match's, then the cursor's date three times, its account twice and its thread).
+std::string walk_page_sql(const SearchScopeSql& scope, const FtsFragments& fts, const FilterClause& filter,
+                          bool has_cursor);
+
 // The condition and binds that keep the page statement's matched messages to the walked conversations.
 FilterClause walked_threads_clause(const std::vector<ThreadKey>& threads);
 

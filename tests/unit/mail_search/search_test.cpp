@@ -7,6 +7,7 @@
 #include "../mail/mail_fixture.h"
 #include "mail/search/counts.h"
 #include "mail/search/index.h"
+#include "mail/search/page_walk.h"
 #include "mail/search/query.h"
 #include "mail/search/targets.h"
 #include "mail/search/threads.h"
@@ -233,6 +234,36 @@ TEST_F(SearchDb, WalkedAndCollectedPagesAgreePastTheCursor) {
       r.before_thread_id = results.back().account_id + '\x01' + results.back().thread_id;
     }
     EXPECT_EQ(seen, (std::vector<std::string>{"T/t-new/2", "U/u/1", "W/w/1"})) << query;
+  }
+}
+
+// The walk reads the date index in page order and tests a message's match through the index's
+// content row and one index probe, with and without a cursor, for long terms, short terms and filters alone.
+TEST_F(SearchDb, WalkReadsTheDateIndexInPageOrder) {
+  auto conn = run(pool->acquire());
+  auto scope = search::SearchScopeSql::resolve(search::SearchAccountScope::from(request("x")), std::nullopt);
+  ASSERT_TRUE(scope);
+  SearchFilters unread;
+  unread.read_status = search::ReadStatus::unread;
+  auto filter = search::build_filter_clause(unread, false);
+  for (const char* query : {"report", "ab", ""}) {
+    auto fts = search::FtsFragments::resolve(query, unread, false, std::nullopt);
+    ASSERT_TRUE(fts) << query;
+    for (bool cursor : {false, true}) {
+      auto stmt = conn->get().prepare("EXPLAIN QUERY PLAN " + search::walk_page_sql(*scope, *fts, filter, cursor));
+      ASSERT_TRUE(stmt) << query;
+      std::string plan;
+      while (*stmt->step()) plan += stmt->column_text(3) + "\n";
+      EXPECT_NE(plan.find(cursor ? "SEARCH m USING INDEX idx_messages_search_order (<expr><?)"
+                                 : "SCAN m USING INDEX idx_messages_search_order"),
+                std::string::npos)
+          << query << "\n" << plan;
+      // Only equal (date, account) runs are put in thread order: the walk still streams.
+      EXPECT_EQ(plan.find("USE TEMP B-TREE FOR ORDER BY"), std::string::npos) << query << "\n" << plan;
+      if (*query) EXPECT_NE(plan.find("idx_fts_content_message (message_id=?)"), std::string::npos) << plan;
+      // A long term probes the index at the message's row, not through its whole match list.
+      if (std::string_view(query).size() >= 3) EXPECT_NE(plan.find("VIRTUAL TABLE INDEX 0:=M"), std::string::npos) << plan;
+    }
   }
 }
 
