@@ -260,9 +260,13 @@ TEST_F(SearchDb, WalkReadsTheDateIndexInPageOrder) {
           << query << "\n" << plan;
       // Only equal (date, account) runs are put in thread order: the walk still streams.
       EXPECT_EQ(plan.find("USE TEMP B-TREE FOR ORDER BY"), std::string::npos) << query << "\n" << plan;
-      if (*query) EXPECT_NE(plan.find("idx_fts_content_message (message_id=?)"), std::string::npos) << plan;
+      if (*query) {
+        EXPECT_NE(plan.find("idx_fts_content_message (message_id=?)"), std::string::npos) << plan;
+      }
       // A long term probes the index at the message's row, not through its whole match list.
-      if (std::string_view(query).size() >= 3) EXPECT_NE(plan.find("VIRTUAL TABLE INDEX 0:=M"), std::string::npos) << plan;
+      if (std::string_view(query).size() >= 3) {
+        EXPECT_NE(plan.find("VIRTUAL TABLE INDEX 0:=M"), std::string::npos) << plan;
+      }
     }
   }
 }
