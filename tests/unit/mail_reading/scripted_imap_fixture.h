@@ -1,6 +1,6 @@
 #pragma once
 // New IMAP sessions of the tests' account come from the next scripted server in line; `refuse_login` makes the
-// connection fail as a refused login instead.
+// connection fail as a refused login instead. `session_clock` times the sessions' command limits.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -43,7 +43,7 @@ class ScriptedImapAccount : public ::testing::Test {
               "imap", "127.0.0.1", *port, rt::system_clock().now() + 30s,
               std::make_shared<brimlet::mail::connection::StageCell>(), rt::system_clock());
           if (!stream) co_return std::unexpected(SyncError::connection("connect failed"));
-          co_return ImapSession(std::move(*stream), rt::system_clock());
+          co_return ImapSession(std::move(*stream), *session_clock);
         });
   }
 
@@ -58,6 +58,7 @@ class ScriptedImapAccount : public ::testing::Test {
   std::mutex mutex;
   std::deque<std::uint16_t> ports;
   bool refuse_login = false;
+  rt::Clock* session_clock = &rt::system_clock();
 };
 
 }  // namespace brimlet::testing
