@@ -1,6 +1,8 @@
 #pragma once
 // A Dovecot of the benchmark's own, started the way the test fixture starts one (users alice/alicepw, bob/bobpw),
-// on the plain port given and the next one (implicit TLS), in a temporary folder removed at the end.
+// on the plain port given, the next one (implicit TLS) and the one after (the server's second TLS listener, moved off
+// its fixed default so that a test Dovecot running meanwhile does not hold it), in a temporary folder removed at the
+// end.
 #include <signal.h>
 #include <stdlib.h>
 
@@ -26,6 +28,7 @@ class OwnDovecot {
     ::signal(SIGPIPE, SIG_IGN);
     work = work_template;
     const std::string start = "IMAP_PORT=" + std::to_string(plain_port) + " IMAPS_PORT=" + std::to_string(tls_port) +
+                              " IMAPS_PLAIN_PORT=" + std::to_string(tls_port + 1) +
                               " " + source() + "/tests/peers/start-imap.sh " + shell_quote(work) + " > " +
                               shell_quote(work + "/start.log") + " 2>&1";
     // The server outlives the command: it must not keep this program's output open.
