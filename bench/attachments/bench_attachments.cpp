@@ -3,9 +3,6 @@
 // UID FETCH BODY.PEEK[] of the same message on a selected connection; the peak memory that download adds, at most
 // three times the attachment; and the peak memory that packing five such files into one ZIP adds, under 16 MiB.
 // Exits 1 when a bound fails.
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
 #include <signal.h>
 
 #include <algorithm>
@@ -21,16 +18,15 @@
 
 #include "commands/mail/attachment_cache.h"
 #include "commands/mail/attachment_zip.h"
-#include "db/migrations.h"
 #include "db/pool.h"
 #include "db/sqlite.h"
 #include "mail/imap_client/login.h"
 #include "mail/imap_client/caps.h"
 #include "mail/imap_client/frame.h"
-#include "mail/imap_pool/connector.h"
 #include "rt/runtime.h"
 #include "rt/task.h"
 #include "support/own_dovecot.h"
+#include "support/own_store.h"
 
 namespace {
 
@@ -41,7 +37,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kMiB = 1024 * 1024;
 constexpr int kAttachmentMiB = 20;
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 constexpr int kZipMembers = 5;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
@@ -73,17 +69,6 @@ std::optional<double> peak_growth_mib(Work&& work) {
 std::string file_bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-db::pool::PoolHandle fresh_db(const fs::path& dir) {
-  fs::create_directories(dir);
-  auto pool = db::pool::create_pool(dir, db::encryption::DbKey(std::string(64, 'a')));
-  if (!pool) throw std::runtime_error(pool.error().text());
-  asio::io_context ctx;
-  auto migrated = asio::co_spawn(ctx, db::migrations::run_migrations(*pool), asio::use_future);
-  ctx.run();
-  if (auto r = migrated.get(); !r) throw std::runtime_error(r.error().text());
-  return *pool;
 }
 
 void exec(const db::pool::PoolHandle& pool, const std::string& sql) {
@@ -140,15 +125,9 @@ bool run(const bench::OwnDovecot& dovecot) {
     std::fprintf(stderr, "select failed: %s\n", validity.error().c_str());
     return false;
   }
-  mail::imap_pool::install_connector(
-      [port](db::pool::PoolHandle, std::string) -> asio::awaitable<std::expected<ic::ImapSession, sync::provider::SyncError>> {
-        ic::ImapAuth auth = ic::PasswordAuth{"alicepw"};
-        auto session = co_await ic::connect_with_auth("127.0.0.1", port, ic::Security::tls, "alice", std::move(auth));
-        if (!session) co_return std::unexpected(sync::provider::SyncError::connection(session.error()));
-        co_return std::move(*session);
-      });
+  bench::connect_pool_to(port, "alice", "alicepw");
 
-  auto pool = fresh_db(work / "db");
+  auto pool = bench::fresh_store(work / "db", 'a');
   exec(pool, "INSERT INTO accounts (id, email, display_name, provider, created_at, updated_at) VALUES ('acc', "
              "'alice@example.test', 'A', 'imap', 'c', 'u');"
              "INSERT INTO folders (id, account_id, name, full_path, folder_type, uid_validity, created_at, updated_at) "

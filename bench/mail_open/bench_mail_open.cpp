@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "support/own_dovecot.h"
+#include "support/own_store.h"
 #include "commands/mail/reading.h"
 #include "db/migrations.h"
 #include "db/pool.h"
@@ -47,17 +48,6 @@ using bench::run_command;
 using bench::shell_quote;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-db::pool::PoolHandle fresh_db(const std::filesystem::path& dir) {
-  std::filesystem::create_directories(dir);
-  auto pool = db::pool::create_pool(dir, db::encryption::DbKey(std::string(64, 'c')));
-  if (!pool) throw std::runtime_error(pool.error().text());
-  asio::io_context ctx;
-  auto migrated = asio::co_spawn(ctx, db::migrations::run_migrations(*pool), asio::use_future);
-  ctx.run();
-  if (auto r = migrated.get(); !r) throw std::runtime_error(r.error().text());
-  return *pool;
-}
 
 void exec(rt::Runtime& runtime, const db::pool::PoolHandle& pool, const std::string& sql) {
   auto conn = rt::block_on(runtime.executor(), pool->acquire());
@@ -180,17 +170,11 @@ bool first_opens(rt::Runtime& runtime, const std::string& work, int tls_port) {
   }
   std::printf("imaplib warm-up: %zu msgs in %.3f s\n", warm->messages, warm->seconds);
 
-  auto pool = fresh_db(work + "/open-db");
+  auto pool = bench::fresh_store(work + "/open-db", 'c');
   exec(runtime, pool, "INSERT INTO accounts (id, email, display_name, provider, created_at, updated_at) VALUES ('acc', "
                       "'alice@example.test', 'A', 'imap', 'c', 'u')");
   const auto port = static_cast<std::uint16_t>(tls_port);
-  mail::imap_pool::install_connector(
-      [port](db::pool::PoolHandle, std::string) -> asio::awaitable<std::expected<ic::ImapSession, sync::provider::SyncError>> {
-        ic::ImapAuth auth = ic::PasswordAuth{"alicepw"};
-        auto session = co_await ic::connect_with_auth("127.0.0.1", port, ic::Security::tls, "alice", std::move(auth));
-        if (!session) co_return std::unexpected(sync::provider::SyncError::connection(session.error()));
-        co_return std::move(*session);
-      });
+  bench::connect_pool_to(port, "alice", "alicepw");
   auto ids = rt::block_on(runtime.executor(), sync_inbox(pool, port));
   if (!ids || ids->size() != static_cast<std::size_t>(kMessages)) {
     std::fprintf(stderr, "store sync failed: %s\n", ids ? "wrong count" : ids.error().c_str());
@@ -218,7 +202,7 @@ bool first_opens(rt::Runtime& runtime, const std::string& work, int tls_port) {
 }
 
 bool cached_open_bench(rt::Runtime& runtime, const std::string& work) {
-  auto pool = fresh_db(work + "/cached-db");
+  auto pool = bench::fresh_store(work + "/cached-db", 'c');
   // A stored, fully repaired mailbox: bodies loaded with previews, no attachments, no inline links.
   exec(runtime, pool,
        "INSERT INTO accounts (id, email, display_name, provider, created_at, updated_at) VALUES ('acc', "
