@@ -21,42 +21,19 @@ namespace {
 
 using Impl = Stream::Impl;
 
-asio::awaitable<std::size_t> read_once(Impl& impl, std::span<char> buffer, asio::error_code& ec) {
-  std::size_t n = 0;
-  if (impl.tls) {
-    n = co_await impl.tls->async_read_some(asio::buffer(buffer.data(), buffer.size()),
-                                           asio::redirect_error(asio::use_awaitable, ec));
-  } else {
-    n = co_await impl.socket.async_read_some(asio::buffer(buffer.data(), buffer.size()),
-                                             asio::redirect_error(asio::use_awaitable, ec));
-  }
-  co_return n;
-}
-
-// Whether a read would be answered without waiting for the network: bytes decrypted and held by the TLS object,
-// or bytes in the socket's receive queue.
-bool bytes_at_hand(Impl& impl) {
-  if (impl.tls && SSL_pending(impl.tls->native_handle()) > 0) return true;
-  asio::error_code ec;
-  const std::size_t queued = impl.socket.available(ec);
-  return !ec && queued > 0;
-}
-
 asio::awaitable<std::expected<std::size_t, std::string>> read_on_strand(std::shared_ptr<Impl> impl,
                                                                         std::span<char> buffer) {
-  // One TLS record (16 KiB) is all a TLS read gives; the bytes already at hand are taken in the same call, so a
-  // large answer costs one hand-over to the reader per buffer rather than one per record.
-  constexpr std::size_t kRecord = 16 * 1024;
   asio::error_code ec;
-  std::size_t n = co_await read_once(*impl, buffer, ec);
+  std::size_t n = 0;
+  if (impl->tls) {
+    n = co_await impl->tls->async_read_some(asio::buffer(buffer.data(), buffer.size()),
+                                            asio::redirect_error(asio::use_awaitable, ec));
+  } else {
+    n = co_await impl->socket.async_read_some(asio::buffer(buffer.data(), buffer.size()),
+                                              asio::redirect_error(asio::use_awaitable, ec));
+  }
   if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) co_return std::size_t{0};
   if (ec) co_return std::unexpected(ec.message());
-  while (n > 0 && buffer.size() - n >= kRecord && bytes_at_hand(*impl)) {
-    asio::error_code more_ec;
-    const std::size_t more = co_await read_once(*impl, buffer.subspan(n), more_ec);
-    if (more_ec || more == 0) break;  // the end or the failure shows on the next read
-    n += more;
-  }
   co_return n;
 }
 
