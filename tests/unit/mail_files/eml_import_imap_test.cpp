@@ -39,24 +39,7 @@ class EmlImportImap : public brimlet::testing::ScriptedImapAccount {
   sync::imap_provider::ConnectEnvironment scripted() {
     sync::imap_provider::ConnectEnvironment environment;
     environment.connect = [this](std::string, std::uint16_t, brimlet::mail::imap_client::Security, std::string,
-                                 brimlet::mail::imap_client::ImapAuth)
-        -> asio::awaitable<std::expected<brimlet::mail::imap_client::ImapSession, std::string>> {
-      std::optional<std::uint16_t> port;
-      {
-        std::lock_guard lock(mutex);
-        ++connects;
-        if (!ports.empty()) {
-          port = ports.front();
-          ports.pop_front();
-        }
-      }
-      if (!port) co_return std::unexpected(std::string("no scripted server left"));
-      auto stream = co_await brimlet::mail::connection::connect_tcp(
-          "imap", "127.0.0.1", *port, rt::system_clock().now() + 30s,
-          std::make_shared<brimlet::mail::connection::StageCell>(), rt::system_clock());
-      if (!stream) co_return std::unexpected(std::string("connect failed"));
-      co_return brimlet::mail::imap_client::ImapSession(std::move(*stream), rt::system_clock());
-    };
+                                 brimlet::mail::imap_client::ImapAuth) { return next_session(); };
     return environment;
   }
 
@@ -68,8 +51,6 @@ class EmlImportImap : public brimlet::testing::ScriptedImapAccount {
     return test::scalar(pool, "SELECT group_concat(b.uid) FROM messages m JOIN message_bridge b ON b.message_id = m.id "
                               "WHERE m.account_id = '" + account + "'");
   }
-
-  int connects = 0;
 };
 
 std::vector<std::string> appended(std::vector<std::string> after) {
@@ -154,7 +135,7 @@ TEST_F(EmlImportImap, ImportQueuesBehindMutationsHoldingBothPermits) {
   EXPECT_EQ(pending.wait_for(300ms), std::future_status::timeout) << "no limit on the wait for a mutation permit";
   {
     std::lock_guard lock(mutex);
-    EXPECT_EQ(connects, 0) << "no connection is opened while every permit is held";
+    EXPECT_EQ(sessions_opened, 0) << "no connection is opened while every permit is held";
   }
   first.release();
   ASSERT_EQ(pending.wait_for(20s), std::future_status::ready);
