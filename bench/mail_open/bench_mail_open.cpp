@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "support/own_dovecot.h"
+#include "support/own_store.h"
 #include "commands/mail/reading.h"
 #include "db/migrations.h"
 #include "db/pool.h"
@@ -58,20 +59,14 @@ double cpu_seconds() {
   return secs(usage.ru_utime) + secs(usage.ru_stime);
 }
 
+// A fresh store as the program leaves it after start-up: its start-up task sets the search index's merging.
 db::pool::PoolHandle fresh_db(const std::filesystem::path& dir) {
-  std::filesystem::create_directories(dir);
-  auto pool = db::pool::create_pool(dir, db::encryption::DbKey(std::string(64, 'c')));
-  if (!pool) throw std::runtime_error(pool.error().text());
+  auto pool = bench::fresh_store(dir, 'c');
   asio::io_context ctx;
-  auto migrated = asio::co_spawn(ctx, db::migrations::run_migrations(*pool), asio::use_future);
-  ctx.run();
-  if (auto r = migrated.get(); !r) throw std::runtime_error(r.error().text());
-  // The start-up task the program runs on every start: it sets the search index's merging as the program keeps it.
-  ctx.restart();
-  auto settled = asio::co_spawn(ctx, mail::search::run_startup_fts_backfill(*pool), asio::use_future);
+  auto settled = asio::co_spawn(ctx, mail::search::run_startup_fts_backfill(pool), asio::use_future);
   ctx.run();
   settled.get();
-  return *pool;
+  return pool;
 }
 
 void exec(rt::Runtime& runtime, const db::pool::PoolHandle& pool, const std::string& sql) {
@@ -199,13 +194,7 @@ bool first_opens(rt::Runtime& runtime, const std::string& work, int tls_port) {
   exec(runtime, pool, "INSERT INTO accounts (id, email, display_name, provider, created_at, updated_at) VALUES ('acc', "
                       "'alice@example.test', 'A', 'imap', 'c', 'u')");
   const auto port = static_cast<std::uint16_t>(tls_port);
-  mail::imap_pool::install_connector(
-      [port](db::pool::PoolHandle, std::string) -> asio::awaitable<std::expected<ic::ImapSession, sync::provider::SyncError>> {
-        ic::ImapAuth auth = ic::PasswordAuth{"alicepw"};
-        auto session = co_await ic::connect_with_auth("127.0.0.1", port, ic::Security::tls, "alice", std::move(auth));
-        if (!session) co_return std::unexpected(sync::provider::SyncError::connection(session.error()));
-        co_return std::move(*session);
-      });
+  bench::connect_pool_to(port, "alice", "alicepw");
   auto ids = rt::block_on(runtime.executor(), sync_inbox(pool, port));
   if (!ids || ids->size() != static_cast<std::size_t>(kMessages)) {
     std::fprintf(stderr, "store sync failed: %s\n", ids ? "wrong count" : ids.error().c_str());

@@ -76,6 +76,7 @@ namespace {
 asio::awaitable<void> read_responses(std::shared_ptr<ImapSession::Core> core, std::string pending) {
   // Room for a whole TLS record (16 KiB) and for larger plain reads; allocated once per connection.
   constexpr std::size_t kReadSize = 64 * 1024;
+  constexpr std::size_t kHandOverFrame = 1024 * 1024;
   ResponseFramer framer;
   std::size_t start = 0;
   std::vector<ImapResponse> batch;
@@ -93,8 +94,18 @@ asio::awaitable<void> read_responses(std::shared_ptr<ImapSession::Core> core, st
         co_return;
       }
       if (*framed == 0) break;
-      auto parsed = ImapResponse::parse_or_skip(std::string_view(pending).substr(start, *framed));
-      start += *framed;
+      std::expected<ImapResponse, std::string> parsed = std::unexpected(std::string());
+      if (start == 0 && *framed >= kHandOverFrame) {
+        // A large frame (a message literal) at the front: the buffer itself becomes the response's bytes and only
+        // the tail after it is copied into a fresh buffer, so the message is never held twice.
+        std::string tail = pending.substr(*framed);
+        pending.resize(*framed);
+        parsed = ImapResponse::parse_or_skip(std::move(pending));
+        pending = std::move(tail);
+      } else {
+        parsed = ImapResponse::parse_or_skip(std::string_view(pending).substr(start, *framed));
+        start += *framed;
+      }
       if (!parsed) {
         core->deliver(batch);
         core->poisoned.store(true);
@@ -118,6 +129,9 @@ asio::awaitable<void> read_responses(std::shared_ptr<ImapSession::Core> core, st
       pending.erase(0, start);
       start = 0;
     }
+    // Room for an announced literal at once: growing by doubling would leave every smaller buffer of the chain
+    // resident, several times the literal for a large message. The framer has capped the size.
+    if (framer.awaiting() > pending.capacity()) pending.reserve(framer.awaiting() + kReadSize);
     auto n = co_await core->stream.read_some(std::span<char>(chunk.data(), chunk.size()));
     if (!n) {
       core->end(fmt::format("connection lost: {}{}", n.error(), farewell));

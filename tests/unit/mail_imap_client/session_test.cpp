@@ -12,6 +12,7 @@
 
 #include "fakes/imap/scripted_server.h"
 #include "mail/connection/connect.h"
+#include "mail/imap_client/body_fetch.h"
 #include "mail/imap_client/caps.h"
 #include "mail/imap_client/frame.h"
 #include "mail/imap_client/header_fetch.h"
@@ -197,6 +198,25 @@ TEST_F(ImapSessionTest, NoopKeepsUntaggedDataAsUnsolicited) {
   ASSERT_EQ(unsolicited.size(), 2u);  // the greeting and the EXISTS
   EXPECT_EQ(unsolicited[1].raw(), "* 4 EXISTS\r\n");
   EXPECT_TRUE(session.take_unsolicited().empty());
+  EXPECT_FALSE(session.poisoned());
+}
+
+TEST_F(ImapSessionTest, ALargeLiteralArrivesWholeWithTheResponsesThatShareItsReads) {
+  // Over a mebibyte, so the reader hands its buffer to the response; what follows it in the same write must still
+  // be read as the next responses.
+  std::string body(3 * 1024 * 1024 + 17, 'x');
+  for (std::size_t i = 0; i < body.size(); i += 4099) body[i] = static_cast<char>('a' + i % 26);
+  ScriptedImapServer server({"S: * OK hi", "C: UID FETCH 7 BODY.PEEK[]",
+                             "S: * 1 FETCH (UID 7 BODY[] {" + std::to_string(body.size()) + "}\r\n" + body +
+                                 ")\r\n* 2 EXISTS\r\nA1 OK done",
+                             "HANG"});
+  auto session = session_on(server);
+  auto fetched = run(fetch_body(session, 7));
+  ASSERT_TRUE(fetched.has_value()) << fetched.error() << " / " << server.mismatch();
+  EXPECT_TRUE(*fetched == body) << "a different body of " << fetched->size() << " bytes";
+  auto unsolicited = session.take_unsolicited();
+  ASSERT_EQ(unsolicited.size(), 2u);  // the greeting and the EXISTS
+  EXPECT_EQ(unsolicited[1].raw(), "* 2 EXISTS\r\n");
   EXPECT_FALSE(session.poisoned());
 }
 
