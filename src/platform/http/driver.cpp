@@ -233,8 +233,14 @@ void Driver::apply(const Command& command) {
 
 void Driver::retire_finished() {
   for (auto& transfer : retired_) {
+    // Forms are sent from fresh handles (see take_handle's callers), and their handles are not kept either.
+    const bool form = transfer->mime != nullptr;
     CURL* handle = transfer->recycle_curl();
     if (handle == nullptr) continue;
+    if (form) {
+      curl_easy_cleanup(handle);
+      continue;
+    }
     {
       std::lock_guard lock(pool_mutex_);
       if (pool_.size() < kPooledHandles) {

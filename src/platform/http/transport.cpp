@@ -261,7 +261,8 @@ asio::awaitable<std::expected<Response, TransportError>> HttpTransport::send_onc
                                                                                   const std::string& url,
                                                                                   Millis limit) {
   auto transfer = std::make_shared<Transfer>(settings_.read_ahead);
-  transfer->easy = driver_->take_handle();
+  // A form is sent from a fresh handle: a large upload ran measurably slower from a reset one than from a new one.
+  transfer->easy = request.form ? curl_easy_init() : driver_->take_handle();
   auto ready = set_up(*transfer, settings_, request, url, request.method, limit);
   if (!ready) co_return std::unexpected(TransportError{TransportErrorKind::other, ready.error()});
   TransferGuard guard{driver_, transfer};
