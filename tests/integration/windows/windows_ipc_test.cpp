@@ -24,23 +24,12 @@ std::vector<platform::WindowRecord> with_prefix(const platform::AppHandle& app, 
   return out;
 }
 
-// One call as the web UI sends it from `window`, on a connection of its own ({"id","ok"} or {"id","err"}). No
-// event subscription: these tests look at windows, not events.
-class Page {
- public:
-  explicit Page(fs::path socket) : socket_(std::move(socket)) {}
+// The page of a window: calls only, with no event subscription (these tests look at windows, not events).
+struct Page {
+  fs::path socket;
   nlohmann::json call(std::string_view cmd, nlohmann::json args, std::string_view window) const {
-    auto client = platform::ipc::IpcClient::connect(socket_);
-    if (!client) return nullptr;
-    nlohmann::json frame{{"id", 1}, {"cmd", cmd}, {"args", std::move(args)}, {"window", window}};
-    if (!client->send(frame.dump() + "\n")) return nullptr;
-    auto line = client->read_line();
-    if (!line) return nullptr;
-    return nlohmann::json::parse(*line, nullptr, false);
+    return call_on(socket, cmd, std::move(args), window);
   }
-
- private:
-  fs::path socket_;
 };
 
 // The instance's main window exists and the held inputs were handed on, as at the end of start-up.
@@ -84,7 +73,7 @@ TEST(WindowsOverIpc, AnEmlFileFromASecondLaunchOpensOneViewerThatMayReadIt) {
   EXPECT_TRUE(viewer.focused);
 
   // The page reads the file it was opened for, although it lies outside the attachments folder.
-  Page ui(instance.socket());
+  Page ui{instance.socket()};
   auto parsed = ui.call("parse_eml_file", {{"path", resolved.string()}}, viewer.label);
   ASSERT_TRUE(parsed.contains("ok")) << parsed.dump();
   EXPECT_EQ(parsed["ok"]["subject"], "Trip");
@@ -100,7 +89,7 @@ TEST(WindowsOverIpc, ReplyingTwiceFromAViewerOpensOneComposeWindow) {
   Instance instance;
   auto app = instance.app();
   finish_start_up(instance);
-  Page ui(instance.socket());
+  Page ui{instance.socket()};
   auto viewer = ui.call("open_message_viewer_window", {{"messageId", "m-7"}}, "main");
   ASSERT_EQ(viewer["ok"], nullptr) << viewer.dump();
   ASSERT_TRUE(app.window("message-viewer-m-7").has_value());
@@ -122,7 +111,7 @@ TEST(WindowsOverIpc, PrintHtmlIsTakenOnceAndGoesWithItsWindow) {
   Instance instance;
   auto app = instance.app();
   finish_start_up(instance);
-  Page ui(instance.socket());
+  Page ui{instance.socket()};
   const auto open_print = [&](const std::string& html) {
     const auto before = with_prefix(app, "print-");
     auto opened = ui.call("open_print_window", {{"html", html}, {"title", "Receipt"}}, "main");
