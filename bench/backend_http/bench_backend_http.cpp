@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/http/client.h"
+#include "platform/user_agent.h"
 #include "rt/runtime.h"
 #include "rt/task.h"
 #include "support/fake_zeph.h"
@@ -27,6 +28,7 @@ namespace {
 
 using namespace brimlet;
 using namespace brimlet::platform::http;
+namespace user_agent = brimlet::platform::user_agent;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kGets = 2000;
@@ -63,11 +65,16 @@ asio::awaitable<int> our_gets(ZephHttpClient& client, std::string url, std::stri
   co_return ok;
 }
 
-std::size_t discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
+// The body kept whole, as our read_all does.
+std::size_t keep_body(char* data, std::size_t size, std::size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
 
-int peer_gets(CURL* easy, int count) {
+int peer_gets(CURL* easy, std::string& body, int count) {
   int ok = 0;
   for (int i = 0; i < count; ++i) {
+    body.clear();
     long status = 0;
     if (curl_easy_perform(easy) == CURLE_OK && curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK &&
         status == 200)
@@ -103,7 +110,11 @@ int main() {
   curl_easy_setopt(easy, CURLOPT_URL, get_url.c_str());
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(easy, CURLOPT_CAINFO, fake.ca_file().c_str());
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, discard);
+  // The same request as ours: the same headers, the body read whole.
+  curl_easy_setopt(easy, CURLOPT_USERAGENT, user_agent::user_agent().c_str());
+  std::string peer_body;
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, keep_body);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &peer_body);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   const int per_round = kGets / kGetRounds;
   std::vector<double> ours_rates, peer_rates;
@@ -112,7 +123,7 @@ int main() {
     const int ours_ok = rt::block_on(runtime.executor(), our_gets(*client, get_url, tokens.access, per_round));
     const double ours_s = seconds_since(start);
     start = Clock::now();
-    const int peer_ok = peer_gets(easy, per_round);
+    const int peer_ok = peer_gets(easy, peer_body, per_round);
     const double peer_s = seconds_since(start);
     std::printf("get round %d%s: ours %d ok in %.3f s, libcurl %d ok in %.3f s\n", round, round == 0 ? " (warm-up)" : "",
                 ours_ok, ours_s, peer_ok, peer_s);

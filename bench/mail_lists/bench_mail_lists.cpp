@@ -68,10 +68,13 @@ db::pool::PoolHandle open_or_seed(const std::filesystem::path& folder, std::size
   return *pool;
 }
 
-// Median of repeated runs after one untimed run; a body slower than 5 s is timed once (the literal statements take
-// tens of seconds at 1M).
+// Median of repeated runs after one warm-up run; a body whose warm-up takes over 5 s counts that run alone (the
+// literal statements take tens of seconds at 1M, and the other side has just read the same pages).
 double median_ms(const std::function<void()>& body) {
-  body();  // untimed: both sides start from a warm page cache
+  auto warm = std::chrono::steady_clock::now();
+  body();  // both sides start from a warm page cache
+  auto warm_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - warm).count();
+  if (warm_ms > 5000) return warm_ms;
   std::vector<double> times;
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   do {
@@ -97,8 +100,14 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::vector<std::size_t> sizes;
-  // BENCH_ONLY picks the scenarios whose name holds its text.
+  // BENCH_ONLY picks the scenarios whose name holds one of its comma-separated texts.
   const std::string only = std::getenv("BENCH_ONLY") ? std::getenv("BENCH_ONLY") : "";
+  std::vector<std::string> picks;
+  for (std::size_t at = 0; at <= only.size() && !only.empty();) {
+    auto end = std::min(only.find(',', at), only.size());
+    picks.push_back(only.substr(at, end - at));
+    at = end + 1;
+  }
   for (int i = 2; i < argc; ++i) sizes.push_back(std::stoul(argv[i]));
   if (sizes.empty()) sizes = {100'000, 1'000'000};
   std::vector<std::string> lines;
@@ -108,6 +117,18 @@ int main(int argc, char** argv) {
     auto conn = run_sync(pool->acquire());
     if (!conn) throw std::runtime_error(conn.error().text());
     auto& c = conn->get();
+    // The size of each index the list and search plans added: the pages its drop would free, rolled back.
+    for (const char* index : {"idx_bridge_sort_from", "idx_bridge_sort_size", "idx_messages_search_order"}) {
+      (void)c.exec("BEGIN IMMEDIATE");
+      auto before = db::query_int(c, "PRAGMA freelist_count");
+      (void)c.exec(std::string("DROP INDEX ") + index);
+      auto after = db::query_int(c, "PRAGMA freelist_count");
+      auto page = db::query_int(c, "PRAGMA page_size");
+      (void)c.exec("ROLLBACK");
+      if (before && after && page && *before && *after && *page)
+        std::printf("index %s_%zu: %.1f MB\n", index, size,
+                    static_cast<double>((**after - **before) * **page) / (1024.0 * 1024.0));
+    }
     auto at = [&](const std::string& folder, double fraction) {
       auto stmt = c.prepare(
           "SELECT COALESCE(date, ''), message_id FROM message_bridge WHERE folder_id = ? ORDER BY COALESCE(date, '') "
@@ -297,9 +318,13 @@ int main(int argc, char** argv) {
     if (auto first = run_sync(mail::search::repair_missing_fts(pool)); !first) throw std::runtime_error(first.error());
 
     for (const auto& s : scenarios) {
-      if (!only.empty() && s.name.find(only) == std::string::npos) continue;
+      if (!only.empty() && !std::any_of(picks.begin(), picks.end(), [&](const std::string& pick) {
+            return s.name.find(pick) != std::string::npos;
+          }))
+        continue;
       auto ours = median_ms(s.ours);
-      auto peer = median_ms(s.peer);
+      // BENCH_OURS_ONLY leaves the literal statements out (tens of seconds each at 1M; their figures are known).
+      auto peer = std::getenv("BENCH_OURS_ONLY") ? 0.0 : median_ms(s.peer);
       std::printf("%s_%zu: ours %.2f ms, reference %.2f ms (median)\n", s.name.c_str(), size, ours, peer);
       std::fflush(stdout);
       char line[256];

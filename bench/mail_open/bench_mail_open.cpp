@@ -7,6 +7,7 @@
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "support/own_dovecot.h"
+#include "support/own_store.h"
 #include "commands/mail/reading.h"
 #include "db/migrations.h"
 #include "db/pool.h"
@@ -29,6 +31,7 @@
 #include "mail/imap_client/header_fetch.h"
 #include "mail/imap_client/login.h"
 #include "mail/imap_pool/connector.h"
+#include "mail/search/rebuild.h"
 #include "rt/runtime.h"
 #include "rt/task.h"
 #include "sync/imap_provider/header_save.h"
@@ -48,15 +51,22 @@ using bench::shell_quote;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
+// User and system time of this process so far: what of a pass's wall time was work here rather than waiting.
+double cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return secs(usage.ru_utime) + secs(usage.ru_stime);
+}
+
+// A fresh store as the program leaves it after start-up: its start-up task sets the search index's merging.
 db::pool::PoolHandle fresh_db(const std::filesystem::path& dir) {
-  std::filesystem::create_directories(dir);
-  auto pool = db::pool::create_pool(dir, db::encryption::DbKey(std::string(64, 'c')));
-  if (!pool) throw std::runtime_error(pool.error().text());
+  auto pool = bench::fresh_store(dir, 'c');
   asio::io_context ctx;
-  auto migrated = asio::co_spawn(ctx, db::migrations::run_migrations(*pool), asio::use_future);
+  auto settled = asio::co_spawn(ctx, mail::search::run_startup_fts_backfill(pool), asio::use_future);
   ctx.run();
-  if (auto r = migrated.get(); !r) throw std::runtime_error(r.error().text());
-  return *pool;
+  settled.get();
+  return pool;
 }
 
 void exec(rt::Runtime& runtime, const db::pool::PoolHandle& pool, const std::string& sql) {
@@ -184,21 +194,17 @@ bool first_opens(rt::Runtime& runtime, const std::string& work, int tls_port) {
   exec(runtime, pool, "INSERT INTO accounts (id, email, display_name, provider, created_at, updated_at) VALUES ('acc', "
                       "'alice@example.test', 'A', 'imap', 'c', 'u')");
   const auto port = static_cast<std::uint16_t>(tls_port);
-  mail::imap_pool::install_connector(
-      [port](db::pool::PoolHandle, std::string) -> asio::awaitable<std::expected<ic::ImapSession, sync::provider::SyncError>> {
-        ic::ImapAuth auth = ic::PasswordAuth{"alicepw"};
-        auto session = co_await ic::connect_with_auth("127.0.0.1", port, ic::Security::tls, "alice", std::move(auth));
-        if (!session) co_return std::unexpected(sync::provider::SyncError::connection(session.error()));
-        co_return std::move(*session);
-      });
+  bench::connect_pool_to(port, "alice", "alicepw");
   auto ids = rt::block_on(runtime.executor(), sync_inbox(pool, port));
   if (!ids || ids->size() != static_cast<std::size_t>(kMessages)) {
     std::fprintf(stderr, "store sync failed: %s\n", ids ? "wrong count" : ids.error().c_str());
     return false;
   }
   auto start = Clock::now();
+  const double cpu_before = cpu_seconds();
   auto opened = rt::block_on(runtime.executor(), open_all(pool, *ids, work + "/open-root"));
   const double ours_s = seconds_since(start);
+  const double ours_cpu = cpu_seconds() - cpu_before;
   if (!opened) {
     std::fprintf(stderr, "first open failed: %s\n", opened.error().c_str());
     return false;
@@ -210,8 +216,8 @@ bool first_opens(rt::Runtime& runtime, const std::string& work, int tls_port) {
   }
   pool->close();
   const double ours = *opened / ours_s, peer_rate = theirs->messages / theirs->seconds;
-  std::printf("first open: ours %d msgs in %.3f s, imaplib %zu msgs in %.3f s\n", *opened, ours_s, theirs->messages,
-              theirs->seconds);
+  std::printf("first open: ours %d msgs in %.3f s (%.3f s of CPU in this process), imaplib %zu msgs in %.3f s\n",
+              *opened, ours_s, ours_cpu, theirs->messages, theirs->seconds);
   std::printf("RESULT first_open_msgs_per_s ours=%.1f peer=%.1f ratio=%.3f unit=msgs/s\n", ours, peer_rate,
               peer_rate > 0 ? ours / peer_rate : 0.0);
   return true;

@@ -1,6 +1,7 @@
 #pragma once
 // A Dovecot of the benchmark's own, started the way the test fixture starts one (users alice/alicepw, bob/bobpw),
-// on the plain port given and the next one (implicit TLS), in a temporary folder removed at the end.
+// on the plain port given, the next one (implicit TLS) and the one after (implicit TLS, reduced capabilities), in a
+// temporary folder removed at the end.
 #include <signal.h>
 #include <stdlib.h>
 
@@ -25,8 +26,10 @@ class OwnDovecot {
     }
     ::signal(SIGPIPE, SIG_IGN);
     work = work_template;
+    // All three listeners move with the port given: the script's fixed default for the third one is taken by any
+    // other Dovecot already running on the machine.
     const std::string start = "IMAP_PORT=" + std::to_string(plain_port) + " IMAPS_PORT=" + std::to_string(tls_port) +
-                              " " + source() + "/tests/peers/start-imap.sh " + shell_quote(work) + " > " +
+                              " IMAPS_PLAIN_PORT=" + std::to_string(plain_port + 2) + " " + source() + "/tests/peers/start-imap.sh " + shell_quote(work) + " > " +
                               shell_quote(work + "/start.log") + " 2>&1";
     // The server outlives the command: it must not keep this program's output open.
     started = run_command(start) == 0;

@@ -7,10 +7,55 @@
 #include "app_exit/exit_gate.h"
 #include "commands/areas.h"
 #include "commands/dispatcher.h"
+#include "commands/eml_viewer/eml_viewer_window.h"
+#include "commands/mail/compose_window.h"
+#include "commands/mail/print_window.h"
 #include "platform/ipc_protocol.h"
 #include "platform/ipc_server.h"
+#include "startup_input/gate.h"
 
 namespace brimlet::app {
+
+namespace {
+
+// The placed state, shared with the window openers that outside inputs reach (they may outlive the shell).
+struct StateCell {
+  std::mutex mutex;
+  std::shared_ptr<const AppState> state;
+
+  desktop::WindowHost host(const platform::AppHandle& app) {
+    std::lock_guard lock(mutex);
+    return desktop::WindowHost{app, state ? state->pool : nullptr};
+  }
+};
+
+asio::awaitable<std::expected<void, error::IpcError>> open_compose_for_input(desktop::WindowHost host,
+                                                                         startup_input::OpenComposeArgs args) {
+  commands::mail::ComposeRequest request;
+  request.mode = std::move(args.mode);
+  request.with_default_signature = args.with_default_signature;
+  request.prefill_to = std::move(args.prefill_to);
+  request.prefill_cc = std::move(args.prefill_cc);
+  request.prefill_bcc = std::move(args.prefill_bcc);
+  request.prefill_subject = std::move(args.prefill_subject);
+  request.prefill_body = std::move(args.prefill_body);
+  auto opened = co_await commands::mail::open_compose_window(std::move(host), std::move(request));
+  co_return opened;
+}
+
+// Links and files the desktop hands over open their windows through the same openers as the commands. The seams
+// are not coroutines themselves: what a task needs is copied into it before the seam returns.
+void install_input_windows(const std::shared_ptr<StateCell>& cell) {
+  auto& seams = startup_input::seams();
+  seams.open_compose_window = [cell](platform::AppHandle app, startup_input::OpenComposeArgs args) {
+    return open_compose_for_input(cell->host(app), std::move(args));
+  };
+  seams.open_eml_viewer_window = [cell](platform::AppHandle app, std::string path) {
+    return commands::eml_viewer::open_eml_viewer_window(cell->host(app), std::move(path));
+  };
+}
+
+}  // namespace
 
 struct Shell::Impl {
   explicit Impl(asio::io_context& io_context)
@@ -26,8 +71,8 @@ struct Shell::Impl {
   }
 
   std::shared_ptr<const AppState> state() {
-    std::lock_guard lock(mutex);
-    return placed_state;
+    std::lock_guard lock(cell->mutex);
+    return cell->state;
   }
 
   // Runs on the main thread: the dispatcher's own thread.
@@ -52,8 +97,8 @@ struct Shell::Impl {
   commands::Dispatcher dispatcher;
   std::shared_ptr<platform::ipc::IpcServer> server;
   std::optional<platform::ListenerId> observer;
-  std::mutex mutex;
-  std::shared_ptr<const AppState> placed_state;
+  std::shared_ptr<StateCell> cell = std::make_shared<StateCell>();
+  std::optional<platform::ListenerId> window_events;
   SecondLaunchHandler second_launch;
 };
 
@@ -65,10 +110,24 @@ Shell::Shell(asio::io_context& io) : impl_(std::make_unique<Impl>(io)) {
       if (app_exit::exit_request_passes(impl->app, code)) impl->main_loop.quit(code.value_or(0));
     });
   });
+  // Window operations that must run on the main thread (a page's print) go through the main loop.
+  impl_->app.set_main_thread([impl](std::function<void()> work) {
+    if (impl->main_loop.quitting()) return false;
+    impl->main_loop.post(std::move(work));
+    return true;
+  });
+  // HTML waiting for a print window's page goes with the window, whoever closed it.
+  impl_->window_events = impl_->app.on_any_window_event([](std::string_view label, platform::WindowEvent event) {
+    if (event == platform::WindowEvent::destroyed && commands::mail::is_print_window_label(label))
+      commands::mail::discard_print_payload(label);
+  });
+  install_input_windows(impl_->cell);
 }
 
 Shell::~Shell() {
   impl_->app.set_exit_requester(nullptr);
+  impl_->app.set_main_thread(nullptr);
+  if (impl_->window_events) impl_->app.stop_any_window_events(*impl_->window_events);
   if (impl_->observer) impl_->app.stop_observing(*impl_->observer);
   if (impl_->server) impl_->server->close();
 }
@@ -99,8 +158,8 @@ std::expected<void, std::string> Shell::listen(const std::filesystem::path& sock
 void Shell::set_second_launch_handler(SecondLaunchHandler handler) { impl_->second_launch = std::move(handler); }
 
 void Shell::place_state(std::shared_ptr<const AppState> state) {
-  std::lock_guard lock(impl_->mutex);
-  if (!impl_->placed_state) impl_->placed_state = std::move(state);
+  std::lock_guard lock(impl_->cell->mutex);
+  if (!impl_->cell->state) impl_->cell->state = std::move(state);
 }
 
 int Shell::run() {

@@ -28,6 +28,9 @@ void register_all_commands(Registry& registry) {
   register_mail_eml(registry);
   register_mail_inline_images(registry);
   register_eml_viewer(registry);
+  register_message_viewer(registry);
+  register_compose_window(registry);
+  register_print_windows(registry);
   register_mail_eml_import(registry);
   register_mail(registry);
   register_sender_messages(registry);

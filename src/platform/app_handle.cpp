@@ -8,7 +8,14 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "platform/webview.h"
+
 namespace brimlet::platform {
+namespace {
+
+thread_local bool t_main_thread_work = false;
+
+}  // namespace
 
 struct AppHandle::Impl {
   mutable std::mutex mutex;
@@ -18,9 +25,31 @@ struct AppHandle::Impl {
   std::atomic<ListenerId> next_id{1};
   ExitRequester exit_requester;
   std::map<std::string, NavigationHooks, std::less<>> navigation;
-  std::map<std::string, WindowEventHandler, std::less<>> window_events;
+  std::map<std::string, WindowEventsHandler, std::less<>> window_events;
+  std::map<ListenerId, AnyWindowHandler> any_window_events;
   std::map<std::string, bool, std::less<>> close_held;
+  std::map<WindowOperation, std::string> failures;
+  std::map<std::string, std::string, std::less<>> geometry_failures;
+  MainThreadPoster main_thread;
+  std::vector<PrintJob> print_jobs;
   bool page_loads_held = false;
+
+  std::optional<std::string> failure(WindowOperation op) {
+    auto it = failures.find(op);
+    return it == failures.end() ? std::nullopt : std::optional<std::string>(it->second);
+  }
+
+  // The window's own handler first, then the application's.
+  void tell(std::string_view label, WindowEvent event, const WindowEventsHandler& own,
+            const std::vector<std::filesystem::path>& dropped) {
+    if (own) own(event, dropped);
+    std::vector<AnyWindowHandler> everyone;
+    {
+      std::lock_guard lock(mutex);
+      for (const auto& [id, handler] : any_window_events) everyone.push_back(handler);
+    }
+    for (const auto& handler : everyone) handler(label, event);
+  }
 
   WindowRecord* find(std::string_view label) {
     auto it = std::find_if(windows.begin(), windows.end(), [&](const WindowRecord& w) { return w.label == label; });
@@ -45,6 +74,19 @@ struct AppHandle::Impl {
   }
 };
 
+namespace {
+
+template <typename Change>
+std::expected<void, std::string> change_window(std::mutex& mutex, auto& impl, std::string_view label, Change change) {
+  std::lock_guard lock(mutex);
+  WindowRecord* w = impl.find(label);
+  if (w == nullptr) return std::unexpected(fmt::format("no window labelled `{}`", label));
+  change(*w);
+  return {};
+}
+
+}  // namespace
+
 AppHandle AppHandle::create() { return AppHandle(std::make_shared<Impl>()); }
 
 std::expected<void, std::string> AppHandle::create_window(std::string_view label, std::string_view url) {
@@ -59,13 +101,13 @@ std::expected<void, std::string> AppHandle::create_window(std::string_view label
 }
 
 std::expected<void, std::string> AppHandle::close_window(std::string_view label) {
-  WindowEventHandler handler;
+  WindowEventsHandler handler;
   {
     std::lock_guard lock(impl_->mutex);
     if (impl_->find(label) == nullptr) return std::unexpected(fmt::format("no window labelled `{}`", label));
     if (auto it = impl_->window_events.find(label); it != impl_->window_events.end()) handler = it->second;
   }
-  if (handler) handler(WindowEvent::close_requested);
+  impl_->tell(label, WindowEvent::close_requested, handler, {});
   {
     std::lock_guard lock(impl_->mutex);
     if (auto held = impl_->close_held.find(label); held != impl_->close_held.end() && held->second)
@@ -77,7 +119,7 @@ std::expected<void, std::string> AppHandle::close_window(std::string_view label)
     impl_->navigation.erase(std::string(label));
     impl_->window_events.erase(std::string(label));
   }
-  if (handler) handler(WindowEvent::destroyed);
+  impl_->tell(label, WindowEvent::destroyed, handler, {});
   return {};
 }
 
@@ -86,6 +128,7 @@ std::expected<void, std::string> AppHandle::build_window(std::string_view label,
   bool load_now = false;
   {
     std::lock_guard lock(impl_->mutex);
+    if (auto failed = impl_->failure(WindowOperation::build)) return std::unexpected(*failed);
     if (impl_->find(label) != nullptr)
       return std::unexpected(fmt::format("a window labelled `{}` already exists", label));
     if (options.parent && impl_->find(*options.parent) == nullptr)
@@ -101,7 +144,22 @@ std::expected<void, std::string> AppHandle::build_window(std::string_view label,
     record.x = options.x;
     record.y = options.y;
     record.parent = std::move(options.parent);
+    record.min_width = options.min_width;
+    record.min_height = options.min_height;
+    record.centered = options.centered;
+    record.theme = options.theme;
+    record.background = options.background;
+    record.overlay_title_bar = options.overlay_title_bar;
+    if (record.centered) record.x = record.y = 0;
+    // A new window comes up in front, with the focus, as on a desktop.
+    for (auto& w : impl_->windows) w.focused = false;
+    record.focused = true;
     impl_->windows.push_back(std::move(record));
+    if (options.page_load) {
+      NavigationHooks hooks;
+      hooks.page_load = std::move(options.page_load);
+      impl_->navigation.insert_or_assign(std::string(label), std::move(hooks));
+    }
     load_now = !impl_->page_loads_held;
   }
   if (load_now) (void)navigate(label, options.url);
@@ -110,8 +168,135 @@ std::expected<void, std::string> AppHandle::build_window(std::string_view label,
 }
 
 void AppHandle::on_window_event(std::string_view label, WindowEventHandler handler) const {
+  WindowEventsHandler wrapped;
+  if (handler)
+    wrapped = [handler = std::move(handler)](WindowEvent event, const std::vector<std::filesystem::path>&) {
+      if (event != WindowEvent::files_dropped) handler(event);
+    };
+  on_window_events(label, std::move(wrapped));
+}
+
+void AppHandle::on_window_events(std::string_view label, WindowEventsHandler handler) const {
   std::lock_guard lock(impl_->mutex);
   impl_->window_events.insert_or_assign(std::string(label), std::move(handler));
+}
+
+ListenerId AppHandle::on_any_window_event(AnyWindowHandler handler) const {
+  ListenerId id = impl_->next_id++;
+  std::lock_guard lock(impl_->mutex);
+  impl_->any_window_events.emplace(id, std::move(handler));
+  return id;
+}
+
+void AppHandle::stop_any_window_events(ListenerId id) const {
+  std::lock_guard lock(impl_->mutex);
+  impl_->any_window_events.erase(id);
+}
+
+std::expected<void, std::string> AppHandle::drop_files(std::string_view label,
+                                                       std::vector<std::filesystem::path> paths) {
+  WindowEventsHandler handler;
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->find(label) == nullptr) return std::unexpected(fmt::format("no window labelled `{}`", label));
+    if (auto it = impl_->window_events.find(label); it != impl_->window_events.end()) handler = it->second;
+  }
+  impl_->tell(label, WindowEvent::files_dropped, handler, paths);
+  return {};
+}
+
+void AppHandle::fail_operation(WindowOperation operation, std::optional<std::string> error) const {
+  std::lock_guard lock(impl_->mutex);
+  if (error) impl_->failures.insert_or_assign(operation, std::move(*error));
+  else impl_->failures.erase(operation);
+}
+
+std::optional<std::string> AppHandle::failure_of(WindowOperation operation) const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->failure(operation);
+}
+
+std::expected<OuterGeometry, std::string> AppHandle::outer_geometry(std::string_view label) const {
+  std::lock_guard lock(impl_->mutex);
+  if (auto it = impl_->geometry_failures.find(label); it != impl_->geometry_failures.end())
+    return std::unexpected(it->second);
+  const WindowRecord* w = impl_->find(label);
+  if (w == nullptr) return std::unexpected(fmt::format("no window labelled `{}`", label));
+  const double s = w->scale_factor;
+  return OuterGeometry{s, w->x * s, w->y * s, w->width * s, w->height * s};
+}
+
+std::expected<void, std::string> AppHandle::set_outer_geometry(std::string_view label, OuterGeometry geometry) {
+  if (!(geometry.scale_factor > 0)) return std::unexpected(std::string("a scale factor must be positive"));
+  return change_window(impl_->mutex, *impl_, label, [&geometry](WindowRecord& w) {
+    const double s = geometry.scale_factor;
+    w.scale_factor = s;
+    w.x = geometry.x / s;
+    w.y = geometry.y / s;
+    w.width = geometry.width / s;
+    w.height = geometry.height / s;
+    w.centered = false;
+  });
+}
+
+void AppHandle::fail_geometry_reads(std::string_view label, std::optional<std::string> error) const {
+  std::lock_guard lock(impl_->mutex);
+  if (error) impl_->geometry_failures.insert_or_assign(std::string(label), std::move(*error));
+  else if (auto it = impl_->geometry_failures.find(label); it != impl_->geometry_failures.end())
+    impl_->geometry_failures.erase(it);
+}
+
+std::expected<void, std::string> AppHandle::set_zoom(std::string_view label, double factor) {
+  if (auto failed = failure_of(WindowOperation::zoom)) return std::unexpected(*failed);
+  return change_window(impl_->mutex, *impl_, label, [factor](WindowRecord& w) { w.zoom = factor; });
+}
+
+void AppHandle::set_main_thread(MainThreadPoster poster) const {
+  std::lock_guard lock(impl_->mutex);
+  impl_->main_thread = std::move(poster);
+}
+
+std::expected<void, std::string> AppHandle::run_on_main_thread(std::function<void()> work) const {
+  MainThreadPoster poster;
+  {
+    std::lock_guard lock(impl_->mutex);
+    poster = impl_->main_thread;
+  }
+  auto as_main = [work = std::move(work)] {
+    const bool was = t_main_thread_work;
+    t_main_thread_work = true;
+    work();
+    t_main_thread_work = was;
+  };
+  if (!poster) {
+    as_main();
+    return {};
+  }
+  if (!poster(std::move(as_main))) return std::unexpected(std::string("the main thread takes no more work"));
+  return {};
+}
+
+bool AppHandle::on_main_thread() noexcept { return t_main_thread_work; }
+
+std::expected<void, std::string> AppHandle::with_webview(std::string_view label,
+                                                         std::function<void(WebView&)> work) const {
+  if (!window(label)) return std::unexpected(fmt::format("no window labelled `{}`", label));
+  return run_on_main_thread([app = *this, label = std::string(label), work = std::move(work)] {
+    // The window may have gone while the work waited for its turn.
+    if (!app.window(label)) return;
+    WebView view(app, label);
+    work(view);
+  });
+}
+
+void AppHandle::record_print_job(PrintJob job) const {
+  std::lock_guard lock(impl_->mutex);
+  impl_->print_jobs.push_back(std::move(job));
+}
+
+std::vector<PrintJob> AppHandle::print_jobs() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->print_jobs;
 }
 
 void AppHandle::hold_close(std::string_view label, bool held) const {
@@ -132,20 +317,8 @@ bool AppHandle::change_url(std::string_view label, std::string_view url) const {
   return true;
 }
 
-namespace {
-
-template <typename Change>
-std::expected<void, std::string> change_window(std::mutex& mutex, auto& impl, std::string_view label, Change change) {
-  std::lock_guard lock(mutex);
-  WindowRecord* w = impl.find(label);
-  if (w == nullptr) return std::unexpected(fmt::format("no window labelled `{}`", label));
-  change(*w);
-  return {};
-}
-
-}  // namespace
-
 std::expected<void, std::string> AppHandle::show_window(std::string_view label) {
+  if (auto failed = failure_of(WindowOperation::show)) return std::unexpected(*failed);
   return change_window(impl_->mutex, *impl_, label, [](WindowRecord& w) { w.visible = true; });
 }
 
@@ -162,6 +335,7 @@ std::expected<void, std::string> AppHandle::set_inert(std::string_view label, bo
 
 std::expected<void, std::string> AppHandle::focus_window(std::string_view label) {
   std::lock_guard lock(impl_->mutex);
+  if (auto failed = impl_->failure(WindowOperation::focus)) return std::unexpected(*failed);
   WindowRecord* target = impl_->find(label);
   if (target == nullptr) return std::unexpected(fmt::format("no window labelled `{}`", label));
   for (auto& w : impl_->windows) w.focused = false;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -13,7 +14,33 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/print_job.h"
+
 namespace brimlet::platform {
+
+class WebView;
+
+// A window's own colour scheme; without one it follows the desktop's.
+enum class Theme { light, dark };
+
+struct Rgba {
+  std::uint8_t r = 0, g = 0, b = 0, a = 255;
+  friend bool operator==(const Rgba&, const Rgba&) = default;
+};
+
+// A title bar drawn over the page: no title text shows, the window buttons sit at (x, y) in logical units.
+struct OverlayTitleBar {
+  double x = 0;
+  double y = 0;
+  friend bool operator==(const OverlayTitleBar&, const OverlayTitleBar&) = default;
+};
+
+// Where a window stands as the window system reports it: physical pixels and the scale to logical units.
+struct OuterGeometry {
+  double scale_factor = 1;
+  double x = 0, y = 0;
+  double width = 0, height = 0;
+};
 
 struct WindowRecord {
   std::string label;
@@ -30,13 +57,29 @@ struct WindowRecord {
   double y = 0;
   std::optional<std::string> parent;
   bool inert = false;  // ignores input while a modal child is open
+  double min_width = 0;
+  double min_height = 0;
+  bool centered = false;  // the window system placed it in the middle of the screen (x and y unused)
+  std::optional<Theme> theme;
+  std::optional<Rgba> background;  // of the window and its web view
+  std::optional<OverlayTitleBar> overlay_title_bar;
+  double zoom = 1;  // of the page
+  double scale_factor = 1;
 };
 
-enum class WindowEvent { close_requested, destroyed };
+enum class WindowEvent { close_requested, destroyed, files_dropped };
 
 inline const char* window_event_name(WindowEvent e) noexcept {
-  return e == WindowEvent::close_requested ? "CloseRequested" : "Destroyed";
+  switch (e) {
+    case WindowEvent::close_requested: return "CloseRequested";
+    case WindowEvent::destroyed: return "Destroyed";
+    case WindowEvent::files_dropped: break;
+  }
+  return "DragDrop";
 }
+
+// Operations a test can make the window system refuse, with the error text it answers.
+enum class WindowOperation { build, show, focus, zoom, print };
 
 // One event as it leaves for the windows: `window` names the target, or is empty for every window. The payload
 // keeps its members in the order it was built (records with a fixed member order build it that way).
@@ -62,7 +105,8 @@ class AppHandle {
   // window goes and the handler hears destroyed. A window whose closing is held (tests) stays and fails the call.
   std::expected<void, std::string> close_window(std::string_view label);
 
-  // A window with everything a builder sets; its first page loads at once through its navigation hooks.
+  // A window with everything a builder sets, shown and focused; its first page loads at once through its
+  // navigation hooks.
   struct WindowOptions {
     std::string url;
     std::string title;
@@ -73,11 +117,53 @@ class AppHandle {
     double x = 0;
     double y = 0;
     std::optional<std::string> parent;
+    double min_width = 0;
+    double min_height = 0;
+    bool centered = false;  // the window system centres it on the screen; x and y are ignored
+    std::optional<Theme> theme;
+    std::optional<Rgba> background;
+    std::optional<OverlayTitleBar> overlay_title_bar;
+    // Hears "Started"/"Finished" of every page load, the first one included.
+    std::function<void(std::string_view event, std::string_view url)> page_load;
   };
   using WindowEventHandler = std::function<void(WindowEvent)>;
+  // The paths are those of a files_dropped event, empty otherwise.
+  using WindowEventsHandler = std::function<void(WindowEvent, const std::vector<std::filesystem::path>& dropped)>;
+  using AnyWindowHandler = std::function<void(std::string_view label, WindowEvent)>;
   std::expected<void, std::string> build_window(std::string_view label, WindowOptions options);
-  // Replaces the window's event handler; handlers run on the closing thread, outside the handle's lock.
+  // Replaces the window's event handler; handlers run on the closing thread, outside the handle's lock. This
+  // form does not hear dropped files.
   void on_window_event(std::string_view label, WindowEventHandler handler) const;
+  void on_window_events(std::string_view label, WindowEventsHandler handler) const;
+  // The application's own handler: hears every window's events after that window's handler.
+  ListenerId on_any_window_event(AnyWindowHandler handler) const;
+  void stop_any_window_events(ListenerId id) const;
+  // Tests: the user drops files onto the window.
+  std::expected<void, std::string> drop_files(std::string_view label, std::vector<std::filesystem::path> paths);
+  // Tests: the operation fails with `error` from now on (none: it works again).
+  void fail_operation(WindowOperation operation, std::optional<std::string> error) const;
+  std::optional<std::string> failure_of(WindowOperation operation) const;
+
+  // The window's place as the window system reports it; a test may move it or make the reads fail.
+  std::expected<OuterGeometry, std::string> outer_geometry(std::string_view label) const;
+  std::expected<void, std::string> set_outer_geometry(std::string_view label, OuterGeometry geometry);
+  void fail_geometry_reads(std::string_view label, std::optional<std::string> error) const;
+  std::expected<void, std::string> set_zoom(std::string_view label, double factor);
+
+  // The main thread: work handed over from any thread runs there. The program installs its main loop; a handle
+  // without one (tests in one thread) runs the work on the caller. The poster answers false when the main thread
+  // takes no more work.
+  using MainThreadPoster = std::function<bool(std::function<void()> work)>;
+  void set_main_thread(MainThreadPoster poster) const;
+  std::expected<void, std::string> run_on_main_thread(std::function<void()> work) const;
+  // Whether the calling code is main-thread work of a handle.
+  static bool on_main_thread() noexcept;
+  // Runs `work` on the main thread with the window's web view (the window's label names it there). Fails when
+  // no window has the label or the main thread takes no work.
+  std::expected<void, std::string> with_webview(std::string_view label, std::function<void(WebView&)> work) const;
+  // The prints that ran, oldest first (the web view records them).
+  void record_print_job(PrintJob job) const;
+  std::vector<PrintJob> print_jobs() const;
   std::expected<void, std::string> set_inert(std::string_view label, bool inert);
   // Tests: a window that ignores close requests (a web view that hangs).
   void hold_close(std::string_view label, bool held) const;

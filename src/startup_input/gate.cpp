@@ -112,58 +112,19 @@ void complete_sign_in(const platform::AppHandle& app, const ParsedUrl& url) {
   (void)handle.focus_window("main");
 }
 
-int g_window_counter = 0;
-std::mutex g_window_counter_mutex;
-
-std::string next_label(std::string_view prefix) {
-  std::lock_guard lock(g_window_counter_mutex);
-  return std::string(prefix) + std::to_string(++g_window_counter);
-}
-
-std::string encode_component(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-  return out;
-}
-
-// Until the window openers exist, a window opens headless as a record whose page address carries what the page
-// would receive.
+// The window openers live with the commands; the shell installs them. Until then an input that needs a window
+// fails and says so.
 InputSeams make_defaults() {
   InputSeams s;
-  s.open_compose_window = [](platform::AppHandle app,
-                             OpenComposeArgs args) -> asio::awaitable<std::expected<void, error::IpcError>> {
-    std::string url = "/compose?mode=" + encode_component(args.mode) +
-                      "&withDefaultSignature=" + (args.with_default_signature ? "true" : "false");
-    auto add = [&url](std::string_view key, const std::optional<std::string>& value) {
-      if (value) url += "&" + std::string(key) + "=" + encode_component(*value);
-    };
-    add("prefillTo", args.prefill_to);
-    add("prefillCc", args.prefill_cc);
-    add("prefillBcc", args.prefill_bcc);
-    add("prefillSubject", args.prefill_subject);
-    add("prefillBody", args.prefill_body);
-    const std::string label = next_label("compose-");
-    if (auto made = app.create_window(label, url); !made)
-      co_return std::unexpected(error::IpcError::internal_with_detail("error.window.create_failed", made.error()));
-    (void)app.focus_window(label);
-    co_return std::expected<void, error::IpcError>{};
+  s.open_compose_window = [](platform::AppHandle,
+                             OpenComposeArgs) -> asio::awaitable<std::expected<void, error::IpcError>> {
+    co_return std::unexpected(
+        error::IpcError::internal_with_detail("error.internal.unknown", "no compose window opener installed"));
   };
-  s.open_eml_viewer_window = [](platform::AppHandle app,
-                                std::string path) -> asio::awaitable<std::expected<void, error::IpcError>> {
-    const std::string label = next_label("eml-viewer-");
-    if (auto made = app.create_window(label, "/eml-viewer?path=" + encode_component(path)); !made)
-      co_return std::unexpected(error::IpcError::internal_with_detail("error.window.create_failed", made.error()));
-    (void)app.focus_window(label);
-    co_return std::expected<void, error::IpcError>{};
+  s.open_eml_viewer_window = [](platform::AppHandle,
+                                std::string) -> asio::awaitable<std::expected<void, error::IpcError>> {
+    co_return std::unexpected(
+        error::IpcError::internal_with_detail("error.internal.unknown", "no .eml viewer window opener installed"));
   };
   s.allow_external_eml = [](const std::filesystem::path& path) { mail::eml_viewer::external_eml_allowlist().add(path); };
   s.pending_sign_ins = [] { return std::shared_ptr<PendingSignIns>(); };

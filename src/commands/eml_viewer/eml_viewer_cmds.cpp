@@ -8,8 +8,10 @@
 
 #include "app/app_state.h"
 #include "commands/areas.h"
+#include "commands/eml_viewer/eml_viewer_window.h"
 #include "commands/mail/attachment_files.h"
 #include "commands/mail/compose_grants.h"
+#include "commands/window_host.h"
 #include "data_root/data_root.h"
 #include "db/encryption.h"
 #include "logging/log.h"
@@ -199,6 +201,13 @@ asio::awaitable<Outcome> copy_eml_file(std::string src_path, std::string dest_pa
 }  // namespace
 
 void register_eml_viewer(Registry& registry) {
+  registry.add_async("open_eml_viewer_window", {required("path", ArgType::string)},
+                     [](CallContext call, Args args) -> asio::awaitable<Outcome> {
+                       desktop::WindowHost host = window_host(call);
+                       auto opened = co_await eml_viewer::open_eml_viewer_window(std::move(host), args.string("path"));
+                       if (!opened) co_return fail(opened.error());
+                       co_return nlohmann::ordered_json(nullptr);
+                     });
   registry.add_async("parse_eml_file", {required("path", ArgType::string)},
                      [](CallContext, Args args) -> asio::awaitable<Outcome> {
                        auto out = co_await parse_eml_file(args.string("path"));

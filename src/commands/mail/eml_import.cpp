@@ -240,6 +240,17 @@ asio::awaitable<std::expected<void, IpcError>> import_eml_file(db::pool::PoolHan
                                                                std::optional<platform::AppHandle> app,
                                                                std::string account_id, std::string folder_id,
                                                                std::string path) {
+  sync::imap_provider::ConnectEnvironment real;
+  auto done = co_await import_eml_file(std::move(pool), std::move(app), std::move(account_id), std::move(folder_id),
+                                       std::move(path), std::move(real));
+  co_return done;
+}
+
+asio::awaitable<std::expected<void, IpcError>> import_eml_file(db::pool::PoolHandle pool,
+                                                               std::optional<platform::AppHandle> app,
+                                                               std::string account_id, std::string folder_id,
+                                                               std::string path,
+                                                               sync::imap_provider::ConnectEnvironment environment) {
   logging::debug(kTarget, "[IPC import_eml_file] account_id={} folder_id={} path={}", account_id, folder_id, path);
   auto target = co_await ensure_eml_import_target(pool, account_id, folder_id);
   if (!target) co_return std::unexpected(target.error());
@@ -276,7 +287,8 @@ asio::awaitable<std::expected<void, IpcError>> import_eml_file(db::pool::PoolHan
   std::optional<std::uint32_t> uid;
   {
     auto permit = co_await sync::imap_provider::acquire_mutation_session_permit(account_id);
-    auto session = co_await sync::imap_provider::connect_imap_with_retry_cancellable(pool, account_id, std::nullopt);
+    auto session = co_await sync::imap_provider::connect_imap_with_retry_cancellable(pool, account_id, std::nullopt,
+                                                                                     std::move(environment));
     if (!session) {
       logging::warn(kTarget, "[import_eml_file] connect failed file={} folder_id={} error={}", file_name, folder_id,
                     session.error().text());

@@ -15,6 +15,7 @@
 #include "mail/storage/records.h"
 #include "mime_parser/mail/message_date.h"
 #include "platform/app_handle.h"
+#include "sync/imap_provider/connect.h"
 
 namespace brimlet::commands::mail {
 
@@ -49,5 +50,9 @@ asio::awaitable<std::expected<void, error::IpcError>> import_eml_file(db::pool::
                                                                       std::optional<platform::AppHandle> app,
                                                                       std::string account_id, std::string folder_id,
                                                                       std::string path);
+// The same with the server connect replaced (tests speak to a scripted server through it).
+asio::awaitable<std::expected<void, error::IpcError>> import_eml_file(
+    db::pool::PoolHandle pool, std::optional<platform::AppHandle> app, std::string account_id, std::string folder_id,
+    std::string path, sync::imap_provider::ConnectEnvironment environment);
 
 }  // namespace brimlet::commands::mail

@@ -76,17 +76,45 @@ std::string lean_parts_query(const std::vector<lean_fetch::SectionPath>& body_pa
   return out + ")";
 }
 
-BodyResult pick_whole_message(std::span<const ImapResponse> responses, std::uint32_t uid) {
-  for (const auto& response : responses) {
-    auto items = fetch_items(response);
+namespace {
+
+// The response holding the whole message of `uid` and the message within it, or the answer when there is none.
+std::expected<std::pair<std::size_t, std::string_view>, std::string> find_whole_message(
+    std::span<const ImapResponse> responses, std::uint32_t uid) {
+  for (std::size_t i = 0; i < responses.size(); ++i) {
+    auto items = fetch_items(responses[i]);
     if (!items || items->uid() != uid) continue;
     auto whole = items->whole_message();
     if (!whole) continue;
     if (whole->empty()) break;
     if (auto size = check_body_size(whole->size()); !size) return std::unexpected(size.error());
-    return std::string(*whole);
+    return std::pair{i, *whole};
   }
   return std::unexpected(std::string("error.mail.not_found"));
+}
+
+}  // namespace
+
+BodyResult pick_whole_message(std::span<const ImapResponse> responses, std::uint32_t uid) {
+  auto found = find_whole_message(responses, uid);
+  if (!found) return std::unexpected(found.error());
+  return std::string(found->second);
+}
+
+BodyResult take_whole_message(std::vector<ImapResponse>& responses, std::uint32_t uid) {
+  auto found = find_whole_message(responses, uid);
+  if (!found) return std::unexpected(found.error());
+  auto& response = responses[found->first];
+  const std::string_view raw = response.raw();
+  const std::string_view whole = found->second;
+  // A literal is a slice of the bytes as received; anything else (a quoted string the parser unescaped) is copied.
+  if (whole.data() < raw.data() || whole.data() + whole.size() > raw.data() + raw.size()) return std::string(whole);
+  const auto offset = static_cast<std::size_t>(whole.data() - raw.data());
+  const std::size_t length = whole.size();
+  std::string bytes = std::move(response).take_raw();
+  bytes.erase(0, offset);
+  bytes.resize(length);
+  return bytes;
 }
 
 LeanAttempt assemble_lean(std::span<const ImapResponse> parts, std::uint32_t uid, std::string_view header,
@@ -126,7 +154,7 @@ LeanAttempt assemble_lean(std::span<const ImapResponse> parts, std::uint32_t uid
 asio::awaitable<BodyResult> fetch_body(ImapSession& session, std::uint32_t uid) {
   auto responses = co_await body_command(session, "fetch_body", kLimit300, uid, "BODY.PEEK[]");
   if (!responses) co_return std::unexpected(responses.error());
-  co_return pick_whole_message(*responses, uid);
+  co_return take_whole_message(*responses, uid);
 }
 
 asio::awaitable<LeanAttempt> try_fetch_body_lean(ImapSession& session, std::uint32_t uid) {

@@ -32,6 +32,9 @@ std::string part_item(const lean_fetch::SectionPath& path, std::string_view suff
 
 // The whole message of `uid` among the responses of a plain fetch, checked against the cap.
 BodyResult pick_whole_message(std::span<const ImapResponse> responses, std::uint32_t uid);
+// The same, taking the bytes over from the response that holds them (it is left empty) instead of copying them:
+// a large message is then held once.
+BodyResult take_whole_message(std::vector<ImapResponse>& responses, std::uint32_t uid);
 
 // What a lean attempt can end in besides bytes and an error: no lean result, and the caller fetches plainly.
 struct NoLeanResult {};

@@ -35,7 +35,10 @@ std::optional<FetchItems> fetch_items(const imap_parser::Response& response) {
   return FetchItems{fetch};
 }
 
-std::optional<FetchItems> fetch_items(const ImapResponse& response) { return fetch_items(response.get()); }
+std::optional<FetchItems> fetch_items(const ImapResponse& response) {
+  if (response.operator->() == nullptr) return std::nullopt;  // empty, or its bytes were taken
+  return fetch_items(response.get());
+}
 
 std::optional<std::uint32_t> FetchItems::uid() const {
   const auto* v = first_item<AttributeValue::Uid>(fetch);

@@ -27,6 +27,7 @@ std::expected<std::optional<std::size_t>, std::string> announced_literal(std::st
 }  // namespace
 
 std::expected<std::size_t, std::string> ResponseFramer::next(std::string_view pending) {
+  awaiting_ = 0;
   for (;;) {
     // Start one byte back so that a CR seen last time meets the LF that just arrived, but never before the
     // current segment (a literal's last byte is not the CR of a line end).
@@ -53,6 +54,7 @@ std::expected<std::size_t, std::string> ResponseFramer::next(std::string_view pe
       // Wait for the literal; keep the scan before its announcement so the next call finds this CRLF again.
       line_bytes_ -= segment.size();
       scan_ = crlf;
+      awaiting_ = literal_end;
       return std::size_t{0};
     }
     line_start_ = literal_end;

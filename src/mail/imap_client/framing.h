@@ -19,10 +19,15 @@ class ResponseFramer {
   // bytes and calls again with the rest; between calls for one response, `pending` may only grow at its end.
   std::expected<std::size_t, std::string> next(std::string_view pending);
 
+  // After next() answered 0 while a literal is outstanding: how many bytes `pending` must hold before the frame
+  // can complete (at least that much; the frame may go on after the literal). 0 when no literal is outstanding.
+  std::size_t awaiting() const { return awaiting_; }
+
  private:
   std::size_t scan_ = 0;          // where scanning for CRLF continues
   std::size_t line_start_ = 0;    // start of the current line segment (after the last literal)
   std::size_t line_bytes_ = 0;    // bytes outside literals so far
+  std::size_t awaiting_ = 0;      // end of the outstanding literal, if any
 };
 
 // The greeting as read: up to `kGreetingMax` bytes, cut after the first CRLF. Returns how many bytes of `bytes`

@@ -19,16 +19,20 @@ ImapResponse& ImapResponse::operator=(ImapResponse&&) noexcept = default;
 ImapResponse::~ImapResponse() = default;
 
 std::expected<ImapResponse, std::string> ImapResponse::parse(std::string_view bytes) {
-  return parse_frame(bytes, false);
+  return parse_frame(std::string(bytes), false);
 }
 
 std::expected<ImapResponse, std::string> ImapResponse::parse_or_skip(std::string_view bytes) {
-  return parse_frame(bytes, true);
+  return parse_frame(std::string(bytes), true);
 }
 
-std::expected<ImapResponse, std::string> ImapResponse::parse_frame(std::string_view bytes, bool skip_unreadable) {
+std::expected<ImapResponse, std::string> ImapResponse::parse_or_skip(std::string&& bytes) {
+  return parse_frame(std::move(bytes), true);
+}
+
+std::expected<ImapResponse, std::string> ImapResponse::parse_frame(std::string bytes, bool skip_unreadable) {
   auto owned = std::make_unique<Owned>();
-  owned->bytes.assign(bytes);
+  owned->bytes = std::move(bytes);
   auto parsed = imap_parser::parse_response(owned->bytes);
   ImapResponse out;
   if (parsed.kind != imap_parser::OutcomeKind::complete || parsed.consumed != owned->bytes.size()) {
@@ -65,6 +69,15 @@ std::expected<ImapResponse, std::string> ImapResponse::parse_frame(std::string_v
 }
 
 std::string_view ImapResponse::raw() const { return owned_ ? std::string_view(owned_->bytes) : std::string_view(); }
+
+std::string ImapResponse::take_raw() && {
+  if (!owned_) return {};
+  std::string bytes = std::move(owned_->bytes);
+  response_ = nullptr;
+  owned_.reset();
+  unreadable_.reset();
+  return bytes;
+}
 
 bool ImapResponse::is_tagged() const {
   return response_ != nullptr && std::holds_alternative<imap_parser::Response::TaggedStatus>(response_->value);

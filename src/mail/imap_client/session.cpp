@@ -76,10 +76,14 @@ namespace {
 asio::awaitable<void> read_responses(std::shared_ptr<ImapSession::Core> core, std::string pending) {
   // Room for a whole TLS record (16 KiB) and for larger plain reads; allocated once per connection.
   constexpr std::size_t kReadSize = 64 * 1024;
+  constexpr std::size_t kHandOverFrame = 1024 * 1024;
   ResponseFramer framer;
   std::size_t start = 0;
   std::vector<ImapResponse> batch;
   std::vector<char> chunk(kReadSize);
+  // A server that closes says why in an untagged BYE first ("too many connections"): the reason goes into the
+  // text the waiting command fails with, or its callers could not tell a connection limit from a dropped line.
+  std::string farewell;
   for (;;) {
     for (;;) {
       auto framed = framer.next(std::string_view(pending).substr(start));
@@ -90,8 +94,18 @@ asio::awaitable<void> read_responses(std::shared_ptr<ImapSession::Core> core, st
         co_return;
       }
       if (*framed == 0) break;
-      auto parsed = ImapResponse::parse_or_skip(std::string_view(pending).substr(start, *framed));
-      start += *framed;
+      std::expected<ImapResponse, std::string> parsed = std::unexpected(std::string());
+      if (start == 0 && *framed >= kHandOverFrame) {
+        // A large frame (a message literal) at the front: the buffer itself becomes the response's bytes and only
+        // the tail after it is copied into a fresh buffer, so the message is never held twice.
+        std::string tail = pending.substr(*framed);
+        pending.resize(*framed);
+        parsed = ImapResponse::parse_or_skip(std::move(pending));
+        pending = std::move(tail);
+      } else {
+        parsed = ImapResponse::parse_or_skip(std::string_view(pending).substr(start, *framed));
+        start += *framed;
+      }
       if (!parsed) {
         core->deliver(batch);
         core->poisoned.store(true);
@@ -101,6 +115,12 @@ asio::awaitable<void> read_responses(std::shared_ptr<ImapSession::Core> core, st
       // Framed whole, so the stream is in step: the response is passed over and the session goes on. A command
       // whose data it was fails on its own (run_collect, run_each).
       if (parsed->unreadable()) logging::warn(kTarget, "[IMAP] skipped a response: {}", *parsed->unreadable());
+      if (const auto* status = std::get_if<imap_parser::Response::UntaggedStatus>(&parsed->get().value);
+          status != nullptr && status->status == imap_parser::Status::bye) {
+        std::string_view raw = parsed->raw();
+        while (!raw.empty() && (raw.back() == '\r' || raw.back() == '\n')) raw.remove_suffix(1);
+        farewell = fmt::format(": {}", raw);
+      }
       batch.push_back(std::move(*parsed));
     }
     core->deliver(batch);
@@ -109,13 +129,16 @@ asio::awaitable<void> read_responses(std::shared_ptr<ImapSession::Core> core, st
       pending.erase(0, start);
       start = 0;
     }
+    // Room for an announced literal at once: growing by doubling would leave every smaller buffer of the chain
+    // resident, several times the literal for a large message. The framer has capped the size.
+    if (framer.awaiting() > pending.capacity()) pending.reserve(framer.awaiting() + kReadSize);
     auto n = co_await core->stream.read_some(std::span<char>(chunk.data(), chunk.size()));
     if (!n) {
-      core->end(fmt::format("connection lost: {}", n.error()));
+      core->end(fmt::format("connection lost: {}{}", n.error(), farewell));
       co_return;
     }
     if (*n == 0) {
-      core->end("connection closed by server");
+      core->end("connection closed by server" + farewell);
       co_return;
     }
     pending.append(chunk.data(), *n);

@@ -45,10 +45,14 @@ class ImapResponse {
   // does not fail; it comes back as an Unknown response under its keyword, with unreadable() saying why, since
   // the stream is still in step after it.
   static std::expected<ImapResponse, std::string> parse_or_skip(std::string_view bytes);
+  // The same on bytes handed over rather than copied (a large frame is then held once).
+  static std::expected<ImapResponse, std::string> parse_or_skip(std::string&& bytes);
 
   const imap_parser::Response& get() const { return *response_; }
   const imap_parser::Response* operator->() const { return response_; }
   std::string_view raw() const;  // the bytes as received, CRLF included
+  // Hands the bytes as received over; the response is empty afterwards (every view into it is gone).
+  std::string take_raw() &&;
 
   bool is_tagged() const;
   bool is_continuation() const;
@@ -58,7 +62,7 @@ class ImapResponse {
 
  private:
   struct Owned;
-  static std::expected<ImapResponse, std::string> parse_frame(std::string_view bytes, bool skip_unreadable);
+  static std::expected<ImapResponse, std::string> parse_frame(std::string bytes, bool skip_unreadable);
   std::unique_ptr<Owned> owned_;
   const imap_parser::Response* response_ = nullptr;
   std::optional<std::string> unreadable_;

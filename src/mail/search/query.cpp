@@ -130,15 +130,17 @@ std::optional<FtsFragments> FtsFragments::resolve(std::string_view query, const 
   }
   FtsFragments out;
   std::vector<std::string> conditions;
-  std::string source;
+  std::string source, member_source;
   if (!phrases.empty()) {
     std::string expression;
     for (const auto& p : phrases) expression += (expression.empty() ? "" : " ") + p;
     conditions.emplace_back("messages_fts MATCH ?");
-    out.binds.push_back(std::move(expression));
+    out.binds.push_back(expression);
+    out.match_expression = std::move(expression);
     source = "messages_fts f JOIN messages_fts_content c ON c.rowid = f.rowid";
+    member_source = "messages_fts_content c CROSS JOIN messages_fts f ON f.rowid = c.rowid";
   } else {
-    source = "messages_fts_content c";
+    source = member_source = "messages_fts_content c";
   }
   for (const auto& pattern : patterns) {
     std::string group;
@@ -148,18 +150,26 @@ std::optional<FtsFragments> FtsFragments::resolve(std::string_view query, const 
     }
     conditions.push_back("(" + group + ")");
   }
-  std::string inner = "SELECT c.message_id FROM " + source + "\nWHERE ";
-  for (std::size_t i = 0; i < conditions.size(); ++i) inner += (i ? "\nAND " : "") + conditions[i];
+  std::string where;
+  for (std::size_t i = 0; i < conditions.size(); ++i) where += (i ? "\nAND " : "") + conditions[i];
+  std::string inner = "SELECT c.message_id FROM " + source + "\nWHERE " + where;
+  out.member_binds = out.binds;
+  std::string member = "EXISTS (SELECT 1 FROM " + member_source + " WHERE c.message_id = m.id AND " + where + ")";
   std::set<std::string> ids;
   if (server_match_ids)
     for (const auto& id : *server_match_ids)
       if (auto trimmed = trim(id); !trimmed.empty()) ids.insert(std::move(trimmed));
   if (!ids.empty()) {
+    auto list = storage::list_query::json_id_array(std::vector<std::string>(ids.begin(), ids.end()));
     inner += fmt::format("\nUNION SELECT id FROM messages WHERE id {}", kIdListIn);
-    out.binds.push_back(storage::list_query::json_id_array(std::vector<std::string>(ids.begin(), ids.end())));
+    out.binds.push_back(list);
+    member = fmt::format("({} OR m.id {})", member, kIdListIn);
+    out.member_binds.push_back(std::move(list));
+    out.server_ids = ids.size();
   }
   out.cte = "fts_matches AS (" + inner + ")";
   out.join = "JOIN fts_matches fm ON fm.message_id = m.id";
+  out.member = std::move(member);
   return out;
 }
 
@@ -214,11 +224,13 @@ FilterClause build_filter_clause(const SearchFilters& f, bool has_folder) {
   return out;
 }
 
-std::string search_match_ctes(const SearchScopeSql& scope, const FtsFragments& fts, std::string_view filter_clause) {
+std::string search_match_ctes(const SearchScopeSql& scope, const FtsFragments& fts, std::string_view filter_clause,
+                              std::string_view messages_hint) {
   std::string out = "WITH ";
   if (fts.cte) out += *fts.cte + ",\n";
   out += "matched AS (SELECT DISTINCT m.id, m.account_id, m.thread_id, m.date, m.subject, m.from_addr, m.from_name, "
          "m.preview, m.has_attachments, m.invite_type FROM messages m ";
+  if (!messages_hint.empty()) out += std::string(messages_hint) + " ";
   if (fts.join) out += std::string(*fts.join) + " ";
   out += fmt::format("{} WHERE {}{}{}),\n", scope.join, scope.account_clause, scope.exclusion, filter_clause);
   out += "ranked AS (SELECT matched.*, ROW_NUMBER() OVER (PARTITION BY account_id, thread_id ORDER BY date DESC, id "

@@ -38,6 +38,13 @@ struct FtsFragments {
   std::vector<std::string> binds;
   std::optional<std::string> cte;
   std::optional<std::string_view> join;
+  // The same matching as a test of one message row m (binds: member_binds), for plans that reach messages in page
+  // order instead of collecting every match first. None when only filters search.
+  std::optional<std::string> member;
+  std::vector<std::string> member_binds;
+  // The index expression of the long terms, when there are any: a plan counts its matches to judge the set's size.
+  std::optional<std::string> match_expression;
+  std::size_t server_ids = 0;
 
   // None: nothing to search.
   static std::optional<FtsFragments> resolve(std::string_view query, const SearchFilters& filters, bool has_folder,
@@ -51,7 +58,10 @@ struct FilterClause {
 
 FilterClause build_filter_clause(const SearchFilters& filters, bool has_folder);
 
-std::string search_match_ctes(const SearchScopeSql& scope, const FtsFragments& fts, std::string_view filter_clause);
+// The matched messages and their per-conversation ranks. messages_hint goes after "FROM messages m" (an INDEXED BY
+// for a plan that names its conversations).
+std::string search_match_ctes(const SearchScopeSql& scope, const FtsFragments& fts, std::string_view filter_clause,
+                              std::string_view messages_hint = {});
 
 // The primary folder of a row r of `ranked`; binds: the scope's primary_folder_binds.
 std::string primary_folder_expr(const SearchScopeSql& scope);

@@ -158,10 +158,14 @@ asio::awaitable<std::expected<bool, db::DbError>> index_command(db::pool::PoolHa
 // milliseconds on a large store.
 constexpr std::string_view kStepMerge = "INSERT INTO messages_fts (messages_fts, rank) VALUES ('merge', 64)";
 
+// Outside a rebuild a level is merged once it holds eight segments rather than the engine's four. Every body
+// saved while the user waits for it pays for the merging its segment triggers, and a trigram index of long
+// bodies is large: at four, that merging is about a third of the time a long body's save takes; at eight a search
+// reads at most seven segments per level instead of three.
 asio::awaitable<std::expected<void, db::DbError>> set_merging(db::pool::PoolHandle pool, bool stepwise) {
   auto automerge = co_await index_command(
       pool, stepwise ? "INSERT INTO messages_fts (messages_fts, rank) VALUES ('automerge', 0)"
-                     : "INSERT INTO messages_fts (messages_fts, rank) VALUES ('automerge', 4)");
+                     : "INSERT INTO messages_fts (messages_fts, rank) VALUES ('automerge', 8)");
   if (!automerge) co_return std::unexpected(automerge.error());
   auto crisis = co_await index_command(
       pool, stepwise ? "INSERT INTO messages_fts (messages_fts, rank) VALUES ('crisismerge', 1000)"

@@ -9,6 +9,7 @@
 #include "db/sqlite.h"
 #include "logging/log.h"
 #include "mail/search/folder_axis.h"
+#include "mail/search/page_walk.h"
 #include "mail/search/query.h"
 
 namespace brimlet::mail::search {
@@ -67,15 +68,12 @@ std::vector<std::string> matched_ids(const std::optional<std::string>& csv) {
   return out;
 }
 
-struct Cursor {
-  std::string date, account, thread;
-};
-
-std::optional<Cursor> cursor_of(const SearchThreadRequest& request) {
+std::optional<SearchCursor> cursor_of(const SearchThreadRequest& request) {
   if (!request.before_date || !request.before_thread_id) return std::nullopt;
   auto at = request.before_thread_id->find(kThreadCursorSeparator);
   if (at == std::string::npos) return std::nullopt;
-  return Cursor{*request.before_date, request.before_thread_id->substr(0, at), request.before_thread_id->substr(at + 1)};
+  return SearchCursor{*request.before_date, request.before_thread_id->substr(0, at),
+                      request.before_thread_id->substr(at + 1)};
 }
 
 }  // namespace
@@ -133,7 +131,31 @@ asio::awaitable<std::expected<std::vector<SearchThreadResult>, error::IpcError>>
   auto cursor = cursor_of(request);
   const bool folder_columns = !scope_sql->single_folder_id.has_value();
 
-  std::string sql = search_match_ctes(*scope_sql, *fts, filter.text);
+  auto failed = [](const db::DbError& e) {
+    auto keyed = error::split_keyed_message("error.mail.search_failed: " + e.text());
+    return keyed.detail ? error::IpcError::internal_with_detail(keyed.key, *keyed.detail)
+                        : error::IpcError::internal(keyed.key);
+  };
+  // The walk and the page statement read one snapshot.
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::unexpected(failed(conn.error()));
+  if (auto begun = conn->get().exec("BEGIN"); !begun) co_return std::unexpected(failed(begun.error()));
+  auto walked = walk_page_threads(conn->get(), *scope_sql, *fts, filter, cursor, limit);
+  if (!walked) co_return std::unexpected(failed(walked.error()));
+  if (*walked && (*walked)->empty()) co_return Out{};
+  // A walked page ranks only its own conversations, matching each message by itself.
+  std::string_view messages_hint;
+  FtsFragments walked_fts;
+  if (*walked) {
+    auto only = walked_threads_clause(**walked);
+    filter.text += (fts->member ? " AND " + *fts->member : std::string()) + only.text;
+    if (fts->member) filter.binds.insert(filter.binds.end(), fts->member_binds.begin(), fts->member_binds.end());
+    filter.binds.insert(filter.binds.end(), only.binds.begin(), only.binds.end());
+    messages_hint = kWalkedMessagesHint;
+  }
+  const FtsFragments& matching = *walked ? walked_fts : *fts;
+
+  std::string sql = search_match_ctes(*scope_sql, matching, filter.text, messages_hint);
   // "+mu.is_read" keeps SQLite from answering the unread test through the partial index of unread messages, which
   // walks every unread message of the store for each result row; the thread index finds the few that matter.
   sql += fmt::format(
@@ -162,7 +184,7 @@ asio::awaitable<std::expected<std::vector<SearchThreadResult>, error::IpcError>>
   sql += " ORDER BY COALESCE(k.date, '') DESC, k.account_id DESC, k.thread_id DESC LIMIT ?) r ORDER BY "
          "COALESCE(r.date, '') DESC, r.account_id DESC, r.thread_id DESC";
 
-  std::vector<std::string> binds = fts->binds;
+  std::vector<std::string> binds = matching.binds;
   binds.insert(binds.end(), scope_sql->binds.begin(), scope_sql->binds.end());
   binds.insert(binds.end(), filter.binds.begin(), filter.binds.end());
   for (int i = 0; i < 3; ++i)
@@ -171,13 +193,6 @@ asio::awaitable<std::expected<std::vector<SearchThreadResult>, error::IpcError>>
     binds.insert(binds.end(), scope_sql->primary_folder_binds.begin(), scope_sql->primary_folder_binds.end());
   if (cursor) binds.insert(binds.end(), {cursor->date, cursor->date, cursor->account, cursor->account, cursor->thread});
 
-  auto failed = [](const db::DbError& e) {
-    auto keyed = error::split_keyed_message("error.mail.search_failed: " + e.text());
-    return keyed.detail ? error::IpcError::internal_with_detail(keyed.key, *keyed.detail)
-                        : error::IpcError::internal(keyed.key);
-  };
-  auto conn = co_await pool->acquire();
-  if (!conn) co_return std::unexpected(failed(conn.error()));
   auto stmt = conn->get().prepare(sql);
   if (!stmt) co_return std::unexpected(failed(stmt.error()));
   int index = 1;

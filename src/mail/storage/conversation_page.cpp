@@ -105,8 +105,7 @@ std::string conversation_page_sql(std::string_view folder_condition, std::string
                  : std::string();
   auto order = list_query::order_by(query.direction, query.key, list_query::CONVERSATION_SORT_COLUMNS);
   if (seeks(has_cursor, query))
-    cursor += query.direction == list_query::ListSortDirection::desc ? " AND COALESCE(latest_date, '') <= ?"
-                                                                     : " AND COALESCE(latest_date, '') >= ?";
+    cursor += list_query::seek_clause(query.direction, query.key, list_query::CONVERSATION_SORT_COLUMNS);
   auto page_condition = fmt::format("WHERE {0}{1}{2}{3} {4} LIMIT ?", folder_condition, cursor, extra_condition,
                                     conversation_filters(query), order);
   auto rule = conversation_counting_rule(query);

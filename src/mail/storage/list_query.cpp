@@ -142,8 +142,11 @@ std::string_view direction_word(ListSortDirection direction) noexcept {
 std::string key_expr(ListSortKey key, const SortColumns& columns) {
   switch (key) {
     case ListSortKey::date: return fmt::format("COALESCE({0}, '')", columns.date);
-    case ListSortKey::size: return fmt::format("COALESCE({0}, 0)", columns.size);
+    case ListSortKey::size:
+      if (!columns.size_key.empty()) return std::string(columns.size_key);
+      return fmt::format("COALESCE({0}, 0)", columns.size);
     case ListSortKey::from: {
+      if (!columns.from_key.empty()) return std::string(columns.from_key);
       auto name = first_address_part(columns.from_addr, "$[0].name");
       auto email = first_address_part(columns.from_addr, "$[0].email");
       auto address = fmt::format(
@@ -164,6 +167,11 @@ std::string cursor_clause(ListSortDirection direction, ListSortKey key, const So
   auto op = direction == ListSortDirection::asc ? ">" : "<";
   return fmt::format(" AND ({0} {1} {2} OR ({0} = {2} AND {3} {1} ?))", key_expr(key, columns), op,
                      key_bind_expr(key), columns.id);
+}
+
+std::string seek_clause(ListSortDirection direction, ListSortKey key, const SortColumns& columns) {
+  return fmt::format(" AND {} {} {}", key_expr(key, columns), direction == ListSortDirection::asc ? ">=" : "<=",
+                     key_bind_expr(key));
 }
 
 std::string filter_clause_flat(const ListQuery& query) {

@@ -46,9 +46,13 @@ struct ListQuery {
 
 struct SortColumns {
   std::string_view date, id, from_name, from_addr, size;
+  // Stored copies of the sender and size keys, when the rows carry them (the bridge does): sorting by them walks
+  // their index instead of computing the key of every row.
+  std::string_view from_key = {}, size_key = {};
 };
 
-inline constexpr SortColumns BRIDGE_SORT_COLUMNS{"mb.date", "mb.message_id", "m.from_name", "m.from_addr", "m.size"};
+inline constexpr SortColumns BRIDGE_SORT_COLUMNS{"mb.date",      "mb.message_id", "m.from_name",  "m.from_addr",
+                                                 "m.size",       "mb.sort_from",  "mb.sort_size"};
 inline constexpr SortColumns MERGED_SORT_COLUMNS{"date", "id", "from_name", "from_addr", "size"};
 inline constexpr SortColumns CONVERSATION_SORT_COLUMNS{"latest_date", "latest_message_id", "from_name", "from_addr",
                                                         "size"};
@@ -114,6 +118,9 @@ std::string_view direction_word(ListSortDirection direction) noexcept;
 std::string key_expr(ListSortKey key, const SortColumns& columns);
 std::string order_by(ListSortDirection direction, ListSortKey key, const SortColumns& columns);
 std::string cursor_clause(ListSortDirection direction, ListSortKey key, const SortColumns& columns);
+// " AND key <= ?" (">=" ascending): redundant beside the cursor clause, whose OR an index cannot seek by, so a page
+// walk starts at the cursor instead of at the start of the sort index. Binds the cursor key once more.
+std::string seek_clause(ListSortDirection direction, ListSortKey key, const SortColumns& columns);
 // Flat filters on "m"/"mb"; the retained ids, when the filters hold "unread", are one id-list placeholder.
 std::string filter_clause_flat(const ListQuery& query);
 std::string to_me_predicate(std::string_view account_column, std::span<const std::string_view> address_columns);

@@ -25,6 +25,12 @@ void bind_query_retained(RowsStmt& stmt, const ListQuery& query) {
   if (query.has(ListFilter::unread) && !query.retain_ids.empty()) stmt.id_list(query.retain_ids);
 }
 
+// The cursor clause of list_messages_sql and its seek bound.
+void bind_cursor(RowsStmt& stmt, const std::optional<list_query::PageCursor>& cursor) {
+  stmt.cursor(cursor);
+  if (cursor) stmt.text(cursor->key);
+}
+
 std::string union_of(std::string_view inner, std::size_t parts) {
   std::string out;
   for (std::size_t i = 0; i < parts; ++i) {
@@ -71,7 +77,8 @@ std::string excluded_folder_types_sql() {
 }
 
 std::string list_messages_sql(std::string_view extra_clause, bool has_cursor, const ListQuery& query) {
-  auto cursor = has_cursor ? list_query::cursor_clause(query.direction, query.key, list_query::BRIDGE_SORT_COLUMNS)
+  auto cursor = has_cursor ? list_query::cursor_clause(query.direction, query.key, list_query::BRIDGE_SORT_COLUMNS) +
+                                 list_query::seek_clause(query.direction, query.key, list_query::BRIDGE_SORT_COLUMNS)
                            : std::string();
   return fmt::format(
       "SELECT m.*, {0} FROM messages m JOIN message_bridge mb ON mb.message_id = m.id WHERE mb.folder_id = ?{1}{2}{3} "
@@ -109,7 +116,7 @@ RowsStmt list_messages_stmt(const std::string& folder_id, std::span<const std::i
   stmt.text(folder_id);
   for (auto category : categories) stmt.integer(category);
   bind_query_retained(stmt, query);
-  stmt.cursor(cursor);
+  bind_cursor(stmt, cursor);
   stmt.limit();
   return stmt;
 }
@@ -126,7 +133,7 @@ RowsStmt list_messages_merged_by_date_stmt(std::span<const std::string> folder_i
   for (const auto& folder : folder_ids) {
     stmt.text(folder);
     bind_query_retained(stmt, query);
-    stmt.cursor(cursor);
+    bind_cursor(stmt, cursor);
     stmt.limit();
   }
   stmt.limit();
@@ -171,7 +178,7 @@ RowsStmt list_virtual_messages_by_date_stmt(std::span<const std::string> folder_
     stmt.text(folder);
     bind_query_retained(stmt, query);
     if (!retained_ids.empty()) stmt.id_list(retained_ids);
-    stmt.cursor(cursor);
+    bind_cursor(stmt, cursor);
     stmt.limit();
   }
   stmt.limit();

@@ -978,12 +978,23 @@ std::vector<std::pair<std::size_t, ParsedAttachment>> collect_attachments(const 
   return out;
 }
 
+namespace {
+
+// part_bytes of a part of a parse the caller is done with: decoded bytes are handed over, not copied.
+std::string take_part_bytes(std::string_view raw, MessagePart& part) {
+  const bool data = part.body.kind != PartType::Kind::NestedMessage && part.body.kind != PartType::Kind::Multipart;
+  if (part.content_type() && data) return std::move(part.body.data).take_string();
+  return part_bytes(raw, part);
+}
+
+}  // namespace
+
 std::optional<std::string> extract_attachment_by_ordinal(std::string_view raw, std::size_t ordinal) {
   auto msg = MessageParser::default_().parse_(raw, kDefaultDepth, false);
   if (!msg || ordinal == 0) return std::nullopt;
   auto list = collect_attachments(*msg);
   if (ordinal > list.size()) return std::nullopt;
-  return part_bytes(raw, msg->parts[list[ordinal - 1].first]);
+  return take_part_bytes(raw, msg->parts[list[ordinal - 1].first]);
 }
 
 std::optional<std::vector<std::optional<std::string>>> extract_attachments_by_ordinals(
@@ -1013,7 +1024,7 @@ std::optional<std::string> extract_attachment_by_filename(std::string_view raw, 
       --skip;
       continue;
     }
-    return part_bytes(raw, msg->parts[idx]);
+    return take_part_bytes(raw, msg->parts[idx]);
   }
   return std::nullopt;
 }

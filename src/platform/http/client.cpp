@@ -105,9 +105,9 @@ ZephHttpClient::ZephHttpClient(ClientConfig config)
       cooldown_(clock_),
       refresh_gate_("platform/http", std::move(config.executor)) {}
 
-std::expected<Sender, IpcError> ZephHttpClient::sender() {
+std::expected<std::shared_ptr<const Sender>, IpcError> ZephHttpClient::sender() {
   std::lock_guard lock(sender_mutex_);
-  if (sender_) return *sender_;
+  if (sender_) return sender_;
   auto built = make_sender_ ? make_sender_() : libcurl_sender(connect_timeout_, total_timeout_);
   if (!built) {
     // Nothing is kept: the next call tries again.
@@ -115,13 +115,11 @@ std::expected<Sender, IpcError> ZephHttpClient::sender() {
     logging::error(kHttpLogTarget, "[platform/http] {}", detail);
     return std::unexpected(IpcError::internal_with_detail(std::string(error::kUnknownKey), detail));
   }
-  sender_ = std::move(*built);
-  return *sender_;
+  sender_ = std::make_shared<const Sender>(std::move(*built));
+  return sender_;
 }
 
-LoopServices ZephHttpClient::services(Sender send) {
-  return LoopServices{std::move(send), cooldown_, clock_, jitter_};
-}
+LoopServices ZephHttpClient::services(const Sender& send) { return LoopServices{send, cooldown_, clock_, jitter_}; }
 
 asio::awaitable<HttpResult> ZephHttpClient::run_plain(std::string method, std::string url, Headers headers,
                                                       std::optional<JsonBody> body, RetryPolicy policy,
@@ -129,7 +127,9 @@ asio::awaitable<HttpResult> ZephHttpClient::run_plain(std::string method, std::s
                                                       std::optional<std::string> account, bool refused_renewal) {
   auto send = sender();
   if (!send) co_return std::unexpected(send.error());
-  const LoopServices loop = services(std::move(*send));
+  // The sender is held here for the whole call; the loop borrows it.
+  const std::shared_ptr<const Sender> held = std::move(*send);
+  const LoopServices loop = services(*held);
   RateLimitPermit permit = co_await rate_limit_.acquire();
   AttemptBuilder build = [&]() -> std::expected<Request, std::string> {
     Request request;
@@ -189,7 +189,9 @@ asio::awaitable<HttpResult> ZephHttpClient::post_with_authorization(std::string 
 asio::awaitable<HttpResult> ZephHttpClient::run_authed(std::shared_ptr<const AuthedCall> call) {
   auto send = sender();
   if (!send) co_return std::unexpected(send.error());
-  const LoopServices loop = services(std::move(*send));
+  // The sender is held here for the whole call; the loop borrows it.
+  const std::shared_ptr<const Sender> held = std::move(*send);
+  const LoopServices loop = services(*held);
   const std::optional<std::string> label = call->account_id;
   std::string token = call->token;
   for (int run = 0;; ++run) {

@@ -162,8 +162,8 @@ class ZephHttpClient {
   struct AuthedCall;
 
  private:
-  std::expected<Sender, error::IpcError> sender();
-  LoopServices services(Sender send);
+  std::expected<std::shared_ptr<const Sender>, error::IpcError> sender();
+  LoopServices services(const Sender& send);
   asio::awaitable<HttpResult> run_plain(std::string method, std::string url, Headers headers,
                                         std::optional<JsonBody> body, RetryPolicy policy,
                                         std::optional<Millis> timeout, std::optional<std::string> account,
@@ -182,7 +182,7 @@ class ZephHttpClient {
   Millis total_timeout_;
   std::function<std::expected<Sender, std::string>()> make_sender_;
   std::mutex sender_mutex_;
-  std::optional<Sender> sender_;
+  std::shared_ptr<const Sender> sender_;
   RateLimit rate_limit_;
   RateLimitCooldown cooldown_;
   RefreshGate<std::string> refresh_gate_;

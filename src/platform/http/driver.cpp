@@ -10,6 +10,9 @@
 namespace brimlet::platform::http::detail {
 namespace {
 
+// Reset handles kept for new transfers: enough for the transfers a client runs at once.
+constexpr std::size_t kPooledHandles = 16;
+
 std::string_view trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
@@ -34,6 +37,15 @@ void Transfer::release_curl() noexcept {
   if (header_list != nullptr) curl_slist_free_all(header_list);
   header_list = nullptr;
   files.clear();
+}
+
+CURL* Transfer::recycle_curl() noexcept {
+  CURL* handle = easy;
+  easy = nullptr;
+  // The reset drops the handle's hold on the form and the header list, so both can go after it.
+  if (handle != nullptr) curl_easy_reset(handle);
+  release_curl();
+  return handle;
 }
 
 TransportError Transfer::failure() const {
@@ -151,6 +163,10 @@ Driver::~Driver() {
     transfer->release_curl();
   }
   transfers_.clear();
+  for (auto& transfer : retired_) transfer->release_curl();
+  retired_.clear();
+  for (CURL* handle : pool_) curl_easy_cleanup(handle);
+  pool_.clear();
   curl_multi_cleanup(multi_);
 }
 
@@ -160,6 +176,18 @@ void Driver::post(Op op, std::shared_ptr<Transfer> transfer, bool wake_driver) {
     commands_.push_back(Command{op, std::move(transfer)});
   }
   if (wake_driver) curl_multi_wakeup(multi_);
+}
+
+CURL* Driver::take_handle() {
+  {
+    std::lock_guard lock(pool_mutex_);
+    if (!pool_.empty()) {
+      CURL* handle = pool_.back();
+      pool_.pop_back();
+      return handle;
+    }
+  }
+  return curl_easy_init();
 }
 
 void Driver::add(std::shared_ptr<Transfer> transfer) { post(Op::add, std::move(transfer)); }
@@ -188,20 +216,42 @@ void Driver::apply(const Command& command) {
         t->result = CURLE_FAILED_INIT;
       }
       transfers_[t.get()] = t;
-      active_.store(transfers_.size());
+      active_.store(transfers_.size() + retired_.size());
       if (!t->in_multi) t->changed.notify_one();
       break;
     case Op::remove:
       if (t->in_multi) curl_multi_remove_handle(multi_, t->easy);
       t->in_multi = false;
-      t->release_curl();
-      transfers_.erase(t.get());
-      active_.store(transfers_.size());
+      if (transfers_.erase(t.get()) != 0) retired_.push_back(t);
+      active_.store(transfers_.size() + retired_.size());
       break;
     case Op::unpause:
       if (t->in_multi) curl_easy_pause(t->easy, CURLPAUSE_CONT);
       break;
   }
+}
+
+void Driver::retire_finished() {
+  for (auto& transfer : retired_) {
+    // Forms are sent from fresh handles (see take_handle's callers), and their handles are not kept either.
+    const bool form = transfer->mime != nullptr;
+    CURL* handle = transfer->recycle_curl();
+    if (handle == nullptr) continue;
+    if (form) {
+      curl_easy_cleanup(handle);
+      continue;
+    }
+    {
+      std::lock_guard lock(pool_mutex_);
+      if (pool_.size() < kPooledHandles) {
+        pool_.push_back(handle);
+        continue;
+      }
+    }
+    curl_easy_cleanup(handle);
+  }
+  retired_.clear();
+  active_.store(transfers_.size());
 }
 
 void Driver::collect_finished() {
@@ -249,6 +299,8 @@ void Driver::run() {
     curl_multi_perform(multi_, &running);
     collect_finished();
     wake_readers();
+    // Freeing the transfers the readers let go of waits until the requests added this turn are sent.
+    retire_finished();
     curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
   }
 }

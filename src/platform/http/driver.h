@@ -41,6 +41,9 @@ struct Transfer {
 
   // Frees the library's objects; the handle must be out of the multi handle.
   void release_curl() noexcept;
+  // Gives up the easy handle, reset, for another transfer; the rest is freed as by release_curl. The handle must
+  // be out of the multi handle.
+  CURL* recycle_curl() noexcept;
 
   // Set up on the caller's thread before the driver sees the transfer; afterwards touched by the driver only.
   CURL* easy = nullptr;
@@ -77,6 +80,9 @@ class Driver {
   Driver(const Driver&) = delete;
   Driver& operator=(const Driver&) = delete;
 
+  // An easy handle for a new transfer: a reset one from earlier transfers, or a new one (null when the library
+  // has no memory). Any thread.
+  CURL* take_handle();
   void add(std::shared_ptr<Transfer> transfer);
   // Takes the transfer out (when still running) and frees its library objects on the driver thread.
   void remove(std::shared_ptr<Transfer> transfer);
@@ -94,12 +100,17 @@ class Driver {
   void run();
   void apply(const Command& command);
   void collect_finished();
+  void retire_finished();  // driver thread
 
   CURLM* multi_;
   std::mutex mutex_;
   std::vector<Command> commands_;
   bool stop_ = false;
   std::unordered_map<Transfer*, std::shared_ptr<Transfer>> transfers_;  // driver thread
+  // Finished transfers dropped by their readers, freed once the turn's new requests are on their way.
+  std::vector<std::shared_ptr<Transfer>> retired_;  // driver thread
+  std::mutex pool_mutex_;
+  std::vector<CURL*> pool_;  // reset handles, under pool_mutex_
   std::atomic<std::size_t> active_{0};
   std::thread thread_;
 };

@@ -55,12 +55,12 @@ std::uint64_t backoff_sleep_ms(std::uint64_t delay_ms, const Jitter& jitter);
 
 using Sender = std::function<asio::awaitable<std::expected<Response, TransportError>>(Request)>;
 
-// What the loop uses of its client.
+// What the loop uses of its client, borrowed for the call: nothing is copied per request.
 struct LoopServices {
-  Sender send;
+  const Sender& send;
   RateLimitCooldown& cooldown;
   rt::Clock& clock;
-  Jitter jitter;
+  const Jitter& jitter;
 };
 
 // Builds one attempt's request; an error is a body that could not be produced (never retried).

@@ -56,7 +56,6 @@ std::expected<void, std::string> build_mime(Transfer& t, const Form& form) {
 
 std::expected<void, std::string> set_up(Transfer& t, const TransportSettings& s, const Request& request,
                                         const std::string& url, const std::string& method, Millis limit) {
-  t.easy = curl_easy_init();
   if (t.easy == nullptr) return std::unexpected(std::string("curl_easy_init failed"));
   CURL* h = t.easy;
   curl_easy_setopt(h, CURLOPT_PRIVATE, &t);
@@ -146,7 +145,8 @@ Response::Response(std::shared_ptr<detail::Driver> driver, std::shared_ptr<detai
     : driver_(std::move(driver)), transfer_(std::move(transfer)) {
   std::lock_guard lock(transfer_->mutex);
   status_ = transfer_->status;
-  headers_ = transfer_->headers;
+  // Past the end of the headers the callbacks leave them alone (trailers are not kept).
+  headers_ = std::move(transfer_->headers);
 }
 
 Response Response::canned(int status, Headers headers, std::string body) {
@@ -261,6 +261,8 @@ asio::awaitable<std::expected<Response, TransportError>> HttpTransport::send_onc
                                                                                   const std::string& url,
                                                                                   Millis limit) {
   auto transfer = std::make_shared<Transfer>(settings_.read_ahead);
+  // A form is sent from a fresh handle: a large upload ran measurably slower from a reset one than from a new one.
+  transfer->easy = request.form ? curl_easy_init() : driver_->take_handle();
   auto ready = set_up(*transfer, settings_, request, url, request.method, limit);
   if (!ready) co_return std::unexpected(TransportError{TransportErrorKind::other, ready.error()});
   TransferGuard guard{driver_, transfer};

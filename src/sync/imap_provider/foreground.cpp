@@ -104,9 +104,9 @@ asio::awaitable<std::expected<FetchBodyResult, SyncError>> fetch_body_with_attac
 
 asio::awaitable<std::expected<std::pair<std::string, std::optional<std::uint32_t>>, SyncError>>
 fetch_message_raw_full_with_generation(db::pool::PoolHandle pool, std::string account_id, std::string folder_id,
-                                       std::uint32_t uid) {
+                                       std::uint32_t uid, rt::Clock& permit_clock) {
   const auto started = std::chrono::steady_clock::now();
-  auto opened = co_await open_adhoc_selected(pool, account_id, folder_id);
+  auto opened = co_await open_adhoc_selected(pool, account_id, folder_id, permit_clock);
   if (!opened) co_return std::unexpected(opened.error());
   logging::debug(kTarget, "[EmlExport] fetch_message_raw_full 시작 folder={} uid={}", opened->folder.name, uid);
   auto raw = co_await client::fetch_body(opened->session, uid);

@@ -13,6 +13,7 @@
 
 #include "db/pool.h"
 #include "mime_parser/mail/parser.h"
+#include "rt/clock.h"
 #include "sync/sync_error.h"
 
 namespace brimlet::sync::imap_provider {
@@ -42,6 +43,6 @@ asio::awaitable<std::expected<FetchBodyResult, SyncError>> fetch_body_with_attac
 
 asio::awaitable<std::expected<std::pair<std::string, std::optional<std::uint32_t>>, SyncError>>
 fetch_message_raw_full_with_generation(db::pool::PoolHandle pool, std::string account_id, std::string folder_id,
-                                       std::uint32_t uid);
+                                       std::uint32_t uid, rt::Clock& permit_clock = rt::system_clock());
 
 }  // namespace brimlet::sync::imap_provider

@@ -92,10 +92,11 @@ asio::awaitable<std::expected<SelectedSession, SyncError>> open_selected_with(
 
 asio::awaitable<std::expected<SelectedSession, SyncError>> open_adhoc_selected(db::pool::PoolHandle pool,
                                                                                std::string account_id,
-                                                                               std::string folder_id) {
+                                                                               std::string folder_id,
+                                                                               rt::Clock& clock) {
   auto semaphore = session_semaphore(ADHOC_SESSION_SEMAPHORES(), account_id);
   auto opened = co_await open_selected_with(std::move(pool), std::move(account_id), std::move(folder_id),
-                                            std::move(semaphore));
+                                            std::move(semaphore), clock);
   co_return opened;
 }
 

@@ -56,8 +56,8 @@ checkout_selected(db::pool::PoolHandle pool, std::string account_id, mail::stora
 asio::awaitable<std::expected<SelectedSession, SyncError>> open_selected_with(
     db::pool::PoolHandle pool, std::string account_id, std::string folder_id, std::shared_ptr<rt::Semaphore> semaphore,
     rt::Clock& clock = rt::system_clock());
-asio::awaitable<std::expected<SelectedSession, SyncError>> open_adhoc_selected(db::pool::PoolHandle pool,
-                                                                               std::string account_id,
-                                                                               std::string folder_id);
+// `clock` times the permit wait.
+asio::awaitable<std::expected<SelectedSession, SyncError>> open_adhoc_selected(
+    db::pool::PoolHandle pool, std::string account_id, std::string folder_id, rt::Clock& clock = rt::system_clock());
 
 }  // namespace brimlet::sync::imap_provider

@@ -5,11 +5,21 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 
 namespace brimlet::testing {
 
-ScriptedImapServer::ScriptedImapServer(std::vector<std::string> script) : script_(std::move(script)) {
+struct ScriptedImapServer::Conn {
+  std::atomic<int> fd{-1};
+  std::size_t number = 0;
+  std::string buffer;
+  std::string tag = "*";
+  bool close_noted = false;  // under the server's mutex
+};
+
+ScriptedImapServer::ScriptedImapServer(std::vector<std::string> script) {
+  connections_.scripts.push_back(std::move(script));
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
   int on = 1;
   ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -18,17 +28,31 @@ ScriptedImapServer::ScriptedImapServer(std::vector<std::string> script) : script
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
   ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::listen(listen_fd_, 4);
+  ::listen(listen_fd_, 16);
   socklen_t len = sizeof addr;
   ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.sin_port);
-  thread_ = std::thread([this] { play(); });
+  acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+ScriptedImapServer::ScriptedImapServer(Connections connections) : ScriptedImapServer(std::vector<std::string>{}) {
+  // The acceptor is blocked in accept() and reads the configuration only under the mutex, after a connect.
+  std::lock_guard lock(mutex_);
+  connections_ = std::move(connections);
+  many_ = true;
 }
 
 ScriptedImapServer::~ScriptedImapServer() {
+  stopping_.store(true);
   ::shutdown(listen_fd_, SHUT_RDWR);
-  if (int fd = conn_fd_.load(); fd >= 0) ::shutdown(fd, SHUT_RDWR);
-  thread_.join();
+  acceptor_.join();
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& conn : conns_) {
+      if (int fd = conn->fd.load(); fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    }
+  }
+  for (auto& thread : threads_) thread.join();
   ::close(listen_fd_);
 }
 
@@ -42,85 +66,225 @@ std::string ScriptedImapServer::mismatch() const {
   return mismatch_;
 }
 
-bool ScriptedImapServer::finished(int wait_ms) const {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
-  while (!done_.load()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
-bool ScriptedImapServer::received_at_least(std::size_t count, int wait_ms) const {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
-  while (received().size() < count) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 std::vector<std::string> ScriptedImapServer::literals() const {
   std::lock_guard lock(mutex_);
   return literals_;
 }
 
-bool ScriptedImapServer::read_bytes(std::size_t count, std::string& out) {
-  while (buffer_.size() < count) {
-    char chunk[4096];
-    const auto n = ::recv(conn_fd_.load(), chunk, sizeof chunk, 0);
-    if (n <= 0) return false;
-    buffer_.append(chunk, static_cast<std::size_t>(n));
+std::vector<std::string> ScriptedImapServer::events() const {
+  std::lock_guard lock(mutex_);
+  return events_;
+}
+
+std::size_t ScriptedImapServer::open_connections() const {
+  std::lock_guard lock(mutex_);
+  return open_;
+}
+
+std::size_t ScriptedImapServer::refused_connections() const {
+  std::lock_guard lock(mutex_);
+  return refused_;
+}
+
+std::size_t ScriptedImapServer::peak_open() const {
+  std::lock_guard lock(mutex_);
+  return peak_open_;
+}
+
+void ScriptedImapServer::set_max_open(std::size_t count) {
+  std::lock_guard lock(mutex_);
+  connections_.max_open = count;
+}
+
+bool ScriptedImapServer::wait_until(int wait_ms, const std::function<bool()>& done) const {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  out = buffer_.substr(0, count);
-  buffer_.erase(0, count);
   return true;
 }
 
-bool ScriptedImapServer::read_line(std::string& line) {
-  for (;;) {
-    if (auto crlf = buffer_.find("\r\n"); crlf != std::string::npos) {
-      line = buffer_.substr(0, crlf);
-      buffer_.erase(0, crlf + 2);
-      std::lock_guard lock(mutex_);
-      received_.push_back(line);
-      return true;
+bool ScriptedImapServer::finished(int wait_ms) const {
+  return wait_until(wait_ms, [this] {
+    if (first_done_.load()) return true;
+    std::lock_guard lock(mutex_);
+    return many_ && accepted_ > 0 && running_ == 0;
+  });
+}
+
+bool ScriptedImapServer::received_at_least(std::size_t count, int wait_ms) const {
+  return wait_until(wait_ms, [&] { return received().size() >= count; });
+}
+
+void ScriptedImapServer::fail(std::string why) {
+  std::lock_guard lock(mutex_);
+  if (mismatch_.empty()) mismatch_ = std::move(why);
+}
+
+void ScriptedImapServer::note_hang_ups() {
+  // A client that closed one session and then spoke on another did so in that order; the threads serving them
+  // may wake in either, so the close is looked for here before the line is logged.
+  for (auto& other : conns_) {
+    const int fd = other->fd.load();
+    if (other->close_noted || fd < 0) continue;
+    char byte;
+    if (::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0) {
+      events_.push_back("#" + std::to_string(other->number) + " closed");
+      other->close_noted = true;
     }
-    char chunk[4096];
-    const auto n = ::recv(conn_fd_.load(), chunk, sizeof chunk, 0);
-    if (n <= 0) return false;
-    buffer_.append(chunk, static_cast<std::size_t>(n));
   }
 }
 
-void ScriptedImapServer::play() {
-  const int fd = ::accept(listen_fd_, nullptr, nullptr);
-  if (fd < 0) {
-    done_.store(true);
-    return;
+void ScriptedImapServer::accept_loop() {
+  for (;;) {
+    const int fd = ::accept(listen_fd_, nullptr, nullptr);
+    if (fd < 0 || stopping_.load()) {
+      if (fd >= 0) ::close(fd);
+      if (!many_) first_done_.store(true);
+      return;
+    }
+    auto conn = std::make_shared<Conn>();
+    conn->fd.store(fd);
+    std::vector<std::string> script;
+    bool admitted = true;
+    bool many = false;
+    {
+      std::lock_guard lock(mutex_);
+      many = many_;
+      conn->number = ++accepted_;
+      if (many_ && open_ >= connections_.max_open) {
+        admitted = false;
+        ++refused_;
+        script = connections_.refusal;
+        events_.push_back("#" + std::to_string(conn->number) + " refused");
+      } else {
+        script = admitted_ < connections_.scripts.size() ? connections_.scripts[admitted_] : connections_.rest;
+        ++admitted_;
+        peak_open_ = std::max(peak_open_, ++open_);
+        events_.push_back("#" + std::to_string(conn->number) + " open");
+      }
+      ++running_;
+      conns_.push_back(conn);
+      threads_.emplace_back([this, conn, script = std::move(script), admitted] {
+        serve_connection(conn, script, admitted);
+      });
+    }
+    if (!many) return;  // the first form serves one connection
   }
-  conn_fd_.store(fd);
-  std::string tag = "*";
-  auto fail = [&](std::string why) {
+}
+
+void ScriptedImapServer::serve_connection(std::shared_ptr<Conn> conn, std::vector<std::string> script,
+                                          bool admitted) {
+  play(*conn, script);
+  // Let the client see everything sent, then close.
+  const int fd = conn->fd.load();
+  ::shutdown(fd, SHUT_WR);
+  std::string rest;
+  while (read_line(*conn, rest)) {
+  }
+  {
     std::lock_guard lock(mutex_);
-    if (mismatch_.empty()) mismatch_ = std::move(why);
-  };
-  for (const auto& step : script_) {
+    conn->fd.store(-1);
+    ::close(fd);
+    if (admitted) --open_;
+    --running_;
+    if (!conn->close_noted) events_.push_back("#" + std::to_string(conn->number) + " closed");
+    conn->close_noted = true;
+  }
+  if (!many_) first_done_.store(true);
+}
+
+bool ScriptedImapServer::send_text(Conn& conn, std::string text) {
+  if (text.starts_with("$")) text = conn.tag + text.substr(1);
+  text += "\r\n";
+  return ::send(conn.fd.load(), text.data(), text.size(), MSG_NOSIGNAL) >= 0;
+}
+
+bool ScriptedImapServer::read_bytes(Conn& conn, std::size_t count, std::string& out) {
+  while (conn.buffer.size() < count) {
+    char chunk[4096];
+    const auto n = ::recv(conn.fd.load(), chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    conn.buffer.append(chunk, static_cast<std::size_t>(n));
+  }
+  out = conn.buffer.substr(0, count);
+  conn.buffer.erase(0, count);
+  return true;
+}
+
+bool ScriptedImapServer::read_line(Conn& conn, std::string& line) {
+  for (;;) {
+    if (auto crlf = conn.buffer.find("\r\n"); crlf != std::string::npos) {
+      line = conn.buffer.substr(0, crlf);
+      conn.buffer.erase(0, crlf + 2);
+      std::lock_guard lock(mutex_);
+      received_.push_back(line);
+      if (many_) {
+        note_hang_ups();
+        events_.push_back("#" + std::to_string(conn.number) + "> " + line);
+      }
+      return true;
+    }
+    char chunk[4096];
+    const auto n = ::recv(conn.fd.load(), chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    conn.buffer.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+void ScriptedImapServer::serve_rules(Conn& conn) {
+  std::string line;
+  while (read_line(conn, line)) {
+    const auto space = line.find(' ');
+    conn.tag = line.substr(0, space);
+    const std::string command = space == std::string::npos ? std::string() : line.substr(space + 1);
+    std::vector<std::string> answer;
+    bool found = false;
+    {
+      std::lock_guard lock(mutex_);
+      auto& rules = connections_.rules;
+      for (auto it = rules.begin(); it != rules.end(); ++it) {
+        if (!command.starts_with(it->command)) continue;
+        found = true;
+        answer = it->answer;
+        if (it->uses > 0 && --it->uses == 0) rules.erase(it);
+        break;
+      }
+    }
+    if (!found) {
+      fail("no rule answers \"" + line + "\"");
+      if (!send_text(conn, "$ BAD unscripted")) return;
+      continue;
+    }
+    for (const auto& step : answer) {
+      if (step == "CLOSE") return;
+      if (step == "HANG") {
+        std::string ignored;
+        while (read_line(conn, ignored)) {
+        }
+        return;
+      }
+      if (step.starts_with("S: ") && !send_text(conn, step.substr(3))) return;
+    }
+  }
+}
+
+void ScriptedImapServer::play(Conn& conn, const std::vector<std::string>& script) {
+  const int fd = conn.fd.load();
+  for (const auto& step : script) {
     if (step.starts_with("S: ")) {
-      std::string text = step.substr(3);
-      if (text.starts_with("$")) text = tag + text.substr(1);
-      text += "\r\n";
-      if (::send(fd, text.data(), text.size(), MSG_NOSIGNAL) < 0) break;
+      if (!send_text(conn, step.substr(3))) break;
     } else if (step.starts_with("C: ") || step.starts_with("R: ")) {
       std::string line;
-      if (!read_line(line)) {
+      if (!read_line(conn, line)) {
         fail("client closed before: " + step);
         break;
       }
       std::string got = line;
       if (step.starts_with("C: ")) {
         const auto space = line.find(' ');
-        tag = line.substr(0, space);
+        conn.tag = line.substr(0, space);
         got = space == std::string::npos ? std::string() : line.substr(space + 1);
       }
       if (got != step.substr(3)) {
@@ -129,12 +293,12 @@ void ScriptedImapServer::play() {
       }
     } else if (step.starts_with("A: ")) {
       std::string line;
-      if (!read_line(line)) {
+      if (!read_line(conn, line)) {
         fail("client closed before: " + step);
         break;
       }
       const auto space = line.find(' ');
-      tag = line.substr(0, space);
+      conn.tag = line.substr(0, space);
       const std::string got = space == std::string::npos ? std::string() : line.substr(space + 1);
       const auto open = got.rfind('{');
       if (!got.starts_with(step.substr(3)) || open == std::string::npos || got.back() != '}') {
@@ -145,7 +309,7 @@ void ScriptedImapServer::play() {
       const auto count = std::stoul(got.substr(open + 1));
       if (sync && ::send(fd, "+ go\r\n", 6, MSG_NOSIGNAL) < 0) break;
       std::string literal, rest;
-      if (!read_bytes(count, literal) || !read_line(rest)) {
+      if (!read_bytes(conn, count, literal) || !read_line(conn, rest)) {
         fail("client closed inside the literal of: " + step);
         break;
       }
@@ -163,21 +327,16 @@ void ScriptedImapServer::play() {
       if (::send(fd, text.data(), text.size(), MSG_NOSIGNAL) < 0) break;
     } else if (step == "HANG") {
       std::string ignored;
-      while (read_line(ignored)) {
+      while (read_line(conn, ignored)) {
       }
       break;
     } else if (step == "CLOSE") {
       break;
+    } else if (step == "SERVE") {
+      serve_rules(conn);
+      break;
     }
   }
-  // Let the client see everything sent, then close.
-  ::shutdown(fd, SHUT_WR);
-  std::string rest;
-  while (read_line(rest)) {
-  }
-  conn_fd_.store(-1);
-  ::close(fd);
-  done_.store(true);
 }
 
 }  // namespace brimlet::testing

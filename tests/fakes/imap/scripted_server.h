@@ -1,6 +1,6 @@
 #pragma once
-// A scripted IMAP server on loopback for the exchanges a real server will not produce on demand. It accepts one
-// connection and plays its script line by line:
+// A scripted IMAP server on loopback for the exchanges a real server will not produce on demand. In its first form
+// it accepts one connection and plays its script line by line:
 //   "S: text"   sends text + CRLF; "$" at the start stands for the tag of the last client command. The text goes
 //               out in one write, so a text holding CRLF puts several lines in one segment (bytes that must
 //               arrive together with an answer)
@@ -12,10 +12,22 @@
 //   "L: a|b"    sends a + "{N}" CRLF + the last literal taken + b + CRLF: the appended bytes served back
 //   "HANG"      stops answering and keeps the connection open until the client closes it
 //   "CLOSE"     closes the connection
+//   "SERVE"     answers every further command by the rules (second form only), until the client closes
 // A line that does not match is recorded in mismatch() and ends the script with a close.
+//
+// In its second form it serves many connections at once, each on its own thread: the n-th connection it admits
+// plays scripts[n] (or `rest` past the list), and while `max_open` admitted connections are open a new one plays
+// `refusal` instead, as a server at its connection limit does. A script usually logs in and then says "SERVE":
+// from there each command is answered by the first rule whose command is a prefix of it (the part after the tag).
+// A rule with `uses` > 0 is dropped once it has answered that often. A command no rule answers is a mismatch and gets
+// "BAD". Rules are shared by every connection, so a folder misbehaves the same whichever session carries it.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <limits>
+#include <list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -25,38 +37,87 @@ namespace brimlet::testing {
 
 class ScriptedImapServer {
  public:
+  struct Rule {
+    std::string command;              // a prefix of the command after its tag
+    std::vector<std::string> answer;  // "S: ..." lines, "HANG" or "CLOSE"
+    int uses = 0;                     // 0: answers for ever
+  };
+  struct Connections {
+    std::vector<std::vector<std::string>> scripts;
+    std::vector<std::string> rest;
+    std::size_t max_open = std::numeric_limits<std::size_t>::max();
+    std::vector<std::string> refusal;
+    std::vector<Rule> rules;
+  };
+
   explicit ScriptedImapServer(std::vector<std::string> script);
+  explicit ScriptedImapServer(Connections connections);
   ~ScriptedImapServer();
   ScriptedImapServer(const ScriptedImapServer&) = delete;
   ScriptedImapServer& operator=(const ScriptedImapServer&) = delete;
 
   std::uint16_t port() const { return port_; }
-  // Every line the client sent, in order, without CRLF.
+  // Every line the clients sent, in order, without CRLF.
   std::vector<std::string> received() const;
-  // Waits (real time, bounded) until the client has sent at least `count` lines.
+  // Waits (real time, bounded) until the clients have sent at least `count` lines.
   bool received_at_least(std::size_t count, int wait_ms = 10000) const;
   std::string mismatch() const;
   // The literals taken by "A:" lines, in order.
   std::vector<std::string> literals() const;
-  // Waits (real time, bounded) until the script has ended and the connection is closed.
+  // Waits (real time, bounded) until every script has ended and its connection is closed.
   bool finished(int wait_ms = 10000) const;
 
- private:
-  void play();
-  bool read_line(std::string& line);
-  bool read_bytes(std::size_t count, std::string& out);
+  // Second form: what happened, in order: "#n open", "#n refused", "#n> line" (a client line), "#n closed"; n
+  // counts every accepted connection from 1, refused ones included.
+  std::vector<std::string> events() const;
+  std::size_t open_connections() const;
+  std::size_t refused_connections() const;
+  // The most admitted connections that were open at one time.
+  std::size_t peak_open() const;
+  // Connections accepted from now on are refused while this many admitted ones are open.
+  void set_max_open(std::size_t count);
+  // Waits (real time, bounded) until `pred(events())` holds.
+  template <typename Pred>
+  bool wait_for(Pred pred, int wait_ms = 10000) const;
 
-  std::vector<std::string> script_;
+ private:
+  struct Conn;
+  void accept_loop();
+  void serve_connection(std::shared_ptr<Conn> conn, std::vector<std::string> script, bool admitted);
+  void play(Conn& conn, const std::vector<std::string>& script);
+  void serve_rules(Conn& conn);
+  bool send_text(Conn& conn, std::string text);
+  bool read_line(Conn& conn, std::string& line);
+  bool read_bytes(Conn& conn, std::size_t count, std::string& out);
+  void fail(std::string why);
+  void note_hang_ups();  // under mutex_
+  bool wait_until(int wait_ms, const std::function<bool()>& done) const;
+
+  Connections connections_;
+  std::atomic<bool> many_{false};
   int listen_fd_ = -1;
-  std::atomic<int> conn_fd_{-1};
   std::uint16_t port_ = 0;
-  std::string buffer_;
   mutable std::mutex mutex_;
+  std::vector<std::shared_ptr<Conn>> conns_;
+  std::list<std::thread> threads_;
   std::vector<std::string> received_;
   std::vector<std::string> literals_;
+  std::vector<std::string> events_;
   std::string mismatch_;
-  std::atomic<bool> done_{false};
-  std::thread thread_;
+  std::size_t accepted_ = 0;
+  std::size_t admitted_ = 0;
+  std::size_t open_ = 0;
+  std::size_t peak_open_ = 0;
+  std::size_t refused_ = 0;
+  std::size_t running_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> first_done_{false};
+  std::thread acceptor_;
 };
+
+template <typename Pred>
+bool ScriptedImapServer::wait_for(Pred pred, int wait_ms) const {
+  return wait_until(wait_ms, [&] { return pred(events()); });
+}
 
 }  // namespace brimlet::testing

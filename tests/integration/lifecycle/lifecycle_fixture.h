@@ -37,6 +37,19 @@ bool eventually(Condition condition, std::chrono::milliseconds limit = 15s) {
   return testing::eventually(std::move(condition), limit, 5ms);
 }
 
+// One call from a named window on a connection of its own, and its answer ({"id","ok"} or {"id","err"}); null
+// when the socket does not answer.
+inline nlohmann::json call_on(const std::filesystem::path& socket, std::string_view cmd, nlohmann::json args,
+                              std::string_view window) {
+  auto client = platform::ipc::IpcClient::connect(socket);
+  if (!client) return nullptr;
+  nlohmann::json frame{{"id", 1}, {"cmd", cmd}, {"args", std::move(args)}, {"window", window}};
+  if (!client->send(frame.dump() + "\n")) return nullptr;
+  auto line = client->read_line();
+  if (!line) return nullptr;
+  return nlohmann::json::parse(*line, nullptr, false);
+}
+
 // A client that plays the web UI: calls from a named window, and every pushed event collected.
 class WebUi {
  public:
@@ -63,13 +76,7 @@ class WebUi {
 
   // Sends one call and waits for its answer ({"id","ok"} or {"id","err"}).
   nlohmann::json call(std::string_view cmd, nlohmann::json args, std::string_view window) {
-    auto client = platform::ipc::IpcClient::connect(socket_);
-    if (!client) return nullptr;
-    nlohmann::json frame{{"id", 1}, {"cmd", cmd}, {"args", std::move(args)}, {"window", window}};
-    if (!client->send(frame.dump() + "\n")) return nullptr;
-    auto line = client->read_line();
-    if (!line) return nullptr;
-    return nlohmann::json::parse(*line, nullptr, false);
+    return call_on(socket_, cmd, std::move(args), window);
   }
   // Sends a call without waiting for its answer (the exit commands end the instance).
   void send_only(std::string_view cmd, std::string_view window) {

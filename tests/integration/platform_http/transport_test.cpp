@@ -86,6 +86,53 @@ TEST_F(Transport, ADroppedBodyRemovesItsTransfer) {
   EXPECT_EQ(next->status(), 200);
 }
 
+// Easy handles are reused from one transfer to the next: a later request must carry nothing of an earlier one
+// (method, body, form, credentials, headers).
+TEST_F(Transport, ARequestCarriesNothingOfTheRequestsBeforeIt) {
+  auto send_and_read = [&](Request request) {
+    auto sent = run(transport->send(std::move(request)));
+    ASSERT_TRUE(sent) << sent.error().text;
+    ASSERT_TRUE(run(sent->read_all()));
+  };
+  Request post;
+  post.method = "POST";
+  post.url = fake.origin() + "/v1/echo/post";
+  post.headers = {{"Authorization", "JWT secret-token"}, {"X-Extra", "1"}, {"Content-Type", "application/json"}};
+  post.body = R"({"secret":true})";
+  send_and_read(post);
+  Request form_post;
+  form_post.method = "POST";
+  form_post.url = fake.origin() + "/v1/echo/form";
+  Form form;
+  form.text("field", "value");
+  form_post.form = std::move(form);
+  send_and_read(form_post);
+  Request removal;
+  removal.method = "DELETE";
+  removal.url = fake.origin() + "/v1/echo/delete";
+  removal.headers = {{"Cookie", "session=1"}};
+  send_and_read(removal);
+  for (int i = 0; i < 3; ++i) {
+    Request get;
+    get.url = fake.origin() + "/v1/echo/get";
+    send_and_read(get);
+  }
+
+  const auto gets = fake.journal_for("/v1/echo/get");
+  ASSERT_EQ(gets.size(), 3u);
+  for (const auto& get : gets) {
+    EXPECT_EQ(get.method, "GET");
+    EXPECT_EQ(get.body_size, 0u);
+    for (const char* name : {"Authorization", "X-Extra", "Content-Type", "Cookie", "Content-Length"})
+      EXPECT_FALSE(get.header(name)) << name;
+  }
+  const auto removals = fake.journal_for("/v1/echo/delete");
+  ASSERT_EQ(removals.size(), 1u);
+  EXPECT_EQ(removals[0].body_size, 0u);
+  EXPECT_FALSE(removals[0].header("Authorization"));
+  EXPECT_FALSE(removals[0].header("Content-Type"));
+}
+
 TEST_F(Transport, AnUploadDroppedMidwayRemovesItsTransfer) {
   const auto dir = std::filesystem::temp_directory_path() / ("brimlet-drop-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);

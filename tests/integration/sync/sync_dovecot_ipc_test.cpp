@@ -3,7 +3,8 @@
 // the INBOX once without tripping over the folder rows the first listing is still writing, the progressive sync
 // reports its phases and turns away a second caller, a refused password answers AUTH with one re-sign-in request,
 // and the folder and interval commands act on the real account; wakes that arrive while a round works through a
-// backlog give exactly one more round. Each test takes a mail user of its own.
+// backlog give exactly one more round; a reset stops the account's schedule and backfill, and the onboarding
+// confirmation brings both back. Each test takes a mail user of its own.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <signal.h>
@@ -336,6 +337,61 @@ TEST_F(SyncOverIpc, KilledMidBacklogTheRestartFetchesAtMostOneChunkAgainAndCompl
   }, 30s));
   EXPECT_EQ(scalar(conn, "SELECT COUNT(DISTINCT uid) FROM message_bridge WHERE folder_id = '" + backlog + "'"),
             "10003");
+}
+
+TEST_F(SyncOverIpc, ResetStopsScheduleAndBackfillAndTheOnboardingConfirmationBringsBothBack) {
+  seed("INBOX", 40);
+  const auto id = add_account();
+  const auto scope = "account:" + id;
+  ASSERT_EQ(call(*sandbox, "set_setting", {{"scope", scope}, {"key", "mailMetadataBackfillEnabled"}, {"value", true}})
+                .code,
+            0);
+  ASSERT_TRUE(run_first_round(id)) << events->out();
+  const auto backfill_done = [&] {
+    std::size_t n = 0;
+    for (const auto& change : account_events(id, "db:mail_changed"))
+      if (change.value("phase", "") == "metadata_backfill_complete") ++n;
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return backfill_done() == 1; }, 60s)) << events->out();
+  const std::string started = "[Scheduler] " + id + " 스케줄러 시작 (300초 간격)";
+  ASSERT_EQ(occurrences(log(), started), 1u);
+
+  ASSERT_EQ(call(*sandbox, "reset_account_data", {{"accountId", id}}).value, Json(nullptr));
+  const auto stops = [&] {
+    const auto text = log();
+    return occurrences(text, "[Scheduler] " + id + " 스케줄러 정상 종료") +
+           occurrences(text, "[Scheduler] " + id + " 스케줄러 강제 중지");
+  };
+  EXPECT_EQ(stops(), 1u);
+  EXPECT_EQ(call(*sandbox, "get_sync_status", {{"accountId", id}}).value,
+            Json({{"account_id", id}, {"status", "idle"}, {"last_synced", nullptr}, {"error", nullptr}}))
+      << "no schedule keeps a last round";
+  // Until the confirmation the account stays stopped: no round, no backfill, its folders gone.
+  const auto reset_at = event_count();
+  std::this_thread::sleep_for(2s);
+  EXPECT_TRUE(account_events(id, "sync:status_changed", reset_at).empty());
+  EXPECT_EQ(backfill_done(), 1u);
+  {
+    auto conn = testing::open_app_db(*sandbox, 5000ms);
+    EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM folders WHERE account_id = '" + id + "' AND is_local = 0"), "0");
+  }
+
+  // The onboarding's confirmation: mail on while the marker is set.
+  auto confirmed = call(*sandbox, "update_account", {{"accountId", id}, {"request", {{"mail_sync_enabled", true}}}});
+  ASSERT_EQ(confirmed.code, 0) << confirmed.value.dump();
+  EXPECT_TRUE(eventually([&] { return occurrences(log(), started) == 2; })) << "the schedule, at the stored interval";
+  ASSERT_TRUE(eventually([&] { return backfill_done() == 2; }, 60s)) << "the backfill ran again";
+  auto conn = testing::open_app_db(*sandbox, 5000ms);
+  const auto inbox = folder_id(id, "INBOX");
+  EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM message_bridge WHERE folder_id = '" + inbox + "'"), "40");
+  EXPECT_EQ(scalar(conn, "SELECT fully_fetched FROM folders WHERE id = '" + inbox + "'"), "1");
+
+  // A wake reaches the schedule again: a scheduled round reports its time.
+  EXPECT_EQ(call(*sandbox, "sync_on_network_reconnect", Json::object()).value, Json(nullptr));
+  EXPECT_TRUE(eventually([&] {
+    return call(*sandbox, "get_sync_status", {{"accountId", id}}).value.value("last_synced", Json()).is_string();
+  }, 60s)) << events->out();
 }
 
 }  // namespace

@@ -132,6 +132,20 @@ TEST(ResponseFramer, RefusesOversizedLinesAndLiterals) {
   EXPECT_FALSE(refused.has_value());
 }
 
+TEST(ResponseFramer, TellsHowMuchAnOutstandingLiteralNeeds) {
+  ResponseFramer framer;
+  const std::string head = "* 1 FETCH (UID 4 BODY[] {100}\r\n";
+  std::string pending = head + "abc";
+  EXPECT_EQ(framer.next(pending).value(), 0u);
+  EXPECT_EQ(framer.awaiting(), head.size() + 100) << "the whole literal, not the next read";
+  pending += std::string(97, 'x');
+  EXPECT_EQ(framer.next(pending).value(), 0u) << "the line after the literal has not come";
+  EXPECT_EQ(framer.awaiting(), 0u);
+  pending += ")\r\n";
+  EXPECT_EQ(framer.next(pending).value(), pending.size());
+  EXPECT_EQ(framer.awaiting(), 0u);
+}
+
 TEST(Greeting, LengthStopsAtLineEndOrAtTheCap) {
   EXPECT_EQ(greeting_length("* OK ready\r\n* extra"), 12u);
   EXPECT_EQ(greeting_length("* OK rea"), 0u);

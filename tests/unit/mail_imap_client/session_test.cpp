@@ -12,6 +12,7 @@
 
 #include "fakes/imap/scripted_server.h"
 #include "mail/connection/connect.h"
+#include "mail/imap_client/body_fetch.h"
 #include "mail/imap_client/caps.h"
 #include "mail/imap_client/frame.h"
 #include "mail/imap_client/header_fetch.h"
@@ -200,6 +201,25 @@ TEST_F(ImapSessionTest, NoopKeepsUntaggedDataAsUnsolicited) {
   EXPECT_FALSE(session.poisoned());
 }
 
+TEST_F(ImapSessionTest, ALargeLiteralArrivesWholeWithTheResponsesThatShareItsReads) {
+  // Over a mebibyte, so the reader hands its buffer to the response; what follows it in the same write must still
+  // be read as the next responses.
+  std::string body(3 * 1024 * 1024 + 17, 'x');
+  for (std::size_t i = 0; i < body.size(); i += 4099) body[i] = static_cast<char>('a' + i % 26);
+  ScriptedImapServer server({"S: * OK hi", "C: UID FETCH 7 BODY.PEEK[]",
+                             "S: * 1 FETCH (UID 7 BODY[] {" + std::to_string(body.size()) + "}\r\n" + body +
+                                 ")\r\n* 2 EXISTS\r\nA1 OK done",
+                             "HANG"});
+  auto session = session_on(server);
+  auto fetched = run(fetch_body(session, 7));
+  ASSERT_TRUE(fetched.has_value()) << fetched.error() << " / " << server.mismatch();
+  EXPECT_TRUE(*fetched == body) << "a different body of " << fetched->size() << " bytes";
+  auto unsolicited = session.take_unsolicited();
+  ASSERT_EQ(unsolicited.size(), 2u);  // the greeting and the EXISTS
+  EXPECT_EQ(unsolicited[1].raw(), "* 2 EXISTS\r\n");
+  EXPECT_FALSE(session.poisoned());
+}
+
 TEST_F(ImapSessionTest, HungCommandsTimeOutWithTheirLabelAndPoisonTheSession) {
   {
     ScriptedImapServer server({"S: * OK hi", "C: NOOP", "HANG"});
@@ -310,6 +330,16 @@ TEST_F(ImapSessionTest, RefusedLoginsCarryTheServerAnswer) {
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), "error.network.imap_connect_failed: NO [AUTHENTICATIONFAILED] Invalid credentials");
     EXPECT_EQ(server.mismatch(), "");
+  }
+  {
+    // A server at its connection limit says so in a goodbye and closes: the reason stays in the failure.
+    ScriptedImapServer server({"S: * OK hi", "C: LOGIN alice pw",
+                               "S: * BYE Maximum number of connections from user+IP exceeded", "CLOSE"});
+    auto session = session_on(server);
+    auto result = run(authenticate(session, "alice", PasswordAuth{"pw"}));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), "error.network.imap_connect_failed: connection closed by server: * BYE Maximum number "
+                              "of connections from user+IP exceeded");
   }
 }
 

@@ -217,6 +217,14 @@ TEST(BodyFetch, PlainFetchPicksTheMessageOfItsUid) {
   EXPECT_EQ(pick_whole_message(responses({"* 1 FETCH (UID 10 BODY[] {0}\r\n)"}), 10).error(),
             "error.mail.not_found");
   EXPECT_EQ(pick_whole_message(responses({"* 1 FETCH (UID 10 RFC822 {2}\r\nok)"}), 10), "ok");
+  // Taken over rather than copied, with the same answers; a quoted body (unescaped by the parser) is copied.
+  auto owned = responses({"* 1 FETCH (UID 9 BODY[] {3}\r\nxyz)", "* 2 FETCH (UID 10 BODY[] {4}\r\nbody)",
+                          "* 3 FETCH (UID 11 BODY[] \"q\\\"t\")"});
+  EXPECT_EQ(take_whole_message(owned, 10), "body");
+  EXPECT_EQ(owned[1].raw(), "") << "the response gave its bytes away";
+  EXPECT_EQ(owned[0].raw().substr(0, 4), "* 1 ");
+  EXPECT_EQ(take_whole_message(owned, 11), "q\"t");
+  EXPECT_EQ(take_whole_message(owned, 12).error(), "error.mail.not_found");
   EXPECT_TRUE(check_body_size(67'108'864));
   EXPECT_EQ(check_body_size(67'108'865).error(), "error.mail.body_too_large: 67108865 bytes");
 }

@@ -99,16 +99,17 @@ TEST(ListBuilders, BindsFollowThePlaceholderOrder) {
   std::optional<list_query::PageCursor> cursor = list_query::PageCursor{"k", "id"};
   std::vector<std::int64_t> categories{2, 3};
 
-  // Unread without retained ids binds only the folder, the cursor and the limit.
+  // Unread without retained ids binds only the folder, the cursor (its key once more for the seek bound) and the
+  // limit.
   auto plain = list_messages_stmt("f", {}, cursor, query);
-  EXPECT_EQ(plain.binds, (std::vector<Bind>{text("f"), text("k"), text("k"), text("id"), limit()}));
+  EXPECT_EQ(plain.binds, (std::vector<Bind>{text("f"), text("k"), text("k"), text("id"), text("k"), limit()}));
 
   query.retain_ids = {"r1", "r2"};
   auto one = list_messages_stmt("f", categories, cursor, query);
   EXPECT_NE(one.sql.find("WHERE mb.folder_id = ? AND m.gmail_category IN (?, ?) AND (mb.is_read = 0"),
             std::string::npos);
   EXPECT_EQ(one.binds, (std::vector<Bind>{text("f"), integer(2), integer(3), text(R"(["r1","r2"])"), text("k"),
-                                          text("k"), text("id"), limit()}));
+                                          text("k"), text("id"), text("k"), limit()}));
 
   std::vector<std::string> folders{"a", "b"};
   auto merged = unified::list_messages_merged_by_date_stmt(folders, std::nullopt, query);

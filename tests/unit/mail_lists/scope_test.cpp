@@ -198,9 +198,38 @@ TEST_F(ListScope, HotStatementsUseTheirIndexes) {
   };
   storage::list_query::ListQuery query;
   auto folder = storage::list_messages_stmt("inbox", {}, storage::list_query::PageCursor{"d", "m"}, query);
-  auto folder_plan = plan(folder.sql, {"inbox", "d", "d", "m", "50"});
-  EXPECT_NE(folder_plan.find("idx_bridge_sort"), std::string::npos) << folder_plan;
+  auto folder_plan = plan(folder.sql, {"inbox", "d", "d", "m", "d", "50"});
+  EXPECT_NE(folder_plan.find("SEARCH mb USING INDEX idx_bridge_sort (folder_id=? AND <expr><?)"), std::string::npos)
+      << folder_plan;
   EXPECT_EQ(folder_plan.find("TEMP B-TREE"), std::string::npos) << folder_plan;
+
+  // Sorted by sender or size, a page seeks the stored key's index from its cursor, either way, and sorts nothing.
+  struct Sorted {
+    storage::list_query::ListSortKey key;
+    storage::list_query::ListSortDirection direction;
+    const char* seek;
+  };
+  using storage::list_query::ListSortDirection;
+  using storage::list_query::ListSortKey;
+  for (const auto& c : {Sorted{ListSortKey::from, ListSortDirection::asc, "idx_bridge_sort_from (folder_id=? AND sort_from>?)"},
+                        Sorted{ListSortKey::from, ListSortDirection::desc, "idx_bridge_sort_from (folder_id=? AND sort_from<?)"},
+                        Sorted{ListSortKey::size, ListSortDirection::asc, "idx_bridge_sort_size (folder_id=? AND sort_size>?)"},
+                        Sorted{ListSortKey::size, ListSortDirection::desc, "idx_bridge_sort_size (folder_id=? AND sort_size<?)"}}) {
+    storage::list_query::ListQuery sorted;
+    sorted.key = c.key;
+    sorted.direction = c.direction;
+    for (bool with_cursor : {false, true}) {
+      std::optional<storage::list_query::PageCursor> cursor;
+      if (with_cursor) cursor = storage::list_query::PageCursor{"5", "m"};
+      auto stmt = storage::list_messages_stmt("inbox", {}, cursor, sorted);
+      auto sorted_plan = with_cursor ? plan(stmt.sql, {"inbox", "5", "5", "m", "5", "50"}) : plan(stmt.sql, {"inbox", "50"});
+      auto index = std::string(c.seek).substr(0, std::string(c.seek).find(' '));
+      EXPECT_NE(sorted_plan.find(with_cursor ? std::string("SEARCH mb USING INDEX ") + c.seek : "USING INDEX " + index),
+                std::string::npos)
+          << sorted_plan;
+      EXPECT_EQ(sorted_plan.find("TEMP B-TREE"), std::string::npos) << sorted_plan;
+    }
+  }
 
   std::vector<std::string> two{"inbox", "archive"};
   auto merged = storage::unified::list_messages_merged_by_date_stmt(two, std::nullopt, query);
@@ -242,6 +271,66 @@ TEST_F(ListScope, HotStatementsUseTheirIndexes) {
                                 storage::DERIVED_SWEEP_PREDICATE),
                     {"acc", "inbox", "100"});
   EXPECT_NE(sweep.find("idx_messages_derived_sweep"), std::string::npos) << sweep;
+}
+
+// The bridge's copies of the sender and size keys stay equal to the keys the list would compute from the message,
+// through every write that changes either side.
+TEST_F(ListScope, SortKeyCopiesFollowTheirMessage) {
+  using storage::list_query::ListSortKey;
+  const auto live_from = storage::list_query::key_expr(ListSortKey::from, storage::list_query::MESSAGE_SORT_COLUMNS);
+  const auto live_size = storage::list_query::key_expr(ListSortKey::size, storage::list_query::MESSAGE_SORT_COLUMNS);
+  auto stale = [&] {
+    return q(fmt::format("SELECT COALESCE(group_concat(mb.message_id || '@' || mb.folder_id), '') FROM message_bridge "
+                         "mb JOIN messages m ON m.id = mb.message_id WHERE mb.sort_from IS NOT {} OR mb.sort_size IS "
+                         "NOT {}",
+                         live_from, live_size));
+  };
+  struct Sender {
+    const char* id;
+    const char* from_name;  // SQL literals
+    const char* from_addr;
+    const char* size;
+  };
+  const Sender senders[] = {
+      {"named", "'Zoe'", R"('[{"name":"Other","email":"o@x.test"}]')", "10"},
+      {"blank-name", "''", R"('[{"name":"Ann Lee","email":"ann@x.test"}]')", "20"},
+      {"email-only", "NULL", R"('[{"name":"","email":"Bob@X.test"}]')", "7"},
+      {"number-name", "NULL", R"('[{"name":7,"email":"num@x.test"}]')", "'300'"},
+      {"plain", "NULL", "'Carol <carol@x.test>'", "2.5"},
+      {"object", "NULL", R"('{"name":"Obj"}')", "0"},
+      {"broken", "NULL", "'[{\"name\"'", "-1"},
+      {"nothing", "NULL", "NULL", "5"},
+  };
+  for (const auto& c : senders) {
+    message(c.id, "acc", {"inbox"});
+    exec(pool, fmt::format("UPDATE messages SET from_name = {}, from_addr = {}, size = {} WHERE id = '{}'",
+                           c.from_name, c.from_addr, c.size, c.id));
+  }
+  EXPECT_EQ(stale(), "");
+  EXPECT_EQ(q("SELECT sort_from || '/' || sort_size FROM message_bridge WHERE message_id = 'email-only'"), "bob@x.test/7");
+
+  // A copy into a second folder, a sender renamed, a size changed, a bridge row moved to another message.
+  exec(pool, "INSERT INTO message_bridge (message_id, folder_id, uid) VALUES ('named', 'archive', 90)");
+  exec(pool, "UPDATE messages SET from_name = NULL WHERE id = 'named'");
+  exec(pool, "UPDATE messages SET from_addr = '[{\"name\":\"Dee\",\"email\":\"d@x.test\"}]' WHERE id = 'blank-name'");
+  exec(pool, "UPDATE messages SET size = 4096 WHERE id = 'plain'");
+  message("spare", "acc", {});
+  exec(pool, "UPDATE message_bridge SET message_id = 'spare' WHERE message_id = 'broken'");
+  EXPECT_EQ(stale(), "");
+  EXPECT_EQ(q("SELECT group_concat(sort_from, ',') FROM (SELECT sort_from FROM message_bridge WHERE message_id = "
+              "'named' ORDER BY folder_id)"),
+            "other,other");
+
+  // A page sorted by sender reads the copies: the folder in key order, ties by id.
+  auto sorted = request("inbox");
+  sorted.sort = mail::models::ListSort{ListSortKey::from, mail::models::ListSortDirection::asc};
+  EXPECT_EQ(page_ids(sorted), (std::vector<std::string>{"nothing@inbox", "spare@inbox", "email-only@inbox", "plain@inbox",
+                                                        "blank-name@inbox", "number-name@inbox", "named@inbox",
+                                                        "object@inbox"}));
+  sorted.before_sort_key = "CAROL <carol@x.test>";
+  sorted.before_message_id = "plain";
+  EXPECT_EQ(page_ids(sorted), (std::vector<std::string>{"blank-name@inbox", "number-name@inbox", "named@inbox",
+                                                        "object@inbox"}));
 }
 
 TEST_F(ListScope, PreviewSweepTargetsOnlyPendingMessagesOfTheFolder) {

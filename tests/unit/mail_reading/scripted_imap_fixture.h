@@ -1,6 +1,6 @@
 #pragma once
 // New IMAP sessions of the tests' account come from the next scripted server in line; `refuse_login` makes the
-// connection fail as a refused login instead.
+// connection fail as a refused login instead. `session_clock` times the sessions' command limits.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -29,22 +29,36 @@ class ScriptedImapAccount : public ::testing::Test {
                          account + "', 'a@localhost', 'A', 'imap', 'now', 'now')");
     brimlet::mail::imap_pool::install_connector(
         [this](db::pool::PoolHandle, std::string) -> asio::awaitable<std::expected<ImapSession, SyncError>> {
-          std::optional<std::uint16_t> port;
-          {
-            std::lock_guard lock(mutex);
-            if (refuse_login) co_return std::unexpected(SyncError::auth("AUTHENTICATIONFAILED bad password"));
-            if (!ports.empty()) {
-              port = ports.front();
-              ports.pop_front();
-            }
-          }
-          if (!port) co_return std::unexpected(SyncError::connection("no scripted server left"));
-          auto stream = co_await brimlet::mail::connection::connect_tcp(
-              "imap", "127.0.0.1", *port, rt::system_clock().now() + 30s,
-              std::make_shared<brimlet::mail::connection::StageCell>(), rt::system_clock());
-          if (!stream) co_return std::unexpected(SyncError::connection("connect failed"));
-          co_return ImapSession(std::move(*stream), rt::system_clock());
+          if (refused()) co_return std::unexpected(SyncError::auth("AUTHENTICATIONFAILED bad password"));
+          auto session = co_await next_session();
+          if (!session) co_return std::unexpected(SyncError::connection(session.error()));
+          co_return std::move(*session);
         });
+  }
+
+  bool refused() {
+    std::lock_guard lock(mutex);
+    return refuse_login;
+  }
+
+  // A session on the next scripted server in line, past any login; the failure text when none is left.
+  asio::awaitable<std::expected<brimlet::mail::imap_client::ImapSession, std::string>> next_session() {
+    using namespace std::chrono_literals;
+    std::optional<std::uint16_t> port;
+    {
+      std::lock_guard lock(mutex);
+      ++sessions_opened;
+      if (!ports.empty()) {
+        port = ports.front();
+        ports.pop_front();
+      }
+    }
+    if (!port) co_return std::unexpected(std::string("no scripted server left"));
+    auto stream = co_await brimlet::mail::connection::connect_tcp(
+        "imap", "127.0.0.1", *port, rt::system_clock().now() + 30s,
+        std::make_shared<brimlet::mail::connection::StageCell>(), rt::system_clock());
+    if (!stream) co_return std::unexpected(std::string("connect failed"));
+    co_return brimlet::mail::imap_client::ImapSession(std::move(*stream), *session_clock);
   }
 
   template <typename T>
@@ -58,6 +72,8 @@ class ScriptedImapAccount : public ::testing::Test {
   std::mutex mutex;
   std::deque<std::uint16_t> ports;
   bool refuse_login = false;
+  int sessions_opened = 0;
+  rt::Clock* session_clock = &rt::system_clock();
 };
 
 }  // namespace brimlet::testing

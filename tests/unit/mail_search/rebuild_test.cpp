@@ -84,7 +84,7 @@ TEST_F(Rebuild, BackfillFillsOnlyWhatIsMissing) {
   // The start-up task also puts back the index's own merging, which a rebuild cut short leaves off.
   exec(pool, "INSERT INTO messages_fts (messages_fts, rank) VALUES ('automerge', 0)");
   run(search::run_startup_fts_backfill(pool));
-  EXPECT_EQ(q("SELECT v FROM messages_fts_config WHERE k = 'automerge'"), "4");
+  EXPECT_EQ(q("SELECT v FROM messages_fts_config WHERE k = 'automerge'"), "8");
   EXPECT_FALSE(*run(search::repair_fts_message_once(pool, "m000000")));
   expect_consistent();
 }

@@ -7,6 +7,7 @@
 #include "../mail/mail_fixture.h"
 #include "mail/search/counts.h"
 #include "mail/search/index.h"
+#include "mail/search/page_walk.h"
 #include "mail/search/query.h"
 #include "mail/search/targets.h"
 #include "mail/search/threads.h"
@@ -209,6 +210,65 @@ TEST_F(SearchDb, CursorShortTermsAddressesAndServerMatches) {
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0].latest_message_id, "m2");
   EXPECT_TRUE(page(request("  ")).empty());
+}
+
+// A short term is met by reading messages newest first; a rare long term by collecting its matches. Past a cursor
+// the walk meets a conversation again at its older message and must leave it to the page that showed it.
+TEST_F(SearchDb, WalkedAndCollectedPagesAgreePastTheCursor) {
+  message("t-trash", "T", {"trash"}, "ab abc", "2025-01-06T00:00:00+00:00");
+  message("t-new", "T", {"inbox"}, "ab abc", "2025-01-05T00:00:00+00:00");
+  message("v-other", "V", {"inbox"}, "unrelated", "2025-01-04T00:00:00+00:00");
+  message("u", "U", {"archive"}, "ab abc", "2025-01-03T00:00:00+00:00");
+  message("t-old", "T", {"inbox"}, "ab abc", "2025-01-01T00:00:00+00:00");
+  message("w", "W", {"inbox"}, "ab abc", "");
+  for (const char* query : {"ab", "abc"}) {
+    auto r = request(query);
+    r.limit = 1;
+    std::vector<std::string> seen;
+    for (int guard = 0; guard < 10; ++guard) {
+      auto results = page(r);
+      for (const auto& x : results) seen.push_back(x.thread_id + "/" + x.latest_message_id + "/" +
+                                                   std::to_string(x.match_count));
+      if (results.empty()) break;
+      r.before_date = results.back().date.value_or("");
+      r.before_thread_id = results.back().account_id + '\x01' + results.back().thread_id;
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"T/t-new/2", "U/u/1", "W/w/1"})) << query;
+  }
+}
+
+// The walk reads the date index in page order and tests a message's match through the index's
+// content row and one index probe, with and without a cursor, for long terms, short terms and filters alone.
+TEST_F(SearchDb, WalkReadsTheDateIndexInPageOrder) {
+  auto conn = run(pool->acquire());
+  auto scope = search::SearchScopeSql::resolve(search::SearchAccountScope::from(request("x")), std::nullopt);
+  ASSERT_TRUE(scope);
+  SearchFilters unread;
+  unread.read_status = search::ReadStatus::unread;
+  auto filter = search::build_filter_clause(unread, false);
+  for (const char* query : {"report", "ab", ""}) {
+    auto fts = search::FtsFragments::resolve(query, unread, false, std::nullopt);
+    ASSERT_TRUE(fts) << query;
+    for (bool cursor : {false, true}) {
+      auto stmt = conn->get().prepare("EXPLAIN QUERY PLAN " + search::walk_page_sql(*scope, *fts, filter, cursor));
+      ASSERT_TRUE(stmt) << query;
+      std::string plan;
+      while (*stmt->step()) plan += stmt->column_text(3) + "\n";
+      EXPECT_NE(plan.find(cursor ? "SEARCH m USING INDEX idx_messages_search_order (<expr><?)"
+                                 : "SCAN m USING INDEX idx_messages_search_order"),
+                std::string::npos)
+          << query << "\n" << plan;
+      // Only equal (date, account) runs are put in thread order: the walk still streams.
+      EXPECT_EQ(plan.find("USE TEMP B-TREE FOR ORDER BY"), std::string::npos) << query << "\n" << plan;
+      if (*query) {
+        EXPECT_NE(plan.find("idx_fts_content_message (message_id=?)"), std::string::npos) << plan;
+      }
+      // A long term probes the index at the message's row, not through its whole match list.
+      if (std::string_view(query).size() >= 3) {
+        EXPECT_NE(plan.find("VIRTUAL TABLE INDEX 0:=M"), std::string::npos) << plan;
+      }
+    }
+  }
 }
 
 TEST_F(SearchDb, FolderAxisRefusalsAndLimitClamp) {

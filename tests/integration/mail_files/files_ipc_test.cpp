@@ -1,0 +1,133 @@
+// Mail files over `brimlet call`, with the real program on an IMAP account on Dovecot behind the relay: every
+// seeded attachment downloads to a private file under attachments/<message id>/ with exactly the seeded bytes, and
+// asking again answers the same path without a fetch; an imported .eml lands on the server and in the store under
+// its UID, and its export gives back the file's exact bytes.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "support/mail_program.h"
+
+namespace brimlet {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using testing::call;
+namespace fs = std::filesystem;
+
+class FilesIpc : public testing::MailProgramTest {
+ protected:
+  // Whole-message fetches the relay has seen, the ones a download makes.
+  std::size_t message_fetches() {
+    std::size_t n = 0;
+    for (const auto& c : relay->commands())
+      if (c.text.starts_with("UID FETCH") && c.text.find("BODY.PEEK[]") != std::string::npos) ++n;
+    return n;
+  }
+};
+
+TEST_F(FilesIpc, DownloadedAttachmentsHoldTheSeededBytesAndAreFetchedOnce) {
+  const fs::path seeded = sandbox->root() / "seeded";
+  const std::string seed_line = "python3 " + std::string(BRIMLET_SOURCE_DIR) + "/tests/peers/seed-attachments.py " +
+                                peers.imap_host + " " + std::to_string(peers.imap_port) + " " + user +
+                                " mailpw INBOX '" + seeded.string() + "' >/dev/null";
+  ASSERT_EQ(std::system(seed_line.c_str()), 0) << seed_line;
+  const auto manifest = Json::parse(testing::read_file(seeded / "manifest.json"));
+  launch();
+  ASSERT_TRUE(testing::eventually([&] { return synced_in("INBOX") == "1"; }, 60s)) << instance->err();
+  const std::string message_id = messages_in("INBOX").at(0);
+  // Opening the message stores its attachment rows (a background body fetch may have done so already).
+  auto opened = call(*sandbox, "get_message", {{"messageId", message_id}});
+  ASSERT_EQ(opened.code, 0) << opened.value.dump();
+
+  std::vector<std::pair<std::string, std::string>> rows;  // (attachment id, part id), in part order
+  {
+    auto conn = testing::open_app_db(*sandbox, 5000ms);
+    auto ids = db::query_texts(conn, "SELECT id FROM attachments WHERE message_id = ? AND is_inline = 0 ORDER BY "
+                                     "CAST(part_id AS INTEGER)", message_id);
+    auto parts = db::query_texts(conn, "SELECT part_id FROM attachments WHERE message_id = ? AND is_inline = 0 "
+                                       "ORDER BY CAST(part_id AS INTEGER)", message_id);
+    ASSERT_TRUE(ids && parts);
+    for (std::size_t i = 0; i < ids->size(); ++i) rows.emplace_back((*ids)[i], (*parts)[i]);
+  }
+  ASSERT_EQ(rows.size(), manifest.size());
+
+  const fs::path folder = sandbox->app_data() / "attachments" / message_id;
+  std::map<std::string, std::string> paths;
+  for (const auto& [id, part] : rows) {
+    auto downloaded = call(*sandbox, "download_attachment", {{"attachmentId", id}});
+    ASSERT_EQ(downloaded.code, 0) << part << ": " << downloaded.value.dump();
+    ASSERT_TRUE(downloaded.value.is_string()) << downloaded.value.dump();
+    const fs::path path = downloaded.value.get<std::string>();
+    const auto& entry = manifest.at(std::stoul(part) - 1);
+    EXPECT_EQ(path.parent_path(), folder) << path;
+    EXPECT_EQ(testing::read_file(path), testing::read_file(entry["file"].get<std::string>()))
+        << "part " << part << " " << entry["name"];
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << path;
+    paths[part] = path.string();
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  const std::size_t fetched = message_fetches();
+  EXPECT_GE(fetched, rows.size());
+  for (const auto& [id, part] : rows) {
+    auto again = call(*sandbox, "download_attachment", {{"attachmentId", id}});
+    ASSERT_EQ(again.code, 0) << again.value.dump();
+    EXPECT_EQ(again.value, Json(paths[part]));
+  }
+  EXPECT_EQ(message_fetches(), fetched) << "cached files are answered without a fetch";
+
+  // A file the user deleted is fetched again into the same place.
+  const auto& [first_id, first_part] = rows.front();
+  fs::remove(paths[first_part]);
+  auto refetched = call(*sandbox, "download_attachment", {{"attachmentId", first_id}});
+  ASSERT_EQ(refetched.code, 0) << refetched.value.dump();
+  EXPECT_EQ(refetched.value, Json(paths[first_part]));
+  EXPECT_EQ(message_fetches(), fetched + 1);
+}
+
+TEST_F(FilesIpc, AnImportedFileIsStoredUnderItsUidAndExportsByteForByte) {
+  launch();
+  ASSERT_TRUE(testing::eventually([&] { return !folder_id("INBOX").empty() && folder_id("INBOX") != "<none>"; }, 60s))
+      << instance->err();
+  const std::string rfc_id = "imported-" + user + "@example.test";
+  const std::string bytes = "Received: from a by b; not a date\r\n"
+                            "Received: from c (x; y) by d; Tue, 1 Dec 2026 10:00:00 +0900\r\n"
+                            "From: Sender <s@example.test>\r\nMessage-ID: <" + rfc_id + ">\r\n"
+                            "Subject: Imported report\r\n\r\nThe body.\r\n";
+  const fs::path file = sandbox->root() / "imported.eml";
+  std::ofstream(file, std::ios::binary) << bytes;
+
+  auto imported = call(*sandbox, "import_eml_file",
+                       {{"accountId", account}, {"folderId", folder_id("INBOX")}, {"path", file.string()}});
+  ASSERT_EQ(imported.code, 0) << imported.value.dump();
+  EXPECT_EQ(imported.value, Json(nullptr));
+  const auto there = on_server("INBOX");
+  ASSERT_TRUE(there.contains("<" + rfc_id + ">") || there.contains(rfc_id)) << "on the server";
+
+  // Stored at once, under the server's UID (no synchronisation needed).
+  const std::string id = q("SELECT id FROM messages WHERE account_id = '" + account + "' AND message_id LIKE '%" +
+                           rfc_id + "%'");
+  ASSERT_FALSE(id.empty());
+  ASSERT_NE(id, "<none>");
+  const auto uids = there.contains("<" + rfc_id + ">") ? there.at("<" + rfc_id + ">") : there.at(rfc_id);
+  EXPECT_EQ(q("SELECT uid FROM message_bridge WHERE message_id = '" + id + "'"), std::to_string(uids.back()));
+
+  auto exported = call(*sandbox, "export_message_eml", {{"messageId", id}});
+  ASSERT_EQ(exported.code, 0) << exported.value.dump();
+  EXPECT_EQ(exported.value["name"], "Imported report.eml");
+  EXPECT_EQ(exported.value["mime"], "message/rfc822");
+  const fs::path path = exported.value["path"].get<std::string>();
+  EXPECT_EQ(path, sandbox->app_data() / "attachments" / id / "original.eml");
+  EXPECT_EQ(testing::read_file(path), bytes);
+}
+
+}  // namespace
+}  // namespace brimlet
