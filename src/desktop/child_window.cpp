@@ -27,7 +27,8 @@ void center_on_main_window(const platform::AppHandle& app, platform::AppHandle::
   options.width = width;
   options.height = height;
   auto main = app.outer_geometry("main");
-  if (!main || !(main->scale_factor > 0)) {
+  // A main window whose size is not known yet (never laid out) gives no frame to centre on.
+  if (!main || !(main->scale_factor > 0) || !(main->width > 0) || !(main->height > 0)) {
     options.centered = true;
     return;
   }

@@ -73,6 +73,11 @@ TEST_F(Placement, ANewWindowIsCentredOnTheMainFrameElseOnTheScreen) {
   EXPECT_TRUE(unreadable.centered);
 
   app.fail_geometry_reads("main", std::nullopt);
+  ASSERT_TRUE(app.set_outer_geometry("main", platform::OuterGeometry{}).has_value());
+  platform::AppHandle::WindowOptions unsized;
+  desktop::center_on_main_window(app, unsized, 900, 700);
+  EXPECT_TRUE(unsized.centered) << "a main window of no size would put the new one at a negative position";
+
   ASSERT_TRUE(app.close_window("main").has_value());
   platform::AppHandle::WindowOptions alone;
   desktop::center_on_main_window(app, alone, 900, 700);
