@@ -31,6 +31,16 @@ mode_t mode_of(const std::filesystem::path& p) {
   return st.st_mode & 0777;
 }
 
+// `n` connections held at once (fewer when an acquisition fails).
+asio::awaitable<std::vector<PooledConnection>> acquire_many(PoolHandle pool, int n) {
+  std::vector<PooledConnection> out;
+  for (int i = 0; i < n; ++i) {
+    auto c = co_await pool->acquire();
+    if (c) out.push_back(std::move(*c));
+  }
+  co_return out;
+}
+
 TEST_F(PoolTest, CreatesPrivateEncryptedFilesWithThePragmas) {
   auto root = dir.path() / "nested" / "root";
   auto pool = create_pool(root, test::fixed_key());
@@ -64,14 +74,7 @@ TEST_F(PoolTest, SixthUserWaitsForARelease) {
   auto pool = Pool::open(ConnectOptions{(dir.path() / "p.db").string(), std::nullopt, true}, settings);
   ASSERT_TRUE(pool);
   asio::io_context ctx;
-  auto held = test::run(ctx, [](PoolHandle p) -> asio::awaitable<std::vector<PooledConnection>> {
-    std::vector<PooledConnection> out;
-    for (int i = 0; i < 5; ++i) {
-      auto c = co_await p->acquire();
-      if (c) out.push_back(std::move(*c));
-    }
-    co_return out;
-  }(*pool));
+  auto held = test::run(ctx, acquire_many(*pool, 5));
   ASSERT_EQ(held.size(), 5u);
   EXPECT_EQ((*pool)->open_connections(), 5u);
 
@@ -104,15 +107,7 @@ TEST_F(PoolTest, ReusesTheLastReturnedConnectionAndClosesLongIdleOnes) {
   auto pool = Pool::open(ConnectOptions{(dir.path() / "p.db").string(), std::nullopt, true}, settings);
   ASSERT_TRUE(pool);
   asio::io_context ctx;
-  auto acquire_three = [](PoolHandle p) -> asio::awaitable<std::vector<PooledConnection>> {
-    std::vector<PooledConnection> out;
-    for (int i = 0; i < 3; ++i) {
-      auto c = co_await p->acquire();
-      if (c) out.push_back(std::move(*c));
-    }
-    co_return out;
-  };
-  auto held = test::run(ctx, acquire_three(*pool));
+  auto held = test::run(ctx, acquire_many(*pool, 3));
   ASSERT_EQ(held.size(), 3u);
   std::vector<const Connection*> order;
   for (auto& c : held) order.push_back(&c.get());
