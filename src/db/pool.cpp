@@ -150,8 +150,10 @@ void Pool::give_back(PooledConnection::SlotPtr slot) {
   // A transaction left open by its owner is rolled back before anyone else sees the connection.
   if (slot->conn.in_transaction()) (void)slot->conn.exec("ROLLBACK");
   slot->last_used = Clock::now();
+  const auto now = slot->last_used;
   std::shared_ptr<Waiter> wake;
   PooledConnection::SlotPtr drop;
+  std::vector<PooledConnection::SlotPtr> stale;  // closed after the lock is released
   {
     std::lock_guard lock(state_->mutex);
     bool retire = state_->closed || slot->last_used - slot->created >= settings_.max_lifetime;
@@ -171,7 +173,16 @@ void Pool::give_back(PooledConnection::SlotPtr slot) {
       wake->handed = std::move(slot);
       wake->served = true;
     } else {
-      state_->idle.push_back(std::move(slot));
+      // The connection used last goes out first: its page cache holds the pages just read or written, and no
+      // other connection's write has made it stale. Handing connections out in turn instead would give every read
+      // a cache that the last write, made on another connection, emptied, so each page would be read back and
+      // decrypted again. The least recently used ones gather at the back and are closed there once idle too long.
+      state_->idle.push_front(std::move(slot));
+      while (state_->idle.size() > 1 && now - state_->idle.back()->last_used >= settings_.idle_timeout) {
+        stale.push_back(std::move(state_->idle.back()));
+        state_->idle.pop_back();
+        --state_->open;
+      }
     }
     if (wake) wake->wake.grant();
   }

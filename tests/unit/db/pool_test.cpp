@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <thread>
 #include <vector>
 
 #include "db/pool.h"
@@ -28,6 +29,16 @@ mode_t mode_of(const std::filesystem::path& p) {
   struct stat st{};
   ::stat(p.c_str(), &st);
   return st.st_mode & 0777;
+}
+
+// `n` connections held at once (fewer when an acquisition fails).
+asio::awaitable<std::vector<PooledConnection>> acquire_many(PoolHandle pool, int n) {
+  std::vector<PooledConnection> out;
+  for (int i = 0; i < n; ++i) {
+    auto c = co_await pool->acquire();
+    if (c) out.push_back(std::move(*c));
+  }
+  co_return out;
 }
 
 TEST_F(PoolTest, CreatesPrivateEncryptedFilesWithThePragmas) {
@@ -63,14 +74,7 @@ TEST_F(PoolTest, SixthUserWaitsForARelease) {
   auto pool = Pool::open(ConnectOptions{(dir.path() / "p.db").string(), std::nullopt, true}, settings);
   ASSERT_TRUE(pool);
   asio::io_context ctx;
-  auto held = test::run(ctx, [](PoolHandle p) -> asio::awaitable<std::vector<PooledConnection>> {
-    std::vector<PooledConnection> out;
-    for (int i = 0; i < 5; ++i) {
-      auto c = co_await p->acquire();
-      if (c) out.push_back(std::move(*c));
-    }
-    co_return out;
-  }(*pool));
+  auto held = test::run(ctx, acquire_many(*pool, 5));
   ASSERT_EQ(held.size(), 5u);
   EXPECT_EQ((*pool)->open_connections(), 5u);
 
@@ -93,6 +97,38 @@ TEST_F(PoolTest, SixthUserWaitsForARelease) {
   held.pop_back();
   ctx.run();
   EXPECT_EQ(served, (std::vector<int>{0, 1}));
+}
+
+// The connection returned last is handed out next (its page cache is the warm one); connections left unused at the
+// back are closed once idle past the limit, on the next return.
+TEST_F(PoolTest, ReusesTheLastReturnedConnectionAndClosesLongIdleOnes) {
+  PoolSettings settings;
+  settings.idle_timeout = 1s;
+  auto pool = Pool::open(ConnectOptions{(dir.path() / "p.db").string(), std::nullopt, true}, settings);
+  ASSERT_TRUE(pool);
+  asio::io_context ctx;
+  auto held = test::run(ctx, acquire_many(*pool, 3));
+  ASSERT_EQ(held.size(), 3u);
+  std::vector<const Connection*> order;
+  for (auto& c : held) order.push_back(&c.get());
+  held.clear();  // returned first to last
+  for (int round = 0; round < 2; ++round) {
+    ctx.restart();
+    auto again = test::run(ctx, (*pool)->acquire());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(&again->get(), order.back()) << "round " << round;
+  }
+  EXPECT_EQ((*pool)->open_connections(), 3u);
+
+  std::this_thread::sleep_for(1100ms);
+  ctx.restart();
+  {
+    auto fresh = test::run(ctx, (*pool)->acquire());
+    ASSERT_TRUE(fresh);
+    EXPECT_TRUE(fresh->get().exec("SELECT 1"));
+  }
+  EXPECT_EQ((*pool)->open_connections(), 1u);
+  EXPECT_EQ((*pool)->idle_connections(), 1u);
 }
 
 TEST_F(PoolTest, RunOnEveryConnectionTouchesFiveDistinctConnections) {
