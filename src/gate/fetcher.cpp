@@ -25,7 +25,7 @@ std::optional<std::string> live_text(const std::map<std::string, nlohmann::json>
   return text;
 }
 
-bool is_blank(std::string_view s) {
+bool is_blank_value(std::string_view s) {
   return s.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
 }
 
@@ -71,7 +71,7 @@ asio::awaitable<fetcher::NoticeFetchOutcome> fetcher::fetch(std::string url, std
   platform::http::Request request;
   request.url = std::move(url);
   request.timeout = kClientLimit;
-  if (etag && !is_blank(*etag)) request.headers.push_back({"If-None-Match", *etag});
+  if (etag && !is_blank_value(*etag)) request.headers.push_back({"If-None-Match", *etag});
   auto answer = co_await transport->send(std::move(request));
   if (!answer) {
     logging::warn(kTarget, "[GATE] 공지 요청 실패: {}", answer.error().text);
@@ -95,7 +95,7 @@ asio::awaitable<fetcher::NoticeFetchOutcome> fetcher::fetch(std::string url, std
     logging::warn(kTarget, "[GATE] 공지 본문 읽기 실패: {}", body.error().text);
     co_return Failed{};
   }
-  if (is_blank(*body)) {
+  if (is_blank_value(*body)) {
     logging::warn(kTarget, "[GATE] 200 이지만 본문이 비어 있음");
     co_return Failed{};
   }

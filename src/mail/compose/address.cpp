@@ -12,7 +12,6 @@
 namespace brimlet::mail::compose {
 namespace {
 
-std::string_view trim(std::string_view text) { return mime_parser::mail::trim_unicode_ws(text); }
 
 bool is_atext(unsigned char c) {
   if (c >= 0x80) return true;  // UTF-8 local parts and domains (SMTPUTF8)
@@ -85,16 +84,16 @@ std::expected<Mailbox, std::string> parse_mailbox(const AddrEntry& entry) {
   if (auto fault = address_fault(entry.email))
     return std::unexpected(fmt::format("error.mail.compose_failed: addr {} {}", entry.email, *fault));
   Mailbox mailbox{std::nullopt, entry.email};
-  if (entry.name && !trim(*entry.name).empty()) mailbox.name = *entry.name;
+  if (entry.name && !mime_parser::mail::trim_unicode_ws(*entry.name).empty()) mailbox.name = *entry.name;
   return mailbox;
 }
 
 std::expected<Mailbox, std::string> parse_mailbox_text(std::string_view text) {
-  text = trim(text);
+  text = mime_parser::mail::trim_unicode_ws(text);
   Mailbox mailbox;
   auto open = text.rfind('<');
   if (!text.empty() && text.back() == '>' && open != std::string_view::npos) {
-    auto name = trim(text.substr(0, open));
+    auto name = mime_parser::mail::trim_unicode_ws(text.substr(0, open));
     if (name.size() >= 2 && name.front() == '"' && name.back() == '"') name = name.substr(1, name.size() - 2);
     if (!name.empty()) mailbox.name = std::string(name);
     mailbox.address = std::string(text.substr(open + 1, text.size() - open - 2));
@@ -107,7 +106,7 @@ std::expected<Mailbox, std::string> parse_mailbox_text(std::string_view text) {
 
 std::string generate_message_id(std::string_view from_address) {
   std::string_view domain;
-  if (auto at = from_address.rfind('@'); at != std::string_view::npos) domain = trim(from_address.substr(at + 1));
+  if (auto at = from_address.rfind('@'); at != std::string_view::npos) domain = mime_parser::mail::trim_unicode_ws(from_address.substr(at + 1));
   uuid_t raw;
   uuid_generate_random(raw);
   char text[37];

@@ -24,7 +24,6 @@ constexpr std::size_t kFileNamePieceBytes = 39;
 
 using Fail = std::unexpected<std::string>;
 
-std::string_view trim(std::string_view text) { return mime_parser::mail::trim_unicode_ws(text); }
 
 bool has_control(std::string_view text) {
   for (char c : text)
@@ -80,7 +79,7 @@ std::string disposition_file_name(std::string_view name) {
 std::expected<Part, std::string> attachment_part(const AttachmentEntry& entry, const FileSource& files) {
   auto size = files.size(entry.path);
   if (!size) return Fail(std::string(kAttachmentFailed) + entry.filename + " " + size.error());
-  const std::string_view name = trim(entry.filename).empty() ? std::string_view("attachment") : entry.filename;
+  const std::string_view name = mime_parser::mail::trim_unicode_ws(entry.filename).empty() ? std::string_view("attachment") : entry.filename;
 
   std::optional<std::string> type;
   if (entry.mime_type) {
@@ -209,7 +208,7 @@ std::expected<BuiltMessage, std::string> build_message(const BuildInput& input, 
   }
 
   std::optional<Mailbox> reply_to;
-  if (input.reply_to && !trim(*input.reply_to).empty()) {
+  if (input.reply_to && !mime_parser::mail::trim_unicode_ws(*input.reply_to).empty()) {
     auto parsed = parse_mailbox_text(*input.reply_to);
     if (parsed)
       reply_to = std::move(*parsed);

@@ -135,7 +135,6 @@ std::optional<std::string> assign(T& field, std::expected<T, std::string> read) 
 constexpr std::size_t kFieldCount = 13;
 constexpr std::size_t kRequiredPositions = 11;
 
-std::string_view trim(std::string_view text) { return mime_parser::mail::trim_unicode_ws(text); }
 
 }  // namespace
 
@@ -198,14 +197,14 @@ std::expected<std::vector<AddrEntry>, std::string> read_addr_list_text(std::stri
 }
 
 std::string normalize_message_id(std::string_view id) {
-  id = trim(id);
+  id = mime_parser::mail::trim_unicode_ws(id);
   while (!id.empty() && id.front() == '<') id.remove_prefix(1);
   while (!id.empty() && id.back() == '>') id.remove_suffix(1);
-  return std::string(trim(id));
+  return std::string(mime_parser::mail::trim_unicode_ws(id));
 }
 
 std::expected<std::string, std::string> decode_inline_base64(std::string_view text) {
-  auto bytes = db::encryption::decode_base64_strict(trim(text));
+  auto bytes = db::encryption::decode_base64_strict(mime_parser::mail::trim_unicode_ws(text));
   if (!bytes) return Fail("error.mail.attachment_failed: inline base64 " + bytes.error());
   return bytes;
 }

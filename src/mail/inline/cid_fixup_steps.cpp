@@ -33,15 +33,15 @@ constexpr std::string_view kWhyNotSql =
 
 constexpr std::string_view kCursorClearSql = "DELETE FROM _data_fixups WHERE substr(name, 1, ?1) = ?2";
 
-std::string labelled(std::string_view label, const db::DbError& error) {
+std::string step_failure(std::string_view label, const db::DbError& error) {
   return fmt::format("{}: {}", label, error.text());
 }
 
 std::expected<void, std::string> clear_cursor(db::Connection& conn) {
   auto stmt = conn.prepare(kCursorClearSql);
-  if (!stmt) return std::unexpected(labelled("커서 정리", stmt.error()));
+  if (!stmt) return std::unexpected(step_failure("커서 정리", stmt.error()));
   stmt->bind(1, static_cast<std::int64_t>(kCursorPrefix.size())).bind(2, kCursorPrefix);
-  if (auto done = stmt->run(); !done) return std::unexpected(labelled("커서 정리", done.error()));
+  if (auto done = stmt->run(); !done) return std::unexpected(step_failure("커서 정리", done.error()));
   return {};
 }
 
@@ -59,14 +59,14 @@ asio::awaitable<std::expected<std::optional<Plan>, std::string>> plan_message(db
                                                                               Candidate candidate) {
   using Result = std::expected<std::optional<Plan>, std::string>;
   auto conn = co_await pool->acquire();
-  if (!conn) co_return std::unexpected(labelled("본문 조회", conn.error()));
+  if (!conn) co_return std::unexpected(step_failure("본문 조회", conn.error()));
   std::string body_id, html;
   {
     auto stmt = conn->get().prepare("SELECT id, html, is_loaded FROM message_bodies WHERE message_id = ?");
-    if (!stmt) co_return std::unexpected(labelled("본문 조회", stmt.error()));
+    if (!stmt) co_return std::unexpected(step_failure("본문 조회", stmt.error()));
     stmt->bind(1, candidate.message_id);
     auto row = stmt->step();
-    if (!row) co_return std::unexpected(labelled("본문 조회", row.error()));
+    if (!row) co_return std::unexpected(step_failure("본문 조회", row.error()));
     if (!*row || stmt->column_int(2) == 0) co_return Result{};
     body_id = stmt->column_text(0);
     html = stmt->column_optional_text(1).value_or("");
@@ -78,11 +78,11 @@ asio::awaitable<std::expected<std::optional<Plan>, std::string>> plan_message(db
     auto stmt = conn->get().prepare(
         "SELECT id, content_id, local_path FROM attachments WHERE message_id = ? AND is_inline = 1 AND "
         "TRIM(COALESCE(content_id, '')) <> ''");
-    if (!stmt) co_return std::unexpected(labelled("첨부 조회", stmt.error()));
+    if (!stmt) co_return std::unexpected(step_failure("첨부 조회", stmt.error()));
     stmt->bind(1, candidate.message_id);
     while (true) {
       auto row = stmt->step();
-      if (!row) co_return std::unexpected(labelled("첨부 조회", row.error()));
+      if (!row) co_return std::unexpected(step_failure("첨부 조회", row.error()));
       if (!*row) break;
       rows.push_back(InlineRow{stmt->column_text(0), stmt->column_text(1), stmt->column_optional_text(2)});
     }
@@ -118,26 +118,26 @@ asio::awaitable<std::expected<Applied, std::string>> apply_batch(db::pool::PoolH
                                                                  std::string cursor) {
   const std::string now = storage::now_text();
   auto tx = co_await db::pool::begin_immediate(pool);
-  if (!tx) co_return std::unexpected(labelled("트랜잭션 시작", tx.error()));
+  if (!tx) co_return std::unexpected(step_failure("트랜잭션 시작", tx.error()));
   db::Connection& conn = tx->conn();
   Applied applied;
   for (const Plan& plan : plans) {
     bool changed_any = false;
     for (const auto& attachment_id : plan.attachment_ids) {
       auto flipped = db::execute(conn, kFlipSql, attachment_id, plan.message_id, plan.body_id);
-      if (!flipped) co_return std::unexpected(labelled("첨부 갱신", flipped.error()));
+      if (!flipped) co_return std::unexpected(step_failure("첨부 갱신", flipped.error()));
       if (*flipped > 0) {
         changed_any = true;
         ++applied.attachments_changed;
         continue;
       }
       auto body_replaced = db::query_bool(conn, kWhyNotSql, attachment_id, plan.message_id, plan.body_id);
-      if (!body_replaced) co_return std::unexpected(labelled("무산 원인 조회", body_replaced.error()));
+      if (!body_replaced) co_return std::unexpected(step_failure("무산 원인 조회", body_replaced.error()));
       if (*body_replaced) applied.rejudge.insert(plan.message_id);
     }
     if (!changed_any) continue;
     if (auto marked = db::execute(conn, attachment_mark_sql(), now, plan.message_id); !marked)
-      co_return std::unexpected(labelled("has_attachments 재계산", marked.error()));
+      co_return std::unexpected(step_failure("has_attachments 재계산", marked.error()));
     ++applied.messages_changed;
     applied.changed_accounts.insert(plan.account_id);
   }
@@ -146,18 +146,18 @@ asio::awaitable<std::expected<Applied, std::string>> apply_batch(db::pool::PoolH
   if (auto written = db::execute(conn, "INSERT INTO _data_fixups (name) VALUES (?)",
                                  std::string(kCursorPrefix) + applied.cursor);
       !written)
-    co_return std::unexpected(labelled("커서 기록", written.error()));
-  if (auto committed = tx->commit(); !committed) co_return std::unexpected(labelled("커밋", committed.error()));
+    co_return std::unexpected(step_failure("커서 기록", written.error()));
+  if (auto committed = tx->commit(); !committed) co_return std::unexpected(step_failure("커밋", committed.error()));
   co_return applied;
 }
 
 asio::awaitable<std::expected<void, std::string>> finish(db::pool::PoolHandle pool) {
   auto tx = co_await db::pool::begin_immediate(pool);
-  if (!tx) co_return std::unexpected(labelled("트랜잭션 시작", tx.error()));
+  if (!tx) co_return std::unexpected(step_failure("트랜잭션 시작", tx.error()));
   if (auto cleared = clear_cursor(tx->conn()); !cleared) co_return std::unexpected(cleared.error());
   if (auto done = db::execute(tx->conn(), "INSERT OR IGNORE INTO _data_fixups (name) VALUES (?)", kFixupName); !done)
-    co_return std::unexpected(labelled("완료 기록", done.error()));
-  if (auto committed = tx->commit(); !committed) co_return std::unexpected(labelled("커밋", committed.error()));
+    co_return std::unexpected(step_failure("완료 기록", done.error()));
+  if (auto committed = tx->commit(); !committed) co_return std::unexpected(step_failure("커밋", committed.error()));
   co_return std::expected<void, std::string>{};
 }
 

@@ -17,7 +17,7 @@ namespace {
 
 constexpr std::string_view kTarget = "brimlet_desktop_lib::mail::inline";
 
-std::string errno_text(int err) { return std::generic_category().message(err); }
+std::string os_error_text(int err) { return std::generic_category().message(err); }
 
 bool under(const fs::path& path, const fs::path& root) {
   auto p = path.begin();
@@ -33,7 +33,7 @@ std::expected<void, std::string> make_private_dirs(const fs::path& base, const s
   fs::path dir = base;
   for (const auto& step : steps) {
     dir /= step;
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(errno_text(errno));
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(os_error_text(errno));
   }
   return {};
 }
@@ -41,12 +41,12 @@ std::expected<void, std::string> make_private_dirs(const fs::path& base, const s
 // The copy is created create-new and 0600 whatever the source's mode: the staged file is decrypted mail as well.
 std::expected<void, std::string> copy_private(const fs::path& from, const fs::path& to) {
   const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return std::unexpected(errno_text(errno));
+  if (in < 0) return std::unexpected(os_error_text(errno));
   const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (out < 0) {
     const int err = errno;
     ::close(in);
-    return std::unexpected(errno_text(err));
+    return std::unexpected(os_error_text(err));
   }
   std::array<char, 64 * 1024> buffer{};
   std::string failure;
@@ -54,7 +54,7 @@ std::expected<void, std::string> copy_private(const fs::path& from, const fs::pa
     const ssize_t n = ::read(in, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      failure = errno_text(errno);
+      failure = os_error_text(errno);
       break;
     }
     if (n == 0) break;
@@ -63,7 +63,7 @@ std::expected<void, std::string> copy_private(const fs::path& from, const fs::pa
       const ssize_t w = ::write(out, buffer.data() + done, static_cast<std::size_t>(n - done));
       if (w < 0 && errno == EINTR) continue;
       if (w < 0) {
-        failure = errno_text(errno);
+        failure = os_error_text(errno);
         break;
       }
       done += w;
@@ -71,7 +71,7 @@ std::expected<void, std::string> copy_private(const fs::path& from, const fs::pa
     if (!failure.empty()) break;
   }
   ::close(in);
-  if (::close(out) != 0 && failure.empty()) failure = errno_text(errno);
+  if (::close(out) != 0 && failure.empty()) failure = os_error_text(errno);
   if (!failure.empty()) {
     ::unlink(to.c_str());
     return std::unexpected(failure);

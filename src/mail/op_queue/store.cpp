@@ -9,7 +9,7 @@
 namespace brimlet::mail::op_queue {
 namespace {
 
-constexpr std::string_view kTag = "brimlet_desktop_lib::mail::op_queue";
+constexpr std::string_view kStoreTag = "brimlet_desktop_lib::mail::op_queue";
 
 std::string opt_text(const std::optional<std::string>& v) { return v ? "Some(\"" + *v + "\")" : "None"; }
 
@@ -71,7 +71,7 @@ std::expected<std::int64_t, EnqueueError> enqueue_in_tx(db::Connection& conn, co
   const std::int64_t id = insert->column_int(0);
   auto done = insert->run();
   if (!done) return db_error(done.error());
-  logging::info(kTag, "[OpQueue] 적재 id={} kind={} account={} folder={} message={}", id, op_kind_text(op.op_kind),
+  logging::info(kStoreTag, "[OpQueue] 적재 id={} kind={} account={} folder={} message={}", id, op_kind_text(op.op_kind),
             account_id, op.folder_id, opt_text(op.message_id));
   return id;
 }
@@ -89,7 +89,7 @@ std::vector<PendingOp> pending_from_rows(db::Statement& stmt, std::string* error
     const std::string kind_text = stmt.column_text(4);
     auto kind = op_kind_from_text(kind_text);
     if (!kind) {
-      logging::debug(kTag, "[OpQueue] 지원하지 않는 op_kind={} id={} — 건너뜀", kind_text, id);
+      logging::debug(kStoreTag, "[OpQueue] 지원하지 않는 op_kind={} id={} — 건너뜀", kind_text, id);
       continue;
     }
     PendingOp op;
