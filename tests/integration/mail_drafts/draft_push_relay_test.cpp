@@ -159,7 +159,10 @@ TEST_F(DraftsRelay, FiveMinutesOfAutosavesEveryTwoSecondsMakeAtMostElevenAppends
   const auto left = uids(drafts);
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(bridge_uid(*id), std::to_string(left.front()));
-  EXPECT_NE(body_of(left.front()).find("edit number 149 end"), std::string::npos);
+  const auto last = body_of(left.front());
+  EXPECT_NE(last.find("edit number 149 end"), std::string::npos);
+  // The file went along (base64 makes it a third larger).
+  EXPECT_GT(last.size(), 5u * 1024 * 1024 * 4 / 3);
 }
 
 // prepare_app_exit run on its own thread against the test clock; `done` turns true when it answers.
