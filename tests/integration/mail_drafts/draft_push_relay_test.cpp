@@ -165,80 +165,80 @@ TEST_F(DraftsRelay, FiveMinutesOfAutosavesEveryTwoSecondsMakeAtMostElevenAppends
   EXPECT_GT(last.size(), 5u * 1024 * 1024 * 4 / 3);
 }
 
-// prepare_app_exit run on its own thread against the test clock; `done` turns true when it answers.
-struct ExitRun {
-  std::atomic<bool> done{false};
-  std::expected<app_exit::PrepareResult, error::IpcError> result = std::unexpected(error::IpcError::internal("not run"));
-  std::thread thread;
-  ~ExitRun() {
-    if (thread.joinable()) thread.join();
+// A save whose push is held at the relay, then prepare_app_exit on its own thread against the test clock.
+class DraftsRelayExit : public DraftsRelay {
+ protected:
+  void TearDown() override {
+    if (relay) relay->release_held();
+    if (exit_thread.joinable()) exit_thread.join();
+    DraftsRelay::TearDown();
   }
+
+  // The draft's id, once the exit's wait has run `waited` of its limit with the push still held.
+  std::string held_push_then_exit(const std::string& body, rt::Clock::duration waited) {
+    use_test_clock();
+    drafts = unique("Drafts");
+    server_folder("drafts", drafts, "drafts");
+    relay->hold_answer_to("APPEND");
+    auto saved = run(commands::compose::save_draft(*state, account, request("종료 전", body), std::nullopt));
+    EXPECT_TRUE(saved.has_value()) << saved.error();
+    EXPECT_TRUE(relay->holding());
+    exit_thread = std::thread([this] {
+      exit_result = run(app_exit::prepare_app_exit(app, pool));
+      exit_done = true;
+    });
+    // The wait's poll and its limit are armed before any time passes.
+    EXPECT_TRUE(clock.wait_for_timers(2));
+    clock.advance(waited);
+    EXPECT_TRUE(clock.wait_for_timers(2));
+    EXPECT_FALSE(exit_done);
+    return saved.value_or("");
+  }
+
+  // Whether the exit answered (real time bounded), and with success.
+  bool exit_answered() {
+    if (!testing::eventually([&] { return exit_done.load(); })) return false;
+    exit_thread.join();
+    EXPECT_TRUE(exit_result.has_value()) << exit_result.error().message;
+    return true;
+  }
+
+  std::string drafts;
+  std::atomic<bool> exit_done{false};
+  std::expected<app_exit::PrepareResult, error::IpcError> exit_result =
+      std::unexpected(error::IpcError::internal("not run"));
+  std::thread exit_thread;
 };
 
-TEST_F(DraftsRelay, ExitWaitsForARunningPushUntilItEnds) {
-  use_test_clock();
-  const auto drafts = unique("Drafts");
-  server_folder("drafts", drafts, "drafts");
-  relay->hold_answer_to("APPEND");
-  auto saved = run(commands::compose::save_draft(*state, account, request("종료 전", "keep me"), std::nullopt));
-  ASSERT_TRUE(saved.has_value()) << saved.error();
-  ASSERT_TRUE(relay->holding());
-
-  ExitRun exit;
-  exit.thread = std::thread([&] {
-    exit.result = run(app_exit::prepare_app_exit(app, pool));
-    exit.done = true;
-  });
-  // The wait's poll and its limit are armed; four of its five seconds pass with the push still held.
-  ASSERT_TRUE(clock.wait_for_timers(2));
-  clock.advance(4s);
-  ASSERT_TRUE(clock.wait_for_timers(2));
-  EXPECT_FALSE(exit.done);
+TEST_F(DraftsRelayExit, ExitWaitsForARunningPushUntilItEnds) {
+  const auto id = held_push_then_exit("keep me", 4s);
+  ASSERT_FALSE(id.empty());
 
   relay->release_held();
   ASSERT_TRUE(testing::eventually([] { return draft_push_in_flight() == 0; }));
   // The next poll sees nothing in flight, well before the limit.
   clock.advance(20ms);
-  ASSERT_TRUE(testing::eventually([&] { return exit.done.load(); }));
-  exit.thread.join();
-  ASSERT_TRUE(exit.result.has_value()) << exit.result.error().message;
+  ASSERT_TRUE(exit_answered());
   // By the time the exit answered the copy was on the server and bound to the row.
-  EXPECT_EQ(row(*saved, "sync_status"), "synced");
+  EXPECT_EQ(row(id, "sync_status"), "synced");
   const auto left = uids(drafts);
   ASSERT_EQ(left.size(), 1u);
-  EXPECT_EQ(bridge_uid(*saved), std::to_string(left.front()));
+  EXPECT_EQ(bridge_uid(id), std::to_string(left.front()));
   EXPECT_TRUE(token_of(left.front()).has_value());
 }
 
-TEST_F(DraftsRelay, ExitGivesUpOnAPushThatNeverEndsAfterFiveSeconds) {
-  use_test_clock();
-  const auto drafts = unique("Drafts");
-  server_folder("drafts", drafts, "drafts");
-  relay->hold_answer_to("APPEND");
-  auto saved = run(commands::compose::save_draft(*state, account, request("종료 전", "stuck"), std::nullopt));
-  ASSERT_TRUE(saved.has_value()) << saved.error();
-  ASSERT_TRUE(relay->holding());
-
-  ExitRun exit;
-  exit.thread = std::thread([&] {
-    exit.result = run(app_exit::prepare_app_exit(app, pool));
-    exit.done = true;
-  });
-  ASSERT_TRUE(clock.wait_for_timers(2));
-  clock.advance(4900ms);
-  ASSERT_TRUE(clock.wait_for_timers(2));
-  EXPECT_FALSE(exit.done);
+TEST_F(DraftsRelayExit, ExitGivesUpOnAPushThatNeverEndsAfterFiveSeconds) {
+  const auto id = held_push_then_exit("stuck", 4900ms);
+  ASSERT_FALSE(id.empty());
   clock.advance(100ms);
-  ASSERT_TRUE(testing::eventually([&] { return exit.done.load(); }));
-  exit.thread.join();
-  ASSERT_TRUE(exit.result.has_value()) << exit.result.error().message;
+  ASSERT_TRUE(exit_answered());
   // The exit went on while the push still waits for the server's answer.
   EXPECT_EQ(draft_push_in_flight(), 1u);
-  EXPECT_EQ(row(*saved, "sync_status"), "draft");
+  EXPECT_EQ(row(id, "sync_status"), "draft");
 
   // Let through at last, the push still completes.
   relay->release_held();
-  ASSERT_TRUE(eventually([&] { return row(*saved, "sync_status") == "synced"; }));
+  ASSERT_TRUE(eventually([&] { return row(id, "sync_status") == "synced"; }));
   EXPECT_EQ(uids(drafts).size(), 1u);
 }
 
