@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "config/files.h"
+#include "db/checkpointer.h"
 #include "db/fifo_wait.h"
 #include "db/new_database.h"
 #include "logging/log.h"
@@ -32,6 +33,26 @@ namespace {
 
 constexpr std::string_view kTarget = "brimlet_desktop_lib::db::pool";
 using Clock = std::chrono::steady_clock;
+
+DbResult<Connection> open_connection(const ConnectOptions& options) {
+  auto conn = Connection::open(options.path, false, true);
+  if (!conn) return conn;
+  if (options.key) {
+    if (auto keyed = conn->apply_raw_key(options.key->hex()); !keyed) return std::unexpected(keyed.error());
+  }
+  if (options.apply_pragmas) {
+    // A 32 MiB page cache (the default is 2 MiB): every page read back from the file is decrypted and its HMAC
+    // checked, and a mail sync's batch dirties index pages all over the file. The log is checkpointed by the
+    // pool's own thread (Checkpointer) every 8192 pages (32 MiB, under the journal limit) instead of 1000, which
+    // a single header batch already exceeds: pages written by consecutive batches are then copied into the
+    // database once, with fewer syncs.
+    auto set_up = conn->exec(
+        "PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON; PRAGMA busy_timeout = 5000; "
+        "PRAGMA synchronous = NORMAL; PRAGMA journal_size_limit = 67108864; PRAGMA cache_size = -32768;");
+    if (!set_up) return std::unexpected(set_up.error());
+  }
+  return conn;
+}
 
 }  // namespace
 
@@ -87,27 +108,18 @@ void PooledConnection::release() {
 }
 
 Pool::Pool(std::shared_ptr<const ConnectOptions> options, PoolSettings settings)
-    : options_(std::move(options)), settings_(settings), state_(std::make_unique<State>()) {}
+    : options_(std::move(options)), settings_(settings), state_(std::make_unique<State>()) {
+  if (options_->apply_pragmas && options_->path != ":memory:") {
+    checkpointer_ = std::make_unique<Checkpointer>([options = options_] { return open_connection(*options); },
+                                                   settings_.checkpoint_pages);
+  }
+}
 
 Pool::~Pool() = default;
 
 DbResult<Connection> Pool::connect() const {
-  auto conn = Connection::open(options_->path, false, true);
-  if (!conn) return conn;
-  if (options_->key) {
-    if (auto keyed = conn->apply_raw_key(options_->key->hex()); !keyed) return std::unexpected(keyed.error());
-  }
-  if (options_->apply_pragmas) {
-    // A 32 MiB page cache (the default is 2 MiB): every page read back from the file is decrypted and its HMAC
-    // checked, and a mail sync's batch dirties index pages all over the file. Checkpoints every 8192 WAL pages
-    // (32 MiB, under the journal limit) instead of 1000, which a single header batch already exceeds: pages
-    // written by consecutive batches are then copied into the database once, with fewer syncs.
-    auto set_up = conn->exec(
-        "PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON; PRAGMA busy_timeout = 5000; "
-        "PRAGMA synchronous = NORMAL; PRAGMA journal_size_limit = 67108864; "
-        "PRAGMA cache_size = -32768; PRAGMA wal_autocheckpoint = 8192;");
-    if (!set_up) return std::unexpected(set_up.error());
-  }
+  auto conn = open_connection(*options_);
+  if (conn && checkpointer_) checkpointer_->watch(*conn);
   return conn;
 }
 
@@ -144,7 +156,11 @@ void Pool::close() {
     for (auto& w : waiters) w->served = true;
   }
   for (auto& w : waiters) w->wake.grant();
+  dropped.clear();
+  if (checkpointer_) checkpointer_->stop();
 }
+
+std::uint64_t Pool::checkpoints_run() const { return checkpointer_ ? checkpointer_->runs() : 0; }
 
 void Pool::give_back(PooledConnection::SlotPtr slot) {
   // A transaction left open by its owner is rolled back before anyone else sees the connection.

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -23,6 +24,9 @@ struct PoolSettings {
   std::chrono::milliseconds slow_acquire{300};
   std::chrono::seconds max_lifetime{1800};
   std::chrono::seconds idle_timeout{600};
+  // A commit that leaves this many frames in the write-ahead log (4 KiB pages) has the log copied back into the
+  // database file on the pool's checkpoint thread (pools that apply the pragmas).
+  int checkpoint_pages = 8192;
 };
 
 // How every connection of a pool is opened. Its address is the pool's identity for the admission gate, and it
@@ -34,6 +38,7 @@ struct ConnectOptions {
 };
 
 class Pool;
+class Checkpointer;
 using PoolHandle = std::shared_ptr<Pool>;
 
 // A leased connection; returning it to the pool rolls back any transaction left open.
@@ -73,6 +78,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   const PoolSettings& settings() const noexcept { return settings_; }
   std::size_t open_connections() const;
   std::size_t idle_connections() const;
+  // Checkpoints the pool's thread has run (none while no commit reached the threshold).
+  std::uint64_t checkpoints_run() const;
+  // Refuses new acquisitions, drops the idle connections and stops the checkpoint thread (closing its connection).
   void close();
 
   struct State;
@@ -86,6 +94,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   std::shared_ptr<const ConnectOptions> options_;
   PoolSettings settings_;
+  // Before the connections' state: every pooled connection signals it, so it goes last.
+  std::unique_ptr<Checkpointer> checkpointer_;
   std::unique_ptr<State> state_;
 };
 

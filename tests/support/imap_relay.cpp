@@ -119,6 +119,7 @@ struct ImapRelay::Shared {
   std::vector<RelayCommand> commands;
   std::optional<std::string> hold_prefix;
   std::atomic<bool> held{false};
+  std::atomic<std::uint64_t> releases{0};
   std::size_t next_connection = 0;
   std::vector<std::thread> threads;
 
@@ -224,8 +225,15 @@ void ImapRelay::Shared::pump(SSL* ssl, int client_fd, int upstream_fd, std::size
   CommandReader reader;
   bool logged_in = false;
   bool holding = false;
+  std::uint64_t releases_at_hold = 0;
+  std::string held_answer;
   char buffer[16384];
   while (!stop && cuts == cut_at_start) {
+    if (holding && releases != releases_at_hold) {
+      holding = false;
+      if (!ssl_write_all(ssl, held_answer.data(), held_answer.size())) return;
+      held_answer.clear();
+    }
     pollfd fds[2] = {{client_fd, POLLIN, 0}, {upstream_fd, POLLIN, 0}};
     const bool buffered = SSL_pending(ssl) > 0;
     if (!buffered && ::poll(fds, 2, 100) <= 0) continue;
@@ -239,7 +247,10 @@ void ImapRelay::Shared::pump(SSL* ssl, int client_fd, int upstream_fd, std::size
         reader.feed(buffer, static_cast<std::size_t>(n),
                     [&](const std::string& command) { hold_now = note(id, command, logged_in) || hold_now; });
         // Armed before the command goes out, so that not a byte of its answer slips through.
-        if (hold_now) holding = true;
+        if (hold_now) {
+          holding = true;
+          releases_at_hold = releases;
+        }
         if (!write_all(upstream_fd, buffer, static_cast<std::size_t>(n))) return;
         if (hold_now) held = true;
       }
@@ -247,7 +258,11 @@ void ImapRelay::Shared::pump(SSL* ssl, int client_fd, int upstream_fd, std::size
     if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
       const ssize_t n = ::read(upstream_fd, buffer, sizeof buffer);
       if (n <= 0) return;
-      if (!holding && !ssl_write_all(ssl, buffer, static_cast<std::size_t>(n))) return;
+      if (holding) {
+        held_answer.append(buffer, static_cast<std::size_t>(n));
+      } else if (!ssl_write_all(ssl, buffer, static_cast<std::size_t>(n))) {
+        return;
+      }
     }
   }
 }
@@ -280,6 +295,8 @@ bool ImapRelay::holding(int wait_ms) const {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   return shared_->held;
 }
+
+void ImapRelay::release_held() { ++shared_->releases; }
 
 void ImapRelay::blackhole(bool on) {
   shared_->blackholed = on;

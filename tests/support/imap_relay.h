@@ -4,7 +4,8 @@
 // reads the client's side as IMAP commands (literals skipped), so a test can
 //   - count the commands sent after LOGIN, per connection or all together;
 //   - hold the answer to a chosen command: the command reaches the server and is carried out there, but nothing
-//     the server says afterwards on that connection reaches the client (what a client killed at that moment saw);
+//     the server says afterwards on that connection reaches the client (what a client killed at that moment saw)
+//     until the test lets it through (a slow server or network);
 //   - blackhole: every open connection is cut and new ones are accepted but never answered.
 #include <atomic>
 #include <cstddef>
@@ -43,6 +44,9 @@ class ImapRelay {
   void hold_answer_to(std::string prefix);
   // Whether such a command has reached the server (bounded real-time wait).
   bool holding(int wait_ms = 20000) const;
+  // Lets the held answers through: what the server said meanwhile reaches the client and the relay carries on.
+  // A hold armed afterwards (even one armed before this call but not yet taken) is not affected.
+  void release_held();
 
   void blackhole(bool on);
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -52,7 +53,8 @@ TEST_F(PoolTest, CreatesPrivateEncryptedFilesWithThePragmas) {
   EXPECT_EQ(test::scalar(*pool, "PRAGMA synchronous"), "1");
   EXPECT_EQ(test::scalar(*pool, "PRAGMA journal_size_limit"), "67108864");
   EXPECT_EQ(test::scalar(*pool, "PRAGMA cache_size"), "-32768");
-  EXPECT_EQ(test::scalar(*pool, "PRAGMA wal_autocheckpoint"), "8192");
+  // The pool's checkpoint thread stands in for SQLite's own checkpoint in the committing call.
+  EXPECT_EQ(test::scalar(*pool, "PRAGMA wal_autocheckpoint"), "0");
   EXPECT_EQ(mode_of(root), 0700u);
   EXPECT_EQ(mode_of(root / "brimlet.db"), 0600u);
   EXPECT_EQ(mode_of(root / "brimlet.db-wal"), 0600u);
@@ -129,6 +131,43 @@ TEST_F(PoolTest, ReusesTheLastReturnedConnectionAndClosesLongIdleOnes) {
   }
   EXPECT_EQ((*pool)->open_connections(), 1u);
   EXPECT_EQ((*pool)->idle_connections(), 1u);
+}
+
+// A commit that fills the log past the threshold only signals; the pool's thread copies the log back, so the next
+// commit starts the log afresh. Closing the pool closes that thread's connection too: with the last connection gone
+// SQLite removes the log file.
+TEST_F(PoolTest, LogIsCheckpointedOffTheCommittingCallAndTheThreadStopsWithThePool) {
+  PoolSettings settings;
+  settings.checkpoint_pages = 64;
+  const auto path = dir.path() / "c.db";
+  auto pool = Pool::open(ConnectOptions{path.string(), test::fixed_key(), true}, settings);
+  ASSERT_TRUE(pool);
+  test::exec(*pool, "CREATE TABLE t (x BLOB)");
+  test::exec(*pool, "INSERT INTO t VALUES (x'00')");
+  EXPECT_EQ((*pool)->checkpoints_run(), 0u);
+
+  test::exec(*pool, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200) "
+                    "INSERT INTO t SELECT randomblob(4000) FROM n");
+  auto ran = [&] { return (*pool)->checkpoints_run() >= 1; };
+  for (int i = 0; i < 2000 && !ran(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(ran());
+
+  // How many frames the log holds after one more small commit, seen through this connection's own hook (which
+  // also keeps this connection from checkpointing by itself).
+  auto conn = test::run((*pool)->acquire());
+  ASSERT_TRUE(conn);
+  int frames = -1;
+  sqlite3_wal_hook(conn->get().raw(), [](void* out, sqlite3*, const char*, int pages) {
+    *static_cast<int*>(out) = pages;
+    return SQLITE_OK;
+  }, &frames);
+  ASSERT_TRUE(conn->get().exec("INSERT INTO t VALUES (x'01')"));
+  EXPECT_GT(frames, 0);
+  EXPECT_LT(frames, 10);
+  conn->release();
+
+  (*pool)->close();
+  EXPECT_FALSE(std::filesystem::exists(path.string() + "-wal"));
 }
 
 TEST_F(PoolTest, RunOnEveryConnectionTouchesFiveDistinctConnections) {
