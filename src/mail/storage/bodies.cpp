@@ -17,7 +17,6 @@ namespace {
 
 constexpr std::string_view kTruncationNote = "\n\n[본문이 너무 커서 일부만 표시됩니다]";
 
-std::unexpected<std::string> fail(const db::DbError& e) { return std::unexpected(e.text()); }
 
 void bind_optional_int(db::Statement& stmt, int index, const std::optional<std::int64_t>& v) {
   if (v) stmt.bind(index, *v);

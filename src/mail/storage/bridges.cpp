@@ -1,4 +1,5 @@
 #include "mail/storage/bridges.h"
+#include "mail/storage/common.h"
 
 #include <mutex>
 
@@ -27,7 +28,6 @@ std::string compact_placeholders(std::size_t n) {
   return out;
 }
 
-std::unexpected<std::string> fail(const db::DbError& e) { return std::unexpected(e.text()); }
 
 std::expected<bool, std::string> exists(db::Connection& conn, std::string_view sql, const std::string& a,
                                         const std::string& b) {

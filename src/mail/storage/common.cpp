@@ -5,8 +5,12 @@
 #include <chrono>
 
 #include "config/rfc3339.h"
+#include "db/sqlite.h"
 
 namespace brimlet::mail::storage {
+
+std::unexpected<std::string> fail(const db::DbError& e) { return std::unexpected(e.text()); }
+
 namespace {
 
 void put_digits(char*& out, long value, int width) {

@@ -1,14 +1,22 @@
 #pragma once
-// Small helpers shared by the store's writers: the stored time format, fresh ids, IN-list placeholders and the
-// process-wide save-phase timers.
+// Small helpers shared by the store's writers: failures, the stored time format, fresh ids, IN-list placeholders and
+// the process-wide save-phase timers.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 
+namespace brimlet::db {
+struct DbError;
+}
+
 namespace brimlet::mail::storage {
+
+// A database failure as the store's writers pass it on: its text.
+std::unexpected<std::string> fail(const db::DbError& e);
 
 // Now as stored: UTC RFC 3339 with "+00:00", fractional seconds only when not zero.
 std::string now_text();

@@ -13,7 +13,6 @@ namespace brimlet::mail::storage {
 namespace {
 
 constexpr std::string_view kTarget = "brimlet_desktop_lib::mail::storage";
-std::unexpected<std::string> fail(const db::DbError& e) { return std::unexpected(e.text()); }
 
 std::expected<std::optional<Folder>, std::string> load_folder(db::Connection& conn, const std::string& id) {
   auto stmt = conn.prepare("SELECT * FROM folders WHERE id = ?");

@@ -33,7 +33,6 @@ bool has_label(const std::vector<std::string>& labels, std::string_view exact) {
   return std::find(labels.begin(), labels.end(), exact) != labels.end();
 }
 
-std::unexpected<std::string> fail(const db::DbError& e) { return std::unexpected(e.text()); }
 
 // Writes the message's search row, replacing an older one so that re-saves never duplicate search hits.
 void reindex(db::Connection& conn, const std::string& id, const GmailMessageInput& in) {

@@ -11,7 +11,6 @@ namespace brimlet::mail::storage::redownload {
 namespace {
 
 using Failure = std::unexpected<std::string>;
-Failure fail(const db::DbError& e) { return std::unexpected(e.text()); }
 
 struct OldRow {
   std::string id;

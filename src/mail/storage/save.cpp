@@ -22,7 +22,6 @@ std::uint64_t micros_since(Clock::time_point start) {
       std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
 }
 
-std::unexpected<std::string> fail(const db::DbError& e) { return std::unexpected(e.text()); }
 
 bool has_text(const std::optional<std::string>& s) {
   if (!s) return false;
