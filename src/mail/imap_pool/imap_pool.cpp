@@ -1,13 +1,11 @@
 #include "mail/imap_pool/imap_pool.h"
 
-#include <asio/co_spawn.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include <memory>
 #include <mutex>
 #include <utility>
 
 #include "mail/imap_client/frame.h"
+#include "mail/imap_client/session_strand.h"
 #include "mail/imap_pool/connector.h"
 #include "rt/task.h"
 
@@ -25,12 +23,10 @@ class ImapBackend final : public SessionBackend<ImapSession> {
     co_return co_await connect_imap_with_retry_cancellable(std::move(pool), account_id);
   }
   asio::awaitable<std::expected<void, std::string>> noop(ImapSession& session) override {
-    // On the session's strand, where its reader runs: the probe then costs one hop there and back rather than one
-    // per socket operation.
     auto strand = session.executor();
     auto probe = imap_client::noop(session);
-    if (!strand) co_return co_await std::move(probe);
-    co_return co_await asio::co_spawn(strand, std::move(probe), asio::use_awaitable);
+    auto answered = co_await imap_client::run_on_session_strand(std::move(strand), std::move(probe));
+    co_return answered;
   }
   std::size_t discard_unsolicited(ImapSession& session) override { return session.take_unsolicited().size(); }
   asio::awaitable<void> logout(ImapSession& session) override {
