@@ -22,3 +22,10 @@ if(BRIMLET_FUZZ)
   # The libraries under test are instrumented for coverage (no fuzzer main) so the fuzzer can steer.
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
 endif()
+
+# lld links a sanitized test program in a fifth of GNU ld's time (about 6 s against 40 s of wall time on a busy
+# machine); with a hundred programs, linking was a large share of a build.
+find_program(BRIMLET_LLD ld.lld)
+if(BRIMLET_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()

@@ -11,7 +11,7 @@ PACKAGES=(
   libicu-dev libical-dev libxml2-dev libc-ares-dev libarchive-dev zlib1g-dev libbrotli-dev
   libargon2-dev libstb-dev uuid-dev libpcre2-dev libuchardet-dev media-types
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev lld
   libetpan20
   libgmime-3.0-dev libpython3.11-testsuite
   dovecot-imapd python3-aiosmtpd python3-cryptography dnsmasq-base openssl

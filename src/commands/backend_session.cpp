@@ -13,6 +13,9 @@
 namespace brimlet::commands {
 namespace {
 
+// Spelled from the root: inside brimlet::commands, "auth" is the command layer's own sign-in folder.
+namespace rework = ::brimlet::auth::rework;
+
 constexpr std::string_view kTarget = "brimlet_desktop_lib::auth::rework::commands";
 
 asio::awaitable<std::expected<nlohmann::json, error::IpcError>> collect_credential_status(db::pool::PoolHandle pool) {
@@ -28,7 +31,7 @@ asio::awaitable<std::expected<nlohmann::json, error::IpcError>> collect_credenti
   for (const auto& id : ids) {
     const bool onboarding = co_await account::onboarding::is_onboarding_pending(pool, id);
     if (onboarding) continue;
-    auto present = co_await auth::rework::token_provider::has_rework_credential(pool, id);
+    auto present = co_await rework::token_provider::has_rework_credential(pool, id);
     bool answer = false;
     if (present) {
       answer = *present;
@@ -62,7 +65,7 @@ void register_backend_session(Registry& registry) {
   registry.add_async(
       "refresh_rework_token_cmd", {required("accountId", ArgType::string)},
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
-        auto done = co_await auth::rework::refresh::refresh_rework_token(call.state->pool, call.app, call.state->http,
+        auto done = co_await rework::refresh::refresh_rework_token(call.state->pool, call.app, call.state->http,
                                                                          args.string("accountId"));
         if (!done) co_return fail(done.error());
         co_return nlohmann::json(nullptr);
@@ -73,7 +76,7 @@ void register_backend_session(Registry& registry) {
       "register_account_cmd", {required("accountId", ArgType::string)},
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
         const std::string account_id = args.string("accountId");
-        auto registered = co_await auth::rework::register_account::register_account_internal(call.state->pool,
+        auto registered = co_await rework::register_account::register_account_internal(call.state->pool,
                                                                                             call.state->http, account_id);
         if (!registered) co_return fail(registered.error());
         (void)call.app.emit_all("auth:rework_restored", nlohmann::json(account_id));

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "commands/mail/os_error.h"
 #include "logging/log.h"
 #include "mail/inline/disk.h"
 #include "mail/inline/file_names.h"
@@ -19,7 +20,6 @@ namespace {
 
 constexpr std::string_view kTarget = "brimlet_desktop_lib::commands::mail";
 
-std::string errno_text(int err) { return std::generic_category().message(err); }
 
 // Components with "." and empty ones dropped: the form both sides are compared in.
 std::vector<std::string> components(const fs::path& path) {

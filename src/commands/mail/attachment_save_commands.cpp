@@ -28,7 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using error::IpcError;
 constexpr std::string_view kTarget = "brimlet_desktop_lib::commands::mail";
-constexpr std::string_view kFailed = "error.mail.attachment_failed";
+constexpr std::string_view kAttachmentFailed = "error.mail.attachment_failed";
 
 // The attachment's own name when a row records this file; else the file's name.
 asio::awaitable<std::string> copy_name(db::pool::PoolHandle pool, std::string given, fs::path canonical) {
@@ -85,11 +85,11 @@ asio::awaitable<Outcome> save_attachment_to_downloads(db::pool::PoolHandle pool,
   logging::debug(kTarget, "[IPC save_attachment_to_downloads]");
   std::error_code ec;
   const fs::path canonical = fs::canonical(fs::path(source_path), ec);
-  if (ec) co_return fail(IpcError::not_found(std::string(kFailed)));
-  if (!mail::is_regular_file_at(canonical)) co_return fail(IpcError::validation(std::string(kFailed)));
+  if (ec) co_return fail(IpcError::not_found(std::string(kAttachmentFailed)));
+  if (!mail::is_regular_file_at(canonical)) co_return fail(IpcError::validation(std::string(kAttachmentFailed)));
   if (!mail::is_under_attachments_root(canonical)) {
     logging::warn(kTarget, "[save_attachment_to_downloads] refused an unregistered source path");
-    co_return fail(IpcError::validation(std::string(kFailed)));
+    co_return fail(IpcError::validation(std::string(kAttachmentFailed)));
   }
   const std::string name = co_await copy_name(pool, source_path, canonical);
   auto folder = co_await mail::resolve_download_dir(pool);
@@ -126,9 +126,9 @@ struct SaveItem {
 asio::awaitable<Outcome> save_attachments_as_zip(db::pool::PoolHandle pool, std::string default_base,
                                                  std::vector<SaveItem> items) {
   logging::debug(kTarget, "[IPC save_attachments_as_zip] items={}", items.size());
-  if (items.empty()) co_return fail(IpcError::validation(std::string(kFailed)));
+  if (items.empty()) co_return fail(IpcError::validation(std::string(kAttachmentFailed)));
   auto chosen = co_await mail::pick_save_path(pool, archive_name(default_base));
-  if (!chosen) co_return fail(IpcError::internal_with_detail(std::string(kFailed), chosen.error()));
+  if (!chosen) co_return fail(IpcError::internal_with_detail(std::string(kAttachmentFailed), chosen.error()));
   if (!*chosen) co_return nlohmann::ordered_json(nullptr);
   const fs::path archive = **chosen;
   mail::grant_compose_paths(archive);
@@ -151,7 +151,7 @@ asio::awaitable<Outcome> save_attachments_as_zip(db::pool::PoolHandle pool, std:
     }
     accepted.emplace_back(canonical, std::move(name));
   }
-  if (accepted.empty()) co_return fail(IpcError::validation(std::string(kFailed)));
+  if (accepted.empty()) co_return fail(IpcError::validation(std::string(kAttachmentFailed)));
 
   auto work = [archive, accepted = std::move(accepted)] {
     return mail::write_attachments_zip(archive, accepted, std::time(nullptr));
@@ -161,7 +161,7 @@ asio::awaitable<Outcome> save_attachments_as_zip(db::pool::PoolHandle pool, std:
     auto result = co_await rt::spawn_blocking(std::move(work));
     written = std::move(result);
   } catch (const std::exception& e) {
-    co_return fail(IpcError::internal_with_detail(std::string(kFailed), e.what()));
+    co_return fail(IpcError::internal_with_detail(std::string(kAttachmentFailed), e.what()));
   }
   if (!written) co_return fail(IpcError::internal_with_detail("error.file.write_failed", written.error()));
 

@@ -12,6 +12,7 @@
 #include <set>
 #include <system_error>
 
+#include "commands/mail/os_error.h"
 #include "commands/mail/save_names.h"
 #include "logging/log.h"
 #include "mail/inline/disk.h"
@@ -31,7 +32,6 @@ std::string lower(const std::string& text) {
   return out;
 }
 
-std::string errno_text(int err) { return std::generic_category().message(err); }
 
 struct Archive {
   archive* a = archive_write_new();

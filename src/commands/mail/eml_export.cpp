@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "commands/mail/os_error.h"
 #include "commands/mail/attachment_files.h"
 #include "commands/mail/compose_grants.h"
 #include "commands/mail/lookups.h"
@@ -31,7 +32,6 @@ bool is_push_header(std::string_view line) {
   return true;
 }
 
-std::string errno_text(int err) { return std::generic_category().message(err); }
 
 // Writes the whole file at `path`, created or truncated; the OS text on failure.
 std::expected<void, std::string> write_file(const fs::path& path, std::string_view bytes, int extra_flags, mode_t mode) {

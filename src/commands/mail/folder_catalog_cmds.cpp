@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "commands/mail/folder_commands.h"
+#include "commands/mail/ipc_fail.h"
 #include "db/sqlite.h"
 #include "logging/log.h"
 #include "mail/folder_delete/catalog_guard.h"
@@ -28,7 +29,6 @@ std::string debug_opt(const std::optional<std::string>& v) {
   return v ? "Some(" + brimlet::mail::folder_delete::debug_name(*v) + ")" : std::string("None");
 }
 
-std::unexpected<IpcError> fail(IpcError e) { return std::unexpected(std::move(e)); }
 FolderAnswer null_answer() { return nlohmann::ordered_json(nullptr); }
 
 nlohmann::ordered_json folder_json(const Folder& folder) {

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "commands/mail/folder_commands.h"
+#include "commands/mail/ipc_fail.h"
 #include "commands/mail/permanent_delete.h"
 #include "db/sqlite.h"
 #include "logging/log.h"
@@ -27,7 +28,6 @@ using brimlet::mail::storage::Folder;
 namespace store = brimlet::mail::storage;
 namespace queue = brimlet::mail::op_queue;
 
-std::unexpected<IpcError> fail(IpcError e) { return std::unexpected(std::move(e)); }
 IpcError delete_failed(std::string detail) { return IpcError::database_with_detail(std::string(kDeleteFailed), std::move(detail)); }
 
 struct GmailPair {

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "commands/mail/folder_commands.h"
+#include "commands/mail/ipc_fail.h"
 #include "logging/log.h"
 #include "mail/folder_delete/catalog_guard.h"
 #include "mail/folder_delete/planner.h"
@@ -22,7 +23,6 @@ using error::IpcError;
 using brimlet::mail::storage::Folder;
 namespace fd = brimlet::mail::folder_delete;
 
-std::unexpected<IpcError> fail(IpcError e) { return std::unexpected(std::move(e)); }
 
 asio::awaitable<FolderAnswer> delete_gmail_label(const FolderContext& ctx, const Folder& folder, std::string& step) {
   step = "gmail_delete";

@@ -47,10 +47,6 @@ bool needs_slot(const MessageDetail& d) {
                   html->find("brimlet-inline://localhost/") != std::string::npos);
 }
 
-void emit_changed(const std::optional<platform::AppHandle>& app, const std::string& account_id) {
-  if (app) platform::emit_scoped_on_handle_with(*app, "mail", account_id, nlohmann::json(nullptr));
-}
-
 // The guard re-pointed at the body this download wrote: later writes hold only while that body is still there.
 store::ServerWriteGuard with_body(store::ServerWriteGuard guard, const std::string& body_id) {
   std::visit([&](auto& g) { g.body_token = body_id; }, guard);
@@ -155,7 +151,7 @@ asio::awaitable<DetailResult> download_first_open(db::pool::PoolHandle pool, std
                   unstored);
   }
 
-  emit_changed(app, account_id);
+  emit_mail_changed(app, account_id);
   auto reread_at = Clock::now();
   auto current = co_await store::get_message_detail(pool, message_id);
   if (!current) co_return current;

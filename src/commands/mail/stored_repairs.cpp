@@ -29,10 +29,6 @@ namespace reading = brimlet::mail::reading;
 namespace inl = brimlet::mail::inline_images;
 using DetailResult = std::expected<MessageDetail, IpcError>;
 
-void emit_changed(const std::optional<platform::AppHandle>& app, const std::string& account_id) {
-  if (app) platform::emit_scoped_on_handle_with(*app, "mail", account_id, nlohmann::json(nullptr));
-}
-
 bool html_has(const MessageDetail& d, std::string_view needle) {
   return d.body && d.body->html && d.body->html->find(needle) != std::string::npos;
 }
@@ -70,7 +66,7 @@ asio::awaitable<void> fill_empty_preview_from_body(db::pool::PoolHandle pool,
                   fmt::format("preview 보충 실패: {}", written.error()));
   } else if (*written > 0) {
     detail.message.preview = std::move(*preview);
-    emit_changed(app, detail.message.account_id);
+    emit_mail_changed(app, detail.message.account_id);
   }
 }
 
@@ -272,7 +268,7 @@ asio::awaitable<std::expected<CidRepair, IpcError>> repair_unresolved_cids(
       logging::warn(kTarget, "[get_message] msg={} CID 복구 표식 실패 — emit 보류: {}", detail.message.id,
                     marked.error());
     else if (*marked > 0)
-      emit_changed(app, detail.message.account_id);
+      emit_mail_changed(app, detail.message.account_id);
     else
       logging::debug(kTarget, "[get_message] msg={} cid-fix 표식 생략(대상 변경)", detail.message.id);
   }
@@ -333,6 +329,10 @@ asio::awaitable<DetailResult> repair_stored_message(db::pool::PoolHandle pool, s
     co_await recover_lost_attachment_rows(pool, app, detail, slot);
   }
   co_return detail;
+}
+
+void emit_mail_changed(const std::optional<platform::AppHandle>& app, const std::string& account_id) {
+  if (app) platform::emit_scoped_on_handle_with(*app, "mail", account_id, nlohmann::json(nullptr));
 }
 
 }  // namespace brimlet::commands::mail

@@ -19,4 +19,7 @@ asio::awaitable<std::expected<brimlet::mail::storage::MessageDetail, error::IpcE
     db::pool::PoolHandle pool, std::optional<platform::AppHandle> app, std::string message_id, DataRootLookup data_root,
     brimlet::mail::storage::MessageDetail detail, std::optional<brimlet::mail::reading::MessageOpSlot>& slot);
 
+// "db:mail_changed" for the account, when there is an app to tell.
+void emit_mail_changed(const std::optional<platform::AppHandle>& app, const std::string& account_id);
+
 }  // namespace brimlet::commands::mail

@@ -18,7 +18,7 @@ namespace brimlet::mail::outbox {
 namespace {
 
 constexpr std::string_view kTarget = "brimlet_desktop_lib::mail::outbox";
-using Result = std::expected<void, error::IpcError>;
+using DiscardResult = std::expected<void, error::IpcError>;
 
 error::IpcError db_error(const std::string& text) {
   return error::IpcError::database_with_detail("error.database.query_failed", text);
@@ -47,7 +47,7 @@ asio::awaitable<std::expected<std::optional<ServerCopy>, error::IpcError>> serve
 }
 
 // The IMAP copy removed under the folder's stored UIDVALIDITY; nothing local changes on failure.
-asio::awaitable<Result> expunge_server_copy(db::pool::PoolHandle pool, const std::string& account_id,
+asio::awaitable<DiscardResult> expunge_server_copy(db::pool::PoolHandle pool, const std::string& account_id,
                                             const std::string& message_id, const ServerCopy& copy) {
   auto permit = co_await sync::imap_provider::acquire_mutation_session_permit(account_id);
   auto session = co_await imap_pool::checkout(pool, account_id);
@@ -60,7 +60,7 @@ asio::awaitable<Result> expunge_server_copy(db::pool::PoolHandle pool, const std
                   copy.uid, expunged.error());
     co_return std::unexpected(error::IpcError::from_keyed("error.mail.delete_failed: " + expunged.error()));
   }
-  co_return Result{};
+  co_return DiscardResult{};
 }
 
 }  // namespace
@@ -106,7 +106,7 @@ asio::awaitable<std::expected<std::optional<std::vector<std::string>>, std::stri
   co_return std::move(*folders);
 }
 
-asio::awaitable<Result> discard_autosaved_draft(db::pool::PoolHandle pool, std::string account_id,
+asio::awaitable<DiscardResult> discard_autosaved_draft(db::pool::PoolHandle pool, std::string account_id,
                                                 std::string message_id) {
   InFlightGuard in_flight;
   logging::info(kTarget, "[draft-discard] 진입 msg={}", message_id);
@@ -132,7 +132,7 @@ asio::awaitable<Result> discard_autosaved_draft(db::pool::PoolHandle pool, std::
         auto tombstoned = co_await tombstone_gmail_draft(pool, message_id);
         if (!tombstoned) co_return std::unexpected(error::IpcError::from_keyed(tombstoned.error()));
         forget_draft_push(message_id);
-        co_return Result{};
+        co_return DiscardResult{};
       }
     }
   } else {
@@ -155,7 +155,7 @@ asio::awaitable<Result> discard_autosaved_draft(db::pool::PoolHandle pool, std::
     auto badges = co_await storage::sync_state::refresh_folder_badges(pool, folder);
     if (!badges) logging::warn(kTarget, "[draft-discard] 삭제 후 폴더 배지 갱신 실패 folder={}: {}", folder, badges.error());
   }
-  co_return Result{};
+  co_return DiscardResult{};
 }
 
 }  // namespace brimlet::mail::outbox

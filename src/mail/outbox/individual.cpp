@@ -14,12 +14,14 @@
 #include "mail/storage/folders.h"
 #include "platform/change_events.h"
 #include "rt/task.h"
+#include "sync/imap_provider/server_credentials.h"
 
 namespace brimlet::mail::outbox {
 namespace {
 
+using sync::imap_provider::kOAuthService;
+
 constexpr std::string_view kTarget = "brimlet_desktop_lib::mail::outbox";
-constexpr std::string_view kTokenService = "quorvane";
 using SessionPtr = std::unique_ptr<send_transport::SmtpSendSession>;
 
 int severity(const std::string& text) {
@@ -62,9 +64,9 @@ struct Run {
 
   asio::awaitable<std::expected<std::string, smtp_client::SmtpSendError>> renew_token(
       const smtp_client::SmtpSendError& refusal) {
-    (void)co_await auth::force_expire_token_if_stale(in.pool, in.account_id, std::string(kTokenService),
+    (void)co_await auth::force_expire_token_if_stale(in.pool, in.account_id, std::string(kOAuthService),
                                                      in.credential.secret);
-    auto token = co_await auth::get_valid_access_token(in.pool, in.account_id, std::string(kTokenService));
+    auto token = co_await auth::get_valid_access_token(in.pool, in.account_id, std::string(kOAuthService));
     if (!token) co_return std::unexpected(oauth_refresh_after_auth_reject(token.error(), refusal));
     co_return std::move(*token);
   }

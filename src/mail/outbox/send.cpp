@@ -14,12 +14,14 @@
 #include "mail/outbox/send_error.h"
 #include "mail/storage/common.h"
 #include "mime_parser/mail/text_util.h"
+#include "sync/imap_provider/server_credentials.h"
 
 namespace brimlet::mail::outbox {
 namespace {
 
+using sync::imap_provider::kOAuthService;
+
 constexpr std::string_view kTarget = "brimlet_desktop_lib::mail::outbox";
-constexpr std::string_view kTokenService = "quorvane";
 
 std::string_view smtp_failure_name(smtp_client::SmtpFailure f) {
   switch (f) {
@@ -211,7 +213,7 @@ asio::awaitable<SendOutcome> process_send_guarded_outcome_with(OptApp app, db::p
   const bool oauth = account->auth_type == "oauth2";
   SmtpCredential credential;
   if (oauth) {
-    auto token = co_await auth::get_valid_access_token(pool, account_id, std::string(kTokenService));
+    auto token = co_await auth::get_valid_access_token(pool, account_id, std::string(kOAuthService));
     if (!token) {
       std::string text = oauth_token_send_error(token.error());
       logging::warn(kTarget, "[Outbox] 발신 전 oauth_token 갱신 실패 class={} msg_id={}: {}",
@@ -252,8 +254,8 @@ asio::awaitable<SendOutcome> process_send_guarded_outcome_with(OptApp app, db::p
   auto sent = co_await transport.smtp_send(*server, credential.to_auth(), message);
   if (!sent && sent.error().failure == smtp_client::SmtpFailure::Auth && oauth) {
     logging::warn(kTarget, "SMTP XOAUTH2 인증 거부, 토큰 갱신 후 재시도: {}", sent.error().message);
-    (void)co_await auth::force_expire_token_if_stale(pool, account_id, std::string(kTokenService), std::string());
-    auto token = co_await auth::get_valid_access_token(pool, account_id, std::string(kTokenService));
+    (void)co_await auth::force_expire_token_if_stale(pool, account_id, std::string(kOAuthService), std::string());
+    auto token = co_await auth::get_valid_access_token(pool, account_id, std::string(kOAuthService));
     if (!token) {
       sent = std::unexpected(oauth_refresh_after_auth_reject(token.error(), sent.error()));
     } else {

@@ -3,16 +3,10 @@
 #include <array>
 #include <string>
 
+#include "sync/imap_provider/ascii_fold.h"
+
 namespace brimlet::sync::imap_provider {
 namespace {
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 template <std::size_t N>
 bool contains_any(std::string_view text, const std::array<std::string_view, N>& phrases) {

@@ -4,15 +4,10 @@
 #include <array>
 #include <utility>
 
+#include "sync/imap_provider/ascii_fold.h"
+
 namespace brimlet::sync::imap_provider {
 namespace {
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-  return out;
-}
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kRoleWords{{
     {"sent", "sent"},

@@ -18,7 +18,7 @@ namespace brimlet::sync::imap_provider {
 
 using provider::SyncError;
 
-// The token service whose access token an OAuth account presents to IMAP (XOAUTH2).
+// The token service whose access token an OAuth account presents to IMAP and SMTP (XOAUTH2).
 inline constexpr std::string_view kOAuthService = "quorvane";
 
 struct ServerCredentials {
