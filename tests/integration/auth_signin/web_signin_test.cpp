@@ -39,6 +39,14 @@ class WebSignIn : public InProcessSignIn {
     });
   }
 
+  // The user signs in on the landing page the window reached, and its completion page hands the message over.
+  void sign_in_on_the_landing_page(const std::string& name) {
+    SignInPageDriver page(app);
+    ASSERT_TRUE(page.wait_for_landing()) << name;
+    auto landing = fetch(page.page());
+    page.hand_over(run(landing.read_all()).value());
+  }
+
   // The scripted system session: it loads the identity page and ends on its redirect to the app's scheme.
   void script_google_session() {
     platform::web_auth::set_session_driver(
@@ -165,12 +173,7 @@ TEST_F(WebSignIn, EmailMismatchesAreRefusedWithTheirKeysAndParams) {
     provision(c.request["email"]);
     fake().configure(c.settings);
     auto done = start(c.request);
-    if (c.request.value("provider", "") != "gmail") {
-      SignInPageDriver page(app);
-      ASSERT_TRUE(page.wait_for_landing()) << c.name;
-      auto landing = fetch(page.page());
-      page.hand_over(run(landing.read_all()).value());
-    }
+    if (c.request.value("provider", "") != "gmail") sign_in_on_the_landing_page(c.name);
     auto result = done.get();
     ASSERT_FALSE(result) << c.name;
     EXPECT_EQ(result.error().message, c.key) << c.name;
@@ -209,10 +212,7 @@ TEST_F(WebSignIn, SuiteMessageWithoutEmailIsCheckedAgainstTheSuiteUser) {
   provision(email);
   fake().configure({{"landing_email_field", false}, {"landing_email", "someone-else@corp.test"}});
   auto done = start({{"email", email}});
-  SignInPageDriver page(app);
-  ASSERT_TRUE(page.wait_for_landing());
-  auto landing = fetch(page.page());
-  page.hand_over(run(landing.read_all()).value());
+  sign_in_on_the_landing_page("no e-mail in the message");
   auto result = done.get();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, "error.account.account_email_mismatch");
@@ -236,10 +236,7 @@ TEST_F(WebSignIn, ASuiteMessageWithNoEmailAnywhereIsRefused) {
     fake().configure({{"landing_email_field", false}});
     fake().script("/suite/api/user", {c.user});
     auto done = start({{"email", email}});
-    SignInPageDriver page(app);
-    ASSERT_TRUE(page.wait_for_landing()) << c.name;
-    auto landing = fetch(page.page());
-    page.hand_over(run(landing.read_all()).value());
+    sign_in_on_the_landing_page(c.name);
     auto result = done.get();
     ASSERT_FALSE(result) << c.name;
     EXPECT_EQ(result.error().message, "error.auth.email_missing_from_token") << c.name;
