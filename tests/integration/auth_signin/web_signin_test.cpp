@@ -312,6 +312,31 @@ TEST_F(WebSignIn, TimeLimitsEndTheWindowAndTheSessionLeavingNothingBehind) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM accounts"), "1");
 }
 
+TEST_F(WebSignIn, OverlappingSystemSessionsKeepTheWindowsInertUntilTheLastEnds) {
+  main_account_allowing_subs();
+  provision("first@gmail.example");
+  provision("second@gmail.example");
+  platform::web_auth::set_session_driver(
+      {[](std::string_view, std::string_view, std::uint64_t, platform::web_auth::Deliver) { return true; },
+       [](std::uint64_t) {}});
+  rt::ManualClock clock;
+  auto first = start({{"email", "first@gmail.example"}, {"provider", "gmail"}, {"sub_add", true}}, &clock);
+  ASSERT_TRUE(clock.wait_for_timers(1));
+  // The second sign-in's session replaces the first one's, which ends as cancelled; the windows stay inert for
+  // the session still running.
+  auto second = start({{"email", "second@gmail.example"}, {"provider", "gmail"}, {"sub_add", true}}, &clock);
+  ASSERT_EQ(first.wait_for(30s), std::future_status::ready);
+  auto cancelled = first.get();
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().message, "error.auth.oauth_cancelled");
+  EXPECT_TRUE(app.window("main")->inert);
+  ASSERT_TRUE(clock.wait_for_timers(1));
+  clock.advance(300s);
+  ASSERT_EQ(second.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(second.get().error().detail, "timeout 300s");
+  EXPECT_FALSE(app.window("main")->inert);
+}
+
 TEST_F(WebSignIn, EveryExitOfTheWindowLeavesNothingBehind) {
   const std::string email = "exits@corp.test";
   provision(email);
