@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "logging/log.h"
+#include "platform/app_handle.h"
 
 namespace brimlet::platform::web_auth {
 namespace {
@@ -44,6 +45,11 @@ void set_session_driver(SessionDriver driver) {
 }
 
 std::uint64_t run_web_auth_session(std::string_view url, std::string_view scheme, Deliver deliver) {
+  if (!AppHandle::on_main_thread()) {
+    logging::warn(kTarget, "[oauth-native] main thread 가 아니라 세션을 시작할 수 없다");
+    deliver(std::unexpected(error::IpcError::network_with_detail("error.auth.oauth_callback_failed", "not_main_thread")));
+    return 0;
+  }
   auto& s = state();
   std::optional<Active> replaced;
   SessionDriver driver;

@@ -1,7 +1,8 @@
 #pragma once
 // The system web-authentication session: the OS shows the identity pages and ends on a redirect to the app's
 // callback scheme. Linux has no such session, so the headless form fails honestly ("start_failed"); tests put a
-// scripted session in its place. At most one session runs; a newer start cancels the older one.
+// scripted session in its place. At most one session runs; a newer start cancels the older one. Sessions belong to
+// the main thread: start and cancel them from main-thread work (AppHandle::run_on_main_thread).
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -23,7 +24,8 @@ struct SessionDriver {
 void set_session_driver(SessionDriver driver);
 
 // Starts a session (replacing a running one, whose sign-in gets VALIDATION "error.auth.oauth_cancelled") and
-// answers its number; `deliver` gets the result once, or never after cancel_if_active.
+// answers its number; `deliver` gets the result once, or never after cancel_if_active. Called off the main thread
+// it starts nothing, delivers NETWORK "error.auth.oauth_callback_failed" ("not_main_thread") and answers 0.
 std::uint64_t run_web_auth_session(std::string_view url, std::string_view scheme, Deliver deliver);
 void cancel_if_active(std::uint64_t id);
 // Sessions that are running (tests: every exit leaves none).

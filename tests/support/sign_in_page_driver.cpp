@@ -65,7 +65,11 @@ std::string SignInPageDriver::request(const std::string& method, const std::stri
 }
 
 std::string SignInPageDriver::hand_over(const std::string& token_message) {
-  return request("GET", "/oauth-token?token=" + encode_component(token_message));
+  const std::string path = "/oauth-token?token=" + encode_component(token_message);
+  // The script moves the window there, so the window's navigation handler decides first, as in a web view.
+  if (!app_.navigate("oauth-login", "http://127.0.0.1:" + std::to_string(port_) + "/" + secret_ + path))
+    return "navigation cancelled";
+  return request("GET", path);
 }
 
 void SignInPageDriver::close_window() { (void)app_.close_window("oauth-login"); }

@@ -25,7 +25,8 @@ class SignInPageDriver {
   // One request to the listener (`path` after the secret, e.g. "/oauth-cancel"); the whole answer.
   std::string request(const std::string& method, const std::string& path, const std::string& body = {},
                       std::optional<std::string> host = std::nullopt);
-  // The token hand-over of the completion page, as the script does it (the message in the query).
+  // The token hand-over of the completion page, as the script does it (the window navigates to the listener
+  // with the message in the query).
   std::string hand_over(const std::string& token_message);
   // The user closes the window.
   void close_window();

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <set>
+#include <string>
 #include <vector>
 
 namespace brimlet::auth::oauth2_provider {
@@ -86,8 +87,11 @@ std::optional<OAuthTokenMessage> read_token_message(std::string_view input, std:
     return m;
   } catch (const Refused& r) {
     why = r.why;
-  } catch (const nlohmann::json::exception& e) {
-    why = e.what();
+  } catch (const nlohmann::json::parse_error& e) {
+    // The parser's own text quotes the input it read last, which may be a token: only the place is kept.
+    why = "syntax error at byte " + std::to_string(e.byte);
+  } catch (const nlohmann::json::exception&) {
+    why = "unreadable JSON value";
   }
   return std::nullopt;
 }

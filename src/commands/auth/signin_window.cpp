@@ -31,41 +31,6 @@ std::string lower(std::string s) {
   return s;
 }
 
-// Moves the window from the loading page to the sign-in address, again when the web view drops the navigation.
-asio::awaitable<void> leave_loading_page(platform::AppHandle app, SignInFlags flags, std::string address, rt::Clock& clock) {
-  int waited = 0;
-  while (!flags.loading_finished->load() && waited < 2000) {
-    co_await clock.sleep_for(50ms);
-    waited += 50;
-  }
-  if (!flags.loading_finished->load())
-    logging::warn(kTarget, "[oauth-win] 로딩 페이지 Finished 미수신 ({}ms) — 그대로 auth URL 로 이동", waited);
-  for (int attempt = 1;; ++attempt) {
-    if (attempt > 8) {
-      logging::error(kTarget, "[oauth-win] auth URL 로드를 {}회 시도 후에도 시작하지 못했다 — 창은 로딩 화면에 머문다", 8);
-      co_return;
-    }
-    if (flags.flow_finished->load()) co_return;
-    if (!app.window(kSignInWindowLabel) || !app.navigate(kSignInWindowLabel, address)) {
-      logging::error(kTarget, "[oauth-win] auth URL 이동 실패 (#{}): {}", attempt, "the web view refused the page");
-      co_return;
-    }
-    logging::debug(kTarget, "[oauth-win] auth URL 이동 시도 #{}", attempt);
-    for (int ms = 0;;) {
-      co_await clock.sleep_for(100ms);
-      ms += 100;
-      if (flags.sign_in_started->load() || flags.flow_finished->load()) {
-        logging::debug(kTarget, "[oauth-win] auth URL 로드 시작 확인 ({}ms, 시도 #{})", ms, attempt);
-        co_return;
-      }
-      if (ms >= 6000) {
-        logging::warn(kTarget, "[oauth-win] auth URL 로드가 {}ms 내 시작되지 않음 (시도 #{}/{}) — WKWebView 네비게이션 유실 추정", 6000, attempt, 8);
-        break;
-      }
-    }
-  }
-}
-
 asio::awaitable<Outcome> wait_closed(std::shared_ptr<rt::Notify> closed) {
   co_await closed->notified();
   logging::debug(kTarget, "[oauth-listener] 사용자 창 닫기 감지 — 콜백 대기 중단");
@@ -91,12 +56,21 @@ asio::awaitable<Outcome> race(const oauth2::OAuthFlowState& flow, oauth2::ClickC
   co_return std::unexpected(IpcError::network_with_detail("error.auth.oauth_callback_failed", "timeout 120s"));
 }
 
+// A page address as the log may show it: queries reduced to their keys, and the flow's secret (the listener's
+// route prefix, which the injected script's addresses carry) masked.
+std::string loggable_address(std::string_view url, std::string_view secret) {
+  std::string out = logging::redact::redact_url(url);
+  if (secret.empty()) return out;
+  for (auto at = out.find(secret); at != std::string::npos; at = out.find(secret, at + 3)) out.replace(at, secret.size(), "***");
+  return out;
+}
+
 }  // namespace
 
 bool sign_in_navigation(std::string_view url, std::uint16_t port, std::string_view secret, const SignInFlags& flags) {
   auto parsed = startup_input::parse_absolute_url(url);
   const std::string scheme = parsed ? parsed->scheme : std::string();
-  logging::debug(kTarget, "[oauth-win] navigate scheme={} → {}", scheme, logging::redact::redact_url(url));
+  logging::debug(kTarget, "[oauth-win] navigate scheme={} → {}", scheme, loggable_address(url, secret));
   if (!parsed) return true;
   const std::string marker = "/" + std::string(secret) + "/oauth-external";
   const std::string host = parsed->host.value_or("");
@@ -114,13 +88,50 @@ bool sign_in_navigation(std::string_view url, std::uint16_t port, std::string_vi
       if (auto opened = chrome::open_url(*target); !opened)
         logging::warn(kTarget, "[oauth-win] 새 창 링크 브라우저 열기 실패: {}", opened.error());
     } else {
-      logging::warn(kTarget, "[oauth-win] 새 창 링크가 허용 스킴(http/https)이 아니어서 무시: {}", logging::redact::redact_url(url));
+      logging::warn(kTarget, "[oauth-win] 새 창 링크가 허용 스킴(http/https)이 아니어서 무시: {}", loggable_address(url, secret));
     }
     return false;
   }
   if (lower(parsed->path).find("/auth/authorized/") != std::string::npos && !flags.completion_reached->exchange(true))
     logging::info(kTarget, "[oauth-hybrid] 체크포인트② ZEPH landing 완료 페이지 도달 — vaviHandler 브릿지 토큰 전달 대기");
   return true;
+}
+
+asio::awaitable<void> leave_loading_page(platform::AppHandle app, SignInFlags flags, std::string address, rt::Clock& clock) {
+  int waited = 0;
+  while (!flags.loading_finished->load() && waited < 2000) {
+    co_await clock.sleep_for(50ms);
+    waited += 50;
+  }
+  if (!flags.loading_finished->load())
+    logging::warn(kTarget, "[oauth-win] 로딩 페이지 Finished 미수신 ({}ms) — 그대로 auth URL 로 이동", waited);
+  for (int attempt = 1;; ++attempt) {
+    if (attempt > 8) {
+      logging::error(kTarget, "[oauth-win] auth URL 로드를 {}회 시도 후에도 시작하지 못했다 — 창은 로딩 화면에 머문다", 8);
+      co_return;
+    }
+    if (flags.flow_finished->load()) co_return;
+    const char* refused = !app.window(kSignInWindowLabel)           ? "the window is gone"
+                          : !app.navigate(kSignInWindowLabel, address) ? "the web view refused the page"
+                                                                       : nullptr;
+    if (refused) {
+      logging::error(kTarget, "[oauth-win] auth URL 이동 실패 (#{}): {}", attempt, refused);
+      co_return;
+    }
+    logging::debug(kTarget, "[oauth-win] auth URL 이동 시도 #{}", attempt);
+    for (int ms = 0;;) {
+      co_await clock.sleep_for(100ms);
+      ms += 100;
+      if (flags.sign_in_started->load() || flags.flow_finished->load()) {
+        logging::debug(kTarget, "[oauth-win] auth URL 로드 시작 확인 ({}ms, 시도 #{})", ms, attempt);
+        co_return;
+      }
+      if (ms >= 6000) {
+        logging::warn(kTarget, "[oauth-win] auth URL 로드가 {}ms 내 시작되지 않음 (시도 #{}/{}) — WKWebView 네비게이션 유실 추정", 6000, attempt, 8);
+        break;
+      }
+    }
+  }
 }
 
 asio::awaitable<Outcome> run_oauth_webview_flow(platform::AppHandle app, oauth2::OAuthFlowState flow,
@@ -158,8 +169,8 @@ asio::awaitable<Outcome> run_oauth_webview_flow(platform::AppHandle app, oauth2:
   const std::uint16_t port = flow.port;
   const std::string secret = flow.secret;
   hooks.decide = [port, secret, flags](std::string_view url) { return sign_in_navigation(url, port, secret, flags); };
-  hooks.page_load = [app, flags](std::string_view event, std::string_view url) {
-    logging::debug(kTarget, "[oauth-win] page_load {} → {}", event, logging::redact::redact_url(url));
+  hooks.page_load = [app, flags, secret](std::string_view event, std::string_view url) {
+    logging::debug(kTarget, "[oauth-win] page_load {} → {}", event, loggable_address(url, secret));
     const bool loading = url.find("oauth-loading.html") != std::string_view::npos;
     if (event == "Finished") {
       if (loading) flags.loading_finished->store(true);

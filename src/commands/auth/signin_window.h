@@ -33,6 +33,11 @@ struct SignInFlags {
 // never loads; everything else loads.
 bool sign_in_navigation(std::string_view url, std::uint16_t port, std::string_view secret, const SignInFlags& flags);
 
+// Moves the window from the loading page to `address`, asking again when the web view drops the navigation
+// silently; it stops once the sign-in page starts, the flow finishes, the window goes or the attempts run out.
+// Spawned detached by the route; every wait is on `clock`.
+asio::awaitable<void> leave_loading_page(platform::AppHandle app, SignInFlags flags, std::string address, rt::Clock& clock);
+
 asio::awaitable<std::expected<brimlet::auth::oauth2::OAuthCallbackResult, error::IpcError>> run_oauth_webview_flow(
     platform::AppHandle app, brimlet::auth::oauth2::OAuthFlowState flow, std::string sign_in_address,
     std::string locale, rt::Clock& clock);

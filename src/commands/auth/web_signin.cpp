@@ -4,6 +4,7 @@
 #include <asio/this_coro.hpp>
 #include <fmt/core.h>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 
@@ -177,24 +178,36 @@ asio::awaitable<Result<std::string>> run_native_session(platform::AppHandle app,
   const auto started = clock.now();
   auto channel = rt::oneshot<platform::web_auth::SessionResult>();
   auto sender = std::make_shared<rt::OneshotSender<platform::web_auth::SessionResult>>(std::move(channel.first));
-  const auto id = platform::web_auth::run_web_auth_session(address, "derarevu-dorodi", [sender](platform::web_auth::SessionResult r) {
-    (void)sender->send(std::move(r));
+  // The session lives on the main thread; its number comes back from there, and the cancellation of a session
+  // that ran out of time goes there after its start, so it always finds the number set.
+  auto session_id = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto posted = app.run_on_main_thread([sender, session_id, address] {
+    session_id->store(platform::web_auth::run_web_auth_session(address, "derarevu-dorodi", [sender](platform::web_auth::SessionResult r) {
+      (void)sender->send(std::move(r));
+    }));
   });
   sender.reset();
-  auto receive = channel.second.receive();
-  auto got = co_await rt::with_timeout(std::move(receive), 300s, clock);
-  const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(clock.now() - started).count();
   Result<std::string> out = std::unexpected(IpcError::network_with_detail("error.auth.oauth_callback_failed", "timeout 300s"));
-  if (!got) {
-    logging::warn(kTarget, "[oauth-native] timeout scheme={} elapsed={}s — 세션 취소", "derarevu-dorodi", elapsed);
-    platform::web_auth::cancel_if_active(id);
-  } else if (!*got) {
-    logging::warn(kTarget, "[oauth-native] 결과 없이 세션이 끝났다 elapsed={}s", elapsed);
-    out = std::unexpected(IpcError::network_with_detail("error.auth.oauth_callback_failed", "sender_dropped"));
-  } else if (!**got) {
-    out = std::unexpected((**got).error());
+  if (!posted) {
+    logging::warn(kTarget, "[oauth-native] main thread 로 올리지 못했다: {}", posted.error());
+    out = std::unexpected(IpcError::network_with_detail("error.auth.oauth_callback_failed", "main_thread_dispatch"));
   } else {
-    out = provider_ns::vavi_redirect_to_token_json(***got);
+    auto receive = channel.second.receive();
+    auto got = co_await rt::with_timeout(std::move(receive), 300s, clock);
+    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(clock.now() - started).count();
+    if (!got) {
+      logging::warn(kTarget, "[oauth-native] timeout scheme={} elapsed={}s — 세션 취소", "derarevu-dorodi", elapsed);
+      (void)app.run_on_main_thread([session_id] {
+        if (const auto id = session_id->load(); id != 0) platform::web_auth::cancel_if_active(id);
+      });
+    } else if (!*got) {
+      logging::warn(kTarget, "[oauth-native] 결과 없이 세션이 끝났다 elapsed={}s", elapsed);
+      out = std::unexpected(IpcError::network_with_detail("error.auth.oauth_callback_failed", "sender_dropped"));
+    } else if (!**got) {
+      out = std::unexpected((**got).error());
+    } else {
+      out = provider_ns::vavi_redirect_to_token_json(***got);
+    }
   }
   {
     std::lock_guard lock(g_inert_mutex);

@@ -3,21 +3,17 @@
 // follows the fake identity page to its app-scheme redirect, and the refusals on the way.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
+#include <mutex>
+#include <sstream>
 #include <thread>
 
-#include "account/credential.h"
-#include "app/app_state.h"
-#include "appconfig/storage.h"
 #include "commands/auth/web_signin.h"
-#include "platform/http/client.h"
-#include "platform/http/transport.h"
+#include "logging/setup.h"
 #include "platform/web_auth.h"
-#include "rt/runtime.h"
-#include "support/fake_zeph.h"
+#include "signin_in_process.h"
 #include "support/sign_in_page_driver.h"
-#include "unit/db/db_test_support.h"
-#include "unit/rt/rt_test_util.h"
 
 namespace brimlet::testing {
 namespace {
@@ -26,88 +22,29 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using Outcome = std::expected<nlohmann::ordered_json, error::IpcError>;
 
-FakeZeph* g_fake = nullptr;
-
-class Environment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    rt::install_process_runtime(std::make_unique<rt::Runtime>(4));
-    g_fake = new FakeZeph();
-    for (const auto& [name, value] : g_fake->environment()) ::setenv(name.c_str(), value.c_str(), 1);
-    ::setenv("BRIMLET_QUORVANE_OAUTH_URL", (g_fake->origin() + "/suite").c_str(), 1);
-    ::setenv("BRIMLET_GOOGLE_USERINFO_URL", (g_fake->origin() + "/google").c_str(), 1);
-    account::credential::testing::reset_key_for_tests(std::string("web-signin-machine"));
-  }
-  void TearDown() override {
-    delete g_fake;
-    g_fake = nullptr;
-  }
-};
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new Environment);
-
-template <typename T>
-T run(asio::awaitable<T> task) {
-  return rt::testing::run_on(rt::process_runtime().executor(), std::move(task));
-}
-
-// One GET without following redirects, from the test thread.
-platform::http::Response fetch(const std::string& url) {
-  auto settings = platform::http::settings_from_environment(5000ms, 15000ms);
-  settings.follow_redirects = false;
-  auto transport = *platform::http::HttpTransport::create(settings);
-  platform::http::Request request;
-  request.url = url;
-  auto sent = run(transport->send(std::move(request)));
-  EXPECT_TRUE(sent) << (sent ? "" : sent.error().text);
-  return std::move(*sent);
-}
-
-class WebSignIn : public ::testing::Test {
+class WebSignIn : public InProcessSignIn {
  protected:
-  WebSignIn() {
-    g_fake->reset();
-    pool = test::migrated_pool(dir.path());
-    (void)app.create_window("main");
-    state = std::make_shared<app::AppState>(app::AppState{pool, app});
-    state->http = platform::http::ZephHttpClient::shared();
-    platform::web_auth::set_session_driver({});
-  }
+  WebSignIn() { platform::web_auth::set_session_driver({}); }
   ~WebSignIn() override {
     platform::web_auth::set_session_driver({});
     EXPECT_FALSE(app.window("oauth-login"));
     EXPECT_EQ(platform::web_auth::active_sessions(), 0u);
-    EXPECT_FALSE(app.window("main")->inert);
   }
 
-  std::future<Outcome> start(Json request) {
+  std::future<Outcome> start(Json request, rt::Clock* clock = nullptr) {
     auto read = commands::auth::read_start_oauth_login_request(request);
     EXPECT_TRUE(read);
-    return std::async(std::launch::async, [this, r = *read] {
-      return run(commands::auth::start_oauth_login(state, app, r));
+    return std::async(std::launch::async, [this, r = *read, clock] {
+      return run(commands::auth::start_oauth_login(state, app, r, clock));
     });
   }
 
-  std::string scalar(const std::string& sql) {
-    auto conn = run(pool->acquire());
-    auto rows = db::query_texts(conn->get(), sql);
-    if (!rows) return "error: " + rows.error().text();
-    return rows->empty() ? "<none>" : rows->front();
-  }
-
-  void provision(const std::string& email, Json extra = Json::object()) {
-    Json entry = {{"appconfig_id", 5}, {"AppServiceHosts", "127.0.0.1"}, {"AppServicePort", 1}};
-    entry.update(extra);
-    g_fake->set_appconfig(email, Json::array({entry}));
-  }
-
-  // A main account whose configuration allows sub accounts.
-  void main_account_allowing_subs() {
-    auto conn = run(pool->acquire());
-    ASSERT_TRUE(conn->get().exec("INSERT INTO accounts (id, email, display_name, provider, is_main, created_at, updated_at) "
-                                 "VALUES ('main-1', 'boss@corp.test', 'B', 'quorvane', 1, 't', 't')"));
-    Json doc = {{"code", 200}, {"data", {{"appconfig", Json::array({{{"appconfig_id", 9}, {"AllowMultipleAccounts", "true"}}})}}}};
-    auto saved = run(appconfig::storage::save_response(pool, "boss@corp.test", doc));
-    ASSERT_TRUE(saved && *saved);
+  // The user signs in on the landing page the window reached, and its completion page hands the message over.
+  void sign_in_on_the_landing_page(const std::string& name) {
+    SignInPageDriver page(app);
+    ASSERT_TRUE(page.wait_for_landing()) << name;
+    auto landing = fetch(page.page());
+    page.hand_over(run(landing.read_all()).value());
   }
 
   // The scripted system session: it loads the identity page and ends on its redirect to the app's scheme.
@@ -124,14 +61,19 @@ class WebSignIn : public ::testing::Test {
          },
          [](std::uint64_t) {}});
   }
-
-  test::TempDir dir;
-  db::pool::PoolHandle pool;
-  platform::AppHandle app = platform::AppHandle::create();
-  std::shared_ptr<app::AppState> state;
 };
 
 TEST_F(WebSignIn, SuiteMainSignInThroughTheWindowAndTheListener) {
+  // Everything down to debug goes to a log of this test's own, which must never show the flow's secret.
+  test::TempDir logs;
+  logging::InstallOptions log;
+  log.dir = logs.path();
+  log.to_stdout = false;
+  log.env = [](const char* name) -> std::optional<std::string> {
+    if (std::string_view(name) == logging::kLogVariable) return std::string("debug");
+    return std::nullopt;
+  };
+  ASSERT_EQ(logging::install(std::move(log)), std::nullopt);
   const std::string email = "web-main@corp.test";
   provision(email);
   auto done = start({{"email", email}});
@@ -142,6 +84,8 @@ TEST_F(WebSignIn, SuiteMainSignInThroughTheWindowAndTheListener) {
   EXPECT_EQ(window->parent, "main");
   EXPECT_TRUE(app.window("main")->inert);
   EXPECT_NE(window->user_agent.find("Safari/605.1.15"), std::string::npos);
+  EXPECT_EQ(window->title, "Brimlet 로그인");  // no locale set: Korean
+  EXPECT_EQ(std::pair(window->width, window->height), std::pair(532.0, 700.0));
   EXPECT_EQ(window->init_script.find("__ZV_OAUTH_"), std::string::npos);
 
   // Stray, foreign and beacon requests: answered, and the wait goes on.
@@ -151,6 +95,11 @@ TEST_F(WebSignIn, SuiteMainSignInThroughTheWindowAndTheListener) {
   EXPECT_EQ(page.request("GET", "/oauth-debug?msg=inject%20done&i=1"),
             "HTTP/1.1 204 No Content\r\nAccess-Control-Allow-Origin: *\r\n\r\n");
   EXPECT_EQ(done.wait_for(100ms), std::future_status::timeout);
+  // A new-window link that is no web address is cancelled and opens nothing; the warning names it without the
+  // secret.
+  const std::string marker = "http://127.0.0.1:" + std::to_string(page.port()) + "/" + page.secret() +
+                             "/oauth-external?url=javascript%3Aalert(1)";
+  EXPECT_FALSE(app.navigate("oauth-login", marker));
 
   // The completion page hands over what the landing page gave it.
   auto landing = fetch(page.page());
@@ -171,6 +120,21 @@ TEST_F(WebSignIn, SuiteMainSignInThroughTheWindowAndTheListener) {
   EXPECT_EQ(scalar("SELECT value FROM settings WHERE scope = 'account:" + id + "' AND key = 'oauthIdp'"), "\"quorvane\"");
   // The listener is gone with the flow.
   EXPECT_TRUE(page.request("GET", "/oauth-cancel").starts_with("connect failed"));
+
+  logging::uninstall();
+  std::ifstream in(logs.path() / "brimlet.log");
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string window_lines;
+  for (std::string line; std::getline(text, line);)
+    if (line.find("[oauth-win]") != std::string::npos) window_lines += line + "\n";
+  const std::string listener = "http://127.0.0.1:" + std::to_string(page.port()) + "/***/";
+  EXPECT_NE(window_lines.find("[oauth-win] navigate scheme=http → " + listener + "oauth-token?"), std::string::npos)
+      << window_lines;
+  EXPECT_NE(window_lines.find("[oauth-win] 새 창 링크가 허용 스킴(http/https)이 아니어서 무시: " + listener + "oauth-external?"),
+            std::string::npos)
+      << window_lines;
+  EXPECT_EQ(text.str().find(page.secret()), std::string::npos) << "the flow's secret reached the log";
 }
 
 TEST_F(WebSignIn, GmailSubAccountThroughTheScriptedSession) {
@@ -185,7 +149,7 @@ TEST_F(WebSignIn, GmailSubAccountThroughTheScriptedSession) {
             "gmail|0|Gmail User|https://lh3.example/photo.jpg");
   EXPECT_EQ(scalar("SELECT service || '|' || (refresh_token IS NULL) || '|' || scope FROM oauth_tokens WHERE account_id = '" + id + "'"),
             "gmail_api|1|https://mail.google.com/ openid https://www.googleapis.com/auth/userinfo.email");
-  EXPECT_EQ(g_fake->journal_for("/google/oauth2/v3/userinfo").size(), 1u);
+  EXPECT_EQ(fake().journal_for("/google/oauth2/v3/userinfo").size(), 1u);
 }
 
 TEST_F(WebSignIn, EmailMismatchesAreRefusedWithTheirKeysAndParams) {
@@ -205,16 +169,11 @@ TEST_F(WebSignIn, EmailMismatchesAreRefusedWithTheirKeysAndParams) {
   };
   script_google_session();
   for (const auto& c : cases) {
-    g_fake->reset();
+    fake().reset();
     provision(c.request["email"]);
-    g_fake->configure(c.settings);
+    fake().configure(c.settings);
     auto done = start(c.request);
-    if (c.request.value("provider", "") != "gmail") {
-      SignInPageDriver page(app);
-      ASSERT_TRUE(page.wait_for_landing()) << c.name;
-      auto landing = fetch(page.page());
-      page.hand_over(run(landing.read_all()).value());
-    }
+    if (c.request.value("provider", "") != "gmail") sign_in_on_the_landing_page(c.name);
     auto result = done.get();
     ASSERT_FALSE(result) << c.name;
     EXPECT_EQ(result.error().message, c.key) << c.name;
@@ -228,40 +187,154 @@ TEST_F(WebSignIn, EmailMismatchesAreRefusedWithTheirKeysAndParams) {
 
 TEST_F(WebSignIn, AnOrganisationsOwnServerServesTheLandingOnlyOverHttps) {
   const std::string email = "org@corp.test";
-  provision(email, {{"AppEnterpriseServerAddr", g_fake->other_origin() + "/"}});
+  provision(email, {{"AppEnterpriseServerAddr", fake().other_origin() + "/"}});
   auto done = start({{"email", email}});
   SignInPageDriver page(app);
   ASSERT_TRUE(page.wait_for_landing());
   page.request("GET", "/oauth-cancel");
   EXPECT_FALSE(done.get());
-  auto landing = g_fake->journal_for("/v1/auth/landing/brimlet");
+  auto landing = fake().journal_for("/v1/auth/landing/brimlet");
   ASSERT_EQ(landing.size(), 1u);
   EXPECT_EQ(landing[0].origin, "other");
   EXPECT_EQ(landing[0].body, R"({"email":"org@corp.test","scheme":"","type":null})");
 
-  g_fake->clear_journal();
-  provision(email, {{"AppEnterpriseServerAddr", g_fake->plain_origin()}});
+  fake().clear_journal();
+  provision(email, {{"AppEnterpriseServerAddr", fake().plain_origin()}});
   auto refused = start({{"email", email}}).get();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "error.auth.oauth_config_missing");
   EXPECT_EQ(refused.error().detail, "landing base not https");
-  EXPECT_TRUE(g_fake->journal_for("/v1/auth/landing/brimlet").empty());
+  EXPECT_TRUE(fake().journal_for("/v1/auth/landing/brimlet").empty());
 }
 
 TEST_F(WebSignIn, SuiteMessageWithoutEmailIsCheckedAgainstTheSuiteUser) {
   const std::string email = "asked@corp.test";
   provision(email);
-  g_fake->configure({{"landing_email_field", false}, {"landing_email", "someone-else@corp.test"}});
+  fake().configure({{"landing_email_field", false}, {"landing_email", "someone-else@corp.test"}});
   auto done = start({{"email", email}});
-  SignInPageDriver page(app);
-  ASSERT_TRUE(page.wait_for_landing());
-  auto landing = fetch(page.page());
-  page.hand_over(run(landing.read_all()).value());
+  sign_in_on_the_landing_page("no e-mail in the message");
   auto result = done.get();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, "error.account.account_email_mismatch");
   EXPECT_EQ(result.error().params->at("authenticated"), "someone-else@corp.test");
-  EXPECT_GE(g_fake->journal_for("/suite/api/user").size(), 1u);
+  EXPECT_GE(fake().journal_for("/suite/api/user").size(), 1u);
+}
+
+TEST_F(WebSignIn, ASuiteMessageWithNoEmailAnywhereIsRefused) {
+  const std::string email = "asked@corp.test";
+  struct Case {
+    const char* name;
+    FakeAnswer user;
+  } cases[] = {
+      {"the suite user has no e-mail", {.status = 200, .json = Json{{"name", "No Mail"}}}},
+      {"the suite refuses the token", {.status = 401, .json = Json{{"error", "invalid_token"}}}},
+      {"the suite answers garbage", {.status = 200, .body = std::string("<html>")}},
+  };
+  for (auto& c : cases) {
+    fake().reset();
+    provision(email);
+    fake().configure({{"landing_email_field", false}});
+    fake().script("/suite/api/user", {c.user});
+    auto done = start({{"email", email}});
+    sign_in_on_the_landing_page(c.name);
+    auto result = done.get();
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error().message, "error.auth.email_missing_from_token") << c.name;
+    EXPECT_EQ(result.error().code, error::ErrorCode::auth) << c.name;
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM accounts"), "0") << c.name;
+  }
+}
+
+TEST_F(WebSignIn, TimeLimitsEndTheWindowAndTheSessionLeavingNothingBehind) {
+  rt::ManualClock clock;
+  {  // the window: no token within 120 s
+    const std::string email = "slow@corp.test";
+    provision(email);
+    auto done = start({{"email", email}}, &clock);
+    SignInPageDriver page(app);
+    ASSERT_TRUE(page.wait_for_landing());
+    ASSERT_TRUE(clock.wait_for_timers(2));  // the route's limit and the loading-page task's check
+    clock.advance(119s);
+    EXPECT_EQ(done.wait_for(200ms), std::future_status::timeout);
+    EXPECT_TRUE(page.request("GET", "/oauth-debug?msg=still&i=2").starts_with("HTTP/1.1 204"));
+    clock.advance(1s);
+    ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+    auto result = done.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code, error::ErrorCode::network);
+    EXPECT_EQ(result.error().message, "error.auth.oauth_callback_failed");
+    EXPECT_EQ(result.error().detail, "timeout 120s");
+    EXPECT_TRUE(page.request("GET", "/oauth-cancel").starts_with("connect failed"));
+    EXPECT_FALSE(app.window("oauth-login"));
+    EXPECT_TRUE(rt::testing::eventually([&] { return clock.pending_timers() == 0; })) << "a wait outlived the sign-in";
+  }
+  main_account_allowing_subs();
+  const std::string gmail = "slow@gmail.example";
+  provision(gmail);
+  {  // the system session: no redirect within 300 s; the session is cancelled by its number
+    std::mutex mutex;
+    std::vector<std::uint64_t> started, cancelled;
+    platform::web_auth::set_session_driver(
+        {[&](std::string_view, std::string_view, std::uint64_t id, platform::web_auth::Deliver) {
+           std::lock_guard lock(mutex);
+           started.push_back(id);
+           return true;  // and never ends by itself
+         },
+         [&](std::uint64_t id) {
+           std::lock_guard lock(mutex);
+           cancelled.push_back(id);
+         }});
+    auto done = start({{"email", gmail}, {"provider", "gmail"}, {"sub_add", true}}, &clock);
+    ASSERT_TRUE(clock.wait_for_timers(1));
+    EXPECT_TRUE(app.window("main")->inert);
+    EXPECT_EQ(platform::web_auth::active_sessions(), 1u);
+    clock.advance(299s);
+    EXPECT_EQ(done.wait_for(200ms), std::future_status::timeout);
+    clock.advance(1s);
+    ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+    auto result = done.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "error.auth.oauth_callback_failed");
+    EXPECT_EQ(result.error().detail, "timeout 300s");
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_EQ(cancelled, started);
+    EXPECT_EQ(clock.pending_timers(), 0u);
+  }
+  {  // a main loop that takes no more work: nothing is started and the windows take input again
+    app.set_main_thread([](std::function<void()>) { return false; });
+    auto result = start({{"email", gmail}, {"provider", "gmail"}, {"sub_add", true}}, &clock).get();
+    app.set_main_thread(nullptr);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "error.auth.oauth_callback_failed");
+    EXPECT_EQ(result.error().detail, "main_thread_dispatch");
+  }
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM accounts"), "1");
+}
+
+TEST_F(WebSignIn, OverlappingSystemSessionsKeepTheWindowsInertUntilTheLastEnds) {
+  main_account_allowing_subs();
+  provision("first@gmail.example");
+  provision("second@gmail.example");
+  platform::web_auth::set_session_driver(
+      {[](std::string_view, std::string_view, std::uint64_t, platform::web_auth::Deliver) { return true; },
+       [](std::uint64_t) {}});
+  rt::ManualClock clock;
+  auto first = start({{"email", "first@gmail.example"}, {"provider", "gmail"}, {"sub_add", true}}, &clock);
+  ASSERT_TRUE(clock.wait_for_timers(1));
+  // The second sign-in's session replaces the first one's, which ends as cancelled; the windows stay inert for
+  // the session still running.
+  auto second = start({{"email", "second@gmail.example"}, {"provider", "gmail"}, {"sub_add", true}}, &clock);
+  ASSERT_EQ(first.wait_for(30s), std::future_status::ready);
+  auto cancelled = first.get();
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().message, "error.auth.oauth_cancelled");
+  EXPECT_TRUE(app.window("main")->inert);
+  ASSERT_TRUE(clock.wait_for_timers(1));
+  clock.advance(300s);
+  ASSERT_EQ(second.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(second.get().error().detail, "timeout 300s");
+  EXPECT_FALSE(app.window("main")->inert);
 }
 
 TEST_F(WebSignIn, EveryExitOfTheWindowLeavesNothingBehind) {
@@ -310,16 +383,18 @@ TEST_F(WebSignIn, LandingAndSessionRefusals) {
       {"403 json", {.status = 403, .json = Json{{"code", 403}}}, "error.auth.oauth_config_missing"},
       {"code 500", {.status = 200, .json = Json{{"code", 500}}}, "error.auth.oauth_config_missing"},
       {"no data", {.status = 200, .json = Json{{"code", 200}}}, "error.auth.oauth_config_missing"},
+      // The sign-in client's own time limit ends a landing request that never gets an answer.
+      {"hang", {.hang = true}, "error.auth.oauth_callback_failed"},
   };
   for (auto& c : cases) {
-    g_fake->clear_scripts();
-    g_fake->script("/v1/auth/landing/gmail", {c.answer});
+    fake().clear_scripts();
+    fake().script("/v1/auth/landing/gmail", {c.answer});
     auto result = start({{"email", email}, {"provider", "gmail"}, {"sub_add", true}}).get();
     ASSERT_FALSE(result) << c.name;
     EXPECT_EQ(result.error().message, c.key) << c.name;
   }
   // Without a session on this platform the sign-in fails honestly.
-  g_fake->clear_scripts();
+  fake().clear_scripts();
   auto result = start({{"email", email}, {"provider", "gmail"}, {"sub_add", true}}).get();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, "error.auth.oauth_callback_failed");
@@ -336,8 +411,8 @@ TEST_F(WebSignIn, LandingAndSessionRefusals) {
       {{.status = 200, .json = Json{{"email", "  "}}}, "error.gmail.request_failed", "userinfo email 비어있음"},
   };
   for (auto& r : refusals) {
-    g_fake->clear_scripts();
-    g_fake->script("/google/oauth2/v3/userinfo", {r.answer});
+    fake().clear_scripts();
+    fake().script("/google/oauth2/v3/userinfo", {r.answer});
     result = start({{"email", email}, {"provider", "gmail"}, {"sub_add", true}}).get();
     ASSERT_FALSE(result) << r.key;
     EXPECT_EQ(result.error().message, r.key);

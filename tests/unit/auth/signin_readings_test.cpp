@@ -142,7 +142,7 @@ TEST(TokenMessage, ReadsWhatTheLandingPageSends) {
       {R"({"params":{"accessToken":5}})", "accessToken"},
       {R"({"params":[]})", "params"},
       {R"([])", "invalid type"},
-      {R"({"params":)", "parse"},
+      {R"({"params":)", "syntax error at byte 11"},
   };
   for (const auto& r : refusals) {
     why.clear();

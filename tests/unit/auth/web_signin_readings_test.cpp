@@ -64,6 +64,25 @@ TEST(TokenMessage, FlatAndWrappedFormsAgreeAndFaultsAreTyped) {
   EXPECT_FALSE(parse_token_message(R"({"params":null})").error().detail);
 }
 
+TEST(TokenMessage, UnreadableMessagesNameThePlaceOrFieldNeverTheText) {
+  struct Case {
+    const char* text;
+    const char* detail;
+  } cases[] = {
+      {R"({"params":{"accessToken":"secret-token")", "syntax error at byte 40"},
+      {"secret-token", "syntax error at byte 1"},
+      {R"({"params":{"accessToken":["secret-token"]}})", "invalid type for field `accessToken`: expected a string"},
+      {R"({"params":{"email":"a","email":"secret-token"}})", "duplicate field `email`"},
+      {R"(["secret-token"])", "invalid type: expected a map"},
+  };
+  for (const auto& c : cases) {
+    auto got = parse_token_message(c.text);
+    ASSERT_FALSE(got) << c.text;
+    EXPECT_EQ(got.error().message, "error.auth.token_parse_failed") << c.text;
+    EXPECT_EQ(got.error().detail.value_or(""), c.detail) << c.text;
+  }
+}
+
 TEST(TokenMessage, ExpiryTable) {
   const std::int64_t now = 1'700'000'000;
   struct Case {

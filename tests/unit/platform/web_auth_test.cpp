@@ -1,11 +1,13 @@
 // The web-authentication session's one-at-a-time rule and its single delivery, with a scripted driver: a newer
-// start cancels the older sign-in, a cancel by number delivers nothing, a failed start is not left running, and
-// the headless form without a driver fails honestly.
+// start cancels the older sign-in, a cancel by number delivers nothing, a failed start is not left running, the
+// headless form without a driver fails honestly, and nothing starts off the main thread.
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <type_traits>
 #include <vector>
 
+#include "platform/app_handle.h"
 #include "platform/web_auth.h"
 
 namespace brimlet::platform::web_auth {
@@ -30,6 +32,25 @@ class WebAuth : public ::testing::Test {
   }
   void TearDown() override { set_session_driver({}); }
 
+  // Runs `work` as main-thread work (a handle without a main loop runs it on the caller).
+  template <typename F>
+  auto on_main(F work) {
+    std::invoke_result_t<F> out{};
+    EXPECT_TRUE(app.run_on_main_thread([&] { out = work(); }));
+    return out;
+  }
+  std::uint64_t start(const char* url, Deliver deliver) {
+    return on_main([&] { return run_web_auth_session(url, "derarevu-dorodi", std::move(deliver)); });
+  }
+  void cancel(std::uint64_t id) {
+    on_main([&] {
+      cancel_if_active(id);
+      return 0;
+    });
+  }
+
+  AppHandle app = AppHandle::create();
+
   bool start_ok = true;
   std::vector<std::uint64_t> started, cancelled;
   Deliver running;
@@ -37,8 +58,8 @@ class WebAuth : public ::testing::Test {
 
 TEST_F(WebAuth, ANewerSessionCancelsTheOlderSignIn) {
   Recorded first, second;
-  const auto a = run_web_auth_session("https://idp/1", "derarevu-dorodi", first.sink());
-  const auto b = run_web_auth_session("https://idp/2", "derarevu-dorodi", second.sink());
+  const auto a = start("https://idp/1", first.sink());
+  const auto b = start("https://idp/2", second.sink());
   EXPECT_EQ(b, a + 1);
   ASSERT_EQ(first.results.size(), 1u);
   EXPECT_EQ(first.results[0].error().message, "error.auth.oauth_cancelled");
@@ -52,27 +73,46 @@ TEST_F(WebAuth, ANewerSessionCancelsTheOlderSignIn) {
 
 TEST_F(WebAuth, CancelByNumberDeliversNothingAndAFailedStartIsNotLeftRunning) {
   Recorded waiting;
-  const auto id = run_web_auth_session("https://idp/1", "derarevu-dorodi", waiting.sink());
-  cancel_if_active(id + 100);  // another number: nothing happens
+  const auto id = start("https://idp/1", waiting.sink());
+  cancel(id + 100);  // another number: nothing happens
   EXPECT_EQ(active_sessions(), 1u);
-  cancel_if_active(id);
+  cancel(id);
   running(std::string("derarevu-dorodi://late"));
   EXPECT_TRUE(waiting.results.empty());
   EXPECT_EQ(active_sessions(), 0u);
 
   start_ok = false;
   Recorded failed;
-  (void)run_web_auth_session("https://idp/2", "derarevu-dorodi", failed.sink());
+  (void)start("https://idp/2", failed.sink());
   ASSERT_EQ(failed.results.size(), 1u);
   EXPECT_EQ(failed.results[0].error().detail, "start_failed");
   EXPECT_EQ(active_sessions(), 0u);
 
   set_session_driver({});
   Recorded headless;
-  (void)run_web_auth_session("https://idp/3", "derarevu-dorodi", headless.sink());
+  (void)start("https://idp/3", headless.sink());
   ASSERT_EQ(headless.results.size(), 1u);
   EXPECT_EQ(headless.results[0].error().message, "error.auth.oauth_callback_failed");
   EXPECT_EQ(headless.results[0].error().detail, "start_failed");
+}
+
+TEST_F(WebAuth, NothingStartsOffTheMainThread) {
+  Recorded off;
+  EXPECT_EQ(run_web_auth_session("https://idp/1", "derarevu-dorodi", off.sink()), 0u);
+  ASSERT_EQ(off.results.size(), 1u);
+  EXPECT_EQ(off.results[0].error().message, "error.auth.oauth_callback_failed");
+  EXPECT_EQ(off.results[0].error().detail, "not_main_thread");
+  EXPECT_TRUE(started.empty());
+  EXPECT_EQ(active_sessions(), 0u);
+  // A running session is not replaced by a start from the wrong thread.
+  Recorded first;
+  (void)start("https://idp/2", first.sink());
+  (void)run_web_auth_session("https://idp/3", "derarevu-dorodi", off.sink());
+  EXPECT_TRUE(first.results.empty());
+  EXPECT_EQ(active_sessions(), 1u);
+  running(std::string("derarevu-dorodi://cb?accessToken=T"));
+  ASSERT_EQ(first.results.size(), 1u);
+  EXPECT_EQ(active_sessions(), 0u);
 }
 
 }  // namespace
