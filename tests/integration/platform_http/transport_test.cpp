@@ -6,6 +6,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "platform/http/transport.h"
 #include "rt/runtime.h"
@@ -19,6 +22,17 @@ namespace {
 using namespace std::chrono_literals;
 using rt::testing::eventually;
 using testing::FakeZeph;
+
+// "<status> <body>", or "error: <why>".
+asio::awaitable<std::string> get_text(std::shared_ptr<HttpTransport> transport, std::string url) {
+  Request request;
+  request.url = std::move(url);
+  auto sent = co_await transport->send(std::move(request));
+  if (!sent) co_return "error: " + sent.error().text;
+  auto body = co_await sent->read_all();
+  if (!body) co_return "error: " + body.error().text;
+  co_return std::to_string(sent->status()) + " " + *body;
+}
 
 class Transport : public ::testing::Test {
  protected:
@@ -131,6 +145,49 @@ TEST_F(Transport, ARequestCarriesNothingOfTheRequestsBeforeIt) {
   EXPECT_EQ(removals[0].body_size, 0u);
   EXPECT_FALSE(removals[0].header("Authorization"));
   EXPECT_FALSE(removals[0].header("Content-Type"));
+}
+
+// A caller starts its transfer itself when the driver is free and queues it for the driver when it is busy:
+// calls from several threads at once must each get their own answer, and leave nothing behind.
+TEST_F(Transport, CallsFromSeveralThreadsAtOnceGetTheirOwnAnswers) {
+  rt::Runtime busy{4};
+  constexpr int kCalls = 48;
+  std::vector<rt::TaskHandle<std::string>> calls;
+  for (int i = 0; i < kCalls; ++i)
+    calls.push_back(rt::spawn(busy.executor(), get_text(transport, fake.origin() + "/v1/echo/many/" + std::to_string(i))));
+  for (int i = 0; i < kCalls; ++i) {
+    auto text = run(calls[i].join());
+    ASSERT_TRUE(text.has_value()) << i;
+    EXPECT_TRUE(text->starts_with("200 ")) << *text;
+    EXPECT_NE(text->find("\"/v1/echo/many/" + std::to_string(i) + "\""), std::string::npos) << *text;
+  }
+  EXPECT_TRUE(eventually([&] { return transport->active_transfers() == 0; }));
+}
+
+// Requests one after the other go over one connection (no new TLS handshake each), also across a body read in
+// pieces with the transfer pausing and resuming while the reader lags behind.
+TEST_F(Transport, RequestsInTurnShareOneConnection) {
+  constexpr std::size_t kBig = 8u << 20;  // far beyond the read-ahead: the transfer pauses many times
+  fake.script("/v1/echo/big", {{.status = 200, .body_size = kBig}});
+  Request big;
+  big.url = fake.origin() + "/v1/echo/big";
+  auto sent = run(transport->send(big));
+  ASSERT_TRUE(sent) << sent.error().text;
+  std::size_t got = 0;
+  for (;;) {
+    auto chunk = run(sent->read_chunk());
+    ASSERT_TRUE(chunk) << chunk.error().text;
+    if (chunk->empty()) break;
+    EXPECT_EQ(chunk->find_first_not_of('x'), std::string::npos);
+    got += chunk->size();
+  }
+  EXPECT_EQ(got, kBig);
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(run(get_text(transport, fake.origin() + "/v1/echo/turn")).starts_with("200 "));
+
+  std::set<int> ports;
+  for (const auto& entry : fake.journal()) ports.insert(entry.client_port);
+  EXPECT_EQ(fake.journal().size(), 11u);
+  EXPECT_EQ(ports.size(), 1u);
 }
 
 TEST_F(Transport, AnUploadDroppedMidwayRemovesItsTransfer) {
