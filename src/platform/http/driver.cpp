@@ -103,8 +103,10 @@ void Driver::submit(Op op, std::shared_ptr<Transfer> transfer, bool urgent) {
     if (lock.owns_lock()) {
       tls_holder = this;
       apply(Command{op, std::move(transfer)});
-      settle();
+      Woken woken = settle();
       tls_holder = nullptr;
+      lock.unlock();
+      wake(woken);
       return;
     }
   }
@@ -201,14 +203,21 @@ void Driver::collect_finished() {
   }
 }
 
-// Readers are told once per holding of the lock, after every callback of it: a small answer's headers, body and
-// end then cost the reader one wake-up instead of three.
-void Driver::wake_readers() {
+// Readers are told once per holding of the lock, after every callback of it (a small answer's headers, body and
+// end then cost the reader one wake-up instead of three), and after the lock is let go, so that a reader that
+// answers at once on another thread finds it free.
+Driver::Woken Driver::take_woken() {
+  Woken woken;
   for (auto& [raw, transfer] : transfers_) {
     if (!raw->wake) continue;
     raw->wake = false;
-    raw->changed.notify_one();
+    woken.push_back(transfer);
   }
+  return woken;
+}
+
+void Driver::wake(const Woken& woken) {
+  for (const auto& transfer : woken) transfer->changed.notify_one();
 }
 
 void Driver::run_due() {
@@ -223,7 +232,8 @@ void Driver::run_due() {
   }
 }
 
-void Driver::settle() {
+Driver::Woken Driver::settle() {
+  Woken woken;
   for (;;) {
     if (queued_.load()) {
       std::vector<Command> batch;
@@ -236,10 +246,10 @@ void Driver::settle() {
     }
     run_due();
     collect_finished();
-    wake_readers();
+    for (auto& transfer : take_woken()) woken.push_back(std::move(transfer));
     // Freeing the transfers the readers let go of waits until the requests started here are on their way.
     retire_finished();
-    if (!queued_.load()) return;
+    if (!queued_.load()) return woken;
   }
 }
 
@@ -284,7 +294,7 @@ void Driver::run() {
     const int n = ::epoll_wait(epoll_, events, kEvents, -1);
     if (n < 0 && errno != EINTR) return;
     if (stop_.load()) return;
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     tls_holder = this;
     int running = 0;
     for (int i = 0; i < n; ++i) {
@@ -301,8 +311,10 @@ void Driver::run() {
       if (events[i].events & (EPOLLERR | EPOLLHUP)) flags |= CURL_CSELECT_ERR;
       curl_multi_socket_action(multi_, fd, flags, &running);
     }
-    settle();
+    Woken woken = settle();
     tls_holder = nullptr;
+    lock.unlock();
+    wake(woken);
   }
 }
 

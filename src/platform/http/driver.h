@@ -103,15 +103,18 @@ class Driver {
     std::shared_ptr<Transfer> transfer;
   };
   explicit Driver(CURLM* multi);
+  // Transfers whose readers have news, told after the lock is let go.
+  using Woken = std::vector<std::shared_ptr<Transfer>>;
   void submit(Op op, std::shared_ptr<Transfer> transfer, bool urgent);
+  static void wake(const Woken& woken);
   void signal() noexcept;
   void run();
   // Everything below runs under `mutex_`.
   void apply(const Command& command);
-  void settle();
+  Woken settle();
   void run_due();
   void collect_finished();
-  void wake_readers();
+  Woken take_woken();
   void retire_finished();
   void arm_timer(long ms) noexcept;
   static int on_timer(CURLM* multi, long timeout_ms, void* user);
