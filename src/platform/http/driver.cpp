@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace brimlet::platform::http::detail {
 namespace {
@@ -101,10 +102,11 @@ void Driver::submit(Op op, std::shared_ptr<Transfer> transfer, bool urgent) {
   if (tls_holder != this) {
     std::unique_lock lock(mutex_, std::try_to_lock);
     if (lock.owns_lock()) {
-      tls_holder = this;
+      // Another transport's callback may have brought us here: its mark comes back afterwards.
+      const Driver* outer = std::exchange(tls_holder, this);
       apply(Command{op, std::move(transfer)});
       Woken woken = settle();
-      tls_holder = nullptr;
+      tls_holder = outer;
       lock.unlock();
       wake(woken);
       return;

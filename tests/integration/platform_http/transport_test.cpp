@@ -1,6 +1,7 @@
 // The libcurl transport against the fake backend: an answer handed over at its headers with its body read on
 // demand, and calls dropped mid-body or mid-upload leave no transfer on the driver (run under ASan too).
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/http/transport.h"
@@ -188,6 +190,36 @@ TEST_F(Transport, RequestsInTurnShareOneConnection) {
   for (const auto& entry : fake.journal()) ports.insert(entry.client_port);
   EXPECT_EQ(fake.journal().size(), 11u);
   EXPECT_EQ(ports.size(), 1u);
+}
+
+// While its reader lags, a transfer is paused and its socket is not watched: a driver that kept polling a socket
+// full of unread data would spin a core until the reader came back.
+TEST_F(Transport, APausedTransferCostsNothingWhileItsReaderWaits) {
+  fake.script("/v1/echo/huge", {{.status = 200, .body_size = 64u << 20}});
+  Request request;
+  request.url = fake.origin() + "/v1/echo/huge";
+  auto sent = run(transport->send(request));
+  ASSERT_TRUE(sent) << sent.error().text;
+  auto first = run(sent->read_chunk());
+  ASSERT_TRUE(first && !first->empty());
+  std::this_thread::sleep_for(300ms);  // the read-ahead fills and the transfer pauses
+  auto cpu_seconds = [] {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  };
+  const double before = cpu_seconds();
+  std::this_thread::sleep_for(1s);
+  EXPECT_LT(cpu_seconds() - before, 0.3);
+  // The reader comes back: the rest arrives.
+  std::size_t got = first->size();
+  for (;;) {
+    auto chunk = run(sent->read_chunk());
+    ASSERT_TRUE(chunk) << chunk.error().text;
+    if (chunk->empty()) break;
+    got += chunk->size();
+  }
+  EXPECT_EQ(got, 64u << 20);
 }
 
 TEST_F(Transport, AnUploadDroppedMidwayRemovesItsTransfer) {
