@@ -267,13 +267,14 @@ void Driver::arm_timer(long ms) noexcept {
 int Driver::on_timer(CURLM*, long timeout_ms, void* user) {
   auto& d = *static_cast<Driver*>(user);
   // Called under the lock. An immediate timeout runs before the lock is let go (run_due); a later one is the
-  // timer's. A due run already asked for stays: one run too many costs nothing.
+  // timer's. The library asks for "now", then for its next limit, then for none, at every request: only a limit
+  // moves the timer. One left armed rings for nothing at worst (a timeout run with nothing due).
   if (timeout_ms == 0) d.due_ = true;
-  d.arm_timer(timeout_ms);
+  if (timeout_ms > 0) d.arm_timer(timeout_ms);
   return 0;
 }
 
-int Driver::on_socket(CURL*, curl_socket_t socket, int what, void* user, void*) {
+int Driver::on_socket(CURL*, curl_socket_t socket, int what, void* user, void* watched) {
   auto& d = *static_cast<Driver*>(user);
   if (what == CURL_POLL_REMOVE) {
     ::epoll_ctl(d.epoll_, EPOLL_CTL_DEL, socket, nullptr);
@@ -283,9 +284,13 @@ int Driver::on_socket(CURL*, curl_socket_t socket, int what, void* user, void*) 
   event.data.fd = socket;
   if (what & CURL_POLL_IN) event.events |= EPOLLIN;
   if (what & CURL_POLL_OUT) event.events |= EPOLLOUT;
-  // epoll takes changes while the driver thread waits in it: the new interest counts from now on.
-  if (::epoll_ctl(d.epoll_, EPOLL_CTL_MOD, socket, &event) != 0 && errno == ENOENT)
-    ::epoll_ctl(d.epoll_, EPOLL_CTL_ADD, socket, &event);
+  // epoll takes changes while the driver thread waits in it: the new interest counts from now on. The library
+  // keeps a mark per socket for us (forgotten with the socket), so a change needs one call.
+  if (watched != nullptr) {
+    if (::epoll_ctl(d.epoll_, EPOLL_CTL_MOD, socket, &event) == 0 || errno != ENOENT) return 0;
+  }
+  ::epoll_ctl(d.epoll_, EPOLL_CTL_ADD, socket, &event);
+  curl_multi_assign(d.multi_, socket, &d);
   return 0;
 }
 
