@@ -158,7 +158,8 @@ TEST_F(Transport, CallsFromSeveralThreadsAtOnceGetTheirOwnAnswers) {
   for (int i = 0; i < kCalls; ++i)
     calls.push_back(rt::spawn(busy.executor(), get_text(transport, fake.origin() + "/v1/echo/many/" + std::to_string(i))));
   for (int i = 0; i < kCalls; ++i) {
-    auto text = run(calls[i].join());
+    // Joined on their own runtime: a join frame finishing on another runtime's thread could outlive `busy`.
+    auto text = rt::testing::run_on(busy.executor(), calls[i].join());
     ASSERT_TRUE(text.has_value()) << i;
     EXPECT_TRUE(text->starts_with("200 ")) << *text;
     EXPECT_NE(text->find("\"/v1/echo/many/" + std::to_string(i) + "\""), std::string::npos) << *text;
