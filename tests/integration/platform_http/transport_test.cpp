@@ -5,11 +5,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/http/transport.h"
@@ -36,6 +38,18 @@ asio::awaitable<std::string> get_text(std::shared_ptr<HttpTransport> transport, 
   co_return std::to_string(sent->status()) + " " + *body;
 }
 
+// Reads the rest of a filler body piece by piece: its size, or why it stopped or held something else.
+asio::awaitable<std::expected<std::size_t, std::string>> filler_size(Response& response) {
+  std::size_t got = 0;
+  for (;;) {
+    auto chunk = co_await response.read_chunk();
+    if (!chunk) co_return std::unexpected(chunk.error().text);
+    if (chunk->empty()) co_return got;
+    if (chunk->find_first_not_of('x') != std::string::npos) co_return std::unexpected(std::string("not the filler"));
+    got += chunk->size();
+  }
+}
+
 class Transport : public ::testing::Test {
  protected:
   Transport() {
@@ -47,6 +61,19 @@ class Transport : public ::testing::Test {
   template <typename T>
   T run(asio::awaitable<T> task) {
     return rt::testing::run_on(runtime.executor(), std::move(task));
+  }
+
+  // Sends a GET answered with `size` filler bytes and reads its first piece; the rest streams, or waits while
+  // the transfer is paused. Also gives the size of that first piece.
+  std::expected<std::pair<Response, std::size_t>, std::string> open_filler(std::size_t size) {
+    fake.script("/v1/echo/huge", {{.status = 200, .body_size = size}});
+    Request request;
+    request.url = fake.origin() + "/v1/echo/huge";
+    auto sent = run(transport->send(request));
+    if (!sent) return std::unexpected(sent.error().text);
+    auto first = run(sent->read_chunk());
+    if (!first || first->empty()) return std::unexpected(std::string("no first piece"));
+    return std::pair<Response, std::size_t>(std::move(*sent), first->size());
   }
 
   FakeZeph fake;
@@ -84,18 +111,14 @@ TEST_F(Transport, TrustIsVerifiedAgainstTheConfiguredRootsOnly) {
 }
 
 TEST_F(Transport, ADroppedBodyRemovesItsTransfer) {
-  fake.script("/v1/echo/huge", {{.status = 200, .body_size = 300u << 20}});
-  Request request;
-  request.url = fake.origin() + "/v1/echo/huge";
   {
-    auto sent = run(transport->send(request));
-    ASSERT_TRUE(sent) << sent.error().text;
-    auto first = run(sent->read_chunk());
-    ASSERT_TRUE(first && !first->empty());
+    auto opened = open_filler(300u << 20);
+    ASSERT_TRUE(opened) << opened.error();
     EXPECT_EQ(transport->active_transfers(), 1u);
   }
   EXPECT_TRUE(eventually([&] { return transport->active_transfers() == 0; }));
   // The connection pool still serves the next request.
+  Request request;
   request.url = fake.origin() + "/v1/echo/after";
   auto next = run(transport->send(request));
   ASSERT_TRUE(next) << next.error().text;
@@ -176,15 +199,9 @@ TEST_F(Transport, RequestsInTurnShareOneConnection) {
   big.url = fake.origin() + "/v1/echo/big";
   auto sent = run(transport->send(big));
   ASSERT_TRUE(sent) << sent.error().text;
-  std::size_t got = 0;
-  for (;;) {
-    auto chunk = run(sent->read_chunk());
-    ASSERT_TRUE(chunk) << chunk.error().text;
-    if (chunk->empty()) break;
-    EXPECT_EQ(chunk->find_first_not_of('x'), std::string::npos);
-    got += chunk->size();
-  }
-  EXPECT_EQ(got, kBig);
+  auto got = run(filler_size(*sent));
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, kBig);
   for (int i = 0; i < 10; ++i) EXPECT_TRUE(run(get_text(transport, fake.origin() + "/v1/echo/turn")).starts_with("200 "));
 
   std::set<int> ports;
@@ -196,13 +213,9 @@ TEST_F(Transport, RequestsInTurnShareOneConnection) {
 // While its reader lags, a transfer is paused and its socket is not watched: a driver that kept polling a socket
 // full of unread data would spin a core until the reader came back.
 TEST_F(Transport, APausedTransferCostsNothingWhileItsReaderWaits) {
-  fake.script("/v1/echo/huge", {{.status = 200, .body_size = 64u << 20}});
-  Request request;
-  request.url = fake.origin() + "/v1/echo/huge";
-  auto sent = run(transport->send(request));
-  ASSERT_TRUE(sent) << sent.error().text;
-  auto first = run(sent->read_chunk());
-  ASSERT_TRUE(first && !first->empty());
+  auto opened = open_filler(64u << 20);
+  ASSERT_TRUE(opened) << opened.error();
+  auto& [response, first] = *opened;
   std::this_thread::sleep_for(300ms);  // the read-ahead fills and the transfer pauses
   auto cpu_seconds = [] {
     rusage usage{};
@@ -213,14 +226,9 @@ TEST_F(Transport, APausedTransferCostsNothingWhileItsReaderWaits) {
   std::this_thread::sleep_for(1s);
   EXPECT_LT(cpu_seconds() - before, 0.3);
   // The reader comes back: the rest arrives.
-  std::size_t got = first->size();
-  for (;;) {
-    auto chunk = run(sent->read_chunk());
-    ASSERT_TRUE(chunk) << chunk.error().text;
-    if (chunk->empty()) break;
-    got += chunk->size();
-  }
-  EXPECT_EQ(got, 64u << 20);
+  auto rest = run(filler_size(response));
+  ASSERT_TRUE(rest) << rest.error();
+  EXPECT_EQ(first + *rest, 64u << 20);
 }
 
 TEST_F(Transport, AnUploadDroppedMidwayRemovesItsTransfer) {
