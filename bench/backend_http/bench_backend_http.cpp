@@ -3,8 +3,13 @@
 //    libcurl driver thread, coroutine resumption), beside one bare libcurl easy handle reused for the same GETs;
 //  - a 1 GiB multipart upload streamed from a sparse file, beside `curl -F`, with the growth of our resident
 //    memory checked (exit 1 above 64 MiB).
-// Ours and the peer take turns round by round against the same server; the first round of each is a warm-up.
+// Ours and the peer take turns against the same server; the first round of each is a warm-up. The GETs alternate
+// in short slices inside every round (who goes first alternating too), so that both meet the same load on a shared
+// machine; each round gives one ratio, and the figures printed are medians over the rounds. CPU time per request
+// is this process's (the fake is another process), so the two clients' own costs can be compared.
+// `bench_backend_http gets` measures the GETs only.
 #include <curl/curl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,11 +37,19 @@ namespace user_agent = brimlet::platform::user_agent;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kGets = 2000;
-constexpr int kGetRounds = 4;  // counted rounds of kGets / kGetRounds each, after one warm-up
+constexpr int kGetRounds = 8;   // counted rounds of kGets / kGetRounds each, after one warm-up
+constexpr int kGetSlice = 25;   // GETs one client sends before the other takes its turn
 constexpr std::uint64_t kUploadBytes = 1ull << 30;
 constexpr int kUploadRounds = 3;  // the first is a warm-up
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+double process_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
 
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
@@ -91,7 +104,8 @@ std::string shell_quote(const std::string& s) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const bool gets_only = argc > 1 && std::string(argv[1]) == "gets";
   testing::FakeZeph fake;
   ::setenv("SSL_CERT_FILE", fake.ca_file().c_str(), 1);
   rt::Runtime runtime{2};
@@ -117,16 +131,36 @@ int main() {
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &peer_body);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   const int per_round = kGets / kGetRounds;
-  std::vector<double> ours_rates, peer_rates;
+  std::vector<double> ours_rates, peer_rates, ratios, ours_cpu, peer_cpu;
   for (int round = 0; round <= kGetRounds; ++round) {
-    auto start = Clock::now();
-    const int ours_ok = rt::block_on(runtime.executor(), our_gets(*client, get_url, tokens.access, per_round));
-    const double ours_s = seconds_since(start);
-    start = Clock::now();
-    const int peer_ok = peer_gets(easy, peer_body, per_round);
-    const double peer_s = seconds_since(start);
-    std::printf("get round %d%s: ours %d ok in %.3f s, libcurl %d ok in %.3f s\n", round, round == 0 ? " (warm-up)" : "",
-                ours_ok, ours_s, peer_ok, peer_s);
+    double ours_s = 0, peer_s = 0, ours_cpu_s = 0, peer_cpu_s = 0;
+    int ours_ok = 0, peer_ok = 0;
+    auto run_ours = [&] {
+      const double cpu = process_cpu_seconds();
+      const auto start = Clock::now();
+      ours_ok += rt::block_on(runtime.executor(), our_gets(*client, get_url, tokens.access, kGetSlice));
+      ours_s += seconds_since(start);
+      ours_cpu_s += process_cpu_seconds() - cpu;
+    };
+    auto run_peer = [&] {
+      const double cpu = process_cpu_seconds();
+      const auto start = Clock::now();
+      peer_ok += peer_gets(easy, peer_body, kGetSlice);
+      peer_s += seconds_since(start);
+      peer_cpu_s += process_cpu_seconds() - cpu;
+    };
+    for (int slice = 0; slice < per_round / kGetSlice; ++slice) {
+      if (slice % 2 == 0) {
+        run_ours();
+        run_peer();
+      } else {
+        run_peer();
+        run_ours();
+      }
+    }
+    std::printf("get round %d%s: ours %d ok in %.3f s (cpu %.0f us/req), libcurl %d ok in %.3f s (cpu %.0f us/req)\n",
+                round, round == 0 ? " (warm-up)" : "", ours_ok, ours_s, ours_cpu_s / per_round * 1e6, peer_ok, peer_s,
+                peer_cpu_s / per_round * 1e6);
     if (ours_ok != per_round || peer_ok != per_round) {
       std::fprintf(stderr, "bench_backend_http: failed GETs\n");
       return 1;
@@ -134,10 +168,20 @@ int main() {
     if (round == 0) continue;
     ours_rates.push_back(per_round / ours_s);
     peer_rates.push_back(per_round / peer_s);
+    ratios.push_back(peer_s / ours_s);
+    ours_cpu.push_back(ours_cpu_s / per_round * 1e6);
+    peer_cpu.push_back(peer_cpu_s / per_round * 1e6);
   }
   curl_slist_free_all(headers);
   curl_easy_cleanup(easy);
   fake.clear_journal();
+  std::printf("get cpu per request (median) ours=%.0f us peer=%.0f us\n", median(ours_cpu), median(peer_cpu));
+  // The ratio is the median of the rounds' own ratios: each round's two figures met the same load.
+  const double ours_get = median(ours_rates), peer_get = median(peer_rates), get_ratio = median(ratios);
+  if (gets_only) {
+    std::printf("RESULT authed_get_per_s ours=%.0f peer=%.0f ratio=%.3f unit=req/s\n", ours_get, peer_get, get_ratio);
+    return 0;
+  }
 
   // ---- 1 GiB multipart upload ----
   const auto dir = std::filesystem::temp_directory_path() / ("brimlet-bench-http-" + std::to_string(::getpid()));
@@ -194,11 +238,9 @@ int main() {
     return 1;
   }
 
-  const double ours_get = median(ours_rates), peer_get = median(peer_rates);
   const double ours_up = median(ours_mbps), peer_up = median(peer_mbps);
   std::printf("upload rss growth %.1f MiB (limit 64 MiB)\n", rss_growth / 1048576.0);
-  std::printf("RESULT authed_get_per_s ours=%.0f peer=%.0f ratio=%.3f unit=req/s\n", ours_get, peer_get,
-              ours_get / peer_get);
+  std::printf("RESULT authed_get_per_s ours=%.0f peer=%.0f ratio=%.3f unit=req/s\n", ours_get, peer_get, get_ratio);
   std::printf("RESULT multipart_upload_MBps ours=%.1f peer=%.1f ratio=%.3f unit=MB/s\n", ours_up, peer_up,
               ours_up / peer_up);
   if (rss_growth > (64ull << 20)) {

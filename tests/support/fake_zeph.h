@@ -81,6 +81,7 @@ struct FakeRequest {
   int status = 0;                        // what it answered (0: no answer: hang, drop, client gone)
   double started = 0, ended = 0;         // seconds on the fake's monotonic clock
   int in_flight = 0;                     // requests in flight when this one arrived, itself included
+  int client_port = 0;                   // the client's end of the connection: one per connection
 
   // The first value of a header, compared without case.
   std::optional<std::string> header(const std::string& name) const;

@@ -1,181 +1,86 @@
 #include "platform/http/driver.h"
 
-#include <fmt/core.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <string_view>
+#include <utility>
 
 namespace brimlet::platform::http::detail {
 namespace {
 
 // Reset handles kept for new transfers: enough for the transfers a client runs at once.
 constexpr std::size_t kPooledHandles = 16;
+// Immediate timeouts run back to back before the rest waits for the timer: the library asks for one after most
+// of its steps, and a loop that never ends must not hold the lock.
+constexpr int kImmediateRuns = 16;
 
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
-    text.remove_suffix(1);
-  return text;
-}
+// The driver whose lock this thread holds, if any: work that reaches the driver from inside the library's
+// callbacks (a progress callback, a coroutine frame dropped by a post) is queued rather than locked again.
+thread_local const Driver* tls_holder = nullptr;
+
+std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
 }  // namespace
 
-FileStream::~FileStream() {
-  if (file != nullptr) std::fclose(file);
-}
-
-Transfer::~Transfer() { release_curl(); }
-
-void Transfer::release_curl() noexcept {
-  if (easy != nullptr) curl_easy_cleanup(easy);
-  easy = nullptr;
-  // The form after the handle that used it.
-  if (mime != nullptr) curl_mime_free(mime);
-  mime = nullptr;
-  if (header_list != nullptr) curl_slist_free_all(header_list);
-  header_list = nullptr;
-  files.clear();
-}
-
-CURL* Transfer::recycle_curl() noexcept {
-  CURL* handle = easy;
-  easy = nullptr;
-  // The reset drops the handle's hold on the form and the header list, so both can go after it.
-  if (handle != nullptr) curl_easy_reset(handle);
-  release_curl();
-  return handle;
-}
-
-TransportError Transfer::failure() const {
-  if (!upload_failure.empty()) return TransportError{TransportErrorKind::other, upload_failure};
-  std::string text = !error_text.empty() ? error_text : std::string(curl_easy_strerror(result));
-  return TransportError{classify_curl_result(result, connected.load()), std::move(text)};
-}
-
-// ---- callbacks (driver thread) ----
-
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& t = *static_cast<Transfer*>(user);
-  const std::size_t bytes = size * count;
-  const std::string_view line(data, bytes);
-  {
-    std::lock_guard lock(t.mutex);
-    if (t.headers_done) return bytes;  // trailers
-    if (line.starts_with("HTTP/")) {
-      t.headers.clear();
-    } else if (trim(line).empty()) {
-      long code = 0;
-      curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
-      if (code >= 100 && code < 200) {
-        t.headers.clear();  // an interim answer; the real one follows
-      } else {
-        t.status = static_cast<int>(code);
-        t.headers_done = true;
-        t.wake = true;
-      }
-    } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-      t.headers.push_back(Header{std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
-    }
+std::expected<std::shared_ptr<Driver>, std::string> Driver::create(CURLM* multi) {
+  auto driver = std::shared_ptr<Driver>(new Driver(multi));
+  if (driver->epoll_ < 0) return std::unexpected(errno_text("epoll_create1"));
+  if (driver->signal_ < 0) return std::unexpected(errno_text("eventfd"));
+  if (driver->timer_ < 0) return std::unexpected(errno_text("timerfd_create"));
+  for (int fd : {driver->signal_, driver->timer_}) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = fd;
+    if (::epoll_ctl(driver->epoll_, EPOLL_CTL_ADD, fd, &event) != 0) return std::unexpected(errno_text("epoll_ctl"));
   }
-  return bytes;
+  curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Driver::on_socket);
+  curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, driver.get());
+  curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Driver::on_timer);
+  curl_multi_setopt(multi, CURLMOPT_TIMERDATA, driver.get());
+  driver->thread_ = std::thread([raw = driver.get()] { raw->run(); });
+  return driver;
 }
 
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& t = *static_cast<Transfer*>(user);
-  const std::size_t bytes = size * count;
-  {
-    std::lock_guard lock(t.mutex);
-    if (t.buffer.size() >= t.read_ahead) {
-      // The reader lags behind: keep the bytes in the library until it catches up.
-      t.paused = true;
-      return CURL_WRITEFUNC_PAUSE;
-    }
-    t.buffer.append(data, bytes);
-  }
-  t.wake = true;
-  return bytes;
-}
-
-int on_connected(void* user, char*, char*, int, int) {
-  static_cast<Transfer*>(user)->connected.store(true);
-  return CURL_PREREQFUNC_OK;
-}
-
-std::size_t read_file_part(char* buffer, std::size_t size, std::size_t count, void* user) {
-  auto& s = *static_cast<FileStream*>(user);
-  auto fail = [&](std::string why) {
-    std::lock_guard lock(s.owner->mutex);
-    s.owner->upload_failure = std::move(why);
-    return static_cast<std::size_t>(CURL_READFUNC_ABORT);
-  };
-  if (s.spec.cancel && s.spec.cancel->load()) return fail(s.spec.cancel_text);
-  if (s.file == nullptr) {
-    s.file = std::fopen(s.spec.path.c_str(), "rb");
-    if (s.file == nullptr) return fail(fmt::format("{}: {}", s.spec.path, std::strerror(errno)));
-    if (s.sent > 0 && fseeko(s.file, static_cast<off_t>(s.sent), SEEK_SET) != 0)
-      return fail(fmt::format("{}: {}", s.spec.path, std::strerror(errno)));
-  }
-  const std::uint64_t left = s.spec.size - std::min(s.sent, s.spec.size);
-  const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size * count, left));
-  if (want == 0) return 0;
-  const std::size_t got = std::fread(buffer, 1, want, s.file);
-  if (got == 0) {
-    if (std::ferror(s.file)) return fail(fmt::format("{}: {}", s.spec.path, std::strerror(errno)));
-    return fail(fmt::format("{}: shorter than its declared {} bytes", s.spec.path, s.spec.size));
-  }
-  s.sent += got;
-  if (s.spec.progress && *s.spec.progress) {
-    const int percent = s.spec.size == 0 ? 0 : static_cast<int>(s.sent * 100 / s.spec.size);
-    if (percent != s.last_percent) {
-      s.last_percent = percent;
-      (*s.spec.progress)(static_cast<std::uint32_t>(percent), s.sent);
-    }
-  }
-  return got;
-}
-
-int seek_file_part(void* user, curl_off_t offset, int origin) {
-  auto& s = *static_cast<FileStream*>(user);
-  if (origin != SEEK_SET || offset < 0) return CURL_SEEKFUNC_CANTSEEK;
-  s.sent = static_cast<std::uint64_t>(offset);
-  if (s.file != nullptr && fseeko(s.file, static_cast<off_t>(offset), SEEK_SET) != 0) return CURL_SEEKFUNC_FAIL;
-  return CURL_SEEKFUNC_OK;
-}
-
-// ---- driver ----
-
-Driver::Driver(CURLM* multi) : multi_(multi) {
-  thread_ = std::thread([this] { run(); });
-}
+Driver::Driver(CURLM* multi)
+    : multi_(multi),
+      epoll_(::epoll_create1(EPOLL_CLOEXEC)),
+      signal_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      timer_(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)) {}
 
 Driver::~Driver() {
+  if (thread_.joinable()) {
+    stop_.store(true);
+    signal();
+    thread_.join();
+  }
   {
     std::lock_guard lock(mutex_);
-    stop_ = true;
+    for (auto& [raw, transfer] : transfers_) {
+      if (transfer->in_multi) curl_multi_remove_handle(multi_, transfer->easy);
+      transfer->in_multi = false;
+      transfer->release_curl();
+    }
+    transfers_.clear();
+    for (auto& transfer : retired_) transfer->release_curl();
+    retired_.clear();
+    for (auto& command : commands_) command.transfer->release_curl();
+    commands_.clear();
+    for (CURL* handle : pool_) curl_easy_cleanup(handle);
+    pool_.clear();
+    // The library says goodbye to its sockets through the callbacks, so the descriptors close after it.
+    curl_multi_cleanup(multi_);
   }
-  curl_multi_wakeup(multi_);
-  thread_.join();
-  for (auto& [raw, transfer] : transfers_) {
-    if (transfer->in_multi) curl_multi_remove_handle(multi_, transfer->easy);
-    transfer->in_multi = false;
-    transfer->release_curl();
-  }
-  transfers_.clear();
-  for (auto& transfer : retired_) transfer->release_curl();
-  retired_.clear();
-  for (CURL* handle : pool_) curl_easy_cleanup(handle);
-  pool_.clear();
-  curl_multi_cleanup(multi_);
+  for (int fd : {epoll_, signal_, timer_})
+    if (fd >= 0) ::close(fd);
 }
 
-void Driver::post(Op op, std::shared_ptr<Transfer> transfer, bool wake_driver) {
-  {
-    std::lock_guard lock(mutex_);
-    commands_.push_back(Command{op, std::move(transfer)});
-  }
-  if (wake_driver) curl_multi_wakeup(multi_);
+void Driver::signal() noexcept {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] auto written = ::write(signal_, &one, sizeof one);
 }
 
 CURL* Driver::take_handle() {
@@ -190,7 +95,32 @@ CURL* Driver::take_handle() {
   return curl_easy_init();
 }
 
-void Driver::add(std::shared_ptr<Transfer> transfer) { post(Op::add, std::move(transfer)); }
+// The calling thread does the work itself when the lock is free: a request then leaves at once, without waking
+// the driver thread and waiting for it. When the lock is busy the work is queued for its holder, and only work
+// that cannot wait wakes the driver (the holder may have finished its queue already).
+void Driver::submit(Op op, std::shared_ptr<Transfer> transfer, bool urgent) {
+  if (tls_holder != this) {
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    if (lock.owns_lock()) {
+      // Another transport's callback may have brought us here: its mark comes back afterwards.
+      const Driver* outer = std::exchange(tls_holder, this);
+      apply(Command{op, std::move(transfer)});
+      Woken woken = settle();
+      tls_holder = outer;
+      lock.unlock();
+      wake(woken);
+      return;
+    }
+  }
+  {
+    std::lock_guard lock(commands_mutex_);
+    commands_.push_back(Command{op, std::move(transfer)});
+    queued_.store(true);
+  }
+  if (urgent && tls_holder != this) signal();
+}
+
+void Driver::add(std::shared_ptr<Transfer> transfer) { submit(Op::add, std::move(transfer), true); }
 
 void Driver::remove(std::shared_ptr<Transfer> transfer) {
   bool running = false;
@@ -198,11 +128,12 @@ void Driver::remove(std::shared_ptr<Transfer> transfer) {
     std::lock_guard lock(transfer->mutex);
     running = !transfer->finished;
   }
-  // A finished transfer is out of the multi handle already: freeing it can wait for the driver's next turn, which
-  // saves a wake-up per request. A running one must stop now.
-  post(Op::remove, std::move(transfer), running);
+  // A finished transfer is out of the multi handle already: freeing it can wait for the next holder of the lock,
+  // which saves a wake-up per request when the lock is busy. A running one must stop now.
+  submit(Op::remove, std::move(transfer), running);
 }
-void Driver::unpause(std::shared_ptr<Transfer> transfer) { post(Op::unpause, std::move(transfer)); }
+
+void Driver::unpause(std::shared_ptr<Transfer> transfer) { submit(Op::unpause, std::move(transfer), true); }
 
 void Driver::apply(const Command& command) {
   auto& t = command.transfer;
@@ -214,21 +145,20 @@ void Driver::apply(const Command& command) {
         std::lock_guard lock(t->mutex);
         t->finished = true;
         t->result = CURLE_FAILED_INIT;
+        t->wake = true;
       }
       transfers_[t.get()] = t;
-      active_.store(transfers_.size() + retired_.size());
-      if (!t->in_multi) t->changed.notify_one();
       break;
     case Op::remove:
       if (t->in_multi) curl_multi_remove_handle(multi_, t->easy);
       t->in_multi = false;
       if (transfers_.erase(t.get()) != 0) retired_.push_back(t);
-      active_.store(transfers_.size() + retired_.size());
       break;
     case Op::unpause:
       if (t->in_multi) curl_easy_pause(t->easy, CURLPAUSE_CONT);
       break;
   }
+  active_.store(transfers_.size() + retired_.size());
 }
 
 void Driver::retire_finished() {
@@ -275,33 +205,123 @@ void Driver::collect_finished() {
   }
 }
 
-// Readers are told once per turn of the loop, after every callback of the turn: a small answer's headers, body
-// and end then cost the reader one wake-up instead of three.
-void Driver::wake_readers() {
+// Readers are told once per holding of the lock, after every callback of it (a small answer's headers, body and
+// end then cost the reader one wake-up instead of three), and after the lock is let go, so that a reader that
+// answers at once on another thread finds it free.
+Driver::Woken Driver::take_woken() {
+  Woken woken;
   for (auto& [raw, transfer] : transfers_) {
     if (!raw->wake) continue;
     raw->wake = false;
-    raw->changed.notify_one();
+    woken.push_back(transfer);
+  }
+  return woken;
+}
+
+void Driver::wake(const Woken& woken) {
+  for (const auto& transfer : woken) transfer->changed.notify_one();
+}
+
+void Driver::run_due() {
+  int running = 0;
+  for (int i = 0; i < kImmediateRuns && due_; ++i) {
+    due_ = false;
+    curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+  }
+  if (due_) {
+    due_ = false;
+    arm_timer(1);
   }
 }
 
-void Driver::run() {
-  std::vector<Command> batch;
+Driver::Woken Driver::settle() {
+  Woken woken;
   for (;;) {
-    {
-      std::lock_guard lock(mutex_);
-      if (stop_) return;
-      batch.swap(commands_);
+    if (queued_.load()) {
+      std::vector<Command> batch;
+      {
+        std::lock_guard lock(commands_mutex_);
+        batch.swap(commands_);
+        queued_.store(false);
+      }
+      for (const auto& command : batch) apply(command);
     }
-    for (const auto& command : batch) apply(command);
-    batch.clear();
-    int running = 0;
-    curl_multi_perform(multi_, &running);
+    run_due();
     collect_finished();
-    wake_readers();
-    // Freeing the transfers the readers let go of waits until the requests added this turn are sent.
+    for (auto& transfer : take_woken()) woken.push_back(std::move(transfer));
+    // Freeing the transfers the readers let go of waits until the requests started here are on their way.
     retire_finished();
-    curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    if (!queued_.load()) return woken;
+  }
+}
+
+void Driver::arm_timer(long ms) noexcept {
+  itimerspec spec{};
+  if (ms > 0) {
+    spec.it_value.tv_sec = ms / 1000;
+    spec.it_value.tv_nsec = (ms % 1000) * 1'000'000L;
+  }
+  ::timerfd_settime(timer_, 0, &spec, nullptr);
+}
+
+int Driver::on_timer(CURLM*, long timeout_ms, void* user) {
+  auto& d = *static_cast<Driver*>(user);
+  // Called under the lock. An immediate timeout runs before the lock is let go (run_due); a later one is the
+  // timer's. The library asks for "now", then for its next limit, then for none, at every request: only a limit
+  // moves the timer. One left armed rings for nothing at worst (a timeout run with nothing due).
+  if (timeout_ms == 0) d.due_ = true;
+  if (timeout_ms > 0) d.arm_timer(timeout_ms);
+  return 0;
+}
+
+int Driver::on_socket(CURL*, curl_socket_t socket, int what, void* user, void* watched) {
+  auto& d = *static_cast<Driver*>(user);
+  if (what == CURL_POLL_REMOVE) {
+    ::epoll_ctl(d.epoll_, EPOLL_CTL_DEL, socket, nullptr);
+    return 0;
+  }
+  epoll_event event{};
+  event.data.fd = socket;
+  if (what & CURL_POLL_IN) event.events |= EPOLLIN;
+  if (what & CURL_POLL_OUT) event.events |= EPOLLOUT;
+  // epoll takes changes while the driver thread waits in it: the new interest counts from now on. The library
+  // keeps a mark per socket for us (forgotten with the socket), so a change needs one call.
+  if (watched != nullptr) {
+    if (::epoll_ctl(d.epoll_, EPOLL_CTL_MOD, socket, &event) == 0 || errno != ENOENT) return 0;
+  }
+  ::epoll_ctl(d.epoll_, EPOLL_CTL_ADD, socket, &event);
+  curl_multi_assign(d.multi_, socket, &d);
+  return 0;
+}
+
+void Driver::run() {
+  constexpr int kEvents = 16;
+  epoll_event events[kEvents];
+  for (;;) {
+    const int n = ::epoll_wait(epoll_, events, kEvents, -1);
+    if (n < 0 && errno != EINTR) return;
+    if (stop_.load()) return;
+    std::unique_lock lock(mutex_);
+    tls_holder = this;
+    int running = 0;
+    for (int i = 0; i < n; ++i) {
+      const int fd = events[i].data.fd;
+      if (fd == signal_ || fd == timer_) {
+        std::uint64_t count = 0;
+        [[maybe_unused]] auto got = ::read(fd, &count, sizeof count);
+        if (fd == timer_) due_ = true;
+        continue;
+      }
+      int flags = 0;
+      if (events[i].events & EPOLLIN) flags |= CURL_CSELECT_IN;
+      if (events[i].events & EPOLLOUT) flags |= CURL_CSELECT_OUT;
+      if (events[i].events & (EPOLLERR | EPOLLHUP)) flags |= CURL_CSELECT_ERR;
+      curl_multi_socket_action(multi_, fd, flags, &running);
+    }
+    Woken woken = settle();
+    tls_holder = nullptr;
+    lock.unlock();
+    wake(woken);
   }
 }
 

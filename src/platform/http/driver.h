@@ -1,12 +1,13 @@
 #pragma once
-// Inside the transport: the thread that drives every transfer through one curl multi handle, and a transfer's
-// state shared between that thread (libcurl's callbacks) and the coroutine that waits for it. Only
-// transport.cpp and driver.cpp include this header.
+// Inside the transport: the driver of every transfer (one curl multi handle), and a transfer's state shared
+// between libcurl's callbacks and the coroutine that waits for it. Only the transport's own files include this
+// header.
 #include <curl/curl.h>
 
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -45,15 +46,15 @@ struct Transfer {
   // be out of the multi handle.
   CURL* recycle_curl() noexcept;
 
-  // Set up on the caller's thread before the driver sees the transfer; afterwards touched by the driver only.
+  // Set up by the caller before the driver sees the transfer; afterwards touched under the driver's lock only.
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
   curl_mime* mime = nullptr;
   std::string body;
   std::vector<std::unique_ptr<FileStream>> files;
   char error_buffer[CURL_ERROR_SIZE] = {};
-  bool in_multi = false;  // driver thread
-  bool wake = false;      // driver thread: the callbacks had news for the reader
+  bool in_multi = false;  // under the driver's lock
+  bool wake = false;      // under the driver's lock: the callbacks had news for the reader
   const std::size_t read_ahead;
 
   std::atomic<bool> connected{false};
@@ -73,9 +74,15 @@ struct Transfer {
   TransportError failure() const;  // call with `mutex` held, after `finished`
 };
 
+// Drives every transfer of a transport through one curl multi handle. The multi handle and its easy handles are
+// used under one lock. A thread of the driver's own waits on the sockets and the library's timer (epoll) and
+// takes the lock when something is ready; a caller that starts, pauses or drops a transfer takes the lock itself
+// when it is free, so that a request leaves without waking that thread. Readers are resumed through their
+// transfer's Notify, on their own executors.
 class Driver {
  public:
-  explicit Driver(CURLM* multi);
+  // Fails when the kernel gives no epoll, eventfd or timerfd (out of descriptors).
+  static std::expected<std::shared_ptr<Driver>, std::string> create(CURLM* multi);
   ~Driver();
   Driver(const Driver&) = delete;
   Driver& operator=(const Driver&) = delete;
@@ -84,7 +91,7 @@ class Driver {
   // has no memory). Any thread.
   CURL* take_handle();
   void add(std::shared_ptr<Transfer> transfer);
-  // Takes the transfer out (when still running) and frees its library objects on the driver thread.
+  // Takes the transfer out (when still running) and frees its library objects.
   void remove(std::shared_ptr<Transfer> transfer);
   void unpause(std::shared_ptr<Transfer> transfer);
   std::size_t active() const noexcept { return active_.load(); }
@@ -95,20 +102,40 @@ class Driver {
     Op op;
     std::shared_ptr<Transfer> transfer;
   };
-  void post(Op op, std::shared_ptr<Transfer> transfer, bool wake_driver = true);
-  void wake_readers();
+  explicit Driver(CURLM* multi);
+  // Transfers whose readers have news, told after the lock is let go.
+  using Woken = std::vector<std::shared_ptr<Transfer>>;
+  void submit(Op op, std::shared_ptr<Transfer> transfer, bool urgent);
+  static void wake(const Woken& woken);
+  void signal() noexcept;
   void run();
+  // Everything below runs under `mutex_`.
   void apply(const Command& command);
+  Woken settle();
+  void run_due();
   void collect_finished();
-  void retire_finished();  // driver thread
+  Woken take_woken();
+  void retire_finished();
+  void arm_timer(long ms) noexcept;
+  static int on_timer(CURLM* multi, long timeout_ms, void* user);
+  static int on_socket(CURL* easy, curl_socket_t socket, int what, void* user, void* socket_data);
 
   CURLM* multi_;
-  std::mutex mutex_;
-  std::vector<Command> commands_;
-  bool stop_ = false;
-  std::unordered_map<Transfer*, std::shared_ptr<Transfer>> transfers_;  // driver thread
-  // Finished transfers dropped by their readers, freed once the turn's new requests are on their way.
-  std::vector<std::shared_ptr<Transfer>> retired_;  // driver thread
+  const int epoll_;
+  const int signal_;  // eventfd: queued work that cannot wait, or the end
+  const int timer_;   // timerfd: the library's next timeout
+  std::atomic<bool> stop_{false};
+
+  std::mutex mutex_;  // the multi handle, its easy handles, and what follows up to the next mutex
+  std::unordered_map<Transfer*, std::shared_ptr<Transfer>> transfers_;
+  // Finished transfers dropped by their readers, freed once the new requests of the same turn are on their way.
+  std::vector<std::shared_ptr<Transfer>> retired_;
+  bool due_ = false;  // the library asked for a timeout run now
+
+  std::mutex commands_mutex_;
+  std::vector<Command> commands_;  // work left for the holder of `mutex_`
+  std::atomic<bool> queued_{false};
+
   std::mutex pool_mutex_;
   std::vector<CURL*> pool_;  // reset handles, under pool_mutex_
   std::atomic<std::size_t> active_{0};

@@ -251,8 +251,9 @@ std::expected<std::shared_ptr<HttpTransport>, std::string> HttpTransport::create
   CURLM* multi = curl_multi_init();
   if (multi == nullptr) return std::unexpected(std::string("curl_multi_init failed"));
   curl_multi_setopt(multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
-  auto driver = std::make_shared<detail::Driver>(multi);
-  return std::shared_ptr<HttpTransport>(new HttpTransport(std::move(settings), std::move(driver)));
+  auto driver = detail::Driver::create(multi);  // owns the multi handle from here on, also when it fails
+  if (!driver) return std::unexpected(driver.error());
+  return std::shared_ptr<HttpTransport>(new HttpTransport(std::move(settings), std::move(*driver)));
 }
 
 std::size_t HttpTransport::active_transfers() const { return driver_->active(); }

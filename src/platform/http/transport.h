@@ -1,7 +1,8 @@
 #pragma once
 // The async HTTP transport every HTTP client of the program builds on: libcurl driven by one thread of its own
 // (a curl multi handle, so one connection pool, HTTP/2 where the server offers it), whose events resume the
-// coroutines waiting on them. A request is answered as soon as its headers are in; its body is then read on
+// coroutines waiting on them. A caller sends its request itself when that thread is not busy, so a request costs
+// one hand-off between threads (the answer), not two. A request is answered as soon as its headers are in; its body is then read on
 // demand, the transfer pausing while the reader lags behind. Dropping the response (or the call, mid-upload or
 // mid-body) removes the transfer on the driver; nothing the driver still touches is freed before that.
 //

@@ -77,6 +77,7 @@ class Handler(BaseHTTPRequestHandler):
             "headers": [[name, value] for name, value in self.headers.items()],
             "body": "", "body_size": 0, "body_sha256": "", "operation": "", "variables": None,
             "parts": None, "payload": None, "issued": None, "error": "", "status": 0, "ended": None,
+            "client_port": self.client_address[1],
         }
         state.begin(entry)
         try:

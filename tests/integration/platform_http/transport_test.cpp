@@ -1,11 +1,18 @@
 // The libcurl transport against the fake backend: an answer handed over at its headers with its body read on
 // demand, and calls dropped mid-body or mid-upload leave no transfer on the driver (run under ASan too).
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
+#include <expected>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/http/transport.h"
 #include "rt/runtime.h"
@@ -20,6 +27,29 @@ using namespace std::chrono_literals;
 using rt::testing::eventually;
 using testing::FakeZeph;
 
+// "<status> <body>", or "error: <why>".
+asio::awaitable<std::string> get_text(std::shared_ptr<HttpTransport> transport, std::string url) {
+  Request request;
+  request.url = std::move(url);
+  auto sent = co_await transport->send(std::move(request));
+  if (!sent) co_return "error: " + sent.error().text;
+  auto body = co_await sent->read_all();
+  if (!body) co_return "error: " + body.error().text;
+  co_return std::to_string(sent->status()) + " " + *body;
+}
+
+// Reads the rest of a filler body piece by piece: its size, or why it stopped or held something else.
+asio::awaitable<std::expected<std::size_t, std::string>> filler_size(Response& response) {
+  std::size_t got = 0;
+  for (;;) {
+    auto chunk = co_await response.read_chunk();
+    if (!chunk) co_return std::unexpected(chunk.error().text);
+    if (chunk->empty()) co_return got;
+    if (chunk->find_first_not_of('x') != std::string::npos) co_return std::unexpected(std::string("not the filler"));
+    got += chunk->size();
+  }
+}
+
 class Transport : public ::testing::Test {
  protected:
   Transport() {
@@ -31,6 +61,19 @@ class Transport : public ::testing::Test {
   template <typename T>
   T run(asio::awaitable<T> task) {
     return rt::testing::run_on(runtime.executor(), std::move(task));
+  }
+
+  // Sends a GET answered with `size` filler bytes and reads its first piece; the rest streams, or waits while
+  // the transfer is paused. Also gives the size of that first piece.
+  std::expected<std::pair<Response, std::size_t>, std::string> open_filler(std::size_t size) {
+    fake.script("/v1/echo/huge", {{.status = 200, .body_size = size}});
+    Request request;
+    request.url = fake.origin() + "/v1/echo/huge";
+    auto sent = run(transport->send(request));
+    if (!sent) return std::unexpected(sent.error().text);
+    auto first = run(sent->read_chunk());
+    if (!first || first->empty()) return std::unexpected(std::string("no first piece"));
+    return std::pair<Response, std::size_t>(std::move(*sent), first->size());
   }
 
   FakeZeph fake;
@@ -68,18 +111,14 @@ TEST_F(Transport, TrustIsVerifiedAgainstTheConfiguredRootsOnly) {
 }
 
 TEST_F(Transport, ADroppedBodyRemovesItsTransfer) {
-  fake.script("/v1/echo/huge", {{.status = 200, .body_size = 300u << 20}});
-  Request request;
-  request.url = fake.origin() + "/v1/echo/huge";
   {
-    auto sent = run(transport->send(request));
-    ASSERT_TRUE(sent) << sent.error().text;
-    auto first = run(sent->read_chunk());
-    ASSERT_TRUE(first && !first->empty());
+    auto opened = open_filler(300u << 20);
+    ASSERT_TRUE(opened) << opened.error();
     EXPECT_EQ(transport->active_transfers(), 1u);
   }
   EXPECT_TRUE(eventually([&] { return transport->active_transfers() == 0; }));
   // The connection pool still serves the next request.
+  Request request;
   request.url = fake.origin() + "/v1/echo/after";
   auto next = run(transport->send(request));
   ASSERT_TRUE(next) << next.error().text;
@@ -131,6 +170,65 @@ TEST_F(Transport, ARequestCarriesNothingOfTheRequestsBeforeIt) {
   EXPECT_EQ(removals[0].body_size, 0u);
   EXPECT_FALSE(removals[0].header("Authorization"));
   EXPECT_FALSE(removals[0].header("Content-Type"));
+}
+
+// A caller starts its transfer itself when the driver is free and queues it for the driver when it is busy:
+// calls from several threads at once must each get their own answer, and leave nothing behind.
+TEST_F(Transport, CallsFromSeveralThreadsAtOnceGetTheirOwnAnswers) {
+  rt::Runtime busy{4};
+  constexpr int kCalls = 48;
+  std::vector<rt::TaskHandle<std::string>> calls;
+  for (int i = 0; i < kCalls; ++i)
+    calls.push_back(rt::spawn(busy.executor(), get_text(transport, fake.origin() + "/v1/echo/many/" + std::to_string(i))));
+  for (int i = 0; i < kCalls; ++i) {
+    // Joined on their own runtime: a join frame finishing on another runtime's thread could outlive `busy`.
+    auto text = rt::testing::run_on(busy.executor(), calls[i].join());
+    ASSERT_TRUE(text.has_value()) << i;
+    EXPECT_TRUE(text->starts_with("200 ")) << *text;
+    EXPECT_NE(text->find("\"/v1/echo/many/" + std::to_string(i) + "\""), std::string::npos) << *text;
+  }
+  EXPECT_TRUE(eventually([&] { return transport->active_transfers() == 0; }));
+}
+
+// Requests one after the other go over one connection (no new TLS handshake each), also across a body read in
+// pieces with the transfer pausing and resuming while the reader lags behind.
+TEST_F(Transport, RequestsInTurnShareOneConnection) {
+  constexpr std::size_t kBig = 8u << 20;  // far beyond the read-ahead: the transfer pauses many times
+  fake.script("/v1/echo/big", {{.status = 200, .body_size = kBig}});
+  Request big;
+  big.url = fake.origin() + "/v1/echo/big";
+  auto sent = run(transport->send(big));
+  ASSERT_TRUE(sent) << sent.error().text;
+  auto got = run(filler_size(*sent));
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, kBig);
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(run(get_text(transport, fake.origin() + "/v1/echo/turn")).starts_with("200 "));
+
+  std::set<int> ports;
+  for (const auto& entry : fake.journal()) ports.insert(entry.client_port);
+  EXPECT_EQ(fake.journal().size(), 11u);
+  EXPECT_EQ(ports.size(), 1u);
+}
+
+// While its reader lags, a transfer is paused and its socket is not watched: a driver that kept polling a socket
+// full of unread data would spin a core until the reader came back.
+TEST_F(Transport, APausedTransferCostsNothingWhileItsReaderWaits) {
+  auto opened = open_filler(64u << 20);
+  ASSERT_TRUE(opened) << opened.error();
+  auto& [response, first] = *opened;
+  std::this_thread::sleep_for(300ms);  // the read-ahead fills and the transfer pauses
+  auto cpu_seconds = [] {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  };
+  const double before = cpu_seconds();
+  std::this_thread::sleep_for(1s);
+  EXPECT_LT(cpu_seconds() - before, 0.3);
+  // The reader comes back: the rest arrives.
+  auto rest = run(filler_size(response));
+  ASSERT_TRUE(rest) << rest.error();
+  EXPECT_EQ(first + *rest, 64u << 20);
 }
 
 TEST_F(Transport, AnUploadDroppedMidwayRemovesItsTransfer) {
