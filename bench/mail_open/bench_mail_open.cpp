@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <random>
 #include <string>
@@ -50,6 +51,17 @@ using bench::run_command;
 using bench::shell_quote;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// Bytes this process has sent to the storage layer so far (log, checkpoints, inline files): what the opens cost
+// the disk, beside what they leave stored.
+double storage_bytes_written() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  double value = 0;
+  while (io >> key >> value)
+    if (key == "write_bytes:") return value;
+  return 0;
+}
 
 // User and system time of this process so far: what of a pass's wall time was work here rather than waiting.
 double cpu_seconds() {
@@ -174,6 +186,23 @@ double total(const std::vector<double>& v) {
   return s;
 }
 
+// Per message: the server's size beside what the opens stored (body columns, the index's copy of the text, the
+// index's own pages once merged) and what the process wrote to disk meanwhile.
+void report_volume(rt::Runtime& runtime, const db::pool::PoolHandle& pool, int opened, double written) {
+  auto conn = rt::block_on(runtime.executor(), pool->acquire());
+  if (!conn || opened == 0) return;
+  auto kb = [&](const char* sql) {
+    auto v = db::query_int(conn->get(), sql);
+    return v && *v ? static_cast<double>(**v) / opened / 1024 : -1.0;
+  };
+  std::printf("first open volume per msg: server size %.0f KB, stored html %.0f KB text %.0f KB, index text copy "
+              "%.0f KB, index pages %.0f KB, disk writes %.0f KB\n",
+              kb("SELECT SUM(size) FROM messages"), kb("SELECT SUM(octet_length(html)) FROM message_bodies"),
+              kb("SELECT SUM(octet_length(text)) FROM message_bodies"),
+              kb("SELECT SUM(octet_length(body_text)) FROM messages_fts_content"),
+              kb("SELECT SUM(length(block)) FROM messages_fts_data"), written / opened / 1024);
+}
+
 bool first_opens(rt::Runtime& runtime, const std::string& work, int tls_port) {
   const std::string ca = work + "/tls/cert.pem";
   ::setenv("SSL_CERT_FILE", ca.c_str(), 1);
@@ -202,6 +231,7 @@ bool first_opens(rt::Runtime& runtime, const std::string& work, int tls_port) {
   }
   auto start = Clock::now();
   const double cpu_before = cpu_seconds();
+  const double written_before = storage_bytes_written();
   auto opened = rt::block_on(runtime.executor(), open_all(pool, *ids, work + "/open-root"));
   const double ours_s = seconds_since(start);
   const double ours_cpu = cpu_seconds() - cpu_before;
@@ -209,6 +239,7 @@ bool first_opens(rt::Runtime& runtime, const std::string& work, int tls_port) {
     std::fprintf(stderr, "first open failed: %s\n", opened.error().c_str());
     return false;
   }
+  report_volume(runtime, pool, *opened, storage_bytes_written() - written_before);
   auto theirs = peer.ask("run");
   if (!theirs || theirs->messages != static_cast<std::size_t>(kMessages)) {
     std::fprintf(stderr, "imaplib pass failed\n");

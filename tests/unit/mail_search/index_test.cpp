@@ -84,6 +84,23 @@ TEST_F(SearchIndex, InsertReplacesTheRowAndBodyUpdatesSwapTokens) {
   expect_consistent();
 }
 
+// A page of the encrypted store keeps 80 of its 4096 bytes for IV and HMAC, which leaves 3981 bytes of payload for
+// one b-tree row (4 of them the record header of an index leaf). A leaf that outgrows that spills into an
+// overflow page, and every body saved pays for the extra pages.
+TEST_F(SearchIndex, LeavesOfALongBodyEachFitOneEncryptedPage) {
+  message("long");
+  ASSERT_TRUE(in_tx([&](db::Connection& c) { return search::insert_fts_content_in_conn(c, "long", {.subject = "s"}); }));
+  std::string body;
+  for (int i = 0; body.size() < 300'000; ++i) body += "word" + std::to_string(i * 7919 % 100'003) + " ";
+  body += "closing phrase";
+  ASSERT_TRUE(in_tx([&](db::Connection& c) { return search::update_fts_body_in_conn(c, "long", body); }));
+  EXPECT_GT(count("SELECT COUNT(*) FROM messages_fts_data"), 20);
+  EXPECT_LE(count("SELECT MAX(length(block)) FROM messages_fts_data"), 3977);
+  EXPECT_EQ(hits("\"closing phrase\""), 1);
+  EXPECT_EQ(hits("\"word7919 word15838 \""), 1);
+  expect_consistent();
+}
+
 TEST_F(SearchIndex, PoolLevelInsertAndDelete) {
   message("p");
   ASSERT_TRUE(run(search::insert_fts_content(pool, "p", {.subject = "pooled"})));
