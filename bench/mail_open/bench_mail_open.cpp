@@ -321,5 +321,7 @@ int main() {
       std::fprintf(stderr, "bench failed: %s\n", e.what());
     }
   }
+  // Its workers must stop before exit tears down the libraries their tasks still use (a crash in OpenSSL's cleanup).
+  rt::process_runtime().shutdown();
   return rc;
 }
