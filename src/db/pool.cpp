@@ -119,7 +119,9 @@ Pool::~Pool() = default;
 
 DbResult<Connection> Pool::connect() const {
   auto conn = open_connection(*options_);
-  if (conn && checkpointer_) checkpointer_->watch(*conn);
+  if (!conn) return conn;
+  conn->set_statement_cache_capacity(settings_.statement_cache_capacity);
+  if (checkpointer_) checkpointer_->watch(*conn);
   return conn;
 }
 
@@ -163,7 +165,11 @@ void Pool::close() {
 std::uint64_t Pool::checkpoints_run() const { return checkpointer_ ? checkpointer_->runs() : 0; }
 
 void Pool::give_back(PooledConnection::SlotPtr slot) {
-  // A transaction left open by its owner is rolled back before anyone else sees the connection.
+  // A transaction left open by its owner is rolled back before anyone else sees the connection, and a statement
+  // left part-way (one outliving the lease) is reset: it would otherwise keep its read snapshot, and the next user
+  // would read the database as it was then.
+  if (int stray = slot->conn.reset_busy_statements(); stray > 0)
+    logging::debug(kTarget, "[db] 반납된 커넥션의 진행 중 statement {}개 초기화", stray);
   if (slot->conn.in_transaction()) (void)slot->conn.exec("ROLLBACK");
   slot->last_used = Clock::now();
   const auto now = slot->last_used;
@@ -239,7 +245,7 @@ asio::awaitable<DbResult<PooledConnection>> Pool::acquire() {
   const auto now = Clock::now();
   // Connections past their lifetime or idle too long are replaced; a connection that fails its test too.
   if (slot && (now - slot->created >= settings_.max_lifetime || now - slot->last_used >= settings_.idle_timeout ||
-               !slot->conn.exec("SELECT 1"))) {
+               !query_int(slot->conn, Cached{"SELECT 1"}))) {
     slot.reset();
     may_open = true;
   }

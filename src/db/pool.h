@@ -27,6 +27,8 @@ struct PoolSettings {
   // A commit that leaves this many frames in the write-ahead log (4 KiB pages) has the log copied back into the
   // database file on the pool's checkpoint thread (pools that apply the pragmas).
   int checkpoint_pages = 8192;
+  // Prepared statements each connection keeps for reuse (Connection::prepare(Cached)).
+  std::size_t statement_cache_capacity = 64;
 };
 
 // How every connection of a pool is opened. Its address is the pool's identity for the admission gate, and it
@@ -41,7 +43,8 @@ class Pool;
 class Checkpointer;
 using PoolHandle = std::shared_ptr<Pool>;
 
-// A leased connection; returning it to the pool rolls back any transaction left open.
+// A leased connection; returning it to the pool resets any statement left part-way and rolls back any transaction
+// left open.
 class PooledConnection {
  public:
   PooledConnection() = default;

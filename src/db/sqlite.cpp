@@ -1,6 +1,7 @@
 #include "db/sqlite.h"
 
 #include "db/cipher_provider.h"
+#include "db/statement_cache.h"
 
 #include <sqlite3.h>
 
@@ -53,15 +54,23 @@ std::string DbError::text() const {
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
-    if (handle_) sqlite3_close_v2(handle_);
+    close();
     handle_ = other.handle_;
+    cache_ = std::move(other.cache_);
     other.handle_ = nullptr;
   }
   return *this;
 }
 
-Connection::~Connection() {
+Connection::~Connection() { close(); }
+
+void Connection::close() noexcept {
+  // The kept statements go first: a connection closed with statements left open lingers until they are finalised.
+  // Statements still lent finalise as they are dropped, and the handle closes with the last of them.
+  if (cache_) cache_->close();
+  cache_.reset();
   if (handle_) sqlite3_close_v2(handle_);
+  handle_ = nullptr;
 }
 
 DbResult<Connection> Connection::open(const std::string& path, bool read_only, bool create) {
@@ -97,6 +106,29 @@ DbResult<Statement> Connection::prepare(std::string_view sql) {
   int rc = sqlite3_prepare_v2(handle_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
   if (rc != SQLITE_OK) return std::unexpected(last_error(rc));
   return Statement(stmt, handle_);
+}
+
+DbResult<CachedStatement> Connection::prepare(Cached sql) {
+  if (!cache_) cache_ = std::make_shared<StatementCache>(handle_);
+  return cache_->lend(sql.sql);
+}
+
+void Connection::set_statement_cache_capacity(std::size_t capacity) {
+  if (!cache_) cache_ = std::make_shared<StatementCache>(handle_);
+  cache_->set_capacity(capacity);
+}
+
+std::size_t Connection::cached_statements() const noexcept { return cache_ ? cache_->idle() : 0; }
+
+int Connection::reset_busy_statements() noexcept {
+  int reset = 0;
+  for (sqlite3_stmt* stmt = sqlite3_next_stmt(handle_, nullptr); stmt; stmt = sqlite3_next_stmt(handle_, stmt)) {
+    if (sqlite3_stmt_busy(stmt)) {
+      sqlite3_reset(stmt);
+      ++reset;
+    }
+  }
+  return reset;
 }
 
 DbResult<void> Connection::exec(std::string_view sql) {
@@ -196,6 +228,24 @@ DbResult<void> Statement::reset() {
   sqlite3_clear_bindings(stmt_);
   bind_rc_ = SQLITE_OK;
   return {};
+}
+
+CachedStatement& CachedStatement::operator=(CachedStatement&& other) noexcept {
+  if (this != &other) {
+    hand_back();
+    Statement::operator=(std::move(other));
+    cache_ = std::move(other.cache_);
+    entry_ = std::exchange(other.entry_, nullptr);
+  }
+  return *this;
+}
+
+CachedStatement::~CachedStatement() { hand_back(); }
+
+void CachedStatement::hand_back() noexcept {
+  if (cache_) cache_->take_back(entry_, std::exchange(stmt_, nullptr));
+  cache_.reset();
+  entry_ = nullptr;
 }
 
 bool Statement::is_null(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }

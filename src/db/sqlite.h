@@ -3,9 +3,11 @@
 // and errors as values. Values always travel as bound parameters, never inside SQL text.
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 struct sqlite3;
@@ -32,6 +34,14 @@ template <typename T>
 using DbResult = std::expected<T, DbError>;
 
 class Statement;
+class CachedStatement;
+class StatementCache;
+
+// SQL text whose prepared statement is kept by the connection and used again: for statements a path runs often,
+// whose text is fixed (never text that varies with the values).
+struct Cached {
+  std::string_view sql;
+};
 
 // A bindable value: null, integer, real, text or blob.
 struct Null {};
@@ -43,7 +53,9 @@ class Connection {
  public:
   Connection() = default;
   explicit Connection(sqlite3* handle) noexcept : handle_(handle) {}
-  Connection(Connection&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
+  Connection(Connection&& other) noexcept : handle_(other.handle_), cache_(std::move(other.cache_)) {
+    other.handle_ = nullptr;
+  }
   Connection& operator=(Connection&& other) noexcept;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -55,6 +67,15 @@ class Connection {
   DbResult<void> apply_raw_key(std::string_view key_hex);
 
   DbResult<Statement> prepare(std::string_view sql);
+  // The connection's own statement for this text, reset and unbound; handed back to the connection when dropped.
+  // Two users of one text at once get two statements.
+  DbResult<CachedStatement> prepare(Cached sql);
+  // At most this many idle statements are kept; the least recently used go first.
+  void set_statement_cache_capacity(std::size_t capacity);
+  std::size_t cached_statements() const noexcept;
+  // Resets every statement of the connection that is still part-way through its rows, so that none keeps a read
+  // snapshot (or a half-run write) for the next user; returns how many were.
+  int reset_busy_statements() noexcept;
   // Runs one or more statements without parameters.
   DbResult<void> exec(std::string_view sql);
   bool in_transaction() const noexcept;
@@ -64,7 +85,9 @@ class Connection {
   DbError last_error(int rc) const;
 
  private:
+  void close() noexcept;
   sqlite3* handle_ = nullptr;
+  std::shared_ptr<StatementCache> cache_;  // made on first use; finalised before the handle is closed
 };
 
 class Statement {
@@ -114,22 +137,42 @@ class Statement {
   bool is_integer(int column) const;
 
  private:
+  friend class CachedStatement;
   sqlite3_stmt* stmt_ = nullptr;
   sqlite3* db_ = nullptr;
   int bind_rc_ = 0;  // the first failed bind, reported by the next step
 };
 
-// Shorthands for one-off statements.
-template <typename... Args>
-DbResult<std::int64_t> execute(Connection& conn, std::string_view sql, const Args&... args) {
+// A statement lent by its connection's cache: dropping it resets the statement, clears its bindings and hands it
+// back (or finalises it when the connection has closed meanwhile).
+class CachedStatement : public Statement {
+ public:
+  struct Entry;
+  CachedStatement() = default;
+  CachedStatement(Statement stmt, std::shared_ptr<StatementCache> cache, Entry* entry) noexcept
+      : Statement(std::move(stmt)), cache_(std::move(cache)), entry_(entry) {}
+  CachedStatement(CachedStatement&& other) noexcept
+      : Statement(std::move(other)), cache_(std::move(other.cache_)), entry_(std::exchange(other.entry_, nullptr)) {}
+  CachedStatement& operator=(CachedStatement&& other) noexcept;
+  ~CachedStatement();
+
+ private:
+  void hand_back() noexcept;
+  std::shared_ptr<StatementCache> cache_;
+  Entry* entry_ = nullptr;  // its place in the cache; none for a second user of the same text
+};
+
+// Shorthands for one-off statements; with the text given as `Cached{...}` the connection keeps the statement.
+template <typename Sql, typename... Args>
+DbResult<std::int64_t> execute(Connection& conn, const Sql& sql, const Args&... args) {
   auto stmt = conn.prepare(sql);
   if (!stmt) return std::unexpected(stmt.error());
   stmt->bind_all(args...);
   return stmt->run();
 }
 
-template <typename... Args>
-DbResult<std::optional<std::int64_t>> query_int(Connection& conn, std::string_view sql, const Args&... args) {
+template <typename Sql, typename... Args>
+DbResult<std::optional<std::int64_t>> query_int(Connection& conn, const Sql& sql, const Args&... args) {
   auto stmt = conn.prepare(sql);
   if (!stmt) return std::unexpected(stmt.error());
   stmt->bind_all(args...);
@@ -139,16 +182,16 @@ DbResult<std::optional<std::int64_t>> query_int(Connection& conn, std::string_vi
   return std::optional<std::int64_t>{stmt->column_int(0)};
 }
 
-template <typename... Args>
-DbResult<bool> query_bool(Connection& conn, std::string_view sql, const Args&... args) {
+template <typename Sql, typename... Args>
+DbResult<bool> query_bool(Connection& conn, const Sql& sql, const Args&... args) {
   auto value = query_int(conn, sql, args...);
   if (!value) return std::unexpected(value.error());
   return value->value_or(0) != 0;
 }
 
 // Every row's first column as text.
-template <typename... Args>
-DbResult<std::vector<std::string>> query_texts(Connection& conn, std::string_view sql, const Args&... args) {
+template <typename Sql, typename... Args>
+DbResult<std::vector<std::string>> query_texts(Connection& conn, const Sql& sql, const Args&... args) {
   auto stmt = conn.prepare(sql);
   if (!stmt) return std::unexpected(stmt.error());
   stmt->bind_all(args...);

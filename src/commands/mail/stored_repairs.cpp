@@ -180,8 +180,8 @@ asio::awaitable<std::expected<CidRepair, IpcError>> repair_unresolved_cids(
   {
     auto conn = co_await pool->acquire();
     if (!conn) co_return std::unexpected(IpcError::from_keyed(conn.error().text()));
-    auto resolved =
-        db::query_int(conn->get(), "SELECT cid_resolved FROM message_bodies WHERE message_id = ?", message_id);
+    auto resolved = db::query_int(
+        conn->get(), db::Cached{"SELECT cid_resolved FROM message_bodies WHERE message_id = ?"}, message_id);
     if (!resolved) co_return std::unexpected(IpcError::from_keyed(resolved.error().text()));
     if (*resolved && **resolved != 0) co_return Out(CidRepair::skipped);
   }

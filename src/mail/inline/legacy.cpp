@@ -72,9 +72,9 @@ asio::awaitable<std::vector<CidPath>> load_inline_cid_paths(db::pool::PoolHandle
   std::vector<CidPath> pairs;
   auto conn = co_await pool->acquire();
   if (!conn) co_return pairs;
-  auto stmt = conn->get().prepare(
+  auto stmt = conn->get().prepare(db::Cached{
       "SELECT content_id, local_path FROM attachments WHERE message_id = ? AND is_inline = 1 AND content_id IS NOT "
-      "NULL AND local_path IS NOT NULL");
+      "NULL AND local_path IS NOT NULL"});
   if (!stmt) co_return pairs;
   stmt->bind(1, message_id);
   while (true) {

@@ -85,10 +85,11 @@ asio::awaitable<bool> is_local_authored(db::pool::PoolHandle pool, std::string m
   if (is_draft) co_return true;
   auto conn = co_await pool->acquire();
   if (!conn) co_return false;
-  auto found = db::query_bool(conn->get(),
-                              "SELECT EXISTS(SELECT 1 FROM attachments WHERE message_id = ? AND is_inline = 1 AND "
-                              "content IS NOT NULL)",
-                              message_id);
+  auto found =
+      db::query_bool(conn->get(),
+                     db::Cached{"SELECT EXISTS(SELECT 1 FROM attachments WHERE message_id = ? AND is_inline = 1 AND "
+                                "content IS NOT NULL)"},
+                     message_id);
   co_return found.value_or(false);
 }
 
@@ -96,8 +97,9 @@ asio::awaitable<bool> is_local_authored_by_id(db::pool::PoolHandle pool, std::st
   bool is_draft = false;
   {
     auto conn = co_await pool->acquire();
-    if (conn) is_draft = db::query_bool(conn->get(), "SELECT is_draft FROM messages WHERE id = ?", message_id)
-                             .value_or(false);
+    if (conn)
+      is_draft = db::query_bool(conn->get(), db::Cached{"SELECT is_draft FROM messages WHERE id = ?"}, message_id)
+                     .value_or(false);
   }
   co_return co_await is_local_authored(std::move(pool), std::move(message_id), is_draft);
 }

@@ -112,21 +112,22 @@ std::expected<void, std::string> insert_attachment_rows(db::Connection& conn, co
       const auto& file = (*request.attachments)[i];
       auto inserted = db::execute(
           conn,
-          "INSERT INTO attachments (id, message_id, filename, mime_type, size, part_id, is_inline, local_path, "
-          "fetched, created_at) VALUES (?, ?, ?, ?, ?, ?, 0, ?, 1, ?)",
+          db::Cached{
+              "INSERT INTO attachments (id, message_id, filename, mime_type, size, part_id, is_inline, local_path, "
+              "fetched, created_at) VALUES (?, ?, ?, ?, ?, ?, 0, ?, 1, ?)"},
           storage::new_id(), message_id, file.filename, file.mime_type.value_or("application/octet-stream"),
           file_sizes[i], std::to_string(++part), file.path, now);
       if (!inserted) return std::unexpected("error.mail.attachment_failed: " + inserted.error().text());
     }
   }
   for (const auto& image : images) {
-    auto inserted = db::execute(
-        conn,
-        "INSERT INTO attachments (id, message_id, filename, mime_type, size, part_id, content_id, is_inline, content, "
-        "fetched, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, 1, ?, 1, ?)",
-        storage::new_id(), message_id, image.entry->filename, image.entry->mime_type,
-        static_cast<std::int64_t>(image.bytes.size()), std::to_string(++part), image.entry->content_id,
-        db::Blob{image.bytes}, now);
+    auto inserted = db::execute(conn,
+                                db::Cached{"INSERT INTO attachments (id, message_id, filename, mime_type, size, "
+                                           "part_id, content_id, is_inline, content, "
+                                           "fetched, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, 1, ?, 1, ?)"},
+                                storage::new_id(), message_id, image.entry->filename, image.entry->mime_type,
+                                static_cast<std::int64_t>(image.bytes.size()), std::to_string(++part),
+                                image.entry->content_id, db::Blob{image.bytes}, now);
     if (!inserted) return std::unexpected("error.mail.attachment_failed: inline " + inserted.error().text());
   }
   return {};
@@ -144,7 +145,7 @@ asio::awaitable<std::expected<Sender, std::string>> choose_sender(db::pool::Pool
   {
     auto conn = co_await pool->acquire();
     if (!conn) co_return std::unexpected("error.mail.outbox_failed: account " + conn.error().text());
-    auto stmt = conn->get().prepare("SELECT email, display_name FROM accounts WHERE id = ?");
+    auto stmt = conn->get().prepare(db::Cached{"SELECT email, display_name FROM accounts WHERE id = ?"});
     if (!stmt) co_return std::unexpected("error.mail.outbox_failed: account " + stmt.error().text());
     stmt->bind_all(account_id);
     auto row = stmt->step();
@@ -215,10 +216,11 @@ asio::awaitable<std::expected<std::string, std::string>> insert_new_local_row(Ne
   auto& conn = tx->conn();
   auto inserted = db::execute(
       conn,
-      "INSERT INTO messages (id, account_id, message_id, in_reply_to, references_, thread_id, subject, from_addr, "
-      "from_name, to_addr, cc_addr, bcc_addr, date, flags, is_read, is_draft, has_attachments, preview, size, "
-      "body_fetched, sync_status, created_at, updated_at, individual_send, priority, priority_probed) VALUES (?, ?, ?, "
-      "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1, ?, ?, ?, 0, 1, ?, ?, ?, ?, ?, 1)",
+      db::Cached{
+          "INSERT INTO messages (id, account_id, message_id, in_reply_to, references_, thread_id, subject, from_addr, "
+          "from_name, to_addr, cc_addr, bcc_addr, date, flags, is_read, is_draft, has_attachments, preview, size, "
+          "body_fetched, sync_status, created_at, updated_at, individual_send, priority, priority_probed) VALUES "
+          "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1, ?, ?, ?, 0, 1, ?, ?, ?, ?, ?, 1)"},
       row_id, account_id, header_id, request.in_reply_to, request.references, thread_id, request.subject,
       from_addr_text(sender->email, sender->name), sender->name, addr_list_text(request.to_addr),
       opt_addr_list_text(request.cc_addr), opt_addr_list_text(request.bcc_addr), now, flags, is_draft ? 1 : 0,
@@ -229,17 +231,19 @@ asio::awaitable<std::expected<std::string, std::string>> insert_new_local_row(Ne
     auto refs = storage::insert_message_references(conn, row_id, *request.references);
     if (!refs) co_return std::unexpected("error.mail.outbox_failed: " + refs.error());
   }
-  auto body = db::execute(conn,
-                          "INSERT INTO message_bodies (id, message_id, html, text, is_loaded, created_at) VALUES (?, "
-                          "?, ?, ?, 1, ?)",
-                          storage::new_id(), row_id, request.body_html, request.body_text, now);
+  auto body = db::execute(
+      conn,
+      db::Cached{"INSERT INTO message_bodies (id, message_id, html, text, is_loaded, created_at) VALUES (?, "
+                 "?, ?, ?, 1, ?)"},
+      storage::new_id(), row_id, request.body_html, request.body_text, now);
   if (!body) co_return std::unexpected("error.mail.outbox_failed: body " + body.error().text());
   auto files = insert_attachment_rows(conn, row_id, request, file_sizes, *images, now);
   if (!files) co_return std::unexpected(files.error());
-  auto bridge = db::execute(conn,
-                            "INSERT OR IGNORE INTO message_bridge (message_id, folder_id, uid, flags, is_read, "
-                            "is_draft) VALUES (?, ?, NULL, ?, 1, ?)",
-                            row_id, *folder, flags, is_draft ? 1 : 0);
+  auto bridge =
+      db::execute(conn,
+                  db::Cached{"INSERT OR IGNORE INTO message_bridge (message_id, folder_id, uid, flags, is_read, "
+                             "is_draft) VALUES (?, ?, NULL, ?, 1, ?)"},
+                  row_id, *folder, flags, is_draft ? 1 : 0);
   if (!bridge) co_return std::unexpected("error.database.insert_failed: bridge " + bridge.error().text());
   auto committed = tx->commit();
   if (!committed) co_return std::unexpected("error.mail.outbox_failed: commit " + committed.error().text());
@@ -257,8 +261,9 @@ std::expected<void, std::string> apply_draft_content(db::Connection& conn, const
 
   auto updated = db::execute(
       conn,
-      "UPDATE messages SET subject = ?, to_addr = ?, cc_addr = ?, bcc_addr = ?, in_reply_to = ?, references_ = ?, "
-      "has_attachments = ?, preview = ?, date = ?, updated_at = ?, individual_send = ?, priority = ? WHERE id = ?",
+      db::Cached{
+          "UPDATE messages SET subject = ?, to_addr = ?, cc_addr = ?, bcc_addr = ?, in_reply_to = ?, references_ = ?, "
+          "has_attachments = ?, preview = ?, date = ?, updated_at = ?, individual_send = ?, priority = ? WHERE id = ?"},
       request.subject, addr_list_text(request.to_addr), opt_addr_list_text(request.cc_addr),
       opt_addr_list_text(request.bcc_addr), request.in_reply_to, request.references,
       has_file_attachments(request) ? 1 : 0, preview_of(request.body_text), now, now, request.individual_send ? 1 : 0,
@@ -268,28 +273,30 @@ std::expected<void, std::string> apply_draft_content(db::Connection& conn, const
   if (request.from) {
     auto chosen = effective_from(request);
     if (!chosen) return std::unexpected(chosen.error());
-    auto from = db::execute(conn, "UPDATE messages SET from_addr = ?, from_name = ? WHERE id = ?",
+    auto from = db::execute(conn, db::Cached{"UPDATE messages SET from_addr = ?, from_name = ? WHERE id = ?"},
                             from_addr_text(request.from->email, request.from->name), request.from->name, message_id);
     if (!from) return std::unexpected("error.mail.outbox_failed: update from " + from.error().text());
   }
 
-  auto body = db::execute(conn, "UPDATE message_bodies SET id = ?, html = ?, text = ?, is_loaded = 1 WHERE message_id = ?",
-                          storage::new_id(), request.body_html, request.body_text, message_id);
+  auto body = db::execute(
+      conn, db::Cached{"UPDATE message_bodies SET id = ?, html = ?, text = ?, is_loaded = 1 WHERE message_id = ?"},
+      storage::new_id(), request.body_html, request.body_text, message_id);
   if (!body) return std::unexpected("error.mail.outbox_failed: body update " + body.error().text());
   if (*body == 0) {
-    auto inserted = db::execute(conn,
-                                "INSERT INTO message_bodies (id, message_id, html, text, is_loaded, created_at) "
-                                "VALUES (?, ?, ?, ?, 1, ?)",
-                                storage::new_id(), message_id, request.body_html, request.body_text, now);
+    auto inserted =
+        db::execute(conn,
+                    db::Cached{"INSERT INTO message_bodies (id, message_id, html, text, is_loaded, created_at) "
+                               "VALUES (?, ?, ?, ?, 1, ?)"},
+                    storage::new_id(), message_id, request.body_html, request.body_text, now);
     if (!inserted) return std::unexpected("error.mail.outbox_failed: body insert " + inserted.error().text());
   }
 
   // A file that vanished since the last save keeps the size recorded for its path.
   std::map<std::string, std::int64_t> recorded;
   {
-    auto stmt = conn.prepare(
+    auto stmt = conn.prepare(db::Cached{
         "SELECT local_path, size FROM attachments WHERE message_id = ? AND is_inline = 0 AND local_path IS NOT NULL "
-        "AND size > 0");
+        "AND size > 0"});
     if (!stmt) return std::unexpected("error.mail.attachment_failed: prev size " + stmt.error().text());
     stmt->bind_all(message_id);
     while (true) {
@@ -299,7 +306,7 @@ std::expected<void, std::string> apply_draft_content(db::Connection& conn, const
       recorded[stmt->column_text(0)] = stmt->column_int(1);
     }
   }
-  auto cleared = db::execute(conn, "DELETE FROM attachments WHERE message_id = ?", message_id);
+  auto cleared = db::execute(conn, db::Cached{"DELETE FROM attachments WHERE message_id = ?"}, message_id);
   if (!cleared) return std::unexpected("error.mail.attachment_failed: clear " + cleared.error().text());
 
   std::vector<std::int64_t> file_sizes;
@@ -319,9 +326,11 @@ std::expected<void, std::string> apply_draft_content(db::Connection& conn, const
 std::expected<bool, std::string> is_server_draft(db::Connection& conn, const std::string& message_id) {
   auto found = db::query_bool(
       conn,
-      "SELECT EXISTS (SELECT 1 FROM messages m WHERE m.id = ? AND (m.is_draft = 1 OR m.gmail_draft_id IS NOT NULL OR "
-      "EXISTS (SELECT 1 FROM message_bridge b JOIN folders f ON f.id = b.folder_id WHERE b.message_id = m.id AND "
-      "f.folder_type = 'drafts')))",
+      db::Cached{
+          "SELECT EXISTS (SELECT 1 FROM messages m WHERE m.id = ? AND (m.is_draft = 1 OR m.gmail_draft_id IS NOT NULL "
+          "OR "
+          "EXISTS (SELECT 1 FROM message_bridge b JOIN folders f ON f.id = b.folder_id WHERE b.message_id = m.id AND "
+          "f.folder_type = 'drafts')))"},
       message_id);
   if (!found) return std::unexpected("error.mail.outbox_failed: server draft " + found.error().text());
   return *found;

@@ -43,7 +43,7 @@ asio::awaitable<std::expected<std::string, std::string>> save_to_outbox(db::pool
   auto& c = tx->conn();
   std::optional<std::pair<std::string, std::optional<std::string>>> row;
   {
-    auto stmt = c.prepare("SELECT sync_status, gmail_draft_id FROM messages WHERE id = ?");
+    auto stmt = c.prepare(db::Cached{"SELECT sync_status, gmail_draft_id FROM messages WHERE id = ?"});
     if (!stmt) co_return Fail("error.mail.outbox_failed: " + stmt.error().text());
     stmt->bind_all(id);
     auto step = stmt->step();
@@ -62,24 +62,29 @@ asio::awaitable<std::expected<std::string, std::string>> save_to_outbox(db::pool
   } else if (row->first != "draft") {
     co_return refuse();
   }
-  auto in_trash = db::query_int(c,
-                                "SELECT EXISTS (SELECT 1 FROM message_bridge b JOIN folders f ON f.id = b.folder_id "
-                                "WHERE b.message_id = ? AND f.folder_type = 'trash')",
-                                id);
+  auto in_trash =
+      db::query_int(c,
+                    db::Cached{"SELECT EXISTS (SELECT 1 FROM message_bridge b JOIN folders f ON f.id = b.folder_id "
+                               "WHERE b.message_id = ? AND f.folder_type = 'trash')"},
+                    id);
   if (!in_trash) co_return Fail("error.mail.outbox_failed: trash " + in_trash.error().text());
   if (in_trash->value_or(0) == 1) co_return Fail("error.mail.draft_in_trash: id=" + id);
-  auto drafts_uid = db::query_int(c,
-                                  "SELECT b.uid FROM message_bridge b JOIN folders f ON f.id = b.folder_id WHERE "
-                                  "b.message_id = ? AND f.folder_type = 'drafts' AND b.uid IS NOT NULL LIMIT 1",
-                                  id);
+  auto drafts_uid =
+      db::query_int(c,
+                    db::Cached{"SELECT b.uid FROM message_bridge b JOIN folders f ON f.id = b.folder_id WHERE "
+                               "b.message_id = ? AND f.folder_type = 'drafts' AND b.uid IS NOT NULL LIMIT 1"},
+                    id);
   if (!drafts_uid) co_return Fail("error.mail.outbox_failed: drafts uid " + drafts_uid.error().text());
   const bool redirty = row->first == "synced" && (drafts_uid->has_value() || row->second.has_value());
   const std::string now = storage::now_text();
   if (auto applied = apply_draft_content(c, id, deduped, now); !applied) co_return Fail(applied.error());
-  auto updated = redirty ? db::execute(c, "UPDATE messages SET sync_status = 'draft', body_fetched = 1, updated_at = ? "
-                                          "WHERE id = ?",
-                                       now, id)
-                         : db::execute(c, "UPDATE messages SET body_fetched = 1, updated_at = ? WHERE id = ?", now, id);
+  auto updated =
+      redirty
+          ? db::execute(c,
+                        db::Cached{"UPDATE messages SET sync_status = 'draft', body_fetched = 1, updated_at = ? "
+                                   "WHERE id = ?"},
+                        now, id)
+          : db::execute(c, db::Cached{"UPDATE messages SET body_fetched = 1, updated_at = ? WHERE id = ?"}, now, id);
   if (!updated) co_return Fail("error.mail.outbox_failed: re-dirty " + updated.error().text());
   auto committed = tx->commit();
   if (!committed) co_return Fail("error.mail.outbox_failed: commit " + committed.error().text());
@@ -106,7 +111,7 @@ asio::awaitable<std::expected<void, std::string>> promote_draft_for_send(db::poo
     auto& c = tx->conn();
     std::optional<RowState> row;
     {
-      auto stmt = c.prepare("SELECT sync_status, account_id, gmail_draft_id FROM messages WHERE id = ?");
+      auto stmt = c.prepare(db::Cached{"SELECT sync_status, account_id, gmail_draft_id FROM messages WHERE id = ?"});
       if (!stmt) co_return Fail("error.mail.outbox_failed: " + stmt.error().text());
       stmt->bind_all(draft_id);
       auto step = stmt->step();
@@ -128,20 +133,22 @@ asio::awaitable<std::expected<void, std::string>> promote_draft_for_send(db::poo
     }
     const std::string now = storage::now_text();
     if (auto applied = apply_draft_content(c, draft_id, request, now); !applied) co_return Fail(applied.error());
-    if (auto r = db::execute(c, "UPDATE messages SET is_draft = 0 WHERE id = ?", draft_id); !r)
+    if (auto r = db::execute(c, db::Cached{"UPDATE messages SET is_draft = 0 WHERE id = ?"}, draft_id); !r)
       co_return Fail("error.mail.outbox_failed: promote " + r.error().text());
     if (row->sync_status == "synced") {
-      if (auto r = db::execute(c, "UPDATE messages SET sync_status = 'queued' WHERE id = ?", draft_id); !r)
+      if (auto r = db::execute(c, db::Cached{"UPDATE messages SET sync_status = 'queued' WHERE id = ?"}, draft_id); !r)
         co_return Fail("error.mail.outbox_failed: promote queued " + r.error().text());
     }
     if (*drafts) {
-      if (auto r = db::execute(c, "DELETE FROM message_bridge WHERE message_id = ? AND folder_id = ? AND uid IS NULL",
-                               draft_id, **drafts);
+      if (auto r = db::execute(
+              c, db::Cached{"DELETE FROM message_bridge WHERE message_id = ? AND folder_id = ? AND uid IS NULL"},
+              draft_id, **drafts);
           !r)
         co_return Fail("error.mail.outbox_failed: unbridge " + r.error().text());
     }
-    if (auto r = db::execute(c, "INSERT OR IGNORE INTO message_bridge (message_id, folder_id, uid) VALUES (?, ?, NULL)",
-                             draft_id, outbox->id);
+    if (auto r = db::execute(
+            c, db::Cached{"INSERT OR IGNORE INTO message_bridge (message_id, folder_id, uid) VALUES (?, ?, NULL)"},
+            draft_id, outbox->id);
         !r)
       co_return Fail("error.database.insert_failed: bridge " + r.error().text());
     auto committed = tx->commit();

@@ -45,10 +45,10 @@ asio::awaitable<bool> attachment_rows_missing(db::pool::PoolHandle pool, storage
   if (!message.has_attachments || message.is_draft) co_return false;
   auto conn = co_await pool->acquire();
   if (!conn) co_return false;
-  auto stmt = conn->get().prepare(
-      "SELECT m.has_attachments, (SELECT COUNT(*) FROM attachments a WHERE "
-      "a.message_id = m.id) FROM messages m "
-      "WHERE m.id = ? AND m.sync_status = 'synced'");
+  auto stmt =
+      conn->get().prepare(db::Cached{"SELECT m.has_attachments, (SELECT COUNT(*) FROM attachments a WHERE "
+                                     "a.message_id = m.id) FROM messages m "
+                                     "WHERE m.id = ? AND m.sync_status = 'synced'"});
   if (!stmt) co_return false;
   stmt->bind_all(message.id);
   auto row = stmt->step();

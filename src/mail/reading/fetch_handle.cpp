@@ -51,7 +51,7 @@ std::shared_ptr<GmailBodySource> installed_gmail_bodies() {
 asio::awaitable<std::optional<std::string>> stored_gmail_id(db::pool::PoolHandle pool, std::string message_id) {
   auto conn = co_await pool->acquire();
   if (!conn) co_return std::nullopt;
-  auto stmt = conn->get().prepare("SELECT remote_id FROM messages WHERE id = ?");
+  auto stmt = conn->get().prepare(db::Cached{"SELECT remote_id FROM messages WHERE id = ?"});
   if (!stmt) co_return std::nullopt;
   stmt->bind_all(message_id);
   auto row = stmt->step();

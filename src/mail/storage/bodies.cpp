@@ -315,10 +315,10 @@ std::expected<Message, error::IpcError> get_message_metadata_on(db::Connection& 
   auto db_error = [](const db::DbError& e) {
     return std::unexpected(error::IpcError::database_with_detail("error.database.query_failed", e.text()));
   };
-  auto stmt = conn.prepare(
+  auto stmt = conn.prepare(db::Cached{
       "SELECT m.*, mb.uid, mb.folder_id FROM messages m LEFT JOIN message_bridge mb ON mb.message_id = m.id LEFT "
       "JOIN folders f ON f.id = mb.folder_id WHERE m.id = ? ORDER BY CASE WHEN LOWER(f.folder_type) = 'inbox' THEN 0 "
-      "WHEN LOWER(f.folder_type) = 'all_mail' THEN 2 ELSE 1 END ASC, mb.folder_id ASC LIMIT 1");
+      "WHEN LOWER(f.folder_type) = 'all_mail' THEN 2 ELSE 1 END ASC, mb.folder_id ASC LIMIT 1"});
   if (!stmt) return db_error(stmt.error());
   stmt->bind_all(message_id);
   auto row = stmt->step();
@@ -347,7 +347,7 @@ asio::awaitable<std::expected<MessageDetail, error::IpcError>> get_message_detai
   if (!message) co_return std::unexpected(message.error());
   MessageDetail detail{std::move(*message), std::nullopt};
   auto stmt = conn->get().prepare(
-      "SELECT id, message_id, html, text, is_loaded, created_at FROM message_bodies WHERE message_id = ?");
+      db::Cached{"SELECT id, message_id, html, text, is_loaded, created_at FROM message_bodies WHERE message_id = ?"});
   if (!stmt) co_return db_error(stmt.error());
   stmt->bind_all(message_id);
   auto row = stmt->step();
