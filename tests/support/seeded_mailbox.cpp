@@ -226,6 +226,16 @@ SeededMailbox seed_mailbox(db::pool::PoolHandle pool, const SeedOptions& options
   std::vector<SyncedMessageHeader> pending;
   std::vector<std::pair<std::size_t, const char*>> copies;  // index in pending -> extra folder
   std::map<std::string, std::int64_t> next_uid;
+  std::vector<mail::storage::gmail::GmailMessageInput> pending_gmail;
+  auto flush_gmail = [&] {
+    if (pending_gmail.empty()) return;
+    auto saved = run_sync(mail::storage::gmail::save_gmail_messages(pool, std::move(pending_gmail), label_folders,
+                                                                     false, false));
+    if (!saved) throw std::runtime_error(saved.error());
+    for (const auto& one : *saved)
+      if (!one) throw std::runtime_error(one.error());
+    pending_gmail.clear();
+  };
   auto flush = [&] {
     if (pending.empty()) return;
     auto tx = run_sync(db::pool::begin_immediate(pool));
@@ -278,9 +288,8 @@ SeededMailbox seed_mailbox(db::pool::PoolHandle pool, const SeedOptions& options
         in.size = c.size;
         in.priority = c.priority;
         in.has_attachments = c.has_attachments;
-        auto saved = run_sync(mail::storage::gmail::save_gmail_message_inner(pool, std::move(in), label_folders,
-                                                                              false, false));
-        if (!saved) throw std::runtime_error(saved.error());
+        pending_gmail.push_back(std::move(in));
+        if (pending_gmail.size() >= options.batch) flush_gmail();
         continue;
       }
       SyncedMessageHeader h;
@@ -313,6 +322,7 @@ SeededMailbox seed_mailbox(db::pool::PoolHandle pool, const SeedOptions& options
     ++thread;
   }
   flush();
+  flush_gmail();
   box.messages = index;
   return box;
 }

@@ -271,6 +271,34 @@ TEST_F(SearchDb, WalkReadsTheDateIndexInPageOrder) {
   }
 }
 
+// Inside one folder the walk reads the folder's own rows in list order from the cursor's date, and sorts nothing.
+TEST_F(SearchDb, FolderWalkReadsTheFolderInListOrder) {
+  auto conn = run(pool->acquire());
+  auto in_folder = request("x");
+  in_folder.folder_id = "inbox";
+  auto scope = search::SearchScopeSql::resolve(search::SearchAccountScope::from(in_folder), in_folder.folder_id);
+  ASSERT_TRUE(scope && scope->single_folder_id);
+  SearchFilters unread;
+  unread.read_status = search::ReadStatus::unread;
+  auto filter = search::build_filter_clause(unread, true);
+  for (const char* query : {"report", "ab", ""}) {
+    auto fts = search::FtsFragments::resolve(query, unread, true, std::nullopt);
+    ASSERT_TRUE(fts) << query;
+    for (bool cursor : {false, true}) {
+      auto stmt = conn->get().prepare("EXPLAIN QUERY PLAN " + search::folder_walk_sql(*scope, *fts, filter, cursor));
+      ASSERT_TRUE(stmt) << query;
+      std::string plan;
+      while (*stmt->step()) plan += stmt->column_text(3) + "\n";
+      EXPECT_NE(plan.find(cursor ? "idx_bridge_sort (folder_id=? AND <expr><?)" : "idx_bridge_sort (folder_id=?)"),
+                std::string::npos)
+          << query << "\n" << plan;
+      EXPECT_NE(plan.find("SEARCH mb USING"), std::string::npos) << plan;
+      EXPECT_NE(plan.find("SEARCH m USING"), std::string::npos) << plan;  // each row's message by its key
+      EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << query << "\n" << plan;
+    }
+  }
+}
+
 TEST_F(SearchDb, FolderAxisRefusalsAndLimitClamp) {
   auto foreign = request("x");
   foreign.folder_id = "ginbox";
