@@ -358,17 +358,18 @@ int main(int argc, char** argv) {
                                            static_cast<long long>(plan->column_int(1)), plan->column_text(3).c_str());
       }
     }
+    // The request of the page after the first page of r.
+    auto second_page = [&](mail::search::SearchThreadRequest r) {
+      auto first = run_sync(mail::search::search_threads_with_server_matches(pool, r));
+      if (first && !first->empty()) {
+        r.before_date = first->back().date.value_or("");
+        r.before_thread_id = first->back().account_id + '\x01' + first->back().thread_id;
+      }
+      return r;
+    };
     search_page("search_common_term", search("corp.test"));
     search_page("search_address_term", search("minsu@kr.test"));
-    {
-      auto first = run_sync(mail::search::search_threads_with_server_matches(pool, search("corp.test")));
-      auto second = search("corp.test");
-      if (first && !first->empty()) {
-        second.before_date = first->back().date.value_or("");
-        second.before_thread_id = first->back().account_id + '\x01' + first->back().thread_id;
-      }
-      search_page("search_page2", second);
-    }
+    search_page("search_page2", second_page(search("corp.test")));
     search_page("search_korean_2chars", search("회의"));
     // The same searches inside one folder.
     auto in_inbox = [&](std::string query) {
@@ -379,15 +380,7 @@ int main(int argc, char** argv) {
       return r;
     };
     search_page("search_folder_common_term", in_inbox("corp.test"));
-    {
-      auto first = run_sync(mail::search::search_threads_with_server_matches(pool, in_inbox("corp.test")));
-      auto second = in_inbox("corp.test");
-      if (first && !first->empty()) {
-        second.before_date = first->back().date.value_or("");
-        second.before_thread_id = first->back().account_id + '\x01' + first->back().thread_id;
-      }
-      search_page("search_folder_page2", second);
-    }
+    search_page("search_folder_page2", second_page(in_inbox("corp.test")));
     search_page("search_folder_korean_2chars", in_inbox("회의"));
     scenarios.push_back({"search_count_common",
                          [&] {
