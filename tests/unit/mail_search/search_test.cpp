@@ -239,7 +239,7 @@ TEST_F(SearchDb, WalkedAndCollectedPagesAgreePastTheCursor) {
 
 // The walk reads the date index in page order (inside one folder, the folder's own rows in list order) and tests a
 // message's match through the index's content row and one index probe, with and without a cursor, for long terms,
-// short terms and filters alone. Nothing is sorted: the walk streams.
+// short terms and filters alone. The walk streams.
 TEST_F(SearchDb, WalkReadsItsScopeInPageOrder) {
   auto conn = run(pool->acquire());
   struct Form {
@@ -270,7 +270,9 @@ TEST_F(SearchDb, WalkReadsItsScopeInPageOrder) {
         std::string plan;
         while (*stmt->step()) plan += stmt->column_text(3) + "\n";
         EXPECT_NE(plan.find(cursor ? form.seek : form.start), std::string::npos) << query << "\n" << plan;
-        EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << query << "\n" << plan;
+        // Across the store only equal (date, account) runs are put in thread order; a folder sorts nothing.
+        EXPECT_EQ(plan.find(in_folder ? "TEMP B-TREE" : "USE TEMP B-TREE FOR ORDER BY"), std::string::npos)
+            << query << "\n" << plan;
         if (in_folder) {
           EXPECT_NE(plan.find("SEARCH m USING"), std::string::npos) << plan;  // each row's message by its key
         }
