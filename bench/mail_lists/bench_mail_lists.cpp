@@ -119,6 +119,15 @@ int main(int argc, char** argv) {
     auto conn = run_sync(pool->acquire());
     if (!conn) throw std::runtime_error(conn.error().text());
     auto& c = conn->get();
+    {
+      auto messages = db::query_int(c, "SELECT COUNT(*) FROM messages");
+      auto bridges = db::query_int(c, "SELECT COUNT(*) FROM message_bridge");
+      auto inbox = db::query_int(c, "SELECT COUNT(*) FROM message_bridge WHERE folder_id = 'i-inbox'");
+      if (messages && bridges && inbox && *messages && *bridges && *inbox)
+        std::printf("mailbox_%zu: %lld messages, %lld folder rows, %lld in i-inbox\n", size,
+                    static_cast<long long>(**messages), static_cast<long long>(**bridges),
+                    static_cast<long long>(**inbox));
+    }
     // The size of each index the list and search plans added: the pages its drop would free, rolled back.
     for (const char* index : {"idx_bridge_sort_from", "idx_bridge_sort_size", "idx_messages_search_order"}) {
       (void)c.exec("BEGIN IMMEDIATE");
