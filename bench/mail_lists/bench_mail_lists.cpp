@@ -23,6 +23,8 @@
 #include "mail/search/rebuild.h"
 #include "mail/search/targets.h"
 #include "mail/search/threads.h"
+#include "mail/storage/common.h"
+#include "mail/storage/conversation_display.h"
 #include "mail/storage/list_scope.h"
 #include "support/list_reference.h"
 #include "support/run_sync.h"
@@ -117,6 +119,15 @@ int main(int argc, char** argv) {
     auto conn = run_sync(pool->acquire());
     if (!conn) throw std::runtime_error(conn.error().text());
     auto& c = conn->get();
+    {
+      auto messages = db::query_int(c, "SELECT COUNT(*) FROM messages");
+      auto bridges = db::query_int(c, "SELECT COUNT(*) FROM message_bridge");
+      auto inbox = db::query_int(c, "SELECT COUNT(*) FROM message_bridge WHERE folder_id = 'i-inbox'");
+      if (messages && bridges && inbox && *messages && *bridges && *inbox)
+        std::printf("mailbox_%zu: %lld messages, %lld folder rows, %lld in i-inbox\n", size,
+                    static_cast<long long>(**messages), static_cast<long long>(**bridges),
+                    static_cast<long long>(**inbox));
+    }
     // The size of each index the list and search plans added: the pages its drop would free, rolled back.
     for (const char* index : {"idx_bridge_sort_from", "idx_bridge_sort_size", "idx_messages_search_order"}) {
       (void)c.exec("BEGIN IMMEDIATE");
@@ -128,6 +139,41 @@ int main(int argc, char** argv) {
       if (before && after && page && *before && *after && *page)
         std::printf("index %s_%zu: %.1f MB\n", index, size,
                     static_cast<double>((**after - **before) * **page) / (1024.0 * 1024.0));
+    }
+    // BENCH_MIGRATIONS times the list and search migrations on this mailbox, each in a transaction rolled back: what
+    // the migration found in place is taken away first (untimed), then its statements run as an upgrade runs them
+    // (the columns' ALTER TABLE aside, which rewrites nothing).
+    if (std::getenv("BENCH_MIGRATIONS")) {
+      struct Undo {
+        std::int64_t version;
+        std::vector<std::string> before;
+      };
+      const Undo undos[] = {
+          {17, {}},  // the rendering finds every row rendered already: its scan alone
+          {18, {"DROP TRIGGER fts_backfill_mark_clear", "DROP TABLE fts_backfill_mark"}},
+          {19, {"DROP TRIGGER bridge_sort_keys_ai", "DROP TRIGGER bridge_sort_keys_au", "DROP TRIGGER messages_sort_keys_au",
+                "DROP INDEX idx_bridge_sort_from", "DROP INDEX idx_bridge_sort_size",
+                "UPDATE message_bridge SET sort_from = NULL, sort_size = NULL"}},
+          {20, {"DROP INDEX idx_messages_search_order"}},
+      };
+      for (const auto& undo : undos) {
+        const auto& all = db::migrations::embedded_migrations();
+        auto found = std::find_if(all.begin(), all.end(), [&](const auto& m) { return m.version == undo.version; });
+        if (found == all.end()) continue;
+        (void)c.exec("BEGIN IMMEDIATE");
+        for (const auto& sql : undo.before)
+          if (auto done = c.exec(sql); !done) throw std::runtime_error(sql + ": " + done.error().text());
+        auto start = std::chrono::steady_clock::now();
+        for (auto statement : db::migrations::split_sql_statements(found->sql)) {
+          if (db::migrations::statement_head(statement).starts_with("ALTER TABLE")) continue;
+          if (auto done = c.exec(std::string(statement)); !done) throw std::runtime_error(done.error().text());
+        }
+        auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        (void)c.exec("ROLLBACK");
+        std::printf("migration %04lld_%s_%zu: %.2f s\n", static_cast<long long>(undo.version), found->name, size,
+                    seconds);
+        std::fflush(stdout);
+      }
     }
     auto at = [&](const std::string& folder, double fraction) {
       auto stmt = c.prepare(
@@ -219,6 +265,56 @@ int main(int argc, char** argv) {
     auto unread_threads = base("i-inbox");
     unread_threads.filters = std::vector<models::ListFilter>{models::ListFilter::unread};
     list("conversations_unread", unread_threads, true, false);
+    // What the conversation list adds to each of those pages: first subjects and senders, one statement per page.
+    for (auto& [name, request] : std::vector<std::pair<std::string, models::ListMessagesRequest>>{
+             {"conversation_display_page1", base("i-inbox")},
+             {"conversation_display_50", half},
+             {"conversation_display_unread", unread_threads}}) {
+      auto stmt = mail::storage::list_scope_rows_sql(c, request, true, false);
+      if (!stmt || !*stmt) throw std::runtime_error("no statement");
+      auto rows = (*stmt)->fetch_all_in(c, request.per_page);
+      if (!rows) throw std::runtime_error(rows.error());
+      auto column = [&](const char* wanted) {
+        return static_cast<std::size_t>(
+            std::find(rows->columns.begin(), rows->columns.end(), wanted) - rows->columns.begin());
+      };
+      std::vector<mail::storage::ConversationKey> keys;
+      std::vector<std::string> folders, threads;
+      for (const auto& row : rows->rows) {
+        keys.push_back({std::get<std::string>(row[column("folder_id")]), std::get<std::string>(row[column("thread_id")]),
+                        std::get<std::string>(row[column("account_id")])});
+        folders.push_back(keys.back().folder_id);
+        threads.push_back(keys.back().thread_id);
+      }
+      for (auto* list : {&folders, &threads}) {
+        std::sort(list->begin(), list->end());
+        list->erase(std::unique(list->begin(), list->end()), list->end());
+      }
+      scenarios.push_back(
+          {name,
+           [&c, keys] {
+             auto shown = mail::storage::conversation_displays_in(c, keys);
+             if (!shown) throw std::runtime_error(shown.error());
+           },
+           [&c, folders, threads] {
+             // One placeholder per id, as the literal statement binds them.
+             auto stmt = c.prepare(
+                 "SELECT mb.folder_id, m.thread_id, m.account_id, m.subject, m.from_name, m.from_addr FROM messages m "
+                 "CROSS JOIN message_bridge mb ON mb.message_id = m.id WHERE m.thread_id IN (" +
+                 mail::storage::bind_placeholders(threads.size()) + ") AND mb.folder_id IN (" +
+                 mail::storage::bind_placeholders(folders.size()) +
+                 ") ORDER BY m.thread_id, COALESCE(m.date, ''), m.created_at, m.id");
+             if (!stmt) throw std::runtime_error(stmt.error().text());
+             int index = 1;
+             for (const auto& t : threads) stmt->bind(index++, t);
+             for (const auto& f : folders) stmt->bind(index++, f);
+             while (true) {
+               auto row = stmt->step();
+               if (!row) throw std::runtime_error(row.error().text());
+               if (!*row) break;
+             }
+           }});
+    }
     list("count_folder", base("i-inbox"), false, true);
     list("count_conversations", base("i-inbox"), true, true);
     auto flagged_one = base("virtual:flagged");
@@ -271,18 +367,30 @@ int main(int argc, char** argv) {
                                            static_cast<long long>(plan->column_int(1)), plan->column_text(3).c_str());
       }
     }
+    // The request of the page after the first page of r.
+    auto second_page = [&](mail::search::SearchThreadRequest r) {
+      auto first = run_sync(mail::search::search_threads_with_server_matches(pool, r));
+      if (first && !first->empty()) {
+        r.before_date = first->back().date.value_or("");
+        r.before_thread_id = first->back().account_id + '\x01' + first->back().thread_id;
+      }
+      return r;
+    };
     search_page("search_common_term", search("corp.test"));
     search_page("search_address_term", search("minsu@kr.test"));
-    {
-      auto first = run_sync(mail::search::search_threads_with_server_matches(pool, search("corp.test")));
-      auto second = search("corp.test");
-      if (first && !first->empty()) {
-        second.before_date = first->back().date.value_or("");
-        second.before_thread_id = first->back().account_id + '\x01' + first->back().thread_id;
-      }
-      search_page("search_page2", second);
-    }
+    search_page("search_page2", second_page(search("corp.test")));
     search_page("search_korean_2chars", search("회의"));
+    // The same searches inside one folder.
+    auto in_inbox = [&](std::string query) {
+      mail::search::SearchThreadRequest r;
+      r.query = std::move(query);
+      r.account_id = "seed-imap";
+      r.folder_id = "i-inbox";
+      return r;
+    };
+    search_page("search_folder_common_term", in_inbox("corp.test"));
+    search_page("search_folder_page2", second_page(in_inbox("corp.test")));
+    search_page("search_folder_korean_2chars", in_inbox("회의"));
     scenarios.push_back({"search_count_common",
                          [&] {
                            auto n = run_sync(mail::search::count_search_threads(pool, search("corp.test")));

@@ -226,6 +226,25 @@ SeededMailbox seed_mailbox(db::pool::PoolHandle pool, const SeedOptions& options
   std::vector<SyncedMessageHeader> pending;
   std::vector<std::pair<std::size_t, const char*>> copies;  // index in pending -> extra folder
   std::map<std::string, std::int64_t> next_uid;
+  // Write transactions back to back never leave the pool's background checkpoint a moment in which the whole log
+  // is copied, so the log would never start over and grows by every page each batch writes: after each batch the
+  // log is copied back and emptied while nothing else writes.
+  auto empty_log = [&] {
+    auto conn = run_sync(pool->acquire());
+    if (!conn) throw std::runtime_error(conn.error().text());
+    exec_or_throw(conn->get(), "PRAGMA wal_checkpoint(TRUNCATE)");
+  };
+  std::vector<mail::storage::gmail::GmailMessageInput> pending_gmail;
+  auto flush_gmail = [&] {
+    if (pending_gmail.empty()) return;
+    auto saved = run_sync(mail::storage::gmail::save_gmail_messages(pool, std::move(pending_gmail), label_folders,
+                                                                     false, false));
+    if (!saved) throw std::runtime_error(saved.error());
+    for (const auto& one : *saved)
+      if (!one) throw std::runtime_error(one.error());
+    pending_gmail.clear();
+    empty_log();
+  };
   auto flush = [&] {
     if (pending.empty()) return;
     auto tx = run_sync(db::pool::begin_immediate(pool));
@@ -242,6 +261,7 @@ SeededMailbox seed_mailbox(db::pool::PoolHandle pool, const SeedOptions& options
     if (auto committed = tx->commit(); !committed) throw std::runtime_error(committed.error().text());
     pending.clear();
     copies.clear();
+    empty_log();
   };
 
   std::size_t index = 0;
@@ -278,9 +298,8 @@ SeededMailbox seed_mailbox(db::pool::PoolHandle pool, const SeedOptions& options
         in.size = c.size;
         in.priority = c.priority;
         in.has_attachments = c.has_attachments;
-        auto saved = run_sync(mail::storage::gmail::save_gmail_message_inner(pool, std::move(in), label_folders,
-                                                                              false, false));
-        if (!saved) throw std::runtime_error(saved.error());
+        pending_gmail.push_back(std::move(in));
+        if (pending_gmail.size() >= options.batch) flush_gmail();
         continue;
       }
       SyncedMessageHeader h;
@@ -313,6 +332,7 @@ SeededMailbox seed_mailbox(db::pool::PoolHandle pool, const SeedOptions& options
     ++thread;
   }
   flush();
+  flush_gmail();
   box.messages = index;
   return box;
 }

@@ -16,7 +16,7 @@ namespace brimlet::testing {
 struct SeedOptions {
   std::size_t messages = 3000;  // messages saved (copies into further folders come on top)
   std::uint64_t seed = 19;
-  std::size_t batch = 500;      // IMAP headers per write transaction
+  std::size_t batch = 500;      // messages of one account per write transaction
 };
 
 struct SeededFolder {

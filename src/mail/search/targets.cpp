@@ -101,6 +101,18 @@ asio::awaitable<std::expected<std::vector<SearchTarget>, error::IpcError>> resol
   if (!stmt) co_return std::unexpected(stmt.error());
   if (!*stmt) co_return Out{};
   std::string sql;
+  if (thread && !whole_thread && storage::lists_every_thread_of_one_folder(request)) {
+    // Every thread of the folder is listed, so the targets are the folder's own messages: read from its rows at
+    // once instead of from each thread's messages.
+    sql = fmt::format(
+        "SELECT m.id AS message_id, m.account_id, m.thread_id, mb.folder_id AS folder_id, m.from_addr, {} AS "
+        "rep_folder_local FROM message_bridge mb JOIN messages m ON m.id = mb.message_id LEFT JOIN folders rf ON "
+        "rf.id = mb.folder_id WHERE mb.folder_id = ? AND m.is_deleted = 0 ORDER BY m.account_id, m.id",
+        kLocalFolderTest);
+    auto targets = run_targets(conn->get(), sql, {{storage::list_query::Bind::Text{request.folder_id}}}, true);
+    if (!targets) co_return std::unexpected(storage::internal_from_text(targets.error().text()));
+    co_return std::move(*targets);
+  }
   if (thread)
     sql = fmt::format("WITH reps AS (SELECT r.account_id, r.thread_id, r.folder_id AS rep_folder FROM ({}) r) {}",
                       (*stmt)->sql, thread_targets_select(whole_thread));

@@ -103,19 +103,24 @@ int gmail_category(const std::vector<std::string>& labels) {
   return 0;
 }
 
-asio::awaitable<std::expected<std::optional<std::string>, std::string>> save_gmail_message_inner(
-    db::pool::PoolHandle pool, GmailMessageInput in, LabelFolders label_folders, bool hold_if_pending,
-    bool prune_unconfirmed_bridges) {
-  using Out = std::expected<std::optional<std::string>, std::string>;
+namespace {
+
+// What one save left in its transaction: the answer, whether its writes must be undone (held back, or a local
+// outgoing message that was left alone), and the messages it deleted for having lost every bridge.
+struct SavedInTx {
+  std::optional<std::string> id;
+  bool undo = false;
+  std::vector<std::string> orphans;
+};
+
+std::expected<SavedInTx, std::string> save_in_tx(db::Connection& conn, const GmailMessageInput& in,
+                                                  const LabelFolders& label_folders, bool hold_if_pending,
+                                                  bool prune_unconfirmed_bridges) {
   const std::string now = now_text();
   const bool is_read = !has_label(in.label_ids, "UNREAD");
   const bool is_flagged = has_label(in.label_ids, "STARRED");
   const bool is_draft = has_label(in.label_ids, "DRAFT");
   const int category = gmail_category(in.label_ids);
-
-  auto tx = co_await db::pool::begin_deferred(pool);
-  if (!tx) co_return std::unexpected(tx.error().text());
-  auto& conn = tx->conn();
   const std::string fresh = new_id();
   std::optional<std::string> saved_id;
   {
@@ -141,27 +146,26 @@ asio::awaitable<std::expected<std::optional<std::string>, std::string>> save_gma
         "messages.body_fetched = 1 THEN messages.invite_type ELSE excluded.invite_type END, "
         "priority=excluded.priority, gmail_category=excluded.gmail_category, updated_at=excluded.updated_at WHERE "
         "messages.sync_status NOT IN ('draft', 'queued', 'sending', 'send_failed') RETURNING id");
-    if (!upsert) co_return std::unexpected(upsert.error().text());
+    if (!upsert) return std::unexpected(upsert.error().text());
     upsert->bind_all(fresh, in.account_id, in.remote_id, in.message_id, in.in_reply_to, in.references_, in.thread_id,
                      in.subject, in.from_addr, in.from_name, in.to_addr, in.cc_addr, in.bcc_addr, in.reply_to,
                      normalize_date_utc(in.date), normalize_date_utc(in.sender_date), in.internal_date, is_read,
                      is_flagged, is_draft, in.has_attachments, in.preview, in.size, in.invite_type, in.priority,
                      static_cast<std::int64_t>(category), now, now);
     auto row = upsert->step();
-    if (!row) co_return std::unexpected(row.error().text());
+    if (!row) return std::unexpected(row.error().text());
     if (*row) saved_id = upsert->column_text(0);
     if (*row) {
-      if (auto rest = upsert->run(); !rest) co_return std::unexpected(rest.error().text());
+      if (auto rest = upsert->run(); !rest) return std::unexpected(rest.error().text());
     }
   }
   if (!saved_id) {
     // Local outgoing mail that already carries the Gmail id: leave it entirely alone.
     auto existing = db::query_texts(conn, "SELECT id FROM messages WHERE account_id = ? AND remote_id = ?",
                                     in.account_id, in.remote_id);
-    if (!existing) co_return std::unexpected(existing.error().text());
-    if (existing->empty()) co_return std::unexpected("query returned no rows");
-    tx->rollback();
-    co_return Out(existing->front());
+    if (!existing) return std::unexpected(existing.error().text());
+    if (existing->empty()) return std::unexpected("query returned no rows");
+    return SavedInTx{existing->front(), true, {}};
   }
   const std::string& id = *saved_id;
   if (hold_if_pending) {
@@ -171,14 +175,13 @@ asio::awaitable<std::expected<std::optional<std::string>, std::string>> save_gma
         "ELSE '{}' END, '$.items') it WHERE o.account_id = ? AND o.op_kind IN ('gmail_modify', 'gmail_batch_modify', "
         "'gmail_delete') AND json_extract(it.value, '$.remote_id') = ?)",
         in.account_id, in.remote_id);
-    if (!pending) co_return std::unexpected(pending.error().text());
+    if (!pending) return std::unexpected(pending.error().text());
     if (*pending) {
-      tx->rollback();
-      co_return Out(std::nullopt);
+      return SavedInTx{std::nullopt, true, {}};
     }
   }
   if (has_text_after_trim(in.references_))
-    if (auto refs = insert_message_references(conn, id, *in.references_); !refs) co_return std::unexpected(refs.error());
+    if (auto refs = insert_message_references(conn, id, *in.references_); !refs) return std::unexpected(refs.error());
 
   std::set<std::string> folders;
   for (const auto& label : effective_folder_labels(in.label_ids))
@@ -190,10 +193,10 @@ asio::awaitable<std::expected<std::optional<std::string>, std::string>> save_gma
         "UPDATE SET remote_id=excluded.remote_id, is_read=CASE WHEN message_bridge.flags_dirty != 0 THEN "
         "message_bridge.is_read ELSE excluded.is_read END, is_flagged=CASE WHEN message_bridge.flags_dirty != 0 THEN "
         "message_bridge.is_flagged ELSE excluded.is_flagged END, is_draft=excluded.is_draft");
-    if (!bridge) co_return std::unexpected(bridge.error().text());
+    if (!bridge) return std::unexpected(bridge.error().text());
     for (const auto& folder : folders) {
       bridge->bind_all(id, folder, in.remote_id, is_read, is_flagged, is_draft);
-      if (auto done = bridge->run(); !done) co_return std::unexpected(done.error().text());
+      if (auto done = bridge->run(); !done) return std::unexpected(done.error().text());
       (void)bridge->reset();
     }
   }
@@ -204,19 +207,67 @@ asio::awaitable<std::expected<std::optional<std::string>, std::string>> save_gma
                           : "DELETE FROM message_bridge WHERE message_id = ? AND remote_id IS NOT NULL";
     if (!folders.empty()) sql += " AND folder_id NOT IN (" + bind_placeholders(folders.size()) + ")";
     auto prune = conn.prepare(sql);
-    if (!prune) co_return std::unexpected(prune.error().text());
+    if (!prune) return std::unexpected(prune.error().text());
     prune->bind(1, id);
     int index = 2;
     for (const auto& folder : folders) prune->bind(index++, folder);
-    if (auto done = prune->run(); !done) co_return std::unexpected(done.error().text());
+    if (auto done = prune->run(); !done) return std::unexpected(done.error().text());
   }
   // A message whose labels map to no folder has just lost every bridge; it must not stay behind as an orphan.
   auto orphans = delete_orphans_among(conn, {id});
-  if (!orphans) co_return std::unexpected(orphans.error());
+  if (!orphans) return std::unexpected(orphans.error());
   if (orphans->empty()) reindex(conn, id, in);
-  auto committed = co_await commit_with_fts_cleanup(std::move(*tx), pool, std::move(*orphans));
+  return SavedInTx{id, false, std::move(*orphans)};
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<std::optional<std::string>, std::string>> save_gmail_message_inner(
+    db::pool::PoolHandle pool, GmailMessageInput in, LabelFolders label_folders, bool hold_if_pending,
+    bool prune_unconfirmed_bridges) {
+  using Out = std::expected<std::optional<std::string>, std::string>;
+  auto tx = co_await db::pool::begin_deferred(pool);
+  if (!tx) co_return std::unexpected(tx.error().text());
+  auto saved = save_in_tx(tx->conn(), in, label_folders, hold_if_pending, prune_unconfirmed_bridges);
+  if (!saved) co_return std::unexpected(saved.error());
+  if (saved->undo) {
+    tx->rollback();
+    co_return Out(std::move(saved->id));
+  }
+  auto committed = co_await commit_with_fts_cleanup(std::move(*tx), pool, std::move(saved->orphans));
   if (!committed) co_return std::unexpected(committed.error());
-  co_return Out(id);
+  co_return Out(std::move(saved->id));
+}
+
+asio::awaitable<std::expected<std::vector<std::expected<std::optional<std::string>, std::string>>, std::string>>
+save_gmail_messages(db::pool::PoolHandle pool, std::vector<GmailMessageInput> inputs, LabelFolders label_folders,
+                    bool hold_if_pending, bool prune_unconfirmed_bridges) {
+  using One = std::expected<std::optional<std::string>, std::string>;
+  std::vector<One> results;
+  results.reserve(inputs.size());
+  if (inputs.empty()) co_return results;
+  auto tx = co_await db::pool::begin_immediate(pool);
+  if (!tx) co_return std::unexpected(tx.error().text());
+  auto& conn = tx->conn();
+  std::vector<std::string> orphans;
+  for (const auto& in : inputs) {
+    // Each message in its own savepoint: one that fails or is held back leaves the others' writes in place.
+    if (auto opened = conn.exec("SAVEPOINT gmail_save"); !opened) co_return std::unexpected(opened.error().text());
+    auto saved = save_in_tx(conn, in, label_folders, hold_if_pending, prune_unconfirmed_bridges);
+    if (!saved || saved->undo) {
+      if (auto undone = conn.exec("ROLLBACK TO SAVEPOINT gmail_save"); !undone)
+        co_return std::unexpected(undone.error().text());
+    } else {
+      orphans.insert(orphans.end(), saved->orphans.begin(), saved->orphans.end());
+    }
+    if (auto released = conn.exec("RELEASE SAVEPOINT gmail_save"); !released)
+      co_return std::unexpected(released.error().text());
+    if (saved) results.emplace_back(std::move(saved->id));
+    else results.emplace_back(std::unexpected(std::move(saved.error())));
+  }
+  auto committed = co_await commit_with_fts_cleanup(std::move(*tx), pool, std::move(orphans));
+  if (!committed) co_return std::unexpected(committed.error());
+  co_return results;
 }
 
 asio::awaitable<std::expected<void, std::string>> delete_gmail_message(db::pool::PoolHandle pool,

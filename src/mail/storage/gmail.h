@@ -39,6 +39,13 @@ asio::awaitable<std::expected<std::optional<std::string>, std::string>> save_gma
     db::pool::PoolHandle pool, GmailMessageInput input, LabelFolders label_folders, bool hold_if_pending,
     bool prune_unconfirmed_bridges);
 
+// Many saves in one write transaction, each exactly as the single save above does it, each in its own savepoint
+// (a held-back or failed message leaves the others saved). One answer per input, in order; the error is the
+// transaction's own (begin or commit), and then nothing was saved.
+asio::awaitable<std::expected<std::vector<std::expected<std::optional<std::string>, std::string>>, std::string>>
+save_gmail_messages(db::pool::PoolHandle pool, std::vector<GmailMessageInput> inputs, LabelFolders label_folders,
+                    bool hold_if_pending, bool prune_unconfirmed_bridges);
+
 // The labels whose folders hold the message: the sentinel first; trash excludes all else; outside the inbox the
 // category labels do not count.
 std::vector<std::string> effective_folder_labels(const std::vector<std::string>& label_ids);

@@ -180,6 +180,11 @@ Result list_scope_keys_sql(db::Connection& conn, const ListMessagesRequest& requ
   return scope_sql(conn, request, thread, true, true);
 }
 
+bool lists_every_thread_of_one_folder(const ListMessagesRequest& request) {
+  return !parse_virtual_folder_id(request.folder_id) && !(request.account_ids && !request.account_ids->empty()) &&
+         (!request.filters || request.filters->empty()) && categories_of(request).empty();
+}
+
 std::expected<std::optional<RowsStmt>, error::IpcError> list_scope_count_sql(db::Connection& conn,
                                                                              const ListMessagesRequest& request,
                                                                              bool thread) {
@@ -191,7 +196,7 @@ std::expected<std::optional<RowsStmt>, error::IpcError> list_scope_count_sql(db:
     return count_messages_stmt(request.folder_id, categories_of(request), query);
   }
   // One folder's conversations without a filter are its distinct threads: one row per (folder, thread).
-  if (one_folder && thread && (!request.filters || request.filters->empty()) && categories_of(request).empty()) {
+  if (thread && lists_every_thread_of_one_folder(request)) {
     RowsStmt stmt{"SELECT COUNT(DISTINCT m.thread_id) FROM message_bridge mb JOIN messages m ON m.id = mb.message_id "
                   "WHERE mb.folder_id = ?",
                   {}};

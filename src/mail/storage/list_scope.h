@@ -33,6 +33,10 @@ std::expected<std::optional<list_query::RowsStmt>, error::IpcError> list_scope_r
 std::expected<std::optional<list_query::RowsStmt>, error::IpcError> list_scope_keys_sql(
     db::Connection& conn, const models::ListMessagesRequest& request, bool thread);
 
+// Whether the request's conversation form lists every thread that has a message in its one plain folder, one row
+// each: no virtual mailbox, no account list, no filter and no category.
+bool lists_every_thread_of_one_folder(const models::ListMessagesRequest& request);
+
 // The row count of a whole scope: a dedicated count for one folder in message form, else the whole-scope
 // statement counted. Nothing when the scope has no folder.
 std::expected<std::optional<list_query::RowsStmt>, error::IpcError> list_scope_count_sql(

@@ -117,6 +117,47 @@ TEST_F(Gmail, OutgoingRowsAreLeftAlone) {
   EXPECT_EQ(bridges(), "");
 }
 
+// One transaction for many saves: a message that is held back, left alone or fails is undone alone; the others,
+// before and after it, stay saved with their search rows, and the answers keep the input order.
+TEST_F(Gmail, BatchUndoesOnlyTheMessagesThatMayNotBeSaved) {
+  test::exec(pool, "INSERT INTO messages (id, account_id, remote_id, thread_id, subject, sync_status, created_at, "
+                   "updated_at) VALUES ('out', 'gacc', 'r-out', 't', 'Mine', 'queued', 'c', 'u')");
+  test::exec(pool, "INSERT INTO mail_pending_ops (account_id, folder_id, op_kind, payload) VALUES ('gacc', 'ginbox', "
+                   "'gmail_modify', '{\"items\":[{\"remote_id\":\"r-held\"}]}')");
+  auto one = [&](std::string remote, std::vector<std::string> labels) {
+    auto in = input(std::move(labels), "batch " + remote);
+    in.remote_id = remote;
+    in.message_id = "<" + remote + "@x>";
+    return in;
+  };
+  // Without the all-mail folder, a message whose labels have no folder is deleted again; a bridge into a folder
+  // that does not exist breaks the folder reference and fails that save.
+  const LabelFolders labels{{"INBOX", "ginbox"}, {"Label_7", "glabel"}, {"Label_bad", "no-such-folder"}};
+  std::vector<GmailMessageInput> batch{one("r-a", {"INBOX"}),          one("r-held", {"INBOX"}),
+                                       one("r-out", {"INBOX"}),        one("r-orphan", {"Label_99"}),
+                                       one("r-bad", {"Label_bad"}),    one("r-b", {"Label_7", "UNREAD"})};
+  auto saved = test::run(save_gmail_messages(pool, std::move(batch), labels, /*hold=*/true, false));
+  ASSERT_TRUE(saved) << saved.error();
+  ASSERT_EQ(saved->size(), 6u);
+  EXPECT_TRUE((*saved)[0] && (*saved)[0]->has_value());
+  EXPECT_TRUE((*saved)[1] && !(*saved)[1]->has_value());  // held back
+  EXPECT_TRUE((*saved)[2] && *(*saved)[2] == std::optional<std::string>("out"));
+  EXPECT_FALSE((*saved)[4]);
+  EXPECT_TRUE((*saved)[5] && (*saved)[5]->has_value());
+  EXPECT_EQ(q("SELECT group_concat(remote_id || ':' || subject, ' ') FROM (SELECT * FROM messages ORDER BY "
+              "remote_id)"),
+            "r-a:batch r-a r-b:batch r-b r-out:Mine");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM message_bridge b JOIN messages m ON m.id = b.message_id WHERE "
+                  "m.remote_id = 'r-b' AND b.folder_id = 'glabel' AND b.is_read = 0"),
+            1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH 'batch'"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages_fts_content"), 2);
+
+  auto empty = test::run(save_gmail_messages(pool, {}, labels, true, false));
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+}
+
 TEST_F(Gmail, DeleteSparesOutgoingMail) {
   struct Case {
     const char* status;

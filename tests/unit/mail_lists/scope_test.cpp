@@ -6,6 +6,7 @@
 #include "../mail/mail_fixture.h"
 #include "mail/storage/attachment_list.h"
 #include "mail/storage/folders.h"
+#include "mail/storage/conversation_display.h"
 #include "mail/storage/conversation_page.h"
 #include "mail/storage/list_scope.h"
 #include "mail/storage/message_lists.h"
@@ -265,12 +266,67 @@ TEST_F(ListScope, HotStatementsUseTheirIndexes) {
   EXPECT_NE(count_plan.find("SEARCH mb USING"), std::string::npos) << count_plan;
   EXPECT_EQ(count_plan.find("idx_messages_thread"), std::string::npos) << count_plan;
 
+  // The page's display reads its threads through the thread index, then each message's memberships by key.
+  auto display_plan = plan(std::string(storage::conversation_display_sql()), {"[\"t\"]", "[\"inbox\"]"});
+  EXPECT_NE(display_plan.find("SEARCH m USING INDEX idx_messages_thread (thread_id=?)"), std::string::npos)
+      << display_plan;
+  EXPECT_NE(display_plan.find("SEARCH mb USING"), std::string::npos) << display_plan;
+  EXPECT_EQ(display_plan.find("SCAN mb"), std::string::npos) << display_plan;
+
   auto sweep = plan(fmt::format("SELECT m.id AS id, mb.uid AS uid FROM messages m JOIN message_bridge mb ON "
                                 "mb.message_id = m.id WHERE m.account_id = ? AND mb.folder_id = ? AND {} ORDER BY "
                                 "m.date DESC LIMIT ?",
                                 storage::DERIVED_SWEEP_PREDICATE),
                     {"acc", "inbox", "100"});
   EXPECT_NE(sweep.find("idx_messages_derived_sweep"), std::string::npos) << sweep;
+}
+
+// A conversation row's first subject and senders come from its own folder only: one sender per address whatever
+// its case and blanks (else per name, Unicode case aside), placed and named by the newest message that has each part.
+TEST_F(ListScope, ConversationDisplayGroupsSendersPerFolderAndThread) {
+  struct Row {
+    const char* id;
+    const char* date;
+    const char* subject;  // SQL literals
+    const char* from_name;
+    const char* from_addr;
+    std::vector<std::string> folders;
+  };
+  const Row rows[] = {
+      {"m1", "'2025-01-01'", "NULL", "'Bob old'", "' Bob@X.test '", {"inbox", "archive"}},
+      {"m2", "'2025-01-02'", "'Second'", "NULL", "'bob@x.test'", {"inbox"}},
+      {"m3", "'2025-01-03'", "'Third'", "'  '", "NULL", {"inbox"}},  // names nobody
+      {"m4", "NULL", "'Undated'", "'Dan'", "'dan@x.test'", {"inbox"}},  // a missing date sorts first
+      {"m5", "'2025-01-04'", "'Fourth'", "'ÉVE'", "NULL", {"inbox"}},
+      {"m6", "'2025-01-05'", "'Fifth'", "'éve'", "''", {"inbox"}},
+      {"m7", "'2025-01-06'", "'Archived'", "NULL", "'zed@x.test'", {"archive"}},
+  };
+  for (const auto& r : rows) {
+    exec(pool, fmt::format("INSERT INTO messages (id, account_id, thread_id, date, subject, from_name, from_addr, "
+                           "created_at, updated_at) VALUES ('{}', 'acc', 't1', {}, {}, {}, {}, 'c', 'u')",
+                           r.id, r.date, r.subject, r.from_name, r.from_addr));
+    for (const auto& folder : r.folders)
+      exec(pool, fmt::format("INSERT INTO message_bridge (message_id, folder_id) VALUES ('{}', '{}')", r.id, folder));
+  }
+  message("lonely", "acc", {"inbox"});  // its own thread, not on the page
+
+  auto conn = run(pool->acquire());
+  using storage::ConversationKey;
+  using P = storage::ConversationParticipant;
+  const std::vector<ConversationKey> page{{"inbox", "t1", "acc"}, {"archive", "t1", "acc"}, {"inbox", "t1", "other"}};
+  auto shown = storage::conversation_displays_in(conn->get(), page);
+  ASSERT_TRUE(shown) << shown.error();
+  ASSERT_EQ(shown->size(), 2u);  // the other account has no message of that thread
+  const auto& inbox = shown->at(page[0]);
+  EXPECT_EQ(inbox.first_subject, std::optional<std::string>("Undated"));
+  EXPECT_EQ(inbox.participants, (std::vector<P>{{"éve", ""}, {"Bob old", "bob@x.test"}, {"Dan", "dan@x.test"}}));
+  const auto& archive = shown->at(page[1]);
+  EXPECT_EQ(archive.first_subject, std::nullopt);
+  EXPECT_EQ(archive.participants, (std::vector<P>{{std::nullopt, "zed@x.test"}, {"Bob old", " Bob@X.test "}}));
+
+  auto none = storage::conversation_displays_in(conn->get(), {});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
 }
 
 // The bridge's copies of the sender and size keys stay equal to the keys the list would compute from the message,

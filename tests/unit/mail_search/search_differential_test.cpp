@@ -257,7 +257,15 @@ std::vector<Case> cases(const testing::SeededMailbox& box) {
   }
   // Folder axes: one account's folders and merged roles, including the trash.
   for (const char* folder : {"i-inbox", "i-trash", "i-work", "i-drafts"})
-    out.push_back({fmt::format("imap folder {} 'report'", folder), make("report", imap, {}, folder)});
+    for (const char* q : {"report", "corp.test", "ab"})
+      out.push_back({fmt::format("imap folder {} '{}'", folder, q), make(q, imap, {}, folder)});
+  for (const char* q : {"회의", "meeting"}) out.push_back({fmt::format("gmail inbox '{}'", q), make(q, gmail, {}, "g-inbox")});
+  {
+    auto r = make("", imap, {}, "i-inbox");
+    r.filters = SearchFilters{};
+    r.filters->read_status = search::ReadStatus::unread;
+    out.push_back({"imap folder unread alone", r});
+  }
   for (const char* role : {" INBOX ", "trash", "Sent", "junk"})
     out.push_back({fmt::format("merged role '{}' 'ab'", role), make("ab", imap, both, role)});
   // Each filter alone, with and without a query.

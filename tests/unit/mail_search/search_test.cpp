@@ -237,35 +237,52 @@ TEST_F(SearchDb, WalkedAndCollectedPagesAgreePastTheCursor) {
   }
 }
 
-// The walk reads the date index in page order and tests a message's match through the index's
-// content row and one index probe, with and without a cursor, for long terms, short terms and filters alone.
-TEST_F(SearchDb, WalkReadsTheDateIndexInPageOrder) {
+// The walk reads the date index in page order (inside one folder, the folder's own rows in list order) and tests a
+// message's match through the index's content row and one index probe, with and without a cursor, for long terms,
+// short terms and filters alone. The walk streams.
+TEST_F(SearchDb, WalkReadsItsScopeInPageOrder) {
   auto conn = run(pool->acquire());
-  auto scope = search::SearchScopeSql::resolve(search::SearchAccountScope::from(request("x")), std::nullopt);
-  ASSERT_TRUE(scope);
+  struct Form {
+    std::optional<std::string> folder;
+    const char* seek;  // the plan line with a cursor, without one
+    const char* start;
+  };
+  const Form forms[] = {
+      {std::nullopt, "SEARCH m USING INDEX idx_messages_search_order (<expr><?)",
+       "SCAN m USING INDEX idx_messages_search_order"},
+      {"inbox", "idx_bridge_sort (folder_id=? AND <expr><?)", "idx_bridge_sort (folder_id=?)"},
+  };
   SearchFilters unread;
   unread.read_status = search::ReadStatus::unread;
-  auto filter = search::build_filter_clause(unread, false);
-  for (const char* query : {"report", "ab", ""}) {
-    auto fts = search::FtsFragments::resolve(query, unread, false, std::nullopt);
-    ASSERT_TRUE(fts) << query;
-    for (bool cursor : {false, true}) {
-      auto stmt = conn->get().prepare("EXPLAIN QUERY PLAN " + search::walk_page_sql(*scope, *fts, filter, cursor));
-      ASSERT_TRUE(stmt) << query;
-      std::string plan;
-      while (*stmt->step()) plan += stmt->column_text(3) + "\n";
-      EXPECT_NE(plan.find(cursor ? "SEARCH m USING INDEX idx_messages_search_order (<expr><?)"
-                                 : "SCAN m USING INDEX idx_messages_search_order"),
-                std::string::npos)
-          << query << "\n" << plan;
-      // Only equal (date, account) runs are put in thread order: the walk still streams.
-      EXPECT_EQ(plan.find("USE TEMP B-TREE FOR ORDER BY"), std::string::npos) << query << "\n" << plan;
-      if (*query) {
-        EXPECT_NE(plan.find("idx_fts_content_message (message_id=?)"), std::string::npos) << plan;
-      }
-      // A long term probes the index at the message's row, not through its whole match list.
-      if (std::string_view(query).size() >= 3) {
-        EXPECT_NE(plan.find("VIRTUAL TABLE INDEX 0:=M"), std::string::npos) << plan;
+  for (const auto& form : forms) {
+    auto scope = search::SearchScopeSql::resolve(search::SearchAccountScope::from(request("x")), form.folder);
+    ASSERT_TRUE(scope);
+    const bool in_folder = form.folder.has_value();
+    auto filter = search::build_filter_clause(unread, in_folder);
+    for (const char* query : {"report", "ab", ""}) {
+      auto fts = search::FtsFragments::resolve(query, unread, in_folder, std::nullopt);
+      ASSERT_TRUE(fts) << query;
+      for (bool cursor : {false, true}) {
+        auto sql = in_folder ? search::folder_walk_sql(*scope, *fts, filter, cursor)
+                             : search::walk_page_sql(*scope, *fts, filter, cursor);
+        auto stmt = conn->get().prepare("EXPLAIN QUERY PLAN " + sql);
+        ASSERT_TRUE(stmt) << query;
+        std::string plan;
+        while (*stmt->step()) plan += stmt->column_text(3) + "\n";
+        EXPECT_NE(plan.find(cursor ? form.seek : form.start), std::string::npos) << query << "\n" << plan;
+        // Across the store only equal (date, account) runs are put in thread order; a folder sorts nothing.
+        EXPECT_EQ(plan.find(in_folder ? "TEMP B-TREE" : "USE TEMP B-TREE FOR ORDER BY"), std::string::npos)
+            << query << "\n" << plan;
+        if (in_folder) {
+          EXPECT_NE(plan.find("SEARCH m USING"), std::string::npos) << plan;  // each row's message by its key
+        }
+        if (*query) {
+          EXPECT_NE(plan.find("idx_fts_content_message (message_id=?)"), std::string::npos) << plan;
+        }
+        // A long term probes the index at the message's row, not through its whole match list.
+        if (std::string_view(query).size() >= 3) {
+          EXPECT_NE(plan.find("VIRTUAL TABLE INDEX 0:=M"), std::string::npos) << plan;
+        }
       }
     }
   }
