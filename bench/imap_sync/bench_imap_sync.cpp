@@ -23,6 +23,7 @@
 #include "db/pool.h"
 #include "db/sqlite.h"
 #include "mail/imap_client/caps.h"
+#include "mail/imap_client/frame.h"
 #include "mail/imap_client/header_fetch.h"
 #include "mail/imap_client/login.h"
 #include "mail/imap_pool/connector.h"
@@ -328,6 +329,21 @@ std::uint32_t backlog_validity(std::uint16_t port) {
   return *status->uid_validity;
 }
 
+// Dovecot hands the \Recent flag of freshly delivered mail to the first session that selects the folder, and every
+// later SELECT in that session costs it several times what it costs any other (about 2.5 ms against 0.5 ms per 5,000
+// messages). A session of its own selects every folder once and leaves before either side measures, so neither side
+// owns the flag and both see the same server state.
+void take_recent(std::uint16_t port, const std::vector<std::string>& folders) {
+  auto session = run(login(port));
+  if (!session) throw std::runtime_error("login: " + session.error());
+  for (const auto& folder : folders) {
+    auto selected = run(mail::imap_client::select_folder(*session, folder));
+    if (!selected) throw std::runtime_error("select " + folder + ": " + selected.error());
+  }
+  auto left = run(mail::imap_client::logout(std::move(*session)));
+  if (!left) throw std::runtime_error(left.error());
+}
+
 int arg(int argc, char** argv, int index, int fallback) { return argc > index ? std::atoi(argv[index]) : fallback; }
 
 }  // namespace
@@ -356,6 +372,14 @@ int main(int argc, char** argv) {
         if (!session) co_return std::unexpected(sync::provider::SyncError::connection(session.error()));
         co_return std::move(*session);
       });
+  std::vector<std::string> folders{"Archive", "Backlog"};
+  for (int f = 0; f < kWarmFolders; ++f) folders.push_back(warm_folder(f));
+  try {
+    take_recent(port, folders);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
   bench::LinePeer peer;
   if (!peer.start({"/usr/bin/python3", BRIMLET_IMAPLIB_PEER, "127.0.0.1", std::to_string(port), server.ca, "alice",
                    "alicepw", mail::imap_client::list_fetch_query(true)})) {

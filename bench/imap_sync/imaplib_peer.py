@@ -4,7 +4,9 @@ The reference client: one implicit-TLS connection. For every line on standard in
   "chunks FOLDER ABOVE"  selects FOLDER (untimed), then times UID SEARCH ALL (ABOVE 0) or UID SEARCH UID ABOVE+1:*
                          and UID FETCH ITEMS of the found UIDs in ascending chunks of 500, each set written out UID
                          by UID;
-  "warm FOLDER:LOWER..." times, folder by folder, SELECT FOLDER and UID SEARCH UID LOWER:*;
+  "warm FOLDER:LOWER..." times, folder by folder, SELECT FOLDER and UID SEARCH UID LOWER:*; the SELECT asks for
+                         CONDSTORE when the server offers it, as the synchroniser's does (for Dovecot that SELECT
+                         costs several times a plain one);
 and answers one line "<messages or folders> <seconds>". Prints "ready" once logged in; ends at end of input."""
 import imaplib, re, ssl, sys, time
 
@@ -12,6 +14,8 @@ host, port, ca, user, password, items = sys.argv[1], int(sys.argv[2]), *sys.argv
 context = ssl.create_default_context(cafile=ca)
 imap = imaplib.IMAP4_SSL(host, port, ssl_context=context)
 imap.login(user, password)
+# What the server offers once logged in, asked as the synchroniser asks it.
+CONDSTORE = b'CONDSTORE' in imap.capability()[1][-1].upper().split()
 print('ready', flush=True)
 
 
@@ -38,11 +42,20 @@ def chunks(folder, above):
     return fetched, time.perf_counter() - start
 
 
+def select_as_synchroniser(folder):
+    if not CONDSTORE:
+        return ok(*imap.select(folder), 'select')
+    imap.untagged_responses = {}
+    data = ok(*imap._simple_command('SELECT', folder, '(CONDSTORE)'), 'select')
+    imap.state = 'SELECTED'
+    return data
+
+
 def warm(pairs):
     start = time.perf_counter()
     for pair in pairs:
         folder, lower = pair.rsplit(':', 1)
-        ok(*imap.select(folder), 'select')
+        select_as_synchroniser(folder)
         ok(*imap.uid('SEARCH', 'UID', f'{lower}:*'), 'search')
     return len(pairs), time.perf_counter() - start
 

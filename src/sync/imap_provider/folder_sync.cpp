@@ -18,6 +18,7 @@
 #include "mail/storage/sync_state.h"
 #include "sync/imap_provider/body.h"
 #include "sync/imap_provider/cancel.h"
+#include "sync/imap_provider/chunk_save.h"
 #include "sync/imap_provider/headers.h"
 #include "sync/imap_provider/probe.h"
 #include "sync/imap_provider/reconcile.h"
@@ -79,18 +80,8 @@ asio::awaitable<std::expected<headers::SaveHeadersOutcome, SyncError>> fetch_and
                                                                headers::HeaderFetchMode::Standard);
   if (!fetched) co_return std::unexpected(headers::recovery_sync_error(fetched.error()));
   if (auto c = check_cancelled(token); !c) co_return std::unexpected(c.error());
-  auto outcome = co_await headers::save_fetched_headers(pool, account_id, folder.id, std::move(*fetched), options);
-  if (outcome.saved == 0 && outcome.failed > 0) {
-    co_return std::unexpected(SyncError::storage("error.sync.imap_sync_failed: 메시지 저장 전량 실패 " +
-                                                 std::to_string(outcome.failed) + "건 (folder=" + folder.name + ")"));
-  }
-  if (outcome.held_uid) {
-    logging::warn(kTarget, "[Sync] folder={} uid={} 이후 저장 보류 — 커서를 {}에 두고 다음 sync 에서 재시도",
-                  folder.name, *outcome.held_uid, *outcome.held_uid - 1);
-  }
-  auto committed = co_await headers::commit_cursor_after_save(pool, folder.id, outcome, token);
-  if (!committed) co_return std::unexpected(committed.error());
-  co_return outcome;
+  chunk_save::ChunkSave how{options, true};
+  co_return co_await chunk_save::save_chunk(pool, account_id, folder, std::move(*fetched), how, token);
 }
 
 asio::awaitable<std::expected<PassResult, SyncError>> sync_incremental_folder(
@@ -129,14 +120,22 @@ asio::awaitable<std::expected<PassResult, SyncError>> sync_incremental_folder(
       // "UID n:*" also answers the highest UID when it is below n: that one is stored already.
       std::erase_if(*listed, [&](std::uint32_t uid) { return static_cast<std::int64_t>(uid) <= *cursor; });
       std::sort(listed->begin(), listed->end());
-      for (const auto& chunk : preview::chunk_uids(*listed, kNewUidChunk)) {
-        auto part = co_await fetch_and_save(pool, account_id, folder, session, preview::uid_sequence_set(chunk),
-                                            options, token);
-        if (!part) co_return std::unexpected(part.error());
+      std::optional<SyncError> save_failure;
+      chunk_save::OnSaved on_saved = [&](chunk_save::SaveResult& part) {
+        if (!part) {
+          save_failure = std::move(part.error());
+          return false;
+        }
         const bool held = part->held_uid.has_value();
         merge(outcome, std::move(*part));
-        if (held) break;
-      }
+        return !held;
+      };
+      auto chunks = preview::chunk_uids(*listed, kNewUidChunk);
+      chunk_save::ChunkSave how{options, true};
+      auto run = co_await chunk_save::fetch_ahead_and_save(pool, account_id, folder, session, std::move(chunks),
+                                                           "folder_seed", how, token, on_saved);
+      if (save_failure) co_return std::unexpected(std::move(*save_failure));
+      if (!run) co_return std::unexpected(run.error());
       break;
     }
   }

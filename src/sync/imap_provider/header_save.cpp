@@ -255,7 +255,8 @@ asio::awaitable<SaveHeadersOutcome> save_fetched_headers(db::pool::PoolHandle po
       auto after = [&](db::Connection& c, std::size_t index, const mail::storage::SaveOutcome& saved)
           -> std::expected<void, std::string> {
         const auto& p = prepared[next + index];
-        if (p.has_attachments) {
+        // A row just inserted already holds this verdict: the record was built from the same facts.
+        if (p.has_attachments && !saved.inserted) {
           if (auto marked = mail::storage::set_attachment_metadata_in_conn(c, saved.message_id, *p.has_attachments);
               !marked) {
             return std::unexpected(marked.error());

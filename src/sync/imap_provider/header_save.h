@@ -1,8 +1,10 @@
 #pragma once
-// Fetched headers become stored messages. UIDs are saved in ascending order in transactions of 100, one savepoint
-// per message, and the save stops at the first message that cannot be stored, so the folder's cursor never passes
-// a UID the store lacks; a message that fails three runs in a row is stored as a header-less placeholder so that
-// it cannot hold the folder for ever.
+// Fetched headers become stored messages. UIDs are saved in ascending order in transactions of 500 (one fetched
+// chunk: every commit rewrites the shared index pages and flushes a search-index segment, so fewer and larger ones
+// cost far less per message; the write lock is still given up between chunks), one savepoint per message, and the
+// save stops at the first message that cannot be stored, so the folder's cursor never passes a UID the store lacks;
+// a message that fails three runs in a row is stored as a header-less placeholder so that it cannot hold the
+// folder for ever.
 #include <asio/awaitable.hpp>
 
 #include <cstdint>
@@ -27,7 +29,7 @@ namespace brimlet::sync::imap_provider::headers {
 using mail::imap_client::ImapMessage;
 using provider::SyncError;
 
-inline constexpr std::size_t kSaveChunk = 100;
+inline constexpr std::size_t kSaveChunk = 500;
 inline constexpr std::uint32_t kSaveFailureLimit = 3;
 
 struct HeaderSaveOptions {

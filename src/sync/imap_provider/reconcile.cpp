@@ -8,6 +8,7 @@
 #include "mail/storage/server_flags.h"
 #include "mail/storage/sync_state.h"
 #include "sync/imap_provider/cancel.h"
+#include "sync/imap_provider/chunk_save.h"
 #include "sync/imap_provider/header_save.h"
 #include "sync/imap_provider/headers.h"
 #include "sync/imap_provider/uid_sets.h"
@@ -95,23 +96,26 @@ asio::awaitable<std::expected<ReconcileOutcome, SyncError>> reconcile_uid_sets(
   if (!diff.missing.empty()) {
     logging::info(kTarget, "[Reconcile] folder={}, missing UID fetch: {}건", folder.name, diff.missing.size());
     std::uint64_t failed = 0;
-    for (const auto& chunk : preview::chunk_uids(diff.missing, kReconcileChunk)) {
-      if (auto c = check_cancelled(token); !c) co_return std::unexpected(c.error());
-      auto fetched = co_await headers::fetch_headers_with_recovery(pool, account_id, folder.id,
-                                                                   preview::uid_sequence_set(chunk), "reconcile",
-                                                                   token, session, headers::HeaderFetchMode::Standard);
-      if (!fetched) co_return std::unexpected(headers::recovery_sync_error(fetched.error()));
-      if (auto c = check_cancelled(token); !c) co_return std::unexpected(c.error());
-      headers::HeaderSaveOptions options{0, headers::collects_recipients(folder), false, false};
-      auto saved = co_await headers::save_fetched_headers(pool, account_id, folder.id, std::move(*fetched), options);
-      outcome.saved += saved.saved;
-      failed += saved.failed;
-      if (saved.held_uid) {
-        logging::warn(kTarget, "[Reconcile] folder={} uid={} 저장 보류 — 남은 chunk 중단(다음 reconcile 재시도)",
-                      folder.name, *saved.held_uid);
-        break;
+    headers::HeaderSaveOptions options{0, headers::collects_recipients(folder), false, false};
+    std::optional<SyncError> save_failure;
+    chunk_save::OnSaved on_saved = [&](chunk_save::SaveResult& saved) {
+      if (!saved) {
+        save_failure = std::move(saved.error());
+        return false;
       }
-    }
+      outcome.saved += saved->saved;
+      failed += saved->failed;
+      if (!saved->held_uid) return true;
+      logging::warn(kTarget, "[Reconcile] folder={} uid={} 저장 보류 — 남은 chunk 중단(다음 reconcile 재시도)",
+                    folder.name, *saved->held_uid);
+      return false;
+    };
+    auto chunks = preview::chunk_uids(diff.missing, kReconcileChunk);
+    chunk_save::ChunkSave how{options, false};
+    auto run = co_await chunk_save::fetch_ahead_and_save(pool, account_id, folder, session, std::move(chunks),
+                                                         "reconcile", how, token, on_saved);
+    if (save_failure) co_return std::unexpected(std::move(*save_failure));
+    if (!run) co_return std::unexpected(run.error());
     if (failed > 0 && outcome.saved == 0) {
       co_return std::unexpected(SyncError::storage("error.sync.imap_sync_failed: reconcile 저장 전량 실패 " +
                                                    std::to_string(failed) + "건 (folder=" + folder.name + ")"));

@@ -246,5 +246,40 @@ TEST_F(ImapSyncSteadyStateTest, WithoutCondstoreFlagsOfTheWindowAreRead) {
   EXPECT_EQ(test::scalar(pool, "SELECT unread FROM folders WHERE id = 'inbox'"), "2");
 }
 
+// A backlog of two chunks whose second cannot be fetched (the server hangs up): the first chunk, saved while the
+// second was asked for, stays in the store with its cursor, and the pass reports the failure.
+TEST_F(ImapSyncSteadyStateTest, FailedFetchOfTheNextChunkLeavesTheChunkBeforeSavedWithItsCursor) {
+  std::string search = "S: * SEARCH", first_set, second_set;
+  for (std::uint32_t uid = 4; uid <= 1003; ++uid) {
+    search += " " + std::to_string(uid);
+    auto& set = uid <= 503 ? first_set : second_set;
+    set += (set.empty() ? "" : ",") + std::to_string(uid);
+  }
+  std::vector<std::string> script{"S: * OK ready", "C: CAPABILITY", "S: * CAPABILITY IMAP4rev1 CONDSTORE",
+                                  "S: $ OK done", "C: SELECT INBOX (CONDSTORE)", "S: * 1003 EXISTS",
+                                  "S: * OK [UIDVALIDITY 5] ok", "S: * OK [UIDNEXT 1004] ok",
+                                  "S: * OK [HIGHESTMODSEQ 100] ok", "S: $ OK [READ-WRITE] selected",
+                                  "C: UID SEARCH UID 4:*", search, "S: $ OK searched",
+                                  "C: UID FETCH " + first_set + " " + std::string(kListItems)};
+  for (std::uint32_t uid = 4; uid <= 503; ++uid) {
+    const std::string header = "Subject: m" + std::to_string(uid) + "\r\nFrom: a@example.test\r\n\r\n";
+    script.push_back("S: * " + std::to_string(uid) + " FETCH (UID " + std::to_string(uid) +
+                     " FLAGS () RFC822.SIZE 99 BODY[HEADER] {" + std::to_string(header.size()) + "}\r\n" + header +
+                     " BODY[TEXT]<0> {2}\r\nhi)");
+  }
+  script.insert(script.end(), {"S: $ OK fetched", "C: UID FETCH " + second_set + " " + std::string(kListItems),
+                               "CLOSE"});
+  ScriptedImapServer server(script);
+  auto session = session_on(server);
+  ImapSyncProvider provider(pool);
+  auto pass = block(folder_sync::sync_single_folder_with_session(account, std::nullopt, session, provider, inbox()));
+  ASSERT_FALSE(pass.has_value());
+  EXPECT_NE(pass.error().text().find("closed by server"), std::string::npos) << pass.error().text();
+  EXPECT_EQ(server.mismatch(), "");
+  EXPECT_EQ(test::scalar(pool, "SELECT COUNT(*) || '/' || MAX(uid) FROM message_bridge WHERE folder_id = 'inbox'"),
+            "503/503");
+  EXPECT_EQ(test::scalar(pool, "SELECT sync_last_uid FROM folders WHERE id = 'inbox'"), "503");
+}
+
 }  // namespace
 }  // namespace brimlet::sync::imap_provider
