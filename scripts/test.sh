@@ -9,7 +9,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 
-ctest_args=(--output-on-failure --no-tests=error -j "${BRIMLET_JOBS:-$(nproc)}")
+# Most of a test's time is waiting on a server, a child process or a time limit: on two cores, six tests at a time
+# took half the wall time of two at a time for the same CPU, so three run per core (BRIMLET_TEST_JOBS overrides).
+test_jobs=${BRIMLET_TEST_JOBS:-$(( ${BRIMLET_JOBS:-$(nproc)} * 3 ))}
+ctest_args=(--output-on-failure --no-tests=error -j "$test_jobs")
 
 if [ "${BRIMLET_QUICK:-0}" = "1" ]; then
   echo "== release build"
