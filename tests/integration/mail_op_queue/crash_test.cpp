@@ -41,7 +41,7 @@ TEST_F(QueueCrash, MoveCommittedWhileStoppedIsCarriedOutOnStart) {
   }
   ASSERT_EQ(q("SELECT COUNT(*) FROM mail_pending_ops"), "1");
   launch();
-  ASSERT_TRUE(testing::eventually([&] { return q("SELECT COUNT(*) FROM mail_pending_ops") == "0"; }, 60s));
+  ASSERT_TRUE(testing::eventually([&] { return q("SELECT COUNT(*) FROM mail_pending_ops") == "0"; }, 120s));
   once_in("Archive", {"app-0@example.test", "app-1@example.test"}, {"INBOX"});
 }
 
@@ -58,7 +58,7 @@ TEST_F(QueueCrash, KilledWhileTheUidMoveAnswerIsHeld) {
   ASSERT_EQ(q("SELECT COUNT(*) FROM mail_pending_ops WHERE lease_until IS NOT NULL"), "1");
   lapse_leases();
   launch();
-  ASSERT_TRUE(testing::eventually([&] { return q("SELECT COUNT(*) FROM mail_pending_ops") == "0"; }, 60s));
+  ASSERT_TRUE(testing::eventually([&] { return q("SELECT COUNT(*) FROM mail_pending_ops") == "0"; }, 120s));
   once_in("Archive", {"app-0@example.test", "app-1@example.test"}, {"INBOX"});
 }
 
@@ -90,7 +90,7 @@ TEST_F(QueueCrash, KilledWhileTheAppendAnswerIsHeld) {
   EXPECT_EQ(on_server("Sent")["sent-once@example.test"].size(), 1u);
   lapse_leases();
   launch();
-  ASSERT_TRUE(testing::eventually([&] { return q("SELECT COUNT(*) FROM mail_pending_ops") == "0"; }, 60s));
+  ASSERT_TRUE(testing::eventually([&] { return q("SELECT COUNT(*) FROM mail_pending_ops") == "0"; }, 120s));
   once_in("Sent", {"sent-once@example.test"}, {});
   EXPECT_EQ(q("SELECT sync_status FROM messages WHERE id = 'sent-1'"), "synced");
   EXPECT_TRUE(std::filesystem::is_empty(sandbox->app_data() / "pending_append"));

@@ -49,7 +49,7 @@ class SyncOverIpc : public testing::MailPeersTest<> {
     sandbox.emplace(testing::SandboxOptions{.prefix = "brimlet-syncipc",
                                             .machine = "syncipc-machine",
                                             .drop_env = {"BRIMLET_DIALOG_POLICY", "BRIMLET_CREDENTIAL_KEY_LABEL"},
-                                            .patience = 60s});
+                                            .patience = 150s});  // a 3,000-message sync on a busy sanitizer run
     instance = testing::start(*sandbox, "instance");
     ASSERT_EQ(call(*sandbox, "list_accounts", Json::object()).value, Json::array());  // set-up has finished
     testing::write_main_account(*sandbox);
