@@ -148,25 +148,32 @@ TEST_F(ListsOverIpc, InboxPagesToItsEndAndAThreadShowsItsSenders) {
   EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), 26u);
   EXPECT_TRUE(std::is_sorted(dates.rbegin(), dates.rend()));
 
-  // The thread is one row carrying the subject of its first message and its two senders, the latest first.
-  auto conversations = call(*sandbox, "list_conversations", {{"request", {{"folder_id", inbox}, {"per_page", 50}}}});
-  ASSERT_EQ(conversations.code, 0) << conversations.value.dump();
-  ASSERT_TRUE(conversations.value.is_array()) << conversations.value.dump();
-  EXPECT_EQ(conversations.value.size(), 24u);  // 23 single messages and one thread of three
-  const Json* plan = nullptr;
-  for (const auto& c : conversations.value)
-    if (c.value("subject", Json()) == "Re: Plan") plan = &c;
-  ASSERT_NE(plan, nullptr) << conversations.value.dump();
+  // The thread is one row carrying the subject of its first message and its two senders, the latest first; each
+  // row's members in their fixed order.
+  auto listed = testing::run(*sandbox, {"call", "list_conversations",
+                                        Json{{"request", {{"folder_id", inbox}, {"per_page", 50}}}}.dump()});
+  ASSERT_EQ(listed.code, 0) << listed.err;
+  auto conversations = nlohmann::ordered_json::parse(listed.out, nullptr, false);
+  ASSERT_TRUE(conversations.is_array()) << listed.out;
+  EXPECT_EQ(conversations.size(), 24u);  // 23 single messages and one thread of three
+  const nlohmann::ordered_json* plan = nullptr;
+  for (const auto& c : conversations)
+    if (c.value("subject", nlohmann::ordered_json()) == "Re: Plan") plan = &c;
+  ASSERT_NE(plan, nullptr) << listed.out;
   EXPECT_EQ(plan->at("first_subject"), "Plan");
   EXPECT_EQ(plan->at("message_count"), 3);
   EXPECT_EQ(plan->at("unread_count"), 3);
   EXPECT_GT(plan->at("uid").get<long long>(), 0);
   std::vector<std::string> keys;
   for (const auto& [key, value] : plan->items()) keys.push_back(key);
-  EXPECT_EQ(keys.front(), "folder_id");
-  EXPECT_EQ(keys.back(), "latest_is_deleted");
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "folder_id", "latest_message_id", "uid", "account_id", "thread_id", "subject", "from_addr",
+                      "from_name", "to_addr", "cc_addr", "latest_date", "preview", "size", "sync_status",
+                      "body_fetched", "message_count", "unread_count", "has_flagged", "has_attachment", "is_draft",
+                      "has_high_priority", "invite_type", "first_subject", "participants", "latest_is_deleted"}));
   const auto& participants = plan->at("participants");
   ASSERT_EQ(participants.size(), 2u) << participants.dump();
+  // Ann wrote twice, under two names and in two cases of her address: one sender, named by her latest message.
   EXPECT_EQ(participants[0]["name"], "Ann Lee");
   EXPECT_NE(participants[0]["addr"].get<std::string>().find("ANN@example.test"), std::string::npos);
   EXPECT_EQ(participants[1]["name"], "Bob");

@@ -199,9 +199,11 @@ class ListPagesTest : public ::testing::Test {
 // The page shows each thread as listed in its folder: the subject of the folder's earliest message (even when that
 // is none), the senders there newest first, counts and marks from the representative copy.
 TEST_F(ListPagesTest, ConversationPageCarriesFirstSubjectAndSendersOfItsFolder) {
-  message("t-1", "t", "2025-01-01", "NULL", "'Ann'", "'ann@x.test'", {"inbox"}, "NULL", 0);
+  // The sync keeps a From as a JSON list that also holds the display name: the address alone names the sender.
+  message("t-1", "t", "2025-01-01", "NULL", "'Ann'", R"('[{"email":"ann@x.test","name":"Ann"}]')", {"inbox"}, "NULL", 0);
   message("t-2", "t", "2025-01-02", "'Re: plan'", "'Bob'", "'bob@x.test'", {"inbox"}, "NULL", 0, 1);
-  message("t-3", "t", "2025-01-03", "'Re: plan'", "'Ann Lee'", "' ANN@x.test '", {"inbox", "archive"}, "NULL");
+  message("t-3", "t", "2025-01-03", "'Re: plan'", "'Ann Lee'", R"('[{"email":" ANN@x.test ","name":"Ann Lee"}]')",
+          {"inbox", "archive"}, "NULL");
   message("t-4", "t", "2025-01-04", "'Archived only'", "'Cy'", "'cy@x.test'", {"archive"}, "9");
   message("solo", "s", "2024-12-01", "'Solo'", "NULL", "NULL", {"inbox"}, "3");
 
@@ -217,8 +219,9 @@ TEST_F(ListPagesTest, ConversationPageCarriesFirstSubjectAndSendersOfItsFolder) 
   EXPECT_EQ(t.message_count, 4);
   EXPECT_EQ(t.unread_count, 2);
   EXPECT_FALSE(t.has_flagged);  // not a Gmail account: the representative copy's flag
-  EXPECT_EQ(t.participants, (std::vector<models::ConversationParticipant>{{"Ann Lee", " ANN@x.test "},
-                                                                          {"Bob", "bob@x.test"}}));
+  const std::string ann_lee = R"([{"email":" ANN@x.test ","name":"Ann Lee"}])";
+  EXPECT_EQ(t.participants,
+            (std::vector<models::ConversationParticipant>{{"Ann Lee", ann_lee}, {"Bob", "bob@x.test"}}));
   const auto& solo = (*page)[1];
   EXPECT_EQ(solo.uid, 3);
   EXPECT_EQ(solo.first_subject, std::optional<std::string>("Solo"));
@@ -231,7 +234,7 @@ TEST_F(ListPagesTest, ConversationPageCarriesFirstSubjectAndSendersOfItsFolder) 
   EXPECT_EQ(archive->front().uid, 9);
   EXPECT_EQ(archive->front().first_subject, std::optional<std::string>("Re: plan"));
   EXPECT_EQ(archive->front().participants,
-            (std::vector<models::ConversationParticipant>{{"Cy", "cy@x.test"}, {"Ann Lee", " ANN@x.test "}}));
+            (std::vector<models::ConversationParticipant>{{"Cy", "cy@x.test"}, {"Ann Lee", ann_lee}}));
 
   auto empty = run(list_conversations(pool, request("nowhere")));
   ASSERT_TRUE(empty) << empty.error();
