@@ -65,6 +65,16 @@ nlohmann::ordered_json array_json(const std::vector<Row>& rows) {
   return out;
 }
 
+// One page of the message or the conversation list, each row in its record's JSON form.
+template <auto List>
+asio::awaitable<Outcome> list_page(CallContext call, Args args) {
+  auto request = args.get<brimlet::mail::models::ListMessagesRequest>("request");
+  if (!request) co_return std::unexpected(request.error());
+  auto rows = co_await List(call.state->pool, std::move(*request));
+  if (!rows) co_return fail(rows.error());
+  co_return array_json(*rows);
+}
+
 }  // namespace
 
 void register_mail_reading(Registry& registry) {
@@ -93,27 +103,10 @@ void register_mail_reading(Registry& registry) {
       },
       Needs::state);
 
-  registry.add_async(
-      "list_messages", {required("request", ArgType::object)},
-      [](CallContext call, Args args) -> asio::awaitable<Outcome> {
-        auto request = args.get<brimlet::mail::models::ListMessagesRequest>("request");
-        if (!request) co_return std::unexpected(request.error());
-        auto messages = co_await mail::list_messages(call.state->pool, std::move(*request));
-        if (!messages) co_return fail(messages.error());
-        co_return array_json(*messages);
-      },
-      Needs::state);
-
-  registry.add_async(
-      "list_conversations", {required("request", ArgType::object)},
-      [](CallContext call, Args args) -> asio::awaitable<Outcome> {
-        auto request = args.get<brimlet::mail::models::ListMessagesRequest>("request");
-        if (!request) co_return std::unexpected(request.error());
-        auto page = co_await mail::list_conversations(call.state->pool, std::move(*request));
-        if (!page) co_return fail(page.error());
-        co_return array_json(*page);
-      },
-      Needs::state);
+  registry.add_async("list_messages", {required("request", ArgType::object)}, list_page<&mail::list_messages>,
+                     Needs::state);
+  registry.add_async("list_conversations", {required("request", ArgType::object)},
+                     list_page<&mail::list_conversations>, Needs::state);
 
   registry.add_async(
       "resolve_message_folder", {required("messageId", ArgType::string)},
