@@ -3,6 +3,7 @@
 
 #include "app/app_state.h"
 #include "commands/areas.h"
+#include "commands/mail/list_pages.h"
 #include "commands/mail/reading.h"
 #include "commands/mail/older_mail.h"
 #include "commands/mail/thread_views.h"
@@ -53,6 +54,27 @@ nlohmann::ordered_json older_json(const mail::OlderResult& r) {
   return out;
 }
 
+template <typename Row>
+nlohmann::ordered_json array_json(const std::vector<Row>& rows) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const auto& row : rows) {
+    nlohmann::ordered_json one;
+    to_json(one, row);
+    out.push_back(std::move(one));
+  }
+  return out;
+}
+
+// One page of the message or the conversation list, each row in its record's JSON form.
+template <auto List>
+asio::awaitable<Outcome> list_page(CallContext call, Args args) {
+  auto request = args.get<brimlet::mail::models::ListMessagesRequest>("request");
+  if (!request) co_return std::unexpected(request.error());
+  auto rows = co_await List(call.state->pool, std::move(*request));
+  if (!rows) co_return fail(rows.error());
+  co_return array_json(*rows);
+}
+
 }  // namespace
 
 void register_mail_reading(Registry& registry) {
@@ -77,15 +99,14 @@ void register_mail_reading(Registry& registry) {
         auto messages = co_await mail::get_thread_messages(call.state->pool, args.string("threadId"),
                                                            args.string("folderId"), std::move(*hidden));
         if (!messages) co_return fail(messages.error());
-        nlohmann::ordered_json out = nlohmann::ordered_json::array();
-        for (const auto& message : *messages) {
-          nlohmann::ordered_json one;
-          to_json(one, message);
-          out.push_back(std::move(one));
-        }
-        co_return out;
+        co_return array_json(*messages);
       },
       Needs::state);
+
+  registry.add_async("list_messages", {required("request", ArgType::object)}, list_page<&mail::list_messages>,
+                     Needs::state);
+  registry.add_async("list_conversations", {required("request", ArgType::object)},
+                     list_page<&mail::list_conversations>, Needs::state);
 
   registry.add_async(
       "resolve_message_folder", {required("messageId", ArgType::string)},

@@ -1,5 +1,6 @@
 #include "mail/storage/conversation_display.h"
 
+#include <nlohmann/json.hpp>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
@@ -18,11 +19,30 @@ std::string_view trimmed(std::string_view s) {
   return s.substr(first, s.find_last_not_of(kBlank) - first + 1);
 }
 
+// The mailboxes of a From kept as a JSON list of {"email","name"}, joined by commas: the stored text also carries
+// the display name, which must not make one address two senders. Any other text is its own address.
+std::string address_of(std::string_view stored) {
+  if (stored.empty() || stored.front() != '[') return std::string(stored);
+  auto list = nlohmann::json::parse(stored, nullptr, false);
+  if (!list.is_array()) return std::string(stored);
+  std::string out;
+  for (const auto& entry : list) {
+    if (!entry.is_object()) continue;
+    auto email = entry.find("email");
+    if (email == entry.end() || !email->is_string()) continue;
+    auto text = trimmed(email->get_ref<const std::string&>());
+    if (text.empty()) continue;
+    if (!out.empty()) out += ',';
+    out += text;
+  }
+  return out;
+}
+
 // Who sent it: the address without ASCII case, else the name without case; empty when the message names nobody.
 // An address and a name of equal text are one sender.
 std::string sender_key(const std::optional<std::string>& name, const std::optional<std::string>& addr) {
   if (addr) {
-    std::string key(trimmed(*addr));
+    std::string key = address_of(trimmed(*addr));
     std::transform(key.begin(), key.end(), key.begin(),
                    [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
     if (!key.empty()) return key;

@@ -229,14 +229,14 @@ asio::awaitable<std::expected<std::vector<Message>, error::IpcError>> list_messa
   co_return std::move(*rows);
 }
 
-asio::awaitable<std::expected<list_query::Rows, error::IpcError>> list_conversations_for_request(
+asio::awaitable<std::expected<std::vector<models::Conversation>, error::IpcError>> list_conversations_for_request(
     db::pool::PoolHandle pool, models::ListMessagesRequest request, std::int64_t limit) {
   auto conn = co_await begin_read(pool);
   if (!conn) co_return std::unexpected(conn.error());
   auto stmt = list_scope_rows_sql(conn->get(), request, true, false);
   if (!stmt) co_return std::unexpected(stmt.error());
-  if (!*stmt) co_return list_query::Rows{};
-  auto rows = (*stmt)->fetch_all_in(conn->get(), limit);
+  if (!*stmt) co_return std::vector<models::Conversation>{};
+  auto rows = fetch_conversations(conn->get(), **stmt, limit);
   if (!rows) co_return std::unexpected(internal_from_text(rows.error()));
   co_return std::move(*rows);
 }

@@ -10,6 +10,7 @@
 
 #include "db/pool.h"
 #include "error/ipc_error.h"
+#include "mail/storage/conversations.h"
 #include "mail/storage/list_query.h"
 #include "mail/storage/records.h"
 
@@ -49,10 +50,11 @@ error::IpcError internal_from_text(std::string text);
 // snapshot; rolled back (nothing was written) when dropped.
 asio::awaitable<std::expected<db::pool::PooledConnection, error::IpcError>> begin_read(db::pool::PoolHandle pool);
 
-// One page: statement and rows from one snapshot. Messages in list order; the limit is the page size.
+// One page: statement and rows from one snapshot, in list order; the limit is the page size. Conversations come
+// with their first subject and senders, read in the same snapshot.
 asio::awaitable<std::expected<std::vector<Message>, error::IpcError>> list_messages_for_request(
     db::pool::PoolHandle pool, models::ListMessagesRequest request, std::int64_t limit);
-asio::awaitable<std::expected<list_query::Rows, error::IpcError>> list_conversations_for_request(
+asio::awaitable<std::expected<std::vector<models::Conversation>, error::IpcError>> list_conversations_for_request(
     db::pool::PoolHandle pool, models::ListMessagesRequest request, std::int64_t limit);
 
 }  // namespace brimlet::mail::storage
