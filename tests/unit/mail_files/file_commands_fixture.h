@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <sstream>
@@ -80,6 +81,7 @@ class FileCommands : public ::testing::Test {
     for (const auto& p : paths) lines += p.string() + "\n";
     write(panel_list, lines);
   }
+  // The paths the opener was given, sorted.
   std::vector<std::string> opened(std::size_t expected) {
     // The opener is not waited for: give its runs a moment to write their lines.
     for (int i = 0; i < 500; ++i) {
@@ -90,6 +92,8 @@ class FileCommands : public ::testing::Test {
     std::vector<std::string> lines;
     std::istringstream in(brimlet::testing::file_text(record));
     for (std::string line; std::getline(in, line);) lines.push_back(line);
+    // Each run is its own process, so their lines land in any order.
+    std::sort(lines.begin(), lines.end());
     return lines;
   }
   static void expect_error(const Outcome& got, const std::string& code, const std::string& key) {

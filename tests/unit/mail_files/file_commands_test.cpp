@@ -50,9 +50,10 @@ TEST_F(FileCommands, ComposeAttachmentOpensOnlyWhatTheUserPicked) {
   EXPECT_TRUE(call("open_compose_attachment", {{"path", (data / "attachments" / "m" / "cached.pdf").string()}}));
 
   const auto lines = opened(3);
-  EXPECT_EQ(lines, (std::vector<std::string>{(user / "notes.txt").string(), (user / "notes.txt").string(),
-                                             (data / "attachments" / "m" / "cached.pdf").string()}))
-      << "the opener gets the resolved path, once per allowed request";
+  std::vector<std::string> expected{(user / "notes.txt").string(), (user / "notes.txt").string(),
+                                    (data / "attachments" / "m" / "cached.pdf").string()};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(lines, expected) << "the opener gets the resolved path, once per allowed request";
 }
 
 TEST_F(FileCommands, CopiesGoOnlyToChosenDestinations) {
@@ -102,7 +103,9 @@ TEST_F(FileCommands, OpenFileServesTheAttachmentsFolderOnly) {
                "error.mail.attachment_failed");
   EXPECT_EQ(call("open_file", {{"path", (data / "attachments" / "m" / "inline").string()}}).value(), nullptr);
   EXPECT_EQ(call("open_downloads_dir", nlohmann::json::object()).value(), nullptr);
-  EXPECT_EQ(opened(2), (std::vector<std::string>{(data / "attachments" / "m" / "inline").string(), downloads.string()}));
+  std::vector<std::string> expected{(data / "attachments" / "m" / "inline").string(), downloads.string()};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(opened(2), expected);
 }
 
 TEST_F(FileCommands, DownloadFolderFallsBackWhenTheChosenOneIsUnusable) {
