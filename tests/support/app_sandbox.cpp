@@ -130,6 +130,19 @@ Called call(const Sandbox& sandbox, const std::string& command, const nlohmann::
   return Called{outcome.code, std::move(value)};
 }
 
+std::string add_dovecot_account(const Sandbox& sandbox, const MailPeers& peers, const std::string& user,
+                                const std::string& password) {
+  const nlohmann::json request{{"email", user + "@localhost"},  {"display_name", "U"},
+                               {"imap_host", peers.imap_host},  {"imap_port", peers.imaps_port},
+                               {"imap_security", "tls"},        {"imap_username", user},
+                               {"imap_password", password},     {"smtp_host", peers.smtp_host},
+                               {"smtp_port", peers.smtps_port}, {"smtp_security", "tls"},
+                               {"smtp_username", user},         {"smtp_password", password}};
+  auto added = call(sandbox, "add_account", {{"request", request}});
+  EXPECT_EQ(added.code, 0) << added.value.dump();
+  return added.value.value("id", std::string());
+}
+
 std::unique_ptr<Process> start(const Sandbox& sandbox, const std::string& name) {
   std::error_code ignored;
   fs::remove(sandbox.socket(), ignored);

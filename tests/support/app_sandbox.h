@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/peers.h"
+
 namespace brimlet::testing {
 
 using namespace std::chrono_literals;
@@ -104,6 +106,11 @@ struct Called {
   nlohmann::json value;
 };
 Called call(const Sandbox& sandbox, const std::string& command, const nlohmann::json& args);
+
+// Adds, through "add_account", a password account of the loopback Dovecot user `user`: IMAP and SMTP over implicit
+// TLS, both logging in as `user`. Its id (empty, with a failed expectation, when refused).
+std::string add_dovecot_account(const Sandbox& sandbox, const MailPeers& peers, const std::string& user,
+                                const std::string& password);
 
 // An instance whose socket is up.
 std::unique_ptr<Process> start(const Sandbox& sandbox, const std::string& name);

@@ -26,6 +26,7 @@
 #include "mail/outbox/draft_push_state.h"
 #include "mail/outbox/push_token.h"
 #include "rt/runtime.h"
+#include "support/alice_imap.h"
 #include "support/peers_test.h"
 #include "unit/db/db_test_support.h"
 #include "unit/rt/rt_test_util.h"
@@ -33,15 +34,9 @@
 namespace brimlet::mail::outbox {
 
 using imap_client::ImapSession;
+using testing::login_alice;
 using rt::testing::run_on;
 using sync::provider::SyncError;
-
-// Implicit TLS to `port` (the server's, or a relay's presenting the same certificate).
-inline asio::awaitable<std::expected<ImapSession, std::string>> login_alice(testing::MailPeers peers, int port) {
-  imap_client::ImapAuth auth = imap_client::PasswordAuth{"alicepw"};
-  co_return co_await imap_client::connect_with_auth(peers.imap_host, static_cast<std::uint16_t>(port),
-                                                    imap_client::Security::tls, "alice", std::move(auth));
-}
 
 inline rt::Runtime& runtime() {
   if (!rt::has_process_runtime()) rt::install_process_runtime(std::make_unique<rt::Runtime>(2));
@@ -61,14 +56,7 @@ class DraftsDovecot : public testing::MailPeersTest<> {
   void SetUp() override {
     MailPeersTest::SetUp();
     if (IsSkipped()) return;
-    auto peers_copy = peers;
-    const int port = push_port();
-    imap_pool::install_connector([peers_copy, port](db::pool::PoolHandle, std::string)
-                                     -> asio::awaitable<std::expected<ImapSession, SyncError>> {
-      auto session = co_await login_alice(peers_copy, port);
-      if (!session) co_return std::unexpected(SyncError{SyncError::Kind::Connection, session.error()});
-      co_return std::move(*session);
-    });
+    testing::install_alice_connector(peers, push_port());
     static test::TempDir root;
     data_root::set(root.path());
     pool = test::migrated_pool(dir.path());

@@ -21,6 +21,7 @@
 #include "mail/op_queue/runner.h"
 #include "platform/app_handle.h"
 #include "rt/runtime.h"
+#include "support/alice_imap.h"
 #include "support/peers_test.h"
 #include "unit/db/db_test_support.h"
 #include "unit/rt/rt_test_util.h"
@@ -28,6 +29,7 @@
 namespace brimlet::mail::op_queue {
 
 using imap_client::ImapSession;
+using testing::login_alice;
 using sync::provider::SyncError;
 using rt::testing::run_on;
 
@@ -35,13 +37,6 @@ inline std::string plain_message(std::string_view message_id, std::string_view s
   return "From: Carol <carol@example.test>\r\nTo: alice@example.test\r\nSubject: " + std::string(subject) +
          "\r\nMessage-ID: <" + std::string(message_id) + ">\r\nMIME-Version: 1.0\r\n"
          "Content-Type: text/plain; charset=utf-8\r\n\r\nHello there.\r\n";
-}
-
-// Implicit TLS to `port` (the server's, or a relay's presenting the same certificate).
-inline asio::awaitable<std::expected<ImapSession, std::string>> login_alice(testing::MailPeers peers, int port) {
-  imap_client::ImapAuth auth = imap_client::PasswordAuth{"alicepw"};
-  co_return co_await imap_client::connect_with_auth(peers.imap_host, static_cast<std::uint16_t>(port),
-                                                    imap_client::Security::tls, "alice", std::move(auth));
 }
 
 inline rt::Runtime& runtime() {
@@ -54,14 +49,7 @@ class OpQueueDovecot : public testing::MailPeersTest<> {
   void SetUp() override {
     MailPeersTest::SetUp();
     if (IsSkipped()) return;
-    auto peers_copy = peers;
-    const int port = queue_port();
-    imap_pool::install_connector([peers_copy, port](db::pool::PoolHandle, std::string)
-                                     -> asio::awaitable<std::expected<ImapSession, SyncError>> {
-      auto session = co_await login_alice(peers_copy, port);
-      if (!session) co_return std::unexpected(SyncError{SyncError::Kind::Connection, session.error()});
-      co_return std::move(*session);
-    });
+    testing::install_alice_connector(peers, queue_port());
     pool = test::migrated_pool(dir.path());
     test::exec(pool, "INSERT INTO accounts (id, email, display_name, provider, created_at, updated_at) VALUES "
                      "('" + account + "', 'alice@example.test', 'A', 'imap', '2024-01-01', '2024-01-01')");

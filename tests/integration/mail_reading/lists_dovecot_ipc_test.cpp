@@ -84,17 +84,7 @@ class ListsOverIpc : public testing::MailPeersTest<> {
     ASSERT_EQ(std::system(thread.c_str()), 0) << thread;
   }
 
-  std::string add_account() {
-    const Json request{{"email", user + "@localhost"},  {"display_name", "U"},
-                       {"imap_host", peers.imap_host},  {"imap_port", peers.imaps_port},
-                       {"imap_security", "tls"},        {"imap_username", user},
-                       {"imap_password", "mailpw"},     {"smtp_host", peers.smtp_host},
-                       {"smtp_port", peers.smtps_port}, {"smtp_security", "tls"},
-                       {"smtp_username", user},         {"smtp_password", "mailpw"}};
-    auto added = call(*sandbox, "add_account", {{"request", request}});
-    EXPECT_EQ(added.code, 0) << added.value.dump();
-    return added.value.value("id", std::string());
-  }
+  std::string add_account() { return testing::add_dovecot_account(*sandbox, peers, user, "mailpw"); }
 
   // The first round's end: a status other than "syncing" for the account.
   bool synced(const std::string& id) {

@@ -67,15 +67,7 @@ class SyncOverIpc : public testing::MailPeersTest<> {
 
   // The account on the test's own mail user; its id.
   std::string add_account(const std::string& password = "mailpw") {
-    const Json request{{"email", user + "@localhost"},  {"display_name", "U"},
-                       {"imap_host", peers.imap_host},  {"imap_port", peers.imaps_port},
-                       {"imap_security", "tls"},        {"imap_username", user},
-                       {"imap_password", password},     {"smtp_host", peers.smtp_host},
-                       {"smtp_port", peers.smtps_port}, {"smtp_security", "tls"},
-                       {"smtp_username", user},         {"smtp_password", password}};
-    auto added = call(*sandbox, "add_account", {{"request", request}});
-    EXPECT_EQ(added.code, 0) << added.value.dump();
-    return added.value.value("id", std::string());
+    return testing::add_dovecot_account(*sandbox, peers, user, password);
   }
 
   // The account's events from `from` on, by name.
