@@ -67,9 +67,13 @@ std::expected<std::optional<std::string>, std::string> claim_waiting_bridge(Writ
                                                                             const FlagBits& bits) {
   std::string claimed;
   {
+    // The messages with this Message-ID are few, a folder's rows without UID are not: copies and moves the server
+    // has not confirmed stay without one, and "folder_id = ? AND uid IS NULL" reads as an equality on the
+    // (folder_id, uid) key, so left to choose the planner walks all of them on every save into the folder.
     auto found = session.statement(
-        "SELECT mb.message_id FROM message_bridge mb JOIN messages m ON m.id = mb.message_id WHERE mb.folder_id = ? "
-        "AND mb.uid IS NULL AND m.message_id = ? AND m.account_id = ? AND m.sync_status <> 'draft' LIMIT 1");
+        "SELECT mb.message_id FROM messages m CROSS JOIN message_bridge mb ON mb.message_id = m.id AND "
+        "mb.folder_id = ? WHERE mb.uid IS NULL AND m.message_id = ? AND +m.account_id = ? AND "
+        "m.sync_status <> 'draft' LIMIT 1");
     if (!found) return fail(found.error());
     (*found)->bind_all(h.folder_id, *h.message_id, h.account_id);
     auto row = (*found)->step();

@@ -1,5 +1,6 @@
 // Saving synced IMAP headers: the invariants that keep mail from being lost or stored twice.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "config/rfc3339.h"
 #include "mail/storage/common.h"
@@ -113,6 +114,39 @@ TEST_F(Save, BlankIdsDraftsAndOtherFoldersAreNeverClaimed) {
     EXPECT_TRUE(saved->inserted) << mid;
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM message_bridge WHERE uid IS NULL"), 3);
+}
+
+// Copies and moves the server never confirmed keep their rows without UID; a folder gathers thousands. Looking for
+// a row to claim goes by the saved message's Message-ID: a save into such a folder reads no more pages than one
+// into a folder without them.
+TEST_F(Save, WaitingRowsOfTheFolderAreNotWalkedByEverySave) {
+  test::exec(pool, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+                   "INSERT INTO messages (id, account_id, message_id, thread_id, sync_status, created_at, updated_at) "
+                   "SELECT 'w' || i, 'acc', '<w' || i || '@x>', 'w' || i, 'synced', 'c', 'u' FROM n");
+  test::exec(pool, "INSERT INTO message_bridge (message_id, folder_id, uid) SELECT id, 'archive', NULL FROM messages");
+  auto pages_read = [&](const std::string& folder, std::int64_t uid) {
+    return in_tx([&](db::Connection& c) {
+      auto read = [&] {
+        int hits = 0, misses = 0, high = 0;
+        sqlite3_db_status(c.raw(), SQLITE_DBSTATUS_CACHE_HIT, &hits, &high, 0);
+        sqlite3_db_status(c.raw(), SQLITE_DBSTATUS_CACHE_MISS, &misses, &high, 0);
+        return hits + misses;
+      };
+      auto before = read();
+      auto h = header(uid, "<new" + std::to_string(uid) + "@x>");
+      h.folder_id = folder;
+      auto saved = save_message_in_conn(c, h, true);
+      EXPECT_TRUE(saved && saved->inserted) << folder;
+      return read() - before;
+    });
+  };
+  // Both folders once first, so that neither pays for the first use of a statement.
+  pages_read("inbox", 1);
+  pages_read("archive", 1);
+  auto plain = pages_read("inbox", 2);
+  auto crowded = pages_read("archive", 2);
+  EXPECT_LT(crowded, plain + 200) << "inbox " << plain << " pages, archive " << crowded;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM message_bridge WHERE folder_id = 'archive' AND uid IS NULL"), 3000);
 }
 
 TEST_F(Save, FailedSearchIndexWriteKeepsTheMessage) {
