@@ -62,7 +62,22 @@ db::pool::PoolHandle open_or_seed(const std::filesystem::path& folder, std::size
   if (!migrated) throw std::runtime_error(migrated.error().text());
   if (fresh) {
     auto start = std::chrono::steady_clock::now();
-    testing::seed_mailbox(*pool, {.messages = size, .seed = 19, .batch = 2000});
+    // A line per 20,000 messages saved: the rate so far, and the slowest batch of the stretch with the pages it read
+    // and wrote to the log. A save that reads something growing shows as reads per batch climbing with the count.
+    testing::SeedBatch worst;
+    std::size_t next_line = 20'000;
+    auto on_batch = [&](const testing::SeedBatch& b) {
+      if (b.seconds >= worst.seconds) worst = b;
+      if (b.saved < next_line && b.saved < size) return;
+      next_line += 20'000;
+      auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      std::printf("seeding %zu: %.0f s, %.0f messages/s; slowest batch %.2f s, %lld pages read, %.1f MB of log\n",
+                  b.saved, elapsed, static_cast<double>(b.saved) / elapsed, worst.seconds,
+                  static_cast<long long>(worst.pages_read), static_cast<double>(worst.pages_written) * 4096 / 1048576);
+      std::fflush(stdout);
+      worst = {};
+    };
+    testing::seed_mailbox(*pool, {.messages = size, .seed = 19, .batch = 2000, .on_batch = on_batch});
     std::ofstream(marker) << size << "\n";
     std::printf("seeded %zu messages in %.1f s\n", size,
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());

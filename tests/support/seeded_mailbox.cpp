@@ -5,9 +5,12 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <chrono>
 #include <exception>
 #include <optional>
 #include <stdexcept>
+
+#include <sqlite3.h>
 
 #include "db/sqlite.h"
 #include "mail/storage/bridges.h"
@@ -229,21 +232,37 @@ SeededMailbox seed_mailbox(db::pool::PoolHandle pool, const SeedOptions& options
   // Write transactions back to back never leave the pool's background checkpoint a moment in which the whole log
   // is copied, so the log would never start over and grows by every page each batch writes: after each batch the
   // log is copied back and emptied while nothing else writes.
-  auto empty_log = [&] {
+  // The connection handed out first is the one released last, the batch's writer: its page counters, read and
+  // reset here, are the batch's own.
+  SeedBatch batch;
+  auto batch_started = std::chrono::steady_clock::now();
+  auto empty_log = [&](std::size_t saved) {
     auto conn = run_sync(pool->acquire());
     if (!conn) throw std::runtime_error(conn.error().text());
+    batch.saved += saved;
+    batch.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - batch_started).count();
+    auto counter = [&](int op) {
+      int value = 0, highest = 0;
+      sqlite3_db_status(conn->get().raw(), op, &value, &highest, /*reset=*/1);
+      return static_cast<std::int64_t>(value);
+    };
+    batch.pages_written = counter(SQLITE_DBSTATUS_CACHE_WRITE);
+    batch.pages_read = counter(SQLITE_DBSTATUS_CACHE_HIT) + counter(SQLITE_DBSTATUS_CACHE_MISS);
     exec_or_throw(conn->get(), "PRAGMA wal_checkpoint(TRUNCATE)");
+    if (options.on_batch) options.on_batch(batch);
+    batch_started = std::chrono::steady_clock::now();
   };
   std::vector<mail::storage::gmail::GmailMessageInput> pending_gmail;
   auto flush_gmail = [&] {
     if (pending_gmail.empty()) return;
+    const auto count = pending_gmail.size();
     auto saved = run_sync(mail::storage::gmail::save_gmail_messages(pool, std::move(pending_gmail), label_folders,
                                                                      false, false));
     if (!saved) throw std::runtime_error(saved.error());
     for (const auto& one : *saved)
       if (!one) throw std::runtime_error(one.error());
     pending_gmail.clear();
-    empty_log();
+    empty_log(count);
   };
   auto flush = [&] {
     if (pending.empty()) return;
@@ -259,9 +278,10 @@ SeededMailbox seed_mailbox(db::pool::PoolHandle pool, const SeedOptions& options
     for (const auto& result : saved)
       if (!result) throw std::runtime_error(result.error());
     if (auto committed = tx->commit(); !committed) throw std::runtime_error(committed.error().text());
+    const auto count = pending.size();
     pending.clear();
     copies.clear();
-    empty_log();
+    empty_log(count);
   };
 
   std::size_t index = 0;

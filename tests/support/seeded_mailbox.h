@@ -5,6 +5,7 @@
 // in trash, junk, drafts and sent, flags, priorities and attachments.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -13,10 +14,19 @@
 
 namespace brimlet::testing {
 
+// One write transaction of the seeding, as it ended.
+struct SeedBatch {
+  std::size_t saved = 0;            // messages saved so far, this batch's included
+  double seconds = 0;               // the batch's saves and commit
+  std::int64_t pages_written = 0;   // pages the batch wrote to the write-ahead log
+  std::int64_t pages_read = 0;      // page reads, from the cache or the file
+};
+
 struct SeedOptions {
   std::size_t messages = 3000;  // messages saved (copies into further folders come on top)
   std::uint64_t seed = 19;
   std::size_t batch = 500;      // messages of one account per write transaction
+  std::function<void(const SeedBatch&)> on_batch;
 };
 
 struct SeededFolder {
