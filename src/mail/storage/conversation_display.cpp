@@ -87,7 +87,8 @@ std::expected<ConversationDisplays, std::string> conversation_displays_in(db::Co
     folders.insert(key.folder_id);
     threads.insert(key.thread_id);
   }
-  auto stmt = conn.prepare(std::string(conversation_display_sql()));
+  // The statement is the same for every page: kept prepared on the connection.
+  auto stmt = conn.prepare(db::Cached{conversation_display_sql()});
   if (!stmt) return std::unexpected(stmt.error().text());
   stmt->bind(1, list_query::json_id_array(std::vector<std::string>(threads.begin(), threads.end())));
   stmt->bind(2, list_query::json_id_array(std::vector<std::string>(folders.begin(), folders.end())));
