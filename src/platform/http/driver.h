@@ -5,11 +5,13 @@
 #include <curl/curl.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -117,8 +119,21 @@ class Driver {
   Woken take_woken();
   void retire_finished();
   void arm_timer(long ms) noexcept;
+  void arm_timer_at(std::chrono::steady_clock::time_point when) noexcept;
+  void rearm_timer() noexcept;
   static int on_timer(CURLM* multi, long timeout_ms, void* user);
   static int on_socket(CURL* easy, curl_socket_t socket, int what, void* user, void* socket_data);
+  static curl_socket_t on_open(void* user, curlsocktype purpose, curl_sockaddr* address);
+  static int on_close(void* user, curl_socket_t socket);
+  void unwatch(curl_socket_t socket) noexcept;
+
+  // What epoll holds for a socket of the library's, and whether the library still wants to hear of it.
+  struct Watch {
+    bool connection = false;  // opened through on_open: closed through on_close, so its number is not reused unseen
+    bool in_epoll = false;
+    std::uint32_t events = 0;
+    bool wanted = false;
+  };
 
   CURLM* multi_;
   const int epoll_;
@@ -131,6 +146,10 @@ class Driver {
   // Finished transfers dropped by their readers, freed once the new requests of the same turn are on their way.
   std::vector<std::shared_ptr<Transfer>> retired_;
   bool due_ = false;  // the library asked for a timeout run now
+  std::unordered_map<curl_socket_t, Watch> watches_;
+  // The library's next limit, and when the timer rings (none: disarmed, or rung and not yet armed again).
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  std::optional<std::chrono::steady_clock::time_point> armed_;
 
   std::mutex commands_mutex_;
   std::vector<Command> commands_;  // work left for the holder of `mutex_`
