@@ -15,6 +15,8 @@ namespace {
 
 // Reset handles kept for new transfers: enough for the transfers a client runs at once.
 constexpr std::size_t kPooledHandles = 16;
+// Finished transfers whose handles wait for the next request to be reset (retire_finished).
+constexpr std::size_t kDeferredRetired = 4;
 // Immediate timeouts run back to back before the rest waits for the timer: the library asks for one after most
 // of its steps, and a loop that never ends must not hold the lock.
 constexpr int kImmediateRuns = 16;
@@ -153,8 +155,12 @@ void Driver::apply(const Command& command) {
         t->wake = true;
       }
       transfers_[t.get()] = t;
+      started_ = true;
       break;
     case Op::remove:
+      // Out of the library before its answer ended (a reader dropped mid-body), or holding a form's files: freed
+      // at this turn's end. Otherwise the reset of its handle can wait (retire_finished).
+      t->retire_soon = t->in_multi || t->mime != nullptr;
       if (t->in_multi) curl_multi_remove_handle(multi_, t->easy);
       t->in_multi = false;
       if (transfers_.erase(t.get()) != 0) retired_.push_back(t);
@@ -163,30 +169,35 @@ void Driver::apply(const Command& command) {
       if (t->in_multi) curl_easy_pause(t->easy, CURLPAUSE_CONT);
       break;
   }
-  active_.store(transfers_.size() + retired_.size());
+  active_.store(transfers_.size());
 }
 
+// A reader that has read its answer lets go of the transfer just before it sends its next request: resetting the
+// handle then would delay that request, so the reset waits until a turn that started a request, after the request
+// has left (at most kDeferredRetired wait, so that a client gone quiet keeps little).
 void Driver::retire_finished() {
-  for (auto& transfer : retired_) {
+  const bool after_start = std::exchange(started_, false);
+  const bool all = after_start || retired_.size() > kDeferredRetired;
+  std::erase_if(retired_, [&](const std::shared_ptr<Transfer>& transfer) {
+    if (!all && !transfer->retire_soon) return false;
     // Forms are sent from fresh handles (see take_handle's callers), and their handles are not kept either.
     const bool form = transfer->mime != nullptr;
     CURL* handle = transfer->recycle_curl();
-    if (handle == nullptr) continue;
+    if (handle == nullptr) return true;
     if (form) {
       curl_easy_cleanup(handle);
-      continue;
+      return true;
     }
     {
       std::lock_guard lock(pool_mutex_);
       if (pool_.size() < kPooledHandles) {
         pool_.push_back(handle);
-        continue;
+        return true;
       }
     }
     curl_easy_cleanup(handle);
-  }
-  retired_.clear();
-  active_.store(transfers_.size());
+    return true;
+  });
 }
 
 void Driver::collect_finished() {

@@ -57,6 +57,7 @@ struct Transfer {
   char error_buffer[CURL_ERROR_SIZE] = {};
   bool in_multi = false;  // under the driver's lock
   bool wake = false;      // under the driver's lock: the callbacks had news for the reader
+  bool retire_soon = false;  // under the driver's lock: dropped running or with a form (see Driver::apply)
   const std::size_t read_ahead;
 
   std::atomic<bool> connected{false};
@@ -96,6 +97,8 @@ class Driver {
   // Takes the transfer out (when still running) and frees its library objects.
   void remove(std::shared_ptr<Transfer> transfer);
   void unpause(std::shared_ptr<Transfer> transfer);
+  // Transfers in the library's hands or waiting for their readers (not those dropped, whose handles only wait
+  // for their reset).
   std::size_t active() const noexcept { return active_.load(); }
 
  private:
@@ -143,9 +146,10 @@ class Driver {
 
   std::mutex mutex_;  // the multi handle, its easy handles, and what follows up to the next mutex
   std::unordered_map<Transfer*, std::shared_ptr<Transfer>> transfers_;
-  // Finished transfers dropped by their readers, freed once the new requests of the same turn are on their way.
+  // Transfers dropped by their readers, freed once the new requests of the same turn are on their way.
   std::vector<std::shared_ptr<Transfer>> retired_;
   bool due_ = false;  // the library asked for a timeout run now
+  bool started_ = false;  // a request was started since the last retire_finished
   std::unordered_map<curl_socket_t, Watch> watches_;
   // The library's next limit, and when the timer rings (none: disarmed, or rung and not yet armed again).
   std::optional<std::chrono::steady_clock::time_point> deadline_;
