@@ -7,7 +7,8 @@
 // in short slices inside every round (who goes first alternating too), so that both meet the same load on a shared
 // machine; each round gives one ratio, and the figures printed are medians over the rounds. CPU time per request
 // is this process's (the fake is another process), so the two clients' own costs can be compared.
-// `bench_backend_http gets` measures the GETs only.
+// `bench_backend_http gets` measures the GETs only; `bench_backend_http ours|peer [n]` sends n GETs through one
+// client alone (no rounds, no turns), for a profiler.
 #include <curl/curl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -106,6 +107,7 @@ std::string shell_quote(const std::string& s) {
 
 int main(int argc, char** argv) {
   const bool gets_only = argc > 1 && std::string(argv[1]) == "gets";
+  const bool one_side = argc > 1 && (std::string(argv[1]) == "ours" || std::string(argv[1]) == "peer");
   testing::FakeZeph fake;
   ::setenv("SSL_CERT_FILE", fake.ca_file().c_str(), 1);
   rt::Runtime runtime{2};
@@ -130,6 +132,23 @@ int main(int argc, char** argv) {
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, keep_body);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &peer_body);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  if (one_side) {
+    // One client alone, for a profiler: no rounds, no turns.
+    const bool ours = std::string(argv[1]) == "ours";
+    const int count = argc > 2 ? std::atoi(argv[2]) : 20000;
+    auto run = [&](int n) {
+      return ours ? rt::block_on(runtime.executor(), our_gets(*client, get_url, tokens.access, n))
+                  : peer_gets(easy, peer_body, n);
+    };
+    (void)run(100);  // warm-up
+    const double cpu = process_cpu_seconds();
+    const auto start = Clock::now();
+    const int ok = run(count);
+    const double wall = seconds_since(start);
+    std::printf("%s: %d of %d ok, %.0f req/s, cpu %.1f us/req\n", argv[1], ok, count, count / wall,
+                (process_cpu_seconds() - cpu) / count * 1e6);
+    return ok == count ? 0 : 1;
+  }
   const int per_round = kGets / kGetRounds;
   std::vector<double> ours_rates, peer_rates, ratios, ours_cpu, peer_cpu;
   for (int round = 0; round <= kGetRounds; ++round) {

@@ -15,12 +15,16 @@ struct NotifyState : WaitQueue {
   std::uint64_t epoch = 0;  // notify_all calls so far
 
   void notify_one() {
-    std::lock_guard lock(mutex);
-    if (Waiter* w = front()) {
-      wake(w, kByOne);
-    } else {
-      permit = true;
+    PendingGrant grant;
+    {
+      std::lock_guard lock(mutex);
+      if (Waiter* w = front()) {
+        grant = take(w, kByOne);
+      } else {
+        permit = true;
+      }
     }
+    grant.post();
   }
   bool take_permit() {
     if (!permit) return false;

@@ -143,6 +143,24 @@ void WaitQueue::finish(Waiter* w, WaitResult result) {
 
 void WaitQueue::wake(Waiter* w, std::uintptr_t data) { finish(w, {WaitStatus::granted, false, data}); }
 
+PendingGrant WaitQueue::take(Waiter* w, std::uintptr_t data) {
+  PendingGrant grant;
+  grant.timer = std::move(w->timer_);
+  grant.waiter = unlink(w);
+  grant.data = data;
+  return grant;
+}
+
+// Off its queue the waiter is as good as granted: a cancellation or a deadline that comes before the post finds
+// it gone and leaves it alone (a cancellation then shows as late_cancel).
+void PendingGrant::post() {
+  if (!waiter) return;
+  waiter->post_result({WaitStatus::granted, false, data});
+  waiter.reset();
+  if (timer) timer->cancel();
+  timer.reset();
+}
+
 void WaitQueue::wake_all(std::uintptr_t data) {
   while (head_) wake(head_, data);
 }

@@ -2,6 +2,7 @@
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
@@ -14,6 +15,8 @@ namespace {
 
 // Reset handles kept for new transfers: enough for the transfers a client runs at once.
 constexpr std::size_t kPooledHandles = 16;
+// Finished transfers whose handles wait for the next request to be reset (retire_finished).
+constexpr std::size_t kDeferredRetired = 4;
 // Immediate timeouts run back to back before the rest waits for the timer: the library asks for one after most
 // of its steps, and a loop that never ends must not hold the lock.
 constexpr int kImmediateRuns = 16;
@@ -139,6 +142,10 @@ void Driver::apply(const Command& command) {
   auto& t = command.transfer;
   switch (command.op) {
     case Op::add:
+      curl_easy_setopt(t->easy, CURLOPT_OPENSOCKETFUNCTION, &Driver::on_open);
+      curl_easy_setopt(t->easy, CURLOPT_OPENSOCKETDATA, this);
+      curl_easy_setopt(t->easy, CURLOPT_CLOSESOCKETFUNCTION, &Driver::on_close);
+      curl_easy_setopt(t->easy, CURLOPT_CLOSESOCKETDATA, this);
       if (curl_multi_add_handle(multi_, t->easy) == CURLM_OK) {
         t->in_multi = true;
       } else {
@@ -148,8 +155,12 @@ void Driver::apply(const Command& command) {
         t->wake = true;
       }
       transfers_[t.get()] = t;
+      started_ = true;
       break;
     case Op::remove:
+      // Out of the library before its answer ended (a reader dropped mid-body), or holding a form's files: freed
+      // at this turn's end. Otherwise the reset of its handle can wait (retire_finished).
+      t->retire_soon = t->in_multi || t->mime != nullptr;
       if (t->in_multi) curl_multi_remove_handle(multi_, t->easy);
       t->in_multi = false;
       if (transfers_.erase(t.get()) != 0) retired_.push_back(t);
@@ -158,30 +169,35 @@ void Driver::apply(const Command& command) {
       if (t->in_multi) curl_easy_pause(t->easy, CURLPAUSE_CONT);
       break;
   }
-  active_.store(transfers_.size() + retired_.size());
+  active_.store(transfers_.size());
 }
 
+// A reader that has read its answer lets go of the transfer just before it sends its next request: resetting the
+// handle then would delay that request, so the reset waits until a turn that started a request, after the request
+// has left (at most kDeferredRetired wait, so that a client gone quiet keeps little).
 void Driver::retire_finished() {
-  for (auto& transfer : retired_) {
+  const bool after_start = std::exchange(started_, false);
+  const bool all = after_start || retired_.size() > kDeferredRetired;
+  std::erase_if(retired_, [&](const std::shared_ptr<Transfer>& transfer) {
+    if (!all && !transfer->retire_soon) return false;
     // Forms are sent from fresh handles (see take_handle's callers), and their handles are not kept either.
     const bool form = transfer->mime != nullptr;
     CURL* handle = transfer->recycle_curl();
-    if (handle == nullptr) continue;
+    if (handle == nullptr) return true;
     if (form) {
       curl_easy_cleanup(handle);
-      continue;
+      return true;
     }
     {
       std::lock_guard lock(pool_mutex_);
       if (pool_.size() < kPooledHandles) {
         pool_.push_back(handle);
-        continue;
+        return true;
       }
     }
     curl_easy_cleanup(handle);
-  }
-  retired_.clear();
-  active_.store(transfers_.size());
+    return true;
+  });
 }
 
 void Driver::collect_finished() {
@@ -232,6 +248,7 @@ void Driver::run_due() {
     due_ = false;
     arm_timer(1);
   }
+  rearm_timer();
 }
 
 Driver::Woken Driver::settle() {
@@ -256,42 +273,103 @@ Driver::Woken Driver::settle() {
 }
 
 void Driver::arm_timer(long ms) noexcept {
+  arm_timer_at(std::chrono::steady_clock::now() + std::chrono::milliseconds(ms));
+}
+
+void Driver::arm_timer_at(std::chrono::steady_clock::time_point when) noexcept {
+  const auto left = std::max<std::chrono::nanoseconds>(when - std::chrono::steady_clock::now(), std::chrono::microseconds(1));
   itimerspec spec{};
-  if (ms > 0) {
-    spec.it_value.tv_sec = ms / 1000;
-    spec.it_value.tv_nsec = (ms % 1000) * 1'000'000L;
-  }
+  spec.it_value.tv_sec = static_cast<time_t>(left.count() / 1'000'000'000);
+  spec.it_value.tv_nsec = static_cast<long>(left.count() % 1'000'000'000);
   ::timerfd_settime(timer_, 0, &spec, nullptr);
+  armed_ = when;
+}
+
+// A timer that rang before the library's limit (it was armed for an earlier one) is armed again for the limit:
+// the library reports a limit once, not again after a timeout run that found nothing due.
+void Driver::rearm_timer() noexcept {
+  if (!armed_ && deadline_) arm_timer_at(*deadline_);
 }
 
 int Driver::on_timer(CURLM*, long timeout_ms, void* user) {
   auto& d = *static_cast<Driver*>(user);
   // Called under the lock. An immediate timeout runs before the lock is let go (run_due); a later one is the
-  // timer's. The library asks for "now", then for its next limit, then for none, at every request: only a limit
-  // moves the timer. One left armed rings for nothing at worst (a timeout run with nothing due).
+  // timer's. The library asks for "now", then for its next limit, then for none, at every request, and the limit
+  // is mostly a few seconds later than the one before (the connect limit of the next request): the timer moves
+  // only when the new limit comes sooner than it rings. One that rings early costs a timeout run that finds
+  // nothing due, and is then armed for the limit (rearm_timer); one left armed after "none" rings for nothing.
   if (timeout_ms == 0) d.due_ = true;
-  if (timeout_ms > 0) d.arm_timer(timeout_ms);
+  if (timeout_ms < 0) d.deadline_.reset();
+  if (timeout_ms > 0) {
+    const auto now = std::chrono::steady_clock::now();
+    d.deadline_ = now + std::chrono::milliseconds(timeout_ms);
+    if (!d.armed_ || *d.armed_ > *d.deadline_ || *d.armed_ <= now) d.arm_timer_at(*d.deadline_);
+  }
   return 0;
 }
 
-int Driver::on_socket(CURL*, curl_socket_t socket, int what, void* user, void* watched) {
+// A connection's socket stays in epoll between its requests: the library lets go of it when a request ends and
+// asks for it again when the next one is sent on the connection, and leaving it watched saves two epoll calls per
+// request. Should it turn ready while the library does not want it (the server closed an idle connection, or a
+// paused transfer's data waits), the driver takes it out then (run). A socket of another kind (a resolver's
+// wake-up pipe) leaves epoll at once: it is closed without a word to us, and its number may come back as another
+// socket.
+int Driver::on_socket(CURL*, curl_socket_t socket, int what, void* user, void*) {
   auto& d = *static_cast<Driver*>(user);
+  auto& watch = d.watches_[socket];
   if (what == CURL_POLL_REMOVE) {
-    ::epoll_ctl(d.epoll_, EPOLL_CTL_DEL, socket, nullptr);
+    watch.wanted = false;
+    // Interest in writing would ring at once on an idle socket.
+    if (watch.connection && (watch.events & EPOLLOUT) == 0) return 0;
+    d.unwatch(socket);
+    if (!watch.connection) d.watches_.erase(socket);
     return 0;
   }
+  std::uint32_t events = 0;
+  if (what & CURL_POLL_IN) events |= EPOLLIN;
+  if (what & CURL_POLL_OUT) events |= EPOLLOUT;
+  watch.wanted = true;
+  if (watch.in_epoll && watch.events == events) return 0;
   epoll_event event{};
+  event.events = events;
   event.data.fd = socket;
-  if (what & CURL_POLL_IN) event.events |= EPOLLIN;
-  if (what & CURL_POLL_OUT) event.events |= EPOLLOUT;
-  // epoll takes changes while the driver thread waits in it: the new interest counts from now on. The library
-  // keeps a mark per socket for us (forgotten with the socket), so a change needs one call.
-  if (watched != nullptr) {
-    if (::epoll_ctl(d.epoll_, EPOLL_CTL_MOD, socket, &event) == 0 || errno != ENOENT) return 0;
+  // epoll takes changes while the driver thread waits in it: the new interest counts from now on.
+  int op = watch.in_epoll ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+  if (::epoll_ctl(d.epoll_, op, socket, &event) != 0) {
+    op = errno == ENOENT ? EPOLL_CTL_ADD : errno == EEXIST ? EPOLL_CTL_MOD : -1;
+    if (op < 0 || ::epoll_ctl(d.epoll_, op, socket, &event) != 0) return 0;
   }
-  ::epoll_ctl(d.epoll_, EPOLL_CTL_ADD, socket, &event);
-  curl_multi_assign(d.multi_, socket, &d);
+  watch.in_epoll = true;
+  watch.events = events;
   return 0;
+}
+
+void Driver::unwatch(curl_socket_t socket) noexcept {
+  auto it = watches_.find(socket);
+  if (it == watches_.end() || !it->second.in_epoll) return;
+  ::epoll_ctl(epoll_, EPOLL_CTL_DEL, socket, nullptr);
+  it->second.in_epoll = false;
+  it->second.events = 0;
+}
+
+// Connections are opened and closed through the driver so that it knows when a socket number is new: a number
+// closed and opened again is not the socket that epoll held.
+curl_socket_t Driver::on_open(void* user, curlsocktype, curl_sockaddr* address) {
+  auto& d = *static_cast<Driver*>(user);
+  const curl_socket_t socket = ::socket(address->family, address->socktype, address->protocol);
+  if (socket != CURL_SOCKET_BAD) {
+    d.unwatch(socket);
+    d.watches_[socket] = Watch{.connection = true};
+  }
+  return socket;
+}
+
+int Driver::on_close(void* user, curl_socket_t socket) {
+  auto& d = *static_cast<Driver*>(user);
+  // Out of epoll before the close: a child process that inherited the socket would keep it in the set.
+  d.unwatch(socket);
+  d.watches_.erase(socket);
+  return ::close(socket);
 }
 
 void Driver::run() {
@@ -308,8 +386,16 @@ void Driver::run() {
       const int fd = events[i].data.fd;
       if (fd == signal_ || fd == timer_) {
         std::uint64_t count = 0;
-        [[maybe_unused]] auto got = ::read(fd, &count, sizeof count);
-        if (fd == timer_) due_ = true;
+        const auto got = ::read(fd, &count, sizeof count);
+        // A ring read as nothing was for a time the timer no longer holds: it was armed again meanwhile.
+        if (fd == timer_ && got == sizeof count && count > 0) {
+          due_ = true;
+          armed_.reset();
+        }
+        continue;
+      }
+      if (auto watch = watches_.find(fd); watch != watches_.end() && !watch->second.wanted) {
+        unwatch(fd);  // see on_socket
         continue;
       }
       int flags = 0;

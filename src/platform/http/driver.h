@@ -5,11 +5,13 @@
 #include <curl/curl.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -55,6 +57,7 @@ struct Transfer {
   char error_buffer[CURL_ERROR_SIZE] = {};
   bool in_multi = false;  // under the driver's lock
   bool wake = false;      // under the driver's lock: the callbacks had news for the reader
+  bool retire_soon = false;  // under the driver's lock: dropped running or with a form (see Driver::apply)
   const std::size_t read_ahead;
 
   std::atomic<bool> connected{false};
@@ -94,6 +97,8 @@ class Driver {
   // Takes the transfer out (when still running) and frees its library objects.
   void remove(std::shared_ptr<Transfer> transfer);
   void unpause(std::shared_ptr<Transfer> transfer);
+  // Transfers in the library's hands or waiting for their readers (not those dropped, whose handles only wait
+  // for their reset).
   std::size_t active() const noexcept { return active_.load(); }
 
  private:
@@ -117,8 +122,21 @@ class Driver {
   Woken take_woken();
   void retire_finished();
   void arm_timer(long ms) noexcept;
+  void arm_timer_at(std::chrono::steady_clock::time_point when) noexcept;
+  void rearm_timer() noexcept;
   static int on_timer(CURLM* multi, long timeout_ms, void* user);
   static int on_socket(CURL* easy, curl_socket_t socket, int what, void* user, void* socket_data);
+  static curl_socket_t on_open(void* user, curlsocktype purpose, curl_sockaddr* address);
+  static int on_close(void* user, curl_socket_t socket);
+  void unwatch(curl_socket_t socket) noexcept;
+
+  // What epoll holds for a socket of the library's, and whether the library still wants to hear of it.
+  struct Watch {
+    bool connection = false;  // opened through on_open: closed through on_close, so its number is not reused unseen
+    bool in_epoll = false;
+    std::uint32_t events = 0;
+    bool wanted = false;
+  };
 
   CURLM* multi_;
   const int epoll_;
@@ -128,9 +146,14 @@ class Driver {
 
   std::mutex mutex_;  // the multi handle, its easy handles, and what follows up to the next mutex
   std::unordered_map<Transfer*, std::shared_ptr<Transfer>> transfers_;
-  // Finished transfers dropped by their readers, freed once the new requests of the same turn are on their way.
+  // Transfers dropped by their readers, freed once the new requests of the same turn are on their way.
   std::vector<std::shared_ptr<Transfer>> retired_;
   bool due_ = false;  // the library asked for a timeout run now
+  bool started_ = false;  // a request was started since the last retire_finished
+  std::unordered_map<curl_socket_t, Watch> watches_;
+  // The library's next limit, and when the timer rings (none: disarmed, or rung and not yet armed again).
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  std::optional<std::chrono::steady_clock::time_point> armed_;
 
   std::mutex commands_mutex_;
   std::vector<Command> commands_;  // work left for the holder of `mutex_`

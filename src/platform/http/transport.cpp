@@ -100,10 +100,15 @@ std::expected<void, std::string> set_up(Transfer& t, const TransportSettings& s,
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
 
+  std::string line;
   for (const auto& header : request.headers) {
     // "Name;" is the library's way to send a header with an empty value.
-    const std::string line =
-        header.value.empty() ? header.name + ";" : fmt::format("{}: {}", header.name, header.value);
+    line.assign(header.name);
+    if (header.value.empty()) {
+      line += ';';
+    } else {
+      line.append(": ").append(header.value);
+    }
     if (!append_header(t.header_list, line)) return std::unexpected(std::string("out of memory"));
   }
   // The library would otherwise label a raw body as a form and wait for "100 Continue" before large uploads.

@@ -93,6 +93,7 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
  private:
   friend class WaitQueue;
   friend class ParkedWaits;
+  friend struct PendingGrant;
   friend void start_wait(const std::shared_ptr<Waiter>& waiter, bool (*ready)(void*, Waiter&), void* context,
                          Clock* clock, std::chrono::steady_clock::time_point deadline);
 
@@ -108,6 +109,27 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
   ParkedWaits* parked_in_ = nullptr;
   Waiter* parked_prev_ = nullptr;
   Waiter* parked_next_ = nullptr;
+};
+
+// A waiter taken off its queue whose grant is posted after the queue's lock is let go (WaitQueue::take): a
+// coroutine resumed at once on another thread then does not find the lock still held.
+struct PendingGrant {
+  PendingGrant() = default;
+  PendingGrant(PendingGrant&&) noexcept = default;
+  PendingGrant& operator=(PendingGrant&& other) noexcept {
+    post();
+    waiter = std::move(other.waiter);
+    timer = std::move(other.timer);
+    data = other.data;
+    return *this;
+  }
+  ~PendingGrant() { post(); }  // a grant is never lost, at worst posted late
+
+  std::shared_ptr<Waiter> waiter;
+  std::shared_ptr<ClockTimer> timer;
+  std::uintptr_t data = 0;
+  // Without the queue's lock. Does nothing when no waiter was taken.
+  void post();
 };
 
 // A FIFO of parked waiters with the mutex that guards it and the primitive state around it.
@@ -131,6 +153,8 @@ class WaitQueue {
   // Takes the waiter off the queue and posts `granted` with `data`.
   void wake(Waiter* waiter, std::uintptr_t data = 0);
   void wake_all(std::uintptr_t data = 0);
+  // Takes the waiter off the queue like wake, leaving the grant to the caller to post once the lock is let go.
+  PendingGrant take(Waiter* waiter, std::uintptr_t data = 0);
   // Takes every waiter off the queue and posts `cancelled` (used when a primitive is destroyed).
   void cancel_all();
 

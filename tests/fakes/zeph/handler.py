@@ -139,6 +139,11 @@ class Handler(BaseHTTPRequestHandler):
             time.sleep(answer["delay_ms"] / 1000)
         response = self._scripted(answer, context)
         self._write(response, entry, answer)
+        if answer.get("close_after_ms"):
+            # A keep-alive limit of the server's: the idle connection is closed under the client.
+            self.wfile.flush()
+            time.sleep(answer["close_after_ms"] / 1000)
+            self.close_connection = True
 
     @staticmethod
     def _record_body(entry, sink):

@@ -50,6 +50,17 @@ asio::awaitable<std::expected<std::size_t, std::string>> filler_size(Response& r
   }
 }
 
+double process_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+std::size_t open_descriptors() {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                                std::filesystem::directory_iterator()));
+}
+
 class Transport : public ::testing::Test {
  protected:
   Transport() {
@@ -210,6 +221,39 @@ TEST_F(Transport, RequestsInTurnShareOneConnection) {
   EXPECT_EQ(ports.size(), 1u);
 }
 
+// A connection's socket stays watched between its requests. Closed by the server while idle (its keep-alive
+// limit), it turns ready for good: the driver must not go on waking for it, and the next request takes a new
+// connection.
+TEST_F(Transport, AnIdleConnectionTheServerClosesCostsNothingAndIsReplaced) {
+  fake.script("/v1/echo/idle", {{.close_after = 100ms}});
+  EXPECT_TRUE(run(get_text(transport, fake.origin() + "/v1/echo/idle")).starts_with("200 "));
+  std::this_thread::sleep_for(400ms);  // closed by now
+  const double before = process_cpu_seconds();
+  std::this_thread::sleep_for(1s);
+  EXPECT_LT(process_cpu_seconds() - before, 0.3);
+  EXPECT_TRUE(run(get_text(transport, fake.origin() + "/v1/echo/next")).starts_with("200 "));
+  const auto idle = fake.journal_for("/v1/echo/idle");
+  const auto next = fake.journal_for("/v1/echo/next");
+  ASSERT_EQ(idle.size(), 1u);
+  ASSERT_EQ(next.size(), 1u);
+  EXPECT_NE(idle[0].client_port, next[0].client_port);
+}
+
+// Answers that end their connection ("Connection: close"): the client closes each one (through the driver, which
+// forgets the socket it watched), every request gets a new one, and no descriptor is left open.
+TEST_F(Transport, ConnectionsClosedAfterTheirAnswerLeaveNothingOpen) {
+  fake.script("/v1/echo/once", {{.status = 200, .headers = {{"Connection", "close"}}, .body = "ok", .times = 0}});
+  const std::string url = fake.origin() + "/v1/echo/once";
+  EXPECT_EQ(run(get_text(transport, url)), "200 ok");
+  const auto descriptors = open_descriptors();
+  constexpr int kRequests = 10;
+  for (int i = 0; i < kRequests; ++i) EXPECT_EQ(run(get_text(transport, url)), "200 ok") << i;
+  EXPECT_EQ(open_descriptors(), descriptors);
+  std::set<int> ports;
+  for (const auto& entry : fake.journal_for("/v1/echo/once")) ports.insert(entry.client_port);
+  EXPECT_EQ(ports.size(), static_cast<std::size_t>(kRequests + 1));
+}
+
 // While its reader lags, a transfer is paused and its socket is not watched: a driver that kept polling a socket
 // full of unread data would spin a core until the reader came back.
 TEST_F(Transport, APausedTransferCostsNothingWhileItsReaderWaits) {
@@ -217,14 +261,9 @@ TEST_F(Transport, APausedTransferCostsNothingWhileItsReaderWaits) {
   ASSERT_TRUE(opened) << opened.error();
   auto& [response, first] = *opened;
   std::this_thread::sleep_for(300ms);  // the read-ahead fills and the transfer pauses
-  auto cpu_seconds = [] {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-  };
-  const double before = cpu_seconds();
+  const double before = process_cpu_seconds();
   std::this_thread::sleep_for(1s);
-  EXPECT_LT(cpu_seconds() - before, 0.3);
+  EXPECT_LT(process_cpu_seconds() - before, 0.3);
   // The reader comes back: the rest arrives.
   auto rest = run(filler_size(response));
   ASSERT_TRUE(rest) << rest.error();
