@@ -125,9 +125,6 @@ function(brimlet_test name)
   if(NOT TARGET ${group})
     add_executable(${group})
     target_link_libraries(${group} PRIVATE brimlet_test_main brimlet_flags GTest::gtest GTest::gmock)
-    # A batch of test sources costs about 6 s of fixed work (the shared templates) and 1.4 s per source at -O0,
-    # so test executables take larger batches than libraries.
-    set_target_properties(${group} PROPERTIES UNITY_BUILD_BATCH_SIZE 24)
     # Shared test helpers are included as "support/<name>.h".
     target_include_directories(${group} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
     set(properties LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
