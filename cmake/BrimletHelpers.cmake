@@ -50,7 +50,7 @@ function(brimlet_pch target)
 endfunction()
 
 # brimlet_test(<name> SOURCES ... [DEPS ...] [LABELS unit|integration|slow] [TIMEOUT s] [PCH asio json] [PEERS] [SERIAL]
-#              [NO_LEAK_CHECK] [ALONE])
+#              [NO_LEAK_CHECK] [ALONE] [OWN_PROGRAM])
 #   The GoogleTest sources of one test, compiled as the object library test_<name> (so a folder's CMakeLists.txt may
 #   still add definitions, libraries and dependencies to test_<name>); every test in them is registered with CTest
 #   under the labels given.
@@ -59,6 +59,9 @@ endfunction()
 #   SERIAL: the test's cases share fixed resources (ports, servers) and never run at the same time.
 #   NO_LEAK_CHECK: the sanitizer build still checks memory errors but not leaks (say why where it is used).
 #   ALONE: the tests time the program against the wall clock, so they run with no other test beside them.
+#   OWN_PROGRAM: the sources set up the whole test program (a GoogleTest global environment that installs the
+#   process runtime or starts a fake): they keep their folder's executable in every build, so that set-up never
+#   reaches another area's tests.
 #
 #   Linking dominated the build when every test was its own executable, so the tests of one folder that share the
 #   same CTest properties (labels, timeout, PEERS, NO_LEAK_CHECK) are linked into one executable named after the
@@ -66,12 +69,20 @@ endfunction()
 #   property that differs from a plain test (unit_mail_idle_noleak, integration_mail_peers, ...). A SERIAL test keeps
 #   an executable of its own (<folder>_<name>), so its lock holds only its own cases, as before. CTest still runs
 #   every case in a process of its own, so grouping changes no test's outcome.
+#   The unity build (CI's) goes further and leaves the folder out of the name: all unit tests of the same
+#   properties are one executable (unit, unit_t300, integration_peers, ...). Most of a test unit's compile time is
+#   instantiating the same asio, json and GoogleTest templates again, and per folder a third of the batches held a
+#   single source.
 set(BRIMLET_PEERS_DIR ${CMAKE_BINARY_DIR}/peers)
 function(brimlet_test name)
-  cmake_parse_arguments(ARG "PEERS;SERIAL;NO_LEAK_CHECK;ALONE" "TIMEOUT" "SOURCES;DEPS;LABELS;PCH" ${ARGN})
+  cmake_parse_arguments(ARG "PEERS;SERIAL;NO_LEAK_CHECK;ALONE;OWN_PROGRAM" "TIMEOUT" "SOURCES;DEPS;LABELS;PCH" ${ARGN})
   file(RELATIVE_PATH folder ${CMAKE_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
-  string(REGEX REPLACE "[^A-Za-z0-9_]" "_" group "${folder}")
   string(REGEX MATCH "^[a-z]+" kind "${folder}")
+  if(BRIMLET_UNITY AND NOT ARG_OWN_PROGRAM)
+    set(group "${kind}")
+  else()
+    string(REGEX REPLACE "[^A-Za-z0-9_]" "_" group "${folder}")
+  endif()
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
@@ -100,7 +111,7 @@ function(brimlet_test name)
 
   # A helper source shared by several tests (a fake server) is compiled once per executable: the first test of
   # the group that lists it owns it.
-  get_property(group_sources DIRECTORY PROPERTY BRIMLET_TEST_SOURCES_${group})
+  get_property(group_sources GLOBAL PROPERTY BRIMLET_TEST_SOURCES_${group})
   set(sources "")
   foreach(source IN LISTS ARG_SOURCES)
     get_filename_component(path ${source} ABSOLUTE)
@@ -109,7 +120,7 @@ function(brimlet_test name)
       list(APPEND group_sources ${path})
     endif()
   endforeach()
-  set_property(DIRECTORY PROPERTY BRIMLET_TEST_SOURCES_${group} ${group_sources})
+  set_property(GLOBAL PROPERTY BRIMLET_TEST_SOURCES_${group} ${group_sources})
 
   if(NOT TARGET ${group})
     add_executable(${group})

@@ -81,7 +81,9 @@ WHATWG_DELTA = {
 
 
 def single_byte_tables():
-    out = [HEADER, "// One table of 256 code points per charset, indexed by the byte; 0xFFFD marks unassigned bytes.\n"]
+    # Two sources of one library include the tables; a batch of the unity build may hold both.
+    out = [HEADER, "// One table of 256 code points per charset, indexed by the byte; 0xFFFD marks unassigned bytes.\n",
+           "#pragma once\n"]
     for name, codec, fixes in SINGLE_BYTE:
         points = []
         for b in range(256):

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "account/autodiscover/abandon_on_exit.h"
 #include "account/autodiscover/autoconfig_xml.h"
 #include "logging/log.h"
 #include "rt/blocking.h"
@@ -13,11 +14,6 @@ namespace {
 
 constexpr std::string_view kTarget = "brimlet_desktop_lib::account::autodiscover";
 
-// Tells the blocking request to stop once the awaiting step is dropped (cancelled), so it does not run on.
-struct AbandonOnExit {
-  std::shared_ptr<std::atomic<bool>> flag;
-  ~AbandonOnExit() { flag->store(true); }
-};
 
 std::size_t sequence_length(unsigned char lead) {
   if (lead < 0x80) return 1;
@@ -70,7 +66,7 @@ asio::awaitable<std::optional<DiscoveredEmailSettings>> fetch_autoconfig(Discove
                                                                          std::optional<std::string> email,
                                                                          std::string source) {
   const std::string request_url = email ? with_email_query(url, *email) : url;
-  AbandonOnExit abandon{std::make_shared<std::atomic<bool>>(false)};
+  AbandonOnExit abandon;
   auto request = [client, request_url, flag = abandon.flag] { return client.get(request_url, *flag); };
   auto answer = co_await rt::spawn_blocking(std::move(request));
   if (!answer) {

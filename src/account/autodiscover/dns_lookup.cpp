@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "account/autodiscover/abandon_on_exit.h"
 #include "account/autodiscover/dns_records.h"
 #include "logging/log.h"
 #include "rt/blocking.h"
@@ -100,10 +101,6 @@ std::expected<std::vector<unsigned char>, DnsFailure> query(const DiscoveryEndpo
   return std::move(state.answer);
 }
 
-struct AbandonOnExit {
-  std::shared_ptr<std::atomic<bool>> flag = std::make_shared<std::atomic<bool>>(false);
-  ~AbandonOnExit() { flag->store(true); }
-};
 
 asio::awaitable<std::expected<std::vector<unsigned char>, DnsFailure>> query_async(DiscoveryEndpoints endpoints,
                                                                                    std::string name, int type) {

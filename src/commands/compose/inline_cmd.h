@@ -13,8 +13,8 @@
 
 namespace brimlet::commands::compose {
 
-asio::awaitable<std::expected<std::vector<mail::compose::InlineImageEntry>, error::IpcError>> load_inline_images(
-    db::pool::PoolHandle pool, std::string message_id);
+asio::awaitable<std::expected<std::vector<brimlet::mail::compose::InlineImageEntry>, error::IpcError>>
+load_inline_images(db::pool::PoolHandle pool, std::string message_id);
 
 // Fetches and stores a server draft's missing inline parts; never fails (problems are logged).
 asio::awaitable<void> ensure_draft_inline_binaries(db::pool::PoolHandle pool, std::string message_id);

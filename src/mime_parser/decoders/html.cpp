@@ -14,17 +14,6 @@ struct HtmlEntity {
 };
 #include "mime_parser/decoders/html_entities.inc"
 
-bool ieq(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // The character a reference token ("&...;") stands for, or 0 when it stands for none.
 char32_t reference_value(std::string_view token) {
   std::string_view body = token.substr(1, token.size() - 2);
@@ -174,15 +163,15 @@ std::string html_to_text(std::string_view html) {
           in_tag = false;
           token_open = false;
           if (tag_tokens == 1) {
-            if (ieq(tag_token, "br")) {
+            if (ascii_iequal(tag_token, "br")) {
               out.push_back('\n');
               line_start = true;
               add_space = false;
-            } else if (ieq(tag_token, "p")) {
+            } else if (ascii_iequal(tag_token, "p")) {
               if (is_end_tag) out.push_back('\n');
               line_start = true;
               add_space = false;
-            } else if (ieq(tag_token, "head")) {
+            } else if (ascii_iequal(tag_token, "head")) {
               in_head = !is_end_tag;
             }
           }

@@ -31,7 +31,6 @@ namespace client = mail::imap_client;
 constexpr std::string_view kTarget = "brimlet_desktop_lib::sync::imap_provider::body";
 constexpr std::chrono::seconds kProgressEvery{10};
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 void emit(const std::optional<platform::AppHandle>& app, const std::string& account_id, std::string_view phase) {
   if (app) platform::emit_scoped_on_handle_with(*app, "mail", account_id, nlohmann::json{{"phase", phase}});
 }
@@ -127,7 +126,7 @@ asio::awaitable<Enter> enter_folder(client::ImapSession& session, db::pool::Pool
 
 bool BgBodyGuard::record_fetch_failure(std::string_view text) {
   ++fetch_failures;
-  if (contains(text, "error.mail.body_too_large")) {
+  if (std::string_view(text).contains("error.mail.body_too_large")) {
     ++permanent;
     return false;
   }
@@ -233,7 +232,7 @@ asio::awaitable<void> background_fetch_all_bodies(std::optional<platform::AppHan
       const std::string error = raw.error();
       reusable = false;
       logging::warn(kTarget, "[BgBody] uid={} fetch 실패: {}", row.uid, error);
-      if (contains(error, "during parsing of")) {
+      if (std::string_view(error).contains("during parsing of")) {
         ++guard.desyncs;
         ++guard.fetch_failures;
         if (record_desync_memo(row.message_id, blocked)) {
@@ -266,7 +265,7 @@ asio::awaitable<void> background_fetch_all_bodies(std::optional<platform::AppHan
         logging::warn(kTarget, "[BgBody] 타임아웃으로 세션 오염 — 이번 round 중단");
         break;
       }
-      if (contains(error, "error.mail.body_too_large")) remember_permanent_failure(row.message_id);
+      if (std::string_view(error).contains("error.mail.body_too_large")) remember_permanent_failure(row.message_id);
       if (guard.record_fetch_failure(error)) {
         logging::error(kTarget, "[BgBody] 연속 fetch 실패 초과, 중단");
         break;
@@ -302,7 +301,7 @@ asio::awaitable<void> background_fetch_all_bodies(std::optional<platform::AppHan
     mail::storage::BridgeGuard write_guard{
         *body_token, row.folder_id, row.uid,
         current.uid_validity ? std::optional<std::int64_t>(*current.uid_validity) : std::nullopt};
-    const bool wants_inline = parsed.body_html && contains(*parsed.body_html, "cid:");
+    const bool wants_inline = parsed.body_html && std::string_view(*parsed.body_html).contains("cid:");
     auto saved = co_await mail::storage::save_server_body(pool, row.message_id, std::move(parsed.body_html),
                                                           std::move(parsed.body_text), write_guard, std::move(derived));
     if (!saved) {

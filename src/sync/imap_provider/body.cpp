@@ -45,7 +45,6 @@ Memo& probe_blocked() {
   return memo;
 }
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 constexpr std::string_view kCandidateQuery =
     "SELECT m.id AS id, mb.uid AS uid, mb.folder_id AS folder_id, f.full_path AS full_path, m.body_fetched AS "
     "body_fetched FROM messages m JOIN message_bridge mb ON mb.message_id = m.id JOIN folders f ON f.id = "
@@ -187,11 +186,11 @@ asio::awaitable<DownloadOutcome> download_and_store(client::ImapSession& session
   if (!raw) {
     const std::string& error = raw.error();
     logging::warn(kTarget, "[BodyFetch] uid={} 본문 fetch 실패 {}: {}", candidate.uid, context, error);
-    if (contains(error, "during parsing of")) {
+    if (std::string_view(error).contains("during parsing of")) {
       if (record_desync_memo(candidate.message_id, blocked)) {
         logging::warn(kTarget, "[BodyFetch] uid={} probe 생략 후에도 desync — 재시도불가 등재 {}", candidate.uid, context);
       }
-    } else if (contains(error, "error.mail.body_too_large")) {
+    } else if (std::string_view(error).contains("error.mail.body_too_large")) {
       remember_permanent_failure(candidate.message_id);
     }
     co_return DownloadOutcome{DownloadOutcome::Kind::download_failed, error};
@@ -276,7 +275,8 @@ asio::awaitable<BatchResult> fetch_bodies_for(std::optional<std::uint32_t> uid_v
     if (outcome.kind == Kind::cancelled) break;
     if (outcome.kind == Kind::download_failed) {
       const auto& error = outcome.detail;
-      if (!contains(error, "during parsing of") && !contains(error, "error.mail.body_too_large")) ++consecutive;
+      const std::string_view text = error;
+      if (!text.contains("during parsing of") && !text.contains("error.mail.body_too_large")) ++consecutive;
       if (mail::imap_client::poisons_session(error)) {
         logging::warn(kTarget, "[BodyFetch] 타임아웃으로 세션 오염 — 남은 {}건 중단 {}", remaining(), context);
         result.session_poisoned = true;

@@ -31,7 +31,7 @@ testing::SandboxOptions account_sandbox() {
 }
 
 // A second connection to the instance's database, waiting out the instance's own writes.
-db::Connection open_db(const Sandbox& sandbox) { return testing::open_app_db(sandbox, 5000ms); }
+db::Connection open_instance_db(const Sandbox& sandbox) { return testing::open_app_db(sandbox, 5000ms); }
 
 Json sub_request() {
   return Json{{"email", "Sub@Other.test"}, {"display_name", "Sub"},        {"imap_host", "imap.other.test"},
@@ -100,7 +100,7 @@ TEST_F(AccountCommands, SubAccountIsAddedListedAndItsPasswordsStoredEncrypted) {
   EXPECT_EQ(listed.value[1], added.value);
   EXPECT_EQ(call(sandbox, "get_main_account_email", Json::object()).value, "Boss@Corp.test");
 
-  auto conn = open_db(sandbox);
+  auto conn = open_instance_db(sandbox);
   auto sealed = scalar(conn, "SELECT encrypted FROM credentials WHERE account_id = '" + id + "' AND server_type = 'smtp'");
   EXPECT_EQ(sealed.find("smtp-secret"), std::string::npos);
   account::credential::testing::reset_key_for_tests(*sandbox.machine);
@@ -203,7 +203,7 @@ TEST_F(AccountCommands, ResettingASubAccountEmptiesItsDataButKeepsTheAccountAndI
   ASSERT_NO_FATAL_FAILURE(add_sub_account());
   const auto scope = "account:" + id;
 
-  auto conn = open_db(sandbox);
+  auto conn = open_instance_db(sandbox);
   ASSERT_TRUE(conn.exec(
       "INSERT INTO folders (id, account_id, name, full_path, uid_validity, uid_next, highest_modseq, created_at, updated_at) "
       "VALUES ('f1', '" + id + "', 'INBOX', 'INBOX', 7, 42, 100, 't', 't');"

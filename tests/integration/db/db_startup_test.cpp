@@ -34,7 +34,7 @@ std::unique_ptr<Process> start_ready(const Sandbox& sandbox, const std::string& 
 }
 
 // The database opened as the program opens it, for checks after the instance stopped.
-db::Connection open_db(const Sandbox& sandbox) { return testing::open_app_db(sandbox); }
+db::Connection open_stopped_db(const Sandbox& sandbox) { return testing::open_app_db(sandbox); }
 
 TEST(DatabaseStartup, FirstStartMakesEncryptedMigratedDatabaseAndSecondStartAppliesNothing) {
   Sandbox sandbox(db_sandbox());
@@ -53,7 +53,7 @@ TEST(DatabaseStartup, FirstStartMakesEncryptedMigratedDatabaseAndSecondStartAppl
   EXPECT_EQ(head.size(), 16u);
   EXPECT_NE(head, std::string("SQLite format 3\0", 16));
   {
-    auto conn = open_db(sandbox);
+    auto conn = open_stopped_db(sandbox);
     EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM _migrations"), "21");
     // Every one-shot repair ran once on the fresh database, the mail store's subject-rule re-threading among them.
     EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM _data_fixups"), "6");
@@ -65,7 +65,7 @@ TEST(DatabaseStartup, FirstStartMakesEncryptedMigratedDatabaseAndSecondStartAppl
   auto log = read_file(sandbox.log_file());
   EXPECT_NE(log.find("[db] 마이그레이션 점검 완료 — 최신 v21, 21개 적용"), std::string::npos);
   EXPECT_NE(log.find("[db] 마이그레이션 점검 완료 — 최신 v21, 0개 적용"), std::string::npos);
-  auto conn = open_db(sandbox);
+  auto conn = open_stopped_db(sandbox);
   EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM _migrations"), "21");
 }
 
@@ -85,7 +85,7 @@ TEST(DatabaseStartup, AnotherMachineCannotOpenTheDatabaseAndTheHeadlessStartFail
   EXPECT_NE(log.find("[db-recovery] 사용자 선택 Quit (Unreadable)"), std::string::npos);
   // The data and its salt stay as they were.
   sandbox.machine = "machine-one";
-  auto conn = open_db(sandbox);
+  auto conn = open_stopped_db(sandbox);
   EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM _migrations"), "21");
 }
 
@@ -117,7 +117,7 @@ TEST(SettingsOverIpc, RoundTripAcrossRestartWithEventAndLimits) {
   instance->stop();
 
   {
-    auto conn = open_db(sandbox);
+    auto conn = open_stopped_db(sandbox);
     ASSERT_TRUE(conn.exec(
         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000) "
         "INSERT INTO settings (scope, key, value) SELECT 'ui:full', 'k' || i, '1' FROM n"));

@@ -29,8 +29,9 @@ using testing::Sandbox;
 // How long a run, a start or an awaited output may take.
 constexpr auto kPatience = 15s;
 
+// Within kPatience, the condition holds.
 template <typename Condition>
-bool eventually(Condition condition) {
+bool holds_in_time(Condition condition) {
   return testing::eventually(std::move(condition), kPatience);
 }
 
@@ -41,7 +42,7 @@ TEST(Shell, AnswersOverItsSocketHandsOverSecondLaunchesAndEndsCleanlyOnSigterm) 
   EXPECT_EQ(run(sandbox, {"call", "greet", R"({"name":"Ann"})"}).code, 2);  // nothing runs yet
 
   Process instance(sandbox, {}, "instance");
-  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(sandbox.socket()); })) << instance.err();
+  ASSERT_TRUE(holds_in_time([&] { return std::filesystem::exists(sandbox.socket()); })) << instance.err();
 
   Outcome greet = run(sandbox, {"call", "greet", R"({"name":"Ann"})"});
   EXPECT_EQ(greet.code, 0) << greet.err;
@@ -73,7 +74,7 @@ TEST(Shell, AnswersOverItsSocketHandsOverSecondLaunchesAndEndsCleanlyOnSigterm) 
 
   Outcome second = run(sandbox, {"--from-second-launch", "/tmp/x.eml"});
   EXPECT_EQ(second.code, 0) << second.err;
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(holds_in_time([&] {
     std::string log = read_file(sandbox.log_file());
     return log.find("두 번째 실행 인자 수신") != std::string::npos &&
            log.find(R"("--from-second-launch","/tmp/x.eml"])") != std::string::npos;
@@ -98,7 +99,7 @@ TEST(Shell, EventsClientPrintsTheChangeEventsDeliveredToWindows) {
   std::thread main_thread([&] { shell.run(); });
 
   Process events(sandbox, {"events"}, "events");
-  bool seen = eventually([&] {
+  bool seen = holds_in_time([&] {
     platform::emit_scoped_on_handle_with(shell.app(), "mail", std::string("acc-1"), {{"phase", "complete"}});
     return events.out().find("db:mail_changed") != std::string::npos;
   });

@@ -72,7 +72,7 @@ class FakeBackend final : public SessionBackend<FakeSession> {
   std::vector<int> logged_out_;
 };
 
-class PoolTest : public ::testing::Test {
+class SessionPoolTest : public ::testing::Test {
  protected:
   // The clock outlives the runtime: the runtime's threads are joined before the clock its tasks sleep on goes.
   rt::ManualClock clock;
@@ -92,7 +92,7 @@ class PoolTest : public ::testing::Test {
   }
 };
 
-TEST_F(PoolTest, FifthReleaseClosesTheOldestAndCheckoutTakesTheNewest) {
+TEST_F(SessionPoolTest, FifthReleaseClosesTheOldestAndCheckoutTakesTheNewest) {
   for (int id = 1; id <= 5; ++id) park(id);
   EXPECT_EQ(pool->tables().parked_count("acc"), 4u);
   EXPECT_TRUE(logged_out_eventually({1}));
@@ -104,7 +104,7 @@ TEST_F(PoolTest, FifthReleaseClosesTheOldestAndCheckoutTakesTheNewest) {
   EXPECT_EQ(backend->probed(), std::vector<int>{5});
 }
 
-TEST_F(PoolTest, IdleLimitDecidesBetweenReuseAndExpiry) {
+TEST_F(SessionPoolTest, IdleLimitDecidesBetweenReuseAndExpiry) {
   struct Case {
     std::chrono::seconds idle;
     bool reused;
@@ -141,7 +141,7 @@ TEST_F(PoolTest, IdleLimitDecidesBetweenReuseAndExpiry) {
   }
 }
 
-TEST_F(PoolTest, FailedProbeDropsTheCandidateAndTriesTheNextNewest) {
+TEST_F(SessionPoolTest, FailedProbeDropsTheCandidateAndTriesTheNextNewest) {
   park(1);
   park(2);
   park(3);
@@ -156,7 +156,7 @@ TEST_F(PoolTest, FailedProbeDropsTheCandidateAndTriesTheNextNewest) {
   EXPECT_EQ(backend->opened(), 0);
 }
 
-TEST_F(PoolTest, ProbeTimeoutClosesTheSiblingsUnprobedAndConnects) {
+TEST_F(SessionPoolTest, ProbeTimeoutClosesTheSiblingsUnprobedAndConnects) {
   park(1);
   park(2);
   park(3);
@@ -170,14 +170,14 @@ TEST_F(PoolTest, ProbeTimeoutClosesTheSiblingsUnprobedAndConnects) {
   EXPECT_EQ(pool->tables().parked_count("acc"), 0u);
 }
 
-TEST_F(PoolTest, ConnectFailureReachesTheCaller) {
+TEST_F(SessionPoolTest, ConnectFailureReachesTheCaller) {
   backend->refuse_connect = true;
   auto got = run_on(runtime.executor(), pool->checkout(nullptr, "acc"));
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().text(), "sync.auth: bad password");
 }
 
-TEST_F(PoolTest, PoisonedReleaseParksNothingAndSendsNoLogout) {
+TEST_F(SessionPoolTest, PoisonedReleaseParksNothingAndSendsNoLogout) {
   pool->release(FakeSession{7, 0}, "acc", false);
   EXPECT_EQ(pool->tables().parked_count("acc"), 0u);
   auto got = checkout();
@@ -185,7 +185,7 @@ TEST_F(PoolTest, PoisonedReleaseParksNothingAndSendsNoLogout) {
   EXPECT_TRUE(backend->logged_out().empty());
 }
 
-TEST_F(PoolTest, ClosedAccountClosesReturnsUntilReopened) {
+TEST_F(SessionPoolTest, ClosedAccountClosesReturnsUntilReopened) {
   park(1);
   auto held = checkout();  // checked out while the account stops
   park(2);
@@ -205,7 +205,7 @@ TEST_F(PoolTest, ClosedAccountClosesReturnsUntilReopened) {
   EXPECT_EQ(pool->tables().parked_count("acc"), 1u);
 }
 
-TEST_F(PoolTest, DrainIdleSessionsClosesParkedButKeepsTheAccountOpen) {
+TEST_F(SessionPoolTest, DrainIdleSessionsClosesParkedButKeepsTheAccountOpen) {
   park(1);
   park(2);
   park(3, "other");
@@ -219,13 +219,13 @@ TEST_F(PoolTest, DrainIdleSessionsClosesParkedButKeepsTheAccountOpen) {
   EXPECT_EQ(pool->tables().parked_count("acc"), 1u);
 }
 
-TEST_F(PoolTest, UnsolicitedResponsesAreGoneAfterTheRoundTrip) {
+TEST_F(SessionPoolTest, UnsolicitedResponsesAreGoneAfterTheRoundTrip) {
   pool->release(FakeSession{1, 3}, "acc", true);
   auto got = checkout();
   EXPECT_EQ(got.session.unsolicited, 0u);
 }
 
-TEST_F(PoolTest, ReaperClosesOnlyExpiredSessionsEveryThirtySeconds) {
+TEST_F(SessionPoolTest, ReaperClosesOnlyExpiredSessionsEveryThirtySeconds) {
   park(1, "a");
   ASSERT_TRUE(clock.wait_for_timers(1));  // the first sweep is due 30 s after the first park
   clock.advance(30s);

@@ -26,12 +26,12 @@ namespace ref = testing::reference;
 using search::SearchFilters;
 using search::SearchThreadRequest;
 
-struct Shared {
+struct SearchShared {
   TempDir dir;
   db::pool::PoolHandle pool;
   testing::SeededMailbox box;
 };
-Shared* shared = nullptr;
+SearchShared* search_shared = nullptr;
 
 constexpr std::array<const char*, 10> kBodyWords{"quarterly", "회의록", "deadline", "50% off", "snake_case",
                                                  "say \"hi\"", "OR NOT", "ab", "첨부 파일", "meeting"};
@@ -143,16 +143,16 @@ struct Case {
 class SearchDifferential : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    shared = new Shared();
-    shared->pool = migrated_pool(shared->dir.path());
-    shared->box = testing::seed_mailbox(shared->pool, {.messages = 3000});
-    add_bodies(shared->pool);
+    search_shared = new SearchShared();
+    search_shared->pool = migrated_pool(search_shared->dir.path());
+    search_shared->box = testing::seed_mailbox(search_shared->pool, {.messages = 3000});
+    add_bodies(search_shared->pool);
   }
   static void TearDownTestSuite() {
-    delete shared;
-    shared = nullptr;
+    delete search_shared;
+    search_shared = nullptr;
   }
-  db::pool::PoolHandle pool() { return shared->pool; }
+  db::pool::PoolHandle pool() { return search_shared->pool; }
 
   ref::Rows reference_rows(const ref::Stmt& stmt, std::int64_t limit) {
     auto conn = run(pool()->acquire());
@@ -297,7 +297,7 @@ std::vector<Case> cases(const testing::SeededMailbox& box) {
   // Server match ids: found although their text does not hold the query; repeated and padded ids bind once.
   {
     auto r = make("zzzz-not-there", imap, both);
-    auto conn = run(shared->pool->acquire());
+    auto conn = run(search_shared->pool->acquire());
     auto ids = db::query_texts(conn->get(), "SELECT id FROM messages ORDER BY id LIMIT 40");
     std::vector<std::string> server = *ids;
     server.push_back(" " + server.front() + " ");
@@ -313,21 +313,21 @@ std::vector<Case> cases(const testing::SeededMailbox& box) {
 
 // The unoptimised sanitizer build walks every fourth case: a few minutes instead of a quarter of an hour.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr std::size_t kStride = 4;
+constexpr std::size_t kSearchStride = 4;
 #else
-constexpr std::size_t kStride = 1;
+constexpr std::size_t kSearchStride = 1;
 #endif
 
 TEST_F(SearchDifferential, EveryQueryScopeAndFilterPagesCountsAndTargetsLikeTheReference) {
   std::size_t total = 0;
-  auto all = cases(shared->box);
-  for (std::size_t i = 0; i < all.size(); i += kStride) {
+  auto all = cases(search_shared->box);
+  for (std::size_t i = 0; i < all.size(); i += kSearchStride) {
     auto& c = all[i];
     auto walked = walk(c.request, c.label);
     counts_and_targets(c.request, walked, c.label);
     total += walked;
   }
-  EXPECT_GT(total, 5'000u / kStride);
+  EXPECT_GT(total, 5'000u / kSearchStride);
 }
 
 }  // namespace

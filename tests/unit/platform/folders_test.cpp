@@ -10,7 +10,7 @@ namespace {
 using testing::ScopedEnv;
 using testing::TempDir;
 
-TEST(Folders, FollowTheXdgVariablesAndTheirDefaults) {
+TEST(DataFolders, FollowTheXdgVariablesAndTheirDefaults) {
   ScopedEnv home("HOME", "/home/ann");
   {
     ScopedEnv data("XDG_DATA_HOME", "/x/data");
@@ -31,7 +31,7 @@ TEST(Folders, FollowTheXdgVariablesAndTheirDefaults) {
   }
 }
 
-TEST(Folders, PrivateFolderIsCreated0700AndRefusedWhenOthersCanReachIt) {
+TEST(DataFolders, PrivateFolderIsCreated0700AndRefusedWhenOthersCanReachIt) {
   TempDir tmp;
   auto dir = tmp.path() / "run" / "brimlet";
   ASSERT_TRUE(ensure_private_dir(dir).has_value());
@@ -52,7 +52,7 @@ TEST(Folders, PrivateFolderIsCreated0700AndRefusedWhenOthersCanReachIt) {
   EXPECT_FALSE(ensure_private_dir(tmp.path() / "link").has_value());
 }
 
-TEST(Folders, AnExistingDataFolderOpenToOthersIsTightenedToTheOwner) {
+TEST(DataFolders, AnExistingDataFolderOpenToOthersIsTightenedToTheOwner) {
   TempDir tmp;
   auto mode_of = [](const std::filesystem::path& p) {
     struct stat st {};

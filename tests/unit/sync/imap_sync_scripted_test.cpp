@@ -29,7 +29,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using mail::imap_client::ImapSession;
-using testing::ScriptedImapServer;
+using brimlet::testing::ScriptedImapServer;
 
 constexpr std::string_view kListItems =
     "(UID FLAGS INTERNALDATE RFC822.SIZE BODYSTRUCTURE BODY.PEEK[HEADER] BODY.PEEK[TEXT]<0.8192>)";

@@ -110,8 +110,12 @@ class ScriptedRound : public testing::SyncDbTest {
 
   void TearDown() override {
     if (sched) {
-      // A test that failed midway may leave a round waiting on the manual clock: time moves until the stop ends.
+      // A healthy schedule ends within its grace with time standing still (moving it at once let a busy machine
+      // run out the grace and abort a schedule still finishing its round, which then used this fixture's clock
+      // after it was gone). Only a test that failed midway leaves a round waiting on the manual clock: then time
+      // moves until the stop ends.
       auto stopping = rt::spawn(ex(), sched->stop_all());
+      for (int i = 0; i < 400 && !stopping.finished(); ++i) std::this_thread::sleep_for(5ms);
       for (int i = 0; i < 200 && !stopping.finished(); ++i) {
         clock.advance(1s);
         std::this_thread::sleep_for(5ms);
