@@ -33,6 +33,7 @@
 #include "mail/imap_client/header_fetch.h"
 #include "mail/imap_client/login.h"
 #include "mail/imap_pool/connector.h"
+#include "mail/imap_pool/imap_pool.h"
 #include "mail/search/pending_bodies.h"
 #include "mail/search/rebuild.h"
 #include "rt/runtime.h"
@@ -254,6 +255,9 @@ bool first_opens(rt::Runtime& runtime, const std::string& work, int tls_port) {
     std::fprintf(stderr, "imaplib pass failed\n");
     return false;
   }
+  // The sessions parked in the IMAP pool belong to this function's runtime: they are logged out while it runs,
+  // not destroyed at exit after it (which posted to a strand already gone and crashed or hung the exit).
+  mail::imap_pool::close_account("acc");
   pool->close();
   const double ours = *opened / ours_s, peer_rate = theirs->messages / theirs->seconds;
   std::printf("first open: ours %d msgs in %.3f s (%.3f s of CPU in this process), imaplib %zu msgs in %.3f s\n",

@@ -1,5 +1,6 @@
 // A first open of a message with an inline image writes the image's file while the body is being saved: the file
-// is linked when the save went through, and none is left behind when the save failed or was skipped.
+// is linked when the save went through, and none is left behind when the save failed or was skipped. A message
+// the server reported as small is fetched whole without a structure probe.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -62,6 +63,20 @@ TEST_F(FirstOpenInlineTest, TheFileWrittenAheadIsLinkedToItsRow) {
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(test::scalar(pool, "SELECT local_path FROM attachments WHERE content_id = 'p1@x'"), files[0].string());
   EXPECT_EQ(brimlet::mail::reading::body_fetch_slot_entries(), 0u);
+}
+
+// The server reported the message's size with its header: a small one is fetched whole at once, without the
+// structure probe the lean fetch of a large one starts with (the script fails on any other command).
+TEST_F(FirstOpenInlineTest, ASmallMessageIsTakenWholeWithoutTheStructureProbe) {
+  test::exec(pool, "UPDATE messages SET size = " + std::to_string(kMessage.size()));
+  auto lines = script();
+  lines.erase(lines.begin() + 5, lines.begin() + 7);
+  ScriptedImapServer server(lines);
+  ports.push_back(server.port());
+  auto opened = open();
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(server.mismatch(), "");
+  EXPECT_EQ(test::scalar(pool, "SELECT cid_resolved FROM message_bodies"), "1");
 }
 
 TEST_F(FirstOpenInlineTest, NoFileStaysWhenTheBodyIsNotSaved) {
