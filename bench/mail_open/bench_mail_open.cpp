@@ -18,6 +18,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/own_dovecot.h"
@@ -32,6 +33,8 @@
 #include "mail/imap_client/header_fetch.h"
 #include "mail/imap_client/login.h"
 #include "mail/imap_pool/connector.h"
+#include "mail/imap_pool/imap_pool.h"
+#include "mail/search/pending_bodies.h"
 #include "mail/search/rebuild.h"
 #include "rt/runtime.h"
 #include "rt/task.h"
@@ -239,12 +242,22 @@ bool first_opens(rt::Runtime& runtime, const std::string& work, int tls_port) {
     std::fprintf(stderr, "first open failed: %s\n", opened.error().c_str());
     return false;
   }
+  // Bodies enter the search index in the background after each answer: how long after the last open the index
+  // holds them all, so the figure above does not hide a backlog.
+  const auto opens_done = Clock::now();
+  while (mail::search::pending_body_runs() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto left = rt::block_on(runtime.executor(), mail::search::index_pending_bodies(pool));
+  std::printf("search index: every opened body indexed %.3f s after the last open (%lld left for the last step)\n",
+              seconds_since(opens_done), left ? static_cast<long long>(*left) : -1LL);
   report_volume(runtime, pool, *opened, storage_bytes_written() - written_before);
   auto theirs = peer.ask("run");
   if (!theirs || theirs->messages != static_cast<std::size_t>(kMessages)) {
     std::fprintf(stderr, "imaplib pass failed\n");
     return false;
   }
+  // The sessions parked in the IMAP pool belong to this function's runtime: they are logged out while it runs,
+  // not destroyed at exit after it (which posted to a strand already gone and crashed or hung the exit).
+  mail::imap_pool::close_account("acc");
   pool->close();
   const double ours = *opened / ours_s, peer_rate = theirs->messages / theirs->seconds;
   std::printf("first open: ours %d msgs in %.3f s (%.3f s of CPU in this process), imaplib %zu msgs in %.3f s\n",

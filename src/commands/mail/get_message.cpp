@@ -13,8 +13,11 @@
 #include "mail/inline/persist.h"
 #include "mail/reading/body_fetch_slot.h"
 #include "mail/reading/fetch_handle.h"
+#include "mail/search/pending_bodies.h"
 #include "mime_parser/mail/parser.h"
 #include "platform/change_events.h"
+#include "rt/runtime.h"
+#include "rt/task.h"
 #include "sync/body_priority.h"
 #include "sync/imap_provider/header_save.h"
 
@@ -53,6 +56,30 @@ store::ServerWriteGuard with_body(store::ServerWriteGuard guard, const std::stri
   return guard;
 }
 
+namespace inl = brimlet::mail::inline_images;
+using FilesTask = rt::TaskHandle<std::expected<inl::WrittenFiles, std::string>>;
+
+// Work that should run beside this open rather than after it: on the process runtime's own threads when there is
+// one (a task spawned on the open's strand would start only once the open next waits).
+asio::any_io_executor beside(const asio::any_io_executor& own) {
+  return rt::has_process_runtime() ? rt::process_executor() : own;
+}
+
+// The files written ahead, once their writer is done; none when it failed (the images are then written when
+// they are linked, as without the head start).
+asio::awaitable<std::optional<inl::WrittenFiles>> take_written(std::optional<FilesTask>& writing) {
+  if (!writing) co_return std::nullopt;
+  auto joined = co_await writing->join();
+  writing.reset();
+  if (!joined || !*joined) co_return std::nullopt;
+  co_return std::move(**joined);
+}
+
+asio::awaitable<void> drop_written(std::optional<FilesTask>& writing) {
+  auto files = co_await take_written(writing);
+  if (files) co_await inl::discard_inline_files(std::move(*files));
+}
+
 struct Timings {
   Clock::time_point start = Clock::now();
   long long detail = 0, slot = 0, remote_id = 0, fetch = 0, save = 0, extras = 0, inline_ = 0, reread = 0;
@@ -62,6 +89,7 @@ asio::awaitable<DetailResult> download_first_open(db::pool::PoolHandle pool, std
                                                   const std::string& message_id, const DataRootLookup& data_root,
                                                   MessageDetail detail, Timings& t) {
   const std::string account_id = detail.message.account_id;
+  const brimlet::mail::search::OpenInProgress opening;
   std::optional<std::string> expected_body = detail.body ? std::optional<std::string>(detail.body->id) : std::nullopt;
 
   auto remote_at = Clock::now();
@@ -88,9 +116,15 @@ asio::awaitable<DetailResult> download_first_open(db::pool::PoolHandle pool, std
 
   auto root = data_root();
   if (!root) co_return std::unexpected(std::move(root.error()));
+  auto executor = co_await asio::this_coro::executor;
+  std::optional<FilesTask> writing;
   if (!fetched->inline_images.empty()) {
     auto dir = brimlet::mail::inline_images::ensure_inline_dir(*root, detail.message.id);
     if (!dir) co_return std::unexpected(IpcError::internal_with_detail("error.mail.body_fetch_failed", dir.error()));
+    // The image files are written and flushed while the body is saved: each flush waits for the disk, and the
+    // save does not need them. They are linked only after the save, under its guard, or removed.
+    auto files = inl::write_inline_files(*root, detail.message.id, fetched->inline_images);
+    writing.emplace(rt::spawn(beside(executor), std::move(files)));
   }
 
   store::DerivedMetadata derived;
@@ -100,14 +134,21 @@ asio::awaitable<DetailResult> download_first_open(db::pool::PoolHandle pool, std
   const auto guard = reading::write_guard(handle, expected_body, *fetched);
 
   auto save_at = Clock::now();
-  auto saved = co_await store::save_server_body(pool, detail.message.id, fetched->html, fetched->text, guard, derived);
-  if (!saved) co_return std::unexpected(IpcError::from_keyed(std::move(saved.error())));
+  auto saved = co_await store::save_server_body(pool, detail.message.id, std::move(fetched->html),
+                                                std::move(fetched->text), guard, derived,
+                                                store::BodyIndexing::after_save);
+  if (!saved) {
+    co_await drop_written(writing);
+    co_return std::unexpected(IpcError::from_keyed(std::move(saved.error())));
+  }
   if (auto* skipped = std::get_if<store::BodySkipped>(&*saved)) {
+    co_await drop_written(writing);
     logging::info(kTarget, "[get_message] msg={} 서버 본문 저장 생략({}) — 로컬 상태 반환", message_id, skipped->reason);
     auto current = co_await store::get_message_detail(pool, message_id);
     co_return current;
   }
   t.save = ms_since(save_at);
+  brimlet::mail::search::schedule_pending_body_index(pool, beside(executor));
   const auto written = with_body(guard, std::get<store::BodyWritten>(*saved).body_id);
 
   auto extras_at = Clock::now();
@@ -130,11 +171,14 @@ asio::awaitable<DetailResult> download_first_open(db::pool::PoolHandle pool, std
   const auto image_count = fetched->inline_images.size();
   if (attachments_failed && fetched->has_attachments && image_count > 0) {
     logging::warn(kTarget, "[get_message] msg={} 첨부 메타 저장 실패 — 인라인 정착·cid 표식 보류", message_id);
+    co_await drop_written(writing);
     unstored = image_count;
     warned = true;
   } else if (image_count > 0) {
-    auto persisted = co_await brimlet::mail::inline_images::persist_inline_images(
-        pool, *root, detail.message.id, std::move(fetched->inline_images), written, std::nullopt);
+    auto prewritten = co_await take_written(writing);
+    auto persisted = co_await inl::persist_inline_images(pool, *root, detail.message.id,
+                                                         std::move(fetched->inline_images), written, std::nullopt,
+                                                         std::move(prewritten));
     if (!persisted) {
       logging::warn(kTarget, "[get_message] 인라인 정착 실패 msg={}: {}", message_id, persisted.error());
       unstored = std::max<std::uint64_t>(image_count, 1);

@@ -87,8 +87,9 @@ std::expected<std::filesystem::path, std::string> ensure_inline_dir(const std::f
   return dir;
 }
 
-std::expected<std::filesystem::path, std::string> write_new_file(const std::filesystem::path& dir,
-                                                                 const std::string& name, std::string_view bytes) {
+std::expected<std::filesystem::path, std::string> write_new_file_unsynced_folder(const std::filesystem::path& dir,
+                                                                                 const std::string& name,
+                                                                                 std::string_view bytes) {
   const std::filesystem::path target = dir / name;
   const std::filesystem::path temp = dir / (name + ".partial");
   Fd file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
@@ -96,8 +97,20 @@ std::expected<std::filesystem::path, std::string> write_new_file(const std::file
   if (auto written = write_all(file.get(), bytes); !written) return std::unexpected(written.error());
   if (::fsync(file.get()) != 0 || file.close_now() != 0) return std::unexpected(errno_text(errno));
   if (int err = rename_no_replace(temp, target); err != 0) return std::unexpected(errno_text(err));
+  return target;
+}
+
+std::expected<void, std::string> sync_folder(const std::filesystem::path& dir) {
   Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder.get() < 0 || ::fsync(folder.get()) != 0) return std::unexpected(errno_text(errno));
+  return {};
+}
+
+std::expected<std::filesystem::path, std::string> write_new_file(const std::filesystem::path& dir,
+                                                                 const std::string& name, std::string_view bytes) {
+  auto target = write_new_file_unsynced_folder(dir, name, bytes);
+  if (!target) return target;
+  if (auto synced = sync_folder(dir); !synced) return std::unexpected(synced.error());
   return target;
 }
 

@@ -22,6 +22,12 @@ std::expected<std::filesystem::path, std::string> ensure_inline_dir(const std::f
 // temporary keeps the inline-file shape, so the folder clean-up removes it.
 std::expected<std::filesystem::path, std::string> write_new_file(const std::filesystem::path& dir,
                                                                  const std::string& name, std::string_view bytes);
+// The same without the folder's flush, for several files in one folder: the caller flushes the folder once
+// (sync_folder) after the last rename and before it lets anything refer to the files.
+std::expected<std::filesystem::path, std::string> write_new_file_unsynced_folder(const std::filesystem::path& dir,
+                                                                                 const std::string& name,
+                                                                                 std::string_view bytes);
+std::expected<void, std::string> sync_folder(const std::filesystem::path& dir);
 
 // A fresh UUID v4: hyphenated lower case, or the 32 digits alone.
 std::string new_uuid();

@@ -79,7 +79,47 @@ asio::awaitable<LinkOutcome> link_server_inline(const db::pool::PoolHandle& pool
   co_return Link::linked;
 }
 
+void remove_files(const WrittenFiles& files) {
+  for (const auto& file : files) {
+    if (!file) continue;
+    std::error_code ec;
+    std::filesystem::remove(*file, ec);
+  }
+}
+
 }  // namespace
+
+asio::awaitable<std::expected<WrittenFiles, std::string>> write_inline_files(std::filesystem::path data_root,
+                                                                             std::string message_id,
+                                                                             std::vector<InlineImageData> images) {
+  // The blocking work owns the images: it runs to its end even when this task is cancelled.
+  auto write = [data_root = std::move(data_root), message_id = std::move(message_id),
+                images = std::move(images)]() -> std::expected<WrittenFiles, std::string> {
+    auto dir = ensure_inline_dir(data_root, message_id);
+    if (!dir) return std::unexpected(dir.error());
+    WrittenFiles files;
+    files.reserve(images.size());
+    bool any = false;
+    for (std::size_t n = 0; n < images.size(); ++n) {
+      const std::string name = inline_file_name(n, new_simple_uuid(), images[n].filename);
+      files.push_back(write_new_file_unsynced_folder(*dir, name, images[n].bytes));
+      any = any || files.back().has_value();
+    }
+    // The names are durable before any row can point at them.
+    if (any)
+      if (auto synced = sync_folder(*dir); !synced) {
+        remove_files(files);
+        for (auto& file : files) file = std::unexpected(synced.error());
+      }
+    return files;
+  };
+  co_return co_await rt::spawn_blocking(std::move(write));
+}
+
+asio::awaitable<void> discard_inline_files(WrittenFiles files) {
+  auto remove = [files = std::move(files)] { remove_files(files); };
+  co_await rt::spawn_blocking(std::move(remove));
+}
 
 asio::awaitable<bool> is_local_authored(db::pool::PoolHandle pool, std::string message_id, bool is_draft) {
   if (is_draft) co_return true;
@@ -106,8 +146,13 @@ asio::awaitable<bool> is_local_authored_by_id(db::pool::PoolHandle pool, std::st
 
 asio::awaitable<std::expected<std::uint64_t, std::string>> persist_inline_images(
     db::pool::PoolHandle pool, std::filesystem::path data_root, std::string message_id,
-    std::vector<InlineImageData> images, storage::ServerWriteGuard guard, std::optional<LocalRows> local_rows) {
+    std::vector<InlineImageData> images, storage::ServerWriteGuard guard, std::optional<LocalRows> local_rows,
+    std::optional<WrittenFiles> written) {
   if (images.empty()) co_return std::uint64_t{0};
+  if (local_rows || (written && written->size() != images.size())) {
+    if (written) co_await discard_inline_files(std::move(*written));
+    written.reset();
+  }
   auto make_dir = [data_root, message_id] { return ensure_inline_dir(data_root, message_id); };
   auto dir = co_await rt::spawn_blocking(std::move(make_dir));
   if (!dir) co_return std::unexpected(dir.error());
@@ -126,18 +171,23 @@ asio::awaitable<std::expected<std::uint64_t, std::string>> persist_inline_images
     const std::int64_t occurrence = std::count(seen_ids.begin(), seen_ids.end(), bare);
     seen_ids.push_back(bare);
 
-    const std::string name = inline_file_name(n, new_simple_uuid(), image.filename);
-    // The blocking work owns its copy: it runs to its end even when this task is cancelled.
-    auto write = [folder = *dir, name, bytes = image.bytes] {
-      return write_new_file(folder, name, bytes);
-    };
-    auto written = co_await rt::spawn_blocking(std::move(write));
-    if (!written) {
-      logging::error(kTarget, "[INLINE] 이미지 저장 실패 msg={}: {}", message_id, written.error());
+    std::expected<std::filesystem::path, std::string> stored = std::unexpected(std::string());
+    if (written) {
+      stored = std::move((*written)[n]);
+    } else {
+      const std::string name = inline_file_name(n, new_simple_uuid(), image.filename);
+      // The blocking work owns its copy: it runs to its end even when this task is cancelled.
+      auto write = [folder = *dir, name, bytes = image.bytes] {
+        return write_new_file(folder, name, bytes);
+      };
+      stored = co_await rt::spawn_blocking(std::move(write));
+    }
+    if (!stored) {
+      logging::error(kTarget, "[INLINE] 이미지 저장 실패 msg={}: {}", message_id, stored.error());
       ++failures;
       continue;
     }
-    const std::filesystem::path file = *written;
+    const std::filesystem::path file = *stored;
     const std::string path = file.string();
 
     LinkOutcome linked;

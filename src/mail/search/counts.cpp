@@ -8,6 +8,7 @@
 #include "db/sqlite.h"
 #include "logging/log.h"
 #include "mail/search/folder_axis.h"
+#include "mail/search/pending_bodies.h"
 #include "mail/search/query.h"
 #include "mail/storage/list_scope.h"
 
@@ -65,6 +66,7 @@ asio::awaitable<std::expected<std::int64_t, error::IpcError>> count_search_threa
   if (!scope_sql) co_return 0;
   auto fts = FtsFragments::resolve(request.query, filters, scope_sql->has_folder, request.server_match_ids);
   if (!fts) co_return 0;
+  co_await index_pending_before_search(pool);
   auto filter = build_filter_clause(filters, scope_sql->has_folder);
   std::string sql = fmt::format(
       "{}SELECT COUNT(DISTINCT m.account_id || char(31) || m.thread_id) FROM messages m\n{}\n{}\nWHERE {}{}\n{}",

@@ -16,6 +16,7 @@
 #include "db/sqlite.h"
 #include "logging/log.h"
 #include "mail/search/index.h"
+#include "mail/search/pending_bodies.h"
 
 namespace brimlet::mail::search {
 namespace {
@@ -379,6 +380,9 @@ asio::awaitable<void> run_startup_fts_backfill(db::pool::PoolHandle pool) {
   auto restored = co_await set_merging(pool, false);
   if (!restored)
     logging::warn(kTarget, "[FTS] merge settings not restored: {}", restored.error().text());
+  // Bodies saved just before the process ended may still wait for their index entry.
+  auto waiting = co_await index_pending_bodies(pool);
+  if (!waiting) logging::warn(kTarget, "[FTS] 본문 색인 지연분 처리 실패: {}", waiting.error());
   auto repaired = co_await repair_missing_fts(pool);
   if (!repaired)
     logging::warn(kTarget, "[FTS] 누락 색인 보정 실패: {}", repaired.error());

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "db/sqlite.h"
+#include "mail/search/pending_bodies.h"
 #include "mail/search/query.h"
 #include "mail/storage/conversation_page.h"
 #include "mail/storage/list_scope.h"
@@ -134,6 +135,7 @@ asio::awaitable<std::expected<std::vector<SearchTarget>, std::string>> resolve_s
   if (!scope) co_return Out{};
   auto fts = FtsFragments::resolve(input.query, input.filters, scope->has_folder, input.server_match_ids);
   if (!fts) co_return Out{};
+  co_await index_pending_before_search(pool);
   auto filter = build_filter_clause(input.filters, scope->has_folder);
   std::string rep = scope->single_folder_id ? "?" : primary_folder_expr(*scope);
   std::string sql = fmt::format("{},\nreps AS (\n  SELECT r.account_id, r.thread_id, {} AS rep_folder\n  FROM ranked r "

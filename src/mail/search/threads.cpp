@@ -10,6 +10,7 @@
 #include "logging/log.h"
 #include "mail/search/folder_axis.h"
 #include "mail/search/page_walk.h"
+#include "mail/search/pending_bodies.h"
 #include "mail/search/query.h"
 
 namespace brimlet::mail::search {
@@ -127,6 +128,7 @@ asio::awaitable<std::expected<std::vector<SearchThreadResult>, error::IpcError>>
   if (!scope_sql) co_return Out{};
   auto fts = FtsFragments::resolve(request.query, filters, scope_sql->has_folder, request.server_match_ids);
   if (!fts) co_return Out{};
+  co_await index_pending_before_search(pool);
   auto filter = build_filter_clause(filters, scope_sql->has_folder);
   auto cursor = cursor_of(request);
   const bool folder_columns = !scope_sql->single_folder_id.has_value();

@@ -11,6 +11,7 @@
 #include "mail/storage/bridges.h"
 #include "mail/storage/common.h"
 #include "mail/search/index.h"
+#include "mail/search/pending_bodies.h"
 
 namespace brimlet::mail::storage {
 namespace {
@@ -181,7 +182,8 @@ std::expected<void, std::string> save_attachments_in_conn(db::Connection& conn, 
 std::expected<std::string, std::string> finish_body_tx(db::pool::Transaction& tx, const std::string& body_id,
                                                        const std::string& message_id, const std::string& now,
                                                        const std::optional<std::string>& search_text,
-                                                       const std::optional<DerivedMetadata>& derived) {
+                                                       const std::optional<DerivedMetadata>& derived,
+                                                       BodyIndexing indexing) {
   auto& conn = tx.conn();
   if (auto done = db::execute(conn, "UPDATE messages SET body_fetched = 1, updated_at = ? WHERE id = ?", now, message_id);
       !done)
@@ -197,16 +199,20 @@ std::expected<std::string, std::string> finish_body_tx(db::pool::Transaction& tx
       if (auto saved = save_attachments_in_conn(conn, message_id, derived->attachments); !saved)
         return std::unexpected(saved.error());
   }
-  if (search_text)
+  if (search_text && indexing == BodyIndexing::after_save) {
+    if (auto deferred = search::defer_body_index_in_conn(conn, message_id); !deferred) return fail(deferred.error());
+  } else if (search_text) {
     if (auto indexed = search::update_fts_body_in_conn(conn, message_id, *search_text); !indexed)
       return fail(indexed.error());
+  }
   if (auto committed = tx.commit(); !committed) return fail(committed.error());
   return body_id;
 }
 
 asio::awaitable<std::expected<BodyWriteOutcome, std::string>> save_server_body(
     db::pool::PoolHandle pool, std::string message_id, std::optional<std::string> html,
-    std::optional<std::string> text, ServerWriteGuard guard, std::optional<DerivedMetadata> derived) {
+    std::optional<std::string> text, ServerWriteGuard guard, std::optional<DerivedMetadata> derived,
+    BodyIndexing indexing) {
   if (unknown_generation(guard)) co_return BodyWriteOutcome(BodySkipped{"server_gen_unknown"});
   const std::string now = now_text();
   const std::string body_id = new_id();
@@ -229,7 +235,7 @@ asio::awaitable<std::expected<BodyWriteOutcome, std::string>> save_server_body(
       co_return BodyWriteOutcome(BodySkipped{"state_handle_or_token"});
     }
   }
-  auto finished = finish_body_tx(*tx, body_id, message_id, now, capped_text, derived);
+  auto finished = finish_body_tx(*tx, body_id, message_id, now, capped_text, derived, indexing);
   if (!finished) co_return std::unexpected(finished.error());
   co_return BodyWriteOutcome(BodyWritten{*finished});
 }

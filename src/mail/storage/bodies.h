@@ -63,13 +63,19 @@ std::optional<std::string> normalize_content_id(const std::optional<std::string>
 
 asio::awaitable<std::expected<std::optional<std::string>, std::string>> capture_body_token(db::pool::PoolHandle pool,
                                                                                            std::string message_id);
+// When the body's text enters the search index: in the save's transaction, or (an open the reader waits for)
+// through the waiting list of mail/search/pending_bodies.h, recorded in that transaction.
+enum class BodyIndexing { with_save, after_save };
+
 asio::awaitable<std::expected<BodyWriteOutcome, std::string>> save_server_body(
     db::pool::PoolHandle pool, std::string message_id, std::optional<std::string> html,
-    std::optional<std::string> text, ServerWriteGuard guard, std::optional<DerivedMetadata> derived);
+    std::optional<std::string> text, ServerWriteGuard guard, std::optional<DerivedMetadata> derived,
+    BodyIndexing indexing = BodyIndexing::with_save);
 std::expected<std::string, std::string> finish_body_tx(db::pool::Transaction& tx, const std::string& body_id,
                                                        const std::string& message_id, const std::string& now,
                                                        const std::optional<std::string>& search_text,
-                                                       const std::optional<DerivedMetadata>& derived);
+                                                       const std::optional<DerivedMetadata>& derived,
+                                                       BodyIndexing indexing = BodyIndexing::with_save);
 std::expected<void, std::string> save_attachments_in_conn(db::Connection& conn, const std::string& message_id,
                                                           const std::vector<ParsedAttachment>& attachments);
 // True when the guard no longer held and nothing was written.

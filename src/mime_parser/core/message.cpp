@@ -255,15 +255,18 @@ std::optional<Text> Message::body_html(std::size_t i) const {
     std::string_view t = b.data.view();
     out.reserve(t.size() + 26);
     out += "<html><body>";
-    for (char c : t) {
-      if (c == '\r') continue;
-      if (c == '\n') {
-        out += "<br/>";
-      } else if (c == '<') {
-        out += "&lt;";
-      } else {
-        out.push_back(c);
+    // Runs between the bytes that change are copied whole: a long plain body is mostly such runs.
+    std::size_t pos = 0;
+    while (pos < t.size()) {
+      const std::size_t next = t.find_first_of("\r\n<", pos);
+      if (next == std::string_view::npos) {
+        out.append(t.substr(pos));
+        break;
       }
+      out.append(t.substr(pos, next - pos));
+      if (t[next] == '\n') out += "<br/>";
+      else if (t[next] == '<') out += "&lt;";
+      pos = next + 1;
     }
     out += "</body></html>";
     return Text::owned(std::move(out));

@@ -42,7 +42,11 @@ asio::awaitable<std::expected<std::string, std::string>> fetch_on_demand_raw(
     logging::debug(kTarget, "[Body] uid={} probe 생략(직전 desync) — 원문 전체 fetch", uid);
     raw = co_await client::fetch_body(session, uid);
   } else {
-    raw = co_await client::fetch_body_lean(session, uid, std::nullopt);
+    // A message the server reported as small is taken whole, as the background download takes it: asking for its
+    // structure first would cost a round trip and the server a parse to save next to nothing.
+    std::optional<std::uint64_t> size;
+    if (known) size = co_await stored_server_size(pool, *known);
+    raw = co_await client::fetch_body_lean(session, uid, size);
   }
   if (!raw) {
     if (known && raw.error().find("during parsing of") != std::string::npos &&
@@ -62,6 +66,14 @@ asio::awaitable<std::expected<std::string, std::string>> fetch_on_demand_raw(
 }
 
 }  // namespace
+
+asio::awaitable<std::optional<std::uint64_t>> stored_server_size(db::pool::PoolHandle pool, std::string message_id) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::nullopt;
+  auto size = db::query_int(conn->get(), db::Cached{"SELECT size FROM messages WHERE id = ? AND size > 0"}, message_id);
+  if (!size || !*size) co_return std::nullopt;
+  co_return static_cast<std::uint64_t>(**size);
+}
 
 asio::awaitable<std::expected<std::optional<std::string>, std::string>> bridge_message_id(db::pool::PoolHandle pool,
                                                                                           std::string folder_id,

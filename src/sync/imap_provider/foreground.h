@@ -37,6 +37,9 @@ asio::awaitable<std::expected<std::optional<std::string>, std::string>> bridge_m
                                                                                           std::string folder_id,
                                                                                           std::uint32_t uid);
 
+// The size the server reported for the message when its header was synced; none when unknown.
+asio::awaitable<std::optional<std::uint64_t>> stored_server_size(db::pool::PoolHandle pool, std::string message_id);
+
 asio::awaitable<std::expected<FetchBodyResult, SyncError>> fetch_body_with_attachments(
     db::pool::PoolHandle pool, std::string account_id, std::string folder_id, std::uint32_t uid,
     std::optional<std::string> expected_message_id);

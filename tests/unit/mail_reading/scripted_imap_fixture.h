@@ -36,6 +36,12 @@ class ScriptedImapAccount : public ::testing::Test {
         });
   }
 
+  // The account's INBOX row at UIDVALIDITY 5, the generation the scripts announce.
+  void add_inbox() {
+    test::exec(pool, "INSERT INTO folders (id, account_id, name, full_path, folder_type, uid_validity, created_at, "
+                     "updated_at) VALUES ('inbox', '" + account + "', 'INBOX', 'INBOX', 'inbox', 5, 'now', 'now')");
+  }
+
   bool refused() {
     std::lock_guard lock(mutex);
     return refuse_login;

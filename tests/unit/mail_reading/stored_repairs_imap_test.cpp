@@ -15,8 +15,7 @@ class StoredRepairsImapTest : public brimlet::testing::ScriptedImapAccount {
  protected:
   void SetUp() override {
     ScriptedImapAccount::SetUp();
-    test::exec(pool, "INSERT INTO folders (id, account_id, name, full_path, folder_type, uid_validity, created_at, "
-                     "updated_at) VALUES ('inbox', '" + account + "', 'INBOX', 'INBOX', 'inbox', 5, 'now', 'now')");
+    add_inbox();
     test::exec(pool, "INSERT INTO messages (id, account_id, thread_id, sync_status, has_attachments, body_fetched, "
                      "preview, created_at, updated_at) VALUES ('m', '" + account +
                          "', 't', 'synced', 1, 1, 'p', 'c', 'u')");

@@ -1,0 +1,105 @@
+// A first open of a message with an inline image writes the image's file while the body is being saved: the file
+// is linked when the save went through, and none is left behind when the save failed or was skipped. A message
+// the server reported as small is fetched whole without a structure probe.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "commands/mail/reading.h"
+#include "mail/reading/body_fetch_slot.h"
+#include "scripted_imap_fixture.h"
+
+namespace brimlet::commands::mail {
+namespace {
+
+using brimlet::testing::ScriptedImapServer;
+
+constexpr std::string_view kMessage =
+    "From: a@example.test\r\nSubject: picture\r\nMIME-Version: 1.0\r\n"
+    "Content-Type: multipart/related; boundary=\"b\"\r\n\r\n"
+    "--b\r\nContent-Type: text/html; charset=utf-8\r\n\r\n<p>look</p><img src=\"cid:p1@x\">\r\n"
+    "--b\r\nContent-Type: image/png\r\nContent-ID: <p1@x>\r\nContent-Disposition: inline; filename=\"p.png\"\r\n"
+    "Content-Transfer-Encoding: base64\r\n\r\niVBORw0KGgo=\r\n--b--\r\n";
+
+class FirstOpenInlineTest : public brimlet::testing::ScriptedImapAccount {
+ protected:
+  void SetUp() override {
+    ScriptedImapAccount::SetUp();
+    add_inbox();
+    test::exec(pool, "INSERT INTO messages (id, account_id, thread_id, sync_status, created_at, updated_at) VALUES "
+                     "('m', '" + account + "', 't', 'synced', 'c', 'u')");
+    test::exec(pool, "INSERT INTO message_bridge (message_id, folder_id, uid) VALUES ('m', 'inbox', 42)");
+  }
+  // The server has the mailbox at the stored generation and answers the lean probe with nothing, so the open
+  // takes the whole message.
+  std::vector<std::string> script() {
+    return {"S: * OK ready", "C: SELECT INBOX", "S: * 1 EXISTS", "S: * OK [UIDVALIDITY 5] ok", "S: $ OK done",
+            "C: UID FETCH 42 (UID BODYSTRUCTURE)", "S: $ OK done", "C: UID FETCH 42 BODY.PEEK[]",
+            "S: * 1 FETCH (UID 42 BODY[] {" + std::to_string(kMessage.size()) + "}\r\n" + std::string(kMessage) + ")",
+            "S: $ OK done", "CLOSE"};
+  }
+  std::expected<brimlet::mail::storage::MessageDetail, error::IpcError> open() {
+    DataRootLookup root = [this]() -> std::expected<std::filesystem::path, error::IpcError> { return dir.path(); };
+    return block(get_message_with_context(pool, std::nullopt, "m", root));
+  }
+  std::vector<std::filesystem::path> inline_files() {
+    std::vector<std::filesystem::path> out;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path() / "attachments" / "m" / "inline", ec))
+      out.push_back(entry.path());
+    return out;
+  }
+};
+
+TEST_F(FirstOpenInlineTest, TheFileWrittenAheadIsLinkedToItsRow) {
+  ScriptedImapServer server(script());
+  ports.push_back(server.port());
+  auto opened = open();
+  ASSERT_TRUE(opened) << opened.error();
+  ASSERT_TRUE(opened->body);
+  EXPECT_EQ(test::scalar(pool, "SELECT cid_resolved FROM message_bodies"), "1");
+  auto files = inline_files();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(test::scalar(pool, "SELECT local_path FROM attachments WHERE content_id = 'p1@x'"), files[0].string());
+  EXPECT_EQ(brimlet::mail::reading::body_fetch_slot_entries(), 0u);
+}
+
+// The server reported the message's size with its header: a small one is fetched whole at once, without the
+// structure probe the lean fetch of a large one starts with (the script fails on any other command).
+TEST_F(FirstOpenInlineTest, ASmallMessageIsTakenWholeWithoutTheStructureProbe) {
+  test::exec(pool, "UPDATE messages SET size = " + std::to_string(kMessage.size()));
+  auto lines = script();
+  lines.erase(lines.begin() + 5, lines.begin() + 7);
+  ScriptedImapServer server(lines);
+  ports.push_back(server.port());
+  auto opened = open();
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(server.mismatch(), "");
+  EXPECT_EQ(test::scalar(pool, "SELECT cid_resolved FROM message_bodies"), "1");
+}
+
+TEST_F(FirstOpenInlineTest, NoFileStaysWhenTheBodyIsNotSaved) {
+  struct Case {
+    const char* what;
+    const char* trigger;  // how the store takes the body row
+    bool answered;        // skipped: the open answers the stored state; failed: the open fails
+  } cases[] = {
+      {"skipped", "SELECT RAISE(IGNORE)", true},
+      {"failed", "SELECT RAISE(ABORT, 'disk full')", false},
+  };
+  for (const auto& c : cases) {
+    test::exec(pool, std::string("DROP TRIGGER IF EXISTS refuse_body; CREATE TRIGGER refuse_body BEFORE INSERT ON "
+                                 "message_bodies BEGIN ") + c.trigger + "; END");
+    ScriptedImapServer server(script());
+    ports.push_back(server.port());
+    auto opened = open();
+    EXPECT_EQ(opened.has_value(), c.answered) << c.what;
+    if (opened) EXPECT_FALSE(opened->body) << c.what;
+    EXPECT_TRUE(inline_files().empty()) << c.what;
+    EXPECT_EQ(test::scalar(pool, "SELECT COUNT(*) FROM message_bodies"), "0") << c.what;
+    EXPECT_EQ(brimlet::mail::reading::body_fetch_slot_entries(), 0u) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace brimlet::commands::mail
