@@ -14,15 +14,28 @@ scripts/setup.sh
 test_jobs=${BRIMLET_TEST_JOBS:-$(( ${BRIMLET_JOBS:-$(nproc)} * 3 ))}
 ctest_args=(--output-on-failure --no-tests=error -j "$test_jobs")
 
+# A fresh build's ctest knows no test's duration and starts tests in the order they were declared, so the few that
+# take minutes could start late and run on alone at the end: their durations on two cores (tests/ctest_costs.txt,
+# in ctest's own format) seed its cost data, so they start first. ctest records real durations from then on.
+seed_test_costs() {
+  local dir="$1/Testing/Temporary"
+  if [ ! -f "$dir/CTestCostData.txt" ]; then
+    mkdir -p "$dir"
+    cp tests/ctest_costs.txt "$dir/CTestCostData.txt"
+  fi
+}
+
 if [ "${BRIMLET_QUICK:-0}" = "1" ]; then
   echo "== release build"
   scripts/build.sh release
+  seed_test_costs build
   (cd build && ctest "${ctest_args[@]}" < /dev/null)
   exit 0
 fi
 
 echo "== sanitizer build"
 scripts/build.sh asan
+seed_test_costs build-asan
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest "${ctest_args[@]}" < /dev/null)
 echo "== all tests passed"
