@@ -16,6 +16,9 @@ if(BRIMLET_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize=vptr,null,alignment,pointer-overflow
                       -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # The tests start the sanitized program and test executables thousands of times; as position-independent
+  # programs each start applied hundreds of thousands of load-time relocations (a fifth of a start).
+  add_link_options(-no-pie)
 endif()
 
 if(BRIMLET_FUZZ)

@@ -125,9 +125,6 @@ function(brimlet_test name)
   if(NOT TARGET ${group})
     add_executable(${group})
     target_link_libraries(${group} PRIVATE brimlet_test_main brimlet_flags GTest::gtest GTest::gmock)
-    # Every test case starts the executable anew: as a position-independent program, a sanitized test executable
-    # of all unit tests spent a fifth of its start applying 600,000 load-time relocations.
-    target_link_options(${group} PRIVATE -no-pie)
     # Shared test helpers are included as "support/<name>.h".
     target_include_directories(${group} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
     set(properties LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
