@@ -21,6 +21,34 @@ bool word_at(std::string_view s, std::size_t i, std::string_view word) {
   return true;
 }
 
+// Where the quoted text or comment that starts at `i` ends (one past it; the text's end when it never closes), or
+// `i` when none starts there. A doubled quote inside quoted text reads as the text closing and opening again.
+std::size_t skip_quoted_or_comment(std::string_view s, std::size_t i) {
+  const char c = s[i];
+  auto until = [&](std::size_t from, std::string_view close) {
+    const auto end = s.find(close, from);
+    return end == std::string_view::npos ? s.size() : end + close.size();
+  };
+  if (c == '\'' || c == '"' || c == '`') return until(i + 1, std::string_view(&s[i], 1));
+  if (c == '[') return until(i + 1, "]");
+  if (s.substr(i, 2) == "--") return until(i + 2, "\n");
+  if (s.substr(i, 2) == "/*") return until(i + 2, "*/");
+  return i;
+}
+
+bool only_comments(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    if (std::isspace(static_cast<unsigned char>(s[i]))) {
+      ++i;
+    } else if (s.substr(i, 2) == "--" || s.substr(i, 2) == "/*") {
+      i = skip_quoted_or_comment(s, i);
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
 std::string_view trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
@@ -218,9 +246,15 @@ std::vector<std::string_view> split_sql_statements(std::string_view s) {
   std::size_t start = 0;
   auto push = [&](std::size_t end) {
     auto piece = trim(s.substr(start, end - start));
-    if (!piece.empty()) out.push_back(piece);
+    // A piece of comments alone is no statement: SQLite prepares it to nothing.
+    if (!only_comments(piece)) out.push_back(piece);
   };
   for (std::size_t i = 0; i < s.size(); ++i) {
+    // Quoted text and comments may hold a ';', BEGIN or END: none of them ends a statement or opens a block.
+    if (const std::size_t after = skip_quoted_or_comment(s, i); after != i) {
+      i = after - 1;
+      continue;
+    }
     if (!in_block && s[i] == ';') {
       push(i);
       start = i + 1;

@@ -43,6 +43,13 @@ TEST(SplitSqlStatements, BlocksWordsAndEdges) {
       {"SELECT CASE WHEN a THEN 1 END FROM t; SELECT 3;", {"SELECT CASE WHEN a THEN 1 END FROM t", "SELECT 3"}},
       {"  \n\t ", {}},
       {"SELECT 1;;  ;SELECT 2", {"SELECT 1", "SELECT 2"}},
+      // A ';' or END in a comment or in quoted text neither ends a statement nor closes a trigger body; a piece of
+      // comments alone is dropped.
+      {"-- first; the table\nCREATE TABLE a (x); /* b; END */ SELECT ';', \"a;b\", [c;d] FROM a; -- done; really\n",
+       {"-- first; the table\nCREATE TABLE a (x)", "/* b; END */ SELECT ';', \"a;b\", [c;d] FROM a"}},
+      {"CREATE TRIGGER t AFTER INSERT ON a BEGIN SELECT 'END;'; -- END;\nDELETE FROM c; END; SELECT 'it''s;'",
+       {"CREATE TRIGGER t AFTER INSERT ON a BEGIN SELECT 'END;'; -- END;\nDELETE FROM c; END", "SELECT 'it''s;'"}},
+      {"SELECT 1; /* never closed; END", {"SELECT 1"}},
   };
   for (const auto& c : cases) {
     auto got = split_sql_statements(c.text);
