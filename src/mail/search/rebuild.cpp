@@ -391,6 +391,10 @@ asio::awaitable<void> run_startup_fts_backfill(db::pool::PoolHandle pool) {
     logging::warn(kTarget, "[FTS] 누락 색인 보정 실패: {}", repaired.error());
   else if (*repaired > 0)
     logging::info(kTarget, "[FTS] 누락 색인 보정 완료: {}건 재색인", *repaired);
+  // A store that saves nothing for a while would otherwise keep the segments it was left with; the idle step
+  // merges them if they are due, out of the way of opens.
+  auto executor = co_await asio::this_coro::executor;
+  schedule_pending_body_index(pool, executor);
 }
 
 }  // namespace brimlet::mail::search

@@ -124,6 +124,15 @@ TEST_F(SegmentMerge, AMergeCutShortLeavesASoundIndexAndTheNextIdleStepFinishesIt
   expect_consistent();
 }
 
+TEST_F(SegmentMerge, StartUpMergesAStoreThatSavesNothing) {
+  index_in_groups(12, 40);
+  ASSERT_TRUE(search::merge_due(segments()));
+  const auto expected = answers();
+  run(search::run_startup_fts_backfill(pool));
+  EXPECT_EQ(segments().count, 1);
+  EXPECT_EQ(answers(), expected);
+}
+
 TEST_F(SegmentMerge, ARebuildEndsWithOneSegment) {
   messages(600);
   rebuild(std::nullopt, 50);
