@@ -4,14 +4,13 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <thread>
 
+#include "foreground_writer.h"
 #include "segment_merge_fixture.h"
 
 namespace brimlet::test {
@@ -19,39 +18,14 @@ namespace {
 
 namespace search = mail::search;
 
-#if defined(__SANITIZE_ADDRESS__)
-// A sanitized, unoptimised build runs the database code several times slower; the bound scales with it.
-constexpr std::chrono::milliseconds kWorstWrite{1000};
-#else
-constexpr std::chrono::milliseconds kWorstWrite{200};
-#endif
-
 class SegmentMergeWriter : public SegmentMergeTest {};
 
 TEST_F(SegmentMergeWriter, AForegroundWriterNeverWaitsLongDuringAMerge) {
   index_in_groups(15, 600);
   ASSERT_GT(segments().count, search::kMergeAboveSegments);
-  std::chrono::nanoseconds worst{};
-  int writes = 0, failures = 0;
+  WriterTimes times;
   std::atomic<bool> finished{false};
   asio::io_context ctx;
-  auto writer = [&]() -> asio::awaitable<void> {
-    asio::steady_timer timer(ctx);
-    while (!finished) {
-      auto start = std::chrono::steady_clock::now();
-      auto tx = co_await db::pool::begin_immediate(pool);
-      if (tx) {
-        auto done = db::execute(tx->conn(), "UPDATE messages SET is_read = 1 - is_read WHERE id = 'm000007'");
-        if (!done || !tx->commit()) ++failures;
-      } else {
-        ++failures;
-      }
-      worst = std::max(worst, std::chrono::steady_clock::now() - start);
-      ++writes;
-      timer.expires_after(std::chrono::milliseconds(20));
-      co_await timer.async_wait(asio::use_awaitable);
-    }
-  };
   // The merge runs on its own thread, as the runtime's workers would run it beside the writer.
   asio::io_context merge_ctx;
   auto merger = [&]() -> asio::awaitable<void> {
@@ -62,14 +36,14 @@ TEST_F(SegmentMergeWriter, AForegroundWriterNeverWaitsLongDuringAMerge) {
   };
   asio::co_spawn(merge_ctx, merger(), asio::detached);
   std::thread worker([&] { merge_ctx.run(); });
-  asio::co_spawn(ctx, writer(), asio::detached);
+  asio::co_spawn(ctx, time_foreground_writes(pool, finished, std::chrono::milliseconds(20), times), asio::detached);
   ctx.run();
   worker.join();
   EXPECT_EQ(segments().count, 1);
-  EXPECT_EQ(failures, 0);
-  EXPECT_GT(writes, 5);
-  EXPECT_LT(worst, kWorstWrite) << "worst write " << worst.count() / 1'000'000 << " ms";
-  std::printf("merge: %d writes, worst %lld ms\n", writes, static_cast<long long>(worst.count() / 1'000'000));
+  EXPECT_EQ(times.failures, 0);
+  EXPECT_GT(times.writes, 5);
+  EXPECT_LT(times.worst, kWorstForegroundWrite) << "worst write " << times.worst.count() / 1'000'000 << " ms";
+  std::printf("merge: %d writes, worst %lld ms\n", times.writes, static_cast<long long>(times.worst.count() / 1'000'000));
 }
 
 }  // namespace
