@@ -21,6 +21,7 @@
 #include "db/sqlite.h"
 #include "mail/search/counts.h"
 #include "mail/search/rebuild.h"
+#include "mail/search/segment_merge.h"
 #include "mail/search/targets.h"
 #include "mail/search/threads.h"
 #include "mail/storage/common.h"
@@ -154,6 +155,37 @@ int main(int argc, char** argv) {
       if (before && after && page && *before && *after && *page)
         std::printf("index %s_%zu: %.1f MB\n", index, size,
                     static_cast<double>((**after - **before) * **page) / (1024.0 * 1024.0));
+    }
+    // The search index's segments as the mailbox holds them; BENCH_MERGE first merges them into one, as an idle
+    // store does, and reports what that cost (the bytes are what the process wrote to the disk meanwhile).
+    {
+      auto segments = mail::search::read_index_segments(c);
+      if (segments)
+        std::printf("search index_%zu: %lld segments, %lld leaf pages, largest %lld\n", size,
+                    static_cast<long long>(segments->count), static_cast<long long>(segments->total_pages),
+                    static_cast<long long>(segments->largest_pages));
+      if (std::getenv("BENCH_MERGE")) {
+        auto written = []() -> long long {
+          std::ifstream io("/proc/self/io");
+          for (std::string key; io >> key;) {
+            long long value = 0;
+            io >> value;
+            if (key == "write_bytes:") return value;
+          }
+          return 0;
+        };
+        const long long bytes_before = written();
+        const auto start = std::chrono::steady_clock::now();
+        auto steps = run_sync(mail::search::merge_index_down(pool));
+        const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (!steps) throw std::runtime_error(steps.error().text());
+        (void)c.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+        auto after = mail::search::read_index_segments(c);
+        std::printf("search merge_%zu: %lld steps, %.1f s, %.1f MB written, %lld segments after\n", size,
+                    static_cast<long long>(*steps), seconds,
+                    static_cast<double>(written() - bytes_before) / (1024.0 * 1024.0),
+                    after ? static_cast<long long>(after->count) : -1LL);
+      }
     }
     // BENCH_MIGRATIONS times the list and search migrations on this mailbox, each in a transaction rolled back: what
     // the migration found in place is taken away first (untimed), then its statements run as an upgrade runs them

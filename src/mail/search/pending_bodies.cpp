@@ -14,6 +14,8 @@
 
 #include "logging/log.h"
 #include "mail/search/index.h"
+#include "mail/search/rebuild.h"
+#include "mail/search/segment_merge.h"
 #include "rt/task.h"
 
 namespace brimlet::mail::search {
@@ -136,7 +138,35 @@ asio::awaitable<void> until_no_open() {
   }
 }
 
+// With the list empty, one step of merging the index's segments when they are due; answers whether the run should
+// come round again for the next step. Once begun, a merge goes on down to one segment even as the count falls
+// below the threshold, so it does not stop with a half-merged tail.
+asio::awaitable<bool> merge_step_when_idle(db::pool::PoolHandle pool, bool& merging) {
+  if (fts_rebuild_running()) co_return false;  // it merges at its end
+  if (!merging) {
+    auto conn = co_await pool->acquire();
+    if (!conn) co_return false;
+    auto segments = read_index_segments(conn->get());
+    if (!segments) {
+      logging::warn(kTarget, "[FTS] segment record unreadable: {}", segments.error().text());
+      co_return false;
+    }
+    if (!merge_due(*segments)) co_return false;
+    logging::info(kTarget, "[FTS] merging {} segments ({} pages)", segments->count, segments->total_pages);
+  }
+  auto attempt = [&]() { return merge_index_step(pool); };
+  auto step = co_await retry_with(attempt, is_sqlite_busy);
+  if (!step) {
+    logging::warn(kTarget, "[FTS] segment merge step failed: {}", step.error().text());
+    merging = false;
+    co_return false;
+  }
+  merging = step->changed && step->segments > 1;
+  co_return step->changed;
+}
+
 asio::awaitable<void> background_run(db::pool::PoolHandle pool, RunEntry entry) {
+  bool merging = false;
   for (;;) {
     co_await until_no_open();
     auto attempt = [&]() { return index_batch(pool, kBackgroundBatchBytes); };
@@ -144,6 +174,11 @@ asio::awaitable<void> background_run(db::pool::PoolHandle pool, RunEntry entry) 
     if (batch && batch->cleared > 0) continue;
     const bool done = batch.has_value();
     if (!done) logging::warn(kTarget, "[FTS] 본문 색인 지연분 처리 실패: {}", batch.error().text());
+    if (done) {
+      // Bodies saved meanwhile go first: the loop takes them in before the next step.
+      const bool again = co_await merge_step_when_idle(pool, merging);
+      if (again) continue;
+    }
     std::lock_guard lock(runs_mutex());
     // A failed run does not loop on its own failure; the next save, search or start tries again.
     if (!done || !entry.go_again_or_end()) {

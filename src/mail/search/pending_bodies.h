@@ -40,7 +40,8 @@ class OpenInProgress {
 };
 
 // Starts index_pending_bodies on `executor` unless a run for this pool is under way, in which case that run goes
-// round once more. The run starts once no open is in progress. Failures are logged; what is left waits for the next run, search or start.
+// round once more. The run starts once no open is in progress. With the list empty it merges the index's segments
+// when they are due (see segment_merge.h), a step at a time, taking in bodies saved meanwhile between steps. Failures are logged; what is left waits for the next run, search or start.
 void schedule_pending_body_index(db::pool::PoolHandle pool, asio::any_io_executor executor);
 
 // Runs of the background step under way (tests wait for zero).

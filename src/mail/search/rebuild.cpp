@@ -17,6 +17,7 @@
 #include "logging/log.h"
 #include "mail/search/index.h"
 #include "mail/search/pending_bodies.h"
+#include "mail/search/segment_merge.h"
 
 namespace brimlet::mail::search {
 namespace {
@@ -258,15 +259,17 @@ asio::awaitable<std::expected<FtsRebuildResult, std::string>> rebuild_fts_index_
   auto stepwise = co_await set_merging(pool, true);
   if (!stepwise) co_return std::unexpected(stepwise.error().text());
   auto result = co_await rebuild_pass(pool, emit, account_id, batch_size);
-  // Merge down in small steps before the index merges on its own again, also after a failed pass.
-  for (int step = 0; step < 100'000; ++step) {
-    auto merged = co_await index_command(pool, kStepMerge);
-    if (!merged || !*merged) break;
-  }
+  // Merge down to one segment in small steps before the index merges on its own again, also after a failed pass:
+  // the rebuild has just written the whole index, so one more pass over it costs the same order, and searches
+  // then probe one segment instead of the dozen the chunks left.
+  if (auto merged = co_await merge_index_down(pool); !merged)
+    logging::warn(kTarget, "[FTS-REBUILD] segments not merged: {}", merged.error().text());
   auto restored = co_await set_merging(pool, false);
   if (!restored) logging::warn(kTarget, "[FTS-REBUILD] merge settings not restored: {}", restored.error().text());
   co_return result;
 }
+
+bool fts_rebuild_running() noexcept { return rebuild_running.load(); }
 
 asio::awaitable<std::expected<bool, db::DbError>> repair_fts_message_once(db::pool::PoolHandle pool,
                                                                           std::string message_id) {
@@ -388,6 +391,10 @@ asio::awaitable<void> run_startup_fts_backfill(db::pool::PoolHandle pool) {
     logging::warn(kTarget, "[FTS] 누락 색인 보정 실패: {}", repaired.error());
   else if (*repaired > 0)
     logging::info(kTarget, "[FTS] 누락 색인 보정 완료: {}건 재색인", *repaired);
+  // A store that saves nothing for a while would otherwise keep the segments it was left with; the idle step
+  // merges them if they are due, out of the way of opens.
+  auto executor = co_await asio::this_coro::executor;
+  schedule_pending_body_index(pool, executor);
 }
 
 }  // namespace brimlet::mail::search

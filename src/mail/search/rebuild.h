@@ -37,6 +37,9 @@ asio::awaitable<std::expected<FtsRebuildResult, std::string>> rebuild_fts_index_
     db::pool::PoolHandle pool, std::optional<ProgressEmitter> emit, std::optional<std::string> account_id,
     std::size_t batch_size);
 
+// True while a rebuild runs: it merges the index in its own steps and others keep out of its way.
+bool fts_rebuild_running() noexcept;
+
 asio::awaitable<std::expected<bool, db::DbError>> repair_fts_message_once(db::pool::PoolHandle pool,
                                                                           std::string message_id);
 asio::awaitable<std::expected<std::int64_t, std::string>> repair_missing_fts(db::pool::PoolHandle pool);
