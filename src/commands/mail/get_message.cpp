@@ -77,7 +77,9 @@ asio::awaitable<std::optional<inl::WrittenFiles>> take_written(std::optional<Fil
 
 asio::awaitable<void> drop_written(std::optional<FilesTask>& writing) {
   auto files = co_await take_written(writing);
-  if (files) co_await inl::discard_inline_files(std::move(*files));
+  if (files) {
+    co_await inl::discard_inline_files(std::move(*files));
+  }
 }
 
 struct Timings {

@@ -150,7 +150,9 @@ asio::awaitable<std::expected<std::uint64_t, std::string>> persist_inline_images
     std::optional<WrittenFiles> written) {
   if (images.empty()) co_return std::uint64_t{0};
   if (local_rows || (written && written->size() != images.size())) {
-    if (written) co_await discard_inline_files(std::move(*written));
+    if (written) {
+      co_await discard_inline_files(std::move(*written));
+    }
     written.reset();
   }
   auto make_dir = [data_root, message_id] { return ensure_inline_dir(data_root, message_id); };

@@ -262,8 +262,8 @@ asio::awaitable<std::expected<FtsRebuildResult, std::string>> rebuild_fts_index_
   // Merge down to one segment in small steps before the index merges on its own again, also after a failed pass:
   // the rebuild has just written the whole index, so one more pass over it costs the same order, and searches
   // then probe one segment instead of the dozen the chunks left.
-  if (auto merged = co_await merge_index_down(pool); !merged)
-    logging::warn(kTarget, "[FTS-REBUILD] segments not merged: {}", merged.error().text());
+  auto merged = co_await merge_index_down(pool);
+  if (!merged) logging::warn(kTarget, "[FTS-REBUILD] segments not merged: {}", merged.error().text());
   auto restored = co_await set_merging(pool, false);
   if (!restored) logging::warn(kTarget, "[FTS-REBUILD] merge settings not restored: {}", restored.error().text());
   co_return result;

@@ -45,7 +45,9 @@ asio::awaitable<std::expected<std::string, std::string>> fetch_on_demand_raw(
     // A message the server reported as small is taken whole, as the background download takes it: asking for its
     // structure first would cost a round trip and the server a parse to save next to nothing.
     std::optional<std::uint64_t> size;
-    if (known) size = co_await stored_server_size(pool, *known);
+    if (known) {
+      size = co_await stored_server_size(pool, *known);
+    }
     raw = co_await client::fetch_body_lean(session, uid, size);
   }
   if (!raw) {
