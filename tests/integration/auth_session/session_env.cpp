@@ -1,33 +1,17 @@
 #include "integration/auth_session/session_env.h"
 
-#include <cstdlib>
-
 #include "config/rfc3339.h"
+#include "support/fake_zeph_program.h"
 
 namespace brimlet::testing {
 namespace {
 
-FakeZeph* g_fake = nullptr;
-
-class Environment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    rt::install_process_runtime(std::make_unique<rt::Runtime>(4));
-    g_fake = new FakeZeph();
-    for (const auto& [name, value] : g_fake->environment()) ::setenv(name.c_str(), value.c_str(), 1);
-    account::credential::testing::reset_key_for_tests(std::string("session-machine"));
-  }
-  void TearDown() override {
-    delete g_fake;
-    g_fake = nullptr;
-  }
-};
-
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new Environment);
+auto* const kProgram =
+    static_cast<FakeZephProgram*>(::testing::AddGlobalTestEnvironment(new FakeZephProgram("session-machine")));
 
 }  // namespace
 
-FakeZeph& fake() { return *g_fake; }
+FakeZeph& fake() { return kProgram->fake(); }
 std::shared_ptr<platform::http::ZephHttpClient> client() { return platform::http::ZephHttpClient::shared(); }
 
 EventLog::EventLog(platform::AppHandle app, std::vector<std::string> names) {

@@ -5,6 +5,7 @@
 #include "account/credential.h"
 #include "appconfig/storage.h"
 #include "platform/http/client.h"
+#include "support/fake_zeph_program.h"
 
 namespace brimlet::testing {
 namespace {
@@ -12,28 +13,16 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
-FakeZeph* g_fake = nullptr;
-
-class Environment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    rt::install_process_runtime(std::make_unique<rt::Runtime>(4));
-    g_fake = new FakeZeph();
-    for (const auto& [name, value] : g_fake->environment()) ::setenv(name.c_str(), value.c_str(), 1);
-    ::setenv("BRIMLET_QUORVANE_OAUTH_URL", (g_fake->origin() + "/suite").c_str(), 1);
-    ::setenv("BRIMLET_GOOGLE_USERINFO_URL", (g_fake->origin() + "/google").c_str(), 1);
-    account::credential::testing::reset_key_for_tests(std::string("web-signin-machine"));
-  }
-  void TearDown() override {
-    delete g_fake;
-    g_fake = nullptr;
-  }
-};
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new Environment);
+// The sign-ins reach the suite and Google through the fake too.
+auto* const kProgram = static_cast<FakeZephProgram*>(::testing::AddGlobalTestEnvironment(
+    new FakeZephProgram("web-signin-machine", [](const FakeZeph& fake) {
+      ::setenv("BRIMLET_QUORVANE_OAUTH_URL", (fake.origin() + "/suite").c_str(), 1);
+      ::setenv("BRIMLET_GOOGLE_USERINFO_URL", (fake.origin() + "/google").c_str(), 1);
+    })));
 
 }  // namespace
 
-FakeZeph& fake() { return *g_fake; }
+FakeZeph& fake() { return kProgram->fake(); }
 
 platform::http::Response fetch(const std::string& url) {
   auto settings = platform::http::settings_from_environment(5000ms, 15000ms);
@@ -47,7 +36,7 @@ platform::http::Response fetch(const std::string& url) {
 }
 
 InProcessSignIn::InProcessSignIn() {
-  g_fake->reset();
+  fake().reset();
   pool = test::migrated_pool(dir.path());
   (void)app.create_window("main");
   state = std::make_shared<app::AppState>(app::AppState{pool, app});
@@ -66,7 +55,7 @@ std::string InProcessSignIn::scalar(const std::string& sql) {
 void InProcessSignIn::provision(const std::string& email, Json extra) {
   Json entry = {{"appconfig_id", 5}, {"AppServiceHosts", "127.0.0.1"}, {"AppServicePort", 1}};
   entry.update(extra);
-  g_fake->set_appconfig(email, Json::array({entry}));
+  fake().set_appconfig(email, Json::array({entry}));
 }
 
 void InProcessSignIn::main_account_allowing_subs() {
