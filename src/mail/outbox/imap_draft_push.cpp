@@ -155,7 +155,7 @@ asio::awaitable<std::expected<bool, std::string>> reflect_pushed_imap_draft(db::
                                                                            const std::string& message_id,
                                                                            const std::string& updated_at,
                                                                            const std::string& folder_id,
-                                                                           IdentifiedCopy copy) {
+                                                                           IdentifiedCopy copy, bool first_copy) {
   auto tx = co_await db::pool::begin_immediate(pool);
   if (!tx) co_return std::unexpected(tx.error().text());
   auto& conn = tx->conn();
@@ -200,6 +200,12 @@ asio::awaitable<std::expected<bool, std::string>> reflect_pushed_imap_draft(db::
                            static_cast<std::int64_t>(copy.uid), message_id, folder_id);
   if (!bound) co_return std::unexpected(bound.error().text());
   if (*bound == 0) co_return false;
+  // Counted with the claim, so no reader sees a pushed draft that the folder's total does not hold yet.
+  if (first_copy) {
+    auto counted = db::execute(conn, "UPDATE folders SET total = total + 1, updated_at = ? WHERE id = ?",
+                               storage::now_text(), folder_id);
+    if (!counted) co_return std::unexpected(counted.error().text());
+  }
   auto committed = co_await storage::commit_with_fts_cleanup(std::move(*tx), pool, std::move(deleted));
   if (!committed) co_return std::unexpected(committed.error());
   co_return true;
@@ -397,7 +403,8 @@ asio::awaitable<Result> push_imap_draft_inner(db::pool::PoolHandle pool, std::st
   const IdentifiedCopy copy = **identified;
   record_draft_push(message_id);
 
-  auto reflected = co_await reflect_pushed_imap_draft(pool, message_id, row.updated_at, (*folder)->id, copy);
+  auto reflected = co_await reflect_pushed_imap_draft(pool, message_id, row.updated_at, (*folder)->id, copy,
+                                                    !ctx.old_uid.has_value());
   if (!reflected) co_return std::unexpected("error.mail.outbox_failed: reflect " + reflected.error());
   if (!*reflected) {
     logging::warn(kTarget, "[imap-draft] CAS miss — 이번 push 사본 uid={} 는 서버에 남긴다 msg={}", copy.uid, message_id);
@@ -428,14 +435,6 @@ asio::awaitable<Result> push_imap_draft_inner(db::pool::PoolHandle pool, std::st
         logging::warn(kTarget, "[imap-draft] 정리한 옛 push 사본의 로컬 미러 삭제 실패 msg={}: {}", message_id,
                       removed.error());
     }
-  }
-  if (!ctx.old_uid) {
-    auto conn = co_await pool->acquire();
-    auto counted = conn ? db::execute(conn->get(), "UPDATE folders SET total = total + 1, updated_at = ? WHERE id = ?",
-                                      storage::now_text(), (*folder)->id)
-                        : db::DbResult<std::int64_t>(std::unexpected(conn.error()));
-    if (!counted)
-      logging::warn(kTarget, "[imap-draft] Drafts total +1 실패 folder={}: {}", (*folder)->id, counted.error().text());
   }
   co_return Result{};
 }
