@@ -221,9 +221,9 @@ void Driver::collect_finished() {
   }
 }
 
-// Readers are told once per holding of the lock, after every callback of it (a small answer's headers, body and
-// end then cost the reader one wake-up instead of three), and after the lock is let go, so that a reader that
-// answers at once on another thread finds it free.
+// Readers are told once per holding of the lock, after every callback of it (a small answer's body and end then
+// cost the reader one wake-up instead of two), and after the lock is let go, so that a reader that answers at once
+// on another thread finds it free. The headers are the exception (on_header).
 Driver::Woken Driver::take_woken() {
   Woken woken;
   for (auto& [raw, transfer] : transfers_) {
