@@ -36,11 +36,21 @@ void Transfer::release_curl() noexcept {
   files.clear();
 }
 
+// A reset would also drop the options every request of the transport shares, which the next one would then set
+// again: only what points into this transfer is taken out, so that the handle holds nothing freed below while it
+// waits (the next transfer sets all of it anew).
 CURL* Transfer::recycle_curl() noexcept {
   CURL* handle = easy;
   easy = nullptr;
-  // The reset drops the handle's hold on the form and the header list, so both can go after it.
-  if (handle != nullptr) curl_easy_reset(handle);
+  if (handle != nullptr) {
+    curl_easy_setopt(handle, CURLOPT_PRIVATE, nullptr);
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, nullptr);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, nullptr);
+    curl_easy_setopt(handle, CURLOPT_PREREQDATA, nullptr);
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, nullptr);
+  }
   release_curl();
   return handle;
 }
