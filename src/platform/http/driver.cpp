@@ -13,9 +13,9 @@
 namespace brimlet::platform::http::detail {
 namespace {
 
-// Reset handles kept for new transfers: enough for the transfers a client runs at once.
+// Handles kept for new transfers: enough for the transfers a client runs at once.
 constexpr std::size_t kPooledHandles = 16;
-// Finished transfers whose handles wait for the next request to be reset (retire_finished).
+// Finished transfers whose handles wait for the next request to be put back (retire_finished).
 constexpr std::size_t kDeferredRetired = 4;
 // Immediate timeouts run back to back before the rest waits for the timer: the library asks for one after most
 // of its steps, and a loop that never ends must not hold the lock.
@@ -86,15 +86,17 @@ void Driver::signal() noexcept {
   [[maybe_unused]] auto written = ::write(signal_, &one, sizeof one);
 }
 
-CURL* Driver::take_handle() {
+CURL* Driver::take_handle(bool& configured) {
   {
     std::lock_guard lock(pool_mutex_);
     if (!pool_.empty()) {
       CURL* handle = pool_.back();
       pool_.pop_back();
+      configured = true;
       return handle;
     }
   }
+  configured = false;
   return curl_easy_init();
 }
 
@@ -172,22 +174,21 @@ void Driver::apply(const Command& command) {
   active_.store(transfers_.size());
 }
 
-// A reader that has read its answer lets go of the transfer just before it sends its next request: resetting the
-// handle then would delay that request, so the reset waits until a turn that started a request, after the request
-// has left (at most kDeferredRetired wait, so that a client gone quiet keeps little).
+// A reader that has read its answer lets go of the transfer just before it sends its next request: freeing the
+// transfer then would delay that request, so it waits until a turn that started a request, after the request has
+// left (at most kDeferredRetired wait, so that a client gone quiet keeps little).
 void Driver::retire_finished() {
   const bool after_start = std::exchange(started_, false);
   const bool all = after_start || retired_.size() > kDeferredRetired;
   std::erase_if(retired_, [&](const std::shared_ptr<Transfer>& transfer) {
     if (!all && !transfer->retire_soon) return false;
     // Forms are sent from fresh handles (see take_handle's callers), and their handles are not kept either.
-    const bool form = transfer->mime != nullptr;
-    CURL* handle = transfer->recycle_curl();
-    if (handle == nullptr) return true;
-    if (form) {
-      curl_easy_cleanup(handle);
+    if (transfer->mime != nullptr) {
+      transfer->release_curl();
       return true;
     }
+    CURL* handle = transfer->recycle_curl();
+    if (handle == nullptr) return true;
     {
       std::lock_guard lock(pool_mutex_);
       if (pool_.size() < kPooledHandles) {
@@ -221,9 +222,9 @@ void Driver::collect_finished() {
   }
 }
 
-// Readers are told once per holding of the lock, after every callback of it (a small answer's headers, body and
-// end then cost the reader one wake-up instead of three), and after the lock is let go, so that a reader that
-// answers at once on another thread finds it free.
+// Readers are told once per holding of the lock, after every callback of it (a small answer's body and end then
+// cost the reader one wake-up instead of two), and after the lock is let go, so that a reader that answers at once
+// on another thread finds it free. The headers are the exception (on_header).
 Driver::Woken Driver::take_woken() {
   Woken woken;
   for (auto& [raw, transfer] : transfers_) {

@@ -44,8 +44,8 @@ struct Transfer {
 
   // Frees the library's objects; the handle must be out of the multi handle.
   void release_curl() noexcept;
-  // Gives up the easy handle, reset, for another transfer; the rest is freed as by release_curl. The handle must
-  // be out of the multi handle.
+  // Gives up the easy handle for another transfer of the same transport, its shared options kept and nothing of
+  // this transfer's left in it; the rest is freed as by release_curl. The handle must be out of the multi handle.
   CURL* recycle_curl() noexcept;
 
   // Set up by the caller before the driver sees the transfer; afterwards touched under the driver's lock only.
@@ -90,9 +90,9 @@ class Driver {
   Driver(const Driver&) = delete;
   Driver& operator=(const Driver&) = delete;
 
-  // An easy handle for a new transfer: a reset one from earlier transfers, or a new one (null when the library
-  // has no memory). Any thread.
-  CURL* take_handle();
+  // An easy handle for a new transfer: one of earlier transfers, set up with the transport's shared options
+  // (`configured`), or a new one (null when the library has no memory). Any thread.
+  CURL* take_handle(bool& configured);
   void add(std::shared_ptr<Transfer> transfer);
   // Takes the transfer out (when still running) and frees its library objects.
   void remove(std::shared_ptr<Transfer> transfer);
@@ -160,7 +160,7 @@ class Driver {
   std::atomic<bool> queued_{false};
 
   std::mutex pool_mutex_;
-  std::vector<CURL*> pool_;  // reset handles, under pool_mutex_
+  std::vector<CURL*> pool_;  // handles of finished transfers, under pool_mutex_
   std::atomic<std::size_t> active_{0};
   std::thread thread_;
 };

@@ -36,11 +36,21 @@ void Transfer::release_curl() noexcept {
   files.clear();
 }
 
+// A reset would also drop the options every request of the transport shares, which the next one would then set
+// again: only what points into this transfer is taken out, so that the handle holds nothing freed below while it
+// waits (the next transfer sets all of it anew).
 CURL* Transfer::recycle_curl() noexcept {
   CURL* handle = easy;
   easy = nullptr;
-  // The reset drops the handle's hold on the form and the header list, so both can go after it.
-  if (handle != nullptr) curl_easy_reset(handle);
+  if (handle != nullptr) {
+    curl_easy_setopt(handle, CURLOPT_PRIVATE, nullptr);
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, nullptr);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, nullptr);
+    curl_easy_setopt(handle, CURLOPT_PREREQDATA, nullptr);
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, nullptr);
+  }
   release_curl();
   return handle;
 }
@@ -57,6 +67,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t bytes = size * count;
   const std::string_view line(data, bytes);
+  bool early = false;
   {
     std::lock_guard lock(t.mutex);
     if (t.headers_done) return bytes;  // trailers
@@ -70,12 +81,16 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
       } else {
         t.status = static_cast<int>(code);
         t.headers_done = true;
-        t.wake = true;
+        early = true;
       }
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
       t.headers.push_back(Header{std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
     }
   }
+  // The reader waiting for the headers is told now rather than at the end of the driver's turn: its thread takes
+  // longer to wake than the rest of the turn (the body and end of a small answer), so the two overlap instead of
+  // adding up. The end of the turn tells it again (stored as a permit when it is not waiting yet).
+  if (early) t.changed.notify_one();
   return bytes;
 }
 

@@ -54,12 +54,8 @@ std::expected<void, std::string> build_mime(Transfer& t, const Form& form) {
   return {};
 }
 
-std::expected<void, std::string> set_up(Transfer& t, const TransportSettings& s, const Request& request,
-                                        const std::string& url, const std::string& method, Millis limit) {
-  if (t.easy == nullptr) return std::unexpected(std::string("curl_easy_init failed"));
-  CURL* h = t.easy;
-  curl_easy_setopt(h, CURLOPT_PRIVATE, &t);
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+// What every request of a transport shares, set once per handle: handles are reused without a reset.
+void configure(CURL* h, const TransportSettings& s) {
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -69,17 +65,33 @@ std::expected<void, std::string> set_up(Transfer& t, const TransportSettings& s,
   if (s.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, s.ca_file->c_str());
   if (s.ca_dir) curl_easy_setopt(h, CURLOPT_CAPATH, s.ca_dir->c_str());
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.connect_timeout.count()));
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<Millis::rep>(1, limit.count())));
   curl_easy_setopt(h, CURLOPT_USERAGENT, s.user_agent.c_str());
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t.error_buffer);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, detail::on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, detail::on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, detail::on_connected);
+}
+
+// Everything a request may set is set by every request, so that a reused handle keeps nothing of the one before.
+std::expected<void, std::string> set_up(Transfer& t, const TransportSettings& s, const Request& request,
+                                        const std::string& url, const std::string& method, Millis limit,
+                                        bool configured) {
+  if (t.easy == nullptr) return std::unexpected(std::string("curl_easy_init failed"));
+  CURL* h = t.easy;
+  if (!configured) configure(h, s);
+  curl_easy_setopt(h, CURLOPT_PRIVATE, &t);
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<Millis::rep>(1, limit.count())));
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t.error_buffer);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
+  // Back to a plain GET: no body, no HEAD, no verb of the last request's.
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
+  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
 
   const bool has_body = request.body.has_value() || request.form.has_value();
   if (request.form) {
@@ -92,11 +104,10 @@ std::expected<void, std::string> set_up(Transfer& t, const TransportSettings& s,
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body.size()));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, t.body.data());
   }
-  if (method == "GET" && !has_body) {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  } else if (method == "HEAD") {
+  if (method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else if (method != "POST" || !has_body) {
+  } else if (has_body ? method != "POST" : method != "GET") {
+    // The library's own verbs are GET without a body and POST with one.
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
 
@@ -267,9 +278,10 @@ asio::awaitable<std::expected<Response, TransportError>> HttpTransport::send_onc
                                                                                   const std::string& url,
                                                                                   Millis limit) {
   auto transfer = std::make_shared<Transfer>(settings_.read_ahead);
-  // A form is sent from a fresh handle: a large upload ran measurably slower from a reset one than from a new one.
-  transfer->easy = request.form ? curl_easy_init() : driver_->take_handle();
-  auto ready = set_up(*transfer, settings_, request, url, request.method, limit);
+  // A form is sent from a fresh handle: a large upload ran measurably slower from a reused one than from a new one.
+  bool configured = false;
+  transfer->easy = request.form ? curl_easy_init() : driver_->take_handle(configured);
+  auto ready = set_up(*transfer, settings_, request, url, request.method, limit, configured);
   if (!ready) co_return std::unexpected(TransportError{TransportErrorKind::other, ready.error()});
   TransferGuard guard{driver_, transfer};
   driver_->add(transfer);

@@ -183,6 +183,68 @@ TEST_F(Transport, ARequestCarriesNothingOfTheRequestsBeforeIt) {
   EXPECT_FALSE(removals[0].header("Content-Type"));
 }
 
+// Handles keep the options all requests share and take every other one anew: no verb, HEAD, body or time limit of
+// a request may reach a later one. Handles take turns, so the table is run twice with an odd length: each shape
+// then follows each other shape's handle at both distances.
+TEST_F(Transport, EachRequestShapeArrivesAsSentWhateverCameBefore) {
+  struct Shape {
+    std::string method;
+    std::optional<std::string> body{};
+    Headers headers{};
+    std::optional<Millis> timeout{};
+    bool slow = false;  // answered after 700 ms: a shorter limit left by an earlier request would fail it
+  };
+  const Headers credentials{{"Authorization", "JWT secret-token"}, {"Content-Type", "application/json"}};
+  const std::vector<Shape> shapes{
+      {.method = "HEAD"},
+      {.method = "GET"},
+      {.method = "POST", .body = R"({"a":1})", .headers = credentials},
+      {.method = "HEAD"},
+      {.method = "POST", .body = R"({"b":22})"},
+      {.method = "DELETE", .headers = {{"Cookie", "session=1"}}},
+      {.method = "GET", .timeout = 300ms},
+      {.method = "PUT", .body = R"({"c":333})"},
+      {.method = "GET", .slow = true},
+      {.method = "POST"},
+      {.method = "PATCH", .body = R"({"d":4444})", .headers = credentials},
+      {.method = "GET", .slow = true},
+      {.method = "OPTIONS"},
+  };
+  ASSERT_EQ(shapes.size() % 2, 1u);
+  fake.script(testing::FakeMatch{.path = "/v1/echo/slow/*"}, {{.delay = 700ms, .times = 0}});
+  for (int pass = 0; pass < 2; ++pass) {
+    for (std::size_t i = 0; i < shapes.size(); ++i) {
+      const Shape& shape = shapes[i];
+      const std::string path =
+          (shape.slow ? "/v1/echo/slow/" : "/v1/echo/shape/") + std::to_string(pass) + "/" + std::to_string(i);
+      SCOPED_TRACE(shape.method + " " + path);
+      Request request;
+      request.method = shape.method;
+      request.url = fake.origin() + path;
+      request.body = shape.body;
+      request.headers = shape.headers;
+      request.timeout = shape.timeout;
+      auto sent = run(transport->send(std::move(request)));
+      ASSERT_TRUE(sent) << sent.error().text;
+      EXPECT_EQ(sent->status(), 200);
+      auto body = run(sent->read_all());
+      ASSERT_TRUE(body) << body.error().text;
+      // The answer's body comes back unless the request was a HEAD.
+      EXPECT_EQ(body->empty(), shape.method == "HEAD") << *body;
+
+      const auto seen = fake.journal_for(path);
+      ASSERT_EQ(seen.size(), 1u);
+      EXPECT_EQ(seen[0].method, shape.method);
+      EXPECT_EQ(seen[0].body_size, shape.body ? shape.body->size() : 0u);
+      EXPECT_EQ(seen[0].body, shape.body.value_or(""));
+      for (const char* name : {"Authorization", "Cookie", "Content-Type"})
+        EXPECT_EQ(seen[0].header(name).has_value(), find_header(shape.headers, name).has_value()) << name;
+      EXPECT_EQ(seen[0].header("Content-Length").value_or("0"), std::to_string(seen[0].body_size));
+    }
+  }
+  EXPECT_TRUE(eventually([&] { return transport->active_transfers() == 0; }));
+}
+
 // A caller starts its transfer itself when the driver is free and queues it for the driver when it is busy:
 // calls from several threads at once must each get their own answer, and leave nothing behind.
 TEST_F(Transport, CallsFromSeveralThreadsAtOnceGetTheirOwnAnswers) {
