@@ -1,5 +1,7 @@
 #include "rt/runtime.h"
 
+#include "rt/detail/wait_queue.h"
+
 #include <pthread.h>
 
 #include <atomic>
@@ -57,6 +59,9 @@ void Runtime::shutdown() {
   for (auto id : workers_) pthread_join(static_cast<pthread_t>(id), nullptr);
   workers_.clear();
   context_.shutdown();
+  // Parked waits were let go by the shutdown; a grant already on its way from another thread may still hold
+  // copies of our executor, which must not outlive the context.
+  detail::wait_for_deliveries(std::chrono::seconds(2));
 }
 
 Runtime& process_runtime() {

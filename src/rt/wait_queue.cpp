@@ -4,6 +4,9 @@
 #include <asio/execution_context.hpp>
 #include <asio/query.hpp>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "rt/clock.h"
@@ -134,10 +137,25 @@ std::shared_ptr<Waiter> WaitQueue::unlink(Waiter* w) noexcept {
   return std::move(w->self_);
 }
 
+namespace {
+std::atomic<int> g_deliveries{0};
+}  // namespace
+
+void begin_delivery() noexcept { g_deliveries.fetch_add(1, std::memory_order_acq_rel); }
+void end_delivery() noexcept { g_deliveries.fetch_sub(1, std::memory_order_acq_rel); }
+
+void wait_for_deliveries(std::chrono::milliseconds limit) noexcept {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (g_deliveries.load(std::memory_order_acquire) != 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::yield();
+}
+
 void WaitQueue::finish(Waiter* w, WaitResult result) {
   auto timer = std::move(w->timer_);
   auto keep = unlink(w);
+  begin_delivery();
   w->post_result(result);
+  end_delivery();
   if (timer) timer->cancel();  // never calls back into a queue: safe under our lock
 }
 
@@ -148,6 +166,7 @@ PendingGrant WaitQueue::take(Waiter* w, std::uintptr_t data) {
   grant.timer = std::move(w->timer_);
   grant.waiter = unlink(w);
   grant.data = data;
+  if (grant.waiter) begin_delivery();  // from here on, not parked where the runtime's end would find it
   return grant;
 }
 
@@ -159,6 +178,7 @@ void PendingGrant::post() {
   waiter.reset();
   if (timer) timer->cancel();
   timer.reset();
+  end_delivery();
 }
 
 void WaitQueue::wake_all(std::uintptr_t data) {

@@ -111,6 +111,15 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
   Waiter* parked_next_ = nullptr;
 };
 
+// Grants on their way from a waiter's queue to its executor. A coroutine woken from a thread of no runtime (the
+// HTTP driver's) can run, end and let its runtime be destroyed while that thread is still inside the post,
+// releasing its copies of the executor: the runtime's end waits for the deliveries in flight before its context
+// goes (Runtime::shutdown).
+void begin_delivery() noexcept;
+void end_delivery() noexcept;
+// Returns once no delivery is in flight, or after `limit`.
+void wait_for_deliveries(std::chrono::milliseconds limit) noexcept;
+
 // A waiter taken off its queue whose grant is posted after the queue's lock is let go (WaitQueue::take): a
 // coroutine resumed at once on another thread then does not find the lock still held.
 struct PendingGrant {

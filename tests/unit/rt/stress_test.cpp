@@ -1,18 +1,24 @@
 // No lost wake-ups under many threads: 8 runtime workers, tens of thousands of lock / notify / permit / message
-// operations. A lost wake-up leaves a task parked for good, which the watchdog of run() turns into a failure.
+// operations. A lost wake-up leaves a task parked for good, which the watchdog of run() turns into a failure. And a
+// runtime destroyed right after a wake from another thread.
+#include <sched.h>
+
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "rt/broadcast.h"
 #include "rt/mutex.h"
 #include "rt/notify.h"
 #include "rt/oneshot.h"
+#include "rt/runtime.h"
 #include "rt/rwlock.h"
 #include "rt/semaphore.h"
 #include "rt/task.h"
@@ -270,6 +276,42 @@ TEST_F(StressTest, OneshotRoundTrips) {
   std::vector<TaskHandle<long>> tasks;
   for (int i = 0; i < 4; ++i) tasks.push_back(spawn(ex(), oneshot_round_trips(2500)));
   for (auto& t : tasks) EXPECT_EQ(join(t).value(), 2500L * 2499 / 2);
+}
+
+
+// A coroutine woken from a thread of no runtime ends at once, and its runtime is destroyed as soon as it has: the
+// waking thread may still be inside the post, releasing its copies of the runtime's executor, which must not reach
+// a context already gone (the sanitizer reports the use after free).
+asio::awaitable<void> wait_then_report(Notify& notify, std::atomic<bool>& parked, std::promise<void>& woken) {
+  parked.store(true);
+  co_await notify.notified();
+  woken.set_value();
+}
+
+TEST(RuntimeEnd, AWakeFromAnotherThreadIsDoneWithTheContextBeforeTheRuntimeGoes) {
+  // On one processor the waking thread is mostly cut off inside its post, which is what the fault needs; the
+  // threads made here inherit the mask.
+  cpu_set_t all, one;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  CPU_ZERO(&one);
+  CPU_SET(::sched_getcpu(), &one);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  for (int round = 0; round < 4000; ++round) {
+    Notify notify;
+    std::atomic<bool> parked{false};
+    std::promise<void> woken;
+    auto runtime = std::make_unique<Runtime>(1);
+    spawn(runtime->executor(), wait_then_report(notify, parked, woken));  // detached: it ends on its own
+    std::thread waker([&] {
+      while (!parked.load()) std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::microseconds(50));  // parked by now, mostly
+      notify.notify_one();
+    });
+    woken.get_future().wait();
+    runtime.reset();
+    waker.join();
+  }
+  ::sched_setaffinity(0, sizeof all, &all);
 }
 
 }  // namespace
