@@ -14,11 +14,27 @@ CREATE TABLE IF NOT EXISTS search_thread_keys (
     in_searched_folder INTEGER NOT NULL
 );
 
+-- The copy of rows already written reads the messages once in their stored order and sorts their keys by id, then
+-- walks those in id order: each one's content rows and folder rows are then read in index order too, and the rows
+-- go in by index row id. Looking each content row's message up instead costs a random page per row (half a minute
+-- at a million messages).
+CREATE TEMP TABLE IF NOT EXISTS _search_keys_messages (
+    id TEXT PRIMARY KEY,
+    account_id TEXT NOT NULL,
+    thread_id TEXT NOT NULL
+) WITHOUT ROWID;
+
+INSERT OR REPLACE INTO temp._search_keys_messages (id, account_id, thread_id)
+SELECT id, account_id, thread_id FROM messages ORDER BY +id;
+
 INSERT OR REPLACE INTO search_thread_keys (content_rowid, message_id, account_id, thread_id, in_searched_folder)
-SELECT c.rowid, m.id, m.account_id, m.thread_id,
-       EXISTS (SELECT 1 FROM message_bridge mb JOIN folders fb ON fb.id = mb.folder_id WHERE mb.message_id = m.id
+SELECT c.rowid, t.id, t.account_id, t.thread_id,
+       EXISTS (SELECT 1 FROM message_bridge mb JOIN folders fb ON fb.id = mb.folder_id WHERE mb.message_id = t.id
                AND (fb.folder_type IS NULL OR LOWER(fb.folder_type) NOT IN ('trash', 'junk', 'drafts')))
-FROM messages_fts_content c JOIN messages m ON m.id = c.message_id;
+FROM temp._search_keys_messages t CROSS JOIN messages_fts_content c ON c.message_id = t.id
+ORDER BY c.rowid;
+
+DROP TABLE temp._search_keys_messages;
 
 CREATE TRIGGER IF NOT EXISTS search_thread_keys_ai AFTER INSERT ON messages_fts_content
 BEGIN

@@ -35,13 +35,17 @@ std::string count_search_threads_sql(const SearchScopeSql& scope, const FtsFragm
   // Past the folder list (which tests only the folder rows) every filter reads the message row; without one, a
   // match's account and conversation come from the index's key rows and no message is read at all. The key rows
   // stand in for m: the scope's join, account test and folder list apply to them unchanged. Without a folder and a
-  // folder list, the key row also answers the scope's folder test and no folder row is read either.
-  if (fts.keyed_cte && filters.is_empty_for_axis(false) && !scope.has_folder)
+  // folder list, the key row also answers the scope's folder test and no folder row is read either. A filter that
+  // is blank but still writes a condition (a date of spaces) counts as one: the clause decides, not the request.
+  SearchFilters message_filters = filters;
+  message_filters.folder_ids.reset();
+  const bool keyed = fts.keyed_cte && build_filter_clause(message_filters, scope.has_folder).text.empty();
+  if (keyed && !scope.has_folder && filter_clause.empty())
     return fmt::format(
         "WITH {}\nSELECT COUNT(DISTINCT m.account_id || char(31) || m.thread_id) FROM fts_keys m\nWHERE {} AND "
         "m.in_searched_folder = 1",
         *fts.keyed_cte, scope.account_clause);
-  if (fts.keyed_cte && filters.is_empty_for_axis(true))
+  if (keyed)
     return fmt::format(
         "WITH {}\nSELECT COUNT(DISTINCT m.account_id || char(31) || m.thread_id) FROM fts_keys m\n{}\nWHERE {}{}\n{}",
         *fts.keyed_cte, scope.join, scope.account_clause, scope.exclusion, filter_clause);
