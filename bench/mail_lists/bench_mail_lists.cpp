@@ -208,7 +208,7 @@ int main(int argc, char** argv) {
                 "DROP TRIGGER search_thread_keys_au", "DROP TRIGGER messages_search_thread_keys_au",
                 "DROP TRIGGER bridge_search_thread_keys_ai", "DROP TRIGGER bridge_search_thread_keys_ad",
                 "DROP TRIGGER bridge_search_thread_keys_au", "DROP TRIGGER folders_search_thread_keys_au",
-                "DROP TABLE search_thread_keys"}},
+                "DROP TABLE search_thread_keys", "DROP VIEW searched_folder_rows"}},
           {24, {"DROP INDEX idx_bridge_flagged_sort"}},
       };
       for (const auto& undo : undos) {

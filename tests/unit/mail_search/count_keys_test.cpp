@@ -177,6 +177,7 @@ TEST_F(SearchCountKeys, MigrationCopiesRowsWrittenBeforeIt) {
                               "folders_search_thread_keys_au"})
     exec(pool, std::string("DROP TRIGGER ") + trigger);
   exec(pool, "DROP TABLE search_thread_keys");
+  exec(pool, "DROP VIEW searched_folder_rows");
   exec(pool, "DELETE FROM _migrations WHERE version = 23");
   message("old1", "to", {"inbox"}, "budget before the upgrade", "2025-02-01T00:00:00+00:00");
   exec(pool, "DELETE FROM messages WHERE id = 'b2'");
