@@ -144,11 +144,13 @@ int main(int argc, char** argv) {
                     static_cast<long long>(**messages), static_cast<long long>(**bridges),
                     static_cast<long long>(**inbox));
     }
-    // The size of each index the list and search plans added: the pages its drop would free, rolled back.
-    for (const char* index : {"idx_bridge_sort_from", "idx_bridge_sort_size", "idx_messages_search_order"}) {
+    // The size of each index and table the list and search plans added: the pages its drop would free, rolled back.
+    for (const char* index :
+         {"idx_bridge_sort_from", "idx_bridge_sort_size", "idx_messages_search_order", "idx_bridge_flagged_sort",
+          "search_thread_keys"}) {
       (void)c.exec("BEGIN IMMEDIATE");
       auto before = db::query_int(c, "PRAGMA freelist_count");
-      (void)c.exec(std::string("DROP INDEX ") + index);
+      (void)c.exec(std::string(std::string_view(index).starts_with("idx_") ? "DROP INDEX " : "DROP TABLE ") + index);
       auto after = db::query_int(c, "PRAGMA freelist_count");
       auto page = db::query_int(c, "PRAGMA page_size");
       (void)c.exec("ROLLBACK");
@@ -202,6 +204,12 @@ int main(int argc, char** argv) {
                 "DROP INDEX idx_bridge_sort_from", "DROP INDEX idx_bridge_sort_size",
                 "UPDATE message_bridge SET sort_from = NULL, sort_size = NULL"}},
           {20, {"DROP INDEX idx_messages_search_order"}},
+          {23, {"DROP TRIGGER search_thread_keys_ai", "DROP TRIGGER search_thread_keys_ad",
+                "DROP TRIGGER search_thread_keys_au", "DROP TRIGGER messages_search_thread_keys_au",
+                "DROP TRIGGER bridge_search_thread_keys_ai", "DROP TRIGGER bridge_search_thread_keys_ad",
+                "DROP TRIGGER bridge_search_thread_keys_au", "DROP TRIGGER folders_search_thread_keys_au",
+                "DROP TABLE search_thread_keys", "DROP VIEW searched_folder_rows"}},
+          {24, {"DROP INDEX idx_bridge_flagged_sort"}},
       };
       for (const auto& undo : undos) {
         const auto& all = db::migrations::embedded_migrations();

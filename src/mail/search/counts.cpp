@@ -30,6 +30,31 @@ error::IpcError search_failed(const std::string& text) {
 
 }  // namespace
 
+std::string count_search_threads_sql(const SearchScopeSql& scope, const FtsFragments& fts,
+                                     const SearchFilters& filters, std::string_view filter_clause) {
+  // Past the folder list (which tests only the folder rows) every filter reads the message row; without one, a
+  // match's account and conversation come from the index's key rows and no message is read at all. The key rows
+  // stand in for m: the scope's join, account test and folder list apply to them unchanged. Without a folder and a
+  // folder list, the key row also answers the scope's folder test and no folder row is read either. A filter that
+  // is blank but still writes a condition (a date of spaces) counts as one: the clause decides, not the request.
+  SearchFilters message_filters = filters;
+  message_filters.folder_ids.reset();
+  const bool keyed = fts.keyed_cte && build_filter_clause(message_filters, scope.has_folder).text.empty();
+  if (keyed && !scope.has_folder && filter_clause.empty())
+    return fmt::format(
+        "WITH {}\nSELECT COUNT(DISTINCT m.account_id || char(31) || m.thread_id) FROM fts_keys m\nWHERE {} AND "
+        "m.in_searched_folder = 1",
+        *fts.keyed_cte, scope.account_clause);
+  if (keyed)
+    return fmt::format(
+        "WITH {}\nSELECT COUNT(DISTINCT m.account_id || char(31) || m.thread_id) FROM fts_keys m\n{}\nWHERE {}{}\n{}",
+        *fts.keyed_cte, scope.join, scope.account_clause, scope.exclusion, filter_clause);
+  return fmt::format(
+      "{}SELECT COUNT(DISTINCT m.account_id || char(31) || m.thread_id) FROM messages m\n{}\n{}\nWHERE {}{}\n{}",
+      fts.cte ? "WITH " + *fts.cte + "\n" : "", fts.join ? std::string(*fts.join) : "", scope.join,
+      scope.account_clause, scope.exclusion, filter_clause);
+}
+
 asio::awaitable<std::expected<std::int64_t, error::IpcError>> count_list_scope(db::pool::PoolHandle pool,
                                                                                ListScopeRequest scope) {
   const auto started = std::chrono::steady_clock::now();
@@ -68,10 +93,7 @@ asio::awaitable<std::expected<std::int64_t, error::IpcError>> count_search_threa
   if (!fts) co_return 0;
   co_await index_pending_before_search(pool);
   auto filter = build_filter_clause(filters, scope_sql->has_folder);
-  std::string sql = fmt::format(
-      "{}SELECT COUNT(DISTINCT m.account_id || char(31) || m.thread_id) FROM messages m\n{}\n{}\nWHERE {}{}\n{}",
-      fts->cte ? "WITH " + *fts->cte + "\n" : "", fts->join ? std::string(*fts->join) : "", scope_sql->join,
-      scope_sql->account_clause, scope_sql->exclusion, filter.text);
+  const std::string sql = count_search_threads_sql(*scope_sql, *fts, filters, filter.text);
   auto conn = co_await pool->acquire();
   if (!conn) co_return std::unexpected(search_failed(conn.error().text()));
   auto stmt = conn->get().prepare(sql);

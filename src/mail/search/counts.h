@@ -4,9 +4,12 @@
 
 #include <cstdint>
 #include <expected>
+#include <string>
+#include <string_view>
 
 #include "db/pool.h"
 #include "error/ipc_error.h"
+#include "mail/search/query.h"
 #include "mail/search/request.h"
 #include "mail/search/targets.h"
 
@@ -16,5 +19,9 @@ asio::awaitable<std::expected<std::int64_t, error::IpcError>> count_list_scope(d
                                                                                ListScopeRequest scope);
 asio::awaitable<std::expected<std::int64_t, error::IpcError>> count_search_threads(db::pool::PoolHandle pool,
                                                                                    SearchThreadRequest request);
+
+// The statement behind count_search_threads; binds: the fragments' binds, the scope's, the filter's.
+std::string count_search_threads_sql(const SearchScopeSql& scope, const FtsFragments& fts,
+                                     const SearchFilters& filters, std::string_view filter_clause);
 
 }  // namespace brimlet::mail::search

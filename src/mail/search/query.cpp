@@ -130,7 +130,7 @@ std::optional<FtsFragments> FtsFragments::resolve(std::string_view query, const 
   }
   FtsFragments out;
   std::vector<std::string> conditions;
-  std::string source, member_source;
+  std::string source, member_source, keyed_source;
   if (!phrases.empty()) {
     std::string expression;
     for (const auto& p : phrases) expression += (expression.empty() ? "" : " ") + p;
@@ -139,8 +139,13 @@ std::optional<FtsFragments> FtsFragments::resolve(std::string_view query, const 
     out.match_expression = std::move(expression);
     source = "messages_fts f JOIN messages_fts_content c ON c.rowid = f.rowid";
     member_source = "messages_fts_content c CROSS JOIN messages_fts f ON f.rowid = c.rowid";
+    // Short terms test the content row's text; long terms alone never read it.
+    keyed_source = patterns.empty() ? "messages_fts f CROSS JOIN search_thread_keys k ON k.content_rowid = f.rowid"
+                                    : "messages_fts f CROSS JOIN messages_fts_content c ON c.rowid = f.rowid CROSS "
+                                      "JOIN search_thread_keys k ON k.content_rowid = f.rowid";
   } else {
     source = member_source = "messages_fts_content c";
+    keyed_source = "messages_fts_content c CROSS JOIN search_thread_keys k ON k.content_rowid = c.rowid";
   }
   for (const auto& pattern : patterns) {
     std::string group;
@@ -153,6 +158,8 @@ std::optional<FtsFragments> FtsFragments::resolve(std::string_view query, const 
   std::string where;
   for (std::size_t i = 0; i < conditions.size(); ++i) where += (i ? "\nAND " : "") + conditions[i];
   std::string inner = "SELECT c.message_id FROM " + source + "\nWHERE " + where;
+  std::string keyed = "SELECT k.message_id, k.account_id, k.thread_id, k.in_searched_folder FROM " + keyed_source +
+                      "\nWHERE " + where;
   out.member_binds = out.binds;
   std::string member = "EXISTS (SELECT 1 FROM " + member_source + " WHERE c.message_id = m.id AND " + where + ")";
   std::set<std::string> ids;
@@ -168,6 +175,8 @@ std::optional<FtsFragments> FtsFragments::resolve(std::string_view query, const 
     out.server_ids = ids.size();
   }
   out.cte = "fts_matches AS (" + inner + ")";
+  // Server matches come as message ids: such a search reads the messages anyway and keeps the plain form.
+  if (ids.empty()) out.keyed_cte = "fts_keys(id, account_id, thread_id, in_searched_folder) AS (" + keyed + ")";
   out.join = "JOIN fts_matches fm ON fm.message_id = m.id";
   out.member = std::move(member);
   return out;

@@ -38,6 +38,10 @@ struct FtsFragments {
   std::vector<std::string> binds;
   std::optional<std::string> cte;
   std::optional<std::string_view> join;
+  // The same matches as a table fts_keys(id, account_id, thread_id, in_searched_folder) read from the index's narrow
+  // key rows instead of the content rows and their messages: all a count of conversations needs of a match.
+  // in_searched_folder: the message lies in a folder a search without a folder searches. Binds: binds.
+  std::optional<std::string> keyed_cte;
   // The same matching as a test of one message row m (binds: member_binds), for plans that reach messages in page
   // order instead of collecting every match first. None when only filters search.
   std::optional<std::string> member;

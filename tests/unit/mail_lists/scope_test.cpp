@@ -237,6 +237,19 @@ TEST_F(ListScope, HotStatementsUseTheirIndexes) {
   auto merged_plan = plan(merged.sql, {"inbox", "50", "archive", "50", "50"});
   EXPECT_NE(merged_plan.find("idx_bridge_sort"), std::string::npos) << merged_plan;
 
+  // The flagged mailbox walks only each folder's flagged rows that are not deleted, in page order; with retained
+  // ids (kept whatever their flag) it walks the whole folder as before.
+  auto flagged = storage::virtual_mailbox::list_virtual_messages_by_date_stmt(two, storage::VirtualMailboxKind::flagged,
+                                                                              std::nullopt, {}, query);
+  auto flagged_plan = plan(flagged.sql, {"inbox", "50", "archive", "50", "50"});
+  EXPECT_NE(flagged_plan.find("SEARCH mb USING INDEX idx_bridge_flagged_sort (folder_id=?)"), std::string::npos)
+      << flagged_plan;
+  std::vector<std::string> kept{"m"};
+  auto retained = storage::virtual_mailbox::list_virtual_messages_by_date_stmt(
+      two, storage::VirtualMailboxKind::flagged, std::nullopt, kept, query);
+  auto retained_plan = plan(retained.sql, {"inbox", "[\"m\"]", "50", "archive", "[\"m\"]", "50", "50"});
+  EXPECT_EQ(retained_plan.find("idx_bridge_flagged_sort"), std::string::npos) << retained_plan;
+
   // A conversation page walks the folder's sort index from the cursor (sought through the redundant bound) and
   // sorts only its own page rows; a thread is looked up through its index for the newer-message test.
   auto conversations =

@@ -286,6 +286,8 @@ std::vector<Case> cases(const testing::SeededMailbox& box) {
   filtered("to_me", "", [](SearchFilters& f) { f.to_me = true; });
   filtered("priority_high", "meeting", [](SearchFilters& f) { f.priority_high = true; });
   filtered("folder_ids", "", [](SearchFilters& f) { f.folder_ids = std::vector<std::string>{" i-work", "g-label", ""}; });
+  filtered("folder_ids + term", "report",
+           [](SearchFilters& f) { f.folder_ids = std::vector<std::string>{"i-work", "i-trash", "g-label"}; });
   filtered("folder_ids trash only", "",
            [](SearchFilters& f) { f.folder_ids = std::vector<std::string>{"i-trash", "g-trash"}; });
   filtered("from", "", [](SearchFilters& f) { f.from = std::vector<std::string>{" carol ", "minsu@"}; });

@@ -4,13 +4,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "../mail/mail_fixture.h"
 #include "mail/search/counts.h"
 #include "mail/search/index.h"
 #include "mail/search/page_walk.h"
 #include "mail/search/query.h"
 #include "mail/search/targets.h"
 #include "mail/search/threads.h"
+#include "search_db_fixture.h"
 
 namespace brimlet::test {
 namespace {
@@ -107,46 +107,6 @@ TEST(SearchQuery, ScopeAndFilterClause) {
   EXPECT_EQ(clause.binds, (std::vector<std::string>{"2025-01-01", "2025-02-01", R"(["x"])", "%ann%", "%ann%", "%plan%"}));
   EXPECT_EQ(search::build_filter_clause(f, true).binds.size(), 5u);  // folder_ids ignored with a folder axis
 }
-
-class SearchDb : public MailStoreTest {
- protected:
-  void SetUp() override {
-    MailStoreTest::SetUp();
-    add_folder("trash", "acc", "Trash", "trash");
-    add_folder("sent", "acc", "Sent", "sent");
-    add_folder("gtrash", "gacc", "Trash", "trash");
-  }
-  void message(const std::string& id, const std::string& thread, std::vector<std::string> folders,
-               const std::string& subject, const std::string& date, const std::string& account = "acc",
-               const std::string& extra = "") {
-    exec(pool, fmt::format("INSERT INTO messages (id, account_id, thread_id, subject, date, from_addr, to_addr, "
-                           "created_at, updated_at) VALUES ('{}', '{}', '{}', '{}', '{}', "
-                           "'[{{\"name\":\"Ann Lee\",\"email\":\"ann@corp.test\"}}]', "
-                           "'[{{\"name\":\"\",\"email\":\"a@example.org\"}}]', 'c', 'u')",
-                           id, account, thread, subject, date));
-    if (!extra.empty()) exec(pool, "UPDATE messages SET " + extra + " WHERE id = '" + id + "'");
-    for (const auto& f : folders)
-      exec(pool, fmt::format("INSERT INTO message_bridge (message_id, folder_id) VALUES ('{}', '{}')", id, f));
-    auto done = in_tx([&](db::Connection& c) {
-      return search::insert_fts_content_in_conn(
-          c, id, {.subject = subject, .from_addr = q("SELECT from_addr FROM messages WHERE id = '" + id + "'"),
-                  .to_addr = q("SELECT to_addr FROM messages WHERE id = '" + id + "'"), .cc_addr = std::nullopt,
-                  .bcc_addr = std::nullopt, .body_text = std::nullopt});
-    });
-    ASSERT_TRUE(done);
-  }
-  std::vector<search::SearchThreadResult> page(SearchThreadRequest r) {
-    auto out = run(search::search_threads_with_server_matches(pool, std::move(r)));
-    if (!out) throw std::runtime_error(out.error().message);
-    return *out;
-  }
-  static SearchThreadRequest request(std::string query, std::string account = "acc") {
-    SearchThreadRequest r;
-    r.query = std::move(query);
-    r.account_id = std::move(account);
-    return r;
-  }
-};
 
 TEST_F(SearchDb, TrashRuleFolderIdsAndMatchedIds) {
   message("t1-in", "t1", {"inbox"}, "budget review", "2025-01-02T00:00:00+00:00");
@@ -285,6 +245,68 @@ TEST_F(SearchDb, WalkReadsItsScopeInPageOrder) {
         }
       }
     }
+  }
+}
+
+// The count walks the index's matches in row id order and reads each one's key row by that id; it reads neither the
+// wide content row of a long term nor the message. Without a folder the key row answers the folder test too; a
+// folder axis or a folder list reads the message's folder rows by its id. Filters on the message and server matches
+// keep the plain form over the messages.
+TEST_F(SearchDb, CountReadsKeyRowsInIndexOrder) {
+  auto conn = run(pool->acquire());
+  auto plan_of = [&](const std::string& sql) {
+    auto stmt = conn->get().prepare("EXPLAIN QUERY PLAN " + sql);
+    EXPECT_TRUE(stmt) << sql;
+    std::string plan;
+    while (stmt && *stmt->step()) plan += stmt->column_text(3) + "\n";
+    return plan;
+  };
+  struct Form {
+    std::optional<std::string> folder;
+    bool merged;
+    bool folder_list;
+    const char* bridge;  // the folder rows' look-up by message (a prefix); none: no folder row is read
+  };
+  const Form forms[] = {
+      {std::nullopt, true, false, nullptr},
+      {std::nullopt, false, true, "sqlite_autoindex_message_bridge_1 (message_id=?"},
+      {"inbox", false, false, "sqlite_autoindex_message_bridge_1 (message_id=? AND folder_id=?)"},
+      {"trash", true, false, "sqlite_autoindex_message_bridge_1 (message_id=?"},
+  };
+  for (const auto& form : forms) {
+    auto r = request("x");
+    if (form.merged) r.account_ids = std::vector<std::string>{"acc", "gacc"};
+    auto scope = search::SearchScopeSql::resolve(search::SearchAccountScope::from(r), form.folder);
+    ASSERT_TRUE(scope);
+    SearchFilters filters;
+    if (form.folder_list) filters.folder_ids = std::vector<std::string>{"inbox"};
+    for (const char* query : {"report", "ab"}) {
+      auto fts = search::FtsFragments::resolve(query, filters, scope->has_folder, std::nullopt);
+      ASSERT_TRUE(fts);
+      auto filter = search::build_filter_clause(filters, scope->has_folder);
+      auto plan = plan_of(search::count_search_threads_sql(*scope, *fts, filters, filter.text));
+      const bool long_term = std::string_view(query).size() >= 3;
+      EXPECT_NE(plan.find(long_term ? "SCAN f VIRTUAL TABLE INDEX 0:M" : "SCAN c"), std::string::npos) << plan;
+      EXPECT_NE(plan.find("SEARCH k USING INTEGER PRIMARY KEY (rowid=?)"), std::string::npos) << plan;
+      if (form.bridge) {
+        EXPECT_NE(plan.find(form.bridge), std::string::npos) << plan;
+      } else {
+        EXPECT_EQ(plan.find(" mb "), std::string::npos) << plan;
+      }
+      EXPECT_EQ(plan.find("sqlite_autoindex_messages_1"), std::string::npos) << plan;
+      EXPECT_EQ(plan.find(" m "), std::string::npos) << plan;
+      if (long_term) EXPECT_EQ(plan.find("SEARCH c "), std::string::npos) << plan;
+    }
+  }
+  auto scope = search::SearchScopeSql::resolve(search::SearchAccountScope::from(request("x")), std::nullopt);
+  SearchFilters unread;
+  unread.read_status = search::ReadStatus::unread;
+  auto filtered = search::FtsFragments::resolve("report", unread, false, std::nullopt);
+  auto with_ids = search::FtsFragments::resolve("report", {}, false, std::vector<std::string>{"a1"});
+  for (const auto& [fts, filters] : {std::pair{*filtered, unread}, std::pair{*with_ids, SearchFilters{}}}) {
+    auto sql = search::count_search_threads_sql(*scope, fts, filters, search::build_filter_clause(filters, false).text);
+    EXPECT_NE(sql.find("FROM messages m"), std::string::npos) << sql;
+    EXPECT_EQ(sql.find("search_thread_keys"), std::string::npos) << sql;
   }
 }
 
