@@ -54,16 +54,19 @@ RowsStmt virtual_single_statement(const std::vector<std::string>& accounts, Virt
   return stmt;
 }
 
+std::expected<std::vector<std::string>, error::IpcError> virtual_accounts(const ListMessagesRequest& request,
+                                                                          bool thread) {
+  if (thread) return std::unexpected(error::IpcError::validation("error.mail.virtual_mailbox_thread_unsupported"));
+  if (request.account_ids && !request.account_ids->empty()) return *request.account_ids;
+  if (request.account_id) return std::vector<std::string>{*request.account_id};
+  return std::unexpected(error::IpcError::validation("error.mail.virtual_mailbox_requires_account"));
+}
+
 Result virtual_scope(db::Connection& conn, const ListMessagesRequest& request, VirtualMailboxKind kind, bool thread,
                      bool whole_scope, const ListQuery& query) {
-  if (thread) return std::unexpected(error::IpcError::validation("error.mail.virtual_mailbox_thread_unsupported"));
-  std::vector<std::string> accounts;
-  if (request.account_ids && !request.account_ids->empty())
-    accounts = *request.account_ids;
-  else if (request.account_id)
-    accounts.push_back(*request.account_id);
-  else
-    return std::unexpected(error::IpcError::validation("error.mail.virtual_mailbox_requires_account"));
+  auto listed = virtual_accounts(request, thread);
+  if (!listed) return std::unexpected(listed.error());
+  const auto& accounts = *listed;
   auto cursor = whole_scope ? std::nullopt : list_query::page_cursor(request);
   const auto& retained = retained_of(request);
   if (whole_scope || query.key != ListSortKey::date)
@@ -202,6 +205,13 @@ std::expected<std::optional<RowsStmt>, error::IpcError> list_scope_count_sql(db:
                   {}};
     stmt.text(request.folder_id);
     return stmt;
+  }
+  // A virtual mailbox lists each message once: its distinct messages, without ranking the folders that hold them.
+  // Retained ids are listed whatever their state, so that count keeps the listing's own statement.
+  if (auto kind = parse_virtual_folder_id(request.folder_id); kind && retained_of(request).empty()) {
+    auto accounts = virtual_accounts(request, thread);
+    if (!accounts) return std::unexpected(accounts.error());
+    return virtual_mailbox::count_virtual_messages_stmt(*accounts, *kind, ListQuery::from(request));
   }
   auto stmt = list_scope_keys_sql(conn, request, thread);
   if (!stmt || !*stmt) return stmt;

@@ -185,16 +185,31 @@ RowsStmt list_virtual_messages_by_date_stmt(std::span<const std::string> folder_
   return stmt;
 }
 
+RowsStmt count_virtual_messages_stmt(std::span<const std::string> account_ids, VirtualMailboxKind kind,
+                                     const ListQuery& query) {
+  // Flagged rows are a small part of a mailbox and the partial index holds exactly the undeleted ones, so the count
+  // walks that index whatever the planner's statistics say (without them it reads every row of each folder); the
+  // condition below repeats the index's own, which is what makes the forced index sound.
+  const bool flagged = kind == VirtualMailboxKind::flagged;
+  RowsStmt stmt{fmt::format("SELECT COUNT(DISTINCT m.id) AS cnt FROM message_bridge mb{0} JOIN messages m ON m.id = "
+                            "mb.message_id JOIN folders f ON f.id = mb.folder_id WHERE f.account_id {1} AND {2} AND "
+                            "mb.is_deleted = 0 AND {3}{4}",
+                            flagged ? " INDEXED BY idx_bridge_flagged_sort" : "", list_query::kIdListIn,
+                            excluded_folder_types_sql(), kind_predicate(kind), list_query::filter_clause_flat(query)),
+                {}};
+  stmt.id_list(account_ids);
+  bind_query_retained(stmt, query);
+  return stmt;
+}
+
 std::expected<std::int64_t, std::string> count_virtual_messages(db::Connection& conn, const std::string& account_id,
                                                                 VirtualMailboxKind kind) {
-  auto count = db::query_int(
-      conn,
-      fmt::format("SELECT COUNT(DISTINCT m.id) AS cnt FROM messages m JOIN message_bridge mb ON mb.message_id = m.id "
-                  "JOIN folders f ON f.id = mb.folder_id WHERE f.account_id = ? AND {0} AND mb.is_deleted = 0 AND {1}",
-                  excluded_folder_types_sql(), kind_predicate(kind)),
-      account_id);
-  if (!count) return std::unexpected(count.error().text());
-  return count->value_or(0);
+  const std::string accounts[] = {account_id};
+  auto counted = count_virtual_messages_stmt(accounts, kind, ListQuery{}).fetch_all_in(conn, -1);
+  if (!counted) return std::unexpected(counted.error());
+  if (counted->rows.empty()) return 0;
+  auto* n = std::get_if<std::int64_t>(&counted->rows.front().front());
+  return n ? *n : 0;
 }
 
 }  // namespace virtual_mailbox

@@ -70,6 +70,10 @@ list_query::RowsStmt list_virtual_messages_by_date_stmt(std::span<const std::str
                                                         const std::optional<list_query::PageCursor>& cursor,
                                                         std::span<const std::string> retained_ids,
                                                         const list_query::ListQuery& query);
+// How many messages the mailbox lists over the accounts (each once, whatever folders hold it), with the query's
+// filters; retained ids are not counted.
+list_query::RowsStmt count_virtual_messages_stmt(std::span<const std::string> account_ids, VirtualMailboxKind kind,
+                                                 const list_query::ListQuery& query);
 std::expected<std::int64_t, std::string> count_virtual_messages(db::Connection& conn, const std::string& account_id,
                                                                 VirtualMailboxKind kind);
 }  // namespace virtual_mailbox

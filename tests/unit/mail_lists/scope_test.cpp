@@ -250,6 +250,30 @@ TEST_F(ListScope, HotStatementsUseTheirIndexes) {
   auto retained_plan = plan(retained.sql, {"inbox", "[\"m\"]", "50", "archive", "[\"m\"]", "50", "50"});
   EXPECT_EQ(retained_plan.find("idx_bridge_flagged_sort"), std::string::npos) << retained_plan;
 
+  // Its count walks the same index (the rows it counts are few), with or without statistics; a count that must
+  // also take retained ids keeps the listing's statement.
+  mail::models::ListMessagesRequest flagged_scope;
+  flagged_scope.folder_id = "virtual:flagged";
+  flagged_scope.account_ids = std::vector<std::string>{"acc", "other"};
+  auto flagged_count = storage::list_scope_count_sql(conn->get(), flagged_scope, false);
+  ASSERT_TRUE(flagged_count && *flagged_count);
+  auto count_plan_of = [&] { return plan((*flagged_count)->sql, {"[\"acc\",\"other\"]"}); };
+  auto flagged_count_plan = count_plan_of();
+  EXPECT_NE(flagged_count_plan.find("INDEX idx_bridge_flagged_sort"), std::string::npos) << flagged_count_plan;
+  // Statistics that make each folder's flagged rows look like the whole table and its other indexes selective.
+  ASSERT_TRUE(conn->get().exec("ANALYZE"));
+  ASSERT_TRUE(conn->get().exec(
+      "DELETE FROM sqlite_stat1; INSERT INTO sqlite_stat1 (tbl, idx, stat) SELECT 'message_bridge', name, CASE name "
+      "WHEN 'idx_bridge_flagged_sort' THEN '1000000 1000000 1000000 1000000' ELSE '1000000 2 1 1' END FROM "
+      "sqlite_schema WHERE type = 'index' AND tbl_name = 'message_bridge'; ANALYZE sqlite_schema"));
+  flagged_count_plan = count_plan_of();
+  ASSERT_TRUE(conn->get().exec("DELETE FROM sqlite_stat1; ANALYZE sqlite_schema"));
+  EXPECT_NE(flagged_count_plan.find("INDEX idx_bridge_flagged_sort"), std::string::npos) << flagged_count_plan;
+  flagged_scope.retain_ids = kept;
+  auto retained_count = storage::list_scope_count_sql(conn->get(), flagged_scope, false);
+  ASSERT_TRUE(retained_count && *retained_count);
+  EXPECT_EQ((*retained_count)->sql.find("idx_bridge_flagged_sort"), std::string::npos) << (*retained_count)->sql;
+
   // A conversation page walks the folder's sort index from the cursor (sought through the redundant bound) and
   // sorts only its own page rows; a thread is looked up through its index for the newer-message test.
   auto conversations =
