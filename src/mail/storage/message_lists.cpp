@@ -76,15 +76,27 @@ std::string excluded_folder_types_sql() {
   return fmt::format("(f.folder_type IS NULL OR LOWER(f.folder_type) NOT IN ({}))", list);
 }
 
-std::string list_messages_sql(std::string_view extra_clause, bool has_cursor, const ListQuery& query) {
+namespace {
+
+// One folder's page rows in page order, with the given columns; `bridge_index` forces the bridge's index when the
+// caller's condition makes that index sound.
+std::string folder_page_sql(std::string_view columns, std::string_view bridge_index, std::string_view extra_clause,
+                            bool has_cursor, const ListQuery& query) {
   auto cursor = has_cursor ? list_query::cursor_clause(query.direction, query.key, list_query::BRIDGE_SORT_COLUMNS) +
                                  list_query::seek_clause(query.direction, query.key, list_query::BRIDGE_SORT_COLUMNS)
                            : std::string();
   return fmt::format(
-      "SELECT m.*, {0} FROM messages m JOIN message_bridge mb ON mb.message_id = m.id WHERE mb.folder_id = ?{1}{2}{3} "
-      "{4} LIMIT ?",
-      kBridgeRowColumns, extra_clause, list_query::filter_clause_flat(query), cursor,
+      "SELECT {0} FROM messages m JOIN message_bridge mb{1} ON mb.message_id = m.id WHERE mb.folder_id = ?{2}{3}{4} "
+      "{5} LIMIT ?",
+      columns, bridge_index.empty() ? std::string() : fmt::format(" INDEXED BY {}", bridge_index), extra_clause,
+      list_query::filter_clause_flat(query), cursor,
       list_query::order_by(query.direction, query.key, list_query::BRIDGE_SORT_COLUMNS));
+}
+
+}  // namespace
+
+std::string list_messages_sql(std::string_view extra_clause, bool has_cursor, const ListQuery& query) {
+  return folder_page_sql(fmt::format("m.*, {}", kBridgeRowColumns), "", extra_clause, has_cursor, query);
 }
 
 namespace {
@@ -165,14 +177,23 @@ RowsStmt list_virtual_messages_by_date_stmt(std::span<const std::string> folder_
                            list_query::filter_clause_flat(query), retained);
   ListQuery unfiltered = query;
   unfiltered.filters.clear();
-  auto inner = list_messages_sql(extra, cursor.has_value(), unfiltered);
+  // Without retained ids a flagged branch asks for exactly the rows of the flagged index, in its order.
+  auto bridge_index =
+      kind == VirtualMailboxKind::flagged && retained_ids.empty() ? "idx_bridge_flagged_sort" : std::string_view();
+  // Each folder gives only the keys of its first rows: which row stands for a message and which messages make the
+  // page are decided on those, and only the page's own rows are read whole.
+  auto inner = folder_page_sql("m.id AS id, m.date AS date, mb.folder_id AS folder_id", bridge_index, extra,
+                               cursor.has_value(), unfiltered);
+  static constexpr list_query::SortColumns kPageKeys{"p.date", "p.id", "", "", ""};
   RowsStmt stmt{
-      fmt::format("SELECT * FROM ( SELECT u.*, ROW_NUMBER() OVER ( PARTITION BY u.id ORDER BY (SELECT CASE WHEN "
-                  "LOWER(f.folder_type) = 'inbox' THEN 0 WHEN LOWER(f.folder_type) = 'all_mail' THEN 2 ELSE 1 END FROM "
-                  "folders f WHERE f.id = u.folder_id) ASC, u.folder_id ASC ) AS rn FROM ({0}) u ) WHERE rn = 1 {1} "
-                  "LIMIT ?",
-                  union_of(inner, folder_ids.size()),
-                  list_query::order_by(query.direction, query.key, list_query::MERGED_SORT_COLUMNS)),
+      fmt::format("SELECT m.*, {0}, p.rn AS rn FROM ( SELECT * FROM ( SELECT k.*, ROW_NUMBER() OVER ( PARTITION BY "
+                  "k.id ORDER BY (SELECT CASE WHEN LOWER(f.folder_type) = 'inbox' THEN 0 WHEN LOWER(f.folder_type) = "
+                  "'all_mail' THEN 2 ELSE 1 END FROM folders f WHERE f.id = k.folder_id) ASC, k.folder_id ASC ) AS rn "
+                  "FROM ({1}) k ) WHERE rn = 1 {2} LIMIT ? ) p JOIN messages m ON m.id = p.id JOIN message_bridge mb "
+                  "ON mb.message_id = p.id AND mb.folder_id = p.folder_id {3}",
+                  kBridgeRowColumns, union_of(inner, folder_ids.size()),
+                  list_query::order_by(query.direction, list_query::ListSortKey::date, list_query::MERGED_SORT_COLUMNS),
+                  list_query::order_by(query.direction, list_query::ListSortKey::date, kPageKeys)),
       {}};
   for (const auto& folder : folder_ids) {
     stmt.text(folder);

@@ -65,6 +65,8 @@ std::expected<std::vector<std::string>, std::string> resolve_role_folder_ids(db:
 }  // namespace unified
 
 namespace virtual_mailbox {
+// A page of the mailbox over the folders in date order (the query's sort key is not read), each message once from
+// its preferred folder.
 list_query::RowsStmt list_virtual_messages_by_date_stmt(std::span<const std::string> folder_ids,
                                                         VirtualMailboxKind kind,
                                                         const std::optional<list_query::PageCursor>& cursor,

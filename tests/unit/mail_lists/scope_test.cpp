@@ -237,38 +237,44 @@ TEST_F(ListScope, HotStatementsUseTheirIndexes) {
   auto merged_plan = plan(merged.sql, {"inbox", "50", "archive", "50", "50"});
   EXPECT_NE(merged_plan.find("idx_bridge_sort"), std::string::npos) << merged_plan;
 
-  // The flagged mailbox walks only each folder's flagged rows that are not deleted, in page order; with retained
-  // ids (kept whatever their flag) it walks the whole folder as before.
+  // The flagged mailbox walks only each folder's flagged rows that are not deleted, in page order, and so does its
+  // count (the rows it counts are few); with retained ids (kept whatever their flag) the page walks the whole folder
+  // and the count keeps the page's statement.
   auto flagged = storage::virtual_mailbox::list_virtual_messages_by_date_stmt(two, storage::VirtualMailboxKind::flagged,
                                                                               std::nullopt, {}, query);
-  auto flagged_plan = plan(flagged.sql, {"inbox", "50", "archive", "50", "50"});
-  EXPECT_NE(flagged_plan.find("SEARCH mb USING INDEX idx_bridge_flagged_sort (folder_id=?)"), std::string::npos)
-      << flagged_plan;
-  std::vector<std::string> kept{"m"};
-  auto retained = storage::virtual_mailbox::list_virtual_messages_by_date_stmt(
-      two, storage::VirtualMailboxKind::flagged, std::nullopt, kept, query);
-  auto retained_plan = plan(retained.sql, {"inbox", "[\"m\"]", "50", "archive", "[\"m\"]", "50", "50"});
-  EXPECT_EQ(retained_plan.find("idx_bridge_flagged_sort"), std::string::npos) << retained_plan;
-
-  // Its count walks the same index (the rows it counts are few), with or without statistics; a count that must
-  // also take retained ids keeps the listing's statement.
   mail::models::ListMessagesRequest flagged_scope;
   flagged_scope.folder_id = "virtual:flagged";
   flagged_scope.account_ids = std::vector<std::string>{"acc", "other"};
   auto flagged_count = storage::list_scope_count_sql(conn->get(), flagged_scope, false);
   ASSERT_TRUE(flagged_count && *flagged_count);
-  auto count_plan_of = [&] { return plan((*flagged_count)->sql, {"[\"acc\",\"other\"]"}); };
-  auto flagged_count_plan = count_plan_of();
-  EXPECT_NE(flagged_count_plan.find("INDEX idx_bridge_flagged_sort"), std::string::npos) << flagged_count_plan;
-  // Statistics that make each folder's flagged rows look like the whole table and its other indexes selective.
+  auto flagged_plans = [&] {
+    return plan(flagged.sql, {"inbox", "50", "archive", "50", "50"}) +
+           plan((*flagged_count)->sql, {"[\"acc\",\"other\"]"});
+  };
+  auto walks_flagged_index = [](const std::string& text) {
+    std::size_t n = 0;
+    for (auto at = text.find("INDEX idx_bridge_flagged_sort"); at != std::string::npos;
+         at = text.find("INDEX idx_bridge_flagged_sort", at + 1))
+      ++n;
+    return n;
+  };
+  auto flagged_plan = flagged_plans();
+  EXPECT_EQ(walks_flagged_index(flagged_plan), 3u) << flagged_plan;
+  // Statistics that make each folder's flagged rows look like the whole table and the other indexes selective, as
+  // a store's sampled statistics may: the plans keep the index all the same.
   ASSERT_TRUE(conn->get().exec("ANALYZE"));
   ASSERT_TRUE(conn->get().exec(
       "DELETE FROM sqlite_stat1; INSERT INTO sqlite_stat1 (tbl, idx, stat) SELECT 'message_bridge', name, CASE name "
       "WHEN 'idx_bridge_flagged_sort' THEN '1000000 1000000 1000000 1000000' ELSE '1000000 2 1 1' END FROM "
       "sqlite_schema WHERE type = 'index' AND tbl_name = 'message_bridge'; ANALYZE sqlite_schema"));
-  flagged_count_plan = count_plan_of();
+  flagged_plan = flagged_plans();
   ASSERT_TRUE(conn->get().exec("DELETE FROM sqlite_stat1; ANALYZE sqlite_schema"));
-  EXPECT_NE(flagged_count_plan.find("INDEX idx_bridge_flagged_sort"), std::string::npos) << flagged_count_plan;
+  EXPECT_EQ(walks_flagged_index(flagged_plan), 3u) << flagged_plan;
+  std::vector<std::string> kept{"m"};
+  auto retained = storage::virtual_mailbox::list_virtual_messages_by_date_stmt(
+      two, storage::VirtualMailboxKind::flagged, std::nullopt, kept, query);
+  auto retained_plan = plan(retained.sql, {"inbox", "[\"m\"]", "50", "archive", "[\"m\"]", "50", "50"});
+  EXPECT_EQ(retained_plan.find("idx_bridge_flagged_sort"), std::string::npos) << retained_plan;
   flagged_scope.retain_ids = kept;
   auto retained_count = storage::list_scope_count_sql(conn->get(), flagged_scope, false);
   ASSERT_TRUE(retained_count && *retained_count);
