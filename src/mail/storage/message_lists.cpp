@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 
 #include "db/sqlite.h"
@@ -212,10 +213,14 @@ RowsStmt count_virtual_messages_stmt(std::span<const std::string> account_ids, V
   // walks that index whatever the planner's statistics say (without them it reads every row of each folder); the
   // condition below repeats the index's own, which is what makes the forced index sound.
   const bool flagged = kind == VirtualMailboxKind::flagged;
-  RowsStmt stmt{fmt::format("SELECT COUNT(DISTINCT m.id) AS cnt FROM message_bridge mb{0} JOIN messages m ON m.id = "
-                            "mb.message_id JOIN folders f ON f.id = mb.folder_id WHERE f.account_id {1} AND {2} AND "
-                            "mb.is_deleted = 0 AND {3}{4}",
-                            flagged ? " INDEXED BY idx_bridge_flagged_sort" : "", list_query::kIdListIn,
+  // Every bridge row has its message (the foreign key is enforced on every connection and cascades deletions), so
+  // the message table, a random lookup per counted row, is joined only for filters that read it.
+  const bool reads_message = !query.retain_ids.empty() || std::any_of(query.filters.begin(), query.filters.end(),
+                                                                      [](ListFilter f) { return f != ListFilter::unread; });
+  RowsStmt stmt{fmt::format("SELECT COUNT(DISTINCT mb.message_id) AS cnt FROM message_bridge mb{0}{1} JOIN folders f "
+                            "ON f.id = mb.folder_id WHERE f.account_id {2} AND {3} AND mb.is_deleted = 0 AND {4}{5}",
+                            flagged ? " INDEXED BY idx_bridge_flagged_sort" : "",
+                            reads_message ? " JOIN messages m ON m.id = mb.message_id" : "", list_query::kIdListIn,
                             excluded_folder_types_sql(), kind_predicate(kind), list_query::filter_clause_flat(query)),
                 {}};
   stmt.id_list(account_ids);

@@ -126,6 +126,10 @@ TEST_F(ListScope, VirtualMailboxListsEachMessageOnceFromItsPreferredFolder) {
   EXPECT_EQ(page_ids(unread).front(), "read@inbox");
   exec(pool, "UPDATE message_bridge SET is_deleted = 1 WHERE message_id = 'read'");
   EXPECT_NE(page_ids(unread).front(), "read@inbox");
+  // The count reads no message rows: it relies on a message's deletion taking its folder rows along.
+  exec(pool, "DELETE FROM messages WHERE id = 'in-label'");
+  EXPECT_EQ(*storage::virtual_mailbox::count_virtual_messages(conn->get(), "acc", storage::VirtualMailboxKind::flagged),
+            1);
 }
 
 TEST_F(ListScope, UnionsStopAtSixtyFourFolders) {
