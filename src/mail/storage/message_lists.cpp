@@ -215,8 +215,9 @@ RowsStmt count_virtual_messages_stmt(std::span<const std::string> account_ids, V
   const bool flagged = kind == VirtualMailboxKind::flagged;
   // Every bridge row has its message (the foreign key is enforced on every connection and cascades deletions), so
   // the message table, a random lookup per counted row, is joined only for filters that read it.
-  const bool reads_message = !query.retain_ids.empty() || std::any_of(query.filters.begin(), query.filters.end(),
-                                                                      [](ListFilter f) { return f != ListFilter::unread; });
+  auto reads_message_columns = [](ListFilter f) { return f != ListFilter::unread; };
+  const bool reads_message =
+      !query.retain_ids.empty() || std::any_of(query.filters.begin(), query.filters.end(), reads_message_columns);
   RowsStmt stmt{fmt::format("SELECT COUNT(DISTINCT mb.message_id) AS cnt FROM message_bridge mb{0}{1} JOIN folders f "
                             "ON f.id = mb.folder_id WHERE f.account_id {2} AND {3} AND mb.is_deleted = 0 AND {4}{5}",
                             flagged ? " INDEXED BY idx_bridge_flagged_sort" : "",
