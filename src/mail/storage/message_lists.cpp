@@ -102,6 +102,13 @@ std::string list_messages_sql(std::string_view extra_clause, bool has_cursor, co
 
 namespace {
 
+// Every bridge row has its message (the foreign key is enforced on every connection and cascades deletions), so a
+// count joins the message table, a random lookup per counted row, only for the filters and retained ids that read it.
+bool count_reads_message_columns(const ListQuery& query) {
+  auto reads_message_columns = [](ListFilter f) { return f != ListFilter::unread; };
+  return !query.retain_ids.empty() || std::any_of(query.filters.begin(), query.filters.end(), reads_message_columns);
+}
+
 std::string category_clause(std::span<const std::int64_t> categories) {
   if (categories.empty()) return {};
   std::string marks;
@@ -113,8 +120,9 @@ std::string category_clause(std::span<const std::int64_t> categories) {
 
 RowsStmt count_messages_stmt(const std::string& folder_id, std::span<const std::int64_t> categories,
                              const ListQuery& query) {
-  RowsStmt stmt{fmt::format("SELECT COUNT(*) FROM messages m JOIN message_bridge mb ON mb.message_id = m.id WHERE "
-                            "mb.folder_id = ?{}{}",
+  const bool reads_message = !categories.empty() || count_reads_message_columns(query);
+  RowsStmt stmt{fmt::format("SELECT COUNT(*) FROM message_bridge mb{} WHERE mb.folder_id = ?{}{}",
+                            reads_message ? " JOIN messages m ON m.id = mb.message_id" : "",
                             category_clause(categories), list_query::filter_clause_flat(query)),
                 {}};
   stmt.text(folder_id);
@@ -213,11 +221,7 @@ RowsStmt count_virtual_messages_stmt(std::span<const std::string> account_ids, V
   // walks that index whatever the planner's statistics say (without them it reads every row of each folder); the
   // condition below repeats the index's own, which is what makes the forced index sound.
   const bool flagged = kind == VirtualMailboxKind::flagged;
-  // Every bridge row has its message (the foreign key is enforced on every connection and cascades deletions), so
-  // the message table, a random lookup per counted row, is joined only for filters that read it.
-  auto reads_message_columns = [](ListFilter f) { return f != ListFilter::unread; };
-  const bool reads_message =
-      !query.retain_ids.empty() || std::any_of(query.filters.begin(), query.filters.end(), reads_message_columns);
+  const bool reads_message = count_reads_message_columns(query);
   RowsStmt stmt{fmt::format("SELECT COUNT(DISTINCT mb.message_id) AS cnt FROM message_bridge mb{0}{1} JOIN folders f "
                             "ON f.id = mb.folder_id WHERE f.account_id {2} AND {3} AND mb.is_deleted = 0 AND {4}{5}",
                             flagged ? " INDEXED BY idx_bridge_flagged_sort" : "",
