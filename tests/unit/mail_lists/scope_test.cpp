@@ -284,6 +284,18 @@ TEST_F(ListScope, HotStatementsUseTheirIndexes) {
   ASSERT_TRUE(retained_count && *retained_count);
   EXPECT_EQ((*retained_count)->sql.find("idx_bridge_flagged_sort"), std::string::npos) << (*retained_count)->sql;
 
+  // A folder's count, unfiltered or unread only, reads the folder's rows from an index and never the messages.
+  for (bool unread : {false, true}) {
+    mail::models::ListMessagesRequest folder_scope;
+    folder_scope.folder_id = "inbox";
+    if (unread) folder_scope.filters = std::vector<storage::ListFilter>{storage::ListFilter::unread};
+    auto folder_count = storage::list_scope_count_sql(conn->get(), folder_scope, false);
+    ASSERT_TRUE(folder_count && *folder_count);
+    auto count_plan = plan((*folder_count)->sql, {"inbox"});
+    EXPECT_NE(count_plan.find("SEARCH mb USING"), std::string::npos) << count_plan;
+    EXPECT_EQ(count_plan.find(" m "), std::string::npos) << count_plan;
+  }
+
   // A conversation page walks the folder's sort index from the cursor (sought through the redundant bound) and
   // sorts only its own page rows; a thread is looked up through its index for the newer-message test.
   auto conversations =
