@@ -21,7 +21,9 @@ DROP TABLE temp._bridge_thread_ids;
 
 CREATE INDEX IF NOT EXISTS idx_bridge_thread ON message_bridge(folder_id, thread_id);
 
+-- The save paths write the copy with the row; any other writer's row gets it here.
 CREATE TRIGGER IF NOT EXISTS bridge_thread_id_ai AFTER INSERT ON message_bridge
+WHEN NEW.thread_id IS NOT (SELECT m.thread_id FROM messages m WHERE m.id = NEW.message_id)
 BEGIN
     UPDATE message_bridge SET thread_id = (SELECT m.thread_id FROM messages m WHERE m.id = NEW.message_id)
     WHERE rowid = NEW.rowid;
