@@ -147,7 +147,7 @@ int main(int argc, char** argv) {
     // The size of each index and table the list and search plans added: the pages its drop would free, rolled back.
     for (const char* index :
          {"idx_bridge_sort_from", "idx_bridge_sort_size", "idx_messages_search_order", "idx_bridge_flagged_sort",
-          "search_thread_keys"}) {
+          "idx_bridge_thread", "search_thread_keys"}) {
       (void)c.exec("BEGIN IMMEDIATE");
       auto before = db::query_int(c, "PRAGMA freelist_count");
       (void)c.exec(std::string(std::string_view(index).starts_with("idx_") ? "DROP INDEX " : "DROP TABLE ") + index);
@@ -210,6 +210,8 @@ int main(int argc, char** argv) {
                 "DROP TRIGGER bridge_search_thread_keys_au", "DROP TRIGGER folders_search_thread_keys_au",
                 "DROP TABLE search_thread_keys", "DROP VIEW searched_folder_rows"}},
           {24, {"DROP INDEX idx_bridge_flagged_sort"}},
+          {25, {"DROP TRIGGER bridge_thread_id_ai", "DROP TRIGGER bridge_thread_id_au", "DROP TRIGGER messages_thread_id_au",
+                "DROP INDEX idx_bridge_thread", "UPDATE message_bridge SET thread_id = NULL"}},
       };
       for (const auto& undo : undos) {
         const auto& all = db::migrations::embedded_migrations();

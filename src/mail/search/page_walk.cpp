@@ -8,6 +8,7 @@
 #include <set>
 #include <utility>
 
+#include "mail/search/member_narrowing.h"
 #include "mail/storage/list_query.h"
 
 namespace brimlet::mail::search {
@@ -95,7 +96,7 @@ FilterClause walked_threads_clause(const std::vector<ThreadKey>& threads) {
 }
 
 std::expected<std::optional<std::vector<ThreadKey>>, db::DbError> walk_page_threads(
-    db::Connection& conn, const SearchScopeSql& scope, const FtsFragments& fts, const FilterClause& filter,
+    db::Connection& conn, const SearchScopeSql& scope, FtsFragments& fts, const FilterClause& filter,
     const std::optional<SearchCursor>& cursor, std::int64_t limit) {
   using Out = std::optional<std::vector<ThreadKey>>;
   // Within a role across accounts, or limited to named folders, the scope is a small part of the messages: reading
@@ -105,6 +106,7 @@ std::expected<std::optional<std::vector<ThreadKey>>, db::DbError> walk_page_thre
   auto large = large_match_set(conn, fts);
   if (!large) return std::unexpected(large.error());
   if (!*large) return Out{};
+  if (auto narrowed = narrow_member_test(conn, fts); !narrowed) return std::unexpected(narrowed.error());
 
   const std::string tests = row_tests(scope, fts, filter);
   auto walk = conn.prepare(one_folder ? folder_walk_sql(scope, fts, filter, cursor.has_value())

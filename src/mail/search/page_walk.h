@@ -24,9 +24,10 @@ struct ThreadKey {
   std::string account, thread;
 };
 
-// The page's conversations in page order, or none when collecting the whole match set is the cheaper plan.
+// The page's conversations in page order, or none when collecting the whole match set is the cheaper plan. A walk
+// may first narrow the match's member test (an equal test, cheaper): the page statement then uses it as left.
 std::expected<std::optional<std::vector<ThreadKey>>, db::DbError> walk_page_threads(
-    db::Connection& conn, const SearchScopeSql& scope, const FtsFragments& fts, const FilterClause& filter,
+    db::Connection& conn, const SearchScopeSql& scope, FtsFragments& fts, const FilterClause& filter,
     const std::optional<SearchCursor>& cursor, std::int64_t limit);
 
 // The walk: messages of the scope that pass the filters and match, newest first (binds: the scope's, the filter's,

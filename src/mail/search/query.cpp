@@ -52,6 +52,26 @@ std::string fts_phrase(std::string_view term) {
   return out + "\"";
 }
 
+// The index's tokens of a long term are its three-character pieces (by code point), each spelt here as a phrase.
+// A term that is not valid UTF-8 gives none: the index may cut it otherwise.
+void add_pieces(std::string_view term, std::vector<std::string>& out) {
+  const auto* s = reinterpret_cast<const uint8_t*>(term.data());
+  const auto length = static_cast<int32_t>(term.size());
+  std::vector<int32_t> starts;
+  for (int32_t i = 0; i < length;) {
+    starts.push_back(i);
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    if (c < 0) return;
+  }
+  starts.push_back(length);
+  for (std::size_t i = 0; i + 3 < starts.size(); ++i) {
+    auto piece = fts_phrase(term.substr(static_cast<std::size_t>(starts[i]),
+                                        static_cast<std::size_t>(starts[i + 3] - starts[i])));
+    if (std::find(out.begin(), out.end(), piece) == out.end()) out.push_back(std::move(piece));
+  }
+}
+
 }  // namespace
 
 std::string like_contains(std::string_view text) {
@@ -117,12 +137,14 @@ std::optional<SearchScopeSql> SearchScopeSql::resolve(const SearchAccountScope& 
 std::optional<FtsFragments> FtsFragments::resolve(std::string_view query, const SearchFilters& filters,
                                                   bool has_folder,
                                                   const std::optional<std::vector<std::string>>& server_match_ids) {
-  std::vector<std::string> phrases, patterns;
+  std::vector<std::string> phrases, patterns, pieces;
   for (const auto& term : split_terms(query)) {
-    if (char_count(term) < 3)
+    if (char_count(term) < 3) {
       patterns.push_back(like_contains(term));
-    else
+    } else {
       phrases.push_back(fts_phrase(term));
+      add_pieces(term, pieces);
+    }
   }
   if (phrases.empty() && patterns.empty()) {
     if (filters.is_empty_for_axis(has_folder)) return std::nullopt;
@@ -176,6 +198,7 @@ std::optional<FtsFragments> FtsFragments::resolve(std::string_view query, const 
   }
   out.cte = "fts_matches AS (" + inner + ")";
   // Server matches come as message ids: such a search reads the messages anyway and keeps the plain form.
+  if (ids.empty()) out.piece_expressions = std::move(pieces);
   if (ids.empty()) out.keyed_cte = "fts_keys(id, account_id, thread_id, in_searched_folder) AS (" + keyed + ")";
   out.join = "JOIN fts_matches fm ON fm.message_id = m.id";
   out.member = std::move(member);

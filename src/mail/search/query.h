@@ -48,6 +48,10 @@ struct FtsFragments {
   std::vector<std::string> member_binds;
   // The index expression of the long terms, when there are any: a plan counts its matches to judge the set's size.
   std::optional<std::string> match_expression;
+  // Each three-character piece of the long terms as an index expression of its own, once. A message the terms
+  // match holds every piece, so a test of a rare piece turns most messages away before the whole expression is
+  // tried. Empty when server matches widen the test beyond the index.
+  std::vector<std::string> piece_expressions;
   std::size_t server_ids = 0;
 
   // None: nothing to search.

@@ -189,13 +189,14 @@ std::expected<SavedInTx, std::string> save_in_tx(db::Connection& conn, const Gma
   {
     auto bridge = conn.prepare(
         "INSERT INTO message_bridge (message_id, folder_id, uid, remote_id, flags, is_read, is_flagged, is_answered, "
-        "is_draft, is_deleted) VALUES (?, ?, NULL, ?, '[]', ?, ?, 0, ?, 0) ON CONFLICT(message_id, folder_id) DO "
+        "is_draft, is_deleted, thread_id) VALUES (?, ?, NULL, ?, '[]', ?, ?, 0, ?, 0, ?) ON CONFLICT(message_id, "
+        "folder_id) DO "
         "UPDATE SET remote_id=excluded.remote_id, is_read=CASE WHEN message_bridge.flags_dirty != 0 THEN "
         "message_bridge.is_read ELSE excluded.is_read END, is_flagged=CASE WHEN message_bridge.flags_dirty != 0 THEN "
         "message_bridge.is_flagged ELSE excluded.is_flagged END, is_draft=excluded.is_draft");
     if (!bridge) return std::unexpected(bridge.error().text());
     for (const auto& folder : folders) {
-      bridge->bind_all(id, folder, in.remote_id, is_read, is_flagged, is_draft);
+      bridge->bind_all(id, folder, in.remote_id, is_read, is_flagged, is_draft, in.thread_id);
       if (auto done = bridge->run(); !done) return std::unexpected(done.error().text());
       (void)bridge->reset();
     }

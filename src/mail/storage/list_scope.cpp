@@ -198,11 +198,11 @@ std::expected<std::optional<RowsStmt>, error::IpcError> list_scope_count_sql(db:
     query.retain_ids = retained_of(request);
     return count_messages_stmt(request.folder_id, categories_of(request), query);
   }
-  // One folder's conversations without a filter are its distinct threads: one row per (folder, thread).
+  // One folder's conversations without a filter are its distinct threads: one row per (folder, thread). The
+  // folder rows carry their message's thread, so the count walks the folder's part of their (folder, thread) index
+  // in order and never reads a message.
   if (thread && lists_every_thread_of_one_folder(request)) {
-    RowsStmt stmt{"SELECT COUNT(DISTINCT m.thread_id) FROM message_bridge mb JOIN messages m ON m.id = mb.message_id "
-                  "WHERE mb.folder_id = ?",
-                  {}};
+    RowsStmt stmt{"SELECT COUNT(DISTINCT mb.thread_id) FROM message_bridge mb WHERE mb.folder_id = ?", {}};
     stmt.text(request.folder_id);
     return stmt;
   }

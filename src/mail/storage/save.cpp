@@ -214,10 +214,10 @@ std::expected<SaveOutcome, std::string> save_in_session(WriteSession& session, c
   {
     auto bridge = session.statement(
         "INSERT INTO message_bridge (message_id, folder_id, uid, flags, is_read, is_flagged, is_answered, is_draft, "
-        "is_deleted) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
+        "is_deleted, thread_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
     if (!bridge) return fail(bridge.error());
     (*bridge)->bind_all(id, h.folder_id, h.uid, h.flags, bits.read, bits.flagged, bits.answered, bits.draft,
-                        bits.deleted);
+                        bits.deleted, thread_id);
     if (auto done = (*bridge)->run(); !done) return fail(done.error());
   }
 

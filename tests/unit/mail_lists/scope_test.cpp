@@ -288,7 +288,7 @@ TEST_F(ListScope, HotStatementsUseTheirIndexes) {
   for (bool unread : {false, true}) {
     mail::models::ListMessagesRequest folder_scope;
     folder_scope.folder_id = "inbox";
-    if (unread) folder_scope.filters = std::vector<storage::ListFilter>{storage::ListFilter::unread};
+    if (unread) folder_scope.filters = std::vector<ListFilter>{ListFilter::unread};
     auto folder_count = storage::list_scope_count_sql(conn->get(), folder_scope, false);
     ASSERT_TRUE(folder_count && *folder_count);
     auto count_plan = plan((*folder_count)->sql, {"inbox"});
@@ -315,15 +315,18 @@ TEST_F(ListScope, HotStatementsUseTheirIndexes) {
   };
   EXPECT_EQ(sorts(conversation_plan), 1u) << conversation_plan;
 
-  // A folder's unfiltered conversation count reads the folder's bridge rows and their messages once.
+  // A folder's unfiltered conversation count walks the folder's (folder, thread) index in order: it neither reads
+  // a message nor sorts the threads to tell them apart.
   mail::models::ListMessagesRequest whole;
   whole.folder_id = "inbox";
   whole.per_page = 50;
   auto count = storage::list_scope_count_sql(conn->get(), whole, true);
   ASSERT_TRUE(count && *count);
   auto count_plan = plan((*count)->sql, {"inbox"});
-  EXPECT_NE(count_plan.find("SEARCH mb USING"), std::string::npos) << count_plan;
-  EXPECT_EQ(count_plan.find("idx_messages_thread"), std::string::npos) << count_plan;
+  EXPECT_NE(count_plan.find("SEARCH mb USING COVERING INDEX idx_bridge_thread (folder_id=?)"), std::string::npos)
+      << count_plan;
+  EXPECT_EQ(count_plan.find(" m "), std::string::npos) << count_plan;
+  EXPECT_EQ(count_plan.find("TEMP B-TREE"), std::string::npos) << count_plan;
 
   // The page's display reads its threads through the thread index, then each message's memberships by key.
   auto display_plan = plan(std::string(storage::conversation_display_sql()), {"[\"t\"]", "[\"inbox\"]"});

@@ -250,7 +250,7 @@ std::vector<Case> cases(const testing::SeededMailbox& box) {
   // Terms: long, short, quoted, index operators, Korean of two characters, address parts, mixed.
   for (const char* q : {"meeting", "MEETING report", "회의", "보고서", "회의록 meeting", "ab", "me", "e", "50%", "snake_c",
                         "_", "say \"hi\"", "\"hi\"", "OR", "NOT report", "meet*", "-review", "report OR invoice",
-                        "alice", "corp.test", "Alice Kim", "<alice@corp.test>", "email", "name", "kr", "김민수",
+                        "alice", "corp.test", "minsu@kr.test", "Alice Kim", "<alice@corp.test>", "email", "name", "kr", "김민수",
                         "quarterly deadline", "  ", "zzzz-not-there"}) {
     out.push_back({fmt::format("merged '{}'", q), make(q, imap, both)});
     out.push_back({fmt::format("gmail '{}'", q), make(q, gmail)});

@@ -4,8 +4,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <set>
+
 #include "mail/search/counts.h"
 #include "mail/search/index.h"
+#include "mail/search/member_narrowing.h"
 #include "mail/search/page_walk.h"
 #include "mail/search/query.h"
 #include "mail/search/targets.h"
@@ -77,6 +80,29 @@ TEST(SearchQuery, TermsPatternsAndServerIds) {
   EXPECT_EQ(mixed->binds.front(), R"("say""hi" "-x*")");
   EXPECT_EQ(mixed->binds.back(), R"(["a","b"])");
   EXPECT_EQ(mixed->binds.size(), 1u + 12u + 1u);
+}
+
+// The index cuts a long term into its three-character pieces by code point; each piece is spelt as a phrase of its
+// own, once. A term the index may cut otherwise, and a search widened by server matches, give none.
+TEST(SearchQuery, PiecesOfLongTerms) {
+  struct Case {
+    std::string query;
+    std::optional<std::vector<std::string>> server_ids;
+    std::vector<std::string> pieces;
+  };
+  const Case cases[] = {
+      {"Minsu@kr", std::nullopt, {R"("Min")", R"("ins")", R"("nsu")", R"("su@")", R"("u@k")", R"("@kr")"}},
+      {"회의실예약 ab", std::nullopt, {R"("회의실")", R"("의실예")", R"("실예약")"}},
+      {"aaaa aaa", std::nullopt, {R"("aaa")"}},
+      {R"(say"h)", std::nullopt, {R"("say")", R"("ay""")", R"("y""h")"}},
+      {"ab\xff\xfe" "cd abcd", std::nullopt, {R"("abc")", R"("bcd")"}},
+      {"minsu", std::vector<std::string>{"m1"}, {}},
+  };
+  for (const auto& c : cases) {
+    auto fts = search::FtsFragments::resolve(c.query, {}, false, c.server_ids);
+    ASSERT_TRUE(fts) << c.query;
+    EXPECT_EQ(fts->piece_expressions, c.pieces) << c.query;
+  }
 }
 
 TEST(SearchQuery, ScopeAndFilterClause) {
@@ -195,6 +221,58 @@ TEST_F(SearchDb, WalkedAndCollectedPagesAgreePastTheCursor) {
     }
     EXPECT_EQ(seen, (std::vector<std::string>{"T/t-new/2", "U/u/1", "W/w/1"})) << query;
   }
+}
+
+// A walked page tests each message for a rare piece of the term before the whole term, when one piece is held by
+// at most half of the newest index rows. The narrowed test keeps every match: all conversations are met once, each
+// with all its matches, newest first.
+TEST_F(SearchDb, WalkTestsARarePieceFirstAndKeepsEveryMatch) {
+  // 520 matches (enough to be walked) in 260 conversations, and 600 messages that hold the term's first piece only.
+  auto date = [](int i) { return fmt::format("2025-01-01T{:02}:{:02}:00+00:00", i / 60, i % 60); };
+  for (int i = 0; i < 1120; ++i) {
+    if (i % 2 == 0 && i < 1040)
+      message(fmt::format("r{}", i), fmt::format("T{}", i / 4), {"inbox"}, fmt::format("회의실예약 notice {}", i), date(i));
+    else
+      message(fmt::format("o{}", i), fmt::format("O{}", i), {"inbox"}, fmt::format("회의실 notice {}", i), date(i));
+  }
+  auto conn = run(pool->acquire());
+  struct Case {
+    const char* query;
+    std::optional<std::string> first_test;
+  };
+  for (const auto& c : {Case{"회의실예약", R"("의실예")"}, Case{"notice", std::nullopt}, Case{"회의실", std::nullopt}}) {
+    auto fts = search::FtsFragments::resolve(c.query, {}, false, std::nullopt);
+    ASSERT_TRUE(fts) << c.query;
+    auto before = *fts;
+    ASSERT_TRUE(search::narrow_member_test(conn->get(), *fts)) << c.query;
+    if (!c.first_test) {
+      EXPECT_EQ(fts->member, before.member) << c.query;
+      EXPECT_EQ(fts->member_binds, before.member_binds) << c.query;
+      continue;
+    }
+    ASSERT_EQ(fts->member_binds.size(), before.member_binds.size() + 1) << c.query;
+    EXPECT_EQ(fts->member_binds.front(), *c.first_test) << c.query;
+    EXPECT_NE(fts->member->find(*before.member), std::string::npos) << c.query;
+  }
+  conn->release();
+
+  auto r = request("회의실예약");
+  std::set<std::string> met;
+  std::string last_date = "9999";
+  for (int guard = 0; guard < 20; ++guard) {
+    auto results = page(r);
+    for (const auto& x : results) {
+      EXPECT_TRUE(met.insert(x.thread_id).second) << x.thread_id;
+      EXPECT_EQ(x.match_count, 2) << x.thread_id;
+      EXPECT_LE(x.date.value_or(""), last_date) << x.thread_id;
+      last_date = x.date.value_or("");
+    }
+    if (results.size() < 50) break;
+    r.before_date = results.back().date.value_or("");
+    r.before_thread_id = results.back().account_id + '\x01' + results.back().thread_id;
+  }
+  EXPECT_EQ(met.size(), 260u);
+  EXPECT_EQ(*run(search::count_search_threads(pool, request("회의실예약"))), 260);
 }
 
 // The walk reads the date index in page order (inside one folder, the folder's own rows in list order) and tests a
