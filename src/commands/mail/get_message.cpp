@@ -133,6 +133,7 @@ asio::awaitable<DetailResult> download_first_open(db::pool::PoolHandle pool, std
   derived.has_attachments = fetched->has_attachments;
   derived.invite_type = fetched->invite_type;
   derived.preview = mime_parser::mail::preview_from_body_parts(fetched->text, fetched->html);
+  derived.cid_settled = fetched->inline_images.empty();
   const auto guard = reading::write_guard(handle, expected_body, *fetched);
 
   auto save_at = Clock::now();
@@ -189,10 +190,11 @@ asio::awaitable<DetailResult> download_first_open(db::pool::PoolHandle pool, std
     }
   }
   t.inline_ = ms_since(inline_at);
-  if (unstored == 0) {
+  // A body without inline images went in already marked (DerivedMetadata::cid_settled).
+  if (unstored == 0 && image_count > 0) {
     auto marked = co_await store::mark_cid_resolved(pool, detail.message.id, written);
     if (!marked) logging::warn(kTarget, "[get_message] cid_resolved 표식 실패 msg={}: {}", message_id, marked.error());
-  } else if (!warned) {
+  } else if (unstored > 0 && !warned) {
     logging::warn(kTarget, "[get_message] msg={} 인라인 {}건 저장 실패 — cid 표식 보류(다음 열람에서 재시도)", message_id,
                   unstored);
   }

@@ -1,6 +1,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <netinet/in.h>
@@ -130,6 +131,14 @@ Stream::~Stream() {
 
 asio::awaitable<std::expected<std::size_t, std::string>> Stream::read_some(std::span<char> buffer) {
   if (!impl_) co_return std::unexpected(std::string("stream closed"));
+  // A reader that runs on the strand itself (the IMAP session's) reads in place: its completions come back
+  // through the strand anyway, and a large message is thousands of reads, each of which would otherwise start
+  // a task of its own and hop over to the strand and back.
+  const auto own = co_await asio::this_coro::executor;
+  if (own == asio::any_io_executor(impl_->strand)) {
+    auto read = co_await read_on_strand(impl_, buffer);
+    co_return read;
+  }
   co_return co_await asio::co_spawn(impl_->strand, read_on_strand(impl_, buffer), asio::use_awaitable);
 }
 

@@ -185,16 +185,20 @@ std::expected<std::string, std::string> finish_body_tx(db::pool::Transaction& tx
                                                        const std::optional<DerivedMetadata>& derived,
                                                        BodyIndexing indexing) {
   auto& conn = tx.conn();
-  if (auto done = db::execute(conn, "UPDATE messages SET body_fetched = 1, updated_at = ? WHERE id = ?", now, message_id);
-      !done)
-    return fail(done.error());
+  // One statement per message row: every UPDATE writes the whole row again.
   if (derived) {
     auto done = db::execute(conn,
-                            "UPDATE messages SET has_attachments = ?, invite_type = ?, preview = COALESCE(NULLIF(?, ''), "
-                            "preview), updated_at = ? WHERE id = ?",
+                            "UPDATE messages SET body_fetched = 1, has_attachments = ?, invite_type = ?, preview = "
+                            "COALESCE(NULLIF(?, ''), preview), updated_at = ? WHERE id = ?",
                             derived->has_attachments, derived->invite_type, derived->preview.value_or(""), now,
                             message_id);
     if (!done) return fail(done.error());
+  } else if (auto done = db::execute(conn, "UPDATE messages SET body_fetched = 1, updated_at = ? WHERE id = ?", now,
+                                     message_id);
+             !done) {
+    return fail(done.error());
+  }
+  if (derived) {
     if (!derived->attachments.empty())
       if (auto saved = save_attachments_in_conn(conn, message_id, derived->attachments); !saved)
         return std::unexpected(saved.error());
@@ -222,11 +226,13 @@ asio::awaitable<std::expected<BodyWriteOutcome, std::string>> save_server_body(
   if (!tx) co_return std::unexpected(tx.error().text());
   {
     auto stmt = tx->conn().prepare(
-        "INSERT OR REPLACE INTO message_bodies (id, message_id, html, text, is_loaded, created_at) SELECT ?, m.id, ?, "
-        "?, ?, ? FROM messages m WHERE m.id = ? AND " + server_write_guard_sql(guard));
+        "INSERT OR REPLACE INTO message_bodies (id, message_id, html, text, is_loaded, cid_resolved, created_at) "
+        "SELECT ?, m.id, ?, ?, ?, ?, ? FROM messages m WHERE m.id = ? AND " + server_write_guard_sql(guard));
     if (!stmt) co_return std::unexpected(stmt.error().text());
-    stmt->bind(1, body_id).bind(2, capped_html).bind(3, capped_text).bind(4, 1).bind(5, now).bind(6, message_id);
-    bind_server_write_guard(*stmt, 7, guard);
+    const bool cid_settled = derived && derived->cid_settled;
+    stmt->bind(1, body_id).bind(2, capped_html).bind(3, capped_text).bind(4, 1).bind(5, cid_settled).bind(6, now);
+    stmt->bind(7, message_id);
+    bind_server_write_guard(*stmt, 8, guard);
     auto inserted = stmt->run();
     if (!inserted) co_return std::unexpected(inserted.error().text());
     if (*inserted == 0) {

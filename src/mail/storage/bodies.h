@@ -47,6 +47,9 @@ struct DerivedMetadata {
   std::optional<std::string> invite_type;
   std::optional<std::string> preview;
   std::vector<ParsedAttachment> attachments;
+  // No inline image of the body waits for its file: the body goes in with its cid: references marked resolved,
+  // rather than rewriting the whole row (both bodies with it) for the mark afterwards.
+  bool cid_settled = false;
 };
 
 struct BodyWritten {

@@ -255,10 +255,18 @@ std::optional<Text> Message::body_html(std::size_t i) const {
     std::string_view t = b.data.view();
     out.reserve(t.size() + 26);
     out += "<html><body>";
-    // Runs between the bytes that change are copied whole: a long plain body is mostly such runs.
+    // Runs between the bytes that change are copied whole: a long plain body is mostly such runs. The bytes are
+    // looked at once each (find_first_of would search its set for every byte).
+    auto changes = [&t](std::size_t from) {
+      for (; from < t.size(); ++from) {
+        const char c = t[from];
+        if (c == '\r' || c == '\n' || c == '<') return from;
+      }
+      return std::string_view::npos;
+    };
     std::size_t pos = 0;
     while (pos < t.size()) {
-      const std::size_t next = t.find_first_of("\r\n<", pos);
+      const std::size_t next = changes(pos);
       if (next == std::string_view::npos) {
         out.append(t.substr(pos));
         break;

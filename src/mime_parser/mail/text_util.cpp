@@ -2,6 +2,8 @@
 
 #include <unicode/ustring.h>
 
+#include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "mime_parser/decoders/utf8.h"
@@ -55,13 +57,27 @@ std::string unicode_lower(std::string_view s) {
 }
 
 std::optional<std::size_t> find_ascii_ci(std::string_view haystack, std::size_t start, std::string_view needle) {
-  if (needle.empty() || start > haystack.size()) return std::nullopt;
-  for (std::size_t i = start; i + needle.size() <= haystack.size(); ++i) {
-    std::size_t k = 0;
+  if (needle.empty() || start > haystack.size() || needle.size() > haystack.size() - start) return std::nullopt;
+  // Candidates are found with memchr, once for each case of the first byte: a body is searched in large strides
+  // rather than a byte at a time. Each case's next hit is kept until the scan has passed it.
+  const std::size_t last = haystack.size() - needle.size();  // the last position a match can start at
+  const char lower = ascii_lower(needle[0]), upper = ascii_upper_char(needle[0]);
+  auto next_of = [&](char c, std::size_t from) -> std::size_t {
+    if (from > last) return std::string_view::npos;
+    const void* hit = std::memchr(haystack.data() + from, c, last - from + 1);
+    return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - haystack.data()) : std::string_view::npos;
+  };
+  std::size_t next_lower = next_of(lower, start);
+  std::size_t next_upper = upper == lower ? std::string_view::npos : next_of(upper, start);
+  for (;;) {
+    const std::size_t i = std::min(next_lower, next_upper);
+    if (i == std::string_view::npos) return std::nullopt;
+    std::size_t k = 1;
     while (k < needle.size() && ascii_lower(haystack[i + k]) == ascii_lower(needle[k])) ++k;
     if (k == needle.size()) return i;
+    if (i == next_lower) next_lower = next_of(lower, i + 1);
+    else next_upper = next_of(upper, i + 1);
   }
-  return std::nullopt;
 }
 
 }  // namespace brimlet::mime_parser::mail

@@ -52,6 +52,21 @@ TEST_F(Bodies, OnlyTheFirstOfTwoFetchesWritesAndTheIndexFollows) {
   EXPECT_EQ(q("SELECT cid_resolved FROM message_bodies"), "1");
 }
 
+// A body with no inline image to settle goes in already resolved; one whose images still need files stays
+// unresolved until they are linked. Either way the message row takes its derived fields in the same save.
+TEST_F(Bodies, TheResolvedMarkGoesInWithTheBodyOnlyWhenNothingIsLeftToSettle) {
+  for (bool settled : {true, false}) {
+    test::exec(pool, "DELETE FROM message_bodies; UPDATE messages SET body_fetched = 0, has_attachments = 0");
+    DerivedMetadata derived{.has_attachments = true, .invite_type = "REQUEST", .preview = "fresh", .attachments = {},
+                            .cid_settled = settled};
+    EXPECT_EQ(reason(test::run(save_server_body(pool, "m", "<p>b</p>", "b", guard(std::nullopt), derived))),
+              "written");
+    EXPECT_EQ(q("SELECT cid_resolved || is_loaded FROM message_bodies"), settled ? "11" : "01") << settled;
+    EXPECT_EQ(q("SELECT body_fetched || has_attachments || invite_type || preview FROM messages WHERE id = 'm'"),
+              "11REQUESTfresh") << settled;
+  }
+}
+
 TEST_F(Bodies, GuardsThatNoLongerHoldWriteNothing) {
   EXPECT_EQ(reason(test::run(save_server_body(pool, "m", "x", "x", guard(std::nullopt, std::nullopt), std::nullopt))),
             "server_gen_unknown");

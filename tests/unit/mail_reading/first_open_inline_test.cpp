@@ -101,5 +101,27 @@ TEST_F(FirstOpenInlineTest, NoFileStaysWhenTheBodyIsNotSaved) {
   }
 }
 
+// Without inline images the body row is written once, already resolved: rewriting it for the mark would write
+// both bodies again. With an image the mark still waits for the file (above).
+TEST_F(FirstOpenInlineTest, APlainMessageIsStoredResolvedWithoutRewritingItsBodyRow) {
+  constexpr std::string_view kPlain = "From: a@example.test\r\nSubject: words\r\n\r\nonly words\r\n";
+  test::exec(pool, "UPDATE messages SET size = " + std::to_string(kPlain.size()));
+  test::exec(pool, "CREATE TABLE body_rewrites (n INTEGER); CREATE TRIGGER count_rewrites AFTER UPDATE ON "
+                   "message_bodies BEGIN INSERT INTO body_rewrites VALUES (1); END");
+  ScriptedImapServer server({"S: * OK ready", "C: SELECT INBOX", "S: * 1 EXISTS", "S: * OK [UIDVALIDITY 5] ok",
+                             "S: $ OK done", "C: UID FETCH 42 BODY.PEEK[]",
+                             "S: * 1 FETCH (UID 42 BODY[] {" + std::to_string(kPlain.size()) + "}\r\n" +
+                                 std::string(kPlain) + ")",
+                             "S: $ OK done", "CLOSE"});
+  ports.push_back(server.port());
+  auto opened = open();
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(server.mismatch(), "");
+  ASSERT_TRUE(opened->body);
+  EXPECT_EQ(opened->body->text.value_or(""), "only words\r\n");
+  EXPECT_EQ(test::scalar(pool, "SELECT cid_resolved FROM message_bodies"), "1");
+  EXPECT_EQ(test::scalar(pool, "SELECT COUNT(*) FROM body_rewrites"), "0");
+}
+
 }  // namespace
 }  // namespace brimlet::commands::mail

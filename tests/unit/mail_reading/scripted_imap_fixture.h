@@ -10,6 +10,7 @@
 #include "fakes/imap/scripted_server.h"
 #include "mail/connection/connect.h"
 #include "mail/imap_pool/connector.h"
+#include "mail/imap_pool/imap_pool.h"
 #include "rt/runtime.h"
 #include "rt/task.h"
 #include "unit/db/db_test_support.h"
@@ -34,6 +35,13 @@ class ScriptedImapAccount : public ::testing::Test {
           if (!session) co_return std::unexpected(SyncError::connection(session.error()));
           co_return std::move(*session);
         });
+  }
+
+  // The connector and the sessions parked for the account refer to this fixture: a later test must meet neither.
+  void TearDown() override {
+    brimlet::mail::imap_pool::install_connector({});
+    // Dropped without a LOGOUT: their command limits may run on a clock of this fixture.
+    (void)brimlet::mail::imap_pool::IMAP_POOL().tables().close_account(account);
   }
 
   // The account's INBOX row at UIDVALIDITY 5, the generation the scripts announce.

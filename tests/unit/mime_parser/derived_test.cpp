@@ -7,6 +7,7 @@
 #include "mime_parser/mail/ical.h"
 #include "mime_parser/mail/message_date.h"
 #include "mime_parser/mail/parser.h"
+#include "mime_parser/mail/text_util.h"
 
 namespace brimlet::mime_parser::mail {
 namespace {
@@ -221,6 +222,29 @@ TEST(MimeCidRefs, Collection) {
                    set);
   EXPECT_EQ(set, (std::unordered_set<std::string>{"bg", "a&b", "plain", "ent"}));
   EXPECT_EQ(trim_cid("  <<id@x>> "), "id@x");
+}
+
+TEST(MimeCidRefs, CaseBlindSearch) {
+  constexpr auto npos = std::nullopt;
+  const struct {
+    std::string_view haystack;
+    std::size_t start;
+    std::string_view needle;
+    std::optional<std::size_t> found;
+  } cases[] = {
+      {"src=CID:a", 0, "cid:", 4},
+      {"cId:x cid:y", 1, "cid:", 6},        // the start skips the first hit
+      {"ccid:", 0, "cid:", 1},              // a failed candidate is followed by one a byte later
+      {"CCcCid:", 0, "cid:", 3},            // candidates of both cases, interleaved
+      {"xxcid", 0, "cid:", npos},           // the needle would run past the end
+      {"abCID:", 0, "cid:", 2},             // a match that ends at the last byte
+      {":cid", 0, ":CID", 0},               // a first byte without case
+      {"cid:", 4, "cid:", npos},            // a start at the end
+      {"cid:", 9, "cid:", npos},            // a start past the end
+      {"", 0, "c", npos},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(find_ascii_ci(c.haystack, c.start, c.needle), c.found) << c.haystack << " from " << c.start;
 }
 
 TEST(MimeAttachments, WindowsReservedNames) {

@@ -32,6 +32,19 @@ TEST(MimeModel, BodyHtmlWrapsText) {
   ASSERT_TRUE(html);
   EXPECT_EQ(html->view(), "<html><body>a&lt;b<br/>c</body></html>");
   EXPECT_FALSE(m.body_text(5));
+  // The bytes that change at either end of the body, next to each other, and a CR without LF.
+  const std::pair<const char*, const char*> cases[] = {
+      {"<x\r\n", "&lt;x<br/>"},
+      {"\n\n<<", "<br/><br/>&lt;&lt;"},
+      {"a\rb", "ab"},
+      {"plain", "plain"},
+  };
+  for (const auto& [body, wrapped] : cases) {
+    auto c = parse(std::string("Subject: x\r\n\r\n") + body);
+    auto h = c.body_html(0);
+    ASSERT_TRUE(h) << body;
+    EXPECT_EQ(h->view(), std::string("<html><body>") + wrapped + "</body></html>") << body;
+  }
 }
 
 TEST(MimeModel, Rfc3339AndValidity) {
