@@ -38,26 +38,28 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-template <typename T>
-T run(asio::io_context& ctx, asio::awaitable<T> task) {
-  std::optional<T> out;
-  std::exception_ptr failure;
-  asio::co_spawn(ctx, std::move(task), [&](std::exception_ptr e, T value) {
-    failure = e;
-    if (!e) out.emplace(std::move(value));
-  });
-  ctx.restart();
-  ctx.run();
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*out);
-}
-
 inline void run(asio::io_context& ctx, asio::awaitable<void> task) {
   std::exception_ptr failure;
   asio::co_spawn(ctx, std::move(task), [&](std::exception_ptr e) { failure = e; });
   ctx.restart();
   ctx.run();
   if (failure) std::rethrow_exception(failure);
+}
+
+namespace run_detail {
+template <typename T>
+asio::awaitable<void> store_result(asio::awaitable<T> task, std::optional<T>& out) {
+  out.emplace(co_await std::move(task));
+}
+}  // namespace run_detail
+
+// Every result type goes through the one spawn of an awaitable<void>: a spawn per result type instantiated asio's
+// whole completion machinery again for each, in every test source that ran a task.
+template <typename T>
+T run(asio::io_context& ctx, asio::awaitable<T> task) {
+  std::optional<T> out;
+  run(ctx, run_detail::store_result(std::move(task), out));
+  return std::move(*out);
 }
 
 template <typename T>
