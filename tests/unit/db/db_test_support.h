@@ -49,7 +49,8 @@ inline void run(asio::io_context& ctx, asio::awaitable<void> task) {
 namespace run_detail {
 template <typename T>
 asio::awaitable<void> store_result(asio::awaitable<T> task, std::optional<T>& out) {
-  out.emplace(co_await std::move(task));
+  T value = co_await std::move(task);
+  out.emplace(std::move(value));
 }
 }  // namespace run_detail
 
