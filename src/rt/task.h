@@ -30,6 +30,7 @@
 #include <utility>
 
 #include "rt/clock.h"
+#include "rt/detail/store_result.h"
 #include "rt/detail/wait_queue.h"
 #include "rt/errors.h"
 #include "rt/timed.h"
@@ -131,12 +132,6 @@ void start_task(const std::shared_ptr<TaskStateBase>& state, asio::awaitable<voi
 
 // Runs `task` on a strand of its own over `executor` and blocks until it ends; rethrows what escapes it.
 void block_on_void(const asio::any_io_executor& executor, asio::awaitable<void> task);
-
-template <typename T>
-asio::awaitable<void> store_result(asio::awaitable<T> task, std::optional<T>& out) {
-  T value = co_await std::move(task);
-  out.emplace(std::move(value));
-}
 
 }  // namespace detail
 

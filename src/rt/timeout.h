@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "rt/clock.h"
+#include "rt/detail/store_result.h"
 #include "rt/timed.h"
 
 namespace brimlet::rt {
@@ -21,12 +22,6 @@ namespace detail {
 // The race itself, compiled once in timeout.cpp: asio's parallel group and spawn machinery instantiated for every
 // result type, in every source that set a limit, was a large part of their compile time.
 asio::awaitable<Timed<void>> with_timeout_void(asio::awaitable<void> op, Clock::duration limit, Clock& clock);
-
-template <typename T>
-asio::awaitable<void> store_timed_result(asio::awaitable<T> op, std::optional<T>& out) {
-  T value = co_await std::move(op);
-  out.emplace(std::move(value));
-}
 }  // namespace detail
 
 template <typename T>
@@ -37,7 +32,7 @@ asio::awaitable<Timed<T>> with_timeout(asio::awaitable<T> op, Clock::duration li
     co_return timed;
   } else {
     std::optional<T> value;
-    Timed<void> timed = co_await detail::with_timeout_void(detail::store_timed_result(std::move(op), value), limit, clock);
+    Timed<void> timed = co_await detail::with_timeout_void(detail::store_result(std::move(op), value), limit, clock);
     if (!timed) co_return std::unexpected(TimedOut{});
     co_return Timed<T>(std::move(*value));
   }

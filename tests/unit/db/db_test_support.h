@@ -1,7 +1,6 @@
 #pragma once
 // Shared by the database, configuration and settings tests: a private temporary folder, a way to drive a
 // coroutine to completion, and a migrated pool over a keyed database file.
-#include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
 #include <unistd.h>
@@ -15,6 +14,7 @@
 
 #include "db/migrations.h"
 #include "db/pool.h"
+#include "support/run_sync.h"
 
 namespace brimlet::test {
 
@@ -38,29 +38,9 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-inline void run(asio::io_context& ctx, asio::awaitable<void> task) {
-  std::exception_ptr failure;
-  asio::co_spawn(ctx, std::move(task), [&](std::exception_ptr e) { failure = e; });
-  ctx.restart();
-  ctx.run();
-  if (failure) std::rethrow_exception(failure);
-}
-
-namespace run_detail {
-template <typename T>
-asio::awaitable<void> store_result(asio::awaitable<T> task, std::optional<T>& out) {
-  T value = co_await std::move(task);
-  out.emplace(std::move(value));
-}
-}  // namespace run_detail
-
-// Every result type goes through the one spawn of an awaitable<void>: a spawn per result type instantiated asio's
-// whole completion machinery again for each, in every test source that ran a task.
 template <typename T>
 T run(asio::io_context& ctx, asio::awaitable<T> task) {
-  std::optional<T> out;
-  run(ctx, run_detail::store_result(std::move(task), out));
-  return std::move(*out);
+  return brimlet::testing::run_on_context(ctx, std::move(task));
 }
 
 template <typename T>
