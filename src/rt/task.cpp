@@ -36,6 +36,37 @@ void TaskStateBase::finish_error(std::exception_ptr e) {
   wake_all();
 }
 
+// co_spawn's completion: only sees an exception when the task was aborted before it started.
+struct TaskDone {
+  std::shared_ptr<TaskStateBase> state;
+  void operator()(std::exception_ptr e) const {
+    if (e) state->finish_error(e);
+  }
+};
+
+void start_task(const std::shared_ptr<TaskStateBase>& state, asio::awaitable<void> body) {
+  asio::co_spawn(state->executor, std::move(body),
+                 asio::bind_cancellation_slot(state->signal.slot(), TaskDone{state}));
+}
+
+namespace {
+asio::awaitable<void> settle(asio::awaitable<void> task, std::promise<void> promise) {
+  try {
+    co_await std::move(task);
+    promise.set_value();
+  } catch (...) {
+    promise.set_exception(std::current_exception());
+  }
+}
+}  // namespace
+
+void block_on_void(const asio::any_io_executor& executor, asio::awaitable<void> task) {
+  std::promise<void> promise;
+  std::future<void> future = promise.get_future();
+  asio::co_spawn(task_strand(executor), settle(std::move(task), std::move(promise)), [](std::exception_ptr) {});
+  future.get();
+}
+
 }  // namespace detail
 
 asio::any_io_executor process_executor() { return process_runtime().executor(); }

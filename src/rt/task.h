@@ -30,6 +30,7 @@
 #include <utility>
 
 #include "rt/clock.h"
+#include "rt/detail/store_result.h"
 #include "rt/detail/wait_queue.h"
 #include "rt/errors.h"
 #include "rt/timed.h"
@@ -125,13 +126,12 @@ asio::awaitable<void> run_task(std::shared_ptr<TaskState<T>> state, asio::awaita
   if (error) state->finish_error(error);
 }
 
-// co_spawn's completion: only sees an exception when the task was aborted before it started.
-struct TaskDone {
-  std::shared_ptr<TaskStateBase> state;
-  void operator()(std::exception_ptr e) const {
-    if (e) state->finish_error(e);
-  }
-};
+// Spawns a task's body on the task's strand, bound to its cancellation signal. Defined once in task.cpp rather
+// than in every source that spawns: asio's spawn machinery is a large instantiation.
+void start_task(const std::shared_ptr<TaskStateBase>& state, asio::awaitable<void> body);
+
+// Runs `task` on a strand of its own over `executor` and blocks until it ends; rethrows what escapes it.
+void block_on_void(const asio::any_io_executor& executor, asio::awaitable<void> task);
 
 }  // namespace detail
 
@@ -194,8 +194,7 @@ class TaskHandle {
 template <typename T>
 TaskHandle<T> spawn(const asio::any_io_executor& executor, asio::awaitable<T> task) {
   auto state = std::make_shared<detail::TaskState<T>>(detail::task_strand(executor));
-  asio::co_spawn(state->executor, detail::run_task(state, std::move(task)),
-                 asio::bind_cancellation_slot(state->signal.slot(), detail::TaskDone{state}));
+  detail::start_task(state, detail::run_task(state, std::move(task)));
   return TaskHandle<T>(std::move(state));
 }
 
@@ -215,24 +214,15 @@ void spawn_detached(asio::awaitable<void> task, std::string what);
 // main thread and tests only: never call it on a runtime worker (it would hold the worker hostage).
 template <typename T>
 T block_on(const asio::any_io_executor& executor, asio::awaitable<T> task) {
-  std::promise<T> promise;
-  std::future<T> future = promise.get_future();
-  asio::co_spawn(
-      detail::task_strand(executor),
-      [](asio::awaitable<T> t, std::promise<T> p) -> asio::awaitable<void> {
-        try {
-          if constexpr (std::is_void_v<T>) {
-            co_await std::move(t);
-            p.set_value();
-          } else {
-            p.set_value(co_await std::move(t));
-          }
-        } catch (...) {
-          p.set_exception(std::current_exception());
-        }
-      }(std::move(task), std::move(promise)),
-      [](std::exception_ptr) {});
-  return future.get();
+  // Every result type goes through the one void spawn: a spawn per type instantiated asio's whole completion
+  // machinery again for each, in every source that blocked on a task.
+  if constexpr (std::is_void_v<T>) {
+    detail::block_on_void(executor, std::move(task));
+  } else {
+    std::optional<T> out;
+    detail::block_on_void(executor, detail::store_result(std::move(task), out));
+    return std::move(*out);
+  }
 }
 
 }  // namespace brimlet::rt

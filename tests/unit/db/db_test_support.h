@@ -1,7 +1,6 @@
 #pragma once
 // Shared by the database, configuration and settings tests: a private temporary folder, a way to drive a
 // coroutine to completion, and a migrated pool over a keyed database file.
-#include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
 #include <unistd.h>
@@ -15,6 +14,7 @@
 
 #include "db/migrations.h"
 #include "db/pool.h"
+#include "support/run_sync.h"
 
 namespace brimlet::test {
 
@@ -40,24 +40,7 @@ class TempDir {
 
 template <typename T>
 T run(asio::io_context& ctx, asio::awaitable<T> task) {
-  std::optional<T> out;
-  std::exception_ptr failure;
-  asio::co_spawn(ctx, std::move(task), [&](std::exception_ptr e, T value) {
-    failure = e;
-    if (!e) out.emplace(std::move(value));
-  });
-  ctx.restart();
-  ctx.run();
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*out);
-}
-
-inline void run(asio::io_context& ctx, asio::awaitable<void> task) {
-  std::exception_ptr failure;
-  asio::co_spawn(ctx, std::move(task), [&](std::exception_ptr e) { failure = e; });
-  ctx.restart();
-  ctx.run();
-  if (failure) std::rethrow_exception(failure);
+  return brimlet::testing::run_on_context(ctx, std::move(task));
 }
 
 template <typename T>
