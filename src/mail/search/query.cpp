@@ -198,8 +198,10 @@ std::optional<FtsFragments> FtsFragments::resolve(std::string_view query, const 
   }
   out.cte = "fts_matches AS (" + inner + ")";
   // Server matches come as message ids: such a search reads the messages anyway and keeps the plain form.
-  if (ids.empty()) out.piece_expressions = std::move(pieces);
-  if (ids.empty()) out.keyed_cte = "fts_keys(id, account_id, thread_id, in_searched_folder) AS (" + keyed + ")";
+  if (ids.empty()) {
+    out.piece_expressions = std::move(pieces);
+    out.keyed_cte = "fts_keys(id, account_id, thread_id, in_searched_folder) AS (" + keyed + ")";
+  }
   out.join = "JOIN fts_matches fm ON fm.message_id = m.id";
   out.member = std::move(member);
   return out;

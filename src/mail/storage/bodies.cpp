@@ -193,15 +193,12 @@ std::expected<std::string, std::string> finish_body_tx(db::pool::Transaction& tx
                             derived->has_attachments, derived->invite_type, derived->preview.value_or(""), now,
                             message_id);
     if (!done) return fail(done.error());
-  } else if (auto done = db::execute(conn, "UPDATE messages SET body_fetched = 1, updated_at = ? WHERE id = ?", now,
-                                     message_id);
-             !done) {
-    return fail(done.error());
-  }
-  if (derived) {
     if (!derived->attachments.empty())
       if (auto saved = save_attachments_in_conn(conn, message_id, derived->attachments); !saved)
         return std::unexpected(saved.error());
+  } else {
+    auto done = db::execute(conn, "UPDATE messages SET body_fetched = 1, updated_at = ? WHERE id = ?", now, message_id);
+    if (!done) return fail(done.error());
   }
   if (search_text && indexing == BodyIndexing::after_save) {
     if (auto deferred = search::defer_body_index_in_conn(conn, message_id); !deferred) return fail(deferred.error());
