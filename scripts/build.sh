@@ -10,6 +10,9 @@ cd "$(dirname "$0")/.."
 kind=${1:-release}
 shift || true
 jobs=${BRIMLET_JOBS:-$(nproc)}
+# ccache caches a unit that reads a precompiled header only when told that the header's macros and times may be
+# trusted: without it every unit of the build was a miss.
+export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}
 
 case "$kind" in
   release) dir=build; flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;

@@ -1,6 +1,7 @@
 #include "platform/ipc_client.h"
 
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -45,6 +46,14 @@ IpcClient& IpcClient::operator=(IpcClient&& other) noexcept {
 
 IpcClient::~IpcClient() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+void IpcClient::set_receive_limit(std::chrono::milliseconds limit) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit);
+  timeval value{};
+  value.tv_sec = static_cast<time_t>(seconds.count());
+  value.tv_usec = static_cast<suseconds_t>(std::chrono::duration_cast<std::chrono::microseconds>(limit - seconds).count());
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value);
 }
 
 std::expected<void, std::string> IpcClient::send(std::string_view frame) {

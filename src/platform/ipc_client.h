@@ -1,5 +1,6 @@
 #pragma once
 // A blocking client of the instance's socket, for the thin command-line clients and the single-instance hand-over.
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -22,6 +23,9 @@ class IpcClient {
   IpcClient(IpcClient&& other) noexcept;
   IpcClient& operator=(IpcClient&& other) noexcept;
   ~IpcClient();
+
+  // A read that waits longer than `limit` for the next bytes fails instead of blocking on (default: no limit).
+  void set_receive_limit(std::chrono::milliseconds limit);
 
   std::expected<void, std::string> send(std::string_view frame);
   // The next line without its newline; an error at end of stream or past the frame cap.

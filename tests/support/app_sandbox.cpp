@@ -12,6 +12,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/ipc_client.h"
+#include "platform/ipc_protocol.h"
+
 extern char** environ;
 
 namespace brimlet::testing {
@@ -122,12 +125,29 @@ Outcome run(const Sandbox& sandbox, std::vector<std::string> args) {
   return Outcome{code.value_or(-1), p.out(), p.err()};
 }
 
+// The exchange `brimlet call` has with the instance, made from the test's own process: a sanitized program start
+// costs a third of a second of CPU, and the integration tests call thousands of times. Exit codes and texts are the
+// client's (src/app/cli.cpp); the client itself keeps tests of its own through run().
 Called call(const Sandbox& sandbox, const std::string& command, const nlohmann::json& args) {
-  auto outcome = run(sandbox, {"call", command, args.dump()});
-  const auto& text = outcome.code == 0 ? outcome.out : outcome.err;
-  auto value = nlohmann::json::parse(text, nullptr, false);
-  if (value.is_discarded()) value = text;
-  return Called{outcome.code, std::move(value)};
+  namespace ipc = platform::ipc;
+  const auto failed = [](int code, const std::string& text) { return Called{code, "brimlet: " + text + "\n"}; };
+  auto client = ipc::IpcClient::connect(sandbox.socket());
+  if (!client) {
+    if (client.error().kind == ipc::ConnectFailure::no_instance) return failed(2, "no running instance");
+    return failed(1, client.error().message);
+  }
+  client->set_receive_limit(sandbox.patience());
+  if (auto sent = client->send(ipc::call_frame(1, command, args)); !sent) return failed(1, sent.error());
+  auto line = client->read_line();
+  if (!line) {
+    ADD_FAILURE() << "no answer to " << command << ": " << line.error();
+    return failed(1, line.error());
+  }
+  auto answer = ipc::parse_answer(*line);
+  if (!answer) return failed(1, "unreadable answer");
+  // Through the printed text, as the client's output was read: members come back in the order tests compare.
+  auto value = nlohmann::json::parse(ipc::to_text(answer->value), nullptr, false);
+  return Called{answer->ok ? 0 : 1, std::move(value)};
 }
 
 std::string add_dovecot_account(const Sandbox& sandbox, const MailPeers& peers, const std::string& user,

@@ -20,9 +20,10 @@ namespace {
 
 namespace search = mail::search;
 
-class Rebuild : public RebuildTest {};
+// A suite name no other test executable uses: CI registers each unit suite as one test named after it.
+class RebuildBesideWriter : public RebuildTest {};
 
-TEST_F(Rebuild, AForegroundWriterNeverWaitsLongDuringARebuild) {
+TEST_F(RebuildBesideWriter, AForegroundWriterNeverWaitsLongDuringARebuild) {
   const int n = std::getenv("BRIMLET_FULL_REBUILD_TEST") ? 100'000 : 10'000;
   messages(n);
   WriterTimes times;
