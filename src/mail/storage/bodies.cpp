@@ -58,7 +58,7 @@ int bind_server_write_guard(db::Statement& stmt, int i, const ServerWriteGuard& 
   return i;
 }
 
-std::optional<std::string> cap_body(const std::optional<std::string>& text) {
+std::optional<std::string> cap_body(std::optional<std::string> text) {
   if (!text || text->size() <= kBodyCapBytes) return text;
   std::size_t n = kBodyCapBytes;
   while (n > 0 && (static_cast<unsigned char>((*text)[n]) & 0xC0) == 0x80) --n;
@@ -215,10 +215,10 @@ asio::awaitable<std::expected<BodyWriteOutcome, std::string>> save_server_body(
     std::optional<std::string> text, ServerWriteGuard guard, std::optional<DerivedMetadata> derived,
     BodyIndexing indexing) {
   if (unknown_generation(guard)) co_return BodyWriteOutcome(BodySkipped{"server_gen_unknown"});
-  const std::string now = now_text();
-  const std::string body_id = new_id();
-  auto capped_html = cap_body(html);
-  auto capped_text = cap_body(text);
+  const std::string now = derived && derived->written_at ? *derived->written_at : now_text();
+  const std::string body_id = derived && derived->body_id ? *derived->body_id : new_id();
+  auto capped_html = cap_body(std::move(html));
+  auto capped_text = cap_body(std::move(text));
   auto tx = co_await db::pool::begin_deferred(pool);
   if (!tx) co_return std::unexpected(tx.error().text());
   {
