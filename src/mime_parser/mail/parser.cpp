@@ -618,7 +618,7 @@ std::pair<std::optional<std::string>, std::optional<std::string>> body_from_msg(
         html->push_back('\n');
         html->append(h->view());
       } else {
-        html = h->str();
+        html = std::move(*h).take_string();  // a converted body is handed over, not copied
       }
     }
   }
@@ -628,7 +628,7 @@ std::pair<std::optional<std::string>, std::optional<std::string>> body_from_msg(
         text->push_back('\n');
         text->append(t->view());
       } else {
-        text = t->str();
+        text = std::move(*t).take_string();
       }
     }
   }
