@@ -225,10 +225,13 @@ struct WriteAfterAnswer {
   std::unique_ptr<const brimlet::mail::search::OpenInProgress> opening;
 };
 
+// Stores an answered download; `held` keeps the message's slot, the write's permit and its pending mark until the
+// write has ended, whatever its outcome.
 asio::awaitable<void> write_after_answer(db::pool::PoolHandle pool, std::optional<platform::AppHandle> app,
                                          std::string message_id, std::string account_id, std::filesystem::path root,
                                          FetchBodyResult fetched, store::ServerWriteGuard guard,
-                                         store::DerivedMetadata derived, Timings t, WriteAfterAnswer held) {
+                                         store::DerivedMetadata derived, Timings t,
+                                         [[maybe_unused]] WriteAfterAnswer held) {
   auto stored = co_await store_download(pool, std::move(app), message_id, account_id, std::move(root),
                                         std::move(fetched), std::move(guard), std::move(derived), t);
   // Not stored, the message keeps no loaded body, so the next open downloads it again.
