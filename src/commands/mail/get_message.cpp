@@ -1,6 +1,9 @@
 // Reading one message: answered from the store when its body is there, downloaded while the user waits on first
 // open. Two opens of one message meet at its body-fetch slot, so only one download takes place; everything the
-// download brings is written only while the message is still where the download found it.
+// download brings is written only while the message is still where the download found it. A first open without
+// inline images answers once the message is parsed; its write follows, still holding the slot.
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -232,6 +235,10 @@ asio::awaitable<void> write_after_answer(db::pool::PoolHandle pool, std::optiona
                                          FetchBodyResult fetched, store::ServerWriteGuard guard,
                                          store::DerivedMetadata derived, Timings t,
                                          [[maybe_unused]] WriteAfterAnswer held) {
+  // A task spawned from a thread of its own runtime starts on that thread at once, and the write below does not
+  // wait on anything the runtime could switch on: it would run before the answer it is meant to follow.
+  auto executor = co_await asio::this_coro::executor;
+  co_await asio::post(executor, asio::use_awaitable);
   auto stored = co_await store_download(pool, std::move(app), message_id, account_id, std::move(root),
                                         std::move(fetched), std::move(guard), std::move(derived), t);
   // Not stored, the message keeps no loaded body, so the next open downloads it again.

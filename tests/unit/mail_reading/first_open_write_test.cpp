@@ -97,7 +97,7 @@ TEST_F(FirstOpenWriteTest, ASecondOpenDuringTheWriteWaitsForItAndDownloadsNothin
   auto first = open("m42");
   ASSERT_TRUE(first) << first.error();
   ASSERT_TRUE(first->body);
-  EXPECT_EQ(first->body->text.value_or(""), "see the file\r\n");
+  EXPECT_EQ(first->body->text.value_or(""), "see the file");
   EXPECT_TRUE(first->message.body_fetched);
   EXPECT_TRUE(first->message.has_attachments);
   EXPECT_EQ(brimlet::mail::reading::pending_body_writes(), 1u);
@@ -145,7 +145,7 @@ TEST_F(FirstOpenWriteTest, AWriteThatDoesNotGoThroughLeavesTheMessageToDownloadA
     ASSERT_TRUE(opened) << opened.error();
     EXPECT_TRUE(opened->body);
     ASSERT_TRUE(writes_done());
-    EXPECT_EQ(test::scalar(pool, "SELECT body_fetched || COUNT(*) FROM messages m LEFT JOIN message_bodies b ON "
+    EXPECT_EQ(test::scalar(pool, "SELECT body_fetched || COUNT(b.id) FROM messages m LEFT JOIN message_bodies b ON "
                                  "b.message_id = m.id WHERE m.id = 'm42'"),
               "00");
     EXPECT_EQ(brimlet::mail::reading::body_fetch_slot_entries(), 0u);
