@@ -34,6 +34,7 @@
 #include "mail/imap_client/login.h"
 #include "mail/imap_pool/connector.h"
 #include "mail/imap_pool/imap_pool.h"
+#include "mail/reading/body_fetch_slot.h"
 #include "mail/search/pending_bodies.h"
 #include "mail/search/rebuild.h"
 #include "rt/runtime.h"
@@ -242,9 +243,13 @@ bool first_opens(rt::Runtime& runtime, const std::string& work, int tls_port) {
     std::fprintf(stderr, "first open failed: %s\n", opened.error().c_str());
     return false;
   }
+  // An open answers once the message is parsed and stores it beside the next one: how long after the last open
+  // every body is stored, so the figure above does not hide a backlog (nor does it run into imaplib's pass).
+  const auto opens_done = Clock::now();
+  while (mail::reading::pending_body_writes() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::printf("store: every opened body written %.3f s after the last open\n", seconds_since(opens_done));
   // Bodies enter the search index in the background after each answer: how long after the last open the index
   // holds them all, so the figure above does not hide a backlog.
-  const auto opens_done = Clock::now();
   while (mail::search::pending_body_runs() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   auto left = rt::block_on(runtime.executor(), mail::search::index_pending_bodies(pool));
   std::printf("search index: every opened body indexed %.3f s after the last open (%lld left for the last step)\n",

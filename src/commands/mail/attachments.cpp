@@ -6,6 +6,7 @@
 #include "commands/areas.h"
 #include "commands/mail/reading.h"
 #include "logging/log.h"
+#include "mail/reading/body_fetch_slot.h"
 #include "mail/storage/attachment_list.h"
 
 #include <sys/stat.h>
@@ -21,6 +22,8 @@ constexpr std::string_view kTarget = "brimlet_desktop_lib::commands::mail";
 asio::awaitable<std::expected<std::vector<brimlet::mail::storage::Attachment>, error::IpcError>>
 list_attachments_with_context(db::pool::PoolHandle pool, std::string message_id) {
   logging::debug(kTarget, "[IPC list_attachments] message_id={}", message_id);
+  // A first open that answered already may still be writing the rows.
+  co_await brimlet::mail::reading::wait_for_body_write(message_id);
   auto rows = co_await brimlet::mail::storage::list_attachments(std::move(pool), message_id);
   if (!rows) co_return std::unexpected(error::IpcError::from_keyed(std::move(rows.error())));
   co_return std::move(*rows);

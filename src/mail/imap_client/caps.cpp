@@ -109,7 +109,9 @@ asio::awaitable<std::expected<MailboxStatus, std::string>> run_select(ImapSessio
     co_return std::unexpected(fmt::format("{}{}", prefix, reply.error()));
   }
   if (!reply->ok()) co_return std::unexpected(fmt::format("{}{}", prefix, reply->server_text()));
-  co_return mailbox_status_from(*reply);
+  auto status = mailbox_status_from(*reply);
+  session.note_selected(mailbox, status.uid_validity);
+  co_return status;
 }
 
 }  // namespace

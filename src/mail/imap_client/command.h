@@ -59,6 +59,8 @@ class CommandLine {
 
   // The line for logs: the verb and fixed tokens, arguments shown as their length only; "" for a secret line.
   std::string loggable() const;
+  // The keyword the line was built with ("SELECT", "UID FETCH").
+  std::string_view verb() const { return pieces_.front().text; }
 
  private:
   struct Piece {

@@ -25,6 +25,26 @@ bool iequals(std::string_view a, std::string_view b) {
            return (x >= 'a' && x <= 'z' ? x - 32 : x) == (y >= 'a' && y <= 'z' ? y - 32 : y);
          });
 }
+
+// Commands that leave the selected mailbox as it was. Anything else (SELECT, EXAMINE, CLOSE, UNSELECT, DELETE,
+// RENAME, a verb not listed) makes the session forget what it had selected.
+bool keeps_selection(std::string_view verb) {
+  static constexpr std::string_view kKeeping[] = {
+      "UID FETCH", "FETCH", "UID SEARCH", "SEARCH", "UID STORE", "STORE", "NOOP", "CAPABILITY", "UID EXPUNGE",
+      "EXPUNGE", "APPEND", "STATUS", "LIST", "LSUB", "UID COPY", "COPY", "UID MOVE", "MOVE", "CHECK", "IDLE",
+      "GETQUOTAROOT", "NAMESPACE", "ID", "ENABLE"};
+  return std::any_of(std::begin(kKeeping), std::end(kKeeping), [&](std::string_view v) { return iequals(v, verb); });
+}
+
+// The value of an untagged UIDVALIDITY code. Outside a SELECT, one that differs from the selection's says the UIDs
+// of the selected mailbox no longer mean what they did.
+std::optional<std::uint32_t> reported_uid_validity(const ImapResponse& response) {
+  const auto* status = std::get_if<imap_parser::Response::UntaggedStatus>(&response.get().value);
+  if (!status || !status->code) return std::nullopt;
+  const auto* code = std::get_if<imap_parser::ResponseCode::UidValidity>(&status->code->value);
+  if (!code) return std::nullopt;
+  return code->value;
+}
 }  // namespace
 
 struct ImapSession::Core {
@@ -43,6 +63,7 @@ struct ImapSession::Core {
   std::vector<std::string> capabilities;
   std::uint32_t next_tag = 1;
   std::optional<std::string> peer;
+  std::optional<ImapSession::Selection> selection;
 
   std::atomic<bool> poisoned{false};
   std::atomic<bool> closed{false};
@@ -215,10 +236,17 @@ asio::awaitable<std::expected<ImapResponse, std::string>> ImapSession::next_resp
 }
 
 std::optional<ImapResponse> ImapSession::try_next_response() {
-  std::lock_guard lock(core_->mutex);
-  if (core_->inbox.empty()) return std::nullopt;
-  ImapResponse response = std::move(core_->inbox.front());
-  core_->inbox.pop_front();
+  std::optional<ImapResponse> response;
+  {
+    std::lock_guard lock(core_->mutex);
+    if (core_->inbox.empty()) return std::nullopt;
+    response.emplace(std::move(core_->inbox.front()));
+    core_->inbox.pop_front();
+  }
+  if (auto reported = reported_uid_validity(*response);
+      reported && core_->selection && core_->selection->uid_validity != reported) {
+    core_->selection.reset();
+  }
   return response;
 }
 
@@ -252,6 +280,7 @@ asio::awaitable<std::expected<std::string, std::string>> ImapSession::send(const
   }
   // What came in while no command ran is unsolicited.
   while (auto early = try_next_response()) core_->unsolicited.push_back(std::move(*early));
+  if (!keeps_selection(command.verb())) core_->selection.reset();
 
   std::string tag = fmt::format("A{}", core_->next_tag++);
   if (command.is_secret()) {
@@ -333,6 +362,12 @@ std::vector<ImapResponse> ImapSession::take_unsolicited() {
 
 void ImapSession::push_unsolicited(std::vector<ImapResponse> responses) {
   for (auto& response : responses) core_->unsolicited.push_back(std::move(response));
+}
+
+const std::optional<ImapSession::Selection>& ImapSession::selection() const { return core_->selection; }
+
+void ImapSession::note_selected(std::string mailbox, std::optional<std::uint32_t> uid_validity) {
+  core_->selection = Selection{std::move(mailbox), uid_validity};
 }
 
 const std::vector<std::string>& ImapSession::capabilities() const { return core_->capabilities; }

@@ -133,6 +133,18 @@ class ImapSession {
   // Adds responses a command saw but did not consume (EXISTS or EXPUNGE during a FETCH).
   void push_unsolicited(std::vector<ImapResponse> responses);
 
+  // ---- Selected mailbox -----------------------------------------------------------------------------------------
+  // The mailbox the last successful SELECT opened and the UIDVALIDITY it reported, kept only while nothing can
+  // have changed either: a command that may change the selection (any but those known to keep it) forgets it
+  // before it is sent, and so does an untagged UIDVALIDITY code from the server, whenever it arrives.
+  struct Selection {
+    std::string mailbox;
+    std::optional<std::uint32_t> uid_validity;
+  };
+  const std::optional<Selection>& selection() const;
+  // Called by the SELECT command once the server completed it with OK.
+  void note_selected(std::string mailbox, std::optional<std::uint32_t> uid_validity);
+
   // ---- State ----------------------------------------------------------------------------------------------------
   // Capabilities known for this connection (upper-case names, "AUTH=PLAIN" style), from the greeting, the login
   // completion or a CAPABILITY answer; empty when the server has not said yet.

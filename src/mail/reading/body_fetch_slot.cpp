@@ -2,6 +2,7 @@
 
 #include <map>
 #include <mutex>
+#include <set>
 
 namespace brimlet::mail::reading {
 namespace {
@@ -9,6 +10,7 @@ namespace {
 struct Table {
   std::mutex mutex;
   std::map<std::string, std::shared_ptr<rt::Mutex>, std::less<>> entries;
+  std::multiset<std::string, std::less<>> writes;
 };
 
 Table& BODY_FETCH_LOCKS() {
@@ -58,6 +60,36 @@ std::size_t body_fetch_slot_entries() {
   auto& table = BODY_FETCH_LOCKS();
   std::lock_guard lock(table.mutex);
   return table.entries.size();
+}
+
+PendingBodyWrite::PendingBodyWrite(std::string message_id) : message_id_(std::move(message_id)) {
+  auto& table = BODY_FETCH_LOCKS();
+  std::lock_guard lock(table.mutex);
+  table.writes.insert(*message_id_);
+}
+
+PendingBodyWrite::~PendingBodyWrite() {
+  if (!message_id_) return;
+  auto& table = BODY_FETCH_LOCKS();
+  std::lock_guard lock(table.mutex);
+  if (auto found = table.writes.find(*message_id_); found != table.writes.end()) table.writes.erase(found);
+}
+
+asio::awaitable<void> wait_for_body_write(std::string message_id) {
+  {
+    auto& table = BODY_FETCH_LOCKS();
+    std::lock_guard lock(table.mutex);
+    if (!table.writes.contains(message_id)) co_return;
+  }
+  // The write holds the message's slot from before it was registered until it is done.
+  auto slot = co_await acquire_body_fetch_slot(std::move(message_id));
+  slot.release();
+}
+
+std::size_t pending_body_writes() {
+  auto& table = BODY_FETCH_LOCKS();
+  std::lock_guard lock(table.mutex);
+  return table.writes.size();
 }
 
 }  // namespace brimlet::mail::reading

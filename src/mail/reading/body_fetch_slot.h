@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "rt/mutex.h"
@@ -59,5 +60,28 @@ asio::awaitable<MessageOpSlot> acquire_body_fetch_slot(std::string message_id);
 
 // Entries in the table now (for tests and diagnostics).
 std::size_t body_fetch_slot_entries();
+
+// A first open answers the reader once the message is parsed and stores what it downloaded afterwards, still
+// holding the message's slot. While such a write is under way it is registered here, so that readers of what it
+// stores (the attachment list) can wait for it instead of reading rows not written yet.
+class PendingBodyWrite {
+ public:
+  explicit PendingBodyWrite(std::string message_id);
+  PendingBodyWrite(PendingBodyWrite&& other) noexcept : message_id_(std::move(other.message_id_)) {
+    other.message_id_.reset();
+  }
+  PendingBodyWrite& operator=(PendingBodyWrite&&) = delete;
+  PendingBodyWrite(const PendingBodyWrite&) = delete;
+  ~PendingBodyWrite();
+
+ private:
+  std::optional<std::string> message_id_;
+};
+
+// Returns once no write of the message registered before the call is under way (at once when there is none).
+asio::awaitable<void> wait_for_body_write(std::string message_id);
+
+// Writes under way now, all messages together (tests and benchmarks wait for zero).
+std::size_t pending_body_writes();
 
 }  // namespace brimlet::mail::reading

@@ -58,7 +58,7 @@ int bind_server_write_guard(db::Statement& stmt, int i, const ServerWriteGuard& 
   return i;
 }
 
-std::optional<std::string> cap_body(const std::optional<std::string>& text) {
+std::optional<std::string> cap_body(std::optional<std::string> text) {
   if (!text || text->size() <= kBodyCapBytes) return text;
   std::size_t n = kBodyCapBytes;
   while (n > 0 && (static_cast<unsigned char>((*text)[n]) & 0xC0) == 0x80) --n;
@@ -215,28 +215,42 @@ asio::awaitable<std::expected<BodyWriteOutcome, std::string>> save_server_body(
     std::optional<std::string> text, ServerWriteGuard guard, std::optional<DerivedMetadata> derived,
     BodyIndexing indexing) {
   if (unknown_generation(guard)) co_return BodyWriteOutcome(BodySkipped{"server_gen_unknown"});
-  const std::string now = now_text();
-  const std::string body_id = new_id();
-  auto capped_html = cap_body(html);
-  auto capped_text = cap_body(text);
-  auto tx = co_await db::pool::begin_deferred(pool);
+  const std::string now = derived && derived->written_at ? *derived->written_at : now_text();
+  const std::string body_id = derived && derived->body_id ? *derived->body_id : new_id();
+  auto capped_html = cap_body(std::move(html));
+  auto capped_text = cap_body(std::move(text));
+  // The guard is checked apart from the insert, in the same write transaction: an INSERT ... SELECT that reads
+  // message_bodies (the guard does) has SQLite copy every selected row, megabytes of body included, into a
+  // temporary table before inserting it.
+  auto tx = co_await db::pool::begin_immediate(pool);
   if (!tx) co_return std::unexpected(tx.error().text());
+  bool holds = false;
   {
-    auto stmt = tx->conn().prepare(
+    auto check = tx->conn().prepare("SELECT 1 FROM messages m WHERE m.id = ? AND " + server_write_guard_sql(guard));
+    if (!check) co_return std::unexpected(check.error().text());
+    check->bind(1, message_id);
+    bind_server_write_guard(*check, 2, guard);
+    auto row = check->step();
+    if (!row) co_return std::unexpected(row.error().text());
+    holds = *row;
+  }
+  std::int64_t inserted = 0;
+  if (holds) {
+    auto stmt = tx->conn().prepare(db::Cached{
         "INSERT OR REPLACE INTO message_bodies (id, message_id, html, text, is_loaded, cid_resolved, created_at) "
-        "SELECT ?, m.id, ?, ?, ?, ?, ? FROM messages m WHERE m.id = ? AND " + server_write_guard_sql(guard));
+        "VALUES (?, ?, ?, ?, 1, ?, ?)"});
     if (!stmt) co_return std::unexpected(stmt.error().text());
     const bool cid_settled = derived && derived->cid_settled;
-    stmt->bind(1, body_id).bind(2, capped_html).bind(3, capped_text).bind(4, 1).bind(5, cid_settled).bind(6, now);
-    stmt->bind(7, message_id);
-    bind_server_write_guard(*stmt, 8, guard);
-    auto inserted = stmt->run();
-    if (!inserted) co_return std::unexpected(inserted.error().text());
-    if (*inserted == 0) {
-      stmt = db::Statement();
-      tx->rollback();
-      co_return BodyWriteOutcome(BodySkipped{"state_handle_or_token"});
-    }
+    stmt->bind(1, body_id).bind(2, message_id).bind(3, capped_html).bind(4, capped_text).bind(5, cid_settled);
+    stmt->bind(6, now);
+    auto done = stmt->run();
+    if (!done) co_return std::unexpected(done.error().text());
+    inserted = *done;
+  }
+  // The guard no longer held, or a trigger refused the row.
+  if (inserted == 0) {
+    tx->rollback();
+    co_return BodyWriteOutcome(BodySkipped{"state_handle_or_token"});
   }
   auto finished = finish_body_tx(*tx, body_id, message_id, now, capped_text, derived, indexing);
   if (!finished) co_return std::unexpected(finished.error());

@@ -50,6 +50,10 @@ struct DerivedMetadata {
   // No inline image of the body waits for its file: the body goes in with its cid: references marked resolved,
   // rather than rewriting the whole row (both bodies with it) for the mark afterwards.
   bool cid_settled = false;
+  // The new body row's id and the time written into the rows, when the caller has already shown them to a reader;
+  // a fresh id and the current time otherwise.
+  std::optional<std::string> body_id;
+  std::optional<std::string> written_at;
 };
 
 struct BodyWritten {
@@ -61,7 +65,8 @@ struct BodySkipped {
 using BodyWriteOutcome = std::variant<BodyWritten, BodySkipped>;
 
 inline constexpr std::size_t kBodyCapBytes = 5'242'880;
-std::optional<std::string> cap_body(const std::optional<std::string>& text);
+// The text as stored: at most the cap, cut on a character boundary with a note. Moved through when it fits.
+std::optional<std::string> cap_body(std::optional<std::string> text);
 std::optional<std::string> normalize_content_id(const std::optional<std::string>& id);
 
 asio::awaitable<std::expected<std::optional<std::string>, std::string>> capture_body_token(db::pool::PoolHandle pool,

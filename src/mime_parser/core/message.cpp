@@ -1,5 +1,6 @@
 #include "mime_parser/core/message.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "mime_parser/decoders/decoders.h"
@@ -253,7 +254,10 @@ std::optional<Text> Message::body_html(std::size_t i) const {
   if (b.kind == PartType::Kind::Text) {
     std::string out;
     std::string_view t = b.data.view();
-    out.reserve(t.size() + 26);
+    // Room for every line break and bracket as it will be written, so a long body is never moved while growing.
+    const auto breaks = static_cast<std::size_t>(std::count(t.begin(), t.end(), '\n'));
+    const auto brackets = static_cast<std::size_t>(std::count(t.begin(), t.end(), '<'));
+    out.reserve(t.size() + 4 * breaks + 3 * brackets + 26);
     out += "<html><body>";
     // Runs between the bytes that change are copied whole: a long plain body is mostly such runs. The bytes are
     // looked at once each (find_first_of would search its set for every byte).

@@ -618,7 +618,7 @@ std::pair<std::optional<std::string>, std::optional<std::string>> body_from_msg(
         html->push_back('\n');
         html->append(h->view());
       } else {
-        html = h->str();
+        html = std::move(*h).take_string();  // a converted body is handed over, not copied
       }
     }
   }
@@ -628,7 +628,7 @@ std::pair<std::optional<std::string>, std::optional<std::string>> body_from_msg(
         text->push_back('\n');
         text->append(t->view());
       } else {
-        text = t->str();
+        text = std::move(*t).take_string();
       }
     }
   }
@@ -895,7 +895,13 @@ std::vector<std::pair<std::size_t, ParsedAttachment>> collect_attachments(const 
     bool body;
     bool calendar;
   };
-  HtmlCidHaystack haystack(msg);
+  // Built at the first part that asks: gathering the references means rendering every HTML body, and most
+  // messages have no part with a Content-ID.
+  std::optional<HtmlCidHaystack> haystack;
+  auto referenced = [&](std::string_view content_id) {
+    if (!haystack) haystack.emplace(msg);
+    return haystack->references(content_id);
+  };
   std::vector<char> in_body(msg.parts.size(), 0);
   for (std::size_t i : msg.html_body_parts)
     if (i < in_body.size()) in_body[i] = 1;
@@ -919,7 +925,7 @@ std::vector<std::pair<std::size_t, ParsedAttachment>> collect_attachments(const 
     if (cid) {
       bool inline_disp = disposition_is(p, "inline");
       bool image = ct && ct->main_type.view() == "image";
-      a.is_inline = (inline_disp || image) && haystack.references(*cid);
+      a.is_inline = (inline_disp || image) && referenced(*cid);
       a.content_id = std::string(*cid);
     }
     std::optional<std::string> mime;

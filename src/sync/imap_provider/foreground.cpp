@@ -5,6 +5,7 @@
 #include "db/sqlite.h"
 #include "logging/log.h"
 #include "mail/imap_client/body_fetch.h"
+#include "mail/imap_client/frame.h"
 #include "mail/imap_pool/imap_pool.h"
 #include "mail/storage/common.h"
 #include "sync/imap_provider/body.h"
@@ -17,6 +18,18 @@ namespace client = mail::imap_client;
 constexpr std::string_view kTarget = "brimlet_desktop_lib::sync::imap_provider";
 
 std::string stale_uid(const std::string& folder_id) { return "error.sync.stale_uid: " + folder_id; }
+
+std::string uidvalidity_changed(const mail::storage::Folder& folder) {
+  return "error.sync.uidvalidity_changed: " + folder.name;
+}
+
+// Whether the UIDs fetched still meant what they meant when the folder was selected: the server reports a reset
+// of the folder on a selected session with an untagged UIDVALIDITY code, which may come with the fetch's answer.
+bool generation_held(const SelectedSession& opened) {
+  if (selection_holds(opened.session, opened.folder, opened.uid_validity)) return true;
+  logging::warn(kTarget, "[Body] folder={} fetch 중 UIDVALIDITY 변경 통지 — 결과 폐기", opened.folder.name);
+  return false;
+}
 
 // Bridge checks around the download and the desync memo.
 asio::awaitable<std::expected<std::string, std::string>> fetch_on_demand_raw(
@@ -37,18 +50,23 @@ asio::awaitable<std::expected<std::string, std::string>> fetch_on_demand_raw(
     known = **before;
   }
   const bool blocked = known && body::is_probe_blocked(*known);
+  StoredServerCopy stored;
+  if (known && !blocked) {
+    stored = co_await stored_server_copy(pool, *known);
+  }
   client::BodyResult raw;
   if (blocked) {
     logging::debug(kTarget, "[Body] uid={} probe 생략(직전 desync) — 원문 전체 fetch", uid);
     raw = co_await client::fetch_body(session, uid);
+  } else if (!stored.has_attachments) {
+    // The structure seen at header sync had no attachment, so there is nothing a lean fetch could leave out:
+    // asking for the structure again would cost a round trip and the server a parse for a plan that cannot form.
+    logging::trace(kTarget, "[Body] uid={} 첨부 없음(헤더 동기화 구조) — probe 생략하고 full fetch", uid);
+    raw = co_await client::fetch_body(session, uid);
   } else {
     // A message the server reported as small is taken whole, as the background download takes it: asking for its
     // structure first would cost a round trip and the server a parse to save next to nothing.
-    std::optional<std::uint64_t> size;
-    if (known) {
-      size = co_await stored_server_size(pool, *known);
-    }
-    raw = co_await client::fetch_body_lean(session, uid, size);
+    raw = co_await client::fetch_body_lean(session, uid, stored.size);
   }
   if (!raw) {
     if (known && raw.error().find("during parsing of") != std::string::npos &&
@@ -67,14 +85,43 @@ asio::awaitable<std::expected<std::string, std::string>> fetch_on_demand_raw(
   co_return std::move(*raw);
 }
 
+struct Downloaded {
+  std::expected<std::string, std::string> raw;
+  std::optional<std::uint32_t> uid_validity;  // the folder generation the download was made under
+  bool connection_ended = false;              // failed because the connection was gone, not on the server's word
+};
+
+// One download on an ad-hoc session with the folder selected; the session goes back to the pool afterwards, to be
+// reused only after a success.
+asio::awaitable<std::expected<Downloaded, SyncError>> download_once(db::pool::PoolHandle pool,
+                                                                    const std::string& account_id,
+                                                                    const std::string& folder_id, std::uint32_t uid,
+                                                                    const std::optional<std::string>& expected) {
+  auto opened = co_await open_adhoc_selected(pool, account_id, folder_id, rt::system_clock(), SelectReuse::reuse_checked);
+  if (!opened) co_return std::unexpected(opened.error());
+  logging::debug(kTarget, "[Body] fetch_body_with_attachments 시작 folder={} uid={}", opened->folder.name, uid);
+  auto raw = co_await fetch_on_demand_raw(opened->session, pool, folder_id, uid, expected);
+  if (raw && !generation_held(*opened)) raw = std::unexpected(uidvalidity_changed(opened->folder));
+  const bool ended = !raw && opened->session.closed() && !client::poisons_session(raw.error());
+  const bool reusable = raw.has_value() && !opened->session.poisoned();
+  mail::imap_pool::release(std::move(opened->session), account_id, reusable);
+  co_return Downloaded{std::move(raw), opened->uid_validity, ended};
+}
+
 }  // namespace
 
-asio::awaitable<std::optional<std::uint64_t>> stored_server_size(db::pool::PoolHandle pool, std::string message_id) {
+asio::awaitable<StoredServerCopy> stored_server_copy(db::pool::PoolHandle pool, std::string message_id) {
+  StoredServerCopy copy;
   auto conn = co_await pool->acquire();
-  if (!conn) co_return std::nullopt;
-  auto size = db::query_int(conn->get(), db::Cached{"SELECT size FROM messages WHERE id = ? AND size > 0"}, message_id);
-  if (!size || !*size) co_return std::nullopt;
-  co_return static_cast<std::uint64_t>(**size);
+  if (!conn) co_return copy;
+  auto stmt = conn->get().prepare(db::Cached{"SELECT size, has_attachments FROM messages WHERE id = ?"});
+  if (!stmt) co_return copy;
+  stmt->bind_all(message_id);
+  auto row = stmt->step();
+  if (!row || !*row) co_return copy;
+  if (const auto size = stmt->column_int(0); size > 0) copy.size = static_cast<std::uint64_t>(size);
+  copy.has_attachments = stmt->column_int(1) != 0;
+  co_return copy;
 }
 
 asio::awaitable<std::expected<std::optional<std::string>, std::string>> bridge_message_id(db::pool::PoolHandle pool,
@@ -94,12 +141,15 @@ asio::awaitable<std::expected<std::optional<std::string>, std::string>> bridge_m
 asio::awaitable<std::expected<FetchBodyResult, SyncError>> fetch_body_with_attachments(
     db::pool::PoolHandle pool, std::string account_id, std::string folder_id, std::uint32_t uid,
     std::optional<std::string> expected_message_id) {
-  auto opened = co_await open_adhoc_selected(pool, account_id, folder_id);
-  if (!opened) co_return std::unexpected(opened.error());
-  logging::debug(kTarget, "[Body] fetch_body_with_attachments 시작 folder={} uid={}", opened->folder.name, uid);
-  auto raw = co_await fetch_on_demand_raw(opened->session, pool, folder_id, uid, expected_message_id);
-  const bool reusable = raw.has_value() && !opened->session.poisoned();
-  mail::imap_pool::release(std::move(opened->session), account_id, reusable);
+  auto downloaded = co_await download_once(pool, account_id, folder_id, uid, expected_message_id);
+  if (downloaded && downloaded->connection_ended) {
+    // The session went out without a liveness probe and the server had closed it: once more on a new one.
+    logging::info(kTarget, "[Body] uid={} 세션 연결이 끊겨 있음 — 새 세션으로 다시 받음: {}", uid, downloaded->raw.error());
+    auto again = co_await download_once(pool, account_id, folder_id, uid, expected_message_id);
+    downloaded = std::move(again);
+  }
+  if (!downloaded) co_return std::unexpected(downloaded.error());
+  auto& raw = downloaded->raw;
   if (!raw) co_return std::unexpected(SyncError::protocol(raw.error()));
   logging::debug(kTarget, "[Body] fetch_body_with_attachments 완료 uid={} ({} bytes)", uid, raw->size());
   auto parsed = mime_parser::mail::parse_all_with(*raw);
@@ -112,7 +162,7 @@ asio::awaitable<std::expected<FetchBodyResult, SyncError>> fetch_body_with_attac
   result.inline_images = std::move(parsed.inline_images);
   result.invite_type = std::move(parsed.header.invite_type);
   result.has_attachments = parsed.header.has_attachments;
-  result.uid_validity = opened->uid_validity;
+  result.uid_validity = downloaded->uid_validity;
   co_return result;
 }
 
@@ -124,6 +174,7 @@ fetch_message_raw_full_with_generation(db::pool::PoolHandle pool, std::string ac
   if (!opened) co_return std::unexpected(opened.error());
   logging::debug(kTarget, "[EmlExport] fetch_message_raw_full 시작 folder={} uid={}", opened->folder.name, uid);
   auto raw = co_await client::fetch_body(opened->session, uid);
+  if (raw && !generation_held(*opened)) raw = std::unexpected(uidvalidity_changed(opened->folder));
   const bool reusable = raw.has_value() && !opened->session.poisoned();
   mail::imap_pool::release(std::move(opened->session), account_id, reusable);
   if (!raw) co_return std::unexpected(SyncError::protocol(raw.error()));

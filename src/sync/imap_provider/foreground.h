@@ -37,8 +37,13 @@ asio::awaitable<std::expected<std::optional<std::string>, std::string>> bridge_m
                                                                                           std::string folder_id,
                                                                                           std::uint32_t uid);
 
-// The size the server reported for the message when its header was synced; none when unknown.
-asio::awaitable<std::optional<std::uint64_t>> stored_server_size(db::pool::PoolHandle pool, std::string message_id);
+// What the header sync stored of the message's server copy: the size the server reported (none when unknown) and
+// whether its structure showed an attachment (assumed when the row cannot be read).
+struct StoredServerCopy {
+  std::optional<std::uint64_t> size;
+  bool has_attachments = true;
+};
+asio::awaitable<StoredServerCopy> stored_server_copy(db::pool::PoolHandle pool, std::string message_id);
 
 asio::awaitable<std::expected<FetchBodyResult, SyncError>> fetch_body_with_attachments(
     db::pool::PoolHandle pool, std::string account_id, std::string folder_id, std::uint32_t uid,

@@ -356,6 +356,60 @@ TEST_F(ImapSessionTest, CondstoreSelectRefusedFallsBackToPlainSelect) {
   EXPECT_FALSE(result->first.uid_next.has_value());
 }
 
+// The session remembers what its last SELECT opened for as long as that can be trusted: commands that keep the
+// selection keep it, an untagged UIDVALIDITY that differs from it (whenever it arrives) or any command that may
+// change the selection forgets it, and a refused SELECT leaves nothing selected.
+TEST_F(ImapSessionTest, TheSelectionIsKeptOnlyWhileNothingCanHaveChangedIt) {
+  const std::vector<std::string> selected = {"S: * OK hi", "C: SELECT INBOX", "S: * OK [UIDVALIDITY 9] ok",
+                                             "S: $ OK [READ-WRITE] done"};
+  struct Case {
+    const char* what;
+    std::vector<std::string> then;  // the script after the SELECT
+    std::string command;            // what the client sends next ("" for nothing)
+    bool kept;
+  } cases[] = {
+      {"a fetch", {"C: UID FETCH 4 (FLAGS)", "S: * 1 FETCH (UID 4 FLAGS ())", "S: $ OK done"}, "UID FETCH", true},
+      {"the same UIDVALIDITY again", {"C: NOOP", "S: * OK [UIDVALIDITY 9] same", "S: $ OK done"}, "NOOP", true},
+      {"another UIDVALIDITY with a fetch",
+       {"C: UID FETCH 4 (FLAGS)", "S: * OK [UIDVALIDITY 10] reset", "S: * 1 FETCH (UID 4 FLAGS ())", "S: $ OK done"},
+       "UID FETCH", false},
+      {"another UIDVALIDITY while idle", {"S: * OK [UIDVALIDITY 10] reset"}, "", false},
+      {"a CLOSE", {"C: CLOSE", "S: $ OK done"}, "CLOSE", false},
+      {"a refused SELECT", {"C: SELECT Gone", "S: $ NO no such mailbox"}, "SELECT Gone", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto script = selected;
+    script.insert(script.end(), c.then.begin(), c.then.end());
+    script.push_back("HANG");
+    ScriptedImapServer server(script);
+    auto session = session_on(server);
+    auto status = run(select_folder(session, "INBOX"));
+    ASSERT_TRUE(status) << status.error();
+    ASSERT_TRUE(session.selection());
+    EXPECT_EQ(session.selection()->mailbox, "INBOX");
+    EXPECT_EQ(session.selection()->uid_validity, 9u);
+    if (c.command == "UID FETCH") {
+      CommandLine fetch("UID FETCH");
+      std::uint32_t uid[] = {4};
+      fetch.uids(uid).raw("(FLAGS)");
+      ASSERT_TRUE(run(session.run(std::move(fetch))));
+    } else if (c.command == "NOOP") {
+      ASSERT_TRUE(run(noop(session)));
+    } else if (c.command == "CLOSE") {
+      ASSERT_TRUE(run(session.run(CommandLine("CLOSE"))));
+    } else if (c.command == "SELECT Gone") {
+      EXPECT_FALSE(run(select_folder(session, "Gone")));
+    } else {
+      ASSERT_TRUE(server.received_at_least(1));
+      std::this_thread::sleep_for(50ms);  // the unsolicited line reaches the session's reader
+      (void)session.take_unsolicited();
+    }
+    EXPECT_EQ(session.selection().has_value(), c.kept);
+    EXPECT_EQ(server.mismatch(), "");
+  }
+}
+
 TEST_F(ImapSessionTest, CondstoreSelectWithoutFallbackWhenCancelledOrTimedOut) {
   {
     ScriptedImapServer server({"S: * OK hi", "C: SELECT INBOX (CONDSTORE)", "S: $ NO nope", "HANG"});

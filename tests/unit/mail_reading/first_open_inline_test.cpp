@@ -1,6 +1,7 @@
 // A first open of a message with an inline image writes the image's file while the body is being saved: the file
 // is linked when the save went through, and none is left behind when the save failed or was skipped. A message
-// the server reported as small is fetched whole without a structure probe.
+// the server reported as small, or whose structure showed no attachment at header sync, is fetched whole without
+// a structure probe.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -30,13 +31,17 @@ class FirstOpenInlineTest : public brimlet::testing::ScriptedImapAccount {
                      "('m', '" + account + "', 't', 'synced', 'c', 'u')");
     test::exec(pool, "INSERT INTO message_bridge (message_id, folder_id, uid) VALUES ('m', 'inbox', 42)");
   }
-  // The server has the mailbox at the stored generation and answers the lean probe with nothing, so the open
-  // takes the whole message.
-  std::vector<std::string> script() {
-    return {"S: * OK ready", "C: SELECT INBOX", "S: * 1 EXISTS", "S: * OK [UIDVALIDITY 5] ok", "S: $ OK done",
-            "C: UID FETCH 42 (UID BODYSTRUCTURE)", "S: $ OK done", "C: UID FETCH 42 BODY.PEEK[]",
-            "S: * 1 FETCH (UID 42 BODY[] {" + std::to_string(kMessage.size()) + "}\r\n" + std::string(kMessage) + ")",
-            "S: $ OK done", "CLOSE"};
+  // The server has the mailbox at the stored generation and, when probed, answers the lean probe with nothing,
+  // so the open takes the whole message.
+  std::vector<std::string> script(bool probed = false) {
+    std::vector<std::string> lines = {"S: * OK ready", "C: SELECT INBOX", "S: * 1 EXISTS",
+                                      "S: * OK [UIDVALIDITY 5] ok", "S: $ OK done"};
+    if (probed) lines.insert(lines.end(), {"C: UID FETCH 42 (UID BODYSTRUCTURE)", "S: $ OK done"});
+    lines.insert(lines.end(), {"C: UID FETCH 42 BODY.PEEK[]",
+                               "S: * 1 FETCH (UID 42 BODY[] {" + std::to_string(kMessage.size()) + "}\r\n" +
+                                   std::string(kMessage) + ")",
+                               "S: $ OK done", "CLOSE"});
+    return lines;
   }
   std::expected<brimlet::mail::storage::MessageDetail, error::IpcError> open() {
     DataRootLookup root = [this]() -> std::expected<std::filesystem::path, error::IpcError> { return dir.path(); };
@@ -64,18 +69,31 @@ TEST_F(FirstOpenInlineTest, TheFileWrittenAheadIsLinkedToItsRow) {
   EXPECT_EQ(brimlet::mail::reading::body_fetch_slot_entries(), 0u);
 }
 
-// The server reported the message's size with its header: a small one is fetched whole at once, without the
-// structure probe the lean fetch of a large one starts with (the script fails on any other command).
-TEST_F(FirstOpenInlineTest, ASmallMessageIsTakenWholeWithoutTheStructureProbe) {
-  test::exec(pool, "UPDATE messages SET size = " + std::to_string(kMessage.size()));
-  auto lines = script();
-  lines.erase(lines.begin() + 5, lines.begin() + 7);
-  ScriptedImapServer server(lines);
-  ports.push_back(server.port());
-  auto opened = open();
-  ASSERT_TRUE(opened) << opened.error();
-  EXPECT_EQ(server.mismatch(), "");
-  EXPECT_EQ(test::scalar(pool, "SELECT cid_resolved FROM message_bodies"), "1");
+// What the header sync stored decides whether the structure is asked for first (the script fails on any other
+// command): only a message with an attachment that is not known to be small can be fetched leaner.
+TEST_F(FirstOpenInlineTest, TheStructureProbeIsSentOnlyWhenALeanFetchCouldSaveSomething) {
+  struct Case {
+    const char* what;
+    std::string size;
+    const char* has_attachments;
+    bool probed;
+  } cases[] = {
+      {"attachment, size unknown", "0", "1", true},
+      {"attachment, large", "200000", "1", true},
+      {"attachment, small", std::to_string(kMessage.size()), "1", false},
+      {"no attachment, large", "200000", "0", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::exec(pool, "DELETE FROM attachments; DELETE FROM message_bodies; UPDATE messages SET body_fetched = 0, "
+                     "size = " + c.size + ", has_attachments = " + c.has_attachments);
+    ScriptedImapServer server(script(c.probed));
+    ports.push_back(server.port());
+    auto opened = open();
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_EQ(server.mismatch(), "");
+    EXPECT_EQ(test::scalar(pool, "SELECT cid_resolved FROM message_bodies"), "1");
+  }
 }
 
 TEST_F(FirstOpenInlineTest, NoFileStaysWhenTheBodyIsNotSaved) {
