@@ -79,6 +79,7 @@ std::expected<std::string, std::string> IpcClient::read_line() {
     char chunk[65536];
     ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::unexpected(std::string(kNoAnswerInTime));
     if (n < 0) return std::unexpected(std::string("read failed: ") + std::strerror(errno));
     if (n == 0) return std::unexpected(std::string("the instance closed the connection"));
     buffer_.append(chunk, static_cast<std::size_t>(n));

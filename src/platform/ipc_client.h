@@ -24,8 +24,10 @@ class IpcClient {
   IpcClient& operator=(IpcClient&& other) noexcept;
   ~IpcClient();
 
-  // A read that waits longer than `limit` for the next bytes fails instead of blocking on (default: no limit).
+  // A read that waits longer than `limit` for the next bytes fails with kNoAnswerInTime instead of blocking on
+  // (default: no limit).
   void set_receive_limit(std::chrono::milliseconds limit);
+  static constexpr std::string_view kNoAnswerInTime = "no answer within the receive limit";
 
   std::expected<void, std::string> send(std::string_view frame);
   // The next line without its newline; an error at end of stream or past the frame cap.

@@ -93,13 +93,17 @@ TEST(SettingsOverIpc, RoundTripAcrossRestartWithEventAndLimits) {
   Sandbox sandbox(db_sandbox());
   auto instance = start_ready(sandbox, "instance");
   Process events(sandbox, {"events"}, "events");
-  std::this_thread::sleep_for(300ms);  // the events client subscribes before the write below
+  ASSERT_TRUE(testing::wait_for_subscription(sandbox, events));  // the events client hears the write below
 
   auto set = call(sandbox, "set_setting", {{"scope", "device"}, {"key", "theme"}, {"value", {{"mode", "dark"}}}});
   EXPECT_EQ(set.code, 0) << set.value;
-  EXPECT_TRUE(eventually([&] { return events.out().find("db:settings_changed") != std::string::npos; }, 10s));
-  auto line = events.out();
-  auto event = nlohmann::json::parse(line.substr(0, line.find('\n')));
+  const auto theme_event = [&] {
+    for (const auto& e : testing::event_lines(events))
+      if (e["payload"].value("key", "") == "theme") return e;
+    return nlohmann::json();
+  };
+  EXPECT_TRUE(eventually([&] { return !theme_event().is_null(); }, 10s));
+  auto event = theme_event();
   EXPECT_EQ(event["event"], "db:settings_changed");
   EXPECT_EQ(event["payload"], (nlohmann::json{{"scope", "device"}, {"key", "theme"}, {"op", "upsert"}}));
 
