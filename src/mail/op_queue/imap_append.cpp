@@ -5,6 +5,7 @@
 #include "logging/log.h"
 #include "mail/imap_client/mutations.h"
 #include "mail/op_queue/blobs.h"
+#include "mail/op_queue/copy_resync.h"
 #include "mail/op_queue/imap_lookup.h"
 #include "mail/storage/sent_converge.h"
 
@@ -17,10 +18,13 @@ std::int64_t unix_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// Writes the learnt UID on the membership, only while the folder still has the UIDVALIDITY the SELECT reported.
-asio::awaitable<std::expected<void, std::string>> write_bridge_uid(db::pool::PoolHandle pool,
-                                                                   const AppendSentPayload& payload, std::uint32_t uid,
-                                                                   std::uint32_t uid_validity) {
+enum class BridgeUid { Bound, Unbound, NoMembership };
+
+// Writes the learnt UID on the membership, only while the folder still has the UIDVALIDITY the SELECT reported,
+// then reads back whether the membership carries it.
+asio::awaitable<std::expected<BridgeUid, std::string>> write_bridge_uid(db::pool::PoolHandle pool,
+                                                                        const AppendSentPayload& payload,
+                                                                        std::uint32_t uid, std::uint32_t uid_validity) {
   auto conn = co_await pool->acquire();
   if (!conn) co_return std::unexpected(conn.error().text());
   auto changed = db::execute(conn->get(),
@@ -29,17 +33,27 @@ asio::awaitable<std::expected<void, std::string>> write_bridge_uid(db::pool::Poo
                              static_cast<std::int64_t>(uid), payload.local_message_id, payload.sent_folder_id,
                              payload.sent_folder_id, static_cast<std::int64_t>(uid_validity));
   if (!changed) co_return std::unexpected(changed.error().text());
-  co_return std::expected<void, std::string>{};
+  auto stmt = conn->get().prepare("SELECT uid FROM message_bridge WHERE message_id = ? AND folder_id = ?");
+  if (!stmt) co_return std::unexpected(stmt.error().text());
+  stmt->bind_all(payload.local_message_id, payload.sent_folder_id);
+  auto row = stmt->step();
+  if (!row) co_return std::unexpected(row.error().text());
+  if (!*row) co_return BridgeUid::NoMembership;
+  co_return stmt->column_optional_int(0) == static_cast<std::int64_t>(uid) ? BridgeUid::Bound : BridgeUid::Unbound;
 }
 
-asio::awaitable<Outcome> settle_found(db::pool::PoolHandle pool, QueueSession& qs, const AppendSentPayload& payload,
-                                      std::uint32_t uid) {
+asio::awaitable<Outcome> settle_found(db::pool::PoolHandle pool, QueueSession& qs, const PendingOp& op,
+                                      const AppendSentPayload& payload, std::uint32_t uid) {
   bool converge = true;
   if (qs.selected_uid_validity) {
     auto written = co_await write_bridge_uid(pool, payload, uid, *qs.selected_uid_validity);
     if (!written) {
       logging::warn(kTarget, "[OpQueue] Sent bridge uid 반영 실패 msg={}: {}", payload.local_message_id, written.error());
       converge = false;
+    } else if (*written == BridgeUid::Unbound) {
+      logging::info(kTarget, "[OpQueue] Sent bridge uid 미반영(폴더 세대 미확정·불일치) — 폴더 sync 요청 msg={} uid={}",
+                    payload.local_message_id, uid);
+      spawn_copy_resync(pool, op.account_id, payload.sent_folder_id, payload.local_message_id);
     }
   }
   if (converge) {
@@ -114,7 +128,7 @@ asio::awaitable<Outcome> execute_append_at(const PendingOp& op, db::pool::PoolHa
   auto probe = co_await select_and_search_message_id(qs, pool, *payload);
   if (auto* outcome = std::get_if<Outcome>(&probe)) co_return *outcome;
   if (auto uid = std::get<std::optional<std::uint32_t>>(probe)) {
-    Outcome settled = co_await settle_found(pool, qs, *payload, *uid);
+    Outcome settled = co_await settle_found(pool, qs, op, *payload, *uid);
     co_return settled;
   }
 
@@ -144,7 +158,7 @@ asio::awaitable<Outcome> execute_append_at(const PendingOp& op, db::pool::PoolHa
   auto second = co_await select_and_search_message_id(qs, pool, *payload);
   if (auto* outcome = std::get_if<Outcome>(&second)) co_return *outcome;
   if (auto uid = std::get<std::optional<std::uint32_t>>(second)) {
-    Outcome settled = co_await settle_found(pool, qs, *payload, *uid);
+    Outcome settled = co_await settle_found(pool, qs, op, *payload, *uid);
     co_return settled;
   }
   // The server took the copy but does not show it under its Message-ID (yet). Appending again would leave

@@ -154,9 +154,11 @@ asio::awaitable<std::expected<PassResult, SyncError>> sync_incremental_folder(
   // server must leave the other folders too. UIDs above the cursor are new mail for the next pass.
   const std::int64_t new_cursor = std::max<std::int64_t>(*cursor, outcome.max_saved_uid.value_or(0));
   Folder windowed = folder;
-  if (status.uid_next) windowed.uid_next = *status.uid_next;
+  std::optional<std::int64_t> selected_uid_next;
+  if (status.uid_next) selected_uid_next = *status.uid_next;
+  if (selected_uid_next) windowed.uid_next = selected_uid_next;
   auto reconciled = co_await reconcile::reconcile_folder_window(pool, account_id, session, windowed, status.exists,
-                                                                token, new_cursor);
+                                                                token, new_cursor, selected_uid_next);
   if (!reconciled) {
     if (reconciled.error().kind == provider::SyncErrorKind::Cancelled) co_return std::unexpected(reconciled.error());
     const auto text = reconciled.error().text();
@@ -190,8 +192,11 @@ asio::awaitable<std::expected<PassResult, SyncError>> sync_reconcile_policy_fold
                   status.exists, folder.name);
     co_return PassResult{};
   }
+  std::optional<std::int64_t> uid_next;
+  if (status.uid_next) uid_next = *status.uid_next;
   auto outcome = co_await reconcile::reconcile_uid_sets(pool, account_id, session, folder, std::move(*local),
-                                                        std::move(*server), 1, std::move(*pending), token);
+                                                        std::move(*server), 1, std::move(*pending), token,
+                                                        std::nullopt, uid_next);
   if (!outcome) co_return std::unexpected(outcome.error());
   const auto level = (outcome->saved > 0 || outcome->removed > 0) ? logging::Level::info : logging::Level::debug;
   logging::log(level, kTarget, "[Sync/Reconcile] folder={}, fetched={}, removed={}, server_total={}", folder.name,

@@ -23,7 +23,8 @@ constexpr std::string_view kTarget = "brimlet_desktop_lib::sync::imap_provider::
 }  // namespace
 
 UidDiff diff_uid_sets(const std::vector<std::int64_t>& local, const std::vector<std::uint32_t>& server,
-                      std::int64_t lower_bound, const std::set<std::int64_t>& pending) {
+                      std::int64_t lower_bound, const std::set<std::int64_t>& pending,
+                      std::optional<std::int64_t> selected_uid_next) {
   std::vector<std::int64_t> server_sorted(server.begin(), server.end());
   std::sort(server_sorted.begin(), server_sorted.end());
   std::vector<std::int64_t> local_sorted = local;
@@ -31,6 +32,7 @@ UidDiff diff_uid_sets(const std::vector<std::int64_t>& local, const std::vector<
   UidDiff diff;
   for (auto uid : local) {
     if (uid < lower_bound) continue;
+    if (selected_uid_next && uid >= *selected_uid_next) continue;
     if (!std::binary_search(server_sorted.begin(), server_sorted.end(), uid)) diff.stale.push_back(uid);
   }
   std::int64_t previous = -1;
@@ -74,11 +76,12 @@ asio::awaitable<std::expected<std::vector<std::int64_t>, SyncError>> local_uids_
 asio::awaitable<std::expected<ReconcileOutcome, SyncError>> reconcile_uid_sets(
     db::pool::PoolHandle pool, std::string account_id, client::ImapSession& session, mail::storage::Folder folder,
     std::vector<std::int64_t> local, std::vector<std::uint32_t> server, std::int64_t lower_bound,
-    std::set<std::int64_t> pending, std::optional<rt::CancellationToken> token, std::optional<std::int64_t> cursor) {
+    std::set<std::int64_t> pending, std::optional<rt::CancellationToken> token, std::optional<std::int64_t> cursor,
+    std::optional<std::int64_t> selected_uid_next) {
   ReconcileOutcome outcome;
   outcome.server_total = server.size();
   if (!server.empty()) outcome.lowest_server_uid = *std::min_element(server.begin(), server.end());
-  auto diff = diff_uid_sets(local, server, lower_bound, pending);
+  auto diff = diff_uid_sets(local, server, lower_bound, pending, selected_uid_next);
   local.clear();
   if (cursor) diff.missing = drop_above_cursor(std::move(diff.missing), *cursor);
   if (!diff.missing.empty()) {
@@ -126,7 +129,8 @@ asio::awaitable<std::expected<ReconcileOutcome, SyncError>> reconcile_uid_sets(
 
 asio::awaitable<std::expected<std::optional<ReconcileOutcome>, SyncError>> reconcile_folder_window(
     db::pool::PoolHandle pool, std::string account_id, client::ImapSession& session, mail::storage::Folder folder,
-    std::uint32_t exists, std::optional<rt::CancellationToken> token, std::optional<std::int64_t> cursor) {
+    std::uint32_t exists, std::optional<rt::CancellationToken> token, std::optional<std::int64_t> cursor,
+    std::optional<std::int64_t> selected_uid_next) {
   auto local = co_await local_uids_before_search(pool, folder);
   if (!local) co_return std::unexpected(local.error());
   if (local->empty()) co_return std::optional<ReconcileOutcome>();
@@ -151,7 +155,7 @@ asio::awaitable<std::expected<std::optional<ReconcileOutcome>, SyncError>> recon
   std::erase_if(*server, [lower](std::uint32_t uid) { return static_cast<std::int64_t>(uid) < lower; });
   auto outcome = co_await reconcile_uid_sets(pool, std::move(account_id), session, std::move(folder),
                                              std::move(*fresh), std::move(*server), lower, std::move(*pending),
-                                             std::move(token), cursor);
+                                             std::move(token), cursor, selected_uid_next);
   if (!outcome) co_return std::unexpected(outcome.error());
   co_return std::optional<ReconcileOutcome>(std::move(*outcome));
 }

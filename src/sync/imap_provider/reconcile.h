@@ -50,12 +50,17 @@ struct ReconcileOutcome {
 
 // The comparison: local UIDs at or above the lower bound that the server lacks (local order), and server UIDs the
 // store lacks and no queued operation accounts for (ascending). Both inputs may be unsorted; linear after sorting.
+// `selected_uid_next`, the UIDNEXT of the SELECT the search ran under: local UIDs at or above it are never stale.
+// Another session gave them after this session's view was taken (the queue's upload or move, whose UID is written
+// at once), and a server answers a search from that view until it reports the new mail, so their absence from
+// the answer proves nothing; a later pass judges them.
 struct UidDiff {
   std::vector<std::int64_t> stale;
   std::vector<std::uint32_t> missing;
 };
 UidDiff diff_uid_sets(const std::vector<std::int64_t>& local, const std::vector<std::uint32_t>& server,
-                      std::int64_t lower_bound, const std::set<std::int64_t>& pending);
+                      std::int64_t lower_bound, const std::set<std::int64_t>& pending,
+                      std::optional<std::int64_t> selected_uid_next = std::nullopt);
 
 // The lowest UID the INBOX comparison covers: the lowest local UID, raised to the oldest synced UID, raised to
 // UIDNEXT - 2000; at least 1.
@@ -71,18 +76,19 @@ asio::awaitable<std::expected<std::set<std::int64_t>, SyncError>> pending_source
 asio::awaitable<std::expected<std::vector<std::int64_t>, SyncError>> local_uids_before_search(
     db::pool::PoolHandle pool, const mail::storage::Folder& folder);
 
-// `cursor`: when given, missing UIDs above it are left to the next incremental fetch.
+// `cursor`: when given, missing UIDs above it are left to the next incremental fetch. `selected_uid_next`: as for
+// `diff_uid_sets`.
 asio::awaitable<std::expected<ReconcileOutcome, SyncError>> reconcile_uid_sets(
     db::pool::PoolHandle pool, std::string account_id, mail::imap_client::ImapSession& session,
     mail::storage::Folder folder, std::vector<std::int64_t> local, std::vector<std::uint32_t> server,
     std::int64_t lower_bound, std::set<std::int64_t> pending, std::optional<rt::CancellationToken> token,
-    std::optional<std::int64_t> cursor = std::nullopt);
+    std::optional<std::int64_t> cursor = std::nullopt, std::optional<std::int64_t> selected_uid_next = std::nullopt);
 
 // The windowed comparison of an incremental folder (the INBOX and, unlike before, every other incremental
 // folder). Nothing when the folder holds no UID or the empty-answer guard held.
 asio::awaitable<std::expected<std::optional<ReconcileOutcome>, SyncError>> reconcile_folder_window(
     db::pool::PoolHandle pool, std::string account_id, mail::imap_client::ImapSession& session,
     mail::storage::Folder folder, std::uint32_t exists, std::optional<rt::CancellationToken> token,
-    std::optional<std::int64_t> cursor = std::nullopt);
+    std::optional<std::int64_t> cursor = std::nullopt, std::optional<std::int64_t> selected_uid_next = std::nullopt);
 
 }  // namespace brimlet::sync::imap_provider::reconcile

@@ -135,6 +135,9 @@ TEST(ImapSyncReconcile, DiffAndWindow) {
   auto diff = reconcile::diff_uid_sets({9, 1, 2, 3, 4, 5, 6}, {10, 8, 7, 6, 4, 3, 1}, 3, {8});
   EXPECT_EQ(diff.stale, (std::vector<std::int64_t>{9, 5}));  // local order, 2 is below the window
   EXPECT_EQ(diff.missing, (std::vector<std::uint32_t>{7, 10}));
+  // The SELECT reported UIDNEXT 9: local 9 was given after the session's view was taken, so it is not judged.
+  EXPECT_EQ(reconcile::diff_uid_sets({9, 1, 2, 3, 4, 5, 6}, {10, 8, 7, 6, 4, 3, 1}, 3, {8}, 9).stale,
+            (std::vector<std::int64_t>{5}));
   EXPECT_EQ(reconcile::drop_above_cursor({7, 10, 12}, 10), (std::vector<std::uint32_t>{7, 10}));
 
   EXPECT_EQ(reconcile::inbox_window_lower_bound(100, 0, 5000), 3000);
