@@ -9,6 +9,7 @@
 #include "commands/mail/reading.h"
 #include "mail/reading/body_fetch_slot.h"
 #include "scripted_imap_fixture.h"
+#include "support/eventually.h"
 
 namespace brimlet::commands::mail {
 namespace {
@@ -137,6 +138,8 @@ TEST_F(FirstOpenInlineTest, APlainMessageIsStoredResolvedWithoutRewritingItsBody
   EXPECT_EQ(server.mismatch(), "");
   ASSERT_TRUE(opened->body);
   EXPECT_EQ(opened->body->text.value_or(""), "only words\r\n");
+  // A message without inline images is answered before its write ends.
+  ASSERT_TRUE(testing_support::poll_until([] { return brimlet::mail::reading::pending_body_writes() == 0; }));
   EXPECT_EQ(test::scalar(pool, "SELECT cid_resolved FROM message_bodies"), "1");
   EXPECT_EQ(test::scalar(pool, "SELECT COUNT(*) FROM body_rewrites"), "0");
 }
