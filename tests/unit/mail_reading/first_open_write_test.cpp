@@ -12,6 +12,7 @@
 #include "mail/reading/body_fetch_slot.h"
 #include "rt/task.h"
 #include "scripted_imap_fixture.h"
+#include "support/eventually.h"
 
 namespace brimlet::commands::mail {
 namespace {
@@ -77,9 +78,9 @@ class FirstOpenWriteTest : public brimlet::testing::ScriptedImapAccount {
   std::expected<brimlet::mail::storage::MessageDetail, error::IpcError> open(const std::string& id) {
     return block(get_message_with_context(pool, app, id, root()));
   }
+  // Generous: a sanitized write behind a busy machine's other tests can take seconds.
   static bool writes_done() {
-    for (int i = 0; i < 1000 && brimlet::mail::reading::pending_body_writes() > 0; ++i) std::this_thread::sleep_for(5ms);
-    return brimlet::mail::reading::pending_body_writes() == 0;
+    return testing_support::poll_until([] { return brimlet::mail::reading::pending_body_writes() == 0; }, 30s);
   }
 
   platform::AppHandle app = platform::AppHandle::create();
