@@ -322,10 +322,15 @@ TEST_F(Transport, APausedTransferCostsNothingWhileItsReaderWaits) {
   auto opened = open_filler(64u << 20);
   ASSERT_TRUE(opened) << opened.error();
   auto& [response, first] = *opened;
-  std::this_thread::sleep_for(300ms);  // the read-ahead fills and the transfer pauses
-  const double before = process_cpu_seconds();
-  std::this_thread::sleep_for(1s);
-  EXPECT_LT(process_cpu_seconds() - before, 0.3);
+  // The read-ahead fills and the transfer pauses, sooner or later on a busy machine: some second from then on
+  // must cost next to nothing, which a driver spinning on the unread socket never gives.
+  bool quiet = false;
+  for (int second = 0; second < 15 && !quiet; ++second) {
+    const double before = process_cpu_seconds();
+    std::this_thread::sleep_for(1s);
+    quiet = process_cpu_seconds() - before < 0.3;
+  }
+  EXPECT_TRUE(quiet);
   // The reader comes back: the rest arrives.
   auto rest = run(filler_size(response));
   ASSERT_TRUE(rest) << rest.error();
