@@ -69,7 +69,7 @@ endfunction()
 #   property that differs from a plain test (unit_mail_idle_noleak, integration_mail_peers, ...). A SERIAL test keeps
 #   an executable of its own (<folder>_<name>), so its lock holds only its own cases, as before. CTest still runs
 #   every case in a process of its own, so grouping changes no test's outcome (except in CI's build, whose unit
-#   tests run a suite per process: BrimletSuiteTests.cmake says why).
+#   tests of the usual limit run a suite per process: BrimletSuiteTests.cmake says why).
 #   The unity build (CI's) goes further and leaves the folder out of the name: all unit tests of the same
 #   properties are one executable (unit, unit_t300, integration_peers, ...). Most of a test unit's compile time is
 #   instantiating the same asio, json and GoogleTest templates again, and per folder a third of the batches held a
@@ -142,8 +142,9 @@ function(brimlet_test name)
     if(ARG_ALONE)
       list(APPEND properties RUN_SERIAL TRUE)
     endif()
-    # Integration cases each start the program and take seconds, so a process of their own costs them little.
-    if(BRIMLET_TEST_PER_SUITE AND kind STREQUAL "unit")
+    # Integration cases each start the program and take seconds, so a process of their own costs them little; so do
+    # unit cases given a longer limit: run one after another in a suite, they became the run's longest pole.
+    if(BRIMLET_TEST_PER_SUITE AND kind STREQUAL "unit" AND ARG_TIMEOUT EQUAL 120)
       brimlet_suite_tests(${group} WORKING_DIRECTORY ${CMAKE_SOURCE_DIR} PROPERTIES ${properties})
     else()
       gtest_discover_tests(${group}
