@@ -80,6 +80,8 @@ class Transport : public ::testing::Test {
     fake.script("/v1/echo/huge", {{.status = 200, .body_size = size}});
     Request request;
     request.url = fake.origin() + "/v1/echo/huge";
+    // Tens of megabytes through the sanitized client on a busy machine outlast the transport's usual 15 s.
+    request.timeout = std::chrono::milliseconds(120'000);
     auto sent = run(transport->send(request));
     if (!sent) return std::unexpected(sent.error().text);
     auto first = run(sent->read_chunk());
