@@ -58,6 +58,20 @@ int bind_server_write_guard(db::Statement& stmt, int i, const ServerWriteGuard& 
   return i;
 }
 
+namespace {
+// Whether the message is still where the download found it; read inside the caller's write transaction.
+std::expected<bool, std::string> server_write_guard_holds(db::Connection& conn, const std::string& message_id,
+                                                          const ServerWriteGuard& guard) {
+  auto check = conn.prepare("SELECT 1 FROM messages m WHERE m.id = ? AND " + server_write_guard_sql(guard));
+  if (!check) return std::unexpected(check.error().text());
+  check->bind(1, message_id);
+  bind_server_write_guard(*check, 2, guard);
+  auto row = check->step();
+  if (!row) return std::unexpected(row.error().text());
+  return *row;
+}
+}  // namespace
+
 std::optional<std::string> cap_body(std::optional<std::string> text) {
   if (!text || text->size() <= kBodyCapBytes) return text;
   std::size_t n = kBodyCapBytes;
@@ -224,18 +238,10 @@ asio::awaitable<std::expected<BodyWriteOutcome, std::string>> save_server_body(
   // temporary table before inserting it.
   auto tx = co_await db::pool::begin_immediate(pool);
   if (!tx) co_return std::unexpected(tx.error().text());
-  bool holds = false;
-  {
-    auto check = tx->conn().prepare("SELECT 1 FROM messages m WHERE m.id = ? AND " + server_write_guard_sql(guard));
-    if (!check) co_return std::unexpected(check.error().text());
-    check->bind(1, message_id);
-    bind_server_write_guard(*check, 2, guard);
-    auto row = check->step();
-    if (!row) co_return std::unexpected(row.error().text());
-    holds = *row;
-  }
+  auto holds = server_write_guard_holds(tx->conn(), message_id, guard);
+  if (!holds) co_return std::unexpected(holds.error());
   std::int64_t inserted = 0;
-  if (holds) {
+  if (*holds) {
     auto stmt = tx->conn().prepare(db::Cached{
         "INSERT OR REPLACE INTO message_bodies (id, message_id, html, text, is_loaded, cid_resolved, created_at) "
         "VALUES (?, ?, ?, ?, 1, ?, ?)"});
@@ -263,17 +269,9 @@ asio::awaitable<std::expected<bool, std::string>> save_server_attachments(db::po
                                                                           ServerWriteGuard guard) {
   auto tx = co_await storage::begin_immediate(pool);
   if (!tx) co_return std::unexpected(tx.error());
-  bool holds = false;
-  {
-    auto stmt = tx->conn().prepare("SELECT 1 FROM messages m WHERE m.id = ? AND " + server_write_guard_sql(guard));
-    if (!stmt) co_return std::unexpected(stmt.error().text());
-    stmt->bind(1, message_id);
-    bind_server_write_guard(*stmt, 2, guard);
-    auto row = stmt->step();
-    if (!row) co_return std::unexpected(row.error().text());
-    holds = *row;
-  }
-  if (!holds) {
+  auto holds = server_write_guard_holds(tx->conn(), message_id, guard);
+  if (!holds) co_return std::unexpected(holds.error());
+  if (!*holds) {
     tx->rollback();
     co_return true;
   }
