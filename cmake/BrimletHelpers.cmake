@@ -142,6 +142,12 @@ function(brimlet_test name)
     if(ARG_ALONE)
       list(APPEND properties RUN_SERIAL TRUE)
     endif()
+    # A unit test keeps a core busy from start to end, while an integration test mostly waits on a server or the
+    # program: CI runs three tests per core, and takes one "cpus" slot (one per core, scripts/test.sh) for each unit
+    # test, so unit suites never crowd out the integration tests whose limits are wall-clock seconds.
+    if(kind STREQUAL "unit")
+      list(APPEND properties RESOURCE_GROUPS cpus:1)
+    endif()
     # Integration cases each start the program and take seconds, so a process of their own costs them little; so do
     # unit cases given a longer limit: run one after another in a suite, they became the run's longest pole.
     if(BRIMLET_TEST_PER_SUITE AND kind STREQUAL "unit" AND ARG_TIMEOUT EQUAL 120)

@@ -11,8 +11,18 @@ scripts/setup.sh
 
 # Most of a test's time is waiting on a server, a child process or a time limit: on two cores, six tests at a time
 # took half the wall time of two at a time for the same CPU, so three run per core (BRIMLET_TEST_JOBS overrides).
-test_jobs=${BRIMLET_TEST_JOBS:-$(( ${BRIMLET_JOBS:-$(nproc)} * 3 ))}
+cores=${BRIMLET_JOBS:-$(nproc)}
+test_jobs=${BRIMLET_TEST_JOBS:-$(( cores * 3 ))}
 ctest_args=(--output-on-failure --no-tests=error -j "$test_jobs")
+
+# Unit tests keep a core busy from start to end: each takes one of the cores' "cpus" slots, so at most one runs per
+# core and the other tests (waiting on servers, with wall-clock limits) get their share of the processor.
+cpu_slots() {
+  cat > "$1/cpu_slots.json" <<EOF
+{"version": {"major": 1, "minor": 0}, "local": [{"cpus": [{"id": "all", "slots": $cores}]}]}
+EOF
+  echo "--resource-spec-file=$PWD/$1/cpu_slots.json"
+}
 
 # A fresh build's ctest knows no test's duration and starts tests in the order they were declared, so the few that
 # take minutes could start late and run on alone at the end: their durations on two cores (tests/ctest_costs.txt,
@@ -29,13 +39,15 @@ if [ "${BRIMLET_QUICK:-0}" = "1" ]; then
   echo "== release build"
   scripts/build.sh release
   seed_test_costs build
-  (cd build && ctest "${ctest_args[@]}" < /dev/null)
+  slots=$(cpu_slots build)
+  (cd build && ctest "${ctest_args[@]}" "$slots" < /dev/null)
   exit 0
 fi
 
 echo "== sanitizer build"
 scripts/build.sh asan
 seed_test_costs build-asan
+slots=$(cpu_slots build-asan)
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest "${ctest_args[@]}" < /dev/null)
+  ctest "${ctest_args[@]}" "$slots" < /dev/null)
 echo "== all tests passed"

@@ -39,7 +39,7 @@ struct SandboxOptions {
   std::optional<std::string> machine{};      // BRIMLET_MACHINE_ID for the program; none: the inherited one
   std::map<std::string, std::string> env{};  // further variables set for the program
   std::vector<std::string> drop_env{};       // inherited variables the program must not see
-  std::chrono::milliseconds patience = 20s;  // how long a start or a run is waited for
+  std::chrono::milliseconds patience = 60s;  // how long a start, a run or a call is waited for before it fails
 };
 
 // Temporary folders for one isolated instance (run, data and state under one root), removed at the end.

@@ -4,6 +4,12 @@
 // that ends, and LeakSanitizer reports that state at every exit.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
+
 #include "rt/runtime.h"
 
 namespace {
@@ -15,10 +21,45 @@ class StopProcessRuntime : public ::testing::Environment {
   }
 };
 
+// CI keeps only a failing test's output, and the loopback IMAP server's log leaves with its folder: when a test of a
+// program that used the servers fails, the server's own warnings and errors written meanwhile go out with it.
+class PeerComplaintsOnFailure : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (auto path = log_path()) {
+      std::ifstream log(*path, std::ios::binary | std::ios::ate);
+      if (log) start_ = log.tellg();
+    }
+  }
+
+  void TearDown() override {
+    auto path = log_path();
+    if (!path || !::testing::UnitTest::GetInstance()->Failed()) return;
+    std::ifstream log(*path, std::ios::binary);
+    log.seekg(start_);
+    int printed = 0;
+    for (std::string line; std::getline(log, line) && printed < 40;) {
+      if (line.find(": Info: ") != std::string::npos) continue;
+      if (printed++ == 0) std::fprintf(stderr, "The IMAP server's warnings and errors during this run:\n");
+      std::fprintf(stderr, "  %s\n", line.substr(0, 400).c_str());
+    }
+  }
+
+ private:
+  static std::optional<std::string> log_path() {
+    const char* dir = std::getenv("BRIMLET_PEERS_DIR");
+    if (dir == nullptr || *dir == '\0') return std::nullopt;
+    return std::string(dir) + "/imap/dovecot.log";
+  }
+
+  std::streamoff start_ = 0;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   ::testing::AddGlobalTestEnvironment(new StopProcessRuntime);
+  ::testing::AddGlobalTestEnvironment(new PeerComplaintsOnFailure);
   return RUN_ALL_TESTS();
 }

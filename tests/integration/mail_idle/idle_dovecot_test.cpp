@@ -239,14 +239,15 @@ TEST_P(IdleDovecotTest, ArrivingMessageIsFetchedWithinSeconds) {
 
   {
     std::unique_lock lock(events_mutex);
-    ASSERT_TRUE(events_changed.wait_for(lock, 10s, [&] { return !events.empty(); }))
-        << "no db:mail_changed within 10 s of the arrival";
+    // Other tests deliver to the same INBOX at the same time: the task may announce their mail first.
+    ASSERT_TRUE(events_changed.wait_for(
+        lock, 10s, [&] { return !events.empty() && neighbours->saved_header_containing(subject); }))
+        << "the arrival was not fetched and announced within 10 s";
     EXPECT_EQ(events.front()["phase"], "mailbox_synced");
     EXPECT_EQ(events.front()["folder_id"], "inbox-id");
     EXPECT_EQ(events.front()["account_id"], "acc");
   }
   EXPECT_LT(std::chrono::steady_clock::now() - appended_at, 10s);
-  EXPECT_TRUE(neighbours->saved_header_containing(subject));
   EXPECT_EQ(neighbours->sessions_selected(), 1);  // the same session went back to IDLE
 
   run_on(runtime.executor(), manager.stop("acc"));
