@@ -104,13 +104,10 @@ void log_timing(const std::string& message_id, const Timings& t) {
 
 using reading::FetchBodyResult;
 
-// What storing a download ended in: the body went in (the change was announced), or the guard no longer held.
-struct Stored {};
-using StoreOutcome = std::variant<Stored, store::BodySkipped>;
-
 // Stores what a first open downloaded, under the guard: the body (with the metadata derived from it), the
-// attachment rows, the inline images and their resolved mark; announces the change once the body is in.
-asio::awaitable<std::expected<StoreOutcome, IpcError>> store_download(db::pool::PoolHandle pool,
+// attachment rows, the inline images and their resolved mark; announces the change once the body is in. A guard
+// that no longer holds stores nothing and is no failure: the message is answered as the store has it.
+asio::awaitable<std::expected<void, IpcError>> store_download(db::pool::PoolHandle pool,
                                                                       std::optional<platform::AppHandle> app,
                                                                       const std::string& message_id,
                                                                       const std::string& account_id,
@@ -139,7 +136,7 @@ asio::awaitable<std::expected<StoreOutcome, IpcError>> store_download(db::pool::
   if (auto* skipped = std::get_if<store::BodySkipped>(&*saved)) {
     co_await drop_written(writing);
     logging::info(kTarget, "[get_message] msg={} 서버 본문 저장 생략({}) — 로컬 상태 반환", message_id, skipped->reason);
-    co_return StoreOutcome(std::move(*skipped));
+    co_return std::expected<void, IpcError>{};
   }
   t.save = ms_since(save_at);
   brimlet::mail::search::schedule_pending_body_index(pool, beside(executor));
@@ -189,7 +186,7 @@ asio::awaitable<std::expected<StoreOutcome, IpcError>> store_download(db::pool::
                   unstored);
   }
   emit_mail_changed(app, account_id);
-  co_return StoreOutcome(Stored{});
+  co_return std::expected<void, IpcError>{};
 }
 
 // The answer as the store will hold it once the download is written: the rows' changes made in memory.
