@@ -10,9 +10,11 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh
 
 # Most of a test's time is waiting on a server, a child process or a time limit: on two cores, six tests at a time
-# took half the wall time of two at a time for the same CPU, so three run per core (BRIMLET_TEST_JOBS overrides).
+# took half the wall time of two at a time for the same CPU. The waiting share does not grow with the cores, though:
+# on eight cores 24 at a time kept the machine no busier than 12 and only made each test take twice as long, past
+# the wall-clock limits of some. So four run beside one per core (BRIMLET_TEST_JOBS overrides).
 cores=${BRIMLET_JOBS:-$(nproc)}
-test_jobs=${BRIMLET_TEST_JOBS:-$(( cores * 3 ))}
+test_jobs=${BRIMLET_TEST_JOBS:-$(( cores + 4 ))}
 ctest_args=(--output-on-failure --no-tests=error -j "$test_jobs")
 
 # Unit tests keep a core busy from start to end: each takes one of the cores' "cpus" slots, so at most one runs per

@@ -45,9 +45,10 @@ DbResult<Connection> open_connection(const ConnectOptions& options) {
     // checked, and a mail sync's batch dirties index pages all over the file. The log is checkpointed by the
     // pool's own thread (Checkpointer) every 8192 pages (32 MiB, under the journal limit) instead of 1000, which
     // a single header batch already exceeds: pages written by consecutive batches are then copied into the
-    // database once, with fewer syncs.
+    // database once, with fewer syncs. The busy timeout comes first: switching to WAL reads the file, and another
+    // process that just opened it (recovering its log) holds it exclusively for a moment.
     auto set_up = conn->exec(
-        "PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON; PRAGMA busy_timeout = 5000; "
+        "PRAGMA busy_timeout = 5000; PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON; "
         "PRAGMA synchronous = NORMAL; PRAGMA journal_size_limit = 67108864; PRAGMA cache_size = -32768;");
     if (!set_up) return std::unexpected(set_up.error());
   }

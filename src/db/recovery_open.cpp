@@ -159,6 +159,9 @@ Probe check_key(const fs::path& db_path, const encryption::DbKey& key) {
   auto conn = Connection::open(db_path.string(), true, false);
   if (!conn) return Probe::from_db_error(conn.error());
   if (auto keyed = conn->apply_raw_key(key.hex()); !keyed) return Probe::from_db_error(keyed.error());
+  // Another process reading the file (a backup, a test's probe) may hold it for a moment, and the first reader after
+  // a crash rebuilds the log's index under an exclusive lock: a short wait, not a verdict on the file.
+  sqlite3_busy_timeout(conn->raw(), 5000);
   // Closing a read-only check must not fold the WAL into the database file.
   int rc = sqlite3_db_config(conn->raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   if (rc != SQLITE_OK) logging::warn(kTarget, "[db-recovery] NO_CKPT_ON_CLOSE 설정 실패(read-only 로 계속): rc {}", rc);

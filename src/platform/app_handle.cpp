@@ -150,6 +150,8 @@ std::expected<void, std::string> AppHandle::build_window(std::string_view label,
     record.theme = options.theme;
     record.background = options.background;
     record.overlay_title_bar = options.overlay_title_bar;
+    // Anyone who can see the window sees its address: a window listed before its first load began had none.
+    record.url = options.url;
     if (record.centered) record.x = record.y = 0;
     // A new window comes up in front, with the focus, as on a desktop.
     for (auto& w : impl_->windows) w.focused = false;
@@ -163,7 +165,6 @@ std::expected<void, std::string> AppHandle::build_window(std::string_view label,
     load_now = !impl_->page_loads_held;
   }
   if (load_now) (void)navigate(label, options.url);
-  else (void)change_url(label, options.url);
   return {};
 }
 

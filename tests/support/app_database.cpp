@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <map>
+#include <mutex>
 #include <stdexcept>
+#include <utility>
 
 #include "config/app_config.h"
 #include "db/encryption.h"
@@ -11,14 +14,24 @@
 namespace brimlet::testing {
 namespace {
 
-// The instance's key, from the configuration's salt and the machine id as the program read it.
+// The instance's key, from the configuration's salt and the machine id as the program read it. The derivation is
+// memory-hard on purpose and tests read the database in polling loops: derived once per salt and machine, or every
+// waiting test keeps a core busy hashing and starves the programs it waits on.
 db::encryption::DbKey app_key(const Sandbox& sandbox) {
   auto config = config::ConfigFile::read(config::AppConfig::primary_path(sandbox.app_data()));
   EXPECT_TRUE(config.valid());
   if (sandbox.machine) ::setenv("BRIMLET_MACHINE_ID", sandbox.machine->c_str(), 1);
-  auto key = db::encryption::derive_key(*config.config->db_encryption.kdf_salt);
+  const std::string salt = *config.config->db_encryption.kdf_salt;
+  const char* machine = std::getenv("BRIMLET_MACHINE_ID");
+  const auto cache_key = std::make_pair(salt, std::string(machine != nullptr ? machine : ""));
+
+  static std::mutex mutex;
+  static std::map<std::pair<std::string, std::string>, db::encryption::DbKey> derived;
+  std::lock_guard lock(mutex);
+  if (auto found = derived.find(cache_key); found != derived.end()) return found->second;
+  auto key = db::encryption::derive_key(salt);
   if (!key) throw std::runtime_error("the instance's database key cannot be derived");
-  return std::move(*key);
+  return derived.emplace(cache_key, std::move(*key)).first->second;
 }
 
 }  // namespace

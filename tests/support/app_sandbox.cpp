@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <deque>
 #include <fstream>
 #include <sstream>
 
@@ -36,7 +37,23 @@ Sandbox::Sandbox(SandboxOptions options) : machine(options.machine), options_(st
   fs::permissions(root_ / "run", fs::perms::owner_all);
 }
 
+// CI keeps only a failing test's output, and the program's log leaves with the sandbox: its last lines go out with a
+// failure, since they tell a hang (what the program last did) from a slow machine.
+static void print_log_tail(const fs::path& log_file) {
+  std::ifstream in(log_file, std::ios::binary);
+  if (!in) return;
+  std::deque<std::string> last;
+  constexpr std::size_t kLines = 80;
+  for (std::string line; std::getline(in, line);) {
+    if (last.size() == kLines) last.pop_front();
+    last.push_back(line.substr(0, 300));
+  }
+  std::fprintf(stderr, "The program's last %zu log lines (%s):\n", last.size(), log_file.c_str());
+  for (const auto& line : last) std::fprintf(stderr, "  %s\n", line.c_str());
+}
+
 Sandbox::~Sandbox() {
+  if (::testing::Test::HasFailure()) print_log_tail(log_file());
   std::error_code ignored;
   fs::remove_all(root_, ignored);
 }

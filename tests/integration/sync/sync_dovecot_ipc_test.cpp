@@ -148,7 +148,7 @@ TEST_F(SyncOverIpc, NewAccountIdleReachesTheInboxOnceAndAWakeRunsARound) {
 TEST_F(SyncOverIpc, WakesDuringARoundGiveExactlyOneMoreRound) {
   const auto id = add_account();
   ASSERT_TRUE(run_first_round(id)) << events->out();
-  seed("Archive", 3000);  // the next round has a backlog to work through
+  seed("Archive", 1500);  // the next round has a backlog to work through (headers, then the recent bodies)
   const auto from = event_count();
   const auto rounds = [&](bool ended) {
     std::size_t n = 0;
@@ -171,7 +171,7 @@ TEST_F(SyncOverIpc, WakesDuringARoundGiveExactlyOneMoreRound) {
   wake("Wake2");
   wake("Wake3");
   ASSERT_TRUE(syncing()) << "the round ended before the later wakes; they prove nothing";
-  ASSERT_TRUE(eventually([&] { return rounds(true) == 2; }, 120s)) << events->out();
+  ASSERT_TRUE(eventually([&] { return rounds(true) == 2; }, 180s)) << events->out();
   std::this_thread::sleep_for(2s);
   EXPECT_EQ(rounds(false), 2u) << "two wakes during a round collapse into one more round";
   EXPECT_EQ(rounds(true), 2u);
@@ -180,7 +180,7 @@ TEST_F(SyncOverIpc, WakesDuringARoundGiveExactlyOneMoreRound) {
   EXPECT_EQ(occurrences(text, "[FOLDER] 생성 후 sync 앞당김: " + id + " RerunQueued"), 2u);
   auto conn = testing::open_app_db(*sandbox, 5000ms);
   EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM message_bridge WHERE folder_id = '" + folder_id(id, "Archive") + "'"),
-            "3000");
+            "1500");
 }
 
 TEST_F(SyncOverIpc, ProgressiveSyncReportsItsPhasesAndTurnsAwayASecondCaller) {

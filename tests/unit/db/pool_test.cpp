@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "db/pool.h"
+#include "db/recovery.h"
 #include "db_test_support.h"
 
 namespace brimlet::db::pool {
@@ -68,6 +69,37 @@ TEST_F(PoolTest, CreatesPrivateEncryptedFilesWithThePragmas) {
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().kind, DbError::Kind::sqlite);
   EXPECT_EQ(wrong.error().code, 26);
+}
+
+// Another process may hold the file for a moment, as the first reader after a crash does while it rebuilds the
+// log's index: opening the pool and the start's key check wait for it instead of calling the file unusable.
+TEST_F(PoolTest, AFileHeldByAnotherConnectionForAMomentIsWaitedFor) {
+  {
+    auto pool = create_pool(dir.path(), test::fixed_key());
+    ASSERT_TRUE(pool) << pool.error().text();
+    test::exec(*pool, "CREATE TABLE t (x); INSERT INTO t VALUES (1)");
+  }
+  const auto path = dir.path() / "brimlet.db";
+  const auto hold_for_a_moment = [&] {
+    auto holder = Connection::open(path.string(), false, false);
+    EXPECT_TRUE(holder && holder->apply_raw_key(test::fixed_key().hex()));
+    EXPECT_TRUE(holder->exec("PRAGMA locking_mode = EXCLUSIVE; BEGIN EXCLUSIVE; INSERT INTO t VALUES (2)"));
+    return std::thread([holder = std::make_shared<Connection>(std::move(*holder))]() mutable {
+      std::this_thread::sleep_for(300ms);
+      holder.reset();  // closing rolls back and lets go of the file
+    });
+  };
+
+  auto released = hold_for_a_moment();
+  const auto probe = recovery::check_key(path, test::fixed_key());
+  released.join();
+  EXPECT_EQ(probe.kind, recovery::Probe::Kind::Ok);
+
+  released = hold_for_a_moment();
+  auto pool = create_pool(dir.path(), test::fixed_key());
+  released.join();
+  ASSERT_TRUE(pool) << pool.error().text();
+  EXPECT_EQ(test::scalar(*pool, "SELECT COUNT(*) FROM t"), "1");
 }
 
 TEST_F(PoolTest, SixthUserWaitsForARelease) {

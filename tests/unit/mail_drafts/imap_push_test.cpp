@@ -67,7 +67,11 @@ class ImapPushTest : public DraftsTest {
     exec(pool, "UPDATE messages SET imap_push_attempt = 'b1 " + std::string(kToken) + " " +
                    mail::outbox::sha256_hex(bytes) + "' WHERE id = 'd'");
   }
-  std::expected<void, std::string> push() { return run(mail::outbox::push_imap_draft_inner(pool, account, "d")); }
+  // On the process runtime, as in the program: the pool keeps the push's session after it returns and logs it out
+  // there later, so the session's stream must not belong to a context the test ends first.
+  std::expected<void, std::string> push() {
+    return rt::block_on(rt::process_runtime().executor(), mail::outbox::push_imap_draft_inner(pool, account, "d"));
+  }
 
   static std::vector<std::string> select(const std::string& uidvalidity_line = "S: * OK [UIDVALIDITY 9] ok") {
     return {"C: SELECT Drafts", "S: * 1 EXISTS", uidvalidity_line, "S: $ OK [READ-WRITE] ok"};
