@@ -8,7 +8,8 @@
 // machine; each round gives one ratio, and the figures printed are medians over the rounds. CPU time per request
 // is this process's (the fake is another process), so the two clients' own costs can be compared.
 // `bench_backend_http gets` measures the GETs only; `bench_backend_http ours|peer [n]` sends n GETs through one
-// client alone (no rounds, no turns), for a profiler.
+// client alone (no rounds, no turns), for a profiler; `bench_backend_http twins` measures the GETs with a second
+// bare handle in our place, which checks the method (its ratio should be about 1).
 #include <curl/curl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -106,32 +107,44 @@ std::string shell_quote(const std::string& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool gets_only = argc > 1 && std::string(argv[1]) == "gets";
+  // `twins` puts a second bare handle in our place: the method's own check, whose ratio should be about 1.
+  const bool twins = argc > 1 && std::string(argv[1]) == "twins";
+  const bool gets_only = twins || (argc > 1 && std::string(argv[1]) == "gets");
   const bool one_side = argc > 1 && (std::string(argv[1]) == "ours" || std::string(argv[1]) == "peer");
   testing::FakeZeph fake;
   ::setenv("SSL_CERT_FILE", fake.ca_file().c_str(), 1);
   rt::Runtime runtime{2};
-  ClientConfig config;
-  config.executor = runtime.executor();
-  config.tokens = 1e9;  // the bucket opened wide: the bench measures the client, not its start rate
-  config.refill_per_sec = 1e9;
-  config.capacity = 1'000'000'000;
-  auto client = std::make_shared<ZephHttpClient>(std::move(config));
+  auto new_client = [&] {
+    ClientConfig config;
+    config.executor = runtime.executor();
+    config.tokens = 1e9;  // the bucket opened wide: the bench measures the client, not its start rate
+    config.refill_per_sec = 1e9;
+    config.capacity = 1'000'000'000;
+    return std::make_shared<ZephHttpClient>(std::move(config));
+  };
+  auto client = new_client();
   const auto tokens = fake.issue_tokens("bench@example.com", std::chrono::hours(24));
   const std::string get_url = fake.origin() + "/v1/authed/bench";
 
   // ---- authenticated GETs ----
-  CURL* easy = curl_easy_init();
   curl_slist* headers = curl_slist_append(nullptr, ("Authorization: JWT " + tokens.access).c_str());
-  curl_easy_setopt(easy, CURLOPT_URL, get_url.c_str());
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(easy, CURLOPT_CAINFO, fake.ca_file().c_str());
-  // The same request as ours: the same headers, the body read whole.
-  curl_easy_setopt(easy, CURLOPT_USERAGENT, user_agent::user_agent().c_str());
   std::string peer_body;
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, keep_body);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &peer_body);
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  const std::string user_agent_text = user_agent::user_agent();
+  auto bare_handle = [&](std::string* body) {
+    CURL* handle = curl_easy_init();
+    curl_easy_setopt(handle, CURLOPT_URL, get_url.c_str());
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(handle, CURLOPT_CAINFO, fake.ca_file().c_str());
+    // The same request as ours: the same headers, the body read whole.
+    curl_easy_setopt(handle, CURLOPT_USERAGENT, user_agent_text.c_str());
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, keep_body);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, body);
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    return handle;
+  };
+  CURL* easy = bare_handle(&peer_body);
+  std::string twin_body;
+  CURL* twin = bare_handle(&twin_body);
   if (one_side) {
     // One client alone, for a profiler: no rounds, no turns.
     const bool ours = std::string(argv[1]) == "ours";
@@ -152,12 +165,21 @@ int main(int argc, char** argv) {
   const int per_round = kGets / kGetRounds;
   std::vector<double> ours_rates, peer_rates, ratios, ours_cpu, peer_cpu;
   for (int round = 0; round <= kGetRounds; ++round) {
+    // Every round on new connections, both sides: a kept connection keeps its server thread and the CPUs the
+    // threads settled on for the whole run, and that placement alone moved two identical bare handles' ratio
+    // between 0.76 and 1.31 from one run to the next (`twins`); new each round, it stayed within 0.96-1.02.
+    curl_easy_cleanup(easy);
+    easy = bare_handle(&peer_body);
+    curl_easy_cleanup(twin);
+    twin = bare_handle(&twin_body);
+    client = new_client();
     double ours_s = 0, peer_s = 0, ours_cpu_s = 0, peer_cpu_s = 0;
     int ours_ok = 0, peer_ok = 0;
     auto run_ours = [&] {
       const double cpu = process_cpu_seconds();
       const auto start = Clock::now();
-      ours_ok += rt::block_on(runtime.executor(), our_gets(*client, get_url, tokens.access, kGetSlice));
+      ours_ok += twins ? peer_gets(twin, twin_body, kGetSlice)
+                       : rt::block_on(runtime.executor(), our_gets(*client, get_url, tokens.access, kGetSlice));
       ours_s += seconds_since(start);
       ours_cpu_s += process_cpu_seconds() - cpu;
     };
@@ -193,6 +215,7 @@ int main(int argc, char** argv) {
   }
   curl_slist_free_all(headers);
   curl_easy_cleanup(easy);
+  curl_easy_cleanup(twin);
   fake.clear_journal();
   std::printf("get cpu per request (median) ours=%.0f us peer=%.0f us\n", median(ours_cpu), median(peer_cpu));
   // The ratio is the median of the rounds' own ratios: each round's two figures met the same load.
