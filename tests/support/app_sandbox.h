@@ -19,12 +19,9 @@ namespace brimlet::testing {
 
 using namespace std::chrono_literals;
 
-// Polls `condition` until it holds or `limit` has passed; whether it held. Most conditions read the program's
-// database on a connection of their own, which costs the test process about 5 ms of CPU under the sanitizers: at
-// 10 ms between polls a waiting test kept half a core busy beside the program it waits on. Tests that must catch
-// a short-lived state pass a shorter `poll`.
+// Polls `condition` until it holds or `limit` has passed; whether it held.
 template <typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = 20s, std::chrono::milliseconds poll = 50ms) {
+bool eventually(Condition condition, std::chrono::milliseconds limit = 20s, std::chrono::milliseconds poll = 10ms) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (condition()) return true;

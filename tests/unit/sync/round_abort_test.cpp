@@ -77,7 +77,8 @@ TEST_F(RoundAbort, NextRoundWaitsForTheAbortedRoundsFolderTasks) {
   join(restart);
   hang = false;
   run(sched->trigger_now("ab"));
-  ASSERT_TRUE(eventually([&] { return catalogue_calls == 2; }));
+  // The count is raised before the reading is stored: wait for the reading itself.
+  ASSERT_TRUE(eventually([&] { return in_flight_at_second_catalogue != -1; }));
   EXPECT_EQ(in_flight_at_second_catalogue, 0) << "no folder task of the aborted round was still running";
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(mutex);
