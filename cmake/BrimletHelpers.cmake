@@ -143,8 +143,9 @@ function(brimlet_test name)
       list(APPEND properties RUN_SERIAL TRUE)
     endif()
     # A unit test keeps a core busy from start to end, while an integration test mostly waits on a server or the
-    # program: CI runs four tests more than there are cores, and takes one "cpus" slot (one per core, scripts/test.sh) for each unit
-    # test, so unit suites never crowd out the integration tests whose limits are wall-clock seconds.
+    # program: CI runs four tests more than there are cores, and each unit test takes one "cpus" slot (one per
+    # core, scripts/test.sh), so unit suites never crowd out the integration tests whose limits are wall-clock
+    # seconds.
     if(kind STREQUAL "unit")
       list(APPEND properties RESOURCE_GROUPS cpus:1)
     endif()

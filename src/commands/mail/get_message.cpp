@@ -108,13 +108,12 @@ using reading::FetchBodyResult;
 // attachment rows, the inline images and their resolved mark; announces the change once the body is in. A guard
 // that no longer holds stores nothing and is no failure: the message is answered as the store has it.
 asio::awaitable<std::expected<void, IpcError>> store_download(db::pool::PoolHandle pool,
-                                                                      std::optional<platform::AppHandle> app,
-                                                                      const std::string& message_id,
-                                                                      const std::string& account_id,
-                                                                      std::filesystem::path root,
-                                                                      FetchBodyResult fetched,
-                                                                      store::ServerWriteGuard guard,
-                                                                      store::DerivedMetadata derived, Timings& t) {
+                                                              std::optional<platform::AppHandle> app,
+                                                              const std::string& message_id,
+                                                              const std::string& account_id,
+                                                              std::filesystem::path root, FetchBodyResult fetched,
+                                                              store::ServerWriteGuard guard,
+                                                              store::DerivedMetadata derived, Timings& t) {
   auto executor = co_await asio::this_coro::executor;
   std::optional<FilesTask> writing;
   if (!fetched.inline_images.empty()) {
