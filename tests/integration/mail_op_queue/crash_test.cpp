@@ -69,10 +69,12 @@ TEST_F(QueueCrash, KilledWhileTheAppendAnswerIsHeld) {
   const std::string bytes = "From: " + user + "@example.test\r\nTo: bob@example.test\r\nSubject: sent once\r\n"
                             "Message-ID: <sent-once@example.test>\r\n\r\nHello.\r\n";
   {
-    // As the sending pipeline leaves a sent message: stored as sent, UID-less in Sent, its copy queued.
+    // As the sending pipeline leaves a sent message: stored as sent with its Message-ID bare (as every stored
+    // Message-ID is, so that a sync which meets the server copy before the UID is learnt claims this row), UID-less
+    // in Sent, its copy queued.
     auto conn = testing::open_app_db(*sandbox, 5000ms);
     ASSERT_TRUE(conn.exec("INSERT INTO messages (id, account_id, message_id, thread_id, sync_status, created_at, "
-                          "updated_at) VALUES ('sent-1', '" + account + "', '<sent-once@example.test>', 't-sent', "
+                          "updated_at) VALUES ('sent-1', '" + account + "', 'sent-once@example.test', 't-sent', "
                           "'sent', '2026-01-01', '2026-01-01'); INSERT INTO message_bridge (message_id, folder_id, uid) "
                           "VALUES ('sent-1', '" + sent + "', NULL)"));
     auto blob = mail::op_queue::write_blob_in(sandbox->app_data() / "pending_append", bytes);
