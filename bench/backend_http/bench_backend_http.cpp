@@ -1,6 +1,7 @@
 // Backend client throughput against the fake backend (started here, on free ports):
 //  - sequential authenticated GETs through the whole client (limiter opened wide, cool-down check, request loop,
-//    libcurl driver thread, coroutine resumption), beside one bare libcurl easy handle reused for the same GETs;
+//    libcurl driver waited on by the runtime's reactor, coroutine resumption), beside one bare libcurl easy handle
+//    reused for the same GETs;
 //  - a 1 GiB multipart upload streamed from a sparse file, beside `curl -F`, with the growth of our resident
 //    memory checked (exit 1 above 64 MiB).
 // Ours and the peer take turns against the same server; the first round of each is a warm-up. The GETs alternate

@@ -14,12 +14,13 @@ struct NotifyState : WaitQueue {
   bool permit = false;  // under `mutex`
   std::uint64_t epoch = 0;  // notify_all calls so far
 
-  void notify_one() {
+  void notify_one(bool deferred = false) {
     PendingGrant grant;
     {
       std::lock_guard lock(mutex);
       if (Waiter* w = front()) {
         grant = take(w, kByOne);
+        grant.deferred = deferred;
       } else {
         permit = true;
       }
@@ -42,7 +43,9 @@ Notify::~Notify() {
   state_->cancel_all();
 }
 
-void Notify::notify_one() { state_->notify_one(); }
+void Notify::notify_one() { state_->notify_one(false); }
+
+void Notify::notify_one_deferred() { state_->notify_one(true); }
 
 void Notify::notify_all() {
   std::lock_guard lock(state_->mutex);

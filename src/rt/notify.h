@@ -37,6 +37,9 @@ class Notify {
   Notify& operator=(const Notify&) = delete;
 
   void notify_one();
+  // notify_one whose waiter resumes as a continuation of the running handler (asio::defer): called from a thread
+  // of the waiter's context, on that thread once the handler returns, rather than on whichever thread is free.
+  void notify_one_deferred();
   void notify_all();
   asio::awaitable<void> notified();
   // Completes at once if notify_all was called after `ticket` was taken (or a permit is stored).

@@ -174,7 +174,7 @@ PendingGrant WaitQueue::take(Waiter* w, std::uintptr_t data) {
 // it gone and leaves it alone (a cancellation then shows as late_cancel).
 void PendingGrant::post() {
   if (!waiter) return;
-  waiter->post_result({WaitStatus::granted, false, data});
+  waiter->post_result({WaitStatus::granted, false, data}, deferred);
   waiter.reset();
   if (timer) timer->cancel();
   timer.reset();

@@ -19,8 +19,11 @@ constexpr const char* kInvalidHeader = "error.platform.network.invalid_header";
 constexpr const char* kRefreshFailed = "error.platform.auth.refresh_failed";
 constexpr const char* kExpired = "error.platform.auth.expired";
 
-std::expected<Sender, std::string> libcurl_sender(Millis connect_timeout, Millis total_timeout) {
-  auto transport = HttpTransport::create(settings_from_environment(connect_timeout, total_timeout));
+std::expected<Sender, std::string> libcurl_sender(Millis connect_timeout, Millis total_timeout,
+                                                 asio::any_io_executor executor) {
+  auto settings = settings_from_environment(connect_timeout, total_timeout);
+  settings.executor = std::move(executor);
+  auto transport = HttpTransport::create(std::move(settings));
   if (!transport) return std::unexpected(transport.error());
   std::shared_ptr<HttpTransport> shared = std::move(*transport);
   return Sender([shared](Request request) { return shared->send(std::move(request)); });
@@ -101,6 +104,7 @@ ZephHttpClient::ZephHttpClient(ClientConfig config)
       connect_timeout_(config.connect_timeout),
       total_timeout_(config.total_timeout),
       make_sender_(std::move(config.make_sender)),
+      executor_(config.executor),
       rate_limit_(clock_, config.permits, config.tokens, config.refill_per_sec, config.capacity),
       cooldown_(clock_),
       refresh_gate_("platform/http", std::move(config.executor)) {}
@@ -108,7 +112,7 @@ ZephHttpClient::ZephHttpClient(ClientConfig config)
 std::expected<std::shared_ptr<const Sender>, IpcError> ZephHttpClient::sender() {
   std::lock_guard lock(sender_mutex_);
   if (sender_) return sender_;
-  auto built = make_sender_ ? make_sender_() : libcurl_sender(connect_timeout_, total_timeout_);
+  auto built = make_sender_ ? make_sender_() : libcurl_sender(connect_timeout_, total_timeout_, executor_);
   if (!built) {
     // Nothing is kept: the next call tries again.
     const std::string detail = fmt::format("HttpTransport 빌드 실패 — 시스템 환경 이상: {}", built.error());

@@ -82,7 +82,7 @@ struct InternalRequestOptions {
 
 struct ClientConfig {
   rt::Clock* clock = nullptr;        // none: the system clock
-  asio::any_io_executor executor;    // where token renewals run
+  asio::any_io_executor executor;    // where token renewals and the transport's readers run
   Jitter jitter;                     // none: a fast generator
   std::size_t permits = 8;
   double tokens = 40.0;
@@ -181,6 +181,7 @@ class ZephHttpClient {
   Millis connect_timeout_;
   Millis total_timeout_;
   std::function<std::expected<Sender, std::string>()> make_sender_;
+  asio::any_io_executor executor_;  // the transport's readers' (see TransportSettings)
   std::mutex sender_mutex_;
   std::shared_ptr<const Sender> sender_;
   RateLimit rate_limit_;

@@ -6,8 +6,15 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <asio/execution/context.hpp>
+#include <asio/execution_context.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/post.hpp>
+#include <asio/query.hpp>
+
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <utility>
 
 namespace brimlet::platform::http::detail {
@@ -29,7 +36,48 @@ std::string errno_text(const char* what) { return std::string(what) + ": " + std
 
 }  // namespace
 
-std::expected<std::shared_ptr<Driver>, std::string> Driver::create(CURLM* multi) {
+// The drivers whose epoll sets wait in a context's reactor. A context shuts its services down before it is
+// destroyed (at the latest in its destructor); the drivers then let go of their descriptors while the reactor's
+// objects still exist, and a thread of their own waits from then on.
+class ReactorMembers : public asio::execution_context::service {
+ public:
+  inline static asio::execution_context::id id;
+  explicit ReactorMembers(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+  // False once the context has shut down.
+  bool join(const std::shared_ptr<Driver>& driver) {
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    std::erase_if(members_, [](const std::weak_ptr<Driver>& member) { return member.expired(); });
+    members_.push_back(driver);
+    return true;
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<std::shared_ptr<Driver>> live;
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      for (auto& member : members_)
+        if (auto driver = member.lock()) live.push_back(std::move(driver));
+      members_.clear();
+    }
+    for (auto& driver : live) driver->leave_reactor();
+  }
+
+  std::mutex mutex_;
+  bool closed_ = false;
+  std::vector<std::weak_ptr<Driver>> members_;
+};
+
+struct Driver::Reactor {
+  explicit Reactor(const asio::any_io_executor& executor) : descriptor(executor) {}
+  asio::posix::stream_descriptor descriptor;  // the driver's epoll set; released, never closed, by the reactor
+  bool waiting = false;                       // an async_wait is outstanding
+};
+
+std::expected<std::shared_ptr<Driver>, std::string> Driver::create(CURLM* multi, asio::any_io_executor executor) {
   auto driver = std::shared_ptr<Driver>(new Driver(multi));
   if (driver->epoll_ < 0) return std::unexpected(errno_text("epoll_create1"));
   if (driver->signal_ < 0) return std::unexpected(errno_text("eventfd"));
@@ -44,8 +92,35 @@ std::expected<std::shared_ptr<Driver>, std::string> Driver::create(CURLM* multi)
   curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, driver.get());
   curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Driver::on_timer);
   curl_multi_setopt(multi, CURLMOPT_TIMERDATA, driver.get());
-  driver->thread_ = std::thread([raw = driver.get()] { raw->run(); });
+  driver->self_ = driver;
+  if (executor) {
+    auto& context = asio::query(executor, asio::execution::context);
+    if (asio::use_service<ReactorMembers>(context).join(driver)) {
+      auto reactor = std::make_unique<Reactor>(executor);
+      std::error_code error;
+      reactor->descriptor.assign(driver->epoll_, error);
+      if (!error) {
+        driver->executor_ = std::move(executor);
+        {
+          std::lock_guard lock(driver->reactor_mutex_);
+          driver->reactor_ = std::move(reactor);
+        }
+        driver->arm();
+        return driver;
+      }
+    }
+  }
+  if (auto started = driver->start_thread(); !started) return std::unexpected(started.error());
   return driver;
+}
+
+std::expected<void, std::string> Driver::start_thread() {
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (const std::system_error& e) {
+    return std::unexpected(std::string("starting the HTTP driver's thread: ") + e.what());
+  }
+  return {};
 }
 
 Driver::Driver(CURLM* multi)
@@ -55,6 +130,11 @@ Driver::Driver(CURLM* multi)
       timer_(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)) {}
 
 Driver::~Driver() {
+  {
+    std::lock_guard lock(reactor_mutex_);
+    if (reactor_) reactor_->descriptor.release();
+    reactor_.reset();
+  }
   if (thread_.joinable()) {
     stop_.store(true);
     signal();
@@ -113,7 +193,7 @@ void Driver::submit(Op op, std::shared_ptr<Transfer> transfer, bool urgent) {
       Woken woken = settle();
       tls_holder = outer;
       lock.unlock();
-      wake(woken);
+      wake(woken, false);
       return;
     }
   }
@@ -158,6 +238,9 @@ void Driver::apply(const Command& command) {
       }
       transfers_[t.get()] = t;
       started_ = true;
+      // A reader resumed from the reactor's turn runs on that turn's thread once the turn is over; told early,
+      // it would wake another thread instead.
+      t->wake_early = !executor_;
       break;
     case Op::remove:
       // Out of the library before its answer ended (a reader dropped mid-body), or holding a form's files: freed
@@ -235,8 +318,15 @@ Driver::Woken Driver::take_woken() {
   return woken;
 }
 
-void Driver::wake(const Woken& woken) {
-  for (const auto& transfer : woken) transfer->changed.notify_one();
+// From a reactor's turn the readers resume on its thread after it (nothing else of the turn is left to do);
+// a caller that did the driver's work itself goes on with its own, and its readers wake elsewhere.
+void Driver::wake(const Woken& woken, bool after_turn) {
+  for (const auto& transfer : woken) {
+    if (after_turn)
+      transfer->changed.notify_one_deferred();
+    else
+      transfer->changed.notify_one();
+  }
 }
 
 void Driver::run_due() {
@@ -373,43 +463,104 @@ int Driver::on_close(void* user, curl_socket_t socket) {
   return ::close(socket);
 }
 
-void Driver::run() {
+int Driver::turn(int timeout_ms) {
   constexpr int kEvents = 16;
   epoll_event events[kEvents];
-  for (;;) {
-    const int n = ::epoll_wait(epoll_, events, kEvents, -1);
-    if (n < 0 && errno != EINTR) return;
-    if (stop_.load()) return;
-    std::unique_lock lock(mutex_);
-    tls_holder = this;
-    int running = 0;
-    for (int i = 0; i < n; ++i) {
-      const int fd = events[i].data.fd;
-      if (fd == signal_ || fd == timer_) {
-        std::uint64_t count = 0;
-        const auto got = ::read(fd, &count, sizeof count);
-        // A ring read as nothing was for a time the timer no longer holds: it was armed again meanwhile.
-        if (fd == timer_ && got == sizeof count && count > 0) {
-          due_ = true;
-          armed_.reset();
-        }
-        continue;
+  const int n = ::epoll_wait(epoll_, events, kEvents, timeout_ms);
+  if (n < 0 && errno != EINTR) return -1;
+  if (stop_.load()) return -1;
+  if (n == 0 && timeout_ms == 0) return 0;
+  std::unique_lock lock(mutex_);
+  tls_holder = this;
+  int running = 0;
+  for (int i = 0; i < n; ++i) {
+    const int fd = events[i].data.fd;
+    if (fd == signal_ || fd == timer_) {
+      std::uint64_t count = 0;
+      const auto got = ::read(fd, &count, sizeof count);
+      // A ring read as nothing was for a time the timer no longer holds: it was armed again meanwhile.
+      if (fd == timer_ && got == sizeof count && count > 0) {
+        due_ = true;
+        armed_.reset();
       }
-      if (auto watch = watches_.find(fd); watch != watches_.end() && !watch->second.wanted) {
-        unwatch(fd);  // see on_socket
-        continue;
-      }
-      int flags = 0;
-      if (events[i].events & EPOLLIN) flags |= CURL_CSELECT_IN;
-      if (events[i].events & EPOLLOUT) flags |= CURL_CSELECT_OUT;
-      if (events[i].events & (EPOLLERR | EPOLLHUP)) flags |= CURL_CSELECT_ERR;
-      curl_multi_socket_action(multi_, fd, flags, &running);
+      continue;
     }
-    Woken woken = settle();
-    tls_holder = nullptr;
-    lock.unlock();
-    wake(woken);
+    if (auto watch = watches_.find(fd); watch != watches_.end() && !watch->second.wanted) {
+      unwatch(fd);  // see on_socket
+      continue;
+    }
+    int flags = 0;
+    if (events[i].events & EPOLLIN) flags |= CURL_CSELECT_IN;
+    if (events[i].events & EPOLLOUT) flags |= CURL_CSELECT_OUT;
+    if (events[i].events & (EPOLLERR | EPOLLHUP)) flags |= CURL_CSELECT_ERR;
+    curl_multi_socket_action(multi_, fd, flags, &running);
   }
+  Woken woken = settle();
+  tls_holder = nullptr;
+  lock.unlock();
+  wake(woken, timeout_ms == 0);
+  return std::max(n, 0);
+}
+
+void Driver::run() {
+  while (turn(-1) >= 0) {
+  }
+}
+
+// Runs as a handler of the reactor's context: one turn, then the wait (whose look at the set finds what came
+// meanwhile).
+void Driver::pump() {
+  turn(0);
+  arm();
+}
+
+void Driver::post_pump() {
+  asio::post(executor_, [weak = self_] {
+    if (auto self = weak.lock()) self->pump();
+  });
+}
+
+void Driver::arm() {
+  {
+    std::lock_guard lock(reactor_mutex_);
+    if (!reactor_) return;
+    if (!reactor_->waiting) {
+      reactor_->waiting = true;
+      reactor_->descriptor.async_wait(asio::posix::descriptor_base::wait_read,
+                                      [weak = self_](const std::error_code& error) {
+                                        auto self = weak.lock();
+                                        if (!self) return;
+                                        {
+                                          std::lock_guard lock(self->reactor_mutex_);
+                                          if (!self->reactor_) return;
+                                          self->reactor_->waiting = false;
+                                        }
+                                        if (!error) self->pump();
+                                      });
+    }
+  }
+  // The reactor watches the set edge-triggered, and a wait started after the set turned ready hears nothing of
+  // it: what came between the last turn and the wait is looked for here.
+  if (ready_now()) post_pump();
+}
+
+// The set's members are level-triggered: looking takes nothing out of it.
+bool Driver::ready_now() const noexcept {
+  epoll_event event;
+  return ::epoll_wait(epoll_, &event, 1, 0) > 0;
+}
+
+void Driver::leave_reactor() {
+  std::unique_ptr<Reactor> reactor;
+  {
+    std::lock_guard lock(reactor_mutex_);
+    reactor = std::move(reactor_);
+  }
+  if (!reactor) return;
+  reactor->descriptor.release();
+  reactor.reset();
+  // Without a thread no answer would be read any more; there is nothing else to fall back on.
+  (void)start_thread();
 }
 
 }  // namespace brimlet::platform::http::detail

@@ -2,6 +2,7 @@
 // Inside the transport: the driver of every transfer (one curl multi handle), and a transfer's state shared
 // between libcurl's callbacks and the coroutine that waits for it. Only the transport's own files include this
 // header.
+#include <asio/any_io_executor.hpp>
 #include <curl/curl.h>
 
 #include <atomic>
@@ -58,6 +59,7 @@ struct Transfer {
   bool in_multi = false;  // under the driver's lock
   bool wake = false;      // under the driver's lock: the callbacks had news for the reader
   bool retire_soon = false;  // under the driver's lock: dropped running or with a form (see Driver::apply)
+  bool wake_early = true;    // under the driver's lock: the reader hears of its headers from the callback (on_header)
   const std::size_t read_ahead;
 
   std::atomic<bool> connected{false};
@@ -78,14 +80,18 @@ struct Transfer {
 };
 
 // Drives every transfer of a transport through one curl multi handle. The multi handle and its easy handles are
-// used under one lock. A thread of the driver's own waits on the sockets and the library's timer (epoll) and
-// takes the lock when something is ready; a caller that starts, pauses or drops a transfer takes the lock itself
-// when it is free, so that a request leaves without waking that thread. Readers are resumed through their
-// transfer's Notify, on their own executors.
+// used under one lock. The driver's epoll set holds the sockets and the library's timer; a caller that starts,
+// pauses or drops a transfer takes the lock itself when it is free, so that a request leaves without waking
+// anyone. Readers are resumed through their transfer's Notify, on their own executors.
+//
+// Who waits on the epoll set: given an executor, its context's reactor does (the set is one more descriptor
+// there), the turns run as handlers on the context's threads and a reader resumes on the thread that read its
+// answer, after the turn; otherwise, or once that context shuts down, a thread of the driver's own. The first
+// saves a wake-up of another thread per answer.
 class Driver {
  public:
-  // Fails when the kernel gives no epoll, eventfd or timerfd (out of descriptors).
-  static std::expected<std::shared_ptr<Driver>, std::string> create(CURLM* multi);
+  // Fails when the kernel gives no epoll, eventfd or timerfd (out of descriptors), or no thread.
+  static std::expected<std::shared_ptr<Driver>, std::string> create(CURLM* multi, asio::any_io_executor executor);
   ~Driver();
   Driver(const Driver&) = delete;
   Driver& operator=(const Driver&) = delete;
@@ -107,13 +113,25 @@ class Driver {
     Op op;
     std::shared_ptr<Transfer> transfer;
   };
+  friend class ReactorMembers;
+  struct Reactor;
   explicit Driver(CURLM* multi);
   // Transfers whose readers have news, told after the lock is let go.
   using Woken = std::vector<std::shared_ptr<Transfer>>;
   void submit(Op op, std::shared_ptr<Transfer> transfer, bool urgent);
-  static void wake(const Woken& woken);
+  static void wake(const Woken& woken, bool after_turn);
   void signal() noexcept;
+  // One wait on the epoll set (up to `timeout_ms`, -1 for ever) and the work it brought; the events it took.
+  int turn(int timeout_ms);
+  std::expected<void, std::string> start_thread();
   void run();
+  // With the reactor: turns while the set has events, then a wait in the reactor (arm).
+  void pump();
+  void post_pump();
+  void arm();
+  bool ready_now() const noexcept;
+  // The reactor's context shuts down: its objects are gone soon, the driver's thread takes over.
+  void leave_reactor();
   // Everything below runs under `mutex_`.
   void apply(const Command& command);
   Woken settle();
@@ -162,6 +180,11 @@ class Driver {
   std::mutex pool_mutex_;
   std::vector<CURL*> pool_;  // handles of finished transfers, under pool_mutex_
   std::atomic<std::size_t> active_{0};
+
+  asio::any_io_executor executor_;  // none: the driver's thread waits
+  std::weak_ptr<Driver> self_;      // for the reactor's handlers, which must not keep the driver alive
+  std::mutex reactor_mutex_;
+  std::unique_ptr<Reactor> reactor_;  // under reactor_mutex_; gone once the context shut down
   std::thread thread_;
 };
 

@@ -87,10 +87,11 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
       t.headers.push_back(Header{std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
     }
   }
-  // The reader waiting for the headers is told now rather than at the end of the driver's turn: its thread takes
-  // longer to wake than the rest of the turn (the body and end of a small answer), so the two overlap instead of
-  // adding up. The end of the turn tells it again (stored as a permit when it is not waiting yet).
-  if (early) t.changed.notify_one();
+  // With a driver thread of its own, the reader waiting for the headers is told now rather than at the end of the
+  // driver's turn: its thread takes longer to wake than the rest of the turn (the body and end of a small answer),
+  // so the two overlap instead of adding up. The end of the turn tells it again (stored as a permit when it is not
+  // waiting yet). From a reactor's turn it resumes on the turn's thread, after the turn (Driver::apply).
+  if (early && t.wake_early) t.changed.notify_one();
   return bytes;
 }
 

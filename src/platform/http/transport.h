@@ -1,8 +1,8 @@
 #pragma once
-// The async HTTP transport every HTTP client of the program builds on: libcurl driven by one thread of its own
-// (a curl multi handle, so one connection pool, HTTP/2 where the server offers it), whose events resume the
-// coroutines waiting on them. A caller sends its request itself when that thread is not busy, so a request costs
-// one hand-off between threads (the answer), not two. A request is answered as soon as its headers are in; its body is then read on
+// The async HTTP transport every HTTP client of the program builds on: libcurl driven through one curl multi
+// handle (so one connection pool, HTTP/2 where the server offers it), whose events resume the coroutines waiting
+// on them. A caller sends its request itself when the driver is not busy; the answers are waited for by the
+// reactor of the executor in the settings, or by a thread of the transport's own. A request is answered as soon as its headers are in; its body is then read on
 // demand, the transfer pausing while the reader lags behind. Dropping the response (or the call, mid-upload or
 // mid-body) removes the transfer on the driver; nothing the driver still touches is freed before that.
 //
@@ -40,6 +40,10 @@ struct TransportSettings {
   bool follow_redirects = true;
   // Body bytes buffered ahead of the reader before the transfer pauses.
   std::size_t read_ahead = 256 * 1024;
+  // Where the transport's readers run: its context's reactor then waits for the answers, which saves a thread
+  // hand-off per answer (once the context shuts down, a thread of the transport's own takes over). None: that
+  // thread from the start.
+  asio::any_io_executor executor;
 };
 
 // The settings of a client of the program: the User-Agent and the trust roots of the environment.

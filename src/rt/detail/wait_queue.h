@@ -24,6 +24,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/execution/outstanding_work.hpp>
+#include <asio/defer.hpp>
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -84,8 +85,9 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
   void abandon() noexcept;
 
  protected:
-  // Posts the completion to the waiting coroutine's executor. Called exactly once.
-  virtual void post_result(WaitResult result) = 0;
+  // Posts the completion to the waiting coroutine's executor (`deferred`: as a continuation of the running
+  // handler, asio::defer). Called exactly once.
+  virtual void post_result(WaitResult result, bool deferred = false) = 0;
   // Destroys the handler without running it, after cutting the cancellation slot's hold on this waiter.
   virtual void drop_handler() noexcept = 0;
   bool cancel_requested() const noexcept { return cancel_requested_.load(std::memory_order_acquire); }
@@ -130,6 +132,7 @@ struct PendingGrant {
     waiter = std::move(other.waiter);
     timer = std::move(other.timer);
     data = other.data;
+    deferred = other.deferred;
     return *this;
   }
   ~PendingGrant() { post(); }  // a grant is never lost, at worst posted late
@@ -137,6 +140,7 @@ struct PendingGrant {
   std::shared_ptr<Waiter> waiter;
   std::shared_ptr<ClockTimer> timer;
   std::uintptr_t data = 0;
+  bool deferred = false;  // see Waiter::post_result
   // Without the queue's lock. Does nothing when no waiter was taken.
   void post();
 };
@@ -225,8 +229,12 @@ class HandlerWaiter final : public Waiter {
     }
   };
 
-  void post_result(WaitResult result) override {
-    asio::post(executor_, Completion(std::static_pointer_cast<HandlerWaiter>(shared_from_this()), result));
+  void post_result(WaitResult result, bool deferred) override {
+    Completion completion(std::static_pointer_cast<HandlerWaiter>(shared_from_this()), result);
+    if (deferred)
+      asio::defer(executor_, std::move(completion));
+    else
+      asio::post(executor_, std::move(completion));
   }
 
   void drop_handler() noexcept override {

@@ -1,5 +1,7 @@
 // The libcurl transport against the fake backend: an answer handed over at its headers with its body read on
-// demand, and calls dropped mid-body or mid-upload leave no transfer on the driver (run under ASan too).
+// demand, and calls dropped mid-body or mid-upload leave no transfer on the driver (run under ASan too). Every
+// case runs twice: answers waited for by the transport's own thread, and by the reactor of the runtime its
+// readers run on.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -61,11 +63,14 @@ std::size_t open_descriptors() {
                                                 std::filesystem::directory_iterator()));
 }
 
-class Transport : public ::testing::Test {
+// The parameter: whether the runtime's reactor waits for the answers.
+class Transport : public ::testing::TestWithParam<bool> {
  protected:
   Transport() {
     ::setenv("SSL_CERT_FILE", fake.ca_file().c_str(), 1);
-    auto made = HttpTransport::create(settings_from_environment(5000ms, 15000ms));
+    auto settings = settings_from_environment(5000ms, 15000ms);
+    if (GetParam()) settings.executor = runtime.executor();
+    auto made = HttpTransport::create(std::move(settings));
     EXPECT_TRUE(made) << made.error();
     transport = std::move(*made);
   }
@@ -94,7 +99,7 @@ class Transport : public ::testing::Test {
   std::shared_ptr<HttpTransport> transport;
 };
 
-TEST_F(Transport, HeadersFirstThenTheBodyAsItIsRead) {
+TEST_P(Transport, HeadersFirstThenTheBodyAsItIsRead) {
   fake.script("/v1/echo/trickle",
               {{.status = 200, .body = std::string(4000, 'x'), .trickle_bytes = 1000, .trickle_every = 300ms}});
   Request request;
@@ -109,7 +114,7 @@ TEST_F(Transport, HeadersFirstThenTheBodyAsItIsRead) {
   EXPECT_EQ(*body, std::string(4000, 'x'));
 }
 
-TEST_F(Transport, TrustIsVerifiedAgainstTheConfiguredRootsOnly) {
+TEST_P(Transport, TrustIsVerifiedAgainstTheConfiguredRootsOnly) {
   auto settings = settings_from_environment(5000ms, 15000ms);
   settings.ca_file = "/nonexistent-ca.pem";
   settings.ca_dir = "/nonexistent-ca-dir";
@@ -123,7 +128,7 @@ TEST_F(Transport, TrustIsVerifiedAgainstTheConfiguredRootsOnly) {
   EXPECT_TRUE(fake.journal_for("/v1/echo/x").empty());
 }
 
-TEST_F(Transport, ADroppedBodyRemovesItsTransfer) {
+TEST_P(Transport, ADroppedBodyRemovesItsTransfer) {
   {
     auto opened = open_filler(300u << 20);
     ASSERT_TRUE(opened) << opened.error();
@@ -140,7 +145,7 @@ TEST_F(Transport, ADroppedBodyRemovesItsTransfer) {
 
 // Easy handles are reused from one transfer to the next: a later request must carry nothing of an earlier one
 // (method, body, form, credentials, headers).
-TEST_F(Transport, ARequestCarriesNothingOfTheRequestsBeforeIt) {
+TEST_P(Transport, ARequestCarriesNothingOfTheRequestsBeforeIt) {
   auto send_and_read = [&](Request request) {
     auto sent = run(transport->send(std::move(request)));
     ASSERT_TRUE(sent) << sent.error().text;
@@ -188,7 +193,7 @@ TEST_F(Transport, ARequestCarriesNothingOfTheRequestsBeforeIt) {
 // Handles keep the options all requests share and take every other one anew: no verb, HEAD, body or time limit of
 // a request may reach a later one. Handles take turns, so the table is run twice with an odd length: each shape
 // then follows each other shape's handle at both distances.
-TEST_F(Transport, EachRequestShapeArrivesAsSentWhateverCameBefore) {
+TEST_P(Transport, EachRequestShapeArrivesAsSentWhateverCameBefore) {
   struct Shape {
     std::string method;
     std::optional<std::string> body{};
@@ -249,7 +254,7 @@ TEST_F(Transport, EachRequestShapeArrivesAsSentWhateverCameBefore) {
 
 // A caller starts its transfer itself when the driver is free and queues it for the driver when it is busy:
 // calls from several threads at once must each get their own answer, and leave nothing behind.
-TEST_F(Transport, CallsFromSeveralThreadsAtOnceGetTheirOwnAnswers) {
+TEST_P(Transport, CallsFromSeveralThreadsAtOnceGetTheirOwnAnswers) {
   rt::Runtime busy{4};
   constexpr int kCalls = 48;
   std::vector<rt::TaskHandle<std::string>> calls;
@@ -267,7 +272,7 @@ TEST_F(Transport, CallsFromSeveralThreadsAtOnceGetTheirOwnAnswers) {
 
 // Requests one after the other go over one connection (no new TLS handshake each), also across a body read in
 // pieces with the transfer pausing and resuming while the reader lags behind.
-TEST_F(Transport, RequestsInTurnShareOneConnection) {
+TEST_P(Transport, RequestsInTurnShareOneConnection) {
   constexpr std::size_t kBig = 8u << 20;  // far beyond the read-ahead: the transfer pauses many times
   fake.script("/v1/echo/big", {{.status = 200, .body_size = kBig}});
   Request big;
@@ -288,7 +293,7 @@ TEST_F(Transport, RequestsInTurnShareOneConnection) {
 // A connection's socket stays watched between its requests. Closed by the server while idle (its keep-alive
 // limit), it turns ready for good: the driver must not go on waking for it, and the next request takes a new
 // connection.
-TEST_F(Transport, AnIdleConnectionTheServerClosesCostsNothingAndIsReplaced) {
+TEST_P(Transport, AnIdleConnectionTheServerClosesCostsNothingAndIsReplaced) {
   fake.script("/v1/echo/idle", {{.close_after = 100ms}});
   EXPECT_TRUE(run(get_text(transport, fake.origin() + "/v1/echo/idle")).starts_with("200 "));
   std::this_thread::sleep_for(400ms);  // closed by now
@@ -305,7 +310,7 @@ TEST_F(Transport, AnIdleConnectionTheServerClosesCostsNothingAndIsReplaced) {
 
 // Answers that end their connection ("Connection: close"): the client closes each one (through the driver, which
 // forgets the socket it watched), every request gets a new one, and no descriptor is left open.
-TEST_F(Transport, ConnectionsClosedAfterTheirAnswerLeaveNothingOpen) {
+TEST_P(Transport, ConnectionsClosedAfterTheirAnswerLeaveNothingOpen) {
   fake.script("/v1/echo/once", {{.status = 200, .headers = {{"Connection", "close"}}, .body = "ok", .times = 0}});
   const std::string url = fake.origin() + "/v1/echo/once";
   EXPECT_EQ(run(get_text(transport, url)), "200 ok");
@@ -320,7 +325,7 @@ TEST_F(Transport, ConnectionsClosedAfterTheirAnswerLeaveNothingOpen) {
 
 // While its reader lags, a transfer is paused and its socket is not watched: a driver that kept polling a socket
 // full of unread data would spin a core until the reader came back.
-TEST_F(Transport, APausedTransferCostsNothingWhileItsReaderWaits) {
+TEST_P(Transport, APausedTransferCostsNothingWhileItsReaderWaits) {
   auto opened = open_filler(64u << 20);
   ASSERT_TRUE(opened) << opened.error();
   auto& [response, first] = *opened;
@@ -339,7 +344,7 @@ TEST_F(Transport, APausedTransferCostsNothingWhileItsReaderWaits) {
   EXPECT_EQ(first + *rest, 64u << 20);
 }
 
-TEST_F(Transport, AnUploadDroppedMidwayRemovesItsTransfer) {
+TEST_P(Transport, AnUploadDroppedMidwayRemovesItsTransfer) {
   const auto dir = std::filesystem::temp_directory_path() / ("brimlet-drop-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const auto path = dir / "big.bin";
@@ -361,6 +366,32 @@ TEST_F(Transport, AnUploadDroppedMidwayRemovesItsTransfer) {
   EXPECT_TRUE(eventually([&] { return transport->active_transfers() == 0; }));
   std::filesystem::remove_all(dir);
 }
+
+INSTANTIATE_TEST_SUITE_P(Waiters, Transport, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Reactor" : "OwnThread"; });
+
+class TransportOnAReactor : public Transport {};
+
+// The context whose reactor waited for the answers shuts down (its runtime ends) while the transport lives on:
+// the transport's own thread takes over, and a caller on another runtime still gets its answers.
+TEST_P(TransportOnAReactor, OutlivesTheRuntimeWhoseReactorWaited) {
+  auto settings = settings_from_environment(5000ms, 15000ms);
+  std::shared_ptr<HttpTransport> outliving;
+  {
+    rt::Runtime doomed{1};
+    settings.executor = doomed.executor();
+    auto made = HttpTransport::create(settings);
+    ASSERT_TRUE(made) << made.error();
+    outliving = std::move(*made);
+    EXPECT_EQ(rt::testing::run_on(doomed.executor(), get_text(outliving, fake.origin() + "/v1/echo/before")).substr(0, 4),
+              "200 ");
+  }
+  EXPECT_EQ(run(get_text(outliving, fake.origin() + "/v1/echo/after")).substr(0, 4), "200 ");
+  EXPECT_TRUE(eventually([&] { return outliving->active_transfers() == 0; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Waiters, TransportOnAReactor, ::testing::Values(true),
+                         [](const ::testing::TestParamInfo<bool>&) { return "Reactor"; });
 
 }  // namespace
 }  // namespace brimlet::platform::http
