@@ -98,10 +98,19 @@ asio::awaitable<std::expected<void, std::string>> handshake_on_strand(std::share
   co_return std::expected<void, std::string>{};
 }
 
+// The peer hears the hang-up at once, whatever the strand is busy with: a caller that drops a session and then
+// opens another must not have the server meet the new one first. The descriptor itself is closed on the strand,
+// where the socket's operations run.
 void close_on_strand(const std::shared_ptr<Impl>& impl) {
+  {
+    std::lock_guard lock(impl->fd_mutex);
+    if (impl->open_fd >= 0) ::shutdown(impl->open_fd, SHUT_RDWR);
+  }
   asio::post(impl->strand, [impl] {
     asio::error_code ignored;
     impl->socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    std::lock_guard lock(impl->fd_mutex);
+    impl->open_fd = -1;
     impl->socket.close(ignored);
   });
 }

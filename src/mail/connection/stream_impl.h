@@ -5,6 +5,7 @@
 #include <asio/strand.hpp>
 
 #include <memory>
+#include <mutex>
 
 #include "mail/connection/connect.h"
 
@@ -12,11 +13,15 @@ namespace brimlet::mail::connection {
 
 struct Stream::Impl {
   explicit Impl(asio::ip::tcp::socket connected, asio::strand<asio::any_io_executor> on)
-      : strand(std::move(on)), socket(std::move(connected)) {}
+      : strand(std::move(on)), socket(std::move(connected)), open_fd(socket.is_open() ? socket.native_handle() : -1) {}
   asio::strand<asio::any_io_executor> strand;  // every operation on the socket runs here
   asio::ip::tcp::socket socket;
   std::unique_ptr<asio::ssl::context> tls_context;
   std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket&>> tls;
+  // The socket's descriptor until the strand closes it (-1 after), for a hang-up from any thread: a number
+  // already closed may belong to another socket by then.
+  std::mutex fd_mutex;
+  int open_fd;
 };
 
 SocketAddress to_socket_address(const asio::ip::tcp::endpoint& endpoint);

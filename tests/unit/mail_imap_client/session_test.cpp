@@ -1,11 +1,14 @@
 // The session, the frame, the login step and the STARTTLS guard against a scripted server on loopback. Time
 // limits run on a ManualClock: the tests step time instead of waiting for it.
+#include <asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -199,6 +202,25 @@ TEST_F(ImapSessionTest, NoopKeepsUntaggedDataAsUnsolicited) {
   EXPECT_EQ(unsolicited[1].raw(), "* 4 EXISTS\r\n");
   EXPECT_TRUE(session.take_unsolicited().empty());
   EXPECT_FALSE(session.poisoned());
+}
+
+// A session dropped while every thread of its runtime is busy hangs up at once, not when a thread comes free: a
+// caller that drops a hung session and opens another must not have the server meet the new one first.
+TEST_F(ImapSessionTest, ADroppedSessionHangsUpAtOnceWhileItsRuntimeIsBusy) {
+  ScriptedImapServer server({"S: * OK hi", "HANG"});
+  std::optional<ImapSession> session = session_on(server);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<unsigned> busy{0};
+  for (unsigned i = 0; i < runtime.thread_count(); ++i)
+    asio::post(runtime.executor(), [released, &busy] {
+      ++busy;
+      released.wait();
+    });
+  while (busy.load() < runtime.thread_count()) std::this_thread::sleep_for(1ms);
+  session.reset();
+  EXPECT_TRUE(server.finished(5000)) << "the hang-up waited for a free thread";
+  release.set_value();
 }
 
 TEST_F(ImapSessionTest, ALargeLiteralArrivesWholeWithTheResponsesThatShareItsReads) {
