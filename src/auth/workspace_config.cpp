@@ -43,7 +43,7 @@ bool has_duplicate_keys(const std::string& body) {
     }
     return true;
   };
-  (void)Json::parse(body, check, false);
+  [[maybe_unused]] const auto walked = Json::parse(body, check, false);
   return duplicate;
 }
 

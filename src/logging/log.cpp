@@ -186,7 +186,7 @@ bool escape_controls(std::string_view text, std::string& out) {
       out += fmt::format("\\x{:02x}", c);
     } else if (std::size_t length = c1_or_separator(i); length > 0) {
       unsigned code = length == 2 ? static_cast<unsigned char>(text[i + 1])
-                                  : 0x2000u | static_cast<unsigned char>(text[i + 2]) - 0x80u;
+                                  : 0x2000u | (static_cast<unsigned char>(text[i + 2]) - 0x80u);
       out += fmt::format("\\u{:04x}", code);
       i += length - 1;
     } else {

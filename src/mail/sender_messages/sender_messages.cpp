@@ -108,7 +108,8 @@ asio::awaitable<std::expected<std::vector<SenderMessage>, std::string>> resolve_
   auto stmt = conn->get().prepare(sql);
   if (!stmt) co_return std::unexpected(stmt.error().text());
   int index = 1;
-  stmt->bind(index++, account_id).bind(index++, account_id);
+  stmt->bind(index++, account_id);
+  stmt->bind(index++, account_id);
   for (const auto& f : folders) stmt->bind(index++, f);
   stmt->bind(index++, like_pattern(target));
   if (excluded) stmt->bind(index++, *excluded);

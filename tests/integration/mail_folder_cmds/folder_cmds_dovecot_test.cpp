@@ -216,7 +216,7 @@ TEST_F(FolderCmdsDovecot, RefusedRenameReachesTheCallerWhole) {
   EXPECT_EQ(q("SELECT full_path FROM folders WHERE id = '" + (*a)["id"].get<std::string>() + "'"), "Left " + tag);
   test::exec(pool, "INSERT INTO folders (id, account_id, name, full_path, delimiter, created_at, updated_at) VALUES "
                    "('right', 'acc', 'Right', 'Right " + tag + "', '/', 'c', 'u')");
-  for (const std::string id : {(*a)["id"].get<std::string>(), std::string("right")}) {
+  for (const std::string& id : {(*a)["id"].get<std::string>(), std::string("right")}) {
     auto gone = run(delete_folder(ctx(), id));
     EXPECT_TRUE(gone) << gone.error();
   }
@@ -248,7 +248,7 @@ TEST_F(FolderCmdsDovecot, EmptiedTrashAndReadMarksReachTheServerThroughTheQueue)
   ASSERT_EQ(flags->size(), 2u);
   for (const auto& record : *flags)
     EXPECT_NE(std::find(record.flags.begin(), record.flags.end(), "Seen"), record.flags.end());
-  for (const std::string path : {"Bin-" + tag, "Unread-" + tag}) {
+  for (const std::string& path : {"Bin-" + tag, "Unread-" + tag}) {
     auto gone = run(delete_folder(ctx(), path == "Bin-" + tag ? "bin" : "unread"));
     if (!gone) {
       // The Trash role refuses deletion; remove the test mailbox directly.

@@ -100,7 +100,7 @@ TEST_F(ConnectionTestIpc, EmptyHostsAndHostsWithControlCharactersAreRefused) {
       {"smtp tls", "smtp", peers.smtps_port, "tls", "alicepw", key},
       {"smtp starttls", "smtp", peers.smtp_port, "starttls", "alicepw", key},
   };
-  for (const std::string host : {std::string(), std::string("127.1\0x", 7), std::string("127.0.0.1\n"),
+  for (const std::string& host : {std::string(), std::string("127.1\0x", 7), std::string("127.0.0.1\n"),
                                  std::string("local\x7Fhost")}) {
     SCOPED_TRACE(::testing::PrintToString(host));
     run_cases(sandbox, host, cases);

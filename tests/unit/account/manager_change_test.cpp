@@ -84,7 +84,7 @@ TEST_F(AccountChanges, UpdateStopsAtTheFailingFieldAndKeepsEarlierOnes) {
 // The host check runs before the first statement: nothing of such a request is written, not even the fields
 // that come before the servers.
 TEST_F(AccountChanges, UpdateRefusesEmptyHostsAndHostsWithControlCharactersBeforeWritingAnything) {
-  for (const std::string host : {std::string(), std::string("127.1\0x", 7), std::string("\timap.h")}) {
+  for (const std::string& host : {std::string(), std::string("127.1\0x", 7), std::string("\timap.h")}) {
     for (const bool imap : {true, false}) {
       models::UpdateAccountRequest r;
       r.display_name = "Changed";
