@@ -13,7 +13,9 @@ namespace brimlet::mail::connection {
 
 struct Stream::Impl {
   explicit Impl(asio::ip::tcp::socket connected, asio::strand<asio::any_io_executor> on)
-      : strand(std::move(on)), socket(std::move(connected)), open_fd(socket.is_open() ? socket.native_handle() : -1) {}
+      : strand(std::move(on)),
+        socket(std::move(connected)),
+        open_fd(socket.is_open() ? socket.native_handle() : -1) {}
   asio::strand<asio::any_io_executor> strand;  // every operation on the socket runs here
   asio::ip::tcp::socket socket;
   std::unique_ptr<asio::ssl::context> tls_context;

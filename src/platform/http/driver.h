@@ -125,7 +125,7 @@ class Driver {
   int turn(int timeout_ms);
   std::expected<void, std::string> start_thread();
   void run();
-  // With the reactor: turns while the set has events, then a wait in the reactor (arm).
+  // With the reactor: one turn, then a wait in the reactor (arm).
   void pump();
   void post_pump();
   void arm();

@@ -267,7 +267,8 @@ std::expected<std::shared_ptr<HttpTransport>, std::string> HttpTransport::create
   CURLM* multi = curl_multi_init();
   if (multi == nullptr) return std::unexpected(std::string("curl_multi_init failed"));
   curl_multi_setopt(multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
-  auto driver = detail::Driver::create(multi, settings.executor);  // owns the multi handle from here on, also when it fails
+  // The driver owns the multi handle from here on, also when it fails.
+  auto driver = detail::Driver::create(multi, settings.executor);
   if (!driver) return std::unexpected(driver.error());
   return std::shared_ptr<HttpTransport>(new HttpTransport(std::move(settings), std::move(*driver)));
 }

@@ -2,9 +2,10 @@
 // The async HTTP transport every HTTP client of the program builds on: libcurl driven through one curl multi
 // handle (so one connection pool, HTTP/2 where the server offers it), whose events resume the coroutines waiting
 // on them. A caller sends its request itself when the driver is not busy; the answers are waited for by the
-// reactor of the executor in the settings, or by a thread of the transport's own. A request is answered as soon as its headers are in; its body is then read on
-// demand, the transfer pausing while the reader lags behind. Dropping the response (or the call, mid-upload or
-// mid-body) removes the transfer on the driver; nothing the driver still touches is freed before that.
+// reactor of the executor in the settings, or by a thread of the transport's own. A request is answered as soon as
+// its headers are in; its body is then read on demand, the transfer pausing while the reader lags behind.
+// Dropping the response (or the call, mid-upload or mid-body) removes the transfer on the driver; nothing the
+// driver still touches is freed before that.
 //
 // TLS is always verified, against SSL_CERT_FILE / SSL_CERT_DIR when set (the roots OpenSSL's default verify
 // paths trust), otherwise the library's system bundle. Redirects are followed here, not by the library: at most

@@ -367,8 +367,9 @@ TEST_P(Transport, AnUploadDroppedMidwayRemovesItsTransfer) {
   std::filesystem::remove_all(dir);
 }
 
-INSTANTIATE_TEST_SUITE_P(Waiters, Transport, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Reactor" : "OwnThread"; });
+INSTANTIATE_TEST_SUITE_P(Waiters, Transport, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
+  return info.param ? "Reactor" : "OwnThread";
+});
 
 class TransportOnAReactor : public Transport {};
 
@@ -383,8 +384,8 @@ TEST_P(TransportOnAReactor, OutlivesTheRuntimeWhoseReactorWaited) {
     auto made = HttpTransport::create(settings);
     ASSERT_TRUE(made) << made.error();
     outliving = std::move(*made);
-    EXPECT_EQ(rt::testing::run_on(doomed.executor(), get_text(outliving, fake.origin() + "/v1/echo/before")).substr(0, 4),
-              "200 ");
+    const auto before = rt::testing::run_on(doomed.executor(), get_text(outliving, fake.origin() + "/v1/echo/before"));
+    EXPECT_EQ(before.substr(0, 4), "200 ");
   }
   EXPECT_EQ(run(get_text(outliving, fake.origin() + "/v1/echo/after")).substr(0, 4), "200 ");
   EXPECT_TRUE(eventually([&] { return outliving->active_transfers() == 0; }));

@@ -230,7 +230,7 @@ TEST_F(AccountStore, MainCreationIsTheFirstDefaultAndOnlyOnce) {
 // A host the connectors would refuse is not stored either, for the main account as for a sub account.
 TEST_F(AccountStore, CreationRefusesEmptyHostsAndHostsWithControlCharacters) {
   for (const std::string& host : {std::string(), std::string("127.1\0x", 7), std::string("imap.x.test\r\n")}) {
-    for (const std::string& field : {"imap_host", "smtp_host"}) {
+    for (const std::string field : {"imap_host", "smtp_host"}) {
       SCOPED_TRACE(field + " " + ::testing::PrintToString(host));
       auto r = request("boss@x.test");
       (field == "imap_host" ? r.imap_host : r.smtp_host) = host;

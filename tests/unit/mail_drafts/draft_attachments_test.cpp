@@ -202,7 +202,7 @@ TEST_F(DraftAttachmentsTest, AnUnreachableServerStillAnswersWithEveryMissingAtta
   attachment("g1", "gm", "x.pdf", "1");
   server_down = true;
 
-  for (const std::string& id : {"d", "gm"}) {
+  for (const std::string id : {"d", "gm"}) {
     auto got = fetch(id);
     ASSERT_TRUE(got) << id << ": " << got.error().display();
     EXPECT_EQ(got->attachments.size(), id == "d" ? 2u : 1u);
@@ -238,7 +238,7 @@ TEST_F(DraftAttachmentsTest, WithoutADataRootOrWithAHostileMessageIdNothingIsWri
   EXPECT_EQ(unset.error().message, "error.mail.attachment_failed");
   EXPECT_EQ(unset.error().detail, "error.internal: data root not initialized");
 
-  for (const std::string& id : {"../escape", "..", "a/b"}) {
+  for (const std::string id : {"../escape", "..", "a/b"}) {
     message(id, 1, "drafts", 11 + static_cast<int>(fetches.size()));
     attachment("h-" + std::to_string(fetches.size()), id, "report.pdf", "1");
     auto got = fetch(id);
@@ -278,7 +278,7 @@ TEST_F(DraftAttachmentsTest, AMessageThatIsNotADraftIsAnsweredWithPrivateCopies)
   EXPECT_EQ(answered["own"], outside.string()) << "a file outside the attachments folder is answered as it is";
 
   std::set<fs::path> staging_folders;
-  for (const std::string& id : {"fetched", "kept"}) {
+  for (const std::string id : {"fetched", "kept"}) {
     const fs::path copy = answered[id];
     const fs::path staging = copy.parent_path().parent_path();
     staging_folders.insert(staging);

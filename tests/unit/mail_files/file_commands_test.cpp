@@ -295,7 +295,7 @@ TEST_F(FileCommands, InlineImageSavesNeverShareAFile) {
 
 TEST_F(FileCommands, InlineImageRefusalsWriteAndOpenNothing) {
   ::setenv("XDG_CACHE_HOME", (dir.path() / "cache").c_str(), 1);
-  for (const std::string& url : {"data:image/png,iVBORw0KGgpJSERS", "cid:a@b", "data:image/png;base64,aGVsbG8="}) {
+  for (const std::string url : {"data:image/png,iVBORw0KGgpJSERS", "cid:a@b", "data:image/png;base64,aGVsbG8="}) {
     expect_error(call("save_inline_image_to_downloads", {{"url", url}}), "VALIDATION",
                  "error.mail.inline_image_save_failed");
     expect_error(call("open_inline_image", {{"url", url}}), "VALIDATION", "error.mail.inline_image_open_failed");

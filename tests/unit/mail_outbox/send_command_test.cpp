@@ -84,7 +84,7 @@ TEST_F(SendCommandTest, PromotionKeepsOrQueuesByTheDraftsStateAndRefusesTheRest)
   EXPECT_EQ(status("server"), "queued");
   EXPECT_EQ(folders_of("server"), "drafts,outbox");  // the server copy goes after the send
 
-  for (const std::string& id : {"queued", "sent", "missing"}) {
+  for (const std::string id : {"queued", "sent", "missing"}) {
     auto refused = start(request_to({"bob@x.test"}), id);
     ASSERT_FALSE(refused) << id;
     EXPECT_EQ(refused.error().message, "error.mail.draft_not_editable") << id;

@@ -25,7 +25,7 @@ class PendingBodies : public MailStoreTest {
   void SetUp() override {
     MailStoreTest::SetUp();
     exec(pool, "UPDATE folders SET uid_validity = 7");
-    for (const std::string& id : {"m1", "m2"}) {
+    for (const std::string id : {"m1", "m2"}) {
       exec(pool, "INSERT INTO messages (id, account_id, thread_id, subject, sync_status, created_at, updated_at) "
                  "VALUES ('" + id + "', 'acc', '" + id + "', 'Weekly plan', 'synced', 'c', 'u')");
       exec(pool, "INSERT INTO message_bridge (message_id, folder_id, uid) VALUES ('" + id + "', 'inbox', " +

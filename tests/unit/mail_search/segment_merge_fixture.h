@@ -51,7 +51,7 @@ class SegmentMergeTest : public RebuildTest {
   // What the index answers for terms of every kind: a word, a trigram inside words, an address piece, a phrase.
   std::map<std::string, std::vector<std::string>> answers() {
     std::map<std::string, std::vector<std::string>> out;
-    for (const std::string& term : {"alpha3", "port", "\"sender7@mail1\"", "\"notes beta12\"", "weekly4", "figures"}) {
+    for (const std::string term : {"alpha3", "port", "\"sender7@mail1\"", "\"notes beta12\"", "weekly4", "figures"}) {
       auto conn = run(pool->acquire());
       auto ids = db::query_texts(conn->get(),
                                  "SELECT c.message_id FROM messages_fts f JOIN messages_fts_content c ON c.rowid = "

@@ -29,7 +29,7 @@ TEST(SchedulerTiming, OffsetsAndTickLayout) {
   for (const auto& c : std::vector<Case>{{"abc", 300, 23931}, {"abc", 10, 3931}, {"abc", 30, 23931}}) {
     EXPECT_EQ(first_tick_offset(c.id, c.interval).count(), c.offset_ms) << c.interval;
   }
-  for (const std::string& id : {"a", "b", "acc-1", "acc-2", "zz"}) {
+  for (const std::string id : {"a", "b", "acc-1", "acc-2", "zz"}) {
     EXPECT_LT(first_tick_offset(id, 1).count(), 1000);
     EXPECT_LT(first_tick_offset(id, 20).count(), 20000);
   }
