@@ -3,6 +3,7 @@
 // open "BEGIN IMMEDIATE" transactions; bulk writers without a waiting user pass a per-pool admission gate first.
 #include <asio/awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -85,6 +86,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::uint64_t checkpoints_run() const;
   // Refuses new acquisitions, drops the idle connections and stops the checkpoint thread (closing its connection).
   void close();
+  // Ordinary writers waiting in "BEGIN IMMEDIATE" for the write lock; a background writer lets them go first.
+  int foreground_writers_waiting() const noexcept { return foreground_writers_waiting_.load(); }
+  void note_foreground_writer(int delta) noexcept { foreground_writers_waiting_.fetch_add(delta); }
 
   struct State;
   struct Waiter;
@@ -100,6 +104,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // Before the connections' state: every pooled connection signals it, so it goes last.
   std::unique_ptr<Checkpointer> checkpointer_;
   std::unique_ptr<State> state_;
+  std::atomic<int> foreground_writers_waiting_{0};
 };
 
 // The pool of the application database at <data_root>/brimlet.db under the key. The folder is created private,

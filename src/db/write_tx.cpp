@@ -1,4 +1,7 @@
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <deque>
 #include <map>
@@ -105,34 +108,53 @@ void log_write_duration(std::string_view stage, std::chrono::nanoseconds elapsed
 
 namespace {
 
-asio::awaitable<DbResult<MeasuredTransaction>> begin_with(PoolHandle pool, std::string_view begin_sql, bool timed) {
+enum class Writer { foreground, background, unmarked };
+
+asio::awaitable<DbResult<MeasuredTransaction>> begin_with(PoolHandle pool, std::string_view begin_sql, bool timed,
+                                                          Writer writer) {
   auto t0 = Clock::now();
   auto conn = co_await pool->acquire();
   auto acquire = Clock::now() - t0;
   if (timed) log_write_duration("pool_acquire", acquire, conn.has_value());
   if (!conn) co_return std::unexpected(conn.error());
   auto t1 = Clock::now();
+  if (writer == Writer::foreground) pool->note_foreground_writer(1);
   auto began = conn->get().exec(begin_sql);
+  if (writer == Writer::foreground) pool->note_foreground_writer(-1);
   auto begin = Clock::now() - t1;
   if (timed) log_write_duration("sqlite_begin", begin, began.has_value());
   if (!began) co_return std::unexpected(began.error());
   co_return MeasuredTransaction{Transaction(std::move(*conn)), acquire, begin};
 }
 
+// A waiting writer sleeps in SQLite's busy handler and looks at the lock again only every few to 100 ms: a
+// background writer that took the lock again right after its commit would keep it from ever getting in. So the
+// background writer waits while ordinary writers wait, up to the busy timeout they would wait themselves.
+asio::awaitable<void> let_foreground_writers_go_first(Pool& pool) {
+  if (pool.foreground_writers_waiting() == 0) co_return;
+  const auto until = Clock::now() + std::chrono::milliseconds(5000);
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (pool.foreground_writers_waiting() > 0 && Clock::now() < until) {
+    timer.expires_after(std::chrono::milliseconds(2));
+    std::error_code ignored;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
+}
+
 }  // namespace
 
 asio::awaitable<DbResult<MeasuredTransaction>> begin_immediate_measured(PoolHandle pool) {
-  co_return co_await begin_with(std::move(pool), "BEGIN IMMEDIATE", true);
+  co_return co_await begin_with(std::move(pool), "BEGIN IMMEDIATE", true, Writer::foreground);
 }
 
 asio::awaitable<DbResult<Transaction>> begin_immediate(PoolHandle pool) {
-  auto measured = co_await begin_with(std::move(pool), "BEGIN IMMEDIATE", true);
+  auto measured = co_await begin_with(std::move(pool), "BEGIN IMMEDIATE", true, Writer::foreground);
   if (!measured) co_return std::unexpected(measured.error());
   co_return std::move(measured->tx);
 }
 
 asio::awaitable<DbResult<Transaction>> begin_deferred(PoolHandle pool) {
-  auto measured = co_await begin_with(std::move(pool), "BEGIN", false);
+  auto measured = co_await begin_with(std::move(pool), "BEGIN", false, Writer::unmarked);
   if (!measured) co_return std::unexpected(measured.error());
   co_return std::move(measured->tx);
 }
@@ -165,7 +187,8 @@ asio::awaitable<DbResult<BackgroundTransaction>> begin_background_immediate(Pool
   log_write_duration("background_admission", admission, admitted);
   if (!admitted) co_return std::unexpected(DbError::timed_out());
   BackgroundWritePermit permit(std::move(gate), std::move(identity));
-  auto measured = co_await begin_immediate_measured(std::move(pool));
+  co_await let_foreground_writers_go_first(*pool);
+  auto measured = co_await begin_with(std::move(pool), "BEGIN IMMEDIATE", true, Writer::background);
   if (!measured) co_return std::unexpected(measured.error());  // the permit goes back as it is dropped
   co_return BackgroundTransaction{std::move(measured->tx), std::move(permit), admission, measured->acquire,
                                   measured->begin};

@@ -130,15 +130,18 @@ StoreResult<Folder> ensure_local_folder(db::pool::PoolHandle pool, std::string a
 
 StoreResult<Folder> create_user_folder(db::pool::PoolHandle pool, std::string account_id, std::string name,
                                        std::string full_path, std::optional<std::string> delimiter) {
-  auto conn = co_await pool->acquire();
-  if (!conn) co_return std::unexpected(conn.error().text());
+  // Through BEGIN IMMEDIATE, as every write: a background writer (a sync saving headers) lets it go first.
+  auto tx = co_await db::pool::begin_immediate(pool);
+  if (!tx) co_return std::unexpected(tx.error().text());
   const std::string id = new_id();
   const std::string now = now_text();
-  auto done = db::execute(conn->get(),
+  auto done = db::execute(tx->conn(),
                           "INSERT INTO folders (id, account_id, name, full_path, folder_type, delimiter, flags, total, "
                           "unread, created_at, updated_at) VALUES (?, ?, ?, ?, NULL, ?, '[]', 0, 0, ?, ?)",
                           id, account_id, name, full_path, delimiter, now, now);
   if (!done) co_return std::unexpected(done.error().text());
+  auto committed = tx->commit();
+  if (!committed) co_return std::unexpected(committed.error().text());
   Folder f;
   f.id = id;
   f.account_id = std::move(account_id);

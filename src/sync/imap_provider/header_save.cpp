@@ -220,8 +220,9 @@ asio::awaitable<SaveHeadersOutcome> save_fetched_headers(db::pool::PoolHandle po
   std::size_t recipients = 0;
   const bool prefetch_eligible = !options.metadata_backfill;
 
-  for (std::size_t start = 0; start < messages.size() && !outcome.held_uid; start += kSaveChunk) {
-    const std::size_t end = std::min(messages.size(), start + kSaveChunk);
+  for (std::size_t start = 0; start < messages.size() && !outcome.held_uid;) {
+    const std::size_t limit = std::min(messages.size(), start + kSaveChunk);
+    std::size_t end = limit;
     const ChunkMarks marks{outcome.saved, outcome.placeholders, outcome.min_saved_uid, outcome.max_saved_uid,
                            outcome.saved_headers.size()};
     const std::size_t recipients_before = recipients;
@@ -240,18 +241,23 @@ asio::awaitable<SaveHeadersOutcome> save_fetched_headers(db::pool::PoolHandle po
     mail::storage::SAVE_PHASE_FTS_US = 0;
 
     std::vector<Prepared> prepared;
-    prepared.reserve(end - start);
-    for (std::size_t i = start; i < end; ++i) {
-      prepared.push_back(prepare(account_id, folder_id, messages[i], options.metadata_backfill));
-    }
+    prepared.reserve(limit - start);
     std::vector<mail::storage::SyncedMessageHeader> records;
-    records.reserve(prepared.size());
-    for (const auto& p : prepared) records.push_back(p.record);
+    records.reserve(limit - start);
 
-    // The batch saver prepares its statements once; it stops at the first failure, which is handled here, and
-    // the rest of the chunk is then given to it again.
+    // The batch saver prepares its statements once per slice; it stops at the first failure, which is handled
+    // here, and the rest of the slice is then given to it again. Between slices the chunk ends early once it has
+    // held the write lock for its budget, so that on a slow machine a foreground write still gets its turn within
+    // the busy timeout; the rest of the records start the next chunk.
     std::size_t next = 0;
-    while (next < prepared.size() && !outcome.held_uid) {
+    while (next < limit - start && !outcome.held_uid) {
+      if (next == prepared.size()) {
+        const std::size_t slice_end = std::min(limit, start + next + kSaveSlice);
+        for (std::size_t i = start + prepared.size(); i < slice_end; ++i) {
+          prepared.push_back(prepare(account_id, folder_id, messages[i], options.metadata_backfill));
+          records.push_back(prepared.back().record);
+        }
+      }
       auto after = [&](db::Connection& c, std::size_t index, const mail::storage::SaveOutcome& saved)
           -> std::expected<void, std::string> {
         const auto& p = prepared[next + index];
@@ -324,7 +330,9 @@ asio::awaitable<SaveHeadersOutcome> save_fetched_headers(db::pool::PoolHandle po
         note_saved_uid(outcome, uid);
       }
       next += results.size();
+      if (next == prepared.size() && std::chrono::steady_clock::now() - tx_open >= options.hold_budget) break;
     }
+    end = start + next;
 
     const auto rows_done = std::chrono::steady_clock::now();
     auto committed = opened->tx.commit();
@@ -352,6 +360,7 @@ asio::awaitable<SaveHeadersOutcome> save_fetched_headers(db::pool::PoolHandle po
                  folder_id, end - start, wait, hold, ms(rows_done - tx_open), ms(now - rows_done),
                  mail::storage::SAVE_PHASE_THREAD_US.load() / 1000, mail::storage::SAVE_PHASE_MERGE_US.load() / 1000,
                  mail::storage::SAVE_PHASE_FTS_US.load() / 1000);
+    start = end;
   }
 
   if (outcome.placeholders > 0) metadata_backfill::note_headers_saved(account_id);

@@ -7,6 +7,7 @@
 // folder for ever.
 #include <asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -29,7 +30,12 @@ namespace brimlet::sync::imap_provider::headers {
 using mail::imap_client::ImapMessage;
 using provider::SyncError;
 
+// On a slow or loaded machine a chunk's transaction ends early, after the slice of records in which it reached
+// its hold budget (the rest start the next one), so a foreground writer waits about that long for the write lock,
+// never the whole busy timeout.
 inline constexpr std::size_t kSaveChunk = 500;
+inline constexpr std::size_t kSaveSlice = 100;
+inline constexpr std::chrono::milliseconds kSaveChunkHoldBudget{250};
 inline constexpr std::uint32_t kSaveFailureLimit = 3;
 
 struct HeaderSaveOptions {
@@ -37,6 +43,7 @@ struct HeaderSaveOptions {
   bool collect_recipients = false;
   bool collect_saved_headers = false;
   bool metadata_backfill = false;  // rows are not eligible for body prefetch
+  std::chrono::milliseconds hold_budget = kSaveChunkHoldBudget;
 };
 
 struct SavedHeader {

@@ -300,6 +300,44 @@ TEST_F(PoolTest, BackgroundGateAdmitsOneWriterPerPool) {
   EXPECT_LE(background_gate_entries(), 1u);
 }
 
+// A writer waiting for the lock sleeps in SQLite's busy handler and looks again only every few to 100 ms, so a
+// background writer that begins again right after its commit would keep the lock from it chunk after chunk, until
+// its busy timeout failed a user's write. The next background transaction waits for it instead: it sees the row
+// the waiting writer committed.
+TEST_F(PoolTest, AWaitingOrdinaryWriterGoesBeforeTheNextBackgroundTransaction) {
+  auto pool = create_pool(dir.path(), test::fixed_key());
+  ASSERT_TRUE(pool);
+  test::exec(*pool, "CREATE TABLE t (x)");
+  asio::io_context background;
+  auto first = test::run(background, begin_background_immediate(*pool));
+  ASSERT_TRUE(first) << first.error().text();
+
+  // The ordinary writer blocks in BEGIN IMMEDIATE on a thread of its own, as on a runtime worker.
+  std::thread foreground([p = *pool] {
+    asio::io_context ctx;
+    auto tx = test::run(ctx, begin_immediate(p));
+    ASSERT_TRUE(tx) << tx.error().text();
+    ASSERT_TRUE(execute(tx->conn(), "INSERT INTO t VALUES ('foreground')"));
+    ASSERT_TRUE(tx->commit());
+  });
+  for (int i = 0; i < 500 && (*pool)->foreground_writers_waiting() == 0; ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_EQ((*pool)->foreground_writers_waiting(), 1);
+  std::this_thread::sleep_for(150ms);  // deep into its busy handler's longer sleeps
+
+  ASSERT_TRUE(execute(first->tx.conn(), "INSERT INTO t VALUES ('first chunk')"));
+  ASSERT_TRUE(first->tx.commit());
+  first->permit = BackgroundWritePermit{};
+  auto next = test::run(background, begin_background_immediate(*pool));
+  ASSERT_TRUE(next) << next.error().text();
+  auto seen = next->tx.conn().prepare("SELECT COUNT(*) FROM t WHERE x = 'foreground'");
+  ASSERT_TRUE(seen);
+  ASSERT_TRUE(seen->step());
+  EXPECT_EQ(seen->column_int(0), 1) << "the background writer took the lock again before the waiting writer";
+  next->tx.rollback();
+  foreground.join();
+  EXPECT_EQ((*pool)->foreground_writers_waiting(), 0);
+}
+
 TEST(WriteDuration, WarningThresholdIsThreeHundredMilliseconds) {
   EXPECT_TRUE(is_slow_write(300ms));
   EXPECT_FALSE(is_slow_write(299'999'999ns));

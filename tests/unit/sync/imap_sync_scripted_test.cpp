@@ -133,6 +133,30 @@ TEST_F(ImapSyncScriptedTest, DesyncWithAChangedGenerationEndsTheFetch) {
   EXPECT_EQ(headers::recovery_sync_error(fetched.error()).kind, provider::SyncErrorKind::Protocol);
 }
 
+// With no hold budget left after the first slice, every slice of a chunk is a transaction of its own; nothing
+// is lost or counted twice at the seams.
+TEST_F(ImapSyncScriptedTest, AChunkCutShortByItsHoldBudgetSavesEveryRecordOnce) {
+  std::vector<mail::imap_client::ImapMessage> messages;
+  for (std::uint32_t uid = 1; uid <= 2 * headers::kSaveSlice + 30; ++uid) {
+    mail::imap_client::ImapMessage m;
+    m.uid = uid;
+    m.header = "Subject: m" + std::to_string(uid) + "\r\nMessage-ID: <m" + std::to_string(uid) + "@x.test>\r\n\r\n";
+    messages.push_back(m);
+  }
+  headers::HeaderSaveOptions options;
+  options.hold_budget = 0ms;
+  options.collect_saved_headers = true;
+  auto saved = block(headers::save_fetched_headers(pool, account, "inbox", messages, options));
+  EXPECT_EQ(saved.saved, messages.size());
+  EXPECT_EQ(saved.failed, 0u);
+  EXPECT_FALSE(saved.held_uid.has_value());
+  EXPECT_EQ(saved.max_saved_uid, std::optional<std::uint32_t>(messages.size()));
+  EXPECT_EQ(saved.saved_headers.size(), messages.size());
+  EXPECT_EQ(test::scalar(pool, "SELECT COUNT(DISTINCT uid) FROM message_bridge WHERE folder_id = 'inbox'"),
+            std::to_string(messages.size()));
+  EXPECT_EQ(test::scalar(pool, "SELECT COUNT(*) FROM messages"), std::to_string(messages.size()));
+}
+
 TEST_F(ImapSyncScriptedTest, EmptySearchWhileExistsReportsMailRemovesNothing) {
   mail::imap_client::ImapMessage message;
   message.uid = 3;
