@@ -339,7 +339,7 @@ TEST_F(LargeUpload, AGigabyteStreamsFromDiskWithSmallMemory) {
   EXPECT_EQ(result->status(), 200);
   // AddressSanitizer keeps freed blocks in its quarantine (256 MB by default) before reusing them; a gigabyte held
   // in memory still exceeds the bound.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(BRIMLET_SANITIZED_PROGRAM)
   constexpr std::uint64_t kQuarantine = 256ull << 20;
 #else
   constexpr std::uint64_t kQuarantine = 0;

@@ -192,7 +192,7 @@ class ListDifferential : public ::testing::Test {
 
 // The unoptimised sanitizer build walks every fifth combination: the stride is prime to each dimension's size, so
 // every scope, sort, direction, filter and hidden set is still walked. The release build walks them all.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(BRIMLET_SANITIZED_PROGRAM)
 constexpr std::size_t kStride = 5;
 #else
 constexpr std::size_t kStride = 1;

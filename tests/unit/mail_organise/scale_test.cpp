@@ -19,7 +19,7 @@ class Scale : public test::OrganiseTest {};
 
 // The bounds are the optimised build's: the unoptimised sanitizer build still walks the whole road and checks
 // what it did, without the clock and memory bounds.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(BRIMLET_SANITIZED_PROGRAM)
 constexpr bool kTimed = false;
 #else
 constexpr bool kTimed = true;

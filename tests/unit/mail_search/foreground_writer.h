@@ -15,7 +15,7 @@
 
 namespace brimlet::test {
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(BRIMLET_SANITIZED_PROGRAM)
 // A sanitized, unoptimised build runs the database code several times slower; the bound scales with it.
 inline constexpr std::chrono::milliseconds kWorstForegroundWrite{1000};
 #else

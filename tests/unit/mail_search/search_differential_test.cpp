@@ -314,7 +314,7 @@ std::vector<Case> cases(const testing::SeededMailbox& box) {
 }
 
 // The unoptimised sanitizer build walks every fourth case: a few minutes instead of a quarter of an hour.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(BRIMLET_SANITIZED_PROGRAM)
 constexpr std::size_t kSearchStride = 4;
 #else
 constexpr std::size_t kSearchStride = 1;
