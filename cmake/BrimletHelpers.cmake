@@ -30,21 +30,34 @@ target_link_libraries(brimlet_pch_holder PRIVATE brimlet_flags asio nlohmann_jso
 target_precompile_headers(brimlet_pch_holder PRIVATE
   <asio.hpp> <asio/experimental/awaitable_operators.hpp> <nlohmann/json.hpp>)
 
-# brimlet_test_code(<target>): the target is test or benchmark code, not the program. In the sanitizer build its
-# own sources are not compiled for AddressSanitizer (undefined behaviour is still checked): the libraries and the
-# program it drives keep every check, and a test unit compiles in two thirds of the time. It takes the precompiled
-# header built with the same flags.
+# brimlet_test_code(<target> [GTEST]): the target is test or benchmark code, not the program. In the sanitizer build
+# its own sources are not compiled for AddressSanitizer (undefined behaviour is still checked): the libraries and the
+# program it drives keep every check, and a test unit compiles in two thirds of the time. It takes a precompiled
+# header built with the same flags; GTEST: one that holds GoogleTest and GoogleMock too (every batch of test sources
+# includes them, 2.4 s a batch to parse).
 if(BRIMLET_SANITIZE)
-  add_library(brimlet_pch_holder_test_code STATIC ${CMAKE_BINARY_DIR}/brimlet_pch_holder.cpp)
-  target_link_libraries(brimlet_pch_holder_test_code PRIVATE brimlet_flags asio nlohmann_json::nlohmann_json)
-  target_compile_options(brimlet_pch_holder_test_code PRIVATE -fno-sanitize=address)
-  target_compile_definitions(brimlet_pch_holder_test_code PRIVATE BRIMLET_SANITIZED_PROGRAM)
-  target_precompile_headers(brimlet_pch_holder_test_code PRIVATE
-    <asio.hpp> <asio/experimental/awaitable_operators.hpp> <nlohmann/json.hpp>)
+  foreach(kind plain gtest)
+    set(holder brimlet_pch_holder_test_${kind})
+    add_library(${holder} STATIC ${CMAKE_BINARY_DIR}/brimlet_pch_holder.cpp)
+    target_link_libraries(${holder} PRIVATE brimlet_flags asio nlohmann_json::nlohmann_json)
+    target_compile_options(${holder} PRIVATE -fno-sanitize=address)
+    target_compile_definitions(${holder} PRIVATE BRIMLET_SANITIZED_PROGRAM)
+    set(headers <asio.hpp> <asio/experimental/awaitable_operators.hpp> <nlohmann/json.hpp>)
+    if(kind STREQUAL "gtest" AND TARGET GTest::gmock)
+      target_link_libraries(${holder} PRIVATE GTest::gtest GTest::gmock)
+      list(APPEND headers <gtest/gtest.h> <gmock/gmock.h>)
+    endif()
+    target_precompile_headers(${holder} PRIVATE ${headers})
+  endforeach()
 endif()
 # Test code asks BRIMLET_SANITIZED_PROGRAM, not the compiler's own macro, whether the code it drives is sanitized.
 function(brimlet_test_code target)
-  set_target_properties(${target} PROPERTIES BRIMLET_TEST_CODE ON)
+  cmake_parse_arguments(ARG "GTEST" "" "" ${ARGN})
+  if(ARG_GTEST)
+    set_target_properties(${target} PROPERTIES BRIMLET_TEST_CODE gtest)
+  else()
+    set_target_properties(${target} PROPERTIES BRIMLET_TEST_CODE plain)
+  endif()
   if(BRIMLET_SANITIZE)
     target_compile_options(${target} PRIVATE -fno-sanitize=address)
     target_compile_definitions(${target} PRIVATE BRIMLET_SANITIZED_PROGRAM)
@@ -67,8 +80,8 @@ function(brimlet_pch target)
     # The shared header includes both libraries, so a target asking for one needs the other's include path too.
     target_link_libraries(${target} PRIVATE asio nlohmann_json::nlohmann_json)
     get_target_property(test_code ${target} BRIMLET_TEST_CODE)
-    if(test_code AND TARGET brimlet_pch_holder_test_code)
-      target_precompile_headers(${target} REUSE_FROM brimlet_pch_holder_test_code)
+    if(test_code AND TARGET brimlet_pch_holder_test_${test_code})
+      target_precompile_headers(${target} REUSE_FROM brimlet_pch_holder_test_${test_code})
     else()
       target_precompile_headers(${target} REUSE_FROM brimlet_pch_holder)
     endif()
@@ -151,7 +164,7 @@ function(brimlet_test name)
 
   if(NOT TARGET ${group})
     add_executable(${group})
-    brimlet_test_code(${group})
+    brimlet_test_code(${group} GTEST)
     target_link_libraries(${group} PRIVATE brimlet_test_main brimlet_flags GTest::gtest GTest::gmock)
     # Shared test helpers are included as "support/<name>.h".
     target_include_directories(${group} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
