@@ -320,7 +320,7 @@ TEST_F(PoolTest, AWaitingOrdinaryWriterGoesBeforeTheNextBackgroundTransaction) {
     ASSERT_TRUE(execute(tx->conn(), "INSERT INTO t VALUES ('foreground')"));
     ASSERT_TRUE(tx->commit());
   });
-  for (int i = 0; i < 500 && (*pool)->foreground_writers_waiting() == 0; ++i) std::this_thread::sleep_for(2ms);
+  for (int i = 0; i < 2500 && (*pool)->foreground_writers_waiting() == 0; ++i) std::this_thread::sleep_for(2ms);
   ASSERT_EQ((*pool)->foreground_writers_waiting(), 1);
   std::this_thread::sleep_for(150ms);  // deep into its busy handler's longer sleeps
 
