@@ -64,12 +64,15 @@ class DraftsDovecot : public testing::MailPeersTest<> {
                          account + "', 'alice@example.test', 'Alice', 'imap', '2024-01-01', '2024-01-01')");
     state = std::make_shared<app::AppState>(app::AppState{pool, app});
     op_queue::set_app_handle(app);
+    // A push started by a test may still report after the test has ended (it runs detached, as in the program):
+    // the listener owns what it writes to, never the fixture.
     for (auto name : {"draft-push", "db:mail_changed"}) {
-      app.listen(name, [this, name = std::string(name)](const nlohmann::json& payload) {
+      auto record = [recorded = recorded, account = account, name = std::string(name)](const nlohmann::json& payload) {
         if (payload.value("account_id", "") != account) return;
-        std::lock_guard lock(mutex);
-        events.push_back(name + " " + payload.dump());
-      });
+        std::lock_guard lock(recorded->mutex);
+        recorded->events.push_back(name + " " + payload.dump());
+      };
+      app.listen(name, record);
     }
     auto session = run(login_alice(peers, peers.imaps_port));
     ASSERT_TRUE(session.has_value()) << session.error();
@@ -114,8 +117,8 @@ class DraftsDovecot : public testing::MailPeersTest<> {
     return done();
   }
   std::vector<std::string> heard() {
-    std::lock_guard lock(mutex);
-    return events;
+    std::lock_guard lock(recorded->mutex);
+    return recorded->events;
   }
 
   test::TempDir dir;
@@ -124,8 +127,11 @@ class DraftsDovecot : public testing::MailPeersTest<> {
   std::shared_ptr<app::AppState> state;
   std::string account = "acc-" + std::to_string(::getpid());
   std::optional<ImapSession> checker;
-  std::mutex mutex;
-  std::vector<std::string> events;
+  struct Recorded {
+    std::mutex mutex;
+    std::vector<std::string> events;
+  };
+  std::shared_ptr<Recorded> recorded = std::make_shared<Recorded>();
 };
 
 }  // namespace brimlet::mail::outbox
