@@ -48,7 +48,8 @@ DbResult<Connection> open_connection(const ConnectOptions& options) {
     // database once, with fewer syncs. The busy timeout comes first: switching to WAL reads the file, and another
     // process that just opened it (recovering its log) holds it exclusively for a moment.
     auto set_up = conn->exec(
-        "PRAGMA busy_timeout = 5000; PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON; "
+        "PRAGMA busy_timeout = " + std::to_string(kBusyTimeout.count()) +
+        "; PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON; "
         "PRAGMA synchronous = NORMAL; PRAGMA journal_size_limit = 67108864; PRAGMA cache_size = -32768;");
     if (!set_up) return std::unexpected(set_up.error());
   }

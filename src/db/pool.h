@@ -19,6 +19,9 @@
 
 namespace brimlet::db::pool {
 
+// How long a statement of a pooled connection waits for another connection's lock (SQLite's busy timeout).
+inline constexpr std::chrono::milliseconds kBusyTimeout{5000};
+
 struct PoolSettings {
   std::size_t max_connections = 5;
   std::chrono::milliseconds acquire_timeout{30'000};

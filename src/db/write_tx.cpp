@@ -132,7 +132,7 @@ asio::awaitable<DbResult<MeasuredTransaction>> begin_with(PoolHandle pool, std::
 // background writer waits while ordinary writers wait, up to the busy timeout they would wait themselves.
 asio::awaitable<void> let_foreground_writers_go_first(Pool& pool) {
   if (pool.foreground_writers_waiting() == 0) co_return;
-  const auto until = Clock::now() + std::chrono::milliseconds(5000);
+  const auto until = Clock::now() + kBusyTimeout;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   while (pool.foreground_writers_waiting() > 0 && Clock::now() < until) {
     timer.expires_after(std::chrono::milliseconds(2));
