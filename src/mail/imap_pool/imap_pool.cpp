@@ -28,7 +28,6 @@ class ImapBackend final : public SessionBackend<ImapSession> {
     auto answered = co_await imap_client::run_on_session_strand(std::move(strand), std::move(probe));
     co_return answered;
   }
-  bool connection_open(const ImapSession& session) const override { return !session.closed() && !session.poisoned(); }
   std::size_t discard_unsolicited(ImapSession& session) override { return session.take_unsolicited().size(); }
   asio::awaitable<void> logout(ImapSession& session) override {
     (void)co_await imap_client::logout(std::move(session));
@@ -66,9 +65,8 @@ asio::awaitable<std::expected<Checkout<ImapSession>, SyncError>> checkout_tracke
   co_return co_await IMAP_POOL().checkout_tracked(std::move(pool), std::move(account_id));
 }
 
-asio::awaitable<std::expected<ImapSession, SyncError>> checkout(db::pool::PoolHandle pool, std::string account_id,
-                                                                Liveness liveness) {
-  co_return co_await IMAP_POOL().checkout(std::move(pool), std::move(account_id), liveness);
+asio::awaitable<std::expected<ImapSession, SyncError>> checkout(db::pool::PoolHandle pool, std::string account_id) {
+  co_return co_await IMAP_POOL().checkout(std::move(pool), std::move(account_id));
 }
 
 void release(ImapSession session, const std::string& account_id, bool reusable) {

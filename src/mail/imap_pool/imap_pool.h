@@ -19,8 +19,7 @@ PoolService<ImapSession>& IMAP_POOL();
 
 asio::awaitable<std::expected<Checkout<ImapSession>, SyncError>> checkout_tracked(db::pool::PoolHandle pool,
                                                                                  std::string account_id);
-asio::awaitable<std::expected<ImapSession, SyncError>> checkout(db::pool::PoolHandle pool, std::string account_id,
-                                                                Liveness liveness = Liveness::probe);
+asio::awaitable<std::expected<ImapSession, SyncError>> checkout(db::pool::PoolHandle pool, std::string account_id);
 // reusable = false when the last command poisoned the session or left it in doubt.
 void release(ImapSession session, const std::string& account_id, bool reusable);
 void close_in_background(std::vector<ImapSession> sessions);

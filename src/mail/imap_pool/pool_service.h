@@ -38,9 +38,6 @@ class SessionBackend {
                                                                      const std::string& account_id) = 0;
   // NOOP under its 5 s limit; the error text on failure.
   virtual asio::awaitable<std::expected<void, std::string>> noop(Session& session) = 0;
-  // Whether the connection is still up as far as can be told without a round trip (neither side closed it, no
-  // command left it out of step). A backend that cannot tell says no, and every reuse is probed.
-  virtual bool connection_open(const Session&) const { return false; }
   // Takes every queued unsolicited response without waiting; how many there were.
   virtual std::size_t discard_unsolicited(Session& session) = 0;
   // LOGOUT under its 30 s limit; the outcome does not matter.
@@ -64,8 +61,8 @@ class PoolService : public std::enable_shared_from_this<PoolService<Session>> {
   SessionPool<Session>& tables() { return pool_; }
 
   // `pool` is where a new session reads the account's server settings and credential.
-  asio::awaitable<std::expected<Checkout<Session>, SyncError>> checkout_tracked(
-      db::pool::PoolHandle pool, std::string account_id, Liveness liveness = Liveness::probe) {
+  asio::awaitable<std::expected<Checkout<Session>, SyncError>> checkout_tracked(db::pool::PoolHandle pool,
+                                                                                std::string account_id) {
     for (;;) {
       auto take = pool_.take_newest(account_id);
       if (!take.expired.empty()) {
@@ -73,12 +70,6 @@ class PoolService : public std::enable_shared_from_this<PoolService<Session>> {
         close_in_background(std::move(take.expired));
       }
       if (!take.candidate) break;
-      if (liveness == Liveness::trust_recent && take.idle < kProbeFreeIdle &&
-          backend_->connection_open(*take.candidate)) {
-        drain_unsolicited(*take.candidate);
-        logging::trace(kPoolTarget, "[ImapPool] hit(probe 생략) account={}", account_id);
-        co_return Checkout<Session>{std::move(*take.candidate), true};
-      }
       auto probe = co_await backend_->noop(*take.candidate);
       if (probe) {
         drain_unsolicited(*take.candidate);
@@ -105,9 +96,8 @@ class PoolService : public std::enable_shared_from_this<PoolService<Session>> {
     co_return Checkout<Session>{std::move(*opened), false};
   }
 
-  asio::awaitable<std::expected<Session, SyncError>> checkout(db::pool::PoolHandle pool, std::string account_id,
-                                                              Liveness liveness = Liveness::probe) {
-    auto tracked = co_await checkout_tracked(std::move(pool), std::move(account_id), liveness);
+  asio::awaitable<std::expected<Session, SyncError>> checkout(db::pool::PoolHandle pool, std::string account_id) {
+    auto tracked = co_await checkout_tracked(std::move(pool), std::move(account_id));
     if (!tracked) co_return std::unexpected(std::move(tracked.error()));
     co_return std::move(tracked->session);
   }

@@ -18,13 +18,6 @@ namespace brimlet::mail::imap_pool {
 
 inline constexpr std::size_t kMaxPerAccount = 4;
 inline constexpr std::chrono::seconds kMaxIdle{60};
-// A session handed back less than this long ago, whose connection has not ended, may be handed out again without
-// a liveness probe (Liveness::trust_recent): it answered its last command moments ago.
-inline constexpr std::chrono::seconds kProbeFreeIdle{1};
-
-// How checkout proves a parked session alive. `trust_recent` is for callers that retry once on a new session
-// when the first command finds the connection gone.
-enum class Liveness { probe, trust_recent };
 
 template <typename Session>
 struct Parked {
@@ -43,7 +36,6 @@ class SessionPool {
   // parked session of the account is expired too (none is newer) and all come back for closing.
   struct Take {
     std::optional<Session> candidate;
-    rt::Clock::duration idle{};  // how long the candidate was parked
     std::vector<Session> expired;
   };
   Take take_newest(const std::string& account_id) {
@@ -54,7 +46,6 @@ class SessionPool {
     if (it == parked_.end() || it->second.empty()) return take;
     auto& list = it->second;
     if (idle_for(list.back(), now) < kMaxIdle) {
-      take.idle = idle_for(list.back(), now);
       take.candidate.emplace(std::move(list.back().session));
       list.pop_back();
     } else {

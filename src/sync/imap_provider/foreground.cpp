@@ -88,7 +88,6 @@ asio::awaitable<std::expected<std::string, std::string>> fetch_on_demand_raw(
 struct Downloaded {
   std::expected<std::string, std::string> raw;
   std::optional<std::uint32_t> uid_validity;  // the folder generation the download was made under
-  bool connection_ended = false;              // failed because the connection was gone, not on the server's word
 };
 
 // One download on an ad-hoc session with the folder selected; the session goes back to the pool afterwards, to be
@@ -97,15 +96,14 @@ asio::awaitable<std::expected<Downloaded, SyncError>> download_once(db::pool::Po
                                                                     const std::string& account_id,
                                                                     const std::string& folder_id, std::uint32_t uid,
                                                                     const std::optional<std::string>& expected) {
-  auto opened = co_await open_adhoc_selected(pool, account_id, folder_id, rt::system_clock(), SelectReuse::reuse_checked);
+  auto opened = co_await open_adhoc_selected(pool, account_id, folder_id);
   if (!opened) co_return std::unexpected(opened.error());
   logging::debug(kTarget, "[Body] fetch_body_with_attachments 시작 folder={} uid={}", opened->folder.name, uid);
   auto raw = co_await fetch_on_demand_raw(opened->session, pool, folder_id, uid, expected);
   if (raw && !generation_held(*opened)) raw = std::unexpected(uidvalidity_changed(opened->folder));
-  const bool ended = !raw && opened->session.closed() && !client::poisons_session(raw.error());
   const bool reusable = raw.has_value() && !opened->session.poisoned();
   mail::imap_pool::release(std::move(opened->session), account_id, reusable);
-  co_return Downloaded{std::move(raw), opened->uid_validity, ended};
+  co_return Downloaded{std::move(raw), opened->uid_validity};
 }
 
 }  // namespace
@@ -142,12 +140,6 @@ asio::awaitable<std::expected<FetchBodyResult, SyncError>> fetch_body_with_attac
     db::pool::PoolHandle pool, std::string account_id, std::string folder_id, std::uint32_t uid,
     std::optional<std::string> expected_message_id) {
   auto downloaded = co_await download_once(pool, account_id, folder_id, uid, expected_message_id);
-  if (downloaded && downloaded->connection_ended) {
-    // The session went out without a liveness probe and the server had closed it: once more on a new one.
-    logging::info(kTarget, "[Body] uid={} 세션 연결이 끊겨 있음 — 새 세션으로 다시 받음: {}", uid, downloaded->raw.error());
-    auto again = co_await download_once(pool, account_id, folder_id, uid, expected_message_id);
-    downloaded = std::move(again);
-  }
   if (!downloaded) co_return std::unexpected(downloaded.error());
   auto& raw = downloaded->raw;
   if (!raw) co_return std::unexpected(SyncError::protocol(raw.error()));

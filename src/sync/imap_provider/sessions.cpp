@@ -48,23 +48,9 @@ bool selection_holds(const mail::imap_client::ImapSession& session, const mail::
 }
 
 asio::awaitable<std::expected<std::pair<mail::imap_client::ImapSession, std::optional<std::uint32_t>>, SyncError>>
-checkout_selected(db::pool::PoolHandle pool, std::string account_id, mail::storage::Folder folder,
-                  SelectReuse reuse) {
-  const auto liveness =
-      reuse == SelectReuse::reuse_checked ? mail::imap_pool::Liveness::trust_recent : mail::imap_pool::Liveness::probe;
-  auto session = co_await mail::imap_pool::checkout(pool, account_id, liveness);
+checkout_selected(db::pool::PoolHandle pool, std::string account_id, mail::storage::Folder folder) {
+  auto session = co_await mail::imap_pool::checkout(pool, account_id);
   if (!session) co_return std::unexpected(session.error());
-  if (reuse == SelectReuse::reuse_checked && session->selection()) {
-    // The session's own SELECT of this folder reported the generation still stored: a second SELECT would only
-    // say the same again, unless the server reports a change, which the caller checks after its fetch.
-    const auto held = session->selection()->uid_validity;
-    auto stored = co_await reconcile::db_folder_generation(pool, folder.id);
-    if (stored && *stored && held && **stored == static_cast<std::int64_t>(*held) &&
-        selection_holds(*session, folder, held)) {
-      logging::trace(kTarget, "[Imap] checkout_selected folder={} 선택 유지 — SELECT 생략", folder.id);
-      co_return std::pair{std::move(*session), held};
-    }
-  }
   auto selected = co_await mail::imap_client::select_folder(*session, folder.full_path);
   if (!selected) {
     mail::imap_pool::release(std::move(*session), account_id, false);
@@ -81,7 +67,7 @@ checkout_selected(db::pool::PoolHandle pool, std::string account_id, mail::stora
 
 asio::awaitable<std::expected<SelectedSession, SyncError>> open_selected_with(
     db::pool::PoolHandle pool, std::string account_id, std::string folder_id, std::shared_ptr<rt::Semaphore> semaphore,
-    rt::Clock& clock, SelectReuse reuse) {
+    rt::Clock& clock) {
   const auto started = std::chrono::steady_clock::now();
   auto folder = co_await mail::storage::get_folder(pool, folder_id);
   if (!folder) co_return std::unexpected(SyncError::storage(folder.error()));
@@ -101,7 +87,7 @@ asio::awaitable<std::expected<SelectedSession, SyncError>> open_selected_with(
   }
   const auto permit_ms = ms_since(started) - folder_ms;
 
-  auto checked = co_await checkout_selected(pool, account_id, **folder, reuse);
+  auto checked = co_await checkout_selected(pool, account_id, **folder);
   if (!checked) co_return std::unexpected(checked.error());  // the permit goes back here
   const auto total = ms_since(started);
   const auto level = total >= 1000 ? logging::Level::info : logging::Level::debug;
@@ -113,10 +99,10 @@ asio::awaitable<std::expected<SelectedSession, SyncError>> open_selected_with(
 asio::awaitable<std::expected<SelectedSession, SyncError>> open_adhoc_selected(db::pool::PoolHandle pool,
                                                                                std::string account_id,
                                                                                std::string folder_id,
-                                                                               rt::Clock& clock, SelectReuse reuse) {
+                                                                               rt::Clock& clock) {
   auto semaphore = session_semaphore(ADHOC_SESSION_SEMAPHORES(), account_id);
   auto opened = co_await open_selected_with(std::move(pool), std::move(account_id), std::move(folder_id),
-                                            std::move(semaphore), clock, reuse);
+                                            std::move(semaphore), clock);
   co_return opened;
 }
 

@@ -48,25 +48,17 @@ struct SelectedSession {
   std::optional<std::uint32_t> uid_validity;
 };
 
-// Whether a pooled session that still has the folder selected, under the UIDVALIDITY stored for the folder now,
-// may skip its SELECT, and one handed back moments ago its liveness probe. Only a caller that checks
-// `selection_holds` after its fetch (the server may report a changed UIDVALIDITY in the answer to the fetch
-// itself) and tries once more on a new session when the connection turns out to be gone may let it.
-enum class SelectReuse { fresh_select, reuse_checked };
-
 // A pooled session with the folder selected; fails when the server's UIDVALIDITY is not the stored one (the
 // session is then closed). No permit.
 asio::awaitable<std::expected<std::pair<mail::imap_client::ImapSession, std::optional<std::uint32_t>>, SyncError>>
-checkout_selected(db::pool::PoolHandle pool, std::string account_id, mail::storage::Folder folder,
-                  SelectReuse reuse = SelectReuse::fresh_select);
+checkout_selected(db::pool::PoolHandle pool, std::string account_id, mail::storage::Folder folder);
 
 asio::awaitable<std::expected<SelectedSession, SyncError>> open_selected_with(
     db::pool::PoolHandle pool, std::string account_id, std::string folder_id, std::shared_ptr<rt::Semaphore> semaphore,
-    rt::Clock& clock = rt::system_clock(), SelectReuse reuse = SelectReuse::fresh_select);
+    rt::Clock& clock = rt::system_clock());
 // `clock` times the permit wait.
 asio::awaitable<std::expected<SelectedSession, SyncError>> open_adhoc_selected(
-    db::pool::PoolHandle pool, std::string account_id, std::string folder_id, rt::Clock& clock = rt::system_clock(),
-    SelectReuse reuse = SelectReuse::fresh_select);
+    db::pool::PoolHandle pool, std::string account_id, std::string folder_id, rt::Clock& clock = rt::system_clock());
 
 // True while the session still has the folder selected under `uid_validity`: nothing it sent or received since
 // the SELECT changed the selection or reported another UIDVALIDITY.

@@ -6,7 +6,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -41,10 +40,6 @@ class FakeBackend final : public SessionBackend<FakeSession> {
     if (it != noop_errors.end()) co_return std::unexpected(it->second);
     co_return std::expected<void, std::string>{};
   }
-  bool connection_open(const FakeSession& session) const override {
-    std::lock_guard lock(mutex_);
-    return open_connections.contains(session.id);
-  }
   std::size_t discard_unsolicited(FakeSession& session) override { return std::exchange(session.unsolicited, 0); }
   asio::awaitable<void> logout(FakeSession& session) override {
     std::lock_guard lock(mutex_);
@@ -68,7 +63,6 @@ class FakeBackend final : public SessionBackend<FakeSession> {
   }
 
   std::map<int, std::string> noop_errors;
-  std::set<int> open_connections;  // sessions whose connection is known to be up without a round trip
   bool refuse_connect = false;
 
  private:
@@ -144,37 +138,6 @@ TEST_F(SessionPoolTest, IdleLimitDecidesBetweenReuseAndExpiry) {
       EXPECT_TRUE(eventually([&] { return local_backend->logged_out() == std::vector<int>{1, 2}; }));
       EXPECT_EQ(local->tables().parked_count("acc"), 0u);
     }
-  }
-}
-
-// A caller that trusts recent sessions gets one handed back moments ago on a connection still up without a NOOP;
-// one parked for a second or more, one whose connection cannot be vouched for, and every other caller's are
-// probed first.
-TEST_F(SessionPoolTest, OnlyASessionParkedMomentsAgoOnAnOpenConnectionSkipsTheProbe) {
-  struct Case {
-    const char* what;
-    std::chrono::milliseconds idle;
-    bool open;
-    Liveness liveness;
-    bool probed;
-  } cases[] = {
-      {"just parked, open", 999ms, true, Liveness::trust_recent, false},
-      {"parked a second ago, open", 1000ms, true, Liveness::trust_recent, true},
-      {"just parked, connection ended", 0ms, false, Liveness::trust_recent, true},
-      {"just parked, open, caller wants the probe", 0ms, true, Liveness::probe, true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    auto local_backend = std::make_shared<FakeBackend>();
-    auto local = std::make_shared<PoolService<FakeSession>>(local_backend, runtime.executor(), clock);
-    if (c.open) local_backend->open_connections.insert(7);
-    local->release(FakeSession{7, 0}, "acc", true);
-    clock.advance(c.idle);
-    auto got = run_on(runtime.executor(), local->checkout_tracked(nullptr, "acc", c.liveness));
-    ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(got->session.id, 7);
-    EXPECT_TRUE(got->reused);
-    EXPECT_EQ(local_backend->probed(), c.probed ? std::vector<int>{7} : std::vector<int>{});
   }
 }
 

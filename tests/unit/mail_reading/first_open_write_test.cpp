@@ -1,8 +1,9 @@
 // A first open answers once the message is parsed and stores it afterwards: a second open of the message meanwhile
 // waits for that write and downloads nothing, the attachment list waits for its rows, and a write that does not
-// go through leaves the message to be downloaded again. Sessions the open hands back keep their selected folder:
-// the next open in that folder sends no SELECT, a server that reports another UIDVALIDITY with the fetch has its
-// answer dropped, and a connection the server closed meanwhile is replaced once.
+// go through leaves the message to be downloaded again. Every open proves its pooled session alive with a NOOP and
+// selects the folder again; a server that reports another UIDVALIDITY with the fetch has its answer dropped, a
+// parked connection the server closed is replaced before anything is fetched, and one that closes during the
+// fetch fails the open without a second try.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -160,24 +161,27 @@ TEST_F(FirstOpenWriteTest, AWriteThatDoesNotGoThroughLeavesTheMessageToDownloadA
   EXPECT_EQ(events.load(), 1);
 }
 
-// The session handed back after the first open still has INBOX selected under the stored generation: the second
-// open fetches on it at once.
-TEST_F(FirstOpenWriteTest, TheNextOpenInTheSameFolderSendsNoSelect) {
+// The session handed back after the first open goes out again only once it answered a NOOP, and selects the
+// folder again whatever it had selected: the SELECT's UIDVALIDITY is what the fetch is checked against.
+TEST_F(FirstOpenWriteTest, EveryOpenProbesItsSessionAndSelectsTheFolder) {
   serve();
   ASSERT_TRUE(open("m42"));
   ASSERT_TRUE(open("m43"));
-  EXPECT_EQ(sent("SELECT INBOX"), 1u);
+  EXPECT_EQ(sent("NOOP"), 1u);
+  EXPECT_EQ(sent("SELECT INBOX"), 2u);
   EXPECT_EQ(sent("UID FETCH 43 BODY.PEEK[]"), 1u);
+  EXPECT_EQ(sessions_opened, 1);
 
-  // The folder was reset at the store's side (a new generation stored): the session's selection no longer
-  // vouches for it, and the next fetch selects again.
+  // The folder was reset at the store's side (a new generation stored): the SELECT's generation no longer
+  // matches, and nothing is fetched.
   ASSERT_TRUE(writes_done());
   test::exec(pool, "DELETE FROM message_bodies; UPDATE messages SET body_fetched = 0");
   test::exec(pool, "UPDATE folders SET uid_validity = 6");
   auto changed = open("m42");
   ASSERT_FALSE(changed);
   EXPECT_NE(changed.error().detail.value_or("").find("error.sync.uidvalidity_changed: INBOX"), std::string::npos);
-  EXPECT_EQ(sent("SELECT INBOX"), 2u);
+  EXPECT_EQ(sent("SELECT INBOX"), 3u);
+  EXPECT_EQ(sent("UID FETCH 42 BODY.PEEK[]"), 1u);
 }
 
 // A server that reset the folder says so with an untagged UIDVALIDITY code, here in its answer to the fetch: the
@@ -193,22 +197,32 @@ TEST_F(FirstOpenWriteTest, AUidValidityReportedWithTheFetchDropsItsAnswer) {
   EXPECT_EQ(test::scalar(pool, "SELECT COUNT(*) FROM message_bodies WHERE message_id = 'm43'"), "0");
   EXPECT_EQ(test::scalar(pool, "SELECT body_fetched FROM messages WHERE id = 'm43'"), "0");
 
-  // The next open comes on a new connection, which selects the folder again.
+  // The next open comes on a new connection: the one that heard of the reset is not used again.
   ASSERT_TRUE(open("m43"));
-  EXPECT_EQ(sent("SELECT INBOX"), 2u);
+  EXPECT_EQ(sent("SELECT INBOX"), 3u);
   EXPECT_EQ(sessions_opened, 2);
 }
 
-// A session handed back moments ago goes out again without a liveness probe; when the server has closed it
-// meanwhile, the fetch finds the connection gone and the open tries once more on a new session.
-TEST_F(FirstOpenWriteTest, AConnectionFoundClosedAtTheFetchIsReplacedOnce) {
-  serve({{"UID FETCH 43 BODY.PEEK[]", {"CLOSE"}, 1}});
-  ASSERT_TRUE(open("m42"));
-  auto opened = open("m43");
-  ASSERT_TRUE(opened) << opened.error();
-  ASSERT_TRUE(opened->body);
-  EXPECT_EQ(sessions_opened, 2);
-  EXPECT_EQ(sent("UID FETCH 43 BODY.PEEK[]"), 2u);
+// A parked session whose connection the server closed fails its NOOP and is dropped: the open goes on at once on
+// a new session. A connection that closes while the message is being fetched fails that open (nothing stored);
+// the next open downloads on a new session.
+TEST_F(FirstOpenWriteTest, AClosedConnectionIsReplacedAtTheProbeAndFailsTheOpenAtTheFetch) {
+  serve({{"NOOP", {"CLOSE"}, 1}, {"UID FETCH 42 BODY.PEEK[]", {"CLOSE"}, 1}});
+  ASSERT_TRUE(open("m43"));
+  auto probed = open("m42");
+  EXPECT_EQ(sessions_opened, 2) << "the probe found the parked connection closed";
+  ASSERT_FALSE(probed);
+  EXPECT_EQ(probed.error().message, "error.mail.body_fetch_failed");
+  ASSERT_TRUE(writes_done());
+  EXPECT_EQ(test::scalar(pool, "SELECT body_fetched || COUNT(b.id) FROM messages m LEFT JOIN message_bodies b ON "
+                               "b.message_id = m.id WHERE m.id = 'm42'"),
+            "00");
+
+  auto again = open("m42");
+  ASSERT_TRUE(again) << again.error();
+  ASSERT_TRUE(again->body);
+  EXPECT_EQ(sessions_opened, 3);
+  EXPECT_EQ(sent("UID FETCH 42 BODY.PEEK[]"), 2u);
 }
 
 }  // namespace
