@@ -1,7 +1,8 @@
 // Reading one message: answered from the store when its body is there, downloaded while the user waits on first
 // open. Two opens of one message meet at its body-fetch slot, so only one download takes place; everything the
-// download brings is written only while the message is still where the download found it. A first open without
-// inline images answers once the message is parsed; its write follows, still holding the slot.
+// download brings is written only while the message is still where the download found it. A first open answers
+// once the message is parsed; its write (body, attachment rows, inline image files) follows, still holding the
+// slot.
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -286,9 +287,7 @@ asio::awaitable<DetailResult> download_first_open(db::pool::PoolHandle pool, std
   derived.cid_settled = fetched->inline_images.empty();
   const auto guard = reading::write_guard(handle, expected_body, *fetched);
 
-  if (!derived.cid_settled || !slot) {
-    // Inline images are answered from their files, which the reader asks for right after this answer: they are
-    // written first.
+  if (!slot) {
     auto stored = co_await store_download(pool, app, message_id, account_id, std::move(*root), std::move(*fetched),
                                           guard, std::move(derived), t);
     if (!stored) co_return std::unexpected(std::move(stored.error()));
@@ -300,9 +299,9 @@ asio::awaitable<DetailResult> download_first_open(db::pool::PoolHandle pool, std
     co_return current;
   }
 
-  // Nothing the reader asks for next waits on a file: it is answered now, with the rows as the write will leave
-  // them, and the write goes on beside the next open. It keeps the slot, so a second open of this message waits
-  // for it and never downloads again; the attachment list waits for it too.
+  // Answered now, with the rows as the write will leave them; the write goes on beside the next open. It keeps
+  // the slot, so a second open of this message waits for it and never downloads again; the attachment list,
+  // through which the reader finds the inline image files, waits for it too.
   auto permit = co_await writes_behind().acquire();
   derived.body_id = store::new_id();
   derived.written_at = store::now_text();

@@ -1,5 +1,7 @@
-// A first open of a message with an inline image writes the image's file while the body is being saved: the file
-// is linked when the save went through, and none is left behind when the save failed or was skipped. A message
+// A first open of a message with an inline image answers once the message is parsed, and writes the image's file
+// while the body is being saved after the answer: the attachment list, through which the reader finds the file,
+// waits for that write; the file is linked when the save went through, and none is left behind when the save
+// failed or was skipped. A message
 // the server reported as small, or whose structure showed no attachment at header sync, is fetched whole without
 // a structure probe.
 #include <gtest/gtest.h>
@@ -48,6 +50,11 @@ class FirstOpenInlineTest : public brimlet::testing::ScriptedImapAccount {
     DataRootLookup root = [this]() -> std::expected<std::filesystem::path, error::IpcError> { return dir.path(); };
     return block(get_message_with_context(pool, std::nullopt, "m", root));
   }
+  // Generous: a sanitized write behind a busy machine's other tests can take seconds.
+  static bool writes_done() {
+    using namespace std::chrono_literals;
+    return testing_support::poll_until([] { return brimlet::mail::reading::pending_body_writes() == 0; }, 30s);
+  }
   std::vector<std::filesystem::path> inline_files() {
     std::vector<std::filesystem::path> out;
     std::error_code ec;
@@ -60,13 +67,25 @@ class FirstOpenInlineTest : public brimlet::testing::ScriptedImapAccount {
 TEST_F(FirstOpenInlineTest, TheFileWrittenAheadIsLinkedToItsRow) {
   ScriptedImapServer server(script());
   ports.push_back(server.port());
+  // The write may still be under way after the answer; the list asked for at once waits for it.
+  auto blocker = block(pool->acquire());
+  ASSERT_TRUE(blocker);
+  ASSERT_TRUE(blocker->get().exec("BEGIN IMMEDIATE"));
   auto opened = open();
   ASSERT_TRUE(opened) << opened.error();
   ASSERT_TRUE(opened->body);
-  EXPECT_EQ(test::scalar(pool, "SELECT cid_resolved FROM message_bodies"), "1");
+  EXPECT_NE(opened->body->html.value_or("").find("cid:p1@x"), std::string::npos);
+  auto listed = rt::spawn(rt::process_runtime().executor(), list_attachments_with_context(pool, "m"));
+  ASSERT_TRUE(blocker->get().exec("COMMIT"));
+  blocker->release();
+  auto rows = rt::block_on(rt::process_runtime().executor(), listed.join());
+  ASSERT_TRUE(rows && *rows);
+  ASSERT_EQ((*rows)->size(), 1u);
   auto files = inline_files();
   ASSERT_EQ(files.size(), 1u);
-  EXPECT_EQ(test::scalar(pool, "SELECT local_path FROM attachments WHERE content_id = 'p1@x'"), files[0].string());
+  EXPECT_EQ((*rows)->front().local_path.value_or(""), files[0].string());
+  ASSERT_TRUE(writes_done());
+  EXPECT_EQ(test::scalar(pool, "SELECT cid_resolved FROM message_bodies"), "1");
   EXPECT_EQ(brimlet::mail::reading::body_fetch_slot_entries(), 0u);
 }
 
@@ -93,6 +112,7 @@ TEST_F(FirstOpenInlineTest, TheStructureProbeIsSentOnlyWhenALeanFetchCouldSaveSo
     auto opened = open();
     ASSERT_TRUE(opened) << opened.error();
     EXPECT_EQ(server.mismatch(), "");
+    ASSERT_TRUE(writes_done());
     EXPECT_EQ(test::scalar(pool, "SELECT cid_resolved FROM message_bodies"), "1");
   }
 }
@@ -101,21 +121,23 @@ TEST_F(FirstOpenInlineTest, NoFileStaysWhenTheBodyIsNotSaved) {
   struct Case {
     const char* what;
     const char* trigger;  // how the store takes the body row
-    bool answered;        // skipped: the open answers the stored state; failed: the open fails
   } cases[] = {
-      {"skipped", "SELECT RAISE(IGNORE)", true},
-      {"failed", "SELECT RAISE(ABORT, 'disk full')", false},
+      {"skipped", "SELECT RAISE(IGNORE)"},
+      {"failed", "SELECT RAISE(ABORT, 'disk full')"},
   };
   for (const auto& c : cases) {
     test::exec(pool, std::string("DROP TRIGGER IF EXISTS refuse_body; CREATE TRIGGER refuse_body BEFORE INSERT ON "
                                  "message_bodies BEGIN ") + c.trigger + "; END");
     ScriptedImapServer server(script());
     ports.push_back(server.port());
+    // The answer came before the write: it shows what was downloaded, and the message stays to download again.
     auto opened = open();
-    EXPECT_EQ(opened.has_value(), c.answered) << c.what;
-    if (opened) EXPECT_FALSE(opened->body) << c.what;
+    ASSERT_TRUE(opened) << c.what;
+    EXPECT_TRUE(opened->body) << c.what;
+    ASSERT_TRUE(writes_done()) << c.what;
     EXPECT_TRUE(inline_files().empty()) << c.what;
     EXPECT_EQ(test::scalar(pool, "SELECT COUNT(*) FROM message_bodies"), "0") << c.what;
+    EXPECT_EQ(test::scalar(pool, "SELECT COUNT(*) FROM attachments WHERE local_path IS NOT NULL"), "0") << c.what;
     EXPECT_EQ(brimlet::mail::reading::body_fetch_slot_entries(), 0u) << c.what;
   }
 }
@@ -138,8 +160,7 @@ TEST_F(FirstOpenInlineTest, APlainMessageIsStoredResolvedWithoutRewritingItsBody
   EXPECT_EQ(server.mismatch(), "");
   ASSERT_TRUE(opened->body);
   EXPECT_EQ(opened->body->text.value_or(""), "only words\r\n");
-  // A message without inline images is answered before its write ends.
-  ASSERT_TRUE(testing_support::poll_until([] { return brimlet::mail::reading::pending_body_writes() == 0; }));
+  ASSERT_TRUE(writes_done());
   EXPECT_EQ(test::scalar(pool, "SELECT cid_resolved FROM message_bodies"), "1");
   EXPECT_EQ(test::scalar(pool, "SELECT COUNT(*) FROM body_rewrites"), "0");
 }
