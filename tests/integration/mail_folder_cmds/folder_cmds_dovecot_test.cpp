@@ -300,6 +300,10 @@ TEST_F(FolderCmdsDovecot, FirstOpenDownloadsOnceAndLaterOpensReadTheStore) {
 
   auto picture = run(get_message_with_context(pool, handle, "rd2", lookup));
   ASSERT_TRUE(picture) << picture.error();
+  // The answer may come before its write: the attachment list, where the reader finds the inline file, waits for it.
+  auto listed = run(list_attachments_with_context(pool, "rd2"));
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(listed->size(), 2u);
   EXPECT_EQ(q("SELECT cid_resolved FROM message_bodies WHERE message_id = 'rd2'"), "1");
   EXPECT_EQ(q("SELECT COUNT(*) FROM attachments WHERE message_id = 'rd2'"), "2");
   const auto inline_dir = root / "attachments" / "rd2" / "inline";
