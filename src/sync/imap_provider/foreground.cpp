@@ -6,6 +6,7 @@
 #include "logging/log.h"
 #include "mail/imap_client/body_fetch.h"
 #include "mail/imap_client/frame.h"
+#include "mail/imap_client/session_strand.h"
 #include "mail/imap_pool/imap_pool.h"
 #include "mail/storage/common.h"
 #include "sync/imap_provider/body.h"
@@ -99,7 +100,11 @@ asio::awaitable<std::expected<Downloaded, SyncError>> download_once(db::pool::Po
   auto opened = co_await open_adhoc_selected(pool, account_id, folder_id);
   if (!opened) co_return std::unexpected(opened.error());
   logging::debug(kTarget, "[Body] fetch_body_with_attachments 시작 folder={} uid={}", opened->folder.name, uid);
-  auto raw = co_await fetch_on_demand_raw(opened->session, pool, folder_id, uid, expected);
+  // On the session's strand, where its reader lives: the fetch's commands and the steps between them stay on one
+  // thread instead of crossing over for every write and every answer.
+  auto strand = opened->session.executor();
+  auto fetch = fetch_on_demand_raw(opened->session, pool, folder_id, uid, expected);
+  auto raw = co_await client::run_on_session_strand(std::move(strand), std::move(fetch));
   if (raw && !generation_held(*opened)) raw = std::unexpected(uidvalidity_changed(opened->folder));
   const bool reusable = raw.has_value() && !opened->session.poisoned();
   mail::imap_pool::release(std::move(opened->session), account_id, reusable);

@@ -2,6 +2,7 @@
 
 #include "logging/log.h"
 #include "mail/imap_client/caps.h"
+#include "mail/imap_client/session_strand.h"
 #include "mail/imap_pool/imap_pool.h"
 #include "mail/storage/folders.h"
 #include "rt/timeout.h"
@@ -51,7 +52,10 @@ asio::awaitable<std::expected<std::pair<mail::imap_client::ImapSession, std::opt
 checkout_selected(db::pool::PoolHandle pool, std::string account_id, mail::storage::Folder folder) {
   auto session = co_await mail::imap_pool::checkout(pool, account_id);
   if (!session) co_return std::unexpected(session.error());
-  auto selected = co_await mail::imap_client::select_folder(*session, folder.full_path);
+  // On the session's strand, as its NOOP was: the SELECT does not cross threads for its write and its answer.
+  auto strand = session->executor();
+  auto select = mail::imap_client::select_folder(*session, folder.full_path);
+  auto selected = co_await mail::imap_client::run_on_session_strand(std::move(strand), std::move(select));
   if (!selected) {
     mail::imap_pool::release(std::move(*session), account_id, false);
     co_return std::unexpected(SyncError::protocol(selected.error()));
