@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs every test (the command CI runs): the sanitizer build (ASan + UBSan, no
-# optimisation, no debug information; the tests' and benchmarks' own sources UBSan only) builds the program, the
-# benchmarks (built so they keep compiling, never run) and every test, unit and integration, and runs them against
-# the sanitized program; among them every fuzz target
+# optimisation, no debug information; the tests' own sources UBSan only) builds the program and every test, unit and
+# integration, and runs them against the sanitized program (the benchmarks are built by the release build, which
+# they measure); among them every fuzz target
 # replays its seed corpus (fuzz_replay_*). The libFuzzer build itself (scripts/build.sh fuzz) is for fuzzing runs.
 # BRIMLET_QUICK=1 builds the release configuration instead (the one scripts/run.sh and the benchmarks use) and runs
 # every test there, for a quick local round.
