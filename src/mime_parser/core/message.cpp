@@ -1,7 +1,10 @@
 #include "mime_parser/core/message.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "mime_parser/decoders/decoders.h"
 
@@ -221,6 +224,62 @@ MessagePart MessagePart::into_owned() const {
 
 // ---- message
 
+namespace {
+
+// A plain body is mostly long runs without a byte its HTML form changes: they are scanned eight bytes at a time
+// (the compiler would look at one byte per step), which made up most of the conversion of a long body.
+constexpr std::uint64_t kEveryByte = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+
+std::uint64_t load_word(const char* at) {
+  std::uint64_t word;
+  std::memcpy(&word, at, sizeof word);
+  return word;
+}
+
+// The high bit of every byte of `word` that equals `c`, and no other bit.
+std::uint64_t bytes_equal(std::uint64_t word, unsigned char c) {
+  const std::uint64_t x = word ^ (kEveryByte * c);
+  return ~(((x & ~kHighBits) + ~kHighBits) | x) & kHighBits;
+}
+
+struct BreaksAndBrackets {
+  std::size_t breaks = 0, brackets = 0;
+};
+
+BreaksAndBrackets count_breaks_and_brackets(std::string_view t) {
+  BreaksAndBrackets n;
+  std::size_t i = 0;
+  for (; i + 8 <= t.size(); i += 8) {
+    const std::uint64_t word = load_word(t.data() + i);
+    n.breaks += static_cast<std::size_t>(std::popcount(bytes_equal(word, '\n')));
+    n.brackets += static_cast<std::size_t>(std::popcount(bytes_equal(word, '<')));
+  }
+  for (; i < t.size(); ++i) {
+    n.breaks += t[i] == '\n';
+    n.brackets += t[i] == '<';
+  }
+  return n;
+}
+
+// The first CR, LF or '<' at or after `from`.
+std::size_t next_change(std::string_view t, std::size_t from) {
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; from + 8 <= t.size(); from += 8) {
+      const std::uint64_t word = load_word(t.data() + from);
+      const std::uint64_t hits = bytes_equal(word, '\r') | bytes_equal(word, '\n') | bytes_equal(word, '<');
+      if (hits != 0) return from + static_cast<std::size_t>(std::countr_zero(hits)) / 8;
+    }
+  }
+  for (; from < t.size(); ++from) {
+    const char c = t[from];
+    if (c == '\r' || c == '\n' || c == '<') return from;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
 std::optional<std::string_view> Message::subject() const {
   if (parts.empty()) return std::nullopt;
   const HeaderValue* v = parts[0].header_value(HeaderNameId::Subject);
@@ -255,22 +314,13 @@ std::optional<Text> Message::body_html(std::size_t i) const {
     std::string out;
     std::string_view t = b.data.view();
     // Room for every line break and bracket as it will be written, so a long body is never moved while growing.
-    const auto breaks = static_cast<std::size_t>(std::count(t.begin(), t.end(), '\n'));
-    const auto brackets = static_cast<std::size_t>(std::count(t.begin(), t.end(), '<'));
-    out.reserve(t.size() + 4 * breaks + 3 * brackets + 26);
+    const auto counted = count_breaks_and_brackets(t);
+    out.reserve(t.size() + 4 * counted.breaks + 3 * counted.brackets + 26);
     out += "<html><body>";
-    // Runs between the bytes that change are copied whole: a long plain body is mostly such runs. The bytes are
-    // looked at once each (find_first_of would search its set for every byte).
-    auto changes = [&t](std::size_t from) {
-      for (; from < t.size(); ++from) {
-        const char c = t[from];
-        if (c == '\r' || c == '\n' || c == '<') return from;
-      }
-      return std::string_view::npos;
-    };
+    // Runs between the bytes that change are copied whole: a long plain body is mostly such runs.
     std::size_t pos = 0;
     while (pos < t.size()) {
-      const std::size_t next = changes(pos);
+      const std::size_t next = next_change(t, pos);
       if (next == std::string_view::npos) {
         out.append(t.substr(pos));
         break;

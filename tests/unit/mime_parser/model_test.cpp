@@ -47,6 +47,42 @@ TEST(MimeModel, BodyHtmlWrapsText) {
   }
 }
 
+// The wrapping scans eight bytes at a time: every byte that changes is found wherever it falls in a word and
+// whatever surrounds it (bytes with the high bit set, the same byte repeated, a body shorter than a word), checked
+// against the rule written out byte by byte.
+TEST(MimeModel, BodyHtmlWrapsEveryByteThatChangesWhereverItFalls) {
+  auto wrapped_bytewise = [](std::string_view t) {
+    std::string out = "<html><body>";
+    for (char c : t) {
+      if (c == '\n') out += "<br/>";
+      else if (c == '<') out += "&lt;";
+      else if (c != '\r') out += c;
+    }
+    return out + "</body></html>";
+  };
+  // U+008A, U+00BC and U+008D hold the bytes that differ from LF, "<" and CR only in the high bit.
+  const std::string fillers[] = {"a", "\xc2\x8a\xc2\xbc\xc2\x8d", "\xe2\x80\x8c"};
+  const char changes[] = {'\n', '<', '\r'};
+  for (const auto& filler : fillers) {
+    for (char change : changes) {
+      for (std::size_t at = 0; at < 17; ++at) {
+        const std::string lead(at, 'a');
+        const std::string bodies[] = {
+            lead + change + "b",
+            lead + filler + change + filler + std::string(9, change) + filler + filler + filler + "b",
+            lead + filler + "<" + change + "\r\n" + filler + "b",
+        };
+        for (const auto& body : bodies) {
+          auto m = parse("Subject: x\r\n\r\n" + body);
+          auto h = m.body_html(0);
+          ASSERT_TRUE(h) << body;
+          EXPECT_EQ(h->view(), wrapped_bytewise(body)) << "filler " << filler.size() << " at " << at;
+        }
+      }
+    }
+  }
+}
+
 TEST(MimeModel, Rfc3339AndValidity) {
   DateTime d{2024, 1, 2, 3, 4, 5, 0, 0, true};
   EXPECT_EQ(d.to_rfc3339(), "2024-01-02T03:04:05Z");
