@@ -181,7 +181,19 @@ std::optional<std::string> from_email_of(const Message& msg) {
   return first->address->str();
 }
 
+namespace {
+ParsedHeader header_with_preview(const Message& msg, std::uint64_t raw_len, std::optional<std::string> preview);
+std::optional<std::string> preview_from_first_text(const Message& msg, const std::optional<Text>& first_text);
+std::pair<std::optional<std::string>, std::optional<std::string>> bodies_of(const Message& msg,
+                                                                            std::optional<Text>* first_text);
+}  // namespace
+
 ParsedHeader header_from_msg(const Message& msg, std::uint64_t raw_len) {
+  return header_with_preview(msg, raw_len, preview_from_message(msg));
+}
+
+namespace {
+ParsedHeader header_with_preview(const Message& msg, std::uint64_t raw_len, std::optional<std::string> preview) {
   ParsedHeader h;
   const MessagePart* root = root_of(msg);
   std::optional<std::string> from_email;
@@ -205,7 +217,7 @@ ParsedHeader header_from_msg(const Message& msg, std::uint64_t raw_len) {
   h.bcc_addr = address_field(HeaderNameId::Bcc);
   h.reply_to = address_field(HeaderNameId::ReplyTo);
   if (const DateTime* d = msg.date(); d && d->is_valid()) h.date = d->to_rfc3339();
-  h.preview = preview_from_message(msg);
+  h.preview = std::move(preview);
   if (root) {
     if (const HeaderValue* v = root->header_value(HeaderNameId::InReplyTo)) {
       if (auto l = v->as_text_list(); l && !l->empty()) h.in_reply_to = std::string(l->front());
@@ -314,6 +326,7 @@ ParsedHeader header_from_msg(const Message& msg, std::uint64_t raw_len) {
   h.size = raw_len;
   return h;
 }
+}  // namespace
 
 ParsedHeader parse_header(std::string_view raw) {
   auto msg = MessageParser::default_().parse_(raw, kDefaultDepth, false);
@@ -340,8 +353,11 @@ ParsedMessage parse_all_with(std::string_view raw) {
     out.header.size = raw.size();
     return out;
   }
-  out.header = header_from_msg(*msg, raw.size());
-  auto bodies = body_from_msg(*msg);
+  // The first text body is converted once (from HTML, for a message without a plain part): the preview and the
+  // text body both start from it.
+  std::optional<Text> first_text = msg->body_text(0);
+  out.header = header_with_preview(*msg, raw.size(), preview_from_first_text(*msg, first_text));
+  auto bodies = bodies_of(*msg, &first_text);
   out.body_html = std::move(bodies.first);
   out.body_text = std::move(bodies.second);
   for (std::size_t idx : msg->attachment_parts) {
@@ -392,12 +408,18 @@ std::optional<std::string> normalize_preview(std::string_view text) {
   return out;
 }
 
-std::optional<std::string> preview_from_message(const Message& msg) {
-  if (auto t = msg.body_text(0)) {
-    if (auto p = normalize_preview(t->view())) return p;
+namespace {
+std::optional<std::string> preview_from_first_text(const Message& msg, const std::optional<Text>& first_text) {
+  if (first_text) {
+    if (auto p = normalize_preview(first_text->view())) return p;
   }
   if (auto h = msg.body_html(0)) return normalize_preview(html_to_text(h->view()));
   return std::nullopt;
+}
+}  // namespace
+
+std::optional<std::string> preview_from_message(const Message& msg) {
+  return preview_from_first_text(msg, msg.body_text(0));
 }
 
 std::optional<std::string> preview_from_body_parts(const std::optional<std::string>& text,
@@ -611,6 +633,13 @@ std::vector<std::size_t> body_positions(const std::vector<MessagePart>& parts, c
 }
 
 std::pair<std::optional<std::string>, std::optional<std::string>> body_from_msg(const Message& msg) {
+  return bodies_of(msg, nullptr);
+}
+
+namespace {
+// `first_text`, when given, is the first text body already taken from the message (it is handed over).
+std::pair<std::optional<std::string>, std::optional<std::string>> bodies_of(const Message& msg,
+                                                                            std::optional<Text>* first_text) {
   std::optional<std::string> html, text;
   for (std::size_t pos : body_positions(msg.parts, msg.html_body_parts)) {
     if (auto h = msg.body_html(pos)) {
@@ -623,7 +652,8 @@ std::pair<std::optional<std::string>, std::optional<std::string>> body_from_msg(
     }
   }
   for (std::size_t pos : body_positions(msg.parts, msg.text_body_parts)) {
-    if (auto t = msg.body_text(pos)) {
+    auto t = pos == 0 && first_text ? std::move(*first_text) : msg.body_text(pos);
+    if (t) {
       if (text) {
         text->push_back('\n');
         text->append(t->view());
@@ -634,6 +664,7 @@ std::pair<std::optional<std::string>, std::optional<std::string>> body_from_msg(
   }
   return {std::move(html), std::move(text)};
 }
+}  // namespace
 
 namespace {
 

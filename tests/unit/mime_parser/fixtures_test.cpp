@@ -178,6 +178,12 @@ TEST(MimeFixtures, PythonEmailTestMessages) {
     check_invariants(*m, raw, name);
     auto all = mail::parse_all_with(raw);
     EXPECT_EQ(all.header.size, raw.size()) << name;
+    // The whole-message parse converts the first text body once for its preview and its text: the same as each
+    // taken on its own.
+    EXPECT_EQ(all.header.preview, mail::preview_from_message(*m)) << name;
+    auto bodies = mail::body_from_msg(*m);
+    EXPECT_EQ(all.body_html, bodies.first) << name;
+    EXPECT_EQ(all.body_text, bodies.second) << name;
     ++parsed;
   }
   EXPECT_GT(parsed, 40u);
