@@ -169,6 +169,9 @@ function(brimlet_test name)
   if(NOT TARGET ${group})
     add_executable(${group})
     brimlet_test_code(${group} GTEST)
+    # A batch of test sources repeats the same asio, json and GoogleTest instantiations, so the all-unit-tests
+    # executable compiles in batches of 48: on two cores its ten batches of 24 took 320 s of CPU, five of 48 264 s.
+    set_target_properties(${group} PROPERTIES UNITY_BUILD_BATCH_SIZE 48)
     target_link_libraries(${group} PRIVATE brimlet_test_main brimlet_flags GTest::gtest GTest::gmock)
     # Shared test helpers are included as "support/<name>.h".
     target_include_directories(${group} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
