@@ -23,6 +23,7 @@
 #include "mail/storage/common.h"
 #include "mime_parser/mail/parser.h"
 #include "platform/change_events.h"
+#include "rt/mutex.h"
 #include "rt/runtime.h"
 #include "rt/semaphore.h"
 #include "rt/task.h"
@@ -217,6 +218,14 @@ rt::Semaphore& writes_behind() {
   return *permits;
 }
 
+// Writes behind the answers go to the store one at a time. The store lets one writer in anyway, and a second one
+// waiting in BEGIN IMMEDIATE sleeps in SQLite's busy handler: it holds a thread of the runtime the sessions' readers
+// need, and sees the lock free only at its next look, milliseconds after the first one committed.
+rt::Mutex& store_turn() {
+  static auto* turn = new rt::Mutex();  // never destroyed, as the permits above
+  return *turn;
+}
+
 // Everything a write that runs after the answer keeps alive until it is done.
 struct WriteAfterAnswer {
   rt::SemaphorePermit permit;
@@ -236,6 +245,7 @@ asio::awaitable<void> write_after_answer(db::pool::PoolHandle pool, std::optiona
   // wait on anything the runtime could switch on: it would run before the answer it is meant to follow.
   auto executor = co_await asio::this_coro::executor;
   co_await asio::post(executor, asio::use_awaitable);
+  auto turn = co_await store_turn().lock();
   auto stored = co_await store_download(pool, std::move(app), message_id, account_id, std::move(root),
                                         std::move(fetched), std::move(guard), std::move(derived), t);
   // Not stored, the message keeps no loaded body, so the next open downloads it again.

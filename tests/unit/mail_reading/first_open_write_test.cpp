@@ -129,6 +129,28 @@ TEST_F(FirstOpenWriteTest, ASecondOpenDuringTheWriteWaitsForItAndDownloadsNothin
   EXPECT_EQ(server->mismatch(), "");
 }
 
+// Two writes wait behind a writer that holds the store: they wait their turn without holding a thread of the
+// runtime (the tests' runtime has two, and the sessions' readers run on them), then both go in.
+TEST_F(FirstOpenWriteTest, WritesBehindTheirAnswersWaitForTheStoreWithoutHoldingARuntimeThread) {
+  serve();
+  auto blocker = block(pool->acquire());
+  ASSERT_TRUE(blocker);
+  ASSERT_TRUE(blocker->get().exec("BEGIN IMMEDIATE"));
+  ASSERT_TRUE(open("m42"));
+  ASSERT_TRUE(open("m43"));
+  EXPECT_EQ(brimlet::mail::reading::pending_body_writes(), 2u);
+
+  auto ping = rt::spawn(rt::process_runtime().executor(), []() -> asio::awaitable<int> { co_return 1; }());
+  EXPECT_TRUE(testing_support::poll_until([&] { return ping.finished(); }, 1s)) << "no runtime thread was free";
+
+  ASSERT_TRUE(blocker->get().exec("COMMIT"));
+  blocker->release();
+  ASSERT_TRUE(writes_done());
+  EXPECT_EQ(test::scalar(pool, "SELECT COUNT(*) FROM message_bodies WHERE is_loaded = 1"), "2");
+  EXPECT_EQ(events.load(), 2);
+  (void)rt::block_on(rt::process_runtime().executor(), ping.join());
+}
+
 TEST_F(FirstOpenWriteTest, AWriteThatDoesNotGoThroughLeavesTheMessageToDownloadAgain) {
   struct Case {
     const char* what;
