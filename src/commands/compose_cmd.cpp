@@ -11,6 +11,7 @@
 #include "mail/outbox/inline_images.h"
 #include "mail/outbox/outbox_list.h"
 #include "mail/outbox/reply_data.h"
+#include "mail/reading/body_fetch_slot.h"
 #include "mail/reading/inline_quote.h"
 
 namespace brimlet::commands {
@@ -29,6 +30,9 @@ asio::awaitable<Outcome> send_body(CallContext call, Args args) {
 // The answer's record: the message's inline files made present first, and its quoted HTML made displayable.
 asio::awaitable<Outcome> reply_data_body(CallContext call, std::string message_id, bool forward) {
   const auto& pool = call.state->pool;
+  // A first open answers before it has written the body, its attachment rows and its inline files: a reply made
+  // right after it would quote and carry what is not stored yet.
+  co_await brimlet::mail::reading::wait_for_body_write(message_id);
   co_await brimlet::mail::reading::ensure_inline_binaries_cached(pool, message_id);
   auto data = co_await brimlet::mail::outbox::get_reply_data(pool, message_id, forward);
   if (!data) co_return fail(data.error());

@@ -12,6 +12,7 @@
 #include "mail/inline/compose_staging.h"
 #include "mail/inline/disk.h"
 #include "mail/inline/file_names.h"
+#include "mail/reading/body_fetch_slot.h"
 #include "mail/storage/attachment_list.h"
 #include "mail/storage/bodies.h"
 #include "mime_parser/mail/parser.h"
@@ -36,6 +37,8 @@ FailedAttachment failed_entry(const Attachment& row) { return FailedAttachment{r
 
 asio::awaitable<std::expected<std::vector<Attachment>, IpcError>> list_rows(const CacheServices& services,
                                                                             const std::string& message_id) {
+  // A first open that answered already may still be writing the rows.
+  co_await brimlet::mail::reading::wait_for_body_write(message_id);
   auto rows = co_await brimlet::mail::storage::list_attachments(services.pool, message_id);
   if (!rows) {
     const auto keyed = error::split_keyed_message(rows.error());

@@ -1,7 +1,8 @@
 // A server message's attachments made into files for the compose window, over a real store with a scripted raw
 // source: one fetch fills every missing row, unusable part ids and an unreachable server land in "failed" without
 // failing the command, rows replaced meanwhile leave no file behind, hostile message ids never become paths, and a
-// message that is not a draft is answered with private copies while its rows keep their paths.
+// message that is not a draft is answered with private copies while its rows keep their paths; the rows a first
+// open is still writing after its answer are waited for.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
@@ -9,7 +10,13 @@
 #include <algorithm>
 #include <set>
 
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
+#include <future>
+
 #include "commands/compose/draft_attachments.h"
+#include "mail/reading/body_fetch_slot.h"
 #include "rt/runtime.h"
 #include "rt/task.h"
 #include "unit/db/db_test_support.h"
@@ -302,6 +309,26 @@ TEST_F(DraftAttachmentsTest, AMessageThatIsNotADraftIsAnsweredWithPrivateCopies)
     if (row.id == "kept") EXPECT_EQ(staging_folders.count(fs::path(*row.local_path).parent_path().parent_path()), 0u)
         << "every call stages into a new folder";
   }
+}
+
+
+TEST_F(DraftAttachmentsTest, TheRowsOfAFirstOpenStillWritingAreWaitedFor) {
+  using namespace std::chrono_literals;
+  // As a first open that has answered already: it holds the message's slot and is registered until it is written.
+  auto slot = rt::block_on(runtime.executor(), brimlet::mail::reading::acquire_body_fetch_slot("d"));
+  std::optional<brimlet::mail::reading::PendingBodyWrite> write;
+  write.emplace("d");
+  auto pending =
+      asio::co_spawn(runtime.executor(), fetch_draft_attachments(services(data_root()), "d"), asio::use_future);
+  EXPECT_EQ(pending.wait_for(300ms), std::future_status::timeout) << "the rows were read before the write ended";
+  attachment("a1", "d", "report.pdf", "1");
+  write.reset();
+  slot.release();
+  ASSERT_EQ(pending.wait_for(30s), std::future_status::ready);
+  auto got = pending.get();
+  ASSERT_TRUE(got) << got.error().display();
+  EXPECT_EQ(fetches, std::vector<std::uint32_t>{5});
+  EXPECT_FALSE(stored_path("a1").empty()) << "the row the write stored got its file";
 }
 
 }  // namespace
