@@ -34,15 +34,12 @@ target_precompile_headers(brimlet_pch_holder PRIVATE
 # its own sources are not compiled for AddressSanitizer (undefined behaviour is still checked): the libraries and the
 # program it drives keep every check, and a test unit compiles in two thirds of the time. It takes a precompiled
 # header built with the same flags; GTEST: one that holds GoogleTest and GoogleMock too (every batch of test sources
-# includes them, 2.4 s a batch to parse). The plain one serves the benchmarks only, so it is built only with them.
+# includes them, 2.4 s a batch to parse). Each is built only for the targets that take it (the plain one serves the
+# benchmarks, which CI's build leaves out).
 if(BRIMLET_SANITIZE)
-  set(test_pch_kinds gtest)
-  if(BRIMLET_BENCH)
-    list(APPEND test_pch_kinds plain)
-  endif()
-  foreach(kind IN LISTS test_pch_kinds)
+  foreach(kind plain gtest)
     set(holder brimlet_pch_holder_test_${kind})
-    add_library(${holder} STATIC ${CMAKE_BINARY_DIR}/brimlet_pch_holder.cpp)
+    add_library(${holder} STATIC EXCLUDE_FROM_ALL ${CMAKE_BINARY_DIR}/brimlet_pch_holder.cpp)
     target_link_libraries(${holder} PRIVATE brimlet_flags asio nlohmann_json::nlohmann_json)
     target_compile_options(${holder} PRIVATE -fno-sanitize=address)
     target_compile_definitions(${holder} PRIVATE BRIMLET_SANITIZED_PROGRAM)
