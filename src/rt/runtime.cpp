@@ -3,6 +3,7 @@
 #include "rt/detail/wait_queue.h"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <atomic>
 #include <cstdio>
@@ -27,6 +28,18 @@ void* run_worker(void* arg) {
   }
 }
 
+// The processors this process may run on: a process confined to a few cores (a container's CPU set, taskset) gets
+// that many workers, not one per processor of the machine, which only queue up behind each other there.
+unsigned usable_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<unsigned>(count);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 std::unique_ptr<Runtime> g_process_runtime;
 std::atomic<bool> g_has_process_runtime{false};
 
@@ -35,7 +48,7 @@ std::atomic<bool> g_has_process_runtime{false};
 Runtime::Runtime(unsigned threads, std::size_t stack_bytes)
     : guard_(std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
           context_.get_executor())) {
-  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  if (threads == 0) threads = usable_processors();
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, stack_bytes);
