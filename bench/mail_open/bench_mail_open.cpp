@@ -1,7 +1,8 @@
 // Opening mail. First opens: 500 messages (2 KB to 2 MB, some with attachments and inline images) in a Dovecot of
 // our own, each opened once through get_message (download, parse, save, inline files), beside Python's imaplib
 // doing only the bare exchange (one SELECT, then UID FETCH BODY.PEEK[] per message) on the same server. imaplib
-// runs once before ours as a warm-up, so both meet warm server caches. Cached opens: get_message of stored messages
+// runs once before ours as a warm-up, so both meet warm server caches; after the figure's pass it runs once more
+// with the NOOP and SELECT that each of our opens makes before its fetch. Cached opens: get_message of stored messages
 // in a 100,000-message store beside one primary-key read of the message row and the body row.
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -260,6 +261,13 @@ bool first_opens(rt::Runtime& runtime, const std::string& work, int tls_port) {
     std::fprintf(stderr, "imaplib pass failed\n");
     return false;
   }
+  // A first open of ours checks its pooled session with NOOP and selects the folder again before the fetch: the
+  // same exchange made by imaplib shows what the server alone asks for it.
+  auto checked = peer.ask("run-checked");
+  if (!checked || checked->messages != static_cast<std::size_t>(kMessages)) {
+    std::fprintf(stderr, "imaplib pass with NOOP and SELECT failed\n");
+    return false;
+  }
   // The sessions parked in the IMAP pool belong to this function's runtime: they are logged out while it runs,
   // not destroyed at exit after it (which posted to a strand already gone and crashed or hung the exit).
   mail::imap_pool::close_account("acc");
@@ -267,6 +275,11 @@ bool first_opens(rt::Runtime& runtime, const std::string& work, int tls_port) {
   const double ours = *opened / ours_s, peer_rate = theirs->messages / theirs->seconds;
   std::printf("first open: ours %d msgs in %.3f s (%.3f s of CPU in this process), imaplib %zu msgs in %.3f s\n",
               *opened, ours_s, ours_cpu, theirs->messages, theirs->seconds);
+  const double checked_rate = checked->messages / checked->seconds;
+  std::printf("imaplib with NOOP and SELECT before each fetch: %zu msgs in %.3f s (%.1f msgs/s, %.3f of its bare "
+              "exchange; ours %.3f of it)\n",
+              checked->messages, checked->seconds, checked_rate, peer_rate > 0 ? checked_rate / peer_rate : 0.0,
+              checked_rate > 0 ? ours / checked_rate : 0.0);
   std::printf("RESULT first_open_msgs_per_s ours=%.1f peer=%.1f ratio=%.3f unit=msgs/s\n", ours, peer_rate,
               peer_rate > 0 ? ours / peer_rate : 0.0);
   return true;

@@ -55,6 +55,10 @@ class Stream {
 
   // Reads at least one byte; 0 means the peer closed the stream. Errors are the platform's texts.
   asio::awaitable<std::expected<std::size_t, std::string>> read_some(std::span<char> buffer);
+  // Reads until `at_least` bytes (at most the buffer) have come, or fewer when the peer closed the stream first;
+  // 0 means it was closed before any. For bytes the peer has announced (an IMAP literal): one wake-up for the
+  // whole of them instead of one for every TLS record.
+  asio::awaitable<std::expected<std::size_t, std::string>> read_at_least(std::span<char> buffer, std::size_t at_least);
   asio::awaitable<std::expected<void, std::string>> write_all(std::string_view bytes);
 
   // TLS 1.2 or later, SNI with `host`, chain and host name verified against the system roots (OpenSSL's default

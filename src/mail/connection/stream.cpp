@@ -1,5 +1,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
+#include <asio/read.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -10,6 +11,7 @@
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -22,18 +24,28 @@ namespace {
 
 using Impl = Stream::Impl;
 
+// `at_least` above 1 reads on until that many bytes came: the record-by-record steps in between are continuations
+// of one operation and resume no task. A close by the peer hands over what came before it; the next read sees the
+// close.
 asio::awaitable<std::expected<std::size_t, std::string>> read_on_strand(std::shared_ptr<Impl> impl,
-                                                                        std::span<char> buffer) {
+                                                                        std::span<char> buffer,
+                                                                        std::size_t at_least = 1) {
   asio::error_code ec;
   std::size_t n = 0;
-  if (impl->tls) {
-    n = co_await impl->tls->async_read_some(asio::buffer(buffer.data(), buffer.size()),
-                                            asio::redirect_error(asio::use_awaitable, ec));
+  const auto into = asio::buffer(buffer.data(), buffer.size());
+  if (at_least > 1) {
+    const auto until = asio::transfer_at_least(std::min(at_least, buffer.size()));
+    if (impl->tls) {
+      n = co_await asio::async_read(*impl->tls, into, until, asio::redirect_error(asio::use_awaitable, ec));
+    } else {
+      n = co_await asio::async_read(impl->socket, into, until, asio::redirect_error(asio::use_awaitable, ec));
+    }
+  } else if (impl->tls) {
+    n = co_await impl->tls->async_read_some(into, asio::redirect_error(asio::use_awaitable, ec));
   } else {
-    n = co_await impl->socket.async_read_some(asio::buffer(buffer.data(), buffer.size()),
-                                              asio::redirect_error(asio::use_awaitable, ec));
+    n = co_await impl->socket.async_read_some(into, asio::redirect_error(asio::use_awaitable, ec));
   }
-  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) co_return std::size_t{0};
+  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) co_return n;
   if (ec) co_return std::unexpected(ec.message());
   co_return n;
 }
@@ -151,8 +163,25 @@ asio::awaitable<std::expected<std::size_t, std::string>> Stream::read_some(std::
   co_return co_await asio::co_spawn(impl_->strand, read_on_strand(impl_, buffer), asio::use_awaitable);
 }
 
+asio::awaitable<std::expected<std::size_t, std::string>> Stream::read_at_least(std::span<char> buffer,
+                                                                              std::size_t at_least) {
+  if (!impl_) co_return std::unexpected(std::string("stream closed"));
+  const auto own = co_await asio::this_coro::executor;
+  if (own == asio::any_io_executor(impl_->strand)) {
+    auto read = co_await read_on_strand(impl_, buffer, at_least);
+    co_return read;
+  }
+  co_return co_await asio::co_spawn(impl_->strand, read_on_strand(impl_, buffer, at_least), asio::use_awaitable);
+}
+
 asio::awaitable<std::expected<void, std::string>> Stream::write_all(std::string_view bytes) {
   if (!impl_) co_return std::unexpected(std::string("stream closed"));
+  // A command sent from the strand (an IMAP exchange run there) writes in place, as its reads do.
+  const auto own = co_await asio::this_coro::executor;
+  if (own == asio::any_io_executor(impl_->strand)) {
+    auto written = co_await write_on_strand(impl_, std::string(bytes));
+    co_return written;
+  }
   co_return co_await asio::co_spawn(impl_->strand, write_on_strand(impl_, std::string(bytes)), asio::use_awaitable);
 }
 

@@ -153,7 +153,23 @@ asio::awaitable<void> read_responses(std::shared_ptr<ImapSession::Core> core, st
     // Room for an announced literal at once: growing by doubling would leave every smaller buffer of the chain
     // resident, several times the literal for a large message. The framer has capped the size.
     if (framer.awaiting() > pending.capacity()) pending.reserve(framer.awaiting() + kReadSize);
-    auto n = co_await core->stream.read_some(std::span<char>(chunk.data(), chunk.size()));
+    // The rest of a large announced literal is read straight into place in one go: record by record, a message of
+    // a few hundred KiB woke this task (on whichever thread was free) twenty times and was copied once more.
+    const std::size_t missing = framer.awaiting() > pending.size() ? framer.awaiting() - pending.size() : 0;
+    std::expected<std::size_t, std::string> n = std::size_t{0};
+    if (missing >= kReadSize) {
+      const std::size_t held = pending.size();
+      pending.resize(held + missing);
+      n = co_await core->stream.read_at_least(std::span<char>(pending.data() + held, missing), missing);
+      const std::size_t got = n ? *n : 0;
+      pending.resize(held + got);
+      // Fewer bytes than announced come only when the server closed the stream: nothing after them can complete
+      // the literal, and the stream is not read again.
+      if (n && got < missing) n = std::size_t{0};
+    } else {
+      n = co_await core->stream.read_some(std::span<char>(chunk.data(), chunk.size()));
+      if (n) pending.append(chunk.data(), *n);
+    }
     if (!n) {
       core->end(fmt::format("connection lost: {}{}", n.error(), farewell));
       co_return;
@@ -162,7 +178,6 @@ asio::awaitable<void> read_responses(std::shared_ptr<ImapSession::Core> core, st
       core->end("connection closed by server" + farewell);
       co_return;
     }
-    pending.append(chunk.data(), *n);
   }
 }
 

@@ -242,6 +242,17 @@ TEST_F(ImapSessionTest, ALargeLiteralArrivesWholeWithTheResponsesThatShareItsRea
   EXPECT_FALSE(session.poisoned());
 }
 
+TEST_F(ImapSessionTest, AServerThatHangsUpInsideALargeLiteralEndsTheFetch) {
+  // The literal is read in one go once announced: a close in its middle must still end the wait, not leave the
+  // reader waiting for bytes that never come or hand over a cut message.
+  ScriptedImapServer server({"S: * OK hi", "C: UID FETCH 7 BODY.PEEK[]",
+                             "S: * 1 FETCH (UID 7 BODY[] {3000000}\r\n" + std::string(200 * 1024, 'x'), "CLOSE"});
+  auto session = session_on(server);
+  auto fetched = run(fetch_body(session, 7));
+  ASSERT_FALSE(fetched.has_value()) << "a cut literal was taken for the message";
+  EXPECT_NE(fetched.error().find("connection closed by server"), std::string::npos) << fetched.error();
+}
+
 TEST_F(ImapSessionTest, HungCommandsTimeOutWithTheirLabelAndPoisonTheSession) {
   {
     ScriptedImapServer server({"S: * OK hi", "C: NOOP", "HANG"});
