@@ -25,8 +25,7 @@ namespace {
 using Impl = Stream::Impl;
 
 // `at_least` above 1 reads on until that many bytes came: the record-by-record steps in between are continuations
-// of one operation and resume no task. A close by the peer hands over what came before it; the next read sees the
-// close.
+// of one operation and resume no task. A close by the peer hands over what came before it: fewer bytes than asked.
 asio::awaitable<std::expected<std::size_t, std::string>> read_on_strand(std::shared_ptr<Impl> impl,
                                                                         std::span<char> buffer,
                                                                         std::size_t at_least = 1) {
@@ -59,6 +58,20 @@ asio::awaitable<std::expected<void, std::string>> write_on_strand(std::shared_pt
   }
   if (ec) co_return std::unexpected(ec.message());
   co_return std::expected<void, std::string>{};
+}
+
+// Runs a read or write on the stream's strand. A caller already on it (the IMAP session's reader, an exchange run
+// there) runs it in place: its completions come back through the strand anyway, and a large message is thousands
+// of reads, each of which would otherwise start a task of its own and hop over to the strand and back.
+template <typename T>
+asio::awaitable<T> on_strand(const std::shared_ptr<Impl>& impl, asio::awaitable<T> work) {
+  const auto own = co_await asio::this_coro::executor;
+  if (own == asio::any_io_executor(impl->strand)) {
+    T in_place = co_await std::move(work);
+    co_return in_place;
+  }
+  T spawned = co_await asio::co_spawn(impl->strand, std::move(work), asio::use_awaitable);
+  co_return spawned;
 }
 
 std::string tls_error_text(const Impl& impl, const asio::error_code& ec) {
@@ -152,37 +165,18 @@ Stream::~Stream() {
 
 asio::awaitable<std::expected<std::size_t, std::string>> Stream::read_some(std::span<char> buffer) {
   if (!impl_) co_return std::unexpected(std::string("stream closed"));
-  // A reader that runs on the strand itself (the IMAP session's) reads in place: its completions come back
-  // through the strand anyway, and a large message is thousands of reads, each of which would otherwise start
-  // a task of its own and hop over to the strand and back.
-  const auto own = co_await asio::this_coro::executor;
-  if (own == asio::any_io_executor(impl_->strand)) {
-    auto read = co_await read_on_strand(impl_, buffer);
-    co_return read;
-  }
-  co_return co_await asio::co_spawn(impl_->strand, read_on_strand(impl_, buffer), asio::use_awaitable);
+  co_return co_await on_strand(impl_, read_on_strand(impl_, buffer));
 }
 
 asio::awaitable<std::expected<std::size_t, std::string>> Stream::read_at_least(std::span<char> buffer,
                                                                               std::size_t at_least) {
   if (!impl_) co_return std::unexpected(std::string("stream closed"));
-  const auto own = co_await asio::this_coro::executor;
-  if (own == asio::any_io_executor(impl_->strand)) {
-    auto read = co_await read_on_strand(impl_, buffer, at_least);
-    co_return read;
-  }
-  co_return co_await asio::co_spawn(impl_->strand, read_on_strand(impl_, buffer, at_least), asio::use_awaitable);
+  co_return co_await on_strand(impl_, read_on_strand(impl_, buffer, at_least));
 }
 
 asio::awaitable<std::expected<void, std::string>> Stream::write_all(std::string_view bytes) {
   if (!impl_) co_return std::unexpected(std::string("stream closed"));
-  // A command sent from the strand (an IMAP exchange run there) writes in place, as its reads do.
-  const auto own = co_await asio::this_coro::executor;
-  if (own == asio::any_io_executor(impl_->strand)) {
-    auto written = co_await write_on_strand(impl_, std::string(bytes));
-    co_return written;
-  }
-  co_return co_await asio::co_spawn(impl_->strand, write_on_strand(impl_, std::string(bytes)), asio::use_awaitable);
+  co_return co_await on_strand(impl_, write_on_strand(impl_, std::string(bytes)));
 }
 
 asio::awaitable<std::expected<void, std::string>> Stream::start_tls(std::string host) {
