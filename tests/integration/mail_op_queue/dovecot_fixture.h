@@ -78,8 +78,12 @@ class OpQueueDovecot : public testing::MailPeersTest<> {
   // A server mailbox with the messages, and its folder row with the server's UIDVALIDITY.
   std::uint32_t server_folder(const std::string& id, const std::string& path, const std::vector<std::string>& messages,
                               const std::string& type = "") {
-    EXPECT_TRUE(run(imap_client::create_folder(*checker, path)));
-    for (const auto& m : messages) EXPECT_TRUE(run(imap_client::append_message(*checker, path, {}, m)));
+    auto created = run(imap_client::create_folder(*checker, path));
+    EXPECT_TRUE(created) << path << ": " << created.error();
+    for (const auto& m : messages) {
+      auto appended = run(imap_client::append_message(*checker, path, {}, m));
+      EXPECT_TRUE(appended) << path << ": " << appended.error();
+    }
     auto status = run(imap_client::select_folder(*checker, path));
     EXPECT_TRUE(status);
     test::exec(pool, "INSERT INTO folders (id, account_id, name, full_path, folder_type, uid_validity, created_at, "

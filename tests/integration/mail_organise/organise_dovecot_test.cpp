@@ -93,8 +93,12 @@ class OrganiseDovecot : public testing::MailPeersTest<> {
   // A server mailbox holding the messages (flags per message), and its folder row.
   void server_folder(const std::string& id, const std::string& path, const std::vector<std::string>& ids,
                      const std::string& type = "", std::vector<std::string> flags = {}) {
-    ASSERT_TRUE(run(imap::create_folder(*checker, path)));
-    for (const auto& m : ids) ASSERT_TRUE(run(imap::append_message(*checker, path, flags, plain_message(m))));
+    auto created = run(imap::create_folder(*checker, path));
+    ASSERT_TRUE(created) << path << ": " << created.error();
+    for (const auto& m : ids) {
+      auto appended = run(imap::append_message(*checker, path, flags, plain_message(m)));
+      ASSERT_TRUE(appended) << path << ": " << appended.error();
+    }
     auto status = run(imap::select_folder(*checker, path));
     ASSERT_TRUE(status);
     test::exec(pool, "INSERT INTO folders (id, account_id, name, full_path, folder_type, uid_validity, created_at, "
