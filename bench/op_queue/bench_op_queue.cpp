@@ -51,6 +51,8 @@ asio::awaitable<std::expected<imap_client::ImapSession, std::string>> login(std:
 
 // The store side of one bench: the database, a session of its own for looking at the server, and the drain.
 struct Store {
+  Store(rt::Runtime& runtime, std::uint16_t port) : runtime(runtime), port(port) {}
+
   rt::Runtime& runtime;
   std::uint16_t port;
   test::TempDir dir;
