@@ -1,6 +1,7 @@
 # Compiler flags shared by every target of the project (not by third-party code).
 add_library(brimlet_flags INTERFACE)
-target_compile_options(brimlet_flags INTERFACE -Wall -Wextra -Werror=return-type)
+# Aggregates are built with designated initializers that leave members at their defaults on purpose.
+target_compile_options(brimlet_flags INTERFACE -Wall -Wextra -Wno-missing-field-initializers -Werror=return-type)
 # GCC 12 treats coroutine frames conservatively; these warnings are noise for asio's awaitables.
 target_compile_options(brimlet_flags INTERFACE $<$<COMPILE_LANG_AND_ID:CXX,GNU>:-Wno-mismatched-new-delete>)
 target_compile_definitions(brimlet_flags INTERFACE ASIO_NO_DEPRECATED ASIO_STANDALONE)

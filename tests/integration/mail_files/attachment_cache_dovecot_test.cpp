@@ -118,7 +118,9 @@ TEST_F(AttachmentCacheDovecot, EverySeededAttachmentDownloadsOnceWithItsExactByt
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   // Nothing escaped the message folder: every file in the attachments tree lies directly in it.
   for (const auto& entry : fs::recursive_directory_iterator(dir.path() / "data" / "attachments")) {
-    if (entry.is_regular_file()) EXPECT_EQ(entry.path().parent_path(), folder) << entry.path();
+    if (entry.is_regular_file()) {
+      EXPECT_EQ(entry.path().parent_path(), folder) << entry.path();
+    }
   }
   // The two report.pdf parts (9 and 10): the second is saved aside under its part id.
   EXPECT_EQ(fs::path(paths["9"]).filename(), "report.pdf");

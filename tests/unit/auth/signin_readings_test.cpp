@@ -37,7 +37,9 @@ TEST(LoginRequest, ObjectAndArrayForms) {
   for (const auto& c : cases) {
     auto read = models::read_login_request(c.value);
     EXPECT_EQ(read.has_value(), c.ok) << c.name;
-    if (!read) EXPECT_NE(read.error().find(c.why_contains), std::string::npos) << c.name << ": " << read.error();
+    if (!read) {
+      EXPECT_NE(read.error().find(c.why_contains), std::string::npos) << c.name << ": " << read.error();
+    }
   }
   auto full = models::read_login_request(Json::array({"a@b", "", false, ""}));
   ASSERT_TRUE(full);

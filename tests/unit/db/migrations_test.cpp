@@ -21,7 +21,9 @@ TEST(SplitSqlStatements, EveryMigrationSplitsIntoItsCatalogueCount) {
     for (auto s : statements) {
       // A trigger is always one statement that ends with its END.
       auto head = statement_head(s);
-      if (head.starts_with("CREATE TRIGGER")) EXPECT_TRUE(s.ends_with("END")) << s;
+      if (head.starts_with("CREATE TRIGGER")) {
+        EXPECT_TRUE(s.ends_with("END")) << s;
+      }
     }
   }
 }

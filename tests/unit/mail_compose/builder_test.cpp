@@ -50,12 +50,6 @@ std::vector<std::string> header_names(const std::string& raw) {
   return names;
 }
 
-std::size_t count(const std::string& text, std::string_view needle) {
-  std::size_t n = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
-
 TEST(MimeBuilder, PlainMessageHeadersInOrderWithDateAndNoPriority) {
   auto r = to_bob();
   r.cc_addr = std::vector<AddrEntry>{{"cy@y.test", std::nullopt}};
@@ -126,11 +120,15 @@ TEST(MimeBuilder, LayoutsFollowHtmlAttachmentsAndInlineImages) {
       found.push_back((*it)[1]);
     EXPECT_EQ(found, c.multiparts) << raw;
     EXPECT_EQ(raw.find("Content-ID: <img1>") != std::string::npos, c.html && c.image) << raw;
-    if (c.html && c.image) EXPECT_NE(raw.find("; type=\"text/html\""), std::string::npos);
+    if (c.html && c.image) {
+      EXPECT_NE(raw.find("; type=\"text/html\""), std::string::npos);
+    }
 
     auto parsed = mime_parser::mail::parse_all_with(raw);
     EXPECT_EQ(parsed.body_text.value_or(""), "Hi Bob\r\n");
-    if (c.attachment) EXPECT_EQ(mime_parser::mail::extract_attachment_by_filename(raw, "f.pdf", 0), "%PDF-1.4 bytes");
+    if (c.attachment) {
+      EXPECT_EQ(mime_parser::mail::extract_attachment_by_filename(raw, "f.pdf", 0), "%PDF-1.4 bytes");
+    }
   }
   auto r = to_bob();
   r.body_html = "";
@@ -351,7 +349,9 @@ TEST(MimeBuilder, EveryLineIsShortAndNoBareLineBreaks) {
     auto line = raw.substr(start, end - start);
     EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos);
     // The one line allowed past 78 is the quoted plain file name, which the disposition form fixes.
-    if (line.find("filename=") == std::string::npos) EXPECT_LE(line.size(), 78u) << line;
+    if (line.find("filename=") == std::string::npos) {
+      EXPECT_LE(line.size(), 78u) << line;
+    }
     start = end + 2;
   }
 }

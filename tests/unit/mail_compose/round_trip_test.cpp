@@ -136,7 +136,9 @@ TEST(MimeRoundTrip, RandomTextParsesBackEqual) {
       ASSERT_NE(end, std::string::npos);
       auto line = head.substr(at, end - at);
       ASSERT_EQ(line.find_first_of("\r\n"), std::string::npos);
-      if (!line.starts_with(' ')) EXPECT_TRUE(kNames.contains(line.substr(0, line.find(':')))) << line;
+      if (!line.starts_with(' ')) {
+        EXPECT_TRUE(kNames.contains(line.substr(0, line.find(':')))) << line;
+      }
       at = end + 2;
     }
     auto parsed = mime_parser::mail::parse_all_with(raw);

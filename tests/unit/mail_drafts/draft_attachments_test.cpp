@@ -173,12 +173,16 @@ TEST_F(DraftAttachmentsTest, OneFetchFillsEveryMissingRowWithAPrivateFileAndUnus
   EXPECT_EQ(stored_path("inl"), "");
   // Only files directly in the message folder: the climbing name stayed inside.
   for (const auto& entry : fs::recursive_directory_iterator(data_root())) {
-    if (entry.is_regular_file()) EXPECT_EQ(entry.path().parent_path(), folder) << entry.path();
+    if (entry.is_regular_file()) {
+      EXPECT_EQ(entry.path().parent_path(), folder) << entry.path();
+    }
   }
 
   // The answer is the fresh list; a draft's files are answered in place.
   for (const auto& row : got->attachments) {
-    if (bytes.contains(row.id)) EXPECT_EQ(row.local_path.value_or(""), stored_path(row.id)) << row.id;
+    if (bytes.contains(row.id)) {
+      EXPECT_EQ(row.local_path.value_or(""), stored_path(row.id)) << row.id;
+    }
   }
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["account_id"], "acc");
@@ -306,8 +310,10 @@ TEST_F(DraftAttachmentsTest, AMessageThatIsNotADraftIsAnsweredWithPrivateCopies)
   ASSERT_TRUE(second);
   EXPECT_EQ(fetches.size(), 1u);
   for (const auto& row : second->attachments) {
-    if (row.id == "kept") EXPECT_EQ(staging_folders.count(fs::path(*row.local_path).parent_path().parent_path()), 0u)
-        << "every call stages into a new folder";
+    if (row.id == "kept") {
+      EXPECT_EQ(staging_folders.count(fs::path(*row.local_path).parent_path().parent_path()), 0u)
+          << "every call stages into a new folder";
+    }
   }
 }
 

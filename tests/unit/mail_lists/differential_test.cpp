@@ -35,7 +35,6 @@ struct Shared {
 };
 Shared* shared = nullptr;
 
-std::vector<std::vector<testing::reference::Value>> ours_rows(const lq::Rows& rows) { return rows.rows; }
 
 std::string show(const testing::reference::Value& v) {
   if (std::holds_alternative<std::monostate>(v)) return "NULL";
@@ -150,8 +149,9 @@ class ListDifferential : public ::testing::Test {
     if (counted && *counted) {
       auto n = (*counted)->fetch_all_in(conn(), -1);
       EXPECT_TRUE(n && n->rows.size() == 1) << label;
-      if (n && n->rows.size() == 1)
+      if (n && n->rows.size() == 1) {
         EXPECT_EQ(std::get<std::int64_t>(n->rows[0][0]), static_cast<std::int64_t>(b->rows.size())) << label;
+      }
     }
     if (thread) targets(request, **theirs, label);
     return a->rows.size();

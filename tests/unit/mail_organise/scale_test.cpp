@@ -41,7 +41,9 @@ TEST_F(Scale, TenThousandMessageFolderReadAndMove) {
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
   ASSERT_TRUE(read);
   EXPECT_EQ(read->applied, 10000u);
-  if (kTimed) EXPECT_LT(read_ms, 5000) << "set_read took " << read_ms << " ms";
+  if (kTimed) {
+    EXPECT_LT(read_ms, 5000) << "set_read took " << read_ms << " ms";
+  }
 
   started = std::chrono::steady_clock::now();
   auto moved = run(run_list_bulk_action(ctx, scope, {SearchBulkAction::Move{"archive"}}));
@@ -49,7 +51,9 @@ TEST_F(Scale, TenThousandMessageFolderReadAndMove) {
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
   ASSERT_TRUE(moved);
   EXPECT_EQ(moved->applied, 10000u);
-  if (kTimed) EXPECT_LT(move_ms, 5000) << "move took " << move_ms << " ms";
+  if (kTimed) {
+    EXPECT_LT(move_ms, 5000) << "move took " << move_ms << " ms";
+  }
   EXPECT_EQ(count("SELECT COUNT(*) FROM mail_pending_ops WHERE op_kind = 'move'"), 10);
   std::cout << "RESULT set_read_10000_ms=" << read_ms << " move_10000_ms=" << move_ms << "\n";
 }

@@ -73,7 +73,9 @@ TEST_F(SendTest, ClaimTakesOnlySendableRowsAndHonoursTheRetryGuard) {
     add_outbox_row(id, R"([{"email":"bob@x.test"}])", c.status, ", gmail_draft_id", ", " + c.gmail_draft);
     auto out = send(id, request_to({"bob@x.test"}));
     EXPECT_EQ(out.ok(), c.claimed) << c.status << " " << c.gmail_draft;
-    if (!c.claimed) EXPECT_EQ(status(id), c.status);
+    if (!c.claimed) {
+      EXPECT_EQ(status(id), c.status);
+    }
   }
   // A retry whose guard no longer matches the row is refused like a second send.
   add_outbox_row("g1", R"([{"email":"bob@x.test"}])", "send_failed");

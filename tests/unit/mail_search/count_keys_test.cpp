@@ -83,10 +83,11 @@ class SearchCountKeys : public SearchDb {
     for (const auto& r : requests) {
       auto ours = run(search::count_search_threads(pool, r));
       EXPECT_TRUE(ours) << step;
-      if (ours)
+      if (ours) {
         EXPECT_EQ(*ours, reference_count(r))
             << step << ": '" << r.query << "' folder " << r.folder_id.value_or("-") << " merged "
             << r.account_ids.has_value() << " filtered " << r.filters.has_value();
+      }
     }
     return *run(search::count_search_threads(pool, requests.front()));
   }

@@ -32,7 +32,9 @@ TEST_F(RebuildBesideWriter, AForegroundWriterNeverWaitsLongDuringARebuild) {
   auto rebuilder = [&]() -> asio::awaitable<void> {
     auto done = co_await search::rebuild_fts_index_with_batch(pool, std::nullopt, std::nullopt, 500);
     EXPECT_TRUE(done);
-    if (done) EXPECT_EQ(done->indexed, n);
+    if (done) {
+      EXPECT_EQ(done->indexed, n);
+    }
     finished = true;
   };
   // The rebuild runs on its own thread, as the runtime's workers would run it beside the writer.

@@ -373,7 +373,9 @@ TEST_F(SearchDb, CountReadsKeyRowsInIndexOrder) {
       }
       EXPECT_EQ(plan.find("sqlite_autoindex_messages_1"), std::string::npos) << plan;
       EXPECT_EQ(plan.find(" m "), std::string::npos) << plan;
-      if (long_term) EXPECT_EQ(plan.find("SEARCH c "), std::string::npos) << plan;
+      if (long_term) {
+        EXPECT_EQ(plan.find("SEARCH c "), std::string::npos) << plan;
+      }
     }
   }
   auto scope = search::SearchScopeSql::resolve(search::SearchAccountScope::from(request("x")), std::nullopt);

@@ -31,7 +31,9 @@ TEST_F(SegmentMergeWriter, AForegroundWriterNeverWaitsLongDuringAMerge) {
   auto merger = [&]() -> asio::awaitable<void> {
     auto steps = co_await search::merge_index_down(pool);
     EXPECT_TRUE(steps);
-    if (steps) EXPECT_GT(*steps, 1);  // several steps, so the writer met the merge between and during them
+    if (steps) {
+      EXPECT_GT(*steps, 1);  // several steps, so the writer met the merge between and during them
+    }
     finished = true;
   };
   asio::co_spawn(merge_ctx, merger(), asio::detached);

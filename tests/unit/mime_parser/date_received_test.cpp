@@ -27,7 +27,9 @@ void check_dates(const std::vector<DateCase>& cases, bool valid) {
     }
     ASSERT_TRUE(v.as_datetime()) << c.value;
     EXPECT_EQ(*v.as_datetime(), c.expect) << c.value;
-    if (valid) EXPECT_TRUE(v.as_datetime()->is_valid()) << c.value;
+    if (valid) {
+      EXPECT_TRUE(v.as_datetime()->is_valid()) << c.value;
+    }
   }
 }
 

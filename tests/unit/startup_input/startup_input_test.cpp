@@ -48,7 +48,9 @@ TEST(Gate, HoldsInArrivalOrderDropsDuplicatesAndTakesInputsSubmittedDuringTheDra
   std::size_t count = gate.drain([&](const StartupInput& input) {
     seen.emplace_back(input.kind());
     // Submitted while the first input is being handed on: the drain takes it after the earlier ones.
-    if (seen.size() == 1) EXPECT_FALSE(gate.submit(url_input("mailto:late")).has_value());
+    if (seen.size() == 1) {
+      EXPECT_FALSE(gate.submit(url_input("mailto:late")).has_value());
+    }
   });
   EXPECT_EQ(count, 4u);
   EXPECT_EQ(seen, (std::vector<std::string>{"mailto", "brimlet", "eml", "mailto"}));

@@ -27,7 +27,9 @@ TEST(WindowLook, OnlyTheExactThemeTextsChooseATheme) {
     platform::AppHandle::WindowOptions options;
     desktop::window_look::apply_window_theme(options, theme_from_setting(c.stored));
     EXPECT_EQ(options.theme, c.theme) << shown;
-    if (!c.theme) EXPECT_FALSE(options.background.has_value()) << shown;
+    if (!c.theme) {
+      EXPECT_FALSE(options.background.has_value()) << shown;
+    }
   }
   platform::AppHandle::WindowOptions dark;
   desktop::window_look::apply_window_theme(dark, platform::Theme::dark);
