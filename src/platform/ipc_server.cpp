@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <asio.hpp>
@@ -343,13 +344,28 @@ std::expected<std::unique_ptr<IpcServer>, std::string> IpcServer::listen(asio::i
   // removing it.
   std::error_code fs_ec;
   std::filesystem::remove(socket_path, fs_ec);
+  // The socket is bound, restricted and listening under a name of its own before it takes the public one: a
+  // caller that finds the path connects, never meets a socket that still refuses (bound, not yet listening) or
+  // one that is open to others for a moment. Only when that name would not fit is the path bound directly.
+  constexpr std::size_t kLongestPath = sizeof(sockaddr_un{}.sun_path) - 1;
+  if (socket_path.native().size() > kLongestPath) {
+    return std::unexpected("cannot listen on " + socket_path.string() + ": the path is too long for a socket");
+  }
+  std::filesystem::path bound_path = socket_path;
+  bound_path += ".new";
+  if (bound_path.native().size() > kLongestPath) bound_path = socket_path;
+  std::filesystem::remove(bound_path, fs_ec);
   std::error_code ec;
-  asio::local::stream_protocol::endpoint endpoint(socket_path.string());
+  asio::local::stream_protocol::endpoint endpoint(bound_path.string());
   core->acceptor.open(endpoint.protocol(), ec);
   if (!ec) core->acceptor.bind(endpoint, ec);
-  if (!ec && ::chmod(socket_path.c_str(), 0600) != 0) ec = std::error_code(errno, std::generic_category());
+  if (!ec && ::chmod(bound_path.c_str(), 0600) != 0) ec = std::error_code(errno, std::generic_category());
   if (!ec) core->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return std::unexpected("cannot listen on " + socket_path.string() + ": " + ec.message());
+  if (!ec && bound_path != socket_path) std::filesystem::rename(bound_path, socket_path, ec);
+  if (ec) {
+    if (bound_path != socket_path) std::filesystem::remove(bound_path, fs_ec);
+    return std::unexpected("cannot listen on " + socket_path.string() + ": " + ec.message());
+  }
   asio::dispatch(core->acceptor.get_executor(), [core] { core->accept_next(); });
   return std::unique_ptr<IpcServer>(new IpcServer(std::move(core)));
 }

@@ -149,13 +149,6 @@ Called call(const Sandbox& sandbox, const std::string& command, const nlohmann::
   namespace ipc = platform::ipc;
   const auto failed = [](int code, const std::string& text) { return Called{code, "brimlet: " + text + "\n"}; };
   auto client = ipc::IpcClient::connect(sandbox.socket());
-  // An instance binds its socket a moment before it listens; a caller right behind start() can fall in between.
-  const auto listening_by = std::chrono::steady_clock::now() + 2s;
-  while (!client && client.error().kind == ipc::ConnectFailure::no_instance && fs::exists(sandbox.socket()) &&
-         std::chrono::steady_clock::now() < listening_by) {
-    std::this_thread::sleep_for(10ms);
-    client = ipc::IpcClient::connect(sandbox.socket());
-  }
   if (!client) {
     if (client.error().kind == ipc::ConnectFailure::no_instance) return failed(2, "no running instance");
     return failed(1, client.error().message);

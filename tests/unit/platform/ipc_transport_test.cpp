@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <asio/io_context.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -202,6 +203,44 @@ TEST_F(IpcTransport, StaleSocketFileIsReplacedAndCloseRemovesTheSocket) {
   server->close();
   EXPECT_FALSE(std::filesystem::exists(socket_));
   EXPECT_FALSE(client.read_line().has_value());
+}
+
+// A caller that finds the socket's path connects: the path never names a socket that is bound but not yet
+// listening (a second launch would be told no instance runs, though one does).
+TEST_F(IpcTransport, APathThatExistsIsAlreadyListening) {
+  std::atomic<bool> stop{false}, starting{false};
+  std::atomic<int> refused{0}, connected{0};
+  std::thread watcher([&] {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket_.c_str(), sizeof address.sun_path - 1);
+    while (!stop.load()) {
+      const bool was_starting = starting.load();
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+      const int error = errno;
+      ::close(fd);
+      if (rc == 0) {
+        ++connected;
+      } else if (error == ECONNREFUSED && was_starting && starting.load()) {
+        ++refused;
+      }
+    }
+  });
+  for (int cycle = 0; cycle < 100 && !HasFailure(); ++cycle) {
+    const int before = connected.load();
+    starting = true;
+    auto server = start();
+    ASSERT_TRUE(server);
+    EXPECT_TRUE(poll_until([&] { return connected.load() > before; }));
+    starting = false;
+    EXPECT_FALSE(std::filesystem::exists(socket_.string() + ".new"));
+    server->close();
+    EXPECT_TRUE(poll_until([&] { return !std::filesystem::exists(socket_); }));
+  }
+  stop = true;
+  watcher.join();
+  EXPECT_EQ(refused.load(), 0);
 }
 
 TEST_F(IpcTransport, SecondLaunchIsHandedOverThroughTheLockAndTheSocket) {
