@@ -230,8 +230,8 @@ TEST_F(IpcTransport, APathThatExistsIsAlreadyListening) {
   for (int cycle = 0; cycle < 100 && !HasFailure(); ++cycle) {
     const int before = connected.load();
     starting = true;
-    auto server = start();
-    ASSERT_TRUE(server);
+    auto server = start();  // reports its own failure
+    if (!server) break;     // an assertion here would leave the watcher running, and end the process
     EXPECT_TRUE(poll_until([&] { return connected.load() > before; }));
     starting = false;
     EXPECT_FALSE(std::filesystem::exists(socket_.string() + ".new"));
