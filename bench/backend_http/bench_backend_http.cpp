@@ -5,7 +5,7 @@
 //  - a 1 GiB multipart upload streamed from a sparse file, beside `curl -F`, with the growth of our resident
 //    memory checked (exit 1 above 64 MiB).
 // Ours and the peer take turns against the same server; the first round of each is a warm-up. The GETs alternate
-// in short slices inside every round (who goes first alternating too), so that both meet the same load on a shared
+// in two slices inside every round (ours, peer, peer, ours), so that both meet the same load on a shared
 // machine; each round gives one ratio, and the figures printed are medians over the rounds. CPU time per request
 // is this process's (the fake is another process), so the two clients' own costs can be compared.
 // `bench_backend_http gets` measures the GETs only; `bench_backend_http ours|peer [n]` sends n GETs through one
@@ -41,7 +41,11 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kGets = 2000;
 constexpr int kGetRounds = 8;   // counted rounds of kGets / kGetRounds each, after one warm-up
-constexpr int kGetSlice = 25;   // GETs one client sends before the other takes its turn
+// GETs one client sends before the other takes its turn. Each turn costs the client that takes it a start-up (the
+// server's thread for its connection and the client's threads wake from idle, and settle on the cores again):
+// in slices of 25, two identical bare handles (`twins`) ranged 0.82 to 1.16 from run to run, in slices of 125
+// 0.97 to 1.09, so the shorter slices measured mostly where the turns fell.
+constexpr int kGetSlice = 125;
 constexpr std::uint64_t kUploadBytes = 1ull << 30;
 constexpr int kUploadRounds = 3;  // the first is a warm-up
 
