@@ -7,8 +7,8 @@
 // Ours and the peer take turns against the same server; the first round of each is a warm-up. The GETs alternate
 // in two slices inside every round (ours, peer, peer, ours, and the other way round in the next round: the client
 // that connects first in a round went about a tenth faster, whichever it was), so that both meet the same load on
-// a shared machine; each round gives one ratio, and the figures printed are medians over the rounds. CPU time per request
-// is this process's (the fake is another process), so the two clients' own costs can be compared.
+// a shared machine; each round gives one ratio, and the figures printed are medians over the rounds. CPU time per
+// request is this process's (the fake is another process), so the two clients' own costs can be compared.
 // `bench_backend_http gets` measures the GETs only; `bench_backend_http ours|peer [n]` sends n GETs through one
 // client alone (no rounds, no turns), for a profiler; `bench_backend_http twins` measures the GETs with a second
 // bare handle in our place, which checks the method (its ratio should be about 1).
@@ -45,7 +45,7 @@ constexpr int kGetRounds = 8;   // counted rounds of kGets / kGetRounds each, af
 // GETs one client sends before the other takes its turn. Each turn costs the client that takes it a start-up (the
 // server's thread for its connection and the client's threads wake from idle, and settle on the cores again):
 // in slices of 25, two identical bare handles (`twins`) ranged 0.90 to 1.18 from run to run, in slices of 125
-// 0.98 to 1.08, so the shorter slices measured mostly where the turns fell.
+// 0.97 to 1.08, so the shorter slices measured mostly where the turns fell.
 constexpr int kGetSlice = 125;
 constexpr std::uint64_t kUploadBytes = 1ull << 30;
 constexpr int kUploadRounds = 3;  // the first is a warm-up
