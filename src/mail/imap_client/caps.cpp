@@ -96,28 +96,50 @@ asio::awaitable<Capabilities> resolve_caps(ImapSession& session, std::string acc
 
 namespace {
 
-asio::awaitable<std::expected<MailboxStatus, std::string>> run_select(ImapSession& session, const std::string& mailbox,
-                                                                      bool condstore) {
-  const std::string_view label = condstore ? "select_folder_condstore" : "select_folder";
-  const std::string_view prefix = condstore ? "error.mail.folder_list_failed: condstore " : "error.mail.folder_list_failed: ";
+CommandLine select_command(const std::string& mailbox, bool condstore) {
   CommandLine select("SELECT");
   select.mailbox(mailbox);
   if (condstore) select.raw("(CONDSTORE)");
-  auto reply = co_await session.run_framed(label, kSelectLimit, std::move(select));
+  return select;
+}
+
+std::string_view select_label(bool condstore) { return condstore ? "select_folder_condstore" : "select_folder"; }
+
+std::expected<MailboxStatus, std::string> select_outcome(ImapSession& session, const std::string& mailbox,
+                                                         bool condstore,
+                                                         std::expected<CommandReply, std::string> reply) {
+  const std::string_view prefix = condstore ? "error.mail.folder_list_failed: condstore " : "error.mail.folder_list_failed: ";
   if (!reply) {
-    if (reply.error().starts_with("error.network.imap_timeout")) co_return std::unexpected(std::move(reply.error()));
-    co_return std::unexpected(fmt::format("{}{}", prefix, reply.error()));
+    if (reply.error().starts_with("error.network.imap_timeout")) return std::unexpected(std::move(reply.error()));
+    return std::unexpected(fmt::format("{}{}", prefix, reply.error()));
   }
-  if (!reply->ok()) co_return std::unexpected(fmt::format("{}{}", prefix, reply->server_text()));
+  if (!reply->ok()) return std::unexpected(fmt::format("{}{}", prefix, reply->server_text()));
   auto status = mailbox_status_from(*reply);
   session.note_selected(mailbox, status.uid_validity);
-  co_return status;
+  return status;
+}
+
+asio::awaitable<std::expected<MailboxStatus, std::string>> run_select(ImapSession& session, const std::string& mailbox,
+                                                                      bool condstore) {
+  auto reply = co_await session.run_framed(select_label(condstore), kSelectLimit, select_command(mailbox, condstore));
+  co_return select_outcome(session, mailbox, condstore, std::move(reply));
 }
 
 }  // namespace
 
 asio::awaitable<std::expected<MailboxStatus, std::string>> select_folder(ImapSession& session, std::string mailbox) {
   co_return co_await run_select(session, mailbox, false);
+}
+
+asio::awaitable<ProbedSelect> noop_then_select(ImapSession& session, std::string mailbox) {
+  std::vector<ImapSession::Pipelined> both;
+  both.push_back({std::string(kNoopLabel), kNoopLimit, CommandLine("NOOP")});
+  both.push_back({std::string(select_label(false)), kSelectLimit, select_command(mailbox, false)});
+  auto replies = co_await session.run_pipelined(std::move(both));
+  ProbedSelect out;
+  out.noop = noop_outcome(session, std::move(replies[0]));
+  out.select = select_outcome(session, mailbox, false, std::move(replies[1]));
+  co_return out;
 }
 
 asio::awaitable<std::expected<std::pair<MailboxStatus, bool>, std::string>> select_folder_with_condstore_fallback(

@@ -59,6 +59,14 @@ struct MailboxStatus {
 asio::awaitable<std::expected<MailboxStatus, std::string>> select_folder(ImapSession& session,
                                                                          std::string mailbox);
 
+// The pool's liveness NOOP and a plain SELECT sent together, answered in one round trip. Each outcome is what
+// noop() and select_folder() would give; the SELECT's counts only when the NOOP succeeded.
+struct ProbedSelect {
+  std::expected<void, std::string> noop;
+  std::expected<MailboxStatus, std::string> select;
+};
+asio::awaitable<ProbedSelect> noop_then_select(ImapSession& session, std::string mailbox);
+
 // (status, CONDSTORE used) or an error text; falls back to a plain SELECT when the CONDSTORE form is refused.
 asio::awaitable<std::expected<std::pair<MailboxStatus, bool>, std::string>> select_folder_with_condstore_fallback(
     ImapSession& session, std::string mailbox, bool use_condstore, const rt::CancellationToken* cancel);

@@ -53,16 +53,19 @@ asio::awaitable<std::expected<void, std::string>> logout(ImapSession session) {
 }
 
 asio::awaitable<std::expected<void, std::string>> noop(ImapSession& session) {
-  auto reply = co_await session.run_framed("noop", std::chrono::seconds(5), CommandLine("NOOP"));
+  co_return noop_outcome(session, co_await session.run_framed(kNoopLabel, kNoopLimit, CommandLine("NOOP")));
+}
+
+std::expected<void, std::string> noop_outcome(ImapSession& session, std::expected<CommandReply, std::string> reply) {
   if (!reply) {
-    if (reply.error().starts_with("error.network.imap_timeout")) co_return std::unexpected(std::move(reply.error()));
-    co_return std::unexpected(fmt::format("error.network.imap_connect_failed: noop {}", reply.error()));
+    if (reply.error().starts_with("error.network.imap_timeout")) return std::unexpected(std::move(reply.error()));
+    return std::unexpected(fmt::format("error.network.imap_connect_failed: noop {}", reply.error()));
   }
   session.push_unsolicited(std::move(reply->untagged));
   if (!reply->ok()) {
-    co_return std::unexpected(fmt::format("error.network.imap_connect_failed: noop {}", reply->server_text()));
+    return std::unexpected(fmt::format("error.network.imap_connect_failed: noop {}", reply->server_text()));
   }
-  co_return std::expected<void, std::string>{};
+  return {};
 }
 
 }  // namespace brimlet::mail::imap_client

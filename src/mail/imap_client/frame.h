@@ -15,6 +15,7 @@
 namespace brimlet::mail::imap_client {
 
 class ImapSession;
+struct CommandReply;
 
 // Arms the frame's deadline on a session: when `limit` passes before the timer is dropped, the connection is
 // closed and the session poisoned, so the exchange in flight fails at once; fired() then says it was the limit.
@@ -61,5 +62,9 @@ asio::awaitable<std::expected<void, std::string>> logout(ImapSession session);
 // NOOP under "noop" / 5 s; untagged data that arrives meanwhile goes to the unsolicited queue.
 // Failure: "error.network.imap_connect_failed: noop " + cause, or the time-out text.
 asio::awaitable<std::expected<void, std::string>> noop(ImapSession& session);
+inline constexpr std::string_view kNoopLabel = "noop";
+inline constexpr std::chrono::seconds kNoopLimit{5};
+// What noop() makes of the NOOP's reply, for a NOOP sent together with other commands.
+std::expected<void, std::string> noop_outcome(ImapSession& session, std::expected<CommandReply, std::string> reply);
 
 }  // namespace brimlet::mail::imap_client

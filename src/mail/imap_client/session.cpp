@@ -368,6 +368,98 @@ asio::awaitable<std::expected<CommandReply, std::string>> ImapSession::run_frame
   co_return result;
 }
 
+asio::awaitable<std::vector<std::expected<CommandReply, std::string>>> ImapSession::run_pipelined(
+    std::vector<Pipelined> commands) {
+  std::vector<std::expected<CommandReply, std::string>> results;
+  results.reserve(commands.size());
+  const bool one_by_one = std::any_of(commands.begin(), commands.end(), [](const Pipelined& c) {
+    return c.command.error() || c.command.chunks("A").size() > 1;
+  });
+  if (one_by_one) {
+    for (auto& c : commands) results.push_back(co_await run_framed(c.label, c.limit, std::move(c.command)));
+    co_return results;
+  }
+  auto fail_all_from = [&](std::size_t first, const std::string& why) {
+    for (std::size_t i = first; i < commands.size(); ++i) results.push_back(std::unexpected(why));
+  };
+  if (core_->poisoned.load()) {
+    fail_all_from(0, "session unusable after an earlier failure");
+    co_return results;
+  }
+  {
+    std::lock_guard lock(core_->mutex);
+    if (core_->ended && core_->inbox.empty()) {
+      fail_all_from(0, *core_->ended);
+      co_return results;
+    }
+  }
+  while (auto early = try_next_response()) core_->unsolicited.push_back(std::move(*early));
+  std::vector<std::string> tags;
+  std::string bytes;
+  for (const auto& c : commands) {
+    if (!keeps_selection(c.command.verb())) core_->selection.reset();
+    tags.push_back(fmt::format("A{}", core_->next_tag++));
+    if (c.command.is_secret()) {
+      logging::trace(kTarget, "[IMAP] > {} <secret>", tags.back());
+    } else {
+      logging::trace(kTarget, "[IMAP] > {} {}", tags.back(), c.command.loggable());
+    }
+    bytes += c.command.chunks(tags.back()).front().text;
+  }
+  if (auto written = co_await core_->stream.write_all(bytes); !written) {
+    fail_all_from(0, fmt::format("connection lost: {}", written.error()));
+    co_return results;
+  }
+
+  // A server may complete a later command first; its completion waits here for its turn.
+  std::vector<std::optional<CommandReply>> early_replies(commands.size());
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    if (early_replies[i]) {
+      results.push_back(std::move(*early_replies[i]));
+      continue;
+    }
+    FrameTimer timer(*this, commands[i].limit);
+    CommandReply reply;
+    std::optional<std::string> failure;
+    for (;;) {
+      auto response = co_await next_response();
+      if (!response) {
+        failure = std::move(response.error());
+        break;
+      }
+      if (auto* tagged = std::get_if<imap_parser::Response::TaggedStatus>(&response->get().value)) {
+        const auto at = std::find(tags.begin() + static_cast<std::ptrdiff_t>(i), tags.end(), tagged->tag);
+        if (at == tags.end()) continue;  // a stray completion of nothing we sent
+        CommandReply& target = at == tags.begin() + static_cast<std::ptrdiff_t>(i)
+                                   ? reply
+                                   : early_replies[static_cast<std::size_t>(at - tags.begin())].emplace();
+        target.status = tagged->status;
+        if (auto names = capabilities_in(response->get())) core_->capabilities = std::move(*names);
+        target.tagged = std::move(*response);
+        if (&target == &reply) break;
+        continue;
+      }
+      if (std::holds_alternative<imap_parser::Response::Continuation>(response->get().value)) {
+        // Nothing here sends a literal, so nobody can answer: cancel, as run() does without a responder.
+        if (auto written = co_await send_line(""); !written) {
+          failure = std::move(written.error());
+          break;
+        }
+        continue;
+      }
+      if (auto names = capabilities_in(response->get())) core_->capabilities = std::move(*names);
+      reply.untagged.push_back(std::move(*response));
+    }
+    if (timer.fired()) failure = timeout_text(commands[i].label, commands[i].limit);
+    if (failure) {
+      fail_all_from(i, *failure);
+      co_return results;
+    }
+    results.push_back(std::move(reply));
+  }
+  co_return results;
+}
+
 std::vector<ImapResponse> ImapSession::take_unsolicited() {
   while (auto early = try_next_response()) core_->unsolicited.push_back(std::move(*early));
   std::vector<ImapResponse> out;

@@ -112,6 +112,20 @@ class ImapSession {
                                                                        CommandLine command,
                                                                        ContinuationResponder responder = {});
 
+  // Commands sent together, before any answer is read, then answered in order: one round trip for all of them.
+  // Only for commands whose outcome does not change how the next one is read (a NOOP before a SELECT). Each result
+  // is what run_framed would give for it; a command's limit counts from the completion of the one before it (the
+  // first's from the send). Untagged data is the command's that is waiting for its completion. When the transport
+  // fails, every command not yet completed fails with its text. A list with a literal or a refused argument runs
+  // one command at a time, since a literal waits for its continuation.
+  struct Pipelined {
+    std::string label;
+    std::chrono::seconds limit;
+    CommandLine command;
+  };
+  asio::awaitable<std::vector<std::expected<CommandReply, std::string>>> run_pipelined(
+      std::vector<Pipelined> commands);
+
   // ---- Pieces of an exchange (IDLE and other long-running commands) ---------------------------------------------
   // Sends the command line (waiting for continuations of its literals) and returns its tag. Untagged data
   // waiting before the send is moved to the unsolicited queue first.

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <utility>
 
+#include "mail/imap_client/caps.h"
 #include "mail/imap_client/frame.h"
 #include "mail/imap_client/session_strand.h"
 #include "mail/imap_pool/connector.h"
@@ -67,6 +68,25 @@ asio::awaitable<std::expected<Checkout<ImapSession>, SyncError>> checkout_tracke
 
 asio::awaitable<std::expected<ImapSession, SyncError>> checkout(db::pool::PoolHandle pool, std::string account_id) {
   co_return co_await IMAP_POOL().checkout(std::move(pool), std::move(account_id));
+}
+
+asio::awaitable<std::expected<std::pair<ImapSession, std::expected<imap_client::MailboxStatus, std::string>>, SyncError>>
+checkout_selecting(db::pool::PoolHandle pool, std::string account_id, std::string mailbox) {
+  using Selected = std::expected<imap_client::MailboxStatus, std::string>;
+  using Probed = PoolService<ImapSession>::Probed<Selected>;
+  // Both on the session's strand, where its reader lives: no thread hop for the write and the answers.
+  auto probe_then = [mailbox](ImapSession& session) -> asio::awaitable<Probed> {
+    auto strand = session.executor();
+    auto both = co_await imap_client::run_on_session_strand(strand, imap_client::noop_then_select(session, mailbox));
+    co_return Probed{std::move(both.noop), std::move(both.select)};
+  };
+  auto alone = [mailbox](ImapSession& session) -> asio::awaitable<Selected> {
+    auto strand = session.executor();
+    co_return co_await imap_client::run_on_session_strand(strand, imap_client::select_folder(session, mailbox));
+  };
+  auto checked = co_await IMAP_POOL().checkout_then(std::move(pool), std::move(account_id), probe_then, alone);
+  if (!checked) co_return std::unexpected(std::move(checked.error()));
+  co_return std::pair{std::move(checked->first.session), std::move(checked->second)};
 }
 
 void release(ImapSession session, const std::string& account_id, bool reusable) {

@@ -13,7 +13,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "db/pool.h"
@@ -63,6 +65,34 @@ class PoolService : public std::enable_shared_from_this<PoolService<Session>> {
   // `pool` is where a new session reads the account's server settings and credential.
   asio::awaitable<std::expected<Checkout<Session>, SyncError>> checkout_tracked(db::pool::PoolHandle pool,
                                                                                 std::string account_id) {
+    auto backend = backend_;
+    auto probe_only = [backend](Session& session) -> asio::awaitable<Probed<std::monostate>> {
+      auto probe = co_await backend->noop(session);  // named: GCC 12 destroys a co_await inside braces twice
+      co_return Probed<std::monostate>{std::move(probe), {}};
+    };
+    auto nothing = [](Session&) -> asio::awaitable<std::monostate> { co_return std::monostate{}; };
+    auto tracked = co_await checkout_then(std::move(pool), std::move(account_id), probe_only, nothing);
+    if (!tracked) co_return std::unexpected(std::move(tracked.error()));
+    co_return std::move(tracked->first);
+  }
+
+  // What a probe said of a parked session, and the result of the caller's first command, sent behind the NOOP
+  // without waiting for its answer. The command's result counts only when the NOOP succeeded.
+  template <typename Next>
+  struct Probed {
+    std::expected<void, std::string> probe;
+    Next next;
+  };
+
+  // checkout_tracked, with the caller's first command run as part of it: `probe_then(session)` probes a parked
+  // session and runs the command in the same exchange, `alone(session)` runs it on a session opened now. The pool's
+  // rules are those of the plain probe: a failed NOOP drops the candidate whatever the command got, a timed-out one
+  // closes its siblings too.
+  template <typename ProbeThen, typename Alone>
+  auto checkout_then(db::pool::PoolHandle pool, std::string account_id, ProbeThen probe_then, Alone alone)
+      -> asio::awaitable<std::expected<
+          std::pair<Checkout<Session>, typename std::invoke_result_t<Alone, Session&>::value_type>, SyncError>> {
+    using Next = typename std::invoke_result_t<Alone, Session&>::value_type;
     for (;;) {
       auto take = pool_.take_newest(account_id);
       if (!take.expired.empty()) {
@@ -70,16 +100,16 @@ class PoolService : public std::enable_shared_from_this<PoolService<Session>> {
         close_in_background(std::move(take.expired));
       }
       if (!take.candidate) break;
-      auto probe = co_await backend_->noop(*take.candidate);
-      if (probe) {
+      Probed<Next> probed = co_await probe_then(*take.candidate);
+      if (probed.probe) {
         drain_unsolicited(*take.candidate);
         logging::trace(kPoolTarget, "[ImapPool] hit account={}", account_id);
-        co_return Checkout<Session>{std::move(*take.candidate), true};
+        co_return std::pair{Checkout<Session>{std::move(*take.candidate), true}, std::move(probed.next)};
       }
       logging::warn(kPoolTarget, "[ImapPool] probe 실패 — 폐기 후 다음 후보/재연결 account={}: {}", account_id,
-                    probe.error());
+                    probed.probe.error());
       take.candidate.reset();  // dropped without LOGOUT
-      if (probe.error().find("error.network.imap_timeout") != std::string::npos) {
+      if (probed.probe.error().find("error.network.imap_timeout") != std::string::npos) {
         // A probe that ran into its limit says the path to the server is bad: its siblings would hang too.
         auto rest = pool_.drain_idle(account_id);
         if (!rest.empty()) {
@@ -93,7 +123,8 @@ class PoolService : public std::enable_shared_from_this<PoolService<Session>> {
     logging::trace(kPoolTarget, "[ImapPool] miss(cold) account={}", account_id);
     auto opened = co_await backend_->connect(std::move(pool), account_id);
     if (!opened) co_return std::unexpected(std::move(opened.error()));
-    co_return Checkout<Session>{std::move(*opened), false};
+    Next next = co_await alone(*opened);
+    co_return std::pair{Checkout<Session>{std::move(*opened), false}, std::move(next)};
   }
 
   asio::awaitable<std::expected<Session, SyncError>> checkout(db::pool::PoolHandle pool, std::string account_id) {

@@ -2,7 +2,6 @@
 
 #include "logging/log.h"
 #include "mail/imap_client/caps.h"
-#include "mail/imap_client/session_strand.h"
 #include "mail/imap_pool/imap_pool.h"
 #include "mail/storage/folders.h"
 #include "rt/timeout.h"
@@ -50,23 +49,22 @@ bool selection_holds(const mail::imap_client::ImapSession& session, const mail::
 
 asio::awaitable<std::expected<std::pair<mail::imap_client::ImapSession, std::optional<std::uint32_t>>, SyncError>>
 checkout_selected(db::pool::PoolHandle pool, std::string account_id, mail::storage::Folder folder) {
-  auto session = co_await mail::imap_pool::checkout(pool, account_id);
-  if (!session) co_return std::unexpected(session.error());
-  // On the session's strand, as its NOOP was: the SELECT does not cross threads for its write and its answer.
-  auto strand = session->executor();
-  auto select = mail::imap_client::select_folder(*session, folder.full_path);
-  auto selected = co_await mail::imap_client::run_on_session_strand(std::move(strand), std::move(select));
+  // A parked session's liveness NOOP and the SELECT go out together: one round trip before the caller's own work.
+  auto checked = co_await mail::imap_pool::checkout_selecting(pool, account_id, folder.full_path);
+  if (!checked) co_return std::unexpected(checked.error());
+  auto& session = checked->first;
+  auto& selected = checked->second;
   if (!selected) {
-    mail::imap_pool::release(std::move(*session), account_id, false);
+    mail::imap_pool::release(std::move(session), account_id, false);
     co_return std::unexpected(SyncError::protocol(selected.error()));
   }
   auto same = co_await reconcile::abort_fetch_on_uidvalidity_change(selected->uid_validity, pool, folder.id,
                                                                     folder.name);
   if (!same) {
-    mail::imap_pool::release(std::move(*session), account_id, false);
+    mail::imap_pool::release(std::move(session), account_id, false);
     co_return std::unexpected(same.error());
   }
-  co_return std::pair{std::move(*session), selected->uid_validity};
+  co_return std::pair{std::move(session), selected->uid_validity};
 }
 
 asio::awaitable<std::expected<SelectedSession, SyncError>> open_selected_with(

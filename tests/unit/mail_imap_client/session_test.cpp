@@ -443,6 +443,87 @@ TEST_F(ImapSessionTest, TheSelectionIsKeptOnlyWhileNothingCanHaveChangedIt) {
   }
 }
 
+// The pool's NOOP and the SELECT share one round trip: the server here answers nothing until it has both lines, so
+// a client that waited for the NOOP's answer first would never get one.
+TEST_F(ImapSessionTest, NoopAndSelectGoOutTogetherAndEachTakesItsOwnAnswers) {
+  ScriptedImapServer server({"S: * OK hi", "C: NOOP", "C: SELECT INBOX",
+                             "S: * 4 EXISTS\r\nA1 OK noop done\r\n* 7 EXISTS\r\n* OK [UIDVALIDITY 9] ok\r\n"
+                             "A2 OK [READ-WRITE] done",
+                             "HANG"});
+  auto session = session_on(server);
+  auto pending = start(noop_then_select(session, "INBOX"));
+  ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+  auto both = pending.get();
+  ASSERT_TRUE(both.noop) << both.noop.error();
+  ASSERT_TRUE(both.select) << both.select.error();
+  EXPECT_EQ(both.select->exists, 7u);
+  EXPECT_EQ(both.select->uid_validity, 9u);
+  ASSERT_TRUE(session.selection());
+  EXPECT_EQ(session.selection()->uid_validity, 9u);
+  auto unsolicited = session.take_unsolicited();
+  ASSERT_EQ(unsolicited.size(), 2u);  // the greeting and the NOOP's EXISTS, none of the SELECT's
+  EXPECT_EQ(unsolicited[1].raw(), "* 4 EXISTS\r\n");
+  EXPECT_EQ(server.mismatch(), "");
+}
+
+TEST_F(ImapSessionTest, EachOfTwoPipelinedCommandsGetsItsOwnOutcome) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> answers;  // after both command lines
+    std::string noop;                  // "" when it succeeds
+    std::string select;                // "" when it succeeds
+  } cases[] = {
+      {"a refused NOOP", {"S: A1 NO busy\r\nA2 OK [READ-WRITE] done"}, "error.network.imap_connect_failed: noop NO busy",
+       ""},
+      {"a refused SELECT", {"S: A1 OK noop\r\nA2 NO no such mailbox"}, "",
+       "error.mail.folder_list_failed: NO no such mailbox"},
+      {"completions in the other order", {"S: A2 OK [READ-WRITE] done\r\nA1 OK noop"}, "", ""},
+      {"the server hangs up between them", {"S: A1 OK noop", "CLOSE"}, "",
+       "error.mail.folder_list_failed: connection closed by server"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> script = {"S: * OK hi", "C: NOOP", "C: SELECT INBOX"};
+    script.insert(script.end(), c.answers.begin(), c.answers.end());
+    script.push_back("HANG");
+    ScriptedImapServer server(script);
+    auto session = session_on(server);
+    auto pending = start(noop_then_select(session, "INBOX"));
+    ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+    auto both = pending.get();
+    EXPECT_EQ(both.noop ? "" : both.noop.error(), c.noop);
+    EXPECT_EQ(both.select ? "" : both.select.error(), c.select);
+    EXPECT_EQ(server.mismatch(), "");
+  }
+
+  // A NOOP that never answers fails both on its 5 s limit, and the session is poisoned.
+  ScriptedImapServer hung({"S: * OK hi", "C: NOOP", "C: SELECT INBOX", "HANG"});
+  auto session = session_on(hung);
+  auto pending = start(noop_then_select(session, "INBOX"));
+  ASSERT_TRUE(hung.received_at_least(2));
+  ASSERT_TRUE(clock.wait_for_timers(1));
+  clock.advance(5s);
+  auto both = pending.get();
+  ASSERT_FALSE(both.noop);
+  EXPECT_EQ(both.noop.error(), "error.network.imap_timeout: noop (5s)");
+  ASSERT_FALSE(both.select);
+  EXPECT_TRUE(poisons_session(both.select.error()));
+  EXPECT_TRUE(session.poisoned());
+}
+
+// A mailbox name that needs a literal waits for the server's go-ahead, so nothing can be sent behind the NOOP: the
+// two go one after the other.
+TEST_F(ImapSessionTest, ASelectWithALiteralWaitsForTheNoopsAnswer) {
+  ScriptedImapServer server({"S: * OK hi", "C: NOOP", "S: $ OK noop", "A: SELECT", "S: $ OK [READ-WRITE] done",
+                             "HANG"});
+  auto session = session_on(server);
+  auto both = run(noop_then_select(session, "Bo\xC3\xAEte"));
+  ASSERT_TRUE(both.noop) << both.noop.error();
+  ASSERT_TRUE(both.select) << both.select.error();
+  EXPECT_EQ(server.literals(), std::vector<std::string>{"Bo\xC3\xAEte"});
+  EXPECT_EQ(server.mismatch(), "");
+}
+
 TEST_F(ImapSessionTest, CondstoreSelectWithoutFallbackWhenCancelledOrTimedOut) {
   {
     ScriptedImapServer server({"S: * OK hi", "C: SELECT INBOX (CONDSTORE)", "S: $ NO nope", "HANG"});

@@ -170,6 +170,34 @@ TEST_F(SessionPoolTest, ProbeTimeoutClosesTheSiblingsUnprobedAndConnects) {
   EXPECT_EQ(pool->tables().parked_count("acc"), 0u);
 }
 
+// The caller's first command rides with the probe: what it got is handed over only with a session whose NOOP
+// succeeded, and a session opened now runs it on its own.
+TEST_F(SessionPoolTest, ACommandSentWithTheProbeCountsOnlyWhenTheProbeSucceeded) {
+  auto backend_ref = backend;
+  auto probe_then = [backend_ref](FakeSession& session) -> asio::awaitable<PoolService<FakeSession>::Probed<std::string>> {
+    auto probe = co_await backend_ref->noop(session);
+    co_return PoolService<FakeSession>::Probed<std::string>{std::move(probe), "with probe " + std::to_string(session.id)};
+  };
+  auto alone = [](FakeSession& session) -> asio::awaitable<std::string> {
+    co_return "alone " + std::to_string(session.id);
+  };
+  auto checkout_then = [&] {
+    auto got = run_on(runtime.executor(), pool->checkout_then(nullptr, "acc", probe_then, alone));
+    EXPECT_TRUE(got.has_value());
+    return std::pair{got->first.session.id, got->second};
+  };
+
+  park(1);
+  park(2);
+  backend->noop_errors[2] = "error.network.imap_connect_failed: noop NO busy";
+  EXPECT_EQ(checkout_then(), (std::pair<int, std::string>{1, "with probe 1"}));
+  EXPECT_EQ(backend->probed(), (std::vector<int>{2, 1}));
+
+  park(3);
+  backend->noop_errors[3] = "error.network.imap_timeout: noop (5s)";
+  EXPECT_EQ(checkout_then(), (std::pair<int, std::string>{1000, "alone 1000"}));
+}
+
 TEST_F(SessionPoolTest, ConnectFailureReachesTheCaller) {
   backend->refuse_connect = true;
   auto got = run_on(runtime.executor(), pool->checkout(nullptr, "acc"));
