@@ -93,6 +93,27 @@ struct ImapSession::Core {
 
 namespace {
 
+// Why the session cannot carry a command now, if it cannot: an earlier failure poisoned it, or the connection
+// ended with nothing left to read.
+std::optional<std::string> unusable(ImapSession::Core& core) {
+  if (core.poisoned.load()) return std::string("session unusable after an earlier failure");
+  std::lock_guard lock(core.mutex);
+  if (core.ended && core.inbox.empty()) return *core.ended;
+  return std::nullopt;
+}
+
+// The next tag, for a command about to be sent: the selection is forgotten first when the command may change it.
+std::string tag_for(ImapSession::Core& core, const CommandLine& command) {
+  if (!keeps_selection(command.verb())) core.selection.reset();
+  std::string tag = fmt::format("A{}", core.next_tag++);
+  if (command.is_secret()) {
+    logging::trace(kTarget, "[IMAP] > {} <secret>", tag);
+  } else {
+    logging::trace(kTarget, "[IMAP] > {} {}", tag, command.loggable());
+  }
+  return tag;
+}
+
 // The one reader of a connection: frames and parses everything the server sends into the inbox.
 asio::awaitable<void> read_responses(std::shared_ptr<ImapSession::Core> core, std::string pending) {
   // Room for a whole TLS record (16 KiB) and for larger plain reads; allocated once per connection.
@@ -288,21 +309,11 @@ asio::awaitable<std::expected<void, std::string>> ImapSession::send_line(std::st
 
 asio::awaitable<std::expected<std::string, std::string>> ImapSession::send(const CommandLine& command) {
   if (command.error()) co_return std::unexpected(*command.error());
-  if (core_->poisoned.load()) co_return std::unexpected(std::string("session unusable after an earlier failure"));
-  {
-    std::lock_guard lock(core_->mutex);
-    if (core_->ended && core_->inbox.empty()) co_return std::unexpected(*core_->ended);
-  }
+  if (auto why = unusable(*core_)) co_return std::unexpected(std::move(*why));
   // What came in while no command ran is unsolicited.
   while (auto early = try_next_response()) core_->unsolicited.push_back(std::move(*early));
-  if (!keeps_selection(command.verb())) core_->selection.reset();
 
-  std::string tag = fmt::format("A{}", core_->next_tag++);
-  if (command.is_secret()) {
-    logging::trace(kTarget, "[IMAP] > {} <secret>", tag);
-  } else {
-    logging::trace(kTarget, "[IMAP] > {} {}", tag, command.loggable());
-  }
+  std::string tag = tag_for(*core_, command);
   auto chunks = command.chunks(tag);
   for (auto& chunk : chunks) {
     auto written = co_await core_->stream.write_all(chunk.text);
@@ -382,31 +393,19 @@ asio::awaitable<std::vector<std::expected<CommandReply, std::string>>> ImapSessi
   auto fail_all_from = [&](std::size_t first, const std::string& why) {
     for (std::size_t i = first; i < commands.size(); ++i) results.push_back(std::unexpected(why));
   };
-  if (core_->poisoned.load()) {
-    fail_all_from(0, "session unusable after an earlier failure");
+  if (auto why = unusable(*core_)) {
+    fail_all_from(0, *why);
     co_return results;
-  }
-  {
-    std::lock_guard lock(core_->mutex);
-    if (core_->ended && core_->inbox.empty()) {
-      fail_all_from(0, *core_->ended);
-      co_return results;
-    }
   }
   while (auto early = try_next_response()) core_->unsolicited.push_back(std::move(*early));
   std::vector<std::string> tags;
   std::string bytes;
   for (const auto& c : commands) {
-    if (!keeps_selection(c.command.verb())) core_->selection.reset();
-    tags.push_back(fmt::format("A{}", core_->next_tag++));
-    if (c.command.is_secret()) {
-      logging::trace(kTarget, "[IMAP] > {} <secret>", tags.back());
-    } else {
-      logging::trace(kTarget, "[IMAP] > {} {}", tags.back(), c.command.loggable());
-    }
+    tags.push_back(tag_for(*core_, c.command));
     bytes += c.command.chunks(tags.back()).front().text;
   }
-  if (auto written = co_await core_->stream.write_all(bytes); !written) {
+  auto written = co_await core_->stream.write_all(bytes);
+  if (!written) {
     fail_all_from(0, fmt::format("connection lost: {}", written.error()));
     co_return results;
   }
@@ -441,8 +440,9 @@ asio::awaitable<std::vector<std::expected<CommandReply, std::string>>> ImapSessi
       }
       if (std::holds_alternative<imap_parser::Response::Continuation>(response->get().value)) {
         // Nothing here sends a literal, so nobody can answer: cancel, as run() does without a responder.
-        if (auto written = co_await send_line(""); !written) {
-          failure = std::move(written.error());
+        auto cancelled = co_await send_line("");
+        if (!cancelled) {
+          failure = std::move(cancelled.error());
           break;
         }
         continue;
