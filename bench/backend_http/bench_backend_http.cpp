@@ -80,7 +80,7 @@ asio::awaitable<int> our_gets(ZephHttpClient& client, std::string url, std::stri
     RefreshFn refresh = no_renewal();
     auto response = co_await client.get_authed_with_refresh(url, "bench", token, std::move(options), std::move(refresh));
     if (!response) continue;
-    auto body = co_await response->read_all();
+    auto body = co_await response->read_all(platform::http::kSmallAnswerLimit);
     if (body && response->status() == 200) ++ok;
   }
   co_return ok;
@@ -260,7 +260,7 @@ int main(int argc, char** argv) {
     auto sent = rt::block_on(runtime.executor(),
                              client->post_multipart_authed_with_refresh(upload_url, "bench", tokens.access, builder,
                                                                         no_renewal(), options));
-    if (sent) (void)rt::block_on(runtime.executor(), sent->read_all());
+    if (sent) (void)rt::block_on(runtime.executor(), sent->read_all(platform::http::kSmallAnswerLimit));
     const double ours_s = seconds_since(start);
     const auto rss_after = testing::resident_bytes();
     rss_growth = std::max(rss_growth, rss_after - std::min(rss_after, rss_before));

@@ -21,6 +21,7 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -35,6 +36,7 @@
 #include "rt/runtime.h"
 #include "rt/task.h"
 #include "support/line_peer.h"
+#include "support/peer_watch.h"
 
 namespace {
 
@@ -199,6 +201,9 @@ class OwnSmtp {
     if (!::mkdtemp(work_template)) return;
     ::signal(SIGPIPE, SIG_IGN);
     work = work_template;
+    // The server and its folder go when this program ends, however it ends.
+    watch_.emplace(std::string(BRIMLET_SOURCE_DIR) + "/tests/peers/stop-peers.sh " + shell_quote(work) +
+                   " smtp >/dev/null 2>&1; rm -rf " + shell_quote(work));
     // No Maildir delivery: the server only stores what it receives, the same for both senders.
     const std::string start = "SMTP_PORT=" + std::to_string(port) + " SMTPS_PORT=" + std::to_string(port + 1) +
                               " SMTP_DELIVER_MAILDIR=none SMTP_MAX_SIZE=" + std::to_string(64 * 1024 * 1024) + " " +
@@ -208,12 +213,7 @@ class OwnSmtp {
     if (!started) run_command("cat " + shell_quote(work + "/start.log") + " >&2");
     ca = work + "/tls/cert.pem";
   }
-  ~OwnSmtp() {
-    if (work.empty()) return;
-    run_command(std::string(BRIMLET_SOURCE_DIR) + "/tests/peers/stop-peers.sh " + shell_quote(work) +
-                " smtp >/dev/null");
-    run_command("rm -rf " + shell_quote(work));
-  }
+  ~OwnSmtp() { watch_.reset(); }
   OwnSmtp(const OwnSmtp&) = delete;
   OwnSmtp& operator=(const OwnSmtp&) = delete;
 
@@ -233,6 +233,9 @@ class OwnSmtp {
   std::string work;
   std::string ca;
   bool started = false;
+
+ private:
+  std::optional<bench::PeerWatch> watch_;
 };
 
 double median(std::vector<double> v) {
@@ -244,7 +247,9 @@ int driver_main(int send_rounds) {
   const char* port_env = std::getenv("BRIMLET_BENCH_SMTP_PORT");
   OwnSmtp server(port_env ? std::atoi(port_env) : 11587);
   if (!server.started) {
-    std::fprintf(stderr, "could not start aiosmtpd on port %d\n", server.port);
+    std::fflush(stderr);
+    std::printf("could not start aiosmtpd on ports %d and %d (one taken? see its log above): no RESULT\n",
+                server.port, server.port + 1);
     return 1;
   }
   ::setenv("SSL_CERT_FILE", server.ca.c_str(), 1);

@@ -1,14 +1,16 @@
 #pragma once
 // A Dovecot of the benchmark's own, started the way the test fixture starts one (users alice/alicepw, bob/bobpw),
 // on the plain port given, the next one (implicit TLS) and the one after (implicit TLS, reduced capabilities), in a
-// temporary folder removed at the end.
+// temporary folder. The server and its folder go when the benchmark ends, however it ends (see PeerWatch).
 #include <signal.h>
 #include <stdlib.h>
 
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "support/line_peer.h"
+#include "support/peer_watch.h"
 
 namespace brimlet::bench {
 
@@ -26,6 +28,11 @@ class OwnDovecot {
     }
     ::signal(SIGPIPE, SIG_IGN);
     work = work_template;
+    // Watching before the server exists: a kill while it starts leaves nothing either. The master's pid is taken
+    // from its own file when the start script did not get to copy it.
+    watch_.emplace("cp -n " + shell_quote(work + "/imap/run/master.pid") + " " + shell_quote(work + "/imap.pid") +
+                   " 2>/dev/null; " + source() + "/tests/peers/stop-peers.sh " + shell_quote(work) +
+                   " imap >/dev/null 2>&1; rm -rf " + shell_quote(work));
     // All three listeners move with the port given: the script's fixed default for the third one is taken by any
     // other Dovecot already running on the machine.
     const std::string start = "IMAP_PORT=" + std::to_string(plain_port) + " IMAPS_PORT=" + std::to_string(tls_port) +
@@ -34,16 +41,17 @@ class OwnDovecot {
     // The server outlives the command: it must not keep this program's output open.
     started = run_command(start) == 0;
     if (!started) {
-      std::fprintf(stderr, "could not start Dovecot (ports %d and %d)\n", plain_port, tls_port);
       run_command("cat " + shell_quote(work + "/start.log") + " >&2");
+      std::fflush(stderr);
+      // The last line of the run, where the RESULT lines would have been.
+      std::printf("could not start Dovecot on ports %d to %d (one taken? see its log above): no RESULT\n",
+                  plain_port, plain_port + 2);
+      std::fflush(stdout);
     }
     ca = work + "/tls/cert.pem";
   }
-  ~OwnDovecot() {
-    if (work.empty()) return;
-    run_command(source() + "/tests/peers/stop-peers.sh " + shell_quote(work) + " imap >/dev/null");
-    run_command("rm -rf " + shell_quote(work));
-  }
+  // Stops the server and removes its folder.
+  ~OwnDovecot() { watch_.reset(); }
   OwnDovecot(const OwnDovecot&) = delete;
   OwnDovecot& operator=(const OwnDovecot&) = delete;
 
@@ -61,6 +69,9 @@ class OwnDovecot {
   int plain_port = 0;
   int tls_port = 0;
   bool started = false;
+
+ private:
+  std::optional<PeerWatch> watch_;
 };
 
 }  // namespace brimlet::bench

@@ -149,7 +149,7 @@ asio::awaitable<std::expected<std::pair<models::CheckEmailResult, Json>, IpcErro
     logging::warn(kTarget, "[auth/appconfig] HTTP 요청 실패: email={} error={}", email, answer.error().message);
     co_return std::unexpected(answer.error());
   }
-  auto body = co_await answer->read_all();
+  auto body = co_await answer->read_all(platform::http::kConfigAnswerLimit);
   if (!body) {
     logging::warn(kTarget, "[auth/appconfig] 응답 읽기 실패: email={} error={}", email, body.error().text);
     co_return std::unexpected(IpcError::network_with_detail("error.auth.appconfig_failed", body.error().text));
@@ -239,7 +239,7 @@ asio::awaitable<std::expected<void, IpcError>> api_client::verify_imap(
     logging::warn(kTarget, "[auth/imap] HTTP 요청 실패: email={} error={}", email, answer.error().message);
     co_return std::unexpected(answer.error());
   }
-  auto text = co_await answer->read_all();
+  auto text = co_await answer->read_all(platform::http::kSmallAnswerLimit);
   std::expected<VerifyImapResponse, std::string> parsed = std::unexpected(std::string());
   if (text) {
     parsed = parse_verify_imap_response(*text);

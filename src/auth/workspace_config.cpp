@@ -206,7 +206,7 @@ asio::awaitable<std::expected<WorkspaceConfigPayload, AppFeaturesError>> fetch_w
     logging::error(kTarget, "WorkspaceConfig HTTP 오류: status={}", status);
     co_return fail(Kind::HttpFailed, "HTTP " + rework::status_with_reason(status));
   }
-  auto text = co_await answer->read_all();
+  auto text = co_await answer->read_all(platform::http::kConfigAnswerLimit);
   if (!text) {
     logging::error(kTarget, "WorkspaceConfig 응답 읽기 실패: {}", text.error().text);
     co_return fail(Kind::HttpFailed, text.error().text);

@@ -90,7 +90,7 @@ asio::awaitable<fetcher::NoticeFetchOutcome> fetcher::fetch(std::string url, std
   if (auto value = platform::http::find_header(answer->headers(), "ETag"); value && visible_ascii(*value)) {
     got_etag = std::string(*value);
   }
-  auto body = co_await answer->read_all();
+  auto body = co_await answer->read_all(platform::http::kConfigAnswerLimit);
   if (!body) {
     logging::warn(kTarget, "[GATE] 공지 본문 읽기 실패: {}", body.error().text);
     co_return Failed{};

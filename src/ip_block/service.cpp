@@ -53,7 +53,7 @@ asio::awaitable<std::expected<std::optional<Checked>, IpcError>> check_ip_allowe
                                                          std::move(refresh));
   if (!answer) co_return std::unexpected(answer.error());
   const int status = answer->status();
-  auto body = co_await answer->read_all();
+  auto body = co_await answer->read_all(platform::http::kSmallAnswerLimit);
   if (!body) {
     co_return std::unexpected(IpcError::network_with_detail("error.platform.server.internal",
                                                             "ipcheck body read failed: " + body.error().text));

@@ -37,7 +37,10 @@ struct FakeAnswer {
   std::vector<std::pair<std::string, std::string>> headers{};
   std::optional<std::string> body{};           // sent verbatim
   std::optional<nlohmann::json> json{};        // sent as application/json
-  std::size_t body_size = 0;                   // a filler body of this many bytes, streamed (a huge 5xx)
+  std::size_t body_size = 0;                   // a filler body of this many bytes, streamed (a huge 5xx); a
+                                               // `body` given too goes before it, `body_tail` after it
+  std::optional<std::string> body_tail{};
+  bool chunked = false;                        // Transfer-Encoding: chunked, so the length is not declared
   std::chrono::milliseconds delay{0};          // before the status line
   bool hang = false;                           // never answers; holds the connection until the client drops it
   bool drop = false;                           // closes the connection without an answer

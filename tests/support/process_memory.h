@@ -3,17 +3,30 @@
 #include <cstdint>
 #include <fstream>
 #include <string>
+#include <string_view>
 
 namespace brimlet::testing {
 
-// VmRSS of /proc/self/status in bytes; 0 when it cannot be read.
-inline std::uint64_t resident_bytes() {
+namespace detail {
+// A "<name>: <n> kB" line of /proc/self/status in bytes; 0 when it cannot be read.
+inline std::uint64_t status_bytes(std::string_view name) {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+    if (line.starts_with(name) && line.size() > name.size() && line[name.size()] == ':')
+      return std::stoull(line.substr(name.size() + 1)) * 1024;
   }
   return 0;
 }
+}  // namespace detail
+
+// VmRSS of /proc/self/status in bytes; 0 when it cannot be read.
+inline std::uint64_t resident_bytes() { return detail::status_bytes("VmRSS"); }
+
+// The most resident memory since the start or the last reset_peak_resident (VmHWM).
+inline std::uint64_t peak_resident_bytes() { return detail::status_bytes("VmHWM"); }
+
+// Starts the peak over from the present resident size (Linux 4.0 and later; elsewhere the peak stays).
+inline void reset_peak_resident() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 }  // namespace brimlet::testing

@@ -169,7 +169,7 @@ asio::awaitable<std::expected<LandingStart, IpcError>> prepare_gmail_landing_flo
   request.body = landing_body(provider, email, locale);
   auto sent = co_await (*client)->send(std::move(request));
   if (!sent) co_return std::unexpected(IpcError::network_with_detail("error.auth.oauth_callback_failed", sent.error().text));
-  auto body = co_await sent->read_all();
+  auto body = co_await sent->read_all(platform::http::kSmallAnswerLimit);
   if (!body) co_return std::unexpected(IpcError::network_with_detail("error.auth.token_response_read_failed", body.error().text));
   if (auto blocked = check_landing_ip_block(sent->status(), *body)) co_return std::unexpected(*blocked);
   auto address = read_landing_answer(provider, *body);

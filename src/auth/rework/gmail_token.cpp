@@ -131,7 +131,7 @@ asio::awaitable<Result> obtain_access_token(db::pool::PoolHandle pool,
                                                          std::move(options), account_id);
   if (!answer) co_return std::unexpected(answer.error());
   const int status = answer->status();
-  auto text = co_await answer->read_all();
+  auto text = co_await answer->read_all(platform::http::kSmallAnswerLimit);
   if (!text) co_return std::unexpected(IpcError::network_with_detail("error.rework.refresh_parse", text.error().text));
   Json body;
   try {

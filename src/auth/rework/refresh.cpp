@@ -159,7 +159,7 @@ asio::awaitable<RefreshOutcome> refresh_rework_token_inner(std::shared_ptr<ZephH
     logging::warn(kTarget, "[rework-refresh] mutation 거절 HTTP {} — 본문으로 만료 판정: account_id={}", status,
                   account_id);
   }
-  auto text = co_await answer->read_all();
+  auto text = co_await answer->read_all(platform::http::kSmallAnswerLimit);
   if (!text) {
     co_return std::unexpected(IpcError::network_with_detail("error.rework.refresh_parse", text.error().text));
   }

@@ -80,7 +80,7 @@ asio::awaitable<std::expected<PublicKeyResponse, IpcError>> fetch_public_key(
   auto answer = co_await client->get(platform::http::backend_endpoints().api_base + "/provisioning/public_key/json",
                                      std::move(options));
   if (!answer) co_return std::unexpected(answer.error());
-  auto body = co_await answer->read_all();
+  auto body = co_await answer->read_all(platform::http::kSmallAnswerLimit);
   if (!body) co_return std::unexpected(IpcError::network_with_detail("error.rework.public_key_failed", body.error().text));
   Json parsed;
   try {
@@ -183,7 +183,7 @@ asio::awaitable<std::expected<RegisterAnswer, IpcError>> send_register(
     answer = co_await client->post(url, std::move(body), std::move(options));
   }
   if (!answer) co_return std::unexpected(answer.error());
-  auto text = co_await answer->read_all();
+  auto text = co_await answer->read_all(platform::http::kSmallAnswerLimit);
   RegisterAnswer out{answer->status(), text ? std::move(*text) : std::string()};
   logging::info(kTarget, "[rework-register] HTTP {} (body len={})", out.status, out.body.size());
   co_return out;

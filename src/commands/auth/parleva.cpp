@@ -111,7 +111,7 @@ Result<std::optional<std::string>> text_member(const nlohmann::json& doc, const 
 }
 
 asio::awaitable<Result<std::string>> read_body(http::Response& response) {
-  auto body = co_await response.read_all();
+  auto body = co_await response.read_all(http::kSmallAnswerLimit);
   if (!body) co_return std::unexpected(IpcError::network_with_detail("error.auth.token_response_read_failed", body.error().text));
   co_return std::move(*body);
 }
@@ -252,7 +252,7 @@ asio::awaitable<std::expected<nlohmann::ordered_json, IpcError>> start_parleva_l
     request.headers.push_back(http::Header{std::string("Accept"), std::string("application/json")});
     auto sent = co_await client->send(std::move(request));
     if (!sent) co_return std::unexpected(sent.error().text);
-    auto body = co_await sent->read_all();
+    auto body = co_await sent->read_all(http::kSmallAnswerLimit);
     if (!body) co_return std::unexpected("status 본문 읽기 실패(재시도): " + body.error().text);
     co_return std::move(*body);
   };

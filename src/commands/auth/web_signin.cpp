@@ -106,10 +106,11 @@ asio::awaitable<std::expected<Fetched, std::string>> bearer_get(std::string url,
     if (connect_failed) *connect_failed = sent.error().kind == http::TransportErrorKind::connect;
     co_return std::unexpected(sent.error().text);
   }
-  auto body = co_await sent->read_all();
+  auto body = co_await sent->read_all(http::kSmallAnswerLimit);
+  if (!body) co_return std::unexpected(std::move(body.error().text));
   Fetched out;
   out.status = sent->status();
-  out.body = body ? std::move(*body) : std::string();
+  out.body = std::move(*body);
   co_return out;
 }
 

@@ -66,7 +66,7 @@ asio::awaitable<AccountQuota> get_account_quota(QuotaContext ctx, std::string ac
     logging::warn(kTarget, "[QUOTA] ZEPH /member 실패: {}", answer.error());
     co_return AccountQuota{};
   }
-  auto body = co_await answer->read_all();
+  auto body = co_await answer->read_all(platform::http::kSmallAnswerLimit);
   if (!body) {
     logging::warn(kTarget, "[QUOTA] ZEPH /member 실패: {}", body.error().text);
     co_return AccountQuota{};

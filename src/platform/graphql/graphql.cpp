@@ -123,7 +123,7 @@ asio::awaitable<std::expected<nlohmann::json, IpcError>> post_graphql_authed(
                                                             http::json_body(std::move(document)), std::move(options),
                                                             std::move(refresh));
   if (!response) co_return std::unexpected(std::move(response.error()));
-  auto body = co_await response->read_all();
+  auto body = co_await response->read_all(http::kDataAnswerLimit);
   if (!body) co_return std::unexpected(IpcError::network_with_detail(kUnexpectedShape, body.error().text));
   co_return graphql_data(*body);
 }

@@ -139,6 +139,22 @@ struct TransferGuard {
   }
 };
 
+// The body length an answer announces; none when absent or not a plain decimal number.
+std::optional<std::uint64_t> declared_length(const Headers& headers) {
+  const auto value = find_header(headers, "Content-Length");
+  if (!value || value->empty() || value->size() > 19) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : *value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return n;
+}
+
+TransportError too_large(const std::string& detail) {
+  return TransportError{TransportErrorKind::other, std::string(kAnswerTooLargeKey) + ": " + detail};
+}
+
 bool drop_sensitive(const Header& h) {
   return iequals(h.name, "Authorization") || iequals(h.name, "Cookie") || iequals(h.name, "Proxy-Authorization");
 }
@@ -180,7 +196,8 @@ Response::Response(Response&& other) noexcept
       transfer_(std::move(other.transfer_)),
       status_(other.status_),
       headers_(std::move(other.headers_)),
-      url_(std::move(other.url_)) {}
+      url_(std::move(other.url_)),
+      bodiless_(other.bodiless_) {}
 
 Response& Response::operator=(Response&& other) noexcept {
   if (this != &other) {
@@ -190,6 +207,7 @@ Response& Response::operator=(Response&& other) noexcept {
     status_ = other.status_;
     headers_ = std::move(other.headers_);
     url_ = std::move(other.url_);
+    bodiless_ = other.bodiless_;
   }
   return *this;
 }
@@ -231,12 +249,20 @@ asio::awaitable<std::expected<std::string, TransportError>> Response::read_chunk
   }
 }
 
-asio::awaitable<std::expected<std::string, TransportError>> Response::read_all() {
+asio::awaitable<std::expected<std::string, TransportError>> Response::read_all(std::size_t limit) {
+  if (!bodiless_) {
+    if (auto declared = declared_length(headers_); declared && *declared > limit) {
+      co_return std::unexpected(too_large(fmt::format("{} bytes declared, at most {} taken", *declared, limit)));
+    }
+  }
   std::string all;
   for (;;) {
     auto chunk = co_await read_chunk();
     if (!chunk) co_return std::unexpected(std::move(chunk.error()));
     if (chunk->empty()) co_return all;
+    if (chunk->size() > limit - all.size()) {
+      co_return std::unexpected(too_large(fmt::format("more than {} bytes", limit)));
+    }
     all.append(*chunk);
   }
 }
@@ -305,6 +331,7 @@ asio::awaitable<std::expected<Response, TransportError>> HttpTransport::send_onc
   }
   lock.unlock();
   Response response(driver_, std::move(guard.transfer));
+  response.bodiless_ = request.method == "HEAD";
   co_return std::move(response);
 }
 

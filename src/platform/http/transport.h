@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/http/answer_limits.h"
 #include "platform/http/form.h"
 #include "platform/http/headers.h"
 #include "platform/http/transport_error.h"
@@ -87,8 +88,10 @@ class Response {
 
   // The next piece of the body; an empty text once it is all read.
   asio::awaitable<std::expected<std::string, TransportError>> read_chunk();
-  // The whole body.
-  asio::awaitable<std::expected<std::string, TransportError>> read_all();
+  // The whole body, when it is at most `limit` bytes long (see answer_limits.h). A longer one, declared so by its
+  // Content-Length or found so while reading, fails with kAnswerTooLargeKey as soon as that is known; the rest is
+  // never read (drop the response to abandon it).
+  asio::awaitable<std::expected<std::string, TransportError>> read_all(std::size_t limit);
   // Reads the body to its end, keeping at most `keep` bytes and counting the rest.
   asio::awaitable<std::expected<BodySample, TransportError>> read_sample(std::size_t keep);
 
@@ -101,6 +104,7 @@ class Response {
   int status_ = 0;
   Headers headers_;
   std::string url_;
+  bool bodiless_ = false;  // the answer to a HEAD: its Content-Length is not a body's
 };
 
 class HttpTransport {

@@ -7,6 +7,8 @@ namespace brimlet::platform::http {
 
 // An answer whose status the caller cannot use.
 inline constexpr const char* kHttpStatusKey = "error.platform.network.http_status";
+// An answer longer than its reader takes (Response::read_all); the text reads "<key>: <detail>".
+inline constexpr const char* kAnswerTooLargeKey = "error.platform.network.answer_too_large";
 
 enum class TransportErrorKind { connect, timeout, other };
 

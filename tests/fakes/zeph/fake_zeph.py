@@ -3,8 +3,10 @@
 ports serving the same routes. Started by tests/support/fake_zeph.cpp; see README.md.
 
 usage: fake_zeph.py --dir DIR --tls-dir TLSDIR [--shared-tls PEERSTLSDIR] [--key-file PEM] [--imap HOST:PORT]
-                    [--access-lifetime S] [--refresh-lifetime S]
-Writes DIR/ports.json once every listener is up; ends on SIGTERM or when its parent process is gone."""
+                    [--access-lifetime S] [--refresh-lifetime S] [--token-key-file FILE]
+Writes DIR/ports.json once every listener is up; ends on SIGTERM or when its parent process is gone.
+--token-key-file keeps the key its tokens are signed with in FILE (made there when missing), so that tokens it
+issued stay valid for a fake started again later (the local demo's second run)."""
 import argparse
 import json
 import os
@@ -74,7 +76,11 @@ def main():
     parser.add_argument("--imap", default="")
     parser.add_argument("--access-lifetime", type=int, default=3600)
     parser.add_argument("--refresh-lifetime", type=int, default=30 * 24 * 3600)
+    parser.add_argument("--token-key-file", default="")
     args = parser.parse_args()
+    # Whoever reads this fake's output learns first what it is.
+    print("fake_zeph: a test fake of the backend, for the tests and the local demo only; not the real service",
+          flush=True)
 
     parent = os.getppid()
     # The mail peers' pair is used as it stands (they present it too); this fake's own folder is kept up to date.
@@ -88,7 +94,8 @@ def main():
     if args.imap:
         host, _, port = args.imap.rpartition(":")
         imap = {"host": host, "port": int(port), "tls": "starttls"}
-    state = State(Tokens(args.access_lifetime, args.refresh_lifetime), RegistrationKey(args.key_file or None), imap, cert_path)
+    tokens = Tokens(args.access_lifetime, args.refresh_lifetime, key_file=args.token_key_file or None)
+    state = State(tokens, RegistrationKey(args.key_file or None), imap, cert_path)
     state.default_lifetimes = (args.access_lifetime, args.refresh_lifetime)
 
     listeners = {"main": Listener("main", context, state), "other": Listener("other", context, state),

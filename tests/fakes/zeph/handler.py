@@ -175,6 +175,7 @@ class Handler(BaseHTTPRequestHandler):
         if redirect:
             response.headers.append(("Location", redirect))
         response.filler = int(answer.get("body_size") or 0)
+        response.tail = (answer.get("body_tail") or "").encode("utf-8")
         return response
 
     def _hang(self, entry):
@@ -198,10 +199,13 @@ class Handler(BaseHTTPRequestHandler):
         except ValueError:
             reason = "Status"
         no_body = status in (204, 304) or 100 <= status < 200 or self.command == "HEAD"
-        length = response.filler or len(response.body)
+        length = len(response.body) + response.filler + len(response.tail)
+        chunked = bool(answer.get("chunked")) and not no_body
         lines = [f"HTTP/1.1 {status} {reason}", f"Server: {self.server_version}"]
         lines += [f"{name}: {value}" for name, value in response.headers]
-        if not no_body:
+        if chunked:
+            lines.append("Transfer-Encoding: chunked")
+        elif not no_body:
             lines.append(f"Content-Length: {length}")
         if self.close_connection:
             lines.append("Connection: close")
@@ -209,17 +213,22 @@ class Handler(BaseHTTPRequestHandler):
         entry["status"] = status
         trickle = int(answer.get("trickle_bytes") or 0)
         pause = int(answer.get("trickle_every_ms") or 0) / 1000
-        if no_body or (not trickle and not response.filler):
+        if no_body or (not trickle and not response.filler and not chunked):
             self._end(entry)
             self.wfile.write(head if no_body else head + response.body)
             return
         self.wfile.write(head)
         for piece, last in _pieces(response, trickle or (1 << 20)):
+            if chunked:
+                piece = b"%x\r\n" % len(piece) + piece + b"\r\n" + (b"0\r\n\r\n" if last else b"")
             if last:
                 self._end(entry)
             self.wfile.write(piece)
             if trickle and pause and not last:
                 time.sleep(pause)
+        if chunked and length == 0:
+            self._end(entry)
+            self.wfile.write(b"0\r\n\r\n")
 
     def _end(self, entry):
         if "ended" in entry:  # control answers are not journalled
@@ -227,15 +236,26 @@ class Handler(BaseHTTPRequestHandler):
 
 
 def _pieces(response, size):
-    """The body in pieces of `size` bytes, each with whether it is the last; a filler is never built whole."""
-    if response.filler:
+    """The body, filler and tail in pieces of at most `size` bytes, each with whether it is the last; the filler is
+    never built whole."""
+    def parts():
+        body = response.body
+        for start in range(0, len(body), size):
+            yield body[start:start + size]
         block = b"x" * size
         left = response.filler
         while left > 0:
             count = min(size, left)
             left -= count
-            yield (block if count == size else block[:count]), left == 0
-        return
-    body = response.body
-    for start in range(0, len(body), size):
-        yield body[start:start + size], start + size >= len(body)
+            yield block if count == size else block[:count]
+        tail = response.tail
+        for start in range(0, len(tail), size):
+            yield tail[start:start + size]
+
+    held = None
+    for piece in parts():
+        if held is not None:
+            yield held, False
+        held = piece
+    if held is not None:
+        yield held, True

@@ -1,4 +1,5 @@
-"""An answer before it is written: status, headers, body, or a filler of a given size streamed in its place."""
+"""An answer before it is written: status, headers, body, and a filler of a given size streamed after the body
+(and before the tail), never built whole."""
 import json
 
 
@@ -10,6 +11,7 @@ class Response:
         if content_type and self.body and not any(name.lower() == "content-type" for name, _ in self.headers):
             self.headers.append(("Content-Type", content_type))
         self.filler = 0
+        self.tail = b""
 
 
 def json_response(status, value, headers=None):

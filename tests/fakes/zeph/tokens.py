@@ -17,13 +17,32 @@ def _b64url_decode(text):
     return base64.urlsafe_b64decode(text + "=" * (-len(text) % 4))
 
 
+def _load_or_make_key(path):
+    """A new signing key, or the one kept at path (made and kept there, private to its owner, when missing)."""
+    if path:
+        try:
+            with open(path, "rb") as source:
+                key = source.read()
+            if len(key) == 32:
+                return key
+        except OSError:
+            pass
+    key = os.urandom(32)
+    if path:
+        tmp = f"{path}.{os.getpid()}.tmp"
+        with open(os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "wb") as out:
+            out.write(key)
+        os.replace(tmp, path)
+    return key
+
+
 class TokenError(Exception):
     """A refused token; the message is the text the backend puts in its error."""
 
 
 class Tokens:
-    def __init__(self, access_lifetime, refresh_lifetime):
-        self._key = os.urandom(32)
+    def __init__(self, access_lifetime, refresh_lifetime, key_file=None):
+        self._key = _load_or_make_key(key_file)
         self._lock = threading.Lock()
         self._next_jti = 0
         self.access_lifetime = access_lifetime

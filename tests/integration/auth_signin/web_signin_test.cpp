@@ -44,7 +44,7 @@ class WebSignIn : public InProcessSignIn {
     SignInPageDriver page(app);
     ASSERT_TRUE(page.wait_for_landing()) << name;
     auto landing = fetch(page.page());
-    page.hand_over(run(landing.read_all()).value());
+    page.hand_over(run(landing.read_all(platform::http::kDataAnswerLimit)).value());
   }
 
   // The scripted system session: it loads the identity page and ends on its redirect to the app's scheme.
@@ -103,7 +103,7 @@ TEST_F(WebSignIn, SuiteMainSignInThroughTheWindowAndTheListener) {
 
   // The completion page hands over what the landing page gave it.
   auto landing = fetch(page.page());
-  const std::string message = run(landing.read_all()).value();
+  const std::string message = run(landing.read_all(platform::http::kDataAnswerLimit)).value();
   const std::string answer = page.hand_over(message);
   EXPECT_EQ(answer.size(), 196u);
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n"));

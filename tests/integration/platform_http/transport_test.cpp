@@ -20,6 +20,7 @@
 #include "rt/runtime.h"
 #include "rt/task.h"
 #include "support/fake_zeph.h"
+#include "support/process_memory.h"
 #include "unit/rt/rt_test_util.h"
 
 namespace brimlet::platform::http {
@@ -35,7 +36,7 @@ asio::awaitable<std::string> get_text(std::shared_ptr<HttpTransport> transport, 
   request.url = std::move(url);
   auto sent = co_await transport->send(std::move(request));
   if (!sent) co_return "error: " + sent.error().text;
-  auto body = co_await sent->read_all();
+  auto body = co_await sent->read_all(kDataAnswerLimit);
   if (!body) co_return "error: " + body.error().text;
   co_return std::to_string(sent->status()) + " " + *body;
 }
@@ -109,7 +110,7 @@ TEST_P(Transport, HeadersFirstThenTheBodyAsItIsRead) {
   ASSERT_TRUE(sent) << sent.error().text;
   EXPECT_LT(std::chrono::steady_clock::now() - begun, 600ms);  // not after the whole body
   EXPECT_EQ(sent->status(), 200);
-  auto body = run(sent->read_all());
+  auto body = run(sent->read_all(kDataAnswerLimit));
   ASSERT_TRUE(body);
   EXPECT_EQ(*body, std::string(4000, 'x'));
 }
@@ -149,7 +150,7 @@ TEST_P(Transport, ARequestCarriesNothingOfTheRequestsBeforeIt) {
   auto send_and_read = [&](Request request) {
     auto sent = run(transport->send(std::move(request)));
     ASSERT_TRUE(sent) << sent.error().text;
-    ASSERT_TRUE(run(sent->read_all()));
+    ASSERT_TRUE(run(sent->read_all(kDataAnswerLimit)));
   };
   Request post;
   post.method = "POST";
@@ -234,7 +235,7 @@ TEST_P(Transport, EachRequestShapeArrivesAsSentWhateverCameBefore) {
       auto sent = run(transport->send(std::move(request)));
       ASSERT_TRUE(sent) << sent.error().text;
       EXPECT_EQ(sent->status(), 200);
-      auto body = run(sent->read_all());
+      auto body = run(sent->read_all(kDataAnswerLimit));
       ASSERT_TRUE(body) << body.error().text;
       // The answer's body comes back unless the request was a HEAD.
       EXPECT_EQ(body->empty(), shape.method == "HEAD") << *body;
@@ -365,6 +366,75 @@ TEST_P(Transport, AnUploadDroppedMidwayRemovesItsTransfer) {
   EXPECT_FALSE(run(task.join()).has_value());
   EXPECT_TRUE(eventually([&] { return transport->active_transfers() == 0; }));
   std::filesystem::remove_all(dir);
+}
+
+// A body is taken whole only up to its reader's limit, whether the answer declares its length or not: one byte
+// over it fails with the answer-too-large key, and the rest of the body is never read.
+TEST_P(Transport, ABodyOverItsReadersLimitIsRefused) {
+  constexpr std::size_t kLimit = 64 * 1024;
+  struct Case {
+    std::size_t size;
+    bool chunked;
+    bool taken;
+  };
+  const std::vector<Case> cases{{kLimit, false, true},      {kLimit + 1, false, false}, {kLimit, true, true},
+                                {kLimit + 1, true, false}, {0, true, true},            {0, false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + (c.chunked ? " chunked" : " declared"));
+    // A JSON text of the size: "{", filler, "}".
+    testing::FakeAnswer answer{.status = 200, .body = "", .chunked = c.chunked};
+    if (c.size > 0) {
+      answer.body = "{";
+      answer.body_size = c.size - 2;
+      answer.body_tail = "}";
+    }
+    fake.script("/v1/echo/capped", {answer});
+    Request request;
+    request.url = fake.origin() + "/v1/echo/capped";
+    auto sent = run(transport->send(request));
+    ASSERT_TRUE(sent) << sent.error().text;
+    auto body = run(sent->read_all(kLimit));
+    if (c.taken) {
+      ASSERT_TRUE(body) << body.error().text;
+      EXPECT_EQ(body->size(), c.size);
+    } else {
+      ASSERT_FALSE(body);
+      EXPECT_TRUE(body.error().text.starts_with(std::string(kAnswerTooLargeKey) + ": ")) << body.error().text;
+    }
+    fake.clear_scripts();
+  }
+}
+
+// A 1 GiB answer to a reader that takes a few megabytes: refused as soon as the limit is passed (declared: before
+// any of it is read), the memory of the process barely moves, and the connection pool serves the next request.
+TEST_P(Transport, AGibibyteAnswerCostsNoMoreThanTheLimit) {
+  constexpr std::size_t kGibibyte = std::size_t{1} << 30;
+  for (const bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "declared");
+    fake.script("/v1/echo/gib", {{.status = 200, .body_size = kGibibyte, .chunked = chunked}});
+    const auto before = testing::resident_bytes();
+    testing::reset_peak_resident();
+    const auto begun = std::chrono::steady_clock::now();
+    {
+      Request request;
+      request.url = fake.origin() + "/v1/echo/gib";
+      request.timeout = std::chrono::milliseconds(120'000);
+      auto sent = run(transport->send(request));
+      ASSERT_TRUE(sent) << sent.error().text;
+      auto body = run(sent->read_all(kConfigAnswerLimit));
+      EXPECT_FALSE(body.has_value());
+      if (!body) EXPECT_TRUE(body.error().text.starts_with(kAnswerTooLargeKey)) << body.error().text;
+    }
+    const auto peak = testing::peak_resident_bytes();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+    std::printf("1 GiB %s answer: refused in %.2f s, resident %llu MB before, peak %llu MB\n",
+                chunked ? "chunked" : "declared", seconds, static_cast<unsigned long long>(before >> 20),
+                static_cast<unsigned long long>(peak >> 20));
+    EXPECT_LT(peak - std::min(peak, before), std::uint64_t{100} << 20);
+    EXPECT_TRUE(eventually([&] { return transport->active_transfers() == 0; }));
+    EXPECT_TRUE(run(get_text(transport, fake.origin() + "/v1/echo/after")).starts_with("200 "));
+    fake.clear_scripts();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Waiters, Transport, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {

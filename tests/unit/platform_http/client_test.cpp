@@ -172,7 +172,7 @@ TEST_F(ClientTest, TransportFailuresOfIdempotentCallsAreRetried) {
   auto result = run(task.join());
   ASSERT_TRUE(result && *result);
   EXPECT_EQ((*result)->status(), 200);
-  EXPECT_EQ(run((*result)->read_all()).value(), "ok");
+  EXPECT_EQ(run((*result)->read_all(kDataAnswerLimit)).value(), "ok");
   EXPECT_EQ(backend.count(), 2u);
 }
 
@@ -209,7 +209,7 @@ TEST_F(ClientTest, PassthroughStatusesComeBackAsAnswers) {
   auto first = run(client->post_with_authorization(kUrl, "JWT refresh", json_body({}), options, "acc"));
   ASSERT_TRUE(first);
   EXPECT_EQ(first->status(), 401);
-  EXPECT_EQ(run(first->read_all()).value(), "who");
+  EXPECT_EQ(run(first->read_all(kDataAnswerLimit)).value(), "who");
   auto second = run(client->post_with_authorization(kUrl, "JWT refresh", json_body({}), options, "acc"));
   ASSERT_TRUE(second);
   EXPECT_EQ(second->status(), 494);
@@ -243,7 +243,7 @@ TEST_F(ClientTest, UnauthorizedRenewsOnceAndRetriesWithTheNewToken) {
   backend.script({Canned{401}, Canned{200, {}, "fine"}});
   auto result = run(client->get_authed_with_refresh(kUrl, "acc", "old-token", get_options(), renewals.fn()));
   ASSERT_TRUE(result);
-  EXPECT_EQ(run(result->read_all()).value(), "fine");
+  EXPECT_EQ(run(result->read_all(kDataAnswerLimit)).value(), "fine");
   const auto sent = backend.requests();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(header(sent[0], "Authorization"), "JWT old-token");

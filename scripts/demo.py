@@ -1,0 +1,579 @@
+#!/usr/bin/python3
+"""The local demo behind scripts/demo.sh (which sets up and builds first): the whole road on loopback.
+
+Starts Dovecot and the SMTP server of tests/peers on loopback ports, seeds a sample mailbox
+(scripts/demo-mailbox.py), starts the fake backend (tests/fakes/zeph, a test fake) with the demo address
+provisioned, starts the program with its XDG folders under the demo folder, signs in with the password road as the
+web UI does (login, the onboarding confirmation, sync_account_progressive) and prints `brimlet call` lines to try.
+It stays in the foreground; Ctrl-C or SIGTERM stops everything it started.
+
+A second run reuses the demo folder (the program's data, the mailbox, the ports) unless --fresh is given. The
+mail servers take free loopback ports, or five from BRIMLET_DEMO_PORT_BASE on when it is set.
+--check runs without waiting for the user: every printed call is run as printed and its effect checked (on the
+program and on the servers), everything is stopped and looked for, then a second run over the same folder must
+start in seconds with the mail already there. Exits 0, or 1 naming the call that failed. The check seeds a tenth
+of the mailbox, in a folder of its own that it removes at the end, unless --dir is given."""
+import argparse
+import glob
+import json
+import os
+import shlex
+import shutil
+import signal
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+PEERS = os.path.join(ROOT, "tests", "peers")
+FAKE = os.path.join(ROOT, "tests", "fakes", "zeph", "fake_zeph.py")
+PYTHON = "/usr/bin/python3"  # Debian's: the servers and the fake need its modules
+EMAIL, PASSWORD = "alice@brimlet.test", "alicepw"  # a user of the test Dovecot and SMTP server
+MARKER = "pelican"  # the word of the seeded conversation the sample search finds
+
+
+class Failed(Exception):
+    """A step or a call of the demo that did not work; the text names it."""
+
+
+def say(text=""):
+    print(text, flush=True)
+
+
+def alive(pid):
+    """Running and not a zombie (kill -0 calls a zombie alive)."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (OSError, IndexError):
+        return False
+
+
+def free_ports(count, host="127.0.0.1"):
+    sockets, ports = [], []
+    for _ in range(count):
+        s = socket.socket()
+        s.bind((host, 0))
+        sockets.append(s)
+        ports.append(s.getsockname()[1])
+    for s in sockets:
+        s.close()
+    return ports
+
+
+def port_taken(host, port):
+    with socket.socket() as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            s.bind((host, port))
+            return False
+        except OSError:
+            return True
+
+
+def ancestors():
+    """This process and the ones that started it (their command lines name the demo folder too)."""
+    chain, pid = set(), os.getpid()
+    while pid > 1 and pid not in chain:
+        chain.add(pid)
+        try:
+            with open(f"/proc/{pid}/stat") as stat:
+                pid = int(stat.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, IndexError, ValueError):
+            break
+    return chain
+
+
+def processes_naming(text):
+    """Pids whose command line holds `text` (as `pgrep -f` finds them), this process and its starters left out."""
+    found = []
+    mine = ancestors()
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) in mine:
+            continue
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as cmdline:
+                if text.encode() in cmdline.read() and alive(int(entry)):
+                    found.append(int(entry))
+        except OSError:
+            pass
+    return found
+
+
+# Everything started here runs in a process group of its own: the Ctrl-C of the terminal reaches this script alone,
+# which then stops the rest in order (a server that also got it would end on its own, mid-stop).
+class Demo:
+    def __init__(self, folder, program, scale):
+        self.dir = folder
+        self.program = program
+        self.scale = scale
+        self.peers = os.path.join(folder, "peers")
+        self.zeph = os.path.join(folder, "zeph")
+        self.app = os.path.join(folder, "app")
+        self.started = []  # (name, Popen) of the processes started here, in order
+        self.ports = {}
+        self.fake_ports = {}
+        self.account = None
+        self.env = {}
+
+    # ---- the servers ----
+
+    def load_ports(self):
+        path = os.path.join(self.dir, "ports.json")
+        if os.path.exists(path):
+            with open(path) as source:
+                self.ports = json.load(source)
+        else:
+            base = int(os.environ.get("BRIMLET_DEMO_PORT_BASE", "0"))
+            if base:
+                imap, imaps, imaps_plain, smtp, smtps = range(base, base + 5)
+            else:
+                imap, imaps, smtp, smtps = free_ports(4)
+                (imaps_plain,) = free_ports(1, "127.0.0.2")
+            self.ports = {"imap": imap, "imaps": imaps, "imaps_plain": imaps_plain, "smtp": smtp, "smtps": smtps}
+            with open(path, "w") as out:
+                json.dump(self.ports, out)
+        for name, port in self.ports.items():
+            host = "127.0.0.2" if name == "imaps_plain" else "127.0.0.1"
+            if port_taken(host, port):
+                raise Failed(f"port {port} ({name}) of the demo folder is taken by another program; "
+                             f"stop it, or start over with --fresh")
+
+    def stop_leftovers(self):
+        """Servers of an earlier run that was killed before it could stop them."""
+        if os.path.isdir(self.peers):
+            master = os.path.join(self.peers, "imap", "run", "master.pid")
+            if os.path.exists(master) and not os.path.exists(os.path.join(self.peers, "imap.pid")):
+                shutil.copy(master, os.path.join(self.peers, "imap.pid"))
+            subprocess.run([os.path.join(PEERS, "stop-peers.sh"), self.peers, "imap", "smtp"],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # The fake ends by itself once its parent is gone; one still running is stopped by its own pid.
+        try:
+            with open(os.path.join(self.zeph, "ports.json")) as source:
+                fake = int(json.load(source).get("pid", 0))
+            if fake and alive(fake) and FAKE.encode() in open(f"/proc/{fake}/cmdline", "rb").read():
+                os.kill(fake, signal.SIGTERM)
+        except (OSError, ValueError):
+            pass
+        for name in ("program.pid",):
+            path = os.path.join(self.dir, name)
+            if os.path.exists(path):
+                with open(path) as source:
+                    pid = int(source.read().strip() or 0)
+                if pid and alive(pid) and self.program in open(f"/proc/{pid}/cmdline", "rb").read().decode(
+                        "utf-8", "replace"):
+                    os.kill(pid, signal.SIGTERM)
+                    for _ in range(200):
+                        if not alive(pid):
+                            break
+                        time.sleep(0.05)
+                os.remove(path)
+
+    def start_mail_servers(self):
+        # The start scripts make a certificate valid for a week: an older one is made again.
+        cert = os.path.join(self.peers, "tls", "cert.pem")
+        if os.path.exists(cert) and time.time() - os.path.getmtime(cert) > 5 * 86400:
+            shutil.rmtree(os.path.join(self.peers, "tls"))
+        env = dict(os.environ, IMAP_PORT=str(self.ports["imap"]), IMAPS_PORT=str(self.ports["imaps"]),
+                   IMAPS_PLAIN_PORT=str(self.ports["imaps_plain"]), SMTP_PORT=str(self.ports["smtp"]),
+                   SMTPS_PORT=str(self.ports["smtps"]))
+        for name in ("imap", "smtp"):
+            log = os.path.join(self.dir, f"start-{name}.log")
+            with open(log, "w") as out:
+                rc = subprocess.run([os.path.join(PEERS, f"start-{name}.sh"), self.peers], env=env, stdout=out,
+                                    stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                                    process_group=0).returncode
+            self.started.append((name, None))
+            if rc != 0:
+                raise Failed(f"the {name} server did not start:\n" + open(log).read())
+        say(f"  Dovecot    imap://127.0.0.1:{self.ports['imap']} (STARTTLS)  imaps://127.0.0.1:{self.ports['imaps']}")
+        say(f"  SMTP       smtp://127.0.0.1:{self.ports['smtp']} (STARTTLS)  smtps://127.0.0.1:{self.ports['smtps']}"
+            f"  (received mail: {os.path.join(self.peers, 'smtp', 'messages')})")
+
+    def maildir(self, folder="INBOX"):
+        path = os.path.join(self.peers, "imap", "mail", "alice", "Maildir")
+        return path if folder == "INBOX" else os.path.join(path, "." + folder)
+
+    def server_messages(self, folder="INBOX"):
+        return sorted(glob.glob(os.path.join(self.maildir(folder), "cur", "*")) +
+                      glob.glob(os.path.join(self.maildir(folder), "new", "*")))
+
+    def seed(self):
+        marker = os.path.join(self.dir, "seeded")
+        if os.path.exists(marker):
+            say(f"  mailbox    seeded before ({open(marker).read().strip()})")
+            return
+        began = time.time()
+        out = subprocess.run([PYTHON, os.path.join(ROOT, "scripts", "demo-mailbox.py"),
+                              os.path.dirname(self.maildir()), "--scale", str(self.scale)],
+                             capture_output=True, text=True)
+        if out.returncode != 0:
+            raise Failed("seeding the mailbox failed:\n" + out.stderr)
+        summary = ", ".join(out.stdout.split("\n")[:-1])
+        with open(marker, "w") as note:
+            note.write(summary + "\n")
+        say(f"  mailbox    seeded {summary} in {time.time() - began:.1f} s")
+
+    def start_fake(self):
+        os.makedirs(self.zeph, exist_ok=True)
+        ports_file = os.path.join(self.zeph, "ports.json")
+        if os.path.exists(ports_file):
+            os.remove(ports_file)
+        log = open(os.path.join(self.zeph, "fake.log"), "w")
+        fake = subprocess.Popen([PYTHON, FAKE, "--dir", self.zeph, "--tls-dir", os.path.join(self.zeph, "tls"),
+                                 "--shared-tls", os.path.join(self.peers, "tls"),
+                                 "--key-file", os.path.join(self.zeph, "registration.pem"),
+                                 "--token-key-file", os.path.join(self.zeph, "token.key"),
+                                 "--imap", f"127.0.0.1:{self.ports['imap']}"],
+                                stdin=subprocess.DEVNULL, stdout=log, stderr=log, process_group=0)
+        self.started.append(("fake backend", fake))
+        for _ in range(600):
+            if os.path.exists(ports_file):
+                break
+            if fake.poll() is not None:
+                raise Failed("the fake backend did not start:\n" + open(log.name).read())
+            time.sleep(0.05)
+        else:
+            raise Failed("the fake backend did not start within 30 s")
+        with open(ports_file) as source:
+            self.fake_ports = json.load(source)
+        with open(log.name) as source:
+            first = source.readline().strip()
+        origin = f"https://127.0.0.1:{self.fake_ports['main']}"
+        say(f"  backend    {origin}  [{first}]")
+        # The demo address is provisioned: mail on the loopback Dovecot, over implicit TLS.
+        self.control("POST", "/__fake/appconfig", {"email": EMAIL, "entries": [
+            {"appconfig_id": 1, "AppServiceHosts": "127.0.0.1", "AppServicePort": self.ports["imaps"]}]})
+
+    def control(self, method, path, body):
+        context = ssl.create_default_context(cafile=self.fake_ports["ca"])
+        request = urllib.request.Request(f"https://127.0.0.1:{self.fake_ports['main']}{path}", method=method,
+                                         data=json.dumps(body).encode(), headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(request, context=context, timeout=10) as answer:
+            return json.loads(answer.read() or b"null")
+
+    # ---- the program ----
+
+    def start_program(self):
+        for sub in ("run", "data", "state"):
+            os.makedirs(os.path.join(self.app, sub), exist_ok=True)
+        os.chmod(os.path.join(self.app, "run"), 0o700)
+        origin = f"https://127.0.0.1:{self.fake_ports['main']}"
+        env = {k: v for k, v in os.environ.items() if k not in ("BRIMLET_DIALOG_POLICY", "BRIMLET_CREDENTIAL_KEY_LABEL")}
+        env.update({
+            "XDG_RUNTIME_DIR": os.path.join(self.app, "run"), "XDG_DATA_HOME": os.path.join(self.app, "data"),
+            "XDG_STATE_HOME": os.path.join(self.app, "state"), "BRIMLET_MACHINE_ID": "brimlet-local-demo",
+            "BRIMLET_ZEPH_API_URL": origin + "/v1", "BRIMLET_ZEPH_MAILBOX_URL": origin + "/mailbox",
+            # Nothing leaves the machine: the suite's and Google's addresses go to the fake as well.
+            "BRIMLET_QUORVANE_OAUTH_URL": origin + "/suite", "BRIMLET_GOOGLE_USERINFO_URL": origin + "/google",
+            "SSL_CERT_FILE": self.fake_ports["ca"], "BRIMLET_LOGIN_SMTP_PORT": str(self.ports["smtps"]),
+            "BRIMLET_DEFAULT_MAIL_HOST": "127.0.0.1", "BRIMLET_DEFAULT_SMTP_HOST": "127.0.0.1",
+        })
+        self.env = env
+        out = open(os.path.join(self.app, "program.out"), "w")
+        began = time.time()
+        program = subprocess.Popen([self.program], env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=out,
+                                   process_group=0)
+        self.started.append(("program", program))
+        with open(os.path.join(self.dir, "program.pid"), "w") as note:
+            note.write(str(program.pid))
+        for _ in range(1200):
+            if program.poll() is not None:
+                raise Failed(f"the program ended at start (exit {program.returncode}); see {out.name}")
+            if self.call("list_accounts", {}, check=False)[0] == 0:
+                break
+            time.sleep(0.05)
+        else:
+            raise Failed("the program's socket did not come up within 60 s")
+        say(f"  program    {self.program} (pid {program.pid}), up in {time.time() - began:.1f} s;"
+            f" data in {os.path.join(self.app, 'data', 'brimlet')}")
+
+    def call(self, command, args, check=True, timeout=120):
+        """`brimlet call`: (exit code, parsed answer or the error text)."""
+        done = subprocess.run([self.program, "call", command, json.dumps(args, ensure_ascii=False)], env=self.env,
+                              capture_output=True, text=True, timeout=timeout)
+        text = done.stdout if done.returncode == 0 else done.stderr
+        try:
+            value = json.loads(text) if text.strip() else None
+        except ValueError:
+            value = text.strip()
+        if check and done.returncode != 0:
+            raise Failed(f"{command} failed: {text.strip()}")
+        return done.returncode, value
+
+    def sign_in(self):
+        _, accounts = self.call("list_accounts", {})
+        if accounts:
+            self.account = accounts[0]["id"]
+            say(f"  account    {EMAIL} signed in before ({self.account})")
+            return
+        began = time.time()
+        _, answer = self.call("login", {"request": {"email": EMAIL, "password": PASSWORD}})
+        self.account = answer["account_id"]
+        signed = time.time()
+        # The onboarding's confirmation, as the web UI sends it: mail on, the marker cleared.
+        self.call("update_account", {"accountId": self.account, "request": {"mail_sync_enabled": True}})
+        self.call("set_setting", {"scope": f"account:{self.account}", "key": "onboardingPending", "value": False})
+        self.call("sync_account_progressive", {"accountId": self.account}, timeout=600)
+        # The sign-in has already started the first sync, so the call above may answer before it ends: the
+        # newest conversation (the one searched for) is on the first page once the search finds it.
+        end = time.time() + 300
+        while not self.call("search_threads", {"request": {"query": MARKER, "account_id": self.account,
+                                                          "limit": 1}})[1]:
+            if time.time() > end:
+                raise Failed(f"the first sync stored no message with \"{MARKER}\" within 300 s")
+            time.sleep(0.2)
+        say(f"  account    {EMAIL} signed in in {signed - began:.1f} s; its newest mail listed and searchable "
+            f"{time.time() - signed:.1f} s later (older mail goes on arriving in the background)")
+
+    # ---- the sample calls ----
+
+    def folder_ids(self):
+        _, folders = self.call("list_folders", {"accountId": self.account})
+        ids = {}
+        for folder in folders:
+            ids[folder.get("full_path") or folder.get("name")] = folder["id"]
+        return ids
+
+    def sample_calls(self):
+        """(label, command line) pairs, ids filled in."""
+        folders = self.folder_ids()
+        inbox, archive = folders.get("INBOX"), folders.get("Archive")
+        if not inbox or not archive:
+            raise Failed(f"list_folders: no INBOX or Archive among {sorted(folders)}")
+        _, hits = self.call("search_threads", {"request": {"query": MARKER, "account_id": self.account, "limit": 5}})
+        if not hits:
+            raise Failed(f"search_threads: the seeded conversation with \"{MARKER}\" is not found")
+        message = hits[0]["latest_message_id"]
+        # A message to move: the oldest of the first page of the INBOX that is not the one opened.
+        _, page = self.call("list_messages", {"request": {"folder_id": inbox, "per_page": 20}})
+        movable = next((m for m in reversed(page) if m["id"] != message), None)
+        if movable is None:
+            raise Failed("list_messages: the INBOX has no message to move")
+        program = shlex.quote(self.program)
+
+        def line(command, args):
+            return f"{program} call {command} {shlex.quote(json.dumps(args, ensure_ascii=False))}"
+
+        self.subject = f"Hello from the demo {int(time.time())}"
+        return [
+            ("list the INBOX", line("list_messages", {"request": {"folder_id": inbox, "per_page": 20}})),
+            ("search", line("search_threads", {"request": {"query": MARKER, "account_id": self.account, "limit": 20}})),
+            ("read a message", line("get_message", {"messageId": message})),
+            ("send a message (to yourself)", line("send_mail", {"accountId": self.account, "request": {
+                "to_addr": [{"email": EMAIL, "name": "Alice"}], "subject": self.subject,
+                "body_text": "Sent from the local demo.\n"}})),
+            ("move a message to Archive", line("move_message", {"messageId": movable["id"],
+                                                                "targetFolderId": archive})),
+            ("list the folders", line("list_folders", {"accountId": self.account})),
+        ], {"message": message, "moved_header_id": movable["message_id"]}
+
+    def print_calls(self, calls):
+        say()
+        say("Try it (in another terminal):")
+        say(f"  export XDG_RUNTIME_DIR={shlex.quote(self.env['XDG_RUNTIME_DIR'])}")
+        for label, text in calls:
+            say(f"  # {label}")
+            say(f"  {text}")
+        say("  # the program's events as they happen (Ctrl-C ends it)")
+        say(f"  {shlex.quote(self.program)} events")
+        say()
+
+    # ---- stopping ----
+
+    def stop(self):
+        for name, process in reversed(self.started):
+            if process is None:
+                continue
+            if process.poll() is None:
+                process.terminate()
+                try:
+                    process.wait(20)
+                except subprocess.TimeoutExpired:
+                    say(f"  {name} ignored SIGTERM; killing it")
+                    process.kill()
+                    process.wait()
+        if any(process is None for _, process in self.started):
+            subprocess.run([os.path.join(PEERS, "stop-peers.sh"), self.peers, "imap", "smtp"],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.started = []
+        pid_file = os.path.join(self.dir, "program.pid")
+        if os.path.exists(pid_file):
+            os.remove(pid_file)
+
+    def up(self):
+        os.makedirs(self.dir, exist_ok=True)
+        os.chmod(self.dir, 0o755)  # Dovecot's users walk down to the mail
+        self.stop_leftovers()
+        self.load_ports()
+        began = time.time()
+        say(f"Demo folder {self.dir}")
+        self.start_mail_servers()
+        self.seed()
+        self.start_fake()
+        self.start_program()
+        self.sign_in()
+        calls, picked = self.sample_calls()
+        self.print_calls(calls)
+        say(f"Ready in {time.time() - began:.1f} s.")
+        return calls, picked
+
+
+# ---- the check ----
+
+def eventually(condition, limit, what):
+    end = time.time() + limit
+    while time.time() < end:
+        if condition():
+            return
+        time.sleep(0.25)
+    raise Failed(what)
+
+
+def run_printed(demo, label, text):
+    """Runs a printed line as a user would paste it; its answer."""
+    done = subprocess.run(["/bin/bash", "-c", text], env=demo.env, capture_output=True, text=True, timeout=120)
+    if done.returncode != 0:
+        raise Failed(f"call \"{label}\" exited {done.returncode}: {done.stderr.strip()[:400]}\n  {text}")
+    try:
+        return json.loads(done.stdout)
+    except ValueError:
+        raise Failed(f"call \"{label}\" printed no JSON: {done.stdout[:200]}\n  {text}")
+
+
+def grep_files(paths, text):
+    found = []
+    for path in paths:
+        try:
+            with open(path, "rb") as source:
+                if text.encode() in source.read():
+                    found.append(path)
+        except OSError:
+            pass
+    return found
+
+
+def check_calls(demo, calls, picked):
+    answers = {}
+    for label, text in calls:
+        began = time.time()
+        answer = run_printed(demo, label, text)
+        answers[label] = answer
+        say(f"  ok  {label} ({time.time() - began:.2f} s)")
+        if label == "list the INBOX" and not (isinstance(answer, list) and answer):
+            raise Failed(f"call \"{label}\": the INBOX lists nothing")
+        if label == "search" and not answer:
+            raise Failed(f"call \"{label}\": nothing found for \"{MARKER}\"")
+        if label == "read a message":
+            shown = json.dumps(answer, ensure_ascii=False)
+            if MARKER not in shown:
+                raise Failed(f"call \"{label}\": the message's body is not in the answer: {shown[:300]}")
+        if label.startswith("send"):
+            eventually(lambda: grep_files(glob.glob(os.path.join(demo.peers, "smtp", "messages", "*.eml")),
+                                          demo.subject), 60, f"call \"{label}\": the SMTP server got no message")
+            eventually(lambda: grep_files(demo.server_messages("Sent"), demo.subject), 60,
+                       f"call \"{label}\": no copy in the server's Sent folder")
+        if label.startswith("move"):
+            header_id = f"Message-ID: <{picked['moved_header_id']}>"
+            eventually(lambda: grep_files(demo.server_messages("Archive"), header_id) and
+                       not grep_files(demo.server_messages("INBOX"), header_id), 60,
+                       f"call \"{label}\": the message did not reach the server's Archive")
+    return answers
+
+
+def check_nothing_left(demo, pids):
+    left = [pid for pid in pids if alive(pid)] + processes_naming(demo.dir)
+    if left:
+        raise Failed(f"stopping left processes behind: {sorted(set(left))}")
+    say("  ok  nothing left running (no process names the demo folder)")
+
+
+def started_pids(demo):
+    pids = [p.pid for _, p in demo.started if p is not None]
+    try:
+        pids.append(int(open(os.path.join(demo.peers, "imap.pid")).read()))
+        pids.append(int(open(os.path.join(demo.peers, "smtp.pid")).read()))
+    except (OSError, ValueError):
+        pass
+    return pids
+
+
+def check(demo):
+    calls, picked = demo.up()
+    say("Checking every printed call:")
+    check_calls(demo, calls, picked)
+    pids = started_pids(demo)
+    demo.stop()
+    check_nothing_left(demo, pids)
+    inbox_count = len(demo.server_messages("INBOX"))
+    say("A second run over the same folder:")
+    began = time.time()
+    calls, _ = demo.up()
+    took = time.time() - began
+    listed = run_printed(demo, "list the INBOX", calls[0][1])
+    if not listed:
+        raise Failed("second run: the INBOX lists nothing")
+    if len(demo.server_messages("INBOX")) != inbox_count:
+        raise Failed("second run: the mailbox was seeded again")
+    say(f"  ok  second run ready in {took:.1f} s with {len(listed)} messages on the INBOX's first page")
+    pids = started_pids(demo)
+    demo.stop()
+    check_nothing_left(demo, pids)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--fresh", action="store_true", help="start over with an empty demo folder")
+    parser.add_argument("--check", action="store_true", help="check every printed call, then stop (exit 0 or 1)")
+    parser.add_argument("--dir", help="the demo folder (keep its path short: Unix socket paths are limited)")
+    parser.add_argument("--program", default=os.path.join(ROOT, "build", "brimlet"))
+    args = parser.parse_args()
+    if os.geteuid() != 0:
+        sys.exit("demo: the test mail servers run as root (Dovecot stores mail as nobody); run it as root")
+    own_folder = args.check and not args.dir
+    folder = args.dir or (tempfile.mkdtemp(prefix="bdc-", dir="/tmp") if args.check else
+                          f"/tmp/brimlet-demo-{os.getuid()}")
+    folder = os.path.abspath(folder)
+    demo = Demo(folder, os.path.abspath(args.program), 10 if args.check else 1)
+    if args.fresh and os.path.isdir(folder):
+        demo.stop_leftovers()
+        shutil.rmtree(folder)
+
+    def on_signal(number, frame):
+        raise KeyboardInterrupt
+    # Set for both, also where a shell started this with Ctrl-C ignored.
+    signal.signal(signal.SIGINT, on_signal)
+    signal.signal(signal.SIGTERM, on_signal)
+    code = 0
+    try:
+        if args.check:
+            check(demo)
+            say("demo check passed")
+        else:
+            demo.up()
+            say("Ctrl-C stops the servers, the fake backend and the program.")
+            while True:
+                for name, process in demo.started:
+                    if process is not None and process.poll() is not None:
+                        raise Failed(f"the {name} ended (exit {process.returncode})")
+                time.sleep(1)
+    except KeyboardInterrupt:
+        say("\nStopping.")
+    except (Failed, subprocess.TimeoutExpired) as failure:
+        say(f"demo: FAILED: {failure}")
+        code = 1
+    finally:
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        demo.stop()
+        if own_folder:
+            shutil.rmtree(folder, ignore_errors=True)
+    return code
+
+
+if __name__ == "__main__":
+    sys.exit(main())
