@@ -133,7 +133,7 @@ TEST_F(SendCommandTest, RetryAnswersNullOrTheErrorTheOutboxViewShows) {
   EXPECT_EQ(queued.error(), error::IpcError::validation("error.mail.draft_not_editable"));
   auto nothing = retry("nope");
   ASSERT_FALSE(nothing);
-  EXPECT_EQ(nothing.error(), error::IpcError::internal_with_detail("error.mail.not_found", "id=nope"));
+  EXPECT_EQ(nothing.error(), error::IpcError::not_found_with_detail("error.mail.not_found", "id=nope"));
   add_outbox_row("down", R"([{"email":"bob@x.test"}])", "send_failed");
   fake->smtp_failures.push_back({"error.network.smtp_connect_failed: refused", SmtpFailure::Unreachable});
   auto down = retry("down");
