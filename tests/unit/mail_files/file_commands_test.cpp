@@ -194,6 +194,10 @@ TEST_F(FileCommands, TheSavedPathRecordNamesOnlyFilesTheProgramSaved) {
            {"save_attachment_to_downloads", {{"sourcePath", (folder / "report.pdf").string() + std::string(1, '\0')}}},
            {"open_file", {{"path", (folder / "report.pdf").string() + std::string(1, '\0') + "x"}}},
            {"open_compose_attachment", {{"path", std::string(1, '\0')}}},
+           {"save_attachments_as_zip",
+            {{"defaultBaseName", "x"},
+             {"items", {{{"source_path", (folder / "report.pdf").string() + std::string(1, '\0')},
+                         {"file_name", "r.pdf"}}}}}},
        }) {
     auto got = call(command, args);
     ASSERT_FALSE(got) << command;

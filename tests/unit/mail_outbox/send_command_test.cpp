@@ -3,9 +3,12 @@
 // background and reports through "mail:send_result".
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <nlohmann/json.hpp>
 
 #include "commands/compose/send_cmds.h"
+#include "mail/compose/path_guard.h"
 #include "outbox_fixture.h"
 #include "platform/app_handle.h"
 
@@ -110,6 +113,19 @@ TEST_F(SendCommandTest, IndividualSendOnGmailAndPathsOutsideTheAllowedPlacesAreR
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, error::ErrorCode::validation);
   EXPECT_EQ(refused.error().message, "error.mail.attachment_failed");
+
+  // A NUL would cut the path at a granted file; the path as given is refused instead.
+  const auto granted = dir.path() / "granted.txt";
+  { std::ofstream(granted) << "granted"; }
+  mail::compose::install_attachment_grant(
+      [granted](const std::string&, const std::filesystem::path& resolved) { return resolved == granted; });
+  auto cut = request_to({"bob@x.test"});
+  cut.attachments = std::vector<mail::compose::AttachmentEntry>{
+      {"g.txt", granted.string() + std::string(1, '\0') + "/../../../etc/passwd", std::nullopt}};
+  auto nul = start(cut);
+  mail::compose::install_attachment_grant({});
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(nul.error().message, "error.mail.attachment_failed");
   EXPECT_EQ(q("SELECT COUNT(*) FROM messages"), before);
   EXPECT_TRUE(fake->deliveries().empty());
 }
