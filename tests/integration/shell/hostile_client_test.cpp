@@ -239,12 +239,15 @@ TEST(HostileClient, HostileArgumentsGetTheirOwnErrorsQuickly) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << c.name;
     EXPECT_EQ(answer.id, static_cast<int>(i + 1)) << c.name << ": the caller's call never settles";
     EXPECT_FALSE(answer.ok) << c.name;
+    const std::string shown = answer.value.dump().substr(0, 300);
     if (c.code.empty()) {
-      ASSERT_TRUE(answer.value.is_string()) << c.name << ": " << answer.value.dump();
-      EXPECT_NE(answer.value.get<std::string>().find(c.message), std::string::npos) << c.name << ": " << answer.value;
+      EXPECT_TRUE(answer.value.is_string() &&
+                  answer.value.get<std::string>().find(c.message) != std::string::npos)
+          << c.name << ": " << shown;
     } else {
-      EXPECT_EQ(answer.value.value("code", ""), c.code) << c.name << ": " << answer.value.dump().substr(0, 300);
-      EXPECT_EQ(answer.value.value("message", ""), c.message) << c.name << ": " << answer.value.dump().substr(0, 300);
+      EXPECT_TRUE(answer.value.is_object() && answer.value.value("code", "") == c.code &&
+                  answer.value.value("message", "") == c.message)
+          << c.name << ": " << shown;
     }
   }
   auto greeted = ask(client, platform::ipc::call_frame(99, "greet", {{"name", "Ann"}}));
