@@ -94,10 +94,10 @@ asio::awaitable<std::expected<std::vector<models::Conversation>, error::IpcError
                  request.folder_id, request.per_page, optional_text(request.before_message_id),
                  optional_text(request.account_id), optional_text(request.account_ids),
                  optional_text(request.gmail_categories));
-  if (request.folder_id.starts_with(kVirtualPrefix)) co_return std::vector<models::Conversation>{};
-  log_query_shape("list_conversations", request);
   if (auto refused = ::brimlet::mail::search::check_page_size(request.per_page, "per_page"))
     co_return std::unexpected(std::move(*refused));
+  if (request.folder_id.starts_with(kVirtualPrefix)) co_return std::vector<models::Conversation>{};
+  log_query_shape("list_conversations", request);
   const auto limit = list_query::clamp_per_page(request.per_page, "list_conversations");
   auto page = co_await storage::list_conversations_for_request(pool, std::move(request), limit);
   log_slow_list_ipc("list_conversations", started, page ? page->size() : 0, idle, pool);
