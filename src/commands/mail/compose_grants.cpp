@@ -73,13 +73,17 @@ std::expected<fs::path, std::string> granted_source_file(std::string_view path) 
   const fs::path given{std::string(path)};
   std::error_code ec;
   const fs::path resolved = fs::canonical(given, ec);
+  bool allowed = is_compose_path_granted(given) || (!ec && is_under_attachments_root(resolved));
+  if (!allowed && !ec) {
+    auto& handed_over = brimlet::mail::eml_viewer::external_eml_allowlist();
+    auto guard = handed_over.lock();
+    allowed = handed_over.contains_locked(resolved);
+  }
+  // Decided before the file is looked at: a refusal reads the same whether or not something is there.
+  if (!allowed) return std::unexpected(std::string("not a file the user chose"));
   if (ec) return std::unexpected(ec.message());
   if (!is_regular_file_at(resolved)) return std::unexpected(std::string("not a regular file"));
-  if (is_compose_path_granted(given) || is_under_attachments_root(resolved)) return resolved;
-  auto& handed_over = brimlet::mail::eml_viewer::external_eml_allowlist();
-  auto guard = handed_over.lock();
-  if (handed_over.contains_locked(resolved)) return resolved;
-  return std::unexpected(std::string("not a file the user chose"));
+  return resolved;
 }
 
 void note_saved_file(const fs::path& path) {

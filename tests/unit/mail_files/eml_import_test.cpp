@@ -175,12 +175,15 @@ TEST_F(EmlImportStore, OnlyChosenRegularFilesAreReadAndOnlyIntoTheAccountsOwnFol
       << "an unchosen file reads as missing; a NUL is not cut off to name the chosen file";
   EXPECT_EQ((*checked)[1].message_id, std::nullopt) << "nothing of the unchosen file is told";
 
-  for (const std::string& path : {secret.string(), cut}) {
+  std::vector<std::optional<std::string>> details;
+  for (const std::string& path : {secret.string(), cut, (dir.path() / "nothing.eml").string()}) {
     auto refused = run(import_eml_file(pool, std::nullopt, "imap", "inbox", path));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code, error::ErrorCode::validation);
     EXPECT_EQ(refused.error().message, "error.mail.import_read_failed");
+    details.push_back(refused.error().detail);
   }
+  EXPECT_EQ(details[0], details[2]) << "a refusal tells whether an unchosen path exists";
 
   // Another account's folder of the same name is not this account's folder.
   auto foreign = run(validate_eml_files(pool, "imap", "oinbox", {picked.string()}));
