@@ -2,7 +2,7 @@
 // How a local search runs beside everything else. Its statements are reads whose cost the request decides, on a
 // connection of the one pool the whole program shares: at most kConcurrentSearches run at once, so searches typed
 // in quick succession never take every connection; each runs for at most kSearchBudget once admitted; and one
-// whose caller left (the window closed, a newer search replaced it) stops at SQLite's next check.
+// whose caller left (its connection closed) stops at SQLite's next check.
 #include <chrono>
 #include <cstddef>
 #include <functional>

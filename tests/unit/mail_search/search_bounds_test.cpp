@@ -13,6 +13,7 @@
 #include "commands/areas.h"
 #include "db/interrupt.h"
 #include "mail/search/control.h"
+#include "mail/search/counts.h"
 #include "mail/search/request_bounds.h"
 #include "rt/runtime.h"
 #include "rt/task.h"
@@ -155,6 +156,13 @@ TEST_F(SearchRuns, AStatementStopsWhenItsCallerLeavesOrItsTimeIsSpent) {
   EXPECT_GT(asked.load(), 0);
   auto late = controlled({.deadline = std::chrono::steady_clock::now()});
   EXPECT_FALSE(late) << "a search past its time ran to its end";
+
+  // The count before a bulk action stops the same way.
+  auto counted = run(ms::count_search_threads(pool, SearchDb::request("report"), {}));
+  ASSERT_TRUE(counted) << counted.error().display();
+  EXPECT_EQ(*counted, 300);
+  auto uncounted = run(ms::count_search_threads(pool, SearchDb::request("report"), {.caller_gone = [] { return true; }}));
+  EXPECT_FALSE(uncounted) << "a departed caller's count ran to its end";
 
   auto staying = controlled({.caller_gone = [] { return false; },
                              .deadline = std::chrono::steady_clock::now() + 1h});
