@@ -85,7 +85,7 @@ struct Shell::Impl {
     });
     std::string name = request.cmd;
     if (!dispatcher.dispatch(commands::Call{std::move(request.cmd), std::move(request.args), std::move(request.window),
-                                            std::move(request.repeated_args)},
+                                            std::move(request.repeated_args), [reply] { return reply.caller_gone(); }},
                              respond))
       reply.err(commands::unknown_command_text(name));
   }

@@ -8,6 +8,7 @@ namespace {
 std::string_view type_name(ArgType type) {
   switch (type) {
     case ArgType::string: return "a string";
+    case ArgType::path: return "a path";
     case ArgType::integer: return "an integer";
     case ArgType::unsigned_integer: return "a non-negative integer";
     case ArgType::number: return "a number";
@@ -21,7 +22,8 @@ std::string_view type_name(ArgType type) {
 
 bool has_type(const nlohmann::json& value, ArgType type) {
   switch (type) {
-    case ArgType::string: return value.is_string();
+    case ArgType::string:
+    case ArgType::path: return value.is_string();
     case ArgType::integer:
       return value.is_number_integer() &&
              (value.is_number_unsigned() ? value.get<std::uint64_t>() <= INT64_MAX : true);
@@ -60,6 +62,8 @@ std::optional<CommandError> check_args(std::string_view command, const nlohmann:
     if (!has_type(*value, param.type))
       return invalid_arg(command, param.key,
                          fmt::format("invalid type: {}, expected {}", value->type_name(), type_name(param.type)));
+    if (param.type == ArgType::path && value->get_ref<const std::string&>().find('\0') != std::string::npos)
+      return invalid_arg(command, param.key, "a path holds no NUL character");
   }
   return std::nullopt;
 }

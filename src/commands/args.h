@@ -15,7 +15,9 @@
 
 namespace brimlet::commands {
 
-enum class ArgType { string, integer, unsigned_integer, number, boolean, array, object, any };
+// `path`: a string that names a file, refused when it holds a NUL (the C path would end there and name another
+// file than the one checked or stored); read with string().
+enum class ArgType { string, path, integer, unsigned_integer, number, boolean, array, object, any };
 
 struct Param {
   std::string_view key;  // the camelCase key in the argument object

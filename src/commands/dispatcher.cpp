@@ -65,7 +65,7 @@ bool Dispatcher::dispatch(Call call, const Responder& respond) const {
   if (entry == nullptr) return false;
 
   CallContext context{context_.app, std::move(call.window), context_.state ? context_.state() : nullptr,
-                      entry->spec->name, respond, std::move(call.repeated_args)};
+                      entry->spec->name, respond, std::move(call.repeated_args), std::move(call.caller_gone)};
 
   if (entry->spec->kind == CommandKind::synchronous) {
     if (auto refusal = refuse_before_body(*entry, context, call.args)) {

@@ -20,6 +20,7 @@ struct Call {
   nlohmann::json args;  // an object, or null for none
   std::string window;
   std::vector<std::string> repeated_args;  // JSON Pointers into args of keys the frame wrote twice
+  std::function<bool()> caller_gone;        // whether the caller left; empty: it never does
 };
 
 class Dispatcher {

@@ -47,6 +47,9 @@ struct CallContext {
   // the outcome it returns afterwards is then dropped.
   Responder respond{[](Outcome) {}};
   std::vector<std::string> repeated_args;      // JSON Pointers into the arguments of keys written twice
+  // Whether the caller left (its connection closed): long work done only for its answer may stop. Empty: the
+  // caller never leaves (in-process calls).
+  std::function<bool()> caller_gone;
 };
 
 using SyncBody = std::function<Outcome(const CallContext& call, const Args& args)>;

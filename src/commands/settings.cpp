@@ -27,6 +27,15 @@ std::optional<IpcError> reject_meta_scope(const std::string& scope) {
   return std::nullopt;
 }
 
+// The download folder is where received files are written without a question: only the folder panel (or a reset
+// to the default) may choose it, never a page's plain write.
+std::optional<IpcError> reject_panel_only_key(const std::string& scope, const std::string& key) {
+  if (scope == "device" && key == "downloadDirectory")
+    return IpcError::validation_with_detail("error.settings.key_not_writable",
+                                            "device/downloadDirectory is chosen in the folder panel");
+  return std::nullopt;
+}
+
 // Keys reach the log and the synchronisation's documents: an unbounded one is refused before the store sees it.
 std::optional<IpcError> reject_long_key(const std::string& key) {
   if (key.size() > settings::kMaxKeyBytes) return settings::err_key_too_long(key.size());
@@ -91,6 +100,7 @@ void register_settings(Registry& registry) {
         auto key = args.string("key");
         if (auto refused = reject_meta_scope(scope)) co_return fail(*refused);
         if (auto refused = reject_long_key(key)) co_return fail(*refused);
+        if (auto refused = reject_panel_only_key(scope, key)) co_return fail(*refused);
         settings::SettingsRepo repo(call.state->pool);
         if (auto written = co_await repo.set(scope, key, args.value("value")); !written) co_return fail(written.error());
         co_return co_await after_write(call, scope, key, SettingsOp::upsert);

@@ -15,6 +15,102 @@ std::string with_newline(std::string text) {
   return text;
 }
 
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The UTF-16 unit of a "\uXXXX" escape at `at` (which holds the backslash), or -1.
+int escaped_unit(std::string_view text, std::size_t at) {
+  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
+  int unit = 0;
+  for (std::size_t i = at + 2; i < at + 6; ++i) {
+    const int v = hex_value(text[i]);
+    if (v < 0) return -1;
+    unit = unit * 16 + v;
+  }
+  return unit;
+}
+
+// The length of the well-formed UTF-8 sequence at `at`, or 0.
+std::size_t utf8_length(std::string_view text, std::size_t at) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(at);
+  std::size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF;
+  if (lead < 0x80) return 1;
+  if (lead >= 0xC2 && lead <= 0xDF) length = 2;
+  else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (at + length > text.size()) return 0;
+  if (byte(at + 1) < low || byte(at + 1) > high) return 0;
+  for (std::size_t i = at + 2; i < at + length; ++i)
+    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
+  return length;
+}
+
+// The frame with every ill-formed UTF-8 sequence and every unpaired surrogate escape replaced by U+FFFD, or nothing
+// when it had none: only such a frame is worth a second parse to find its id.
+std::optional<std::string> repaired_text(std::string_view line) {
+  std::string out;
+  bool repaired = false;
+  out.reserve(line.size());
+  for (std::size_t i = 0; i < line.size();) {
+    if (line[i] == '\\') {
+      const int unit = escaped_unit(line, i);
+      if (unit >= 0xD800 && unit <= 0xDBFF) {
+        const int next = escaped_unit(line, i + 6);
+        if (next >= 0xDC00 && next <= 0xDFFF) {
+          out.append(line.substr(i, 12));
+          i += 12;
+          continue;
+        }
+      }
+      if (unit >= 0xD800 && unit <= 0xDFFF) {
+        out += "\\ufffd";
+        repaired = true;
+        i += 6;
+        continue;
+      }
+      // Any other escape is copied whole, so an escaped backslash never starts an escape of its own.
+      out.append(line.substr(i, std::min<std::size_t>(2, line.size() - i)));
+      i += 2;
+      continue;
+    }
+    const std::size_t length = utf8_length(line, i);
+    if (length == 0) {
+      out += "\xEF\xBF\xBD";
+      repaired = true;
+      ++i;
+      continue;
+    }
+    out.append(line.substr(i, length));
+    i += length;
+  }
+  if (!repaired) return std::nullopt;
+  return out;
+}
+
+// A frame that parses only once its broken text is replaced: the caller's id, when it has one.
+std::optional<nlohmann::json> id_of_broken_text(std::string_view line) {
+  auto repaired = repaired_text(line);
+  if (!repaired) return std::nullopt;
+  auto parsed = json_input::parse(*repaired);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  return id_of(*parsed);
+}
+
 }  // namespace
 
 std::string to_text(const nlohmann::json& value) {
@@ -29,7 +125,15 @@ Request parse_request(std::string_view line) {
   if (json_input::nests_deeper_than(line)) return BadRequest{nullptr, "invalid request: " + json_input::too_deep_text()};
   std::vector<std::string> repeated;
   auto parsed = json_input::parse_noting_repeats(line, repeated);
-  if (!parsed) return BadRequest{nullptr, "invalid request: not JSON"};
+  if (!parsed) {
+    if (auto id = id_of_broken_text(line)) {
+      return BadRequest{std::move(*id), nlohmann::json{{"code", "VALIDATION"},
+                                                       {"message", "error.validation.invalid_text"},
+                                                       {"detail", "the request holds invalid UTF-8 or an unpaired "
+                                                                  "UTF-16 surrogate"}}};
+    }
+    return BadRequest{nullptr, "invalid request: not JSON"};
+  }
   nlohmann::json frame = std::move(*parsed);
   if (!frame.is_object()) return BadRequest{nullptr, "invalid request: not a JSON object"};
   nlohmann::json id = id_of(frame);

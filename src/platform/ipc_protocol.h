@@ -11,7 +11,9 @@
 //   launch     {"id":<any>,"launch":{"args":["<argv0>",...],"cwd":"<folder>"}}  (a second launch handing over)
 //
 // Every request gets exactly one answer with its id; a line that is not a request gets an error answer with the
-// id it carried (or null). Answers and event payloads are written with their members in the order they were
+// id it carried (or null). A frame that is JSON but for invalid UTF-8 or a lone UTF-16 surrogate escape (what a
+// page's JSON.stringify writes for broken text) is answered with its id and a VALIDATION error, so that the
+// caller's call settles. Answers and event payloads are written with their members in the order they were
 // built, and a client reads them back in that order.
 #include <nlohmann/json.hpp>
 
@@ -51,7 +53,7 @@ struct LaunchRequest {
 
 struct BadRequest {
   nlohmann::json id;
-  std::string reason;
+  nlohmann::json error;  // a text, or an error object {"code","message","detail"} as commands answer
 };
 
 using Request = std::variant<CallRequest, SubscribeRequest, LaunchRequest, BadRequest>;

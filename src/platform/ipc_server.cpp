@@ -225,6 +225,11 @@ void IpcReply::err(const nlohmann::json& error) const {
 
 bool IpcReply::answered() const { return state_->answered.load(std::memory_order_acquire); }
 
+bool IpcReply::caller_gone() const {
+  auto connection = state_->connection.lock();
+  return !connection || !connection->open();
+}
+
 void Connection::handle(std::string_view line) {
   Request request = parse_request(line);
   std::visit(Overloaded{
@@ -245,7 +250,7 @@ void Connection::handle(std::string_view line) {
                    enqueue(ok_frame(launch.id, nullptr), true);
                    if (core_->handlers.on_launch) core_->handlers.on_launch(std::move(launch.args), std::move(launch.cwd));
                  },
-                 [&](BadRequest& bad) { enqueue(err_frame(bad.id, bad.reason), true); },
+                 [&](BadRequest& bad) { enqueue(err_frame(bad.id, bad.error), true); },
              },
              request);
 }

@@ -34,6 +34,9 @@ class IpcReply {
   void ok(const nlohmann::ordered_json& value) const;
   void err(const nlohmann::json& error) const;
   bool answered() const;
+  // The caller's connection is closed: nobody will read the answer, so work done only for it may stop. Cheap
+  // enough to ask often (a weak pointer and an atomic flag).
+  bool caller_gone() const;
 
   struct State;
   explicit IpcReply(std::shared_ptr<State> state) : state_(std::move(state)) {}

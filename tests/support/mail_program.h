@@ -32,7 +32,7 @@ class MailProgramTest : public MailPeersTest<> {
     relay.emplace(peers.dir + "/tls", static_cast<std::uint16_t>(peers.imap_port));
     sandbox.emplace(SandboxOptions{.prefix = "brimlet-mailprog",
                                    .machine = "mailprog-machine",
-                                   .env = {{"SSL_CERT_FILE", peers.tls_ca}},
+                                   .env = with_program_env({{"SSL_CERT_FILE", peers.tls_ca}}),
                                    .drop_env = {"BRIMLET_DIALOG_POLICY", "BRIMLET_CREDENTIAL_KEY_LABEL"}});
     {
       // A first run creates the database the account is written into.
@@ -41,6 +41,13 @@ class MailProgramTest : public MailPeersTest<> {
       first->stop();
     }
     write_imap_account(*sandbox, {account, user, "mailpw", relay->port()});
+  }
+
+  // Further variables for the program, set by a test class's constructor (a dialog policy, say).
+  std::map<std::string, std::string> program_env;
+  std::map<std::string, std::string> with_program_env(std::map<std::string, std::string> env) const {
+    for (const auto& [name, value] : program_env) env[name] = value;
+    return env;
   }
 
   void launch() { instance = start(*sandbox, "instance-" + std::to_string(++runs)); }

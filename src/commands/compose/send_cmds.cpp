@@ -130,6 +130,11 @@ asio::awaitable<std::expected<void, error::IpcError>> retry_send(platform::AppHa
                                                                 *transport);
   emit_mail_changed(app, account_id);
   if (!failure) co_return std::expected<void, error::IpcError>{};
+  if (failure->starts_with("error.mail.not_found")) {
+    auto keyed = error::split_keyed_message(*failure);
+    co_return std::unexpected(keyed.detail ? error::IpcError::not_found_with_detail(keyed.key, *keyed.detail)
+                                           : error::IpcError::not_found(keyed.key));
+  }
   constexpr std::string_view kMissing = "error.mail.attachment_missing_local_path";
   constexpr std::string_view kNotEditable = "error.mail.draft_not_editable";
   if (failure->starts_with(kMissing))

@@ -194,6 +194,7 @@ asio::awaitable<Outcome> copy_eml_file(std::string src_path, std::string dest_pa
   };
   auto copied = co_await rt::spawn_blocking(std::move(work));
   if (!copied) co_return fail(attachment_error(&IpcError::internal, copied.error()));
+  mail::note_saved_file(fs::path(dest_path));
   logging::info(kTarget, "[IPC copy_eml_file] {} -> {}", source->string(), dest_path);
   co_return nlohmann::ordered_json(nullptr);
 }
@@ -201,24 +202,24 @@ asio::awaitable<Outcome> copy_eml_file(std::string src_path, std::string dest_pa
 }  // namespace
 
 void register_eml_viewer(Registry& registry) {
-  registry.add_async("open_eml_viewer_window", {required("path", ArgType::string)},
+  registry.add_async("open_eml_viewer_window", {required("path", ArgType::path)},
                      [](CallContext call, Args args) -> asio::awaitable<Outcome> {
                        desktop::WindowHost host = window_host(call);
                        auto opened = co_await eml_viewer::open_eml_viewer_window(std::move(host), args.string("path"));
                        if (!opened) co_return fail(opened.error());
                        co_return nlohmann::ordered_json(nullptr);
                      });
-  registry.add_async("parse_eml_file", {required("path", ArgType::string)},
+  registry.add_async("parse_eml_file", {required("path", ArgType::path)},
                      [](CallContext, Args args) -> asio::awaitable<Outcome> {
                        auto out = co_await parse_eml_file(args.string("path"));
                        co_return out;
                      });
-  registry.add_async("save_eml_part", {required("path", ArgType::string), required("ordinal", ArgType::integer)},
+  registry.add_async("save_eml_part", {required("path", ArgType::path), required("ordinal", ArgType::integer)},
                      [](CallContext, Args args) -> asio::awaitable<Outcome> {
                        auto out = co_await save_eml_part(args.string("path"), args.integer("ordinal"));
                        co_return out;
                      });
-  registry.add_async("copy_eml_file", {required("srcPath", ArgType::string), required("destPath", ArgType::string)},
+  registry.add_async("copy_eml_file", {required("srcPath", ArgType::path), required("destPath", ArgType::path)},
                      [](CallContext, Args args) -> asio::awaitable<Outcome> {
                        auto out = co_await copy_eml_file(args.string("srcPath"), args.string("destPath"));
                        co_return out;

@@ -44,7 +44,8 @@ std::optional<T> parse_unsigned(std::string_view text) {
   return value;
 }
 
-asio::awaitable<std::expected<Attachment, std::string>> load_row(db::pool::PoolHandle pool, std::string id) {
+asio::awaitable<std::expected<std::optional<Attachment>, std::string>> load_row(db::pool::PoolHandle pool,
+                                                                                std::string id) {
   auto conn = co_await pool->acquire();
   if (!conn) co_return std::unexpected(conn.error().text());
   auto stmt = conn->get().prepare(
@@ -54,7 +55,7 @@ asio::awaitable<std::expected<Attachment, std::string>> load_row(db::pool::PoolH
   stmt->bind_all(id);
   auto row = stmt->step();
   if (!row) co_return std::unexpected(row.error().text());
-  if (!*row) co_return std::unexpected(std::string("Query returned no rows"));
+  if (!*row) co_return std::optional<Attachment>();
   co_return brimlet::mail::storage::row_to_attachment(*stmt);
 }
 
@@ -315,7 +316,8 @@ asio::awaitable<std::expected<std::string, IpcError>> fetch_and_cache_attachment
   if (!loaded) {
     co_return std::unexpected(IpcError::from_keyed(std::string(kFailed) + ": " + loaded.error()));
   }
-  Attachment row = std::move(*loaded);
+  if (!*loaded) co_return std::unexpected(IpcError::not_found(std::string(kFailed)));
+  Attachment row = std::move(**loaded);
 
   if (!row.is_inline && row.local_path && services.data_root &&
       !recorded_path_inside(*services.data_root, fs::path(*row.local_path))) {

@@ -94,9 +94,12 @@ asio::awaitable<Outcome> save_attachment_to_downloads(db::pool::PoolHandle pool,
   const std::string name = co_await copy_name(pool, source_path, canonical);
   auto folder = co_await mail::resolve_download_dir(pool);
   if (!folder) co_return fail(folder.error());
-  auto work = [canonical, target = folder->path / name] { return copy_to_free_name(canonical, target); };
+  auto work = [canonical, target = folder->path / mail::visible_download_name(name, "attachment")] {
+    return copy_to_free_name(canonical, target);
+  };
   auto copied = co_await rt::spawn_blocking(std::move(work));
   if (!copied) co_return fail(IpcError::internal_with_detail("error.file.write_failed", copied.error()));
+  mail::note_saved_file(copied->first);
   logging::info(kTarget, "[save_attachment_to_downloads] saved bytes={} fell_back={} path={}", copied->second,
                 folder->fell_back, copied->first.string());
   nlohmann::ordered_json out;
@@ -176,6 +179,7 @@ asio::awaitable<Outcome> save_attachments_as_zip(db::pool::PoolHandle pool, std:
   };
   for (const auto& r : *written) add(r);
   for (const auto& r : set_aside) add(r);
+  mail::note_saved_file(archive);
   logging::info(kTarget, "[save_attachments_as_zip] wrote {} of {} entries", packed, entries.size());
   nlohmann::ordered_json out;
   out["saved_path"] = mail::lossy_path_text(archive);
@@ -194,6 +198,8 @@ std::expected<std::vector<SaveItem>, CommandError> read_items(const Args& args, 
         !item["source_path"].is_string() || !item["file_name"].is_string()) {
       return std::unexpected(invalid_arg(call.command, "items", "each item needs source_path and file_name"));
     }
+    if (item["source_path"].get_ref<const std::string&>().find('\0') != std::string::npos)
+      return std::unexpected(invalid_arg(call.command, "items", "a path holds no NUL character"));
     items.push_back({item["source_path"].get<std::string>(), item["file_name"].get<std::string>()});
   }
   return items;
@@ -203,7 +209,7 @@ std::expected<std::vector<SaveItem>, CommandError> read_items(const Args& args, 
 
 void register_mail_attachment_saves(Registry& registry) {
   registry.add_async(
-      "save_attachment_to_downloads", {required("sourcePath", ArgType::string)},
+      "save_attachment_to_downloads", {required("sourcePath", ArgType::path)},
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
         auto out = co_await save_attachment_to_downloads(call.state->pool, args.string("sourcePath"));
         co_return out;

@@ -4,6 +4,7 @@
 
 #include "app/app_state.h"
 #include "commands/areas.h"
+#include "commands/mail/compose_grants.h"
 #include "commands/mail/reading.h"
 #include "logging/log.h"
 #include "mail/reading/body_fetch_slot.h"
@@ -50,8 +51,9 @@ asio::awaitable<std::expected<std::optional<std::string>, error::IpcError>> get_
   co_return stmt->column_optional_text(0);
 }
 
-// Only an absolute path naming an existing regular file (through a link is fine) is remembered: the viewer later
-// selects that file in the file manager.
+// Only an absolute path naming an existing regular file (through a link is fine) that the program itself saved
+// is remembered: the viewer later selects that file in the file manager, and a page must not make it show (or
+// hand an opener) any other file.
 asio::awaitable<std::expected<void, error::IpcError>> set_attachment_saved_path(
     db::pool::PoolHandle pool, std::string attachment_id, std::optional<std::string> saved_path) {
   if (saved_path) {
@@ -60,6 +62,10 @@ asio::awaitable<std::expected<void, error::IpcError>> set_attachment_saved_path(
                         ::stat(saved_path->c_str(), &st) == 0 && S_ISREG(st.st_mode);
     if (!usable) {
       logging::warn(kTarget, "[set_attachment_saved_path] refused: not a file at an absolute path");
+      co_return std::unexpected(error::IpcError::validation("error.file.write_failed"));
+    }
+    if (!is_saved_file(std::filesystem::path(*saved_path))) {
+      logging::warn(kTarget, "[set_attachment_saved_path] refused: not a file the program saved");
       co_return std::unexpected(error::IpcError::validation("error.file.write_failed"));
     }
   }
@@ -111,7 +117,7 @@ void register_mail_attachments(Registry& registry) {
       },
       Needs::state);
   registry.add_async(
-      "set_attachment_saved_path", {required("attachmentId", ArgType::string), optional("savedPath", ArgType::string)},
+      "set_attachment_saved_path", {required("attachmentId", ArgType::string), optional("savedPath", ArgType::path)},
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
         auto done = co_await mail::set_attachment_saved_path(call.state->pool, args.string("attachmentId"),
                                                              args.opt_string("savedPath"));

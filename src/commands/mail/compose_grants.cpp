@@ -5,6 +5,7 @@
 
 #include "commands/mail/attachment_files.h"
 #include "data_root/data_root.h"
+#include "mail/eml_viewer/path_rule.h"
 #include "mail/inline/disk.h"
 
 namespace brimlet::commands::mail {
@@ -27,6 +28,7 @@ std::string key_of(const fs::path& path) {
 struct Grants {
   std::mutex mutex;
   std::set<std::string> keys;
+  std::set<std::string> saved;
 };
 Grants& grants() {
   static Grants g;
@@ -65,10 +67,49 @@ bool is_under_attachments_root(const fs::path& resolved, const std::optional<fs:
 
 bool is_under_attachments_root(const fs::path& resolved) { return is_under_attachments_root(resolved, data_root::get()); }
 
+std::expected<fs::path, std::string> granted_source_file(std::string_view path) {
+  if (path.empty()) return std::unexpected(std::string("empty path"));
+  if (path.find('\0') != std::string_view::npos) return std::unexpected(std::string("path holds a NUL"));
+  const fs::path given{std::string(path)};
+  std::error_code ec;
+  const fs::path resolved = fs::canonical(given, ec);
+  bool allowed = is_compose_path_granted(given) || (!ec && is_under_attachments_root(resolved));
+  if (!allowed && !ec) {
+    auto& handed_over = brimlet::mail::eml_viewer::external_eml_allowlist();
+    auto guard = handed_over.lock();
+    allowed = handed_over.contains_locked(resolved);
+  }
+  // Decided before the file is looked at: a refusal reads the same whether or not something is there.
+  if (!allowed) return std::unexpected(std::string("not a file the user chose"));
+  if (ec) return std::unexpected(ec.message());
+  if (!is_regular_file_at(resolved)) return std::unexpected(std::string("not a regular file"));
+  return resolved;
+}
+
+void note_saved_file(const fs::path& path) {
+  std::error_code ec;
+  const fs::path resolved = fs::canonical(path, ec);
+  if (ec) return;
+  auto& g = grants();
+  std::lock_guard lock(g.mutex);
+  g.saved.insert(key_of(resolved));
+}
+
+bool is_saved_file(const fs::path& path) {
+  if (path.native().find('\0') != std::string::npos) return false;
+  std::error_code ec;
+  const fs::path resolved = fs::canonical(path, ec);
+  if (ec) return false;
+  auto& g = grants();
+  std::lock_guard lock(g.mutex);
+  return g.saved.contains(key_of(resolved));
+}
+
 void reset_compose_grants_for_tests() {
   auto& g = grants();
   std::lock_guard lock(g.mutex);
   g.keys.clear();
+  g.saved.clear();
 }
 
 }  // namespace brimlet::commands::mail

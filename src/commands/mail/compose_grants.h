@@ -2,9 +2,11 @@
 // Which local files the web UI may act on: the ones the user chose in a native panel or dropped onto a compose
 // window (granted, for the life of the process), and the ones inside the attachments folder. A page can name any
 // path; only these ever reach an opener, a copy or an archive.
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace brimlet::commands::mail {
 
@@ -21,7 +23,19 @@ bool is_under_attachments_root(const std::filesystem::path& resolved,
 // The same with the process's data root.
 bool is_under_attachments_root(const std::filesystem::path& resolved);
 
-// Forgets every grant; for tests that start from an empty set.
+// A file the page names for the program to read on its behalf (an import, a check of files before one): the path
+// holds no NUL (a C path would end there and name another file), resolves to a regular file, and that file was
+// granted, handed to the program from outside this run (an .eml opened with it), or lies in the attachments
+// folder. The resolved path, or the reason it was refused (for logs; the page learns no more than "refused").
+std::expected<std::filesystem::path, std::string> granted_source_file(std::string_view path);
+
+// Files the program itself wrote for the user outside its own folders (a save into the download folder, a copy or
+// an archive written where the user chose), by resolved path, for the life of the process: the only files an
+// attachment's "saved to" record may name.
+void note_saved_file(const std::filesystem::path& path);
+bool is_saved_file(const std::filesystem::path& path);
+
+// Forgets every grant and saved file; for tests that start from an empty set.
 void reset_compose_grants_for_tests();
 
 }  // namespace brimlet::commands::mail

@@ -133,6 +133,12 @@ asio::awaitable<std::expected<DeletePlan, IpcError>> classify_delete(db::pool::P
                                                                      std::string message_id,
                                                                      std::optional<std::string> source_folder_id,
                                                                      bool permanent, SourceFolderMemo& memo) {
+  // A folder the message is not in is a stale or forged request, whichever way the message would go.
+  if (source_folder_id) {
+    auto named = co_await resolve_source_folder(pool, message_id, source_folder_id, std::nullopt);
+    if (!named) co_return std::unexpected(IpcError::from_database_failure(named.error()));
+    if (!*named) co_return std::unexpected(IpcError::not_found("error.mail.not_found"));
+  }
   if (message.is_draft && message.gmail_draft_id) co_return HardDelete{message.gmail_draft_id};
   if (message.is_draft && message.sync_status == "draft") {
     auto pushed = co_await draft_has_server_copy(pool, message_id);

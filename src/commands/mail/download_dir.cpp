@@ -5,6 +5,8 @@
 
 #include <fstream>
 
+#include "commands/mail/attachment_files.h"
+#include "data_root/data_root.h"
 #include "logging/log.h"
 #include "platform/environment.h"
 #include "rt/blocking.h"
@@ -23,7 +25,44 @@ std::string trim(std::string_view text) {
   return std::string(text.substr(begin, end - begin + 1));
 }
 
+// The folders of settings and program data, resolved where they exist.
+std::vector<fs::path> configuration_dirs() {
+  std::vector<fs::path> out;
+  const auto home = platform::env_value("HOME");
+  auto add = [&](std::string_view variable, std::string_view below_home) {
+    std::optional<fs::path> dir;
+    if (auto set = platform::env_value(std::string(variable).c_str()); set && !set->empty()) dir = fs::path(*set);
+    else if (home) dir = fs::path(*home) / below_home;
+    if (!dir) return;
+    std::error_code ec;
+    if (auto resolved = fs::canonical(*dir, ec); !ec) out.push_back(std::move(resolved));
+  };
+  add("XDG_CONFIG_HOME", ".config");
+  add("XDG_DATA_HOME", ".local/share");
+  add("XDG_STATE_HOME", ".local/state");
+  if (auto data = data_root::get()) {
+    std::error_code ec;
+    if (auto resolved = fs::canonical(*data, ec); !ec) out.push_back(std::move(resolved));
+  }
+  return out;
+}
+
 }  // namespace
+
+bool is_hidden_or_configuration_dir(const fs::path& resolved) {
+  for (const auto& part : resolved) {
+    const std::string& text = part.native();
+    if (text.size() > 1 && text.front() == '.' && text != "..") return true;
+  }
+  for (const auto& dir : configuration_dirs())
+    if (starts_with_components(resolved, dir)) return true;
+  return false;
+}
+
+std::string visible_download_name(std::string_view name, std::string_view fallback) {
+  while (!name.empty() && name.front() == '.') name.remove_prefix(1);
+  return std::string(name.empty() ? fallback : name);
+}
 
 bool is_usable_dir(const std::string& path) {
   if (path.empty() || path.front() != '/') return false;
@@ -59,8 +98,15 @@ asio::awaitable<std::expected<ResolvedDownloadDir, error::IpcError>> resolve_dow
     if (!text.empty()) custom = std::move(text);
   }
   auto work = [custom]() -> std::expected<ResolvedDownloadDir, error::IpcError> {
-    if (custom && is_usable_dir(*custom)) return ResolvedDownloadDir{fs::path(*custom), custom, false};
-    if (custom) logging::warn(kTarget, "[download_dir] custom folder unusable, falling back to the OS download folder");
+    if (custom && is_usable_dir(*custom)) {
+      std::error_code ec;
+      const fs::path resolved = fs::canonical(fs::path(*custom), ec);
+      if (!ec && !is_hidden_or_configuration_dir(resolved)) return ResolvedDownloadDir{fs::path(*custom), custom, false};
+      logging::warn(kTarget, "[download_dir] custom folder is hidden or holds settings, falling back to the OS "
+                             "download folder");
+    } else if (custom) {
+      logging::warn(kTarget, "[download_dir] custom folder unusable, falling back to the OS download folder");
+    }
     auto os = os_download_dir();
     if (!os) return std::unexpected(error::IpcError::internal_with_detail("error.file.write_failed", os.error()));
     std::error_code ec;

@@ -17,7 +17,7 @@ mail::CacheServices services_of(const CallContext& call) {
 
 void register_mail_eml(Registry& registry) {
   registry.add_async(
-      "save_message_eml", {required("messageId", ArgType::string), required("filePath", ArgType::string)},
+      "save_message_eml", {required("messageId", ArgType::string), required("filePath", ArgType::path)},
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
         auto saved = co_await mail::save_message_eml(services_of(call), args.string("messageId"),
                                                      args.string("filePath"));

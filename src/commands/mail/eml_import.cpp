@@ -7,6 +7,7 @@
 #include <set>
 
 #include "commands/mail/attachment_files.h"
+#include "commands/mail/compose_grants.h"
 #include "db/sqlite.h"
 #include "logging/log.h"
 #include "mail/compose/request.h"
@@ -183,7 +184,9 @@ asio::awaitable<std::expected<brimlet::mail::storage::Folder, IpcError>> ensure_
   }
   auto folder = co_await brimlet::mail::storage::get_folder(pool, folder_id);
   if (!folder) co_return std::unexpected(split_internal(folder.error()));
-  if (!*folder) co_return std::unexpected(IpcError::not_found("error.mail.not_found"));
+  // Another account's folder is not a target of this one: its name would be looked up on this account's server.
+  if (!*folder || (*folder)->account_id != account_id)
+    co_return std::unexpected(IpcError::not_found("error.mail.not_found"));
   if ((*folder)->is_local) co_return std::unexpected(IpcError::validation("error.mail.import_local_folder_unsupported"));
   co_return std::move(**folder);
 }
@@ -214,7 +217,10 @@ asio::awaitable<std::expected<std::vector<EmlValidationResult>, IpcError>> valid
     std::vector<EmlValidationResult> out;
     for (const auto& path : paths) {
       EmlValidationResult result{path, "invalid", std::nullopt};
-      auto bytes = read_regular_file(fs::path(path));
+      // A path the user did not choose is "invalid" like a missing one: the answer tells nothing of other files.
+      auto source = granted_source_file(path);
+      std::expected<std::string, std::string> bytes = std::unexpected(source ? std::string() : source.error());
+      if (source) bytes = read_regular_file(*source);
       if (!bytes) {
         logging::warn(kTarget, "[validate_eml_files] unreadable path={} error={}", path, bytes.error());
         out.push_back(std::move(result));
@@ -262,7 +268,9 @@ asio::awaitable<std::expected<void, IpcError>> import_eml_file(db::pool::PoolHan
     std::optional<FixedDateTime> date;
   };
   auto work = [path]() -> std::expected<Prepared, std::string> {
-    auto read = read_regular_file(fs::path(path));
+    auto source = granted_source_file(path);
+    if (!source) return std::unexpected(source.error());
+    auto read = read_regular_file(*source);
     if (!read) return std::unexpected(read.error());
     Prepared prepared;
     prepared.bytes = to_crlf(std::move(*read));

@@ -30,7 +30,7 @@ void register_mail_eml_import(Registry& registry) {
       Needs::state);
   registry.add_async(
       "import_eml_file",
-      {required("accountId", ArgType::string), required("folderId", ArgType::string), required("path", ArgType::string)},
+      {required("accountId", ArgType::string), required("folderId", ArgType::string), required("path", ArgType::path)},
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
         auto done = co_await mail::import_eml_file(call.state->pool, call.app, args.string("accountId"),
                                                    args.string("folderId"), args.string("path"));

@@ -86,6 +86,7 @@ asio::awaitable<Outcome> save_compose_attachment_as(std::string source_path, std
   };
   auto copied = co_await rt::spawn_blocking(std::move(work));
   if (!copied) co_return fail(IpcError::internal_with_detail("error.file.write_failed", copied.error()));
+  mail::note_saved_file(fs::path(dest_path));
   logging::info(kTarget, "[save_compose_attachment_as] copy completed bytes={}", *copied);
   co_return nlohmann::ordered_json(nullptr);
 }
@@ -159,13 +160,13 @@ asio::awaitable<Outcome> open_file(std::string path) {
 }  // namespace
 
 void register_mail_files(Registry& registry) {
-  registry.add_async("open_compose_attachment", {required("path", ArgType::string)},
+  registry.add_async("open_compose_attachment", {required("path", ArgType::path)},
                      [](CallContext, Args args) -> asio::awaitable<Outcome> {
                        auto out = co_await open_compose_attachment(args.string("path"));
                        co_return out;
                      });
   registry.add_async("save_compose_attachment_as",
-                     {required("sourcePath", ArgType::string), required("destPath", ArgType::string)},
+                     {required("sourcePath", ArgType::path), required("destPath", ArgType::path)},
                      [](CallContext, Args args) -> asio::awaitable<Outcome> {
                        auto out = co_await save_compose_attachment_as(args.string("sourcePath"), args.string("destPath"));
                        co_return out;
@@ -203,7 +204,7 @@ void register_mail_files(Registry& registry) {
         co_return out;
       },
       Needs::state);
-  registry.add_async("open_file", {required("path", ArgType::string)},
+  registry.add_async("open_file", {required("path", ArgType::path)},
                      [](CallContext, Args args) -> asio::awaitable<Outcome> {
                        auto out = co_await open_file(args.string("path"));
                        co_return out;

@@ -1,8 +1,10 @@
 // The folder commands that change an account's folder catalogue (create, rename, move) and the role and list
 // commands that only read or retag rows.
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <optional>
 #include <string_view>
 
 #include "commands/mail/folder_commands.h"
@@ -45,6 +47,24 @@ std::string leaf_of(const std::string& path, const std::string& delimiter) {
   return at == std::string::npos ? path : path.substr(at + delimiter.size());
 }
 
+// A name the user types is one level of the tree. A control character (NUL, CR, LF and the rest) would cut or
+// split the command line that carries it or the name as stored, and the hierarchy delimiter would nest a path the
+// user never asked for; both are refused before anything is sent. `delimiter` empty: the name is not a leaf.
+std::optional<IpcError> refuse_folder_name(std::string_view name, std::string_view delimiter, std::string_view key) {
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(name[i]);
+    const bool c1 = byte == 0xC2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(name[i + 1]) <= 0x9F;
+    if (byte < 0x20 || byte == 0x7F || c1)
+      return IpcError::validation_with_detail(std::string(key), "a folder name holds no control characters");
+  }
+  if (!delimiter.empty() && name.find(delimiter) != std::string_view::npos)
+    return IpcError::validation_with_detail(std::string(key),
+                                            fmt::format("a folder name holds no \"{}\", the server's level separator",
+                                                        delimiter));
+  return std::nullopt;
+}
+
 constexpr std::array<std::string_view, 4> kAssignable{"sent", "archive", "junk", "trash"};
 bool assignable(std::string_view type) {
   for (auto t : kAssignable)
@@ -54,6 +74,7 @@ bool assignable(std::string_view type) {
 
 asio::awaitable<FolderAnswer> create_gmail_label(FolderContext ctx, std::string account_id, std::string folder_name,
                                                  std::optional<std::string> parent_id) {
+  if (auto refused = refuse_folder_name(folder_name, "/", "error.mail.folder_create_failed")) co_return fail(*refused);
   std::string label = folder_name;
   if (parent_id) {
     auto parent = co_await load_folder(ctx.pool, *parent_id);
@@ -84,6 +105,8 @@ asio::awaitable<FolderAnswer> create_imap_folder(FolderContext ctx, std::string 
       break;
     }
   }
+  if (auto refused = refuse_folder_name(folder_name, delimiter, "error.mail.folder_create_failed"))
+    co_return fail(*refused);
   const std::string encoded = imap::encode_utf7_imap(folder_name);
   std::string full_path = encoded;
   if (parent_id) {
@@ -116,6 +139,8 @@ asio::awaitable<FolderAnswer> create_imap_folder(FolderContext ctx, std::string 
 }
 
 asio::awaitable<FolderAnswer> rename_gmail_label(FolderContext ctx, Folder folder, std::string new_name) {
+  // The new name is the label's whole name, its levels included.
+  if (auto refused = refuse_folder_name(new_name, "", "error.mail.folder_rename_failed")) co_return fail(*refused);
   if (new_name == folder.name) co_return null_answer();
   auto exists = co_await folder_name_exists(ctx.pool, folder.account_id, new_name);
   if (!exists) co_return fail(std::move(exists.error()));
@@ -164,6 +189,8 @@ asio::awaitable<FolderAnswer> rename_imap_folder(FolderContext ctx, std::string 
   if (!folder) co_return fail(std::move(folder.error()));
   if (has_role_or_local(*folder)) co_return fail(IpcError::validation("error.mail.folder_rename_failed"));
   const std::string delimiter = folder->delimiter.value_or("/");
+  if (auto refused = refuse_folder_name(new_name, delimiter, "error.mail.folder_rename_failed"))
+    co_return fail(*refused);
   const std::string encoded = imap::encode_utf7_imap(new_name);
   const auto at = folder->full_path.rfind(delimiter);
   const std::string new_path =

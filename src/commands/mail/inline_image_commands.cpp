@@ -5,6 +5,7 @@
 
 #include "app/app_state.h"
 #include "commands/areas.h"
+#include "commands/mail/compose_grants.h"
 #include "commands/mail/download_dir.h"
 #include "commands/mail/file_picks.h"
 #include "commands/mail/inline_image.h"
@@ -47,7 +48,7 @@ asio::awaitable<Outcome> save_inline_image_to_downloads(db::pool::PoolHandle poo
   if (!folder) co_return fail(folder.error());
   const std::size_t size = image->bytes.size();
   // Created create-new at the name or the next duplicate name: two saves at once never share one file.
-  auto work = [target = folder->path / name, bytes = std::move(image->bytes)]() -> std::expected<fs::path, std::string> {
+  auto work = [target = folder->path / mail::visible_download_name(name, "image"), bytes = std::move(image->bytes)]() -> std::expected<fs::path, std::string> {
     auto file = mail::create_new_free_file(target);
     if (!file) return std::unexpected(file.error());
     auto written = mail::write_and_close(file->fd, bytes);
@@ -59,6 +60,7 @@ asio::awaitable<Outcome> save_inline_image_to_downloads(db::pool::PoolHandle poo
   };
   auto saved = co_await rt::spawn_blocking(std::move(work));
   if (!saved) co_return fail(IpcError::internal_with_detail("error.file.write_failed", saved.error()));
+  mail::note_saved_file(*saved);
   logging::info(kTarget, "[InlineSave] save finished bytes={} mime={} fell_back={} path={}", size, image->mime,
                 folder->fell_back, saved->string());
   nlohmann::ordered_json out;

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "logging/log.h"
+#include "mail/search/request_bounds.h"
 #include "mail/storage/list_query.h"
 #include "mail/storage/list_scope.h"
 
@@ -76,6 +77,8 @@ asio::awaitable<std::expected<std::vector<storage::Message>, error::IpcError>> l
                  optional_text(request.account_id), optional_text(request.account_ids),
                  optional_text(request.gmail_categories));
   log_query_shape("list_messages", request);
+  if (auto refused = ::brimlet::mail::search::check_page_size(request.per_page, "per_page"))
+    co_return std::unexpected(std::move(*refused));
   const auto limit = list_query::clamp_per_page(request.per_page, "list_messages");
   auto messages = co_await storage::list_messages_for_request(pool, std::move(request), limit);
   log_slow_list_ipc("list_messages", started, messages ? messages->size() : 0, idle, pool);
@@ -91,6 +94,8 @@ asio::awaitable<std::expected<std::vector<models::Conversation>, error::IpcError
                  request.folder_id, request.per_page, optional_text(request.before_message_id),
                  optional_text(request.account_id), optional_text(request.account_ids),
                  optional_text(request.gmail_categories));
+  if (auto refused = ::brimlet::mail::search::check_page_size(request.per_page, "per_page"))
+    co_return std::unexpected(std::move(*refused));
   if (request.folder_id.starts_with(kVirtualPrefix)) co_return std::vector<models::Conversation>{};
   log_query_shape("list_conversations", request);
   const auto limit = list_query::clamp_per_page(request.per_page, "list_conversations");

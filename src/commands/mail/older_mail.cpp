@@ -4,6 +4,7 @@
 
 #include "account/sync_profile.h"
 #include "logging/log.h"
+#include "mail/storage/folders.h"
 #include "platform/change_events.h"
 #include "sync/locks.h"
 
@@ -40,6 +41,11 @@ asio::awaitable<std::expected<OlderResult, IpcError>> fetch_older_messages(Older
     logging::debug(kTarget, "[IPC fetch_older_messages] 가상 메일박스 — 종단 응답 folder_id={}", folder_id);
     co_return OlderResult{};
   }
+  // The folder must be one of the account's: an unknown one is not found, before any server is asked.
+  auto folder = co_await brimlet::mail::storage::get_folder(ctx.pool, folder_id);
+  if (!folder) co_return std::unexpected(IpcError::from_keyed(std::move(folder.error())));
+  if (!*folder || (*folder)->account_id != account_id)
+    co_return std::unexpected(IpcError::not_found("error.mail.not_found"));
   auto profile = co_await account::manager::get_sync_profile(ctx.pool, account_id);
   const bool gmail = profile && profile->provider == "gmail";
   std::expected<OlderResult, SyncError> result;

@@ -127,6 +127,10 @@ asio::awaitable<std::expected<std::int64_t, IpcError>> get_folder_sync_watermark
                                                                                  std::string folder_id) {
   logging::trace(kTarget, "[IPC get_folder_sync_watermark] folder_id={}", folder_id);
   if (folder_id.starts_with("virtual:")) co_return std::int64_t{0};
+  // An unknown folder is not found, not a failure of the store.
+  auto folder = co_await store::get_folder(pool, folder_id);
+  if (!folder) co_return std::unexpected(IpcError::from_keyed(std::move(folder.error())));
+  if (!*folder) co_return std::unexpected(IpcError::not_found("error.mail.not_found"));
   auto oldest = co_await store::sync_state::get_sync_oldest_uid(pool, folder_id);
   if (!oldest) co_return std::unexpected(IpcError::from_keyed(std::move(oldest.error())));
   co_return oldest->value_or(0);

@@ -38,7 +38,7 @@ void register_compose_window(Registry& registry) {
        optional("messageId", ArgType::string), optional("withDefaultSignature", ArgType::boolean),
        optional("prefillTo", ArgType::string), optional("prefillCc", ArgType::string),
        optional("prefillBcc", ArgType::string), optional("prefillSubject", ArgType::string),
-       optional("prefillBody", ArgType::string), optional("prefillAttachmentPath", ArgType::string),
+       optional("prefillBody", ArgType::string), optional("prefillAttachmentPath", ArgType::path),
        optional("prefillAttachmentName", ArgType::string), optional("prefillAttachmentMime", ArgType::string)},
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
         desktop::WindowHost host = window_host(call);

@@ -1,14 +1,19 @@
 // The local search commands: a page of matching conversations, and the counts the web UI asks before a bulk
 // action on a search result or a whole list.
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include <chrono>
 
 #include "app/app_state.h"
 #include "commands/areas.h"
 #include "commands/organise_context.h"
 #include "commands/search/bulk.h"
 #include "logging/log.h"
+#include "mail/search/control.h"
 #include "mail/search/counts.h"
 #include "mail/search/rebuild.h"
+#include "mail/search/request_bounds.h"
 #include "mail/search/threads.h"
 #include "mail/storage/list_models.h"
 
@@ -18,6 +23,30 @@ namespace brimlet::commands {
 namespace msearch = ::brimlet::mail::search;
 
 namespace {
+// The search request of an argument, refused before any work when it asks more than a search may.
+std::expected<msearch::SearchThreadRequest, CommandError> bounded_request(const Args& args, std::string_view key) {
+  auto request = args.get<msearch::SearchThreadRequest>(key);
+  if (!request) return request;
+  if (auto refused = msearch::check_search_request(*request)) return std::unexpected(CommandError::ipc(*refused));
+  return request;
+}
+
+// A search runs once the gate admits it, under the budget and the caller's presence. A caller that left while
+// waiting is not searched for; one that runs out of time is told so rather than "search failed".
+template <typename T, typename Run>
+asio::awaitable<std::expected<T, error::IpcError>> run_gated(const CallContext& call, Run run) {
+  auto permit = co_await msearch::search_gate().acquire();
+  if (call.caller_gone && call.caller_gone())
+    co_return std::unexpected(error::IpcError::internal_with_detail("error.mail.search_failed", "the caller left"));
+  msearch::SearchControl control{call.caller_gone, std::chrono::steady_clock::now() + msearch::kSearchBudget};
+  auto done = co_await run(control);
+  if (!done && control.timed_out()) {
+    co_return std::unexpected(error::IpcError::internal_with_detail(
+        "error.mail.search_timeout", fmt::format("the search ran longer than {} s", msearch::kSearchBudget.count())));
+  }
+  co_return done;
+}
+
 template <typename T>
 Outcome as_json(const T& value) {
   nlohmann::ordered_json out;
@@ -44,7 +73,7 @@ void register_search(Registry& registry) {
   registry.add_async(
       "run_search_bulk_action", {required("request", ArgType::object), required("action", ArgType::object)},
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
-        auto request = args.get<msearch::SearchThreadRequest>("request");
+        auto request = bounded_request(args, "request");
         if (!request) co_return std::unexpected(request.error());
         auto action = args.get<search::SearchBulkAction>("action");
         if (!action) co_return std::unexpected(action.error());
@@ -69,7 +98,7 @@ void register_search(Registry& registry) {
   registry.add_async(
       "classify_search_bulk_delete", {required("request", ArgType::object)},
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
-        auto request = args.get<msearch::SearchThreadRequest>("request");
+        auto request = bounded_request(args, "request");
         if (!request) co_return std::unexpected(request.error());
         auto done = co_await search::classify_search_bulk_delete(call.state->pool, std::move(*request));
         if (!done) co_return fail(done.error());
@@ -80,9 +109,15 @@ void register_search(Registry& registry) {
   registry.add_async(
       "search_threads", {required("request", ArgType::object)},
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
-        auto request = args.get<msearch::SearchThreadRequest>("request");
+        auto request = bounded_request(args, "request");
         if (!request) co_return std::unexpected(request.error());
-        auto page = co_await msearch::search_threads_with_server_matches(call.state->pool, std::move(*request));
+        if (request->limit)
+          if (auto refused = msearch::check_page_size(*request->limit, "limit")) co_return fail(*refused);
+        using Page = std::vector<msearch::SearchThreadResult>;
+        auto search = [&](msearch::SearchControl control) {
+          return msearch::search_threads_with_server_matches(call.state->pool, std::move(*request), std::move(control));
+        };
+        auto page = co_await run_gated<Page>(call, search);
         if (!page) co_return fail(page.error());
         nlohmann::json out = nlohmann::json::array();
         for (const auto& result : *page) {
@@ -97,9 +132,12 @@ void register_search(Registry& registry) {
   registry.add_async(
       "count_search_threads", {required("request", ArgType::object)},
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
-        auto request = args.get<msearch::SearchThreadRequest>("request");
+        auto request = bounded_request(args, "request");
         if (!request) co_return std::unexpected(request.error());
-        auto count = co_await msearch::count_search_threads(call.state->pool, std::move(*request));
+        auto counting = [&](msearch::SearchControl control) {
+          return msearch::count_search_threads(call.state->pool, std::move(*request), std::move(control));
+        };
+        auto count = co_await run_gated<std::int64_t>(call, counting);
         if (!count) co_return fail(count.error());
         co_return nlohmann::json(*count);
       },

@@ -73,7 +73,9 @@ asio::awaitable<std::expected<void, error::IpcError>> check_attachment_paths(
     const std::string& shown = entry.filename.empty() ? entry.path : entry.filename;
     std::error_code ec;
     fs::path resolved = fs::canonical(fs::path(entry.path), ec);
-    if (ec || entry.path.empty() || !fs::is_regular_file(resolved, ec) || ec) {
+    // A NUL would end the C path early and name another file than the one checked.
+    const bool cut = entry.path.find('\0') != std::string::npos;
+    if (cut || ec || entry.path.empty() || !fs::is_regular_file(resolved, ec) || ec) {
       logging::warn(kTarget, "[compose] attachment refused: not a regular file file={}", shown);
       co_return std::unexpected(error::IpcError::validation_with_detail(std::string(kKey), shown));
     }

@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "db/interrupt.h"
 #include "db/sqlite.h"
 #include "logging/log.h"
 #include "mail/search/folder_axis.h"
@@ -82,7 +83,8 @@ asio::awaitable<std::expected<std::int64_t, error::IpcError>> count_list_scope(d
 }
 
 asio::awaitable<std::expected<std::int64_t, error::IpcError>> count_search_threads(db::pool::PoolHandle pool,
-                                                                                   SearchThreadRequest request) {
+                                                                                   SearchThreadRequest request,
+                                                                                   SearchControl control) {
   const auto scope = SearchAccountScope::from(request);
   auto valid = co_await validate_folder_axis(pool, scope, request.folder_id, "count_search_threads");
   if (!valid) co_return std::unexpected(valid.error());
@@ -96,6 +98,7 @@ asio::awaitable<std::expected<std::int64_t, error::IpcError>> count_search_threa
   const std::string sql = count_search_threads_sql(*scope_sql, *fts, filters, filter.text);
   auto conn = co_await pool->acquire();
   if (!conn) co_return std::unexpected(search_failed(conn.error().text()));
+  db::InterruptWhen stop(conn->get(), control.stop_check());
   auto stmt = conn->get().prepare(sql);
   if (!stmt) co_return std::unexpected(search_failed(stmt.error().text()));
   int index = 1;

@@ -9,6 +9,7 @@
 
 #include "db/pool.h"
 #include "error/ipc_error.h"
+#include "mail/search/control.h"
 #include "mail/search/query.h"
 #include "mail/search/request.h"
 #include "mail/search/targets.h"
@@ -17,8 +18,10 @@ namespace brimlet::mail::search {
 
 asio::awaitable<std::expected<std::int64_t, error::IpcError>> count_list_scope(db::pool::PoolHandle pool,
                                                                                ListScopeRequest scope);
+// `control` may stop the count part-way (an error then).
 asio::awaitable<std::expected<std::int64_t, error::IpcError>> count_search_threads(db::pool::PoolHandle pool,
-                                                                                   SearchThreadRequest request);
+                                                                                   SearchThreadRequest request,
+                                                                                   SearchControl control = {});
 
 // The statement behind count_search_threads; binds: the fragments' binds, the scope's, the filter's.
 std::string count_search_threads_sql(const SearchScopeSql& scope, const FtsFragments& fts,

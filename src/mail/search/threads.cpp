@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "db/interrupt.h"
 #include "db/sqlite.h"
 #include "logging/log.h"
 #include "mail/search/folder_axis.h"
@@ -111,7 +112,7 @@ std::int64_t search_page_size(const SearchThreadRequest& request) {
 }
 
 asio::awaitable<std::expected<std::vector<SearchThreadResult>, error::IpcError>> search_threads_with_server_matches(
-    db::pool::PoolHandle pool, SearchThreadRequest request) {
+    db::pool::PoolHandle pool, SearchThreadRequest request, SearchControl control) {
   using Out = std::expected<std::vector<SearchThreadResult>, error::IpcError>;
   const auto limit = search_page_size(request);
   const auto scope = SearchAccountScope::from(request);
@@ -141,6 +142,7 @@ asio::awaitable<std::expected<std::vector<SearchThreadResult>, error::IpcError>>
   // The walk and the page statement read one snapshot.
   auto conn = co_await pool->acquire();
   if (!conn) co_return std::unexpected(failed(conn.error()));
+  db::InterruptWhen stop(conn->get(), control.stop_check());
   if (auto begun = conn->get().exec("BEGIN"); !begun) co_return std::unexpected(failed(begun.error()));
   auto walked = walk_page_threads(conn->get(), *scope_sql, *fts, filter, cursor, limit);
   if (!walked) co_return std::unexpected(failed(walked.error()));

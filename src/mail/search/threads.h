@@ -12,6 +12,7 @@
 
 #include "db/pool.h"
 #include "error/ipc_error.h"
+#include "mail/search/control.h"
 #include "mail/search/request.h"
 
 namespace brimlet::mail::search {
@@ -38,8 +39,8 @@ inline constexpr char kThreadCursorSeparator = '\x01';
 // The request's page size clamped to 1..200 (50 when absent), with the clamp warning.
 std::int64_t search_page_size(const SearchThreadRequest& request);
 
-// Checks the folder axis, builds and runs the page statement.
+// Checks the folder axis, builds and runs the page statement; `control` may stop it part-way (an error then).
 asio::awaitable<std::expected<std::vector<SearchThreadResult>, error::IpcError>> search_threads_with_server_matches(
-    db::pool::PoolHandle pool, SearchThreadRequest request);
+    db::pool::PoolHandle pool, SearchThreadRequest request, SearchControl control = {});
 
 }  // namespace brimlet::mail::search

@@ -3,6 +3,7 @@
 // reports as its argument error; absent and null optional keys are the same.
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,15 @@ T read_required(const nlohmann::json& in, std::string_view key) {
   auto it = in.find(key);
   if (it == in.end()) refuse("missing field `" + std::string(key) + "`");
   return it->get<T>();
+}
+
+// A whole number in the signed 64-bit range: 1.5 or 1e308 are refused instead of being cut to some integer.
+inline std::int64_t read_required_int64(const nlohmann::json& in, std::string_view key) {
+  auto it = in.find(key);
+  if (it == in.end()) refuse("missing field `" + std::string(key) + "`");
+  if (!it->is_number_integer() || (it->is_number_unsigned() && it->get<std::uint64_t>() > INT64_MAX))
+    refuse("`" + std::string(key) + "` must be a whole number in the signed 64-bit range");
+  return it->get<std::int64_t>();
 }
 
 }  // namespace brimlet::mail::json_fields

@@ -91,7 +91,7 @@ void from_json(const json& in, ListMessagesRequest& out) {
   require_object(in, "request");
   ListMessagesRequest request;
   request.folder_id = read_required<std::string>(in, "folder_id");
-  request.per_page = read_required<std::int64_t>(in, "per_page");
+  request.per_page = json_fields::read_required_int64(in, "per_page");
   read_optional(in, "before_date", request.before_date);
   read_optional(in, "account_id", request.account_id);
   read_optional(in, "account_ids", request.account_ids);

@@ -15,6 +15,7 @@
 #include "account/credential.h"
 #include "commands/mail/attachment_cache.h"
 #include "commands/mail/attachment_files.h"
+#include "commands/mail/compose_grants.h"
 #include "commands/mail/eml_export.h"
 #include "commands/mail/eml_import.h"
 #include "rt/runtime.h"
@@ -158,6 +159,7 @@ TEST_F(AttachmentCacheDovecot, ImportedFilesAreStoredWithTheirUidAndExportBackEx
   };
   for (const auto& f : fixtures) {
     std::ofstream(dir.path() / f.name, std::ios::binary) << f.bytes;
+    grant_compose_paths(dir.path() / f.name);  // as the file panel does
     auto imported = block(import_eml_file(pool, std::nullopt, user, inbox, (dir.path() / f.name).string()));
     ASSERT_TRUE(imported) << f.name << ": " << imported.error().display();
     const std::string stem = f.name.substr(0, f.name.find('.'));

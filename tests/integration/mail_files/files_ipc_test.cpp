@@ -19,6 +19,19 @@ namespace fs = std::filesystem;
 
 class FilesIpc : public testing::MailProgramTest {
  protected:
+  // File panels answer with the paths the test lists (BRIMLET_PANEL_PATHS, inherited by the program).
+  FilesIpc() { program_env["BRIMLET_DIALOG_POLICY"] = "first"; }
+  void panel_answers(const std::vector<fs::path>& paths) {
+    const fs::path list = sandbox->root() / "panel-paths";
+    std::ofstream out(list, std::ios::binary);
+    for (const auto& p : paths) out << p.string() << "\n";
+    ::setenv("BRIMLET_PANEL_PATHS", list.c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("BRIMLET_PANEL_PATHS");
+    MailProgramTest::TearDown();
+  }
+
   // Whole-message fetches the relay has seen, the ones a download makes.
   std::size_t message_fetches() {
     std::size_t n = 0;
@@ -94,6 +107,8 @@ TEST_F(FilesIpc, DownloadedAttachmentsHoldTheSeededBytesAndAreFetchedOnce) {
 }
 
 TEST_F(FilesIpc, AnImportedFileIsStoredUnderItsUidAndExportsByteForByte) {
+  const fs::path file = sandbox->root() / "imported.eml";
+  panel_answers({file});
   launch();
   ASSERT_TRUE(testing::eventually([&] { return !folder_id("INBOX").empty() && folder_id("INBOX") != "<none>"; }, 60s))
       << instance->err();
@@ -102,8 +117,19 @@ TEST_F(FilesIpc, AnImportedFileIsStoredUnderItsUidAndExportsByteForByte) {
                             "Received: from c (x; y) by d; Tue, 1 Dec 2026 10:00:00 +0900\r\n"
                             "From: Sender <s@example.test>\r\nMessage-ID: <" + rfc_id + ">\r\n"
                             "Subject: Imported report\r\n\r\nThe body.\r\n";
-  const fs::path file = sandbox->root() / "imported.eml";
   std::ofstream(file, std::ios::binary) << bytes;
+  // A file the program can read but the user never chose is not sent to the server.
+  const fs::path secret = sandbox->root() / "id_rsa";
+  std::ofstream(secret, std::ios::binary) << "Message-ID: <secret-" + user + "@x>\r\n\r\n-----BEGIN KEY-----\r\n";
+  auto stolen = call(*sandbox, "import_eml_file",
+                     {{"accountId", account}, {"folderId", folder_id("INBOX")}, {"path", secret.string()}});
+  EXPECT_EQ(stolen.code, 1);
+  EXPECT_EQ(stolen.value["code"], "VALIDATION") << stolen.value.dump();
+  EXPECT_EQ(stolen.value["message"], "error.mail.import_read_failed");
+
+  auto picked = call(*sandbox, "pick_compose_attachment_files", Json::object());
+  ASSERT_EQ(picked.code, 0) << picked.value.dump();
+  ASSERT_EQ(picked.value, Json::array({file.string()}));
 
   auto imported = call(*sandbox, "import_eml_file",
                        {{"accountId", account}, {"folderId", folder_id("INBOX")}, {"path", file.string()}});
@@ -111,6 +137,7 @@ TEST_F(FilesIpc, AnImportedFileIsStoredUnderItsUidAndExportsByteForByte) {
   EXPECT_EQ(imported.value, Json(nullptr));
   const auto there = on_server("INBOX");
   ASSERT_TRUE(there.contains("<" + rfc_id + ">") || there.contains(rfc_id)) << "on the server";
+  EXPECT_FALSE(there.contains("<secret-" + user + "@x>")) << "the unchosen file never reached the server";
 
   // Stored at once, under the server's UID (no synchronisation needed).
   const std::string id = q("SELECT id FROM messages WHERE account_id = '" + account + "' AND message_id LIKE '%" +

@@ -164,6 +164,97 @@ TEST(HostileClient, IdleConnectionsBeyondTheDescriptorBudgetAreRefusedWithoutSpi
   EXPECT_FALSE(instance->wait(0ms).has_value()) << "the instance ended";
 }
 
+// Arguments no page would send, each answered with the caller's id and its own error, quickly, and the program
+// serves on: broken text, a search of a million characters, NUL inside texts and paths, filter lists of a
+// hundred thousand entries, page sizes that are no page sizes, ids that name nothing, folder names that would cut
+// a command line, and a plain write of the download folder.
+TEST(HostileClient, HostileArgumentsGetTheirOwnErrorsQuickly) {
+  Sandbox sandbox(hostile_sandbox());
+  auto instance = testing::start(sandbox, "instance");
+  wait_until_serving(sandbox);
+  IpcClient client = connect(sandbox);
+
+  const std::string nul(1, '\0');
+  auto search = [](Json request) {
+    request["account_id"] = "acc";
+    if (!request.contains("query")) request["query"] = "report";
+    return Json{{"request", request}};
+  };
+  auto list = [](Json per_page) { return Json{{"request", {{"folder_id", "nope"}, {"per_page", per_page}}}}; };
+  std::vector<std::string> senders;
+  for (int i = 0; i < 100'000; ++i) senders.push_back("s" + std::to_string(i) + "@x");
+  struct Case {
+    std::string name;
+    std::string frame;
+    std::string code;     // "" : a text error (the argument check)
+    std::string message;  // the error's key, or a part of the text error
+  };
+  auto frame = [](int id, const char* cmd, const Json& args) { return platform::ipc::call_frame(id, cmd, args); };
+  const std::vector<Case> cases{
+      {"a lone surrogate", R"({"id":1,"cmd":"search_threads","args":{"request":{"query":"\ud800","account_id":"a"}}})" "\n",
+       "VALIDATION", "error.validation.invalid_text"},
+      {"bytes that are not UTF-8", "{\"id\":2,\"cmd\":\"greet\",\"args\":{\"name\":\"\xff\xfe\"}}\n", "VALIDATION",
+       "error.validation.invalid_text"},
+      {"a million-character term", frame(3, "search_threads", search({{"query", std::string(1'000'000, 'q')}})),
+       "VALIDATION", "error.mail.search_invalid_request"},
+      {"a NUL as the query", frame(4, "search_threads", search({{"query", nul}})), "VALIDATION",
+       "error.mail.search_invalid_request"},
+      {"a NUL inside a term", frame(5, "count_search_threads", search({{"query", "ab" + nul + "cd"}})), "VALIDATION",
+       "error.mail.search_invalid_request"},
+      {"100,000 senders", frame(6, "search_threads", search({{"filters", {{"from", senders}}}})), "VALIDATION",
+       "error.mail.search_invalid_request"},
+      {"limit 0", frame(7, "search_threads", search({{"limit", 0}})), "VALIDATION", "error.mail.invalid_page_size"},
+      {"limit -1", frame(8, "search_threads", search({{"limit", -1}})), "VALIDATION", "error.mail.invalid_page_size"},
+      {"limit 1.5", frame(9, "search_threads", search({{"limit", 1.5}})), "", "limit"},
+      {"limit 1e308", frame(10, "search_threads", search({{"limit", 1e308}})), "", "limit"},
+      {"per_page 0", frame(11, "list_messages", list(0)), "VALIDATION", "error.mail.invalid_page_size"},
+      {"per_page -1", frame(12, "list_conversations", list(-1)), "VALIDATION", "error.mail.invalid_page_size"},
+      {"per_page 1.5", frame(13, "list_messages", list(1.5)), "", "per_page"},
+      {"per_page 1e308", frame(14, "list_messages", list(1e308)), "", "per_page"},
+      {"the download folder as a plain setting",
+       frame(15, "set_setting", {{"scope", "device"}, {"key", "downloadDirectory"}, {"value", "/tmp/.ssh"}}),
+       "VALIDATION", "error.settings.key_not_writable"},
+      {"an unknown folder's watermark", frame(16, "get_folder_sync_watermark", {{"folderId", "nope"}}), "NOT_FOUND",
+       "error.mail.not_found"},
+      {"a retry of nothing", frame(17, "retry_send", {{"accountId", "acc"}, {"messageId", "nope"}}), "NOT_FOUND",
+       "error.mail.not_found"},
+      {"an unknown attachment", frame(18, "download_attachment", {{"attachmentId", "nope"}}), "NOT_FOUND",
+       "error.mail.attachment_failed"},
+      {"older mail of an unknown folder", frame(19, "fetch_older_messages", {{"accountId", "acc"}, {"folderId", "nope"}}),
+       "NOT_FOUND", "error.mail.not_found"},
+      {"a folder name with a NUL",
+       frame(20, "create_folder", {{"accountId", "acc"}, {"folderName", "a" + nul + "b"}}), "VALIDATION",
+       "error.mail.folder_create_failed"},
+      {"a folder name with CR LF",
+       frame(21, "create_folder", {{"accountId", "acc"}, {"folderName", "x\r\nA1 LOGOUT"}}), "VALIDATION",
+       "error.mail.folder_create_failed"},
+      {"a saved path with a NUL",
+       frame(22, "set_attachment_saved_path", {{"attachmentId", "a"}, {"savedPath", "/tmp/x" + nul + "y"}}), "",
+       "NUL"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    const auto started = std::chrono::steady_clock::now();
+    auto answer = ask(client, c.frame);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << c.name;
+    EXPECT_EQ(answer.id, static_cast<int>(i + 1)) << c.name << ": the caller's call never settles";
+    EXPECT_FALSE(answer.ok) << c.name;
+    const std::string shown = answer.value.dump().substr(0, 300);
+    if (c.code.empty()) {
+      EXPECT_TRUE(answer.value.is_string() &&
+                  answer.value.get<std::string>().find(c.message) != std::string::npos)
+          << c.name << ": " << shown;
+    } else {
+      EXPECT_TRUE(answer.value.is_object() && answer.value.value("code", "") == c.code &&
+                  answer.value.value("message", "") == c.message)
+          << c.name << ": " << shown;
+    }
+  }
+  auto greeted = ask(client, platform::ipc::call_frame(99, "greet", {{"name", "Ann"}}));
+  EXPECT_TRUE(greeted.ok);
+  EXPECT_FALSE(instance->wait(0ms).has_value()) << "the instance ended";
+}
+
 TEST(HostileClient, AnExistingDataFolderOpenToOthersIsTightened) {
   Sandbox sandbox(hostile_sandbox());
   std::filesystem::create_directories(sandbox.app_data());

@@ -148,7 +148,7 @@ TEST_F(AttachmentCacheTest, RowsTheServerCannotServeGetTheirOwnAnswers) {
     std::size_t fetches;
   };
   const std::vector<Case> cases{
-      {"missing", ErrorCode::internal, "error.mail.attachment_failed", "Query returned no rows", 0},
+      {"missing", ErrorCode::not_found, "error.mail.attachment_failed", std::nullopt, 0},
       {"word", ErrorCode::not_found, "error.mail.not_found", std::nullopt, 0},
       {"orphan", ErrorCode::not_found, "error.mail.not_found", std::nullopt, 0},
       {"zero", ErrorCode::network, "error.mail.attachment_failed",

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "account/credential.h"
+#include "commands/mail/compose_grants.h"
 #include "commands/mail/eml_import.h"
 #include "sync/imap_provider/sessions.h"
 #include "unit/mail_reading/scripted_imap_fixture.h"
@@ -33,6 +34,7 @@ class EmlImportImap : public brimlet::testing::ScriptedImapAccount {
                      "'now', 'now')");
     ASSERT_TRUE(block(account::credential::store_password_db(pool, account, "imap", "pw")).has_value());
     std::ofstream(dir.path() / "in.eml", std::ios::binary) << kFile;
+    grant_compose_paths(dir.path() / "in.eml");
   }
 
   // Every connect goes to the next scripted server in line, already past the login.

@@ -6,6 +6,7 @@
 #include <clocale>
 #include <fstream>
 
+#include "commands/mail/compose_grants.h"
 #include "commands/mail/eml_import.h"
 #include "rt/runtime.h"
 #include "rt/task.h"
@@ -72,17 +73,27 @@ TEST(EmlImport, MessageIdsCompareWithoutBracketsBlanksOrCase) {
 class EmlImportStore : public ::testing::Test {
  protected:
   void SetUp() override {
+    reset_compose_grants_for_tests();
     pool = test::migrated_pool(dir.path() / "db");
     test::exec(pool, "INSERT INTO accounts (id, email, display_name, provider, created_at, updated_at) VALUES "
-                     "('imap', 'a@x', 'A', 'imap', 'c', 'u'), ('gm', 'g@x', 'G', 'gmail', 'c', 'u')");
+                     "('imap', 'a@x', 'A', 'imap', 'c', 'u'), ('gm', 'g@x', 'G', 'gmail', 'c', 'u'), "
+                     "('other', 'o@x', 'O', 'imap', 'c', 'u')");
     test::exec(pool, "INSERT INTO folders (id, account_id, name, full_path, is_local, created_at, updated_at) VALUES "
                      "('inbox', 'imap', 'INBOX', 'INBOX', 0, 'c', 'u'), ('outbox', 'imap', 'Outbox', 'Outbox', 1, "
-                     "'c', 'u'), ('ginbox', 'gm', 'INBOX', 'INBOX', 0, 'c', 'u')");
+                     "'c', 'u'), ('ginbox', 'gm', 'INBOX', 'INBOX', 0, 'c', 'u'), "
+                     "('oinbox', 'other', 'INBOX', 'INBOX', 0, 'c', 'u')");
     test::exec(pool, "INSERT INTO messages (id, account_id, thread_id, message_id, created_at, updated_at) VALUES "
                      "('m1', 'imap', 't', '<Known@Example.org>', 'c', 'u')");
     test::exec(pool, "INSERT INTO message_bridge (message_id, folder_id, uid) VALUES ('m1', 'inbox', 1)");
   }
+  // A file the user picked in the file panel.
   fs::path file(const std::string& name, const std::string& bytes) {
+    const fs::path path = unchosen(name, bytes);
+    grant_compose_paths(path);
+    return path;
+  }
+  // A file the program can read that the user never chose.
+  fs::path unchosen(const std::string& name, const std::string& bytes) {
     std::ofstream(dir.path() / name, std::ios::binary) << bytes;
     return dir.path() / name;
   }
@@ -104,10 +115,13 @@ TEST_F(EmlImportStore, TargetsThatCannotReceiveImportsAreRefusedBeforeAnyFileIsR
       {"imap", "virtual:unread", "VALIDATION", "error.mail.import_virtual_folder_unsupported"},
       {"gm", "ginbox", "VALIDATION", "error.mail.import_gmail_unsupported"},
       {"imap", "nope", "NOT_FOUND", "error.mail.not_found"},
+      {"imap", "oinbox", "NOT_FOUND", "error.mail.not_found"},
       {"imap", "outbox", "VALIDATION", "error.mail.import_local_folder_unsupported"},
   };
   const fs::path fifo = dir.path() / "pipe.eml";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  grant_compose_paths(fifo);
+  grant_compose_paths(dir.path() / "missing.eml");
   for (const auto& c : cases) {
     auto refused = run(import_eml_file(pool, std::nullopt, c.account, c.folder, fifo.string()));
     ASSERT_FALSE(refused) << c.folder;
@@ -140,6 +154,41 @@ TEST_F(EmlImportStore, BatchMarksRepeatsOfTheFolderAndOfEarlierFiles) {
   EXPECT_EQ((*checked)[1].message_id, "ONE@X") << "the id as written, not normalised";
   EXPECT_EQ((*checked)[3].message_id, std::nullopt);
   EXPECT_EQ((*checked)[5].path, paths[5]);
+}
+
+// The page names paths; only files the user chose are read, whatever else the program could read.
+TEST_F(EmlImportStore, OnlyChosenRegularFilesAreReadAndOnlyIntoTheAccountsOwnFolders) {
+  const std::string eml = "Message-ID: <picked@x>\r\n\r\nb\r\n";
+  const fs::path picked = file("picked.eml", eml);
+  const fs::path secret = unchosen("id_rsa", "Message-ID: <secret@x>\r\n\r\n-----BEGIN KEY-----\r\n");
+  const fs::path chosen_folder = dir.path() / "chosen";
+  fs::create_directory(chosen_folder);
+  grant_compose_paths(chosen_folder);
+  const std::string cut = picked.string() + std::string(1, '\0') + "/../id_rsa";
+  const std::vector<std::string> paths{picked.string(), secret.string(), cut, chosen_folder.string(),
+                                       (dir.path() / "nothing.eml").string()};
+  auto checked = run(validate_eml_files(pool, "imap", "inbox", paths));
+  ASSERT_TRUE(checked) << checked.error().display();
+  std::vector<std::string> statuses;
+  for (const auto& r : *checked) statuses.push_back(r.status);
+  EXPECT_EQ(statuses, (std::vector<std::string>{"valid", "invalid", "invalid", "invalid", "invalid"}))
+      << "an unchosen file reads as missing; a NUL is not cut off to name the chosen file";
+  EXPECT_EQ((*checked)[1].message_id, std::nullopt) << "nothing of the unchosen file is told";
+
+  std::vector<std::optional<std::string>> details;
+  for (const std::string& path : {secret.string(), cut, (dir.path() / "nothing.eml").string()}) {
+    auto refused = run(import_eml_file(pool, std::nullopt, "imap", "inbox", path));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, error::ErrorCode::validation);
+    EXPECT_EQ(refused.error().message, "error.mail.import_read_failed");
+    details.push_back(refused.error().detail);
+  }
+  EXPECT_EQ(details[0], details[2]) << "a refusal tells whether an unchosen path exists";
+
+  // Another account's folder of the same name is not this account's folder.
+  auto foreign = run(validate_eml_files(pool, "imap", "oinbox", {picked.string()}));
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error().code, error::ErrorCode::not_found);
 }
 
 }  // namespace

@@ -71,6 +71,8 @@ class FileCommands : public ::testing::Test {
   Outcome call(std::string_view name, const nlohmann::json& args) {
     const auto* entry = registry.find(name);
     if (!entry || !entry->async) throw std::runtime_error("no async body for " + std::string(name));
+    // The dispatcher's argument check runs first, as for a call over IPC.
+    if (auto refusal = check_args(name, args, entry->params)) return std::unexpected(std::move(*refusal));
     CallContext context{state->app_handle, "main", state, entry->spec->name, Responder([](Outcome) {}), {}};
     return rt::block_on(runtime.executor(), entry->async(context, Args(name, args)));
   }

@@ -110,6 +110,10 @@ TEST_F(FileCommands, OpenFileServesTheAttachmentsFolderOnly) {
 
 TEST_F(FileCommands, DownloadFolderFallsBackWhenTheChosenOneIsUnusable) {
   write(user / "plain-file", "x");
+  for (const auto& made : {user / ".ssh", dir.path() / "config" / "autostart", user / ".hidden" / "inner",
+                           data / "attachments" / "m"})
+    fs::create_directories(made);
+  fs::create_symlink(user / ".ssh", user / "innocent");
   struct Case {
     nlohmann::json stored;
     fs::path path;
@@ -122,6 +126,12 @@ TEST_F(FileCommands, DownloadFolderFallsBackWhenTheChosenOneIsUnusable) {
       {"relative/dir", downloads, true},
       {(user / "plain-file").string(), downloads, true},
       {(user / "gone").string(), downloads, true},
+      // Folders whose files are read as keys, start-up entries or settings are never download folders.
+      {(user / ".ssh").string(), downloads, true},
+      {(user / "innocent").string(), downloads, true},
+      {(user / ".hidden" / "inner").string(), downloads, true},
+      {(dir.path() / "config" / "autostart").string(), downloads, true},
+      {(data / "attachments" / "m").string(), downloads, true},
   };
   for (const auto& c : cases) {
     if (c.stored.is_null()) test::exec(pool, "DELETE FROM settings WHERE scope = 'device' AND key = 'downloadDirectory'");
@@ -131,6 +141,67 @@ TEST_F(FileCommands, DownloadFolderFallsBackWhenTheChosenOneIsUnusable) {
     ASSERT_TRUE(resolved) << c.stored;
     EXPECT_EQ(resolved->path, c.path) << c.stored;
     EXPECT_EQ(resolved->fell_back, c.fell_back) << c.stored;
+  }
+}
+
+// A page's plain write cannot point the download folder anywhere; only the panel chooses it.
+TEST_F(FileCommands, TheDownloadFolderIsNotAPlainSetting) {
+  for (const auto& value : {nlohmann::json((user / ".ssh").string()), nlohmann::json(user.string()),
+                            nlohmann::json(nullptr)}) {
+    expect_error(call("set_setting", {{"scope", "device"}, {"key", "downloadDirectory"}, {"value", value}}),
+                 "VALIDATION", "error.settings.key_not_writable");
+  }
+  EXPECT_EQ(test::scalar(pool, "SELECT COUNT(*) FROM settings WHERE key = 'downloadDirectory'"), "0");
+  EXPECT_TRUE(call("set_setting", {{"scope", "device"}, {"key", "theme"}, {"value", "dark"}}));
+  EXPECT_TRUE(call("delete_setting", {{"scope", "device"}, {"key", "downloadDirectory"}})) << "back to the default";
+}
+
+// The "saved to" record names only files the program saved; a NUL is refused, not cut off.
+TEST_F(FileCommands, TheSavedPathRecordNamesOnlyFilesTheProgramSaved) {
+  const fs::path folder = data / "attachments" / "m";
+  write(folder / "report.pdf", "cached");
+  test::exec(pool, "INSERT INTO accounts (id, email, display_name, created_at, updated_at) VALUES ('acc', 'a@x', 'A', "
+                   "'c', 'u')");
+  test::exec(pool, "INSERT INTO messages (id, account_id, thread_id, created_at, updated_at) VALUES ('m', 'acc', 't', "
+                   "'c', 'u')");
+  test::exec(pool, "INSERT INTO attachments (id, message_id, filename, part_id, is_inline, local_path, fetched, "
+                   "created_at) VALUES ('a1', 'm', 'report.pdf', '1', 0, '" + (folder / "report.pdf").string() +
+                       "', 1, 'c')");
+  auto saved = call("save_attachment_to_downloads", {{"sourcePath", (folder / "report.pdf").string()}});
+  ASSERT_TRUE(saved) << saved.error().value.dump();
+  const std::string saved_path = saved.value()["path"];
+  write(user / "notes.txt", "mine");
+
+  const std::vector<std::string> refused{(user / "notes.txt").string(), (folder / "report.pdf").string(),
+                                         "/etc/passwd", user.string(), "relative.pdf"};
+  for (const auto& path : refused) {
+    expect_error(call("set_attachment_saved_path", {{"attachmentId", "a1"}, {"savedPath", path}}), "VALIDATION",
+                 "error.file.write_failed");
+  }
+  auto cut = call("set_attachment_saved_path",
+                  {{"attachmentId", "a1"}, {"savedPath", saved_path + std::string(1, '\0') + "/../../etc/passwd"}});
+  ASSERT_FALSE(cut);
+  EXPECT_NE(cut.error().value.dump().find("NUL"), std::string::npos) << cut.error().value.dump();
+  EXPECT_EQ(call("get_attachment_saved_path", {{"attachmentId", "a1"}}).value(), nullptr) << "nothing stored";
+
+  EXPECT_TRUE(call("set_attachment_saved_path", {{"attachmentId", "a1"}, {"savedPath", saved_path}}));
+  EXPECT_EQ(call("get_attachment_saved_path", {{"attachmentId", "a1"}}).value(), saved_path);
+  EXPECT_TRUE(call("set_attachment_saved_path", {{"attachmentId", "a1"}, {"savedPath", nullptr}}));
+  EXPECT_EQ(call("get_attachment_saved_path", {{"attachmentId", "a1"}}).value(), nullptr);
+
+  // A NUL in any path argument is refused before the command runs.
+  for (const auto& [command, args] : std::vector<std::pair<std::string, nlohmann::json>>{
+           {"save_attachment_to_downloads", {{"sourcePath", (folder / "report.pdf").string() + std::string(1, '\0')}}},
+           {"open_file", {{"path", (folder / "report.pdf").string() + std::string(1, '\0') + "x"}}},
+           {"open_compose_attachment", {{"path", std::string(1, '\0')}}},
+           {"save_attachments_as_zip",
+            {{"defaultBaseName", "x"},
+             {"items", {{{"source_path", (folder / "report.pdf").string() + std::string(1, '\0')},
+                         {"file_name", "r.pdf"}}}}}},
+       }) {
+    auto got = call(command, args);
+    ASSERT_FALSE(got) << command;
+    EXPECT_NE(got.error().value.dump().find("NUL"), std::string::npos) << command << got.error().value.dump();
   }
 }
 
@@ -181,6 +252,12 @@ TEST_F(FileCommands, SavedCopiesTakeFreeNamesAndNeverComeFromOutside) {
   }
   expect_error(call("save_attachment_to_downloads", {{"sourcePath", (folder / "none.pdf").string()}}), "NOT_FOUND",
                "error.mail.attachment_failed");
+
+  // A save never creates a hidden file in the download folder, whatever the cached file is called.
+  write(folder / ".bashrc", "exec evil");
+  EXPECT_EQ(call("save_attachment_to_downloads", {{"sourcePath", (folder / ".bashrc").string()}}).value()["path"],
+            (downloads / "bashrc").string());
+  EXPECT_FALSE(fs::exists(downloads / ".bashrc"));
 
   // Ten saves of one name at once: ten files, none overwritten.
   write(folder / "same.pdf", "same");

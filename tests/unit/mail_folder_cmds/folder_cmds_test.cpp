@@ -38,6 +38,11 @@ TEST_F(FolderCmdTest, CreateSendsModifiedUtf7AndStoresTheReadablePath) {
   EXPECT_EQ(triggers, (std::vector<std::string>{"acc", "acc", "acc"}));
 }
 
+const IpcError kControl =
+    IpcError::validation_with_detail("error.mail.folder_create_failed", "a folder name holds no control characters");
+const IpcError kNested = IpcError::validation_with_detail("error.mail.folder_create_failed",
+                                                          "a folder name holds no \"/\", the server's level separator");
+
 TEST_F(FolderCmdTest, CreateRefusesBeforeAnyServerCall) {
   add("work", "acc", "Work");
   add("outbox", "acc", "__local__:outbox", "outbox", true);
@@ -55,6 +60,14 @@ TEST_F(FolderCmdTest, CreateRefusesBeforeAnyServerCall) {
       {"x", std::string("missing"), IpcError::not_found("error.mail.not_found")},
       {"x", std::string("theirs"),
        IpcError::validation_with_detail("error.mail.folder_delete_failed", "Folder belongs to another account")},
+      // Control characters would cut or split the command line; the delimiter would nest a path silently.
+      {std::string("a\0b", 3), std::nullopt, kControl},
+      {"a\r\nA1 DELETE INBOX", std::nullopt, kControl},
+      {"tab\there", std::nullopt, kControl},
+      {"del\x7f", std::nullopt, kControl},
+      {"c1\xc2\x85", std::nullopt, kControl},
+      {"Work/Secret", std::nullopt, kNested},
+      {"a/b", std::string("work"), kNested},
   };
   for (const auto& c : cases) {
     auto made = run(create_folder(context(), "acc", c.name, c.parent));
@@ -157,6 +170,10 @@ TEST_F(FolderCmdTest, RenameRefusalsAndNoOps) {
       {"a", "__local__:outbox", IpcError::validation("error.mail.folder_rename_failed")},
       {"missing", "x", IpcError::not_found("error.mail.not_found")},
       {"a", "A", std::nullopt},
+      {"a", "A\nB", IpcError::validation_with_detail("error.mail.folder_rename_failed",
+                                                     "a folder name holds no control characters")},
+      {"a", "B/C", IpcError::validation_with_detail("error.mail.folder_rename_failed",
+                                                   "a folder name holds no \"/\", the server's level separator")},
   };
   for (const auto& c : cases) {
     auto done = run(rename_folder(context(), c.folder, c.name));
@@ -317,6 +334,9 @@ TEST_F(FolderCmdTest, GmailLabelsGoThroughTheLabelService) {
   EXPECT_EQ((*made)["full_path"], "Label_9");
   EXPECT_EQ((*made)["delimiter"], "/");
   EXPECT_TRUE(triggers.empty()) << "Gmail creation triggers no round";
+  auto nested = run(create_folder(context(), "gacc", "Q2/Secret", std::string("gparent")));
+  ASSERT_FALSE(nested);
+  EXPECT_EQ(nested.error(), kNested) << "a label's levels come from its parent, not from its name";
 
   auto same = run(rename_folder(context(), "gparent", "Projects"));
   EXPECT_TRUE(same);

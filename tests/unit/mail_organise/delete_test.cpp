@@ -75,6 +75,14 @@ TEST_F(Delete, ClassificationOverRowStates) {
       {"gdraft_copy", "gacc", "synced", "is_draft = 1", {{"gdrafts", "NULL"}}, {}, false, "permanent gdrafts"},
       {"gdraft_label", "gacc", "synced", "is_draft = 1", {{"glabel", "NULL"}}, {}, false, "trash glabel"},
       {"missing", "", "", "", {}, {}, false, "[NOT_FOUND] error.mail.not_found"},
+      // Named from a folder it is not in: refused before any plan, the local removals too.
+      {"draft_named_elsewhere", "acc", "draft", "is_draft = 1", {{"drafts", "NULL"}}, "inbox", false,
+       "[NOT_FOUND] error.mail.not_found"},
+      {"queued_named_elsewhere", "acc", "queued", "", {{"local", "NULL"}}, "ginbox", false,
+       "[NOT_FOUND] error.mail.not_found"},
+      {"gdraft_named_elsewhere", "gacc", "draft", "is_draft = 1, gmail_draft_id = 'D3'", {{"ginbox", "NULL"}},
+       "inbox", true, "[NOT_FOUND] error.mail.not_found"},
+      {"queued_named_right", "acc", "queued", "", {{"local", "NULL"}}, "local", false, "hard -"},
   };
   pending_append("pending_trash");
   for (const auto& c : cases) {

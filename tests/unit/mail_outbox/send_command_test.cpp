@@ -3,9 +3,12 @@
 // background and reports through "mail:send_result".
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <nlohmann/json.hpp>
 
 #include "commands/compose/send_cmds.h"
+#include "mail/compose/path_guard.h"
 #include "outbox_fixture.h"
 #include "platform/app_handle.h"
 
@@ -110,6 +113,19 @@ TEST_F(SendCommandTest, IndividualSendOnGmailAndPathsOutsideTheAllowedPlacesAreR
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, error::ErrorCode::validation);
   EXPECT_EQ(refused.error().message, "error.mail.attachment_failed");
+
+  // A NUL would cut the path at a granted file; the path as given is refused instead.
+  const auto granted = dir.path() / "granted.txt";
+  { std::ofstream(granted) << "granted"; }
+  mail::compose::install_attachment_grant(
+      [granted](const std::string&, const std::filesystem::path& resolved) { return resolved == granted; });
+  auto cut = request_to({"bob@x.test"});
+  cut.attachments = std::vector<mail::compose::AttachmentEntry>{
+      {"g.txt", granted.string() + std::string(1, '\0') + "/../../../etc/passwd", std::nullopt}};
+  auto nul = start(cut);
+  mail::compose::install_attachment_grant({});
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(nul.error().message, "error.mail.attachment_failed");
   EXPECT_EQ(q("SELECT COUNT(*) FROM messages"), before);
   EXPECT_TRUE(fake->deliveries().empty());
 }
@@ -133,7 +149,7 @@ TEST_F(SendCommandTest, RetryAnswersNullOrTheErrorTheOutboxViewShows) {
   EXPECT_EQ(queued.error(), error::IpcError::validation("error.mail.draft_not_editable"));
   auto nothing = retry("nope");
   ASSERT_FALSE(nothing);
-  EXPECT_EQ(nothing.error(), error::IpcError::internal_with_detail("error.mail.not_found", "id=nope"));
+  EXPECT_EQ(nothing.error(), error::IpcError::not_found_with_detail("error.mail.not_found", "id=nope"));
   add_outbox_row("down", R"([{"email":"bob@x.test"}])", "send_failed");
   fake->smtp_failures.push_back({"error.network.smtp_connect_failed: refused", SmtpFailure::Unreachable});
   auto down = retry("down");

@@ -267,18 +267,20 @@ TEST_F(ListPagesTest, VirtualMailboxesListMessagesButNoConversations) {
   EXPECT_TRUE(no_conversations->empty());
 }
 
-// A page size below one lists one row, never the whole folder; a cursor continues after the last row shown.
-TEST_F(ListPagesTest, PageSizeIsClampedAndTheCursorWalksOn) {
+// A page size below one is refused: it lists neither the whole folder (SQLite's LIMIT -1) nor a single row that
+// looks like a page. A cursor continues after the last row shown.
+TEST_F(ListPagesTest, PageSizeBelowOneIsRefusedAndTheCursorWalksOn) {
   for (int i = 1; i <= 3; ++i)
     message("m" + std::to_string(i), "t" + std::to_string(i), "2025-01-0" + std::to_string(i), "NULL", "NULL",
             "NULL", {"inbox"}, std::to_string(i));
   for (std::int64_t per_page : {0, -1}) {
     auto messages = run(list_messages(pool, request("inbox", per_page)));
-    ASSERT_TRUE(messages) << messages.error();
-    EXPECT_EQ(messages->size(), 1u) << per_page;
+    ASSERT_FALSE(messages) << per_page;
+    EXPECT_EQ(messages.error().code, error::ErrorCode::validation) << per_page;
+    EXPECT_EQ(messages.error().message, "error.mail.invalid_page_size") << per_page;
     auto conversations = run(list_conversations(pool, request("inbox", per_page)));
-    ASSERT_TRUE(conversations) << conversations.error();
-    EXPECT_EQ(conversations->size(), 1u) << per_page;
+    ASSERT_FALSE(conversations) << per_page;
+    EXPECT_EQ(conversations.error().message, "error.mail.invalid_page_size") << per_page;
   }
   std::vector<std::string> walked;
   auto r = request("inbox", 2);

@@ -53,6 +53,8 @@ TEST_F(OlderMailTest, VirtualMailboxesAnswerAtOnce) {
   }
   EXPECT_EQ(calls, 0);
   // Seven characters is an ordinary folder id.
+  test::exec(pool, "INSERT INTO folders (id, account_id, name, full_path, created_at, updated_at) VALUES ('virtual', '" +
+                       account + "', 'virtual', 'virtual', 'now', 'now')");
   ASSERT_TRUE(older("virtual", counting));
   EXPECT_EQ(calls, 1);
   EXPECT_TRUE(events.empty());
@@ -77,6 +79,27 @@ TEST_F(OlderMailTest, ImapFolderFetchesTheWindowBelowItsWatermark) {
   EXPECT_EQ(test::scalar(pool, "SELECT sync_oldest_uid FROM folders WHERE id = 'inbox'"), "150");
   EXPECT_EQ(test::scalar(pool, "SELECT COUNT(*) FROM message_bridge WHERE folder_id = 'inbox' AND uid = 200"), "1");
   EXPECT_EQ(events, std::vector<std::string>{"db:mail_changed"});
+}
+
+TEST_F(OlderMailTest, AFolderThatIsNotTheAccountsIsNotFoundWithoutAskingAServer) {
+  int calls = 0;
+  OlderMailContext counting;
+  counting.imap = [&calls](db::pool::PoolHandle, std::optional<platform::AppHandle>, std::string,
+                           std::string) -> asio::awaitable<std::expected<OlderResult, SyncError>> {
+    ++calls;
+    co_return OlderResult{};
+  };
+  test::exec(pool, "INSERT INTO accounts (id, email, display_name, provider, created_at, updated_at) VALUES ('other', "
+                   "'o@x', 'O', 'imap', 'now', 'now')");
+  test::exec(pool, "INSERT INTO folders (id, account_id, name, full_path, created_at, updated_at) VALUES ('theirs', "
+                   "'other', 'INBOX', 'INBOX', 'now', 'now')");
+  for (const char* id : {"nope", "theirs", ""}) {
+    auto result = older(id, counting);
+    ASSERT_FALSE(result) << id;
+    EXPECT_EQ(result.error().code, error::ErrorCode::not_found) << id << ": " << result.error().display();
+    EXPECT_EQ(result.error().message, "error.mail.not_found") << id;
+  }
+  EXPECT_EQ(calls, 0);
 }
 
 TEST_F(OlderMailTest, RefusedLoginAsksForSignInAndFailsWithTheSyncText) {

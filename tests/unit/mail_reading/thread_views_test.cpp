@@ -140,8 +140,8 @@ TEST_F(ThreadViewsTest, WatermarkIsTheOldestUidOrZero) {
   EXPECT_EQ(run(get_folder_sync_watermark(pool, "virtual:")), 0);
   auto missing = run(get_folder_sync_watermark(pool, "nope"));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().code, error::ErrorCode::internal);
-  EXPECT_EQ(missing.error().message, "error.internal.unknown");
+  EXPECT_EQ(missing.error().code, error::ErrorCode::not_found) << "an unknown folder, not a store failure";
+  EXPECT_EQ(missing.error().message, "error.mail.not_found");
 }
 
 }  // namespace

@@ -129,6 +129,51 @@ TEST_F(IpcTransport, MalformedLinesGetAnErrorAndTheConnectionStaysUsable) {
   EXPECT_TRUE(call(client, call_frame(13, "echo", 1)).ok);
 }
 
+// Broken text is what a page's JSON.stringify writes for a string cut inside a surrogate pair, or what a client
+// sends from bytes it never checked: the caller still learns which of its calls failed.
+TEST(IpcFrames, BrokenTextIsAnsweredWithTheCallersIdAndAValidationError) {
+  struct Case {
+    std::string name, frame;
+    nlohmann::json id;  // null: no call could be read from the frame
+  };
+  const std::vector<Case> broken{
+      {"lone high surrogate", R"({"id":7,"cmd":"search_threads","args":{"q":"\ud800"}})", 7},
+      {"lone low surrogate", R"({"id":"a-1","cmd":"greet","args":{"name":"x\udc00y"}})", "a-1"},
+      {"pair in the wrong order", R"({"id":8,"cmd":"greet","args":{"name":"\udc00\ud800"}})", 8},
+      {"high surrogate then a plain escape", R"({"id":9,"cmd":"greet","args":{"name":"\ud800\u0041"}})", 9},
+      {"surrogate in a key", R"({"id":10,"cmd":"greet","args":{"\udbff":1}})", 10},
+      {"a byte that never starts UTF-8", "{\"id\":11,\"cmd\":\"greet\",\"args\":{\"name\":\"\xff\"}}", 11},
+      {"an overlong NUL", "{\"id\":12,\"cmd\":\"greet\",\"args\":{\"name\":\"\xc0\x80\"}}", 12},
+      {"a sequence cut short", "{\"id\":13,\"cmd\":\"greet\",\"args\":{\"name\":\"\xe2\x82\"}}", 13},
+      {"an encoded surrogate", "{\"id\":14,\"cmd\":\"greet\",\"args\":{\"name\":\"\xed\xa0\x80\"}}", 14},
+      {"broken text and no id", R"({"cmd":"greet","args":{"name":"\ud800"}})", nullptr},
+      {"broken text in what is not JSON anyway", "{\"id\":15,\"cmd\":\"greet\" \xff", nullptr},
+  };
+  for (const auto& c : broken) {
+    Request request = parse_request(c.frame);
+    auto* bad = std::get_if<BadRequest>(&request);
+    ASSERT_NE(bad, nullptr) << c.name;
+    EXPECT_EQ(bad->id, c.id) << c.name;
+    if (c.id.is_null()) continue;
+    ASSERT_TRUE(bad->error.is_object()) << c.name << ": " << bad->error.dump();
+    EXPECT_EQ(bad->error["code"], "VALIDATION") << c.name;
+    EXPECT_EQ(bad->error["message"], "error.validation.invalid_text") << c.name;
+  }
+  // Well-formed text is a call as before: a real pair, an escaped backslash before "u", every plane of UTF-8.
+  const std::vector<std::pair<std::string, std::string>> sound{
+      {R"({"id":1,"cmd":"greet","args":{"name":"\ud83d\ude00"}})", "\xf0\x9f\x98\x80"},
+      {R"({"id":1,"cmd":"greet","args":{"name":"\\ud800"}})", "\\ud800"},
+      {"{\"id\":1,\"cmd\":\"greet\",\"args\":{\"name\":\"\xc3\xa9\xe2\x82\xac\xf4\x8f\xbf\xbf\"}}",
+       "\xc3\xa9\xe2\x82\xac\xf4\x8f\xbf\xbf"},
+  };
+  for (const auto& [frame, name] : sound) {
+    Request request = parse_request(frame);
+    auto* call = std::get_if<CallRequest>(&request);
+    ASSERT_NE(call, nullptr) << frame;
+    EXPECT_EQ(call->args["name"], name) << frame;
+  }
+}
+
 TEST_F(IpcTransport, FrameAboveTheCapClosesTheConnectionButOneAtTheCapIsServed) {
   auto options = IpcServer::Options::defaults();
   options.max_frame_bytes = 1024;
