@@ -32,7 +32,7 @@ struct CallRequest;
 class IpcReply {
  public:
   void ok(const nlohmann::ordered_json& value) const;
-  void err(const nlohmann::json& error) const;
+  void err(const nlohmann::ordered_json& error) const;
   bool answered() const;
 
   struct State;
