@@ -88,14 +88,18 @@ std::optional<DiscoveredEmailSettings> lookup(std::string_view email) {
   return std::nullopt;
 }
 
-void to_json(Json& out, const DiscoveredEmailSettings& s) {
-  auto server = [](const ProviderServer& p) { return Json{{"host", p.host}, {"port", p.port}, {"security", p.security}}; };
-  out = Json{{"source", s.source},
-             {"imap", server(s.imap)},
-             {"smtp", server(s.smtp)},
-             {"username_style", s.username_style},
-             {"auth_method", s.auth_method},
-             {"provider", s.provider ? Json(*s.provider) : Json(nullptr)}};
+void to_json(nlohmann::ordered_json& out, const DiscoveredEmailSettings& s) {
+  using Ordered = nlohmann::ordered_json;
+  auto server = [](const ProviderServer& p) {
+    return Ordered{{"host", p.host}, {"port", p.port}, {"security", p.security}};
+  };
+  out = Ordered::object();
+  out["source"] = s.source;
+  out["imap"] = server(s.imap);
+  out["smtp"] = server(s.smtp);
+  out["username_style"] = s.username_style;
+  out["auth_method"] = s.auth_method;
+  out["provider"] = s.provider ? Ordered(*s.provider) : Ordered(nullptr);
 }
 
 }  // namespace brimlet::account::providers

@@ -40,7 +40,8 @@ struct DiscoveredEmailSettings {
   std::string auth_method;
   std::optional<std::string> provider;
 };
-void to_json(nlohmann::json& out, const DiscoveredEmailSettings& settings);
+// Members in their fixed order: source, imap, smtp, username_style, auth_method, provider.
+void to_json(nlohmann::ordered_json& out, const DiscoveredEmailSettings& settings);
 
 }  // namespace brimlet::account::providers
 

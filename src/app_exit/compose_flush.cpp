@@ -118,7 +118,7 @@ asio::awaitable<FlushOutcome> flush_dirty_compose(platform::AppHandle app) {
       // A newer flush takes the label over; the older waiter sees its channel closed.
       g_waiters.insert_or_assign(label, Waiter{seq, std::move(sender)});
     }
-    const nlohmann::json payload{{"seq", seq}, {"label", label}};
+    const nlohmann::ordered_json payload{{"seq", seq}, {"label", label}};
     if (auto sent = app.emit_to(label, "compose:flush_requested", payload); !sent) {
       logging::warn(kTarget, "[app_exit] flush 요청 emit 실패 label={} seq={}: {}", label, seq, sent.error());
       std::lock_guard lock(g_waiters_mutex);

@@ -1,10 +1,8 @@
 #include "app_exit/startup_cutoff.h"
 
-#include <fmt/chrono.h>
-#include <fmt/core.h>
-
-#include <ctime>
 #include <mutex>
+
+#include "config/rfc3339.h"
 
 namespace brimlet::app_exit {
 namespace {
@@ -15,12 +13,7 @@ std::optional<std::string> g_cutoff;
 }  // namespace
 
 std::string rfc3339_utc(std::chrono::system_clock::time_point when) {
-  auto seconds = std::chrono::floor<std::chrono::seconds>(when);
-  auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(when - seconds).count();
-  std::time_t t = std::chrono::system_clock::to_time_t(seconds);
-  std::tm utc{};
-  ::gmtime_r(&t, &utc);
-  return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:03}Z", utc, millis);
+  return config::rfc3339::format_utc(std::chrono::time_point_cast<std::chrono::nanoseconds>(when), /*z=*/true, 3);
 }
 
 std::string set_startup_cutoff(std::string value) {

@@ -17,8 +17,8 @@ namespace {
 constexpr std::string_view kTarget = "brimlet_desktop_lib::commands::account";
 namespace autodiscover = account::autodiscover;
 
-nlohmann::json as_json(const autodiscover::EmailDiscoveryOutcome& outcome) {
-  nlohmann::json out;
+nlohmann::ordered_json as_json(const autodiscover::EmailDiscoveryOutcome& outcome) {
+  nlohmann::ordered_json out;
   to_json(out, outcome);
   return out;
 }

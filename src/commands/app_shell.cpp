@@ -59,7 +59,7 @@ void register_app_shell(Registry& registry) {
       [](CallContext call, Args) -> asio::awaitable<Outcome> {
         auto prepared = co_await app_exit::prepare_app_exit(call.app, call.state->pool);
         if (!prepared) co_return fail(prepared.error());
-        co_return nlohmann::json{{"unsaved_compose", prepared->unsaved_compose}, {"sending", prepared->sending}};
+        co_return nlohmann::ordered_json{{"unsaved_compose", prepared->unsaved_compose}, {"sending", prepared->sending}};
       },
       Needs::state);
   registry.add_async("exit_app_approved", {}, [](CallContext call, Args) -> asio::awaitable<Outcome> {

@@ -29,7 +29,7 @@ void register_appconfig(Registry& registry) {
                        "contacts_sync={} tasks_sync={}",
                        policy.resolved, policy.multiple_accounts, policy.email_sync, policy.calendar_sync,
                        policy.contacts_sync, policy.tasks_sync);
-        co_return nlohmann::json(appconfig::policy::to_json(policy));
+        co_return appconfig::policy::to_json(policy);
       },
       Needs::state);
 
@@ -69,8 +69,8 @@ void register_appconfig(Registry& registry) {
         logging::debug(kTarget, "[IPC list_app_configs] email={}", email);
         auto rows = co_await appconfig::storage::list_for(call.state->pool, email);
         if (!rows) co_return fail(rows.error());
-        nlohmann::json out = nlohmann::json::array();
-        for (const auto& row : *rows) out.push_back(nlohmann::json(appconfig::models::to_json(row)));
+        nlohmann::ordered_json out = nlohmann::ordered_json::array();
+        for (const auto& row : *rows) out.push_back(appconfig::models::to_json(row));
         co_return out;
       },
       Needs::state);
@@ -81,7 +81,7 @@ void register_appconfig(Registry& registry) {
         auto features = co_await auth::workspace_config::get_app_features(call.state->pool, args.string("accountId"));
         // This command alone is refused with a plain text key, not an error object.
         if (!features) co_return std::unexpected(CommandError::text(features.error().text()));
-        co_return nlohmann::json(*features);
+        co_return std::move(*features);
       },
       Needs::state);
 
@@ -93,7 +93,7 @@ void register_appconfig(Registry& registry) {
         auto applied = co_await appconfig::storage::get_applied(call.state->pool, email);
         if (!applied) co_return fail(applied.error());
         if (!*applied) co_return nlohmann::json(nullptr);
-        co_return nlohmann::json(appconfig::models::to_json(**applied));
+        co_return appconfig::models::to_json(**applied);
       },
       Needs::state);
 }

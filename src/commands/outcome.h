@@ -12,11 +12,12 @@
 namespace brimlet::commands {
 
 struct CommandError {
-  nlohmann::json value;  // a JSON string (text error) or an IpcError object
+  // A JSON string (text error) or an IpcError object, its members in their documented order up to the socket.
+  nlohmann::ordered_json value;
 
-  static CommandError text(std::string message) { return CommandError{nlohmann::json(std::move(message))}; }
+  static CommandError text(std::string message) { return CommandError{nlohmann::ordered_json(std::move(message))}; }
   static CommandError ipc(const error::IpcError& error) {
-    nlohmann::json object;
+    nlohmann::ordered_json object;
     to_json(object, error);
     return CommandError{std::move(object)};
   }

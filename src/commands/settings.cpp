@@ -181,7 +181,7 @@ void register_settings(Registry& registry) {
       "get_db_encryption_status", {},
       [](CallContext call, Args) -> asio::awaitable<Outcome> {
         auto config = call.state->app_config->read();
-        co_return nlohmann::json{{"enabled", true}, {"cipher_version", config.db_encryption.cipher_version}};
+        co_return nlohmann::ordered_json{{"enabled", true}, {"cipher_version", config.db_encryption.cipher_version}};
       },
       Needs::state);
 }

@@ -4,17 +4,27 @@
 
 namespace brimlet::error {
 
-void to_json(nlohmann::json& out, const IpcError& error) {
-  out = nlohmann::json::object();
+namespace {
+
+// The members in their documented order: code, message, detail, params.
+template <typename Json>
+void write_error(Json& out, const IpcError& error) {
+  out = Json::object();
   out["code"] = code_text(error.code);
   out["message"] = error.message;
   if (error.detail) out["detail"] = *error.detail;
   if (error.params) {
-    nlohmann::json params = nlohmann::json::object();
+    Json params = Json::object();
     for (const auto& [key, value] : *error.params) params[key] = value;
     out["params"] = std::move(params);
   }
 }
+
+}  // namespace
+
+void to_json(nlohmann::json& out, const IpcError& error) { write_error(out, error); }
+
+void to_json(nlohmann::ordered_json& out, const IpcError& error) { write_error(out, error); }
 
 std::optional<IpcError> ipc_error_from_json(const nlohmann::json& value) {
   if (!value.is_object()) return std::nullopt;
@@ -46,8 +56,9 @@ std::optional<IpcError> ipc_error_from_json(const nlohmann::json& value) {
 // The text form, for callers that do not include nlohmann. Invalid UTF-8 in a detail is replaced rather than
 // thrown on: building the JSON form of an error never fails.
 std::string IpcError::to_json_text() const {
-  nlohmann::json out = *this;
-  return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  nlohmann::ordered_json out;
+  write_error(out, *this);
+  return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 }  // namespace brimlet::error

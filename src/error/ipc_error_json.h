@@ -9,8 +9,10 @@
 
 namespace brimlet::error {
 
-// Found by nlohmann through argument-dependent lookup: `nlohmann::json j = error;`.
+// Found by nlohmann through argument-dependent lookup: `nlohmann::json j = error;`. The ordered form keeps the
+// members in their documented order (code, message, detail, params), as the IPC answers and events carry them.
 void to_json(nlohmann::json& out, const IpcError& error);
+void to_json(nlohmann::ordered_json& out, const IpcError& error);
 
 // Reads the JSON form back (for clients of the IPC socket and tests); nullopt when it is not one.
 std::optional<IpcError> ipc_error_from_json(const nlohmann::json& value);

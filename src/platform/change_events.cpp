@@ -6,9 +6,10 @@
 
 namespace brimlet::platform {
 
-nlohmann::json scoped_change_payload(const std::optional<std::string>& account_id, nlohmann::json extra) {
-  nlohmann::json payload = nlohmann::json::object();
-  payload["account_id"] = account_id ? nlohmann::json(*account_id) : nlohmann::json(nullptr);
+nlohmann::ordered_json scoped_change_payload(const std::optional<std::string>& account_id,
+                                             nlohmann::ordered_json extra) {
+  nlohmann::ordered_json payload = nlohmann::ordered_json::object();
+  payload["account_id"] = account_id ? nlohmann::ordered_json(*account_id) : nlohmann::ordered_json(nullptr);
   if (extra.is_object())
     for (auto& [key, value] : extra.items()) payload[key] = std::move(value);
   return payload;
@@ -22,8 +23,8 @@ std::string scoped_change_event_name(std::string_view scope) {
 }
 
 void emit_scoped_on_handle_with(const AppHandle& app, std::string_view scope,
-                                const std::optional<std::string>& account_id, nlohmann::json extra) {
-  nlohmann::json payload = scoped_change_payload(account_id, std::move(extra));
+                                const std::optional<std::string>& account_id, nlohmann::ordered_json extra) {
+  nlohmann::ordered_json payload = scoped_change_payload(account_id, std::move(extra));
   if (logging::enabled(logging::Level::debug, logging::kRootTarget)) {
     logging::debug(logging::kRootTarget, "[emit] db:{}_changed account={}", scope,
                    account_id ? "\"" + *account_id + "\"" : std::string("(none)"));

@@ -10,9 +10,10 @@
 
 namespace brimlet::platform {
 
-// The payload: {"account_id": id or null} plus every member of `extra` when it is an object (an extra member
-// replaces one of the same name); any other kind of `extra` is ignored.
-nlohmann::json scoped_change_payload(const std::optional<std::string>& account_id, nlohmann::json extra);
+// The payload: {"account_id": id or null} plus every member of `extra` when it is an object, in the extra's own
+// order (an extra member replaces one of the same name in place); any other kind of `extra` is ignored.
+nlohmann::ordered_json scoped_change_payload(const std::optional<std::string>& account_id,
+                                             nlohmann::ordered_json extra);
 
 // "db:" + scope + "_changed".
 std::string scoped_change_event_name(std::string_view scope);
@@ -20,6 +21,6 @@ std::string scoped_change_event_name(std::string_view scope);
 // Broadcasts the change to every window and core listener. Fire and forget: an event that cannot be delivered is
 // dropped, because the caller's write stands and the windows catch up at their next reload.
 void emit_scoped_on_handle_with(const AppHandle& app, std::string_view scope,
-                                const std::optional<std::string>& account_id, nlohmann::json extra);
+                                const std::optional<std::string>& account_id, nlohmann::ordered_json extra);
 
 }  // namespace brimlet::platform

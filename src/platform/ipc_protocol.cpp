@@ -178,7 +178,7 @@ std::string ok_frame(const nlohmann::json& id, const nlohmann::ordered_json& val
   return with_newline(to_text(frame));
 }
 
-std::string err_frame(const nlohmann::json& id, const nlohmann::json& error) {
+std::string err_frame(const nlohmann::json& id, const nlohmann::ordered_json& error) {
   nlohmann::ordered_json frame = nlohmann::ordered_json::object();
   frame["id"] = id;
   frame["err"] = error;

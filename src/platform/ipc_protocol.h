@@ -63,7 +63,7 @@ Request parse_request(std::string_view line);
 
 // The frames the server writes, each ending in a newline.
 std::string ok_frame(const nlohmann::json& id, const nlohmann::ordered_json& value);
-std::string err_frame(const nlohmann::json& id, const nlohmann::json& error);
+std::string err_frame(const nlohmann::json& id, const nlohmann::ordered_json& error);
 std::string event_frame(std::string_view event, const nlohmann::ordered_json& payload,
                         const std::optional<std::string>& window);
 

@@ -219,7 +219,7 @@ void IpcReply::ok(const nlohmann::ordered_json& value) const {
   if (state_->claim()) state_->send(ok_frame(state_->id, value));
 }
 
-void IpcReply::err(const nlohmann::json& error) const {
+void IpcReply::err(const nlohmann::ordered_json& error) const {
   if (state_->claim()) state_->send(err_frame(state_->id, error));
 }
 

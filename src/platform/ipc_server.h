@@ -32,7 +32,7 @@ struct CallRequest;
 class IpcReply {
  public:
   void ok(const nlohmann::ordered_json& value) const;
-  void err(const nlohmann::json& error) const;
+  void err(const nlohmann::ordered_json& error) const;
   bool answered() const;
   // The caller's connection is closed: nobody will read the answer, so work done only for it may stop. Cheap
   // enough to ask often (a weak pointer and an atomic flag).

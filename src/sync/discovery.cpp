@@ -17,7 +17,7 @@ constexpr std::string_view kTarget = "brimlet_desktop_lib::sync::scheduler";
 using Count = std::expected<std::uint64_t, std::string>;
 
 void emit(const std::optional<platform::AppHandle>& app, const std::string& id, std::string_view scope,
-          nlohmann::json extra = nlohmann::json::object()) {
+          nlohmann::ordered_json extra = nlohmann::ordered_json::object()) {
   if (app) platform::emit_scoped_on_handle_with(*app, scope, id, std::move(extra));
 }
 

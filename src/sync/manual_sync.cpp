@@ -27,7 +27,7 @@ using provider::SyncError;
 
 IpcError account_stopped() { return IpcError::from_keyed(SyncError::account_stopped().text()); }
 
-void emit_mail(const std::optional<platform::AppHandle>& app, const std::string& id, nlohmann::json extra) {
+void emit_mail(const std::optional<platform::AppHandle>& app, const std::string& id, nlohmann::ordered_json extra) {
   if (app) platform::emit_scoped_on_handle_with(*app, "mail", id, std::move(extra));
 }
 
@@ -184,8 +184,8 @@ asio::awaitable<Answer> progressive_imap(const Services& s, const std::string& i
 
 }  // namespace
 
-nlohmann::json sync_status_json(const SyncStatus& s) {
-  nlohmann::json j = nlohmann::json::object();
+nlohmann::ordered_json sync_status_json(const SyncStatus& s) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["success"] = s.success;
   j["mailboxes_synced"] = s.mailboxes_synced;
   j["messages_synced"] = s.messages_synced;

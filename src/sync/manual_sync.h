@@ -28,7 +28,7 @@ struct SyncStatus {
   std::uint64_t messages_synced = 0;
   std::string message;
 };
-nlohmann::json sync_status_json(const SyncStatus& status);
+nlohmann::ordered_json sync_status_json(const SyncStatus& status);
 
 SyncStatus mail_sync_disabled_status();
 SyncStatus mail_sync_in_progress_status();

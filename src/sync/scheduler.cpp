@@ -163,12 +163,12 @@ std::string_view trigger_outcome_name(TriggerOutcome outcome) {
   return "NoSchedule";
 }
 
-nlohmann::json sync_state_json(const SyncState& s) {
-  nlohmann::json j = nlohmann::json::object();
+nlohmann::ordered_json sync_state_json(const SyncState& s) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["account_id"] = s.account_id;
   j["status"] = status_name(s.status);
-  j["last_synced"] = s.last_synced ? nlohmann::json(*s.last_synced) : nlohmann::json(nullptr);
-  j["error"] = s.error ? nlohmann::json(*s.error) : nlohmann::json(nullptr);
+  j["last_synced"] = s.last_synced ? nlohmann::ordered_json(*s.last_synced) : nlohmann::ordered_json(nullptr);
+  j["error"] = s.error ? nlohmann::ordered_json(*s.error) : nlohmann::ordered_json(nullptr);
   return j;
 }
 

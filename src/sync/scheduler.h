@@ -42,7 +42,7 @@ struct SyncState {
   std::optional<std::string> last_synced;
   std::optional<std::string> error;
 };
-nlohmann::json sync_state_json(const SyncState& state);
+nlohmann::ordered_json sync_state_json(const SyncState& state);
 
 // The 64-bit FNV-1a hash of the bytes.
 std::uint64_t fnv1a64(std::string_view bytes);

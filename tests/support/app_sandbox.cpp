@@ -145,9 +145,11 @@ Outcome run(const Sandbox& sandbox, std::vector<std::string> args) {
 // The exchange `brimlet call` has with the instance, made from the test's own process: a sanitized program start
 // costs a third of a second of CPU, and the integration tests call thousands of times. Exit codes and texts are the
 // client's (src/app/cli.cpp); the client itself keeps tests of its own through run().
-Called call(const Sandbox& sandbox, const std::string& command, const nlohmann::json& args) {
+CalledText call_text(const Sandbox& sandbox, const std::string& command, const nlohmann::json& args) {
   namespace ipc = platform::ipc;
-  const auto failed = [](int code, const std::string& text) { return Called{code, "brimlet: " + text + "\n"}; };
+  const auto failed = [](int code, const std::string& text) {
+    return CalledText{code, nlohmann::json("brimlet: " + text + "\n").dump()};
+  };
   auto client = ipc::IpcClient::connect(sandbox.socket());
   if (!client) {
     if (client.error().kind == ipc::ConnectFailure::no_instance) return failed(2, "no running instance");
@@ -163,9 +165,21 @@ Called call(const Sandbox& sandbox, const std::string& command, const nlohmann::
   }
   auto answer = ipc::parse_answer(*line);
   if (!answer) return failed(1, "unreadable answer");
+  return CalledText{answer->ok ? 0 : 1, ipc::to_text(answer->value)};
+}
+
+Called call(const Sandbox& sandbox, const std::string& command, const nlohmann::json& args) {
+  auto answered = call_text(sandbox, command, args);
   // Through the printed text, as the client's output was read: members come back in the order tests compare.
-  auto value = nlohmann::json::parse(ipc::to_text(answer->value), nullptr, false);
-  return Called{answer->ok ? 0 : 1, std::move(value)};
+  return Called{answered.code, nlohmann::json::parse(answered.text, nullptr, false)};
+}
+
+std::vector<std::string> member_names(const std::string& text) {
+  std::vector<std::string> names;
+  auto object = nlohmann::ordered_json::parse(text, nullptr, false);
+  if (!object.is_object()) return names;
+  for (const auto& [key, value] : object.items()) names.push_back(key);
+  return names;
 }
 
 std::string add_dovecot_account(const Sandbox& sandbox, const MailPeers& peers, const std::string& user,

@@ -107,6 +107,17 @@ struct Called {
 };
 Called call(const Sandbox& sandbox, const std::string& command, const nlohmann::json& args);
 
+// The same call, with the answer as the text the client prints: members in the order the instance wrote them, for
+// the records whose member order is fixed.
+struct CalledText {
+  int code;
+  std::string text;
+};
+CalledText call_text(const Sandbox& sandbox, const std::string& command, const nlohmann::json& args);
+
+// The member names of the JSON object `text`, in the order written; empty when it is not an object.
+std::vector<std::string> member_names(const std::string& text);
+
 // Adds, through "add_account", a password account of the loopback Dovecot user `user`: IMAP and SMTP over implicit
 // TLS, both logging in as `user`. Its id (empty, with a failed expectation, when refused).
 std::string add_dovecot_account(const Sandbox& sandbox, const MailPeers& peers, const std::string& user,

@@ -4,10 +4,12 @@
 
 namespace brimlet::account::autodiscover {
 
-void to_json(nlohmann::json& out, const EmailDiscoveryOutcome& outcome) {
-  nlohmann::json settings(nullptr);
+void to_json(nlohmann::ordered_json& out, const EmailDiscoveryOutcome& outcome) {
+  nlohmann::ordered_json settings(nullptr);
   if (outcome.settings) providers::to_json(settings, *outcome.settings);
-  out = nlohmann::json{{"status", outcome.status}, {"settings", std::move(settings)}};
+  out = nlohmann::ordered_json::object();
+  out["status"] = outcome.status;
+  out["settings"] = std::move(settings);
 }
 
 }  // namespace brimlet::account::autodiscover

@@ -20,7 +20,7 @@ struct EmailDiscoveryOutcome {
   static EmailDiscoveryOutcome with_status(std::string status) { return {std::move(status), std::nullopt}; }
 };
 
-// {"status", "settings"}; settings is null unless found.
-void to_json(nlohmann::json& out, const EmailDiscoveryOutcome& outcome);
+// {"status", "settings"} in that order; settings is null unless found.
+void to_json(nlohmann::ordered_json& out, const EmailDiscoveryOutcome& outcome);
 
 }  // namespace brimlet::account::autodiscover

@@ -116,17 +116,19 @@ asio::awaitable<Result> obtain_access_token(db::pool::PoolHandle pool,
   auto token = co_await token_provider::get_rework_access_token(pool, account_id);
   if (!token) co_return std::unexpected(token.error());
 
-  Json variables = Json::object();
+  // Written in the order the backend documents: query then variables, email then connectionDigest.
+  using Ordered = nlohmann::ordered_json;
+  Ordered variables = Ordered::object();
   variables["email"] = email;
-  variables["connectionDigest"] = digest ? Json(*digest) : Json(nullptr);
-  Json request = Json::object();
+  variables["connectionDigest"] = digest ? Ordered(*digest) : Ordered(nullptr);
+  Ordered request = Ordered::object();
   request["query"] = kMutation;
   request["variables"] = std::move(variables);
   platform::http::PostOptions options;
   options.passthrough_statuses = {401, 402, 403};
   options.max_retries = 3;
   options.idempotent = false;
-  auto body_value = platform::http::json_body(std::move(request));
+  auto body_value = platform::http::ordered_json_body(std::move(request));
   auto answer = co_await client->post_with_authorization(graphql_address, "JWT " + *token, std::move(body_value),
                                                          std::move(options), account_id);
   if (!answer) co_return std::unexpected(answer.error());

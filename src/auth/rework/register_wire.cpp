@@ -175,7 +175,7 @@ asio::awaitable<std::expected<RegisterAnswer, IpcError>> send_register(
   options.passthrough_statuses = {401};
   options.max_retries = 3;
   options.idempotent = false;
-  auto body = platform::http::json_body(nlohmann::json(crypto::to_json(envelope)));
+  auto body = platform::http::ordered_json_body(crypto::to_json(envelope));
   platform::http::HttpResult answer = std::unexpected(IpcError::internal("error.internal.unknown"));
   if (token) {
     answer = co_await client->post_with_authorization(url, "JWT " + *token, std::move(body), std::move(options), label);

@@ -14,7 +14,7 @@ void register_gate(Registry& registry) {
       "evaluate_startup_gate", {},
       [](CallContext call, Args) -> asio::awaitable<Outcome> {
         auto decision = co_await gate::manager::evaluate(call.state->pool, std::string(app::app_version()));
-        co_return nlohmann::json(gate::models::to_json(decision));
+        co_return gate::models::to_json(decision);
       },
       Needs::state);
 

@@ -84,7 +84,7 @@ asio::awaitable<std::expected<std::string, SyncError>> imap_raw(db::pool::PoolHa
   co_return std::move(fetched->first);
 }
 
-void emit_changed(const CacheServices& services, const std::string& account_id, nlohmann::json extra) {
+void emit_changed(const CacheServices& services, const std::string& account_id, nlohmann::ordered_json extra) {
   if (services.app) platform::emit_scoped_on_handle_with(*services.app, "mail", account_id, std::move(extra));
 }
 

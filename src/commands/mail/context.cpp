@@ -37,7 +37,7 @@ asio::awaitable<void> recount_folders(db::pool::PoolHandle pool, const std::set<
 }
 
 void emit_mail_changed(const OrganiseContext& ctx, const std::optional<std::string>& account_id,
-                       const nlohmann::json& extra) {
+                       const nlohmann::ordered_json& extra) {
   if (!ctx.app) return;
   platform::emit_scoped_on_handle_with(*ctx.app, "mail", account_id, extra);
 }

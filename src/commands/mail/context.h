@@ -51,7 +51,7 @@ asio::awaitable<void> recount_folders(db::pool::PoolHandle pool, const std::set<
                                       std::string_view tag);
 // "db:mail_changed" {"account_id", ...extra} to every window.
 void emit_mail_changed(const OrganiseContext& ctx, const std::optional<std::string>& account_id,
-                       const nlohmann::json& extra);
+                       const nlohmann::ordered_json& extra);
 void kick_all(const OrganiseContext& ctx, const KickAccounts& accounts);
 
 }  // namespace brimlet::commands::mail

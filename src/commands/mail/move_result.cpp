@@ -38,12 +38,8 @@ void to_json(nlohmann::ordered_json& out, const MoveItemResult& result) {
 
 nlohmann::ordered_json error_json(const std::optional<error::IpcError>& error) {
   if (!error) return nullptr;
-  nlohmann::json plain;
-  error::to_json(plain, *error);
-  // The error object keeps its documented key order: code, message, detail, params.
   nlohmann::ordered_json ordered;
-  for (const char* key : {"code", "message", "detail", "params"})
-    if (plain.contains(key)) ordered[key] = plain[key];
+  error::to_json(ordered, *error);
   return ordered;
 }
 

@@ -119,11 +119,11 @@ void register_search(Registry& registry) {
         };
         auto page = co_await run_gated<Page>(call, search);
         if (!page) co_return fail(page.error());
-        nlohmann::json out = nlohmann::json::array();
+        nlohmann::ordered_json out = nlohmann::ordered_json::array();
         for (const auto& result : *page) {
           nlohmann::ordered_json item;
           to_json(item, result);
-          out.push_back(nlohmann::json::parse(item.dump()));
+          out.push_back(std::move(item));
         }
         co_return out;
       },
@@ -169,7 +169,7 @@ void register_search(Registry& registry) {
           co_return fail(error::IpcError::internal_with_detail("error.mail.fts_rebuild_failed", done.error()));
         nlohmann::ordered_json out;
         to_json(out, *done);
-        co_return nlohmann::json::parse(out.dump());
+        co_return out;
       },
       Needs::state);
 }

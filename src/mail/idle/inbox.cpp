@@ -92,7 +92,7 @@ asio::awaitable<bool> refresh_badges_and_emit(db::pool::PoolHandle pool, std::st
   (void)co_await storage::sync_state::refresh_folder_badges(pool, folder_id);
   if (cancel.is_cancelled()) co_return false;
   if (app) {
-    nlohmann::json extra = {{"phase", "mailbox_synced"}, {"folder_id", folder_id}};
+    nlohmann::ordered_json extra = {{"phase", "mailbox_synced"}, {"folder_id", folder_id}};
     platform::emit_scoped_on_handle_with(*app, "mail", account_id, std::move(extra));
   }
   co_return true;

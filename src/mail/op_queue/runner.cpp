@@ -57,7 +57,7 @@ std::optional<platform::AppHandle> queue_app_handle() {
 
 namespace handlers {
 namespace {
-void emit_mail(const std::string& account_id, nlohmann::json extra) {
+void emit_mail(const std::string& account_id, nlohmann::ordered_json extra) {
   std::optional<platform::AppHandle> handle;
   {
     std::lock_guard lock(handle_mutex());

@@ -4,10 +4,15 @@
 
 namespace brimlet::mail::outbox {
 
-nlohmann::json to_json_payload(const IndividualSendProgress& p) {
-  return nlohmann::json{{"message_id", p.message_id}, {"sent", p.sent},
-                        {"failed", p.failed},         {"total", p.total},
-                        {"failed_addresses", p.failed_addresses}, {"done", p.done}};
+nlohmann::ordered_json to_json_payload(const IndividualSendProgress& p) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["message_id"] = p.message_id;
+  out["sent"] = p.sent;
+  out["failed"] = p.failed;
+  out["total"] = p.total;
+  out["failed_addresses"] = p.failed_addresses;
+  out["done"] = p.done;
+  return out;
 }
 
 void AppProgressSink::report(std::string_view message_id, std::uint32_t sent, std::uint32_t failed,

@@ -20,7 +20,8 @@ struct IndividualSendProgress {
   bool done = false;
 };
 
-nlohmann::json to_json_payload(const IndividualSendProgress& progress);
+// Members in the order the web UI reads them: message_id, sent, failed, total, failed_addresses, done.
+nlohmann::ordered_json to_json_payload(const IndividualSendProgress& progress);
 
 inline constexpr std::string_view kIndividualSendProgressEvent = "mail:individual_send_progress";
 

@@ -4,8 +4,11 @@
 
 namespace brimlet::platform::http {
 
-JsonBody json_body(nlohmann::json value) {
-  auto write = [](const nlohmann::json& v) -> std::expected<std::string, std::string> {
+namespace {
+
+template <typename Json>
+JsonBody written_as_text(Json value) {
+  auto write = [](const Json& v) -> std::expected<std::string, std::string> {
     try {
       return v.dump();
     } catch (const std::exception& e) {
@@ -14,5 +17,11 @@ JsonBody json_body(nlohmann::json value) {
   };
   return JsonBody(std::move(value), write);
 }
+
+}  // namespace
+
+JsonBody json_body(nlohmann::json value) { return written_as_text(std::move(value)); }
+
+JsonBody ordered_json_body(nlohmann::ordered_json value) { return written_as_text(std::move(value)); }
 
 }  // namespace brimlet::platform::http

@@ -45,5 +45,7 @@ class JsonBody {
 
 // A JSON value as a body.
 JsonBody json_body(nlohmann::json value);
+// An ordered value as a body: its members go out in the order they were built, for peers that fix that order.
+JsonBody ordered_json_body(nlohmann::ordered_json value);
 
 }  // namespace brimlet::platform::http

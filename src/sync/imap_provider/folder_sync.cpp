@@ -1,6 +1,5 @@
 #include "sync/imap_provider/folder_sync.h"
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -213,8 +212,9 @@ asio::awaitable<std::expected<PassResult, SyncError>> sync_reconcile_policy_fold
 
 asio::awaitable<std::expected<std::vector<body::Candidate>, std::string>> recent_body_candidates(
     db::pool::PoolHandle pool, std::string folder_id) {
+  // In the stored dates' own UTC form, so that the text comparison below compares instants whatever the zone.
   const auto cutoff = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now() - kRecentBodyWindow);
-  const std::string cutoff_text = fmt::format("{:%Y-%m-%dT%H:%M:%S}+00:00", cutoff);
+  const std::string cutoff_text = mail::storage::time_text(cutoff);
   auto conn = co_await pool->acquire();
   if (!conn) co_return std::unexpected(conn.error().text());
   auto stmt = conn->get().prepare(

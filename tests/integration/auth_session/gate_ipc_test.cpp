@@ -75,7 +75,8 @@ TEST_F(GateIpc, DecisionsAndHidingANoticeForTheDay) {
   fake().set_notice(R"({"maintenance":{"active":true,"scope":["all"],"blackout_period":)" +
                         current_period(R"(,"url":"https://notice.zeph.test/m")") + "}}",
                     std::nullopt);
-  EXPECT_EQ(evaluate(), (Json{{"kind", "maintenance_block"}, {"url", "https://notice.zeph.test/m"}}));
+  EXPECT_EQ(call_text(sandbox, "evaluate_startup_gate", Json::object()).text,
+            R"({"kind":"maintenance_block","url":"https://notice.zeph.test/m"})");
 
   ASSERT_FALSE(version.empty());
   fake().set_notice(R"({"force_update":{"url":"http://zeph.test/u","desktop_v2":{"min_version":")" + version + ".1\"}}}",
@@ -87,7 +88,9 @@ TEST_F(GateIpc, DecisionsAndHidingANoticeForTheDay) {
   fake().set_notice(R"({"maintenance":{"active":true,"scope":["all"],"title":{"ko":"점검"},"notice_period":)" +
                         current_period(R"(,"modified_at":"K1")") + "}}",
                     std::nullopt);
-  EXPECT_EQ(evaluate(), (Json{{"kind", "notice"}, {"url", nullptr}, {"key", "K1"}, {"title", {{"ko", "점검"}}}}));
+  // The decision's members reach the client in their fixed order.
+  EXPECT_EQ(call_text(sandbox, "evaluate_startup_gate", Json::object()).text,
+            R"({"kind":"notice","url":null,"key":"K1","title":{"ko":"점검"}})");
   EXPECT_EQ(call(sandbox, "suppress_gate_notice_today", Json::object()).value, Json());
   EXPECT_EQ(evaluate()["kind"], "notice");  // nothing was stored without a key
   EXPECT_EQ(call(sandbox, "suppress_gate_notice_today", {{"key", "K1"}}).value, Json());

@@ -62,6 +62,9 @@ TEST_F(ProviderToken, TierZeroSucceedsWithTheDigestAndLifetime) {
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].variables["connectionDigest"], "cd-1");
   EXPECT_EQ(calls[0].variables["email"], "alice@example.com");
+  EXPECT_NE(calls[0].body.find(R"("variables":{"email":"alice@example.com","connectionDigest":"cd-1"})"),
+            std::string::npos)
+      << calls[0].body;
 }
 
 TEST_F(ProviderToken, MissingPairRegistersAndRetries) {

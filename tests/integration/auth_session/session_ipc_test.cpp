@@ -90,9 +90,10 @@ class SessionIpc : public ::testing::Test {
 
 TEST_F(SessionIpc, ProvisioningConfigurationsAndThePolicy) {
   start_with_main_account();
-  auto before = call(sandbox, "get_app_policy", Json::object());
-  EXPECT_EQ(before.value, (Json{{"multiple_accounts", false}, {"email_sync", true}, {"calendar_sync", true},
-                                {"contacts_sync", true}, {"tasks_sync", true}, {"resolved", false}}));
+  // The records keep their member order up to the client's output.
+  auto before = call_text(sandbox, "get_app_policy", Json::object());
+  EXPECT_EQ(before.text, R"({"multiple_accounts":false,"email_sync":true,"calendar_sync":true,"contacts_sync":true,)"
+                         R"("tasks_sync":true,"resolved":false})");
   provision();
   EXPECT_TRUE(heard("db:appconfig_changed", Json{{"account_id", nullptr}}));
 
@@ -104,6 +105,16 @@ TEST_F(SessionIpc, ProvisioningConfigurationsAndThePolicy) {
   EXPECT_EQ(listed.value[1]["appconfig_id"], 20);
   EXPECT_EQ(call(sandbox, "get_cached_app_config", {{"email", kEmail}}).value["appconfig_id"], 10);
   EXPECT_EQ(call(sandbox, "get_cached_app_config", {{"email", "Boss@Corp.test"}}).value, Json());
+  const std::vector<std::string> config_fields{"id", "email", "appconfig_id", "workspace_id", "is_applied",
+                                               "app_authentication_method", "app_email_service_provider",
+                                               "app_service_hosts", "app_service_port",
+                                               "app_enterprise_server_addr", "user_signature", "fetched_at", "raw"};
+  auto listed_text = call_text(sandbox, "list_app_configs", {{"email", kEmail}});
+  auto entries = nlohmann::ordered_json::parse(listed_text.text, nullptr, false);
+  ASSERT_TRUE(entries.is_array() && entries.size() == 2u) << listed_text.text;
+  for (const auto& entry : entries) EXPECT_EQ(member_names(entry.dump()), config_fields) << listed_text.text;
+  auto cached_text = call_text(sandbox, "get_cached_app_config", {{"email", kEmail}});
+  EXPECT_EQ(member_names(cached_text.text), config_fields) << cached_text.text;
 
   auto policy = call(sandbox, "get_app_policy", Json::object()).value;
   EXPECT_EQ(policy["calendar_sync"], false);
@@ -133,6 +144,8 @@ TEST_F(SessionIpc, RegistrationRenewalAndExpiry) {
 
   auto sent = registrations();
   ASSERT_EQ(sent.size(), 1u);
+  // The sealed envelope goes out with its members in the order the backend reads them.
+  EXPECT_EQ(member_names(sent[0].body), (std::vector<std::string>{"d", "k", "i", "s"})) << sent[0].body;
   const Json& payload = sent[0].payload;
   EXPECT_EQ(payload["email"], kEmail);
   EXPECT_EQ(payload["password"], "imap-secret");
@@ -145,6 +158,13 @@ TEST_F(SessionIpc, RegistrationRenewalAndExpiry) {
   EXPECT_EQ(payload["workspaceId"], 42);
   EXPECT_FALSE(payload.contains("connectionDigest"));
   EXPECT_EQ(stored_token("access_token"), sent[0].issued["access"]);
+
+  // With the pair stored, the workspace's features; their members reach the client in their fixed order.
+  fake().set_workspace("42", Json{{"enable_brimlet", true}, {"shared_contacts", true}});
+  auto features = call_text(sandbox, "get_app_features", {{"accountId", "main-id"}});
+  EXPECT_EQ(features.code, 0) << features.text;
+  EXPECT_EQ(features.text, R"({"can_use_email":true,"pages":{"email":true,"contacts":true,"calendar":true,)"
+                           R"("todo":true},"enable_orgchart":false,"shared_contacts":true,"dustveil":false})");
 
   auto status = call(sandbox, "rework_credential_status", Json::object());
   EXPECT_EQ(status.value, Json::array({{{"account_id", "main-id"}, {"present", true}}}));

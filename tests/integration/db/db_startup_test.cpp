@@ -133,10 +133,15 @@ TEST(SettingsOverIpc, RoundTripAcrossRestartWithEventAndLimits) {
   auto full = call(sandbox, "set_setting", {{"scope", "ui:full"}, {"key", "new"}, {"value", 1}});
   EXPECT_EQ(full.value["message"], "error.settings.scope_quota_exceeded");
   EXPECT_EQ(full.value["detail"], "ui:full > 1000");
+  // An error object reaches the client with its members in their documented order.
+  auto refused = testing::call_text(sandbox, "set_setting", {{"scope", "ui:full"}, {"key", "new"}, {"value", 1}});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(testing::member_names(refused.text), (std::vector<std::string>{"code", "message", "detail"}))
+      << refused.text;
   auto overwrite = call(sandbox, "set_setting", {{"scope", "ui:full"}, {"key", "k1"}, {"value", 2}});
   EXPECT_EQ(overwrite.code, 0) << overwrite.value;
-  auto status = call(sandbox, "get_db_encryption_status", nlohmann::json::object());
-  EXPECT_EQ(status.value, (nlohmann::json{{"enabled", true}, {"cipher_version", 4}}));
+  auto status = testing::call_text(sandbox, "get_db_encryption_status", nlohmann::json::object());
+  EXPECT_EQ(status.text, R"({"enabled":true,"cipher_version":4})");
 }
 
 }  // namespace

@@ -37,17 +37,25 @@ bool eventually(Condition condition, std::chrono::milliseconds limit = 15s) {
   return testing::eventually(std::move(condition), limit, 5ms);
 }
 
-// One call from a named window on a connection of its own, and its answer ({"id","ok"} or {"id","err"}); null
-// when the socket does not answer.
+// One call from a named window on a connection of its own, and its answer line as the instance wrote it ({"id","ok"}
+// or {"id","err"}); empty when the socket does not answer.
+inline std::string call_text_on(const std::filesystem::path& socket, std::string_view cmd, nlohmann::json args,
+                                std::string_view window) {
+  auto client = platform::ipc::IpcClient::connect(socket);
+  if (!client) return {};
+  nlohmann::json frame{{"id", 1}, {"cmd", cmd}, {"args", std::move(args)}, {"window", window}};
+  if (!client->send(frame.dump() + "\n")) return {};
+  auto line = client->read_line();
+  if (!line) return {};
+  return *line;
+}
+
+// The same answer parsed; null when the socket does not answer.
 inline nlohmann::json call_on(const std::filesystem::path& socket, std::string_view cmd, nlohmann::json args,
                               std::string_view window) {
-  auto client = platform::ipc::IpcClient::connect(socket);
-  if (!client) return nullptr;
-  nlohmann::json frame{{"id", 1}, {"cmd", cmd}, {"args", std::move(args)}, {"window", window}};
-  if (!client->send(frame.dump() + "\n")) return nullptr;
-  auto line = client->read_line();
-  if (!line) return nullptr;
-  return nlohmann::json::parse(*line, nullptr, false);
+  auto line = call_text_on(socket, cmd, std::move(args), window);
+  if (line.empty()) return nullptr;
+  return nlohmann::json::parse(line, nullptr, false);
 }
 
 // A client that plays the web UI: calls from a named window, and every pushed event collected.
@@ -66,6 +74,7 @@ class WebUi {
         auto frame = nlohmann::json::parse(*line, nullptr, false);
         std::lock_guard lock(mutex_);
         received_.push_back(std::move(frame));
+        received_lines_.push_back(std::move(*line));
       }
     });
   }
@@ -77,6 +86,9 @@ class WebUi {
   // Sends one call and waits for its answer ({"id","ok"} or {"id","err"}).
   nlohmann::json call(std::string_view cmd, nlohmann::json args, std::string_view window) {
     return call_on(socket_, cmd, std::move(args), window);
+  }
+  std::string call_text(std::string_view cmd, nlohmann::json args, std::string_view window) {
+    return call_text_on(socket_, cmd, std::move(args), window);
   }
   // Sends a call without waiting for its answer (the exit commands end the instance).
   void send_only(std::string_view cmd, std::string_view window) {
@@ -95,6 +107,14 @@ class WebUi {
       if (e.is_object() && e.value("event", "") == name) out.push_back(e);
     return out;
   }
+  // The same events as the lines the instance wrote, members in their order.
+  std::vector<std::string> event_texts(std::string_view name) {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < received_.size(); ++i)
+      if (received_[i].is_object() && received_[i].value("event", "") == name) out.push_back(received_lines_[i]);
+    return out;
+  }
 
  private:
   std::filesystem::path socket_;
@@ -103,6 +123,7 @@ class WebUi {
   std::thread reader_;
   std::mutex mutex_;
   std::vector<nlohmann::json> received_;
+  std::vector<std::string> received_lines_;
 };
 
 class Instance {

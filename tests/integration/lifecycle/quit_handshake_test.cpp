@@ -35,8 +35,8 @@ TEST(QuitHandshake, AcknowledgedQuitFlushesComposeWindowsAndEndsWithTheShutdownS
   EXPECT_EQ(ui.call("report_compose_dirty", {{"dirty", true}}, "compose-a")["ok"], nullptr);
   EXPECT_EQ(ui.call("report_compose_dirty", {{"dirty", true}}, "compose-b")["ok"], nullptr);
 
-  nlohmann::json prepared;
-  std::thread preparing([&] { prepared = ui.call("prepare_app_exit", nlohmann::json::object(), "main"); });
+  std::string prepared;
+  std::thread preparing([&] { prepared = ui.call_text("prepare_app_exit", nlohmann::json::object(), "main"); });
   ASSERT_TRUE(eventually([&] { return ui.events("compose:flush_requested").size() == 2; }));
   ASSERT_TRUE(instance.clock.wait_for_timers(2));  // both windows' 5 s limits are armed
   const auto flushes = ui.events("compose:flush_requested");
@@ -44,13 +44,16 @@ TEST(QuitHandshake, AcknowledgedQuitFlushesComposeWindowsAndEndsWithTheShutdownS
   EXPECT_EQ(flushes[1]["window"], "compose-b");
   const std::uint64_t seq = flushes[0]["payload"]["seq"];
   EXPECT_EQ(flushes[1]["payload"], (nlohmann::json{{"seq", seq}, {"label", "compose-b"}}));
+  EXPECT_EQ(ui.event_texts("compose:flush_requested")[1],
+            R"({"event":"compose:flush_requested","payload":{"seq":)" + std::to_string(seq) +
+                R"(,"label":"compose-b"},"window":"compose-b"})");
 
   EXPECT_EQ(ui.call("ack_compose_flush", {{"seq", seq}, {"ok", true}, {"reason", "saved"}}, "compose-a")["ok"],
             nullptr);
   ASSERT_TRUE(eventually([&] { return instance.clock.pending_timers() == 1; }));
   instance.clock.advance(5s);  // compose-b never answers
   preparing.join();
-  EXPECT_EQ(prepared, (nlohmann::json{{"id", 1}, {"ok", {{"unsaved_compose", 1}, {"sending", 0}}}}));
+  EXPECT_EQ(prepared, R"({"id":1,"ok":{"unsaved_compose":1,"sending":0}})");
 
   // A late answer is ignored; the command still answers null.
   EXPECT_EQ(ui.call("ack_compose_flush", {{"seq", seq}, {"ok", true}, {"reason", "late"}}, "compose-b")["ok"],

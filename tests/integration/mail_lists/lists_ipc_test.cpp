@@ -35,9 +35,16 @@ TEST(ListsIpc, SearchCountsAndRebuildOnASeededInstance) {
     ASSERT_TRUE(page.value.is_array()) << page.value.dump();
     if (guard == 0) {
       ASSERT_FALSE(page.value.empty());
-      std::vector<std::string> keys;
-      for (const auto& [key, value] : page.value[0].items()) keys.push_back(key);
-      EXPECT_EQ(keys.size(), 17u);
+      // The result's members reach the client in their fixed order.
+      auto text = testing::call_text(sandbox, "search_threads", {{"request", request}}).text;
+      auto results = nlohmann::ordered_json::parse(text, nullptr, false);
+      ASSERT_TRUE(results.is_array() && !results.empty()) << text;
+      EXPECT_EQ(testing::member_names(results[0].dump()),
+                (std::vector<std::string>{"thread_id", "latest_message_id", "account_id", "subject", "from_addr",
+                                          "from_name", "date", "preview", "match_count", "message_count",
+                                          "folder_ids", "has_attachment", "has_unread", "has_flagged",
+                                          "has_high_priority", "invite_type", "matched_message_ids"}))
+          << text;
     }
     walked += page.value.size();
     if (page.value.size() < 7) break;
@@ -79,8 +86,11 @@ TEST(ListsIpc, SearchCountsAndRebuildOnASeededInstance) {
     call(sandbox, "set_setting", {{"scope", "general"}, {"key", "zoomLevel"}, {"value", 1}});
     return events->out().find("db:settings_changed") != std::string::npos;
   }));
-  auto rebuilt = call(sandbox, "rebuild_fts_index", Json::object());
-  ASSERT_EQ(rebuilt.code, 0) << rebuilt.value.dump();
+  auto rebuilt_text = testing::call_text(sandbox, "rebuild_fts_index", Json::object());
+  ASSERT_EQ(rebuilt_text.code, 0) << rebuilt_text.text;
+  EXPECT_EQ(testing::member_names(rebuilt_text.text), (std::vector<std::string>{"total", "indexed", "took_ms"}))
+      << rebuilt_text.text;
+  auto rebuilt = testing::Called{0, Json::parse(rebuilt_text.text)};
   auto total = std::stoll(testing::scalar(conn, "SELECT COUNT(*) FROM messages"));
   EXPECT_EQ(rebuilt.value["total"], total);
   EXPECT_EQ(rebuilt.value["indexed"], total);

@@ -232,6 +232,23 @@ TEST_F(SendIpc, RefusedRecipientAndClosedPortAnswerThroughTheSendResult) {
   Json refused = wait_send_result(refused_id);
   EXPECT_EQ(refused["error"]["code"], "INTERNAL");
   EXPECT_EQ(refused["error"]["message"], "error.mail.send_failed");
+  // As the events client printed it: the result's members and its error's in their documented order.
+  std::istringstream lines(events->out());
+  std::string line;
+  bool seen = false;
+  while (std::getline(lines, line)) {
+    if (line.find("mail:send_result") == std::string::npos || line.find(refused_id) == std::string::npos) continue;
+    seen = true;
+    auto frame = nlohmann::ordered_json::parse(line, nullptr, false);
+    ASSERT_TRUE(frame.is_object()) << line;
+    EXPECT_EQ(testing::member_names(frame["payload"].dump()),
+              (std::vector<std::string>{"account_id", "message_id", "error"}))
+        << line;
+    EXPECT_EQ(testing::member_names(frame["payload"]["error"].dump()),
+              (std::vector<std::string>{"code", "message", "detail"}))
+        << line;
+  }
+  EXPECT_TRUE(seen) << events->out();
   EXPECT_EQ(db("SELECT sync_status FROM messages WHERE id = '" + refused_id + "'"), "send_failed");
 
   const std::string closed_account = add_sender("sender-c-" + std::to_string(::getpid()), testing::closed_port());

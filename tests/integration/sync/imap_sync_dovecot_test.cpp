@@ -1,6 +1,7 @@
 // The IMAP synchronisation against the loopback Dovecot, each test as a mail user of its own: the folder
 // catalogue with its roles, renames and removals; the first INBOX synchronisation with its recent-mail probe;
-// flags, expunges and moves made by a second session; a UIDVALIDITY reset; a role folder reconciled whole.
+// flags, expunges and moves made by a second session; a UIDVALIDITY reset; a role folder reconciled whole; the
+// recent-body window in several time zones.
 #include <gtest/gtest.h>
 
 #include <fmt/chrono.h>
@@ -29,6 +30,7 @@
 #include "rt/runtime.h"
 #include "rt/task.h"
 #include "support/peers_test.h"
+#include "support/zone_for_scope.h"
 #include "sync/imap_provider/background.h"
 #include "sync/imap_provider/foreground.h"
 #include "sync/imap_provider/install.h"
@@ -103,7 +105,9 @@ class ImapSyncDovecotTest : public testing::MailPeersTest<> {
         n, user);
     CommandLine line("APPEND");
     line.mailbox(mailbox);
-    if (at) line.raw(fmt::format("\"{:%d-%b-%Y %H:%M:%S} +0000\"", std::chrono::floor<std::chrono::seconds>(*at)));
+    // The internal date in UTC, as its "+0000" says, whatever zone the test runs in.
+    if (at)
+      line.raw(fmt::format("\"{:%d-%b-%Y %H:%M:%S} +0000\"", fmt::gmtime(std::chrono::system_clock::to_time_t(*at))));
     line.literal(message);
     command(std::move(line));
   }
@@ -582,6 +586,31 @@ TEST_F(ImapSyncDovecotTest, BodiesArriveByPrefetchAndBackgroundRun) {
   ASSERT_TRUE(raw.has_value()) << raw.error().text();
   EXPECT_NE(raw->first.find("filename=f1.pdf"), std::string::npos);
   EXPECT_EQ(std::to_string(*raw->second), column("Files", "uid_validity"));
+}
+
+// The prefetch takes the bodies of the last three days, measured in UTC whatever zone the computer is in: a zone
+// east of UTC must not narrow the window, nor one west of it widen it.
+TEST_F(ImapSyncDovecotTest, RecentBodiesAreThoseOfTheLastThreeDaysInEveryZone) {
+  int n = 0;
+  for (const char* zone : testing::kZonesAroundUtc) {
+    testing::ZoneForScope in_zone(zone);
+    const std::string mailbox = fmt::format("Window {}", n);
+    create(mailbox);
+    const auto now = std::chrono::system_clock::now();
+    const int inside = ++n, outside = ++n;
+    append(mailbox, inside, now - std::chrono::hours(70));
+    append(mailbox, outside, now - std::chrono::hours(73));
+    sync_folders();
+    sync_messages(mailbox);
+    auto fetched = [&](int which) {
+      return test::scalar(pool, fmt::format("SELECT m.body_fetched FROM messages m JOIN message_bridge mb ON "
+                                            "mb.message_id = m.id WHERE mb.folder_id = '{}' AND m.subject = "
+                                            "'Message {}'",
+                                            folder_id(mailbox), which));
+    };
+    EXPECT_EQ(fetched(inside), "1") << zone << ": dated 70 hours ago";
+    EXPECT_EQ(fetched(outside), "0") << zone << ": dated 73 hours ago";
+  }
 }
 
 // The installed neighbours carry IDLE's news into the store: mail delivered by SMTP lands in the INBOX rows.

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <future>
+#include <nlohmann/json.hpp>
 
 #include "account/autodiscover/chain.h"
 #include "rt/notify.h"
@@ -59,6 +60,20 @@ TEST(AppConfigSettings, PortsSecurityAndAuthMethod) {
   }
   EXPECT_FALSE(settings_from_appconfig(AppConfigCheck{}));
   EXPECT_FALSE(settings_from_appconfig(answer_with_host("")));
+}
+
+// The command's answer as the web UI reads it, members in their fixed order.
+TEST(DiscoveryOutcome, JsonKeepsItsMemberOrder) {
+  auto settings = settings_from_appconfig(answer_with_host("mail.corp.test"));
+  ASSERT_TRUE(settings);
+  nlohmann::ordered_json found, refused;
+  to_json(found, EmailDiscoveryOutcome::found(*settings));
+  to_json(refused, EmailDiscoveryOutcome::with_status("policy_denied_host"));
+  EXPECT_EQ(found.dump(),
+            R"({"status":"found","settings":{"source":"appconfig","imap":{"host":"mail.corp.test","port":993,)"
+            R"("security":"tls"},"smtp":{"host":"mail.corp.test","port":465,"security":"tls"},)"
+            R"("username_style":"email","auth_method":"password","provider":null}})");
+  EXPECT_EQ(refused.dump(), R"({"status":"policy_denied_host","settings":null})");
 }
 
 TEST(MailDomain, AfterTheLastAtTrimmedAndLowercased) {

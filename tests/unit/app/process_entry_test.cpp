@@ -8,6 +8,7 @@
 #include "app/relaunch_diagnostics.h"
 #include "app_exit/startup_cutoff.h"
 #include "../platform/temp_dir.h"
+#include "support/zone_for_scope.h"
 
 namespace brimlet::app {
 namespace {
@@ -46,7 +47,10 @@ TEST(RelaunchDiagnostics, CountsOnlyThisUsersProcessesOfThatName) {
 TEST(StartupCutoff, IsRfc3339UtcAndSetOnce) {
   auto when = std::chrono::sys_days{std::chrono::year{2025} / 3 / 1} + std::chrono::hours(9) +
               std::chrono::minutes(5) + std::chrono::seconds(7) + std::chrono::milliseconds(12);
-  EXPECT_EQ(app_exit::rfc3339_utc(when), "2025-03-01T09:05:07.012Z");
+  for (const char* zone : testing::kZonesAroundUtc) {
+    testing::ZoneForScope in_zone(zone);
+    EXPECT_EQ(app_exit::rfc3339_utc(when), "2025-03-01T09:05:07.012Z") << zone;
+  }
   std::string first = app_exit::set_startup_cutoff(app_exit::rfc3339_utc(std::chrono::system_clock::now()));
   EXPECT_TRUE(std::regex_match(first, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")));
   EXPECT_EQ(app_exit::set_startup_cutoff("2000-01-01T00:00:00.000Z"), first);

@@ -76,25 +76,27 @@ TEST(AppHandle, ListenerMayEmitAgainWithoutDeadlock) {
 struct PayloadCase {
   const char* what;
   std::optional<std::string> account;
-  nlohmann::json extra;
-  nlohmann::json expected;
+  nlohmann::ordered_json extra;
+  const char* expected;  // the payload's text, members in the order the windows receive them
 };
 
 TEST(ScopedChangeEvents, PayloadRules) {
   const PayloadCase cases[] = {
-      {"no account, null extra", std::nullopt, nullptr, {{"account_id", nullptr}}},
-      {"account given", "a1", nullptr, {{"account_id", "a1"}}},
-      {"extra account_id wins", "a1", {{"account_id", "a2"}}, {{"account_id", "a2"}}},
-      {"extra null account_id wins too", "a1", {{"account_id", nullptr}}, {{"account_id", nullptr}}},
-      {"array extra ignored", "a1", nlohmann::json::array({1, 2}), {{"account_id", "a1"}}},
-      {"string extra ignored", std::nullopt, "phase", {{"account_id", nullptr}}},
-      {"number extra ignored", std::nullopt, 7, {{"account_id", nullptr}}},
-      {"object members copied", "a1", {{"phase", "complete"}}, {{"account_id", "a1"}, {"phase", "complete"}}},
-      {"several members", "a1",
+      {"no account, null extra", std::nullopt, nullptr, R"({"account_id":null})"},
+      {"account given", "a1", nullptr, R"({"account_id":"a1"})"},
+      {"extra account_id wins", "a1", {{"account_id", "a2"}}, R"({"account_id":"a2"})"},
+      {"extra null account_id wins too", "a1", {{"account_id", nullptr}}, R"({"account_id":null})"},
+      {"array extra ignored", "a1", nlohmann::ordered_json::array({1, 2}), R"({"account_id":"a1"})"},
+      {"string extra ignored", std::nullopt, "phase", R"({"account_id":null})"},
+      {"number extra ignored", std::nullopt, 7, R"({"account_id":null})"},
+      {"object members copied", "a1", {{"phase", "complete"}}, R"({"account_id":"a1","phase":"complete"})"},
+      {"several members in their order", "a1",
        {{"phase", "mailbox_synced"}, {"folder_id", 12}},
-       {{"account_id", "a1"}, {"phase", "mailbox_synced"}, {"folder_id", 12}}},
+       R"({"account_id":"a1","phase":"mailbox_synced","folder_id":12})"},
+      {"an extra account_id keeps the first place", "a1", {{"phase", "complete"}, {"account_id", "a2"}},
+       R"({"account_id":"a2","phase":"complete"})"},
   };
-  for (const auto& c : cases) EXPECT_EQ(scoped_change_payload(c.account, c.extra), c.expected) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(scoped_change_payload(c.account, c.extra).dump(), c.expected) << c.what;
   EXPECT_EQ(scoped_change_payload(std::nullopt, nullptr).dump(), R"({"account_id":null})");
 }
 

@@ -105,7 +105,7 @@ TEST_F(ManualSync, ProgressiveStagesAndConcurrentCall) {
   auto answer = run(sync_account_progressive(services(), "m-acc"));
   ASSERT_TRUE(answer.has_value()) << answer.error().message;
   EXPECT_EQ(sync_status_json(*answer).dump(),
-            R"({"mailboxes_synced":2,"message":"sync complete: 2 folders, 8 messages","messages_synced":8,"success":true})");
+            R"({"success":true,"mailboxes_synced":2,"messages_synced":8,"message":"sync complete: 2 folders, 8 messages"})");
   const auto e = seen();
   ASSERT_GE(e.size(), 3u);
   EXPECT_EQ(e[0], "mail:mailboxes");

@@ -44,6 +44,14 @@ TEST(SchedulerTiming, OffsetsAndTickLayout) {
   EXPECT_GT(saturating_add(t0, huge), t0);
 }
 
+// The status event's members in the order the web UI reads them.
+TEST(SchedulerStatus, PayloadKeepsItsMemberOrder) {
+  EXPECT_EQ(sync_state_json({"a1", SyncStatusKind::Error, "2026-01-01T00:00:00Z", "error.sync.x: y"}).dump(),
+            R"({"account_id":"a1","status":"error","last_synced":"2026-01-01T00:00:00Z","error":"error.sync.x: y"})");
+  EXPECT_EQ(sync_state_json({"a1", SyncStatusKind::Syncing, std::nullopt, std::nullopt}).dump(),
+            R"({"account_id":"a1","status":"syncing","last_synced":null,"error":null})");
+}
+
 struct Events {
   std::mutex mutex;
   std::vector<std::pair<std::string, nlohmann::json>> list;
