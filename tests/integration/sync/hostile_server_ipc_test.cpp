@@ -157,7 +157,7 @@ class HostileImapServer : public testing::MailPeersTest<> {
       }
       out.answer = pending.get();
       // The round the start left behind may still be finishing (its events, background bodies): wait its end.
-      if (out.answer.value.value("message", "") != "mail sync already in progress" ||
+      if (!out.answer.value.is_object() || out.answer.value.value("message", "") != "mail sync already in progress" ||
           std::chrono::steady_clock::now() - first_asked > 30s) {
         break;
       }
