@@ -1,12 +1,19 @@
 #include "sync/manual_sync.h"
 
+#include <asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
 
 #include "account/onboarding.h"
 #include "account/sync_profile.h"
 #include "logging/log.h"
 #include "mail/storage/folders.h"
 #include "platform/change_events.h"
+#include "rt/runtime.h"
+#include "rt/task.h"
 #include "sync/active_folder.h"
 #include "sync/imap_provider/classify.h"
 #include "sync/imap_seam.h"
@@ -89,13 +96,49 @@ std::string names_of(const std::vector<mail::storage::Folder>& folders) {
   return out + "]";
 }
 
-// The IMAP part under the held "mail" lock.
-asio::awaitable<Answer> progressive_imap(const Services& s, const std::string& id, const rt::CancellationToken& token,
-                                         const std::optional<std::string>& active) {
-  if (token.is_cancelled()) {
-    co_await log_cancelled_reason(s.pool, id);
-    co_return std::unexpected(account_stopped());
+// What the account's round has come to so far. The round fills it; the command reads it when its limit passes first.
+struct RoundTally {
+  std::mutex mutex;
+  std::optional<std::size_t> catalogue_size;  // once the folders are listed
+  std::size_t planned = 0;
+  std::uint64_t total = 0;
+  std::size_t succeeded = 0;
+  std::size_t failed = 0;
+  bool auth_failed = false;
+  std::optional<std::string> first_failure;
+  std::optional<std::string> first_auth_failure;
+
+  void note_catalogue(std::size_t size, std::size_t folders) {
+    std::lock_guard lock(mutex);
+    catalogue_size = size;
+    planned = folders;
   }
+  void note_success(std::uint64_t count) {
+    std::lock_guard lock(mutex);
+    total += count;
+    ++succeeded;
+  }
+  void note_failure(const std::string& text) {
+    std::lock_guard lock(mutex);
+    ++failed;
+    if (!first_failure) first_failure = text;
+    if (provider::is_auth_text(text)) {
+      auth_failed = true;
+      if (!first_auth_failure) first_auth_failure = text;
+    }
+  }
+};
+
+std::string complete_message(std::size_t folders, std::uint64_t total) {
+  return "sync complete: " + std::to_string(folders) + " folders, " + std::to_string(total) + " messages";
+}
+
+// The account's round from the queued operations on, under the held "mail" lock, which the round owns: when the
+// command answers at its limit first, the round runs on and releases the lock when it ends, so that no second
+// synchronisation of the account starts beside it.
+asio::awaitable<Answer> account_round(Services s, std::string id, rt::CancellationToken token,
+                                      std::optional<std::string> active, std::shared_ptr<RoundTally> tally,
+                                      [[maybe_unused]] rt::MutexGuard held) {
   co_await drain_queue(s, id, token);
   auto catalogue = co_await imap::seams().sync_folders(s.pool, id, token);
   if (!catalogue) {
@@ -116,27 +159,16 @@ asio::awaitable<Answer> progressive_imap(const Services& s, const std::string& i
   logging::debug(kTarget,
                  "[IPC sync_account_progressive] 폴더 순서 account_id={} active={} active_priority={} first={} rest={}",
                  id, active.value_or("None"), plan.active_priority, names_of(plan.first), names_of(plan.rest));
+  const std::size_t catalogue_size = catalogue->size();
+  tally->note_catalogue(catalogue_size, plan.first.size() + plan.rest.size());
 
-  std::uint64_t total = 0;
-  std::size_t succeeded = 0;
-  bool auth_failed = false;
-  std::optional<std::string> first_failure;
-  std::optional<std::string> first_auth_failure;
-  const auto note_failure = [&](const std::string& text) {
-    if (!first_failure) first_failure = text;
-    if (provider::is_auth_text(text)) {
-      auth_failed = true;
-      if (!first_auth_failure) first_auth_failure = text;
-    }
-  };
   for (const auto& folder : plan.first) {
     auto result = co_await worker_pool::sync_folder_isolated(s.pool, id, folder, token);
     if (result) {
-      total += *result;
-      ++succeeded;
+      tally->note_success(*result);
       emit_mail(s.app, id, {{"phase", "mailbox_synced"}, {"folder_id", folder.id}});
     } else {
-      note_failure(result.error());
+      tally->note_failure(result.error());
       logging::error(kTarget, "우선 폴더({}) 동기화 실패: {}", folder.name, result.error());
     }
   }
@@ -146,16 +178,31 @@ asio::awaitable<Answer> progressive_imap(const Services& s, const std::string& i
     if (results) {
       for (const auto& r : *results) {
         if (!r.error) {
-          total += r.synced_count;
-          ++succeeded;
+          tally->note_success(r.synced_count);
           continue;
         }
-        note_failure(*r.error);
+        tally->note_failure(*r.error);
         logging::error(kTarget, "폴더 {} 동기화 실패: {}", r.folder_name, *r.error);
       }
     }
   }
   if (token.is_cancelled()) co_return std::unexpected(account_stopped());
+
+  std::uint64_t total = 0;
+  std::size_t succeeded = 0;
+  std::size_t failed = 0;
+  bool auth_failed = false;
+  std::optional<std::string> first_failure;
+  std::optional<std::string> first_auth_failure;
+  {
+    std::lock_guard lock(tally->mutex);
+    total = tally->total;
+    succeeded = tally->succeeded;
+    failed = tally->failed;
+    auth_failed = tally->auth_failed;
+    first_failure = tally->first_failure;
+    first_auth_failure = tally->first_auth_failure;
+  }
 
   // Every folder failed: the command fails as the catalogue failure would, with one re-authentication request.
   if (succeeded == 0 && first_failure) {
@@ -177,9 +224,45 @@ asio::awaitable<Answer> progressive_imap(const Services& s, const std::string& i
     spawn_pim(s, id, "IPC sync", token);
   if (s.bg_bodies) co_await s.bg_bodies->launch(s.app, s.pool, id, false);
   if (!auth_failed) co_await metadata_backfill::start_if_enabled(s.app, id, s.pool);
-  co_return SyncStatus{true, catalogue->size(), total,
-                       "sync complete: " + std::to_string(catalogue->size()) + " folders, " + std::to_string(total) +
-                           " messages"};
+  // A folder that failed makes the whole answer a failure: the web UI must not show a finished sync while some
+  // folders were left behind (their failures are in the log).
+  co_return SyncStatus{failed == 0, catalogue_size, total, complete_message(catalogue_size, total)};
+}
+
+// The IMAP part under the held "mail" lock.
+asio::awaitable<Answer> progressive_imap(const Services& s, const std::string& id, const rt::CancellationToken& token,
+                                         const std::optional<std::string>& active, rt::MutexGuard held) {
+  if (token.is_cancelled()) {
+    co_await log_cancelled_reason(s.pool, id);
+    co_return std::unexpected(account_stopped());
+  }
+  auto tally = std::make_shared<RoundTally>();
+  asio::any_io_executor executor = co_await asio::this_coro::executor;
+  if (rt::has_process_runtime()) executor = rt::process_executor();
+  auto round = rt::spawn(executor, account_round(s, id, token, active, tally, std::move(held)));
+  const auto limit = progressive_limit();
+  auto waited = co_await round.join_for(limit);
+  if (waited) {
+    auto joined = std::move(*waited);
+    if (joined) co_return std::move(*joined);
+    co_return std::unexpected(IpcError::from_keyed(std::string("error.sync.imap_sync_failed: folders: ") +
+                                                   joined.error().what()));
+  }
+  // The limit passed first: the answer is what the folders have come to so far; the round runs on in the
+  // background and finishes (events, background bodies) when its folders end.
+  std::lock_guard lock(tally->mutex);
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+  logging::warn(kTarget,
+                "[IPC sync_account_progressive] {}s 한도 초과 — 진행 상태로 응답 (성공 {} / 실패 {} / 전체 {}) account_id={}",
+                seconds, tally->succeeded, tally->failed, tally->planned, id);
+  const std::string running = "sync still running after " + std::to_string(seconds) + "s: ";
+  if (!tally->catalogue_size) {
+    co_return SyncStatus{false, 0, 0, running + "listing the folders"};
+  }
+  co_return SyncStatus{false, *tally->catalogue_size, tally->total,
+                       running + std::to_string(tally->succeeded + tally->failed) + " of " +
+                           std::to_string(tally->planned) + " folders done (" + std::to_string(tally->failed) +
+                           " failed), " + std::to_string(tally->total) + " messages"};
 }
 
 }  // namespace
@@ -192,6 +275,25 @@ nlohmann::ordered_json sync_status_json(const SyncStatus& s) {
   j["message"] = s.message;
   return j;
 }
+
+namespace {
+std::chrono::milliseconds limit_from_environment() {
+  const char* text = std::getenv("BRIMLET_SYNC_ANSWER_LIMIT_MS");
+  if (text == nullptr || *text == '\0') return kProgressiveAnswerLimit;
+  char* end = nullptr;
+  const long long value = std::strtoll(text, &end, 10);
+  if (end == text || *end != '\0' || value <= 0) return kProgressiveAnswerLimit;
+  return std::chrono::milliseconds(value);
+}
+
+std::atomic<std::int64_t>& limit_ms() {
+  static std::atomic<std::int64_t> value{limit_from_environment().count()};
+  return value;
+}
+}  // namespace
+
+std::chrono::milliseconds progressive_limit() { return std::chrono::milliseconds(limit_ms().load()); }
+void set_progressive_limit(std::chrono::milliseconds limit) { limit_ms().store(limit.count()); }
 
 SyncStatus mail_sync_disabled_status() { return {true, 0, 0, "mail sync disabled for this account"}; }
 SyncStatus mail_sync_in_progress_status() { return {true, 0, 0, "mail sync already in progress"}; }
@@ -259,7 +361,7 @@ asio::awaitable<Answer> sync_account_progressive(Services s, std::string id) {
                   id);
     co_return mail_sync_in_progress_status();
   }
-  auto answer = co_await progressive_imap(s, id, token, active);
+  auto answer = co_await progressive_imap(s, id, token, active, std::move(held));
   co_return answer;
 }
 

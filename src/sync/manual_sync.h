@@ -4,6 +4,7 @@
 // "mail sync already in progress" when another holder has it; the folder sync takes only the folder's lock.
 #include <asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -41,6 +42,14 @@ struct Services {
 };
 
 using Answer = std::expected<SyncStatus, error::IpcError>;
+
+// How long sync_account_progressive waits for its folders before it answers with the state they have reached
+// ("success" false, "sync still running after ..."); the folders go on in the background and release the account's
+// "mail" lock when they end. A server that stalls a folder can then hold its folder, never the caller.
+// BRIMLET_SYNC_ANSWER_LIMIT_MS, read once, overrides it (tests).
+inline constexpr std::chrono::seconds kProgressiveAnswerLimit{120};
+std::chrono::milliseconds progressive_limit();
+void set_progressive_limit(std::chrono::milliseconds limit);
 
 asio::awaitable<Answer> sync_account_progressive(Services services, std::string account_id);
 asio::awaitable<Answer> sync_folder(Services services, std::string account_id, std::string folder_id);

@@ -6,9 +6,11 @@
 #include <unordered_map>
 
 #include "logging/log.h"
+#include "mail/imap_client/frame.h"
 #include "rt/runtime.h"
 #include "rt/task.h"
 #include "sync/imap_provider/classify.h"
+#include "sync/imap_provider/folder_sync.h"
 #include "sync/imap_seam.h"
 #include "sync/locks.h"
 
@@ -153,6 +155,14 @@ asio::awaitable<FolderSyncResult> sync_folder_with_backoff(db::pool::PoolHandle 
     if (error.kind == SyncError::Kind::Auth ||
         (error.kind == SyncError::Kind::Connection && imap_provider::is_auth_failure_message(error.message))) {
       logging::error(kTarget, "[WorkerPool] 폴더 {} 동기화 인증 실패 — 재시도 없이 중단 account={}: {}", folder.name,
+                     account_id, text);
+      co_return FolderSyncResult{folder.id, folder.name, text, 0};
+    }
+    if (mail::imap_client::over_answer_bounds(text) ||
+        text.find(imap_provider::folder_sync::kUidValidityUnstable) != std::string::npos) {
+      // A server that floods a command, or reports a new UIDVALIDITY at every SELECT, does the same to a retry at
+      // once, each time at the full cost of the bound again: the folder waits for the next round instead.
+      logging::error(kTarget, "[WorkerPool] 폴더 {} 서버 응답이 한도를 넘음 — 재시도 없이 중단 account={}: {}", folder.name,
                      account_id, text);
       co_return FolderSyncResult{folder.id, folder.name, text, 0};
     }

@@ -51,7 +51,18 @@ MailboxStatus mailbox_status_from(const CommandReply& reply) {
   if (auto* tagged = std::get_if<imap_parser::Response::TaggedStatus>(&reply.tagged.get().value)) {
     apply_code(tagged->code);
   }
+  const auto trusted = trusted_exists(status.exists, status.uid_next);
+  if (trusted != status.exists) {
+    logging::warn(kTarget, "[IMAP] EXISTS {} 가 UIDNEXT {} 를 넘음 — {} 로 제한", status.exists, *status.uid_next, trusted);
+    status.exists = trusted;
+  }
   return status;
+}
+
+std::uint32_t trusted_exists(std::uint32_t exists, std::optional<std::uint32_t> uid_next) {
+  if (!uid_next) return exists;
+  const std::uint32_t most = *uid_next > 0 ? *uid_next - 1 : 0;
+  return exists > most ? most : exists;
 }
 
 asio::awaitable<Capabilities> resolve_caps(ImapSession& session, std::string account_id) {

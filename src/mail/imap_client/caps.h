@@ -56,6 +56,10 @@ struct MailboxStatus {
   std::uint32_t exists = 0;
 };
 
+// EXISTS as far as it can be true: a mailbox holds fewer messages than its next UID, since every message has a
+// UID below it. A server announcing 4294967295 messages beside UIDNEXT 31 has 30 at most.
+std::uint32_t trusted_exists(std::uint32_t exists, std::optional<std::uint32_t> uid_next);
+
 asio::awaitable<std::expected<MailboxStatus, std::string>> select_folder(ImapSession& session,
                                                                          std::string mailbox);
 

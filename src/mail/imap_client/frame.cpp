@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include "mail/connection/connect.h"
+#include "mail/imap_client/list_folders.h"
 #include "mail/imap_client/session.h"
 #include "sync/sync_error.h"
 
@@ -30,6 +31,12 @@ std::string timeout_text(std::string_view label, std::chrono::seconds limit) {
 bool poisons_session(std::string_view error) {
   return error.find("error.network.imap_timeout") != std::string_view::npos ||
          error.find("during parsing of") != std::string_view::npos;
+}
+
+bool over_answer_bounds(std::string_view error) {
+  return error.find(kTooMuchUntagged) != std::string_view::npos ||
+         error.find("during parsing of response: response too large") != std::string_view::npos ||
+         error.find(kTooManyFolders) != std::string_view::npos;
 }
 
 std::expected<void, std::string> check_cancel(const rt::CancellationToken* token) {

@@ -52,6 +52,10 @@ asio::awaitable<std::expected<T, std::string>> with_cmd_timeout(ImapSession& ses
 // fails the command that needed it and leaves the session usable.
 bool poisons_session(std::string_view error);
 
+// True when the text says the server's answer went past the bounds a session reads within (untagged data without
+// end, an answer or a folder list too large): retrying at once would only cost the same again.
+bool over_answer_bounds(std::string_view error);
+
 // "sync.cancelled: account stopped" when a token is given and cancelled.
 std::expected<void, std::string> check_cancel(const rt::CancellationToken* token);
 

@@ -26,7 +26,7 @@ std::expected<std::optional<std::size_t>, std::string> announced_literal(std::st
 
 }  // namespace
 
-std::expected<std::size_t, std::string> ResponseFramer::next(std::string_view pending) {
+std::expected<std::size_t, std::string> ResponseFramer::next(std::string_view pending, std::size_t max_frame) {
   awaiting_ = 0;
   for (;;) {
     // Start one byte back so that a CR seen last time meets the LF that just arrived, but never before the
@@ -45,11 +45,13 @@ std::expected<std::size_t, std::string> ResponseFramer::next(std::string_view pe
     if (!literal) return std::unexpected(literal.error());
     if (!*literal) {
       const std::size_t length = crlf + 2;
+      if (length > max_frame) return std::unexpected(std::string("response too large"));
       scan_ = line_start_ = line_bytes_ = 0;
       return length;
     }
     if (**literal > kMaxLiteral) return std::unexpected(std::string("literal too large"));
     const std::size_t literal_end = crlf + 2 + **literal;
+    if (literal_end > max_frame) return std::unexpected(std::string("response too large"));
     if (pending.size() < literal_end) {
       // Wait for the literal; keep the scan before its announcement so the next call finds this CRLF again.
       line_bytes_ -= segment.size();

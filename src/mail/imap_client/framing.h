@@ -13,11 +13,16 @@ class ResponseFramer {
  public:
   static constexpr std::size_t kMaxLiteral = std::size_t{64} << 20;  // one body is at most 64 MiB
   static constexpr std::size_t kMaxLine = std::size_t{1} << 20;      // text outside literals
+  // One response whole: a server may announce many literals in one answer, and each under the literal cap still
+  // adds up (thirty bodies of 60 MB in one FETCH). One message's body and its lines fit.
+  static constexpr std::size_t kMaxFrame = kMaxLiteral + kMaxLine;
 
   // The length (CRLF included) of the complete response at the start of `pending`, 0 while incomplete, or an
   // error text (the stream cannot be framed any further). After a complete response, the caller drops that many
   // bytes and calls again with the rest; between calls for one response, `pending` may only grow at its end.
-  std::expected<std::size_t, std::string> next(std::string_view pending);
+  // A literal whose end would take the response past `max_frame` bytes fails before any of it is awaited, so the
+  // caller never reserves room for it ("response too large").
+  std::expected<std::size_t, std::string> next(std::string_view pending, std::size_t max_frame = kMaxFrame);
 
   // After next() answered 0 while a literal is outstanding: how many bytes `pending` must hold before the frame
   // can complete (at least that much; the frame may go on after the literal). 0 when no literal is outstanding.

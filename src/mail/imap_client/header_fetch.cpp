@@ -1,6 +1,7 @@
 #include "mail/imap_client/header_fetch.h"
 
 #include <algorithm>
+#include <charconv>
 #include <unordered_map>
 
 #include "logging/log.h"
@@ -104,6 +105,7 @@ ExchangeErrors fetch_errors() { return {"error.mail.fetch_failed: ", "error.mail
 asio::awaitable<std::expected<void, std::string>> run_header_fetch_into(ImapSession& session,
                                                                         const std::string& uid_set,
                                                                         std::string items, HeaderFetchSink& sink) {
+  AnswerBudgetScope budget(session, header_answer_budget(uid_set));
   KeptHandler add = [&sink](ImapResponse response) { sink.add(response); };
   co_return co_await run_each(session, "fetch_headers", kLimit120, uid_fetch(uid_set, items), Keep::fetch,
                               fetch_errors(), std::move(add));
@@ -116,6 +118,7 @@ asio::awaitable<std::expected<void, std::string>> list_header_fetch_each(ImapSes
                                                                          const rt::CancellationToken* cancel,
                                                                          bool no_fallback, const KeptHandler& on_kept,
                                                                          const std::function<void()>& restart) {
+  AnswerBudgetScope budget(session, header_answer_budget(uid_set));
   auto first = co_await run_each(session, "fetch_headers", kLimit120, uid_fetch(uid_set, list_fetch_query(true)),
                                  Keep::fetch, fetch_errors(), on_kept);
   if (first) co_return first;
@@ -260,7 +263,38 @@ lm::BodyPart to_list_part(const imap_parser::BodyStructure& s) {
   return part;
 }
 
+std::optional<std::uint64_t> uid_set_count(std::string_view set) {
+  if (set.empty()) return std::nullopt;
+  std::uint64_t total = 0;
+  while (!set.empty()) {
+    const auto comma = set.find(',');
+    const std::string_view item = set.substr(0, comma);
+    set = comma == std::string_view::npos ? std::string_view() : set.substr(comma + 1);
+    const auto colon = item.find(':');
+    auto number = [](std::string_view digits) -> std::optional<std::uint64_t> {
+      std::uint64_t value = 0;
+      auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+      if (digits.empty() || ec != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
+      return value;
+    };
+    const auto low = number(item.substr(0, colon));
+    const auto high = colon == std::string_view::npos ? low : number(item.substr(colon + 1));
+    if (!low || !high) return std::nullopt;
+    total += (*low > *high ? *low - *high : *high - *low) + 1;
+  }
+  return total;
+}
+
+AnswerBudget header_answer_budget(std::string_view uid_set) {
+  const auto count = uid_set_count(uid_set);
+  if (!count || *count >= kDefaultAnswerBudget.max_responses) return kDefaultAnswerBudget;
+  const std::uint64_t bytes = (*count + 1) * (kHeaderAllowance + kTextPrefixLength);
+  return {static_cast<std::size_t>(*count) + 64,
+          static_cast<std::size_t>(std::min<std::uint64_t>(bytes, kDefaultAnswerBudget.max_bytes))};
+}
+
 asio::awaitable<FetchResult> run_header_fetch(ImapSession& session, std::string uid_set, std::string items) {
+  AnswerBudgetScope budget(session, header_answer_budget(uid_set));
   ExchangeErrors errors{"error.mail.fetch_failed: ", "error.mail.fetch_failed: "};
   co_return co_await run_collect(session, "fetch_headers", kLimit120, uid_fetch(uid_set, items), Keep::fetch,
                                  std::move(errors));

@@ -56,6 +56,13 @@ std::string calendar_part_query(const std::vector<std::uint32_t>& path);
 std::optional<std::string> header_fields_query(std::span<const std::string> names);
 
 // ---- Pure steps -------------------------------------------------------------------------------------------------
+// How many UIDs a set text names ("1,5:9" names 6); none when it is open-ended ("*") or not a set.
+std::optional<std::uint64_t> uid_set_count(std::string_view set);
+// What a header fetch of `uid_set` may receive: one FETCH answer per UID, each within a header's allowance and its
+// text prefix, plus a little room; an open-ended set gets the session's default.
+inline constexpr std::size_t kHeaderAllowance = std::size_t{1} << 20;
+AnswerBudget header_answer_budget(std::string_view uid_set);
+
 std::vector<ImapMessage> parse_header_fetches(std::span<const ImapResponse> responses);
 
 enum class ListFetchVerdict : std::uint8_t { parse_failure, give_up, retry_without_structure };

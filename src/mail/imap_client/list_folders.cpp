@@ -66,9 +66,24 @@ asio::awaitable<std::expected<std::vector<ImapFolder>, std::string>> list_folder
   CommandLine command("LIST");
   command.raw("\"\"").raw("*");
   ExchangeErrors errors{"error.mail.folder_list_failed: ", "error.mail.folder_list_failed: "};
+  // A little room beside the mailboxes for the other untagged data a server may send meanwhile; each line of a
+  // listing is short.
+  AnswerBudgetScope budget(session, {kMaxFolders + 64, (kMaxFolders + 64) * 2048});
   auto responses =
       co_await run_collect(session, "list_folders", kLimit120, std::move(command), Keep::list, std::move(errors));
-  if (!responses) co_return std::unexpected(responses.error());
+  if (!responses) {
+    if (responses.error().find(kTooMuchUntagged) != std::string::npos) {
+      logging::warn(kTarget, "[IMAP 폴더] LIST 가 {} 개를 넘음 — 목록 거부: {}", kMaxFolders, responses.error());
+      co_return std::unexpected(
+          fmt::format("{}: the server lists more than {} mailboxes", kTooManyFolders, kMaxFolders));
+    }
+    co_return std::unexpected(responses.error());
+  }
+  std::size_t listed = 0;
+  for (const auto& response : *responses) listed += is_list_response(response) ? 1 : 0;
+  if (listed > kMaxFolders) {
+    co_return std::unexpected(fmt::format("{}: the server lists more than {} mailboxes", kTooManyFolders, kMaxFolders));
+  }
   co_return folders_from_list(*responses);
 }
 

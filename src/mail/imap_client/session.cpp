@@ -60,6 +60,7 @@ struct ImapSession::Core {
 
   // Owner only.
   std::vector<ImapResponse> unsolicited;
+  std::size_t unsolicited_bytes = 0;
   std::vector<std::string> capabilities;
   std::uint32_t next_tag = 1;
   std::optional<std::string> peer;
@@ -67,6 +68,10 @@ struct ImapSession::Core {
 
   std::atomic<bool> poisoned{false};
   std::atomic<bool> closed{false};
+
+  // Set by the owner, read by the reader for each response.
+  std::atomic<std::size_t> budget_responses{kDefaultAnswerBudget.max_responses};
+  std::atomic<std::size_t> budget_bytes{kDefaultAnswerBudget.max_bytes};
 
   // Hands over everything parsed from one read at once: one lock and one wake-up per read rather than per
   // response, so the owner drains a whole batch without bouncing between threads.
@@ -102,6 +107,23 @@ std::optional<std::string> unusable(ImapSession::Core& core) {
   return std::nullopt;
 }
 
+// Keeps an untagged response nobody asked for. A server that floods the queue faster than anyone takes from it
+// would otherwise grow it without end: past the cap the session is given up.
+void hold_unsolicited(ImapSession::Core& core, ImapResponse response) {
+  const std::size_t bytes = response.raw().size();
+  if (core.unsolicited.size() >= kMaxUnsolicited || core.unsolicited_bytes + bytes > kMaxUnsolicitedBytes) {
+    if (!core.poisoned.exchange(true)) {
+      logging::warn(kTarget, "[IMAP] unsolicited responses past {} or {} bytes — session given up", kMaxUnsolicited,
+                    kMaxUnsolicitedBytes);
+      core.end(fmt::format("{}: more than {} unsolicited responses or {} bytes", kTooMuchUntagged, kMaxUnsolicited,
+                           kMaxUnsolicitedBytes));
+    }
+    return;
+  }
+  core.unsolicited_bytes += bytes;
+  core.unsolicited.push_back(std::move(response));
+}
+
 // The next tag, for a command about to be sent: the selection is forgotten first when the command may change it.
 std::string tag_for(ImapSession::Core& core, const CommandLine& command) {
   if (!keeps_selection(command.verb())) core.selection.reset();
@@ -126,10 +148,28 @@ asio::awaitable<void> read_responses(std::shared_ptr<ImapSession::Core> core, st
   // A server that closes says why in an untagged BYE first ("too many connections"): the reason goes into the
   // text the waiting command fails with, or its callers could not tell a connection limit from a dropped line.
   std::string farewell;
+  // The untagged data since the last tagged completion, against the owner's budget.
+  std::size_t untagged_count = 0;
+  std::size_t untagged_bytes = 0;
+  const auto flooded = [&](std::string detail) {
+    core->deliver(batch);
+    core->poisoned.store(true);
+    logging::warn(kTarget, "[IMAP] untagged data over its budget ({}) — session given up", detail);
+    core->end(fmt::format("{}: {}", kTooMuchUntagged, detail));
+  };
   for (;;) {
     for (;;) {
-      auto framed = framer.next(std::string_view(pending).substr(start));
+      const std::size_t max_bytes = core->budget_bytes.load(std::memory_order_relaxed);
+      // The next response may take what is left, and one line more: the completion that ends the answer must
+      // still get in when the untagged data came close to the bound.
+      const std::size_t room = max_bytes > untagged_bytes ? max_bytes - untagged_bytes : 0;
+      const std::size_t frame_limit = std::min(ResponseFramer::kMaxFrame, room + ResponseFramer::kMaxLine);
+      auto framed = framer.next(std::string_view(pending).substr(start), frame_limit);
       if (!framed) {
+        if (frame_limit < ResponseFramer::kMaxFrame && framed.error() == "response too large") {
+          flooded(fmt::format("an answer of more than {} bytes", max_bytes));
+          co_return;
+        }
         core->deliver(batch);
         core->poisoned.store(true);
         core->end(fmt::format("during parsing of response: {}", framed.error()));
@@ -153,6 +193,22 @@ asio::awaitable<void> read_responses(std::shared_ptr<ImapSession::Core> core, st
         core->poisoned.store(true);
         core->end(std::move(parsed.error()));
         co_return;
+      }
+      if (parsed->is_tagged()) {
+        untagged_count = 0;
+        untagged_bytes = 0;
+      } else {
+        ++untagged_count;
+        untagged_bytes += parsed->raw().size();
+        const std::size_t max_responses = core->budget_responses.load(std::memory_order_relaxed);
+        if (untagged_count > max_responses) {
+          flooded(fmt::format("more than {} responses", max_responses));
+          co_return;
+        }
+        if (untagged_bytes > max_bytes) {
+          flooded(fmt::format("an answer of more than {} bytes", max_bytes));
+          co_return;
+        }
       }
       // Framed whole, so the stream is in step: the response is passed over and the session goes on. A command
       // whose data it was fails on its own (run_collect, run_each).
@@ -311,7 +367,7 @@ asio::awaitable<std::expected<std::string, std::string>> ImapSession::send(const
   if (command.error()) co_return std::unexpected(*command.error());
   if (auto why = unusable(*core_)) co_return std::unexpected(std::move(*why));
   // What came in while no command ran is unsolicited.
-  while (auto early = try_next_response()) core_->unsolicited.push_back(std::move(*early));
+  while (auto early = try_next_response()) hold_unsolicited(*core_, std::move(*early));
 
   std::string tag = tag_for(*core_, command);
   auto chunks = command.chunks(tag);
@@ -330,7 +386,7 @@ asio::awaitable<std::expected<std::string, std::string>> ImapSession::send(const
         core_->inbox.push_front(std::move(*response));
         co_return tag;
       }
-      core_->unsolicited.push_back(std::move(*response));
+      hold_unsolicited(*core_, std::move(*response));
     }
     auto literal = co_await core_->stream.write_all(chunk.literal);
     if (!literal) co_return std::unexpected(fmt::format("connection lost: {}", literal.error()));
@@ -397,7 +453,7 @@ asio::awaitable<std::vector<std::expected<CommandReply, std::string>>> ImapSessi
     fail_all_from(0, *why);
     co_return results;
   }
-  while (auto early = try_next_response()) core_->unsolicited.push_back(std::move(*early));
+  while (auto early = try_next_response()) hold_unsolicited(*core_, std::move(*early));
   std::vector<std::string> tags;
   std::string bytes;
   for (const auto& c : commands) {
@@ -461,15 +517,38 @@ asio::awaitable<std::vector<std::expected<CommandReply, std::string>>> ImapSessi
 }
 
 std::vector<ImapResponse> ImapSession::take_unsolicited() {
-  while (auto early = try_next_response()) core_->unsolicited.push_back(std::move(*early));
+  // Straight to the caller, who empties the queue: the cap is for what waits, not for what is being taken.
   std::vector<ImapResponse> out;
   out.swap(core_->unsolicited);
+  core_->unsolicited_bytes = 0;
+  while (auto early = try_next_response()) out.push_back(std::move(*early));
   return out;
 }
 
 void ImapSession::push_unsolicited(std::vector<ImapResponse> responses) {
-  for (auto& response : responses) core_->unsolicited.push_back(std::move(response));
+  for (auto& response : responses) hold_unsolicited(*core_, std::move(response));
 }
+
+void ImapSession::set_answer_budget(AnswerBudget budget) {
+  if (!core_) return;
+  core_->budget_responses.store(budget.max_responses, std::memory_order_relaxed);
+  core_->budget_bytes.store(budget.max_bytes, std::memory_order_relaxed);
+}
+
+AnswerBudget ImapSession::answer_budget() const {
+  if (!core_) return kDefaultAnswerBudget;
+  return {core_->budget_responses.load(std::memory_order_relaxed), core_->budget_bytes.load(std::memory_order_relaxed)};
+}
+
+AnswerBudgetScope::AnswerBudgetScope(ImapSession& session, AnswerBudget budget)
+    : session_(session), previous_(session.answer_budget()) {
+  session_.set_answer_budget({std::min(budget.max_responses, previous_.max_responses),
+                              std::min(budget.max_bytes, previous_.max_bytes)});
+}
+
+// The session may have been replaced meanwhile (a reconnect inside the command); its successor gets the budget
+// the scope began with, which is what it had before the scope as well.
+AnswerBudgetScope::~AnswerBudgetScope() { session_.set_answer_budget(previous_); }
 
 const std::optional<ImapSession::Selection>& ImapSession::selection() const { return core_->selection; }
 

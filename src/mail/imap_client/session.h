@@ -87,6 +87,22 @@ using ContinuationResponder =
 // The capability names (upper-case) a response announces: a CAPABILITY response or a [CAPABILITY ...] code.
 std::optional<std::vector<std::string>> capabilities_in(const imap_parser::Response& response);
 
+// What the untagged data between two tagged completions (one command's answer, or what arrives while none runs)
+// may add up to. A server past either bound is hostile or broken: the reader stops, the session is poisoned and
+// the command in flight fails with "during parsing of response: too much untagged data". `max_bytes` also bounds
+// every single response, before its literals are awaited.
+struct AnswerBudget {
+  std::size_t max_responses = 0;
+  std::size_t max_bytes = 0;
+};
+// Room for one whole message body (64 MiB) and the flags of a mailbox of 400,000 messages in one answer.
+inline constexpr AnswerBudget kDefaultAnswerBudget{400'000, std::size_t{128} << 20};
+// What may wait in the unsolicited queue, untaken, across commands, before the session counts as flooded: each
+// answer within its budget could otherwise leave its untagged rest there, one answer after another.
+inline constexpr std::size_t kMaxUnsolicited = 50'000;
+inline constexpr std::size_t kMaxUnsolicitedBytes = std::size_t{64} << 20;
+inline constexpr std::string_view kTooMuchUntagged = "during parsing of response: too much untagged data";
+
 class ImapSession {
  public:
   struct Core;
@@ -159,6 +175,12 @@ class ImapSession {
   // Called by the SELECT command once the server completed it with OK.
   void note_selected(std::string mailbox, std::optional<std::uint32_t> uid_validity);
 
+  // ---- Bounds ---------------------------------------------------------------------------------------------------
+  // The budget untagged data is read against from now on (a command that knows how much its answer needs narrows
+  // it around itself, see AnswerBudgetScope); the default is kDefaultAnswerBudget.
+  void set_answer_budget(AnswerBudget budget);
+  AnswerBudget answer_budget() const;
+
   // ---- State ----------------------------------------------------------------------------------------------------
   // Capabilities known for this connection (upper-case names, "AUTH=PLAIN" style), from the greeting, the login
   // completion or a CAPABILITY answer; empty when the server has not said yet.
@@ -181,6 +203,19 @@ class ImapSession {
 
  private:
   std::shared_ptr<Core> core_;
+};
+
+// Narrows a session's answer budget for the lifetime of the scope (never widens it) and restores it after.
+class AnswerBudgetScope {
+ public:
+  AnswerBudgetScope(ImapSession& session, AnswerBudget budget);
+  ~AnswerBudgetScope();
+  AnswerBudgetScope(const AnswerBudgetScope&) = delete;
+  AnswerBudgetScope& operator=(const AnswerBudgetScope&) = delete;
+
+ private:
+  ImapSession& session_;
+  AnswerBudget previous_;
 };
 
 }  // namespace brimlet::mail::imap_client

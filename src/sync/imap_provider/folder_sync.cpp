@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <mutex>
+#include <unordered_map>
 
 #include "db/sqlite.h"
 #include "logging/log.h"
@@ -38,6 +40,29 @@ std::string optional_form(const std::optional<T>& value) {
 
 std::unexpected<SyncError> storage_error(std::string text) { return std::unexpected(SyncError::storage(std::move(text))); }
 
+// When each folder last had its UIDVALIDITY change adopted (its messages cleared and fetched again). A server that
+// changes it again soon after, at every SELECT, would have the folder cleared and filled once per attempt.
+class GenerationChanges {
+ public:
+  // Whether a change of `folder_id` may be adopted now; records it when it may.
+  bool adopt(const std::string& folder_id, rt::Clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    auto [at, fresh] = last_.try_emplace(folder_id, now);
+    if (!fresh && now - at->second < kUidValidityRepeatWindow) return false;
+    at->second = now;
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<std::string, rt::Clock::time_point> last_;
+};
+
+GenerationChanges& generation_changes() {
+  static GenerationChanges changes;
+  return changes;
+}
+
 asio::awaitable<std::expected<void, SyncError>> check_uidvalidity_change(db::pool::PoolHandle pool,
                                                                          const Folder& folder,
                                                                          std::optional<std::uint32_t> server,
@@ -51,6 +76,11 @@ asio::awaitable<std::expected<void, SyncError>> check_uidvalidity_change(db::poo
   }
   if (*stored && **stored == static_cast<std::int64_t>(*server)) co_return std::expected<void, SyncError>{};
   if (auto c = check_cancelled(token); !c) co_return std::unexpected(c.error());
+  if (*stored && !generation_changes().adopt(folder.id, rt::system_clock().now())) {
+    logging::error(kTarget, "[Sync] UIDVALIDITY 가 다시 바뀜 folder={} (local={}, server={}) — 폴더 중단, 초기화 안 함",
+                   folder.name, optional_form(*stored), *server);
+    co_return std::unexpected(SyncError::protocol(std::string(kUidValidityUnstable) + folder.name));
+  }
   logging::warn(kTarget, "[Sync] UIDVALIDITY 확정 folder={} (local={}, server={}) — bridge 초기화 후 재동기화",
                 folder.name, optional_form(*stored), *server);
   auto removed = co_await clear_folder_for_uidvalidity_change(pool, folder.id, *server);
@@ -161,6 +191,7 @@ asio::awaitable<std::expected<PassResult, SyncError>> sync_incremental_folder(
   if (!reconciled) {
     if (reconciled.error().kind == provider::SyncErrorKind::Cancelled) co_return std::unexpected(reconciled.error());
     const auto text = reconciled.error().text();
+    if (mail::imap_client::over_answer_bounds(text)) co_return std::unexpected(reconciled.error());
     if (mail::imap_client::poisons_session(text)) result.session_poisoned = true;
     logging::warn(kTarget, "[Sync/INBOX reconcile] 실패 (격리, 계속): {}", text);
   } else if (*reconciled && (*reconciled)->removed > 0) {
@@ -386,6 +417,8 @@ asio::awaitable<std::expected<PassResult, SyncError>> sync_single_folder_with_se
   } else if (!converged) {
     if (converged.error().kind == provider::SyncErrorKind::Cancelled) co_return std::unexpected(converged.error());
     const auto text = converged.error().text();
+    // A server past the bounds of an answer is not a flag step that can be passed over: the folder fails.
+    if (mail::imap_client::over_answer_bounds(text)) co_return std::unexpected(converged.error());
     if (mail::imap_client::poisons_session(text)) {
       logging::warn(kTarget, "[Sync/Flags] folder={} 플래그 수렴이 세션을 오염 — 폴더 중단: {}", folder.name, text);
       co_return PassResult{0, true};
@@ -405,7 +438,13 @@ asio::awaitable<std::expected<PassResult, SyncError>> sync_single_folder_with_se
   if (auto c = check_cancelled(token); !c) co_return std::unexpected(c.error());
   std::optional<std::int64_t> uid_next;
   if (status.uid_next) uid_next = *status.uid_next;
-  auto written = co_await state::update_folder_status(pool, folder.id, status.exists, uid_next);
+  std::int64_t total = status.exists;
+  if (!status.uid_next) {
+    // Nothing bounds the count a server without UIDNEXT announces but the messages it has listed to this pass.
+    auto listed = co_await mail::storage::folder_uids(pool, folder.id);
+    if (listed) total = std::min<std::int64_t>(total, static_cast<std::int64_t>(listed->size()));
+  }
+  auto written = co_await state::update_folder_status(pool, folder.id, total, uid_next);
   if (!written) co_return storage_error(written.error());
   if (auto c = check_cancelled(token); !c) co_return std::unexpected(c.error());
 

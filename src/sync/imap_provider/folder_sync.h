@@ -15,6 +15,7 @@
 #include "mail/imap_client/session.h"
 #include "mail/storage/records.h"
 #include "rt/cancellation.h"
+#include "rt/clock.h"
 #include "sync/imap_provider/header_save.h"
 #include "sync/imap_provider/provider.h"
 #include "sync/sync_error.h"
@@ -26,6 +27,10 @@ using provider::SyncError;
 // Above this many new UIDs the new range is listed with UID SEARCH and fetched, saved and committed per chunk.
 inline constexpr std::size_t kNewUidChunk = 500;
 inline constexpr std::chrono::hours kRecentBodyWindow{72};
+// A folder whose UIDVALIDITY changed is cleared and fetched again once; another change within this window (a server
+// that reports a new one at every SELECT) stops the folder with kUidValidityUnstable instead of clearing it again.
+inline constexpr std::chrono::minutes kUidValidityRepeatWindow{15};
+inline constexpr std::string_view kUidValidityUnstable = "error.sync.uidvalidity_unstable: ";
 
 struct PassResult {
   std::uint64_t saved = 0;

@@ -15,6 +15,7 @@ struct ScriptedImapServer::Conn {
   std::size_t number = 0;
   std::string buffer;
   std::string tag = "*";
+  std::string selected;      // the mailbox of the last SELECT or EXAMINE, unquoted
   bool close_noted = false;  // under the server's mutex
 };
 
@@ -94,6 +95,12 @@ std::size_t ScriptedImapServer::peak_open() const {
 void ScriptedImapServer::set_max_open(std::size_t count) {
   std::lock_guard lock(mutex_);
   connections_.max_open = count;
+}
+
+void ScriptedImapServer::prepend_rules(std::vector<Rule> rules) {
+  std::lock_guard lock(mutex_);
+  connections_.rules.insert(connections_.rules.begin(), std::make_move_iterator(rules.begin()),
+                            std::make_move_iterator(rules.end()));
 }
 
 bool ScriptedImapServer::wait_until(int wait_ms, const std::function<bool()>& done) const {
@@ -197,8 +204,102 @@ void ScriptedImapServer::serve_connection(std::shared_ptr<Conn> conn, std::vecto
 
 bool ScriptedImapServer::send_text(Conn& conn, std::string text) {
   if (text.starts_with("$")) text = conn.tag + text.substr(1);
+  if (const auto at = text.find("%seq%"); at != std::string::npos) text.replace(at, 5, std::to_string(++seq_));
   text += "\r\n";
-  return ::send(conn.fd.load(), text.data(), text.size(), MSG_NOSIGNAL) >= 0;
+  return send_all(conn, text);
+}
+
+bool ScriptedImapServer::send_all(Conn& conn, std::string_view bytes) {
+  while (!bytes.empty()) {
+    if (stopping_.load()) return false;
+    const auto n = ::send(conn.fd.load(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool ScriptedImapServer::is_generated(const std::string& step) {
+  return step.starts_with("FLOOD: ") || step.starts_with("REPEAT: ") || step.starts_with("LITERALS: ") ||
+         step.starts_with("STALL: ");
+}
+
+namespace {
+// The fields of "a|b|c" (the last one takes the rest, bars and all).
+std::vector<std::string> fields(std::string_view text, std::size_t count) {
+  std::vector<std::string> out;
+  while (out.size() + 1 < count) {
+    const auto bar = text.find('|');
+    if (bar == std::string_view::npos) break;
+    out.emplace_back(text.substr(0, bar));
+    text.remove_prefix(bar + 1);
+  }
+  out.emplace_back(text);
+  out.resize(count);
+  return out;
+}
+}  // namespace
+
+bool ScriptedImapServer::play_generated(Conn& conn, const std::string& step) {
+  constexpr std::size_t kChunk = 64 * 1024;
+  const auto tagged = [&](std::string text) { return text.starts_with("$") ? conn.tag + text.substr(1) : text; };
+  const auto space = step.find(' ');
+  const std::string_view args = std::string_view(step).substr(space + 1);
+  const std::string filler(kChunk, 'x');
+  // Sends `count` filler bytes in chunks.
+  const auto send_filler = [&](std::size_t count) {
+    for (; count > 0;) {
+      const std::size_t n = std::min(count, filler.size());
+      if (!send_all(conn, std::string_view(filler).substr(0, n))) return false;
+      count -= n;
+    }
+    return true;
+  };
+  if (step.starts_with("FLOOD: ")) {
+    std::string line = tagged(std::string(args)) + "\r\n";
+    std::string block;
+    while (block.size() < kChunk) block += line;
+    while (send_all(conn, block)) {
+    }
+    return false;
+  }
+  if (step.starts_with("REPEAT: ")) {
+    const auto f = fields(args, 2);
+    const std::size_t count = std::stoul(f[0]);
+    std::string block;
+    for (std::size_t i = 1; i <= count; ++i) {
+      std::string line = tagged(f[1]);
+      if (const auto at = line.find("%i%"); at != std::string::npos) line.replace(at, 3, std::to_string(i));
+      block += line;
+      block += "\r\n";
+      if (block.size() >= kChunk || i == count) {
+        if (!send_all(conn, block)) return false;
+        block.clear();
+      }
+    }
+    return true;
+  }
+  if (step.starts_with("LITERALS: ")) {
+    const auto f = fields(args, 4);
+    const std::size_t count = std::stoul(f[0]);
+    const std::size_t size = std::stoul(f[1]);
+    if (!send_all(conn, tagged(f[2]))) return false;
+    for (std::size_t i = 1; i <= count; ++i) {
+      const std::string item = " BODY[" + std::to_string(i) + "] {" + std::to_string(size) + "}\r\n";
+      if (!send_all(conn, item) || !send_filler(size)) return false;
+    }
+    return send_all(conn, f[3] + "\r\n");
+  }
+  if (step.starts_with("STALL: ")) {
+    const auto f = fields(args, 2);
+    const std::size_t size = std::stoul(f[1]);
+    if (!send_all(conn, tagged(f[0]) + "{" + std::to_string(size) + "}\r\n") || !send_filler(size / 2)) return false;
+    std::string ignored;
+    while (read_line(conn, ignored)) {
+    }
+    return false;
+  }
+  return true;
 }
 
 bool ScriptedImapServer::read_bytes(Conn& conn, std::size_t count, std::string& out) {
@@ -239,6 +340,13 @@ void ScriptedImapServer::serve_rules(Conn& conn) {
     const auto space = line.find(' ');
     conn.tag = line.substr(0, space);
     const std::string command = space == std::string::npos ? std::string() : line.substr(space + 1);
+    for (std::string_view verb : {"SELECT ", "EXAMINE "}) {
+      if (!command.starts_with(verb)) continue;
+      std::string mailbox = command.substr(verb.size());
+      mailbox = mailbox.substr(0, mailbox.find(' '));
+      if (mailbox.size() >= 2 && mailbox.front() == '"' && mailbox.back() == '"') mailbox = mailbox.substr(1, mailbox.size() - 2);
+      conn.selected = mailbox;
+    }
     std::vector<std::string> answer;
     bool found = false;
     {
@@ -246,6 +354,7 @@ void ScriptedImapServer::serve_rules(Conn& conn) {
       auto& rules = connections_.rules;
       for (auto it = rules.begin(); it != rules.end(); ++it) {
         if (!command.starts_with(it->command)) continue;
+        if (!it->mailbox.empty() && it->mailbox != conn.selected) continue;
         found = true;
         answer = it->answer;
         if (it->uses > 0 && --it->uses == 0) rules.erase(it);
@@ -266,6 +375,7 @@ void ScriptedImapServer::serve_rules(Conn& conn) {
         return;
       }
       if (step.starts_with("S: ") && !send_text(conn, step.substr(3))) return;
+      if (is_generated(step) && !play_generated(conn, step)) return;
     }
   }
 }
@@ -325,6 +435,8 @@ void ScriptedImapServer::play(Conn& conn, const std::vector<std::string>& script
       std::string text = step.substr(3, bar - 3) + "{" + std::to_string(last.size()) + "}\r\n" + last +
                          step.substr(bar + 1) + "\r\n";
       if (::send(fd, text.data(), text.size(), MSG_NOSIGNAL) < 0) break;
+    } else if (is_generated(step)) {
+      if (!play_generated(conn, step)) break;
     } else if (step == "HANG") {
       std::string ignored;
       while (read_line(conn, ignored)) {

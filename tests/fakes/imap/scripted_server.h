@@ -11,6 +11,14 @@
 //               literals()) and the end of the command line
 //   "L: a|b"    sends a + "{N}" CRLF + the last literal taken + b + CRLF: the appended bytes served back
 //   "HANG"      stops answering and keeps the connection open until the client closes it
+// Hostile answers, generated as they are sent (nothing large is built in memory); "$" stands for the tag as above:
+//   "FLOOD: text"              sends text + CRLF again and again until the client closes
+//   "REPEAT: n|text"           sends n lines of text, "%i%" in it counting 1..n
+//   "LITERALS: n|size|head|tail" sends head, then n times " BODY[<i>] {size}" CRLF and size bytes, then tail + CRLF:
+//                              one response of n literals
+//   "STALL: head|size"         sends head + "{size}" CRLF and half the literal, then goes silent as HANG
+// In "S:" text, "%seq%" becomes a number one higher at each line that holds it, across connections (a UIDVALIDITY
+// that changes at every SELECT).
 //   "CLOSE"     closes the connection
 //   "SERVE"     answers every further command by the rules (second form only), until the client closes
 // A line that does not match is recorded in mismatch() and ends the script with a close.
@@ -41,6 +49,8 @@ class ScriptedImapServer {
     std::string command;              // a prefix of the command after its tag
     std::vector<std::string> answer;  // "S: ..." lines, "HANG" or "CLOSE"
     int uses = 0;                     // 0: answers for ever
+    std::string mailbox;              // when set, answers only on a connection whose last SELECT or EXAMINE
+                                      // named this mailbox (one folder misbehaves, the others do not)
   };
   struct Connections {
     std::vector<std::vector<std::string>> scripts;
@@ -76,6 +86,8 @@ class ScriptedImapServer {
   std::size_t peak_open() const;
   // Connections accepted from now on are refused while this many admitted ones are open.
   void set_max_open(std::size_t count);
+  // Rules that go before the others from the next command on (a server that turns hostile once a client knows it).
+  void prepend_rules(std::vector<Rule> rules);
   // Waits (real time, bounded) until `pred(events())` holds.
   template <typename Pred>
   bool wait_for(Pred pred, int wait_ms = 10000) const;
@@ -87,6 +99,10 @@ class ScriptedImapServer {
   void play(Conn& conn, const std::vector<std::string>& script);
   void serve_rules(Conn& conn);
   bool send_text(Conn& conn, std::string text);
+  bool send_all(Conn& conn, std::string_view bytes);
+  // Plays a hostile step; false when the connection is done with (the client left, or the step hangs).
+  bool play_generated(Conn& conn, const std::string& step);
+  static bool is_generated(const std::string& step);
   bool read_line(Conn& conn, std::string& line);
   bool read_bytes(Conn& conn, std::size_t count, std::string& out);
   void fail(std::string why);
@@ -111,6 +127,7 @@ class ScriptedImapServer {
   std::size_t refused_ = 0;
   std::size_t running_ = 0;
   std::atomic<bool> stopping_{false};
+  std::atomic<std::uint64_t> seq_{0};
   std::atomic<bool> first_done_{false};
   std::thread acceptor_;
 };

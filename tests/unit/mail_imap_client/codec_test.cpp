@@ -132,6 +132,26 @@ TEST(ResponseFramer, RefusesOversizedLinesAndLiterals) {
   EXPECT_FALSE(refused.has_value());
 }
 
+// Each literal under its own cap still adds up: one response may hold no more than one body and its lines, and a
+// narrower bound refuses the announcement itself, before a byte of the literal is awaited.
+TEST(ResponseFramer, RefusesAResponseWhoseLiteralsAddUpPastItsBound) {
+  const std::string literal_head = " BODY[1] {60000000}\r\n";
+  ResponseFramer two_bodies;
+  std::string pending = "* 1 FETCH (UID 1" + literal_head;
+  EXPECT_EQ(two_bodies.next(pending).value(), 0u);
+  pending += std::string(60000000, 'x') + literal_head;
+  auto refused = two_bodies.next(pending);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "response too large");
+
+  ResponseFramer narrowed;
+  auto early = narrowed.next("* 1 FETCH (UID 1 BODY[HEADER] {5000}\r\n", 4096);
+  ASSERT_FALSE(early.has_value());
+  EXPECT_EQ(early.error(), "response too large");
+  ResponseFramer fits;
+  EXPECT_EQ(fits.next("* 1 FETCH (UID 1 BODY[HEADER] {5}\r\nhello)\r\n", 4096).value(), 43u);
+}
+
 TEST(ResponseFramer, TellsHowMuchAnOutstandingLiteralNeeds) {
   ResponseFramer framer;
   const std::string head = "* 1 FETCH (UID 4 BODY[] {100}\r\n";

@@ -9,11 +9,13 @@
 
 #include "sync_fixture.h"
 #include "mail/storage/folders.h"
+#include "rt/notify.h"
 #include "rt/runtime.h"
 #include "sync/imap_seam.h"
 #include "sync/locks.h"
 #include "sync/manual_sync.h"
 #include "sync/neighbours.h"
+#include "support/eventually.h"
 #include "unit/rt/rt_test_util.h"
 
 namespace brimlet::sync::manual {
@@ -134,6 +136,45 @@ TEST_F(ManualSync, EveryFolderFailingAnswersTheAuthFailureOnce) {
   EXPECT_EQ((*joined).error().detail, "folders: sync.auth: invalid credentials");
   const auto e = seen();
   EXPECT_EQ(std::count(e.begin(), e.end(), "oauth_reauth_required"), 1);
+}
+
+// INBOX goes first with a single attempt; its failure leaves the other folder's messages counted, and the answer
+// says the sync did not succeed.
+TEST_F(ManualSync, AFailedFolderMakesTheAnswerAFailure) {
+  failures["in"] = "sync.protocol: NO boom";
+  auto answer = run(sync_account_progressive(services(), "m-acc"));
+  ASSERT_TRUE(answer.has_value()) << answer.error().message;
+  EXPECT_EQ(sync_status_json(*answer).dump(),
+            R"({"mailboxes_synced":2,"message":"sync complete: 2 folders, 4 messages","messages_synced":4,"success":false})");
+}
+
+// A folder that never ends holds its folder, not the caller: the answer comes at the limit with the state the
+// folders have reached, and the phase keeps the account's "mail" lock until it ends.
+TEST_F(ManualSync, AFolderThatNeverEndsIsAnsweredAtTheLimit) {
+  const auto saved_limit = progressive_limit();
+  set_progressive_limit(std::chrono::milliseconds(300));
+  auto release = std::make_shared<rt::Notify>();
+  imap::seams().sync_folder_once = [release](db::pool::PoolHandle, std::string, imap::Folder folder,
+                                             rt::CancellationToken) -> asio::awaitable<std::expected<std::uint64_t, SyncError>> {
+    if (folder.id == "a") co_await release->notified();
+    co_return 4u;
+  };
+  const auto started = std::chrono::steady_clock::now();
+  auto answer = run(sync_account_progressive(services(), "m-acc"));
+  const auto took = std::chrono::steady_clock::now() - started;
+  set_progressive_limit(saved_limit);
+  ASSERT_TRUE(answer.has_value()) << answer.error().message;
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_EQ(sync_status_json(*answer).dump(),
+            R"({"mailboxes_synced":2,"message":"sync still running after 0s: 1 of 2 folders done (0 failed), 4 messages","messages_synced":4,"success":false})");
+  auto busy = run(sync_account_progressive(services(), "m-acc"));
+  ASSERT_TRUE(busy.has_value());
+  EXPECT_EQ(busy->message, "mail sync already in progress");
+  // Once the folder ends, the phase finishes the round and lets the lock go.
+  release->notify_one();
+  EXPECT_TRUE(testing_support::poll_until(
+      [] { return static_cast<bool>(locks::domain_sync_lock("m-acc", locks::kMail)->try_lock()); }));
+  EXPECT_EQ(seen().back(), "mail:complete");
 }
 
 TEST_F(ManualSync, FolderSyncRefusals) {
