@@ -9,6 +9,7 @@
 
 #include "db/stats.h"
 #include "mail/search/counts.h"
+#include "mail/storage/list_scope.h"
 #include "search_db_fixture.h"
 
 namespace brimlet::test {
@@ -92,6 +93,40 @@ TEST_F(FreshStorePlans, TheIndexIsReadOnceWhateverTheStatisticsSay) {
           EXPECT_EQ(plan.find("VIRTUAL TABLE INDEX 0:=M"), std::string::npos) << query << " " << in_folder << "\n"
                                                                               << plan;
       }
+    }
+  }
+}
+
+// The first start's figures call the empty store's partial indexes empty: a folder's page of unread mail then went
+// through the unread rows' index and sorted every unread message of the folder for each page, and a conversation
+// page the same. Those figures are not kept, so the pages walk the folder's rows in page order.
+TEST_F(FreshStorePlans, PagesWalkTheFolderInPageOrderOnAStoreAnalysedEmpty) {
+  run(db::stats::refresh(pool));
+  seed(0, 60);
+  auto plan_of = [&](const mail::storage::list_query::RowsStmt& stmt) {
+    auto conn = run(pool->acquire());
+    auto plan = conn->get().prepare("EXPLAIN QUERY PLAN " + stmt.sql);
+    EXPECT_TRUE(plan) << stmt.sql;
+    std::string lines;
+    while (plan && *plan->step()) lines += plan->column_text(3) + "\n";
+    return lines;
+  };
+  for (bool unread : {false, true}) {
+    mail::models::ListMessagesRequest request;
+    request.folder_id = "inbox";
+    request.per_page = 50;
+    if (unread) request.filters = std::vector<mail::models::ListFilter>{mail::models::ListFilter::unread};
+    for (bool thread : {false, true}) {
+      std::optional<mail::storage::list_query::RowsStmt> page;
+      {
+        auto conn = run(pool->acquire());
+        auto built = mail::storage::list_scope_rows_sql(conn->get(), request, thread, false);
+        ASSERT_TRUE(built && *built);
+        page = std::move(**built);
+      }
+      const auto lines = plan_of(*page);
+      EXPECT_EQ(lines.find("idx_bridge_unread"), std::string::npos) << unread << thread << "\n" << lines;
+      EXPECT_NE(lines.find("idx_bridge_sort"), std::string::npos) << unread << thread << "\n" << lines;
     }
   }
 }
