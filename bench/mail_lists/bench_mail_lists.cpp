@@ -1,6 +1,9 @@
 // Seeds mailboxes of the given sizes once (cached in the folder given as first argument) and times each list
-// scenario with the store's statements and with the literal reference statements on the same database.
+// scenario with the store's statements and with the literal reference statements on the same database; then the
+// searches and lists of the program itself on a fresh install, against the same after a restart (fresh_install.h).
 // Usage: bench_mail_lists <cache-folder> [size ...]   (sizes default to 100000 1000000)
+// BENCH_FRESH_SIZES: the fresh-install sizes, comma-separated (default 10000,100000); BENCH_FRESH_SETTLE times the
+// fresh run once the background body fetch has ended; BRIMLET_BENCH_LISTS_IMAP_PORT: its Dovecot's first port.
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
@@ -27,6 +30,7 @@
 #include "mail/storage/common.h"
 #include "mail/storage/conversation_display.h"
 #include "mail/storage/list_scope.h"
+#include "mail_lists/fresh_install.h"
 #include "support/list_reference.h"
 #include "support/run_sync.h"
 #include "support/search_reference.h"
@@ -129,7 +133,10 @@ int main(int argc, char** argv) {
   for (int i = 2; i < argc; ++i) sizes.push_back(std::stoul(argv[i]));
   if (sizes.empty()) sizes = {100'000, 1'000'000};
   std::vector<std::string> lines;
-  for (auto size : sizes) {
+  const bool fresh_only = !picks.empty() && std::all_of(picks.begin(), picks.end(), [](const std::string& pick) {
+    return pick.starts_with("fresh_install");
+  });
+  for (auto size : fresh_only ? std::vector<std::size_t>{} : sizes) {
     auto pool = open_or_seed(std::filesystem::path(argv[1]) / std::to_string(size), size);
     if (std::getenv("BENCH_SEED_ONLY")) continue;  // only build the cached mailbox
     auto conn = run_sync(pool->acquire());
@@ -497,6 +504,18 @@ int main(int argc, char** argv) {
                     size, 1000.0 / ours, 1000.0 / peer, peer / ours);
       lines.emplace_back(line);
     }
+  }
+  if (only.empty() || std::any_of(picks.begin(), picks.end(), [](const std::string& pick) {
+        return std::string_view("fresh_install").starts_with(pick) || pick.starts_with("fresh_install");
+      })) {
+    std::vector<std::size_t> fresh_sizes;
+    const std::string listed = std::getenv("BENCH_FRESH_SIZES") ? std::getenv("BENCH_FRESH_SIZES") : "10000,100000";
+    for (std::size_t at = 0; at < listed.size();) {
+      auto end = std::min(listed.find(',', at), listed.size());
+      fresh_sizes.push_back(std::stoul(listed.substr(at, end - at)));
+      at = end + 1;
+    }
+    bench::run_fresh_install(fresh_sizes, lines);
   }
   for (const auto& line : lines) std::printf("%s\n", line.c_str());
   return 0;

@@ -1,5 +1,7 @@
 // Changing accounts: field updates (each its own statement), deletion in one transaction, and the default mark.
 // Column names in SQL text come only from the constant tables below, never from the request.
+#include <asio/this_coro.hpp>
+
 #include <tuple>
 #include <variant>
 
@@ -7,6 +9,7 @@
 #include "account/manager.h"
 #include "account/reset.h"
 #include "config/rfc3339.h"
+#include "db/stats.h"
 #include "logging/log.h"
 
 namespace brimlet::account::manager {
@@ -194,6 +197,9 @@ asio::awaitable<Result<void>> delete_account(db::pool::PoolHandle pool, std::str
   if (app_config_rows > 0) logging::debug(kTarget, "[account] app_configs 정리: id={} rows={}", id, app_config_rows);
   if (reassigned) logging::info(kTarget, "[account] 기본 발신 계정 삭제 — 남은 계정에 재할당 (id={})", id);
   logging::info(kTarget, "[account] 계정 삭제 완료 id={} (was_main={}, was_default={})", id, was_main, was_default);
+  // The account's mail went with it: the store may now be a fraction of what its statistics describe.
+  auto executor = co_await asio::this_coro::executor;
+  db::stats::refresh_in_background(executor, pool);
   co_return Result<void>{};
 }
 

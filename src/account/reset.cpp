@@ -1,7 +1,9 @@
 #include "account/reset.h"
 
+#include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "db/stats.h"
 #include "logging/log.h"
 
 namespace brimlet::account::reset {
@@ -97,6 +99,8 @@ asio::awaitable<std::expected<void, error::IpcError>> wipe_account_data(db::pool
   if (!settings) co_return std::unexpected(reset_failed("settings", id, settings.error()));
   if (auto committed = tx->commit(); !committed) co_return std::unexpected(reset_failed("commit", id, committed.error()));
   logging::info(kTarget, "[account/reset] 계정 데이터 초기화 완료 account_id={} is_main={}", id, is_main);
+  auto executor = co_await asio::this_coro::executor;
+  db::stats::refresh_in_background(executor, pool);
   co_return std::expected<void, error::IpcError>{};
 }
 

@@ -15,6 +15,7 @@
 #include "db/checkpointer.h"
 #include "db/fifo_wait.h"
 #include "db/new_database.h"
+#include "db/statistics_reload.h"
 #include "logging/log.h"
 
 namespace brimlet::db {
@@ -33,6 +34,16 @@ namespace {
 
 constexpr std::string_view kTarget = "brimlet_desktop_lib::db::pool";
 using Clock = std::chrono::steady_clock;
+
+// Per database (by the identity of its connection options): how many times new planner statistics were written.
+std::mutex g_statistics_mutex;
+std::map<const ConnectOptions*, std::uint64_t> g_statistics;
+
+std::uint64_t statistics_generation(const ConnectOptions* identity) {
+  std::lock_guard lock(g_statistics_mutex);
+  auto found = g_statistics.find(identity);
+  return found == g_statistics.end() ? 0 : found->second;
+}
 
 DbResult<Connection> open_connection(const ConnectOptions& options) {
   auto conn = Connection::open(options.path, false, true);
@@ -62,6 +73,7 @@ struct PooledConnection::Slot {
   Connection conn;
   Clock::time_point created;
   Clock::time_point last_used;
+  std::uint64_t statistics = 0;  // the pool's statistics generation this connection's planner has loaded
 };
 
 struct Pool::Waiter {
@@ -117,7 +129,15 @@ Pool::Pool(std::shared_ptr<const ConnectOptions> options, PoolSettings settings)
   }
 }
 
-Pool::~Pool() = default;
+Pool::~Pool() {
+  std::lock_guard lock(g_statistics_mutex);
+  g_statistics.erase(options_.get());
+}
+
+void statistics_changed(const PoolHandle& pool) {
+  std::lock_guard lock(g_statistics_mutex);
+  ++g_statistics[pool->connect_options().get()];
+}
 
 DbResult<Connection> Pool::connect() const {
   auto conn = open_connection(*options_);
@@ -252,6 +272,8 @@ asio::awaitable<DbResult<PooledConnection>> Pool::acquire() {
     may_open = true;
   }
   if (!slot && may_open) {
+    // Read before the open: statistics written meanwhile are then loaded again at the next hand-out.
+    const auto statistics = statistics_generation(options_.get());
     auto conn = connect();
     if (!conn) {
       std::shared_ptr<Waiter> wake;
@@ -269,7 +291,13 @@ asio::awaitable<DbResult<PooledConnection>> Pool::acquire() {
       }
       co_return std::unexpected(conn.error());
     }
-    slot = PooledConnection::SlotPtr(new PooledConnection::Slot{std::move(*conn), now, now});
+    slot = PooledConnection::SlotPtr(new PooledConnection::Slot{std::move(*conn), now, now, statistics});
+  }
+  if (const auto statistics = statistics_generation(options_.get()); slot->statistics != statistics) {
+    if (auto reloaded = slot->conn.exec("ANALYZE sqlite_schema"); reloaded)
+      slot->statistics = statistics;
+    else
+      logging::warn(kTarget, "[db] 커넥션 통계 재적재 실패(다음 획득 때 재시도): {}", reloaded.error().text());
   }
   const auto waited = Clock::now() - started;
   if (waited >= settings_.slow_acquire) {

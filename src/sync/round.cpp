@@ -1,10 +1,12 @@
 #include "sync/round.h"
 #include "sync/background.h"
 
+#include <asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
 #include "account/sync_profile.h"
 #include "db/sqlite.h"
+#include "db/stats.h"
 #include "logging/log.h"
 #include "mail/storage/common.h"
 #include "mail/storage/sent_converge.h"
@@ -261,6 +263,9 @@ asio::awaitable<RoundResult> run_sync(RoundContext ctx) {
     auto pim = co_await run_pim_sync(ctx.pool, id, ctx.app, token);
     pim.log_summary(id, "Scheduler");
   }
+  // Whatever the provider saved or purged (a UIDVALIDITY change empties a folder) in this round.
+  auto executor = co_await asio::this_coro::executor;
+  db::stats::refresh_in_background(executor, ctx.pool);
   co_return result;
 }
 

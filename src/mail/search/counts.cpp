@@ -50,10 +50,9 @@ std::string count_search_threads_sql(const SearchScopeSql& scope, const FtsFragm
     return fmt::format(
         "WITH {}\nSELECT COUNT(DISTINCT m.account_id || char(31) || m.thread_id) FROM fts_keys m\n{}\nWHERE {}{}\n{}",
         *fts.keyed_cte, scope.join, scope.account_clause, scope.exclusion, filter_clause);
-  return fmt::format(
-      "{}SELECT COUNT(DISTINCT m.account_id || char(31) || m.thread_id) FROM messages m\n{}\n{}\nWHERE {}{}\n{}",
-      fts.cte ? "WITH " + *fts.cte + "\n" : "", fts.join ? std::string(*fts.join) : "", scope.join,
-      scope.account_clause, scope.exclusion, filter_clause);
+  return fmt::format("{}SELECT COUNT(DISTINCT m.account_id || char(31) || m.thread_id) FROM {}\nWHERE {}{}\n{}",
+                     fts.cte ? "WITH " + *fts.cte + "\n" : "", matched_messages_from(scope, fts),
+                     scope.account_clause, scope.exclusion, filter_clause);
 }
 
 asio::awaitable<std::expected<std::int64_t, error::IpcError>> count_list_scope(db::pool::PoolHandle pool,

@@ -19,23 +19,6 @@ namespace {
 constexpr double kWalkFactor = 64.0;
 constexpr std::int64_t kMinWalkMatches = 500;
 
-// Joins written as CROSS JOIN so SQLite keeps messages, read in date order, as the outer loop.
-std::string cross_joined(std::string_view join) {
-  std::string out;
-  std::size_t at = 0;
-  while (at < join.size()) {
-    auto next = join.find("JOIN ", at);
-    if (next == std::string_view::npos) {
-      out += join.substr(at);
-      break;
-    }
-    out += join.substr(at, next - at);
-    out += "CROSS JOIN ";
-    at = next + 5;
-  }
-  return out;
-}
-
 std::expected<bool, db::DbError> large_match_set(db::Connection& conn, const FtsFragments& fts) {
   if (!fts.member) return true;  // filters alone: every message of the scope is a candidate
   if (!fts.match_expression) return fts.server_ids == 0;  // short terms cannot be counted through the index

@@ -159,7 +159,8 @@ std::optional<FtsFragments> FtsFragments::resolve(std::string_view query, const 
     conditions.emplace_back("messages_fts MATCH ?");
     out.binds.push_back(expression);
     out.match_expression = std::move(expression);
-    source = "messages_fts f JOIN messages_fts_content c ON c.rowid = f.rowid";
+    // The index leads: probed once per content row instead, it answers the whole expression again for each.
+    source = "messages_fts f CROSS JOIN messages_fts_content c ON c.rowid = f.rowid";
     member_source = "messages_fts_content c CROSS JOIN messages_fts f ON f.rowid = c.rowid";
     // Short terms test the content row's text; long terms alone never read it.
     keyed_source = patterns.empty() ? "messages_fts f CROSS JOIN search_thread_keys k ON k.content_rowid = f.rowid"
@@ -258,15 +259,38 @@ FilterClause build_filter_clause(const SearchFilters& f, bool has_folder) {
   return out;
 }
 
+std::string cross_joined(std::string_view join) {
+  std::string out;
+  std::size_t at = 0;
+  while (at < join.size()) {
+    auto next = join.find("JOIN ", at);
+    if (next == std::string_view::npos) {
+      out += join.substr(at);
+      break;
+    }
+    out += join.substr(at, next - at);
+    out += "CROSS JOIN ";
+    at = next + 5;
+  }
+  return out;
+}
+
+std::string matched_messages_from(const SearchScopeSql& scope, const FtsFragments& fts,
+                                  std::string_view messages_hint) {
+  if (fts.join) return "fts_matches fm CROSS JOIN messages m ON m.id = fm.message_id " + cross_joined(scope.join);
+  std::string out = "messages m ";
+  if (!messages_hint.empty()) out += std::string(messages_hint) + " ";
+  return out + std::string(scope.join);
+}
+
 std::string search_match_ctes(const SearchScopeSql& scope, const FtsFragments& fts, std::string_view filter_clause,
                               std::string_view messages_hint) {
   std::string out = "WITH ";
   if (fts.cte) out += *fts.cte + ",\n";
   out += "matched AS (SELECT DISTINCT m.id, m.account_id, m.thread_id, m.date, m.subject, m.from_addr, m.from_name, "
-         "m.preview, m.has_attachments, m.invite_type FROM messages m ";
-  if (!messages_hint.empty()) out += std::string(messages_hint) + " ";
-  if (fts.join) out += std::string(*fts.join) + " ";
-  out += fmt::format("{} WHERE {}{}{}),\n", scope.join, scope.account_clause, scope.exclusion, filter_clause);
+         "m.preview, m.has_attachments, m.invite_type FROM ";
+  out += fmt::format("{} WHERE {}{}{}),\n", matched_messages_from(scope, fts, messages_hint), scope.account_clause,
+                     scope.exclusion, filter_clause);
   out += "ranked AS (SELECT matched.*, ROW_NUMBER() OVER (PARTITION BY account_id, thread_id ORDER BY date DESC, id "
          "DESC) AS rn, ROW_NUMBER() OVER (PARTITION BY account_id, thread_id ORDER BY date ASC, id ASC) AS rn_asc, "
          "COUNT(*) OVER (PARTITION BY account_id, thread_id) AS match_count FROM matched)";

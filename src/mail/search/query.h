@@ -66,6 +66,16 @@ struct FilterClause {
 
 FilterClause build_filter_clause(const SearchFilters& filters, bool has_folder);
 
+// The join text with each JOIN written as CROSS JOIN, which SQLite keeps in the order written.
+std::string cross_joined(std::string_view join);
+
+// What a statement over the matched messages m reads, from "FROM" on, with the scope's join. With an index match
+// the matches lead and every table after them is joined in the order written: a planner that takes the messages
+// (or a folder's rows) for the outer loop runs the whole index query once per row, minutes for a rare term on a
+// store whose statistics were taken empty. Without one, the messages lead, with messages_hint after them.
+std::string matched_messages_from(const SearchScopeSql& scope, const FtsFragments& fts,
+                                  std::string_view messages_hint = {});
+
 // The matched messages and their per-conversation ranks. messages_hint goes after "FROM messages m" (an INDEXED BY
 // for a plan that names its conversations).
 std::string search_match_ctes(const SearchScopeSql& scope, const FtsFragments& fts, std::string_view filter_clause,

@@ -1,5 +1,6 @@
 #include "sync/imap_provider/header_save.h"
 
+#include <asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <mutex>
 
 #include "db/sqlite.h"
+#include "db/stats.h"
 #include "json_input/json_input.h"
 #include "logging/log.h"
 #include "mail/storage/common.h"
@@ -364,6 +366,11 @@ asio::awaitable<SaveHeadersOutcome> save_fetched_headers(db::pool::PoolHandle po
   }
 
   if (outcome.placeholders > 0) metadata_backfill::note_headers_saved(account_id);
+  // A first sync or a backfill can take the store from nothing to many thousands of messages within minutes.
+  if (outcome.saved > 0) {
+    auto executor = co_await asio::this_coro::executor;
+    db::stats::refresh_in_background(executor, pool);
+  }
   if (recipients > 0) {
     // The recipient suggestions are not part of this build; their senders are only counted.
     logging::debug(kTarget, "[Sync] 수신자 추천 수집 미구현 — {}건 건너뜀 account={}", recipients, account_id);

@@ -385,7 +385,8 @@ TEST_F(SearchDb, CountReadsKeyRowsInIndexOrder) {
   auto with_ids = search::FtsFragments::resolve("report", {}, false, std::vector<std::string>{"a1"});
   for (const auto& [fts, filters] : {std::pair{*filtered, unread}, std::pair{*with_ids, SearchFilters{}}}) {
     auto sql = search::count_search_threads_sql(*scope, fts, filters, search::build_filter_clause(filters, false).text);
-    EXPECT_NE(sql.find("FROM messages m"), std::string::npos) << sql;
+    // The message rows are read, after the index's matches.
+    EXPECT_NE(sql.find("FROM fts_matches fm CROSS JOIN messages m"), std::string::npos) << sql;
     EXPECT_EQ(sql.find("search_thread_keys"), std::string::npos) << sql;
   }
 }
