@@ -89,9 +89,12 @@ Rule in_hostile(std::string command, std::vector<std::string> answer) {
 }
 
 // A BODYSTRUCTURE of `depth` multiparts, each holding the next.
+// Built in one pass: wrapping the text level by level copies it at every level, which at 20,000 levels cost the
+// test executable seconds and a gigabyte at start-up, before any test ran (the table below is built then).
 std::string deep_structure(int depth) {
-  std::string text = kPlainStructure;
-  for (int i = 0; i < depth; ++i) text = "(" + text + " \"MIXED\")";
+  std::string text(static_cast<std::size_t>(depth), '(');
+  text += kPlainStructure;
+  for (int i = 0; i < depth; ++i) text += " \"MIXED\")";
   return text;
 }
 
