@@ -2,6 +2,7 @@
 // parts in place or (transfer-encoded) by a depth-bounded recursive call, transfer decoding, charset decoding of
 // text bodies, and the sorting of leaf parts into the HTML-body, text-body and attachment lists.
 #include <cstring>
+#include <tuple>
 
 #include "mime_parser/core/builder.h"
 #include "mime_parser/decoders/charsets/charsets.h"
@@ -144,6 +145,10 @@ class Walker {
         first_headers_ = std::move(pending);
         break;
       }
+      if (skip_empty_part(pending, body_start)) {
+        if (!after_part()) break;
+        continue;
+      }
       if (!handle_part(pending, header_start, body_start)) break;
     }
     return finish();
@@ -161,13 +166,25 @@ class Walker {
     const ContentType* ct = ct_value ? ct_value->as_content_type() : nullptr;
     Classified c = classify(ct, state_.kind);
 
+    // A body that falls back to text bounded by a delimiter (a multipart holding no part): where that text ends
+    // and where the walk resumes after the delimiter.
+    std::size_t bounded_end = std::string_view::npos, resume_at = 0;
     if (c.multipart) {
       std::optional<std::string_view> boundary = ct->attribute("boundary");
       if (boundary) {
-        std::size_t at = boundary->empty() || stack_.size() >= kMaxNesting
-                             ? std::string_view::npos
-                             : find_delimiter(raw_, body_start, *boundary);
-        if (at != std::string_view::npos) {
+        std::size_t at = std::string_view::npos;
+        if (stack_.size() < kMaxNesting) std::tie(boundary, at) = first_boundary_found(*ct, body_start);
+        if (at != std::string_view::npos && closes_at(at, *boundary)) {
+          // The first delimiter closes the multipart: it holds no part. Text written where the parts belong is
+          // its body; with nothing there it is an empty container.
+          const std::size_t end = line_break_before(at, body_start);
+          if (!is_blank(raw_.substr(body_start, end - body_start))) {
+            bounded_end = end;
+            resume_at = at + 4 + boundary->size();
+            c = Classified{PartKind::TextPlain, false, true, true};
+          }
+        }
+        if (at != std::string_view::npos && bounded_end == std::string_view::npos) {
           s_.set_offset(at + 2 + boundary->size());
           stack_.push_back(SavedEntry{std::move(state_), false, {}});
           const ParserState& parent = stack_.back().state;
@@ -186,12 +203,15 @@ class Walker {
           part.header_start = header_start;
           part.body_start = body_start;
           lists_.parts.push_back(std::move(part));
+          if (closes_at(at, *boundary)) return after_part();  // an empty container
           skip_to_line_end(s_);
           return true;
         }
-        // Boundary empty or never found: one text part.
-        s_.set_offset(body_start);
-        c = Classified{PartKind::TextOther, false, false, true};
+        if (at == std::string_view::npos) {
+          // Boundary empty or never found: the whole body is one text part, shown as the text it is.
+          s_.set_offset(body_start);
+          c = Classified{PartKind::TextPlain, false, true, true};
+        }
       }
     }
 
@@ -227,7 +247,16 @@ class Walker {
       return true;
     }
 
-    BodyResult body = decode_body(s_, te, state_.boundary);
+    BodyResult body;
+    if (bounded_end != std::string_view::npos) {
+      MessageStream bounded(raw_.substr(0, bounded_end));
+      bounded.set_offset(body_start);
+      body = decode_body(bounded, te, {});
+      s_.set_offset(resume_at);
+      resume_parent_ = true;
+    } else {
+      body = decode_body(s_, te, state_.boundary);
+    }
     if (body.end == kFailure) {
       // No delimiter of this container follows: its closing delimiter is missing. The part keeps its kind and
       // can still be the body; it ends at the next delimiter of an enclosing container, which closes the
@@ -372,6 +401,56 @@ class Walker {
     return after_part();
   }
 
+  // The boundary to follow and its first delimiter: a Content-Type that names the boundary more than once (a
+  // forwarder adding its own) gets the first one the body actually uses.
+  std::pair<std::optional<std::string_view>, std::size_t> first_boundary_found(const ContentType& ct,
+                                                                               std::size_t from) const {
+    std::optional<std::string_view> first;
+    for (const auto& [name, value] : *ct.params) {
+      if (name.view() != "boundary") continue;
+      if (!first) first = value.view();
+      if (value.view().empty()) continue;
+      const std::size_t at = find_delimiter(raw_, from, value.view());
+      if (at != std::string_view::npos) return {value.view(), at};
+    }
+    return {first, std::string_view::npos};
+  }
+
+  // Whether the delimiter at `at` is a closing one ("--" + boundary + "--").
+  bool closes_at(std::size_t at, std::string_view boundary) const {
+    const std::size_t after = at + 2 + boundary.size();
+    return after + 2 <= raw_.size() && raw_[after] == '-' && raw_[after + 1] == '-';
+  }
+
+  // Where the text before a delimiter at `at` ends: before the line break that precedes it, never before `from`.
+  std::size_t line_break_before(std::size_t at, std::size_t from) const {
+    std::size_t end = at;
+    if (end > from && raw_[end - 1] == '\n') {
+      --end;
+      if (end > from && raw_[end - 1] == '\r') --end;
+    }
+    return end;
+  }
+
+  static bool is_blank(std::string_view bytes) {
+    for (char ch : bytes)
+      if (ch != ' ' && ch != '\t' && ch != '\r' && ch != '\n') return false;
+    return true;
+  }
+
+  // A header block that is empty and followed by nothing but another delimiter of the current multipart (a
+  // delimiter line written twice, a part with no headers and no content): no part for it. Readers skip it, and
+  // counted as a part it would take the first child's place, which is the body of a multipart/related.
+  bool skip_empty_part(const std::vector<Header>& headers, std::size_t body_start) {
+    if (!headers.empty() || state_.boundary.empty() || state_.kind == PartKind::EmbeddedMessage || stack_.empty())
+      return false;
+    std::size_t i = body_start;
+    while (i < raw_.size() && (raw_[i] == ' ' || raw_[i] == '\t' || raw_[i] == '\r' || raw_[i] == '\n')) ++i;
+    if (!delimiter_at(raw_, i, state_.boundary)) return false;
+    s_.set_offset(i + 2 + state_.boundary.size());
+    return true;
+  }
+
   static BodyResult decode_body(MessageStream& s, TransferEncoding te, std::string_view boundary) {
     switch (te) {
       case TransferEncoding::Base64:
@@ -401,6 +480,25 @@ class Walker {
       i = static_cast<std::size_t>(static_cast<const char*>(lf) - raw_.data()) + 1;
     }
     return {0, std::string_view::npos};
+  }
+
+  // At a closing delimiter of the current multipart: when another delimiter of the same boundary opens a part
+  // before the enclosing container's next delimiter (or anywhere after, at the top level), the close came early
+  // (a footer or an attachment appended after it) and the walk goes on in this multipart. An enclosing container
+  // with the same boundary takes such delimiters for itself.
+  bool reopens_after_close() {
+    if (stack_.empty()) return false;
+    const std::string_view parent = stack_.back().state.boundary;
+    if (parent == state_.boundary) return false;
+    std::size_t limit = raw_.size();
+    if (!parent.empty()) {
+      const std::size_t at = find_delimiter(raw_, s_.offset(), parent);
+      if (at != std::string_view::npos) limit = at;
+    }
+    const std::size_t again = find_delimiter(raw_.substr(0, limit), s_.offset(), state_.boundary);
+    if (again == std::string_view::npos || closes_at(again, state_.boundary)) return false;
+    s_.set_offset(again + 2 + state_.boundary.size());
+    return true;
   }
 
   // Closes an in-place message at `end`: its lists become the NestedMessage body of its part.
@@ -455,6 +553,14 @@ class Walker {
         }
       }
     }
+    if (resume_parent_) {
+      // The part ended at a delimiter of its own multipart; the enclosing container goes on at its next one.
+      resume_parent_ = false;
+      if (state_.boundary.empty()) return false;
+      const std::size_t at = find_delimiter(raw_, s_.offset(), state_.boundary);
+      if (at == std::string_view::npos) return false;
+      s_.set_offset(at + 2 + state_.boundary.size());
+    }
     while (!state_.boundary.empty()) {
       const std::size_t delimiter_start = s_.offset() - state_.boundary.size() - 2;
       // Messages parsed in place end at the delimiter of the multipart whose boundary they took over; a chain
@@ -472,6 +578,7 @@ class Walker {
       int c0 = s_.peek(), c1 = s_.peek_at(1);
       if (c0 == '-' && c1 == '-') {
         s_.skip(2);
+        if (reopens_after_close()) continue;
         if (state_.kind == PartKind::MultipartAlternative && state_.need_html && state_.need_text) {
           bool added_html = lists_.html.size() > state_.html_mark;
           bool added_text = lists_.text.size() > state_.text_mark;
@@ -576,6 +683,7 @@ class Walker {
     std::size_t end;    // where the containers inside it end
   };
   std::optional<Unwind> unwind_;
+  bool resume_parent_ = false;
 };
 
 }  // namespace

@@ -265,8 +265,8 @@ TEST(MimeStructure, HeaderBlockEndsAtTheFirstLineThatIsNotAField) {
     bool has_content_type;
   };
   const std::vector<Case> cases = {
-      {"no colon", "Subject: a\r\nno colon here\r\nContent-Type: text/html\r\n\r\n<b>x</b>", 0,
-       "no colon here\r\nContent-Type: text/html\r\n\r\n<b>x</b>", false},
+      {"no colon, no blank line after", "Subject: a\r\nno colon here\r\nContent-Type: text/html\r\n<b>x</b>", 0,
+       "no colon here\r\nContent-Type: text/html\r\n<b>x</b>", false},
       {"blank inside a name", "Subject: a\r\nDear Sir: hello\r\nContent-Type: image/png\r\n", 0,
        "Dear Sir: hello\r\nContent-Type: image/png\r\n", false},
       {"8-bit byte in a name", "Subject: a\r\nGr\xC3\xBC\xC3\x9F: x\r\n", 0, "Gr\xC3\xBC\xC3\x9F: x\r\n", false},
@@ -283,6 +283,12 @@ TEST(MimeStructure, HeaderBlockEndsAtTheFirstLineThatIsNotAField) {
     EXPECT_EQ(p.body.kind, PartType::Kind::Text) << c.what;
     EXPECT_FALSE(m.text_body_parts.empty()) << c.what;
   }
+  // Between fields of a block that goes on to its blank line, such a line is dropped (a list or a parameter
+  // wrapped without the blank of a fold), so the fields after it still describe the body.
+  auto resumed = parse("Subject: a\r\nno colon here\r\nContent-Type: text/html\r\n\r\n<b>x</b>");
+  EXPECT_EQ(resumed.parts[0].contents(), "<b>x</b>");
+  EXPECT_EQ(resumed.parts[0].body.kind, PartType::Kind::Html);
+  EXPECT_EQ(resumed.subject().value(), "a");
   // An mbox envelope line before the first field is skipped, not taken for the body.
   auto mbox = parse("From a@b.c Mon Jan  1 00:00:00 2024\r\nSubject: s\r\n\r\nbody");
   EXPECT_EQ(mbox.subject().value(), "s");

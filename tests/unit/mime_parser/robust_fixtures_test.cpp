@@ -1,0 +1,63 @@
+// Real-world damage that readers are expected to survive (tests/fixtures/mime/robust): repeated and reused
+// boundaries, multiparts closed early or holding no part, a header block broken across lines, a time past the end
+// of the day. Each shape must keep the text, the HTML and the attachment names a reader shows.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "mime_parser/mail/parser.h"
+
+namespace brimlet::mime_parser {
+namespace {
+
+std::string robust_fixture(std::string_view name) {
+  std::ifstream in(std::filesystem::path("tests/fixtures/mime/robust") / name, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(MimeRobustFixtures, TextHtmlAndAttachmentNamesSurvive) {
+  struct Case {
+    const char* fixture;
+    const char* text;  // in the text body (empty: no text body expected to carry anything particular)
+    const char* html;  // in the HTML body
+    std::vector<std::string> attachments;
+  };
+  const std::vector<Case> cases = {
+      {"repeated-delimiter.eml", "related html root", "<p>related <b>html</b> root</p>", {"logo.png"}},
+      {"repeated-boundary-parameter.eml", "plain text body", "<p>html body</p>", {}},
+      {"nested-same-boundary.eml", "nested plain", "<p>nested html</p>", {"report.pdf"}},
+      {"closed-early.eml", "text before the early close", "text before the early close", {"late.pdf"}},
+      {"no-part.eml", "the only text sits where the parts should be", "the only text sits where the parts should be",
+       {}},
+      {"empty-multipart.eml", "outer text", "outer text", {"notes.txt"}},
+      {"malformed-header-block.eml", "plain \xC3\xA9t\xC3\xA9", "<p>html \xC3\xA9t\xC3\xA9</p>", {}},
+      {"out-of-range-time.eml", "body under an odd date", "body under an odd date", {}},
+  };
+  for (const auto& c : cases) {
+    const std::string raw = robust_fixture(c.fixture);
+    ASSERT_FALSE(raw.empty()) << c.fixture;
+    const mail::ParsedMessage parsed = mail::parse_all_with(raw);
+    EXPECT_NE(parsed.body_text.value_or("").find(c.text), std::string::npos)
+        << c.fixture << ": text " << parsed.body_text.value_or("(none)");
+    EXPECT_NE(parsed.body_html.value_or("").find(c.html), std::string::npos)
+        << c.fixture << ": html " << parsed.body_html.value_or("(none)");
+    std::vector<std::string> names;
+    for (const auto& a : parsed.header.attachments)
+      if (!a.is_inline || a.filename) names.push_back(a.filename.value_or("(no name)"));
+    EXPECT_EQ(names, c.attachments) << c.fixture;
+    EXPECT_EQ(parsed.header.has_attachments, !c.attachments.empty()) << c.fixture;
+  }
+}
+
+TEST(MimeRobustFixtures, TimePastTheEndOfTheDayCarriesIntoTheNextDay) {
+  const std::string raw = robust_fixture("out-of-range-time.eml");
+  const mail::ParsedMessage parsed = mail::parse_all_with(raw);
+  EXPECT_EQ(parsed.header.date.value_or("(none)"), "2024-02-01T00:00:00+09:00");
+}
+
+}  // namespace
+}  // namespace brimlet::mime_parser
