@@ -1,6 +1,8 @@
 // The structure walk: header blocks, multipart boundaries (on an explicit stack, no recursion), message/rfc822
 // parts in place or (transfer-encoded) by a depth-bounded recursive call, transfer decoding, charset decoding of
 // text bodies, and the sorting of leaf parts into the HTML-body, text-body and attachment lists.
+#include <malloc.h>
+
 #include <cstring>
 #include <tuple>
 
@@ -125,8 +127,15 @@ void skip_to_line_end(MessageStream& s) {
 
 class Walker {
  public:
-  Walker(const MessageParser& conf, std::string_view raw, std::size_t depth, bool headers_only)
-      : conf_(conf), raw_(raw), s_(raw), depth_(depth), headers_only_(headers_only) {
+  // message_budget: how many message/rfc822 levels may still be opened below this input.
+  Walker(const MessageParser& conf, std::string_view raw, std::size_t depth, bool headers_only,
+         std::size_t message_budget)
+      : conf_(conf),
+        raw_(raw),
+        s_(raw),
+        depth_(depth),
+        headers_only_(headers_only),
+        message_budget_(message_budget) {
     stack_.reserve(4);
   }
 
@@ -227,7 +236,9 @@ class Walker {
       }
     }
 
-    if (c.kind == PartKind::EmbeddedMessage && te == TransferEncoding::None && stack_.size() < kMaxNesting) {
+    const bool may_open_message = open_messages_ < message_budget_;
+    if (c.kind == PartKind::EmbeddedMessage && te == TransferEncoding::None && stack_.size() < kMaxNesting &&
+        may_open_message) {
       // Parse the nested message in place.
       lists_.attachments.push_back(index);
       MessagePart part;
@@ -244,6 +255,7 @@ class Walker {
       next.container_part = index;
       stack_.push_back(std::move(saved));
       state_ = std::move(next);
+      ++open_messages_;
       return true;
     }
 
@@ -292,23 +304,33 @@ class Walker {
       // Transfer-decoded message: a recursive call with the depth budget.
       lists_.attachments.push_back(index);
       std::optional<Message> nested;
-      if (depth_ > 0) {
+      if (depth_ > 0 && may_open_message) {
         std::string decoded = std::move(body.body).take_string();
-        nested = conf_.parse_(decoded, depth_ - 1, false);
+        const char* buffer = decoded.data();
+        Walker inner(conf_, decoded, depth_ - 1, false, message_budget_ - open_messages_ - 1);
+        nested = inner.run();
         if (nested) {
+          // The nested message keeps the decoded bytes it was parsed from; its parts stay views into them while
+          // the buffer moves with it (only a short one, kept inside the string itself, is copied and re-parsed
+          // from its new place). Copying every part instead cost a copy of the whole buffer per message nested
+          // in place inside it.
           Message owned;
+          owned.raw_bytes = Text::owned(std::move(decoded));
+          if (owned.raw_bytes.view().data() != buffer) {
+            Walker again(conf_, owned.raw_bytes.view(), depth_ - 1, false, message_budget_ - open_messages_ - 1);
+            nested = again.run();
+          }
           owned.html_body_parts = std::move(nested->html_body_parts);
           owned.text_body_parts = std::move(nested->text_body_parts);
           owned.attachment_parts = std::move(nested->attachment_parts);
-          owned.parts.reserve(nested->parts.size());
-          for (const auto& p : nested->parts) owned.parts.push_back(p.into_owned());
-          owned.raw_bytes = Text::owned(std::move(decoded));
+          owned.parts = std::move(nested->parts);
           part.body = PartType::nested(std::move(owned));
         } else {
           part.body = PartType::bytes(Text::owned(std::move(decoded)));
           part.decode_failed = true;
         }
       } else {
+        // Below the depth budget or the nesting cap: the message is kept whole, as an opaque attachment.
         part.body = PartType::bytes(std::move(body.body));
         part.decode_failed = true;
       }
@@ -505,6 +527,7 @@ class Walker {
   void close_embedded(std::size_t end) {
     SavedEntry saved = std::move(stack_.back());
     stack_.pop_back();
+    --open_messages_;
     Message nested;
     nested.html_body_parts = std::move(lists_.html);
     nested.text_body_parts = std::move(lists_.text);
@@ -684,6 +707,8 @@ class Walker {
   };
   std::optional<Unwind> unwind_;
   bool resume_parent_ = false;
+  std::size_t message_budget_;
+  std::size_t open_messages_ = 0;  // messages parsed in place that are open now
 };
 
 }  // namespace
@@ -733,8 +758,14 @@ BodyResult mime_part(MessageStream& s, std::string_view boundary) {
 }
 
 std::optional<Message> MessageParser::parse_(std::string_view raw, std::size_t depth, bool headers_only) const {
-  Walker w(*this, raw, depth, headers_only);
-  return w.run();
+  Walker w(*this, raw, depth, headers_only, kMaxMessageNesting);
+  std::optional<Message> m = w.run();
+  if (raw.size() >= kTrimAfterBytes) {
+    // What the walk freed (decoded copies, nested parses) goes back now, what the message holds when it goes.
+    ::malloc_trim(0);
+    if (m) m->trim_on_release.arm();
+  }
+  return m;
 }
 
 }  // namespace brimlet::mime_parser
