@@ -316,6 +316,8 @@ class TrimOnRelease {
 }  // namespace detail
 
 struct Message {
+  // Declared first, so that it goes last: the trim runs after the parts and buffers below are gone.
+  detail::TrimOnRelease trim_on_release;
   std::vector<std::size_t> html_body_parts;
   std::vector<std::size_t> text_body_parts;
   std::vector<std::size_t> attachment_parts;
@@ -334,8 +336,6 @@ struct Message {
   std::string_view raw_message() const;
   Message into_owned() const;
 
-  // Declared last, so that the trim runs after the parts and buffers above are gone.
-  detail::TrimOnRelease trim_on_release;
 };
 
 }  // namespace brimlet::mime_parser

@@ -108,6 +108,45 @@ TEST(MimeNesting, DeepMessageNestingCostsMemoryInProportionToTheInput) {
   }
 }
 
+// Resident growth, in KB, that `work` leaves behind in a child process once it returned.
+long retained_kb(const std::function<void()>& work) {
+  int fds[2];
+  if (::pipe(fds) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    work();  // once first: the allocator settles its thresholds on the first large buffers
+    const long before = resident_kb();
+    work();
+    const long retained = resident_kb() - before;
+    (void)!::write(fds[1], &retained, sizeof retained);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  long retained = -1;
+  if (::read(fds[0], &retained, sizeof retained) != sizeof retained) retained = -1;
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return retained;
+}
+
+TEST(MimeNesting, LargeParsesGiveTheirMemoryBack) {
+  // An 8 MB attachment: its decoded copy, the nested parse and the records are freed when the parse is dropped,
+  // and the pages go back to the system instead of staying with the allocator.
+  std::string raw = "Subject: big\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\n"
+                    "text\r\n--b\r\nContent-Type: application/octet-stream; name=big.bin\r\n"
+                    "Content-Transfer-Encoding: base64\r\n\r\n";
+  for (int line = 0; line < 140'000; ++line) raw += "QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVphYmNkZWZnaGlqa2xtbm9wcXJzdHV2d3h5ejAx\r\n";
+  raw += "--b--\r\n";
+  const long retained = retained_kb([&] {
+    auto parsed = MessageParser::default_().parse(raw);
+    if (!parsed || parsed->parts.size() != 3) ::_exit(3);
+  });
+  EXPECT_GE(retained, 0);
+  EXPECT_LT(retained, 2 * 1024);
+}
+
 TEST(MimeNesting, LevelsBelowTheCapAreOneOpaqueAttachment) {
   const std::string raw = nested_messages(40, "Content-Type: message/rfc822\r\n\r\n");
   Message m = parse(raw);
