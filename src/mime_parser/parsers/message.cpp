@@ -507,11 +507,10 @@ class Walker {
   // At a closing delimiter of the current multipart: when another delimiter of the same boundary opens a part
   // before the enclosing container's next delimiter (or anywhere after, at the top level), the close came early
   // (a footer or an attachment appended after it) and the walk goes on in this multipart. An enclosing container
-  // with the same boundary takes such delimiters for itself.
+  // with the same boundary takes such delimiters for itself: its next delimiter is the first one searched for.
   bool reopens_after_close() {
     if (stack_.empty()) return false;
     const std::string_view parent = stack_.back().state.boundary;
-    if (parent == state_.boundary) return false;
     std::size_t limit = raw_.size();
     if (!parent.empty()) {
       const std::size_t at = find_delimiter(raw_, s_.offset(), parent);

@@ -53,6 +53,31 @@ TEST(MimeRobustFixtures, TextHtmlAndAttachmentNamesSurvive) {
   }
 }
 
+// Where the parts land in the tree: parts after an early close stay children of their multipart, and a nested
+// multipart that reuses its parent's boundary gives the delimiters after its close back to the parent.
+TEST(MimeRobustFixtures, PartsLandInTheirContainers) {
+  using Ids = std::vector<std::size_t>;
+  struct Case {
+    const char* fixture;
+    std::vector<Ids> children;  // of each multipart part, in part order
+  };
+  const std::vector<Case> cases = {
+      {"nested-same-boundary.eml", {{1, 4}, {2, 3}}},
+      {"closed-early.eml", {{1, 2}}},
+      {"repeated-delimiter.eml", {{1, 2}}},
+      {"empty-multipart.eml", {{1, 2, 3}, {}}},
+  };
+  for (const auto& c : cases) {
+    const std::string raw = robust_fixture(c.fixture);
+    auto m = MessageParser::default_().parse(raw);
+    ASSERT_TRUE(m) << c.fixture;
+    std::vector<Ids> children;
+    for (const auto& p : m->parts)
+      if (p.body.kind == PartType::Kind::Multipart) children.push_back(p.body.children);
+    EXPECT_EQ(children, c.children) << c.fixture;
+  }
+}
+
 TEST(MimeRobustFixtures, TimePastTheEndOfTheDayCarriesIntoTheNextDay) {
   const std::string raw = robust_fixture("out-of-range-time.eml");
   const mail::ParsedMessage parsed = mail::parse_all_with(raw);
