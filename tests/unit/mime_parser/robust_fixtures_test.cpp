@@ -3,10 +3,13 @@
 // of the day. Each shape must keep the text, the HTML and the attachment names a reader shows.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "mime_parser/mail/message_date.h"
 #include "mime_parser/mail/parser.h"
 
 namespace brimlet::mime_parser {
@@ -80,8 +83,37 @@ TEST(MimeRobustFixtures, PartsLandInTheirContainers) {
 
 TEST(MimeRobustFixtures, TimePastTheEndOfTheDayCarriesIntoTheNextDay) {
   const std::string raw = robust_fixture("out-of-range-time.eml");
-  const mail::ParsedMessage parsed = mail::parse_all_with(raw);
-  EXPECT_EQ(parsed.header.date.value_or("(none)"), "2024-02-01T00:00:00+09:00");
+  struct Case {
+    const char* date;
+    const char* expected;  // none: no date
+  };
+  const std::vector<Case> cases = {
+      {"Wed, 31 Jan 2024 24:00:00 +0900", "2024-02-01T00:00:00+09:00"},
+      {"Wed, 31 Jan 2024 23:60:00 -0500", "2024-02-01T00:00:00-05:00"},
+      {"Sun, 31 Dec 2023 23:59:75 +0000", "2024-01-01T00:00:15+00:00"},
+      {"Thu, 29 Feb 2024 10:00:00 +0000", "2024-02-29T10:00:00+00:00"},
+      {"Fri, 30 Feb 2024 10:00:00 +0000", nullptr},  // a day the month does not have is no date
+  };
+  // The carry is plain arithmetic on the sender's own offset: the reader's zone changes nothing.
+  const char* saved = std::getenv("TZ");
+  const std::string saved_tz = saved ? saved : "";
+  for (const char* tz : {"UTC", "Asia/Seoul", "America/Los_Angeles"}) {
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+    const mail::ParsedMessage parsed = mail::parse_all_with(raw);
+    EXPECT_EQ(parsed.header.date.value_or("(none)"), "2024-02-01T00:00:00+09:00") << tz;
+    for (const auto& c : cases) {
+      auto picked = mail::pick_date(nullptr, c.date);
+      EXPECT_EQ(picked.has_value(), c.expected != nullptr) << c.date << " " << tz;
+      if (picked && c.expected) EXPECT_EQ(picked->to_rfc3339(), c.expected) << c.date << " " << tz;
+    }
+  }
+  if (saved) {
+    ::setenv("TZ", saved_tz.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
 }
 
 }  // namespace
