@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the fuzz targets of build-fuzz/ (scripts/build.sh fuzz builds them).
 #   scripts/fuzz.sh replay               every target replays its seed corpus once (what CI runs)
-#   scripts/fuzz.sh run NAME [SECONDS]   fuzzes one target (default 300 s), new inputs kept in build-fuzz/corpus/NAME
+#   scripts/fuzz.sh run NAME [SECONDS] [FLAGS...]   fuzzes one target (default 300 s), new inputs kept in
+#                                        build-fuzz/corpus/NAME; further libFuzzer flags (-rss_limit_mb=512, ...) pass on
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mode=${1:-replay}
@@ -26,9 +27,10 @@ case "$mode" in
   run)
     name=${2:?usage: scripts/fuzz.sh run NAME [SECONDS]}
     seconds=${3:-300}
+    shift $(( $# < 3 ? $# : 3 ))
     mkdir -p "build-fuzz/corpus/$name"
     mapfile -t seeds < <(seeds_of "$name")
-    "$dir/fuzz_$name" -max_total_time="$seconds" "build-fuzz/corpus/$name" "${seeds[@]}"
+    "$dir/fuzz_$name" -max_total_time="$seconds" "$@" "build-fuzz/corpus/$name" "${seeds[@]}"
     ;;
   *) echo "usage: scripts/fuzz.sh replay | run NAME [SECONDS]" >&2; exit 2 ;;
 esac

@@ -227,6 +227,10 @@ int main(int argc, char** argv) {
       auto store_pool = fresh_db(root / "store");
       store_s = run_store(store_pool, headers);
       store_pool->close();
+      std::printf("store phases: thread lookups %.2f s, thread merges %.2f s, search rows %.2f s\n",
+                  static_cast<double>(mail::storage::SAVE_PHASE_THREAD_US.load()) / 1e6,
+                  static_cast<double>(mail::storage::SAVE_PHASE_MERGE_US.load()) / 1e6,
+                  static_cast<double>(mail::storage::SAVE_PHASE_FTS_US.load()) / 1e6);
     }
     if (!only || std::string(only) == "bare") {
       auto bare_pool = fresh_db(root / "bare");

@@ -127,6 +127,38 @@ std::expected<void, db::DbError> insert_fts_content_in_session(storage::WriteSes
   return {};
 }
 
+std::expected<void, db::DbError> insert_fts_contents_in_session(storage::WriteSession& session,
+                                                                std::span<const ContentRow> rows) {
+  // Content rows first, then every index row: each statement that opens a statement journal (the content rows'
+  // triggers open one) makes the index write its pending entries out as a segment of their own, so index rows
+  // that alternate with content rows cost a segment (and soon a merge) each; written together they make one.
+  std::vector<std::pair<std::int64_t, Content>> indexed;
+  indexed.reserve(rows.size());
+  for (const ContentRow& row : rows) {
+    Content values = rendered(*row.content);
+    {
+      auto removed = session.statement(kDeleteRows);
+      if (!removed) return std::unexpected(removed.error());
+      (*removed)->bind_all(*row.message_id);
+      if (auto done = (*removed)->run(); !done) return std::unexpected(done.error());
+    }
+    auto stmt = session.statement(kInsertContent);
+    if (!stmt) return std::unexpected(stmt.error());
+    (*stmt)->bind(1, *row.message_id);
+    bind_values(**stmt, 2, values);
+    if (auto done = (*stmt)->run(); !done) return std::unexpected(done.error());
+    indexed.emplace_back(sqlite3_last_insert_rowid(session.conn().raw()), std::move(values));
+  }
+  for (const auto& [rowid, values] : indexed) {
+    auto index = session.statement(kIndexRow);
+    if (!index) return std::unexpected(index.error());
+    (*index)->bind(1, rowid);
+    bind_values(**index, 2, values);
+    if (auto done = (*index)->run(); !done) return std::unexpected(done.error());
+  }
+  return {};
+}
+
 std::expected<void, db::DbError> update_fts_body_in_conn(db::Connection& conn, const std::string& message_id,
                                                          const std::string& body_text) {
   auto found = db::query_int(conn, "SELECT rowid FROM messages_fts_content WHERE message_id = ?", message_id);

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,13 @@ std::expected<void, db::DbError> insert_fts_content_in_conn(db::Connection& conn
 // The same on a write session's cached statements (the batch savers).
 std::expected<void, db::DbError> insert_fts_content_in_session(storage::WriteSession& session,
                                                                const std::string& message_id, const Content& content);
+// Several messages' rows on a write session's cached statements, all content rows before all index rows.
+struct ContentRow {
+  const std::string* message_id;
+  const Content* content;
+};
+std::expected<void, db::DbError> insert_fts_contents_in_session(storage::WriteSession& session,
+                                                                std::span<const ContentRow> rows);
 // Replaces the body of the message's content row and its tokens; nothing when it has none.
 std::expected<void, db::DbError> update_fts_body_in_conn(db::Connection& conn, const std::string& message_id,
                                                          const std::string& body_text);

@@ -135,13 +135,10 @@ void index_batch(WriteSession& session, const std::vector<PendingSearchRow>& row
   auto start = Clock::now();
   bool whole = false;
   if (session.exec("SAVEPOINT fts_batch")) {
-    whole = true;
-    for (const auto& row : rows) {
-      if (!search::insert_fts_content_in_session(session, row.message_id, row.content)) {
-        whole = false;
-        break;
-      }
-    }
+    std::vector<search::ContentRow> batch;
+    batch.reserve(rows.size());
+    for (const auto& row : rows) batch.push_back(search::ContentRow{&row.message_id, &row.content});
+    whole = search::insert_fts_contents_in_session(session, batch).has_value();
     if (whole && !session.exec("RELEASE SAVEPOINT fts_batch")) whole = false;
     if (!whole) {
       (void)session.exec("ROLLBACK TO SAVEPOINT fts_batch");

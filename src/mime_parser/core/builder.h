@@ -20,6 +20,11 @@ using FieldParser = HeaderValue (*)(MessageStream&);
 inline constexpr std::size_t kMaxParts = 10'000;
 inline constexpr std::size_t kMaxNesting = 1'000;
 inline constexpr std::size_t kMaxHeadersPerBlock = 10'000;
+// message/rfc822 levels the parser opens along one path, in place and transfer-encoded together; a message below
+// them is kept whole as an opaque attachment. Forwards of forwards stay far below it.
+inline constexpr std::size_t kMaxMessageNesting = 16;
+// Inputs from this size on give back the allocator's freed pages after the parse and when the message goes.
+inline constexpr std::size_t kTrimAfterBytes = 1u << 20;
 // How many levels of transfer-encoded message/rfc822 parts the callers let the parser open.
 inline constexpr std::size_t kDefaultDepth = 3;
 

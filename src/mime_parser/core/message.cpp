@@ -1,5 +1,7 @@
 #include "mime_parser/core/message.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstdint>
@@ -342,6 +344,12 @@ std::string_view Message::raw_message() const {
   std::string_view raw = raw_bytes.view();
   if (p.body_end > raw.size() || p.body_end < p.header_start) return {};
   return raw.substr(p.header_start, p.body_end - p.header_start);
+}
+
+void detail::TrimOnRelease::release() {
+  if (!armed_) return;
+  armed_ = false;
+  ::malloc_trim(0);
 }
 
 Message Message::into_owned() const {

@@ -288,7 +288,36 @@ struct MessagePart {
   MessagePart into_owned() const;
 };
 
+namespace detail {
+// Held by a message parsed from a large input: when the message goes, the allocator hands the pages it freed back
+// to the system (glibc keeps freed heap pages, and after one large free it serves even large buffers from the
+// heap), so that a large parse does not leave its peak behind for the rest of the process.
+class TrimOnRelease {
+ public:
+  TrimOnRelease() = default;
+  TrimOnRelease(const TrimOnRelease&) {}
+  TrimOnRelease(TrimOnRelease&& o) noexcept : armed_(o.armed_) { o.armed_ = false; }
+  TrimOnRelease& operator=(const TrimOnRelease&) { return *this; }
+  TrimOnRelease& operator=(TrimOnRelease&& o) noexcept {
+    if (this != &o) {
+      release();
+      armed_ = o.armed_;
+      o.armed_ = false;
+    }
+    return *this;
+  }
+  ~TrimOnRelease() { release(); }
+  void arm() { armed_ = true; }
+
+ private:
+  void release();
+  bool armed_ = false;
+};
+}  // namespace detail
+
 struct Message {
+  // Declared first, so that it goes last: the trim runs after the parts and buffers below are gone.
+  detail::TrimOnRelease trim_on_release;
   std::vector<std::size_t> html_body_parts;
   std::vector<std::size_t> text_body_parts;
   std::vector<std::size_t> attachment_parts;
@@ -306,6 +335,7 @@ struct Message {
   // raw_bytes[header_start .. body_end] of part 0; empty when the range is not inside the raw bytes.
   std::string_view raw_message() const;
   Message into_owned() const;
+
 };
 
 }  // namespace brimlet::mime_parser

@@ -1,5 +1,9 @@
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "mime_parser/core/builder.h"
 #include "mime_parser/decoders/decoders.h"
 #include "mime_parser/parsers/stream.h"
@@ -72,6 +76,47 @@ std::optional<std::string> decode_base64_word(MessageStream& s) {
 
 namespace {
 
+#if defined(__x86_64__)
+// Sixteen characters at a time where the processor has SSSE3 (every x86-64 of the last fifteen years): the
+// character classes by a table lookup on the high nibble, six bits per byte merged by two multiply-adds. A block
+// holding any byte outside the alphabet is left to the scalar loop. Returns how many characters it took; writes
+// twelve bytes per sixteen (and up to four past them, within the slack the caller reserves).
+__attribute__((target("ssse3"))) std::size_t decode_blocks_ssse3(const unsigned char* p, std::size_t n, char*& o) {
+  const __m128i nibble_mask = _mm_set1_epi8(0x0f);
+  const __m128i lower_bound = _mm_setr_epi8(1, 1, 0x2b, 0x30, 0x41, 0x50, 0x61, 0x70, 1, 1, 1, 1, 1, 1, 1, 1);
+  const __m128i upper_bound = _mm_setr_epi8(0, 0, 0x2b, 0x39, 0x4f, 0x5a, 0x6f, 0x7a, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m128i shift = _mm_setr_epi8(0, 0, 0x3e - 0x2b, 0x34 - 0x30, 0x00 - 0x41, 0x0f - 0x50, 0x1a - 0x61,
+                                      0x29 - 0x70, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m128i slash = _mm_set1_epi8(0x2f);
+  const __m128i pack_pairs = _mm_set1_epi32(0x01400140);
+  const __m128i pack_quads = _mm_set1_epi32(0x00011000);
+  const __m128i order = _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  std::size_t i = 0;
+  while (i + 16 <= n) {
+    const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i high = _mm_and_si128(_mm_srli_epi32(in, 4), nibble_mask);
+    const __m128i below = _mm_cmplt_epi8(in, _mm_shuffle_epi8(lower_bound, high));
+    const __m128i above = _mm_cmpgt_epi8(in, _mm_shuffle_epi8(upper_bound, high));
+    const __m128i is_slash = _mm_cmpeq_epi8(in, slash);
+    const __m128i outside = _mm_andnot_si128(is_slash, _mm_or_si128(below, above));
+    if (_mm_movemask_epi8(outside) != 0) break;
+    __m128i values = _mm_add_epi8(in, _mm_shuffle_epi8(shift, high));
+    values = _mm_add_epi8(values, _mm_and_si128(is_slash, _mm_set1_epi8(-3)));
+    const __m128i pairs = _mm_maddubs_epi16(values, pack_pairs);
+    const __m128i quads = _mm_madd_epi16(pairs, pack_quads);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_shuffle_epi8(quads, order));
+    o += 12;
+    i += 16;
+  }
+  return i;
+}
+
+const bool kHaveSsse3 = [] {
+  __builtin_cpu_init();  // a static initialiser may run before the runtime's own
+  return __builtin_cpu_supports("ssse3") != 0;
+}();
+#endif
+
 // The last group without its padding: two or three characters still give their one or two bytes.
 void flush_unpadded(char*& o, std::uint32_t bits, int pending) {
   if (pending == 2) {
@@ -96,7 +141,7 @@ BodyResult decode_base64_mime(MessageStream& s, std::string_view boundary) {
     if (limit == std::string_view::npos) return BodyResult{kFailure, Text()};
   }
   std::string out;
-  const std::size_t room = (limit - start) / 4 * 3 + 3 + 8;  // 8 bytes of slack for the wide stores below
+  const std::size_t room = (limit - start) / 4 * 3 + 3 + 16;  // slack for the wide stores below
 #ifdef __cpp_lib_string_resize_and_overwrite
   out.resize_and_overwrite(room, [](char*, std::size_t len) { return len; });  // no zero-fill
 #else
@@ -110,6 +155,13 @@ BodyResult decode_base64_mime(MessageStream& s, std::string_view boundary) {
   bool at_line_start = true;
   std::size_t i = start;
   while (i < n) {
+#if defined(__x86_64__)
+    if (pending == 0 && kHaveSsse3 && i + 16 <= limit) {
+      const std::size_t took = decode_blocks_ssse3(p + i, limit - i, o);
+      if (took > 0) at_line_start = false;
+      i += took;
+    }
+#endif
     // Fast path: eight alphabet characters at once (one wide store, six bytes kept), then four.
     while (pending == 0 && i + 8 <= limit) {
       const int a = kBase64Table[p[i]], b = kBase64Table[p[i + 1]], c = kBase64Table[p[i + 2]],
@@ -140,6 +192,7 @@ BodyResult decode_base64_mime(MessageStream& s, std::string_view boundary) {
         continue;
       }
     }
+    if (i >= n) break;  // the wide paths ran to the input's end
     unsigned char ch = p[i];
     int v = kBase64Table[ch];
     if (v >= 0) {

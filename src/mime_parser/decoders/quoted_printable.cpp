@@ -53,8 +53,17 @@ BodyResult decode_quoted_printable_mime(MessageStream& s, std::string_view bound
     limit = find_delimiter(data, start, boundary);
     if (limit == std::string_view::npos) return BodyResult{kFailure, Text()};
   }
+  // The output is written through a pointer into a buffer sized for the input up to the delimiter: decoding
+  // never writes more bytes than it reads, except a line feed written as CR LF, which makes room for itself.
   std::string out;
-  out.reserve(limit - start + 16);
+  std::size_t cap = limit - start + 16;
+#ifdef __cpp_lib_string_resize_and_overwrite
+  out.resize_and_overwrite(cap, [](char*, std::size_t len) { return len; });  // no zero-fill
+#else
+  out.resize(cap);
+#endif
+  char* o = out.data();
+  std::size_t w = 0;  // bytes written
   enum { Plain, Escape, Hex } state = Plain;
   int hi = 0;
   bool crlf = false, repaired = false, escape_blanks = false;
@@ -67,23 +76,27 @@ BodyResult decode_quoted_printable_mime(MessageStream& s, std::string_view bound
   // of such mail expect; the byte that ended it is then read again as ordinary input.
   auto keep_escape_literally = [&](std::size_t upto) {
     for (std::size_t k = escape_at; k < upto; ++k)
-      if (p[k] != '\r') out.push_back(static_cast<char>(p[k]));
-    keep = out.size();
+      if (p[k] != '\r') o[w++] = static_cast<char>(p[k]);
+    keep = w;
     repaired = true;
     state = Plain;
   };
-  // Bytes that need a look; runs of all others are copied at once.
+  // Bytes that need a look; runs of all others (blanks included) are copied at once.
   static constexpr auto kSpecial = [] {
     std::array<bool, 256> t{};
-    for (unsigned char c : {'=', '\n', '\r', ' ', '\t', '-'}) t[c] = true;
+    for (unsigned char c : {'=', '\n', '\r', '-'}) t[c] = true;
     return t;
   }();
   while (i < n) {
     if (state == Plain && !kSpecial[p[i]]) {
       std::size_t j = i + 1;
       while (j < n && !kSpecial[p[j]]) ++j;
-      out.append(reinterpret_cast<const char*>(p + i), j - i);
-      keep = out.size();
+      std::memcpy(o + w, p + i, j - i);
+      // Blanks that end the run are dropped again if a hard line break follows them.
+      std::size_t last = j;
+      while (last > i && (p[last - 1] == ' ' || p[last - 1] == '\t')) --last;
+      w += j - i;
+      if (last > i) keep = w - (j - last);
       i = j;
       continue;
     }
@@ -98,7 +111,7 @@ BodyResult decode_quoted_printable_mime(MessageStream& s, std::string_view bound
       } else if (ch == '\n') {
         // Soft line break: nothing is written, but a delimiter on the next line ends the body here.
         state = Plain;
-        out_before_lb = out.size();
+        out_before_lb = w;
         input_lb = escape_at;
       } else {
         keep_escape_literally(i);
@@ -113,8 +126,8 @@ BodyResult decode_quoted_printable_mime(MessageStream& s, std::string_view bound
         keep_escape_literally(i);
         continue;
       }
-      out.push_back(static_cast<char>((hi << 4) | h));
-      keep = out.size();
+      o[w++] = static_cast<char>((hi << 4) | h);
+      keep = w;
       state = Plain;
       ++i;
       continue;
@@ -126,41 +139,43 @@ BodyResult decode_quoted_printable_mime(MessageStream& s, std::string_view bound
         escape_blanks = false;
         break;
       case '\n':
-        out.resize(keep);
+        w = keep;
         input_lb = (i > start && p[i - 1] == '\r') ? i - 1 : i;
-        out_before_lb = out.size();
-        if (crlf) out.push_back('\r');
-        out.push_back('\n');
-        keep = out.size();
+        out_before_lb = w;
+        if (w + 2 > cap) {
+          cap = cap * 2 + 2;
+          out.resize(cap);
+          o = out.data();
+        }
+        if (crlf) o[w++] = '\r';
+        o[w++] = '\n';
+        keep = w;
         ++i;
         continue;
       case '\r':
         crlf = true;
-        break;
-      case ' ':
-      case '\t':
-        out.push_back(static_cast<char>(ch));
         break;
       case '-':
         if (!boundary.empty() && i - 1 == limit) {
           // The first '-' was copied; a delimiter after a line break also takes that line break.
           std::size_t end;
           if (i - 1 > start) {
-            out.resize(out_before_lb);
+            w = out_before_lb;
             end = input_lb;
           } else {
-            out.pop_back();
+            --w;
             end = i - 1;
           }
+          out.resize(w);
           s.set_offset(i + 1 + boundary.size());
           return BodyResult{end, Text::owned(std::move(out)), repaired};
         }
-        out.push_back('-');
-        keep = out.size();
+        o[w++] = '-';
+        keep = w;
         break;
       default:
-        out.push_back(static_cast<char>(ch));
-        keep = out.size();
+        o[w++] = static_cast<char>(ch);
+        keep = w;
     }
     ++i;
   }
@@ -170,6 +185,7 @@ BodyResult decode_quoted_printable_mime(MessageStream& s, std::string_view bound
   }
   // A '=' at the very end is a soft break without its line feed; half an escape stays as text.
   if (state == Hex) keep_escape_literally(n);
+  out.resize(w);
   s.set_offset(n);
   return BodyResult{n, Text::owned(std::move(out)), repaired};
 }

@@ -37,9 +37,12 @@ unsigned days_in_month(std::int64_t y, unsigned m) {
   return m == 2 && leap(y) ? 29 : k[m - 1];
 }
 
+// carry_time: a time past its range ("24:00:00", "10:60") is carried into the next minute, hour or day, as readers
+// show it, instead of losing the whole date; the calendar date itself must exist.
 std::optional<FixedDateTime> make(std::int64_t y, unsigned mo, unsigned d, unsigned h, unsigned mi, unsigned s,
-                                  std::int32_t offset) {
-  if (mo < 1 || mo > 12 || d < 1 || d > days_in_month(y, mo) || h > 23 || mi > 59 || s > 60) return std::nullopt;
+                                  std::int32_t offset, bool carry_time = false) {
+  if (mo < 1 || mo > 12 || d < 1 || d > days_in_month(y, mo)) return std::nullopt;
+  if (!carry_time && (h > 23 || mi > 59 || s > 60)) return std::nullopt;
   if (s == 60) s = 59;  // a leap second is kept as the last second of the minute
   FixedDateTime t;
   t.unix_seconds = days_from_civil(y, mo, d) * 86400 + h * 3600 + mi * 60 + s - offset;
@@ -215,7 +218,7 @@ std::optional<FixedDateTime> parse_rfc2822(std::string_view text) {
     if (!found && !(zone.size() == 1 && is_letter(zone[0]))) return std::nullopt;
   }
   if (i + 5 != w.size()) return std::nullopt;
-  auto r = make(year, month, day, hour, minute, second, offset);
+  auto r = make(year, month, day, hour, minute, second, offset, /*carry_time=*/true);
   if (r && weekday) {
     std::int64_t days = days_from_civil(year, month, day);
     int wd = static_cast<int>(((days % 7) + 11) % 7);  // 1970-01-01 was a Thursday
@@ -255,6 +258,28 @@ std::optional<FixedDateTime> parse_rfc3339(std::string_view s) {
   return make(y, mo, d, h, mi, se, offset);
 }
 
+std::optional<DateTime> time_carried(const DateTime& d) {
+  if (d.is_valid()) return d;
+  if (d.year < 1900 || d.year > 3000 || d.month < 1 || d.month > 12 || d.day < 1 ||
+      d.day > days_in_month(d.year, d.month) || d.zone_hours > 23 || d.zone_minutes > 59)
+    return std::nullopt;
+  const std::int64_t seconds = days_from_civil(d.year, d.month, d.day) * 86400 + std::int64_t{d.hour} * 3600 +
+                               std::int64_t{d.minute} * 60 + (d.second == 60 ? 59 : d.second);
+  std::int64_t y;
+  unsigned m, day;
+  civil_from_days(seconds / 86400, y, m, day);
+  if (y > 3000) return std::nullopt;
+  DateTime out = d;
+  out.year = static_cast<std::uint16_t>(y);
+  out.month = static_cast<std::uint8_t>(m);
+  out.day = static_cast<std::uint8_t>(day);
+  const std::int64_t in_day = seconds % 86400;
+  out.hour = static_cast<std::uint8_t>(in_day / 3600);
+  out.minute = static_cast<std::uint8_t>(in_day / 60 % 60);
+  out.second = static_cast<std::uint8_t>(in_day % 60);
+  return out;
+}
+
 std::optional<FixedDateTime> pick_date(const DateTime* parsed, std::optional<std::string_view> raw_date) {
   if (raw_date) {
     std::string cleaned = remove_comments(*raw_date);
@@ -265,7 +290,8 @@ std::optional<FixedDateTime> pick_date(const DateTime* parsed, std::optional<std
     }
     if (auto r = parse_rfc2822(strip_fraction_and_zone_name(joined))) return r;
   }
-  if (parsed && parsed->is_valid()) return parse_rfc3339(parsed->to_rfc3339());
+  if (parsed)
+    if (auto carried = time_carried(*parsed)) return parse_rfc3339(carried->to_rfc3339());
   return std::nullopt;
 }
 

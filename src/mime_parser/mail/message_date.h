@@ -21,6 +21,9 @@ struct FixedDateTime {
 
 std::optional<FixedDateTime> parse_rfc2822(std::string_view text);
 std::optional<FixedDateTime> parse_rfc3339(std::string_view text);
+// A parsed date whose time lies past its range ("24:00:00") with the excess carried into the next units; the
+// date itself when valid; none when the calendar date or the zone is out of range.
+std::optional<DateTime> time_carried(const DateTime& d);
 // The raw Date text cleaned (comments, fractional seconds, zone names) and parsed; else the parser's valid Date.
 std::optional<FixedDateTime> pick_date(const DateTime* parsed, std::optional<std::string_view> raw_date);
 // The first choice when it is not blank, else the second when it is not blank (copied untrimmed).

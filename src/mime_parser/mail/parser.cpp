@@ -1,4 +1,5 @@
 #include "mime_parser/mail/parser.h"
+#include "mime_parser/mail/message_date.h"
 
 #include <algorithm>
 #include <atomic>
@@ -216,7 +217,8 @@ ParsedHeader header_with_preview(const Message& msg, std::uint64_t raw_len, std:
   h.cc_addr = address_field(HeaderNameId::Cc);
   h.bcc_addr = address_field(HeaderNameId::Bcc);
   h.reply_to = address_field(HeaderNameId::ReplyTo);
-  if (const DateTime* d = msg.date(); d && d->is_valid()) h.date = d->to_rfc3339();
+  if (const DateTime* d = msg.date())
+    if (auto carried = time_carried(*d)) h.date = carried->to_rfc3339();
   h.preview = std::move(preview);
   if (root) {
     if (const HeaderValue* v = root->header_value(HeaderNameId::InReplyTo)) {

@@ -61,6 +61,40 @@ FieldParser builtin_parser(HeaderNameId id) {
 
 inline bool is_blank_byte(std::uint8_t c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f'; }
 
+// Whether the line at `at` reads as a header field: printable name bytes, optional blanks, a colon.
+bool is_field_line(std::string_view data, std::size_t at) {
+  std::size_t i = at;
+  while (i < data.size() && data[i] > 0x20 && data[i] < 0x7F && data[i] != ':') ++i;
+  if (i == at) return false;
+  while (i < data.size() && (data[i] == ' ' || data[i] == '\t')) ++i;
+  return i < data.size() && data[i] == ':';
+}
+
+// A line that is not a field, inside a header block (an address list or a parameter wrapped without the leading
+// blank of a fold): the block goes on when only fields and folds follow it up to the blank line that ends the
+// block. Then the line is dropped; otherwise it is the first line of the body. The look-ahead stops at the next
+// line that is not a field, so a block is read at most twice.
+bool block_resumes_after(std::string_view data, std::size_t line) {
+  bool saw_field = false;
+  std::size_t i = data.find('\n', line);
+  while (i != std::string_view::npos) {
+    const std::size_t at = i + 1;
+    std::size_t j = at;
+    while (j < data.size() && (data[j] == '\r' || data[j] == ' ' || data[j] == '\t')) ++j;
+    if (j < data.size() && data[j] == '\n') return saw_field;  // the blank line
+    if (j >= data.size()) return false;
+    if (data[at] == ' ' || data[at] == '\t') {
+      // a fold of the field before
+    } else if (is_field_line(data, at)) {
+      saw_field = true;
+    } else {
+      return false;
+    }
+    i = data.find('\n', at);
+  }
+  return false;
+}
+
 }  // namespace
 
 MessageParser::MessageParser() : fallback_parser(parse_raw) {}
@@ -87,10 +121,10 @@ bool parse_headers(MessageStream& s, const MessageParser& conf, std::vector<Head
     }
     // The name: printable bytes up to the colon, blanks allowed before the colon. A line that is not a field
     // ends the block, and it is the first line of the body: reading on would take body lines (a part's own
-    // Content-Type, say) for header fields.
+    // Content-Type, say) for header fields. Only a line between fields of a block that goes on is dropped.
     const std::size_t name_start = s.offset();
     std::size_t name_end = name_start;
-    bool after_blank = false;
+    bool after_blank = false, dropped = false;
     while (true) {
       int c = s.peek();
       if (c < 0) break;
@@ -102,12 +136,18 @@ bool parse_headers(MessageStream& s, const MessageParser& conf, std::vector<Head
         after_blank = true;
       } else if (c > 0x20 && c < 0x7F && c != ':' && !after_blank) {
         name_end = s.offset() + 1;
+      } else if (!headers.empty() && block_resumes_after(s.data(), row_start)) {
+        const std::size_t lf = s.data().find('\n', s.offset());
+        s.set_offset(lf + 1);
+        dropped = true;
+        break;
       } else {
         s.set_offset(row_start);
         return true;
       }
       s.skip();
     }
+    if (dropped) continue;
     // Without a colon the input ended inside the name: the value parser runs at the end of the input.
     const std::size_t line_start = name_start;
     std::string_view name_bytes = s.bytes(name_start, name_end);

@@ -1,7 +1,10 @@
 // The structure walk: header blocks, multipart boundaries (on an explicit stack, no recursion), message/rfc822
 // parts in place or (transfer-encoded) by a depth-bounded recursive call, transfer decoding, charset decoding of
 // text bodies, and the sorting of leaf parts into the HTML-body, text-body and attachment lists.
+#include <malloc.h>
+
 #include <cstring>
+#include <tuple>
 
 #include "mime_parser/core/builder.h"
 #include "mime_parser/decoders/charsets/charsets.h"
@@ -124,8 +127,15 @@ void skip_to_line_end(MessageStream& s) {
 
 class Walker {
  public:
-  Walker(const MessageParser& conf, std::string_view raw, std::size_t depth, bool headers_only)
-      : conf_(conf), raw_(raw), s_(raw), depth_(depth), headers_only_(headers_only) {
+  // message_budget: how many message/rfc822 levels may still be opened below this input.
+  Walker(const MessageParser& conf, std::string_view raw, std::size_t depth, bool headers_only,
+         std::size_t message_budget)
+      : conf_(conf),
+        raw_(raw),
+        s_(raw),
+        depth_(depth),
+        headers_only_(headers_only),
+        message_budget_(message_budget) {
     stack_.reserve(4);
   }
 
@@ -144,6 +154,10 @@ class Walker {
         first_headers_ = std::move(pending);
         break;
       }
+      if (skip_empty_part(pending, body_start)) {
+        if (!after_part()) break;
+        continue;
+      }
       if (!handle_part(pending, header_start, body_start)) break;
     }
     return finish();
@@ -161,13 +175,25 @@ class Walker {
     const ContentType* ct = ct_value ? ct_value->as_content_type() : nullptr;
     Classified c = classify(ct, state_.kind);
 
+    // A body that falls back to text bounded by a delimiter (a multipart holding no part): where that text ends
+    // and where the walk resumes after the delimiter.
+    std::size_t bounded_end = std::string_view::npos, resume_at = 0;
     if (c.multipart) {
       std::optional<std::string_view> boundary = ct->attribute("boundary");
       if (boundary) {
-        std::size_t at = boundary->empty() || stack_.size() >= kMaxNesting
-                             ? std::string_view::npos
-                             : find_delimiter(raw_, body_start, *boundary);
-        if (at != std::string_view::npos) {
+        std::size_t at = std::string_view::npos;
+        if (stack_.size() < kMaxNesting) std::tie(boundary, at) = first_boundary_found(*ct, body_start);
+        if (at != std::string_view::npos && closes_at(at, *boundary)) {
+          // The first delimiter closes the multipart: it holds no part. Text written where the parts belong is
+          // its body; with nothing there it is an empty container.
+          const std::size_t end = line_break_before(at, body_start);
+          if (!is_blank(raw_.substr(body_start, end - body_start))) {
+            bounded_end = end;
+            resume_at = at + 4 + boundary->size();
+            c = Classified{PartKind::TextPlain, false, true, true};
+          }
+        }
+        if (at != std::string_view::npos && bounded_end == std::string_view::npos) {
           s_.set_offset(at + 2 + boundary->size());
           stack_.push_back(SavedEntry{std::move(state_), false, {}});
           const ParserState& parent = stack_.back().state;
@@ -186,12 +212,15 @@ class Walker {
           part.header_start = header_start;
           part.body_start = body_start;
           lists_.parts.push_back(std::move(part));
+          if (closes_at(at, *boundary)) return after_part();  // an empty container
           skip_to_line_end(s_);
           return true;
         }
-        // Boundary empty or never found: one text part.
-        s_.set_offset(body_start);
-        c = Classified{PartKind::TextOther, false, false, true};
+        if (at == std::string_view::npos) {
+          // Boundary empty or never found: the whole body is one text part, shown as the text it is.
+          s_.set_offset(body_start);
+          c = Classified{PartKind::TextPlain, false, true, true};
+        }
       }
     }
 
@@ -207,7 +236,9 @@ class Walker {
       }
     }
 
-    if (c.kind == PartKind::EmbeddedMessage && te == TransferEncoding::None && stack_.size() < kMaxNesting) {
+    const bool may_open_message = open_messages_ < message_budget_;
+    if (c.kind == PartKind::EmbeddedMessage && te == TransferEncoding::None && stack_.size() < kMaxNesting &&
+        may_open_message) {
       // Parse the nested message in place.
       lists_.attachments.push_back(index);
       MessagePart part;
@@ -224,10 +255,20 @@ class Walker {
       next.container_part = index;
       stack_.push_back(std::move(saved));
       state_ = std::move(next);
+      ++open_messages_;
       return true;
     }
 
-    BodyResult body = decode_body(s_, te, state_.boundary);
+    BodyResult body;
+    if (bounded_end != std::string_view::npos) {
+      MessageStream bounded(raw_.substr(0, bounded_end));
+      bounded.set_offset(body_start);
+      body = decode_body(bounded, te, {});
+      s_.set_offset(resume_at);
+      resume_parent_ = true;
+    } else {
+      body = decode_body(s_, te, state_.boundary);
+    }
     if (body.end == kFailure) {
       // No delimiter of this container follows: its closing delimiter is missing. The part keeps its kind and
       // can still be the body; it ends at the next delimiter of an enclosing container, which closes the
@@ -263,23 +304,33 @@ class Walker {
       // Transfer-decoded message: a recursive call with the depth budget.
       lists_.attachments.push_back(index);
       std::optional<Message> nested;
-      if (depth_ > 0) {
+      if (depth_ > 0 && may_open_message) {
         std::string decoded = std::move(body.body).take_string();
-        nested = conf_.parse_(decoded, depth_ - 1, false);
+        const char* buffer = decoded.data();
+        Walker inner(conf_, decoded, depth_ - 1, false, message_budget_ - open_messages_ - 1);
+        nested = inner.run();
         if (nested) {
+          // The nested message keeps the decoded bytes it was parsed from; its parts stay views into them while
+          // the buffer moves with it (only a short one, kept inside the string itself, is copied and re-parsed
+          // from its new place). Copying every part instead cost a copy of the whole buffer per message nested
+          // in place inside it.
           Message owned;
+          owned.raw_bytes = Text::owned(std::move(decoded));
+          if (owned.raw_bytes.view().data() != buffer) {
+            Walker again(conf_, owned.raw_bytes.view(), depth_ - 1, false, message_budget_ - open_messages_ - 1);
+            nested = again.run();
+          }
           owned.html_body_parts = std::move(nested->html_body_parts);
           owned.text_body_parts = std::move(nested->text_body_parts);
           owned.attachment_parts = std::move(nested->attachment_parts);
-          owned.parts.reserve(nested->parts.size());
-          for (const auto& p : nested->parts) owned.parts.push_back(p.into_owned());
-          owned.raw_bytes = Text::owned(std::move(decoded));
+          owned.parts = std::move(nested->parts);
           part.body = PartType::nested(std::move(owned));
         } else {
           part.body = PartType::bytes(Text::owned(std::move(decoded)));
           part.decode_failed = true;
         }
       } else {
+        // Below the depth budget or the nesting cap: the message is kept whole, as an opaque attachment.
         part.body = PartType::bytes(std::move(body.body));
         part.decode_failed = true;
       }
@@ -372,6 +423,56 @@ class Walker {
     return after_part();
   }
 
+  // The boundary to follow and its first delimiter: a Content-Type that names the boundary more than once (a
+  // forwarder adding its own) gets the first one the body actually uses.
+  std::pair<std::optional<std::string_view>, std::size_t> first_boundary_found(const ContentType& ct,
+                                                                               std::size_t from) const {
+    std::optional<std::string_view> first;
+    for (const auto& [name, value] : *ct.params) {
+      if (name.view() != "boundary") continue;
+      if (!first) first = value.view();
+      if (value.view().empty()) continue;
+      const std::size_t at = find_delimiter(raw_, from, value.view());
+      if (at != std::string_view::npos) return {value.view(), at};
+    }
+    return {first, std::string_view::npos};
+  }
+
+  // Whether the delimiter at `at` is a closing one ("--" + boundary + "--").
+  bool closes_at(std::size_t at, std::string_view boundary) const {
+    const std::size_t after = at + 2 + boundary.size();
+    return after + 2 <= raw_.size() && raw_[after] == '-' && raw_[after + 1] == '-';
+  }
+
+  // Where the text before a delimiter at `at` ends: before the line break that precedes it, never before `from`.
+  std::size_t line_break_before(std::size_t at, std::size_t from) const {
+    std::size_t end = at;
+    if (end > from && raw_[end - 1] == '\n') {
+      --end;
+      if (end > from && raw_[end - 1] == '\r') --end;
+    }
+    return end;
+  }
+
+  static bool is_blank(std::string_view bytes) {
+    for (char ch : bytes)
+      if (ch != ' ' && ch != '\t' && ch != '\r' && ch != '\n') return false;
+    return true;
+  }
+
+  // A header block that is empty and followed by nothing but another delimiter of the current multipart (a
+  // delimiter line written twice, a part with no headers and no content): no part for it. Readers skip it, and
+  // counted as a part it would take the first child's place, which is the body of a multipart/related.
+  bool skip_empty_part(const std::vector<Header>& headers, std::size_t body_start) {
+    if (!headers.empty() || state_.boundary.empty() || state_.kind == PartKind::EmbeddedMessage || stack_.empty())
+      return false;
+    std::size_t i = body_start;
+    while (i < raw_.size() && (raw_[i] == ' ' || raw_[i] == '\t' || raw_[i] == '\r' || raw_[i] == '\n')) ++i;
+    if (!delimiter_at(raw_, i, state_.boundary)) return false;
+    s_.set_offset(i + 2 + state_.boundary.size());
+    return true;
+  }
+
   static BodyResult decode_body(MessageStream& s, TransferEncoding te, std::string_view boundary) {
     switch (te) {
       case TransferEncoding::Base64:
@@ -403,10 +504,29 @@ class Walker {
     return {0, std::string_view::npos};
   }
 
+  // At a closing delimiter of the current multipart: when another delimiter of the same boundary opens a part
+  // before the enclosing container's next delimiter (or anywhere after, at the top level), the close came early
+  // (a footer or an attachment appended after it) and the walk goes on in this multipart. An enclosing container
+  // with the same boundary takes such delimiters for itself: its next delimiter is the first one searched for.
+  bool reopens_after_close() {
+    if (stack_.empty()) return false;
+    const std::string_view parent = stack_.back().state.boundary;
+    std::size_t limit = raw_.size();
+    if (!parent.empty()) {
+      const std::size_t at = find_delimiter(raw_, s_.offset(), parent);
+      if (at != std::string_view::npos) limit = at;
+    }
+    const std::size_t again = find_delimiter(raw_.substr(0, limit), s_.offset(), state_.boundary);
+    if (again == std::string_view::npos || closes_at(again, state_.boundary)) return false;
+    s_.set_offset(again + 2 + state_.boundary.size());
+    return true;
+  }
+
   // Closes an in-place message at `end`: its lists become the NestedMessage body of its part.
   void close_embedded(std::size_t end) {
     SavedEntry saved = std::move(stack_.back());
     stack_.pop_back();
+    --open_messages_;
     Message nested;
     nested.html_body_parts = std::move(lists_.html);
     nested.text_body_parts = std::move(lists_.text);
@@ -455,6 +575,14 @@ class Walker {
         }
       }
     }
+    if (resume_parent_) {
+      // The part ended at a delimiter of its own multipart; the enclosing container goes on at its next one.
+      resume_parent_ = false;
+      if (state_.boundary.empty()) return false;
+      const std::size_t at = find_delimiter(raw_, s_.offset(), state_.boundary);
+      if (at == std::string_view::npos) return false;
+      s_.set_offset(at + 2 + state_.boundary.size());
+    }
     while (!state_.boundary.empty()) {
       const std::size_t delimiter_start = s_.offset() - state_.boundary.size() - 2;
       // Messages parsed in place end at the delimiter of the multipart whose boundary they took over; a chain
@@ -472,6 +600,7 @@ class Walker {
       int c0 = s_.peek(), c1 = s_.peek_at(1);
       if (c0 == '-' && c1 == '-') {
         s_.skip(2);
+        if (reopens_after_close()) continue;
         if (state_.kind == PartKind::MultipartAlternative && state_.need_html && state_.need_text) {
           bool added_html = lists_.html.size() > state_.html_mark;
           bool added_text = lists_.text.size() > state_.text_mark;
@@ -576,6 +705,9 @@ class Walker {
     std::size_t end;    // where the containers inside it end
   };
   std::optional<Unwind> unwind_;
+  bool resume_parent_ = false;
+  std::size_t message_budget_;
+  std::size_t open_messages_ = 0;  // messages parsed in place that are open now
 };
 
 }  // namespace
@@ -625,8 +757,14 @@ BodyResult mime_part(MessageStream& s, std::string_view boundary) {
 }
 
 std::optional<Message> MessageParser::parse_(std::string_view raw, std::size_t depth, bool headers_only) const {
-  Walker w(*this, raw, depth, headers_only);
-  return w.run();
+  Walker w(*this, raw, depth, headers_only, kMaxMessageNesting);
+  std::optional<Message> m = w.run();
+  if (raw.size() >= kTrimAfterBytes) {
+    // What the walk freed (decoded copies, nested parses) goes back now, what the message holds when it goes.
+    ::malloc_trim(0);
+    if (m) m->trim_on_release.arm();
+  }
+  return m;
 }
 
 }  // namespace brimlet::mime_parser

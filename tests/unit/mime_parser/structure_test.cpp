@@ -1,8 +1,9 @@
 // The structure walk: body lists, inline decisions, transfer decoding and recovery from malformed input.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <deque>
-
+#include <memory>
 #include <string>
 
 #include "mime_parser/core/builder.h"
@@ -170,6 +171,56 @@ TEST(MimeStructure, TransferEncodingNames) {
   EXPECT_EQ(other.parts[0].transfer_encoding, TransferEncoding::None);
 }
 
+// Base64 bodies of every length and line width, inside a multipart and at the input's end, decode to the bytes
+// that were encoded (the wide paths take sixteen, eight and four characters at once; each must hand over at any
+// offset); a byte outside the alphabet inside a run is skipped.
+TEST(MimeStructure, Base64BodiesRoundTrip) {
+  std::uint32_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return static_cast<char>(seed >> 16);
+  };
+  for (std::size_t len : {0u, 1u, 2u, 3u, 11u, 12u, 13u, 15u, 16u, 17u, 47u, 48u, 57u, 58u, 200u, 1000u, 4099u}) {
+    for (std::size_t width : {76u, 64u, 16u, 7u, 100000u}) {
+      std::string payload;
+      for (std::size_t i = 0; i < len; ++i) payload += next();
+      std::string encoded;
+      {
+        std::string flat = base64(payload);
+        std::string joined;
+        for (char ch : flat)
+          if (ch != '\r' && ch != '\n') joined += ch;
+        for (std::size_t p = 0; p < joined.size(); p += width) encoded += joined.substr(p, width) + "\r\n";
+      }
+      const std::string head = "Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n\r\n";
+      auto alone = parse(head + encoded);
+      EXPECT_EQ(alone.parts[0].contents(), payload) << len << "/" << width;
+      auto inside = parse(multipart("mixed", {"Content-Type: text/plain\r\n\r\nx", head + encoded}));
+      ASSERT_EQ(inside.parts.size(), 3u) << len << "/" << width;
+      EXPECT_EQ(inside.parts[2].contents(), payload) << len << "/" << width;
+    }
+  }
+  // A body that ends with the input, no line break after it, in a buffer of exactly its size: the wide paths
+  // stop at its last byte (a sanitized build sees a read past it).
+  for (std::size_t len : {6u, 12u, 24u, 30u}) {
+    const std::string payload(len, 'q');
+    std::string flat = "Content-Transfer-Encoding: base64\r\n\r\n" + base64(payload);
+    flat.resize(flat.size() - 2);  // without the final line break
+    const auto exact = std::make_unique<char[]>(flat.size());
+    std::memcpy(exact.get(), flat.data(), flat.size());
+    auto m = MessageParser::default_().parse(std::string_view(exact.get(), flat.size()));
+    ASSERT_TRUE(m) << len;
+    EXPECT_EQ(m->parts[0].contents(), payload) << len;
+  }
+  // One stray byte in the middle of a long run.
+  const std::string payload(300, 'z');
+  std::string encoded = base64(payload);
+  encoded.insert(37, "*");
+  auto damaged = parse("Content-Transfer-Encoding: base64\r\n\r\n" + encoded);
+  EXPECT_EQ(damaged.parts[0].contents(), payload);
+  EXPECT_TRUE(damaged.parts[0].decode_failed);
+}
+
 TEST(MimeStructure, QuotedPrintableDecoding) {
   auto m = parse("Content-Transfer-Encoding: quoted-printable\r\n\r\nsoft=\r\nbreak =3D x  \r\nnext=20\r\n");
   EXPECT_EQ(m.parts[0].contents(), "softbreak = x\r\nnext \r\n");
@@ -265,8 +316,8 @@ TEST(MimeStructure, HeaderBlockEndsAtTheFirstLineThatIsNotAField) {
     bool has_content_type;
   };
   const std::vector<Case> cases = {
-      {"no colon", "Subject: a\r\nno colon here\r\nContent-Type: text/html\r\n\r\n<b>x</b>", 0,
-       "no colon here\r\nContent-Type: text/html\r\n\r\n<b>x</b>", false},
+      {"no colon, no blank line after", "Subject: a\r\nno colon here\r\nContent-Type: text/html\r\n<b>x</b>", 0,
+       "no colon here\r\nContent-Type: text/html\r\n<b>x</b>", false},
       {"blank inside a name", "Subject: a\r\nDear Sir: hello\r\nContent-Type: image/png\r\n", 0,
        "Dear Sir: hello\r\nContent-Type: image/png\r\n", false},
       {"8-bit byte in a name", "Subject: a\r\nGr\xC3\xBC\xC3\x9F: x\r\n", 0, "Gr\xC3\xBC\xC3\x9F: x\r\n", false},
@@ -283,6 +334,12 @@ TEST(MimeStructure, HeaderBlockEndsAtTheFirstLineThatIsNotAField) {
     EXPECT_EQ(p.body.kind, PartType::Kind::Text) << c.what;
     EXPECT_FALSE(m.text_body_parts.empty()) << c.what;
   }
+  // Between fields of a block that goes on to its blank line, such a line is dropped (a list or a parameter
+  // wrapped without the blank of a fold), so the fields after it still describe the body.
+  auto resumed = parse("Subject: a\r\nno colon here\r\nContent-Type: text/html\r\n\r\n<b>x</b>");
+  EXPECT_EQ(resumed.parts[0].contents(), "<b>x</b>");
+  EXPECT_EQ(resumed.parts[0].body.kind, PartType::Kind::Html);
+  EXPECT_EQ(resumed.subject().value(), "a");
   // An mbox envelope line before the first field is skipped, not taken for the body.
   auto mbox = parse("From a@b.c Mon Jan  1 00:00:00 2024\r\nSubject: s\r\n\r\nbody");
   EXPECT_EQ(mbox.subject().value(), "s");
