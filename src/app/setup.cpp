@@ -237,7 +237,7 @@ std::expected<SetupResult, std::string> run_setup_hook(Shell& shell) {
     if (!saved) refresh.save_error = saved.error().message;
     co_return refresh;
   };
-  ip_block::checker::install_backend(state->pool, state->http);
+  ip_block::checker::install_backend(state->pool, state->http, app);
   std::shared_ptr<rt::Notify> reminder_wake = state->reminder_wake;
   startup_input::seams().pending_sign_ins = [pending = state->pending_sign_ins] { return pending; };
   std::shared_ptr<AppState> boot_state = state;
