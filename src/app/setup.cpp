@@ -30,7 +30,6 @@
 #include "mail/op_queue/schedule.h"
 #include "mail/op_queue/blobs.h"
 #include "appconfig/storage.h"
-#include "auth/boot_refresh.h"
 #include "app_exit/seams.h"
 #include "auth/oauth2/install.h"
 #include "commands/auth/sub_appconfig.h"
