@@ -272,6 +272,13 @@ TEST_F(SendIpc, FailedSendWithAPushedDraftIsDeletedWithItsServerCopy) {
     return db("SELECT COUNT(*) FROM folders WHERE account_id = '" + account + "' AND folder_type = 'drafts' AND "
               "is_local = 0") == "1";
   }, 60s)) << instance->err();
+  // A push is bound to the Drafts generation the store knows: the folder is synced once first, as a round does.
+  const std::string drafts = db("SELECT id FROM folders WHERE account_id = '" + account + "' AND folder_type = 'drafts' "
+                                "AND is_local = 0");
+  ASSERT_EQ(call(*sandbox, "sync_folder", {{"accountId", account}, {"folderId", drafts}}).code, 0);
+  ASSERT_TRUE(eventually([&] {
+    return db("SELECT uid_validity IS NOT NULL FROM folders WHERE id = '" + drafts + "'") == "1";
+  }, 60s));
   Json request{{"to_addr", {{{"email", "reject-me@localhost"}}}}, {"subject", "draft then refused"}, {"body_text", "x"}};
   auto saved = call(*sandbox, "save_draft", {{"accountId", account}, {"request", request}});
   ASSERT_EQ(saved.code, 0) << saved.value.dump();
