@@ -1,10 +1,13 @@
 // The folder pass against a Dovecot of our own, beside Python's imaplib sending the same commands over implicit
-// TLS, in one run:
+// TLS, in one run. Ours runs the folders as a sync round runs those after the first (what a scheduled round and
+// a user's progressive sync take): the account's worker pool, each folder under its lock and a permit, through
+// the synchronisation the program installs at start, the pass on its session's strand.
 //   first pass: an Archive never synced (UID SEARCH ALL, headers fetched, saved and committed per 500); imaplib
 //   sends the same SEARCH and FETCH chunks, and the rows ours stored are then written by bare prepared INSERTs
 //   into a fresh encrypted database, that time added to imaplib's;
-//   warm pass: unchanged folders, each SELECTed and its removal window searched, no FETCH; imaplib sends the same
-//   SELECTs and SEARCHes;
+//   warm pass: unchanged folders, each SELECTed and its removal window searched, no FETCH, as one round (up to
+//   four folders at a time on sessions of their own, as a round runs them); imaplib sends the same SELECTs and
+//   SEARCHes one after another;
 //   backlog: new mail above a synced folder's cursor (UID SEARCH, chunks of 500), against the first reference;
 //   the growth of the resident set over the pass is reported too.
 // The two take turns, round by round, each round of ours on a fresh database; the first round is a warm-up and not
@@ -31,8 +34,11 @@
 #include "rt/task.h"
 #include "support/line_peer.h"
 #include "support/own_dovecot.h"
+#include "mail/storage/folders.h"
+#include "sync/imap_provider/install.h"
 #include "sync/imap_provider/provider.h"
 #include "sync/imap_provider/reconcile.h"
+#include "sync/worker_pool.h"
 #include "unit/db/db_test_support.h"
 
 namespace {
@@ -131,13 +137,29 @@ struct Store {
     return test::scalar(pool, "SELECT id FROM folders WHERE account_id = '" + kAccount + "' AND full_path = '" + path +
                                   "'");
   }
-  // One folder pass by folder id (looked up before the clock starts); the messages it saved.
-  std::size_t sync_id(const std::string& id) const {
-    sync::imap_provider::ImapSyncProvider provider(pool, rt::CancellationToken{});
-    auto done = run(provider.sync_messages(kAccount, id));
-    if (!done) throw std::runtime_error("pass over " + id + ": " + done.error().text());
-    return std::stoul(done->substr(done->rfind(':') + 1));
+  // The folders by id, read before the clock starts.
+  std::vector<mail::storage::Folder> folders(const std::vector<std::string>& ids) const {
+    std::vector<mail::storage::Folder> out;
+    for (const auto& id : ids) {
+      auto folder = run(mail::storage::get_folder(pool, id));
+      if (!folder || !*folder) throw std::runtime_error("no folder " + id);
+      out.push_back(std::move(**folder));
+    }
+    return out;
   }
+  // One round's passes over `folders`; the messages they saved.
+  std::size_t sync_round(std::vector<mail::storage::Folder> folders) const {
+    auto workers = sync::worker_pool::SyncWorkerPool::for_account(pool, kAccount);
+    auto results = run(workers.sync_folders_parallel(kAccount, std::move(folders), rt::CancellationToken{}));
+    if (!results) throw std::runtime_error("round: " + results.error().text());
+    std::size_t saved = 0;
+    for (const auto& r : *results) {
+      if (r.error) throw std::runtime_error("pass over " + r.folder_name + ": " + *r.error);
+      saved += r.synced_count;
+    }
+    return saved;
+  }
+  std::size_t sync_id(const std::string& id) const { return sync_round(folders({id})); }
   std::size_t stored(const std::string& path) const {
     return std::stoul(test::scalar(pool, "SELECT COUNT(*) FROM message_bridge WHERE folder_id = '" + folder_id(path) +
                                              "' AND uid IS NOT NULL"));
@@ -221,10 +243,10 @@ Comparison header_pass(const char* what, bench::LinePeer& peer, const std::strin
                                  std::to_string(uid_validity) + " WHERE id = '" + store.folder_id(path) + "'");
     }
     const long rss_before = reset_peak_rss();
-    const auto id = store.folder_id(path);
+    auto folder = store.folders({store.folder_id(path)});
     const auto start = std::chrono::steady_clock::now();
     const double cpu_start = process_cpu_seconds();
-    const std::size_t saved = store.sync_id(id);
+    const std::size_t saved = store.sync_round(std::move(folder));
     Round mine{saved, since(start), process_cpu_seconds() - cpu_start};
     const long growth = status_kb("VmHWM") - rss_before;
     if (store.stored(path) < expected || saved < expected) {
@@ -289,10 +311,10 @@ Comparison warm_pass(bench::LinePeer& peer, std::size_t per_folder, int rounds) 
   std::printf("warm: %zu of %zu messages stored after the first passes\n", held, per_folder * kWarmFolders);
   for (int i = 0; i < kWarmUpRounds + rounds; ++i) {
     const auto rows_before = test::scalar(store.pool, "SELECT COUNT(*) || '/' || COALESCE(SUM(body_fetched), 0) FROM messages");
+    auto folders = store.folders(ids);
     const auto start = std::chrono::steady_clock::now();
     const double cpu_start = process_cpu_seconds();
-    std::size_t saved = 0;
-    for (const auto& id : ids) saved += store.sync_id(id);
+    const std::size_t saved = store.sync_round(std::move(folders));
     Round mine{static_cast<std::size_t>(kWarmFolders), since(start), process_cpu_seconds() - cpu_start};
     const auto rows_after = test::scalar(store.pool, "SELECT COUNT(*) || '/' || COALESCE(SUM(body_fetched), 0) FROM messages");
     if (saved != 0 || rows_before != rows_after) {
@@ -365,6 +387,8 @@ int main(int argc, char** argv) {
   const auto port = static_cast<std::uint16_t>(server.tls_port);
 
   rt::install_process_runtime(std::make_unique<rt::Runtime>(2));
+  // The program's synchronisation, with sessions logged in to this Dovecot instead of from stored accounts.
+  sync::imap_provider::install_imap_sync();
   mail::imap_pool::install_connector(
       [port](db::pool::PoolHandle, std::string)
           -> asio::awaitable<std::expected<mail::imap_client::ImapSession, sync::provider::SyncError>> {

@@ -2,12 +2,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+
 #include "account/main_resolver.h"
 #include "account/sync_profile.h"
 #include "app/app_state.h"
 #include "logging/log.h"
 #include "mail/imap_client/caps.h"
 #include "mail/imap_pool/imap_pool.h"
+#include "mail/op_queue/runner.h"
 #include "settings/repo.h"
 #include "sync/background.h"
 #include "sync/locks.h"
@@ -49,21 +52,35 @@ asio::awaitable<std::optional<std::uint64_t>> stored_interval(const app::AppStat
   co_return static_cast<std::uint64_t>(**value);
 }
 
-// A Gmail account's syncs take their domain locks themselves; the stop waits until none holds one, 10 s in all.
+std::atomic<rt::Clock*>& stop_wait_clock() {
+  static std::atomic<rt::Clock*> clock{nullptr};
+  return clock;
+}
+
+// A Gmail account's syncs take their domain locks themselves, and its queue drain holds the drain lock: the stop
+// waits until none of them is held, 10 s in all. Each lock is given back as soon as it is taken.
 asio::awaitable<bool> wait_gmail_sync_idle(const std::string& id) {
-  auto& clock = rt::system_clock();
+  rt::Clock* injected = stop_wait_clock().load();
+  rt::Clock& clock = injected ? *injected : rt::system_clock();
   const auto deadline = clock.now() + kStopWait;
+  auto left = [&] { return std::max(deadline - clock.now(), rt::Clock::duration::zero()); };
   for (auto domain : {sync::locks::kCalendar, sync::locks::kContacts, sync::locks::kMail}) {
     auto lock = sync::locks::domain_sync_lock(id, domain);
-    const auto left = std::max(deadline - clock.now(), rt::Clock::duration::zero());
-    auto held = co_await lock->lock_for(left, clock);
+    const auto limit = left();
+    auto held = co_await lock->lock_for(limit, clock);
     if (!held) {
       logging::warn(kTarget, "[lib] account={} {} sync 종료 대기 {}초 초과 — 로컬 데이터 삭제 보류", id, domain,
                     kStopWait.count());
       co_return false;
     }
   }
-  // The operation queue's drain lock comes with the queue.
+  const auto limit = left();
+  const bool drained = co_await mail::op_queue::wait_drain_idle(id, limit, clock);
+  if (!drained) {
+    logging::warn(kTarget, "[lib] account={} op queue drain 종료 대기 {}초 초과 — 로컬 데이터 삭제 보류", id,
+                  kStopWait.count());
+    co_return false;
+  }
   co_return true;
 }
 
@@ -168,6 +185,8 @@ asio::awaitable<void> revive_after_stop_timeout(const app::AppState& state, std:
   logging::info(kTarget, "[lib] 종료 대기 초과 — 삭제 보류, 서비스 재개 account={}", id);
   co_await start_account_services(state, id);
 }
+
+void set_stop_wait_clock(rt::Clock* clock) { stop_wait_clock().store(clock); }
 
 void revive_account_runtime(const app::AppState&, const std::string& account_id) {
   // Work started from now on sees a live token; work from before keeps its cancelled clone.

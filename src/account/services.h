@@ -9,6 +9,10 @@
 
 #include "error/ipc_error.h"
 
+namespace brimlet::rt {
+class Clock;
+}
+
 namespace brimlet::app {
 struct AppState;
 }
@@ -29,6 +33,8 @@ asio::awaitable<std::expected<void, error::IpcError>> stop_account_services(cons
 // After a stop that ran out of time: starts the services again, unless there is no main account or the account
 // waits for its onboarding confirmation. Never fails to its caller.
 asio::awaitable<void> revive_after_stop_timeout(const app::AppState& state, std::string account_id);
+// The clock of the stop's 10-second wait; none is the system clock. Tests pass a manual one.
+void set_stop_wait_clock(rt::Clock* clock);
 // Renews the account's runtime state after an onboarding confirmation or a switch turned on.
 void revive_account_runtime(const app::AppState& state, const std::string& account_id);
 // Mail switched on: IDLE and one round now; off: IDLE, body download and backfill stop.

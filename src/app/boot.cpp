@@ -211,7 +211,8 @@ asio::awaitable<void> run_boot_task(std::shared_ptr<AppState> state, std::string
   }
 
   // 5. Pending settings pushes of the main account.
-  co_await n.settings_sweep_for_main(pool, "boot");
+  const bool settings_swept = co_await n.settings_sweep_for_main(pool, "boot");
+  (void)settings_swept;
 
   // 6. Schedules for every account with an interval.
   if (state->scheduler) co_await state->scheduler->reconfigure_all();

@@ -30,7 +30,6 @@
 #include "mail/op_queue/schedule.h"
 #include "mail/op_queue/blobs.h"
 #include "appconfig/storage.h"
-#include "auth/boot_refresh.h"
 #include "app_exit/seams.h"
 #include "auth/oauth2/install.h"
 #include "commands/auth/sub_appconfig.h"
@@ -237,7 +236,7 @@ std::expected<SetupResult, std::string> run_setup_hook(Shell& shell) {
     if (!saved) refresh.save_error = saved.error().message;
     co_return refresh;
   };
-  ip_block::checker::install_backend(state->pool, state->http);
+  ip_block::checker::install_backend(state->pool, state->http, app);
   std::shared_ptr<rt::Notify> reminder_wake = state->reminder_wake;
   startup_input::seams().pending_sign_ins = [pending = state->pending_sign_ins] { return pending; };
   std::shared_ptr<AppState> boot_state = state;

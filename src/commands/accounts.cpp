@@ -82,11 +82,15 @@ asio::awaitable<Outcome> delete_account_body(CallContext call, Args args) {
   auto found = co_await account::manager::get_account(pool, id);
   if (!found) co_return fail(found.error());
   if (found->is_main) co_return fail(error::IpcError::validation("error.account.main_delete_forbidden"));
-  if (auto stopped = co_await account::services::stop_account_services(*call.state, id); !stopped) {
-    account::services::revive_account_runtime(*call.state, id);
+  // Nothing of the account may still be writing when its rows go; after a time-out the data stays and the
+  // services come back (unless the account should stay down), since the stop had already ended them.
+  auto stopped = co_await account::services::stop_account_services(*call.state, id);
+  if (!stopped) {
+    co_await account::services::revive_after_stop_timeout(*call.state, id);
     co_return fail(stopped.error());
   }
-  if (auto deleted = co_await account::manager::delete_account(pool, id); !deleted) co_return fail(deleted.error());
+  auto deleted = co_await account::manager::delete_account(pool, id);
+  if (!deleted) co_return fail(deleted.error());
   co_await account::services::purge_image_caches(*call.state);
   platform::emit_scoped_on_handle_with(call.app, "contacts", id, nlohmann::json(nullptr));
   platform::emit_scoped_on_handle_with(call.app, "accounts", std::nullopt, nlohmann::json(nullptr));

@@ -87,8 +87,9 @@ void install(Services services) {
   state().services = std::move(services);
 }
 
-void install_backend(db::pool::PoolHandle pool, std::shared_ptr<platform::http::ZephHttpClient> client) {
-  install(Services{[pool, client] { return service::run_check(pool, client); }, nullptr});
+void install_backend(db::pool::PoolHandle pool, std::shared_ptr<platform::http::ZephHttpClient> client,
+                     platform::AppHandle app) {
+  install(Services{[pool, client, app] { return service::run_check(pool, client, app); }, nullptr});
 }
 
 asio::awaitable<IpBlockVerdict> check(bool bypass_backoff) {

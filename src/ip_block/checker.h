@@ -11,6 +11,7 @@
 
 #include "db/pool.h"
 #include "ip_block/models.h"
+#include "platform/app_handle.h"
 #include "rt/clock.h"
 
 namespace brimlet::platform::http {
@@ -32,7 +33,9 @@ struct Services {
 };
 // Installs what checks run with (the program: the backend check of the main account).
 void install(Services services);
-void install_backend(db::pool::PoolHandle pool, std::shared_ptr<platform::http::ZephHttpClient> client);
+// `app`: the windows hear of a backend token the check had to renew.
+void install_backend(db::pool::PoolHandle pool, std::shared_ptr<platform::http::ZephHttpClient> client,
+                     platform::AppHandle app);
 
 asio::awaitable<models::IpBlockVerdict> check(bool bypass_backoff);
 void reset_backoff();

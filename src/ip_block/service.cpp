@@ -27,7 +27,8 @@ asio::awaitable<std::expected<Target, IpcError>> resolve_target(db::pool::PoolHa
 }
 
 asio::awaitable<std::expected<std::optional<Checked>, IpcError>> check_ip_allowed(
-    db::pool::PoolHandle pool, std::shared_ptr<platform::http::ZephHttpClient> client) {
+    db::pool::PoolHandle pool, std::shared_ptr<platform::http::ZephHttpClient> client,
+    std::optional<platform::AppHandle> app) {
   auto target = co_await resolve_target(pool);
   if (!target) co_return std::unexpected(target.error());
   if (!target->account_id) {
@@ -46,7 +47,7 @@ asio::awaitable<std::expected<std::optional<Checked>, IpcError>> check_ip_allowe
   platform::http::GetOptions options;
   options.passthrough_statuses = {403};
   options.max_retries = 3;
-  auto refresh = auth::rework::refresh_fn::make_rework_refresh_fn(pool, std::nullopt, client, account_id);
+  auto refresh = auth::rework::refresh_fn::make_rework_refresh_fn(pool, std::move(app), client, account_id);
   auto answer = co_await client->get_authed_with_refresh(platform::http::backend_endpoints().mailbox_base +
                                                              "/member/ipcheck",
                                                          account_id, std::move(*token), std::move(options),
@@ -69,8 +70,9 @@ asio::awaitable<std::expected<std::optional<Checked>, IpcError>> check_ip_allowe
   co_return std::optional<Checked>{Checked{std::move(*parsed), status}};
 }
 
-asio::awaitable<IpBlockVerdict> run_check(db::pool::PoolHandle pool, std::shared_ptr<platform::http::ZephHttpClient> client) {
-  auto checked = co_await check_ip_allowed(std::move(pool), std::move(client));
+asio::awaitable<IpBlockVerdict> run_check(db::pool::PoolHandle pool, std::shared_ptr<platform::http::ZephHttpClient> client,
+                                          std::optional<platform::AppHandle> app) {
+  auto checked = co_await check_ip_allowed(std::move(pool), std::move(client), std::move(app));
   if (checked) {
     if (!*checked) co_return IpBlockVerdict::NotBlocked;
     co_return (*checked)->response.allowed ? IpBlockVerdict::NotBlocked : IpBlockVerdict::Blocked;

@@ -336,7 +336,8 @@ asio::awaitable<Answer> sync_account_progressive(Services s, std::string id) {
   const auto& n = neighbours::get();
   auto pulled = co_await n.settings_run_pull(id);
   if (!pulled) logging::warn(kTarget, "[IPC] sync_account_progressive: settings pull 실패 (계속 진행): {}", pulled.error());
-  co_await n.settings_sweep_for_main(s.pool, "IPC sync");
+  const bool swept = co_await n.settings_sweep_for_main(s.pool, "IPC sync");
+  (void)swept;
   auto resent = co_await n.retry_unreachable_sends(s.pool, s.app, id);
   if (!resent) logging::debug(kTarget, "[IPC sync_account_progressive] 재전송 생략: {}", resent.error());
 

@@ -52,7 +52,7 @@ Neighbours make_defaults() {
   };
   n.settings_run_pull = failing<void, std::string>("settings", "run_pull");
   n.settings_sweep_pending_push = [](std::string, std::string) -> asio::awaitable<void> { co_return; };
-  n.settings_sweep_for_main = [](PoolHandle, std::string) -> asio::awaitable<void> { co_return; };
+  n.settings_sweep_for_main = [](PoolHandle, std::string) -> asio::awaitable<bool> { co_return false; };
   return n;
 }
 

@@ -88,10 +88,11 @@ struct Neighbours {
   DomainOp discover_carddav_books;
 
   // Settings synchronisation: the main account's pull, its pending pushes, the sweep for the main account. The
-  // pushes report nothing to their callers, so their defaults do nothing.
+  // pushes report nothing to their callers, so their defaults do nothing; the sweep answers whether one ran, so
+  // that a report never claims a sweep the default did not do.
   std::function<Outcome<void>(std::string account_id)> settings_run_pull;
   std::function<asio::awaitable<void>(std::string account_id, std::string reason)> settings_sweep_pending_push;
-  std::function<asio::awaitable<void>(db::pool::PoolHandle, std::string context)> settings_sweep_for_main;
+  std::function<asio::awaitable<bool>(db::pool::PoolHandle, std::string context)> settings_sweep_for_main;
 };
 
 // The process-wide set, with failing defaults.

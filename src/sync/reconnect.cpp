@@ -88,8 +88,8 @@ asio::awaitable<std::optional<ReconnectReport>> fan_out(FanOutContext ctx) {
     }
   }
   if (main_answer == scheduler::TriggerOutcome::NoSchedule) {
-    report.settings_swept = true;
-    co_await n.settings_sweep_for_main(ctx.pool, "reconnect");
+    const bool swept = co_await n.settings_sweep_for_main(ctx.pool, "reconnect");
+    report.settings_swept = swept;
   }
   logging::info(kTarget, "[reconnect] fan-out 완료 — {}", report.text());
   co_return report;

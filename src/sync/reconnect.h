@@ -25,7 +25,7 @@ struct ReconnectReport {
   std::uint64_t idle_reconnected = 0;
   std::uint64_t idle_restarted = 0;
   std::uint64_t idle_skipped = 0;
-  bool settings_swept = false;
+  bool settings_swept = false;  // a sweep of the main account's settings ran (not merely was due)
 
   // "accounts=.. triggered=.. rerun_queued=.. push_only=.. idle(reconnected=.. restarted=.. skipped=..)
   // settings_swept=true|false"

@@ -3,6 +3,7 @@
 
 #include "app/app_state.h"
 #include "commands/areas.h"
+#include "commands/mail/lookups.h"
 #include "logging/log.h"
 #include "mail/reading/fetch_handle.h"
 #include "mail/reading/headers.h"
@@ -21,7 +22,11 @@ asio::awaitable<std::expected<std::vector<reading::MailHeader>, IpcError>> messa
   auto detail = co_await brimlet::mail::storage::get_message_detail(pool, message_id);
   if (!detail) co_return std::unexpected(std::move(detail.error()));
   const auto& m = detail->message;
-  auto gmail_id = co_await reading::stored_gmail_id(pool, m.id);
+  // A failed read is the database's error, not a message without a Gmail id (which would go to IMAP instead).
+  auto remote_id = co_await mail::gmail_remote_id(pool, m.id);
+  if (!remote_id)
+    co_return std::unexpected(IpcError::database_with_detail("error.database.query_failed", remote_id.error()));
+  const std::optional<std::string>& gmail_id = *remote_id;
   if (gmail_id) {
     auto source = reading::installed_gmail_bodies();
     auto listed = co_await source->message_headers(pool, m.account_id, *gmail_id);

@@ -8,6 +8,7 @@
 #include "auth/rework/refresh_fn.h"
 #include "auth/rework/token_provider.h"
 #include "commands/areas.h"
+#include "json_input/json_input.h"
 #include "logging/log.h"
 #include "platform/http/endpoints.h"
 
@@ -71,18 +72,12 @@ asio::awaitable<AccountQuota> get_account_quota(QuotaContext ctx, std::string ac
     logging::warn(kTarget, "[QUOTA] ZEPH /member 실패: {}", body.error().text);
     co_return AccountQuota{};
   }
-  nlohmann::json record;
-  std::string unreadable;
-  try {
-    record = nlohmann::json::parse(*body);
-  } catch (const nlohmann::json::exception& e) {
-    unreadable = e.what();
-  }
-  if (!unreadable.empty()) {
-    logging::warn(kTarget, "[QUOTA] ZEPH /member 응답 파싱 실패: {}", unreadable);
+  auto record = json_input::parse(*body);
+  if (!record) {
+    logging::warn(kTarget, "[QUOTA] ZEPH /member 응답 파싱 실패: {}", record.error());
     co_return AccountQuota{};
   }
-  const auto figures = quota_from_member(record);
+  const auto figures = quota_from_member(*record);
   logging::debug(kTarget, "[QUOTA] account={} used={} total={} (bytes)", account_id, figures.used, figures.total);
   co_return figures;
 }

@@ -79,6 +79,9 @@ class Stream {
   std::function<void()> closer() const;
 
   asio::any_io_executor executor() const;
+  // Reads and writes that came from off the strand and had to hop onto it (and back): what work that talks
+  // through the stream costs when it does not run on the stream's strand.
+  std::uint64_t strand_hops() const;
 
  private:
   std::shared_ptr<Impl> impl_;

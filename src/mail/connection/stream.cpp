@@ -70,6 +70,7 @@ asio::awaitable<T> on_strand(const std::shared_ptr<Impl>& impl, asio::awaitable<
     T in_place = co_await std::move(work);
     co_return in_place;
   }
+  impl->strand_hops.fetch_add(1, std::memory_order_relaxed);
   T spawned = co_await asio::co_spawn(impl->strand, std::move(work), asio::use_awaitable);
   co_return spawned;
 }
@@ -225,6 +226,8 @@ std::function<void()> Stream::closer() const {
     if (auto impl = weak.lock()) close_on_strand(impl);
   };
 }
+
+std::uint64_t Stream::strand_hops() const { return impl_ ? impl_->strand_hops.load(std::memory_order_relaxed) : 0; }
 
 asio::any_io_executor Stream::executor() const { return impl_ ? asio::any_io_executor(impl_->strand) : asio::any_io_executor{}; }
 

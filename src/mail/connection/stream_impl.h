@@ -4,6 +4,8 @@
 #include <asio/ssl.hpp>
 #include <asio/strand.hpp>
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
@@ -24,6 +26,7 @@ struct Stream::Impl {
   // already closed may belong to another socket by then.
   std::mutex fd_mutex;
   int open_fd;
+  std::atomic<std::uint64_t> strand_hops{0};
 };
 
 SocketAddress to_socket_address(const asio::ip::tcp::endpoint& endpoint);

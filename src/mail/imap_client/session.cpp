@@ -577,6 +577,8 @@ rt::Clock& ImapSession::clock() const { return core_->clock; }
 std::optional<std::string> ImapSession::peer() const { return core_ ? core_->peer : std::nullopt; }
 asio::any_io_executor ImapSession::executor() const { return core_->stream.executor(); }
 
+std::uint64_t ImapSession::strand_hops() const { return core_->stream.strand_hops(); }
+
 std::function<void()> ImapSession::aborter() const {
   std::weak_ptr<Core> weak = core_;
   return [weak] {

@@ -198,6 +198,8 @@ class ImapSession {
   rt::Clock& clock() const;
   std::optional<std::string> peer() const;
   asio::any_io_executor executor() const;
+  // The stream's reads and writes that had to hop onto its strand (see connection::Stream::strand_hops).
+  std::uint64_t strand_hops() const;
   // A thread-safe callable that poisons and closes this session (for deadlines); harmless once it is gone.
   std::function<void()> aborter() const;
 

@@ -39,9 +39,9 @@ std::shared_ptr<DrainRunner> runner(const std::string& account_id) {
   return slot;
 }
 
-asio::awaitable<bool> wait_drain_idle(std::string account_id, std::chrono::milliseconds deadline) {
+asio::awaitable<bool> wait_drain_idle(std::string account_id, rt::Clock::duration limit, rt::Clock& clock) {
   auto r = runner(account_id);
-  auto guard = co_await r->drain_lock.lock_for(deadline);
+  auto guard = co_await r->drain_lock.lock_for(limit, clock);
   co_return guard.owns_lock();
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/app_handle.h"
+#include "rt/clock.h"
 #include "rt/mutex.h"
 
 namespace brimlet::mail::op_queue {
@@ -27,8 +28,9 @@ struct DrainRunner {
 // Created on first use; never removed.
 std::shared_ptr<DrainRunner> runner(const std::string& account_id);
 
-// True when no drain of the account runs (the lock was free before the deadline).
-asio::awaitable<bool> wait_drain_idle(std::string account_id, std::chrono::milliseconds deadline);
+// True when no drain of the account runs: its lock was taken, and given back at once, within `limit`.
+asio::awaitable<bool> wait_drain_idle(std::string account_id, rt::Clock::duration limit,
+                                      rt::Clock& clock = rt::system_clock());
 
 // Set once by the app shell's setup; the queue's events go nowhere before that.
 void set_app_handle(platform::AppHandle handle);

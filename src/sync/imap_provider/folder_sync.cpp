@@ -10,6 +10,7 @@
 #include "db/sqlite.h"
 #include "logging/log.h"
 #include "mail/imap_client/frame.h"
+#include "mail/imap_client/session_strand.h"
 #include "mail/flag_sync/flag_sync.h"
 #include "mail/imap_client/flags_search.h"
 #include "mail/storage/bridges.h"
@@ -389,7 +390,9 @@ asio::awaitable<std::expected<std::size_t, SyncError>> converge_folder_flags(
   co_return applied.changed;
 }
 
-asio::awaitable<std::expected<PassResult, SyncError>> sync_single_folder_with_session(
+namespace {
+
+asio::awaitable<std::expected<PassResult, SyncError>> sync_single_folder_in_place(
     std::string account_id, std::optional<rt::CancellationToken> token, client::ImapSession& session,
     const ImapSyncProvider& provider, Folder folder) {
   const auto& pool = provider.pool();
@@ -466,6 +469,18 @@ asio::awaitable<std::expected<PassResult, SyncError>> sync_single_folder_with_se
   }
   if (auto c = check_cancelled(token); !c) co_return std::unexpected(c.error());
   co_return result;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<PassResult, SyncError>> sync_single_folder_with_session(
+    std::string account_id, std::optional<rt::CancellationToken> token, client::ImapSession& session,
+    const ImapSyncProvider& provider, Folder folder) {
+  auto strand = session.executor();
+  auto in_place = sync_single_folder_in_place(std::move(account_id), std::move(token), session, provider,
+                                              std::move(folder));
+  auto pass = co_await client::run_on_session_strand(std::move(strand), std::move(in_place));
+  co_return pass;
 }
 
 }  // namespace brimlet::sync::imap_provider::folder_sync

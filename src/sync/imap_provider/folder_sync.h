@@ -72,6 +72,9 @@ asio::awaitable<std::expected<std::size_t, SyncError>> converge_folder_flags(
     mail::imap_client::ImapSession& session, db::pool::PoolHandle pool, mail::storage::Folder folder,
     std::optional<rt::CancellationToken> token, mail::imap_client::MailboxStatus status, bool condstore);
 
+// One folder's pass. It runs on the session's strand, where the session's socket reader lives, whichever path
+// asked for it (a single-folder sync, a scheduled round's worker, a progressive sync): the commands and the steps
+// between them then stay on one thread instead of crossing threads twice per socket operation.
 asio::awaitable<std::expected<PassResult, SyncError>> sync_single_folder_with_session(
     std::string account_id, std::optional<rt::CancellationToken> token, mail::imap_client::ImapSession& session,
     const ImapSyncProvider& provider, mail::storage::Folder folder);

@@ -1,4 +1,3 @@
-#include "mail/imap_client/session_strand.h"
 #include "mail/imap_pool/imap_pool.h"
 #include "mail/storage/folders.h"
 #include "sync/imap_provider/cancel.h"
@@ -23,10 +22,8 @@ asio::awaitable<std::expected<std::string, SyncError>> ImapSyncProvider::sync_me
   if (auto c = check_cancelled(token); !c) co_return std::unexpected(c.error());
   auto session = co_await mail::imap_pool::checkout(pool_, account_id);
   if (!session) co_return std::unexpected(session.error());
-  auto strand = session->executor();
-  auto run_pass = folder_sync::sync_single_folder_with_session(account_id, token, *session, *this,
-                                                               std::move(**folder));
-  auto pass = co_await mail::imap_client::run_on_session_strand(std::move(strand), std::move(run_pass));
+  auto pass = co_await folder_sync::sync_single_folder_with_session(account_id, token, *session, *this,
+                                                                     std::move(**folder));
   const bool reusable = pass.has_value() && !pass->session_poisoned && !session->poisoned();
   mail::imap_pool::release(std::move(*session), account_id, reusable);
   if (auto c = check_cancelled(token); !c) co_return std::unexpected(c.error());

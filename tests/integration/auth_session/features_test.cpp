@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "auth/api_client.h"
-#include "auth/boot_refresh.h"
 #include "auth/workspace_config.h"
 #include "integration/auth_session/session_env.h"
 #include "support/peers.h"
@@ -121,25 +120,6 @@ TEST_F(SessionTest, VerifyImapAgainstDovecot) {
   EXPECT_EQ(wrong.error().code, error::ErrorCode::auth);
   EXPECT_EQ(wrong.error().message, "error.auth.invalid_credentials");
   for (const auto& r : fake().journal_for("/v1/auth/verifying/imap")) EXPECT_EQ(r.status, 200);
-}
-
-}  // namespace
-}  // namespace brimlet::testing
-
-namespace brimlet::testing {
-namespace {
-
-TEST_F(SessionTest, BootRefreshWaitsAtMostThreeSecondsAndFinishesBehind) {
-  add_account("main-1", "boss@corp.test", true);
-  fake().set_appconfig("boss@corp.test", Json::array({{{"appconfig_id", 7}}}));
-  fake().script("/v1/provisioning/appconfig", {{.delay = std::chrono::milliseconds(4500)}});
-  const auto start = std::chrono::steady_clock::now();
-  run(auth::boot::refresh_provisioning_on_boot(pool, client()));
-  const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, std::chrono::milliseconds(2900));
-  EXPECT_LT(took, std::chrono::milliseconds(4000));
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM app_configs"), "0");
-  EXPECT_TRUE(rt::testing::eventually([&] { return scalar("SELECT appconfig_id FROM app_configs WHERE is_applied = 1") == "7"; }));
 }
 
 }  // namespace

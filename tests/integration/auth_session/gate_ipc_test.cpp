@@ -1,6 +1,7 @@
 // The start gate and the network-address check over IPC, against the fake backend's notice document and ipcheck
 // route: the four decisions, hiding a notice for the day, the ETag cache, a silent notice host, one ipcheck for
-// concurrent callers, a 403 verdict and the 10 s wait limit.
+// concurrent callers, a 403 verdict and the 10 s wait limit; an expired token renewed by the check is announced to
+// the windows.
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -49,18 +50,19 @@ class GateIpc : public ::testing::Test {
     const auto now = std::chrono::system_clock::now();
     return R"({"start":")" + iso(now - 1h) + R"(","end":")" + iso(now + 1h) + "\"" + extra + "}";
   }
-  // A main account with a stored backend pair.
-  void main_account_with_pair() {
+  // A main account with a stored backend pair; the pair.
+  FakeTokens main_account_with_pair() {
     const auto pair = fake().issue_tokens("boss@corp.test");
     auto a = account::credential::encrypt(pair.access);
     auto r = account::credential::encrypt(pair.refresh);
     auto conn = open_app_db(sandbox, 5000ms);
-    ASSERT_TRUE(conn.exec(
+    EXPECT_TRUE(conn.exec(
         "INSERT INTO accounts (id, email, display_name, provider, is_main, created_at, updated_at) VALUES "
         "('main-id', 'boss@corp.test', 'Boss', 'quorvane', 1, 't', 't');"
         "INSERT INTO oauth_tokens (id, account_id, service, provider, access_token, refresh_token, token_type, "
         "expires_at, created_at, updated_at) VALUES ('t1', 'main-id', 'rework', 'brimlet', '" + *a + "', '" + *r +
         "', 'JWT', '', 't', 't');"));
+    return pair;
   }
   std::size_t ipchecks() const { return fake().journal_for("/mailbox/member/ipcheck").size(); }
 
@@ -152,6 +154,25 @@ TEST_F(GateIpc, NetworkAddressCheck) {
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 9500ms);
   EXPECT_LT(took, 11500ms);
+}
+
+TEST_F(GateIpc, AnExpiredTokenRenewedByTheCheckIsAnnounced) {
+  const auto pair = main_account_with_pair();
+  auto events = std::make_unique<Process>(sandbox, std::vector<std::string>{"events"}, "events");
+  ASSERT_TRUE(eventually([&] {
+    call(sandbox, "set_setting", {{"scope", "general"}, {"key", "zoomLevel"}, {"value", 1}});
+    return events->out().find("db:settings_changed") != std::string::npos;
+  })) << events->err();
+  fake().expire_access(pair.access);
+  call(sandbox, "reset_ip_block_backoff", Json::object());
+  EXPECT_EQ(call(sandbox, "check_ip_blocked", Json::object()).value, "not_blocked");
+  EXPECT_EQ(ipchecks(), 2u);  // refused as expired, then sent again with the renewed token
+  auto restored = [&] {
+    for (const auto& e : event_lines(*events))
+      if (e.value("event", "") == "auth:rework_restored" && e.value("payload", Json()) == Json("main-id")) return true;
+    return false;
+  };
+  EXPECT_TRUE(eventually(restored)) << events->out();
 }
 
 }  // namespace

@@ -61,6 +61,11 @@ TEST_F(Quota, FiguresAreKibibytesOfTheMemberRecord) {
     fake().set_member(c.record);
     EXPECT_EQ(quota(), c.want) << c.record;
   }
+  // A record nested deeper than any the program reads is refused whole, as all JSON from outside is.
+  fake().set_member(R"({"quota": 100, "_quota_used": 1, "x": )" + std::string(300, '[') + std::string(300, ']') + "}");
+  EXPECT_EQ(quota(), AccountQuota{});
+  fake().set_member(R"({"quota": 100, "_quota_used": 1, "x": )" + std::string(200, '[') + std::string(200, ']') + "}");
+  EXPECT_EQ(quota(), (AccountQuota{1024, 102400}));
 }
 
 TEST_F(Quota, ARefusedTokenIsRenewedOnceAndTheRecordRead) {

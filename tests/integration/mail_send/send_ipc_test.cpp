@@ -2,9 +2,11 @@
 // image and a Korean-named file from the attachments folder leaves through aiosmtpd, its recipients' copies carry
 // no Bcc header and parse back to what was composed, and the Outbox row ends in the Sent folder bound to the UID
 // of the copy the queue placed in Dovecot's Sent. Refused recipients and a closed port come back through
-// "mail:send_result" with their keys.
+// "mail:send_result" with their keys. A failed send whose draft had reached the server's Drafts can be deleted,
+// and its server copy goes with it.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -116,6 +118,17 @@ class SendIpc : public testing::MailPeersTest<> {
     EXPECT_TRUE(eventually([&] { return (result = event_for("mail:send_result", message_id)).has_value(); }, 60s))
         << events->out();
     return result.value_or(Json());
+  }
+
+  // Messages in one of the user's Dovecot folders ("" is INBOX), straight from the Maildir.
+  std::size_t maildir_count(const std::string& user, const std::string& folder) {
+    const fs::path dir = fs::path(peers.maildir_root) / user / "Maildir" / folder;
+    std::size_t n = 0;
+    for (const char* sub : {"cur", "new"}) {
+      std::error_code ec;
+      for (const auto& entry : fs::directory_iterator(dir / sub, ec)) n += entry.is_regular_file() ? 1 : 0;
+    }
+    return n;
   }
 
   std::unique_ptr<Sandbox> sandbox;
@@ -266,6 +279,53 @@ TEST_F(SendIpc, RefusedRecipientAndClosedPortAnswerThroughTheSendResult) {
   EXPECT_EQ(denied.value["code"], "VALIDATION");
   EXPECT_EQ(denied.value["message"], "error.mail.attachment_failed");
   EXPECT_EQ(db("SELECT COUNT(*) FROM messages"), rows_before);
+}
+
+TEST_F(SendIpc, FailedSendWithAPushedDraftIsDeletedWithItsServerCopy) {
+  const std::string user = "sender-d-" + std::to_string(::getpid());
+  const std::string account = add_sender(user, peers.smtp_port);
+  ASSERT_FALSE(account.empty());
+  ASSERT_TRUE(eventually([&] {
+    return db("SELECT COUNT(*) FROM folders WHERE account_id = '" + account + "' AND folder_type = 'drafts' AND "
+              "is_local = 0") == "1";
+  }, 60s)) << instance->err();
+  // A push is bound to the Drafts generation the store knows: the folder is synced once first, as a round does.
+  const std::string drafts = db("SELECT id FROM folders WHERE account_id = '" + account + "' AND folder_type = 'drafts' "
+                                "AND is_local = 0");
+  ASSERT_EQ(call(*sandbox, "sync_folder", {{"accountId", account}, {"folderId", drafts}}).code, 0);
+  ASSERT_TRUE(eventually([&] {
+    return db("SELECT uid_validity IS NOT NULL FROM folders WHERE id = '" + drafts + "'") == "1";
+  }, 60s));
+  Json request{{"to_addr", {{{"email", "reject-me@localhost"}}}}, {"subject", "draft then refused"}, {"body_text", "x"}};
+  auto saved = call(*sandbox, "save_draft", {{"accountId", account}, {"request", request}});
+  ASSERT_EQ(saved.code, 0) << saved.value.dump();
+  const std::string id = saved.value.get<std::string>();
+  const std::string drafts_bridge = "SELECT COUNT(*) FROM message_bridge b JOIN folders f ON f.id = b.folder_id WHERE "
+                                    "b.message_id = '" + id + "' AND f.folder_type = 'drafts' AND b.uid IS NOT NULL";
+  ASSERT_TRUE(eventually([&] { return db(drafts_bridge) == "1"; }, 60s)) << tail(testing::read_file(sandbox->log_file()));
+  ASSERT_EQ(maildir_count(user, ".Drafts"), 1u);
+
+  // The send is refused and the clean-up behind the failure is lost with the process (killed right after it): the
+  // row is a failed send in the Outbox that still has its draft in the server's Drafts.
+  ::kill(instance->pid(), SIGKILL);
+  instance->wait();
+  {
+    auto conn = testing::open_app_db(*sandbox, 5000ms);
+    ASSERT_TRUE(conn.exec("UPDATE messages SET is_draft = 0, sync_status = 'send_failed', send_error = "
+                          "'error.mail.send_failed: 550' WHERE id = '" + id + "';"
+                          "INSERT INTO message_bridge (message_id, folder_id, uid) SELECT '" + id + "', id, NULL FROM "
+                          "folders WHERE account_id = '" + account + "' AND folder_type = 'outbox';"));
+  }
+  ASSERT_EQ(db("SELECT COUNT(*) FROM message_bridge b JOIN folders f ON f.id = b.folder_id WHERE b.message_id = '" +
+               id + "' AND f.folder_type = 'outbox'"),
+            "1");
+  instance = testing::start(*sandbox, "instance-after-kill");
+
+  auto deleted = call(*sandbox, "delete_message", {{"messageId", id}});
+  ASSERT_EQ(deleted.code, 0) << deleted.value.dump() << tail(testing::read_file(sandbox->log_file()));
+  EXPECT_EQ(deleted.value["outcome"], "hard_deleted") << deleted.value.dump();
+  EXPECT_EQ(db("SELECT COUNT(*) FROM messages WHERE id = '" + id + "'"), "0");
+  EXPECT_EQ(maildir_count(user, ".Drafts"), 0u);
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 // The compose request argument as a command reads it: refusals name the key, the command and the reason, and a
-// key the frame wrote twice is refused even though the parsed value kept only the last.
+// key the frame wrote twice is refused even though the parsed value kept only the last. Every command that takes a
+// compose request takes it in both of its forms, the object and the array of its fields in order.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include "commands/areas.h"
 #include "commands/compose/request_arg.h"
+#include "commands/registry.h"
 
 namespace brimlet::commands::compose {
 namespace {
@@ -36,6 +39,35 @@ TEST(ComposeRequestArg, RefusesBeforeTheBodyWithKeyCommandAndReason) {
             "invalid args `request` for command `send_mail`: duplicate field `email`");
   call.repeated_args = {"/requestx/a"};
   EXPECT_TRUE(compose_request_arg(call, Args("send_mail", args), "request"));
+}
+
+TEST(ComposeRequestArg, EveryComposeCommandTakesBothForms) {
+  Registry registry;
+  register_compose(registry);
+  register_drafts(registry);
+  const json object_form = {{"to_addr", {{{"email", "bob@example.test"}}}}, {"subject", "s"}, {"body_text", "b"}};
+  // to, cc, bcc, subject, text, html, attachments, inline images, in-reply-to, references, from.
+  const json array_form = json::array({json::array({{{"email", "bob@example.test"}}}), nullptr, nullptr, "s", "b",
+                                       nullptr, nullptr, nullptr, nullptr, nullptr, nullptr});
+  ASSERT_TRUE(mail::compose::read_compose_request(array_form)) << "the array form itself is readable";
+  for (const char* command : {"send_mail", "start_individual_send", "save_draft", "autosave_draft", "save_draft_to_trash"}) {
+    SCOPED_TRACE(command);
+    const auto* entry = registry.find(command);
+    ASSERT_NE(entry, nullptr);
+    for (const auto& request : {object_form, array_form}) {
+      const json args = {{"accountId", "acc"}, {"request", request}};
+      auto refused = check_args(command, args, entry->params);
+      EXPECT_FALSE(refused) << refused->value.dump();
+      CallContext call{platform::AppHandle::create(), "main", nullptr, command};
+      auto read = compose_request_arg(call, Args(command, args), "request");
+      ASSERT_TRUE(read) << read.error().value.dump();
+      EXPECT_EQ(read->subject, "s");
+    }
+    const json number = {{"accountId", "acc"}, {"request", 3}};
+    auto refused = check_args(command, number, entry->params);
+    CallContext call{platform::AppHandle::create(), "main", nullptr, command};
+    EXPECT_TRUE(refused || !compose_request_arg(call, Args(command, number), "request"));
+  }
 }
 
 }  // namespace

@@ -250,10 +250,15 @@ TEST_F(Delete, FailedSendCleansItsServerDraftFirst) {
   message("f", "acc", "<f@x>", "", "send_failed");
   add_bridge("f", "local", "NULL");
   add_bridge("f", "drafts", "8");
-  // Unavailable clean-up: the row stays.
+  // The server copy could not be removed: the row stays, and the answer says why.
+  ctx.cleanup_sent_draft = [](db::pool::PoolHandle, std::string, std::string)
+      -> asio::awaitable<std::expected<void, std::string>> {
+    co_return std::unexpected(std::string("error.network.imap_connect_failed: refused"));
+  };
   auto refused = run(delete_message_internal(ctx, "f", std::nullopt, false));
   EXPECT_EQ(refused.error(), IpcError::internal_with_detail("error.mail.delete_failed",
-                                                            "error.send.unavailable: cleanup_sent_draft_on_server"));
+                                                            "error.network.imap_connect_failed: refused"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE id = 'f'"), 1);
   // A clean-up that leaves the copy recorded: "state changed".
   ctx.cleanup_sent_draft = [](db::pool::PoolHandle, std::string, std::string)
       -> asio::awaitable<std::expected<void, std::string>> { co_return std::expected<void, std::string>{}; };

@@ -270,6 +270,23 @@ TEST_F(ImapSyncSteadyStateTest, WithoutCondstoreFlagsOfTheWindowAreRead) {
   EXPECT_EQ(test::scalar(pool, "SELECT unread FROM folders WHERE id = 'inbox'"), "2");
 }
 
+// Whoever asks for a pass (a single-folder sync, a round's worker, a progressive sync) and from whichever thread,
+// it runs on the session's strand: none of its commands or reads has to hop over to the socket's strand.
+TEST_F(ImapSyncSteadyStateTest, APassRunsOnItsSessionsStrand) {
+  ScriptedImapServer server({"S: * OK ready", "C: CAPABILITY", "S: * CAPABILITY IMAP4rev1", "S: $ OK done",
+                             "C: SELECT INBOX", "S: * 3 EXISTS", "S: * OK [UIDVALIDITY 5] ok", "S: * OK [UIDNEXT 4] ok",
+                             "S: $ OK [READ-WRITE] selected", "C: UID FETCH 1:* (UID FLAGS)",
+                             "S: * 1 FETCH (UID 1 FLAGS (\\Seen))", "S: $ OK fetched", "C: UID SEARCH UID 1:*",
+                             "S: * SEARCH 1 2 3", "S: $ OK searched", "HANG"});
+  auto session = session_on(server);
+  ImapSyncProvider provider(pool);
+  const auto before = session.strand_hops();
+  auto pass = block(folder_sync::sync_single_folder_with_session(account, std::nullopt, session, provider, inbox()));
+  ASSERT_TRUE(pass.has_value()) << pass.error().text() << " / " << server.mismatch();
+  EXPECT_EQ(server.mismatch(), "");
+  EXPECT_EQ(session.strand_hops() - before, 0u);
+}
+
 // A backlog of two chunks whose second cannot be fetched (the server hangs up): the first chunk, saved while the
 // second was asked for, stays in the store with its cursor, and the pass reports the failure.
 TEST_F(ImapSyncSteadyStateTest, FailedFetchOfTheNextChunkLeavesTheChunkBeforeSavedWithItsCursor) {

@@ -43,9 +43,9 @@ class FanOut : public testing::SyncDbTest {
       ++kicks;
       co_return std::expected<void, std::string>{};
     };
-    n.settings_sweep_for_main = [this](db::pool::PoolHandle, std::string context) -> asio::awaitable<void> {
+    n.settings_sweep_for_main = [this](db::pool::PoolHandle, std::string context) -> asio::awaitable<bool> {
       if (context == "reconnect") ++sweeps;
-      co_return;
+      co_return true;
     };
     scheduler::Runner runner = [](scheduler::RoundContext) -> asio::awaitable<scheduler::RoundResult> { co_return 0; };
     sched = std::make_shared<scheduler::SyncScheduler>(std::nullopt, pool, nullptr, nullptr, runner,
@@ -84,6 +84,20 @@ TEST_F(FanOut, CountsEachAccountOnce) {
   EXPECT_EQ(kicks, 2);
   EXPECT_EQ(sweeps, 1);
   EXPECT_EQ(idle_starts, 2);
+}
+
+// Until settings synchronisation is installed nothing sweeps: the report says so rather than claiming the sweep.
+TEST_F(FanOut, ASweepThatDidNotRunIsNotReported) {
+  neighbours::get().settings_sweep_for_main = saved.settings_sweep_for_main;
+  test::exec(pool, "INSERT INTO accounts (id, email, display_name, provider, is_main, created_at, updated_at) VALUES "
+                   "('main', 'm@x.test', 'M', 'imap', 1, '2026-01-01', 'u')");
+  auto report = run(fan_out(context()));
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->push_only, 1u) << "the main account has no schedule: its sweep was due";
+  EXPECT_FALSE(report->settings_swept);
+  EXPECT_EQ(report->text(),
+            "accounts=1 triggered=0 rerun_queued=0 push_only=1 idle(reconnected=0 restarted=1 skipped=0) "
+            "settings_swept=false");
 }
 
 TEST_F(FanOut, TenSignalsGiveOneFanOutNowAndOneWhenTheWindowEnds) {
