@@ -31,7 +31,17 @@ using Json = nlohmann::json;
 using Rule = testing::ScriptedImapServer::Rule;
 using testing::call;
 
+// The memory bound is the optimised build's: the unoptimised sanitizer build pads every allocation and keeps freed
+// blocks in its quarantine, so there it still runs every attack and checks the answers, without the memory bound.
+// It also reads a flood several times slower, so its command limit leaves the flood time to reach the session's
+// bound first.
+#if defined(BRIMLET_SANITIZED_PROGRAM)
+constexpr auto kAnswerLimit = 20000ms;
+constexpr bool kMemoryBounded = false;
+#else
 constexpr auto kAnswerLimit = 6000ms;
+constexpr bool kMemoryBounded = true;
+#endif
 // What an answer at the limit may take on top of it: the phase's bookkeeping and the socket on a loaded machine.
 constexpr auto kAnswerSlack = 4000ms;
 constexpr std::uint64_t kMemoryCeiling = 300ull << 20;
@@ -180,7 +190,7 @@ class HostileImapServer : public testing::MailPeersTest<> {
     EXPECT_LT(synced.slowest_greet, kGreetCeiling);
     const auto peak = status_bytes(instance->pid(), "VmHWM");
     EXPECT_GT(peak, 0u);
-    EXPECT_LT(peak, kMemoryCeiling) << "peak resident " << (peak >> 20) << " MiB";
+    if (kMemoryBounded) EXPECT_LT(peak, kMemoryCeiling) << "peak resident " << (peak >> 20) << " MiB";
   }
 
   std::string q(const std::string& sql) {
@@ -265,7 +275,9 @@ TEST_F(HostileImapServer, AStalledLiteralHoldsTheFolderNotTheCaller) {
   EXPECT_GE(synced.took, kAnswerLimit - 500ms);
   EXPECT_LT(synced.took, kAnswerLimit + kAnswerSlack);
   EXPECT_EQ(synced.answer.value.value("success", true), false);
-  EXPECT_TRUE(synced.answer.value.value("message", "").starts_with("sync still running after 6s: ")) << synced.answer.value.dump();
+  EXPECT_TRUE(synced.answer.value.value("message", "").starts_with(
+      "sync still running after " +
+      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kAnswerLimit).count()) + "s: ")) << synced.answer.value.dump();
   // The folder phase still holds the account: a second caller is turned away rather than run beside it.
   const auto second = call(*sandbox, "sync_account_progressive", {{"accountId", kAccount}});
   EXPECT_EQ(second.value.value("message", ""), "mail sync already in progress") << second.value.dump();

@@ -28,6 +28,14 @@ namespace {
 using testing::ScriptedImapServer;
 using namespace std::chrono_literals;
 
+// AddressSanitizer keeps freed blocks in its quarantine (256 MB by default) before reusing them: the resident size
+// counts them on top of what the session holds.
+#if defined(BRIMLET_SANITIZED_PROGRAM)
+constexpr std::uint64_t kQuarantine = 256ull << 20;
+#else
+constexpr std::uint64_t kQuarantine = 0;
+#endif
+
 class AnswerBounds : public ::testing::Test {
  protected:
   rt::Runtime runtime{2};
@@ -111,7 +119,7 @@ TEST_F(AnswerBounds, AFloodEndsTheCommandAsAProtocolErrorThatPoisonsTheSession) 
     EXPECT_TRUE(over_answer_bounds(error));
     EXPECT_TRUE(session.poisoned());
     const auto after = brimlet::testing::resident_bytes();
-    EXPECT_LT(after > before ? after - before : 0, std::uint64_t{200} << 20) << "resident growth";
+    EXPECT_LT(after > before ? after - before : 0, (std::uint64_t{200} << 20) + kQuarantine) << "resident growth";
   }
 }
 

@@ -145,7 +145,7 @@ TEST_F(ManualSync, AFailedFolderMakesTheAnswerAFailure) {
   auto answer = run(sync_account_progressive(services(), "m-acc"));
   ASSERT_TRUE(answer.has_value()) << answer.error().message;
   EXPECT_EQ(sync_status_json(*answer).dump(),
-            R"({"mailboxes_synced":2,"message":"sync complete: 2 folders, 4 messages","messages_synced":4,"success":false})");
+            R"({"success":false,"mailboxes_synced":2,"messages_synced":4,"message":"sync complete: 2 folders, 4 messages"})");
 }
 
 // A folder that never ends holds its folder, not the caller: the answer comes at the limit with the state the
@@ -166,7 +166,7 @@ TEST_F(ManualSync, AFolderThatNeverEndsIsAnsweredAtTheLimit) {
   ASSERT_TRUE(answer.has_value()) << answer.error().message;
   EXPECT_LT(took, std::chrono::seconds(5));
   EXPECT_EQ(sync_status_json(*answer).dump(),
-            R"({"mailboxes_synced":2,"message":"sync still running after 0s: 1 of 2 folders done (0 failed), 4 messages","messages_synced":4,"success":false})");
+            R"({"success":false,"mailboxes_synced":2,"messages_synced":4,"message":"sync still running after 0s: 1 of 2 folders done (0 failed), 4 messages"})");
   auto busy = run(sync_account_progressive(services(), "m-acc"));
   ASSERT_TRUE(busy.has_value());
   EXPECT_EQ(busy->message, "mail sync already in progress");
