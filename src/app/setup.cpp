@@ -25,6 +25,7 @@
 #include "mail/reading/neighbours.h"
 #include "app/second_launch.h"
 #include "app/shell.h"
+#include "app/test_hooks.h"
 #include "account/main_resolver.h"
 #include "sync/neighbours.h"
 #include "mail/op_queue/schedule.h"
@@ -251,6 +252,7 @@ std::expected<SetupResult, std::string> run_setup_hook(Shell& shell) {
 
   // Skipped until their subsystems exist: the calendar-feed start-up.
   rt::spawn_detached(run_log_cleanup(rt::system_clock()), "log clean-up");
+  start_test_hooks();
   // Skipped until their subsystems exist: the "db:settings_changed" feed listener, the reminder scheduler and
   // the notification permission request.
 
