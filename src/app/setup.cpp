@@ -65,6 +65,7 @@
 #include "sync/imap_provider/install.h"
 #include "sync/metadata_backfill.h"
 #include "sync/scheduler.h"
+#include "sync/storage_watch.h"
 #include "platform/folders.h"
 #include "rt/runtime.h"
 #include "settings/scope_fixup.h"
@@ -221,6 +222,7 @@ std::expected<SetupResult, std::string> run_setup_hook(Shell& shell) {
   state->scheduler =
       std::make_shared<sync::scheduler::SyncScheduler>(app, opened.pool, state->bg_bodies, state->idle_manager);
   install_sync_exit_seams(*state);
+  sync::storage_watch::install(app, opened.pool, state->scheduler);
   install_queue_and_identity_neighbours(opened.pool);
   // The exit path waits for draft pushes; sync rounds push the drafts still waiting.
   mail::outbox::install_drafts_wiring();
