@@ -192,12 +192,12 @@ TEST_F(ImapSyncScriptedTest, RecentMailProbeDatesUpToTwoThousandHitsAndAbandonsM
         script.push_back("S: $ OK fetched");
       }
     }
-    script.push_back("HANG");
+    script.push_back("CLOSE");  // anything more asked fails at once
     ScriptedImapServer server(script);
     auto session = session_on(server);
     auto picked = block(probe::probe_recent_uids(session, now));
-    ASSERT_TRUE(picked.has_value()) << picked.error();
     EXPECT_EQ(server.mismatch(), "");
+    ASSERT_TRUE(picked.has_value()) << picked.error();
     std::size_t fetches = 0;
     for (const auto& line : server.received()) fetches += line.find("FETCH") != std::string::npos ? 1 : 0;
     if (hits <= probe::kProbeCostCap) {
@@ -269,8 +269,8 @@ TEST_F(BodyPrefetchScriptedTest, ADesyncedProbeIsFetchedWholeNextAndASecondDesyn
   EXPECT_EQ(second.mismatch(), "");
   EXPECT_EQ(fetches(second), 1u);
 
-  // Given up: later batches never ask for it again.
-  ScriptedImapServer third({"S: * OK ready", "HANG"});
+  // Given up: later batches never ask for it again (a question would find the connection closed at once).
+  ScriptedImapServer third({"S: * OK ready", "CLOSE"});
   auto three = batch(third, candidates, large);
   EXPECT_FALSE(three.session_poisoned);
   EXPECT_EQ(fetches(third), 0u);
