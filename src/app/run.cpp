@@ -19,6 +19,7 @@
 #include "app/environment_record.h"
 #include "app/log_cleanup.h"
 #include "app/setup.h"
+#include "app_exit/exit_deadline.h"
 #include "app_exit/exit_gate.h"
 #include "app_exit/startup_exit.h"
 #include "app/shell.h"
@@ -37,6 +38,19 @@ constexpr std::string_view kTarget = "brimlet_desktop_lib";
 // A launch that finds the lock taken but nobody answering yet waits this long for the holder to start serving.
 constexpr auto kHandOverPatience = std::chrono::seconds(10);
 
+// The end of the process when its exit overruns its bound: the framework's restart starts the program again (the
+// single-instance lock closes on exec), any other code ends the process at once.
+[[noreturn]] void end_now(int code) {
+  if (code == app_exit::kRestartCode) {
+    std::vector<std::string> again = environment_record();
+    std::vector<char*> argv;
+    for (auto& a : again) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv("/proc/self/exe", argv.data());
+  }
+  ::_exit(code == app_exit::kRestartCode ? kExitFailed : code);
+}
+
 std::string current_dir() {
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
@@ -44,8 +58,8 @@ std::string current_dir() {
 }
 
 // Returns an exit code when this launch must end here (handed over or failed); nullopt when it is the instance.
-std::optional<int> become_single_instance(const std::filesystem::path& runtime, const std::vector<std::string>& args,
-                                          std::optional<platform::InstanceLock>& lock) {
+// The lock, once taken, is held until the process is gone.
+std::optional<int> become_single_instance(const std::filesystem::path& runtime, const std::vector<std::string>& args) {
   const auto deadline = std::chrono::steady_clock::now() + kHandOverPatience;
   for (auto pause = std::chrono::milliseconds(10);; pause = std::min(pause * 2, std::chrono::milliseconds(200))) {
     auto acquired = platform::InstanceLock::try_acquire(runtime);
@@ -54,7 +68,7 @@ std::optional<int> become_single_instance(const std::filesystem::path& runtime, 
       return kExitFailed;
     }
     if (*acquired) {
-      lock.emplace(std::move(**acquired));
+      std::move(**acquired).hold_until_process_end();
       return std::nullopt;
     }
     auto handed = platform::hand_over_launch(platform::ipc_socket_path(runtime), args, current_dir());
@@ -101,8 +115,7 @@ int run_instance(const std::vector<std::string>& args) {
     std::fprintf(stderr, "brimlet: runtime folder refused: %s\n", ready.error().c_str());
     return kExitFailed;
   }
-  std::optional<platform::InstanceLock> lock;
-  if (auto ended = become_single_instance(*runtime_folder, args, lock)) return *ended;
+  if (auto ended = become_single_instance(*runtime_folder, args)) return *ended;
 
   if (auto folder = platform::log_dir(); !folder) {
     std::fprintf(stderr, "brimlet: log folder: %s (logging to standard output only)\n", folder.error().c_str());
@@ -123,6 +136,7 @@ int run_instance(const std::vector<std::string>& args) {
   stop_signals.async_wait([app](std::error_code ec, int signal_number) {
     if (ec) return;
     logging::info(kTarget, "[exit] 신호 {} 수신 — 종료 요청", signal_number);
+    app_exit::end_process_by(std::chrono::steady_clock::now() + app_exit::kExitBound, kExitOk, end_now);
     // The main loop serves the request once set-up is over; a start-up still waiting ends on this note.
     app_exit::request_startup_exit();
     app.request_exit(std::nullopt);
@@ -134,9 +148,12 @@ int run_instance(const std::vector<std::string>& args) {
   }
 
   int code = shell.run();
+  app_exit::end_process_by(std::chrono::steady_clock::now() + app_exit::kExitBound, code, end_now);
   std::error_code ignored;
   stop_signals.cancel(ignored);
   app_exit::run_final_exit_cleanup(rt.executor());
+  // What is left (the workers' join, the libraries' ends) gets a short bound of its own.
+  app_exit::end_process_by(std::chrono::steady_clock::now() + app_exit::kWindDownBound, code, end_now);
   return code;
 }
 

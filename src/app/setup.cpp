@@ -25,6 +25,7 @@
 #include "mail/reading/neighbours.h"
 #include "app/second_launch.h"
 #include "app/shell.h"
+#include "app/test_hooks.h"
 #include "account/main_resolver.h"
 #include "sync/neighbours.h"
 #include "mail/op_queue/schedule.h"
@@ -63,6 +64,7 @@
 #include "sync/imap_provider/install.h"
 #include "sync/metadata_backfill.h"
 #include "sync/scheduler.h"
+#include "sync/storage_watch.h"
 #include "platform/folders.h"
 #include "rt/runtime.h"
 #include "settings/scope_fixup.h"
@@ -219,6 +221,7 @@ std::expected<SetupResult, std::string> run_setup_hook(Shell& shell) {
   state->scheduler =
       std::make_shared<sync::scheduler::SyncScheduler>(app, opened.pool, state->bg_bodies, state->idle_manager);
   install_sync_exit_seams(*state);
+  sync::storage_watch::install(app, opened.pool, state->scheduler);
   install_queue_and_identity_neighbours(opened.pool);
   // The exit path waits for draft pushes; sync rounds push the drafts still waiting.
   mail::outbox::install_drafts_wiring();
@@ -250,6 +253,7 @@ std::expected<SetupResult, std::string> run_setup_hook(Shell& shell) {
 
   // Skipped until their subsystems exist: the calendar-feed start-up.
   rt::spawn_detached(run_log_cleanup(rt::system_clock()), "log clean-up");
+  start_test_hooks();
   // Skipped until their subsystems exist: the "db:settings_changed" feed listener, the reminder scheduler and
   // the notification permission request.
 

@@ -11,6 +11,7 @@
 #include "sync/manual_sync.h"
 #include "sync/round.h"
 #include "sync/scheduler.h"
+#include "sync/store_health.h"
 
 namespace brimlet::commands {
 namespace {
@@ -63,7 +64,7 @@ asio::awaitable<Outcome> get_sync_status_body(CallContext call, Args args) {
       state.last_synced = status->last_synced;
     }
   }
-  co_return sync::scheduler::sync_state_json(state);
+  co_return sync::scheduler::sync_state_json(sync::scheduler::with_store_health(std::move(state)));
 }
 
 asio::awaitable<Outcome> set_sync_interval_body(CallContext call, Args args) {

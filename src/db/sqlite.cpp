@@ -2,6 +2,7 @@
 
 #include "db/cipher_provider.h"
 #include "db/statement_cache.h"
+#include "db/write_health.h"
 
 #include <sqlite3.h>
 
@@ -140,6 +141,7 @@ DbResult<void> Connection::exec(std::string_view sql) {
     sqlite3_free(err);
     auto error = DbError::from_sqlite(rc, msg);
     error.extended_code = sqlite3_extended_errcode(handle_);
+    if ((rc & 0xff) == SQLITE_FULL) write_health::note_full(error.text());
     return std::unexpected(std::move(error));
   }
   return {};
@@ -208,9 +210,14 @@ DbResult<bool> Statement::step() {
   if (bind_rc_ != SQLITE_OK) return std::unexpected(DbError::from_sqlite(bind_rc_, sqlite3_errstr(bind_rc_)));
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
-  if (rc == SQLITE_DONE) return false;
+  if (rc == SQLITE_DONE) {
+    // A write that committed by itself reached the disk.
+    if (!sqlite3_stmt_readonly(stmt_) && sqlite3_get_autocommit(db_)) write_health::note_written();
+    return false;
+  }
   auto error = DbError::from_sqlite(rc, sqlite3_errmsg(db_));
   error.extended_code = sqlite3_extended_errcode(db_);
+  if ((rc & 0xff) == SQLITE_FULL) write_health::note_full(error.text());
   return std::unexpected(std::move(error));
 }
 

@@ -9,6 +9,7 @@
 
 #include "db/fifo_wait.h"
 #include "db/pool.h"
+#include "db/write_health.h"
 #include "logging/log.h"
 
 namespace brimlet::db::pool {
@@ -85,6 +86,7 @@ Transaction::~Transaction() { rollback(); }
 DbResult<void> Transaction::commit() {
   auto done = conn_->exec("COMMIT");
   if (!done) return done;
+  write_health::note_written();
   open_ = false;
   conn_.release();
   return {};

@@ -19,6 +19,11 @@ class InstanceLock {
   InstanceLock& operator=(InstanceLock&&) = delete;
   ~InstanceLock();
 
+  // Gives the lock to the process itself: the file stays open until the process is gone, when the kernel lets
+  // the lock go, so a later launch never takes it while this one still lives (its exit stuck in unfinished work,
+  // its database still open). Closed on exec, so a restart takes it again.
+  void hold_until_process_end() && noexcept { fd_ = -1; }
+
  private:
   explicit InstanceLock(int fd) : fd_(fd) {}
   int fd_ = -1;

@@ -1,4 +1,5 @@
 #include "sync/scheduler.h"
+#include "sync/store_health.h"
 
 #include <nlohmann/json.hpp>
 
@@ -8,6 +9,7 @@
 
 #include "account/main_resolver.h"
 #include "db/sqlite.h"
+#include "db/write_health.h"
 #include "logging/log.h"
 #include "platform/change_events.h"
 #include "rt/errors.h"
@@ -172,6 +174,13 @@ nlohmann::ordered_json sync_state_json(const SyncState& s) {
   return j;
 }
 
+SyncState with_store_health(SyncState state) {
+  if (state.status == SyncStatusKind::Syncing || !db::write_health::is_full()) return state;
+  state.status = SyncStatusKind::Error;
+  state.error = std::string(kDiskFullKey) + ": " + db::write_health::full_error().value_or("database or disk is full");
+  return state;
+}
+
 std::uint64_t fnv1a64(std::string_view bytes) {
   std::uint64_t hash = 0xcbf29ce484222325ULL;
   for (unsigned char c : bytes) {
@@ -208,7 +217,7 @@ void emit_sync_status(const std::optional<platform::AppHandle>& app, const std::
                       SyncStatusKind status, std::optional<std::string> last_synced, std::optional<std::string> error) {
   if (!app) return;
   (void)app->emit_all("sync:status_changed",
-                      sync_state_json({account_id, status, std::move(last_synced), std::move(error)}));
+                      sync_state_json(with_store_health({account_id, status, std::move(last_synced), std::move(error)})));
 }
 
 SyncScheduler::SyncScheduler(std::optional<platform::AppHandle> app, db::pool::PoolHandle pool,

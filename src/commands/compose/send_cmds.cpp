@@ -8,6 +8,7 @@
 #include "mail/outbox/retry.h"
 #include "mail/outbox/send.h"
 #include "mail/outbox/send_error.h"
+#include "mail/outbox/unknown_outcome.h"
 #include "platform/change_events.h"
 #include "rt/task.h"
 
@@ -142,6 +143,11 @@ asio::awaitable<std::expected<void, error::IpcError>> retry_send(platform::AppHa
         std::string(kMissing), "재발송에 필요한 첨부 파일 경로 누락:" + failure->substr(kMissing.size())));
   if (failure->starts_with(kNotEditable))
     co_return std::unexpected(error::IpcError::validation(std::string(kNotEditable)));
+  // The warning that the server may already hold the message: the user decides, a further retry sends.
+  if (failure->starts_with(mail::outbox::kOutcomeUnknownKey))
+    co_return std::unexpected(error::IpcError::validation_with_detail(
+        std::string(mail::outbox::kOutcomeUnknownKey),
+        "발송 결과 불명: 서버가 이미 받았을 수 있고 보낸 편지함에서 찾지 못함. 다시 재발송하면 보냄"));
   co_return std::unexpected(mail::outbox::classify_send_error(*failure));
 }
 

@@ -62,8 +62,15 @@ db::DbResult<void> delete_outbox_bridges(db::Connection& conn, const std::string
 }
 
 asio::awaitable<std::expected<std::optional<SentFolderTarget>, std::string>> try_record_sent_smtp(
-    db::pool::PoolHandle pool, std::string account_id, std::string message_id, std::string rfc_message_id) {
-  auto target = co_await resolve_sent_folder(pool, account_id);
+    db::pool::PoolHandle pool, std::string account_id, std::string message_id, std::string rfc_message_id,
+    std::optional<SentFolderTarget> sent_folder) {
+  std::expected<SentFolderTarget, std::string> target = std::unexpected(std::string());
+  if (sent_folder) {
+    target = std::move(*sent_folder);
+  } else {
+    auto resolved = co_await resolve_sent_folder(pool, account_id);
+    target = std::move(resolved);
+  }
   if (!target) co_return std::unexpected(target.error());
   auto tx = co_await db::pool::begin_immediate(pool);
   if (!tx) co_return std::unexpected(sent_write_err(message_id, tx.error().text()));

@@ -26,9 +26,11 @@ asio::awaitable<std::expected<SentFolderTarget, std::string>> resolve_sent_folde
                                                                                  std::string account_id);
 
 // The target when recorded; none when the row was no longer "sending"; a failure text when the write failed
-// (the row is then still "sending", nothing written).
+// (the row is then still "sending", nothing written). `sent_folder`, when the caller looked it up already, spares
+// the lookup between the server's answer and the record.
 asio::awaitable<std::expected<std::optional<SentFolderTarget>, std::string>> try_record_sent_smtp(
-    db::pool::PoolHandle pool, std::string account_id, std::string message_id, std::string rfc_message_id);
+    db::pool::PoolHandle pool, std::string account_id, std::string message_id, std::string rfc_message_id,
+    std::optional<SentFolderTarget> sent_folder = std::nullopt);
 
 // The three statements of the record, on an open transaction.
 db::DbResult<void> join_early_copy_thread(db::Connection& conn, const std::string& account_id,

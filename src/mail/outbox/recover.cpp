@@ -2,6 +2,7 @@
 
 #include "db/sqlite.h"
 #include "logging/log.h"
+#include "mail/outbox/unknown_outcome.h"
 
 namespace brimlet::mail::outbox {
 namespace {
@@ -28,7 +29,7 @@ asio::awaitable<std::expected<RecoveredSends, std::string>> recover_interrupted_
   auto interrupted = co_await run(pool,
                                   "UPDATE messages SET sync_status = 'send_failed', send_error = ?, updated_at = ? "
                                   "WHERE sync_status = 'sending' AND updated_at < ?",
-                                  "error.mail.send_interrupted", now, cutoff);
+                                  std::string(kOutcomeUnknown), now, cutoff);
   if (!interrupted) co_return std::unexpected("error.mail.recover_interrupted_failed: " + interrupted.error().text());
   out.interrupted = *interrupted;
   if (out.interrupted > 0) {

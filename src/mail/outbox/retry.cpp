@@ -6,6 +6,7 @@
 #include "mail/outbox/addresses.h"
 #include "mail/outbox/load_request.h"
 #include "mail/outbox/send_error.h"
+#include "mail/outbox/unknown_outcome.h"
 #include "mail/storage/attachment_list.h"
 #include "mail/storage/common.h"
 #include "mime_parser/mail/text_util.h"
@@ -61,10 +62,13 @@ asio::awaitable<std::optional<std::string>> retry_send_message_with(OptApp app, 
                                                                     std::optional<ClaimGuard> guard,
                                                                     send_transport::SendTransport& transport) {
   std::optional<std::string> from_addr;
+  std::optional<std::string> send_error;
+  std::optional<std::string> rfc_message_id;
   {
     auto conn = co_await pool->acquire();
     if (!conn) co_return "error.mail.outbox_failed: retry lookup " + conn.error().text();
-    auto stmt = conn->get().prepare("SELECT account_id, sync_status, from_addr FROM messages WHERE id = ?");
+    auto stmt = conn->get().prepare(
+        "SELECT account_id, sync_status, from_addr, send_error, message_id FROM messages WHERE id = ?");
     if (!stmt) co_return "error.mail.outbox_failed: retry lookup " + stmt.error().text();
     stmt->bind_all(message_id);
     auto row = stmt->step();
@@ -73,6 +77,15 @@ asio::awaitable<std::optional<std::string>> retry_send_message_with(OptApp app, 
     if (stmt->column_text(0) != account_id || stmt->column_text(1) != "send_failed")
       co_return std::string("error.mail.draft_not_editable");
     from_addr = stmt->column_optional_text(2);
+    send_error = stmt->column_optional_text(3);
+    rfc_message_id = stmt->column_optional_text(4);
+  }
+  // The server may already have this message: never send it again without looking or telling.
+  if (is_outcome_unknown(send_error)) {
+    auto settled = co_await settle_unknown_outcome(pool, account_id, message_id, rfc_message_id);
+    if (!settled) co_return settled.error();
+    if (*settled == UnknownOutcome::recorded_as_sent) co_return std::nullopt;
+    co_return std::string(kOutcomeUnknownKey) + ": msg_id=" + message_id;
   }
   auto attachments = co_await storage::list_attachments(pool, message_id);
   if (!attachments) co_return attachments.error();

@@ -3,6 +3,7 @@
 #include "account/credential.h"
 #include "appconfig/policy.h"
 #include "auth/oauth_tokens.h"
+#include "db/sqlite.h"
 #include "logging/log.h"
 #include "mail/compose/address.h"
 #include "mail/compose/builder.h"
@@ -100,6 +101,16 @@ asio::awaitable<std::expected<std::int64_t, std::string>> claim(db::pool::PoolHa
   auto changed = stmt->run();
   if (!changed) co_return std::unexpected(changed.error().text());
   co_return *changed;
+}
+
+asio::awaitable<std::expected<void, std::string>> keep_message_id(db::pool::PoolHandle pool, const std::string& id,
+                                                                  const std::string& rfc_message_id) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::unexpected(conn.error().text());
+  auto done = db::execute(conn->get(), "UPDATE messages SET message_id = ? WHERE id = ? AND sync_status = 'sending'",
+                          rfc_message_id, id);
+  if (!done) co_return std::unexpected(done.error().text());
+  co_return std::expected<void, std::string>{};
 }
 
 // Records an SMTP failure as send_failed (with the draft clean-up on success).
@@ -232,6 +243,15 @@ asio::awaitable<SendOutcome> process_send_guarded_outcome_with(OptApp app, db::p
   }
   auto stored_id = co_await stored_message_id(pool, id);
   const std::string rfc_message_id = stored_id ? *stored_id : compose::generate_message_id(from->address);
+  // Kept before anything goes out: should the process end before the server's answer is recorded, the row still
+  // names the Message-ID by which the Sent folder can tell whether the message arrived.
+  if (!stored_id) {
+    auto kept = co_await keep_message_id(pool, id, rfc_message_id);
+    if (!kept) {
+      auto out = co_await fail("error.mail.send_failed: message_id " + kept.error());
+      co_return out;
+    }
+  }
 
   if (request.individual_send) {
     IndividualSendInput input{pool, transport, account_id, id, request, *from, reply_to, rfc_message_id,
@@ -250,6 +270,11 @@ asio::awaitable<SendOutcome> process_send_guarded_outcome_with(OptApp app, db::p
     auto out = co_await fail(built.error());
     co_return out;
   }
+  // Looked up before the transfer, so that nothing but the record itself stands between the server's answer
+  // and the row that keeps it.
+  auto sent_folder = co_await resolve_sent_folder(pool, account_id);
+  std::optional<SentFolderTarget> sent_target;
+  if (sent_folder) sent_target = std::move(*sent_folder);
   auto message = send_transport::smtp_message(std::move(*built));
   auto sent = co_await transport.smtp_send(*server, credential.to_auth(), message);
   if (!sent && sent.error().failure == smtp_client::SmtpFailure::Auth && oauth) {
@@ -271,7 +296,8 @@ asio::awaitable<SendOutcome> process_send_guarded_outcome_with(OptApp app, db::p
     co_return out;
   }
   std::optional<smtp_client::SharedBytes> raw = message.bytes;
-  co_await settle_accepted_smtp(pool, account_id, id, rfc_message_id, std::move(raw), request, app);
+  co_await settle_accepted_smtp(pool, account_id, id, rfc_message_id, std::move(raw), request, app,
+                                std::move(sent_target));
   co_return SendOutcome::success();
 }
 

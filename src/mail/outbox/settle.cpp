@@ -69,8 +69,9 @@ void install_sent_followups(SentFollowUps f) {
 
 asio::awaitable<void> settle_accepted_smtp(db::pool::PoolHandle pool, std::string account_id, std::string message_id,
                                            std::string rfc_message_id, std::optional<smtp_client::SharedBytes> raw,
-                                           const compose::ComposeRequest& request, OptApp app) {
-  auto recorded = co_await try_record_sent_smtp(pool, account_id, message_id, rfc_message_id);
+                                           const compose::ComposeRequest& request, OptApp app,
+                                           std::optional<SentFolderTarget> sent_folder) {
+  auto recorded = co_await try_record_sent_smtp(pool, account_id, message_id, rfc_message_id, std::move(sent_folder));
   if (!recorded) {
     logging::error(kTarget,
                    "[Outbox] sent 전이 실패 — 행은 sending 으로 Outbox 에 남음, 메일은 실제로 발송됨, finalizer 가 "

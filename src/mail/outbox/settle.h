@@ -34,7 +34,8 @@ using OptApp = std::optional<platform::AppHandle>;
 
 asio::awaitable<void> settle_accepted_smtp(db::pool::PoolHandle pool, std::string account_id, std::string message_id,
                                            std::string rfc_message_id, std::optional<smtp_client::SharedBytes> raw,
-                                           const compose::ComposeRequest& request, OptApp app);
+                                           const compose::ComposeRequest& request, OptApp app,
+                                           std::optional<SentFolderTarget> sent_folder = std::nullopt);
 
 // Sleeps 1 s, 5 s, then 30 s between attempts, on `clock` (the system clock when none).
 void spawn_sent_finalizer(db::pool::PoolHandle pool, std::string account_id, std::string message_id,

@@ -368,6 +368,7 @@ void ScriptedImapServer::serve_rules(Conn& conn) {
     }
     for (const auto& step : answer) {
       if (step == "CLOSE") return;
+      if (step.starts_with("PAUSE ")) std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(step.substr(6))));
       if (step == "HANG") {
         std::string ignored;
         while (read_line(conn, ignored)) {
@@ -435,6 +436,8 @@ void ScriptedImapServer::play(Conn& conn, const std::vector<std::string>& script
       std::string text = step.substr(3, bar - 3) + "{" + std::to_string(last.size()) + "}\r\n" + last +
                          step.substr(bar + 1) + "\r\n";
       if (::send(fd, text.data(), text.size(), MSG_NOSIGNAL) < 0) break;
+    } else if (step.starts_with("PAUSE ")) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(step.substr(6))));
     } else if (is_generated(step)) {
       if (!play_generated(conn, step)) break;
     } else if (step == "HANG") {

@@ -10,6 +10,8 @@
 //               {N} or {N+}; answers "+ go" for a synchronising one, then takes the N literal bytes (kept, see
 //               literals()) and the end of the command line
 //   "L: a|b"    sends a + "{N}" CRLF + the last literal taken + b + CRLF: the appended bytes served back
+//   "PAUSE ms"  waits that many milliseconds before the next step (a server slow to answer, while a test
+//               changes something on the client's side meanwhile)
 //   "HANG"      stops answering and keeps the connection open until the client closes it
 // Hostile answers, generated as they are sent (nothing large is built in memory); "$" stands for the tag as above:
 //   "FLOOD: text"              sends text + CRLF again and again until the client closes
@@ -47,7 +49,7 @@ class ScriptedImapServer {
  public:
   struct Rule {
     std::string command;              // a prefix of the command after its tag
-    std::vector<std::string> answer;  // "S: ..." lines, "HANG" or "CLOSE"
+    std::vector<std::string> answer;  // "S: ..." lines, "PAUSE ms", "HANG" or "CLOSE"
     int uses = 0;                     // 0: answers for ever
     std::string mailbox;              // when set, answers only on a connection whose last SELECT or EXAMINE
                                       // named this mailbox (one folder misbehaves, the others do not)

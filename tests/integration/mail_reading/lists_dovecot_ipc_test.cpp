@@ -180,5 +180,48 @@ TEST_F(ListsOverIpc, InboxPagesToItsEndAndAThreadShowsItsSenders) {
   EXPECT_NE(malformed.code, 0) << malformed.value.dump();
 }
 
+// The headers of a message as the server keeps them, fetched over IPC: every field in the server's order, folded
+// values unfolded, and a message the store does not know is NOT_FOUND.
+TEST_F(ListsOverIpc, MessageHeadersComeFromTheServerCopyInItsOrder) {
+  seed(1);
+  const auto id = add_account();
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(synced(id)) << events->out();
+  auto conn = testing::open_app_db(*sandbox, 5000ms);
+  const auto message = scalar(conn, "SELECT id FROM messages WHERE account_id = '" + id +
+                                        "' AND message_id = 'plan-1@example.test'");
+  ASSERT_FALSE(message.empty());
+
+  auto listed = testing::run(*sandbox, {"call", "get_message_headers", Json{{"messageId", message}}.dump()});
+  ASSERT_EQ(listed.code, 0) << listed.err;
+  auto headers = nlohmann::ordered_json::parse(listed.out, nullptr, false);
+  ASSERT_TRUE(headers.is_array()) << listed.out;
+  std::vector<std::string> names;
+  for (const auto& h : headers) {
+    std::vector<std::string> members;
+    for (const auto& [key, value] : h.items()) members.push_back(key);
+    EXPECT_EQ(members, (std::vector<std::string>{"name", "value"})) << h.dump();
+    names.push_back(h.at("name").get<std::string>());
+  }
+  // The appended fields in their order (the server may add its own around them).
+  std::vector<std::string> ours;
+  for (const auto& n : names)
+    if (n == "From" || n == "To" || n == "Subject" || n == "Date" || n == "Message-ID" || n == "In-Reply-To" ||
+        n == "References")
+      ours.push_back(n);
+  EXPECT_EQ(ours, (std::vector<std::string>{"From", "To", "Subject", "Date", "Message-ID", "In-Reply-To",
+                                            "References"}))
+      << listed.out;
+  for (const auto& h : headers) {
+    if (h["name"] == "From") EXPECT_EQ(h["value"], "Bob <bob@example.test>");
+    if (h["name"] == "Subject") EXPECT_EQ(h["value"], "Re: Plan");
+    if (h["name"] == "Message-ID") EXPECT_EQ(h["value"], "<plan-1@example.test>");
+  }
+
+  auto missing = call(*sandbox, "get_message_headers", {{"messageId", "no-such-message"}});
+  EXPECT_NE(missing.code, 0);
+  EXPECT_EQ(missing.value.value("code", ""), "NOT_FOUND") << missing.value.dump();
+}
+
 }  // namespace
 }  // namespace brimlet

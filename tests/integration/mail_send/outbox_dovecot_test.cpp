@@ -1,7 +1,11 @@
 // The Outbox against the loopback servers in process: the server copy of a sent draft leaves Dovecot's Drafts
-// only under the stored UIDVALIDITY, and sends that failed for a closed port are delivered exactly once when the
-// server is back, even by two retry passes started together.
+// only under the stored UIDVALIDITY, sends that failed for a closed port are delivered exactly once when the
+// server is back, even by two retry passes started together, and a send cut off after the server took it is not
+// handed over again without the user's say.
 #include <gtest/gtest.h>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
@@ -11,12 +15,16 @@
 #include "mail/imap_client/mutations.h"
 #include "mail/imap_pool/imap_pool.h"
 #include "mail/outbox/draft_cleanup.h"
+#include "mail/outbox/recover.h"
 #include "mail/outbox/retry.h"
 #include "mail/outbox/send.h"
 #include "mail/outbox/send_error.h"
+#include "mail/outbox/unknown_outcome.h"
+#include "mail/storage/common.h"
 #include "platform/app_handle.h"
 #include "rt/runtime.h"
 #include "rt/task.h"
+#include "support/eventually.h"
 #include "support/loopback.h"
 #include "support/peers_test.h"
 #include "sync/imap_provider/connect.h"
@@ -176,6 +184,65 @@ TEST_F(OutboxDovecotTest, IndividualSendOverOneSessionSplitsOffTheRefusedRecipie
   EXPECT_EQ(test::scalar(pool, "SELECT sync_status FROM messages WHERE id = 'm1'"), "sent");
   EXPECT_EQ(test::scalar(pool, "SELECT to_addr FROM messages WHERE sync_status = 'send_failed'"),
             R"([{"email":"reject-b@localhost","name":null}])");
+}
+
+// The process ended after the server had taken the message and before its answer was recorded: the start-up
+// marks the row as of unknown outcome, and the user's retry warns instead of handing the server a second copy.
+TEST_F(OutboxDovecotTest, ASendInterruptedAfterTheServerTookItIsNotSentAgainBlindly) {
+  const std::string mark = user + "-unknown";
+  test::exec(pool, "UPDATE server_configs SET port = " + std::to_string(peers.smtp_port) + " WHERE id = 'ss'");
+  test::exec(pool, "INSERT INTO messages (id, account_id, thread_id, subject, to_addr, sync_status, created_at, "
+                   "updated_at) VALUES ('m1', 'acc', 'm1', '" + mark + R"(', '[{"email":"bob@localhost"}]', 'queued', 'x', 'x'))");
+  test::exec(pool, "INSERT INTO message_bodies (id, message_id, text, is_loaded, created_at) VALUES ('b', 'm1', 'x', 1, 'x')");
+  compose::ComposeRequest r;
+  r.to_addr = {{"bob@localhost", std::nullopt}};
+  r.subject = mark;
+  r.body_text = "x";
+
+  // The send as it stood when the process died: the server holds the message, the row still says "sending".
+  class DiesAfterTheAnswer final : public send_transport::SendTransport {
+   public:
+    asio::awaitable<send_transport::SmtpResult> smtp_send(send_transport::SmtpServer server, smtp_client::SmtpAuth auth,
+                                                          smtp_client::SmtpMessage message) override {
+      auto sent = co_await real.smtp_send(std::move(server), std::move(auth), std::move(message));
+      if (!sent) co_return sent;
+      co_await asio::steady_timer(co_await asio::this_coro::executor, std::chrono::hours(1)).async_wait(asio::use_awaitable);
+      co_return sent;
+    }
+    asio::awaitable<std::expected<send_transport::GmailSendResponse, send_transport::GmailSendError>> gmail_send_raw(
+        db::pool::PoolHandle p, std::string a, smtp_client::SharedBytes raw, std::optional<std::string> t) override {
+      co_return co_await real.gmail_send_raw(std::move(p), std::move(a), std::move(raw), std::move(t));
+    }
+    asio::awaitable<std::expected<std::unique_ptr<send_transport::SmtpSendSession>, send_transport::SmtpSendError>>
+    smtp_open_session(send_transport::SmtpServer server, smtp_client::SmtpAuth auth) override {
+      co_return co_await real.smtp_open_session(std::move(server), std::move(auth));
+    }
+    send_transport::RealSendTransport real;
+  } dies;
+  std::optional<ClaimGuard> no_guard;
+  OptApp no_app;
+  auto stuck = rt::spawn(rt::process_runtime().executor(),
+                         process_send_guarded_outcome_with(no_app, pool, "acc", "m1", r, no_guard, dies));
+  ASSERT_TRUE(testing_support::poll_until([&] { return smtp_stored_with(mark).size() == 1; }, std::chrono::seconds(20)));
+  stuck.abort();
+  EXPECT_EQ(test::scalar(pool, "SELECT sync_status FROM messages WHERE id = 'm1'"), "sending");
+
+  // The next start.
+  auto recovered = on_runtime(recover_interrupted_sends(pool, "9999-01-01T00:00:00+00:00", storage::now_text()));
+  ASSERT_TRUE(recovered.has_value()) << recovered.error();
+  EXPECT_EQ(recovered->interrupted, 1);
+
+  send_transport::RealSendTransport transport;
+  auto warned = on_runtime(retry_send_message_with(no_app, pool, "acc", "m1", no_guard, transport));
+  ASSERT_TRUE(warned.has_value());
+  EXPECT_TRUE(warned->starts_with(std::string(kOutcomeUnknownKey))) << *warned;
+  EXPECT_EQ(smtp_stored_with(mark).size(), 1u) << "the retry handed the server a second copy unasked";
+
+  // Told, the user retries again: now it goes.
+  auto resent = on_runtime(retry_send_message_with(no_app, pool, "acc", "m1", no_guard, transport));
+  EXPECT_FALSE(resent.has_value()) << *resent;
+  EXPECT_EQ(smtp_stored_with(mark).size(), 2u);
+  EXPECT_EQ(test::scalar(pool, "SELECT sync_status FROM messages WHERE id = 'm1'"), "sent");
 }
 
 }  // namespace

@@ -138,7 +138,7 @@ TEST_F(Boot, SilentBackendDelaysTheFanOutByThreeSecondsOnly) {
         << "interval 0: a calendar round but no mail round; the scheduled account's round is its own";
   }
   EXPECT_EQ(test::scalar(pool, "SELECT sync_status || '|' || send_error FROM messages WHERE id = 'm-old'"),
-            "send_failed|error.mail.send_interrupted");
+            "send_failed|error.mail.send_interrupted: outcome_unknown");
   EXPECT_EQ(test::scalar(pool, "SELECT sync_status FROM messages WHERE id = 'm-new'"), "sending");
   // Inside the 3 s, before the silent backend: an OAuth account's implicit TLS on 587 becomes STARTTLS; a password
   // account's is left alone.

@@ -39,7 +39,7 @@ TEST_F(OutboxRecover, OnlyRowsBeforeTheCutoff) {
   ASSERT_TRUE(recovered) << recovered.error();
   EXPECT_EQ(recovered->interrupted, 1);
   EXPECT_EQ(recovered->not_started, 1);
-  EXPECT_EQ(row("old_sending"), "send_failed|error.mail.send_interrupted");
+  EXPECT_EQ(row("old_sending"), "send_failed|error.mail.send_interrupted: outcome_unknown");
   EXPECT_EQ(row("same_second_after"), "sending|-");
   EXPECT_EQ(row("queued_outbox"), "send_failed|error.mail.send_not_started");
   EXPECT_EQ(row("draft_outbox"), "draft|-");

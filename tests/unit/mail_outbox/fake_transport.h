@@ -3,6 +3,7 @@
 // with "reject" (like the loopback SMTP peer), and fails in whatever way a test scripts.
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -40,9 +41,13 @@ class FakeTransport final : public mail::send_transport::SendTransport {
   std::size_t opens() const { return opens_; }
   std::size_t gmail_calls() const { return gmail_calls_; }
 
+  // Runs as a message is handed over, before it is delivered (what the store holds at that moment).
+  std::function<void()> on_smtp_send;
+
   asio::awaitable<SmtpResult> smtp_send(mail::send_transport::SmtpServer, mail::send_transport::SmtpAuth auth,
                                         mail::send_transport::SmtpMessage message) override {
     ++smtp_calls_;
+    if (on_smtp_send) on_smtp_send();
     co_return deliver(auth.secret, message);
   }
 

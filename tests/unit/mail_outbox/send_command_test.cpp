@@ -155,6 +155,16 @@ TEST_F(SendCommandTest, RetryAnswersNullOrTheErrorTheOutboxViewShows) {
   auto down = retry("down");
   ASSERT_FALSE(down);
   EXPECT_EQ(down.error(), error::IpcError::internal_with_detail("error.network.smtp_connect_failed", "refused"));
+
+  // A send whose outcome is unknown is a warning the user answers, not an internal failure; nothing goes out.
+  add_outbox_row("unknown", R"([{"email":"bob@x.test"}])", "send_failed");
+  exec(pool, "UPDATE messages SET send_error = 'error.mail.send_interrupted: outcome_unknown' WHERE id = 'unknown'");
+  const auto delivered = fake->deliveries().size();
+  auto unknown = retry("unknown");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().code, error::ErrorCode::validation);
+  EXPECT_EQ(unknown.error().message, "error.mail.send_outcome_unknown");
+  EXPECT_EQ(fake->deliveries().size(), delivered);
 }
 
 }  // namespace

@@ -3,8 +3,12 @@
 // for a mailbox that reports messages, a SELECT without UIDVALIDITY and a LIST without INBOX.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <deque>
+#include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,9 +21,12 @@
 #include "rt/clock.h"
 #include "rt/runtime.h"
 #include "rt/task.h"
+#include "sync/imap_provider/body.h"
 #include "sync/imap_provider/folder_sync.h"
+#include "sync/imap_provider/foreground.h"
 #include "sync/imap_provider/header_save.h"
 #include "sync/imap_provider/headers.h"
+#include "sync/imap_provider/probe.h"
 #include "sync/imap_provider/provider.h"
 #include "sync/imap_provider/reconcile.h"
 #include "unit/db/db_test_support.h"
@@ -155,6 +162,236 @@ TEST_F(ImapSyncScriptedTest, AChunkCutShortByItsHoldBudgetSavesEveryRecordOnce) 
   EXPECT_EQ(test::scalar(pool, "SELECT COUNT(DISTINCT uid) FROM message_bridge WHERE folder_id = 'inbox'"),
             std::to_string(messages.size()));
   EXPECT_EQ(test::scalar(pool, "SELECT COUNT(*) FROM messages"), std::to_string(messages.size()));
+}
+
+// The recent-mail probe's cost cap: up to 2,000 SEARCH hits are dated by INTERNALDATE in sets of 500 and the 100
+// newest kept; at 2,001 the probe asks nothing more and gives up.
+TEST_F(ImapSyncScriptedTest, RecentMailProbeDatesUpToTwoThousandHitsAndAbandonsMore) {
+  const auto now = std::chrono::sys_days{std::chrono::year{2026} / 3 / 20} + std::chrono::hours(12);
+  const std::string since = probe::since_query(now);
+  for (const std::uint32_t hits : {2000u, 2001u}) {
+    SCOPED_TRACE(hits);
+    std::vector<std::string> script = {"S: * OK ready", "C: UID SEARCH " + since};
+    std::string found = "S: * SEARCH";
+    for (std::uint32_t uid = 1; uid <= hits; ++uid) found += " " + std::to_string(uid);
+    script.push_back(found);
+    script.push_back("S: $ OK searched");
+    if (hits <= probe::kProbeCostCap) {
+      for (std::uint32_t first = 1; first <= hits; first += 500) {
+        std::string set;
+        for (std::uint32_t uid = first; uid < first + 500 && uid <= hits; ++uid)
+          set += (set.empty() ? "" : ",") + std::to_string(uid);
+        script.push_back("C: UID FETCH " + set + " (INTERNALDATE)");
+        // Every message a minute apart: the higher the UID, the newer.
+        for (std::uint32_t uid = first; uid < first + 500 && uid <= hits; ++uid) {
+          char line[96];
+          std::snprintf(line, sizeof line, "S: * %u FETCH (UID %u INTERNALDATE \"%02u-Mar-2026 %02u:%02u:00 +0000\")",
+                        uid, uid, 1 + uid / 1440, uid % 1440 / 60, uid % 60);
+          script.push_back(line);
+        }
+        script.push_back("S: $ OK fetched");
+      }
+    }
+    script.push_back("CLOSE");  // anything more asked fails at once
+    ScriptedImapServer server(script);
+    auto session = session_on(server);
+    auto picked = block(probe::probe_recent_uids(session, now));
+    EXPECT_EQ(server.mismatch(), "");
+    ASSERT_TRUE(picked.has_value()) << picked.error();
+    std::size_t fetches = 0;
+    for (const auto& line : server.received()) fetches += line.find("FETCH") != std::string::npos ? 1 : 0;
+    if (hits <= probe::kProbeCostCap) {
+      EXPECT_EQ(fetches, 4u);
+      ASSERT_EQ(picked->size(), probe::kProbeLimit);
+      EXPECT_EQ(picked->front(), hits - 99);
+      EXPECT_EQ(picked->back(), hits);
+    } else {
+      EXPECT_EQ(fetches, 0u) << "the cap was passed and the probe still dated its hits";
+      EXPECT_TRUE(picked->empty());
+    }
+  }
+}
+
+// The body prefetch against a server whose answers go wrong. Each batch runs on a session of its own, as the
+// folder pass gives it one.
+class BodyPrefetchScriptedTest : public ImapSyncScriptedTest {
+ protected:
+  // Headers of UIDs first..last saved as the folder pass saves them; their bodies are still to fetch.
+  std::vector<body::Candidate> stored(std::uint32_t first, std::uint32_t last) {
+    std::vector<mail::imap_client::ImapMessage> messages;
+    for (std::uint32_t uid = first; uid <= last; ++uid) {
+      mail::imap_client::ImapMessage m;
+      m.uid = uid;
+      m.header = "Subject: b" + std::to_string(uid) + "\r\nMessage-ID: <b" + std::to_string(uid) + "@x.test>\r\n\r\n";
+      messages.push_back(m);
+    }
+    auto saved = block(headers::save_fetched_headers(pool, account, "inbox", messages, {}));
+    EXPECT_EQ(saved.saved, messages.size());
+    std::vector<body::Candidate> out;
+    for (std::uint32_t uid = first; uid <= last; ++uid) {
+      out.push_back({test::scalar(pool, "SELECT message_id FROM message_bridge WHERE folder_id = 'inbox' AND uid = " +
+                                            std::to_string(uid)),
+                     uid});
+    }
+    return out;
+  }
+  body::BatchResult batch(ScriptedImapServer& server, std::vector<body::Candidate> candidates,
+                          std::map<std::uint32_t, std::uint64_t> sizes) {
+    auto session = session_on(server);
+    return block(body::fetch_bodies_for(5u, session, pool, account, "inbox", std::move(candidates), std::move(sizes),
+                                        std::nullopt));
+  }
+  static std::size_t fetches(const ScriptedImapServer& server) {
+    std::size_t n = 0;
+    for (const auto& line : server.received()) n += line.find("FETCH") != std::string::npos ? 1 : 0;
+    return n;
+  }
+};
+
+// An answer the reader cannot frame (a literal beyond any message's size): it loses its place in the stream.
+const std::string kDesyncedStructure = "S: * 1 FETCH (UID 11 BODYSTRUCTURE {999999999}";
+
+TEST_F(BodyPrefetchScriptedTest, ADesyncedProbeIsFetchedWholeNextAndASecondDesyncIsGivenUp) {
+  auto candidates = stored(11, 11);
+  const std::map<std::uint32_t, std::uint64_t> large = {{11, 500'000}};  // large enough for the lean probe
+
+  ScriptedImapServer first({"S: * OK ready", "C: UID FETCH 11 (UID BODYSTRUCTURE)", kDesyncedStructure, "HANG"});
+  auto one = batch(first, candidates, large);
+  EXPECT_TRUE(one.session_poisoned);
+  EXPECT_EQ(one.fetched, 0u);
+  EXPECT_EQ(first.mismatch(), "");
+
+  // The next attempt skips the probe and asks for the whole message, which desyncs too.
+  ScriptedImapServer second({"S: * OK ready", "C: UID FETCH 11 BODY.PEEK[]",
+                             "S: * 1 FETCH (UID 11 BODY[] {999999999}", "HANG"});
+  auto two = batch(second, candidates, large);
+  EXPECT_TRUE(two.session_poisoned);
+  EXPECT_EQ(second.mismatch(), "");
+  EXPECT_EQ(fetches(second), 1u);
+
+  // Given up: later batches never ask for it again (a question would find the connection closed at once).
+  ScriptedImapServer third({"S: * OK ready", "CLOSE"});
+  auto three = batch(third, candidates, large);
+  EXPECT_FALSE(three.session_poisoned);
+  EXPECT_EQ(fetches(third), 0u);
+  EXPECT_EQ(test::scalar(pool, "SELECT body_fetched FROM messages WHERE id = '" + candidates[0].message_id + "'"),
+            "0");
+}
+
+TEST_F(BodyPrefetchScriptedTest, TheSixthFailureInARowEndsTheBatch) {
+  struct Case {
+    const char* name;
+    std::uint32_t first_uid;
+    std::size_t failing;          // the first this many answer NO, the rest deliver
+    std::size_t expected_asked;   // FETCH commands the batch sends
+    std::size_t expected_stored;
+  };
+  const std::vector<Case> cases = {
+      {"five failures then a success: the batch goes on", 21, 5, 7, 2},
+      {"six in a row: the seventh is never asked for", 31, 7, 6, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto candidates = stored(c.first_uid, c.first_uid + 6);
+    std::map<std::uint32_t, std::uint64_t> small;
+    for (const auto& candidate : candidates) small[static_cast<std::uint32_t>(candidate.uid)] = 100;
+    std::vector<std::string> script = {"S: * OK ready"};
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+      const auto uid = std::to_string(candidates[i].uid);
+      script.push_back("C: UID FETCH " + uid + " BODY.PEEK[]");
+      if (i < c.failing) {
+        script.push_back("S: $ NO [UNAVAILABLE] try later");
+      } else {
+        const std::string message = "Subject: b" + uid + "\r\n\r\nbody " + uid + "\r\n";
+        script.push_back("S: * 1 FETCH (UID " + uid + " BODY[] {" + std::to_string(message.size()) + "}\r\n" +
+                         message + ")");
+        script.push_back("S: $ OK fetched");
+      }
+    }
+    script.push_back("HANG");
+    ScriptedImapServer server(script);
+    auto result = batch(server, candidates, small);
+    EXPECT_FALSE(result.session_poisoned);
+    EXPECT_EQ(fetches(server), c.expected_asked);
+    EXPECT_EQ(result.fetched, c.expected_stored);
+  }
+}
+
+// The reader's download of one message by its UID checks the UID's membership before it asks and again after the
+// bytes arrived: a UID that names another message (reused) or none is never fetched, and bytes for a membership
+// that moved while they were on their way are dropped.
+TEST_F(ImapSyncScriptedTest, ReaderDownloadChecksTheUidBeforeAndAfterTheTransfer) {
+  std::vector<mail::imap_client::ImapMessage> messages;
+  for (std::uint32_t uid = 7; uid <= 8; ++uid) {
+    mail::imap_client::ImapMessage m;
+    m.uid = uid;
+    m.header = "Subject: r" + std::to_string(uid) + "\r\nMessage-ID: <r" + std::to_string(uid) + "@x.test>\r\n\r\n";
+    messages.push_back(m);
+  }
+  ASSERT_EQ(block(headers::save_fetched_headers(pool, account, "inbox", messages, {})).saved, 2u);
+  const auto id7 = test::scalar(pool, "SELECT message_id FROM message_bridge WHERE folder_id = 'inbox' AND uid = 7");
+  const auto id8 = test::scalar(pool, "SELECT message_id FROM message_bridge WHERE folder_id = 'inbox' AND uid = 8");
+  const std::string body = "Subject: r7\r\n\r\nthe text\r\n";
+
+  enum class Change { none, before_reused, before_gone, during_moved };
+  struct Case {
+    const char* name;
+    Change change;
+    bool asks;
+    bool delivers;
+  };
+  const std::vector<Case> cases = {
+      {"an unchanged membership delivers", Change::none, true, true},
+      {"the UID now names another message", Change::before_reused, false, false},
+      {"the UID has no membership", Change::before_gone, false, false},
+      {"the membership moved during the transfer", Change::during_moved, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::exec(pool, "DELETE FROM message_bridge WHERE folder_id = 'inbox'");
+    test::exec(pool, "INSERT INTO message_bridge (message_id, folder_id, uid) VALUES ('" + id7 + "', 'inbox', 7), ('" +
+                         id8 + "', 'inbox', 8)");
+    if (c.change == Change::before_reused) {
+      test::exec(pool, "DELETE FROM message_bridge WHERE folder_id = 'inbox'");
+      test::exec(pool, "INSERT INTO message_bridge (message_id, folder_id, uid) VALUES ('" + id8 + "', 'inbox', 7)");
+    }
+    if (c.change == Change::before_gone) test::exec(pool, "DELETE FROM message_bridge WHERE uid = 7");
+    ScriptedImapServer::Connections connections;
+    connections.rest = {"S: * OK ready", "SERVE"};
+    connections.rules = {
+        {"CAPABILITY", {"S: * CAPABILITY IMAP4rev1", "S: $ OK done"}},
+        {"SELECT INBOX", {"S: * 2 EXISTS", "S: * OK [UIDVALIDITY 5] ok", "S: $ OK [READ-WRITE] selected"}},
+        {"NOOP", {"S: $ OK noop"}},
+        {"UID FETCH 7 BODY.PEEK[]",
+         {"PAUSE 400", "S: * 1 FETCH (UID 7 BODY[] {" + std::to_string(body.size()) + "}\r\n" + body + ")",
+          "S: $ OK fetched"}},
+    };
+    ScriptedImapServer server(connections);
+    {
+      std::lock_guard lock(mutex);
+      ports.assign({server.port()});
+    }
+    auto pending = std::async(std::launch::async, [&] {
+      return block(fetch_body_with_attachments(pool, account, "inbox", 7, id7));
+    });
+    if (c.change == Change::during_moved) {
+      ASSERT_TRUE(server.wait_for([](const std::vector<std::string>& events) {
+        return std::any_of(events.begin(), events.end(),
+                           [](const std::string& e) { return e.find("UID FETCH 7") != std::string::npos; });
+      }));
+      test::exec(pool, "UPDATE message_bridge SET uid = 70 WHERE uid = 7 AND folder_id = 'inbox'");
+    }
+    auto fetched = pending.get();
+    bool asked = false;
+    for (const auto& e : server.events()) asked = asked || e.find("UID FETCH 7") != std::string::npos;
+    EXPECT_EQ(asked, c.asks);
+    EXPECT_EQ(fetched.has_value(), c.delivers) << (fetched ? "" : fetched.error().text());
+    if (fetched) {
+      EXPECT_NE(fetched->text.value_or("").find("the text"), std::string::npos);
+    } else {
+      EXPECT_NE(fetched.error().text().find("error.sync.stale_uid"), std::string::npos) << fetched.error().text();
+    }
+  }
 }
 
 TEST_F(ImapSyncScriptedTest, EmptySearchWhileExistsReportsMailRemovesNothing) {

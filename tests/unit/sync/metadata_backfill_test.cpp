@@ -11,6 +11,11 @@
 #include "sync/locks.h"
 #include "rt/select.h"
 #include "sync/metadata_backfill.h"
+#include "sync/storage_watch.h"
+#include "sync/store_health.h"
+#include "db/write_health.h"
+#include "platform/app_handle.h"
+#include <mutex>
 #include "unit/rt/rt_test_util.h"
 
 namespace brimlet::sync::metadata_backfill {
@@ -138,6 +143,52 @@ TEST_F(Backfill, ATaskThatIgnoresCancellationIsAbortedAfterFiveSecondsAndExitSto
   start("bf-x");
   EXPECT_FALSE(entry_of("bf-x")) << "nothing starts after the exit's stop";
   reset_for_tests();
+}
+
+// A store out of space: every account's status says so through its event and the status command's form, and once
+// a write succeeds again the statuses return to idle and the backfill, which had ended, starts by itself.
+TEST_F(Backfill, AFullStoreIsReportedAndTheBackfillResumesOnceAWriteSucceeds) {
+  account("bf-full");
+  setting("bf-full", true);
+  db::write_health::reset_for_tests();
+  auto app = platform::AppHandle::create();
+  std::mutex mutex;
+  std::vector<nlohmann::json> heard;
+  app.listen("sync:status_changed", [&](const nlohmann::json& payload) {
+    std::lock_guard lock(mutex);
+    heard.push_back(payload);
+  });
+  auto heard_count = [&] {
+    std::lock_guard lock(mutex);
+    return heard.size();
+  };
+  storage_watch::install(app, pool, nullptr);
+
+  db::write_health::note_full("database or disk is full");
+  ASSERT_TRUE(eventually([&] { return heard_count() == 1; }));
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(heard[0]["account_id"], "bf-full");
+    EXPECT_EQ(heard[0]["status"], "error");
+    EXPECT_EQ(heard[0]["error"], "error.db.disk_full: database or disk is full");
+  }
+  scheduler::SyncState idle{"bf-full", scheduler::SyncStatusKind::Idle, std::nullopt, std::nullopt};
+  EXPECT_EQ(scheduler::sync_state_json(scheduler::with_store_health(idle))["status"], "error");
+  scheduler::SyncState syncing{"bf-full", scheduler::SyncStatusKind::Syncing, std::nullopt, std::nullopt};
+  EXPECT_EQ(scheduler::sync_state_json(scheduler::with_store_health(syncing))["status"], "syncing");
+  EXPECT_EQ(fake->started, 0);
+
+  db::write_health::note_written();
+  ASSERT_TRUE(eventually([&] { return heard_count() == 2; }));
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(heard[1]["status"], "idle");
+    EXPECT_TRUE(heard[1]["error"].is_null());
+  }
+  EXPECT_TRUE(eventually([&] { return fake->started == 1; })) << "the backfill did not resume by itself";
+  EXPECT_EQ(scheduler::sync_state_json(scheduler::with_store_health(idle))["status"], "idle");
+  run(stop_account("bf-full"));
+  db::write_health::reset_for_tests();
 }
 
 }  // namespace
