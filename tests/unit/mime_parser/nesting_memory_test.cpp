@@ -144,7 +144,11 @@ TEST(MimeNesting, LargeParsesGiveTheirMemoryBack) {
     if (!parsed || parsed->parts.size() != 3) ::_exit(3);
   });
   EXPECT_GE(retained, 0);
+  // The sanitizer build's allocator keeps freed blocks in its quarantine and gives nothing back on a trim: there
+  // the parse still runs and frees, without the bound on what stays resident.
+#if !defined(BRIMLET_SANITIZED_PROGRAM)
   EXPECT_LT(retained, 2 * 1024);
+#endif
 }
 
 TEST(MimeNesting, LevelsBelowTheCapAreOneOpaqueAttachment) {
