@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "calendar/recur_text/windows_zones.h"
+#include "config/rfc3339.h"
 #include "logging/log.h"
 
 namespace brimlet::calendar::recur_text::parse {
@@ -69,15 +71,114 @@ std::string format_utc(tz::Instant instant) {
 }  // namespace
 
 std::optional<tz::Zone> resolve_tz(std::string_view name) {
-  const std::string_view id = strip_quotes(name);
+  std::string_view id = strip_quotes(name);
   if (is_placeholder(id)) return std::nullopt;
   if (auto zone = tz::find(id)) return zone;
-  const std::string lower = ascii_lower(id);
-  if (lower == "utc" || lower == "gmt") return tz::Zone::utc();
+  if (auto iana = windows_zone_to_iana(id)) return tz::find(*iana);
+  // A display name such as "(UTC+09:00) Seoul": the text after the bracketed offset.
+  if (auto bracket = id.find(')'); bracket != std::string_view::npos) {
+    id = trim(id.substr(bracket + 1));
+    if (id.empty()) return std::nullopt;
+    if (auto iana = windows_zone_to_iana(id)) return tz::find(*iana);
+    return tz::find(id);
+  }
   return std::nullopt;
 }
 
+std::optional<std::string> normalize_tz_for_rrule(const std::optional<std::string>& zone_id) {
+  if (!zone_id) return std::nullopt;
+  auto zone = resolve_tz(*zone_id);
+  if (!zone) return std::nullopt;
+  return zone->name();
+}
+
+std::string format_for_rrule(std::string_view value) {
+  std::string out;
+  for (char c : value)
+    if (c != '-' && c != ':') out.push_back(c);
+  return out;
+}
+
+std::optional<tz::Instant> parse_range_datetime_to_utc(std::string_view text) {
+  if (text.find('T') == std::string_view::npos) {
+    if (text.size() != 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
+    auto wall = read_wall(std::string(text) + "T00:00:00");
+    if (!wall) return std::nullopt;
+    return tz::Instant{wall->time_since_epoch()};
+  }
+  if (auto parsed = config::rfc3339::parse(text)) return std::chrono::floor<std::chrono::seconds>(*parsed);
+  if (auto wall = read_wall(text)) return tz::Instant{wall->time_since_epoch()};
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> parse_datetime_to_minutes(std::string_view text) {
+  std::string rest;
+  for (char c : text)
+    if (c != 'Z') rest.push_back(c);
+  std::optional<tz::Wall> wall;
+  if (rest.find('T') != std::string::npos)
+    wall = read_wall(rest);
+  else if (rest.size() == 10 && rest[4] == '-' && rest[7] == '-')
+    wall = read_wall(rest + "T00:00:00");
+  if (!wall) return std::nullopt;
+  return wall->time_since_epoch().count() / 60;
+}
+
+std::optional<std::int64_t> parse_duration_to_minutes(std::string_view text) {
+  text = trim(text);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty() || text.front() != 'P') return std::nullopt;
+  text.remove_prefix(1);
+  std::string_view date_part = text, time_part;
+  if (auto t = text.find('T'); t != std::string_view::npos) {
+    date_part = text.substr(0, t);
+    time_part = text.substr(t + 1);
+    if (time_part.empty()) return std::nullopt;
+  }
+  if (date_part.empty() && time_part.empty()) return std::nullopt;
+  std::int64_t seconds = 0;
+  auto read = [&](std::string_view part, std::string_view units, const std::int64_t* sizes) {
+    std::int64_t number = 0;
+    bool digits = false;
+    for (char c : part) {
+      if (c >= '0' && c <= '9') {
+        if (number > (INT64_MAX - (c - '0')) / 10) return false;
+        number = number * 10 + (c - '0');
+        digits = true;
+        continue;
+      }
+      const auto at = units.find(c);
+      if (at == std::string_view::npos || !digits) return false;
+      if (number > INT64_MAX / sizes[at] || seconds > INT64_MAX - number * sizes[at]) return false;
+      seconds += number * sizes[at];
+      number = 0;
+      digits = false;
+    }
+    return !digits;
+  };
+  static constexpr std::int64_t kDate[] = {604800, 86400};
+  static constexpr std::int64_t kTime[] = {3600, 60, 1};
+  if (!read(date_part, "WD", kDate) || !read(time_part, "HMS", kTime)) return std::nullopt;
+  if (seconds > INT64_MAX - 59) return std::nullopt;
+  return (seconds + 59) / 60;
+}
+
+std::optional<std::string> compute_end_from_duration(std::string_view start, std::string_view duration) {
+  const auto minutes = parse_duration_to_minutes(duration);
+  const auto begin = parse_datetime_to_minutes(start);
+  if (!minutes || !begin) return std::nullopt;
+  constexpr std::int64_t kMaxMinutes = 253402300799 / 60;  // 9999-12-31T23:59
+  if (*begin > kMaxMinutes - *minutes) return std::nullopt;
+  const tz::Instant end{std::chrono::minutes{*begin + *minutes}};
+  if (start.ends_with('Z')) return format_utc(end);
+  std::string wall = format_utc(end);
+  wall.pop_back();
+  if (start.find('T') != std::string_view::npos || *minutes % 1440 != 0) return wall;
+  return wall.substr(0, 10);
+}
+
 std::string convert_to_utc(std::string_view text, const std::optional<std::string>& zone_name) {
+  if (text.empty()) return std::string();
   if (text.ends_with('Z') || text.find('T') == std::string_view::npos || !zone_name) return std::string(text);
   const auto zone = resolve_tz(*zone_name);
   if (!zone) {
