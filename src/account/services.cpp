@@ -7,6 +7,7 @@
 #include "account/main_resolver.h"
 #include "account/sync_profile.h"
 #include "app/app_state.h"
+#include "calendar/coverage.h"
 #include "logging/log.h"
 #include "mail/imap_client/caps.h"
 #include "mail/imap_pool/imap_pool.h"
@@ -155,6 +156,8 @@ asio::awaitable<std::expected<void, error::IpcError>> stop_account_services(cons
   // Sessions still checked out are closed when they come back; cached capabilities go with the account.
   mail::imap_pool::close_account(id);
   mail::imap_caps::forget(id);
+  // The account's expanded window is forgotten: a later start expands it afresh.
+  calendar::coverage::reset_account(id);
   if (!idle) {
     co_return std::unexpected(error::IpcError::internal_with_detail(
         "error.account.pim_stop_timeout", fmt::format("account={} Gmail sync 종료 대기 {}초 초과", id, kStopWait.count())));

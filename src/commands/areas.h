@@ -16,6 +16,7 @@ void register_gate(Registry& registry);
 void register_settings(Registry& registry);
 void register_sync(Registry& registry);
 void register_search(Registry& registry);
+void register_calendar(Registry& registry);
 void register_mail_folders(Registry& registry);
 void register_mail_reading(Registry& registry);
 void register_mail_headers(Registry& registry);

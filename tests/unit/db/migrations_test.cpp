@@ -194,5 +194,48 @@ TEST_F(SchemaRules, CalendarUrlsBecomePathsAndDuplicatesMerge) {
             "c1=/cal/a/=- c3=/dav/x=- c4=/=- c5=https://feed.test/f.ics=-");
 }
 
+TEST_F(SchemaRules, CalendarDuplicatesHandTheirUnsentEditsToTheKeeper) {
+  // c1 keeps (six dirty rows); c2 (five) and c3 (two) name the same collection and go.
+  exec(pool,
+       "INSERT INTO calendars (id, account_id, name, url, created_at, updated_at) VALUES "
+       "('c1', 'a', 'A', 'https://dav.x.test/cal/a/', '2024-01-01', 't'),"
+       "('c2', 'a', 'B', '/cal/a', '2023-01-01', 't'),"
+       "('c3', 'a', 'C', 'https://dav.x.test/cal/a', '2025-01-01', 't')");
+  exec(pool,
+       "INSERT INTO events (id, calendar_id, account_id, uid, recurrence_id, dtstart, dirty, created_at, updated_at) VALUES "
+       "('k-dirty', 'c1', 'a', 'both', NULL, 'x', 1, 't', 'keeper edit'),"
+       "('k-dirty2', 'c1', 'a', 'other', NULL, 'x', 1, 't', 't'),"
+       "('k-a', 'c1', 'a', 'ka', NULL, 'x', 1, 't', 't'), ('k-b', 'c1', 'a', 'kb', NULL, 'x', 1, 't', 't'),"
+       "('k-c', 'c1', 'a', 'kc', NULL, 'x', 1, 't', 't'),"
+       "('k-clean', 'c1', 'a', 'edited-elsewhere', NULL, 'x', 0, 't', 't'),"
+       "('l-both', 'c2', 'a', 'both', NULL, 'x', 1, 't', 'lost edit'),"
+       "('l-edit', 'c2', 'a', 'edited-elsewhere', NULL, 'x', 1, 't', 'local edit'),"
+       "('l-new', 'c2', 'a', 'new', '2024-01-01', 'x', 1, 't', 't'),"
+       "('l-clean', 'c2', 'a', 'clean', NULL, 'x', 0, 't', 't'),"
+       "('l3-new', 'c3', 'a', 'new', '2024-01-01', 'x', 1, 't', 't'),"
+       "('l3-tomb', 'c3', 'a', 'gone', NULL, 'x', 1, 't', 't')");
+  exec(pool, "UPDATE events SET deleted = 1 WHERE id = 'l3-tomb'");
+  exec(pool,
+       "INSERT INTO todos (id, calendar_id, account_id, uid, dirty, created_at, updated_at) VALUES "
+       "('tk', 'c1', 'a', 'same', 1, 't', 't'), ('tl', 'c2', 'a', 'same', 1, 't', 't'),"
+       "('tl2', 'c2', 'a', 'mine', 1, 't', 't'), ('tc', 'c3', 'a', 'plain', 0, 't', 't')");
+  const auto& m16 = catalogue()[15];
+  std::string after_first;
+  for (int pass = 0; pass < 2; ++pass) {
+    auto conn = test::run(pool->acquire());
+    ASSERT_TRUE(conn->get().exec("BEGIN"));
+    for (auto s : split_sql_statements(m16.sql)) ASSERT_TRUE(execute(conn->get(), s)) << s;
+    ASSERT_TRUE(conn->get().exec("COMMIT"));
+    const auto state = scalar(pool, "SELECT group_concat(id || '@' || calendar_id, ' ') FROM (SELECT id, calendar_id FROM events "
+                                    "UNION ALL SELECT id, calendar_id FROM todos ORDER BY id)") +
+                       " | " + scalar(pool, "SELECT group_concat(id, ' ') FROM calendars");
+    if (pass == 0) after_first = state;
+    // A second run changes nothing.
+    EXPECT_EQ(state, after_first);
+  }
+  EXPECT_EQ(after_first,
+            "k-a@c1 k-b@c1 k-c@c1 k-dirty@c1 k-dirty2@c1 l-edit@c1 l-new@c1 l3-tomb@c1 tk@c1 tl2@c1 | c1");
+}
+
 }  // namespace
 }  // namespace brimlet::db::migrations

@@ -1,0 +1,292 @@
+#include "caldav/ical/alarms.h"
+
+#include <limits>
+
+#include "caldav/ical/line_walk.h"
+#include "caldav/ical/text_input.h"
+#include "calendar/recur_text/parse.h"
+#include "logging/log.h"
+
+namespace brimlet::caldav::ical {
+namespace line_walk {
+
+std::string_view trim(std::string_view text) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+std::vector<std::string> lines(std::string_view text) {
+  const std::string unfolded = unfold_lines(text);
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < unfolded.size()) {
+    std::size_t end = unfolded.find('\n', start);
+    if (end == std::string::npos) end = unfolded.size();
+    out.emplace_back(trim(std::string_view(unfolded).substr(start, end - start)));
+    start = end + 1;
+  }
+  return out;
+}
+
+std::string upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+bool is_marker(std::string_view line, std::string_view marker) { return upper(line) == marker; }
+
+}  // namespace line_walk
+
+namespace {
+
+constexpr std::string_view kTarget = "brimlet_desktop_lib::caldav::ical";
+
+std::string ascii_digits(std::string_view text) {
+  std::string out;
+  for (char c : text)
+    if (c >= '0' && c <= '9') out.push_back(c);
+  return out;
+}
+
+// One part of a duration: digit runs each followed by a unit letter of `units`; false on any malformation.
+bool add_part(std::string_view part, std::string_view units, const std::int64_t* sizes, std::int64_t& total,
+              bool& any) {
+  std::int64_t number = 0;
+  bool have_digits = false;
+  for (char c : part) {
+    if (c >= '0' && c <= '9') {
+      if (number > (std::numeric_limits<std::int64_t>::max() - (c - '0')) / 10) return false;
+      number = number * 10 + (c - '0');
+      have_digits = true;
+      continue;
+    }
+    const char unit = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    const auto at = units.find(unit);
+    if (at == std::string_view::npos || !have_digits) return false;
+    if (number > std::numeric_limits<std::int64_t>::max() / sizes[at]) return false;
+    const std::int64_t seconds = number * sizes[at];
+    if (total > std::numeric_limits<std::int64_t>::max() - seconds) return false;
+    total += seconds;
+    number = 0;
+    have_digits = false;
+    any = true;
+  }
+  return !have_digits;
+}
+
+std::optional<calendar::tz::Instant> instant_of(const DateTimeInput& input) {
+  return calendar::tz::Instant{input.wall.time_since_epoch()};
+}
+
+// Adds seconds to an instant unless the result leaves the years the calendar can write.
+std::optional<calendar::tz::Instant> shifted(calendar::tz::Instant anchor, std::int64_t seconds) {
+  constexpr std::int64_t kLimit = 253402300799;  // 9999-12-31T23:59:59Z
+  const std::int64_t base = anchor.time_since_epoch().count();
+  if ((seconds > 0 && base > kLimit - seconds) || (seconds < 0 && base < -kLimit - seconds)) return std::nullopt;
+  return anchor + std::chrono::seconds{seconds};
+}
+
+}  // namespace
+
+std::optional<std::int64_t> parse_duration_to_seconds(std::string_view text) {
+  text = line_walk::trim(text);
+  if (text.empty()) return std::nullopt;
+  std::int64_t sign = 1;
+  if (text.front() == '-') {
+    sign = -1;
+    text.remove_prefix(1);
+  } else if (text.front() == '+') {
+    text.remove_prefix(1);
+  }
+  if (text.empty() || (text.front() != 'P' && text.front() != 'p')) return std::nullopt;
+  text.remove_prefix(1);
+  std::string_view date_part = text, time_part;
+  bool has_time = false;
+  if (auto t = text.find_first_of("Tt"); t != std::string_view::npos) {
+    date_part = text.substr(0, t);
+    time_part = text.substr(t + 1);
+    has_time = true;
+  }
+  static constexpr std::int64_t kDateSizes[] = {604800, 86400};
+  static constexpr std::int64_t kTimeSizes[] = {3600, 60, 1};
+  std::int64_t total = 0;
+  bool any = false;
+  if (!add_part(date_part, "WD", kDateSizes, total, any)) return std::nullopt;
+  if (has_time && !add_part(time_part, "HMS", kTimeSizes, total, any)) return std::nullopt;
+  if (!any) return std::nullopt;
+  return sign * total;
+}
+
+std::optional<std::string> alarm_line_recurrence_id(std::string_view line) {
+  if (!line_walk::upper(line).starts_with("RECURRENCE-ID")) return std::nullopt;
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  return std::string(line_walk::trim(line.substr(colon + 1)));
+}
+
+std::vector<std::int64_t> extract_alarm_seconds(std::string_view ical, const std::optional<std::string>& recurrence_id) {
+  const std::optional<std::string> target =
+      recurrence_id ? std::optional<std::string>(ascii_digits(*recurrence_id)) : std::nullopt;
+  std::vector<std::string> block;
+  bool in_event = false;
+  for (auto& line : line_walk::lines(ical)) {
+    if (line_walk::is_marker(line, "BEGIN:VEVENT")) {
+      block.clear();
+      in_event = true;
+      continue;
+    }
+    if (line_walk::is_marker(line, "END:VEVENT")) {
+      if (!in_event) {
+        block.clear();
+        continue;
+      }
+      in_event = false;
+      std::optional<std::string> own;
+      for (const auto& candidate : block)
+        if ((own = alarm_line_recurrence_id(candidate))) break;
+      const bool chosen = target ? (own && ascii_digits(*own) == *target) : !own;
+      if (!chosen) {
+        block.clear();
+        continue;
+      }
+      std::vector<std::int64_t> offsets;
+      bool in_alarm = false;
+      for (const auto& inner : block) {
+        if (line_walk::is_marker(inner, "BEGIN:VALARM")) {
+          in_alarm = true;
+          continue;
+        }
+        if (line_walk::is_marker(inner, "END:VALARM")) {
+          in_alarm = false;
+          continue;
+        }
+        if (!in_alarm) continue;
+        const std::string up = line_walk::upper(inner);
+        if (up.size() < 7 || !up.starts_with("TRIGGER")) continue;
+        const auto colon = inner.find(':');
+        if (colon == std::string::npos) continue;
+        if (up.substr(0, colon).find("DATE-TIME") != std::string::npos) continue;
+        if (auto seconds = parse_duration_to_seconds(inner.substr(colon + 1))) offsets.push_back(*seconds);
+      }
+      return offsets;
+    }
+    if (in_event) block.push_back(std::move(line));
+  }
+  return {};
+}
+
+bool todo_trigger_is_absolute(std::string_view params_upper, std::string_view value) {
+  if (params_upper.find("VALUE=DATE-TIME") != std::string_view::npos) return true;
+  if (!value.empty() && (value.front() == '+' || value.front() == '-')) value.remove_prefix(1);
+  return value.empty() || (value.front() != 'P' && value.front() != 'p');
+}
+
+std::optional<calendar::tz::Instant> todo_prop_datetime(std::string_view line, std::string_view name) {
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::string_view head = line.substr(0, colon);
+  const std::string_view prop = line_walk::trim(head.substr(0, head.find(';')));
+  if (line_walk::upper(prop) != line_walk::upper(name)) return std::nullopt;
+  const std::string params = line_walk::upper(head);
+  const std::string_view value = line_walk::trim(line.substr(colon + 1));
+  std::string dashless;
+  for (char c : value)
+    if (c != '-') dashless.push_back(c);
+  const bool date_param = params.find("VALUE=DATE") != std::string::npos && params.find("VALUE=DATE-TIME") == std::string::npos;
+  if (date_param || (value.find('T') == std::string_view::npos && dashless.size() == 8)) {
+    const auto date = parse_date_input(value);
+    if (!date) return std::nullopt;
+    return date_local_midnight_utc(*date);
+  }
+  std::optional<std::string> zone;
+  std::string_view rest = head;
+  while (true) {
+    const auto semicolon = rest.find(';');
+    if (semicolon == std::string_view::npos) break;
+    rest.remove_prefix(semicolon + 1);
+    const std::string_view param = rest.substr(0, rest.find(';'));
+    const auto equals = param.find('=');
+    if (equals == std::string_view::npos) continue;
+    if (line_walk::upper(line_walk::trim(param.substr(0, equals))) == "TZID") {
+      std::string_view zone_text = param.substr(equals + 1);
+      while (!zone_text.empty() && zone_text.front() == '"') zone_text.remove_prefix(1);
+      while (!zone_text.empty() && zone_text.back() == '"') zone_text.remove_suffix(1);
+      zone = std::string(zone_text);
+    }
+  }
+  std::optional<DateTimeInput> read;
+  if (zone)
+    read = parse_datetime_input(calendar::recur_text::parse::convert_to_utc(normalize_datetime(value), zone));
+  else
+    read = parse_datetime_input(value);
+  if (!read) return std::nullopt;
+  return instant_of(*read);
+}
+
+std::vector<calendar::tz::Instant> extract_todo_alarm_times_in(std::string_view ical) {
+  std::vector<calendar::tz::Instant> out;
+  std::vector<std::string> block;
+  bool in_todo = false;
+  auto process = [&](const std::vector<std::string>& lines) {
+    std::optional<calendar::tz::Instant> start, due;
+    for (const auto& line : lines) {
+      if (!start) start = todo_prop_datetime(line, "DTSTART");
+      if (!due) due = todo_prop_datetime(line, "DUE");
+    }
+    const auto fallback = due ? due : start;
+    bool in_alarm = false;
+    for (const auto& line : lines) {
+      if (line_walk::is_marker(line, "BEGIN:VALARM")) {
+        in_alarm = true;
+        continue;
+      }
+      if (line_walk::is_marker(line, "END:VALARM")) {
+        in_alarm = false;
+        continue;
+      }
+      if (!in_alarm) continue;
+      const std::string up = line_walk::upper(line);
+      if (up.size() < 7 || !up.starts_with("TRIGGER")) continue;
+      const auto colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      const std::string params = up.substr(0, colon);
+      const std::string_view value = line_walk::trim(std::string_view(line).substr(colon + 1));
+      std::optional<calendar::tz::Instant> fires;
+      if (todo_trigger_is_absolute(params, value)) {
+        if (auto read = parse_datetime_input(value)) fires = instant_of(*read);
+      } else if (auto seconds = parse_duration_to_seconds(value)) {
+        std::optional<calendar::tz::Instant> anchor = fallback;
+        if (params.find("RELATED=START") != std::string::npos)
+          anchor = start;
+        else if (params.find("RELATED=END") != std::string::npos)
+          anchor = due;
+        if (anchor) fires = shifted(*anchor, *seconds);
+      }
+      if (fires)
+        out.push_back(*fires);
+      else
+        logging::debug(kTarget, "[extract_todo_alarm_times] TRIGGER 계산 실패 — skip: {}", line);
+    }
+  };
+  for (auto& line : line_walk::lines(ical)) {
+    if (line_walk::is_marker(line, "BEGIN:VTODO")) {
+      block.clear();
+      in_todo = true;
+      continue;
+    }
+    if (line_walk::is_marker(line, "END:VTODO")) {
+      if (in_todo) process(block);
+      in_todo = false;
+      block.clear();
+      continue;
+    }
+    if (in_todo) block.push_back(std::move(line));
+  }
+  return out;
+}
+
+}  // namespace brimlet::caldav::ical

@@ -1,0 +1,35 @@
+#include "caldav/push_gate.h"
+
+#include <algorithm>
+
+#include "config/rfc3339.h"
+
+namespace brimlet::caldav::push_gate {
+
+std::string_view name(PushScanMode mode) { return mode == PushScanMode::Manual ? "Manual" : "Scheduled"; }
+
+std::string_view name(RetryVerdict verdict) {
+  switch (verdict) {
+    case RetryVerdict::Go: return "Go";
+    case RetryVerdict::InFlight: return "InFlight";
+    case RetryVerdict::Backoff: return "Backoff";
+  }
+  return "Go";
+}
+
+RetryVerdict push_retry_gate(std::optional<std::chrono::sys_seconds> now, const std::optional<std::string>& push_status,
+                             std::int64_t push_attempts, const std::optional<std::string>& last_push_at) {
+  if (!now || !last_push_at) return RetryVerdict::Go;
+  const auto last = config::rfc3339::parse(*last_push_at);
+  if (!last) return RetryVerdict::Go;
+  const std::int64_t elapsed = std::chrono::duration_cast<std::chrono::seconds>(*now - *last).count();
+  if (push_status && *push_status == "pending" && elapsed <= 59) return RetryVerdict::InFlight;
+  std::int64_t wait_minutes = 0;
+  if (push_attempts > 0) {
+    const std::int64_t exponent = std::min<std::int64_t>(push_attempts - 1, 10);
+    wait_minutes = std::min<std::int64_t>(std::int64_t{1} << exponent, 60);
+  }
+  return elapsed < wait_minutes * 60 ? RetryVerdict::Backoff : RetryVerdict::Go;
+}
+
+}  // namespace brimlet::caldav::push_gate

@@ -1,0 +1,21 @@
+#pragma once
+// When an unsent local change may be pushed again: the retry gate over a row's push-state columns, and the scan
+// mode that lets a sync the user asked for skip the back-off and the attempt cap.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace brimlet::caldav::push_gate {
+
+enum class RetryVerdict { Go, InFlight, Backoff };
+enum class PushScanMode : std::uint8_t { Scheduled = 0, Manual = 1 };
+
+std::string_view name(PushScanMode mode);
+std::string_view name(RetryVerdict verdict);
+
+RetryVerdict push_retry_gate(std::optional<std::chrono::sys_seconds> now, const std::optional<std::string>& push_status,
+                             std::int64_t push_attempts, const std::optional<std::string>& last_push_at);
+
+}  // namespace brimlet::caldav::push_gate

@@ -1,0 +1,98 @@
+#include "calendar/coverage.h"
+
+#include <map>
+
+#include "calendar/recurrence/instances.h"
+#include "calendar/storage/clock.h"
+#include "calendar/storage/mappers.h"
+
+namespace brimlet::calendar::coverage {
+namespace {
+
+using namespace std::chrono;
+
+std::mutex coverage_mutex;
+std::map<std::string, std::shared_ptr<CoverageEntry>>& coverage_map() {
+  static std::map<std::string, std::shared_ptr<CoverageEntry>> map;
+  return map;
+}
+
+// Calendar-month arithmetic keeping the time of day; the day is clamped to the month's last.
+sys_seconds add_months(sys_seconds at, int months_delta) {
+  const auto day = floor<days>(at);
+  const year_month_day ymd{day};
+  year_month target = year_month{ymd.year(), ymd.month()} + months{months_delta};
+  if (!target.ok() || target.year() < year{1} || target.year() > year{9999}) return at;
+  auto d = ymd.day();
+  const auto last = year_month_day_last{target.year(), month_day_last{target.month()}}.day();
+  if (d > last) d = last;
+  return sys_days{year_month_day{target.year(), target.month(), d}} + (at - day);
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> CoverageRange::to_ical() const {
+  return {storage::format_utc_z(start), storage::format_utc_z(end)};
+}
+
+std::shared_ptr<CoverageEntry> account_entry(const std::string& account_id) {
+  std::lock_guard lock(coverage_mutex);
+  auto& entry = coverage_map()[account_id];
+  if (!entry) entry = std::make_shared<CoverageEntry>();
+  return entry;
+}
+
+CoverageRange default_window(sys_seconds now) {
+  const auto a = add_months(now, -6), b = add_months(now, 6);
+  return {std::min(a, b), std::max(a, b)};
+}
+
+CoverageRange expansion_range_for(const std::string& account_id) {
+  auto entry = account_entry(account_id);
+  {
+    std::lock_guard lock(entry->data);
+    if (entry->range) return *entry->range;
+  }
+  return default_window(floor<seconds>(storage::now()));
+}
+
+bool is_covered(const std::string& account_id, const CoverageRange& requested) {
+  auto entry = account_entry(account_id);
+  std::lock_guard lock(entry->data);
+  return entry->complete && entry->range && entry->range->start <= requested.start && entry->range->end >= requested.end;
+}
+
+void reset_account(const std::string& account_id) {
+  auto entry = account_entry(account_id);
+  std::lock_guard lock(entry->data);
+  entry->range.reset();
+  entry->complete = false;
+}
+
+asio::awaitable<std::expected<std::size_t, std::string>> expand_locked(db::pool::PoolHandle pool, std::string account_id,
+                                                                       CoverageRange range, bool background) {
+  auto entry = account_entry(account_id);
+  const auto [start, end] = range.to_ical();
+  {
+    std::lock_guard lock(entry->data);
+    entry->complete = false;
+  }
+  auto done = co_await recurrence::expand_all_instances_with_admission(pool, account_id, start, end, background);
+  if (done) {
+    std::lock_guard lock(entry->data);
+    entry->range = range;
+    entry->complete = true;
+  }
+  co_return done;
+}
+
+asio::awaitable<std::expected<std::size_t, std::string>> expand_all_with_coverage(db::pool::PoolHandle pool,
+                                                                                  std::string account_id) {
+  auto entry = account_entry(account_id);
+  auto guard = co_await entry->lock.lock();
+  const auto range = expansion_range_for(account_id);
+  auto done = co_await expand_locked(pool, account_id, range, true);
+  co_return done;
+}
+
+}  // namespace brimlet::calendar::coverage

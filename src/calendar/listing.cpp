@@ -1,0 +1,219 @@
+#include "calendar/listing.h"
+
+#include <nlohmann/json.hpp>
+
+#include <map>
+
+#include "caldav/ical/alarms.h"
+#include "caldav/ical/text_input.h"
+#include "calendar/conference.h"
+#include "calendar/coverage.h"
+#include "calendar/models_json.h"
+#include "calendar/recur_text/parse.h"
+#include "calendar/storage/mappers.h"
+#include "db/sqlite.h"
+#include "logging/log.h"
+
+namespace brimlet::calendar::listing {
+namespace {
+
+using namespace std::chrono;
+constexpr std::string_view kTarget = "brimlet_desktop_lib::calendar::coverage";
+
+std::unexpected<std::string> fail(const db::DbError& error) { return std::unexpected(error.text()); }
+
+sys_seconds add_months(sys_seconds at, int delta) {
+  const auto day = floor<days>(at);
+  const year_month_day ymd{day};
+  const year_month target = year_month{ymd.year(), ymd.month()} + months{delta};
+  if (!target.ok() || target.year() < year{1} || target.year() > year{9999}) return at;
+  auto d = ymd.day();
+  const auto last = year_month_day_last{target.year(), month_day_last{target.month()}}.day();
+  if (d > last) d = last;
+  return sys_days{year_month_day{target.year(), target.month(), d}} + (at - day);
+}
+
+coverage::CoverageRange ordered(sys_seconds a, sys_seconds b) { return {std::min(a, b), std::max(a, b)}; }
+
+// The new window: the request widened by 6 months each way joined with the current window, kept within 24 months
+// either side of the request's midpoint once the union spans more than 48 months.
+coverage::CoverageRange grown(const coverage::CoverageRange& requested, const coverage::CoverageRange& current) {
+  const auto widened = ordered(add_months(requested.start, -6), add_months(requested.end, 6));
+  const coverage::CoverageRange joined{std::min(widened.start, current.start), std::max(widened.end, current.end)};
+  if (add_months(joined.start, 48) >= joined.end) return joined;
+  const auto midpoint = requested.start + (requested.end - requested.start) / 2;
+  const auto capped = ordered(add_months(midpoint, -24), add_months(midpoint, 24));
+  const coverage::CoverageRange meet{std::max(joined.start, capped.start), std::min(joined.end, capped.end)};
+  if (meet.start > meet.end) return capped;
+  return meet;
+}
+
+constexpr const char* kInstanceQuery =
+    "SELECT i.id as instance_id, i.event_id, i.begin_time, i.end_time, i.exception_event_id, i.recurrence_id, e.uid, "
+    "e.calendar_id, COALESCE(ex.summary, e.summary) as summary, COALESCE(ex.description, e.description) as description, "
+    "COALESCE(ex.location, e.location) as location, COALESCE(ex.status, e.status) as status, e.all_day, e.rrule, "
+    "COALESCE(ex.event_timezone, e.event_timezone) as event_timezone, COALESCE(ex.organizer, e.organizer) as organizer, "
+    "COALESCE(ex.organizer_cn, e.organizer_cn) as organizer_cn, COALESCE(ex.color, e.color) as color, "
+    "COALESCE(ex.transp, e.transp) as transp, COALESCE(ex.classification, e.classification) as classification, "
+    "COALESCE(ex.sequence, e.sequence) as sequence, COALESCE(ex.attendees_json, e.attendees_json) as attendees_json, "
+    "CASE WHEN i.exception_event_id IS NOT NULL THEN ex.self_partstat ELSE e.self_partstat END as self_partstat, "
+    "c.color as calendar_color, c.name as calendar_name, e.dtstart as master_begin_time, "
+    "e.event_timezone as master_begin_time_tz, COALESCE(ex.ical_data, e.ical_data) as alarm_ical_data, "
+    "COALESCE(ex.recurrence_id, e.recurrence_id) as alarm_recurrence_id, "
+    "COALESCE(ex.alarms_json, e.alarms_json) as alarm_alarms_json\n"
+    "FROM instances i\n"
+    "JOIN events e ON i.event_id = e.id\n"
+    "LEFT JOIN events ex ON i.exception_event_id = ex.id\n"
+    "JOIN calendars c ON e.calendar_id = c.id\n"
+    "WHERE e.account_id = ? AND e.deleted = 0 AND c.is_visible = 1 AND c.is_sync = 1\n"
+    "AND i.begin_time < ?\n"
+    "AND (i.end_time > ? OR (i.begin_time = i.end_time AND i.end_time >= ?))\n"
+    "ORDER BY i.begin_time";
+
+nlohmann::ordered_json text_or_null(const db::Statement& s, int column) {
+  if (s.is_null(column) || s.is_integer(column)) return nullptr;
+  return s.column_text(column);
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, std::string>> ensure_covered(db::pool::PoolHandle pool, std::string account_id,
+                                                                 std::string start, std::string end) {
+  const auto a = recur_text::parse::parse_range_datetime_to_utc(start);
+  const auto b = recur_text::parse::parse_range_datetime_to_utc(end);
+  if (!a || !b) {
+    logging::warn(kTarget, "[coverage] account={} range 파싱 실패로 커버리지 판정 생략 (start={}, end={})", account_id, start,
+                  end);
+    co_return std::expected<void, std::string>{};
+  }
+  const auto requested = ordered(*a, *b);
+  if (coverage::is_covered(account_id, requested)) co_return std::expected<void, std::string>{};
+  auto entry = coverage::account_entry(account_id);
+  auto guard = co_await entry->lock.lock();
+  if (coverage::is_covered(account_id, requested)) co_return std::expected<void, std::string>{};
+  const auto window = grown(requested, coverage::expansion_range_for(account_id));
+  const auto [window_start, window_end] = window.to_ical();
+  logging::info(kTarget, "[coverage] account={} 커버리지 확대 {} ~ {} (요청 {} ~ {})", account_id, window_start, window_end,
+                start, end);
+  const auto began = steady_clock::now();
+  auto done = co_await coverage::expand_locked(pool, account_id, window, false);
+  if (!done) co_return std::unexpected(done.error());
+  logging::info(kTarget, "[coverage] account={} 확대 완료 — {}ms · instances {}건 (폭 {}일)", account_id,
+                duration_cast<milliseconds>(steady_clock::now() - began).count(), *done,
+                duration_cast<days>(window.end - window.start).count());
+  co_return std::expected<void, std::string>{};
+}
+
+asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> list_event_instances_json(db::pool::PoolHandle pool,
+                                                                                   std::string account_id,
+                                                                                   std::string start, std::string end) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return fail(conn.error());
+  auto stmt = conn->get().prepare(db::Cached{kInstanceQuery});
+  if (!stmt) co_return fail(stmt.error());
+  stmt->bind_all(account_id, end, start, start);
+  auto out = nlohmann::ordered_json::array();
+  // One series shares one resource text: its alarms are read once per (text, recurrence id).
+  std::map<std::pair<std::string, std::string>, std::vector<std::int64_t>> alarms_by_text;
+  while (true) {
+    auto row = stmt->step();
+    if (!row) co_return fail(row.error());
+    if (!*row) break;
+    const auto& s = *stmt;
+    nlohmann::ordered_json item;
+    item["instance_id"] = s.column_int(0);
+    item["event_id"] = s.column_text(1);
+    item["begin_time"] = s.column_text(2);
+    item["end_time"] = s.column_text(3);
+    item["exception_event_id"] = text_or_null(s, 4);
+    item["recurrence_id"] = text_or_null(s, 5);
+    item["uid"] = s.column_text(6);
+    item["calendar_id"] = s.column_text(7);
+    item["summary"] = text_or_null(s, 8);
+    item["description"] = text_or_null(s, 9);
+    item["location"] = text_or_null(s, 10);
+    item["status"] = s.column_text(11);
+    item["all_day"] = s.column_int(12) != 0;
+    item["rrule"] = text_or_null(s, 13);
+    item["event_timezone"] = text_or_null(s, 14);
+    item["organizer"] = text_or_null(s, 15);
+    item["organizer_cn"] = text_or_null(s, 16);
+    item["color"] = text_or_null(s, 17);
+    item["transp"] = text_or_null(s, 18);
+    item["classification"] = text_or_null(s, 19);
+    item["sequence"] = static_cast<std::int32_t>(s.column_int(20));
+    const auto attendees =
+        models::attendees_from_json_text(s.is_null(21) ? "[]" : s.column_text(21)).value_or(std::vector<models::EventAttendee>{});
+    item["attendees"] = models::attendees_to_json_array(attendees);
+    item["self_partstat"] = text_or_null(s, 22);
+    std::vector<std::int64_t> alarms;
+    if (auto ical = s.column_optional_text(27); ical && !s.is_integer(27)) {
+      const auto recurrence_id = s.column_optional_text(28);
+      auto key = std::make_pair(*ical, recurrence_id.value_or(std::string("\x01")));
+      auto it = alarms_by_text.find(key);
+      if (it == alarms_by_text.end())
+        it = alarms_by_text.emplace(std::move(key), caldav::ical::extract_alarm_seconds(*ical, recurrence_id)).first;
+      alarms = it->second;
+    } else if (auto json_text = s.column_optional_text(29)) {
+      alarms = models::parse_alarms_json(*json_text);
+    }
+    item["alarms"] = alarms;
+    item["calendar_color"] = s.column_text(23);
+    item["calendar_name"] = s.column_text(24);
+    item["master_begin_time"] = text_or_null(s, 25);
+    item["master_begin_time_tz"] = text_or_null(s, 26);
+    out.push_back(std::move(item));
+  }
+  co_return out;
+}
+
+asio::awaitable<std::expected<std::vector<models::Event>, std::string>> list_events(db::pool::PoolHandle pool,
+                                                                                    std::string account_id,
+                                                                                    std::string start, std::string end) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return fail(conn.error());
+  auto stmt = conn->get().prepare(db::Cached{
+      "SELECT DISTINCT e.* FROM events e\n"
+      "LEFT JOIN instances i ON i.event_id = e.id\n"
+      "JOIN calendars c ON e.calendar_id = c.id\n"
+      "WHERE e.account_id = ? AND e.deleted = 0 AND c.is_visible = 1 AND c.is_sync = 1\n"
+      "AND e.recurrence_id IS NULL\n"
+      "AND ((i.begin_time IS NOT NULL AND i.begin_time < ? AND (i.end_time > ? OR (i.begin_time = i.end_time AND "
+      "i.end_time >= ?))) OR (i.begin_time IS NULL AND e.dtstart < ? AND (e.dtend > ? OR e.dtend IS NULL OR "
+      "(e.dtstart = e.dtend AND e.dtend >= ?))))\n"
+      "ORDER BY e.dtstart"});
+  if (!stmt) co_return fail(stmt.error());
+  stmt->bind_all(account_id, end, start, start, end, start, start);
+  std::vector<models::Event> out;
+  while (true) {
+    auto row = stmt->step();
+    if (!row) co_return fail(row.error());
+    if (!*row) break;
+    auto event = storage::event_from_row(*stmt);
+    if (!event) co_return std::unexpected(event.error());
+    out.push_back(std::move(*event));
+  }
+  co_return out;
+}
+
+std::expected<tz::Instant, std::string> parse_instance_ts_in(std::string_view text) {
+  if (auto utc = storage::parse_utc_ts(text)) return *utc;
+  if (text.size() == 10) {
+    if (auto midnight = recur_text::parse::parse_range_datetime_to_utc(text)) return *midnight;
+  }
+  auto naive = caldav::ical::parse_datetime_input(text);
+  if (!naive || naive->utc || text.size() != 19 || text[10] != 'T')
+    return std::unexpected("instance 시각 파싱 실패 '" + std::string(text) + "': input is not %Y-%m-%dT%H:%M:%S");
+  if (auto instant = tz::resolve(tz::local_zone(), naive->wall).earliest()) return *instant;
+  return std::unexpected("instance 시각 파싱 실패 '" + std::string(text) + "': DST gap");
+}
+
+std::expected<tz::Instant, std::string> parse_local_lenient_ts_in(std::string_view text) {
+  if (auto utc = storage::parse_utc_ts(text)) return *utc;
+  if (text.size() == 10 && text[4] == '-' && text[7] == '-') {
+    if (auto date = caldav::ical::parse_date_input(text)) return caldav::ical::date_local_midnight_utc(*date);
+  }
+  return parse_instance_ts_in(text);
+}
+
+}  // namespace brimlet::calendar::listing

@@ -1,0 +1,268 @@
+#include "calendar/recurrence/expander.h"
+
+#include <libical/ical.h>
+
+#include <algorithm>
+#include <mutex>
+
+namespace brimlet::calendar::recurrence {
+namespace {
+
+using namespace std::chrono;
+
+std::optional<int> digits(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  int value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
+struct Value {
+  tz::Wall wall{};
+  bool date = false;
+  bool utc = false;
+};
+
+std::optional<Value> read_value(std::string_view text) {
+  Value v;
+  if (text.ends_with('Z')) {
+    v.utc = true;
+    text.remove_suffix(1);
+  }
+  if (text.size() != 8 && (text.size() != 15 || text[8] != 'T')) return std::nullopt;
+  auto y = digits(text.substr(0, 4)), m = digits(text.substr(4, 2)), d = digits(text.substr(6, 2));
+  if (!y || !m || !d) return std::nullopt;
+  const year_month_day date{year{*y}, month{static_cast<unsigned>(*m)}, day{static_cast<unsigned>(*d)}};
+  if (!date.ok()) return std::nullopt;
+  v.wall = tz::Wall{local_days{date}.time_since_epoch()};
+  if (text.size() == 8) {
+    v.date = true;
+    return v;
+  }
+  auto h = digits(text.substr(9, 2)), mi = digits(text.substr(11, 2)), s = digits(text.substr(13, 2));
+  if (!h || !mi || !s || *h > 23 || *mi > 59 || *s > 60) return std::nullopt;
+  v.wall += hours{*h} + minutes{*mi} + seconds{*s};
+  return v;
+}
+
+// A wall time in a zone as one instant: the earlier of two, and a skipped hour read an hour later.
+tz::Instant instant_in(const tz::Zone& zone, tz::Wall wall) {
+  const auto resolved = tz::resolve(zone, wall);
+  if (auto first = resolved.earliest()) return *first;
+  if (auto later = tz::resolve(zone, wall + hours{1}).earliest()) return *later;
+  return tz::Instant{wall.time_since_epoch()} - zone.offset_at(tz::Instant{wall.time_since_epoch()});
+}
+
+struct Line {
+  std::string_view name, params, value;
+};
+
+std::optional<Line> split_line(std::string_view line) {
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  Line out;
+  std::string_view head = line.substr(0, colon);
+  out.value = line.substr(colon + 1);
+  const auto semi = head.find(';');
+  out.name = head.substr(0, semi);
+  if (semi != std::string_view::npos) out.params = head.substr(semi + 1);
+  return out;
+}
+
+std::optional<std::string_view> param(std::string_view params, std::string_view name) {
+  while (!params.empty()) {
+    const auto end = params.find(';');
+    const std::string_view p = params.substr(0, end);
+    if (p.size() > name.size() && p.starts_with(name) && p[name.size()] == '=') return p.substr(name.size() + 1);
+    if (end == std::string_view::npos) break;
+    params.remove_prefix(end + 1);
+  }
+  return std::nullopt;
+}
+
+std::expected<std::vector<tz::Instant>, std::string> read_list(const Line& line) {
+  std::optional<tz::Zone> zone;
+  if (auto tzid = param(line.params, "TZID")) {
+    zone = tz::find(*tzid);
+    if (!zone) return std::unexpected("unknown TZID '" + std::string(*tzid) + "'");
+  }
+  std::vector<tz::Instant> out;
+  std::string_view rest = line.value;
+  while (true) {
+    const auto end = rest.find(',');
+    const std::string_view item = rest.substr(0, end);
+    auto v = read_value(item);
+    if (!v) return std::unexpected("invalid " + std::string(line.name) + " value '" + std::string(item) + "'");
+    if (v->utc)
+      out.push_back(tz::Instant{v->wall.time_since_epoch()});
+    else
+      out.push_back(instant_in(zone ? *zone : tz::local_zone(), v->wall));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return out;
+}
+
+icaltimetype to_ical(tz::Wall wall, bool date) {
+  const auto day = floor<days>(wall);
+  const year_month_day ymd{day};
+  const hh_mm_ss time{wall - day};
+  icaltimetype t = icaltime_null_time();
+  t.year = static_cast<int>(ymd.year());
+  t.month = static_cast<int>(static_cast<unsigned>(ymd.month()));
+  t.day = static_cast<int>(static_cast<unsigned>(ymd.day()));
+  t.is_date = date ? 1 : 0;
+  if (!date) {
+    t.hour = static_cast<int>(time.hours().count());
+    t.minute = static_cast<int>(time.minutes().count());
+    t.second = static_cast<int>(time.seconds().count());
+  }
+  return t;
+}
+
+tz::Wall from_ical(const icaltimetype& t) {
+  const year_month_day ymd{year{t.year}, month{static_cast<unsigned>(t.month)}, day{static_cast<unsigned>(t.day)}};
+  return tz::Wall{local_days{ymd}.time_since_epoch()} + hours{t.is_date ? 0 : t.hour} +
+         minutes{t.is_date ? 0 : t.minute} + seconds{t.is_date ? 0 : t.second};
+}
+
+// libical keeps its error state per process; rule parsing is serialised so that one caller's error is its own.
+std::mutex& parse_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+}  // namespace
+
+tz::Zone RecurrenceSet::frame() const {
+  if (zone) return *zone;
+  if (utc) return tz::Zone::utc();
+  return tz::local_zone();
+}
+
+std::expected<RecurrenceSet, std::string> parse_set(std::string_view text) {
+  RecurrenceSet set;
+  bool have_start = false;
+  std::vector<Line> lists;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    auto end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view raw = text.substr(start, end - start);
+    start = end + 1;
+    if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+    if (raw.empty()) continue;
+    auto line = split_line(raw);
+    if (!line) return std::unexpected("unreadable line '" + std::string(raw) + "'");
+    if (line->name == "DTSTART") {
+      auto v = read_value(line->value);
+      if (!v) return std::unexpected("invalid DTSTART value '" + std::string(line->value) + "'");
+      set.start_wall = v->wall;
+      set.all_day = v->date;
+      set.utc = v->utc;
+      if (auto tzid = param(line->params, "TZID")) {
+        set.zone = tz::find(*tzid);
+        if (!set.zone) return std::unexpected("unknown TZID '" + std::string(*tzid) + "'");
+      }
+      have_start = true;
+    } else if (line->name == "RRULE") {
+      set.rrule = std::string(line->value);
+    } else if (line->name == "EXDATE" || line->name == "RDATE") {
+      lists.push_back(*line);
+    } else {
+      return std::unexpected("unexpected property '" + std::string(line->name) + "'");
+    }
+  }
+  if (!have_start) return std::unexpected(std::string("no DTSTART"));
+  for (const auto& line : lists) {
+    auto values = read_list(line);
+    if (!values) return std::unexpected(values.error());
+    auto& target = line.name == "EXDATE" ? set.exdates : set.rdates;
+    target.insert(target.end(), values->begin(), values->end());
+  }
+  if (set.rrule) {
+    std::lock_guard lock(parse_mutex());
+    icalerror_clear_errno();
+    const auto rule = icalrecurrencetype_from_string(set.rrule->c_str());
+    if (rule.freq == ICAL_NO_RECURRENCE || icalerrno != ICAL_NO_ERROR) {
+      icalerror_clear_errno();
+      return std::unexpected("invalid RRULE '" + *set.rrule + "'");
+    }
+  }
+  std::sort(set.exdates.begin(), set.exdates.end());
+  return set;
+}
+
+Occurrences between(const RecurrenceSet& set, tz::Instant from, tz::Instant to, std::size_t limit) {
+  Occurrences out;
+  const tz::Zone frame = set.frame();
+  std::vector<Occurrence> found;
+  auto excluded = [&](tz::Instant instant) {
+    return std::binary_search(set.exdates.begin(), set.exdates.end(), instant);
+  };
+  auto keep = [&](tz::Instant instant) {
+    if (instant < from || instant > to || excluded(instant)) return;
+    found.push_back({instant, tz::to_wall(frame, instant)});
+  };
+  const tz::Instant first = set.utc ? tz::Instant{set.start_wall.time_since_epoch()} : instant_in(frame, set.start_wall);
+  if (!set.rrule) {
+    keep(first);
+  } else {
+    icalrecurrencetype rule;
+    {
+      std::lock_guard lock(parse_mutex());
+      rule = icalrecurrencetype_from_string(set.rrule->c_str());
+      icalerror_clear_errno();
+    }
+    // The iterator runs over floating wall times of the frame: a UTC UNTIL is moved into the frame first.
+    if (!icaltime_is_null_time(rule.until) && rule.until.zone == icaltimezone_get_utc_timezone()) {
+      const tz::Instant until = tz::Instant{from_ical(rule.until).time_since_epoch()};
+      rule.until = to_ical(tz::to_wall(frame, until), set.all_day);
+      rule.until.zone = nullptr;
+    }
+    icalrecur_iterator* it = icalrecur_iterator_new(rule, to_ical(set.start_wall, set.all_day));
+    if (it != nullptr) {
+      // Without COUNT the iterator can jump to the window; a day's margin covers every offset.
+      if (rule.count == 0) {
+        const auto jump = tz::to_wall(frame, from) - days{1};
+        if (jump > set.start_wall) icalrecur_iterator_set_start(it, to_ical(jump, set.all_day));
+      }
+      std::size_t iterations = 0;
+      std::size_t kept = 0;
+      // Wall times this far before the window cannot reach it under any offset: no need to resolve them.
+      const tz::Wall early = tz::to_wall(frame, from) - days{2};
+      while (true) {
+        const icaltimetype next = icalrecur_iterator_next(it);
+        if (icaltime_is_null_time(next)) break;
+        if (++iterations > kMaxIterations + limit) {
+          out.truncated = true;
+          break;
+        }
+        const tz::Wall wall = from_ical(next);
+        if (wall < early) continue;
+        const tz::Instant instant = instant_in(frame, wall);
+        if (instant > to + days{1}) break;
+        const std::size_t before = found.size();
+        keep(instant);
+        if (found.size() > before && ++kept >= limit + 1) break;
+      }
+      icalrecur_iterator_free(it);
+    }
+  }
+  for (const auto instant : set.rdates) keep(instant);
+  std::sort(found.begin(), found.end(), [](const Occurrence& a, const Occurrence& b) { return a.instant < b.instant; });
+  found.erase(std::unique(found.begin(), found.end(),
+                          [](const Occurrence& a, const Occurrence& b) { return a.instant == b.instant; }),
+              found.end());
+  if (found.size() > limit) {
+    found.resize(limit);
+    out.truncated = true;
+  }
+  out.items = std::move(found);
+  return out;
+}
+
+}  // namespace brimlet::calendar::recurrence

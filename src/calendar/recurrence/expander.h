@@ -1,0 +1,47 @@
+#pragma once
+// The recurrence-set expander: reads the DTSTART, RRULE, EXDATE and RDATE lines the store writes and yields the
+// occurrences between two instants in order. libical iterates the rule over floating wall times; turning those
+// into instants (a skipped hour read an hour later, a repeated hour its earlier instant), the excluded and added
+// dates, the limit and the bound on iterations are ours.
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "calendar/tz/zone.h"
+
+namespace brimlet::calendar::recurrence {
+
+struct RecurrenceSet {
+  tz::Wall start_wall{};
+  bool all_day = false;
+  std::optional<tz::Zone> zone;   // none: floating or a date, read in the local zone at expansion
+  bool utc = false;               // DTSTART ended in "Z"
+  std::optional<std::string> rrule;
+  std::vector<tz::Instant> exdates, rdates;
+  // The zone the start's wall times are read in.
+  tz::Zone frame() const;
+};
+
+// The expander's own message when the text cannot be read (an unknown TZID, an unreadable value or rule).
+std::expected<RecurrenceSet, std::string> parse_set(std::string_view text);
+
+struct Occurrence {
+  tz::Instant instant;
+  tz::Wall wall;  // in the set's frame
+};
+struct Occurrences {
+  std::vector<Occurrence> items;
+  bool truncated = false;  // the limit, or the bound on iterations, cut the list
+};
+
+// The occurrences with from <= instant <= to, ascending, at most `limit`; iterations before `from` are bounded too,
+// so an old dense rule with COUNT cannot spin.
+Occurrences between(const RecurrenceSet& set, tz::Instant from, tz::Instant to, std::size_t limit);
+
+// Iterations allowed before the window and between kept occurrences, beyond the limit.
+inline constexpr std::size_t kMaxIterations = 500'000;
+
+}  // namespace brimlet::calendar::recurrence

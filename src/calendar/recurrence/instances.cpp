@@ -1,0 +1,282 @@
+#include "calendar/recurrence/instances.h"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "calendar/recur_text/parse.h"
+#include "calendar/recur_text/rrule_input.h"
+#include "calendar/storage/events.h"
+#include "calendar/storage/mappers.h"
+#include "db/sqlite.h"
+#include "logging/log.h"
+
+namespace brimlet::calendar::recurrence {
+namespace {
+
+using namespace std::chrono;
+namespace parse = recur_text::parse;
+
+constexpr std::string_view kTarget = "brimlet_desktop_lib::calendar::recurrence";
+
+std::unexpected<std::string> fail(const db::DbError& error) { return std::unexpected(error.text()); }
+
+std::string shown(const std::optional<std::string>& value) { return value ? "Some(" + *value + ")" : "None"; }
+
+std::string wall_text(tz::Wall wall, bool date_only) {
+  const std::string utc = storage::format_utc_z(tz::Instant{wall.time_since_epoch()});
+  return date_only ? utc.substr(0, 10) : utc.substr(0, 19);
+}
+
+std::string upper(std::string text) {
+  for (char& c : text)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return text;
+}
+
+// The one row of an event that is not expanded: its own start and end in UTC where they can be converted.
+ExpandedInstance single_row(const models::Event& e) {
+  std::string end_source = e.dtstart;
+  if (e.dtend)
+    end_source = *e.dtend;
+  else if (e.duration) {
+    if (auto end = parse::compute_end_from_duration(e.dtstart, *e.duration)) end_source = *end;
+  }
+  return {parse::convert_to_utc(e.dtstart, e.event_timezone), parse::convert_to_utc(end_source, e.event_timezone),
+          std::nullopt, std::nullopt};
+}
+
+}  // namespace
+
+ExpandResult<Occurrences> collect_occurrences_within_window(const RecurrenceSet& set, const models::Event& e,
+                                                            std::string_view range_start, std::string_view range_end) {
+  const auto start = parse::parse_range_datetime_to_utc(range_start);
+  if (!start) return std::unexpected(std::string(kRangeParseFailed) + std::string(range_start));
+  const auto end = parse::parse_range_datetime_to_utc(range_end);
+  if (!end) return std::unexpected(std::string(kRangeParseFailed) + std::string(range_end));
+  std::int64_t length = 0;
+  if (e.duration) {
+    length = parse::parse_duration_to_minutes(*e.duration).value_or(0);
+  } else if (e.dtend) {
+    const auto a = parse::parse_datetime_to_minutes(e.dtstart), b = parse::parse_datetime_to_minutes(*e.dtend);
+    if (a && b && *b > *a) length = *b - *a;
+  }
+  // Occurrences that began before the range but still run at its start are found too.
+  constexpr std::int64_t kMaxWidening = 10LL * 366 * 1440;
+  const std::int64_t widening = std::clamp<std::int64_t>(length, 1, kMaxWidening);
+  const tz::Instant window_start = *start - minutes{widening};
+  const std::int64_t span = duration_cast<minutes>(*end - window_start).count() + 1;
+  const std::size_t limit = static_cast<std::size_t>(std::clamp<std::int64_t>(span, 730, 65535));
+  return between(set, window_start, *end, limit);
+}
+
+ExpandResult<std::vector<ExpandedInstance>> compute_instances(const models::Event& e,
+                                                              const std::vector<models::Event>& exceptions,
+                                                              std::string_view range_start, std::string_view range_end,
+                                                              bool* truncated, std::size_t* occurrence_count) {
+  std::vector<ExpandedInstance> out;
+  if (!e.rrule) {
+    out.push_back(single_row(e));
+    return out;
+  }
+  if (recur_text::rrule_input::is_empty_series(e)) return out;
+  auto set = parse_set(recur_text::rrule_input::build(e));
+  if (!set) return std::unexpected(std::string(kRruleParseFailed) + set.error());
+  auto occurrences = collect_occurrences_within_window(*set, e, range_start, range_end);
+  if (!occurrences) return std::unexpected(occurrences.error());
+  if (truncated) *truncated = occurrences->truncated;
+  if (occurrence_count) *occurrence_count = occurrences->items.size();
+  std::unordered_map<std::string, const models::Event*> by_recurrence;
+  for (const auto& x : exceptions)
+    if (x.recurrence_id) by_recurrence[*x.recurrence_id] = &x;
+  for (const auto& o : occurrences->items) {
+    const std::string u = storage::format_utc_z(o.instant);
+    if (!(u < range_end)) break;
+    const std::string local = wall_text(o.wall, false);
+    const std::string date = wall_text(o.wall, true);
+    const std::string recurrence_id = e.all_day ? date : (e.event_timezone ? local : u);
+    const models::Event* exception = nullptr;
+    if (!by_recurrence.empty()) {
+      for (const auto* key : {&u, &local, &date}) {
+        auto it = by_recurrence.find(*key);
+        if (it != by_recurrence.end()) {
+          exception = it->second;
+          break;
+        }
+      }
+    }
+    if (exception) {
+      if (upper(exception->status) == "CANCELLED") continue;
+      std::string end_source = exception->dtstart;
+      if (exception->duration)
+        end_source = parse::compute_end_from_duration(exception->dtstart, *exception->duration).value_or(exception->dtstart);
+      else if (exception->dtend)
+        end_source = *exception->dtend;
+      const auto zone = exception->event_timezone ? exception->event_timezone : e.event_timezone;
+      ExpandedInstance row{parse::convert_to_utc(exception->dtstart, zone), parse::convert_to_utc(end_source, zone),
+                           exception->id, exception->recurrence_id};
+      if (row.end_time > range_start && row.begin_time < range_end) out.push_back(std::move(row));
+      continue;
+    }
+    std::string end = u;
+    if (e.duration) {
+      end = parse::compute_end_from_duration(u, *e.duration).value_or(u);
+    } else if (e.dtend) {
+      const auto a = parse::parse_datetime_to_minutes(e.dtstart), b = parse::parse_datetime_to_minutes(*e.dtend),
+                 m = parse::parse_datetime_to_minutes(u);
+      if (a && b && m) {
+        const std::int64_t minutes_at = *m + *b - *a;
+        constexpr std::int64_t kMaxMinutes = 253402300799 / 60;
+        end = (minutes_at < -kMaxMinutes || minutes_at > kMaxMinutes)
+                  ? std::string()
+                  : storage::format_utc_z(tz::Instant{minutes{minutes_at}});
+      }
+    }
+    if (end > range_start) out.push_back({u, end, std::nullopt, recurrence_id});
+  }
+  return out;
+}
+
+asio::awaitable<ExpandResult<std::size_t>> replace_instances_if_changed(db::pool::PoolHandle pool, std::string event_id,
+                                                                       std::vector<ExpandedInstance> instances,
+                                                                       bool background,
+                                                                       std::optional<std::string> expected_updated_at) {
+  std::sort(instances.begin(), instances.end());
+  {
+    auto conn = co_await pool->acquire();
+    if (!conn) co_return fail(conn.error());
+    auto stmt = conn->get().prepare(
+        db::Cached{"SELECT begin_time, end_time, exception_event_id, recurrence_id FROM instances WHERE event_id=?"});
+    if (!stmt) co_return fail(stmt.error());
+    stmt->bind_all(event_id);
+    std::vector<ExpandedInstance> stored;
+    while (true) {
+      auto row = stmt->step();
+      if (!row) co_return fail(row.error());
+      if (!*row) break;
+      stored.push_back({stmt->column_text(0), stmt->column_text(1), stmt->column_optional_text(2),
+                        stmt->column_optional_text(3)});
+    }
+    std::sort(stored.begin(), stored.end());
+    if (stored == instances) co_return instances.size();
+  }
+  std::optional<db::pool::Transaction> tx;
+  std::optional<db::pool::BackgroundTransaction> background_tx;
+  if (background) {
+    auto opened = co_await db::pool::begin_background_immediate(pool);
+    if (!opened) co_return fail(opened.error());
+    background_tx.emplace(std::move(*opened));
+  } else {
+    auto opened = co_await db::pool::begin_immediate(pool);
+    if (!opened) co_return fail(opened.error());
+    tx.emplace(std::move(*opened));
+  }
+  db::pool::Transaction& t = background ? background_tx->tx : *tx;
+  const auto opened_at = steady_clock::now();
+  auto write = [&]() -> ExpandResult<bool> {
+    if (expected_updated_at) {
+      auto current = db::query_texts(t.conn(), db::Cached{"SELECT updated_at FROM events WHERE id = ?"}, event_id);
+      if (!current) return fail(current.error());
+      if (current->empty() || current->front() != *expected_updated_at) return false;
+    }
+    if (auto cleared = storage::delete_instances_for_event_on_conn(t.conn(), event_id); !cleared)
+      return std::unexpected(cleared.error());
+    for (const auto& i : instances) {
+      auto done = db::execute(t.conn(),
+                              db::Cached{"INSERT INTO instances (event_id, begin_time, end_time, exception_event_id, "
+                                         "recurrence_id) VALUES (?, ?, ?, ?, ?)"},
+                              event_id, i.begin_time, i.end_time, i.exception_event_id, i.recurrence_id);
+      if (!done) return fail(done.error());
+    }
+    auto committed = t.commit();
+    if (!committed) return fail(committed.error());
+    return true;
+  };
+  const auto written = write();
+  db::pool::log_write_duration("calendar_tx_hold", steady_clock::now() - opened_at, written.has_value());
+  if (!written) co_return std::unexpected(written.error());
+  if (!*written)
+    logging::info(kTarget, "[coverage] 이벤트 {} 인스턴스 쓰기 생략 — 확장 중 편집됨(편집 쪽 확장이 기록)", event_id);
+  co_return instances.size();
+}
+
+asio::awaitable<ExpandResult<std::size_t>> expand_event_instances_with_admission(db::pool::PoolHandle pool,
+                                                                                 models::Event e, std::string range_start,
+                                                                                 std::string range_end, bool background) {
+  if (e.recurrence_id) co_return std::size_t{0};
+  std::vector<models::Event> exceptions;
+  if (e.rrule) {
+    auto read = co_await storage::get_exception_events(pool, e.calendar_id, e.uid);
+    if (!read) co_return std::unexpected(read.error());
+    exceptions = std::move(*read);
+  }
+  bool truncated = false;
+  std::size_t occurrence_count = 0;
+  auto computed = compute_instances(e, exceptions, range_start, range_end, &truncated, &occurrence_count);
+  if (!computed) {
+    if (computed.error().starts_with(kRruleParseFailed)) {
+      // A rule that cannot be read (an edit made it so) must not leave the old rule's occurrences on view: the
+      // event keeps one row at its own start, and the error still reports the rule.
+      std::vector<ExpandedInstance> fallback{single_row(e)};
+      auto replaced = co_await replace_instances_if_changed(pool, e.id, std::move(fallback), background, e.updated_at);
+      if (!replaced) co_return std::unexpected(replaced.error());
+    }
+    co_return std::unexpected(computed.error());
+  }
+  auto written = co_await replace_instances_if_changed(pool, e.id, std::move(*computed), background, e.updated_at);
+  if (!written) co_return written;
+  if (truncated)
+    logging::warn(kTarget, "이벤트 {} 인스턴스 확장이 상한 {}개에서 절단됨 (범위 {} ~ {}) — 이후 occurrence 는 미표시", e.id,
+                  occurrence_count, range_start, range_end);
+  co_return written;
+}
+
+asio::awaitable<ExpandResult<std::size_t>> expand_event_instances(db::pool::PoolHandle pool, models::Event event,
+                                                                  std::string range_start, std::string range_end) {
+  auto done = co_await expand_event_instances_with_admission(std::move(pool), std::move(event), std::move(range_start),
+                                                             std::move(range_end), false);
+  co_return done;
+}
+
+asio::awaitable<ExpandResult<std::size_t>> expand_all_instances_with_admission(db::pool::PoolHandle pool,
+                                                                               std::string account_id,
+                                                                               std::string range_start,
+                                                                               std::string range_end, bool background) {
+  std::vector<models::Event> events;
+  {
+    auto conn = co_await pool->acquire();
+    if (!conn) co_return fail(conn.error());
+    auto stmt = conn->get().prepare(db::Cached{"SELECT " + std::string(storage::kEventLightColumns) +
+                                               " FROM events WHERE account_id = ? AND deleted = 0 AND recurrence_id IS NULL"});
+    if (!stmt) co_return fail(stmt.error());
+    stmt->bind_all(account_id);
+    while (true) {
+      auto row = stmt->step();
+      if (!row) co_return fail(row.error());
+      if (!*row) break;
+      auto event = storage::event_from_row(*stmt);
+      if (!event) co_return std::unexpected(event.error());
+      events.push_back(std::move(*event));
+    }
+  }
+  std::size_t total = 0;
+  std::optional<std::string> first_error;
+  for (auto& e : events) {
+    const std::string id = e.id, uid = e.uid;
+    const auto summary = e.summary, rrule = e.rrule;
+    auto done = co_await expand_event_instances_with_admission(pool, std::move(e), range_start, range_end, background);
+    if (done) {
+      total += *done;
+    } else if (done.error().starts_with(kRruleParseFailed)) {
+      logging::warn(kTarget, "이벤트 인스턴스 확장 skip — 지속 오류 (id={}, uid={}, summary={}, rrule={}): {}", id, uid,
+                    shown(summary), shown(rrule), done.error());
+    } else {
+      logging::warn(kTarget, "이벤트 인스턴스 확장 실패 (id={}, uid={}, summary={}, rrule={}): {}", id, uid,
+                    shown(summary), shown(rrule), done.error());
+      if (!first_error) first_error = done.error();
+    }
+  }
+  if (first_error) co_return std::unexpected(*first_error);
+  co_return total;
+}
+
+}  // namespace brimlet::calendar::recurrence

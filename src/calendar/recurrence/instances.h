@@ -1,0 +1,56 @@
+#pragma once
+// Recurring events turned into `instances` rows for a window: one event at a time, an exception row in place of
+// its occurrence, cancelled occurrences dropped, and the event's rows rewritten only when the set changed.
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "calendar/models.h"
+#include "calendar/recurrence/expander.h"
+#include "db/pool.h"
+
+namespace brimlet::calendar::recurrence {
+
+template <typename T>
+using ExpandResult = std::expected<T, std::string>;
+
+struct ExpandedInstance {
+  std::string begin_time, end_time;
+  std::optional<std::string> exception_event_id, recurrence_id;
+  friend auto operator<=>(const ExpandedInstance&, const ExpandedInstance&) = default;
+};
+
+inline constexpr std::string_view kRruleParseFailed = "error.calendar.rrule_parse_failed: ";
+inline constexpr std::string_view kRangeParseFailed = "error.calendar.range_parse_failed: ";
+
+ExpandResult<Occurrences> collect_occurrences_within_window(const RecurrenceSet& set, const models::Event& event,
+                                                            std::string_view range_start, std::string_view range_end);
+
+// `expected_updated_at`: the event's version when it was read; the write is skipped when an edit moved it since
+// (the edit's own expansion writes its rows).
+asio::awaitable<ExpandResult<std::size_t>> replace_instances_if_changed(
+    db::pool::PoolHandle pool, std::string event_id, std::vector<ExpandedInstance> instances, bool background,
+    std::optional<std::string> expected_updated_at = std::nullopt);
+
+asio::awaitable<ExpandResult<std::size_t>> expand_event_instances_with_admission(db::pool::PoolHandle pool,
+                                                                                 models::Event event,
+                                                                                 std::string range_start,
+                                                                                 std::string range_end, bool background);
+asio::awaitable<ExpandResult<std::size_t>> expand_event_instances(db::pool::PoolHandle pool, models::Event event,
+                                                                  std::string range_start, std::string range_end);
+asio::awaitable<ExpandResult<std::size_t>> expand_all_instances_with_admission(db::pool::PoolHandle pool,
+                                                                               std::string account_id,
+                                                                               std::string range_start,
+                                                                               std::string range_end, bool background);
+
+// The computed rows of one event (no database access beyond what the caller passes in).
+ExpandResult<std::vector<ExpandedInstance>> compute_instances(const models::Event& event,
+                                                              const std::vector<models::Event>& exceptions,
+                                                              std::string_view range_start, std::string_view range_end,
+                                                              bool* truncated = nullptr,
+                                                              std::size_t* occurrence_count = nullptr);
+
+}  // namespace brimlet::calendar::recurrence

@@ -1,0 +1,68 @@
+#pragma once
+// Event rows as a whole: the one upsert that serves pulls (dirty false) and local edits (dirty true), with the rule
+// that a pulled copy never replaces an edit the server has not received; attendees, the own answer, attachments,
+// reads of one event or a series' exceptions, and deletes.
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "caldav/ical/records.h"
+#include "calendar/models.h"
+#include "calendar/storage/folders.h"
+#include "db/pool.h"
+
+namespace brimlet::db {
+class Connection;
+}
+
+namespace brimlet::calendar::storage {
+
+struct EventValues {
+  std::string calendar_id, account_id, uid, dtstart;
+  std::optional<std::string> etag, url, summary, description, location, dtend, rrule, status, ical_data, duration,
+      event_timezone, exdate, rdate, organizer, organizer_cn, color, transp, classification, attendees_json,
+      ni_author_email, ni_author_cn;
+  bool all_day = false;
+  bool dirty = false;
+  std::int64_t sequence = 0;
+};
+
+// Runs the upsert on a connection the caller may hold inside its own transaction; the id of the row that holds the
+// key afterwards (a refused pulled copy returns the protected local row's id).
+StoreResult<std::string> save_event_with_recurrence_on_conn(db::Connection& conn, const EventValues& event,
+                                                            const std::optional<std::string>& recurrence_id,
+                                                            const std::optional<std::string>& original_event_id);
+asio::awaitable<StoreResult<std::string>> save_event_with_recurrence(db::pool::PoolHandle pool, EventValues event,
+                                                                     std::optional<std::string> recurrence_id,
+                                                                     std::optional<std::string> original_event_id);
+asio::awaitable<StoreResult<std::string>> save_event(db::pool::PoolHandle pool, EventValues event);
+
+asio::awaitable<StoreResult<void>> set_event_end_timezone_on_pull(db::pool::PoolHandle pool, std::string event_id,
+                                                                  std::optional<std::string> timezone);
+
+std::string attendees_to_json(const std::vector<caldav::ical::ParsedAttendee>& attendees);
+// The answer of the first attendee whose address is the identity's; both sides are normalised first, so a stored
+// "mailto:" prefix, blanks or letter case never hide the user.
+std::optional<std::string> compute_self_partstat(const std::vector<models::EventAttendee>& attendees,
+                                                 std::string_view identity);
+
+// The URL stored for an attachment given a base address: a path from the root goes under the base (its trailing
+// slashes removed), a relative path is resolved against the base as RFC 3986 does, an absolute URL stays.
+std::optional<std::string> attachment_url(const std::optional<std::string>& url, const std::optional<std::string>& base);
+asio::awaitable<StoreResult<void>> replace_event_attachments(db::pool::PoolHandle pool, std::string event_id,
+                                                             std::vector<caldav::ical::ParsedAttachment> attachments,
+                                                             std::optional<std::string> base);
+
+asio::awaitable<StoreResult<std::optional<models::Event>>> get_event(db::pool::PoolHandle pool, std::string id);
+asio::awaitable<StoreResult<std::vector<models::Event>>> get_exception_events(db::pool::PoolHandle pool,
+                                                                              std::string calendar_id, std::string uid);
+StoreResult<void> delete_instances_for_event_on_conn(db::Connection& conn, const std::string& event_id);
+asio::awaitable<StoreResult<void>> hard_delete_event(db::pool::PoolHandle pool, std::string id);
+
+// The admission condition shared by the event and todo upserts; `table` names the stored row.
+std::string admission_condition(std::string_view table);
+
+}  // namespace brimlet::calendar::storage

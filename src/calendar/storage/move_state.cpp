@@ -1,0 +1,105 @@
+#include "calendar/storage/move_state.h"
+
+#include "calendar/storage/clock.h"
+#include "calendar/storage/push_columns.h"
+#include "db/sqlite.h"
+
+namespace brimlet::calendar::storage {
+namespace {
+
+std::unexpected<std::string> fail(const db::DbError& error) { return std::unexpected(error.text()); }
+
+StoreResult<std::vector<PushTriple>> triples(db::Connection& conn, const char* sql, const std::string& a,
+                                             const std::optional<std::string>& b) {
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return fail(stmt.error());
+  stmt->bind(1, a);
+  if (b) stmt->bind(2, *b);
+  std::vector<PushTriple> out;
+  while (true) {
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    if (!*row) break;
+    out.push_back({stmt->column_optional_text(0), stmt->column_int(1), stmt->column_optional_text(2)});
+  }
+  return out;
+}
+
+std::string scan_time(std::chrono::sys_seconds now) {
+  return stamp_text(std::chrono::time_point_cast<std::chrono::nanoseconds>(now));
+}
+
+}  // namespace
+
+asio::awaitable<StoreResult<MovePushState<PendingPushEvent>>> event_move_push_state(db::pool::PoolHandle pool,
+                                                                                  std::string account_id,
+                                                                                  std::string calendar_id,
+                                                                                  std::string uid,
+                                                                                  std::chrono::sys_seconds now) {
+  {
+    auto conn = co_await pool->acquire();
+    if (!conn) co_return fail(conn.error());
+    auto rows = triples(conn->get(),
+                        "SELECT push_status, COALESCE(push_attempts, 0), last_push_at FROM events WHERE calendar_id = ? AND uid = ?",
+                        calendar_id, uid);
+    if (!rows) co_return std::unexpected(rows.error());
+    if (any_in_flight(now, *rows)) co_return MovePushState<PendingPushEvent>{MoveInFlight{}};
+  }
+  auto pending = co_await list_pending_push_events(pool, account_id, scan_time(now), caldav::push_gate::PushScanMode::Manual);
+  if (!pending) co_return std::unexpected(pending.error());
+  for (auto& entry : pending->entries)
+    if (entry.calendar_id == calendar_id && entry.uid == uid) co_return MovePushState<PendingPushEvent>{std::move(entry)};
+  co_return MovePushState<PendingPushEvent>{MoveClean{}};
+}
+
+asio::awaitable<StoreResult<MovePushState<PendingPushTodo>>> todo_move_push_state(db::pool::PoolHandle pool,
+                                                                                std::string account_id,
+                                                                                std::string todo_id,
+                                                                                std::chrono::sys_seconds now) {
+  {
+    auto conn = co_await pool->acquire();
+    if (!conn) co_return fail(conn.error());
+    auto rows = triples(conn->get(), "SELECT push_status, COALESCE(push_attempts, 0), last_push_at FROM todos WHERE id = ?",
+                        todo_id, std::nullopt);
+    if (!rows) co_return std::unexpected(rows.error());
+    if (any_in_flight(now, *rows)) co_return MovePushState<PendingPushTodo>{MoveInFlight{}};
+  }
+  auto pending = co_await list_pending_push_todos(pool, account_id, scan_time(now), caldav::push_gate::PushScanMode::Manual);
+  if (!pending) co_return std::unexpected(pending.error());
+  for (auto& entry : pending->entries)
+    if (entry.id == todo_id) co_return MovePushState<PendingPushTodo>{std::move(entry)};
+  co_return MovePushState<PendingPushTodo>{MoveClean{}};
+}
+
+StoreResult<std::int64_t> delete_stale_rows_at_move_target(db::Connection& conn, const std::string& target_calendar_id,
+                                                           const std::string& uid, ItemKind kind) {
+  const char* sql = kind == ItemKind::event ? "DELETE FROM events WHERE calendar_id = ? AND uid = ?"
+                                            : "DELETE FROM todos WHERE calendar_id = ? AND uid = ?";
+  auto done = db::execute(conn, sql, target_calendar_id, uid);
+  if (!done) return fail(done.error());
+  return *done;
+}
+
+StoreResult<std::int64_t> remap_sibling_exceptions_for_move(db::Connection& conn, const std::string& target_calendar_id,
+                                                            const std::string& target_uid,
+                                                            const std::string& source_calendar_id,
+                                                            const std::string& source_uid, const std::string& master_id) {
+  auto done = db::execute(conn,
+                          "UPDATE events SET calendar_id = ?, uid = ?, url = CASE WHEN dirty = 1 THEN NULL ELSE url END, "
+                          "updated_at = ? WHERE calendar_id = ? AND uid = ? AND recurrence_id IS NOT NULL AND id != ?",
+                          target_calendar_id, target_uid, now_text(), source_calendar_id, source_uid, master_id);
+  if (!done) return fail(done.error());
+  return *done;
+}
+
+bool is_attendee_copy(const CalendarIdentity& identity, const std::optional<std::string>& organizer,
+                      const std::vector<models::EventAttendee>& attendees) {
+  if (identity.identity_email == identity.account_email || attendees.empty()) return false;
+  for (const auto& a : attendees) {
+    if (normalize_identity_email(a.email) != identity.identity_email) continue;
+    return !(organizer && normalize_identity_email(*organizer) == identity.identity_email);
+  }
+  return false;
+}
+
+}  // namespace brimlet::calendar::storage

@@ -1,0 +1,46 @@
+#pragma once
+// What a move of an event or todo between calendars must wait for or do first (a push in flight, a pending push),
+// the clean-up of stale rows at the target, the re-homing of a series' exceptions, and the attendee-copy test.
+#include <asio/awaitable.hpp>
+
+#include <chrono>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "calendar/models.h"
+#include "calendar/storage/identity.h"
+#include "calendar/storage/push_state.h"
+#include "db/pool.h"
+
+namespace brimlet::db {
+class Connection;
+}
+
+namespace brimlet::calendar::storage {
+
+struct MoveInFlight {};
+struct MoveClean {};
+template <typename Pending>
+using MovePushState = std::variant<MoveInFlight, Pending, MoveClean>;
+
+asio::awaitable<StoreResult<MovePushState<PendingPushEvent>>> event_move_push_state(db::pool::PoolHandle pool,
+                                                                                  std::string account_id,
+                                                                                  std::string calendar_id,
+                                                                                  std::string uid,
+                                                                                  std::chrono::sys_seconds now);
+asio::awaitable<StoreResult<MovePushState<PendingPushTodo>>> todo_move_push_state(db::pool::PoolHandle pool,
+                                                                                std::string account_id,
+                                                                                std::string todo_id,
+                                                                                std::chrono::sys_seconds now);
+enum class ItemKind { event, todo };
+StoreResult<std::int64_t> delete_stale_rows_at_move_target(db::Connection& conn, const std::string& target_calendar_id,
+                                                           const std::string& uid, ItemKind kind);
+StoreResult<std::int64_t> remap_sibling_exceptions_for_move(db::Connection& conn, const std::string& target_calendar_id,
+                                                            const std::string& target_uid,
+                                                            const std::string& source_calendar_id,
+                                                            const std::string& source_uid, const std::string& master_id);
+bool is_attendee_copy(const CalendarIdentity& identity, const std::optional<std::string>& organizer,
+                      const std::vector<models::EventAttendee>& attendees);
+
+}  // namespace brimlet::calendar::storage

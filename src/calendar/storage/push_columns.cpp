@@ -1,0 +1,175 @@
+#include "calendar/storage/push_columns.h"
+
+#include "caldav/push_gate.h"
+#include "calendar/storage/clock.h"
+#include "calendar/storage/events.h"
+#include "db/sqlite.h"
+#include "logging/log.h"
+
+namespace brimlet::calendar::storage {
+namespace {
+
+constexpr std::string_view kTarget = "brimlet_desktop_lib::calendar::storage";
+std::unexpected<std::string> fail(const db::DbError& error) { return std::unexpected(error.text()); }
+
+template <typename... Args>
+asio::awaitable<StoreResult<std::int64_t>> run_update(db::pool::PoolHandle pool, std::string sql, Args... args) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return fail(conn.error());
+  auto done = db::execute(conn->get(), sql, args...);
+  if (!done) co_return fail(done.error());
+  co_return *done;
+}
+
+}  // namespace
+
+asio::awaitable<StoreResult<std::vector<RowStamp>>> get_event_rows_updated_at(db::pool::PoolHandle pool,
+                                                                             std::string calendar_id, std::string uid) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return fail(conn.error());
+  auto stmt = conn->get().prepare("SELECT id, updated_at FROM events WHERE calendar_id = ? AND uid = ? AND deleted = 0");
+  if (!stmt) co_return fail(stmt.error());
+  stmt->bind_all(calendar_id, uid);
+  std::vector<RowStamp> out;
+  while (true) {
+    auto row = stmt->step();
+    if (!row) co_return fail(row.error());
+    if (!*row) break;
+    out.push_back({stmt->column_text(0), stmt->column_text(1)});
+  }
+  co_return out;
+}
+
+asio::awaitable<StoreResult<void>> mark_push_inflight_events(db::pool::PoolHandle pool, std::string calendar_id,
+                                                             std::string uid) {
+  auto done = co_await run_update(pool, "UPDATE events SET push_status = ?, last_push_at = ? WHERE calendar_id = ? AND uid = ?",
+                                  std::string("pending"), now_text(), calendar_id, uid);
+  if (!done) co_return std::unexpected(done.error());
+  co_return StoreResult<void>{};
+}
+
+asio::awaitable<StoreResult<void>> mark_push_inflight_todo(db::pool::PoolHandle pool, std::string todo_id) {
+  auto done = co_await run_update(pool, "UPDATE todos SET push_status = ?, last_push_at = ? WHERE id = ?",
+                                  std::string("pending"), now_text(), todo_id);
+  if (!done) co_return std::unexpected(done.error());
+  co_return StoreResult<void>{};
+}
+
+asio::awaitable<StoreResult<bool>> set_event_etag_cas(db::pool::PoolHandle pool, std::string event_id,
+                                                      std::string expected_updated_at, std::optional<std::string> etag) {
+  auto done = co_await run_update(pool,
+                                  "UPDATE events SET etag = COALESCE(?, etag), updated_at = ? WHERE id = ? AND updated_at = ?",
+                                  etag, now_text(), event_id, expected_updated_at);
+  if (!done) co_return std::unexpected(done.error());
+  if (*done == 0) {
+    logging::info(kTarget, "[CalDAV] etag stamp 보류 — push 중 행 변경(재편집/삭제 경합) 감지: id={}", event_id);
+    co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<StoreResult<std::size_t>> set_events_etag_snapshot(db::pool::PoolHandle pool,
+                                                                   std::vector<RowStamp> stamps,
+                                                                   std::optional<std::string> etag) {
+  std::size_t stamped = 0;
+  for (const auto& stamp : stamps) {
+    auto done = co_await set_event_etag_cas(pool, stamp.id, stamp.updated_at, etag);
+    if (!done) co_return std::unexpected(done.error());
+    if (*done) ++stamped;
+  }
+  co_return stamped;
+}
+
+asio::awaitable<StoreResult<void>> clear_push_state_events(db::pool::PoolHandle pool, std::string calendar_id,
+                                                           std::string uid) {
+  auto done = co_await run_update(
+      pool, "UPDATE events SET push_status = ?, push_attempts = 0, last_push_at = ? WHERE calendar_id = ? AND uid = ?",
+      std::string("ok"), now_text(), calendar_id, uid);
+  if (!done) co_return std::unexpected(done.error());
+  co_return StoreResult<void>{};
+}
+
+asio::awaitable<StoreResult<bool>> claim_server_wins_events(db::pool::PoolHandle pool, std::vector<RowStamp> stamps) {
+  bool claimed = false;
+  for (const auto& stamp : stamps) {
+    auto done = co_await run_update(pool,
+                                    "UPDATE events SET deleted = 0, dirty = 0, etag = NULL, last_known_etag = NULL, "
+                                    "push_status = ?, push_attempts = 0, last_push_at = ? WHERE id = ? AND updated_at = ?",
+                                    std::string("failed_conflict"), now_text(), stamp.id, stamp.updated_at);
+    if (!done) co_return std::unexpected(done.error());
+    if (*done > 0)
+      claimed = true;
+    else
+      logging::info(kTarget, "[CalDAV] server-wins 클레임 보류 — push 왕복 중 재편집 감지(id={})", stamp.id);
+  }
+  co_return claimed;
+}
+
+asio::awaitable<StoreResult<void>> soft_delete_event(db::pool::PoolHandle pool, std::string event_id) {
+  auto done = co_await run_update(pool, "UPDATE events SET deleted = 1, dirty = 1, updated_at = ? WHERE id = ?",
+                                  now_text(), event_id);
+  if (!done) co_return std::unexpected(done.error());
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return fail(conn.error());
+  co_return delete_instances_for_event_on_conn(conn->get(), event_id);
+}
+
+asio::awaitable<StoreResult<void>> delete_calendar_alerts_for_event(db::pool::PoolHandle pool, std::string event_id,
+                                                                    bool only_snoozed) {
+  const char* sql = only_snoozed ? "DELETE FROM calendar_alerts WHERE event_id = ? AND state = 'snoozed'"
+                                 : "DELETE FROM calendar_alerts WHERE event_id = ?";
+  auto done = co_await run_update(pool, sql, event_id);
+  if (!done) co_return std::unexpected(done.error());
+  co_return StoreResult<void>{};
+}
+
+asio::awaitable<caldav::client::IpcPutPre> row_put_precondition(db::pool::PoolHandle pool, std::string query,
+                                                               std::string row_id) {
+  using caldav::client::IpcPutPre;
+  const IpcPutPre fallback{std::nullopt, IpcPutPre::FromPrevious{}};
+  auto conn = co_await pool->acquire();
+  if (!conn) {
+    logging::warn(kTarget, "[caldav precondition] 조회 실패 — 종전 동작으로: id={} err={}", row_id, conn.error().text());
+    co_return fallback;
+  }
+  auto stmt = conn->get().prepare(query);
+  if (!stmt) {
+    logging::warn(kTarget, "[caldav precondition] 조회 실패 — 종전 동작으로: id={} err={}", row_id, stmt.error().text());
+    co_return fallback;
+  }
+  stmt->bind_all(row_id);
+  auto row = stmt->step();
+  if (!row) {
+    logging::warn(kTarget, "[caldav precondition] 조회 실패 — 종전 동작으로: id={} err={}", row_id, row.error().text());
+    co_return fallback;
+  }
+  if (!*row) co_return fallback;
+  const auto etag = stmt->column_optional_text(0);
+  const auto status = stmt->column_optional_text(1);
+  const auto last_known = stmt->column_optional_text(2);
+  if (etag) co_return IpcPutPre{etag, IpcPutPre::Explicit{*etag}};
+  if (status && *status == "failed_transient" && last_known) co_return IpcPutPre{last_known, IpcPutPre::Explicit{*last_known}};
+  if (status && (*status == "failed_transient" || *status == "failed_conflict"))
+    co_return IpcPutPre{last_known, IpcPutPre::NoEtag{}};
+  co_return IpcPutPre{last_known, IpcPutPre::FromPrevious{}};
+}
+
+asio::awaitable<caldav::client::IpcPutPre> event_put_precondition(db::pool::PoolHandle pool, std::string event_id) {
+  auto pre = co_await row_put_precondition(pool, "SELECT etag, push_status, last_known_etag FROM events WHERE id = ?", event_id);
+  co_return pre;
+}
+
+asio::awaitable<caldav::client::IpcPutPre> todo_put_precondition(db::pool::PoolHandle pool, std::string todo_id) {
+  auto pre = co_await row_put_precondition(pool, "SELECT etag, push_status, last_known_etag FROM todos WHERE id = ?", todo_id);
+  co_return pre;
+}
+
+bool any_in_flight(std::chrono::sys_seconds now, const std::vector<PushTriple>& rows) {
+  for (const auto& r : rows)
+    if (caldav::push_gate::push_retry_gate(now, r.push_status, r.push_attempts, r.last_push_at) ==
+        caldav::push_gate::RetryVerdict::InFlight)
+      return true;
+  return false;
+}
+
+}  // namespace brimlet::calendar::storage

@@ -1,0 +1,117 @@
+#include "calendar/storage/todos.h"
+
+#include <unicode/unistr.h>
+
+#include "calendar/storage/clock.h"
+#include "calendar/storage/events.h"
+#include "db/sqlite.h"
+#include "logging/log.h"
+
+namespace brimlet::calendar::storage {
+namespace {
+
+constexpr std::string_view kTarget = "brimlet_desktop_lib::calendar::storage";
+
+std::unexpected<std::string> fail(const db::DbError& error) { return std::unexpected(error.text()); }
+
+std::string lower(const std::string& text) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(text).toLower().toUTF8String(out);
+  return out;
+}
+
+const std::string& upsert_sql() {
+  // A local save over a tombstone keeps it a tombstone: `deleted` is not written.
+  static const std::string sql =
+      "INSERT INTO todos (id, calendar_id, account_id, uid, etag, url, summary, description, due, start_date, "
+      "location, rrule, exdate, priority, status, completed, ical_data, dirty, created_at, updated_at) VALUES (?, ?, "
+      "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+      "ON CONFLICT(calendar_id, uid) DO UPDATE SET etag = excluded.etag, url = excluded.url, "
+      "summary = excluded.summary, description = excluded.description, due = excluded.due, "
+      "start_date = excluded.start_date, location = excluded.location, rrule = excluded.rrule, "
+      "exdate = excluded.exdate, priority = excluded.priority, status = excluded.status, "
+      "completed = excluded.completed, ical_data = excluded.ical_data, dirty = excluded.dirty, "
+      "updated_at = excluded.updated_at, "
+      "last_known_etag = CASE WHEN excluded.dirty = 1 THEN COALESCE(todos.etag, todos.last_known_etag) ELSE NULL END, "
+      "push_status = CASE WHEN excluded.dirty = 1 THEN NULL ELSE todos.push_status END "
+      "WHERE " + admission_condition("todos");
+  return sql;
+}
+
+}  // namespace
+
+asio::awaitable<StoreResult<std::string>> save_todo(db::pool::PoolHandle pool, TodoValues t) {
+  const auto instant = now();
+  const std::string stamp = stamp_text(instant);
+  const std::string cutoff = stamp_text(instant - std::chrono::seconds{300});
+  const std::optional<std::string> etag = t.dirty ? std::nullopt : t.etag;
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return fail(conn.error());
+  auto stmt = conn->get().prepare(db::Cached{upsert_sql()});
+  if (!stmt) co_return fail(stmt.error());
+  stmt->bind_all(new_row_id(), t.calendar_id, t.account_id, t.uid, etag, t.url, t.summary, t.description, t.due,
+                 t.start_date, t.location, t.rrule, t.exdate, t.priority,
+                 t.status ? lower(*t.status) : std::string("needs-action"), t.completed, t.ical_data, t.dirty, stamp,
+                 stamp, cutoff);
+  auto changed = stmt->run();
+  if (!changed) co_return fail(changed.error());
+  if (*changed == 0 && !t.dirty)
+    logging::warn(kTarget, "[Sync] pull payload skip — 로컬 dirty 행 보호(미-push 편집 추정) calendar_id={} uid={} excluded_etag={}",
+                  t.calendar_id, t.uid, t.etag ? *t.etag : std::string("None"));
+  auto ids = db::query_texts(conn->get(), db::Cached{"SELECT id FROM todos WHERE calendar_id = ? AND uid = ?"},
+                             t.calendar_id, t.uid);
+  if (!ids) co_return fail(ids.error());
+  if (ids->empty()) co_return std::unexpected(std::string("query returned no rows"));
+  co_return ids->front();
+}
+
+asio::awaitable<StoreResult<std::optional<std::string>>> get_todo_updated_at(db::pool::PoolHandle pool, std::string id) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return fail(conn.error());
+  auto rows = db::query_texts(conn->get(), "SELECT updated_at FROM todos WHERE id = ?", id);
+  if (!rows) co_return fail(rows.error());
+  if (rows->empty()) co_return std::optional<std::string>();
+  co_return std::optional<std::string>(rows->front());
+}
+
+asio::awaitable<StoreResult<bool>> set_todo_etag_cas(db::pool::PoolHandle pool, std::string id,
+                                                     std::string read_updated_at, std::optional<std::string> etag) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return fail(conn.error());
+  auto done = db::execute(conn->get(),
+                          "UPDATE todos SET etag = COALESCE(?, etag), updated_at = ? WHERE id = ? AND updated_at = ?",
+                          etag, now_text(), id, read_updated_at);
+  if (!done) co_return fail(done.error());
+  if (*done == 0) {
+    logging::info(kTarget, "[CalDAV] todo etag stamp 보류 — push 중 행 변경(재편집/삭제 경합) 감지: id={}", id);
+    co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<StoreResult<void>> clear_push_state_todo(db::pool::PoolHandle pool, std::string id) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return fail(conn.error());
+  auto done = db::execute(conn->get(), "UPDATE todos SET push_status = ?, push_attempts = 0, last_push_at = ? WHERE id = ?",
+                          "ok", now_text(), id);
+  if (!done) co_return fail(done.error());
+  co_return StoreResult<void>{};
+}
+
+asio::awaitable<StoreResult<bool>> claim_server_wins_todo(db::pool::PoolHandle pool, std::string id,
+                                                          std::string read_updated_at) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return fail(conn.error());
+  auto done = db::execute(conn->get(),
+                          "UPDATE todos SET deleted = 0, dirty = 0, etag = NULL, last_known_etag = NULL, push_status = ?, "
+                          "push_attempts = 0, last_push_at = ? WHERE id = ? AND updated_at = ?",
+                          "failed_conflict", now_text(), id, read_updated_at);
+  if (!done) co_return fail(done.error());
+  if (*done == 0) {
+    logging::info(kTarget, "[CalDAV] todo server-wins 클레임 보류 — push 왕복 중 재편집 감지(id={})", id);
+    co_return false;
+  }
+  co_return true;
+}
+
+}  // namespace brimlet::calendar::storage

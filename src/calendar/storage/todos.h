@@ -1,0 +1,31 @@
+#pragma once
+// Todo rows: the upsert under the same convergence rule as events, and the compare-and-set steps of a todo push.
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "calendar/storage/folders.h"
+#include "db/pool.h"
+
+namespace brimlet::calendar::storage {
+
+struct TodoValues {
+  std::string calendar_id, account_id, uid;
+  std::optional<std::string> etag, url, summary, description, due, start_date, location, rrule, exdate, status,
+      completed, ical_data;
+  std::int64_t priority = 0;
+  bool dirty = false;
+};
+
+asio::awaitable<StoreResult<std::string>> save_todo(db::pool::PoolHandle pool, TodoValues todo);
+asio::awaitable<StoreResult<std::optional<std::string>>> get_todo_updated_at(db::pool::PoolHandle pool, std::string id);
+// False (and an information line) when the row changed since `read_updated_at`.
+asio::awaitable<StoreResult<bool>> set_todo_etag_cas(db::pool::PoolHandle pool, std::string id,
+                                                     std::string read_updated_at, std::optional<std::string> etag);
+asio::awaitable<StoreResult<void>> clear_push_state_todo(db::pool::PoolHandle pool, std::string id);
+asio::awaitable<StoreResult<bool>> claim_server_wins_todo(db::pool::PoolHandle pool, std::string id,
+                                                          std::string read_updated_at);
+
+}  // namespace brimlet::calendar::storage

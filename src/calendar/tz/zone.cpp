@@ -1,0 +1,107 @@
+#include "calendar/tz/zone.h"
+
+#include <libical/ical.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+namespace brimlet::calendar::tz {
+namespace {
+
+// libical fills a zone's table of changes lazily on first use of each year range, so every call into a zone is
+// serialised.
+std::mutex& zone_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::mutex local_mutex;
+std::optional<Zone> local_override;
+
+std::optional<Zone> zone_from_environment() {
+  if (const char* tz = std::getenv("TZ"); tz != nullptr && *tz != '\0') {
+    std::string_view name = tz;
+    if (name.front() == ':') name.remove_prefix(1);
+    constexpr std::string_view kZoneInfo = "/usr/share/zoneinfo/";
+    if (name.starts_with(kZoneInfo)) name.remove_prefix(kZoneInfo.size());
+    if (auto zone = find(name)) return zone;
+  }
+  std::error_code error;
+  auto target = std::filesystem::read_symlink("/etc/localtime", error);
+  if (!error) {
+    const std::string text = target.string();
+    if (auto at = text.find("zoneinfo/"); at != std::string::npos) {
+      if (auto zone = find(std::string_view(text).substr(at + 9))) return zone;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Zone Zone::utc() { return Zone(nullptr, "UTC"); }
+
+std::chrono::seconds Zone::offset_at(Instant instant) const {
+  if (handle_ == nullptr) return std::chrono::seconds{0};
+  icaltimetype utc = icaltime_from_timet_with_zone(static_cast<time_t>(instant.time_since_epoch().count()), 0,
+                                                   icaltimezone_get_utc_timezone());
+  int is_daylight = 0;
+  std::lock_guard lock(zone_mutex());
+  return std::chrono::seconds{
+      icaltimezone_get_utc_offset_of_utc_time(static_cast<icaltimezone*>(handle_), &utc, &is_daylight)};
+}
+
+std::optional<Zone> find(std::string_view iana_name) {
+  if (iana_name.empty() || iana_name.size() > 128) return std::nullopt;
+  if (iana_name == "UTC") return Zone::utc();
+  const std::string name(iana_name);
+  std::lock_guard lock(zone_mutex());
+  icaltimezone* zone = icaltimezone_get_builtin_timezone(name.c_str());
+  if (zone == nullptr) return std::nullopt;
+  if (zone == icaltimezone_get_utc_timezone()) return Zone::utc();
+  return Zone(zone, name);
+}
+
+Resolution resolve(const Zone& zone, Wall wall) {
+  const auto as_utc = Instant{wall.time_since_epoch()};
+  if (zone.is_utc()) return {Resolution::Kind::single, as_utc, as_utc};
+  // The offsets in force a day either side cover every change near this wall time; a candidate instant counts
+  // only when the zone's offset at that instant is the one that produced it.
+  const auto before = zone.offset_at(as_utc - std::chrono::hours{24});
+  const auto after = zone.offset_at(as_utc + std::chrono::hours{24});
+  std::optional<Instant> found[2];
+  int count = 0;
+  for (const auto offset : {before, after}) {
+    const Instant candidate = as_utc - offset;
+    if (zone.offset_at(candidate) != offset) continue;
+    if (count == 1 && *found[0] == candidate) continue;
+    found[count++] = candidate;
+  }
+  if (count == 0) return {};
+  if (count == 1) return {Resolution::Kind::single, *found[0], *found[0]};
+  const auto earlier = std::min(*found[0], *found[1]);
+  const auto later = std::max(*found[0], *found[1]);
+  return {Resolution::Kind::ambiguous, earlier, later};
+}
+
+Wall to_wall(const Zone& zone, Instant instant) {
+  return Wall{(instant + zone.offset_at(instant)).time_since_epoch()};
+}
+
+Zone local_zone() {
+  {
+    std::lock_guard lock(local_mutex);
+    if (local_override) return *local_override;
+  }
+  // Read every time: tests and the program set TZ before use, and the lookup is a map search in libical.
+  if (auto zone = zone_from_environment()) return *zone;
+  return Zone::utc();
+}
+
+void set_local_zone(std::optional<Zone> zone) {
+  std::lock_guard lock(local_mutex);
+  local_override = std::move(zone);
+}
+
+}  // namespace brimlet::calendar::tz

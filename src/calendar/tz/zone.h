@@ -1,0 +1,58 @@
+#pragma once
+// Time zones by IANA name and the resolution of a wall time in a zone. The zone data is the system's tzdata, as
+// libical loads it; the resolution is ours: libical's own conversion puts a wall time inside a spring-forward gap
+// an hour early and picks the later instant of a repeated hour, where callers need "no such instant" and both
+// instants, earliest first.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace brimlet::calendar::tz {
+
+using Instant = std::chrono::sys_seconds;   // an instant, whole seconds
+using Wall = std::chrono::local_seconds;    // a wall-clock reading without a zone
+
+class Zone {
+ public:
+  // The zone's name as the time-zone database spells it ("UTC" for UTC).
+  const std::string& name() const { return name_; }
+  bool is_utc() const { return handle_ == nullptr; }
+  // The zone's offset from UTC at an instant.
+  std::chrono::seconds offset_at(Instant instant) const;
+  friend bool operator==(const Zone& a, const Zone& b) { return a.handle_ == b.handle_; }
+
+  static Zone utc();
+
+ private:
+  friend std::optional<Zone> find(std::string_view);
+  Zone(void* handle, std::string name) : handle_(handle), name_(std::move(name)) {}
+  void* handle_;  // libical's zone; null for UTC
+  std::string name_;
+};
+
+// The zone of exactly this IANA name (link names such as "Asia/Calcutta" included); none when unknown.
+std::optional<Zone> find(std::string_view iana_name);
+
+// A wall time in a zone: one instant, two (a repeated hour: `first` is the earlier), or none (a skipped hour).
+struct Resolution {
+  enum class Kind { single, ambiguous, none } kind = Kind::none;
+  Instant first{};
+  Instant second{};
+  // The single instant or the earlier of two.
+  std::optional<Instant> earliest() const {
+    if (kind == Kind::none) return std::nullopt;
+    return first;
+  }
+};
+Resolution resolve(const Zone& zone, Wall wall);
+
+// The wall time of an instant in a zone.
+Wall to_wall(const Zone& zone, Instant instant);
+
+// The computer's local zone: TZ when it names a known zone, else the zone /etc/localtime links to, else UTC.
+Zone local_zone();
+// Tests and the program's own start-up choose the local zone here; nullopt returns to the computer's.
+void set_local_zone(std::optional<Zone> zone);
+
+}  // namespace brimlet::calendar::tz

@@ -1,0 +1,53 @@
+// The calendar view's listing commands: the stored occurrences of a range (growing the account's coverage window
+// first) and the master events that touch it.
+#include <nlohmann/json.hpp>
+
+#include "app/app_state.h"
+#include "calendar/listing.h"
+#include "calendar/models_json.h"
+#include "calendar/requests.h"
+#include "commands/areas.h"
+#include "error/ipc_error.h"
+
+namespace brimlet::commands {
+namespace {
+
+std::unexpected<CommandError> internal(std::string text) {
+  auto keyed = error::split_keyed_message(std::move(text));
+  return fail(error::IpcError::internal_with_detail(std::move(keyed.key), keyed.detail.value_or(std::string())));
+}
+
+}  // namespace
+
+void register_calendar(Registry& registry) {
+  registry.add_async(
+      "list_event_instances", {required("request", ArgType::object)},
+      [](CallContext call, Args args) -> asio::awaitable<Outcome> {
+        auto request = args.get<calendar::requests::ListEventsRequest>("request");
+        if (!request) co_return std::unexpected(request.error());
+        auto covered = co_await calendar::listing::ensure_covered(call.state->pool, request->account_id, request->start,
+                                                                  request->end);
+        if (!covered) co_return internal(covered.error());
+        auto listed = co_await calendar::listing::list_event_instances_json(call.state->pool, request->account_id,
+                                                                            request->start, request->end);
+        if (!listed) co_return internal(listed.error());
+        co_return std::move(*listed);
+      },
+      Needs::state);
+
+  registry.add_async(
+      "list_events", {required("request", ArgType::object)},
+      [](CallContext call, Args args) -> asio::awaitable<Outcome> {
+        auto request = args.get<calendar::requests::ListEventsRequest>("request");
+        if (!request) co_return std::unexpected(request.error());
+        auto listed =
+            co_await calendar::listing::list_events(call.state->pool, request->account_id, request->start, request->end);
+        if (!listed) co_return internal(listed.error());
+        auto out = nlohmann::ordered_json::array();
+        for (const auto& event : *listed) out.push_back(calendar::models::to_json(event));
+        co_return out;
+      },
+      Needs::state);
+}
+
+}  // namespace brimlet::commands

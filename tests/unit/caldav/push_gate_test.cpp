@@ -1,0 +1,49 @@
+#include "caldav/push_gate.h"
+
+#include <gtest/gtest.h>
+
+namespace brimlet::caldav::push_gate {
+namespace {
+
+using namespace std::chrono;
+
+TEST(PushRetryGateTest, Table) {
+  const sys_seconds now = sys_days{2024y / 3 / 1} + hours{12};
+  struct Case {
+    const char* name;
+    std::optional<std::string> status;
+    std::int64_t attempts;
+    std::optional<std::string> last;
+    RetryVerdict expected;
+  };
+  const Case cases[] = {
+      {"pending 59 s ago", "pending", 0, "2024-03-01T11:59:01Z", RetryVerdict::InFlight},
+      {"pending 60 s ago, 0 attempts", "pending", 0, "2024-03-01T11:59:00Z", RetryVerdict::Go},
+      {"pending 60 s ago, 1 attempt", "pending", 1, "2024-03-01T11:59:00+00:00", RetryVerdict::Go},
+      {"pending 60 s ago, 2 attempts", "pending", 2, "2024-03-01T11:59:00Z", RetryVerdict::Backoff},
+      {"3 attempts, 3:59 ago", "failed_transient", 3, "2024-03-01T11:56:01Z", RetryVerdict::Backoff},
+      {"3 attempts, 4:00 ago", "failed_transient", 3, "2024-03-01T11:56:00Z", RetryVerdict::Go},
+      {"7 attempts, 59 min ago", "failed_transient", 7, "2024-03-01T11:01:00Z", RetryVerdict::Backoff},
+      {"7 attempts, 60 min ago", "failed_transient", 7, "2024-03-01T11:00:00Z", RetryVerdict::Go},
+      {"40 attempts, 60 min ago", "failed_transient", 40, "2024-03-01T11:00:00Z", RetryVerdict::Go},
+      {"other letter case is not in flight", "PENDING", 0, "2024-03-01T11:59:30Z", RetryVerdict::Go},
+      {"a minute in the future", "ok", 0, "2024-03-01T12:01:00Z", RetryVerdict::Backoff},
+      {"an offset is read as the instant it names", "pending", 0, "2024-03-01T20:59:30+09:00", RetryVerdict::InFlight},
+      {"never pushed", "pending", 5, std::nullopt, RetryVerdict::Go},
+      {"unreadable last push", "pending", 5, "yesterday", RetryVerdict::Go},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(push_retry_gate(now, c.status, c.attempts, c.last), c.expected);
+  }
+  EXPECT_EQ(push_retry_gate(std::nullopt, "pending", 3, "2024-03-01T11:59:59Z"), RetryVerdict::Go);
+}
+
+TEST(PushRetryGateTest, ModeNames) {
+  EXPECT_EQ(name(PushScanMode::Scheduled), "Scheduled");
+  EXPECT_EQ(name(PushScanMode::Manual), "Manual");
+  EXPECT_EQ(static_cast<int>(PushScanMode::Manual), 1);
+}
+
+}  // namespace
+}  // namespace brimlet::caldav::push_gate

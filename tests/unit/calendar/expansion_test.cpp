@@ -1,0 +1,182 @@
+// Whole-account and single-event expansion into `instances`, with exceptions, cancellations and the window.
+#include <gtest/gtest.h>
+
+#include "calendar/coverage.h"
+#include "calendar/recurrence/instances.h"
+#include "calendar/storage/clock.h"
+#include "calendar/storage/events.h"
+#include "calendar/tz/zone.h"
+#include "calendar_fixture.h"
+
+namespace brimlet::test {
+namespace {
+
+namespace storage = calendar::storage;
+namespace recurrence = calendar::recurrence;
+using namespace std::chrono;
+
+constexpr const char* kStart = "2024-03-25T00:00:00Z";
+constexpr const char* kEnd = "2024-04-08T00:00:00Z";
+
+class CalendarExpansion : public CalendarStoreTest {
+ protected:
+  void SetUp() override {
+    CalendarStoreTest::SetUp();
+    calendar::tz::set_local_zone(calendar::tz::find("Asia/Seoul"));
+  }
+  void TearDown() override {
+    calendar::tz::set_local_zone(std::nullopt);
+    storage::set_clock({});
+  }
+  std::string save(storage::EventValues v, std::optional<std::string> recurrence_id = std::nullopt) {
+    v.calendar_id = "cal";
+    v.account_id = "acc";
+    auto id = run(storage::save_event_with_recurrence(pool, std::move(v), std::move(recurrence_id), std::nullopt));
+    EXPECT_TRUE(id) << id.error();
+    return id ? *id : "";
+  }
+  std::string rows(const std::string& event_id) {
+    return q("SELECT COALESCE(group_concat(r, ' | '), '') FROM (SELECT begin_time || ' ' || end_time || ' ' || "
+             "COALESCE(exception_event_id, '-') || ' ' || COALESCE(recurrence_id, '-') AS r FROM instances WHERE "
+             "event_id = '" + event_id + "' ORDER BY begin_time)");
+  }
+  // The seeded account of the calendar view: a weekly series across Berlin's change, a daily all-day series,
+  // an excluded date, a moved and a cancelled exception, and a single event.
+  void seed() {
+    storage::EventValues weekly;
+    weekly.uid = "weekly";
+    weekly.summary = "Standup";
+    weekly.dtstart = "2024-03-18T09:00:00";
+    weekly.dtend = "2024-03-18T09:30:00";
+    weekly.event_timezone = "Europe/Berlin";
+    weekly.rrule = "FREQ=WEEKLY;BYDAY=MO,WE";
+    weekly.exdate = "2024-03-25T09:00:00";
+    weekly_id = save(weekly);
+    storage::EventValues moved = weekly;
+    moved.rrule.reset();
+    moved.exdate.reset();
+    moved.summary = "Standup (moved)";
+    moved.dtstart = "2024-04-01T11:00:00";
+    moved.dtend = "2024-04-01T11:30:00";
+    moved_id = save(moved, "2024-04-01T09:00:00");
+    storage::EventValues cancelled = moved;
+    cancelled.status = "Cancelled";
+    cancelled.dtstart = "2024-04-03T09:00:00";
+    cancelled.dtend = "2024-04-03T09:30:00";
+    save(cancelled, "2024-04-03T09:00:00");
+    storage::EventValues daily;
+    daily.uid = "daily";
+    daily.dtstart = "2024-04-06";
+    daily.dtend = "2024-04-07";
+    daily.all_day = true;
+    daily.rrule = "FREQ=DAILY";
+    daily_id = save(daily);
+    storage::EventValues single;
+    single.uid = "single";
+    single.dtstart = "2021-03-05";
+    single.dtend = "2021-03-06";
+    single.all_day = true;
+    single_id = save(single);
+  }
+  std::string weekly_id, moved_id, daily_id, single_id;
+};
+
+TEST_F(CalendarExpansion, TheSeededAccountExpandsAsTheCalendarViewShowsIt) {
+  seed();
+  auto total = run(recurrence::expand_all_instances_with_admission(pool, "acc", kStart, kEnd, false));
+  ASSERT_TRUE(total) << total.error();
+  // 08:00Z before the change, 07:00Z after; the 25th excluded, the 1st moved, the 3rd cancelled.
+  EXPECT_EQ(rows(weekly_id),
+            "2024-03-27T08:00:00Z 2024-03-27T08:30:00Z - 2024-03-27T09:00:00 | "
+            "2024-04-01T09:00:00Z 2024-04-01T09:30:00Z " + moved_id + " 2024-04-01T09:00:00");
+  // All-day at Seoul midnight (15:00Z the day before), its date as the recurrence id; the 8th begins in Seoul
+  // before the window ends.
+  EXPECT_EQ(rows(daily_id),
+            "2024-04-05T15:00:00Z 2024-04-06T15:00:00Z - 2024-04-06 | 2024-04-06T15:00:00Z 2024-04-07T15:00:00Z - 2024-04-07 | "
+            "2024-04-07T15:00:00Z 2024-04-08T15:00:00Z - 2024-04-08");
+  // A single event years away keeps its one row, its dates as stored.
+  EXPECT_EQ(rows(single_id), "2021-03-05 2021-03-06 - -");
+  EXPECT_EQ(*total, 6u);
+  // An exception row expands to nothing of its own.
+  auto exception = run(storage::get_event(pool, moved_id));
+  ASSERT_TRUE(exception && *exception);
+  auto none = run(recurrence::expand_event_instances(pool, **exception, kStart, kEnd));
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, 0u);
+  EXPECT_EQ(rows(moved_id), "");
+}
+
+TEST_F(CalendarExpansion, AnUnchangedSecondPassWritesNothing) {
+  seed();
+  ASSERT_TRUE(run(recurrence::expand_all_instances_with_admission(pool, "acc", kStart, kEnd, true)));
+  const auto ids = q("SELECT group_concat(id) FROM (SELECT id FROM instances ORDER BY id)");
+  ASSERT_TRUE(run(recurrence::expand_all_instances_with_admission(pool, "acc", kStart, kEnd, true)));
+  EXPECT_EQ(q("SELECT group_concat(id) FROM (SELECT id FROM instances ORDER BY id)"), ids);
+}
+
+TEST_F(CalendarExpansion, ARefusedRuleLeavesOneRowAtTheStartAndThePassGoesOn) {
+  seed();
+  ASSERT_TRUE(run(recurrence::expand_all_instances_with_admission(pool, "acc", kStart, kEnd, false)));
+  // An edit makes the rule unreadable: the old rule's occurrences must not stay on view.
+  exec(pool, "UPDATE events SET rrule = 'FREQ=SOMETIMES' WHERE id = '" + weekly_id + "'");
+  auto total = run(recurrence::expand_all_instances_with_admission(pool, "acc", kStart, kEnd, false));
+  ASSERT_TRUE(total) << total.error();
+  EXPECT_EQ(rows(weekly_id), "2024-03-18T08:00:00Z 2024-03-18T08:30:00Z - -");
+  EXPECT_EQ(*total, 4u);  // the others are still written and counted
+}
+
+TEST_F(CalendarExpansion, APassThatReadAnEventBeforeAnEditDoesNotOverwriteTheEditsRows) {
+  seed();
+  auto stale = run(storage::get_event(pool, daily_id));
+  ASSERT_TRUE(stale && *stale);
+  ASSERT_TRUE(run(recurrence::expand_all_instances_with_admission(pool, "acc", kStart, kEnd, false)));
+  const auto before = rows(daily_id);
+  // The edit lands (and expands itself) after the pass read the row; the pass's write must then give way.
+  storage::set_clock([] { return sys_days{2030y / 1 / 1}; });
+  exec(pool, "UPDATE events SET rrule = 'FREQ=DAILY;COUNT=1', updated_at = '2030-01-01T00:00:00+00:00' WHERE id = '" +
+                 daily_id + "'");
+  auto edited = run(storage::get_event(pool, daily_id));
+  ASSERT_TRUE(run(recurrence::expand_event_instances(pool, **edited, kStart, kEnd)));
+  const auto after_edit = rows(daily_id);
+  EXPECT_NE(after_edit, before);
+  auto late = run(recurrence::expand_event_instances(pool, **stale, kStart, kEnd));
+  ASSERT_TRUE(late) << late.error();
+  EXPECT_EQ(rows(daily_id), after_edit);
+}
+
+TEST_F(CalendarExpansion, EmptyAndDenseSeries) {
+  storage::EventValues before_start;
+  before_start.uid = "empty";
+  before_start.dtstart = "2024-03-30T09:30:00Z";
+  before_start.rrule = "FREQ=DAILY;UNTIL=20240301T000000Z";
+  const auto empty_id = save(before_start);
+  exec(pool, "INSERT INTO instances (event_id, begin_time, end_time) VALUES ('" + empty_id + "', 'x', 'y')");
+  storage::EventValues minutely;
+  minutely.uid = "dense";
+  minutely.dtstart = "2024-03-25T00:00:00Z";
+  minutely.rrule = "FREQ=MINUTELY";
+  const auto dense_id = save(minutely);
+  ASSERT_TRUE(run(recurrence::expand_all_instances_with_admission(pool, "acc", "2024-03-25T00:00:00Z",
+                                                                  "2024-03-25T10:00:00Z", false)));
+  EXPECT_EQ(rows(empty_id), "");
+  // 600 minutes of window: the limit is 730, so every minute is there but the first, whose zero length ends at
+  // the range start.
+  EXPECT_EQ(q("SELECT COUNT(*) FROM instances WHERE event_id = '" + dense_id + "'"), "599");
+}
+
+TEST_F(CalendarExpansion, TheWindowIsKeptOnlyAfterACompletePass) {
+  seed();
+  const calendar::coverage::CoverageRange range{sys_days{2024y / 3 / 25}, sys_days{2024y / 4 / 8}};
+  EXPECT_FALSE(calendar::coverage::is_covered("acc", range));
+  auto done = run(calendar::coverage::expand_locked(pool, "acc", range, false));
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_TRUE(calendar::coverage::is_covered("acc", range));
+  EXPECT_EQ(calendar::coverage::expansion_range_for("acc"), range);
+  calendar::coverage::reset_account("acc");
+  EXPECT_FALSE(calendar::coverage::is_covered("acc", range));
+  const auto window = calendar::coverage::default_window(sys_days{2024y / 8 / 31} + hours{10});
+  EXPECT_EQ(window.to_ical(), std::make_pair(std::string("2024-02-29T10:00:00Z"), std::string("2025-02-28T10:00:00Z")));
+}
+
+}  // namespace
+}  // namespace brimlet::test

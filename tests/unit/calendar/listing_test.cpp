@@ -1,0 +1,118 @@
+// The calendar view's listing over a seeded account: coverage growth, the instance rows' display fields and
+// reminders, the master list, and bad ranges.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "calendar/coverage.h"
+#include "calendar/listing.h"
+#include "calendar/storage/clock.h"
+#include "calendar/storage/events.h"
+#include "calendar/tz/zone.h"
+#include "calendar_fixture.h"
+
+namespace brimlet::test {
+namespace {
+
+namespace storage = calendar::storage;
+namespace listing = calendar::listing;
+using namespace std::chrono;
+
+class CalendarListing : public CalendarStoreTest {
+ protected:
+  void SetUp() override {
+    CalendarStoreTest::SetUp();
+    calendar::coverage::reset_account("acc");
+    calendar::tz::set_local_zone(calendar::tz::find("Asia/Seoul"));
+    storage::set_clock([] { return sys_days{2024y / 3 / 20}; });
+    storage::EventValues weekly;
+    weekly.calendar_id = "cal";
+    weekly.account_id = "acc";
+    weekly.uid = "weekly";
+    weekly.summary = "Standup";
+    weekly.dtstart = "2024-03-18T09:00:00";
+    weekly.dtend = "2024-03-18T09:30:00";
+    weekly.event_timezone = "Europe/Berlin";
+    weekly.rrule = "FREQ=WEEKLY;BYDAY=MO,WE";
+    weekly.ical_data = "BEGIN:VEVENT\nUID:weekly\nBEGIN:VALARM\nTRIGGER:-PT15M\nEND:VALARM\nEND:VEVENT";
+    auto id = run(storage::save_event(pool, weekly));
+    ASSERT_TRUE(id) << id.error();
+    weekly_id = *id;
+  }
+  void TearDown() override {
+    calendar::tz::set_local_zone(std::nullopt);
+    storage::set_clock({});
+    calendar::coverage::reset_account("acc");
+  }
+  nlohmann::ordered_json instances(const std::string& start, const std::string& end) {
+    auto covered = run(listing::ensure_covered(pool, "acc", start, end));
+    EXPECT_TRUE(covered) << covered.error();
+    auto listed = run(listing::list_event_instances_json(pool, "acc", start, end));
+    EXPECT_TRUE(listed) << listed.error();
+    return listed ? *listed : nlohmann::ordered_json::array();
+  }
+  std::string weekly_id;
+};
+
+TEST_F(CalendarListing, ListsOccurrencesAcrossTheChangeWithTheirReminders) {
+  const auto rows = instances("2024-03-25T00:00:00.000Z", "2024-04-08T00:00:00.000Z");
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[0]["begin_time"], "2024-03-25T08:00:00Z");
+  EXPECT_EQ(rows[2]["begin_time"], "2024-04-01T07:00:00Z");
+  EXPECT_EQ(rows[0]["alarms"].dump(), "[-900]");
+  EXPECT_EQ(rows[3]["alarms"].dump(), "[-900]");
+  nlohmann::ordered_json first = rows[0];
+  first.erase("instance_id");
+  EXPECT_EQ(first.dump(),
+            R"({"event_id":")" + weekly_id +
+                R"(","begin_time":"2024-03-25T08:00:00Z","end_time":"2024-03-25T08:30:00Z","exception_event_id":null,)"
+                R"("recurrence_id":"2024-03-25T09:00:00","uid":"weekly","calendar_id":"cal","summary":"Standup",)"
+                R"("description":null,"location":null,"status":"confirmed","all_day":false,"rrule":"FREQ=WEEKLY;BYDAY=MO,WE",)"
+                R"("event_timezone":"Europe/Berlin","organizer":null,"organizer_cn":null,"color":null,"transp":null,)"
+                R"("classification":null,"sequence":0,"attendees":[],"self_partstat":null,"alarms":[-900],)"
+                R"("calendar_color":"#3B82F6","calendar_name":"Work","master_begin_time":"2024-03-18T09:00:00",)"
+                R"("master_begin_time_tz":"Europe/Berlin"})");
+  auto masters = run(listing::list_events(pool, "acc", "2024-03-25T00:00:00.000Z", "2024-04-08T00:00:00.000Z"));
+  ASSERT_TRUE(masters);
+  EXPECT_EQ(masters->size(), 1u);
+}
+
+TEST_F(CalendarListing, GrowsTheWindowOnceAndClipsFarRequests) {
+  instances("2024-05-01T00:00:00.000Z", "2024-06-01T00:00:00.000Z");
+  // The default window (now ± 6 months) joined with the request widened by 6 months.
+  EXPECT_EQ(calendar::coverage::expansion_range_for("acc").to_ical(),
+            std::make_pair(std::string("2023-09-20T00:00:00Z"), std::string("2024-12-01T00:00:00Z")));
+  const auto ids = q("SELECT group_concat(id) FROM instances");
+  instances("2024-05-01T00:00:00.000Z", "2024-06-01T00:00:00.000Z");
+  EXPECT_EQ(q("SELECT group_concat(id) FROM instances"), ids);  // covered: nothing rewritten
+  // Three years ahead: the union would pass 48 months, so 24 months either side of the request's middle.
+  instances("2027-05-01T00:00:00.000Z", "2027-05-03T00:00:00.000Z");
+  EXPECT_EQ(calendar::coverage::expansion_range_for("acc").to_ical(),
+            std::make_pair(std::string("2025-05-02T00:00:00Z"), std::string("2027-11-03T00:00:00Z")));
+}
+
+TEST_F(CalendarListing, UnreadableRangesAndOtherAccounts) {
+  const auto rows = instances("yesterday", "2024-04-08T00:00:00.000Z");
+  EXPECT_EQ(rows.size(), 0u);
+  EXPECT_EQ(q("SELECT COUNT(*) FROM instances"), "0");  // nothing expanded
+  auto other = run(listing::list_event_instances_json(pool, "nobody", "2024-03-25T00:00:00Z", "2024-04-08T00:00:00Z"));
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->dump(), "[]");
+  // A reversed range grows the window for the swapped range; the query binds the texts as received.
+  EXPECT_EQ(instances("2024-04-08T00:00:00.000Z", "2024-03-25T00:00:00.000Z").size(), 0u);
+  EXPECT_GT(std::stoi(q("SELECT COUNT(*) FROM instances")), 0);
+}
+
+TEST_F(CalendarListing, InstanceTimeReaders) {
+  EXPECT_EQ(listing::parse_instance_ts_in("2024-03-10").value(), sys_days{2024y / 3 / 10});
+  EXPECT_EQ(listing::parse_local_lenient_ts_in("2024-03-10").value(), sys_days{2024y / 3 / 9} + hours{15});
+  EXPECT_EQ(listing::parse_instance_ts_in("2024-03-10T09:00:00").value(), sys_days{2024y / 3 / 10});
+  calendar::tz::set_local_zone(calendar::tz::find("America/Los_Angeles"));
+  const auto gap = listing::parse_instance_ts_in("2024-03-10T02:30:00");
+  ASSERT_FALSE(gap);
+  EXPECT_EQ(gap.error(), "instance 시각 파싱 실패 '2024-03-10T02:30:00': DST gap");
+  EXPECT_FALSE(listing::parse_instance_ts_in("soon"));
+}
+
+}  // namespace
+}  // namespace brimlet::test

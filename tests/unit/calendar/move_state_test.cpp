@@ -1,0 +1,82 @@
+// What a move must wait for or push first, the target clean-up, the exceptions that follow their master, and the
+// attendee-copy test.
+#include <gtest/gtest.h>
+
+#include "calendar/storage/clock.h"
+#include "calendar/storage/move_state.h"
+#include "calendar_fixture.h"
+
+namespace brimlet::test {
+namespace {
+
+namespace storage = calendar::storage;
+using namespace std::chrono;
+
+class MoveState : public CalendarStoreTest {
+ protected:
+  const sys_seconds now = sys_days{2024y / 3 / 1} + hours{12};
+  void SetUp() override {
+    CalendarStoreTest::SetUp();
+    exec(pool, "INSERT INTO calendars (id, account_id, name, url, created_at, updated_at) VALUES "
+               "('target', 'acc', 'Other', '/dav/other/', 'c', 'u')");
+  }
+};
+
+TEST_F(MoveState, InFlightPendingAndClean) {
+  exec(pool, "INSERT INTO events (id, calendar_id, account_id, uid, recurrence_id, dtstart, dirty, url, ical_data, "
+             "push_status, last_push_at, created_at, updated_at) VALUES "
+             "('m', 'cal', 'acc', 's', NULL, 'x', 0, '/m.ics', 'T', 'ok', '2024-01-01T00:00:00Z', 'c', 'u'),"
+             "('x', 'cal', 'acc', 's', 'r', 'x', 1, '/m.ics', 'T', 'pending', '2024-03-01T11:59:30Z', 'c', 'u')");
+  auto flying = run(storage::event_move_push_state(pool, "acc", "cal", "s", now));
+  ASSERT_TRUE(flying);
+  EXPECT_TRUE(std::holds_alternative<storage::MoveInFlight>(*flying));
+  auto later = run(storage::event_move_push_state(pool, "acc", "cal", "s", now + minutes{5}));
+  ASSERT_TRUE(later);
+  EXPECT_TRUE(std::holds_alternative<storage::PendingPushEvent>(*later));
+  exec(pool, "UPDATE events SET push_status = 'failed_conflict'");
+  auto clean = run(storage::event_move_push_state(pool, "acc", "cal", "s", now + minutes{5}));
+  ASSERT_TRUE(clean);
+  EXPECT_TRUE(std::holds_alternative<storage::MoveClean>(*clean));
+  // A quarantined todo still has to be pushed before it moves.
+  exec(pool, "INSERT INTO todos (id, calendar_id, account_id, uid, dirty, url, ical_data, push_attempts, created_at, "
+             "updated_at) VALUES ('t', 'cal', 'acc', 'tu', 1, '/t.ics', 'T', 9, 'c', 'u')");
+  auto todo = run(storage::todo_move_push_state(pool, "acc", "t", now));
+  ASSERT_TRUE(todo);
+  EXPECT_TRUE(std::holds_alternative<storage::PendingPushTodo>(*todo));
+}
+
+TEST_F(MoveState, TargetCleanUpAndExceptionsFollowTheMaster) {
+  exec(pool, "INSERT INTO events (id, calendar_id, account_id, uid, recurrence_id, dtstart, dirty, url, created_at, updated_at) VALUES "
+             "('m', 'cal', 'acc', 's', NULL, 'x', 1, '/m.ics', 'c', 'u'),"
+             "('dirty', 'cal', 'acc', 's', 'r1', 'x', 1, '/m.ics', 'c', 'u'),"
+             "('clean', 'cal', 'acc', 's', 'r2', 'x', 0, '/m.ics', 'c', 'u'),"
+             "('stale', 'target', 'acc', 's', NULL, 'x', 0, '/old.ics', 'c', 'u')");
+  exec(pool, "INSERT INTO todos (id, calendar_id, account_id, uid, created_at, updated_at) VALUES ('tt', 'target', 'acc', 's', 'c', 'u')");
+  auto conn = run(pool->acquire());
+  auto removed = storage::delete_stale_rows_at_move_target(conn->get(), "target", "s", storage::ItemKind::todo);
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(*removed, 1);
+  EXPECT_EQ(q("SELECT COUNT(*) FROM events WHERE calendar_id = 'target'"), "1");
+  removed = storage::delete_stale_rows_at_move_target(conn->get(), "target", "s", storage::ItemKind::event);
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(*removed, 1);
+  auto moved = storage::remap_sibling_exceptions_for_move(conn->get(), "target", "s2", "cal", "s", "m");
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(*moved, 2);
+  EXPECT_EQ(q("SELECT group_concat(id || '@' || calendar_id || '/' || uid || '/' || COALESCE(url, '-'), ' ') FROM (SELECT * "
+              "FROM events ORDER BY id)"),
+            "clean@target/s2//m.ics dirty@target/s2/- m@cal/s//m.ics");
+}
+
+TEST(AttendeeCopyTest, Table) {
+  const storage::CalendarIdentity shared{"boss@corp.test", "me@corp.test"};
+  const storage::CalendarIdentity own{"me@corp.test", "me@corp.test"};
+  const std::vector<calendar::models::EventAttendee> attendees{{.email = "x@y"}, {.email = "MAILTO:Boss@Corp.test"}};
+  EXPECT_TRUE(storage::is_attendee_copy(shared, std::string("other@corp.test"), attendees));
+  EXPECT_FALSE(storage::is_attendee_copy(shared, std::string(" boss@corp.test"), attendees));
+  EXPECT_FALSE(storage::is_attendee_copy(own, std::string("other@corp.test"), {{.email = "me@corp.test"}}));
+  EXPECT_FALSE(storage::is_attendee_copy(shared, std::nullopt, {{.email = "x@y"}}));
+}
+
+}  // namespace
+}  // namespace brimlet::test

@@ -1,0 +1,234 @@
+// Event and todo upserts: a pulled copy never replaces an edit the server has not received.
+#include <gtest/gtest.h>
+
+#include "calendar/storage/clock.h"
+#include "calendar/storage/events.h"
+#include "calendar/storage/todos.h"
+#include "calendar_fixture.h"
+
+namespace brimlet::test {
+namespace {
+
+namespace storage = calendar::storage;
+using namespace std::chrono;
+
+class CalendarRows : public CalendarStoreTest {
+ protected:
+  void SetUp() override {
+    CalendarStoreTest::SetUp();
+    at(0);
+  }
+  void TearDown() override { storage::set_clock({}); }
+  // The store's clock, `seconds` after 2024-03-01T00:00:00Z.
+  void at(int seconds) {
+    storage::set_clock([seconds] { return sys_days{2024y / 3 / 1} + std::chrono::seconds{seconds}; });
+  }
+  storage::EventValues values(bool dirty, std::optional<std::string> etag, std::string text) {
+    storage::EventValues v;
+    v.calendar_id = "cal";
+    v.account_id = "acc";
+    v.uid = "u1";
+    v.dtstart = "2024-03-25T09:00:00";
+    v.dirty = dirty;
+    v.etag = std::move(etag);
+    v.ical_data = std::move(text);
+    return v;
+  }
+  std::string save(storage::EventValues v, std::optional<std::string> recurrence_id = std::nullopt) {
+    auto id = run(storage::save_event_with_recurrence(pool, std::move(v), std::move(recurrence_id), std::nullopt));
+    EXPECT_TRUE(id) << id.error();
+    return id ? *id : "";
+  }
+  std::string row() {
+    return q("SELECT COALESCE(etag, '-') || ' ' || COALESCE(last_known_etag, '-') || ' ' || dirty || ' ' || deleted || "
+             "' ' || COALESCE(push_status, '-') || ' ' || ical_data FROM events WHERE uid = 'u1'");
+  }
+};
+
+TEST_F(CalendarRows, TheSameKeyKeepsItsIdAndCreationTime) {
+  const auto id = save(values(false, "\"e1\"", "A"));
+  EXPECT_EQ(id.size(), 36u);
+  at(10);
+  EXPECT_EQ(save(values(false, "\"e2\"", "B")), id);
+  EXPECT_EQ(q("SELECT created_at || ' ' || updated_at FROM events"), "2024-03-01T00:00:00+00:00 2024-03-01T00:00:10+00:00");
+  // NULL and the empty recurrence id are one key.
+  exec(pool, "UPDATE events SET recurrence_id = '' WHERE id = '" + id + "'");
+  EXPECT_EQ(save(values(false, "\"e3\"", "C")), id);
+  EXPECT_EQ(q("SELECT status || ' ' || attendees_json FROM events"), "confirmed []");
+}
+
+TEST_F(CalendarRows, AdmissionTerms) {
+  struct Case {
+    const char* name;
+    // The stored row: pulled with etag E, then locally edited (text L) unless `stored_dirty` is false.
+    bool stored_dirty;
+    std::optional<std::string> stamped_etag;  // the ETag a push stamped on the dirty row
+    bool tombstone;
+    int seconds_later;  // when the pulled copy arrives after the last write
+    std::optional<std::string> incoming_etag;
+    std::string incoming_text;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"clean row takes the copy", false, std::nullopt, false, 1, "\"E2\"", "P", "\"E2\" - 0 0 - P"},
+      {"unsent edit refuses another text", true, std::nullopt, false, 1, "\"E2\"", "P", "- \"E\" 1 0 - L"},
+      {"unsent edit takes its own text", true, std::nullopt, false, 1, "\"E2\"", "L", "\"E2\" - 0 0 - L"},
+      {"pushed edit takes its own etag", true, "\"S\"", false, 1, "\"S\"", "P", "\"S\" - 0 0 - P"},
+      {"pushed edit refuses another etag within 300 s", true, "\"S\"", false, 300, "\"X\"", "P", "\"S\" \"E\" 1 0 - L"},
+      {"pushed edit takes another etag after 300 s", true, "\"S\"", false, 301, "\"X\"", "P", "\"X\" - 0 0 - P"},
+      {"tombstone refuses even its own text", true, std::nullopt, true, 1000, "\"E\"", "L", "- \"E\" 1 1 - L"},
+      {"tombstone refuses an old stamped etag", true, "\"S\"", true, 1000, "\"X\"", "P", "\"S\" \"E\" 1 1 - L"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec(pool, "DELETE FROM events");
+    at(0);
+    save(values(false, "\"E\"", "S0"));
+    if (c.stored_dirty) save(values(true, "\"ignored\"", "L"));
+    if (c.stamped_etag) exec(pool, "UPDATE events SET etag = '" + *c.stamped_etag + "'");
+    if (c.tombstone) exec(pool, "UPDATE events SET deleted = 1");
+    at(c.seconds_later);
+    save(values(false, c.incoming_etag, c.incoming_text));
+    EXPECT_EQ(row(), c.expected);
+  }
+}
+
+TEST_F(CalendarRows, LocalEditsRememberTheServerVersionAndReviveTombstones) {
+  save(values(false, "\"E\"", "S0"));
+  exec(pool, "UPDATE events SET push_status = 'failed_transient'");
+  save(values(true, "\"passed\"", "L1"));
+  EXPECT_EQ(row(), "- \"E\" 1 0 - L1");
+  save(values(true, std::nullopt, "L2"));
+  EXPECT_EQ(row(), "- \"E\" 1 0 - L2");
+  exec(pool, "UPDATE events SET deleted = 1");
+  save(values(true, std::nullopt, "L3"));
+  EXPECT_EQ(row(), "- \"E\" 1 0 - L3");
+}
+
+TEST_F(CalendarRows, SelfPartstatFollowsTheIdentityWhateverItsSpelling) {
+  struct Case {
+    const char* attendees;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {R"([{"email":"b@x.org","partstat":"DECLINED"},{"email":"A@Example.org","partstat":"ACCEPTED"}])", "ACCEPTED"},
+      // A stored "mailto:" prefix or blanks around the address still name the user.
+      {R"([{"email":"mailto:a@example.org","partstat":"TENTATIVE"}])", "TENTATIVE"},
+      {R"([{"email":" a@example.org ","partstat":"DECLINED"}])", "DECLINED"},
+      // The first match decides, even without an answer.
+      {R"([{"email":"a@example.org"},{"email":"a@example.org","partstat":"ACCEPTED"}])", "NULL"},
+      {R"([{"email":"b@x.org","partstat":"ACCEPTED"}])", "NULL"},
+      {"not json", "NULL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.attendees);
+    auto v = values(false, std::nullopt, "T");
+    v.attendees_json = c.attendees;
+    save(v);
+    EXPECT_EQ(q("SELECT COALESCE(self_partstat, 'NULL') || ' ' || attendees_json FROM events WHERE uid = 'u1'"),
+              std::string(c.expected) + " " + c.attendees);
+  }
+}
+
+TEST_F(CalendarRows, AttachmentUrls) {
+  struct Case {
+    std::optional<std::string> url, base, expected;
+  };
+  const Case cases[] = {
+      {"/files/a.pdf", "https://host//", "https://host/files/a.pdf"},
+      {"/files/a.pdf", std::nullopt, "/files/a.pdf"},
+      {"https://cdn.test/a.pdf", "https://host/", "https://cdn.test/a.pdf"},
+      // A relative path resolves against the base instead of being glued to its host.
+      {"a.pdf", "https://host", "https://host/a.pdf"},
+      {"a.pdf", "https://host/dav/cal/", "https://host/dav/cal/a.pdf"},
+      {"a.pdf", "https://host/dav/event.ics", "https://host/dav/a.pdf"},
+      {std::nullopt, "https://host", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url.value_or("<none>") + " on " + c.base.value_or("<none>"));
+    EXPECT_EQ(storage::attachment_url(c.url, c.base), c.expected);
+  }
+  const auto id = save(values(false, std::nullopt, "T"));
+  std::vector<caldav::ical::ParsedAttachment> list = {{"m1", "a.pdf", 12, "application/pdf", "a.pdf"}, {}};
+  ASSERT_TRUE(run(storage::replace_event_attachments(pool, id, list, std::string("https://host"))));
+  EXPECT_EQ(q("SELECT group_concat(COALESCE(managed_id, '-') || ' ' || COALESCE(size, '-') || ' ' || COALESCE(url, '-'), "
+              "' | ') FROM event_attachments"),
+            "m1 12 https://host/a.pdf | - - -");
+  ASSERT_TRUE(run(storage::replace_event_attachments(pool, id, {}, std::nullopt)));
+  EXPECT_EQ(q("SELECT COUNT(*) FROM event_attachments"), "0");
+}
+
+TEST_F(CalendarRows, ReadsAndDeletes) {
+  const auto master = save(values(false, std::nullopt, "M"));
+  save(values(false, std::nullopt, "X"), "2024-04-01T07:00:00Z");
+  auto deleted_exception = save(values(false, std::nullopt, "Y"), "2024-04-08T07:00:00Z");
+  exec(pool, "UPDATE events SET deleted = 1 WHERE id = '" + deleted_exception + "'");
+  auto exceptions = run(storage::get_exception_events(pool, "cal", "u1"));
+  ASSERT_TRUE(exceptions);
+  ASSERT_EQ(exceptions->size(), 1u);
+  EXPECT_EQ((*exceptions)[0].recurrence_id, "2024-04-01T07:00:00Z");
+  auto missing = run(storage::get_event(pool, "nope"));
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(*missing);
+  ASSERT_TRUE(run(storage::hard_delete_event(pool, "nope")));
+  exec(pool, "UPDATE events SET dirty = 1 WHERE id = '" + master + "'");
+  ASSERT_TRUE(run(storage::set_event_end_timezone_on_pull(pool, master, std::string("Asia/Seoul"))));
+  EXPECT_EQ(q("SELECT COALESCE(event_end_timezone, 'NULL') FROM events WHERE id = '" + master + "'"), "NULL");
+}
+
+TEST_F(CalendarRows, TodoUpsertAndPushStamps) {
+  storage::TodoValues t{.calendar_id = "cal", .account_id = "acc", .uid = "t1", .etag = "\"E\"", .status = "COMPLETED"};
+  auto id = run(storage::save_todo(pool, t));
+  ASSERT_TRUE(id) << id.error();
+  EXPECT_EQ(q("SELECT status FROM todos"), "completed");
+  t.dirty = true;
+  t.status.reset();
+  t.summary = "local";
+  ASSERT_TRUE(run(storage::save_todo(pool, t)));
+  EXPECT_EQ(q("SELECT status || ' ' || COALESCE(etag, '-') || ' ' || last_known_etag || ' ' || dirty FROM todos"),
+            "needs-action - \"E\" 1");
+  // A pulled copy with another text is refused; a tombstone stays one under a local save.
+  storage::TodoValues pulled = t;
+  pulled.dirty = false;
+  pulled.summary = "server";
+  pulled.ical_data = "other";
+  auto same = run(storage::save_todo(pool, pulled));
+  ASSERT_TRUE(same);
+  EXPECT_EQ(*same, *id);
+  EXPECT_EQ(q("SELECT summary FROM todos"), "local");
+  exec(pool, "UPDATE todos SET deleted = 1");
+  ASSERT_TRUE(run(storage::save_todo(pool, t)));
+  EXPECT_EQ(q("SELECT deleted || dirty FROM todos"), "11");
+  exec(pool, "UPDATE todos SET deleted = 0");
+
+  // The stamp and the claim lose to a re-edit made during the push.
+  auto read = run(storage::get_todo_updated_at(pool, *id));
+  ASSERT_TRUE(read && *read);
+  at(5);
+  ASSERT_TRUE(run(storage::save_todo(pool, t)));  // the re-edit
+  auto stamped = run(storage::set_todo_etag_cas(pool, *id, **read, std::string("\"N\"")));
+  ASSERT_TRUE(stamped);
+  EXPECT_FALSE(*stamped);
+  auto claimed = run(storage::claim_server_wins_todo(pool, *id, **read));
+  ASSERT_TRUE(claimed);
+  EXPECT_FALSE(*claimed);
+  EXPECT_EQ(q("SELECT COALESCE(etag, '-') || ' ' || dirty FROM todos"), "- 1");
+  auto fresh = run(storage::get_todo_updated_at(pool, *id));
+  at(6);
+  auto stamped_now = run(storage::set_todo_etag_cas(pool, *id, **fresh, std::string("\"N\"")));
+  ASSERT_TRUE(stamped_now && *stamped_now);
+  EXPECT_EQ(q("SELECT etag || ' ' || updated_at FROM todos"), "\"N\" 2024-03-01T00:00:06+00:00");
+  ASSERT_TRUE(run(storage::clear_push_state_todo(pool, *id)));
+  auto after_stamp = run(storage::get_todo_updated_at(pool, *id));
+  auto claim = run(storage::claim_server_wins_todo(pool, *id, **after_stamp));
+  ASSERT_TRUE(claim && *claim);
+  EXPECT_EQ(q("SELECT dirty || deleted || COALESCE(etag, '-') || COALESCE(last_known_etag, '-') || push_status || "
+              "push_attempts FROM todos"),
+            "00--failed_conflict0");
+  auto gone = run(storage::get_todo_updated_at(pool, "nope"));
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(*gone);
+}
+
+}  // namespace
+}  // namespace brimlet::test

@@ -1,0 +1,63 @@
+#include "calendar/tz/zone.h"
+
+#include <gtest/gtest.h>
+
+namespace brimlet::calendar::tz {
+namespace {
+
+using namespace std::chrono;
+
+Wall wall(int y, unsigned m, unsigned d, int h, int mi) {
+  return Wall{local_days{year{y} / month{m} / day{d}}.time_since_epoch()} + hours{h} + minutes{mi};
+}
+Instant utc(int y, unsigned m, unsigned d, int h, int mi) {
+  return sys_days{year{y} / month{m} / day{d}} + hours{h} + minutes{mi};
+}
+
+TEST(ZoneTest, ResolvesWallTimesWithTheirThreeOutcomes) {
+  struct Case {
+    const char* zone;
+    Wall wall;
+    Resolution::Kind kind;
+    Instant first, second;
+  };
+  const Case cases[] = {
+      // An ordinary reading.
+      {"Europe/Berlin", wall(2024, 3, 25, 9, 0), Resolution::Kind::single, utc(2024, 3, 25, 8, 0), utc(2024, 3, 25, 8, 0)},
+      {"Europe/Berlin", wall(2024, 4, 1, 9, 0), Resolution::Kind::single, utc(2024, 4, 1, 7, 0), utc(2024, 4, 1, 7, 0)},
+      // New York's skipped 02:30 has no instant (libical's own conversion answers 06:30Z).
+      {"America/New_York", wall(2024, 3, 10, 2, 30), Resolution::Kind::none, {}, {}},
+      // The repeated 01:30 has two, the earlier first (libical's own conversion answers the later).
+      {"America/New_York", wall(2024, 11, 3, 1, 30), Resolution::Kind::ambiguous, utc(2024, 11, 3, 5, 30),
+       utc(2024, 11, 3, 6, 30)},
+      {"Asia/Seoul", wall(2024, 1, 15, 9, 0), Resolution::Kind::single, utc(2024, 1, 15, 0, 0), utc(2024, 1, 15, 0, 0)},
+      {"UTC", wall(2024, 1, 15, 9, 0), Resolution::Kind::single, utc(2024, 1, 15, 9, 0), utc(2024, 1, 15, 9, 0)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.zone);
+    const auto zone = find(c.zone);
+    ASSERT_TRUE(zone);
+    const auto got = resolve(*zone, c.wall);
+    EXPECT_EQ(got.kind, c.kind);
+    if (c.kind == Resolution::Kind::none) continue;
+    EXPECT_EQ(got.first, c.first);
+    EXPECT_EQ(got.second, c.second);
+  }
+}
+
+TEST(ZoneTest, FindsLinkNamesAndRefusesUnknownOnes) {
+  EXPECT_TRUE(find("Asia/Calcutta"));
+  EXPECT_TRUE(find("America/Godthab"));
+  EXPECT_FALSE(find("Nowhere/Atlantis"));
+  EXPECT_FALSE(find(""));
+  EXPECT_TRUE(find("UTC")->is_utc());
+}
+
+TEST(ZoneTest, TheLocalZoneCanBeChosen) {
+  set_local_zone(find("Asia/Seoul"));
+  EXPECT_EQ(local_zone().name(), "Asia/Seoul");
+  set_local_zone(std::nullopt);
+}
+
+}  // namespace
+}  // namespace brimlet::calendar::tz
