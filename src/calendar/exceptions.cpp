@@ -1,5 +1,6 @@
 #include "calendar/exceptions.h"
 
+#include "calendar/db_failure.h"
 #include "calendar/recur_text/all_day_until.h"
 #include "calendar/recur_text/rrule_input.h"
 #include "calendar/recurrence/expander.h"
@@ -9,8 +10,6 @@
 
 namespace brimlet::calendar {
 namespace {
-
-std::unexpected<std::string> fail(const db::DbError& error) { return std::unexpected(error.text()); }
 
 std::string key_of(std::string_view email) {
   while (!email.empty() && (email.front() == ' ' || email.front() == '\t')) email.remove_prefix(1);

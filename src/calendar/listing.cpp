@@ -1,5 +1,6 @@
 #include "calendar/listing.h"
 
+#include "calendar/db_failure.h"
 #include <nlohmann/json.hpp>
 
 #include <map>
@@ -19,8 +20,6 @@ namespace {
 
 using namespace std::chrono;
 constexpr std::string_view kTarget = "brimlet_desktop_lib::calendar::coverage";
-
-std::unexpected<std::string> fail(const db::DbError& error) { return std::unexpected(error.text()); }
 
 sys_seconds add_months(sys_seconds at, int delta) {
   const auto day = floor<days>(at);

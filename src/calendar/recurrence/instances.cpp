@@ -1,5 +1,6 @@
 #include "calendar/recurrence/instances.h"
 
+#include "calendar/db_failure.h"
 #include <algorithm>
 #include <unordered_map>
 
@@ -17,8 +18,6 @@ using namespace std::chrono;
 namespace parse = recur_text::parse;
 
 constexpr std::string_view kTarget = "brimlet_desktop_lib::calendar::recurrence";
-
-std::unexpected<std::string> fail(const db::DbError& error) { return std::unexpected(error.text()); }
 
 std::string shown(const std::optional<std::string>& value) { return value ? "Some(" + *value + ")" : "None"; }
 

@@ -1,5 +1,6 @@
 #include "calendar/storage/events.h"
 
+#include "calendar/db_failure.h"
 #include <fmt/core.h>
 
 #include "caldav/client/urls.h"
@@ -14,8 +15,6 @@ namespace brimlet::calendar::storage {
 namespace {
 
 constexpr std::string_view kTarget = "brimlet_desktop_lib::calendar::storage";
-
-std::unexpected<std::string> fail(const db::DbError& error) { return std::unexpected(error.text()); }
 
 std::string shown(const std::optional<std::string>& value) { return value ? *value : "None"; }
 

@@ -1,13 +1,12 @@
 #include "calendar/storage/folders.h"
 
+#include "calendar/db_failure.h"
 #include "calendar/storage/clock.h"
 #include "calendar/storage/mappers.h"
 #include "db/sqlite.h"
 
 namespace brimlet::calendar::storage {
 namespace {
-
-std::unexpected<std::string> fail(const db::DbError& error) { return std::unexpected(error.text()); }
 
 std::string_view filter_sql(TypeFilter filter) {
   return filter == TypeFilter::event ? "calendar_type IN ('event', 'mixed')" : "calendar_type = 'todo'";

@@ -1,13 +1,12 @@
 #include "calendar/storage/move_state.h"
 
+#include "calendar/db_failure.h"
 #include "calendar/storage/clock.h"
 #include "calendar/storage/push_columns.h"
 #include "db/sqlite.h"
 
 namespace brimlet::calendar::storage {
 namespace {
-
-std::unexpected<std::string> fail(const db::DbError& error) { return std::unexpected(error.text()); }
 
 StoreResult<std::vector<PushTriple>> triples(db::Connection& conn, const char* sql, const std::string& a,
                                              const std::optional<std::string>& b) {

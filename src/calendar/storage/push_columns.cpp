@@ -1,5 +1,6 @@
 #include "calendar/storage/push_columns.h"
 
+#include "calendar/db_failure.h"
 #include "caldav/push_gate.h"
 #include "calendar/storage/clock.h"
 #include "calendar/storage/events.h"
@@ -10,8 +11,6 @@ namespace brimlet::calendar::storage {
 namespace {
 
 constexpr std::string_view kTarget = "brimlet_desktop_lib::calendar::storage";
-std::unexpected<std::string> fail(const db::DbError& error) { return std::unexpected(error.text()); }
-
 template <typename... Args>
 asio::awaitable<StoreResult<std::int64_t>> run_update(db::pool::PoolHandle pool, std::string sql, Args... args) {
   auto conn = co_await pool->acquire();

@@ -1,5 +1,6 @@
 #include "calendar/storage/push_state.h"
 
+#include "calendar/db_failure.h"
 #include <algorithm>
 #include <set>
 
@@ -13,8 +14,6 @@ namespace {
 
 constexpr std::string_view kTarget = "brimlet_desktop_lib::calendar::storage";
 namespace gate = caldav::push_gate;
-
-std::unexpected<std::string> fail(const db::DbError& error) { return std::unexpected(error.text()); }
 
 struct Tally {
   std::size_t candidates = 0, backoff = 0, in_flight = 0, quarantined = 0;

@@ -1,5 +1,6 @@
 #include "calendar/storage/todos.h"
 
+#include "calendar/db_failure.h"
 #include <unicode/unistr.h>
 
 #include "calendar/storage/clock.h"
@@ -12,15 +13,13 @@ namespace {
 
 constexpr std::string_view kTarget = "brimlet_desktop_lib::calendar::storage";
 
-std::unexpected<std::string> fail(const db::DbError& error) { return std::unexpected(error.text()); }
-
 std::string lower(const std::string& text) {
   std::string out;
   icu::UnicodeString::fromUTF8(text).toLower().toUTF8String(out);
   return out;
 }
 
-const std::string& upsert_sql() {
+const std::string& todo_upsert_sql() {
   // A local save over a tombstone keeps it a tombstone: `deleted` is not written.
   static const std::string sql =
       "INSERT INTO todos (id, calendar_id, account_id, uid, etag, url, summary, description, due, start_date, "
@@ -47,7 +46,7 @@ asio::awaitable<StoreResult<std::string>> save_todo(db::pool::PoolHandle pool, T
   const std::optional<std::string> etag = t.dirty ? std::nullopt : t.etag;
   auto conn = co_await pool->acquire();
   if (!conn) co_return fail(conn.error());
-  auto stmt = conn->get().prepare(db::Cached{upsert_sql()});
+  auto stmt = conn->get().prepare(db::Cached{todo_upsert_sql()});
   if (!stmt) co_return fail(stmt.error());
   stmt->bind_all(new_row_id(), t.calendar_id, t.account_id, t.uid, etag, t.url, t.summary, t.description, t.due,
                  t.start_date, t.location, t.rrule, t.exdate, t.priority,

@@ -9,7 +9,7 @@ namespace {
 
 using namespace std::chrono;
 
-calendar::tz::Instant utc(int y, unsigned m, unsigned d, int h, int mi) {
+calendar::tz::Instant alarm_utc(int y, unsigned m, unsigned d, int h, int mi) {
   return sys_days{year{y} / month{m} / day{d}} + hours{h} + minutes{mi};
 }
 
@@ -75,25 +75,25 @@ TEST(TodoAlarmsTest, AnchorsTriggersOnDueOrStart) {
   };
   const std::string due = "BEGIN:VTODO\nDTSTART:20240114T090000Z\nDUE:20240115T090000Z\nBEGIN:VALARM\n";
   const Case cases[] = {
-      {"default anchor", due + "TRIGGER:-PT15M\nEND:VALARM\nEND:VTODO", {utc(2024, 1, 15, 8, 45)}},
-      {"related start", due + "TRIGGER;RELATED=START:-PT15M\nEND:VALARM\nEND:VTODO", {utc(2024, 1, 14, 8, 45)}},
-      {"related end", due + "TRIGGER;RELATED=END:PT0S\nEND:VALARM\nEND:VTODO", {utc(2024, 1, 15, 9, 0)}},
-      {"week before", due + "TRIGGER:-P1W\nEND:VALARM\nEND:VTODO", {utc(2024, 1, 8, 9, 0)}},
-      {"absolute", due + "TRIGGER;VALUE=DATE-TIME:20240115T090000Z\nEND:VALARM\nEND:VTODO", {utc(2024, 1, 15, 9, 0)}},
-      {"floating absolute", due + "TRIGGER:20240115T090000\nEND:VALARM\nEND:VTODO", {utc(2024, 1, 15, 9, 0)}},
+      {"default anchor", due + "TRIGGER:-PT15M\nEND:VALARM\nEND:VTODO", {alarm_utc(2024, 1, 15, 8, 45)}},
+      {"related start", due + "TRIGGER;RELATED=START:-PT15M\nEND:VALARM\nEND:VTODO", {alarm_utc(2024, 1, 14, 8, 45)}},
+      {"related end", due + "TRIGGER;RELATED=END:PT0S\nEND:VALARM\nEND:VTODO", {alarm_utc(2024, 1, 15, 9, 0)}},
+      {"week before", due + "TRIGGER:-P1W\nEND:VALARM\nEND:VTODO", {alarm_utc(2024, 1, 8, 9, 0)}},
+      {"absolute", due + "TRIGGER;VALUE=DATE-TIME:20240115T090000Z\nEND:VALARM\nEND:VTODO", {alarm_utc(2024, 1, 15, 9, 0)}},
+      {"floating absolute", due + "TRIGGER:20240115T090000\nEND:VALARM\nEND:VTODO", {alarm_utc(2024, 1, 15, 9, 0)}},
       {"zoned absolute taken as UTC",
-       due + "TRIGGER;TZID=Asia/Seoul;VALUE=DATE-TIME:20240115T090000\nEND:VALARM\nEND:VTODO", {utc(2024, 1, 15, 9, 0)}},
+       due + "TRIGGER;TZID=Asia/Seoul;VALUE=DATE-TIME:20240115T090000\nEND:VALARM\nEND:VTODO", {alarm_utc(2024, 1, 15, 9, 0)}},
       {"unreadable", due + "TRIGGER:-PT15\nEND:VALARM\nEND:VTODO", {}},
       {"no due for RELATED=END", "BEGIN:VTODO\nDTSTART:20240114T090000Z\nBEGIN:VALARM\nTRIGGER;RELATED=END:PT0S\nEND:VALARM\nEND:VTODO", {}},
       // A date is the local (here Seoul) midnight.
       {"date due", "BEGIN:VTODO\nDUE;VALUE=DATE:20240115\nBEGIN:VALARM\nTRIGGER:-PT1H\nEND:VALARM\nEND:VTODO",
-       {utc(2024, 1, 14, 14, 0)}},
+       {alarm_utc(2024, 1, 14, 14, 0)}},
       {"zoned start", "BEGIN:VTODO\nDTSTART;TZID=Asia/Seoul:20240115T090000\nBEGIN:VALARM\nTRIGGER;RELATED=START:PT0S\nEND:VALARM\nEND:VTODO",
-       {utc(2024, 1, 15, 0, 0)}},
+       {alarm_utc(2024, 1, 15, 0, 0)}},
       {"two todos", due + "TRIGGER:PT0S\nEND:VALARM\nEND:VTODO\nBEGIN:VTODO\nDUE:20240120T000000Z\nBEGIN:VALARM\nTRIGGER:PT0S\nEND:VALARM\nEND:VTODO",
-       {utc(2024, 1, 15, 9, 0), utc(2024, 1, 20, 0, 0)}},
+       {alarm_utc(2024, 1, 15, 9, 0), alarm_utc(2024, 1, 20, 0, 0)}},
       // An offset beyond any writable date gives nothing for that trigger, the others stay.
-      {"far offset", due + "TRIGGER:P99999999W\nTRIGGER:PT0S\nEND:VALARM\nEND:VTODO", {utc(2024, 1, 15, 9, 0)}},
+      {"far offset", due + "TRIGGER:P99999999W\nTRIGGER:PT0S\nEND:VALARM\nEND:VTODO", {alarm_utc(2024, 1, 15, 9, 0)}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
