@@ -66,6 +66,15 @@ asio::awaitable<SettingsResult<void>> SettingsRepo::set(std::string scope, std::
 
 asio::awaitable<SettingsResult<void>> SettingsRepo::set_with_sync_state(std::string scope, std::string key, Json value,
                                                                         bool dirty) const {
+  co_return co_await write(std::move(scope), std::move(key), std::move(value), dirty, true);
+}
+
+asio::awaitable<SettingsResult<void>> SettingsRepo::set_internal(std::string scope, std::string key, Json value) const {
+  co_return co_await write(std::move(scope), std::move(key), std::move(value), false, false);
+}
+
+asio::awaitable<SettingsResult<void>> SettingsRepo::write(std::string scope, std::string key, Json value, bool dirty,
+                                                          bool capped) const {
   if (!is_valid_scope(scope)) co_return std::unexpected(err_invalid_scope(scope));
   std::string text;
   try {
@@ -73,7 +82,7 @@ asio::awaitable<SettingsResult<void>> SettingsRepo::set_with_sync_state(std::str
   } catch (const Json::exception& e) {
     co_return std::unexpected(IpcError::from_serialization_failure(e.what()));
   }
-  if (text.size() > kMaxValueBytes) co_return std::unexpected(err_value_too_large(text.size()));
+  if (capped && text.size() > kMaxValueBytes) co_return std::unexpected(err_value_too_large(text.size()));
   auto tx = co_await db::pool::begin_immediate(pool_);
   if (!tx) co_return std::unexpected(db_error(tx.error()));
   auto& conn = tx->conn();

@@ -34,6 +34,10 @@ class SettingsRepo {
   asio::awaitable<SettingsResult<void>> set(std::string scope, std::string key, nlohmann::json value) const;
   asio::awaitable<SettingsResult<void>> set_with_sync_state(std::string scope, std::string key, nlohmann::json value,
                                                             bool dirty) const;
+  // The program's own bookkeeping values that grow with the data they follow (the Gmail sync keys: a failure
+  // ledger of every message that failed): written in the same format, without the size cap on what a user sets,
+  // which would otherwise stop every later write of the key for good. Never synced.
+  asio::awaitable<SettingsResult<void>> set_internal(std::string scope, std::string key, nlohmann::json value) const;
   asio::awaitable<SettingsResult<void>> remove(std::string scope, std::string key) const;
   asio::awaitable<SettingsResult<std::map<std::string, nlohmann::json>>> get_all(std::string scope) const;
   // Key to (value, tombstone); a tombstone's value is null.
@@ -45,6 +49,8 @@ class SettingsRepo {
   const db::pool::PoolHandle& pool() const noexcept { return pool_; }
 
  private:
+  asio::awaitable<SettingsResult<void>> write(std::string scope, std::string key, nlohmann::json value, bool dirty,
+                                              bool capped) const;
   db::pool::PoolHandle pool_;
 };
 

@@ -294,6 +294,16 @@ void FakeZeph::set_ipcheck(bool allowed, const std::string& reason) {
           {{"allowed", allowed}, {"reason", reason.empty() ? nlohmann::json() : nlohmann::json(reason)}});
 }
 
+void FakeZeph::set_gmail_mailbox(const nlohmann::json& mailbox) { control("POST", "/__fake/gmail/mailbox", mailbox); }
+
+nlohmann::json FakeZeph::gmail_state(const std::string& email) const {
+  return control("GET", "/__fake/gmail/state?email=" + email);
+}
+
+std::string FakeZeph::gmail_token(const std::string& email) {
+  return control("POST", "/__fake/gmail/token", {{"email", email}}).at("access").get<std::string>();
+}
+
 void FakeZeph::set_member(const std::string& body) { control("POST", "/__fake/member", {{"body", body}}); }
 
 void FakeZeph::set_notice(const std::string& body, std::optional<std::string> etag) {

@@ -106,6 +106,7 @@ class FakeZeph {
   std::string mailbox_base() const { return origin() + "/mailbox"; }  // BRIMLET_ZEPH_MAILBOX_URL
   std::string graphql_url() const { return origin() + "/graphql"; }
   std::string notice_url() const { return origin() + "/notice.json"; }
+  std::string gmail_base() const { return origin() + "/google/gmail/v1/users/me"; }  // BRIMLET_GMAIL_API_URL
   // The certificate all three listeners' TLS is made with (also the mail peers' when they run): trust it alone.
   std::string ca_file() const;
   pid_t pid() const { return pid_; }  // the fake's process (its memory can be read in /proc)
@@ -131,6 +132,12 @@ class FakeZeph {
   void set_member(const std::string& body);
   void set_notice(const std::string& body, std::optional<std::string> etag);  // no ETag header when none
   void set_imap(const std::string& host, int port);
+  // The Gmail mailbox of mailbox["email"] replaced: "messages" (records with "id", "threadId", "labelIds",
+  // "internalDate" in ms, "headers", "raw", ...), user "labels", "history_id", "drafts" (ids).
+  void set_gmail_mailbox(const nlohmann::json& mailbox);
+  nlohmann::json gmail_state(const std::string& email) const;  // {"exists", "history_id", "labels", "messages"}
+  // A Google access token of the address that the Gmail routes accept.
+  std::string gmail_token(const std::string& email);
   // Settings: "access_lifetime_s", "refresh_lifetime_s", "obtain_lifetime_s", "obtain_expires_format"
   // ("seconds", "ms", "rfc3339", "absent"), "key_version", "public_key_shape" ("data" or "flat").
   void configure(const nlohmann::json& settings);

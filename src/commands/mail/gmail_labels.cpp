@@ -5,7 +5,7 @@
 namespace brimlet::commands::mail {
 namespace {
 
-GmailError missing() { return GmailError::network("token_refresh: gmail label service not available"); }
+GmailError missing() { return GmailError::transport(gmail::TransportStage::token_refresh, "gmail label service not available"); }
 
 class UnavailableGmailLabels final : public GmailLabels {
  public:
@@ -35,16 +35,16 @@ std::shared_ptr<GmailLabels>& installed_slot() {
 std::string kind_key(GmailError::Kind kind) {
   using K = GmailError::Kind;
   switch (kind) {
-    case K::HttpStatus: return "error.gmail.http";
-    case K::Network: return "error.gmail.network";
-    case K::Local: return "error.gmail.local";
-    case K::Auth: return "error.gmail.auth";
-    case K::RateLimited: return "error.gmail.rate_limited";
-    case K::NotFound: return "error.gmail.not_found";
-    case K::Gone: return "error.gmail.gone";
-    case K::Parse: return "error.gmail.parse";
-    case K::ServiceDisabled: return "error.gmail.service_disabled";
-    case K::Cancelled: return "error.sync.cancelled";
+    case K::http: return "error.gmail.http";
+    case K::transport: return "error.gmail.network";
+    case K::local: return "error.gmail.local";
+    case K::auth: return "error.gmail.auth";
+    case K::rate_limited: return "error.gmail.rate_limited";
+    case K::not_found: return "error.gmail.not_found";
+    case K::gone: return "error.gmail.gone";
+    case K::parse: return "error.gmail.parse";
+    case K::service_disabled: return "error.gmail.service_disabled";
+    case K::cancelled: return "error.sync.cancelled";
   }
   return "error.gmail.http";
 }
@@ -64,18 +64,18 @@ std::shared_ptr<GmailLabels> installed_gmail_labels() {
 }
 
 error::IpcError gmail_error_to_ipc(const GmailError& error) {
-  const std::string key = kind_key(error.kind);
-  switch (error.kind) {
-    case GmailError::Kind::Network: return error::IpcError::network_with_detail(key, error.display());
-    case GmailError::Kind::Auth: return error::IpcError::auth_with_detail(key, error.display());
+  const std::string key = kind_key(error.kind());
+  switch (error.kind()) {
+    case GmailError::Kind::transport: return error::IpcError::network_with_detail(key, error.display());
+    case GmailError::Kind::auth: return error::IpcError::auth_with_detail(key, error.display());
     default: return error::IpcError::internal_with_detail(key, error.display());
   }
 }
 
 error::IpcError map_label_err(const GmailError& error) {
-  if (error.kind == GmailError::Kind::HttpStatus && error.status == 403)
+  if (error.kind() == GmailError::Kind::http && error.status() == 403)
     return error::IpcError::validation_with_detail("error.mail.label_scope_insufficient", error.payload());
-  if (error.kind == GmailError::Kind::HttpStatus && error.status == 409)
+  if (error.kind() == GmailError::Kind::http && error.status() == 409)
     return error::IpcError::validation_with_detail("error.mail.folder_already_exists", error.payload());
   return gmail_error_to_ipc(error);
 }

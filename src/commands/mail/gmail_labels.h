@@ -14,7 +14,7 @@
 
 namespace brimlet::commands::mail {
 
-using GmailError = brimlet::mail::op_queue::GmailError;
+using gmail::GmailError;
 
 struct GmailLabel {
   std::string id;

@@ -14,29 +14,13 @@
 #include <vector>
 
 #include "db/pool.h"
+#include "gmail/error.h"
 #include "rt/cancellation.h"
 #include "sync/sync_error.h"
 
 namespace brimlet::mail::op_queue {
 
-// A failed Gmail call, in the kinds the queue tells apart.
-struct GmailError {
-  enum class Kind { HttpStatus, Network, Local, Auth, RateLimited, NotFound, Gone, Parse, ServiceDisabled, Cancelled };
-  Kind kind = Kind::Network;
-  int status = 0;        // HttpStatus
-  std::string message;   // the body (HttpStatus), "connect: ..."/"transport: ..."/"token_refresh: ..." (Network), or the text
-
-  static GmailError http(int status, std::string body) { return {Kind::HttpStatus, status, std::move(body)}; }
-  static GmailError network(std::string reason_and_detail) { return {Kind::Network, 0, std::move(reason_and_detail)}; }
-  static GmailError of(Kind kind, std::string text) { return {kind, 0, std::move(text)}; }
-
-  // The text without kind prefix: "<status>: <body>" for a status, else the message.
-  std::string payload() const;
-  // With its kind prefix ("gmail.http: ", ...); a cancelled error prints its message alone.
-  std::string display() const;
-  // The server's Retry-After from a "[retry_after=<n>ms]" marker of a rate-limited error.
-  std::optional<std::chrono::milliseconds> retry_after() const;
-};
+using gmail::GmailError;
 
 struct GmailSession {};
 

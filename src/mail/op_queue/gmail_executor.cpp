@@ -28,16 +28,16 @@ std::string join(const std::vector<std::string>& v) {
 
 Outcome classify_gmail_err(const GmailError& error, OpKind kind) {
   using K = GmailError::Kind;
-  switch (error.kind) {
-    case K::HttpStatus:
-      if (error.status >= 500 && error.status <= 599) return Outcome::transport(error.payload());
+  switch (error.kind()) {
+    case K::http:
+      if (error.status() >= 500 && error.status() <= 599) return Outcome::transport(error.payload());
       return Outcome::rejected(error.payload());
-    case K::Network:
-    case K::Auth:
-    case K::RateLimited:
-    case K::Cancelled:
+    case K::transport:
+    case K::auth:
+    case K::rate_limited:
+    case K::cancelled:
       return Outcome::transport(error.payload());
-    case K::NotFound:
+    case K::not_found:
       if (kind == OpKind::GmailDelete) return Outcome::done();
       return Outcome::rejected(error.payload());
     default:
@@ -84,7 +84,7 @@ asio::awaitable<std::expected<void, GmailError>> GmailExecutor::with_rate_backof
     auto result = co_await call();
     if (result) co_return result;
     const GmailError& error = result.error();
-    if (error.kind != GmailError::Kind::RateLimited) co_return result;
+    if (error.kind() != GmailError::Kind::rate_limited) co_return result;
     const auto retry_after = error.retry_after();
     if (counter >= kGmailRateRetries || (retry_after && *retry_after > kGmailLongestRetryAfter)) co_return result;
     std::chrono::milliseconds wait{0};
@@ -180,7 +180,7 @@ asio::awaitable<Outcome> GmailExecutor::execute_labels(const PendingOp& op, db::
                   target_debug(payload->target_folder_id));
     co_return Outcome::done();
   }
-  if (ids.size() >= 2 && sent.error().kind == GmailError::Kind::HttpStatus && sent.error().status == 400) {
+  if (ids.size() >= 2 && sent.error().kind() == GmailError::Kind::http && sent.error().status() == 400) {
     Outcome fallback = co_await fallback_per_id(op, pool, *payload, ids, sent.error());
     co_return fallback;
   }

@@ -125,7 +125,7 @@ asio::awaitable<std::expected<std::uint64_t, Outcome>> GmailExecutor::flags_sync
       Call call = [&]() { return api->batch_modify(pool, account_id, chunk, group.change.add, group.change.remove); };
       auto sent = co_await with_rate_backoff(std::move(call));
       if (sent) continue;
-      if (chunk.size() >= 2 && sent.error().kind == GmailError::Kind::HttpStatus && sent.error().status == 400) {
+      if (chunk.size() >= 2 && sent.error().kind() == GmailError::Kind::http && sent.error().status() == 400) {
         logging::warn(kTarget, "[OpQueue/Gmail] flags batchModify 400 ({}건) → per-id 폴백 account={}: {}", chunk.size(),
                       account_id, sent.error().display());
         for (const auto& id : chunk) per_id[id].push_back(group.change);
@@ -165,7 +165,7 @@ asio::awaitable<std::expected<std::uint64_t, Outcome>> GmailExecutor::flags_sync
         Call call = [&]() -> asio::awaitable<std::expected<void, GmailError>> {
           if (budget <= 0) {
             exhausted = true;
-            co_return std::unexpected(GmailError::of(GmailError::Kind::Local, "flags 폴백 예산 소진"));
+            co_return std::unexpected(GmailError::of(GmailError::Kind::local, "flags 폴백 예산 소진"));
           }
           --budget;
           auto r = co_await api->modify(pool, account_id, id, change.add, change.remove);

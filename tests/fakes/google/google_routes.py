@@ -3,6 +3,7 @@ with the redirect to the app's callback scheme carrying the landing page's token
 import secrets
 import urllib.parse
 
+import gmail_routes
 from responses import Response, json_response
 
 PREFIX = "/google"
@@ -21,6 +22,8 @@ def fresh_state():
 
 def route(ctx):
     path = ctx.path[len(PREFIX):]
+    if path == gmail_routes.PREFIX or path.startswith(gmail_routes.PREFIX + "/"):
+        return gmail_routes.route(ctx, path[len(gmail_routes.PREFIX):])
     if ctx.method == "GET" and path == "/signin":
         return signin(ctx)
     if ctx.method == "GET" and path == "/oauth2/v3/userinfo":

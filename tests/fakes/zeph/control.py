@@ -5,6 +5,8 @@ from urllib.parse import parse_qs
 
 from responses import json_response
 from tokens import TokenError
+import gmail_routes
+import secrets
 import suite_routes
 
 
@@ -155,6 +157,24 @@ def _clear_journal(state, body, query):
     state.clear_journal()
 
 
+def _gmail_mailbox(state, body, query):
+    _need(body, "email")
+    gmail_routes.set_mailbox(state, body)
+
+
+def _gmail_state(state, body, query):
+    return gmail_routes.mailbox_state(state, query)
+
+
+def _gmail_token(state, body, query):
+    """A Google access token for the address, as the sign-in would have issued it."""
+    _need(body, "email")
+    access = "ya29.test-" + secrets.token_urlsafe(16)
+    with state.lock:
+        state.google["tokens"][access] = {"email": body["email"]}
+    return {"access": access}
+
+
 def _actions():
     return {
         ("GET", "/__fake/health"): _health,
@@ -175,6 +195,9 @@ def _actions():
         ("GET", "/__fake/public_key"): _public_key,
         ("GET", "/__fake/journal"): _journal,
         ("DELETE", "/__fake/journal"): _clear_journal,
+        ("POST", "/__fake/gmail/mailbox"): _gmail_mailbox,
+        ("GET", "/__fake/gmail/state"): _gmail_state,
+        ("POST", "/__fake/gmail/token"): _gmail_token,
     }
 
 

@@ -254,7 +254,7 @@ def _refresh(ctx):
 
 def _obtain(ctx):
     try:
-        _access(ctx)
+        claims = _access(ctx)
     except TokenError as error:
         ctx.entry["error"] = str(error)
         return _graphql_error(401, str(error), {"obtainAccessToken": None})
@@ -263,6 +263,11 @@ def _obtain(ctx):
         form = ctx.state.settings["obtain_expires_format"]
     expires = time.time() + lifetime
     result = {"accessToken": "ya29.fake-" + secrets.token_urlsafe(24), "ok": True, "errors": None}
+    # The Google APIs of the fake take the token for the address it was obtained for.
+    variables = ctx.graphql.variables if isinstance(ctx.graphql.variables, dict) else {}
+    email = variables.get("email") if isinstance(variables.get("email"), str) else claims.get("sub", "")
+    with ctx.state.lock:
+        ctx.state.google["tokens"][result["accessToken"]] = {"email": email}
     if form == "ms":
         result["expiresAt"] = int(expires * 1000)
     elif form == "rfc3339":

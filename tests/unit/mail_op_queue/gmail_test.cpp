@@ -101,16 +101,19 @@ class GmailQueue : public test::QueueTest {
   std::vector<std::chrono::milliseconds> waits;
 };
 
-GmailError rate_limited(std::string marker = "") { return GmailError::of(GmailError::Kind::RateLimited, "slow down" + marker); }
+// As the client words it: the server's delay, when it gave one, right after the status.
+GmailError rate_limited(std::string marker = "") {
+  return GmailError::of(GmailError::Kind::rate_limited, "429: " + (marker.empty() ? "" : marker + " ") + "slow down");
+}
 
 TEST_F(GmailQueue, RequestShapesAndMappings) {
   EXPECT_EQ(execute(op(OpKind::GmailBatchModify, {"r1"})), Outcome::done());
   api->modify_answers["r1"] = {std::unexpected(GmailError::http(400, "bad"))};
   EXPECT_EQ(execute(op(OpKind::GmailBatchModify, {"r1"})), Outcome::rejected("400: bad"));  // no fallback for one id
   EXPECT_EQ(execute(op(OpKind::GmailDelete, {"r2"})), Outcome::done());
-  api->batch_answers = {std::unexpected(GmailError::of(GmailError::Kind::NotFound, "gone"))};
+  api->batch_answers = {std::unexpected(GmailError::of(GmailError::Kind::not_found, "gone"))};
   EXPECT_EQ(execute(op(OpKind::GmailDelete, {"r2", "r3"})), Outcome::done());
-  api->modify_answers["r4"] = {std::unexpected(GmailError::of(GmailError::Kind::NotFound, "gone"))};
+  api->modify_answers["r4"] = {std::unexpected(GmailError::of(GmailError::Kind::not_found, "gone"))};
   EXPECT_EQ(execute(op(OpKind::GmailModify, {"r4"})).kind, Outcome::Kind::Rejected);
   api->batch_answers = {std::unexpected(GmailError::http(503, "later"))};
   EXPECT_EQ(execute(op(OpKind::GmailBatchModify, {"a", "b"})).kind, Outcome::Kind::Transport);

@@ -1,0 +1,192 @@
+"""The Gmail API of the accounts the fake signed in, mounted under "/google/gmail/v1/users/me": profile, message
+pages with their search terms, metadata and raw reads, labels and deletions, each behind a Bearer token the fake
+issued (Google sign-in or obtainAccessToken). A test fills a mailbox with POST /__fake/gmail/mailbox and reads it
+back with GET /__fake/gmail/state; refusals, delays and hangs come from the fake's scripts as on every route."""
+import base64
+import datetime
+import re
+import urllib.parse
+
+from responses import Response, json_response
+
+PREFIX = "/gmail/v1/users/me"
+SYSTEM_LABELS = ["INBOX", "SENT", "DRAFT", "SPAM", "TRASH", "UNREAD", "STARRED", "IMPORTANT", "CHAT",
+                 "CATEGORY_PERSONAL", "CATEGORY_SOCIAL", "CATEGORY_PROMOTIONS", "CATEGORY_UPDATES", "CATEGORY_FORUMS"]
+MAX_PAGE = 500
+
+
+def fresh_mailbox():
+    return {"messages": {}, "labels": [{"id": name, "name": name, "type": "system"} for name in SYSTEM_LABELS],
+            "history_id": 1000, "drafts": {}}
+
+
+def _mailbox(state, email):
+    """The mailbox of an address, made empty on first use. Called under the state's lock."""
+    boxes = state.google.setdefault("gmail", {})
+    return boxes.setdefault(email.lower(), fresh_mailbox())
+
+
+def _owner(ctx):
+    """The address of the request's Bearer token, or None."""
+    scheme, _, token = (ctx.header("Authorization") or "").partition(" ")
+    if scheme != "Bearer" or not token:
+        return None
+    with ctx.state.lock:
+        record = ctx.state.google["tokens"].get(token)
+    return record["email"] if record else None
+
+
+def _error(ctx, status, message, reason):
+    ctx.entry["error"] = message
+    return json_response(status, {"error": {"code": status, "message": message,
+                                            "errors": [{"message": message, "domain": "global", "reason": reason}]}})
+
+
+def route(ctx, path):
+    email = _owner(ctx)
+    if email is None:
+        return _error(ctx, 401, "Request had invalid authentication credentials.", "authError")
+    query = urllib.parse.parse_qs(ctx.query, keep_blank_values=True)
+    segments = [urllib.parse.unquote(piece) for piece in path.strip("/").split("/")] if path.strip("/") else []
+    with ctx.state.lock:
+        box = _mailbox(ctx.state, email)
+        if ctx.method == "GET" and segments == ["profile"]:
+            return json_response(200, {"emailAddress": email, "messagesTotal": len(box["messages"]),
+                                       "threadsTotal": len({m["threadId"] for m in box["messages"].values()}),
+                                       "historyId": str(box["history_id"])})
+        if ctx.method == "GET" and segments == ["messages"]:
+            return _list(ctx, box, query)
+        if ctx.method == "GET" and len(segments) == 2 and segments[0] == "messages":
+            return _get(ctx, box, segments[1], query)
+        if ctx.method == "GET" and segments == ["labels"]:
+            return json_response(200, {"labels": box["labels"]})
+        if ctx.method == "DELETE" and len(segments) == 2 and segments[0] in ("labels", "drafts"):
+            return _delete(ctx, box, segments[0], segments[1])
+    return _error(ctx, 404, f"no gmail route {ctx.method} {path}", "notFound")
+
+
+def _terms(q):
+    """The search terms the client sends: newer_than:Nd, before: and after: (a date or epoch seconds), in:."""
+    terms = {}
+    for word in (q or "").split():
+        name, _, value = word.partition(":")
+        terms[name] = value
+    return terms
+
+
+def _instant(value):
+    if re.fullmatch(r"\d+", value):
+        return int(value) * 1000
+    day = datetime.datetime.strptime(value, "%Y/%m/%d").replace(tzinfo=datetime.timezone.utc)
+    return int(day.timestamp() * 1000)
+
+
+def _matches(message, terms, now_ms):
+    date = int(message["internalDate"])
+    if "newer_than" in terms:
+        days = int(terms["newer_than"].rstrip("d"))
+        if date < now_ms - days * 86400 * 1000:
+            return False
+    if "before" in terms and date >= _instant(terms["before"]):
+        return False
+    if "after" in terms and date < _instant(terms["after"]):
+        return False
+    return True
+
+
+def _list(ctx, box, query):
+    try:
+        size = int(query.get("maxResults", ["100"])[0])
+        start = int(query.get("pageToken", ["0"])[0] or 0)
+    except ValueError:
+        return _error(ctx, 400, "Invalid value", "invalidArgument")
+    size = max(1, min(size, MAX_PAGE))
+    spam_trash = query.get("includeSpamTrash", ["false"])[0] == "true"
+    terms = _terms(query.get("q", [""])[0])
+    now_ms = int(datetime.datetime.now(datetime.timezone.utc).timestamp() * 1000)
+    found = [m for m in box["messages"].values()
+             if (spam_trash or not {"SPAM", "TRASH"} & set(m["labelIds"])) and _matches(m, terms, now_ms)]
+    found.sort(key=lambda m: (-int(m["internalDate"]), m["id"]))
+    page = found[start:start + size]
+    answer = {"resultSizeEstimate": len(found)}
+    if page:
+        answer["messages"] = [{"id": m["id"], "threadId": m["threadId"]} for m in page]
+    if start + size < len(found):
+        answer["nextPageToken"] = str(start + size)
+    return json_response(200, answer)
+
+
+def _get(ctx, box, message_id, query):
+    message = box["messages"].get(message_id)
+    if message is None:
+        return _error(ctx, 404, "Requested entity was not found.", "notFound")
+    form = query.get("format", ["full"])[0]
+    if form == "raw":
+        raw = base64.urlsafe_b64encode(message["raw"].encode("utf-8")).decode("ascii")
+        return json_response(200, {"id": message["id"], "threadId": message["threadId"],
+                                   "labelIds": message["labelIds"], "raw": raw})
+    if form != "metadata":
+        return _error(ctx, 400, f"format {form} not served by the fake", "invalidArgument")
+    wanted = {name.lower() for name in query.get("metadataHeaders", [])}
+    headers = [h for h in message["headers"] if h["name"].lower() in wanted]
+    answer = {key: message[key] for key in ("id", "threadId", "labelIds", "snippet", "sizeEstimate", "internalDate")}
+    answer["payload"] = {"mimeType": message.get("mimeType", "text/plain"), "filename": "", "headers": headers,
+                         "parts": message.get("parts", [])}
+    return json_response(200, answer)
+
+
+def _delete(ctx, box, kind, item_id):
+    if kind == "labels":
+        kept = [label for label in box["labels"] if label["id"] != item_id or label.get("type") == "system"]
+        if len(kept) == len(box["labels"]):
+            return _error(ctx, 404, "Requested entity was not found.", "notFound")
+        box["labels"] = kept
+    else:
+        if box["drafts"].pop(item_id, None) is None:
+            return _error(ctx, 404, "Requested entity was not found.", "notFound")
+    box["history_id"] += 1
+    return Response(204)
+
+
+# ---- control ----
+
+def _message(record, index):
+    """A stored message from a control record; missing members get plain defaults."""
+    message_id = record.get("id") or f"m{index:08x}"
+    raw = record.get("raw") or (f"Subject: {record.get('subject', 'message ' + message_id)}\r\n"
+                                f"From: {record.get('from', 'sender@example.com')}\r\n\r\nbody of {message_id}\r\n")
+    headers = record.get("headers") or [{"name": "Subject", "value": record.get("subject", "message " + message_id)},
+                                        {"name": "From", "value": record.get("from", "sender@example.com")}]
+    return {"id": message_id, "threadId": record.get("threadId", "t" + message_id),
+            "labelIds": list(record.get("labelIds", ["INBOX"])), "snippet": record.get("snippet", ""),
+            "sizeEstimate": int(record.get("sizeEstimate", len(raw))),
+            "internalDate": str(record.get("internalDate", 0)), "headers": headers, "raw": raw,
+            "parts": record.get("parts", [])}
+
+
+def set_mailbox(state, body):
+    """{"email", "messages": [...], "labels": [...] (user labels added to the system ones), "history_id"}:
+    the mailbox replaced."""
+    email = body["email"]
+    with state.lock:
+        box = fresh_mailbox()
+        box["labels"] += [dict(label, type=label.get("type", "user")) for label in body.get("labels", [])]
+        for index, record in enumerate(body.get("messages", [])):
+            message = _message(record, index)
+            box["messages"][message["id"]] = message
+        box["history_id"] = int(body.get("history_id", box["history_id"]))
+        box["drafts"] = {draft_id: {} for draft_id in body.get("drafts", [])}
+        state.google.setdefault("gmail", {})[email.lower()] = box
+    return None
+
+
+def mailbox_state(state, query):
+    email = (query.get("email") or [""])[0]
+    with state.lock:
+        box = state.google.get("gmail", {}).get(email.lower())
+        if box is None:
+            return {"exists": False}
+        return {"exists": True, "history_id": box["history_id"], "labels": box["labels"],
+                "drafts": sorted(box["drafts"]),
+                "messages": {mid: {"labelIds": m["labelIds"], "threadId": m["threadId"]}
+                             for mid, m in box["messages"].items()}}
