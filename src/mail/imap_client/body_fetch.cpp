@@ -191,6 +191,21 @@ asio::awaitable<LeanAttempt> try_fetch_body_lean(ImapSession& session, std::uint
   co_return assemble_lean(*parts, uid, *header, *plan);
 }
 
+namespace {
+
+// The plain fetch a lean attempt falls back to. A message the server sized past the cap can only be refused once its
+// literal is announced, and by then the rest of the stream is lost with it: refuse it before asking, so the caller
+// sees it is too large and the session stays usable.
+asio::awaitable<BodyResult> plain_fallback(ImapSession& session, std::uint32_t uid,
+                                           std::optional<std::uint64_t> size_hint) {
+  if (size_hint) {
+    if (auto fits = check_body_size(*size_hint); !fits) co_return std::unexpected(fits.error());
+  }
+  co_return co_await fetch_body(session, uid);
+}
+
+}  // namespace
+
 asio::awaitable<BodyResult> fetch_body_lean(ImapSession& session, std::uint32_t uid,
                                             std::optional<std::uint64_t> size_hint) {
   if (size_hint && *size_hint < kLeanThreshold) {
@@ -202,7 +217,7 @@ asio::awaitable<BodyResult> fetch_body_lean(ImapSession& session, std::uint32_t 
   if (attempt) {
     if (auto* bytes = std::get_if<std::string>(&*attempt)) co_return std::move(*bytes);
     logging::debug(kTarget, "[LeanFetch] uid={} 계획 불성립 — full fetch", uid);
-    co_return co_await fetch_body(session, uid);
+    co_return co_await plain_fallback(session, uid, size_hint);
   }
   const std::string& error = attempt.error();
   // A response that could not be parsed leaves the session out of step like a time-out: a plain fetch on it could
@@ -211,7 +226,7 @@ asio::awaitable<BodyResult> fetch_body_lean(ImapSession& session, std::uint32_t 
     co_return std::unexpected(error);
   }
   logging::warn(kTarget, "[LeanFetch] uid={} partial fetch 실패 — full fetch 폴백: {}", uid, error);
-  co_return co_await fetch_body(session, uid);
+  co_return co_await plain_fallback(session, uid, size_hint);
 }
 
 }  // namespace brimlet::mail::imap_client

@@ -241,6 +241,11 @@ class BodyPrefetchScriptedTest : public ImapSyncScriptedTest {
     return block(body::fetch_bodies_for(5u, session, pool, account, "inbox", std::move(candidates), std::move(sizes),
                                         std::nullopt));
   }
+  // A server for a batch that must ask nothing: a command it is sent is recorded (and answered with a close, so the
+  // batch does not wait for it).
+  static std::vector<std::string> nothing_asked() {
+    return {"S: * OK ready", "C: (no command is expected)", "CLOSE"};
+  }
   static std::size_t fetches(const ScriptedImapServer& server) {
     std::size_t n = 0;
     for (const auto& line : server.received()) n += line.find("FETCH") != std::string::npos ? 1 : 0;
@@ -269,8 +274,8 @@ TEST_F(BodyPrefetchScriptedTest, ADesyncedProbeIsFetchedWholeNextAndASecondDesyn
   EXPECT_EQ(second.mismatch(), "");
   EXPECT_EQ(fetches(second), 1u);
 
-  // Given up: later batches never ask for it again (a question would find the connection closed at once).
-  ScriptedImapServer third({"S: * OK ready", "CLOSE"});
+  // Given up: later batches never ask for it again.
+  ScriptedImapServer third(nothing_asked());
   auto three = batch(third, candidates, large);
   EXPECT_FALSE(three.session_poisoned);
   EXPECT_EQ(fetches(third), 0u);
@@ -314,6 +319,83 @@ TEST_F(BodyPrefetchScriptedTest, TheSixthFailureInARowEndsTheBatch) {
     EXPECT_FALSE(result.session_poisoned);
     EXPECT_EQ(fetches(server), c.expected_asked);
     EXPECT_EQ(result.fetched, c.expected_stored);
+  }
+}
+
+// A message past the 64 MiB body cap is given up at its first failure: the rest of its batch is still fetched on
+// the same session, and later batches never ask for it again. It is found too large either from the size the
+// server reported (a message that cannot be fetched lean is refused before its bytes are asked for: once its
+// literal is announced the stream is lost) or from the lean pieces adding up past the cap.
+TEST_F(BodyPrefetchScriptedTest, AMessagePastTheCapIsGivenUpAndTheRestOfItsBatchIsFetched) {
+  const std::string text_part = R"(("TEXT" "PLAIN" ("CHARSET" "utf-8") NIL NIL "7BIT" 33554432 500000 NIL NIL NIL))";
+  const std::string html_part = R"(("TEXT" "HTML" ("CHARSET" "utf-8") NIL NIL "7BIT" 33554432 500000 NIL NIL NIL))";
+  const std::string pdf_part = R"(("APPLICATION" "PDF" NIL NIL NIL "BASE64" 1000000 NIL ("attachment" NIL) NIL))";
+  const std::string header = "Subject: big\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=B1\r\n\r\n";
+  const std::string mime = "Content-Type: text/plain\r\n\r\n";
+  // The parts answer up to its two text pieces, which the server generates as it sends them.
+  const auto pieces_head = [&](std::string_view uid) {
+    std::string head =
+        "* 1 FETCH (UID " + std::string(uid) + " BODY[HEADER] {" + std::to_string(header.size()) + "}\r\n" + header;
+    for (int part = 1; part <= 3; ++part) {
+      head += " BODY[" + std::to_string(part) + ".MIME] {" + std::to_string(mime.size()) + "}\r\n" + mime;
+    }
+    return head;
+  };
+  struct Case {
+    const char* name;
+    std::uint32_t first_uid;      // the large message; the next UID is a small one after it in the batch
+    std::uint64_t reported_size;  // RFC822.SIZE as the server reports it
+    std::string structure;
+    std::vector<std::string> after_probe;  // the exchange for the large message once its structure is known
+  };
+  const std::vector<Case> cases = {
+      {"reported size past the cap, nothing to leave out: never asked for whole",
+       41,
+       70'000'000,
+       R"(("APPLICATION" "ZIP" NIL NIL NIL "BASE64" 70000000 NIL NIL NIL))",
+       {}},
+      {"lean pieces adding up past the cap",
+       51,
+       68'000'000,
+       "(" + text_part + html_part + pdf_part + R"( "MIXED" ("BOUNDARY" "B1") NIL NIL))",
+       {"C: UID FETCH 51 (UID BODY.PEEK[HEADER] BODY.PEEK[1.MIME] BODY.PEEK[2.MIME] BODY.PEEK[3.MIME] BODY.PEEK[1] "
+        "BODY.PEEK[2])",
+        "LITERALS: 2|33554432|" + pieces_head("51") + "|)",
+        "S: $ OK fetched"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto candidates = stored(c.first_uid, c.first_uid + 1);
+    const auto large = std::to_string(c.first_uid);
+    const auto small = std::to_string(c.first_uid + 1);
+    const std::map<std::uint32_t, std::uint64_t> sizes = {{c.first_uid, c.reported_size}, {c.first_uid + 1, 100}};
+    std::vector<std::string> script = {"S: * OK ready", "C: UID FETCH " + large + " (UID BODYSTRUCTURE)",
+                                       "S: * 1 FETCH (UID " + large + " BODYSTRUCTURE " + c.structure + ")",
+                                       "S: $ OK fetched"};
+    script.insert(script.end(), c.after_probe.begin(), c.after_probe.end());
+    const std::string message = "Subject: b" + small + "\r\n\r\nbody " + small + "\r\n";
+    script.insert(script.end(), {"C: UID FETCH " + small + " BODY.PEEK[]",
+                                 "S: * 2 FETCH (UID " + small + " BODY[] {" + std::to_string(message.size()) +
+                                     "}\r\n" + message + ")",
+                                 "S: $ OK fetched", "HANG"});
+    ScriptedImapServer server(script);
+    auto result = batch(server, candidates, sizes);
+    EXPECT_EQ(server.mismatch(), "");
+    EXPECT_FALSE(result.session_poisoned);
+    EXPECT_EQ(result.fetched, 1u);
+    EXPECT_TRUE(body::is_remembered_permanent_failure(candidates[0].message_id));
+    const auto body_fetched = [&](const body::Candidate& candidate) {
+      return test::scalar(pool, "SELECT body_fetched FROM messages WHERE id = '" + candidate.message_id + "'");
+    };
+    EXPECT_EQ(body_fetched(candidates[0]), "0");
+    EXPECT_EQ(body_fetched(candidates[1]), "1");
+
+    // The next pass leaves it out before asking anything.
+    ScriptedImapServer next(nothing_asked());
+    auto again = batch(next, candidates, sizes);
+    EXPECT_FALSE(again.session_poisoned);
+    EXPECT_EQ(again.fetched, 0u);
+    EXPECT_EQ(fetches(next), 0u);
   }
 }
 
