@@ -116,7 +116,7 @@ asio::awaitable<std::expected<void, std::string>> keep_message_id(db::pool::Pool
 // Records an SMTP failure as send_failed (with the draft clean-up on success).
 asio::awaitable<SendOutcome> record_smtp_failure(db::pool::PoolHandle pool, const std::string& id,
                                                  const smtp_client::SmtpSendError& error) {
-  std::string key = smtp_send_error_key(error.failure, error.message);
+  std::string key = smtp_send_error_key(error);
   logging::warn(kTarget, "[Outbox] 발송 실패 class={} msg_id={}: {}", smtp_failure_name(error.failure), id, key);
   auto outcome = co_await mark_send_failed(std::move(pool), id, std::move(key));
   co_return outcome;

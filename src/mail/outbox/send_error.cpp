@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "mail/outbox/unknown_outcome.h"
+
 namespace brimlet::mail::outbox {
 namespace {
 
@@ -39,6 +41,14 @@ std::string smtp_send_error_key(smtp_client::SmtpFailure failure, std::string_vi
     case smtp_client::SmtpFailure::Transport: return fmt::format("{}: smtp {}", kInterrupted, message);
     default: return fmt::format("{}: {}", kSendFailed, message);
   }
+}
+
+std::string smtp_send_error_key(const smtp_client::SmtpSendError& error) {
+  if (!error.outcome_unknown) return smtp_send_error_key(error.failure, error.message);
+  std::string_view detail = error.message;
+  const std::string send_failed = fmt::format("{}: ", kSendFailed);
+  if (detail.starts_with(send_failed)) detail.remove_prefix(send_failed.size());
+  return fmt::format("{} smtp {}", kOutcomeUnknown, detail);
 }
 
 std::string oauth_token_send_error(const error::IpcError& error) {

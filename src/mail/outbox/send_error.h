@@ -19,6 +19,9 @@ SendFailureClass from_send_error(std::optional<std::string_view> text) noexcept;
 
 // The text to store for an SMTP failure: one known key taken off the message's front, then the class's key.
 std::string smtp_send_error_key(smtp_client::SmtpFailure failure, std::string_view message);
+// As above, and a send the server may have taken (its answer to the message's end never came) is stored as of
+// unknown outcome, so that a retry looks for it in Sent or warns instead of sending it again.
+std::string smtp_send_error_key(const smtp_client::SmtpSendError& error);
 
 // The text to store when obtaining the OAuth token failed: a connect failure for a NETWORK error (re-sent later),
 // a send failure otherwise.

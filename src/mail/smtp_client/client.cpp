@@ -166,10 +166,19 @@ asio::awaitable<SmtpClient::Result> SmtpClient::submit(const SmtpMessage& messag
     auto written = co_await stream_->write_all(piece);
     if (!written) co_return std::unexpected(ClientError::of(Kind::network, written.error()));
   }
+  // From here on the server may hold the message: only a refusal it sent says that it does not.
   auto reply = co_await read_reply();
-  if (!reply) co_return std::unexpected(reply.error());
+  if (!reply) {
+    auto unanswered = reply.error();
+    unanswered.outcome_unknown = true;
+    co_return std::unexpected(std::move(unanswered));
+  }
   if (reply->code >= 400) co_return co_await fail(ClientError::reply(reply->code, reply->text()));
-  if (!reply->positive()) co_return co_await fail(unexpected_reply(*reply, "end of data"));
+  if (!reply->positive()) {
+    auto unanswered = unexpected_reply(*reply, "end of data");
+    unanswered.outcome_unknown = true;
+    co_return co_await fail(std::move(unanswered));
+  }
   co_return Result{};
 }
 

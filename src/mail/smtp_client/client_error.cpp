@@ -5,7 +5,7 @@
 namespace brimlet::mail::smtp_client {
 
 ClientError ClientError::reply(std::uint16_t code, std::string text) {
-  return ClientError{code >= 500 ? Kind::permanent : Kind::transient, std::move(text), code};
+  return ClientError{code >= 500 ? Kind::permanent : Kind::transient, std::move(text), code, false};
 }
 
 std::string ClientError::text() const {

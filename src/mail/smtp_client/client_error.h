@@ -23,9 +23,14 @@ struct ClientError {
   Kind kind = Kind::internal;
   std::string cause;
   std::optional<std::uint16_t> reply_code;  // for transient and permanent
+  // Set when the failure came after the message's final dot was written and before a 4xx/5xx or 2xx answer to
+  // it was read: the server may have taken the message.
+  bool outcome_unknown = false;
 
   static ClientError reply(std::uint16_t code, std::string text);
-  static ClientError of(Kind kind, std::string cause) { return ClientError{kind, std::move(cause), std::nullopt}; }
+  static ClientError of(Kind kind, std::string cause) {
+    return ClientError{kind, std::move(cause), std::nullopt, false};
+  }
 
   std::string text() const;
   bool is_tls() const noexcept { return kind == Kind::tls; }

@@ -21,6 +21,9 @@ std::string_view failure_name(SmtpFailure failure) noexcept;
 struct SmtpSendError {
   std::string message;  // "error.<area>.<reason>: <detail>"
   SmtpFailure failure = SmtpFailure::Transport;
+  // The whole message went out and the server's answer to its end never came (the connection broke, the answer
+  // was unreadable, the time limit passed): the server may hold the message, so it must not be sent again blindly.
+  bool outcome_unknown = false;
 };
 
 // An opening failure also says which SMTP reply ended it, when one did (e.g. 535).

@@ -187,10 +187,15 @@ asio::awaitable<std::expected<void, SmtpSendError>> SmtpSession::send(const Smtp
     error = SmtpSendError{"error.mail.send_failed: " + text,
                           classify_smtp_failure(done.error().reply_code, text, done.error().is_tls())};
   }
+  // The time limit closes the stream under whatever step is waiting; when that was the answer to the message's
+  // end, the server may hold the message all the same. A limit that passed just as the acceptance was read is
+  // reported as a failure too, and the server holds that message.
+  error.outcome_unknown = done ? true : done.error().outcome_unknown;
   logging::warn(kTarget,
-                "[SMTP] submission failed host={} port={} peer={} stage=submit elapsed_ms={} failure={} timeout={}",
+                "[SMTP] submission failed host={} port={} peer={} stage=submit elapsed_ms={} failure={} timeout={} "
+                "outcome_unknown={}",
                 host_, port_, peer_.value_or("none"), elapsed_ms(clock, start), failure_name(error.failure),
-                error.message.find("timeout") != std::string::npos);
+                error.message.find("timeout") != std::string::npos, error.outcome_unknown);
   co_return std::unexpected(std::move(error));
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "mail/outbox/send_error.h"
+#include "mail/outbox/unknown_outcome.h"
 
 namespace brimlet::mail::outbox {
 namespace {
@@ -28,6 +29,21 @@ TEST(SendErrorKey, OneKnownKeyIsTakenOffThenTheClassKeyWritten) {
        "error.network.smtp_connect_failed: error.network.smtp_connect_failed: x"},
   };
   for (const auto& c : cases) EXPECT_EQ(smtp_send_error_key(c.failure, c.message), c.stored) << c.message;
+}
+
+TEST(SendErrorKey, ASendTheServerMayHoldIsStoredAsOfUnknownOutcome) {
+  const smtp_client::SmtpSendError unanswered{"error.mail.send_failed: network error: unexpected end of file",
+                                              SmtpFailure::Transport, true};
+  const auto stored = smtp_send_error_key(unanswered);
+  EXPECT_EQ(stored, "error.mail.send_interrupted: outcome_unknown smtp network error: unexpected end of file");
+  EXPECT_TRUE(is_outcome_unknown(stored));
+  EXPECT_EQ(from_send_error(stored), SendFailureClass::Interrupted) << "never re-sent automatically";
+
+  smtp_client::SmtpSendError before_the_end = unanswered;
+  before_the_end.outcome_unknown = false;
+  EXPECT_EQ(smtp_send_error_key(before_the_end),
+            "error.mail.send_interrupted: smtp network error: unexpected end of file");
+  EXPECT_FALSE(is_outcome_unknown(smtp_send_error_key(before_the_end)));
 }
 
 TEST(SendErrorKey, TokenFailuresAndTheRenewalAfterARefusedLogin) {

@@ -5,6 +5,8 @@
 //   "C: EHLO x"    the line the client must have written by then (checked at its next read or handshake)
 //   "TLS"          a handshake that succeeds; "TLS-FAIL <cause>" one that fails
 //   "HANG"         the server goes silent until the stream is closed (a time limit)
+//   "BODY"         the client has written a message payload up to and including its final dot line (unchecked)
+//   "DROP"         the connection breaks: the client's next read or write fails
 // Past the end of the script the server closes the connection.
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
@@ -51,6 +53,11 @@ class ScriptedStream final : public SmtpStream {
         out += script.front().substr(3) + "\r\n";
         script.pop_front();
       }
+      if (out.empty() && !script.empty() && script.front() == "DROP") {
+        script.pop_front();
+        state_->closed = true;
+        co_return std::unexpected(std::string("connection reset by peer"));
+      }
       if (out.empty() && !script.empty() && script.front() == "HANG") {
         script.pop_front();
         hang = true;
@@ -74,6 +81,11 @@ class ScriptedStream final : public SmtpStream {
   asio::awaitable<std::expected<void, std::string>> write_all(std::string_view bytes) override {
     std::lock_guard lock(state_->mutex);
     if (state_->closed) co_return std::unexpected(std::string("stream closed"));
+    if (!state_->script.empty() && state_->script.front() == "DROP") {
+      state_->script.pop_front();
+      state_->closed = true;
+      co_return std::unexpected(std::string("connection reset by peer"));
+    }
     state_->written.append(bytes);
     state_->transcript.append(bytes);
     co_return std::expected<void, std::string>{};
@@ -106,11 +118,22 @@ class ScriptedStream final : public SmtpStream {
   }
 
  private:
-  // Pops the C: lines at the head of the script that the client has written, in order.
+  // Pops the C: lines and payloads at the head of the script that the client has written, in order.
   bool match_client_lines() {
     std::lock_guard lock(state_->mutex);
     auto& script = state_->script;
-    while (!script.empty() && script.front().starts_with("C: ")) {
+    while (!script.empty() && (script.front().starts_with("C: ") || script.front() == "BODY")) {
+      if (script.front() == "BODY") {
+        // A payload ends with a line holding a lone dot (an empty one is that line alone).
+        const auto end = ("\r\n" + state_->written).find("\r\n.\r\n");
+        if (end == std::string::npos) {
+          state_->mismatch = "expected a whole message payload, client wrote: " + state_->written;
+          return false;
+        }
+        state_->written.erase(0, end + 3);
+        script.pop_front();
+        continue;
+      }
       auto line = script.front().substr(3) + "\r\n";
       if (!state_->written.starts_with(line)) {
         state_->mismatch = "expected client line " + script.front() + ", client wrote: " + state_->written;

@@ -376,7 +376,67 @@ TEST_F(SmtpSessionTest, SubmissionLimitIsOneDeadlineForTheWholeMessage) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message, "error.mail.send_failed: timeout stage=submit");
   EXPECT_EQ(failed.error().failure, SmtpFailure::Transport);
+  EXPECT_FALSE(failed.error().outcome_unknown) << "nothing of the message had gone out";
   EXPECT_EQ(send(*session, message).error().message, "error.mail.send_failed: SMTP session unavailable");
+}
+
+// The server may hold a message once its final dot is out and no refusal has come back; before that, or after
+// a refusal, the failure is an ordinary one that may be sent again.
+TEST_F(SmtpSessionTest, OutcomeIsUnknownOnlyBetweenTheFinalDotAndTheServersAnswer) {
+  const Script kEnvelope = {"C: MAIL FROM:<a@x.org>", "S: 250 OK", "C: RCPT TO:<b@x.org>", "S: 250 OK", "C: DATA",
+                            "S: 354 go ahead"};
+  struct Case {
+    const char* name;
+    Script after_opening;
+    std::string message;
+    bool outcome_unknown;
+  };
+  const std::vector<Case> cases = {
+      {"closed after reading the whole message", concat({kEnvelope, {"BODY"}}),
+       "error.mail.send_failed: network error: unexpected end of file", true},
+      {"dropped after reading the whole message", concat({kEnvelope, {"BODY", "DROP"}}),
+       "error.mail.send_failed: network error: connection reset by peer", true},
+      {"answered with something that is no reply", concat({kEnvelope, {"BODY", "S: queued as 17"}}), "", true},
+      {"answered the end of data with an intermediate reply", concat({kEnvelope, {"BODY", "S: 354 go ahead"}}),
+       "error.mail.send_failed: response error: unexpected reply 354 to end of data: go ahead", true},
+      {"refused the message at its end", concat({kEnvelope, {"BODY", "S: 451 4.3.0 try later"}}),
+       "error.mail.send_failed: transient error (451): 4.3.0 try later", false},
+      {"dropped while the message was being written", concat({kEnvelope, {"DROP"}}),
+       "error.mail.send_failed: network error: connection reset by peer", false},
+      {"closed during RCPT", {"C: MAIL FROM:<a@x.org>", "S: 250 OK", "C: RCPT TO:<b@x.org>"},
+       "error.mail.send_failed: network error: unexpected end of file", false},
+      {"closed after DATA", {"C: MAIL FROM:<a@x.org>", "S: 250 OK", "C: RCPT TO:<b@x.org>", "S: 250 OK", "C: DATA"},
+       "error.mail.send_failed: network error: unexpected end of file", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto session = open(concat({kReadyTls, c.after_opening}), "tls");
+    ASSERT_TRUE(session.has_value());
+    const auto message = SmtpMessage{"a@x.org", {"b@x.org"}, "Subject: s\r\n\r\nhi\r\n"};
+    auto failed = send(*session, message);
+    ASSERT_FALSE(failed.has_value());
+    if (!c.message.empty()) {
+      EXPECT_EQ(failed.error().message, c.message);
+    }
+    EXPECT_EQ(failed.error().outcome_unknown, c.outcome_unknown);
+    expect_script_done();
+  }
+}
+
+TEST_F(SmtpSessionTest, SubmissionLimitPassingWhileTheAnswerIsAwaitedLeavesTheOutcomeUnknown) {
+  auto session = open(concat({kReadyTls, {"C: MAIL FROM:<a@x.org>", "S: 250 OK", "C: RCPT TO:<b@x.org>", "S: 250 OK",
+                                          "C: DATA", "S: 354 go ahead", "BODY", "HANG"}}),
+                      "tls");
+  ASSERT_TRUE(session.has_value());
+  auto message = SmtpMessage{"a@x.org", {"b@x.org"}, "hi"};
+  auto pending = start(runtime, session->send(message));
+  ASSERT_TRUE(clock.wait_for_timers(1));
+  clock.advance(300s);
+  auto failed = pending.get();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message, "error.mail.send_failed: timeout stage=submit");
+  EXPECT_TRUE(failed.error().outcome_unknown);
+  expect_script_done();
 }
 
 }  // namespace
