@@ -11,7 +11,7 @@ using test::exec;
 using test::scalar;
 
 TEST(SplitSqlStatements, EveryMigrationSplitsIntoItsCatalogueCount) {
-  const std::vector<std::size_t> expected = {101, 3, 1, 2, 1, 1, 4, 1, 1, 4, 5, 3, 2, 2, 1, 6, 6, 2, 8, 1, 1, 1, 14, 1, 9};
+  const std::vector<std::size_t> expected = {101, 3, 1, 2, 1, 1, 4, 1, 1, 4, 5, 3, 2, 2, 1, 10, 6, 2, 8, 1, 1, 1, 14, 1, 9};
   ASSERT_EQ(catalogue().size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {
     const auto& m = catalogue()[i];

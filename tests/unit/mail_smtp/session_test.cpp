@@ -431,6 +431,17 @@ TEST_F(SmtpSessionTest, SubmissionLimitPassingWhileTheAnswerIsAwaitedLeavesTheOu
   auto message = SmtpMessage{"a@x.org", {"b@x.org"}, "hi"};
   auto pending = start(runtime, session->send(message));
   ASSERT_TRUE(clock.wait_for_timers(1));
+  // The limit must pass while the answer to the final dot is awaited, not earlier in the exchange: wait until the
+  // client has sent the whole message and the server has gone silent.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
+    {
+      std::lock_guard lock(server->mutex);
+      if (server->script.empty() && server->hang) break;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the client never reached the answer to its final dot";
+    std::this_thread::sleep_for(1ms);
+  }
   clock.advance(300s);
   auto failed = pending.get();
   ASSERT_FALSE(failed.has_value());
