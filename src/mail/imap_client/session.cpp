@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 
@@ -18,6 +19,22 @@
 namespace brimlet::mail::imap_client {
 
 namespace {
+
+// BRIMLET_IMAP_ANSWER_RESPONSES, read once, lowers the untagged responses a command may receive (tests: a flood
+// reaches the bound in the unoptimised build within a test's time); it never raises the bound.
+std::size_t default_answer_responses() {
+  static const std::size_t value = [] {
+    const char* text = std::getenv("BRIMLET_IMAP_ANSWER_RESPONSES");
+    if (text == nullptr || *text == '\0') return kDefaultAnswerBudget.max_responses;
+    char* end = nullptr;
+    const unsigned long long parsed = std::strtoull(text, &end, 10);
+    if (end == text || *end != '\0' || parsed == 0 || parsed > kDefaultAnswerBudget.max_responses) {
+      return kDefaultAnswerBudget.max_responses;
+    }
+    return static_cast<std::size_t>(parsed);
+  }();
+  return value;
+}
 constexpr std::string_view kTarget = "brimlet_desktop_lib::mail::imap_client";
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -70,7 +87,7 @@ struct ImapSession::Core {
   std::atomic<bool> closed{false};
 
   // Set by the owner, read by the reader for each response.
-  std::atomic<std::size_t> budget_responses{kDefaultAnswerBudget.max_responses};
+  std::atomic<std::size_t> budget_responses{default_answer_responses()};
   std::atomic<std::size_t> budget_bytes{kDefaultAnswerBudget.max_bytes};
 
   // Hands over everything parsed from one read at once: one lock and one wake-up per read rather than per

@@ -33,19 +33,24 @@ using testing::call;
 
 // The memory bound is the optimised build's: the unoptimised sanitizer build pads every allocation and keeps freed
 // blocks in its quarantine, so there it still runs every attack and checks the answers, without the memory bound.
-// It also reads a flood several times slower, so its command limit leaves the flood time to reach the session's
-// bound first.
+// It also answers several times slower: its command limit is longer, and its greets are held to a bound that still
+// tells an answering program from a blocked one.
 #if defined(BRIMLET_SANITIZED_PROGRAM)
 constexpr auto kAnswerLimit = 20000ms;
 constexpr bool kMemoryBounded = false;
+constexpr auto kGreetCeiling = 1000ms;
 #else
 constexpr auto kAnswerLimit = 6000ms;
 constexpr bool kMemoryBounded = true;
+constexpr auto kGreetCeiling = 100ms;
 #endif
 // What an answer at the limit may take on top of it: the phase's bookkeeping and the socket on a loaded machine.
 constexpr auto kAnswerSlack = 4000ms;
 constexpr std::uint64_t kMemoryCeiling = 300ull << 20;
-constexpr auto kGreetCeiling = 100ms;
+// A flood ends at the session's bound on responses, lowered for these tests so that the unoptimised build on two
+// cores reaches it well within the command's limit (the default bound is the unit tests'); it stays above what a
+// listing may hold, which has a bound of its own.
+constexpr std::size_t kFloodBound = 20'000;
 constexpr int kMessages = 30;
 const std::string kAccount = "acc-hostile";
 
@@ -135,7 +140,8 @@ class HostileImapServer : public testing::MailPeersTest<> {
         .prefix = "brimlet-hostile",
         .machine = "hostile-machine",
         .env = {{"SSL_CERT_FILE", peers.tls_ca},
-                {"BRIMLET_SYNC_ANSWER_LIMIT_MS", std::to_string(kAnswerLimit.count())}},
+                {"BRIMLET_SYNC_ANSWER_LIMIT_MS", std::to_string(kAnswerLimit.count())},
+                {"BRIMLET_IMAP_ANSWER_RESPONSES", std::to_string(kFloodBound)}},
         .drop_env = {"BRIMLET_DIALOG_POLICY", "BRIMLET_CREDENTIAL_KEY_LABEL"}});
     {
       auto first = testing::start(*sandbox, "setup");
