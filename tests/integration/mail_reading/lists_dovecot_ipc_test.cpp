@@ -213,9 +213,15 @@ TEST_F(ListsOverIpc, MessageHeadersComeFromTheServerCopyInItsOrder) {
                                             "References"}))
       << listed.out;
   for (const auto& h : headers) {
-    if (h["name"] == "From") EXPECT_EQ(h["value"], "Bob <bob@example.test>");
-    if (h["name"] == "Subject") EXPECT_EQ(h["value"], "Re: Plan");
-    if (h["name"] == "Message-ID") EXPECT_EQ(h["value"], "<plan-1@example.test>");
+    if (h["name"] == "From") {
+      EXPECT_EQ(h["value"], "Bob <bob@example.test>");
+    }
+    if (h["name"] == "Subject") {
+      EXPECT_EQ(h["value"], "Re: Plan");
+    }
+    if (h["name"] == "Message-ID") {
+      EXPECT_EQ(h["value"], "<plan-1@example.test>");
+    }
   }
 
   auto missing = call(*sandbox, "get_message_headers", {{"messageId", "no-such-message"}});

@@ -423,7 +423,9 @@ TEST_P(Transport, AGibibyteAnswerCostsNoMoreThanTheLimit) {
       ASSERT_TRUE(sent) << sent.error().text;
       auto body = run(sent->read_all(kConfigAnswerLimit));
       EXPECT_FALSE(body.has_value());
-      if (!body) EXPECT_TRUE(body.error().text.starts_with(kAnswerTooLargeKey)) << body.error().text;
+      if (!body) {
+        EXPECT_TRUE(body.error().text.starts_with(kAnswerTooLargeKey)) << body.error().text;
+      }
     }
     const auto peak = testing::peak_resident_bytes();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();

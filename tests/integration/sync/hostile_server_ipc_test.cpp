@@ -196,7 +196,9 @@ class HostileImapServer : public testing::MailPeersTest<> {
     EXPECT_LT(synced.slowest_greet, kGreetCeiling);
     const auto peak = status_bytes(instance->pid(), "VmHWM");
     EXPECT_GT(peak, 0u);
-    if (kMemoryBounded) EXPECT_LT(peak, kMemoryCeiling) << "peak resident " << (peak >> 20) << " MiB";
+    if (kMemoryBounded) {
+      EXPECT_LT(peak, kMemoryCeiling) << "peak resident " << (peak >> 20) << " MiB";
+    }
   }
 
   std::string q(const std::string& sql) {

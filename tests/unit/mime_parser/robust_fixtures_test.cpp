@@ -105,7 +105,9 @@ TEST(MimeRobustFixtures, TimePastTheEndOfTheDayCarriesIntoTheNextDay) {
     for (const auto& c : cases) {
       auto picked = mail::pick_date(nullptr, c.date);
       EXPECT_EQ(picked.has_value(), c.expected != nullptr) << c.date << " " << tz;
-      if (picked && c.expected) EXPECT_EQ(picked->to_rfc3339(), c.expected) << c.date << " " << tz;
+      if (picked && c.expected) {
+        EXPECT_EQ(picked->to_rfc3339(), c.expected) << c.date << " " << tz;
+      }
     }
   }
   if (saved) {
