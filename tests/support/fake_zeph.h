@@ -49,6 +49,8 @@ struct FakeAnswer {
   std::chrono::milliseconds trickle_every{0};  // ...with this pause between them
   std::optional<std::string> redirect{};       // Location; "{main}", "{other}", "{plain}" stand for the origins
   int times = 1;                               // how many requests it answers; 0: every request from now on
+  // The body cut after this many bytes, short of the Content-Length it announces, and the connection closed.
+  std::optional<std::size_t> cut_after{};
 };
 
 // Which requests a script answers; empty fields match anything.

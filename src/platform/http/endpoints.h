@@ -18,6 +18,10 @@ BackendEndpoints endpoints_from_environment();
 // Read once, at the first call (the program calls it at start).
 const BackendEndpoints& backend_endpoints();
 
+// The schedule-send service's origin (no trailing slash); BRIMLET_ZEPH_SCHEDULE_SEND_URL overrides it. Read once.
+inline constexpr std::string_view kDefaultScheduleSendBase = "https://schedule.zeph.works";
+const std::string& schedule_send_base();
+
 // The GraphQL address: the API base without its trailing "/v1" (every one), then "/graphql".
 std::string graphql_url(std::string_view api_base);
 

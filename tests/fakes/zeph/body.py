@@ -66,13 +66,13 @@ class BodySink:
     """What the journal records of a body. Multipart bodies are hashed per part and not as a whole (a form built
     again per attempt has a new boundary, so only its parts compare)."""
 
-    def __init__(self, content_type, hashing=True):
+    def __init__(self, content_type, hashing=True, whole_parts=False):
         self.kept = bytearray()
         self.size = 0
         self.multipart = None
         boundary = re.search(r'boundary="?([^";]+)"?', content_type or "", re.I)
         if boundary and (content_type or "").lower().startswith("multipart/"):
-            self.multipart = MultipartParser(boundary.group(1).encode("latin-1"), hashing)
+            self.multipart = MultipartParser(boundary.group(1).encode("latin-1"), hashing, whole_parts)
             self._hash = None
         else:
             self._hash = hashlib.sha256() if hashing else None
@@ -92,10 +92,15 @@ class BodySink:
     def parts(self):
         return self.multipart.finish() if self.multipart is not None else None
 
+    def whole_parts(self):
+        """Every part's bytes whole (a route that keeps what it is sent), or None when not asked for."""
+        return self.multipart.whole if self.multipart is not None else None
+
 
 class MultipartParser:
-    def __init__(self, boundary, hashing=True):
+    def __init__(self, boundary, hashing=True, whole_parts=False):
         self._hashing = hashing
+        self.whole = [] if whole_parts else None
         # Every delimiter is CRLF "--" boundary; the body's first one is found after a CRLF put in front.
         self._delimiter = b"\r\n--" + boundary
         self._buffer = bytearray(b"\r\n")
@@ -170,6 +175,7 @@ class MultipartParser:
             "size": 0,
             "_hash": hashlib.sha256() if self._hashing else None,
             "_kept": bytearray(),
+            "_whole": bytearray() if self.whole is not None else None,
         }
 
     def _emit(self, data):
@@ -177,6 +183,8 @@ class MultipartParser:
         if part is None or not len(data):
             return
         part["size"] += len(data)
+        if part["_whole"] is not None:
+            part["_whole"] += data
         if part["_hash"] is not None:
             part["_hash"].update(data)
         if len(part["_kept"]) <= KEEP:
@@ -189,6 +197,10 @@ class MultipartParser:
         digest = part.pop("_hash")
         part["sha256"] = digest.hexdigest() if digest is not None else ""
         kept = part.pop("_kept")
+        whole = part.pop("_whole")
+        if whole is not None and not part.get("cut"):
+            self.whole.append({"name": part["name"], "filename": part["filename"],
+                               "content_type": part["content_type"], "data": bytes(whole)})
         if part["size"] <= KEEP:
             part["value"] = kept.decode("utf-8", "replace")
         self.parts_done.append(part)

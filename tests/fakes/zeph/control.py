@@ -6,6 +6,7 @@ from urllib.parse import parse_qs
 from responses import json_response
 from tokens import TokenError
 import gmail_routes
+import schedule_routes
 import secrets
 import suite_routes
 
@@ -58,6 +59,17 @@ def _script(state, body, query):
 
 def _clear_scripts(state, body, query):
     state.clear_scripts()
+
+
+def _schedule_seed(state, body, query):
+    try:
+        return schedule_routes.seed(state, body)
+    except ValueError as error:
+        raise ControlError(str(error))
+
+
+def _schedule_state(state, body, query):
+    return schedule_routes.snapshot(state)
 
 
 def _config(state, body, query):
@@ -195,6 +207,8 @@ def _actions():
         ("GET", "/__fake/public_key"): _public_key,
         ("GET", "/__fake/journal"): _journal,
         ("DELETE", "/__fake/journal"): _clear_journal,
+        ("POST", "/__fake/schedule_send/seed"): _schedule_seed,
+        ("GET", "/__fake/schedule_send/state"): _schedule_state,
         ("POST", "/__fake/gmail/mailbox"): _gmail_mailbox,
         ("GET", "/__fake/gmail/state"): _gmail_state,
         ("POST", "/__fake/gmail/token"): _gmail_token,

@@ -32,6 +32,7 @@ class Context:
         self.origins = handler.server.origins
         self.origin = handler.server.label
         self.graphql = None
+        self.whole_parts = None
 
     def header(self, name):
         return self.headers.get(name)
@@ -105,7 +106,8 @@ class Handler(BaseHTTPRequestHandler):
                 return
         with state.lock:
             hashing = state.settings["hash_uploads"]
-        sink = BodySink(self.headers.get("Content-Type"), hashing)
+        # The schedule-send service keeps the messages it is sent.
+        sink = BodySink(self.headers.get("Content-Type"), hashing, whole_parts=url.path.startswith("/schedule/"))
         try:
             read_body(self.rfile, self.headers, sink)
         except BodyError as error:
@@ -119,6 +121,7 @@ class Handler(BaseHTTPRequestHandler):
             self._record_body(entry, sink)
         body = bytes(sink.kept)
         context = Context(self, entry, url.path, url.query, body)
+        context.whole_parts = sink.whole_parts()
         if graphql_post:
             context.graphql = graphql.parse(body)
             entry["operation"] = context.graphql.operation
@@ -201,6 +204,7 @@ class Handler(BaseHTTPRequestHandler):
         no_body = status in (204, 304) or 100 <= status < 200 or self.command == "HEAD"
         length = len(response.body) + response.filler + len(response.tail)
         chunked = bool(answer.get("chunked")) and not no_body
+        cut_after = answer.get("cut_after")
         lines = [f"HTTP/1.1 {status} {reason}", f"Server: {self.server_version}"]
         lines += [f"{name}: {value}" for name, value in response.headers]
         if chunked:
@@ -213,6 +217,14 @@ class Handler(BaseHTTPRequestHandler):
         entry["status"] = status
         trickle = int(answer.get("trickle_bytes") or 0)
         pause = int(answer.get("trickle_every_ms") or 0) / 1000
+        if cut_after is not None and not no_body:
+            # Fewer bytes than the Content-Length announced, then the connection closed.
+            self._end(entry)
+            self.wfile.write(head + (response.body + response.tail)[:int(cut_after)])
+            self.wfile.flush()
+            self.close_connection = True
+            self.connection.shutdown(2)
+            return
         if no_body or (not trickle and not response.filler and not chunked):
             self._end(entry)
             self.wfile.write(head if no_body else head + response.body)
