@@ -141,6 +141,7 @@ asio::awaitable<HttpResult> ZephHttpClient::run_plain(std::string method, std::s
     request.url = url;
     request.headers = headers;
     request.timeout = timeout;
+    request.fresh_connection = !policy.idempotent;
     if (body) {
       auto text = body->write();
       if (!text) return std::unexpected(text.error());
@@ -208,6 +209,7 @@ asio::awaitable<HttpResult> ZephHttpClient::run_authed(std::shared_ptr<const Aut
         request.method = call->method;
         request.url = call->url;
         request.timeout = call->timeout;
+        request.fresh_connection = !call->policy.idempotent;
         request.headers.reserve(call->headers.size() + 2);
         request.headers.push_back(Header{"Authorization", call->auth_scheme + token});
         request.headers.insert(request.headers.end(), call->headers.begin(), call->headers.end());

@@ -120,5 +120,18 @@ TEST_F(ScheduledSendFaults, ACreateWhoseConnectionDropsIsNotSentAgain) {
   EXPECT_TRUE(service_state()["mails"].empty());
 }
 
+TEST_F(ScheduledSendFaults, ACreateGoesOnAConnectionOfItsOwn) {
+  // Reused, a connection the server has closed meanwhile makes the library send the request again by itself.
+  ASSERT_TRUE(list());
+  ASSERT_TRUE(list());
+  ASSERT_TRUE(create());
+  ASSERT_TRUE(list());
+  auto sent = service_requests();
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[0].client_port, sent[1].client_port);  // reads share a connection
+  EXPECT_NE(sent[2].client_port, sent[1].client_port);  // the create opens one of its own...
+  EXPECT_NE(sent[3].client_port, sent[2].client_port);  // ...which nothing uses after it
+}
+
 }  // namespace
 }  // namespace brimlet::testing
