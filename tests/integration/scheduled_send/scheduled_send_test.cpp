@@ -201,6 +201,21 @@ TEST_F(ScheduledSend, OneMailItsDetailItsBytesAndItsAttachmentUnderAnIdThatCanno
             "error.platform.network.http_status");
 }
 
+TEST_F(ScheduledSend, ASavedAttachmentReplacesALinkAtItsNameAndNeverWritesThroughIt) {
+  seed("linked", sample_eml());
+  const auto folder = data_root() / "attachments" / "scheduled" / "linked";
+  std::filesystem::create_directories(folder);
+  const auto outside = dir.path() / "outside.txt";
+  std::ofstream(outside) << "keep me";
+  std::filesystem::remove(folder / "1_plan.pdf");
+  std::filesystem::create_symlink(outside, folder / "1_plan.pdf");
+  auto saved = call("save_scheduled_email_attachment", {{"accountId", "acc-1"}, {"emailId", "linked"}, {"ordinal", 1}});
+  ASSERT_TRUE(saved) << saved.error().value.dump();
+  std::ifstream kept(outside);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "keep me");
+  EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(folder / "1_plan.pdf")));
+}
+
 TEST_F(ScheduledSend, UpdateCancelAndDeleteSendWhatTheyChangeAndThePolicyStopsOnlyCreation) {
   seed("m1", sample_eml());
   policy_mail_off();
