@@ -49,6 +49,22 @@ TEST_F(ScheduledSendFaults, ServerFailuresAreRetriedOnlyWhereRepeatingIsHarmless
   EXPECT_EQ(sent("GET"), 4u);
 }
 
+TEST_F(ScheduledSendFaults, RefusingStatusesEndTheCallAfterOneRequest) {
+  seed("m", sample_eml());
+  const std::string one = "/schedule/api/v1/emails/m";
+  for (int status : {403, 404, 413, 400}) {
+    fake().clear_journal();
+    fake().script(one, {{.status = status, .json = Json{{"code", status}}}});
+    auto refused = call("get_scheduled_email", {{"accountId", "acc-1"}, {"emailId", "m"}});
+    EXPECT_EQ(key_of(refused), "error.platform.network.http_status") << status;
+    EXPECT_EQ(detail_of(refused), "HTTP " + std::to_string(status));
+    EXPECT_EQ(service_requests().size(), 1u) << status;
+  }
+  // A slow answer within the client's limit is still the answer.
+  fake().script(one, {{.delay = 500ms}});
+  EXPECT_TRUE(call("get_scheduled_email", {{"accountId", "acc-1"}, {"emailId", "m"}}));
+}
+
 TEST_F(ScheduledSendFaults, AThrottledPathIsLeftAloneForItsRetryAfter) {
   fake().script(kCollection, {{.status = 429, .headers = {{"Retry-After", "2"}}}});
   EXPECT_EQ(key_of(list()), "error.platform.network.rate_limit_exceeded");
@@ -82,6 +98,12 @@ TEST_F(ScheduledSendFaults, EnvelopeFaultsAreReportedWithTheirDetail) {
   }
   fake().script(kCollection, {{.status = 200, .body = R"({"code":200,"data":[]} trailing)"}});
   EXPECT_EQ(key_of(list()), "error.platform.server.internal");
+  // A list answer past what any list of scheduled mail takes is refused as soon as that is known.
+  fake().script(kCollection, {{.status = 200, .body = R"({"code":200,"data":[],"pad":")", .body_size = 40u << 20,
+                               .body_tail = R"("})", .chunked = true}});
+  auto huge = list();
+  EXPECT_EQ(key_of(huge), "error.platform.server.internal");
+  EXPECT_TRUE(detail_of(huge).starts_with("[SCHEDULED_SEND] list 응답 body 읽기 실패: ")) << detail_of(huge);
 }
 
 TEST_F(ScheduledSendFaults, AnswersCutShortOrTooLargeAreRefused) {

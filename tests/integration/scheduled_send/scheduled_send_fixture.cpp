@@ -8,13 +8,21 @@
 namespace brimlet::testing {
 
 const std::filesystem::path& ScheduledSendTest::data_root() {
-  static const std::filesystem::path root = [] {
-    auto made = std::filesystem::temp_directory_path() / ("brimlet-scheduled-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(made);
-    brimlet::data_root::set(made);
-    return made;
-  }();
-  return root;
+  // The data root is set once per process; its folder goes when the process ends.
+  struct Root {
+    std::filesystem::path path = std::filesystem::temp_directory_path() /
+                                 ("brimlet-scheduled-" + std::to_string(::getpid()));
+    Root() {
+      std::filesystem::create_directories(path);
+      brimlet::data_root::set(path);
+    }
+    ~Root() {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+  };
+  static const Root root;
+  return root.path;
 }
 
 ScheduledSendTest::ScheduledSendTest() {
