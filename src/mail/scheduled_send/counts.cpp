@@ -19,7 +19,7 @@
 namespace brimlet::mail::scheduled_send::service {
 namespace {
 
-std::int64_t count_of(const nlohmann::json& source, const char* key) {
+std::int64_t count_member(const nlohmann::json& source, const char* key) {
   auto it = source.find(key);
   if (it == source.end()) return 0;
   return json_input::fields::whole_number(*it, std::numeric_limits<std::int64_t>::min(),
@@ -52,12 +52,12 @@ std::pair<StatusCounts, std::optional<std::string>> parse_status_counts_response
   }
   StatusCounts counts;
   if (source->is_object()) {
-    counts.pending = count_of(*source, "pending");
-    counts.queued = count_of(*source, "queued");
-    counts.sent = count_of(*source, "sent");
-    counts.failed = count_of(*source, "failed");
-    counts.partial_failed = count_of(*source, "partial_failed");
-    counts.cancelled = count_of(*source, "cancelled");
+    counts.pending = count_member(*source, "pending");
+    counts.queued = count_member(*source, "queued");
+    counts.sent = count_member(*source, "sent");
+    counts.failed = count_member(*source, "failed");
+    counts.partial_failed = count_member(*source, "partial_failed");
+    counts.cancelled = count_member(*source, "cancelled");
   }
   return {counts, std::move(tag)};
 }
