@@ -37,11 +37,13 @@ ScheduledSendTest::ScheduledSendTest() {
   commands::register_scheduled_send(registry);
 }
 
-commands::Outcome ScheduledSendTest::call(const std::string& name, nlohmann::json args) {
+commands::Outcome ScheduledSendTest::call(const std::string& name, nlohmann::json args,
+                                           std::vector<std::string> repeated) {
   const auto* entry = registry.find(name);
   if (!entry) throw std::runtime_error(name + " is not registered");
   if (auto refused = commands::check_args(name, args, entry->params)) return std::unexpected(*refused);
-  commands::CallContext context{app, "main", state, entry->spec->name, commands::Responder([](commands::Outcome) {}), {}};
+  commands::CallContext context{app, "main", state, entry->spec->name, commands::Responder([](commands::Outcome) {}),
+                                std::move(repeated)};
   return run(entry->async(context, commands::Args(entry->spec->name, args)));
 }
 

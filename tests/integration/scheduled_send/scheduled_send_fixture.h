@@ -18,7 +18,8 @@ class ScheduledSendTest : public SessionTest {
  protected:
   ScheduledSendTest();
 
-  commands::Outcome call(const std::string& name, nlohmann::json args);
+  // `repeated`: the JSON Pointers of keys the frame wrote twice, as the frame reader notes them.
+  commands::Outcome call(const std::string& name, nlohmann::json args, std::vector<std::string> repeated = {});
   // The error's message key and detail of a failed call ("" when it succeeded).
   static std::string key_of(const commands::Outcome& outcome);
   static std::string detail_of(const commands::Outcome& outcome);

@@ -105,6 +105,10 @@ TEST_F(ScheduledSend, OnlyTheMainAccountIsServedAndNothingIsSentForAnother) {
   EXPECT_NE(key_of(call("get_scheduled_email", {{"accountId", "acc-1"}, {"emailId", ""}})).find("emailId"),
             std::string::npos);
   EXPECT_TRUE(service_requests().empty());
+  // A record argument that names a key twice is refused whole, before anything is sent.
+  auto twice = call("list_scheduled_emails", {{"accountId", "acc-1"}, {"params", {{"skip", 1}}}}, {"/params/skip"});
+  EXPECT_NE(key_of(twice).find("duplicate field `skip`"), std::string::npos) << key_of(twice);
+  EXPECT_TRUE(service_requests().empty());
 }
 
 TEST_F(ScheduledSend, ListAndSearchSendTheirQueriesAndDropTheTotal) {
