@@ -34,6 +34,7 @@
 #include "app_exit/seams.h"
 #include "auth/oauth2/install.h"
 #include "commands/auth/sub_appconfig.h"
+#include "commands/signature/follow_ups.h"
 #include "app_exit/startup_cutoff.h"
 #include "app_exit/startup_exit.h"
 #include "auth/biz_runtime.h"
@@ -174,6 +175,8 @@ std::expected<SetupResult, std::string> run_setup_hook(Shell& shell) {
   // IMAP and SMTP XOAUTH2 and the backend registration reach the token store from here on.
   auth::oauth2::install_token_services();
   commands::auth::install_sub_appconfig();
+  // After a sign-in the account's signatures follow the server; the other follow-ups stay as installed.
+  commands::signature::install_signature_follow_up();
 
   mail::op_queue::set_app_handle(app);
   platform::window_chrome::set_url_opener(open_url_or_record);

@@ -8,6 +8,7 @@ import time
 
 import google_routes
 import imap_login
+import signatures
 import suite_routes
 from envelope import EnvelopeError
 from responses import Response, json_response
@@ -221,6 +222,8 @@ def graphql(ctx):
         return _refresh(ctx)
     if "obtainAccessToken" in request.names:
         return _obtain(ctx)
+    if signatures.handles(request):
+        return signatures.answer(ctx, _graphql_error, _access)
     if request.field == "echo" or "Echo" in request.names:
         try:
             _access(ctx)

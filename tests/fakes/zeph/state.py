@@ -3,6 +3,7 @@ import threading
 import time
 
 import google_routes
+import signatures
 import suite_routes
 
 DEFAULT_SETTINGS = {
@@ -76,6 +77,7 @@ class State:
         self.digests = {}         # address -> connection digest given at registration
         self.suite = suite_routes.fresh_state()
         self.google = google_routes.fresh_state()
+        self.signatures = signatures.fresh_state()
         self.journal = []
         self.next_id = 0
         self.in_flight = 0
