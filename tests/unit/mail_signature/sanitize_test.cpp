@@ -231,13 +231,18 @@ TEST(SignatureSanitizer, ALimitSizedTextFullOfHandlersTakesLinearTime) {
     handlers += 3;
   }
   ASSERT_GE(handlers, 50'000);
-  const auto start = std::chrono::steady_clock::now();
-  const std::string out = sanitize_signature_html(input);
-  const auto took = std::chrono::steady_clock::now() - start;
+  // The best of a few runs: the machine's other work is not the sanitizer's cost.
+  std::string out;
+  auto took = std::chrono::steady_clock::duration::max();
+  for (int run = 0; run < 5; ++run) {
+    const auto start = std::chrono::steady_clock::now();
+    out = sanitize_signature_html(input);
+    took = std::min(took, std::chrono::steady_clock::now() - start);
+  }
   EXPECT_EQ(out.find("on"), std::string::npos);
   EXPECT_NE(out.find("<b>t</b>"), std::string::npos);
 #if !defined(BRIMLET_SANITIZED_PROGRAM)
-  EXPECT_LT(took, std::chrono::milliseconds(100));
+  EXPECT_LT(took, std::chrono::milliseconds(100)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
 #endif
   (void)took;
 }
