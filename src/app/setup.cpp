@@ -34,6 +34,7 @@
 #include "app_exit/seams.h"
 #include "auth/oauth2/install.h"
 #include "commands/auth/sub_appconfig.h"
+#include "commands/send_as/install.h"
 #include "commands/signature/follow_ups.h"
 #include "app_exit/startup_cutoff.h"
 #include "app_exit/startup_exit.h"
@@ -228,6 +229,11 @@ std::expected<SetupResult, std::string> run_setup_hook(Shell& shell) {
   install_queue_and_identity_neighbours(opened.pool);
   // The exit path waits for draft pushes; sync rounds push the drafts still waiting.
   mail::outbox::install_drafts_wiring();
+  // Sender identities: refreshed by the rounds, an account's service start, the sign-in and the boot task.
+  commands::send_as::install_send_as_refreshes(app);
+  boot_seams().refresh_send_as_all = [pool = opened.pool, app]() {
+    return commands::send_as::refresh_all_on_boot(pool, app);
+  };
   // The boot task's provisioning step fetches each account's configuration from the backend and stores it.
   boot_seams().refresh_app_config = [pool = opened.pool, client = state->http](std::string email)
       -> asio::awaitable<std::expected<ProvisioningRefresh, std::string>> {
