@@ -52,10 +52,14 @@ asio::awaitable<Result<void>> reset_default_choices(ServerContext ctx, std::stri
     }
   }
   const auto& hooks = settings::sync_hooks::current();
-  if (*scope == "account") {
-    if (hooks.queue_push_for_main) hooks.queue_push_for_main(account_id, std::string(kResetContext));
-  } else if (hooks.queue_sub_push) {
+  const bool main_scope = *scope == "account";
+  if (main_scope && hooks.queue_push_for_main) {
+    hooks.queue_push_for_main(account_id, std::string(kResetContext));
+  } else if (!main_scope && hooks.queue_sub_push) {
     hooks.queue_sub_push(account_id, std::string(kResetContext), std::move(fields));
+  } else {
+    // The reset stays dirty, so the settings synchronisation pushes it once it runs.
+    logging::warn(kTarget, "[signature] 리셋 push 대기열 없음 — 설정 동기화 미설치: account_id={}", account_id);
   }
   co_return Result<void>{};
 }
