@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
+#include <ctime>
+
 #include "error/ipc_error_json.h"
 #include "mail/signature/models.h"
 #include "mail/signature/storage.h"
@@ -62,13 +65,25 @@ TEST(SignatureRecord, PlaceholdersFillSenderEscapedAndEmptyTheRest) {
   for (const auto& c : cases) EXPECT_EQ(fill_placeholders(c.html, c.name, c.email), c.out) << c.html;
 }
 
+// The rows' times are UTC whatever zone the machine is in.
 TEST(SignatureRecord, UpdateTimesUseTheFewestFractionDigits) {
   using namespace std::chrono;
   const sys_time<nanoseconds> base = sys_days{year{2026} / 12 / 28} + hours{5};
-  EXPECT_EQ(storage::updated_at_text(base), "2026-12-28T05:00:00+00:00");
-  EXPECT_EQ(storage::updated_at_text(base + milliseconds{120}), "2026-12-28T05:00:00.120+00:00");
-  EXPECT_EQ(storage::updated_at_text(base + microseconds{1}), "2026-12-28T05:00:00.000001+00:00");
-  EXPECT_EQ(storage::updated_at_text(base + nanoseconds{7}), "2026-12-28T05:00:00.000000007+00:00");
+  const std::string saved = std::getenv("TZ") ? std::getenv("TZ") : "";
+  for (const char* zone : {"UTC", "Asia/Seoul", "America/Los_Angeles"}) {
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+    EXPECT_EQ(storage::updated_at_text(base), "2026-12-28T05:00:00+00:00") << zone;
+    EXPECT_EQ(storage::updated_at_text(base + milliseconds{120}), "2026-12-28T05:00:00.120+00:00") << zone;
+    EXPECT_EQ(storage::updated_at_text(base + microseconds{1}), "2026-12-28T05:00:00.000001+00:00") << zone;
+    EXPECT_EQ(storage::updated_at_text(base + nanoseconds{7}), "2026-12-28T05:00:00.000000007+00:00") << zone;
+  }
+  if (saved.empty()) {
+    ::unsetenv("TZ");
+  } else {
+    ::setenv("TZ", saved.c_str(), 1);
+  }
+  ::tzset();
 }
 
 }  // namespace
