@@ -73,12 +73,7 @@ class Signatures : public ::testing::Test {
     auto answer = call(*sandbox, "login", {{"request", {{"email", email}, {"password", kPassword}}}});
     ASSERT_EQ(answer.code, 0) << answer.value.dump();
     account_id = answer.value["account_id"];
-    // The token the synchronisation carried.
-    for (const auto& r : fake.journal_for("/graphql")) {
-      for (const auto& [name, value] : r.headers) {
-        if (name == "Authorization" && value.starts_with("JWT ")) access = value.substr(4);
-      }
-    }
+
     ASSERT_TRUE(eventually([&] {
       const auto rows = list();
       return rows.is_array() && !rows.empty();
@@ -393,6 +388,13 @@ TEST_F(Signatures, FaultsCostOneRenewalAndWriteNothingPartial) {
   ASSERT_EQ(list().size(), 2u);
 
   // An expired token: one renewal, one repeat.
+  // The token a synchronisation carries.
+  ASSERT_EQ(command("sync_signatures_cmd", Json::object()).code, 0);
+  for (const auto& r : fake.journal_for("/graphql")) {
+    for (const auto& [name, value] : r.headers) {
+      if (name == "Authorization" && value.starts_with("JWT ")) access = value.substr(4);
+    }
+  }
   ASSERT_FALSE(access.empty());
   fake.clear_journal();
   fake.expire_access(access);
