@@ -18,7 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
-constexpr const char* kMachine = "send-as-ipc-machine";
+constexpr const char* kSendAsMachine = "send-as-ipc-machine";
 
 class SendAs : public ::testing::Test {
  protected:
@@ -26,8 +26,8 @@ class SendAs : public ::testing::Test {
     auto found = mail_peers();
     if (!found) GTEST_SKIP() << "needs the mail_peers fixture";
     peers = *found;
-    account::credential::testing::reset_key_for_tests(std::string(kMachine));
-    SandboxOptions o{.prefix = "brimlet-send-as", .machine = kMachine,
+    account::credential::testing::reset_key_for_tests(std::string(kSendAsMachine));
+    SandboxOptions o{.prefix = "brimlet-send-as", .machine = kSendAsMachine,
                      .drop_env = {"BRIMLET_DIALOG_POLICY", "BRIMLET_CREDENTIAL_KEY_LABEL"}};
     o.env = fake.environment();
     o.env["BRIMLET_LOGIN_SMTP_PORT"] = std::to_string(peers.smtps_port);

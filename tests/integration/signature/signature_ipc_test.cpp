@@ -21,11 +21,11 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
-constexpr const char* kMachine = "signature-ipc-machine";
-constexpr const char* kPassword = "mailpw";
-constexpr const char* kPicture = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
+constexpr const char* kSignatureMachine = "signature-ipc-machine";
+constexpr const char* kSignaturePassword = "mailpw";
+constexpr const char* kSignaturePicture = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
 
-std::string base64_of(const std::string& text) {
+std::string signature_base64_of(const std::string& text) {
   static const char* table = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   std::size_t i = 0;
@@ -50,8 +50,8 @@ class Signatures : public ::testing::Test {
     auto found = mail_peers();
     if (!found) GTEST_SKIP() << "needs the mail_peers fixture";
     peers = *found;
-    account::credential::testing::reset_key_for_tests(std::string(kMachine));
-    SandboxOptions o{.prefix = "brimlet-signature", .machine = kMachine,
+    account::credential::testing::reset_key_for_tests(std::string(kSignatureMachine));
+    SandboxOptions o{.prefix = "brimlet-signature", .machine = kSignatureMachine,
                      .drop_env = {"BRIMLET_CREDENTIAL_KEY_LABEL"}};
     o.env = fake.environment();
     o.env["BRIMLET_LOGIN_SMTP_PORT"] = std::to_string(peers.smtps_port);
@@ -70,7 +70,7 @@ class Signatures : public ::testing::Test {
     Json entry = {{"appconfig_id", 7}, {"AppServiceHosts", "127.0.0.1"}, {"AppServicePort", peers.imaps_port},
                   {"UserSignature", org_signature}};
     fake.set_appconfig(email, Json::array({entry}));
-    auto answer = call(*sandbox, "login", {{"request", {{"email", email}, {"password", kPassword}}}});
+    auto answer = call(*sandbox, "login", {{"request", {{"email", email}, {"password", kSignaturePassword}}}});
     ASSERT_EQ(answer.code, 0) << answer.value.dump();
     account_id = answer.value["account_id"];
 
@@ -140,21 +140,21 @@ class Signatures : public ::testing::Test {
   std::string account_id;
 };
 
-std::string picture_eml(const std::string& html_with_cid, const std::string& cid) {
+std::string signature_picture_eml(const std::string& html_with_cid, const std::string& cid) {
   return "Content-Type: multipart/related; boundary=\"b1\"\r\n\r\n--b1\r\nContent-Type: text/html; charset=utf-8\r\n\r\n" +
          html_with_cid + "\r\n--b1\r\nContent-Type: image/png\r\nContent-Transfer-Encoding: base64\r\nContent-ID: <" +
-         cid + ">\r\n\r\n" + kPicture + "\r\n--b1--\r\n";
+         cid + ">\r\n\r\n" + kSignaturePicture + "\r\n--b1--\r\n";
 }
 
-std::string base64_eml(const std::string& html) {
-  return "Content-Type: text/html; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n\r\n" + base64_of(html) +
+std::string signature_base64_eml(const std::string& html) {
+  return "Content-Type: text/html; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n\r\n" + signature_base64_of(html) +
          "\r\n";
 }
 
 TEST_F(Signatures, SynchronisationFollowsTheServerAndTheOrganisationAndSeedsOnce) {
-  server_list(Json::array({{{"id", "a"}, {"title", "A"}, {"content", picture_eml("<p>A <img src=\"cid:p1\"></p>", "p1")}},
+  server_list(Json::array({{{"id", "a"}, {"title", "A"}, {"content", signature_picture_eml("<p>A <img src=\"cid:p1\"></p>", "p1")}},
                            {{"id", "b"}, {"title", "B"}, {"default", true},
-                            {"content", base64_eml("<p onclick=\"x()\">B</p><script>bad()</script>")}}}));
+                            {"content", signature_base64_eml("<p onclick=\"x()\">B</p><script>bad()</script>")}}}));
   sign_in("<table><tr><td><font color=red onmouseover=x>Org</font></td></tr></table><script>s()</script>");
 
   auto rows = list();
@@ -169,7 +169,7 @@ TEST_F(Signatures, SynchronisationFollowsTheServerAndTheOrganisationAndSeedsOnce
   EXPECT_EQ(rows[1]["is_default"], true);
   EXPECT_EQ(rows[1]["html_content"], "<p>B</p>");  // the server's HTML is sanitized too
   EXPECT_EQ(rows[2]["signature_id"], "a");
-  EXPECT_EQ(rows[2]["html_content"], std::string("<p>A <img src=\"data:image/png;base64,") + kPicture + "\"></p>");
+  EXPECT_EQ(rows[2]["html_content"], std::string("<p>A <img src=\"data:image/png;base64,") + kSignaturePicture + "\"></p>");
   EXPECT_EQ(scalar_of("SELECT value || '/' || dirty FROM settings WHERE scope = 'account' AND key = 'signatureForNew'"),
             "\"b\"/0");
   // The seed is announced before the signatures.

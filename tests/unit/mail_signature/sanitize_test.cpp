@@ -14,24 +14,20 @@
 namespace brimlet::mail::signature::sanitize {
 namespace {
 
-struct Violation {
-  std::string what;
-};
-
-std::string lower_text(std::string s) {
+std::string sanitize_test_lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
 
-const std::vector<std::string> kAllowedElements{
+const std::vector<std::string> kSanitizeTestElements{
     "a", "abbr", "address", "article", "aside", "b", "bdi", "bdo", "big", "blockquote", "br", "caption", "center",
     "cite", "code", "col", "colgroup", "dd", "del", "dfn", "div", "dl", "dt", "em", "figcaption", "figure", "font",
     "footer", "h1", "h2", "h3", "h4", "h5", "h6", "header", "hr", "i", "img", "ins", "kbd", "li", "mark", "ol", "p",
     "pre", "q", "s", "samp", "section", "small", "span", "strike", "strong", "sub", "sup", "table", "tbody", "td",
     "tfoot", "th", "thead", "tr", "tt", "u", "ul", "wbr", "nobr"};
 
-bool allowed_url(const std::string& name, std::string value) {
-  value = lower_text(value);
+bool sanitize_test_allowed_url(const std::string& name, std::string value) {
+  value = sanitize_test_lower(value);
   if (name == "href") {
     return value.starts_with("http:") || value.starts_with("https:") || value.starts_with("mailto:") ||
            value.starts_with("tel:");
@@ -42,7 +38,7 @@ bool allowed_url(const std::string& name, std::string value) {
 }
 
 // Every element, attribute and URL of the fragment as a browser would build it.
-std::vector<std::string> violations(const std::string& html) {
+std::vector<std::string> sanitize_violations(const std::string& html) {
   std::vector<std::string> found;
   GumboOptions options = kGumboDefaultOptions;
   options.fragment_context = GUMBO_TAG_DIV;
@@ -59,16 +55,16 @@ std::vector<std::string> violations(const std::string& html) {
     if (!root) {
       const std::string name = e.tag == GUMBO_TAG_UNKNOWN ? "unknown" : gumbo_normalized_tagname(e.tag);
       if (e.tag_namespace != GUMBO_NAMESPACE_HTML) found.push_back("foreign element " + name);
-      if (std::find(kAllowedElements.begin(), kAllowedElements.end(), name) == kAllowedElements.end()) {
+      if (std::find(kSanitizeTestElements.begin(), kSanitizeTestElements.end(), name) == kSanitizeTestElements.end()) {
         found.push_back("element " + name);
       }
       for (unsigned i = 0; i < e.attributes.length; ++i) {
         const auto* a = static_cast<const GumboAttribute*>(e.attributes.data[i]);
         const std::string attr = a->name;
         if (attr.starts_with("on")) found.push_back("handler " + attr);
-        if ((attr == "href" || attr == "src") && !allowed_url(attr, a->value)) found.push_back(attr + "=" + a->value);
+        if ((attr == "href" || attr == "src") && !sanitize_test_allowed_url(attr, a->value)) found.push_back(attr + "=" + a->value);
         if (attr == "style") {
-          const std::string v = lower_text(a->value);
+          const std::string v = sanitize_test_lower(a->value);
           for (const char* bad : {"expression", "url(", "javascript:", "\\", "behavior", "-moz-binding", "/*"}) {
             if (v.find(bad) != std::string::npos) found.push_back(std::string("style ") + bad);
           }
@@ -83,13 +79,13 @@ std::vector<std::string> violations(const std::string& html) {
   return found;
 }
 
-std::string joined(const std::vector<std::string>& v) {
+std::string sanitize_joined(const std::vector<std::string>& v) {
   std::string out;
   for (const auto& s : v) out += s + "; ";
   return out;
 }
 
-const std::vector<std::string> kAttacks{
+const std::vector<std::string> kSanitizeAttacks{
     R"~(<img src="x"/onerror=alert(1)>)~",
     R"~(<img src=x/onerror=alert(1)>)~",
     R"~(<svg/onload=alert(1)>)~",
@@ -137,21 +133,21 @@ const std::vector<std::string> kAttacks{
 };
 
 TEST(SignatureSanitizer, HostileMarkupLeavesNothingOutsideTheAllowList) {
-  for (const auto& attack : kAttacks) {
+  for (const auto& attack : kSanitizeAttacks) {
     const std::string out = sanitize_signature_html(attack);
-    EXPECT_EQ(joined(violations(out)), "") << attack << "\n=> " << out;
+    EXPECT_EQ(sanitize_joined(sanitize_violations(out)), "") << attack << "\n=> " << out;
     EXPECT_EQ(sanitize_signature_html(out), out) << attack;
-    EXPECT_EQ(lower_text(out).find("javascript"), std::string::npos) << attack << "\n=> " << out;
+    EXPECT_EQ(sanitize_test_lower(out).find("javascript"), std::string::npos) << attack << "\n=> " << out;
   }
 }
 
-struct Kept {
+struct SanitizeKept {
   std::string in;
   std::string out;
 };
 
 TEST(SignatureSanitizer, MailMarkupStays) {
-  const std::vector<Kept> cases{
+  const std::vector<SanitizeKept> cases{
       {"", ""},
       {"plain text 한글", "plain text 한글"},
       {"<p>a</p><script>bad()</script><p>b</p>", "<p>a</p><p>b</p>"},
@@ -184,13 +180,13 @@ TEST(SignatureSanitizer, SplicedFragmentsOfAttacksStaySafe) {
     std::string input;
     const int pieces = 1 + static_cast<int>(rng() % 4);
     for (int p = 0; p < pieces; ++p) {
-      const auto& a = kAttacks[rng() % kAttacks.size()];
+      const auto& a = kSanitizeAttacks[rng() % kSanitizeAttacks.size()];
       const auto from = rng() % (a.size() + 1);
       const auto len = rng() % (a.size() - from + 1);
       input += a.substr(from, len);
     }
     const std::string out = sanitize_signature_html(input);
-    ASSERT_EQ(joined(violations(out)), "") << input << "\n=> " << out;
+    ASSERT_EQ(sanitize_joined(sanitize_violations(out)), "") << input << "\n=> " << out;
     ASSERT_EQ(sanitize_signature_html(out), out) << input;
   }
 }
@@ -213,7 +209,7 @@ TEST(SignatureSanitizer, DeepNestingAndAttributeFloodsStayBounded) {
     const std::string out = sanitize_signature_html(c.input);
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_NE(out.find('x'), std::string::npos) << c.name;
-    EXPECT_EQ(joined(violations(out)), "") << c.name;
+    EXPECT_EQ(sanitize_joined(sanitize_violations(out)), "") << c.name;
 #if !defined(BRIMLET_SANITIZED_PROGRAM)
     EXPECT_LT(took, std::chrono::seconds(1)) << c.name;
 #endif

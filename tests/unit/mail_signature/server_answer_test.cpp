@@ -6,30 +6,30 @@
 namespace brimlet::mail::signature::server_api {
 namespace {
 
-std::string document(const std::vector<std::pair<int, std::string>>& lines) {
+std::string signature_document(const std::vector<std::pair<int, std::string>>& lines) {
   std::string out = "\n";
   for (const auto& [indent, text] : lines) out += std::string(indent, ' ') + text + "\n";
   return out + "    ";
 }
 
 TEST(SignatureGraphqlDocuments, AreSentByteForByte) {
-  const auto list = document({{8, "query allUserSignatures {"}, {12, "allUserSignatures {"}, {16, "edges {"},
+  const auto list = signature_document({{8, "query allUserSignatures {"}, {12, "allUserSignatures {"}, {16, "edges {"},
                               {20, "node {"}, {24, "id"}, {24, "signatureId"}, {24, "default"}, {24, "signature {"},
                               {28, "id"}, {28, "title"}, {28, "content"}, {24, "}"}, {20, "}"}, {16, "}"},
                               {12, "}"}, {8, "}"}});
   EXPECT_EQ(list.size(), 444u);
   EXPECT_EQ(kListDocument, list);
-  EXPECT_EQ(kCreateDocument, document({{8, "mutation createSignature($signatureData: SignatureCreateInput!) {"},
+  EXPECT_EQ(kCreateDocument, signature_document({{8, "mutation createSignature($signatureData: SignatureCreateInput!) {"},
                                        {12, "createSignature(signatureData: $signatureData) {"},
                                        {16, "signature { id title content }"}, {16, "ok"}, {12, "}"}, {8, "}"}}));
   EXPECT_EQ(kUpdateDocument,
-            document({{8, "mutation updateSignature($signatureGid: String!, $signatureData: SignatureUpdateInput!) {"},
+            signature_document({{8, "mutation updateSignature($signatureGid: String!, $signatureData: SignatureUpdateInput!) {"},
                       {12, "updateSignature(signatureGid: $signatureGid, signatureData: $signatureData) {"},
                       {16, "ok"}, {12, "}"}, {8, "}"}}));
-  EXPECT_EQ(kDeleteDocument, document({{8, "mutation deleteSignature($signatureGids: [String!]) {"},
+  EXPECT_EQ(kDeleteDocument, signature_document({{8, "mutation deleteSignature($signatureGids: [String!]) {"},
                                        {12, "deleteSignature(signatureGids: $signatureGids) { ok }"}, {8, "}"}}));
   EXPECT_EQ(kDefaultDocument,
-            document({{8, "mutation defaultSignature($signatureGid: String!, $isDefault: Boolean) {"},
+            signature_document({{8, "mutation defaultSignature($signatureGid: String!, $isDefault: Boolean) {"},
                       {12, "defaultSignature(signatureGid: $signatureGid, isDefault: $isDefault) { result }"},
                       {8, "}"}}));
 }
