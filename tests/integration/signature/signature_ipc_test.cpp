@@ -301,6 +301,27 @@ TEST_F(Signatures, WritesGoToTheServerFirstAndStayLocalWhenItRefuses) {
   EXPECT_TRUE(eventually([&] { return heard("db:settings_changed").size() == settings_before + 2; }, 5s));
 }
 
+// The server may keep what it was sent re-encoded; a synchronisation reads back the HTML that was written.
+TEST_F(Signatures, ContentTheServerReencodedReadsBackAsWritten) {
+  sign_in("");
+  const std::string html = "<p>Kim 김 = <img src=\"data:image/png;base64,AAAA\"> " + std::string(200, 'x') + "</p>";
+  for (const char* encoding : {"base64", "quoted-printable", "as_sent"}) {
+    fake.control("POST", "/__fake/signatures", {{"subject", email}, {"encoding", encoding}});
+    auto created = command("create_signature_cmd", {{"title", encoding}, {"html", html}});
+    ASSERT_EQ(created.code, 0) << created.value.dump();
+    const std::string gid = created.value["signature_id"];
+    const Json state = server_state();
+    ASSERT_FALSE(state.empty());
+    const std::string stored = state.back()["content"];
+    if (std::string(encoding) != "as_sent") {
+      EXPECT_NE(stored.find(std::string("Content-Transfer-Encoding: ") + encoding), std::string::npos) << stored;
+    }
+    exec_sql("UPDATE signatures SET html_content = 'stale' WHERE signature_id = '" + gid + "'");
+    ASSERT_EQ(command("sync_signatures_cmd", Json::object()).code, 0);
+    EXPECT_EQ(scalar_of("SELECT html_content FROM signatures WHERE signature_id = '" + gid + "'"), html) << encoding;
+  }
+}
+
 TEST_F(Signatures, ReadsFillTheSenderEscaped) {
   sign_in("");
   exec_sql("UPDATE accounts SET display_name = 'Kim <b>&</b> ${email}' WHERE id = '" + account_id + "'");
