@@ -9,7 +9,7 @@ PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git ca-certificates curl python3
   libasio-dev nlohmann-json3-dev libfmt-dev libssl-dev libcurl4-openssl-dev
   libicu-dev libical-dev libxml2-dev libc-ares-dev libarchive-dev zlib1g-dev libbrotli-dev
-  libargon2-dev libstb-dev uuid-dev libpcre2-dev libuchardet-dev media-types
+  libargon2-dev libstb-dev uuid-dev libpcre2-dev libuchardet-dev media-types libgumbo-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev lld
   libetpan20

@@ -34,6 +34,8 @@
 #include "app_exit/seams.h"
 #include "auth/oauth2/install.h"
 #include "commands/auth/sub_appconfig.h"
+#include "commands/send_as/install.h"
+#include "commands/signature/follow_ups.h"
 #include "app_exit/startup_cutoff.h"
 #include "app_exit/startup_exit.h"
 #include "auth/biz_runtime.h"
@@ -174,6 +176,8 @@ std::expected<SetupResult, std::string> run_setup_hook(Shell& shell) {
   // IMAP and SMTP XOAUTH2 and the backend registration reach the token store from here on.
   auth::oauth2::install_token_services();
   commands::auth::install_sub_appconfig();
+  // After a sign-in the account's signatures follow the server; the other follow-ups stay as installed.
+  commands::signature::install_signature_follow_up();
 
   mail::op_queue::set_app_handle(app);
   platform::window_chrome::set_url_opener(open_url_or_record);
@@ -225,6 +229,11 @@ std::expected<SetupResult, std::string> run_setup_hook(Shell& shell) {
   install_queue_and_identity_neighbours(opened.pool);
   // The exit path waits for draft pushes; sync rounds push the drafts still waiting.
   mail::outbox::install_drafts_wiring();
+  // Sender identities: refreshed by the rounds, an account's service start, the sign-in and the boot task.
+  commands::send_as::install_send_as_refreshes(app);
+  boot_seams().refresh_send_as_all = [pool = opened.pool, app]() {
+    return commands::send_as::refresh_all_on_boot(pool, app);
+  };
   // The boot task's provisioning step fetches each account's configuration from the backend and stores it.
   boot_seams().refresh_app_config = [pool = opened.pool, client = state->http](std::string email)
       -> asio::awaitable<std::expected<ProvisioningRefresh, std::string>> {

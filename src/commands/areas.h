@@ -39,6 +39,8 @@ void register_sender_messages(Registry& registry);
 void register_compose(Registry& registry);
 void register_drafts(Registry& registry);
 void register_scheduled_send(Registry& registry);
+void register_signature(Registry& registry);
+void register_send_as(Registry& registry);
 
 // Every area, in one call at start.
 void register_all_commands(Registry& registry);

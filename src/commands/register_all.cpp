@@ -38,6 +38,8 @@ void register_all_commands(Registry& registry) {
   register_compose(registry);
   register_drafts(registry);
   register_scheduled_send(registry);
+  register_signature(registry);
+  register_send_as(registry);
 }
 
 }  // namespace brimlet::commands

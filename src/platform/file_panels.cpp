@@ -40,6 +40,16 @@ std::expected<std::optional<std::vector<fs::path>>, std::string> show_open_panel
   return std::optional<std::vector<fs::path>>(std::move(paths));
 }
 
+std::expected<std::optional<fs::path>, std::string> show_open_panel_one(const PanelFilter& filter) {
+  std::string extensions;
+  for (const auto& e : filter.extensions) extensions += (extensions.empty() ? "" : ",") + e;
+  logging::debug(kTarget, "[panel] open panel (one file, filter {}: {})", filter.name, extensions);
+  if (!confirmed("Open", "Open")) return std::optional<fs::path>();
+  auto paths = scripted_paths();
+  if (paths.empty()) return std::optional<fs::path>();
+  return std::optional<fs::path>(std::move(paths.front()));
+}
+
 std::expected<std::optional<fs::path>, std::string> show_save_panel(const std::optional<fs::path>& start_folder,
                                                                     const std::string& default_name) {
   if (!confirmed("Save " + default_name, "Save")) return std::optional<fs::path>();

@@ -14,6 +14,15 @@ namespace brimlet::platform {
 // Several files, in the list's order; nothing when cancelled.
 std::expected<std::optional<std::vector<std::filesystem::path>>, std::string> show_open_panel();
 
+// A file-type filter as the panel offers it: a name and the extensions it shows (without the dot).
+struct PanelFilter {
+  std::string name;
+  std::vector<std::string> extensions;
+};
+// One file: the list's first line. The filter only narrows what a person is shown; callers still check the
+// answer's extension. Nothing when cancelled.
+std::expected<std::optional<std::filesystem::path>, std::string> show_open_panel_one(const PanelFilter& filter);
+
 // The list's first line; a bare name is taken inside `start_folder` (the folder the panel opened in), as when the
 // user only types a name. Nothing when cancelled.
 std::expected<std::optional<std::filesystem::path>, std::string> show_save_panel(

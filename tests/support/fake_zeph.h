@@ -48,6 +48,7 @@ struct FakeAnswer {
   std::size_t trickle_bytes = 0;               // body sent in pieces of this size...
   std::chrono::milliseconds trickle_every{0};  // ...with this pause between them
   std::optional<std::string> redirect{};       // Location; "{main}", "{other}", "{plain}" stand for the origins
+  std::optional<std::size_t> truncate_after{}; // the full Content-Length declared, this many bytes sent, closed
   int times = 1;                               // how many requests it answers; 0: every request from now on
   // The body cut after this many bytes, short of the Content-Length it announces, and the connection closed.
   std::optional<std::size_t> cut_after{};

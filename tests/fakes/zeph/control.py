@@ -8,6 +8,7 @@ from tokens import TokenError
 import gmail_routes
 import schedule_routes
 import secrets
+import signatures
 import suite_routes
 
 
@@ -37,6 +38,15 @@ def handle(state, method, path, query, raw):
     except ControlError as error:
         return json_response(400, {"error": str(error)})
     return json_response(200, {"ok": True} if result is None else result)
+
+
+def _signatures_set(state, body, query):
+    _need(body, "subject")
+    signatures.control_set(state, body)
+
+
+def _signatures_get(state, body, query):
+    return signatures.control_get(state, (query.get("subject") or [""])[0])
 
 
 def _suite(state, body, query):
@@ -190,6 +200,8 @@ def _gmail_token(state, body, query):
 def _actions():
     return {
         ("GET", "/__fake/health"): _health,
+        ("POST", "/__fake/signatures"): _signatures_set,
+        ("GET", "/__fake/signatures"): _signatures_get,
         ("GET", "/__fake/suite"): _suite,
         ("POST", "/__fake/reset"): _reset,
         ("POST", "/__fake/script"): _script,

@@ -225,6 +225,18 @@ class Handler(BaseHTTPRequestHandler):
             self.close_connection = True
             self.connection.shutdown(2)
             return
+        truncate = answer.get("truncate_after")
+        if truncate is not None and not no_body and not chunked:
+            # The full length declared, a part of the body sent, the connection closed: an answer cut off.
+            self.close_connection = True
+            self._end(entry)
+            self.wfile.write(head + (response.body + response.tail)[:int(truncate)])
+            self.wfile.flush()
+            try:
+                self.connection.shutdown(2)
+            except OSError:
+                pass
+            return
         if no_body or (not trickle and not response.filler and not chunked):
             self._end(entry)
             self.wfile.write(head if no_body else head + response.body)

@@ -6,9 +6,11 @@ import json
 import secrets
 import time
 
+import aliases
 import google_routes
 import imap_login
 import schedule_routes
+import signatures
 import suite_routes
 from envelope import EnvelopeError
 from responses import Response, json_response
@@ -27,6 +29,8 @@ def route(ctx):
     handler = _ROUTES.get((ctx.method, ctx.path))
     if handler is not None:
         return handler(ctx)
+    if ctx.path.startswith("/mailbox/member/aliases"):
+        return _authed(ctx) or aliases.route(ctx) or json_response(405, {"message": "not allowed here"})
     if ctx.method == "POST" and ctx.path.startswith(REGISTER_PREFIX):
         return register(ctx)
     if ctx.path in ("/v1/echo", "/v1/upload") or ctx.path.startswith("/v1/echo/"):
@@ -148,8 +152,11 @@ def member(ctx):
     refused = _authed(ctx)
     if refused:
         return refused
-    if urllib.parse.parse_qs(ctx.query).get("imapinfo") != ["true"]:
-        return _refuse(ctx, 400, "imapinfo=true required")
+    imapinfo = urllib.parse.parse_qs(ctx.query).get("imapinfo")
+    if imapinfo == ["false"]:
+        return aliases.listing(ctx)
+    if imapinfo != ["true"]:
+        return _refuse(ctx, 400, "imapinfo=true or imapinfo=false required")
     with ctx.state.lock:
         body = ctx.state.member
     return Response(200, body.encode("utf-8"))
@@ -224,6 +231,8 @@ def graphql(ctx):
         return _refresh(ctx)
     if "obtainAccessToken" in request.names:
         return _obtain(ctx)
+    if signatures.handles(request):
+        return signatures.answer(ctx, _graphql_error, _access)
     if request.field == "echo" or "Echo" in request.names:
         try:
             _access(ctx)

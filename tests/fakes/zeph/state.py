@@ -4,6 +4,7 @@ import time
 
 import google_routes
 import schedule_routes
+import signatures
 import suite_routes
 
 DEFAULT_SETTINGS = {
@@ -79,6 +80,7 @@ class State:
         self.suite = suite_routes.fresh_state()
         self.google = google_routes.fresh_state()
         self.schedule = schedule_routes.fresh_state()
+        self.signatures = signatures.fresh_state()
         self.journal = []
         self.next_id = 0
         self.in_flight = 0

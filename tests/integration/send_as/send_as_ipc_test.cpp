@@ -1,0 +1,230 @@
+// The compose window's sender menu over the IPC socket of a running instance signed in against the fake
+// backend: the alias cache (cold, warm, unchanged, repeats), the alias changes that go to the server first, the
+// refusals, the faults, the Gmail commands' guard and the start-up refresh.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "account/credential.h"
+#include "support/app_database.h"
+#include "support/app_sandbox.h"
+#include "support/fake_zeph.h"
+#include "support/peers.h"
+
+namespace brimlet::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+constexpr const char* kSendAsMachine = "send-as-ipc-machine";
+
+class SendAs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto found = mail_peers();
+    if (!found) GTEST_SKIP() << "needs the mail_peers fixture";
+    peers = *found;
+    account::credential::testing::reset_key_for_tests(std::string(kSendAsMachine));
+    SandboxOptions o{.prefix = "brimlet-send-as", .machine = kSendAsMachine,
+                     .drop_env = {"BRIMLET_DIALOG_POLICY", "BRIMLET_CREDENTIAL_KEY_LABEL"}};
+    o.env = fake.environment();
+    o.env["BRIMLET_LOGIN_SMTP_PORT"] = std::to_string(peers.smtps_port);
+    sandbox = std::make_unique<Sandbox>(o);
+    launch();
+  }
+  void launch() {
+    instance = start(*sandbox, "instance-" + std::to_string(++runs));
+    events = std::make_unique<Process>(*sandbox, std::vector<std::string>{"events"}, "events-" + std::to_string(runs));
+    ASSERT_TRUE(wait_for_subscription(*sandbox, *events)) << events->err();
+  }
+
+  void set_member(const Json& record) { fake.set_member(record.dump()); }
+
+  // Signs in as the main account and waits for the sign-in's own refresh of the alias list.
+  void sign_in() {
+    Json entry = {{"appconfig_id", 7}, {"AppServiceHosts", "127.0.0.1"}, {"AppServicePort", peers.imaps_port}};
+    fake.set_appconfig(email, Json::array({entry}));
+    auto answer = call(*sandbox, "login", {{"request", {{"email", email}, {"password", "mailpw"}}}});
+    ASSERT_EQ(answer.code, 0) << answer.value.dump();
+    account_id = answer.value["account_id"];
+    ASSERT_TRUE(eventually([&] { return member_gets() >= 1 && changed_events() >= 1; }, 15s))
+        << "the sign-in did not refresh the sender identities";
+  }
+
+  std::size_t member_gets() const {
+    std::size_t n = 0;
+    for (const auto& r : fake.journal_for("/mailbox/member")) n += r.query == "imapinfo=false";
+    return n;
+  }
+  std::size_t changed_events() const {
+    std::size_t n = 0;
+    for (const auto& line : event_lines(*events)) {
+      n += line.value("event", "") == "db:send_as_changed" && line.value("payload", Json()) == Json{{"account_id", account_id}};
+    }
+    return n;
+  }
+  Called command(const std::string& name, Json args) {
+    args["accountId"] = account_id;
+    return call(*sandbox, name, args);
+  }
+  std::string scalar_of(const std::string& sql) {
+    auto conn = open_app_db(*sandbox, 5000ms);
+    return scalar(conn, sql);
+  }
+  void exec_sql(const std::string& sql) {
+    auto conn = open_app_db(*sandbox, 5000ms);
+    ASSERT_TRUE(conn.exec(sql));
+  }
+  // Waits a little for events that must not come.
+  void settle() const { std::this_thread::sleep_for(300ms); }
+
+  MailPeers peers;
+  FakeZeph fake;
+  std::unique_ptr<Sandbox> sandbox;
+  std::unique_ptr<Process> instance;
+  std::unique_ptr<Process> events;
+  int runs = 0;
+  std::string email = "send-as-main@corp.test";
+  std::string account_id;
+};
+
+TEST_F(SendAs, TheCacheIsFilledOnceAndAnsweredWithoutRequests) {
+  set_member({{"quota", 1},
+              {"_aliases", Json::array({{{"id", 11}, {"local_part", "kim"}, {"name", "Kim"}},
+                                        {{"id", 12}, {"local_part", "kim"}, {"name", "repeat"}}})},
+              {"_maillists", Json::array({{{"local_part", "kim"}, {"name", "Team"}}})}});
+  sign_in();
+  fake.clear_journal();
+  const auto listed = call_text(*sandbox, "list_send_as_aliases", {{"accountId", account_id}});
+  ASSERT_EQ(listed.code, 0) << listed.text;
+  EXPECT_EQ(nlohmann::ordered_json::parse(listed.text).dump(),
+            R"({"aliases":[{"id":11,"name":"Kim","local_part":"kim"}],"group_mails":[{"name":"Team","local_part":"kim"}]})");
+  EXPECT_EQ(member_gets(), 0u);  // warm: answered from the cache
+
+  // An unchanged refresh asks once and announces nothing.
+  const auto before = changed_events();
+  EXPECT_EQ(command("refresh_send_as_aliases", Json::object()).code, 0);
+  EXPECT_EQ(member_gets(), 1u);
+  settle();
+  EXPECT_EQ(changed_events(), before);
+
+  // A cold cache asks once, stores, announces.
+  exec_sql("DELETE FROM send_as_fetch_state; DELETE FROM send_as_aliases;");
+  fake.clear_journal();
+  EXPECT_EQ(command("list_send_as_aliases", Json::object()).value["aliases"].size(), 1u);
+  EXPECT_EQ(member_gets(), 1u);
+  EXPECT_TRUE(eventually([&] { return changed_events() == before + 1; }, 5s));
+  EXPECT_EQ(scalar_of("SELECT group_concat(kind || ':' || local_part || ':' || position, ',') FROM send_as_aliases "
+                      "ORDER BY position"),
+            "alias:kim:0,group_mail:kim:1");
+}
+
+TEST_F(SendAs, AliasChangesGoToTheServerFirst) {
+  set_member({{"_aliases", Json::array({{{"id", 11}, {"local_part", "kim"}, {"name", "Kim"}}})}});
+  sign_in();
+  auto added = command("add_send_as_alias", {{"name", "Sales"}, {"localPart", "sales"}});
+  ASSERT_EQ(added.code, 0) << added.value.dump();
+  const std::int64_t id = added.value["id"];
+  EXPECT_EQ(added.value["local_part"], "sales");
+  const auto posted = fake.journal_for("/mailbox/member/aliases");
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0].body, R"({"enabled":true,"local_part":"sales","name":"Sales"})");
+  EXPECT_EQ(scalar_of("SELECT alias_id || ':' || position FROM send_as_aliases WHERE local_part = 'sales'"),
+            std::to_string(id) + ":1");
+
+  auto updated = command("update_send_as_alias", {{"aliasId", id}, {"name", "Sales 2"}, {"localPart", "sales2"}});
+  ASSERT_EQ(updated.code, 0) << updated.value.dump();
+  EXPECT_EQ(scalar_of("SELECT local_part || ':' || name FROM send_as_aliases WHERE alias_id = " + std::to_string(id)),
+            "sales2:Sales 2");
+
+  // A delete of an alias the server does not know fails and keeps what is cached.
+  auto unknown = command("delete_send_as_alias", {{"aliasId", 999}});
+  EXPECT_EQ(unknown.code, 1);
+  EXPECT_EQ(unknown.value["detail"], "HTTP 404") << unknown.value.dump();
+  exec_sql("INSERT INTO send_as_aliases (account_id, kind, local_part, alias_id, name, position) VALUES ('" +
+           account_id + "', 'alias', 'ghost', 999, '', 9)");
+  EXPECT_EQ(command("delete_send_as_alias", {{"aliasId", 999}}).code, 1);
+  EXPECT_EQ(scalar_of("SELECT COUNT(*) FROM send_as_aliases WHERE alias_id = 999"), "1");
+
+  EXPECT_EQ(command("delete_send_as_alias", {{"aliasId", id}}).value, nullptr);
+  EXPECT_EQ(scalar_of("SELECT COUNT(*) FROM send_as_aliases WHERE alias_id = " + std::to_string(id)), "0");
+
+  // An add answer without an id caches nothing; a refused add caches nothing either.
+  fake.script("/mailbox/member/aliases", {{.status = 200, .json = Json{{"local_part", "x"}}}});
+  auto no_id = command("add_send_as_alias", {{"name", "X"}, {"localPart", "x"}});
+  EXPECT_EQ(no_id.value["message"], "error.platform.server.internal") << no_id.value.dump();
+  fake.script("/mailbox/member/aliases", {{.status = 403, .json = Json{{"message", "no"}}}});
+  EXPECT_EQ(command("add_send_as_alias", {{"name", "Y"}, {"localPart", "y"}}).code, 1);
+  EXPECT_EQ(scalar_of("SELECT COUNT(*) FROM send_as_aliases WHERE local_part IN ('x', 'y')"), "0");
+
+  // Bad arguments are refused before any request.
+  fake.clear_journal();
+  EXPECT_NE(command("update_send_as_alias", {{"aliasId", "7"}, {"name", "n"}, {"localPart", "l"}}).code, 0);
+  EXPECT_NE(command("add_send_as_alias", {{"name", "n"}}).code, 0);
+  EXPECT_TRUE(fake.journal_for("/mailbox/member/aliases").empty());
+}
+
+TEST_F(SendAs, FaultsWriteNothingAndAnExpiredTokenCostsOneRenewal) {
+  set_member({{"_aliases", Json::array({{{"id", 11}, {"local_part", "kim"}}})}});
+  sign_in();
+  std::string access;
+  for (const auto& r : fake.journal_for("/mailbox/member")) {
+    for (const auto& [name, value] : r.headers) {
+      if (name == "Authorization" && value.starts_with("JWT ")) access = value.substr(4);
+    }
+  }
+  ASSERT_FALSE(access.empty());
+  const auto stored = scalar_of("SELECT group_concat(local_part) FROM send_as_aliases");
+
+  set_member({{"_aliases", Json::array({{{"id", 11}, {"local_part", "kim"}}, {{"id", 12}, {"local_part", "lee"}}})}});
+  const std::vector<FakeAnswer> broken{{.truncate_after = 5}, {.status = 200, .body = "<html>down</html>"},
+                                       {.status = 200, .json = Json{{"_aliases", nullptr}}}};
+  for (const auto& answer : broken) {
+    fake.script("/mailbox/member", {answer});
+    auto failed = command("refresh_send_as_aliases", Json::object());
+    EXPECT_EQ(failed.code, 1);
+    EXPECT_EQ(failed.value["code"], "NETWORK") << failed.value.dump();
+    EXPECT_EQ(scalar_of("SELECT group_concat(local_part) FROM send_as_aliases"), stored);
+  }
+  fake.clear_journal();
+  fake.expire_access(access);
+  auto renewed = command("refresh_send_as_aliases", Json::object());
+  ASSERT_EQ(renewed.code, 0) << renewed.value.dump();
+  EXPECT_EQ(renewed.value["aliases"].size(), 2u);
+  std::size_t renewals = 0;
+  for (const auto& r : fake.journal_for("/graphql")) renewals += r.operation == "RefreshReworkToken";
+  EXPECT_EQ(renewals, 1u);
+  EXPECT_EQ(member_gets(), 2u);
+}
+
+TEST_F(SendAs, GmailCommandsServeGmailAccountsOnlyAndTheListingIsNotThereYet) {
+  sign_in();
+  auto refused = command("list_gmail_send_as", Json::object());
+  EXPECT_EQ(refused.value["code"], "VALIDATION") << refused.value.dump();
+  EXPECT_EQ(refused.value["detail"], "list_gmail_send_as: gmail 계정 전용 (provider=imap)");
+  EXPECT_EQ(call(*sandbox, "refresh_gmail_send_as", {{"accountId", "nobody"}}).value["message"],
+            "error.account.not_found");
+  exec_sql("INSERT INTO accounts (id, email, display_name, provider, auth_type, is_default, is_main, created_at, "
+           "updated_at) VALUES ('gm-1', 'g@gmail.com', 'G', 'gmail', 'oauth2', 0, 0, 't', 't')");
+  auto seam = call(*sandbox, "list_gmail_send_as", {{"accountId", "gm-1"}});
+  EXPECT_EQ(seam.code, 1) << seam.value.dump();
+  EXPECT_EQ(scalar_of("SELECT COUNT(*) FROM send_as_fetch_state WHERE account_id = 'gm-1'"), "0");
+  // A Gmail account is no own-identity account for the alias commands.
+  EXPECT_EQ(call(*sandbox, "list_send_as_aliases", {{"accountId", "gm-1"}}).value["message"], "error.account.main_only");
+}
+
+TEST_F(SendAs, StartUpRefreshesTheOwnIdentityAccounts) {
+  set_member({{"_aliases", Json::array({{{"id", 11}, {"local_part", "kim"}}})}});
+  sign_in();
+  instance->stop();
+  fake.clear_journal();
+  set_member({{"_aliases", Json::array({{{"id", 11}, {"local_part", "kim"}}, {{"id", 13}, {"local_part", "new"}}})}});
+  launch();
+  EXPECT_TRUE(eventually([&] { return scalar_of("SELECT COUNT(*) FROM send_as_aliases") == "2"; }, 20s));
+  EXPECT_GE(member_gets(), 1u);
+}
+
+}  // namespace
+}  // namespace brimlet::testing
