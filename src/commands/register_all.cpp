@@ -38,6 +38,12 @@ void register_all_commands(Registry& registry) {
   register_compose(registry);
   register_drafts(registry);
   register_signature(registry);
+  register_server_rules(registry);
+  register_forwarding(registry);
+  register_vacation(registry);
+  register_sender_acl(registry);
+  register_app_password(registry);
+  register_dustveil(registry);
 }
 
 }  // namespace brimlet::commands

@@ -8,6 +8,7 @@ import time
 
 import google_routes
 import imap_login
+import mailbox_settings
 import signatures
 import suite_routes
 from envelope import EnvelopeError
@@ -22,6 +23,8 @@ def route(ctx):
         return suite_routes.route(ctx)
     if ctx.path.startswith(google_routes.PREFIX + "/"):
         return google_routes.route(ctx)
+    if mailbox_settings.handles(ctx):
+        return mailbox_settings.route(ctx, _access)
     handler = _ROUTES.get((ctx.method, ctx.path))
     if handler is not None:
         return handler(ctx)

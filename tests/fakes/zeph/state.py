@@ -4,6 +4,7 @@ import time
 
 import google_routes
 import signatures
+import mailbox_settings
 import suite_routes
 
 DEFAULT_SETTINGS = {
@@ -15,6 +16,7 @@ DEFAULT_SETTINGS = {
     "landing_code": 200,                 # the "code" of the landing answers
     **suite_routes.DEFAULT_SETTINGS,
     **google_routes.DEFAULT_SETTINGS,
+    **mailbox_settings.DEFAULT_SETTINGS,
 }
 
 
@@ -78,6 +80,7 @@ class State:
         self.suite = suite_routes.fresh_state()
         self.google = google_routes.fresh_state()
         self.signatures = signatures.fresh_state()
+        self.mailbox_settings = mailbox_settings.fresh_state()
         self.journal = []
         self.next_id = 0
         self.in_flight = 0
