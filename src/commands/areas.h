@@ -41,6 +41,12 @@ void register_drafts(Registry& registry);
 void register_scheduled_send(Registry& registry);
 void register_signature(Registry& registry);
 void register_send_as(Registry& registry);
+void register_server_rules(Registry& registry);
+void register_forwarding(Registry& registry);
+void register_vacation(Registry& registry);
+void register_sender_acl(Registry& registry);
+void register_app_password(Registry& registry);
+void register_dustveil(Registry& registry);
 
 // Every area, in one call at start.
 void register_all_commands(Registry& registry);

@@ -40,6 +40,12 @@ void register_all_commands(Registry& registry) {
   register_scheduled_send(registry);
   register_signature(registry);
   register_send_as(registry);
+  register_server_rules(registry);
+  register_forwarding(registry);
+  register_vacation(registry);
+  register_sender_acl(registry);
+  register_app_password(registry);
+  register_dustveil(registry);
 }
 
 }  // namespace brimlet::commands

@@ -9,6 +9,7 @@ import gmail_routes
 import schedule_routes
 import secrets
 import signatures
+import mailbox_settings
 import suite_routes
 
 
@@ -47,6 +48,20 @@ def _signatures_set(state, body, query):
 
 def _signatures_get(state, body, query):
     return signatures.control_get(state, (query.get("subject") or [""])[0])
+
+
+def _mailbox_set(state, body, query):
+    _need(body, "subject")
+    mailbox_settings.control_set(state, body)
+
+
+def _mailbox_get(state, body, query):
+    return mailbox_settings.control_get(state, (query.get("subject") or [""])[0])
+
+
+def _dustveil(state, body, query):
+    _need(body, "email")
+    mailbox_settings.control_dustveil(state, body)
 
 
 def _suite(state, body, query):
@@ -203,6 +218,9 @@ def _actions():
         ("POST", "/__fake/signatures"): _signatures_set,
         ("GET", "/__fake/signatures"): _signatures_get,
         ("GET", "/__fake/suite"): _suite,
+        ("POST", "/__fake/mailbox"): _mailbox_set,
+        ("GET", "/__fake/mailbox"): _mailbox_get,
+        ("POST", "/__fake/dustveil"): _dustveil,
         ("POST", "/__fake/reset"): _reset,
         ("POST", "/__fake/script"): _script,
         ("DELETE", "/__fake/script"): _clear_scripts,

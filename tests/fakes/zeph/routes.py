@@ -10,6 +10,7 @@ import aliases
 import google_routes
 import imap_login
 import schedule_routes
+import mailbox_settings
 import signatures
 import suite_routes
 from envelope import EnvelopeError
@@ -26,6 +27,8 @@ def route(ctx):
         return google_routes.route(ctx)
     if ctx.path.startswith(schedule_routes.PREFIX + "/"):
         return schedule_routes.route(ctx)
+    if mailbox_settings.handles(ctx):
+        return mailbox_settings.route(ctx, _access)
     handler = _ROUTES.get((ctx.method, ctx.path))
     if handler is not None:
         return handler(ctx)

@@ -5,6 +5,7 @@ import time
 import google_routes
 import schedule_routes
 import signatures
+import mailbox_settings
 import suite_routes
 
 DEFAULT_SETTINGS = {
@@ -17,6 +18,7 @@ DEFAULT_SETTINGS = {
     **suite_routes.DEFAULT_SETTINGS,
     **google_routes.DEFAULT_SETTINGS,
     **schedule_routes.DEFAULT_SETTINGS,
+    **mailbox_settings.DEFAULT_SETTINGS,
 }
 
 
@@ -81,6 +83,7 @@ class State:
         self.google = google_routes.fresh_state()
         self.schedule = schedule_routes.fresh_state()
         self.signatures = signatures.fresh_state()
+        self.mailbox_settings = mailbox_settings.fresh_state()
         self.journal = []
         self.next_id = 0
         self.in_flight = 0

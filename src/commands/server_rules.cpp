@@ -1,0 +1,112 @@
+// The server filter rules of the main account's mailbox: list, read, create, change, delete, reorder.
+#include <nlohmann/json.hpp>
+
+#include "commands/areas.h"
+#include "commands/mailbox_guard.h"
+#include "logging/log.h"
+#include "mail/server_rules/service.h"
+
+namespace brimlet::commands {
+namespace {
+
+namespace rules = mail::server_rules;
+using mailbox_settings::service_context;
+constexpr std::string_view kTarget = "brimlet_desktop_lib::commands::server_rules";
+
+Outcome rule_or_fail(const rules::service::Result<rules::models::FilterDto>& rule) {
+  if (!rule) return fail(rule.error());
+  return rules::models::to_reply(*rule);
+}
+
+Outcome null_or_fail(const rules::service::Result<void>& done) {
+  if (!done) return fail(done.error());
+  return nlohmann::ordered_json(nullptr);
+}
+
+asio::awaitable<Outcome> list_server_rules(CallContext call, Args args) {
+  const auto account = args.string("accountId");
+  auto main = co_await account::main_resolver::ensure_main(call.state->pool, account);
+  if (!main) co_return fail(main.error());
+  logging::info(kTarget, "[CMD] list_server_rules account_id={}", account);
+  auto listed = co_await rules::service::list_filters(service_context(call), account);
+  if (!listed) co_return fail(listed.error());
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const auto& rule : *listed) out.push_back(rules::models::to_reply(rule));
+  co_return out;
+}
+
+asio::awaitable<Outcome> get_server_rule(CallContext call, Args args) {
+  const auto account = args.string("accountId");
+  const auto id = args.integer("id");
+  auto main = co_await account::main_resolver::ensure_main(call.state->pool, account);
+  if (!main) co_return fail(main.error());
+  logging::info(kTarget, "[CMD] get_server_rule account_id={} id={}", account, id);
+  auto rule = co_await rules::service::get_filter(service_context(call), account, id);
+  co_return rule_or_fail(rule);
+}
+
+asio::awaitable<Outcome> create_server_rule(CallContext call, Args args) {
+  auto dto = mailbox_settings::record_arg(call, args, "dto", rules::models::read_filter);
+  if (!dto) co_return std::unexpected(dto.error());
+  const auto account = args.string("accountId");
+  auto main = co_await account::main_resolver::ensure_main(call.state->pool, account);
+  if (!main) co_return fail(main.error());
+  logging::info(kTarget, "[CMD] create_server_rule account_id={}", account);
+  auto rule = co_await rules::service::create_filter(service_context(call), account, std::move(*dto));
+  co_return rule_or_fail(rule);
+}
+
+asio::awaitable<Outcome> update_server_rule(CallContext call, Args args) {
+  auto dto = mailbox_settings::record_arg(call, args, "dto", rules::models::read_filter);
+  if (!dto) co_return std::unexpected(dto.error());
+  const auto account = args.string("accountId");
+  const auto id = args.integer("id");
+  auto main = co_await account::main_resolver::ensure_main(call.state->pool, account);
+  if (!main) co_return fail(main.error());
+  logging::info(kTarget, "[CMD] update_server_rule account_id={} id={}", account, id);
+  auto rule = co_await rules::service::update_filter(service_context(call), account, id, std::move(*dto));
+  co_return rule_or_fail(rule);
+}
+
+asio::awaitable<Outcome> delete_server_rule(CallContext call, Args args) {
+  const auto account = args.string("accountId");
+  const auto id = args.integer("id");
+  auto main = co_await account::main_resolver::ensure_main(call.state->pool, account);
+  if (!main) co_return fail(main.error());
+  logging::info(kTarget, "[CMD] delete_server_rule account_id={} id={}", account, id);
+  auto done = co_await rules::service::delete_filter(service_context(call), account, id);
+  co_return null_or_fail(done);
+}
+
+asio::awaitable<Outcome> reorder_server_rules(CallContext call, Args args) {
+  std::vector<std::int64_t> ids;
+  for (const auto& id : args.value("ids")) {
+    if (!id.is_number_integer() || (id.is_number_unsigned() && id.get<std::uint64_t>() > INT64_MAX))
+      co_return std::unexpected(invalid_arg(args.command(), "ids", "expected signed 64-bit integers"));
+    ids.push_back(id.get<std::int64_t>());
+  }
+  const auto account = args.string("accountId");
+  auto main = co_await account::main_resolver::ensure_main(call.state->pool, account);
+  if (!main) co_return fail(main.error());
+  logging::info(kTarget, "[CMD] reorder_server_rules account_id={}", account);
+  auto done = co_await rules::service::reorder_filters(service_context(call), account, std::move(ids));
+  co_return null_or_fail(done);
+}
+
+}  // namespace
+
+void register_server_rules(Registry& registry) {
+  const Param account = required("accountId", ArgType::string);
+  const Param id = required("id", ArgType::integer);
+  registry.add_async("list_server_rules", {account}, list_server_rules, Needs::state);
+  registry.add_async("get_server_rule", {account, id}, get_server_rule, Needs::state);
+  registry.add_async("create_server_rule", {account, required("dto", ArgType::object)}, create_server_rule,
+                     Needs::state);
+  registry.add_async("update_server_rule", {account, id, required("dto", ArgType::object)}, update_server_rule,
+                     Needs::state);
+  registry.add_async("delete_server_rule", {account, id}, delete_server_rule, Needs::state);
+  registry.add_async("reorder_server_rules", {account, required("ids", ArgType::array)}, reorder_server_rules,
+                     Needs::state);
+}
+
+}  // namespace brimlet::commands
