@@ -28,6 +28,7 @@
 #include "app/test_hooks.h"
 #include "account/main_resolver.h"
 #include "sync/neighbours.h"
+#include "sync/gmail_provider/paths_install.h"
 #include "mail/op_queue/schedule.h"
 #include "mail/op_queue/blobs.h"
 #include "appconfig/storage.h"
@@ -210,6 +211,8 @@ std::expected<SetupResult, std::string> run_setup_hook(Shell& shell) {
 
   // The session pool, the IDLE tasks and the sync orchestration reach the IMAP synchronisation from here on.
   sync::imap_provider::install_imap_sync();
+  // Folder commands, the operation queue, drafts and sending reach Gmail from here on.
+  sync::gmail_provider::install_gmail_paths(app);
 
   auto state = std::make_shared<AppState>(AppState{opened.pool, app});
   state->app_config = std::make_shared<config::SharedAppConfig>(std::move(opened.config));

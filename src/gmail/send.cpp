@@ -3,11 +3,11 @@
 namespace brimlet::gmail::send {
 
 asio::awaitable<std::expected<GmailSendResponse, GmailError>> send_raw_with_retry(
-    const auth_retry::TokenAccess& tokens, std::string account_id, std::string bytes,
+    const auth_retry::TokenAccess& tokens, std::string account_id, std::shared_ptr<const std::string> bytes,
     std::optional<std::string> thread_id) {
   auto op = [bytes = std::move(bytes), thread_id = std::move(thread_id)](
                 GmailClient c) -> asio::awaitable<std::expected<GmailSendResponse, GmailError>> {
-    auto sent = co_await c.send_raw(bytes, thread_id);
+    auto sent = co_await c.send_raw(*bytes, thread_id);
     co_return sent;
   };
   auto sent = co_await auth_retry::with_auth_retry_value<GmailSendResponse>(tokens, std::move(account_id), "send",

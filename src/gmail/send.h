@@ -4,6 +4,7 @@
 #include <asio/awaitable.hpp>
 
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,9 +13,9 @@
 
 namespace brimlet::gmail::send {
 
-// `bytes` is the message as built; it is encoded for each attempt.
+// `bytes` is the message as built (shared, never copied); it is encoded for each attempt.
 asio::awaitable<std::expected<GmailSendResponse, GmailError>> send_raw_with_retry(
-    const auth_retry::TokenAccess& tokens, std::string account_id, std::string bytes,
+    const auth_retry::TokenAccess& tokens, std::string account_id, std::shared_ptr<const std::string> bytes,
     std::optional<std::string> thread_id);
 
 }  // namespace brimlet::gmail::send

@@ -234,7 +234,7 @@ TEST_F(GmailWrites, OneRenewalAfterA401AndNoThird) {
 
   requests.clear();
   script = {{.status = 401, .body = "{}"}, {.status = 401, .body = "{}"}, {.body = R"({"id":"s","threadId":"t"})"}};
-  auto sent = run(send::send_raw_with_retry(tokens, "acc-w", "bytes", std::nullopt));
+  auto sent = run(send::send_raw_with_retry(tokens, "acc-w", std::make_shared<const std::string>("bytes"), std::nullopt));
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().kind(), K::auth);
   EXPECT_EQ(requests.size(), 2u);
