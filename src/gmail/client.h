@@ -95,6 +95,8 @@ class GmailClient {
       std::uint32_t max_results, std::optional<std::string> page_token, std::optional<std::string> q) const;
   asio::awaitable<std::expected<GmailProfile, GmailError>> get_profile() const;
   asio::awaitable<std::expected<GmailMessageRaw, GmailError>> get_message_raw(std::string_view message_id) const;
+  // The metadata form with every header of the message (no header list asked for).
+  asio::awaitable<std::expected<GmailMessageMeta, GmailError>> get_message_headers(std::string_view message_id) const;
   // One DELETE of the full url: success on 2xx (body unread), else the classified refusal.
   asio::awaitable<std::expected<void, GmailError>> delete_status(std::string url) const;
 
