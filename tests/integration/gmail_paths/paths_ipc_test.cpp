@@ -8,6 +8,7 @@
 
 #include "account/credential.h"
 #include "auth/oauth2/token_store.h"
+#include "gmail/base64url.h"
 #include "mail/storage/gmail.h"
 #include "rt/runtime.h"
 #include "support/app_database.h"
@@ -231,6 +232,64 @@ TEST_F(GmailPathsIpc, FolderCommandsCreateRenameAndDeleteLabels) {
   const Json after_delete = fake.gmail_state(kEmail)["labels"];
   for (const auto& l : after_delete) EXPECT_NE(l["id"], label_id);
   EXPECT_EQ(q("SELECT COUNT(*) FROM folders WHERE id = '" + folder + "'"), "0");
+}
+
+// The "raw" member of a write's JSON body, decoded.
+std::string raw_of(const std::string& body, bool in_message) {
+  const Json parsed = Json::parse(body);
+  const Json& holder = in_message ? parsed.at("message") : parsed;
+  auto bytes = gmail::base64url::decode_unpadded(holder.at("raw").get<std::string>());
+  return bytes ? *bytes : "<not unpadded base64url>";
+}
+
+TEST_F(GmailPathsIpc, ADraftIsCreatedThenReplacedAndASendGoesThroughTheApi) {
+  const Json first{{"to_addr", {{{"email", "bob@example.com"}, {"name", "Bob"}}}}, {"subject", "plan"},
+                   {"body_text", "first words"}};
+  auto saved = call(*sandbox, "save_draft", {{"accountId", kAccount}, {"request", first}});
+  ASSERT_EQ(saved.code, 0) << saved.value.dump();
+  ASSERT_TRUE(saved.value.is_string()) << saved.value.dump();
+  const std::string local = saved.value.get<std::string>();
+  ASSERT_TRUE(eventually([&] { return q("SELECT gmail_draft_id IS NOT NULL FROM messages WHERE id = '" + local + "'") == "1"; }, 30s))
+      << writes_text();
+  const std::string draft_id = q("SELECT gmail_draft_id FROM messages WHERE id = '" + local + "'");
+  EXPECT_EQ(fake.gmail_state(kEmail)["drafts"], Json({draft_id}));
+
+  Json second = first;
+  second["body_text"] = "second words";
+  auto resaved = call(*sandbox, "save_draft", {{"accountId", kAccount}, {"request", second}, {"draftId", local}});
+  ASSERT_EQ(resaved.code, 0) << resaved.value.dump();
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& w : gmail_writes())
+      if (w.method == "PUT") return true;
+    return false;
+  }, 30s)) << writes_text();
+  std::vector<FakeRequest> drafts;
+  for (auto& w : gmail_writes())
+    if (w.path.find("/drafts") != std::string::npos) drafts.push_back(std::move(w));
+  ASSERT_EQ(drafts.size(), 2u) << writes_text();
+  EXPECT_EQ(drafts[0].method, "POST");
+  EXPECT_EQ(drafts[0].path, "/google/gmail/v1/users/me/drafts");
+  EXPECT_NE(raw_of(drafts[0].body, true).find("first words"), std::string::npos);
+  EXPECT_EQ(drafts[1].path, "/google/gmail/v1/users/me/drafts/" + draft_id);
+  EXPECT_NE(raw_of(drafts[1].body, true).find("second words"), std::string::npos);
+  EXPECT_EQ(fake.gmail_state(kEmail)["drafts"], Json({draft_id}));  // replaced, not a second draft
+
+  const Json mail{{"to_addr", {{{"email", "carol@example.com"}, {"name", "Carol"}}}}, {"subject", "sent by api"},
+                  {"body_text", "hello carol"}};
+  auto sent = call(*sandbox, "send_mail", {{"accountId", kAccount}, {"request", mail}});
+  ASSERT_EQ(sent.code, 0) << sent.value.dump();
+  ASSERT_TRUE(sent.value.is_string()) << sent.value.dump();
+  const std::string sent_id = sent.value.get<std::string>();
+  ASSERT_TRUE(eventually([&] { return q("SELECT remote_id IS NOT NULL FROM messages WHERE id = '" + sent_id + "'") == "1"; }, 30s))
+      << writes_text() << q("SELECT sync_status || ' ' || COALESCE(send_error, '') FROM messages WHERE id = '" + sent_id + "'");
+  const std::string remote = q("SELECT remote_id FROM messages WHERE id = '" + sent_id + "'");
+  EXPECT_TRUE(fake.gmail_state(kEmail)["messages"].contains(remote));
+  std::vector<FakeRequest> sends;
+  for (auto& w : gmail_writes())
+    if (w.path == "/google/gmail/v1/users/me/messages/send") sends.push_back(std::move(w));
+  ASSERT_EQ(sends.size(), 1u);
+  EXPECT_NE(raw_of(sends[0].body, false).find("hello carol"), std::string::npos);
+  EXPECT_EQ(raw_of(sends[0].body, false).find("\r\nBcc:"), std::string::npos);
 }
 
 }  // namespace
