@@ -22,10 +22,10 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
-constexpr const char* kMachine = "gmail-paths-machine";
-constexpr const char* kAccount = "g-acc";
-constexpr const char* kEmail = "gia@example.com";
-const std::string kRaw1 = "From: Ann <ann@example.com>\r\nTo: gia@example.com\r\nSubject: first\r\n"
+constexpr const char* kPathsMachine = "gmail-paths-machine";
+constexpr const char* kGmailAccount = "g-acc";
+constexpr const char* kGmailEmail = "gia@example.com";
+const std::string kSeededRaw = "From: Ann <ann@example.com>\r\nTo: gia@example.com\r\nSubject: first\r\n"
                           "Message-ID: <first@example.com>\r\nDate: Mon, 21 Dec 2026 10:00:00 +0000\r\n"
                           "Content-Type: text/plain; charset=utf-8\r\n\r\nhello from gmail\r\n";
 
@@ -33,7 +33,7 @@ class GmailPathsIpc : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!rt::has_process_runtime()) rt::install_process_runtime(std::make_unique<rt::Runtime>(2));
-    SandboxOptions o{.prefix = "brimlet-gmailpaths", .machine = kMachine,
+    SandboxOptions o{.prefix = "brimlet-gmailpaths", .machine = kPathsMachine,
                      .drop_env = {"BRIMLET_DIALOG_POLICY", "BRIMLET_CREDENTIAL_KEY_LABEL"}};
     o.env = fake.environment();
     o.env["BRIMLET_GMAIL_API_URL"] = fake.gmail_base();
@@ -55,19 +55,19 @@ class GmailPathsIpc : public ::testing::Test {
 
   void seed_fake() {
     const Json messages = Json::array({
-        {{"id", "m1"}, {"threadId", "t1"}, {"labelIds", {"INBOX", "UNREAD"}}, {"raw", kRaw1}},
+        {{"id", "m1"}, {"threadId", "t1"}, {"labelIds", {"INBOX", "UNREAD"}}, {"raw", kSeededRaw}},
         {{"id", "m2"}, {"threadId", "t2"}, {"labelIds", {"INBOX"}}},
         {{"id", "m3"}, {"threadId", "t3"}, {"labelIds", {"INBOX", "Label_1"}}},
     });
-    fake.set_gmail_mailbox({{"email", kEmail}, {"messages", messages}, {"history_id", 500},
+    fake.set_gmail_mailbox({{"email", kGmailEmail}, {"messages", messages}, {"history_id", 500},
                             {"labels", {{{"id", "Label_1"}, {"name", "Projects"}}}}});
   }
 
   // The account, its token for the Gmail API, its folders and messages, as sign-in and the sync leave them.
   void seed_store() {
-    account::credential::testing::reset_key_for_tests(kMachine);
+    account::credential::testing::reset_key_for_tests(kPathsMachine);
     auto token = auth::oauth2::prepare_oauth_token(
-        "gmail_api", "google", auth::oauth2::TokenSet{.access_token = fake.gmail_token(kEmail), .lifetime_seconds = 36000});
+        "gmail_api", "google", auth::oauth2::TokenSet{.access_token = fake.gmail_token(kGmailEmail), .lifetime_seconds = 36000});
     ASSERT_TRUE(token) << token.error().display();
     {
       auto conn = open_app_db(*sandbox, 5000ms);
@@ -75,7 +75,7 @@ class GmailPathsIpc : public ::testing::Test {
           "INSERT INTO accounts (id, email, display_name, provider, auth_type, is_default, is_main, created_at, "
           "updated_at) VALUES ('g-acc', 'gia@example.com', 'Gia', 'gmail', 'oauth2', 0, 0, '2026-01-01T00:00:00Z', "
           "'2026-01-01T00:00:00Z');"));
-      ASSERT_TRUE(auth::oauth2::write_prepared(conn, kAccount, *token));
+      ASSERT_TRUE(auth::oauth2::write_prepared(conn, kGmailAccount, *token));
       for (const auto& [id, path, type] : std::vector<std::tuple<std::string, std::string, std::string>>{
                {"f-all", "____ALL_MAIL____", "all_mail"}, {"f-inbox", "INBOX", "inbox"}, {"f-sent", "SENT", "sent"},
                {"f-drafts", "DRAFT", "drafts"}, {"f-trash", "TRASH", "trash"}, {"f-label", "Label_1", ""}}) {
@@ -92,7 +92,7 @@ class GmailPathsIpc : public ::testing::Test {
     for (const auto& [id, labels] : std::vector<std::pair<std::string, std::vector<std::string>>>{
              {"m1", {"INBOX", "UNREAD"}}, {"m2", {"INBOX"}}, {"m3", {"INBOX", "Label_1"}}}) {
       mail::storage::gmail::GmailMessageInput in;
-      in.account_id = kAccount;
+      in.account_id = kGmailAccount;
       in.remote_id = id;
       in.thread_id = "t" + id.substr(1);
       in.label_ids = labels;
@@ -118,7 +118,7 @@ class GmailPathsIpc : public ::testing::Test {
   std::string local_id(const std::string& remote) {
     return q("SELECT id FROM messages WHERE account_id = 'g-acc' AND remote_id = '" + remote + "'");
   }
-  Json server_labels(const std::string& id) { return fake.gmail_state(kEmail)["messages"][id]["labelIds"]; }
+  Json server_labels(const std::string& id) { return fake.gmail_state(kGmailEmail)["messages"][id]["labelIds"]; }
   std::vector<FakeRequest> gmail_writes() {
     std::vector<FakeRequest> out;
     for (auto& r : fake.journal())
@@ -151,7 +151,7 @@ TEST_F(GmailPathsIpc, ReadsExportsAndChangesReachGmail) {
 
   auto exported = call(*sandbox, "export_message_eml", {{"messageId", m1}});
   ASSERT_EQ(exported.code, 0) << exported.value.dump();
-  EXPECT_EQ(read_file(exported.value["path"].get<std::string>()), kRaw1);
+  EXPECT_EQ(read_file(exported.value["path"].get<std::string>()), kSeededRaw);
 
   auto read = call(*sandbox, "mark_as_read", {{"messageId", m1}});
   ASSERT_EQ(read.code, 0) << read.value.dump();
@@ -168,7 +168,7 @@ TEST_F(GmailPathsIpc, ReadsExportsAndChangesReachGmail) {
   const std::string m2 = local_id("m2");
   auto deleted = call(*sandbox, "delete_messages", {{"items", {{{"message_id", m2}, {"permanent", true}}}}});
   ASSERT_EQ(deleted.code, 0) << deleted.value.dump();
-  ASSERT_TRUE(eventually([&] { return !fake.gmail_state(kEmail)["messages"].contains("m2"); }, 30s));
+  ASSERT_TRUE(eventually([&] { return !fake.gmail_state(kGmailEmail)["messages"].contains("m2"); }, 30s));
   bool batch_deleted = false;
   for (const auto& w : gmail_writes())
     batch_deleted |= w.path == "/google/gmail/v1/users/me/messages/batchDelete" && w.body == R"({"ids":["m2"]})";
@@ -187,7 +187,7 @@ TEST_F(GmailPathsIpc, ARefusedChangeIsUndoneFromTheServersLabels) {
   fake.script("/google/gmail/v1/users/me/messages/m3/modify",
               {{.status = 400, .json = Json{{"error", {{"code", 400}, {"message", "Invalid label"}}}}, .times = 100}});
   auto relabelled = call(*sandbox, "set_message_labels",
-                         {{"accountId", kAccount}, {"assignments", {{{"message_id", m3}, {"label_folder_ids", {"f-inbox"}}}}}});
+                         {{"accountId", kGmailAccount}, {"assignments", {{{"message_id", m3}, {"label_folder_ids", {"f-inbox"}}}}}});
   ASSERT_EQ(relabelled.code, 0) << relabelled.value.dump();
   ASSERT_TRUE(eventually([&] { return q("SELECT attempts FROM mail_pending_ops WHERE account_id = 'g-acc'") == "1"; }, 30s));
   EXPECT_EQ(folders_of_m3(), "f-all f-inbox");
@@ -206,9 +206,9 @@ TEST_F(GmailPathsIpc, ARefusedChangeIsUndoneFromTheServersLabels) {
 }
 
 TEST_F(GmailPathsIpc, FolderCommandsCreateRenameAndDeleteLabels) {
-  auto made = call(*sandbox, "create_folder", {{"accountId", kAccount}, {"folderName", "Receipts"}});
+  auto made = call(*sandbox, "create_folder", {{"accountId", kGmailAccount}, {"folderName", "Receipts"}});
   ASSERT_EQ(made.code, 0) << made.value.dump();
-  const Json labels = fake.gmail_state(kEmail)["labels"];
+  const Json labels = fake.gmail_state(kGmailEmail)["labels"];
   std::string label_id;
   for (const auto& l : labels)
     if (l["name"] == "Receipts") label_id = l["id"];
@@ -216,26 +216,26 @@ TEST_F(GmailPathsIpc, FolderCommandsCreateRenameAndDeleteLabels) {
   const std::string folder = q("SELECT id FROM folders WHERE account_id = 'g-acc' AND full_path = '" + label_id + "'");
   ASSERT_NE(folder, "<none>");
 
-  auto clash = call(*sandbox, "create_folder", {{"accountId", kAccount}, {"folderName", "projects"}});
+  auto clash = call(*sandbox, "create_folder", {{"accountId", kGmailAccount}, {"folderName", "projects"}});
   EXPECT_NE(clash.code, 0);
   EXPECT_EQ(clash.value["message"], "error.mail.folder_already_exists") << clash.value.dump();
 
   auto renamed = call(*sandbox, "rename_folder", {{"folderId", folder}, {"newName", "Bills"}});
   ASSERT_EQ(renamed.code, 0) << renamed.value.dump();
   bool renamed_on_server = false;
-  const Json after_rename = fake.gmail_state(kEmail)["labels"];
+  const Json after_rename = fake.gmail_state(kGmailEmail)["labels"];
   for (const auto& l : after_rename) renamed_on_server |= l["id"] == label_id && l["name"] == "Bills";
-  EXPECT_TRUE(renamed_on_server) << writes_text() << fake.gmail_state(kEmail)["labels"].dump();
+  EXPECT_TRUE(renamed_on_server) << writes_text() << fake.gmail_state(kGmailEmail)["labels"].dump();
 
   auto removed = call(*sandbox, "delete_folder", {{"folderId", folder}});
   ASSERT_EQ(removed.code, 0) << removed.value.dump();
-  const Json after_delete = fake.gmail_state(kEmail)["labels"];
+  const Json after_delete = fake.gmail_state(kGmailEmail)["labels"];
   for (const auto& l : after_delete) EXPECT_NE(l["id"], label_id);
   EXPECT_EQ(q("SELECT COUNT(*) FROM folders WHERE id = '" + folder + "'"), "0");
 }
 
 // The "raw" member of a write's JSON body, decoded.
-std::string raw_of(const std::string& body, bool in_message) {
+std::string raw_member_of(const std::string& body, bool in_message) {
   const Json parsed = Json::parse(body);
   const Json& holder = in_message ? parsed.at("message") : parsed;
   auto bytes = gmail::base64url::decode_unpadded(holder.at("raw").get<std::string>());
@@ -245,18 +245,18 @@ std::string raw_of(const std::string& body, bool in_message) {
 TEST_F(GmailPathsIpc, ADraftIsCreatedThenReplacedAndASendGoesThroughTheApi) {
   const Json first{{"to_addr", {{{"email", "bob@example.com"}, {"name", "Bob"}}}}, {"subject", "plan"},
                    {"body_text", "first words"}};
-  auto saved = call(*sandbox, "save_draft", {{"accountId", kAccount}, {"request", first}});
+  auto saved = call(*sandbox, "save_draft", {{"accountId", kGmailAccount}, {"request", first}});
   ASSERT_EQ(saved.code, 0) << saved.value.dump();
   ASSERT_TRUE(saved.value.is_string()) << saved.value.dump();
   const std::string local = saved.value.get<std::string>();
   ASSERT_TRUE(eventually([&] { return q("SELECT gmail_draft_id IS NOT NULL FROM messages WHERE id = '" + local + "'") == "1"; }, 30s))
       << writes_text();
   const std::string draft_id = q("SELECT gmail_draft_id FROM messages WHERE id = '" + local + "'");
-  EXPECT_EQ(fake.gmail_state(kEmail)["drafts"], Json({draft_id}));
+  EXPECT_EQ(fake.gmail_state(kGmailEmail)["drafts"], Json({draft_id}));
 
   Json second = first;
   second["body_text"] = "second words";
-  auto resaved = call(*sandbox, "save_draft", {{"accountId", kAccount}, {"request", second}, {"draftId", local}});
+  auto resaved = call(*sandbox, "save_draft", {{"accountId", kGmailAccount}, {"request", second}, {"draftId", local}});
   ASSERT_EQ(resaved.code, 0) << resaved.value.dump();
   ASSERT_TRUE(eventually([&] {
     for (const auto& w : gmail_writes())
@@ -269,27 +269,27 @@ TEST_F(GmailPathsIpc, ADraftIsCreatedThenReplacedAndASendGoesThroughTheApi) {
   ASSERT_EQ(drafts.size(), 2u) << writes_text();
   EXPECT_EQ(drafts[0].method, "POST");
   EXPECT_EQ(drafts[0].path, "/google/gmail/v1/users/me/drafts");
-  EXPECT_NE(raw_of(drafts[0].body, true).find("first words"), std::string::npos);
+  EXPECT_NE(raw_member_of(drafts[0].body, true).find("first words"), std::string::npos);
   EXPECT_EQ(drafts[1].path, "/google/gmail/v1/users/me/drafts/" + draft_id);
-  EXPECT_NE(raw_of(drafts[1].body, true).find("second words"), std::string::npos);
-  EXPECT_EQ(fake.gmail_state(kEmail)["drafts"], Json({draft_id}));  // replaced, not a second draft
+  EXPECT_NE(raw_member_of(drafts[1].body, true).find("second words"), std::string::npos);
+  EXPECT_EQ(fake.gmail_state(kGmailEmail)["drafts"], Json({draft_id}));  // replaced, not a second draft
 
   const Json mail{{"to_addr", {{{"email", "carol@example.com"}, {"name", "Carol"}}}}, {"subject", "sent by api"},
                   {"body_text", "hello carol"}};
-  auto sent = call(*sandbox, "send_mail", {{"accountId", kAccount}, {"request", mail}});
+  auto sent = call(*sandbox, "send_mail", {{"accountId", kGmailAccount}, {"request", mail}});
   ASSERT_EQ(sent.code, 0) << sent.value.dump();
   ASSERT_TRUE(sent.value.is_string()) << sent.value.dump();
   const std::string sent_id = sent.value.get<std::string>();
   ASSERT_TRUE(eventually([&] { return q("SELECT remote_id IS NOT NULL FROM messages WHERE id = '" + sent_id + "'") == "1"; }, 30s))
       << writes_text() << q("SELECT sync_status || ' ' || COALESCE(send_error, '') FROM messages WHERE id = '" + sent_id + "'");
   const std::string remote = q("SELECT remote_id FROM messages WHERE id = '" + sent_id + "'");
-  EXPECT_TRUE(fake.gmail_state(kEmail)["messages"].contains(remote));
+  EXPECT_TRUE(fake.gmail_state(kGmailEmail)["messages"].contains(remote));
   std::vector<FakeRequest> sends;
   for (auto& w : gmail_writes())
     if (w.path == "/google/gmail/v1/users/me/messages/send") sends.push_back(std::move(w));
   ASSERT_EQ(sends.size(), 1u);
-  EXPECT_NE(raw_of(sends[0].body, false).find("hello carol"), std::string::npos);
-  EXPECT_EQ(raw_of(sends[0].body, false).find("\r\nBcc:"), std::string::npos);
+  EXPECT_NE(raw_member_of(sends[0].body, false).find("hello carol"), std::string::npos);
+  EXPECT_EQ(raw_member_of(sends[0].body, false).find("\r\nBcc:"), std::string::npos);
 }
 
 }  // namespace

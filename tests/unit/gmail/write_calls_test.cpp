@@ -24,9 +24,9 @@ using platform::http::TransportErrorKind;
 using K = GmailError::Kind;
 using Strings = std::vector<std::string>;
 
-constexpr const char* kBase = "https://gmail.test/gmail/v1/users/me";
+constexpr const char* kWriteBase = "https://gmail.test/gmail/v1/users/me";
 
-struct Answer {
+struct WriteAnswer {
   int status = 200;
   std::string body;
   std::optional<TransportErrorKind> failure{};
@@ -36,11 +36,11 @@ class GmailWrites : public ::testing::Test {
  protected:
   GmailWrites() {
     auto connection = std::make_shared<GmailConnection>();
-    connection->base = kBase;
+    connection->base = kWriteBase;
     connection->clock = &clock;
     connection->send = [this](Request request) -> asio::awaitable<std::expected<Response, TransportError>> {
       requests.push_back(request);
-      Answer a = script.empty() ? Answer{} : script.front();
+      WriteAnswer a = script.empty() ? WriteAnswer{} : script.front();
       if (!script.empty()) script.pop_front();
       if (a.failure) co_return std::unexpected(TransportError{*a.failure, "scripted failure"});
       co_return Response::canned(a.status, {}, a.body);
@@ -69,7 +69,7 @@ class GmailWrites : public ::testing::Test {
   testing::SimClock clock;
   std::shared_ptr<const GmailConnection> connection;
   auth_retry::TokenAccess tokens;
-  std::deque<Answer> script;
+  std::deque<WriteAnswer> script;
   std::vector<Request> requests;
   int issued = 0;
 };
@@ -132,7 +132,7 @@ TEST_F(GmailWrites, EachCallSendsOneRequestToItsPathWithItsBody) {
     ASSERT_EQ(requests.size(), 1u) << k.what;
     const Request& r = requests.front();
     EXPECT_EQ(r.method, k.method) << k.what;
-    EXPECT_EQ(r.url, std::string(kBase) + k.path) << k.what;
+    EXPECT_EQ(r.url, std::string(kWriteBase) + k.path) << k.what;
     EXPECT_EQ(r.body.value_or("<none>"), k.body) << k.what;
     EXPECT_EQ(header(r, "Authorization"), "Bearer tok") << k.what;
     if (r.body) {
@@ -145,7 +145,7 @@ TEST_F(GmailWrites, AnswersAndRefusals) {
   auto c = client();
   // An empty 204 is success where the body is not read, and a parse error where a record is expected.
   script = {{.status = 204}};
-  EXPECT_TRUE(run(c.post_status_mapped(std::string(kBase) + "/x", "{}", &client::map_send_transport_error)));
+  EXPECT_TRUE(run(c.post_status_mapped(std::string(kWriteBase) + "/x", "{}", &client::map_send_transport_error)));
   script = {{.status = 204}};
   auto label = run(c.create_label("Work"));
   ASSERT_FALSE(label);
@@ -159,7 +159,7 @@ TEST_F(GmailWrites, AnswersAndRefusals) {
   // A Content-Type the caller gives is kept, and only one is sent.
   script = {{.status = 204}};
   requests.clear();
-  EXPECT_TRUE(run(c.post_status_mapped(std::string(kBase) + "/x", "{}", &client::map_send_transport_error,
+  EXPECT_TRUE(run(c.post_status_mapped(std::string(kWriteBase) + "/x", "{}", &client::map_send_transport_error,
                                        {{"Content-Type", "application/json; charset=utf-8"}})));
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(header(requests[0], "Content-Type"), "application/json; charset=utf-8");
@@ -169,7 +169,7 @@ TEST_F(GmailWrites, AnswersAndRefusals) {
 
   // Refusals come back classified, once: no write is ever repeated or waited for.
   struct Case {
-    Answer answer;
+    WriteAnswer answer;
     K kind;
   } refusals[] = {
       {{.status = 404, .body = "{}"}, K::not_found},
@@ -213,7 +213,7 @@ TEST_F(GmailWrites, SendEncodesWithoutPaddingAndNeedsBothIds) {
   auto sent = run(c.send_raw(std::string("ab\xff\xfe", 4), std::string("t1")));
   ASSERT_TRUE(sent) << sent.error().display();
   EXPECT_TRUE(sent->label_ids.empty());
-  EXPECT_EQ(requests.back().url, std::string(kBase) + "/messages/send");
+  EXPECT_EQ(requests.back().url, std::string(kWriteBase) + "/messages/send");
   EXPECT_EQ(*requests.back().body, R"({"raw":"YWL__g","threadId":"t1"})");
 
   script = {{.body = R"({"id":"s1","labelIds":["SENT"]})"}};
@@ -265,7 +265,7 @@ TEST_F(GmailWrites, SendAsListKeepsOrderAndDefaults) {
   EXPECT_FALSE((*list)[1].is_primary || (*list)[1].is_default || (*list)[1].treat_as_alias);
   EXPECT_FALSE((*list)[1].verification_status);
   EXPECT_EQ((*list)[2].send_as_email, "");
-  EXPECT_EQ(requests.back().url, std::string(kBase) + "/settings/sendAs");
+  EXPECT_EQ(requests.back().url, std::string(kWriteBase) + "/settings/sendAs");
   EXPECT_EQ(requests.back().method, "GET");
 
   struct Case {

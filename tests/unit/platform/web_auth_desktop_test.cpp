@@ -15,12 +15,12 @@ namespace brimlet::platform::web_auth {
 namespace {
 
 // A folder of this test's own, removed at the end.
-struct ScratchDir {
-  ScratchDir() {
+struct WebAuthScratchDir {
+  WebAuthScratchDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "brimlet-webauth-XXXXXX").string();
     root = ::mkdtemp(pattern.data());
   }
-  ~ScratchDir() {
+  ~WebAuthScratchDir() {
     std::error_code ec;
     std::filesystem::remove_all(root, ec);
   }
@@ -28,7 +28,7 @@ struct ScratchDir {
   std::filesystem::path root;
 };
 
-std::string slurp(const std::filesystem::path& path) {
+std::string read_written(const std::filesystem::path& path) {
   std::ifstream in(path);
   std::stringstream out;
   out << in.rdbuf();
@@ -108,7 +108,7 @@ TEST_F(DesktopWebAuth, ACancelledOrReplacedSessionTakesNoLinkAndNoOpenerFailsThe
 }
 
 TEST(SchemeHandler, WritesTheDesktopFileAndKeepsOtherDefaults) {
-  ScratchDir dir;
+  WebAuthScratchDir dir;
   const auto apps = dir.path() / "data" / "applications";
   const auto mimeapps = dir.path() / "config" / "mimeapps.list";
   std::filesystem::create_directories(mimeapps.parent_path());
@@ -117,22 +117,22 @@ TEST(SchemeHandler, WritesTheDesktopFileAndKeepsOtherDefaults) {
   auto written = register_scheme_handler("Derarevu-Dorodi", "/opt/brimlet/bin/brimlet", apps, mimeapps);
   ASSERT_TRUE(written) << written.error();
   EXPECT_EQ(*written, apps / "brimlet-derarevu-dorodi.desktop");
-  EXPECT_EQ(slurp(*written),
+  EXPECT_EQ(read_written(*written),
             "[Desktop Entry]\nType=Application\nName=Brimlet sign-in\nNoDisplay=true\nTerminal=false\n"
             "Exec=\"/opt/brimlet/bin/brimlet\" %u\nMimeType=x-scheme-handler/derarevu-dorodi;\n");
-  EXPECT_EQ(slurp(mimeapps),
+  EXPECT_EQ(read_written(mimeapps),
             "[Added Associations]\ntext/html=firefox.desktop;\n[Default Applications]\n"
             "x-scheme-handler/derarevu-dorodi=brimlet-derarevu-dorodi.desktop\nx-scheme-handler/mailto=mutt.desktop\n");
   // Again: the same files, no second line.
   ASSERT_TRUE(register_scheme_handler("derarevu-dorodi", "/opt/brimlet/bin/brimlet", apps, mimeapps));
-  EXPECT_EQ(slurp(mimeapps),
+  EXPECT_EQ(read_written(mimeapps),
             "[Added Associations]\ntext/html=firefox.desktop;\n[Default Applications]\n"
             "x-scheme-handler/derarevu-dorodi=brimlet-derarevu-dorodi.desktop\nx-scheme-handler/mailto=mutt.desktop\n");
 
   // No list yet: one is made. A scheme or program that would change the file's lines is refused.
   const auto fresh = dir.path() / "fresh" / "mimeapps.list";
   ASSERT_TRUE(register_scheme_handler("derarevu-dorodi", "/usr/bin/brimlet", apps, fresh));
-  EXPECT_EQ(slurp(fresh), "[Default Applications]\nx-scheme-handler/derarevu-dorodi=brimlet-derarevu-dorodi.desktop\n");
+  EXPECT_EQ(read_written(fresh), "[Default Applications]\nx-scheme-handler/derarevu-dorodi=brimlet-derarevu-dorodi.desktop\n");
   for (const char* scheme : {"bad scheme", "x\nExec=evil", "../up", "", "1abc"}) {
     EXPECT_FALSE(register_scheme_handler(scheme, "/usr/bin/brimlet", apps, fresh)) << scheme;
   }
