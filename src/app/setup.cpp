@@ -16,6 +16,7 @@
 #include "app/log_cleanup.h"
 #include "app/navigation.h"
 #include "app/open_url.h"
+#include "app/web_auth_session.h"
 #include "platform/window_chrome.h"
 #include "app/panic_hook.h"
 #include "app/relaunch_diagnostics.h"
@@ -28,6 +29,7 @@
 #include "app/test_hooks.h"
 #include "account/main_resolver.h"
 #include "sync/neighbours.h"
+#include "sync/gmail_provider/paths_install.h"
 #include "mail/op_queue/schedule.h"
 #include "mail/op_queue/blobs.h"
 #include "appconfig/storage.h"
@@ -214,6 +216,10 @@ std::expected<SetupResult, std::string> run_setup_hook(Shell& shell) {
 
   // The session pool, the IDLE tasks and the sync orchestration reach the IMAP synchronisation from here on.
   sync::imap_provider::install_imap_sync();
+  // Web sign-ins open in the browser (or follow their redirects under the test policy).
+  install_web_auth_session();
+  // Folder commands, the operation queue, drafts and sending reach Gmail from here on.
+  sync::gmail_provider::install_gmail_paths(app);
 
   auto state = std::make_shared<AppState>(AppState{opened.pool, app});
   state->app_config = std::make_shared<config::SharedAppConfig>(std::move(opened.config));

@@ -355,6 +355,13 @@ asio::awaitable<std::expected<GmailMessageRaw, GmailError>> GmailClient::get_mes
   co_return raw;
 }
 
+asio::awaitable<std::expected<GmailMessageMeta, GmailError>> GmailClient::get_message_headers(
+    std::string_view message_id) const {
+  url::Query query{{"format", "metadata"}};
+  auto meta = co_await get_json_q<GmailMessageMeta>(path("/messages/", message_id), std::move(query));
+  co_return meta;
+}
+
 asio::awaitable<std::expected<void, GmailError>> GmailClient::delete_status(std::string url) const {
   Request request;
   request.method = "DELETE";

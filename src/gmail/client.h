@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "gmail/answer_limits.h"
 #include "gmail/error.h"
@@ -28,9 +29,14 @@
 
 namespace brimlet::gmail {
 
+// How a write that could not be sent becomes an error: `connect_failed` when no connection was made.
+using TransportMapping = GmailError (*)(bool connect_failed, std::string text);
+
 namespace client {
 // The account's shared semaphore of 4 GET permits, made on first use and kept for the life of the process.
 std::shared_ptr<rt::Semaphore> account_get_permits(const std::string& account_id);
+// The mapping of the send and modify calls: the transport error, stage connect or transport.
+GmailError map_send_transport_error(bool connect_failed, std::string text);
 }  // namespace client
 
 using SendFn = std::function<asio::awaitable<std::expected<platform::http::Response, platform::http::TransportError>>(
@@ -89,13 +95,66 @@ class GmailClient {
       std::uint32_t max_results, std::optional<std::string> page_token, std::optional<std::string> q) const;
   asio::awaitable<std::expected<GmailProfile, GmailError>> get_profile() const;
   asio::awaitable<std::expected<GmailMessageRaw, GmailError>> get_message_raw(std::string_view message_id) const;
+  // The metadata form with every header of the message (no header list asked for).
+  asio::awaitable<std::expected<GmailMessageMeta, GmailError>> get_message_headers(std::string_view message_id) const;
   // One DELETE of the full url: success on 2xx (body unread), else the classified refusal.
   asio::awaitable<std::expected<void, GmailError>> delete_status(std::string url) const;
+
+  // Writes: one attempt each, no permit, no wait, no retry. `body` is compact JSON; it goes out as
+  // "application/json" unless `headers` carry a Content-Type. A non-2xx answer is classify_and_record's error.
+  template <typename T>
+  asio::awaitable<std::expected<T, GmailError>> post_json_mapped(std::string url, std::string body,
+                                                                 TransportMapping mapping,
+                                                                 platform::http::Headers headers = {}) const {
+    auto text = co_await write_json("POST", std::move(url), std::move(body), mapping, std::move(headers), true);
+    if (!text) co_return std::unexpected(std::move(text.error()));
+    co_return parse::decode_as<T>(*text);
+  }
+  template <typename T>
+  asio::awaitable<std::expected<T, GmailError>> put_json(std::string url, std::string body,
+                                                         platform::http::Headers headers = {}) const {
+    auto text = co_await write_json("PUT", std::move(url), std::move(body), &GmailError::from_http_error,
+                                    std::move(headers), true);
+    if (!text) co_return std::unexpected(std::move(text.error()));
+    co_return parse::decode_as<T>(*text);
+  }
+  asio::awaitable<std::expected<GmailLabel, GmailError>> patch_label(std::string_view label_id, std::string body) const;
+  // Success on any 2xx; the answer is not read.
+  asio::awaitable<std::expected<void, GmailError>> post_status_mapped(std::string url, std::string body,
+                                                                      TransportMapping mapping,
+                                                                      platform::http::Headers headers = {}) const;
+
+  // The write calls.
+  asio::awaitable<std::expected<GmailDraft, GmailError>> create_draft(std::string raw,
+                                                                      std::optional<std::string> thread_id) const;
+  asio::awaitable<std::expected<GmailDraft, GmailError>> update_draft(std::string_view draft_id, std::string raw,
+                                                                      std::optional<std::string> thread_id) const;
+  asio::awaitable<std::expected<void, GmailError>> delete_draft(std::string_view draft_id) const;
+  // `bytes` is the whole message; it is encoded here.
+  asio::awaitable<std::expected<GmailSendResponse, GmailError>> send_raw(std::string_view bytes,
+                                                                         std::optional<std::string> thread_id) const;
+  asio::awaitable<std::expected<GmailLabel, GmailError>> create_label(std::string_view name) const;
+  asio::awaitable<std::expected<GmailLabel, GmailError>> rename_label(std::string_view label_id,
+                                                                      std::string_view new_name) const;
+  asio::awaitable<std::expected<void, GmailError>> delete_label(std::string_view label_id) const;
+  asio::awaitable<std::expected<void, GmailError>> modify_message(std::string_view message_id,
+                                                                  const std::vector<std::string>& add,
+                                                                  const std::vector<std::string>& remove) const;
+  asio::awaitable<std::expected<void, GmailError>> batch_modify(const std::vector<std::string>& ids,
+                                                                const std::vector<std::string>& add,
+                                                                const std::vector<std::string>& remove) const;
+  asio::awaitable<std::expected<void, GmailError>> batch_delete(const std::vector<std::string>& ids) const;
+  asio::awaitable<std::expected<GmailSendAsList, GmailError>> list_send_as() const;
 
   // The url for a path under the base, each id percent-encoded: path("/messages/", id).
   std::string path(std::string_view prefix, std::string_view id = {}, std::string_view suffix = {}) const;
 
  private:
+  // One write: the 2xx answer's body (read only when `read_answer`), else the error.
+  asio::awaitable<std::expected<std::string, GmailError>> write_json(std::string method, std::string url,
+                                                                     std::string body, TransportMapping mapping,
+                                                                     platform::http::Headers headers,
+                                                                     bool read_answer) const;
   asio::awaitable<std::expected<rt::SemaphorePermit, GmailError>> acquire_get_permit() const;
   asio::awaitable<std::expected<rt::SemaphorePermit, GmailError>> acquire_retry_permit(
       retry::Duration window, rt::Clock::time_point start, const GmailError& last, bool transient,

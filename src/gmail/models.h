@@ -87,4 +87,27 @@ struct GmailMessageRaw {
   std::string raw;  // base64url; gmail::parse::decode_raw gives the bytes
 };
 
+// The answer to a send: the id and thread Gmail filed the message under.
+struct GmailSendResponse {
+  std::string id;
+  std::string thread_id;
+  std::vector<std::string> label_ids;
+};
+
+// One address the account may send as; no member is required.
+struct GmailSendAsEntry {
+  std::string send_as_email;
+  std::optional<std::string> display_name;
+  std::optional<std::string> reply_to_address;
+  bool is_primary = false;
+  bool is_default = false;
+  bool treat_as_alias = false;
+  std::optional<std::string> verification_status;
+  std::optional<std::string> signature;
+};
+
+struct GmailSendAsList {
+  std::vector<GmailSendAsEntry> send_as;
+};
+
 }  // namespace brimlet::gmail

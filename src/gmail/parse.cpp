@@ -38,6 +38,13 @@ class Object {
     return as_text(*v, key);
   }
   std::string text_or_empty(const char* key) const { return optional_text_strict(key).value_or(std::string()); }
+  // Missing or null is false; anything but true or false is refused.
+  bool flag(const char* key) const {
+    const Json* v = present(key);
+    if (v == nullptr) return false;
+    if (!v->is_boolean()) refuse(member(key), "invalid type: expected a boolean");
+    return v->get<bool>();
+  }
   std::optional<std::uint64_t> optional_count(const char* key) const {
     const Json* v = present(key);
     if (v == nullptr) return std::nullopt;
@@ -203,6 +210,26 @@ Parsed<GmailDraft> decode(std::string_view body, std::type_identity<GmailDraft>)
 Parsed<GmailMessageRaw> decode(std::string_view body, std::type_identity<GmailMessageRaw>) {
   return decode_with<GmailMessageRaw>(body, [](const Object& o) {
     return GmailMessageRaw{o.text("id"), o.texts("labelIds"), o.text("raw")};
+  });
+}
+
+Parsed<GmailSendResponse> decode(std::string_view body, std::type_identity<GmailSendResponse>) {
+  return decode_with<GmailSendResponse>(body, [](const Object& o) {
+    return GmailSendResponse{o.text("id"), o.text("threadId"), o.texts("labelIds")};
+  });
+}
+
+Parsed<GmailSendAsList> decode(std::string_view body, std::type_identity<GmailSendAsList>) {
+  return decode_with<GmailSendAsList>(body, [](const Object& o) {
+    GmailSendAsList list;
+    o.each("sendAs", [&](const Json& item, const std::string& path) {
+      Object e(item, path);
+      list.send_as.push_back(GmailSendAsEntry{e.optional_text("sendAsEmail").value_or(std::string()),
+                                              e.optional_text("displayName"), e.optional_text("replyToAddress"),
+                                              e.flag("isPrimary"), e.flag("isDefault"), e.flag("treatAsAlias"),
+                                              e.optional_text("verificationStatus"), e.optional_text("signature")});
+    });
+    return list;
   });
 }
 

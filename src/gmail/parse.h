@@ -22,6 +22,8 @@ Parsed<GmailLabel> decode(std::string_view body, std::type_identity<GmailLabel>)
 Parsed<GmailLabelList> decode(std::string_view body, std::type_identity<GmailLabelList>);
 Parsed<GmailDraft> decode(std::string_view body, std::type_identity<GmailDraft>);
 Parsed<GmailMessageRaw> decode(std::string_view body, std::type_identity<GmailMessageRaw>);
+Parsed<GmailSendResponse> decode(std::string_view body, std::type_identity<GmailSendResponse>);
+Parsed<GmailSendAsList> decode(std::string_view body, std::type_identity<GmailSendAsList>);
 
 template <typename T>
 Parsed<T> decode_as(std::string_view body) {

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "logging/log.h"
+#include "platform/web_auth_desktop.h"
 #include "mail/eml_viewer/path_rule.h"
 #include "rt/task.h"
 
@@ -249,6 +250,8 @@ namespace {
 
 // True when the argument was handed on.
 bool take_argument(const platform::AppHandle& app, const std::string& arg, const std::filesystem::path& cwd) {
+  // The browser ending a web sign-in: the link goes straight to the waiting session, never through the gate.
+  if (platform::web_auth::deliver_callback(arg)) return true;
   if (auto url = parse_absolute_url(arg); url && url->scheme.size() != 1) {
     if (url->scheme != "brimlet" && url->scheme != "mailto" && url->scheme != "file") return false;
     handle_deep_link(app, {*url});

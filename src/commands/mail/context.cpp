@@ -4,6 +4,7 @@
 
 #include "logging/log.h"
 #include "mail/op_queue/schedule.h"
+#include "mail/outbox/draft_cleanup.h"
 #include "mail/storage/sync_state.h"
 #include "platform/change_events.h"
 
@@ -16,6 +17,15 @@ OrganiseContext OrganiseContext::with_queue(db::pool::PoolHandle pool, std::opti
   ctx.kick = [](db::pool::PoolHandle p, std::string account, bool is_gmail) {
     ::brimlet::mail::op_queue::kick(std::move(p), std::move(account), is_gmail);
   };
+  if (auto deleter = ::brimlet::mail::outbox::installed_gmail_draft_deleter()) {
+    ctx.delete_gmail_draft = [deleter](db::pool::PoolHandle p, std::string account,
+                                       std::string draft_id) -> asio::awaitable<std::expected<void, DraftDeleteError>> {
+      auto deleted = co_await deleter(std::move(p), std::move(account), std::move(draft_id));
+      if (deleted) co_return std::expected<void, DraftDeleteError>{};
+      const bool gone = deleted.error().kind == ::brimlet::mail::send_transport::GmailSendError::Kind::not_found;
+      co_return std::unexpected(DraftDeleteError{gone, deleted.error().display()});
+    };
+  }
   return ctx;
 }
 

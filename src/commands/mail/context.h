@@ -33,7 +33,8 @@ struct OrganiseContext {
   db::pool::PoolHandle pool;
   std::optional<platform::AppHandle> app;
   Kick kick;
-  // Until the Gmail client exists the draft deletion answers "service disabled" and the draft is tombstoned.
+  // Without an installed Gmail draft deleter this answers "service disabled" and the draft is tombstoned;
+  // with_queue takes the installed one.
   GmailDraftDelete delete_gmail_draft = unavailable_gmail_draft_delete();
   SentDraftCleanup cleanup_sent_draft;  // none: the clean-up fails as unavailable
 

@@ -1,5 +1,7 @@
 #include "mail/op_queue/gmail_api.h"
 
+#include <mutex>
+
 
 namespace brimlet::mail::op_queue {
 namespace {
@@ -36,8 +38,27 @@ class UnavailableGmailApi final : public GmailApi {
   }
 };
 
+std::mutex& installed_api_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::shared_ptr<GmailApi>& installed_api_slot() {
+  static std::shared_ptr<GmailApi> slot = std::make_shared<UnavailableGmailApi>();
+  return slot;
+}
+
 }  // namespace
 
 std::shared_ptr<GmailApi> unavailable_gmail_api() { return std::make_shared<UnavailableGmailApi>(); }
+
+void install_gmail_api(std::shared_ptr<GmailApi> api) {
+  std::lock_guard lock(installed_api_mutex());
+  installed_api_slot() = api ? std::move(api) : unavailable_gmail_api();
+}
+
+std::shared_ptr<GmailApi> installed_gmail_api() {
+  std::lock_guard lock(installed_api_mutex());
+  return installed_api_slot();
+}
 
 }  // namespace brimlet::mail::op_queue

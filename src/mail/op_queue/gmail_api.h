@@ -1,7 +1,7 @@
 #pragma once
 // The Gmail calls the queue makes, behind one interface so that the executor never talks HTTP itself. Until the
-// Gmail client exists, the production implementation answers every call as unreachable, so a Gmail pass stops
-// without counting, compensating or finishing anything.
+// program installs its implementation, every call answers as unreachable, so a Gmail pass stops without
+// counting, compensating or finishing anything.
 #include <asio/awaitable.hpp>
 
 #include <chrono>
@@ -51,5 +51,9 @@ class GmailApi {
 
 // Every call fails with the network kind "gmail client not available".
 std::shared_ptr<GmailApi> unavailable_gmail_api();
+// The program's Gmail calls, installed at start (the synchroniser lives above the queue); nullptr puts the
+// unavailable default back.
+void install_gmail_api(std::shared_ptr<GmailApi> api);
+std::shared_ptr<GmailApi> installed_gmail_api();
 
 }  // namespace brimlet::mail::op_queue

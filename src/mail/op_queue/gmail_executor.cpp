@@ -47,7 +47,7 @@ Outcome classify_gmail_err(const GmailError& error, OpKind kind) {
 
 GmailExecutor GmailExecutor::real() {
   GmailExecutor executor;
-  executor.api = unavailable_gmail_api();
+  executor.api = installed_gmail_api();
   executor.app = queue_app_handle();
   return executor;
 }

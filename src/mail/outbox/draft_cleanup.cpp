@@ -58,6 +58,11 @@ void install_gmail_draft_deleter(GmailDraftDeleter deleter) {
   deleter_slot() = std::move(deleter);
 }
 
+GmailDraftDeleter installed_gmail_draft_deleter() {
+  std::lock_guard lock(deleter_mutex());
+  return deleter_slot();
+}
+
 asio::awaitable<std::expected<void, std::string>> expunge_drafts_uid(imap_client::ImapSession& session,
                                                                      std::optional<std::int64_t> expected_uid_validity,
                                                                      std::string mailbox, std::uint32_t uid) {

@@ -45,5 +45,7 @@ void spawn_failed_send_draft_cleanup(db::pool::PoolHandle pool, std::string mess
 using GmailDraftDeleter = std::function<asio::awaitable<std::expected<void, send_transport::GmailSendError>>(
     db::pool::PoolHandle pool, std::string account_id, std::string draft_id)>;
 void install_gmail_draft_deleter(GmailDraftDeleter deleter);
+// The installed deleter; empty until one is installed.
+GmailDraftDeleter installed_gmail_draft_deleter();
 
 }  // namespace brimlet::mail::outbox

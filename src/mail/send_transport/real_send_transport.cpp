@@ -1,6 +1,11 @@
 #include "mail/send_transport/send_transport.h"
 
+#include <mutex>
+
+#include "gmail/auth_retry.h"
+#include "gmail/send.h"
 #include "logging/log.h"
+#include "mail/send_transport/gmail_send_error.h"
 #include "mail/smtp_client/session.h"
 
 namespace brimlet::mail::send_transport {
@@ -20,7 +25,21 @@ class RealSmtpSendSession final : public SmtpSendSession {
   smtp_client::SmtpSession session_;
 };
 
+std::mutex& send_app_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::optional<platform::AppHandle>& send_app_slot() {
+  static std::optional<platform::AppHandle> slot;
+  return slot;
+}
+
 }  // namespace
+
+void set_gmail_send_app(platform::AppHandle app) {
+  std::lock_guard lock(send_app_mutex());
+  send_app_slot() = std::move(app);
+}
 
 asio::awaitable<SmtpResult> RealSendTransport::smtp_send(SmtpServer server, SmtpAuth auth, SmtpMessage message) {
   auto sent = co_await smtp_client::send_email_classified(std::move(server.host), server.port,
@@ -30,10 +49,21 @@ asio::awaitable<SmtpResult> RealSendTransport::smtp_send(SmtpServer server, Smtp
 }
 
 asio::awaitable<std::expected<GmailSendResponse, GmailSendError>> RealSendTransport::gmail_send_raw(
-    db::pool::PoolHandle, std::string account_id, smtp_client::SharedBytes, std::optional<std::string>) {
-  logging::warn(kTarget, "[Gmail] send of account {} refused: no Gmail client in this build", account_id);
-  co_return std::unexpected(
-      GmailSendError{GmailSendError::Kind::service_disabled, "Gmail API sending is not available in this build"});
+    db::pool::PoolHandle pool, std::string account_id, smtp_client::SharedBytes raw,
+    std::optional<std::string> thread_id) {
+  std::optional<platform::AppHandle> app;
+  {
+    std::lock_guard lock(send_app_mutex());
+    app = send_app_slot();
+  }
+  const auto tokens = gmail::auth_retry::stored_tokens(std::move(pool), std::move(app));
+  auto sent = co_await gmail::send::send_raw_with_retry(tokens, account_id, raw.shared(), std::move(thread_id));
+  if (!sent) {
+    GmailSendError error = gmail_send_error(sent.error());
+    logging::warn(kTarget, "[Gmail] send of account {} failed: {}", account_id, error.display());
+    co_return std::unexpected(std::move(error));
+  }
+  co_return GmailSendResponse{std::move(sent->id), std::move(sent->thread_id), std::move(sent->label_ids)};
 }
 
 asio::awaitable<std::expected<std::unique_ptr<SmtpSendSession>, SmtpSendError>> RealSendTransport::smtp_open_session(

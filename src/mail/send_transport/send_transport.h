@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "db/pool.h"
+#include "platform/app_handle.h"
 #include "mail/compose/builder.h"
 #include "mail/smtp_client/client.h"
 #include "mail/smtp_client/failure.h"
@@ -29,8 +30,8 @@ struct GmailSendResponse {
   std::vector<std::string> label_ids;
 };
 
-// Why a Gmail send failed. `service_disabled` is what this build answers while no Gmail client exists: the send
-// is refused, never taken for an interrupted transfer.
+// Why a Gmail send failed (gmail_send_error.h makes it from the client's error). `service_disabled` is a refusal
+// (the API is off for the project), never taken for an interrupted transfer.
 struct GmailSendError {
   // connect, token_refresh and transport are the three sub-kinds of a failed request: no connection, no token
   // for lack of a network, and a request that broke off after it was under way.
@@ -74,7 +75,7 @@ class SendTransport {
       SmtpServer server, SmtpAuth auth) = 0;
 };
 
-// The system's transport: the SMTP session for SMTP; Gmail answers service_disabled until the Gmail client exists.
+// The system's transport: the SMTP session for SMTP, the Gmail API (one renewal after a refused token) for Gmail.
 class RealSendTransport final : public SendTransport {
  public:
   asio::awaitable<SmtpResult> smtp_send(SmtpServer server, SmtpAuth auth, SmtpMessage message) override;
@@ -84,6 +85,9 @@ class RealSendTransport final : public SendTransport {
   asio::awaitable<std::expected<std::unique_ptr<SmtpSendSession>, SmtpSendError>> smtp_open_session(
       SmtpServer server, SmtpAuth auth) override;
 };
+
+// The application handle the Gmail sends renew their tokens with (set once at start).
+void set_gmail_send_app(platform::AppHandle app);
 
 // The built message as SMTP takes it: its buffer moves, it is not copied.
 SmtpMessage smtp_message(compose::BuiltMessage built);

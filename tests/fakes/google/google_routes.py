@@ -4,6 +4,7 @@ import secrets
 import urllib.parse
 
 import gmail_routes
+import gmail_write_routes
 from responses import Response, json_response
 
 PREFIX = "/google"
@@ -23,7 +24,8 @@ def fresh_state():
 def route(ctx):
     path = ctx.path[len(PREFIX):]
     if path == gmail_routes.PREFIX or path.startswith(gmail_routes.PREFIX + "/"):
-        return gmail_routes.route(ctx, path[len(gmail_routes.PREFIX):])
+        written = gmail_write_routes.route(ctx, path[len(gmail_routes.PREFIX):])
+        return written if written is not None else gmail_routes.route(ctx, path[len(gmail_routes.PREFIX):])
     if ctx.method == "GET" and path == "/signin":
         return signin(ctx)
     if ctx.method == "GET" and path == "/oauth2/v3/userinfo":

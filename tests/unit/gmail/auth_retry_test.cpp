@@ -47,7 +47,11 @@ class AuthRetry : public ::testing::Test {
   }
 
   std::expected<GmailProfile, GmailError> profile() {
-    auto op = [](GmailClient c) { return c.get_profile(); };
+    // A coroutine of its own: the client's calls keep a pointer to the client, which must outlive them.
+    auto op = [](GmailClient c) -> asio::awaitable<std::expected<GmailProfile, GmailError>> {
+      auto got = co_await c.get_profile();
+      co_return got;
+    };
     return clock.run(io, auth_retry::with_auth_retry_value<GmailProfile>(tokens, "acc-a", "get", op));
   }
 

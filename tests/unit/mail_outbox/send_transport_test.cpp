@@ -1,12 +1,14 @@
-// The send transport as the send routines see it: SMTP failures come back with their class and text, Gmail is
-// refused as a disabled service (never as an interrupted transfer), the built message moves into SMTP uncopied,
-// and the stored credential converts to the session's authentication of its own kind.
+// The send transport as the send routines see it: SMTP failures come back with their class and text, a Gmail
+// failure keeps whether the message may have left, the built message moves into SMTP uncopied, and the stored
+// credential converts to the session's authentication of its own kind.
 #include <gtest/gtest.h>
 
 #include <asio/ip/tcp.hpp>
 
+#include "mail/outbox/gmail_record.h"
 #include "mail/outbox/send_error.h"
 #include "mail/outbox/smtp_credential.h"
+#include "mail/send_transport/gmail_send_error.h"
 #include "mail/send_transport/send_transport.h"
 #include "rt/runtime.h"
 #include "rt/task.h"
@@ -20,7 +22,7 @@ std::uint16_t closed_port() {
   return acceptor.local_endpoint().port();  // closed again when the acceptor goes
 }
 
-TEST(SendTransport, SmtpToAClosedPortIsUnreachableAndGmailIsRefused) {
+TEST(SendTransport, SmtpToAClosedPortIsUnreachable) {
   rt::Runtime runtime{1};
   RealSendTransport transport;
   SmtpServer server{"127.0.0.1", closed_port(), "none", "alice@x.test"};
@@ -36,10 +38,33 @@ TEST(SendTransport, SmtpToAClosedPortIsUnreachableAndGmailIsRefused) {
   auto session = rt::block_on(runtime.executor(), transport.smtp_open_session(server, SmtpAuth{}));
   ASSERT_FALSE(session);
   EXPECT_EQ(session.error().failure, smtp_client::SmtpFailure::Unreachable);
+}
 
-  auto gmail = rt::block_on(runtime.executor(), transport.gmail_send_raw(nullptr, "acc", "raw", std::nullopt));
-  ASSERT_FALSE(gmail);
-  EXPECT_EQ(gmail.error().kind, GmailSendError::Kind::service_disabled);
+// Only a failure before the request left may be sent again as if nothing happened; a transfer that broke off
+// after it, or a 2xx answer without the message's id, leaves the send of unknown outcome.
+TEST(SendTransport, GmailFailuresKeepWhetherTheMessageMayHaveLeft) {
+  using G = gmail::GmailError;
+  using S = GmailSendError::Kind;
+  struct Case {
+    G error;
+    S kind;
+    std::string key_prefix;
+  } cases[] = {
+      {G::from_http_error(true, "refused"), S::connect, "error.network.gmail_connect_failed: connect: refused"},
+      {G::transport(gmail::TransportStage::token_refresh, "[NETWORK] x"), S::token_refresh,
+       "error.network.gmail_connect_failed: token_refresh: "},
+      {G::from_http_error(false, "reset"), S::transport, "error.mail.send_interrupted: gmail transport: reset"},
+      {G::of(G::Kind::parse, "missing field `id` at /"), S::parse, "error.mail.send_interrupted: gmail parse "},
+      {G::of(G::Kind::auth, "401 unauthorized"), S::auth, "error.gmail.send_failed: auth: "},
+      {G::http(400, "bad"), S::http, "error.gmail.send_failed: http: 400: bad"},
+      {G::of(G::Kind::service_disabled, "off"), S::service_disabled, "error.gmail.send_failed: service_disabled: "},
+  };
+  for (const auto& c : cases) {
+    const GmailSendError made = gmail_send_error(c.error);
+    EXPECT_EQ(made.kind, c.kind) << c.error.display();
+    EXPECT_TRUE(outbox::gmail_send_error_key(made).starts_with(c.key_prefix))
+        << outbox::gmail_send_error_key(made) << " / " << c.key_prefix;
+  }
 }
 
 TEST(SendTransport, BuiltMessageMovesIntoSmtpAndCredentialsKeepTheirKind) {
