@@ -62,6 +62,7 @@
 #include "sync/imap_provider/connect.h"
 #include "sync/imap_provider/background.h"
 #include "sync/imap_provider/install.h"
+#include "sync/gmail_provider/install.h"
 #include "sync/metadata_backfill.h"
 #include "sync/scheduler.h"
 #include "sync/storage_watch.h"
@@ -210,6 +211,8 @@ std::expected<SetupResult, std::string> run_setup_hook(Shell& shell) {
 
   // The session pool, the IDLE tasks and the sync orchestration reach the IMAP synchronisation from here on.
   sync::imap_provider::install_imap_sync();
+  // The mail round, the sync commands and the first discovery reach the Gmail synchronisation from here on.
+  sync::gmail_provider::install_gmail_sync();
 
   auto state = std::make_shared<AppState>(AppState{opened.pool, app});
   state->app_config = std::make_shared<config::SharedAppConfig>(std::move(opened.config));
