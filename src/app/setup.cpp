@@ -21,6 +21,7 @@
 #include "app/relaunch_diagnostics.h"
 #include "commands/mail/attachment_cache.h"
 #include "commands/mail/compose_grants.h"
+#include "commands/mail/older_mail.h"
 #include "mail/compose/path_guard.h"
 #include "mail/reading/neighbours.h"
 #include "app/second_launch.h"
@@ -213,6 +214,7 @@ std::expected<SetupResult, std::string> run_setup_hook(Shell& shell) {
   sync::imap_provider::install_imap_sync();
   // The mail round, the sync commands and the first discovery reach the Gmail synchronisation from here on.
   sync::gmail_provider::install_gmail_sync();
+  commands::mail::OlderMailContext::install_gmail_older(sync::gmail_provider::older_mail_fetch());
 
   auto state = std::make_shared<AppState>(AppState{opened.pool, app});
   state->app_config = std::make_shared<config::SharedAppConfig>(std::move(opened.config));

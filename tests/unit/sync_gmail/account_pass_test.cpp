@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "settings/repo.h"
+#include "sync/gmail_provider/backfill.h"
 #include "sync/gmail_provider/maintenance.h"
+#include "sync/locks.h"
 #include "sync/gmail_provider/pass.h"
 #include "sync/gmail_provider/sync_state.h"
 #include "unit/mail/mail_fixture.h"
@@ -277,6 +279,95 @@ TEST_F(OlderRecheck, AnIdFailingTransientlyInThreePassesGoesToTheLedgerAndTheWal
   ASSERT_TRUE(pass());
   EXPECT_EQ(setting("gmailOlderRecheckCursor"), "null");
   EXPECT_EQ(setting("gmailSyncFailures"), R"({"m2":1})");
+}
+
+class OlderMail : public AccountPass {
+ protected:
+  std::expected<FetchOlderResult, provider::SyncError> older() {
+    GmailApiSyncProvider provider = GmailApiSyncProvider(pool, std::nullopt, tokens).with_cancel_token(token);
+    const std::string folder = q("SELECT id FROM folders WHERE account_id = 'gacc' AND full_path = '____ALL_MAIL____'");
+    return brimlet::test::run(fetch_older_messages_with_cancel(provider, "gacc", folder));
+  }
+};
+
+TEST_F(OlderMail, AHundredPerCallBelowTheWindowUntilNothingOlderRemains) {
+  fill(10, 2, "recent");
+  fill(300, 120, "old");
+  ASSERT_TRUE(pass());
+  const auto started = std::chrono::system_clock::now();
+  for (int call = 1; call <= 3; ++call) {
+    SCOPED_TRACE(call);
+    auto got = older();
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(got->fetched, 100u);
+    EXPECT_EQ(got->has_more, call < 3);
+    EXPECT_EQ(stored("remote_id LIKE 'old%'"), 100 * call);
+    if (call == 1) {
+      const auto before = std::stoll(server.last_query.substr(7));
+      const auto expected = std::chrono::duration_cast<std::chrono::seconds>(started.time_since_epoch()).count() -
+                            7'776'000;
+      EXPECT_NEAR(static_cast<double>(before), static_cast<double>(expected), 5.0);
+      auto cursor = setting("gmailOlderBackfill");
+      ASSERT_TRUE(cursor);
+      EXPECT_NE(cursor->find("\"page_token\":\"100\""), std::string::npos) << *cursor;
+      EXPECT_NE(cursor->find("\"done\":false"), std::string::npos) << *cursor;
+    }
+  }
+  EXPECT_EQ(q("SELECT fully_fetched FROM folders WHERE account_id = 'gacc' AND full_path = '____ALL_MAIL____'"), "1");
+  server.asked.clear();
+  auto after = older();
+  ASSERT_TRUE(after);
+  EXPECT_FALSE(after->has_more);
+  EXPECT_EQ(server.count_asked("list"), 0u);  // done: only the ledger is looked at
+}
+
+TEST_F(OlderMail, ARunningPassMeansNoRequestAndSyncInProgress) {
+  fill(3, 120, "old");
+  ASSERT_TRUE(pass());
+  auto lock = locks::domain_sync_lock("gacc", "mail");
+  auto held = lock->try_lock();
+  ASSERT_TRUE(held);
+  server.asked.clear();
+  auto got = older();
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->sync_in_progress);
+  EXPECT_TRUE(got->has_more);
+  EXPECT_EQ(got->fetched, 0u);
+  EXPECT_TRUE(server.asked.empty());
+}
+
+TEST_F(OlderMail, AFailedReadIsLedgeredAndTheCursorMovesOn) {
+  fill(5, 120, "old");
+  ASSERT_TRUE(pass());
+  server.always["old2"] = 400;
+  auto got = older();
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->fetched, 4u);
+  EXPECT_TRUE(got->has_more);  // the ledger holds old2
+  EXPECT_EQ(setting("gmailSyncFailures"), R"({"old2":1})");
+  auto cursor = setting("gmailOlderBackfill");
+  ASSERT_TRUE(cursor);
+  EXPECT_NE(cursor->find("\"done\":true"), std::string::npos) << *cursor;
+}
+
+TEST_F(OlderMail, ARefusedPageTokenRelistsOnceFromTheOldestLocalMessage) {
+  fill(3, 2, "recent");
+  fill(250, 120, "old");
+  ASSERT_TRUE(pass());
+  ASSERT_TRUE(older());
+  server.scripted["list"] = {400};
+  server.asked.clear();
+  auto got = older();
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(server.count_asked("list"), 2u);
+  EXPECT_EQ(got->fetched, 100u);
+  // Below the oldest stored one: the next hundred, none read twice.
+  EXPECT_EQ(stored("remote_id LIKE 'old%'"), 200);
+  // Without a page token a refusal is an error.
+  server.scripted["list"] = {400};
+  settings::SettingsRepo repo(pool);
+  ASSERT_TRUE(brimlet::test::run(repo.remove("account:gacc", "gmailOlderBackfill")));
+  EXPECT_FALSE(older());
 }
 
 }  // namespace

@@ -79,6 +79,7 @@ class ScriptedGmail {
   std::set<std::string> hidden_from_list;
   // Metadata bodies answered as given, per id (a malformed record).
   std::map<std::string, std::string> raw_meta;
+  std::string last_query;
   std::vector<std::string> asked;  // "<kind>" or "meta:<id>", in arrival order
   std::size_t in_flight = 0, max_in_flight = 0;
 
@@ -204,11 +205,14 @@ class ScriptedGmail {
       asked.push_back("list");
       if (auto s = scripted_status("list")) co_return refusal(*s);
       std::vector<const Message*> found;
-      std::optional<std::int64_t> newer_than;
-      if (auto q = one("q"); q && q->starts_with("newer_than:"))
-        newer_than = days_ago_ms(std::stoi(q->substr(11)));
+      std::optional<std::int64_t> newer_than, before;
+      if (auto q = one("q"); q && q->starts_with("newer_than:")) newer_than = days_ago_ms(std::stoi(q->substr(11)));
+      if (auto q = one("q"); q && q->starts_with("before:")) before = std::stoll(q->substr(7)) * 1000;
+      last_query = one("q").value_or("");
       for (const auto& [id, m] : messages)
-        if ((!newer_than || m.internal_ms >= *newer_than) && !hidden_from_list.contains(id)) found.push_back(&m);
+        if ((!newer_than || m.internal_ms >= *newer_than) && (!before || m.internal_ms < *before) &&
+            !hidden_from_list.contains(id))
+          found.push_back(&m);
       std::sort(found.begin(), found.end(), [](const Message* a, const Message* b) {
         return a->internal_ms != b->internal_ms ? a->internal_ms > b->internal_ms : a->id < b->id;
       });
