@@ -9,6 +9,7 @@
 #include "sync/locks.h"
 #include "sync/gmail_provider/pass.h"
 #include "sync/gmail_provider/sync_state.h"
+#include "support/zone_for_scope.h"
 #include "unit/mail/mail_fixture.h"
 #include "unit/sync_gmail/scripted_gmail.h"
 
@@ -112,6 +113,8 @@ TEST_F(AccountPass, HistoryPassCountsAddsDeletesAndRelabelsAndConverges) {
 }
 
 TEST_F(AccountPass, ExpiredCursorReconcilesWithOne404AndKeepsMailTheListingMissed) {
+  // The 80-day boundary is compared with stored dates as text: the local zone must not move it.
+  brimlet::testing::ZoneForScope in_zone("Asia/Seoul");
   fill(10, 2, "m");
   server.put("aged", {"INBOX"}, days_ago_ms(85));  // in the window, below the reconcile's 80 days
   ASSERT_TRUE(pass());
@@ -291,6 +294,7 @@ class OlderMail : public AccountPass {
 };
 
 TEST_F(OlderMail, AHundredPerCallBelowTheWindowUntilNothingOlderRemains) {
+  brimlet::testing::ZoneForScope in_zone("America/Los_Angeles");
   fill(10, 2, "recent");
   fill(300, 120, "old");
   ASSERT_TRUE(pass());

@@ -18,6 +18,7 @@
 #include "sync/gmail_provider/reconcile.h"
 #include "sync/gmail_provider/sync_state.h"
 #include "unit/mail/mail_fixture.h"
+#include "support/zone_for_scope.h"
 #include "unit/sync_gmail/scripted_gmail.h"
 
 namespace brimlet::sync::gmail_provider {
@@ -117,25 +118,29 @@ TEST(GmailWalkRecords, StoredTextsAndDecodingErrors) {
 }
 
 TEST(GmailWalkRecords, NextPositions) {
-  std::vector<std::pair<std::string, std::string>> rows;
-  for (int i = 0; i < 199; ++i) rows.emplace_back("m" + std::to_string(i), "2024-01-01T00:00:00+00:00");
-  EXPECT_FALSE(next_older_recheck_cursor(rows));
-  rows.emplace_back("last", "2023-12-31T00:00:00+00:00");
-  EXPECT_EQ(next_older_recheck_cursor(rows), (OlderRecheckCursor{"2023-12-31T00:00:00+00:00", "last"}));
+  for (const char* zone : brimlet::testing::kZonesAroundUtc) {
+    SCOPED_TRACE(zone);
+    brimlet::testing::ZoneForScope in_zone(zone);
+    std::vector<std::pair<std::string, std::string>> rows;
+    for (int i = 0; i < 199; ++i) rows.emplace_back("m" + std::to_string(i), "2024-01-01T00:00:00+00:00");
+    EXPECT_FALSE(next_older_recheck_cursor(rows));
+    rows.emplace_back("last", "2023-12-31T00:00:00+00:00");
+    EXPECT_EQ(next_older_recheck_cursor(rows), (OlderRecheckCursor{"2023-12-31T00:00:00+00:00", "last"}));
 
-  const std::string boundary = "2024-03-01T00:00:00+00:00";
-  EXPECT_EQ(next_backfill_cursor(boundary, std::nullopt, "p2"), (BackfillCursor{boundary, "p2", false}));
-  EXPECT_EQ(next_backfill_cursor(boundary, std::nullopt, std::nullopt),
-            (BackfillCursor{"2024-02-29T23:59:59+00:00", std::nullopt, true}));
-  EXPECT_EQ(next_backfill_cursor(boundary, "2024-01-15T10:00:00+00:00", std::nullopt),
-            (BackfillCursor{"2024-01-15T10:00:00+00:00", std::nullopt, true}));
-  // A supplied date that is not older moves one second down all the same.
-  EXPECT_EQ(next_backfill_cursor(boundary, "2024-05-01T00:00:00+00:00", std::nullopt).boundary,
-            "2024-02-29T23:59:59+00:00");
-  const auto at = std::chrono::sys_days{std::chrono::year{2024} / 6 / 1} + std::chrono::hours(12) +
-                  std::chrono::milliseconds(250);
-  EXPECT_EQ(initial_backfill_boundary(at).substr(0, 19), "2024-03-03T12:00:00");
-  EXPECT_EQ(reconcile_boundary(at), "2024-03-13T12:00:00+00:00");  // whole seconds, as internal dates compare
+    const std::string boundary = "2024-03-01T00:00:00+00:00";
+    EXPECT_EQ(next_backfill_cursor(boundary, std::nullopt, "p2"), (BackfillCursor{boundary, "p2", false}));
+    EXPECT_EQ(next_backfill_cursor(boundary, std::nullopt, std::nullopt),
+              (BackfillCursor{"2024-02-29T23:59:59+00:00", std::nullopt, true}));
+    EXPECT_EQ(next_backfill_cursor(boundary, "2024-01-15T10:00:00+00:00", std::nullopt),
+              (BackfillCursor{"2024-01-15T10:00:00+00:00", std::nullopt, true}));
+    // A supplied date that is not older moves one second down all the same.
+    EXPECT_EQ(next_backfill_cursor(boundary, "2024-05-01T00:00:00+00:00", std::nullopt).boundary,
+              "2024-02-29T23:59:59+00:00");
+    const auto at = std::chrono::sys_days{std::chrono::year{2024} / 6 / 1} + std::chrono::hours(12) +
+                    std::chrono::milliseconds(250);
+    EXPECT_EQ(initial_backfill_boundary(at).substr(0, 19), "2024-03-03T12:00:00");
+    EXPECT_EQ(reconcile_boundary(at), "2024-03-13T12:00:00+00:00");  // whole seconds, as internal dates compare
+  }
 }
 
 TEST(GmailArrivals, OnlyNewInboxMailOfTheSpan) {
