@@ -37,6 +37,28 @@ asio::awaitable<std::set<std::string>> existing_remote_ids(db::pool::PoolHandle 
   co_return existing;
 }
 
+// The span's reads saved a hundred to a write transaction: applied ones are noted for the arrivals, failed ones
+// join the failed ids.
+asio::awaitable<void> flush_history_saves(const GmailApiSyncProvider& provider, const std::string& account_id,
+                                          const LabelMap& labels, std::vector<MetaToSave>& pending,
+                                          std::vector<SavedGmailMeta>& saved_metas,
+                                          std::vector<std::string>& failed) {
+  if (pending.empty()) co_return;
+  std::vector<SavedGmailMeta> noted;
+  for (const auto& one : pending) noted.push_back({one.remote_id, one.meta.label_ids, one.meta.internal_date});
+  auto outcomes = co_await save_metas(provider, account_id, std::move(pending), labels);
+  pending.clear();
+  for (std::size_t i = 0; i < noted.size(); ++i) {
+    if (!outcomes[i]) {
+      logging::warn(kHistoryTarget, "[Gmail] history 저장 실패 (스킵) id={}: {}", noted[i].remote_id,
+                    outcomes[i].error());
+      failed.push_back(noted[i].remote_id);
+    } else if (*outcomes[i] == SaveOutcome::applied) {
+      saved_metas.push_back(std::move(noted[i]));
+    }
+  }
+}
+
 }  // namespace
 
 HistoryChanges classify_history(const std::vector<gmail::GmailHistoryRecord>& records) {
@@ -103,19 +125,18 @@ asio::awaitable<std::expected<std::uint64_t, SyncError>> incremental_history_syn
   std::vector<MetadataStream::Pair> pairs;
   for (const auto& id : changes.refresh) pairs.emplace_back(id, std::nullopt);
   MetadataStream stream(client, std::move(pairs));
+  std::vector<MetaToSave> pending;
   for (;;) {
     auto item = co_await stream.next();
     if (!item) break;
-    if (token.is_cancelled()) co_return std::unexpected(SyncError::account_stopped());
+    if (token.is_cancelled()) {
+      co_await flush_history_saves(provider, account_id, labels, pending, saved_metas, failed);
+      co_return std::unexpected(SyncError::account_stopped());
+    }
     if (item->outcome) {
-      SavedGmailMeta noted{item->id, item->outcome->label_ids, item->outcome->internal_date};
-      auto saved = co_await save_meta(provider, account_id, item->id, std::move(*item->outcome), labels);
-      if (!saved) {
-        logging::warn(kHistoryTarget, "[Gmail] history 저장 실패 (스킵) id={}: {}", item->id, saved.error());
-        failed.push_back(item->id);
-      } else if (*saved == SaveOutcome::applied) {
-        saved_metas.push_back(std::move(noted));
-      }
+      pending.push_back(MetaToSave{item->id, std::move(*item->outcome)});
+      if (pending.size() >= kSaveBatch)
+        co_await flush_history_saves(provider, account_id, labels, pending, saved_metas, failed);
       continue;
     }
     const auto& error = item->outcome.error();
@@ -129,14 +150,17 @@ asio::awaitable<std::expected<std::uint64_t, SyncError>> incremental_history_syn
         break;
       }
       case gmail::GmailError::Kind::auth:
+        co_await flush_history_saves(provider, account_id, labels, pending, saved_metas, failed);
         co_return std::unexpected(SyncError::auth(error.message()));
       case gmail::GmailError::Kind::cancelled:
+        co_await flush_history_saves(provider, account_id, labels, pending, saved_metas, failed);
         co_return std::unexpected(SyncError::account_stopped());
       default:
         logging::warn(kHistoryTarget, "[Gmail] history metadata 실패 (스킵) id={}: {}", item->id, error.display());
         failed.push_back(item->id);
     }
   }
+  co_await flush_history_saves(provider, account_id, labels, pending, saved_metas, failed);
 
   if (!latest) {
     auto recorded = co_await record_failures(provider.pool(), account_id, std::move(failed));

@@ -24,6 +24,22 @@ asio::awaitable<std::expected<bool, std::string>> has_gmail_messages(db::pool::P
   co_return *found;
 }
 
+// The window's reads saved a hundred to a write transaction; what failed joins the failed ids.
+asio::awaitable<void> flush_window_saves(const GmailApiSyncProvider& provider, const std::string& account_id,
+                                         const LabelMap& labels, std::vector<MetaToSave>& pending,
+                                         std::vector<std::string>& failed) {
+  if (pending.empty()) co_return;
+  std::vector<std::string> ids;
+  for (const auto& one : pending) ids.push_back(one.remote_id);
+  auto outcomes = co_await save_metas(provider, account_id, std::move(pending), labels);
+  pending.clear();
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (outcomes[i]) continue;
+    logging::warn(kWindowTarget, "[Gmail] 메시지 저장 실패 (스킵) id={}: {}", ids[i], outcomes[i].error());
+    failed.push_back(ids[i]);
+  }
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<StartDecision, SyncError>> sync_start(GmailApiSyncProvider& provider,
@@ -93,18 +109,20 @@ asio::awaitable<std::expected<WindowResult, SyncError>> sync_window(GmailApiSync
   for (auto& ref : refs) pairs.emplace_back(std::move(ref.id), std::move(ref.thread_id));
   refs.clear();
   MetadataStream stream(client, std::move(pairs));
+  std::vector<MetaToSave> pending;
   for (;;) {
     auto item = co_await stream.next();
     if (!item) break;
-    if (token.is_cancelled()) co_return std::unexpected(SyncError::account_stopped());
+    if (token.is_cancelled()) {
+      // What was read is kept: a resumed window then reads only the rest.
+      co_await flush_window_saves(provider, account_id, labels, pending, result.failed);
+      co_return std::unexpected(SyncError::account_stopped());
+    }
     if (item->outcome) {
       gmail::GmailMessageMeta meta = std::move(*item->outcome);
       if (meta.thread_id.empty() && item->companion) meta.thread_id = *item->companion;
-      auto saved = co_await save_meta(provider, account_id, item->id, std::move(meta), labels);
-      if (!saved) {
-        logging::warn(kWindowTarget, "[Gmail] 메시지 저장 실패 (스킵) id={}: {}", item->id, saved.error());
-        result.failed.push_back(item->id);
-      }
+      pending.push_back(MetaToSave{item->id, std::move(meta)});
+      if (pending.size() >= kSaveBatch) co_await flush_window_saves(provider, account_id, labels, pending, result.failed);
       continue;
     }
     const auto& error = item->outcome.error();
@@ -114,14 +132,17 @@ asio::awaitable<std::expected<WindowResult, SyncError>> sync_window(GmailApiSync
         logging::debug(kWindowTarget, "[Gmail] metadata 404 (list 이후 삭제, benign skip) id={}", item->id);
         break;
       case gmail::GmailError::Kind::auth:
+        co_await flush_window_saves(provider, account_id, labels, pending, result.failed);
         co_return std::unexpected(SyncError::auth(error.message()));
       case gmail::GmailError::Kind::cancelled:
+        co_await flush_window_saves(provider, account_id, labels, pending, result.failed);
         co_return std::unexpected(SyncError::account_stopped());
       default:
         logging::warn(kWindowTarget, "[Gmail] metadata fetch 실패 (스킵) id={}: {}", item->id, error.display());
         result.failed.push_back(item->id);
     }
   }
+  co_await flush_window_saves(provider, account_id, labels, pending, result.failed);
   co_return result;
 }
 

@@ -19,6 +19,8 @@ namespace brimlet::sync::gmail_provider {
 inline constexpr std::int64_t kWindowDays = 90;
 inline constexpr std::uint32_t kWindowPageSize = 500;
 inline constexpr std::size_t kIdChunk = 200;
+// Metadata reads saved to one write transaction.
+inline constexpr std::size_t kSaveBatch = 100;
 
 struct StartDecision {
   enum class Kind { cursor, initial_snapshot, no_baseline };
