@@ -8,6 +8,7 @@
 #include "sync/gmail_provider/maintenance.h"
 #include "sync/gmail_provider/meta_save.h"
 #include "sync/gmail_provider/metadata_stream.h"
+#include "sync/gmail_provider/save_behind.h"
 #include "sync/gmail_provider/reconcile.h"
 #include "sync/gmail_provider/sync_state.h"
 #include "sync/gmail_provider/window.h"
@@ -37,26 +38,30 @@ asio::awaitable<std::set<std::string>> existing_remote_ids(db::pool::PoolHandle 
   co_return existing;
 }
 
-// The span's reads saved a hundred to a write transaction: applied ones are noted for the arrivals, failed ones
-// join the failed ids.
-asio::awaitable<void> flush_history_saves(const GmailApiSyncProvider& provider, const std::string& account_id,
-                                          const LabelMap& labels, std::vector<MetaToSave>& pending,
-                                          std::vector<SavedGmailMeta>& saved_metas,
-                                          std::vector<std::string>& failed) {
-  if (pending.empty()) co_return;
-  std::vector<SavedGmailMeta> noted;
-  for (const auto& one : pending) noted.push_back({one.remote_id, one.meta.label_ids, one.meta.internal_date});
-  auto outcomes = co_await save_metas(provider, account_id, std::move(pending), labels);
-  pending.clear();
-  for (std::size_t i = 0; i < noted.size(); ++i) {
-    if (!outcomes[i]) {
-      logging::warn(kHistoryTarget, "[Gmail] history 저장 실패 (스킵) id={}: {}", noted[i].remote_id,
-                    outcomes[i].error());
-      failed.push_back(noted[i].remote_id);
-    } else if (*outcomes[i] == SaveOutcome::applied) {
-      saved_metas.push_back(std::move(noted[i]));
+// A saved batch: applied ones are noted for the arrivals, failed ones join the failed ids.
+void note_history_saves(const std::optional<SavedBatch>& done, std::vector<SavedGmailMeta>& saved_metas,
+                        std::vector<std::string>& failed) {
+  if (!done) return;
+  for (std::size_t i = 0; i < done->outcomes.size(); ++i) {
+    const auto& input = done->inputs[i];
+    if (!done->outcomes[i]) {
+      logging::warn(kHistoryTarget, "[Gmail] history 저장 실패 (스킵) id={}: {}", input.remote_id,
+                    done->outcomes[i].error());
+      failed.push_back(input.remote_id);
+    } else if (*done->outcomes[i] == SaveOutcome::applied) {
+      saved_metas.push_back({input.remote_id, input.meta.label_ids, input.meta.internal_date});
     }
   }
+}
+
+asio::awaitable<void> settle_history_saves(SaveBehindReads& saver, std::vector<MetaToSave>& pending,
+                                           std::vector<SavedGmailMeta>& saved_metas,
+                                           std::vector<std::string>& failed) {
+  auto handed = co_await saver.hand_over(std::move(pending));
+  pending.clear();
+  note_history_saves(handed, saved_metas, failed);
+  auto last = co_await saver.finish();
+  note_history_saves(last, saved_metas, failed);
 }
 
 }  // namespace
@@ -125,18 +130,22 @@ asio::awaitable<std::expected<std::uint64_t, SyncError>> incremental_history_syn
   std::vector<MetadataStream::Pair> pairs;
   for (const auto& id : changes.refresh) pairs.emplace_back(id, std::nullopt);
   MetadataStream stream(client, std::move(pairs));
+  SaveBehindReads saver(provider, account_id, labels);
   std::vector<MetaToSave> pending;
   for (;;) {
     auto item = co_await stream.next();
     if (!item) break;
     if (token.is_cancelled()) {
-      co_await flush_history_saves(provider, account_id, labels, pending, saved_metas, failed);
+      co_await settle_history_saves(saver, pending, saved_metas, failed);
       co_return std::unexpected(SyncError::account_stopped());
     }
     if (item->outcome) {
       pending.push_back(MetaToSave{item->id, std::move(*item->outcome)});
-      if (pending.size() >= kSaveBatch)
-        co_await flush_history_saves(provider, account_id, labels, pending, saved_metas, failed);
+      if (pending.size() >= kSaveBatch) {
+        auto done = co_await saver.hand_over(std::move(pending));
+        pending.clear();
+        note_history_saves(done, saved_metas, failed);
+      }
       continue;
     }
     const auto& error = item->outcome.error();
@@ -150,17 +159,17 @@ asio::awaitable<std::expected<std::uint64_t, SyncError>> incremental_history_syn
         break;
       }
       case gmail::GmailError::Kind::auth:
-        co_await flush_history_saves(provider, account_id, labels, pending, saved_metas, failed);
+        co_await settle_history_saves(saver, pending, saved_metas, failed);
         co_return std::unexpected(SyncError::auth(error.message()));
       case gmail::GmailError::Kind::cancelled:
-        co_await flush_history_saves(provider, account_id, labels, pending, saved_metas, failed);
+        co_await settle_history_saves(saver, pending, saved_metas, failed);
         co_return std::unexpected(SyncError::account_stopped());
       default:
         logging::warn(kHistoryTarget, "[Gmail] history metadata 실패 (스킵) id={}: {}", item->id, error.display());
         failed.push_back(item->id);
     }
   }
-  co_await flush_history_saves(provider, account_id, labels, pending, saved_metas, failed);
+  co_await settle_history_saves(saver, pending, saved_metas, failed);
 
   if (!latest) {
     auto recorded = co_await record_failures(provider.pool(), account_id, std::move(failed));

@@ -6,6 +6,7 @@
 #include "sync/gmail_provider/maintenance.h"
 #include "sync/gmail_provider/meta_save.h"
 #include "sync/gmail_provider/metadata_stream.h"
+#include "sync/gmail_provider/save_behind.h"
 #include "sync/gmail_provider/sync_state.h"
 
 namespace brimlet::sync::gmail_provider {
@@ -24,20 +25,25 @@ asio::awaitable<std::expected<bool, std::string>> has_gmail_messages(db::pool::P
   co_return *found;
 }
 
-// The window's reads saved a hundred to a write transaction; what failed joins the failed ids.
-asio::awaitable<void> flush_window_saves(const GmailApiSyncProvider& provider, const std::string& account_id,
-                                         const LabelMap& labels, std::vector<MetaToSave>& pending,
-                                         std::vector<std::string>& failed) {
-  if (pending.empty()) co_return;
-  std::vector<std::string> ids;
-  for (const auto& one : pending) ids.push_back(one.remote_id);
-  auto outcomes = co_await save_metas(provider, account_id, std::move(pending), labels);
-  pending.clear();
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (outcomes[i]) continue;
-    logging::warn(kWindowTarget, "[Gmail] 메시지 저장 실패 (스킵) id={}: {}", ids[i], outcomes[i].error());
-    failed.push_back(ids[i]);
+// A saved batch's failures join the failed ids.
+void note_window_saves(const std::optional<SavedBatch>& done, std::vector<std::string>& failed) {
+  if (!done) return;
+  for (std::size_t i = 0; i < done->outcomes.size(); ++i) {
+    if (done->outcomes[i]) continue;
+    logging::warn(kWindowTarget, "[Gmail] 메시지 저장 실패 (스킵) id={}: {}", done->inputs[i].remote_id,
+                  done->outcomes[i].error());
+    failed.push_back(done->inputs[i].remote_id);
   }
+}
+
+// The reads not handed over yet saved too, and every save waited for.
+asio::awaitable<void> settle_window_saves(SaveBehindReads& saver, std::vector<MetaToSave>& pending,
+                                          std::vector<std::string>& failed) {
+  auto handed = co_await saver.hand_over(std::move(pending));
+  pending.clear();
+  note_window_saves(handed, failed);
+  auto last = co_await saver.finish();
+  note_window_saves(last, failed);
 }
 
 }  // namespace
@@ -109,20 +115,25 @@ asio::awaitable<std::expected<WindowResult, SyncError>> sync_window(GmailApiSync
   for (auto& ref : refs) pairs.emplace_back(std::move(ref.id), std::move(ref.thread_id));
   refs.clear();
   MetadataStream stream(client, std::move(pairs));
+  SaveBehindReads saver(provider, account_id, labels);
   std::vector<MetaToSave> pending;
   for (;;) {
     auto item = co_await stream.next();
     if (!item) break;
     if (token.is_cancelled()) {
       // What was read is kept: a resumed window then reads only the rest.
-      co_await flush_window_saves(provider, account_id, labels, pending, result.failed);
+      co_await settle_window_saves(saver, pending, result.failed);
       co_return std::unexpected(SyncError::account_stopped());
     }
     if (item->outcome) {
       gmail::GmailMessageMeta meta = std::move(*item->outcome);
       if (meta.thread_id.empty() && item->companion) meta.thread_id = *item->companion;
       pending.push_back(MetaToSave{item->id, std::move(meta)});
-      if (pending.size() >= kSaveBatch) co_await flush_window_saves(provider, account_id, labels, pending, result.failed);
+      if (pending.size() >= kSaveBatch) {
+        auto done = co_await saver.hand_over(std::move(pending));
+        pending.clear();
+        note_window_saves(done, result.failed);
+      }
       continue;
     }
     const auto& error = item->outcome.error();
@@ -132,17 +143,17 @@ asio::awaitable<std::expected<WindowResult, SyncError>> sync_window(GmailApiSync
         logging::debug(kWindowTarget, "[Gmail] metadata 404 (list 이후 삭제, benign skip) id={}", item->id);
         break;
       case gmail::GmailError::Kind::auth:
-        co_await flush_window_saves(provider, account_id, labels, pending, result.failed);
+        co_await settle_window_saves(saver, pending, result.failed);
         co_return std::unexpected(SyncError::auth(error.message()));
       case gmail::GmailError::Kind::cancelled:
-        co_await flush_window_saves(provider, account_id, labels, pending, result.failed);
+        co_await settle_window_saves(saver, pending, result.failed);
         co_return std::unexpected(SyncError::account_stopped());
       default:
         logging::warn(kWindowTarget, "[Gmail] metadata fetch 실패 (스킵) id={}: {}", item->id, error.display());
         result.failed.push_back(item->id);
     }
   }
-  co_await flush_window_saves(provider, account_id, labels, pending, result.failed);
+  co_await settle_window_saves(saver, pending, result.failed);
   co_return result;
 }
 
