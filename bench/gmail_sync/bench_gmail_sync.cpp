@@ -27,10 +27,13 @@
 #include "db/sqlite.h"
 #include "gmail/url.h"
 #include "mail/storage/gmail.h"
+#include "mail/storage/gmail_folders.h"
+#include "sync/gmail_provider/meta_save.h"
 #include "rt/runtime.h"
 #include "support/fake_zeph.h"
 #include "support/own_store.h"
 #include "support/process_memory.h"
+#include "sync/gmail_provider/metadata_stream.h"
 #include "sync/gmail_provider/pass.h"
 #include "sync/gmail_provider/sync_state.h"
 
@@ -319,7 +322,49 @@ void make_changes(testing::FakeZeph& fake, int round) {
 }  // namespace
 }  // namespace brimlet::bench
 
-int main() {
+// `bench_gmail_sync probe`: our metadata reads alone, one and three in flight, for a look at the client.
+asio::awaitable<double> probe_reads(std::string token, std::size_t in_flight) {
+  brimlet::gmail::GmailClient client(token);
+  std::vector<brimlet::sync::gmail_provider::MetadataStream::Pair> pairs;
+  for (int i = 0; i < 600; ++i) pairs.emplace_back("m" + std::to_string(i), std::nullopt);
+  const auto start = brimlet::bench::Clock::now();
+  brimlet::sync::gmail_provider::MetadataStream stream(client, std::move(pairs), in_flight);
+  for (;;) {
+    auto item = co_await stream.next();
+    if (!item) break;
+  }
+  co_return brimlet::bench::seconds_since(start);
+}
+
+// The store's side alone: 1,000 metadata records saved in batches of a hundred into a fresh store.
+double probe_saves(const std::filesystem::path& dir, const asio::any_io_executor& executor) {
+  using namespace brimlet;
+  auto pool = brimlet::bench::account_store(dir, 'c');
+  sync::gmail_provider::GmailApiSyncProvider provider(pool, std::nullopt, gmail::auth_retry::TokenAccess{});
+  const auto folders = brimlet::bench::testing_run(
+      mail::storage::gmail::save_gmail_folders(pool, "gacc", {{"____ALL_MAIL____", "all", "all_mail"},
+                                                               {"INBOX", "INBOX", "inbox"}}, true));
+  sync::gmail_provider::LabelMap labels;
+  for (const auto& f : *folders) labels.emplace(f.full_path, f.id);
+  const auto start = brimlet::bench::Clock::now();
+  for (int batch = 0; batch < 10; ++batch) {
+    std::vector<sync::gmail_provider::MetaToSave> metas;
+    for (int i = 0; i < 100; ++i) {
+      gmail::GmailMessageMeta meta;
+      meta.id = "s" + std::to_string(batch * 100 + i);
+      meta.thread_id = "t" + meta.id;
+      meta.label_ids = {"INBOX", "UNREAD"};
+      meta.internal_date = std::to_string(brimlet::bench::now_ms() - i * 1000);
+      meta.payload = gmail::GmailPayload{.mime_type = "text/plain", .headers = {{"Subject", "subject " + meta.id},
+                                                                                  {"From", "a@b.c"}}};
+      metas.push_back({meta.id, std::move(meta)});
+    }
+    (void)brimlet::bench::run_on_runtime(executor, sync::gmail_provider::save_metas(provider, "gacc", std::move(metas), labels));
+  }
+  return brimlet::bench::seconds_since(start);
+}
+
+int main(int argc, char** argv) {
   using namespace brimlet::bench;
   namespace rt = brimlet::rt;
   namespace sync = brimlet::sync;
@@ -339,6 +384,13 @@ int main() {
   tokens.force_expire = [](std::string, std::string) -> asio::awaitable<auth::oauth2::Result<void>> {
     co_return auth::oauth2::Result<void>{};
   };
+  if (argc > 1 && std::string(argv[1]) == "probe") {
+    for (std::size_t n : {1u, 3u, 6u})
+      std::printf("600 reads, %zu in flight: %.2fs\n", n, run_on_runtime(runtime.executor(), probe_reads(token, n)));
+    std::printf("1000 saves in batches of 100: %.2fs\n", probe_saves(dir / "probe", runtime.executor()));
+    std::filesystem::remove_all(dir);
+    return 0;
+  }
   const auto rss_before = support::resident_bytes();
   support::reset_peak_resident();
 
