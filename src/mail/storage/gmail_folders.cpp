@@ -25,7 +25,7 @@ bool protected_folder_type(const std::optional<std::string>& type) {
   return false;
 }
 
-struct ServerFolderRow {
+struct StaleGmailFolderRow {
   std::string id, full_path;
   std::optional<std::string> folder_type;
 };
@@ -36,7 +36,7 @@ asio::awaitable<std::expected<std::vector<Folder>, std::string>> save_gmail_fold
     db::pool::PoolHandle pool, std::string account_id, std::vector<GmailFolderSpec> specs, bool has_system_labels) {
   const std::string now = now_text();
   std::vector<Folder> result;
-  std::vector<ServerFolderRow> stale;
+  std::vector<StaleGmailFolderRow> stale;
   {
     auto conn = co_await pool->acquire();
     if (!conn) co_return std::unexpected(conn.error().text());
@@ -81,7 +81,7 @@ asio::awaitable<std::expected<std::vector<Folder>, std::string>> save_gmail_fold
         auto row = stmt->step();
         if (!row) co_return fail(row.error());
         if (!*row) break;
-        ServerFolderRow r{stmt->column_text(0), stmt->column_text(1), stmt->column_optional_text(2)};
+        StaleGmailFolderRow r{stmt->column_text(0), stmt->column_text(1), stmt->column_optional_text(2)};
         if (!kept.contains(r.full_path) && !protected_folder_type(r.folder_type)) stale.push_back(std::move(r));
       }
     }

@@ -11,7 +11,7 @@ namespace {
 
 constexpr std::string_view kFoldersTarget = "brimlet_desktop_lib::sync::gmail_provider::folders";
 
-std::string ascii_upper(std::string_view text) {
+std::string label_upper_ascii(std::string_view text) {
   std::string out(text);
   for (char& c : out)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -19,7 +19,7 @@ std::string ascii_upper(std::string_view text) {
 }
 
 bool never_a_folder(std::string_view label_id) {
-  const std::string upper = ascii_upper(label_id);
+  const std::string upper = label_upper_ascii(label_id);
   return upper == "CHAT" || upper == "UNREAD" || upper == "STARRED" || upper == "CATEGORY_PERSONAL";
 }
 
@@ -32,7 +32,7 @@ FolderPlan plan_folders(const std::vector<gmail::GmailLabel>& labels) {
     auto kind = gmail::labels::system_folder_type(label.id);
     if (kind) plan.has_system_labels = true;
     if (never_a_folder(label.id)) continue;
-    if (label.type && ascii_upper(*label.type) == "SYSTEM" && !kind) continue;
+    if (label.type && label_upper_ascii(*label.type) == "SYSTEM" && !kind) continue;
     plan.specs.push_back({label.id, label.name, std::move(kind)});
   }
   return plan;
