@@ -22,6 +22,7 @@
 #include "app/relaunch_diagnostics.h"
 #include "commands/mail/attachment_cache.h"
 #include "commands/mail/compose_grants.h"
+#include "commands/mail/older_mail.h"
 #include "mail/compose/path_guard.h"
 #include "mail/reading/neighbours.h"
 #include "app/second_launch.h"
@@ -66,6 +67,7 @@
 #include "sync/imap_provider/connect.h"
 #include "sync/imap_provider/background.h"
 #include "sync/imap_provider/install.h"
+#include "sync/gmail_provider/install.h"
 #include "sync/metadata_backfill.h"
 #include "sync/scheduler.h"
 #include "sync/storage_watch.h"
@@ -220,6 +222,9 @@ std::expected<SetupResult, std::string> run_setup_hook(Shell& shell) {
   install_web_auth_session();
   // Folder commands, the operation queue, drafts and sending reach Gmail from here on.
   sync::gmail_provider::install_gmail_paths(app);
+  // The mail round, the sync commands and the first discovery reach the Gmail synchronisation from here on.
+  sync::gmail_provider::install_gmail_sync();
+  commands::mail::OlderMailContext::install_gmail_older(sync::gmail_provider::older_mail_fetch());
 
   auto state = std::make_shared<AppState>(AppState{opened.pool, app});
   state->app_config = std::make_shared<config::SharedAppConfig>(std::move(opened.config));

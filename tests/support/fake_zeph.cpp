@@ -306,6 +306,12 @@ std::string FakeZeph::gmail_token(const std::string& email) {
   return control("POST", "/__fake/gmail/token", {{"email", email}}).at("access").get<std::string>();
 }
 
+nlohmann::json FakeZeph::gmail_change(const nlohmann::json& change) {
+  return control("POST", "/__fake/gmail/change", change);
+}
+
+void FakeZeph::gmail_history(const nlohmann::json& settings) { control("POST", "/__fake/gmail/history", settings); }
+
 void FakeZeph::set_member(const std::string& body) { control("POST", "/__fake/member", {{"body", body}}); }
 
 void FakeZeph::set_notice(const std::string& body, std::optional<std::string> etag) {

@@ -141,6 +141,10 @@ class FakeZeph {
   nlohmann::json gmail_state(const std::string& email) const;  // {"exists", "history_id", "labels", "messages"}
   // A Google access token of the address that the Gmail routes accept.
   std::string gmail_token(const std::string& email);
+  // {"email", "add", "delete", "relabel"}: recorded changes; answers {"history_id"}.
+  nlohmann::json gmail_change(const nlohmann::json& change);
+  // {"email", "expire", "floor", "omit_history_id"}.
+  void gmail_history(const nlohmann::json& settings);
   // Settings: "access_lifetime_s", "refresh_lifetime_s", "obtain_lifetime_s", "obtain_expires_format"
   // ("seconds", "ms", "rfc3339", "absent"), "key_version", "public_key_shape" ("data" or "flat").
   void configure(const nlohmann::json& settings);

@@ -34,6 +34,16 @@ OlderFetch OlderMailContext::unavailable_gmail_older() {
   };
 }
 
+namespace {
+OlderFetch& gmail_older_slot() {
+  static OlderFetch slot = OlderMailContext::unavailable_gmail_older();
+  return slot;
+}
+}  // namespace
+
+OlderFetch OlderMailContext::installed_gmail_older() { return gmail_older_slot(); }
+void OlderMailContext::install_gmail_older(OlderFetch fetch) { gmail_older_slot() = std::move(fetch); }
+
 asio::awaitable<std::expected<OlderResult, IpcError>> fetch_older_messages(OlderMailContext ctx, std::string account_id,
                                                                            std::string folder_id) {
   logging::debug(kTarget, "[IPC fetch_older_messages] account_id={} folder_id={}", account_id, folder_id);

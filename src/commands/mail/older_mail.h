@@ -23,11 +23,14 @@ struct OlderMailContext {
   std::optional<platform::AppHandle> app;
   // One interactive older window under the account's cancellation token.
   OlderFetch imap = imap_older_window();
-  // Until the Gmail synchroniser exists every call fails naming it.
-  OlderFetch gmail = unavailable_gmail_older();
+  // One older round of the Gmail synchroniser once it is installed; until then every call fails naming it.
+  OlderFetch gmail = installed_gmail_older();
 
   static OlderFetch imap_older_window();
   static OlderFetch unavailable_gmail_older();
+  static OlderFetch installed_gmail_older();
+  // At start, before any command runs.
+  static void install_gmail_older(OlderFetch fetch);
 };
 
 asio::awaitable<std::expected<OlderResult, error::IpcError>> fetch_older_messages(OlderMailContext ctx,

@@ -61,3 +61,49 @@ asio::awaitable<std::expected<void, std::string>> refresh_folder_counts(const Gm
 }
 
 }  // namespace brimlet::sync::gmail_provider
+
+namespace brimlet::sync::gmail_provider {
+
+asio::awaitable<std::vector<std::expected<SaveOutcome, std::string>>> save_metas(const GmailApiSyncProvider& provider,
+                                                                                 std::string account_id,
+                                                                                 std::vector<MetaToSave> batch,
+                                                                                 const LabelMap& labels) {
+  std::vector<std::expected<SaveOutcome, std::string>> outcomes(batch.size(), SaveOutcome::applied);
+  std::vector<mail::storage::gmail::GmailMessageInput> inputs;
+  std::vector<std::size_t> positions;  // of each input in the batch
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (!kept_locally(batch[i].meta.label_ids, labels)) {
+      auto one = co_await save_meta(provider, account_id, batch[i].remote_id, std::move(batch[i].meta), labels);
+      outcomes[i] = std::move(one);
+      continue;
+    }
+    inputs.push_back(message_input(account_id, batch[i].remote_id, batch[i].meta));
+    positions.push_back(i);
+  }
+  if (inputs.empty()) co_return outcomes;
+  mail::storage::gmail::LabelFolders folders(labels.begin(), labels.end());
+  auto saved = co_await mail::storage::gmail::save_gmail_messages(provider.pool(), std::move(inputs),
+                                                                  std::move(folders), true, false);
+  if (!saved) {
+    for (auto at : positions) outcomes[at] = std::unexpected(saved.error());
+    co_return outcomes;
+  }
+  for (std::size_t k = 0; k < positions.size(); ++k) {
+    const std::size_t at = positions[k];
+    auto& one = (*saved)[k];
+    if (!one) {
+      outcomes[at] = std::unexpected(std::move(one.error()));
+    } else if (!one->has_value()) {
+      logging::debug(kTarget, "[Gmail] 대기 중인 서버 작업 미적용 — 서버 라벨 보류 id={}", batch[at].remote_id);
+      auto noted = co_await note_held(provider.pool(), account_id, batch[at].remote_id);
+      if (noted) {
+        outcomes[at] = SaveOutcome::held;
+      } else {
+        outcomes[at] = std::unexpected(noted.error().text());
+      }
+    }
+  }
+  co_return outcomes;
+}
+
+}  // namespace brimlet::sync::gmail_provider

@@ -29,3 +29,19 @@ asio::awaitable<std::expected<void, std::string>> refresh_folder_counts(const Gm
                                                                         std::string account_id);
 
 }  // namespace brimlet::sync::gmail_provider
+
+namespace brimlet::sync::gmail_provider {
+
+struct MetaToSave {
+  std::string remote_id;
+  gmail::GmailMessageMeta meta;
+};
+
+// Many saves in one write transaction, each as save_meta does it (guarded), each in its own savepoint: one
+// outcome per input, in order. A message no folder keeps is dropped locally on its own.
+asio::awaitable<std::vector<std::expected<SaveOutcome, std::string>>> save_metas(const GmailApiSyncProvider& provider,
+                                                                                 std::string account_id,
+                                                                                 std::vector<MetaToSave> batch,
+                                                                                 const LabelMap& labels);
+
+}  // namespace brimlet::sync::gmail_provider

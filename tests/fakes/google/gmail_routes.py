@@ -17,7 +17,7 @@ MAX_PAGE = 500
 
 def fresh_mailbox():
     return {"messages": {}, "labels": [{"id": name, "name": name, "type": "system"} for name in SYSTEM_LABELS],
-            "history_id": 1000, "drafts": {}}
+            "history_id": 1000, "drafts": {}, "history": [], "history_floor": 0, "omit_history_id": False}
 
 
 def _mailbox(state, email):
@@ -60,6 +60,8 @@ def route(ctx, path):
             return _get(ctx, box, segments[1], query)
         if ctx.method == "GET" and segments == ["labels"]:
             return json_response(200, {"labels": box["labels"]})
+        if ctx.method == "GET" and segments == ["history"]:
+            return _history(ctx, box, query)
         if ctx.method == "DELETE" and len(segments) == 2 and segments[0] in ("labels", "drafts"):
             return _delete(ctx, box, segments[0], segments[1])
     return _error(ctx, 404, f"no gmail route {ctx.method} {path}", "notFound")
@@ -116,6 +118,40 @@ def _list(ctx, box, query):
     return json_response(200, answer)
 
 
+def _history(ctx, box, query):
+    """The records after startHistoryId, oldest first, maxResults a page; 404 below the floor the mailbox still
+    keeps; "historyId" left out when the mailbox says so."""
+    try:
+        start = int(query.get("startHistoryId", [""])[0])
+        size = int(query.get("maxResults", ["100"])[0])
+        offset = int(query.get("pageToken", ["0"])[0] or 0)
+    except ValueError:
+        return _error(ctx, 400, "Invalid startHistoryId", "invalidArgument")
+    if start < box["history_floor"]:
+        return _error(ctx, 404, "Requested entity was not found.", "notFound")
+    wanted = set(query.get("historyTypes", [])) or {"messageAdded", "messageDeleted", "labelAdded", "labelRemoved"}
+    kinds = {"messageAdded": "messagesAdded", "messageDeleted": "messagesDeleted", "labelAdded": "labelsAdded",
+             "labelRemoved": "labelsRemoved"}
+    members = {kinds[name] for name in wanted if name in kinds}
+    after = [record for record in box["history"] if record["id"] > start and record["kind"] in members]
+    size = max(1, min(size, MAX_PAGE))
+    page = after[offset:offset + size]
+    answer = {}
+    if page:
+        answer["history"] = [{"id": str(record["id"]), record["kind"]: [{"message": {"id": record["message"]}}]}
+                             for record in page]
+    if offset + size < len(after):
+        answer["nextPageToken"] = str(offset + size)
+    if not box["omit_history_id"]:
+        answer["historyId"] = str(box["history_id"])
+    return json_response(200, answer)
+
+
+def _record(box, kind, message_id):
+    box["history_id"] += 1
+    box["history"].append({"id": box["history_id"], "kind": kind, "message": message_id})
+
+
 def _get(ctx, box, message_id, query):
     message = box["messages"].get(message_id)
     if message is None:
@@ -166,17 +202,58 @@ def _message(record, index):
 
 def set_mailbox(state, body):
     """{"email", "messages": [...], "labels": [...] (user labels added to the system ones), "history_id"}:
-    the mailbox replaced."""
+    the mailbox replaced; with "append": true the messages join the mailbox as it is, without history records
+    (a large mailbox sent in parts)."""
     email = body["email"]
     with state.lock:
-        box = fresh_mailbox()
-        box["labels"] += [dict(label, type=label.get("type", "user")) for label in body.get("labels", [])]
+        boxes = state.google.setdefault("gmail", {})
+        box = boxes.get(email.lower()) if body.get("append") else None
+        if box is None:
+            box = fresh_mailbox()
+            box["labels"] += [dict(label, type=label.get("type", "user")) for label in body.get("labels", [])]
+            box["drafts"] = {draft_id: {} for draft_id in body.get("drafts", [])}
+        start = len(box["messages"])
         for index, record in enumerate(body.get("messages", [])):
-            message = _message(record, index)
+            message = _message(record, start + index)
             box["messages"][message["id"]] = message
         box["history_id"] = int(body.get("history_id", box["history_id"]))
-        box["drafts"] = {draft_id: {} for draft_id in body.get("drafts", [])}
-        state.google.setdefault("gmail", {})[email.lower()] = box
+        boxes[email.lower()] = box
+    return None
+
+
+def apply_change(state, body):
+    """{"email", "add": [records], "delete": [ids], "relabel": {id: [labels]}}: each change raises the history id
+    and is recorded, in that order."""
+    with state.lock:
+        box = _mailbox(state, body["email"])
+        start = len(box["messages"])
+        for index, record in enumerate(body.get("add", [])):
+            message = _message(record, start + index)
+            box["messages"][message["id"]] = message
+            _record(box, "messagesAdded", message["id"])
+        for message_id in body.get("delete", []):
+            box["messages"].pop(message_id, None)
+            _record(box, "messagesDeleted", message_id)
+        for message_id, labels in body.get("relabel", {}).items():
+            message = box["messages"].get(message_id)
+            if message is None:
+                continue
+            added = [label for label in labels if label not in message["labelIds"]]
+            message["labelIds"] = list(labels)
+            _record(box, "labelsAdded" if added else "labelsRemoved", message_id)
+    return {"history_id": box["history_id"]}
+
+
+def set_history(state, body):
+    """{"email", "expire": true (every stored cursor falls below the floor), "floor", "omit_history_id"}."""
+    with state.lock:
+        box = _mailbox(state, body["email"])
+        if body.get("expire"):
+            box["history_floor"] = box["history_id"] + 1
+        if "floor" in body:
+            box["history_floor"] = int(body["floor"])
+        if "omit_history_id" in body:
+            box["omit_history_id"] = bool(body["omit_history_id"])
     return None
 
 

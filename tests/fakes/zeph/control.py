@@ -203,6 +203,16 @@ def _gmail_state(state, body, query):
     return gmail_routes.mailbox_state(state, query)
 
 
+def _gmail_change(state, body, query):
+    _need(body, "email")
+    return gmail_routes.apply_change(state, body)
+
+
+def _gmail_history(state, body, query):
+    _need(body, "email")
+    gmail_routes.set_history(state, body)
+
+
 def _gmail_token(state, body, query):
     """A Google access token for the address, as the sign-in would have issued it."""
     _need(body, "email")
@@ -241,6 +251,8 @@ def _actions():
         ("GET", "/__fake/schedule_send/state"): _schedule_state,
         ("POST", "/__fake/gmail/mailbox"): _gmail_mailbox,
         ("GET", "/__fake/gmail/state"): _gmail_state,
+        ("POST", "/__fake/gmail/change"): _gmail_change,
+        ("POST", "/__fake/gmail/history"): _gmail_history,
         ("POST", "/__fake/gmail/token"): _gmail_token,
     }
 
