@@ -4,10 +4,12 @@
 #include "commands/mail/gmail_labels.h"
 #include "gmail/drafts.h"
 #include "gmail/modify.h"
+#include "gmail/send.h"
 #include "mail/op_queue/gmail_api.h"
 #include "mail/outbox/draft_cleanup.h"
 #include "mail/outbox/gmail_draft_push.h"
 #include "mail/reading/fetch_handle.h"
+#include "mail/send_as/gmail_listing.h"
 #include "mail/send_transport/gmail_send_error.h"
 #include "sync/gmail_provider/real_gmail_api.h"
 #include "sync/gmail_provider/single_ops.h"
@@ -139,6 +141,19 @@ void install_gmail_paths(std::optional<platform::AppHandle> app) {
   mail::outbox::gmail_drafts_api() = std::move(drafts);
   if (app) mail::send_transport::set_gmail_send_app(*app);
   mail::reading::install_gmail_bodies(std::make_shared<ProgramGmailBodies>(app));
+  // The compose window's sender menu lists the account's send-as addresses from the Gmail API.
+  mail::send_as::gmail_listing::install(
+      [app](db::pool::PoolHandle pool, std::string account_id)
+          -> asio::awaitable<std::expected<std::vector<mail::send_as::GmailSendAsEntry>, gmail::GmailError>> {
+        const auto tokens = stored_tokens(std::move(pool), app);
+        auto listed = co_await gmail::send_as::list_send_as_with_retry(tokens, std::move(account_id));
+        if (!listed) co_return std::unexpected(std::move(listed.error()));
+        std::vector<mail::send_as::GmailSendAsEntry> out;
+        for (auto& entry : *listed)
+          out.push_back({std::move(entry.send_as_email), std::move(entry.display_name), std::move(entry.signature),
+                         entry.is_primary, entry.is_default, std::move(entry.verification_status)});
+        co_return out;
+      });
   commands::mail::install_gmail_raw_reader(
       [fallback = app](db::pool::PoolHandle pool, std::optional<platform::AppHandle> given, std::string account_id,
                        std::string gmail_id) -> asio::awaitable<std::expected<std::string, SyncError>> {
