@@ -66,6 +66,11 @@ void configure(CURL* h, const TransportSettings& s) {
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   if (s.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, s.ca_file->c_str());
   if (s.ca_dir) curl_easy_setopt(h, CURLOPT_CAPATH, s.ca_dir->c_str());
+  if (s.ca_blob) {
+    curl_blob blob{const_cast<char*>(s.ca_blob->data()), s.ca_blob->size(), CURL_BLOB_COPY};
+    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  }
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.connect_timeout.count()));
   curl_easy_setopt(h, CURLOPT_USERAGENT, s.user_agent.c_str());
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);

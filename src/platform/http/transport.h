@@ -37,6 +37,8 @@ struct TransportSettings {
   std::string user_agent;
   std::optional<std::string> ca_file;  // none: the library's bundle
   std::optional<std::string> ca_dir;
+  // PEM roots held in memory; when set, the only roots trusted.
+  std::optional<std::string> ca_blob;
   unsigned max_redirects = 10;
   // Off: a redirect answer is handed to the caller as it came (a sign-in reads its Location itself).
   bool follow_redirects = true;
