@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "caldav/client/credentials.h"
+#include "caldav/client/roots.h"
 #include "caldav/client/unauthorized.h"
 #include "caldav/client/urls.h"
 #include "caldav/dav_path.h"
@@ -165,3 +166,53 @@ TEST(DavRules, RememberedBaseUrlsIgnoreTheEmailsCase) {
 
 }  // namespace
 }  // namespace brimlet::caldav
+
+namespace brimlet::caldav::client {
+namespace {
+
+// The discovery service's roots: the OS store once per 30 minutes, the last good set while the store yields
+// nothing, the built-in list only when nothing was ever loaded.
+TEST(DavRoots, CacheAndFallbacks) {
+  const std::string pem = "-----BEGIN CERTIFICATE-----\nnot a certificate\n-----END CERTIFICATE-----\n";
+  EXPECT_EQ(parse_pem_roots(pem).count, 0u);
+  EXPECT_EQ(parse_pem_roots(pem).errors.size(), 1u);
+
+  auto now = std::chrono::steady_clock::time_point(std::chrono::hours(10));
+  int native_loads = 0;
+  std::size_t native_count = 0;
+  RootLoaders loaders;
+  loaders.native = [&] {
+    ++native_loads;
+    LoadedRoots r;
+    r.count = native_count;
+    r.pem = native_count ? "native-" + std::to_string(native_loads) : "";
+    return r;
+  };
+  loaders.built_in = [] { return LoadedRoots{"built-in", 136, {}}; };
+  loaders.now = [&] { return now; };
+  RootsCache cache(loaders);
+
+  auto first = cache.choose();  // nothing in the store, nothing cached
+  EXPECT_EQ(first.source, RootsSource::BuiltInRoots);
+  EXPECT_EQ(first.pem, "built-in");
+  EXPECT_TRUE(cache.fallback_reported());
+
+  native_count = 3;
+  auto loaded = cache.choose();
+  EXPECT_EQ(loaded.source, RootsSource::Native);
+  EXPECT_EQ(loaded.pem, "native-2");
+  now += std::chrono::seconds(1799);
+  EXPECT_EQ(cache.choose().pem, "native-2");  // from the cache, not loaded again
+  EXPECT_EQ(native_loads, 2);
+
+  now += std::chrono::seconds(1);
+  native_count = 0;
+  auto last_good = cache.choose();
+  EXPECT_EQ(last_good.source, RootsSource::LastGoodNative);
+  EXPECT_EQ(last_good.pem, "native-2");
+  cache.choose();  // the store is asked again at the next creation
+  EXPECT_EQ(native_loads, 4);
+}
+
+}  // namespace
+}  // namespace brimlet::caldav::client
