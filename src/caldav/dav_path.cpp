@@ -74,7 +74,7 @@ bool starts_http_ci(std::string_view t) {
   return head.starts_with("http://") || head.starts_with("https://");
 }
 
-struct UrlDeleter {
+struct PathUrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
 
@@ -84,7 +84,7 @@ std::string to_dav_path(std::string_view text) {
   const auto trimmed = trim_unicode(text);
   if (trimmed.empty()) return {};
   if (starts_http_ci(trimmed)) {
-    std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+    std::unique_ptr<CURLU, PathUrlDeleter> url(curl_url());
     const std::string whole(trimmed);
     // Percent-encodes what needs it and resolves dot segments, as a browser's parser serialises the path.
     if (!url || curl_url_set(url.get(), CURLUPART_URL, whole.c_str(), CURLU_URLENCODE) != CURLUE_OK)

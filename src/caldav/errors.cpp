@@ -6,7 +6,7 @@
 namespace brimlet::caldav::errors {
 namespace {
 
-std::string lower_ascii(std::string_view text) {
+std::string status_lower_ascii(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -48,7 +48,7 @@ bool is_transport_failure(std::string_view text) {
     if (number >= 500 && number <= 599) return true;
     if (number >= 400 && number <= 499) return false;
   }
-  const std::string lower = lower_ascii(text);
+  const std::string lower = status_lower_ascii(text);
   if (lower.find("error.network.request_failed") != std::string::npos ||
       lower.find("error.network.dav_timeout") != std::string::npos)
     return true;

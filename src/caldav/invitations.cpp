@@ -10,7 +10,7 @@
 namespace brimlet::caldav::invitations {
 namespace {
 
-constexpr std::string_view kTarget = "brimlet_desktop_lib::caldav::invitations";
+constexpr std::string_view kShareTarget = "brimlet_desktop_lib::caldav::invitations";
 constexpr std::string_view kCalendarServerNs = "http://calendarserver.org/ns/";
 
 platform::http::Request request(std::string method, std::string url, std::optional<std::string> content_type,
@@ -28,7 +28,7 @@ asio::awaitable<std::string> body_text(platform::http::Response& answer) {
   co_return sample ? client::utf8_lossy(sample->kept) : std::string();
 }
 
-std::string lower_ascii(std::string_view text) {
+std::string share_lower_ascii(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -132,8 +132,8 @@ asio::awaitable<std::expected<void, CalendarShareSendError>> post_share_resource
                                                                                 client::DavAuth auth,
                                                                                 Connection connection) {
   using K = CalendarShareSendError::Kind;
-  logging::debug(kTarget, "[calendar-share-send] POST <D:share-resource> url={} body_len={}", url, document.size());
-  logging::trace(kTarget, "[calendar-share-send] POST <D:share-resource> body=\n{}", document);
+  logging::debug(kShareTarget, "[calendar-share-send] POST <D:share-resource> url={} body_len={}", url, document.size());
+  logging::trace(kShareTarget, "[calendar-share-send] POST <D:share-resource> body=\n{}", document);
   if (connection->setup_error) co_return std::unexpected(CalendarShareSendError{K::Network, "POST send: " + *connection->setup_error});
   // Only a removal is done when the sharee is already gone; an invitation the server answers 404 reached no one.
   const bool removal = document.find("<D:no-access/>") != std::string::npos;
@@ -141,14 +141,14 @@ asio::awaitable<std::expected<void, CalendarShareSendError>> post_share_resource
       client::apply_auth(request("POST", url, "text/xml; charset=utf-8", std::move(document)), username, auth));
   if (!answer) co_return std::unexpected(CalendarShareSendError{K::Network, "POST send: " + answer.error().text});
   const int status = answer->status();
-  logging::debug(kTarget, "[calendar-share-send] POST <D:share-resource> status={} url={}", errors::status_text(status), url);
+  logging::debug(kShareTarget, "[calendar-share-send] POST <D:share-resource> status={} url={}", errors::status_text(status), url);
   if (status >= 200 && status <= 299) co_return std::expected<void, CalendarShareSendError>{};
   if (status == 404 && removal) {
-    logging::debug(kTarget, "[calendar-share-send] POST <D:share-resource> {} 404 — treat as idempotent", url);
+    logging::debug(kShareTarget, "[calendar-share-send] POST <D:share-resource> {} 404 — treat as idempotent", url);
     co_return std::expected<void, CalendarShareSendError>{};
   }
   auto text = co_await body_text(*answer);
-  logging::trace(kTarget, "[calendar-share-send] POST <D:share-resource> non-success body={}", text);
+  logging::trace(kShareTarget, "[calendar-share-send] POST <D:share-resource> non-success body={}", text);
   const auto detail = "POST <D:share-resource> HTTP " + errors::status_text(status);
   co_return std::unexpected(CalendarShareSendError{status == 403 || status == 412 ? K::NoAccess : K::Network, detail});
 }
@@ -158,15 +158,15 @@ asio::awaitable<std::expected<void, CalendarShareNotificationError>> post_invite
     std::string username, client::DavAuth auth, Connection connection) {
   using K = CalendarShareNotificationError::Kind;
   auto body = invite_reply_body(accept, create_in.value_or(""), comment.value_or(""));
-  logging::debug(kTarget, "[calendar-share-notifications] POST invite-reply url={} accept={} body_len={}", url, accept,
+  logging::debug(kShareTarget, "[calendar-share-notifications] POST invite-reply url={} accept={} body_len={}", url, accept,
                  body.size());
-  logging::trace(kTarget, "[calendar-share-notifications] POST invite-reply body=\n{}", body);
+  logging::trace(kShareTarget, "[calendar-share-notifications] POST invite-reply body=\n{}", body);
   if (connection->setup_error) co_return std::unexpected(CalendarShareNotificationError{K::Network, "POST send: " + *connection->setup_error});
   auto answer = co_await connection->send(
       client::apply_auth(request("POST", url, "application/xml; charset=utf-8", std::move(body)), username, auth));
   if (!answer) co_return std::unexpected(CalendarShareNotificationError{K::Network, "POST send: " + answer.error().text});
   const int status = answer->status();
-  logging::debug(kTarget, "[calendar-share-notifications] POST invite-reply status={} url={}", errors::status_text(status), url);
+  logging::debug(kShareTarget, "[calendar-share-notifications] POST invite-reply status={} url={}", errors::status_text(status), url);
   if (status >= 200 && status <= 299) co_return std::expected<void, CalendarShareNotificationError>{};
   const auto detail = "POST invite-reply HTTP " + errors::status_text(status);
   if (status == 401 || status == 403) co_return std::unexpected(CalendarShareNotificationError{K::NoAccess, detail});
@@ -174,7 +174,7 @@ asio::awaitable<std::expected<void, CalendarShareNotificationError>> post_invite
   if (is_share_gone_response(status, text)) {
     co_return std::unexpected(CalendarShareNotificationError{K::ShareGone, detail + " (공유 대상 부재)"});
   }
-  if (status == 500) logging::debug(kTarget, "[calendar-share-notifications] POST invite-reply 500 body={}", text);
+  if (status == 500) logging::debug(kShareTarget, "[calendar-share-notifications] POST invite-reply 500 body={}", text);
   co_return std::unexpected(CalendarShareNotificationError{K::Network, detail});
 }
 
@@ -183,12 +183,12 @@ asio::awaitable<std::expected<void, CalendarShareNotificationError>> delete_noti
                                                                                         client::DavAuth auth,
                                                                                         Connection connection) {
   using K = CalendarShareNotificationError::Kind;
-  logging::debug(kTarget, "[calendar-share-notifications] DELETE url={}", url);
+  logging::debug(kShareTarget, "[calendar-share-notifications] DELETE url={}", url);
   if (connection->setup_error) co_return std::unexpected(CalendarShareNotificationError{K::Network, "DELETE send: " + *connection->setup_error});
   auto answer = co_await connection->send(client::apply_auth(request("DELETE", url, std::nullopt, std::nullopt), username, auth));
   if (!answer) co_return std::unexpected(CalendarShareNotificationError{K::Network, "DELETE send: " + answer.error().text});
   const int status = answer->status();
-  logging::debug(kTarget, "[calendar-share-notifications] DELETE status={} url={}", errors::status_text(status), url);
+  logging::debug(kShareTarget, "[calendar-share-notifications] DELETE status={} url={}", errors::status_text(status), url);
   if ((status >= 200 && status <= 299) || status == 404) co_return std::expected<void, CalendarShareNotificationError>{};
   const auto detail = "DELETE HTTP " + errors::status_text(status);
   co_return std::unexpected(CalendarShareNotificationError{status == 401 || status == 403 ? K::NoAccess : K::Network, detail});
@@ -277,7 +277,7 @@ std::expected<std::vector<std::string>, CalendarShareNotificationError> parse_mu
 }
 
 bool is_share_gone_response(int status, std::string_view body) {
-  return status == 500 && lower_ascii(body).find("mailbox does not exist") != std::string::npos;
+  return status == 500 && share_lower_ascii(body).find("mailbox does not exist") != std::string::npos;
 }
 
 }  // namespace brimlet::caldav::invitations

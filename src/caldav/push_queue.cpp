@@ -11,7 +11,7 @@
 namespace brimlet::caldav::push_queue {
 namespace {
 
-constexpr std::string_view kTarget = "brimlet_desktop_lib::caldav::push_queue";
+constexpr std::string_view kQueueTarget = "brimlet_desktop_lib::caldav::push_queue";
 
 struct Entry {
   std::uint64_t generation = 0;
@@ -135,7 +135,7 @@ void PushTicket::complete() {
     auto prev = std::move(*prev_);
     prev_.reset();
     if (!rt::has_process_runtime()) {
-      logging::warn(kTarget, "[push_queue] runtime 밖 drop — 앞 결과를 기다리지 않고 순번 종료");
+      logging::warn(kQueueTarget, "[push_queue] runtime 밖 drop — 앞 결과를 기다리지 않고 순번 종료");
       // Dropping the sender unsent: the next holder sees Abandoned. The map entry goes with it when latest.
       auto& q = queue();
       std::lock_guard lock(q.mutex);

@@ -33,7 +33,7 @@ asio::awaitable<std::expected<T, std::string>> with_dav_timeout(std::string_view
   co_return std::move(*timed);
 }
 
-struct UrlDeleter {
+struct LadderUrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
 
@@ -43,7 +43,7 @@ struct ParsedUri {
 };
 
 std::expected<ParsedUri, std::string> parse_uri(const std::string& text) {
-  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  std::unique_ptr<CURLU, LadderUrlDeleter> url(curl_url());
   if (!url) return std::unexpected(std::string("out of memory"));
   const auto rc = curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK) return std::unexpected(std::string(curl_url_strerror(rc)));

@@ -17,7 +17,7 @@
 namespace brimlet::caldav::client {
 namespace {
 
-constexpr std::string_view kTarget = "brimlet_desktop_lib::caldav::client";
+constexpr std::string_view kRootsTarget = "brimlet_desktop_lib::caldav::client";
 constexpr std::string_view kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
 constexpr std::string_view kMozillaFolder = "/usr/share/ca-certificates/mozilla";
 
@@ -99,7 +99,7 @@ RootSet RootsCache::choose() {
     return {RootsSource::Native, cached_pem_, cached_count_};
   auto loaded = loaders_.native();
   if (!loaded.errors.empty()) {
-    logging::warn(kTarget, "[CalDAV] OS 인증서 저장소 일부 조회 실패 (루트 {}개 확보): {}", loaded.count,
+    logging::warn(kRootsTarget, "[CalDAV] OS 인증서 저장소 일부 조회 실패 (루트 {}개 확보): {}", loaded.count,
                   fmt::join(loaded.errors, "; "));
   }
   if (loaded.count > 0) {
@@ -116,7 +116,7 @@ RootSet RootsCache::choose() {
     auto built_in = loaders_.built_in();
     chosen = {RootsSource::BuiltInRoots, std::move(built_in.pem), built_in.count};
   }
-  logging::warn(kTarget, "[CalDAV] OS 루트 인증서 0개 — {} 로 폴백: {}", name(chosen.source),
+  logging::warn(kRootsTarget, "[CalDAV] OS 루트 인증서 0개 — {} 로 폴백: {}", name(chosen.source),
                 fmt::join(loaded.errors, "; "));
   // The crash reporter hears of the built-in fall-back once per process; it has no sender in this core yet.
   if (chosen.source == RootsSource::BuiltInRoots) fallback_reported_ = true;

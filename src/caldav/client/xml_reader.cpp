@@ -43,7 +43,7 @@ bool xml_allowed(char32_t c) {
   return true;
 }
 
-std::string trim(std::string_view t) {
+std::string xml_trim(std::string_view t) {
   constexpr std::string_view kSpace = " \t\r\n";
   const auto first = t.find_first_not_of(kSpace);
   if (first == std::string_view::npos) return {};
@@ -62,7 +62,7 @@ struct XmlPullReader::State {
   static void on_error(void* self, xmlErrorPtr error) {
     auto* state = static_cast<State*>(self);
     if (state->error.empty() && error != nullptr && error->message != nullptr) {
-      state->error = trim(error->message);
+      state->error = xml_trim(error->message);
       if (state->error.empty()) state->error = "malformed XML";
     }
   }
@@ -140,7 +140,7 @@ XmlEvent XmlPullReader::next() {
         event.kind = XmlEvent::Kind::text;
         event.text = as_text(xmlTextReaderConstValue(s.reader));
         if (s.trim_text) {
-          event.text = trim(event.text);
+          event.text = xml_trim(event.text);
           if (event.text.empty()) continue;
         }
         return event;
@@ -149,7 +149,7 @@ XmlEvent XmlPullReader::next() {
         XmlEvent event;
         event.kind = XmlEvent::Kind::cdata;
         event.text = utf8_lossy(as_text(xmlTextReaderConstValue(s.reader)));
-        if (s.trim_text) event.text = trim(event.text);
+        if (s.trim_text) event.text = xml_trim(event.text);
         return event;
       }
       default:

@@ -17,7 +17,7 @@
 namespace brimlet::calendar::invitations {
 namespace {
 
-constexpr std::string_view kTarget = "brimlet_desktop_lib::calendar::invitations";
+constexpr std::string_view kRespondTarget = "brimlet_desktop_lib::calendar::invitations";
 
 std::string share_quoted(std::string_view text) { return fmt::format("\"{}\"", text); }
 
@@ -57,7 +57,7 @@ asio::awaitable<std::expected<std::vector<std::string>, std::string>> find_new_s
   }
   if (!by_owner.empty()) co_return by_owner;
   if (all.size() >= 2) {
-    logging::warn(kTarget, "[calendar-share-notifications] owner 매칭 없이 name 매칭 {} 건 — 전부 활성화 summary={} organizer={}",
+    logging::warn(kRespondTarget, "[calendar-share-notifications] owner 매칭 없이 name 매칭 {} 건 — 전부 활성화 summary={} organizer={}",
                   all.size(), share_quoted(summary), share_quoted(notification.organizer.value_or("")));
   }
   co_return all;
@@ -66,17 +66,17 @@ asio::awaitable<std::expected<std::vector<std::string>, std::string>> find_new_s
 asio::awaitable<void> enable_sync_for_new_share(db::pool::PoolHandle pool, std::string account_id,
                                                 CalendarShareNotification notification) {
   if (notification.summary.value_or("").empty()) {
-    logging::warn(kTarget, "[calendar-share-notifications] summary 빈값 — 자동 sync 활성화 매칭 skip");
+    logging::warn(kRespondTarget, "[calendar-share-notifications] summary 빈값 — 자동 sync 활성화 매칭 skip");
     co_return;
   }
   auto ids = co_await find_new_share_calendar_ids(pool, account_id, notification);
   if (!ids) {
-    logging::warn(kTarget, "[calendar-share-notifications] 자동 sync 활성화 UPDATE 실패 — account={} summary={} err={}",
+    logging::warn(kRespondTarget, "[calendar-share-notifications] 자동 sync 활성화 UPDATE 실패 — account={} summary={} err={}",
                   account_id, share_quoted(*notification.summary), ids.error());
     co_return;
   }
   if (ids->empty()) {
-    logging::warn(kTarget,
+    logging::warn(kRespondTarget,
                   "[calendar-share-notifications] 자동 sync 활성화 매칭 실패 — account={} summary={} organizer={} folder_type={}",
                   account_id, share_quoted(*notification.summary), share_quoted(notification.organizer.value_or("")),
                   label(notification.folder_type));
@@ -85,21 +85,21 @@ asio::awaitable<void> enable_sync_for_new_share(db::pool::PoolHandle pool, std::
   for (const auto& id : *ids) {
     auto calendar = co_await storage::get_calendar(pool, id);
     if (!calendar) {
-      logging::warn(kTarget, "[calendar-share-notifications] 자동 sync 활성화 — calendar 조회 실패 id={} err={}", id,
+      logging::warn(kRespondTarget, "[calendar-share-notifications] 자동 sync 활성화 — calendar 조회 실패 id={} err={}", id,
                     calendar.error());
       continue;
     }
     if (calendar->is_sync) {
-      logging::info(kTarget, "[calendar-share-notifications] 신규 공유 폴더 이미 is_sync=1 — skip id={} name={}", id,
+      logging::info(kRespondTarget, "[calendar-share-notifications] 신규 공유 폴더 이미 is_sync=1 — skip id={} name={}", id,
                     share_quoted(calendar->name));
       continue;
     }
     auto applied = co_await apply_calendar_sync(pool, id, true, "calendar/respond_share_invitation");
     if (applied) {
-      logging::info(kTarget, "[calendar-share-notifications] 신규 공유 폴더 sync 활성화 id={} name={} type={}", id,
+      logging::info(kRespondTarget, "[calendar-share-notifications] 신규 공유 폴더 sync 활성화 id={} name={} type={}", id,
                     share_quoted(calendar->name), calendar->calendar_type);
     } else {
-      logging::warn(kTarget, "[calendar-share-notifications] 신규 공유 폴더 sync 활성화 실패 id={} err={}", id,
+      logging::warn(kRespondTarget, "[calendar-share-notifications] 신규 공유 폴더 sync 활성화 실패 id={} err={}", id,
                     applied.error().display());
     }
   }
@@ -111,7 +111,7 @@ asio::awaitable<std::expected<std::nullptr_t, error::IpcError>> respond_invitati
                                                                                    std::string noti_url, bool accept,
                                                                                    RespondTransport transport) {
   using namespace std::chrono_literals;
-  logging::info(kTarget, "[IPC] respond_calendar_share_invitation: account_id={} noti_url={} accept={}", account_id,
+  logging::info(kRespondTarget, "[IPC] respond_calendar_share_invitation: account_id={} noti_url={} accept={}", account_id,
                 noti_url, accept);
   auto cancel = brimlet::sync::locks::account_cancel_token(account_id);
   auto credentials = co_await load_account_credentials(pool, account_id);
@@ -136,12 +136,12 @@ asio::awaitable<std::expected<std::nullptr_t, error::IpcError>> respond_invitati
                                                                  notification.summary.value_or(""), credentials->email,
                                                                  credentials->auth, transport.connection);
   if (!replied) co_return std::unexpected(std::move(replied.error()).to_ipc());
-  logging::info(kTarget, "[calendar-share-notifications] invite-reply sent: account={} noti_url={} accept={}",
+  logging::info(kRespondTarget, "[calendar-share-notifications] invite-reply sent: account={} noti_url={} accept={}",
                 account_id, noti_url, accept);
   auto deleted = co_await caldav::invitations::delete_notification(noti_url, credentials->email, credentials->auth,
                                                                    transport.connection);
   if (!deleted) {
-    logging::warn(kTarget, "[calendar-share-notifications] 응답 후 원본 DELETE 실패 (다음 sync 에서 정리 예정) noti_url={} err={}",
+    logging::warn(kRespondTarget, "[calendar-share-notifications] 응답 후 원본 DELETE 실패 (다음 sync 에서 정리 예정) noti_url={} err={}",
                   noti_url, deleted.error().display());
   }
   if (accept) {
@@ -151,7 +151,7 @@ asio::awaitable<std::expected<std::nullptr_t, error::IpcError>> respond_invitati
     }
     auto synced = co_await sync::sync_all(pool, account_id, cancel);
     if (!synced) {
-      logging::warn(kTarget, "[calendar-share-notifications] 수락 후 sync_all 실패 — account={} err={}", account_id,
+      logging::warn(kRespondTarget, "[calendar-share-notifications] 수락 후 sync_all 실패 — account={} err={}", account_id,
                     synced.error());
     } else {
       co_await enable_sync_for_new_share(pool, account_id, notification);

@@ -12,7 +12,7 @@
 namespace brimlet::calendar::invitations {
 namespace {
 
-constexpr std::string_view kTarget = "brimlet_desktop_lib::calendar::invitations";
+constexpr std::string_view kGuardsTarget = "brimlet_desktop_lib::calendar::invitations";
 
 struct ShareUrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
@@ -44,7 +44,7 @@ std::optional<UrlOrigin> url_origin(std::string_view text) {
   return out;
 }
 
-std::string_view trim(std::string_view t) {
+std::string_view guards_trim(std::string_view t) {
   constexpr std::string_view kSpace = " \t\r\n\v\f";
   const auto first = t.find_first_not_of(kSpace);
   if (first == std::string_view::npos) return {};
@@ -72,20 +72,20 @@ std::expected<void, error::IpcError> assert_same_origin(std::string_view base_ur
   const auto base = url_origin(base_url);
   const auto resource = url_origin(resource_url);
   if (base && resource && *base == *resource) return {};
-  logging::warn(kTarget, "[calendar-share] same-origin 검증 실패 base={} resource_url={} — SSRF 차단", base_url,
+  logging::warn(kGuardsTarget, "[calendar-share] same-origin 검증 실패 base={} resource_url={} — SSRF 차단", base_url,
                 resource_url);
   return std::unexpected(error::IpcError::validation_with_detail(
       "error.calendar_share_send.invalid_url", fmt::format("base={} resource={}", base_url, resource_url)));
 }
 
 std::string normalize_organizer_email(std::string_view text) {
-  auto t = trim(text);
+  auto t = guards_trim(text);
   if (t.size() >= 7) {
     std::string head(t.substr(0, 7));
     for (char& c : head) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
-    if (head == "mailto:") t = trim(t.substr(7));
+    if (head == "mailto:") t = guards_trim(t.substr(7));
   }
   std::string out(t);
   for (char& c : out) {
