@@ -174,7 +174,11 @@ TEST_F(Radicale, ConditionalWrites) {
 }
 
 TEST_F(Radicale, RenamedCalendarShowsInTheNextListing) {
-  auto renamed = run(dav.proppatch(*base + "/" + kUser + "/mixed/", build_proppatch_set_body("DAV:", "displayname", "Mixed & more")));
+  // A calendar of its own: the tests of this suite may run side by side against the one server.
+  const std::string path = "/" + std::string(kUser) + "/rename-me/";
+  mkcol("MKCALENDAR", path,
+        R"(<c:mkcalendar xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav"><d:set><d:prop><d:displayname>before</d:displayname></d:prop></d:set></c:mkcalendar>)");
+  auto renamed = run(dav.proppatch(*base + path, build_proppatch_set_body("DAV:", "displayname", "Mixed & more")));
   ASSERT_TRUE(renamed) << renamed.error();
   auto client = connect();
   auto calendars = run(client.discover_calendars());
@@ -182,8 +186,6 @@ TEST_F(Radicale, RenamedCalendarShowsInTheNextListing) {
   bool seen = false;
   for (const auto& c : *calendars) seen = seen || c.name == "Mixed & more";
   EXPECT_TRUE(seen);
-  auto back = run(dav.proppatch(*base + "/" + kUser + "/mixed/", build_proppatch_set_body("DAV:", "displayname", "mixed")));
-  ASSERT_TRUE(back) << back.error();
 }
 
 TEST_F(Radicale, ResourcesReadBackByReportCarryTheHeadsEtags) {
