@@ -14,7 +14,7 @@ PACKAGES=(
   clang libclang-rt-14-dev lld
   libetpan20
   libgmime-3.0-dev libpython3.11-testsuite
-  dovecot-imapd python3-aiosmtpd python3-cryptography dnsmasq-base openssl
+  dovecot-imapd python3-aiosmtpd python3-cryptography dnsmasq-base openssl radicale
 )
 
 missing=()

@@ -1,8 +1,9 @@
-// The calendar view's listing commands: the stored occurrences of a range (growing the account's coverage window
-// first) and the master events that touch it.
+// The calendar view's listing commands (the stored occurrences of a range, growing the account's coverage window
+// first, and the master events that touch it) and the reply to a calendar-share invitation.
 #include <nlohmann/json.hpp>
 
 #include "app/app_state.h"
+#include "calendar/invitations/respond.h"
 #include "calendar/listing.h"
 #include "calendar/models_json.h"
 #include "calendar/requests.h"
@@ -46,6 +47,18 @@ void register_calendar(Registry& registry) {
         auto out = nlohmann::ordered_json::array();
         for (const auto& event : *listed) out.push_back(calendar::models::to_json(event));
         co_return out;
+      },
+      Needs::state);
+
+  registry.add_async(
+      "respond_calendar_share_invitation",
+      {required("accountId", ArgType::string), required("notiUrl", ArgType::string), required("accept", ArgType::boolean)},
+      [](CallContext call, Args args) -> asio::awaitable<Outcome> {
+        auto replied = co_await calendar::invitations::respond_invitation(
+            call.state->pool, call.state->app_handle, args.string("accountId"), args.string("notiUrl"),
+            args.boolean("accept"));
+        if (!replied) co_return fail(std::move(replied.error()));
+        co_return nlohmann::ordered_json(nullptr);
       },
       Needs::state);
 }

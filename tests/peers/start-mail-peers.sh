@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # start-mail-peers.sh WORKDIR PORT_BASE -- fresh Dovecot (IMAP) and aiosmtpd (SMTP) servers on loopback for the
 # integration tests. Ports: PORT_BASE+43 IMAP (plain, STARTTLS), +93 IMAPS, +94 IMAPS without CONDSTORE (on
-# 127.0.0.2), +87 SMTP (STARTTLS), +65 SMTPS.
-# Leaves WORKDIR/imap.env and WORKDIR/smtp.env (hosts, ports, users, TLS_CA) for the tests to read.
+# 127.0.0.2), +87 SMTP (STARTTLS), +65 SMTPS, +32 CalDAV/CardDAV over HTTPS (Radicale).
+# Leaves WORKDIR/imap.env, WORKDIR/smtp.env and WORKDIR/dav.env (hosts, ports, users, TLS_CA) for the tests to read.
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 W=${1:?usage: start-mail-peers.sh WORKDIR PORT_BASE}
@@ -21,4 +21,5 @@ start() {
 }
 start imap IMAP_PORT=$((BASE + 43)) IMAPS_PORT=$((BASE + 93)) IMAPS_PLAIN_PORT=$((BASE + 94)) "$HERE/start-imap.sh" "$W"
 start smtp SMTP_PORT=$((BASE + 87)) SMTPS_PORT=$((BASE + 65)) "$HERE/start-smtp.sh" "$W"
+start dav DAV_PORT=$((BASE + 32)) DAV_TLS=1 "$HERE/start-dav.sh" "$W"
 echo "mail peers ready in $W"

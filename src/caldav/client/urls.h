@@ -1,4 +1,9 @@
 #pragma once
+// Where a DAV request may go: origins of base URLs and server hrefs, the URL for a server-given href (never on
+// another origin than the account's server, since requests carry the account's credentials), query joins and the
+// text escapes of request bodies.
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace brimlet::caldav::client {
@@ -7,5 +12,20 @@ namespace brimlet::caldav::client {
 inline bool is_absolute_http(std::string_view text) {
   return text.starts_with("http://") || text.starts_with("https://");
 }
+
+// The scheme and authority of an absolute http(s) URL: everything up to the first "/" after the scheme.
+std::optional<std::string> scheme_host(std::string_view url);
+// Lower-cased, default port dropped.
+std::string normalize_origin(std::string_view origin);
+bool origin_equal(std::string_view a, std::string_view b);
+
+// The URL to request for an href the server gave: a path joins the base origin; an absolute href on another
+// origin keeps its path and query but is moved onto the base origin.
+std::string resolve_full_url(std::string_view base_url, std::string_view href);
+
+std::string append_query(std::string_view url, std::string_view query);
+
+std::string escape_xml_text(std::string_view text);
+std::string escape_xml_attr(std::string_view text);
 
 }  // namespace brimlet::caldav::client

@@ -37,9 +37,15 @@ struct TransportSettings {
   std::string user_agent;
   std::optional<std::string> ca_file;  // none: the library's bundle
   std::optional<std::string> ca_dir;
+  // PEM roots held in memory; when set, the only roots trusted.
+  std::optional<std::string> ca_blob;
   unsigned max_redirects = 10;
   // Off: a redirect answer is handed to the caller as it came (a sign-in reads its Location itself).
   bool follow_redirects = true;
+  // HTTP/1.1 only (over TLS only "http/1.1" is offered): servers whose HTTP/2 breaks DAV methods are reached too.
+  bool http1_only = false;
+  // Off: connect directly, whatever proxy the environment names.
+  bool use_proxy = true;
   // Body bytes buffered ahead of the reader before the transfer pauses.
   std::size_t read_ahead = 256 * 1024;
   // Where the transport's readers run: its context's reactor then waits for the answers, which saves a thread

@@ -50,6 +50,8 @@ class Handler(BaseHTTPRequestHandler):
         self._serve()
 
     do_POST = do_PUT = do_PATCH = do_DELETE = do_HEAD = do_OPTIONS = do_GET
+    # The DAV methods, so that DAV clients meet the same scriptable routes.
+    do_PROPFIND = do_REPORT = do_PROPPATCH = do_MOVE = do_MKCALENDAR = do_MKCOL = do_GET
 
     def _serve(self):
         try:

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include "platform/app_handle.h"
+
 namespace brimlet::caldav::push_gate {
 namespace {
 
@@ -43,6 +47,36 @@ TEST(PushRetryGateTest, ModeNames) {
   EXPECT_EQ(name(PushScanMode::Scheduled), "Scheduled");
   EXPECT_EQ(name(PushScanMode::Manual), "Manual");
   EXPECT_EQ(static_cast<int>(PushScanMode::Manual), 1);
+}
+
+TEST(CtagHoldTest, BoundedHoldsAreForcedThroughAtTheFifth) {
+  using K = CtagDecisionKind;
+  const std::string a = "calendar-a", b = "calendar-b";
+  reset_ctag_hold(a);
+  reset_ctag_hold(b);
+  for (std::uint32_t i = 1; i <= 4; ++i) {
+    EXPECT_EQ(decide_ctag_commit(HoldKind::Bounded, a), (CtagDecision{K::Hold, i}));
+  }
+  EXPECT_EQ(decide_ctag_commit(HoldKind::Bounded, b), (CtagDecision{K::Hold, 1}));  // its own streak
+  EXPECT_EQ(decide_ctag_commit(HoldKind::None, a), (CtagDecision{K::Commit, 0}));   // leaves the streak alone
+  EXPECT_EQ(decide_ctag_commit(HoldKind::Bounded, a), (CtagDecision{K::CommitForced, 5}));
+  EXPECT_EQ(decide_ctag_commit(HoldKind::Bounded, a), (CtagDecision{K::Hold, 1}));
+  EXPECT_EQ(decide_ctag_commit(HoldKind::Open, a), (CtagDecision{K::HoldOpen, 0}));
+  EXPECT_EQ(decide_ctag_commit(HoldKind::Bounded, a), (CtagDecision{K::Hold, 1}));
+  reset_ctag_hold(a);
+  EXPECT_EQ(decide_ctag_commit(HoldKind::Bounded, a), (CtagDecision{K::Hold, 1}));
+}
+
+TEST(CtagHoldTest, QuarantineEventText) {
+  auto app = platform::AppHandle::create();
+  ASSERT_TRUE(app.create_window("main"));
+  std::vector<std::string> seen;
+  app.observe_deliveries([&](const platform::EventDelivery& d) {
+    if (d.event == "db:sync_quarantined") seen.push_back(d.payload->dump());
+  });
+  emit_sync_quarantined(app, "acc-1", "calendar", 3);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], R"({"account_id":"acc-1","domain":"calendar","count":3})");
 }
 
 }  // namespace

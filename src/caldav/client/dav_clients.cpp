@@ -1,0 +1,513 @@
+#include "caldav/client/dav_clients.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <chrono>
+#include <memory>
+#include <unordered_set>
+
+#include "account/autodiscover/dns_lookup.h"
+#include "account/autodiscover/endpoints.h"
+#include "caldav/client/log_target.h"
+#include "caldav/client/simple_webdav.h"
+#include "caldav/client/unauthorized.h"
+#include "caldav/client/xml_reader.h"
+#include "caldav/client/urls.h"
+#include "caldav/errors.h"
+#include "logging/log.h"
+#include "rt/timeout.h"
+
+namespace brimlet::caldav::client {
+
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kStepLimit = 120s;
+
+template <typename T>
+asio::awaitable<std::expected<T, std::string>> with_dav_timeout(std::string_view label, DavStep<T> step,
+                                                                rt::Clock& clock) {
+  auto timed = co_await rt::with_timeout(step(), kStepLimit, clock);
+  if (!timed) co_return std::unexpected(fmt::format("error.network.dav_timeout: {} ({}s)", label, 120));
+  co_return std::move(*timed);
+}
+
+struct LadderUrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+struct ParsedUri {
+  std::string scheme;
+  std::string host;
+};
+
+std::expected<ParsedUri, std::string> parse_uri(const std::string& text) {
+  std::unique_ptr<CURLU, LadderUrlDeleter> url(curl_url());
+  if (!url) return std::unexpected(std::string("out of memory"));
+  const auto rc = curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) return std::unexpected(std::string(curl_url_strerror(rc)));
+  ParsedUri out;
+  char* part = nullptr;
+  if (curl_url_get(url.get(), CURLUPART_SCHEME, &part, 0) == CURLUE_OK && part != nullptr) {
+    out.scheme = part;
+    curl_free(part);
+  }
+  part = nullptr;
+  if (curl_url_get(url.get(), CURLUPART_HOST, &part, 0) == CURLUE_OK && part != nullptr) {
+    out.host = part;
+    curl_free(part);
+  }
+  return out;
+}
+
+// What differs between the CalDAV and the CardDAV ladder.
+struct LadderSpec {
+  std::string_view tag;
+  std::string_view direct_path;
+  std::string_view well_known_path;
+  std::string_view try_connect_label;
+  std::string_view bootstrap_label;
+  std::string_view secure_service;
+  std::string_view plain_service;
+  std::string_view secure_alias;
+  std::string_view plain_alias;
+};
+
+constexpr LadderSpec kCalDavLadder{"[CalDAV]",          "/dav/calendars", "/.well-known/caldav",
+                                   "caldav try_connect", "caldav bootstrap", "_caldavs._tcp",
+                                   "_caldav._tcp",       "caldavs",          "caldav"};
+constexpr LadderSpec kCardDavLadder{"[CardDAV]",          "/dav/addressbooks", "/.well-known/carddav",
+                                    "carddav try_connect", "carddav bootstrap", "_carddavs._tcp",
+                                    "_carddav._tcp",       "carddavs",          "carddav"};
+
+struct Rung {
+  std::optional<WebDavHandle> handle;
+  bool saw401 = false;
+};
+
+asio::awaitable<Rung> try_connect(const LadderSpec& spec, const DavTransport& transport, std::string candidate,
+                                  const std::string& username, const DavAuth& auth) {
+  if (!parse_uri(candidate)) co_return Rung{};
+  WebDavHandle handle{candidate, username, auth, transport.discovery()};
+  DavStep<std::optional<std::string>> step = [&handle] { return handle.current_user_principal(); };
+  auto found = co_await with_dav_timeout(spec.try_connect_label, step, transport.time());
+  if (!found) {
+    if (found.error().starts_with("error.network.dav_timeout")) {
+      logging::debug(kLogTarget, "{} {} — 연결 실패(timeout): {}", spec.tag, candidate, found.error());
+      co_return Rung{};
+    }
+    const bool unauthorized = is_unauthorized_error(found.error());
+    logging::debug(kLogTarget, "{} {} — 연결 실패{}: {}", spec.tag, candidate, unauthorized ? " (401)" : "",
+                   found.error());
+    co_return Rung{std::nullopt, unauthorized};
+  }
+  if (!*found) {
+    logging::debug(kLogTarget, "{} {} — principal 없음", spec.tag, candidate);
+    co_return Rung{};
+  }
+  logging::debug(kLogTarget, "{} {} — principal 발견: {}", spec.tag, candidate, **found);
+  co_return Rung{std::move(handle), false};
+}
+
+asio::awaitable<std::expected<WebDavHandle, std::string>> run_ladder(const LadderSpec& spec,
+                                                                     const DavTransport& transport,
+                                                                     const std::string& base_url,
+                                                                     const std::string& username,
+                                                                     const DavAuth& auth) {
+  std::string_view trimmed = base_url;
+  while (trimmed.ends_with('/')) trimmed.remove_suffix(1);
+  const std::string candidates[] = {std::string(trimmed) + std::string(spec.direct_path),
+                                    std::string(trimmed) + std::string(spec.well_known_path), base_url};
+  static constexpr std::string_view kSuccess[] = {"직접 경로 연결 성공", ".well-known 연결 성공", "base URL 연결 성공"};
+  bool saw401 = false;
+  for (std::size_t i = 0; i < 3; ++i) {
+    auto rung = co_await try_connect(spec, transport, candidates[i], username, auth);
+    if (rung.handle) {
+      logging::debug(kLogTarget, "{} {}: {}", spec.tag, kSuccess[i], candidates[i]);
+      co_return std::move(*rung.handle);
+    }
+    saw401 = saw401 || rung.saw401;
+  }
+  logging::warn(kLogTarget, "{} HTTP 경로 모두 실패 — DNS 기반 서비스 디스커버리 시도", spec.tag);
+  auto uri = parse_uri(base_url);
+  if (!uri) co_return std::unexpected(surface_unauthorized("error.network.caldav_connect_failed: " + uri.error(), saw401));
+  WebDavHandle handle{base_url, username, auth, transport.discovery()};
+  std::string service;
+  if (uri->scheme == "https" || uri->scheme == spec.secure_alias) {
+    service = spec.secure_service;
+  } else if (uri->scheme == "http" || uri->scheme == spec.plain_alias) {
+    service = spec.plain_service;
+  }
+  DavStep<std::optional<std::string>> step = [&]() -> asio::awaitable<std::expected<std::optional<std::string>, std::string>> {
+    if (service.empty()) co_return std::unexpected("no DAV service for the scheme \"" + uri->scheme + "\"");
+    auto found = co_await transport.context_url(service, uri->host, uri->scheme);
+    co_return found;
+  };
+  auto found = co_await with_dav_timeout(spec.bootstrap_label, step, transport.time());
+  if (!found) {
+    if (found.error().starts_with("error.network.dav_timeout")) co_return std::unexpected(surface_unauthorized(found.error(), saw401));
+    co_return std::unexpected(surface_unauthorized(
+        fmt::format("error.network.caldav_connect_failed: {} ({})", found.error(), base_url), saw401));
+  }
+  if (*found) handle.url = **found;
+  logging::debug(kLogTarget, "{} 서비스 디스커버리 성공: {}", spec.tag, handle.url);
+  co_return handle;
+}
+
+// The program's DNS step. The answer of an unauthenticated SRV lookup only counts when it names the base URL's
+// own host over https: the password or token would otherwise go to whatever host the answer names.
+asio::awaitable<std::expected<std::optional<std::string>, std::string>> program_context_url(std::string service,
+                                                                                           std::string host,
+                                                                                           std::string scheme) {
+  auto found = co_await account::autodiscover::lookup_srv(account::autodiscover::process_endpoints(), service, host);
+  if (!found) co_return std::optional<std::string>{};
+  std::string target = found->first;
+  while (target.ends_with('.')) target.pop_back();
+  const bool secure = service.find("s._tcp") != std::string::npos;
+  if (!secure || normalize_origin("https://" + target) != normalize_origin("https://" + host)) {
+    logging::warn(kLogTarget, "[DAV] SRV {} 응답 {}:{} 은 base 호스트({})·https 가 아니어서 사용하지 않는다 (scheme={})",
+                  service, target, found->second, host, scheme);
+    co_return std::optional<std::string>{};
+  }
+  const std::string path = service.starts_with("_caldav") ? "/.well-known/caldav" : "/.well-known/carddav";
+  std::string url = "https://" + target;
+  if (found->second != 443) url += ":" + std::to_string(found->second);
+  co_return url + path;
+}
+
+std::string debug_opt(const std::optional<std::string>& v) { return v ? "Some(\"" + *v + "\")" : "None"; }
+
+}  // namespace
+
+struct LadderAccess {
+  template <typename Client>
+  static Client make(DavAuth auth, std::string base, std::string user, WebDavHandle handle,
+                     std::shared_ptr<const DavTransport> transport) {
+    return Client(std::move(auth), std::move(base), std::move(user), std::move(handle), std::move(transport));
+  }
+};
+
+std::shared_ptr<const DavTransport> program_transport() {
+  static const auto transport = [] {
+    auto t = std::make_shared<DavTransport>();
+    t->context_url = program_context_url;
+    return t;
+  }();
+  return transport;
+}
+
+std::string calendar_properties_body() {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+         "<d:propfind xmlns:d=\"DAV:\" xmlns:c=\"urn:ietf:params:xml:ns:caldav\" "
+         "xmlns:ic=\"http://apple.com/ns/ical/\" xmlns:cs=\"http://calendarserver.org/ns/\">\n"
+         "  <d:prop>\n"
+         "    <d:displayname/>\n"
+         "    <ic:calendar-color/>\n"
+         "    <c:supported-calendar-component-set/>\n"
+         "    <d:resourcetype/>\n"
+         "    <d:owner/>\n"
+         "    <cs:getctag/>\n"
+         "    <d:current-user-privilege-set/>\n"
+         "  </d:prop>\n"
+         "</d:propfind>";
+}
+
+std::string addressbook_properties_body() {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+         "<d:propfind xmlns:d=\"DAV:\" xmlns:cs=\"http://calendarserver.org/ns/\">\n"
+         "  <d:prop>\n"
+         "    <d:displayname/>\n"
+         "    <d:resourcetype/>\n"
+         "    <cs:getctag/>\n"
+         "  </d:prop>\n"
+         "</d:propfind>";
+}
+
+std::string calendar_query_body(const std::vector<std::string>& components) {
+  std::string filter = "<c:comp-filter name=\"VCALENDAR\"/>";
+  if (!components.empty()) {
+    filter = "<c:comp-filter name=\"VCALENDAR\">";
+    for (const auto& c : components) filter += "<c:comp-filter name=\"" + escape_xml_attr(c) + "\"/>";
+    filter += "</c:comp-filter>";
+  }
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+         "<c:calendar-query xmlns:d=\"DAV:\" xmlns:c=\"urn:ietf:params:xml:ns:caldav\">\n"
+         "  <d:prop><d:getetag/><c:calendar-data/></d:prop>\n"
+         "  <c:filter>" +
+         filter +
+         "</c:filter>\n"
+         "</c:calendar-query>";
+}
+
+asio::awaitable<std::optional<std::string>> propfind_collection_props(const DavConnection& connection,
+                                                                      std::string url, std::string_view email,
+                                                                      const DavAuth& auth, std::string depth,
+                                                                      std::string body) {
+  if (connection.setup_error) {
+    logging::warn(kLogTarget, "[DAV] PROPFIND 실패 {}: {}", url, *connection.setup_error);
+    co_return std::nullopt;
+  }
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    logging::debug(kLogTarget, "[DAV] PROPFIND depth={} {}", depth, url);
+    const auto started = connection.time().now();
+    platform::http::Request request;
+    request.method = "PROPFIND";
+    request.url = url;
+    request.headers = {{"Depth", depth}, {"Content-Type", "application/xml; charset=utf-8"}};
+    request.body = body;
+    auto answer = co_await connection.send(apply_auth(std::move(request), email, auth));
+    if (!answer) {
+      logging::warn(kLogTarget, "[DAV] PROPFIND 실패 {}: {}", url, answer.error().text);
+      co_return std::nullopt;
+    }
+    auto summary = [&](std::string_view name) {
+      auto v = platform::http::find_header(answer->headers(), name);
+      return v ? std::string(*v) : std::string("-");
+    };
+    auto text = co_await answer->read_all(kMultistatusAnswerLimit);
+    if (!text) {
+      const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(connection.time().now() - started);
+      logging::warn(kLogTarget,
+                    "[DAV] PROPFIND 본문 읽기 실패 {} (HTTP {}): attempt={}/{} te={} cl={} conn={} received={}B "
+                    "elapsed={}ms cause={}",
+                    url, errors::status_text(answer->status()), attempt, 2, summary("transfer-encoding"),
+                    summary("content-length"), summary("connection"), 0, elapsed.count(), text.error().text);
+      continue;
+    }
+    if (answer->status() < 200 || answer->status() > 299) {
+      logging::warn(kLogTarget, "[DAV] PROPFIND HTTP {}: {}", errors::status_text(answer->status()), url);
+      co_return std::nullopt;
+    }
+    if (attempt == 2) logging::info(kLogTarget, "[DAV] PROPFIND 본문 읽기 재시도 성공 {} (body {}B)", url, text->size());
+    logging::debug(kLogTarget, "[DAV] PROPFIND depth={} {} → HTTP {} body {}B", depth, url,
+                   errors::status_text(answer->status()), text->size());
+    co_return utf8_lossy(*text);
+  }
+  co_return std::nullopt;
+}
+
+asio::awaitable<std::expected<std::vector<DavResource>, std::string>> send_report_and_parse(
+    const DavConnection& connection, std::string_view email, const DavAuth& auth, std::string url, std::string body,
+    std::string data_element, std::string depth) {
+  if (connection.setup_error) co_return std::unexpected(*connection.setup_error);
+  platform::http::Request request;
+  request.method = "REPORT";
+  request.url = url;
+  request.headers = {{"Depth", depth}, {"Content-Type", "application/xml; charset=utf-8"}};
+  request.body = std::move(body);
+  auto answer = co_await connection.send(apply_auth(std::move(request), email, auth));
+  if (!answer) co_return std::unexpected("error.network.request_failed: " + answer.error().text);
+  auto text = co_await answer->read_all(kMultistatusAnswerLimit);
+  if (!text) co_return std::unexpected("error.network.response_parse_failed: " + text.error().text);
+  if (answer->status() < 200 || answer->status() > 299) {
+    co_return std::unexpected("error.network.request_failed: REPORT HTTP " + errors::status_text(answer->status()));
+  }
+  co_return parse_report_resources(utf8_lossy(*text), data_element);
+}
+
+// ---- CalDAV ----
+
+asio::awaitable<std::expected<DavCalDavClient, std::string>> DavCalDavClient::connect(
+    std::string base_url, std::string username, DavAuth auth, std::shared_ptr<const DavTransport> transport) {
+  auto handle = co_await run_ladder(kCalDavLadder, *transport, base_url, username, auth);
+  if (!handle) co_return std::unexpected(std::move(handle.error()));
+  co_return LadderAccess::make<DavCalDavClient>(std::move(auth), std::move(base_url), std::move(username),
+                                                std::move(*handle), std::move(transport));
+}
+
+namespace {
+
+// The principal and its home-set URLs, with the keyed texts of both steps.
+asio::awaitable<std::expected<std::vector<std::string>, std::string>> principal_homes(
+    const WebDavHandle& webdav, rt::Clock& clock, std::string_view principal_label, std::string_view home_label,
+    std::string_view ns, std::string_view property) {
+  DavStep<std::optional<std::string>> find = [&webdav] { return webdav.current_user_principal(); };
+  auto principal = co_await with_dav_timeout(principal_label, find, clock);
+  if (!principal) {
+    if (principal.error().starts_with("error.network.dav_timeout")) co_return std::unexpected(principal.error());
+    co_return std::unexpected("error.network.request_failed: " + principal.error());
+  }
+  if (!*principal) co_return std::unexpected(std::string("error.network.response_parse_failed: principal URL not found"));
+  const std::string principal_url = **principal;
+  DavStep<std::vector<std::string>> homes_step = [&] { return webdav.home_set(principal_url, ns, property); };
+  auto homes = co_await with_dav_timeout(home_label, homes_step, clock);
+  if (!homes) {
+    if (homes.error().starts_with("error.network.dav_timeout")) co_return std::unexpected(homes.error());
+    co_return std::unexpected("error.network.request_failed: " + homes.error());
+  }
+  co_return std::move(*homes);
+}
+
+std::string quoted_head(std::string_view text, std::size_t chars) {
+  std::string out = "\"";
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < text.size() && n < chars; ++n) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t len = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : 4;
+    len = std::min(len, text.size() - i);
+    const auto piece = text.substr(i, len);
+    if (piece == "\"" || piece == "\\") {
+      out += '\\';
+      out += piece;
+    } else if (piece == "\n") {
+      out += "\\n";
+    } else if (piece == "\r") {
+      out += "\\r";
+    } else {
+      out += piece;
+    }
+    i += len;
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<std::string, std::string>> DavCalDavClient::find_home_set() const {
+  auto homes = co_await principal_homes(webdav_, transport_->time(), "caldav principal", "caldav home-set", kCalDavNs,
+                                        "calendar-home-set");
+  if (!homes) co_return std::unexpected(std::move(homes.error()));
+  if (homes->empty()) {
+    co_return std::unexpected(std::string("error.network.response_parse_failed: no home URL in calendar-home-set"));
+  }
+  co_return url_path(homes->front());
+}
+
+asio::awaitable<std::expected<DiscoverListing, std::string>> DavCalDavClient::discover_calendars_with_listing() const {
+  auto homes = co_await principal_homes(webdav_, transport_->time(), "caldav principal", "caldav home-set", kCalDavNs,
+                                        "calendar-home-set");
+  if (!homes) co_return std::unexpected(std::move(homes.error()));
+  DiscoverListing listing;
+  std::unordered_set<std::string> listed;
+  bool every_home_had_props = true;
+  for (const auto& home : *homes) {
+    const auto path = url_path(home);
+    const auto full = resolve_full_url(base_url_, path);
+    auto body = co_await propfind_collection_props(*transport_->requests, full, username_, auth_, "1",
+                                                   calendar_properties_body());
+    std::map<std::string, CalendarProperties> props;
+    if (body) {
+      props = parse_multistatus_properties(*body);
+      if (props.empty()) {
+        logging::warn(kLogTarget,
+                      "[CalDAV] home-set PROPFIND 파싱 0건 — HTTP 성공했으나 컬렉션 속성을 얻지 못했다. 이 상태로 "
+                      "진행하면 calendar_type/shared 가 기본값으로 대체된다. url={} body={}B 앞부분={}",
+                      full, body->size(), quoted_head(*body, 400));
+      }
+    }
+    logging::debug(kLogTarget, "[CalDAV] home-set PROPFIND: {} — {} 캘린더 속성 조회됨", path, props.size());
+    if (props.empty()) every_home_had_props = false;
+    for (const auto& [href, _] : props) {
+      if (listed.insert(href).second) listing.listed_hrefs.push_back(href);
+    }
+    DavStep<std::vector<discovery::FoundCollection>> search = [&] {
+      return webdav_.find_collections(path, kCalDavNs, "calendar");
+    };
+    auto found = co_await with_dav_timeout("caldav find-calendars", search, transport_->time());
+    if (!found) {
+      if (found.error().starts_with("error.network.dav_timeout")) co_return std::unexpected(found.error());
+      co_return std::unexpected("error.network.request_failed: " + found.error());
+    }
+    if (found->size() > props.size()) {
+      logging::warn(kLogTarget,
+                    "[CalDAV] home-set PROPFIND 속성 부족: 발견 컬렉션 {}개 vs 속성 {}개 (home={}) — 부족분 {}건은 "
+                    "type·공유 플래그를 알 수 없음으로 두어 기존 값을 보존한다",
+                    found->size(), props.size(), path, found->size() - props.size());
+    }
+    for (const auto& collection : *found) {
+      DavCollection record;
+      record.href = collection.href;
+      record.etag = collection.etag;
+      const auto match = props.find(collection.href);
+      if (match != props.end()) {
+        const auto& p = match->second;
+        record.props_known = true;
+        record.color = p.color;
+        record.displayname = p.displayname;
+        record.calendar_type = p.calendar_type;
+        if (p.owner) record.owner_email = parse_owner_email(*p.owner);
+        for (const auto& type : p.resourcetype) {
+          if (type == "shared") record.shared = true;
+          if (type == "shared-owner" || type == "sharedOwner") record.shared_owner = true;
+        }
+        record.read_only = read_only_from_privileges(p.privileges);
+      }
+      record.name = resolve_collection_name(record.displayname, record.href);
+      logging::debug(kLogTarget,
+                     "[CalDAV] 캘린더: href={}, displayname={}, name={}, color={}, type={}, shared={}, "
+                     "shared_owner={}, owner_email={}, read_only={}",
+                     record.href, debug_opt(record.displayname), record.name, debug_opt(record.color),
+                     record.calendar_type.value_or("<unknown>"), record.shared, record.shared_owner,
+                     debug_opt(record.owner_email),
+                     record.read_only ? (*record.read_only ? "Some(true)" : "Some(false)") : "None");
+      listing.calendars.push_back(std::move(record));
+    }
+  }
+  logging::debug(kLogTarget, "[CalDAV] {} 캘린더 발견", listing.calendars.size());
+  listing.props_complete = !homes->empty() && every_home_had_props;
+  co_return listing;
+}
+
+asio::awaitable<std::expected<std::vector<DavCollection>, std::string>> DavCalDavClient::discover_calendars() const {
+  auto listing = co_await discover_calendars_with_listing();
+  if (!listing) co_return std::unexpected(std::move(listing.error()));
+  co_return std::move(listing->calendars);
+}
+
+asio::awaitable<std::expected<std::vector<DavResource>, std::string>> DavCalDavClient::get_resources(
+    std::string href, std::vector<std::string> components) const {
+  auto read = co_await send_report_and_parse(*transport_->requests, username_, auth_, resolve_full_url(base_url_, href),
+                                             calendar_query_body(components), "calendar-data", "1");
+  co_return read;
+}
+
+// ---- CardDAV ----
+
+asio::awaitable<std::expected<DavCardDavClient, std::string>> DavCardDavClient::connect(
+    std::string base_url, std::string username, DavAuth auth, std::shared_ptr<const DavTransport> transport) {
+  auto handle = co_await run_ladder(kCardDavLadder, *transport, base_url, username, auth);
+  if (!handle) co_return std::unexpected(std::move(handle.error()));
+  co_return LadderAccess::make<DavCardDavClient>(std::move(auth), std::move(base_url), std::move(username),
+                                                 std::move(*handle), std::move(transport));
+}
+
+asio::awaitable<std::expected<std::vector<DavCollection>, std::string>> DavCardDavClient::discover_address_books()
+    const {
+  auto homes = co_await principal_homes(webdav_, transport_->time(), "carddav principal", "carddav home-set",
+                                        kCardDavNs, "addressbook-home-set");
+  if (!homes) co_return std::unexpected(std::move(homes.error()));
+  std::vector<DavCollection> out;
+  for (const auto& home : *homes) {
+    const auto path = url_path(home);
+    auto body = co_await propfind_collection_props(*transport_->requests, resolve_full_url(base_url_, path), username_,
+                                                   auth_, "1", addressbook_properties_body());
+    std::map<std::string, CalendarProperties> props;
+    if (body) props = parse_multistatus_properties(*body);
+    logging::debug(kLogTarget, "[CardDAV] home-set PROPFIND: {} — {} 주소록 속성 조회됨", path, props.size());
+    DavStep<std::vector<discovery::FoundCollection>> search = [&] {
+      return webdav_.find_collections(home, kCardDavNs, "addressbook");
+    };
+    auto found = co_await with_dav_timeout("carddav find-addressbooks", search, transport_->time());
+    if (!found) {
+      if (found.error().starts_with("error.network.dav_timeout")) co_return std::unexpected(found.error());
+      co_return std::unexpected("error.network.request_failed: " + found.error());
+    }
+    for (const auto& collection : *found) {
+      DavCollection record;
+      record.href = collection.href;
+      record.etag = collection.etag;
+      record.props_known = true;
+      const auto match = props.find(collection.href);
+      if (match != props.end()) record.displayname = match->second.displayname;
+      record.name = resolve_collection_name(record.displayname, record.href);
+      logging::debug(kLogTarget, "[CardDAV] 주소록: name={} display_name={} url={}", record.name,
+                     debug_opt(record.displayname), record.href);
+      out.push_back(std::move(record));
+    }
+  }
+  logging::debug(kLogTarget, "[CardDAV] {} 주소록 발견", out.size());
+  co_return out;
+}
+
+}  // namespace brimlet::caldav::client

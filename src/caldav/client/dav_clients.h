@@ -1,0 +1,136 @@
+#pragma once
+// The CalDAV and CardDAV clients of one account: a connection ladder that finds an entry point answering with a
+// principal ("/dav/calendars", "/.well-known/caldav", the base URL, then DNS service discovery), the calendar
+// and address-book listings with their collection properties, and the one-request REPORT read of a collection.
+// A 401 met on any rung is marked onto the ladder's final error so that the caller reloads the credentials.
+#include <asio/awaitable.hpp>
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "caldav/client/credentials.h"
+#include "caldav/client/dav_http.h"
+#include "caldav/client/discovery.h"
+#include "caldav/client/multistatus.h"
+
+namespace brimlet::caldav::client {
+
+struct DavCollection {
+  std::string name;
+  std::string href;
+  std::optional<std::string> etag;
+  std::optional<std::string> color;
+  std::optional<std::string> displayname;
+  std::optional<std::string> calendar_type;
+  std::optional<std::string> owner_email;
+  bool props_known = false;
+  bool shared = false;
+  bool shared_owner = false;
+  std::optional<bool> read_only;
+};
+
+struct DiscoverListing {
+  std::vector<DavCollection> calendars;
+  std::vector<std::string> listed_hrefs;
+  bool props_complete = false;
+};
+
+// The context URL of a DAV service by DNS (RFC 6764): `service` is "_caldavs._tcp", "_caldav._tcp",
+// "_carddavs._tcp" or "_carddav._tcp"; none when nothing usable was found; an error when the lookup failed.
+using ContextUrlLookup = std::function<asio::awaitable<std::expected<std::optional<std::string>, std::string>>(
+    std::string service, std::string host, std::string scheme)>;
+
+// Where the clients' requests go; the program's by default, tests give their own.
+struct DavTransport {
+  std::shared_ptr<const DavConnection> requests = http_client();                // HTTP_CLIENT
+  std::function<std::shared_ptr<const DavConnection>()> discovery = create_http_service;
+  ContextUrlLookup context_url;                                                 // none: the program's DNS lookup
+  rt::Clock* clock = nullptr;                                                   // the 120 s step limits
+  rt::Clock& time() const { return clock != nullptr ? *clock : rt::system_clock(); }
+};
+std::shared_ptr<const DavTransport> program_transport();
+
+// The calendar-properties and address-book-properties PROPFIND bodies, byte for byte.
+std::string calendar_properties_body();
+std::string addressbook_properties_body();
+// The calendar-query of a collection, with inner component filters.
+std::string calendar_query_body(const std::vector<std::string>& components);
+
+// One collection PROPFIND over the shared client; the answer body, or none (logged). A body whose reading
+// breaks off is asked for once more.
+asio::awaitable<std::optional<std::string>> propfind_collection_props(const DavConnection& connection,
+                                                                      std::string url, std::string_view email,
+                                                                      const DavAuth& auth, std::string depth,
+                                                                      std::string body);
+
+// One REPORT and its resources; no retry.
+asio::awaitable<std::expected<std::vector<DavResource>, std::string>> send_report_and_parse(
+    const DavConnection& connection, std::string_view email, const DavAuth& auth, std::string url, std::string body,
+    std::string data_element, std::string depth);
+
+// Runs a discovery step under the 120 s limit: "error.network.dav_timeout: {label} (120s)" when it runs over.
+template <typename T>
+using DavStep = std::function<asio::awaitable<std::expected<T, std::string>>()>;
+
+class DavCalDavClient {
+ public:
+  static asio::awaitable<std::expected<DavCalDavClient, std::string>> connect(
+      std::string base_url, std::string username, DavAuth auth,
+      std::shared_ptr<const DavTransport> transport = program_transport());
+
+  asio::awaitable<std::expected<std::string, std::string>> find_home_set() const;
+  asio::awaitable<std::expected<DiscoverListing, std::string>> discover_calendars_with_listing() const;
+  asio::awaitable<std::expected<std::vector<DavCollection>, std::string>> discover_calendars() const;
+  asio::awaitable<std::expected<std::vector<DavResource>, std::string>> get_resources(
+      std::string href, std::vector<std::string> components) const;
+
+  const std::string& base_url() const noexcept { return base_url_; }
+  const std::string& bound_url() const noexcept { return webdav_.url; }
+  const std::string& username() const noexcept { return username_; }
+  const DavAuth& auth() const noexcept { return auth_; }
+
+ private:
+  DavCalDavClient(DavAuth auth, std::string base_url, std::string username, WebDavHandle webdav,
+                  std::shared_ptr<const DavTransport> transport)
+      : auth_(std::move(auth)), base_url_(std::move(base_url)), username_(std::move(username)),
+        webdav_(std::move(webdav)), transport_(std::move(transport)) {}
+  friend struct LadderAccess;
+
+  DavAuth auth_;
+  std::string base_url_;
+  std::string username_;
+  WebDavHandle webdav_;
+  std::shared_ptr<const DavTransport> transport_;
+};
+
+class DavCardDavClient {
+ public:
+  static asio::awaitable<std::expected<DavCardDavClient, std::string>> connect(
+      std::string base_url, std::string username, DavAuth auth,
+      std::shared_ptr<const DavTransport> transport = program_transport());
+
+  asio::awaitable<std::expected<std::vector<DavCollection>, std::string>> discover_address_books() const;
+
+  const std::string& base_url() const noexcept { return base_url_; }
+  const std::string& bound_url() const noexcept { return webdav_.url; }
+
+ private:
+  DavCardDavClient(DavAuth auth, std::string base_url, std::string username, WebDavHandle webdav,
+                   std::shared_ptr<const DavTransport> transport)
+      : auth_(std::move(auth)), base_url_(std::move(base_url)), username_(std::move(username)),
+        webdav_(std::move(webdav)), transport_(std::move(transport)) {}
+  friend struct LadderAccess;
+
+  DavAuth auth_;
+  std::string base_url_;
+  std::string username_;
+  WebDavHandle webdav_;
+  std::shared_ptr<const DavTransport> transport_;
+};
+
+}  // namespace brimlet::caldav::client

@@ -1,0 +1,201 @@
+#include "caldav/client/discovery.h"
+
+#include <fmt/format.h>
+
+#include <mutex>
+
+#include "caldav/client/log_target.h"
+#include "caldav/client/roots.h"
+#include "caldav/client/simple_webdav.h"
+#include "caldav/client/urls.h"
+#include "caldav/client/xml_reader.h"
+#include "caldav/errors.h"
+#include "logging/log.h"
+
+namespace brimlet::caldav::client {
+namespace discovery {
+namespace {
+
+bool is(const XmlEvent& e, std::string_view ns, std::string_view name) {
+  return e.namespace_uri == ns && local_name(e.name) == name;
+}
+
+}  // namespace
+
+std::string principal_body() {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+         "<d:propfind xmlns:d=\"DAV:\"><d:prop><d:current-user-principal/></d:prop></d:propfind>";
+}
+
+std::string home_set_body(std::string_view ns, std::string_view property) {
+  return fmt::format(
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<d:propfind xmlns:d=\"DAV:\" xmlns:h=\"{}\"><d:prop><h:{}/></d:prop></d:propfind>",
+      escape_xml_attr(ns), escape_xml_attr(property));
+}
+
+std::string collection_search_body() {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+         "<d:propfind xmlns:d=\"DAV:\"><d:prop><d:resourcetype/><d:getetag/><d:supported-report-set/></d:prop>"
+         "</d:propfind>";
+}
+
+std::optional<std::string> parse_principal(std::string_view multistatus) {
+  XmlPullReader reader(multistatus, true);
+  int depth_in_principal = 0;
+  bool in_href = false;
+  for (;;) {
+    auto e = reader.next();
+    if (e.kind == XmlEvent::Kind::eof || e.kind == XmlEvent::Kind::error) return std::nullopt;
+    if (e.kind == XmlEvent::Kind::start) {
+      if (is(e, kDavNs, "current-user-principal")) ++depth_in_principal;
+      if (depth_in_principal > 0 && is(e, kDavNs, "href")) in_href = true;
+    } else if (e.kind == XmlEvent::Kind::end) {
+      if (is(e, kDavNs, "current-user-principal")) --depth_in_principal;
+      in_href = false;
+    } else if ((e.kind == XmlEvent::Kind::text || e.kind == XmlEvent::Kind::cdata) && in_href && !e.text.empty()) {
+      return e.text;
+    }
+  }
+}
+
+std::vector<std::string> parse_home_set(std::string_view multistatus, std::string_view ns, std::string_view property) {
+  std::vector<std::string> out;
+  XmlPullReader reader(multistatus, true);
+  int in_property = 0;
+  bool in_href = false;
+  for (;;) {
+    auto e = reader.next();
+    if (e.kind == XmlEvent::Kind::eof || e.kind == XmlEvent::Kind::error) return out;
+    if (e.kind == XmlEvent::Kind::start) {
+      if (is(e, ns, property)) ++in_property;
+      if (in_property > 0 && is(e, kDavNs, "href")) in_href = true;
+    } else if (e.kind == XmlEvent::Kind::end) {
+      if (is(e, ns, property)) --in_property;
+      in_href = false;
+    } else if ((e.kind == XmlEvent::Kind::text || e.kind == XmlEvent::Kind::cdata) && in_href && !e.text.empty()) {
+      out.push_back(e.text);
+    }
+  }
+}
+
+std::vector<FoundCollection> parse_collections(std::string_view multistatus, std::string_view ns,
+                                               std::string_view type) {
+  std::vector<FoundCollection> out;
+  XmlPullReader reader(multistatus, true);
+  bool in_response = false, in_resourcetype = false, matches = false;
+  bool in_href = false, in_etag = false;
+  std::string href, etag;
+  for (;;) {
+    auto e = reader.next();
+    if (e.kind == XmlEvent::Kind::eof || e.kind == XmlEvent::Kind::error) return out;
+    const bool opens = e.kind == XmlEvent::Kind::start || e.kind == XmlEvent::Kind::empty;
+    if (opens && is(e, kDavNs, "response")) {
+      in_response = true;
+      matches = false;
+      href.clear();
+      etag.clear();
+    } else if (in_response && opens) {
+      if (in_resourcetype && is(e, ns, type)) matches = true;
+      if (e.kind == XmlEvent::Kind::start) {
+        if (is(e, kDavNs, "resourcetype")) in_resourcetype = true;
+        if (is(e, kDavNs, "href") && href.empty()) in_href = true;
+        if (is(e, kDavNs, "getetag")) in_etag = true;
+      }
+    } else if (e.kind == XmlEvent::Kind::end) {
+      if (is(e, kDavNs, "resourcetype")) in_resourcetype = false;
+      if (is(e, kDavNs, "response") && in_response) {
+        if (matches && !href.empty()) {
+          out.push_back({href, etag.empty() ? std::nullopt : std::optional<std::string>(etag)});
+        }
+        in_response = false;
+      }
+      in_href = in_etag = false;
+    } else if (e.kind == XmlEvent::Kind::text || e.kind == XmlEvent::Kind::cdata) {
+      if (in_href) href = e.text;
+      if (in_etag) etag = e.text;
+    }
+  }
+}
+
+}  // namespace discovery
+
+std::string url_path(std::string_view url) {
+  std::string_view rest = url;
+  if (is_absolute_http(url)) {
+    const auto origin = scheme_host(url);
+    rest = url.substr(origin->size());
+  }
+  const auto cut = rest.find_first_of("?#");
+  if (cut != std::string_view::npos) rest = rest.substr(0, cut);
+  return rest.empty() ? "/" : std::string(rest);
+}
+
+asio::awaitable<std::expected<std::string, std::string>> WebDavHandle::propfind(std::string url, std::string depth,
+                                                                                std::string body) const {
+  if (connection->setup_error) co_return std::unexpected(*connection->setup_error);
+  platform::http::Request request;
+  request.method = "PROPFIND";
+  request.url = url;
+  request.headers = {{"Depth", depth}, {"Content-Type", "application/xml; charset=utf-8"}};
+  request.body = std::move(body);
+  auto answer = co_await connection->send(apply_auth(std::move(request), email, auth));
+  if (!answer) co_return std::unexpected(answer.error().text);
+  if (answer->status() < 200 || answer->status() > 299) {
+    co_return std::unexpected(fmt::format("PROPFIND HTTP {} url={}", errors::status_text(answer->status()), url));
+  }
+  auto text = co_await answer->read_all(kMultistatusAnswerLimit);
+  if (!text) co_return std::unexpected(text.error().text);
+  co_return std::move(*text);
+}
+
+asio::awaitable<std::expected<std::optional<std::string>, std::string>> WebDavHandle::current_user_principal() const {
+  auto body = co_await propfind(url, "0", discovery::principal_body());
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  co_return discovery::parse_principal(*body);
+}
+
+asio::awaitable<std::expected<std::vector<std::string>, std::string>> WebDavHandle::home_set(
+    std::string principal, std::string_view ns, std::string_view property) const {
+  auto body = co_await propfind(resolve_full_url(scheme_host(url).value_or(url), principal), "0", discovery::home_set_body(ns, property));
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  co_return discovery::parse_home_set(*body, ns, property);
+}
+
+asio::awaitable<std::expected<std::vector<discovery::FoundCollection>, std::string>> WebDavHandle::find_collections(
+    std::string home_url, std::string_view ns, std::string_view type) const {
+  auto body = co_await propfind(resolve_full_url(scheme_host(url).value_or(url), home_url), "1", discovery::collection_search_body());
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  co_return discovery::parse_collections(*body, ns, type);
+}
+
+std::shared_ptr<const DavConnection> create_http_service() {
+  using namespace std::chrono_literals;
+  auto roots = choose_roots();
+  // One transport per root set: its pool is reused until the roots are read again and differ.
+  static std::mutex mutex;
+  static std::string* built_for = new std::string;
+  static std::shared_ptr<const DavConnection>* built = new std::shared_ptr<const DavConnection>;
+  std::lock_guard lock(mutex);
+  if (*built && *built_for == roots.pem) return *built;
+  auto settings = platform::http::settings_from_environment(10s, 125s);
+  settings.http1_only = true;
+  settings.use_proxy = false;
+  settings.ca_file.reset();
+  settings.ca_dir.reset();
+  settings.ca_blob = roots.pem;
+  auto connection = std::make_shared<DavConnection>();
+  auto transport = platform::http::HttpTransport::create(std::move(settings));
+  if (!transport) {
+    connection->setup_error = "error.network.request_failed: " + transport.error();
+  } else {
+    connection->send = [transport = *transport](platform::http::Request request) {
+      return transport->send(std::move(request));
+    };
+  }
+  *built_for = std::move(roots.pem);
+  *built = connection;
+  return connection;
+}
+
+}  // namespace brimlet::caldav::client

@@ -1,0 +1,71 @@
+#pragma once
+// The DAV service-discovery client: the current user's principal, a principal's home-set URLs and the collections
+// of a given resource type below a home. The request bodies and answer readers are plain functions; the driver
+// sends them over a DAV connection bound to one URL, with the account's Authorization on every request, and
+// reports a refused answer with its status ("PROPFIND HTTP 401 Unauthorized ...").
+#include <asio/awaitable.hpp>
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "caldav/client/credentials.h"
+#include "caldav/client/dav_http.h"
+
+namespace brimlet::caldav::client {
+
+inline constexpr std::string_view kDavNs = "DAV:";
+inline constexpr std::string_view kCalDavNs = "urn:ietf:params:xml:ns:caldav";
+inline constexpr std::string_view kCardDavNs = "urn:ietf:params:xml:ns:carddav";
+
+namespace discovery {
+
+std::string principal_body();
+std::string home_set_body(std::string_view ns, std::string_view property);
+std::string collection_search_body();
+
+// The href inside DAV:current-user-principal of the first response that names one.
+std::optional<std::string> parse_principal(std::string_view multistatus);
+// The hrefs inside the property (ns, name), in document order.
+std::vector<std::string> parse_home_set(std::string_view multistatus, std::string_view ns, std::string_view property);
+
+struct FoundCollection {
+  std::string href;
+  std::optional<std::string> etag;
+};
+// Responses whose resourcetype holds the element (ns, type), in document order.
+std::vector<FoundCollection> parse_collections(std::string_view multistatus, std::string_view ns,
+                                               std::string_view type);
+
+}  // namespace discovery
+
+// One discovery client bound to a URL.
+struct WebDavHandle {
+  std::string url;
+  std::string email;
+  DavAuth auth;
+  std::shared_ptr<const DavConnection> connection;
+
+  asio::awaitable<std::expected<std::optional<std::string>, std::string>> current_user_principal() const;
+  asio::awaitable<std::expected<std::vector<std::string>, std::string>> home_set(std::string principal,
+                                                                                 std::string_view ns,
+                                                                                 std::string_view property) const;
+  asio::awaitable<std::expected<std::vector<discovery::FoundCollection>, std::string>> find_collections(
+      std::string home_url, std::string_view ns, std::string_view type) const;
+
+ private:
+  asio::awaitable<std::expected<std::string, std::string>> propfind(std::string url, std::string depth,
+                                                                    std::string body) const;
+};
+
+// The discovery service: HTTP/1.1, no proxy, the operating system's roots (see roots.h), the account's
+// Authorization and the program's User-Agent on every request.
+std::shared_ptr<const DavConnection> create_http_service();
+
+// The path of a URL (no scheme, host or query); "/" when it has none.
+std::string url_path(std::string_view url);
+
+}  // namespace brimlet::caldav::client

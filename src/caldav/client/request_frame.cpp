@@ -1,0 +1,35 @@
+#include "caldav/client/request_frame.h"
+
+#include <array>
+#include <chrono>
+
+#include "caldav/client/log_target.h"
+#include "caldav/errors.h"
+#include "logging/log.h"
+
+namespace brimlet::caldav::client {
+
+asio::awaitable<std::expected<platform::http::Response, std::string>> retry_with_backoff(const DavConnection& connection,
+                                                                                       BuildRequest build) {
+  using namespace std::chrono_literals;
+  static constexpr std::array<std::chrono::milliseconds, 3> kWaits{250ms, 500ms, 1000ms};
+  if (connection.setup_error) co_return std::unexpected(*connection.setup_error);
+  for (std::size_t attempt = 0;; ++attempt) {
+    const bool retries_left = attempt < kWaits.size();
+    auto sent = co_await connection.send(build());
+    if (!sent) {
+      if (!retries_left) co_return std::unexpected("error.network.request_failed: " + sent.error().text);
+      logging::warn(kLogTarget, "[HTTP retry] 시도 {} 일시 오류 — {}ms 후 재시도: {}", attempt + 1,
+                    kWaits[attempt].count(), sent.error().text);
+    } else if (sent->status() >= 500 && sent->status() <= 599 && retries_left) {
+      logging::warn(kLogTarget, "[HTTP retry] 시도 {} HTTP {} — {}ms 후 재시도", attempt + 1,
+                    errors::status_text(sent->status()), kWaits[attempt].count());
+    } else {
+      co_return std::move(*sent);
+    }
+    sent = std::unexpected(platform::http::TransportError{});  // drops the answer before the wait
+    co_await connection.time().sleep_for(kWaits[attempt]);
+  }
+}
+
+}  // namespace brimlet::caldav::client

@@ -1,0 +1,383 @@
+#include "caldav/client/simple_webdav.h"
+
+#include <fmt/format.h>
+
+#include "caldav/client/log_target.h"
+#include "caldav/client/request_frame.h"
+#include "caldav/client/urls.h"
+#include "caldav/errors.h"
+#include "logging/log.h"
+#include "logging/redact.h"
+
+namespace brimlet::caldav::client {
+namespace {
+
+using platform::http::Headers;
+using platform::http::Request;
+using platform::http::Response;
+
+constexpr std::string_view kPutStrict412 = "error.network.request_failed: PUT 412 Precondition Failed (resource already exists)";
+
+bool visible_ascii(std::string_view text) {
+  for (unsigned char c : text) {
+    if (!(c == '\t' || (c >= 0x20 && c <= 0x7E))) return false;
+  }
+  return true;
+}
+
+bool is_success(int status) { return status >= 200 && status <= 299; }
+
+// The first `count` characters of UTF-8 text (a cut sequence at the end is left out).
+std::string first_chars(std::string_view text, std::size_t count) {
+  std::size_t i = 0;
+  for (std::size_t n = 0; i < text.size() && n < count; ++n) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t len = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 1;
+    if (i + len > text.size()) break;
+    i += len;
+  }
+  return std::string(text.substr(0, i));
+}
+
+std::string debug_quoted(std::string_view text) {
+  if (!visible_ascii(text)) text = "<non-utf8>";
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(c);
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out + "\"";
+}
+
+std::string debug_optional(const std::optional<std::string>& value) {
+  return value ? "Some(" + debug_quoted(*value) + ")" : "None";
+}
+
+bool debug_on() { return logging::enabled(logging::Level::debug, kLogTarget); }
+
+// The error text of a PUT refused with a status other than 2xx and 412.
+asio::awaitable<std::string> refused_put_detail(Response& answer, std::string_view url) {
+  auto sample = co_await answer.read_sample(kErrorBodyKeep);
+  std::string body = sample ? first_chars(sample->kept, 500) : "<body read failed: " + sample.error().text + ">";
+  co_return fmt::format("error.network.request_failed: PUT HTTP {} url={} body={}", errors::status_text(answer.status()),
+                        url, body);
+}
+
+Request make_request(std::string method, std::string url, Headers headers = {},
+                     std::optional<std::string> body = std::nullopt) {
+  Request request;
+  request.method = std::move(method);
+  request.url = std::move(url);
+  request.headers = std::move(headers);
+  request.body = std::move(body);
+  return request;
+}
+
+}  // namespace
+
+Request apply_auth(Request request, std::string_view email, const DavAuth& auth) {
+  request.headers.push_back({"Authorization", authorization_header(email, auth)});
+  return request;
+}
+
+std::optional<std::string> SimpleWebDav::extract_etag(const Headers& headers) {
+  const auto value = platform::http::find_header(headers, "ETag");
+  if (!value || !visible_ascii(*value)) return std::nullopt;
+  return std::string(*value);
+}
+
+std::string header_digest(const Headers& headers) {
+  std::string out;
+  for (const auto& header : headers) {
+    std::string name = header.name;
+    for (char& c : name) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (!out.empty()) out += ", ";
+    if (name == "location") {
+      out += name + "=" + debug_quoted(logging::redact::redact_url(header.value));
+    } else if (name == "etag" || name == "retry-after" || name == "content-type" || name == "dav" ||
+               name == "content-length") {
+      out += name + "=" + debug_quoted(header.value);
+    } else {
+      out += name + "=<omitted>";
+    }
+  }
+  return out;
+}
+
+std::string build_proppatch_set_body(std::string_view namespace_uri, std::string_view name, std::string_view value) {
+  const auto ns = escape_xml_attr(namespace_uri);
+  const auto prop = escape_xml_attr(name);
+  return fmt::format(
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+      "<D:propertyupdate xmlns:D=\"DAV:\" xmlns:X=\"{}\">\n"
+      "  <D:set>\n"
+      "    <D:prop>\n"
+      "      <X:{}>{}</X:{}>\n"
+      "    </D:prop>\n"
+      "  </D:set>\n"
+      "</D:propertyupdate>\n",
+      ns, prop, escape_xml_text(value), prop);
+}
+
+SimpleWebDav::SimpleWebDav(std::string email, DavAuth auth, std::shared_ptr<const DavConnection> connection)
+    : email_(std::move(email)), auth_(std::move(auth)), connection_(std::move(connection)) {}
+
+Request SimpleWebDav::apply_auth(Request request) const {
+  return client::apply_auth(std::move(request), email_, auth_);
+}
+
+asio::awaitable<EtagResult> SimpleWebDav::put_create(std::string url, std::string body,
+                                                     std::string content_type) const {
+  return put_create_inner(std::move(url), std::move(body), std::move(content_type), true);
+}
+
+asio::awaitable<EtagResult> SimpleWebDav::put_create_strict(std::string url, std::string body,
+                                                            std::string content_type) const {
+  return put_create_inner(std::move(url), std::move(body), std::move(content_type), false);
+}
+
+asio::awaitable<EtagResult> SimpleWebDav::put_create_inner(std::string url, std::string body, std::string content_type,
+                                                           bool self_heal) const {
+  logging::debug(kLogTarget, "[DAV put_create] url={} content_type={} body_len={}", url, content_type, body.size());
+  logging::trace(kLogTarget, "[DAV put_create] body=\n{}", body);
+  auto build = [&] {
+    return apply_auth(make_request("PUT", url, {{"Content-Type", content_type}, {"If-None-Match", "*"}}, body));
+  };
+  auto answer = co_await retry_with_backoff(*connection_, build);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  const auto etag = extract_etag(answer->headers());
+  const int status = answer->status();
+  if (debug_on()) {
+    logging::debug(kLogTarget, "[DAV put_create] status={} etag={} url={} headers=[{}]", errors::status_text(status),
+                   debug_optional(etag), url, header_digest(answer->headers()));
+  }
+  if (status == 412 && !self_heal) {
+    logging::warn(kLogTarget,
+                  "[DAV put_create_strict] 412 Precondition Failed (리소스 이미 존재) — self-heal 생략, 호출부의 서버 "
+                  "우선 정책에 위임 url={}",
+                  url);
+    co_return std::unexpected(std::string(kPutStrict412));
+  }
+  if (status == 412) {
+    logging::warn(kLogTarget,
+                  "[DAV put_create] 412 Precondition Failed (리소스 이미 존재) → HEAD 로 etag 회복 후 put_update "
+                  "self-heal url={}",
+                  url);
+    auto head = co_await head_etag(url);
+    if (!head) {
+      logging::warn(kLogTarget, "[DAV put_create] self-heal HEAD 실패: {} url={} — 412 반환", head.error(), url);
+      co_return std::unexpected(std::string(kPutStrict412));
+    }
+    if (!*head) {
+      logging::warn(kLogTarget, "[DAV put_create] self-heal HEAD 응답에 ETag 없음 — 412 반환 url={}", url);
+      co_return std::unexpected(std::string(kPutStrict412));
+    }
+    logging::info(kLogTarget, "[DAV put_create] self-heal: HEAD etag 획득 → put_update 로 전환 url={} etag={}", url,
+                  **head);
+    auto healed = co_await put_update(url, std::move(body), std::move(content_type), **head);
+    co_return healed;
+  }
+  if (is_success(status)) {
+    if (debug_on()) co_await probe_after_put(url);
+    auto learned = co_await etag_or_head("[DAV put_create]", etag, url);
+    co_return learned;
+  }
+  auto detail = co_await refused_put_detail(*answer, url);
+  co_return std::unexpected(std::move(detail));
+}
+
+asio::awaitable<PutUpdateOutcome> SimpleWebDav::put_update_response_etag(std::string url, std::string body,
+                                                                         std::string content_type,
+                                                                         std::string if_match) const {
+  logging::debug(kLogTarget, "[DAV put_update] url={} content_type={} if_match={} body_len={}", url, content_type,
+                 if_match, body.size());
+  logging::trace(kLogTarget, "[DAV put_update] body=\n{}", body);
+  auto build = [&] {
+    return apply_auth(make_request("PUT", url, {{"Content-Type", content_type}, {"If-Match", if_match}}, body));
+  };
+  auto answer = co_await retry_with_backoff(*connection_, build);
+  if (!answer) co_return PutUpdateOutcome{PutUpdateOutcome::Transport{std::move(answer.error())}};
+  const auto etag = extract_etag(answer->headers());
+  const int status = answer->status();
+  if (debug_on()) {
+    logging::debug(kLogTarget, "[DAV put_update] status={} new_etag={} url={} headers=[{}]",
+                   errors::status_text(status), debug_optional(etag), url, header_digest(answer->headers()));
+  }
+  if (status == 412) {
+    logging::warn(kLogTarget, "[DAV put_update] 412 etag mismatch (외부 변경 충돌) url={} if_match={}", url, if_match);
+    co_return PutUpdateOutcome{PutUpdateOutcome::Http{
+        412, fmt::format("error.network.request_failed: PUT 412 Precondition Failed (etag mismatch, If-Match={})",
+                         if_match)}};
+  }
+  if (is_success(status)) {
+    if (debug_on()) co_await probe_after_put(url);
+    co_return PutUpdateOutcome{PutUpdateOutcome::Ok{etag}};
+  }
+  auto detail = co_await refused_put_detail(*answer, url);
+  co_return PutUpdateOutcome{PutUpdateOutcome::Http{static_cast<std::uint16_t>(status), std::move(detail)}};
+}
+
+asio::awaitable<EtagResult> SimpleWebDav::put_update(std::string url, std::string body, std::string content_type,
+                                                     std::string if_match) const {
+  auto outcome = co_await put_update_response_etag(url, std::move(body), std::move(content_type), std::move(if_match));
+  if (auto* ok = std::get_if<PutUpdateOutcome::Ok>(&outcome.value)) {
+    auto learned = co_await etag_or_head("[DAV put_update]", std::move(ok->etag), url);
+    co_return learned;
+  }
+  if (auto* http = std::get_if<PutUpdateOutcome::Http>(&outcome.value)) co_return std::unexpected(std::move(http->error));
+  co_return std::unexpected(std::move(std::get<PutUpdateOutcome::Transport>(outcome.value).error));
+}
+
+asio::awaitable<EtagResult> SimpleWebDav::put_with(std::string url, std::string body, std::string content_type,
+                                                   PutPrecondition precondition) const {
+  if (auto* match = std::get_if<IfMatch>(&precondition)) {
+    auto updated = co_await put_update(std::move(url), std::move(body), std::move(content_type), match->etag);
+    co_return updated;
+  }
+  if (std::holds_alternative<CreateSelfHeal>(precondition)) {
+    auto created = co_await put_create(std::move(url), std::move(body), std::move(content_type));
+    co_return created;
+  }
+  auto strict = co_await put_create_strict(std::move(url), std::move(body), std::move(content_type));
+  co_return strict;
+}
+
+asio::awaitable<std::optional<std::string>> SimpleWebDav::etag_or_head(std::string_view label,
+                                                                       std::optional<std::string> etag,
+                                                                       std::string url) const {
+  if (etag) co_return etag;
+  const std::string tag(label);
+  auto head = co_await head_etag(url);
+  if (!head) {
+    logging::warn(kLogTarget, "{} PUT 응답에 ETag 없음, HEAD 회복 실패: {} url={} — None 반환", tag, head.error(), url);
+    co_return std::nullopt;
+  }
+  if (!*head) {
+    logging::warn(kLogTarget, "{} PUT 응답·HEAD 모두 ETag 없음 — None 반환 url={}", tag, url);
+    co_return std::nullopt;
+  }
+  logging::info(kLogTarget, "{} PUT 응답에 ETag 없음 — HEAD 로 회복 url={} etag={}", tag, url, **head);
+  co_return *head;
+}
+
+asio::awaitable<EtagResult> SimpleWebDav::head_etag(std::string url) const {
+  auto build = [&] { return apply_auth(make_request("HEAD", url)); };
+  auto answer = co_await retry_with_backoff(*connection_, build);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  auto etag = extract_etag(answer->headers());
+  logging::debug(kLogTarget, "[DAV head_etag] url={} status={} etag={}", url, errors::status_text(answer->status()),
+                 debug_optional(etag));
+  if (is_success(answer->status())) co_return etag;
+  co_return std::unexpected(
+      fmt::format("error.network.request_failed: HEAD HTTP {} url={}", errors::status_text(answer->status()), url));
+}
+
+asio::awaitable<std::expected<GetAnswer, std::string>> SimpleWebDav::get_with_etag(std::string url) const {
+  auto build = [&] { return apply_auth(make_request("GET", url)); };
+  auto answer = co_await retry_with_backoff(*connection_, build);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  auto etag = extract_etag(answer->headers());
+  logging::debug(kLogTarget, "[DAV get_with_etag] url={} status={} etag={}", url,
+                 errors::status_text(answer->status()), debug_optional(etag));
+  auto body = co_await answer->read_all(kResourceAnswerLimit);
+  if (!body) co_return std::unexpected("error.network.request_failed: GET body " + body.error().text);
+  co_return GetAnswer{std::move(etag), answer->status(), std::move(*body)};
+}
+
+asio::awaitable<DoneResult> SimpleWebDav::delete_force(std::string url) const {
+  logging::debug(kLogTarget, "[DAV delete_force] url={}", url);
+  auto build = [&] { return apply_auth(make_request("DELETE", url)); };
+  auto answer = co_await retry_with_backoff(*connection_, build);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  const int status = answer->status();
+  logging::debug(kLogTarget, "[DAV delete_force] status={} url={}", errors::status_text(status), url);
+  if (is_success(status) || status == 404) co_return DoneResult{};
+  co_return std::unexpected("error.network.request_failed: DELETE HTTP " + errors::status_text(status));
+}
+
+asio::awaitable<DoneResult> SimpleWebDav::delete_with_etag(std::string url, std::string if_match) const {
+  logging::debug(kLogTarget, "[DAV delete_with_etag] url={} if_match={}", url, if_match);
+  auto build = [&] { return apply_auth(make_request("DELETE", url, {{"If-Match", if_match}})); };
+  auto answer = co_await retry_with_backoff(*connection_, build);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  const int status = answer->status();
+  logging::debug(kLogTarget, "[DAV delete_with_etag] status={} url={}", errors::status_text(status), url);
+  if (status == 412) {
+    co_return std::unexpected(fmt::format(
+        "error.network.request_failed: DELETE 412 Precondition Failed (etag mismatch, If-Match={})", if_match));
+  }
+  if (is_success(status) || status == 404) co_return DoneResult{};
+  co_return std::unexpected("error.network.request_failed: DELETE HTTP " + errors::status_text(status));
+}
+
+asio::awaitable<EtagResult> SimpleWebDav::move_resource(std::string source, std::string destination) const {
+  logging::debug(kLogTarget, "[DAV move_resource] source={} destination={}", source, destination);
+  auto build = [&] {
+    return apply_auth(make_request("MOVE", source, {{"Destination", destination}, {"Overwrite", "F"}}));
+  };
+  auto answer = co_await retry_with_backoff(*connection_, build);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  const int status = answer->status();
+  logging::debug(kLogTarget, "[DAV move_resource] status={} source={} destination={}", errors::status_text(status),
+                 source, destination);
+  if (status == 201 || status == 204) {
+    if (auto etag = extract_etag(answer->headers())) co_return etag;
+    auto head = co_await head_etag(destination);
+    if (head) co_return *head;
+    logging::warn(kLogTarget, "[DAV move_resource] MOVE 성공 후 etag 회수 실패 — etag 없이 진행: {}", head.error());
+    co_return std::optional<std::string>{};
+  }
+  if (status == 404) co_return std::unexpected("error.network.request_failed: MOVE 404 (원본 없음) url=" + source);
+  if (status == 405) {
+    co_return std::unexpected("error.network.request_failed: MOVE 405 Method Not Allowed (서버 미지원) url=" + source);
+  }
+  if (status == 412) {
+    co_return std::unexpected("error.network.request_failed: MOVE 412 (대상 href 점유) destination=" + destination);
+  }
+  co_return std::unexpected(
+      fmt::format("error.network.request_failed: MOVE HTTP {} url={}", errors::status_text(status), source));
+}
+
+asio::awaitable<DoneResult> SimpleWebDav::proppatch(std::string url, std::string body) const {
+  auto build = [&] {
+    return apply_auth(make_request("PROPPATCH", url, {{"Content-Type", "application/xml; charset=utf-8"}}, body));
+  };
+  auto answer = co_await retry_with_backoff(*connection_, build);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  if (!is_success(answer->status())) {
+    co_return std::unexpected("error.network.request_failed: PROPPATCH HTTP " + errors::status_text(answer->status()));
+  }
+  auto text = co_await answer->read_all(kMultistatusAnswerLimit);
+  if (!text) co_return std::unexpected("error.network.response_parse_failed: " + text.error().text);
+  if (!text->empty() && text->find("HTTP/1.1 200") == std::string::npos && text->find(">200<") == std::string::npos) {
+    logging::warn(kLogTarget, "[PROPPATCH] 응답 body 에 200 OK 미검출 — 서버측 처리 확인 필요: {}", *text);
+  }
+  co_return DoneResult{};
+}
+
+asio::awaitable<void> SimpleWebDav::probe_after_put(std::string url) const {
+  if (connection_->setup_error) co_return;
+  auto answer = co_await connection_->send(apply_auth(make_request("GET", url)));
+  if (!answer) {
+    logging::warn(kLogTarget, "[DAV probe_after_put] GET 실패: {} url={}", answer.error().text, url);
+    co_return;
+  }
+  auto body = co_await answer->read_sample(1200);
+  if (!body) {
+    logging::warn(kLogTarget, "[DAV probe_after_put] body 읽기 실패: {} url={}", body.error().text, url);
+    co_return;
+  }
+  logging::debug(kLogTarget, "[DAV probe_after_put] GET status={} url={} body_len={} preview={}",
+                 errors::status_text(answer->status()), url, body->total,
+                 debug_quoted(first_chars(body->kept, 300)));
+}
+
+}  // namespace brimlet::caldav::client

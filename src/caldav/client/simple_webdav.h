@@ -1,0 +1,90 @@
+#pragma once
+// Writes and reads of single calendar, todo and contact resources under ETag preconditions: conditional PUTs
+// that learn the new ETag (a create refused with 412 can heal itself by HEAD and update), HEAD, GET, DELETE,
+// MOVE and PROPPATCH. Results are values: an optional ETag or a keyed error text carrying the status text
+// ("412 Precondition Failed") that callers classify. Callers take their turn in the write-order queue first.
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "caldav/client/credentials.h"
+#include "caldav/client/dav_http.h"
+#include "caldav/client/put_precondition.h"
+
+namespace brimlet::caldav::client {
+
+using EtagResult = std::expected<std::optional<std::string>, std::string>;
+using DoneResult = std::expected<void, std::string>;
+
+struct PutUpdateOutcome {
+  struct Ok {
+    std::optional<std::string> etag;
+  };
+  struct Http {
+    std::uint16_t status = 0;
+    std::string error;
+  };
+  struct Transport {
+    std::string error;
+  };
+  std::variant<Ok, Http, Transport> value;
+};
+
+struct GetAnswer {
+  std::optional<std::string> etag;
+  int status = 0;
+  std::string body;
+};
+
+class SimpleWebDav {
+ public:
+  SimpleWebDav(std::string email, DavAuth auth, std::shared_ptr<const DavConnection> connection = http_client());
+
+  asio::awaitable<EtagResult> put_create(std::string url, std::string body, std::string content_type) const;
+  asio::awaitable<EtagResult> put_create_strict(std::string url, std::string body, std::string content_type) const;
+  asio::awaitable<EtagResult> put_update(std::string url, std::string body, std::string content_type,
+                                         std::string if_match) const;
+  asio::awaitable<PutUpdateOutcome> put_update_response_etag(std::string url, std::string body,
+                                                             std::string content_type, std::string if_match) const;
+  asio::awaitable<EtagResult> put_with(std::string url, std::string body, std::string content_type,
+                                       PutPrecondition precondition) const;
+  // The ETag the PUT answer gave, else the one a HEAD finds; never an error.
+  asio::awaitable<std::optional<std::string>> etag_or_head(std::string_view label, std::optional<std::string> etag,
+                                                           std::string url) const;
+  asio::awaitable<EtagResult> head_etag(std::string url) const;
+  asio::awaitable<std::expected<GetAnswer, std::string>> get_with_etag(std::string url) const;
+  asio::awaitable<DoneResult> delete_force(std::string url) const;
+  asio::awaitable<DoneResult> delete_with_etag(std::string url, std::string if_match) const;
+  asio::awaitable<EtagResult> move_resource(std::string source, std::string destination) const;
+  asio::awaitable<DoneResult> proppatch(std::string url, std::string body) const;
+  // A diagnostic GET after a PUT, logged only (debug logging on).
+  asio::awaitable<void> probe_after_put(std::string url) const;
+
+  // The request with the account's Authorization header added.
+  platform::http::Request apply_auth(platform::http::Request request) const;
+  static std::optional<std::string> extract_etag(const platform::http::Headers& headers);
+
+ private:
+  asio::awaitable<EtagResult> put_create_inner(std::string url, std::string body, std::string content_type,
+                                               bool self_heal) const;
+
+  std::string email_;
+  DavAuth auth_;
+  std::shared_ptr<const DavConnection> connection_;
+};
+
+// The Authorization header of `email` and `auth` added to the request.
+platform::http::Request apply_auth(platform::http::Request request, std::string_view email, const DavAuth& auth);
+
+// One debug line of the answer's headers: a few by value (Location redacted), the rest by name only.
+std::string header_digest(const platform::http::Headers& headers);
+
+// The PROPPATCH body that sets one property of a collection.
+std::string build_proppatch_set_body(std::string_view namespace_uri, std::string_view name, std::string_view value);
+
+}  // namespace brimlet::caldav::client

@@ -1,0 +1,91 @@
+#include "caldav/client/urls.h"
+
+#include "caldav/client/log_target.h"
+#include "logging/log.h"
+
+namespace brimlet::caldav::client {
+
+std::optional<std::string> scheme_host(std::string_view url) {
+  std::size_t prefix = 0;
+  if (url.starts_with("https://")) {
+    prefix = 8;
+  } else if (url.starts_with("http://")) {
+    prefix = 7;
+  } else {
+    return std::nullopt;
+  }
+  const auto slash = url.find('/', prefix);
+  return std::string(slash == std::string_view::npos ? url : url.substr(0, slash));
+}
+
+std::string normalize_origin(std::string_view origin) {
+  std::string out(origin);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (out.starts_with("https://") && out.size() >= 12 && out.ends_with(":443")) {
+    out.resize(out.size() - 4);
+  } else if (out.starts_with("http://") && out.size() >= 10 && out.ends_with(":80")) {
+    out.resize(out.size() - 3);
+  }
+  return out;
+}
+
+bool origin_equal(std::string_view a, std::string_view b) { return normalize_origin(a) == normalize_origin(b); }
+
+std::string resolve_full_url(std::string_view base_url, std::string_view href) {
+  if (!is_absolute_http(href)) {
+    auto base = base_url;
+    while (base.ends_with('/')) base.remove_suffix(1);
+    return std::string(base) + std::string(href);
+  }
+  const auto base_origin = scheme_host(base_url);
+  if (!base_origin) {
+    logging::warn(kLogTarget, "[DAV] base_url 에 origin 이 없어 href 신뢰 판정 불가 base_url={} href={}", base_url, href);
+    return std::string(href);
+  }
+  const auto href_origin = scheme_host(href).value_or(std::string(href));
+  if (origin_equal(*base_origin, href_origin)) return std::string(href);
+  std::string moved = *base_origin + std::string(href.substr(href_origin.size()));
+  logging::warn(kLogTarget, "[DAV] href origin 이 base_url 과 불일치 — 자격증명 유출 방지로 base origin 재작성: href_origin={} base_origin={} → {}",
+                href_origin, *base_origin, moved);
+  return moved;
+}
+
+std::string append_query(std::string_view url, std::string_view query) {
+  std::string out(url);
+  out.push_back(url.find('?') != std::string_view::npos ? '&' : '?');
+  out.append(query);
+  return out;
+}
+
+std::string escape_xml_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string escape_xml_attr(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace brimlet::caldav::client

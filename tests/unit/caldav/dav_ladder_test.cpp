@@ -1,0 +1,194 @@
+// The CalDAV and CardDAV connection ladders and listings against a scripted server on simulated time: the order
+// of the candidates, a 401 that does not stop the ladder but marks its final error, the DNS step, a rung that
+// hangs past the 120 s limit, the home set, and the listing's matching of properties to found collections.
+#include <gtest/gtest.h>
+
+#include <asio/io_context.hpp>
+
+#include <map>
+
+#include "../gmail/sim_clock.h"
+#include "caldav/client/dav_clients.h"
+#include "caldav/client/unauthorized.h"
+
+namespace brimlet::caldav::client {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::http::Request;
+using platform::http::Response;
+using platform::http::TransportError;
+
+constexpr const char* kPrincipalOk =
+    R"(<d:multistatus xmlns:d="DAV:"><d:response><d:href>/</d:href><d:propstat><d:prop><d:current-user-principal><d:href>/alice/</d:href></d:current-user-principal></d:prop></d:propstat></d:response></d:multistatus>)";
+
+struct Route {
+  int status = 207;
+  std::string body;
+  std::chrono::seconds hang{0};
+};
+
+class Ladder : public ::testing::Test {
+ protected:
+  Ladder() {
+    auto connection = std::make_shared<DavConnection>();
+    connection->clock = &clock;
+    connection->send = [this](Request request) { return serve(std::move(request)); };
+    auto t = std::make_shared<DavTransport>();
+    t->requests = connection;
+    t->discovery = [connection] { return connection; };
+    t->clock = &clock;
+    t->context_url = [this](std::string service, std::string host, std::string) -> asio::awaitable<std::expected<std::optional<std::string>, std::string>> {
+      dns_asked.push_back(service + " " + host);
+      co_return dns_answer;
+    };
+    transport = t;
+  }
+
+  asio::awaitable<std::expected<Response, TransportError>> serve(Request request) {
+    const std::string key = request.method + " " + request.url;
+    seen.push_back(key);
+    auto found = routes.find(key);
+    Route route = found != routes.end() ? found->second : Route{404, ""};
+    if (route.hang > 0s) co_await clock.sleep_for(route.hang);
+    co_return Response::canned(route.status, {}, route.body);
+  }
+
+  template <typename T>
+  T run(asio::awaitable<T> task) {
+    return clock.run(io, std::move(task));
+  }
+
+  std::expected<DavCalDavClient, std::string> caldav(std::string base) {
+    return run(DavCalDavClient::connect(std::move(base), "alice@example.com", BasicAuth{"pw"}, transport));
+  }
+
+  asio::io_context io;
+  gmail::testing::SimClock clock;
+  std::shared_ptr<const DavTransport> transport;
+  std::map<std::string, Route> routes;
+  std::vector<std::string> seen;
+  std::vector<std::string> dns_asked;
+  std::expected<std::optional<std::string>, std::string> dns_answer{std::nullopt};
+};
+
+TEST_F(Ladder, CandidatesInOrderAndA401DoesNotStopTheLadder) {
+  routes["PROPFIND https://dav.example.com/dav/calendars"] = {401, ""};
+  routes["PROPFIND https://dav.example.com/.well-known/caldav"] = {207, kPrincipalOk};
+  auto client = caldav("https://dav.example.com//");
+  ASSERT_TRUE(client) << client.error();
+  EXPECT_EQ(client->bound_url(), "https://dav.example.com/.well-known/caldav");
+  EXPECT_EQ(client->base_url(), "https://dav.example.com//");
+  EXPECT_EQ(seen, (std::vector<std::string>{"PROPFIND https://dav.example.com/dav/calendars",
+                                            "PROPFIND https://dav.example.com/.well-known/caldav"}));
+  EXPECT_TRUE(dns_asked.empty());
+}
+
+TEST_F(Ladder, ExhaustedLadderAndTheDnsStep) {
+  for (auto url : {"https://dav.example.com/dav/calendars", "https://dav.example.com/.well-known/caldav",
+                   "https://dav.example.com/"})
+    routes[std::string("PROPFIND ") + url] = {401, ""};
+
+  // Nothing found by DNS: a client on the base URL, without error.
+  auto none = caldav("https://dav.example.com/");
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_EQ(none->bound_url(), "https://dav.example.com/");
+  EXPECT_EQ(dns_asked, (std::vector<std::string>{"_caldavs._tcp dav.example.com"}));
+
+  // DNS failed: the error carries the 401 marker, so the caller reloads the credentials.
+  dns_answer = std::unexpected(std::string("servfail"));
+  auto failed = caldav("https://dav.example.com/");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(),
+            "error.network.caldav_connect_failed: servfail (https://dav.example.com/) [HTTP 후보 401 Unauthorized — 전 후보 소진]");
+  EXPECT_TRUE(is_unauthorized_error(failed.error()));
+
+  // A scheme without a DAV service fails without asking DNS; no 401 was met on its rungs.
+  dns_asked.clear();
+  auto ftp = caldav("ftp://dav.example.com/");
+  ASSERT_FALSE(ftp);
+  EXPECT_TRUE(ftp.error().starts_with("error.network.caldav_connect_failed: ")) << ftp.error();
+  EXPECT_TRUE(ftp.error().ends_with("(ftp://dav.example.com/)")) << ftp.error();
+  EXPECT_TRUE(dns_asked.empty());
+
+  dns_answer = std::optional<std::string>("https://dav.example.com:8443/.well-known/caldav");
+  auto secure = caldav("caldavs://dav.example.com/");
+  ASSERT_TRUE(secure) << secure.error();
+  EXPECT_EQ(secure->bound_url(), "https://dav.example.com:8443/.well-known/caldav");
+}
+
+TEST_F(Ladder, AHangingRungEndsAfter120SimulatedSeconds) {
+  routes["PROPFIND https://dav.example.com/dav/calendars"] = {207, kPrincipalOk, 500s};
+  routes["PROPFIND https://dav.example.com/.well-known/caldav"] = {207, kPrincipalOk};
+  const auto started = clock.now();
+  auto client = caldav("https://dav.example.com");
+  ASSERT_TRUE(client) << client.error();
+  EXPECT_EQ(client->bound_url(), "https://dav.example.com/.well-known/caldav");
+  EXPECT_EQ(clock.now() - started, 120s);
+}
+
+TEST_F(Ladder, HomeSetAndListing) {
+  routes["PROPFIND https://dav.example.com/dav/calendars"] = {207, kPrincipalOk};
+  routes["PROPFIND https://dav.example.com/alice/"] = {
+      207, R"(<d:multistatus xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav"><d:response><d:href>/alice/</d:href><d:propstat><d:prop><c:calendar-home-set><d:href>https://other.example.net/cal/home/?x=1</d:href></c:calendar-home-set></d:prop></d:propstat></d:response></d:multistatus>)"};
+  auto client = caldav("https://dav.example.com");
+  ASSERT_TRUE(client) << client.error();
+  auto home = run(client->find_home_set());
+  ASSERT_TRUE(home) << home.error();
+  EXPECT_EQ(*home, "/cal/home/");
+
+  // The listing: one collection with properties, one the property answer missed (its href differs by a "/").
+  // Both requests go to the home on the base origin, never to the host the home-set URL named.
+  routes["PROPFIND https://dav.example.com/cal/home/"] = {
+      207, R"(<d:multistatus xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav" xmlns:ic="http://apple.com/ns/ical/"><d:response><d:href>/cal/home/work/</d:href><d:propstat><d:prop><d:displayname>Work</d:displayname><ic:calendar-color>#112233FF</ic:calendar-color><d:resourcetype><d:collection/><c:calendar/></d:resourcetype><c:supported-calendar-component-set><c:comp name="VEVENT"/></c:supported-calendar-component-set><d:current-user-privilege-set><d:privilege><d:write-content/></d:privilege></d:current-user-privilege-set></d:prop></d:propstat></d:response><d:response><d:href>/cal/home/other/</d:href><d:propstat><d:prop><d:resourcetype><d:collection/><c:calendar/></d:resourcetype></d:prop></d:propstat></d:response><d:response><d:href>/cal/home/book/</d:href><d:propstat><d:prop><d:resourcetype><d:collection/></d:resourcetype></d:prop></d:propstat></d:response></d:multistatus>)"};
+  auto listing = run(client->discover_calendars_with_listing());
+  ASSERT_TRUE(listing) << listing.error();
+  ASSERT_EQ(listing->calendars.size(), 2u);
+  const auto& work = listing->calendars[0];
+  EXPECT_EQ(work.name, "Work");
+  EXPECT_EQ(work.color, "#112233");
+  EXPECT_EQ(work.calendar_type, "event");
+  EXPECT_EQ(work.read_only, false);
+  EXPECT_TRUE(work.props_known);
+  EXPECT_TRUE(listing->props_complete);
+  for (const auto& s : seen) EXPECT_EQ(s.find("other.example.net"), std::string::npos) << s;
+
+  // An empty home set.
+  routes["PROPFIND https://dav.example.com/alice/"] = {207, R"(<d:multistatus xmlns:d="DAV:"/>)"};
+  auto empty = run(client->find_home_set());
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error(), "error.network.response_parse_failed: no home URL in calendar-home-set");
+  auto nothing = run(client->discover_calendars_with_listing());
+  ASSERT_TRUE(nothing);
+  EXPECT_TRUE(nothing->calendars.empty());
+  EXPECT_FALSE(nothing->props_complete);
+}
+
+TEST_F(Ladder, CardDavWalksItsOwnPathsAndListsBooks) {
+  routes["PROPFIND https://dav.example.com/dav/addressbooks"] = {404, ""};
+  routes["PROPFIND https://dav.example.com/.well-known/carddav"] = {207, kPrincipalOk};
+  routes["PROPFIND https://dav.example.com/alice/"] = {
+      207, R"(<d:multistatus xmlns:d="DAV:" xmlns:k="urn:ietf:params:xml:ns:carddav"><d:response><d:href>/alice/</d:href><d:propstat><d:prop><k:addressbook-home-set><d:href>/alice/</d:href></k:addressbook-home-set></d:prop></d:propstat></d:response></d:multistatus>)"};
+  auto client = run(DavCardDavClient::connect("https://dav.example.com/dav/", "alice@example.com", BasicAuth{"pw"}, transport));
+  ASSERT_TRUE(client) << client.error();
+  EXPECT_EQ(seen[0], "PROPFIND https://dav.example.com/dav/dav/addressbooks");
+  EXPECT_EQ(seen[1], "PROPFIND https://dav.example.com/dav/.well-known/carddav");
+  EXPECT_EQ(seen[2], "PROPFIND https://dav.example.com/dav/");
+}
+
+TEST_F(Ladder, ReportErrorsAndCutBodies) {
+  routes["PROPFIND https://dav.example.com/dav/calendars"] = {207, kPrincipalOk};
+  auto client = caldav("https://dav.example.com");
+  ASSERT_TRUE(client);
+  routes["REPORT https://dav.example.com/cal/work/"] = {404, "nope"};
+  auto missing = run(client->get_resources("/cal/work/", {}));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "error.network.request_failed: REPORT HTTP 404 Not Found");
+  routes["REPORT https://dav.example.com/cal/work/"] = {207, "<d:multistatus xmlns:d=\"DAV:\"><d:response><d:href>/a"};
+  auto malformed = run(client->get_resources("/cal/work/", {}));
+  ASSERT_FALSE(malformed);
+  EXPECT_TRUE(malformed.error().starts_with("error.network.response_parse_failed: ")) << malformed.error();
+}
+
+}  // namespace
+}  // namespace brimlet::caldav::client

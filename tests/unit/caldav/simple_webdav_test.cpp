@@ -1,0 +1,241 @@
+// Single-resource requests against a scripted server on simulated time: the retry schedule, the preconditions
+// sent and the error texts callers classify, the self-healing create, ETag recovery by HEAD, and answers a real
+// server would never give (huge error pages, unprintable ETags).
+#include <gtest/gtest.h>
+
+#include <asio/io_context.hpp>
+
+#include <deque>
+
+#include "../gmail/sim_clock.h"
+#include "caldav/client/simple_webdav.h"
+
+namespace brimlet::caldav::client {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::http::Headers;
+using platform::http::Request;
+using platform::http::Response;
+using platform::http::TransportError;
+using platform::http::TransportErrorKind;
+
+constexpr const char* kUrl = "https://dav.example.com/cal/work/ev1.ics";
+constexpr const char* kIcs = "text/calendar; charset=utf-8";
+
+struct Answer {
+  int status = 201;
+  Headers headers{};
+  std::string body{};
+  std::optional<TransportErrorKind> failure{};
+};
+
+std::optional<std::string> header_of(const Request& request, std::string_view name) {
+  auto found = platform::http::find_header(request.headers, name);
+  if (!found) return std::nullopt;
+  return std::string(*found);
+}
+
+class ScriptedDav : public ::testing::Test {
+ protected:
+  ScriptedDav() {
+    auto connection = std::make_shared<DavConnection>();
+    connection->clock = &clock;
+    connection->send = [this](Request request) { return serve(std::move(request)); };
+    dav.emplace("alice@example.com", BasicAuth{"pw"}, connection);
+  }
+
+  asio::awaitable<std::expected<Response, TransportError>> serve(Request request) {
+    requests.push_back(request);
+    at.push_back(clock.now() - started);
+    Answer a = script.empty() ? Answer{.status = 599} : script.front();
+    if (!script.empty()) script.pop_front();
+    if (a.failure) co_return std::unexpected(TransportError{*a.failure, "Connection refused"});
+    co_return Response::canned(a.status, a.headers, a.body);
+  }
+
+  template <typename T>
+  T run(asio::awaitable<T> task) {
+    started = clock.now();
+    return clock.run(io, std::move(task));
+  }
+
+  asio::io_context io;
+  gmail::testing::SimClock clock;
+  std::optional<SimpleWebDav> dav;
+  std::deque<Answer> script;
+  std::vector<Request> requests;
+  std::vector<rt::Clock::duration> at;
+  rt::Clock::time_point started;
+};
+
+TEST_F(ScriptedDav, Transient5xxIsRetriedAfter250500And1000Ms) {
+  script = {{.status = 503}, {.status = 503}, {.status = 503}, {.status = 201, .headers = {{"ETag", "\"e1\""}}}};
+  auto got = run(dav->put_create(kUrl, "BEGIN:VCALENDAR", kIcs));
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, "\"e1\"");
+  ASSERT_EQ(at.size(), 4u);
+  EXPECT_EQ(at[1], 250ms);
+  EXPECT_EQ(at[2], 750ms);
+  EXPECT_EQ(at[3], 1750ms);
+  for (const auto& r : requests) {
+    EXPECT_EQ(r.method, "PUT");
+    EXPECT_EQ(r.body, "BEGIN:VCALENDAR");  // a fresh copy of the body every attempt
+    EXPECT_EQ(header_of(r, "If-None-Match"), "*");
+    EXPECT_EQ(header_of(r, "Content-Type"), kIcs);
+    EXPECT_EQ(header_of(r, "Authorization"), "Basic YWxpY2VAZXhhbXBsZS5jb206cHc=");
+  }
+}
+
+TEST_F(ScriptedDav, FourthFailureGivesTheErrorWithTheBodysHead) {
+  const std::string page(100'000, 'x');  // a huge error page: only its head enters the text
+  script = {{.status = 503}, {.status = 503}, {.status = 503}, {.status = 503, .body = page}};
+  auto got = run(dav->put_create_strict(kUrl, "B", kIcs));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), std::string("error.network.request_failed: PUT HTTP 503 Service Unavailable url=") + kUrl +
+                             " body=" + std::string(500, 'x'));
+  EXPECT_EQ(requests.size(), 4u);
+
+  requests.clear();
+  script = {{.failure = TransportErrorKind::connect}, {.failure = TransportErrorKind::connect},
+            {.failure = TransportErrorKind::timeout}, {.failure = TransportErrorKind::other}};
+  auto refused = run(dav->delete_force(kUrl));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "error.network.request_failed: Connection refused");
+  EXPECT_EQ(requests.size(), 4u);
+}
+
+TEST_F(ScriptedDav, StrictCreateRefusedWith412SendsNoHead) {
+  script = {{.status = 412}};
+  auto got = run(dav->put_create_strict(kUrl, "B", kIcs));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "error.network.request_failed: PUT 412 Precondition Failed (resource already exists)");
+  EXPECT_EQ(requests.size(), 1u);
+}
+
+TEST_F(ScriptedDav, SelfHealingCreateUpdatesWithTheHeadsEtag) {
+  script = {{.status = 412}, {.status = 200, .headers = {{"ETag", "\"abc\""}}}, {.status = 204, .headers = {{"ETag", "W/\"n\""}}}};
+  auto got = run(dav->put_create(kUrl, "B", kIcs));
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, "W/\"n\"");
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[1].method, "HEAD");
+  EXPECT_EQ(requests[2].method, "PUT");
+  EXPECT_EQ(header_of(requests[2], "If-Match"), "\"abc\"");
+  EXPECT_EQ(header_of(requests[2], "If-None-Match"), std::nullopt);
+
+  // A HEAD answered 404 gives the 412 text, not the HEAD's.
+  requests.clear();
+  script = {{.status = 412}, {.status = 404}};
+  auto lost = run(dav->put_create(kUrl, "B", kIcs));
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error(), "error.network.request_failed: PUT 412 Precondition Failed (resource already exists)");
+}
+
+TEST_F(ScriptedDav, MissingOrUnprintableEtagIsLearntByHead) {
+  script = {{.status = 201, .headers = {{"ETag", "\"caf\xC3\xA9\""}}}, {.status = 200, .headers = {{"ETag", "\"h\""}}}};
+  auto got = run(dav->put_create(kUrl, "B", kIcs));
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, "\"h\"");
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].method, "HEAD");
+
+  requests.clear();
+  script = {{.status = 201}, {.status = 200}};
+  auto bare = run(dav->put_create(kUrl, "B", kIcs));
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(*bare, std::nullopt);
+}
+
+TEST_F(ScriptedDav, StatusTable) {
+  struct Case {
+    const char* name;
+    std::function<asio::awaitable<std::string>(const SimpleWebDav&)> call;
+    std::deque<Answer> script;
+    const char* expected;  // "" for success
+  };
+  auto text = [](auto result) -> std::string { return result ? "" : result.error(); };
+  const Case cases[] = {
+      {"stale update", [&](const SimpleWebDav& d) -> asio::awaitable<std::string> {
+         auto r = co_await d.put_update(kUrl, "B", kIcs, "\"old\"");
+         co_return text(r);
+       }, {{.status = 412}}, "error.network.request_failed: PUT 412 Precondition Failed (etag mismatch, If-Match=\"old\")"},
+      {"stale delete", [&](const SimpleWebDav& d) -> asio::awaitable<std::string> {
+         auto r = co_await d.delete_with_etag(kUrl, "\"old\"");
+         co_return text(r);
+       }, {{.status = 412}}, "error.network.request_failed: DELETE 412 Precondition Failed (etag mismatch, If-Match=\"old\")"},
+      {"delete of a missing resource", [&](const SimpleWebDav& d) -> asio::awaitable<std::string> {
+         auto r = co_await d.delete_force(kUrl);
+         co_return text(r);
+       }, {{.status = 404}}, ""},
+      {"forced delete refused", [&](const SimpleWebDav& d) -> asio::awaitable<std::string> {
+         auto r = co_await d.delete_force(kUrl);
+         co_return text(r);
+       }, {{.status = 412}}, "error.network.request_failed: DELETE HTTP 412 Precondition Failed"},
+      {"move answered 200", [&](const SimpleWebDav& d) -> asio::awaitable<std::string> {
+         auto r = co_await d.move_resource(kUrl, "https://dav.example.com/cal/home/ev1.ics");
+         co_return text(r);
+       }, {{.status = 200}}, "error.network.request_failed: MOVE HTTP 200 OK url=https://dav.example.com/cal/work/ev1.ics"},
+      {"move onto a taken href", [&](const SimpleWebDav& d) -> asio::awaitable<std::string> {
+         auto r = co_await d.move_resource(kUrl, "https://dav.example.com/cal/home/ev1.ics");
+         co_return text(r);
+       }, {{.status = 412}}, "error.network.request_failed: MOVE 412 (대상 href 점유) destination=https://dav.example.com/cal/home/ev1.ics"},
+      {"move whose head fails", [&](const SimpleWebDav& d) -> asio::awaitable<std::string> {
+         auto r = co_await d.move_resource(kUrl, "https://dav.example.com/cal/home/ev1.ics");
+         co_return text(r);
+       }, {{.status = 204}, {.status = 404}}, ""},
+      {"proppatch refused", [&](const SimpleWebDav& d) -> asio::awaitable<std::string> {
+         auto r = co_await d.proppatch(kUrl, "<x/>");
+         co_return text(r);
+       }, {{.status = 403}}, "error.network.request_failed: PROPPATCH HTTP 403 Forbidden"},
+      {"proppatch 207 with a refused property", [&](const SimpleWebDav& d) -> asio::awaitable<std::string> {
+         auto r = co_await d.proppatch(kUrl, "<x/>");
+         co_return text(r);
+       }, {{.status = 207, .body = "<status>HTTP/1.1 403 Forbidden</status>"}}, ""},
+      {"head refused", [&](const SimpleWebDav& d) -> asio::awaitable<std::string> {
+         auto r = co_await d.head_etag(kUrl);
+         co_return text(r);
+       }, {{.status = 401}}, "error.network.request_failed: HEAD HTTP 401 Unauthorized url=https://dav.example.com/cal/work/ev1.ics"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    script = c.script;
+    EXPECT_EQ(run(c.call(*dav)), c.expected);
+    EXPECT_TRUE(script.empty());
+  }
+}
+
+TEST_F(ScriptedDav, GetAnswersEveryStatusWithItsBody) {
+  script = {{.status = 404, .body = "gone"}};
+  auto got = run(dav->get_with_etag(kUrl));
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(got->status, 404);
+  EXPECT_EQ(got->body, "gone");
+}
+
+TEST_F(ScriptedDav, PutWithFollowsThePrecondition) {
+  script = {{.status = 204, .headers = {{"ETag", "\"2\""}}}};
+  auto got = run(dav->put_with(kUrl, "B", kIcs, IfMatch{"\"1\""}));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(header_of(requests.back(), "If-Match"), "\"1\"");
+  script = {{.status = 412}};
+  auto strict = run(dav->put_with(kUrl, "B", kIcs, CreateStrict{}));
+  ASSERT_FALSE(strict);
+  EXPECT_EQ(requests.size(), 2u);
+}
+
+TEST(DavBodies, ProppatchAndDigest) {
+  EXPECT_EQ(build_proppatch_set_body("DAV:", "displayname", "a<b&c"),
+            "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+            "<D:propertyupdate xmlns:D=\"DAV:\" xmlns:X=\"DAV:\">\n"
+            "  <D:set>\n"
+            "    <D:prop>\n"
+            "      <X:displayname>a&lt;b&amp;c</X:displayname>\n"
+            "    </D:prop>\n"
+            "  </D:set>\n"
+            "</D:propertyupdate>\n");
+  EXPECT_EQ(header_digest({{"ETag", "\"abc\""}, {"Server", "x"}}), "etag=\"\\\"abc\\\"\", server=<omitted>");
+}
+
+}  // namespace
+}  // namespace brimlet::caldav::client
