@@ -50,8 +50,6 @@ struct FakeAnswer {
   std::optional<std::string> redirect{};       // Location; "{main}", "{other}", "{plain}" stand for the origins
   std::optional<std::size_t> truncate_after{}; // the full Content-Length declared, this many bytes sent, closed
   int times = 1;                               // how many requests it answers; 0: every request from now on
-  // The body cut after this many bytes, short of the Content-Length it announces, and the connection closed.
-  std::optional<std::size_t> cut_after{};
 };
 
 // Which requests a script answers; empty fields match anything.

@@ -206,7 +206,6 @@ class Handler(BaseHTTPRequestHandler):
         no_body = status in (204, 304) or 100 <= status < 200 or self.command == "HEAD"
         length = len(response.body) + response.filler + len(response.tail)
         chunked = bool(answer.get("chunked")) and not no_body
-        cut_after = answer.get("cut_after")
         lines = [f"HTTP/1.1 {status} {reason}", f"Server: {self.server_version}"]
         lines += [f"{name}: {value}" for name, value in response.headers]
         if chunked:
@@ -219,14 +218,6 @@ class Handler(BaseHTTPRequestHandler):
         entry["status"] = status
         trickle = int(answer.get("trickle_bytes") or 0)
         pause = int(answer.get("trickle_every_ms") or 0) / 1000
-        if cut_after is not None and not no_body:
-            # Fewer bytes than the Content-Length announced, then the connection closed.
-            self._end(entry)
-            self.wfile.write(head + (response.body + response.tail)[:int(cut_after)])
-            self.wfile.flush()
-            self.close_connection = True
-            self.connection.shutdown(2)
-            return
         truncate = answer.get("truncate_after")
         if truncate is not None and not no_body and not chunked:
             # The full length declared, a part of the body sent, the connection closed: an answer cut off.
