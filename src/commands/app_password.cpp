@@ -9,12 +9,12 @@
 namespace brimlet::commands {
 namespace {
 
-constexpr std::string_view kTarget = "brimlet_desktop_lib::commands::app_password";
+constexpr std::string_view kAppPasswordTarget = "brimlet_desktop_lib::commands::app_password";
 
 asio::awaitable<Outcome> set_app_password(CallContext call, Args args) {
   const auto account = args.string("accountId");
-  logging::info(kTarget, "[CMD] set_app_password account={}", account);
-  auto done = co_await mail::app_password::service::change_app_password(mailbox_settings::service_context(call),
+  logging::info(kAppPasswordTarget, "[CMD] set_app_password account={}", account);
+  auto done = co_await brimlet::mail::app_password::service::change_app_password(mailbox_settings::service_context(call),
                                                                        account, args.string("newPassword"));
   if (!done) co_return fail(done.error());
   co_return nlohmann::ordered_json(nullptr);

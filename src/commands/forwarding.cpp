@@ -9,8 +9,8 @@
 namespace brimlet::commands {
 namespace {
 
-namespace forwarding = mail::forwarding;
-constexpr std::string_view kTarget = "brimlet_desktop_lib::commands::forwarding";
+namespace forwarding = brimlet::mail::forwarding;
+constexpr std::string_view kForwardingTarget = "brimlet_desktop_lib::commands::forwarding";
 
 Outcome settings_or_null(const forwarding::service::Result<std::optional<forwarding::models::ForwardingSettings>>& r) {
   if (!r) return fail(r.error());
@@ -22,7 +22,7 @@ asio::awaitable<Outcome> get_forwarding(CallContext call, Args args) {
   const auto account = args.string("accountId");
   auto main = co_await account::main_resolver::ensure_main(call.state->pool, account);
   if (!main) co_return fail(main.error());
-  logging::info(kTarget, "[CMD] get_forwarding account={}", account);
+  logging::info(kForwardingTarget, "[CMD] get_forwarding account={}", account);
   auto record = co_await forwarding::service::fetch_forwarding_parsed(mailbox_settings::service_context(call), account);
   co_return settings_or_null(record);
 }
@@ -33,7 +33,7 @@ asio::awaitable<Outcome> set_forwarding(CallContext call, Args args) {
   const auto account = args.string("accountId");
   auto main = co_await account::main_resolver::ensure_main(call.state->pool, account);
   if (!main) co_return fail(main.error());
-  logging::info(kTarget, "[CMD] set_forwarding account={}", account);
+  logging::info(kForwardingTarget, "[CMD] set_forwarding account={}", account);
   auto stored = co_await forwarding::service::set_forwarding_remote(mailbox_settings::service_context(call), account,
                                                                     std::move(*settings));
   co_return settings_or_null(stored);

@@ -14,8 +14,8 @@
 
 namespace brimlet::commands::mailbox_settings {
 
-inline mail::mailbox_api::Context service_context(const CallContext& call) {
-  return mail::mailbox_api::program_context(call.state->pool, call.app);
+inline brimlet::mail::mailbox_api::Context service_context(const CallContext& call) {
+  return brimlet::mail::mailbox_api::program_context(call.state->pool, call.app);
 }
 
 // `read` turns the argument's value into its record or the reason it cannot.

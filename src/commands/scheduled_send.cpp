@@ -19,7 +19,7 @@
 namespace brimlet::commands {
 namespace {
 
-namespace ss = mail::scheduled_send;
+namespace ss = brimlet::mail::scheduled_send;
 using ss::kLogTarget;
 
 ss::service::ServiceContext service_context(const CallContext& call) {
@@ -95,8 +95,8 @@ void register_scheduled_send(Registry& registry) {
         schedule.scheduled_time = args.string("scheduledTime");
         schedule.send_mode = args.opt_string("sendMode");
         if (!args.value("secureOptions").is_null()) {
-          auto options = record_arg<mail::secure_mail::models::SecureMailOptions>(
-              call, args, "secureOptions", mail::secure_mail::models::read_secure_mail_options);
+          auto options = record_arg<brimlet::mail::secure_mail::models::SecureMailOptions>(
+              call, args, "secureOptions", brimlet::mail::secure_mail::models::read_secure_mail_options);
           if (!options) co_return std::unexpected(std::move(options.error()));
           schedule.secure_options = std::move(*options);
         }

@@ -9,8 +9,8 @@
 namespace brimlet::commands {
 namespace {
 
-namespace acl = mail::sender_acl;
-constexpr std::string_view kTarget = "brimlet_desktop_lib::commands::sender_acl";
+namespace acl = brimlet::mail::sender_acl;
+constexpr std::string_view kSenderAclTarget = "brimlet_desktop_lib::commands::sender_acl";
 
 Outcome entry_or_fail(const acl::service::Result<acl::models::SenderAclEntry>& entry) {
   if (!entry) return fail(entry.error());
@@ -22,7 +22,7 @@ asio::awaitable<Outcome> list_sender_acl(CallContext call, Args args) {
   const auto type = args.integer("aclType");
   auto main = co_await account::main_resolver::ensure_main(call.state->pool, account);
   if (!main) co_return fail(main.error());
-  logging::info(kTarget, "[CMD] list_sender_acl account={} type={}", account, type);
+  logging::info(kSenderAclTarget, "[CMD] list_sender_acl account={} type={}", account, type);
   auto listed = co_await acl::service::list_sender_acl(mailbox_settings::service_context(call), account, type);
   if (!listed) co_return fail(listed.error());
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
@@ -34,7 +34,7 @@ asio::awaitable<Outcome> find_sender_acl(CallContext call, Args args) {
   const auto account = args.string("accountId");
   auto main = co_await account::main_resolver::ensure_main(call.state->pool, account);
   if (!main) co_return fail(main.error());
-  logging::info(kTarget, "[CMD] find_sender_acl account={}", account);  // the address stays out of the log
+  logging::info(kSenderAclTarget, "[CMD] find_sender_acl account={}", account);  // the address stays out of the log
   auto found =
       co_await acl::service::find_sender_acl(mailbox_settings::service_context(call), account, args.string("email"));
   if (!found) co_return fail(found.error());
@@ -47,7 +47,7 @@ asio::awaitable<Outcome> add_sender_acl(CallContext call, Args args) {
   const auto type = args.integer("aclType");
   auto main = co_await account::main_resolver::ensure_main(call.state->pool, account);
   if (!main) co_return fail(main.error());
-  logging::info(kTarget, "[CMD] add_sender_acl account={} type={}", account, type);
+  logging::info(kSenderAclTarget, "[CMD] add_sender_acl account={} type={}", account, type);
   auto added = co_await acl::service::add_sender_acl(mailbox_settings::service_context(call), account, type,
                                                      args.string("subject"));
   co_return entry_or_fail(added);
@@ -58,7 +58,7 @@ asio::awaitable<Outcome> update_sender_acl(CallContext call, Args args) {
   const auto id = args.integer("id");
   auto main = co_await account::main_resolver::ensure_main(call.state->pool, account);
   if (!main) co_return fail(main.error());
-  logging::info(kTarget, "[CMD] update_sender_acl account={} id={}", account, id);
+  logging::info(kSenderAclTarget, "[CMD] update_sender_acl account={} id={}", account, id);
   auto updated = co_await acl::service::update_sender_acl(mailbox_settings::service_context(call), account, id,
                                                           args.integer("aclType"), args.string("subject"));
   co_return entry_or_fail(updated);
@@ -69,7 +69,7 @@ asio::awaitable<Outcome> delete_sender_acl(CallContext call, Args args) {
   const auto id = args.integer("id");
   auto main = co_await account::main_resolver::ensure_main(call.state->pool, account);
   if (!main) co_return fail(main.error());
-  logging::info(kTarget, "[CMD] delete_sender_acl account={} id={}", account, id);
+  logging::info(kSenderAclTarget, "[CMD] delete_sender_acl account={} id={}", account, id);
   auto done = co_await acl::service::delete_sender_acl(mailbox_settings::service_context(call), account, id);
   if (!done) co_return fail(done.error());
   co_return nlohmann::ordered_json(nullptr);

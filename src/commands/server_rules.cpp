@@ -9,9 +9,8 @@
 namespace brimlet::commands {
 namespace {
 
-namespace rules = mail::server_rules;
-using mailbox_settings::service_context;
-constexpr std::string_view kTarget = "brimlet_desktop_lib::commands::server_rules";
+namespace rules = brimlet::mail::server_rules;
+constexpr std::string_view kRulesTarget = "brimlet_desktop_lib::commands::server_rules";
 
 Outcome rule_or_fail(const rules::service::Result<rules::models::FilterDto>& rule) {
   if (!rule) return fail(rule.error());
@@ -27,8 +26,8 @@ asio::awaitable<Outcome> list_server_rules(CallContext call, Args args) {
   const auto account = args.string("accountId");
   auto main = co_await account::main_resolver::ensure_main(call.state->pool, account);
   if (!main) co_return fail(main.error());
-  logging::info(kTarget, "[CMD] list_server_rules account_id={}", account);
-  auto listed = co_await rules::service::list_filters(service_context(call), account);
+  logging::info(kRulesTarget, "[CMD] list_server_rules account_id={}", account);
+  auto listed = co_await rules::service::list_filters(mailbox_settings::service_context(call), account);
   if (!listed) co_return fail(listed.error());
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const auto& rule : *listed) out.push_back(rules::models::to_reply(rule));
@@ -40,8 +39,8 @@ asio::awaitable<Outcome> get_server_rule(CallContext call, Args args) {
   const auto id = args.integer("id");
   auto main = co_await account::main_resolver::ensure_main(call.state->pool, account);
   if (!main) co_return fail(main.error());
-  logging::info(kTarget, "[CMD] get_server_rule account_id={} id={}", account, id);
-  auto rule = co_await rules::service::get_filter(service_context(call), account, id);
+  logging::info(kRulesTarget, "[CMD] get_server_rule account_id={} id={}", account, id);
+  auto rule = co_await rules::service::get_filter(mailbox_settings::service_context(call), account, id);
   co_return rule_or_fail(rule);
 }
 
@@ -51,8 +50,8 @@ asio::awaitable<Outcome> create_server_rule(CallContext call, Args args) {
   const auto account = args.string("accountId");
   auto main = co_await account::main_resolver::ensure_main(call.state->pool, account);
   if (!main) co_return fail(main.error());
-  logging::info(kTarget, "[CMD] create_server_rule account_id={}", account);
-  auto rule = co_await rules::service::create_filter(service_context(call), account, std::move(*dto));
+  logging::info(kRulesTarget, "[CMD] create_server_rule account_id={}", account);
+  auto rule = co_await rules::service::create_filter(mailbox_settings::service_context(call), account, std::move(*dto));
   co_return rule_or_fail(rule);
 }
 
@@ -63,8 +62,8 @@ asio::awaitable<Outcome> update_server_rule(CallContext call, Args args) {
   const auto id = args.integer("id");
   auto main = co_await account::main_resolver::ensure_main(call.state->pool, account);
   if (!main) co_return fail(main.error());
-  logging::info(kTarget, "[CMD] update_server_rule account_id={} id={}", account, id);
-  auto rule = co_await rules::service::update_filter(service_context(call), account, id, std::move(*dto));
+  logging::info(kRulesTarget, "[CMD] update_server_rule account_id={} id={}", account, id);
+  auto rule = co_await rules::service::update_filter(mailbox_settings::service_context(call), account, id, std::move(*dto));
   co_return rule_or_fail(rule);
 }
 
@@ -73,8 +72,8 @@ asio::awaitable<Outcome> delete_server_rule(CallContext call, Args args) {
   const auto id = args.integer("id");
   auto main = co_await account::main_resolver::ensure_main(call.state->pool, account);
   if (!main) co_return fail(main.error());
-  logging::info(kTarget, "[CMD] delete_server_rule account_id={} id={}", account, id);
-  auto done = co_await rules::service::delete_filter(service_context(call), account, id);
+  logging::info(kRulesTarget, "[CMD] delete_server_rule account_id={} id={}", account, id);
+  auto done = co_await rules::service::delete_filter(mailbox_settings::service_context(call), account, id);
   co_return null_or_fail(done);
 }
 
@@ -88,8 +87,8 @@ asio::awaitable<Outcome> reorder_server_rules(CallContext call, Args args) {
   const auto account = args.string("accountId");
   auto main = co_await account::main_resolver::ensure_main(call.state->pool, account);
   if (!main) co_return fail(main.error());
-  logging::info(kTarget, "[CMD] reorder_server_rules account_id={}", account);
-  auto done = co_await rules::service::reorder_filters(service_context(call), account, std::move(ids));
+  logging::info(kRulesTarget, "[CMD] reorder_server_rules account_id={}", account);
+  auto done = co_await rules::service::reorder_filters(mailbox_settings::service_context(call), account, std::move(ids));
   co_return null_or_fail(done);
 }
 

@@ -9,14 +9,14 @@
 namespace brimlet::commands {
 namespace {
 
-namespace vacation = mail::vacation;
-constexpr std::string_view kTarget = "brimlet_desktop_lib::commands::vacation";
+namespace vacation = brimlet::mail::vacation;
+constexpr std::string_view kVacationTarget = "brimlet_desktop_lib::commands::vacation";
 
 asio::awaitable<Outcome> get_vacation(CallContext call, Args args) {
   const auto account = args.string("accountId");
   auto main = co_await account::main_resolver::ensure_main(call.state->pool, account);
   if (!main) co_return fail(main.error());
-  logging::info(kTarget, "[CMD] get_vacation account={}", account);
+  logging::info(kVacationTarget, "[CMD] get_vacation account={}", account);
   auto settings = co_await vacation::service::fetch_vacation(mailbox_settings::service_context(call), account);
   if (!settings) co_return fail(settings.error());
   if (!*settings) co_return nlohmann::ordered_json(nullptr);
@@ -29,7 +29,7 @@ asio::awaitable<Outcome> set_vacation(CallContext call, Args args) {
   const auto account = args.string("accountId");
   auto main = co_await account::main_resolver::ensure_main(call.state->pool, account);
   if (!main) co_return fail(main.error());
-  logging::info(kTarget, "[CMD] set_vacation account={}", account);
+  logging::info(kVacationTarget, "[CMD] set_vacation account={}", account);
   auto ctx = mailbox_settings::service_context(call);
   // The service has one reply per mailbox: the read decides between creating and replacing it.
   auto current = co_await vacation::service::fetch_vacation(ctx, account);
@@ -48,7 +48,7 @@ asio::awaitable<Outcome> delete_vacation(CallContext call, Args args) {
   const auto account = args.string("accountId");
   auto main = co_await account::main_resolver::ensure_main(call.state->pool, account);
   if (!main) co_return fail(main.error());
-  logging::info(kTarget, "[CMD] delete_vacation account={}", account);
+  logging::info(kVacationTarget, "[CMD] delete_vacation account={}", account);
   auto done = co_await vacation::service::delete_vacation_remote(mailbox_settings::service_context(call), account);
   if (!done) co_return fail(done.error());
   co_return nlohmann::ordered_json(nullptr);

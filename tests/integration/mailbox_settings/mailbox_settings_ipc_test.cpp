@@ -21,9 +21,9 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
-constexpr const char* kMachine = "mailbox-settings-machine";
-constexpr const char* kPassword = "mailpw";
-const std::string kHexAddress = std::string(32, 'A') + std::string(32, '7');
+constexpr const char* kSettingsMachine = "mailbox-settings-machine";
+constexpr const char* kSettingsPassword = "mailpw";
+const std::string kSettingsHexAddress = std::string(32, 'A') + std::string(32, '7');
 
 class MailboxSettings : public ::testing::Test {
  protected:
@@ -31,8 +31,8 @@ class MailboxSettings : public ::testing::Test {
     auto found = mail_peers();
     if (!found) GTEST_SKIP() << "needs the mail_peers fixture";
     peers = *found;
-    account::credential::testing::reset_key_for_tests(std::string(kMachine));
-    SandboxOptions o{.prefix = "brimlet-mailbox-settings", .machine = kMachine,
+    account::credential::testing::reset_key_for_tests(std::string(kSettingsMachine));
+    SandboxOptions o{.prefix = "brimlet-mailbox-settings", .machine = kSettingsMachine,
                      .drop_env = {"BRIMLET_CREDENTIAL_KEY_LABEL"}};
     o.env = fake.environment();
     o.env["BRIMLET_LOGIN_SMTP_PORT"] = std::to_string(peers.smtps_port);
@@ -43,10 +43,10 @@ class MailboxSettings : public ::testing::Test {
     Json entry = {{"appconfig_id", 7}, {"AppServiceHosts", "127.0.0.1"}, {"AppServicePort", peers.imaps_port},
                   {"AllowMultipleAccounts", "true"}};
     fake.set_appconfig(email, Json::array({entry}));
-    auto answer = call(*sandbox, "login", {{"request", {{"email", email}, {"password", kPassword}}}});
+    auto answer = call(*sandbox, "login", {{"request", {{"email", email}, {"password", kSettingsPassword}}}});
     ASSERT_EQ(answer.code, 0) << answer.value.dump();
     main_id = answer.value["account_id"];
-    sub_id = add_dovecot_account(*sandbox, peers, "mailbox-sub", kPassword);
+    sub_id = add_dovecot_account(*sandbox, peers, "mailbox-sub", kSettingsPassword);
     ASSERT_FALSE(sub_id.empty());
     // The backend registration runs after the sign-in answers: its token is there once a read goes through.
     ASSERT_TRUE(eventually([&] { return command("get_vacation", Json::object()).code == 0; }, 20s))
@@ -96,7 +96,7 @@ class MailboxSettings : public ::testing::Test {
   std::string main_id, sub_id;
 };
 
-Json rule(std::optional<int> order, const std::string& name) {
+Json seeded_rule(std::optional<int> order, const std::string& name) {
   Json r = {{"name", name}, {"rule", {{"conditions", Json::array({{{"test", "from"}, {"value", "a@x.test"}}})},
                                       {"actions", Json::array({{{"action", "move"}, {"arg", "Box"}}})}}}};
   if (order) r["order"] = *order;
@@ -104,7 +104,7 @@ Json rule(std::optional<int> order, const std::string& name) {
 }
 
 TEST_F(MailboxSettings, FilterRulesGoToTheServiceInItsOrderAndComeBackInTheRecordsOwn) {
-  Json seeded = Json::array({rule(3, "three"), rule(7, "seven"), rule(std::nullopt, "none")});
+  Json seeded = Json::array({seeded_rule(3, "three"), seeded_rule(7, "seven"), seeded_rule(std::nullopt, "none")});
   for (std::size_t i = 0; i < seeded.size(); ++i) {
     seeded[i]["id"] = 10 + i;
     seeded[i]["created"] = "2026-01-01";  // a member the record does not know
@@ -119,7 +119,7 @@ TEST_F(MailboxSettings, FilterRulesGoToTheServiceInItsOrderAndComeBackInTheRecor
   EXPECT_EQ(listed.text.find("created"), std::string::npos);
 
   // Without an order the new rule goes after the greatest; the body's members are sorted by name.
-  Json fresh = rule(std::nullopt, "new");
+  Json fresh = seeded_rule(std::nullopt, "new");
   fresh["enabled"] = true;
   fresh["rule"]["conditions"][0]["not"] = false;
   fresh["rule"]["conditions"][0]["option"] = "domain";
@@ -137,7 +137,7 @@ TEST_F(MailboxSettings, FilterRulesGoToTheServiceInItsOrderAndComeBackInTheRecor
   // When the list fails, the rule is created without an order.
   fake.clear_journal();
   fake.script(FakeMatch{.method = "GET", .path = "/mailbox/member/filter"}, {{.status = 500, .times = 4}});
-  auto unordered = command("create_server_rule", {{"dto", rule(std::nullopt, "unordered")}});
+  auto unordered = command("create_server_rule", {{"dto", seeded_rule(std::nullopt, "unordered")}});
   ASSERT_EQ(unordered.code, 0) << unordered.value.dump();
   posted = journal_of("POST", "/filter");
   ASSERT_EQ(posted.size(), 1u);
@@ -146,7 +146,7 @@ TEST_F(MailboxSettings, FilterRulesGoToTheServiceInItsOrderAndComeBackInTheRecor
 
   // An update carries the record's own id as given; the path names the rule.
   fake.clear_journal();
-  Json changed = rule(5, "renamed");
+  Json changed = seeded_rule(5, "renamed");
   changed["id"] = 99;
   auto updated = command("update_server_rule", {{"id", 11}, {"dto", changed}});
   ASSERT_EQ(updated.code, 0) << updated.value.dump();
@@ -169,10 +169,10 @@ TEST_F(MailboxSettings, FilterRulesGoToTheServiceInItsOrderAndComeBackInTheRecor
   EXPECT_EQ(again.value.value("message", ""), "error.platform.network.http_status") << again.value.dump();
 
   // One rule the record cannot hold fails the whole list.
-  Json odd = rule(1, "odd");
+  Json odd = seeded_rule(1, "odd");
   odd["id"] = 50;
   odd["rule"]["conditions"][0]["test"] = "header";
-  seed({{"filters", Json::array({rule(2, "fine"), odd})}});
+  seed({{"filters", Json::array({seeded_rule(2, "fine"), odd})}});
   auto failed = command("list_server_rules", Json::object());
   EXPECT_NE(failed.code, 0);
   EXPECT_EQ(failed.value.value("message", ""), "error.platform.server.internal");
@@ -203,8 +203,8 @@ TEST_F(MailboxSettings, OnlyTheMainAccountIsServedAndARefusalAsksNobody) {
   } calls[] = {
       {"list_server_rules", Json::object()},
       {"get_server_rule", {{"id", 1}}},
-      {"create_server_rule", {{"dto", rule(1, "x")}}},
-      {"update_server_rule", {{"id", 1}, {"dto", rule(1, "x")}}},
+      {"create_server_rule", {{"dto", seeded_rule(1, "x")}}},
+      {"update_server_rule", {{"id", 1}, {"dto", seeded_rule(1, "x")}}},
       {"delete_server_rule", {{"id", 1}}},
       {"reorder_server_rules", {{"ids", {1, 2}}}},
       {"get_forwarding", Json::object()},
@@ -231,7 +231,7 @@ TEST_F(MailboxSettings, OnlyTheMainAccountIsServedAndARefusalAsksNobody) {
   // The app password needs an identity of the account's own; the anti-spam counts answer a text.
   auto password = command("set_app_password", {{"newPassword", "pw"}}, sub_id);
   EXPECT_EQ(password.value.value("message", ""), "error.account.main_only") << password.value.dump();
-  auto counts = command("get_dustveil_count", {{"encryptedEmail", kHexAddress}}, sub_id);
+  auto counts = command("get_dustveil_count", {{"encryptedEmail", kSettingsHexAddress}}, sub_id);
   EXPECT_NE(counts.code, 0);
   EXPECT_EQ(counts.value, "[VALIDATION] error.account.main_only");
   EXPECT_TRUE(requests().empty());
@@ -371,21 +371,21 @@ TEST_F(MailboxSettings, TheAppPasswordLeavesOnlyInTheRequestBody) {
 
 TEST_F(MailboxSettings, AntiSpamCountsAskTheServiceOnceOrTwice) {
   auto counts_for = [&](const std::string& address) { return command("get_dustveil_count", {{"encryptedEmail", address}}); };
-  auto zero = counts_for(kHexAddress);
+  auto zero = counts_for(kSettingsHexAddress);
   ASSERT_EQ(zero.code, 0) << zero.value.dump();
   EXPECT_EQ(zero.value, Json({{"week", 0}, {"today", 0}}));
   EXPECT_EQ(fake.journal_for("/mail/set_opt.php").size(), 1u);
 
-  fake.control("POST", "/__fake/dustveil", {{"email", kHexAddress}, {"week", 12}, {"today", 3}});
+  fake.control("POST", "/__fake/dustveil", {{"email", kSettingsHexAddress}, {"week", 12}, {"today", 3}});
   fake.clear_journal();
-  auto text = command_text("get_dustveil_count", {{"encryptedEmail", kHexAddress}});
+  auto text = command_text("get_dustveil_count", {{"encryptedEmail", kSettingsHexAddress}});
   ASSERT_EQ(text.code, 0) << text.text;
   EXPECT_EQ(text.text, R"({"week":12,"today":3})");
   auto asked = fake.journal_for("/mail/set_opt.php");
   ASSERT_EQ(asked.size(), 2u);
   EXPECT_EQ(asked[0].origin, "other");
-  EXPECT_EQ(asked[0].query, "email=" + kHexAddress + "&opt=count_mail&type=2&term=6&json=1");
-  EXPECT_EQ(asked[1].query, "email=" + kHexAddress + "&opt=count_mail&type=2&term=0&json=1");
+  EXPECT_EQ(asked[0].query, "email=" + kSettingsHexAddress + "&opt=count_mail&type=2&term=6&json=1");
+  EXPECT_EQ(asked[1].query, "email=" + kSettingsHexAddress + "&opt=count_mail&type=2&term=0&json=1");
   EXPECT_FALSE(asked[0].header("authorization"));
 
   fake.clear_journal();
@@ -406,7 +406,7 @@ TEST_F(MailboxSettings, AntiSpamCountsAskTheServiceOnceOrTwice) {
   for (const auto& s : scripted) {
     fake.clear_journal();
     fake.script("/mail/set_opt.php", {s.answer});
-    EXPECT_EQ(counts_for(kHexAddress).value, s.text);
+    EXPECT_EQ(counts_for(kSettingsHexAddress).value, s.text);
     EXPECT_EQ(fake.journal_for("/mail/set_opt.php").size(), 1u) << s.text;  // never retried
     fake.clear_scripts();
   }
@@ -414,7 +414,7 @@ TEST_F(MailboxSettings, AntiSpamCountsAskTheServiceOnceOrTwice) {
   // A service that never answers costs at most its time limit.
   fake.script("/mail/set_opt.php", {{.hang = true, .times = 0}});
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(counts_for(kHexAddress).value, "Dustveil: count request failed");
+  EXPECT_EQ(counts_for(kSettingsHexAddress).value, "Dustveil: count request failed");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
 }
 

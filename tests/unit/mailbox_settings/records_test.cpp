@@ -20,18 +20,18 @@ namespace {
 using Json = nlohmann::json;
 namespace rules = mail::server_rules::models;
 
-Json parsed(const std::string& text) {
+Json settings_json(const std::string& text) {
   auto value = json_input::parse(text);
   EXPECT_TRUE(value) << text;
   return value ? *value : Json();
 }
 
-constexpr const char* kFullRule =
+constexpr const char* kFullFilterRule =
     R"({"enabled":true,"name":"n","id":7,"order":-3,"extra":1,"rule":{"stop":false,"actions":[{"arg":"Junk",)"
     R"("action":"markJunk"}],"conditions":[{"not":true,"option":"domain","value":"x.test","test":"subjectOrBody"}]}})";
 
 TEST(FilterRecord, BothFormsCarryTheSameMembersInTheirOwnOrder) {
-  auto dto = rules::read_filter(parsed(kFullRule));
+  auto dto = rules::read_filter(settings_json(kFullFilterRule));
   ASSERT_TRUE(dto) << dto.error();
   EXPECT_EQ(rules::to_reply(*dto).dump(),
             R"({"id":7,"order":-3,"name":"n","rule":{"conditions":[{"test":"subjectOrBody","value":"x.test",)"
@@ -41,7 +41,7 @@ TEST(FilterRecord, BothFormsCarryTheSameMembersInTheirOwnOrder) {
             R"("conditions":[{"not":true,"option":"domain","test":"subjectOrBody","value":"x.test"}],"stop":false}})");
 
   // Empty arrays stay; null and missing optional members are left out of both forms.
-  auto bare = rules::read_filter(parsed(R"({"enabled":null,"rule":{"conditions":[],"actions":[]}})"));
+  auto bare = rules::read_filter(settings_json(R"({"enabled":null,"rule":{"conditions":[],"actions":[]}})"));
   ASSERT_TRUE(bare) << bare.error();
   EXPECT_EQ(rules::to_reply(*bare).dump(), R"({"rule":{"conditions":[],"actions":[]}})");
   EXPECT_EQ(rules::to_request_text(*bare), R"({"rule":{"actions":[],"conditions":[]}})");
@@ -66,11 +66,11 @@ TEST(FilterRecord, RefusesWhatTheServiceOrTheWebUiCouldNotHaveMeant) {
       R"({"rule":{"conditions":{},"actions":[]}})",
       R"([])",
   };
-  for (const char* text : refused) EXPECT_FALSE(rules::read_filter(parsed(text))) << text;
-  EXPECT_TRUE(rules::read_filter(parsed(R"({"id":-9223372036854775808,"order":2147483647,"rule":{"conditions":[{)"
+  for (const char* text : refused) EXPECT_FALSE(rules::read_filter(settings_json(text))) << text;
+  EXPECT_TRUE(rules::read_filter(settings_json(R"({"id":-9223372036854775808,"order":2147483647,"rule":{"conditions":[{)"
                                         R"("test":"always","value":""}],"actions":[]}})")));
   // One bad rule fails the list; a repeated member fails where the text is read.
-  EXPECT_FALSE(rules::read_filter_list(parsed(R"([{"rule":{"conditions":[],"actions":[]}},{"rule":{}}])")));
+  EXPECT_FALSE(rules::read_filter_list(settings_json(R"([{"rule":{"conditions":[],"actions":[]}},{"rule":{}}])")));
   EXPECT_FALSE(json_input::parse_unique_keys(R"({"id":1,"id":2,"rule":{"conditions":[],"actions":[]}})"));
 }
 
@@ -95,7 +95,7 @@ TEST(ForwardingRecord, TheServiceTextAndTheWebUiList) {
   EXPECT_EQ(fw::serialize_forwarding_request({false, {" a@x "}, true}),
             R"({"email":" a@x ","enabled":false,"options":"keep"})");
 
-  auto read = fw::from_server_record(parsed(R"({"email":"a@x, ,b@y , c@z,","enabled":true,"options":"delete"})"));
+  auto read = fw::from_server_record(settings_json(R"({"email":"a@x, ,b@y , c@z,","enabled":true,"options":"delete"})"));
   EXPECT_EQ(read.emails, (std::vector<std::string>{"a@x", "b@y", "c@z"}));
   EXPECT_TRUE(read.enabled);
   EXPECT_FALSE(read.keep_copy);
@@ -110,29 +110,29 @@ TEST(ForwardingRecord, TheServiceTextAndTheWebUiList) {
       {R"({"email":"a","options":3})", true, 1},
   };
   for (const auto& c : cases) {
-    auto r = fw::from_server_record(parsed(c.record));
+    auto r = fw::from_server_record(settings_json(c.record));
     EXPECT_EQ(r.keep_copy, c.keep_copy) << c.record;
     EXPECT_EQ(r.emails.size(), c.emails) << c.record;
   }
   // The argument's own member is written with its underscore; a camel-case one is not it.
-  EXPECT_FALSE(fw::read_settings(parsed(R"({"enabled":true,"emails":[],"keepCopy":true})")));
-  auto kept = fw::read_settings(parsed(R"({"enabled":true,"emails":[],"keep_copy":true,"x":1})"));
+  EXPECT_FALSE(fw::read_settings(settings_json(R"({"enabled":true,"emails":[],"keepCopy":true})")));
+  auto kept = fw::read_settings(settings_json(R"({"enabled":true,"emails":[],"keep_copy":true,"x":1})"));
   ASSERT_TRUE(kept);
   EXPECT_EQ(fw::to_reply(*kept).dump(), R"({"enabled":true,"emails":[],"keep_copy":true})");
 }
 
 TEST(VacationRecord, EightMembersOutAndNullsForMissingDates) {
   namespace vc = mail::vacation::models;
-  auto settings = vc::read_settings(parsed(R"({"enabled":false,"subject":"Away","message":"Back soon","x":1})"));
+  auto settings = vc::read_settings(settings_json(R"({"enabled":false,"subject":"Away","message":"Back soon","x":1})"));
   ASSERT_TRUE(settings) << settings.error();
   EXPECT_EQ(vc::to_reply(*settings).dump(),
             R"({"enabled":false,"since":null,"until":null,"subject":"Away","message":"Back soon"})");
   EXPECT_EQ(vc::serialize_vacation_request(*settings),
             R"({"enabled":false,"ext_enabled":true,"ext_message":"Back soon","ext_subject":"Away",)"
             R"("message":"Back soon","since":null,"subject":"Away","until":null})");
-  EXPECT_FALSE(vc::read_settings(parsed(R"({"enabled":true,"message":"m"})")));
-  EXPECT_FALSE(vc::read_settings(parsed(R"({"enabled":true,"subject":"s","message":"m","since":5})")));
-  auto server = vc::from_server_record(parsed(R"({"enabled":"on","subject":3,"message":"m","until":"2027-01-02"})"));
+  EXPECT_FALSE(vc::read_settings(settings_json(R"({"enabled":true,"message":"m"})")));
+  EXPECT_FALSE(vc::read_settings(settings_json(R"({"enabled":true,"subject":"s","message":"m","since":5})")));
+  auto server = vc::from_server_record(settings_json(R"({"enabled":"on","subject":3,"message":"m","until":"2027-01-02"})"));
   EXPECT_EQ(vc::to_reply(server).dump(),
             R"({"enabled":false,"since":null,"until":"2027-01-02","subject":"","message":"m"})");
 }
@@ -160,9 +160,9 @@ TEST(SenderListEntry, IntegersAsNumbersOrDecimalText) {
       {R"(null)", std::nullopt},
       {R"(true)", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(acl::models::read_acl_integer(parsed(c.value)), c.read) << c.value;
+  for (const auto& c : cases) EXPECT_EQ(acl::models::read_acl_integer(settings_json(c.value)), c.read) << c.value;
 
-  auto entry = acl::service::parse_acl_item(parsed(R"({"id":"42","subject":"a","type":"+2","at":"x"})"), "list");
+  auto entry = acl::service::parse_acl_item(settings_json(R"({"id":"42","subject":"a","type":"+2","at":"x"})"), "list");
   ASSERT_TRUE(entry);
   EXPECT_EQ(acl::models::to_reply(*entry).dump(), R"({"id":42,"subject":"a","type":2})");
   struct Refusal {
@@ -175,21 +175,21 @@ TEST(SenderListEntry, IntegersAsNumbersOrDecimalText) {
       {R"({"id":1,"subject":"a","aclType":1})", "sender_acl find 항목에 type 누락"},
   };
   for (const auto& r : refusals) {
-    auto read = acl::service::parse_acl_find_response(parsed(r.item));
+    auto read = acl::service::parse_acl_find_response(settings_json(r.item));
     ASSERT_FALSE(read) << r.item;
     EXPECT_EQ(read.error().message, "error.platform.server.internal");
     EXPECT_EQ(read.error().detail.value_or(""), r.detail) << r.item;
   }
   for (const char* none : {"null", "{}"}) {
-    auto read = acl::service::parse_acl_find_response(parsed(none));
+    auto read = acl::service::parse_acl_find_response(settings_json(none));
     ASSERT_TRUE(read);
     EXPECT_FALSE(*read);
   }
   auto list = acl::service::parse_acl_list_response(
-      parsed(R"([{"id":1,"subject":"a","type":1},{"id":2,"subject":"b","type":1},{"id":3,"type":1}])"));
+      settings_json(R"([{"id":1,"subject":"a","type":1},{"id":2,"subject":"b","type":1},{"id":3,"type":1}])"));
   ASSERT_FALSE(list);
   EXPECT_EQ(list.error().detail.value_or(""), "sender_acl list 항목에 subject 누락");
-  auto wrapped = acl::service::parse_acl_list_response(parsed(R"({"items":[]})"));
+  auto wrapped = acl::service::parse_acl_list_response(settings_json(R"({"items":[]})"));
   ASSERT_FALSE(wrapped);
   EXPECT_EQ(wrapped.error().detail.value_or(""), "sender_acl 목록 응답 형식 오류: 예상 배열");
 }
