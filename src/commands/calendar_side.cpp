@@ -5,17 +5,19 @@
 #include "calendar/storage/folders.h"
 
 namespace brimlet::commands {
+
+namespace reading = brimlet::mail::reading;
 namespace {
 
-using mail::reading::CalendarEntry;
-using mail::reading::CalendarSide;
+using reading::CalendarEntry;
+using reading::CalendarSide;
 
 // Wraps the failing default: the calls the store answers are overridden, the rest are passed through to it.
 class CalendarStoreSide final : public CalendarSide {
  public:
   explicit CalendarStoreSide(std::shared_ptr<CalendarSide> missing) : missing_(std::move(missing)) {}
 
-  std::expected<std::optional<mail::reading::ParsedEvent>, std::string> parse_vevent(std::string_view text) override {
+  std::expected<std::optional<reading::ParsedEvent>, std::string> parse_vevent(std::string_view text) override {
     return missing_->parse_vevent(text);
   }
 
@@ -58,9 +60,9 @@ class CalendarStoreSide final : public CalendarSide {
     auto done = co_await missing_->respond_partstat_by_uid_remote(pool, app, account_id, uid, partstat, comment);
     co_return done;
   }
-  asio::awaitable<std::expected<mail::reading::GoogleRsvp, std::string>> respond_by_ical_uid(
+  asio::awaitable<std::expected<reading::GoogleRsvp, std::string>> respond_by_ical_uid(
       db::pool::PoolHandle pool, std::optional<platform::AppHandle> app,
-      mail::reading::GoogleRsvpRequest request) override {
+      reading::GoogleRsvpRequest request) override {
     auto done = co_await missing_->respond_by_ical_uid(pool, app, std::move(request));
     co_return done;
   }
@@ -78,8 +80,8 @@ class CalendarStoreSide final : public CalendarSide {
 
 }  // namespace
 
-std::shared_ptr<mail::reading::CalendarSide> calendar_store_side() {
-  return std::make_shared<CalendarStoreSide>(mail::reading::installed_calendar_side());
+std::shared_ptr<reading::CalendarSide> calendar_store_side() {
+  return std::make_shared<CalendarStoreSide>(reading::installed_calendar_side());
 }
 
 }  // namespace brimlet::commands

@@ -7,6 +7,6 @@
 
 namespace brimlet::commands {
 
-std::shared_ptr<mail::reading::CalendarSide> calendar_store_side();
+std::shared_ptr<brimlet::mail::reading::CalendarSide> calendar_store_side();
 
 }  // namespace brimlet::commands
