@@ -203,9 +203,10 @@ Occurrences between(const RecurrenceSet& set, tz::Instant from, tz::Instant to, 
   auto excluded = [&](tz::Instant instant) {
     return std::binary_search(set.exdates.begin(), set.exdates.end(), instant);
   };
-  auto keep = [&](tz::Instant instant) {
+  // `wall` is the instant's wall time when the caller knows it already.
+  auto keep = [&](tz::Instant instant, std::optional<tz::Wall> wall = std::nullopt) {
     if (instant < from || instant > to || excluded(instant)) return;
-    found.push_back({instant, tz::to_wall(frame, instant)});
+    found.push_back({instant, wall ? *wall : tz::to_wall(frame, instant)});
   };
   const tz::Instant first = set.utc ? tz::Instant{set.start_wall.time_since_epoch()} : instant_in(frame, set.start_wall);
   if (!set.rrule) {
@@ -243,10 +244,12 @@ Occurrences between(const RecurrenceSet& set, tz::Instant from, tz::Instant to, 
         }
         const tz::Wall wall = from_ical(next);
         if (wall < early) continue;
-        const tz::Instant instant = instant_in(frame, wall);
+        // A wall time that exists is its own instant's wall time; one in a skipped hour is read later.
+        const auto exact = tz::resolve(frame, wall).earliest();
+        const tz::Instant instant = exact ? *exact : instant_in(frame, wall);
         if (instant > to + days{1}) break;
         const std::size_t before = found.size();
-        keep(instant);
+        keep(instant, exact ? std::optional<tz::Wall>(wall) : std::nullopt);
         if (found.size() > before && ++kept >= limit + 1) break;
       }
       icalrecur_iterator_free(it);

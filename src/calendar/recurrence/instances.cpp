@@ -84,6 +84,12 @@ ExpandResult<std::vector<ExpandedInstance>> compute_instances(const models::Even
   if (!occurrences) return std::unexpected(occurrences.error());
   if (truncated) *truncated = occurrences->truncated;
   if (occurrence_count) *occurrence_count = occurrences->items.size();
+  // The event's own length in wall minutes, read once for all its occurrences.
+  std::optional<std::int64_t> own_length;
+  if (!e.duration && e.dtend) {
+    const auto a = parse::parse_datetime_to_minutes(e.dtstart), b = parse::parse_datetime_to_minutes(*e.dtend);
+    if (a && b) own_length = *b - *a;
+  }
   std::unordered_map<std::string, const models::Event*> by_recurrence;
   for (const auto& x : exceptions)
     if (x.recurrence_id) by_recurrence[*x.recurrence_id] = &x;
@@ -91,7 +97,7 @@ ExpandResult<std::vector<ExpandedInstance>> compute_instances(const models::Even
     const std::string u = storage::format_utc_z(o.instant);
     if (!(u < range_end)) break;
     const std::string local = wall_text(o.wall, false);
-    const std::string date = wall_text(o.wall, true);
+    const std::string date = local.substr(0, 10);
     const std::string recurrence_id = e.all_day ? date : (e.event_timezone ? local : u);
     const models::Event* exception = nullptr;
     if (!by_recurrence.empty()) {
@@ -119,11 +125,10 @@ ExpandResult<std::vector<ExpandedInstance>> compute_instances(const models::Even
     std::string end = u;
     if (e.duration) {
       end = parse::compute_end_from_duration(u, *e.duration).value_or(u);
-    } else if (e.dtend) {
-      const auto a = parse::parse_datetime_to_minutes(e.dtstart), b = parse::parse_datetime_to_minutes(*e.dtend),
-                 m = parse::parse_datetime_to_minutes(u);
-      if (a && b && m) {
-        const std::int64_t minutes_at = *m + *b - *a;
+    } else if (own_length) {
+      const auto m = parse::parse_datetime_to_minutes(u);
+      if (m) {
+        const std::int64_t minutes_at = *m + *own_length;
         constexpr std::int64_t kMaxMinutes = 253402300799 / 60;
         end = (minutes_at < -kMaxMinutes || minutes_at > kMaxMinutes)
                   ? std::string()
