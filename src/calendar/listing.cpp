@@ -76,6 +76,8 @@ nlohmann::ordered_json text_or_null(const db::Statement& s, int column) {
 
 }  // namespace
 
+std::string_view instance_listing_statement() { return kInstanceQuery; }
+
 asio::awaitable<std::expected<void, std::string>> ensure_covered(db::pool::PoolHandle pool, std::string account_id,
                                                                  std::string start, std::string end) {
   const auto a = recur_text::parse::parse_range_datetime_to_utc(start);
