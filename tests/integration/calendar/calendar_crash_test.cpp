@@ -23,7 +23,7 @@ using testing::call;
 using testing::Sandbox;
 namespace storage = calendar::storage;
 
-constexpr int kEvents = 10'000, kHourly = 10;
+constexpr int kSeriesCount = 10'000, kHourlyCount = 10;
 
 // How many events of each rule hold each distinct set (its size, first and last begin), and how many hold none.
 std::map<std::string, int> sets_by_shape(db::Connection& conn) {
@@ -58,7 +58,7 @@ TEST(CalendarCrash, AKilledPassLeavesEachEventItsOldOrItsNewWholeSet) {
   {
     auto pool = testing::open_app_pool(sandbox);
     asio::io_context ctx;
-    for (int i = 0; i < kEvents; ++i) {
+    for (int i = 0; i < kSeriesCount; ++i) {
       storage::EventValues v;
       v.calendar_id = "cal";
       v.account_id = "acc";
@@ -66,7 +66,7 @@ TEST(CalendarCrash, AKilledPassLeavesEachEventItsOldOrItsNewWholeSet) {
       v.summary = "Review " + std::to_string(i);
       v.dtstart = "2020-01-15T10:00:00Z";
       v.dtend = "2020-01-15T11:00:00Z";
-      v.rrule = i < kHourly ? "FREQ=HOURLY" : "FREQ=YEARLY";
+      v.rrule = i < kHourlyCount ? "FREQ=HOURLY" : "FREQ=YEARLY";
       auto id = testing::run_on_context(ctx, storage::save_event(pool, v));
       ASSERT_TRUE(id) << id.error();
     }
@@ -139,9 +139,11 @@ TEST(CalendarCrash, AKilledPassLeavesEachEventItsOldOrItsNewWholeSet) {
   ASSERT_EQ(completed.size(), 2u);
   for (const auto& [shape, count] : completed) {
     EXPECT_FALSE(before.contains(shape)) << shape;
-    EXPECT_EQ(count, shape.starts_with("FREQ=HOURLY") ? kHourly : kEvents - kHourly) << shape;
+    EXPECT_EQ(count, shape.starts_with("FREQ=HOURLY") ? kHourlyCount : kSeriesCount - kHourlyCount) << shape;
     // What the kill left beside the old sets was the new sets, whole.
-    if (shape.starts_with("FREQ=HOURLY")) EXPECT_TRUE(after_kill.contains(shape)) << shape;
+    if (shape.starts_with("FREQ=HOURLY")) {
+      EXPECT_TRUE(after_kill.contains(shape)) << shape;
+    }
   }
 }
 

@@ -9,7 +9,7 @@
 namespace brimlet::calendar::recurrence {
 namespace {
 
-std::int64_t at(const char* utc) {
+std::int64_t oracle_epoch_of(const char* utc) {
   auto instant = storage::parse_utc_ts(utc);
   EXPECT_TRUE(instant) << utc;
   return instant ? instant->time_since_epoch().count() : 0;
@@ -45,7 +45,7 @@ TEST(ExpanderOracle, AgreesWithLibicalAwayFromDaylightSavingEdges) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::int64_t from = at(c.from), to = at(c.to);
+    const std::int64_t from = oracle_epoch_of(c.from), to = oracle_epoch_of(c.to);
     auto oracle = testing::oracle_starts(testing::oracle_vevent(c.lines), from, to);
     ASSERT_TRUE(oracle);
     ASSERT_FALSE(oracle->empty());
