@@ -47,6 +47,9 @@ coverage::CoverageRange grown(const coverage::CoverageRange& requested, const co
   return meet;
 }
 
+// The plan is pinned (the window index first, then each listed instance's event and calendar by their keys) so
+// that it does not hang on statistics: on a store analysed while empty the planner starts from the account's
+// events and reads every instance of each, and on figures taken over a few rows it scans the events per instance.
 constexpr const char* kInstanceQuery =
     "SELECT i.id as instance_id, i.event_id, i.begin_time, i.end_time, i.exception_event_id, i.recurrence_id, e.uid, "
     "e.calendar_id, COALESCE(ex.summary, e.summary) as summary, COALESCE(ex.description, e.description) as description, "
@@ -60,10 +63,10 @@ constexpr const char* kInstanceQuery =
     "e.event_timezone as master_begin_time_tz, COALESCE(ex.ical_data, e.ical_data) as alarm_ical_data, "
     "COALESCE(ex.recurrence_id, e.recurrence_id) as alarm_recurrence_id, "
     "COALESCE(ex.alarms_json, e.alarms_json) as alarm_alarms_json\n"
-    "FROM instances i\n"
-    "JOIN events e ON i.event_id = e.id\n"
-    "LEFT JOIN events ex ON i.exception_event_id = ex.id\n"
-    "JOIN calendars c ON e.calendar_id = c.id\n"
+    "FROM instances i INDEXED BY idx_instances_window\n"
+    "CROSS JOIN events e INDEXED BY sqlite_autoindex_events_1 ON i.event_id = e.id\n"
+    "LEFT JOIN events ex INDEXED BY sqlite_autoindex_events_1 ON i.exception_event_id = ex.id\n"
+    "CROSS JOIN calendars c INDEXED BY sqlite_autoindex_calendars_1 ON e.calendar_id = c.id\n"
     "WHERE e.account_id = ? AND e.deleted = 0 AND c.is_visible = 1 AND c.is_sync = 1\n"
     "AND i.begin_time < ?\n"
     "AND (i.end_time > ? OR (i.begin_time = i.end_time AND i.end_time >= ?))\n"

@@ -103,6 +103,36 @@ TEST_F(CalendarListing, UnreadableRangesAndOtherAccounts) {
   EXPECT_GT(std::stoi(q("SELECT COUNT(*) FROM instances")), 0);
 }
 
+// Whatever figures the planner holds (none, taken on the empty store, taken on a few rows), the listing walks the
+// instances by start time through the covering window index and looks only the listed ones' events up. A plan that
+// starts from the account's events reads every stored instance of each: 0.8 s for a month of a busy account.
+TEST_F(CalendarListing, ListingPlanWalksTheWindowIndexWhateverTheStatistics) {
+  enum class Figures { none, taken_empty, taken_on_a_few };
+  for (auto figures : {Figures::none, Figures::taken_empty, Figures::taken_on_a_few}) {
+    SCOPED_TRACE(static_cast<int>(figures));
+    exec(pool, "ANALYZE; DELETE FROM sqlite_stat1");
+    if (figures == Figures::taken_empty) {
+      exec(pool, "DELETE FROM instances; ANALYZE");
+    } else if (figures == Figures::taken_on_a_few) {
+      instances("2024-03-25T00:00:00.000Z", "2024-04-08T00:00:00.000Z");
+      exec(pool, "ANALYZE");
+    }
+    auto conn = run(pool->acquire());
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->get().exec("ANALYZE sqlite_schema"));  // this connection reads the figures just written
+    auto plan = conn->get().prepare("EXPLAIN QUERY PLAN " + std::string(listing::instance_listing_statement()));
+    ASSERT_TRUE(plan) << plan.error().text();
+    std::vector<std::string> lines;
+    while (*plan->step()) lines.push_back(plan->column_text(3));
+    ASSERT_FALSE(lines.empty());
+    std::string all;
+    for (const auto& line : lines) all += line + "\n";
+    EXPECT_TRUE(lines.front().starts_with("SEARCH i USING COVERING INDEX idx_instances_window (begin_time<?)")) << all;
+    EXPECT_EQ(all.find("TEMP B-TREE"), std::string::npos) << all;  // the index gives the start order
+    EXPECT_EQ(all.find("SCAN"), std::string::npos) << all;
+  }
+}
+
 TEST_F(CalendarListing, InstanceTimeReaders) {
   EXPECT_EQ(listing::parse_instance_ts_in("2024-03-10").value(), sys_days{2024y / 3 / 10});
   EXPECT_EQ(listing::parse_local_lenient_ts_in("2024-03-10").value(), sys_days{2024y / 3 / 9} + hours{15});
