@@ -44,6 +44,11 @@ ExpandedInstance single_row(const models::Event& e) {
           std::nullopt, std::nullopt};
 }
 
+bool within_text_years(tz::Instant instant) {
+  const year y = year_month_day{floor<days>(instant)}.year();
+  return y >= year{0} && y <= year{9999};
+}
+
 }  // namespace
 
 ExpandResult<Occurrences> collect_occurrences_within_window(const RecurrenceSet& set, const models::Event& e,
@@ -126,7 +131,10 @@ ExpandResult<std::vector<ExpandedInstance>> compute_instances(const models::Even
     if (e.duration) {
       end = parse::compute_end_from_duration(u, *e.duration).value_or(u);
     } else if (own_length) {
-      const auto m = parse::parse_datetime_to_minutes(u);
+      // An instant of years 0-9999 reads back from its text as itself: its minutes are taken without the round trip.
+      const auto m = within_text_years(o.instant)
+                         ? std::optional<std::int64_t>(o.instant.time_since_epoch().count() / 60)
+                         : parse::parse_datetime_to_minutes(u);
       if (m) {
         const std::int64_t minutes_at = *m + *own_length;
         constexpr std::int64_t kMaxMinutes = 253402300799 / 60;
