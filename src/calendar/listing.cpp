@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <map>
+#include <unordered_map>
 
 #include "caldav/ical/alarms.h"
 #include "caldav/ical/text_input.h"
@@ -119,6 +120,8 @@ asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> list_event_i
   auto out = nlohmann::ordered_json::array();
   // One series shares one resource text: its alarms are read once per (text, recurrence id).
   std::map<std::pair<std::string, std::string>, std::vector<std::int64_t>> alarms_by_text;
+  // Its attendees too: each text is read into its JSON once.
+  std::unordered_map<std::string, nlohmann::ordered_json> attendees_by_text;
   while (true) {
     auto row = stmt->step();
     if (!row) co_return fail(row.error());
@@ -146,9 +149,14 @@ asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> list_event_i
     item["transp"] = text_or_null(s, 18);
     item["classification"] = text_or_null(s, 19);
     item["sequence"] = static_cast<std::int32_t>(s.column_int(20));
-    const auto attendees =
-        models::attendees_from_json_text(s.is_null(21) ? "[]" : s.column_text(21)).value_or(std::vector<models::EventAttendee>{});
-    item["attendees"] = models::attendees_to_json_array(attendees);
+    auto attendees_text = s.is_null(21) ? std::string("[]") : s.column_text(21);
+    auto known = attendees_by_text.find(attendees_text);
+    if (known == attendees_by_text.end()) {
+      const auto attendees =
+          models::attendees_from_json_text(attendees_text).value_or(std::vector<models::EventAttendee>{});
+      known = attendees_by_text.emplace(std::move(attendees_text), models::attendees_to_json_array(attendees)).first;
+    }
+    item["attendees"] = known->second;
     item["self_partstat"] = text_or_null(s, 22);
     std::vector<std::int64_t> alarms;
     if (auto ical = s.column_optional_text(27); ical && !s.is_integer(27)) {

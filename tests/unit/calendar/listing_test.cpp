@@ -77,6 +77,27 @@ TEST_F(CalendarListing, ListsOccurrencesAcrossTheChangeWithTheirReminders) {
   EXPECT_EQ(masters->size(), 1u);
 }
 
+// Attendee texts are read once each for a listing: rows of different events still carry their own, and the same
+// text read again gives the same list.
+TEST_F(CalendarListing, EachRowCarriesItsOwnEventsAttendees) {
+  storage::EventValues single;
+  single.calendar_id = "cal";
+  single.account_id = "acc";
+  single.uid = "review";
+  single.dtstart = "2024-03-26T10:00:00Z";
+  single.dtend = "2024-03-26T11:00:00Z";
+  ASSERT_TRUE(run(storage::save_event(pool, single)));
+  exec(pool, R"(UPDATE events SET attendees_json = '[{"email":"ann@example.org"}]' WHERE uid = 'weekly')");
+  exec(pool, R"(UPDATE events SET attendees_json = '[{"email":"bob@example.org"}]' WHERE uid = 'review')");
+  const auto rows = instances("2024-03-25T00:00:00.000Z", "2024-03-28T00:00:00.000Z");
+  ASSERT_EQ(rows.size(), 3u);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row["begin_time"].get<std::string>());
+    ASSERT_EQ(row["attendees"].size(), 1u) << row["attendees"].dump();
+    EXPECT_EQ(row["attendees"][0]["email"], row["uid"] == "weekly" ? "ann@example.org" : "bob@example.org");
+  }
+}
+
 TEST_F(CalendarListing, GrowsTheWindowOnceAndClipsFarRequests) {
   instances("2024-05-01T00:00:00.000Z", "2024-06-01T00:00:00.000Z");
   // The default window (now ± 6 months) joined with the request widened by 6 months.
