@@ -21,6 +21,7 @@
 #include "app/panic_hook.h"
 #include "app/relaunch_diagnostics.h"
 #include "commands/mail/attachment_cache.h"
+#include "commands/calendar_side.h"
 #include "commands/mail/compose_grants.h"
 #include "commands/mail/older_mail.h"
 #include "mail/compose/path_guard.h"
@@ -211,6 +212,8 @@ std::expected<SetupResult, std::string> run_setup_hook(Shell& shell) {
   mail::inline_images::install_attachment_dir_remover(opened.pool);
   // Attachment downloads of the reading commands become files in the attachments folder.
   mail::reading::install_attachment_cache(commands::mail::disk_attachment_cache(app));
+  // The invitation commands read calendars, zones and the account's own masters from the calendar store.
+  mail::reading::install_calendar_side(commands::calendar_store_side());
   // Files the user picked or dropped may be attached; the grant store is the file commands' own.
   mail::compose::install_attachment_grant([](const std::string&, const std::filesystem::path& resolved) {
     return commands::mail::is_compose_path_granted(resolved);

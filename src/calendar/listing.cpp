@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <map>
+#include <unordered_map>
 
 #include "caldav/ical/alarms.h"
 #include "caldav/ical/text_input.h"
@@ -47,6 +48,9 @@ coverage::CoverageRange grown(const coverage::CoverageRange& requested, const co
   return meet;
 }
 
+// The plan is pinned (the window index first, then each listed instance's event and calendar by their keys) so
+// that it does not hang on statistics: on a store analysed while empty the planner starts from the account's
+// events and reads every instance of each, and on figures taken over a few rows it scans the events per instance.
 constexpr const char* kInstanceQuery =
     "SELECT i.id as instance_id, i.event_id, i.begin_time, i.end_time, i.exception_event_id, i.recurrence_id, e.uid, "
     "e.calendar_id, COALESCE(ex.summary, e.summary) as summary, COALESCE(ex.description, e.description) as description, "
@@ -60,10 +64,10 @@ constexpr const char* kInstanceQuery =
     "e.event_timezone as master_begin_time_tz, COALESCE(ex.ical_data, e.ical_data) as alarm_ical_data, "
     "COALESCE(ex.recurrence_id, e.recurrence_id) as alarm_recurrence_id, "
     "COALESCE(ex.alarms_json, e.alarms_json) as alarm_alarms_json\n"
-    "FROM instances i\n"
-    "JOIN events e ON i.event_id = e.id\n"
-    "LEFT JOIN events ex ON i.exception_event_id = ex.id\n"
-    "JOIN calendars c ON e.calendar_id = c.id\n"
+    "FROM instances i INDEXED BY idx_instances_window\n"
+    "CROSS JOIN events e INDEXED BY sqlite_autoindex_events_1 ON i.event_id = e.id\n"
+    "LEFT JOIN events ex INDEXED BY sqlite_autoindex_events_1 ON i.exception_event_id = ex.id\n"
+    "CROSS JOIN calendars c INDEXED BY sqlite_autoindex_calendars_1 ON e.calendar_id = c.id\n"
     "WHERE e.account_id = ? AND e.deleted = 0 AND c.is_visible = 1 AND c.is_sync = 1\n"
     "AND i.begin_time < ?\n"
     "AND (i.end_time > ? OR (i.begin_time = i.end_time AND i.end_time >= ?))\n"
@@ -75,6 +79,8 @@ nlohmann::ordered_json text_or_null(const db::Statement& s, int column) {
 }
 
 }  // namespace
+
+std::string_view instance_listing_statement() { return kInstanceQuery; }
 
 asio::awaitable<std::expected<void, std::string>> ensure_covered(db::pool::PoolHandle pool, std::string account_id,
                                                                  std::string start, std::string end) {
@@ -114,6 +120,8 @@ asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> list_event_i
   auto out = nlohmann::ordered_json::array();
   // One series shares one resource text: its alarms are read once per (text, recurrence id).
   std::map<std::pair<std::string, std::string>, std::vector<std::int64_t>> alarms_by_text;
+  // Its attendees too: each text is read into its JSON once.
+  std::unordered_map<std::string, nlohmann::ordered_json> attendees_by_text;
   while (true) {
     auto row = stmt->step();
     if (!row) co_return fail(row.error());
@@ -141,9 +149,14 @@ asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> list_event_i
     item["transp"] = text_or_null(s, 18);
     item["classification"] = text_or_null(s, 19);
     item["sequence"] = static_cast<std::int32_t>(s.column_int(20));
-    const auto attendees =
-        models::attendees_from_json_text(s.is_null(21) ? "[]" : s.column_text(21)).value_or(std::vector<models::EventAttendee>{});
-    item["attendees"] = models::attendees_to_json_array(attendees);
+    auto attendees_text = s.is_null(21) ? std::string("[]") : s.column_text(21);
+    auto known = attendees_by_text.find(attendees_text);
+    if (known == attendees_by_text.end()) {
+      const auto attendees =
+          models::attendees_from_json_text(attendees_text).value_or(std::vector<models::EventAttendee>{});
+      known = attendees_by_text.emplace(std::move(attendees_text), models::attendees_to_json_array(attendees)).first;
+    }
+    item["attendees"] = known->second;
     item["self_partstat"] = text_or_null(s, 22);
     std::vector<std::int64_t> alarms;
     if (auto ical = s.column_optional_text(27); ical && !s.is_integer(27)) {

@@ -26,6 +26,9 @@ asio::awaitable<std::expected<std::vector<models::Event>, std::string>> list_eve
                                                                                     std::string account_id,
                                                                                     std::string start, std::string end);
 
+// The one statement behind list_event_instances_json (account id, end, start, start), for comparisons of its cost.
+std::string_view instance_listing_statement();
+
 std::expected<tz::Instant, std::string> parse_instance_ts_in(std::string_view text);
 std::expected<tz::Instant, std::string> parse_local_lenient_ts_in(std::string_view text);
 

@@ -83,11 +83,15 @@ std::optional<std::string_view> param(std::string_view params, std::string_view 
   return std::nullopt;
 }
 
-std::expected<std::vector<tz::Instant>, std::string> read_list(const Line& line) {
+// The instants of an EXDATE or RDATE line; none, with the reason in `error`, when one cannot be read.
+std::optional<std::vector<tz::Instant>> read_list(const Line& line, std::string& error) {
   std::optional<tz::Zone> zone;
   if (auto tzid = param(line.params, "TZID")) {
     zone = tz::find(*tzid);
-    if (!zone) return std::unexpected("unknown TZID '" + std::string(*tzid) + "'");
+    if (!zone) {
+      error = "unknown TZID '" + std::string(*tzid) + "'";
+      return std::nullopt;
+    }
   }
   std::vector<tz::Instant> out;
   std::string_view rest = line.value;
@@ -95,7 +99,10 @@ std::expected<std::vector<tz::Instant>, std::string> read_list(const Line& line)
     const auto end = rest.find(',');
     const std::string_view item = rest.substr(0, end);
     auto v = read_value(item);
-    if (!v) return std::unexpected("invalid " + std::string(line.name) + " value '" + std::string(item) + "'");
+    if (!v) {
+      error = "invalid " + std::string(line.name) + " value '" + std::string(item) + "'";
+      return std::nullopt;
+    }
     if (v->utc)
       out.push_back(tz::Instant{v->wall.time_since_epoch()});
     else
@@ -143,7 +150,11 @@ tz::Zone RecurrenceSet::frame() const {
   return tz::local_zone();
 }
 
-std::expected<RecurrenceSet, std::string> parse_set(std::string_view text) {
+std::optional<RecurrenceSet> read_set(std::string_view text, std::string& error) {
+  const auto refuse = [&](std::string reason) {
+    error = std::move(reason);
+    return std::nullopt;
+  };
   RecurrenceSet set;
   bool have_start = false;
   std::vector<Line> lists;
@@ -156,16 +167,16 @@ std::expected<RecurrenceSet, std::string> parse_set(std::string_view text) {
     if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
     if (raw.empty()) continue;
     auto line = split_line(raw);
-    if (!line) return std::unexpected("unreadable line '" + std::string(raw) + "'");
+    if (!line) return refuse("unreadable line '" + std::string(raw) + "'");
     if (line->name == "DTSTART") {
       auto v = read_value(line->value);
-      if (!v) return std::unexpected("invalid DTSTART value '" + std::string(line->value) + "'");
+      if (!v) return refuse("invalid DTSTART value '" + std::string(line->value) + "'");
       set.start_wall = v->wall;
       set.all_day = v->date;
       set.utc = v->utc;
       if (auto tzid = param(line->params, "TZID")) {
         set.zone = tz::find(*tzid);
-        if (!set.zone) return std::unexpected("unknown TZID '" + std::string(*tzid) + "'");
+        if (!set.zone) return refuse("unknown TZID '" + std::string(*tzid) + "'");
       }
       have_start = true;
     } else if (line->name == "RRULE") {
@@ -173,13 +184,13 @@ std::expected<RecurrenceSet, std::string> parse_set(std::string_view text) {
     } else if (line->name == "EXDATE" || line->name == "RDATE") {
       lists.push_back(*line);
     } else {
-      return std::unexpected("unexpected property '" + std::string(line->name) + "'");
+      return refuse("unexpected property '" + std::string(line->name) + "'");
     }
   }
-  if (!have_start) return std::unexpected(std::string("no DTSTART"));
+  if (!have_start) return refuse(std::string("no DTSTART"));
   for (const auto& line : lists) {
-    auto values = read_list(line);
-    if (!values) return std::unexpected(values.error());
+    auto values = read_list(line, error);
+    if (!values) return std::optional<RecurrenceSet>();
     auto& target = line.name == "EXDATE" ? set.exdates : set.rdates;
     target.insert(target.end(), values->begin(), values->end());
   }
@@ -189,12 +200,21 @@ std::expected<RecurrenceSet, std::string> parse_set(std::string_view text) {
     const auto rule = icalrecurrencetype_from_string(set.rrule->c_str());
     if (rule.freq == ICAL_NO_RECURRENCE || icalerrno != ICAL_NO_ERROR) {
       icalerror_clear_errno();
-      return std::unexpected("invalid RRULE '" + *set.rrule + "'");
+      return refuse("invalid RRULE '" + *set.rrule + "'");
     }
   }
   std::sort(set.exdates.begin(), set.exdates.end());
   return set;
 }
+
+#ifdef __cpp_lib_expected
+std::expected<RecurrenceSet, std::string> parse_set(std::string_view text) {
+  std::string error;
+  auto set = read_set(text, error);
+  if (!set) return std::unexpected(std::move(error));
+  return std::move(*set);
+}
+#endif
 
 Occurrences between(const RecurrenceSet& set, tz::Instant from, tz::Instant to, std::size_t limit) {
   Occurrences out;
@@ -203,9 +223,10 @@ Occurrences between(const RecurrenceSet& set, tz::Instant from, tz::Instant to, 
   auto excluded = [&](tz::Instant instant) {
     return std::binary_search(set.exdates.begin(), set.exdates.end(), instant);
   };
-  auto keep = [&](tz::Instant instant) {
+  // `wall` is the instant's wall time when the caller knows it already.
+  auto keep = [&](tz::Instant instant, std::optional<tz::Wall> wall = std::nullopt) {
     if (instant < from || instant > to || excluded(instant)) return;
-    found.push_back({instant, tz::to_wall(frame, instant)});
+    found.push_back({instant, wall ? *wall : tz::to_wall(frame, instant)});
   };
   const tz::Instant first = set.utc ? tz::Instant{set.start_wall.time_since_epoch()} : instant_in(frame, set.start_wall);
   if (!set.rrule) {
@@ -243,10 +264,12 @@ Occurrences between(const RecurrenceSet& set, tz::Instant from, tz::Instant to, 
         }
         const tz::Wall wall = from_ical(next);
         if (wall < early) continue;
-        const tz::Instant instant = instant_in(frame, wall);
+        // A wall time that exists is its own instant's wall time; one in a skipped hour is read later.
+        const auto exact = tz::resolve(frame, wall).earliest();
+        const tz::Instant instant = exact ? *exact : instant_in(frame, wall);
         if (instant > to + days{1}) break;
         const std::size_t before = found.size();
-        keep(instant);
+        keep(instant, exact ? std::optional<tz::Wall>(wall) : std::nullopt);
         if (found.size() > before && ++kept >= limit + 1) break;
       }
       icalrecur_iterator_free(it);

@@ -26,7 +26,12 @@ struct RecurrenceSet {
 };
 
 // The expander's own message when the text cannot be read (an unknown TZID, an unreadable value or rule).
+#ifdef __cpp_lib_expected
 std::expected<RecurrenceSet, std::string> parse_set(std::string_view text);
+#endif
+// The same reading for code built where std::expected is missing (the fuzz build's clang 14 on libstdc++ 12):
+// the set, or none with the message in `error`.
+std::optional<RecurrenceSet> read_set(std::string_view text, std::string& error);
 
 struct Occurrence {
   tz::Instant instant;

@@ -44,6 +44,11 @@ ExpandedInstance single_row(const models::Event& e) {
           std::nullopt, std::nullopt};
 }
 
+bool within_text_years(tz::Instant instant) {
+  const year y = year_month_day{floor<days>(instant)}.year();
+  return y >= year{0} && y <= year{9999};
+}
+
 }  // namespace
 
 ExpandResult<Occurrences> collect_occurrences_within_window(const RecurrenceSet& set, const models::Event& e,
@@ -84,6 +89,12 @@ ExpandResult<std::vector<ExpandedInstance>> compute_instances(const models::Even
   if (!occurrences) return std::unexpected(occurrences.error());
   if (truncated) *truncated = occurrences->truncated;
   if (occurrence_count) *occurrence_count = occurrences->items.size();
+  // The event's own length in wall minutes, read once for all its occurrences.
+  std::optional<std::int64_t> own_length;
+  if (!e.duration && e.dtend) {
+    const auto a = parse::parse_datetime_to_minutes(e.dtstart), b = parse::parse_datetime_to_minutes(*e.dtend);
+    if (a && b) own_length = *b - *a;
+  }
   std::unordered_map<std::string, const models::Event*> by_recurrence;
   for (const auto& x : exceptions)
     if (x.recurrence_id) by_recurrence[*x.recurrence_id] = &x;
@@ -91,7 +102,7 @@ ExpandResult<std::vector<ExpandedInstance>> compute_instances(const models::Even
     const std::string u = storage::format_utc_z(o.instant);
     if (!(u < range_end)) break;
     const std::string local = wall_text(o.wall, false);
-    const std::string date = wall_text(o.wall, true);
+    const std::string date = local.substr(0, 10);
     const std::string recurrence_id = e.all_day ? date : (e.event_timezone ? local : u);
     const models::Event* exception = nullptr;
     if (!by_recurrence.empty()) {
@@ -119,11 +130,13 @@ ExpandResult<std::vector<ExpandedInstance>> compute_instances(const models::Even
     std::string end = u;
     if (e.duration) {
       end = parse::compute_end_from_duration(u, *e.duration).value_or(u);
-    } else if (e.dtend) {
-      const auto a = parse::parse_datetime_to_minutes(e.dtstart), b = parse::parse_datetime_to_minutes(*e.dtend),
-                 m = parse::parse_datetime_to_minutes(u);
-      if (a && b && m) {
-        const std::int64_t minutes_at = *m + *b - *a;
+    } else if (own_length) {
+      // An instant of years 0-9999 reads back from its text as itself: its minutes are taken without the round trip.
+      const auto m = within_text_years(o.instant)
+                         ? std::optional<std::int64_t>(o.instant.time_since_epoch().count() / 60)
+                         : parse::parse_datetime_to_minutes(u);
+      if (m) {
+        const std::int64_t minutes_at = *m + *own_length;
         constexpr std::int64_t kMaxMinutes = 253402300799 / 60;
         end = (minutes_at < -kMaxMinutes || minutes_at > kMaxMinutes)
                   ? std::string()
@@ -139,7 +152,7 @@ asio::awaitable<ExpandResult<std::size_t>> replace_instances_if_changed(db::pool
                                                                        std::vector<ExpandedInstance> instances,
                                                                        bool background,
                                                                        std::optional<std::string> expected_updated_at) {
-  std::sort(instances.begin(), instances.end());
+  std::vector<ExpandedInstance> stored;
   {
     auto conn = co_await pool->acquire();
     if (!conn) co_return fail(conn.error());
@@ -147,7 +160,6 @@ asio::awaitable<ExpandResult<std::size_t>> replace_instances_if_changed(db::pool
         db::Cached{"SELECT begin_time, end_time, exception_event_id, recurrence_id FROM instances WHERE event_id=?"});
     if (!stmt) co_return fail(stmt.error());
     stmt->bind_all(event_id);
-    std::vector<ExpandedInstance> stored;
     while (true) {
       auto row = stmt->step();
       if (!row) co_return fail(row.error());
@@ -155,9 +167,20 @@ asio::awaitable<ExpandResult<std::size_t>> replace_instances_if_changed(db::pool
       stored.push_back({stmt->column_text(0), stmt->column_text(1), stmt->column_optional_text(2),
                         stmt->column_optional_text(3)});
     }
-    std::sort(stored.begin(), stored.end());
-    if (stored == instances) co_return instances.size();
   }
+  auto done = co_await write_instances_if_changed(pool, std::move(event_id), std::move(instances), std::move(stored),
+                                                  background, std::move(expected_updated_at));
+  co_return done;
+}
+
+asio::awaitable<ExpandResult<std::size_t>> write_instances_if_changed(db::pool::PoolHandle pool, std::string event_id,
+                                                                     std::vector<ExpandedInstance> instances,
+                                                                     std::vector<ExpandedInstance> stored,
+                                                                     bool background,
+                                                                     std::optional<std::string> expected_updated_at) {
+  std::sort(instances.begin(), instances.end());
+  std::sort(stored.begin(), stored.end());
+  if (stored == instances) co_return instances.size();
   std::optional<db::pool::Transaction> tx;
   std::optional<db::pool::BackgroundTransaction> background_tx;
   if (background) {
@@ -198,6 +221,97 @@ asio::awaitable<ExpandResult<std::size_t>> replace_instances_if_changed(db::pool
   co_return instances.size();
 }
 
+namespace {
+
+// `stored` holds the event's rows when the caller read them already; otherwise they are read here.
+asio::awaitable<ExpandResult<std::size_t>> write_event_rows(db::pool::PoolHandle pool, const models::Event& e,
+                                                            std::vector<ExpandedInstance> rows,
+                                                            std::optional<std::vector<ExpandedInstance>> stored,
+                                                            bool background) {
+  if (stored) {
+    auto done = co_await write_instances_if_changed(pool, e.id, std::move(rows), std::move(*stored), background,
+                                                    e.updated_at);
+    co_return done;
+  }
+  auto done = co_await replace_instances_if_changed(pool, e.id, std::move(rows), background, e.updated_at);
+  co_return done;
+}
+
+// One event's expansion, written if its set changed (the whole-account pass reads every event's rows at once).
+asio::awaitable<ExpandResult<std::size_t>> expand_one_event(db::pool::PoolHandle pool, const models::Event& e,
+                                                            const std::vector<models::Event>& exceptions,
+                                                            std::optional<std::vector<ExpandedInstance>> stored,
+                                                            const std::string& range_start,
+                                                            const std::string& range_end, bool background) {
+  bool truncated = false;
+  std::size_t occurrence_count = 0;
+  auto computed = compute_instances(e, exceptions, range_start, range_end, &truncated, &occurrence_count);
+  if (!computed) {
+    if (computed.error().starts_with(kRruleParseFailed)) {
+      // A rule that cannot be read (an edit made it so) must not leave the old rule's occurrences on view: the
+      // event keeps one row at its own start, and the error still reports the rule.
+      std::vector<ExpandedInstance> fallback{single_row(e)};
+      auto replaced = co_await write_event_rows(pool, e, std::move(fallback), std::move(stored), background);
+      if (!replaced) co_return std::unexpected(replaced.error());
+    }
+    co_return std::unexpected(computed.error());
+  }
+  auto written = co_await write_event_rows(pool, e, std::move(*computed), std::move(stored), background);
+  if (!written) co_return written;
+  if (truncated)
+    logging::warn(kTarget, "이벤트 {} 인스턴스 확장이 상한 {}개에서 절단됨 (범위 {} ~ {}) — 이후 occurrence 는 미표시", e.id,
+                  occurrence_count, range_start, range_end);
+  co_return written;
+}
+
+using SeriesKey = std::pair<std::string, std::string>;  // calendar id, uid
+
+struct SeriesKeyHash {
+  std::size_t operator()(const SeriesKey& key) const noexcept {
+    return std::hash<std::string>{}(key.first) * 31 + std::hash<std::string>{}(key.second);
+  }
+};
+
+// The account's rows of one shape, each read by a single statement.
+ExpandResult<std::vector<models::Event>> read_account_events(db::Connection& conn, const std::string& account_id,
+                                                             bool exceptions) {
+  auto stmt = conn.prepare(db::Cached{"SELECT " + std::string(storage::kEventLightColumns) +
+                                      " FROM events WHERE account_id = ? AND deleted = 0 AND recurrence_id IS " +
+                                      (exceptions ? "NOT NULL" : "NULL")});
+  if (!stmt) return fail(stmt.error());
+  stmt->bind_all(account_id);
+  std::vector<models::Event> out;
+  while (true) {
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    if (!*row) break;
+    auto event = storage::event_from_row(*stmt);
+    if (!event) return std::unexpected(event.error());
+    out.push_back(std::move(*event));
+  }
+  return out;
+}
+
+ExpandResult<std::unordered_map<std::string, std::vector<ExpandedInstance>>> read_account_instances(
+    db::Connection& conn, const std::string& account_id) {
+  auto stmt = conn.prepare(db::Cached{
+      "SELECT i.event_id, i.begin_time, i.end_time, i.exception_event_id, i.recurrence_id FROM instances i JOIN events "
+      "e ON e.id = i.event_id WHERE e.account_id = ? AND e.deleted = 0 AND e.recurrence_id IS NULL"});
+  if (!stmt) return fail(stmt.error());
+  stmt->bind_all(account_id);
+  std::unordered_map<std::string, std::vector<ExpandedInstance>> out;
+  while (true) {
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    if (!*row) break;
+    out[stmt->column_text(0)].push_back({stmt->column_text(1), stmt->column_text(2), stmt->column_optional_text(3),
+                                         stmt->column_optional_text(4)});
+  }
+  return out;
+}
+
+}  // namespace
+
 asio::awaitable<ExpandResult<std::size_t>> expand_event_instances_with_admission(db::pool::PoolHandle pool,
                                                                                  models::Event e, std::string range_start,
                                                                                  std::string range_end, bool background) {
@@ -208,25 +322,8 @@ asio::awaitable<ExpandResult<std::size_t>> expand_event_instances_with_admission
     if (!read) co_return std::unexpected(read.error());
     exceptions = std::move(*read);
   }
-  bool truncated = false;
-  std::size_t occurrence_count = 0;
-  auto computed = compute_instances(e, exceptions, range_start, range_end, &truncated, &occurrence_count);
-  if (!computed) {
-    if (computed.error().starts_with(kRruleParseFailed)) {
-      // A rule that cannot be read (an edit made it so) must not leave the old rule's occurrences on view: the
-      // event keeps one row at its own start, and the error still reports the rule.
-      std::vector<ExpandedInstance> fallback{single_row(e)};
-      auto replaced = co_await replace_instances_if_changed(pool, e.id, std::move(fallback), background, e.updated_at);
-      if (!replaced) co_return std::unexpected(replaced.error());
-    }
-    co_return std::unexpected(computed.error());
-  }
-  auto written = co_await replace_instances_if_changed(pool, e.id, std::move(*computed), background, e.updated_at);
-  if (!written) co_return written;
-  if (truncated)
-    logging::warn(kTarget, "이벤트 {} 인스턴스 확장이 상한 {}개에서 절단됨 (범위 {} ~ {}) — 이후 occurrence 는 미표시", e.id,
-                  occurrence_count, range_start, range_end);
-  co_return written;
+  auto done = co_await expand_one_event(pool, e, exceptions, std::nullopt, range_start, range_end, background);
+  co_return done;
 }
 
 asio::awaitable<ExpandResult<std::size_t>> expand_event_instances(db::pool::PoolHandle pool, models::Event event,
@@ -240,37 +337,47 @@ asio::awaitable<ExpandResult<std::size_t>> expand_all_instances_with_admission(d
                                                                                std::string account_id,
                                                                                std::string range_start,
                                                                                std::string range_end, bool background) {
+  // Three reads for the whole account (masters, exceptions, stored rows), then one write transaction for each
+  // event whose set changed: a pass over an unchanged account writes nothing.
   std::vector<models::Event> events;
+  std::unordered_map<SeriesKey, std::vector<models::Event>, SeriesKeyHash> exceptions_by_series;
+  std::unordered_map<std::string, std::vector<ExpandedInstance>> stored_by_event;
   {
     auto conn = co_await pool->acquire();
     if (!conn) co_return fail(conn.error());
-    auto stmt = conn->get().prepare(db::Cached{"SELECT " + std::string(storage::kEventLightColumns) +
-                                               " FROM events WHERE account_id = ? AND deleted = 0 AND recurrence_id IS NULL"});
-    if (!stmt) co_return fail(stmt.error());
-    stmt->bind_all(account_id);
-    while (true) {
-      auto row = stmt->step();
-      if (!row) co_return fail(row.error());
-      if (!*row) break;
-      auto event = storage::event_from_row(*stmt);
-      if (!event) co_return std::unexpected(event.error());
-      events.push_back(std::move(*event));
+    auto masters = read_account_events(conn->get(), account_id, false);
+    if (!masters) co_return std::unexpected(masters.error());
+    events = std::move(*masters);
+    auto exceptions = read_account_events(conn->get(), account_id, true);
+    if (!exceptions) co_return std::unexpected(exceptions.error());
+    for (auto& x : *exceptions) {
+      SeriesKey key{x.calendar_id, x.uid};
+      exceptions_by_series[std::move(key)].push_back(std::move(x));
     }
+    auto stored = read_account_instances(conn->get(), account_id);
+    if (!stored) co_return std::unexpected(stored.error());
+    stored_by_event = std::move(*stored);
   }
+  static const std::vector<models::Event> kNoExceptions;
   std::size_t total = 0;
   std::optional<std::string> first_error;
   for (auto& e : events) {
-    const std::string id = e.id, uid = e.uid;
-    const auto summary = e.summary, rrule = e.rrule;
-    auto done = co_await expand_event_instances_with_admission(pool, std::move(e), range_start, range_end, background);
+    const std::vector<models::Event>* exceptions = &kNoExceptions;
+    if (e.rrule) {
+      auto found = exceptions_by_series.find(SeriesKey{e.calendar_id, e.uid});
+      if (found != exceptions_by_series.end()) exceptions = &found->second;
+    }
+    std::vector<ExpandedInstance> stored;
+    if (auto found = stored_by_event.find(e.id); found != stored_by_event.end()) stored = std::move(found->second);
+    auto done = co_await expand_one_event(pool, e, *exceptions, std::move(stored), range_start, range_end, background);
     if (done) {
       total += *done;
     } else if (done.error().starts_with(kRruleParseFailed)) {
-      logging::warn(kTarget, "이벤트 인스턴스 확장 skip — 지속 오류 (id={}, uid={}, summary={}, rrule={}): {}", id, uid,
-                    shown(summary), shown(rrule), done.error());
+      logging::warn(kTarget, "이벤트 인스턴스 확장 skip — 지속 오류 (id={}, uid={}, summary={}, rrule={}): {}", e.id, e.uid,
+                    shown(e.summary), shown(e.rrule), done.error());
     } else {
-      logging::warn(kTarget, "이벤트 인스턴스 확장 실패 (id={}, uid={}, summary={}, rrule={}): {}", id, uid,
-                    shown(summary), shown(rrule), done.error());
+      logging::warn(kTarget, "이벤트 인스턴스 확장 실패 (id={}, uid={}, summary={}, rrule={}): {}", e.id, e.uid,
+                    shown(e.summary), shown(e.rrule), done.error());
       if (!first_error) first_error = done.error();
     }
   }

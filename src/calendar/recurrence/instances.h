@@ -35,6 +35,11 @@ asio::awaitable<ExpandResult<std::size_t>> replace_instances_if_changed(
     db::pool::PoolHandle pool, std::string event_id, std::vector<ExpandedInstance> instances, bool background,
     std::optional<std::string> expected_updated_at = std::nullopt);
 
+// The same with the event's stored rows as the caller read them.
+asio::awaitable<ExpandResult<std::size_t>> write_instances_if_changed(
+    db::pool::PoolHandle pool, std::string event_id, std::vector<ExpandedInstance> instances,
+    std::vector<ExpandedInstance> stored, bool background, std::optional<std::string> expected_updated_at);
+
 asio::awaitable<ExpandResult<std::size_t>> expand_event_instances_with_admission(db::pool::PoolHandle pool,
                                                                                  models::Event event,
                                                                                  std::string range_start,

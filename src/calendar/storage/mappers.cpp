@@ -125,6 +125,27 @@ std::string format_utc_z(tz::Instant instant) {
   const auto day = floor<days>(instant);
   const year_month_day date{day};
   const hh_mm_ss time{instant - day};
+  const int y = static_cast<int>(date.year());
+  if (y >= 0 && y <= 9999) {
+    // Written by hand: expansion formats every occurrence, and snprintf was a good part of its cost.
+    std::string out(20, '0');
+    auto put = [&out](std::size_t at, unsigned value, std::size_t width) {
+      for (std::size_t i = width; i-- > 0; value /= 10) out[at + i] = static_cast<char>('0' + value % 10);
+    };
+    put(0, static_cast<unsigned>(y), 4);
+    out[4] = '-';
+    put(5, static_cast<unsigned>(date.month()), 2);
+    out[7] = '-';
+    put(8, static_cast<unsigned>(date.day()), 2);
+    out[10] = 'T';
+    put(11, static_cast<unsigned>(time.hours().count()), 2);
+    out[13] = ':';
+    put(14, static_cast<unsigned>(time.minutes().count()), 2);
+    out[16] = ':';
+    put(17, static_cast<unsigned>(time.seconds().count()), 2);
+    out[19] = 'Z';
+    return out;
+  }
   char buffer[64];
   std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02ld:%02ld:%02ldZ", static_cast<int>(date.year()),
                 static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),

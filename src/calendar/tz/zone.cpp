@@ -72,7 +72,10 @@ Resolution resolve(const Zone& zone, Wall wall) {
   const auto after = zone.offset_at(as_utc + std::chrono::hours{24});
   std::optional<Instant> found[2];
   int count = 0;
-  for (const auto offset : {before, after}) {
+  // The same offset either side gives one candidate, checked once.
+  const int offsets = before == after ? 1 : 2;
+  for (int k = 0; k < offsets; ++k) {
+    const auto offset = k == 0 ? before : after;
     const Instant candidate = as_utc - offset;
     if (zone.offset_at(candidate) != offset) continue;
     if (count == 1 && *found[0] == candidate) continue;

@@ -64,6 +64,22 @@ TEST(ExpanderTest, FixtureTable) {
   EXPECT_GE(cases, 16);
 }
 
+// Every occurrence's time goes through this text: the digits at the edges of each field and of the years it writes
+// by hand, and the years outside them.
+TEST(ExpanderTest, UtcTextOfInstants) {
+  using namespace std::chrono;
+  const std::pair<sys_seconds, std::string> cases[] = {
+      {sys_days{1970y / 1 / 1}, "1970-01-01T00:00:00Z"},
+      {sys_days{2024y / 2 / 29} + hours{23} + minutes{59} + seconds{59}, "2024-02-29T23:59:59Z"},
+      {sys_days{1969y / 12 / 31} + hours{9} + minutes{5} + seconds{7}, "1969-12-31T09:05:07Z"},
+      {sys_days{year{0} / 1 / 1}, "0000-01-01T00:00:00Z"},
+      {sys_days{9999y / 12 / 31} + hours{23} + minutes{59} + seconds{59}, "9999-12-31T23:59:59Z"},
+      {sys_days{year{10000} / 1 / 1} + hours{1}, "10000-01-01T01:00:00Z"},
+      {sys_days{year{-1} / 3 / 4}, "-001-03-04T00:00:00Z"},
+  };
+  for (const auto& [instant, text] : cases) EXPECT_EQ(storage::format_utc_z(instant), text);
+}
+
 TEST(ExpanderTest, RefusesWhatItCannotRead) {
   for (const char* text : {"RRULE:FREQ=DAILY", "DTSTART:2024-03-05\nRRULE:FREQ=DAILY", "DTSTART:20240305T090000Z\nRRULE:FREQ=SOMETIMES",
                            "DTSTART;TZID=Mars/Olympus:20240305T090000", "DTSTART:20240305T090000Z\nEXDATE:tomorrow"}) {

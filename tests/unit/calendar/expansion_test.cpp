@@ -144,6 +144,44 @@ TEST_F(CalendarExpansion, APassThatReadAnEventBeforeAnEditDoesNotOverwriteTheEdi
   EXPECT_EQ(rows(daily_id), after_edit);
 }
 
+TEST_F(CalendarExpansion, ADatabaseErrorOnOneEventIsReturnedAfterTheOthersAndTheWindowStays) {
+  seed();
+  const calendar::coverage::CoverageRange first{sys_days{2024y / 3 / 25}, sys_days{2024y / 4 / 8}};
+  ASSERT_TRUE(run(calendar::coverage::expand_locked(pool, "acc", first, false)));
+  exec(pool, "CREATE TRIGGER refuse_weekly BEFORE INSERT ON instances WHEN NEW.event_id = '" + weekly_id +
+                 "' BEGIN SELECT RAISE(ABORT, 'planted refusal'); END");
+  const auto weekly_before = rows(weekly_id);
+  const calendar::coverage::CoverageRange wider{sys_days{2024y / 3 / 25}, sys_days{2024y / 4 / 15}};
+  auto done = run(calendar::coverage::expand_locked(pool, "acc", wider, false));
+  ASSERT_FALSE(done);
+  EXPECT_NE(done.error().find("planted refusal"), std::string::npos) << done.error();
+  // The failing event keeps its whole old set; the pass still wrote the ones after it.
+  EXPECT_EQ(rows(weekly_id), weekly_before);
+  EXPECT_EQ(q("SELECT COUNT(*) FROM instances WHERE event_id = '" + daily_id + "'"), "10");
+  EXPECT_EQ(calendar::coverage::expansion_range_for("acc"), first);
+  EXPECT_FALSE(calendar::coverage::is_covered("acc", first));
+  calendar::coverage::reset_account("acc");
+}
+
+TEST_F(CalendarExpansion, ExceptionsBelongToTheSeriesOfTheirOwnCalendar) {
+  seed();
+  exec(pool, "INSERT INTO calendars (id, account_id, name, url, created_at, updated_at) VALUES "
+             "('cal2', 'acc', 'Home', '/dav/home/', '2024-01-01T00:00:00+00:00', '2024-01-01T00:00:00+00:00')");
+  // The same UID in another calendar of the account, with an exception moving the 27th and cancelling the 1st.
+  storage::EventValues other;
+  other.calendar_id = "cal2";
+  other.account_id = "acc";
+  other.uid = "weekly";
+  other.dtstart = "2024-03-27T12:00:00Z";
+  other.dtend = "2024-03-27T12:30:00Z";
+  auto moved = run(storage::save_event_with_recurrence(pool, other, std::string("2024-03-27T09:00:00"), std::nullopt));
+  ASSERT_TRUE(moved) << moved.error();
+  ASSERT_TRUE(run(recurrence::expand_all_instances_with_admission(pool, "acc", kStart, kEnd, false)));
+  EXPECT_EQ(rows(weekly_id),
+            "2024-03-27T08:00:00Z 2024-03-27T08:30:00Z - 2024-03-27T09:00:00 | "
+            "2024-04-01T09:00:00Z 2024-04-01T09:30:00Z " + moved_id + " 2024-04-01T09:00:00");
+}
+
 TEST_F(CalendarExpansion, EmptyAndDenseSeries) {
   storage::EventValues before_start;
   before_start.uid = "empty";

@@ -77,6 +77,27 @@ TEST_F(CalendarListing, ListsOccurrencesAcrossTheChangeWithTheirReminders) {
   EXPECT_EQ(masters->size(), 1u);
 }
 
+// Attendee texts are read once each for a listing: rows of different events still carry their own, and the same
+// text read again gives the same list.
+TEST_F(CalendarListing, EachRowCarriesItsOwnEventsAttendees) {
+  storage::EventValues single;
+  single.calendar_id = "cal";
+  single.account_id = "acc";
+  single.uid = "review";
+  single.dtstart = "2024-03-26T10:00:00Z";
+  single.dtend = "2024-03-26T11:00:00Z";
+  ASSERT_TRUE(run(storage::save_event(pool, single)));
+  exec(pool, R"(UPDATE events SET attendees_json = '[{"email":"ann@example.org"}]' WHERE uid = 'weekly')");
+  exec(pool, R"(UPDATE events SET attendees_json = '[{"email":"bob@example.org"}]' WHERE uid = 'review')");
+  const auto rows = instances("2024-03-25T00:00:00.000Z", "2024-03-28T00:00:00.000Z");
+  ASSERT_EQ(rows.size(), 3u);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row["begin_time"].get<std::string>());
+    ASSERT_EQ(row["attendees"].size(), 1u) << row["attendees"].dump();
+    EXPECT_EQ(row["attendees"][0]["email"], row["uid"] == "weekly" ? "ann@example.org" : "bob@example.org");
+  }
+}
+
 TEST_F(CalendarListing, GrowsTheWindowOnceAndClipsFarRequests) {
   instances("2024-05-01T00:00:00.000Z", "2024-06-01T00:00:00.000Z");
   // The default window (now ± 6 months) joined with the request widened by 6 months.
@@ -101,6 +122,36 @@ TEST_F(CalendarListing, UnreadableRangesAndOtherAccounts) {
   // A reversed range grows the window for the swapped range; the query binds the texts as received.
   EXPECT_EQ(instances("2024-04-08T00:00:00.000Z", "2024-03-25T00:00:00.000Z").size(), 0u);
   EXPECT_GT(std::stoi(q("SELECT COUNT(*) FROM instances")), 0);
+}
+
+// Whatever figures the planner holds (none, taken on the empty store, taken on a few rows), the listing walks the
+// instances by start time through the covering window index and looks only the listed ones' events up. A plan that
+// starts from the account's events reads every stored instance of each: 0.8 s for a month of a busy account.
+TEST_F(CalendarListing, ListingPlanWalksTheWindowIndexWhateverTheStatistics) {
+  enum class Figures { none, taken_empty, taken_on_a_few };
+  for (auto figures : {Figures::none, Figures::taken_empty, Figures::taken_on_a_few}) {
+    SCOPED_TRACE(static_cast<int>(figures));
+    exec(pool, "ANALYZE; DELETE FROM sqlite_stat1");
+    if (figures == Figures::taken_empty) {
+      exec(pool, "DELETE FROM instances; ANALYZE");
+    } else if (figures == Figures::taken_on_a_few) {
+      instances("2024-03-25T00:00:00.000Z", "2024-04-08T00:00:00.000Z");
+      exec(pool, "ANALYZE");
+    }
+    auto conn = run(pool->acquire());
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->get().exec("ANALYZE sqlite_schema"));  // this connection reads the figures just written
+    auto plan = conn->get().prepare("EXPLAIN QUERY PLAN " + std::string(listing::instance_listing_statement()));
+    ASSERT_TRUE(plan) << plan.error().text();
+    std::vector<std::string> lines;
+    while (*plan->step()) lines.push_back(plan->column_text(3));
+    ASSERT_FALSE(lines.empty());
+    std::string all;
+    for (const auto& line : lines) all += line + "\n";
+    EXPECT_TRUE(lines.front().starts_with("SEARCH i USING COVERING INDEX idx_instances_window (begin_time<?)")) << all;
+    EXPECT_EQ(all.find("TEMP B-TREE"), std::string::npos) << all;  // the index gives the start order
+    EXPECT_EQ(all.find("SCAN"), std::string::npos) << all;
+  }
 }
 
 TEST_F(CalendarListing, InstanceTimeReaders) {

@@ -76,7 +76,9 @@ TEST_F(PushColumns, PreconditionOfARow) {
     const auto pre = run(storage::event_put_precondition(pool, "m"));
     EXPECT_EQ(pre.stored_etag, c.stored);
     EXPECT_EQ(static_cast<int>(pre.choice.index()), c.choice);
-    if (c.explicit_etag) EXPECT_EQ(std::get<IpcPutPre::Explicit>(pre.choice).etag, *c.explicit_etag);
+    if (c.explicit_etag) {
+      EXPECT_EQ(std::get<IpcPutPre::Explicit>(pre.choice).etag, *c.explicit_etag);
+    }
   }
   const auto missing = run(storage::event_put_precondition(pool, "nope"));
   EXPECT_FALSE(missing.stored_etag);

@@ -109,8 +109,9 @@ TEST(AllDayUntilTest, LastDayOfTheSeries) {
               "RRULE:FREQ=DAILY;UNTIL=20240309");
     // 23:59:59 local on the last day: Seoul reads it directly, the others round the UTC value.
     EXPECT_EQ(all_day_until::all_day_until_last_date("20240310T145959Z", std::nullopt), 2024y / 3 / 10);
-    if (local == "America/Los_Angeles")
+    if (local == "America/Los_Angeles") {
       EXPECT_EQ(all_day_until::all_day_until_last_date("20240311T065959Z", std::nullopt), 2024y / 3 / 10);
+    }
   });
   EXPECT_EQ(all_day_until::nearest_midnight(2024y / 3 / 10, 43199), 2024y / 3 / 10);
   EXPECT_EQ(all_day_until::nearest_midnight(2024y / 3 / 10, 43200), 2024y / 3 / 11);

@@ -1,0 +1,87 @@
+#include "commands/calendar_side.h"
+
+#include "calendar/exceptions.h"
+#include "calendar/recur_text/parse.h"
+#include "calendar/storage/folders.h"
+
+namespace brimlet::commands {
+
+namespace reading = brimlet::mail::reading;
+namespace {
+
+using reading::CalendarEntry;
+using reading::CalendarSide;
+
+// Wraps the failing default: the calls the store answers are overridden, the rest are passed through to it.
+class CalendarStoreSide final : public CalendarSide {
+ public:
+  explicit CalendarStoreSide(std::shared_ptr<CalendarSide> missing) : missing_(std::move(missing)) {}
+
+  std::expected<std::optional<reading::ParsedEvent>, std::string> parse_vevent(std::string_view text) override {
+    return missing_->parse_vevent(text);
+  }
+
+  std::expected<std::optional<std::string>, std::string> zone_to_utc(std::string_view local,
+                                                                    std::string_view tzid) override {
+    if (local.ends_with('Z')) return std::optional<std::string>(std::string(local));
+    const std::string converted = calendar::recur_text::parse::convert_to_utc(local, std::string(tzid));
+    // The conversion gives the text back unchanged when the zone or the time cannot be read.
+    if (converted == local) return std::optional<std::string>();
+    return std::optional<std::string>(converted);
+  }
+
+  asio::awaitable<std::expected<std::optional<std::string>, std::string>> find_master_event_id_by_uid(
+      db::pool::PoolHandle pool, std::string account_id, std::string uid) override {
+    auto found = co_await calendar::storage::find_master_event_id_by_uid(pool, account_id, uid);
+    co_return found;
+  }
+
+  asio::awaitable<std::expected<std::vector<CalendarEntry>, std::string>> list_calendars(
+      db::pool::PoolHandle pool, std::string account_id) override {
+    auto listed = co_await calendar::storage::list_calendars(pool, account_id);
+    if (!listed) co_return std::unexpected("error.calendar.list_failed: " + listed.error());
+    std::vector<CalendarEntry> out;
+    out.reserve(listed->size());
+    for (auto& c : *listed)
+      out.push_back({std::move(c.id), std::move(c.url), std::move(c.calendar_type), std::move(c.access_level),
+                     c.is_default});
+    co_return out;
+  }
+
+  asio::awaitable<std::expected<void, error::IpcError>> respond_partstat_all(
+      db::pool::PoolHandle pool, std::optional<platform::AppHandle> app, std::string account_id, std::string event_id,
+      std::string partstat, std::optional<std::string> comment) override {
+    auto done = co_await missing_->respond_partstat_all(pool, app, account_id, event_id, partstat, comment);
+    co_return done;
+  }
+  asio::awaitable<std::expected<void, error::IpcError>> respond_partstat_by_uid_remote(
+      db::pool::PoolHandle pool, std::optional<platform::AppHandle> app, std::string account_id, std::string uid,
+      std::string partstat, std::optional<std::string> comment) override {
+    auto done = co_await missing_->respond_partstat_by_uid_remote(pool, app, account_id, uid, partstat, comment);
+    co_return done;
+  }
+  asio::awaitable<std::expected<reading::GoogleRsvp, std::string>> respond_by_ical_uid(
+      db::pool::PoolHandle pool, std::optional<platform::AppHandle> app,
+      reading::GoogleRsvpRequest request) override {
+    auto done = co_await missing_->respond_by_ical_uid(pool, app, std::move(request));
+    co_return done;
+  }
+  asio::awaitable<void> commit_local(db::pool::PoolHandle pool, std::string row_id, nlohmann::json event,
+                                     std::string account_email) override {
+    co_await missing_->commit_local(pool, row_id, std::move(event), account_email);
+  }
+  void spawn_gmail_push(std::optional<platform::AppHandle> app, std::string account_id) override {
+    missing_->spawn_gmail_push(app, account_id);
+  }
+
+ private:
+  std::shared_ptr<CalendarSide> missing_;
+};
+
+}  // namespace
+
+std::shared_ptr<reading::CalendarSide> calendar_store_side() {
+  return std::make_shared<CalendarStoreSide>(reading::installed_calendar_side());
+}
+
+}  // namespace brimlet::commands
