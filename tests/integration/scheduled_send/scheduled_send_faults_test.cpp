@@ -111,7 +111,7 @@ TEST_F(ScheduledSendFaults, AnswersCutShortOrTooLargeAreRefused) {
   const std::string file = "/schedule/api/v1/emails/m/file";
   auto download = [&] { return call("download_scheduled_email_eml", {{"accountId", "acc-1"}, {"emailId", "m"}}); };
 
-  fake().script(file, {{.status = 200, .body = std::string(1000, 'a'), .times = 4, .truncate_after = 100}});
+  fake().script(file, {{.status = 200, .body = std::string(1000, 'a'), .truncate_after = 100, .times = 4}});
   auto cut = download();
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().value.value("code", ""), "NETWORK");
