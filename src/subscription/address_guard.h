@@ -2,24 +2,13 @@
 // Which hosts and addresses a request to a URL we do not trust must never reach: the local machine, private and
 // link-local networks, unspecified, multicast and reserved addresses. Pure and total, safe from any thread; name
 // resolution, ports and what to do about a refusal belong to the callers (feeds, remote images, photos, avatars).
-#include <array>
-#include <cstdint>
-#include <optional>
 #include <string_view>
+
+#include "platform/net/ip_address.h"
 
 namespace brimlet::subscription::ics_fetcher {
 
-// An IPv4 or IPv6 address without zone; IPv4 holds its four octets in the first four places.
-struct IpAddress {
-  bool v6 = false;
-  std::array<std::uint8_t, 16> octets{};
-
-  static IpAddress v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d);
-  static IpAddress from_v6(const std::array<std::uint8_t, 16>& bytes);
-  // Strict textual forms only: dotted quad without leading zeros, or IPv6 text without brackets or zone.
-  static std::optional<IpAddress> parse(std::string_view text);
-  friend bool operator==(const IpAddress&, const IpAddress&) = default;
-};
+using IpAddress = platform::net::IpAddress;
 
 // Loopback, private, link-local, unspecified, multicast, reserved and benchmarking addresses. IPv6 forms that carry
 // an IPv4 address which the network delivers to (mapped, compatible, NAT64, 6to4) are judged by that address.

@@ -5,8 +5,16 @@
 namespace brimlet::platform::http {
 
 BackendEndpoints endpoints_from_environment() {
-  return BackendEndpoints{env_value("BRIMLET_ZEPH_API_URL").value_or(std::string(kDefaultApiBase)),
-                          env_value("BRIMLET_ZEPH_MAILBOX_URL").value_or(std::string(kDefaultMailboxBase))};
+  const auto base = [](const char* name, std::string_view fallback) {
+    return env_value(name).value_or(std::string(fallback));
+  };
+  return BackendEndpoints{base("BRIMLET_ZEPH_API_URL", kDefaultApiBase),
+                          base("BRIMLET_ZEPH_MAILBOX_URL", kDefaultMailboxBase),
+                          base("BRIMLET_ZEPH_SCHEDULE_SEND_URL", kDefaultScheduleSendBase),
+                          base("BRIMLET_ZEPH_SECURE_MAIL_URL", kDefaultSecureMailBase),
+                          base("BRIMLET_ZEPH_SHARED_CONTACTS_URL", kDefaultSharedContactsBase),
+                          base("BRIMLET_ZEPH_LOGO_URL", kDefaultLogoBase),
+                          base("BRIMLET_QUORVANE_API_URL", kDefaultQuorvaneApiBase)};
 }
 
 const BackendEndpoints& backend_endpoints() {
