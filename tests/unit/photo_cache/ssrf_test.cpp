@@ -6,13 +6,13 @@
 #include "photo_cache/ssrf.h"
 #include "rt/runtime.h"
 #include "subscription/address_guard.h"
-#include "unit/photo_cache/scripted_resolver.h"
+#include "support/scripted_resolver.h"
 #include "unit/rt/rt_test_util.h"
 
 namespace brimlet::photo_cache::ssrf {
 namespace {
 
-using testing::ScriptedResolver;
+using brimlet::testing::ScriptedResolver;
 
 class Ssrf : public ::testing::Test {
  protected:

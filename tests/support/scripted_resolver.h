@@ -9,7 +9,7 @@
 
 #include "platform/net/resolver.h"
 
-namespace brimlet::photo_cache::testing {
+namespace brimlet::testing {
 
 class ScriptedResolver final : public platform::net::HostResolver {
  public:
@@ -49,4 +49,4 @@ class ScriptedResolver final : public platform::net::HostResolver {
   mutable std::vector<std::pair<std::string, std::uint16_t>> lookups_;
 };
 
-}  // namespace brimlet::photo_cache::testing
+}  // namespace brimlet::testing
