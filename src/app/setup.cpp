@@ -1,4 +1,6 @@
 #include "app/setup.h"
+#include "image_proxy/protocol.h"
+#include "platform/uri_schemes/registry.h"
 
 #include "auth/api_client.h"
 
@@ -244,6 +246,12 @@ std::expected<SetupResult, std::string> run_setup_hook(Shell& shell) {
   startup_input::seams().pending_sign_ins = [pending = state->pending_sign_ins] { return pending; };
   std::shared_ptr<AppState> boot_state = state;
   shell.place_state(std::move(state));
+  // The image schemes: "photo" (its service is not built yet, so the scheme answers nothing) then "img-proxy".
+  platform::uri_schemes::register_scheme("img-proxy", [](platform::uri_schemes::SchemeRequest request)
+                                                          -> asio::awaitable<platform::uri_schemes::SchemeAnswer> {
+    auto answer = co_await image_proxy::protocol::build_response(std::move(request.uri));
+    co_return platform::uri_schemes::SchemeAnswer{answer.status, std::move(answer.headers), std::move(answer.body)};
+  });
 
   // The boot task brings the accounts' services up and ends by starting the network watcher, the relay to the
   // reconnect hub and the hub's fan-out.

@@ -38,6 +38,7 @@ void register_mail(Registry& registry);
 void register_sender_messages(Registry& registry);
 void register_compose(Registry& registry);
 void register_drafts(Registry& registry);
+void register_remote_images(Registry& registry);
 
 // Every area, in one call at start.
 void register_all_commands(Registry& registry);

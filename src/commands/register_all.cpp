@@ -37,6 +37,7 @@ void register_all_commands(Registry& registry) {
   register_sender_messages(registry);
   register_compose(registry);
   register_drafts(registry);
+  register_remote_images(registry);
 }
 
 }  // namespace brimlet::commands
