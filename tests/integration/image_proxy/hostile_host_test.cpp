@@ -22,7 +22,7 @@ using brimlet::testing::FakeAnswer;
 using brimlet::testing::FakeZeph;
 using brimlet::testing::ScriptedResolver;
 
-const char* kind_name(FetchKind kind) {
+const char* fetch_kind_name(FetchKind kind) {
   switch (kind) {
     case FetchKind::Image: return "Image";
     case FetchKind::NotImage: return "NotImage";
@@ -64,7 +64,7 @@ class HostileHost : public ::testing::Test {
     return made;
   }
   std::string load(const std::string& target) {
-    return kind_name(rt::testing::run_on(runtime.executor(), service::resolve_in(cache, target, deps)).kind);
+    return fetch_kind_name(rt::testing::run_on(runtime.executor(), service::resolve_in(cache, target, deps)).kind);
   }
   mem::Entry entry(const std::string& target) {
     return rt::testing::run_on(runtime.executor(), service::resolve_in(cache, target, deps));

@@ -12,7 +12,7 @@
 namespace brimlet::testing {
 namespace {
 
-nlohmann::json load(const Sandbox& sandbox, const std::string& url) {
+nlohmann::json proxy_load(const Sandbox& sandbox, const std::string& url) {
   const auto out = run(sandbox, {"load", url});
   EXPECT_EQ(out.code, 0) << out.err;
   auto parsed = nlohmann::json::parse(out.out, nullptr, false);
@@ -20,7 +20,7 @@ nlohmann::json load(const Sandbox& sandbox, const std::string& url) {
   return parsed;
 }
 
-std::string token_of(const Sandbox& sandbox) {
+std::string proxy_token_of(const Sandbox& sandbox) {
   const auto got = call(sandbox, "get_image_proxy_token", nlohmann::json::object());
   EXPECT_EQ(got.code, 0);
   return got.value.is_string() ? got.value.get<std::string>() : std::string();
@@ -29,10 +29,10 @@ std::string token_of(const Sandbox& sandbox) {
 TEST(ImgProxyProgram, TheTokenHoldsForTheRunAndRefusalsComeBeforeAnyNetwork) {
   Sandbox sandbox;
   auto instance = start(sandbox, "first");
-  const std::string token = token_of(sandbox);
+  const std::string token = proxy_token_of(sandbox);
   ASSERT_EQ(token.size(), 32u);
   EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_EQ(token_of(sandbox), token);
+  EXPECT_EQ(proxy_token_of(sandbox), token);
 
   const std::string base = "img-proxy://localhost/?";
   struct Row {
@@ -51,7 +51,7 @@ TEST(ImgProxyProgram, TheTokenHoldsForTheRunAndRefusalsComeBeforeAnyNetwork) {
            {base + "t=" + token + "&u=http%3A%2F%2F%5B%3A%3Affff%3A7f00%3A1%5D%2Fa.png", 403},
            {base + "t=" + token + "&u=http%3A%2F%2F169.254.169.254%2Flatest", 403},
        }) {
-    const auto answer = load(sandbox, row.url);
+    const auto answer = proxy_load(sandbox, row.url);
     EXPECT_EQ(answer.value("status", 0), row.status) << row.url;
     EXPECT_EQ(answer.value("body_bytes", -1), 0) << row.url;
     EXPECT_EQ(answer["headers"], nlohmann::json::parse(R"([["Access-Control-Allow-Origin","*"]])")) << row.url;
@@ -61,11 +61,11 @@ TEST(ImgProxyProgram, TheTokenHoldsForTheRunAndRefusalsComeBeforeAnyNetwork) {
 
   instance->stop();
   auto second = start(sandbox, "second");
-  const std::string renewed = token_of(sandbox);
+  const std::string renewed = proxy_token_of(sandbox);
   EXPECT_NE(renewed, token);
-  EXPECT_EQ(load(sandbox, base + "t=" + token + "&u=https%3A%2F%2Fcdn.example%2Fa.png").value("status", 0), 403);
-  EXPECT_EQ(load(sandbox, base + "t=" + renewed + "&u=ftp%3A%2F%2Fx").value("status", 0), 403);
-  EXPECT_EQ(load(sandbox, base + "t=" + renewed).value("status", 0), 400);
+  EXPECT_EQ(proxy_load(sandbox, base + "t=" + token + "&u=https%3A%2F%2Fcdn.example%2Fa.png").value("status", 0), 403);
+  EXPECT_EQ(proxy_load(sandbox, base + "t=" + renewed + "&u=ftp%3A%2F%2Fx").value("status", 0), 403);
+  EXPECT_EQ(proxy_load(sandbox, base + "t=" + renewed).value("status", 0), 400);
 }
 
 }  // namespace
