@@ -1,5 +1,6 @@
 #include "app/setup.h"
 #include "image_proxy/protocol.h"
+#include "photo_cache/storage.h"
 #include "platform/uri_schemes/registry.h"
 
 #include "auth/api_client.h"
@@ -252,6 +253,7 @@ std::expected<SetupResult, std::string> run_setup_hook(Shell& shell) {
     auto answer = co_await image_proxy::protocol::build_response(std::move(request.uri));
     co_return platform::uri_schemes::SchemeAnswer{answer.status, std::move(answer.headers), std::move(answer.body)};
   });
+  photo_cache::service::spawn_startup_cleanup(opened.pool);
 
   // The boot task brings the accounts' services up and ends by starting the network watcher, the relay to the
   // reconnect hub and the hub's fan-out.
