@@ -86,6 +86,21 @@ asio::awaitable<platform::net::Resolved> UntrustedHostResolver::resolve(std::str
   co_return accepted;
 }
 
+AllAcceptedResolver::AllAcceptedResolver(AddressPredicate blocked,
+                                         std::shared_ptr<const platform::net::HostResolver> inner)
+    : blocked_(blocked), inner_(std::move(inner)) {}
+
+asio::awaitable<platform::net::Resolved> AllAcceptedResolver::resolve(std::string host, std::uint16_t port) const {
+  auto answers = co_await inner_->resolve(host, port);
+  if (!answers) co_return answers;
+  for (const auto& address : *answers) {
+    if (blocked_(address.ip)) {
+      co_return std::unexpected(std::string(kRejectMarker) + " " + host + " " + std::string(reject_name(SsrfReject::PrivateIp)));
+    }
+  }
+  co_return answers;
+}
+
 bool is_reject_text(std::string_view text) noexcept { return text.find(kRejectMarker) != std::string_view::npos; }
 
 }  // namespace brimlet::photo_cache::ssrf

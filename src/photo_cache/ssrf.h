@@ -53,6 +53,19 @@ class UntrustedHostResolver final : public platform::net::HostResolver {
   std::shared_ptr<const platform::net::HostResolver> inner_;
 };
 
+// A resolver for the photo client: the lookup fails (marked) unless every answer passes `blocked`, the guard's own
+// rule, so that the addresses connected to are the ones the guard would accept at that moment.
+class AllAcceptedResolver final : public platform::net::HostResolver {
+ public:
+  AllAcceptedResolver(AddressPredicate blocked,
+                      std::shared_ptr<const platform::net::HostResolver> inner = platform::net::system_resolver());
+  asio::awaitable<platform::net::Resolved> resolve(std::string host, std::uint16_t port) const override;
+
+ private:
+  AddressPredicate blocked_;
+  std::shared_ptr<const platform::net::HostResolver> inner_;
+};
+
 // Whether an error text (with its chain of causes rendered into it) holds the marker of a refusal.
 bool is_reject_text(std::string_view text) noexcept;
 

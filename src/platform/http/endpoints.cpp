@@ -22,6 +22,12 @@ const BackendEndpoints& backend_endpoints() {
   return endpoints;
 }
 
+const std::string& logo_access_key() {
+  static const std::string key = env_value("BRIMLET_ZEPH_LOGO_KEY").value_or(
+      "6f1d2c7a9b3e48f0a5c1d8e2b7f4a3c96e0d1b2a7c8f9e3d4b5a6c7d8e9f0a1b");
+  return key;
+}
+
 std::string graphql_url(std::string_view api_base) {
   while (api_base.ends_with("/v1")) api_base.remove_suffix(3);
   return std::string(api_base) + "/graphql";

@@ -26,6 +26,10 @@ inline constexpr std::string_view kDefaultLogoBase = "https://logo.zeph.works";
 inline constexpr std::string_view kDefaultQuorvaneApiBase = "https://api.quorvane.com";
 
 BackendEndpoints endpoints_from_environment();
+
+// The logo-image service's access value (64 hex digits), sent in its "crauth" header: BRIMLET_ZEPH_LOGO_KEY, else
+// the built-in value. Never logged.
+const std::string& logo_access_key();
 // Read once, at the first call (the program calls it at start).
 const BackendEndpoints& backend_endpoints();
 

@@ -477,7 +477,12 @@ asio::awaitable<std::expected<Response, TransportError>> HttpTransport::send(Req
       request.form.reset();
       std::erase_if(request.headers, [](const Header& h) { return iequals(h.name, "Content-Type"); });
     }
-    if (plan->cross_origin) std::erase_if(request.headers, drop_sensitive);
+    if (plan->cross_origin) {
+      std::erase_if(request.headers, drop_sensitive);
+      for (const auto& name : settings_.origin_bound_headers) {
+        std::erase_if(request.headers, [&name](const Header& h) { return iequals(h.name, name); });
+      }
+    }
   }
 }
 

@@ -55,6 +55,8 @@ struct TransportSettings {
   std::shared_ptr<const net::HostResolver> resolver;
   // Decides every redirect in place of the built-in rule.
   RedirectRule redirect_rule;
+  // Headers that, like Authorization and Cookie, never follow a redirect to another origin.
+  std::vector<std::string> origin_bound_headers;
   // Tests only; the program never sets it. Where an address the resolver gave is really reached: a loopback
   // server standing in for a public host. The pin holds the rerouted address, so the resolver's verdict still
   // decides which hosts are contacted at all.

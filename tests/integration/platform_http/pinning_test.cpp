@@ -31,6 +31,7 @@ class Pinning : public ::testing::Test {
   }
   std::shared_ptr<HttpTransport> make(RedirectRule rule = {}, bool untrusted = false) {
     auto settings = settings_from_environment(5000ms, 15000ms);
+    settings.origin_bound_headers = {"crauth"};
     settings.allow_http = true;
     settings.http1_only = true;
     settings.resolver = untrusted ? std::shared_ptr<const net::HostResolver>(
@@ -46,15 +47,16 @@ class Pinning : public ::testing::Test {
     return *made;
   }
   // "<status>" or "error: <text>".
-  std::string get(const std::shared_ptr<HttpTransport>& transport, const std::string& url) {
-    auto task = [](std::shared_ptr<HttpTransport> t, std::string u) -> asio::awaitable<std::string> {
+  std::string get(const std::shared_ptr<HttpTransport>& transport, const std::string& url, Headers headers = {}) {
+    auto task = [](std::shared_ptr<HttpTransport> t, std::string u, Headers h) -> asio::awaitable<std::string> {
       Request request;
       request.url = std::move(u);
+      request.headers = std::move(h);
       auto sent = co_await t->send(std::move(request));
       if (!sent) co_return "error: " + sent.error().text;
       co_return std::to_string(sent->status());
     };
-    return rt::testing::run_on(runtime.executor(), task(transport, url));
+    return rt::testing::run_on(runtime.executor(), task(transport, url, std::move(headers)));
   }
   std::vector<std::string> paths() {
     std::vector<std::string> out;
@@ -124,6 +126,18 @@ TEST_F(Pinning, EveryRedirectHopIsResolvedAndJudgedByTheRule) {
   EXPECT_TRUE(photo_cache::ssrf::is_reject_text(inside)) << inside;
   EXPECT_EQ(paths(), (std::vector<std::string>{"/to-stop img.test:" + port, "/to-fail img.test:" + port,
                                                "/to-inside img.test:" + port}));
+}
+
+TEST_F(Pinning, AnOriginBoundHeaderStaysWithItsOrigin) {
+  RedirectRule follow = [](const RedirectAttempt&) { return RedirectVerdict{RedirectAction::follow, {}}; };
+  auto transport = make(follow, true);
+  fake.script("/logo", {{.status = 302, .redirect = "/logo-same", .times = 0}});
+  fake.script("/logo-same", {{.status = 302, .redirect = "//other.test:" + port + "/logo-other", .times = 0}});
+  fake.script("/logo-other", {{.status = 200, .body = "x", .times = 0}});
+  EXPECT_EQ(get(transport, "http://img.test:" + port + "/logo", {{"crauth", "secret"}}), "200");
+  std::vector<std::string> seen;
+  for (const auto& r : fake.journal()) seen.push_back(r.path + " " + r.header("crauth").value_or("-"));
+  EXPECT_EQ(seen, (std::vector<std::string>{"/logo secret", "/logo-same secret", "/logo-other -"}));
 }
 
 }  // namespace
