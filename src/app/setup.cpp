@@ -1,5 +1,6 @@
 #include "app/setup.h"
 #include "image_proxy/protocol.h"
+#include "photo_cache/protocol.h"
 #include "photo_cache/storage.h"
 #include "platform/uri_schemes/registry.h"
 
@@ -247,7 +248,16 @@ std::expected<SetupResult, std::string> run_setup_hook(Shell& shell) {
   startup_input::seams().pending_sign_ins = [pending = state->pending_sign_ins] { return pending; };
   std::shared_ptr<AppState> boot_state = state;
   shell.place_state(std::move(state));
-  // The image schemes: "photo" (its service is not built yet, so the scheme answers nothing) then "img-proxy".
+  // The image schemes: "photo", then "img-proxy".
+  platform::uri_schemes::register_scheme(
+      "photo", [photo_state = boot_state](platform::uri_schemes::SchemeRequest request)
+                   -> asio::awaitable<platform::uri_schemes::SchemeAnswer> {
+        photo_cache::service::PhotoDeps deps{photo_state->pool, photo_state->photo_mem_cache,
+                                             photo_state->photo_fetch_permits, photo_cache::allowlist_hosts()};
+        auto answer = co_await photo_cache::protocol::build_response(std::move(deps), std::move(request.uri));
+        co_return platform::uri_schemes::SchemeAnswer{answer.status, std::move(answer.headers),
+                                                      std::move(answer.body)};
+      });
   platform::uri_schemes::register_scheme("img-proxy", [](platform::uri_schemes::SchemeRequest request)
                                                           -> asio::awaitable<platform::uri_schemes::SchemeAnswer> {
     auto answer = co_await image_proxy::protocol::build_response(std::move(request.uri));

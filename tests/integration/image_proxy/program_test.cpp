@@ -1,4 +1,4 @@
-// The running program's img-proxy scheme over IPC (`brimlet load`) and its token command: the token's form, that
+// The running program's image schemes over IPC (`brimlet load`) and its token command: the token's form, that
 // it holds for the run and is new after a restart (the old URLs refused), and the answers that need no network:
 // a missing or wrong token 403, no or an empty first `u` 400, schemes and hosts refused before any connection.
 // The shipped program has no switch that lets loopback hosts through, so no image is served here.
@@ -56,6 +56,11 @@ TEST(ImgProxyProgram, TheTokenHoldsForTheRunAndRefusalsComeBeforeAnyNetwork) {
     EXPECT_EQ(answer.value("body_bytes", -1), 0) << row.url;
     EXPECT_EQ(answer["headers"], nlohmann::json::parse(R"([["Access-Control-Allow-Origin","*"]])")) << row.url;
   }
+  // The photo scheme: no target 400; a host off the allowlist 404, without any request.
+  EXPECT_EQ(proxy_load(sandbox, "photo://x/?url=https%3A%2F%2Fa.example%2Fp.png").value("status", 0), 400);
+  const auto off_list = proxy_load(sandbox, "photo://x/?u=https%3A%2F%2F127.0.0.1%2Fp.png");
+  EXPECT_EQ(off_list.value("status", 0), 404);
+  EXPECT_EQ(off_list["headers"], nlohmann::json::parse(R"([["access-control-allow-origin","*"]])"));
   const auto unknown = run(sandbox, {"load", "nosuch://x/"});
   EXPECT_NE(unknown.code, 0);
 
