@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -65,7 +68,10 @@ fs.writeFileSync(process.argv[3], JSON.stringify(out));
 // Node's answers for the cases (inputs travel as JSON, so any byte survives); none when node cannot run.
 std::optional<json> url_node_answers(const json& cases) {
   if (std::system("node --version >/dev/null 2>&1") != 0) return std::nullopt;
-  const std::string dir = ::testing::TempDir();
+  // Names of this process and call: the tests run side by side as separate processes over one temporary folder.
+  static int calls = 0;
+  const std::string dir = ::testing::TempDir() + "/url_ref_" + std::to_string(::getpid()) + "_" + std::to_string(calls++);
+  std::filesystem::create_directories(dir);
   const std::string script = dir + "/url_ref.js";
   const std::string in = dir + "/url_cases.json";
   const std::string out = dir + "/url_answers.json";
@@ -73,8 +79,14 @@ std::optional<json> url_node_answers(const json& cases) {
   std::ofstream(in) << cases.dump(-1, ' ', false, json::error_handler_t::replace);
   const std::string command = "node " + script + " " + in + " " + out;
   if (std::system(command.c_str()) != 0) return std::nullopt;
-  std::ifstream answers(out);
-  return json::parse(answers);
+  json parsed;
+  {
+    std::ifstream answers(out);
+    parsed = json::parse(answers);
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  return parsed;
 }
 
 bool url_valid_utf8_text(const std::string& s) {
