@@ -28,7 +28,6 @@
 namespace brimlet::account::services {
 namespace {
 constexpr std::string_view kTarget = "brimlet_desktop_lib::lib";
-constexpr std::string_view kPhotoTarget = "brimlet_desktop_lib::remote_images::photo_cache";
 }  // namespace
 
 namespace {
@@ -220,17 +219,6 @@ void spawn_pim_sync(const app::AppState& state, const std::string& account_id, c
 
 asio::awaitable<void> run_initial_discovery_sync(const app::AppState& state, std::string account_id) {
   co_await sync::discovery::run_initial_discovery_sync(state.pool, state.app_handle, account_id);
-}
-
-asio::awaitable<void> purge_image_caches(const app::AppState& state) {
-  auto conn = co_await state.pool->acquire();
-  auto deleted = conn ? db::execute(conn->get(), "DELETE FROM photo_cache")
-                      : db::DbResult<std::int64_t>(std::unexpected(conn.error()));
-  if (!deleted) {
-    logging::warn(kPhotoTarget, "[photo-cache] purge_all 실패 (best-effort): {}", deleted.error().text());
-    co_return;
-  }
-  if (*deleted > 0) logging::info(kPhotoTarget, "[photo-cache] purge_all: {}건 삭제", *deleted);
 }
 
 void drain_idle_sessions(const std::string& account_id) { mail::imap_pool::drain_idle_sessions(account_id); }

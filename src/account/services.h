@@ -44,8 +44,6 @@ void spawn_pim_sync(const app::AppState& state, const std::string& account_id, c
 // The first pass after an account is created or reset: its folder catalogue, calendars and address books.
 // Failures are logged inside.
 asio::awaitable<void> run_initial_discovery_sync(const app::AppState& state, std::string account_id);
-// Empties the remote-image caches (best effort; the profile-photo table here, the memory caches once they exist).
-asio::awaitable<void> purge_image_caches(const app::AppState& state);
 // Closes the account's parked IMAP sessions so that none keeps talking to an old server or password.
 void drain_idle_sessions(const std::string& account_id);
 

@@ -9,6 +9,7 @@
 #include "logging/log.h"
 #include "platform/change_events.h"
 #include "settings/repo.h"
+#include "photo_cache/purge.h"
 
 namespace brimlet::account::sweep {
 namespace {
@@ -74,7 +75,7 @@ asio::awaitable<std::expected<std::vector<std::string>, error::IpcError>> sweep_
     deleted.push_back(id);
   }
   if (!deleted.empty()) {
-    co_await services::purge_image_caches(state);
+    co_await photo_cache::service::purge_all_caches(state.pool, *state.photo_mem_cache);
     platform::emit_scoped_on_handle_with(state.app_handle, "accounts", std::nullopt, nlohmann::json(nullptr));
   }
   co_return deleted;

@@ -7,9 +7,11 @@
 #include "config/shared.h"
 #include "db/pool.h"
 #include "mail/idle/manager.h"
+#include "photo_cache/mem.h"
 #include "platform/app_handle.h"
 #include "network/reconnect_hub.h"
 #include "rt/notify.h"
+#include "rt/semaphore.h"
 #include "startup_input/sign_ins.h"
 #include "sync/bg_body.h"
 #include "sync/scheduler.h"
@@ -58,7 +60,10 @@ struct AppState {
   //     next wait.
   std::shared_ptr<rt::Notify> reminder_wake = std::make_shared<rt::Notify>();
 
-  // 14-15. `photo_mem_cache` and `photo_fetch_permits`: added with the photo cache.
+  // 14. `photo_mem_cache`: the profile-photo memory cache, for the whole process.
+  std::shared_ptr<photo_cache::mem::PhotoMemCache> photo_mem_cache = std::make_shared<photo_cache::mem::PhotoMemCache>();
+  // 15. `photo_fetch_permits`: at most four photo loads at once.
+  std::shared_ptr<rt::Semaphore> photo_fetch_permits = std::make_shared<rt::Semaphore>(4);
 
   // The configuration in force (shared; the database open returns it, Start Fresh may have replaced it).
   std::shared_ptr<config::SharedAppConfig> app_config;

@@ -1,6 +1,9 @@
 #include "app/cli.h"
 
 #include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <iostream>
 #include <nlohmann/json.hpp>
 
@@ -56,6 +59,46 @@ int run_call_client(std::span<const std::string> args) {
   if (!connected.client) return connected.exit_code;
   auto& client = *connected.client;
   if (auto sent = client.send(ipc::call_frame(1, args[0], call_args)); !sent) {
+    std::cerr << "brimlet: " << sent.error() << '\n';
+    return kExitFailed;
+  }
+  auto line = client.read_line();
+  if (!line) {
+    std::cerr << "brimlet: " << line.error() << '\n';
+    return kExitFailed;
+  }
+  auto answer = ipc::parse_answer(*line);
+  if (!answer) {
+    std::cerr << "brimlet: unreadable answer\n";
+    return kExitFailed;
+  }
+  if (answer->ok) {
+    std::cout << ipc::to_text(answer->value) << std::endl;
+    return kExitOk;
+  }
+  std::cerr << ipc::to_text(answer->value) << std::endl;
+  return kExitFailed;
+}
+
+int run_load_client(std::span<const std::string> args) {
+  const bool with_body = args.size() == 3 && args[1] == "--body";
+  if (!(args.size() == 1 || with_body)) {
+    std::cerr << "usage: brimlet load URL [--body FILE]\n";
+    return kExitFailed;
+  }
+  std::optional<std::string> body;
+  if (with_body) {
+    std::ifstream file(args[2], std::ios::binary);
+    if (!file) {
+      std::cerr << "brimlet: cannot read " << args[2] << '\n';
+      return kExitFailed;
+    }
+    body.emplace(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  }
+  auto connected = connect_to_instance();
+  if (!connected.client) return connected.exit_code;
+  auto& client = *connected.client;
+  if (auto sent = client.send(ipc::load_frame(1, args[0], body)); !sent) {
     std::cerr << "brimlet: " << sent.error() << '\n';
     return kExitFailed;
   }

@@ -16,5 +16,8 @@ inline constexpr int kExitNoInstance = 2;
 // `args` are the words after "call".
 int run_call_client(std::span<const std::string> args);
 int run_events_client();
+// `brimlet load URL [--body FILE]`: what the running instance's URI scheme answers the web view for URL, as
+// {"status","headers","body_bytes","body_sha256"}.
+int run_load_client(std::span<const std::string> args);
 
 }  // namespace brimlet::app

@@ -166,6 +166,7 @@ int run(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   if (args.size() >= 2 && args[1] == "call") return run_call_client(std::span(args).subspan(2));
   if (args.size() >= 2 && args[1] == "events") return run_events_client();
+  if (args.size() >= 2 && args[1] == "load") return run_load_client(std::span(args).subspan(2));
   if (args.size() >= 2 && args[1] == relaunch::kWaiterArg) return relaunch::run_waiter(std::span(args).subspan(2));
   int code = run_instance(args);
   // The workers stop before the objects they reference go away at exit.

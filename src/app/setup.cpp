@@ -1,4 +1,8 @@
 #include "app/setup.h"
+#include "image_proxy/protocol.h"
+#include "photo_cache/protocol.h"
+#include "photo_cache/storage.h"
+#include "platform/uri_schemes/registry.h"
 
 #include "auth/api_client.h"
 
@@ -267,6 +271,22 @@ std::expected<SetupResult, std::string> run_setup_hook(Shell& shell) {
   startup_input::seams().pending_sign_ins = [pending = state->pending_sign_ins] { return pending; };
   std::shared_ptr<AppState> boot_state = state;
   shell.place_state(std::move(state));
+  // The image schemes: "photo", then "img-proxy".
+  platform::uri_schemes::register_scheme(
+      "photo", [photo_state = boot_state](platform::uri_schemes::SchemeRequest request)
+                   -> asio::awaitable<platform::uri_schemes::SchemeAnswer> {
+        photo_cache::service::PhotoDeps deps{photo_state->pool, photo_state->photo_mem_cache,
+                                             photo_state->photo_fetch_permits, photo_cache::allowlist_hosts()};
+        auto answer = co_await photo_cache::protocol::build_response(std::move(deps), std::move(request.uri));
+        co_return platform::uri_schemes::SchemeAnswer{answer.status, std::move(answer.headers),
+                                                      std::move(answer.body)};
+      });
+  platform::uri_schemes::register_scheme("img-proxy", [](platform::uri_schemes::SchemeRequest request)
+                                                          -> asio::awaitable<platform::uri_schemes::SchemeAnswer> {
+    auto answer = co_await image_proxy::protocol::build_response(std::move(request.uri));
+    co_return platform::uri_schemes::SchemeAnswer{answer.status, std::move(answer.headers), std::move(answer.body)};
+  });
+  photo_cache::service::spawn_startup_cleanup(opened.pool);
 
   // The boot task brings the accounts' services up and ends by starting the network watcher, the relay to the
   // reconnect hub and the hub's fan-out.

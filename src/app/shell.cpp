@@ -12,6 +12,8 @@
 #include "commands/mail/print_window.h"
 #include "platform/ipc_protocol.h"
 #include "platform/ipc_server.h"
+#include "platform/uri_schemes/registry.h"
+#include "rt/task.h"
 #include "startup_input/gate.h"
 
 namespace brimlet::app {
@@ -145,6 +147,19 @@ std::expected<void, std::string> Shell::listen(const std::filesystem::path& sock
     impl->main_loop.post([impl, args = std::move(args), cwd = std::move(cwd)] {
       if (impl->second_launch) impl->second_launch(args, cwd);
     });
+  };
+  // A load runs its scheme's handler on the runtime, as the web view's scheme hook would.
+  handlers.on_load = [](platform::ipc::LoadRequest load, platform::ipc::IpcReply reply) {
+    auto task = [](platform::ipc::LoadRequest load, platform::ipc::IpcReply reply) -> asio::awaitable<void> {
+      platform::uri_schemes::SchemeRequest request{std::move(load.url), std::move(load.body)};
+      auto answer = co_await platform::uri_schemes::serve(std::move(request));
+      if (!answer) {
+        reply.err("no scheme of the program serves this URL");
+        co_return;
+      }
+      reply.ok(platform::uri_schemes::describe(*answer));
+    };
+    rt::spawn_detached(task(std::move(load), std::move(reply)), "scheme load");
   };
   auto server = platform::ipc::IpcServer::listen(impl->io, socket_path, std::move(handlers));
   if (!server) return std::unexpected(server.error());

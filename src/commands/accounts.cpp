@@ -3,6 +3,7 @@
 
 #include "account/main_resolver.h"
 #include "account/manager.h"
+#include "photo_cache/purge.h"
 #include "account/models.h"
 #include "account/onboarding.h"
 #include "account/reset.h"
@@ -91,7 +92,7 @@ asio::awaitable<Outcome> delete_account_body(CallContext call, Args args) {
   }
   auto deleted = co_await account::manager::delete_account(pool, id);
   if (!deleted) co_return fail(deleted.error());
-  co_await account::services::purge_image_caches(*call.state);
+  co_await photo_cache::service::purge_all_caches(call.state->pool, *call.state->photo_mem_cache);
   platform::emit_scoped_on_handle_with(call.app, "contacts", id, nlohmann::json(nullptr));
   platform::emit_scoped_on_handle_with(call.app, "accounts", std::nullopt, nlohmann::json(nullptr));
   co_return nlohmann::json(nullptr);
@@ -127,7 +128,7 @@ asio::awaitable<Outcome> reset_account_data_body(CallContext call, Args args) {
     logging::error(kTarget, "[account/reset] 데이터 삭제 실패 account_id={}: {}", id, wiped.error());
     co_return fail(wiped.error());
   }
-  co_await account::services::purge_image_caches(*call.state);
+  co_await photo_cache::service::purge_all_caches(call.state->pool, *call.state->photo_mem_cache);
   if (auto marked = co_await account::onboarding::mark_onboarding_pending(pool, id, true); !marked)
     co_return fail(marked.error());
   const auto scope = "account:" + id;

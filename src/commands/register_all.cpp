@@ -46,6 +46,7 @@ void register_all_commands(Registry& registry) {
   register_sender_acl(registry);
   register_app_password(registry);
   register_dustveil(registry);
+  register_remote_images(registry);
 }
 
 }  // namespace brimlet::commands

@@ -1,8 +1,60 @@
 #include "platform/ipc_protocol.h"
 
+#include <cstdint>
+
 #include "json_input/json_input.h"
 
 namespace brimlet::platform::ipc {
+
+namespace {
+
+constexpr std::string_view kIpcBase64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string ipc_base64_encode(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    std::uint32_t n = static_cast<unsigned char>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    if (i + 2 < bytes.size()) n |= static_cast<unsigned char>(bytes[i + 2]);
+    out += kIpcBase64[(n >> 18) & 63];
+    out += kIpcBase64[(n >> 12) & 63];
+    out += i + 1 < bytes.size() ? kIpcBase64[(n >> 6) & 63] : '=';
+    out += i + 2 < bytes.size() ? kIpcBase64[n & 63] : '=';
+  }
+  return out;
+}
+
+std::optional<std::string> ipc_base64_decode(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    std::uint32_t n = 0;
+    int pad = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      const char c = text[i + k];
+      std::uint32_t v = 0;
+      if (c == '=' && i + 4 == text.size() && k >= 2) {
+        ++pad;
+      } else if (pad > 0) {
+        return std::nullopt;
+      } else {
+        const auto at = kIpcBase64.find(c);
+        if (at == std::string_view::npos) return std::nullopt;
+        v = static_cast<std::uint32_t>(at);
+      }
+      n = (n << 6) | v;
+    }
+    out += static_cast<char>((n >> 16) & 0xff);
+    if (pad < 2) out += static_cast<char>((n >> 8) & 0xff);
+    if (pad < 1) out += static_cast<char>(n & 0xff);
+  }
+  return out;
+}
+
+}  // namespace
+
 namespace {
 
 nlohmann::json id_of(const nlohmann::json& frame) {
@@ -156,6 +208,18 @@ Request parse_request(std::string_view line) {
       return BadRequest{id, "invalid request: the only subscription is \"events\""};
     return SubscribeRequest{id, topic->get<std::string>()};
   }
+  if (auto load = frame.find("load"); load != frame.end()) {
+    if (!load->is_object()) return BadRequest{id, "invalid request: `load` must be an object"};
+    auto url = load->find("url");
+    if (url == load->end() || !url->is_string()) return BadRequest{id, "invalid request: `load.url` missing"};
+    LoadRequest request{id, url->get<std::string>(), {}};
+    if (auto body = load->find("body"); body != load->end() && !body->is_null()) {
+      auto decoded = body->is_string() ? ipc_base64_decode(body->get<std::string>()) : std::nullopt;
+      if (!decoded) return BadRequest{id, "invalid request: `load.body` must be base64 text"};
+      request.body = std::move(*decoded);
+    }
+    return request;
+  }
   if (auto launch = frame.find("launch"); launch != frame.end()) {
     if (!launch->is_object()) return BadRequest{id, "invalid request: `launch` must be an object"};
     LaunchRequest request{id, {}, {}};
@@ -168,7 +232,7 @@ Request parse_request(std::string_view line) {
     if (auto cwd = launch->find("cwd"); cwd != launch->end() && cwd->is_string()) request.cwd = cwd->get<std::string>();
     return request;
   }
-  return BadRequest{id, "invalid request: expected `cmd`, `subscribe` or `launch`"};
+  return BadRequest{id, "invalid request: expected `cmd`, `subscribe`, `launch` or `load`"};
 }
 
 std::string ok_frame(const nlohmann::json& id, const nlohmann::ordered_json& value) {
@@ -200,6 +264,12 @@ std::string call_frame(const nlohmann::json& id, std::string_view cmd, const nlo
 
 std::string subscribe_frame(const nlohmann::json& id) {
   return with_newline(to_text(nlohmann::json{{"id", id}, {"subscribe", kEventsTopic}}));
+}
+
+std::string load_frame(const nlohmann::json& id, std::string_view url, const std::optional<std::string>& body) {
+  nlohmann::json load{{"url", url}};
+  if (body) load["body"] = ipc_base64_encode(*body);
+  return with_newline(to_text(nlohmann::json{{"id", id}, {"load", std::move(load)}}));
 }
 
 std::string launch_frame(const nlohmann::json& id, const std::vector<std::string>& args, std::string_view cwd) {

@@ -9,6 +9,9 @@
 //              receives every event delivered to windows:
 //   event      {"event":"<name>","payload":<json>,"window":"<label>" or null for every window}
 //   launch     {"id":<any>,"launch":{"args":["<argv0>",...],"cwd":"<folder>"}}  (a second launch handing over)
+//   load       {"id":<any>,"load":{"url":"<scheme>:...","body":"<base64>"}}  ("body" optional): what the web view
+//              would ask a custom URI scheme of the program; answered {"id","ok":{"status","headers","body_bytes",
+//              "body_sha256"}}
 //
 // Every request gets exactly one answer with its id; a line that is not a request gets an error answer with the
 // id it carried (or null). A frame that is JSON but for invalid UTF-8 or a lone UTF-16 surrogate escape (what a
@@ -51,12 +54,17 @@ struct LaunchRequest {
   std::string cwd;
 };
 
+struct LoadRequest {
+  nlohmann::json id;
+  std::string url;
+  std::string body;  // decoded
+};
 struct BadRequest {
   nlohmann::json id;
   nlohmann::json error;  // a text, or an error object {"code","message","detail"} as commands answer
 };
 
-using Request = std::variant<CallRequest, SubscribeRequest, LaunchRequest, BadRequest>;
+using Request = std::variant<CallRequest, SubscribeRequest, LaunchRequest, LoadRequest, BadRequest>;
 
 // Reads one frame (without its newline). Never throws.
 Request parse_request(std::string_view line);
@@ -69,6 +77,7 @@ std::string event_frame(std::string_view event, const nlohmann::ordered_json& pa
 
 // The frames clients write, each ending in a newline.
 std::string call_frame(const nlohmann::json& id, std::string_view cmd, const nlohmann::json& args);
+std::string load_frame(const nlohmann::json& id, std::string_view url, const std::optional<std::string>& body);
 std::string subscribe_frame(const nlohmann::json& id);
 std::string launch_frame(const nlohmann::json& id, const std::vector<std::string>& args, std::string_view cwd);
 

@@ -250,6 +250,14 @@ void Connection::handle(std::string_view line) {
                    enqueue(ok_frame(launch.id, nullptr), true);
                    if (core_->handlers.on_launch) core_->handlers.on_launch(std::move(launch.args), std::move(launch.cwd));
                  },
+                 [&](LoadRequest& load) {
+                   IpcReply reply(std::make_shared<IpcReply::State>(weak_from_this(), load.id));
+                   if (!core_->handlers.on_load) {
+                     reply.err("the instance is not serving loads");
+                     return;
+                   }
+                   core_->handlers.on_load(std::move(load), std::move(reply));
+                 },
                  [&](BadRequest& bad) { enqueue(err_frame(bad.id, bad.error), true); },
              },
              request);

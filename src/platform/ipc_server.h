@@ -26,6 +26,7 @@ class io_context;
 namespace brimlet::platform::ipc {
 
 struct CallRequest;
+struct LoadRequest;
 
 // The one-shot answer channel of a call. Copies share one state: the first answer is sent, later ones are
 // ignored, and a call whose last copy is dropped unanswered is answered with a text error.
@@ -52,6 +53,8 @@ class IpcServer {
     std::function<void(CallRequest call, IpcReply reply)> on_call;
     // A second launch handing over its arguments (argv[0] first) and working folder.
     std::function<void(std::vector<std::string> args, std::string cwd)> on_launch;
+    // A load of a custom-scheme URL; must not block (it hands the load on).
+    std::function<void(LoadRequest load, IpcReply reply)> on_load;
   };
   struct Options {
     std::size_t max_frame_bytes;

@@ -12,6 +12,9 @@
 #include <asio/post.hpp>
 #include <asio/query.hpp>
 
+#include <netinet/in.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -225,7 +228,8 @@ void Driver::apply(const Command& command) {
   switch (command.op) {
     case Op::add:
       curl_easy_setopt(t->easy, CURLOPT_OPENSOCKETFUNCTION, &Driver::on_open);
-      curl_easy_setopt(t->easy, CURLOPT_OPENSOCKETDATA, this);
+      t->driver_for_sockets = this;
+      curl_easy_setopt(t->easy, CURLOPT_OPENSOCKETDATA, t.get());
       curl_easy_setopt(t->easy, CURLOPT_CLOSESOCKETFUNCTION, &Driver::on_close);
       curl_easy_setopt(t->easy, CURLOPT_CLOSESOCKETDATA, this);
       if (curl_multi_add_handle(multi_, t->easy) == CURLM_OK) {
@@ -445,8 +449,30 @@ void Driver::unwatch(curl_socket_t socket) noexcept {
 
 // Connections are opened and closed through the driver so that it knows when a socket number is new: a number
 // closed and opened again is not the socket that epoll held.
+// The socket's address is one the transport's resolver gave for this request.
+static bool pinned_address_allowed(const Transfer& t, const curl_sockaddr* address) {
+  std::array<unsigned char, 17> key{};
+  if (address->family == AF_INET) {
+    const auto* sa = reinterpret_cast<const sockaddr_in*>(&address->addr);
+    key[0] = 4;
+    std::memcpy(key.data() + 1, &sa->sin_addr, 4);
+  } else if (address->family == AF_INET6) {
+    const auto* sa = reinterpret_cast<const sockaddr_in6*>(&address->addr);
+    key[0] = 6;
+    std::memcpy(key.data() + 1, &sa->sin6_addr, 16);
+  } else {
+    return false;
+  }
+  return std::find(t.pinned_addresses.begin(), t.pinned_addresses.end(), key) != t.pinned_addresses.end();
+}
+
 curl_socket_t Driver::on_open(void* user, curlsocktype, curl_sockaddr* address) {
-  auto& d = *static_cast<Driver*>(user);
+  auto& t = *static_cast<Transfer*>(user);
+  auto& d = *t.driver_for_sockets;
+  if (t.pinned && !pinned_address_allowed(t, address)) {
+    t.socket_refused = true;
+    return CURL_SOCKET_BAD;
+  }
   const curl_socket_t socket = ::socket(address->family, address->socktype, address->protocol);
   if (socket != CURL_SOCKET_BAD) {
     d.unwatch(socket);

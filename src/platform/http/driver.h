@@ -5,6 +5,7 @@
 #include <asio/any_io_executor.hpp>
 #include <curl/curl.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -55,6 +56,13 @@ struct Transfer {
   curl_mime* mime = nullptr;
   std::string body;
   std::vector<std::unique_ptr<FileStream>> files;
+  // Set when the transport resolved the host itself: a connection may go only to these addresses (16 bytes each,
+  // IPv4 in the first four), every other socket is refused and `socket_refused` set.
+  bool pinned = false;
+  std::vector<std::array<unsigned char, 17>> pinned_addresses;  // [0] is 4 or 6, then the octets
+  curl_slist* resolve_list = nullptr;
+  std::atomic<bool> socket_refused{false};
+  class Driver* driver_for_sockets = nullptr;
   char error_buffer[CURL_ERROR_SIZE] = {};
   bool in_multi = false;  // under the driver's lock
   bool wake = false;      // under the driver's lock: the callbacks had news for the reader

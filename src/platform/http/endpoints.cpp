@@ -5,8 +5,16 @@
 namespace brimlet::platform::http {
 
 BackendEndpoints endpoints_from_environment() {
-  return BackendEndpoints{env_value("BRIMLET_ZEPH_API_URL").value_or(std::string(kDefaultApiBase)),
-                          env_value("BRIMLET_ZEPH_MAILBOX_URL").value_or(std::string(kDefaultMailboxBase))};
+  const auto base = [](const char* name, std::string_view fallback) {
+    return env_value(name).value_or(std::string(fallback));
+  };
+  return BackendEndpoints{base("BRIMLET_ZEPH_API_URL", kDefaultApiBase),
+                          base("BRIMLET_ZEPH_MAILBOX_URL", kDefaultMailboxBase),
+                          base("BRIMLET_ZEPH_SCHEDULE_SEND_URL", kDefaultScheduleSendBase),
+                          base("BRIMLET_ZEPH_SECURE_MAIL_URL", kDefaultSecureMailBase),
+                          base("BRIMLET_ZEPH_SHARED_CONTACTS_URL", kDefaultSharedContactsBase),
+                          base("BRIMLET_ZEPH_LOGO_URL", kDefaultLogoBase),
+                          base("BRIMLET_QUORVANE_API_URL", kDefaultQuorvaneApiBase)};
 }
 
 const BackendEndpoints& backend_endpoints() {
@@ -14,10 +22,12 @@ const BackendEndpoints& backend_endpoints() {
   return endpoints;
 }
 
-const std::string& schedule_send_base() {
-  static const std::string base =
-      env_value("BRIMLET_ZEPH_SCHEDULE_SEND_URL").value_or(std::string(kDefaultScheduleSendBase));
-  return base;
+const std::string& schedule_send_base() { return backend_endpoints().schedule_send_base; }
+
+const std::string& logo_access_key() {
+  static const std::string key = env_value("BRIMLET_ZEPH_LOGO_KEY").value_or(
+      "6f1d2c7a9b3e48f0a5c1d8e2b7f4a3c96e0d1b2a7c8f9e3d4b5a6c7d8e9f0a1b");
+  return key;
 }
 
 std::string graphql_url(std::string_view api_base) {

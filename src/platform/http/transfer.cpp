@@ -33,6 +33,8 @@ void Transfer::release_curl() noexcept {
   mime = nullptr;
   if (header_list != nullptr) curl_slist_free_all(header_list);
   header_list = nullptr;
+  if (resolve_list != nullptr) curl_slist_free_all(resolve_list);
+  resolve_list = nullptr;
   files.clear();
 }
 
@@ -50,6 +52,8 @@ CURL* Transfer::recycle_curl() noexcept {
     curl_easy_setopt(handle, CURLOPT_PREREQDATA, nullptr);
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(handle, CURLOPT_POSTFIELDS, nullptr);
+    curl_easy_setopt(handle, CURLOPT_RESOLVE, nullptr);
+    curl_easy_setopt(handle, CURLOPT_OPENSOCKETDATA, nullptr);
   }
   release_curl();
   return handle;

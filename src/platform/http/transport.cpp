@@ -2,12 +2,15 @@
 
 #include <fmt/core.h>
 
+#include <array>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #include "platform/environment.h"
 #include "platform/http/driver.h"
 #include "platform/http/redirect.h"
+#include "platform/url/url.h"
 #include "platform/user_agent.h"
 
 namespace brimlet::platform::http {
@@ -56,12 +59,14 @@ std::expected<void, std::string> build_mime(Transfer& t, const Form& form) {
 
 // What every request of a transport shares, set once per handle: handles are reused without a reset.
 void configure(CURL* h, const TransportSettings& s) {
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, s.allow_http ? "http,https" : "https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION,
                    static_cast<long>(s.http1_only ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2TLS));
-  if (!s.use_proxy) curl_easy_setopt(h, CURLOPT_PROXY, "");
+  // Off, or when the transport's own resolver pins each connection: a proxy would connect to addresses nobody
+  // checked.
+  if (!s.use_proxy || s.resolver) curl_easy_setopt(h, CURLOPT_PROXY, "");
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   if (s.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, s.ca_file->c_str());
@@ -166,6 +171,60 @@ TransportError too_large(const std::string& detail) {
 
 bool drop_sensitive(const Header& h) {
   return iequals(h.name, "Authorization") || iequals(h.name, "Cookie") || iequals(h.name, "Proxy-Authorization");
+}
+
+// The host and port a request to `url` connects to, as the web view reads the URL.
+struct HopTarget {
+  std::string host;  // IPv6 in brackets
+  std::uint16_t port = 0;
+  bool literal = false;
+};
+
+std::optional<HopTarget> hop_target(const std::string& url) {
+  auto parsed = url::parse(url);
+  if (!parsed || !parsed->has_host() || parsed->host.empty()) return std::nullopt;
+  const auto port = parsed->port_or_default();
+  if (!port) return std::nullopt;
+  return HopTarget{parsed->host, *port,
+                   parsed->host_kind == url::HostKind::Ipv4 || parsed->host_kind == url::HostKind::Ipv6};
+}
+
+// Pins the transfer to the resolver's answers: the library is told them (no lookup of its own), and the socket
+// callback refuses any other address.
+bool pin_addresses(Transfer& t, const HopTarget& target, const std::vector<net::SocketAddress>& answers) {
+  t.pinned = true;
+  t.pinned_addresses.clear();
+  std::string joined;
+  for (const auto& a : answers) {
+    std::array<unsigned char, 17> key{};
+    key[0] = a.ip.v6 ? 6 : 4;
+    std::memcpy(key.data() + 1, a.ip.octets.data(), a.ip.v6 ? 16 : 4);
+    t.pinned_addresses.push_back(key);
+    if (!joined.empty()) joined += ',';
+    joined += a.ip.v6 ? "[" + a.ip.to_string() + "]" : a.ip.to_string();
+  }
+  if (target.literal) return true;
+  const std::string entry = target.host + ":" + std::to_string(target.port);
+  curl_slist* list = curl_slist_append(nullptr, ("-" + entry).c_str());
+  if (list == nullptr) return false;
+  t.resolve_list = list;
+  list = curl_slist_append(t.resolve_list, (entry + ":" + joined).c_str());
+  if (list == nullptr) return false;
+  t.resolve_list = list;
+  curl_easy_setopt(t.easy, CURLOPT_RESOLVE, t.resolve_list);
+  return true;
+}
+
+struct RuleOrigin {
+  std::string scheme;
+  std::string host;
+  std::optional<std::uint16_t> port;
+  bool operator==(const RuleOrigin&) const = default;
+};
+
+std::optional<RuleOrigin> rule_origin(const url::Url& u) {
+  if (!u.has_host()) return std::nullopt;
+  return RuleOrigin{u.scheme, u.host, u.port_or_default()};
 }
 
 }  // namespace
@@ -319,6 +378,21 @@ asio::awaitable<std::expected<Response, TransportError>> HttpTransport::send_onc
   transfer->easy = request.form ? curl_easy_init() : driver_->take_handle(configured);
   auto ready = set_up(*transfer, settings_, request, url, request.method, limit, configured);
   if (!ready) co_return std::unexpected(TransportError{TransportErrorKind::other, ready.error()});
+  if (settings_.resolver) {
+    auto target = hop_target(url);
+    if (!target) co_return std::unexpected(TransportError{TransportErrorKind::other, "no host to connect to"});
+    auto answers = co_await settings_.resolver->resolve(target->host, target->port);
+    if (!answers) {
+      co_return std::unexpected(TransportError{TransportErrorKind::connect,
+                                               "could not resolve host: " + target->host + " | caused by: " +
+                                                   answers.error()});
+    }
+    if (settings_.reroute_for_tests) {
+      for (auto& answer : *answers) answer.ip = settings_.reroute_for_tests(answer.ip);
+    }
+    if (!pin_addresses(*transfer, *target, *answers))
+      co_return std::unexpected(TransportError{TransportErrorKind::other, "out of memory"});
+  }
   TransferGuard guard{driver_, transfer};
   driver_->add(transfer);
   for (;;) {
@@ -333,6 +407,11 @@ asio::awaitable<std::expected<Response, TransportError>> HttpTransport::send_onc
   }
   std::unique_lock lock(transfer->mutex);
   if (!transfer->headers_done) {
+    if (transfer->socket_refused.load()) {
+      co_return std::unexpected(TransportError{
+          TransportErrorKind::other,
+          std::string(kAddressRefusedMarker) + " a connection to an address the resolver did not give"});
+    }
     TransportError error = transfer->result != CURLE_OK
                                ? transfer->failure()
                                : TransportError{TransportErrorKind::other, "connection closed without an answer"};
@@ -342,6 +421,30 @@ asio::awaitable<std::expected<Response, TransportError>> HttpTransport::send_onc
   Response response(driver_, std::move(guard.transfer));
   response.bodiless_ = request.method == "HEAD";
   co_return std::move(response);
+}
+
+std::expected<std::optional<RedirectPlan>, TransportError> HttpTransport::judge_redirect(
+    const Request& request, const Response& response, std::string_view location, unsigned followed) const {
+  const auto current = url::parse(request.url);
+  std::optional<url::Url> next;
+  if (current) next = url::parse(location, &*current);
+  const std::string target = next ? next->href() : std::string();
+  const auto verdict = settings_.redirect_rule(RedirectAttempt{target, response.status(), followed + 1});
+  if (verdict.action == RedirectAction::fail)
+    return std::unexpected(TransportError{TransportErrorKind::other, verdict.error});
+  if (verdict.action == RedirectAction::stop || !next) return std::optional<RedirectPlan>();
+  RedirectPlan plan;
+  plan.url = target;
+  plan.method = request.method;
+  const int status = response.status();
+  const bool becomes_get =
+      status == 303 ? request.method != "HEAD" : ((status == 301 || status == 302) && request.method == "POST");
+  if (becomes_get) {
+    plan.method = "GET";
+    plan.keep_body = false;
+  }
+  plan.cross_origin = rule_origin(*current) != rule_origin(*next);
+  return std::optional<RedirectPlan>(std::move(plan));
 }
 
 asio::awaitable<std::expected<Response, TransportError>> HttpTransport::send(Request request) {
@@ -361,8 +464,19 @@ asio::awaitable<std::expected<Response, TransportError>> HttpTransport::send(Req
       response.url_ = request.url;
       co_return std::move(response);
     }
-    auto plan = plan_redirect(request.url, request.method, response.status(), *location, followed,
-                              settings_.max_redirects);
+    std::expected<RedirectPlan, std::string> plan;
+    if (settings_.redirect_rule) {
+      auto judged = judge_redirect(request, response, *location, followed);
+      if (!judged) co_return std::unexpected(std::move(judged.error()));
+      if (!*judged) {
+        response.url_ = request.url;
+        co_return std::move(response);
+      }
+      plan = std::move(**judged);
+    } else {
+      plan = plan_redirect(request.url, request.method, response.status(), *location, followed,
+                           settings_.max_redirects);
+    }
     if (!plan) co_return std::unexpected(TransportError{TransportErrorKind::other, plan.error()});
     request.url = std::move(plan->url);
     request.method = std::move(plan->method);
@@ -371,7 +485,12 @@ asio::awaitable<std::expected<Response, TransportError>> HttpTransport::send(Req
       request.form.reset();
       std::erase_if(request.headers, [](const Header& h) { return iequals(h.name, "Content-Type"); });
     }
-    if (plan->cross_origin) std::erase_if(request.headers, drop_sensitive);
+    if (plan->cross_origin) {
+      std::erase_if(request.headers, drop_sensitive);
+      for (const auto& name : settings_.origin_bound_headers) {
+        std::erase_if(request.headers, [&name](const Header& h) { return iequals(h.name, name); });
+      }
+    }
   }
 }
 

@@ -9,13 +9,16 @@
 //
 // TLS is always verified, against SSL_CERT_FILE / SSL_CERT_DIR when set (the roots OpenSSL's default verify
 // paths trust), otherwise the library's system bundle. Redirects are followed here, not by the library: at most
-// `max_redirects`, https only, and Authorization and Cookie headers never go to another origin.
+// `max_redirects`, https only (or as the caller's redirect rule decides), and Authorization and Cookie headers
+// never go to another origin. With a resolver in the settings every hop's host is resolved by it, the connection
+// pinned to its answers and any other socket refused, so that a name cannot answer differently at connect time.
 #include <asio/awaitable.hpp>
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,9 +26,12 @@
 #include <vector>
 
 #include "platform/http/answer_limits.h"
+#include "platform/http/redirect.h"
+#include "platform/http/redirect_rule.h"
 #include "platform/http/form.h"
 #include "platform/http/headers.h"
 #include "platform/http/transport_error.h"
+#include "platform/net/resolver.h"
 
 namespace brimlet::platform::http {
 
@@ -46,6 +52,19 @@ struct TransportSettings {
   bool http1_only = false;
   // Off: connect directly, whatever proxy the environment names.
   bool use_proxy = true;
+  // Plain http besides https (remote images in mail bodies).
+  bool allow_http = false;
+  // Resolves each hop (see above); proxies are then not used. None: the library resolves, proxies as the
+  // environment says.
+  std::shared_ptr<const net::HostResolver> resolver;
+  // Decides every redirect in place of the built-in rule.
+  RedirectRule redirect_rule;
+  // Headers that, like Authorization and Cookie, never follow a redirect to another origin.
+  std::vector<std::string> origin_bound_headers;
+  // Tests only; the program never sets it. Where an address the resolver gave is really reached: a loopback
+  // server standing in for a public host. The pin holds the rerouted address, so the resolver's verdict still
+  // decides which hosts are contacted at all.
+  std::function<net::IpAddress(const net::IpAddress&)> reroute_for_tests;
   // Body bytes buffered ahead of the reader before the transfer pauses.
   std::size_t read_ahead = 256 * 1024;
   // Where the transport's readers run: its context's reactor then waits for the answers, which saves a thread
@@ -136,6 +155,11 @@ class HttpTransport {
   HttpTransport(TransportSettings settings, std::shared_ptr<detail::Driver> driver);
   asio::awaitable<std::expected<Response, TransportError>> send_once(const Request& request, const std::string& url,
                                                                      Millis limit);
+  // The caller's rule over one redirect: the next hop, none to hand back the redirect answer, or its error.
+  std::expected<std::optional<RedirectPlan>, TransportError> judge_redirect(const Request& request,
+                                                                                  const Response& response,
+                                                                                  std::string_view location,
+                                                                                  unsigned followed) const;
 
   TransportSettings settings_;
   std::shared_ptr<detail::Driver> driver_;

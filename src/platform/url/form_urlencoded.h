@@ -1,5 +1,5 @@
 #pragma once
-// The application/x-www-form-urlencoded serializer of the URL standard, and one percent-encoded path segment.
+// The form encoding of a query (the serializer of url.h) and one percent-encoded path segment.
 #include <string>
 #include <string_view>
 #include <utility>

@@ -174,6 +174,26 @@ TEST(IpcFrames, BrokenTextIsAnsweredWithTheCallersIdAndAValidationError) {
   }
 }
 
+// A load frame carries any bytes as its body (base64 in the frame); a body that is not base64 is refused.
+TEST(IpcFrames, LoadFramesCarryTheirBodyBytesAndRefuseAnythingElse) {
+  for (const std::string& body : {std::string(), std::string("a"), std::string("ab"), std::string("abc"),
+                                  std::string("\x00\xff\x10 binary\n", 11)}) {
+    std::string frame = load_frame(3, "img-proxy://x/?t=1", body);
+    frame.pop_back();
+    Request request = parse_request(frame);
+    auto* load = std::get_if<LoadRequest>(&request);
+    ASSERT_NE(load, nullptr) << frame;
+    EXPECT_EQ(load->url, "img-proxy://x/?t=1");
+    EXPECT_EQ(load->body, body) << frame;
+  }
+  for (const char* bad : {R"({"id":1,"load":{"url":"x:","body":"abc"}})", R"({"id":1,"load":{"url":"x:","body":"a=bc"}})",
+                          R"({"id":1,"load":{"url":"x:","body":"ab!c"}})", R"({"id":1,"load":{"url":"x:","body":5}})",
+                          R"({"id":1,"load":{"body":""}})", R"({"id":1,"load":"x:"})"}) {
+    Request request = parse_request(bad);
+    EXPECT_NE(std::get_if<BadRequest>(&request), nullptr) << bad;
+  }
+}
+
 TEST_F(IpcTransport, FrameAboveTheCapClosesTheConnectionButOneAtTheCapIsServed) {
   auto options = IpcServer::Options::defaults();
   options.max_frame_bytes = 1024;
