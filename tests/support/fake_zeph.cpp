@@ -62,7 +62,6 @@ nlohmann::json to_json(const FakeAnswer& answer) {
   if (answer.hang) out["hang"] = true;
   if (answer.drop) out["drop"] = true;
   if (answer.close_after.count() != 0) out["close_after_ms"] = answer.close_after.count();
-  if (answer.cut_at) out["cut_at"] = *answer.cut_at;
   if (answer.trickle_bytes != 0) out["trickle_bytes"] = answer.trickle_bytes;
   if (answer.trickle_every.count() != 0) out["trickle_every_ms"] = answer.trickle_every.count();
   if (answer.redirect) out["redirect"] = *answer.redirect;

@@ -45,7 +45,6 @@ struct FakeAnswer {
   bool hang = false;                           // never answers; holds the connection until the client drops it
   bool drop = false;                           // closes the connection without an answer
   std::chrono::milliseconds close_after{0};    // answers, then closes the connection this long after, idle
-  std::optional<std::size_t> cut_at{};         // the body breaks off after this many bytes, its length announced
   std::size_t trickle_bytes = 0;               // body sent in pieces of this size...
   std::chrono::milliseconds trickle_every{0};  // ...with this pause between them
   std::optional<std::string> redirect{};       // Location; "{main}", "{other}", "{plain}" stand for the origins

@@ -217,18 +217,6 @@ class Handler(BaseHTTPRequestHandler):
             lines.append("Connection: close")
         head = ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1")
         entry["status"] = status
-        cut = answer.get("cut_at")
-        if cut is not None and not no_body:
-            # A body that breaks off: the announced length stays, the connection ends after `cut` bytes.
-            self._end(entry)
-            self.wfile.write(head + bytes(response.body[:cut]))
-            self.wfile.flush()
-            self.close_connection = True
-            try:
-                self.connection.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-            return
         trickle = int(answer.get("trickle_bytes") or 0)
         pause = int(answer.get("trickle_every_ms") or 0) / 1000
         truncate = answer.get("truncate_after")

@@ -96,7 +96,7 @@ TEST_F(HostileHost, AnswersBecomeImagesOnlyWhenTheyAreImagesWithinTheLimit) {
   fake.script("/over-chunked", {{.status = 200, .headers = {{"Content-Type", "image/gif"}},
                                  .body_size = kMaxImageBytes + 1, .chunked = true}});
   fake.script("/cut", {{.status = 200, .headers = {{"Content-Type", "image/png"}}, .body = std::string(8000, 'p'),
-                        .cut_at = 3000}});
+                        .truncate_after = 3000}});
   struct Row {
     std::string target;
     const char* kind;

@@ -78,7 +78,7 @@ TEST_F(PhotoClientHost, EachAnswerIsClassified) {
   fake.script("/over-chunked", {{.status = 200, .headers = {{"Content-Type", "image/jpeg"}},
                                  .body_size = kMaxPhotoBytes + 1, .chunked = true}});
   fake.script("/cut", {{.status = 200, .headers = {{"Content-Type", "image/png"}}, .body = std::string(8000, 'p'),
-                        .cut_at = 3000}});
+                        .truncate_after = 3000}});
   fake.script("/to-http", {{.status = 302, .redirect = "http://localhost:" + port + "/fresh"}});
   fake.script("/to-outside", {{.status = 302, .redirect = "https://outside.example/x"}});
   fake.script("/to-local", {{.status = 302, .redirect = "https://127.0.0.1:" + port + "/fresh"}});
