@@ -22,6 +22,7 @@
 #include "app_exit/exit_deadline.h"
 #include "app_exit/exit_gate.h"
 #include "app_exit/startup_exit.h"
+#include "crash_reporting/client.h"
 #include "app/shell.h"
 #include "logging/log.h"
 #include "logging/setup.h"
@@ -91,7 +92,8 @@ int run_instance(const std::vector<std::string>& args) {
   std::unique_ptr<OSSL_PROVIDER, decltype(&OSSL_PROVIDER_unload)> tls_provider(OSSL_PROVIDER_load(nullptr, "default"),
                                                                               &OSSL_PROVIDER_unload);
 
-  // Crash reporting is not set up yet: its status stays "not initialised" (logging/crash_status.h).
+  // Before anything else that might crash; events leave only once the settings say the user agreed.
+  crash_reporting::init();
 
   std::unique_ptr<rt::Runtime> runtime;
   try {
@@ -168,6 +170,8 @@ int run(int argc, char** argv) {
   if (args.size() >= 2 && args[1] == "events") return run_events_client();
   if (args.size() >= 2 && args[1] == relaunch::kWaiterArg) return relaunch::run_waiter(std::span(args).subspan(2));
   int code = run_instance(args);
+  // Queued reports get the exit's two seconds.
+  crash_reporting::shutdown();
   // The workers stop before the objects they reference go away at exit.
   if (rt::has_process_runtime()) rt::process_runtime().shutdown();
   logging::uninstall();

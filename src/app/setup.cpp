@@ -43,6 +43,8 @@
 #include "db/bootstrap.h"
 #include "db/recovery.h"
 #include "logging/crash_status.h"
+#include "crash_reporting/client.h"
+#include "app/crash_consent.h"
 #include "logging/log.h"
 #include "mail/inline/cid_fixup.h"
 #include "mail/inline/cleanup.h"
@@ -78,8 +80,7 @@ constexpr std::string_view kMainWindow = "main";
 void log_crash_reporting_status() {
   switch (crash_reporting::status()) {
     case crash_reporting::Status::active:
-      // The release name comes with the crash-report client; until then it is unknown.
-      logging::info(kTarget, "[CRASH] 크래시 리포팅 활성 — env={} release={}", "prod", "(unknown)");
+      logging::info(kTarget, "[CRASH] 크래시 리포팅 활성 — env={} release={}", "prod", crash_reporting::release());
       break;
     case crash_reporting::Status::failed:
       logging::error(kTarget, "[CRASH] 크래시 리포팅 초기화 실패 — DSN 파싱 실패로 이벤트가 전송되지 않는다");
@@ -196,6 +197,10 @@ std::expected<SetupResult, std::string> run_setup_hook(Shell& shell) {
   bootstrap_hooks.drift_executor = rt::process_runtime().executor();
   if (auto booted = block_on_runtime(db::bootstrap::run(opened.pool, std::move(bootstrap_hooks))); !booted)
     return std::unexpected(booted.error());
+
+  // Crash reports of this run and the records of earlier crashes leave only once the user agreed.
+  follow_crash_report_consent(app, opened.pool);
+  install_crash_report_seams();
 
   // The one-shot inline-image fix-up waits for its turn in the background; the final exit cancels it.
   mail::inline_cid_fixup::run_in_background(app, opened.pool);

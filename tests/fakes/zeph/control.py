@@ -6,6 +6,7 @@ from urllib.parse import parse_qs
 from responses import json_response
 from tokens import TokenError
 import gmail_routes
+import sentry_routes
 import secrets
 import suite_routes
 
@@ -175,6 +176,10 @@ def _gmail_token(state, body, query):
     return {"access": access}
 
 
+def _sentry(state, body, query):
+    return sentry_routes.events(state)
+
+
 def _actions():
     return {
         ("GET", "/__fake/health"): _health,
@@ -198,6 +203,7 @@ def _actions():
         ("POST", "/__fake/gmail/mailbox"): _gmail_mailbox,
         ("GET", "/__fake/gmail/state"): _gmail_state,
         ("POST", "/__fake/gmail/token"): _gmail_token,
+        ("GET", "/__fake/sentry"): _sentry,
     }
 
 

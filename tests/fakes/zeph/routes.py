@@ -8,6 +8,7 @@ import time
 
 import google_routes
 import imap_login
+import sentry_routes
 import suite_routes
 from envelope import EnvelopeError
 from responses import Response, json_response
@@ -21,6 +22,8 @@ def route(ctx):
         return suite_routes.route(ctx)
     if ctx.path.startswith(google_routes.PREFIX + "/"):
         return google_routes.route(ctx)
+    if ctx.path.startswith(sentry_routes.PREFIX + "/"):
+        return sentry_routes.route(ctx)
     handler = _ROUTES.get((ctx.method, ctx.path))
     if handler is not None:
         return handler(ctx)

@@ -3,6 +3,7 @@ import threading
 import time
 
 import google_routes
+import sentry_routes
 import suite_routes
 
 DEFAULT_SETTINGS = {
@@ -14,6 +15,7 @@ DEFAULT_SETTINGS = {
     "landing_code": 200,                 # the "code" of the landing answers
     **suite_routes.DEFAULT_SETTINGS,
     **google_routes.DEFAULT_SETTINGS,
+    **sentry_routes.DEFAULT_SETTINGS,
 }
 
 
@@ -76,6 +78,7 @@ class State:
         self.digests = {}         # address -> connection digest given at registration
         self.suite = suite_routes.fresh_state()
         self.google = google_routes.fresh_state()
+        self.sentry = sentry_routes.fresh_state()
         self.journal = []
         self.next_id = 0
         self.in_flight = 0
