@@ -331,6 +331,10 @@ std::expected<void, std::string> AppHandle::hide_window(std::string_view label) 
 }
 
 std::expected<void, std::string> AppHandle::set_inert(std::string_view label, bool inert) {
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (auto failed = impl_->failure(WindowOperation::inert)) return std::unexpected(*failed);
+  }
   return change_window(impl_->mutex, *impl_, label, [inert](WindowRecord& w) { w.inert = inert; });
 }
 

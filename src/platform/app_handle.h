@@ -79,7 +79,7 @@ inline const char* window_event_name(WindowEvent e) noexcept {
 }
 
 // Operations a test can make the window system refuse, with the error text it answers.
-enum class WindowOperation { build, show, focus, zoom, print };
+enum class WindowOperation { build, show, focus, zoom, print, inert };
 
 // One event as it leaves for the windows: `window` names the target, or is empty for every window. The payload
 // keeps its members in the order it was built (records with a fixed member order build it that way).
