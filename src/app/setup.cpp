@@ -45,6 +45,7 @@
 #include "logging/crash_status.h"
 #include "crash_reporting/client.h"
 #include "app/crash_consent.h"
+#include "commands/window/window_commands.h"
 #include "logging/log.h"
 #include "mail/inline/cid_fixup.h"
 #include "mail/inline/cleanup.h"
@@ -178,6 +179,9 @@ std::expected<SetupResult, std::string> run_setup_hook(Shell& shell) {
 
   mail::op_queue::set_app_handle(app);
   platform::window_chrome::set_url_opener(open_url_or_record);
+  // A quit request, a second launch and the start-up inputs bring the main window and the application forward.
+  app_exit::seams().focus_main_window = [](const platform::AppHandle& app) { commands::focus_main_window(app); };
+  startup_input::seams().focus_main_window = [](const platform::AppHandle& app) { commands::focus_main_window(app); };
 
   // Skipped until their subsystems exist, each at its place in the order:
   //  - the saved window theme for the main window (window_chrome);

@@ -1,10 +1,12 @@
 // Commands of the desktop integration area.
 #include "commands/areas.h"
+#include "commands/window/window_commands.h"
 #include "logging/frontend_event.h"
 
 namespace brimlet::commands {
 
 void register_desktop(Registry& registry) {
+  register_window_commands(registry);
   registry.add_sync("report_frontend_event",
                     {required("level", ArgType::string), required("message", ArgType::string),
                      required("windowLabel", ArgType::string)},
