@@ -27,6 +27,7 @@
 #include "logging/log.h"
 #include "logging/setup.h"
 #include "platform/folders.h"
+#include "platform/login_item.h"
 #include "platform/single_instance.h"
 #include "relaunch/relaunch.h"
 #include "rt/runtime.h"
@@ -105,6 +106,7 @@ int run_instance(const std::vector<std::string>& args) {
   rt::install_process_runtime(std::move(runtime));
   rt::Runtime& rt = rt::process_runtime();
 
+  platform::login_item::remember_launch_arguments(args);
   set_environment_record(without_autostart(args));
   relaunch::set_relaunch_arguments(environment_record());
 

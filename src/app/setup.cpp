@@ -46,6 +46,8 @@
 #include "crash_reporting/client.h"
 #include "app/crash_consent.h"
 #include "commands/window/window_commands.h"
+#include "commands/launch_at_login/launch_at_login.h"
+#include "platform/login_item.h"
 #include "logging/log.h"
 #include "mail/inline/cid_fixup.h"
 #include "mail/inline/cleanup.h"
@@ -189,6 +191,8 @@ std::expected<SetupResult, std::string> run_setup_hook(Shell& shell) {
   //  - the AppState services other than the pool and the application handle, the photo-cache purge.
 
   if (auto made = app.create_window(kMainWindow); !made) return std::unexpected("main window: " + made.error());
+  if (platform::login_item::is_autostart_launch())
+    logging::info(kTarget, "[launch-at-login] 자동 실행으로 기동 — main 창 표시 보류");
   attach_main_navigation(app, kMainWindow);
 
   // Blocking: no service touches the database before the bootstrap has migrated and repaired it.
@@ -269,14 +273,24 @@ std::expected<SetupResult, std::string> run_setup_hook(Shell& shell) {
   // A calendar change wakes the reminder scheduler; the wake is kept until the scheduler waits.
   app.listen("db:calendar_changed", [reminder_wake](const nlohmann::json&) { reminder_wake->notify_one(); });
 
-  // Skipped until their subsystems exist: the menu in the user's language and its language listener, the
-  // close-to-hide handler of the main window, and the login-item start check (which keeps the window hidden).
+  // Skipped until their subsystems exist: the menu in the user's language and its language listener, and the
+  // close-to-hide handler of the main window.
 
-  // Shown once the hook has returned, from the main loop.
-  shell.main_loop().post([app]() mutable {
-    if (auto shown = app.show_window(kMainWindow); !shown)
-      logging::warn(kTarget, "[setup] main 창 표시 실패: {}", shown.error());
-  });
+  // Shown once the hook has returned, from the main loop; a login start asks the start-hidden choice first.
+  auto show_main = [&shell, app]() {
+    shell.main_loop().post([app]() mutable {
+      if (auto shown = app.show_window(kMainWindow); !shown)
+        logging::warn(kTarget, "[setup] main 창 표시 실패: {}", shown.error());
+    });
+  };
+  if (!platform::login_item::is_autostart_launch()) {
+    show_main();
+  } else if (block_on_runtime(commands::start_hidden_preference(opened.pool))) {
+    logging::info(kTarget, "[launch-at-login] 숨김 시작 — tray/Dock 에서 창을 연다");
+  } else {
+    logging::info(kTarget, "[launch-at-login] 창 표시로 시작 (reopen_ready={}, prefer_hidden={})", true, false);
+    show_main();
+  }
 
   // Second launches reach the gate from the main loop, which runs once the hook has returned.
   shell.set_second_launch_handler(

@@ -1,5 +1,6 @@
 // Commands of the desktop integration area.
 #include "commands/areas.h"
+#include "commands/launch_at_login/launch_at_login.h"
 #include "commands/window/window_commands.h"
 #include "logging/frontend_event.h"
 
@@ -7,6 +8,7 @@ namespace brimlet::commands {
 
 void register_desktop(Registry& registry) {
   register_window_commands(registry);
+  register_launch_at_login(registry);
   registry.add_sync("report_frontend_event",
                     {required("level", ArgType::string), required("message", ArgType::string),
                      required("windowLabel", ArgType::string)},

@@ -19,6 +19,9 @@ std::expected<std::filesystem::path, std::string> log_dir();
 // $XDG_STATE_HOME/brimlet/crashes: records of fatal signals waiting for the next start. Not created here.
 std::expected<std::filesystem::path, std::string> crash_dir();
 
+// $XDG_CONFIG_HOME, default ~/.config: the desktop's own configuration (autostart entries).
+std::expected<std::filesystem::path, std::string> config_home();
+
 // $XDG_RUNTIME_DIR/brimlet, fallback /tmp/brimlet-<uid>. Not created here.
 std::expected<std::filesystem::path, std::string> runtime_dir();
 
