@@ -1,6 +1,7 @@
 // Commands of the desktop integration area.
 #include "commands/areas.h"
 #include "commands/launch_at_login/launch_at_login.h"
+#include "commands/mail/download_dir_commands.h"
 #include "commands/window/window_commands.h"
 #include "logging/frontend_event.h"
 
@@ -9,6 +10,7 @@ namespace brimlet::commands {
 void register_desktop(Registry& registry) {
   register_window_commands(registry);
   register_launch_at_login(registry);
+  register_download_directory(registry);
   registry.add_sync("report_frontend_event",
                     {required("level", ArgType::string), required("message", ArgType::string),
                      required("windowLabel", ArgType::string)},
