@@ -49,6 +49,7 @@ bool is_revealable_path_text(std::string_view path) noexcept {
 }
 
 void register_problem_report(Registry& registry) {
+  register_problem_report_archive(registry);
   registry.add_sync("get_problem_report_email", {},
                     [](const CallContext&, const Args&) -> Outcome { return nlohmann::ordered_json(kSupportAddress); });
   registry.add_sync("reveal_in_file_manager", {required("path", ArgType::string)},

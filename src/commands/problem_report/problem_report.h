@@ -9,6 +9,8 @@ class Registry;
 
 // get_problem_report_email, reveal_in_file_manager.
 void register_problem_report(Registry& registry);
+// build_problem_report_archive.
+void register_problem_report_archive(Registry& registry);
 
 // Refused before anything starts: empty, a leading "-" (read as an option), a double quote, or not absolute.
 bool is_revealable_path_text(std::string_view path) noexcept;
