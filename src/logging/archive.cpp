@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 constexpr std::string_view kArchiveTarget = "brimlet_desktop_lib::logging::archive";
 
-bool valid_utf8(std::string_view text) {
+bool archive_name_is_utf8(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
     std::size_t extra = 0;
@@ -41,7 +41,7 @@ bool is_log_name(std::string_view name) { return name.ends_with(".log") || name.
 
 std::string os_error(int code) { return std::strerror(code); }
 
-bool write_all(int fd, const char* data, std::size_t size) {
+bool write_whole_piece(int fd, const char* data, std::size_t size) {
   while (size > 0) {
     ssize_t n = ::write(fd, data, size);
     if (n < 0 && errno == EINTR) continue;
@@ -85,7 +85,7 @@ std::expected<std::vector<LogEntry>, std::string> list_log_files(const fs::path&
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return std::unexpected(ec.message());
     const std::string name = it->path().filename().string();
-    if (!valid_utf8(name) || !is_log_name(name)) continue;
+    if (!archive_name_is_utf8(name) || !is_log_name(name)) continue;
     struct stat info {};
     if (::stat(it->path().c_str(), &info) != 0) {
       logging::warn(kArchiveTarget, "[report] 로그 파일 조회 실패 — 생략: {} ({})", name, os_error(errno));
@@ -119,7 +119,7 @@ std::expected<std::size_t, std::string> copy_slices(int out_fd, const std::vecto
   std::size_t sections = 0;
   for (const auto& slice : slices) {
     const std::string header = section_header(slice);
-    if (!write_all(out_fd, header.data(), header.size())) return std::unexpected("boundary write 실패: " + os_error(errno));
+    if (!write_whole_piece(out_fd, header.data(), header.size())) return std::unexpected("boundary write 실패: " + os_error(errno));
     int in = ::open(slice.path.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return std::unexpected("로그 파일 열기 실패: " + os_error(errno));
     if (::lseek(in, static_cast<off_t>(slice.skip), SEEK_SET) < 0) {
@@ -138,7 +138,7 @@ std::expected<std::size_t, std::string> copy_slices(int out_fd, const std::vecto
         return std::unexpected("로그 병합 write 실패: " + os_error(failed));
       }
       if (n == 0) break;  // the file shrank (rotated): what is there is copied
-      if (!write_all(out_fd, piece.data(), static_cast<std::size_t>(n))) {
+      if (!write_whole_piece(out_fd, piece.data(), static_cast<std::size_t>(n))) {
         const int failed = errno;
         ::close(in);
         return std::unexpected("로그 병합 write 실패: " + os_error(failed));

@@ -21,7 +21,7 @@ bool has_control(std::string_view text) {
   return false;
 }
 
-std::string trim(std::string_view text) {
+std::string trim_entry_text(std::string_view text) {
   auto b = text.find_first_not_of(" \t");
   if (b == std::string_view::npos) return {};
   auto e = text.find_last_not_of(" \t\r");
@@ -139,7 +139,7 @@ std::map<std::string, std::string> read_main_group(std::string_view text) {
   bool in_main = false;
   while (!text.empty()) {
     auto end = text.find('\n');
-    std::string line = trim(text.substr(0, end));
+    std::string line = trim_entry_text(text.substr(0, end));
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
     if (line.empty() || line.front() == '#') continue;
     if (line.front() == '[') {
@@ -149,8 +149,8 @@ std::map<std::string, std::string> read_main_group(std::string_view text) {
     if (!in_main) continue;
     auto equals = line.find('=');
     if (equals == std::string::npos) continue;
-    std::string key = trim(line.substr(0, equals));
-    if (!keys.contains(key)) keys.emplace(key, trim(line.substr(equals + 1)));
+    std::string key = trim_entry_text(line.substr(0, equals));
+    if (!keys.contains(key)) keys.emplace(key, trim_entry_text(line.substr(equals + 1)));
   }
   return keys;
 }

@@ -18,9 +18,9 @@ using error::IpcError;
 
 constexpr std::string_view kTarget = "brimlet_desktop_lib::commands::problem_report";
 // The product's support mailbox, fixed with the build.
-constexpr const char* kSupportAddress = "support@brimlet.example";
+constexpr const char* kProblemReportAddress = "support@brimlet.example";
 
-Outcome reveal(const Args& args) {
+Outcome reveal_path_body(const Args& args) {
   const std::string path = args.string("path");
   logging::debug(kTarget, "[problem_report] reveal 요청 path={}", path);
   if (!is_revealable_path_text(path)) {
@@ -51,9 +51,9 @@ bool is_revealable_path_text(std::string_view path) noexcept {
 void register_problem_report(Registry& registry) {
   register_problem_report_archive(registry);
   registry.add_sync("get_problem_report_email", {},
-                    [](const CallContext&, const Args&) -> Outcome { return nlohmann::ordered_json(kSupportAddress); });
+                    [](const CallContext&, const Args&) -> Outcome { return nlohmann::ordered_json(kProblemReportAddress); });
   registry.add_sync("reveal_in_file_manager", {required("path", ArgType::string)},
-                    [](const CallContext&, const Args& args) -> Outcome { return reveal(args); });
+                    [](const CallContext&, const Args& args) -> Outcome { return reveal_path_body(args); });
 }
 
 }  // namespace brimlet::commands

@@ -20,11 +20,11 @@ namespace {
 
 constexpr std::string_view kTarget = "brimlet_desktop_lib::commands::window";
 constexpr std::string_view kMainWindow = "main";
-constexpr auto kDestroyDelay = std::chrono::milliseconds(200);
+constexpr auto kChildDestroyDelay = std::chrono::milliseconds(200);
 
 bool is_print_window(std::string_view label) { return label.starts_with("print-"); }
 
-std::string quoted_list(const std::vector<std::string>& labels) {
+std::string quoted_window_labels(const std::vector<std::string>& labels) {
   std::string text = "[";
   for (std::size_t i = 0; i < labels.size(); ++i) {
     if (i > 0) text += ", ";
@@ -33,8 +33,8 @@ std::string quoted_list(const std::vector<std::string>& labels) {
   return text + "]";
 }
 
-asio::awaitable<void> destroy_later(platform::AppHandle app, std::string label) {
-  co_await rt::system_clock().sleep_for(kDestroyDelay);
+asio::awaitable<void> destroy_child_window_later(platform::AppHandle app, std::string label) {
+  co_await rt::system_clock().sleep_for(kChildDestroyDelay);
   (void)app.close_window(label);
   logging::debug(kTarget, "[window] close_child_windows: destroy 완료 label={}", label);
 }
@@ -61,13 +61,13 @@ void close_child_windows(platform::AppHandle app) {
     (void)app.hide_window(window.label);
     handled.push_back(window.label);
     if (rt::has_process_runtime()) {
-      rt::spawn_detached(destroy_later(app, window.label), "close child window");
+      rt::spawn_detached(destroy_child_window_later(app, window.label), "close child window");
     } else {
       (void)app.close_window(window.label);
     }
   }
   if (!handled.empty())
-    logging::info(kTarget, "[window] close_child_windows: 로그아웃으로 자식 창 닫음 labels={}", quoted_list(handled));
+    logging::info(kTarget, "[window] close_child_windows: 로그아웃으로 자식 창 닫음 labels={}", quoted_window_labels(handled));
 }
 
 void focus_main_window(platform::AppHandle app) {
