@@ -1,5 +1,6 @@
 // Commands of the desktop integration area.
 #include "commands/areas.h"
+#include "commands/default_app/default_app.h"
 #include "commands/launch_at_login/launch_at_login.h"
 #include "commands/mail/download_dir_commands.h"
 #include "commands/problem_report/problem_report.h"
@@ -11,6 +12,7 @@ namespace brimlet::commands {
 void register_desktop(Registry& registry) {
   register_window_commands(registry);
   register_launch_at_login(registry);
+  register_default_app(registry);
   register_download_directory(registry);
   register_problem_report(registry);
   registry.add_sync("report_frontend_event",

@@ -22,6 +22,9 @@ std::expected<std::filesystem::path, std::string> crash_dir();
 // $XDG_CONFIG_HOME, default ~/.config: the desktop's own configuration (autostart entries).
 std::expected<std::filesystem::path, std::string> config_home();
 
+// $XDG_DATA_HOME, default ~/.local/share: where the desktop looks for application entries.
+std::expected<std::filesystem::path, std::string> data_home();
+
 // $XDG_RUNTIME_DIR/brimlet, fallback /tmp/brimlet-<uid>. Not created here.
 std::expected<std::filesystem::path, std::string> runtime_dir();
 

@@ -8,6 +8,7 @@
 #include "commands/registry.h"
 #include "error/ipc_error.h"
 #include "logging/log.h"
+#include "logging/setup.h"
 #include "platform/opener.h"
 
 namespace brimlet::commands {
@@ -52,6 +53,15 @@ void register_problem_report(Registry& registry) {
   register_problem_report_archive(registry);
   registry.add_sync("get_problem_report_email", {},
                     [](const CallContext&, const Args&) -> Outcome { return nlohmann::ordered_json(kProblemReportAddress); });
+  registry.add_sync("get_log_directory", {}, [](const CallContext&, const Args&) -> Outcome {
+    auto dir = logging::log_dir();
+    if (!dir) {
+      return fail(IpcError::internal_with_detail("problem_report.errors.log_dir_failed", "logging not installed"));
+    }
+    // File names need not be UTF-8; the answer is, with U+FFFD for what is not.
+    const auto text = nlohmann::ordered_json(dir->string()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return nlohmann::ordered_json::parse(text);
+  });
   registry.add_sync("reveal_in_file_manager", {required("path", ArgType::string)},
                     [](const CallContext&, const Args& args) -> Outcome { return reveal_path_body(args); });
 }

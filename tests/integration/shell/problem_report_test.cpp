@@ -26,6 +26,10 @@ TEST(ProblemReportOfTheProgram, APrivateReportWithTheLogsInOrder) {
                                    std::filesystem::file_time_type::clock::now() - std::chrono::hours(24));
   auto instance = testing::start(sandbox, "instance");
 
+  auto log_folder = testing::call(sandbox, "get_log_directory", nlohmann::json::object());
+  ASSERT_EQ(log_folder.code, 0) << log_folder.value.dump();
+  EXPECT_EQ(log_folder.value, logs.string());
+
   auto built = testing::call_text(sandbox, "build_problem_report_archive", {{"locale", "ko-KR"}});
   ASSERT_EQ(built.code, 0) << built.text;
   EXPECT_EQ(testing::member_names(built.text),
