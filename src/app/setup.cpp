@@ -11,6 +11,7 @@
 #include "account/credential.h"
 #include "app/app_state.h"
 #include "app/boot.h"
+#include "app/close_to_hide.h"
 #include "app/build_info.h"
 #include "app/environment_record.h"
 #include "app/log_cleanup.h"
@@ -273,8 +274,8 @@ std::expected<SetupResult, std::string> run_setup_hook(Shell& shell) {
   // A calendar change wakes the reminder scheduler; the wake is kept until the scheduler waits.
   app.listen("db:calendar_changed", [reminder_wake](const nlohmann::json&) { reminder_wake->notify_one(); });
 
-  // Skipped until their subsystems exist: the menu in the user's language and its language listener, and the
-  // close-to-hide handler of the main window.
+  // Skipped until their subsystems exist: the menu in the user's language and its language listener.
+  attach_close_to_hide(app, kMainWindow);
 
   // Shown once the hook has returned, from the main loop; a login start asks the start-hidden choice first.
   auto show_main = [&shell, app]() {

@@ -165,6 +165,9 @@ class AppHandle {
   void record_print_job(PrintJob job) const;
   std::vector<PrintJob> print_jobs() const;
   std::expected<void, std::string> set_inert(std::string_view label, bool inert);
+  // A window whose close requests its own event handler answers: it hears close-requested and stays (the close
+  // call succeeds); what happens instead is the handler's choice.
+  void prevent_close(std::string_view label, bool prevented) const;
   // Tests: a window that ignores close requests (a web view that hangs).
   void hold_close(std::string_view label, bool held) const;
   // Tests: builders stop loading their first page, so that a test plays the page loads itself.
