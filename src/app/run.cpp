@@ -22,10 +22,12 @@
 #include "app_exit/exit_deadline.h"
 #include "app_exit/exit_gate.h"
 #include "app_exit/startup_exit.h"
+#include "crash_reporting/client.h"
 #include "app/shell.h"
 #include "logging/log.h"
 #include "logging/setup.h"
 #include "platform/folders.h"
+#include "platform/login_item.h"
 #include "platform/single_instance.h"
 #include "relaunch/relaunch.h"
 #include "rt/runtime.h"
@@ -91,7 +93,8 @@ int run_instance(const std::vector<std::string>& args) {
   std::unique_ptr<OSSL_PROVIDER, decltype(&OSSL_PROVIDER_unload)> tls_provider(OSSL_PROVIDER_load(nullptr, "default"),
                                                                               &OSSL_PROVIDER_unload);
 
-  // Crash reporting is not set up yet: its status stays "not initialised" (logging/crash_status.h).
+  // Before anything else that might crash; events leave only once the settings say the user agreed.
+  crash_reporting::init();
 
   std::unique_ptr<rt::Runtime> runtime;
   try {
@@ -103,6 +106,7 @@ int run_instance(const std::vector<std::string>& args) {
   rt::install_process_runtime(std::move(runtime));
   rt::Runtime& rt = rt::process_runtime();
 
+  platform::login_item::remember_launch_arguments(args);
   set_environment_record(without_autostart(args));
   relaunch::set_relaunch_arguments(environment_record());
 
@@ -169,6 +173,8 @@ int run(int argc, char** argv) {
   if (args.size() >= 2 && args[1] == "load") return run_load_client(std::span(args).subspan(2));
   if (args.size() >= 2 && args[1] == relaunch::kWaiterArg) return relaunch::run_waiter(std::span(args).subspan(2));
   int code = run_instance(args);
+  // Queued reports get the exit's two seconds.
+  crash_reporting::shutdown();
   // The workers stop before the objects they reference go away at exit.
   if (rt::has_process_runtime()) rt::process_runtime().shutdown();
   logging::uninstall();

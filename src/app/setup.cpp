@@ -15,6 +15,7 @@
 #include "account/credential.h"
 #include "app/app_state.h"
 #include "app/boot.h"
+#include "app/close_to_hide.h"
 #include "app/build_info.h"
 #include "app/environment_record.h"
 #include "app/log_cleanup.h"
@@ -53,6 +54,11 @@
 #include "db/bootstrap.h"
 #include "db/recovery.h"
 #include "logging/crash_status.h"
+#include "crash_reporting/client.h"
+#include "app/crash_consent.h"
+#include "commands/window/window_commands.h"
+#include "commands/launch_at_login/launch_at_login.h"
+#include "platform/login_item.h"
 #include "logging/log.h"
 #include "mail/inline/cid_fixup.h"
 #include "mail/inline/cleanup.h"
@@ -89,8 +95,7 @@ constexpr std::string_view kMainWindow = "main";
 void log_crash_reporting_status() {
   switch (crash_reporting::status()) {
     case crash_reporting::Status::active:
-      // The release name comes with the crash-report client; until then it is unknown.
-      logging::info(kTarget, "[CRASH] 크래시 리포팅 활성 — env={} release={}", "prod", "(unknown)");
+      logging::info(kTarget, "[CRASH] 크래시 리포팅 활성 — env={} release={}", "prod", crash_reporting::release());
       break;
     case crash_reporting::Status::failed:
       logging::error(kTarget, "[CRASH] 크래시 리포팅 초기화 실패 — DSN 파싱 실패로 이벤트가 전송되지 않는다");
@@ -190,6 +195,9 @@ std::expected<SetupResult, std::string> run_setup_hook(Shell& shell) {
 
   mail::op_queue::set_app_handle(app);
   platform::window_chrome::set_url_opener(open_url_or_record);
+  // A quit request, a second launch and the start-up inputs bring the main window and the application forward.
+  app_exit::seams().focus_main_window = [](const platform::AppHandle& app) { commands::focus_main_window(app); };
+  startup_input::seams().focus_main_window = [](const platform::AppHandle& app) { commands::focus_main_window(app); };
 
   // Skipped until their subsystems exist, each at its place in the order:
   //  - the saved window theme for the main window (window_chrome);
@@ -197,6 +205,8 @@ std::expected<SetupResult, std::string> run_setup_hook(Shell& shell) {
   //  - the AppState services other than the pool and the application handle, the photo-cache purge.
 
   if (auto made = app.create_window(kMainWindow); !made) return std::unexpected("main window: " + made.error());
+  if (platform::login_item::is_autostart_launch())
+    logging::info(kTarget, "[launch-at-login] 자동 실행으로 기동 — main 창 표시 보류");
   attach_main_navigation(app, kMainWindow);
 
   // Blocking: no service touches the database before the bootstrap has migrated and repaired it.
@@ -209,6 +219,10 @@ std::expected<SetupResult, std::string> run_setup_hook(Shell& shell) {
   bootstrap_hooks.drift_executor = rt::process_runtime().executor();
   if (auto booted = block_on_runtime(db::bootstrap::run(opened.pool, std::move(bootstrap_hooks))); !booted)
     return std::unexpected(booted.error());
+
+  // Crash reports of this run and the records of earlier crashes leave only once the user agreed.
+  follow_crash_report_consent(app, opened.pool);
+  install_crash_report_seams();
 
   // The one-shot inline-image fix-up waits for its turn in the background; the final exit cancels it.
   mail::inline_cid_fixup::run_in_background(app, opened.pool);
@@ -303,14 +317,24 @@ std::expected<SetupResult, std::string> run_setup_hook(Shell& shell) {
   // A calendar change wakes the reminder scheduler; the wake is kept until the scheduler waits.
   app.listen("db:calendar_changed", [reminder_wake](const nlohmann::json&) { reminder_wake->notify_one(); });
 
-  // Skipped until their subsystems exist: the menu in the user's language and its language listener, the
-  // close-to-hide handler of the main window, and the login-item start check (which keeps the window hidden).
+  // Skipped until their subsystems exist: the menu in the user's language and its language listener.
+  attach_close_to_hide(app, kMainWindow);
 
-  // Shown once the hook has returned, from the main loop.
-  shell.main_loop().post([app]() mutable {
-    if (auto shown = app.show_window(kMainWindow); !shown)
-      logging::warn(kTarget, "[setup] main 창 표시 실패: {}", shown.error());
-  });
+  // Shown once the hook has returned, from the main loop; a login start asks the start-hidden choice first.
+  auto show_main = [&shell, app]() {
+    shell.main_loop().post([app]() mutable {
+      if (auto shown = app.show_window(kMainWindow); !shown)
+        logging::warn(kTarget, "[setup] main 창 표시 실패: {}", shown.error());
+    });
+  };
+  if (!platform::login_item::is_autostart_launch()) {
+    show_main();
+  } else if (block_on_runtime(commands::start_hidden_preference(opened.pool))) {
+    logging::info(kTarget, "[launch-at-login] 숨김 시작 — tray/Dock 에서 창을 연다");
+  } else {
+    logging::info(kTarget, "[launch-at-login] 창 표시로 시작 (reopen_ready={}, prefer_hidden={})", true, false);
+    show_main();
+  }
 
   // Second launches reach the gate from the main loop, which runs once the hook has returned.
   shell.set_second_launch_handler(

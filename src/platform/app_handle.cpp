@@ -28,6 +28,7 @@ struct AppHandle::Impl {
   std::map<std::string, WindowEventsHandler, std::less<>> window_events;
   std::map<ListenerId, AnyWindowHandler> any_window_events;
   std::map<std::string, bool, std::less<>> close_held;
+  std::map<std::string, bool, std::less<>> close_prevented;
   std::map<WindowOperation, std::string> failures;
   std::map<std::string, std::string, std::less<>> geometry_failures;
   MainThreadPoster main_thread;
@@ -112,6 +113,9 @@ std::expected<void, std::string> AppHandle::close_window(std::string_view label)
     std::lock_guard lock(impl_->mutex);
     if (auto held = impl_->close_held.find(label); held != impl_->close_held.end() && held->second)
       return std::unexpected(fmt::format("window `{}` did not close", label));
+    if (auto prevented = impl_->close_prevented.find(label);
+        prevented != impl_->close_prevented.end() && prevented->second)
+      return {};
     auto it = std::find_if(impl_->windows.begin(), impl_->windows.end(),
                            [&](const WindowRecord& w) { return w.label == label; });
     if (it == impl_->windows.end()) return {};
@@ -300,6 +304,11 @@ std::vector<PrintJob> AppHandle::print_jobs() const {
   return impl_->print_jobs;
 }
 
+void AppHandle::prevent_close(std::string_view label, bool prevented) const {
+  std::lock_guard lock(impl_->mutex);
+  impl_->close_prevented.insert_or_assign(std::string(label), prevented);
+}
+
 void AppHandle::hold_close(std::string_view label, bool held) const {
   std::lock_guard lock(impl_->mutex);
   impl_->close_held.insert_or_assign(std::string(label), held);
@@ -331,6 +340,10 @@ std::expected<void, std::string> AppHandle::hide_window(std::string_view label) 
 }
 
 std::expected<void, std::string> AppHandle::set_inert(std::string_view label, bool inert) {
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (auto failed = impl_->failure(WindowOperation::inert)) return std::unexpected(*failed);
+  }
   return change_window(impl_->mutex, *impl_, label, [inert](WindowRecord& w) { w.inert = inert; });
 }
 

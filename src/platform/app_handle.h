@@ -79,7 +79,7 @@ inline const char* window_event_name(WindowEvent e) noexcept {
 }
 
 // Operations a test can make the window system refuse, with the error text it answers.
-enum class WindowOperation { build, show, focus, zoom, print };
+enum class WindowOperation { build, show, focus, zoom, print, inert };
 
 // One event as it leaves for the windows: `window` names the target, or is empty for every window. The payload
 // keeps its members in the order it was built (records with a fixed member order build it that way).
@@ -165,6 +165,9 @@ class AppHandle {
   void record_print_job(PrintJob job) const;
   std::vector<PrintJob> print_jobs() const;
   std::expected<void, std::string> set_inert(std::string_view label, bool inert);
+  // A window whose close requests its own event handler answers: it hears close-requested and stays (the close
+  // call succeeds); what happens instead is the handler's choice.
+  void prevent_close(std::string_view label, bool prevented) const;
   // Tests: a window that ignores close requests (a web view that hangs).
   void hold_close(std::string_view label, bool held) const;
   // Tests: builders stop loading their first page, so that a test plays the page loads itself.

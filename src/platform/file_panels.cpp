@@ -61,4 +61,14 @@ std::expected<std::optional<fs::path>, std::string> show_save_panel(const std::o
   return std::optional<fs::path>(std::move(chosen));
 }
 
+std::expected<std::optional<fs::path>, std::string> show_folder_panel(const std::optional<fs::path>& start_folder) {
+  if (!confirmed("Choose a folder", "Choose")) return std::optional<fs::path>();
+  auto paths = scripted_paths();
+  logging::debug(kTarget, "[panel] folder panel opened in {} answered {} path(s)",
+                 start_folder ? start_folder->string() : std::string("(none)"), paths.size());
+  if (paths.empty()) return std::optional<fs::path>();
+  if (paths.front().is_relative()) return std::unexpected(std::string("the folder panel answered a relative path"));
+  return std::optional<fs::path>(paths.front());
+}
+
 }  // namespace brimlet::platform

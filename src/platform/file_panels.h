@@ -28,4 +28,8 @@ std::expected<std::optional<std::filesystem::path>, std::string> show_open_panel
 std::expected<std::optional<std::filesystem::path>, std::string> show_save_panel(
     const std::optional<std::filesystem::path>& start_folder, const std::string& default_name);
 
+// One folder: the list's first line, absolute; nothing when cancelled.
+std::expected<std::optional<std::filesystem::path>, std::string> show_folder_panel(
+    const std::optional<std::filesystem::path>& start_folder);
+
 }  // namespace brimlet::platform

@@ -55,6 +55,16 @@ std::expected<std::filesystem::path, std::string> log_dir() {
   return *base / kAppDir / "logs";
 }
 
+std::expected<std::filesystem::path, std::string> crash_dir() {
+  auto base = xdg_base("XDG_STATE_HOME", ".local/state");
+  if (!base) return base;
+  return *base / kAppDir / "crashes";
+}
+
+std::expected<std::filesystem::path, std::string> config_home() { return xdg_base("XDG_CONFIG_HOME", ".config"); }
+
+std::expected<std::filesystem::path, std::string> data_home() { return xdg_base("XDG_DATA_HOME", ".local/share"); }
+
 std::expected<std::filesystem::path, std::string> runtime_dir() {
   if (auto v = xdg_var("XDG_RUNTIME_DIR")) return *v / kAppDir;
   return std::filesystem::path(fmt::format("/tmp/brimlet-{}", static_cast<unsigned>(::geteuid())));

@@ -16,6 +16,15 @@ std::expected<std::filesystem::path, std::string> app_cache_dir();
 // $XDG_STATE_HOME/brimlet/logs, default ~/.local/state/brimlet/logs. Not created here.
 std::expected<std::filesystem::path, std::string> log_dir();
 
+// $XDG_STATE_HOME/brimlet/crashes: records of fatal signals waiting for the next start. Not created here.
+std::expected<std::filesystem::path, std::string> crash_dir();
+
+// $XDG_CONFIG_HOME, default ~/.config: the desktop's own configuration (autostart entries).
+std::expected<std::filesystem::path, std::string> config_home();
+
+// $XDG_DATA_HOME, default ~/.local/share: where the desktop looks for application entries.
+std::expected<std::filesystem::path, std::string> data_home();
+
 // $XDG_RUNTIME_DIR/brimlet, fallback /tmp/brimlet-<uid>. Not created here.
 std::expected<std::filesystem::path, std::string> runtime_dir();
 

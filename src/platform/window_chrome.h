@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/app_handle.h"
 
@@ -20,12 +21,14 @@ Lang lang_from_locale(std::string_view locale);
 // The sign-in windows' title in that language.
 std::string sign_in_title(Lang lang);
 
-// The main window, else the settings window, else none.
+// The settings window, else the main window, else none.
 std::optional<std::string> app_parent_window(const AppHandle& app);
-// Sets the position so that a window of this size sits centred on the app window (or at the origin without one).
+// Sets the position so that a window of this size sits centred on the app window; without one, or when its frame
+// cannot be read, the window system centres it on the screen.
 void center_on_app_window(AppHandle::WindowOptions& options, const AppHandle& app, double width, double height);
 
-// The parent windows ignore input while the guard lives; dropping it gives them their input back.
+// The app windows ignore input while the guard lives; dropping it gives back their input to those it made inert
+// (a window that failed, or that opened later, is not its to restore).
 class InertParentContent {
  public:
   static InertParentContent apply_all(const AppHandle& app);
@@ -36,11 +39,15 @@ class InertParentContent {
   InertParentContent& operator=(const InertParentContent&) = delete;
   ~InertParentContent();
   // The drop restores nothing (another modal child still needs the parents inert).
-  void disarm() noexcept { app_.reset(); }
+  void disarm() noexcept;
+  // The windows it made inert, in order.
+  const std::vector<std::string>& held() const noexcept { return held_; }
 
  private:
   explicit InertParentContent(AppHandle app) : app_(std::move(app)) {}
+  void restore_held() noexcept;
   std::optional<AppHandle> app_;
+  std::vector<std::string> held_;
 };
 
 // Hands the URL to the desktop's opener (set by the program at start; tests put a recorder there). Without one,

@@ -11,6 +11,7 @@
 #include "appconfig/storage.h"
 #include "auth/api_client.h"
 #include "auth/oauth2/token_store.h"
+#include "commands/window/window_commands.h"
 #include "commands/areas.h"
 #include "commands/auth/completion.h"
 #include "commands/auth/login_plan.h"
@@ -206,8 +207,8 @@ asio::awaitable<Outcome> logout_body(CallContext call, Args args) {
     (void)call.app.emit_all("auth:logout_failed", nlohmann::ordered_json(nullptr));
     co_return fail(done.error().error);
   }
-  for (const auto& window : call.app.windows())
-    if (window.label != "main") (void)call.app.close_window(window.label);
+  // The main window and print jobs under way stay.
+  close_child_windows(call.app);
   (void)call.app.emit_all("db:settings_changed",
                           nlohmann::ordered_json{{"scope", "*"}, {"key", nullptr}, {"op", "clear"}});
   co_return nlohmann::ordered_json(nullptr);

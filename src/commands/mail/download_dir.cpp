@@ -92,7 +92,7 @@ asio::awaitable<std::expected<ResolvedDownloadDir, error::IpcError>> resolve_dow
   auto stored = co_await repo.get("device", "downloadDirectory");
   std::optional<std::string> custom;
   if (!stored) {
-    logging::warn(kTarget, "[download_dir] settings read failed, taken as unset");
+    logging::warn(kTarget, "[download_dir] 설정 읽기 실패 — 미설정으로 간주: {}", stored.error().message);
   } else if (*stored && (*stored)->is_string()) {
     std::string text = trim((*stored)->get<std::string>());
     if (!text.empty()) custom = std::move(text);
@@ -105,7 +105,7 @@ asio::awaitable<std::expected<ResolvedDownloadDir, error::IpcError>> resolve_dow
       logging::warn(kTarget, "[download_dir] custom folder is hidden or holds settings, falling back to the OS "
                              "download folder");
     } else if (custom) {
-      logging::warn(kTarget, "[download_dir] custom folder unusable, falling back to the OS download folder");
+      logging::warn(kTarget, "[download_dir] 사용자 지정 경로를 쓸 수 없어 OS 다운로드 폴더로 폴백");
     }
     auto os = os_download_dir();
     if (!os) return std::unexpected(error::IpcError::internal_with_detail("error.file.write_failed", os.error()));

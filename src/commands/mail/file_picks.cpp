@@ -23,14 +23,14 @@ asio::awaitable<std::expected<std::optional<fs::path>, std::string>> pick_save_p
   const std::string clean = brimlet::mail::inline_images::sanitize_attachment_filename(default_name, "untitled");
   const std::string fitted = fit_default_file_name(clean);
   if (fitted != clean) {
-    logging::info(kTarget, "[save-dialog] default name cut to the panel limit (NFD {} bytes): {} -> {} bytes", 255,
+    logging::info(kTarget, "[save-dialog] 기본 파일명이 패널 상한(NFD {} bytes)을 넘어 잘라냄: {} → {} bytes", 255,
                   nfd_len(clean), nfd_len(fitted));
   }
   const auto extension = dialog_extension(fitted);
   std::optional<fs::path> start;
   auto resolved = co_await resolve_download_dir(std::move(pool));
   if (resolved) start = resolved->path;
-  else logging::warn(kTarget, "[save-dialog] download folder unresolved, panel shown without a start folder: {}",
+  else logging::warn(kTarget, "[save-dialog] 기본 다운로드 폴더 해석 실패 — 시작 폴더 없이 표시: {}",
                      resolved.error().display());
 
   auto work = [start, fitted, extension]() -> std::expected<std::optional<fs::path>, std::string> {

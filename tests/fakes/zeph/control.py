@@ -7,6 +7,7 @@ from responses import json_response
 from tokens import TokenError
 import gmail_routes
 import schedule_routes
+import sentry_routes
 import secrets
 import signatures
 import mailbox_settings
@@ -222,6 +223,10 @@ def _gmail_token(state, body, query):
     return {"access": access}
 
 
+def _sentry(state, body, query):
+    return sentry_routes.events(state)
+
+
 def _actions():
     return {
         ("GET", "/__fake/health"): _health,
@@ -254,6 +259,7 @@ def _actions():
         ("POST", "/__fake/gmail/change"): _gmail_change,
         ("POST", "/__fake/gmail/history"): _gmail_history,
         ("POST", "/__fake/gmail/token"): _gmail_token,
+        ("GET", "/__fake/sentry"): _sentry,
     }
 
 

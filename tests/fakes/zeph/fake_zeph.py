@@ -20,8 +20,8 @@ from http.server import ThreadingHTTPServer
 # The fake runs from the source tree: it leaves no bytecode caches there.
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-# The suite's and Google's fakes are mounted on the same listeners (their own folders, their own prefixes).
-for _sibling in ("suite", "google"):
+# The suite's, Google's and the crash-report service's fakes are mounted on the same listeners (their own folders, their own prefixes).
+for _sibling in ("suite", "google", "sentry"):
     sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), _sibling))
 
 from envelope import RegistrationKey  # noqa: E402

@@ -12,6 +12,7 @@ import imap_login
 import schedule_routes
 import mailbox_settings
 import signatures
+import sentry_routes
 import suite_routes
 from envelope import EnvelopeError
 from responses import Response, json_response
@@ -29,6 +30,8 @@ def route(ctx):
         return schedule_routes.route(ctx)
     if mailbox_settings.handles(ctx):
         return mailbox_settings.route(ctx, _access)
+    if ctx.path.startswith(sentry_routes.PREFIX + "/"):
+        return sentry_routes.route(ctx)
     handler = _ROUTES.get((ctx.method, ctx.path))
     if handler is not None:
         return handler(ctx)

@@ -68,10 +68,10 @@ class Dispatch : public ::testing::Test {
       throw std::runtime_error("boom");
       co_return nullptr;
     });
-    registry_.add_sync("is_default_mail_app", {}, [](const CallContext&, const Args&) -> Outcome {
+    registry_.add_sync("get_notification_platform_unavailable_reason", {}, [](const CallContext&, const Args&) -> Outcome {
       throw std::runtime_error("sync boom");
     });
-    registry_.add_sync("get_log_directory", {}, [](const CallContext& call, const Args&) -> Outcome {
+    registry_.add_sync("get_image_proxy_token", {}, [](const CallContext& call, const Args&) -> Outcome {
       return nlohmann::json(call.state != nullptr);
     }, Needs::state);
   }
@@ -162,12 +162,12 @@ TEST_F(Dispatch, ReportFrontendEventNeedsItsThreeKeysAndAnswersNull) {
 }
 
 TEST_F(Dispatch, MissingStateIsRefusedBeforeTheBodyAndSyncExceptionsAreAnswered) {
-  EXPECT_THAT(text_error(*call_sync("get_log_directory", {})), HasSubstr("command `get_log_directory`"));
+  EXPECT_THAT(text_error(*call_sync("get_image_proxy_token", {})), HasSubstr("command `get_image_proxy_token`"));
   state_ = std::make_shared<app::AppState>(app::AppState{nullptr, platform::AppHandle::create()});
-  auto placed = call_sync("get_log_directory", {});
+  auto placed = call_sync("get_image_proxy_token", {});
   ASSERT_TRUE(placed->has_value());
   EXPECT_EQ(**placed, true);
-  EXPECT_THAT(text_error(*call_sync("is_default_mail_app", {})), HasSubstr("command `is_default_mail_app` failed"));
+  EXPECT_THAT(text_error(*call_sync("get_notification_platform_unavailable_reason", {})), HasSubstr("command `get_notification_platform_unavailable_reason` failed"));
 }
 
 TEST_F(Dispatch, AsynchronousCallsRunOnTheRuntimeAndAreAnsweredExactlyOnce) {

@@ -1,5 +1,5 @@
 #pragma once
-// The file commands as the web UI calls them: a private data root, a recording `xdg-open` first on PATH, scripted
+// The file commands as the web UI calls them: a private data root, a recording `xdg-open` as the opener, scripted
 // panels and a download folder named by the user-dirs file.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -15,6 +15,7 @@
 #include "commands/mail/compose_grants.h"
 #include "commands/mail/download_dir.h"
 #include "data_root/data_root.h"
+#include "platform/opener.h"
 #include "rt/runtime.h"
 #include "rt/task.h"
 #include "unit/db/db_test_support.h"
@@ -50,6 +51,7 @@ class FileCommands : public ::testing::Test {
     record = dir.path() / "opened.txt";
     write(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + record.string() + "'\n");
     fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+    platform::set_opener_program(bin / "xdg-open");
     old_path = std::getenv("PATH");
     ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
     panel_list = dir.path() / "panel.txt";
@@ -63,6 +65,7 @@ class FileCommands : public ::testing::Test {
     fs::create_directories(user);
   }
   void TearDown() override {
+    platform::set_opener_program(platform::kDefaultOpener);
     ::setenv("PATH", old_path.c_str(), 1);
     ::unsetenv("BRIMLET_DIALOG_POLICY");
     fs::remove_all(data / "attachments");

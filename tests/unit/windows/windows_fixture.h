@@ -47,6 +47,7 @@ class WindowsTest : public ::testing::Test {
     if (entry == nullptr) return std::unexpected(commands::CommandError::text("no such command"));
     if (auto refused = commands::check_args(name, args, entry->params)) return std::unexpected(*refused);
     commands::CallContext ctx{app, std::move(window), state, entry->spec->name};
+    if (entry->sync) return entry->sync(ctx, commands::Args(name, args));
     return wait(entry->async(std::move(ctx), commands::Args(name, args)));
   }
 
