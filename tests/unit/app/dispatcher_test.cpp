@@ -68,17 +68,14 @@ class Dispatch : public ::testing::Test {
       throw std::runtime_error("boom");
       co_return nullptr;
     });
-    registry_.add_sync("get_notification_platform_unavailable_reason", {}, [](const CallContext&, const Args&) -> Outcome {
-      throw std::runtime_error("sync boom");
-    });
-    registry_.add_sync("get_image_proxy_token", {}, [](const CallContext& call, const Args&) -> Outcome {
-      return nlohmann::json(call.state != nullptr);
-    }, Needs::state);
   }
 
   std::optional<Outcome> call_sync(std::string name, nlohmann::json args) {
+    return call_on(dispatcher_, std::move(name), std::move(args));
+  }
+  std::optional<Outcome> call_on(Dispatcher& dispatcher, std::string name, nlohmann::json args) {
     Answers answers;
-    bool handled = dispatcher_.dispatch(Call{std::move(name), std::move(args), "main"}, answers.responder(0));
+    bool handled = dispatcher.dispatch(Call{std::move(name), std::move(args), "main"}, answers.responder(0));
     auto got = answers.take();
     if (!handled) {
       EXPECT_TRUE(got.empty());
@@ -162,12 +159,23 @@ TEST_F(Dispatch, ReportFrontendEventNeedsItsThreeKeysAndAnswersNull) {
 }
 
 TEST_F(Dispatch, MissingStateIsRefusedBeforeTheBodyAndSyncExceptionsAreAnswered) {
-  EXPECT_THAT(text_error(*call_sync("get_image_proxy_token", {})), HasSubstr("command `get_image_proxy_token`"));
+  // Stand-in bodies on table names of sync commands, in a registry of their own: every area registers its real ones.
+  Registry own;
+  own.add_sync("get_notification_platform_unavailable_reason", {}, [](const CallContext&, const Args&) -> Outcome {
+    throw std::runtime_error("sync boom");
+  });
+  own.add_sync("get_image_proxy_token", {}, [](const CallContext& call, const Args&) -> Outcome {
+    return nlohmann::json(call.state != nullptr);
+  }, Needs::state);
+  Dispatcher dispatcher{own, Dispatcher::Context{platform::AppHandle::create(), runtime_.executor(),
+                                                 [this] { return state_; }}};
+  EXPECT_THAT(text_error(*call_on(dispatcher, "get_image_proxy_token", {})), HasSubstr("command `get_image_proxy_token`"));
   state_ = std::make_shared<app::AppState>(app::AppState{nullptr, platform::AppHandle::create()});
-  auto placed = call_sync("get_image_proxy_token", {});
+  auto placed = call_on(dispatcher, "get_image_proxy_token", {});
   ASSERT_TRUE(placed->has_value());
   EXPECT_EQ(**placed, true);
-  EXPECT_THAT(text_error(*call_sync("get_notification_platform_unavailable_reason", {})), HasSubstr("command `get_notification_platform_unavailable_reason` failed"));
+  EXPECT_THAT(text_error(*call_on(dispatcher, "get_notification_platform_unavailable_reason", {})),
+              HasSubstr("command `get_notification_platform_unavailable_reason` failed"));
 }
 
 TEST_F(Dispatch, AsynchronousCallsRunOnTheRuntimeAndAreAnsweredExactlyOnce) {
