@@ -64,7 +64,7 @@ std::vector<std::string> Sandbox::environment() const {
   overrides["XDG_DATA_HOME"] = (root_ / "data").string();
   overrides["XDG_STATE_HOME"] = (root_ / "state").string();
   // The autostart and application entries go here, never into the user's own folders.
-  overrides["XDG_CONFIG_HOME"] = (root_ / "config").string();
+  if (!overrides.contains("XDG_CONFIG_HOME")) overrides["XDG_CONFIG_HOME"] = (root_ / "config").string();
   if (machine) overrides["BRIMLET_MACHINE_ID"] = *machine;
   // In the sanitizer build the program is checked for memory errors and undefined behaviour, not for leaks: its
   // runtime stops with tasks still parked (a pending sleep and its waiter keep each other alive), which

@@ -2,6 +2,8 @@
 // scrubbed, a fatal signal reaches the service at the next start (or is deleted unsent), and a service that is
 // gone or hangs costs the commands nothing.
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 #include <signal.h>
 
 #include <chrono>
@@ -98,7 +100,11 @@ TEST(CrashReportsOfTheProgram, NothingLeavesUntilTheUserAgreesAndWhatLeavesIsScr
 
 TEST(CrashReportsOfTheProgram, AFatalSignalIsSentAtTheNextStartOnlyWithConsent) {
   FakeZeph fake;
-  Sandbox sandbox({.prefix = "brimlet-crash-signal", .env = crash_env(fake)});
+  auto env = crash_env(fake);
+  // The sanitizer build's runtime would take the signal itself and exit: the program's own handler must see it.
+  const char* inherited = std::getenv("ASAN_OPTIONS");
+  env["ASAN_OPTIONS"] = std::string(inherited != nullptr ? inherited : "") + ":detect_leaks=0:handle_segv=0";
+  Sandbox sandbox({.prefix = "brimlet-crash-signal", .env = env});
   {
     auto instance = testing::start(sandbox, "crashing");
     set_consent(sandbox, true);

@@ -38,6 +38,12 @@ TEST(CloseToHide, ClosingTheMainWindowHidesItAndOtherWindowsStillClose) {
   EXPECT_TRUE(app.close_window("settings"));
   window_visible(app, "settings", exists);
   EXPECT_FALSE(exists);
+
+  // Released, the main window closes like any other (and its handler, which holds the application, goes with it).
+  app.prevent_close("main", false);
+  EXPECT_TRUE(app.close_window("main"));
+  window_visible(app, "main", exists);
+  EXPECT_FALSE(exists);
 }
 
 }  // namespace
