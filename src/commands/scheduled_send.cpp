@@ -5,6 +5,7 @@
 #include "account/main_resolver.h"
 #include "app/app_state.h"
 #include "commands/areas.h"
+#include "commands/record_arg.h"
 #include "commands/compose/request_arg.h"
 #include "data_root/data_root.h"
 #include "logging/log.h"
@@ -25,19 +26,6 @@ using ss::kLogTarget;
 ss::service::ServiceContext service_context(const CallContext& call) {
   return ss::service::ServiceContext{call.state->pool, call.app, platform::http::ZephHttpClient::shared(),
                                      platform::http::schedule_send_base()};
-}
-
-// A record argument read by its own reader; a key its object names twice is refused like any unreadable argument.
-template <typename T, typename F>
-std::expected<T, CommandError> record_arg(const CallContext& call, const Args& args, std::string_view key, F&& read) {
-  const std::string prefix = "/" + std::string(key) + "/";
-  for (const auto& path : call.repeated_args)
-    if (path.starts_with(prefix))
-      return std::unexpected(
-          invalid_arg(args.command(), key, "duplicate field `" + path.substr(path.rfind('/') + 1) + "`"));
-  auto record = read(args.value(key));
-  if (!record) return std::unexpected(invalid_arg(args.command(), key, record.error()));
-  return std::move(*record);
 }
 
 // The mail id goes into the request path; an empty one names no mail.

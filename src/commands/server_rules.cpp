@@ -45,7 +45,7 @@ asio::awaitable<Outcome> get_server_rule(CallContext call, Args args) {
 }
 
 asio::awaitable<Outcome> create_server_rule(CallContext call, Args args) {
-  auto dto = mailbox_settings::record_arg(call, args, "dto", rules::models::read_filter);
+  auto dto = record_arg<rules::models::FilterDto>(call, args, "dto", rules::models::read_filter);
   if (!dto) co_return std::unexpected(dto.error());
   const auto account = args.string("accountId");
   auto main = co_await account::main_resolver::ensure_main(call.state->pool, account);
@@ -56,7 +56,7 @@ asio::awaitable<Outcome> create_server_rule(CallContext call, Args args) {
 }
 
 asio::awaitable<Outcome> update_server_rule(CallContext call, Args args) {
-  auto dto = mailbox_settings::record_arg(call, args, "dto", rules::models::read_filter);
+  auto dto = record_arg<rules::models::FilterDto>(call, args, "dto", rules::models::read_filter);
   if (!dto) co_return std::unexpected(dto.error());
   const auto account = args.string("accountId");
   const auto id = args.integer("id");

@@ -24,7 +24,7 @@ asio::awaitable<Outcome> get_vacation(CallContext call, Args args) {
 }
 
 asio::awaitable<Outcome> set_vacation(CallContext call, Args args) {
-  auto settings = mailbox_settings::record_arg(call, args, "settings", vacation::models::read_settings);
+  auto settings = record_arg<vacation::models::VacationSettings>(call, args, "settings", vacation::models::read_settings);
   if (!settings) co_return std::unexpected(settings.error());
   const auto account = args.string("accountId");
   auto main = co_await account::main_resolver::ensure_main(call.state->pool, account);

@@ -1,0 +1,26 @@
+#pragma once
+// A record argument read by its own reader. The frame keeps only the last of a key written twice, and noted every
+// repeat by its path: a key the record names twice is refused like any unreadable argument, before the body runs.
+#include <nlohmann/json.hpp>
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "commands/registry.h"
+
+namespace brimlet::commands {
+
+template <typename T, typename F>
+std::expected<T, CommandError> record_arg(const CallContext& call, const Args& args, std::string_view key, F&& read) {
+  const std::string prefix = "/" + std::string(key) + "/";
+  for (const auto& path : call.repeated_args)
+    if (path.starts_with(prefix))
+      return std::unexpected(
+          invalid_arg(args.command(), key, "duplicate field `" + path.substr(path.rfind('/') + 1) + "`"));
+  auto record = read(args.value(key));
+  if (!record) return std::unexpected(invalid_arg(args.command(), key, record.error()));
+  return std::move(*record);
+}
+
+}  // namespace brimlet::commands
