@@ -133,24 +133,32 @@ StoreResult<Folder> create_user_folder(db::pool::PoolHandle pool, std::string ac
   // Through BEGIN IMMEDIATE, as every write: a background writer (a sync saving headers) lets it go first.
   auto tx = co_await db::pool::begin_immediate(pool);
   if (!tx) co_return std::unexpected(tx.error().text());
-  const std::string id = new_id();
   const std::string now = now_text();
-  auto done = db::execute(tx->conn(),
-                          "INSERT INTO folders (id, account_id, name, full_path, folder_type, delimiter, flags, total, "
-                          "unread, created_at, updated_at) VALUES (?, ?, ?, ?, NULL, ?, '[]', 0, 0, ?, ?)",
-                          id, account_id, name, full_path, delimiter, now, now);
-  if (!done) co_return std::unexpected(done.error().text());
-  auto committed = tx->commit();
-  if (!committed) co_return std::unexpected(committed.error().text());
+  // The server made the folder before this row is written: a sync pass that listed it meanwhile has stored it
+  // already, and that row is this folder.
+  auto stmt = tx->conn().prepare(
+      "INSERT INTO folders (id, account_id, name, full_path, folder_type, delimiter, flags, total, unread, created_at, "
+      "updated_at) VALUES (?, ?, ?, ?, NULL, ?, '[]', 0, 0, ?, ?) ON CONFLICT(account_id, full_path) DO UPDATE SET "
+      "updated_at = excluded.updated_at RETURNING id, folder_type, delimiter, flags, created_at");
+  if (!stmt) co_return std::unexpected(stmt.error().text());
+  stmt->bind_all(new_id(), account_id, name, full_path, delimiter, now, now);
+  auto stepped = stmt->step();
+  if (!stepped) co_return std::unexpected(stepped.error().text());
+  if (!*stepped) co_return std::unexpected(std::string("query returned no rows"));
   Folder f;
-  f.id = id;
+  f.id = stmt->column_text(0);
+  f.folder_type = stmt->column_optional_text(1);
+  f.delimiter = stmt->column_optional_text(2);
+  f.flags = stmt->column_text(3);
+  f.created_at = stmt->column_text(4);
+  f.updated_at = now;
   f.account_id = std::move(account_id);
   f.name = std::move(name);
   f.full_path = std::move(full_path);
-  f.delimiter = std::move(delimiter);
-  f.flags = "[]";
-  f.created_at = now;
-  f.updated_at = now;
+  auto finished = stmt->run();
+  if (!finished) co_return std::unexpected(finished.error().text());
+  auto committed = tx->commit();
+  if (!committed) co_return std::unexpected(committed.error().text());
   co_return f;
 }
 

@@ -18,6 +18,16 @@ namespace brimlet {
 namespace {
 
 using namespace std::chrono_literals;
+
+// How long the pass may take to begin rewriting after a start, and between two of its writes: the sanitizer
+// build on two cores is several times slower than the optimised one.
+#if defined(BRIMLET_SANITIZED_PROGRAM)
+constexpr auto kPassBegins = 300s;
+constexpr auto kNextWrite = 60s;
+#else
+constexpr auto kPassBegins = 60s;
+constexpr auto kNextWrite = 10s;
+#endif
 using Json = nlohmann::json;
 using testing::call;
 using testing::Sandbox;
@@ -105,13 +115,13 @@ TEST(CalendarCrash, AKilledPassLeavesEachEventItsOldOrItsNewWholeSet) {
       return false;
     };
     const auto start_max = highest_now();
-    bool rewriting = testing::eventually([&] { return highest_now() > start_max; }, 60s, 1ms);
-    rewriting = rewriting && testing::eventually(writing, 10s, 0ms);
+    bool rewriting = testing::eventually([&] { return highest_now() > start_max; }, kPassBegins, 1ms);
+    rewriting = rewriting && testing::eventually(writing, kNextWrite, 0ms);
     const auto began = std::chrono::steady_clock::now();
     const auto seen = highest_now();
-    rewriting = rewriting && testing::eventually([&] { return highest_now() > seen; }, 10s, 0ms);
+    rewriting = rewriting && testing::eventually([&] { return highest_now() > seen; }, kNextWrite, 0ms);
     const auto one_write = std::chrono::steady_clock::now() - began;
-    rewriting = rewriting && testing::eventually(writing, 10s, 0ms);
+    rewriting = rewriting && testing::eventually(writing, kNextWrite, 0ms);
     std::this_thread::sleep_for(one_write * 85 / 100);
     ASSERT_EQ(::kill(running->pid(), SIGKILL), 0);
     ASSERT_TRUE(running->wait(10s));
