@@ -186,7 +186,7 @@ asio::awaitable<EtagResult> SimpleWebDav::put_create_inner(std::string url, std:
     co_return healed;
   }
   if (is_success(status)) {
-    if (debug_on()) co_await probe_after_put(url);
+    co_await probe_after_put(url);
     auto learned = co_await etag_or_head("[DAV put_create]", etag, url);
     co_return learned;
   }
@@ -218,7 +218,7 @@ asio::awaitable<PutUpdateOutcome> SimpleWebDav::put_update_response_etag(std::st
                          if_match)}};
   }
   if (is_success(status)) {
-    if (debug_on()) co_await probe_after_put(url);
+    co_await probe_after_put(url);
     co_return PutUpdateOutcome{PutUpdateOutcome::Ok{etag}};
   }
   auto detail = co_await refused_put_detail(*answer, url);
@@ -364,7 +364,7 @@ asio::awaitable<DoneResult> SimpleWebDav::proppatch(std::string url, std::string
 }
 
 asio::awaitable<void> SimpleWebDav::probe_after_put(std::string url) const {
-  if (connection_->setup_error) co_return;
+  if (!debug_on() || connection_->setup_error) co_return;
   auto answer = co_await connection_->send(apply_auth(make_request("GET", url)));
   if (!answer) {
     logging::warn(kLogTarget, "[DAV probe_after_put] GET 실패: {} url={}", answer.error().text, url);

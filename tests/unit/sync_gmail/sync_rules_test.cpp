@@ -49,7 +49,7 @@ TEST(GmailFolderPlan, SkipsLabelsThatHoldNoMailAndKeepsUserLabels) {
 TEST(GmailFolderPlan, CaseAndTypeRules) {
   struct Case {
     gmail::GmailLabel in;
-    const char* kept;  // the spec line, or "" when skipped
+    const char* kept;  // the folder-plan line, or "" when the label is no folder
   };
   const Case cases[] = {
       {label("Unread", "user"), ""},                         // the never-folders in any case
