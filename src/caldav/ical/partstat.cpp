@@ -19,4 +19,14 @@ std::string_view partstat_word(PartstatValue value) {
   return "ACCEPTED";
 }
 
+std::string IcalError::debug() const {
+  std::string out = kind == Kind::AttendeeNotFound ? "AttendeeNotFound(\"" : "EmptyVevent(\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  out += "\")";
+  return out;
+}
+
 }  // namespace brimlet::caldav::ical

@@ -61,33 +61,6 @@ std::expected<std::optional<std::string>, std::string> convert_to_utc(reading::C
   return converted->value_or(std::string(text));
 }
 
-// The calendar's own METHOD: only a line before the first component's BEGIN counts, so a METHOD written inside
-// a VTIMEZONE or VEVENT is not taken for the calendar's.
-std::optional<std::string> calendar_method(std::string_view text) {
-  std::vector<std::string> lines;
-  std::size_t at = 0;
-  while (at <= text.size()) {
-    auto end = text.find('\n', at);
-    std::string line(text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!lines.empty() && !line.empty() && (line.front() == ' ' || line.front() == '\t'))
-      lines.back() += line.substr(1);
-    else
-      lines.push_back(std::move(line));
-    if (end == std::string_view::npos) break;
-    at = end + 1;
-  }
-  int begins = 0;
-  for (const auto& line : lines) {
-    if (line.size() >= 6 && ascii_ieq(std::string_view(line).substr(0, 6), "BEGIN:") && ++begins == 2) break;
-    if (line.size() < 7 || !ascii_ieq(std::string_view(line).substr(0, 7), "METHOD:")) continue;
-    auto value = trim_ws(std::string_view(line).substr(7));
-    if (value.empty()) continue;
-    return mime_parser::mail::ascii_upper(value);
-  }
-  return std::nullopt;
-}
-
 std::optional<std::string> sender_address(const std::optional<std::string>& from_addr) {
   if (!from_addr) return std::nullopt;
   auto parsed = nlohmann::json::parse(*from_addr, nullptr, false);
@@ -296,7 +269,7 @@ asio::awaitable<std::expected<std::optional<MailInvitation>, IpcError>> get_mail
   const auto sender = sender_address(detail->message.from_addr);
 
   std::optional<std::string> method = (*ics)->first;
-  if (!method) method = calendar_method(text);
+  if (!method) method = mime_parser::mail::parse_ical_method(text);
   if (!method) co_return Answer(refusal(message_id));
   auto parsed = side->parse_vevent(text);
   if (!parsed) co_return std::unexpected(parser_unavailable(parsed.error()));

@@ -43,7 +43,10 @@ std::size_t value_colon(std::string_view line) {
 }  // namespace
 
 std::optional<std::string> parse_ical_method(std::string_view text) {
+  int begins = 0;
   for (const auto& line : unfold(text)) {
+    // Only the calendar's own header counts: a METHOD inside a component is not the calendar's.
+    if (line.size() >= 6 && ascii_ieq(std::string_view(line).substr(0, 6), "BEGIN:") && ++begins == 2) break;
     if (line.size() < 7 || !ascii_ieq(std::string_view(line).substr(0, 7), "METHOD:")) continue;
     std::string_view v = trim_ws(std::string_view(line).substr(7));
     if (v.empty()) continue;

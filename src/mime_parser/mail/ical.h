@@ -18,7 +18,8 @@ struct IcalEvent {
   std::vector<IcalAttendee> attendees;
 };
 
-// First "METHOD:" line with a non-empty value, trimmed and upper-cased (CR LF read as LF, folds joined).
+// First "METHOD:" line with a non-empty value before the first component, trimmed and upper-cased (CR LF read as
+// LF, folds joined).
 std::optional<std::string> parse_ical_method(std::string_view text);
 // The first VEVENT of a VCALENDAR with its attendees; none when there is no calendar or no VEVENT.
 std::optional<IcalEvent> parse_vevent(std::string_view text);
