@@ -1,5 +1,6 @@
 #include "commands/calendar_side.h"
 
+#include "caldav/ical/event_reader.h"
 #include "calendar/exceptions.h"
 #include "calendar/recur_text/parse.h"
 #include "calendar/storage/folders.h"
@@ -18,7 +19,24 @@ class CalendarStoreSide final : public CalendarSide {
   explicit CalendarStoreSide(std::shared_ptr<CalendarSide> missing) : missing_(std::move(missing)) {}
 
   std::expected<std::optional<reading::ParsedEvent>, std::string> parse_vevent(std::string_view text) override {
-    return missing_->parse_vevent(text);
+    auto parsed = caldav::ical::parse_vevent(text);
+    if (!parsed) return std::optional<reading::ParsedEvent>();
+    reading::ParsedEvent out;
+    out.uid = std::move(parsed->uid);
+    out.summary = std::move(parsed->summary);
+    out.dt_start = std::move(parsed->dtstart);
+    out.dt_end = std::move(parsed->dtend);
+    out.start_tzid = std::move(parsed->event_timezone);
+    out.all_day = parsed->all_day;
+    out.location = std::move(parsed->location);
+    out.organizer_email = std::move(parsed->organizer);
+    out.organizer_cn = std::move(parsed->organizer_cn);
+    out.rrule = std::move(parsed->rrule);
+    if (parsed->sequence) out.sequence = *parsed->sequence;
+    out.recurrence_id = std::move(parsed->recurrence_id);
+    out.attendees.reserve(parsed->attendees.size());
+    for (auto& a : parsed->attendees) out.attendees.push_back({std::move(a.email), std::move(a.partstat)});
+    return std::optional<reading::ParsedEvent>(std::move(out));
   }
 
   std::expected<std::optional<std::string>, std::string> zone_to_utc(std::string_view local,

@@ -70,7 +70,8 @@ TEST_F(StoreSide, OwnMasterOnlyAndTheRestStillFails) {
     EXPECT_EQ(*found, expected);
   }
   auto parsed = side->parse_vevent("BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n");
-  ASSERT_FALSE(parsed);
+  ASSERT_TRUE(parsed);
+  EXPECT_FALSE(*parsed);
   auto answered = run(side->respond_partstat_all(pool, std::nullopt, "acc", "own", "ACCEPTED", std::nullopt));
   ASSERT_FALSE(answered);
 }

@@ -5,6 +5,8 @@
 
 #include <map>
 
+#include "calendar/tz/zone.h"
+#include "commands/calendar_side.h"
 #include "commands/mail/invitations.h"
 #include "unit/mail_organise/organise_fixture.h"
 
@@ -244,6 +246,39 @@ TEST_F(InvitationTest, TimesAllDayFloatingAndUnreadable) {
     ASSERT_TRUE(*got);
     EXPECT_EQ((*got)->dt_start, *c.start_ms);
     EXPECT_EQ((*got)->dt_end, *c.end_ms);
+  }
+}
+
+// The calendar side the program installs reads the invitation file itself; the card does not depend on the zone
+// of the computer.
+TEST_F(InvitationTest, TheProgramsOwnReaderGivesTheCardOfARealInvitation) {
+  const std::string ics =
+      "BEGIN:VCALENDAR\r\nPRODID:-//Example//EN\r\nVERSION:2.0\r\nMETHOD:REQUEST\r\nBEGIN:VTIMEZONE\r\n"
+      "TZID:Asia/Seoul\r\nBEGIN:STANDARD\r\nDTSTART:19700101T000000\r\nTZOFFSETFROM:+0900\r\nTZOFFSETTO:+0900\r\n"
+      "END:STANDARD\r\nEND:VTIMEZONE\r\nBEGIN:VEVENT\r\nUID:seoul-1\r\nSEQUENCE:3\r\n"
+      "SUMMARY:\xEC\xA3\xBC\xEA\xB0\x84 \xED\x9A\x8C\xEC\x9D\x98\\, 3\xEC\xB8\xB5\r\n"
+      "DTSTART;TZID=Asia/Seoul:20240305T093000\r\nDTEND;TZID=Asia/Seoul:20240305T103000\r\n"
+      "LOCATION:Room\r\n  7\r\nORGANIZER;CN=Boss:mailto:boss@example.org\r\n"
+      "ATTENDEE;PARTSTAT=TENTATIVE;CN=\"A; Person\":mailto:a@example.org\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+  invitation("m1", "acc", "inbox", ics);
+  auto real = commands::calendar_store_side();
+  for (const char* zone : {"UTC", "Asia/Seoul", "America/Los_Angeles"}) {
+    SCOPED_TRACE(zone);
+    calendar::tz::set_local_zone(calendar::tz::find(zone));
+    auto got = test::run(get_mail_invitation(pool, "m1", real));
+    calendar::tz::set_local_zone(std::nullopt);
+    ASSERT_TRUE(got) << got.error();
+    ASSERT_TRUE(*got);
+    EXPECT_EQ((*got)->dt_start, 1709598600000);
+    EXPECT_EQ((*got)->dt_end, 1709602200000);
+    EXPECT_EQ((*got)->uid, "seoul-1");
+    EXPECT_EQ((*got)->title, "\xEC\xA3\xBC\xEA\xB0\x84 \xED\x9A\x8C\xEC\x9D\x98, 3\xEC\xB8\xB5");
+    EXPECT_EQ((*got)->location, "Room 7");
+    EXPECT_EQ((*got)->timezone, "Asia/Seoul");
+    EXPECT_EQ((*got)->organizer_cn, "Boss");
+    EXPECT_EQ((*got)->sequence, 3);
+    EXPECT_TRUE((*got)->enable_response);
+    EXPECT_EQ((*got)->my_partstat, "TENTATIVE");
   }
 }
 

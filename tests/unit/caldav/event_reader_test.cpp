@@ -1,0 +1,195 @@
+// Calendar resources read into event records: times and their frames, duplicates, attendees, attachments, and
+// the small readers the invitation code uses.
+#include <gtest/gtest.h>
+
+#include "caldav/ical/event_reader.h"
+#include "caldav/ical/event_times.h"
+#include "calendar/tz/zone.h"
+
+namespace brimlet::caldav::ical {
+namespace {
+
+std::string cal(std::string_view body) {
+  return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\n" + std::string(body) + "END:VCALENDAR\r\n";
+}
+std::string vevent(std::string_view lines) { return "BEGIN:VEVENT\r\n" + std::string(lines) + "END:VEVENT\r\n"; }
+
+// Each case runs with the computer in three zones: none of these readings may depend on it.
+class EventReader : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override { calendar::tz::set_local_zone(calendar::tz::find(GetParam())); }
+  void TearDown() override { calendar::tz::set_local_zone(std::nullopt); }
+};
+
+TEST_P(EventReader, StartAndEndFrames) {
+  struct Case {
+    const char* lines;
+    const char* dtstart;
+    std::optional<std::string> dtend, end_tz, start_tz;
+    bool all_day;
+  };
+  const Case cases[] = {
+      {"DTSTART;VALUE=DATE:20240305\r\nDTEND;VALUE=DATE:20240306\r\n", "2024-03-05", "2024-03-06", {}, {}, true},
+      {"DTSTART;TZID=Europe/Berlin:20240305T093000\r\n", "2024-03-05T09:30:00", {}, {}, "Europe/Berlin", false},
+      {"DTSTART:20240305T093000Z\r\nDTEND:20240305T103000Z\r\n", "2024-03-05T09:30:00Z", "2024-03-05T10:30:00Z", {}, {},
+       false},
+      // UTC start, end in Seoul: the end as a UTC instant, its zone kept apart.
+      {"DTSTART:20240305T000000Z\r\nDTEND;TZID=Asia/Seoul:20240305T180000\r\n", "2024-03-05T00:00:00Z",
+       "2024-03-05T09:00:00Z", "Asia/Seoul", {}, false},
+      // Berlin start, Seoul end: the end as Berlin wall time.
+      {"DTSTART;TZID=Europe/Berlin:20240305T090000\r\nDTEND;TZID=Asia/Seoul:20240305T180000\r\n",
+       "2024-03-05T09:00:00", "2024-03-05T10:00:00", "Asia/Seoul", "Europe/Berlin", false},
+      {"DTSTART;TZID=Europe/Berlin:20240305T090000\r\nDTEND;TZID=Mars/Olympus:20240305T180000\r\n",
+       "2024-03-05T09:00:00", "2024-03-05T18:00:00", {}, "Europe/Berlin", false},
+      // zoned start, UTC end: the end shown in the start's zone
+      {"DTSTART;TZID=Asia/Seoul:20240305T090000\r\nDTEND:20240305T010000Z\r\n", "2024-03-05T09:00:00",
+       "2024-03-05T10:00:00", {}, "Asia/Seoul", false},
+      // an end inside the spring-forward gap of its zone keeps its own text
+      {"DTSTART:20240310T080000Z\r\nDTEND;TZID=America/Los_Angeles:20240310T023000\r\n", "2024-03-10T08:00:00Z",
+       "2024-03-10T02:30:00", {}, {}, false},
+      // a floating start does not convert a zoned end
+      {"DTSTART:20240305T090000\r\nDTEND;TZID=Asia/Seoul:20240305T180000\r\n", "2024-03-05T09:00:00",
+       "2024-03-05T18:00:00", {}, {}, false},
+      // same TZID text: the wall time as written
+      {"DTSTART;TZID=Asia/Seoul:20240305T090000\r\nDTEND;TZID=Asia/Seoul:20240305T100000\r\n",
+       "2024-03-05T09:00:00", "2024-03-05T10:00:00", {}, "Asia/Seoul", false},
+      // no DTEND: the end from DURATION
+      {"DTSTART:20240305T090000Z\r\nDURATION:PT1H\r\n", "2024-03-05T09:00:00Z", "2024-03-05T10:00:00Z", {}, {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lines);
+    auto ev = parse_vevent(vevent(std::string("UID:x\r\n") + c.lines));
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(ev->dtstart, c.dtstart);
+    EXPECT_EQ(ev->dtend, c.dtend);
+    EXPECT_EQ(ev->event_end_timezone, c.end_tz);
+    EXPECT_EQ(ev->event_timezone, c.start_tz);
+    EXPECT_EQ(ev->all_day, c.all_day);
+  }
+}
+
+TEST_P(EventReader, DuplicatesMastersAndExceptions) {
+  const auto text = cal(vevent("UID:a\r\nSEQUENCE:1\r\nSUMMARY:old\r\nDTSTART:20240305T090000Z\r\n") +
+                        vevent("UID:a\r\nSEQUENCE:2\r\nSUMMARY:new\r\nDTSTART:20240305T090000Z\r\n") +
+                        vevent("UID:a\r\nSEQUENCE:2\r\nSUMMARY:tie loses\r\nDTSTART:20240305T090000Z\r\n") +
+                        vevent("UID:a\r\nRECURRENCE-ID:20240306T090000Z\r\nDTSTART:20240306T100000Z\r\n") +
+                        vevent("UID:a\r\nRECURRENCE-ID;VALUE=DATE:20240307\r\nDTSTART:20240307T100000Z\r\n") +
+                        vevent("UID:b\r\nSUMMARY:no start\r\n") + "BEGIN:VTODO\r\nUID:t\r\nDTSTART:20240101\r\nEND:VTODO\r\n");
+  auto events = parse_calendar_resource(text);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].summary, "new");
+  EXPECT_EQ(events[1].recurrence_id, "2024-03-06T09:00:00Z");
+  EXPECT_EQ(events[2].recurrence_id, "2024-03-07");
+  // One VEVENT without a start and nothing else: no records.
+  EXPECT_TRUE(parse_calendar_resource(cal(vevent("UID:b\r\n"))).empty());
+  EXPECT_TRUE(parse_calendar_resource(cal(vevent("UID:b\r\nDTSTART:nonsense\r\n"))).empty());
+  // A bare VEVENT is wrapped.
+  EXPECT_EQ(parse_calendar_resource(vevent("UID:c\r\nDTSTART:20240305T090000Z\r\n")).size(), 1u);
+  // A broken resource gives nothing rather than part of itself.
+  EXPECT_TRUE(parse_calendar_resource("BEGIN:VCALENDAR\r\n" + vevent("UID:c\r\nDTSTART:20240305T090000Z\r\n") +
+                                      "BEGIN:VEVENT\r\nUID:d\r\nDTSTART:20240305T090000Z\r\n")
+                  .empty());
+}
+
+TEST_P(EventReader, PeopleAttachmentsAndPlainFields) {
+  auto ev = parse_vevent(cal(vevent(
+      "UID:u\r\nDTSTART:20240305T090000Z\r\nSUMMARY:Plan\\, then\\; go\\nnow\r\n"
+      "ORGANIZER;CN=Boss:MAILTO: boss@x \r\n"
+      "ATTENDEE;CN=\"Kim; Lee\";ROLE=REQ-PARTICIPANT;PARTSTAT=accepted;CUTYPE=INDIVIDUAL;RSVP=true:mailto:kim@x\r\n"
+      "ATTENDEE;RSVP=FALSE:Mailto:mixed@x\r\nATTENDEE:mailto:\r\n"
+      "X-NI-AUTHOR;CN=Me:mailto:me@x\r\n"
+      "ATTACH;MANAGED-ID=m1;FILENAME=a.pdf;SIZE= 12 ;FMTTYPE=application/pdf: https://f/a \r\n"
+      "ATTACH;X-APPLE-FILENAME=b.txt;SIZE=12kb:\r\n"
+      "EXDATE:20240306T090000Z\r\nEXDATE:20240307T090000Z\r\nRRULE:FREQ=DAILY;COUNT=2\r\nRRULE:FREQ=DAILY;COUNT=5\r\n"
+      "STATUS:tentative\r\nTRANSP:transparent\r\nCLASS:private\r\nCOLOR:#ff0000\r\n")));
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->summary, "Plan, then; go\nnow");
+  EXPECT_EQ(ev->organizer, "boss@x");
+  EXPECT_EQ(ev->organizer_cn, "Boss");
+  ASSERT_EQ(ev->attendees.size(), 2u);
+  EXPECT_EQ(ev->attendees[0], (ParsedAttendee{"kim@x", "Kim; Lee", "REQ-PARTICIPANT", "accepted", "INDIVIDUAL", true}));
+  EXPECT_EQ(ev->attendees[1].email, "Mailto:mixed@x");  // only the two exact spellings are removed
+  EXPECT_EQ(ev->attendees[1].rsvp, false);
+  EXPECT_EQ(ev->ni_author, (CalendarAddress{"me@x", "Me"}));
+  ASSERT_EQ(ev->attachments.size(), 2u);
+  EXPECT_EQ(ev->attachments[0], (ParsedAttachment{"m1", "a.pdf", 12, "application/pdf", "https://f/a"}));
+  EXPECT_EQ(ev->attachments[1], (ParsedAttachment{std::nullopt, "b.txt", std::nullopt, std::nullopt, std::nullopt}));
+  EXPECT_EQ(ev->exdate, "20240306T090000Z,20240307T090000Z");
+  EXPECT_EQ(ev->rrule, "FREQ=DAILY;COUNT=5");
+  EXPECT_EQ(ev->status, "tentative");
+  EXPECT_EQ(ev->transp, "transparent");
+  EXPECT_EQ(ev->classification, "private");
+  EXPECT_EQ(ev->color, "#ff0000");
+  // No UID: a fresh lower-case v4 UUID.
+  auto anonymous = parse_vevent(vevent("DTSTART:20240305T090000Z\r\n"));
+  ASSERT_TRUE(anonymous);
+  EXPECT_EQ(anonymous->uid.size(), 36u);
+  EXPECT_EQ(anonymous->uid[14], '4');
+}
+
+TEST_P(EventReader, SequenceValues) {
+  const std::pair<const char*, std::optional<std::uint32_t>> cases[] = {
+      {"7", 7}, {"+5", 5}, {"4294967295", 4294967295u}, {"4294967296", std::nullopt}, {"-1", std::nullopt},
+      {" 5", std::nullopt}, {"+", std::nullopt}, {"", std::nullopt}, {"5x", std::nullopt}};
+  for (const auto& [text, expected] : cases) {
+    SCOPED_TRACE(text);
+    auto ev = parse_vevent(vevent(std::string("DTSTART:20240305T090000Z\r\nSEQUENCE:") + text + "\r\n"));
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(ev->sequence, expected);
+  }
+}
+
+TEST_P(EventReader, AllDayUntilTakesTheZoneTheResourceHintsAt) {
+  const std::string series = "UID:s\r\nDTSTART;VALUE=DATE:20240301\r\nRRULE:FREQ=DAILY;UNTIL=20240309T150000Z\r\n";
+  const std::string zone = "BEGIN:VTIMEZONE\r\nTZID:Asia/Seoul\r\nBEGIN:STANDARD\r\nTZOFFSETFROM:+0900\r\n"
+                           "TZOFFSETTO:+0900\r\nDTSTART:19700101T000000\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n";
+  const std::string other = "BEGIN:VTIMEZONE\r\nTZID:Europe/Berlin\r\nEND:VTIMEZONE\r\n";
+  auto one = parse_calendar_resource(cal(zone + vevent(series)));
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0].rrule, "FREQ=DAILY;UNTIL=20240310");  // 00:00 on the 10th in Seoul
+  auto two = parse_calendar_resource(cal(zone + other + vevent(series)));
+  ASSERT_EQ(two.size(), 1u);
+  EXPECT_EQ(two[0].rrule, "FREQ=DAILY;UNTIL=20240309T150000Z");
+}
+
+TEST_P(EventReader, TimeReaders) {
+  EXPECT_EQ(ical_datetime_to_epoch_ms("1970-01-02", std::nullopt, true), 86400000);
+  EXPECT_EQ(ical_datetime_to_epoch_ms("2024-03-05T09:30:00", std::string("Asia/Seoul"), false), 1709598600000);
+  EXPECT_EQ(ical_datetime_to_epoch_ms("2024-03-05T00:30:00Z", std::string("Asia/Seoul"), false), 1709598600000);
+  EXPECT_EQ(ical_datetime_to_epoch_ms("garbage", std::nullopt, false), std::nullopt);
+  using namespace std::chrono;
+  EXPECT_EQ(all_day_exclusive_end("2024-03-05", "2024-03-05"), year_month_day{2024y / 3 / 6});
+  EXPECT_EQ(all_day_exclusive_end("2024-03-05", "2024-03-01"), year_month_day{2024y / 3 / 6});
+  EXPECT_EQ(all_day_exclusive_end("2024-03-05", "2024-03-07"), std::nullopt);
+  EXPECT_EQ(all_day_exclusive_end("x", "2024-03-07"), std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(Zones, EventReader, ::testing::Values("UTC", "Asia/Seoul", "America/Los_Angeles"));
+
+TEST(IcalMethod, OnlyTheHeaderCountsAndLabelsFollowTheAnswer) {
+  EXPECT_EQ(parse_ical_method("BEGIN:VCALENDAR\r\nmethod:request\r\nBEGIN:VEVENT\r\nEND:VEVENT\r\n"), "REQUEST");
+  EXPECT_EQ(parse_ical_method("BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nMETHOD:REQUEST\r\nEND:VEVENT\r\n"), std::nullopt);
+  EXPECT_EQ(parse_ical_method("BEGIN:VCALENDAR\r\nBEGIN:VTIMEZONE\r\nEND:VTIMEZONE\r\nMETHOD:CANCEL\r\n"),
+            std::nullopt);
+  const std::vector<ParsedAttendee> people = {{"a@x", {}, {}, "NEEDS-ACTION", {}, {}},
+                                              {"Me@X", {}, {}, "declined", {}, {}}};
+  struct Case {
+    const char* method;
+    std::vector<ParsedAttendee> attendees;
+    std::optional<std::string_view> own;
+    std::optional<std::string> label;
+  };
+  const Case cases[] = {
+      {"REQUEST", {}, {}, "invited"},       {"CANCEL", {}, {}, "cancelled"},
+      {"REPLY", {}, {}, std::nullopt},      {"REPLY", people, "me@x", "declined"},
+      {"REPLY", people, {}, std::nullopt},  // the first attendee still needs to act
+      {"COUNTER", people, "me@x", "declined"}, {"PUBLISH", people, {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    EXPECT_EQ(invite_type_label(c.method, c.attendees, c.own), c.label);
+  }
+}
+
+}  // namespace
+}  // namespace brimlet::caldav::ical
