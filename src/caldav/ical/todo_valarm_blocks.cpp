@@ -1,5 +1,6 @@
 #include "caldav/ical/todo_valarm_blocks.h"
 
+#include "caldav/ical/alarms.h"
 #include "caldav/ical/line_walk.h"
 #include "caldav/ical/text_input.h"
 #include "config/rfc3339.h"
@@ -28,6 +29,82 @@ std::vector<std::string> build_todo_valarm_blocks(const std::vector<std::string>
                      "\r\nDESCRIPTION:Task Reminder\r\nEND:VALARM\r\n");
   }
   return blocks;
+}
+
+std::vector<std::string> extract_todo_valarm_blocks(std::string_view ical) {
+  std::vector<std::string> blocks;
+  bool in_todo = false;
+  std::optional<std::string> open;
+  for (const auto& line : line_walk::lines(ical)) {
+    if (line_walk::is_marker(line, "BEGIN:VTODO")) {
+      in_todo = true;
+      continue;
+    }
+    if (line_walk::is_marker(line, "END:VTODO")) {
+      in_todo = false;
+      open.reset();  // an alarm left open at the end of its todo is dropped
+      continue;
+    }
+    if (!in_todo) continue;
+    if (line_walk::is_marker(line, "BEGIN:VALARM")) {
+      open = std::string("BEGIN:VALARM\r\n");
+      continue;
+    }
+    if (!open) continue;
+    if (line_walk::is_marker(line, "END:VALARM")) {
+      *open += "END:VALARM\r\n";
+      blocks.push_back(std::move(*open));
+      open.reset();
+      continue;
+    }
+    *open += line;
+    *open += "\r\n";
+  }
+  return blocks;
+}
+
+namespace {
+
+// One piece of a block (its own line end kept) with an absolute UTC trigger moved.
+std::string shifted_piece(std::string_view piece, std::chrono::nanoseconds delta) {
+  std::string_view body = piece;
+  while (!body.empty() && (body.back() == '\r' || body.back() == '\n')) body.remove_suffix(1);
+  const std::string_view line_end = piece.substr(body.size());
+  const std::string upper = line_walk::upper(body);
+  if (upper.size() < 7 || !upper.starts_with("TRIGGER")) return std::string(piece);
+  const std::size_t colon = body.find(':');
+  if (colon == std::string_view::npos) return std::string(piece);
+  const std::string params = upper.substr(0, colon);
+  const std::string_view value = line_walk::trim(body.substr(colon + 1));
+  if (params.find("TZID") != std::string::npos || !todo_trigger_is_absolute(params, value)) return std::string(piece);
+  auto read = parse_datetime_input(value);
+  if (!read || !read->utc) return std::string(piece);
+  using namespace std::chrono;
+  const sys_seconds moved = sys_seconds{read->wall.time_since_epoch()} + floor<seconds>(delta);
+  // A delta that leaves the calendar years behind moves nothing rather than writing a year of five digits.
+  const int year = static_cast<int>(year_month_day{floor<days>(moved)}.year());
+  if (year < 0 || year > 9999) return std::string(piece);
+  return "TRIGGER;VALUE=DATE-TIME:" + format_compact_utc(moved) + std::string(line_end);
+}
+
+}  // namespace
+
+std::vector<std::string> shift_todo_valarm_absolute_triggers(const std::vector<std::string>& blocks,
+                                                              std::chrono::nanoseconds delta) {
+  std::vector<std::string> out;
+  out.reserve(blocks.size());
+  for (const auto& block : blocks) {
+    std::string shifted;
+    std::size_t at = 0;
+    while (at < block.size()) {
+      std::size_t end = block.find('\n', at);
+      end = end == std::string::npos ? block.size() : end + 1;
+      shifted += shifted_piece(std::string_view(block).substr(at, end - at), delta);
+      at = end;
+    }
+    out.push_back(std::move(shifted));
+  }
+  return out;
 }
 
 }  // namespace brimlet::caldav::ical

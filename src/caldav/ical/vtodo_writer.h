@@ -1,0 +1,28 @@
+#pragma once
+// A todo into the VCALENDAR text with one VTODO that is stored and PUT. Lines of the stored text the program does
+// not manage (X- properties, CATEGORIES, ATTENDEE ...) are carried over, then the percentage, then the VALARMs.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace brimlet::caldav::ical {
+
+struct TodoFields {
+  std::string uid;
+  std::string summary;
+  std::optional<std::string> due, start;  // local date or date-time texts, written compact
+  std::optional<std::string> location;
+  std::int64_t priority = 0;  // clamped to 0..10
+  std::string status;
+  std::optional<std::string> description;
+  std::optional<std::string> rrule;   // the RRULE value
+  std::optional<std::string> exdate;  // the EXDATE value as stored
+  std::optional<std::vector<std::string>> valarm_blocks;
+  std::optional<std::string> completed_at;  // RFC 3339
+  std::optional<std::string> stored_ical;
+};
+
+std::string to_ical_vtodo(const TodoFields& todo);
+
+}  // namespace brimlet::caldav::ical

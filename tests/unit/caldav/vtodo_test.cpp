@@ -1,0 +1,118 @@
+// Todos written as VTODO text, with what the stored text carries over, and their VALARM blocks kept and moved.
+#include <gtest/gtest.h>
+
+#include "caldav/ical/todo_valarm_blocks.h"
+#include "caldav/ical/vtodo_writer.h"
+
+namespace brimlet::caldav::ical {
+namespace {
+
+std::string unstamped(std::string text) {
+  const auto at = text.find("DTSTAMP:");
+  if (at != std::string::npos) text.erase(at, text.find("\r\n", at) + 2 - at);
+  return text;
+}
+
+TodoFields todo() {
+  TodoFields t;
+  t.uid = "t1";
+  t.summary = "Pay, rent";
+  t.status = "needs-action";
+  return t;
+}
+
+TEST(VtodoWriter, ExactFormWithCarriedLinesPercentageAndAlarms) {
+  TodoFields t = todo();
+  t.due = "2024-01-15";
+  t.rrule = "FREQ=MONTHLY";
+  t.priority = 15;
+  t.valarm_blocks = std::vector<std::string>{"BEGIN:VALARM\r\nTRIGGER;VALUE=DATE-TIME:20240115T090000Z\r\nEND:VALARM"};
+  t.stored_ical =
+      "BEGIN:VCALENDAR\nBEGIN:VTODO\nUID:t1\nX-FOO:5\nLAST-MODIFIED:20200101T000000Z\nCATEGORIES:Work\n"
+      "SEQUENCE:3\nPERCENT-COMPLETE:40\nX-LONG:" + std::string(120, 'x') +
+      "\nBEGIN:VALARM\nX-INNER:1\nEND:VALARM\nEND:VTODO\nEND:VCALENDAR\n";
+  EXPECT_EQ(unstamped(to_ical_vtodo(t)),
+            "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Brimlet//Desktop//EN\r\nCALSCALE:GREGORIAN\r\n"
+            "BEGIN:VTODO\r\nDTSTART:20240115\r\nDUE:20240115\r\nPRIORITY:10\r\nRRULE:FREQ=MONTHLY\r\n"
+            "STATUS:NEEDS-ACTION\r\nSUMMARY:Pay\\, rent\r\nUID:t1\r\n"
+            "X-FOO:5\r\nCATEGORIES:Work\r\nSEQUENCE:3\r\nX-LONG:" + std::string(68, 'x') + "\r\n " +
+                std::string(52, 'x') + "\r\nPERCENT-COMPLETE:40\r\n"
+            "BEGIN:VALARM\r\nTRIGGER;VALUE=DATE-TIME:20240115T090000Z\r\nEND:VALARM\r\n"
+            "END:VTODO\r\nEND:VCALENDAR\r\n");
+}
+
+TEST(VtodoWriter, PercentageCompletionAndStoredTextsThatGiveNothing) {
+  struct Case {
+    const char* why;
+    std::string status;
+    std::optional<std::string> stored, completed_at;
+    std::vector<std::string> present, absent;
+  };
+  const std::string with40 = "BEGIN:VTODO\r\nPERCENT-COMPLETE:40\r\nX-A:1\r\nEND:VTODO\r\n";
+  const Case cases[] = {
+      {"kept while open", "NEEDS-ACTION", with40, {}, {"PERCENT-COMPLETE:40\r\n", "X-A:1\r\n"}, {}},
+      {"done makes it 100", "COMPLETED", with40, "2024-01-15T18:00:00+09:00",
+       {"PERCENT-COMPLETE:100\r\n", "COMPLETED:20240115T090000Z\r\n"}, {"PERCENT-COMPLETE:40"}},
+      {"reopened loses 100", "NEEDS-ACTION", "BEGIN:VTODO\r\nPERCENT-COMPLETE:100\r\nEND:VTODO\r\n", {}, {},
+       {"PERCENT-COMPLETE"}},
+      {"done without a stored one", "COMPLETED", {}, "2024-01-15T09:00:00Z", {"COMPLETED:"}, {"PERCENT-COMPLETE"}},
+      {"completion time not written while open", "NEEDS-ACTION", {}, "2024-01-15T09:00:00Z", {}, {"COMPLETED:"}},
+      {"unreadable completion time", "COMPLETED", {}, "yesterday", {}, {"COMPLETED:"}},
+      {"an override contributes nothing", "NEEDS-ACTION",
+       "BEGIN:VTODO\r\nRECURRENCE-ID:20240101\r\nX-A:1\r\nEND:VTODO\r\n", {}, {}, {"X-A"}},
+      {"a VTODO that never ends contributes nothing", "NEEDS-ACTION", "BEGIN:VTODO\r\nX-A:1\r\n", {}, {}, {"X-A"}},
+      {"END:VCALENDAR ends it too", "NEEDS-ACTION", "BEGIN:VTODO\r\nX-A:1\r\nEND:VCALENDAR\r\n", {}, {"X-A:1\r\n"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    TodoFields t = todo();
+    t.status = c.status;
+    t.stored_ical = c.stored;
+    t.completed_at = c.completed_at;
+    const std::string text = to_ical_vtodo(t);
+    for (const auto& s : c.present) EXPECT_NE(text.find(s), std::string::npos) << s << "\n" << text;
+    for (const auto& s : c.absent) EXPECT_EQ(text.find(s), std::string::npos) << s << "\n" << text;
+  }
+  TodoFields low = todo();
+  low.priority = -3;
+  EXPECT_NE(to_ical_vtodo(low).find("PRIORITY:0\r\n"), std::string::npos);
+}
+
+TEST(TodoValarmBlocks, CarriedFromEveryVtodoOnly) {
+  const std::string stored =
+      "BEGIN:VEVENT\r\nBEGIN:VALARM\r\nTRIGGER:-PT1M\r\nEND:VALARM\r\nEND:VEVENT\r\n"
+      "BEGIN:VTODO\r\nbegin:valarm\r\nTRIGGER;VALUE=DATE-TIME:20240115T090000Z \r\nDESCRIPTION:long\r\n er\r\n"
+      "end:valarm\r\nBEGIN:VALARM\r\nTRIGGER:-PT5M\r\nEND:VTODO\r\n"
+      "BEGIN:VTODO\r\nRECURRENCE-ID:20240201\r\nBEGIN:VALARM\r\nTRIGGER:-PT9M\r\nEND:VALARM\r\nEND:VTODO\r\n";
+  EXPECT_EQ(extract_todo_valarm_blocks(stored),
+            (std::vector<std::string>{
+                "BEGIN:VALARM\r\nTRIGGER;VALUE=DATE-TIME:20240115T090000Z\r\nDESCRIPTION:longer\r\nEND:VALARM\r\n",
+                "BEGIN:VALARM\r\nTRIGGER:-PT9M\r\nEND:VALARM\r\n"}));
+}
+
+TEST(TodoValarmBlocks, OnlyAbsoluteUtcTriggersMove) {
+  using namespace std::chrono;
+  const nanoseconds day = hours{24};
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"TRIGGER;VALUE=DATE-TIME:20240115T090000Z\r\n", "TRIGGER;VALUE=DATE-TIME:20240116T090000Z\r\n"},
+      {"TRIGGER;X-FOO=1;VALUE=DATE-TIME:20240115T090000Z\r\n", "TRIGGER;VALUE=DATE-TIME:20240116T090000Z\r\n"},
+      {"TRIGGER:20240115T090000Z\n", "TRIGGER;VALUE=DATE-TIME:20240116T090000Z\n"},
+      {"TRIGGER;VALUE=DATE-TIME:20240115T090000\r\n", "TRIGGER;VALUE=DATE-TIME:20240115T090000\r\n"},
+      {"TRIGGER;TZID=Asia/Seoul;VALUE=DATE-TIME:20240115T090000Z\r\n",
+       "TRIGGER;TZID=Asia/Seoul;VALUE=DATE-TIME:20240115T090000Z\r\n"},
+      {"TRIGGER:-PT15M\r\n", "TRIGGER:-PT15M\r\n"},
+      {"ACTION:DISPLAY\r\nTRIGGER;VALUE=DATE-TIME:20240115T090000Z",
+       "ACTION:DISPLAY\r\nTRIGGER;VALUE=DATE-TIME:20240116T090000Z"},  // the last line keeps having no end
+      {"TRIGGER;VALUE=DATE-TIME:99991231T090000Z\r\n", "TRIGGER;VALUE=DATE-TIME:99991231T090000Z\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(shift_todo_valarm_absolute_triggers({c.in}, day), std::vector<std::string>{c.out});
+  }
+}
+
+}  // namespace
+}  // namespace brimlet::caldav::ical
