@@ -25,7 +25,7 @@ struct EventFields {
   std::optional<std::string> time_zone;  // TZID of DTSTART, DTEND and EXDATE, not checked
   std::optional<std::string> rrule, exdate;  // master only
   std::optional<std::string> status, color, transp, classification;
-  std::optional<std::int32_t> sequence;
+  std::optional<std::int64_t> sequence;  // wide enough for every SEQUENCE the reader accepts
   std::optional<std::vector<std::int64_t>> alarms;  // signed seconds from the start
   std::optional<std::vector<ParsedAttendee>> attendees;
   std::optional<CalendarAddress> organizer, author;
