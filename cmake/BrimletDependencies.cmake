@@ -18,6 +18,8 @@ pkg_check_modules(UUID IMPORTED_TARGET uuid)
 pkg_check_modules(UCHARDET IMPORTED_TARGET uchardet)
 pkg_check_modules(BROTLI IMPORTED_TARGET libbrotlidec libbrotlienc)
 pkg_check_modules(GUMBO REQUIRED IMPORTED_TARGET gumbo)
+find_package(JPEG REQUIRED)
+find_package(PNG REQUIRED)
 
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
 add_library(asio INTERFACE)

@@ -10,11 +10,13 @@ PACKAGES=(
   libasio-dev nlohmann-json3-dev libfmt-dev libssl-dev libcurl4-openssl-dev
   libicu-dev libical-dev libxml2-dev libc-ares-dev libarchive-dev zlib1g-dev libbrotli-dev
   libargon2-dev libstb-dev uuid-dev libpcre2-dev libuchardet-dev media-types libgumbo-dev
+  libjpeg-dev libpng-dev python3-vobject python3-pil
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev lld
   libetpan20 xdg-utils
   libgmime-3.0-dev libpython3.11-testsuite
   dovecot-imapd python3-aiosmtpd python3-cryptography dnsmasq-base openssl radicale
+  iproute2
 )
 
 missing=()

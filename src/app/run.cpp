@@ -1,5 +1,6 @@
 #include "app/run.h"
 
+#include <malloc.h>
 #include <openssl/provider.h>
 #include <unistd.h>
 
@@ -89,6 +90,11 @@ std::optional<int> become_single_instance(const std::filesystem::path& runtime, 
 }
 
 int run_instance(const std::vector<std::string>& args) {
+  // Large buffers (image and photo bodies, downloads) come from their own mappings and go back to the system when
+  // freed. Left to the C library, the first such buffer freed raises its threshold, later ones are carved from the
+  // per-thread heaps, and the freed room stays resident: two hundred 1 MiB images grew the process by 85 MiB
+  // with 32 MiB of them cached.
+  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   // The TLS stack's default provider; one that is already loaded stays. Released at the clean end of the process.
   std::unique_ptr<OSSL_PROVIDER, decltype(&OSSL_PROVIDER_unload)> tls_provider(OSSL_PROVIDER_load(nullptr, "default"),
                                                                               &OSSL_PROVIDER_unload);

@@ -37,6 +37,7 @@
 #include "account/main_resolver.h"
 #include "sync/neighbours.h"
 #include "sync/gmail_provider/paths_install.h"
+#include "contacts/sync.h"
 #include "mail/op_queue/schedule.h"
 #include "mail/op_queue/blobs.h"
 #include "appconfig/storage.h"
@@ -149,6 +150,7 @@ void install_queue_and_identity_neighbours(db::pool::PoolHandle pool) {
     co_return std::expected<void, std::string>{};
   };
   mail::outbox::install_inline_image_loader();
+  contacts::sync::install_discovery();
   boot_seams().cleanup_orphan_blobs = [pool]() -> asio::awaitable<std::expected<void, std::string>> {
     co_await mail::op_queue::cleanup_orphan_blobs(pool);
     co_return std::expected<void, std::string>{};

@@ -148,8 +148,10 @@ std::expected<void, std::string> Shell::listen(const std::filesystem::path& sock
       if (impl->second_launch) impl->second_launch(args, cwd);
     });
   };
-  // A load runs its scheme's handler on the runtime, as the web view's scheme hook would.
-  handlers.on_load = [](platform::ipc::LoadRequest load, platform::ipc::IpcReply reply) {
+  // A load runs its scheme's handler on the runtime, as the web view's scheme hook would. It queues on the main
+  // loop first, as calls do: the schemes are registered by the start-up, which the socket is served during, and a
+  // load that arrives meanwhile waits for them instead of finding none.
+  handlers.on_load = [impl](platform::ipc::LoadRequest load, platform::ipc::IpcReply reply) {
     auto task = [](platform::ipc::LoadRequest load, platform::ipc::IpcReply reply) -> asio::awaitable<void> {
       platform::uri_schemes::SchemeRequest request{std::move(load.url), std::move(load.body)};
       auto answer = co_await platform::uri_schemes::serve(std::move(request));
@@ -159,7 +161,9 @@ std::expected<void, std::string> Shell::listen(const std::filesystem::path& sock
       }
       reply.ok(platform::uri_schemes::describe(*answer));
     };
-    rt::spawn_detached(task(std::move(load), std::move(reply)), "scheme load");
+    impl->main_loop.post([task, load = std::move(load), reply]() mutable {
+      rt::spawn_detached(task(std::move(load), std::move(reply)), "scheme load");
+    });
   };
   auto server = platform::ipc::IpcServer::listen(impl->io, socket_path, std::move(handlers));
   if (!server) return std::unexpected(server.error());

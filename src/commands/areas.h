@@ -48,6 +48,7 @@ void register_sender_acl(Registry& registry);
 void register_app_password(Registry& registry);
 void register_dustveil(Registry& registry);
 void register_remote_images(Registry& registry);
+void register_contacts(Registry& registry);
 
 // Every area, in one call at start.
 void register_all_commands(Registry& registry);

@@ -47,6 +47,7 @@ void register_all_commands(Registry& registry) {
   register_app_password(registry);
   register_dustveil(registry);
   register_remote_images(registry);
+  register_contacts(registry);
 }
 
 }  // namespace brimlet::commands

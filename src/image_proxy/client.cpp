@@ -158,11 +158,15 @@ asio::awaitable<ImageFetch> read_image(platform::http::Response& response, const
     logging::warn(kTarget, "[image-proxy] 비이미지 content-type={} host={}", content_type_category(content_type), host);
     co_return ImageFetch{FetchKind::NotImage, {}, {}};
   }
-  if (auto length = imgclient_content_length(response.headers()); length && *length > kMaxImageBytes) {
+  const auto length = imgclient_content_length(response.headers());
+  if (length && *length > kMaxImageBytes) {
     logging::warn(kTarget, "[image-proxy] Content-Length 상한 초과 host={}", host);
     co_return ImageFetch{FetchKind::NotImage, {}, {}};
   }
+  // The body is kept as read for as long as the cache holds it, and the cache weighs it by its size: room grown
+  // by doubling would hold up to twice that.
   std::string body;
+  if (length) body.reserve(static_cast<std::size_t>(*length));
   for (;;) {
     auto chunk = co_await response.read_chunk();
     if (!chunk) {
@@ -177,6 +181,7 @@ asio::awaitable<ImageFetch> read_image(platform::http::Response& response, const
     body.append(*chunk);
   }
   if (body.empty()) co_return ImageFetch{FetchKind::NotImage, {}, {}};
+  if (body.capacity() > body.size()) body.shrink_to_fit();
   co_return ImageFetch{FetchKind::Image, std::move(body), std::move(*content_type)};
 }
 

@@ -123,11 +123,14 @@ asio::awaitable<FetchOutcome> PhotoClient::fetch(std::string url, std::optional<
     logging::warn(kTarget, "[photo-cache] url={} 에러 JSON 응답 → miss", shown);
     co_return FetchOutcome{OutcomeKind::NotFound, {}, {}, {}};
   }
-  if (auto length = photoclient_length(response.headers()); length && *length > kMaxPhotoBytes) {
+  const auto length = photoclient_length(response.headers());
+  if (length && *length > kMaxPhotoBytes) {
     logging::warn(kTarget, "[photo-cache] url={} Content-Length 상한 초과 → miss", shown);
     co_return FetchOutcome{OutcomeKind::NotFound, {}, {}, {}};
   }
+  // Kept as read while the memory cache, which weighs it by its size, holds it: no room grown by doubling.
   std::string body;
+  if (length) body.reserve(static_cast<std::size_t>(*length));
   for (;;) {
     auto chunk = co_await response.read_chunk();
     if (!chunk) {
@@ -142,6 +145,7 @@ asio::awaitable<FetchOutcome> PhotoClient::fetch(std::string url, std::optional<
     body.append(*chunk);
   }
   if (body.empty()) co_return FetchOutcome{OutcomeKind::NotModified, {}, {}, {}};
+  if (body.capacity() > body.size()) body.shrink_to_fit();
   co_return FetchOutcome{OutcomeKind::Fresh, std::move(body), std::move(mime), std::move(tag)};
 }
 

@@ -120,6 +120,16 @@ TEST_F(HostileHost, AnswersBecomeImagesOnlyWhenTheyAreImagesWithinTheLimit) {
   EXPECT_EQ(image.content_type, "IMAGE/PNG");
   EXPECT_EQ(*image.bytes, "PNG-bytes");
   EXPECT_EQ(entry(url("img.test", "/limit")).bytes->size(), kMaxImageBytes);
+  // The cache weighs a body by its size, so it holds no room beyond its bytes, announced or chunked.
+  fake.script("/large", {{.status = 200, .headers = {{"Content-Type", "image/gif"}}, .body_size = kMaxImageBytes - 7}});
+  fake.script("/large-chunked", {{.status = 200, .headers = {{"Content-Type", "image/gif"}},
+                                  .body_size = kMaxImageBytes - 7, .chunked = true}});
+  for (const char* path : {"/large", "/large-chunked"}) {
+    const auto large = entry(url("img.test", path));
+    ASSERT_EQ(large.kind, FetchKind::Image) << path;
+    EXPECT_EQ(large.bytes->size(), kMaxImageBytes - 7) << path;
+    EXPECT_EQ(large.bytes->capacity(), large.bytes->size()) << path;
+  }
 }
 
 TEST_F(HostileHost, PrivateTargetsInEverySpellingAreRefusedBeforeAnyConnection) {

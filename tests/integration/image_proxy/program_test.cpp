@@ -4,6 +4,7 @@
 // The shipped program has no switch that lets loopback hosts through, so no image is served here.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,23 @@ TEST(ImgProxyProgram, TheTokenHoldsForTheRunAndRefusalsComeBeforeAnyNetwork) {
   EXPECT_EQ(proxy_load(sandbox, base + "t=" + token + "&u=https%3A%2F%2Fcdn.example%2Fa.png").value("status", 0), 403);
   EXPECT_EQ(proxy_load(sandbox, base + "t=" + renewed + "&u=ftp%3A%2F%2Fx").value("status", 0), 403);
   EXPECT_EQ(proxy_load(sandbox, base + "t=" + renewed).value("status", 0), 400);
+}
+
+// The socket is served while the program still starts, before its schemes are registered: a load that comes then
+// is answered by its scheme once the start-up is done, as the web view's first images are.
+TEST(ImgProxyProgram, ALoadAsTheProgramStartsWaitsForItsSchemes) {
+  Sandbox sandbox;
+  auto instance = start(sandbox, "early");
+  std::vector<std::unique_ptr<Process>> loads;
+  for (const char* url : {"photo://x/?url=https%3A%2F%2Fa.example%2Fp.png", "img-proxy://localhost/?u=x"}) {
+    loads.push_back(std::make_unique<Process>(sandbox, std::vector<std::string>{"load", url},
+                                              "early" + std::to_string(loads.size())));
+  }
+  for (const int status : {400, 403}) {
+    auto& load = loads[status == 400 ? 0 : 1];
+    EXPECT_EQ(load->wait(), 0) << load->err();
+    EXPECT_EQ(nlohmann::json::parse(load->out(), nullptr, false).value("status", 0), status) << load->out();
+  }
 }
 
 }  // namespace

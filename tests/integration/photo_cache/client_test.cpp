@@ -94,6 +94,16 @@ TEST_F(PhotoClientHost, EachAnswerIsClassified) {
                          Row{"/to-local", "NotFound"}}) {
     EXPECT_STREQ(outcome_name(get(client, row.path).kind), row.kind) << row.path;
   }
+  // A body is kept as it was read, and the memory cache weighs it by its size: it holds no room beyond its bytes,
+  // whether its length was announced or not.
+  fake.script("/large", {{.status = 200, .headers = {{"Content-Type", "image/jpeg"}}, .body_size = kMaxPhotoBytes - 7}});
+  fake.script("/large-chunked", {{.status = 200, .headers = {{"Content-Type", "image/jpeg"}},
+                                  .body_size = kMaxPhotoBytes - 7, .chunked = true}});
+  for (const char* path : {"/large", "/large-chunked"}) {
+    const auto large = get(client, path);
+    ASSERT_EQ(large.bytes.size(), kMaxPhotoBytes - 7) << path;
+    EXPECT_EQ(large.bytes.capacity(), large.bytes.size()) << path;
+  }
   const auto fresh = get(client, "/fresh", std::string("\"v0\""));
   ASSERT_EQ(fresh.kind, OutcomeKind::Fresh);
   EXPECT_EQ(fresh.bytes, "img");

@@ -1,0 +1,102 @@
+#include "commands/contacts/background.h"
+
+#include <nlohmann/json.hpp>
+
+#include "caldav/client/credentials.h"
+#include "caldav/client/simple_webdav.h"
+#include "caldav/client/urls.h"
+#include "contacts/google_sync.h"
+#include "contacts/provider.h"
+#include "contacts/push_coalesce.h"
+#include "contacts/storage.h"
+#include "logging/log.h"
+#include "platform/change_events.h"
+#include "rt/task.h"
+#include "sync/locks.h"
+
+namespace brimlet::commands::contacts {
+namespace {
+
+constexpr std::string_view kTarget = "brimlet_desktop_lib::commands::contacts";
+namespace storage = brimlet::contacts::storage;
+
+asio::awaitable<void> gmail_push_job(platform::AppHandle app, db::pool::PoolHandle pool, std::string account_id) {
+  auto token = brimlet::sync::locks::account_cancel_token(account_id);
+  (void)app.emit_all("contacts:auto_sync_started",
+               nlohmann::ordered_json{{"account_id", account_id}, {"trigger", "gmail_push"}});
+  auto synced = co_await brimlet::contacts::google_sync::sync_all(pool, app, account_id, token);
+  (void)app.emit_all("contacts:auto_sync_completed", nlohmann::ordered_json{{"account_id", account_id},
+                                                                      {"trigger", "gmail_push"},
+                                                                      {"ok", synced.has_value()}});
+  if (synced) {
+    logging::info(kTarget, "[gmail_push] account={} pushed={} pulled={}", account_id, synced->pushed, synced->pulled);
+    platform::emit_scoped_on_handle_with(app, "contacts", account_id, nullptr);
+  } else {
+    logging::warn(kTarget, "[gmail_push] account={} failed, rows stay dirty: {}", account_id, synced.error());
+  }
+}
+
+asio::awaitable<void> carddav_delete(platform::AppHandle app, db::pool::PoolHandle pool, std::string account_id,
+                                     std::string contact_id, std::string raw_url, std::optional<std::string> etag) {
+  logging::debug(kTarget, "[spawn delete_contact] contact_id={} url={} etag={:?}", contact_id, raw_url,
+                 etag.value_or(""));
+  auto creds = co_await caldav::client::get_dav_credentials_for(pool, account_id, caldav::client::DavKind::CardDav);
+  if (!creds) {
+    logging::error(kTarget, "[spawn delete_contact] credentials failed contact_id={}: {}", contact_id, creds.error());
+    emit_contact_sync_failed(app, contact_id, "delete", creds.error());
+    co_return;
+  }
+  auto marked = co_await storage::mark_push_inflight_contact(pool, contact_id);
+  if (!marked) logging::warn(kTarget, "[spawn delete_contact] inflight mark failed (going on): {}", marked.error());
+  const std::string url = caldav::client::resolve_full_url(creds->base_url, raw_url);
+  logging::debug(kTarget, "[spawn delete_contact] DELETE {}", url);
+  caldav::client::SimpleWebDav dav(creds->email, creds->auth);
+  std::expected<void, std::string> deleted;
+  if (etag) {
+    deleted = co_await dav.delete_with_etag(url, *etag);
+  } else {
+    deleted = co_await dav.delete_force(url);
+  }
+  if (!deleted) {
+    logging::error(kTarget, "[spawn delete_contact] DELETE failed contact_id={}: {}", contact_id, deleted.error());
+    auto failed = co_await storage::mark_push_failed_contact(pool, contact_id, deleted.error());
+    if (!failed) logging::warn(kTarget, "[spawn delete_contact] failed mark not written: {}", failed.error());
+    emit_contact_sync_failed(app, contact_id, "delete", deleted.error());
+    co_return;
+  }
+  auto removed = co_await brimlet::contacts::provider::hard_delete_contact(pool, contact_id);
+  if (!removed) {
+    logging::error(kTarget, "[spawn delete_contact] hard delete failed contact_id={}: {}", contact_id, removed.error());
+  } else {
+    logging::debug(kTarget, "[spawn delete_contact] removed contact_id={}", contact_id);
+  }
+}
+
+}  // namespace
+
+int sync_failed_status(std::string_view message) {
+  return message.find("412 Precondition Failed") != std::string_view::npos ? 412 : 0;
+}
+
+void emit_contact_sync_failed(const platform::AppHandle& app, std::string_view contact_id, std::string_view op,
+                              std::string_view message) {
+  nlohmann::ordered_json payload{{"contact_id", contact_id},
+                                 {"op", op},
+                                 {"status", sync_failed_status(message)},
+                                 {"message", message}};
+  (void)app.emit_all("db:contact_sync_failed", payload);
+}
+
+void spawn_contacts_gmail_push(platform::AppHandle app, db::pool::PoolHandle pool, std::string account_id) {
+  auto job = [app, pool, account_id]() -> asio::awaitable<void> { return gmail_push_job(app, pool, account_id); };
+  brimlet::contacts::push_coalesce::PushCoalescer::instance().request(account_id, std::move(job));
+}
+
+void spawn_carddav_delete(platform::AppHandle app, db::pool::PoolHandle pool, std::string account_id,
+                          std::string contact_id, std::string raw_url, std::optional<std::string> etag) {
+  rt::spawn_detached(carddav_delete(std::move(app), std::move(pool), std::move(account_id), std::move(contact_id),
+                                    std::move(raw_url), std::move(etag)),
+                     "contacts carddav delete");
+}
+
+}  // namespace brimlet::commands::contacts

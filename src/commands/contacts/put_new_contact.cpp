@@ -1,0 +1,45 @@
+#include "commands/contacts/put_new_contact.h"
+
+#include "caldav/client/simple_webdav.h"
+#include "commands/contacts/background.h"
+#include "contacts/storage.h"
+#include "logging/log.h"
+
+namespace brimlet::commands::contacts {
+namespace {
+constexpr std::string_view kTarget = "brimlet_desktop_lib::commands::contacts";
+namespace storage = brimlet::contacts::storage;
+}  // namespace
+
+asio::awaitable<void> put_new_contact(platform::AppHandle app, db::pool::PoolHandle pool,
+                                      caldav::client::DavCredentials credentials, std::string tag, NewContactPush push,
+                                      std::optional<caldav::push_queue::PushTicket> ticket,
+                                      std::shared_ptr<const caldav::client::DavConnection> connection) {
+  logging::debug(kTarget, "{} contact_id={} resource_url={}", tag, push.contact_id, push.resource_url);
+  if (ticket) {
+    // A create does not depend on what the previous holder did; an interrupted push hands on "failed".
+    auto previous = co_await ticket->wait();
+    (void)previous;
+    ticket->set_outcome(caldav::push_queue::Failed{});
+  }
+  auto marked = co_await storage::mark_push_inflight_contact(pool, push.contact_id);
+  if (!marked) logging::warn(kTarget, "{} inflight 마킹 실패 (계속 진행): {} contact_id={}", tag, marked.error(), push.contact_id);
+  const caldav::client::SimpleWebDav dav(credentials.email, credentials.auth,
+                                          connection ? connection : caldav::client::http_client());
+  auto put = co_await dav.put_create(push.resource_url, push.vcard, "text/vcard; charset=utf-8");
+  caldav::push_queue::set_outcome_opt(ticket, caldav::push_queue::put_outcome(put));
+  if (!put) {
+    logging::error(kTarget, "{} PUT 실패: {} contact_id={}", tag, put.error(), push.contact_id);
+    auto failed = co_await storage::mark_push_failed_contact(pool, push.contact_id, put.error());
+    if (!failed) logging::warn(kTarget, "{} push_failed 마킹 실패: {} contact_id={}", tag, failed.error(), push.contact_id);
+    emit_contact_sync_failed(app, push.contact_id, "create", put.error());
+    co_return;
+  }
+  auto stamped = co_await storage::set_contact_etag_cas(pool, push.contact_id, *put, push.updated_at);
+  logging::debug(kTarget, "{} etag CAS 결과={} contact_id={}",
+                 tag, stamped ? (*stamped ? "true" : "false") : "error: " + stamped.error(), push.contact_id);
+  auto cleared = co_await storage::clear_push_state_contact(pool, push.contact_id);
+  if (!cleared) logging::warn(kTarget, "{} push_state 정리 실패: {} contact_id={}", tag, cleared.error(), push.contact_id);
+}
+
+}  // namespace brimlet::commands::contacts

@@ -1,0 +1,141 @@
+#include "contacts/google_sync.h"
+
+#include <nlohmann/json.hpp>
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <mutex>
+
+#include "mime_parser/mail/text_util.h"
+
+namespace brimlet::contacts::google_sync {
+namespace {
+
+struct Installed {
+  std::mutex mutex;
+  SyncAll sync_all;
+  CreateLabel create_label;
+};
+Installed& installed() {
+  static auto* i = new Installed;  // never destroyed: detached pushes may still call it at exit
+  return *i;
+}
+
+struct Script {
+  bool cjk = false, mixed = false;
+};
+// Whether a part holds CJK characters, and whether it also holds letters of another script.
+Script script_of(std::string_view text) {
+  Script s;
+  bool other_letters = false;
+  std::int32_t i = 0;
+  const auto n = static_cast<std::int32_t>(text.size());
+  while (i < n) {
+    UChar32 c = 0;
+    U8_NEXT(text.data(), i, n, c);
+    if (c < 0) continue;
+    if (is_cjk_char(static_cast<char32_t>(c))) {
+      s.cjk = true;
+    } else if (u_isUAlphabetic(c)) {
+      other_letters = true;
+    }
+  }
+  s.mixed = s.cjk && other_letters;
+  return s;
+}
+
+std::string name_of(const fields::Name& name) {
+  auto trim = [](const fields::Opt& v) {
+    return v ? std::string(mime_parser::mail::trim_unicode_ws(*v)) : std::string();
+  };
+  const std::string p = trim(name.prefix), g = trim(name.first_name), m = trim(name.middle_name),
+                    f = trim(name.last_name), x = trim(name.suffix);
+  bool any_cjk = false, mixed = false;
+  for (const std::string* part : {&f, &g, &m}) {
+    const Script s = script_of(*part);
+    if (s.mixed) {
+      mixed = true;
+      break;
+    }
+    any_cjk = any_cjk || s.cjk;
+  }
+  if (!mixed && any_cjk) return f + m + g + x + p;
+  std::string out;
+  for (const std::string* part : {&p, &g, &m, &f, &x}) {
+    if (part->empty()) continue;
+    if (!out.empty()) out += ' ';
+    out += *part;
+  }
+  return out;
+}
+
+}  // namespace
+
+bool is_cjk_char(char32_t c) {
+  return (c >= 0x1100 && c <= 0x11FF) || (c >= 0x3130 && c <= 0x318F) || (c >= 0xA960 && c <= 0xA97F) ||
+         (c >= 0xAC00 && c <= 0xD7FF) || (c >= 0x3040 && c <= 0x30FF) || (c >= 0x31F0 && c <= 0x31FF) ||
+         (c >= 0xFF66 && c <= 0xFF9F) || (c >= 0x2E80 && c <= 0x2FDF) || c == 0x3005 || c == 0x3007 ||
+         (c >= 0x3021 && c <= 0x3029) || (c >= 0x3038 && c <= 0x303B) || (c >= 0x3400 && c <= 0x4DBF) ||
+         (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF) || (c >= 0x20000 && c <= 0x2FA1F);
+}
+
+std::string derive_gmail_display_name(const std::vector<fields::ContactFieldInput>& fields, std::string_view fallback) {
+  for (const auto& field : fields) {
+    const auto* name = std::get_if<fields::Name>(&field);
+    if (name == nullptr) continue;
+    std::string out = name_of(*name);
+    if (!out.empty()) return out;
+  }
+  return std::string(fallback);
+}
+
+asio::awaitable<std::expected<SyncCounts, std::string>> sync_all(db::pool::PoolHandle pool, platform::AppHandle app,
+                                                                 std::string account_id, rt::CancellationToken token) {
+  SyncAll body;
+  {
+    std::lock_guard lock(installed().mutex);
+    body = installed().sync_all;
+  }
+  if (!body) co_return std::unexpected(std::string("error.contacts.unavailable: google contact sync"));
+  auto done = co_await body(std::move(pool), std::move(app), std::move(account_id), std::move(token));
+  co_return done;
+}
+
+asio::awaitable<std::expected<CreatedLabel, gmail::GmailError>> create_label(db::pool::PoolHandle pool,
+                                                                             std::string account_id, std::string name) {
+  CreateLabel body;
+  {
+    std::lock_guard lock(installed().mutex);
+    body = installed().create_label;
+  }
+  if (!body) co_return std::unexpected(gmail::GmailError::of(gmail::GmailError::Kind::service_disabled,
+                                                             "google contact labels unavailable"));
+  auto done = co_await body(std::move(pool), std::move(account_id), std::move(name));
+  co_return done;
+}
+
+bool is_duplicate_group_name(const gmail::GmailError& error) {
+  if (error.kind() != gmail::GmailError::Kind::http) return false;
+  if (error.status() != 400 && error.status() != 409) return false;
+  const std::string& text = error.message();
+  const auto start = text.find('{');
+  if (start == std::string::npos) return false;
+  auto body = nlohmann::json::parse(text.substr(start), nullptr, false);
+  if (!body.is_object()) return false;
+  auto err = body.find("error");
+  if (err == body.end() || !err->is_object()) return false;
+  auto status = err->find("status");
+  return status != err->end() && status->is_string() && status->get<std::string>() == "ALREADY_EXISTS";
+}
+
+void install_sync_all(SyncAll body) {
+  std::lock_guard lock(installed().mutex);
+  installed().sync_all = std::move(body);
+}
+void install_create_label(CreateLabel body) {
+  std::lock_guard lock(installed().mutex);
+  installed().create_label = std::move(body);
+}
+
+}  // namespace brimlet::contacts::google_sync

@@ -1,0 +1,51 @@
+#pragma once
+// What the contact commands use of the Google contact synchronisation: the display name stored for a Google
+// contact, the pass itself, the creation of a label and the test for a refused duplicate label. The pass and the
+// label creation belong to the Google contact synchronisation, which is not built yet: until it installs itself
+// they fail with keyed errors, so the import's rows stay dirty and its labels stay unresolved.
+#include <asio/awaitable.hpp>
+
+#include <expected>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "contacts/fields.h"
+#include "db/pool.h"
+#include "gmail/error.h"
+#include "platform/app_handle.h"
+#include "rt/cancellation.h"
+
+namespace brimlet::contacts::google_sync {
+
+// The name of the first name field that gives one: family name first and without blanks for CJK names, the
+// Western order with single blanks otherwise; the fallback when none does.
+bool is_cjk_char(char32_t c);
+std::string derive_gmail_display_name(const std::vector<fields::ContactFieldInput>& fields, std::string_view fallback);
+
+struct SyncCounts {
+  std::int64_t pushed = 0, pulled = 0;
+};
+using SyncAll = std::function<asio::awaitable<std::expected<SyncCounts, std::string>>(
+    db::pool::PoolHandle, platform::AppHandle, std::string account_id, rt::CancellationToken)>;
+
+struct CreatedLabel {
+  std::string resource_name, name;
+};
+using CreateLabel = std::function<asio::awaitable<std::expected<CreatedLabel, gmail::GmailError>>(
+    db::pool::PoolHandle, std::string account_id, std::string name)>;
+
+asio::awaitable<std::expected<SyncCounts, std::string>> sync_all(db::pool::PoolHandle pool, platform::AppHandle app,
+                                                                 std::string account_id, rt::CancellationToken token);
+asio::awaitable<std::expected<CreatedLabel, gmail::GmailError>> create_label(db::pool::PoolHandle pool,
+                                                                             std::string account_id, std::string name);
+
+// HTTP 400 or 409 whose body's "error" object has the "status" "ALREADY_EXISTS".
+bool is_duplicate_group_name(const gmail::GmailError& error);
+
+// The synchronisation installs its own bodies; tests install scripted ones. An empty function restores the seam.
+void install_sync_all(SyncAll body);
+void install_create_label(CreateLabel body);
+
+}  // namespace brimlet::contacts::google_sync

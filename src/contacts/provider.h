@@ -1,0 +1,54 @@
+#pragma once
+// Whole contacts: the row, its data rows and its search row written together in one transaction, soft and hard
+// deletes, and the full read. Failures are keyed texts ("error.database.<reason>: <step> <database text>").
+#include <asio/awaitable.hpp>
+
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "contacts/fields.h"
+#include "contacts/models.h"
+#include "contacts/storage.h"
+#include "db/pool.h"
+
+namespace brimlet::contacts::provider {
+
+using db::pool::PoolHandle;
+using fields::ContactFieldInput;
+using fields::Opt;
+template <typename T>
+using Result = asio::awaitable<std::expected<T, std::string>>;
+
+struct NewContact {
+  std::string id, address_book_id, account_id, uid;
+  Opt display_name, etag, url, vcard_data;
+  std::vector<ContactFieldInput> fields;
+  bool dirty = true;
+};
+Result<std::string> insert_contact(PoolHandle pool, NewContact contact);
+
+struct ContactUpdate {
+  std::string id;
+  Opt display_name;
+  bool starred = false;
+  Opt categories, vcard_data, etag, url;
+  std::vector<ContactFieldInput> fields;
+  bool dirty = true;
+};
+Result<void> update_contact(PoolHandle pool, ContactUpdate update);
+
+// The row's url, for the server delete that follows.
+Result<Opt> delete_contact(PoolHandle pool, std::string id);
+Result<void> hard_delete_contact(PoolHandle pool, std::string id);
+Result<models::ContactDetail> get_contact_detail(PoolHandle pool, std::string id);
+
+storage::FtsTexts build_fts_content(const Opt& display_name, const std::vector<ContactFieldInput>& fields);
+
+// On an open transaction.
+std::expected<void, std::string> insert_data_rows(db::Connection& conn, const std::string& contact_id,
+                                                  const std::vector<ContactFieldInput>& fields);
+std::expected<void, std::string> upsert_fts(db::Connection& conn, const std::string& contact_id,
+                                            const Opt& display_name, const std::vector<ContactFieldInput>& fields);
+
+}  // namespace brimlet::contacts::provider

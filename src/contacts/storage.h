@@ -1,0 +1,97 @@
+#pragma once
+// The contact tables one piece at a time: address-book metadata and the sync switch, the upsert of a pulled
+// contact, a contact's data rows and search row, inline photos, the lookup by e-mail address, the Google label
+// cache, the push-state steps and the derived category text. Every failure is the database error's display text.
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "contacts/fields.h"
+#include "contacts/models.h"
+#include "db/pool.h"
+
+namespace brimlet::db {
+class Connection;
+}
+
+namespace brimlet::contacts::storage {
+
+template <typename T>
+using Result = asio::awaitable<std::expected<T, std::string>>;
+using db::pool::PoolHandle;
+using fields::Opt;
+
+// The store's one "now": RFC 3339 UTC with microseconds, the compare-and-set token of pushes.
+std::string now_text();
+
+// Address books.
+Result<std::vector<models::AddressBook>> list_address_books(PoolHandle pool, std::string account_id);
+Result<std::string> save_address_book_meta(PoolHandle pool, std::string account_id, std::string url, std::string name,
+                                           bool is_shared, bool is_default, Opt folder_type);
+Result<std::optional<bool>> get_address_book_sync(PoolHandle pool, std::string address_book_id);
+Result<Opt> find_address_book_id_by_url(PoolHandle pool, std::string account_id, std::string url);
+Result<void> update_address_book_ctag(PoolHandle pool, std::string address_book_id, Opt ctag);
+
+// A contact as a pull brings it; the guard keeps local edits that wait for their push.
+struct PulledContact {
+  std::string id, address_book_id, account_id, uid;
+  Opt server_id, etag, url, display_name, display_name_alt, sort_key, sort_key_alt, picture_url, file_as;
+  bool has_phone = false, has_email = false, starred = false;
+  Opt categories, vcard_data;
+  bool dirty = false;
+  bool keep_local_categories = false;
+};
+Result<void> insert_raw_contact_with(PoolHandle pool, PulledContact contact);
+Result<Opt> get_raw_contact_id_by_uid(PoolHandle pool, std::string address_book_id, std::string uid);
+
+Result<void> replace_data_rows(PoolHandle pool, std::string contact_id, std::vector<fields::DataRow> rows);
+
+struct FtsTexts {
+  std::string name, email, phone, organization, content;
+};
+Result<void> update_fts(PoolHandle pool, std::string contact_id, FtsTexts texts);
+// The contact's search row replaced on an open transaction: found by its key, never by scanning the search table.
+db::DbResult<void> delete_fts_row(db::Connection& conn, const std::string& contact_id);
+db::DbResult<void> insert_fts_row(db::Connection& conn, const std::string& contact_id, const FtsTexts& texts);
+
+// Inline photos.
+Result<void> upsert_contact_photo(PoolHandle pool, std::string contact_id, std::string bytes, Opt mime,
+                                  std::optional<std::int64_t> exif_orientation);
+Result<void> delete_contact_photo(PoolHandle pool, std::string contact_id);
+Result<std::optional<std::pair<std::string, Opt>>> get_contact_photo(PoolHandle pool, std::string contact_id);
+
+Result<std::optional<models::ContactLite>> find_by_email_case_insensitive(PoolHandle pool, std::string email,
+                                                                          Opt preferred_account_id);
+
+// The Google label cache.
+Result<std::vector<std::pair<std::string, std::string>>> list_contact_groups_by_account(PoolHandle pool,
+                                                                                       std::string account_id);
+Result<Opt> find_contact_group_by_name(PoolHandle pool, std::string account_id, std::string name);
+Result<bool> contact_groups_belong_to_account(PoolHandle pool, std::string account_id,
+                                              std::vector<std::string> resource_names);
+
+// Push state.
+Result<Opt> get_contact_updated_at(PoolHandle pool, std::string contact_id);
+Result<void> mark_push_inflight_contact(PoolHandle pool, std::string contact_id);
+Result<void> mark_push_attempt_contact(PoolHandle pool, std::string contact_id);
+Result<bool> set_contact_etag_cas(PoolHandle pool, std::string contact_id, Opt etag, std::string expected_updated_at);
+Result<void> clear_push_state_contact(PoolHandle pool, std::string contact_id);
+Result<void> mark_push_failed_contact(PoolHandle pool, std::string contact_id, std::string error);
+Result<bool> claim_server_wins_delete(PoolHandle pool, std::string contact_id, Opt expected_updated_at);
+Result<void> clear_gmail_create_unknown(PoolHandle pool, std::vector<std::string> contact_ids);
+Result<void> bump_photo_dirty(PoolHandle pool, std::string contact_id);
+
+// Derived categories.
+struct ReconcileRow {
+  std::string id, uid;
+  Opt categories;
+};
+Result<std::vector<ReconcileRow>> list_contacts_for_category_reconcile(PoolHandle pool, std::string address_book_id);
+Result<bool> set_derived_categories(PoolHandle pool, std::string contact_id, Opt categories);
+
+}  // namespace brimlet::contacts::storage

@@ -1,0 +1,45 @@
+#pragma once
+// The CardDAV side of the contact synchronisation that the first discovery and the .vcf import use: whether the
+// account has a CardDAV server, the client rebuilt after a refused token, the listing of the address books
+// without any vCard, and the contact pass (a seam until the CardDAV contact pass is built).
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "caldav/client/credentials.h"
+#include "caldav/client/dav_clients.h"
+#include "db/pool.h"
+#include "platform/app_handle.h"
+#include "rt/cancellation.h"
+
+namespace brimlet::contacts::sync {
+
+asio::awaitable<bool> has_carddav_capability(db::pool::PoolHandle pool, std::string account_id, std::string tag);
+
+asio::awaitable<std::optional<caldav::client::DavCardDavClient>> refresh_carddav_client(
+    db::pool::PoolHandle pool, std::string account_id, std::string base_url, caldav::client::DavCredentials current,
+    std::shared_ptr<const caldav::client::DavTransport> transport);
+
+// Holds the account's "contacts" lock; the number of books listed.
+asio::awaitable<std::expected<std::uint64_t, std::string>> discover_address_books_only(
+    db::pool::PoolHandle pool, std::string account_id,
+    std::shared_ptr<const caldav::client::DavTransport> transport = caldav::client::program_transport());
+
+struct SyncCounts {
+  std::int64_t address_books = 0, contacts = 0;
+};
+using SyncAll = std::function<asio::awaitable<std::expected<SyncCounts, std::string>>(
+    db::pool::PoolHandle, platform::AppHandle, std::string account_id, rt::CancellationToken)>;
+asio::awaitable<std::expected<SyncCounts, std::string>> sync_all(std::string account_id, platform::AppHandle app,
+                                                                 db::pool::PoolHandle pool,
+                                                                 rt::CancellationToken token);
+void install_sync_all(SyncAll body);
+
+// Puts the address-book listing into the first discovery of the sync orchestration.
+void install_discovery();
+
+}  // namespace brimlet::contacts::sync

@@ -1,0 +1,64 @@
+#pragma once
+// The vCard codec: one contact written as vCard 3.0 (with the "itemN.X-ABLabel" groups many address-book servers
+// share for labels vCard has no TYPE for), one card of 3.0, 4.0 or older quoted-printable writers read into
+// typed fields (never failing on content), and a file's text cut into one text per card.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "contacts/fields.h"
+
+namespace brimlet::contacts::vcard {
+
+struct InlinePhoto {
+  std::string_view bytes;
+  std::string_view mime;
+};
+struct UriPhoto {
+  std::string_view url;
+};
+using VcardPhoto = std::variant<InlinePhoto, UriPhoto>;
+
+std::string to_vcard(std::string_view uid, std::string_view display_name,
+                     const std::vector<fields::ContactFieldInput>& fields, const std::optional<std::string>& categories,
+                     const std::optional<VcardPhoto>& photo);
+
+struct PhotoBytes {
+  std::string bytes;
+  std::string mime;
+};
+
+struct ParsedVCard {
+  std::string uid;
+  std::vector<fields::ContactFieldInput> fields;
+  std::optional<std::string> display_name;
+  std::optional<std::string> categories;
+  std::optional<std::string> photo_url;
+  std::optional<PhotoBytes> photo;
+};
+
+// Absent only when the text holds no "BEGIN:VCARD".
+std::optional<ParsedVCard> parse_vcard_with_fallback_uid(std::string_view text,
+                                                         const std::optional<std::string>& fallback_uid);
+
+std::vector<std::string> split_vcards(std::string_view text);
+
+// Pieces of the codec other parts and the tests use.
+std::string escape_text(std::string_view text);
+std::string unescape_text(std::string_view text);
+std::vector<std::string> split_unescaped(std::string_view text);
+std::string unfold_lines(std::string_view text);
+bool params_has_quoted_printable(std::string_view params);
+std::optional<std::string> extract_first_type_raw(std::string_view params);
+std::optional<PhotoBytes> parse_photo_data_url(std::string_view value);
+std::string photo_mime_from_params(const std::vector<std::string>& types);
+
+// The vCard TYPE lists (lower-cased) mapped to the stored label texts.
+std::string phone_label_from_vcard_type(const std::vector<std::string>& types);
+std::string email_label_from_vcard_type(const std::vector<std::string>& types);
+std::string im_label_from_vcard_type(const std::vector<std::string>& types);
+std::string website_label_from_vcard_type(const std::vector<std::string>& types);
+
+}  // namespace brimlet::contacts::vcard

@@ -1,0 +1,276 @@
+#include <algorithm>
+#include <cctype>
+
+#include "contacts/vcard/vcard.h"
+#include "db/encryption.h"
+#include "mime_parser/mail/text_util.h"
+
+namespace brimlet::contacts::vcard {
+namespace {
+
+using fields::Opt;
+
+std::string lower_label(std::string_view label) { return mime_parser::mail::unicode_lower(label); }
+bool no_label(const std::string& lowered) { return lowered.empty() || lowered == "nolabel"; }
+
+std::string without_line_breaks(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c != '\r' && c != '\n') out += c;
+  }
+  return out;
+}
+
+std::string esc(const Opt& v) { return v ? escape_text(*v) : std::string(); }
+
+std::string type_param(const std::string& lowered) { return no_label(lowered) ? std::string() : ";TYPE=" + lowered; }
+
+std::optional<std::string> ab_label_value(const std::string& lowered, const Opt& label_name) {
+  if (lowered != "custom" || !label_name) return std::nullopt;
+  const std::string flat = without_line_breaks(*label_name);
+  auto trimmed = mime_parser::mail::trim_unicode_ws(flat);
+  if (trimmed.empty()) return std::nullopt;
+  return escape_text(trimmed);
+}
+
+struct Grouping {
+  std::string prefix, params;
+  std::optional<std::string> label_line;
+};
+
+struct CardState {
+  std::vector<std::string> lines;
+  int counter = 1;
+  bool anniversary_written = false;
+
+  std::string open_group() { return "item" + std::to_string(counter++); }
+
+  Grouping group(const std::string& lowered, const Opt& label_name, std::string params,
+                 const std::vector<std::string_view>* known) {
+    if (auto custom = ab_label_value(lowered, label_name)) {
+      std::string name = open_group();
+      return {name + ".", "", name + ".X-ABLabel:" + *custom};
+    }
+    if (known != nullptr && !no_label(lowered) && lowered != "custom" &&
+        std::find(known->begin(), known->end(), lowered) == known->end()) {
+      std::string name = open_group();
+      return {name + ".", "", name + ".X-ABLabel:" + lowered};
+    }
+    return {"", std::move(params), std::nullopt};
+  }
+
+  void emit(const Grouping& g, std::string_view property, const std::string& value) {
+    lines.push_back(g.prefix + std::string(property) + g.params + ":" + value);
+    if (g.label_line) lines.push_back(*g.label_line);
+  }
+};
+
+const std::vector<std::string_view> kPhoneKnown{"mobile", "home", "work", "fax", "pager", "other"};
+const std::vector<std::string_view> kWebsiteKnown{"linkedin", "facebook", "github",    "skype",
+                                                  "twitter",  "whatsapp", "instagram", "other"};
+
+std::string escape_relation_name(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      continue;
+    } else if (c == ';') {
+      out += "\\;";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string photo_type(std::string_view mime) {
+  const std::string m = mime_parser::mail::ascii_lower_str(mime);
+  if (m == "image/jpeg" || m == "image/jpg") return "JPEG";
+  if (m == "image/png") return "PNG";
+  if (m == "image/gif") return "GIF";
+  if (m == "image/bmp") return "BMP";
+  if (m == "image/webp") return "WEBP";
+  if (m == "image/svg+xml") return "SVG";
+  return "JPEG";
+}
+
+// Only the PHOTO line is folded: 75 bytes, then CR LF, a blank and 74 bytes per continuation.
+std::string fold_photo_line(const std::string& line) {
+  if (line.size() <= 75) return line;
+  std::string out;
+  out.reserve(line.size() + (line.size() / 75 + 1) * 3);
+  out.append(line, 0, 75);
+  for (std::size_t at = 75; at < line.size(); at += 74) {
+    out += "\r\n ";
+    out.append(line, at, 74);
+  }
+  return out;
+}
+
+void write_field(CardState& card, const fields::ContactFieldInput& field) {
+  std::visit(
+      [&](const auto& f) {
+        using T = std::decay_t<decltype(f)>;
+        if constexpr (std::is_same_v<T, fields::Phone>) {
+          const std::string l = lower_label(f.label);
+          card.emit(card.group(l, f.label_name, type_param(l), &kPhoneKnown), "TEL", escape_text(f.number));
+        } else if constexpr (std::is_same_v<T, fields::Email>) {
+          const std::string l = lower_label(f.label);
+          card.emit(card.group(l, f.label_name, type_param(l), nullptr), "EMAIL", escape_text(f.address));
+        } else if constexpr (std::is_same_v<T, fields::Address>) {
+          const std::string l = lower_label(f.label);
+          auto g = card.group(l, f.label_name, type_param(l), nullptr);
+          card.emit(g, "ADR",
+                    esc(f.pobox) + ";;" + esc(f.street) + ";" + esc(f.city) + ";" + esc(f.region) + ";" +
+                        esc(f.postcode) + ";" + esc(f.country));
+        } else if constexpr (std::is_same_v<T, fields::Im>) {
+          const std::string l = lower_label(f.label);
+          auto g = card.group(l, f.label_name, type_param(l), nullptr);
+          const bool has_protocol = f.protocol && !f.protocol->empty();
+          card.emit(g, "IMPP", has_protocol ? *f.protocol + ":" + f.handle : f.handle);
+        } else if constexpr (std::is_same_v<T, fields::Organization>) {
+          std::string value;
+          if (f.company && f.department) {
+            value = escape_text(*f.company) + ";" + escape_text(*f.department);
+          } else if (f.company) {
+            value = escape_text(*f.company);
+          } else if (f.department) {
+            value = ";" + escape_text(*f.department);
+          }
+          if (!value.empty()) card.lines.push_back("ORG:" + value);
+          if (f.title && !f.title->empty()) card.lines.push_back("TITLE:" + escape_text(*f.title));
+        } else if constexpr (std::is_same_v<T, fields::EventDate>) {
+          const std::string l = lower_label(f.label);
+          if (l == "birthday") {
+            card.lines.push_back("BDAY;TYPE=DATE:" + f.date);
+          } else if (l == "anniversary" && !card.anniversary_written) {
+            card.lines.push_back("ANNIVERSARY;TYPE=DATE:" + f.date);
+            card.anniversary_written = true;
+          } else {
+            std::string label;
+            if (l == "other") {
+              label = "_$!<Other>!$_";
+            } else if (l == "anniversary") {
+              label = "anniversary";
+            } else {
+              label = ab_label_value(l, f.label_name).value_or("");
+            }
+            const std::string g = card.open_group();
+            card.lines.push_back(g + ".X-ABLabel:" + label);
+            card.lines.push_back(g + ".X-ABDate:" + f.date);
+          }
+        } else if constexpr (std::is_same_v<T, fields::Relation>) {
+          const std::string l = lower_label(f.label);
+          std::optional<std::string> label;
+          if (no_label(l)) {
+          } else if (l == "custom") {
+            const std::string flat = without_line_breaks(f.label_name.value_or(""));
+            auto trimmed = mime_parser::mail::trim_unicode_ws(flat);
+            if (!trimmed.empty()) label = escape_text(trimmed);
+          } else if (l == "other") {
+            label = "other";
+          } else {
+            std::string word = l;
+            word[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(word[0])));
+            label = "_$!<" + word + ">!$_";
+          }
+          if (label) {
+            const std::string g = card.open_group();
+            card.lines.push_back(g + ".X-ABRELATEDNAMES:" + escape_relation_name(f.name));
+            card.lines.push_back(g + ".X-ABLabel:" + *label);
+          } else {
+            card.lines.push_back("X-ABRELATEDNAMES:" + escape_relation_name(f.name));
+          }
+        } else if constexpr (std::is_same_v<T, fields::Website>) {
+          const std::string l = lower_label(f.label);
+          if (l == "homepage") {
+            card.lines.push_back("URL;TYPE=website:" + f.url);
+          } else {
+            card.emit(card.group(l, f.label_name, type_param(l), &kWebsiteKnown), "URL", f.url);
+          }
+        } else if constexpr (std::is_same_v<T, fields::Note>) {
+          if (!f.content.empty()) card.lines.push_back("NOTE:" + escape_text(f.content));
+        } else if constexpr (std::is_same_v<T, fields::Business>) {
+          if (f.account_name && !f.account_name->empty()) {
+            card.lines.push_back("X-BUSINESS-ACCOUNT:" + escape_text(*f.account_name));
+          }
+          if (f.customer_id && !f.customer_id->empty()) {
+            card.lines.push_back("X-BUSINESS-CUSTOMER-ID:" + escape_text(*f.customer_id));
+          }
+          if (f.government_id && !f.government_id->empty()) {
+            card.lines.push_back("X-BUSINESS-GOVERNMENT-ID:" + escape_text(*f.government_id));
+          }
+        }
+      },
+      field);
+}
+
+}  // namespace
+
+std::string escape_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (char c : text) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case ',': out += "\\,"; break;
+      case ';': out += "\\;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string to_vcard(std::string_view uid, std::string_view display_name,
+                     const std::vector<fields::ContactFieldInput>& fields, const std::optional<std::string>& categories,
+                     const std::optional<VcardPhoto>& photo) {
+  CardState card;
+  card.lines = {"BEGIN:VCARD", "VERSION:3.0", "PRODID:-//Brimlet//Desktop//EN", "UID:" + std::string(uid),
+                "FN:" + escape_text(display_name)};
+  const fields::Name* name = nullptr;
+  for (const auto& field : fields) {
+    if ((name = std::get_if<fields::Name>(&field)) != nullptr) break;
+  }
+  if (name != nullptr) {
+    card.lines.push_back("N:" + esc(name->last_name) + ";" + esc(name->first_name) + ";" + esc(name->middle_name) +
+                         ";" + esc(name->prefix) + ";" + esc(name->suffix));
+    if (name->nickname && !name->nickname->empty()) card.lines.push_back("NICKNAME:" + escape_text(*name->nickname));
+    const std::pair<std::string_view, const Opt*> phonetics[] = {{"X-PHONETIC-FIRST-NAME:", &name->phonetic_first},
+                                                                 {"X-PHONETIC-LAST-NAME:", &name->phonetic_last},
+                                                                 {"X-PHONETIC-MIDDLE-NAME:", &name->phonetic_middle}};
+    for (const auto& [property, value] : phonetics) {
+      if (!*value) continue;
+      auto trimmed = mime_parser::mail::trim_unicode_ws(**value);
+      if (!trimmed.empty()) card.lines.push_back(std::string(property) + escape_text(trimmed));
+    }
+  } else {
+    card.lines.push_back("N:" + escape_text(display_name) + ";");
+  }
+  for (const auto& field : fields) write_field(card, field);
+  if (categories && !categories->empty()) card.lines.push_back("CATEGORIES:" + *categories);
+  for (auto& line : card.lines) line = without_line_breaks(line);
+  if (photo) {
+    if (const auto* inline_photo = std::get_if<InlinePhoto>(&*photo)) {
+      card.lines.push_back(fold_photo_line("PHOTO;ENCODING=b;TYPE=" + photo_type(inline_photo->mime) + ":" +
+                                           db::encryption::encode_base64(inline_photo->bytes, true)));
+    } else {
+      card.lines.push_back("PHOTO;VALUE=uri:" + without_line_breaks(std::get<UriPhoto>(*photo).url));
+    }
+  }
+  card.lines.push_back("END:VCARD");
+  std::size_t total = 0;
+  for (const auto& line : card.lines) total += line.size() + 2;
+  std::string out;
+  out.reserve(total);
+  for (const auto& line : card.lines) {
+    out += line;
+    out += "\r\n";
+  }
+  return out;
+}
+
+}  // namespace brimlet::contacts::vcard

@@ -1,0 +1,103 @@
+// Whole contacts: insert and update keep row, data rows and search row in step (all or nothing), the edit's
+// entity-tag bookkeeping, soft and hard deletes, and the full read.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "contacts/provider.h"
+#include "contacts_fixture.h"
+
+namespace brimlet::contacts::provider {
+namespace {
+
+using test::exec;
+using test::run;
+
+class ContactProvider : public test::ContactsStoreTest {
+ protected:
+  void insert(const std::string& id, std::vector<ContactFieldInput> f, Opt name = std::string("N")) {
+    auto done = run(insert_contact(pool, NewContact{id, "book", "acc", "u-" + id, name, {}, {}, {}, std::move(f), true}));
+    ASSERT_TRUE(done) << done.error();
+  }
+};
+
+TEST_F(ContactProvider, SearchTextsFollowTheFields) {
+  auto t = build_fts_content(std::string("N"), {fields::Email{"", {}, "A"}, fields::Email{"", {}, ""},
+                                                fields::Email{"", {}, "B"}, fields::Phone{"", {}, "1"},
+                                                fields::Organization{"X", {}, {}, {}, {}},
+                                                fields::Organization{{}, {}, "t", {}, {}}});
+  EXPECT_EQ(t.email, "A  B");
+  EXPECT_EQ(t.organization, "X");
+  EXPECT_EQ(t.content, "N A  B 1 X");
+  auto empty = build_fts_content(std::nullopt, {});
+  EXPECT_EQ(empty.name + "|" + empty.content, "|");
+}
+
+TEST_F(ContactProvider, InsertWritesRowDataAndSearchRowAndReadsBack) {
+  insert("c", {fields::Note{"n"}, fields::Phone{"Cell", {}, ""}, fields::Phone{"Cell", {}, "555"},
+               fields::Name{"Ann", {}, {}, {}, {}, {}, {}, {}, {}}});
+  EXPECT_EQ(q("SELECT has_phone || has_email || dirty || sort_key FROM raw_contacts WHERE id = 'c'"), "101N");
+  EXPECT_EQ(q("SELECT COUNT(*) FROM raw_contacts_data WHERE raw_contact_id = 'c'"), "4");
+  EXPECT_EQ(q("SELECT phone FROM contacts_fts WHERE raw_contact_id = 'c'"), " 555");
+  auto detail = run(get_contact_detail(pool, "c"));
+  ASSERT_TRUE(detail) << detail.error();
+  EXPECT_EQ(detail->fields.phones.size(), 1u);
+  EXPECT_EQ(detail->fields.phones[0].label, labels::PhoneLabel::Mobile);
+  EXPECT_TRUE(detail->dirty);
+  const auto inputs = detail->to_field_inputs();
+  ASSERT_EQ(inputs.size(), 3u);
+  EXPECT_TRUE(std::holds_alternative<fields::Name>(inputs[0]));
+  auto missing = run(get_contact_detail(pool, "nope"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().starts_with("error.database.query_failed: raw_contacts ")) << missing.error();
+}
+
+TEST_F(ContactProvider, FailedInsertLeavesNothingBehind) {
+  exec(pool,
+       "CREATE TRIGGER refuse_note BEFORE INSERT ON raw_contacts_data WHEN NEW.mime_type = 'note' "
+       "BEGIN SELECT RAISE(ABORT, 'no notes'); END");
+  auto done = run(insert_contact(pool, NewContact{"c", "book", "acc", "u", std::string("N"), {}, {}, {},
+                                                  {fields::Phone{"", {}, "1"}, fields::Note{"x"}}, true}));
+  ASSERT_FALSE(done);
+  EXPECT_TRUE(done.error().starts_with("error.database.insert_failed: raw_contacts_data (mime=note) ")) << done.error();
+  EXPECT_EQ(q("SELECT (SELECT COUNT(*) FROM raw_contacts) || (SELECT COUNT(*) FROM raw_contacts_data) || "
+              "(SELECT COUNT(*) FROM contacts_fts)"),
+            "000");
+  auto other_book = run(insert_contact(pool, NewContact{"d", "gbook", "acc", "u", {}, {}, {}, {}, {}, true}));
+  EXPECT_FALSE(other_book) << "a book of another account";
+}
+
+TEST_F(ContactProvider, UpdateParksTheEtagOnALocalEditAndClearsItForAServerWrite) {
+  insert("c", {fields::Email{"home", {}, "a@x"}});
+  exec(pool, "UPDATE raw_contacts SET etag = 'E', push_status = 'ok', vcard_data = 'V', url = '/u', categories = 'k'");
+  ContactUpdate edit{"c", std::nullopt, true, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                     {fields::Phone{"", {}, "9"}}, true};
+  ASSERT_TRUE(run(update_contact(pool, edit)));
+  EXPECT_EQ(q("SELECT COALESCE(etag, '-') || last_known_etag || COALESCE(push_status, '-') || dirty || vcard_data || url "
+              "|| COALESCE(display_name, '-') || COALESCE(categories, '-') || starred || has_phone || has_email "
+              "FROM raw_contacts"),
+            "-E-1V/u--110");
+  ASSERT_TRUE(run(update_contact(pool, edit)));
+  EXPECT_EQ(q("SELECT last_known_etag FROM raw_contacts"), "E") << "a second edit keeps the parked etag";
+  ContactUpdate server{"c", std::string("S"), false, {}, {}, std::string("E2"), {}, {}, false};
+  ASSERT_TRUE(run(update_contact(pool, server)));
+  EXPECT_EQ(q("SELECT etag || COALESCE(last_known_etag, '-') || dirty FROM raw_contacts"), "E2-0");
+  EXPECT_EQ(q("SELECT COUNT(*) FROM raw_contacts_data"), "0");
+  EXPECT_EQ(q("SELECT name FROM contacts_fts"), "S");
+}
+
+TEST_F(ContactProvider, SoftDeleteReturnsTheUrlAndHardDeleteTakesEverything) {
+  insert("c", {fields::Email{"home", {}, "a@x"}});
+  EXPECT_EQ(*run(delete_contact(pool, "c")), std::nullopt);
+  EXPECT_EQ(q("SELECT deleted || dirty FROM raw_contacts"), "11");
+  exec(pool, "UPDATE raw_contacts SET url = '/r.vcf'");
+  EXPECT_EQ(*run(delete_contact(pool, "c")), "/r.vcf");
+  EXPECT_EQ(*run(delete_contact(pool, "nope")), std::nullopt);
+  exec(pool, "INSERT INTO contact_photos (raw_contact_id, bytes) VALUES ('c', x'00')");
+  ASSERT_TRUE(run(hard_delete_contact(pool, "c")));
+  EXPECT_EQ(q("SELECT (SELECT COUNT(*) FROM raw_contacts) || (SELECT COUNT(*) FROM raw_contacts_data) || "
+              "(SELECT COUNT(*) FROM contacts_fts) || (SELECT COUNT(*) FROM contact_photos)"),
+            "0000");
+}
+
+}  // namespace
+}  // namespace brimlet::contacts::provider

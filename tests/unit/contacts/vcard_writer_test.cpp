@@ -1,0 +1,99 @@
+// The vCard writer: whole cards compared as text, one case per rule of the label groups, escaping and folding.
+#include <gtest/gtest.h>
+
+#include "contacts/vcard/vcard.h"
+
+namespace brimlet::contacts::vcard {
+namespace {
+
+using namespace fields;
+
+const std::string kHead = "BEGIN:VCARD\r\nVERSION:3.0\r\nPRODID:-//Brimlet//Desktop//EN\r\nUID:u\r\n";
+
+// The lines between N and END.
+std::string body(const std::vector<ContactFieldInput>& f, std::optional<std::string> categories = std::nullopt,
+                 std::optional<VcardPhoto> photo = std::nullopt) {
+  const std::string card = to_vcard("u", "D", f, categories, photo);
+  const auto start = card.find("\r\n", card.find("\r\nN:") + 2) + 2;
+  return card.substr(start, card.size() - start - std::string("END:VCARD\r\n").size());
+}
+
+TEST(VcardWriter, CardWithoutFields) {
+  EXPECT_EQ(to_vcard("u", "Team A, Seoul", {}, std::nullopt, std::nullopt),
+            kHead + "FN:Team A\\, Seoul\r\nN:Team A\\, Seoul;\r\nEND:VCARD\r\n");
+}
+
+TEST(VcardWriter, NameBlockFromTheFirstNameField) {
+  const std::string card = to_vcard(
+      "u", "D",
+      {Name{"F", "L", std::nullopt, "Dr", std::nullopt, "Nick", " pf ", std::nullopt, std::nullopt},
+       Name{"X", "Y", {}, {}, {}, "Other", {}, {}, {}}},
+      std::nullopt, std::nullopt);
+  EXPECT_EQ(card, kHead + "FN:D\r\nN:L;F;;Dr;\r\nNICKNAME:Nick\r\nX-PHONETIC-FIRST-NAME:pf\r\nEND:VCARD\r\n");
+}
+
+TEST(VcardWriter, LabelGroupsTable) {
+  struct Case {
+    ContactFieldInput field;
+    const char* lines;
+  } cases[] = {
+      {Phone{"Mobile", {}, "1"}, "TEL;TYPE=mobile:1\r\n"},
+      {Phone{"", {}, "1"}, "TEL:1\r\n"},
+      {Phone{"nolabel", {}, "1"}, "TEL:1\r\n"},
+      {Phone{"car", {}, "1"}, "item1.TEL:1\r\nitem1.X-ABLabel:car\r\n"},
+      {Phone{"custom", " Boss\r\n", "1"}, "item1.TEL:1\r\nitem1.X-ABLabel:Boss\r\n"},
+      {Phone{"custom", " ", "1"}, "TEL;TYPE=custom:1\r\n"},
+      {Phone{"custom", {}, "1"}, "TEL;TYPE=custom:1\r\n"},
+      {Email{"custom", "a;b", "x@y"}, "item1.EMAIL:x@y\r\nitem1.X-ABLabel:a\\;b\r\n"},
+      {Email{"Other", {}, "x@y"}, "EMAIL;TYPE=other:x@y\r\n"},
+      {Website{"homepage", {}, "h"}, "URL;TYPE=website:h\r\n"},
+      {Website{"blog", {}, "h"}, "item1.URL:h\r\nitem1.X-ABLabel:blog\r\n"},
+      {Website{"linkedin", {}, "h"}, "URL;TYPE=linkedin:h\r\n"},
+      {Website{"u", {}, "a\nb"}, "item1.URL:ab\r\nitem1.X-ABLabel:u\r\n"},
+      {EventDate{"other", {}, "2000"}, "item1.X-ABLabel:_$!<Other>!$_\r\nitem1.X-ABDate:2000\r\n"},
+      {EventDate{"nolabel", {}, "2000"}, "item1.X-ABLabel:\r\nitem1.X-ABDate:2000\r\n"},
+      {EventDate{"birthday", {}, "2000"}, "BDAY;TYPE=DATE:2000\r\n"},
+      {Relation{"other", {}, "R"}, "item1.X-ABRELATEDNAMES:R\r\nitem1.X-ABLabel:other\r\n"},
+      {Relation{"spouse", {}, "R"}, "item1.X-ABRELATEDNAMES:R\r\nitem1.X-ABLabel:_$!<Spouse>!$_\r\n"},
+      {Relation{"", {}, "A; B,\nC"}, "X-ABRELATEDNAMES:A\\; B,\\nC\r\n"},
+      {Relation{"custom", " ", "R"}, "X-ABRELATEDNAMES:R\r\n"},
+      {Organization{{}, "Dept", "T", {}, {}}, "ORG:;Dept\r\nTITLE:T\r\n"},
+      {Organization{{}, {}, "T", {}, {}}, "TITLE:T\r\n"},
+      {Organization{"C", "D", {}, "O", "Y"}, "ORG:C;D\r\n"},
+      {Im{"work", {}, "joe", "skype"}, "IMPP;TYPE=work:skype:joe\r\n"},
+      {Im{"home", {}, "jo\ne", {}}, "IMPP;TYPE=home:joe\r\n"},
+      {Address{"home", {}, "F", "S", "C", {}, "P", {}, "B"}, "ADR;TYPE=home:B;;S;C;;P;\r\n"},
+      {Note{""}, ""},
+      {Note{"a,b;c\\d\ne"}, "NOTE:a\\,b\\;c\\\\d\\ne\r\n"},
+      {Business{"A", "", {}}, "X-BUSINESS-ACCOUNT:A\r\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(body({c.field}), c.lines) << c.lines;
+}
+
+TEST(VcardWriter, GroupsAreNumberedAcrossKindsAndAnniversariesAfterTheFirstGoToGroups) {
+  EXPECT_EQ(body({Phone{"car", {}, "1"}, Phone{"home", {}, "2"}, EventDate{"anniversary", {}, "a1"},
+                  EventDate{"anniversary", {}, "a2"}, Website{"blog", {}, "w"}, EventDate{"birthday", {}, "b1"},
+                  EventDate{"birthday", {}, "b2"}}),
+            "item1.TEL:1\r\nitem1.X-ABLabel:car\r\nTEL;TYPE=home:2\r\nANNIVERSARY;TYPE=DATE:a1\r\n"
+            "item2.X-ABLabel:anniversary\r\nitem2.X-ABDate:a2\r\nitem3.URL:w\r\nitem3.X-ABLabel:blog\r\n"
+            "BDAY;TYPE=DATE:b1\r\nBDAY;TYPE=DATE:b2\r\n");
+}
+
+TEST(VcardWriter, PhotoLineIsTheOnlyFoldedLine) {
+  // "PHOTO;ENCODING=b;TYPE=PNG:" is 26 bytes; 36 bytes of image give 48 base64 characters, 74 in all.
+  const std::string bytes36(36, 'x');
+  auto photo = body({}, std::nullopt, VcardPhoto{InlinePhoto{bytes36, "IMAGE/PNG"}});
+  EXPECT_EQ(photo.size(), 74u + 2);
+  const std::string bytes37(37, 'x');  // 52 characters: 78 bytes, folded after 75
+  photo = body({}, std::nullopt, VcardPhoto{InlinePhoto{bytes37, "image/heic"}});
+  ASSERT_EQ(photo.substr(0, 27), "PHOTO;ENCODING=b;TYPE=JPEG:");
+  EXPECT_EQ(photo.find("\r\n"), 75u);
+  EXPECT_EQ(photo.substr(75, 3), "\r\n ");
+  EXPECT_EQ(photo.size(), 75u + 3 + 4 + 2);
+  EXPECT_EQ(body({}, std::nullopt, VcardPhoto{InlinePhoto{"", "image/png"}}), "PHOTO;ENCODING=b;TYPE=PNG:\r\n");
+  EXPECT_EQ(body({}, std::string(), VcardPhoto{UriPhoto{"https://x/\r\np"}}), "PHOTO;VALUE=uri:https://x/p\r\n");
+  EXPECT_EQ(body({}, std::string("a,b"), std::nullopt), "CATEGORIES:a,b\r\n");
+}
+
+}  // namespace
+}  // namespace brimlet::contacts::vcard
