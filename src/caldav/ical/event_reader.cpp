@@ -4,6 +4,7 @@
 #include <limits>
 #include <set>
 
+#include "caldav/ical/line_walk.h"
 #include "caldav/ical/event_times.h"
 #include "caldav/ical/reader.h"
 #include "caldav/ical/writer.h"
@@ -175,12 +176,7 @@ EndFrame normalise_end(const DatePerhapsTime& start, const DatePerhapsTime& end)
   return {format_wall(calendar::tz::to_wall(*start_zone, *instant)), end.tzid};
 }
 
-std::string upper_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  return out;
-}
+using line_walk::upper_ascii;
 
 std::string trimmed(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "caldav/ical/line_walk.h"
 #include "caldav/ical/alarms.h"
 #include "caldav/ical/event_reader.h"
 #include "caldav/ical/event_times.h"
@@ -19,18 +20,9 @@ namespace {
 
 constexpr std::string_view kTarget = "brimlet_desktop_lib::caldav::ical";
 
-std::string upper_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  return out;
-}
+using line_walk::upper_ascii;
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || (s.front() >= '\t' && s.front() <= '\r'))) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || (s.back() >= '\t' && s.back() <= '\r'))) s.remove_suffix(1);
-  return s;
-}
+using line_walk::trim;
 
 // Lower case for the comparison of addresses (ASCII letters; addresses outside ASCII compare as written).
 std::string lower_address(std::string_view s) {

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "caldav/ical/line_walk.h"
 #include "caldav/ical/event_times.h"
 #include "caldav/ical/writer.h"
 #include "calendar/recur_text/all_day_until.h"
@@ -19,12 +20,7 @@ std::string_view trim_ws(std::string_view s) {
   return s;
 }
 
-std::string upper_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  return out;
-}
+using line_walk::upper_ascii;
 
 std::string compact_date_text(std::chrono::year_month_day d) {
   char buf[16];

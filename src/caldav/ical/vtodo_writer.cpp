@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "caldav/ical/line_walk.h"
 #include "caldav/ical/component.h"
 #include "caldav/ical/text_input.h"
 #include "caldav/ical/vevent_writer.h"
@@ -20,12 +21,7 @@ constexpr std::array<std::string_view, 16> kManaged = {
     "UID",    "DTSTAMP", "SUMMARY", "DESCRIPTION", "LOCATION", "DUE",    "DTSTART",       "DURATION",
     "RRULE",  "RDATE",   "EXDATE",  "PRIORITY",    "STATUS",   "COMPLETED", "LAST-MODIFIED", "PERCENT-COMPLETE"};
 
-std::string upper_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  return out;
-}
+using line_walk::upper_ascii;
 
 bool ieq(std::string_view a, std::string_view b) { return upper_ascii(a) == upper_ascii(b); }
 
@@ -34,10 +30,7 @@ std::string_view rtrim(std::string_view s) {
   return s;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || (s.front() >= '\t' && s.front() <= '\r'))) s.remove_prefix(1);
-  return rtrim(s);
-}
+using line_walk::trim;
 
 struct Carried {
   std::vector<std::string> lines;
