@@ -58,13 +58,13 @@ std::string_view as_utf8(std::string_view text, std::string& repaired) {
   return repaired;
 }
 
+// Double quotes only delimit a value or the items of a list ("a","b" is a,b); a quote inside a value is written
+// as the caret form ^'.
 std::string decode_param_value(std::string_view raw) {
-  if (raw.size() >= 2 && raw.front() == '"' && raw.back() == '"' &&
-      raw.substr(1, raw.size() - 2).find('"') == std::string_view::npos)
-    raw = raw.substr(1, raw.size() - 2);
   std::string out;
   out.reserve(raw.size());
   for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '"') continue;
     if (raw[i] == '^' && i + 1 < raw.size()) {
       const char next = raw[i + 1];
       if (next == 'n' || next == 'N') {
@@ -123,8 +123,14 @@ void for_each_logical_line(std::string_view text, Sink&& sink) {
     std::size_t end = text.find('\n', at);
     if (end == std::string_view::npos) end = text.size();
     std::string_view piece = text.substr(at, end - at);
-    while (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
     at = end + 1;
+    // A CR means nothing inside a content line; one left there could end the line for another reader.
+    std::string without_cr;
+    if (piece.find('\r') != std::string_view::npos) {
+      for (char c : piece)
+        if (c != '\r') without_cr.push_back(c);
+      piece = without_cr;
+    }
     if (have && !piece.empty() && (piece.front() == ' ' || piece.front() == '\t')) {
       current.append(piece.substr(1));
       continue;
@@ -217,7 +223,9 @@ std::optional<Calendar> read_calendar(std::string_view raw, std::string& error) 
       return true;
     }
     auto prop = read_content_line(line);
-    if (!prop) return true;  // a line without a value is passed over
+    // A line without a value is passed over, and so is a BEGIN or END that marks nothing ("BEGIN;X=1:VEVENT"):
+    // written back it would open or close a component.
+    if (!prop || prop->name == "BEGIN" || prop->name == "END") return true;
     if (open.empty())
       calendar.properties.push_back(std::move(*prop));
     else

@@ -87,6 +87,9 @@ TEST(IcalReader, HostileTextFailsOrIsRepairedButNeverCrashes) {
   };
   std::string deep = "BEGIN:VCALENDAR\r\n";
   for (int i = 0; i < 10000; ++i) deep += "BEGIN:X\r\n";
+  std::string deep_closed = "BEGIN:VCALENDAR\r\n";
+  for (int i = 0; i < 10000; ++i) deep_closed += "BEGIN:X\r\n";
+  for (int i = 0; i < 10000; ++i) deep_closed += "END:X\r\n";
   std::string nested_ok = "BEGIN:VCALENDAR\r\n";
   for (int i = 0; i < kMaxNesting; ++i) nested_ok += "BEGIN:X\r\n";
   for (int i = 0; i < kMaxNesting; ++i) nested_ok += "END:X\r\n";
@@ -98,6 +101,7 @@ TEST(IcalReader, HostileTextFailsOrIsRepairedButNeverCrashes) {
       {"BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nEND:VTODO\r\nEND:VCALENDAR\r\n", false, "END of another kind"},
       {"BEGIN:VCALENDAR\r\nEND:VEVENT\r\n", false, "END with nothing open"},
       {deep, false, "nesting without end"},
+      {deep_closed, false, "nesting beyond the limit, even closed"},
       {nested_ok, true, "nesting at the limit"},
       {"BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:1\r\nEND:VEVENT\r\n", true, "calendar END missing, nothing lost"},
       {"BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nSUMMARY;CN=\"unterminated:x\r\nUID:1\r\nEND:VEVENT\r\nEND:VCALENDAR",
@@ -115,6 +119,18 @@ TEST(IcalReader, HostileTextFailsOrIsRepairedButNeverCrashes) {
       EXPECT_FALSE(error.empty());
     }
   }
+}
+
+TEST(IcalReader, ABeginOrEndThatMarksNothingIsNotKeptToBeWrittenAsOne) {
+  // "BEGIN;X=1:VEVENT" is no marker; kept as a property it would be written "BEGIN:VEVENT" and open a component.
+  auto cal = read_ok("BEGIN:VCALENDAR\r\nBEGIN;X=1:VEVENT\r\nBEGIN:VTODO\r\nEND;Y=2:VTODO\r\nUID:t\r\n"
+                     "END:VTODO\r\nEND:VCALENDAR\r\n");
+  EXPECT_TRUE(cal.properties.empty());
+  ASSERT_EQ(cal.components.size(), 1u);
+  EXPECT_EQ(cal.components[0].single.size(), 1u);
+  const auto again = read_ok(render_calendar(cal));
+  ASSERT_EQ(again.components.size(), 1u);
+  EXPECT_TRUE(again.components[0].components.empty());
 }
 
 TEST(IcalReader, BytesThatAreNotUtf8BecomeReplacementCharacters) {
