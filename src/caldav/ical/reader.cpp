@@ -92,7 +92,7 @@ std::string decode_param_value(std::string_view raw) {
 std::optional<Property> read_content_line(std::string_view line) {
   std::size_t at = 0;
   while (at < line.size() && line[at] != ';' && line[at] != ':') ++at;
-  if (at == line.size() || at == 0) return std::nullopt;
+  if (at == line.size() || !is_name_token(line.substr(0, at))) return std::nullopt;
   Property prop;
   prop.name = upper_copy(line.substr(0, at));
   while (line[at] == ';') {
@@ -105,7 +105,7 @@ std::optional<Property> read_content_line(std::string_view line) {
     if (at == line.size()) return std::nullopt;  // no value colon outside quotes
     const std::string_view param = line.substr(start, at - start);
     const std::size_t eq = param.find('=');
-    if (eq == std::string_view::npos || eq == 0) continue;
+    if (eq == std::string_view::npos || !is_name_token(param.substr(0, eq))) continue;
     prop.params.insert_or_assign(upper_copy(param.substr(0, eq)), decode_param_value(param.substr(eq + 1)));
   }
   const std::string_view value = line.substr(at + 1);

@@ -96,6 +96,7 @@ std::string content_line(const Property& property) {
   line.reserve(property.name.size() + property.value.size() + 16);
   append_name(line, property.name);
   for (const auto& [name, value] : property.params) {
+    if (!is_name_token(name)) continue;  // it could close the parameters or start the value
     line.push_back(';');
     append_name(line, name);
     line.push_back('=');
@@ -109,8 +110,11 @@ std::string content_line(const Property& property) {
   return line;
 }
 
-// A property named BEGIN or END would be read back as a component's edge.
-bool writable(const Property& property) { return property.name != "BEGIN" && property.name != "END"; }
+// A property named BEGIN or END would be read back as a component's edge; a name that is no token could carry
+// ':' or ';' and change what the line says.
+bool writable(const Property& property) {
+  return property.name != "BEGIN" && property.name != "END" && is_name_token(property.name);
+}
 
 void render_component(std::string& out, const Component& component) {
   out += "BEGIN:";

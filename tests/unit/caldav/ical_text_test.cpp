@@ -121,13 +121,17 @@ TEST(IcalReader, HostileTextFailsOrIsRepairedButNeverCrashes) {
   }
 }
 
-TEST(IcalReader, ABeginOrEndThatMarksNothingIsNotKeptToBeWrittenAsOne) {
+TEST(IcalReader, LinesThatWouldChangeTheStructureWhenWrittenBackAreNotKept) {
   // "BEGIN;X=1:VEVENT" is no marker; kept as a property it would be written "BEGIN:VEVENT" and open a component.
   auto cal = read_ok("BEGIN:VCALENDAR\r\nBEGIN;X=1:VEVENT\r\nBEGIN:VTODO\r\nEND;Y=2:VTODO\r\nUID:t\r\n"
                      "END:VTODO\r\nEND:VCALENDAR\r\n");
   EXPECT_TRUE(cal.properties.empty());
   ASSERT_EQ(cal.components.size(), 1u);
   EXPECT_EQ(cal.components[0].single.size(), 1u);
+  // Names that are no tokens could carry ':' or ';' into the written line: such a line or parameter is dropped.
+  auto odd = read_ok(one_event("X\"Y:1\r\nSUMMARY;A/B=1;LANGUAGE=ko:t\r\n"));
+  ASSERT_EQ(odd.components[0].single.size(), 1u);
+  EXPECT_EQ(odd.components[0].single_prop("SUMMARY")->params.size(), 1u);
   const auto again = read_ok(render_calendar(cal));
   ASSERT_EQ(again.components.size(), 1u);
   EXPECT_TRUE(again.components[0].components.empty());
