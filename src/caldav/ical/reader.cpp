@@ -14,7 +14,7 @@ std::string upper_copy(std::string_view text) {
 }
 
 // Length of the valid UTF-8 sequence at `at`, or 0.
-std::size_t utf8_sequence(std::string_view s, std::size_t at) {
+std::size_t ical_utf8_sequence(std::string_view s, std::size_t at) {
   const auto b0 = static_cast<unsigned char>(s[at]);
   if (b0 < 0x80) return 1;
   std::size_t len = 0;
@@ -38,7 +38,7 @@ std::size_t utf8_sequence(std::string_view s, std::size_t at) {
 std::string_view as_utf8(std::string_view text, std::string& repaired) {
   std::size_t at = 0;
   while (at < text.size()) {
-    const std::size_t len = utf8_sequence(text, at);
+    const std::size_t len = ical_utf8_sequence(text, at);
     if (len == 0) break;
     at += len;
   }
@@ -46,7 +46,7 @@ std::string_view as_utf8(std::string_view text, std::string& repaired) {
   repaired.reserve(text.size() + 16);
   repaired.assign(text.substr(0, at));
   while (at < text.size()) {
-    const std::size_t len = utf8_sequence(text, at);
+    const std::size_t len = ical_utf8_sequence(text, at);
     if (len == 0) {
       repaired += "\xEF\xBF\xBD";
       ++at;
