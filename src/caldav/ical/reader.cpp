@@ -155,6 +155,15 @@ std::string_view trim_blanks(std::string_view s) {
   return s;
 }
 
+// A kind as an error names it: a hostile line may be a megabyte long.
+std::string named_kind(std::string_view kind) {
+  constexpr std::size_t kShown = 40;
+  if (kind.size() <= kShown) return std::string(kind);
+  std::size_t cut = kShown;
+  while (cut > 0 && (static_cast<unsigned char>(kind[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(kind.substr(0, cut)) + "...";
+}
+
 }  // namespace
 
 std::string unescape_text(std::string_view value) {
@@ -207,14 +216,14 @@ std::optional<Calendar> read_calendar(std::string_view raw, std::string& error) 
       const std::string_view kind = trim_blanks(line.substr(4));
       if (open.empty()) {
         if (!kind_equals(kind, "VCALENDAR")) {
-          error = "END:" + std::string(kind) + " closes the calendar";
+          error = "END:" + named_kind(kind) + " closes the calendar";
           return false;
         }
         in_calendar = false;
         return true;
       }
       if (!kind_equals(kind, open.back().kind)) {
-        error = "END:" + std::string(kind) + " inside " + open.back().kind;
+        error = "END:" + named_kind(kind) + " inside " + named_kind(open.back().kind);
         return false;
       }
       Component done = std::move(open.back());
@@ -238,7 +247,7 @@ std::optional<Calendar> read_calendar(std::string_view raw, std::string& error) 
     return std::nullopt;
   }
   if (!open.empty()) {
-    error = "BEGIN:" + open.back().kind + " is never closed";
+    error = "BEGIN:" + named_kind(open.back().kind) + " is never closed";
     return std::nullopt;
   }
   // A calendar whose components all closed but whose own END is missing lost nothing, so it is read.

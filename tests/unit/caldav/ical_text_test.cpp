@@ -100,6 +100,7 @@ TEST(IcalReader, HostileTextFailsOrIsRepairedButNeverCrashes) {
       {"BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nSUMMARY:x\r\n", false, "missing END of a component"},
       {"BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nEND:VTODO\r\nEND:VCALENDAR\r\n", false, "END of another kind"},
       {"BEGIN:VCALENDAR\r\nEND:VEVENT\r\n", false, "END with nothing open"},
+      {"BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nEND:" + std::string(1 << 20, 'K') + "\r\n", false, "a huge END"},
       {deep, false, "nesting without end"},
       {deep_closed, false, "nesting beyond the limit, even closed"},
       {nested_ok, true, "nesting at the limit"},
@@ -117,6 +118,7 @@ TEST(IcalReader, HostileTextFailsOrIsRepairedButNeverCrashes) {
     EXPECT_EQ(cal.has_value(), c.reads) << error;
     if (!c.reads) {
       EXPECT_FALSE(error.empty());
+      EXPECT_LT(error.size(), 200u);  // a refusal names the kind, not a whole hostile line
     }
   }
 }
