@@ -165,7 +165,7 @@ EndFrame normalise_end(const DatePerhapsTime& start, const DatePerhapsTime& end)
   return {format_wall(calendar::tz::to_wall(*start_zone, *instant)), end.tzid};
 }
 
-std::string trimmed(std::string_view s) {
+std::string tzid_trimmed(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
   return std::string(s);
@@ -204,7 +204,7 @@ std::optional<std::string> single_vtimezone_tzid(std::string_view text) {
       if (depth > 0) --depth;
     } else if (depth == 0 && up.starts_with("TZID")) {
       const std::size_t colon = line.find(':');
-      if (colon != std::string_view::npos) zone = trimmed(line.substr(colon + 1));
+      if (colon != std::string_view::npos) zone = tzid_trimmed(line.substr(colon + 1));
     }
   }
   if (blocks != 1 || zone.empty()) return std::nullopt;
@@ -213,7 +213,7 @@ std::optional<std::string> single_vtimezone_tzid(std::string_view text) {
 
 void collect_tzids(const Property& p, std::set<std::string>& out) {
   if (const std::string* tz = p.param("TZID")) {
-    std::string t = trimmed(*tz);
+    std::string t = tzid_trimmed(*tz);
     if (!t.empty()) out.insert(std::move(t));
   }
 }
@@ -312,7 +312,7 @@ void apply_all_day_until_tz_hint(ParsedEvent& event, const Component& vevent, st
   if (!value || value->find('T') == std::string::npos || !value->ends_with('Z')) return;
   std::optional<std::string> hint;
   if (const Property* start = vevent.single_prop("DTSTART"); start && start->param("TZID")) {
-    std::string t = trimmed(*start->param("TZID"));
+    std::string t = tzid_trimmed(*start->param("TZID"));
     if (!t.empty()) hint = std::move(t);
   }
   if (!hint) {

@@ -61,7 +61,7 @@ std::string fold_free(std::string_view line) {
   return out;
 }
 
-bool marker(std::string_view line, std::string_view what) { return ascii::upper(ascii::trim(fold_free(line))) == what; }
+bool is_block_marker(std::string_view line, std::string_view what) { return ascii::upper(ascii::trim(fold_free(line))) == what; }
 
 std::string name_of(std::string_view line) {
   const std::size_t cut = line.find_first_of(":;");
@@ -141,13 +141,13 @@ std::optional<std::string> patch_vevent_personal_fields(std::string_view stored,
   std::optional<std::size_t> open;
   bool exception = false;
   for (std::size_t i = 0; i < lines.size() && !end; ++i) {
-    if (marker(lines[i], "BEGIN:VEVENT")) {
+    if (is_block_marker(lines[i], "BEGIN:VEVENT")) {
       open = i;
       exception = false;
       continue;
     }
     if (!open) continue;
-    if (marker(lines[i], "END:VEVENT")) {
+    if (is_block_marker(lines[i], "END:VEVENT")) {
       if (!exception) {
         begin = open;
         end = i;
@@ -162,10 +162,10 @@ std::optional<std::string> patch_vevent_personal_fields(std::string_view stored,
   bool in_alarm = false, transp_done = false, color_done = false;
   for (std::size_t i = *begin + 1; i < *end; ++i) {
     const std::string& line = lines[i];
-    if (!in_alarm && marker(line, "BEGIN:VALARM")) in_alarm = true;
+    if (!in_alarm && is_block_marker(line, "BEGIN:VALARM")) in_alarm = true;
     if (in_alarm) {
       if (!alarms) out.push_back(line);
-      if (marker(line, "END:VALARM")) in_alarm = false;
+      if (is_block_marker(line, "END:VALARM")) in_alarm = false;
       continue;
     }
     const std::string name = name_of(fold_free(line));

@@ -92,7 +92,7 @@ void event_tail(Component& vevent, const EventFields& e) {
   append_attendees_organizer_author(vevent, e.attendees, e.organizer, e.author);
 }
 
-std::string finish(Component vevent, const EventFields& e) {
+std::string finish_event_text(Component vevent, const EventFields& e) {
   std::string text = build_calendar_with(std::move(vevent));
   if (e.alarms && !e.alarms->empty()) text = insert_event_alarms(std::move(text), *e.alarms);
   return text;
@@ -242,7 +242,7 @@ std::string to_ical_vevent_with_attachments(const EventFields& e) {
       vevent.append("ATTACH", *a.url, std::move(params));
     }
   }
-  return finish(std::move(vevent), e);
+  return finish_event_text(std::move(vevent), e);
 }
 
 std::string to_ical_vevent_exception(const EventFields& e, std::string_view recurrence_id,
@@ -263,7 +263,7 @@ std::string to_ical_vevent_exception(const EventFields& e, std::string_view recu
     vevent.append("RECURRENCE-ID", compact, {{"TZID", *recurrence_id_tz}});
   else
     vevent.set("RECURRENCE-ID", compact);
-  return finish(std::move(vevent), e);
+  return finish_event_text(std::move(vevent), e);
 }
 
 }  // namespace brimlet::caldav::ical
