@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "caldav/ical/partstat.h"
 #include "calendar/models_json.h"
 #include "mail/storage/json_fields.h"
 

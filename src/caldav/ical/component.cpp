@@ -13,6 +13,13 @@ bool is_repeatable_property(std::string_view name) {
   return false;
 }
 
+bool is_name_token(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name)
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  return true;
+}
+
 bool is_text_value(std::string_view name, const std::map<std::string, std::string, std::less<>>& params) {
   static constexpr std::array<std::string_view, 14> kValueTypes = {
       "BINARY", "BOOLEAN", "CAL-ADDRESS", "DATE", "DATE-TIME", "DURATION", "FLOAT",

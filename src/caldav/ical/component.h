@@ -55,6 +55,9 @@ struct Calendar {
 // X-PROP: every occurrence is kept.
 bool is_repeatable_property(std::string_view upper_name);
 
+// A property or parameter name: letters, digits and '-' only.
+bool is_name_token(std::string_view name);
+
 // Whether a value is TEXT and so carries escapes: the VALUE parameter decides when it names a known value type,
 // otherwise the property's name does.
 bool is_text_value(std::string_view name, const std::map<std::string, std::string, std::less<>>& params);

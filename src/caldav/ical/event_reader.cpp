@@ -1,17 +1,17 @@
 #include "caldav/ical/event_reader.h"
 
+
+#include "caldav/ical/ascii.h"
 #include <charconv>
 #include <limits>
 #include <set>
 
-#include "caldav/ical/line_walk.h"
 #include "caldav/ical/event_times.h"
 #include "caldav/ical/reader.h"
 #include "caldav/ical/writer.h"
 #include "calendar/recur_text/all_day_until.h"
 #include "calendar/recur_text/parse.h"
 #include "logging/log.h"
-#include "mime_parser/mail/ical.h"
 
 namespace brimlet::caldav::ical {
 namespace {
@@ -29,7 +29,7 @@ std::string_view head_chars(std::string_view text, std::size_t count) {
 }
 
 // Length of a Unicode white-space character at the front (or back, with `from_back`) of the text, else 0.
-std::size_t unicode_blank(std::string_view s, bool from_back) {
+std::size_t ical_unicode_blank(std::string_view s, bool from_back) {
   static constexpr std::string_view kMulti[] = {"\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\xA8", "\xE2\x80\xA9",
                                                 "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
   if (s.empty()) return 0;
@@ -47,31 +47,20 @@ std::size_t unicode_blank(std::string_view s, bool from_back) {
   return 0;
 }
 
-std::string_view trim_unicode(std::string_view s) {
-  while (std::size_t n = unicode_blank(s, false)) s.remove_prefix(n);
-  while (std::size_t n = unicode_blank(s, true)) s.remove_suffix(n);
+std::string_view ical_trim_unicode(std::string_view s) {
+  while (std::size_t n = ical_unicode_blank(s, false)) s.remove_prefix(n);
+  while (std::size_t n = ical_unicode_blank(s, true)) s.remove_suffix(n);
   return s;
 }
 
 std::string mailto_address(std::string_view value) {
   if (value.starts_with("mailto:") || value.starts_with("MAILTO:")) value.remove_prefix(7);
-  return std::string(trim_unicode(value));
+  return std::string(ical_trim_unicode(value));
 }
 
 std::optional<std::string> param_of(const Property& p, std::string_view name) {
   if (const std::string* v = p.param(name)) return *v;
   return std::nullopt;
-}
-
-bool ascii_ieq(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 32);
-    if (x != y) return false;
-  }
-  return true;
 }
 
 std::optional<std::uint32_t> read_sequence(std::string_view s) {
@@ -87,7 +76,7 @@ std::optional<std::uint32_t> read_sequence(std::string_view s) {
 }
 
 std::optional<std::int64_t> read_size(std::string_view s) {
-  s = trim_unicode(s);
+  s = ical_trim_unicode(s);
   if (s.starts_with('+')) s.remove_prefix(1);
   std::int64_t v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
@@ -102,7 +91,7 @@ ParsedAttachment read_attachment(const Property& p) {
   if (!a.filename) a.filename = param_of(p, "X-APPLE-FILENAME");
   if (const std::string* size = p.param("SIZE")) a.size = read_size(*size);
   a.fmttype = param_of(p, "FMTTYPE");
-  const std::string_view url = trim_unicode(p.value);
+  const std::string_view url = ical_trim_unicode(p.value);
   if (!url.empty()) a.url = std::string(url);
   return a;
 }
@@ -176,9 +165,7 @@ EndFrame normalise_end(const DatePerhapsTime& start, const DatePerhapsTime& end)
   return {format_wall(calendar::tz::to_wall(*start_zone, *instant)), end.tzid};
 }
 
-using line_walk::upper_ascii;
-
-std::string trimmed(std::string_view s) {
+std::string tzid_trimmed(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
   return std::string(s);
@@ -198,7 +185,7 @@ std::optional<std::string> single_vtimezone_tzid(std::string_view text) {
     at = end + 1;
     while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (!inside) {
-      if (ascii_ieq(line, "BEGIN:VTIMEZONE")) {
+      if (ascii::ieq(line, "BEGIN:VTIMEZONE")) {
         inside = true;
         depth = 0;
         ++blocks;
@@ -206,18 +193,18 @@ std::optional<std::string> single_vtimezone_tzid(std::string_view text) {
       }
       continue;
     }
-    if (ascii_ieq(line, "END:VTIMEZONE")) {
+    if (ascii::ieq(line, "END:VTIMEZONE")) {
       inside = false;
       continue;
     }
-    const std::string up = upper_ascii(line);
+    const std::string up = ascii::upper(line);
     if (up.starts_with("BEGIN:")) {
       ++depth;
     } else if (up.starts_with("END:")) {
       if (depth > 0) --depth;
     } else if (depth == 0 && up.starts_with("TZID")) {
       const std::size_t colon = line.find(':');
-      if (colon != std::string_view::npos) zone = trimmed(line.substr(colon + 1));
+      if (colon != std::string_view::npos) zone = tzid_trimmed(line.substr(colon + 1));
     }
   }
   if (blocks != 1 || zone.empty()) return std::nullopt;
@@ -226,7 +213,7 @@ std::optional<std::string> single_vtimezone_tzid(std::string_view text) {
 
 void collect_tzids(const Property& p, std::set<std::string>& out) {
   if (const std::string* tz = p.param("TZID")) {
-    std::string t = trimmed(*tz);
+    std::string t = tzid_trimmed(*tz);
     if (!t.empty()) out.insert(std::move(t));
   }
 }
@@ -291,7 +278,7 @@ std::optional<ParsedEvent> event_to_parsed(const Component& vevent) {
       a.role = param_of(p, "ROLE");
       a.partstat = param_of(p, "PARTSTAT");
       a.cutype = param_of(p, "CUTYPE");
-      if (const std::string* rsvp = p.param("RSVP")) a.rsvp = ascii_ieq(*rsvp, "TRUE");
+      if (const std::string* rsvp = p.param("RSVP")) a.rsvp = ascii::ieq(*rsvp, "TRUE");
       ev.attendees.push_back(std::move(a));
     }
   }
@@ -325,7 +312,7 @@ void apply_all_day_until_tz_hint(ParsedEvent& event, const Component& vevent, st
   if (!value || value->find('T') == std::string::npos || !value->ends_with('Z')) return;
   std::optional<std::string> hint;
   if (const Property* start = vevent.single_prop("DTSTART"); start && start->param("TZID")) {
-    std::string t = trimmed(*start->param("TZID"));
+    std::string t = tzid_trimmed(*start->param("TZID"));
     if (!t.empty()) hint = std::move(t);
   }
   if (!hint) {
@@ -395,18 +382,6 @@ std::optional<ParsedEvent> parse_vevent(std::string_view text) {
     return event;
   }
   return std::nullopt;
-}
-
-std::optional<std::string> parse_ical_method(std::string_view text) {
-  return mime_parser::mail::parse_ical_method(text);
-}
-
-std::optional<std::string> invite_type_label(std::string_view method, const std::vector<ParsedAttendee>& attendees,
-                                             std::optional<std::string_view> own_address) {
-  std::vector<mime_parser::mail::IcalAttendee> plain;
-  plain.reserve(attendees.size());
-  for (const auto& a : attendees) plain.push_back({a.email, a.partstat});
-  return mime_parser::mail::invite_type_label(method, &plain, own_address);
 }
 
 }  // namespace brimlet::caldav::ical

@@ -25,10 +25,4 @@ std::string ensure_vcalendar(std::string_view text);
 // A single property's value; for a repeatable name all values joined with ",".
 std::optional<std::string> get_prop_value(const Component& component, std::string_view name);
 
-// The calendar's own METHOD (only the header counts), upper case.
-std::optional<std::string> parse_ical_method(std::string_view text);
-// "invited", "cancelled", or the answer of a REPLY or COUNTER ("accepted", "declined", "tentative").
-std::optional<std::string> invite_type_label(std::string_view method, const std::vector<ParsedAttendee>& attendees,
-                                             std::optional<std::string_view> own_address);
-
 }  // namespace brimlet::caldav::ical

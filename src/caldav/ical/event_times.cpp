@@ -1,5 +1,7 @@
 #include "caldav/ical/event_times.h"
 
+
+#include "caldav/ical/ascii.h"
 #include <cstdio>
 
 #include "caldav/ical/text_input.h"
@@ -8,72 +10,64 @@
 namespace brimlet::caldav::ical {
 namespace {
 
-std::string_view trim_ascii(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
-
-bool all_digits(std::string_view s) {
+bool times_all_digits(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s)
     if (c < '0' || c > '9') return false;
   return true;
 }
 
-int number(std::string_view s) {
+int times_number(std::string_view s) {
   int v = 0;
   for (char c : s) v = v * 10 + (c - '0');
   return v;
 }
 
-std::optional<std::chrono::year_month_day> compact_date(std::string_view s) {
-  if (s.size() != 8 || !all_digits(s)) return std::nullopt;
-  const std::chrono::year_month_day d{std::chrono::year{number(s.substr(0, 4))},
-                                      std::chrono::month{static_cast<unsigned>(number(s.substr(4, 2)))},
-                                      std::chrono::day{static_cast<unsigned>(number(s.substr(6, 2)))}};
+std::optional<std::chrono::year_month_day> times_compact_date(std::string_view s) {
+  if (s.size() != 8 || !times_all_digits(s)) return std::nullopt;
+  const std::chrono::year_month_day d{std::chrono::year{times_number(s.substr(0, 4))},
+                                      std::chrono::month{static_cast<unsigned>(times_number(s.substr(4, 2)))},
+                                      std::chrono::day{static_cast<unsigned>(times_number(s.substr(6, 2)))}};
   if (!d.ok()) return std::nullopt;
   return d;
 }
 
 // "%Y%m%dT%H%M%S" exactly.
-std::optional<calendar::tz::Wall> compact_wall(std::string_view s) {
-  if (s.size() != 15 || s[8] != 'T' || !all_digits(s.substr(9))) return std::nullopt;
-  auto date = compact_date(s.substr(0, 8));
+std::optional<calendar::tz::Wall> times_compact_wall(std::string_view s) {
+  if (s.size() != 15 || s[8] != 'T' || !times_all_digits(s.substr(9))) return std::nullopt;
+  auto date = times_compact_date(s.substr(0, 8));
   if (!date) return std::nullopt;
-  const int h = number(s.substr(9, 2)), m = number(s.substr(11, 2)), sec = number(s.substr(13, 2));
+  const int h = times_number(s.substr(9, 2)), m = times_number(s.substr(11, 2)), sec = times_number(s.substr(13, 2));
   if (h > 23 || m > 59 || sec > 60) return std::nullopt;
   return calendar::tz::Wall{std::chrono::local_days{*date}.time_since_epoch()} + std::chrono::hours{h} +
          std::chrono::minutes{m} + std::chrono::seconds{sec};
 }
 
 // "%Y-%m-%dT%H:%M:%S" exactly, whole seconds.
-std::optional<calendar::tz::Wall> separated_wall(std::string_view s) {
+std::optional<calendar::tz::Wall> times_separated_wall(std::string_view s) {
   if (s.size() != 19 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':')
     return std::nullopt;
   std::string compact;
   compact.append(s.substr(0, 4)).append(s.substr(5, 2)).append(s.substr(8, 2)).push_back('T');
   compact.append(s.substr(11, 2)).append(s.substr(14, 2)).append(s.substr(17, 2));
-  return compact_wall(compact);
+  return times_compact_wall(compact);
 }
 
 }  // namespace
 
 std::optional<DatePerhapsTime> read_date_perhaps_time(const Property& property) {
-  const std::string_view value = trim_ascii(property.value);
+  const std::string_view value = ascii::trim(property.value);
   const std::string* value_type = property.param("VALUE");
   DatePerhapsTime out;
   if ((value_type && *value_type == "DATE") || value.size() == 8) {
-    auto date = compact_date(value);
+    auto date = times_compact_date(value);
     if (!date) return std::nullopt;
     out.kind = DatePerhapsTime::Kind::date;
     out.date = *date;
     return out;
   }
   const bool utc = value.ends_with('Z') || value.ends_with('z');
-  auto wall = compact_wall(utc ? value.substr(0, value.size() - 1) : value);
+  auto wall = times_compact_wall(utc ? value.substr(0, value.size() - 1) : value);
   if (!wall) return std::nullopt;
   out.wall = *wall;
   const std::string* tzid = property.param("TZID");
@@ -126,19 +120,19 @@ std::optional<calendar::tz::Instant> resolve_local_instant(calendar::tz::Wall wa
 std::optional<std::int64_t> ical_datetime_to_epoch_ms(std::string_view text, const std::optional<std::string>& zone,
                                                       bool all_day) {
   if (all_day) {
-    const std::string_view s = trim_ascii(text);
+    const std::string_view s = ascii::trim(text);
     if (s.size() != 10 || s[4] != '-' || s[7] != '-') return std::nullopt;
     std::string compact;
     compact.append(s.substr(0, 4)).append(s.substr(5, 2)).append(s.substr(8, 2));
-    auto date = compact_date(compact);
+    auto date = times_compact_date(compact);
     if (!date) return std::nullopt;
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::sys_days{*date}.time_since_epoch())
         .count();
   }
   const std::string utc = calendar::recur_text::parse::convert_to_utc(text, zone);
-  std::string_view s = trim_ascii(utc);
+  std::string_view s = ascii::trim(utc);
   if (s.ends_with('Z')) s.remove_suffix(1);
-  auto wall = separated_wall(s);
+  auto wall = times_separated_wall(s);
   if (!wall) return std::nullopt;
   return std::chrono::duration_cast<std::chrono::milliseconds>(wall->time_since_epoch()).count();
 }

@@ -8,7 +8,6 @@ namespace brimlet::caldav::ical::line_walk {
 
 std::vector<std::string> lines(std::string_view text);
 std::string upper(std::string_view text);
-inline std::string upper_ascii(std::string_view text) { return upper(text); }
 bool is_marker(std::string_view line, std::string_view marker);  // whole line, ASCII case ignored
 std::string_view trim(std::string_view text);
 

@@ -1,4 +1,4 @@
-#include "caldav/ical/records.h"
+#include "caldav/ical/partstat.h"
 
 namespace brimlet::caldav::ical {
 

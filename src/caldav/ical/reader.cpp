@@ -14,7 +14,7 @@ std::string upper_copy(std::string_view text) {
 }
 
 // Length of the valid UTF-8 sequence at `at`, or 0.
-std::size_t utf8_sequence(std::string_view s, std::size_t at) {
+std::size_t ical_utf8_sequence(std::string_view s, std::size_t at) {
   const auto b0 = static_cast<unsigned char>(s[at]);
   if (b0 < 0x80) return 1;
   std::size_t len = 0;
@@ -38,7 +38,7 @@ std::size_t utf8_sequence(std::string_view s, std::size_t at) {
 std::string_view as_utf8(std::string_view text, std::string& repaired) {
   std::size_t at = 0;
   while (at < text.size()) {
-    const std::size_t len = utf8_sequence(text, at);
+    const std::size_t len = ical_utf8_sequence(text, at);
     if (len == 0) break;
     at += len;
   }
@@ -46,7 +46,7 @@ std::string_view as_utf8(std::string_view text, std::string& repaired) {
   repaired.reserve(text.size() + 16);
   repaired.assign(text.substr(0, at));
   while (at < text.size()) {
-    const std::size_t len = utf8_sequence(text, at);
+    const std::size_t len = ical_utf8_sequence(text, at);
     if (len == 0) {
       repaired += "\xEF\xBF\xBD";
       ++at;
@@ -58,13 +58,13 @@ std::string_view as_utf8(std::string_view text, std::string& repaired) {
   return repaired;
 }
 
+// Double quotes only delimit a value or the items of a list ("a","b" is a,b); a quote inside a value is written
+// as the caret form ^'.
 std::string decode_param_value(std::string_view raw) {
-  if (raw.size() >= 2 && raw.front() == '"' && raw.back() == '"' &&
-      raw.substr(1, raw.size() - 2).find('"') == std::string_view::npos)
-    raw = raw.substr(1, raw.size() - 2);
   std::string out;
   out.reserve(raw.size());
   for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '"') continue;
     if (raw[i] == '^' && i + 1 < raw.size()) {
       const char next = raw[i + 1];
       if (next == 'n' || next == 'N') {
@@ -92,7 +92,7 @@ std::string decode_param_value(std::string_view raw) {
 std::optional<Property> read_content_line(std::string_view line) {
   std::size_t at = 0;
   while (at < line.size() && line[at] != ';' && line[at] != ':') ++at;
-  if (at == line.size() || at == 0) return std::nullopt;
+  if (at == line.size() || !is_name_token(line.substr(0, at))) return std::nullopt;
   Property prop;
   prop.name = upper_copy(line.substr(0, at));
   while (line[at] == ';') {
@@ -105,7 +105,7 @@ std::optional<Property> read_content_line(std::string_view line) {
     if (at == line.size()) return std::nullopt;  // no value colon outside quotes
     const std::string_view param = line.substr(start, at - start);
     const std::size_t eq = param.find('=');
-    if (eq == std::string_view::npos || eq == 0) continue;
+    if (eq == std::string_view::npos || !is_name_token(param.substr(0, eq))) continue;
     prop.params.insert_or_assign(upper_copy(param.substr(0, eq)), decode_param_value(param.substr(eq + 1)));
   }
   const std::string_view value = line.substr(at + 1);
@@ -123,8 +123,14 @@ void for_each_logical_line(std::string_view text, Sink&& sink) {
     std::size_t end = text.find('\n', at);
     if (end == std::string_view::npos) end = text.size();
     std::string_view piece = text.substr(at, end - at);
-    while (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
     at = end + 1;
+    // A CR means nothing inside a content line; one left there could end the line for another reader.
+    std::string without_cr;
+    if (piece.find('\r') != std::string_view::npos) {
+      for (char c : piece)
+        if (c != '\r') without_cr.push_back(c);
+      piece = without_cr;
+    }
     if (have && !piece.empty() && (piece.front() == ' ' || piece.front() == '\t')) {
       current.append(piece.substr(1));
       continue;
@@ -147,6 +153,15 @@ std::string_view trim_blanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
+}
+
+// A kind as an error names it: a hostile line may be a megabyte long.
+std::string named_kind(std::string_view kind) {
+  constexpr std::size_t kShown = 40;
+  if (kind.size() <= kShown) return std::string(kind);
+  std::size_t cut = kShown;
+  while (cut > 0 && (static_cast<unsigned char>(kind[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(kind.substr(0, cut)) + "...";
 }
 
 }  // namespace
@@ -201,14 +216,14 @@ std::optional<Calendar> read_calendar(std::string_view raw, std::string& error) 
       const std::string_view kind = trim_blanks(line.substr(4));
       if (open.empty()) {
         if (!kind_equals(kind, "VCALENDAR")) {
-          error = "END:" + std::string(kind) + " closes the calendar";
+          error = "END:" + named_kind(kind) + " closes the calendar";
           return false;
         }
         in_calendar = false;
         return true;
       }
       if (!kind_equals(kind, open.back().kind)) {
-        error = "END:" + std::string(kind) + " inside " + open.back().kind;
+        error = "END:" + named_kind(kind) + " inside " + named_kind(open.back().kind);
         return false;
       }
       Component done = std::move(open.back());
@@ -217,7 +232,9 @@ std::optional<Calendar> read_calendar(std::string_view raw, std::string& error) 
       return true;
     }
     auto prop = read_content_line(line);
-    if (!prop) return true;  // a line without a value is passed over
+    // A line without a value is passed over, and so is a BEGIN or END that marks nothing ("BEGIN;X=1:VEVENT"):
+    // written back it would open or close a component.
+    if (!prop || prop->name == "BEGIN" || prop->name == "END") return true;
     if (open.empty())
       calendar.properties.push_back(std::move(*prop));
     else
@@ -230,7 +247,7 @@ std::optional<Calendar> read_calendar(std::string_view raw, std::string& error) 
     return std::nullopt;
   }
   if (!open.empty()) {
-    error = "BEGIN:" + open.back().kind + " is never closed";
+    error = "BEGIN:" + named_kind(open.back().kind) + " is never closed";
     return std::nullopt;
   }
   // A calendar whose components all closed but whose own END is missing lost nothing, so it is read.

@@ -1,8 +1,9 @@
 #pragma once
 // The iCalendar reader: text into a `Calendar`. Values are kept as written (case included), TEXT values with
-// their escapes resolved and parameter values with RFC 6868 carets resolved; bytes that are not UTF-8 become
-// U+FFFD. A text that holds no VCALENDAR, a component inside it left open at the end, an END that closes another kind than
-// the open one, or components nested deeper than `kMaxNesting` fail the whole read.
+// their escapes resolved, parameter values without their quotes and with RFC 6868 carets resolved, CRs inside
+// lines dropped; bytes that are not UTF-8 become U+FFFD. A text that holds no VCALENDAR, a component inside it
+// left open at the end, an END that closes another kind than the open one, or components nested deeper than
+// `kMaxNesting` fail the whole read.
 #include <optional>
 #include <string>
 #include <string_view>

@@ -2,7 +2,6 @@
 // What the iCalendar reader hands to the calendar store: one VEVENT with its attendees and attachments, the answer
 // the web UI sends to an invitation, and the refusal of the attendee-response writer.
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,9 +58,5 @@ struct IcalError {
 };
 
 enum class PartstatValue { ACCEPTED, DECLINED, TENTATIVE };
-
-// The JSON word of an answer; refused words give the error text that names the three accepted ones.
-std::expected<PartstatValue, std::string> partstat_from_word(std::string_view word);
-std::string_view partstat_word(PartstatValue value);
 
 }  // namespace brimlet::caldav::ical

@@ -1,9 +1,10 @@
 #include "caldav/ical/resource_edits.h"
 
+
+#include "caldav/ical/ascii.h"
 #include <algorithm>
 #include <map>
 
-#include "caldav/ical/line_walk.h"
 #include "caldav/ical/alarms.h"
 #include "caldav/ical/event_reader.h"
 #include "caldav/ical/event_times.h"
@@ -20,62 +21,11 @@ namespace {
 
 constexpr std::string_view kTarget = "brimlet_desktop_lib::caldav::ical";
 
-using line_walk::upper_ascii;
-
-using line_walk::trim;
-
-// Lower case for the comparison of addresses (ASCII letters; addresses outside ASCII compare as written).
-std::string lower_address(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
-}
-
 // Text that lands in a finished resource line by line: a CR or LF would start a line of its own.
 std::string one_line(std::string_view s) {
   std::string out;
   for (char c : s)
     if (c != '\r' && c != '\n') out.push_back(c);
-  return out;
-}
-
-EventFields fields_of(const ParsedEvent& e, std::string transp, const std::optional<CalendarAddress>& organizer,
-                      const std::optional<CalendarAddress>& author, const Alarms& alarms) {
-  EventFields f;
-  f.uid = e.uid;
-  f.summary = e.summary.value_or("");
-  f.dtstart = e.dtstart;
-  f.dtend = e.dtend;
-  f.location = e.location;
-  f.description = e.description;
-  f.all_day = e.all_day;
-  f.duration = e.duration;
-  f.time_zone = e.event_timezone;
-  f.status = e.status;
-  f.color = e.color;
-  f.transp = std::move(transp);
-  f.classification = e.classification;
-  if (e.sequence) f.sequence = *e.sequence;
-  f.alarms = alarms;
-  if (!e.attendees.empty()) f.attendees = e.attendees;
-  f.organizer = organizer;
-  f.author = author;
-  return f;
-}
-
-std::string escape_comment(std::string_view comment) {
-  std::string out;
-  for (char c : comment) {
-    switch (c) {
-      case '\n': out += "\\n"; break;
-      case '\r': break;
-      case ',': out += "\\,"; break;
-      case ';': out += "\\;"; break;
-      case '\\': out += "\\\\"; break;
-      default: out.push_back(c);
-    }
-  }
   return out;
 }
 
@@ -111,11 +61,11 @@ std::string fold_free(std::string_view line) {
   return out;
 }
 
-bool marker(std::string_view line, std::string_view what) { return upper_ascii(trim(fold_free(line))) == what; }
+bool is_block_marker(std::string_view line, std::string_view what) { return ascii::upper(ascii::trim(fold_free(line))) == what; }
 
 std::string name_of(std::string_view line) {
   const std::size_t cut = line.find_first_of(":;");
-  return upper_ascii(line.substr(0, cut));
+  return ascii::upper(line.substr(0, cut));
 }
 
 // An ATTENDEE or ORGANIZER line without its SCHEDULE-STATUS parameters.
@@ -127,7 +77,7 @@ std::string without_schedule_status(std::string_view line) {
   const auto flush_param = [&](std::size_t end) {
     if (param_start == std::string_view::npos) return;
     const std::string_view param = line.substr(param_start, end - param_start);  // includes its ';'
-    if (!upper_ascii(param.substr(1)).starts_with("SCHEDULE-STATUS=")) out.append(param);
+    if (!ascii::upper(param.substr(1)).starts_with("SCHEDULE-STATUS=")) out.append(param);
     param_start = std::string_view::npos;
   };
   for (; i < line.size(); ++i) {
@@ -147,65 +97,6 @@ std::string without_schedule_status(std::string_view line) {
 }
 
 }  // namespace
-
-std::string build_reply_vevent_ics(const ParsedEvent& event, const std::optional<std::string>& recurrence_id,
-                                   const Alarms& alarms, std::string_view replying,
-                                   const std::optional<std::string>& comment,
-                                   const std::optional<CalendarAddress>& fallback_organizer,
-                                   const std::optional<CalendarAddress>& fallback_author) {
-  const std::string me = lower_address(replying);
-  std::string transp = event.transp.value_or("OPAQUE");
-  for (const auto& a : event.attendees) {
-    if (lower_address(a.email) != me) continue;
-    const std::string answer = upper_ascii(a.partstat.value_or(""));
-    if (answer == "DECLINED" || answer == "TENTATIVE") transp = "TRANSPARENT";
-    break;
-  }
-  std::optional<CalendarAddress> organizer = fallback_organizer;
-  if (event.organizer) organizer = CalendarAddress{*event.organizer, event.organizer_cn};
-  const std::optional<CalendarAddress> author = event.ni_author ? event.ni_author : fallback_author;
-  EventFields fields = fields_of(event, std::move(transp), organizer, author, alarms);
-  std::string text;
-  if (recurrence_id) {
-    text = to_ical_vevent_exception(fields, *recurrence_id, std::nullopt);
-  } else {
-    fields.rrule = event.rrule;
-    fields.exdate = event.exdate;
-    if (!event.attachments.empty()) fields.attachments = event.attachments;
-    text = to_ical_vevent_with_attachments(fields);
-  }
-  if (comment && !trim(*comment).empty()) {
-    const std::size_t at = text.rfind("END:VEVENT");
-    if (at != std::string::npos) text.insert(at, "COMMENT:" + escape_comment(trim(*comment)) + "\r\n");
-  }
-  return text;
-}
-
-std::expected<std::string, IcalError> to_ical_reply_vcalendar(
-    const ParsedEvent& master, const Alarms& master_alarms, const std::vector<std::pair<ParsedEvent, Alarms>>& exceptions,
-    std::string_view replying, const std::optional<std::string>& comment,
-    const std::optional<CalendarAddress>& fallback_organizer, const std::optional<CalendarAddress>& fallback_author) {
-  const std::string me = lower_address(replying);
-  const bool attends = std::any_of(master.attendees.begin(), master.attendees.end(),
-                                   [&](const ParsedAttendee& a) { return lower_address(a.email) == me; });
-  if (!attends) return std::unexpected(IcalError{IcalError::Kind::AttendeeNotFound, std::string(replying)});
-  std::vector<std::string> texts;
-  texts.push_back(build_reply_vevent_ics(master, std::nullopt, master_alarms, replying, comment, fallback_organizer,
-                                         fallback_author));
-  if (texts.back().find("BEGIN:VEVENT") == std::string::npos)
-    return std::unexpected(IcalError{IcalError::Kind::EmptyVevent,
-                                     "master uid=" + master.uid + " dtstart=" + master.dtstart});
-  for (const auto& [exception, alarms] : exceptions) {
-    if (!exception.recurrence_id) continue;
-    texts.push_back(build_reply_vevent_ics(exception, exception.recurrence_id, alarms, replying, comment,
-                                           fallback_organizer, fallback_author));
-    if (texts.back().find("BEGIN:VEVENT") == std::string::npos)
-      return std::unexpected(IcalError{IcalError::Kind::EmptyVevent, "exception uid=" + exception.uid + " recurrence_id=" +
-                                                                         *exception.recurrence_id +
-                                                                         " dtstart=" + exception.dtstart});
-  }
-  return merge_vcalendar_vevents(texts);
-}
 
 std::string merge_vcalendar_vevents(const std::vector<std::string>& texts) {
   using Key = std::pair<std::string, std::optional<std::string>>;
@@ -250,13 +141,13 @@ std::optional<std::string> patch_vevent_personal_fields(std::string_view stored,
   std::optional<std::size_t> open;
   bool exception = false;
   for (std::size_t i = 0; i < lines.size() && !end; ++i) {
-    if (marker(lines[i], "BEGIN:VEVENT")) {
+    if (is_block_marker(lines[i], "BEGIN:VEVENT")) {
       open = i;
       exception = false;
       continue;
     }
     if (!open) continue;
-    if (marker(lines[i], "END:VEVENT")) {
+    if (is_block_marker(lines[i], "END:VEVENT")) {
       if (!exception) {
         begin = open;
         end = i;
@@ -271,10 +162,10 @@ std::optional<std::string> patch_vevent_personal_fields(std::string_view stored,
   bool in_alarm = false, transp_done = false, color_done = false;
   for (std::size_t i = *begin + 1; i < *end; ++i) {
     const std::string& line = lines[i];
-    if (!in_alarm && marker(line, "BEGIN:VALARM")) in_alarm = true;
+    if (!in_alarm && is_block_marker(line, "BEGIN:VALARM")) in_alarm = true;
     if (in_alarm) {
       if (!alarms) out.push_back(line);
-      if (marker(line, "END:VALARM")) in_alarm = false;
+      if (is_block_marker(line, "END:VALARM")) in_alarm = false;
       continue;
     }
     const std::string name = name_of(fold_free(line));
@@ -310,7 +201,7 @@ std::optional<std::string> patch_vevent_personal_fields(std::string_view stored,
 
 std::string property_name_upper(std::string_view line) {
   const std::size_t cut = line.find_first_of(":;");
-  return upper_ascii(trim(line.substr(0, cut)));
+  return ascii::upper(ascii::trim(line.substr(0, cut)));
 }
 
 std::optional<std::string> add_missing_sequence(std::string_view stored) {
@@ -330,7 +221,7 @@ std::optional<std::string> add_missing_sequence(std::string_view stored) {
       out += line;
       continue;
     }
-    const std::string form = upper_ascii(trim(content));
+    const std::string form = ascii::upper(ascii::trim(content));
     if (form == "BEGIN:VEVENT") {
       in_event = true;
       seen = false;
@@ -376,7 +267,7 @@ std::vector<std::string> normalize_for_backfill_compare(std::string_view text) {
     if (end == std::string::npos) end = unfolded.size();
     const std::string line = unfolded.substr(at, end - at);
     at = end + 1;
-    if (trim(line).empty()) continue;
+    if (ascii::trim(line).empty()) continue;
     const std::string name = property_name_upper(line);
     if (name == "BEGIN") {
       blocks.push_back({line});
@@ -429,7 +320,7 @@ std::string set_rrule_until(std::string_view rrule, std::string_view until) {
     at = end + 1;
     const std::size_t eq = part.find('=');
     if (eq != std::string_view::npos) {
-      const std::string name = upper_ascii(trim(part.substr(0, eq)));
+      const std::string name = ascii::upper(ascii::trim(part.substr(0, eq)));
       if (name != "UNTIL" && name != "COUNT") parts.emplace_back(part);
     } else if (!part.empty()) {
       parts.emplace_back(part);

@@ -1,9 +1,7 @@
 #pragma once
-// Edits of whole stored resources: the text of an attendee's answer, the merge of several VEVENT texts into one
-// resource, the personal-field patch of an attendee's copy, the SEQUENCE backfill and the comparison form used
+// Edits of whole stored resources: the merge of several VEVENT texts into one resource, the personal-field patch of an attendee's copy, the SEQUENCE backfill and the comparison form used
 // before a server delete, and the RRULE edit that ends a series.
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,20 +13,7 @@
 
 namespace brimlet::caldav::ical {
 
-using Alarms = std::optional<std::vector<std::int64_t>>;
-
-// The master and its exceptions (those with a recurrence id) rewritten for the answer of `replying`, merged.
-std::expected<std::string, IcalError> to_ical_reply_vcalendar(
-    const ParsedEvent& master, const Alarms& master_alarms, const std::vector<std::pair<ParsedEvent, Alarms>>& exceptions,
-    std::string_view replying, const std::optional<std::string>& comment,
-    const std::optional<CalendarAddress>& fallback_organizer, const std::optional<CalendarAddress>& fallback_author);
-
-// One VEVENT of an answer; empty when its start cannot be written.
-std::string build_reply_vevent_ics(const ParsedEvent& event, const std::optional<std::string>& recurrence_id,
-                                   const Alarms& alarms, std::string_view replying,
-                                   const std::optional<std::string>& comment,
-                                   const std::optional<CalendarAddress>& fallback_organizer,
-                                   const std::optional<CalendarAddress>& fallback_author);
+using Alarms = std::optional<std::vector<std::int64_t>>;  // signed seconds from the start
 
 // The VEVENTs of all texts by (UID, RECURRENCE-ID): the last copy of a key wins, at the place of its first one.
 std::string merge_vcalendar_vevents(const std::vector<std::string>& texts);

@@ -1,8 +1,9 @@
 #include "caldav/ical/vevent_writer.h"
 
+
+#include "caldav/ical/ascii.h"
 #include <cstdio>
 
-#include "caldav/ical/line_walk.h"
 #include "caldav/ical/event_times.h"
 #include "caldav/ical/writer.h"
 #include "calendar/recur_text/all_day_until.h"
@@ -13,14 +14,6 @@ namespace brimlet::caldav::ical {
 namespace {
 
 constexpr std::string_view kTarget = "brimlet_desktop_lib::caldav::ical";
-
-std::string_view trim_ws(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || (s.front() >= '\t' && s.front() <= '\r'))) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || (s.back() >= '\t' && s.back() <= '\r'))) s.remove_suffix(1);
-  return s;
-}
-
-using line_walk::upper_ascii;
 
 std::string compact_date_text(std::chrono::year_month_day d) {
   char buf[16];
@@ -42,7 +35,7 @@ std::string compact_wall_text(calendar::tz::Wall wall) {
 }
 
 // Rust's debug form of a text and of an optional text, as the log lines show them.
-std::string debug_text(std::string_view s) {
+std::string writer_debug_text(std::string_view s) {
   std::string out = "\"";
   for (char c : s) {
     if (c == '"' || c == '\\') out.push_back('\\');
@@ -50,14 +43,14 @@ std::string debug_text(std::string_view s) {
   }
   return out + "\"";
 }
-std::string debug_opt(const std::optional<std::string>& s) { return s ? "Some(" + debug_text(*s) + ")" : "None"; }
+std::string writer_debug_opt(const std::optional<std::string>& s) { return s ? "Some(" + writer_debug_text(*s) + ")" : "None"; }
 
 void set_date_property(Component& vevent, std::string_view name, std::string_view text,
                        const std::optional<std::string>& time_zone, bool all_day, std::string_view log_tag) {
   if (all_day) {
     auto date = parse_date_input(text);
     if (!date) {
-      logging::warn(kTarget, "[iCal {}] DATE 파싱 실패 — {} 생략됨 input={} all_day=true", log_tag, name, debug_text(text));
+      logging::warn(kTarget, "[iCal {}] DATE 파싱 실패 — {} 생략됨 input={} all_day=true", log_tag, name, writer_debug_text(text));
       return;
     }
     vevent.set(std::string(name), compact_date_text(*date), {{"VALUE", "DATE"}});
@@ -65,8 +58,8 @@ void set_date_property(Component& vevent, std::string_view name, std::string_vie
   }
   auto value = parse_datetime_input(text);
   if (!value) {
-    logging::warn(kTarget, "[iCal {}] DATETIME 파싱 실패 — {} 생략됨 input={} tz={}", log_tag, name, debug_text(text),
-                  debug_opt(time_zone));
+    logging::warn(kTarget, "[iCal {}] DATETIME 파싱 실패 — {} 생략됨 input={} tz={}", log_tag, name, writer_debug_text(text),
+                  writer_debug_opt(time_zone));
     return;
   }
   auto prop = to_date_perhaps_time(std::string(name), *value, time_zone);
@@ -87,7 +80,7 @@ Component event_body(const EventFields& e) {
     apply_dtend(vevent, e.dtstart, *e.dtend, e.time_zone, e.all_day);
   if (e.location) vevent.set("LOCATION", *e.location);
   if (e.description) vevent.set("DESCRIPTION", *e.description);
-  vevent.set("STATUS", e.status ? upper_ascii(*e.status) : std::string("CONFIRMED"));
+  vevent.set("STATUS", e.status ? ascii::upper(*e.status) : std::string("CONFIRMED"));
   return vevent;
 }
 
@@ -99,7 +92,7 @@ void event_tail(Component& vevent, const EventFields& e) {
   append_attendees_organizer_author(vevent, e.attendees, e.organizer, e.author);
 }
 
-std::string finish(Component vevent, const EventFields& e) {
+std::string finish_event_text(Component vevent, const EventFields& e) {
   std::string text = build_calendar_with(std::move(vevent));
   if (e.alarms && !e.alarms->empty()) text = insert_event_alarms(std::move(text), *e.alarms);
   return text;
@@ -108,7 +101,7 @@ std::string finish(Component vevent, const EventFields& e) {
 }  // namespace
 
 std::optional<std::string> validate_dtstart(std::string_view dtstart, bool all_day) {
-  const std::string_view t = trim_ws(dtstart);
+  const std::string_view t = ascii::trim(dtstart);
   if (t.empty()) return "dtstart 가 empty";
   const bool readable = all_day ? parse_date_input(t).has_value() : parse_datetime_input(t).has_value();
   if (!readable) return "dtstart parse 불가";
@@ -137,7 +130,7 @@ void apply_dtend(Component& vevent, std::string_view dtstart, std::string_view d
   if (all_day) {
     auto end = parse_date_input(dtend);
     if (!end) {
-      logging::warn(kTarget, "[iCal apply_dtend] DATE 파싱 실패 — DTEND 생략됨 input={} all_day=true", debug_text(dtend));
+      logging::warn(kTarget, "[iCal apply_dtend] DATE 파싱 실패 — DTEND 생략됨 input={} all_day=true", writer_debug_text(dtend));
       return;
     }
     const auto written = all_day_exclusive_end(dtstart, dtend).value_or(*end);
@@ -165,7 +158,7 @@ void append_attendees_organizer_author(Component& vevent, const std::optional<st
       vevent.append("ATTENDEE", "mailto:" + a.email, std::move(params));
     }
     if (organizer) {
-      const bool prefixed = organizer->email.size() >= 7 && upper_ascii(organizer->email.substr(0, 7)) == "MAILTO:";
+      const bool prefixed = organizer->email.size() >= 7 && ascii::upper(organizer->email.substr(0, 7)) == "MAILTO:";
       std::map<std::string, std::string, std::less<>> params;
       if (organizer->cn) params.emplace("CN", *organizer->cn);
       vevent.set("ORGANIZER", prefixed ? organizer->email : "mailto:" + organizer->email, std::move(params));
@@ -221,7 +214,7 @@ std::string to_ical_vevent_with_attachments(const EventFields& e) {
     logging::error(kTarget,
                    "[to_ical_vevent] {} — RFC 5545 §3.6.1 위반 ICS PUT 방지 위해 빈 String 반환 dtstart={} all_day={} "
                    "uid={} summary={}",
-                   *reason, debug_text(e.dtstart), e.all_day, e.uid, e.summary);
+                   *reason, writer_debug_text(e.dtstart), e.all_day, e.uid, e.summary);
     return {};
   }
   Component vevent = event_body(e);
@@ -249,7 +242,7 @@ std::string to_ical_vevent_with_attachments(const EventFields& e) {
       vevent.append("ATTACH", *a.url, std::move(params));
     }
   }
-  return finish(std::move(vevent), e);
+  return finish_event_text(std::move(vevent), e);
 }
 
 std::string to_ical_vevent_exception(const EventFields& e, std::string_view recurrence_id,
@@ -258,7 +251,7 @@ std::string to_ical_vevent_exception(const EventFields& e, std::string_view recu
     logging::error(kTarget,
                    "[to_ical_vevent_exception] {} — RFC 5545 §3.6.1 위반 ICS PUT 방지 위해 빈 String 반환 dtstart={} "
                    "all_day={} uid={} summary={} recurrence_id={}",
-                   *reason, debug_text(e.dtstart), e.all_day, e.uid, e.summary, recurrence_id);
+                   *reason, writer_debug_text(e.dtstart), e.all_day, e.uid, e.summary, recurrence_id);
     return {};
   }
   Component vevent = event_body(e);
@@ -270,7 +263,7 @@ std::string to_ical_vevent_exception(const EventFields& e, std::string_view recu
     vevent.append("RECURRENCE-ID", compact, {{"TZID", *recurrence_id_tz}});
   else
     vevent.set("RECURRENCE-ID", compact);
-  return finish(std::move(vevent), e);
+  return finish_event_text(std::move(vevent), e);
 }
 
 }  // namespace brimlet::caldav::ical

@@ -1,9 +1,10 @@
 #include "caldav/ical/vtodo_writer.h"
 
+
+#include "caldav/ical/ascii.h"
 #include <algorithm>
 #include <array>
 
-#include "caldav/ical/line_walk.h"
 #include "caldav/ical/component.h"
 #include "caldav/ical/text_input.h"
 #include "caldav/ical/vevent_writer.h"
@@ -21,17 +22,6 @@ constexpr std::array<std::string_view, 16> kManaged = {
     "UID",    "DTSTAMP", "SUMMARY", "DESCRIPTION", "LOCATION", "DUE",    "DTSTART",       "DURATION",
     "RRULE",  "RDATE",   "EXDATE",  "PRIORITY",    "STATUS",   "COMPLETED", "LAST-MODIFIED", "PERCENT-COMPLETE"};
 
-using line_walk::upper_ascii;
-
-bool ieq(std::string_view a, std::string_view b) { return upper_ascii(a) == upper_ascii(b); }
-
-std::string_view rtrim(std::string_view s) {
-  while (!s.empty() && (s.back() == ' ' || (s.back() >= '\t' && s.back() <= '\r'))) s.remove_suffix(1);
-  return s;
-}
-
-using line_walk::trim;
-
 struct Carried {
   std::vector<std::string> lines;
   std::optional<std::string> percent;
@@ -47,17 +37,17 @@ Carried carried_lines(std::string_view stored) {
   while (at < unfolded.size()) {
     std::size_t end = unfolded.find('\n', at);
     if (end == std::string::npos) end = unfolded.size();
-    const std::string_view line = rtrim(std::string_view(unfolded).substr(at, end - at));
+    const std::string_view line = ascii::rtrim(std::string_view(unfolded).substr(at, end - at));
     at = end + 1;
     if (!open) {
-      if (ieq(line, "BEGIN:VTODO")) {
+      if (ascii::ieq(line, "BEGIN:VTODO")) {
         open = true;
         depth = 0;
         current = {};
       }
       continue;
     }
-    const std::string upper = upper_ascii(line);
+    const std::string upper = ascii::upper(line);
     if (upper.starts_with("BEGIN:")) {
       ++depth;
       continue;
@@ -72,7 +62,7 @@ Carried carried_lines(std::string_view stored) {
     const std::string name = upper.substr(0, cut);
     if (name == "PERCENT-COMPLETE") {
       if (const std::size_t colon = line.find(':'); colon != std::string_view::npos)
-        current.percent = std::string(trim(line.substr(colon + 1)));
+        current.percent = std::string(ascii::trim(line.substr(colon + 1)));
       continue;
     }
     if (name == "RECURRENCE-ID") {
@@ -96,8 +86,8 @@ std::string to_ical_vtodo(const TodoFields& t) {
   namespace format = calendar::recur_text::format;
   Component vtodo;
   vtodo.kind = "VTODO";
-  if (ieq(t.status, "COMPLETED") && t.completed_at) {
-    if (auto done = config::rfc3339::parse(trim(*t.completed_at)))
+  if (ascii::ieq(t.status, "COMPLETED") && t.completed_at) {
+    if (auto done = config::rfc3339::parse(ascii::trim(*t.completed_at)))
       vtodo.set("COMPLETED", format_compact_utc(std::chrono::floor<std::chrono::seconds>(*done)));
     else
       logging::warn(kTarget, "[to_ical_vtodo] completed 시각 해석 실패 — COMPLETED 생략 uid={} value={} err={}", t.uid,
@@ -116,7 +106,7 @@ std::string to_ical_vtodo(const TodoFields& t) {
   if (t.location) vtodo.set("LOCATION", *t.location);
   vtodo.set("PRIORITY", std::to_string(std::clamp<std::int64_t>(t.priority, 0, 10)));
   if (t.rrule) vtodo.set("RRULE", *t.rrule);
-  vtodo.set("STATUS", upper_ascii(t.status));
+  vtodo.set("STATUS", ascii::upper(t.status));
   vtodo.set("SUMMARY", t.summary);
   vtodo.set("UID", t.uid);
   std::string text = build_calendar_with(std::move(vtodo));
@@ -124,7 +114,7 @@ std::string to_ical_vtodo(const TodoFields& t) {
   if (t.stored_ical) {
     Carried carried = carried_lines(*t.stored_ical);
     if (carried.percent) {
-      if (ieq(t.status, "COMPLETED"))
+      if (ascii::ieq(t.status, "COMPLETED"))
         carried.lines.emplace_back("PERCENT-COMPLETE:100");
       else if (*carried.percent != "100")
         carried.lines.push_back("PERCENT-COMPLETE:" + *carried.percent);

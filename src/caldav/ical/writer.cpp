@@ -96,6 +96,7 @@ std::string content_line(const Property& property) {
   line.reserve(property.name.size() + property.value.size() + 16);
   append_name(line, property.name);
   for (const auto& [name, value] : property.params) {
+    if (!is_name_token(name)) continue;  // it could close the parameters or start the value
     line.push_back(';');
     append_name(line, name);
     line.push_back('=');
@@ -109,16 +110,24 @@ std::string content_line(const Property& property) {
   return line;
 }
 
+// A property named BEGIN or END would be read back as a component's edge; a name that is no token could carry
+// ':' or ';' and change what the line says.
+bool writable(const Property& property) {
+  return property.name != "BEGIN" && property.name != "END" && is_name_token(property.name);
+}
+
 void render_component(std::string& out, const Component& component) {
   out += "BEGIN:";
   append_name(out, component.kind);
   out += "\r\n";
   const bool stamped = needs_stamp_and_uid(component.kind);
   if (stamped && !component.single.contains("DTSTAMP")) append_folded_line(out, "DTSTAMP:" + utc_stamp_now());
-  for (const auto& [name, prop] : component.single) append_folded_line(out, content_line(prop));
+  for (const auto& [name, prop] : component.single)
+    if (writable(prop)) append_folded_line(out, content_line(prop));
   if (stamped && !component.single.contains("UID")) append_folded_line(out, "UID:" + random_uuid_v4());
   for (const auto& [name, group] : component.repeatable)
-    for (const auto& prop : group) append_folded_line(out, content_line(prop));
+    for (const auto& prop : group)
+      if (writable(prop)) append_folded_line(out, content_line(prop));
   for (const auto& sub : component.components) render_component(out, sub);
   out += "END:";
   append_name(out, component.kind);
@@ -127,7 +136,8 @@ void render_component(std::string& out, const Component& component) {
 
 std::string render_calendar(const Calendar& calendar) {
   std::string out = "BEGIN:VCALENDAR\r\n";
-  for (const auto& prop : calendar.properties) append_folded_line(out, content_line(prop));
+  for (const auto& prop : calendar.properties)
+    if (writable(prop)) append_folded_line(out, content_line(prop));
   for (const auto& component : calendar.components) render_component(out, component);
   out += "END:VCALENDAR\r\n";
   return out;

@@ -54,6 +54,33 @@ for i, (sender, subject, refs, hours) in enumerate(mails):
 cmd('z', b'z LOGOUT\r\n')
 )PY";
 
+// One invitation from a calendar in Seoul: a multipart mail whose text/calendar part asks for an answer.
+constexpr const char* kAppendInvitation = R"PY(
+import socket, sys
+host, port, user, pw = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
+s = socket.create_connection((host, port)); f = s.makefile('rb')
+def cmd(tag, line):
+    s.sendall(line)
+    while True:
+        r = f.readline()
+        if r.startswith(tag.encode() + b' '):
+            if b' OK ' not in r: sys.exit(f'FAIL {r!r}')
+            return
+f.readline()
+cmd('l', f'l LOGIN "{user}" "{pw}"\r\n'.encode())
+ics = ('BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Example//EN\r\nMETHOD:REQUEST\r\nBEGIN:VEVENT\r\n'
+       'UID:seoul-invite-1\r\nSEQUENCE:0\r\nSUMMARY:Quarterly planning\\, Seoul\r\n'
+       'DTSTART;TZID=Asia/Seoul:20240305T093000\r\nDTEND;TZID=Asia/Seoul:20240305T103000\r\n'
+       'ORGANIZER;CN=Boss:mailto:boss@example.test\r\n'
+       f'ATTENDEE;PARTSTAT=NEEDS-ACTION;RSVP=TRUE:mailto:{user}@example.test\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n')
+m = (f'From: Boss <boss@example.test>\r\nTo: {user}@example.test\r\nSubject: Invitation: planning\r\n'
+     'Message-ID: <invite-1@example.test>\r\nMIME-Version: 1.0\r\n'
+     'Content-Type: multipart/mixed; boundary="b1"\r\n\r\n--b1\r\nContent-Type: text/plain\r\n\r\nJoin us.\r\n'
+     '--b1\r\nContent-Type: text/calendar; method=REQUEST; charset=UTF-8\r\n\r\n' + ics + '--b1--\r\n').encode()
+cmd('a', b'a APPEND "INBOX" {%d+}\r\n' % len(m) + m + b'\r\n')
+cmd('z', b'z LOGOUT\r\n')
+)PY";
+
 class ListsOverIpc : public testing::MailPeersTest<> {
  protected:
   void SetUp() override {
@@ -106,6 +133,36 @@ class ListsOverIpc : public testing::MailPeersTest<> {
   std::unique_ptr<Process> instance;
   std::unique_ptr<Process> events;
 };
+
+// The card of an invitation mail synchronised from the server, read by the program's own iCalendar reader.
+TEST_F(ListsOverIpc, AnInvitationFromTheServerShowsItsCard) {
+  const auto script = sandbox->root() / "append_invitation.py";
+  std::ofstream(script) << kAppendInvitation;
+  const auto append = "python3 " + script.string() + " " + peers.imap_host + " " + std::to_string(peers.imap_port) +
+                      " " + user + " mailpw";
+  ASSERT_EQ(std::system(append.c_str()), 0) << append;
+  const auto id = add_account();
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(synced(id)) << events->out();
+  auto conn = testing::open_app_db(*sandbox, 5000ms);
+  const auto inbox = scalar(conn, "SELECT id FROM folders WHERE account_id = '" + id + "' AND full_path = 'INBOX'");
+  auto page = call(*sandbox, "list_messages", {{"request", Json{{"folder_id", inbox}, {"per_page", 10}}}});
+  ASSERT_EQ(page.code, 0) << page.value.dump();
+  ASSERT_EQ(page.value.size(), 1u) << page.value.dump();
+  const auto message_id = page.value[0].at("id").get<std::string>();
+  auto opened = call(*sandbox, "get_message", {{"messageId", message_id}});
+  ASSERT_EQ(opened.code, 0) << opened.value.dump();
+  auto card = call(*sandbox, "get_mail_invitation", {{"messageId", message_id}});
+  ASSERT_EQ(card.code, 0) << card.value.dump();
+  ASSERT_TRUE(card.value.is_object()) << card.value.dump();
+  EXPECT_EQ(card.value.at("dt_start"), 1709598600000);
+  EXPECT_EQ(card.value.at("dt_end"), 1709602200000);
+  EXPECT_EQ(card.value.at("uid"), "seoul-invite-1");
+  EXPECT_EQ(card.value.at("title"), "Quarterly planning, Seoul");
+  EXPECT_EQ(card.value.at("timezone"), "Asia/Seoul");
+  EXPECT_EQ(card.value.at("method"), "REQUEST");
+  EXPECT_EQ(card.value.at("invite_type"), 0);
+}
 
 TEST_F(ListsOverIpc, InboxPagesToItsEndAndAThreadShowsItsSenders) {
   seed(23);

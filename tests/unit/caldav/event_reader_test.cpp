@@ -4,15 +4,16 @@
 
 #include "caldav/ical/event_reader.h"
 #include "caldav/ical/event_times.h"
+#include "caldav/ical/invitation_label.h"
 #include "calendar/tz/zone.h"
 
 namespace brimlet::caldav::ical {
 namespace {
 
-std::string cal(std::string_view body) {
+std::string resource_of(std::string_view body) {
   return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\n" + std::string(body) + "END:VCALENDAR\r\n";
 }
-std::string vevent(std::string_view lines) { return "BEGIN:VEVENT\r\n" + std::string(lines) + "END:VEVENT\r\n"; }
+std::string vevent_of(std::string_view lines) { return "BEGIN:VEVENT\r\n" + std::string(lines) + "END:VEVENT\r\n"; }
 
 // Each case runs with the computer in three zones: none of these readings may depend on it.
 class EventReader : public ::testing::TestWithParam<const char*> {
@@ -58,7 +59,7 @@ TEST_P(EventReader, StartAndEndFrames) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.lines);
-    auto ev = parse_vevent(vevent(std::string("UID:x\r\n") + c.lines));
+    auto ev = parse_vevent(vevent_of(std::string("UID:x\r\n") + c.lines));
     ASSERT_TRUE(ev);
     EXPECT_EQ(ev->dtstart, c.dtstart);
     EXPECT_EQ(ev->dtend, c.dtend);
@@ -69,30 +70,30 @@ TEST_P(EventReader, StartAndEndFrames) {
 }
 
 TEST_P(EventReader, DuplicatesMastersAndExceptions) {
-  const auto text = cal(vevent("UID:a\r\nSEQUENCE:1\r\nSUMMARY:old\r\nDTSTART:20240305T090000Z\r\n") +
-                        vevent("UID:a\r\nSEQUENCE:2\r\nSUMMARY:new\r\nDTSTART:20240305T090000Z\r\n") +
-                        vevent("UID:a\r\nSEQUENCE:2\r\nSUMMARY:tie loses\r\nDTSTART:20240305T090000Z\r\n") +
-                        vevent("UID:a\r\nRECURRENCE-ID:20240306T090000Z\r\nDTSTART:20240306T100000Z\r\n") +
-                        vevent("UID:a\r\nRECURRENCE-ID;VALUE=DATE:20240307\r\nDTSTART:20240307T100000Z\r\n") +
-                        vevent("UID:b\r\nSUMMARY:no start\r\n") + "BEGIN:VTODO\r\nUID:t\r\nDTSTART:20240101\r\nEND:VTODO\r\n");
+  const auto text = resource_of(vevent_of("UID:a\r\nSEQUENCE:1\r\nSUMMARY:old\r\nDTSTART:20240305T090000Z\r\n") +
+                        vevent_of("UID:a\r\nSEQUENCE:2\r\nSUMMARY:new\r\nDTSTART:20240305T090000Z\r\n") +
+                        vevent_of("UID:a\r\nSEQUENCE:2\r\nSUMMARY:tie loses\r\nDTSTART:20240305T090000Z\r\n") +
+                        vevent_of("UID:a\r\nRECURRENCE-ID:20240306T090000Z\r\nDTSTART:20240306T100000Z\r\n") +
+                        vevent_of("UID:a\r\nRECURRENCE-ID;VALUE=DATE:20240307\r\nDTSTART:20240307T100000Z\r\n") +
+                        vevent_of("UID:b\r\nSUMMARY:no start\r\n") + "BEGIN:VTODO\r\nUID:t\r\nDTSTART:20240101\r\nEND:VTODO\r\n");
   auto events = parse_calendar_resource(text);
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[0].summary, "new");
   EXPECT_EQ(events[1].recurrence_id, "2024-03-06T09:00:00Z");
   EXPECT_EQ(events[2].recurrence_id, "2024-03-07");
   // One VEVENT without a start and nothing else: no records.
-  EXPECT_TRUE(parse_calendar_resource(cal(vevent("UID:b\r\n"))).empty());
-  EXPECT_TRUE(parse_calendar_resource(cal(vevent("UID:b\r\nDTSTART:nonsense\r\n"))).empty());
+  EXPECT_TRUE(parse_calendar_resource(resource_of(vevent_of("UID:b\r\n"))).empty());
+  EXPECT_TRUE(parse_calendar_resource(resource_of(vevent_of("UID:b\r\nDTSTART:nonsense\r\n"))).empty());
   // A bare VEVENT is wrapped.
-  EXPECT_EQ(parse_calendar_resource(vevent("UID:c\r\nDTSTART:20240305T090000Z\r\n")).size(), 1u);
+  EXPECT_EQ(parse_calendar_resource(vevent_of("UID:c\r\nDTSTART:20240305T090000Z\r\n")).size(), 1u);
   // A broken resource gives nothing rather than part of itself.
-  EXPECT_TRUE(parse_calendar_resource("BEGIN:VCALENDAR\r\n" + vevent("UID:c\r\nDTSTART:20240305T090000Z\r\n") +
+  EXPECT_TRUE(parse_calendar_resource("BEGIN:VCALENDAR\r\n" + vevent_of("UID:c\r\nDTSTART:20240305T090000Z\r\n") +
                                       "BEGIN:VEVENT\r\nUID:d\r\nDTSTART:20240305T090000Z\r\n")
                   .empty());
 }
 
 TEST_P(EventReader, PeopleAttachmentsAndPlainFields) {
-  auto ev = parse_vevent(cal(vevent(
+  auto ev = parse_vevent(resource_of(vevent_of(
       "UID:u\r\nDTSTART:20240305T090000Z\r\nSUMMARY:Plan\\, then\\; go\\nnow\r\n"
       "ORGANIZER;CN=Boss:MAILTO: boss@x \r\n"
       "ATTENDEE;CN=\"Kim; Lee\";ROLE=REQ-PARTICIPANT;PARTSTAT=accepted;CUTYPE=INDIVIDUAL;RSVP=true:mailto:kim@x\r\n"
@@ -121,7 +122,7 @@ TEST_P(EventReader, PeopleAttachmentsAndPlainFields) {
   EXPECT_EQ(ev->classification, "private");
   EXPECT_EQ(ev->color, "#ff0000");
   // No UID: a fresh lower-case v4 UUID.
-  auto anonymous = parse_vevent(vevent("DTSTART:20240305T090000Z\r\n"));
+  auto anonymous = parse_vevent(vevent_of("DTSTART:20240305T090000Z\r\n"));
   ASSERT_TRUE(anonymous);
   EXPECT_EQ(anonymous->uid.size(), 36u);
   EXPECT_EQ(anonymous->uid[14], '4');
@@ -133,7 +134,7 @@ TEST_P(EventReader, SequenceValues) {
       {" 5", std::nullopt}, {"+", std::nullopt}, {"", std::nullopt}, {"5x", std::nullopt}};
   for (const auto& [text, expected] : cases) {
     SCOPED_TRACE(text);
-    auto ev = parse_vevent(vevent(std::string("DTSTART:20240305T090000Z\r\nSEQUENCE:") + text + "\r\n"));
+    auto ev = parse_vevent(vevent_of(std::string("DTSTART:20240305T090000Z\r\nSEQUENCE:") + text + "\r\n"));
     ASSERT_TRUE(ev);
     EXPECT_EQ(ev->sequence, expected);
   }
@@ -144,10 +145,10 @@ TEST_P(EventReader, AllDayUntilTakesTheZoneTheResourceHintsAt) {
   const std::string zone = "BEGIN:VTIMEZONE\r\nTZID:Asia/Seoul\r\nBEGIN:STANDARD\r\nTZOFFSETFROM:+0900\r\n"
                            "TZOFFSETTO:+0900\r\nDTSTART:19700101T000000\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n";
   const std::string other = "BEGIN:VTIMEZONE\r\nTZID:Europe/Berlin\r\nEND:VTIMEZONE\r\n";
-  auto one = parse_calendar_resource(cal(zone + vevent(series)));
+  auto one = parse_calendar_resource(resource_of(zone + vevent_of(series)));
   ASSERT_EQ(one.size(), 1u);
   EXPECT_EQ(one[0].rrule, "FREQ=DAILY;UNTIL=20240310");  // 00:00 on the 10th in Seoul
-  auto two = parse_calendar_resource(cal(zone + other + vevent(series)));
+  auto two = parse_calendar_resource(resource_of(zone + other + vevent_of(series)));
   ASSERT_EQ(two.size(), 1u);
   EXPECT_EQ(two[0].rrule, "FREQ=DAILY;UNTIL=20240309T150000Z");
 }

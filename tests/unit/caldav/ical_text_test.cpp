@@ -8,14 +8,14 @@
 namespace brimlet::caldav::ical {
 namespace {
 
-Calendar read_ok(std::string_view text) {
+Calendar read_calendar_ok(std::string_view text) {
   std::string error;
   auto cal = read_calendar(text, error);
   EXPECT_TRUE(cal) << error;
   return cal.value_or(Calendar{});
 }
 
-std::string one_event(std::string_view lines) {
+std::string one_event_text(std::string_view lines) {
   return "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\n" + std::string(lines) + "END:VEVENT\r\nEND:VCALENDAR\r\n";
 }
 
@@ -39,7 +39,7 @@ TEST(IcalReader, TextEscapesAreResolvedOnlyInTextValues) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
-    auto cal = read_ok(one_event(std::string(c.line) + "\r\n"));
+    auto cal = read_calendar_ok(one_event_text(std::string(c.line) + "\r\n"));
     ASSERT_EQ(cal.components.size(), 1u);
     const Property* p = cal.components[0].single_prop(c.name);
     ASSERT_NE(p, nullptr);
@@ -48,7 +48,7 @@ TEST(IcalReader, TextEscapesAreResolvedOnlyInTextValues) {
 }
 
 TEST(IcalReader, ParametersQuotesCaretsAndRepeatableProperties) {
-  auto cal = read_ok(one_event(
+  auto cal = read_calendar_ok(one_event_text(
       "ATTENDEE;CN=\"Kim; Lee: boss\";partstat=accepted;X-Q=\"say ^'hi^' ^^ ^n\":mailto:a@b\r\n"
       "ATTENDEE;CN=Two:mailto:c@d\r\n"
       "SUMMARY:first\r\nSUMMARY:second\r\n"
@@ -66,7 +66,7 @@ TEST(IcalReader, ParametersQuotesCaretsAndRepeatableProperties) {
 }
 
 TEST(IcalReader, FoldsLineEndsAndNesting) {
-  auto cal = read_ok(
+  auto cal = read_calendar_ok(
       "junk before\r\nBEGIN:VCALENDAR\nMETHOD:REQUEST\r\nBEGIN:VEVENT\r\nSUMMARY:Long \r\n  text\r\n\tjoined\r\r\n"
       "BEGIN:VALARM\r\nTRIGGER:-PT5M\r\nEND:VALARM\r\nend:vevent\r\nBEGIN:VTODO\r\nUID:t\r\nEND:VTODO\r\n"
       "END:VCALENDAR\r\n");
@@ -87,6 +87,9 @@ TEST(IcalReader, HostileTextFailsOrIsRepairedButNeverCrashes) {
   };
   std::string deep = "BEGIN:VCALENDAR\r\n";
   for (int i = 0; i < 10000; ++i) deep += "BEGIN:X\r\n";
+  std::string deep_closed = "BEGIN:VCALENDAR\r\n";
+  for (int i = 0; i < 10000; ++i) deep_closed += "BEGIN:X\r\n";
+  for (int i = 0; i < 10000; ++i) deep_closed += "END:X\r\n";
   std::string nested_ok = "BEGIN:VCALENDAR\r\n";
   for (int i = 0; i < kMaxNesting; ++i) nested_ok += "BEGIN:X\r\n";
   for (int i = 0; i < kMaxNesting; ++i) nested_ok += "END:X\r\n";
@@ -97,7 +100,9 @@ TEST(IcalReader, HostileTextFailsOrIsRepairedButNeverCrashes) {
       {"BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nSUMMARY:x\r\n", false, "missing END of a component"},
       {"BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nEND:VTODO\r\nEND:VCALENDAR\r\n", false, "END of another kind"},
       {"BEGIN:VCALENDAR\r\nEND:VEVENT\r\n", false, "END with nothing open"},
+      {"BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nEND:" + std::string(1 << 20, 'K') + "\r\n", false, "a huge END"},
       {deep, false, "nesting without end"},
+      {deep_closed, false, "nesting beyond the limit, even closed"},
       {nested_ok, true, "nesting at the limit"},
       {"BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:1\r\nEND:VEVENT\r\n", true, "calendar END missing, nothing lost"},
       {"BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nSUMMARY;CN=\"unterminated:x\r\nUID:1\r\nEND:VEVENT\r\nEND:VCALENDAR",
@@ -113,12 +118,29 @@ TEST(IcalReader, HostileTextFailsOrIsRepairedButNeverCrashes) {
     EXPECT_EQ(cal.has_value(), c.reads) << error;
     if (!c.reads) {
       EXPECT_FALSE(error.empty());
+      EXPECT_LT(error.size(), 200u);  // a refusal names the kind, not a whole hostile line
     }
   }
 }
 
+TEST(IcalReader, LinesThatWouldChangeTheStructureWhenWrittenBackAreNotKept) {
+  // "BEGIN;X=1:VEVENT" is no marker; kept as a property it would be written "BEGIN:VEVENT" and open a component.
+  auto cal = read_calendar_ok("BEGIN:VCALENDAR\r\nBEGIN;X=1:VEVENT\r\nBEGIN:VTODO\r\nEND;Y=2:VTODO\r\nUID:t\r\n"
+                     "END:VTODO\r\nEND:VCALENDAR\r\n");
+  EXPECT_TRUE(cal.properties.empty());
+  ASSERT_EQ(cal.components.size(), 1u);
+  EXPECT_EQ(cal.components[0].single.size(), 1u);
+  // Names that are no tokens could carry ':' or ';' into the written line: such a line or parameter is dropped.
+  auto odd = read_calendar_ok(one_event_text("X\"Y:1\r\nSUMMARY;A/B=1;LANGUAGE=ko:t\r\n"));
+  ASSERT_EQ(odd.components[0].single.size(), 1u);
+  EXPECT_EQ(odd.components[0].single_prop("SUMMARY")->params.size(), 1u);
+  const auto again = read_calendar_ok(render_calendar(cal));
+  ASSERT_EQ(again.components.size(), 1u);
+  EXPECT_TRUE(again.components[0].components.empty());
+}
+
 TEST(IcalReader, BytesThatAreNotUtf8BecomeReplacementCharacters) {
-  auto cal = read_ok(one_event("SUMMARY:ok \xED\x95\x9C bad \xFF\xC3 end \xE2\x82\r\nLOCATION:\xF0\x9F\x98\x80\r\n"));
+  auto cal = read_calendar_ok(one_event_text("SUMMARY:ok \xED\x95\x9C bad \xFF\xC3 end \xE2\x82\r\nLOCATION:\xF0\x9F\x98\x80\r\n"));
   EXPECT_EQ(cal.components[0].single_prop("SUMMARY")->value,
             "ok \xED\x95\x9C bad \xEF\xBF\xBD\xEF\xBF\xBD end \xEF\xBF\xBD\xEF\xBF\xBD");
   EXPECT_EQ(cal.components[0].single_prop("LOCATION")->value, "\xF0\x9F\x98\x80");
@@ -235,9 +257,9 @@ TEST(IcalWriter, WhatIsReadIsWrittenBackTheSame) {
       "\\, \\; \\\\ \\n\r\nDTSTAMP:20240101T000000Z\r\nSUMMARY;LANGUAGE=ko:\xED\x95\x9C\r\nUID:x\r\n"
       "ATTENDEE;CN=\"A; B\";PARTSTAT=ACCEPTED:mailto:a@b\r\nBEGIN:VALARM\r\nACTION:DISPLAY\r\nTRIGGER:-PT5M\r\n"
       "END:VALARM\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
-  auto first = read_ok(text);
+  auto first = read_calendar_ok(text);
   const std::string written = render_calendar(first);
-  auto second = read_ok(written);
+  auto second = read_calendar_ok(written);
   EXPECT_EQ(first, second);
   EXPECT_EQ(render_calendar(second), written);
 }

@@ -3,12 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "caldav/ical/event_reader.h"
+#include "caldav/ical/reply_text.h"
 #include "caldav/ical/resource_edits.h"
 
 namespace brimlet::caldav::ical {
 namespace {
 
-ParsedEvent meeting(std::optional<std::string> rid = std::nullopt) {
+ParsedEvent reply_meeting(std::optional<std::string> rid = std::nullopt) {
   ParsedEvent e;
   e.uid = "m1";
   e.summary = "Weekly";
@@ -20,47 +21,47 @@ ParsedEvent meeting(std::optional<std::string> rid = std::nullopt) {
   return e;
 }
 
-std::size_t count(const std::string& text, std::string_view what) {
+std::size_t occurrences_of(const std::string& text, std::string_view what) {
   std::size_t n = 0;
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
 }
 
 TEST(ReplyText, AnswerOfAnAttendeeForTheMasterAndItsExceptions) {
-  std::vector<std::pair<ParsedEvent, Alarms>> exceptions = {{meeting("2024-03-12T09:00:00Z"), std::nullopt},
-                                                            {meeting(), std::nullopt}};  // no recurrence id: skipped
-  auto text = to_ical_reply_vcalendar(meeting(), std::vector<std::int64_t>{-600}, exceptions, "ME@X",
+  std::vector<std::pair<ParsedEvent, Alarms>> exceptions = {{reply_meeting("2024-03-12T09:00:00Z"), std::nullopt},
+                                                            {reply_meeting(), std::nullopt}};  // no recurrence id: skipped
+  auto text = to_ical_reply_vcalendar(reply_meeting(), std::vector<std::int64_t>{-600}, exceptions, "ME@X",
                                       " Sorry, late; see you\n ", std::nullopt, std::nullopt);
   ASSERT_TRUE(text) << text.error().debug();
-  EXPECT_EQ(count(*text, "BEGIN:VEVENT"), 2u);
-  EXPECT_EQ(count(*text, "TRANSP:TRANSPARENT\r\n"), 2u);  // declined: free time
-  EXPECT_EQ(count(*text, "COMMENT:Sorry\\, late\\; see you\r\nEND:VEVENT"), 1u) << *text;
-  EXPECT_EQ(count(*text, "TRIGGER:-PT10M"), 1u);
+  EXPECT_EQ(occurrences_of(*text, "BEGIN:VEVENT"), 2u);
+  EXPECT_EQ(occurrences_of(*text, "TRANSP:TRANSPARENT\r\n"), 2u);  // declined: free time
+  EXPECT_EQ(occurrences_of(*text, "COMMENT:Sorry\\, late\\; see you\r\nEND:VEVENT"), 1u) << *text;
+  EXPECT_EQ(occurrences_of(*text, "TRIGGER:-PT10M"), 1u);
   auto back = parse_calendar_resource(*text);
   ASSERT_EQ(back.size(), 2u);
   EXPECT_EQ(back[1].recurrence_id, "2024-03-12T09:00:00Z");
 
-  auto stranger = to_ical_reply_vcalendar(meeting(), std::nullopt, {}, "boss@X.org", std::nullopt, std::nullopt,
+  auto stranger = to_ical_reply_vcalendar(reply_meeting(), std::nullopt, {}, "boss@X.org", std::nullopt, std::nullopt,
                                           std::nullopt);
   ASSERT_FALSE(stranger);
   EXPECT_EQ(stranger.error(), (IcalError{IcalError::Kind::AttendeeNotFound, "boss@X.org"}));
   EXPECT_EQ(stranger.error().debug(), "AttendeeNotFound(\"boss@X.org\")");
 
-  ParsedEvent broken = meeting();
+  ParsedEvent broken = reply_meeting();
   broken.dtstart = "";
   auto empty = to_ical_reply_vcalendar(broken, std::nullopt, {}, "me@x", std::nullopt, std::nullopt, std::nullopt);
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error(), (IcalError{IcalError::Kind::EmptyVevent, "master uid=m1 dtstart="}));
-  std::vector<std::pair<ParsedEvent, Alarms>> bad_exception = {{meeting("2024-03-12T09:00:00Z"), std::nullopt}};
+  std::vector<std::pair<ParsedEvent, Alarms>> bad_exception = {{reply_meeting("2024-03-12T09:00:00Z"), std::nullopt}};
   bad_exception[0].first.dtstart = "never";
-  auto failed = to_ical_reply_vcalendar(meeting(), std::nullopt, bad_exception, "me@x", std::nullopt, std::nullopt,
+  auto failed = to_ical_reply_vcalendar(reply_meeting(), std::nullopt, bad_exception, "me@x", std::nullopt, std::nullopt,
                                         std::nullopt);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text, "exception uid=m1 recurrence_id=2024-03-12T09:00:00Z dtstart=never");
 }
 
 TEST(ReplyText, AcceptedKeepsTheEventsOwnTransparencyAndBlanksAddNoComment) {
-  ParsedEvent e = meeting();
+  ParsedEvent e = reply_meeting();
   e.attendees[1].partstat = "ACCEPTED";
   EXPECT_NE(build_reply_vevent_ics(e, std::nullopt, std::nullopt, "me@x", "  \n ", std::nullopt, std::nullopt)
                 .find("TRANSP:OPAQUE\r\n"),

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "caldav/client/urls.h"
-#include "caldav/ical/records.h"
+#include "caldav/ical/partstat.h"
 
 namespace brimlet::caldav::ical {
 namespace {

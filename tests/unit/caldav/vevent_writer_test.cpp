@@ -8,13 +8,13 @@ namespace brimlet::caldav::ical {
 namespace {
 
 // The text without its DTSTAMP line, the one part that follows the clock.
-std::string unstamped(std::string text) {
+std::string vevent_unstamped(std::string text) {
   const auto at = text.find("DTSTAMP:");
   if (at != std::string::npos) text.erase(at, text.find("\r\n", at) + 2 - at);
   return text;
 }
 
-EventFields base() {
+EventFields base_event() {
   EventFields e;
   e.uid = "u1";
   e.summary = "Sync";
@@ -24,7 +24,7 @@ EventFields base() {
 }
 
 TEST(VeventWriter, AMasterInItsExactForm) {
-  EventFields e = base();
+  EventFields e = base_event();
   e.dtend = "2024-03-05T10:00:00";
   e.location = "Room";
   e.description = "Bring notes";
@@ -43,7 +43,7 @@ TEST(VeventWriter, AMasterInItsExactForm) {
   e.author = CalendarAddress{"me@x", "Me"};
   e.attachments = std::vector<ParsedAttachment>{{"m1", "a.pdf", 12, "application/pdf", "https://f/a"},
                                                 {"m2", "skipped", {}, {}, ""}};
-  EXPECT_EQ(unstamped(to_ical_vevent_with_attachments(e)),
+  EXPECT_EQ(vevent_unstamped(to_ical_vevent_with_attachments(e)),
             "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Brimlet//Desktop//EN\r\nCALSCALE:GREGORIAN\r\n"
             "BEGIN:VEVENT\r\n"
             "CLASS:PRIVATE\r\nCOLOR:#112233\r\nDESCRIPTION:Bring notes\r\n"
@@ -82,7 +82,7 @@ TEST(VeventWriter, DatesTimesAndDefaults) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    EventFields e = base();
+    EventFields e = base_event();
     e.dtstart = c.dtstart;
     e.dtend = c.dtend;
     e.time_zone = c.zone;
@@ -99,7 +99,7 @@ TEST(VeventWriter, DatesTimesAndDefaults) {
 TEST(VeventWriter, AnUnreadableStartWritesNothing) {
   for (const char* start : {"", "   ", "2024-13-45T09:00:00", "soon"}) {
     SCOPED_TRACE(start);
-    EventFields e = base();
+    EventFields e = base_event();
     e.dtstart = start;
     EXPECT_EQ(to_ical_vevent_with_attachments(e), "");
     EXPECT_EQ(to_ical_vevent_exception(e, "2024-03-05", std::nullopt), "");
@@ -123,7 +123,7 @@ TEST(VeventWriter, ExceptionRecurrenceIdPlaces) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rid);
-    EventFields e = base();
+    EventFields e = base_event();
     e.rrule = "FREQ=DAILY";  // an exception carries no RRULE, EXDATE or ATTACH
     e.exdate = "20240101T000000";
     e.attachments = std::vector<ParsedAttachment>{{{}, {}, {}, {}, "https://f"}};
@@ -148,7 +148,7 @@ TEST(VeventWriter, TriggerDurations) {
 }
 
 TEST(VeventWriter, EscapedFoldedAndReadBackFieldForField) {
-  EventFields e = base();
+  EventFields e = base_event();
   std::string korean;
   for (int i = 0; i < 40; ++i) korean += "\xED\x9A\x8C";
   e.summary = korean + ", a; b\nc";

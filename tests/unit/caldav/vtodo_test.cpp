@@ -7,13 +7,13 @@
 namespace brimlet::caldav::ical {
 namespace {
 
-std::string todo_unstamped(std::string text) {
+std::string vtodo_unstamped(std::string text) {
   const auto at = text.find("DTSTAMP:");
   if (at != std::string::npos) text.erase(at, text.find("\r\n", at) + 2 - at);
   return text;
 }
 
-TodoFields todo() {
+TodoFields base_todo() {
   TodoFields t;
   t.uid = "t1";
   t.summary = "Pay, rent";
@@ -22,7 +22,7 @@ TodoFields todo() {
 }
 
 TEST(VtodoWriter, ExactFormWithCarriedLinesPercentageAndAlarms) {
-  TodoFields t = todo();
+  TodoFields t = base_todo();
   t.due = "2024-01-15";
   t.rrule = "FREQ=MONTHLY";
   t.priority = 15;
@@ -31,7 +31,7 @@ TEST(VtodoWriter, ExactFormWithCarriedLinesPercentageAndAlarms) {
       "BEGIN:VCALENDAR\nBEGIN:VTODO\nUID:t1\nX-FOO:5\nLAST-MODIFIED:20200101T000000Z\nCATEGORIES:Work\n"
       "SEQUENCE:3\nPERCENT-COMPLETE:40\nX-LONG:" + std::string(120, 'x') +
       "\nBEGIN:VALARM\nX-INNER:1\nEND:VALARM\nEND:VTODO\nEND:VCALENDAR\n";
-  EXPECT_EQ(todo_unstamped(to_ical_vtodo(t)),
+  EXPECT_EQ(vtodo_unstamped(to_ical_vtodo(t)),
             "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Brimlet//Desktop//EN\r\nCALSCALE:GREGORIAN\r\n"
             "BEGIN:VTODO\r\nDTSTART:20240115\r\nDUE:20240115\r\nPRIORITY:10\r\nRRULE:FREQ=MONTHLY\r\n"
             "STATUS:NEEDS-ACTION\r\nSUMMARY:Pay\\, rent\r\nUID:t1\r\n"
@@ -65,7 +65,7 @@ TEST(VtodoWriter, PercentageCompletionAndStoredTextsThatGiveNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    TodoFields t = todo();
+    TodoFields t = base_todo();
     t.status = c.status;
     t.stored_ical = c.stored;
     t.completed_at = c.completed_at;
@@ -73,12 +73,12 @@ TEST(VtodoWriter, PercentageCompletionAndStoredTextsThatGiveNothing) {
     for (const auto& s : c.present) EXPECT_NE(text.find(s), std::string::npos) << s << "\n" << text;
     for (const auto& s : c.absent) EXPECT_EQ(text.find(s), std::string::npos) << s << "\n" << text;
   }
-  TodoFields low = todo();
+  TodoFields low = base_todo();
   low.priority = -3;
   EXPECT_NE(to_ical_vtodo(low).find("PRIORITY:0\r\n"), std::string::npos);
 }
 
-TEST(TodoValarmBlocks, CarriedFromEveryVtodoOnly) {
+TEST(TodoValarmCarry, CarriedFromEveryVtodoOnly) {
   const std::string stored =
       "BEGIN:VEVENT\r\nBEGIN:VALARM\r\nTRIGGER:-PT1M\r\nEND:VALARM\r\nEND:VEVENT\r\n"
       "BEGIN:VTODO\r\nbegin:valarm\r\nTRIGGER;VALUE=DATE-TIME:20240115T090000Z \r\nDESCRIPTION:long\r\n er\r\n"
@@ -90,7 +90,7 @@ TEST(TodoValarmBlocks, CarriedFromEveryVtodoOnly) {
                 "BEGIN:VALARM\r\nTRIGGER:-PT9M\r\nEND:VALARM\r\n"}));
 }
 
-TEST(TodoValarmBlocks, OnlyAbsoluteUtcTriggersMove) {
+TEST(TodoValarmCarry, OnlyAbsoluteUtcTriggersMove) {
   using namespace std::chrono;
   const nanoseconds day = hours{24};
   struct Case {

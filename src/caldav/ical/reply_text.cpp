@@ -1,0 +1,120 @@
+#include "caldav/ical/reply_text.h"
+
+
+#include "caldav/ical/ascii.h"
+#include <algorithm>
+
+#include "caldav/ical/vevent_writer.h"
+
+namespace brimlet::caldav::ical {
+namespace {
+
+// Lower case for the comparison of addresses (ASCII letters; addresses outside ASCII compare as written).
+std::string lower_address(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return out;
+}
+
+EventFields fields_of(const ParsedEvent& e, std::string transp, const std::optional<CalendarAddress>& organizer,
+                      const std::optional<CalendarAddress>& author, const Alarms& alarms) {
+  EventFields f;
+  f.uid = e.uid;
+  f.summary = e.summary.value_or("");
+  f.dtstart = e.dtstart;
+  f.dtend = e.dtend;
+  f.location = e.location;
+  f.description = e.description;
+  f.all_day = e.all_day;
+  f.duration = e.duration;
+  f.time_zone = e.event_timezone;
+  f.status = e.status;
+  f.color = e.color;
+  f.transp = std::move(transp);
+  f.classification = e.classification;
+  if (e.sequence) f.sequence = *e.sequence;
+  f.alarms = alarms;
+  if (!e.attendees.empty()) f.attendees = e.attendees;
+  f.organizer = organizer;
+  f.author = author;
+  return f;
+}
+
+std::string escape_comment(std::string_view comment) {
+  std::string out;
+  for (char c : comment) {
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\r': break;
+      case ',': out += "\\,"; break;
+      case ';': out += "\\;"; break;
+      case '\\': out += "\\\\"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string build_reply_vevent_ics(const ParsedEvent& event, const std::optional<std::string>& recurrence_id,
+                                   const Alarms& alarms, std::string_view replying,
+                                   const std::optional<std::string>& comment,
+                                   const std::optional<CalendarAddress>& fallback_organizer,
+                                   const std::optional<CalendarAddress>& fallback_author) {
+  const std::string me = lower_address(replying);
+  std::string transp = event.transp.value_or("OPAQUE");
+  for (const auto& a : event.attendees) {
+    if (lower_address(a.email) != me) continue;
+    const std::string answer = ascii::upper(a.partstat.value_or(""));
+    if (answer == "DECLINED" || answer == "TENTATIVE") transp = "TRANSPARENT";
+    break;
+  }
+  std::optional<CalendarAddress> organizer = fallback_organizer;
+  if (event.organizer) organizer = CalendarAddress{*event.organizer, event.organizer_cn};
+  const std::optional<CalendarAddress> author = event.ni_author ? event.ni_author : fallback_author;
+  EventFields fields = fields_of(event, std::move(transp), organizer, author, alarms);
+  std::string text;
+  if (recurrence_id) {
+    text = to_ical_vevent_exception(fields, *recurrence_id, std::nullopt);
+  } else {
+    fields.rrule = event.rrule;
+    fields.exdate = event.exdate;
+    if (!event.attachments.empty()) fields.attachments = event.attachments;
+    text = to_ical_vevent_with_attachments(fields);
+  }
+  if (comment && !ascii::trim(*comment).empty()) {
+    const std::size_t at = text.rfind("END:VEVENT");
+    if (at != std::string::npos) text.insert(at, "COMMENT:" + escape_comment(ascii::trim(*comment)) + "\r\n");
+  }
+  return text;
+}
+
+std::expected<std::string, IcalError> to_ical_reply_vcalendar(
+    const ParsedEvent& master, const Alarms& master_alarms, const std::vector<std::pair<ParsedEvent, Alarms>>& exceptions,
+    std::string_view replying, const std::optional<std::string>& comment,
+    const std::optional<CalendarAddress>& fallback_organizer, const std::optional<CalendarAddress>& fallback_author) {
+  const std::string me = lower_address(replying);
+  const bool attends = std::any_of(master.attendees.begin(), master.attendees.end(),
+                                   [&](const ParsedAttendee& a) { return lower_address(a.email) == me; });
+  if (!attends) return std::unexpected(IcalError{IcalError::Kind::AttendeeNotFound, std::string(replying)});
+  std::vector<std::string> texts;
+  texts.push_back(build_reply_vevent_ics(master, std::nullopt, master_alarms, replying, comment, fallback_organizer,
+                                         fallback_author));
+  if (texts.back().find("BEGIN:VEVENT") == std::string::npos)
+    return std::unexpected(IcalError{IcalError::Kind::EmptyVevent,
+                                     "master uid=" + master.uid + " dtstart=" + master.dtstart});
+  for (const auto& [exception, alarms] : exceptions) {
+    if (!exception.recurrence_id) continue;
+    texts.push_back(build_reply_vevent_ics(exception, exception.recurrence_id, alarms, replying, comment,
+                                           fallback_organizer, fallback_author));
+    if (texts.back().find("BEGIN:VEVENT") == std::string::npos)
+      return std::unexpected(IcalError{IcalError::Kind::EmptyVevent, "exception uid=" + exception.uid + " recurrence_id=" +
+                                                                         *exception.recurrence_id +
+                                                                         " dtstart=" + exception.dtstart});
+  }
+  return merge_vcalendar_vevents(texts);
+}
+
+}  // namespace brimlet::caldav::ical
