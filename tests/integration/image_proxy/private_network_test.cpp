@@ -25,7 +25,7 @@ const std::vector<std::string> kLoopbackAddresses = {
     "100.64.0.9",   "198.18.0.1",   "fd00::9",      "fd00::5"};
 const std::string kLogoKey = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
-std::string sha256_hex(const std::string& bytes) {
+std::string netns_sha256_hex(const std::string& bytes) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   ::SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
   std::string out;
@@ -38,13 +38,13 @@ std::string sha256_hex(const std::string& bytes) {
 }
 
 // The test image the host serves under "/png/...".
-std::string host_png() {
+std::string netns_host_png() {
   std::string body = "\x89PNG\r\n\x1a\n";
   for (int i = 0; i < 8; ++i) body += "brimlet test image ";
   return body;
 }
 
-std::string percent_encoded(const std::string& text) {
+std::string netns_percent_encoded(const std::string& text) {
   std::string out;
   for (unsigned char c : text) {
     if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
@@ -92,7 +92,7 @@ SandboxOptions world_program(const ImageHost& host, std::map<std::string, std::s
 }
 
 // One `brimlet load` as its printed record.
-nlohmann::json loaded(const Sandbox& sandbox, const std::string& url) {
+nlohmann::json netns_load(const Sandbox& sandbox, const std::string& url) {
   const auto out = run(sandbox, {"load", url});
   EXPECT_EQ(out.code, 0) << url << ": " << out.err;
   auto parsed = nlohmann::json::parse(out.out, nullptr, false);
@@ -100,15 +100,15 @@ nlohmann::json loaded(const Sandbox& sandbox, const std::string& url) {
   return parsed.is_object() ? parsed : nlohmann::json::object();
 }
 
-int status_of(const Sandbox& sandbox, const std::string& url) { return loaded(sandbox, url).value("status", 0); }
+int netns_status_of(const Sandbox& sandbox, const std::string& url) { return netns_load(sandbox, url).value("status", 0); }
 
 std::string proxy_url(const std::string& token, const std::string& target) {
-  return "img-proxy://localhost/?t=" + token + "&u=" + percent_encoded(target);
+  return "img-proxy://localhost/?t=" + token + "&u=" + netns_percent_encoded(target);
 }
 
-std::string photo_url(const std::string& target) { return "photo://x/?u=" + percent_encoded(target); }
+std::string photo_url(const std::string& target) { return "photo://x/?u=" + netns_percent_encoded(target); }
 
-std::string token_of(const Sandbox& sandbox) {
+std::string netns_token_of(const Sandbox& sandbox) {
   const auto got = call(sandbox, "get_image_proxy_token", nlohmann::json::object());
   EXPECT_EQ(got.code, 0);
   return got.value.is_string() ? got.value.get<std::string>() : std::string();
@@ -127,14 +127,14 @@ std::string trap_hits(const ImageHost& host) {
 }
 
 // What the host, the trap and the name server share in one test: the namespace set up and the hosts listening.
-struct World {
-  explicit World(bool proxy) {
+struct PrivateImageWorld {
+  explicit PrivateImageWorld(bool proxy) {
     folder = std::filesystem::temp_directory_path() / ("brimlet-netns-" + std::to_string(::getpid()));
     std::filesystem::create_directories(folder);
     setup_error = set_up_private_network(kLoopbackAddresses, folder);
     if (setup_error.empty()) host = std::make_unique<ImageHost>(world_hosts(proxy));
   }
-  ~World() {
+  ~PrivateImageWorld() {
     host.reset();
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);
@@ -156,23 +156,23 @@ const std::vector<std::string> kPrivateLiterals = {
 
 TEST(ImagesInPrivateNetwork, ImagesAreServedOnceAndEveryPrivateTargetIsRefusedBeforeAnyConnection) {
   BRIMLET_RUN_IN_PRIVATE_NETWORK();
-  World world(false);
+  PrivateImageWorld world(false);
   ASSERT_TRUE(world.ok()) << world.setup_error;
   ImageHost& host = *world.host;
   Sandbox sandbox(world_program(host));
   auto instance = start(sandbox, "images");
-  const std::string token = token_of(sandbox);
+  const std::string token = netns_token_of(sandbox);
   ASSERT_EQ(token.size(), 32u);
 
   // An image: exactly the four headers, its type as the host wrote it, its bytes unchanged; asked once.
-  const auto image = loaded(sandbox, proxy_url(token, "http://img.test/png/first"));
+  const auto image = netns_load(sandbox, proxy_url(token, "http://img.test/png/first"));
   EXPECT_EQ(image.value("status", 0), 200);
   EXPECT_EQ(image["headers"].dump(),
             R"([["Content-Type","IMAGE/PNG"],["Access-Control-Allow-Origin","*"],["X-Content-Type-Options","nosniff"],)"
             R"(["Content-Security-Policy","default-src 'none'; sandbox"]])");
-  EXPECT_EQ(image.value("body_sha256", ""), sha256_hex(host_png()));
-  EXPECT_EQ(image.value("body_bytes", 0), static_cast<int>(host_png().size()));
-  EXPECT_EQ(status_of(sandbox, proxy_url(token, "http://img.test/png/first")), 200);
+  EXPECT_EQ(image.value("body_sha256", ""), netns_sha256_hex(netns_host_png()));
+  EXPECT_EQ(image.value("body_bytes", 0), static_cast<int>(netns_host_png().size()));
+  EXPECT_EQ(netns_status_of(sandbox, proxy_url(token, "http://img.test/png/first")), 200);
   EXPECT_EQ(request_paths(host), std::vector<std::string>{"/png/first"});
 
   // Ten parallel loads of a new URL make one GET.
@@ -196,7 +196,7 @@ TEST(ImagesInPrivateNetwork, ImagesAreServedOnceAndEveryPrivateTargetIsRefusedBe
     int status;
     int body_bytes;
   };
-  for (const Row& row : std::vector<Row>{{"https://img.test/png/tls", 200, static_cast<int>(host_png().size())},
+  for (const Row& row : std::vector<Row>{{"https://img.test/png/tls", 200, static_cast<int>(netns_host_png().size())},
                                          {"http://[2001:db8::10]/svg/v6", 200, 41},
                                          {"http://img.test/html/a", 404, 0},
                                          {"http://img.test/limit", 200, 5'242'880},
@@ -204,7 +204,7 @@ TEST(ImagesInPrivateNetwork, ImagesAreServedOnceAndEveryPrivateTargetIsRefusedBe
                                          {"http://img.test:81/closed", 502, 0},
                                          {"http://img.test/cut", 502, 0}}) {
     const auto started = std::chrono::steady_clock::now();
-    const auto answer = loaded(sandbox, proxy_url(token, row.target));
+    const auto answer = netns_load(sandbox, proxy_url(token, row.target));
     EXPECT_EQ(answer.value("status", 0), row.status) << row.target;
     EXPECT_EQ(answer.value("body_bytes", -1), row.body_bytes) << row.target;
     if (row.target.ends_with("/over")) {
@@ -214,7 +214,7 @@ TEST(ImagesInPrivateNetwork, ImagesAreServedOnceAndEveryPrivateTargetIsRefusedBe
   }
   // The answer that was not an image is remembered: asked again, the host sees nothing new.
   host.forget();
-  EXPECT_EQ(status_of(sandbox, proxy_url(token, "http://img.test/html/a")), 404);
+  EXPECT_EQ(netns_status_of(sandbox, proxy_url(token, "http://img.test/html/a")), 404);
   EXPECT_TRUE(request_paths(host).empty());
 
   // Refused before any network: each literal, each name with a private answer (A or AAAA, alone or among public
@@ -226,14 +226,16 @@ TEST(ImagesInPrivateNetwork, ImagesAreServedOnceAndEveryPrivateTargetIsRefusedBe
   }
   targets.push_back("https://10.1.2.3/png/x");
   host.forget();
-  for (const auto& target : targets) EXPECT_EQ(status_of(sandbox, proxy_url(token, target)), 403) << target;
+  for (const auto& target : targets) EXPECT_EQ(netns_status_of(sandbox, proxy_url(token, target)), 403) << target;
   EXPECT_TRUE(request_paths(host).empty());
   for (const auto& target : targets) {
-    const std::string first_hop = "http://img.test/redirect?to=" + percent_encoded(target);
-    const int status = status_of(sandbox, proxy_url(token, first_hop));
+    const std::string first_hop = "http://img.test/redirect?to=" + netns_percent_encoded(target);
+    const int status = netns_status_of(sandbox, proxy_url(token, first_hop));
     // A name with public answers too is reached on those alone (the private ones dropped), so only its status
     // may differ; nothing may reach a private address.
-    if (target.find(".test") == std::string::npos) EXPECT_EQ(status, 403) << target;
+    if (target.find(".test") == std::string::npos) {
+      EXPECT_EQ(status, 403) << target;
+    }
   }
   for (const auto& path : request_paths(host)) {
     EXPECT_TRUE(path.starts_with("/redirect") || path == "/png/x") << path;
@@ -245,27 +247,27 @@ TEST(ImagesInPrivateNetwork, ImagesAreServedOnceAndEveryPrivateTargetIsRefusedBe
   EXPECT_EQ(trap_hits(host), "");
 
   // The token holds for the run; a restart makes a new one and the old URLs are refused before any network.
-  EXPECT_EQ(token_of(sandbox), token);
+  EXPECT_EQ(netns_token_of(sandbox), token);
   instance->stop();
   auto second = start(sandbox, "images-again");
-  EXPECT_NE(token_of(sandbox), token);
+  EXPECT_NE(netns_token_of(sandbox), token);
   host.forget();
-  EXPECT_EQ(status_of(sandbox, proxy_url(token, "http://img.test/png/first")), 403);
+  EXPECT_EQ(netns_status_of(sandbox, proxy_url(token, "http://img.test/png/first")), 403);
   EXPECT_TRUE(request_paths(host).empty());
 }
 
 TEST(ImagesInPrivateNetwork, PhotosComeFromTheAllowlistAloneAndSurviveARestart) {
   BRIMLET_RUN_IN_PRIVATE_NETWORK();
-  World world(false);
+  PrivateImageWorld world(false);
   ASSERT_TRUE(world.ok()) << world.setup_error;
   ImageHost& host = *world.host;
   Sandbox sandbox(world_program(host));
   auto instance = start(sandbox, "photos");
 
-  const auto logo = loaded(sandbox, photo_url("https://logo.test/logo/acme.png"));
+  const auto logo = netns_load(sandbox, photo_url("https://logo.test/logo/acme.png"));
   EXPECT_EQ(logo.value("status", 0), 200);
   EXPECT_EQ(logo["headers"].dump(), R"([["content-type","image/png"],["access-control-allow-origin","*"]])");
-  EXPECT_EQ(logo.value("body_sha256", ""), sha256_hex(host_png()));
+  EXPECT_EQ(logo.value("body_sha256", ""), netns_sha256_hex(netns_host_png()));
   const auto requests = host.journal("request");
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].value("host", ""), "logo.test");
@@ -278,7 +280,7 @@ TEST(ImagesInPrivateNetwork, PhotosComeFromTheAllowlistAloneAndSurviveARestart) 
   for (const char* target : {"https://img.test/png/p", "http://logo.test/logo/acme.png", "https://api.test/p.png",
                              "https://rebind-photo.test/p.png", "https://127.0.0.1/p.png",
                              "https://logo.test.evil.test/logo/x.png"}) {
-    EXPECT_EQ(status_of(sandbox, photo_url(target)), 404) << target;
+    EXPECT_EQ(netns_status_of(sandbox, photo_url(target)), 404) << target;
   }
   EXPECT_TRUE(request_paths(host).empty());
   EXPECT_EQ(trap_hits(host), "");
@@ -296,7 +298,7 @@ TEST(ImagesInPrivateNetwork, PhotosComeFromTheAllowlistAloneAndSurviveARestart) 
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     instance->stop();
     instance = start(sandbox, "photos-again" + std::to_string(attempt));
-    const auto again = loaded(sandbox, photo_url("https://logo.test/logo/acme.png"));
+    const auto again = netns_load(sandbox, photo_url("https://logo.test/logo/acme.png"));
     EXPECT_EQ(again.value("status", 0), 200);
     served_from_disk = request_paths(host).empty();
     host.forget();
@@ -306,26 +308,26 @@ TEST(ImagesInPrivateNetwork, PhotosComeFromTheAllowlistAloneAndSurviveARestart) 
 
 TEST(ImagesInPrivateNetwork, BehindAProxyItIsUsedAndEveryHopIsCheckedBeforeItIsAsked) {
   BRIMLET_RUN_IN_PRIVATE_NETWORK();
-  World world(true);
+  PrivateImageWorld world(true);
   ASSERT_TRUE(world.ok()) << world.setup_error;
   ImageHost& host = *world.host;
   const std::string proxy = "http://127.0.0.1:" + std::to_string(host.proxy_port());
   Sandbox sandbox(world_program(host, {{"http_proxy", proxy}, {"https_proxy", proxy}}));
   auto instance = start(sandbox, "proxied");
-  const std::string token = token_of(sandbox);
+  const std::string token = netns_token_of(sandbox);
 
   const auto proxied_targets = [&] {
     std::vector<std::string> out;
     for (const auto& entry : host.journal("proxy")) out.push_back(entry.value("method", "") + " " + entry.value("target", ""));
     return out;
   };
-  EXPECT_EQ(status_of(sandbox, proxy_url(token, "https://img.test/png/tunnel")), 200);
+  EXPECT_EQ(netns_status_of(sandbox, proxy_url(token, "https://img.test/png/tunnel")), 200);
   EXPECT_EQ(proxied_targets(), std::vector<std::string>{"CONNECT img.test:443"});
   host.forget();
   // Five redirects are served, hop by hop through the proxy; a sixth is not followed.
-  EXPECT_EQ(status_of(sandbox, proxy_url(token, "http://img.test/chain/5/a")), 200);
+  EXPECT_EQ(netns_status_of(sandbox, proxy_url(token, "http://img.test/chain/5/a")), 200);
   EXPECT_EQ(proxied_targets().size(), 6u);
-  EXPECT_EQ(status_of(sandbox, proxy_url(token, "http://img.test/chain/6/b")), 404);
+  EXPECT_EQ(netns_status_of(sandbox, proxy_url(token, "http://img.test/chain/6/b")), 404);
 
   host.forget();
   std::vector<std::string> refused;
@@ -333,10 +335,10 @@ TEST(ImagesInPrivateNetwork, BehindAProxyItIsUsedAndEveryHopIsCheckedBeforeItIsA
   for (const char* name : {"mixed-a.test", "mixed-aaaa.test", "inside.test"}) {
     refused.push_back(std::string("http://") + name + "/png/x");
   }
-  for (const auto& target : refused) EXPECT_EQ(status_of(sandbox, proxy_url(token, target)), 403) << target;
+  for (const auto& target : refused) EXPECT_EQ(netns_status_of(sandbox, proxy_url(token, target)), 403) << target;
   EXPECT_TRUE(proxied_targets().empty());
   for (const auto& target : refused) {
-    EXPECT_EQ(status_of(sandbox, proxy_url(token, "http://img.test/redirect?to=" + percent_encoded(target))), 403)
+    EXPECT_EQ(netns_status_of(sandbox, proxy_url(token, "http://img.test/redirect?to=" + netns_percent_encoded(target))), 403)
         << target;
   }
   // Only the first hops went through the proxy.
@@ -355,18 +357,18 @@ std::uint64_t resident_bytes_of(pid_t pid) {
 
 TEST(ImagesInPrivateNetwork, TwoHundredDistinctImagesOfAMebibyteKeepTheProgramSmall) {
   BRIMLET_RUN_IN_PRIVATE_NETWORK();
-  World world(false);
+  PrivateImageWorld world(false);
   ASSERT_TRUE(world.ok()) << world.setup_error;
   ImageHost& host = *world.host;
   Sandbox sandbox(world_program(host));
   auto instance = start(sandbox, "memory");
-  const std::string token = token_of(sandbox);
+  const std::string token = netns_token_of(sandbox);
   // The first loads build what every later one reuses (the transport, its TLS state).
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(status_of(sandbox, proxy_url(token, "http://img.test/big/warm" + std::to_string(i))), 200);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(netns_status_of(sandbox, proxy_url(token, "http://img.test/big/warm" + std::to_string(i))), 200);
   const std::uint64_t before = resident_bytes_of(instance->pid());
   ASSERT_GT(before, 0u);
   for (int i = 0; i < 200; ++i) {
-    const auto answer = loaded(sandbox, proxy_url(token, "http://img.test/big/" + std::to_string(i)));
+    const auto answer = netns_load(sandbox, proxy_url(token, "http://img.test/big/" + std::to_string(i)));
     ASSERT_EQ(answer.value("body_bytes", 0), 1 << 20) << i;
   }
   const std::uint64_t after = resident_bytes_of(instance->pid());
