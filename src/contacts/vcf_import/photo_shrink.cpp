@@ -70,7 +70,7 @@ std::expected<Pixels, std::string> read_jpeg(std::string_view bytes, bool header
   return out;
 }
 
-std::expected<std::string, std::string> write_jpeg(const Pixels& p) {
+std::expected<std::string, std::string> write_jpeg(const Pixels& p, int quality = 85) {
   jpeg_compress_struct info{};
   JpegError err{};
   info.err = jpeg_std_error(&err.mgr);
@@ -89,7 +89,7 @@ std::expected<std::string, std::string> write_jpeg(const Pixels& p) {
   info.input_components = 3;
   info.in_color_space = JCS_RGB;
   jpeg_set_defaults(&info);
-  jpeg_set_quality(&info, 85, TRUE);
+  jpeg_set_quality(&info, quality, TRUE);
   jpeg_start_compress(&info, TRUE);
   while (info.next_scanline < info.image_height) {
     auto* row = const_cast<unsigned char*>(p.data.data()) + static_cast<std::size_t>(info.next_scanline) * p.width * 3;
@@ -159,6 +159,33 @@ std::string_view format_name(ImageFormat f) {
 }
 
 }  // namespace
+
+std::expected<std::string, std::string> encode_jpeg_rgb(int width, int height, std::string_view rgb, int quality) {
+  if (rgb.size() != static_cast<std::size_t>(width) * height * 3) return std::unexpected(std::string("size mismatch"));
+  Pixels p;
+  p.width = width, p.height = height, p.channels = 3;
+  p.data.assign(rgb.begin(), rgb.end());
+  return write_jpeg(p, quality);
+}
+
+std::expected<std::string, std::string> encode_png(int width, int height, int channels, std::string_view pixels) {
+  static constexpr png_uint_32 kFormats[] = {PNG_FORMAT_GRAY, PNG_FORMAT_GA, PNG_FORMAT_RGB, PNG_FORMAT_RGBA};
+  if (channels < 1 || channels > 4 || pixels.size() != static_cast<std::size_t>(width) * height * channels) {
+    return std::unexpected(std::string("size mismatch"));
+  }
+  Pixels p;
+  p.width = width, p.height = height, p.channels = channels, p.png_format = kFormats[channels - 1];
+  p.data.assign(pixels.begin(), pixels.end());
+  return write_png(p);
+}
+
+std::optional<std::pair<int, int>> image_size(std::string_view bytes) {
+  const ImageFormat format = sniff_format(bytes);
+  if (format != ImageFormat::jpeg && format != ImageFormat::png) return std::nullopt;
+  auto header = format == ImageFormat::jpeg ? read_jpeg(bytes, true) : read_png(bytes, true);
+  if (!header) return std::nullopt;
+  return std::pair{header->width, header->height};
+}
 
 ImageFormat sniff_format(std::string_view b) {
   if (b.size() >= 3 && b.substr(0, 3) == "\xFF\xD8\xFF") return ImageFormat::jpeg;

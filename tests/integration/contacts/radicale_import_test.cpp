@@ -1,0 +1,154 @@
+// The contact store against the peers' Radicale over HTTPS: the address books listed by the first discovery,
+// and a .vcf import whose new contacts reach the server one PUT each under fresh UIDs, their ETags stamped,
+// readable back by address; a second import of the same file adds copies.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <set>
+
+#include "../../unit/db/db_test_support.h"
+#include "account/credential.h"
+#include "caldav/client/credentials.h"
+#include "caldav/client/simple_webdav.h"
+#include "caldav/client/urls.h"
+#include "commands/contacts/vcf_import_cmd.h"
+#include "commands/mail/compose_grants.h"
+#include "contacts/storage.h"
+#include "contacts/sync.h"
+#include "rt/runtime.h"
+#include "rt/task.h"
+#include "support/eventually.h"
+#include "support/peers.h"
+
+namespace brimlet::contacts {
+namespace {
+
+constexpr const char* kUser = "contacts@example.test";
+constexpr const char* kPassword = "contactspw";
+
+class ContactsRadicale : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const char* dir = std::getenv("BRIMLET_PEERS_DIR");
+    if (dir == nullptr) return;
+    auto env = brimlet::testing::read_env_file(std::string(dir) + "/dav.env");
+    if (env.empty()) return;
+    setenv("SSL_CERT_FILE", env.at("TLS_CA").c_str(), 1);
+    if (!rt::has_process_runtime()) rt::install_process_runtime(std::make_unique<rt::Runtime>(2));
+    // The server reads its user file at every login: this suite's own user.
+    std::ofstream(std::string(dir) + "/dav/users", std::ios::app) << kUser << ":" << kPassword << "\n";
+    base = new std::string(env.at("DAV_URL"));
+    port = new std::string(env.at("DAV_PORT"));
+    platform::http::Request mkcol;
+    mkcol.method = "MKCOL";
+    mkcol.url = *base + "/" + kUser + "/import/";
+    mkcol.headers = {{"Content-Type", "application/xml; charset=utf-8"}};
+    mkcol.body = R"(<d:mkcol xmlns:d="DAV:" xmlns:card="urn:ietf:params:xml:ns:carddav"><d:set><d:prop><d:resourcetype><d:collection/><card:addressbook/></d:resourcetype><d:displayname>Imported</d:displayname></d:prop></d:set></d:mkcol>)";
+    mkcol = caldav::client::apply_auth(std::move(mkcol), kUser, caldav::client::BasicAuth{kPassword});
+    auto status = run([](platform::http::Request r) -> asio::awaitable<std::string> {
+      auto sent = co_await caldav::client::http_client()->send(std::move(r));
+      co_return sent ? std::to_string(sent->status()) : sent.error().text;
+    }(std::move(mkcol)));
+    ASSERT_TRUE(status == "201" || status == "405" || status == "409") << status;
+  }
+
+  void SetUp() override {
+    if (base == nullptr) GTEST_SKIP() << "no DAV peer (run under the mail_peers fixture)";
+    account::credential::testing::reset_key_for_tests(std::string("contacts-radicale-machine"));
+    caldav::client::testing::forget_dav_base_urls();
+    commands::mail::reset_compose_grants_for_tests();
+    pool = test::migrated_pool(dir.path());
+    test::exec(pool, std::string("INSERT INTO accounts (id, email, display_name, provider, auth_type, created_at, "
+                                 "updated_at) VALUES ('acc', '") + kUser + "', 'C', 'imap', 'password', 't', 't')");
+    test::exec(pool,
+               "INSERT INTO server_configs (id, account_id, server_type, host, port, security, username, created_at, "
+               "updated_at) VALUES ('s', 'acc', 'imap', '127.0.0.1', 993, 'tls', 'u', 't', 't')");
+    ASSERT_TRUE(run(account::credential::store_password_db(pool, "acc", "imap", kPassword)));
+    test::exec(pool, std::string("INSERT INTO app_configs (id, email, appconfig_id, is_applied, raw_json, fetched_at) "
+                                 "VALUES ('c', '") + kUser + "', 1, 1, '{\"AppCardDAVConfiguration\":{\"ServerAddress\":"
+                                 "\"127.0.0.1\",\"ServerPort\":" + *port + "}}', 't')");
+  }
+  void TearDown() override {
+    commands::mail::reset_compose_grants_for_tests();
+    account::credential::testing::clear_cache_for_tests();
+  }
+
+  template <typename T>
+  static T run(asio::awaitable<T> task) {
+    return rt::block_on(rt::process_executor(), std::move(task));
+  }
+  std::string q(const std::string& sql) { return test::scalar(pool, sql); }
+
+  static inline std::string* base = nullptr;
+  static inline std::string* port = nullptr;
+  test::TempDir dir;
+  db::pool::PoolHandle pool;
+};
+
+constexpr const char* kFourCards =
+    "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:same-uid-every-time\r\nFN:Ann Lee\r\nN:Lee;Ann;;;\r\nTEL;TYPE=CELL:+1 555\r\n"
+    "item1.TEL:+1 777\r\nitem1.X-ABLabel:Boss\r\nEMAIL;TYPE=work:ann@example.org\r\nCATEGORIES:Work\r\nEND:VCARD\r\n"
+    "begin:vcard\r\nFN:lower\r\nend:vcard\r\n"
+    "BEGIN:VCARD\r\nVERSION:3.0\r\nEND:VCARD\r\n"
+    "BEGIN:VCARD\r\nVERSION:3.0\r\nEMAIL:Only@Example.org\r\nEND:VCARD\r\n";
+
+TEST_F(ContactsRadicale, DiscoveryListsTheBooksAndAnImportReachesTheServer) {
+  auto found = run(sync::discover_address_books_only(pool, "acc"));
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_GE(*found, 1u);
+  auto books = run(storage::list_address_books(pool, "acc"));
+  ASSERT_TRUE(books) << books.error();
+  const models::AddressBook* imported = nullptr;
+  for (const auto& b : *books) {
+    if (b.name == "Imported") imported = &b;
+  }
+  ASSERT_NE(imported, nullptr);
+  const std::string book_id = imported->id;
+
+  const std::string path = (dir.path() / "four.vcf").string();
+  std::ofstream(path, std::ios::binary) << kFourCards;
+  commands::mail::grant_compose_paths(path);
+  auto app = platform::AppHandle::create();
+  for (int round = 1; round <= 2; ++round) {
+    commands::contacts::ImportServices services{pool, app, {}};
+    auto counts = run(commands::contacts::import_contacts_from_vcf(services, "acc", book_id, path));
+    ASSERT_TRUE(counts) << counts.error().message << " " << counts.error().detail.value_or("");
+    EXPECT_EQ(counts->total, 4u);
+    EXPECT_EQ(counts->succeeded, 2u);
+    EXPECT_EQ(counts->failed, 1u);
+    EXPECT_EQ(counts->no_content, 1u);
+    ASSERT_TRUE(brimlet::testing_support::poll_until(
+        [&] { return q("SELECT COUNT(*) FROM raw_contacts WHERE etag IS NOT NULL AND push_status = 'ok'") ==
+                     std::to_string(2 * round); }))
+        << q("SELECT group_concat(COALESCE(push_status, '-')) FROM raw_contacts");
+  }
+  EXPECT_EQ(q("SELECT COUNT(DISTINCT uid) FROM raw_contacts"), "4");
+  EXPECT_EQ(q("SELECT COUNT(*) FROM raw_contacts WHERE uid = 'same-uid-every-time' OR categories IS NOT NULL"), "0");
+
+  // Every stored contact is on the server under its own UID, with the ETag the row carries.
+  caldav::client::SimpleWebDav dav(kUser, caldav::client::BasicAuth{kPassword});
+  auto conn = run(pool->acquire());
+  auto stmt = conn->get().prepare("SELECT uid, url, etag FROM raw_contacts");
+  ASSERT_TRUE(stmt);
+  std::set<std::string> uids;
+  while (*stmt->step()) {
+    const std::string uid = stmt->column_text(0), url = stmt->column_text(1), etag = stmt->column_text(2);
+    EXPECT_EQ(url, caldav::client::resolve_full_url(*base, imported->url + (imported->url.ends_with('/') ? "" : "/") +
+                                                              uid + ".vcf"));
+    auto got = run(dav.get_with_etag(url));
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->status, 200);
+    EXPECT_NE(got->body.find("UID:" + uid), std::string::npos);
+    EXPECT_EQ(got->body.find("CATEGORIES"), std::string::npos);
+    EXPECT_EQ(got->etag, etag);
+    uids.insert(uid);
+  }
+  EXPECT_EQ(uids.size(), 4u);
+  conn->release();
+  auto lite = run(storage::find_by_email_case_insensitive(pool, "only@example.org", std::string("acc")));
+  ASSERT_TRUE(lite && *lite);
+}
+
+}  // namespace
+}  // namespace brimlet::contacts

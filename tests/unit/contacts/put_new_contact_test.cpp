@@ -1,0 +1,134 @@
+// The CardDAV create of a new contact against a scripted server: If-None-Match on the PUT, the ETag stamped only
+// while the row is unchanged, failures left on the row and told to the windows with the 412 status rule, and the
+// write order handed on to the next push of the same resource.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <deque>
+
+#include "../gmail/sim_clock.h"
+#include "commands/contacts/background.h"
+#include "commands/contacts/put_new_contact.h"
+#include "contacts/provider.h"
+#include "contacts_fixture.h"
+
+namespace brimlet::commands::contacts {
+namespace {
+
+using platform::http::Request;
+using platform::http::Response;
+using platform::http::TransportError;
+using test::exec;
+
+asio::awaitable<bool> finished(asio::awaitable<void> task) {
+  co_await std::move(task);
+  co_return true;
+}
+
+struct Answer {
+  int status = 201;
+  platform::http::Headers headers{};
+};
+
+class PutNewContact : public test::ContactsStoreTest {
+ protected:
+  void SetUp() override {
+    ContactsStoreTest::SetUp();
+    connection = std::make_shared<caldav::client::DavConnection>();
+    connection->clock = &clock;
+    connection->send = [this](Request request) -> asio::awaitable<std::expected<Response, TransportError>> {
+      requests.push_back(request);
+      Answer a = script.empty() ? Answer{599} : script.front();
+      if (!script.empty()) script.pop_front();
+      co_return Response::canned(a.status, a.headers, "");
+    };
+    app.listen("db:contact_sync_failed", [this](const nlohmann::json& p) { failures.push_back(p.dump()); });
+    auto done = test::run(brimlet::contacts::provider::insert_contact(
+        pool, brimlet::contacts::provider::NewContact{"c", "book", "acc", "u", std::string("C"), {},
+                                                      std::string("https://dav.test/b/u.vcf"), std::string("V"), {},
+                                                      true}));
+    ASSERT_TRUE(done);
+    token = q("SELECT updated_at FROM raw_contacts WHERE id = 'c'");
+  }
+  void push(std::optional<caldav::push_queue::PushTicket> ticket = std::nullopt) {
+    caldav::client::DavCredentials creds{"https://dav.test", "a@example.org", caldav::client::BasicAuth{"pw"}};
+    clock.run(io, finished(put_new_contact(app, pool, creds, "[test]",
+                                           NewContactPush{"c", "https://dav.test/b/u.vcf", "V", token},
+                                           std::move(ticket), connection)));
+  }
+  std::string state() { return q("SELECT COALESCE(etag, '-') || '|' || COALESCE(push_status, '-') || '|' || dirty FROM raw_contacts"); }
+
+  asio::io_context io;
+  gmail::testing::SimClock clock;
+  std::shared_ptr<caldav::client::DavConnection> connection;
+  std::deque<Answer> script;
+  std::vector<Request> requests;
+  platform::AppHandle app = platform::AppHandle::create();
+  std::vector<std::string> failures;
+  std::string token;
+};
+
+TEST_F(PutNewContact, CreatesWithIfNoneMatchAndStampsTheEtag) {
+  script = {{201, {{"ETag", "\"e1\""}}}};
+  push();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "PUT");
+  EXPECT_EQ(platform::http::find_header(requests[0].headers, "If-None-Match").value_or(""), "*");
+  EXPECT_EQ(platform::http::find_header(requests[0].headers, "Content-Type").value_or(""), "text/vcard; charset=utf-8");
+  EXPECT_EQ(state(), "\"e1\"|ok|1") << "the pull settles dirty";
+  EXPECT_TRUE(failures.empty());
+}
+
+TEST_F(PutNewContact, AnEditDuringThePutKeepsTheEtagOut) {
+  script = {{201, {{"ETag", "\"e1\""}}}};
+  exec(pool, "UPDATE raw_contacts SET updated_at = 'edited later'");
+  push();
+  EXPECT_EQ(state(), "-|ok|1");
+}
+
+TEST_F(PutNewContact, FailuresStayOnTheRowAndReachTheWindows) {
+  struct Case {
+    std::deque<Answer> script;
+    int status;
+  } cases[] = {
+      {{{412}, {404}}, 412},  // refused create, and the resource it clashed with cannot be found
+      {{{401}}, 0},
+      {{{500}, {500}, {500}, {500}}, 0},
+  };
+  for (auto& c : cases) {
+    failures.clear();
+    exec(pool, "UPDATE raw_contacts SET push_status = NULL, etag = NULL");
+    script = c.script;
+    push();
+    EXPECT_EQ(state(), "-|failed_transient|1");
+    ASSERT_EQ(failures.size(), 1u);
+    const auto event = nlohmann::json::parse(failures[0]);
+    EXPECT_EQ(event["contact_id"], "c");
+    EXPECT_EQ(event["op"], "create");
+    EXPECT_EQ(event["status"], c.status) << event.dump();
+    EXPECT_TRUE(event["message"].get<std::string>().starts_with("error.")) << event.dump();
+  }
+  script = {{500}, {201, {{"ETag", "\"e2\""}}}};
+  push();
+  EXPECT_EQ(state(), "\"e2\"|ok|1") << "a server error followed by success is retried by the transport";
+}
+
+TEST_F(PutNewContact, TheNextPushOfTheResourceWaitsAndHearsTheOutcome) {
+  auto first = caldav::push_queue::reserve("contact:book:u");
+  auto second = caldav::push_queue::reserve("contact:book:u");
+  script = {{201, {{"ETag", "\"e1\""}}}};
+  push(std::move(first));
+  auto heard = clock.run(io, second.wait());
+  ASSERT_TRUE(std::holds_alternative<caldav::push_queue::Pushed>(heard));
+  EXPECT_EQ(std::get<caldav::push_queue::Pushed>(heard).etag, "\"e1\"");
+}
+
+TEST(ContactSyncFailed, StatusRule) {
+  EXPECT_EQ(sync_failed_status("error.network.request_failed: PUT 412 Precondition Failed"), 412);
+  EXPECT_EQ(sync_failed_status("a quote: \"412 Precondition Failed\" inside"), 412);
+  EXPECT_EQ(sync_failed_status("error.network.request_failed: PUT HTTP 412"), 0);
+  EXPECT_EQ(sync_failed_status("412 precondition failed"), 0);
+}
+
+}  // namespace
+}  // namespace brimlet::commands::contacts
