@@ -143,38 +143,36 @@ asio::awaitable<void> SettingsSyncOrchestrator::wake_pending_push_on_bootstrap(s
 
 void SettingsSyncOrchestrator::queue_push(std::string account_id) {
   logging::debug(kOrchTarget, "[settings::orchestrator] queue_push 호출: account={}", account_id);
-  auto self = shared_from_this();
-  rt::spawn_detached(executor_, self->push_task(std::move(account_id)), "settings push");
+  rt::spawn_detached(executor_, push_task(shared_from_this(), std::move(account_id)), "settings push");
 }
 
-asio::awaitable<void> SettingsSyncOrchestrator::push_task(std::string account_id) {
-  // The task keeps the orchestrator alive for its whole run.
-  auto self = shared_from_this();
-  const bool exists = co_await account_exists(account_id);
+asio::awaitable<void> SettingsSyncOrchestrator::push_task(std::shared_ptr<SettingsSyncOrchestrator> self,
+                                                          std::string account_id) {
+  const bool exists = co_await self->account_exists(account_id);
   if (!exists) {
     logging::debug(kOrchTarget, "[settings::orchestrator] queue_push: 계정 {} 부재 — skip (logout race)", account_id);
     co_return;
   }
-  const bool ours = co_await is_sync_account(account_id);
+  const bool ours = co_await self->is_sync_account(account_id);
   if (!ours) {
     logging::debug(kOrchTarget, "[settings::orchestrator] queue_push: account={} 은 서브 — settings sync skip (main-only)",
                    account_id);
     co_return;
   }
-  if (!push_state_.arrive()) {
+  if (!self->push_state_.arrive()) {
     logging::debug(kOrchTarget, "[settings::orchestrator] queue_push: 이미 push 진행 중 — pending_recheck=true 설정");
     co_return;
   }
   while (true) {
-    auto pass = co_await run_push_with_conflict_retry(account_id);
+    auto pass = co_await self->run_push_with_conflict_retry(account_id);
     if (!pass)
       logging::error(kOrchTarget, "[settings::orchestrator] push 실패: {} (detail={})", pass.error().message,
                      pass.error().detail.value_or(""));
-    if (!push_state_.pass_ends()) co_return;
+    if (!self->push_state_.pass_ends()) co_return;
     logging::debug(kOrchTarget, "[settings::orchestrator] queue_push: pending 감지 — 한 번 더 push");
-    const bool still = co_await account_exists(account_id);
+    const bool still = co_await self->account_exists(account_id);
     if (!still) {
-      push_state_.reset();
+      self->push_state_.reset();
       co_return;
     }
   }

@@ -49,7 +49,8 @@ class SettingsSyncOrchestrator : public std::enable_shared_from_this<SettingsSyn
   PushState& push_state() noexcept { return push_state_; }
 
  private:
-  asio::awaitable<void> push_task(std::string account_id);
+  // The task holds its own reference to the orchestrator for its whole run.
+  static asio::awaitable<void> push_task(std::shared_ptr<SettingsSyncOrchestrator> self, std::string account_id);
   asio::awaitable<SettingsResult<sync_adapter::BuildResult>> build_push_body();
   asio::awaitable<bool> push_identity_ok(const std::string& account_id, std::string_view label);
   asio::awaitable<void> cleanup_after_push(const sync_adapter::BuildResult& build);

@@ -169,6 +169,13 @@ TEST_F(SettingsSyncIpc, TenEditsDuringASlowPutCostAtMostTwoPuts) {
   std::this_thread::sleep_for(500ms);
   EXPECT_LE(requests("PUT").size(), 2u);
   EXPECT_EQ(server_state()["setting"]["email"]["editorFont"], "font-9");
+
+  // The main account has no document of a sub account: nothing is asked.
+  fake.clear_journal();
+  auto sub = call(*sandbox, "pull_sub_account_settings", {{"accountId", account_id}});
+  ASSERT_EQ(sub.code, 0) << sub.value.dump();
+  EXPECT_EQ(sub.value, nullptr);
+  EXPECT_TRUE(fake.journal_for(kSyncPath).empty());
 }
 
 TEST_F(SettingsSyncIpc, TheGateHoldsPushesUntilTheFirstPullAnswers) {
