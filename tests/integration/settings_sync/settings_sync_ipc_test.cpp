@@ -157,6 +157,15 @@ TEST_F(SettingsSyncIpc, SignInPullsOnceKeepsTheLocaleAndEditsTravelWithTheNewEta
   ASSERT_TRUE(deletion["setting"]["email"].contains("viewMode"));
   EXPECT_TRUE(deletion["setting"]["email"]["viewMode"].is_null());
   EXPECT_EQ(deletion["setting"]["version"], 4);
+
+  // The favourite migration pulls first, inside the cool-down too, and then hands out the mail section.
+  std::this_thread::sleep_for(500ms);  // the deletion's follow-up pull has ended
+  server_document({{"email", {{"favoriteMailboxes", {"INBOX/Team"}}}}}, 4, "\"fav\"");
+  fake.clear_journal();
+  auto section = call(*sandbox, "prepare_favorite_migration", {{"accountId", account_id}});
+  ASSERT_EQ(section.code, 0) << section.value.dump();
+  EXPECT_EQ(section.value["favoriteMailboxes"], Json::array({"INBOX/Team"}));
+  EXPECT_EQ(requests("GET").size(), 1u);
 }
 
 TEST_F(SettingsSyncIpc, TenEditsDuringASlowPutCostAtMostTwoPuts) {
