@@ -321,5 +321,90 @@ TEST_F(SettingsSyncIpc, DeletingTheDefaultSignaturePushesTheDocumentOnce) {
   EXPECT_EQ(put_bodies().at(0)["setting"]["account"]["signatureForNew"], "default");
 }
 
+// A sub account with its own backend identity, as a registration leaves it: the "self" identity mark and the
+// account's own backend token.
+class SubAccountSettingsIpc : public SettingsSyncIpc {
+ protected:
+  void add_sub_account() {
+    const auto pair = fake.issue_tokens(sub_email);
+    auto access = account::credential::encrypt(pair.access);
+    ASSERT_TRUE(access);
+    auto conn = open_app_db(*sandbox, 5000ms);
+    ASSERT_TRUE(conn.exec(
+        "INSERT INTO accounts (id, email, display_name, color, provider, auth_type, is_default, is_main, created_at, "
+        "updated_at) VALUES ('s1', '" + sub_email + "', 'Sub', '#123456', 'quorvane', 'oauth2', 0, 0, 't', 't');"
+        "INSERT INTO settings (scope, key, value, dirty, deleted) VALUES ('account:s1', 'registerIdentity', "
+        "'\"self\"', 0, 0);"
+        "INSERT INTO oauth_tokens (id, account_id, service, provider, access_token, token_type, expires_at, "
+        "created_at, updated_at) VALUES ('rt-s1', 's1', 'rework', 'brimlet', '" + *access + "', 'JWT', '', 't', 't');"));
+  }
+  Json sub_state() const { return fake.control("GET", "/__fake/user_setting?subject=" + sub_email, Json::object()); }
+  std::string sub_value(const std::string& key) {
+    return scalar_of("SELECT value FROM settings WHERE scope = 'account:s1' AND key = '" + key + "'");
+  }
+
+  std::string sub_email = "settings-sub@corp.test";
+};
+
+TEST_F(SubAccountSettingsIpc, FirstSynchronisationPullsAndNameChanges) {
+  add_sub_account();
+  // An edit before any synchronisation: the first one uploads every non-empty value once, at version 2.
+  ASSERT_EQ(setting("account:s1", "replyTo", "r@x.test").code, 0);
+  ASSERT_EQ(setting("account:s1", "signatureForNew", "sig-1").code, 0);
+  ASSERT_TRUE(eventually([&] { return sub_value("subSettingsBootstrapped") == "true"; }, 15s)) << log_text();
+  ASSERT_TRUE(eventually([&] { return sub_state()["puts"] == 1; }, 5s));
+  std::this_thread::sleep_for(500ms);
+  auto state = sub_state();
+  EXPECT_EQ(state["puts"], 1) << state.dump();
+  EXPECT_EQ(state["setting"], (Json{{"account", {{"accountColor", "#123456"}, {"accountName", "Sub"},
+                                                 {"replyTo", "r@x.test"}}}}))
+      << state.dump();
+  EXPECT_EQ(requests("PUT").at(0).body.find("\"version\":2") != std::string::npos, true);
+  EXPECT_EQ(sub_value("subSettingsPushPending"), "<none>");
+
+  // A pull refuses a blank name and a list with a number, and takes the rest.
+  fake.control("POST", "/__fake/user_setting",
+               {{"subject", sub_email},
+                {"setting", {{"account", {{"accountName", "   "}, {"alwaysCc", "cc@x.test"}}},
+                             {"email", {{"favoriteMailboxes", Json::array({"INBOX", 3})}}}}},
+                {"version", 7}});
+  auto pulled = call(*sandbox, "pull_sub_account_settings", {{"accountId", "s1"}});
+  ASSERT_EQ(pulled.code, 0) << pulled.value.dump();
+  EXPECT_EQ(pulled.value, nullptr);
+  EXPECT_EQ(scalar_of("SELECT display_name FROM accounts WHERE id = 's1'"), "Sub");
+  EXPECT_EQ(sub_value("alwaysCc"), "\"cc@x.test\"");
+  EXPECT_EQ(sub_value("favoriteMailboxes"), "<none>");
+  const auto text = log_text();
+  EXPECT_NE(text.find("pull: account.accountName 형식이 맞지 않아 로컬 유지 account=s1"), std::string::npos);
+  EXPECT_NE(text.find("pull: email.favoriteMailboxes 형식이 맞지 않아 로컬 유지 account=s1"), std::string::npos);
+
+  // A new name from the account update travels in the document.
+  auto renamed = call(*sandbox, "update_account", {{"accountId", "s1"}, {"request", {{"display_name", "Renamed"}}}});
+  ASSERT_EQ(renamed.code, 0) << renamed.value.dump();
+  ASSERT_TRUE(eventually([&] { return sub_state()["setting"]["account"].value("accountName", "") == "Renamed"; }, 10s))
+      << log_text();
+  EXPECT_EQ(sub_state()["setting"]["account"]["alwaysCc"], "cc@x.test");
+  EXPECT_EQ(sub_state()["version"], 8);  // the document's own version travelled back
+}
+
+TEST_F(SubAccountSettingsIpc, APushCutShortByAKilledInstanceIsSentByTheNextStart) {
+  add_sub_account();
+  fake.control("POST", "/__fake/user_setting",
+               {{"subject", sub_email}, {"setting", {{"account", {{"accountName", "Sub"}}}}}, {"version", 3}});
+  ASSERT_EQ(call(*sandbox, "pull_sub_account_settings", {{"accountId", "s1"}}).code, 0);
+  ASSERT_EQ(sub_value("subSettingsBootstrapped"), "true");
+  fake.script(FakeMatch{.method = "PUT", .path = kSyncPath}, {{.hang = true, .times = 0}});
+  ASSERT_EQ(setting("account:s1", "alwaysBcc", "b@x.test").code, 0);
+  ASSERT_TRUE(eventually([&] { return !requests("PUT").empty(); }, 10s)) << log_text();
+  EXPECT_EQ(sub_value("subSettingsPushPending"), "true");
+  ::kill(instance->pid(), SIGKILL);
+  instance->wait();
+  fake.clear_scripts();
+  instance = start(*sandbox, "restarted");
+  ASSERT_TRUE(eventually([&] { return sub_state()["setting"]["account"].value("alwaysBcc", "") == "b@x.test"; }, 30s))
+      << log_text();
+  EXPECT_TRUE(eventually([&] { return sub_value("subSettingsPushPending") == "<none>"; }, 10s));
+}
+
 }  // namespace
 }  // namespace brimlet::testing
