@@ -256,12 +256,38 @@ TEST_F(SettingsSyncIpc, PullSettingsWithoutAMainAccountAsksNothing) {
   ASSERT_EQ(sub.code, 0);
   EXPECT_EQ(sub.value, nullptr);
   EXPECT_TRUE(fake.journal_for(kSyncPath).empty());
+
+  // A main account without a backend token yet: the pull waits for it, and the web UI is answered null.
+  {
+    auto conn = open_app_db(*sandbox, 5000ms);
+    ASSERT_TRUE(conn.exec("INSERT INTO accounts (id, email, display_name, provider, auth_type, is_default, is_main, "
+                          "created_at, updated_at) VALUES ('m1', 'm@corp.test', 'M', 'quorvane', 'oauth2', 1, 1, 't', "
+                          "'t')"));
+  }
+  auto waiting = call(*sandbox, "pull_settings", Json::object());
+  ASSERT_EQ(waiting.code, 0) << waiting.value.dump();
+  EXPECT_EQ(waiting.value, nullptr);
+  EXPECT_TRUE(fake.journal_for(kSyncPath).empty());
+  EXPECT_NE(log_text().find("pull_settings: rework 토큰 미준비"), std::string::npos);
 }
 
 TEST_F(SettingsSyncIpc, CutAnswersRefusedTokensAndServerErrors) {
   server_document({{"email", {{"viewMode", "thread"}}}}, 3);
   sign_in();
   std::this_thread::sleep_for(1100ms);
+  // Two pulls at once: one asks, the other returns at once.
+  fake.clear_journal();
+  fake.script(FakeMatch{.method = "GET", .path = kSyncPath}, {{.delay = 800ms}});
+  Called first{};
+  std::thread other([&] { first = call(*sandbox, "pull_settings", Json::object()); });
+  ASSERT_TRUE(eventually([&] { return requests("GET").size() == 1; }, 5s, 10ms));
+  auto second = call(*sandbox, "pull_settings", Json::object());
+  other.join();
+  EXPECT_EQ(first.value, nullptr);
+  EXPECT_EQ(second.value, nullptr);
+  EXPECT_EQ(requests("GET").size(), 1u);
+  std::this_thread::sleep_for(1100ms);
+
   server_document({{"email", {{"viewMode", "grid"}}}}, 4, "\"changed\"");
   fake.script(FakeMatch{.method = "GET", .path = kSyncPath}, {{.truncate_after = 20}});
   auto cut = call(*sandbox, "pull_settings", Json::object());
