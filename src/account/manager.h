@@ -50,6 +50,8 @@ struct UpdateOutcome {
   bool imap_server_changed = false;  // host, port, security or user name of the incoming server
   bool imap_password_changed = false;
   bool smtp_password_changed = false;
+  bool display_name_changed = false;  // the request carried a name, or a colour
+  bool color_changed = false;
 };
 // Each present field is its own statement: a failure leaves the earlier fields written. A present host that
 // invalid_host() refuses stops the request before anything is written.

@@ -109,6 +109,8 @@ asio::awaitable<Result<UpdateOutcome>> update_account(db::pool::PoolHandle pool,
     if (auto done = co_await update_server_fields(pool, id, type, now, values); !done) co_return std::unexpected(done.error());
   }
   outcome.imap_server_changed = r.imap_host || r.imap_port || r.imap_security || r.imap_username;
+  outcome.display_name_changed = r.display_name.has_value();
+  outcome.color_changed = r.color.has_value();
   for (auto [type, password, stored] : {std::tuple<const char*, const std::optional<std::string>*, bool*>{
                                             "imap", &r.imap_password, &outcome.imap_password_changed},
                                         {"smtp", &r.smtp_password, &outcome.smtp_password_changed}}) {

@@ -19,6 +19,9 @@
 namespace brimlet::platform::http {
 class ZephHttpClient;
 }
+namespace brimlet::settings::orchestrator {
+class SettingsSyncOrchestrator;
+}
 
 namespace brimlet::app {
 
@@ -44,7 +47,10 @@ struct AppState {
   //    by every backend call of the process.
   std::shared_ptr<platform::http::ZephHttpClient> http{};
 
-  // 8-9. `settings_sync`, `subscriptions`: added by their subsystems.
+  // 8. The main account's settings synchronisation: built by the setup hook before the boot task.
+  std::shared_ptr<settings::orchestrator::SettingsSyncOrchestrator> settings_sync{};
+
+  // 9. `subscriptions`: added by its subsystem.
 
   // 10. The pending browser sign-ins: state value to the sender its callback completes.
   std::shared_ptr<startup_input::PendingSignIns> pending_sign_ins = std::make_shared<startup_input::PendingSignIns>();

@@ -86,6 +86,7 @@
 #include "platform/folders.h"
 #include "rt/runtime.h"
 #include "settings/scope_fixup.h"
+#include "app/settings_sync_wiring.h"
 
 namespace brimlet::app {
 namespace {
@@ -259,6 +260,8 @@ std::expected<SetupResult, std::string> run_setup_hook(Shell& shell) {
   state->scheduler =
       std::make_shared<sync::scheduler::SyncScheduler>(app, opened.pool, state->bg_bodies, state->idle_manager);
   install_sync_exit_seams(*state);
+  // The settings synchronisation, before anything that may trigger a pull or a push (the boot task, sign-ins).
+  install_settings_sync(*state);
   sync::storage_watch::install(app, opened.pool, state->scheduler);
   install_queue_and_identity_neighbours(opened.pool);
   // The exit path waits for draft pushes; sync rounds push the drafts still waiting.

@@ -16,6 +16,7 @@
 #include "platform/change_events.h"
 #include "settings/events.h"
 #include "settings/repo.h"
+#include "settings/sync_hooks.h"
 
 namespace brimlet::commands {
 namespace {
@@ -58,7 +59,14 @@ asio::awaitable<Outcome> update_account_body(CallContext call, Args args) {
   // A parked session must not keep talking to the old server or log in with the old password.
   if (updated->imap_server_changed || updated->imap_password_changed) account::services::drain_idle_sessions(id);
   platform::emit_scoped_on_handle_with(call.app, "accounts", std::nullopt, nlohmann::json(nullptr));
-  // The settings-sync push of the name and colour arrives with settings synchronisation.
+  // A sub account with its own settings document carries its name and colour there (the push task ends quietly
+  // for any other account).
+  if (updated->display_name_changed || updated->color_changed) {
+    std::vector<std::string> fields;
+    if (updated->display_name_changed) fields.emplace_back("accountName");
+    if (updated->color_changed) fields.emplace_back("accountColor");
+    if (const auto& queue = settings::sync_hooks::current().queue_sub_push) queue(id, "update_account", std::move(fields));
+  }
 
   if (mail_on) {
     if (auto enabled = co_await enable_backfill_for_onboarding(call, id); !enabled) co_return fail(enabled.error());

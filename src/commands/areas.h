@@ -14,6 +14,7 @@ void register_connection_test(Registry& registry);
 void register_desktop(Registry& registry);
 void register_gate(Registry& registry);
 void register_settings(Registry& registry);
+void register_settings_sync(Registry& registry);
 void register_sync(Registry& registry);
 void register_search(Registry& registry);
 void register_calendar(Registry& registry);

@@ -13,6 +13,7 @@ void register_all_commands(Registry& registry) {
   register_desktop(registry);
   register_gate(registry);
   register_settings(registry);
+  register_settings_sync(registry);
   register_sync(registry);
   register_search(registry);
   register_calendar(registry);

@@ -65,7 +65,10 @@ asio::awaitable<SettingsResult<std::optional<FavoriteTarget>>> favorite_target(d
   if (!main) co_return std::unexpected(main.error());
   if (*main && **main == account_id) co_return std::optional<FavoriteTarget>(FavoriteTarget{});
   const auto& is_target = sync_hooks::current().is_sub_target;
-  if (is_target && is_target(account_id)) co_return std::optional<FavoriteTarget>(FavoriteTarget{account_id});
+  if (!is_target) co_return std::optional<FavoriteTarget>{};
+  auto target = co_await is_target(pool, account_id);
+  if (!target) co_return std::unexpected(target.error());
+  if (*target) co_return std::optional<FavoriteTarget>(FavoriteTarget{account_id});
   co_return std::optional<FavoriteTarget>{};
 }
 

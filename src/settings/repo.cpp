@@ -174,6 +174,66 @@ asio::awaitable<bool> SettingsRepo::is_bootstrapped() const {
   co_return value && *value && (*value)->is_boolean() && (*value)->get<bool>();
 }
 
+SettingsResult<bool> SettingsRepo::apply_from_server_on(db::Connection& conn, const std::string& scope,
+                                                       const std::string& key, const Json& value) {
+  if (!is_valid_scope(scope)) return std::unexpected(err_invalid_scope(scope));
+  if (is_local_only(scope, key)) {
+    logging::debug(kTarget, "[settings::repo] apply_from_server: scope={} key={} 로컬 전용 키 — 서버 값 무시", scope,
+                   logging::excerpt(key));
+    return false;
+  }
+  std::string text;
+  try {
+    text = value.dump();
+  } catch (const Json::exception& e) {
+    return std::unexpected(IpcError::from_serialization_failure(e.what()));
+  }
+  if (text.size() > kMaxValueBytes) return std::unexpected(err_value_too_large(text.size()));
+  auto changed = db::execute(conn,
+                             "INSERT INTO settings (scope, key, value, dirty, deleted, created_at, updated_at) "
+                             "VALUES (?, ?, ?, 0, 0, datetime('now'), datetime('now')) ON CONFLICT (scope, key) DO "
+                             "UPDATE SET value = excluded.value, dirty = 0, deleted = 0, updated_at = datetime('now') "
+                             "WHERE settings.dirty = 0",
+                             scope, key, text);
+  if (!changed) return std::unexpected(db_error(changed.error()));
+  if (*changed == 0) {
+    logging::debug(kTarget, "[settings::repo] apply_from_server: scope={} key={} 로컬 dirty=1 — 서버 값 무시", scope,
+                   logging::excerpt(key));
+    return false;
+  }
+  return true;
+}
+
+asio::awaitable<SettingsResult<bool>> SettingsRepo::apply_from_server(std::string scope, std::string key,
+                                                                      Json value) const {
+  if (!is_valid_scope(scope)) co_return std::unexpected(err_invalid_scope(scope));
+  auto conn = co_await pool_->acquire();
+  if (!conn) co_return std::unexpected(db_error(conn.error()));
+  co_return apply_from_server_on(conn->get(), scope, key, value);
+}
+
+namespace {
+constexpr const char* kPendingWhere = " FROM settings WHERE dirty = 1 AND scope IN (?, ?, ?, ?, ?, ?)";
+}
+
+asio::awaitable<SettingsResult<bool>> SettingsRepo::has_pending_push() const {
+  auto conn = co_await pool_->acquire();
+  if (!conn) co_return std::unexpected(db_error(conn.error()));
+  auto any = db::query_bool(conn->get(), std::string("SELECT EXISTS(SELECT 1") + kPendingWhere + ")", "account", "ai",
+                            "calendar", "email", "general", "todo");
+  if (!any) co_return std::unexpected(db_error(any.error()));
+  co_return *any;
+}
+
+asio::awaitable<SettingsResult<std::int64_t>> SettingsRepo::pending_push_count() const {
+  auto conn = co_await pool_->acquire();
+  if (!conn) co_return std::unexpected(db_error(conn.error()));
+  auto count = db::query_int(conn->get(), std::string("SELECT COUNT(*)") + kPendingWhere, "account", "ai", "calendar",
+                             "email", "general", "todo");
+  if (!count) co_return std::unexpected(db_error(count.error()));
+  co_return count->value_or(0);
+}
+
 asio::awaitable<SettingsResult<void>> SettingsRepo::clear_all() const {
   auto conn = co_await pool_->acquire();
   if (!conn) co_return std::unexpected(db_error(conn.error()));

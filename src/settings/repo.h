@@ -44,6 +44,17 @@ class SettingsRepo {
   asio::awaitable<SettingsResult<std::map<std::string, std::pair<nlohmann::json, bool>>>> get_all_dirty(
       std::string scope) const;
   asio::awaitable<bool> is_bootstrapped() const;
+
+  // One value received from the server: written clean, unless the local row is dirty (a local edit waits for its
+  // push and wins). A device-only key is left alone and counts as applied. Answers whether a row changed.
+  asio::awaitable<SettingsResult<bool>> apply_from_server(std::string scope, std::string key,
+                                                          nlohmann::json value) const;
+  // The same on a connection the caller holds (inside its transaction).
+  static SettingsResult<bool> apply_from_server_on(db::Connection& conn, const std::string& scope,
+                                                   const std::string& key, const nlohmann::json& value);
+  // Whether any row of the six synced sections waits for a push, and how many.
+  asio::awaitable<SettingsResult<bool>> has_pending_push() const;
+  asio::awaitable<SettingsResult<std::int64_t>> pending_push_count() const;
   asio::awaitable<SettingsResult<void>> clear_all() const;
 
   const db::pool::PoolHandle& pool() const noexcept { return pool_; }

@@ -12,6 +12,7 @@
 #include "logging/log.h"
 #include "platform/change_events.h"
 #include "rt/select.h"
+#include "settings/orchestrator.h"
 #include "rt/task.h"
 #include "sync/locks.h"
 #include "sync/round.h"
@@ -54,10 +55,12 @@ asio::awaitable<void> rework_followups(std::shared_ptr<const app::AppState> stat
   (void)state->app_handle.emit_all("auth:rework_restored", nlohmann::ordered_json(account_id));
   const bool own_sub = *registered;
 
-  // The settings pull belongs to the settings synchronisation, which is not part of this build yet.
-  logging::warn(kTarget, "[settings/sync] {} 후 pull 실패 (계속 진행): {}", flow,
-                error::IpcError::internal_with_detail(std::string(error::kUnknownKey),
-                                                      "settings synchronisation is not available"));
+  if (state->settings_sync) {
+    auto pulled = co_await state->settings_sync->run_pull(account_id);
+    if (!pulled) logging::warn(kTarget, "[settings/sync] {} 후 pull 실패 (계속 진행): {}", flow, pulled.error().message);
+  } else {
+    logging::warn(kTarget, "[settings/sync] {} 후 pull 실패 (계속 진행): {}", flow, "settings synchronisation unavailable");
+  }
 
   auto own = co_await account::main_resolver::has_own_server_identity(state->pool, account_id);
   if (!own || !*own || own_sub) co_return;

@@ -12,6 +12,7 @@ import secrets
 import signatures
 import mailbox_settings
 import suite_routes
+import user_setting
 
 
 class ControlError(Exception):
@@ -58,6 +59,15 @@ def _mailbox_set(state, body, query):
 
 def _mailbox_get(state, body, query):
     return mailbox_settings.control_get(state, (query.get("subject") or [""])[0])
+
+
+def _user_setting_set(state, body, query):
+    _need(body, "subject")
+    user_setting.control_set(state, body)
+
+
+def _user_setting_get(state, body, query):
+    return user_setting.control_get(state, (query.get("subject") or [""])[0])
 
 
 def _dustveil(state, body, query):
@@ -236,6 +246,8 @@ def _actions():
         ("POST", "/__fake/mailbox"): _mailbox_set,
         ("GET", "/__fake/mailbox"): _mailbox_get,
         ("POST", "/__fake/dustveil"): _dustveil,
+        ("POST", "/__fake/user_setting"): _user_setting_set,
+        ("GET", "/__fake/user_setting"): _user_setting_get,
         ("POST", "/__fake/reset"): _reset,
         ("POST", "/__fake/script"): _script,
         ("DELETE", "/__fake/script"): _clear_scripts,

@@ -12,6 +12,7 @@ import imap_login
 import schedule_routes
 import mailbox_settings
 import signatures
+import user_setting
 import sentry_routes
 import suite_routes
 from envelope import EnvelopeError
@@ -28,6 +29,8 @@ def route(ctx):
         return google_routes.route(ctx)
     if ctx.path.startswith(schedule_routes.PREFIX + "/"):
         return schedule_routes.route(ctx)
+    if user_setting.handles(ctx):
+        return user_setting.route(ctx, _access)
     if mailbox_settings.handles(ctx):
         return mailbox_settings.route(ctx, _access)
     if ctx.path.startswith(sentry_routes.PREFIX + "/"):

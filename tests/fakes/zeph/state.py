@@ -8,6 +8,7 @@ import signatures
 import mailbox_settings
 import sentry_routes
 import suite_routes
+import user_setting
 
 DEFAULT_SETTINGS = {
     "obtain_lifetime_s": 3600,
@@ -21,6 +22,7 @@ DEFAULT_SETTINGS = {
     **schedule_routes.DEFAULT_SETTINGS,
     **mailbox_settings.DEFAULT_SETTINGS,
     **sentry_routes.DEFAULT_SETTINGS,
+    **user_setting.DEFAULT_SETTINGS,
 }
 
 
@@ -86,6 +88,7 @@ class State:
         self.schedule = schedule_routes.fresh_state()
         self.signatures = signatures.fresh_state()
         self.mailbox_settings = mailbox_settings.fresh_state()
+        self.user_setting = user_setting.fresh_state()
         self.sentry = sentry_routes.fresh_state()
         self.journal = []
         self.next_id = 0

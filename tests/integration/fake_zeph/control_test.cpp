@@ -240,5 +240,42 @@ TEST_F(FakeZephControl, BackendDataRoutesAnswerWhatTheTestSet) {
   EXPECT_EQ(get(fake.notice_url(), {"If-None-Match: \"n0\""}).status, 200);
 }
 
+TEST_F(FakeZephControl, UserSettingDocumentKeepsVersionsAndEtags) {
+  const auto pair = fake.issue_tokens("doc@x.test");
+  const std::string url = fake.api_base() + "/users/user-setting";
+  const std::string auth = "Authorization: JWT " + pair.access;
+  EXPECT_EQ(get(url).status, 401);
+  EXPECT_EQ(get(url, {auth}).status, 404);
+  auto put = [&](const nlohmann::json& setting) {
+    return probe({.method = "PUT", .url = url, .headers = {auth, "Content-Type: application/json"},
+                  .body = nlohmann::json{{"setting", setting}}.dump()},
+                 fake.ca_file());
+  };
+  EXPECT_EQ(put({{"email", {{"viewMode", "list"}}}, {"version", 2}}).status, 200);
+  auto stored = fake.control("GET", "/__fake/user_setting?subject=doc@x.test");
+  EXPECT_EQ(stored["version"], 3);
+  EXPECT_EQ(stored["puts"], 1);
+  EXPECT_EQ(put({{"version", 2}}).status, 412);
+  const auto first = get(url, {auth});
+  EXPECT_EQ(first.status, 200);
+  const auto body = nlohmann::json::parse(first.body);
+  EXPECT_EQ(body["data"]["setting"], (nlohmann::json{{"email", {{"viewMode", "list"}}}, {"version", 3}}));
+  const std::string etag = stored["etag"];
+  EXPECT_TRUE(first.has_header("ETag: " + etag)) << first.headers;
+  EXPECT_EQ(get(url, {auth, "If-None-Match: " + etag}).status, 304);
+
+  fake.configure({{"user_setting_shape", "top"}, {"user_setting_etag", "top"}});
+  const auto top = nlohmann::json::parse(get(url, {auth}).body);
+  EXPECT_EQ(top["etag"], etag);
+  EXPECT_TRUE(top.contains("setting"));
+  fake.configure({{"user_setting_shape", "data"}, {"user_setting_etag", "bad_header"},
+                  {"user_setting_envelope_code", 500}});
+  const auto odd = get(url, {auth});
+  EXPECT_NE(odd.headers.find("ETag: \"caf\xe9\""), std::string::npos) << odd.headers;
+  EXPECT_EQ(nlohmann::json::parse(odd.body)["code"], 500);
+  fake.control("POST", "/__fake/user_setting", {{"subject", "doc@x.test"}, {"setting", nullptr}});
+  EXPECT_EQ(get(url, {auth}).status, 404);
+}
+
 }  // namespace
 }  // namespace brimlet::testing
