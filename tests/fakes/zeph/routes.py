@@ -11,6 +11,7 @@ import google_routes
 import imap_login
 import schedule_routes
 import mailbox_settings
+import mail_services
 import signatures
 import sentry_routes
 import suite_routes
@@ -28,6 +29,8 @@ def route(ctx):
         return google_routes.route(ctx)
     if ctx.path.startswith(schedule_routes.PREFIX + "/"):
         return schedule_routes.route(ctx)
+    if mail_services.handles(ctx):
+        return mail_services.route(ctx)
     if mailbox_settings.handles(ctx):
         return mailbox_settings.route(ctx, _access)
     if ctx.path.startswith(sentry_routes.PREFIX + "/"):

@@ -6,6 +6,7 @@ import google_routes
 import schedule_routes
 import signatures
 import mailbox_settings
+import mail_services
 import sentry_routes
 import suite_routes
 
@@ -20,6 +21,7 @@ DEFAULT_SETTINGS = {
     **google_routes.DEFAULT_SETTINGS,
     **schedule_routes.DEFAULT_SETTINGS,
     **mailbox_settings.DEFAULT_SETTINGS,
+    **mail_services.DEFAULT_SETTINGS,
     **sentry_routes.DEFAULT_SETTINGS,
 }
 
@@ -86,6 +88,7 @@ class State:
         self.schedule = schedule_routes.fresh_state()
         self.signatures = signatures.fresh_state()
         self.mailbox_settings = mailbox_settings.fresh_state()
+        self.mail_services = mail_services.fresh_state()
         self.sentry = sentry_routes.fresh_state()
         self.journal = []
         self.next_id = 0
