@@ -27,7 +27,7 @@ namespace {
 namespace envelope = api_envelope;
 namespace front = secure_mail::front;
 
-std::size_t rr_count(const std::optional<std::vector<compose::AddrEntry>>& list) { return list ? list->size() : 0; }
+std::size_t rr_list_size(const std::optional<std::vector<compose::AddrEntry>>& list) { return list ? list->size() : 0; }
 
 struct RrAuthorization {
   std::string token;
@@ -124,7 +124,7 @@ asio::awaitable<Result<models::SendReadReceiptResponse>> send_read_receipt_mail_
   auto attachments = front::collect_attachments(request, kLogTarget, "read_receipt");
   if (!attachments) co_return std::unexpected(std::move(attachments.error()));
   logging::info(kLogTarget, "read_receipt::from_draft 발송 준비 account={} to={} cc={} bcc={} attachments={} reply_to={}",
-                account_id, request.to_addr.size(), rr_count(request.cc_addr), rr_count(request.bcc_addr),
+                account_id, request.to_addr.size(), rr_list_size(request.cc_addr), rr_list_size(request.bcc_addr),
                 *attachments ? (*attachments)->size() : 0, reply_to.has_value());
   auto built = build_read_receipt_request(from->address, from->name, request, std::move(*attachments), reply_to);
   auto auth = co_await rr_authorize(ctx, account_id);

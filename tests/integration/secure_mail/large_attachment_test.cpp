@@ -229,6 +229,20 @@ TEST_F(LargeAttachment, AnUploadCutByTheServerFailsAndStoresNothing) {
   EXPECT_TRUE(services_state()["files"].empty());
 }
 
+TEST_F(LargeAttachment, AServerErrorOnThePrepareOrTheUploadIsNotRepeated) {
+  const auto path = attachable("once.pdf", 100'000);
+  for (const char* route : {"/storage/api/v1/files/upload/prepare", "/storage/api/v1/files/upload"}) {
+    fake().clear_journal();
+    fake().script(FakeMatch{.method = "POST", .path = route}, {{.status = 503}});
+    auto failed = call("upload_large_attachment", upload_args("k-503", path, "once.pdf"));
+    EXPECT_EQ(key_of(failed), "error.platform.server.internal") << route;
+    auto same_route = requests_under(route);
+    std::erase_if(same_route, [&](const FakeRequest& r) { return r.path != route; });
+    EXPECT_EQ(same_route.size(), 1u) << route;
+  }
+  EXPECT_TRUE(services_state()["files"].empty());
+}
+
 TEST_F(LargeAttachment, ServiceRefusalsGiveTheirKeys) {
   const auto path = attachable("r.pdf", 1000);
   struct Case {

@@ -56,6 +56,15 @@ TEST_F(ReadReceipt, ATrackedSendGivesEveryRecipientAReceipt) {
   EXPECT_EQ(requests_under("/receipt/api/send").size(), 1u);
 }
 
+TEST_F(ReadReceipt, AServerErrorOnATrackedSendIsNotRepeated) {
+  fake().script(FakeMatch{.method = "POST", .path = "/receipt/api/send"}, {{.status = 502}});
+  const Json req = {{"to_addr", {{{"email", "b@x"}}}}, {"subject", "s"}, {"body_text", "t"}};
+  auto failed = call("send_read_receipt_mail_from_draft", {{"accountId", "acc-1"}, {"req", req}});
+  EXPECT_EQ(key_of(failed), "error.platform.server.internal");
+  EXPECT_EQ(requests_under("/receipt/api/send").size(), 1u);
+  EXPECT_TRUE(services_state()["sends"].empty());
+}
+
 TEST_F(ReadReceipt, FinalStatisticsAreCachedAndOthersAskAgain) {
   seed("<all@x>", 3);
   mark_read("<all@x>");

@@ -7,6 +7,7 @@
 #include "json_input/json_input.h"
 #include "mail/large_attachment/client.h"
 #include "mail/large_attachment/models.h"
+#include "mail/large_attachment/registry.h"
 #include "mail/large_attachment/service.h"
 #include "platform/http/form.h"
 
@@ -174,6 +175,28 @@ TEST(LaClient, TheStatisticsNameTheLastNormalComponent) {
       {"//x//", "x"},
   };
   for (const auto& [path, name] : rows) EXPECT_EQ(service::stat_filename(path), name) << path;
+}
+
+}  // namespace
+}  // namespace brimlet::mail::large_attachment
+
+namespace brimlet::mail::large_attachment {
+namespace {
+
+TEST(LaRegistry, ALaterUploadOfTheSameKeyKeepsItsHandleWhenTheFirstFinishes) {
+  EXPECT_FALSE(registry::attach_upload_id("la-never", "u0"));
+  EXPECT_FALSE(registry::is_registered("la-never"));
+  auto first = registry::register_upload("la-k");
+  auto second = registry::register_upload("la-k");
+  EXPECT_TRUE(registry::attach_upload_id("la-k", "u1"));
+  EXPECT_TRUE(registry::attach_upload_id("la-k", "u2"));  // a later id replaces the earlier
+  registry::remove_if_owned("la-k", first);                // the first upload finishing
+  ASSERT_TRUE(registry::is_registered("la-k"));
+  auto taken = registry::remove("la-k");
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->cancel_flag, second);
+  EXPECT_EQ(taken->upload_id.value_or(""), "u2");
+  EXPECT_FALSE(registry::remove("la-k"));
 }
 
 }  // namespace
