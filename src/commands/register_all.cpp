@@ -39,6 +39,9 @@ void register_all_commands(Registry& registry) {
   register_compose(registry);
   register_drafts(registry);
   register_scheduled_send(registry);
+  register_large_attachment(registry);
+  register_secure_mail(registry);
+  register_read_receipt(registry);
   register_signature(registry);
   register_send_as(registry);
   register_server_rules(registry);

@@ -8,6 +8,7 @@
 #include "logging/log.h"
 #include "mail/compose/address.h"
 #include "mail/compose/content_type.h"
+#include "mail/large_attachment/content_type.h"
 #include "mail/compose/header_writer.h"
 #include "mail/compose/limits.h"
 #include "mail/compose/parts.h"
@@ -86,10 +87,10 @@ std::expected<Part, std::string> attachment_part(const AttachmentEntry& entry, c
     auto declared = bare_media_type(*entry.mime_type);
     if (declared && *declared != "application/octet-stream") type = declared;
   }
-  if (!type) type = type_for_file_name(name);
+  // A declared type already checked as a media type, or the type of the name's extension.
+  const std::string resolved = large_attachment::service::resolve_content_type(name, type);
   Part part;
-  part.headers = "Content-Disposition: " + disposition_file_name(name) + "\r\nContent-Type: " +
-                 type.value_or("application/octet-stream") + "\r\n";
+  part.headers = "Content-Disposition: " + disposition_file_name(name) + "\r\nContent-Type: " + resolved + "\r\n";
   part.encoding = Encoding::base64;
   part.file = FileContent{&files, entry.path, *size, std::string(kAttachmentFailed) + entry.filename + " "};
   return part;

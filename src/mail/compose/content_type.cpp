@@ -2,9 +2,6 @@
 
 #include <cctype>
 #include <cstring>
-#include <fstream>
-#include <sstream>
-#include <unordered_map>
 
 namespace brimlet::mail::compose {
 namespace {
@@ -32,23 +29,6 @@ std::string lower(std::string_view text) {
   return out;
 }
 
-const std::unordered_map<std::string, std::string>& extension_table() {
-  static const auto table = [] {
-    std::unordered_map<std::string, std::string> map;
-    std::ifstream in("/etc/mime.types");
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.empty() || line.front() == '#') continue;
-      std::istringstream words(line);
-      std::string type, extension;
-      if (!(words >> type)) continue;
-      while (words >> extension) map.emplace(lower(extension), type);
-    }
-    return map;
-  }();
-  return table;
-}
-
 }  // namespace
 
 std::optional<std::string> bare_media_type(std::string_view text) {
@@ -58,15 +38,6 @@ std::optional<std::string> bare_media_type(std::string_view text) {
   if (slash == std::string_view::npos || !is_token(type.substr(0, slash)) || !is_token(type.substr(slash + 1)))
     return std::nullopt;
   return lower(type);
-}
-
-std::optional<std::string> type_for_file_name(std::string_view file_name) {
-  auto dot = file_name.rfind('.');
-  if (dot == std::string_view::npos || dot + 1 == file_name.size()) return std::nullopt;
-  const auto& table = extension_table();
-  auto it = table.find(lower(file_name.substr(dot + 1)));
-  if (it == table.end()) return std::nullopt;
-  return it->second;
 }
 
 }  // namespace brimlet::mail::compose

@@ -10,8 +10,4 @@ namespace brimlet::mail::compose {
 // are dropped); none otherwise.
 std::optional<std::string> bare_media_type(std::string_view text);
 
-// The type guessed from the file name's extension through the system's media-types table (/etc/mime.types);
-// none when it knows no type. Stands in for the large-attachment service's resolver until that one is built.
-std::optional<std::string> type_for_file_name(std::string_view file_name);
-
 }  // namespace brimlet::mail::compose

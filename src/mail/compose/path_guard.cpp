@@ -107,4 +107,31 @@ asio::awaitable<std::expected<void, error::IpcError>> check_attachment_paths(
   co_return std::expected<void, error::IpcError>{};
 }
 
+asio::awaitable<std::optional<fs::path>> allowed_attachment_file(db::pool::PoolHandle pool,
+                                                                 std::optional<std::string> account_id,
+                                                                 std::string path,
+                                                                 std::optional<fs::path> attachments_root) {
+  if (path.empty() || path.find('\0') != std::string::npos) co_return std::nullopt;
+  std::error_code ec;
+  fs::path resolved = fs::canonical(fs::path(path), ec);
+  if (ec || !fs::is_regular_file(resolved, ec) || ec) co_return std::nullopt;
+  const auto root = resolved_root(attachments_root);
+  if (root && lies_under(resolved, *root)) co_return resolved;
+  if (granted(account_id.value_or(std::string()), resolved)) co_return resolved;
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::nullopt;
+  auto stored = account_id
+                    ? db::query_texts(conn->get(),
+                                      "SELECT a.local_path FROM attachments a JOIN messages m ON m.id = a.message_id "
+                                      "WHERE m.account_id = ? AND a.local_path IS NOT NULL",
+                                      *account_id)
+                    : db::query_texts(conn->get(), "SELECT local_path FROM attachments WHERE local_path IS NOT NULL");
+  if (!stored) co_return std::nullopt;
+  for (const auto& p : *stored) {
+    std::error_code sec;
+    if (fs::canonical(fs::path(p), sec) == resolved && !sec) co_return resolved;
+  }
+  co_return std::nullopt;
+}
+
 }  // namespace brimlet::mail::compose

@@ -29,4 +29,11 @@ asio::awaitable<std::expected<void, error::IpcError>> check_attachment_paths(
     db::pool::PoolHandle pool, std::string account_id, const ComposeRequest& request,
     std::optional<std::filesystem::path> attachments_root);
 
+// One path by the same rule, for features that read a file the page names outside a compose request (the large-
+// attachment upload, the file statistics): the resolved regular file, or none when the path is not one the user
+// may attach. Without an account, a stored attachment file of any account counts.
+asio::awaitable<std::optional<std::filesystem::path>> allowed_attachment_file(
+    db::pool::PoolHandle pool, std::optional<std::string> account_id, std::string path,
+    std::optional<std::filesystem::path> attachments_root);
+
 }  // namespace brimlet::mail::compose

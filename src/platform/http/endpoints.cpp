@@ -14,7 +14,9 @@ BackendEndpoints endpoints_from_environment() {
                           base("BRIMLET_ZEPH_SECURE_MAIL_URL", kDefaultSecureMailBase),
                           base("BRIMLET_ZEPH_SHARED_CONTACTS_URL", kDefaultSharedContactsBase),
                           base("BRIMLET_ZEPH_LOGO_URL", kDefaultLogoBase),
-                          base("BRIMLET_QUORVANE_API_URL", kDefaultQuorvaneApiBase)};
+                          base("BRIMLET_QUORVANE_API_URL", kDefaultQuorvaneApiBase),
+                          base("BRIMLET_ZEPH_READ_RECEIPT_URL", kDefaultReadReceiptBase),
+                          base("BRIMLET_ZEPH_STORAGE_URL", kDefaultStorageBase)};
 }
 
 const BackendEndpoints& backend_endpoints() {
@@ -23,6 +25,9 @@ const BackendEndpoints& backend_endpoints() {
 }
 
 const std::string& schedule_send_base() { return backend_endpoints().schedule_send_base; }
+const std::string& secure_mail_base() { return backend_endpoints().secure_mail_base; }
+const std::string& read_receipt_base() { return backend_endpoints().read_receipt_base; }
+const std::string& storage_base() { return backend_endpoints().storage_base; }
 
 const std::string& logo_access_key() {
   static const std::string key = env_value("BRIMLET_ZEPH_LOGO_KEY").value_or(

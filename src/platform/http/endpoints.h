@@ -1,7 +1,8 @@
 #pragma once
 // The backend's base addresses. Built-in constants, each overridden at start by an environment variable
 // (BRIMLET_ZEPH_API_URL, BRIMLET_ZEPH_MAILBOX_URL, BRIMLET_ZEPH_SCHEDULE_SEND_URL, BRIMLET_ZEPH_SECURE_MAIL_URL,
-// BRIMLET_ZEPH_SHARED_CONTACTS_URL, BRIMLET_ZEPH_LOGO_URL, BRIMLET_QUORVANE_API_URL) so that tests reach the fakes.
+// BRIMLET_ZEPH_SHARED_CONTACTS_URL, BRIMLET_ZEPH_LOGO_URL, BRIMLET_QUORVANE_API_URL, BRIMLET_ZEPH_READ_RECEIPT_URL,
+// BRIMLET_ZEPH_STORAGE_URL) so that tests reach the fakes.
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,8 @@ struct BackendEndpoints {
   std::string shared_contacts_base;
   std::string logo_base;          // the logo-image service (its access value is a setting of its own)
   std::string quorvane_api_base;  // the groupware suite's API
+  std::string read_receipt_base;  // tracked sending and read reports
+  std::string storage_base;       // large attachments
 };
 
 inline constexpr std::string_view kDefaultApiBase = "https://api.zeph.works/v1";
@@ -24,6 +27,8 @@ inline constexpr std::string_view kDefaultSecureMailBase = "https://securemail.z
 inline constexpr std::string_view kDefaultSharedContactsBase = "https://contacts.zeph.works";
 inline constexpr std::string_view kDefaultLogoBase = "https://logo.zeph.works";
 inline constexpr std::string_view kDefaultQuorvaneApiBase = "https://api.quorvane.com";
+inline constexpr std::string_view kDefaultReadReceiptBase = "https://receipt.zeph.works";
+inline constexpr std::string_view kDefaultStorageBase = "https://storage.zeph.works";
 
 BackendEndpoints endpoints_from_environment();
 
@@ -35,6 +40,9 @@ const BackendEndpoints& backend_endpoints();
 
 // The schedule-send service's origin (no trailing slash), as backend_endpoints() holds it.
 const std::string& schedule_send_base();
+const std::string& secure_mail_base();
+const std::string& read_receipt_base();
+const std::string& storage_base();
 
 // The GraphQL address: the API base without its trailing "/v1" (every one), then "/graphql".
 std::string graphql_url(std::string_view api_base);

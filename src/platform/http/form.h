@@ -3,6 +3,7 @@
 // library's form for each request it sends, and a file part opens its file only when the body is first read,
 // so a form can be sent again (a redirect) and every form built for a retry reads the file anew.
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,6 +16,19 @@ namespace brimlet::platform::http {
 // Told after each piece of a file part whenever the whole percentage sent changes (0 to 100; 0 for an empty
 // file), with the bytes sent so far. Called on the transport's driver thread: it must be short.
 using UploadProgress = std::function<void(std::uint32_t percent, std::uint64_t bytes_sent)>;
+
+// A file part is read in pieces of at most this many bytes.
+inline constexpr std::size_t kFilePieceBytes = 8192;
+
+// The whole percentage of `total` that `sent` bytes make, 0 to 100 (0 when total is 0); the product saturates
+// instead of wrapping.
+constexpr std::uint32_t upload_percent(std::uint64_t sent, std::uint64_t total) {
+  if (total == 0) return 0;
+  constexpr std::uint64_t kMax = 0x7FFF'FFFF'FFFF'FFFFull;
+  const std::uint64_t scaled = sent > kMax / 100 ? kMax : sent * 100;
+  const std::uint64_t percent = scaled / total;
+  return static_cast<std::uint32_t>(percent > 100 ? 100 : percent);
+}
 
 struct FilePart {
   std::string path;

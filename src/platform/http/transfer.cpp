@@ -134,23 +134,32 @@ std::size_t read_file_part(char* buffer, std::size_t size, std::size_t count, vo
     if (s.sent > 0 && fseeko(s.file, static_cast<off_t>(s.sent), SEEK_SET) != 0)
       return fail(fmt::format("{}: {}", s.spec.path, std::strerror(errno)));
   }
-  const std::uint64_t left = s.spec.size - std::min(s.sent, s.spec.size);
-  const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size * count, left));
-  if (want == 0) return 0;
-  const std::size_t got = std::fread(buffer, 1, want, s.file);
-  if (got == 0) {
-    if (std::ferror(s.file)) return fail(fmt::format("{}: {}", s.spec.path, std::strerror(errno)));
-    return fail(fmt::format("{}: shorter than its declared {} bytes", s.spec.path, s.spec.size));
-  }
-  s.sent += got;
-  if (s.spec.progress && *s.spec.progress) {
-    const int percent = s.spec.size == 0 ? 0 : static_cast<int>(s.sent * 100 / s.spec.size);
-    if (percent != s.last_percent) {
-      s.last_percent = percent;
-      (*s.spec.progress)(static_cast<std::uint32_t>(percent), s.sent);
+  // The file is read in pieces of at most kFilePieceBytes, several per call when the library's buffer holds
+  // more, with the cancel flag and the progress looked at after each piece; never past the declared size.
+  const std::size_t room = size * count;
+  std::size_t filled = 0;
+  while (filled < room) {
+    if (filled > 0 && s.spec.cancel && s.spec.cancel->load()) return fail(s.spec.cancel_text);
+    const std::uint64_t left = s.spec.size - std::min(s.sent, s.spec.size);
+    const std::size_t want = static_cast<std::size_t>(
+        std::min<std::uint64_t>({static_cast<std::uint64_t>(kFilePieceBytes), room - filled, left}));
+    if (want == 0) break;
+    const std::size_t got = std::fread(buffer + filled, 1, want, s.file);
+    if (got == 0) {
+      if (std::ferror(s.file)) return fail(fmt::format("{}: {}", s.spec.path, std::strerror(errno)));
+      return fail(fmt::format("{}: shorter than its declared {} bytes", s.spec.path, s.spec.size));
+    }
+    s.sent += got;
+    filled += got;
+    if (s.spec.progress && *s.spec.progress) {
+      const auto percent = static_cast<int>(upload_percent(s.sent, s.spec.size));
+      if (percent != s.last_percent) {
+        s.last_percent = percent;
+        (*s.spec.progress)(static_cast<std::uint32_t>(percent), s.sent);
+      }
     }
   }
-  return got;
+  return filled;
 }
 
 int seek_file_part(void* user, curl_off_t offset, int origin) {

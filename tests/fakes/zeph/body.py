@@ -3,6 +3,7 @@ the first bytes, counts and hashes the rest, and splits multipart/form-data into
 upload costs a few megabytes."""
 import hashlib
 import re
+import time
 
 KEEP = 64 * 1024
 CHUNK = 1 << 20
@@ -12,8 +13,13 @@ class BodyError(Exception):
     """A body whose framing is broken."""
 
 
-def read_body(rfile, headers, sink):
-    """Feeds the request body to sink.feed; returns when the body is complete."""
+class BodyCut(Exception):
+    """The fake stopped reading a body on purpose (a server that closes an upload midway)."""
+
+
+def read_body(rfile, headers, sink, pause_per_mib=0.0, cut_after=None):
+    """Feeds the request body to sink.feed; returns when the body is complete. `pause_per_mib` sleeps that long
+    after each MiB read (a slow reader); `cut_after` stops after that many bytes with BodyCut."""
     if "chunked" in headers.get("Transfer-Encoding", "").lower():
         _read_chunked(rfile, sink)
         return
@@ -26,10 +32,15 @@ def read_body(rfile, headers, sink):
         raise BodyError(f"bad Content-Length {length!r}")
     buffer = bytearray(min(CHUNK, max(remaining, 1)))
     view = memoryview(buffer)
+    read = 0
     while remaining > 0:
+        if cut_after is not None and read >= cut_after:
+            raise BodyCut(f"cut by the fake after {read} bytes")
         # A TLS socket gives one record (16 KiB) per read: the buffer is filled before the sink sees it, so the
         # per-call cost of parsing and hashing is paid per megabyte, not per record.
         want = min(remaining, len(buffer))
+        if cut_after is not None:
+            want = min(want, cut_after - read)
         filled = 0
         while filled < want:
             got = rfile.readinto(view[filled:want])
@@ -38,6 +49,9 @@ def read_body(rfile, headers, sink):
             filled += got
         sink.feed(view[:filled])
         remaining -= filled
+        read += filled
+        if pause_per_mib:
+            time.sleep(pause_per_mib * filled / CHUNK)
 
 
 def _read_chunked(rfile, sink):

@@ -7,6 +7,7 @@ from responses import json_response
 from tokens import TokenError
 import gmail_routes
 import schedule_routes
+import mail_services
 import sentry_routes
 import secrets
 import signatures
@@ -100,6 +101,26 @@ def _clear_scripts(state, body, query):
 def _schedule_seed(state, body, query):
     try:
         return schedule_routes.seed(state, body)
+    except ValueError as error:
+        raise ControlError(str(error))
+
+
+def _mail_services_state(state, body, query):
+    return mail_services.snapshot(state)
+
+
+def _receipt_read(state, body, query):
+    try:
+        if not isinstance(body, dict) or not isinstance(body.get("message_id"), str):
+            raise ValueError('"message_id" missing')
+        return mail_services.mark_read(state, body["message_id"], body.get("count"))
+    except ValueError as error:
+        raise ControlError(str(error))
+
+
+def _receipt_seed(state, body, query):
+    try:
+        return mail_services.seed_send(state, body)
     except ValueError as error:
         raise ControlError(str(error))
 
@@ -266,6 +287,9 @@ def _actions():
         ("DELETE", "/__fake/journal"): _clear_journal,
         ("POST", "/__fake/schedule_send/seed"): _schedule_seed,
         ("GET", "/__fake/schedule_send/state"): _schedule_state,
+        ("GET", "/__fake/mail_services"): _mail_services_state,
+        ("POST", "/__fake/read_receipt/read"): _receipt_read,
+        ("POST", "/__fake/read_receipt/seed"): _receipt_seed,
         ("POST", "/__fake/gmail/mailbox"): _gmail_mailbox,
         ("GET", "/__fake/gmail/state"): _gmail_state,
         ("POST", "/__fake/gmail/change"): _gmail_change,

@@ -11,8 +11,9 @@ from urllib.parse import urlsplit
 
 import control
 import graphql
+import mail_services
 import routes
-from body import BodySink, BodyError, read_body
+from body import BodyCut, BodySink, BodyError, read_body
 from responses import Response, json_response
 
 CONNECTION_ERRORS = (ConnectionError, ssl.SSLError, TimeoutError, OSError)
@@ -111,8 +112,16 @@ class Handler(BaseHTTPRequestHandler):
             hashing = state.settings["hash_uploads"]
         # The schedule-send service keeps the messages it is sent.
         sink = BodySink(self.headers.get("Content-Type"), hashing, whole_parts=url.path.startswith("/schedule/"))
+        pause, cut = mail_services.upload_read_limits(state, url.path)
         try:
-            read_body(self.rfile, self.headers, sink)
+            read_body(self.rfile, self.headers, sink, pause_per_mib=pause, cut_after=cut)
+        except BodyCut as cut_short:
+            # The fake stops reading mid-body and closes the connection without an answer.
+            entry["error"] = str(cut_short)
+            self._record_body(entry, sink)
+            self.close_connection = True
+            self.connection.shutdown(2)
+            return
         except BodyError as error:
             entry["error"] = str(error)
             self._record_body(entry, sink)

@@ -11,6 +11,7 @@ import google_routes
 import imap_login
 import schedule_routes
 import mailbox_settings
+import mail_services
 import signatures
 import user_setting
 import sentry_routes
@@ -31,6 +32,8 @@ def route(ctx):
         return schedule_routes.route(ctx)
     if user_setting.handles(ctx):
         return user_setting.route(ctx, _access)
+    if mail_services.handles(ctx):
+        return mail_services.route(ctx)
     if mailbox_settings.handles(ctx):
         return mailbox_settings.route(ctx, _access)
     if ctx.path.startswith(sentry_routes.PREFIX + "/"):

@@ -6,6 +6,7 @@ import google_routes
 import schedule_routes
 import signatures
 import mailbox_settings
+import mail_services
 import sentry_routes
 import suite_routes
 import user_setting
@@ -21,6 +22,7 @@ DEFAULT_SETTINGS = {
     **google_routes.DEFAULT_SETTINGS,
     **schedule_routes.DEFAULT_SETTINGS,
     **mailbox_settings.DEFAULT_SETTINGS,
+    **mail_services.DEFAULT_SETTINGS,
     **sentry_routes.DEFAULT_SETTINGS,
     **user_setting.DEFAULT_SETTINGS,
 }
@@ -89,6 +91,7 @@ class State:
         self.signatures = signatures.fresh_state()
         self.mailbox_settings = mailbox_settings.fresh_state()
         self.user_setting = user_setting.fresh_state()
+        self.mail_services = mail_services.fresh_state()
         self.sentry = sentry_routes.fresh_state()
         self.journal = []
         self.next_id = 0
