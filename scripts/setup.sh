@@ -12,7 +12,7 @@ PACKAGES=(
   libargon2-dev libstb-dev uuid-dev libpcre2-dev libuchardet-dev media-types libgumbo-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev lld
-  libetpan20 xdg-utils
+  libetpan20 xdg-utils gperf minisign
   libgmime-3.0-dev libpython3.11-testsuite
   dovecot-imapd python3-aiosmtpd python3-cryptography dnsmasq-base openssl radicale
 )
