@@ -11,10 +11,6 @@
 namespace brimlet::manifest {
 namespace {
 
-// Directives whose text is served exactly as written, whatever the page holds: a hash or nonce source beside
-// 'unsafe-inline' would make a conforming browser ignore 'unsafe-inline' and refuse the pages' style elements.
-constexpr std::string_view kExemptDirectives[] = {"style-src"};
-
 std::string policy(std::string_view script_src, std::string_view extra_connect, std::string_view service_domain) {
   return fmt::format(
       "default-src 'self'; {}; style-src 'self' 'unsafe-inline'; "
@@ -49,11 +45,6 @@ Directives parse(std::string_view text) {
   return directives;
 }
 
-bool exempt(std::string_view directive) {
-  return std::find(std::begin(kExemptDirectives), std::end(kExemptDirectives), directive) !=
-         std::end(kExemptDirectives);
-}
-
 }  // namespace
 
 std::string production_policy(std::string_view service_domain) {
@@ -77,7 +68,9 @@ std::string active_policy() {
 
 std::string page_policy_header(std::string_view policy_text, std::span<const std::string_view> script_hashes) {
   Directives directives = parse(policy_text);
-  if (!script_hashes.empty() && !exempt("script-src")) {
+  // Only script-src takes the hashes. style-src is served exactly as written: a hash or nonce source beside
+  // 'unsafe-inline' would make a conforming browser ignore 'unsafe-inline' and refuse the pages' style elements.
+  if (!script_hashes.empty()) {
     auto found = std::find_if(directives.begin(), directives.end(), [](const auto& d) { return d.first == "script-src"; });
     if (found == directives.end()) found = directives.insert(directives.end(), {"script-src", {}});
     auto& sources = found->second;
