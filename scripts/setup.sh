@@ -13,7 +13,7 @@ PACKAGES=(
   libjpeg-dev libpng-dev python3-vobject python3-pil
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev lld
-  libetpan20 xdg-utils
+  libetpan20 xdg-utils gperf minisign
   libgmime-3.0-dev libpython3.11-testsuite
   dovecot-imapd python3-aiosmtpd python3-cryptography dnsmasq-base openssl radicale
   iproute2 nginx-light

@@ -5,7 +5,7 @@
 
 namespace brimlet::app {
 
-std::string_view app_version() noexcept;      // e.g. "0.1.0"
+std::string_view app_version() noexcept;      // the package version, "2.0.6"
 std::string_view git_hash() noexcept;         // 9 lowercase hexadecimal digits
 std::string_view build_timestamp() noexcept;  // RFC 3339 UTC with a trailing "Z"
 std::string_view web_app_url() noexcept;      // the service's web application, an https address

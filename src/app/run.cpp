@@ -27,9 +27,11 @@
 #include "app/shell.h"
 #include "logging/log.h"
 #include "logging/setup.h"
+#include "manifest/context.h"
 #include "platform/folders.h"
 #include "platform/login_item.h"
 #include "platform/single_instance.h"
+#include "platform/updater/updater.h"
 #include "relaunch/relaunch.h"
 #include "rt/runtime.h"
 
@@ -131,6 +133,16 @@ int run_instance(const std::vector<std::string>& args) {
     std::fprintf(stderr, "brimlet: log folder: %s (logging to standard output only)\n", folder.error().c_str());
   } else if (auto failure = logging::install({.dir = *folder, .on_new_file = keep_log_folder_under_cap})) {
     std::fprintf(stderr, "brimlet: log file: %s (logging to standard output only)\n", failure->c_str());
+  }
+
+  // The program's description of itself, built once on a thread of its own before the framework's objects exist.
+  manifest::install_context(manifest::build_on_context_thread(
+      [] { return manifest::build_context(manifest::AssetProvider(manifest::program_assets())); }));
+  // A download that a killed run left half-written never becomes the program.
+  {
+    std::error_code ec;
+    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec) platform::updater::remove_left_over_staging(self);
   }
 
   Shell shell(rt.context());

@@ -83,6 +83,7 @@
 #include "sync/metadata_backfill.h"
 #include "sync/scheduler.h"
 #include "sync/storage_watch.h"
+#include "manifest/window_definition.h"
 #include "platform/folders.h"
 #include "rt/runtime.h"
 #include "settings/scope_fixup.h"
@@ -107,6 +108,30 @@ void log_crash_reporting_status() {
       break;
   }
 }
+
+}  // namespace
+
+std::expected<bool, std::string> create_main_window(platform::AppHandle& app) {
+  const manifest::WindowDefinition* main = manifest::find_window_definition(kMainWindow);
+  if (main == nullptr) {
+    logging::error(kTarget, "[setup] config 에 'main' 윈도우가 없어 생성하지 못함");
+    return false;
+  }
+  platform::AppHandle::WindowOptions options;
+  options.url = std::string(main->url);
+  options.title = std::string(main->title);
+  options.width = main->width;
+  options.height = main->height;
+  options.min_width = main->min_width.value_or(0);
+  options.min_height = main->min_height.value_or(0);
+  options.centered = main->center;
+  options.drag_drop_enabled = main->drag_drop_enabled;
+  options.visible = false;
+  if (auto built = app.build_window(main->label, std::move(options)); !built) return std::unexpected(built.error());
+  return true;
+}
+
+namespace {
 
 // Waits on the main thread for one task of the async runtime.
 template <typename T>
@@ -207,10 +232,13 @@ std::expected<SetupResult, std::string> run_setup_hook(Shell& shell) {
   //  - the search-index task;
   //  - the AppState services other than the pool and the application handle, the photo-cache purge.
 
-  if (auto made = app.create_window(kMainWindow); !made) return std::unexpected("main window: " + made.error());
-  if (platform::login_item::is_autostart_launch())
-    logging::info(kTarget, "[launch-at-login] 자동 실행으로 기동 — main 창 표시 보류");
-  attach_main_navigation(app, kMainWindow);
+  const auto has_main = create_main_window(app);
+  if (!has_main.has_value()) return std::unexpected("main window: " + has_main.error());
+  if (*has_main) {
+    if (platform::login_item::is_autostart_launch())
+      logging::info(kTarget, "[launch-at-login] 자동 실행으로 기동 — main 창 표시 보류");
+    attach_main_navigation(app, kMainWindow);
+  }
 
   // Blocking: no service touches the database before the bootstrap has migrated and repaired it.
   db::bootstrap::Hooks bootstrap_hooks;
@@ -323,7 +351,7 @@ std::expected<SetupResult, std::string> run_setup_hook(Shell& shell) {
   app.listen("db:calendar_changed", [reminder_wake](const nlohmann::json&) { reminder_wake->notify_one(); });
 
   // Skipped until their subsystems exist: the menu in the user's language and its language listener.
-  attach_close_to_hide(app, kMainWindow);
+  if (*has_main) attach_close_to_hide(app, kMainWindow);
 
   // Shown once the hook has returned, from the main loop; a login start asks the start-hidden choice first.
   auto show_main = [&shell, app]() {

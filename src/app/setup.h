@@ -5,6 +5,10 @@
 #include <filesystem>
 #include <string>
 
+namespace brimlet::platform {
+class AppHandle;
+}
+
 namespace brimlet::app {
 
 class Shell;
@@ -15,5 +19,9 @@ struct SetupResult {
 
 // Returns an error when a step that must succeed fails (the application data folder, the main window).
 std::expected<SetupResult, std::string> run_setup_hook(Shell& shell);
+
+// The hook's step that builds the main window from the configuration's definition `main`, hidden until the hook
+// has returned. False: the configuration has no such definition (logged; the start goes on without it).
+std::expected<bool, std::string> create_main_window(platform::AppHandle& app);
 
 }  // namespace brimlet::app

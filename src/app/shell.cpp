@@ -10,7 +10,12 @@
 #include "commands/eml_viewer/eml_viewer_window.h"
 #include "commands/mail/compose_window.h"
 #include "commands/mail/print_window.h"
+#include "manifest/context.h"
+#include "platform/assets/asset_handler.h"
 #include "platform/ipc_protocol.h"
+#include "platform/plugins/builtin.h"
+#include "platform/plugins/router.h"
+#include "platform/updater/commands.h"
 #include "platform/ipc_server.h"
 #include "platform/uri_schemes/registry.h"
 #include "rt/task.h"
@@ -57,6 +62,26 @@ void install_input_windows(const std::shared_ptr<StateCell>& cell) {
   };
 }
 
+// The process's context: start-up builds it on its own thread before the shell; a shell made without that (tests
+// that embed it) builds the same one here.
+const manifest::AppContext& process_context() {
+  if (!manifest::has_context())
+    manifest::install_context(manifest::build_context(manifest::AssetProvider(manifest::program_assets())));
+  return manifest::context();
+}
+
+// Every page load of the application's origin goes through the asset handler; the window keeps what answered.
+void serve_pages_from(const platform::AppHandle& app, const manifest::AppContext& context) {
+  app.set_page_server(
+      [&context](std::string_view url) -> std::optional<platform::AppHandle::ServedPage> {
+        auto served = platform::assets::serve(context.assets, context.config.policy, url);
+        if (!served) return std::nullopt;
+        return platform::AppHandle::ServedPage{std::move(served->entry), std::move(served->policy)};
+      },
+      platform::assets::is_application_content);
+  app.set_default_window_icon(context.default_window_icon);
+}
+
 }  // namespace
 
 struct Shell::Impl {
@@ -64,7 +89,13 @@ struct Shell::Impl {
       : io(io_context),
         app(platform::AppHandle::create()),
         registry(make_registry()),
-        dispatcher(registry, commands::Dispatcher::Context{app, io_context.get_executor(), [this] { return state(); }}) {}
+        dispatcher(registry, commands::Dispatcher::Context{app, io_context.get_executor(), [this] { return state(); }}),
+        context(process_context()),
+        plugins(context.grants, app, io_context.get_executor()) {
+    serve_pages_from(app, context);
+    platform::plugins::add_builtin_handlers(plugins, context, app);
+    platform::updater::add_updater_handlers(plugins, context);
+  }
 
   static commands::Registry make_registry() {
     commands::Registry registry;
@@ -86,6 +117,21 @@ struct Shell::Impl {
         reply.err(outcome.error().value);
     });
     std::string name = request.cmd;
+    // A page that is not the application's own (a site shown in a window) reaches no command at all.
+    if (!platform::plugins::caller_shows_own_content(app, request.window)) {
+      reply.err(platform::plugins::not_allowed_text(name));
+      return;
+    }
+    if (platform::plugins::PluginRouter::is_plugin_command(name)) {
+      plugins.route(platform::plugins::PluginCall{std::move(request.cmd), std::move(request.args), std::move(request.window)},
+                    [reply](platform::plugins::PluginOutcome outcome) {
+                      if (outcome)
+                        reply.ok(*outcome);
+                      else
+                        reply.err(nlohmann::json(outcome.error()));
+                    });
+      return;
+    }
     if (!dispatcher.dispatch(commands::Call{std::move(request.cmd), std::move(request.args), std::move(request.window),
                                             std::move(request.repeated_args), [reply] { return reply.caller_gone(); }},
                              respond))
@@ -97,6 +143,8 @@ struct Shell::Impl {
   platform::MainLoop main_loop;
   commands::Registry registry;
   commands::Dispatcher dispatcher;
+  const manifest::AppContext& context;
+  platform::plugins::PluginRouter plugins;
   std::shared_ptr<platform::ipc::IpcServer> server;
   std::optional<platform::ListenerId> observer;
   std::shared_ptr<StateCell> cell = std::make_shared<StateCell>();

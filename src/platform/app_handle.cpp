@@ -34,6 +34,9 @@ struct AppHandle::Impl {
   MainThreadPoster main_thread;
   std::vector<PrintJob> print_jobs;
   bool page_loads_held = false;
+  PageServer page_server;
+  ContentTest own_content;
+  std::span<const unsigned char> default_icon;
 
   std::optional<std::string> failure(WindowOperation op) {
     auto it = failures.find(op);
@@ -97,6 +100,7 @@ std::expected<void, std::string> AppHandle::create_window(std::string_view label
   WindowRecord record;
   record.label = std::string(label);
   record.url = std::string(url);
+  record.icon = impl_->default_icon;
   impl_->windows.push_back(std::move(record));
   return {};
 }
@@ -139,7 +143,6 @@ std::expected<void, std::string> AppHandle::build_window(std::string_view label,
       return std::unexpected(fmt::format("no parent window labelled `{}`", *options.parent));
     WindowRecord record;
     record.label = std::string(label);
-    record.visible = true;
     record.title = std::move(options.title);
     record.user_agent = std::move(options.user_agent);
     record.init_script = std::move(options.init_script);
@@ -154,12 +157,17 @@ std::expected<void, std::string> AppHandle::build_window(std::string_view label,
     record.theme = options.theme;
     record.background = options.background;
     record.overlay_title_bar = options.overlay_title_bar;
+    record.drag_drop_enabled = options.drag_drop_enabled;
+    record.icon = options.icon.empty() ? impl_->default_icon : options.icon;
     // Anyone who can see the window sees its address: a window listed before its first load began had none.
     record.url = options.url;
     if (record.centered) record.x = record.y = 0;
-    // A new window comes up in front, with the focus, as on a desktop.
-    for (auto& w : impl_->windows) w.focused = false;
-    record.focused = true;
+    record.visible = options.visible;
+    // A new window comes up in front, with the focus, as on a desktop; a hidden one waits for its show.
+    if (options.visible) {
+      for (auto& w : impl_->windows) w.focused = false;
+      record.focused = true;
+    }
     impl_->windows.push_back(std::move(record));
     if (options.page_load) {
       NavigationHooks hooks;
@@ -203,7 +211,10 @@ std::expected<void, std::string> AppHandle::drop_files(std::string_view label,
   WindowEventsHandler handler;
   {
     std::lock_guard lock(impl_->mutex);
-    if (impl_->find(label) == nullptr) return std::unexpected(fmt::format("no window labelled `{}`", label));
+    const WindowRecord* record = impl_->find(label);
+    if (record == nullptr) return std::unexpected(fmt::format("no window labelled `{}`", label));
+    // Without the framework's drop handler the drop is the page's alone.
+    if (!record->drag_drop_enabled) return {};
     if (auto it = impl_->window_events.find(label); it != impl_->window_events.end()) handler = it->second;
   }
   impl_->tell(label, WindowEvent::files_dropped, handler, paths);
@@ -433,6 +444,35 @@ bool AppHandle::request_exit(std::optional<int> code) const {
   return true;
 }
 
+void AppHandle::set_page_server(PageServer server, ContentTest is_own_content) const {
+  std::lock_guard lock(impl_->mutex);
+  impl_->page_server = std::move(server);
+  impl_->own_content = std::move(is_own_content);
+}
+
+void AppHandle::set_default_window_icon(std::span<const unsigned char> icon) const {
+  std::lock_guard lock(impl_->mutex);
+  impl_->default_icon = icon;
+}
+
+void AppHandle::serve_page(std::string_view label, std::string_view url) const {
+  PageServer server;
+  ContentTest own;
+  {
+    std::lock_guard lock(impl_->mutex);
+    server = impl_->page_server;
+    own = impl_->own_content;
+  }
+  std::optional<ServedPage> served;
+  const bool ours = server && own && !url.empty() && own(url);
+  if (ours) served = server(url);
+  std::lock_guard lock(impl_->mutex);
+  if (auto* record = impl_->find(label)) {
+    record->served_entry = served ? served->entry : std::string();
+    record->served_policy = served ? served->policy : std::nullopt;
+  }
+}
+
 void AppHandle::set_navigation_hooks(std::string_view label, NavigationHooks hooks) const {
   std::lock_guard lock(impl_->mutex);
   impl_->navigation.insert_or_assign(std::string(label), std::move(hooks));
@@ -447,6 +487,7 @@ bool AppHandle::navigate(std::string_view label, std::string_view url) const {
   }
   if (hooks.decide && !hooks.decide(url)) return false;
   if (!change_url(label, url)) return false;
+  serve_page(label, url);
   if (hooks.page_load) {
     hooks.page_load("Started", url);
     hooks.page_load("Finished", url);

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,6 +66,11 @@ struct WindowRecord {
   std::optional<OverlayTitleBar> overlay_title_bar;
   double zoom = 1;  // of the page
   double scale_factor = 1;
+  // What the application's origin answered the last page load with: the entry and its policy header.
+  std::string served_entry;
+  std::optional<std::string> served_policy;
+  bool drag_drop_enabled = true;  // the framework's own drop handler; off: only the page sees dropped files
+  std::span<const unsigned char> icon;  // 32 x 32 RGBA; the application's default for a window without its own
 };
 
 enum class WindowEvent { close_requested, destroyed, files_dropped };
@@ -123,6 +129,9 @@ class AppHandle {
     std::optional<Theme> theme;
     std::optional<Rgba> background;
     std::optional<OverlayTitleBar> overlay_title_bar;
+    bool drag_drop_enabled = true;
+    std::span<const unsigned char> icon;  // none: the application's default
+    bool visible = true;  // false: built hidden, shown later by the program
     // Hears "Started"/"Finished" of every page load, the first one included.
     std::function<void(std::string_view event, std::string_view url)> page_load;
   };
@@ -214,7 +223,20 @@ class AppHandle {
   // The page a window shows changes without the hooks hearing it (a page's own navigation the driver plays).
   bool change_url(std::string_view label, std::string_view url) const;
 
+  // The handler of the application's own origin: every load of a page of it goes through the handler, and the
+  // window's record keeps the entry and policy that answered. Nothing: the origin could not answer.
+  struct ServedPage {
+    std::string entry;
+    std::optional<std::string> policy;
+  };
+  using PageServer = std::function<std::optional<ServedPage>(std::string_view url)>;
+  using ContentTest = std::function<bool(std::string_view url)>;
+  void set_page_server(PageServer server, ContentTest is_own_content) const;
+  // The icon of every window built without one.
+  void set_default_window_icon(std::span<const unsigned char> icon) const;
+
  private:
+  void serve_page(std::string_view label, std::string_view url) const;
   struct Impl;
   explicit AppHandle(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
   std::shared_ptr<Impl> impl_;

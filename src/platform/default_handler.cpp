@@ -15,6 +15,7 @@
 #include "platform/desktop_entry.h"
 #include "platform/folders.h"
 #include "platform/login_item.h"
+#include "manifest/plugin_settings.h"
 
 extern char** environ;
 
@@ -109,13 +110,17 @@ std::expected<std::filesystem::path, std::string> entry_path() {
 std::optional<std::string> entry_text(const std::filesystem::path& executable) {
   auto exec = desktop_entry::exec_line({executable.string()});
   if (!exec) return std::nullopt;
+  // The mail-link type first (the desktop's default mail handler), then the program's other link schemes.
+  std::string types = std::string(kMailtoType) + ";";
+  for (const auto& scheme : manifest::deep_link_schemes())
+    if ("x-scheme-handler/" + scheme != kMailtoType) types += "x-scheme-handler/" + scheme + ";";
   return "[Desktop Entry]\n"
          "Type=Application\n"
          "Name=Brimlet\n"
          "Exec=" + *exec + " %u\n"
          "Terminal=false\n"
          "Categories=Network;Email;\n"
-         "MimeType=" + std::string(kMailtoType) + ";x-scheme-handler/brimlet;" + std::string(kEmlType) + ";\n";
+         "MimeType=" + types + std::string(kEmlType) + ";\n";
 }
 
 std::expected<void, std::string> install_entry() {

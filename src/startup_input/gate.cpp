@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "logging/log.h"
+#include "manifest/plugin_settings.h"
 #include "platform/web_auth_desktop.h"
 #include "mail/eml_viewer/path_rule.h"
 #include "rt/task.h"
@@ -248,12 +249,18 @@ std::size_t drain_startup_inputs(const platform::AppHandle& app) {
 
 namespace {
 
+// The schemes whose links the desktop hands to the program, as the deep-link plugin's settings name them.
+bool is_deep_link_scheme(std::string_view scheme) {
+  const auto& schemes = manifest::deep_link_schemes();
+  return std::find(schemes.begin(), schemes.end(), scheme) != schemes.end();
+}
+
 // True when the argument was handed on.
 bool take_argument(const platform::AppHandle& app, const std::string& arg, const std::filesystem::path& cwd) {
   // The browser ending a web sign-in: the link goes straight to the waiting session, never through the gate.
   if (platform::web_auth::deliver_callback(arg)) return true;
   if (auto url = parse_absolute_url(arg); url && url->scheme.size() != 1) {
-    if (url->scheme != "brimlet" && url->scheme != "mailto" && url->scheme != "file") return false;
+    if (!is_deep_link_scheme(url->scheme) && url->scheme != "file") return false;
     handle_deep_link(app, {*url});
     return true;
   }
@@ -281,7 +288,7 @@ void collect_launch_arguments(const platform::AppHandle& app, const std::vector<
   std::vector<ParsedUrl> urls;
   for (std::size_t i = 1; i < args.size(); ++i) {
     auto url = parse_absolute_url(args[i]);
-    if (url && (url->scheme == "brimlet" || url->scheme == "mailto" || url->scheme == "file"))
+    if (url && (is_deep_link_scheme(url->scheme) || url->scheme == "file"))
       urls.push_back(std::move(*url));
   }
   if (!urls.empty()) {
