@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "db/recovery.h"
 #include "platform/app_menu.h"
 #include "settings/events.h"
 #include "support/eventually.h"
@@ -276,11 +277,23 @@ TEST_F(AppMenu, QuitAsksTheMainWindowInsteadOfEnding) {
 }
 
 TEST_F(AppMenu, StartUpSpeaksTheLocaleSettingNotTheDesktopsLanguage) {
+  const auto saved = [](const char* name) -> std::optional<std::string> {
+    const char* value = std::getenv(name);
+    return value ? std::optional<std::string>(value) : std::nullopt;
+  };
+  const auto language = saved("LANGUAGE"), lang = saved("LANG");
   ::setenv("LANGUAGE", "en_US", 1);
   ::setenv("LANG", "en_US.UTF-8", 1);
+  ASSERT_EQ(Lang::from_locale(db::recovery::system_preferred_language()), Lang::en);  // what start-up dialogs use
   install(wait(window_title::app_lang(pool)));
   EXPECT_EQ(app_title(), "브림렛");
-  ::unsetenv("LANGUAGE");
+  for (const auto& [name, value] : {std::pair{"LANGUAGE", language}, std::pair{"LANG", lang}}) {
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
 
   // A bar the window system will not take fails the start-up.
   auto other = platform::AppHandle::create();
