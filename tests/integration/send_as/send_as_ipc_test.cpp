@@ -248,6 +248,8 @@ TEST_F(SendAs, StartUpRefreshesTheOwnIdentityAccountsThenTheGmailOnes) {
                                                     {"isPrimary", true}, {"isDefault", true}},
                                                    {{"sendAsEmail", "desk@gmail.test"}, {"verificationStatus", "accepted"}},
                                                    {{"sendAsEmail", "wait@gmail.test"}, {"verificationStatus", "pending"}}})}});
+  // The mail rounds refresh the lists too; without them every listing of this start is the start-up's own.
+  exec_sql("UPDATE accounts SET mail_sync_enabled = 0");
   fake.clear_journal();
   set_member({{"_aliases", Json::array({{{"id", 11}, {"local_part", "kim"}}, {{"id", 13}, {"local_part", "new"}}})}});
   launch();
@@ -268,6 +270,9 @@ TEST_F(SendAs, StartUpRefreshesTheOwnIdentityAccountsThenTheGmailOnes) {
   }
   EXPECT_TRUE(gmail_heard);
   EXPECT_EQ(member_before_gmail, 1u);
+  settle();
+  EXPECT_EQ(member_gets(), 1u);
+  EXPECT_EQ(fake.journal_for("/google/gmail/v1/users/me/settings/sendAs").size(), 1u);
 
   // The cached Gmail list answers with what may be sent from: the primary and the accepted address.
   auto listed = call(*sandbox, "list_gmail_send_as", {{"accountId", "gm-1"}});
