@@ -88,6 +88,8 @@
 #include "rt/runtime.h"
 #include "settings/scope_fixup.h"
 #include "app/settings_sync_wiring.h"
+#include "window_title/app_lang.h"
+#include "window_title/menu_install.h"
 
 namespace brimlet::app {
 namespace {
@@ -207,7 +209,7 @@ std::expected<SetupResult, std::string> run_setup_hook(Shell& shell) {
     return std::unexpected("application data folder: " + made.error());
 
   // Blocking: the database opens inside the recovery loop, which ends the process when the answer is Quit.
-  const auto dialog_lang = db::recovery::lang_from_locale(db::recovery::system_preferred_language());
+  const auto dialog_lang = window_title::Lang::from_locale(db::recovery::system_preferred_language());
   auto opened = db::recovery::open_with_recovery(*data_dir, dialog_lang, rt::process_runtime().executor(),
                                                  app_exit::wait_unless_exit_requested);
   logging::info(kTarget, "앱 설정 로드 완료: env={}, db_encryption={}", "prod", opened.config.db_encryption.enabled);
@@ -350,7 +352,12 @@ std::expected<SetupResult, std::string> run_setup_hook(Shell& shell) {
   // A calendar change wakes the reminder scheduler; the wake is kept until the scheduler waits.
   app.listen("db:calendar_changed", [reminder_wake](const nlohmann::json&) { reminder_wake->notify_one(); });
 
-  // Skipped until their subsystems exist: the menu in the user's language and its language listener.
+  // The menu in the user's language, rebuilt when the language changes; the quit notice speaks the same language.
+  app_exit::seams().app_lang = [pool = opened.pool](platform::AppHandle) { return window_title::app_lang(pool); };
+  app_exit::seams().app_display_name = [](app_exit::Lang lang) { return window_title::app_display_name(lang); };
+  if (auto menu = window_title::install_app_menu(app, opened.pool, block_on_runtime(window_title::app_lang(opened.pool)));
+      !menu)
+    return std::unexpected(menu.error());
   if (*has_main) attach_close_to_hide(app, kMainWindow);
 
   // Shown once the hook has returned, from the main loop; a login start asks the start-hidden choice first.

@@ -11,13 +11,13 @@
 #include <functional>
 #include <string>
 
-#include "db/recovery.h"
+#include "window_title/lang.h"
 #include "platform/app_handle.h"
 #include "rt/clock.h"
 
 namespace brimlet::app_exit {
 
-using Lang = db::recovery::Lang;
+using Lang = window_title::Lang;
 
 struct ExitSeams {
   // Desktop integration: the language of native texts (settings `general`/`locale`), the display name in it, and

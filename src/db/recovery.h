@@ -19,6 +19,7 @@
 #include "db/encryption.h"
 #include "db/pool.h"
 #include "db/sqlite.h"
+#include "window_title/lang.h"
 
 namespace brimlet::db::recovery {
 
@@ -68,9 +69,7 @@ Probe check_on_copy(const std::filesystem::path& data_root, const encryption::Db
 
 // ---- the recovery dialog ----
 
-enum class Lang { ko, en, ja };
-// The language of a locale text: "en..." gives en, "ja..." gives ja, anything else ko.
-Lang lang_from_locale(std::string_view locale);
+using Lang = window_title::Lang;
 
 struct RecoveryTexts {
   std::string_view title, body_unreadable, body_key_unavailable, body_open_failed, button_retry, button_fresh,

@@ -2,16 +2,6 @@
 
 namespace brimlet::db::recovery {
 
-Lang lang_from_locale(std::string_view locale) {
-  auto cut = locale.find_first_of("-_");
-  auto head = locale.substr(0, cut);
-  while (!head.empty() && head.front() == ' ') head.remove_prefix(1);
-  while (!head.empty() && head.back() == ' ') head.remove_suffix(1);
-  if (head == "en") return Lang::en;
-  if (head == "ja") return Lang::ja;
-  return Lang::ko;
-}
-
 const RecoveryTexts& texts(Lang lang) {
   static const RecoveryTexts en{
       "Can't Open Your Data",

@@ -37,6 +37,8 @@ struct AppHandle::Impl {
   PageServer page_server;
   ContentTest own_content;
   std::span<const unsigned char> default_icon;
+  std::optional<menu::MenuBar> menu_bar;
+  MenuHandler menu_handler;
 
   std::optional<std::string> failure(WindowOperation op) {
     auto it = failures.find(op);
@@ -367,6 +369,51 @@ std::expected<void, std::string> AppHandle::focus_window(std::string_view label)
   target->visible = true;
   target->focused = true;
   return {};
+}
+
+std::expected<void, std::string> AppHandle::minimize_window(std::string_view label) {
+  return change_window(impl_->mutex, *impl_, label, [](WindowRecord& w) {
+    w.minimized = true;
+    w.focused = false;
+  });
+}
+
+std::expected<void, std::string> AppHandle::unminimize_window(std::string_view label) {
+  return change_window(impl_->mutex, *impl_, label, [](WindowRecord& w) { w.minimized = false; });
+}
+
+std::expected<void, std::string> AppHandle::set_menu(menu::MenuBar bar) const {
+  std::lock_guard lock(impl_->mutex);
+  if (auto failed = impl_->failure(WindowOperation::menu_install)) return std::unexpected(*failed);
+  impl_->menu_bar = std::move(bar);
+  return {};
+}
+
+std::optional<menu::MenuBar> AppHandle::menu() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->menu_bar;
+}
+
+void AppHandle::on_menu_event(MenuHandler handler) const {
+  std::lock_guard lock(impl_->mutex);
+  impl_->menu_handler = std::move(handler);
+}
+
+std::expected<void, std::string> AppHandle::choose_menu_item(std::string_view item_id) const {
+  MenuHandler handler;
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (!impl_->menu_bar) return std::unexpected(std::string("no menu is installed"));
+    bool found = false;
+    for (const auto& sub : impl_->menu_bar->submenus)
+      for (const auto& item : sub.items)
+        if (item.kind == menu::Item::Kind::custom && item.id == item_id) found = true;
+    if (!found) return std::unexpected(fmt::format("the menu has no item `{}`", item_id));
+    handler = impl_->menu_handler;
+  }
+  if (!handler) return {};
+  const std::string id(item_id);
+  return run_on_main_thread([handler, id] { handler(id); });
 }
 
 std::optional<WindowRecord> AppHandle::window(std::string_view label) const {

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/app_menu.h"
 #include "platform/print_job.h"
 
 namespace brimlet::platform {
@@ -47,6 +48,7 @@ struct WindowRecord {
   std::string label;
   bool visible = false;
   bool focused = false;
+  bool minimized = false;
   std::string url;  // the page the window's web view shows (the last navigation it allowed)
   // What a window builder set; empty or zero for a plain window.
   std::string title;
@@ -85,7 +87,8 @@ inline const char* window_event_name(WindowEvent e) noexcept {
 }
 
 // Operations a test can make the window system refuse, with the error text it answers.
-enum class WindowOperation { build, show, focus, zoom, print, inert };
+// menu_item: making a menu item or submenu; menu_install: installing a menu bar.
+enum class WindowOperation { build, show, focus, zoom, print, inert, menu_item, menu_install };
 
 // One event as it leaves for the windows: `window` names the target, or is empty for every window. The payload
 // keeps its members in the order it was built (records with a fixed member order build it that way).
@@ -96,6 +99,8 @@ struct EventDelivery {
 };
 
 using ListenerId = std::uint64_t;
+
+class WeakAppHandle;
 
 class AppHandle {
  public:
@@ -184,6 +189,9 @@ class AppHandle {
   std::expected<void, std::string> show_window(std::string_view label);
   std::expected<void, std::string> hide_window(std::string_view label);
   std::expected<void, std::string> focus_window(std::string_view label);
+  // Minimising keeps the window visible and shown in the dock; unminimising brings it back. Neither focuses.
+  std::expected<void, std::string> minimize_window(std::string_view label);
+  std::expected<void, std::string> unminimize_window(std::string_view label);
   std::optional<WindowRecord> window(std::string_view label) const;
   std::vector<WindowRecord> windows() const;
 
@@ -203,6 +211,15 @@ class AppHandle {
   void stop_observing(ListenerId id) const;
 
   static bool is_valid_event_name(std::string_view event) noexcept;
+
+  // The application's menu bar: installing replaces the whole bar (tests: WindowOperation::menu_install fails).
+  std::expected<void, std::string> set_menu(menu::MenuBar bar) const;
+  std::optional<menu::MenuBar> menu() const;
+  // The one handler of the application's menu: it hears the id of every custom item chosen, on the main thread.
+  using MenuHandler = std::function<void(std::string_view item_id)>;
+  void on_menu_event(MenuHandler handler) const;
+  // Tests: the user chooses the custom item with that id in the installed bar. Fails when the bar has no such item.
+  std::expected<void, std::string> choose_menu_item(std::string_view item_id) const;
 
   // The framework's exit request: `code` absent for an exit the platform raises itself (a signal, the session
   // ending), present when the program asks to exit. The requester (the shell's run-event handler) decides whether
@@ -235,11 +252,33 @@ class AppHandle {
   // The icon of every window built without one.
   void set_default_window_icon(std::span<const unsigned char> icon) const;
 
+ // For the handle's own listeners and handlers: holding the handle there would keep the application alive
+  // through its own callbacks.
+  WeakAppHandle weak() const;
+
  private:
   void serve_page(std::string_view label, std::string_view url) const;
+  friend class WeakAppHandle;
   struct Impl;
   explicit AppHandle(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
   std::shared_ptr<Impl> impl_;
 };
+
+class WeakAppHandle {
+ public:
+  // None once the application is gone.
+  std::optional<AppHandle> lock() const {
+    auto impl = impl_.lock();
+    if (!impl) return std::nullopt;
+    return AppHandle(std::move(impl));
+  }
+
+ private:
+  friend class AppHandle;
+  explicit WeakAppHandle(std::weak_ptr<AppHandle::Impl> impl) : impl_(std::move(impl)) {}
+  std::weak_ptr<AppHandle::Impl> impl_;
+};
+
+inline WeakAppHandle AppHandle::weak() const { return WeakAppHandle(impl_); }
 
 }  // namespace brimlet::platform

@@ -35,18 +35,11 @@ std::string language_part(std::string_view locale) {
   return std::string(trim(locale.substr(0, locale.find_first_of("-_"))));
 }
 
-Lang lang_from_locale(std::string_view locale) {
-  const auto part = language_part(locale);
-  if (part == "en") return Lang::english;
-  if (part == "ja") return Lang::japanese;
-  return Lang::korean;
-}
-
 std::string sign_in_title(Lang lang) {
   switch (lang) {
-    case Lang::english: return "Brimlet Sign in";
-    case Lang::japanese: return "Brimlet ログイン";
-    case Lang::korean: break;
+    case Lang::en: return "Brimlet Sign in";
+    case Lang::ja: return "Brimlet ログイン";
+    case Lang::ko: break;
   }
   return "Brimlet 로그인";
 }

@@ -9,15 +9,14 @@
 #include <vector>
 
 #include "platform/app_handle.h"
+#include "window_title/lang.h"
 
 namespace brimlet::platform::window_chrome {
 
-enum class Lang { korean, english, japanese };
+using Lang = window_title::Lang;
 
 // The text before the first "-" or "_", trimmed ("ko-KR" gives "ko").
 std::string language_part(std::string_view locale);
-// "en" gives English, "ja" Japanese, anything else Korean (case-sensitive).
-Lang lang_from_locale(std::string_view locale);
 // The sign-in windows' title in that language.
 std::string sign_in_title(Lang lang);
 

@@ -11,6 +11,15 @@ namespace brimlet::settings {
 enum class SettingsOp { upsert, remove, clear };
 const char* op_text(SettingsOp op);
 
+// The event's payload as its listeners read it: a missing `key` is null like a null one.
+struct SettingsChangedPayload {
+  std::string scope;
+  std::optional<std::string> key;
+  SettingsOp op = SettingsOp::upsert;
+};
+// Fails, saying why, for anything but an object with a text `scope`, a text or null `key` and a known `op`.
+std::expected<SettingsChangedPayload, std::string> parse_settings_changed(const nlohmann::json& payload);
+
 // Broadcasts the event; a failure to emit is dropped.
 void emit_settings_changed(const platform::AppHandle& app, const std::string& scope, std::optional<std::string> key,
                            SettingsOp op);

@@ -149,12 +149,12 @@ struct FakeZeph::Control {
   }
 };
 
-FakeZeph::FakeZeph(FakeZephOptions options) : control_(std::make_unique<Control>()) {
+FakeZeph::FakeZeph(FakeZephOptions options) : options_(std::move(options)), control_(std::make_unique<Control>()) {
   std::string pattern = (std::filesystem::temp_directory_path() / "fake-zeph-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("fake backend: no temporary folder");
   dir_ = pattern;
   try {
-    start(options);
+    start(options_);
   } catch (...) {
     stop();
     throw;
@@ -180,7 +180,13 @@ void FakeZeph::start(const FakeZephOptions& options) {
                                    "--access-lifetime",
                                    std::to_string(options.access_lifetime.count()),
                                    "--refresh-lifetime",
-                                   std::to_string(options.refresh_lifetime.count())};
+                                   std::to_string(options.refresh_lifetime.count()),
+                                   "--token-key-file",
+                                   (dir_ / "token-key").string()};
+  if (main_port_ != 0) {
+    args.push_back("--ports");
+    args.push_back(std::to_string(main_port_) + "," + std::to_string(other_port_) + "," + std::to_string(plain_port_));
+  }
   auto imap = options.imap;
   if (!imap) {
     if (auto peers = mail_peers()) imap = std::make_pair(peers->imap_host, peers->imap_port);
@@ -207,6 +213,8 @@ void FakeZeph::start(const FakeZephOptions& options) {
   }
 
   const auto ports_file = dir_ / "ports.json";
+  std::error_code stale;
+  std::filesystem::remove(ports_file, stale);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!std::filesystem::exists(ports_file)) {
     int status = 0;
@@ -226,7 +234,17 @@ void FakeZeph::start(const FakeZephOptions& options) {
   control_->base = plain_origin();
 }
 
-void FakeZeph::stop() {
+void FakeZeph::stop_backend() {
+  end_process();
+}
+
+void FakeZeph::start_backend() {
+  if (pid_ > 0) return;
+  control_ = std::make_unique<Control>();
+  start(options_);
+}
+
+void FakeZeph::end_process() {
   control_.reset();
   if (pid_ > 0) {
     ::kill(pid_, SIGTERM);
@@ -242,6 +260,10 @@ void FakeZeph::stop() {
     }
     pid_ = -1;
   }
+}
+
+void FakeZeph::stop() {
+  end_process();
   std::error_code ignored;
   if (dir_.empty()) return;
   // Only failures of the fake itself land there (tracebacks): show them before the folder goes.
@@ -263,6 +285,7 @@ std::map<std::string, std::string> FakeZeph::environment() const {
 
 nlohmann::json FakeZeph::control(const std::string& method, const std::string& path,
                                  const nlohmann::json& body) const {
+  if (!control_) throw std::runtime_error("fake backend: stopped (control call " + path + ")");
   return control_->call(method, path, body);
 }
 

@@ -134,7 +134,8 @@ class FakeZeph {
   void set_notice(const std::string& body, std::optional<std::string> etag);  // no ETag header when none
   void set_imap(const std::string& host, int port);
   // The Gmail mailbox of mailbox["email"] replaced: "messages" (records with "id", "threadId", "labelIds",
-  // "internalDate" in ms, "headers", "raw", ...), user "labels", "history_id", "drafts" (ids).
+  // "internalDate" in ms, "headers", "raw", ...), user "labels", "history_id", "drafts" (ids), "send_as" (the
+  // settings/sendAs records).
   void set_gmail_mailbox(const nlohmann::json& mailbox);
   nlohmann::json gmail_state(const std::string& email) const;  // {"exists", "history_id", "labels", "messages"}
   // A Google access token of the address that the Gmail routes accept.
@@ -161,6 +162,13 @@ class FakeZeph {
   void clear_journal();
   int max_in_flight() const;  // most requests in flight at once since the start or the last clear_journal
 
+  // An outage: the backend's process ends, closing its listeners and cutting the requests in flight; its data,
+  // scripts and journal end with it. Control calls fail until it is back.
+  void stop_backend();
+  // Back after an outage: a new process on the same ports with the same keys (tokens issued before stay valid),
+  // its data as a new fake has it.
+  void start_backend();
+
   // Sends a control call; the parsed answer, or throws std::runtime_error.
   nlohmann::json control(const std::string& method, const std::string& path, const nlohmann::json& body = nullptr) const;
 
@@ -170,8 +178,10 @@ class FakeZeph {
  private:
   struct Control;
   void start(const FakeZephOptions& options);
+  void end_process();
   void stop();
 
+  FakeZephOptions options_;
   std::filesystem::path dir_;
   pid_t pid_ = -1;
   int main_port_ = 0, other_port_ = 0, plain_port_ = 0;

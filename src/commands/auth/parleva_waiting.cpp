@@ -134,7 +134,7 @@ asio::awaitable<bool> open_rura_dode_waiting_window(platform::AppHandle app, con
 
   platform::AppHandle::WindowOptions options;
   options.url = waiting_first_page(waiting.locale);
-  options.title = chrome::sign_in_title(chrome::lang_from_locale(waiting.locale));
+  options.title = chrome::sign_in_title(chrome::Lang::from_locale(waiting.locale));
   options.init_script = std::string(kWaitingInitScript);
   chrome::center_on_app_window(options, app, 532, 700);
   options.parent = chrome::app_parent_window(app);

@@ -160,7 +160,7 @@ asio::awaitable<Outcome> run_oauth_webview_flow(platform::AppHandle app, oauth2:
 
   platform::AppHandle::WindowOptions options;
   options.url = "oauth-loading.html?lo=" + chrome::language_part(locale);
-  options.title = chrome::sign_in_title(chrome::lang_from_locale(locale));
+  options.title = chrome::sign_in_title(chrome::Lang::from_locale(locale));
   options.user_agent = std::string(kSignInUserAgent);
   options.init_script = script;
   chrome::center_on_app_window(options, app, 532, 700);

@@ -16,7 +16,7 @@ namespace brimlet::commands::mail {
 namespace {
 
 using error::IpcError;
-using Lang = desktop::window_title::Lang;
+using Lang = window_title::Lang;
 
 constexpr std::string_view kTarget = "brimlet_desktop_lib::commands::compose_window";
 constexpr std::string_view kUnknown = "error.internal.unknown";
@@ -152,9 +152,9 @@ std::string compose_title(std::string_view mode, Lang lang) {
   for (const auto& r : kRows)
     if (r.mode == mode) row = r;
   switch (lang) {
-    case Lang::english: return std::string(row.en);
-    case Lang::japanese: return std::string(row.ja);
-    case Lang::korean: break;
+    case Lang::en: return std::string(row.en);
+    case Lang::ja: return std::string(row.ja);
+    case Lang::ko: break;
   }
   return std::string(row.ko);
 }
@@ -184,7 +184,7 @@ asio::awaitable<std::expected<void, IpcError>> open_compose_window(desktop::Wind
   }
 
   const std::string query = compose_query(request);
-  const Lang lang = co_await desktop::window_title::app_lang(host.pool);
+  const Lang lang = co_await window_title::app_lang(host.pool);
   desktop::ChildWindow window;
   window.label = label;
   window.url = "/compose?" + query;

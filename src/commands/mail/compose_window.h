@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "desktop/child_window.h"
-#include "desktop/window_title.h"
+#include "window_title/app_lang.h"
 #include "error/ipc_error.h"
 #include "rt/clock.h"
 
@@ -33,7 +33,7 @@ std::string sanitize_compose_label_part(std::string_view text);
 std::string message_compose_label(std::string_view mode, std::string_view message_id);
 // The page's query: mode first, then each present, non-empty parameter in a fixed order.
 std::string compose_query(const ComposeRequest& request);
-std::string compose_title(std::string_view mode, desktop::window_title::Lang lang);
+std::string compose_title(std::string_view mode, window_title::Lang lang);
 
 // Opens, reuses or (debounced) focuses a compose window; VALIDATION for a message mode without a message id,
 // INTERNAL with the window system's text when a focus or the build fails.

@@ -4,7 +4,7 @@
 #include <map>
 #include <mutex>
 
-#include "desktop/window_title.h"
+#include "window_title/app_lang.h"
 #include "logging/log.h"
 #include "native_print/native_print.h"
 
@@ -12,7 +12,7 @@ namespace brimlet::commands::mail {
 namespace {
 
 using error::IpcError;
-using Lang = desktop::window_title::Lang;
+using Lang = window_title::Lang;
 
 constexpr std::string_view kTarget = "brimlet_desktop_lib::commands::print_window";
 constexpr std::string_view kUnknown = "error.internal.unknown";
@@ -32,9 +32,9 @@ Payloads& payloads() {
 
 std::string print_title(Lang lang) {
   switch (lang) {
-    case Lang::english: return "Print";
-    case Lang::japanese: return "印刷";
-    case Lang::korean: break;
+    case Lang::en: return "Print";
+    case Lang::ja: return "印刷";
+    case Lang::ko: break;
   }
   return "인쇄";
 }
@@ -78,7 +78,7 @@ asio::awaitable<std::expected<void, IpcError>> open_print_window(desktop::Window
   if (title) {
     chosen_title = std::move(*title);
   } else {
-    const Lang lang = co_await desktop::window_title::app_lang(host.pool);
+    const Lang lang = co_await window_title::app_lang(host.pool);
     chosen_title = print_title(lang);
   }
   desktop::ChildWindow window;

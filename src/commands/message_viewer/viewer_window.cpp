@@ -6,13 +6,13 @@
 #include <algorithm>
 
 #include "desktop/window_look.h"
-#include "desktop/window_title.h"
+#include "window_title/app_lang.h"
 
 namespace brimlet::commands::message_viewer {
 namespace {
 
 using error::IpcError;
-using Lang = desktop::window_title::Lang;
+using Lang = window_title::Lang;
 
 constexpr std::string_view kUnknown = "error.internal.unknown";
 
@@ -26,9 +26,9 @@ std::size_t char_length(unsigned char lead) {
 
 std::string viewer_title(Lang lang) {
   switch (lang) {
-    case Lang::english: return "Message Viewer";
-    case Lang::japanese: return "メール表示";
-    case Lang::korean: break;
+    case Lang::en: return "Message Viewer";
+    case Lang::ja: return "メール表示";
+    case Lang::ko: break;
   }
   return "메일 보기";
 }
@@ -76,7 +76,7 @@ asio::awaitable<std::expected<void, IpcError>> open_viewer_window(desktop::Windo
       co_return std::unexpected(IpcError::internal_with_detail(std::string(kUnknown), focused.error()));
     co_return std::expected<void, IpcError>{};
   }
-  const Lang lang = co_await desktop::window_title::app_lang(host.pool);
+  const Lang lang = co_await window_title::app_lang(host.pool);
   desktop::ChildWindow window;
   window.label = label;
   window.url = std::move(url);

@@ -72,7 +72,8 @@ void close_child_windows(platform::AppHandle app) {
 
 void focus_main_window(platform::AppHandle app) {
   if (app.window(kMainWindow)) {
-    (void)app.show_window(kMainWindow);  // headless: showing is unminimising
+    (void)app.unminimize_window(kMainWindow);
+    (void)app.show_window(kMainWindow);
     (void)app.focus_window(kMainWindow);
   }
   (void)app.run_on_main_thread([app] {

@@ -16,7 +16,7 @@ bool is_openable_external_url(std::string_view url) noexcept;
 // handlers run then); never fails.
 void close_child_windows(platform::AppHandle app);
 
-// Shows and focuses `main` when it exists (each step's failure ignored), then activates the application from
+// Unminimises, shows and focuses `main` when it exists (each step's failure ignored), then activates the application from
 // the main thread; never fails.
 void focus_main_window(platform::AppHandle app);
 

@@ -1,5 +1,5 @@
 """The Gmail API of the accounts the fake signed in, mounted under "/google/gmail/v1/users/me": profile, message
-pages with their search terms, metadata and raw reads, labels and deletions, each behind a Bearer token the fake
+pages with their search terms, metadata and raw reads, labels and deletions, the send-as addresses, each behind a Bearer token the fake
 issued (Google sign-in or obtainAccessToken). A test fills a mailbox with POST /__fake/gmail/mailbox and reads it
 back with GET /__fake/gmail/state; refusals, delays and hangs come from the fake's scripts as on every route."""
 import base64
@@ -17,7 +17,8 @@ MAX_PAGE = 500
 
 def fresh_mailbox():
     return {"messages": {}, "labels": [{"id": name, "name": name, "type": "system"} for name in SYSTEM_LABELS],
-            "history_id": 1000, "drafts": {}, "history": [], "history_floor": 0, "omit_history_id": False}
+            "history_id": 1000, "drafts": {}, "history": [], "history_floor": 0, "omit_history_id": False,
+            "send_as": []}
 
 
 def _mailbox(state, email):
@@ -60,6 +61,8 @@ def route(ctx, path):
             return _get(ctx, box, segments[1], query)
         if ctx.method == "GET" and segments == ["labels"]:
             return json_response(200, {"labels": box["labels"]})
+        if ctx.method == "GET" and segments == ["settings", "sendAs"]:
+            return json_response(200, {"sendAs": box["send_as"]})
         if ctx.method == "GET" and segments == ["history"]:
             return _history(ctx, box, query)
         if ctx.method == "DELETE" and len(segments) == 2 and segments[0] in ("labels", "drafts"):
@@ -201,7 +204,8 @@ def _message(record, index):
 
 
 def set_mailbox(state, body):
-    """{"email", "messages": [...], "labels": [...] (user labels added to the system ones), "history_id"}:
+    """{"email", "messages": [...], "labels": [...] (user labels added to the system ones), "history_id",
+    "send_as": [...] (the settings/sendAs records as Gmail answers them)}:
     the mailbox replaced; with "append": true the messages join the mailbox as it is, without history records
     (a large mailbox sent in parts)."""
     email = body["email"]
@@ -212,6 +216,8 @@ def set_mailbox(state, body):
             box = fresh_mailbox()
             box["labels"] += [dict(label, type=label.get("type", "user")) for label in body.get("labels", [])]
             box["drafts"] = {draft_id: {} for draft_id in body.get("drafts", [])}
+        if "send_as" in body:
+            box["send_as"] = list(body["send_as"])
         start = len(box["messages"])
         for index, record in enumerate(body.get("messages", [])):
             message = _message(record, start + index)

@@ -4,9 +4,11 @@ ports serving the same routes. Started by tests/support/fake_zeph.cpp; see READM
 
 usage: fake_zeph.py --dir DIR --tls-dir TLSDIR [--shared-tls PEERSTLSDIR] [--key-file PEM] [--imap HOST:PORT]
                     [--access-lifetime S] [--refresh-lifetime S] [--token-key-file FILE]
+                    [--ports MAIN,OTHER,PLAIN]
 Writes DIR/ports.json once every listener is up; ends on SIGTERM or when its parent process is gone.
 --token-key-file keeps the key its tokens are signed with in FILE (made there when missing), so that tokens it
-issued stay valid for a fake started again later (the local demo's second run)."""
+issued stay valid for a fake started again later (the local demo's second run, a backend back after an outage);
+--ports listens on the ports an earlier run had, so that a program under test finds it again."""
 import argparse
 import json
 import os
@@ -35,12 +37,12 @@ class Listener(ThreadingHTTPServer):
     daemon_threads = True
     request_queue_size = 128
 
-    def __init__(self, label, tls, state):
+    def __init__(self, label, tls, state, port=0):
         self.label = label
         self.tls = tls
         self.state = state
         self.origins = {}
-        super().__init__(("127.0.0.1", 0), Handler)
+        super().__init__(("127.0.0.1", port), Handler)
 
     def finish_request(self, request, client_address):
         # The TLS handshake runs on the connection's own thread, so a client that never finishes it holds up
@@ -77,6 +79,7 @@ def main():
     parser.add_argument("--access-lifetime", type=int, default=3600)
     parser.add_argument("--refresh-lifetime", type=int, default=30 * 24 * 3600)
     parser.add_argument("--token-key-file", default="")
+    parser.add_argument("--ports", default="", help="MAIN,OTHER,PLAIN: listen there instead of on free ports")
     args = parser.parse_args()
     # Whoever reads this fake's output learns first what it is.
     print("fake_zeph: a test fake of the backend, for the tests and the local demo only; not the real service",
@@ -98,8 +101,10 @@ def main():
     state = State(tokens, RegistrationKey(args.key_file or None), imap, cert_path)
     state.default_lifetimes = (args.access_lifetime, args.refresh_lifetime)
 
-    listeners = {"main": Listener("main", context, state), "other": Listener("other", context, state),
-                 "plain": Listener("plain", None, state)}
+    wanted = [int(port) for port in args.ports.split(",")] if args.ports else [0, 0, 0]
+    listeners = {"main": Listener("main", context, state, wanted[0]),
+                 "other": Listener("other", context, state, wanted[1]),
+                 "plain": Listener("plain", None, state, wanted[2])}
     origins = {name: f"{'http' if name == 'plain' else 'https'}://127.0.0.1:{server.server_address[1]}"
                for name, server in listeners.items()}
     for server in listeners.values():

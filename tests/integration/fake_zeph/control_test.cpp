@@ -114,6 +114,24 @@ TEST_F(FakeZephControl, TokensExpireRotateAndDie) {
   EXPECT_EQ(get(authed, {"Authorization: JWT " + brief.access}).status, 401);
 }
 
+TEST_F(FakeZephControl, AnOutageEndsTheBackendAndItComesBackWhereItWasWithItsTokens) {
+  const auto pair = fake.issue_tokens("outage@example.com");
+  const std::string authed = fake.api_base() + "/authed/thing";
+  const std::string origin = fake.origin();
+  fake.script("/v1/authed/thing", {{.status = 503, .times = 0}});
+  ASSERT_EQ(get(authed, {"Authorization: JWT " + pair.access}).status, 503);
+
+  fake.stop_backend();
+  EXPECT_EQ(get(authed, {"Authorization: JWT " + pair.access}, 2s).status, 0) << "nobody listens during the outage";
+  EXPECT_THROW(fake.journal(), std::runtime_error);
+
+  fake.start_backend();
+  EXPECT_EQ(fake.origin(), origin);
+  // A new process: the scripts are gone, the token signed before the outage is still taken.
+  EXPECT_EQ(get(authed, {"Authorization: JWT " + pair.access}).status, 200);
+  EXPECT_EQ(fake.journal().size(), 1u);
+}
+
 TEST_F(FakeZephControl, JournalShowsOverlapsAndHangsUntilTheClientLeaves) {
   // Long enough that all three are in flight together even on a busy machine.
   fake.script("/v1/echo/slow", {{.delay = 1000ms, .times = 0}});

@@ -1,12 +1,13 @@
 // The compose window's sender menu over the IPC socket of a running instance signed in against the fake
 // backend: the alias cache (cold, warm, unchanged, repeats), the alias changes that go to the server first, the
-// refusals, the faults, the Gmail commands' guard and the start-up refresh.
+// refusals, the faults, the Gmail commands' guard, and the refreshes of the start-up and of a sync round.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
 
 #include "account/credential.h"
+#include "auth/oauth2/token_store.h"
 #include "support/app_database.h"
 #include "support/app_sandbox.h"
 #include "support/fake_zeph.h"
@@ -31,6 +32,7 @@ class SendAs : public ::testing::Test {
                      .drop_env = {"BRIMLET_DIALOG_POLICY", "BRIMLET_CREDENTIAL_KEY_LABEL"}};
     o.env = fake.environment();
     o.env["BRIMLET_LOGIN_SMTP_PORT"] = std::to_string(peers.smtps_port);
+    o.env["BRIMLET_GMAIL_API_URL"] = fake.gmail_base();
     sandbox = std::make_unique<Sandbox>(o);
     launch();
   }
@@ -76,6 +78,27 @@ class SendAs : public ::testing::Test {
   void exec_sql(const std::string& sql) {
     auto conn = open_app_db(*sandbox, 5000ms);
     ASSERT_TRUE(conn.exec(sql));
+  }
+  // A Gmail account beside the main one, with a token the fake's Gmail API takes, as a Google sign-in leaves it.
+  void add_gmail_account(const std::string& id, const std::string& address) {
+    auto token = auth::oauth2::prepare_oauth_token(
+        "gmail_api", "google", auth::oauth2::TokenSet{.access_token = fake.gmail_token(address), .lifetime_seconds = 36000});
+    ASSERT_TRUE(token) << token.error().display();
+    auto conn = open_app_db(*sandbox, 5000ms);
+    ASSERT_TRUE(conn.exec("INSERT INTO accounts (id, email, display_name, provider, auth_type, is_default, is_main, "
+                          "created_at, updated_at) VALUES ('" + id + "', '" + address + "', 'G', 'gmail', 'oauth2', 0, 0, "
+                          "'2026-01-02T00:00:00Z', '2026-01-02T00:00:00Z')"));
+    ASSERT_TRUE(auth::oauth2::write_prepared(conn, id, *token));
+  }
+  // Waits until the fake has heard no alias listing for a while: the sign-in's own refreshes are over.
+  void wait_for_quiet_member_listing() {
+    std::size_t seen = member_gets();
+    for (int quiet = 0; quiet < 15;) {
+      std::this_thread::sleep_for(100ms);
+      const std::size_t now = member_gets();
+      quiet = now == seen ? quiet + 1 : 0;
+      seen = now;
+    }
   }
   // Waits a little for events that must not come.
   void settle() const { std::this_thread::sleep_for(300ms); }
@@ -215,15 +238,63 @@ TEST_F(SendAs, GmailCommandsServeGmailAccountsOnlyAndTheListingIsNotThereYet) {
   EXPECT_EQ(call(*sandbox, "list_send_as_aliases", {{"accountId", "gm-1"}}).value["message"], "error.account.main_only");
 }
 
-TEST_F(SendAs, StartUpRefreshesTheOwnIdentityAccounts) {
+TEST_F(SendAs, StartUpRefreshesTheOwnIdentityAccountsThenTheGmailOnes) {
   set_member({{"_aliases", Json::array({{{"id", 11}, {"local_part", "kim"}}})}});
   sign_in();
   instance->stop();
+  add_gmail_account("gm-1", "gia@gmail.test");
+  fake.set_gmail_mailbox({{"email", "gia@gmail.test"},
+                          {"send_as", Json::array({{{"sendAsEmail", "gia@gmail.test"}, {"displayName", "Gia"},
+                                                    {"isPrimary", true}, {"isDefault", true}},
+                                                   {{"sendAsEmail", "desk@gmail.test"}, {"verificationStatus", "accepted"}},
+                                                   {{"sendAsEmail", "wait@gmail.test"}, {"verificationStatus", "pending"}}})}});
+  // The mail rounds refresh the lists too; without them every listing of this start is the start-up's own.
+  exec_sql("UPDATE accounts SET mail_sync_enabled = 0");
   fake.clear_journal();
   set_member({{"_aliases", Json::array({{{"id", 11}, {"local_part", "kim"}}, {{"id", 13}, {"local_part", "new"}}})}});
   launch();
+  EXPECT_TRUE(eventually([&] {
+    return scalar_of("SELECT COUNT(*) FROM send_as_aliases") == "2" &&
+           scalar_of("SELECT COUNT(*) FROM gmail_send_as WHERE account_id = 'gm-1'") == "3";
+  }, 20s));
+
+  // The own-identity account's list is asked for once, before the Gmail account's.
+  std::size_t member_before_gmail = 0;
+  bool gmail_heard = false;
+  for (const auto& r : fake.journal()) {
+    if (r.path == "/google/gmail/v1/users/me/settings/sendAs") {
+      gmail_heard = true;
+      break;
+    }
+    member_before_gmail += r.path == "/mailbox/member" && r.query == "imapinfo=false";
+  }
+  EXPECT_TRUE(gmail_heard);
+  EXPECT_EQ(member_before_gmail, 1u);
+  settle();
+  EXPECT_EQ(member_gets(), 1u);
+  EXPECT_EQ(fake.journal_for("/google/gmail/v1/users/me/settings/sendAs").size(), 1u);
+
+  // The cached Gmail list answers with what may be sent from: the primary and the accepted address.
+  auto listed = call(*sandbox, "list_gmail_send_as", {{"accountId", "gm-1"}});
+  ASSERT_EQ(listed.code, 0) << listed.value.dump();
+  std::vector<std::string> addresses;
+  for (const auto& entry : listed.value["entries"]) addresses.push_back(entry.value("email", ""));
+  EXPECT_EQ(addresses, (std::vector<std::string>{"gia@gmail.test", "desk@gmail.test"})) << listed.value.dump();
+}
+
+TEST_F(SendAs, ASyncRoundRefreshesTheAliases) {
+  set_member({{"_aliases", Json::array({{{"id", 11}, {"local_part", "kim"}}})}});
+  sign_in();
+  wait_for_quiet_member_listing();
+  const auto before = changed_events();
+  set_member({{"_aliases", Json::array({{{"id", 11}, {"local_part", "kim"}}, {{"id", 14}, {"local_part", "round"}}})}});
+  fake.clear_journal();
+
+  // The network coming back runs a round of every account; the main account's round asks for its list again.
+  ASSERT_EQ(call(*sandbox, "sync_on_network_reconnect", Json::object()).code, 0);
   EXPECT_TRUE(eventually([&] { return scalar_of("SELECT COUNT(*) FROM send_as_aliases") == "2"; }, 20s));
   EXPECT_GE(member_gets(), 1u);
+  EXPECT_TRUE(eventually([&] { return changed_events() == before + 1; }, 5s));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "account/credential.h"
 #include "support/app_database.h"
@@ -439,6 +440,40 @@ TEST_F(Signatures, FaultsCostOneRenewalAndWriteNothingPartial) {
   // The next run converges.
   EXPECT_EQ(command("sync_signatures_cmd", Json::object()).code, 0);
   EXPECT_EQ(list().size(), 1u);
+}
+
+TEST_F(Signatures, ABackendGoneMidSynchronisationKeepsTheRowsAndTheNextRunConverges) {
+  server_list(Json::array({{{"id", "a"}, {"title", "A"}, {"content", "<p>a</p>"}},
+                           {{"id", "b"}, {"title", "B"}, {"content", "<p>b</p>"}}}));
+  sign_in("");
+  ASSERT_EQ(list().size(), 3u);
+  const char* kServerRows = "SELECT group_concat(signature_id || ':' || title, ',') FROM (SELECT * FROM signatures "
+                            "WHERE source = 'server' ORDER BY signature_id)";
+  const auto rows_before = scalar_of(kServerRows);
+  ASSERT_EQ(rows_before, "a:A,b:B");
+
+  // The listing is under way when the backend's process ends; then it stays away for a second run.
+  fake.script_operation("allUserSignatures", {{.delay = 4000ms}});
+  std::thread outage([this] {
+    std::this_thread::sleep_for(1500ms);
+    fake.stop_backend();
+  });
+  auto cut = command("sync_signatures_cmd", Json::object());
+  outage.join();
+  EXPECT_EQ(cut.code, 1) << cut.value.dump();
+  EXPECT_EQ(cut.value["code"], "NETWORK") << cut.value.dump();
+  auto refused = command("sync_signatures_cmd", Json::object());
+  EXPECT_EQ(refused.code, 1) << refused.value.dump();
+  EXPECT_EQ(refused.value["code"], "NETWORK") << refused.value.dump();
+  EXPECT_EQ(scalar_of(kServerRows), rows_before);
+
+  // Back, with one signature changed and one gone: the next run follows it.
+  fake.start_backend();
+  server_list(Json::array({{{"id", "b"}, {"title", "B2"}, {"content", "<p>b2</p>"}}}));
+  auto converged = command("sync_signatures_cmd", Json::object());
+  ASSERT_EQ(converged.code, 0) << converged.value.dump();
+  EXPECT_EQ(scalar_of(kServerRows), "b:B2");
+  EXPECT_EQ(list().size(), 2u);
 }
 
 }  // namespace

@@ -182,9 +182,6 @@ TEST(SizeText, UnitsStopAtTerabytes) {
   EXPECT_EQ(size_text(5ull << 50, Lang::en), "5120.0 TB");
   EXPECT_EQ(size_text(std::nullopt, Lang::en), "(unknown)");
   EXPECT_EQ(fill("a {path} b {size} {path}", "/p", "1 B"), "a /p b 1 B /p");
-  EXPECT_EQ(lang_from_locale("ja-JP"), Lang::ja);
-  EXPECT_EQ(lang_from_locale("en_US"), Lang::en);
-  EXPECT_EQ(lang_from_locale("fr"), Lang::ko);
 }
 
 TEST_F(Recovery, LoopOffersStartFreshForUnreadableDataAndRetiresTheOldSalt) {

@@ -46,13 +46,13 @@ TEST(ComposeQuery, PresentValuesOnlyInTheirFixedOrder) {
 }
 
 TEST(ComposeTitles, ChosenByTheExactModeAndLanguage) {
-  using Lang = desktop::window_title::Lang;
-  EXPECT_EQ(cm::compose_title("replyAll", Lang::english), "Reply all");
-  EXPECT_EQ(cm::compose_title("resend", Lang::english), "Send Again");
-  EXPECT_EQ(cm::compose_title("draft", Lang::korean), "임시보관 메일");
-  EXPECT_EQ(cm::compose_title("forward", Lang::japanese), "転送");
-  EXPECT_EQ(cm::compose_title("Reply", Lang::english), "New Message");
-  EXPECT_EQ(cm::compose_title("new", Lang::japanese), "新規メール");
+  using Lang = window_title::Lang;
+  EXPECT_EQ(cm::compose_title("replyAll", Lang::en), "Reply all");
+  EXPECT_EQ(cm::compose_title("resend", Lang::en), "Send Again");
+  EXPECT_EQ(cm::compose_title("draft", Lang::ko), "임시보관 메일");
+  EXPECT_EQ(cm::compose_title("forward", Lang::ja), "転送");
+  EXPECT_EQ(cm::compose_title("Reply", Lang::en), "New Message");
+  EXPECT_EQ(cm::compose_title("new", Lang::ja), "新規メール");
 }
 
 class ComposeWindows : public WindowsTest {

@@ -108,13 +108,15 @@ TEST_F(WindowCommands, TheBadgeLivesOnTheMainWindow) {
   EXPECT_EQ(platform::app_presence::badge_count(), 4294967295u);  // nothing to show it through
 }
 
-TEST_F(WindowCommands, FocusShowsTheMainWindowAndActivatesTheApplication) {
+TEST_F(WindowCommands, FocusRestoresTheMainWindowAndActivatesTheApplication) {
   ASSERT_TRUE(app.create_window("compose-1"));
   ASSERT_TRUE(app.focus_window("compose-1"));
   ASSERT_TRUE(app.hide_window("main"));
+  ASSERT_TRUE(app.minimize_window("main"));
   const auto before = platform::app_presence::activations();
   ASSERT_TRUE(call("focus_main_window", nlohmann::json::object()));
   EXPECT_TRUE(app.window("main")->visible);
+  EXPECT_FALSE(app.window("main")->minimized);
   EXPECT_TRUE(app.window("main")->focused);
   EXPECT_FALSE(app.window("compose-1")->focused);
   EXPECT_EQ(platform::app_presence::activations(), before + 1);

@@ -1,7 +1,7 @@
 // What every child window shares: the saved theme and zoom as the settings hold them, the place beside the main
 // window, the byte-wise query encoding, and the headless window system's records of all of it.
 #include "desktop/window_look.h"
-#include "desktop/window_title.h"
+#include "window_title/app_lang.h"
 #include "platform/webview.h"
 #include "unit/windows/windows_fixture.h"
 
@@ -88,12 +88,12 @@ TEST_F(Placement, ANewWindowIsCentredOnTheMainFrameElseOnTheScreen) {
 }
 
 TEST_F(Placement, LanguageComesFromTheLocaleSettingOnly) {
-  EXPECT_EQ(wait(desktop::window_title::app_lang(nullptr)), desktop::window_title::Lang::korean);
-  EXPECT_EQ(wait(desktop::window_title::app_lang(pool)), desktop::window_title::Lang::korean);
+  EXPECT_EQ(wait(window_title::app_lang(nullptr)), window_title::Lang::ko);
+  EXPECT_EQ(wait(window_title::app_lang(pool)), window_title::Lang::ko);
   set_setting("general", "locale", "ja-JP");
-  EXPECT_EQ(wait(desktop::window_title::app_lang(pool)), desktop::window_title::Lang::japanese);
+  EXPECT_EQ(wait(window_title::app_lang(pool)), window_title::Lang::ja);
   set_setting("general", "locale", 7);
-  EXPECT_EQ(wait(desktop::window_title::app_lang(pool)), desktop::window_title::Lang::korean);
+  EXPECT_EQ(wait(window_title::app_lang(pool)), window_title::Lang::ko);
 }
 
 TEST(HeadlessWindows, DroppedFilesReachTheWindowsHandlerThenTheApplications) {

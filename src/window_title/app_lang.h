@@ -4,13 +4,11 @@
 #include <asio/awaitable.hpp>
 
 #include "db/pool.h"
-#include "platform/window_chrome.h"
+#include "window_title/lang.h"
 
-namespace brimlet::desktop::window_title {
-
-using Lang = platform::window_chrome::Lang;
+namespace brimlet::window_title {
 
 // Korean when there is no store yet, no setting, a setting that is not a text, or a failed read.
 asio::awaitable<Lang> app_lang(db::pool::PoolHandle pool);
 
-}  // namespace brimlet::desktop::window_title
+}  // namespace brimlet::window_title
