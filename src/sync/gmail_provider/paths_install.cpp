@@ -11,6 +11,7 @@
 #include "mail/reading/fetch_handle.h"
 #include "mail/send_as/gmail_listing.h"
 #include "mail/send_transport/gmail_send_error.h"
+#include "sync/gmail_provider/housekeeping.h"
 #include "sync/gmail_provider/real_gmail_api.h"
 #include "sync/gmail_provider/single_ops.h"
 
@@ -139,6 +140,18 @@ void install_gmail_paths(std::optional<platform::AppHandle> app) {
   mail::outbox::GmailDraftsApi drafts = program_drafts_api(app);
   mail::outbox::install_gmail_draft_deleter(drafts.remove);
   mail::outbox::gmail_drafts_api() = std::move(drafts);
+  auto& housekeeping = draft_housekeeping_calls();
+  housekeeping.push_gmail_draft = [](db::pool::PoolHandle pool, std::string account_id,
+                                     std::string message_id) -> asio::awaitable<std::expected<void, std::string>> {
+    auto pushed = co_await mail::outbox::push_gmail_draft(std::move(pool), std::move(account_id), std::move(message_id));
+    co_return pushed;
+  };
+  housekeeping.cleanup_sent_gmail_draft = [](db::pool::PoolHandle pool, std::string account_id, std::string message_id)
+      -> asio::awaitable<std::expected<void, std::string>> {
+    auto cleaned =
+        co_await mail::outbox::cleanup_sent_gmail_draft(std::move(pool), std::move(account_id), std::move(message_id));
+    co_return cleaned;
+  };
   if (app) mail::send_transport::set_gmail_send_app(*app);
   mail::reading::install_gmail_bodies(std::make_shared<ProgramGmailBodies>(app));
   // The compose window's sender menu lists the account's send-as addresses from the Gmail API.
