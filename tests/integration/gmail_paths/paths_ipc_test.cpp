@@ -290,6 +290,10 @@ TEST_F(GmailPathsIpc, ADraftIsCreatedThenReplacedAndASendGoesThroughTheApi) {
   ASSERT_EQ(sends.size(), 1u);
   EXPECT_NE(raw_member_of(sends[0].body, false).find("hello carol"), std::string::npos);
   EXPECT_EQ(raw_member_of(sends[0].body, false).find("\r\nBcc:"), std::string::npos);
+  // The send's follow-up pass brings the server copy in under the same id, and the row settles without a round.
+  ASSERT_TRUE(eventually([&] { return q("SELECT sync_status FROM messages WHERE id = '" + sent_id + "'") == "synced"; }, 30s))
+      << q("SELECT sync_status FROM messages WHERE id = '" + sent_id + "'");
+  EXPECT_EQ(q("SELECT COUNT(*) FROM messages WHERE account_id = 'g-acc' AND remote_id = '" + remote + "'"), "1");
 }
 
 }  // namespace
