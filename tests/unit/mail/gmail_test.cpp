@@ -158,6 +158,42 @@ TEST_F(Gmail, BatchUndoesOnlyTheMessagesThatMayNotBeSaved) {
   EXPECT_TRUE(empty->empty());
 }
 
+// A batch writes its search rows after all its saves: a re-saved message keeps one row with its new words, and a
+// row the index refuses costs only that message its search row, never the others' nor the saves.
+TEST_F(Gmail, BatchSearchRowsMatchEachSavedMessage) {
+  auto one = [&](std::string remote, std::string subject) {
+    auto in = input({"INBOX"}, std::move(subject));
+    in.remote_id = remote;
+    in.message_id = "<" + remote + "@x>";
+    return in;
+  };
+  ASSERT_TRUE(test::run(save_gmail_messages(pool, {one("r-1", "first words"), one("r-2", "second words")}, folders(),
+                                            true, false)));
+  test::exec(pool, "CREATE TRIGGER refuse_poison BEFORE INSERT ON messages_fts_content WHEN NEW.subject LIKE "
+                   "'%poison%' BEGIN SELECT RAISE(ABORT, 'scripted'); END");
+  auto saved = test::run(save_gmail_messages(
+      pool, {one("r-1", "renamed words"), one("r-3", "poison words"), one("r-4", "fourth words")}, folders(), true, false));
+  ASSERT_TRUE(saved) << saved.error();
+  for (const auto& each : *saved) EXPECT_TRUE(each && each->has_value());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages"), 4);
+  EXPECT_EQ(q("SELECT group_concat(subject, ',') FROM (SELECT c.subject FROM messages_fts_content c JOIN messages m "
+              "ON m.id = c.message_id ORDER BY m.remote_id)"),
+            "renamed words,second words,fourth words");
+  for (const auto& [word, hits] : std::vector<std::pair<std::string, int>>{
+           {"renamed", 1}, {"first", 0}, {"second", 1}, {"fourth", 1}, {"poison", 0}, {"words", 3}})
+    EXPECT_EQ(count("SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH '" + word + "'"), hits) << word;
+
+  // Saved twice in one batch: indexed once, from the last save, and the index still agrees with its rows.
+  ASSERT_TRUE(test::run(save_gmail_messages(pool, {one("r-2", "second again"), one("r-2", "second last")}, folders(),
+                                            true, false)));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages_fts_content c JOIN messages m ON m.id = c.message_id WHERE "
+                  "m.remote_id = 'r-2'"),
+            1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH 'last'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH 'again'"), 0);
+  test::exec(pool, "INSERT INTO messages_fts (messages_fts, rank) VALUES ('integrity-check', 1)");
+}
+
 TEST_F(Gmail, DeleteSparesOutgoingMail) {
   struct Case {
     const char* status;
