@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <set>
+#include <span>
 #include <string_view>
 
 #include "db/sqlite.h"
@@ -91,11 +92,11 @@ void reindex(WriteSession& session, const std::string& id, const GmailMessageInp
 // its pending entries out as a segment of their own at every savepoint and statement journal, so rows written
 // between the per-message savepoints cost a segment (and soon a merge) each; together they make one. Should the
 // run fail, it is undone and each row is written on its own, as a single save does it.
-struct PendingIndex {
+struct PendingGmailIndex {
   std::string id;
   const GmailMessageInput* in;
 };
-void index_batch(WriteSession& session, const std::vector<PendingIndex>& pending) {
+void index_gmail_batch(WriteSession& session, const std::vector<PendingGmailIndex>& pending) {
   if (pending.empty()) return;
   if (session.exec("SAVEPOINT gmail_fts_batch")) {
     std::vector<search::Content> contents;
@@ -106,7 +107,7 @@ void index_batch(WriteSession& session, const std::vector<PendingIndex>& pending
     // one run would have the second's insert delete the first's before its tokens exist.
     std::set<std::string_view> seen;
     for (auto it = pending.rbegin(); it != pending.rend(); ++it) {
-      const PendingIndex& p = *it;
+      const PendingGmailIndex& p = *it;
       if (!seen.insert(p.id).second) continue;
       auto content = content_to_index(session, p.id, *p.in);
       if (!content) {
@@ -182,7 +183,7 @@ struct SavedInTx {
 std::expected<SavedInTx, std::string> save_in_tx(WriteSession& session, const GmailMessageInput& in,
                                                   const LabelFolders& label_folders, bool hold_if_pending,
                                                   bool prune_unconfirmed_bridges,
-                                                  std::vector<PendingIndex>* deferred_index) {
+                                                  std::vector<PendingGmailIndex>* deferred_index) {
   db::Connection& conn = session.conn();
   const std::string now = now_text();
   const bool is_read = !has_label(in.label_ids, "UNREAD");
@@ -190,6 +191,7 @@ std::expected<SavedInTx, std::string> save_in_tx(WriteSession& session, const Gm
   const bool is_draft = has_label(in.label_ids, "DRAFT");
   const int category = gmail_category(in.label_ids);
   const std::string fresh = new_id();
+  const auto stored_date = normalize_date_utc(in.date);
   std::optional<std::string> saved_id;
   {
     auto upsert = session.statement(
@@ -217,7 +219,7 @@ std::expected<SavedInTx, std::string> save_in_tx(WriteSession& session, const Gm
     if (!upsert) return std::unexpected(upsert.error().text());
     (*upsert)->bind_all(fresh, in.account_id, in.remote_id, in.message_id, in.in_reply_to, in.references_, in.thread_id,
                      in.subject, in.from_addr, in.from_name, in.to_addr, in.cc_addr, in.bcc_addr, in.reply_to,
-                     normalize_date_utc(in.date), normalize_date_utc(in.sender_date), in.internal_date, is_read,
+                     stored_date, normalize_date_utc(in.sender_date), in.internal_date, is_read,
                      is_flagged, is_draft, in.has_attachments, in.preview, in.size, in.invite_type, in.priority,
                      static_cast<std::int64_t>(category), now, now);
     auto row = (*upsert)->step();
@@ -255,16 +257,18 @@ std::expected<SavedInTx, std::string> save_in_tx(WriteSession& session, const Gm
   for (const auto& label : effective_folder_labels(in.label_ids))
     if (auto it = label_folders.find(label); it != label_folders.end()) folders.insert(it->second);
   {
+    // A new membership carries the message's date itself (the row's own date, just written), so the insert trigger
+    // that would copy it over in a second write has nothing to do; an existing one keeps its date.
     auto bridge = session.statement(
         "INSERT INTO message_bridge (message_id, folder_id, uid, remote_id, flags, is_read, is_flagged, is_answered, "
-        "is_draft, is_deleted, thread_id) VALUES (?, ?, NULL, ?, '[]', ?, ?, 0, ?, 0, ?) ON CONFLICT(message_id, "
+        "is_draft, is_deleted, thread_id, date) VALUES (?, ?, NULL, ?, '[]', ?, ?, 0, ?, 0, ?, ?) ON CONFLICT(message_id, "
         "folder_id) DO "
         "UPDATE SET remote_id=excluded.remote_id, is_read=CASE WHEN message_bridge.flags_dirty != 0 THEN "
         "message_bridge.is_read ELSE excluded.is_read END, is_flagged=CASE WHEN message_bridge.flags_dirty != 0 THEN "
         "message_bridge.is_flagged ELSE excluded.is_flagged END, is_draft=excluded.is_draft");
     if (!bridge) return std::unexpected(bridge.error().text());
     for (const auto& folder : folders) {
-      (*bridge)->bind_all(id, folder, in.remote_id, is_read, is_flagged, is_draft, in.thread_id);
+      (*bridge)->bind_all(id, folder, in.remote_id, is_read, is_flagged, is_draft, in.thread_id, stored_date);
       if (auto done = (*bridge)->run(); !done) return std::unexpected(done.error().text());
       (void)(*bridge)->reset();
     }
@@ -332,7 +336,7 @@ save_gmail_messages(db::pool::PoolHandle pool, std::vector<GmailMessageInput> in
   std::vector<std::string> orphans;
   {
     WriteSession session(tx->conn());
-    std::vector<PendingIndex> pending_index;
+    std::vector<PendingGmailIndex> pending_index;
     for (const auto& in : inputs) {
       // Each message in its own savepoint: one that fails or is held back leaves the others' writes in place.
       if (auto opened = session.exec("SAVEPOINT gmail_save"); !opened) co_return std::unexpected(opened.error().text());
@@ -350,11 +354,75 @@ save_gmail_messages(db::pool::PoolHandle pool, std::vector<GmailMessageInput> in
       if (saved) results.emplace_back(std::move(saved->id));
       else results.emplace_back(std::unexpected(std::move(saved.error())));
     }
-    index_batch(session, pending_index);
+    index_gmail_batch(session, pending_index);
   }
   auto committed = co_await commit_with_fts_cleanup(std::move(*tx), pool, std::move(orphans));
   if (!committed) co_return std::unexpected(committed.error());
   co_return results;
+}
+
+namespace {
+
+// Local outgoing mail is never deleted for the server's sake, nor a message still waiting in the Outbox unless it
+// has been sent.
+constexpr std::string_view kDeleteGmailMessage =
+    "DELETE FROM messages WHERE account_id = ? AND remote_id = ? AND sync_status NOT IN ('draft', 'queued', "
+    "'sending', 'send_failed') AND (sync_status = 'sent' OR NOT EXISTS (SELECT 1 FROM message_bridge mb JOIN "
+    "folders f ON f.id = mb.folder_id WHERE mb.message_id = messages.id AND f.folder_type = 'outbox')) RETURNING id";
+constexpr std::size_t kDeleteChunk = 200;
+
+// One chunk's deletions and their search rows in one transaction: the deleted row ids, or why nothing was deleted.
+asio::awaitable<std::expected<std::vector<std::string>, std::string>> delete_gmail_chunk(
+    db::pool::PoolHandle pool, const std::string& account_id, std::span<const std::string> remote_ids) {
+  std::vector<std::string> deleted;
+  auto tx = co_await db::pool::begin_immediate(pool);
+  if (!tx) co_return std::unexpected(tx.error().text());
+  {
+    WriteSession session(tx->conn());
+    for (const auto& remote_id : remote_ids) {
+      auto stmt = session.statement(kDeleteGmailMessage);
+      if (!stmt) {
+        tx->rollback();
+        co_return std::unexpected(stmt.error().text());
+      }
+      (*stmt)->bind_all(account_id, remote_id);
+      for (;;) {
+        auto row = (*stmt)->step();
+        if (!row) {
+          tx->rollback();
+          co_return std::unexpected(row.error().text());
+        }
+        if (!*row) break;
+        deleted.push_back((*stmt)->column_text(0));
+      }
+    }
+    // The rows first: the search rows of messages that are gone do not count as entries lost. The foreign key
+    // takes them with their message already; this is for a connection that does not enforce it.
+    for (const auto& id : deleted) {
+      auto removed = search::delete_fts_content_tx(tx->conn(), id);
+      if (!removed) logging::error(kTarget, "FTS 정리 실패 msg_id={}: {}", id, removed.error().text());
+    }
+  }
+  auto committed = tx->commit();
+  if (!committed) co_return std::unexpected(committed.error().text());
+  co_return deleted;
+}
+
+}  // namespace
+
+asio::awaitable<std::vector<std::pair<std::string, std::string>>> delete_gmail_messages(
+    db::pool::PoolHandle pool, std::string account_id, std::vector<std::string> remote_ids) {
+  std::vector<std::pair<std::string, std::string>> refused;
+  for (std::size_t at = 0; at < remote_ids.size(); at += kDeleteChunk) {
+    const std::span<const std::string> chunk(remote_ids.data() + at, std::min(kDeleteChunk, remote_ids.size() - at));
+    auto deleted = co_await delete_gmail_chunk(pool, account_id, chunk);
+    if (!deleted) {
+      for (const auto& id : chunk) refused.emplace_back(id, deleted.error());
+      continue;
+    }
+    if (!deleted->empty()) remove_attachment_dirs(*deleted);
+  }
+  co_return refused;
 }
 
 asio::awaitable<std::expected<void, std::string>> delete_gmail_message(db::pool::PoolHandle pool,
@@ -365,9 +433,7 @@ asio::awaitable<std::expected<void, std::string>> delete_gmail_message(db::pool:
     if (!conn) co_return std::unexpected(conn.error().text());
     auto rows = db::query_texts(
         conn->get(),
-        "DELETE FROM messages WHERE account_id = ? AND remote_id = ? AND sync_status NOT IN ('draft', 'queued', "
-        "'sending', 'send_failed') AND (sync_status = 'sent' OR NOT EXISTS (SELECT 1 FROM message_bridge mb JOIN "
-        "folders f ON f.id = mb.folder_id WHERE mb.message_id = messages.id AND f.folder_type = 'outbox')) RETURNING id",
+        kDeleteGmailMessage,
         account_id, remote_id);
     if (!rows) co_return std::unexpected(rows.error().text());
     deleted = std::move(*rows);
