@@ -189,7 +189,8 @@ TEST_F(GmailPathsIpc, ARefusedChangeIsUndoneFromTheServersLabels) {
   auto relabelled = call(*sandbox, "set_message_labels",
                          {{"accountId", kGmailAccount}, {"assignments", {{{"message_id", m3}, {"label_folder_ids", {"f-inbox"}}}}}});
   ASSERT_EQ(relabelled.code, 0) << relabelled.value.dump();
-  ASSERT_TRUE(eventually([&] { return q("SELECT attempts FROM mail_pending_ops WHERE account_id = 'g-acc'") == "1"; }, 30s));
+  // Refused at least once: the start-up round drains the queue too, so a second refusal may follow at once.
+  ASSERT_TRUE(eventually([&] { return q("SELECT attempts >= 1 FROM mail_pending_ops WHERE account_id = 'g-acc'") == "1"; }, 30s));
   EXPECT_EQ(folders_of_m3(), "f-all f-inbox");
   // As if refused on seven drains before: the next refusal is the last.
   q("UPDATE mail_pending_ops SET attempts = 7, last_attempt_at = '2000-01-01 00:00:00' WHERE account_id = 'g-acc'");
