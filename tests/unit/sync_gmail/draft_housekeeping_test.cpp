@@ -16,7 +16,7 @@ namespace {
 using test::gmail_script::days_ago_ms;
 using test::gmail_script::ScriptedGmail;
 
-std::vector<std::string> sorted(std::vector<std::string> ids) {
+std::vector<std::string> sorted_ids(std::vector<std::string> ids) {
   std::sort(ids.begin(), ids.end());
   return ids;
 }
@@ -106,8 +106,8 @@ TEST_F(DraftHousekeeping, EachStepRetriesWhatFailedOnTheNextPass) {
 
   auto first = pass();
   ASSERT_TRUE(first) << first.error().text();
-  EXPECT_EQ(sorted(pushes), (std::vector<std::string>{"kept-draft", "p1", "p2"}));
-  EXPECT_EQ(sorted(cleanups), (std::vector<std::string>{"failed", "sent"}));
+  EXPECT_EQ(sorted_ids(pushes), (std::vector<std::string>{"kept-draft", "p1", "p2"}));
+  EXPECT_EQ(sorted_ids(cleanups), (std::vector<std::string>{"failed", "sent"}));
   EXPECT_FALSE(exists("tomb-live"));
   EXPECT_FALSE(exists("tomb-gone"));
   EXPECT_TRUE(exists("tomb-refused"));
@@ -119,8 +119,8 @@ TEST_F(DraftHousekeeping, EachStepRetriesWhatFailedOnTheNextPass) {
   cleanups.clear();
   auto second = pass();
   ASSERT_TRUE(second) << second.error().text();
-  EXPECT_EQ(sorted(pushes), (std::vector<std::string>{"kept-draft", "p1", "p2"}));  // p1 failed: pushed again
-  EXPECT_EQ(sorted(cleanups), (std::vector<std::string>{"failed", "sent"}));  // unmapping is the cleanup's own work
+  EXPECT_EQ(sorted_ids(pushes), (std::vector<std::string>{"kept-draft", "p1", "p2"}));  // p1 failed: pushed again
+  EXPECT_EQ(sorted_ids(cleanups), (std::vector<std::string>{"failed", "sent"}));  // unmapping is the cleanup's own work
   EXPECT_FALSE(exists("tomb-refused"));
   EXPECT_EQ(server.drafts, (std::set<std::string>{"d-kept", "d-sent"}));
   EXPECT_EQ(server.count_asked("draft-delete:d-refused"), 2u);
