@@ -277,6 +277,10 @@ TEST_F(GmailPathsIpc, ADraftIsCreatedThenReplacedAndASendGoesThroughTheApi) {
 
   const Json mail{{"to_addr", {{{"email", "carol@example.com"}, {"name", "Carol"}}}}, {"subject", "sent by api"},
                   {"body_text", "hello carol"}};
+  // The start-up round's pass is over (its cursor is stored), so only the send's own follow-up can settle the row.
+  ASSERT_TRUE(eventually([&] {
+    return q("SELECT COUNT(*) FROM settings WHERE scope = 'account:g-acc' AND key = 'gmailHistoryId'") == "1";
+  }, 30s));
   auto sent = call(*sandbox, "send_mail", {{"accountId", kGmailAccount}, {"request", mail}});
   ASSERT_EQ(sent.code, 0) << sent.value.dump();
   ASSERT_TRUE(sent.value.is_string()) << sent.value.dump();
