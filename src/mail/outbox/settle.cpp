@@ -67,6 +67,11 @@ void install_sent_followups(SentFollowUps f) {
   followups_slot() = std::move(f);
 }
 
+void install_gmail_history_sync(decltype(SentFollowUps::gmail_history_sync) sync) {
+  std::lock_guard lock(followups_mutex());
+  followups_slot().gmail_history_sync = std::move(sync);
+}
+
 asio::awaitable<void> settle_accepted_smtp(db::pool::PoolHandle pool, std::string account_id, std::string message_id,
                                            std::string rfc_message_id, std::optional<smtp_client::SharedBytes> raw,
                                            const compose::ComposeRequest& request, OptApp app,

@@ -79,5 +79,7 @@ struct SentFollowUps {
       gmail_history_sync;
 };
 void install_sent_followups(SentFollowUps followups);
+// The Gmail synchroniser's part alone, so that it leaves the suggestion store's as it is.
+void install_gmail_history_sync(decltype(SentFollowUps::gmail_history_sync) sync);
 
 }  // namespace brimlet::mail::outbox

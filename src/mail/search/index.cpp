@@ -127,6 +127,29 @@ std::expected<void, db::DbError> insert_fts_content_in_session(storage::WriteSes
   return {};
 }
 
+std::expected<bool, db::DbError> fts_content_current_in_session(storage::WriteSession& session,
+                                                                const std::string& message_id, const Content& content) {
+  const Content values = rendered(content);
+  auto stmt = session.statement(
+      "SELECT subject, from_addr, to_addr, cc_addr, bcc_addr, body_text FROM messages_fts_content WHERE message_id = ? "
+      "LIMIT 2");
+  if (!stmt) return std::unexpected(stmt.error());
+  (*stmt)->bind_all(message_id);
+  auto row = (*stmt)->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return false;
+  const bool same = (*stmt)->column_optional_text(0) == values.subject &&
+                    (*stmt)->column_optional_text(1) == values.from_addr &&
+                    (*stmt)->column_optional_text(2) == values.to_addr &&
+                    (*stmt)->column_optional_text(3) == values.cc_addr &&
+                    (*stmt)->column_optional_text(4) == values.bcc_addr &&
+                    (*stmt)->column_optional_text(5) == values.body_text;
+  if (!same) return false;
+  auto second = (*stmt)->step();
+  if (!second) return std::unexpected(second.error());
+  return !*second;
+}
+
 std::expected<void, db::DbError> insert_fts_contents_in_session(storage::WriteSession& session,
                                                                 std::span<const ContentRow> rows) {
   // Content rows first, then every index row: each statement that opens a statement journal (the content rows'

@@ -41,6 +41,10 @@ std::expected<void, db::DbError> insert_fts_content_in_conn(db::Connection& conn
 // The same on a write session's cached statements (the batch savers).
 std::expected<void, db::DbError> insert_fts_content_in_session(storage::WriteSession& session,
                                                                const std::string& message_id, const Content& content);
+// Whether the message has exactly one content row and it holds these values as the insert would write them: a
+// save that changes none of them may leave the row (and its tokens) as they are.
+std::expected<bool, db::DbError> fts_content_current_in_session(storage::WriteSession& session,
+                                                                const std::string& message_id, const Content& content);
 // Several messages' rows on a write session's cached statements, all content rows before all index rows.
 struct ContentRow {
   const std::string* message_id;

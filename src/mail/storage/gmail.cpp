@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <set>
+#include <span>
+#include <string_view>
 
 #include "db/sqlite.h"
 #include "logging/log.h"
@@ -10,6 +13,7 @@
 #include "mail/storage/folders.h"
 #include "mail/search/index.h"
 #include "mail/storage/threading.h"
+#include "mail/storage/write_session.h"
 
 namespace brimlet::mail::storage::gmail {
 namespace {
@@ -34,36 +38,97 @@ bool has_label(const std::vector<std::string>& labels, std::string_view exact) {
 }
 
 
-// Writes the message's search row, replacing an older one so that re-saves never duplicate search hits.
-void reindex(db::Connection& conn, const std::string& id, const GmailMessageInput& in) {
-  std::expected<void, std::string> done;
-  if (auto opened = conn.exec("SAVEPOINT gmail_fts"); !opened) {
-    done = fail(opened.error());
-  } else {
-    std::optional<std::string> body_text;
-    auto stmt = conn.prepare(
+// What the message's search row must hold: its values with the stored body text. None when the row has gone
+// meanwhile (a later save of the batch dropped it) or already holds exactly these values, so that a re-save that
+// changes no searched text (a label change) leaves the row and its tokens alone.
+std::expected<std::optional<search::Content>, std::string> content_to_index(WriteSession& session,
+                                                                          const std::string& id,
+                                                                          const GmailMessageInput& in) {
+  std::optional<std::string> body_text;
+  {
+    auto stmt = session.statement(
         "SELECT (SELECT b.text FROM message_bodies b WHERE b.message_id = m.id AND b.is_loaded = 1) FROM messages m "
         "WHERE m.id = ?");
-    if (!stmt) {
-      done = fail(stmt.error());
-    } else {
-      stmt->bind_all(id);
-      auto row = stmt->step();
-      if (!row) done = fail(row.error());
-      else if (!*row) done = std::unexpected(std::string("query returned no rows"));
-      else body_text = stmt->column_optional_text(0);
+    if (!stmt) return fail(stmt.error());
+    (*stmt)->bind_all(id);
+    auto row = (*stmt)->step();
+    if (!row) return fail(row.error());
+    if (!*row) return std::optional<search::Content>{};
+    body_text = (*stmt)->column_optional_text(0);
+  }
+  search::Content content{in.subject, in.from_addr, in.to_addr, in.cc_addr, in.bcc_addr, body_text};
+  auto current = search::fts_content_current_in_session(session, id, content);
+  if (!current) return fail(current.error());
+  if (*current) return std::optional<search::Content>{};
+  return std::optional<search::Content>{std::move(content)};
+}
+
+// One message's search row, replacing an older one so that re-saves never duplicate search hits, in a savepoint
+// of its own so that a failure leaves no half-written row; logged, never failing the save.
+void reindex(WriteSession& session, const std::string& id, const GmailMessageInput& in) {
+  std::expected<void, std::string> done;
+  if (auto opened = session.exec("SAVEPOINT gmail_fts"); !opened) {
+    done = fail(opened.error());
+  } else {
+    auto content = content_to_index(session, id, in);
+    if (!content) {
+      done = std::unexpected(std::move(content.error()));
+    } else if (*content) {
+      if (auto indexed = search::insert_fts_content_in_session(session, id, **content); !indexed)
+        done = fail(indexed.error());
     }
-    stmt = {};
     if (done) {
-      search::Content content{in.subject, in.from_addr, in.to_addr, in.cc_addr, in.bcc_addr, body_text};
-      if (auto indexed = search::insert_fts_content_in_conn(conn, id, content); !indexed) done = fail(indexed.error());
+      if (auto released = session.exec("RELEASE SAVEPOINT gmail_fts"); !released) done = fail(released.error());
     }
-    if (done) {
-      if (auto released = conn.exec("RELEASE SAVEPOINT gmail_fts"); !released) done = fail(released.error());
+    if (!done) {
+      (void)session.exec("ROLLBACK TO SAVEPOINT gmail_fts");
+      (void)session.exec("RELEASE SAVEPOINT gmail_fts");
     }
-    if (!done) (void)conn.exec("ROLLBACK TO SAVEPOINT gmail_fts; RELEASE SAVEPOINT gmail_fts");
   }
   if (!done) logging::error(kTarget, "FTS 인덱싱 실패 msg_id={}: {}", id, done.error());
+}
+
+// The search rows of a batch's saved messages, written after all of them in one run. The full-text index writes
+// its pending entries out as a segment of their own at every savepoint and statement journal, so rows written
+// between the per-message savepoints cost a segment (and soon a merge) each; together they make one. Should the
+// run fail, it is undone and each row is written on its own, as a single save does it.
+struct PendingGmailIndex {
+  std::string id;
+  const GmailMessageInput* in;
+};
+void index_gmail_batch(WriteSession& session, const std::vector<PendingGmailIndex>& pending) {
+  if (pending.empty()) return;
+  if (session.exec("SAVEPOINT gmail_fts_batch")) {
+    std::vector<search::Content> contents;
+    std::vector<const std::string*> ids;
+    contents.reserve(pending.size());
+    bool read_all = true;
+    // A message saved twice in the batch is indexed once, from its last save: two content rows of one message in
+    // one run would have the second's insert delete the first's before its tokens exist.
+    std::set<std::string_view> seen;
+    for (auto it = pending.rbegin(); it != pending.rend(); ++it) {
+      const PendingGmailIndex& p = *it;
+      if (!seen.insert(p.id).second) continue;
+      auto content = content_to_index(session, p.id, *p.in);
+      if (!content) {
+        read_all = false;
+        break;
+      }
+      if (!*content) continue;
+      contents.push_back(std::move(**content));
+      ids.push_back(&p.id);
+    }
+    if (read_all) {
+      std::vector<search::ContentRow> rows;
+      rows.reserve(contents.size());
+      for (std::size_t i = 0; i < contents.size(); ++i) rows.push_back({ids[i], &contents[i]});
+      if (search::insert_fts_contents_in_session(session, rows) && session.exec("RELEASE SAVEPOINT gmail_fts_batch"))
+        return;
+    }
+    (void)session.exec("ROLLBACK TO SAVEPOINT gmail_fts_batch");
+    (void)session.exec("RELEASE SAVEPOINT gmail_fts_batch");
+  }
+  for (const auto& p : pending) reindex(session, p.id, *p.in);
 }
 
 bool has_text_after_trim(const std::optional<std::string>& s) {
@@ -113,18 +178,23 @@ struct SavedInTx {
   std::vector<std::string> orphans;
 };
 
-std::expected<SavedInTx, std::string> save_in_tx(db::Connection& conn, const GmailMessageInput& in,
+// `deferred_index`: where the message's search row is left for the batch to write; without it the row is
+// written here.
+std::expected<SavedInTx, std::string> save_in_tx(WriteSession& session, const GmailMessageInput& in,
                                                   const LabelFolders& label_folders, bool hold_if_pending,
-                                                  bool prune_unconfirmed_bridges) {
+                                                  bool prune_unconfirmed_bridges,
+                                                  std::vector<PendingGmailIndex>* deferred_index) {
+  db::Connection& conn = session.conn();
   const std::string now = now_text();
   const bool is_read = !has_label(in.label_ids, "UNREAD");
   const bool is_flagged = has_label(in.label_ids, "STARRED");
   const bool is_draft = has_label(in.label_ids, "DRAFT");
   const int category = gmail_category(in.label_ids);
   const std::string fresh = new_id();
+  const auto stored_date = normalize_date_utc(in.date);
   std::optional<std::string> saved_id;
   {
-    auto upsert = conn.prepare(
+    auto upsert = session.statement(
         "INSERT INTO messages (id, account_id, remote_id, message_id, in_reply_to, references_, thread_id, subject, "
         "from_addr, from_name, to_addr, cc_addr, bcc_addr, reply_to, date, sender_date, internal_date, flags, "
         "is_read, is_flagged, is_answered, is_draft, is_deleted, has_attachments, preview, size, invite_type, "
@@ -147,16 +217,16 @@ std::expected<SavedInTx, std::string> save_in_tx(db::Connection& conn, const Gma
         "priority=excluded.priority, gmail_category=excluded.gmail_category, updated_at=excluded.updated_at WHERE "
         "messages.sync_status NOT IN ('draft', 'queued', 'sending', 'send_failed') RETURNING id");
     if (!upsert) return std::unexpected(upsert.error().text());
-    upsert->bind_all(fresh, in.account_id, in.remote_id, in.message_id, in.in_reply_to, in.references_, in.thread_id,
+    (*upsert)->bind_all(fresh, in.account_id, in.remote_id, in.message_id, in.in_reply_to, in.references_, in.thread_id,
                      in.subject, in.from_addr, in.from_name, in.to_addr, in.cc_addr, in.bcc_addr, in.reply_to,
-                     normalize_date_utc(in.date), normalize_date_utc(in.sender_date), in.internal_date, is_read,
+                     stored_date, normalize_date_utc(in.sender_date), in.internal_date, is_read,
                      is_flagged, is_draft, in.has_attachments, in.preview, in.size, in.invite_type, in.priority,
                      static_cast<std::int64_t>(category), now, now);
-    auto row = upsert->step();
+    auto row = (*upsert)->step();
     if (!row) return std::unexpected(row.error().text());
-    if (*row) saved_id = upsert->column_text(0);
+    if (*row) saved_id = (*upsert)->column_text(0);
     if (*row) {
-      if (auto rest = upsert->run(); !rest) return std::unexpected(rest.error().text());
+      if (auto rest = (*upsert)->run(); !rest) return std::unexpected(rest.error().text());
     }
   }
   if (!saved_id) {
@@ -169,36 +239,38 @@ std::expected<SavedInTx, std::string> save_in_tx(db::Connection& conn, const Gma
   }
   const std::string& id = *saved_id;
   if (hold_if_pending) {
-    auto pending = db::query_bool(
-        conn,
+    auto pending = session.statement(
         "SELECT EXISTS (SELECT 1 FROM mail_pending_ops o, json_each(CASE WHEN json_valid(o.payload) THEN o.payload "
         "ELSE '{}' END, '$.items') it WHERE o.account_id = ? AND o.op_kind IN ('gmail_modify', 'gmail_batch_modify', "
-        "'gmail_delete') AND json_extract(it.value, '$.remote_id') = ?)",
-        in.account_id, in.remote_id);
+        "'gmail_delete') AND json_extract(it.value, '$.remote_id') = ?)");
     if (!pending) return std::unexpected(pending.error().text());
-    if (*pending) {
-      return SavedInTx{std::nullopt, true, {}};
-    }
+    (*pending)->bind_all(in.account_id, in.remote_id);
+    auto row = (*pending)->step();
+    if (!row) return std::unexpected(row.error().text());
+    if (*row && (*pending)->column_int(0) != 0) return SavedInTx{std::nullopt, true, {}};
   }
   if (has_text_after_trim(in.references_))
-    if (auto refs = insert_message_references(conn, id, *in.references_); !refs) return std::unexpected(refs.error());
+    if (auto refs = insert_message_references_in_session(session, id, *in.references_); !refs)
+      return std::unexpected(refs.error());
 
   std::set<std::string> folders;
   for (const auto& label : effective_folder_labels(in.label_ids))
     if (auto it = label_folders.find(label); it != label_folders.end()) folders.insert(it->second);
   {
-    auto bridge = conn.prepare(
+    // A new membership carries the message's date itself (the row's own date, just written), so the insert trigger
+    // that would copy it over in a second write has nothing to do; an existing one keeps its date.
+    auto bridge = session.statement(
         "INSERT INTO message_bridge (message_id, folder_id, uid, remote_id, flags, is_read, is_flagged, is_answered, "
-        "is_draft, is_deleted, thread_id) VALUES (?, ?, NULL, ?, '[]', ?, ?, 0, ?, 0, ?) ON CONFLICT(message_id, "
+        "is_draft, is_deleted, thread_id, date) VALUES (?, ?, NULL, ?, '[]', ?, ?, 0, ?, 0, ?, ?) ON CONFLICT(message_id, "
         "folder_id) DO "
         "UPDATE SET remote_id=excluded.remote_id, is_read=CASE WHEN message_bridge.flags_dirty != 0 THEN "
         "message_bridge.is_read ELSE excluded.is_read END, is_flagged=CASE WHEN message_bridge.flags_dirty != 0 THEN "
         "message_bridge.is_flagged ELSE excluded.is_flagged END, is_draft=excluded.is_draft");
     if (!bridge) return std::unexpected(bridge.error().text());
     for (const auto& folder : folders) {
-      bridge->bind_all(id, folder, in.remote_id, is_read, is_flagged, is_draft, in.thread_id);
-      if (auto done = bridge->run(); !done) return std::unexpected(done.error().text());
-      (void)bridge->reset();
+      (*bridge)->bind_all(id, folder, in.remote_id, is_read, is_flagged, is_draft, in.thread_id, stored_date);
+      if (auto done = (*bridge)->run(); !done) return std::unexpected(done.error().text());
+      (void)(*bridge)->reset();
     }
   }
   {
@@ -207,18 +279,26 @@ std::expected<SavedInTx, std::string> save_in_tx(db::Connection& conn, const Gma
                             "IN (SELECT id FROM folders WHERE is_local = 0))"
                           : "DELETE FROM message_bridge WHERE message_id = ? AND remote_id IS NOT NULL";
     if (!folders.empty()) sql += " AND folder_id NOT IN (" + bind_placeholders(folders.size()) + ")";
-    auto prune = conn.prepare(sql);
+    auto prune = session.statement(sql);
     if (!prune) return std::unexpected(prune.error().text());
-    prune->bind(1, id);
+    (*prune)->bind(1, id);
     int index = 2;
-    for (const auto& folder : folders) prune->bind(index++, folder);
-    if (auto done = prune->run(); !done) return std::unexpected(done.error().text());
+    for (const auto& folder : folders) (*prune)->bind(index++, folder);
+    if (auto done = (*prune)->run(); !done) return std::unexpected(done.error().text());
   }
-  // A message whose labels map to no folder has just lost every bridge; it must not stay behind as an orphan.
-  auto orphans = delete_orphans_among(conn, {id});
-  if (!orphans) return std::unexpected(orphans.error());
-  if (orphans->empty()) reindex(conn, id, in);
-  return SavedInTx{id, false, std::move(*orphans)};
+  // A message whose labels map to no folder has just lost every bridge; it must not stay behind as an orphan. One
+  // with a folder has just had its bridge written, so only the other kind is looked at.
+  std::vector<std::string> orphans;
+  if (folders.empty()) {
+    auto found = delete_orphans_among(conn, {id});
+    if (!found) return std::unexpected(found.error());
+    orphans = std::move(*found);
+  }
+  if (orphans.empty()) {
+    if (deferred_index) deferred_index->push_back({id, &in});
+    else reindex(session, id, in);
+  }
+  return SavedInTx{id, false, std::move(orphans)};
 }
 
 }  // namespace
@@ -229,7 +309,11 @@ asio::awaitable<std::expected<std::optional<std::string>, std::string>> save_gma
   using Out = std::expected<std::optional<std::string>, std::string>;
   auto tx = co_await db::pool::begin_deferred(pool);
   if (!tx) co_return std::unexpected(tx.error().text());
-  auto saved = save_in_tx(tx->conn(), in, label_folders, hold_if_pending, prune_unconfirmed_bridges);
+  std::expected<SavedInTx, std::string> saved;
+  {
+    WriteSession session(tx->conn());
+    saved = save_in_tx(session, in, label_folders, hold_if_pending, prune_unconfirmed_bridges, nullptr);
+  }
   if (!saved) co_return std::unexpected(saved.error());
   if (saved->undo) {
     tx->rollback();
@@ -249,26 +333,96 @@ save_gmail_messages(db::pool::PoolHandle pool, std::vector<GmailMessageInput> in
   if (inputs.empty()) co_return results;
   auto tx = co_await db::pool::begin_immediate(pool);
   if (!tx) co_return std::unexpected(tx.error().text());
-  auto& conn = tx->conn();
   std::vector<std::string> orphans;
-  for (const auto& in : inputs) {
-    // Each message in its own savepoint: one that fails or is held back leaves the others' writes in place.
-    if (auto opened = conn.exec("SAVEPOINT gmail_save"); !opened) co_return std::unexpected(opened.error().text());
-    auto saved = save_in_tx(conn, in, label_folders, hold_if_pending, prune_unconfirmed_bridges);
-    if (!saved || saved->undo) {
-      if (auto undone = conn.exec("ROLLBACK TO SAVEPOINT gmail_save"); !undone)
-        co_return std::unexpected(undone.error().text());
-    } else {
-      orphans.insert(orphans.end(), saved->orphans.begin(), saved->orphans.end());
+  {
+    WriteSession session(tx->conn());
+    std::vector<PendingGmailIndex> pending_index;
+    for (const auto& in : inputs) {
+      // Each message in its own savepoint: one that fails or is held back leaves the others' writes in place.
+      if (auto opened = session.exec("SAVEPOINT gmail_save"); !opened) co_return std::unexpected(opened.error().text());
+      const std::size_t indexed_before = pending_index.size();
+      auto saved = save_in_tx(session, in, label_folders, hold_if_pending, prune_unconfirmed_bridges, &pending_index);
+      if (!saved || saved->undo) {
+        pending_index.resize(indexed_before);
+        if (auto undone = session.exec("ROLLBACK TO SAVEPOINT gmail_save"); !undone)
+          co_return std::unexpected(undone.error().text());
+      } else {
+        orphans.insert(orphans.end(), saved->orphans.begin(), saved->orphans.end());
+      }
+      if (auto released = session.exec("RELEASE SAVEPOINT gmail_save"); !released)
+        co_return std::unexpected(released.error().text());
+      if (saved) results.emplace_back(std::move(saved->id));
+      else results.emplace_back(std::unexpected(std::move(saved.error())));
     }
-    if (auto released = conn.exec("RELEASE SAVEPOINT gmail_save"); !released)
-      co_return std::unexpected(released.error().text());
-    if (saved) results.emplace_back(std::move(saved->id));
-    else results.emplace_back(std::unexpected(std::move(saved.error())));
+    index_gmail_batch(session, pending_index);
   }
   auto committed = co_await commit_with_fts_cleanup(std::move(*tx), pool, std::move(orphans));
   if (!committed) co_return std::unexpected(committed.error());
   co_return results;
+}
+
+namespace {
+
+// Local outgoing mail is never deleted for the server's sake, nor a message still waiting in the Outbox unless it
+// has been sent.
+constexpr std::string_view kDeleteGmailMessage =
+    "DELETE FROM messages WHERE account_id = ? AND remote_id = ? AND sync_status NOT IN ('draft', 'queued', "
+    "'sending', 'send_failed') AND (sync_status = 'sent' OR NOT EXISTS (SELECT 1 FROM message_bridge mb JOIN "
+    "folders f ON f.id = mb.folder_id WHERE mb.message_id = messages.id AND f.folder_type = 'outbox')) RETURNING id";
+constexpr std::size_t kDeleteChunk = 200;
+
+// One chunk's deletions and their search rows in one transaction: the deleted row ids, or why nothing was deleted.
+asio::awaitable<std::expected<std::vector<std::string>, std::string>> delete_gmail_chunk(
+    db::pool::PoolHandle pool, const std::string& account_id, std::span<const std::string> remote_ids) {
+  std::vector<std::string> deleted;
+  auto tx = co_await db::pool::begin_immediate(pool);
+  if (!tx) co_return std::unexpected(tx.error().text());
+  {
+    WriteSession session(tx->conn());
+    for (const auto& remote_id : remote_ids) {
+      auto stmt = session.statement(kDeleteGmailMessage);
+      if (!stmt) {
+        tx->rollback();
+        co_return std::unexpected(stmt.error().text());
+      }
+      (*stmt)->bind_all(account_id, remote_id);
+      for (;;) {
+        auto row = (*stmt)->step();
+        if (!row) {
+          tx->rollback();
+          co_return std::unexpected(row.error().text());
+        }
+        if (!*row) break;
+        deleted.push_back((*stmt)->column_text(0));
+      }
+    }
+    // The rows first: the search rows of messages that are gone do not count as entries lost. The foreign key
+    // takes them with their message already; this is for a connection that does not enforce it.
+    for (const auto& id : deleted) {
+      auto removed = search::delete_fts_content_tx(tx->conn(), id);
+      if (!removed) logging::error(kTarget, "FTS 정리 실패 msg_id={}: {}", id, removed.error().text());
+    }
+  }
+  auto committed = tx->commit();
+  if (!committed) co_return std::unexpected(committed.error().text());
+  co_return deleted;
+}
+
+}  // namespace
+
+asio::awaitable<std::vector<std::pair<std::string, std::string>>> delete_gmail_messages(
+    db::pool::PoolHandle pool, std::string account_id, std::vector<std::string> remote_ids) {
+  std::vector<std::pair<std::string, std::string>> refused;
+  for (std::size_t at = 0; at < remote_ids.size(); at += kDeleteChunk) {
+    const std::span<const std::string> chunk(remote_ids.data() + at, std::min(kDeleteChunk, remote_ids.size() - at));
+    auto deleted = co_await delete_gmail_chunk(pool, account_id, chunk);
+    if (!deleted) {
+      for (const auto& id : chunk) refused.emplace_back(id, deleted.error());
+      continue;
+    }
+    if (!deleted->empty()) remove_attachment_dirs(*deleted);
+  }
+  co_return refused;
 }
 
 asio::awaitable<std::expected<void, std::string>> delete_gmail_message(db::pool::PoolHandle pool,
@@ -279,9 +433,7 @@ asio::awaitable<std::expected<void, std::string>> delete_gmail_message(db::pool:
     if (!conn) co_return std::unexpected(conn.error().text());
     auto rows = db::query_texts(
         conn->get(),
-        "DELETE FROM messages WHERE account_id = ? AND remote_id = ? AND sync_status NOT IN ('draft', 'queued', "
-        "'sending', 'send_failed') AND (sync_status = 'sent' OR NOT EXISTS (SELECT 1 FROM message_bridge mb JOIN "
-        "folders f ON f.id = mb.folder_id WHERE mb.message_id = messages.id AND f.folder_type = 'outbox')) RETURNING id",
+        kDeleteGmailMessage,
         account_id, remote_id);
     if (!rows) co_return std::unexpected(rows.error().text());
     deleted = std::move(*rows);

@@ -53,6 +53,10 @@ int gmail_category(const std::vector<std::string>& label_ids);
 
 asio::awaitable<std::expected<void, std::string>> delete_gmail_message(db::pool::PoolHandle pool,
                                                                        std::string account_id, std::string remote_id);
+// Many deletions, each as delete_gmail_message does it, 200 to a transaction with their search rows. The ids whose
+// transaction failed, each with the reason; an id with no row is no failure.
+asio::awaitable<std::vector<std::pair<std::string, std::string>>> delete_gmail_messages(
+    db::pool::PoolHandle pool, std::string account_id, std::vector<std::string> remote_ids);
 asio::awaitable<std::expected<std::set<std::string>, std::string>> filter_existing_gmail_remote_ids(
     db::pool::PoolHandle pool, std::string account_id, std::vector<std::string> remote_ids);
 asio::awaitable<std::expected<std::vector<std::string>, std::string>> list_pending_push_drafts(

@@ -117,12 +117,11 @@ asio::awaitable<std::expected<std::uint64_t, SyncError>> incremental_history_syn
   if (token.is_cancelled()) co_return std::unexpected(SyncError::account_stopped());
 
   std::vector<std::string> failed;
-  for (const auto& id : changes.deleted) {
-    auto deleted = co_await mail::storage::gmail::delete_gmail_message(provider.pool(), account_id, id);
-    if (!deleted) {
-      logging::warn(kHistoryTarget, "[Gmail] 삭제 실패 (스킵) id={}: {}", id, deleted.error());
-      failed.push_back(id);
-    }
+  auto refused = co_await mail::storage::gmail::delete_gmail_messages(
+      provider.pool(), account_id, std::vector<std::string>(changes.deleted.begin(), changes.deleted.end()));
+  for (auto& [id, why] : refused) {
+    logging::warn(kHistoryTarget, "[Gmail] 삭제 실패 (스킵) id={}: {}", id, why);
+    failed.push_back(std::move(id));
   }
   const std::set<std::string> pre_existing = co_await existing_remote_ids(provider.pool(), account_id, changes.added);
 

@@ -22,7 +22,7 @@ void install_gmail_sync() {
   n.discover_gmail_labels = [](db::pool::PoolHandle pool, std::string account_id, neighbours::OptApp app,
                                rt::CancellationToken token) -> neighbours::Outcome<neighbours::DomainCounts> {
     GmailApiSyncProvider provider = GmailApiSyncProvider(pool, app).with_cancel_token(std::move(token));
-    auto found = co_await sync_folders_only(provider, std::move(account_id));
+    auto found = co_await discover_gmail_folders(provider, std::move(account_id));
     if (!found) co_return std::unexpected(found.error().text());
     co_return neighbours::DomainCounts{.collections = *found};
   };

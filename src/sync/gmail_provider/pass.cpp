@@ -83,8 +83,14 @@ asio::awaitable<std::expected<GmailSyncStatus, SyncError>> sync_account(GmailApi
   co_return std::move(**status);
 }
 
-asio::awaitable<std::expected<std::uint64_t, SyncError>> sync_folders_only(GmailApiSyncProvider& provider,
-                                                                           std::string account_id) {
+asio::awaitable<std::expected<std::vector<mail::storage::Folder>, SyncError>> sync_folders_only(
+    GmailApiSyncProvider& provider, const gmail::GmailClient& client, std::string account_id) {
+  auto folders = co_await sync_folders_with(provider, client, std::move(account_id));
+  co_return folders;
+}
+
+asio::awaitable<std::expected<std::uint64_t, SyncError>> discover_gmail_folders(GmailApiSyncProvider& provider,
+                                                                                std::string account_id) {
   const rt::CancellationToken token = provider.cancel_token(account_id);
   auto lock = locks::domain_sync_lock(account_id, "mail");
   auto held = co_await lock->lock();
@@ -92,7 +98,7 @@ asio::awaitable<std::expected<std::uint64_t, SyncError>> sync_folders_only(Gmail
   auto found = std::make_shared<std::uint64_t>(0);
   GmailApiSyncProvider::Operation list = [&provider, account_id, found](gmail::GmailClient client)
       -> asio::awaitable<std::expected<void, SyncError>> {
-    auto folders = co_await sync_folders_with(provider, client, account_id);
+    auto folders = co_await sync_folders_only(provider, client, account_id);
     if (!folders) co_return std::unexpected(std::move(folders.error()));
     *found = folders->size();
     co_return std::expected<void, SyncError>{};

@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <vector>
 
 #include "gmail/client.h"
+#include "mail/storage/records.h"
 #include "rt/cancellation.h"
 #include "sync/gmail_provider/provider.h"
 
@@ -29,9 +31,13 @@ asio::awaitable<std::expected<GmailSyncStatus, SyncError>> sync_account_with(Gma
                                                                              std::string account_id,
                                                                              rt::CancellationToken token);
 
-// The folders only (the first discovery): labels as folders under the mail lock, one renewal after a refused
-// token; the number of folders.
-asio::awaitable<std::expected<std::uint64_t, SyncError>> sync_folders_only(GmailApiSyncProvider& provider,
-                                                                           std::string account_id);
+// The labels-to-folders step alone, no message read; the caller renews a refused token.
+asio::awaitable<std::expected<std::vector<mail::storage::Folder>, SyncError>> sync_folders_only(
+    GmailApiSyncProvider& provider, const gmail::GmailClient& client, std::string account_id);
+
+// The first discovery: the folders only, under the mail lock, with one renewal after a refused token; the number of
+// folders.
+asio::awaitable<std::expected<std::uint64_t, SyncError>> discover_gmail_folders(GmailApiSyncProvider& provider,
+                                                                                std::string account_id);
 
 }  // namespace brimlet::sync::gmail_provider

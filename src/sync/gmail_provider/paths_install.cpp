@@ -8,9 +8,12 @@
 #include "mail/op_queue/gmail_api.h"
 #include "mail/outbox/draft_cleanup.h"
 #include "mail/outbox/gmail_draft_push.h"
+#include "mail/outbox/settle.h"
 #include "mail/reading/fetch_handle.h"
 #include "mail/send_as/gmail_listing.h"
 #include "mail/send_transport/gmail_send_error.h"
+#include "sync/gmail_provider/housekeeping.h"
+#include "sync/gmail_provider/pass.h"
 #include "sync/gmail_provider/real_gmail_api.h"
 #include "sync/gmail_provider/single_ops.h"
 
@@ -139,7 +142,29 @@ void install_gmail_paths(std::optional<platform::AppHandle> app) {
   mail::outbox::GmailDraftsApi drafts = program_drafts_api(app);
   mail::outbox::install_gmail_draft_deleter(drafts.remove);
   mail::outbox::gmail_drafts_api() = std::move(drafts);
+  auto& housekeeping = draft_housekeeping_calls();
+  housekeeping.push_gmail_draft = [](db::pool::PoolHandle pool, std::string account_id,
+                                     std::string message_id) -> asio::awaitable<std::expected<void, std::string>> {
+    auto pushed = co_await mail::outbox::push_gmail_draft(std::move(pool), std::move(account_id), std::move(message_id));
+    co_return pushed;
+  };
+  housekeeping.cleanup_sent_gmail_draft = [](db::pool::PoolHandle pool, std::string account_id, std::string message_id)
+      -> asio::awaitable<std::expected<void, std::string>> {
+    auto cleaned =
+        co_await mail::outbox::cleanup_sent_gmail_draft(std::move(pool), std::move(account_id), std::move(message_id));
+    co_return cleaned;
+  };
   if (app) mail::send_transport::set_gmail_send_app(*app);
+  // After a send the account's pass (its history branch once a cursor exists) brings the server copy in, so the
+  // sent row settles without waiting for the next round.
+  mail::outbox::install_gmail_history_sync(
+      [fallback = app](db::pool::PoolHandle pool, std::string account_id,
+                       std::optional<platform::AppHandle> given) -> asio::awaitable<std::expected<void, std::string>> {
+        GmailApiSyncProvider provider(std::move(pool), given ? std::move(given) : fallback);
+        auto synced = co_await sync_account(provider, std::move(account_id));
+        if (!synced) co_return std::unexpected(synced.error().text());
+        co_return std::expected<void, std::string>{};
+      });
   mail::reading::install_gmail_bodies(std::make_shared<ProgramGmailBodies>(app));
   // The compose window's sender menu lists the account's send-as addresses from the Gmail API.
   mail::send_as::gmail_listing::install(

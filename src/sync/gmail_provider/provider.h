@@ -62,6 +62,8 @@ class GmailApiSyncProvider {
 
   const db::pool::PoolHandle& pool() const noexcept { return pool_; }
   const std::optional<platform::AppHandle>& app() const noexcept { return app_; }
+  // For the calls that build their own client (a server draft's deletion).
+  const gmail::auth_retry::TokenAccess& tokens() const noexcept { return tokens_; }
   std::uint32_t rate_limit_hits() const noexcept { return rate_limit_hits_->load(); }
   std::uint32_t retry_budget_left() const noexcept { return retry_budget_->load(); }
 

@@ -19,8 +19,10 @@ namespace brimlet::sync::gmail_provider {
 inline constexpr std::int64_t kWindowDays = 90;
 inline constexpr std::uint32_t kWindowPageSize = 500;
 inline constexpr std::size_t kIdChunk = 200;
-// Metadata reads saved to one write transaction.
-inline constexpr std::size_t kSaveBatch = 100;
+// Metadata reads saved to one write transaction: a listing page's worth. Every commit writes out each index page
+// its batch touched, and a message's rows touch a page of nearly every index, so a hundred to a transaction spent
+// more on commits than on the rows; five hundred hold the write lock for a few hundred milliseconds.
+inline constexpr std::size_t kSaveBatch = 500;
 
 struct StartDecision {
   enum class Kind { cursor, initial_snapshot, no_baseline };

@@ -130,6 +130,7 @@ def _send(ctx, box, body):
         return gmail_routes._error(ctx, 400, "raw must be unpadded in this fake", "invalidArgument")
     record = _new_message(box, raw, ["SENT"], (body or {}).get("threadId"))
     box.setdefault("sent", []).append(record["id"])
+    gmail_routes._record(box, "messagesAdded", record["id"])
     return json_response(200, {"id": record["id"], "threadId": record["threadId"], "labelIds": ["SENT"]})
 
 

@@ -189,7 +189,8 @@ TEST_F(GmailPathsIpc, ARefusedChangeIsUndoneFromTheServersLabels) {
   auto relabelled = call(*sandbox, "set_message_labels",
                          {{"accountId", kGmailAccount}, {"assignments", {{{"message_id", m3}, {"label_folder_ids", {"f-inbox"}}}}}});
   ASSERT_EQ(relabelled.code, 0) << relabelled.value.dump();
-  ASSERT_TRUE(eventually([&] { return q("SELECT attempts FROM mail_pending_ops WHERE account_id = 'g-acc'") == "1"; }, 30s));
+  // Refused at least once: the start-up round drains the queue too, so a second refusal may follow at once.
+  ASSERT_TRUE(eventually([&] { return q("SELECT attempts >= 1 FROM mail_pending_ops WHERE account_id = 'g-acc'") == "1"; }, 30s));
   EXPECT_EQ(folders_of_m3(), "f-all f-inbox");
   // As if refused on seven drains before: the next refusal is the last.
   q("UPDATE mail_pending_ops SET attempts = 7, last_attempt_at = '2000-01-01 00:00:00' WHERE account_id = 'g-acc'");
@@ -276,6 +277,10 @@ TEST_F(GmailPathsIpc, ADraftIsCreatedThenReplacedAndASendGoesThroughTheApi) {
 
   const Json mail{{"to_addr", {{{"email", "carol@example.com"}, {"name", "Carol"}}}}, {"subject", "sent by api"},
                   {"body_text", "hello carol"}};
+  // The start-up round's pass is over (its cursor is stored), so only the send's own follow-up can settle the row.
+  ASSERT_TRUE(eventually([&] {
+    return q("SELECT COUNT(*) FROM settings WHERE scope = 'account:g-acc' AND key = 'gmailHistoryId'") == "1";
+  }, 30s));
   auto sent = call(*sandbox, "send_mail", {{"accountId", kGmailAccount}, {"request", mail}});
   ASSERT_EQ(sent.code, 0) << sent.value.dump();
   ASSERT_TRUE(sent.value.is_string()) << sent.value.dump();
@@ -290,6 +295,10 @@ TEST_F(GmailPathsIpc, ADraftIsCreatedThenReplacedAndASendGoesThroughTheApi) {
   ASSERT_EQ(sends.size(), 1u);
   EXPECT_NE(raw_member_of(sends[0].body, false).find("hello carol"), std::string::npos);
   EXPECT_EQ(raw_member_of(sends[0].body, false).find("\r\nBcc:"), std::string::npos);
+  // The send's follow-up pass brings the server copy in under the same id, and the row settles without a round.
+  ASSERT_TRUE(eventually([&] { return q("SELECT sync_status FROM messages WHERE id = '" + sent_id + "'") == "synced"; }, 30s))
+      << q("SELECT sync_status FROM messages WHERE id = '" + sent_id + "'");
+  EXPECT_EQ(q("SELECT COUNT(*) FROM messages WHERE account_id = 'g-acc' AND remote_id = '" + remote + "'"), "1");
 }
 
 }  // namespace

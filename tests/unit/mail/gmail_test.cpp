@@ -64,6 +64,9 @@ TEST_F(Gmail, SaveFollowsLabelsAndKeepsOneSearchRow) {
   EXPECT_EQ(q("SELECT is_read || is_flagged || gmail_category || flags || date FROM messages"),
             "002[]2024-05-01T08:00:00+00:00");
   EXPECT_EQ(bridges(), "gall ginbox glabel gsocial");
+  // Every membership sorts by the message's own date.
+  EXPECT_EQ(q("SELECT group_concat(b.date, ' ') FROM message_bridge b"),
+            "2024-05-01T08:00:00+00:00 2024-05-01T08:00:00+00:00 2024-05-01T08:00:00+00:00 2024-05-01T08:00:00+00:00");
   auto again_in = input({"INBOX", "STARRED"}, "Hello again");
   again_in.preview = "";
   auto again = save(again_in);
@@ -158,6 +161,42 @@ TEST_F(Gmail, BatchUndoesOnlyTheMessagesThatMayNotBeSaved) {
   EXPECT_TRUE(empty->empty());
 }
 
+// A batch writes its search rows after all its saves: a re-saved message keeps one row with its new words, and a
+// row the index refuses costs only that message its search row, never the others' nor the saves.
+TEST_F(Gmail, BatchSearchRowsMatchEachSavedMessage) {
+  auto one = [&](std::string remote, std::string subject) {
+    auto in = input({"INBOX"}, std::move(subject));
+    in.remote_id = remote;
+    in.message_id = "<" + remote + "@x>";
+    return in;
+  };
+  ASSERT_TRUE(test::run(save_gmail_messages(pool, {one("r-1", "first words"), one("r-2", "second words")}, folders(),
+                                            true, false)));
+  test::exec(pool, "CREATE TRIGGER refuse_poison BEFORE INSERT ON messages_fts_content WHEN NEW.subject LIKE "
+                   "'%poison%' BEGIN SELECT RAISE(ABORT, 'scripted'); END");
+  auto saved = test::run(save_gmail_messages(
+      pool, {one("r-1", "renamed words"), one("r-3", "poison words"), one("r-4", "fourth words")}, folders(), true, false));
+  ASSERT_TRUE(saved) << saved.error();
+  for (const auto& each : *saved) EXPECT_TRUE(each && each->has_value());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages"), 4);
+  EXPECT_EQ(q("SELECT group_concat(subject, ',') FROM (SELECT c.subject FROM messages_fts_content c JOIN messages m "
+              "ON m.id = c.message_id ORDER BY m.remote_id)"),
+            "renamed words,second words,fourth words");
+  for (const auto& [word, hits] : std::vector<std::pair<std::string, int>>{
+           {"renamed", 1}, {"first", 0}, {"second", 1}, {"fourth", 1}, {"poison", 0}, {"words", 3}})
+    EXPECT_EQ(count("SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH '" + word + "'"), hits) << word;
+
+  // Saved twice in one batch: indexed once, from the last save, and the index still agrees with its rows.
+  ASSERT_TRUE(test::run(save_gmail_messages(pool, {one("r-2", "second again"), one("r-2", "second last")}, folders(),
+                                            true, false)));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages_fts_content c JOIN messages m ON m.id = c.message_id WHERE "
+                  "m.remote_id = 'r-2'"),
+            1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH 'last'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH 'again'"), 0);
+  test::exec(pool, "INSERT INTO messages_fts (messages_fts, rank) VALUES ('integrity-check', 1)");
+}
+
 TEST_F(Gmail, DeleteSparesOutgoingMail) {
   struct Case {
     const char* status;
@@ -173,6 +212,38 @@ TEST_F(Gmail, DeleteSparesOutgoingMail) {
     ASSERT_TRUE(test::run(delete_gmail_message(pool, "gacc", "r1")));
     EXPECT_EQ(count("SELECT COUNT(*) FROM messages") == 0, c.deleted) << c.status << c.in_outbox;
   }
+}
+
+// Deletions in one go: each spares outgoing mail as a single one does, the search rows leave with their messages,
+// an id with no row is no failure, and a transaction that fails names every id of its chunk.
+TEST_F(Gmail, BatchDeletionsSpareOutgoingMailAndTakeTheirSearchRows) {
+  std::vector<GmailMessageInput> batch;
+  for (int i = 0; i < 205; ++i) {
+    auto in = input({"INBOX"}, "doomed " + std::to_string(i));
+    in.remote_id = "d" + std::to_string(i);
+    in.message_id = "<d" + std::to_string(i) + "@x>";
+    batch.push_back(std::move(in));
+  }
+  ASSERT_TRUE(test::run(save_gmail_messages(pool, std::move(batch), folders(), true, false)));
+  test::exec(pool, "INSERT INTO messages (id, account_id, remote_id, thread_id, sync_status, created_at, updated_at) "
+                   "VALUES ('mine', 'gacc', 'r-mine', 't', 'queued', 'c', 'u')");
+  std::vector<std::string> ids{"r-mine", "no-such-id"};
+  for (int i = 0; i < 205; ++i) ids.push_back("d" + std::to_string(i));
+  auto refused = test::run(delete_gmail_messages(pool, "gacc", ids));
+  EXPECT_TRUE(refused.empty());
+  EXPECT_EQ(q("SELECT group_concat(id) FROM messages"), "mine");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages_fts_content"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM message_bridge"), 0);
+  test::exec(pool, "INSERT INTO messages_fts (messages_fts, rank) VALUES ('integrity-check', 1)");
+
+  test::exec(pool, "CREATE TRIGGER refuse_delete BEFORE DELETE ON messages WHEN OLD.id = 'mine' BEGIN SELECT "
+                   "RAISE(ABORT, 'scripted'); END");
+  test::exec(pool, "UPDATE messages SET sync_status = 'synced' WHERE id = 'mine'");
+  auto failed = test::run(delete_gmail_messages(pool, "gacc", {"r-mine", "no-such-id"}));
+  ASSERT_EQ(failed.size(), 2u);
+  EXPECT_EQ(failed[0].first, "r-mine");
+  EXPECT_EQ(failed[1].first, "no-such-id");
+  EXPECT_NE(failed[0].second.find("scripted"), std::string::npos) << failed[0].second;
 }
 
 TEST_F(Gmail, ArchiveNeverRemovesTheLastBridge) {

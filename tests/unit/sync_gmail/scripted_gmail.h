@@ -79,7 +79,10 @@ class ScriptedGmail {
   std::set<std::string> hidden_from_list;
   // Metadata bodies answered as given, per id (a malformed record).
   std::map<std::string, std::string> raw_meta;
+  // Server drafts by id; a deletion of one not here answers 404. Statuses answered first per "draft:<id>".
+  std::set<std::string> drafts;
   std::string last_query;
+  std::string last_url;  // the last request's, as sent
   std::vector<std::string> asked;  // "<kind>" or "meta:<id>", in arrival order
   std::size_t in_flight = 0, max_in_flight = 0;
 
@@ -179,6 +182,7 @@ class ScriptedGmail {
 
   asio::awaitable<std::expected<platform::http::Response, platform::http::TransportError>> answer(
       platform::http::Request request) {
+    last_url = request.url;
     auto [rest, query] = split_url(request.url);
     auto auth = platform::http::find_header(request.headers, "Authorization");
     if (!auth || !auth->starts_with("Bearer ") || !tokens.contains(std::string(auth->substr(7)))) {
@@ -248,6 +252,13 @@ class ScriptedGmail {
       if (from + history_page < after.size()) page["nextPageToken"] = std::to_string(from + history_page);
       if (!omit_history_id) page["historyId"] = std::to_string(history_id);
       co_return json(200, page);
+    }
+    if (rest.starts_with("/drafts/") && request.method == "DELETE") {
+      const std::string id = percent_decode(rest.substr(8));
+      asked.push_back("draft-delete:" + id);
+      if (auto s = scripted_status("draft:" + id)) co_return refusal(*s);
+      if (drafts.erase(id) == 0) co_return refusal(404);
+      co_return platform::http::Response::canned(204, {}, "");
     }
     if (rest.starts_with("/messages/")) {
       const std::string id = percent_decode(rest.substr(10));
