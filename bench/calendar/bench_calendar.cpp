@@ -182,7 +182,10 @@ std::int64_t epoch_of(const std::string& utc) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // `bench_calendar listing` measures the listing alone (after one pass over the default window), for a profiler.
+  const bool listing_only = argc > 1 && std::string(argv[1]) == "listing";
+  std::vector<std::string> results;
   const auto root = std::filesystem::temp_directory_path() / ("bench-calendar-" + std::to_string(::getpid()));
   try {
     const auto now = floor<seconds>(system_clock::now());
@@ -194,6 +197,10 @@ int main() {
     const auto [range_start, range_end] = window.to_ical();
     const std::int64_t from = window.start.time_since_epoch().count(), to = window.end.time_since_epoch().count();
 
+    if (listing_only) {
+      if (auto done = block(calendar::coverage::expand_locked(pool, "acc", window, false)); !done)
+        throw std::runtime_error(done.error());
+    } else {
     // 1. Expansion of the series, ours and libical's, and the comparison of their sets.
     std::vector<calendar::models::Event> series;
     for (auto& e : read_events(pool, true))
@@ -292,6 +299,19 @@ int main() {
                 "second pass %.3f s, %s\n",
                 written, median(pass_s), median(bare_s), second_s, second_wrote ? "WROTE" : "wrote nothing");
 
+    if (differing == 0)
+      results.push_back(fmt::format("RESULT expand_occurrences_per_s ours={:.0f} peer={:.0f} ratio={:.3f} unit=occurrences/s",
+                                    expand_ours, expand_peer, expand_ours / expand_peer));
+    else
+      results.push_back(fmt::format("no expand_occurrences_per_s: {} of {} sets differ from libical's", differing,
+                                    series.size()));
+    if (!second_wrote)
+      results.push_back(fmt::format("RESULT account_pass_events_per_s ours={:.0f} peer={:.0f} ratio={:.3f} unit=events/s",
+                                    pass_ours, pass_peer, pass_ours / pass_peer));
+    else
+      results.push_back("no account_pass_events_per_s: the unchanged second pass wrote");
+    }
+
     // 3. Twelve months of the calendar view, covered first as the view's first listing would.
     const year_month first_month = year_month_day{today}.year() / year_month_day{today}.month() - months{5};
     std::vector<std::pair<std::string, std::string>> months_listed;
@@ -347,16 +367,7 @@ int main() {
 
     pool->close();
     std::filesystem::remove_all(root);
-    if (differing == 0)
-      std::printf("RESULT expand_occurrences_per_s ours=%.0f peer=%.0f ratio=%.3f unit=occurrences/s\n", expand_ours,
-                  expand_peer, expand_ours / expand_peer);
-    else
-      std::printf("no expand_occurrences_per_s: %zu of %zu sets differ from libical's\n", differing, series.size());
-    if (!second_wrote)
-      std::printf("RESULT account_pass_events_per_s ours=%.0f peer=%.0f ratio=%.3f unit=events/s\n", pass_ours, pass_peer,
-                  pass_ours / pass_peer);
-    else
-      std::printf("no account_pass_events_per_s: the unchanged second pass wrote\n");
+    for (const auto& line : results) std::printf("%s\n", line.c_str());
     std::printf("RESULT list_month_per_s ours=%.1f peer=%.1f ratio=%.3f unit=months/s\n", list_ours, list_peer,
                 list_ours / list_peer);
   } catch (const std::exception& e) {

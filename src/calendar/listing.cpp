@@ -3,7 +3,6 @@
 #include "calendar/db_failure.h"
 #include <nlohmann/json.hpp>
 
-#include <map>
 #include <unordered_map>
 
 #include "caldav/ical/alarms.h"
@@ -73,9 +72,51 @@ constexpr const char* kInstanceQuery =
     "AND (i.end_time > ? OR (i.begin_time = i.end_time AND i.end_time >= ?))\n"
     "ORDER BY i.begin_time";
 
+// A listed row's members, appended in their order. Its names are distinct, so the search over the members written
+// so far that operator[] makes for each name is left out: a month lists some 11,000 rows of 30 members.
+class ListingRow {
+ public:
+  explicit ListingRow(nlohmann::ordered_json& item) : members_(item.get_ref<nlohmann::ordered_json::object_t&>()) {
+    members_.reserve(30);
+  }
+  void put(const char* name, nlohmann::ordered_json value) {
+    static_cast<std::vector<std::pair<const std::string, nlohmann::ordered_json>>&>(members_).emplace_back(
+        name, std::move(value));
+  }
+
+ private:
+  nlohmann::ordered_json::object_t& members_;
+};
+
 nlohmann::ordered_json text_or_null(const db::Statement& s, int column) {
   if (s.is_null(column) || s.is_integer(column)) return nullptr;
   return s.column_text(column);
+}
+
+// What a row takes from its event's (or exception's) texts: the attendees' JSON and the alarm offsets. Both texts are
+// the same for every occurrence listed, so a listing reads them once per event.
+struct ListingExtras {
+  nlohmann::ordered_json attendees;
+  std::vector<std::int64_t> alarms;
+};
+
+ListingExtras listing_extras(const db::Statement& s,
+                             std::unordered_map<std::string, nlohmann::ordered_json>& attendees_by_text) {
+  ListingExtras extras;
+  auto attendees_text = s.is_null(21) ? std::string("[]") : s.column_text(21);
+  auto known = attendees_by_text.find(attendees_text);
+  if (known == attendees_by_text.end()) {
+    const auto attendees =
+        models::attendees_from_json_text(attendees_text).value_or(std::vector<models::EventAttendee>{});
+    known = attendees_by_text.emplace(std::move(attendees_text), models::attendees_to_json_array(attendees)).first;
+  }
+  extras.attendees = known->second;
+  if (auto ical = s.column_optional_text(27); ical && !s.is_integer(27)) {
+    extras.alarms = caldav::ical::extract_alarm_seconds(*ical, s.column_optional_text(28));
+  } else if (auto json_text = s.column_optional_text(29)) {
+    extras.alarms = models::parse_alarms_json(*json_text);
+  }
+  return extras;
 }
 
 }  // namespace
@@ -118,62 +159,52 @@ asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> list_event_i
   if (!stmt) co_return fail(stmt.error());
   stmt->bind_all(account_id, end, start, start);
   auto out = nlohmann::ordered_json::array();
-  // One series shares one resource text: its alarms are read once per (text, recurrence id).
-  std::map<std::pair<std::string, std::string>, std::vector<std::int64_t>> alarms_by_text;
-  // Its attendees too: each text is read into its JSON once.
+  // Per event, or per exception for its own occurrence (key: event id, then the exception's after a separator).
+  std::unordered_map<std::string, ListingExtras> extras_by_event;
+  // Attendee texts repeat across events ("[]" most of all): each is read into its JSON once.
   std::unordered_map<std::string, nlohmann::ordered_json> attendees_by_text;
   while (true) {
     auto row = stmt->step();
     if (!row) co_return fail(row.error());
     if (!*row) break;
     const auto& s = *stmt;
-    nlohmann::ordered_json item;
-    item["instance_id"] = s.column_int(0);
-    item["event_id"] = s.column_text(1);
-    item["begin_time"] = s.column_text(2);
-    item["end_time"] = s.column_text(3);
-    item["exception_event_id"] = text_or_null(s, 4);
-    item["recurrence_id"] = text_or_null(s, 5);
-    item["uid"] = s.column_text(6);
-    item["calendar_id"] = s.column_text(7);
-    item["summary"] = text_or_null(s, 8);
-    item["description"] = text_or_null(s, 9);
-    item["location"] = text_or_null(s, 10);
-    item["status"] = s.column_text(11);
-    item["all_day"] = s.column_int(12) != 0;
-    item["rrule"] = text_or_null(s, 13);
-    item["event_timezone"] = text_or_null(s, 14);
-    item["organizer"] = text_or_null(s, 15);
-    item["organizer_cn"] = text_or_null(s, 16);
-    item["color"] = text_or_null(s, 17);
-    item["transp"] = text_or_null(s, 18);
-    item["classification"] = text_or_null(s, 19);
-    item["sequence"] = static_cast<std::int32_t>(s.column_int(20));
-    auto attendees_text = s.is_null(21) ? std::string("[]") : s.column_text(21);
-    auto known = attendees_by_text.find(attendees_text);
-    if (known == attendees_by_text.end()) {
-      const auto attendees =
-          models::attendees_from_json_text(attendees_text).value_or(std::vector<models::EventAttendee>{});
-      known = attendees_by_text.emplace(std::move(attendees_text), models::attendees_to_json_array(attendees)).first;
+    nlohmann::ordered_json item = nlohmann::ordered_json::object();
+    ListingRow row_out(item);
+    row_out.put("instance_id", s.column_int(0));
+    row_out.put("event_id", s.column_text(1));
+    row_out.put("begin_time", s.column_text(2));
+    row_out.put("end_time", s.column_text(3));
+    row_out.put("exception_event_id", text_or_null(s, 4));
+    row_out.put("recurrence_id", text_or_null(s, 5));
+    row_out.put("uid", s.column_text(6));
+    row_out.put("calendar_id", s.column_text(7));
+    row_out.put("summary", text_or_null(s, 8));
+    row_out.put("description", text_or_null(s, 9));
+    row_out.put("location", text_or_null(s, 10));
+    row_out.put("status", s.column_text(11));
+    row_out.put("all_day", s.column_int(12) != 0);
+    row_out.put("rrule", text_or_null(s, 13));
+    row_out.put("event_timezone", text_or_null(s, 14));
+    row_out.put("organizer", text_or_null(s, 15));
+    row_out.put("organizer_cn", text_or_null(s, 16));
+    row_out.put("color", text_or_null(s, 17));
+    row_out.put("transp", text_or_null(s, 18));
+    row_out.put("classification", text_or_null(s, 19));
+    row_out.put("sequence", static_cast<std::int32_t>(s.column_int(20)));
+    // The attendees and alarms come from the event's row, or its exception's: read once for all its occurrences.
+    std::string event_key = s.column_text(1);
+    if (!s.is_null(4)) event_key.append(1, '\x1f').append(s.column_text(4));
+    auto extras = extras_by_event.find(event_key);
+    if (extras == extras_by_event.end()) {
+      extras = extras_by_event.emplace(std::move(event_key), listing_extras(s, attendees_by_text)).first;
     }
-    item["attendees"] = known->second;
-    item["self_partstat"] = text_or_null(s, 22);
-    std::vector<std::int64_t> alarms;
-    if (auto ical = s.column_optional_text(27); ical && !s.is_integer(27)) {
-      const auto recurrence_id = s.column_optional_text(28);
-      auto key = std::make_pair(*ical, recurrence_id.value_or(std::string("\x01")));
-      auto it = alarms_by_text.find(key);
-      if (it == alarms_by_text.end())
-        it = alarms_by_text.emplace(std::move(key), caldav::ical::extract_alarm_seconds(*ical, recurrence_id)).first;
-      alarms = it->second;
-    } else if (auto json_text = s.column_optional_text(29)) {
-      alarms = models::parse_alarms_json(*json_text);
-    }
-    item["alarms"] = alarms;
-    item["calendar_color"] = s.column_text(23);
-    item["calendar_name"] = s.column_text(24);
-    item["master_begin_time"] = text_or_null(s, 25);
-    item["master_begin_time_tz"] = text_or_null(s, 26);
+    row_out.put("attendees", extras->second.attendees);
+    row_out.put("self_partstat", text_or_null(s, 22));
+    row_out.put("alarms", extras->second.alarms);
+    row_out.put("calendar_color", s.column_text(23));
+    row_out.put("calendar_name", s.column_text(24));
+    row_out.put("master_begin_time", text_or_null(s, 25));
+    row_out.put("master_begin_time_tz", text_or_null(s, 26));
     out.push_back(std::move(item));
   }
   co_return out;

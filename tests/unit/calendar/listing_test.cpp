@@ -98,6 +98,37 @@ TEST_F(CalendarListing, EachRowCarriesItsOwnEventsAttendees) {
   }
 }
 
+// A listing reads each event's attendees and reminders once for all its occurrences; an occurrence an exception
+// moved still carries the exception's own, and the series' other occurrences the series'.
+TEST_F(CalendarListing, AnExceptionsOccurrenceCarriesItsOwnAttendeesAndReminders) {
+  storage::EventValues moved;
+  moved.calendar_id = "cal";
+  moved.account_id = "acc";
+  moved.uid = "weekly-moved";
+  moved.summary = "Standup, later";
+  moved.dtstart = "2024-03-27T11:00:00";
+  moved.dtend = "2024-03-27T11:30:00";
+  moved.event_timezone = "Europe/Berlin";
+  ASSERT_TRUE(run(storage::save_event(pool, moved)));
+  exec(pool, "UPDATE events SET uid = 'weekly', recurrence_id = '2024-03-27T09:00:00', ical_data = 'BEGIN:VEVENT\n"
+             "UID:weekly\nRECURRENCE-ID:20240327T090000\nBEGIN:VALARM\nTRIGGER:-PT5M\nEND:VALARM\nEND:VEVENT', "
+             R"(attendees_json = '[{"email":"carol@example.org"}]' WHERE uid = 'weekly-moved')");
+  exec(pool, R"(UPDATE events SET attendees_json = '[{"email":"ann@example.org"}]' WHERE uid = 'weekly' )"
+             "AND recurrence_id IS NULL");
+  const auto rows = instances("2024-03-25T00:00:00.000Z", "2024-04-04T00:00:00.000Z");
+  ASSERT_EQ(rows.size(), 4u);
+  int exceptions = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row["begin_time"].get<std::string>());
+    const bool from_exception = !row["exception_event_id"].is_null();
+    exceptions += from_exception;
+    EXPECT_EQ(row["alarms"].dump(), from_exception ? "[-300]" : "[-900]");
+    ASSERT_EQ(row["attendees"].size(), 1u) << row["attendees"].dump();
+    EXPECT_EQ(row["attendees"][0]["email"], from_exception ? "carol@example.org" : "ann@example.org");
+  }
+  EXPECT_EQ(exceptions, 1);
+}
+
 TEST_F(CalendarListing, GrowsTheWindowOnceAndClipsFarRequests) {
   instances("2024-05-01T00:00:00.000Z", "2024-06-01T00:00:00.000Z");
   // The default window (now ± 6 months) joined with the request widened by 6 months.
