@@ -1,14 +1,21 @@
 // The DAV client against a real server (the peers' Radicale over HTTPS): the connection ladder, the calendar
 // home, the calendar and address-book listings, conditional writes with their precondition failures, MOVE and
-// PROPPATCH, and resources read back by REPORT with the ETags a HEAD reports.
+// PROPPATCH, resources read back by REPORT with the ETags a HEAD reports, and events written by the program read back
+// from the server's copy as the same records.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <memory>
 
+#include <fmt/core.h>
+
 #include "caldav/client/dav_clients.h"
 #include "caldav/client/simple_webdav.h"
 #include "caldav/client/unauthorized.h"
+#include "caldav/ical/alarms.h"
+#include "caldav/ical/event_reader.h"
+#include "caldav/ical/resource_edits.h"
+#include "caldav/ical/vevent_writer.h"
 #include "rt/runtime.h"
 #include "rt/task.h"
 #include "support/peers.h"
@@ -208,6 +215,84 @@ TEST_F(Radicale, ResourcesReadBackByReportCarryTheHeadsEtags) {
     ASSERT_TRUE(r.data.has_value());
     const auto summary = expected->second.substr(expected->second.find("SUMMARY:"));
     EXPECT_NE(r.data->find(summary.substr(0, summary.find('\r'))), std::string::npos) << r.href;
+    auto head = run(dav.head_etag(*base + r.href));
+    ASSERT_TRUE(head) << head.error();
+    EXPECT_EQ(r.etag, *head) << r.href;
+  }
+  EXPECT_EQ(matched, texts.size());
+}
+
+// Events as the program writes them (Korean titles, zones, attendees, reminders, series with an exception, all-day
+// events) stored on the server and read back by REPORT: the server's copy reads as the same records and alarms.
+TEST_F(Radicale, GeneratedEventsComeBackFieldForField) {
+  using namespace brimlet::caldav::ical;
+  const char* zones[] = {"Asia/Seoul", "Europe/Berlin", "America/Los_Angeles"};
+  std::map<std::string, std::string> texts;
+  for (int i = 0; i < 200; ++i) {
+    EventFields e;
+    e.uid = "roundtrip-" + std::to_string(i);
+    e.summary = "\xED\x9A\x8C\xEC\x9D\x98 " + std::to_string(i) + ", part; two";
+    e.description = "Line one\nline two " + std::string(static_cast<std::size_t>(i % 90), 'x');
+    e.location = "\xED\x9A\x8C\xEC\x9D\x98\xEC\x8B\xA4 " + std::to_string(i % 7);
+    const int day = 1 + i % 27;
+    e.all_day = i % 10 == 0;
+    e.dtstart = e.all_day ? fmt::format("2025-03-{:02}", day) : fmt::format("2025-03-{:02}T09:30:00", day);
+    e.dtend = e.all_day ? fmt::format("2025-03-{:02}", day + 1) : fmt::format("2025-03-{:02}T10:45:00", day);
+    if (!e.all_day && i % 4 != 3) e.time_zone = zones[i % 3];
+    if (i % 4 == 3) {
+      e.dtstart += "Z";
+      *e.dtend += "Z";
+    }
+    e.sequence = i % 3;
+    e.alarms = std::vector<std::int64_t>{-900, -86400};
+    e.attendees = std::vector<ParsedAttendee>{
+        {"kim@example.test", "\xEA\xB9\x80, \xEC\xB2\xA0\xEC\x88\x98", "REQ-PARTICIPANT", "ACCEPTED", "INDIVIDUAL", true},
+        {"lee@example.test", {}, {}, "NEEDS-ACTION", {}, false}};
+    e.organizer = CalendarAddress{"boss@example.test", "Boss"};
+    std::string text;
+    if (i % 5 == 1) {
+      e.rrule = "FREQ=WEEKLY;COUNT=5";
+      EventFields moved = e;
+      moved.rrule.reset();
+      moved.summary += " (moved)";
+      moved.dtstart = e.all_day ? e.dtstart : fmt::format("2025-03-{:02}T11:00:00", day + 7);
+      moved.dtend.reset();
+      moved.alarms = std::vector<std::int64_t>{-300};
+      const auto occurrence = e.all_day ? fmt::format("2025-03-{:02}", day + 7) : fmt::format("2025-03-{:02}T09:30:00", day + 7);
+      text = merge_vcalendar_vevents({to_ical_vevent_with_attachments(e), to_ical_vevent_exception(moved, occurrence, e.time_zone)});
+    } else {
+      text = to_ical_vevent_with_attachments(e);
+    }
+    ASSERT_FALSE(text.empty());
+    const auto name = "roundtrip-" + std::to_string(i) + ".ics";
+    auto created = run(dav.put_create(url("mixed", name), text, kIcs));
+    ASSERT_TRUE(created) << created.error() << "\n" << text;
+    texts[std::string(kUserPath) + "mixed/" + name] = text;
+  }
+  auto client = connect();
+  auto resources = run(client.get_resources("/" + std::string(kUser) + "/mixed/", {"VEVENT"}));
+  ASSERT_TRUE(resources) << resources.error();
+  const auto by_key = [](std::vector<ParsedEvent> events) {
+    std::map<std::pair<std::string, std::string>, ParsedEvent> out;
+    for (auto& e : events) out.emplace(std::pair{e.uid, e.recurrence_id.value_or("")}, std::move(e));
+    return out;
+  };
+  std::size_t matched = 0;
+  for (const auto& r : *resources) {
+    const auto ours = texts.find(r.href);
+    if (ours == texts.end()) continue;
+    ++matched;
+    ASSERT_TRUE(r.data.has_value());
+    const auto sent = by_key(parse_calendar_resource(ours->second));
+    const auto stored = by_key(parse_calendar_resource(*r.data));
+    ASSERT_EQ(stored.size(), sent.size()) << *r.data;
+    for (const auto& [key, event] : sent) {
+      const auto it = stored.find(key);
+      ASSERT_NE(it, stored.end()) << key.first << " " << key.second;
+      EXPECT_EQ(it->second, event) << key.first << "\n" << *r.data;
+      const std::optional<std::string> rid = key.second.empty() ? std::nullopt : std::optional<std::string>(key.second);
+      EXPECT_EQ(extract_alarm_seconds(*r.data, rid), extract_alarm_seconds(ours->second, rid)) << key.first;
+    }
     auto head = run(dav.head_etag(*base + r.href));
     ASSERT_TRUE(head) << head.error();
     EXPECT_EQ(r.etag, *head) << r.href;

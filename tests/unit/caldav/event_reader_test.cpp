@@ -54,6 +54,9 @@ TEST_P(EventReader, StartAndEndFrames) {
       // same TZID text: the wall time as written
       {"DTSTART;TZID=Asia/Seoul:20240305T090000\r\nDTEND;TZID=Asia/Seoul:20240305T100000\r\n",
        "2024-03-05T09:00:00", "2024-03-05T10:00:00", {}, "Asia/Seoul", false},
+      // another spelling of the same zone: the wall time as written, no second zone
+      {"DTSTART;TZID=Asia/Seoul:20240305T090000\r\nDTEND;TZID=Korea Standard Time:20240305T100000\r\n",
+       "2024-03-05T09:00:00", "2024-03-05T10:00:00", {}, "Asia/Seoul", false},
       // no DTEND: the end from DURATION
       {"DTSTART:20240305T090000Z\r\nDURATION:PT1H\r\n", "2024-03-05T09:00:00Z", "2024-03-05T10:00:00Z", {}, {}, false},
   };
