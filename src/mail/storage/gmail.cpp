@@ -377,31 +377,35 @@ asio::awaitable<std::expected<std::vector<std::string>, std::string>> delete_gma
   std::vector<std::string> deleted;
   auto tx = co_await db::pool::begin_immediate(pool);
   if (!tx) co_return std::unexpected(tx.error().text());
+  std::optional<std::string> failure;
   {
     WriteSession session(tx->conn());
     for (const auto& remote_id : remote_ids) {
       auto stmt = session.statement(kDeleteGmailMessage);
       if (!stmt) {
-        tx->rollback();
-        co_return std::unexpected(stmt.error().text());
+        failure = stmt.error().text();
+        break;
       }
       (*stmt)->bind_all(account_id, remote_id);
       for (;;) {
         auto row = (*stmt)->step();
-        if (!row) {
-          tx->rollback();
-          co_return std::unexpected(row.error().text());
-        }
-        if (!*row) break;
+        if (!row) failure = row.error().text();
+        if (!row || !*row) break;
         deleted.push_back((*stmt)->column_text(0));
       }
+      if (failure) break;
     }
     // The rows first: the search rows of messages that are gone do not count as entries lost. The foreign key
     // takes them with their message already; this is for a connection that does not enforce it.
-    for (const auto& id : deleted) {
-      auto removed = search::delete_fts_content_tx(tx->conn(), id);
-      if (!removed) logging::error(kTarget, "FTS 정리 실패 msg_id={}: {}", id, removed.error().text());
+    for (std::size_t i = 0; !failure && i < deleted.size(); ++i) {
+      auto removed = search::delete_fts_content_tx(tx->conn(), deleted[i]);
+      if (!removed) logging::error(kTarget, "FTS 정리 실패 msg_id={}: {}", deleted[i], removed.error().text());
     }
+  }
+  // Every statement of the session is back with it here, so the rollback finds none part-way.
+  if (failure) {
+    tx->rollback();
+    co_return std::unexpected(std::move(*failure));
   }
   auto committed = tx->commit();
   if (!committed) co_return std::unexpected(committed.error().text());
