@@ -1,6 +1,10 @@
 // The context as start-up builds it, and the fatal end of a build that fails on its thread.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <fstream>
 #include <stdexcept>
 
 #include "fixture_assets.h"
@@ -59,6 +63,28 @@ TEST(ApplicationContextDeathTest, AFailedBuildEndsTheProcessWithStatus101AndOneL
               ::testing::ExitedWithCode(101),
               "^the generated application context failed during creation: the package version does not parse: "
               "2\\.0\n$");
+}
+
+// Leaves room for a little more than the process holds, not for another 8 MiB stack, then builds.
+void build_without_room_for_a_stack() {
+  std::ifstream statm("/proc/self/statm");
+  unsigned long pages = 0;
+  statm >> pages;
+  const rlim_t limit = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + 2 * 1024 * 1024;
+  rlimit cap{limit, limit};
+  ::setrlimit(RLIMIT_AS, &cap);
+  manifest::build_on_context_thread(
+      [] { return manifest::build_context(manifest::AssetProvider(manifest::fixture_webui_assets())); });
+}
+
+TEST(ApplicationContextDeathTest, AThreadThatCannotStartEndsTheProcessWithItsMessage) {
+#if defined(BRIMLET_SANITIZED_PROGRAM)
+  GTEST_SKIP() << "the sanitizers' own mappings need the address space this test takes away";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(build_without_room_for_a_stack(), ::testing::ExitedWithCode(101),
+              "^unable to create thread with 8MiB stack\n$");
+#endif
 }
 
 }  // namespace

@@ -10,7 +10,7 @@ namespace {
 using manifest::compare;
 using manifest::parse_semver;
 
-int order(const char* a, const char* b) {
+int semver_order(const char* a, const char* b) {
   auto x = parse_semver(a);
   auto y = parse_semver(b);
   if (!x || !y) return 99;
@@ -41,7 +41,7 @@ TEST(SemVer, OrdersVersionsAsTheUpdaterNeeds) {
       {"2.0.6+build.7", "2.0.6", 0},  // build metadata plays no part
       {"18446744073709551615.0.0", "2.0.6", 1},
   };
-  for (const auto& c : cases) EXPECT_EQ(order(c.a, c.b), c.expected) << c.a << " vs " << c.b;
+  for (const auto& c : cases) EXPECT_EQ(semver_order(c.a, c.b), c.expected) << c.a << " vs " << c.b;
 }
 
 TEST(SemVer, RefusesWhatIsNotASemanticVersion) {
