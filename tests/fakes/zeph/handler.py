@@ -120,7 +120,10 @@ class Handler(BaseHTTPRequestHandler):
             entry["error"] = str(cut_short)
             self._record_body(entry, sink)
             self.close_connection = True
-            self.connection.shutdown(2)
+            try:
+                self.connection.shutdown(2)
+            except OSError:
+                pass
             return
         except BodyError as error:
             entry["error"] = str(error)

@@ -77,3 +77,49 @@ TEST(SecureDraftBuild, TheTrackedRequestLeavesEmptyListsAndTextOut) {
 
 }  // namespace
 }  // namespace brimlet::mail
+
+namespace brimlet::mail {
+namespace {
+
+TEST(SecureWrapperOk, RenewalAndRemovalAnswersAreReadByTheirCodeAlone) {
+  struct Case {
+    int status;
+    std::string body;
+    std::optional<bool> result;  // none: an error with `detail`
+    std::string detail;
+  } cases[] = {
+      {200, "", true, ""},
+      {204, " \n", true, ""},
+      {404, "", false, ""},
+      {200, "true", true, ""},
+      {200, "false", false, ""},
+      {404, R"({"code":200,"data":{"x":1}})", true, ""},
+      {200, R"({"code":409,"message":"expired"})", std::nullopt,
+       R"(secure_mail renew code=409 message=expired | http_status=200 OK | body={"code":409,"message":"expired"})"},
+      {200, "5", std::nullopt, "secure_mail renew code=-1 message= | http_status=200 OK | body=5"},
+      {200, R"(["a"])", std::nullopt, R"(secure_mail renew code=-1 message= | http_status=200 OK | body=["a"])"},
+  };
+  for (const auto& c : cases) {
+    auto read = secure_mail::service::parse_wrapper_ok_with_preview(c.status, c.body, "renew", "acc", "m");
+    if (c.result) {
+      ASSERT_TRUE(read) << c.body;
+      EXPECT_EQ(*read, *c.result) << c.body;
+    } else {
+      ASSERT_FALSE(read) << c.body;
+      EXPECT_EQ(read.error().code, error::ErrorCode::network);
+      EXPECT_EQ(read.error().message, "error.platform.server.internal");
+      EXPECT_EQ(read.error().detail.value_or(""), c.detail) << c.body;
+    }
+  }
+  std::string page = "<html>carol@example.com " + std::string(800, 'p');
+  auto broken = secure_mail::service::parse_wrapper_ok_with_preview(502, page, "remove", "acc", "m");
+  ASSERT_FALSE(broken);
+  const auto detail = broken.error().detail.value_or("");
+  EXPECT_TRUE(detail.starts_with("secure_mail remove 응답 JSON 파싱 실패: ")) << detail;
+  EXPECT_NE(detail.find(" | http_status=502 Bad Gateway | body="), std::string::npos) << detail;
+  EXPECT_EQ(detail.find("carol@example.com"), std::string::npos);
+  EXPECT_EQ(detail.find(std::string(600, 'p')), std::string::npos);
+}
+
+}  // namespace
+}  // namespace brimlet::mail
