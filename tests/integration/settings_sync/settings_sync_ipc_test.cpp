@@ -315,6 +315,23 @@ TEST_F(SettingsSyncIpc, CutAnswersRefusedTokensAndServerErrors) {
   EXPECT_EQ(row("email", "editorFont"), "\"mono\"|1|0");
 }
 
+TEST_F(SettingsSyncIpc, TheBackendStoppedDuringAPullAppliesNothing) {
+  server_document({{"email", {{"viewMode", "thread"}}}}, 3);
+  sign_in();
+  std::this_thread::sleep_for(1100ms);
+  server_document({{"email", {{"viewMode", "grid"}}}}, 4, "\"changed\"");
+  fake.clear_journal();
+  fake.script(FakeMatch{.method = "GET", .path = kSyncPath}, {{.hang = true, .times = 0}});
+  Called pulled{};
+  std::thread waiting([&] { pulled = call(*sandbox, "pull_settings", Json::object()); });
+  ASSERT_TRUE(eventually([&] { return !requests("GET").empty(); }, 10s, 10ms));
+  ::kill(fake.pid(), SIGKILL);
+  waiting.join();
+  EXPECT_EQ(pulled.value.value("code", ""), "NETWORK") << pulled.value.dump();
+  EXPECT_EQ(get("email", "viewMode"), "thread");
+  EXPECT_EQ(meta("settings_etag"), "\"\\\"e0\\\"\"");
+}
+
 TEST_F(SettingsSyncIpc, AKilledPushIsSentByTheNextStart) {
   server_document({{"email", {{"viewMode", "thread"}}}}, 3);
   sign_in();
