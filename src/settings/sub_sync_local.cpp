@@ -111,7 +111,9 @@ asio::awaitable<SettingsResult<bool>> apply_local(db::pool::PoolHandle pool, std
                                                   std::optional<std::string> expected) {
   auto current = co_await local_value(pool, account_id, key);
   if (!current) co_return std::unexpected(current.error());
-  if (*current && **current == value) co_return false;
+  // Equal as JSON texts: 1 and 1.0 differ here, as they do on the wire.
+  const auto text_of = [](const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); };
+  if (*current && text_of(**current) == text_of(value)) co_return false;
   std::int64_t changed = 0;
   if (key.kind != TargetKind::setting) {
     const char* sql = key.kind == TargetKind::account_name

@@ -36,7 +36,7 @@ class SettingsSyncIpc : public ::testing::Test {
                      .drop_env = {"BRIMLET_CREDENTIAL_KEY_LABEL"}};
     o.env = fake.environment();
     o.env["BRIMLET_LOGIN_SMTP_PORT"] = std::to_string(peers.smtps_port);
-    o.env["BRIMLET_LOG"] = "debug";
+    o.env["BRIMLET_LOG"] = log_level;
     sandbox = std::make_unique<Sandbox>(o);
     instance = start(*sandbox, "instance");
     events = std::make_unique<Process>(*sandbox, std::vector<std::string>{"events"}, "events");
@@ -109,6 +109,7 @@ class SettingsSyncIpc : public ::testing::Test {
     return out;
   }
 
+  std::string log_level = "debug";
   MailPeers peers;
   FakeZeph fake;
   std::unique_ptr<Sandbox> sandbox;
@@ -314,6 +315,23 @@ TEST_F(SettingsSyncIpc, CutAnswersRefusedTokensAndServerErrors) {
   EXPECT_EQ(row("email", "editorFont"), "\"mono\"|1|0");
 }
 
+TEST_F(SettingsSyncIpc, TheBackendStoppedDuringAPullAppliesNothing) {
+  server_document({{"email", {{"viewMode", "thread"}}}}, 3);
+  sign_in();
+  std::this_thread::sleep_for(1100ms);
+  server_document({{"email", {{"viewMode", "grid"}}}}, 4, "\"changed\"");
+  fake.clear_journal();
+  fake.script(FakeMatch{.method = "GET", .path = kSyncPath}, {{.hang = true, .times = 0}});
+  Called pulled{};
+  std::thread waiting([&] { pulled = call(*sandbox, "pull_settings", Json::object()); });
+  ASSERT_TRUE(eventually([&] { return !requests("GET").empty(); }, 10s, 10ms));
+  ::kill(fake.pid(), SIGKILL);
+  waiting.join();
+  EXPECT_EQ(pulled.value.value("code", ""), "NETWORK") << pulled.value.dump();
+  EXPECT_EQ(get("email", "viewMode"), "thread");
+  EXPECT_EQ(meta("settings_etag"), "\"\\\"e0\\\"\"");
+}
+
 TEST_F(SettingsSyncIpc, AKilledPushIsSentByTheNextStart) {
   server_document({{"email", {{"viewMode", "thread"}}}}, 3);
   sign_in();
@@ -430,6 +448,30 @@ TEST_F(SubAccountSettingsIpc, APushCutShortByAKilledInstanceIsSentByTheNextStart
   ASSERT_TRUE(eventually([&] { return sub_state()["setting"]["account"].value("alwaysBcc", "") == "b@x.test"; }, 30s))
       << log_text();
   EXPECT_TRUE(eventually([&] { return sub_value("subSettingsPushPending") == "<none>"; }, 10s));
+}
+
+// Every line at trace level, where documents are written out.
+class SettingsSyncTraceIpc : public SettingsSyncIpc {
+ protected:
+  SettingsSyncTraceIpc() { log_level = "trace"; }
+};
+
+TEST_F(SettingsSyncTraceIpc, APrivateFeedAddressNeverReachesTheLog) {
+  const std::string secret_url = "https://feeds.example/private/s3cr3tpath/basic.ics";
+  server_document({{"calendar", {{"icsSubscriptions", Json::array({{{"url", secret_url}, {"isSync", true}}})}}}}, 3);
+  sign_in();
+  EXPECT_EQ(get("calendar", "icsSubscriptions"), Json::array({{{"url", secret_url}, {"is_sync", true}}}));
+  ASSERT_EQ(setting("calendar", "icsSubscriptions",
+                    Json::array({{{"url", secret_url}, {"is_sync", false}, {"display_name", "Team"}}}))
+                .code,
+            0);
+  ASSERT_TRUE(eventually([&] { return requests("PUT").size() == 1 && nothing_dirty(); }, 10s));
+  EXPECT_EQ(put_bodies().at(0)["setting"]["calendar"]["icsSubscriptions"][0]["url"], secret_url);
+  const auto text = log_text();
+  EXPECT_NE(text.find("[settings::sync_client] pull body"), std::string::npos);
+  EXPECT_NE(text.find("[settings::sync_client] push body"), std::string::npos);
+  EXPECT_NE(text.find("https://feeds.example"), std::string::npos);
+  EXPECT_EQ(text.find("s3cr3tpath"), std::string::npos);
 }
 
 }  // namespace

@@ -160,6 +160,11 @@ TEST_F(SubSync, FlagsAndGuardedWrites) {
   // Equal value: no write.
   set("replyTo", "same");
   EXPECT_FALSE(block_sub(apply_local(pool, "s1", reply_to, Json("same"), std::string("\"same\""))).value());
+  // An integer and a fraction of the same value are different values.
+  set("alwaysBcc", 1);
+  const auto& bcc = sub_sync_keys()[5];
+  EXPECT_TRUE(block_sub(apply_local(pool, "s1", bcc, Json(1.0), std::string("1"))).value());
+  EXPECT_EQ(value("alwaysBcc"), "1.0");
   // The snapshot is stale: the user's value stays.
   EXPECT_FALSE(block_sub(apply_local(pool, "s1", reply_to, Json("server"), std::string("\"older\""))).value());
   EXPECT_EQ(value("replyTo"), "\"same\"");
