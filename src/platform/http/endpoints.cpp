@@ -30,8 +30,7 @@ const std::string& read_receipt_base() { return backend_endpoints().read_receipt
 const std::string& storage_base() { return backend_endpoints().storage_base; }
 
 const std::string& logo_access_key() {
-  static const std::string key = env_value("BRIMLET_ZEPH_LOGO_KEY").value_or(
-      "6f1d2c7a9b3e48f0a5c1d8e2b7f4a3c96e0d1b2a7c8f9e3d4b5a6c7d8e9f0a1b");
+  static const std::string key = env_value("BRIMLET_ZEPH_LOGO_KEY").value_or(BRIMLET_ZEPH_LOGO_KEY);
   return key;
 }
 

@@ -32,8 +32,8 @@ inline constexpr std::string_view kDefaultStorageBase = "https://storage.zeph.wo
 
 BackendEndpoints endpoints_from_environment();
 
-// The logo-image service's access value (64 hex digits), sent in its "crauth" header: BRIMLET_ZEPH_LOGO_KEY, else
-// the built-in value. Never logged.
+// The logo-image service's access value (64 hex digits), sent in its "crauth" header: the environment's
+// BRIMLET_ZEPH_LOGO_KEY, else the build setting of that name. Never logged.
 const std::string& logo_access_key();
 // Read once, at the first call (the program calls it at start).
 const BackendEndpoints& backend_endpoints();
