@@ -7,6 +7,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "account/credential.h"
 #include "commands/contacts/vcf_import_cmd.h"
 #include "commands/mail/compose_grants.h"
 #include "contacts/google_sync.h"
@@ -141,6 +142,41 @@ TEST_F(VcfImport, GoogleImportStoresDirtyRowsWithSeedsAndShrunkPhotosThenAsksFor
   }
   EXPECT_TRUE(completed_false);
   EXPECT_EQ(q("SELECT COUNT(*) FROM raw_contacts WHERE dirty = 1"), "2");
+}
+
+TEST_F(VcfImport, AServerThatIsDownLeavesEveryContactQueuedAndToldOnce) {
+  account::credential::testing::reset_key_for_tests(std::string("vcf-import-machine"));
+  exec(pool,
+       "INSERT INTO server_configs (id, account_id, server_type, host, port, security, username, created_at, "
+       "updated_at) VALUES ('s', 'acc', 'imap', '127.0.0.1', 993, 'tls', 'u', 't', 't')");
+  ASSERT_TRUE(test::run(account::credential::store_password_db(pool, "acc", "imap", "pw")));
+  // Port 9 on loopback: nothing listens, every PUT fails in transport.
+  exec(pool,
+       "INSERT INTO app_configs (id, email, appconfig_id, is_applied, raw_json, fetched_at) VALUES ('c1', "
+       "'a@example.org', 1, 1, '{\"AppCardDAVConfiguration\":{\"ServerAddress\":\"127.0.0.1\",\"ServerPort\":9}}', 't')");
+  auto done = import("acc", "book", file("BEGIN:VCARD\nFN:One\nEND:VCARD\nBEGIN:VCARD\nFN:Two\nCATEGORIES:x\nEND:VCARD\n"));
+  ASSERT_TRUE(done) << done.error().message << " " << done.error().detail.value_or("");
+  EXPECT_EQ(counts(*done), "2/2/0/0");
+  ASSERT_TRUE(brimlet::testing_support::poll_until(
+      [&] { return q("SELECT COUNT(*) FROM raw_contacts WHERE push_status = 'failed_transient'") == "2"; },
+      std::chrono::seconds(30)));
+  ASSERT_TRUE(brimlet::testing_support::poll_until([&] {
+    std::size_t changed = 0;
+    for (const auto& e : heard->all()) changed += e.starts_with("db:contacts_changed");
+    return changed == 2;
+  })) << "once for the rows, once after the follow-up pass";
+  std::size_t failed = 0;
+  for (const auto& e : heard->all()) {
+    if (!e.starts_with("db:contact_sync_failed")) continue;
+    ++failed;
+    const auto payload = nlohmann::json::parse(e.substr(e.find(' ') + 1));
+    EXPECT_EQ(payload["op"], "create");
+  }
+  EXPECT_EQ(failed, 2u);
+  EXPECT_EQ(q("SELECT COUNT(*) FROM raw_contacts WHERE dirty = 1 AND etag IS NULL AND categories IS NULL AND "
+              "vcard_data NOT LIKE '%CATEGORIES%' AND url LIKE 'https://127.0.0.1:9/dav/a/book/%.vcf'"),
+            "2");
+  account::credential::testing::clear_cache_for_tests();
 }
 
 TEST(ImportPreparation, ContentRuleAndPhotoAcceptance) {
