@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <deque>
 #include <fstream>
 #include <mutex>
 
@@ -177,6 +178,66 @@ TEST_F(VcfImport, AServerThatIsDownLeavesEveryContactQueuedAndToldOnce) {
               "vcard_data NOT LIKE '%CATEGORIES%' AND url LIKE 'https://127.0.0.1:9/dav/a/book/%.vcf'"),
             "2");
   account::credential::testing::clear_cache_for_tests();
+}
+
+TEST_F(VcfImport, LabelCreationPassTable) {
+  using gmail::GmailError;
+  using Kind = GmailError::Kind;
+  exec(pool,
+       "INSERT INTO contact_groups (id, address_book_id, account_id, resource_name, name, created_at, updated_at) "
+       "VALUES ('1', 'gbook', 'gacc', 'contactGroups/fam', 'family', 't', 't')");
+  struct Case {
+    const char* name;
+    std::vector<std::optional<GmailError>> answers;  // per creation, none: success
+    std::vector<std::string> asked;
+    std::vector<std::string> resolved;  // keys resolved after the pass
+  } cases[] = {
+      {"a duplicate the cache does not hold stays out", {GmailError::http(409, R"({"error":{"status":"ALREADY_EXISTS"}})")},
+       {"Family!"}, {}},
+      {"403 stops the pass", {GmailError::http(403, "{}"), std::nullopt}, {"A"}, {}},
+      {"rate limits stop the pass", {GmailError::of(Kind::rate_limited, "slow")}, {"A"}, {}},
+      {"500 gives up one label only", {GmailError::http(500, "{}"), std::nullopt}, {"A", "B"}, {"b"}},
+      {"parse gives up one label only", {GmailError::of(Kind::parse, "x"), std::nullopt}, {"A", "B"}, {"b"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answers = std::make_shared<std::deque<std::optional<GmailError>>>(c.answers.begin(), c.answers.end());
+    auto asked = std::make_shared<std::vector<std::string>>();
+    brimlet::contacts::google_sync::install_create_label(
+        [answers, asked](db::pool::PoolHandle, std::string, std::string name)
+            -> asio::awaitable<std::expected<brimlet::contacts::google_sync::CreatedLabel, GmailError>> {
+          asked->push_back(name);
+          auto next = answers->empty() ? std::optional<GmailError>() : answers->front();
+          if (!answers->empty()) answers->pop_front();
+          if (next) co_return std::unexpected(*next);
+          co_return brimlet::contacts::google_sync::CreatedLabel{"contactGroups/" + name, name};
+        });
+    const std::vector<std::string> wanted =
+        std::string(c.name) == "a duplicate the cache does not hold stays out" ? std::vector<std::string>{"Family!"}
+                                                                 : std::vector<std::string>{"A", "B"};
+    auto plan = rt::block_on(rt::process_executor(), ensure_import_labels(pool, "gacc", wanted));
+    EXPECT_EQ(*asked, c.asked);
+    std::vector<std::string> keys;
+    for (const auto& [key, name] : plan.resolved) keys.push_back(key);
+    EXPECT_EQ(keys, c.resolved);
+  }
+  // A label made elsewhere meanwhile: the refused duplicate is found in the cache read again, by key.
+  brimlet::contacts::google_sync::install_create_label(
+      [](db::pool::PoolHandle pool, std::string, std::string)
+          -> asio::awaitable<std::expected<brimlet::contacts::google_sync::CreatedLabel, GmailError>> {
+        test::exec(pool,
+                   "INSERT INTO contact_groups (id, address_book_id, account_id, resource_name, name, created_at, "
+                   "updated_at) VALUES ('3', 'gbook', 'gacc', 'contactGroups/new', 'newbie', 't', 't')");
+        co_return std::unexpected(GmailError::http(400, R"(x {"error":{"status":"ALREADY_EXISTS"}})"));
+      });
+  exec(pool,
+       "INSERT INTO contact_groups (id, address_book_id, account_id, resource_name, name, created_at, updated_at) "
+       "VALUES ('2', 'gbook', 'gacc', 'contactGroups/pals', 'Pals', 't', 't')");
+  auto plan = rt::block_on(rt::process_executor(), ensure_import_labels(pool, "gacc", {"FAMILY", "pals", "NewBie"}));
+  EXPECT_EQ(plan.resolved.at("family"), "family");
+  EXPECT_EQ(plan.resolved.at("pals"), "Pals");
+  EXPECT_EQ(plan.resolved.at("newbie"), "newbie");
+  EXPECT_EQ(plan.to_create, std::vector<std::string>{"NewBie"});
 }
 
 TEST(ImportPreparation, ContentRuleAndPhotoAcceptance) {
