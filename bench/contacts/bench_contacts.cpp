@@ -12,6 +12,7 @@
 #include <asio/use_future.hpp>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -101,7 +102,14 @@ void seed(db::pool::PoolHandle pool, std::size_t count) {
 
 }  // namespace
 
+// BRIMLET_BENCH_ONLY=<word> runs the sections whose figure names hold the word (parse, write, import, 100k, shrink).
+bool wanted(const char* section) {
+  const char* only = std::getenv("BRIMLET_BENCH_ONLY");
+  return only == nullptr || std::string(section).find(only) != std::string::npos;
+}
+
 int main() {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const fs::path root = fs::temp_directory_path() / ("bench-contacts-" + std::to_string(::getpid()));
   fs::create_directories(root);
   constexpr std::size_t kCards = 100'000;
@@ -118,7 +126,7 @@ int main() {
   std::ofstream(vcf, std::ios::binary) << file;
   std::printf("cards: %zu, %.1f MB\n", kCards, file.size() / 1e6);
 
-  {
+  if (wanted("vcard_parse_cards_per_s")) {
     std::vector<double> ours;
     for (int r = 0; r < 3; ++r) {
       const auto start = Clock::now();
@@ -132,7 +140,7 @@ int main() {
     const double peer_s = std::stod(python_seconds("parse " + vcf.string()));
     result("vcard_parse_cards_per_s", kCards / median(ours), kCards / peer_s, "cards/s");
   }
-  {
+  if (wanted("vcard_write_cards_per_s")) {
     std::vector<double> ours;
     std::size_t bytes = 0;
     for (int r = 0; r < 3; ++r) {
@@ -144,14 +152,15 @@ int main() {
     }
     // vobject serialises 10,000 of the cards (its reading is not timed).
     const fs::path part = root / "part.vcf";
-    std::ofstream(part, std::ios::binary) << file.substr(0, file.size() / 10);
+    const std::size_t cut = file.find("END:VCARD\r\n", file.size() / 10) + std::string_view("END:VCARD\r\n").size();
+    std::ofstream(part, std::ios::binary) << file.substr(0, cut);
     const std::string peer = python_seconds("write " + part.string());
     const double peer_s = std::stod(peer);
     const double peer_cards = std::stod(peer.substr(peer.find(' ') + 1));
     result("vcard_write_cards_per_s", kCards / median(ours), peer_cards / peer_s, "cards/s");
     (void)bytes;
   }
-  {
+  if (wanted("import_cards_per_s")) {
     constexpr std::size_t kImport = 10'000;
     std::string text;
     for (std::size_t i = 0; i < kImport; ++i) {
@@ -199,7 +208,7 @@ int main() {
     const double peer_s = seconds_since(peer_start);
     result("import_cards_per_s", kImport / ours_s, kImport / peer_s, "cards/s");
   }
-  {
+  if (wanted("contact_write_100k find_by_email_100k")) {
     auto ours_store = bench::fresh_store(root / "store-ours", 'c');
     seed(ours_store, kCards);
     auto peer_store = bench::fresh_store(root / "store-peer", 'd');
@@ -260,7 +269,7 @@ int main() {
     std::printf("lookups hit: %zu of %d\n", hits, 2 * kLookups);
     result("find_by_email_100k", kLookups / ours_find, kLookups / peer_find, "lookups/s");
   }
-  {
+  if (wanted("photo_shrink_per_s")) {
     std::string rgb(2000u * 1500u * 3u, '\0');
     for (std::size_t i = 0; i < rgb.size(); ++i) rgb[i] = static_cast<char>((i / 3 % 2000) * 255 / 2000 + (i % 3) * 40);
     const std::string photo = *contacts::vcf_import::encode_jpeg_rgb(2000, 1500, rgb, 90);

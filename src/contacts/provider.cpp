@@ -1,6 +1,10 @@
 #include "contacts/provider.h"
 
+#include <nlohmann/json.hpp>
+
+#include "contacts/categories.h"
 #include "db/encryption.h"
+#include "mime_parser/mail/text_util.h"
 #include "db/sqlite.h"
 #include "logging/log.h"
 
@@ -216,6 +220,75 @@ Result<models::ContactDetail> get_contact_detail(PoolHandle pool, std::string id
     c.photo_mime = (*photo)->second;
   }
   co_return c;
+}
+
+nlohmann::ordered_json to_json(const ContactListItem& i) {
+  auto opt = [](const Opt& v) { return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr); };
+  return nlohmann::ordered_json{{"id", i.id},
+                                {"account_id", i.account_id},
+                                {"display_name", opt(i.display_name)},
+                                {"display_name_alt", opt(i.display_name_alt)},
+                                {"picture_url", opt(i.picture_url)},
+                                {"organization", opt(i.organization)},
+                                {"primary_email", opt(i.primary_email)},
+                                {"primary_phone", opt(i.primary_phone)},
+                                {"has_phone", i.has_phone},
+                                {"has_email", i.has_email},
+                                {"has_inline_photo", i.has_inline_photo},
+                                {"starred", i.starred},
+                                {"categories", opt(i.categories)},
+                                {"sort_key", opt(i.sort_key)}};
+}
+
+nlohmann::ordered_json to_json(const std::vector<ContactListItem>& items) {
+  auto out = nlohmann::ordered_json::array();
+  for (const auto& item : items) out.push_back(to_json(item));
+  return out;
+}
+
+void retain_category(std::vector<ContactListItem>& items, std::string_view category) {
+  std::erase_if(items, [&](const ContactListItem& i) { return !categories::contains_category(i.categories, category); });
+}
+
+Result<std::vector<ContactListItem>> list_contacts(PoolHandle pool, std::string account_id, ListFilter filter) {
+  const std::string book =
+      filter.address_book_id ? std::string(mime_parser::mail::trim_unicode_ws(*filter.address_book_id)) : std::string();
+  std::string sql =
+      "SELECT r.id, r.display_name, r.display_name_alt, r.picture_url, r.sort_key, r.has_phone, r.has_email, "
+      "r.starred, r.categories, "
+      "(SELECT d.data1 FROM raw_contacts_data d WHERE d.raw_contact_id = r.id AND d.mime_type = 'email' LIMIT 1), "
+      "(SELECT d.data1 FROM raw_contacts_data d WHERE d.raw_contact_id = r.id AND d.mime_type = 'phone' LIMIT 1), "
+      "(SELECT d.data1 FROM raw_contacts_data d WHERE d.raw_contact_id = r.id AND d.mime_type = 'organization' "
+      "LIMIT 1), EXISTS(SELECT 1 FROM contact_photos p WHERE p.raw_contact_id = r.id) "
+      "FROM raw_contacts r JOIN address_books b ON b.id = r.address_book_id AND b.is_sync = 1 "
+      "WHERE r.account_id = ? AND r.deleted = 0";
+  if (!book.empty()) sql += " AND r.address_book_id = ?";
+  sql += " ORDER BY COALESCE(r.sort_key, r.display_name) COLLATE NOCASE ASC, r.display_name COLLATE NOCASE ASC";
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return keyed("error.database.query_failed: raw_contacts list ", conn.error());
+  auto stmt = conn->get().prepare(sql);
+  if (!stmt) co_return keyed("error.database.query_failed: raw_contacts list ", stmt.error());
+  stmt->bind(1, account_id);
+  if (!book.empty()) stmt->bind(2, book);
+  std::vector<ContactListItem> out;
+  while (true) {
+    auto row = stmt->step();
+    if (!row) co_return keyed("error.database.query_failed: raw_contacts list ", row.error());
+    if (!*row) break;
+    const auto& s = *stmt;
+    ContactListItem i;
+    i.id = s.column_text(0), i.account_id = account_id, i.display_name = s.column_optional_text(1);
+    i.display_name_alt = s.column_optional_text(2), i.picture_url = s.column_optional_text(3);
+    i.sort_key = s.column_optional_text(4), i.has_phone = s.column_int(5) != 0, i.has_email = s.column_int(6) != 0;
+    i.starred = s.column_int(7) != 0, i.categories = s.column_optional_text(8);
+    i.primary_email = s.column_optional_text(9), i.primary_phone = s.column_optional_text(10);
+    i.organization = s.column_optional_text(11), i.has_inline_photo = s.column_int(12) != 0;
+    out.push_back(std::move(i));
+  }
+  if (filter.category && !mime_parser::mail::trim_unicode_ws(*filter.category).empty()) {
+    retain_category(out, *filter.category);
+  }
+  co_return out;
 }
 
 }  // namespace brimlet::contacts::provider

@@ -2,6 +2,7 @@
 // Whole contacts: the row, its data rows and its search row written together in one transaction, soft and hard
 // deletes, and the full read. Failures are keyed texts ("error.database.<reason>: <step> <database text>").
 #include <asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <expected>
 #include <string>
@@ -42,6 +43,24 @@ Result<void> update_contact(PoolHandle pool, ContactUpdate update);
 Result<Opt> delete_contact(PoolHandle pool, std::string id);
 Result<void> hard_delete_contact(PoolHandle pool, std::string id);
 Result<models::ContactDetail> get_contact_detail(PoolHandle pool, std::string id);
+
+// One row of a contact list or search result.
+struct ContactListItem {
+  std::string id, account_id;
+  Opt display_name, display_name_alt, picture_url, organization, primary_email, primary_phone;
+  bool has_phone = false, has_email = false, has_inline_photo = false, starred = false;
+  Opt categories, sort_key;
+};
+nlohmann::ordered_json to_json(const ContactListItem& item);
+nlohmann::ordered_json to_json(const std::vector<ContactListItem>& items);
+
+struct ListFilter {
+  Opt category, address_book_id;
+};
+// The account's live contacts of synchronised books, by sort key (ASCII case folded), then display name.
+Result<std::vector<ContactListItem>> list_contacts(PoolHandle pool, std::string account_id, ListFilter filter);
+// Keeps, in order, the items whose category text holds the category (exact, case-sensitive).
+void retain_category(std::vector<ContactListItem>& items, std::string_view category);
 
 storage::FtsTexts build_fts_content(const Opt& display_name, const std::vector<ContactFieldInput>& fields);
 

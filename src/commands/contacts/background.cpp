@@ -36,8 +36,29 @@ asio::awaitable<void> gmail_push_job(platform::AppHandle app, db::pool::PoolHand
   }
 }
 
+}  // namespace
+
+int sync_failed_status(std::string_view message) {
+  return message.find("412 Precondition Failed") != std::string_view::npos ? 412 : 0;
+}
+
+void emit_contact_sync_failed(const platform::AppHandle& app, std::string_view contact_id, std::string_view op,
+                              std::string_view message) {
+  nlohmann::ordered_json payload{{"contact_id", contact_id},
+                                 {"op", op},
+                                 {"status", sync_failed_status(message)},
+                                 {"message", message}};
+  (void)app.emit_all("db:contact_sync_failed", payload);
+}
+
+void spawn_contacts_gmail_push(platform::AppHandle app, db::pool::PoolHandle pool, std::string account_id) {
+  auto job = [app, pool, account_id]() -> asio::awaitable<void> { return gmail_push_job(app, pool, account_id); };
+  brimlet::contacts::push_coalesce::PushCoalescer::instance().request(account_id, std::move(job));
+}
+
 asio::awaitable<void> carddav_delete(platform::AppHandle app, db::pool::PoolHandle pool, std::string account_id,
-                                     std::string contact_id, std::string raw_url, std::optional<std::string> etag) {
+                                     std::string contact_id, std::string raw_url, std::optional<std::string> etag,
+                                     std::shared_ptr<const caldav::client::DavConnection> connection) {
   logging::debug(kTarget, "[spawn delete_contact] contact_id={} url={} etag={:?}", contact_id, raw_url,
                  etag.value_or(""));
   auto creds = co_await caldav::client::get_dav_credentials_for(pool, account_id, caldav::client::DavKind::CardDav);
@@ -50,7 +71,7 @@ asio::awaitable<void> carddav_delete(platform::AppHandle app, db::pool::PoolHand
   if (!marked) logging::warn(kTarget, "[spawn delete_contact] inflight mark failed (going on): {}", marked.error());
   const std::string url = caldav::client::resolve_full_url(creds->base_url, raw_url);
   logging::debug(kTarget, "[spawn delete_contact] DELETE {}", url);
-  caldav::client::SimpleWebDav dav(creds->email, creds->auth);
+  caldav::client::SimpleWebDav dav(creds->email, creds->auth, connection ? connection : caldav::client::http_client());
   std::expected<void, std::string> deleted;
   if (etag) {
     deleted = co_await dav.delete_with_etag(url, *etag);
@@ -70,26 +91,6 @@ asio::awaitable<void> carddav_delete(platform::AppHandle app, db::pool::PoolHand
   } else {
     logging::debug(kTarget, "[spawn delete_contact] removed contact_id={}", contact_id);
   }
-}
-
-}  // namespace
-
-int sync_failed_status(std::string_view message) {
-  return message.find("412 Precondition Failed") != std::string_view::npos ? 412 : 0;
-}
-
-void emit_contact_sync_failed(const platform::AppHandle& app, std::string_view contact_id, std::string_view op,
-                              std::string_view message) {
-  nlohmann::ordered_json payload{{"contact_id", contact_id},
-                                 {"op", op},
-                                 {"status", sync_failed_status(message)},
-                                 {"message", message}};
-  (void)app.emit_all("db:contact_sync_failed", payload);
-}
-
-void spawn_contacts_gmail_push(platform::AppHandle app, db::pool::PoolHandle pool, std::string account_id) {
-  auto job = [app, pool, account_id]() -> asio::awaitable<void> { return gmail_push_job(app, pool, account_id); };
-  brimlet::contacts::push_coalesce::PushCoalescer::instance().request(account_id, std::move(job));
 }
 
 void spawn_carddav_delete(platform::AppHandle app, db::pool::PoolHandle pool, std::string account_id,

@@ -5,6 +5,11 @@
 #include <string>
 #include <string_view>
 
+#include <asio/awaitable.hpp>
+
+#include <memory>
+
+#include "caldav/client/dav_http.h"
 #include "db/pool.h"
 #include "platform/app_handle.h"
 
@@ -16,6 +21,11 @@ void emit_contact_sync_failed(const platform::AppHandle& app, std::string_view c
                               std::string_view message);
 
 void spawn_contacts_gmail_push(platform::AppHandle app, db::pool::PoolHandle pool, std::string account_id);
+
+// The delete task itself; `connection` replaces the program's HTTP client (tests).
+asio::awaitable<void> carddav_delete(platform::AppHandle app, db::pool::PoolHandle pool, std::string account_id,
+                                     std::string contact_id, std::string raw_url, std::optional<std::string> etag,
+                                     std::shared_ptr<const caldav::client::DavConnection> connection = nullptr);
 
 void spawn_carddav_delete(platform::AppHandle app, db::pool::PoolHandle pool, std::string account_id,
                           std::string contact_id, std::string raw_url, std::optional<std::string> etag);

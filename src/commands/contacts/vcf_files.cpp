@@ -35,8 +35,12 @@ std::expected<std::string, IpcError> read_granted(const std::string& path) {
   auto source = mail::granted_source_file(path);
   if (!source) {
     logging::warn(kTarget, "[contacts/import] path refused: {}", source.error());
-    if (source.error() == "not a regular file") return std::unexpected(read_failed(source.error()));
-    return std::unexpected(IpcError::validation_with_detail("error.file.read_failed", "refused"));
+    // A path the user never chose learns nothing more; a chosen one that cannot be read says why.
+    if (source.error() == "not a file the user chose" || source.error() == "path holds a NUL" ||
+        source.error() == "empty path") {
+      return std::unexpected(IpcError::validation_with_detail("error.file.read_failed", "refused"));
+    }
+    return std::unexpected(read_failed(source.error()));
   }
   // Non-blocking: a FIFO put in the file's place after the check never holds the reader.
   const int fd = ::open(source->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);

@@ -7,7 +7,9 @@
 #include "mime_parser/mail/text_util.h"
 
 namespace brimlet::contacts::vcf_import {
+namespace {
 namespace tu = mime_parser::mail;
+}  // namespace
 
 std::string label_key(std::string_view name) { return tu::ascii_lower_str(tu::trim_unicode_ws(name)); }
 

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <deque>
 #include <fstream>
 #include <mutex>
 
+#include "account/credential.h"
 #include "commands/contacts/vcf_import_cmd.h"
 #include "commands/mail/compose_grants.h"
 #include "contacts/google_sync.h"
@@ -141,6 +143,101 @@ TEST_F(VcfImport, GoogleImportStoresDirtyRowsWithSeedsAndShrunkPhotosThenAsksFor
   }
   EXPECT_TRUE(completed_false);
   EXPECT_EQ(q("SELECT COUNT(*) FROM raw_contacts WHERE dirty = 1"), "2");
+}
+
+TEST_F(VcfImport, AServerThatIsDownLeavesEveryContactQueuedAndToldOnce) {
+  account::credential::testing::reset_key_for_tests(std::string("vcf-import-machine"));
+  exec(pool,
+       "INSERT INTO server_configs (id, account_id, server_type, host, port, security, username, created_at, "
+       "updated_at) VALUES ('s', 'acc', 'imap', '127.0.0.1', 993, 'tls', 'u', 't', 't')");
+  ASSERT_TRUE(test::run(account::credential::store_password_db(pool, "acc", "imap", "pw")));
+  // Port 9 on loopback: nothing listens, every PUT fails in transport.
+  exec(pool,
+       "INSERT INTO app_configs (id, email, appconfig_id, is_applied, raw_json, fetched_at) VALUES ('c1', "
+       "'a@example.org', 1, 1, '{\"AppCardDAVConfiguration\":{\"ServerAddress\":\"127.0.0.1\",\"ServerPort\":9}}', 't')");
+  auto done = import("acc", "book", file("BEGIN:VCARD\nFN:One\nEND:VCARD\nBEGIN:VCARD\nFN:Two\nCATEGORIES:x\nEND:VCARD\n"));
+  ASSERT_TRUE(done) << done.error().message << " " << done.error().detail.value_or("");
+  EXPECT_EQ(counts(*done), "2/2/0/0");
+  ASSERT_TRUE(brimlet::testing_support::poll_until(
+      [&] { return q("SELECT COUNT(*) FROM raw_contacts WHERE push_status = 'failed_transient'") == "2"; },
+      std::chrono::seconds(30)));
+  ASSERT_TRUE(brimlet::testing_support::poll_until([&] {
+    std::size_t changed = 0;
+    for (const auto& e : heard->all()) changed += e.starts_with("db:contacts_changed");
+    return changed == 2;
+  })) << "once for the rows, once after the follow-up pass";
+  std::size_t failed = 0;
+  for (const auto& e : heard->all()) {
+    if (!e.starts_with("db:contact_sync_failed")) continue;
+    ++failed;
+    const auto payload = nlohmann::json::parse(e.substr(e.find(' ') + 1));
+    EXPECT_EQ(payload["op"], "create");
+  }
+  EXPECT_EQ(failed, 2u);
+  EXPECT_EQ(q("SELECT COUNT(*) FROM raw_contacts WHERE dirty = 1 AND etag IS NULL AND categories IS NULL AND "
+              "vcard_data NOT LIKE '%CATEGORIES%' AND url LIKE 'https://127.0.0.1:9/dav/a/book/%.vcf'"),
+            "2");
+  account::credential::testing::clear_cache_for_tests();
+}
+
+TEST_F(VcfImport, LabelCreationPassTable) {
+  using gmail::GmailError;
+  using Kind = GmailError::Kind;
+  exec(pool,
+       "INSERT INTO contact_groups (id, address_book_id, account_id, resource_name, name, created_at, updated_at) "
+       "VALUES ('1', 'gbook', 'gacc', 'contactGroups/fam', 'family', 't', 't')");
+  struct Case {
+    const char* name;
+    std::vector<std::optional<GmailError>> answers;  // per creation, none: success
+    std::vector<std::string> asked;
+    std::vector<std::string> resolved;  // keys resolved after the pass
+  } cases[] = {
+      {"a duplicate the cache does not hold stays out", {GmailError::http(409, R"({"error":{"status":"ALREADY_EXISTS"}})")},
+       {"Family!"}, {}},
+      {"403 stops the pass", {GmailError::http(403, "{}"), std::nullopt}, {"A"}, {}},
+      {"rate limits stop the pass", {GmailError::of(Kind::rate_limited, "slow")}, {"A"}, {}},
+      {"500 gives up one label only", {GmailError::http(500, "{}"), std::nullopt}, {"A", "B"}, {"b"}},
+      {"parse gives up one label only", {GmailError::of(Kind::parse, "x"), std::nullopt}, {"A", "B"}, {"b"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answers = std::make_shared<std::deque<std::optional<GmailError>>>(c.answers.begin(), c.answers.end());
+    auto asked = std::make_shared<std::vector<std::string>>();
+    brimlet::contacts::google_sync::install_create_label(
+        [answers, asked](db::pool::PoolHandle, std::string, std::string name)
+            -> asio::awaitable<std::expected<brimlet::contacts::google_sync::CreatedLabel, GmailError>> {
+          asked->push_back(name);
+          auto next = answers->empty() ? std::optional<GmailError>() : answers->front();
+          if (!answers->empty()) answers->pop_front();
+          if (next) co_return std::unexpected(*next);
+          co_return brimlet::contacts::google_sync::CreatedLabel{"contactGroups/" + name, name};
+        });
+    const std::vector<std::string> wanted =
+        std::string(c.name) == "a duplicate the cache does not hold stays out" ? std::vector<std::string>{"Family!"}
+                                                                 : std::vector<std::string>{"A", "B"};
+    auto plan = rt::block_on(rt::process_executor(), ensure_import_labels(pool, "gacc", wanted));
+    EXPECT_EQ(*asked, c.asked);
+    std::vector<std::string> keys;
+    for (const auto& [key, name] : plan.resolved) keys.push_back(key);
+    EXPECT_EQ(keys, c.resolved);
+  }
+  // A label made elsewhere meanwhile: the refused duplicate is found in the cache read again, by key.
+  brimlet::contacts::google_sync::install_create_label(
+      [](db::pool::PoolHandle pool, std::string, std::string)
+          -> asio::awaitable<std::expected<brimlet::contacts::google_sync::CreatedLabel, GmailError>> {
+        test::exec(pool,
+                   "INSERT INTO contact_groups (id, address_book_id, account_id, resource_name, name, created_at, "
+                   "updated_at) VALUES ('3', 'gbook', 'gacc', 'contactGroups/new', 'newbie', 't', 't')");
+        co_return std::unexpected(GmailError::http(400, R"(x {"error":{"status":"ALREADY_EXISTS"}})"));
+      });
+  exec(pool,
+       "INSERT INTO contact_groups (id, address_book_id, account_id, resource_name, name, created_at, updated_at) "
+       "VALUES ('2', 'gbook', 'gacc', 'contactGroups/pals', 'Pals', 't', 't')");
+  auto plan = rt::block_on(rt::process_executor(), ensure_import_labels(pool, "gacc", {"FAMILY", "pals", "NewBie"}));
+  EXPECT_EQ(plan.resolved.at("family"), "family");
+  EXPECT_EQ(plan.resolved.at("pals"), "Pals");
+  EXPECT_EQ(plan.resolved.at("newbie"), "newbie");
+  EXPECT_EQ(plan.to_create, std::vector<std::string>{"NewBie"});
 }
 
 TEST(ImportPreparation, ContentRuleAndPhotoAcceptance) {

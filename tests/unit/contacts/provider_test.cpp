@@ -99,5 +99,34 @@ TEST_F(ContactProvider, SoftDeleteReturnsTheUrlAndHardDeleteTakesEverything) {
             "0000");
 }
 
+TEST_F(ContactProvider, ListSortsCaseFoldedAndFilters) {
+  insert("b", {fields::Phone{"", {}, "2"}, fields::Organization{"Org", {}, {}, {}, {}}}, std::string("bob"));
+  insert("a", {fields::Email{"", {}, "a@x"}}, std::string("Alice"));
+  insert("n", {}, std::nullopt);
+  insert("off", {}, std::string("Off"));
+  exec(pool, "UPDATE raw_contacts SET categories = 'friends,work' WHERE id = 'b'");
+  exec(pool, "UPDATE raw_contacts SET deleted = 1 WHERE id = 'off'");
+  exec(pool, "UPDATE raw_contacts SET sort_key = NULL WHERE id = 'a'");
+  auto ids = [&](ListFilter filter) {
+    auto listed = run(list_contacts(pool, "acc", filter));
+    EXPECT_TRUE(listed) << listed.error();
+    std::string out;
+    for (const auto& i : *listed) out += i.id + " ";
+    return out;
+  };
+  EXPECT_EQ(ids({}), "n a b ") << "no sort key and no name first, then Alice by display name, then bob";
+  EXPECT_EQ(ids({std::string("  "), std::string("")}), "n a b ");
+  EXPECT_EQ(ids({std::string("work"), {}}), "b ");
+  EXPECT_EQ(ids({std::string("Work"), {}}), "");
+  EXPECT_EQ(ids({{}, std::string(" gbook ")}), "");
+  auto listed = run(list_contacts(pool, "acc", {std::string("work"), std::string("book")}));
+  EXPECT_EQ(to_json(*listed).dump(),
+            R"([{"id":"b","account_id":"acc","display_name":"bob","display_name_alt":null,"picture_url":null,)"
+            R"("organization":"Org","primary_email":null,"primary_phone":"2","has_phone":true,"has_email":false,)"
+            R"("has_inline_photo":false,"starred":false,"categories":"friends,work","sort_key":"bob"}])");
+  exec(pool, "UPDATE address_books SET is_sync = 0");
+  EXPECT_EQ(ids({}), "");
+}
+
 }  // namespace
 }  // namespace brimlet::contacts::provider

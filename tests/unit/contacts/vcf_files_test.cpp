@@ -67,6 +67,13 @@ TEST_F(VcfFiles, OnlyGrantedRegularFilesUpToTheLimitAreRead) {
   EXPECT_EQ(read(write("ok.vcf", "BEGIN:VCARD")), "BEGIN:VCARD");
   EXPECT_EQ(read(write("secret.vcf", "BEGIN:VCARD", false)), "VALIDATION error.file.read_failed refused");
   EXPECT_EQ(read((dir.path() / "missing.vcf").string()), "VALIDATION error.file.read_failed refused");
+  const std::string vanished = write("vanished.vcf", "x");
+  std::filesystem::remove(vanished);
+  EXPECT_EQ(read(vanished), "INTERNAL error.file.read_failed No such file or directory");
+  const std::string folder = (dir.path() / "folder.vcf").string();
+  std::filesystem::create_directory(folder);
+  mail::grant_compose_paths(folder);
+  EXPECT_EQ(read(folder), "INTERNAL error.file.read_failed not a regular file");
   const std::string fifo = (dir.path() / "pipe.vcf").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   mail::grant_compose_paths(fifo);
