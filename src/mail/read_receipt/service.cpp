@@ -106,27 +106,17 @@ models::SendReadReceiptRequest build_read_receipt_request(
 
 asio::awaitable<Result<models::SendReadReceiptResponse>> send_read_receipt_mail_from_draft(
     ServiceContext ctx, std::string account_id, compose::ComposeRequest request) {
-  auto allowed = co_await appconfig::policy::ensure_email_sync_allowed(ctx.pool);
-  if (!allowed) {
-    logging::warn(kLogTarget, "read_receipt::from_draft 관리자 정책 거부 — 발신 차단 account_id={}", account_id);
-    co_return std::unexpected(std::move(allowed.error()));
-  }
-  auto account = co_await front::read_account_row(ctx.pool, account_id);
-  if (!account) co_return std::unexpected(std::move(account.error()));
-  auto from = co_await outbox::resolve_from_identity(account->email, account->display_name, ctx.pool, account_id,
-                                                     request);
-  if (!from) co_return std::unexpected(front::keyed_validation(std::move(from.error())));
-  auto reply_to = co_await outbox::load_reply_to_setting(ctx.pool, account_id);
-  request = compose::with_deduped_inline_images(std::move(request));
-  // The page names the files; only those the user may attach are read.
-  auto paths_allowed = co_await compose::check_attachment_paths(ctx.pool, account_id, request, std::nullopt);
-  if (!paths_allowed) co_return std::unexpected(std::move(paths_allowed.error()));
+  auto front_part = co_await front::settle_draft_front(ctx.pool, account_id, std::move(request), kLogTarget, "read_receipt");
+  if (!front_part) co_return std::unexpected(std::move(front_part.error()));
+  request = std::move(front_part->request);
+  const auto& from = front_part->from;
+  const auto& reply_to = front_part->reply_to;
   auto attachments = front::collect_attachments(request, kLogTarget, "read_receipt");
   if (!attachments) co_return std::unexpected(std::move(attachments.error()));
   logging::info(kLogTarget, "read_receipt::from_draft 발송 준비 account={} to={} cc={} bcc={} attachments={} reply_to={}",
                 account_id, request.to_addr.size(), rr_list_size(request.cc_addr), rr_list_size(request.bcc_addr),
                 *attachments ? (*attachments)->size() : 0, reply_to.has_value());
-  auto built = build_read_receipt_request(from->address, from->name, request, std::move(*attachments), reply_to);
+  auto built = build_read_receipt_request(from.address, from.name, request, std::move(*attachments), reply_to);
   auto auth = co_await rr_authorize(ctx, account_id);
   if (!auth) co_return std::unexpected(std::move(auth.error()));
   platform::http::PostOptions options;

@@ -5,10 +5,12 @@
 #include <fstream>
 #include <iterator>
 
+#include "appconfig/policy.h"
 #include "db/encryption.h"
 #include "db/sqlite.h"
 #include "logging/log.h"
 #include "mail/compose/limits.h"
+#include "mail/compose/path_guard.h"
 #include "mail/large_attachment/content_type.h"
 #include "mime_parser/mail/text_util.h"
 
@@ -116,6 +118,28 @@ std::expected<std::optional<std::vector<models::AttachmentItem>>, error::IpcErro
     items.push_back(models::AttachmentItem{image.filename, image.base64, image.mime_type, image.content_id});
   }
   return std::optional<std::vector<models::AttachmentItem>>(std::move(items));
+}
+
+asio::awaitable<std::expected<DraftFront, error::IpcError>> settle_draft_front(db::pool::PoolHandle pool,
+                                                                              std::string account_id,
+                                                                              compose::ComposeRequest request,
+                                                                              std::string_view log_target,
+                                                                              std::string_view log_prefix) {
+  auto allowed = co_await appconfig::policy::ensure_email_sync_allowed(pool);
+  if (!allowed) {
+    logging::warn(log_target, "{}::from_draft 관리자 정책 거부 — 발신 차단 account_id={}", log_prefix, account_id);
+    co_return std::unexpected(std::move(allowed.error()));
+  }
+  auto account = co_await read_account_row(pool, account_id);
+  if (!account) co_return std::unexpected(std::move(account.error()));
+  auto from = co_await outbox::resolve_from_identity(account->email, account->display_name, pool, account_id, request);
+  if (!from) co_return std::unexpected(keyed_validation(std::move(from.error())));
+  auto reply_to = co_await outbox::load_reply_to_setting(pool, account_id);
+  request = compose::with_deduped_inline_images(std::move(request));
+  // The page names the files; only those the user may attach are read.
+  auto paths_allowed = co_await compose::check_attachment_paths(pool, account_id, request, std::nullopt);
+  if (!paths_allowed) co_return std::unexpected(std::move(paths_allowed.error()));
+  co_return DraftFront{std::move(*from), std::move(reply_to), std::move(request)};
 }
 
 }  // namespace brimlet::mail::secure_mail::front

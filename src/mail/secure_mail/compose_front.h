@@ -13,6 +13,7 @@
 #include "db/pool.h"
 #include "error/ipc_error.h"
 #include "mail/compose/request.h"
+#include "mail/outbox/identity.h"
 #include "mail/secure_mail/models.h"
 
 namespace brimlet::mail::secure_mail::front {
@@ -39,6 +40,20 @@ std::optional<std::vector<std::string>> reply_to_list(const std::optional<std::s
 // "read_receipt"). None when there are neither.
 std::expected<std::optional<std::vector<models::AttachmentItem>>, error::IpcError> collect_attachments(
     const compose::ComposeRequest& request, std::string_view log_target, std::string_view log_prefix);
+
+// What both draft sends settle before their own request: the send policy, the sender identity, the Reply-To
+// setting, and the request with its inline images deduplicated and only files the user may attach.
+// `log_prefix` names the path in the policy refusal's warning ("secure_mail", "read_receipt").
+struct DraftFront {
+  outbox::FromIdentity from;
+  std::optional<std::string> reply_to;
+  compose::ComposeRequest request;
+};
+asio::awaitable<std::expected<DraftFront, error::IpcError>> settle_draft_front(db::pool::PoolHandle pool,
+                                                                              std::string account_id,
+                                                                              compose::ComposeRequest request,
+                                                                              std::string_view log_target,
+                                                                              std::string_view log_prefix);
 
 // Standard base64 (RFC 4648, "=" padding, no line breaks).
 std::string standard_base64(std::string_view bytes);

@@ -141,21 +141,11 @@ asio::awaitable<Result<models::SendSecureMailResponse>> send_secure_mail_from_dr
                                                                                     std::string account_id,
                                                                                     compose::ComposeRequest request,
                                                                                     DraftSend draft) {
-  auto allowed = co_await appconfig::policy::ensure_email_sync_allowed(ctx.pool);
-  if (!allowed) {
-    logging::warn(kLogTarget, "secure_mail::from_draft 관리자 정책 거부 — 발신 차단 account_id={}", account_id);
-    co_return std::unexpected(std::move(allowed.error()));
-  }
-  auto account = co_await front::read_account_row(ctx.pool, account_id);
-  if (!account) co_return std::unexpected(std::move(account.error()));
-  auto from = co_await outbox::resolve_from_identity(account->email, account->display_name, ctx.pool, account_id,
-                                                     request);
-  if (!from) co_return std::unexpected(front::keyed_validation(std::move(from.error())));
-  auto reply_to = co_await outbox::load_reply_to_setting(ctx.pool, account_id);
-  request = compose::with_deduped_inline_images(std::move(request));
-  // The page names the files; only those the user may attach are read.
-  auto paths_allowed = co_await compose::check_attachment_paths(ctx.pool, account_id, request, std::nullopt);
-  if (!paths_allowed) co_return std::unexpected(std::move(paths_allowed.error()));
+  auto front_part = co_await front::settle_draft_front(ctx.pool, account_id, std::move(request), kLogTarget, "secure_mail");
+  if (!front_part) co_return std::unexpected(std::move(front_part.error()));
+  request = std::move(front_part->request);
+  const auto& from = front_part->from;
+  const auto& reply_to = front_part->reply_to;
   auto attachments = collect_secure_attachments(request);
   if (!attachments) co_return std::unexpected(std::move(attachments.error()));
   logging::info(kLogTarget,
@@ -164,7 +154,7 @@ asio::awaitable<Result<models::SendSecureMailResponse>> send_secure_mail_from_dr
                 account_id, request.to_addr.size(), secure_count(request.cc_addr), secure_count(request.bcc_addr),
                 *attachments ? (*attachments)->size() : 0, draft.read_receipt, draft.expires_at.has_value(),
                 reply_to.has_value());
-  auto built = build_secure_mail_request(from->address, from->name, request, std::move(*attachments),
+  auto built = build_secure_mail_request(from.address, from.name, request, std::move(*attachments),
                                          std::move(draft.expires_at), draft.read_receipt, reply_to);
   auto sent = co_await send_secure_mail(ctx, account_id, std::move(built));
   if (!sent) co_return std::unexpected(std::move(sent.error()));
