@@ -3,16 +3,10 @@
 
 #include "caldav/ical/event_reader.h"
 #include "caldav/ical/vevent_writer.h"
+#include "unit/caldav/unstamped_text.h"
 
 namespace brimlet::caldav::ical {
 namespace {
-
-// The text without its DTSTAMP line, the one part that follows the clock.
-std::string vevent_unstamped(std::string text) {
-  const auto at = text.find("DTSTAMP:");
-  if (at != std::string::npos) text.erase(at, text.find("\r\n", at) + 2 - at);
-  return text;
-}
 
 EventFields base_event() {
   EventFields e;
@@ -43,7 +37,7 @@ TEST(VeventWriter, AMasterInItsExactForm) {
   e.author = CalendarAddress{"me@x", "Me"};
   e.attachments = std::vector<ParsedAttachment>{{"m1", "a.pdf", 12, "application/pdf", "https://f/a"},
                                                 {"m2", "skipped", {}, {}, ""}};
-  EXPECT_EQ(vevent_unstamped(to_ical_vevent_with_attachments(e)),
+  EXPECT_EQ(test::unstamped(to_ical_vevent_with_attachments(e)),
             "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Brimlet//Desktop//EN\r\nCALSCALE:GREGORIAN\r\n"
             "BEGIN:VEVENT\r\n"
             "CLASS:PRIVATE\r\nCOLOR:#112233\r\nDESCRIPTION:Bring notes\r\n"

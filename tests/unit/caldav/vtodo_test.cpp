@@ -3,15 +3,10 @@
 
 #include "caldav/ical/todo_valarm_blocks.h"
 #include "caldav/ical/vtodo_writer.h"
+#include "unit/caldav/unstamped_text.h"
 
 namespace brimlet::caldav::ical {
 namespace {
-
-std::string vtodo_unstamped(std::string text) {
-  const auto at = text.find("DTSTAMP:");
-  if (at != std::string::npos) text.erase(at, text.find("\r\n", at) + 2 - at);
-  return text;
-}
 
 TodoFields base_todo() {
   TodoFields t;
@@ -31,7 +26,7 @@ TEST(VtodoWriter, ExactFormWithCarriedLinesPercentageAndAlarms) {
       "BEGIN:VCALENDAR\nBEGIN:VTODO\nUID:t1\nX-FOO:5\nLAST-MODIFIED:20200101T000000Z\nCATEGORIES:Work\n"
       "SEQUENCE:3\nPERCENT-COMPLETE:40\nX-LONG:" + std::string(120, 'x') +
       "\nBEGIN:VALARM\nX-INNER:1\nEND:VALARM\nEND:VTODO\nEND:VCALENDAR\n";
-  EXPECT_EQ(vtodo_unstamped(to_ical_vtodo(t)),
+  EXPECT_EQ(test::unstamped(to_ical_vtodo(t)),
             "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Brimlet//Desktop//EN\r\nCALSCALE:GREGORIAN\r\n"
             "BEGIN:VTODO\r\nDTSTART:20240115\r\nDUE:20240115\r\nPRIORITY:10\r\nRRULE:FREQ=MONTHLY\r\n"
             "STATUS:NEEDS-ACTION\r\nSUMMARY:Pay\\, rent\r\nUID:t1\r\n"
