@@ -396,14 +396,21 @@ TEST_F(SubAccountSettingsIpc, FirstSynchronisationPullsAndNameChanges) {
   ASSERT_EQ(setting("account:s1", "replyTo", "r@x.test").code, 0);
   ASSERT_EQ(setting("account:s1", "signatureForNew", "sig-1").code, 0);
   ASSERT_TRUE(eventually([&] { return sub_value("subSettingsBootstrapped") == "true"; }, 15s)) << log_text();
-  ASSERT_TRUE(eventually([&] { return sub_state()["puts"] == 1; }, 5s));
+  ASSERT_TRUE(eventually([&] { return sub_state()["puts"] >= 1; }, 5s));
   std::this_thread::sleep_for(500ms);
   auto state = sub_state();
-  EXPECT_EQ(state["puts"], 1) << state.dump();
+  // The first synchronisation is one PUT at version 2. The second edit may land after it read the local values
+  // (the first edit's push starts it); then that edit is pushed on its own, and as a signature choice it is never
+  // uploaded, so the document stays as the first PUT made it.
+  const auto puts = requests("PUT");
+  ASSERT_TRUE(puts.size() == 1 || puts.size() == 2) << state.dump();
+  EXPECT_NE(puts.at(0).body.find("\"version\":2"), std::string::npos) << puts.at(0).body;
+  if (puts.size() == 2) {
+    EXPECT_EQ(puts.at(1).body.find("\"version\":2"), std::string::npos) << puts.at(1).body;
+  }
   EXPECT_EQ(state["setting"], (Json{{"account", {{"accountColor", "#123456"}, {"accountName", "Sub"},
                                                  {"replyTo", "r@x.test"}}}}))
       << state.dump();
-  EXPECT_EQ(requests("PUT").at(0).body.find("\"version\":2") != std::string::npos, true);
   EXPECT_EQ(sub_value("subSettingsPushPending"), "<none>");
 
   // A pull refuses a blank name and a list with a number, and takes the rest.
