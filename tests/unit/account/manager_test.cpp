@@ -135,6 +135,23 @@ TEST_F(AccountStore, MainGatesAndTheSessionLookupNeverPromote) {
   }
 }
 
+TEST_F(AccountStore, OwnIdentityAccountsAreTheMainFirstThenSelfSubAccountsInCreationOrder) {
+  // Created before the main account, a sub account with its own identity still comes after it; one without (an
+  // IMAP account claiming "self", a Quorvane account without the setting) is not listed.
+  add_raw("q2", "q2@x.test", "2026-01-01T00:00:03Z");
+  add_raw("q1", "q1@x.test", "2026-01-01T00:00:01Z");
+  add_raw("imap", "i@x.test", "2026-01-01T00:00:00Z");
+  add_raw("q3", "q3@x.test", "2026-01-01T00:00:04Z");
+  add_raw("m", "m@x.test", "2026-01-01T00:00:05Z", 1);
+  exec("UPDATE accounts SET provider = 'quorvane' WHERE id IN ('q1', 'q2', 'q3')");
+  for (const char* id : {"q1", "q2", "imap"})
+    exec(std::string("INSERT INTO settings (scope, key, value, dirty, deleted) VALUES ('account:") + id +
+         "', 'registerIdentity', '\"self\"', 0, 0)");
+  auto own = test::run(main_resolver::own_identity_account_ids(pool));
+  ASSERT_TRUE(own);
+  EXPECT_EQ(*own, (std::vector<std::string>{"m", "q1", "q2"}));
+}
+
 TEST_F(AccountStore, MainRepairGrantsOnlyWhenNoneAndNeverToGmail) {
   using Outcome = manager::GrantMainOutcome;
   EXPECT_EQ(test::run(manager::grant_main_if_absent(pool, "ghost")).value(), Outcome::NotFound);
