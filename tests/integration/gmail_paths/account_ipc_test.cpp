@@ -128,12 +128,18 @@ TEST_F(GmailAccountIpc, SignInFoldersFirstWindowHistoryAndOlderMail) {
   account = signed_in.value.value("account_id", "");
   ASSERT_FALSE(account.empty()) << signed_in.value.dump();
 
-  // The labels arrive as folders once the account's first discovery has listed them.
+  // The labels arrive as folders once the account's first discovery has listed them, and the local Outbox beside
+  // them once the sign-in's follow-ups have made it (under load, after the labels).
   Json folders;
+  auto has_outbox = [&] {
+    for (const auto& f : folders)
+      if (text_of(f, "folder_type") == "outbox") return true;
+    return false;
+  };
   ASSERT_TRUE(eventually([&] {
     auto listed = call(*sandbox, "list_folders", {{"accountId", account}});
     folders = listed.value;
-    return listed.code == 0 && !folder_named(folders, "Label_1").is_null();
+    return listed.code == 0 && !folder_named(folders, "Label_1").is_null() && has_outbox();
   }, 30s)) << folders.dump();
   const Json all_mail = folder_named(folders, "____ALL_MAIL____");
   ASSERT_FALSE(all_mail.is_null()) << folders.dump();
