@@ -40,25 +40,13 @@ Connected connect_to_instance() {
   return {std::move(*client), kExitOk};
 }
 
-}  // namespace
-
-int run_call_client(std::span<const std::string> args) {
-  if (args.empty() || args.size() > 2) {
-    std::cerr << "usage: brimlet call CMD [JSON]\n";
-    return kExitFailed;
-  }
-  nlohmann::json call_args = nlohmann::json::object();
-  if (args.size() == 2) {
-    call_args = json_input::parse_or_discarded(args[1]);
-    if (call_args.is_discarded()) {
-      std::cerr << "brimlet: the arguments are not valid JSON\n";
-      return kExitFailed;
-    }
-  }
+// One request to the running instance: the answer's value goes to standard output, a refusal's to standard error
+// with the failure status.
+int answer_to_stdout(std::string_view frame) {
   auto connected = connect_to_instance();
   if (!connected.client) return connected.exit_code;
   auto& client = *connected.client;
-  if (auto sent = client.send(ipc::call_frame(1, args[0], call_args)); !sent) {
+  if (auto sent = client.send(frame); !sent) {
     std::cerr << "brimlet: " << sent.error() << '\n';
     return kExitFailed;
   }
@@ -80,6 +68,24 @@ int run_call_client(std::span<const std::string> args) {
   return kExitFailed;
 }
 
+}  // namespace
+
+int run_call_client(std::span<const std::string> args) {
+  if (args.empty() || args.size() > 2) {
+    std::cerr << "usage: brimlet call CMD [JSON]\n";
+    return kExitFailed;
+  }
+  nlohmann::json call_args = nlohmann::json::object();
+  if (args.size() == 2) {
+    call_args = json_input::parse_or_discarded(args[1]);
+    if (call_args.is_discarded()) {
+      std::cerr << "brimlet: the arguments are not valid JSON\n";
+      return kExitFailed;
+    }
+  }
+  return answer_to_stdout(ipc::call_frame(1, args[0], call_args));
+}
+
 int run_load_client(std::span<const std::string> args) {
   const bool with_body = args.size() == 3 && args[1] == "--body";
   if (!(args.size() == 1 || with_body)) {
@@ -95,29 +101,7 @@ int run_load_client(std::span<const std::string> args) {
     }
     body.emplace(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
   }
-  auto connected = connect_to_instance();
-  if (!connected.client) return connected.exit_code;
-  auto& client = *connected.client;
-  if (auto sent = client.send(ipc::load_frame(1, args[0], body)); !sent) {
-    std::cerr << "brimlet: " << sent.error() << '\n';
-    return kExitFailed;
-  }
-  auto line = client.read_line();
-  if (!line) {
-    std::cerr << "brimlet: " << line.error() << '\n';
-    return kExitFailed;
-  }
-  auto answer = ipc::parse_answer(*line);
-  if (!answer) {
-    std::cerr << "brimlet: unreadable answer\n";
-    return kExitFailed;
-  }
-  if (answer->ok) {
-    std::cout << ipc::to_text(answer->value) << std::endl;
-    return kExitOk;
-  }
-  std::cerr << ipc::to_text(answer->value) << std::endl;
-  return kExitFailed;
+  return answer_to_stdout(ipc::load_frame(1, args[0], body));
 }
 
 int run_events_client() {
