@@ -230,6 +230,31 @@ TEST_F(CalendarSyncPass, CollectionsArriveUnsyncedUntilTheDefaultOrTheTargetsAsk
             "added=Planning single=Review (room 2)");
 }
 
+TEST_F(CalendarSyncPass, AReportCutMidBodyDeletesNothingAndHoldsTheCtag) {
+  mkcalendar("Default", R"(<c:comp name="VEVENT"/>)");
+  put("Default", "a.ics", vcal(vevent("a", "First", "20250110T090000Z")));
+  put("Default", "b.ics", vcal(vevent("b", "Second", "20250111T090000Z")));
+  pass();
+  const auto def = calendar_of("Default");
+  ASSERT_EQ(q("SELECT COUNT(*) FROM events WHERE calendar_id = '" + def + "'"), "2");
+  const auto ctag = q("SELECT ctag FROM calendars WHERE id = '" + def + "'");
+  ASSERT_NE(ctag, "<none>");
+
+  auto gone = run(web().delete_force(*base + prefix + "Default/a.ics"));
+  ASSERT_TRUE(gone) << gone.error();
+  *counted.cut = true;
+  pass();
+  EXPECT_EQ(q("SELECT group_concat(uid, ',') FROM (SELECT uid FROM events WHERE calendar_id = '" + def + "' ORDER BY uid)"),
+            "a,b");
+  EXPECT_EQ(q("SELECT ctag FROM calendars WHERE id = '" + def + "'"), ctag);
+
+  // The whole answer comes through again: the collection converges.
+  *counted.cut = false;
+  pass();
+  EXPECT_EQ(q("SELECT group_concat(uid, ',') FROM events WHERE calendar_id = '" + def + "'"), "b");
+  EXPECT_NE(q("SELECT ctag FROM calendars WHERE id = '" + def + "'"), ctag);
+}
+
 TEST_F(CalendarSyncPass, ACollectionThatVanishedTakesItsRowUnlessItHoldsUnsentEdits) {
   mkcalendar("keep", R"(<c:comp name="VEVENT"/>)");
   mkcalendar("drop", R"(<c:comp name="VEVENT"/>)");
