@@ -11,6 +11,7 @@
 #include "calendar/storage/folders.h"
 #include "calendar/sync/capability.h"
 #include "calendar/sync/collection_pull.h"
+#include "calendar/sync/repush.h"
 #include "calendar/sync/row_upkeep.h"
 #include "calendar/sync/targets.h"
 #include "caldav/dav_path.h"
@@ -153,8 +154,11 @@ asio::awaitable<std::expected<void, std::string>> repush_dirty(RepushArgs args) 
     std::lock_guard lock(seams().mutex);
     repush = seams().repush;
   }
-  if (!repush) co_return std::unexpected(std::string("error.calendar.unavailable: calendar re-push not installed"));
-  auto done = co_await repush(std::move(args));
+  if (repush) {
+    auto replaced = co_await repush(std::move(args));
+    co_return replaced;
+  }
+  auto done = co_await repush_edits(std::move(args));
   co_return done;
 }
 

@@ -53,8 +53,8 @@ asio::awaitable<std::expected<std::uint64_t, std::string>> discover_calendars_on
 void set_transport_for_tests(std::shared_ptr<const caldav::client::DavTransport> transport);
 std::shared_ptr<const caldav::client::DavTransport> current_transport();
 
-// The re-push of local changes that the server has not received, run before discovery. Installed by the event
-// push side; until then it fails keyed and the pass goes on to pull.
+// The re-push of local changes that the server has not received, run before discovery (repush.h); tests may put
+// their own in, nullptr puts the real one back.
 struct RepushArgs {
   db::pool::PoolHandle pool;
   std::string account_id;

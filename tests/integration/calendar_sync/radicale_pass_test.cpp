@@ -15,7 +15,9 @@
 #include "caldav/client/credentials.h"
 #include "caldav/client/dav_clients.h"
 #include "caldav/client/simple_webdav.h"
+#include "calendar/storage/events.h"
 #include "calendar/sync/pass.h"
+#include "platform/app_handle.h"
 #include "rt/runtime.h"
 #include "rt/task.h"
 #include "support/peers.h"
@@ -140,8 +142,8 @@ class CalendarSyncPass : public ::testing::Test {
     auto done = etag && *etag ? run(web().put_update(url, text, kIcs, **etag)) : run(web().put_create(url, text, kIcs));
     ASSERT_TRUE(done) << done.error();
   }
-  CalendarSyncSummary pass() {
-    auto summary = run(sync_all(pool, "acc", std::nullopt, brimlet::sync::locks::account_cancel_token("acc"),
+  CalendarSyncSummary pass(OptApp app = std::nullopt) {
+    auto summary = run(sync_all(pool, "acc", std::move(app), brimlet::sync::locks::account_cancel_token("acc"),
                                 PushScanMode::Scheduled));
     EXPECT_TRUE(summary) << summary.error();
     return summary ? *summary : CalendarSyncSummary{};
@@ -253,6 +255,66 @@ TEST_F(CalendarSyncPass, AReportCutMidBodyDeletesNothingAndHoldsTheCtag) {
   pass();
   EXPECT_EQ(q("SELECT group_concat(uid, ',') FROM events WHERE calendar_id = '" + def + "'"), "b");
   EXPECT_NE(q("SELECT ctag FROM calendars WHERE id = '" + def + "'"), ctag);
+}
+
+// A local edit saved the way the event commands save one: dirty, its ETag moved aside.
+void edit_locally(const db::pool::PoolHandle& pool, const std::string& calendar_id, const std::string& uid,
+                  const std::string& summary, const std::string& text) {
+  auto row = rt::block_on(rt::process_executor(), [](db::pool::PoolHandle p, std::string cal, std::string u,
+                                                     std::string title, std::string ical)
+                                                      -> asio::awaitable<std::expected<std::string, std::string>> {
+    auto conn = co_await p->acquire();
+    auto url = db::query_texts(conn->get(), "SELECT url FROM events WHERE calendar_id = ? AND uid = ?", cal, u);
+    storage::EventValues v;
+    v.calendar_id = cal;
+    v.account_id = "acc";
+    v.uid = u;
+    v.dtstart = "2025-01-10T09:00:00Z";
+    v.dtend = "2025-01-10T10:00:00Z";
+    v.summary = title;
+    v.url = url && !url->empty() ? std::optional(url->front()) : std::nullopt;
+    v.ical_data = ical;
+    v.dirty = true;
+    auto saved = co_await storage::save_event(p, std::move(v));
+    co_return saved;
+  }(pool, calendar_id, uid, summary, text));
+  ASSERT_TRUE(row) << row.error();
+}
+
+TEST_F(CalendarSyncPass, ALocalEditIsRepushedAndARefusedOneGivesWayToTheServerCopy) {
+  mkcalendar("Default", R"(<c:comp name="VEVENT"/>)");
+  put("Default", "mine.ics", vcal(vevent("mine", "Mine", "20250110T090000Z")));
+  put("Default", "theirs.ics", vcal(vevent("theirs", "Theirs", "20250110T090000Z")));
+  pass();
+  const auto def = calendar_of("Default");
+  ASSERT_EQ(q("SELECT COUNT(*) FROM events WHERE calendar_id = '" + def + "' AND etag IS NOT NULL"), "2");
+
+  // The edit of "mine" reaches the server; the server changed "theirs" meanwhile, so its edit is refused.
+  edit_locally(pool, def, "mine", "Mine edited", vcal(vevent("mine", "Mine edited", "20250110T090000Z")));
+  put("Default", "theirs.ics", vcal(vevent("theirs", "Theirs from the server", "20250110T090000Z", "SEQUENCE:1\r\n")));
+  edit_locally(pool, def, "theirs", "Theirs edited here", vcal(vevent("theirs", "Theirs edited here", "20250110T090000Z")));
+  auto app = platform::AppHandle::create();
+  std::vector<std::string> events;
+  app.observe_deliveries([&events](const platform::EventDelivery& d) {
+    if (d.event == "db:calendar_sync_failed") events.push_back(d.payload->dump());
+  });
+  ASSERT_TRUE(app.create_window("main"));
+  pass(app);
+
+  auto mine = run(web().get_with_etag(*base + prefix + "Default/mine.ics"));
+  ASSERT_TRUE(mine) << mine.error();
+  EXPECT_NE(mine->body.find("SUMMARY:Mine edited"), std::string::npos) << mine->body;
+  auto theirs = run(web().get_with_etag(*base + prefix + "Default/theirs.ics"));
+  ASSERT_TRUE(theirs) << theirs.error();
+  EXPECT_NE(theirs->body.find("SUMMARY:Theirs from the server"), std::string::npos) << theirs->body;
+  // The same pass pulled the server's copy of the refused edit; the pushed one converged.
+  EXPECT_EQ(q("SELECT group_concat(uid || '=' || summary || ':' || dirty, ' ') FROM (SELECT * FROM events WHERE "
+              "calendar_id = '" + def + "' ORDER BY uid)"),
+            "mine=Mine edited:0 theirs=Theirs from the server:0");
+  ASSERT_EQ(events.size(), 1u);
+  const auto id = q("SELECT id FROM events WHERE uid = 'theirs'");
+  EXPECT_EQ(events[0].substr(0, events[0].find("\"message\"")),
+            "{\"resource_id\":\"" + id + "\",\"kind\":\"event\",\"op\":\"update\",\"status\":412,");
 }
 
 TEST_F(CalendarSyncPass, ACollectionThatVanishedTakesItsRowUnlessItHoldsUnsentEdits) {
