@@ -8,6 +8,7 @@
 #include "calendar/storage/clock.h"
 #include "calendar/storage/push_columns.h"
 #include "calendar/storage/todos.h"
+#include "calendar/sync/server_delete.h"
 #include "commands/calendar/push_helpers.h"
 #include "config/rfc3339.h"
 #include "db/sqlite.h"
@@ -248,6 +249,18 @@ asio::awaitable<std::expected<void, std::string>> repush_edits(RepushArgs args) 
       if (failed && args.app && (!was_transient || failed->conflict))
         commands::calendar::emit_calendar_sync_failed(*args.app, failed->resource_id, "todo", "update", failed->error);
     }
+  }
+  if (args.scope.events) {
+    auto deletes = co_await push_pending_deletes(args.pool, args.account_id, args.credentials, args.app, true, scan_time,
+                                                 args.mode);
+    if (!deletes) co_return std::unexpected(deletes.error());
+    quarantined += *deletes;
+  }
+  if (args.scope.todos) {
+    auto deletes = co_await push_pending_deletes(args.pool, args.account_id, args.credentials, args.app, false,
+                                                 scan_time, args.mode);
+    if (!deletes) co_return std::unexpected(deletes.error());
+    quarantined += *deletes;
   }
   if (args.mode == caldav::push_gate::PushScanMode::Scheduled && quarantined > 0) {
     logging::warn(kRepushLog, "[Calendar Repush] account={} 격리 리소스 {} 건 — 자동 재시도 정지, 수동 동기화 필요",

@@ -2,7 +2,7 @@
 // The re-push of local calendar edits the server has not received, run by the sync pass before it pulls, so that
 // a pull never overwrites an edit that could still be delivered. Each resource is pushed under its write-order
 // turn (a busy one is left for the next pass); every write after the PUT is a compare-and-set on the rows'
-// updated_at, so an edit made while the PUT was on the wire survives. Deleted rows wait for the delete phases.
+// updated_at, so an edit made while the PUT was on the wire survives. Deletes are server_delete.h's phases.
 #include <asio/awaitable.hpp>
 
 #include <expected>
@@ -45,7 +45,7 @@ asio::awaitable<std::expected<void, std::string>> mark_events_push_failure(db::p
 asio::awaitable<std::expected<void, std::string>> mark_todo_push_failure(db::pool::PoolHandle pool, std::string id,
                                                                         std::string error, bool counted);
 
-// The pass's edit phases (events, then todos); installed as the sync pass's re-push.
+// The pass's four phases: edited events, edited todos, deleted events, deleted todos.
 asio::awaitable<std::expected<void, std::string>> repush_edits(RepushArgs args);
 
 }  // namespace brimlet::calendar::sync

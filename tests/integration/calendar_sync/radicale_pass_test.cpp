@@ -317,6 +317,34 @@ TEST_F(CalendarSyncPass, ALocalEditIsRepushedAndARefusedOneGivesWayToTheServerCo
             "{\"resource_id\":\"" + id + "\",\"kind\":\"event\",\"op\":\"update\",\"status\":412,");
 }
 
+TEST_F(CalendarSyncPass, ALocalDeleteReachesTheServerAndARefusedOneBringsTheEventBack) {
+  mkcalendar("Default", R"(<c:comp name="VEVENT"/>)");
+  put("Default", "gone.ics", vcal(vevent("gone", "Gone", "20250110T090000Z")));
+  put("Default", "kept.ics", vcal(vevent("kept", "Kept", "20250110T090000Z")));
+  pass();
+  const auto def = calendar_of("Default");
+  // Both are deleted here; the server changed "kept" first, so its DELETE no longer matches.
+  put("Default", "kept.ics", vcal(vevent("kept", "Kept and changed", "20250110T090000Z", "SEQUENCE:1\r\n")));
+  test::exec(pool, "UPDATE events SET deleted = 1, dirty = 1, updated_at = '2025-01-01T00:00:00+00:00' WHERE calendar_id = '" +
+                       def + "'");
+  auto app = platform::AppHandle::create();
+  std::vector<std::string> events;
+  app.observe_deliveries([&events](const platform::EventDelivery& d) {
+    if (d.event == "db:calendar_sync_failed") events.push_back(d.payload->dump());
+  });
+  ASSERT_TRUE(app.create_window("main"));
+  pass(app);
+
+  auto gone = run(web().get_with_etag(*base + prefix + "Default/gone.ics"));
+  ASSERT_TRUE(gone) << gone.error();
+  EXPECT_EQ(gone->status, 404);
+  EXPECT_EQ(q("SELECT group_concat(uid || '=' || summary || ':' || deleted || dirty, ' ') FROM events WHERE calendar_id = '" +
+              def + "'"),
+            "kept=Kept and changed:00");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_NE(events[0].find("\"kind\":\"event\",\"op\":\"delete\",\"status\":412"), std::string::npos) << events[0];
+}
+
 TEST_F(CalendarSyncPass, ACollectionThatVanishedTakesItsRowUnlessItHoldsUnsentEdits) {
   mkcalendar("keep", R"(<c:comp name="VEVENT"/>)");
   mkcalendar("drop", R"(<c:comp name="VEVENT"/>)");
