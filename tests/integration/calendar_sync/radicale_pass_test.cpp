@@ -17,6 +17,7 @@
 #include "caldav/client/simple_webdav.h"
 #include "calendar/storage/events.h"
 #include "calendar/sync/pass.h"
+#include "calendar/sync/single_calendar.h"
 #include "platform/app_handle.h"
 #include "rt/runtime.h"
 #include "rt/task.h"
@@ -343,6 +344,25 @@ TEST_F(CalendarSyncPass, ALocalDeleteReachesTheServerAndARefusedOneBringsTheEven
             "kept=Kept and changed:00");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_NE(events[0].find("\"kind\":\"event\",\"op\":\"delete\",\"status\":412"), std::string::npos) << events[0];
+}
+
+TEST_F(CalendarSyncPass, OneCalendarIsPulledAtOnceAndAVanishedOneIsReported) {
+  mkcalendar("team", R"(<c:comp name="VEVENT"/>)");
+  put("team", "t.ics", vcal(vevent("t", "Team", "20250110T090000Z")));
+  ASSERT_TRUE(run(discover_calendars_only(pool, "acc")));
+  const auto team = calendar_of("team");
+  test::exec(pool, "UPDATE calendars SET is_sync = 1 WHERE id = '" + team + "'");
+  auto pulled = run(sync_single_calendar(pool, team));
+  ASSERT_TRUE(pulled) << pulled.error();
+  EXPECT_EQ(pulled->first, 1);
+  EXPECT_EQ(q("SELECT summary FROM events WHERE calendar_id = '" + team + "'"), "Team");
+
+  auto removed = run(web().delete_force(*base + prefix + "team/"));
+  ASSERT_TRUE(removed) << removed.error();
+  auto missing = run(sync_single_calendar(pool, team));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "error.calendar.not_found_on_server: calendar_id=" + team + " url=" + prefix + "team/");
+  EXPECT_FALSE(run(sync_single_calendar(pool, "no-such-calendar")));
 }
 
 TEST_F(CalendarSyncPass, ACollectionThatVanishedTakesItsRowUnlessItHoldsUnsentEdits) {
