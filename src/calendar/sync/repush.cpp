@@ -25,7 +25,7 @@ constexpr const char* kIcsType = "text/calendar; charset=utf-8";
 asio::awaitable<std::expected<std::optional<std::string>, std::string>> put_resource(
     const caldav::client::DavCredentials& creds, const std::string& url, const std::string& body,
     const std::optional<std::string>& last_known_etag) {
-  caldav::client::SimpleWebDav dav(creds.email, creds.auth);
+  caldav::client::SimpleWebDav dav(creds.email, creds.auth, current_transport()->requests);
   if (last_known_etag) {
     auto updated = co_await dav.put_update(url, body, kIcsType, *last_known_etag);
     co_return updated;
@@ -61,6 +61,20 @@ asio::awaitable<std::expected<void, std::string>> give_back_attempt(db::pool::Po
   co_return std::expected<void, std::string>{};
 }
 
+// Only a request that produced no HTTP answer gives its attempt back: a server that keeps answering 500 is
+// counted towards quarantine like any other refusal.
+bool never_answered(std::string_view error) {
+  if (!caldav::errors::is_transport_failure(error)) return false;
+  for (std::size_t i = 0; i + 3 <= error.size(); ++i) {
+    if (i > 0 && error[i - 1] != ' ') continue;
+    const auto digit = [&](std::size_t k) { return error[k] >= '0' && error[k] <= '9'; };
+    if (!digit(i) || !digit(i + 1) || !digit(i + 2)) continue;
+    if (i + 3 < error.size() && digit(i + 3)) continue;
+    if (error[i] >= '1' && error[i] <= '5') return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 caldav::push_queue::PrevOutcome PushOutcome::as_prev() const {
@@ -76,7 +90,7 @@ caldav::push_queue::PrevOutcome PushOutcome::as_prev() const {
 asio::awaitable<std::expected<void, std::string>> mark_events_push_failure(db::pool::PoolHandle pool,
                                                                           std::string calendar_id, std::string uid,
                                                                           std::string error, bool counted) {
-  if (counted && caldav::errors::is_transport_failure(error)) {
+  if (counted && never_answered(error)) {
     logging::debug(kRepushLog, "[Calendar Repush] transport 실패 — attempts 미소비 calendar_id={} uid={} err={}",
                    calendar_id, uid, error);
     auto done = co_await give_back_attempt(pool,
@@ -94,7 +108,7 @@ asio::awaitable<std::expected<void, std::string>> mark_events_push_failure(db::p
 
 asio::awaitable<std::expected<void, std::string>> mark_todo_push_failure(db::pool::PoolHandle pool, std::string id,
                                                                         std::string error, bool counted) {
-  if (counted && caldav::errors::is_transport_failure(error)) {
+  if (counted && never_answered(error)) {
     logging::debug(kRepushLog, "[Calendar Repush] transport 실패 — attempts 미소비 todo_id={} err={}", id, error);
     auto done = co_await give_back_attempt(pool,
                                            "UPDATE todos SET push_status = ?, last_push_at = ?, push_attempts = "

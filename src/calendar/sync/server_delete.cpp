@@ -105,7 +105,7 @@ asio::awaitable<SequenceBackfill> backfill_steps(db::pool::PoolHandle pool, std:
   if (!other_attendee) co_return skip("no_attendee");
   if (t.ical_data && !caldav::ical::add_missing_sequence(*t.ical_data)) co_return skip("has_sequence");
 
-  caldav::client::SimpleWebDav dav(creds.email, creds.auth);
+  caldav::client::SimpleWebDav dav(creds.email, creds.auth, current_transport()->requests);
   auto got = co_await dav.get_with_etag(url);
   if (!got) co_return SequenceBackfill{SequenceBackfill::Transport{got.error()}};
   if (got->status != 200) co_return skip("get_failed");
@@ -283,7 +283,7 @@ asio::awaitable<std::expected<std::size_t, std::string>> push_pending_deletes(
   if (!scan->entries.empty())
     logging::info(kDeleteLog, "[Calendar Repush] account={} {} DELETE 재-push 대상 {} 건", account_id,
                   events ? "이벤트" : "할일", scan->entries.size());
-  caldav::client::SimpleWebDav dav(creds.email, creds.auth);
+  caldav::client::SimpleWebDav dav(creds.email, creds.auth, current_transport()->requests);
   for (const auto& t : scan->entries) {
     bool counted = true;
     std::expected<void, std::string> marked;

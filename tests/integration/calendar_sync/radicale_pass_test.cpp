@@ -41,10 +41,12 @@ std::string vevent(const std::string& uid, const std::string& summary, const std
 
 using Answer = std::expected<platform::http::Response, platform::http::TransportError>;
 
-// The answer of the inner connection; a REPORT is counted, and cut mid-body while `cut` is set.
+// The answer of the inner connection; a REPORT is counted, and cut mid-body while `cut` is set; a PUT is
+// answered 500 without reaching the server while `fail_puts` is set.
 asio::awaitable<Answer> counted_send(std::shared_ptr<const caldav::client::DavConnection> inner,
                                      std::shared_ptr<std::atomic<int>> reports, std::shared_ptr<std::atomic<bool>> cut,
-                                     platform::http::Request request) {
+                                     std::shared_ptr<std::atomic<bool>> fail_puts, platform::http::Request request) {
+  if (request.method == "PUT" && fail_puts->load()) co_return platform::http::Response::canned(500, {}, "down");
   const bool is_report = request.method == "REPORT";
   if (is_report) reports->fetch_add(1);
   auto answer = co_await inner->send(std::move(request));
@@ -60,9 +62,10 @@ asio::awaitable<Answer> counted_send(std::shared_ptr<const caldav::client::DavCo
 struct Counted {
   std::shared_ptr<std::atomic<int>> reports = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<std::atomic<bool>> cut = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> fail_puts = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<const caldav::client::DavConnection> wrap(std::shared_ptr<const caldav::client::DavConnection> inner) const {
     auto out = std::make_shared<caldav::client::DavConnection>(*inner);
-    out->send = std::bind_front(&counted_send, inner, reports, cut);
+    out->send = std::bind_front(&counted_send, inner, reports, cut, fail_puts);
     return out;
   }
 };
@@ -143,9 +146,8 @@ class CalendarSyncPass : public ::testing::Test {
     auto done = etag && *etag ? run(web().put_update(url, text, kIcs, **etag)) : run(web().put_create(url, text, kIcs));
     ASSERT_TRUE(done) << done.error();
   }
-  CalendarSyncSummary pass(OptApp app = std::nullopt) {
-    auto summary = run(sync_all(pool, "acc", std::move(app), brimlet::sync::locks::account_cancel_token("acc"),
-                                PushScanMode::Scheduled));
+  CalendarSyncSummary pass(OptApp app = std::nullopt, PushScanMode mode = PushScanMode::Scheduled) {
+    auto summary = run(sync_all(pool, "acc", std::move(app), brimlet::sync::locks::account_cancel_token("acc"), mode));
     EXPECT_TRUE(summary) << summary.error();
     return summary ? *summary : CalendarSyncSummary{};
   }
@@ -316,6 +318,43 @@ TEST_F(CalendarSyncPass, ALocalEditIsRepushedAndARefusedOneGivesWayToTheServerCo
   const auto id = q("SELECT id FROM events WHERE uid = 'theirs'");
   EXPECT_EQ(events[0].substr(0, events[0].find("\"message\"")),
             "{\"resource_id\":\"" + id + "\",\"kind\":\"event\",\"op\":\"update\",\"status\":412,");
+}
+
+TEST_F(CalendarSyncPass, AnEditTheServerKeepsRefusingIsQuarantinedUntilTheUserSyncs) {
+  mkcalendar("Default", R"(<c:comp name="VEVENT"/>)");
+  put("Default", "e.ics", vcal(vevent("e", "Before", "20250110T090000Z")));
+  pass();
+  const auto def = calendar_of("Default");
+  edit_locally(pool, def, "e", "After", vcal(vevent("e", "After", "20250110T090000Z")));
+  auto app = platform::AppHandle::create();
+  std::vector<std::string> quarantined;
+  app.observe_deliveries([&quarantined](const platform::EventDelivery& d) {
+    if (d.event == "db:sync_quarantined") quarantined.push_back(d.payload->dump());
+  });
+  ASSERT_TRUE(app.create_window("main"));
+  // Seven answered failures are behind it; the back-off has run out.
+  const auto due = [&] { test::exec(pool, "UPDATE events SET last_push_at = '2020-01-01T00:00:00Z' WHERE uid = 'e'"); };
+  test::exec(pool, "UPDATE events SET push_attempts = 7, push_status = 'failed_transient' WHERE uid = 'e'");
+  due();
+  *counted.fail_puts = true;
+  pass(app);
+  EXPECT_EQ(q("SELECT push_attempts || ' ' || push_status FROM events WHERE uid = 'e'"), "8 failed_transient");
+  EXPECT_TRUE(quarantined.empty());
+  due();
+  pass(app);
+  due();
+  pass(app);
+  EXPECT_EQ(quarantined, (std::vector<std::string>{R"({"account_id":"acc","domain":"calendar","count":1})",
+                                                   R"({"account_id":"acc","domain":"calendar","count":1})"}));
+  EXPECT_EQ(q("SELECT push_attempts FROM events WHERE uid = 'e'"), "8");
+
+  // A sync the user asked for tries it anyway.
+  *counted.fail_puts = false;
+  pass(app, PushScanMode::Manual);
+  EXPECT_EQ(quarantined.size(), 2u);
+  auto stored = run(web().get_with_etag(*base + prefix + "Default/e.ics"));
+  ASSERT_TRUE(stored) << stored.error();
+  EXPECT_NE(stored->body.find("SUMMARY:After"), std::string::npos) << stored->body;
 }
 
 TEST_F(CalendarSyncPass, ALocalDeleteReachesTheServerAndARefusedOneBringsTheEventBack) {

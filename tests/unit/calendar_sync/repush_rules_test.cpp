@@ -1,5 +1,5 @@
 // The re-push's rules that need no server: the status a failure text names, what a push's outcome hands to the
-// next writer of the same resource, and the attempt a transport failure gives back.
+// next writer of the same resource, and the attempt that only a request without any answer gives back.
 #include <gtest/gtest.h>
 
 #include "../calendar/calendar_fixture.h"
@@ -42,7 +42,7 @@ TEST(PushOutcomeHandOn, TellsTheNextWriterWhatHappened) {
 
 class RepushBookkeeping : public CalendarStoreTest {};
 
-TEST_F(RepushBookkeeping, OnlyATransportFailureGivesTheCountedAttemptBack) {
+TEST_F(RepushBookkeeping, OnlyARequestWithoutAnAnswerGivesTheCountedAttemptBack) {
   exec(pool, "INSERT INTO events (id, calendar_id, account_id, uid, dtstart, dirty, push_attempts, created_at, "
              "updated_at, recurrence_id) VALUES ('m', 'cal', 'acc', 'u', '2024-03-01', 1, 3, 't', 't', NULL), "
              "('x', 'cal', 'acc', 'u', '2024-03-02', 1, 0, 't', 't', '2024-03-02')");
@@ -55,6 +55,9 @@ TEST_F(RepushBookkeeping, OnlyATransportFailureGivesTheCountedAttemptBack) {
       {"error.network.request_failed: connection refused", true, "2,0"},
       {"error.network.request_failed: connection refused", false, "2,0"},
       {"error.network.request_failed: PUT HTTP 403 Forbidden", true, "2,0"},
+      // A server that answers 500 did answer: the attempt stays counted, so it can reach quarantine.
+      {"error.network.request_failed: PUT HTTP 500 Internal Server Error", true, "2,0"},
+      {"error.network.dav_timeout: PUT (120s)", true, "1,0"},
   };
   for (const auto& c : cases) {
     auto done = run(sync::mark_events_push_failure(pool, "cal", "u", c.error, c.counted));
