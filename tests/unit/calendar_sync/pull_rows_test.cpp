@@ -9,6 +9,7 @@
 #include "calendar/sync/row_upkeep.h"
 #include "calendar/sync/targets.h"
 #include "rt/task.h"
+#include "settings/sync_hooks.h"
 
 namespace brimlet::test {
 namespace {
@@ -129,6 +130,34 @@ TEST_F(PullRows, AStoredListDecidesTheSyncSwitchesAndAMissingOneWaitsForTheFirst
   EXPECT_FALSE(*added);
   EXPECT_EQ(q("SELECT value FROM settings WHERE scope = 'calendar' AND key = 'calendarSyncTargets'"),
             "[\"/dav/cal\",\"/dav/off/\"]");
+}
+
+TEST_F(PullRows, AChangedListIsPushedByTheSettingsSyncOfItsAccount) {
+  exec(pool, "UPDATE accounts SET is_main = 1 WHERE id = 'acc'");
+  // A suite account of its own identity takes part in the sub-account settings sync.
+  exec(pool, "INSERT INTO accounts (id, email, display_name, provider, created_at, updated_at) VALUES "
+             "('sub', 's@example.org', 'S', 'quorvane', 't', 't')");
+  exec(pool, "INSERT INTO settings (scope, key, value, updated_at) VALUES ('account:sub', 'registerIdentity', "
+             "'\"self\"', 't')");
+  std::vector<std::string> pushes;
+  settings::sync_hooks::Hooks hooks;
+  hooks.queue_push_for_main = [&pushes](const std::string& id, const std::string& context) {
+    pushes.push_back("main " + id + " " + context);
+  };
+  hooks.queue_sub_push = [&pushes](const std::string& id, const std::string& context, std::vector<std::string> keys) {
+    std::string joined;
+    for (const auto& k : keys) joined += (joined.empty() ? "" : ",") + k;
+    pushes.push_back("sub " + id + " " + context + " " + joined);
+  };
+  settings::sync_hooks::install(hooks);
+  run(targets::queue_sync_targets_push_for(pool, "acc", "scheduler/calendar-sync-targets", {}));
+  run(targets::queue_sync_targets_push_for(pool, "sub", "scheduler/calendar-sync-targets", {}));
+  run(targets::queue_sync_targets_push_for(pool, "gacc", "scheduler/calendar-sync-targets", {}));
+  run(targets::queue_sync_targets_push_for(pool, "nobody", "scheduler/calendar-sync-targets", {}));
+  settings::sync_hooks::install({});
+  EXPECT_EQ(pushes, (std::vector<std::string>{
+                        "main acc scheduler/calendar-sync-targets",
+                        "sub sub scheduler/calendar-sync-targets calendarSyncTargets,todoSyncTargets"}));
 }
 
 }  // namespace
