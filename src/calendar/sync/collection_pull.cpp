@@ -80,7 +80,7 @@ struct ResourceUpsert {
 
 asio::awaitable<std::expected<ResourceUpsert, std::string>> upsert_events_for_resource(
     db::pool::PoolHandle pool, const std::string& calendar_id, const std::string& account_id, const std::string& href,
-    const std::string& resource_url, const StagedResource& r) {
+    const std::string& base_url, const StagedResource& r) {
   ResourceUpsert out;
   std::vector<const caldav::ical::ParsedEvent*> masters, exceptions;
   for (const auto& e : r.events) (e.recurrence_id ? exceptions : masters).push_back(&e);
@@ -101,7 +101,7 @@ asio::awaitable<std::expected<ResourceUpsert, std::string>> upsert_events_for_re
     ++out.saved;
     auto zone = co_await storage::set_event_end_timezone_on_pull(pool, *saved, master->event_end_timezone);
     if (!zone) co_return std::unexpected(zone.error());
-    auto attached = co_await storage::replace_event_attachments(pool, *saved, master->attachments, resource_url);
+    auto attached = co_await storage::replace_event_attachments(pool, *saved, master->attachments, base_url);
     if (!attached)
       logging::warn(kPullLog, "[sync] event_attachments 저장 실패 — event_id={} err={}", *saved, attached.error());
     for (const auto* ex : exceptions) {
@@ -331,9 +331,8 @@ asio::awaitable<std::expected<PullCounts, std::string>> sync_one_collection(
   for (const auto& staged_entry : staged) {
     const auto& href = staged_entry.first;
     const auto& resource = staged_entry.second;
-    const auto resource_url = caldav::client::resolve_full_url(base_url, href);
     if (events.state == KindResult::State::Success && !resource.events.empty()) {
-      auto upserted = co_await upsert_events_for_resource(pool, id, account_id, href, resource_url, resource);
+      auto upserted = co_await upsert_events_for_resource(pool, id, account_id, href, base_url, resource);
       if (upserted) {
         events.upserted += upserted->saved;
         events.synced.insert(upserted->uids.begin(), upserted->uids.end());

@@ -238,10 +238,14 @@ TEST_F(CalendarSyncPass, CollectionsArriveUnsyncedUntilTheDefaultOrTheTargetsAsk
 TEST_F(CalendarSyncPass, AReportCutMidBodyDeletesNothingAndHoldsTheCtag) {
   mkcalendar("Default", R"(<c:comp name="VEVENT"/>)");
   put("Default", "a.ics", vcal(vevent("a", "First", "20250110T090000Z")));
-  put("Default", "b.ics", vcal(vevent("b", "Second", "20250111T090000Z")));
+  put("Default", "b.ics", vcal(vevent("b", "Second", "20250111T090000Z",
+                                      "ATTACH;FMTTYPE=text/plain;FILENAME=b.txt;MANAGED-ID=m1:/att/b.txt\r\n")));
   pass();
   const auto def = calendar_of("Default");
   ASSERT_EQ(q("SELECT COUNT(*) FROM events WHERE calendar_id = '" + def + "'"), "2");
+  // A server path of an attachment is stored under the account's server.
+  EXPECT_EQ(q("SELECT url || ' ' || filename || ' ' || managed_id FROM event_attachments"),
+            *base + "/att/b.txt b.txt m1");
   const auto ctag = q("SELECT ctag FROM calendars WHERE id = '" + def + "'");
   ASSERT_NE(ctag, "<none>");
 
