@@ -30,9 +30,9 @@ void install_neighbours(db::pool::PoolHandle pool) {
     counts.collections = *found;
     co_return counts;
   };
-  n.queue_sync_targets_push = [pool](platform::AppHandle, std::string account_id,
-                                     std::string context) -> asio::awaitable<void> {
-    co_await targets::queue_sync_targets_push_for(pool, std::move(account_id), std::move(context), {});
+  // Not a coroutine itself: the capture would have to outlive every push it starts.
+  n.queue_sync_targets_push = [pool](platform::AppHandle, std::string account_id, std::string context) {
+    return targets::queue_sync_targets_push_for(pool, std::move(account_id), std::move(context), {});
   };
   settings::sub_sync::install_reconcile_sync_targets(
       [](db::pool::PoolHandle pool, std::string account_id) -> asio::awaitable<std::expected<bool, std::string>> {
