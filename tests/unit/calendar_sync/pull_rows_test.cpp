@@ -132,6 +132,32 @@ TEST_F(PullRows, AStoredListDecidesTheSyncSwitchesAndAMissingOneWaitsForTheFirst
             "[\"/dav/cal\",\"/dav/off/\"]");
 }
 
+TEST_F(PullRows, ASubAccountKeepsItsListsInItsOwnScopeSeededFromItsSwitches) {
+  exec(pool, "UPDATE accounts SET is_main = 1 WHERE id = 'gacc'");
+  exec(pool, "UPDATE accounts SET provider = 'quorvane' WHERE id = 'acc'");
+  exec(pool, "INSERT INTO settings (scope, key, value, updated_at) VALUES ('account:acc', 'registerIdentity', "
+             "'\"self\"', 't')");
+  exec(pool, "UPDATE calendars SET is_sync = 1, calendar_type = 'event' WHERE id = 'cal'");
+  // Until the sub account's first settings pull, nothing is backfilled.
+  auto done = run(targets::reconcile_sync_targets(pool, "acc"));
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_FALSE(*done);
+  EXPECT_EQ(q("SELECT COUNT(*) FROM settings WHERE key LIKE '%SyncTargets'"), "0");
+  // Adding to a list the account never stored seeds it from the switches first.
+  auto added = run(targets::add_url_to_sync_targets(pool, "acc", "event", "https://h.test/dav/new/"));
+  ASSERT_TRUE(added) << added.error();
+  EXPECT_TRUE(*added);
+  EXPECT_EQ(q("SELECT value FROM settings WHERE scope = 'account:acc' AND key = 'calendarSyncTargets'"),
+            "[\"/dav/cal/\",\"/dav/new/\"]");
+  exec(pool, "INSERT INTO settings (scope, key, value, updated_at) VALUES ('account:acc', 'subSyncTargetsPulled', "
+             "'true', 't')");
+  done = run(targets::reconcile_sync_targets(pool, "acc"));
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_TRUE(*done);
+  EXPECT_EQ(q("SELECT value FROM settings WHERE scope = 'account:acc' AND key = 'todoSyncTargets'"), "[]");
+  EXPECT_EQ(q("SELECT COUNT(*) FROM settings WHERE scope IN ('calendar', 'todo')"), "0");
+}
+
 TEST_F(PullRows, AChangedListIsPushedByTheSettingsSyncOfItsAccount) {
   exec(pool, "UPDATE accounts SET is_main = 1 WHERE id = 'acc'");
   // A suite account of its own identity takes part in the sub-account settings sync.
