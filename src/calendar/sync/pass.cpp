@@ -1,37 +1,418 @@
 #include "calendar/sync/pass.h"
 
-#include <memory>
+#include <chrono>
 #include <mutex>
+
+#include "account/sync_profile.h"
+#include "caldav/client/unauthorized.h"
+#include "caldav/client/urls.h"
+#include "calendar/coverage.h"
+#include "calendar/storage/clock.h"
+#include "calendar/storage/folders.h"
+#include "calendar/sync/capability.h"
+#include "calendar/sync/collection_pull.h"
+#include "calendar/sync/repush.h"
+#include "calendar/sync/row_upkeep.h"
+#include "calendar/sync/targets.h"
+#include "caldav/dav_path.h"
+#include "config/rfc3339.h"
+#include "db/sqlite.h"
+#include "logging/log.h"
+#include "sync/locks.h"
 
 namespace brimlet::calendar::sync {
 namespace {
 
-struct Installed {
+constexpr std::string_view kPassLog = "brimlet_desktop_lib::calendar::sync";
+using caldav::client::DavCalDavClient;
+using caldav::client::DavKind;
+
+struct Seams {
   std::mutex mutex;
+  RepushFn repush;
   SyncAllFn pass;
+  std::shared_ptr<const caldav::client::DavTransport> transport;
 };
-Installed& installed() {
-  static auto* slot = new Installed;
+Seams& seams() {
+  static auto* slot = new Seams;
   return *slot;
+}
+
+bool is_cancel_text(const std::string& e) { return e.find("sync.cancelled:") != std::string::npos; }
+
+// Created within the last five minutes; a created_at that does not parse counts as old.
+bool created_recently(const std::string& created_at, std::chrono::sys_time<std::chrono::nanoseconds> cutoff) {
+  auto parsed = config::rfc3339::parse(created_at);
+  return parsed && *parsed > cutoff;
+}
+
+asio::awaitable<std::expected<DavCalDavClient, std::string>> connect_client(const caldav::client::DavCredentials& creds) {
+  auto client = co_await DavCalDavClient::connect(creds.base_url, creds.email, creds.auth, current_transport());
+  if (!client)
+    co_return std::unexpected("error.network.caldav_connect_failed: " + client.error() + " (" + creds.base_url + ")");
+  co_return std::move(*client);
+}
+
+struct PromotedRow {
+  std::string url, calendar_type;
+};
+
+asio::awaitable<std::expected<std::vector<PromotedRow>, std::string>> promote_new_defaults(
+    db::pool::PoolHandle pool, const std::string& account_id, const std::vector<std::string>& new_urls) {
+  std::vector<PromotedRow> promoted;
+  struct Row {
+    std::string id, url, type;
+  };
+  std::vector<Row> rows;
+  {
+    auto conn = co_await pool->acquire();
+    if (!conn) co_return std::unexpected(conn.error().text());
+    auto stmt = conn->get().prepare(
+        "SELECT id, url, calendar_type FROM calendars\n         WHERE account_id = ? AND is_default = 1 AND is_sync = 0");
+    if (!stmt) co_return std::unexpected(stmt.error().text());
+    stmt->bind(1, account_id);
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) co_return std::unexpected(row.error().text());
+      if (!*row) break;
+      rows.push_back({stmt->column_text(0), stmt->column_text(1), stmt->column_text(2)});
+    }
+  }
+  for (const auto& row : rows) {
+    bool is_new = false;
+    for (const auto& url : new_urls) is_new = is_new || targets::url_collection_equal(row.url, url);
+    if (!is_new) continue;
+    auto done = co_await storage::promote_calendar_sync_once(pool, row.id);
+    if (!done) co_return std::unexpected(done.error());
+    promoted.push_back({row.url, row.type});
+  }
+  if (!promoted.empty())
+    logging::info(kPassLog, "[Calendar Sync] account={} default row {} 건 is_sync 0→1 승격", account_id, promoted.size());
+  co_return promoted;
+}
+
+asio::awaitable<void> remove_stale_calendars(db::pool::PoolHandle pool, const std::vector<models::Calendar>& locals,
+                                             const std::vector<std::string>& discovered) {
+  const auto cutoff = std::chrono::system_clock::now() - std::chrono::seconds(300);
+  std::vector<const models::Calendar*> stale;
+  for (const auto& c : locals) {
+    if (c.calendar_type == "subscription" || c.is_default || created_recently(c.created_at, cutoff)) continue;
+    bool listed = false;
+    for (const auto& url : discovered) listed = listed || targets::url_collection_equal(c.url, url);
+    if (!listed) stale.push_back(&c);
+  }
+  if (stale.empty()) co_return;
+  logging::info(kPassLog, "[Sync] stale 캘린더 {} 건 hard delete 판정 (서버 응답 누락 → 공유 중지/삭제)", stale.size());
+  for (const auto* c : stale) {
+    logging::info(kPassLog, "[Sync] stale calendar 삭제 시도: id={} name={} url={}", c->id, c->name, c->url);
+    auto done = co_await storage::delete_calendar_unless_unpushed(pool, c->id);
+    if (!done) {
+      logging::error(kPassLog, "[Sync] stale calendar 삭제 실패 (좀비 잔존) id={} url={} err={}", c->id, c->url, done.error());
+    } else if (*done) {
+      logging::warn(kPassLog, "[Sync] stale calendar 삭제 보류 — 미전송 로컬 변경 {} 건 보호: id={} name={} url={}", **done,
+                    c->id, c->name, c->url);
+    }
+  }
+}
+
+asio::awaitable<std::expected<std::pair<std::int64_t, std::int64_t>, std::string>> purge_tombstones(
+    db::pool::PoolHandle pool) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::unexpected(conn.error().text());
+  auto events = db::execute(conn->get(), "DELETE FROM events WHERE deleted = 1 AND dirty = 0");
+  if (!events) co_return std::unexpected(events.error().text());
+  auto todos = db::execute(conn->get(), "DELETE FROM todos WHERE deleted = 1 AND dirty = 0");
+  if (!todos) co_return std::unexpected(todos.error().text());
+  co_return std::pair{*events, *todos};
 }
 
 }  // namespace
 
+asio::awaitable<SyncScope> SyncScope::for_account(db::pool::PoolHandle pool, std::string account_id) {
+  auto flags = co_await account::manager::get_domain_sync_flags(pool, account_id);
+  co_return SyncScope{flags.calendar, flags.tasks};
+}
+
+void set_transport_for_tests(std::shared_ptr<const caldav::client::DavTransport> transport) {
+  std::lock_guard lock(seams().mutex);
+  seams().transport = std::move(transport);
+}
+
+std::shared_ptr<const caldav::client::DavTransport> current_transport() {
+  std::lock_guard lock(seams().mutex);
+  return seams().transport ? seams().transport : caldav::client::program_transport();
+}
+
+void install_repush_dirty(RepushFn repush) {
+  std::lock_guard lock(seams().mutex);
+  seams().repush = std::move(repush);
+}
+
+asio::awaitable<std::expected<void, std::string>> repush_dirty(RepushArgs args) {
+  RepushFn repush;
+  {
+    std::lock_guard lock(seams().mutex);
+    repush = seams().repush;
+  }
+  if (repush) {
+    auto replaced = co_await repush(std::move(args));
+    co_return replaced;
+  }
+  auto done = co_await repush_edits(std::move(args));
+  co_return done;
+}
+
+asio::awaitable<std::optional<DavCalDavClient>> refresh_caldav_client(db::pool::PoolHandle pool,
+                                                                      std::string account_id,
+                                                                      caldav::client::DavAuth refused) {
+  auto creds = co_await caldav::client::refresh_dav_credentials_for(pool, account_id, std::move(refused), DavKind::CalDav);
+  if (!creds) co_return std::nullopt;
+  auto client = co_await DavCalDavClient::connect(creds->base_url, creds->email, creds->auth, current_transport());
+  if (!client) {
+    logging::warn(kPassLog, "[Calendar Sync] 401 후 클라이언트 재생성 실패 (재시도 생략): account={} err={}", account_id,
+                  client.error());
+    co_return std::nullopt;
+  }
+  co_return std::move(*client);
+}
+
+asio::awaitable<std::expected<CalendarSyncSummary, std::string>> sync_all(db::pool::PoolHandle pool,
+                                                                          std::string account_id, OptApp app,
+                                                                          rt::CancellationToken cancel,
+                                                                          PushScanMode mode) {
+  CalendarSyncSummary summary;
+  auto scope = co_await SyncScope::for_account(pool, account_id);
+  if (!scope.events && !scope.todos) {
+    logging::debug(kPassLog,
+                   "[Calendar Sync] account={} 생략 (calendar/todo 유효 플래그 모두 off — 사용자 토글 또는 관리자 정책)",
+                   account_id);
+    co_return summary;
+  }
+  auto capable = co_await has_caldav_capability(pool, account_id, "Calendar Sync");
+  if (!capable) co_return summary;
+
+  auto lock = brimlet::sync::locks::domain_sync_lock(account_id, brimlet::sync::locks::kCalendar);
+  auto guard = co_await lock->lock();
+  const auto stopped = [] { return std::unexpected(std::string(collection_pull::kAccountStopped)); };
+  if (cancel.is_cancelled()) co_return stopped();
+
+  auto creds = co_await caldav::client::get_dav_credentials_for(pool, account_id, DavKind::CalDav);
+  if (!creds) co_return std::unexpected(creds.error());
+  logging::debug(kPassLog, "[Calendar Sync] 시작: account_id={}, base_url={}, scope=(events={}, todos={})", account_id,
+                 creds->base_url, scope.events, scope.todos);
+
+  auto reconciled = co_await targets::reconcile_sync_targets(pool, account_id);
+  if (!reconciled)
+    logging::warn(kPassLog, "[Calendar Sync] reconcile_sync_targets 실패 (계속 진행): account_id={} err={}", account_id,
+                  reconciled.error());
+  else if (*reconciled)
+    summary.targets_changed = true;
+
+  auto connected = co_await connect_client(*creds);
+  if (!connected) co_return std::unexpected(connected.error());
+  auto client = std::move(*connected);
+  if (cancel.is_cancelled()) co_return stopped();
+
+  RepushArgs repush{pool, account_id, *creds, app, scope, mode};
+  auto repushed = co_await repush_dirty(std::move(repush));
+  if (!repushed)
+    logging::warn(kPassLog, "[Calendar Sync] account={} 재-push 패스 실패 (격리, pull 계속 진행): {}", account_id,
+                  repushed.error());
+
+  auto listing = co_await client.discover_calendars_with_listing();
+  if (!listing) {
+    if (!caldav::client::is_unauthorized_error(listing.error())) co_return std::unexpected(listing.error());
+    logging::warn(kPassLog, "[Calendar Sync] 디스커버리 401 — 토큰 갱신 후 1회 재시도: account={} err={}", account_id,
+                  listing.error());
+    auto fresh = co_await refresh_caldav_client(pool, account_id, creds->auth);
+    if (!fresh) co_return std::unexpected(listing.error());
+    client = std::move(*fresh);
+    auto again = co_await client.discover_calendars_with_listing();
+    if (!again) co_return std::unexpected(again.error());
+    listing = std::move(again);
+  }
+  const auto& collections = listing->calendars;
+  const auto& base_url = creds->base_url;
+
+  auto locals = co_await storage::list_calendars(pool, account_id);
+  if (!locals) co_return std::unexpected(locals.error());
+
+  {
+    const auto cutoff = std::chrono::system_clock::now() - std::chrono::seconds(300);
+    targets::ListingView view;
+    for (const auto& c : collections) view.collection_hrefs.push_back(c.href);
+    view.listed_hrefs = listing->listed_hrefs;
+    view.complete = listing->props_complete;
+    std::vector<targets::LocalCalendarRef> refs;
+    for (const auto& c : *locals) refs.push_back({c.url, c.is_default, created_recently(c.created_at, cutoff)});
+    auto pruned = co_await targets::prune_sync_targets(pool, account_id, std::move(view), std::move(refs));
+    if (!pruned)
+      logging::warn(kPassLog, "[Calendar Sync] prune_sync_targets 실패 (계속 진행): account_id={} err={}", account_id,
+                    pruned.error());
+    else if (*pruned)
+      summary.targets_changed = true;
+  }
+
+  std::vector<std::string> new_urls, discovered;
+  for (const auto& c : collections) {
+    auto full = caldav::client::resolve_full_url(base_url, c.href);
+    discovered.push_back(full);
+    bool known = false;
+    for (const auto& l : *locals) known = known || targets::url_collection_equal(l.url, full);
+    if (!known) new_urls.push_back(std::move(full));
+  }
+  if (!new_urls.empty())
+    logging::info(kPassLog, "[Calendar Sync] account={} 신규 발견 캘린더 URL {} 건", account_id, new_urls.size());
+
+  const collection_pull::ScopeFlags flags{scope.events, scope.todos};
+  std::vector<std::string> failures;
+  for (const auto& c : collections) {
+    if (cancel.is_cancelled()) co_return stopped();
+    auto pulled = co_await collection_pull::sync_one_collection(pool, client, c, account_id, base_url, cancel, flags);
+    if (pulled) {
+      summary.events += pulled->first;
+      summary.todos += pulled->second;
+      continue;
+    }
+    if (is_cancel_text(pulled.error())) co_return std::unexpected(pulled.error());
+    logging::warn(kPassLog, "[Calendar Sync] 컬렉션 sync 실패 (다음 컬렉션 계속 진행): name={} url={} err={}", c.name,
+                  c.href, pulled.error());
+    failures.push_back(c.name + ": " + pulled.error());
+  }
+
+  if (!collections.empty()) {
+    auto again = co_await storage::list_calendars(pool, account_id);
+    if (!again) co_return std::unexpected(again.error());
+    if (cancel.is_cancelled()) co_return stopped();
+    co_await remove_stale_calendars(pool, *again, discovered);
+  }
+
+  auto defaulted = co_await storage::ensure_default_calendar(pool, account_id);
+  if (!defaulted) co_return std::unexpected(defaulted.error());
+
+  if (!new_urls.empty()) {
+    auto promoted = co_await promote_new_defaults(pool, account_id, new_urls);
+    if (!promoted) co_return std::unexpected(promoted.error());
+    for (const auto& row : *promoted) {
+      auto added = co_await targets::add_url_to_sync_targets(pool, account_id, row.calendar_type, row.url);
+      if (!added)
+        logging::warn(kPassLog, "[Calendar Sync] default 폴더 settings add 실패 url={} type={} err={}", row.url,
+                      row.calendar_type, added.error());
+      else if (*added)
+        summary.targets_changed = true;
+    }
+    for (const auto& row : *promoted) {
+      if (cancel.is_cancelled()) co_return stopped();
+      const caldav::client::DavCollection* match = nullptr;
+      for (const auto& c : collections) {
+        if (targets::url_collection_equal(caldav::client::resolve_full_url(base_url, c.href), row.url)) {
+          match = &c;
+          break;
+        }
+      }
+      if (match == nullptr) {
+        logging::warn(kPassLog, "[Calendar Sync] promoted url 이 dav_calendars 에 없음 — url={}", row.url);
+        continue;
+      }
+      auto pulled = co_await collection_pull::sync_one_collection(pool, client, *match, account_id, base_url, cancel, flags);
+      if (!pulled) {
+        if (is_cancel_text(pulled.error())) co_return std::unexpected(pulled.error());
+        logging::warn(kPassLog, "[Calendar Sync] promoted default 재동기화 실패 url={} err={}", row.url, pulled.error());
+        continue;
+      }
+      summary.events += pulled->first;
+      summary.todos += pulled->second;
+      logging::info(kPassLog, "[Calendar Sync] promoted default 재동기화: url={} events={} todos={}", row.url,
+                    pulled->first, pulled->second);
+    }
+  }
+
+  auto expanded = co_await coverage::expand_all_with_coverage(pool, account_id);
+  if (!expanded)
+    logging::error(kPassLog, "[Sync] account={} 인스턴스 확장 실패 (일정 미표시 가능): {}", account_id, expanded.error());
+
+  auto purged = co_await purge_tombstones(pool);
+  if (!purged) co_return std::unexpected(purged.error());
+  if (purged->first > 0 || purged->second > 0)
+    logging::info(kPassLog, "[Calendar Sync] tombstone purge 완료: events={} todos={}", purged->first, purged->second);
+
+  summary.calendars = collections.size();
+  logging::info(kPassLog, "[Calendar Sync] 완료: {} 캘린더, {} 이벤트, {} 할일", summary.calendars, summary.events,
+                summary.todos);
+  if (!failures.empty()) {
+    std::string joined;
+    for (const auto& f : failures) joined += (joined.empty() ? "" : "; ") + f;
+    co_return std::unexpected("error.network.caldav_partial_sync_failed: " + std::to_string(failures.size()) +
+                              " 개 컬렉션 실패 — " + joined);
+  }
+  co_return summary;
+}
+
+asio::awaitable<std::expected<std::uint64_t, std::string>> discover_calendars_only(db::pool::PoolHandle pool,
+                                                                                   std::string account_id) {
+  auto capable = co_await has_caldav_capability(pool, account_id, "Calendar Discovery");
+  if (!capable) co_return 0u;
+  auto lock = brimlet::sync::locks::domain_sync_lock(account_id, brimlet::sync::locks::kCalendar);
+  auto guard = co_await lock->lock();
+  auto creds = co_await caldav::client::get_dav_credentials_for(pool, account_id, DavKind::CalDav);
+  if (!creds) co_return std::unexpected(creds.error());
+  logging::info(kPassLog, "[Calendar Discovery] 시작(폴더 목록 확인): account_id={}, base_url={}", account_id,
+                creds->base_url);
+  auto connected = co_await connect_client(*creds);
+  if (!connected) co_return std::unexpected(connected.error());
+  auto client = std::move(*connected);
+  auto listed = co_await client.discover_calendars();
+  if (!listed) {
+    if (!caldav::client::is_unauthorized_error(listed.error())) co_return std::unexpected(listed.error());
+    logging::warn(kPassLog, "[Calendar Discovery] 디스커버리 401 — 토큰 갱신 후 1회 재시도: account={} err={}", account_id,
+                  listed.error());
+    auto fresh = co_await refresh_caldav_client(pool, account_id, creds->auth);
+    if (!fresh) co_return std::unexpected(listed.error());
+    client = std::move(*fresh);
+    auto again = co_await client.discover_calendars();
+    if (!again) co_return std::unexpected(again.error());
+    listed = std::move(again);
+  }
+  for (const auto& c : *listed) {
+    const auto full = caldav::client::resolve_full_url(creds->base_url, c.href);
+    const auto path = caldav::dav_path::to_dav_path(full);
+    auto local = co_await collection_pull::load_local_calendar_state(pool, account_id, path);
+    std::optional<std::string> local_id, local_type;
+    if (local) {
+      local_id = local->id;
+      local_type = local->calendar_type;
+    }
+    auto type = collection_pull::resolve_remote_type(full, c.calendar_type, local_type);
+    if (!type) continue;
+    auto row = co_await collection_pull::ensure_calendar_row(local_id, pool, account_id, path, *type, c);
+    if (!row) logging::warn(kPassLog, "[Calendar Discovery] 캘린더 row 반영 실패 url={} err={}", full, row.error());
+  }
+  auto defaulted = co_await storage::ensure_default_calendar(pool, account_id);
+  if (!defaulted) co_return std::unexpected(defaulted.error());
+  logging::info(kPassLog, "[Calendar Discovery] 완료: account_id={} 캘린더 {} 건 (REPORT 없음)", account_id, listed->size());
+  co_return listed->size();
+}
+
 void install_sync_all(SyncAllFn pass) {
-  std::lock_guard lock(installed().mutex);
-  installed().pass = std::move(pass);
+  std::lock_guard lock(seams().mutex);
+  seams().pass = std::move(pass);
 }
 
 asio::awaitable<std::expected<void, std::string>> sync_all(db::pool::PoolHandle pool, std::string account_id,
                                                            rt::CancellationToken cancel) {
   SyncAllFn pass;
   {
-    std::lock_guard lock(installed().mutex);
-    pass = installed().pass;
+    std::lock_guard lock(seams().mutex);
+    pass = seams().pass;
   }
-  if (!pass) co_return std::unexpected(std::string(kSyncPassMissing));
-  auto result = co_await pass(std::move(pool), std::move(account_id), std::move(cancel));
-  co_return result;
+  if (pass) {
+    auto replaced = co_await pass(std::move(pool), std::move(account_id), std::move(cancel));
+    co_return replaced;
+  }
+  auto done = co_await sync_all(std::move(pool), std::move(account_id), std::nullopt, std::move(cancel),
+                                PushScanMode::Scheduled);
+  if (!done) co_return std::unexpected(done.error());
+  co_return std::expected<void, std::string>{};
 }
 
 }  // namespace brimlet::calendar::sync

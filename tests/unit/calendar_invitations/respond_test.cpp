@@ -103,6 +103,9 @@ TEST_F(ShareReply, GuardsRefuseBeforeAnythingIsSent) {
 
 TEST_F(ShareReply, AcceptSendsTheReplyAndDeleteThenBothEvents) {
   script = {200, 204};
+  sync::install_sync_all([](db::pool::PoolHandle, std::string, rt::CancellationToken) -> asio::awaitable<std::expected<void, std::string>> {
+    co_return std::unexpected(std::string("error.network.caldav_connect_failed: down"));
+  });
   EXPECT_EQ(respond("acc", kNoti, true), "null");
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].method, "POST");
@@ -115,7 +118,7 @@ TEST_F(ShareReply, AcceptSendsTheReplyAndDeleteThenBothEvents) {
             "  <D:comment>Team &amp; Co</D:comment>\n"
             "</D:invite-reply>\n");
   EXPECT_EQ(requests[1].method, "DELETE");
-  // The sync pass is not installed yet: its failure is logged and both events still go out.
+  // A failed sync pass is logged and both events still go out.
   EXPECT_EQ(events, (std::vector<std::string>{"db:calendar_changed {\"account_id\":null}",
                                               "db:calendar_share_notifications_changed {\"account_id\":null}"}));
 }

@@ -1,0 +1,290 @@
+// A calendar's first pull, as the sync pass runs it: one collection of 10,000 events on a Radicale of its own over
+// HTTPS read by `sync_one_collection` into an empty encrypted store built the way the program builds it, against
+// libcurl sending the same REPORT, libical parsing each resource and bare prepared INSERTs into an encrypted
+// database of this build. Medians of three turns (a fresh store each); then the peak memory growth, and an
+// unchanged pass, which must send no REPORT and end within 2 s.
+#include <curl/curl.h>
+#include <libical/ical.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "caldav/client/dav_clients.h"
+#include "calendar/sync/collection_pull.h"
+#include "calendar/sync/pass.h"
+#include "db/sqlite.h"
+#include "rt/runtime.h"
+#include "rt/task.h"
+#include "support/line_peer.h"
+#include "support/peer_watch.h"
+#include "support/peers.h"
+#include "unit/db/db_test_support.h"
+
+namespace brimlet::bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr const char* kUser = "alice@example.test";
+constexpr const char* kPassword = "alicepw";
+
+int events_in_collection() {
+  const char* v = std::getenv("BRIMLET_BENCH_DAV_PULL_EVENTS");
+  return v != nullptr && std::atoi(v) > 0 ? std::atoi(v) : 10000;
+}
+
+std::string event_text(int i) {
+  const auto uid = "pull-" + std::to_string(i);
+  const int day = 1 + i % 28, hour = 8 + i % 10;
+  char start[32];
+  std::snprintf(start, sizeof start, "202501%02dT%02d0000Z", day, hour);
+  char end[32];
+  std::snprintf(end, sizeof end, "202501%02dT%02d3000Z", day, hour);
+  return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Brimlet//Bench//EN\r\nBEGIN:VEVENT\r\nUID:" + uid +
+         "\r\nDTSTAMP:20250101T000000Z\r\nDTSTART:" + start + "\r\nDTEND:" + end + "\r\nSUMMARY:주간 회의 " +
+         std::to_string(i) + "\r\nLOCATION:Room " + std::to_string(i % 40) +
+         "\r\nDESCRIPTION:Agenda and notes for the weekly meeting\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+long peak_rss_kb() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+struct Curl {
+  CURL* h = curl_easy_init();
+  ~Curl() { curl_easy_cleanup(h); }
+  static std::size_t sink(char* p, std::size_t s, std::size_t n, void* out) {
+    static_cast<std::string*>(out)->append(p, s * n);
+    return s * n;
+  }
+  long send(const std::string& method, const std::string& url, const std::string& body,
+            const std::vector<std::string>& headers, std::string& answer) {
+    curl_slist* list = nullptr;
+    for (const auto& h2 : headers) list = curl_slist_append(list, h2.c_str());
+    answer.clear();
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+    curl_easy_setopt(h, CURLOPT_USERPWD, (std::string(kUser) + ":" + kPassword).c_str());
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Curl::sink);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
+    long status = 0;
+    if (curl_easy_perform(h) == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    curl_slist_free_all(list);
+    return status;
+  }
+};
+
+template <typename T>
+T run(asio::awaitable<T> task) {
+  return rt::block_on(rt::process_executor(), std::move(task));
+}
+
+// The calendar texts of a multistatus answer, with the XML escapes the server writes undone.
+std::vector<std::string> calendar_texts(const std::string& answer) {
+  std::vector<std::string> out;
+  for (std::size_t at = 0; (at = answer.find("BEGIN:VCALENDAR", at)) != std::string::npos;) {
+    const auto end = answer.find("END:VCALENDAR", at);
+    if (end == std::string::npos) break;
+    std::string text;
+    for (std::size_t i = at; i < end + 13; ++i) {
+      if (answer.compare(i, 5, "&#13;") == 0) {
+        text += '\r';
+        i += 4;
+      } else if (answer.compare(i, 4, "&lt;") == 0) {
+        text += '<';
+        i += 3;
+      } else if (answer.compare(i, 4, "&gt;") == 0) {
+        text += '>';
+        i += 3;
+      } else if (answer.compare(i, 5, "&amp;") == 0) {
+        text += '&';
+        i += 4;
+      } else {
+        text += answer[i];
+      }
+    }
+    out.push_back(std::move(text));
+    at = end + 13;
+  }
+  return out;
+}
+
+// The peer's row of one resource: libical's reading of the fields the store keeps.
+struct PeerRow {
+  std::string uid, summary, location, description, dtstart, dtend;
+};
+std::vector<PeerRow> libical_rows(const std::string& text) {
+  std::vector<PeerRow> rows;
+  icalcomponent* root = icalparser_parse_string(text.c_str());
+  if (!root) return rows;
+  for (icalcomponent* ev = icalcomponent_get_first_component(root, ICAL_VEVENT_COMPONENT); ev;
+       ev = icalcomponent_get_next_component(root, ICAL_VEVENT_COMPONENT)) {
+    const auto str = [](const char* s) { return std::string(s != nullptr ? s : ""); };
+    rows.push_back({str(icalcomponent_get_uid(ev)), str(icalcomponent_get_summary(ev)),
+                    str(icalcomponent_get_location(ev)), str(icalcomponent_get_description(ev)),
+                    str(icaltime_as_ical_string(icalcomponent_get_dtstart(ev))),
+                    str(icaltime_as_ical_string(icalcomponent_get_dtend(ev)))});
+  }
+  icalcomponent_free(root);
+  return rows;
+}
+
+db::pool::PoolHandle fresh_store(const std::filesystem::path& dir, const std::string& url) {
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  auto pool = test::migrated_pool(dir);
+  test::exec(pool, std::string("INSERT INTO accounts (id, email, display_name, provider, created_at, updated_at) VALUES "
+                               "('acc', '") + kUser + "', 'A', 'imap', 't', 't')");
+  test::exec(pool, "INSERT INTO calendars (id, account_id, name, url, is_sync, calendar_type, created_at, updated_at) "
+                   "VALUES ('cal', 'acc', 'bench', '" + url + "', 1, 'mixed', 't', 't')");
+  return pool;
+}
+
+using Answer = std::expected<platform::http::Response, platform::http::TransportError>;
+
+// Counts the REPORTs the pull sends.
+asio::awaitable<Answer> counting_send(std::shared_ptr<const caldav::client::DavConnection> inner,
+                                      std::shared_ptr<std::atomic<int>> reports, platform::http::Request request) {
+  if (request.method == "REPORT") reports->fetch_add(1);
+  auto answer = co_await inner->send(std::move(request));
+  co_return answer;
+}
+
+}  // namespace
+}  // namespace brimlet::bench
+
+int main() {
+  using namespace brimlet;
+  using namespace brimlet::bench;
+  const int kEvents = events_in_collection();
+  const std::filesystem::path tmp = std::filesystem::temp_directory_path() / ("bench-caldav-pull-" + std::to_string(::getpid()));
+  const std::string dir = (tmp / "peers").string();
+  const std::string peers = std::string(BRIMLET_SOURCE_DIR) + "/tests/peers";
+  const int port = BRIMLET_BENCH_DAV_PORT;
+  PeerWatch watch(shell_quote(peers + "/stop-peers.sh") + " " + shell_quote(dir) + " dav >/dev/null 2>&1; rm -rf " +
+                  shell_quote(tmp.string()));
+  std::filesystem::create_directories(dir);
+  if (run_command("DAV_PORT=" + std::to_string(port) + " DAV_TLS=1 " + shell_quote(peers + "/start-dav.sh") + " " +
+                  shell_quote(dir) + " >/dev/null") != 0) {
+    std::fprintf(stderr, "could not start Radicale\n");
+    return 1;
+  }
+  const auto env = testing::read_env_file(dir + "/dav.env");
+  setenv("SSL_CERT_FILE", env.at("TLS_CA").c_str(), 1);
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  rt::install_process_runtime(std::make_unique<rt::Runtime>(2));
+  const std::string base = env.at("DAV_URL");
+  const std::string collection = "/" + std::string(kUser) + "/pull/";
+  const std::string path = "/alice%40example.test/pull/";
+  Curl curl;
+  curl_easy_setopt(curl.h, CURLOPT_CAINFO, env.at("TLS_CA").c_str());
+  std::string answer;
+  // The whole collection in one PUT of a calendar holding every event: the server files each as its own resource.
+  std::string whole = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Brimlet//Bench//EN\r\n";
+  for (int i = 0; i < kEvents; ++i) {
+    const auto text = event_text(i);
+    const auto from = text.find("BEGIN:VEVENT"), to = text.find("END:VCALENDAR");
+    whole += text.substr(from, to - from);
+  }
+  whole += "END:VCALENDAR\r\n";
+  const long put = curl.send("PUT", base + collection, whole, {"Content-Type: text/calendar; charset=utf-8"}, answer);
+  if (put != 201 && put != 204) {
+    std::fprintf(stderr, "collection PUT: %ld %s\n", put, answer.c_str());
+    return 1;
+  }
+
+  auto reports = std::make_shared<std::atomic<int>>(0);
+  auto transport = std::make_shared<caldav::client::DavTransport>();
+  {
+    auto inner = caldav::client::http_client();
+    auto counted = std::make_shared<caldav::client::DavConnection>(*inner);
+    counted->send = std::bind_front(&counting_send, inner, reports);
+    transport->requests = counted;
+  }
+  calendar::sync::set_transport_for_tests(transport);
+  auto client = run(caldav::client::DavCalDavClient::connect(base, kUser, caldav::client::BasicAuth{kPassword}, transport));
+  if (!client) {
+    std::fprintf(stderr, "connect: %s\n", client.error().c_str());
+    return 1;
+  }
+  auto listed = run(client->discover_calendars());
+  if (!listed) {
+    std::fprintf(stderr, "discover: %s\n", listed.error().c_str());
+    return 1;
+  }
+  caldav::client::DavCollection target;
+  for (const auto& c : *listed)
+    if (c.href.find("/pull") != std::string::npos) target = c;
+
+  const long rss_before = peak_rss_kb();
+  std::vector<double> ours, peer;
+  double unchanged_seconds = 0;
+  int unchanged_reports = -1;
+  for (int turn = 0; turn < 3; ++turn) {
+    auto pool = fresh_store(tmp / ("ours-" + std::to_string(turn)), path);
+    auto started = Clock::now();
+    auto pulled = run(calendar::sync::collection_pull::sync_one_collection(pool, *client, target, "acc", base,
+                                                                           rt::CancellationToken(), {true, false}));
+    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    if (!pulled || pulled->first != kEvents) {
+      std::fprintf(stderr, "pull: %s\n", pulled ? std::to_string(pulled->first).c_str() : pulled.error().c_str());
+      return 1;
+    }
+    ours.push_back(kEvents / seconds);
+    if (turn == 0) {
+      const int before = reports->load();
+      started = Clock::now();
+      auto again = run(calendar::sync::collection_pull::sync_one_collection(pool, *client, target, "acc", base,
+                                                                            rt::CancellationToken(), {true, false}));
+      unchanged_seconds = std::chrono::duration<double>(Clock::now() - started).count();
+      unchanged_reports = again ? reports->load() - before : -1;
+    }
+
+    auto peer_pool = fresh_store(tmp / ("peer-" + std::to_string(turn)), path);
+    started = Clock::now();
+    curl.send("REPORT", base + collection, caldav::client::calendar_query_body({"VEVENT"}),
+              {"Depth: 1", "Content-Type: application/xml; charset=utf-8"}, answer);
+    auto conn = run(peer_pool->acquire());
+    auto insert = conn->get().prepare(
+        "INSERT INTO events (id, calendar_id, account_id, uid, summary, location, description, dtstart, dtend, "
+        "ical_data, created_at, updated_at) VALUES (?, 'cal', 'acc', ?, ?, ?, ?, ?, ?, ?, 't', 't')");
+    int stored = 0;
+    for (const auto& text : calendar_texts(answer)) {
+      for (const auto& row : libical_rows(text)) {
+        insert->bind_all(row.uid, row.uid, row.summary, row.location, row.description, row.dtstart, row.dtend, text);
+        auto done = insert->step();
+        insert->reset();
+        stored += done ? 1 : 0;
+      }
+    }
+    peer.push_back(stored / std::chrono::duration<double>(Clock::now() - started).count());
+    if (stored != kEvents) std::fprintf(stderr, "peer stored %d of %d\n", stored, kEvents);
+  }
+  const long rss_growth_mb = (peak_rss_kb() - rss_before) / 1024;
+  const double o = median(ours), p = median(peer);
+  std::printf("first pull of %d events: ours %.0f/s, peer %.0f/s; peak RSS growth %ld MB; unchanged pass %.3f s, "
+              "%d REPORT\n", kEvents, o, p, rss_growth_mb, unchanged_seconds, unchanged_reports);
+  std::printf("RESULT caldav_first_pull_events_per_s ours=%.1f peer=%.1f ratio=%.3f unit=events/s\n", o, p, o / p);
+  calendar::sync::set_transport_for_tests(nullptr);
+  rt::process_runtime().shutdown();
+  return 0;
+}

@@ -1,0 +1,423 @@
+#include "calendar/sync/collection_pull.h"
+
+#include <nlohmann/json.hpp>
+
+#include "caldav/client/urls.h"
+#include "caldav/dav_path.h"
+#include "caldav/ical/event_reader.h"
+#include "caldav/push_gate.h"
+#include "calendar/storage/clock.h"
+#include "calendar/storage/events.h"
+#include "calendar/storage/folders.h"
+#include "calendar/sync/row_upkeep.h"
+#include "calendar/sync/targets.h"
+#include "db/sqlite.h"
+#include "logging/log.h"
+
+namespace brimlet::calendar::sync::collection_pull {
+namespace {
+
+constexpr std::string_view kPullLog = "brimlet_desktop_lib::calendar::sync::collection_pull";
+
+struct KindResult {
+  enum class State { Skipped, Success, Failed } state = State::Skipped;
+  std::int64_t upserted = 0;
+  std::set<std::string> synced;
+  std::string error;
+};
+
+std::string first_chars(std::string_view text, std::size_t n) {
+  // Characters, not bytes: never cut a UTF-8 sequence.
+  std::size_t i = 0, count = 0;
+  while (i < text.size() && count < n) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    ++count;
+  }
+  return std::string(text.substr(0, std::min(i, text.size())));
+}
+
+storage::EventValues event_values(const caldav::ical::ParsedEvent& e, const std::string& calendar_id,
+                                  const std::string& account_id, const std::string& href, const StagedResource& r) {
+  storage::EventValues v;
+  v.calendar_id = calendar_id;
+  v.account_id = account_id;
+  v.uid = e.uid;
+  v.dtstart = e.dtstart;
+  v.etag = r.etag;
+  v.url = href;
+  v.summary = e.summary;
+  v.description = e.description;
+  v.location = e.location;
+  v.dtend = e.dtend;
+  v.rrule = e.rrule;
+  v.status = e.status;
+  v.ical_data = r.raw;
+  v.duration = e.duration;
+  v.event_timezone = e.event_timezone;
+  v.exdate = e.exdate;
+  v.rdate = e.rdate;
+  v.organizer = e.organizer;
+  v.organizer_cn = e.organizer_cn;
+  v.color = e.color;
+  v.transp = e.transp;
+  v.classification = e.classification;
+  v.attendees_json = storage::attendees_to_json(e.attendees);
+  if (e.ni_author) {
+    v.ni_author_email = e.ni_author->email;
+    v.ni_author_cn = e.ni_author->cn;
+  }
+  v.all_day = e.all_day;
+  v.dirty = false;
+  v.sequence = e.sequence.value_or(0);
+  return v;
+}
+
+struct ResourceUpsert {
+  std::int64_t saved = 0;
+  std::set<std::string> uids;
+};
+
+asio::awaitable<std::expected<ResourceUpsert, std::string>> upsert_events_for_resource(
+    db::pool::PoolHandle pool, const std::string& calendar_id, const std::string& account_id, const std::string& href,
+    const std::string& base_url, const StagedResource& r) {
+  ResourceUpsert out;
+  std::vector<const caldav::ical::ParsedEvent*> masters, exceptions;
+  for (const auto& e : r.events) (e.recurrence_id ? exceptions : masters).push_back(&e);
+  for (const auto* master : masters) {
+    out.uids.insert(master->uid);
+    if (!exceptions.empty() || master->rrule) {
+      // The resource's exceptions replace the stored ones; exceptions with unsent local edits stay.
+      auto conn = co_await pool->acquire();
+      if (!conn) co_return std::unexpected(conn.error().text());
+      auto cleared = db::execute(conn->get(),
+                                 "DELETE FROM events WHERE calendar_id = ? AND uid = ? AND recurrence_id IS NOT NULL "
+                                 "AND dirty = 0",
+                                 calendar_id, master->uid);
+      if (!cleared) co_return std::unexpected(cleared.error().text());
+    }
+    auto saved = co_await storage::save_event(pool, event_values(*master, calendar_id, account_id, href, r));
+    if (!saved) co_return std::unexpected(saved.error());
+    ++out.saved;
+    auto zone = co_await storage::set_event_end_timezone_on_pull(pool, *saved, master->event_end_timezone);
+    if (!zone) co_return std::unexpected(zone.error());
+    auto attached = co_await storage::replace_event_attachments(pool, *saved, master->attachments, base_url);
+    if (!attached)
+      logging::warn(kPullLog, "[sync] event_attachments 저장 실패 — event_id={} err={}", *saved, attached.error());
+    for (const auto* ex : exceptions) {
+      if (ex->uid != master->uid) continue;
+      auto values = event_values(*ex, calendar_id, account_id, href, r);
+      auto exception_saved = co_await storage::save_event_with_recurrence(pool, std::move(values), ex->recurrence_id, *saved);
+      if (!exception_saved) co_return std::unexpected(exception_saved.error());
+      ++out.saved;
+    }
+  }
+  if (masters.empty()) {
+    // Single occurrences whose series is not in this resource.
+    for (const auto* ex : exceptions) {
+      out.uids.insert(ex->uid);
+      auto saved = co_await storage::save_event_with_recurrence(pool, event_values(*ex, calendar_id, account_id, href, r),
+                                                                ex->recurrence_id, std::nullopt);
+      if (!saved) co_return std::unexpected(saved.error());
+      auto zone = co_await storage::set_event_end_timezone_on_pull(pool, *saved, ex->event_end_timezone);
+      if (!zone) co_return std::unexpected(zone.error());
+      ++out.saved;
+    }
+  }
+  co_return out;
+}
+
+void log_type_outcome(const std::string& id, std::string_view kind, const KindResult& r, std::int64_t stale) {
+  switch (r.state) {
+    case KindResult::State::Success:
+      logging::info(kPullLog, "[Sync] collection={} type={} outcome=Success upserted={} synced_uids={} stale_deleted={}",
+                    id, kind, r.upserted, r.synced.size(), stale);
+      break;
+    case KindResult::State::Skipped:
+      logging::info(kPullLog, "[Sync] collection={} type={} outcome=Skipped stale_deleted=0", id, kind);
+      break;
+    case KindResult::State::Failed:
+      logging::warn(kPullLog, "[Sync] collection={} type={} outcome=Failed error={} stale_delete=skipped ctag=hold", id,
+                    kind, r.error);
+      break;
+  }
+}
+
+asio::awaitable<std::expected<std::int64_t, std::string>> count_unconverged(db::pool::PoolHandle pool,
+                                                                           std::string calendar_id) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::unexpected(conn.error().text());
+  std::int64_t sum = 0;
+  const std::vector<std::string> counts{"SELECT COUNT(*) FROM events WHERE calendar_id = ? AND dirty = 1 AND deleted = 0",
+                                        "SELECT COUNT(*) FROM todos WHERE calendar_id = ? AND dirty = 1 AND deleted = 0"};
+  for (const auto& sql : counts) {
+    auto n = db::query_int(conn->get(), sql, calendar_id);
+    if (!n) co_return std::unexpected(n.error().text());
+    sum += n->value_or(0);
+  }
+  co_return sum;
+}
+
+asio::awaitable<std::expected<void, std::string>> commit_ctag(db::pool::PoolHandle pool, std::string calendar_id,
+                                                             std::optional<std::string> ctag,
+                                                             std::optional<std::string> changed_type) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::unexpected(conn.error().text());
+  auto done = db::execute(conn->get(),
+                          "UPDATE calendars SET ctag = ?, calendar_type = COALESCE(?, calendar_type), updated_at = ? "
+                          "WHERE id = ?",
+                          ctag, changed_type, storage::now_text(), calendar_id);
+  if (!done) co_return std::unexpected(done.error().text());
+  if (changed_type)
+    logging::info(kPullLog, "[Sync migrate] collection={} calendar_type 커밋 → {} (ctag 동시 전진)", calendar_id,
+                  *changed_type);
+  co_return std::expected<void, std::string>{};
+}
+
+}  // namespace
+
+bool type_includes_vevent(std::string_view t) { return t == "event" || t == "mixed" || t == "subscription"; }
+bool type_includes_vtodo(std::string_view t) { return t == "todo" || t == "mixed"; }
+
+std::set<std::string> scan_raw_uids(std::string_view text) {
+  std::set<std::string> uids;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    auto end = text.find('\n', start);
+    auto line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    if (line.starts_with("UID:")) {
+      auto value = line.substr(4);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r')) value.remove_suffix(1);
+      if (!value.empty()) uids.emplace(value);
+    }
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return uids;
+}
+
+void stage_resources(const std::vector<caldav::client::DavResource>& resources, bool is_vevent, StagedMap& staged) {
+  for (const auto& resource : resources) {
+    if (!resource.data) continue;
+    auto [it, inserted] = staged.try_emplace(resource.href);
+    auto& entry = it->second;
+    if (inserted) {
+      entry.raw = *resource.data;
+      entry.etag = resource.etag;
+    } else if (!entry.etag) {
+      entry.etag = resource.etag;
+    }
+    if (!is_vevent) continue;
+    auto events = caldav::ical::parse_calendar_resource(*resource.data);
+    if (events.empty() && resource.data->find("BEGIN:VEVENT") != std::string::npos) {
+      logging::warn(kPullLog, "[Sync] VEVENT 파싱 실패 — skip href={}", resource.href);
+      logging::debug(kPullLog, "[Sync] VEVENT 파싱 실패 ical 본문 (앞 500자) href={} body={}", resource.href,
+                     nlohmann::json(first_chars(*resource.data, 500)).dump(-1, ' ', false,
+                                                                          nlohmann::json::error_handler_t::replace));
+      auto uids = scan_raw_uids(*resource.data);
+      entry.raw_event_uids.insert(uids.begin(), uids.end());
+    }
+    for (auto& e : events) entry.events.push_back(std::move(e));
+  }
+}
+
+asio::awaitable<std::expected<std::int64_t, std::string>> delete_stale_rows(db::pool::PoolHandle pool,
+                                                                           std::string calendar_id, std::string table,
+                                                                           std::optional<std::set<std::string>> synced) {
+  if (!synced) co_return 0;
+  if (table != "events" && table != "todos") co_return std::unexpected("delete_stale_rows: unknown table " + table);
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::unexpected(conn.error().text());
+  std::vector<std::string> stale;
+  {
+    auto stmt = conn->get().prepare("SELECT id, uid, dirty FROM " + table + " WHERE calendar_id = ? AND deleted = 0");
+    if (!stmt) co_return std::unexpected(stmt.error().text());
+    stmt->bind(1, calendar_id);
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) co_return std::unexpected(row.error().text());
+      if (!*row) break;
+      if (stmt->column_int(2) == 0 && !synced->contains(stmt->column_text(1))) stale.push_back(stmt->column_text(0));
+    }
+  }
+  if (stale.empty()) co_return 0;
+  // One bound JSON array, not a placeholder per id: a large collection would pass SQLite's variable limit and
+  // never converge.
+  auto done = db::execute(conn->get(), "DELETE FROM " + table + " WHERE id IN (SELECT value FROM json_each(?))",
+                          nlohmann::json(stale).dump());
+  if (!done) co_return std::unexpected(done.error().text());
+  co_return static_cast<std::int64_t>(stale.size());
+}
+
+asio::awaitable<std::expected<PullCounts, std::string>> sync_one_collection(
+    db::pool::PoolHandle pool, const caldav::client::DavCalDavClient& client, caldav::client::DavCollection collection,
+    std::string account_id, std::string base_url, rt::CancellationToken cancel, ScopeFlags scope) {
+  const auto full_url = caldav::client::resolve_full_url(base_url, collection.href);
+  const auto path = caldav::dav_path::to_dav_path(full_url);
+  auto local = co_await load_local_calendar_state(pool, account_id, path);
+  std::optional<std::string> local_type;
+  if (local) local_type = local->calendar_type;
+  auto type = resolve_remote_type(full_url, collection.calendar_type, local_type);
+  if (!type) co_return PullCounts{0, 0};
+  const bool type_changed = local_type && *local_type != *type;
+  const bool ctag_match = local && local->ctag && collection.etag && *local->ctag == *collection.etag;
+  std::optional<std::string> local_id;
+  if (local) local_id = local->id;
+  auto calendar_id = co_await ensure_calendar_row(local_id, pool, account_id, path, *type, collection);
+  if (!calendar_id) co_return std::unexpected(calendar_id.error());
+  const std::string& id = *calendar_id;
+
+  bool synced = true;
+  {
+    auto conn = co_await pool->acquire();
+    if (!conn) {
+      logging::warn(kPullLog, "[Sync] is_sync 조회 실패 id={} err={} — REPORT 진행 (보수적 fallback)", id, conn.error().text());
+    } else {
+      auto flag = db::query_int(conn->get(), "SELECT is_sync FROM calendars WHERE id = ?", id);
+      if (!flag)
+        logging::warn(kPullLog, "[Sync] is_sync 조회 실패 id={} err={} — REPORT 진행 (보수적 fallback)", id,
+                      flag.error().text());
+      else if (*flag)
+        synced = **flag != 0;
+    }
+  }
+  const std::string old_type = local_type.value_or("<none>");
+  if (!synced && type_changed) {
+    auto listed = co_await targets::is_listed_in_sync_targets_for_type(pool, account_id, *type, full_url);
+    if (listed) {
+      auto enabled = co_await storage::set_calendar_sync(pool, id, true);
+      if (!enabled) co_return std::unexpected(enabled.error());
+      logging::info(kPullLog, "[Sync] collection={} is_sync=0 이지만 서버 타입 {} 의 syncTargets 에 등재 — 동기화 재개 (타입 {} → {})",
+                    id, *type, old_type, *type);
+      logging::debug(kPullLog, "[Sync] 재개 대상 url={}", full_url);
+      synced = true;
+    }
+  }
+  if (!synced) {
+    logging::trace(kPullLog, "[Sync] collection={} is_sync=0 — REPORT skip (ctag 보류)", id);
+    co_return PullCounts{0, 0};
+  }
+  if (ctag_match && !type_changed) {
+    logging::debug(kPullLog, "[Sync] collection={} ctag match, type 동일(={}) — skip", id, *type);
+    co_return PullCounts{0, 0};
+  }
+  if (type_changed)
+    logging::info(kPullLog, "[Sync migrate] collection={} type {} → {} — ctag 불변이라도 재동기화", id, old_type, *type);
+
+  const bool want_events = scope.events && (type_includes_vevent(*type) || (local_type && type_includes_vevent(*local_type)));
+  if (cancel.is_cancelled()) co_return std::unexpected(std::string(kAccountStopped));
+
+  StagedMap staged;
+  KindResult events;
+  if (want_events) {
+    std::vector<std::string> kinds{"VEVENT"};
+    auto resources = co_await client.get_resources(collection.href, std::move(kinds));
+    if (!resources) {
+      events.state = KindResult::State::Failed;
+      events.error = resources.error();
+    } else {
+      stage_resources(*resources, true, staged);
+      events.state = KindResult::State::Success;
+    }
+  }
+  // Task lists stay as they are until the todo reader exists: their kind is skipped, so nothing of theirs is
+  // written or removed here.
+  KindResult todos;
+
+  std::int64_t failed_resources = 0, quarantined = 0;
+  for (const auto& staged_entry : staged) {
+    const auto& href = staged_entry.first;
+    const auto& resource = staged_entry.second;
+    if (events.state == KindResult::State::Success && !resource.events.empty()) {
+      auto upserted = co_await upsert_events_for_resource(pool, id, account_id, href, base_url, resource);
+      if (upserted) {
+        events.upserted += upserted->saved;
+        events.synced.insert(upserted->uids.begin(), upserted->uids.end());
+      } else {
+        logging::error(kPullLog, "[Sync] 이벤트 리소스 upsert 실패 — skip (나머지 리소스 계속 진행) href={} etag={} err={}",
+                       href, resource.etag ? "Some(\"" + *resource.etag + "\")" : std::string("None"), upserted.error());
+        for (const auto& e : resource.events) events.synced.insert(e.uid);
+        ++failed_resources;
+      }
+    }
+    if (events.state == KindResult::State::Success && !resource.raw_event_uids.empty()) {
+      events.synced.insert(resource.raw_event_uids.begin(), resource.raw_event_uids.end());
+      ++quarantined;
+    }
+  }
+
+  if (cancel.is_cancelled()) co_return std::unexpected(std::string(kAccountStopped));
+  const auto synced_of = [](const KindResult& r) {
+    return r.state == KindResult::State::Success ? std::optional(r.synced) : std::nullopt;
+  };
+  auto stale_events = co_await delete_stale_rows(pool, id, "events", synced_of(events));
+  if (!stale_events) co_return std::unexpected(stale_events.error());
+  if (*stale_events > 0) logging::info(kPullLog, "[Sync] stale 이벤트 {} 건 삭제 (calendar: {})", *stale_events, id);
+  auto stale_todos = co_await delete_stale_rows(pool, id, "todos", synced_of(todos));
+  if (!stale_todos) co_return std::unexpected(stale_todos.error());
+  if (*stale_todos > 0) logging::info(kPullLog, "[Sync] 할일 {} 건 삭제 (calendar: {})", *stale_todos, id);
+  log_type_outcome(id, "VEVENT", events, *stale_events);
+  log_type_outcome(id, "VTODO", todos, *stale_todos);
+  if (quarantined > 0)
+    logging::warn(kPullLog,
+                  "[Sync] collection={} 파싱 불가 리소스 {} 건 — 격리(ctag 전진 허용). 재시도로 풀리지 않는 결정적 실패다: "
+                  "서버 데이터를 고치거나 지워야 한다. 본문은 같은 sync 의 `[Sync] VEVENT 파싱 실패 ical 본문` debug 로그 참고",
+                  id, quarantined);
+
+  // The ctag moves only with a whole pull whose local edits all converged.
+  using caldav::push_gate::HoldKind;
+  HoldKind hold = HoldKind::None;
+  std::string reason;
+  const bool complete = events.state != KindResult::State::Failed && todos.state != KindResult::State::Failed &&
+                        failed_resources == 0;
+  if (!complete) {
+    hold = HoldKind::Open;
+    reason = "부분 실패 (일시 실패 리소스 " + std::to_string(failed_resources) + " 건)";
+  } else {
+    auto pending = co_await count_unconverged(pool, id);
+    if (!pending) {
+      hold = HoldKind::Bounded;
+      reason = "미수렴 dirty 카운트 실패(" + pending.error() + ")";
+    } else if (*pending > 0) {
+      hold = HoldKind::Bounded;
+      reason = "미수렴 로컬 변경 " + std::to_string(*pending) + " 건";
+    }
+  }
+  const std::string hold_key = "calendar:" + id;
+  const auto decision = caldav::push_gate::decide_ctag_commit(hold, hold_key);
+  using caldav::push_gate::CtagDecisionKind;
+  const std::optional<std::string> changed_type = type_changed ? type : std::nullopt;
+  switch (decision.kind) {
+    case CtagDecisionKind::Commit: {
+      auto committed = co_await commit_ctag(pool, id, collection.etag, changed_type);
+      if (!committed) co_return std::unexpected(committed.error());
+      caldav::push_gate::reset_ctag_hold(hold_key);
+      break;
+    }
+    case CtagDecisionKind::HoldOpen:
+      logging::warn(kPullLog,
+                    "[Sync] collection={} ctag/type 커밋 보류 ({}) — pull 미완이라 상한 없이 보류한다. 서버 REPORT 또는 DB "
+                    "저장이 계속 실패하는지 확인할 것",
+                    id, reason);
+      break;
+    case CtagDecisionKind::Hold:
+      logging::info(kPullLog, "[Sync] collection={} ctag/type 커밋 보류 ({}) [{}/{}] — 다음 sync 에서 재-REPORT", id, reason,
+                    decision.streak, caldav::push_gate::kCtagHoldCap);
+      break;
+    case CtagDecisionKind::CommitForced: {
+      logging::warn(kPullLog,
+                    "[Sync] collection={} ctag 보류 상한({}) 도달 — 강행 커밋 (사유: {}). 보류가 자기 종료하지 않는 상태다: "
+                    "격리된 dirty 행(push_attempts 초과) 여부를 확인할 것",
+                    id, caldav::push_gate::kCtagHoldCap, reason);
+      auto committed = co_await commit_ctag(pool, id, collection.etag, changed_type);
+      if (!committed) co_return std::unexpected(committed.error());
+      break;
+    }
+  }
+  co_return PullCounts{events.upserted, todos.upserted};
+}
+
+}  // namespace brimlet::calendar::sync::collection_pull

@@ -1,0 +1,59 @@
+#pragma once
+// One CalDAV collection into the calendar store: the row kept up to date, then (for synced collections whose ctag
+// or type moved) one REPORT per component kind, every resource parsed before the first write, resources upserted
+// one by one (a failed one never stops the others), rows the server no longer has removed unless they hold unsent
+// edits, and the new ctag stored only when the pull was whole and every local edit converged.
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "caldav/client/dav_clients.h"
+#include "caldav/ical/records.h"
+#include "db/pool.h"
+#include "rt/cancellation.h"
+
+namespace brimlet::calendar::sync::collection_pull {
+
+struct ScopeFlags {
+  bool events = true;
+  bool todos = true;
+};
+using PullCounts = std::pair<std::int64_t, std::int64_t>;  // (events upserted, todos upserted)
+
+bool type_includes_vevent(std::string_view calendar_type);
+bool type_includes_vtodo(std::string_view calendar_type);
+
+// UIDs of "UID:" lines (leading blanks dropped, folded lines not joined): what protects the rows of a resource
+// that does not parse at all.
+std::set<std::string> scan_raw_uids(std::string_view text);
+
+struct StagedResource {
+  std::string raw;
+  std::optional<std::string> etag;
+  std::vector<caldav::ical::ParsedEvent> events;
+  std::set<std::string> raw_event_uids;
+};
+using StagedMap = std::map<std::string, StagedResource>;  // by href, byte order
+void stage_resources(const std::vector<caldav::client::DavResource>& resources, bool is_vevent, StagedMap& staged);
+
+// The stale rows of one table (events or todos): not dirty, not deleted, uid outside `synced`. None: nothing is read.
+asio::awaitable<std::expected<std::int64_t, std::string>> delete_stale_rows(db::pool::PoolHandle pool,
+                                                                           std::string calendar_id,
+                                                                           std::string table,
+                                                                           std::optional<std::set<std::string>> synced);
+
+asio::awaitable<std::expected<PullCounts, std::string>> sync_one_collection(
+    db::pool::PoolHandle pool, const caldav::client::DavCalDavClient& client, caldav::client::DavCollection collection,
+    std::string account_id, std::string base_url, rt::CancellationToken cancel, ScopeFlags scope);
+
+inline constexpr const char* kAccountStopped = "sync.cancelled: account stopped";
+
+}  // namespace brimlet::calendar::sync::collection_pull

@@ -1,0 +1,287 @@
+#include "calendar/sync/repush.h"
+
+#include "caldav/client/simple_webdav.h"
+#include "caldav/client/urls.h"
+#include "caldav/errors.h"
+#include "caldav/push_gate.h"
+#include "caldav/push_queue.h"
+#include "calendar/storage/clock.h"
+#include "calendar/storage/push_columns.h"
+#include "calendar/storage/todos.h"
+#include "calendar/sync/server_delete.h"
+#include "commands/calendar/push_helpers.h"
+#include "config/rfc3339.h"
+#include "db/sqlite.h"
+#include "logging/log.h"
+
+namespace brimlet::calendar::sync {
+namespace {
+
+constexpr std::string_view kRepushLog = "brimlet_desktop_lib::calendar::sync::repush";
+constexpr const char* kIcsType = "text/calendar; charset=utf-8";
+
+// If-Match the ETag the edit was based on; a resource never pushed is created strictly, so that one that is
+// already there reports 412 instead of being overwritten.
+asio::awaitable<std::expected<std::optional<std::string>, std::string>> put_resource(
+    const caldav::client::DavCredentials& creds, const std::string& url, const std::string& body,
+    const std::optional<std::string>& last_known_etag) {
+  caldav::client::SimpleWebDav dav(creds.email, creds.auth, current_transport()->requests);
+  if (last_known_etag) {
+    auto updated = co_await dav.put_update(url, body, kIcsType, *last_known_etag);
+    co_return updated;
+  }
+  auto created = co_await dav.put_create_strict(url, body, kIcsType);
+  co_return created;
+}
+
+asio::awaitable<void> invalidate_after_claim(db::pool::PoolHandle pool, const std::string& calendar_id,
+                                             const std::expected<bool, std::string>& claim) {
+  if (!claim || !*claim) co_return;
+  auto done = co_await storage::invalidate_calendar_ctag(pool, calendar_id);
+  if (!done)
+    logging::warn(kRepushLog, "[Calendar Repush] server-wins 후 ctag 무효화 실패: calendar_id={} err={}", calendar_id,
+                  done.error());
+}
+
+std::string claim_text(const std::expected<bool, std::string>& claim) {
+  if (!claim) return "Err(" + claim.error() + ")";
+  return *claim ? "Ok(true)" : "Ok(false)";
+}
+
+asio::awaitable<std::expected<void, std::string>> give_back_attempt(db::pool::PoolHandle pool, std::string sql,
+                                                                   std::string a, std::optional<std::string> b) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::unexpected(conn.error().text());
+  auto stmt = conn->get().prepare(sql);
+  if (!stmt) co_return std::unexpected(stmt.error().text());
+  stmt->bind_all(std::string("failed_transient"), storage::now_text(), a);
+  if (b) stmt->bind(4, *b);
+  auto done = stmt->step();
+  if (!done) co_return std::unexpected(done.error().text());
+  co_return std::expected<void, std::string>{};
+}
+
+// Only a request that produced no HTTP answer gives its attempt back: a server that keeps answering 500 is
+// counted towards quarantine like any other refusal.
+bool never_answered(std::string_view error) {
+  if (!caldav::errors::is_transport_failure(error)) return false;
+  for (std::size_t i = 0; i + 3 <= error.size(); ++i) {
+    if (i > 0 && error[i - 1] != ' ') continue;
+    const auto digit = [&](std::size_t k) { return error[k] >= '0' && error[k] <= '9'; };
+    if (!digit(i) || !digit(i + 1) || !digit(i + 2)) continue;
+    if (i + 3 < error.size() && digit(i + 3)) continue;
+    if (error[i] >= '1' && error[i] <= '5') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+caldav::push_queue::PrevOutcome PushOutcome::as_prev() const {
+  namespace pq = caldav::push_queue;
+  if (const auto* pushed = std::get_if<Pushed>(&value)) return pq::Pushed{pushed->etag};
+  if (const auto* failed = std::get_if<Failed>(&value)) {
+    if (failed->conflict) return pq::Conflict{};
+    return pq::Failed{};
+  }
+  return pq::Skipped{};
+}
+
+asio::awaitable<std::expected<void, std::string>> mark_events_push_failure(db::pool::PoolHandle pool,
+                                                                          std::string calendar_id, std::string uid,
+                                                                          std::string error, bool counted) {
+  if (counted && never_answered(error)) {
+    logging::debug(kRepushLog, "[Calendar Repush] transport 실패 — attempts 미소비 calendar_id={} uid={} err={}",
+                   calendar_id, uid, error);
+    auto done = co_await give_back_attempt(pool,
+                                           "UPDATE events SET push_status = ?, last_push_at = ?, push_attempts = "
+                                           "MAX(push_attempts - 1, 0) WHERE calendar_id = ? AND uid = ?",
+                                           calendar_id, uid);
+    if (!done) co_return done;
+    logging::warn(kRepushLog, "[CalDAV] push transport 실패 — attempts 미소비: calendar_id={} uid={} error={}",
+                  calendar_id, uid, error);
+    co_return done;
+  }
+  auto marked = co_await storage::mark_push_failed_events(pool, calendar_id, uid, error);
+  co_return marked;
+}
+
+asio::awaitable<std::expected<void, std::string>> mark_todo_push_failure(db::pool::PoolHandle pool, std::string id,
+                                                                        std::string error, bool counted) {
+  if (counted && never_answered(error)) {
+    logging::debug(kRepushLog, "[Calendar Repush] transport 실패 — attempts 미소비 todo_id={} err={}", id, error);
+    auto done = co_await give_back_attempt(pool,
+                                           "UPDATE todos SET push_status = ?, last_push_at = ?, push_attempts = "
+                                           "MAX(push_attempts - 1, 0) WHERE id = ?",
+                                           id, std::nullopt);
+    if (!done) co_return done;
+    logging::warn(kRepushLog, "[CalDAV] todo push transport 실패 — attempts 미소비: id={} error={}", id, error);
+    co_return done;
+  }
+  auto marked = co_await storage::mark_push_failed_todo(pool, id, error);
+  co_return marked;
+}
+
+asio::awaitable<PushOutcome> push_pending_event_now(db::pool::PoolHandle pool, caldav::client::DavCredentials creds,
+                                                    storage::PendingPushEvent entry) {
+  auto fresh = co_await storage::get_event_rows_updated_at(pool, entry.calendar_id, entry.uid);
+  if (!fresh) {
+    logging::warn(kRepushLog, "[Calendar Repush] 이벤트 CAS 스냅샷 조회 실패 — skip: calendar_id={} uid={} err={}",
+                  entry.calendar_id, entry.uid, fresh.error());
+    co_return PushOutcome{PushOutcome::Skipped{}};
+  }
+  std::vector<std::pair<std::string, std::string>> sorted;
+  for (const auto& stamp : *fresh) sorted.emplace_back(stamp.id, stamp.updated_at);
+  std::sort(sorted.begin(), sorted.end());
+  if (sorted != entry.scan_generation) {
+    logging::info(kRepushLog, "[Calendar Repush] scan 뒤 로컬 편집 — 이번 패스 건너뜀: calendar_id={} uid={}",
+                  entry.calendar_id, entry.uid);
+    co_return PushOutcome{PushOutcome::Skipped{}};
+  }
+  const std::string resource_id = fresh->empty() ? std::string() : fresh->front().id;
+  bool counted = true;
+  auto marked = co_await storage::mark_push_attempt_events(pool, entry.calendar_id, entry.uid);
+  if (!marked) {
+    logging::warn(kRepushLog, "[Calendar Repush] push_attempt 마킹 실패 (계속 진행): calendar_id={} uid={} err={}",
+                  entry.calendar_id, entry.uid, marked.error());
+    counted = false;
+  }
+  const auto url = caldav::client::resolve_full_url(creds.base_url, entry.rep_url);
+  auto put = co_await put_resource(creds, url, entry.rep_ical, entry.rep_last_known_etag);
+  if (put) {
+    (void)co_await storage::set_events_etag_snapshot(pool, *fresh, *put);
+    auto cleared = co_await storage::clear_push_state_events(pool, entry.calendar_id, entry.uid);
+    if (!cleared)
+      logging::warn(kRepushLog, "[Calendar Repush] 이벤트 push_state 정리 실패: calendar_id={} uid={} err={}",
+                    entry.calendar_id, entry.uid, cleared.error());
+    co_return PushOutcome{PushOutcome::Pushed{*put}};
+  }
+  const std::string& error = put.error();
+  if (error.find("412 Precondition Failed") != std::string::npos) {
+    auto claim = co_await storage::claim_server_wins_events(pool, *fresh);
+    logging::warn(kRepushLog, "[Calendar Repush] 이벤트 412 server-wins 클레임={} calendar_id={} uid={}", claim_text(claim),
+                  entry.calendar_id, entry.uid);
+    co_await invalidate_after_claim(pool, entry.calendar_id, claim);
+    co_return PushOutcome{PushOutcome::Failed{error, resource_id, true}};
+  }
+  auto booked = co_await mark_events_push_failure(pool, entry.calendar_id, entry.uid, error, counted);
+  if (!booked)
+    logging::warn(kRepushLog, "[Calendar Repush] 이벤트 push_failed 마킹 실패: calendar_id={} uid={} err={}",
+                  entry.calendar_id, entry.uid, booked.error());
+  co_return PushOutcome{PushOutcome::Failed{error, resource_id, false}};
+}
+
+asio::awaitable<PushOutcome> push_pending_todo_now(db::pool::PoolHandle pool, caldav::client::DavCredentials creds,
+                                                   storage::PendingPushTodo entry) {
+  auto current = co_await storage::get_todo_updated_at(pool, entry.id);
+  if (!current) {
+    logging::warn(kRepushLog, "[Calendar Repush] 할일 CAS 조회 실패 — skip: id={} err={}", entry.id, current.error());
+    co_return PushOutcome{PushOutcome::Skipped{}};
+  }
+  if (!*current) {
+    logging::warn(kRepushLog, "[Calendar Repush] 할일 행 소실(동시 삭제) — skip: id={}", entry.id);
+    co_return PushOutcome{PushOutcome::Skipped{}};
+  }
+  if (**current != entry.updated_at) {
+    logging::info(kRepushLog, "[Calendar Repush] scan 뒤 로컬 편집 — 이번 패스 건너뜀: todo_id={}", entry.id);
+    co_return PushOutcome{PushOutcome::Skipped{}};
+  }
+  bool counted = true;
+  auto marked = co_await storage::mark_push_attempt_todo(pool, entry.id);
+  if (!marked) {
+    logging::warn(kRepushLog, "[Calendar Repush] todo push_attempt 마킹 실패 (계속 진행): id={} err={}", entry.id,
+                  marked.error());
+    counted = false;
+  }
+  const auto url = caldav::client::resolve_full_url(creds.base_url, entry.url);
+  auto put = co_await put_resource(creds, url, entry.ical_data, entry.last_known_etag);
+  if (put) {
+    (void)co_await storage::set_todo_etag_cas(pool, entry.id, **current, *put);
+    auto cleared = co_await storage::clear_push_state_todo(pool, entry.id);
+    if (!cleared)
+      logging::warn(kRepushLog, "[Calendar Repush] todo push_state 정리 실패: id={} err={}", entry.id, cleared.error());
+    co_return PushOutcome{PushOutcome::Pushed{*put}};
+  }
+  const std::string& error = put.error();
+  const auto status = commands::calendar::calendar_sync_fail_status(error);
+  if (status == 412 || status == 403) {
+    auto claim = co_await storage::claim_server_wins_todo(pool, entry.id, **current);
+    logging::warn(kRepushLog, "[Calendar Repush] todo {} server-wins 클레임={} id={}", status, claim_text(claim), entry.id);
+    co_await invalidate_after_claim(pool, entry.calendar_id, claim);
+    co_return PushOutcome{PushOutcome::Failed{error, entry.id, true}};
+  }
+  auto booked = co_await mark_todo_push_failure(pool, entry.id, error, counted);
+  if (!booked)
+    logging::warn(kRepushLog, "[Calendar Repush] todo push_failed 마킹 실패: id={} err={}", entry.id, booked.error());
+  co_return PushOutcome{PushOutcome::Failed{error, entry.id, false}};
+}
+
+asio::awaitable<std::expected<void, std::string>> repush_edits(RepushArgs args) {
+  logging::debug(kRepushLog, "[Calendar Repush] 진입: account_id={} mode={} scope=(events={}, todos={})", args.account_id,
+                 caldav::push_gate::name(args.mode), args.scope.events, args.scope.todos);
+  const std::string scan_time = config::rfc3339::now_utc(false, 6);
+  std::size_t quarantined = 0;
+  if (args.scope.events) {
+    auto scan = co_await storage::list_pending_push_events(args.pool, args.account_id, scan_time, args.mode);
+    if (!scan) co_return std::unexpected(scan.error());
+    quarantined += scan->quarantined;
+    if (!scan->entries.empty())
+      logging::info(kRepushLog, "[Calendar Repush] account={} 이벤트 재-push 대상 {} 건", args.account_id,
+                    scan->entries.size());
+    for (auto& entry : scan->entries) {
+      auto ticket = caldav::push_queue::try_reserve("event:" + entry.calendar_id + ":" + entry.uid);
+      if (!ticket) {
+        logging::info(kRepushLog, "[Calendar Repush] 쓰기 순번 진행 중 — 이번 패스 건너뜀: calendar_id={} uid={}",
+                      entry.calendar_id, entry.uid);
+        continue;
+      }
+      const bool was_transient = entry.was_failed_transient;
+      auto outcome = co_await push_pending_event_now(args.pool, args.credentials, entry);
+      std::move(*ticket).finish(outcome.as_prev());
+      const auto* failed = std::get_if<PushOutcome::Failed>(&outcome.value);
+      if (failed && args.app && (!was_transient || failed->conflict))
+        commands::calendar::emit_calendar_sync_failed(*args.app, failed->resource_id, "event", "update", failed->error);
+    }
+  }
+  if (args.scope.todos) {
+    auto scan = co_await storage::list_pending_push_todos(args.pool, args.account_id, scan_time, args.mode);
+    if (!scan) co_return std::unexpected(scan.error());
+    quarantined += scan->quarantined;
+    if (!scan->entries.empty())
+      logging::info(kRepushLog, "[Calendar Repush] account={} 할일 재-push 대상 {} 건", args.account_id,
+                    scan->entries.size());
+    for (auto& entry : scan->entries) {
+      auto ticket = caldav::push_queue::try_reserve("todo:" + entry.calendar_id + ":" + entry.uid);
+      if (!ticket) {
+        logging::info(kRepushLog, "[Calendar Repush] 쓰기 순번 진행 중 — 이번 패스 건너뜀: todo_id={}", entry.id);
+        continue;
+      }
+      const bool was_transient = entry.was_failed_transient;
+      auto outcome = co_await push_pending_todo_now(args.pool, args.credentials, entry);
+      std::move(*ticket).finish(outcome.as_prev());
+      const auto* failed = std::get_if<PushOutcome::Failed>(&outcome.value);
+      if (failed && args.app && (!was_transient || failed->conflict))
+        commands::calendar::emit_calendar_sync_failed(*args.app, failed->resource_id, "todo", "update", failed->error);
+    }
+  }
+  if (args.scope.events) {
+    auto deletes = co_await push_pending_deletes(args.pool, args.account_id, args.credentials, args.app, true, scan_time,
+                                                 args.mode);
+    if (!deletes) co_return std::unexpected(deletes.error());
+    quarantined += *deletes;
+  }
+  if (args.scope.todos) {
+    auto deletes = co_await push_pending_deletes(args.pool, args.account_id, args.credentials, args.app, false,
+                                                 scan_time, args.mode);
+    if (!deletes) co_return std::unexpected(deletes.error());
+    quarantined += *deletes;
+  }
+  if (args.mode == caldav::push_gate::PushScanMode::Scheduled && quarantined > 0) {
+    logging::warn(kRepushLog, "[Calendar Repush] account={} 격리 리소스 {} 건 — 자동 재시도 정지, 수동 동기화 필요",
+                  args.account_id, quarantined);
+    if (args.app) caldav::push_gate::emit_sync_quarantined(*args.app, args.account_id, "calendar", quarantined);
+  }
+  co_return std::expected<void, std::string>{};
+}
+
+}  // namespace brimlet::calendar::sync

@@ -1,0 +1,51 @@
+#pragma once
+// The re-push of local calendar edits the server has not received, run by the sync pass before it pulls, so that
+// a pull never overwrites an edit that could still be delivered. Each resource is pushed under its write-order
+// turn (a busy one is left for the next pass); every write after the PUT is a compare-and-set on the rows'
+// updated_at, so an edit made while the PUT was on the wire survives. Deletes are server_delete.h's phases.
+#include <asio/awaitable.hpp>
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "caldav/client/credentials.h"
+#include "caldav/prev_outcome.h"
+#include "calendar/storage/push_state.h"
+#include "calendar/sync/pass.h"
+#include "db/pool.h"
+
+namespace brimlet::calendar::sync {
+
+struct PushOutcome {
+  struct Pushed {
+    std::optional<std::string> etag;
+  };
+  struct Failed {
+    std::string error;
+    std::string resource_id;
+    bool conflict = false;
+  };
+  struct Skipped {};
+  std::variant<Pushed, Failed, Skipped> value;
+
+  caldav::push_queue::PrevOutcome as_prev() const;
+};
+
+asio::awaitable<PushOutcome> push_pending_event_now(db::pool::PoolHandle pool, caldav::client::DavCredentials creds,
+                                                    storage::PendingPushEvent entry);
+asio::awaitable<PushOutcome> push_pending_todo_now(db::pool::PoolHandle pool, caldav::client::DavCredentials creds,
+                                                   storage::PendingPushTodo entry);
+
+// A failure's bookkeeping: a transport failure of a counted attempt gives the attempt back.
+asio::awaitable<std::expected<void, std::string>> mark_events_push_failure(db::pool::PoolHandle pool,
+                                                                          std::string calendar_id, std::string uid,
+                                                                          std::string error, bool counted);
+asio::awaitable<std::expected<void, std::string>> mark_todo_push_failure(db::pool::PoolHandle pool, std::string id,
+                                                                        std::string error, bool counted);
+
+// The pass's four phases: edited events, edited todos, deleted events, deleted todos.
+asio::awaitable<std::expected<void, std::string>> repush_edits(RepushArgs args);
+
+}  // namespace brimlet::calendar::sync

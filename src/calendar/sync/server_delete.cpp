@@ -1,0 +1,365 @@
+#include "calendar/sync/server_delete.h"
+
+#include <nlohmann/json.hpp>
+
+#include "caldav/client/simple_webdav.h"
+#include "caldav/client/urls.h"
+#include "caldav/ical/resource_edits.h"
+#include "calendar/coverage.h"
+#include "calendar/recurrence/instances.h"
+#include "calendar/storage/clock.h"
+#include "calendar/storage/events.h"
+#include "calendar/storage/folders.h"
+#include "calendar/storage/identity.h"
+#include "calendar/storage/push_state.h"
+#include "calendar/sync/repush.h"
+#include "commands/calendar/push_helpers.h"
+#include "config/rfc3339.h"
+#include "db/sqlite.h"
+#include "logging/log.h"
+
+namespace brimlet::calendar::sync {
+namespace {
+
+constexpr std::string_view kDeleteLog = "brimlet_desktop_lib::calendar::sync::server_delete";
+constexpr const char* kBackfillIcs = "text/calendar; charset=utf-8";
+
+std::optional<std::chrono::sys_seconds> scan_seconds(const std::string& text) {
+  auto parsed = config::rfc3339::parse(text);
+  if (!parsed) return std::nullopt;
+  return std::chrono::floor<std::chrono::seconds>(*parsed);
+}
+
+bool equals_ascii_nocase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+struct TombstoneRow {
+  std::optional<std::string> ical_data, status, organizer, calendar_id, account_id;
+  std::vector<std::string> attendee_emails;
+};
+
+asio::awaitable<std::expected<std::optional<TombstoneRow>, std::string>> read_tombstone(db::pool::PoolHandle pool,
+                                                                                       std::string id,
+                                                                                       std::string updated_at) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::unexpected(conn.error().text());
+  auto stmt = conn->get().prepare(
+      "SELECT ical_data, status, organizer, attendees_json, calendar_id, account_id FROM events WHERE id = ? AND "
+      "updated_at = ? AND deleted = 1");
+  if (!stmt) co_return std::unexpected(stmt.error().text());
+  stmt->bind_all(id, updated_at);
+  auto row = stmt->step();
+  if (!row) co_return std::unexpected(row.error().text());
+  if (!*row) co_return std::optional<TombstoneRow>();
+  TombstoneRow out{stmt->column_optional_text(0), stmt->column_optional_text(1), stmt->column_optional_text(2),
+                   stmt->column_optional_text(4), stmt->column_optional_text(5), {}};
+  auto attendees = nlohmann::json::parse(stmt->column_text(3), nullptr, false);
+  if (attendees.is_array())
+    for (const auto& a : attendees)
+      if (a.is_object() && a.contains("email") && a["email"].is_string()) out.attendee_emails.push_back(a["email"]);
+  co_return std::optional<TombstoneRow>(std::move(out));
+}
+
+asio::awaitable<std::optional<std::string>> calendar_user_address(db::pool::PoolHandle pool, std::string account_id) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::nullopt;
+  auto found = db::query_texts(conn->get(), "SELECT calendar_user_address FROM accounts WHERE id = ? AND "
+                                            "calendar_user_address IS NOT NULL", account_id);
+  if (!found || found->empty()) co_return std::nullopt;
+  co_return found->front();
+}
+
+SequenceBackfill skip(std::string reason) { return SequenceBackfill{SequenceBackfill::Skip{std::move(reason)}}; }
+
+asio::awaitable<SequenceBackfill> backfill_steps(db::pool::PoolHandle pool, std::string event_id,
+                                                 std::string updated_at, std::string url,
+                                                 caldav::client::DavCredentials creds, std::optional<std::string> etag) {
+  if (!etag) co_return skip("no_etag");
+  auto row = co_await read_tombstone(pool, event_id, updated_at);
+  if (!row) {
+    logging::warn(kDeleteLog, "[CalDAV] SEQUENCE backfill 행 조회 실패: event_id={} err={}", event_id, row.error());
+    co_return skip("db_error");
+  }
+  if (!*row) co_return SequenceBackfill{SequenceBackfill::Stale{}};
+  const auto& t = **row;
+  auto identity = co_await storage::calendar_identity_email(pool, t.calendar_id.value_or(""), t.account_id.value_or(""));
+  if (!identity) {
+    logging::warn(kDeleteLog, "[CalDAV] SEQUENCE backfill identity 조회 실패: event_id={} err={}", event_id,
+                  identity.error());
+    co_return skip("db_error");
+  }
+  if (!*identity) co_return skip("no_account");
+  auto cua = co_await calendar_user_address(pool, t.account_id.value_or(""));
+  if (t.status && equals_ascii_nocase(*t.status, "CANCELLED")) co_return skip("cancelled");
+  const auto own = storage::normalize_identity_email((*identity)->account_email);
+  if (storage::normalize_identity_email((*identity)->identity_email) != own) co_return skip("delegated_calendar");
+  const auto organizer = storage::normalize_identity_email(t.organizer.value_or(""));
+  if (organizer.empty()) co_return skip("not_organizer");
+  if (organizer != own && (!cua || organizer != storage::normalize_identity_email(*cua))) co_return skip("not_organizer");
+  bool other_attendee = false;
+  for (const auto& a : t.attendee_emails) other_attendee = other_attendee || storage::normalize_identity_email(a) != organizer;
+  if (!other_attendee) co_return skip("no_attendee");
+  if (t.ical_data && !caldav::ical::add_missing_sequence(*t.ical_data)) co_return skip("has_sequence");
+
+  caldav::client::SimpleWebDav dav(creds.email, creds.auth, current_transport()->requests);
+  auto got = co_await dav.get_with_etag(url);
+  if (!got) co_return SequenceBackfill{SequenceBackfill::Transport{got.error()}};
+  if (got->status != 200) co_return skip("get_failed");
+  if (!got->etag || *got->etag != *etag) co_return skip("server_changed");
+  auto with_sequence = caldav::ical::add_missing_sequence(got->body);
+  if (!with_sequence) co_return skip("has_sequence");
+  auto put = co_await dav.put_update_response_etag(url, *with_sequence, kBackfillIcs, *etag);
+  if (const auto* transport = std::get_if<caldav::client::PutUpdateOutcome::Transport>(&put.value))
+    co_return SequenceBackfill{SequenceBackfill::Transport{transport->error}};
+  if (const auto* http = std::get_if<caldav::client::PutUpdateOutcome::Http>(&put.value))
+    co_return skip(http->status == 412 ? "put_412" : "put_failed");
+  auto verify = co_await dav.get_with_etag(url);
+  if (!verify) co_return SequenceBackfill{SequenceBackfill::Transport{verify.error()}};
+  if (!verify->etag || verify->status != 200) co_return skip("verify_unavailable");
+  if (caldav::ical::add_missing_sequence(verify->body)) co_return skip("verify_mismatch");
+  if (caldav::ical::normalize_for_backfill_compare(*with_sequence) != caldav::ical::normalize_for_backfill_compare(verify->body))
+    co_return skip("verify_mismatch");
+  auto conn = co_await pool->acquire();
+  std::string stamp_error;
+  if (!conn) {
+    stamp_error = conn.error().text();
+  } else {
+    auto stamped = db::execute(conn->get(), "UPDATE events SET etag = COALESCE(?, etag) WHERE id = ? AND updated_at = ?",
+                               verify->etag, event_id, updated_at);
+    if (!stamped) stamp_error = stamped.error().text();
+  }
+  if (!stamp_error.empty())
+    logging::warn(kDeleteLog, "[CalDAV] SEQUENCE backfill etag stamp 실패(새 etag 로 계속): event_id={} err={}", event_id,
+                  stamp_error);
+  co_return SequenceBackfill{SequenceBackfill::Done{*verify->etag}};
+}
+
+asio::awaitable<void> invalidate_ctag_logged(db::pool::PoolHandle pool, const std::string& calendar_id) {
+  auto done = co_await storage::invalidate_calendar_ctag(pool, calendar_id);
+  if (!done)
+    logging::warn(kDeleteLog, "[CalDAV] server-wins 후 ctag 무효화 실패: calendar_id={} err={}", calendar_id, done.error());
+}
+
+}  // namespace
+
+std::string SequenceBackfill::debug() const {
+  if (const auto* s = std::get_if<Skip>(&value)) return "Skip(\"" + s->reason + "\")";
+  if (const auto* d = std::get_if<Done>(&value)) return "Done(\"" + d->etag + "\")";
+  if (const auto* t = std::get_if<Transport>(&value)) return "Transport(\"" + t->error + "\")";
+  return "Stale";
+}
+
+asio::awaitable<std::expected<PendingDeletes, std::string>> list_pending_deletes(db::pool::PoolHandle pool,
+                                                                                std::string account_id,
+                                                                                std::string table,
+                                                                                std::string scan_time,
+                                                                                caldav::push_gate::PushScanMode mode) {
+  if (table != "events" && table != "todos") co_return std::unexpected("list_pending_deletes: unknown table " + table);
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::unexpected(conn.error().text());
+  auto stmt = conn->get().prepare("SELECT id, calendar_id, uid, url, etag, updated_at, push_status, push_attempts, "
+                                  "last_push_at FROM " + table +
+                                  " WHERE account_id = ? AND deleted = 1 AND dirty = 1 AND url IS NOT NULL");
+  if (!stmt) co_return std::unexpected(stmt.error().text());
+  stmt->bind(1, account_id);
+  const auto now = scan_seconds(scan_time);
+  const bool scheduled = mode == caldav::push_gate::PushScanMode::Scheduled;
+  PendingDeletes out;
+  std::size_t candidates = 0, backing_off = 0, in_flight = 0;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) co_return std::unexpected(row.error().text());
+    if (!*row) break;
+    ++candidates;
+    PendingDelete d{stmt->column_text(0), stmt->column_text(1), stmt->column_text(2), stmt->column_text(3),
+                    stmt->column_text(5), stmt->column_optional_text(4), false};
+    const auto status = stmt->column_optional_text(6);
+    const auto attempts = stmt->column_int(7);
+    if (attempts > storage::kMaxPushAttempts && scheduled) {
+      logging::warn(kDeleteLog, "[CalDAV] {}delete 재-push 격리(최대 시도 초과) id={} attempts={}",
+                    table == "events" ? "" : "todo ", d.id, attempts);
+      ++out.quarantined;
+      continue;
+    }
+    const auto verdict = caldav::push_gate::push_retry_gate(now, status, attempts, stmt->column_optional_text(8));
+    if (verdict == caldav::push_gate::RetryVerdict::InFlight) {
+      ++in_flight;
+      continue;
+    }
+    if (verdict == caldav::push_gate::RetryVerdict::Backoff) {
+      ++backing_off;
+      if (scheduled) continue;
+    }
+    d.was_failed_transient = status && *status == "failed_transient";
+    out.entries.push_back(std::move(d));
+  }
+  if (candidates > 0)
+    logging::debug(kDeleteLog, "[CalDAV] 재-push 스캔(delete/{}) account={} mode={} 후보={} 대상={} (백오프대기={} in-flight={} 격리={})",
+                   table, account_id, caldav::push_gate::name(mode), candidates, out.entries.size(), backing_off,
+                   in_flight, out.quarantined);
+  co_return out;
+}
+
+asio::awaitable<SequenceBackfill> backfill_sequence_before_delete(db::pool::PoolHandle pool, std::string event_id,
+                                                                  std::string updated_at, std::string url,
+                                                                  caldav::client::DavCredentials creds,
+                                                                  std::optional<std::string> etag) {
+  auto result = co_await backfill_steps(pool, event_id, std::move(updated_at), std::move(url), std::move(creds),
+                                        std::move(etag));
+  logging::info(kDeleteLog, "[CalDAV] SEQUENCE backfill event_id={} result={}", event_id, result.debug());
+  co_return result;
+}
+
+asio::awaitable<std::expected<bool, std::string>> restore_event_after_delete_rejected(db::pool::PoolHandle pool,
+                                                                                     std::string calendar_id,
+                                                                                     std::string event_id,
+                                                                                     std::string updated_at) {
+  std::int64_t changed = 0;
+  {
+    auto conn = co_await pool->acquire();
+    if (!conn) co_return std::unexpected(conn.error().text());
+    auto done = db::execute(conn->get(),
+                            "UPDATE events SET deleted = 0, dirty = 0, push_status = ?, push_attempts = 0, last_push_at "
+                            "= ? WHERE id = ? AND updated_at = ?",
+                            std::string("failed_conflict"), storage::now_text(), event_id, updated_at);
+    if (!done) co_return std::unexpected(done.error().text());
+    changed = *done;
+  }
+  const bool restored = changed > 0;
+  if (!restored) logging::info(kDeleteLog, "[CalDAV] server-wins 클레임 보류 — DELETE 왕복 중 재편집 감지(id={})", event_id);
+  logging::warn(kDeleteLog, "[CalDAV] server-wins — DELETE 거절로 삭제를 되돌림 claimed={} calendar_id={} event_id={}",
+                restored, calendar_id, event_id);
+  if (!restored) co_return false;
+  co_await invalidate_ctag_logged(pool, calendar_id);
+  auto event = co_await storage::get_event(pool, event_id);
+  if (!event || !*event) {
+    logging::warn(kDeleteLog, "[CalDAV] server-wins 후 이벤트 조회 실패: event_id={} err={}", event_id,
+                  event ? std::string("row not found") : event.error());
+    co_return true;
+  }
+  if (!(*event)->recurrence_id) {
+    const auto range = coverage::expansion_range_for((*event)->account_id).to_ical();
+    auto expanded = co_await recurrence::expand_event_instances(pool, **event, range.first, range.second);
+    if (!expanded)
+      logging::warn(kDeleteLog, "[CalDAV] server-wins 후 instance 재확장 실패: event_id={} err={}", event_id,
+                    expanded.error());
+  }
+  co_return true;
+}
+
+asio::awaitable<std::expected<bool, std::string>> restore_todo_after_delete_rejected(db::pool::PoolHandle pool,
+                                                                                    std::string calendar_id,
+                                                                                    std::string todo_id,
+                                                                                    std::string updated_at) {
+  std::int64_t changed = 0;
+  {
+    auto conn = co_await pool->acquire();
+    if (!conn) co_return std::unexpected(conn.error().text());
+    auto done = db::execute(conn->get(),
+                            "UPDATE todos SET deleted = 0, dirty = 0, push_status = ?, push_attempts = 0, last_push_at = "
+                            "? WHERE id = ? AND updated_at = ?",
+                            std::string("failed_conflict"), storage::now_text(), todo_id, updated_at);
+    if (!done) co_return std::unexpected(done.error().text());
+    changed = *done;
+  }
+  const bool restored = changed > 0;
+  if (!restored) logging::info(kDeleteLog, "[CalDAV] server-wins 클레임 보류 — todo DELETE 왕복 중 재편집 감지(id={})", todo_id);
+  logging::warn(kDeleteLog, "[CalDAV] server-wins — todo DELETE 거절로 삭제를 되돌림 claimed={} calendar_id={} todo_id={}",
+                restored, calendar_id, todo_id);
+  if (restored) co_await invalidate_ctag_logged(pool, calendar_id);
+  co_return restored;
+}
+
+asio::awaitable<std::expected<std::size_t, std::string>> push_pending_deletes(
+    db::pool::PoolHandle pool, std::string account_id, caldav::client::DavCredentials creds,
+    std::optional<platform::AppHandle> app, bool events, std::string scan_time, caldav::push_gate::PushScanMode mode) {
+  const std::string table = events ? "events" : "todos";
+  auto scan = co_await list_pending_deletes(pool, account_id, table, scan_time, mode);
+  if (!scan) co_return std::unexpected(scan.error());
+  if (!scan->entries.empty())
+    logging::info(kDeleteLog, "[Calendar Repush] account={} {} DELETE 재-push 대상 {} 건", account_id,
+                  events ? "이벤트" : "할일", scan->entries.size());
+  caldav::client::SimpleWebDav dav(creds.email, creds.auth, current_transport()->requests);
+  for (const auto& t : scan->entries) {
+    bool counted = true;
+    std::expected<void, std::string> marked;
+    if (events) {
+      marked = co_await storage::mark_push_attempt_events(pool, t.calendar_id, t.uid);
+    } else {
+      marked = co_await storage::mark_push_attempt_todo(pool, t.id);
+    }
+    if (!marked) {
+      logging::warn(kDeleteLog, "[Calendar Repush] {}delete push_attempt 마킹 실패 (계속 진행): id={} err={}",
+                    events ? "" : "todo ", t.id, marked.error());
+      counted = false;
+    }
+    const auto url = caldav::client::resolve_full_url(creds.base_url, t.url);
+    std::optional<std::string> if_match = t.etag;
+    std::optional<std::string> failure;
+    if (events) {
+      auto backfill = co_await backfill_sequence_before_delete(pool, t.id, t.updated_at, url, creds, t.etag);
+      if (std::holds_alternative<SequenceBackfill::Stale>(backfill.value)) continue;
+      if (const auto* transport = std::get_if<SequenceBackfill::Transport>(&backfill.value)) failure = transport->error;
+      if (const auto* done = std::get_if<SequenceBackfill::Done>(&backfill.value)) if_match = done->etag;
+    }
+    if (!failure) {
+      caldav::client::DoneResult deleted;
+      if (if_match) {
+        deleted = co_await dav.delete_with_etag(url, *if_match);
+      } else {
+        deleted = co_await dav.delete_force(url);
+      }
+      if (deleted) {
+        std::expected<void, std::string> removed;
+        if (events) {
+          removed = co_await storage::hard_delete_event(pool, t.id);
+        } else {
+          auto conn = co_await pool->acquire();
+          if (!conn) {
+            removed = std::unexpected(conn.error().text());
+          } else {
+            auto gone = db::execute(conn->get(), "DELETE FROM todos WHERE id = ?", t.id);
+            if (!gone) removed = std::unexpected(gone.error().text());
+          }
+        }
+        if (!removed)
+          logging::warn(kDeleteLog, "[Calendar Repush] {} hard delete 실패: id={} err={}", events ? "이벤트" : "todo",
+                        t.id, removed.error());
+        continue;
+      }
+      failure = deleted.error();
+    }
+    const auto status = commands::calendar::calendar_sync_fail_status(*failure);
+    const bool refused = status == 412 || status == 403;
+    if (refused) {
+      std::expected<bool, std::string> restored;
+      if (events) {
+        restored = co_await restore_event_after_delete_rejected(pool, t.calendar_id, t.id, t.updated_at);
+      } else {
+        restored = co_await restore_todo_after_delete_rejected(pool, t.calendar_id, t.id, t.updated_at);
+      }
+      if (!restored)
+        logging::warn(kDeleteLog, "[Calendar Repush] {}delete server-wins 클레임 실패: id={} err={}",
+                      events ? "" : "todo ", t.id, restored.error());
+    } else {
+      std::expected<void, std::string> booked;
+      if (events) {
+        booked = co_await mark_events_push_failure(pool, t.calendar_id, t.uid, *failure, counted);
+      } else {
+        booked = co_await mark_todo_push_failure(pool, t.id, *failure, counted);
+      }
+      if (!booked)
+        logging::warn(kDeleteLog, "[Calendar Repush] {}delete push_failed 마킹 실패: id={} err={}",
+                      events ? "" : "todo ", t.id, booked.error());
+    }
+    if (app && (!t.was_failed_transient || refused))
+      commands::calendar::emit_calendar_sync_failed(*app, t.id, events ? "event" : "todo", "delete", *failure);
+  }
+  co_return scan->quarantined;
+}
+
+}  // namespace brimlet::calendar::sync

@@ -1,0 +1,434 @@
+// The account's calendar sync pass against a real server (the peers' Radicale over HTTPS): a new account's
+// collections are stored unsynced and nothing is pulled; a "Default" collection made later becomes the default, is
+// pulled in the same pass and joins the stored sync targets; a collection the targets list is pulled (a series
+// with two exceptions gives three rows); an unchanged collection costs no REPORT; server edits, deletions and
+// additions arrive with the next pass; a collection that vanished takes its calendar row with it.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+
+#include "../../unit/db/db_test_support.h"
+#include "account/credential.h"
+#include "caldav/client/credentials.h"
+#include "caldav/client/dav_clients.h"
+#include "caldav/client/simple_webdav.h"
+#include "calendar/storage/events.h"
+#include "calendar/sync/pass.h"
+#include "calendar/sync/single_calendar.h"
+#include "platform/app_handle.h"
+#include "rt/runtime.h"
+#include "rt/task.h"
+#include "support/peers.h"
+#include "sync/locks.h"
+
+namespace brimlet::calendar::sync {
+namespace {
+
+constexpr const char* kPassword = "calsyncpw";
+constexpr const char* kIcs = "text/calendar; charset=utf-8";
+
+std::string vcal(const std::string& body) {
+  return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Brimlet//Test//EN\r\n" + body + "END:VCALENDAR\r\n";
+}
+std::string vevent(const std::string& uid, const std::string& summary, const std::string& start,
+                   const std::string& extra = "") {
+  return "BEGIN:VEVENT\r\nUID:" + uid + "\r\nDTSTAMP:20250101T000000Z\r\nDTSTART:" + start + "\r\nDTEND:" +
+         start.substr(0, 9) + "1" + start.substr(10) + "\r\nSUMMARY:" + summary + "\r\n" + extra + "END:VEVENT\r\n";
+}
+
+using Answer = std::expected<platform::http::Response, platform::http::TransportError>;
+
+// The answer of the inner connection; a REPORT is counted, and cut mid-body while `cut` is set; a PUT is
+// answered 500 without reaching the server while `fail_puts` is set.
+asio::awaitable<Answer> counted_send(std::shared_ptr<const caldav::client::DavConnection> inner,
+                                     std::shared_ptr<std::atomic<int>> reports, std::shared_ptr<std::atomic<bool>> cut,
+                                     std::shared_ptr<std::atomic<bool>> fail_puts, platform::http::Request request) {
+  if (request.method == "PUT" && fail_puts->load()) co_return platform::http::Response::canned(500, {}, "down");
+  const bool is_report = request.method == "REPORT";
+  if (is_report) reports->fetch_add(1);
+  auto answer = co_await inner->send(std::move(request));
+  if (!is_report || !cut->load() || !answer) co_return answer;
+  auto body = co_await answer->read_all(64 * 1024 * 1024);
+  if (!body) co_return std::unexpected(body.error());
+  const int status = answer->status();
+  auto headers = answer->headers();
+  co_return platform::http::Response::canned(status, std::move(headers), body->substr(0, body->size() / 2));
+}
+
+// Counts the pass's REPORTs, and can cut their answers.
+struct Counted {
+  std::shared_ptr<std::atomic<int>> reports = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<bool>> cut = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> fail_puts = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<const caldav::client::DavConnection> wrap(std::shared_ptr<const caldav::client::DavConnection> inner) const {
+    auto out = std::make_shared<caldav::client::DavConnection>(*inner);
+    out->send = std::bind_front(&counted_send, inner, reports, cut, fail_puts);
+    return out;
+  }
+};
+
+class CalendarSyncPass : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const char* dir = std::getenv("BRIMLET_PEERS_DIR");
+    if (dir == nullptr) return;
+    auto env = brimlet::testing::read_env_file(std::string(dir) + "/dav.env");
+    if (env.empty()) return;
+    setenv("SSL_CERT_FILE", env.at("TLS_CA").c_str(), 1);
+    if (!rt::has_process_runtime()) rt::install_process_runtime(std::make_unique<rt::Runtime>(2));
+    users_file = new std::string(std::string(dir) + "/dav/users");
+    base = new std::string(env.at("DAV_URL"));
+    port = new std::string(env.at("DAV_PORT"));
+  }
+
+  void SetUp() override {
+    if (base == nullptr) GTEST_SKIP() << "no DAV peer (run under the mail_peers fixture)";
+    account::credential::testing::reset_key_for_tests(std::string("calendar-sync-machine"));
+    caldav::client::testing::forget_dav_base_urls();
+    // Each test has a collection prefix of its own on the shared server.
+    // A server user of each test's own, so that its collections start empty; the server reads its user file at
+    // every login and writes the user's segment percent-encoded in every href.
+    static int serial = 0;
+    const std::string local = "calsync-" + std::to_string(::getpid()) + "-" + std::to_string(++serial);
+    user = local + "@example.test";
+    std::ofstream(*users_file, std::ios::app) << user << ":" << kPassword << "\n";
+    prefix = "/" + local + "%40example.test/";
+    pool = test::migrated_pool(dir.path());
+    test::exec(pool, std::string("INSERT INTO accounts (id, email, display_name, provider, auth_type, is_main, "
+                                 "created_at, updated_at) VALUES ('acc', '") + user + "', 'C', 'imap', 'password', 1, "
+                                 "'2024-01-01T00:00:00Z', '2024-01-01T00:00:00Z')");
+    test::exec(pool,
+               "INSERT INTO server_configs (id, account_id, server_type, host, port, security, username, created_at, "
+               "updated_at) VALUES ('s', 'acc', 'imap', '127.0.0.1', 993, 'tls', 'u', 't', 't')");
+    ASSERT_TRUE(run(account::credential::store_password_db(pool, "acc", "imap", kPassword)));
+    test::exec(pool, std::string("INSERT INTO app_configs (id, email, appconfig_id, is_applied, raw_json, fetched_at) "
+                                 "VALUES ('c', '") + user + "', 1, 1, '{\"AppCalDAVConfiguration\":{\"ServerAddress\":"
+                                 "\"127.0.0.1\",\"ServerPort\":" + *port + "}}', 't')");
+    test::exec(pool, "INSERT INTO settings (scope, key, value, updated_at) VALUES ('meta', 'settings_bootstrapped', "
+                     "'true', 't')");
+    auto transport = std::make_shared<caldav::client::DavTransport>();
+    transport->requests = counted.wrap(caldav::client::http_client());
+    transport->discovery = [c = counted] { return c.wrap(caldav::client::create_http_service()); };
+    set_transport_for_tests(transport);
+  }
+  void TearDown() override {
+    set_transport_for_tests(nullptr);
+    account::credential::testing::clear_cache_for_tests();
+  }
+
+  template <typename T>
+  static T run(asio::awaitable<T> task) {
+    return rt::block_on(rt::process_executor(), std::move(task));
+  }
+  std::string q(const std::string& sql) { return test::scalar(pool, sql); }
+
+  void mkcalendar(const std::string& name, const std::string& components) {
+    platform::http::Request request;
+    request.method = "MKCALENDAR";
+    request.url = *base + prefix + name + "/";
+    request.headers = {{"Content-Type", "application/xml; charset=utf-8"}};
+    request.body = R"(<c:mkcalendar xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav"><d:set><d:prop><d:displayname>)" +
+                   name + "</d:displayname><c:supported-calendar-component-set>" + components +
+                   "</c:supported-calendar-component-set></d:prop></d:set></c:mkcalendar>";
+    request = caldav::client::apply_auth(std::move(request), user, caldav::client::BasicAuth{kPassword});
+    auto status = run([](platform::http::Request r) -> asio::awaitable<std::string> {
+      auto sent = co_await caldav::client::http_client()->send(std::move(r));
+      co_return sent ? std::to_string(sent->status()) : sent.error().text;
+    }(std::move(request)));
+    ASSERT_EQ(status, "201") << name;
+  }
+  void put(const std::string& calendar, const std::string& file, const std::string& text) {
+    const auto url = *base + prefix + calendar + "/" + file;
+    auto etag = run(web().head_etag(url));
+    auto done = etag && *etag ? run(web().put_update(url, text, kIcs, **etag)) : run(web().put_create(url, text, kIcs));
+    ASSERT_TRUE(done) << done.error();
+  }
+  CalendarSyncSummary pass(OptApp app = std::nullopt, PushScanMode mode = PushScanMode::Scheduled) {
+    auto summary = run(sync_all(pool, "acc", std::move(app), brimlet::sync::locks::account_cancel_token("acc"), mode));
+    EXPECT_TRUE(summary) << summary.error();
+    return summary ? *summary : CalendarSyncSummary{};
+  }
+  std::string calendar_of(const std::string& name) {
+    return q("SELECT id FROM calendars WHERE account_id = 'acc' AND name = '" + name + "'");
+  }
+  std::string targets() {
+    return q("SELECT value FROM settings WHERE scope = 'calendar' AND key = 'calendarSyncTargets'");
+  }
+
+  static inline std::string* base = nullptr;
+  static inline std::string* port = nullptr;
+  static inline std::string* users_file = nullptr;
+  std::string user, prefix;
+  Counted counted;
+  test::TempDir dir;
+  db::pool::PoolHandle pool;
+  caldav::client::SimpleWebDav web() const { return {user, caldav::client::BasicAuth{kPassword}}; }
+};
+
+TEST_F(CalendarSyncPass, CollectionsArriveUnsyncedUntilTheDefaultOrTheTargetsAskForThem) {
+  mkcalendar("work", R"(<c:comp name="VEVENT"/>)");
+  put("work", "series.ics",
+      vcal(vevent("series", "Standup", "20250110T090000Z", "RRULE:FREQ=DAILY;COUNT=5\r\n") +
+           vevent("series", "Standup moved", "20250111T100000Z", "RECURRENCE-ID:20250111T090000Z\r\n") +
+           vevent("series", "Standup late", "20250112T110000Z", "RECURRENCE-ID:20250112T090000Z\r\n")));
+  put("work", "single.ics", vcal(vevent("single", "Review", "20250115T130000Z")));
+
+  // The first discovery lists the collection and stores its row; nothing is pulled.
+  auto found = run(discover_calendars_only(pool, "acc"));
+  ASSERT_TRUE(found) << found.error();
+  const auto work = calendar_of("work");
+  ASSERT_FALSE(work.empty());
+  EXPECT_EQ(q("SELECT is_sync || ' ' || calendar_type || ' ' || url FROM calendars WHERE id = '" + work + "'"),
+            "0 event " + prefix + "work/");
+
+  // A pass pulls nothing of an unsynced collection; the empty target list is written once.
+  auto first = pass();
+  EXPECT_EQ(first.events, 0);
+  EXPECT_TRUE(first.targets_changed);
+  EXPECT_EQ(*counted.reports, 0);
+  EXPECT_EQ(q("SELECT COUNT(*) FROM events"), "0");
+  EXPECT_EQ(targets(), "[]");
+
+  // A "Default" collection made later becomes the default, is pulled in that pass and joins the targets.
+  mkcalendar("Default", R"(<c:comp name="VEVENT"/>)");
+  put("Default", "lunch.ics", vcal(vevent("lunch", "Lunch", "20250116T120000Z")));
+  auto second = pass();
+  const auto def = calendar_of("Default");
+  EXPECT_EQ(second.events, 1);
+  EXPECT_TRUE(second.targets_changed);
+  EXPECT_EQ(q("SELECT is_default || is_sync FROM calendars WHERE id = '" + def + "'"), "11");
+  EXPECT_EQ(targets(), "[\"" + prefix + "Default/\"]");
+  EXPECT_EQ(q("SELECT summary FROM events WHERE calendar_id = '" + def + "'"), "Lunch");
+
+  // Listing the work collection in the targets syncs it: the master and its two exceptions are three rows.
+  test::exec(pool, "UPDATE settings SET value = '[\"" + prefix + "Default/\",\"" + prefix + "work\"]' WHERE key = "
+                   "'calendarSyncTargets'");
+  const int before = *counted.reports;
+  auto third = pass();
+  EXPECT_EQ(third.events, 4);
+  EXPECT_FALSE(third.targets_changed);
+  EXPECT_EQ(*counted.reports - before, 1);  // only the work collection's ctag moved
+  EXPECT_EQ(q("SELECT group_concat(summary || '@' || COALESCE(recurrence_id, '-'), ' | ') FROM (SELECT * FROM events "
+              "WHERE calendar_id = '" + work + "' ORDER BY uid, recurrence_id)"),
+            "Standup@- | Standup moved@2025-01-11T09:00:00Z | Standup late@2025-01-12T09:00:00Z | Review@-");
+  EXPECT_EQ(q("SELECT COUNT(*) FROM events e JOIN events m ON m.id = e.original_event_id WHERE e.uid = 'series'"), "2");
+  EXPECT_NE(q("SELECT COUNT(*) FROM instances"), "0");
+
+  // Nothing changed on the server: no REPORT at all.
+  const int settled = *counted.reports;
+  auto fourth = pass();
+  EXPECT_EQ(fourth.events, 0);
+  EXPECT_EQ(*counted.reports, settled);
+
+  // Server edits, deletions and additions arrive with the next pass.
+  put("work", "single.ics", vcal(vevent("single", "Review (room 2)", "20250115T130000Z", "SEQUENCE:1\r\n")));
+  auto gone = run(web().delete_force(*base + prefix + "work/series.ics"));
+  ASSERT_TRUE(gone) << gone.error();
+  put("work", "added.ics", vcal(vevent("added", "Planning", "20250120T090000Z")));
+  auto fifth = pass();
+  EXPECT_EQ(fifth.events, 2);
+  EXPECT_EQ(q("SELECT group_concat(uid || '=' || summary, ' ') FROM (SELECT * FROM events WHERE calendar_id = '" + work +
+              "' ORDER BY uid)"),
+            "added=Planning single=Review (room 2)");
+}
+
+TEST_F(CalendarSyncPass, AReportCutMidBodyDeletesNothingAndHoldsTheCtag) {
+  mkcalendar("Default", R"(<c:comp name="VEVENT"/>)");
+  put("Default", "a.ics", vcal(vevent("a", "First", "20250110T090000Z")));
+  put("Default", "b.ics", vcal(vevent("b", "Second", "20250111T090000Z",
+                                      "ATTACH;FMTTYPE=text/plain;FILENAME=b.txt;MANAGED-ID=m1:/att/b.txt\r\n")));
+  pass();
+  const auto def = calendar_of("Default");
+  ASSERT_EQ(q("SELECT COUNT(*) FROM events WHERE calendar_id = '" + def + "'"), "2");
+  // A server path of an attachment is stored under the account's server.
+  EXPECT_EQ(q("SELECT url || ' ' || filename || ' ' || managed_id FROM event_attachments"),
+            *base + "/att/b.txt b.txt m1");
+  const auto ctag = q("SELECT ctag FROM calendars WHERE id = '" + def + "'");
+  ASSERT_NE(ctag, "<none>");
+
+  auto gone = run(web().delete_force(*base + prefix + "Default/a.ics"));
+  ASSERT_TRUE(gone) << gone.error();
+  *counted.cut = true;
+  pass();
+  EXPECT_EQ(q("SELECT group_concat(uid, ',') FROM (SELECT uid FROM events WHERE calendar_id = '" + def + "' ORDER BY uid)"),
+            "a,b");
+  EXPECT_EQ(q("SELECT ctag FROM calendars WHERE id = '" + def + "'"), ctag);
+
+  // The whole answer comes through again: the collection converges.
+  *counted.cut = false;
+  pass();
+  EXPECT_EQ(q("SELECT group_concat(uid, ',') FROM events WHERE calendar_id = '" + def + "'"), "b");
+  EXPECT_NE(q("SELECT ctag FROM calendars WHERE id = '" + def + "'"), ctag);
+}
+
+// A local edit saved the way the event commands save one: dirty, its ETag moved aside.
+void edit_locally(const db::pool::PoolHandle& pool, const std::string& calendar_id, const std::string& uid,
+                  const std::string& summary, const std::string& text) {
+  auto row = rt::block_on(rt::process_executor(), [](db::pool::PoolHandle p, std::string cal, std::string u,
+                                                     std::string title, std::string ical)
+                                                      -> asio::awaitable<std::expected<std::string, std::string>> {
+    auto conn = co_await p->acquire();
+    auto url = db::query_texts(conn->get(), "SELECT url FROM events WHERE calendar_id = ? AND uid = ?", cal, u);
+    storage::EventValues v;
+    v.calendar_id = cal;
+    v.account_id = "acc";
+    v.uid = u;
+    v.dtstart = "2025-01-10T09:00:00Z";
+    v.dtend = "2025-01-10T10:00:00Z";
+    v.summary = title;
+    v.url = url && !url->empty() ? std::optional(url->front()) : std::nullopt;
+    v.ical_data = ical;
+    v.dirty = true;
+    auto saved = co_await storage::save_event(p, std::move(v));
+    co_return saved;
+  }(pool, calendar_id, uid, summary, text));
+  ASSERT_TRUE(row) << row.error();
+}
+
+TEST_F(CalendarSyncPass, ALocalEditIsRepushedAndARefusedOneGivesWayToTheServerCopy) {
+  mkcalendar("Default", R"(<c:comp name="VEVENT"/>)");
+  put("Default", "mine.ics", vcal(vevent("mine", "Mine", "20250110T090000Z")));
+  put("Default", "theirs.ics", vcal(vevent("theirs", "Theirs", "20250110T090000Z")));
+  pass();
+  const auto def = calendar_of("Default");
+  ASSERT_EQ(q("SELECT COUNT(*) FROM events WHERE calendar_id = '" + def + "' AND etag IS NOT NULL"), "2");
+
+  // The edit of "mine" reaches the server; the server changed "theirs" meanwhile, so its edit is refused.
+  edit_locally(pool, def, "mine", "Mine edited", vcal(vevent("mine", "Mine edited", "20250110T090000Z")));
+  put("Default", "theirs.ics", vcal(vevent("theirs", "Theirs from the server", "20250110T090000Z", "SEQUENCE:1\r\n")));
+  edit_locally(pool, def, "theirs", "Theirs edited here", vcal(vevent("theirs", "Theirs edited here", "20250110T090000Z")));
+  auto app = platform::AppHandle::create();
+  std::vector<std::string> events;
+  app.observe_deliveries([&events](const platform::EventDelivery& d) {
+    if (d.event == "db:calendar_sync_failed") events.push_back(d.payload->dump());
+  });
+  ASSERT_TRUE(app.create_window("main"));
+  pass(app);
+
+  auto mine = run(web().get_with_etag(*base + prefix + "Default/mine.ics"));
+  ASSERT_TRUE(mine) << mine.error();
+  EXPECT_NE(mine->body.find("SUMMARY:Mine edited"), std::string::npos) << mine->body;
+  auto theirs = run(web().get_with_etag(*base + prefix + "Default/theirs.ics"));
+  ASSERT_TRUE(theirs) << theirs.error();
+  EXPECT_NE(theirs->body.find("SUMMARY:Theirs from the server"), std::string::npos) << theirs->body;
+  // The same pass pulled the server's copy of the refused edit; the pushed one converged.
+  EXPECT_EQ(q("SELECT group_concat(uid || '=' || summary || ':' || dirty, ' ') FROM (SELECT * FROM events WHERE "
+              "calendar_id = '" + def + "' ORDER BY uid)"),
+            "mine=Mine edited:0 theirs=Theirs from the server:0");
+  ASSERT_EQ(events.size(), 1u);
+  const auto id = q("SELECT id FROM events WHERE uid = 'theirs'");
+  EXPECT_EQ(events[0].substr(0, events[0].find("\"message\"")),
+            "{\"resource_id\":\"" + id + "\",\"kind\":\"event\",\"op\":\"update\",\"status\":412,");
+}
+
+TEST_F(CalendarSyncPass, AnEditTheServerKeepsRefusingIsQuarantinedUntilTheUserSyncs) {
+  mkcalendar("Default", R"(<c:comp name="VEVENT"/>)");
+  put("Default", "e.ics", vcal(vevent("e", "Before", "20250110T090000Z")));
+  pass();
+  const auto def = calendar_of("Default");
+  edit_locally(pool, def, "e", "After", vcal(vevent("e", "After", "20250110T090000Z")));
+  auto app = platform::AppHandle::create();
+  std::vector<std::string> quarantined;
+  app.observe_deliveries([&quarantined](const platform::EventDelivery& d) {
+    if (d.event == "db:sync_quarantined") quarantined.push_back(d.payload->dump());
+  });
+  ASSERT_TRUE(app.create_window("main"));
+  // Seven answered failures are behind it; the back-off has run out.
+  const auto due = [&] { test::exec(pool, "UPDATE events SET last_push_at = '2020-01-01T00:00:00Z' WHERE uid = 'e'"); };
+  test::exec(pool, "UPDATE events SET push_attempts = 7, push_status = 'failed_transient' WHERE uid = 'e'");
+  due();
+  *counted.fail_puts = true;
+  pass(app);
+  EXPECT_EQ(q("SELECT push_attempts || ' ' || push_status FROM events WHERE uid = 'e'"), "8 failed_transient");
+  EXPECT_TRUE(quarantined.empty());
+  due();
+  pass(app);
+  due();
+  pass(app);
+  EXPECT_EQ(quarantined, (std::vector<std::string>{R"({"account_id":"acc","domain":"calendar","count":1})",
+                                                   R"({"account_id":"acc","domain":"calendar","count":1})"}));
+  EXPECT_EQ(q("SELECT push_attempts FROM events WHERE uid = 'e'"), "8");
+
+  // A sync the user asked for tries it anyway.
+  *counted.fail_puts = false;
+  pass(app, PushScanMode::Manual);
+  EXPECT_EQ(quarantined.size(), 2u);
+  auto stored = run(web().get_with_etag(*base + prefix + "Default/e.ics"));
+  ASSERT_TRUE(stored) << stored.error();
+  EXPECT_NE(stored->body.find("SUMMARY:After"), std::string::npos) << stored->body;
+}
+
+TEST_F(CalendarSyncPass, ALocalDeleteReachesTheServerAndARefusedOneBringsTheEventBack) {
+  mkcalendar("Default", R"(<c:comp name="VEVENT"/>)");
+  put("Default", "gone.ics", vcal(vevent("gone", "Gone", "20250110T090000Z")));
+  put("Default", "kept.ics", vcal(vevent("kept", "Kept", "20250110T090000Z")));
+  pass();
+  const auto def = calendar_of("Default");
+  // Both are deleted here; the server changed "kept" first, so its DELETE no longer matches.
+  put("Default", "kept.ics", vcal(vevent("kept", "Kept and changed", "20250110T090000Z", "SEQUENCE:1\r\n")));
+  test::exec(pool, "UPDATE events SET deleted = 1, dirty = 1, updated_at = '2025-01-01T00:00:00+00:00' WHERE calendar_id = '" +
+                       def + "'");
+  auto app = platform::AppHandle::create();
+  std::vector<std::string> events;
+  app.observe_deliveries([&events](const platform::EventDelivery& d) {
+    if (d.event == "db:calendar_sync_failed") events.push_back(d.payload->dump());
+  });
+  ASSERT_TRUE(app.create_window("main"));
+  pass(app);
+
+  auto gone = run(web().get_with_etag(*base + prefix + "Default/gone.ics"));
+  ASSERT_TRUE(gone) << gone.error();
+  EXPECT_EQ(gone->status, 404);
+  EXPECT_EQ(q("SELECT group_concat(uid || '=' || summary || ':' || deleted || dirty, ' ') FROM events WHERE calendar_id = '" +
+              def + "'"),
+            "kept=Kept and changed:00");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_NE(events[0].find("\"kind\":\"event\",\"op\":\"delete\",\"status\":412"), std::string::npos) << events[0];
+}
+
+TEST_F(CalendarSyncPass, OneCalendarIsPulledAtOnceAndAVanishedOneIsReported) {
+  mkcalendar("team", R"(<c:comp name="VEVENT"/>)");
+  put("team", "t.ics", vcal(vevent("t", "Team", "20250110T090000Z")));
+  ASSERT_TRUE(run(discover_calendars_only(pool, "acc")));
+  const auto team = calendar_of("team");
+  test::exec(pool, "UPDATE calendars SET is_sync = 1 WHERE id = '" + team + "'");
+  auto pulled = run(sync_single_calendar(pool, team));
+  ASSERT_TRUE(pulled) << pulled.error();
+  EXPECT_EQ(pulled->first, 1);
+  EXPECT_EQ(q("SELECT summary FROM events WHERE calendar_id = '" + team + "'"), "Team");
+
+  auto removed = run(web().delete_force(*base + prefix + "team/"));
+  ASSERT_TRUE(removed) << removed.error();
+  auto missing = run(sync_single_calendar(pool, team));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "error.calendar.not_found_on_server: calendar_id=" + team + " url=" + prefix + "team/");
+  EXPECT_FALSE(run(sync_single_calendar(pool, "no-such-calendar")));
+}
+
+TEST_F(CalendarSyncPass, ACollectionThatVanishedTakesItsRowUnlessItHoldsUnsentEdits) {
+  mkcalendar("keep", R"(<c:comp name="VEVENT"/>)");
+  mkcalendar("drop", R"(<c:comp name="VEVENT"/>)");
+  mkcalendar("edited", R"(<c:comp name="VEVENT"/>)");
+  ASSERT_TRUE(run(discover_calendars_only(pool, "acc")));
+  // Rows older than the five minutes in which a fresh calendar is spared.
+  test::exec(pool, "UPDATE calendars SET created_at = '2024-01-01T00:00:00Z', is_default = (name = 'keep')");
+  const auto edited = calendar_of("edited");
+  test::exec(pool, "INSERT INTO events (id, calendar_id, account_id, uid, dtstart, dirty, created_at, updated_at) "
+                   "VALUES ('local', '" + edited + "', 'acc', 'local-edit', '2025-01-01', 1, 't', 't')");
+  for (const auto* name : {"drop", "edited"}) {
+    auto removed = run(web().delete_force(*base + prefix + name + "/"));
+    ASSERT_TRUE(removed) << removed.error();
+  }
+  auto summary = pass();
+  EXPECT_EQ(q("SELECT group_concat(name, ',') FROM (SELECT name FROM calendars WHERE account_id = 'acc' AND url LIKE '" +
+              prefix + "%' ORDER BY name)"),
+            "edited,keep");
+  EXPECT_EQ(q("SELECT COUNT(*) FROM events WHERE id = 'local'"), "1");
+  (void)summary;
+}
+
+}  // namespace
+}  // namespace brimlet::calendar::sync
