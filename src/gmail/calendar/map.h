@@ -1,0 +1,74 @@
+#pragma once
+// Google events as local event rows, and the comparisons of Google's times with the row's: pure functions, no
+// database and no network. Zones resolve only through the store's resolve_tz; a name it does not know counts as
+// no zone.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "calendar/models.h"
+#include "calendar/tz/zone.h"
+#include "gmail/calendar/models.h"
+
+namespace brimlet::gmail::calendar::map {
+
+struct ReminderOverride {
+  std::int64_t seconds = 0;  // relative to the start, negative before it
+  std::string method;
+  friend bool operator==(const ReminderOverride&, const ReminderOverride&) = default;
+};
+
+struct MappedEvent {
+  std::optional<std::string> conference_json;
+  std::string uid;
+  std::optional<std::string> etag;
+  std::string google_id;
+  std::optional<std::string> summary, description, location;
+  std::string dtstart;
+  std::optional<std::string> dtend, rrule;
+  std::string status;
+  std::optional<std::string> event_timezone, event_end_timezone, exdate, rdate, organizer, organizer_cn;
+  std::string attendees_json;
+  std::optional<std::vector<ReminderOverride>> reminders;
+  std::optional<std::string> color, transp, classification, recurrence_id, recurrence_id_timezone;
+  bool all_day = false, is_exception = false, cancelled = false;
+};
+
+struct MappedTime {
+  std::string text;
+  bool all_day = false;
+  std::optional<std::string> zone;
+  friend bool operator==(const MappedTime&, const MappedTime&) = default;
+};
+
+// Time texts of the row: "%Y-%m-%dT%H:%M:%SZ" and the wall time "%Y-%m-%dT%H:%M:%S".
+std::string utc_text(brimlet::calendar::tz::Instant instant);
+std::string wall_text(brimlet::calendar::tz::Wall wall);
+// The zone of a name, through the store's resolver.
+std::optional<brimlet::calendar::tz::Zone> zone_named(const std::optional<std::string>& name);
+
+std::optional<MappedTime> map_datetime(const models::GDateTime& value);
+std::optional<MappedEvent> map_event(const models::GEvent& event);
+
+struct OrganizerParts {
+  std::optional<std::string> organizer, organizer_cn;
+};
+OrganizerParts organizer_parts(const std::optional<models::GPerson>& organizer);
+std::optional<std::string> transparency_to_transp(const std::optional<std::string>& transparency);
+std::optional<std::string> conference_json(const models::GEvent& event);
+// The palette colour of a Google event colour id, and back.
+std::optional<std::string> palette_colour(std::string_view color_id);
+std::optional<std::string> palette_color_id(std::string_view colour);
+
+bool is_self_organized(const std::optional<std::string>& organizer, std::size_t attendee_count,
+                       std::string_view account_email, std::string_view calendar_identity);
+
+std::optional<brimlet::calendar::tz::Instant> rid_to_instant(std::string_view text, const std::optional<std::string>& zone);
+std::optional<std::string> rid_in_series_frame(std::string_view text, const std::optional<std::string>& zone,
+                                               const std::optional<std::string>& series_zone, bool utc_fallback);
+bool instance_matches_recurrence_id(const std::optional<models::GDateTime>& original_start,
+                                    std::string_view recurrence_id, const std::optional<std::string>& series_zone);
+
+}  // namespace brimlet::gmail::calendar::map

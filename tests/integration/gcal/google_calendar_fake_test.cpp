@@ -1,0 +1,316 @@
+// Whole Google Calendar passes over the program's HTTP client against the fake's calendar routes: the calendar
+// list and first listings, quiet incremental passes, server edits and cancellations, an expired sync token, rate
+// limits, a broken page and a server that drops the connection part-way through a listing.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "account/credential.h"
+#include "calendar/google_sync/event_pull.h"
+#include "calendar/google_sync/pass.h"
+#include "rt/runtime.h"
+#include "support/fake_zeph.h"
+#include "support/zone_for_scope.h"
+#include "unit/mail/mail_fixture.h"
+#include "unit/rt/rt_test_util.h"
+
+namespace brimlet::calendar::google_sync {
+namespace {
+
+using brimlet::testing::FakeAnswer;
+using brimlet::testing::FakeMatch;
+using brimlet::testing::FakeZeph;
+using Json = nlohmann::json;
+
+constexpr const char* kEmail = "g@example.org";  // the fixture's Gmail account "gacc"
+constexpr const char* kWorkEvents = "/google/calendar/v3/calendars/work%40group.example/events";
+constexpr const char* kPrimaryEvents = "/google/calendar/v3/calendars/g%40example.org/events";
+
+class GoogleCalendarFake : public brimlet::test::MailStoreTest {
+ protected:
+  static void SetUpTestSuite() {
+    fake_ = new FakeZeph();
+    ::setenv("SSL_CERT_FILE", fake_->ca_file().c_str(), 1);
+    ::setenv("BRIMLET_GOOGLE_CALENDAR_URL", (fake_->origin() + "/google/calendar/v3").c_str(), 1);
+    for (const auto& [name, value] : fake_->environment()) ::setenv(name.c_str(), value.c_str(), 1);
+    account::credential::testing::reset_key_for_tests(std::string("gcal-machine"));
+    // The token renewal runs its backend calls on the process runtime.
+    if (!rt::has_process_runtime()) rt::install_process_runtime(std::make_unique<rt::Runtime>(2));
+  }
+  static void TearDownTestSuite() {
+    delete fake_;
+    fake_ = nullptr;
+  }
+
+  void SetUp() override {
+    MailStoreTest::SetUp();
+    fake().reset();
+    forget_memories_for_tests();
+    store_token(fake().gmail_token(kEmail));
+  }
+
+  void store_token(const std::string& access) {
+    auto sealed = account::credential::encrypt(access);
+    ASSERT_TRUE(sealed);
+    brimlet::test::exec(pool, "DELETE FROM oauth_tokens WHERE account_id = 'gacc'");
+    brimlet::test::exec(pool,
+                        "INSERT INTO oauth_tokens (id, account_id, service, provider, access_token, token_type, "
+                        "expires_at, created_at, updated_at) VALUES ('gtok', 'gacc', 'gmail_api', 'google', '" +
+                            *sealed + "', 'Bearer', '2099-01-01T00:00:00Z', 't', 't')");
+  }
+
+  static Json calendars() {
+    return Json::array(
+        {{{"id", kEmail}, {"summary", kEmail}, {"accessRole", "owner"}, {"primary", true}, {"timeZone", "Asia/Seoul"},
+          {"backgroundColor", "#112233"},
+          {"conferenceProperties", {{"allowedConferenceSolutionTypes", {"eventHangout", "hangoutsMeet"}}}}},
+         {{"id", "work@group.example"}, {"summary", "Work"}, {"accessRole", "reader"}}});
+  }
+
+  // A zoned single event, a weekly series with one moved occurrence, an all-day event with reminders, and one
+  // event in the second calendar.
+  void seed() {
+    const Json primary = Json::array(
+        {{{"id", "single1"}, {"status", "confirmed"}, {"summary", "Lunch"},
+          {"start", {{"dateTime", "2026-01-10T12:00:00+09:00"}, {"timeZone", "Asia/Seoul"}}},
+          {"end", {{"dateTime", "2026-01-09T22:00:00-05:00"}, {"timeZone", "America/New_York"}}},
+          {"reminders", {{"useDefault", false}, {"overrides", {{{"minutes", 10}, {"method", "popup"}}}}}}},
+         {{"id", "series1"}, {"status", "confirmed"}, {"summary", "Standup"}, {"recurrence", {"RRULE:FREQ=WEEKLY"}},
+          {"start", {{"dateTime", "2026-01-05T09:00:00+09:00"}, {"timeZone", "Asia/Seoul"}}},
+          {"end", {{"dateTime", "2026-01-05T09:15:00+09:00"}, {"timeZone", "Asia/Seoul"}}}},
+         {{"id", "series1_20260112T000000Z"}, {"status", "confirmed"}, {"summary", "Standup (moved)"},
+          {"recurringEventId", "series1"},
+          {"originalStartTime", {{"dateTime", "2026-01-12T00:00:00Z"}, {"timeZone", "Asia/Seoul"}}},
+          {"start", {{"dateTime", "2026-01-12T10:00:00+09:00"}, {"timeZone", "Asia/Seoul"}}},
+          {"end", {{"dateTime", "2026-01-12T10:15:00+09:00"}, {"timeZone", "Asia/Seoul"}}}},
+         {{"id", "allday1"}, {"status", "confirmed"}, {"summary", "Holiday"}, {"colorId", "11"},
+          {"start", {{"date", "2026-01-20"}}}, {"end", {{"date", "2026-01-21"}}}}});
+    const Json work = Json::array({{{"id", "w1"}, {"status", "confirmed"}, {"summary", "Review"},
+                                    {"start", {{"dateTime", "2026-01-07T15:00:00Z"}}},
+                                    {"end", {{"dateTime", "2026-01-07T16:00:00Z"}}}}});
+    fake().control("POST", "/__fake/gcal/seed",
+                   {{"email", kEmail}, {"calendars", calendars()}, {"events", {{kEmail, primary}, {"work@group.example", work}}}});
+  }
+
+  std::expected<PassCounts, std::string> pass() {
+    return rt::testing::run_on(runtime.executor(), sync_all("gacc", std::nullopt, pool, cancel));
+  }
+  std::string calendar_row(const std::string& url) {
+    return q("SELECT id FROM calendars WHERE account_id = 'gacc' AND url = '" + url + "'");
+  }
+  std::vector<brimlet::testing::FakeRequest> event_reads(const std::string& path) {
+    auto all = fake().journal_for(path);
+    std::vector<brimlet::testing::FakeRequest> gets;
+    for (auto& r : all) {
+      if (r.method == "GET") gets.push_back(std::move(r));
+    }
+    return gets;
+  }
+
+  static FakeZeph& fake() { return *fake_; }
+  static FakeZeph* fake_;
+  rt::Runtime runtime{2};
+  rt::CancellationToken cancel;
+};
+
+FakeZeph* GoogleCalendarFake::fake_ = nullptr;
+
+TEST_F(GoogleCalendarFake, FirstPassMirrorsCalendarsAndEventsAndTheNextOneIsQuiet) {
+  for (const char* zone : {"UTC", "Asia/Seoul", "America/Los_Angeles"}) {
+    SCOPED_TRACE(zone);
+    brimlet::testing::ZoneForScope local(zone);
+    brimlet::test::exec(pool, "DELETE FROM events; DELETE FROM calendars");
+    fake().reset();
+    store_token(fake().gmail_token(kEmail));
+    seed();
+    auto first = pass();
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(first->calendars, 2u);
+    EXPECT_EQ(first->events, 5u);
+
+    EXPECT_EQ(q("SELECT name || '|' || access_level || '|' || is_default || '|' || supports_google_meet || '|' || "
+                "is_sync || '|' || color || '|' || timezone FROM calendars WHERE url = 'g@example.org'"),
+              "G|owner|1|1|1|#112233|Asia/Seoul");
+    EXPECT_EQ(q("SELECT name || '|' || access_level || '|' || is_default || '|' || is_sync FROM calendars WHERE url = "
+                "'work@group.example'"),
+              "Work|read-only|0|1");
+    EXPECT_EQ(q("SELECT dtstart || '|' || dtend || '|' || event_timezone || '|' || event_end_timezone || '|' || "
+                "alarms_json FROM events WHERE uid = 'single1'"),
+              "2026-01-10T12:00:00|2026-01-10T12:00:00|Asia/Seoul|America/New_York|[{\"seconds\":-600,\"method\":"
+              "\"popup\"}]");
+    // The moved occurrence is keyed in its master's frame (Seoul wall time), not by Google's UTC start.
+    EXPECT_EQ(q("SELECT recurrence_id || '|' || dtstart || '|' || url FROM events WHERE uid = 'series1' AND "
+                "recurrence_id IS NOT NULL"),
+              "2026-01-12T09:00:00|2026-01-12T10:00:00|series1_20260112T000000Z");
+    EXPECT_EQ(q("SELECT dtstart || '|' || dtend || '|' || all_day || '|' || color || '|' || "
+                "COALESCE(alarms_json, 'null') FROM events WHERE uid = 'allday1'"),
+              "2026-01-20|2026-01-21|1|#DC2127|null");
+    EXPECT_EQ(q("SELECT dtstart FROM events WHERE uid = 'w1'"), "2026-01-07T15:00:00Z");
+    EXPECT_EQ(q("SELECT COUNT(*) FROM calendars WHERE sync_token LIKE 'st-%'"), "2");
+    const auto first_list = event_reads(kPrimaryEvents);
+    ASSERT_EQ(first_list.size(), 1u);
+    EXPECT_NE(first_list[0].query.find("timeMin="), std::string::npos);
+    EXPECT_EQ(first_list[0].query.find("syncToken"), std::string::npos);
+
+    fake().clear_journal();
+    const std::string stamps = q("SELECT group_concat(id || updated_at) FROM events ORDER BY id");
+    auto second = pass();
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(second->events, 0u);
+    const auto journal = fake().journal();
+    ASSERT_EQ(journal.size(), 3u);
+    EXPECT_EQ(journal[0].path, "/google/calendar/v3/users/me/calendarList");
+    for (std::size_t i = 1; i < 3; ++i) {
+      EXPECT_NE(journal[i].query.find("syncToken=st-"), std::string::npos) << journal[i].query;
+      EXPECT_EQ(journal[i].query.find("timeMin"), std::string::npos) << journal[i].query;
+    }
+    EXPECT_EQ(q("SELECT group_concat(id || updated_at) FROM events ORDER BY id"), stamps);
+  }
+}
+
+TEST_F(GoogleCalendarFake, ServerEditsAndCancellationsArriveIncrementally) {
+  seed();
+  ASSERT_TRUE(pass());
+  fake().control("POST", "/__fake/gcal/change",
+                 {{"email", kEmail}, {"calendar", kEmail}, {"event", {{"id", "single1"}, {"summary", "Dinner"}}}});
+  fake().control("POST", "/__fake/gcal/change",
+                 {{"email", kEmail}, {"calendar", kEmail}, {"event", {{"id", "allday1"}, {"status", "cancelled"}}}});
+  fake().control("POST", "/__fake/gcal/change",
+                 {{"email", kEmail},
+                  {"calendar", kEmail},
+                  {"event",
+                   {{"id", "series1_20260119T000000Z"},
+                    {"status", "cancelled"},
+                    {"recurringEventId", "series1"},
+                    {"originalStartTime", {{"dateTime", "2026-01-19T09:00:00+09:00"}, {"timeZone", "Asia/Seoul"}}}}}});
+  // A cancelled occurrence of a series this account never stored makes no ghost row.
+  fake().control("POST", "/__fake/gcal/change",
+                 {{"email", kEmail},
+                  {"calendar", kEmail},
+                  {"event",
+                   {{"id", "ghost_1"},
+                    {"status", "cancelled"},
+                    {"recurringEventId", "ghost"},
+                    {"originalStartTime", {{"dateTime", "2026-01-19T09:00:00Z"}}}}}});
+  auto second = pass();
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(q("SELECT summary FROM events WHERE uid = 'single1'"), "Dinner");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM events WHERE uid = 'allday1'"), 0);
+  EXPECT_EQ(q("SELECT status FROM events WHERE uid = 'series1' AND recurrence_id = '2026-01-19T09:00:00'"), "cancelled");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM events WHERE uid = 'ghost'"), 0);
+}
+
+TEST_F(GoogleCalendarFake, AnExpiredSyncTokenIsFollowedByOneFullListing) {
+  seed();
+  ASSERT_TRUE(pass());
+  fake().control("POST", "/__fake/gcal/expire", {{"email", kEmail}});
+  fake().clear_journal();
+  auto again = pass();
+  ASSERT_TRUE(again) << again.error();
+  const auto reads = event_reads(kPrimaryEvents);
+  ASSERT_EQ(reads.size(), 2u);
+  EXPECT_EQ(reads[0].status, 410);
+  EXPECT_NE(reads[0].query.find("syncToken="), std::string::npos);
+  EXPECT_NE(reads[1].query.find("timeMin="), std::string::npos);
+  EXPECT_EQ(reads[1].query.find("syncToken"), std::string::npos);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM events WHERE calendar_id = '" + calendar_row(kEmail) + "'"), 4);
+  auto token = q("SELECT sync_token FROM calendars WHERE url = 'g@example.org'");
+  EXPECT_TRUE(token.starts_with("st-")) << token;
+}
+
+TEST_F(GoogleCalendarFake, AnEventThatDoesNotDecodeFailsItsPageAloneAndKeepsNoToken) {
+  seed();
+  const Json broken_pages[] = {
+      {{"items", {{{"status", "confirmed"}, {"start", {{"date", "2026-01-01"}}}}}}, {"nextSyncToken", "st-999"}},
+      {{"items", {{{"id", "x"}, {"attendees", nullptr}}}}, {"nextSyncToken", "st-999"}},
+  };
+  for (const auto& page : broken_pages) {
+    SCOPED_TRACE(page.dump());
+    brimlet::test::exec(pool, "DELETE FROM events; UPDATE calendars SET sync_token = NULL");
+    fake().clear_scripts();
+    fake().script(FakeMatch{.method = "GET", .path = kWorkEvents}, {FakeAnswer{.status = 200, .json = page}});
+    auto done = pass();
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(q("SELECT COALESCE(sync_token, 'none') FROM calendars WHERE url = 'work@group.example'"), "none");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM events WHERE calendar_id = '" + calendar_row("work@group.example") + "'"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM events WHERE calendar_id = '" + calendar_row(kEmail) + "'"), 4);
+  }
+  // A key written twice in one event is refused the same way.
+  brimlet::test::exec(pool, "DELETE FROM events; UPDATE calendars SET sync_token = NULL");
+  fake().clear_scripts();
+  fake().script(FakeMatch{.method = "GET", .path = kWorkEvents},
+                {FakeAnswer{.status = 200, .body = std::string(R"({"items":[{"id":"a","id":"b"}]})")}});
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(q("SELECT COALESCE(sync_token, 'none') FROM calendars WHERE url = 'work@group.example'"), "none");
+}
+
+TEST_F(GoogleCalendarFake, AServerGoneMidListingKeepsNoTokenAndTheNextPassEndsWithTheServersEvents) {
+  fake().control("POST", "/__fake/gcal/seed",
+                 {{"email", kEmail},
+                  {"calendars", calendars()},
+                  {"generate", {{"work@group.example", {{"count", 600}, {"zones", {"UTC", "Europe/Berlin"}}}}}}});
+  // The third page of three fails (a connection dropped before any answer is sent again by the HTTP library by
+  // itself, so the server answers as a failing proxy would).
+  fake().script(FakeMatch{.method = "GET", .path = kWorkEvents},
+                {FakeAnswer{.status = 0, .times = 2}, FakeAnswer{.status = 502, .body = std::string("bad gateway")}});
+  auto cut = pass();
+  ASSERT_TRUE(cut) << cut.error();  // one calendar's failure does not fail the pass
+  EXPECT_EQ(q("SELECT COALESCE(sync_token, 'none') FROM calendars WHERE url = 'work@group.example'"), "none");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM events WHERE calendar_id = '" + calendar_row("work@group.example") + "'"), 500);
+
+  // Meanwhile one event went away on the server: the full listing's stale deletion takes it.
+  fake().control("POST", "/__fake/gcal/change",
+                 {{"email", kEmail}, {"calendar", "work@group.example"}, {"event", {{"id", "gen3"}, {"status", "cancelled"}}}});
+  auto whole = pass();
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM events WHERE calendar_id = '" + calendar_row("work@group.example") + "'"), 599);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM events WHERE uid = 'gen3'"), 0);
+  EXPECT_TRUE(q("SELECT sync_token FROM calendars WHERE url = 'work@group.example'").starts_with("st-"));
+}
+
+TEST_F(GoogleCalendarFake, RateLimitsAreWaitedOutAndGivenUpAfterFiveAttempts) {
+  seed();
+  const Json limited = {{"error", {{"code", 429}, {"message", "Rate Limit Exceeded"}}}};
+  fake().script(FakeMatch{.method = "GET", .path = "/google/calendar/v3/users/me/calendarList"},
+                {FakeAnswer{.status = 429, .json = limited, .times = 3}});
+  auto waited = pass();
+  ASSERT_TRUE(waited) << waited.error();
+  EXPECT_EQ(waited->calendars, 2u);
+  EXPECT_EQ(fake().journal_for("/google/calendar/v3/users/me/calendarList").size(), 4u);
+
+  fake().clear_journal();
+  fake().script(FakeMatch{.method = "GET", .path = "/google/calendar/v3/users/me/calendarList"},
+                {FakeAnswer{.status = 429, .json = limited, .times = 0}});
+  auto refused = pass();
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("gmail.rate_limited: 429")) << refused.error();
+  EXPECT_EQ(fake().journal_for("/google/calendar/v3/users/me/calendarList").size(), 5u);
+}
+
+TEST_F(GoogleCalendarFake, ARefusedTokenIsExpiredOnceAndTheSecondRefusalIsReported) {
+  seed();
+  store_token("ya29.revoked-by-the-fake");
+  auto refused = pass();
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("gmail.auth: ")) << refused.error();
+  // The first refusal marked the stored token expired, so the second run asked for a renewal (which this account
+  // cannot get) instead of sending the refused token again.
+  EXPECT_NE(q("SELECT expires_at FROM oauth_tokens WHERE id = 'gtok'"), "2099-01-01T00:00:00Z");
+  EXPECT_EQ(fake().journal_for("/google/calendar/v3/users/me/calendarList").size(), 1u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM calendars WHERE account_id = 'gacc'"), 0);
+}
+
+TEST_F(GoogleCalendarFake, AStoppedAccountEndsBeforeItsCalendarsAndKeepsTheOldTokens) {
+  seed();
+  ASSERT_TRUE(pass());
+  const std::string tokens = q("SELECT group_concat(sync_token) FROM calendars ORDER BY url");
+  cancel.cancel();
+  auto stopped = pass();
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), "sync.cancelled: account stopped");
+  EXPECT_EQ(q("SELECT group_concat(sync_token) FROM calendars ORDER BY url"), tokens);
+}
+
+}  // namespace
+}  // namespace brimlet::calendar::google_sync
