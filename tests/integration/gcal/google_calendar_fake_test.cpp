@@ -81,7 +81,7 @@ class GoogleCalendarFake : public brimlet::test::MailStoreTest {
           {"end", {{"dateTime", "2026-01-05T09:15:00+09:00"}, {"timeZone", "Asia/Seoul"}}}},
          {{"id", "series1_20260112T000000Z"}, {"status", "confirmed"}, {"summary", "Standup (moved)"},
           {"recurringEventId", "series1"},
-          {"originalStartTime", {{"dateTime", "2026-01-12T00:00:00Z"}, {"timeZone", "Asia/Seoul"}}},
+          {"originalStartTime", {{"dateTime", "2026-01-12T00:00:00Z"}}},
           {"start", {{"dateTime", "2026-01-12T10:00:00+09:00"}, {"timeZone", "Asia/Seoul"}}},
           {"end", {{"dateTime", "2026-01-12T10:15:00+09:00"}, {"timeZone", "Asia/Seoul"}}}},
          {{"id", "allday1"}, {"status", "confirmed"}, {"summary", "Holiday"}, {"colorId", "11"},
@@ -139,7 +139,7 @@ TEST_F(GoogleCalendarFake, FirstPassMirrorsCalendarsAndEventsAndTheNextOneIsQuie
                 "alarms_json FROM events WHERE uid = 'single1'"),
               "2026-01-10T12:00:00|2026-01-10T12:00:00|Asia/Seoul|America/New_York|[{\"seconds\":-600,\"method\":"
               "\"popup\"}]");
-    // The moved occurrence is keyed in its master's frame (Seoul wall time), not by Google's UTC start.
+    // The moved occurrence, listed by its UTC start, is keyed in its master's frame (Seoul wall time).
     EXPECT_EQ(q("SELECT recurrence_id || '|' || dtstart || '|' || url FROM events WHERE uid = 'series1' AND "
                 "recurrence_id IS NOT NULL"),
               "2026-01-12T09:00:00|2026-01-12T10:00:00|series1_20260112T000000Z");
