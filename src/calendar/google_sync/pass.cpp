@@ -9,6 +9,7 @@
 #include "calendar/coverage.h"
 #include "calendar/google_sync/calendar_list.h"
 #include "calendar/google_sync/event_pull.h"
+#include "calendar/google_sync/push.h"
 #include "calendar/storage/mappers.h"
 #include "calendar/storage/side_columns.h"
 #include "gmail/auth_retry.h"
@@ -21,19 +22,6 @@ namespace brimlet::calendar::google_sync {
 namespace {
 
 constexpr const char* kPassTarget = "brimlet::calendar::google_sync";
-
-struct InstalledPush {
-  std::mutex mutex;
-  PushOne push;
-};
-InstalledPush& installed_push() {
-  static auto* p = new InstalledPush();
-  return *p;
-}
-PushOne current_push() {
-  std::lock_guard lock(installed_push().mutex);
-  return installed_push().push;
-}
 
 bool is_auth(const gmail::GmailError& e) { return e.kind() == gmail::GmailError::Kind::auth; }
 
@@ -77,7 +65,6 @@ asio::awaitable<GResult<void>> push_dirty_events(db::pool::PoolHandle pool, cons
   auto email = co_await on_connection(pool, read_email);
   if (!email) co_return std::unexpected(std::move(email.error()));
 
-  const PushOne push = current_push();
   std::map<std::string, std::optional<CalendarMeta>> metas;
   for (auto& event : *dirty) {
     if (cancel.is_cancelled()) co_return std::unexpected(gmail::retry::cancelled_error());
@@ -106,13 +93,8 @@ asio::awaitable<GResult<void>> push_dirty_events(db::pool::PoolHandle pool, cons
       logging::warn(kPassTarget, "[gcal/sync] dirty event {} of a read-only calendar; skipped", event.uid);
       continue;
     }
-    if (!push) {
-      logging::warn(kPassTarget, "[gcal/sync] push of {} failed ({}); the row stays dirty for the next tick",
-                    event.uid, kPushOneMissing);
-      continue;
-    }
     const std::string uid = event.uid;
-    auto pushed = co_await push(pool, client, std::move(event), known->second->google_id, *email);
+    auto pushed = co_await push_one(pool, client, std::move(event), known->second->google_id, *email);
     if (pushed) continue;
     if (is_auth(pushed.error())) co_return std::unexpected(std::move(pushed.error()));
     logging::warn(kPassTarget, "[gcal/sync] push of {} failed ({}); the row stays dirty for the next tick", uid,
@@ -163,11 +145,6 @@ bool quota_reason(const gmail::GmailError& e) {
 }
 
 }  // namespace
-
-void install_push_one(PushOne push) {
-  std::lock_guard lock(installed_push().mutex);
-  installed_push().push = std::move(push);
-}
 
 asio::awaitable<GResult<PassCounts>> sync_all_with_client(GoogleCalendarClient client, db::pool::PoolHandle pool,
                                                           std::string account_id, rt::CancellationToken cancel) {

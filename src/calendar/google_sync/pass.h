@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <optional>
 #include <string>
 
@@ -21,14 +20,6 @@ struct PassCounts {
   std::uint64_t calendars = 0;  // calendar list entries, synced or not
   std::uint64_t events = 0;     // saved by the pulls
 };
-
-// The push of one dirty event to its Google calendar (`google_calendar_id`), for the account `account_email`.
-using PushOne = std::function<asio::awaitable<GResult<void>>(db::pool::PoolHandle pool, const GoogleCalendarClient& client,
-                                                             models::Event event, std::string google_calendar_id,
-                                                             std::string account_email)>;
-// The push the pass uses; until one is installed every push fails (logged, the row stays dirty).
-void install_push_one(PushOne push);
-inline constexpr const char* kPushOneMissing = "error.calendar.unavailable: google event push";
 
 asio::awaitable<std::expected<PassCounts, std::string>> sync_all(std::string account_id,
                                                                  std::optional<platform::AppHandle> app,

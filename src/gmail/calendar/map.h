@@ -11,14 +11,12 @@
 #include "calendar/models.h"
 #include "calendar/tz/zone.h"
 #include "gmail/calendar/models.h"
+#include "gmail/error.h"
 
 namespace brimlet::gmail::calendar::map {
 
-struct ReminderOverride {
-  std::int64_t seconds = 0;  // relative to the start, negative before it
-  std::string method;
-  friend bool operator==(const ReminderOverride&, const ReminderOverride&) = default;
-};
+// Seconds relative to the start (negative before it) and the method.
+using ReminderOverride = brimlet::calendar::models::ReminderOverride;
 
 struct MappedEvent {
   std::optional<std::string> conference_json;
@@ -70,5 +68,36 @@ std::optional<std::string> rid_in_series_frame(std::string_view text, const std:
                                                const std::optional<std::string>& series_zone, bool utc_fallback);
 bool instance_matches_recurrence_id(const std::optional<models::GDateTime>& original_start,
                                     std::string_view recurrence_id, const std::optional<std::string>& series_zone);
+
+// The body of an event row as Google takes it.
+struct EventBodyInput {
+  std::string dtstart;
+  std::optional<std::string> summary, description, location, dtend, event_timezone, event_end_timezone, rrule, exdate,
+      rdate, attendees_json;
+  std::optional<std::vector<ReminderOverride>> reminders;  // none: the calendar's defaults
+  std::optional<std::string> color, transp, classification;
+  bool all_day = false;
+};
+
+// Compact JSON texts of the bodies: the full one, and the master's patch (which always states its recurrence).
+std::string build_event_body(const EventBodyInput& input);
+std::string build_master_event_body(const EventBodyInput& input);
+// A start or end object; a wall time in a skipped hour is moved an hour later, a repeated one takes the earlier.
+std::string datetime_to_gjson_with_label(std::string_view value, bool all_day, const std::optional<std::string>& zone,
+                                         const std::optional<std::string>& label);
+std::vector<std::string> build_recurrence_props(std::string_view name, std::string_view values,
+                                                const std::optional<std::string>& zone, bool all_day);
+std::string build_recurrence_prop(std::string_view name, std::string_view values,
+                                  const std::optional<std::string>& zone, bool all_day);
+struct Rgb {
+  int red = 0, green = 0, blue = 0;
+};
+std::optional<Rgb> parse_hex_rgb(std::string_view colour);
+std::optional<std::string> partstat_to_response_status(const std::optional<std::string>& partstat);
+// Equal keys: the same moment.
+std::string instant_key(std::string_view value, bool all_day, const std::optional<std::string>& zone);
+// Only "reminders", "colorId" and "transparency": what a guest may change on someone else's event.
+std::string attendee_copy_patch_body(std::string_view body);
+bool is_forbidden_for_non_organizer(const GmailError& error);
 
 }  // namespace brimlet::gmail::calendar::map

@@ -265,7 +265,7 @@ def expire(state, body):
 
 
 def account_state(state, query):
-    email = {k: v[0] for k, v in urllib.parse.parse_qs(query).items()}.get("email", "")
+    email = (query.get("email") or [""])[0]
     with state.lock:
         account = _account(state, email)
         return {"calendars": account["calendars"],

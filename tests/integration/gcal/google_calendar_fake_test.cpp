@@ -108,6 +108,28 @@ class GoogleCalendarFake : public brimlet::test::MailStoreTest {
     return gets;
   }
 
+  // A row as the event commands leave it: dirty, with the local uid and no Google id yet unless given.
+  void local_event(const std::string& id, const std::string& uid, const std::string& extra_columns = "",
+                   const std::string& extra_values = "") {
+    brimlet::test::exec(pool, "INSERT INTO events (id, calendar_id, account_id, uid, summary, dtstart, dtend, "
+                              "event_timezone, status, dirty, created_at, updated_at" + extra_columns +
+                              ") VALUES ('" + id + "', '" + calendar_row(kEmail) + "', 'gacc', '" + uid +
+                              "', 'Planning', '2026-02-03T10:00:00', '2026-02-03T11:00:00', 'Asia/Seoul', "
+                              "'CONFIRMED', 1, '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z'" + extra_values + ")");
+  }
+  Json fake_event(const std::string& calendar, const std::string& id) {
+    const Json state = fake().control("GET", "/__fake/gcal/state?email=" + std::string(kEmail));
+    const auto& events = state.at("events").at(calendar);
+    return events.contains(id) ? events.at(id) : Json();
+  }
+  std::vector<brimlet::testing::FakeRequest> writes() {
+    std::vector<brimlet::testing::FakeRequest> out;
+    for (auto& r : fake().journal()) {
+      if (r.method != "GET") out.push_back(std::move(r));
+    }
+    return out;
+  }
+
   static FakeZeph& fake() { return *fake_; }
   static FakeZeph* fake_;
   rt::Runtime runtime{2};
@@ -310,6 +332,135 @@ TEST_F(GoogleCalendarFake, AStoppedAccountEndsBeforeItsCalendarsAndKeepsTheOldTo
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error(), "sync.cancelled: account stopped");
   EXPECT_EQ(q("SELECT group_concat(sync_token) FROM calendars ORDER BY url"), tokens);
+}
+
+
+constexpr const char* kLocalUid = "6F1C2A3B-4D5E-4F60-8172-93A4B5C6D7E8";
+constexpr const char* kDerivedId = "6f1c2a3b4d5e4f60817293a4b5c6d7e8";
+
+TEST_F(GoogleCalendarFake, ALocalEventIsInsertedUnderItsDerivedIdThenPatchedThenDeleted) {
+  seed();
+  ASSERT_TRUE(pass());
+  local_event("local1", kLocalUid, ", alarms_json", ", '[{\"seconds\":-900,\"method\":\"popup\"}]'");
+  fake().clear_journal();
+  ASSERT_TRUE(pass());
+  auto sent = writes();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].method, "POST");
+  EXPECT_NE(sent[0].query.find("sendUpdates=all"), std::string::npos);
+  EXPECT_NE(sent[0].query.find("conferenceDataVersion=1"), std::string::npos);
+  const Json body = Json::parse(sent[0].body);
+  EXPECT_EQ(body.at("id"), kDerivedId);
+  EXPECT_EQ(body.at("start"), Json::parse(R"({"dateTime":"2026-02-03T10:00:00+09:00","timeZone":"Asia/Seoul"})"));
+  EXPECT_EQ(body.at("reminders"), Json::parse(R"({"useDefault":false,"overrides":[{"method":"popup","minutes":15}]})"));
+  // The row took the server's id, and the same pass's pull found it unchanged there and settled it.
+  EXPECT_EQ(q("SELECT uid || '|' || url || '|' || dirty FROM events WHERE id = 'local1'"),
+            std::string(kDerivedId) + "|" + kDerivedId + "|0");
+  EXPECT_EQ(fake_event(kEmail, kDerivedId).value("summary", ""), "Planning");
+
+  brimlet::test::exec(pool, "UPDATE events SET summary = 'Planning v2', dirty = 1, updated_at = '2026-01-02T00:00:00Z' "
+                            "WHERE id = 'local1'");
+  fake().clear_journal();
+  ASSERT_TRUE(pass());
+  sent = writes();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].method, "PATCH");
+  EXPECT_EQ(sent[0].path, std::string(kPrimaryEvents) + "/" + kDerivedId);
+  EXPECT_EQ(fake_event(kEmail, kDerivedId).value("summary", ""), "Planning v2");
+  EXPECT_EQ(q("SELECT dirty FROM events WHERE id = 'local1'"), "0");
+
+  brimlet::test::exec(pool, "UPDATE events SET deleted = 1, dirty = 1 WHERE id = 'local1'");
+  fake().clear_journal();
+  ASSERT_TRUE(pass());
+  sent = writes();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].method, "DELETE");
+  EXPECT_EQ(fake_event(kEmail, kDerivedId).value("status", ""), "cancelled");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM events WHERE id = 'local1'"), 0);
+}
+
+TEST_F(GoogleCalendarFake, AnInsertWhoseAnswerWasLostIsFoundAgainUnderItsDerivedId) {
+  seed();
+  ASSERT_TRUE(pass());
+  // The server stored the event, but its answer never arrived.
+  fake().control("POST", "/__fake/gcal/change",
+                 {{"email", kEmail}, {"calendar", kEmail},
+                  {"event", {{"id", kDerivedId}, {"status", "confirmed"}, {"summary", "Planning"},
+                             {"start", {{"dateTime", "2026-02-03T10:00:00+09:00"}, {"timeZone", "Asia/Seoul"}}},
+                             {"end", {{"dateTime", "2026-02-03T11:00:00+09:00"}, {"timeZone", "Asia/Seoul"}}}}}});
+  local_event("local1", kLocalUid);
+  fake().clear_journal();
+  ASSERT_TRUE(pass());
+  auto sent = writes();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].status, 409);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM events WHERE url = '" + std::string(kDerivedId) + "'"), 1);
+  EXPECT_EQ(q("SELECT uid FROM events WHERE id = 'local1'"), kDerivedId);
+  const Json state = fake().control("GET", "/__fake/gcal/state?email=" + std::string(kEmail));
+  EXPECT_EQ(state.at("events").at(kEmail).size(), 5u);
+}
+
+TEST_F(GoogleCalendarFake, AGuestsEditSendsOnlyItsOwnFieldsAndARefusalRestoresTheServerCopy) {
+  const Json invited = {{"id", "inv1"}, {"status", "confirmed"}, {"summary", "Board meeting"},
+                        {"organizer", {{"email", "boss@corp.example"}}},
+                        {"attendees", {{{"email", "boss@corp.example"}, {"organizer", true}}, {{"email", kEmail}}}},
+                        {"start", {{"dateTime", "2026-02-10T09:00:00Z"}}},
+                        {"end", {{"dateTime", "2026-02-10T10:00:00Z"}}}};
+  fake().control("POST", "/__fake/gcal/seed",
+                 {{"email", kEmail}, {"calendars", calendars()}, {"events", {{kEmail, Json::array({invited})}}}});
+  ASSERT_TRUE(pass());
+  brimlet::test::exec(pool, "UPDATE events SET summary = 'My title', color = '#DC2127', transp = 'TRANSPARENT', "
+                            "dirty = 1, updated_at = '2026-01-02T00:00:00Z' WHERE uid = 'inv1'");
+  fake().clear_journal();
+  ASSERT_TRUE(pass());
+  auto sent = writes();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_NE(sent[0].query.find("sendUpdates=none"), std::string::npos);
+  EXPECT_EQ(sent[0].body, R"({"colorId":"11","reminders":{"useDefault":true},"transparency":"transparent"})");
+
+  brimlet::test::exec(pool, "UPDATE events SET summary = 'My title', dirty = 1, updated_at = '2026-01-03T00:00:00Z' "
+                            "WHERE uid = 'inv1'");
+  const Json refusal = {{"error", {{"code", 403}, {"message", "Forbidden"},
+                                   {"errors", {{{"reason", "forbiddenForNonOrganizer"}}}}}}};
+  fake().script(FakeMatch{.method = "PATCH", .path = std::string(kPrimaryEvents) + "/inv1"},
+                {FakeAnswer{.status = 403, .json = refusal}});
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(q("SELECT summary || '|' || dirty FROM events WHERE uid = 'inv1'"), "Board meeting|0");
+  EXPECT_EQ(fake_event(kEmail, "inv1").value("summary", ""), "Board meeting");
+}
+
+TEST_F(GoogleCalendarFake, AMeetRequestStillPendingIsPolledUntilGoogleHasTheLink) {
+  seed();
+  ASSERT_TRUE(pass());
+  local_event("local1", kLocalUid, ", conference_action, conference_request_id", ", 'create', 'req-1'");
+  const Json pending = {{"createRequest", {{"requestId", "req-1"}, {"status", {{"statusCode", "pending"}}}}}};
+  const Json answer = {{"id", kDerivedId}, {"etag", "\"e1\""}, {"status", "confirmed"}, {"summary", "Planning"},
+                       {"conferenceData", pending},
+                       {"start", {{"dateTime", "2026-02-03T10:00:00+09:00"}, {"timeZone", "Asia/Seoul"}}},
+                       {"end", {{"dateTime", "2026-02-03T11:00:00+09:00"}, {"timeZone", "Asia/Seoul"}}}};
+  fake().script(FakeMatch{.method = "POST", .path = kPrimaryEvents}, {FakeAnswer{.status = 200, .json = answer}});
+  // The listing of the same pass still shows nothing new: the scripted insert did not reach the fake's store.
+  ASSERT_TRUE(pass());
+  auto sent = writes();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(Json::parse(sent[0].body).at("conferenceData"),
+            Json::parse(R"({"createRequest":{"requestId":"req-1","conferenceSolutionKey":{"type":"hangoutsMeet"}}})"));
+  EXPECT_EQ(q("SELECT conference_action FROM events WHERE id = 'local1'"), "poll");
+
+  // Google finishes the conference; the next pass's poll reads it and settles the row.
+  brimlet::test::exec(pool, "UPDATE events SET dirty = 0 WHERE id = 'local1'");
+  fake().control("POST", "/__fake/gcal/change",
+                 {{"email", kEmail}, {"calendar", kEmail},
+                  {"event", {{"id", kDerivedId}, {"status", "confirmed"}, {"summary", "Planning"},
+                             {"hangoutLink", "https://meet.example/abc"},
+                             {"conferenceData", {{"createRequest", {{"requestId", "req-1"},
+                                                                    {"status", {{"statusCode", "success"}}}}}}},
+                             {"start", {{"dateTime", "2026-02-03T10:00:00+09:00"}, {"timeZone", "Asia/Seoul"}}},
+                             {"end", {{"dateTime", "2026-02-03T11:00:00+09:00"}, {"timeZone", "Asia/Seoul"}}}}}});
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(q("SELECT COALESCE(conference_action, 'none') FROM events WHERE id = 'local1'"), "none");
+  EXPECT_NE(q("SELECT conference_json FROM events WHERE id = 'local1'").find("https://meet.example/abc"),
+            std::string::npos);
 }
 
 }  // namespace
