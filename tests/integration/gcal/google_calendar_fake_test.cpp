@@ -8,7 +8,9 @@
 
 #include "account/credential.h"
 #include "calendar/google_sync/event_pull.h"
+#include "config/rfc3339.h"
 #include "calendar/google_sync/pass.h"
+#include "calendar/google_tasks_sync/pass.h"
 #include "rt/runtime.h"
 #include "support/fake_zeph.h"
 #include "support/zone_for_scope.h"
@@ -33,6 +35,7 @@ class GoogleCalendarFake : public brimlet::test::MailStoreTest {
     fake_ = new FakeZeph();
     ::setenv("SSL_CERT_FILE", fake_->ca_file().c_str(), 1);
     ::setenv("BRIMLET_GOOGLE_CALENDAR_URL", (fake_->origin() + "/google/calendar/v3").c_str(), 1);
+    ::setenv("BRIMLET_GOOGLE_TASKS_URL", (fake_->origin() + "/google/tasks/v1").c_str(), 1);
     for (const auto& [name, value] : fake_->environment()) ::setenv(name.c_str(), value.c_str(), 1);
     account::credential::testing::reset_key_for_tests(std::string("gcal-machine"));
     // The token renewal runs its backend calls on the process runtime.
@@ -95,6 +98,9 @@ class GoogleCalendarFake : public brimlet::test::MailStoreTest {
 
   std::expected<PassCounts, std::string> pass() {
     return rt::testing::run_on(runtime.executor(), sync_all("gacc", std::nullopt, pool, cancel));
+  }
+  std::expected<google_tasks_sync::TasksCounts, std::string> tasks_pass() {
+    return rt::testing::run_on(runtime.executor(), google_tasks_sync::sync_all("gacc", std::nullopt, pool, cancel));
   }
   std::string calendar_row(const std::string& url) {
     return q("SELECT id FROM calendars WHERE account_id = 'gacc' AND url = '" + url + "'");
@@ -461,6 +467,96 @@ TEST_F(GoogleCalendarFake, AMeetRequestStillPendingIsPolledUntilGoogleHasTheLink
   EXPECT_EQ(q("SELECT COALESCE(conference_action, 'none') FROM events WHERE id = 'local1'"), "none");
   EXPECT_NE(q("SELECT conference_json FROM events WHERE id = 'local1'").find("https://meet.example/abc"),
             std::string::npos);
+}
+
+TEST_F(GoogleCalendarFake, TaskListsAndTasksArriveAndTheNextPassAsksFromTheCursorLessTenMinutes) {
+  const Json tasks = Json::array(
+      {{{"id", "t1"}, {"title", "Buy milk"}, {"status", "needsAction"}, {"due", "2026-03-05T00:00:00.000Z"},
+        {"completed", "2026-03-01T10:00:00.000Z"}},
+       {{"id", "t2"}, {"title", ""}, {"notes", "n"}, {"status", "completed"}, {"completed", "2026-03-02T10:00:00.000Z"},
+        {"due", "2026-3-5"}}});
+  fake().control("POST", "/__fake/gtasks/seed",
+                 {{"email", kEmail},
+                  {"lists", {{{"id", "L1"}, {"title", "My Tasks"}, {"tasks", tasks}}, {{"id", "L/2"}}}}});
+  auto first = tasks_pass();
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->lists, 2u);
+  EXPECT_EQ(first->todos, 2u);
+  EXPECT_EQ(q("SELECT group_concat(name || '|' || calendar_type || '|' || access_level || '|' || is_sync, ';') FROM "
+              "(SELECT * FROM calendars WHERE account_id = 'gacc' ORDER BY url)"),
+            "L/2|todo|owner|1;My Tasks|todo|owner|1");
+  EXPECT_EQ(q("SELECT uid || '|' || url || '|' || COALESCE(summary, 'null') || '|' || COALESCE(due, 'null') || '|' || "
+              "status || '|' || COALESCE(completed, 'null') || '|' || dirty FROM todos WHERE uid = 't1'"),
+            "t1|t1|Buy milk|2026-03-05T00:00:00|needs-action|null|0");
+  EXPECT_EQ(q("SELECT COALESCE(summary, 'null') || '|' || COALESCE(due, 'null') || '|' || status || '|' || completed "
+              "FROM todos WHERE uid = 't2'"),
+            "null|null|completed|2026-03-02T10:00:00.000Z");
+  // The list id with "/" went percent-encoded into the path.
+  EXPECT_EQ(fake().journal_for("/google/tasks/v1/lists/L%2F2/tasks").size(), 1u);
+
+  const std::string cursor = q("SELECT sync_token FROM calendars WHERE url = 'gtasks:L1'");
+  fake().clear_journal();
+  ASSERT_TRUE(tasks_pass());
+  const auto reads = fake().journal_for("/google/tasks/v1/lists/L1/tasks");
+  ASSERT_EQ(reads.size(), 1u);
+  const auto at = config::rfc3339::parse(cursor);
+  ASSERT_TRUE(at) << cursor;
+  const std::string expected = config::rfc3339::format_utc(*at - std::chrono::seconds(600), true, 3);
+  EXPECT_NE(reads[0].query.find("updatedMin=" + expected.substr(0, 13)), std::string::npos) << reads[0].query;
+}
+
+TEST_F(GoogleCalendarFake, ADirtyTodoIsInsertedAndSettledCleanByTheSamePassPull) {
+  fake().control("POST", "/__fake/gtasks/seed", {{"email", kEmail}, {"lists", {{{"id", "L1"}, {"title", "Mine"}}}}});
+  ASSERT_TRUE(tasks_pass());
+  brimlet::test::exec(pool, "INSERT INTO todos (id, calendar_id, account_id, uid, summary, status, dirty, created_at, "
+                            "updated_at) VALUES ('td1', '" + calendar_row("gtasks:L1") + "', 'gacc', 'local-uid', "
+                            "'Call Bob', 'needs-action', 1, '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')");
+  fake().clear_journal();
+  ASSERT_TRUE(tasks_pass());
+  const auto inserts = fake().journal_for("/google/tasks/v1/lists/L1/tasks");
+  ASSERT_GE(inserts.size(), 2u);
+  EXPECT_EQ(inserts[0].method, "POST");
+  EXPECT_EQ(inserts[0].body, R"({"completed":null,"due":null,"notes":null,"status":"needsAction","title":"Call Bob"})");
+  const Json state = fake().control("GET", "/__fake/gtasks/state?email=" + std::string(kEmail));
+  ASSERT_EQ(state.at("tasks").at("L1").size(), 1u);
+  const std::string task_id = state.at("tasks").at("L1").begin().key();
+  EXPECT_EQ(q("SELECT uid || '|' || url || '|' || dirty FROM todos WHERE id = 'td1'"), task_id + "|" + task_id + "|0");
+}
+
+TEST_F(GoogleCalendarFake, NotesOverTheLimitAreNeverSentAndTheTodoStaysDirty) {
+  fake().control("POST", "/__fake/gtasks/seed", {{"email", kEmail}, {"lists", {{{"id", "L1"}, {"title", "Mine"}}}}});
+  ASSERT_TRUE(tasks_pass());
+  // 4096 characters exactly are sent; one more is refused here (characters, not bytes: "é" is two bytes).
+  std::string at_limit, over;
+  for (int i = 0; i < 4096; ++i) at_limit += "\xC3\xA9";
+  over = at_limit + "x";
+  for (const auto& [id, notes] : {std::pair{"ok", at_limit}, std::pair{"long", over}}) {
+    brimlet::test::exec(pool, std::string("INSERT INTO todos (id, calendar_id, account_id, uid, summary, description, ") +
+                                  "status, dirty, created_at, updated_at) VALUES ('" + id + "', '" +
+                                  calendar_row("gtasks:L1") + "', 'gacc', 'u-" + id + "', 'T', '" + notes +
+                                  "', 'needs-action', 1, 't', 't')");
+  }
+  fake().clear_journal();
+  ASSERT_TRUE(tasks_pass());
+  std::size_t posts = 0;
+  for (const auto& r : fake().journal_for("/google/tasks/v1/lists/L1/tasks")) {
+    if (r.method == "POST") ++posts;
+  }
+  EXPECT_EQ(posts, 1u);
+  EXPECT_EQ(q("SELECT dirty || '|' || COALESCE(url, 'none') FROM todos WHERE id = 'long'"), "1|none");
+  EXPECT_EQ(q("SELECT dirty FROM todos WHERE id = 'ok'"), "0");
+}
+
+TEST_F(GoogleCalendarFake, ATodoWhoseTaskWasDeletedOnTheWebIsRemovedByItsPatch) {
+  fake().control("POST", "/__fake/gtasks/seed",
+                 {{"email", kEmail}, {"lists", {{{"id", "L1"}, {"tasks", {{{"id", "t1"}, {"title", "Old"}}}}}}}});
+  ASSERT_TRUE(tasks_pass());
+  fake().control("POST", "/__fake/gtasks/change", {{"email", kEmail}, {"list", "L1"}, {"task", {{"id", "t1"}, {"deleted", true}}}});
+  brimlet::test::exec(pool, "UPDATE todos SET summary = 'Edited', dirty = 1, updated_at = 'x' WHERE uid = 't1'");
+  fake().clear_journal();
+  ASSERT_TRUE(tasks_pass());
+  EXPECT_EQ(fake().journal_for("/google/tasks/v1/lists/L1/tasks/t1").at(0).status, 404);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM todos WHERE uid = 't1'"), 0);
 }
 
 }  // namespace
