@@ -77,7 +77,9 @@ void forget_memories_for_tests() {
 asio::awaitable<GResult<std::int64_t>> sync_calendar_events(std::string account_id, std::string calendar_id,
                                                             std::string google_calendar_id, db::pool::PoolHandle pool,
                                                             const GoogleCalendarClient& client,
-                                                            rt::CancellationToken cancel) {
+                                                            rt::CancellationToken cancel, PullStats* stats) {
+  PullStats local_stats;
+  PullStats& counted = stats != nullptr ? *stats : local_stats;
   auto read_state = [&](db::Connection& c) -> db::DbResult<CalendarState> {
     auto stmt = c.prepare("SELECT sync_token, access_level FROM calendars WHERE id = ?");
     if (!stmt) return std::unexpected(stmt.error());
@@ -145,6 +147,9 @@ asio::awaitable<GResult<std::int64_t>> sync_calendar_events(std::string account_
         }
         co_return std::unexpected(std::move(page.error()));
       }
+      // The page's masters and single events, and its cancelled series, in one transaction.
+      auto tx = co_await db::pool::begin_immediate(pool);
+      if (!tx) co_return std::unexpected(gmail::GmailError::local(tx.error().text()));
       for (auto& item : page->items) {
         auto mapped = gmail::calendar::map::map_event(item);
         if (!mapped) {
@@ -158,21 +163,23 @@ asio::awaitable<GResult<std::int64_t>> sync_calendar_events(std::string account_
           continue;
         }
         if (mapped->cancelled && !mapped->is_exception) {
-          auto deleted_done = co_await storage::delete_events_by_uid(pool, calendar_id, mapped->uid);
-          auto deleted = from_store(std::move(deleted_done));
-          if (!deleted) co_return std::unexpected(std::move(deleted.error()));
+          auto deleted = db::execute(tx->conn(), db::Cached{"DELETE FROM events WHERE calendar_id = ? AND uid = ?"},
+                                     calendar_id, mapped->uid);
+          if (!deleted) co_return std::unexpected(gmail::GmailError::local(deleted.error().text()));
+          counted.deleted += *deleted;
         } else if (mapped->cancelled) {
           deferred_cancelled.push_back(std::move(*mapped));
         } else if (!mapped->is_exception) {
-          const std::string uid = mapped->uid;
-          auto row = co_await save_event_row(pool, calendar_id, account_id, std::move(*mapped));
+          auto row = save_event_row_on_conn(tx->conn(), calendar_id, account_id, *mapped);
           if (!row) co_return std::unexpected(std::move(row.error()));
-          seen.insert(uid);
+          seen.insert(mapped->uid);
           ++saved;
         } else {
           deferred.push_back(std::move(*mapped));
         }
       }
+      auto committed = tx->commit();
+      if (!committed) co_return std::unexpected(gmail::GmailError::local(committed.error().text()));
       if (page->next_sync_token) newest_token = std::move(page->next_sync_token);
       if (!page->next_page_token) break;
       page_token = std::move(page->next_page_token);
@@ -180,27 +187,32 @@ asio::awaitable<GResult<std::int64_t>> sync_calendar_events(std::string account_
     if (!restart) break;
   }
 
-  for (auto& exception : deferred) {
-    auto row = co_await save_event_row(pool, calendar_id, account_id, std::move(exception));
-    if (!row) co_return std::unexpected(std::move(row.error()));
-    ++saved;
-  }
-  for (auto& instance : deferred_cancelled) {
-    auto has_master_q = [&](db::Connection& c) {
-      return db::query_bool(c,
-                            "SELECT 1 FROM events WHERE calendar_id = ? AND uid = ? AND recurrence_id IS NULL AND "
-                            "deleted = 0 LIMIT 1",
-                            calendar_id, instance.uid);
-    };
-    auto has_master = co_await on_connection(pool, has_master_q);
-    if (!has_master) co_return std::unexpected(std::move(has_master.error()));
-    if (!*has_master) {
-      logging::debug(kEventPullTarget, "[GCal] calendar {}: cancelled occurrence {} of {} has no master; not saved",
-                     google_calendar_id, instance.recurrence_id.value_or(""), instance.uid);
-      continue;
+  // The exceptions after every master of the listing, then the cancelled occurrences of stored series, in one
+  // transaction.
+  if (!deferred.empty() || !deferred_cancelled.empty()) {
+    auto tx = co_await db::pool::begin_immediate(pool);
+    if (!tx) co_return std::unexpected(gmail::GmailError::local(tx.error().text()));
+    for (const auto& exception : deferred) {
+      auto row = save_event_row_on_conn(tx->conn(), calendar_id, account_id, exception);
+      if (!row) co_return std::unexpected(std::move(row.error()));
+      ++saved;
     }
-    auto row = co_await save_event_row(pool, calendar_id, account_id, std::move(instance));
-    if (!row) co_return std::unexpected(std::move(row.error()));
+    for (const auto& instance : deferred_cancelled) {
+      auto has_master = db::query_bool(tx->conn(),
+                                       db::Cached{"SELECT 1 FROM events WHERE calendar_id = ? AND uid = ? AND "
+                                                  "recurrence_id IS NULL AND deleted = 0 LIMIT 1"},
+                                       calendar_id, instance.uid);
+      if (!has_master) co_return std::unexpected(gmail::GmailError::local(has_master.error().text()));
+      if (!*has_master) {
+        logging::debug(kEventPullTarget, "[GCal] calendar {}: cancelled occurrence {} of {} has no master; not saved",
+                       google_calendar_id, instance.recurrence_id.value_or(""), instance.uid);
+        continue;
+      }
+      auto row = save_event_row_on_conn(tx->conn(), calendar_id, account_id, instance);
+      if (!row) co_return std::unexpected(std::move(row.error()));
+    }
+    auto committed = tx->commit();
+    if (!committed) co_return std::unexpected(gmail::GmailError::local(committed.error().text()));
   }
 
   if (full) {
@@ -221,6 +233,7 @@ asio::awaitable<GResult<std::int64_t>> sync_calendar_events(std::string account_
       auto deleted_done = co_await storage::delete_events_by_uid(pool, calendar_id, uid);
       auto deleted = from_store(std::move(deleted_done));
       if (!deleted) co_return std::unexpected(std::move(deleted.error()));
+      ++counted.deleted;
     }
   } else if (cancel.is_cancelled()) {
     co_return std::unexpected(gmail::retry::cancelled_error());
@@ -248,6 +261,7 @@ asio::awaitable<GResult<std::int64_t>> sync_calendar_events(std::string account_
     logging::warn(kEventPullTarget, "[GCal] calendar {}: clean-up of occurrences without master failed ({}); retried "
                                     "next tick", google_calendar_id, orphans.error().display());
   } else if (*orphans > 0) {
+    counted.deleted += *orphans;
     logging::info(kEventPullTarget, "[GCal] calendar {}: {} occurrences without master removed", google_calendar_id,
                   *orphans);
   }

@@ -12,6 +12,7 @@
 #include "calendar/google_sync/client.h"
 #include "calendar/google_sync/store_calls.h"
 #include "gmail/calendar/map.h"
+#include "db/sqlite.h"
 #include "rt/cancellation.h"
 
 namespace brimlet::calendar::google_sync {
@@ -27,10 +28,20 @@ void forget_memories_for_tests();
 asio::awaitable<GResult<void>> save_event_row(db::pool::PoolHandle pool, std::string calendar_id,
                                               std::string account_id, gmail::calendar::map::MappedEvent event);
 
+// The same save on a connection the caller holds inside its transaction (a page of a pull).
+GResult<void> save_event_row_on_conn(db::Connection& conn, const std::string& calendar_id,
+                                      const std::string& account_id, const gmail::calendar::map::MappedEvent& event);
+
+// What a pull changed besides the saves it counts.
+struct PullStats {
+  std::int64_t deleted = 0;
+};
+
 // The number of masters, single events and exceptions saved.
 asio::awaitable<GResult<std::int64_t>> sync_calendar_events(std::string account_id, std::string calendar_id,
                                                             std::string google_calendar_id, db::pool::PoolHandle pool,
                                                             const GoogleCalendarClient& client,
-                                                            rt::CancellationToken cancel);
+                                                            rt::CancellationToken cancel,
+                                                            PullStats* stats = nullptr);
 
 }  // namespace brimlet::calendar::google_sync

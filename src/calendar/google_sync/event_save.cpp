@@ -52,6 +52,54 @@ std::optional<std::string> reminders_text(const std::optional<std::vector<gmail:
 
 }  // namespace
 
+GResult<void> save_event_row_on_conn(db::Connection& conn, const std::string& calendar_id,
+                                     const std::string& account_id, const gmail::calendar::map::MappedEvent& event) {
+  auto local = [](const db::DbError& e) { return std::unexpected(gmail::GmailError::local(e.text())); };
+  std::optional<std::string> rid;
+  if (event.is_exception) {
+    rid = event.recurrence_id;
+    if (event.recurrence_id) {
+      auto stmt = conn.prepare(db::Cached{"SELECT event_timezone, dtstart, all_day FROM events WHERE calendar_id = ? "
+                                          "AND uid = ? AND recurrence_id IS NULL LIMIT 1"});
+      if (!stmt) return local(stmt.error());
+      stmt->bind_all(calendar_id, event.uid);
+      auto row = stmt->step();
+      if (!row) return local(row.error());
+      if (*row && stmt->column_int(2) == 0) {
+        const std::optional<std::string> zone = stmt->column_optional_text(0);
+        const bool utc_master = stmt->column_text(1).ends_with("Z");
+        auto framed = gmail::calendar::map::rid_in_series_frame(*event.recurrence_id, event.recurrence_id_timezone,
+                                                                zone, utc_master);
+        if (framed) rid = std::move(framed);
+      }
+    }
+    if (rid) {
+      auto absorbed = storage::absorb_gmail_exception_by_url_on_conn(conn, calendar_id, event.uid, event.google_id, *rid);
+      if (!absorbed) return std::unexpected(gmail::GmailError::local(absorbed.error()));
+    }
+  }
+  auto saved =
+      storage::save_event_with_recurrence_on_conn(conn, event_values(calendar_id, account_id, event), rid, std::nullopt);
+  if (!saved) return std::unexpected(gmail::GmailError::local(saved.error()));
+  const std::string& row_id = *saved;
+  // The same guarded writes as the pooled save: none of them touches a row with an unsent edit.
+  auto conference = db::execute(
+      conn,
+      db::Cached{"UPDATE events SET conference_json = ?, conference_action = CASE WHEN conference_action = 'poll' AND "
+                 "COALESCE(json_extract(?, '$.createRequest.status.statusCode'), 'success') != 'pending' THEN NULL "
+                 "ELSE conference_action END WHERE id = ? AND dirty = 0 AND (conference_action IS NULL OR "
+                 "conference_action = 'poll')"},
+      event.conference_json, event.conference_json, row_id);
+  if (!conference) return local(conference.error());
+  auto alarms = db::execute(conn, db::Cached{"UPDATE events SET alarms_json = ? WHERE id = ? AND dirty = 0"},
+                            reminders_text(event.reminders), row_id);
+  if (!alarms) return local(alarms.error());
+  auto end_zone = db::execute(conn, db::Cached{"UPDATE events SET event_end_timezone = ? WHERE id = ? AND dirty = 0"},
+                              event.event_end_timezone, row_id);
+  if (!end_zone) return local(end_zone.error());
+  return {};
+}
+
 asio::awaitable<GResult<void>> save_event_row(db::pool::PoolHandle pool, std::string calendar_id,
                                               std::string account_id, gmail::calendar::map::MappedEvent event) {
   storage::EventValues values = event_values(calendar_id, account_id, event);

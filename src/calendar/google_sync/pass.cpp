@@ -30,8 +30,10 @@ struct CalendarMeta {
   std::optional<std::string> access_level;
 };
 
-asio::awaitable<GResult<void>> push_dirty_events(db::pool::PoolHandle pool, const GoogleCalendarClient& client,
-                                                 const std::string& account_id, const rt::CancellationToken& cancel) {
+// The number of rows pushed.
+asio::awaitable<GResult<std::size_t>> push_dirty_events(db::pool::PoolHandle pool, const GoogleCalendarClient& client,
+                                                        const std::string& account_id,
+                                                        const rt::CancellationToken& cancel) {
   auto read_dirty = [&](db::Connection& c) -> db::DbResult<std::vector<models::Event>> {
     auto stmt = c.prepare("SELECT e.* FROM events e WHERE e.account_id = ? AND e.dirty = 1");
     if (!stmt) return std::unexpected(stmt.error());
@@ -49,7 +51,8 @@ asio::awaitable<GResult<void>> push_dirty_events(db::pool::PoolHandle pool, cons
   };
   auto dirty = co_await on_connection(pool, read_dirty);
   if (!dirty) co_return std::unexpected(std::move(dirty.error()));
-  if (dirty->empty()) co_return GResult<void>{};
+  if (dirty->empty()) co_return std::size_t{0};
+  std::size_t pushed_rows = 0;
   std::stable_sort(dirty->begin(), dirty->end(), [](const models::Event& a, const models::Event& b) {
     return !a.recurrence_id.has_value() && b.recurrence_id.has_value();
   });
@@ -95,12 +98,15 @@ asio::awaitable<GResult<void>> push_dirty_events(db::pool::PoolHandle pool, cons
     }
     const std::string uid = event.uid;
     auto pushed = co_await push_one(pool, client, std::move(event), known->second->google_id, *email);
-    if (pushed) continue;
+    if (pushed) {
+      ++pushed_rows;
+      continue;
+    }
     if (is_auth(pushed.error())) co_return std::unexpected(std::move(pushed.error()));
     logging::warn(kPassTarget, "[gcal/sync] push of {} failed ({}); the row stays dirty for the next tick", uid,
                   pushed.error().display());
   }
-  co_return GResult<void>{};
+  co_return pushed_rows;
 }
 
 asio::awaitable<GResult<void>> poll_pending_conferences(db::pool::PoolHandle pool, const GoogleCalendarClient& client,
@@ -166,6 +172,7 @@ asio::awaitable<GResult<PassCounts>> sync_all_with_client(GoogleCalendarClient c
 
   PassCounts counts;
   counts.calendars = listed->size();
+  PullStats pull_stats;
   for (const auto& item : *listed) {
     if (cancel.is_cancelled()) co_return std::unexpected(gmail::retry::cancelled_error());
     if (!item.sync) {
@@ -173,7 +180,8 @@ asio::awaitable<GResult<PassCounts>> sync_all_with_client(GoogleCalendarClient c
                      account_id, item.google_id);
       continue;
     }
-    auto pulled = co_await sync_calendar_events(account_id, item.calendar_id, item.google_id, pool, client, cancel);
+    auto pulled =
+        co_await sync_calendar_events(account_id, item.calendar_id, item.google_id, pool, client, cancel, &pull_stats);
     if (pulled) {
       counts.events += static_cast<std::uint64_t>(*pulled);
       continue;
@@ -189,10 +197,18 @@ asio::awaitable<GResult<PassCounts>> sync_all_with_client(GoogleCalendarClient c
                   account_id, item.google_id, e.display());
   }
 
-  auto expanded = co_await coverage::expand_all_with_coverage(pool, account_id);
-  if (!expanded) {
-    logging::error(kPassTarget, "[gcal/sync] account {}: instance expansion failed ({}); some events may not show",
-                   account_id, expanded.error());
+  // A pass that changed no event leaves every instance as it was; re-expanding a large calendar for nothing
+  // would cost more than the whole quiet pass.
+  const bool changed = *pushed > 0 || counts.events > 0 || pull_stats.deleted > 0;
+  if (!changed && coverage::is_covered(account_id, coverage::expansion_range_for(account_id))) {
+    logging::debug(kPassTarget, "[gcal/sync] account {}: nothing changed and coverage complete; no expansion",
+                   account_id);
+  } else {
+    auto expanded = co_await coverage::expand_all_with_coverage(pool, account_id);
+    if (!expanded) {
+      logging::error(kPassTarget, "[gcal/sync] account {}: instance expansion failed ({}); some events may not show",
+                     account_id, expanded.error());
+    }
   }
   logging::info(kPassTarget, "[gcal/sync] account {}: calendar sync done, {} calendars, {} events", account_id,
                 counts.calendars, counts.events);

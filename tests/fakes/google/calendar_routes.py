@@ -226,7 +226,7 @@ def _generate(account, calendar, spec):
     zones = spec.get("zones", ["UTC"])
     weekly = int(spec.get("weekly", 0))
     for i in range(int(spec["count"])):
-        at = start + datetime.timedelta(hours=i * 7)
+        at = start + datetime.timedelta(minutes=i * int(spec.get("step_minutes", 420)))
         event = {"id": "%s%d" % (spec.get("prefix", "gen"), i), "status": "confirmed", "summary": "Event %d" % i,
                  "start": {"dateTime": at.isoformat(), "timeZone": zones[i % len(zones)]},
                  "end": {"dateTime": (at + datetime.timedelta(hours=1)).isoformat(), "timeZone": zones[i % len(zones)]}}
