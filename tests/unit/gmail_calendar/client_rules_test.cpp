@@ -4,6 +4,11 @@
 #include "calendar/google_sync/calendar_list.h"
 #include "gmail/calendar/client.h"
 #include "gmail/calendar/text_prefix.h"
+#include "gmail/tasks/client.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
 
 namespace brimlet::gmail::calendar::client {
 namespace {
@@ -40,6 +45,53 @@ TEST(GoogleCalendarAnswers, ReadsWritesAndDeletesDifferOnNotFoundAndGone) {
   EXPECT_EQ(classify_calendar_read(410, long_body, url).message(),
             "410 gone: https://cal.example/calendars/a%40b/events body=" + std::string(299, 'x') + "\xC3\xA9");
   EXPECT_EQ(classify_calendar_write(412, "etag", "x").status(), 412);
+}
+
+template <typename T>
+T run_here(asio::awaitable<T> task) {
+  asio::io_context ctx;
+  auto done = asio::co_spawn(ctx, std::move(task), asio::use_future);
+  ctx.run();
+  return done.get();
+}
+
+TEST(GoogleCalendarAnswers, AClientWithoutItsTimeLimitSendsNothing) {
+  // The HTTP client with the 60 s limit could not be made: every call is a local error, and nothing goes out on a
+  // client that could wait for ever.
+  auto broken = std::make_shared<GmailConnection>();
+  broken->setup_error = "HTTP client with a 60 s limit could not be set up: no TLS";
+  int sent = 0;
+  broken->send = [&sent](platform::http::Request) -> asio::awaitable<
+                      std::expected<platform::http::Response, platform::http::TransportError>> {
+    ++sent;
+    co_return std::unexpected(platform::http::TransportError{});
+  };
+  GoogleCalendarClient calendar("token", broken);
+  auto listed = run_here(calendar.calendar_list(std::nullopt));
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().kind(), Kind::local);
+  auto removed = run_here(calendar.delete_event("c", "e", std::nullopt, SendUpdates::none));
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().kind(), Kind::local);
+  tasks::client::GoogleTasksClient tasks("token", broken);
+  auto lists = run_here(tasks.task_lists(std::nullopt));
+  ASSERT_FALSE(lists);
+  EXPECT_EQ(lists.error().kind(), Kind::local);
+  EXPECT_EQ(sent, 0);
+}
+
+TEST(GoogleCalendarAnswers, TasksReadsDifferOnNotFoundAndGone) {
+  const std::string url = "https://tasks.example/lists/a%2Fb/tasks?updatedMin=x";
+  const std::string body(1000, 'b');
+  const auto missing = tasks::client::classify_tasks_read(404, body, url);
+  EXPECT_EQ(missing.kind(), Kind::not_found);
+  EXPECT_EQ(missing.message(), "404 not found: https://tasks.example/lists/a%2Fb/tasks " + std::string(300, 'b'));
+  EXPECT_EQ(tasks::client::classify_tasks_read(
+                404, R"({"error":{"message":"Tasks API has not been used; service not enabled"}})", url)
+                .kind(),
+            Kind::service_disabled);
+  EXPECT_EQ(tasks::client::classify_tasks_read(410, "", url).kind(), Kind::http);
+  EXPECT_EQ(tasks::client::classify_tasks_read(410, "", url).status(), 410);
 }
 
 TEST(GoogleCalendarAnswers, CharacterPrefixNeverCutsACharacter) {
