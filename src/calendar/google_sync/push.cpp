@@ -159,7 +159,8 @@ asio::awaitable<GResult<void>> push_one(db::pool::PoolHandle pool, const GoogleC
     co_return done;
   }
   if (row.recurrence_id) {
-    co_return std::unexpected(gmail::GmailError::local(kExceptionPushMissing));
+    auto done = co_await push_one_exception(pool, client, google_calendar_id, std::move(row), self);
+    co_return done;
   }
 
   auto alarms_read = co_await storage::get_event_alarms_json(pool, row.id);

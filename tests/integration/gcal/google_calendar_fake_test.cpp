@@ -559,5 +559,27 @@ TEST_F(GoogleCalendarFake, ATodoWhoseTaskWasDeletedOnTheWebIsRemovedByItsPatch) 
   EXPECT_EQ(count("SELECT COUNT(*) FROM todos WHERE uid = 't1'"), 0);
 }
 
+TEST_F(GoogleCalendarFake, AnOccurrenceIsPushedAsAPatchOfItsInstanceFoundByItsOriginalStart) {
+  seed();
+  ASSERT_TRUE(pass());
+  // The row forgot its instance id: the lookup lists the master's instances and matches the occurrence written in
+  // the master's frame (Seoul wall time) against Google's UTC original start.
+  brimlet::test::exec(pool, "UPDATE events SET url = NULL, status = 'CANCELLED', dirty = 1, updated_at = 'x' WHERE "
+                            "uid = 'series1' AND recurrence_id = '2026-01-12T09:00:00'");
+  fake().clear_journal();
+  ASSERT_TRUE(pass());
+  const auto lookups = event_reads(std::string(kPrimaryEvents) + "/series1/instances");
+  ASSERT_EQ(lookups.size(), 1u);
+  EXPECT_EQ(lookups[0].query.find("originalStart"), std::string::npos);
+  const auto sent = writes();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].method, "PATCH");
+  EXPECT_EQ(sent[0].path, std::string(kPrimaryEvents) + "/series1_20260112T000000Z");
+  EXPECT_EQ(sent[0].body, R"({"status":"cancelled"})");
+  EXPECT_EQ(fake_event(kEmail, "series1_20260112T000000Z").value("status", ""), "cancelled");
+  EXPECT_EQ(q("SELECT url FROM events WHERE uid = 'series1' AND recurrence_id = '2026-01-12T09:00:00'"),
+            "series1_20260112T000000Z");
+}
+
 }  // namespace
 }  // namespace brimlet::calendar::google_sync
