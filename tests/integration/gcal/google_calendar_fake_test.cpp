@@ -9,6 +9,7 @@
 #include "account/credential.h"
 #include "calendar/google_sync/event_pull.h"
 #include "config/rfc3339.h"
+#include "calendar/google_sync/move.h"
 #include "calendar/google_sync/pass.h"
 #include "calendar/google_tasks_sync/pass.h"
 #include "rt/runtime.h"
@@ -579,6 +580,23 @@ TEST_F(GoogleCalendarFake, AnOccurrenceIsPushedAsAPatchOfItsInstanceFoundByItsOr
   EXPECT_EQ(fake_event(kEmail, "series1_20260112T000000Z").value("status", ""), "cancelled");
   EXPECT_EQ(q("SELECT url FROM events WHERE uid = 'series1' AND recurrence_id = '2026-01-12T09:00:00'"),
             "series1_20260112T000000Z");
+}
+
+TEST_F(GoogleCalendarFake, AnEventMovesToAnotherCalendarWithTheDestinationInTheQuery) {
+  seed();
+  fake().control("POST", "/__fake/gcal/seed",
+                 {{"email", kEmail}, {"append", true}, {"calendars", {{{"id", "team#1@group.example"}, {"accessRole", "owner"}}}}});
+  gmail::GmailClient gmail(fake().gmail_token(kEmail));
+  auto moved = rt::testing::run_on(runtime.executor(),
+                                   move_event_to_calendar(gmail, kEmail, "single1", "team#1@group.example"));
+  ASSERT_TRUE(moved) << moved.error().display();
+  EXPECT_EQ(moved->id, "single1");
+  const auto sent = writes();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].path, std::string(kPrimaryEvents) + "/single1/move");
+  EXPECT_NE(sent[0].query.find("destination=team%231%40group.example"), std::string::npos) << sent[0].query;
+  EXPECT_NE(sent[0].query.find("sendUpdates=none"), std::string::npos);
+  EXPECT_FALSE(fake_event("team#1@group.example", "single1").is_null());
 }
 
 }  // namespace
