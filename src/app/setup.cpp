@@ -36,6 +36,7 @@
 #include "app/test_hooks.h"
 #include "account/main_resolver.h"
 #include "sync/neighbours.h"
+#include "calendar/google_sync/install.h"
 #include "sync/gmail_provider/paths_install.h"
 #include "calendar/sync/wiring.h"
 #include "contacts/sync.h"
@@ -181,6 +182,7 @@ void install_queue_and_identity_neighbours(db::pool::PoolHandle pool) {
   mail::outbox::install_inline_image_loader();
   contacts::sync::install_discovery();
   calendar::sync::install_neighbours(pool);
+  calendar::google_sync::install_sync_neighbours();
   boot_seams().cleanup_orphan_blobs = [pool]() -> asio::awaitable<std::expected<void, std::string>> {
     co_await mail::op_queue::cleanup_orphan_blobs(pool);
     co_return std::expected<void, std::string>{};

@@ -280,6 +280,8 @@ std::string FakeZeph::ca_file() const { return ca_file_; }
 std::map<std::string, std::string> FakeZeph::environment() const {
   return {{"BRIMLET_ZEPH_API_URL", api_base()},
           {"BRIMLET_ZEPH_MAILBOX_URL", mailbox_base()},
+          {"BRIMLET_GOOGLE_CALENDAR_URL", origin() + "/google/calendar/v3"},
+          {"BRIMLET_GOOGLE_TASKS_URL", origin() + "/google/tasks/v1"},
           {"SSL_CERT_FILE", ca_file_}};
 }
 

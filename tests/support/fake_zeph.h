@@ -111,7 +111,8 @@ class FakeZeph {
   // The certificate all three listeners' TLS is made with (also the mail peers' when they run): trust it alone.
   std::string ca_file() const;
   pid_t pid() const { return pid_; }  // the fake's process (its memory can be read in /proc)
-  // Variables for a program under test: the two base URLs and SSL_CERT_FILE.
+  // Variables for a program under test: the backend's two base URLs, the Google Calendar and Tasks bases and
+  // SSL_CERT_FILE.
   std::map<std::string, std::string> environment() const;
 
   // Scripts, first match first; answers of one script are used in order, each for its `times`.

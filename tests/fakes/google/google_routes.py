@@ -3,8 +3,10 @@ with the redirect to the app's callback scheme carrying the landing page's token
 import secrets
 import urllib.parse
 
+import calendar_routes
 import gmail_routes
 import gmail_write_routes
+import tasks_routes
 from responses import Response, json_response
 
 PREFIX = "/google"
@@ -26,6 +28,10 @@ def route(ctx):
     if path == gmail_routes.PREFIX or path.startswith(gmail_routes.PREFIX + "/"):
         written = gmail_write_routes.route(ctx, path[len(gmail_routes.PREFIX):])
         return written if written is not None else gmail_routes.route(ctx, path[len(gmail_routes.PREFIX):])
+    if path == calendar_routes.PREFIX or path.startswith(calendar_routes.PREFIX + "/"):
+        return calendar_routes.route(ctx, path[len(calendar_routes.PREFIX):])
+    if path == tasks_routes.PREFIX or path.startswith(tasks_routes.PREFIX + "/"):
+        return tasks_routes.route(ctx, path[len(tasks_routes.PREFIX):])
     if ctx.method == "GET" and path == "/signin":
         return signin(ctx)
     if ctx.method == "GET" and path == "/oauth2/v3/userinfo":

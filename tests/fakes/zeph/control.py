@@ -5,7 +5,9 @@ from urllib.parse import parse_qs
 
 from responses import json_response
 from tokens import TokenError
+import calendar_routes
 import gmail_routes
+import tasks_routes
 import schedule_routes
 import mail_services
 import sentry_routes
@@ -254,6 +256,39 @@ def _gmail_token(state, body, query):
     return {"access": access}
 
 
+def _gcal_seed(state, body, query):
+    _need(body, "email")
+    calendar_routes.seed(state, body)
+
+
+def _gcal_change(state, body, query):
+    _need(body, "email", "calendar", "event")
+    return calendar_routes.change(state, body)
+
+
+def _gcal_expire(state, body, query):
+    _need(body, "email")
+    calendar_routes.expire(state, body)
+
+
+def _gcal_state(state, body, query):
+    return calendar_routes.account_state(state, query)
+
+
+def _gtasks_seed(state, body, query):
+    _need(body, "email")
+    tasks_routes.seed(state, body)
+
+
+def _gtasks_change(state, body, query):
+    _need(body, "email", "list", "task")
+    return tasks_routes.change(state, body)
+
+
+def _gtasks_state(state, body, query):
+    return tasks_routes.account_state(state, query)
+
+
 def _sentry(state, body, query):
     return sentry_routes.events(state)
 
@@ -296,6 +331,13 @@ def _actions():
         ("POST", "/__fake/gmail/history"): _gmail_history,
         ("POST", "/__fake/gmail/token"): _gmail_token,
         ("GET", "/__fake/sentry"): _sentry,
+        ("POST", "/__fake/gcal/seed"): _gcal_seed,
+        ("POST", "/__fake/gcal/change"): _gcal_change,
+        ("POST", "/__fake/gcal/expire"): _gcal_expire,
+        ("GET", "/__fake/gcal/state"): _gcal_state,
+        ("POST", "/__fake/gtasks/seed"): _gtasks_seed,
+        ("POST", "/__fake/gtasks/change"): _gtasks_change,
+        ("GET", "/__fake/gtasks/state"): _gtasks_state,
     }
 
 

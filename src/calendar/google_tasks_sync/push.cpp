@@ -1,0 +1,101 @@
+// One dirty todo to its Google task list: created, patched, deleted there and then here, or deleted here only.
+#include "calendar/google_sync/store_calls.h"
+#include "calendar/google_tasks_sync/pass.h"
+#include "calendar/storage/clock.h"
+#include "calendar/storage/todos.h"
+#include "gmail/calendar/text_prefix.h"
+#include "gmail/rate_retry.h"
+#include "gmail/tasks/map.h"
+#include "logging/log.h"
+
+namespace brimlet::calendar::google_tasks_sync {
+namespace {
+
+using google_sync::on_connection;
+constexpr const char* kTaskPushTarget = "brimlet::calendar::google_tasks_sync";
+
+template <typename Call>
+auto gtasks_call(const GoogleTasksClient& client, std::string label, Call call) {
+  gmail::retry::RateRetry how{"GTasks", std::move(label), client.cancel_token()};
+  return gmail::retry::retry_rate_limited_with(std::move(how), std::move(call));
+}
+
+asio::awaitable<GResult<void>> delete_todo_row(db::pool::PoolHandle pool, const std::string& id) {
+  auto remove = [&](db::Connection& c) { return db::execute(c, "DELETE FROM todos WHERE id = ?", id); };
+  auto removed = co_await on_connection(pool, remove);
+  if (!removed) co_return std::unexpected(std::move(removed.error()));
+  co_return GResult<void>{};
+}
+
+}  // namespace
+
+asio::awaitable<GResult<void>> push_one_todo(db::pool::PoolHandle pool, const GoogleTasksClient& client,
+                                             models::Todo todo, std::string list_id) {
+  const bool on_server = todo.url.has_value() && !todo.url->empty();
+  if (todo.deleted && !on_server) {
+    logging::debug(kTaskPushTarget, "[GTasks] todo {} never reached the server; removed here only", todo.uid);
+    auto done = co_await delete_todo_row(pool, todo.id);
+    co_return done;
+  }
+  if (todo.deleted) {
+    auto call = [&client, &list_id, id = *todo.url]() { return client.delete_task(list_id, id); };
+    auto deleted = co_await gtasks_call(client, "tasks.delete", call);
+    if (!deleted) co_return std::unexpected(std::move(deleted.error()));
+    auto done = co_await delete_todo_row(pool, todo.id);
+    co_return done;
+  }
+
+  if (todo.description) {
+    const std::size_t length = gmail::calendar::character_count(*todo.description);
+    if (length > kNotesLimit) {
+      // Sent as it is, Google would refuse or cut the notes; the row stays dirty until the user shortens them.
+      logging::error(kTaskPushTarget, "[GTasks] notes of todo {} hold {} characters, over the {} limit; not pushed",
+                     todo.uid, length, kNotesLimit);
+      co_return std::unexpected(gmail::GmailError::local(
+          "error.calendar.todo_notes_too_long: notes over " + std::to_string(kNotesLimit) + " characters (" +
+          std::to_string(length) + ")"));
+    }
+  }
+  const std::string body = gmail::tasks::map::build_task_body(
+      {todo.summary, todo.description, todo.due, todo.status, todo.completed}, storage::now_text());
+
+  if (!on_server) {
+    auto call = [&client, &list_id, &body]() { return client.insert_task(list_id, body); };
+    auto created = co_await gtasks_call(client, "tasks.insert", call);
+    if (!created) co_return std::unexpected(std::move(created.error()));
+    auto stamp = [&](db::Connection& c) {
+      return db::execute(c,
+                         "UPDATE todos SET uid = ?, url = ?, etag = CASE WHEN updated_at = ? THEN ? ELSE etag END, "
+                         "updated_at = ? WHERE id = ?",
+                         created->id, created->id, todo.updated_at, created->etag, storage::now_text(), todo.id);
+    };
+    auto stamped = co_await on_connection(pool, stamp);
+    if (!stamped) co_return std::unexpected(std::move(stamped.error()));
+    co_return GResult<void>{};
+  }
+
+  auto call = [&client, &list_id, id = *todo.url, &body]() { return client.patch_task(list_id, id, body); };
+  auto patched = co_await gtasks_call(client, "tasks.patch", call);
+  if (patched) {
+    auto cas = co_await storage::set_todo_etag_cas(pool, todo.id, todo.updated_at, patched->etag);
+    if (!cas) co_return std::unexpected(gmail::GmailError::local(cas.error()));
+    co_return GResult<void>{};
+  }
+  const auto& e = patched.error();
+  if (e.kind() != gmail::GmailError::Kind::http || e.status() != 404) co_return std::unexpected(e);
+  auto drop = [&](db::Connection& c) {
+    return db::execute(c, "DELETE FROM todos WHERE id = ? AND updated_at = ? AND calendar_id = ? AND url IS ?", todo.id,
+                       todo.updated_at, todo.calendar_id, todo.url);
+  };
+  auto dropped = co_await on_connection(pool, drop);
+  if (!dropped) co_return std::unexpected(std::move(dropped.error()));
+  if (*dropped > 0) {
+    logging::warn(kTaskPushTarget, "[GTasks] task of todo {} is no longer in its list; row deleted here", todo.uid);
+  } else {
+    logging::info(kTaskPushTarget, "[GTasks] 404 for todo {}, but it changed during the push; delete deferred",
+                  todo.uid);
+  }
+  co_return GResult<void>{};
+}
+
+}  // namespace brimlet::calendar::google_tasks_sync

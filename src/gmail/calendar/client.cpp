@@ -1,0 +1,263 @@
+#include "gmail/calendar/client.h"
+
+#include <fmt/core.h>
+
+#include <cstdlib>
+#include <mutex>
+
+#include "gmail/body_read.h"
+#include "gmail/answer_limits.h"
+#include "gmail/calendar/decode.h"
+#include "gmail/calendar/text_prefix.h"
+#include "gmail/retry.h"
+#include "logging/log.h"
+#include "platform/http/transport.h"
+
+namespace brimlet::gmail::calendar::client {
+namespace {
+
+using platform::http::Request;
+using platform::http::Response;
+
+constexpr const char* kCalendarClientTarget = "brimlet::gmail::calendar";
+
+bool calendar_success(int status) { return status >= 200 && status <= 299; }
+
+std::shared_ptr<const GmailConnection> build_calendar_connection() {
+  auto made = std::make_shared<GmailConnection>();
+  made->clock = &rt::system_clock();
+  const char* env = std::getenv("BRIMLET_GOOGLE_CALENDAR_URL");
+  auto base = url::checked_base(env != nullptr && *env != '\0' ? std::string_view(env) : kDefaultCalendarBase);
+  if (!base) {
+    made->setup_error = base.error();
+    return made;
+  }
+  made->base = *base;
+  while (!made->base.empty() && made->base.back() == '/') made->base.pop_back();
+  auto transport = platform::http::HttpTransport::create(platform::http::settings_from_environment(
+      std::chrono::duration_cast<platform::http::Millis>(kGoogleRequestLimit),
+      std::chrono::duration_cast<platform::http::Millis>(kGoogleRequestLimit)));
+  if (!transport) {
+    // Without its time limit a request could wait for ever: refuse to send rather than fall back.
+    made->setup_error = "HTTP client with a 60 s limit could not be set up: " + transport.error();
+    logging::error(kCalendarClientTarget, "[GCal] {}", *made->setup_error);
+    return made;
+  }
+  std::shared_ptr<platform::http::HttpTransport> shared = std::move(*transport);
+  made->send = [shared](Request request) { return shared->send(std::move(request)); };
+  return made;
+}
+
+std::string without_query(std::string_view url) { return std::string(url.substr(0, url.find('?'))); }
+
+}  // namespace
+
+std::shared_ptr<const GmailConnection> calendar_connection() {
+  static std::mutex mutex;
+  static std::shared_ptr<const GmailConnection> built;
+  std::lock_guard lock(mutex);
+  if (built) return built;
+  auto made = build_calendar_connection();
+  if (!made->setup_error) built = made;
+  return made;
+}
+
+std::string_view send_updates_text(SendUpdates s) { return s == SendUpdates::all ? "all" : "none"; }
+
+GmailError classify_calendar_read(int status, std::string_view body, std::string_view url) {
+  const auto code = static_cast<std::uint16_t>(status);
+  if (status == 401) return GmailError::of(GmailError::Kind::auth, "401 unauthorized: " + without_query(url));
+  if (status == 403 || status == 429) return classify_rate_limited_or_http(code, body);
+  if (status == 404) return GmailError::of(GmailError::Kind::not_found, "404 not found: " + without_query(url));
+  if (status == 410) {
+    return GmailError::of(GmailError::Kind::gone,
+                          fmt::format("410 gone: {} body={}", without_query(url), first_characters(body, 300)));
+  }
+  return GmailError::http(code, std::string(body));
+}
+
+GmailError classify_calendar_write(int status, std::string_view body, std::string_view auth_text) {
+  const auto code = static_cast<std::uint16_t>(status);
+  if (status == 401) return GmailError::of(GmailError::Kind::auth, std::string(auth_text));
+  if (status == 403 || status == 429) return classify_rate_limited_or_http(code, body);
+  return GmailError::http(code, std::string(body));
+}
+
+GoogleCalendarClient::GoogleCalendarClient(std::string access_token, std::shared_ptr<const GmailConnection> connection)
+    : access_token_(std::move(access_token)), connection_(std::move(connection)) {}
+
+GoogleCalendarClient GoogleCalendarClient::with_cancel(rt::CancellationToken token) const {
+  GoogleCalendarClient bound = *this;
+  bound.cancel_ = std::move(token);
+  return bound;
+}
+
+std::string GoogleCalendarClient::events_url(std::string_view calendar_id) const {
+  return connection_->base + "/calendars/" + url::encode_segment(calendar_id) + "/events";
+}
+
+asio::awaitable<std::expected<Response, GmailError>> GoogleCalendarClient::send(Request request) const {
+  auto stopped = retry::cancelled(cancel_);
+  if (!stopped) co_return std::unexpected(std::move(stopped.error()));
+  if (connection_->setup_error) co_return std::unexpected(GmailError::local(*connection_->setup_error));
+  request.headers.push_back({"Authorization", "Bearer " + access_token_});
+  request.timeout = std::chrono::duration_cast<platform::http::Millis>(kGoogleRequestLimit);
+  auto sent = co_await connection_->send(std::move(request));
+  if (!sent) {
+    co_return std::unexpected(GmailError::from_http_error(
+        sent.error().kind == platform::http::TransportErrorKind::connect, sent.error().text));
+  }
+  co_return std::move(*sent);
+}
+
+asio::awaitable<std::expected<std::string, GmailError>> GoogleCalendarClient::read_text(std::string base_url,
+                                                                                        url::Query query) const {
+  Request request;
+  request.url = url::with_query(base_url, query);
+  auto answer = co_await send(std::move(request));
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  const int status = answer->status();
+  if (calendar_success(status)) {
+    auto body = co_await read_body(*answer, kRecordAnswerLimit);
+    if (!body) co_return std::unexpected(GmailError::from_http_error(false, body.error().text));
+    co_return std::move(*body);
+  }
+  std::string body;
+  if (status != 401 && status != 404) {
+    auto text = co_await read_body(*answer, kRefusalAnswerLimit);
+    if (text) body = std::move(*text);
+  }
+  co_return std::unexpected(classify_calendar_read(status, body, base_url));
+}
+
+namespace {
+template <typename T, typename Decode>
+std::expected<T, GmailError> calendar_decoded(std::expected<std::string, GmailError> text, Decode decode) {
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto value = decode(*text);
+  if (!value) return std::unexpected(GmailError::of(GmailError::Kind::parse, value.error()));
+  return std::move(*value);
+}
+}  // namespace
+
+asio::awaitable<std::expected<models::GEvent, GmailError>> GoogleCalendarClient::get_event(std::string calendar_id,
+                                                                                          std::string event_id) const {
+  auto text = co_await read_text(events_url(calendar_id) + "/" + url::encode_segment(event_id), {});
+  co_return calendar_decoded<models::GEvent>(std::move(text), decode::event);
+}
+
+asio::awaitable<std::expected<models::GEventList, GmailError>> GoogleCalendarClient::list_events(
+    std::string calendar_id, std::optional<std::string> sync_token, std::optional<std::string> time_min,
+    std::optional<std::string> page_token) const {
+  url::Query query{{"maxResults", "250"}, {"singleEvents", "false"}, {"showDeleted", "true"}};
+  if (sync_token) query.emplace_back("syncToken", *sync_token);
+  else if (time_min) query.emplace_back("timeMin", *time_min);
+  if (page_token) query.emplace_back("pageToken", *page_token);
+  auto text = co_await read_text(events_url(calendar_id), std::move(query));
+  co_return calendar_decoded<models::GEventList>(std::move(text), decode::event_list);
+}
+
+asio::awaitable<std::expected<models::GEventList, GmailError>> GoogleCalendarClient::list_instances(
+    std::string calendar_id, std::string event_id, std::optional<std::string> original_start,
+    std::optional<std::string> page_token) const {
+  url::Query query{{"maxResults", "250"}, {"showDeleted", "true"}};
+  if (original_start) query.emplace_back("originalStart", *original_start);
+  if (page_token) query.emplace_back("pageToken", *page_token);
+  auto text =
+      co_await read_text(events_url(calendar_id) + "/" + url::encode_segment(event_id) + "/instances", std::move(query));
+  co_return calendar_decoded<models::GEventList>(std::move(text), decode::event_list);
+}
+
+asio::awaitable<std::expected<models::GEventList, GmailError>> GoogleCalendarClient::list_events_by_ical_uid(
+    std::string calendar_id, std::string uid) const {
+  url::Query query{{"iCalUID", uid}, {"maxResults", "250"}};
+  auto text = co_await read_text(events_url(calendar_id), std::move(query));
+  co_return calendar_decoded<models::GEventList>(std::move(text), decode::event_list);
+}
+
+asio::awaitable<std::expected<models::CalendarListResponse, GmailError>> GoogleCalendarClient::calendar_list(
+    std::optional<std::string> page_token) const {
+  url::Query query{{"maxResults", "250"}};
+  if (page_token) query.emplace_back("pageToken", *page_token);
+  auto text = co_await read_text(connection_->base + "/users/me/calendarList", std::move(query));
+  co_return calendar_decoded<models::CalendarListResponse>(std::move(text), decode::calendar_list);
+}
+
+PreparedWrite GoogleCalendarClient::patch_request(std::string_view calendar_id, std::string_view event_id,
+                                                  std::string json, std::optional<std::string> if_match,
+                                                  url::Query query) const {
+  return PreparedWrite{"PATCH", events_url(calendar_id) + "/" + url::encode_segment(event_id), std::move(query),
+                       std::move(json), std::move(if_match)};
+}
+
+asio::awaitable<std::expected<models::GEvent, GmailError>> GoogleCalendarClient::write_json(PreparedWrite write) const {
+  Request request;
+  request.method = write.method;
+  request.url = url::with_query(write.url, write.query);
+  if (write.body) {
+    request.body = std::move(*write.body);
+    request.headers.push_back({"Content-Type", "application/json"});
+  } else if (write.empty_body) {
+    request.body = std::string();
+    request.headers.push_back({"Content-Length", "0"});
+  }
+  if (write.if_match) request.headers.push_back({"If-Match", *write.if_match});
+  auto answer = co_await send(std::move(request));
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  const int status = answer->status();
+  auto body = co_await read_body(*answer, calendar_success(status) ? kRecordAnswerLimit : kRefusalAnswerLimit);
+  if (calendar_success(status)) {
+    if (!body) co_return std::unexpected(GmailError::from_http_error(false, body.error().text));
+    co_return calendar_decoded<models::GEvent>(std::move(*body), decode::event);
+  }
+  co_return std::unexpected(
+      classify_calendar_write(status, body ? std::string_view(*body) : std::string_view(), "401 unauthorized (write)"));
+}
+
+asio::awaitable<std::expected<models::GEvent, GmailError>> GoogleCalendarClient::insert_event(std::string calendar_id,
+                                                                                             std::string json,
+                                                                                             SendUpdates updates) const {
+  PreparedWrite write{"POST", events_url(calendar_id),
+                      {{"sendUpdates", std::string(send_updates_text(updates))}, {"conferenceDataVersion", "1"}},
+                      std::move(json), std::nullopt};
+  auto done = co_await write_json(std::move(write));
+  co_return done;
+}
+
+asio::awaitable<std::expected<models::GEvent, GmailError>> GoogleCalendarClient::patch_event(
+    std::string calendar_id, std::string event_id, std::string json, std::optional<std::string> if_match,
+    SendUpdates updates) const {
+  auto write = patch_request(calendar_id, event_id, std::move(json), std::move(if_match),
+                             {{"sendUpdates", std::string(send_updates_text(updates))}, {"conferenceDataVersion", "1"}});
+  auto done = co_await write_json(std::move(write));
+  co_return done;
+}
+
+asio::awaitable<std::expected<models::GEvent, GmailError>> GoogleCalendarClient::move_event(
+    std::string calendar_id, std::string event_id, std::string destination) const {
+  PreparedWrite write{"POST", events_url(calendar_id) + "/" + url::encode_segment(event_id) + "/move",
+                      {{"destination", destination}, {"sendUpdates", "none"}}, std::nullopt, std::nullopt, true};
+  auto done = co_await write_json(std::move(write));
+  co_return done;
+}
+
+asio::awaitable<std::expected<void, GmailError>> GoogleCalendarClient::delete_event(std::string calendar_id,
+                                                                                    std::string event_id,
+                                                                                    std::optional<std::string> if_match,
+                                                                                    SendUpdates updates) const {
+  Request request;
+  request.method = "DELETE";
+  request.url = url::with_query(events_url(calendar_id) + "/" + url::encode_segment(event_id),
+                                {{"sendUpdates", std::string(send_updates_text(updates))}});
+  if (if_match) request.headers.push_back({"If-Match", *if_match});
+  auto answer = co_await send(std::move(request));
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  const int status = answer->status();
+  if (calendar_success(status) || status == 404 || status == 410) co_return std::expected<void, GmailError>{};
+  std::string body;
+  auto text = co_await read_body(*answer, kRefusalAnswerLimit);
+  if (text) body = std::move(*text);
+  co_return std::unexpected(classify_calendar_write(status, body, "401 unauthorized (delete)"));
+}
+
+}  // namespace brimlet::gmail::calendar::client

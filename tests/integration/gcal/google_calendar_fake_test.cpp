@@ -1,0 +1,603 @@
+// Whole Google Calendar passes over the program's HTTP client against the fake's calendar routes: the calendar
+// list and first listings, quiet incremental passes, server edits and cancellations, an expired sync token, rate
+// limits, a broken page and a server that drops the connection part-way through a listing.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "account/credential.h"
+#include "calendar/google_sync/event_pull.h"
+#include "config/rfc3339.h"
+#include "calendar/google_sync/move.h"
+#include "calendar/google_sync/pass.h"
+#include "calendar/google_tasks_sync/pass.h"
+#include "rt/runtime.h"
+#include "support/fake_zeph.h"
+#include "support/zone_for_scope.h"
+#include "unit/mail/mail_fixture.h"
+#include "unit/rt/rt_test_util.h"
+
+namespace brimlet::calendar::google_sync {
+namespace {
+
+using brimlet::testing::FakeAnswer;
+using brimlet::testing::FakeMatch;
+using brimlet::testing::FakeZeph;
+using Json = nlohmann::json;
+
+constexpr const char* kEmail = "g@example.org";  // the fixture's Gmail account "gacc"
+constexpr const char* kWorkEvents = "/google/calendar/v3/calendars/work%40group.example/events";
+constexpr const char* kPrimaryEvents = "/google/calendar/v3/calendars/g%40example.org/events";
+
+class GoogleCalendarFake : public brimlet::test::MailStoreTest {
+ protected:
+  static void SetUpTestSuite() {
+    fake_ = new FakeZeph();
+    ::setenv("SSL_CERT_FILE", fake_->ca_file().c_str(), 1);
+    ::setenv("BRIMLET_GOOGLE_CALENDAR_URL", (fake_->origin() + "/google/calendar/v3").c_str(), 1);
+    ::setenv("BRIMLET_GOOGLE_TASKS_URL", (fake_->origin() + "/google/tasks/v1").c_str(), 1);
+    for (const auto& [name, value] : fake_->environment()) ::setenv(name.c_str(), value.c_str(), 1);
+    account::credential::testing::reset_key_for_tests(std::string("gcal-machine"));
+    // The token renewal runs its backend calls on the process runtime.
+    if (!rt::has_process_runtime()) rt::install_process_runtime(std::make_unique<rt::Runtime>(2));
+  }
+  static void TearDownTestSuite() {
+    delete fake_;
+    fake_ = nullptr;
+  }
+
+  void SetUp() override {
+    MailStoreTest::SetUp();
+    fake().reset();
+    forget_memories_for_tests();
+    store_token(fake().gmail_token(kEmail));
+  }
+
+  void store_token(const std::string& access) {
+    auto sealed = account::credential::encrypt(access);
+    ASSERT_TRUE(sealed);
+    brimlet::test::exec(pool, "DELETE FROM oauth_tokens WHERE account_id = 'gacc'");
+    brimlet::test::exec(pool,
+                        "INSERT INTO oauth_tokens (id, account_id, service, provider, access_token, token_type, "
+                        "expires_at, created_at, updated_at) VALUES ('gtok', 'gacc', 'gmail_api', 'google', '" +
+                            *sealed + "', 'Bearer', '2099-01-01T00:00:00Z', 't', 't')");
+  }
+
+  static Json calendars() {
+    return Json::array(
+        {{{"id", kEmail}, {"summary", kEmail}, {"accessRole", "owner"}, {"primary", true}, {"timeZone", "Asia/Seoul"},
+          {"backgroundColor", "#112233"},
+          {"conferenceProperties", {{"allowedConferenceSolutionTypes", {"eventHangout", "hangoutsMeet"}}}}},
+         {{"id", "work@group.example"}, {"summary", "Work"}, {"accessRole", "reader"}}});
+  }
+
+  // A zoned single event, a weekly series with one moved occurrence, an all-day event with reminders, and one
+  // event in the second calendar.
+  void seed() {
+    const Json primary = Json::array(
+        {{{"id", "single1"}, {"status", "confirmed"}, {"summary", "Lunch"},
+          {"start", {{"dateTime", "2026-01-10T12:00:00+09:00"}, {"timeZone", "Asia/Seoul"}}},
+          {"end", {{"dateTime", "2026-01-09T22:00:00-05:00"}, {"timeZone", "America/New_York"}}},
+          {"reminders", {{"useDefault", false}, {"overrides", {{{"minutes", 10}, {"method", "popup"}}}}}}},
+         {{"id", "series1"}, {"status", "confirmed"}, {"summary", "Standup"}, {"recurrence", {"RRULE:FREQ=WEEKLY"}},
+          {"start", {{"dateTime", "2026-01-05T09:00:00+09:00"}, {"timeZone", "Asia/Seoul"}}},
+          {"end", {{"dateTime", "2026-01-05T09:15:00+09:00"}, {"timeZone", "Asia/Seoul"}}}},
+         {{"id", "series1_20260112T000000Z"}, {"status", "confirmed"}, {"summary", "Standup (moved)"},
+          {"recurringEventId", "series1"},
+          {"originalStartTime", {{"dateTime", "2026-01-12T00:00:00Z"}}},
+          {"start", {{"dateTime", "2026-01-12T10:00:00+09:00"}, {"timeZone", "Asia/Seoul"}}},
+          {"end", {{"dateTime", "2026-01-12T10:15:00+09:00"}, {"timeZone", "Asia/Seoul"}}}},
+         {{"id", "allday1"}, {"status", "confirmed"}, {"summary", "Holiday"}, {"colorId", "11"},
+          {"start", {{"date", "2026-01-20"}}}, {"end", {{"date", "2026-01-21"}}}}});
+    const Json work = Json::array({{{"id", "w1"}, {"status", "confirmed"}, {"summary", "Review"},
+                                    {"start", {{"dateTime", "2026-01-07T15:00:00Z"}}},
+                                    {"end", {{"dateTime", "2026-01-07T16:00:00Z"}}}}});
+    fake().control("POST", "/__fake/gcal/seed",
+                   {{"email", kEmail}, {"calendars", calendars()}, {"events", {{kEmail, primary}, {"work@group.example", work}}}});
+  }
+
+  std::expected<PassCounts, std::string> pass() {
+    return rt::testing::run_on(runtime.executor(), sync_all("gacc", std::nullopt, pool, cancel));
+  }
+  std::expected<google_tasks_sync::TasksCounts, std::string> tasks_pass() {
+    return rt::testing::run_on(runtime.executor(), google_tasks_sync::sync_all("gacc", std::nullopt, pool, cancel));
+  }
+  std::string calendar_row(const std::string& url) {
+    return q("SELECT id FROM calendars WHERE account_id = 'gacc' AND url = '" + url + "'");
+  }
+  std::vector<brimlet::testing::FakeRequest> event_reads(const std::string& path) {
+    auto all = fake().journal_for(path);
+    std::vector<brimlet::testing::FakeRequest> gets;
+    for (auto& r : all) {
+      if (r.method == "GET") gets.push_back(std::move(r));
+    }
+    return gets;
+  }
+
+  // A row as the event commands leave it: dirty, with the local uid and no Google id yet unless given.
+  void local_event(const std::string& id, const std::string& uid, const std::string& extra_columns = "",
+                   const std::string& extra_values = "") {
+    brimlet::test::exec(pool, "INSERT INTO events (id, calendar_id, account_id, uid, summary, dtstart, dtend, "
+                              "event_timezone, status, dirty, created_at, updated_at" + extra_columns +
+                              ") VALUES ('" + id + "', '" + calendar_row(kEmail) + "', 'gacc', '" + uid +
+                              "', 'Planning', '2026-02-03T10:00:00', '2026-02-03T11:00:00', 'Asia/Seoul', "
+                              "'CONFIRMED', 1, '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z'" + extra_values + ")");
+  }
+  Json fake_event(const std::string& calendar, const std::string& id) {
+    const Json state = fake().control("GET", "/__fake/gcal/state?email=" + std::string(kEmail));
+    const auto& events = state.at("events").at(calendar);
+    return events.contains(id) ? events.at(id) : Json();
+  }
+  std::vector<brimlet::testing::FakeRequest> writes() {
+    std::vector<brimlet::testing::FakeRequest> out;
+    for (auto& r : fake().journal()) {
+      if (r.method != "GET") out.push_back(std::move(r));
+    }
+    return out;
+  }
+
+  static FakeZeph& fake() { return *fake_; }
+  static FakeZeph* fake_;
+  rt::Runtime runtime{2};
+  rt::CancellationToken cancel;
+};
+
+FakeZeph* GoogleCalendarFake::fake_ = nullptr;
+
+TEST_F(GoogleCalendarFake, FirstPassMirrorsCalendarsAndEventsAndTheNextOneIsQuiet) {
+  for (const char* zone : {"UTC", "Asia/Seoul", "America/Los_Angeles"}) {
+    SCOPED_TRACE(zone);
+    brimlet::testing::ZoneForScope local(zone);
+    brimlet::test::exec(pool, "DELETE FROM events; DELETE FROM calendars");
+    fake().reset();
+    store_token(fake().gmail_token(kEmail));
+    seed();
+    auto first = pass();
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(first->calendars, 2u);
+    EXPECT_EQ(first->events, 5u);
+
+    EXPECT_EQ(q("SELECT name || '|' || access_level || '|' || is_default || '|' || supports_google_meet || '|' || "
+                "is_sync || '|' || color || '|' || timezone FROM calendars WHERE url = 'g@example.org'"),
+              "G|owner|1|1|1|#112233|Asia/Seoul");
+    EXPECT_EQ(q("SELECT name || '|' || access_level || '|' || is_default || '|' || is_sync FROM calendars WHERE url = "
+                "'work@group.example'"),
+              "Work|read-only|0|1");
+    EXPECT_EQ(q("SELECT dtstart || '|' || dtend || '|' || event_timezone || '|' || event_end_timezone || '|' || "
+                "alarms_json FROM events WHERE uid = 'single1'"),
+              "2026-01-10T12:00:00|2026-01-10T12:00:00|Asia/Seoul|America/New_York|[{\"seconds\":-600,\"method\":"
+              "\"popup\"}]");
+    // The moved occurrence, listed by its UTC start, is keyed in its master's frame (Seoul wall time).
+    EXPECT_EQ(q("SELECT recurrence_id || '|' || dtstart || '|' || url FROM events WHERE uid = 'series1' AND "
+                "recurrence_id IS NOT NULL"),
+              "2026-01-12T09:00:00|2026-01-12T10:00:00|series1_20260112T000000Z");
+    EXPECT_EQ(q("SELECT dtstart || '|' || dtend || '|' || all_day || '|' || color || '|' || "
+                "COALESCE(alarms_json, 'null') FROM events WHERE uid = 'allday1'"),
+              "2026-01-20|2026-01-21|1|#DC2127|null");
+    EXPECT_EQ(q("SELECT dtstart FROM events WHERE uid = 'w1'"), "2026-01-07T15:00:00Z");
+    EXPECT_EQ(q("SELECT COUNT(*) FROM calendars WHERE sync_token LIKE 'st-%'"), "2");
+    const auto first_list = event_reads(kPrimaryEvents);
+    ASSERT_EQ(first_list.size(), 1u);
+    EXPECT_NE(first_list[0].query.find("timeMin="), std::string::npos);
+    EXPECT_EQ(first_list[0].query.find("syncToken"), std::string::npos);
+
+    fake().clear_journal();
+    const std::string stamps = q("SELECT group_concat(id || updated_at) FROM events ORDER BY id");
+    auto second = pass();
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(second->events, 0u);
+    const auto journal = fake().journal();
+    ASSERT_EQ(journal.size(), 3u);
+    EXPECT_EQ(journal[0].path, "/google/calendar/v3/users/me/calendarList");
+    for (std::size_t i = 1; i < 3; ++i) {
+      EXPECT_NE(journal[i].query.find("syncToken=st-"), std::string::npos) << journal[i].query;
+      EXPECT_EQ(journal[i].query.find("timeMin"), std::string::npos) << journal[i].query;
+    }
+    EXPECT_EQ(q("SELECT group_concat(id || updated_at) FROM events ORDER BY id"), stamps);
+  }
+}
+
+TEST_F(GoogleCalendarFake, ServerEditsAndCancellationsArriveIncrementally) {
+  seed();
+  ASSERT_TRUE(pass());
+  fake().control("POST", "/__fake/gcal/change",
+                 {{"email", kEmail}, {"calendar", kEmail}, {"event", {{"id", "single1"}, {"summary", "Dinner"}}}});
+  fake().control("POST", "/__fake/gcal/change",
+                 {{"email", kEmail}, {"calendar", kEmail}, {"event", {{"id", "allday1"}, {"status", "cancelled"}}}});
+  fake().control("POST", "/__fake/gcal/change",
+                 {{"email", kEmail},
+                  {"calendar", kEmail},
+                  {"event",
+                   {{"id", "series1_20260119T000000Z"},
+                    {"status", "cancelled"},
+                    {"recurringEventId", "series1"},
+                    {"originalStartTime", {{"dateTime", "2026-01-19T09:00:00+09:00"}, {"timeZone", "Asia/Seoul"}}}}}});
+  // A cancelled occurrence of a series this account never stored makes no ghost row.
+  fake().control("POST", "/__fake/gcal/change",
+                 {{"email", kEmail},
+                  {"calendar", kEmail},
+                  {"event",
+                   {{"id", "ghost_1"},
+                    {"status", "cancelled"},
+                    {"recurringEventId", "ghost"},
+                    {"originalStartTime", {{"dateTime", "2026-01-19T09:00:00Z"}}}}}});
+  auto second = pass();
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(q("SELECT summary FROM events WHERE uid = 'single1'"), "Dinner");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM events WHERE uid = 'allday1'"), 0);
+  EXPECT_EQ(q("SELECT status FROM events WHERE uid = 'series1' AND recurrence_id = '2026-01-19T09:00:00'"), "cancelled");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM events WHERE uid = 'ghost'"), 0);
+}
+
+TEST_F(GoogleCalendarFake, AnExpiredSyncTokenIsFollowedByOneFullListing) {
+  seed();
+  ASSERT_TRUE(pass());
+  fake().control("POST", "/__fake/gcal/expire", {{"email", kEmail}});
+  fake().clear_journal();
+  auto again = pass();
+  ASSERT_TRUE(again) << again.error();
+  const auto reads = event_reads(kPrimaryEvents);
+  ASSERT_EQ(reads.size(), 2u);
+  EXPECT_EQ(reads[0].status, 410);
+  EXPECT_NE(reads[0].query.find("syncToken="), std::string::npos);
+  EXPECT_NE(reads[1].query.find("timeMin="), std::string::npos);
+  EXPECT_EQ(reads[1].query.find("syncToken"), std::string::npos);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM events WHERE calendar_id = '" + calendar_row(kEmail) + "'"), 4);
+  auto token = q("SELECT sync_token FROM calendars WHERE url = 'g@example.org'");
+  EXPECT_TRUE(token.starts_with("st-")) << token;
+}
+
+TEST_F(GoogleCalendarFake, AnEventThatDoesNotDecodeFailsItsPageAloneAndKeepsNoToken) {
+  seed();
+  const Json broken_pages[] = {
+      {{"items", {{{"status", "confirmed"}, {"start", {{"date", "2026-01-01"}}}}}}, {"nextSyncToken", "st-999"}},
+      {{"items", {{{"id", "x"}, {"attendees", nullptr}}}}, {"nextSyncToken", "st-999"}},
+  };
+  for (const auto& page : broken_pages) {
+    SCOPED_TRACE(page.dump());
+    brimlet::test::exec(pool, "DELETE FROM events; UPDATE calendars SET sync_token = NULL");
+    fake().clear_scripts();
+    fake().script(FakeMatch{.method = "GET", .path = kWorkEvents}, {FakeAnswer{.status = 200, .json = page}});
+    auto done = pass();
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(q("SELECT COALESCE(sync_token, 'none') FROM calendars WHERE url = 'work@group.example'"), "none");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM events WHERE calendar_id = '" + calendar_row("work@group.example") + "'"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM events WHERE calendar_id = '" + calendar_row(kEmail) + "'"), 4);
+  }
+  // A key written twice in one event is refused the same way.
+  brimlet::test::exec(pool, "DELETE FROM events; UPDATE calendars SET sync_token = NULL");
+  fake().clear_scripts();
+  fake().script(FakeMatch{.method = "GET", .path = kWorkEvents},
+                {FakeAnswer{.status = 200, .body = std::string(R"({"items":[{"id":"a","id":"b"}]})")}});
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(q("SELECT COALESCE(sync_token, 'none') FROM calendars WHERE url = 'work@group.example'"), "none");
+}
+
+TEST_F(GoogleCalendarFake, AServerGoneMidListingKeepsNoTokenAndTheNextPassEndsWithTheServersEvents) {
+  fake().control("POST", "/__fake/gcal/seed",
+                 {{"email", kEmail},
+                  {"calendars", calendars()},
+                  {"generate", {{"work@group.example", {{"count", 600}, {"zones", {"UTC", "Europe/Berlin"}}}}}}});
+  // The third page of three fails (a connection dropped before any answer is sent again by the HTTP library by
+  // itself, so the server answers as a failing proxy would).
+  fake().script(FakeMatch{.method = "GET", .path = kWorkEvents},
+                {FakeAnswer{.status = 0, .times = 2}, FakeAnswer{.status = 502, .body = std::string("bad gateway")}});
+  auto cut = pass();
+  ASSERT_TRUE(cut) << cut.error();  // one calendar's failure does not fail the pass
+  EXPECT_EQ(q("SELECT COALESCE(sync_token, 'none') FROM calendars WHERE url = 'work@group.example'"), "none");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM events WHERE calendar_id = '" + calendar_row("work@group.example") + "'"), 500);
+
+  // Meanwhile one event went away on the server: the full listing's stale deletion takes it.
+  fake().control("POST", "/__fake/gcal/change",
+                 {{"email", kEmail}, {"calendar", "work@group.example"}, {"event", {{"id", "gen3"}, {"status", "cancelled"}}}});
+  auto whole = pass();
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM events WHERE calendar_id = '" + calendar_row("work@group.example") + "'"), 599);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM events WHERE uid = 'gen3'"), 0);
+  EXPECT_TRUE(q("SELECT sync_token FROM calendars WHERE url = 'work@group.example'").starts_with("st-"));
+}
+
+TEST_F(GoogleCalendarFake, RateLimitsAreWaitedOutAndGivenUpAfterFiveAttempts) {
+  seed();
+  const Json limited = {{"error", {{"code", 429}, {"message", "Rate Limit Exceeded"}}}};
+  fake().script(FakeMatch{.method = "GET", .path = "/google/calendar/v3/users/me/calendarList"},
+                {FakeAnswer{.status = 429, .json = limited, .times = 3}});
+  auto waited = pass();
+  ASSERT_TRUE(waited) << waited.error();
+  EXPECT_EQ(waited->calendars, 2u);
+  EXPECT_EQ(fake().journal_for("/google/calendar/v3/users/me/calendarList").size(), 4u);
+
+  fake().clear_journal();
+  fake().script(FakeMatch{.method = "GET", .path = "/google/calendar/v3/users/me/calendarList"},
+                {FakeAnswer{.status = 429, .json = limited, .times = 0}});
+  auto refused = pass();
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("gmail.rate_limited: 429")) << refused.error();
+  EXPECT_EQ(fake().journal_for("/google/calendar/v3/users/me/calendarList").size(), 5u);
+}
+
+TEST_F(GoogleCalendarFake, ARefusedTokenIsExpiredOnceAndTheSecondRefusalIsReported) {
+  seed();
+  store_token("ya29.revoked-by-the-fake");
+  auto refused = pass();
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("gmail.auth: ")) << refused.error();
+  // The first refusal marked the stored token expired, so the second run asked for a renewal (which this account
+  // cannot get) instead of sending the refused token again.
+  EXPECT_NE(q("SELECT expires_at FROM oauth_tokens WHERE id = 'gtok'"), "2099-01-01T00:00:00Z");
+  EXPECT_EQ(fake().journal_for("/google/calendar/v3/users/me/calendarList").size(), 1u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM calendars WHERE account_id = 'gacc'"), 0);
+}
+
+TEST_F(GoogleCalendarFake, AStoppedAccountEndsBeforeItsCalendarsAndKeepsTheOldTokens) {
+  seed();
+  ASSERT_TRUE(pass());
+  const std::string tokens = q("SELECT group_concat(sync_token) FROM calendars ORDER BY url");
+  cancel.cancel();
+  auto stopped = pass();
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), "sync.cancelled: account stopped");
+  EXPECT_EQ(q("SELECT group_concat(sync_token) FROM calendars ORDER BY url"), tokens);
+}
+
+
+constexpr const char* kLocalUid = "6F1C2A3B-4D5E-4F60-8172-93A4B5C6D7E8";
+constexpr const char* kDerivedId = "6f1c2a3b4d5e4f60817293a4b5c6d7e8";
+
+TEST_F(GoogleCalendarFake, ALocalEventIsInsertedUnderItsDerivedIdThenPatchedThenDeleted) {
+  seed();
+  ASSERT_TRUE(pass());
+  local_event("local1", kLocalUid, ", alarms_json", ", '[{\"seconds\":-900,\"method\":\"popup\"}]'");
+  fake().clear_journal();
+  ASSERT_TRUE(pass());
+  auto sent = writes();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].method, "POST");
+  EXPECT_NE(sent[0].query.find("sendUpdates=all"), std::string::npos);
+  EXPECT_NE(sent[0].query.find("conferenceDataVersion=1"), std::string::npos);
+  const Json body = Json::parse(sent[0].body);
+  EXPECT_EQ(body.at("id"), kDerivedId);
+  EXPECT_EQ(body.at("start"), Json::parse(R"({"dateTime":"2026-02-03T10:00:00+09:00","timeZone":"Asia/Seoul"})"));
+  EXPECT_EQ(body.at("reminders"), Json::parse(R"({"useDefault":false,"overrides":[{"method":"popup","minutes":15}]})"));
+  // The row took the server's id, and the same pass's pull found it unchanged there and settled it.
+  EXPECT_EQ(q("SELECT uid || '|' || url || '|' || dirty FROM events WHERE id = 'local1'"),
+            std::string(kDerivedId) + "|" + kDerivedId + "|0");
+  EXPECT_EQ(fake_event(kEmail, kDerivedId).value("summary", ""), "Planning");
+
+  brimlet::test::exec(pool, "UPDATE events SET summary = 'Planning v2', dirty = 1, updated_at = '2026-01-02T00:00:00Z' "
+                            "WHERE id = 'local1'");
+  fake().clear_journal();
+  ASSERT_TRUE(pass());
+  sent = writes();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].method, "PATCH");
+  EXPECT_EQ(sent[0].path, std::string(kPrimaryEvents) + "/" + kDerivedId);
+  EXPECT_EQ(fake_event(kEmail, kDerivedId).value("summary", ""), "Planning v2");
+  EXPECT_EQ(q("SELECT dirty FROM events WHERE id = 'local1'"), "0");
+
+  brimlet::test::exec(pool, "UPDATE events SET deleted = 1, dirty = 1 WHERE id = 'local1'");
+  fake().clear_journal();
+  ASSERT_TRUE(pass());
+  sent = writes();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].method, "DELETE");
+  EXPECT_EQ(fake_event(kEmail, kDerivedId).value("status", ""), "cancelled");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM events WHERE id = 'local1'"), 0);
+}
+
+TEST_F(GoogleCalendarFake, AnInsertWhoseAnswerWasLostIsFoundAgainUnderItsDerivedId) {
+  seed();
+  ASSERT_TRUE(pass());
+  // The server stored the event, but its answer never arrived.
+  fake().control("POST", "/__fake/gcal/change",
+                 {{"email", kEmail}, {"calendar", kEmail},
+                  {"event", {{"id", kDerivedId}, {"status", "confirmed"}, {"summary", "Planning"},
+                             {"start", {{"dateTime", "2026-02-03T10:00:00+09:00"}, {"timeZone", "Asia/Seoul"}}},
+                             {"end", {{"dateTime", "2026-02-03T11:00:00+09:00"}, {"timeZone", "Asia/Seoul"}}}}}});
+  local_event("local1", kLocalUid);
+  fake().clear_journal();
+  ASSERT_TRUE(pass());
+  auto sent = writes();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].status, 409);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM events WHERE url = '" + std::string(kDerivedId) + "'"), 1);
+  EXPECT_EQ(q("SELECT uid FROM events WHERE id = 'local1'"), kDerivedId);
+  const Json state = fake().control("GET", "/__fake/gcal/state?email=" + std::string(kEmail));
+  EXPECT_EQ(state.at("events").at(kEmail).size(), 5u);
+}
+
+TEST_F(GoogleCalendarFake, AGuestsEditSendsOnlyItsOwnFieldsAndARefusalRestoresTheServerCopy) {
+  const Json invited = {{"id", "inv1"}, {"status", "confirmed"}, {"summary", "Board meeting"},
+                        {"organizer", {{"email", "boss@corp.example"}}},
+                        {"attendees", {{{"email", "boss@corp.example"}, {"organizer", true}}, {{"email", kEmail}}}},
+                        {"start", {{"dateTime", "2026-02-10T09:00:00Z"}}},
+                        {"end", {{"dateTime", "2026-02-10T10:00:00Z"}}}};
+  fake().control("POST", "/__fake/gcal/seed",
+                 {{"email", kEmail}, {"calendars", calendars()}, {"events", {{kEmail, Json::array({invited})}}}});
+  ASSERT_TRUE(pass());
+  brimlet::test::exec(pool, "UPDATE events SET summary = 'My title', color = '#DC2127', transp = 'TRANSPARENT', "
+                            "dirty = 1, updated_at = '2026-01-02T00:00:00Z' WHERE uid = 'inv1'");
+  fake().clear_journal();
+  ASSERT_TRUE(pass());
+  auto sent = writes();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_NE(sent[0].query.find("sendUpdates=none"), std::string::npos);
+  EXPECT_EQ(sent[0].body, R"({"colorId":"11","reminders":{"useDefault":true},"transparency":"transparent"})");
+
+  brimlet::test::exec(pool, "UPDATE events SET summary = 'My title', dirty = 1, updated_at = '2026-01-03T00:00:00Z' "
+                            "WHERE uid = 'inv1'");
+  const Json refusal = {{"error", {{"code", 403}, {"message", "Forbidden"},
+                                   {"errors", {{{"reason", "forbiddenForNonOrganizer"}}}}}}};
+  fake().script(FakeMatch{.method = "PATCH", .path = std::string(kPrimaryEvents) + "/inv1"},
+                {FakeAnswer{.status = 403, .json = refusal}});
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(q("SELECT summary || '|' || dirty FROM events WHERE uid = 'inv1'"), "Board meeting|0");
+  EXPECT_EQ(fake_event(kEmail, "inv1").value("summary", ""), "Board meeting");
+}
+
+TEST_F(GoogleCalendarFake, AMeetRequestStillPendingIsPolledUntilGoogleHasTheLink) {
+  seed();
+  ASSERT_TRUE(pass());
+  local_event("local1", kLocalUid, ", conference_action, conference_request_id", ", 'create', 'req-1'");
+  const Json pending = {{"createRequest", {{"requestId", "req-1"}, {"status", {{"statusCode", "pending"}}}}}};
+  const Json answer = {{"id", kDerivedId}, {"etag", "\"e1\""}, {"status", "confirmed"}, {"summary", "Planning"},
+                       {"conferenceData", pending},
+                       {"start", {{"dateTime", "2026-02-03T10:00:00+09:00"}, {"timeZone", "Asia/Seoul"}}},
+                       {"end", {{"dateTime", "2026-02-03T11:00:00+09:00"}, {"timeZone", "Asia/Seoul"}}}};
+  fake().script(FakeMatch{.method = "POST", .path = kPrimaryEvents}, {FakeAnswer{.status = 200, .json = answer}});
+  // The listing of the same pass still shows nothing new: the scripted insert did not reach the fake's store.
+  ASSERT_TRUE(pass());
+  auto sent = writes();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(Json::parse(sent[0].body).at("conferenceData"),
+            Json::parse(R"({"createRequest":{"requestId":"req-1","conferenceSolutionKey":{"type":"hangoutsMeet"}}})"));
+  EXPECT_EQ(q("SELECT conference_action FROM events WHERE id = 'local1'"), "poll");
+
+  // Google finishes the conference; the next pass's poll reads it and settles the row.
+  brimlet::test::exec(pool, "UPDATE events SET dirty = 0 WHERE id = 'local1'");
+  fake().control("POST", "/__fake/gcal/change",
+                 {{"email", kEmail}, {"calendar", kEmail},
+                  {"event", {{"id", kDerivedId}, {"status", "confirmed"}, {"summary", "Planning"},
+                             {"hangoutLink", "https://meet.example/abc"},
+                             {"conferenceData", {{"createRequest", {{"requestId", "req-1"},
+                                                                    {"status", {{"statusCode", "success"}}}}}}},
+                             {"start", {{"dateTime", "2026-02-03T10:00:00+09:00"}, {"timeZone", "Asia/Seoul"}}},
+                             {"end", {{"dateTime", "2026-02-03T11:00:00+09:00"}, {"timeZone", "Asia/Seoul"}}}}}});
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(q("SELECT COALESCE(conference_action, 'none') FROM events WHERE id = 'local1'"), "none");
+  EXPECT_NE(q("SELECT conference_json FROM events WHERE id = 'local1'").find("https://meet.example/abc"),
+            std::string::npos);
+}
+
+TEST_F(GoogleCalendarFake, TaskListsAndTasksArriveAndTheNextPassAsksFromTheCursorLessTenMinutes) {
+  const Json tasks = Json::array(
+      {{{"id", "t1"}, {"title", "Buy milk"}, {"status", "needsAction"}, {"due", "2026-03-05T00:00:00.000Z"},
+        {"completed", "2026-03-01T10:00:00.000Z"}},
+       {{"id", "t2"}, {"title", ""}, {"notes", "n"}, {"status", "completed"}, {"completed", "2026-03-02T10:00:00.000Z"},
+        {"due", "2026-3-5"}}});
+  fake().control("POST", "/__fake/gtasks/seed",
+                 {{"email", kEmail},
+                  {"lists", {{{"id", "L1"}, {"title", "My Tasks"}, {"tasks", tasks}}, {{"id", "L/2"}}}}});
+  auto first = tasks_pass();
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->lists, 2u);
+  EXPECT_EQ(first->todos, 2u);
+  EXPECT_EQ(q("SELECT group_concat(name || '|' || calendar_type || '|' || access_level || '|' || is_sync, ';') FROM "
+              "(SELECT * FROM calendars WHERE account_id = 'gacc' ORDER BY url)"),
+            "L/2|todo|owner|1;My Tasks|todo|owner|1");
+  EXPECT_EQ(q("SELECT uid || '|' || url || '|' || COALESCE(summary, 'null') || '|' || COALESCE(due, 'null') || '|' || "
+              "status || '|' || COALESCE(completed, 'null') || '|' || dirty FROM todos WHERE uid = 't1'"),
+            "t1|t1|Buy milk|2026-03-05T00:00:00|needs-action|null|0");
+  EXPECT_EQ(q("SELECT COALESCE(summary, 'null') || '|' || COALESCE(due, 'null') || '|' || status || '|' || completed "
+              "FROM todos WHERE uid = 't2'"),
+            "null|null|completed|2026-03-02T10:00:00.000Z");
+  // The list id with "/" went percent-encoded into the path.
+  EXPECT_EQ(fake().journal_for("/google/tasks/v1/lists/L%2F2/tasks").size(), 1u);
+
+  const std::string cursor = q("SELECT sync_token FROM calendars WHERE url = 'gtasks:L1'");
+  fake().clear_journal();
+  ASSERT_TRUE(tasks_pass());
+  const auto reads = fake().journal_for("/google/tasks/v1/lists/L1/tasks");
+  ASSERT_EQ(reads.size(), 1u);
+  const auto at = config::rfc3339::parse(cursor);
+  ASSERT_TRUE(at) << cursor;
+  const std::string expected = config::rfc3339::format_utc(*at - std::chrono::seconds(600), true, 3);
+  EXPECT_NE(reads[0].query.find("updatedMin=" + expected.substr(0, 13)), std::string::npos) << reads[0].query;
+}
+
+TEST_F(GoogleCalendarFake, ADirtyTodoIsInsertedAndSettledCleanByTheSamePassPull) {
+  fake().control("POST", "/__fake/gtasks/seed", {{"email", kEmail}, {"lists", {{{"id", "L1"}, {"title", "Mine"}}}}});
+  ASSERT_TRUE(tasks_pass());
+  brimlet::test::exec(pool, "INSERT INTO todos (id, calendar_id, account_id, uid, summary, status, dirty, created_at, "
+                            "updated_at) VALUES ('td1', '" + calendar_row("gtasks:L1") + "', 'gacc', 'local-uid', "
+                            "'Call Bob', 'needs-action', 1, '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')");
+  fake().clear_journal();
+  ASSERT_TRUE(tasks_pass());
+  const auto inserts = fake().journal_for("/google/tasks/v1/lists/L1/tasks");
+  ASSERT_GE(inserts.size(), 2u);
+  EXPECT_EQ(inserts[0].method, "POST");
+  EXPECT_EQ(inserts[0].body, R"({"completed":null,"due":null,"notes":null,"status":"needsAction","title":"Call Bob"})");
+  const Json state = fake().control("GET", "/__fake/gtasks/state?email=" + std::string(kEmail));
+  ASSERT_EQ(state.at("tasks").at("L1").size(), 1u);
+  const std::string task_id = state.at("tasks").at("L1").begin().key();
+  EXPECT_EQ(q("SELECT uid || '|' || url || '|' || dirty FROM todos WHERE id = 'td1'"), task_id + "|" + task_id + "|0");
+}
+
+TEST_F(GoogleCalendarFake, NotesOverTheLimitAreNeverSentAndTheTodoStaysDirty) {
+  fake().control("POST", "/__fake/gtasks/seed", {{"email", kEmail}, {"lists", {{{"id", "L1"}, {"title", "Mine"}}}}});
+  ASSERT_TRUE(tasks_pass());
+  // 4096 characters exactly are sent; one more is refused here (characters, not bytes: "é" is two bytes).
+  std::string at_limit, over;
+  for (int i = 0; i < 4096; ++i) at_limit += "\xC3\xA9";
+  over = at_limit + "x";
+  for (const auto& [id, notes] : {std::pair{"ok", at_limit}, std::pair{"long", over}}) {
+    brimlet::test::exec(pool, std::string("INSERT INTO todos (id, calendar_id, account_id, uid, summary, description, ") +
+                                  "status, dirty, created_at, updated_at) VALUES ('" + id + "', '" +
+                                  calendar_row("gtasks:L1") + "', 'gacc', 'u-" + id + "', 'T', '" + notes +
+                                  "', 'needs-action', 1, 't', 't')");
+  }
+  fake().clear_journal();
+  ASSERT_TRUE(tasks_pass());
+  std::size_t posts = 0;
+  for (const auto& r : fake().journal_for("/google/tasks/v1/lists/L1/tasks")) {
+    if (r.method == "POST") ++posts;
+  }
+  EXPECT_EQ(posts, 1u);
+  EXPECT_EQ(q("SELECT dirty || '|' || COALESCE(url, 'none') FROM todos WHERE id = 'long'"), "1|none");
+  EXPECT_EQ(q("SELECT dirty FROM todos WHERE id = 'ok'"), "0");
+}
+
+TEST_F(GoogleCalendarFake, ATodoWhoseTaskWasDeletedOnTheWebIsRemovedByItsPatch) {
+  fake().control("POST", "/__fake/gtasks/seed",
+                 {{"email", kEmail}, {"lists", {{{"id", "L1"}, {"tasks", {{{"id", "t1"}, {"title", "Old"}}}}}}}});
+  ASSERT_TRUE(tasks_pass());
+  fake().control("POST", "/__fake/gtasks/change", {{"email", kEmail}, {"list", "L1"}, {"task", {{"id", "t1"}, {"deleted", true}}}});
+  brimlet::test::exec(pool, "UPDATE todos SET summary = 'Edited', dirty = 1, updated_at = 'x' WHERE uid = 't1'");
+  fake().clear_journal();
+  ASSERT_TRUE(tasks_pass());
+  EXPECT_EQ(fake().journal_for("/google/tasks/v1/lists/L1/tasks/t1").at(0).status, 404);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM todos WHERE uid = 't1'"), 0);
+}
+
+TEST_F(GoogleCalendarFake, AnOccurrenceIsPushedAsAPatchOfItsInstanceFoundByItsOriginalStart) {
+  seed();
+  ASSERT_TRUE(pass());
+  // The row forgot its instance id: the lookup lists the master's instances and matches the occurrence written in
+  // the master's frame (Seoul wall time) against Google's UTC original start.
+  brimlet::test::exec(pool, "UPDATE events SET url = NULL, status = 'CANCELLED', dirty = 1, updated_at = 'x' WHERE "
+                            "uid = 'series1' AND recurrence_id = '2026-01-12T09:00:00'");
+  fake().clear_journal();
+  ASSERT_TRUE(pass());
+  const auto lookups = event_reads(std::string(kPrimaryEvents) + "/series1/instances");
+  ASSERT_EQ(lookups.size(), 1u);
+  EXPECT_EQ(lookups[0].query.find("originalStart"), std::string::npos);
+  const auto sent = writes();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].method, "PATCH");
+  EXPECT_EQ(sent[0].path, std::string(kPrimaryEvents) + "/series1_20260112T000000Z");
+  EXPECT_EQ(sent[0].body, R"({"status":"cancelled"})");
+  EXPECT_EQ(fake_event(kEmail, "series1_20260112T000000Z").value("status", ""), "cancelled");
+  EXPECT_EQ(q("SELECT url FROM events WHERE uid = 'series1' AND recurrence_id = '2026-01-12T09:00:00'"),
+            "series1_20260112T000000Z");
+}
+
+TEST_F(GoogleCalendarFake, AnEventMovesToAnotherCalendarWithTheDestinationInTheQuery) {
+  seed();
+  fake().control("POST", "/__fake/gcal/seed",
+                 {{"email", kEmail}, {"append", true}, {"calendars", {{{"id", "team#1@group.example"}, {"accessRole", "owner"}}}}});
+  gmail::GmailClient gmail(fake().gmail_token(kEmail));
+  auto moved = rt::testing::run_on(runtime.executor(),
+                                   move_event_to_calendar(gmail, kEmail, "single1", "team#1@group.example"));
+  ASSERT_TRUE(moved) << moved.error().display();
+  EXPECT_EQ(moved->id, "single1");
+  const auto sent = writes();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].path, std::string(kPrimaryEvents) + "/single1/move");
+  EXPECT_NE(sent[0].query.find("destination=team%231%40group.example"), std::string::npos) << sent[0].query;
+  EXPECT_NE(sent[0].query.find("sendUpdates=none"), std::string::npos);
+  EXPECT_FALSE(fake_event("team#1@group.example", "single1").is_null());
+}
+
+}  // namespace
+}  // namespace brimlet::calendar::google_sync
