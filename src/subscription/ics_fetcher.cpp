@@ -284,7 +284,12 @@ asio::awaitable<FetchOutcome> IcsFetcher::fetch_conditional(std::string url, std
       logging::warn(kTarget, "[subscription/fetch] address blocked host={}", hop.host);
       co_return std::unexpected(*refused);
     }
-    auto resolved = co_await setup_.resolver->resolve(hop.host, hop.port);
+    platform::net::Resolved resolved;
+    if (auto literal = platform::net::literal_address(hop.host)) {
+      resolved = std::vector<platform::net::SocketAddress>{{*literal, hop.port}};
+    } else {
+      resolved = co_await setup_.resolver->resolve(hop.host, hop.port);
+    }
     if (!resolved) {
       logging::warn(kTarget, "[subscription/fetch] DNS resolve 실패: {}: {}", hop.host, resolved.error());
       co_return std::unexpected(feed_error(FetchErrorKind::Dns, hop.host + ": " + resolved.error()));
