@@ -23,6 +23,13 @@ struct ReconcileRow {
 
 error::IpcError startup_db_error(const db::DbError& e) { return error::IpcError::from_database_failure(e.text()); }
 
+asio::awaitable<void> feed_timer_tick(std::weak_ptr<SubscriptionManager> weak, std::string id) {
+  auto self = weak.lock();
+  if (!self) co_return;
+  auto done = co_await self->refresh(id, false);
+  if (!done) logging::warn(kTarget, "[subscription/timer] refresh 실패 id={} err={}", id, done.error().message);
+}
+
 }  // namespace
 
 asio::awaitable<void> SubscriptionManager::spawn_timer_for(models::IcsSubscription subscription) {
@@ -34,14 +41,9 @@ asio::awaitable<void> SubscriptionManager::spawn_timer_for(models::IcsSubscripti
   if (subscription.last_synced) last = millis_from_rfc3339(*subscription.last_synced);
   const std::uint64_t delay = timer::initial_delay_ms(now, last, *period);
   std::weak_ptr<SubscriptionManager> weak = weak_from_this();
-  auto action = std::make_shared<const timer::TickAction>([weak, id = subscription.id]() -> asio::awaitable<void> {
-    auto self = weak.lock();
-    if (!self) co_return;
-    auto done = co_await self->refresh(id, false);
-    if (!done) {
-      logging::warn(kTarget, "[subscription/timer] refresh 실패 id={} err={}", id, done.error().message);
-    }
-  });
+  // The tick's coroutine gets its own copies: it may outlive the timer (and this action) that started it.
+  auto action = std::make_shared<const timer::TickAction>(
+      [weak, id = subscription.id]() { return feed_timer_tick(weak, id); });
   auto handle = timer::spawn_timer(executor(), *setup_.clock, subscription.id, delay, *period, std::move(action));
   co_await timer::register_timer(timers_, subscription.id, std::move(handle));
 }

@@ -132,11 +132,12 @@ TEST(FeedTimer, TheFirstTickIsPlacedFromTheLastFetch) {
 
 class FeedTimerTask : public ::testing::Test {
  protected:
+  static asio::awaitable<void> count_tick(std::atomic<int>* count) {
+    ++*count;
+    co_return;
+  }
   std::shared_ptr<const timer::TickAction> counting(std::atomic<int>& count) {
-    return std::make_shared<const timer::TickAction>([&count]() -> asio::awaitable<void> {
-      ++count;
-      co_return;
-    });
+    return std::make_shared<const timer::TickAction>([counter = &count]() { return count_tick(counter); });
   }
   void wait_count(const std::atomic<int>& count, int expected) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
