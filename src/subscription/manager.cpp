@@ -93,8 +93,15 @@ asio::awaitable<Result<std::vector<models::IcsSubscription>>> SubscriptionManage
   for (const auto& item : array) {
     auto read = models::read_subscription(item);
     if (!read) {
+      // The entry as stored, but its address reduced to what may be logged: feed paths often hold a secret.
+      nlohmann::json shown = item;
+      if (shown.is_object()) {
+        if (auto url = shown.find("url"); url != shown.end() && url->is_string()) {
+          *url = ics_fetcher::feed_url_for_log(url->get_ref<const std::string&>());
+        }
+      }
       logging::warn(kTarget, "[subscription/load] settings row 파싱 실패 — skip: raw_item={} err={}",
-                    item.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), read.error());
+                    shown.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), read.error());
       continue;
     }
     read->last_synced.reset();
