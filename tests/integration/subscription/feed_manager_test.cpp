@@ -299,5 +299,22 @@ TEST_F(FeedManager, TheReconcileFollowsAnArrayChangedOnAnotherDevice) {
   EXPECT_EQ(q("SELECT COUNT(*) FROM calendars"), "0");
 }
 
+// Commands and reconciles may change the array at the same moment; none may lose another's entry.
+TEST_F(FeedManager, OverlappingArrayChangesAreAllKept) {
+  std::vector<rt::TaskHandle<Result<void>>> pushes;
+  for (int i = 0; i < 24; ++i) {
+    models::IcsSubscription s{"id-" + std::to_string(i), url("/f" + std::to_string(i) + ".ics"), "F", "#fff",
+                              models::RefreshInterval::No, false, {}, {}};
+    pushes.push_back(rt::spawn(runtime.executor(), manager->push_to_settings_array(s)));
+  }
+  for (auto& p : pushes) {
+    auto joined = run(p.join());
+    ASSERT_TRUE(joined.has_value() && joined->has_value());
+  }
+  auto all = run(manager->load_all_subscriptions());
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ(all->size(), 24u);
+}
+
 }  // namespace
 }  // namespace brimlet::subscription::manager
