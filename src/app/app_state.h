@@ -22,6 +22,9 @@ class ZephHttpClient;
 namespace brimlet::settings::orchestrator {
 class SettingsSyncOrchestrator;
 }
+namespace brimlet::subscription::manager {
+class SubscriptionManager;
+}
 
 namespace brimlet::app {
 
@@ -50,7 +53,8 @@ struct AppState {
   // 8. The main account's settings synchronisation: built by the setup hook before the boot task.
   std::shared_ptr<settings::orchestrator::SettingsSyncOrchestrator> settings_sync{};
 
-  // 9. `subscriptions`: added by its subsystem.
+  // 9. The owner of all calendar-feed work: subscriptions, refreshes, their timers; built by the setup hook.
+  std::shared_ptr<subscription::manager::SubscriptionManager> subscriptions{};
 
   // 10. The pending browser sign-ins: state value to the sender its callback completes.
   std::shared_ptr<startup_input::PendingSignIns> pending_sign_ins = std::make_shared<startup_input::PendingSignIns>();

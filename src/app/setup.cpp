@@ -90,6 +90,7 @@
 #include "rt/runtime.h"
 #include "settings/scope_fixup.h"
 #include "app/settings_sync_wiring.h"
+#include "app/feeds_wiring.h"
 #include "window_title/app_lang.h"
 #include "window_title/menu_install.h"
 
@@ -296,6 +297,7 @@ std::expected<SetupResult, std::string> run_setup_hook(Shell& shell) {
   install_sync_exit_seams(*state);
   // The settings synchronisation, before anything that may trigger a pull or a push (the boot task, sign-ins).
   install_settings_sync(*state);
+  install_feeds(*state);
   sync::storage_watch::install(app, opened.pool, state->scheduler);
   install_queue_and_identity_neighbours(opened.pool);
   // The exit path waits for draft pushes; sync rounds push the drafts still waiting.
@@ -347,11 +349,11 @@ std::expected<SetupResult, std::string> run_setup_hook(Shell& shell) {
   rt::spawn_detached(mail::search::run_startup_fts_backfill(opened.pool), "search index backfill");
   app_exit::seams().network_stop = [] { network::stop(); };
 
-  // Skipped until their subsystems exist: the calendar-feed start-up.
+  // The feeds resume (timers, one refresh each) and follow the settings array from now on.
+  start_feeds(boot_state);
   rt::spawn_detached(run_log_cleanup(rt::system_clock()), "log clean-up");
   start_test_hooks();
-  // Skipped until their subsystems exist: the "db:settings_changed" feed listener, the reminder scheduler and
-  // the notification permission request.
+  // Skipped until their subsystems exist: the reminder scheduler and the notification permission request.
 
   // A calendar change wakes the reminder scheduler; the wake is kept until the scheduler waits.
   app.listen("db:calendar_changed", [reminder_wake](const nlohmann::json&) { reminder_wake->notify_one(); });

@@ -83,6 +83,11 @@ asio::awaitable<void> shutdown_services() {
     co_await s.metadata_backfill_cancel_all();
     logging::info(kTarget, "[app_exit] metadata_backfill::cancel_all 완료 ({}ms)", t.elapsed_ms());
   }
+  {
+    StepTimer t;
+    co_await s.feed_timers_clear_all();
+    logging::info(kTarget, "[app_exit] subscription timers clear_all 완료 ({}ms)", t.elapsed_ms());
+  }
   s.cancel_inline_cid_fixup();
 }
 

@@ -23,6 +23,7 @@ ExitSeams make_defaults() {
   s.bg_body_cancel_all = []() -> asio::awaitable<void> { co_return; };
   s.metadata_backfill_cancel_all = []() -> asio::awaitable<void> { co_return; };
   s.cancel_inline_cid_fixup = [] {};
+  s.feed_timers_clear_all = []() -> asio::awaitable<void> { co_return; };
   s.network_stop = [] {};
   return s;
 }

@@ -42,6 +42,8 @@ struct ExitSeams {
   std::function<asio::awaitable<void>()> bg_body_cancel_all;
   std::function<asio::awaitable<void>()> metadata_backfill_cancel_all;
   std::function<void()> cancel_inline_cid_fixup;
+  // The calendar feeds' refresh timers (they return at the next start).
+  std::function<asio::awaitable<void>()> feed_timers_clear_all;
 
   // The network watcher's stop, run last by the final exit.
   std::function<void()> network_stop;

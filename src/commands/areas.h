@@ -52,6 +52,8 @@ void register_sender_acl(Registry& registry);
 void register_app_password(Registry& registry);
 void register_dustveil(Registry& registry);
 void register_remote_images(Registry& registry);
+void register_feeds(Registry& registry);
+void register_ou_calendar(Registry& registry);
 void register_contacts(Registry& registry);
 
 // Every area, in one call at start.

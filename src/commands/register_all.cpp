@@ -51,6 +51,8 @@ void register_all_commands(Registry& registry) {
   register_app_password(registry);
   register_dustveil(registry);
   register_remote_images(registry);
+  register_feeds(registry);
+  register_ou_calendar(registry);
   register_contacts(registry);
 }
 

@@ -45,6 +45,30 @@ std::string peers_tls_folder() {
   return peers == nullptr ? std::string() : (std::filesystem::path(peers) / "tls").string();
 }
 
+std::string fake_base64(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                       static_cast<unsigned char>(bytes[i + 2]);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (i < bytes.size()) {
+    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += i + 1 < bytes.size() ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
 nlohmann::json to_json(const FakeAnswer& answer) {
   nlohmann::json out = {{"times", answer.times}};
   if (answer.status != 0) out["status"] = answer.status;
@@ -53,6 +77,7 @@ nlohmann::json to_json(const FakeAnswer& answer) {
     for (const auto& [name, value] : answer.headers) out["headers"].push_back({name, value});
   }
   if (answer.body) out["body"] = *answer.body;
+  if (answer.bytes) out["body_base64"] = fake_base64(*answer.bytes);
   if (answer.json) out["json"] = *answer.json;
   if (answer.body_size != 0) out["body_size"] = answer.body_size;
   if (answer.body_tail) out["body_tail"] = *answer.body_tail;

@@ -36,6 +36,7 @@ struct FakeAnswer {
   int status = 0;
   std::vector<std::pair<std::string, std::string>> headers{};
   std::optional<std::string> body{};           // sent verbatim
+  std::optional<std::string> bytes{};          // sent verbatim, any bytes (a compressed body)
   std::optional<nlohmann::json> json{};        // sent as application/json
   std::size_t body_size = 0;                   // a filler body of this many bytes, streamed (a huge 5xx); a
                                                // `body` given too goes before it, `body_tail` after it

@@ -7,6 +7,7 @@
 #include "app/app_state.h"
 #include "auth/oauth2/token_store.h"
 #include "logging/log.h"
+#include "subscription/manager.h"
 
 namespace brimlet::commands::auth {
 namespace {
@@ -35,7 +36,8 @@ asio::awaitable<std::expected<void, TeardownFailure>> teardown_all_accounts(cons
     co_return std::unexpected(TeardownFailure{*first, ids});
   }
 
-  // Calendar-feed refresh timers belong to the feed subscriptions, which are not part of this build: none run.
+  // The feed timers stop with the accounts; they come back at the next start or with the next subscription.
+  if (state.subscriptions) co_await subscription::timer::clear_all_timers(state.subscriptions->timers());
 
   for (const auto& id : ids) {
     // The refresh lock of the account's tokens goes with its rows; the rows also go by the foreign key.

@@ -80,8 +80,9 @@ class BodySink:
     """What the journal records of a body. Multipart bodies are hashed per part and not as a whole (a form built
     again per attempt has a new boundary, so only its parts compare)."""
 
-    def __init__(self, content_type, hashing=True, whole_parts=False):
+    def __init__(self, content_type, hashing=True, whole_parts=False, keep=KEEP):
         self.kept = bytearray()
+        self.keep = keep
         self.size = 0
         self.multipart = None
         boundary = re.search(r'boundary="?([^";]+)"?', content_type or "", re.I)
@@ -93,8 +94,8 @@ class BodySink:
 
     def feed(self, data):
         self.size += len(data)
-        if len(self.kept) < KEEP:
-            self.kept += data[:KEEP - len(self.kept)]
+        if len(self.kept) < self.keep:
+            self.kept += data[:self.keep - len(self.kept)]
         if self._hash is not None:
             self._hash.update(data)
         if self.multipart is not None:

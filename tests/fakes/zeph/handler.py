@@ -1,5 +1,6 @@
 """One connection of any listener: reads each request (journalled, body streamed), picks a scripted answer or the
 backend route, and writes the answer, slowly or never when the script says so."""
+import base64
 import select
 import socket
 import ssl
@@ -66,7 +67,8 @@ class Handler(BaseHTTPRequestHandler):
             self.close_connection = True
 
     def _serve_control(self, url):
-        sink = BodySink(None)
+        # Control calls are kept whole up to 64 MiB: a script may carry a compressed body of a few megabytes.
+        sink = BodySink(None, hashing=False, keep=64 << 20)
         read_body(self.rfile, self.headers, sink)
         try:
             response = control.handle(self.server.state, self.command, url.path, url.query, bytes(sink.kept))
@@ -177,7 +179,7 @@ class Handler(BaseHTTPRequestHandler):
     def _scripted(self, answer, context):
         status = int(answer.get("status") or 0)
         redirect = answer.get("redirect")
-        own_body = any(key in answer for key in ("body", "json", "body_size"))
+        own_body = any(key in answer for key in ("body", "body_base64", "json", "body_size"))
         if status == 0 and not redirect and not own_body:
             return routes.route(context)
         status = status or (302 if redirect else 200)
@@ -187,6 +189,8 @@ class Handler(BaseHTTPRequestHandler):
                 redirect = redirect.replace("{" + name + "}", origins[name])
         if "json" in answer:
             response = json_response(status, answer["json"])
+        elif "body_base64" in answer:
+            response = Response(status, base64.b64decode(answer["body_base64"]), content_type="text/plain; charset=utf-8")
         else:
             response = Response(status, answer.get("body") or "", content_type="text/plain; charset=utf-8")
         response.headers = [tuple(pair) for pair in answer.get("headers", [])] + response.headers
