@@ -88,9 +88,12 @@ constexpr std::string_view kShortestInstance =
     "CROSS JOIN events e INDEXED BY sqlite_autoindex_events_1 ON i.event_id = e.id\n"
     "WHERE e.account_id = ? ORDER BY julianday(i.end_time) - julianday(i.begin_time) ASC LIMIT 1";
 
-std::optional<std::string> text_or_null(const db::Statement& s, int column) {
-  if (s.is_null(column) || s.is_integer(column)) return std::nullopt;
-  return s.column_text(column);
+// A text column, or null for none (or a value of another kind).
+void put_text_or_null(listing_text::ObjectWriter& item, std::string_view name, const db::Statement& s, int column) {
+  if (s.is_null(column) || s.is_integer(column))
+    item.null(name);
+  else
+    item.text(name, s.column_text(column));
 }
 
 // What a row takes from its event's (or exception's) texts: the attendees and the alarm offsets, as JSON text.
@@ -220,6 +223,7 @@ asio::awaitable<std::expected<std::string, std::string>> list_event_instances_te
   if (!stmt) co_return fail(stmt.error());
   stmt->bind_all(account_id, end, *lower, start, start);
   std::string out = "[";
+  out.reserve(std::size_t{1} << 20);  // a busy month writes some 8 MB
   // Per event, or per exception for its own occurrence (key: event id, then the exception's after a separator).
   std::unordered_map<std::string, ListingExtras> extras_by_event;
   // Attendee texts repeat across events ("[]" most of all): each is read into its JSON once.
@@ -233,42 +237,42 @@ asio::awaitable<std::expected<std::string, std::string>> list_event_instances_te
     if (!first) out += ',';
     first = false;
     // The attendees and alarms come from the event's row, or its exception's: read once for all its occurrences.
-    std::string event_id = s.column_text(1);
-    std::string event_key = event_id;
+    std::string event_key = s.column_text(1);
+    const std::size_t event_id_size = event_key.size();
     if (!s.is_null(4)) event_key.append(1, '\x1f').append(s.column_text(4));
     auto extras = extras_by_event.find(event_key);
     if (extras == extras_by_event.end()) {
-      extras = extras_by_event.emplace(std::move(event_key), listing_extras(s, attendees_by_text)).first;
+      extras = extras_by_event.emplace(event_key, listing_extras(s, attendees_by_text)).first;
     }
     listing_text::ObjectWriter item(out);
     item.integer("instance_id", s.column_int(0));
-    item.text("event_id", event_id);
+    item.text("event_id", std::string_view(event_key).substr(0, event_id_size));
     item.text("begin_time", s.column_text(2));
     item.text("end_time", s.column_text(3));
-    item.text_or_null("exception_event_id", text_or_null(s, 4));
-    item.text_or_null("recurrence_id", text_or_null(s, 5));
+    put_text_or_null(item, "exception_event_id", s, 4);
+    put_text_or_null(item, "recurrence_id", s, 5);
     item.text("uid", s.column_text(6));
     item.text("calendar_id", s.column_text(7));
-    item.text_or_null("summary", text_or_null(s, 8));
-    item.text_or_null("description", text_or_null(s, 9));
-    item.text_or_null("location", text_or_null(s, 10));
+    put_text_or_null(item, "summary", s, 8);
+    put_text_or_null(item, "description", s, 9);
+    put_text_or_null(item, "location", s, 10);
     item.text("status", s.column_text(11));
     item.boolean("all_day", s.column_int(12) != 0);
-    item.text_or_null("rrule", text_or_null(s, 13));
-    item.text_or_null("event_timezone", text_or_null(s, 14));
-    item.text_or_null("organizer", text_or_null(s, 15));
-    item.text_or_null("organizer_cn", text_or_null(s, 16));
-    item.text_or_null("color", text_or_null(s, 17));
-    item.text_or_null("transp", text_or_null(s, 18));
-    item.text_or_null("classification", text_or_null(s, 19));
+    put_text_or_null(item, "rrule", s, 13);
+    put_text_or_null(item, "event_timezone", s, 14);
+    put_text_or_null(item, "organizer", s, 15);
+    put_text_or_null(item, "organizer_cn", s, 16);
+    put_text_or_null(item, "color", s, 17);
+    put_text_or_null(item, "transp", s, 18);
+    put_text_or_null(item, "classification", s, 19);
     item.integer("sequence", static_cast<std::int32_t>(s.column_int(20)));
     item.raw("attendees", extras->second.attendees);
-    item.text_or_null("self_partstat", text_or_null(s, 22));
+    put_text_or_null(item, "self_partstat", s, 22);
     item.raw("alarms", extras->second.alarms);
     item.text("calendar_color", s.column_text(23));
     item.text("calendar_name", s.column_text(24));
-    item.text_or_null("master_begin_time", text_or_null(s, 25));
-    item.text_or_null("master_begin_time_tz", text_or_null(s, 26));
+    put_text_or_null(item, "master_begin_time", s, 25);
+    put_text_or_null(item, "master_begin_time_tz", s, 26);
   }
   out += ']';
   co_return out;

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <charconv>
 
 namespace brimlet::calendar::listing_text {
@@ -30,24 +31,33 @@ void append_string(std::string& out, std::string_view text) {
 }
 
 void ObjectWriter::name(std::string_view name) {
-  if (!first_) out_ += ',';
+  // One append a member: the names are short constants, and a month's listing writes some 300,000 of them.
+  char key[64];
+  if (name.size() > sizeof key - 4) {
+    if (!first_) out_ += ',';
+    out_ += '"';
+    out_ += name;
+    out_ += "\":";
+  } else {
+    char* at = key;
+    if (!first_) *at++ = ',';
+    *at++ = '"';
+    at = std::copy(name.begin(), name.end(), at);
+    *at++ = '"';
+    *at++ = ':';
+    out_.append(key, static_cast<std::size_t>(at - key));
+  }
   first_ = false;
-  out_ += '"';
-  out_ += name;
-  out_ += "\":";
+}
+
+void ObjectWriter::null(std::string_view name) {
+  this->name(name);
+  out_ += "null";
 }
 
 void ObjectWriter::text(std::string_view name, std::string_view value) {
   this->name(name);
   append_string(out_, value);
-}
-
-void ObjectWriter::text_or_null(std::string_view name, const std::optional<std::string>& value) {
-  this->name(name);
-  if (value)
-    append_string(out_, *value);
-  else
-    out_ += "null";
 }
 
 void ObjectWriter::integer(std::string_view name, std::int64_t value) {

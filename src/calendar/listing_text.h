@@ -3,7 +3,6 @@
 // members, and a document per row cost more than the query behind it. What it writes is what the answer's
 // serialiser writes for the same values (compact, invalid UTF-8 replaced).
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,8 +21,8 @@ class ObjectWriter {
   ~ObjectWriter() { out_ += '}'; }
 
   void text(std::string_view name, std::string_view value);
-  void text_or_null(std::string_view name, const std::optional<std::string>& value);
   void integer(std::string_view name, std::int64_t value);
+  void null(std::string_view name);
   void boolean(std::string_view name, bool value);
   // A value already written as JSON text.
   void raw(std::string_view name, std::string_view json);

@@ -231,8 +231,8 @@ TEST(CalendarListingText, WritesWhatTheSerialiserWrites) {
     {
       calendar::listing_text::ObjectWriter object(written);
       object.text("t", text);
-      object.text_or_null("n", std::nullopt);
-      object.text_or_null("s", text);
+      object.null("n");
+      object.text("s", text);
       object.integer("i", -9'007'199'254'740'993);
       object.integer("z", 0);
       object.boolean("b", false);
