@@ -178,8 +178,8 @@ db::DbResult<std::string> instance_starts_lower_bound(db::Connection& conn, std:
                                                       std::string_view start) {
   const auto start_day = leading_date(start);
   if (!start_day) return std::string();
-  // The first entry of the instance length index in `order` among the account's instances (for a single account,
-  // the index's first entry): none when it has none, a null length when a time of it cannot be read.
+  // The account's first instance on the length index, longest or shortest first (for a single account, the index's
+  // first entry): none when it has none, a null length when a time of it cannot be read.
   struct Edge {
     bool found = false;
     std::optional<double> length;
