@@ -89,22 +89,17 @@ constexpr std::string_view kShortestInstance =
     "WHERE e.account_id = ? ORDER BY julianday(i.end_time) - julianday(i.begin_time) ASC LIMIT 1";
 
 // A text column, or null for none (or a value of another kind).
-void put_text_or_null(listing_text::ObjectWriter& item, std::string_view name, const db::Statement& s, int column) {
+void put_text_or_null(listing_text::MemberWriter& item, std::string_view name, const db::Statement& s, int column) {
   if (s.is_null(column) || s.is_integer(column))
     item.null(name);
   else
     item.text(name, s.column_text(column));
 }
 
-// What a row takes from its event's (or exception's) texts: the attendees and the alarm offsets, as JSON text.
-// Both are the same for every occurrence listed, so a listing reads them once per event.
-struct ListingExtras {
-  std::string attendees;
-  std::string alarms;
-};
-
-ListingExtras listing_extras(const db::Statement& s, std::unordered_map<std::string, std::string>& attendees_by_text) {
-  ListingExtras extras;
+// A row's members from "uid" on, as text: they come from its event's row (or its exception's) and its calendar, so
+// they are the same for every occurrence listed and a listing writes them once per event. The attendees' JSON is
+// shared across events by its stored text ("[]" most of all).
+std::string event_members(const db::Statement& s, std::unordered_map<std::string, std::string>& attendees_by_text) {
   auto attendees_text = s.is_null(21) ? std::string("[]") : s.column_text(21);
   auto known = attendees_by_text.find(attendees_text);
   if (known == attendees_by_text.end()) {
@@ -116,15 +111,37 @@ ListingExtras listing_extras(const db::Statement& s, std::unordered_map<std::str
                              -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace))
                 .first;
   }
-  extras.attendees = known->second;
   std::vector<std::int64_t> alarms;
   if (auto ical = s.column_optional_text(27); ical && !s.is_integer(27)) {
     alarms = caldav::ical::extract_alarm_seconds(*ical, s.column_optional_text(28));
   } else if (auto json_text = s.column_optional_text(29)) {
     alarms = models::parse_alarms_json(*json_text);
   }
-  extras.alarms = listing_text::integers_text(alarms);
-  return extras;
+  std::string out;
+  listing_text::MemberWriter item(out, true);
+  item.text("uid", s.column_text(6));
+  item.text("calendar_id", s.column_text(7));
+  put_text_or_null(item, "summary", s, 8);
+  put_text_or_null(item, "description", s, 9);
+  put_text_or_null(item, "location", s, 10);
+  item.text("status", s.column_text(11));
+  item.boolean("all_day", s.column_int(12) != 0);
+  put_text_or_null(item, "rrule", s, 13);
+  put_text_or_null(item, "event_timezone", s, 14);
+  put_text_or_null(item, "organizer", s, 15);
+  put_text_or_null(item, "organizer_cn", s, 16);
+  put_text_or_null(item, "color", s, 17);
+  put_text_or_null(item, "transp", s, 18);
+  put_text_or_null(item, "classification", s, 19);
+  item.integer("sequence", static_cast<std::int32_t>(s.column_int(20)));
+  item.raw("attendees", known->second);
+  put_text_or_null(item, "self_partstat", s, 22);
+  item.raw("alarms", listing_text::integers_text(alarms));
+  item.text("calendar_color", s.column_text(23));
+  item.text("calendar_name", s.column_text(24));
+  put_text_or_null(item, "master_begin_time", s, 25);
+  put_text_or_null(item, "master_begin_time_tz", s, 26);
+  return out;
 }
 
 // The date a range's text starts with ("YYYY-MM-DD…"), if it does.
@@ -225,8 +242,7 @@ asio::awaitable<std::expected<std::string, std::string>> list_event_instances_te
   std::string out = "[";
   out.reserve(std::size_t{1} << 20);  // a busy month writes some 8 MB
   // Per event, or per exception for its own occurrence (key: event id, then the exception's after a separator).
-  std::unordered_map<std::string, ListingExtras> extras_by_event;
-  // Attendee texts repeat across events ("[]" most of all): each is read into its JSON once.
+  std::unordered_map<std::string, std::string> members_by_event;
   std::unordered_map<std::string, std::string> attendees_by_text;
   bool first = true;
   while (true) {
@@ -236,13 +252,12 @@ asio::awaitable<std::expected<std::string, std::string>> list_event_instances_te
     const auto& s = *stmt;
     if (!first) out += ',';
     first = false;
-    // The attendees and alarms come from the event's row, or its exception's: read once for all its occurrences.
     std::string event_key = s.column_text(1);
     const std::size_t event_id_size = event_key.size();
     if (!s.is_null(4)) event_key.append(1, '\x1f').append(s.column_text(4));
-    auto extras = extras_by_event.find(event_key);
-    if (extras == extras_by_event.end()) {
-      extras = extras_by_event.emplace(event_key, listing_extras(s, attendees_by_text)).first;
+    auto members = members_by_event.find(event_key);
+    if (members == members_by_event.end()) {
+      members = members_by_event.emplace(event_key, event_members(s, attendees_by_text)).first;
     }
     listing_text::ObjectWriter item(out);
     item.integer("instance_id", s.column_int(0));
@@ -251,28 +266,7 @@ asio::awaitable<std::expected<std::string, std::string>> list_event_instances_te
     item.text("end_time", s.column_text(3));
     put_text_or_null(item, "exception_event_id", s, 4);
     put_text_or_null(item, "recurrence_id", s, 5);
-    item.text("uid", s.column_text(6));
-    item.text("calendar_id", s.column_text(7));
-    put_text_or_null(item, "summary", s, 8);
-    put_text_or_null(item, "description", s, 9);
-    put_text_or_null(item, "location", s, 10);
-    item.text("status", s.column_text(11));
-    item.boolean("all_day", s.column_int(12) != 0);
-    put_text_or_null(item, "rrule", s, 13);
-    put_text_or_null(item, "event_timezone", s, 14);
-    put_text_or_null(item, "organizer", s, 15);
-    put_text_or_null(item, "organizer_cn", s, 16);
-    put_text_or_null(item, "color", s, 17);
-    put_text_or_null(item, "transp", s, 18);
-    put_text_or_null(item, "classification", s, 19);
-    item.integer("sequence", static_cast<std::int32_t>(s.column_int(20)));
-    item.raw("attendees", extras->second.attendees);
-    put_text_or_null(item, "self_partstat", s, 22);
-    item.raw("alarms", extras->second.alarms);
-    item.text("calendar_color", s.column_text(23));
-    item.text("calendar_name", s.column_text(24));
-    put_text_or_null(item, "master_begin_time", s, 25);
-    put_text_or_null(item, "master_begin_time_tz", s, 26);
+    item.written_members(members->second);
   }
   out += ']';
   co_return out;

@@ -30,7 +30,7 @@ void append_string(std::string& out, std::string_view text) {
   out += '"';
 }
 
-void ObjectWriter::name(std::string_view name) {
+void MemberWriter::name(std::string_view name) {
   // One append a member: the names are short constants, and a month's listing writes some 300,000 of them.
   char key[64];
   if (name.size() > sizeof key - 4) {
@@ -50,27 +50,27 @@ void ObjectWriter::name(std::string_view name) {
   first_ = false;
 }
 
-void ObjectWriter::null(std::string_view name) {
+void MemberWriter::null(std::string_view name) {
   this->name(name);
   out_ += "null";
 }
 
-void ObjectWriter::text(std::string_view name, std::string_view value) {
+void MemberWriter::text(std::string_view name, std::string_view value) {
   this->name(name);
   append_string(out_, value);
 }
 
-void ObjectWriter::integer(std::string_view name, std::int64_t value) {
+void MemberWriter::integer(std::string_view name, std::int64_t value) {
   this->name(name);
   append_integer(out_, value);
 }
 
-void ObjectWriter::boolean(std::string_view name, bool value) {
+void MemberWriter::boolean(std::string_view name, bool value) {
   this->name(name);
   out_ += value ? "true" : "false";
 }
 
-void ObjectWriter::raw(std::string_view name, std::string_view json) {
+void MemberWriter::raw(std::string_view name, std::string_view json) {
   this->name(name);
   out_ += json;
 }

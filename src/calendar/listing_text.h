@@ -12,13 +12,13 @@ namespace brimlet::calendar::listing_text {
 // `text` as a JSON string.
 void append_string(std::string& out, std::string_view text);
 
-// One object's members in the order written; the names are the caller's constants, written as they stand.
-class ObjectWriter {
+// Members in the order written, into an object the caller opened; the names are the caller's constants, written
+// as they stand. `continuing`: members went before these (each then starts with a comma).
+class MemberWriter {
  public:
-  explicit ObjectWriter(std::string& out) : out_(out) { out_ += '{'; }
-  ObjectWriter(const ObjectWriter&) = delete;
-  ObjectWriter& operator=(const ObjectWriter&) = delete;
-  ~ObjectWriter() { out_ += '}'; }
+  explicit MemberWriter(std::string& out, bool continuing = false) : out_(out), first_(!continuing) {}
+  MemberWriter(const MemberWriter&) = delete;
+  MemberWriter& operator=(const MemberWriter&) = delete;
 
   void text(std::string_view name, std::string_view value);
   void integer(std::string_view name, std::int64_t value);
@@ -26,11 +26,28 @@ class ObjectWriter {
   void boolean(std::string_view name, bool value);
   // A value already written as JSON text.
   void raw(std::string_view name, std::string_view json);
+  // Members already written by a continuing writer (each starting with a comma), after at least one of these.
+  void written_members(std::string_view members) { out_ += members; }
+
+ protected:
+  std::string& out_;
 
  private:
   void name(std::string_view name);
-  std::string& out_;
   bool first_ = true;
+};
+
+// One object: braces around its members.
+class ObjectWriter : public MemberWriter {
+ public:
+  explicit ObjectWriter(std::string& out) : MemberWriter(open(out)) {}
+  ~ObjectWriter() { out_ += '}'; }
+
+ private:
+  static std::string& open(std::string& out) {
+    out += '{';
+    return out;
+  }
 };
 
 // [1,2,3] as the serialiser writes an array of integers.
