@@ -202,6 +202,29 @@ TEST_F(PoolTest, LogIsCheckpointedOffTheCommittingCallAndTheThreadStopsWithThePo
   EXPECT_FALSE(std::filesystem::exists(path.string() + "-wal"));
 }
 
+// A writer committing back to back (a large calendar's first pass, a mail backfill) leaves no moment in which the
+// log is wholly copied back and unread. The log must still start afresh now and then: before, it grew by every
+// commit's pages for as long as the writer went on (gigabytes over a pass of 10,000 series).
+TEST_F(PoolTest, ABackToBackWriterStillLetsTheLogStartAfresh) {
+  PoolSettings settings;
+  settings.checkpoint_pages = 64;
+  const auto path = dir.path() / "busy.db";
+  auto pool = Pool::open(ConnectOptions{path.string(), test::fixed_key(), true}, settings);
+  ASSERT_TRUE(pool);
+  test::exec(*pool, "CREATE TABLE t (k INTEGER PRIMARY KEY, x BLOB); CREATE INDEX t_x ON t (x)");
+  auto conn = test::run((*pool)->acquire());
+  ASSERT_TRUE(conn);
+  constexpr int kCommits = 3000;
+  for (int i = 0; i < kCommits; ++i) {
+    ASSERT_TRUE(conn->get().exec("INSERT INTO t (x) VALUES (randomblob(3000))"));
+  }
+  // Each commit appends at least two pages of about 4 KiB: a log that never started again holds them all.
+  const auto log_bytes = std::filesystem::file_size(path.string() + "-wal");
+  EXPECT_LT(log_bytes, 4u << 20) << "after " << kCommits << " commits";
+  conn->release();
+  (*pool)->close();
+}
+
 TEST_F(PoolTest, RunOnEveryConnectionTouchesFiveDistinctConnections) {
   auto pool = create_pool(dir.path(), test::fixed_key());
   ASSERT_TRUE(pool);
