@@ -328,26 +328,33 @@ int main(int argc, char** argv) {
     for (int round = 0; round < kRounds; ++round) {
       double slowest = 0;
       listed_rows = 0;
+      std::vector<std::string> answers;  // counted after the timing
+      answers.reserve(months_listed.size());
       list_s.push_back(seconds_of([&] {
         for (const auto& [a, b] : months_listed) {
           const double one = seconds_of([&] {
-            auto covered = block(calendar::listing::ensure_covered(pool, "acc", a, b));
-            if (!covered) throw std::runtime_error(covered.error());
-            auto json = block(calendar::listing::list_event_instances_json(pool, "acc", a, b));
+            // What list_event_instances answers, as the command body runs it.
+            auto json = block(calendar::listing::covered_instances_text(pool, "acc", a, b));
             if (!json) throw std::runtime_error(json.error());
-            listed_rows += json->size();
+            answers.push_back(std::move(*json));
           });
           slowest = std::max(slowest, one);
         }
       }));
       slowest_month.push_back(slowest);
+      for (const auto& answer : answers) {
+        for (auto at = answer.find("\"instance_id\":"); at != std::string::npos; at = answer.find("\"instance_id\":", at + 1))
+          ++listed_rows;
+      }
       list_bare_s.push_back(seconds_of([&] {
         auto conn = block(pool->acquire());
         if (!conn) throw std::runtime_error(conn.error().text());
         auto stmt = conn->get().prepare(db::Cached{std::string(calendar::listing::instance_listing_statement())});
         if (!stmt) throw std::runtime_error(stmt.error().text());
         for (const auto& [a, b] : months_listed) {
-          stmt->bind_all(std::string("acc"), b, a, a);
+          auto lower = calendar::listing::instance_starts_lower_bound(conn->get(), "acc", a);
+          if (!lower) throw std::runtime_error(lower.error().text());
+          stmt->bind_all(std::string("acc"), b, *lower, a, a);
           std::size_t bytes = 0;
           while (true) {
             auto row = stmt->step();

@@ -20,6 +20,7 @@
 #include <deque>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -375,7 +376,14 @@ int main(int argc, char** argv) {
   ::setenv("SSL_CERT_FILE", fake.ca_file().c_str(), 1);
   ::setenv("BRIMLET_GMAIL_API_URL", fake.gmail_base().c_str(), 1);
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  rt::Runtime runtime{2};
+  // Installed as the process runtime, as the program's entry does: the synchroniser's saves run beside its reads
+  // on the runtime's threads only then (without one they stay on the reading task's strand).
+  rt::install_process_runtime(std::make_unique<rt::Runtime>(2));
+  rt::Runtime& runtime = rt::process_runtime();
+  // Its workers stopped before the statics they use go away, as at the program's clean end.
+  struct StopRuntime {
+    ~StopRuntime() { rt::process_runtime().shutdown(); }
+  } stop_runtime;
   const auto dir = std::filesystem::temp_directory_path() / ("bench_gmail_sync_" + std::to_string(::getpid()));
   fill_mailbox(fake);
   const std::string token = fake.gmail_token(kEmail);

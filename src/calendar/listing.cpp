@@ -3,17 +3,22 @@
 #include "calendar/db_failure.h"
 #include <nlohmann/json.hpp>
 
+#include <charconv>
+#include <cmath>
 #include <unordered_map>
 
 #include "caldav/ical/alarms.h"
 #include "caldav/ical/text_input.h"
 #include "calendar/conference.h"
 #include "calendar/coverage.h"
+#include "calendar/listing_text.h"
 #include "calendar/models_json.h"
 #include "calendar/recur_text/parse.h"
 #include "calendar/storage/mappers.h"
 #include "db/sqlite.h"
 #include "logging/log.h"
+
+#include <fmt/core.h>
 
 namespace brimlet::calendar::listing {
 namespace {
@@ -68,55 +73,91 @@ constexpr const char* kInstanceQuery =
     "LEFT JOIN events ex INDEXED BY sqlite_autoindex_events_1 ON i.exception_event_id = ex.id\n"
     "CROSS JOIN calendars c INDEXED BY sqlite_autoindex_calendars_1 ON e.calendar_id = c.id\n"
     "WHERE e.account_id = ? AND e.deleted = 0 AND c.is_visible = 1 AND c.is_sync = 1\n"
-    "AND i.begin_time < ?\n"
+    "AND i.begin_time < ? AND i.begin_time >= ?\n"
     "AND (i.end_time > ? OR (i.begin_time = i.end_time AND i.end_time >= ?))\n"
     "ORDER BY i.begin_time";
 
-// A listed row's members, appended in their order. Its names are distinct, so the search over the members written
-// so far that operator[] makes for each name is left out: a month lists some 11,000 rows of 30 members.
-class ListingRow {
- public:
-  explicit ListingRow(nlohmann::ordered_json& item) : members_(item.get_ref<nlohmann::ordered_json::object_t&>()) {
-    members_.reserve(30);
-  }
-  void put(const char* name, nlohmann::ordered_json value) {
-    static_cast<std::vector<std::pair<const std::string, nlohmann::ordered_json>>&>(members_).emplace_back(
-        name, std::move(value));
-  }
+// The account's longest and shortest instance, through the index on the instance length; "INDEXED BY" keeps the
+// walk on it (on a store analysed while empty the planner would start from the account's events).
+constexpr std::string_view kLongestInstance =
+    "SELECT julianday(i.end_time) - julianday(i.begin_time) FROM instances i INDEXED BY idx_instances_length\n"
+    "CROSS JOIN events e INDEXED BY sqlite_autoindex_events_1 ON i.event_id = e.id\n"
+    "WHERE e.account_id = ? ORDER BY julianday(i.end_time) - julianday(i.begin_time) DESC LIMIT 1";
+constexpr std::string_view kShortestInstance =
+    "SELECT julianday(i.end_time) - julianday(i.begin_time) FROM instances i INDEXED BY idx_instances_length\n"
+    "CROSS JOIN events e INDEXED BY sqlite_autoindex_events_1 ON i.event_id = e.id\n"
+    "WHERE e.account_id = ? ORDER BY julianday(i.end_time) - julianday(i.begin_time) ASC LIMIT 1";
 
- private:
-  nlohmann::ordered_json::object_t& members_;
-};
-
-nlohmann::ordered_json text_or_null(const db::Statement& s, int column) {
-  if (s.is_null(column) || s.is_integer(column)) return nullptr;
-  return s.column_text(column);
+// A text column, or null for none (or a value of another kind).
+void put_text_or_null(listing_text::MemberWriter& item, std::string_view name, const db::Statement& s, int column) {
+  if (s.is_null(column) || s.is_integer(column))
+    item.null(name);
+  else
+    item.text(name, s.column_text(column));
 }
 
-// What a row takes from its event's (or exception's) texts: the attendees' JSON and the alarm offsets. Both texts are
-// the same for every occurrence listed, so a listing reads them once per event.
-struct ListingExtras {
-  nlohmann::ordered_json attendees;
-  std::vector<std::int64_t> alarms;
-};
-
-ListingExtras listing_extras(const db::Statement& s,
-                             std::unordered_map<std::string, nlohmann::ordered_json>& attendees_by_text) {
-  ListingExtras extras;
+// A row's members from "uid" on, as text: they come from its event's row (or its exception's) and its calendar, so
+// they are the same for every occurrence listed and a listing writes them once per event. The attendees' JSON is
+// shared across events by its stored text ("[]" most of all).
+std::string event_members(const db::Statement& s, std::unordered_map<std::string, std::string>& attendees_by_text) {
   auto attendees_text = s.is_null(21) ? std::string("[]") : s.column_text(21);
   auto known = attendees_by_text.find(attendees_text);
   if (known == attendees_by_text.end()) {
     const auto attendees =
         models::attendees_from_json_text(attendees_text).value_or(std::vector<models::EventAttendee>{});
-    known = attendees_by_text.emplace(std::move(attendees_text), models::attendees_to_json_array(attendees)).first;
+    known = attendees_by_text
+                .emplace(std::move(attendees_text),
+                         models::attendees_to_json_array(attendees).dump(
+                             -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace))
+                .first;
   }
-  extras.attendees = known->second;
+  std::vector<std::int64_t> alarms;
   if (auto ical = s.column_optional_text(27); ical && !s.is_integer(27)) {
-    extras.alarms = caldav::ical::extract_alarm_seconds(*ical, s.column_optional_text(28));
+    alarms = caldav::ical::extract_alarm_seconds(*ical, s.column_optional_text(28));
   } else if (auto json_text = s.column_optional_text(29)) {
-    extras.alarms = models::parse_alarms_json(*json_text);
+    alarms = models::parse_alarms_json(*json_text);
   }
-  return extras;
+  std::string out;
+  listing_text::MemberWriter item(out, true);
+  item.text("uid", s.column_text(6));
+  item.text("calendar_id", s.column_text(7));
+  put_text_or_null(item, "summary", s, 8);
+  put_text_or_null(item, "description", s, 9);
+  put_text_or_null(item, "location", s, 10);
+  item.text("status", s.column_text(11));
+  item.boolean("all_day", s.column_int(12) != 0);
+  put_text_or_null(item, "rrule", s, 13);
+  put_text_or_null(item, "event_timezone", s, 14);
+  put_text_or_null(item, "organizer", s, 15);
+  put_text_or_null(item, "organizer_cn", s, 16);
+  put_text_or_null(item, "color", s, 17);
+  put_text_or_null(item, "transp", s, 18);
+  put_text_or_null(item, "classification", s, 19);
+  item.integer("sequence", static_cast<std::int32_t>(s.column_int(20)));
+  item.raw("attendees", known->second);
+  put_text_or_null(item, "self_partstat", s, 22);
+  item.raw("alarms", listing_text::integers_text(alarms));
+  item.text("calendar_color", s.column_text(23));
+  item.text("calendar_name", s.column_text(24));
+  put_text_or_null(item, "master_begin_time", s, 25);
+  put_text_or_null(item, "master_begin_time_tz", s, 26);
+  return out;
+}
+
+// The date a range's text starts with ("YYYY-MM-DD…"), if it does.
+std::optional<sys_days> leading_date(std::string_view text) {
+  if (text.size() < 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
+  int y = 0;
+  unsigned m = 0, d = 0;
+  const auto digits = [](std::string_view part, auto& value) {
+    const auto read = std::from_chars(part.data(), part.data() + part.size(), value);
+    return read.ec == std::errc{} && read.ptr == part.data() + part.size();
+  };
+  if (!digits(text.substr(0, 4), y) || !digits(text.substr(5, 2), m) || !digits(text.substr(8, 2), d))
+    return std::nullopt;
+  const year_month_day ymd{year{y}, month{m}, day{d}};
+  if (!ymd.ok()) return std::nullopt;
+  return sys_days{ymd};
 }
 
 }  // namespace
@@ -150,64 +191,95 @@ asio::awaitable<std::expected<void, std::string>> ensure_covered(db::pool::PoolH
   co_return std::expected<void, std::string>{};
 }
 
-asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> list_event_instances_json(db::pool::PoolHandle pool,
-                                                                                   std::string account_id,
-                                                                                   std::string start, std::string end) {
+db::DbResult<std::string> instance_starts_lower_bound(db::Connection& conn, std::string_view account_id,
+                                                      std::string_view start) {
+  const auto start_day = leading_date(start);
+  if (!start_day) return std::string();
+  // The account's first instance on the length index, longest or shortest first (for a single account, the index's
+  // first entry): none when it has none, a null length when a time of it cannot be read.
+  struct Edge {
+    bool found = false;
+    std::optional<double> length;
+  };
+  auto edge = [&](bool longest_first) -> db::DbResult<Edge> {
+    auto stmt = conn.prepare(db::Cached{longest_first ? kLongestInstance : kShortestInstance});
+    if (!stmt) return std::unexpected(stmt.error());
+    stmt->bind_all(std::string(account_id));
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return Edge{};
+    if (stmt->is_null(0)) return Edge{true, std::nullopt};
+    return Edge{true, stmt->column_double(0)};
+  };
+  // Nulls come first in ascending order: an unreadable length leaves the starts unbounded.
+  auto shortest = edge(false);
+  if (!shortest) return std::unexpected(shortest.error());
+  if (!shortest->found || !shortest->length) return std::string();
+  auto longest = edge(true);
+  if (!longest) return std::unexpected(longest.error());
+  if (!longest->length) return std::string();
+  // Two days more: texts written with another offset, or with none, sort up to 14 hours away from their instant,
+  // and only the dates are compared.
+  const double span_days = std::max(0.0, std::ceil(*longest->length)) + 2;
+  if (span_days > 3'000'000) return std::string();
+  const sys_days bound = *start_day - days{static_cast<int>(span_days)};
+  const year_month_day ymd{bound};
+  if (ymd.year() < year{0}) return std::string();
+  return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                     static_cast<unsigned>(ymd.day()));
+}
+
+asio::awaitable<std::expected<std::string, std::string>> list_event_instances_text(db::pool::PoolHandle pool,
+                                                                                 std::string account_id,
+                                                                                 std::string start, std::string end) {
   auto conn = co_await pool->acquire();
   if (!conn) co_return fail(conn.error());
+  auto lower = instance_starts_lower_bound(conn->get(), account_id, start);
+  if (!lower) co_return fail(lower.error());
   auto stmt = conn->get().prepare(db::Cached{kInstanceQuery});
   if (!stmt) co_return fail(stmt.error());
-  stmt->bind_all(account_id, end, start, start);
-  auto out = nlohmann::ordered_json::array();
+  stmt->bind_all(account_id, end, *lower, start, start);
+  std::string out = "[";
+  out.reserve(std::size_t{1} << 20);  // a busy month writes some 8 MB
   // Per event, or per exception for its own occurrence (key: event id, then the exception's after a separator).
-  std::unordered_map<std::string, ListingExtras> extras_by_event;
-  // Attendee texts repeat across events ("[]" most of all): each is read into its JSON once.
-  std::unordered_map<std::string, nlohmann::ordered_json> attendees_by_text;
+  std::unordered_map<std::string, std::string> members_by_event;
+  std::unordered_map<std::string, std::string> attendees_by_text;
+  bool first = true;
   while (true) {
     auto row = stmt->step();
     if (!row) co_return fail(row.error());
     if (!*row) break;
     const auto& s = *stmt;
-    nlohmann::ordered_json item = nlohmann::ordered_json::object();
-    ListingRow row_out(item);
-    row_out.put("instance_id", s.column_int(0));
-    row_out.put("event_id", s.column_text(1));
-    row_out.put("begin_time", s.column_text(2));
-    row_out.put("end_time", s.column_text(3));
-    row_out.put("exception_event_id", text_or_null(s, 4));
-    row_out.put("recurrence_id", text_or_null(s, 5));
-    row_out.put("uid", s.column_text(6));
-    row_out.put("calendar_id", s.column_text(7));
-    row_out.put("summary", text_or_null(s, 8));
-    row_out.put("description", text_or_null(s, 9));
-    row_out.put("location", text_or_null(s, 10));
-    row_out.put("status", s.column_text(11));
-    row_out.put("all_day", s.column_int(12) != 0);
-    row_out.put("rrule", text_or_null(s, 13));
-    row_out.put("event_timezone", text_or_null(s, 14));
-    row_out.put("organizer", text_or_null(s, 15));
-    row_out.put("organizer_cn", text_or_null(s, 16));
-    row_out.put("color", text_or_null(s, 17));
-    row_out.put("transp", text_or_null(s, 18));
-    row_out.put("classification", text_or_null(s, 19));
-    row_out.put("sequence", static_cast<std::int32_t>(s.column_int(20)));
-    // The attendees and alarms come from the event's row, or its exception's: read once for all its occurrences.
+    if (!first) out += ',';
+    first = false;
     std::string event_key = s.column_text(1);
+    const std::size_t event_id_size = event_key.size();
     if (!s.is_null(4)) event_key.append(1, '\x1f').append(s.column_text(4));
-    auto extras = extras_by_event.find(event_key);
-    if (extras == extras_by_event.end()) {
-      extras = extras_by_event.emplace(std::move(event_key), listing_extras(s, attendees_by_text)).first;
+    auto members = members_by_event.find(event_key);
+    if (members == members_by_event.end()) {
+      members = members_by_event.emplace(event_key, event_members(s, attendees_by_text)).first;
     }
-    row_out.put("attendees", extras->second.attendees);
-    row_out.put("self_partstat", text_or_null(s, 22));
-    row_out.put("alarms", extras->second.alarms);
-    row_out.put("calendar_color", s.column_text(23));
-    row_out.put("calendar_name", s.column_text(24));
-    row_out.put("master_begin_time", text_or_null(s, 25));
-    row_out.put("master_begin_time_tz", text_or_null(s, 26));
-    out.push_back(std::move(item));
+    listing_text::ObjectWriter item(out);
+    item.integer("instance_id", s.column_int(0));
+    item.text("event_id", std::string_view(event_key).substr(0, event_id_size));
+    item.text("begin_time", s.column_text(2));
+    item.text("end_time", s.column_text(3));
+    put_text_or_null(item, "exception_event_id", s, 4);
+    put_text_or_null(item, "recurrence_id", s, 5);
+    item.written_members(members->second);
   }
+  out += ']';
   co_return out;
+}
+
+asio::awaitable<std::expected<std::string, std::string>> covered_instances_text(db::pool::PoolHandle pool,
+                                                                              std::string account_id,
+                                                                              std::string start, std::string end) {
+  auto covered = co_await ensure_covered(pool, account_id, start, end);
+  if (!covered) co_return std::unexpected(std::move(covered.error()));
+  auto listed = co_await list_event_instances_text(std::move(pool), std::move(account_id), std::move(start),
+                                                   std::move(end));
+  co_return listed;
 }
 
 asio::awaitable<std::expected<std::vector<models::Event>, std::string>> list_events(db::pool::PoolHandle pool,

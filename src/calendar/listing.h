@@ -3,7 +3,6 @@
 // and calendar (growing the account's coverage window first), the master events touching a range, and the time
 // readers of stored instance times.
 #include <asio/awaitable.hpp>
-#include <nlohmann/json_fwd.hpp>
 
 #include <expected>
 #include <string>
@@ -12,22 +11,33 @@
 #include "calendar/models.h"
 #include "calendar/tz/zone.h"
 #include "db/pool.h"
+#include "db/sqlite.h"
 
 namespace brimlet::calendar::listing {
 
 // Succeeds when the window covers the range afterwards, or when the range cannot be read (nothing is expanded).
 asio::awaitable<std::expected<void, std::string>> ensure_covered(db::pool::PoolHandle pool, std::string account_id,
                                                                  std::string start, std::string end);
-// The instances as the web UI's JSON array, ordered by begin time; the texts are bound as received.
-asio::awaitable<std::expected<nlohmann::ordered_json, std::string>> list_event_instances_json(db::pool::PoolHandle pool,
-                                                                                   std::string account_id,
-                                                                                   std::string start, std::string end);
+// The instances as the web UI's JSON array (text), ordered by begin time; the texts are bound as received.
+asio::awaitable<std::expected<std::string, std::string>> list_event_instances_text(db::pool::PoolHandle pool,
+                                                                                 std::string account_id,
+                                                                                 std::string start, std::string end);
+// What list_event_instances answers: the range covered first, then its instances.
+asio::awaitable<std::expected<std::string, std::string>> covered_instances_text(db::pool::PoolHandle pool,
+                                                                              std::string account_id,
+                                                                              std::string start, std::string end);
 asio::awaitable<std::expected<std::vector<models::Event>, std::string>> list_events(db::pool::PoolHandle pool,
                                                                                     std::string account_id,
                                                                                     std::string start, std::string end);
 
-// The one statement behind list_event_instances_json (account id, end, start, start), for comparisons of its cost.
+// The one statement behind the listing (account id, end, the starts' lower bound, start, start), for comparisons of
+// its cost.
 std::string_view instance_listing_statement();
+// The earliest start an instance meeting a range from `start` can have, as a date text the stored starts compare
+// with: the start's date less the account's longest instance and two days. Empty (no bound) when `start` does not
+// begin with a date, the account has no instances, or a stored time cannot be read as one.
+db::DbResult<std::string> instance_starts_lower_bound(db::Connection& conn, std::string_view account_id,
+                                                      std::string_view start);
 
 std::expected<tz::Instant, std::string> parse_instance_ts_in(std::string_view text);
 std::expected<tz::Instant, std::string> parse_local_lenient_ts_in(std::string_view text);

@@ -9,6 +9,7 @@
 #include "calendar/requests.h"
 #include "commands/areas.h"
 #include "error/ipc_error.h"
+#include "platform/ipc_protocol.h"
 
 namespace brimlet::commands {
 namespace {
@@ -26,13 +27,10 @@ void register_calendar(Registry& registry) {
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
         auto request = args.get<calendar::requests::ListEventsRequest>("request");
         if (!request) co_return std::unexpected(request.error());
-        auto covered = co_await calendar::listing::ensure_covered(call.state->pool, request->account_id, request->start,
-                                                                  request->end);
-        if (!covered) co_return internal(covered.error());
-        auto listed = co_await calendar::listing::list_event_instances_json(call.state->pool, request->account_id,
-                                                                            request->start, request->end);
+        auto listed = co_await calendar::listing::covered_instances_text(call.state->pool, request->account_id,
+                                                                         request->start, request->end);
         if (!listed) co_return internal(listed.error());
-        co_return std::move(*listed);
+        co_return platform::ipc::prewritten_json(*listed);
       },
       Needs::state);
 

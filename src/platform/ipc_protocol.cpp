@@ -235,7 +235,22 @@ Request parse_request(std::string_view line) {
   return BadRequest{id, "invalid request: expected `cmd`, `subscribe`, `launch` or `load`"};
 }
 
+// Marks a binary value that carries prewritten JSON text; nothing else of the program makes binary values.
+constexpr std::uint64_t kPrewrittenSubtype = 0x4a53;
+
+nlohmann::ordered_json prewritten_json(const std::string& text) {
+  return nlohmann::ordered_json::binary(std::vector<std::uint8_t>(text.begin(), text.end()), kPrewrittenSubtype);
+}
+
 std::string ok_frame(const nlohmann::json& id, const nlohmann::ordered_json& value) {
+  if (value.is_binary() && value.get_binary().has_subtype() && value.get_binary().subtype() == kPrewrittenSubtype) {
+    const auto& text = value.get_binary();
+    std::string frame = "{\"id\":" + to_text(id) + ",\"ok\":";
+    frame.reserve(frame.size() + text.size() + 2);
+    frame.append(reinterpret_cast<const char*>(text.data()), text.size());
+    frame += '}';
+    return with_newline(std::move(frame));
+  }
   nlohmann::ordered_json frame = nlohmann::ordered_json::object();
   frame["id"] = id;
   frame["ok"] = value;

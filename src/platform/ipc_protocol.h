@@ -69,6 +69,10 @@ using Request = std::variant<CallRequest, SubscribeRequest, LaunchRequest, LoadR
 // Reads one frame (without its newline). Never throws.
 Request parse_request(std::string_view line);
 
+// A result already written as JSON text, answered as it stands: for a listing of thousands of rows, whose
+// members cost more as a document than written out in their order. The text must be one JSON value.
+nlohmann::ordered_json prewritten_json(const std::string& text);
+
 // The frames the server writes, each ending in a newline.
 std::string ok_frame(const nlohmann::json& id, const nlohmann::ordered_json& value);
 std::string err_frame(const nlohmann::json& id, const nlohmann::ordered_json& error);

@@ -140,11 +140,8 @@ asio::awaitable<std::expected<std::uint64_t, SyncError>> incremental_history_syn
     }
     if (item->outcome) {
       pending.push_back(MetaToSave{item->id, std::move(*item->outcome)});
-      if (pending.size() >= kSaveBatch) {
-        auto done = co_await saver.hand_over(std::move(pending));
-        pending.clear();
-        note_history_saves(done, saved_metas, failed);
-      }
+      auto done = co_await saver.offer(pending);
+      note_history_saves(done, saved_metas, failed);
       continue;
     }
     const auto& error = item->outcome.error();

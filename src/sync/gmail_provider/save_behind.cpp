@@ -1,6 +1,10 @@
 #include "sync/gmail_provider/save_behind.h"
 
+#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <iterator>
 
 #include "rt/runtime.h"
 
@@ -9,6 +13,10 @@ namespace {
 
 asio::awaitable<SavedBatch> save_batch_beside(const GmailApiSyncProvider* provider, std::string account_id,
                                               const LabelMap* labels, std::vector<MetaToSave> batch) {
+  // A task spawned from a thread of its own runtime starts on that thread at once, and the store's statements
+  // never suspend: without this turn the whole save ran inside hand_over, and the reads stood still behind it.
+  auto executor = co_await asio::this_coro::executor;
+  co_await asio::post(executor, asio::use_awaitable);
   SavedBatch done;
   std::vector<MetaToSave> saving;
   saving.reserve(batch.size());
@@ -35,6 +43,8 @@ SaveBehindReads::~SaveBehindReads() {
   if (in_flight_ && !in_flight_->finished()) in_flight_->abort();
 }
 
+bool SaveBehindReads::saving() const { return in_flight_ && !in_flight_->finished(); }
+
 asio::awaitable<std::optional<SavedBatch>> SaveBehindReads::finish() {
   if (!in_flight_) co_return std::nullopt;
   auto joined = co_await in_flight_->join();
@@ -50,6 +60,16 @@ asio::awaitable<std::optional<SavedBatch>> SaveBehindReads::finish() {
     failed.outcomes.push_back(std::unexpected(reason));
   }
   co_return std::optional<SavedBatch>(std::move(failed));
+}
+
+asio::awaitable<std::optional<SavedBatch>> SaveBehindReads::offer(std::vector<MetaToSave>& pending) {
+  if (pending.size() < kSaveBatch) co_return std::nullopt;
+  if (saving() && pending.size() < kSaveReadAhead) co_return std::nullopt;
+  std::vector<MetaToSave> batch(std::make_move_iterator(pending.begin()),
+                                std::make_move_iterator(pending.begin() + static_cast<std::ptrdiff_t>(kSaveBatch)));
+  pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(kSaveBatch));
+  auto previous = co_await hand_over(std::move(batch));
+  co_return previous;
 }
 
 asio::awaitable<std::optional<SavedBatch>> SaveBehindReads::hand_over(std::vector<MetaToSave> batch) {

@@ -129,11 +129,8 @@ asio::awaitable<std::expected<WindowResult, SyncError>> sync_window(GmailApiSync
       gmail::GmailMessageMeta meta = std::move(*item->outcome);
       if (meta.thread_id.empty() && item->companion) meta.thread_id = *item->companion;
       pending.push_back(MetaToSave{item->id, std::move(meta)});
-      if (pending.size() >= kSaveBatch) {
-        auto done = co_await saver.hand_over(std::move(pending));
-        pending.clear();
-        note_window_saves(done, result.failed);
-      }
+      auto done = co_await saver.offer(pending);
+      note_window_saves(done, result.failed);
       continue;
     }
     const auto& error = item->outcome.error();

@@ -6,6 +6,7 @@
 
 #include "calendar/coverage.h"
 #include "calendar/listing.h"
+#include "calendar/listing_text.h"
 #include "calendar/storage/clock.h"
 #include "calendar/storage/events.h"
 #include "calendar/tz/zone.h"
@@ -47,9 +48,9 @@ class CalendarListing : public CalendarStoreTest {
   nlohmann::ordered_json instances(const std::string& start, const std::string& end) {
     auto covered = run(listing::ensure_covered(pool, "acc", start, end));
     EXPECT_TRUE(covered) << covered.error();
-    auto listed = run(listing::list_event_instances_json(pool, "acc", start, end));
+    auto listed = run(listing::list_event_instances_text(pool, "acc", start, end));
     EXPECT_TRUE(listed) << listed.error();
-    return listed ? *listed : nlohmann::ordered_json::array();
+    return listed ? nlohmann::ordered_json::parse(*listed) : nlohmann::ordered_json::array();
   }
   std::string weekly_id;
 };
@@ -147,9 +148,9 @@ TEST_F(CalendarListing, UnreadableRangesAndOtherAccounts) {
   const auto rows = instances("yesterday", "2024-04-08T00:00:00.000Z");
   EXPECT_EQ(rows.size(), 0u);
   EXPECT_EQ(q("SELECT COUNT(*) FROM instances"), "0");  // nothing expanded
-  auto other = run(listing::list_event_instances_json(pool, "nobody", "2024-03-25T00:00:00Z", "2024-04-08T00:00:00Z"));
+  auto other = run(listing::list_event_instances_text(pool, "nobody", "2024-03-25T00:00:00Z", "2024-04-08T00:00:00Z"));
   ASSERT_TRUE(other);
-  EXPECT_EQ(other->dump(), "[]");
+  EXPECT_EQ(*other, "[]");
   // A reversed range grows the window for the swapped range; the query binds the texts as received.
   EXPECT_EQ(instances("2024-04-08T00:00:00.000Z", "2024-03-25T00:00:00.000Z").size(), 0u);
   EXPECT_GT(std::stoi(q("SELECT COUNT(*) FROM instances")), 0);
@@ -179,10 +180,75 @@ TEST_F(CalendarListing, ListingPlanWalksTheWindowIndexWhateverTheStatistics) {
     ASSERT_FALSE(lines.empty());
     std::string all;
     for (const auto& line : lines) all += line + "\n";
-    EXPECT_TRUE(lines.front().starts_with("SEARCH i USING COVERING INDEX idx_instances_window (begin_time<?)")) << all;
+    // Bounded on both sides: the starts walked begin at the window's start less the account's longest instance.
+    EXPECT_TRUE(lines.front().starts_with("SEARCH i USING COVERING INDEX idx_instances_window (begin_time>? AND begin_time<?)"))
+        << all;
     EXPECT_EQ(all.find("TEMP B-TREE"), std::string::npos) << all;  // the index gives the start order
     EXPECT_EQ(all.find("SCAN"), std::string::npos) << all;
   }
+}
+
+// An instance that began long before the range still meets it: the walk over the starts reaches back by the
+// account's longest instance (and two days), not by a fixed span; times it cannot read leave it unbounded.
+TEST_F(CalendarListing, TheStartsWalkedReachBackByTheLongestInstance) {
+  storage::EventValues trip;
+  trip.calendar_id = "cal";
+  trip.account_id = "acc";
+  trip.uid = "trip";
+  trip.summary = "Trip";
+  trip.dtstart = "2024-03-20T10:00:00";
+  trip.dtend = "2024-04-02T10:00:00";
+  trip.event_timezone = "UTC";
+  ASSERT_TRUE(run(storage::save_event(pool, trip)));
+  const auto rows = instances("2024-03-30T00:00:00.000Z", "2024-03-31T00:00:00.000Z");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["uid"], "trip");
+  EXPECT_EQ(rows[0]["begin_time"], "2024-03-20T10:00:00Z");
+
+  auto conn = run(pool->acquire());
+  ASSERT_TRUE(conn);
+  auto bound = [&](std::string_view account, std::string_view start) {
+    auto lower = listing::instance_starts_lower_bound(conn->get(), account, start);
+    EXPECT_TRUE(lower) << lower.error().text();
+    return lower ? *lower : std::string("?");
+  };
+  EXPECT_EQ(bound("acc", "2024-03-30T00:00:00.000Z"), "2024-03-15");  // 13 days and two more
+  EXPECT_EQ(bound("acc", "yesterday"), "");
+  EXPECT_EQ(bound("nobody", "2024-03-30T00:00:00.000Z"), "");
+  ASSERT_TRUE(conn->get().exec("INSERT INTO instances (event_id, begin_time, end_time) VALUES ('" + weekly_id +
+                               "', 'soon', 'later')"));
+  EXPECT_EQ(bound("acc", "2024-03-30T00:00:00.000Z"), "");
+}
+
+// The listing's text is the serialiser's: each kind of value, and texts it escapes or mends, written both ways.
+TEST(CalendarListingText, WritesWhatTheSerialiserWrites) {
+  const std::vector<std::string> texts = {"",        "plain",          "say \"hi\"",    "back\\slash", "tab\tand\nline",
+                                          "\x01\x1f", "\x7f",           "한국어 일정",    "bad \xff byte", "cut \xe2\x82",
+                                          "ok é",    "surrogate \xed\xa0\x80"};
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text);
+    std::string written;
+    {
+      calendar::listing_text::ObjectWriter object(written);
+      object.text("t", text);
+      object.null("n");
+      object.text("s", text);
+      object.integer("i", -9'007'199'254'740'993);
+      object.integer("z", 0);
+      object.boolean("b", false);
+      object.raw("a", calendar::listing_text::integers_text({-900, 0, 300}));
+    }
+    nlohmann::ordered_json document = nlohmann::ordered_json::object();
+    document["t"] = text;
+    document["n"] = nullptr;
+    document["s"] = text;
+    document["i"] = std::int64_t{-9'007'199'254'740'993};
+    document["z"] = 0;
+    document["b"] = false;
+    document["a"] = std::vector<std::int64_t>{-900, 0, 300};
+    EXPECT_EQ(written, document.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  }
+  EXPECT_EQ(calendar::listing_text::integers_text({}), "[]");
 }
 
 TEST_F(CalendarListing, InstanceTimeReaders) {

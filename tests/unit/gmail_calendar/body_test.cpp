@@ -12,8 +12,8 @@ namespace brimlet::gmail::calendar::map {
 namespace {
 
 using Json = nlohmann::json;
-using testing::kZonesAroundUtc;
-using testing::ZoneForScope;
+using ::brimlet::testing::kZonesAroundUtc;
+using ::brimlet::testing::ZoneForScope;
 
 TEST(GoogleEventBody, StartAndEndObjects) {
   struct Case {

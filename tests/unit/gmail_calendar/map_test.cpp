@@ -10,8 +10,8 @@ namespace brimlet::gmail::calendar::map {
 namespace {
 
 using models::GDateTime;
-using testing::kZonesAroundUtc;
-using testing::ZoneForScope;
+using ::brimlet::testing::kZonesAroundUtc;
+using ::brimlet::testing::ZoneForScope;
 
 models::GEvent decoded(const std::string& json) {
   auto e = decode::event(json);

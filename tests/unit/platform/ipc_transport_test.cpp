@@ -175,6 +175,17 @@ TEST(IpcFrames, BrokenTextIsAnsweredWithTheCallersIdAndAValidationError) {
 }
 
 // A load frame carries any bytes as its body (base64 in the frame); a body that is not base64 is refused.
+// A result written as text beforehand goes out as it stands: the frame is what the document would have made.
+TEST(IpcFrames, APrewrittenResultIsAnsweredAsItsText) {
+  const std::string text = R"([{"b":1,"a":"x\"y","c":null},[],"é"])";
+  const auto document = nlohmann::ordered_json::parse(text);
+  EXPECT_EQ(ok_frame(7, prewritten_json(text)), ok_frame(7, document));
+  EXPECT_EQ(ok_frame("id", prewritten_json("[]")), "{\"id\":\"id\",\"ok\":[]}\n");
+  // Any other binary value is still serialised as one.
+  const auto bytes = nlohmann::ordered_json::binary({0x5b, 0x5d});
+  EXPECT_NE(ok_frame(1, bytes), "{\"id\":1,\"ok\":[]}\n");
+}
+
 TEST(IpcFrames, LoadFramesCarryTheirBodyBytesAndRefuseAnythingElse) {
   for (const std::string& body : {std::string(), std::string("a"), std::string("ab"), std::string("abc"),
                                   std::string("\x00\xff\x10 binary\n", 11)}) {
