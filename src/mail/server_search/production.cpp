@@ -1,5 +1,6 @@
 // What this build installs: the backends of the search task and the blocks of the sender fill.
 #include "mail/server_search/blocks.h"
+#include "mail/server_search/gmail_run.h"
 #include "mail/server_search/imap.h"
 #include "mail/server_search/imap_run.h"
 #include "mail/server_search/manager.h"
@@ -13,6 +14,14 @@ asio::awaitable<std::optional<paging::PagingSession>> imap_backend(const SearchR
                                                                    const SearchRequest& request,
                                                                    rt::CancellationToken token) {
   co_await imap_run::run_imap_search(reporter, deps, request, std::move(token));
+  co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<paging::PagingSession>> gmail_backend(const SearchReporter& reporter,
+                                                                    const SearchDeps& deps,
+                                                                    const SearchRequest& request,
+                                                                    rt::CancellationToken token) {
+  co_await gmail_run::run_gmail_search(reporter, deps, request, std::move(token));
   co_return std::nullopt;
 }
 
@@ -79,6 +88,7 @@ class ProductionBlocks final : public ServerSearchBlocks {
 
 SearchBackends with_production_backends(SearchBackends backends) {
   if (!backends.imap) backends.imap = imap_backend;
+  if (!backends.gmail) backends.gmail = gmail_backend;
   if (!backends.choose) backends.choose = backend::resolve_backend;
   return backends;
 }
