@@ -17,6 +17,7 @@
 #include "db/pool.h"
 #include "mail/opensearch/models.h"
 #include "mail/server_search/backend.h"
+#include "mail/server_search/reporter.h"
 #include "rt/cancellation.h"
 
 namespace brimlet::mail::server_search {
@@ -72,6 +73,6 @@ class ServerSearchBlocks {
 
 // The blocks of this build: the server search's own scope, backend choice, IMAP search and fill session; the
 // search service's page and hit resolution as far as they are built.
-std::shared_ptr<ServerSearchBlocks> production_blocks();
+std::shared_ptr<ServerSearchBlocks> production_blocks(SearchDeps deps);
 
 }  // namespace brimlet::mail::server_search

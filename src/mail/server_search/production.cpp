@@ -4,6 +4,9 @@
 #include "mail/server_search/imap.h"
 #include "mail/server_search/imap_run.h"
 #include "mail/server_search/manager.h"
+#include "mail/server_search/opensearch_run.h"
+#include "mail/opensearch/client.h"
+#include "mail/opensearch/resolve.h"
 #include "mail/server_search/scope.h"
 
 namespace brimlet::mail::server_search {
@@ -44,6 +47,7 @@ class FillSessionBlock final : public FolderFillSession {
 
 class ProductionBlocks final : public ServerSearchBlocks {
  public:
+  explicit ProductionBlocks(SearchDeps deps) : deps_(std::move(deps)) {}
   asio::awaitable<SearchBackend> resolve_backend(db::pool::PoolHandle pool, std::string account_id) override {
     auto chosen = co_await backend::resolve_backend(std::move(pool), std::move(account_id));
     co_return chosen;
@@ -68,20 +72,25 @@ class ProductionBlocks final : public ServerSearchBlocks {
   }
   asio::awaitable<std::expected<opensearch::OpenSearchResponse, std::string>> search(
       std::string account_id, opensearch::OpenSearchRequest request) override {
-    (void)account_id;
-    (void)request;
-    co_return std::unexpected(std::string("error.mail.opensearch_failed: the search service is not reachable"));
+    opensearch::client::SearchCallDeps call{deps_.pool, deps_.app, deps_.http};
+    auto answer = co_await opensearch::client::search(call, std::move(account_id), std::move(request));
+    if (!answer) co_return std::unexpected(answer.error().display());
+    co_return std::move(*answer);
   }
   asio::awaitable<std::expected<std::vector<MissingGroup>, std::string>> resolve_hits(
       db::pool::PoolHandle pool, std::string account_id, std::vector<opensearch::OpenSearchHit> hits) override {
-    (void)pool;
-    (void)account_id;
-    (void)hits;
-    co_return std::unexpected(std::string("error.mail.opensearch_failed: hit resolution unavailable"));
+    auto resolved = co_await opensearch::resolve::resolve_hits(std::move(pool), std::move(account_id), hits);
+    if (!resolved) co_return std::unexpected(resolved.error());
+    std::vector<MissingGroup> out;
+    for (auto& f : resolved->to_fetch) out.push_back({std::move(f.folder_id), std::move(f.full_path), std::move(f.uids)});
+    co_return out;
   }
   std::unique_ptr<FolderFillSession> open_fill_session(db::pool::PoolHandle pool, std::string account_id) override {
     return std::make_unique<FillSessionBlock>(std::move(pool), std::move(account_id));
   }
+
+ private:
+  SearchDeps deps_;
 };
 
 }  // namespace
@@ -89,10 +98,14 @@ class ProductionBlocks final : public ServerSearchBlocks {
 SearchBackends with_production_backends(SearchBackends backends) {
   if (!backends.imap) backends.imap = imap_backend;
   if (!backends.gmail) backends.gmail = gmail_backend;
+  if (!backends.opensearch) backends.opensearch = opensearch_run::run_opensearch_search;
+  if (!backends.next_page) backends.next_page = opensearch_run::run_opensearch_page;
   if (!backends.choose) backends.choose = backend::resolve_backend;
   return backends;
 }
 
-std::shared_ptr<ServerSearchBlocks> production_blocks() { return std::make_shared<ProductionBlocks>(); }
+std::shared_ptr<ServerSearchBlocks> production_blocks(SearchDeps deps) {
+  return std::make_shared<ProductionBlocks>(std::move(deps));
+}
 
 }  // namespace brimlet::mail::server_search

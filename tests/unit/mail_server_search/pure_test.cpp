@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <set>
+
 #include "mail/opensearch/map.h"
 #include "mail/opensearch/models.h"
 #include "mail/server_search/imap.h"
@@ -216,6 +218,95 @@ TEST(OpenSearchResponseDecode, DefaultsAndRefusals) {
         R"({"total":"3"})", "not json", "[]"}) {
     EXPECT_FALSE(os::parse_response(refused)) << refused;
   }
+}
+
+}  // namespace
+}  // namespace brimlet
+
+#include "mail/server_search/opensearch_run.h"
+
+namespace brimlet {
+namespace {
+
+namespace run = mail::server_search::opensearch_run;
+using Hits = std::vector<std::pair<std::string, std::uint32_t>>;
+
+Hits page_of(std::uint32_t first, std::uint32_t count, const std::string& mailbox = "INBOX") {
+  Hits out;
+  for (std::uint32_t i = 0; i < count; ++i) out.emplace_back(mailbox, first + i);
+  return out;
+}
+// Every consumed pair resolved but those listed.
+std::map<std::pair<std::string, std::uint32_t>, std::string> resolved_but(const mail::server_search::paging::PagingSession& s,
+                                                                          std::set<std::uint32_t> gone = {}) {
+  std::map<std::pair<std::string, std::uint32_t>, std::string> out;
+  for (const auto& c : s.consumed)
+    if (c.mailbox_id != "Unknown" && !gone.contains(c.uid)) out[{c.mailbox_id, c.uid}] = "m" + std::to_string(c.uid);
+  return out;
+}
+
+TEST(OpenSearchPaging, ConsumedVanishedNextPositionAndExhaustion) {
+  mail::server_search::paging::PagingSession s;
+  run::PageUpdate first;
+  first.total = 1000;
+  first.saved = 20;
+  first.unmapped = 1;
+  run::consume_hits(s, page_of(1, 200), first);
+  run::update_session(s, first, resolved_but(s));
+  EXPECT_EQ(s.consumed.size(), 200u);
+  EXPECT_EQ(s.position, 200u);
+  EXPECT_FALSE(s.exhausted);
+  EXPECT_EQ(s.total_new, 20u);
+  EXPECT_EQ(s.matched_ids.size(), 200u);
+
+  // Five of the first page's messages were deleted locally meanwhile: the next position is 395, not 400.
+  run::PageUpdate second;
+  second.total = 1000;
+  run::consume_hits(s, page_of(201, 200), second);
+  run::update_session(s, second, resolved_but(s, {1, 2, 3, 4, 5}));
+  EXPECT_EQ(s.position, 395u);
+  EXPECT_EQ(s.matched_ids.size(), 395u);
+  EXPECT_EQ(s.unmapped, 1u);
+
+  // A repeat within the page counts as received but not added; a page of nothing new exhausts the session.
+  run::PageUpdate repeats;
+  repeats.total = 1000;
+  Hits twice = {{"INBOX", 999}, {"INBOX", 999}, {"Unknown", 1}};
+  run::consume_hits(s, twice, repeats);
+  EXPECT_EQ(repeats.received, 3u);
+  EXPECT_EQ(repeats.added, 2u);
+  run::update_session(s, repeats, resolved_but(s, {1, 2, 3, 4, 5}));
+  EXPECT_FALSE(s.exhausted);
+  EXPECT_EQ(s.position, 397u);  // the unknown mailbox is consumed and still counts
+  run::PageUpdate stale;
+  stale.total = 1000;
+  run::consume_hits(s, page_of(1, 50), stale);
+  EXPECT_EQ(stale.added, 0u);
+  run::update_session(s, stale, resolved_but(s));
+  EXPECT_TRUE(s.exhausted);
+
+  struct End {
+    std::uint64_t total;
+    std::uint32_t count;
+    bool exhausted;
+  };
+  for (const auto& e : std::vector<End>{{150, 150, true}, {1000, 200, false}, {1000, 0, true}}) {
+    mail::server_search::paging::PagingSession fresh;
+    run::PageUpdate u;
+    u.total = e.total;
+    run::consume_hits(fresh, page_of(1, e.count), u);
+    run::update_session(fresh, u, resolved_but(fresh));
+    EXPECT_EQ(fresh.exhausted, e.exhausted) << e.total << " " << e.count;
+  }
+  mail::server_search::paging::PagingSession capped;
+  capped.consumed.resize(9900);
+  for (std::uint32_t i = 0; i < 9900; ++i) capped.consumed[i] = {"INBOX", std::nullopt, i + 1};
+  run::PageUpdate last;
+  last.total = 50000;
+  run::consume_hits(capped, page_of(9901, 100), last);
+  run::update_session(capped, last, resolved_but(capped));
+  EXPECT_EQ(capped.position, 10000u);
+  EXPECT_TRUE(capped.exhausted);
 }
 
 }  // namespace
