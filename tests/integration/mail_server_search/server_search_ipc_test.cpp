@@ -3,6 +3,10 @@
 // arguments start nothing.
 #include <gtest/gtest.h>
 
+#include <set>
+#include <thread>
+
+#include "account/credential.h"
 #include "mail/imap_client/mutations.h"
 #include "support/mail_program.h"
 
@@ -31,11 +35,11 @@ class ServerSearchIpc : public testing::MailProgramTest {
       n += e.value("event", "") == "db:mail_changed" && e["payload"].value("phase", "") == "server_search";
     return n;
   }
-  // `count` messages appended straight to the server; every tenth one has "needle" in its subject.
-  void append(const std::string& folder, int count) {
+  // `count` messages appended straight to the server; every `every`-th one has "needle" in its subject.
+  void append(const std::string& folder, int count, int every = 10) {
     on_server("INBOX");
     for (int i = 0; i < count; ++i) {
-      const bool needle = i % 10 == 0;
+      const bool needle = i % every == 0;
       const std::string message = "From: sender" + std::to_string(i % 7) + "@example.test\r\nTo: " + user +
                                   "@example.test\r\nSubject: " + (needle ? "the needle " : "hay ") + std::to_string(i) +
                                   "\r\nDate: Mon, 1 Jan 2024 10:00:00 +0000\r\nMessage-ID: <srch-" + folder + std::to_string(i) +
@@ -56,6 +60,25 @@ class ServerSearchIpc : public testing::MailProgramTest {
         << instance->err();
     auto done = heard("search:server_complete", id);
     return done.empty() ? Json() : done.front();
+  }
+
+  // Seeds a mailbox of another Dovecot user.
+  void seed_user(const std::string& who, const std::string& folder, int count) {
+    const std::string command = "python3 " + std::string(BRIMLET_SOURCE_DIR) + "/tests/peers/seed-append.py " +
+                                peers.imap_host + " " + std::to_string(peers.imap_port) + " " + who + " mailpw '" +
+                                folder + "' " + std::to_string(count) + " > /dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  }
+  std::string start_search(const Json& args) {
+    auto started = call(*sandbox, "start_server_search", args);
+    EXPECT_EQ(started.code, 0) << started.value.dump();
+    return started.value.value("search_id", "");
+  }
+  std::size_t events_of(const std::string& id) {
+    std::size_t n = 0;
+    for (const auto& e : testing::event_lines(*events))
+      if (e.contains("payload") && e["payload"].is_object() && e["payload"].value("search_id", "") == id) ++n;
+    return n;
   }
 
   std::unique_ptr<testing::Process> events;
@@ -129,6 +152,108 @@ TEST_F(ServerSearchIpc, ScopesThatCoverNothingCompleteWithNothingAndBadArguments
   EXPECT_NE(merged.value.dump().find("VALIDATION"), std::string::npos) << merged.value.dump();
   EXPECT_EQ(call(*sandbox, "cancel_server_search", {{"searchId", "unknown"}}).value, Json(nullptr));
   EXPECT_EQ(call(*sandbox, "continue_server_search", {{"searchId", last_id}}).value, Json(false));
+}
+
+TEST_F(ServerSearchIpc, AGroupCompletesOnceWithTheAccountWhosePasswordChanged) {
+  const std::string user_b = user + "b", user_c = user + "c";
+  // One default account at a time: the fixture's stays the default one.
+  auto not_default = [&] {
+    auto conn = testing::open_app_db(*sandbox, std::chrono::milliseconds(5000));
+    ASSERT_TRUE(conn.exec("UPDATE accounts SET is_default = 0"));
+  };
+  not_default();
+  write_imap_account(*sandbox, {"acc-b", user_b, "mailpw", relay->port()});
+  not_default();
+  write_imap_account(*sandbox, {"acc-c", user_c, "mailpw", relay->port()});
+  not_default();
+  seed("Archive", 1);
+  seed_user(user_b, "Archive", 1);
+  seed_user(user_c, "Archive", 1);
+  launch();
+  auto synced = [&](const std::string& id) {
+    return q("SELECT COUNT(*) FROM message_bridge b JOIN folders f ON f.id = b.folder_id WHERE f.account_id = '" + id +
+             "' AND f.full_path = 'Archive' AND b.uid IS NOT NULL") == "1";
+  };
+  ASSERT_TRUE(testing::eventually([&] { return synced(account) && synced("acc-b") && synced("acc-c"); }, 60s))
+      << instance->err();
+  instance->stop();
+  {
+    account::credential::testing::reset_key_for_tests(sandbox->machine);
+    auto sealed = account::credential::encrypt("not-the-password");
+    ASSERT_TRUE(sealed);
+    auto conn = testing::open_app_db(*sandbox, std::chrono::milliseconds(5000));
+    auto changed = conn.prepare("UPDATE credentials SET encrypted = ?1 WHERE account_id = 'acc-c'");
+    ASSERT_TRUE(changed);
+    changed->bind_all(*sealed);
+    ASSERT_TRUE(changed->run());
+  }
+  launch();
+  listen();
+  append("Archive", 20);
+
+  auto done = search({{"query", "needle"},
+                      {"accountId", account},
+                      {"accountIds", {account, "acc-b", "acc-c"}},
+                      {"scope", {{"tag", "account"}}}});
+  EXPECT_TRUE(done["account_id"].is_null());
+  EXPECT_EQ(done["total_new"], 2);
+  ASSERT_EQ(done["failed_accounts"].size(), 1u) << done.dump();
+  EXPECT_EQ(done["failed_accounts"][0]["account_id"], "acc-c");
+  EXPECT_TRUE(heard("search:server_error", last_id).empty());
+  std::set<std::string> progressed;
+  for (const auto& p : heard("search:server_progress", last_id)) progressed.insert(p["account_id"]);
+  EXPECT_TRUE(progressed.contains(account));
+  EXPECT_TRUE(progressed.contains("acc-b"));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(heard("search:server_complete", last_id).size(), 1u);
+}
+
+// A cancel during a long fetch stops the reports and keeps what was saved; a kill during one leaves every saved
+// message whole, and the same search after the restart saves the rest once.
+TEST_F(ServerSearchIpc, CancelAndKillDuringALongFetch) {
+  seed("Archive", 1);
+  launch();
+  ASSERT_TRUE(testing::eventually([&] { return synced_in("Archive") == "1"; }, 60s)) << instance->err();
+  listen();
+  append("Archive", 2000, 1);
+  const Json args = {{"query", "needle"}, {"accountId", account}, {"scope", {{"tag", "folder"}, {"folder_id", folder_id("Archive")}}}};
+
+  const std::string cancelled = start_search(args);
+  ASSERT_TRUE(testing::eventually([&] { return std::stoi(synced_in("Archive")) > 60; }, 60s));
+  EXPECT_EQ(call(*sandbox, "cancel_server_search", {{"searchId", cancelled}}).code, 0);
+  const std::size_t seen = events_of(cancelled);
+  std::string before = synced_in("Archive");
+  ASSERT_TRUE(testing::eventually([&] {
+    const std::string now = synced_in("Archive");
+    const bool settled = now == before;
+    before = now;
+    std::this_thread::sleep_for(200ms);
+    return settled;
+  }, 30s));
+  const int kept = std::stoi(synced_in("Archive"));
+  EXPECT_GT(kept, 1);
+  EXPECT_LT(kept, 2001);
+  EXPECT_EQ(events_of(cancelled), seen);
+  EXPECT_EQ(call(*sandbox, "continue_server_search", {{"searchId", cancelled}}).value, Json(false));
+
+  const std::string killed = start_search(args);
+  ASSERT_TRUE(testing::eventually([&] { return std::stoi(synced_in("Archive")) > kept + 60; }, 60s));
+  crash();
+  const int after_kill = std::stoi(synced_in("Archive"));
+  EXPECT_FALSE(killed.empty());
+  launch();
+  listen();
+  auto done = search(args);
+  EXPECT_EQ(synced_in("Archive"), "2001");
+  EXPECT_EQ(q("SELECT COUNT(*) FROM messages WHERE account_id = '" + account + "' AND message_id LIKE '%srch-Archive%'"),
+            "2000");
+  EXPECT_EQ(q("SELECT COUNT(*) FROM (SELECT message_id FROM messages WHERE account_id = '" + account +
+              "' GROUP BY message_id HAVING COUNT(*) > 1)"),
+            "0");
+  EXPECT_EQ(q("SELECT COUNT(*) FROM messages m JOIN message_bridge b ON b.message_id = m.id WHERE m.account_id = '" +
+              account + "' AND (m.subject IS NULL OR m.from_addr IS NULL)"),
+            "0");
+  EXPECT_EQ(done["total_new"].get<int>(), 2001 - after_kill);
 }
 
 }  // namespace
