@@ -208,6 +208,27 @@ TEST_F(ServerSearchIpc, AGroupCompletesOnceWithTheAccountWhosePasswordChanged) {
   EXPECT_EQ(heard("search:server_complete", last_id).size(), 1u);
 }
 
+// Moving a sender's mail asks the server for that sender's mail first: the messages never downloaded are saved
+// and moved with the rest.
+TEST_F(ServerSearchIpc, MovingASendersMailSavesItsMissingMailFirst) {
+  seed("Archive", 1);
+  seed("Projects", 0);
+  launch();
+  ASSERT_TRUE(testing::eventually([&] { return synced_in("Archive") == "1" && !folder_id("Projects").empty(); }, 60s))
+      << instance->err();
+  listen();
+  append("Archive", 21);  // sender0 wrote messages 0, 7 and 14, and the seeded one stored already
+  auto moved = call(*sandbox, "move_sender_messages",
+                    {{"accountId", account},
+                     {"senderEmail", "sender0@example.test"},
+                     {"folderIds", {folder_id("Archive")}},
+                     {"targetFolderId", folder_id("Projects")}});
+  ASSERT_EQ(moved.code, 0) << moved.value.dump();
+  EXPECT_EQ(moved.value["server_checked"], true) << moved.value.dump();
+  EXPECT_EQ(moved.value["moved"], 4) << moved.value.dump();
+  EXPECT_TRUE(testing::eventually([&] { return on_server("Projects").size() == 4; }, 60s));
+}
+
 // A cancel during a long fetch stops the reports and keeps what was saved; a kill during one leaves every saved
 // message whole, and the same search after the restart saves the rest once.
 TEST_F(ServerSearchIpc, CancelAndKillDuringALongFetch) {
