@@ -37,6 +37,11 @@ std::string build_imap_search_query(std::string_view keyword, bool with_charset)
 // keyword.
 std::optional<mail::imap_client::CommandLine> build_imap_search_command(std::string_view keyword, bool with_charset);
 
+// UID SEARCH for the keyword on the selected folder: with CHARSET UTF-8, and once more without it when the server
+// refuses that. A blank keyword sends nothing and finds nothing.
+asio::awaitable<std::expected<std::vector<std::uint32_t>, std::string>> uid_search_keyword(
+    mail::imap_client::ImapSession& session, std::string keyword);
+
 // Hits the folder lacks: not 0 and not among the local UIDs (both ascending).
 std::vector<std::uint32_t> missing_uids(const std::vector<std::uint32_t>& hits,
                                         const std::vector<std::uint32_t>& local);
