@@ -71,8 +71,10 @@ asio::awaitable<std::expected<std::vector<std::uint32_t>, std::string>> local_ui
   co_return out;
 }
 
-asio::awaitable<std::expected<std::vector<std::uint32_t>, std::string>> run_search(ImapSession& session,
-                                                                                   std::string keyword) {
+}  // namespace
+
+asio::awaitable<std::expected<std::vector<std::uint32_t>, std::string>> uid_search_keyword(ImapSession& session,
+                                                                                           std::string keyword) {
   auto with_charset = build_imap_search_command(keyword, true);
   if (!with_charset) co_return std::vector<std::uint32_t>{};
   auto first = co_await mail::imap_client::uid_search_command(session, std::move(*with_charset));
@@ -83,6 +85,8 @@ asio::awaitable<std::expected<std::vector<std::uint32_t>, std::string>> run_sear
   if (!second) co_return std::unexpected("UID SEARCH 실패: " + second.error());
   co_return second;
 }
+
+namespace {
 
 asio::awaitable<std::expected<SearchedFolder, std::string>> timed_folder_phase(db::pool::PoolHandle pool,
                                                                               std::string account_id,
@@ -99,7 +103,7 @@ asio::awaitable<std::expected<SearchedFolder, std::string>> timed_folder_phase(d
     co_await logout_within_budget(std::move(session));
     co_return std::unexpected(std::string("cancelled"));
   }
-  auto hits = co_await run_search(session, keyword);
+  auto hits = co_await uid_search_keyword(session, keyword);
   if (!hits) co_return std::unexpected(hits.error());
   std::sort(hits->begin(), hits->end());
   auto local = co_await local_uids(pool, folder_id);
