@@ -54,12 +54,35 @@ class OpenSearchIpc : public ::testing::Test {
     return q("SELECT COUNT(*) FROM message_bridge b JOIN folders f ON f.id = b.folder_id WHERE f.account_id = '" +
              main_id + "' AND f.full_path = 'Archive' AND b.uid IS NOT NULL");
   }
-  std::vector<Json> completions(const std::string& id) {
+  std::vector<Json> heard(const std::string& event, const std::string& id) {
     std::vector<Json> out;
     for (const auto& e : event_lines(*events))
-      if (e.value("event", "") == "search:server_complete" && e["payload"].value("search_id", "") == id)
-        out.push_back(e["payload"]);
+      if (e.value("event", "") == event && e["payload"].value("search_id", "") == id) out.push_back(e["payload"]);
     return out;
+  }
+  std::vector<Json> completions(const std::string& id) { return heard("search:server_complete", id); }
+  void synced_and_registered() {
+    ASSERT_TRUE(eventually([&] {
+      call(*sandbox, "sync_account_progressive", {{"accountId", main_id}});
+      return in_archive() == "1";
+    }, 60s)) << instance->err();
+    // The backend registration runs after the sign-in answers; the search service needs its token.
+    ASSERT_TRUE(eventually([&] {
+      return q("SELECT COUNT(*) FROM oauth_tokens WHERE account_id = '" + main_id + "' AND service = 'rework'") != "0";
+    }, 30s));
+    events = std::make_unique<Process>(*sandbox, std::vector<std::string>{"events"}, "events");
+    ASSERT_TRUE(wait_for_subscription(*sandbox, *events));
+  }
+  std::string start_search(const std::string& query) {
+    auto started = call(*sandbox, "start_server_search",
+                        {{"query", query}, {"accountId", main_id}, {"scope", {{"tag", "account"}}}});
+    EXPECT_EQ(started.code, 0) << started.value.dump();
+    return started.value.value("search_id", "");
+  }
+  std::size_t service_calls() {
+    std::size_t n = 0;
+    for (const auto& r : fake.journal()) n += r.path == "/search-api/v1/search";
+    return n;
   }
 
   MailPeers peers;
@@ -109,6 +132,33 @@ TEST_F(OpenSearchIpc, PagesOfTwoHundredAreContinuedUntilNothingIsLeftAndEachHitI
   for (const auto& r : fake.journal())
     if (r.path == "/search-api/v1/search") ++searches;
   EXPECT_EQ(searches, 3u);
+}
+
+// A page without a mailbox fails with the service's key; two 503s are retried into one page; a 429 is one error
+// and leaves nothing to continue.
+TEST_F(OpenSearchIpc, ServiceFailuresAreOneErrorOrRetriedIntoOnePage) {
+  synced_and_registered();
+  fake.script("/search-api/v1/search", {FakeAnswer{.status = 200, .json = Json{{"total", 1}, {"hits", {{{"uid", 3}}}}}}});
+  const std::string broken = start_search("Appended");
+  ASSERT_TRUE(eventually([&] { return heard("search:server_error", broken).size() == 1; }, 30s));
+  EXPECT_EQ(heard("search:server_error", broken)[0]["message"], "[NETWORK] error.mail.opensearch_failed");
+  EXPECT_TRUE(completions(broken).empty());
+
+  fake.clear_journal();
+  fake.script("/search-api/v1/search", {FakeAnswer{.status = 503}, FakeAnswer{.status = 503}});
+  const std::string retried = start_search("Appended");
+  ASSERT_TRUE(eventually([&] { return completions(retried).size() == 1; }, 30s));
+  EXPECT_TRUE(heard("search:server_error", retried).empty());
+  EXPECT_EQ(service_calls(), 3u);
+  EXPECT_EQ(completions(retried)[0]["matched_message_ids"].size(), 1u);
+
+  fake.script("/search-api/v1/search", {FakeAnswer{.status = 429}});
+  const std::string limited = start_search("Appended");
+  ASSERT_TRUE(eventually([&] { return heard("search:server_error", limited).size() == 1; }, 30s));
+  const std::string message = heard("search:server_error", limited)[0]["message"];
+  EXPECT_TRUE(message.starts_with("[") && message.find("] error.") != std::string::npos) << message;
+  EXPECT_TRUE(completions(limited).empty());
+  EXPECT_EQ(call(*sandbox, "continue_server_search", {{"searchId", limited}}).value, Json(false));
 }
 
 }  // namespace
