@@ -16,7 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
-constexpr const char* kSearchMachine = "server-search-machine";
+constexpr const char* kOpenSearchMachine = "server-search-machine";
 
 class OpenSearchIpc : public ::testing::Test {
  protected:
@@ -24,8 +24,8 @@ class OpenSearchIpc : public ::testing::Test {
     auto found = mail_peers();
     if (!found) GTEST_SKIP() << "needs the mail_peers fixture";
     peers = *found;
-    account::credential::testing::reset_key_for_tests(std::string(kSearchMachine));
-    SandboxOptions o{.prefix = "brimlet-opensearch", .machine = kSearchMachine,
+    account::credential::testing::reset_key_for_tests(std::string(kOpenSearchMachine));
+    SandboxOptions o{.prefix = "brimlet-opensearch", .machine = kOpenSearchMachine,
                      .drop_env = {"BRIMLET_CREDENTIAL_KEY_LABEL"}};
     o.env = fake.environment();
     o.env["BRIMLET_LOGIN_SMTP_PORT"] = std::to_string(peers.smtps_port);

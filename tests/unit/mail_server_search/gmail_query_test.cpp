@@ -10,7 +10,7 @@
 namespace brimlet {
 namespace {
 
-namespace gq = mail::gmail_query;
+namespace ssgq = mail::gmail_query;
 namespace ss = mail::server_search;
 
 class GmailQuery : public ::testing::TestWithParam<const char*> {
@@ -28,7 +28,7 @@ class GmailQuery : public ::testing::TestWithParam<const char*> {
 TEST_P(GmailQuery, TermsInTheirOrder) {
   using Filters = mail::search::SearchFilters;
   auto q = [](std::string query, Filters f = {}, std::optional<std::string> category = std::nullopt) {
-    return gq::build_q(query, f, category);
+    return ssgq::build_q(query, f, category);
   };
   EXPECT_EQ(q("project  plan"), std::optional<std::string>(R"("project" "plan")"));
   EXPECT_EQ(q("a\"b\\c d"), std::optional<std::string>(R"("abc" "d")"));

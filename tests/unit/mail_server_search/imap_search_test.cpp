@@ -32,13 +32,13 @@ class ServerSearchScripted : public ::testing::Test {
   }
 };
 
-constexpr const char* kWithCharset =
+constexpr const char* kServerSearchWithCharset =
     R"(C: UID SEARCH CHARSET UTF-8 OR OR OR OR SUBJECT "needle" FROM "needle" TO "needle" CC "needle" BCC "needle")";
-constexpr const char* kPlain =
+constexpr const char* kServerSearchPlain =
     R"(C: UID SEARCH OR OR OR OR SUBJECT "needle" FROM "needle" TO "needle" CC "needle" BCC "needle")";
 
 TEST_F(ServerSearchScripted, CharsetRefusedIsAskedOnceMoreWithoutIt) {
-  testing::ScriptedImapServer server({"S: * OK hi", kWithCharset, "S: $ NO [BADCHARSET] not here", kPlain,
+  testing::ScriptedImapServer server({"S: * OK hi", kServerSearchWithCharset, "S: $ NO [BADCHARSET] not here", kServerSearchPlain,
                                       "S: * SEARCH 9 3 5", "S: $ OK done", "HANG"});
   auto session = run(open_plain(server.port()));
   ASSERT_TRUE(session);
@@ -49,7 +49,7 @@ TEST_F(ServerSearchScripted, CharsetRefusedIsAskedOnceMoreWithoutIt) {
 }
 
 TEST_F(ServerSearchScripted, BothRefusalsFailTheFolderAndABlankKeywordSendsNothing) {
-  testing::ScriptedImapServer server({"S: * OK hi", kWithCharset, "S: $ NO [BADCHARSET] not here", kPlain,
+  testing::ScriptedImapServer server({"S: * OK hi", kServerSearchWithCharset, "S: $ NO [BADCHARSET] not here", kServerSearchPlain,
                                       "S: $ BAD no searching today", "HANG"});
   auto session = run(open_plain(server.port()));
   ASSERT_TRUE(session);

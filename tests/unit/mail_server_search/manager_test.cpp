@@ -17,7 +17,7 @@ namespace {
 namespace ss = mail::server_search;
 using namespace std::chrono_literals;
 
-struct Heard {
+struct ServerSearchHeard {
   std::string event;
   nlohmann::json payload;
 };
@@ -33,12 +33,12 @@ class ServerSearchManagerTest : public ::testing::Test {
       });
     }
   }
-  std::vector<Heard> events() {
+  std::vector<ServerSearchHeard> events() {
     std::lock_guard lock(mutex);
     return heard;
   }
-  std::vector<Heard> of(const std::string& search_id) {
-    std::vector<Heard> out;
+  std::vector<ServerSearchHeard> of(const std::string& search_id) {
+    std::vector<ServerSearchHeard> out;
     for (auto& h : events())
       if (h.payload.value("search_id", "") == search_id) out.push_back(h);
     return out;
@@ -66,11 +66,11 @@ class ServerSearchManagerTest : public ::testing::Test {
 
   platform::AppHandle app = platform::AppHandle::create();
   std::mutex mutex;
-  std::vector<Heard> heard;
+  std::vector<ServerSearchHeard> heard;
 };
 
 // Waits for its token, then tries to report: a superseded or cancelled search must stay silent.
-asio::awaitable<std::optional<ss::paging::PagingSession>> wait_then_report(const ss::SearchReporter& reporter,
+asio::awaitable<std::optional<ss::paging::PagingSession>> ss_wait_then_report(const ss::SearchReporter& reporter,
                                                                            const ss::SearchDeps&,
                                                                            const ss::SearchRequest& request,
                                                                            rt::CancellationToken token) {
@@ -82,7 +82,7 @@ asio::awaitable<std::optional<ss::paging::PagingSession>> wait_then_report(const
 }
 
 TEST_F(ServerSearchManagerTest, NewSearchOfTheAccountSupersedesTheRunningOne) {
-  ss::ServerSearchManager manager(scripted(ss::SearchBackend::Imap, wait_then_report));
+  ss::ServerSearchManager manager(scripted(ss::SearchBackend::Imap, ss_wait_then_report));
   const auto first = test::run(manager.start(deps(), request("a")));
   EXPECT_EQ(first.size(), 36u);
   EXPECT_EQ(first.find_first_of("ABCDEF"), std::string::npos);
@@ -98,7 +98,7 @@ TEST_F(ServerSearchManagerTest, NewSearchOfTheAccountSupersedesTheRunningOne) {
 }
 
 TEST_F(ServerSearchManagerTest, CancelSilencesTheSearchAndAnUnknownIdChangesNothing) {
-  ss::ServerSearchManager manager(scripted(ss::SearchBackend::Imap, wait_then_report));
+  ss::ServerSearchManager manager(scripted(ss::SearchBackend::Imap, ss_wait_then_report));
   const auto id = test::run(manager.start(deps(), request("a")));
   test::run(manager.cancel("no-such-search"));
   EXPECT_EQ(sizes(manager).first, 1u);
@@ -108,7 +108,7 @@ TEST_F(ServerSearchManagerTest, CancelSilencesTheSearchAndAnUnknownIdChangesNoth
   EXPECT_TRUE(of(id).empty());
 }
 
-asio::awaitable<std::optional<ss::paging::PagingSession>> by_account(const ss::SearchReporter& reporter,
+asio::awaitable<std::optional<ss::paging::PagingSession>> ss_by_account(const ss::SearchReporter& reporter,
                                                                      const ss::SearchDeps&,
                                                                      const ss::SearchRequest& request,
                                                                      rt::CancellationToken) {
@@ -126,7 +126,7 @@ asio::awaitable<std::optional<ss::paging::PagingSession>> by_account(const ss::S
 }
 
 TEST_F(ServerSearchManagerTest, GroupCompletesOnceWithItsFailuresEvenWhenABackendThrows) {
-  ss::ServerSearchManager manager(scripted(ss::SearchBackend::Imap, by_account));
+  ss::ServerSearchManager manager(scripted(ss::SearchBackend::Imap, ss_by_account));
   auto id = test::run(manager.start_group(deps(), request("x"), {"a", "b", "a", "c"}));
   ASSERT_TRUE(id);
   ASSERT_TRUE(testing_support::poll_until([&] { return count(*id, "search:server_complete") == 1; }));
@@ -151,7 +151,7 @@ TEST_F(ServerSearchManagerTest, GroupCompletesOnceWithItsFailuresEvenWhenABacken
 }
 
 TEST_F(ServerSearchManagerTest, CancellingAGroupCancelsEveryMemberAndItsCompletion) {
-  ss::ServerSearchManager manager(scripted(ss::SearchBackend::Imap, wait_then_report));
+  ss::ServerSearchManager manager(scripted(ss::SearchBackend::Imap, ss_wait_then_report));
   auto id = test::run(manager.start_group(deps(), request("a"), {"a", "b"}));
   ASSERT_TRUE(id);
   EXPECT_EQ(sizes(manager).first, 2u);

@@ -16,7 +16,7 @@ namespace brimlet {
 namespace {
 
 namespace ss = mail::server_search;
-namespace os = mail::opensearch;
+namespace sso = mail::opensearch;
 
 TEST(ServerSearchImapCriteria, QuotedEscapedAndControlsBlanked) {
   struct Case {
@@ -160,9 +160,9 @@ TEST(ServerSearchGroup, FirstFailurePerAccountSortedIdsAndOneCompletion) {
 TEST(OpenSearchRequestMap, CriteriaPositionCapAndMemberOrder) {
   mail::search::SearchFilters unread;
   unread.read_status = mail::search::ReadStatus::unread;
-  auto body = os::map::build_request(std::nullopt, unread, {}, 0);
+  auto body = sso::map::build_request(std::nullopt, unread, {}, 0);
   ASSERT_TRUE(body);
-  EXPECT_EQ(os::request_body_text(*body),
+  EXPECT_EQ(sso::request_body_text(*body),
             R"({"filter":{"notFlags":["\\Seen"]},"sort":"receivedAt:desc","position":0,"limit":200})");
 
   mail::search::SearchFilters all;
@@ -174,9 +174,9 @@ TEST(OpenSearchRequestMap, CriteriaPositionCapAndMemberOrder) {
   all.read_status = mail::search::ReadStatus::read;
   all.has_attachments = true;
   all.is_flagged = true;
-  auto full = os::map::build_request(std::string(" kw "), all, {"INBOX", "Archive"}, 9900);
+  auto full = sso::map::build_request(std::string(" kw "), all, {"INBOX", "Archive"}, 9900);
   ASSERT_TRUE(full);
-  EXPECT_EQ(os::request_body_text(*full),
+  EXPECT_EQ(sso::request_body_text(*full),
             R"({"filter":{"keyword":"kw","subject":"s","from":"Ann Lee","folderIds":["INBOX","Archive"],)"
             R"("since":"2024-03-01T00:00:00Z","until":"2024-04-01","flags":["\\Seen"]},"sort":"receivedAt:desc",)"
             R"("position":9900,"limit":100})");
@@ -186,23 +186,23 @@ TEST(OpenSearchRequestMap, CriteriaPositionCapAndMemberOrder) {
     std::optional<std::uint32_t> limit;
   };
   for (const auto& [position, limit] : std::vector<Limit>{{9800, 200}, {9900, 100}, {9999, 1}, {10000, {}}}) {
-    auto r = os::map::build_request(std::string("x"), {}, {}, position);
+    auto r = sso::map::build_request(std::string("x"), {}, {}, position);
     EXPECT_EQ(r ? std::optional<std::uint32_t>(r->limit) : std::nullopt, limit) << position;
   }
-  EXPECT_FALSE(os::map::build_request(std::string("   "), {}, {"a", "b", "c"}, 0));
+  EXPECT_FALSE(sso::map::build_request(std::string("   "), {}, {"a", "b", "c"}, 0));
   mail::search::SearchFilters only_flags;
   only_flags.has_attachments = true;
   only_flags.folder_ids = std::vector<std::string>{"f"};
-  EXPECT_FALSE(os::map::build_request(std::nullopt, only_flags, {"INBOX"}, 0));
+  EXPECT_FALSE(sso::map::build_request(std::nullopt, only_flags, {"INBOX"}, 0));
 }
 
 TEST(OpenSearchResponseDecode, DefaultsAndRefusals) {
-  auto empty = os::parse_response("{}");
+  auto empty = sso::parse_response("{}");
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->total, 0u);
   EXPECT_TRUE(empty->hits.empty());
 
-  auto hits = os::parse_response(
+  auto hits = sso::parse_response(
       R"({"total":2,"extra":1,"hits":[{"mailboxId":"INBOX","uid":null,"from":{"name":null,"email":"a@x"},"score":1.5},)"
       R"({"mailboxId":"Archive","uid":7,"to":[{"email":"b@x"}],"subject":"s","unknown":[1]}]})");
   ASSERT_TRUE(hits) << hits.error();
@@ -216,7 +216,7 @@ TEST(OpenSearchResponseDecode, DefaultsAndRefusals) {
        {R"({"total":1,"total":2})", R"({"hits":[{"mailboxId":"a","mailboxId":"b"}]})", R"({"hits":[{"uid":3}]})",
         R"({"hits":[{"mailboxId":"a","uid":-1}]})", R"({"hits":[{"mailboxId":"a","uid":4294967296}]})",
         R"({"total":"3"})", "not json", "[]"}) {
-    EXPECT_FALSE(os::parse_response(refused)) << refused;
+    EXPECT_FALSE(sso::parse_response(refused)) << refused;
   }
 }
 
@@ -228,16 +228,16 @@ TEST(OpenSearchResponseDecode, DefaultsAndRefusals) {
 namespace brimlet {
 namespace {
 
-namespace run = mail::server_search::opensearch_run;
-using Hits = std::vector<std::pair<std::string, std::uint32_t>>;
+namespace osrun = mail::server_search::opensearch_run;
+using PagingHits = std::vector<std::pair<std::string, std::uint32_t>>;
 
-Hits page_of(std::uint32_t first, std::uint32_t count, const std::string& mailbox = "INBOX") {
-  Hits out;
+PagingHits paging_page_of(std::uint32_t first, std::uint32_t count, const std::string& mailbox = "INBOX") {
+  PagingHits out;
   for (std::uint32_t i = 0; i < count; ++i) out.emplace_back(mailbox, first + i);
   return out;
 }
 // Every consumed pair resolved but those listed.
-std::map<std::pair<std::string, std::uint32_t>, std::string> resolved_but(const mail::server_search::paging::PagingSession& s,
+std::map<std::pair<std::string, std::uint32_t>, std::string> paging_resolved_but(const mail::server_search::paging::PagingSession& s,
                                                                           std::set<std::uint32_t> gone = {}) {
   std::map<std::pair<std::string, std::uint32_t>, std::string> out;
   for (const auto& c : s.consumed)
@@ -247,12 +247,12 @@ std::map<std::pair<std::string, std::uint32_t>, std::string> resolved_but(const 
 
 TEST(OpenSearchPaging, ConsumedVanishedNextPositionAndExhaustion) {
   mail::server_search::paging::PagingSession s;
-  run::PageUpdate first;
+  osrun::PageUpdate first;
   first.total = 1000;
   first.saved = 20;
   first.unmapped = 1;
-  run::consume_hits(s, page_of(1, 200), first);
-  run::update_session(s, first, resolved_but(s));
+  osrun::consume_hits(s, paging_page_of(1, 200), first);
+  osrun::update_session(s, first, paging_resolved_but(s));
   EXPECT_EQ(s.consumed.size(), 200u);
   EXPECT_EQ(s.position, 200u);
   EXPECT_FALSE(s.exhausted);
@@ -260,29 +260,29 @@ TEST(OpenSearchPaging, ConsumedVanishedNextPositionAndExhaustion) {
   EXPECT_EQ(s.matched_ids.size(), 200u);
 
   // Five of the first page's messages were deleted locally meanwhile: the next position is 395, not 400.
-  run::PageUpdate second;
+  osrun::PageUpdate second;
   second.total = 1000;
-  run::consume_hits(s, page_of(201, 200), second);
-  run::update_session(s, second, resolved_but(s, {1, 2, 3, 4, 5}));
+  osrun::consume_hits(s, paging_page_of(201, 200), second);
+  osrun::update_session(s, second, paging_resolved_but(s, {1, 2, 3, 4, 5}));
   EXPECT_EQ(s.position, 395u);
   EXPECT_EQ(s.matched_ids.size(), 395u);
   EXPECT_EQ(s.unmapped, 1u);
 
   // A repeat within the page counts as received but not added; a page of nothing new exhausts the session.
-  run::PageUpdate repeats;
+  osrun::PageUpdate repeats;
   repeats.total = 1000;
-  Hits twice = {{"INBOX", 999}, {"INBOX", 999}, {"Unknown", 1}};
-  run::consume_hits(s, twice, repeats);
+  PagingHits twice = {{"INBOX", 999}, {"INBOX", 999}, {"Unknown", 1}};
+  osrun::consume_hits(s, twice, repeats);
   EXPECT_EQ(repeats.received, 3u);
   EXPECT_EQ(repeats.added, 2u);
-  run::update_session(s, repeats, resolved_but(s, {1, 2, 3, 4, 5}));
+  osrun::update_session(s, repeats, paging_resolved_but(s, {1, 2, 3, 4, 5}));
   EXPECT_FALSE(s.exhausted);
   EXPECT_EQ(s.position, 397u);  // the unknown mailbox is consumed and still counts
-  run::PageUpdate stale;
+  osrun::PageUpdate stale;
   stale.total = 1000;
-  run::consume_hits(s, page_of(1, 50), stale);
+  osrun::consume_hits(s, paging_page_of(1, 50), stale);
   EXPECT_EQ(stale.added, 0u);
-  run::update_session(s, stale, resolved_but(s));
+  osrun::update_session(s, stale, paging_resolved_but(s));
   EXPECT_TRUE(s.exhausted);
 
   struct End {
@@ -292,19 +292,19 @@ TEST(OpenSearchPaging, ConsumedVanishedNextPositionAndExhaustion) {
   };
   for (const auto& e : std::vector<End>{{150, 150, true}, {1000, 200, false}, {1000, 0, true}}) {
     mail::server_search::paging::PagingSession fresh;
-    run::PageUpdate u;
+    osrun::PageUpdate u;
     u.total = e.total;
-    run::consume_hits(fresh, page_of(1, e.count), u);
-    run::update_session(fresh, u, resolved_but(fresh));
+    osrun::consume_hits(fresh, paging_page_of(1, e.count), u);
+    osrun::update_session(fresh, u, paging_resolved_but(fresh));
     EXPECT_EQ(fresh.exhausted, e.exhausted) << e.total << " " << e.count;
   }
   mail::server_search::paging::PagingSession capped;
   capped.consumed.resize(9900);
   for (std::uint32_t i = 0; i < 9900; ++i) capped.consumed[i] = {"INBOX", std::nullopt, i + 1};
-  run::PageUpdate last;
+  osrun::PageUpdate last;
   last.total = 50000;
-  run::consume_hits(capped, page_of(9901, 100), last);
-  run::update_session(capped, last, resolved_but(capped));
+  osrun::consume_hits(capped, paging_page_of(9901, 100), last);
+  osrun::update_session(capped, last, paging_resolved_but(capped));
   EXPECT_EQ(capped.position, 10000u);
   EXPECT_TRUE(capped.exhausted);
 }

@@ -82,7 +82,7 @@ TEST_F(ServerSearchStore, BackendByProviderMainAccountAndBackendTokens) {
 namespace brimlet {
 namespace {
 
-namespace os = mail::opensearch;
+namespace sso = mail::opensearch;
 
 class ServerSearchHits : public test::MailStoreTest {
  protected:
@@ -110,16 +110,16 @@ class ServerSearchHits : public test::MailStoreTest {
 };
 
 TEST_F(ServerSearchHits, PairsResolveThroughTheInboxAliasAndMissingUidsArePerFolder) {
-  std::vector<os::resolve::Pair> pairs = {{"INBOX", 1}, {"inbox", 2}, {"InBox", 4}, {"INBOX", 4},  {"Outbox", 5},
+  std::vector<sso::resolve::Pair> pairs = {{"INBOX", 1}, {"inbox", 2}, {"InBox", 4}, {"INBOX", 4},  {"Outbox", 5},
                                           {"Archive", 0}, {"Archive", 10}, {"Archive", 12}, {"Archive", 11}, {"INBOX", 1}};
   for (std::uint32_t uid = 100; uid < 1300; ++uid) pairs.emplace_back("Archive", uid);
-  auto r = test::run(os::resolve::resolve_pairs(pool, "acc", pairs));
+  auto r = test::run(sso::resolve::resolve_pairs(pool, "acc", pairs));
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->unmapped, 2u);
   EXPECT_EQ(r->already_local, 4u + 1200u);
   ASSERT_EQ(r->to_fetch.size(), 2u);
-  EXPECT_EQ(r->to_fetch[0], (os::resolve::FolderFetch{"archive", "Archive", {11, 12}}));
-  EXPECT_EQ(r->to_fetch[1], (os::resolve::FolderFetch{"inbox", "InBox", {4}}));
+  EXPECT_EQ(r->to_fetch[0], (sso::resolve::FolderFetch{"archive", "Archive", {11, 12}}));
+  EXPECT_EQ(r->to_fetch[1], (sso::resolve::FolderFetch{"inbox", "InBox", {4}}));
   EXPECT_EQ(r->matched_ids.size(), 2u + 1201u);
   EXPECT_TRUE(std::is_sorted(r->matched_ids.begin(), r->matched_ids.end()));
   EXPECT_EQ(r->by_pair.at({"inbox", 2}), "inbox-2");
@@ -128,7 +128,7 @@ TEST_F(ServerSearchHits, PairsResolveThroughTheInboxAliasAndMissingUidsArePerFol
   EXPECT_FALSE(r->by_pair.contains({"INBOX", 4}));
   EXPECT_FALSE(r->by_pair.contains({"Archive", 0}));
 
-  auto other = test::run(os::resolve::resolve_pairs(pool, "other", {{"INBOX", 1}}));
+  auto other = test::run(sso::resolve::resolve_pairs(pool, "other", {{"INBOX", 1}}));
   ASSERT_TRUE(other);
   EXPECT_EQ(other->unmapped, 1u);
 }
