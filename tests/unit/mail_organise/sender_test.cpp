@@ -252,7 +252,7 @@ TEST_F(Sender, MoveTakesTheLocalMailAfterTheFill) {
   from("a", "inbox", "s@x.org", "1");
   from("b", "archive", "s@x.org", "2");
   from("c", "inbox", "t@x.org", "3");
-  blocks.reset();  // no server search in this build
+  blocks.reset();  // without the server search's blocks nothing is checked on the server
   auto moved = run(move_sender_messages(ctx, deps(), "acc", "s@x.org", {"inbox", "archive"}, "archive"));
   ASSERT_TRUE(moved);
   EXPECT_EQ(moved->moved, 1u);
