@@ -7,6 +7,7 @@
 #include "config/shared.h"
 #include "db/pool.h"
 #include "mail/idle/manager.h"
+#include "mail/server_search/manager.h"
 #include "photo_cache/mem.h"
 #include "platform/app_handle.h"
 #include "network/reconnect_hub.h"
@@ -41,7 +42,9 @@ struct AppState {
   // 4. The per-account sync schedules; built by the setup hook (it needs the pool and the handle).
   std::shared_ptr<sync::scheduler::SyncScheduler> scheduler;
 
-  // 5. `server_search`: added by its subsystem.
+  // 5. `server_search`: the running server searches and the search-service searches that can be paged further.
+  std::shared_ptr<mail::server_search::ServerSearchManager> server_search =
+      std::make_shared<mail::server_search::ServerSearchManager>();
 
   // 6. The background body downloads, at most one task per account.
   std::shared_ptr<sync::bg_body::BgBodyManager> bg_bodies = std::make_shared<sync::bg_body::BgBodyManager>();

@@ -17,6 +17,7 @@ void register_settings(Registry& registry);
 void register_settings_sync(Registry& registry);
 void register_sync(Registry& registry);
 void register_search(Registry& registry);
+void register_server_search(Registry& registry);
 void register_calendar(Registry& registry);
 void register_mail_folders(Registry& registry);
 void register_mail_reading(Registry& registry);

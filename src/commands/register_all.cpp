@@ -16,6 +16,7 @@ void register_all_commands(Registry& registry) {
   register_settings_sync(registry);
   register_sync(registry);
   register_search(registry);
+  register_server_search(registry);
   register_calendar(registry);
   register_mail_folders(registry);
   register_mail_reading(registry);

@@ -11,10 +11,11 @@ namespace {
 
 namespace fill = ::brimlet::mail::server_search::sender_fill;
 
-// The server search blocks are not part of this build yet: the fill answers "not checked" without server access
-// and the move goes on with the local store.
+// The fill asks the server through the server search's own blocks before the move reads the local store.
 fill::SenderFillDeps fill_deps(const CallContext& call) {
   fill::SenderFillDeps deps;
+  deps.blocks = ::brimlet::mail::server_search::production_blocks(
+      {call.state->app_handle, call.state->pool, call.state->bg_bodies, call.state->http});
   deps.pool = call.state->pool;
   deps.app = call.state->app_handle;
   deps.launch_bodies = [state = call.state](std::string account_id) -> asio::awaitable<void> {

@@ -86,6 +86,18 @@ CommandLine& CommandLine::astring(std::string_view value) {
   return *this;
 }
 
+CommandLine& CommandLine::search_value(std::string_view value) {
+  if (error_) return *this;
+  const auto form = argument_form(value);
+  if (!form) {
+    error_ = "invalid argument: CR, LF or NUL in an argument";
+    return *this;
+  }
+  const auto kind = *form == ArgumentForm::literal ? Piece::Kind::literal : Piece::Kind::quoted;
+  pieces_.push_back({kind, std::string(value)});
+  return *this;
+}
+
 CommandLine& CommandLine::mailbox(std::string_view name) {
   add_value(name);
   return *this;

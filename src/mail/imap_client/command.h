@@ -35,6 +35,9 @@ class CommandLine {
   CommandLine& raw(std::string_view token);
   // An astring from anywhere (user names, passwords, search values): atom, quoted or literal as needed.
   CommandLine& astring(std::string_view value);
+  // A search value (SUBJECT, FROM, ...): a quoted string for printable ASCII, a literal for anything else, so that
+  // 8-bit text reaches the server as the bytes it is (a quoted string cannot carry it).
+  CommandLine& search_value(std::string_view value);
   // A mailbox name as listed by the server; "INBOX" in any case stays an atom.
   CommandLine& mailbox(std::string_view name);
   // A UID set from integers; an empty set is refused (IMAP has no empty set).

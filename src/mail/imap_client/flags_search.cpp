@@ -126,6 +126,16 @@ asio::awaitable<std::expected<std::vector<std::uint32_t>, std::string>> uid_sear
   co_return search_uids(*responses);
 }
 
+asio::awaitable<std::expected<std::vector<std::uint32_t>, std::string>> uid_search_command(ImapSession& session,
+                                                                                         CommandLine command) {
+  if (command.error()) co_return std::unexpected("error.mail.search_failed: " + *command.error());
+  ExchangeErrors errors{"error.mail.search_failed: ", "error.mail.search_failed: "};
+  auto responses =
+      co_await run_collect(session, "uid_search", kLimit120, std::move(command), Keep::search, std::move(errors));
+  if (!responses) co_return std::unexpected(responses.error());
+  co_return search_uids(*responses);
+}
+
 asio::awaitable<std::expected<std::optional<std::uint32_t>, std::string>> uid_search_message_id(
     ImapSession& session, std::string raw_message_id) {
   auto token = imap_background::message_id_search_token(raw_message_id);

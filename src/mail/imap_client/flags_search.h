@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "mail/imap_client/command.h"
 #include "mail/imap_client/session.h"
 
 namespace brimlet::mail::imap_client {
@@ -42,6 +43,9 @@ asio::awaitable<std::expected<std::vector<ChangedFlagRecord>, std::string>> fetc
 // The query is IMAP SEARCH criteria built by the caller; CR, LF and NUL are refused.
 asio::awaitable<std::expected<std::vector<std::uint32_t>, std::string>> uid_search_query(ImapSession& session,
                                                                                        std::string query);
+// UID SEARCH with criteria whose values the command line carries (quoted or literal as each needs).
+asio::awaitable<std::expected<std::vector<std::uint32_t>, std::string>> uid_search_command(ImapSession& session,
+                                                                                         CommandLine command);
 asio::awaitable<std::expected<std::optional<std::uint32_t>, std::string>> uid_search_message_id(
     ImapSession& session, std::string raw_message_id);
 asio::awaitable<std::expected<std::optional<std::uint32_t>, std::string>> uid_by_message_id(

@@ -5,27 +5,13 @@
 #include <limits>
 
 #include "logging/log.h"
+#include "mail/opensearch/map.h"
 #include "platform/change_events.h"
 #include "rt/timeout.h"
 #include "sync/imap_provider/classify.h"
 
 namespace brimlet::mail::server_search {
 
-std::string_view backend_name(SearchBackend backend) noexcept {
-  switch (backend) {
-    case SearchBackend::OpenSearch: return "OpenSearch";
-    case SearchBackend::GmailApi: return "GmailApi";
-    case SearchBackend::Imap: return "Imap";
-  }
-  return "Imap";
-}
-
-std::optional<SearchRequest> build_request(std::string sender, std::vector<std::string> folder_paths,
-                                           std::uint32_t position) {
-  if (position >= kSearchPositionCap) return std::nullopt;
-  return SearchRequest{{std::move(sender)}, std::move(folder_paths), position,
-                       std::min(kSearchPageSize, kSearchPositionCap - position)};
-}
 
 }  // namespace brimlet::mail::server_search
 
@@ -89,7 +75,9 @@ asio::awaitable<bool> fill_via_opensearch(ServerSearchBlocks& blocks, db::pool::
       ok = false;
       break;
     }
-    auto request = build_request(sender, paths, position);
+    mail::search::SearchFilters by_sender;
+    by_sender.from = std::vector<std::string>{sender};
+    auto request = opensearch::map::build_request(std::nullopt, by_sender, paths, position);
     if (!request) {
       ok = false;
       break;

@@ -1,5 +1,6 @@
 #include "mail/storage/sync_state.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "db/sqlite.h"
@@ -122,6 +123,33 @@ Result<std::set<std::int64_t>> get_pending_op_source_uids(db::pool::PoolHandle p
     if (stmt->is_integer(0)) uids.insert(stmt->column_int(0));
   }
   co_return uids;
+}
+
+Result<std::map<std::uint32_t, std::string>> get_uid_message_map_for_uids(db::pool::PoolHandle pool,
+                                                                          std::string folder_id,
+                                                                          std::vector<std::uint32_t> uids) {
+  constexpr std::size_t kChunk = 500;
+  std::map<std::uint32_t, std::string> out;
+  if (uids.empty()) co_return out;
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::unexpected(conn.error().text());
+  for (std::size_t at = 0; at < uids.size(); at += kChunk) {
+    const std::size_t n = std::min(kChunk, uids.size() - at);
+    std::string sql = "SELECT uid, message_id FROM message_bridge WHERE folder_id = ? AND uid IN (";
+    for (std::size_t i = 0; i < n; ++i) sql += i == 0 ? "?" : ", ?";
+    sql += ")";
+    auto stmt = conn->get().prepare(sql);
+    if (!stmt) co_return std::unexpected(stmt.error().text());
+    stmt->bind(1, folder_id);
+    for (std::size_t i = 0; i < n; ++i) stmt->bind(static_cast<int>(i + 2), static_cast<std::int64_t>(uids[at + i]));
+    while (true) {
+      auto row = stmt->step();
+      if (!row) co_return std::unexpected(row.error().text());
+      if (!*row) break;
+      out.emplace(static_cast<std::uint32_t>(stmt->column_int(0)), stmt->column_text(1));
+    }
+  }
+  co_return out;
 }
 
 Result<void> refresh_folder_badges(db::pool::PoolHandle pool, std::string folder_id) {

@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <map>
 #include <set>
+#include <vector>
 #include <string>
 
 #include "db/pool.h"
@@ -29,6 +31,11 @@ Result<void> update_sync_oldest_uid(db::pool::PoolHandle pool, std::string folde
 Result<void> mark_fully_fetched(db::pool::PoolHandle pool, std::string folder_id);
 // UIDs of this folder that queued moves and expunges (of the folder's current UIDVALIDITY) are taking out.
 Result<std::set<std::int64_t>> get_pending_op_source_uids(db::pool::PoolHandle pool, std::string folder_id);
+// UID -> message id of the folder's memberships with those UIDs, looked up 500 UIDs to a statement; UIDs without
+// a membership are absent.
+Result<std::map<std::uint32_t, std::string>> get_uid_message_map_for_uids(db::pool::PoolHandle pool,
+                                                                          std::string folder_id,
+                                                                          std::vector<std::uint32_t> uids);
 Result<void> refresh_folder_badges(db::pool::PoolHandle pool, std::string folder_id);
 
 }  // namespace brimlet::mail::storage::sync_state

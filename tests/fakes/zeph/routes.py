@@ -12,6 +12,7 @@ import imap_login
 import schedule_routes
 import mailbox_settings
 import mail_services
+import search_service
 import signatures
 import user_setting
 import sentry_routes
@@ -34,6 +35,8 @@ def route(ctx):
         return user_setting.route(ctx, _access)
     if mail_services.handles(ctx):
         return mail_services.route(ctx)
+    if search_service.handles(ctx):
+        return search_service.route(ctx)
     if mailbox_settings.handles(ctx):
         return mailbox_settings.route(ctx, _access)
     if ctx.path.startswith(sentry_routes.PREFIX + "/"):

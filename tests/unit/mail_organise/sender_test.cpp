@@ -71,7 +71,7 @@ class ScriptedBlocks : public ss::ServerSearchBlocks {
   std::string hanging_folder;
   rt::Clock* clock = nullptr;
   std::uint64_t total = 0;
-  std::vector<ss::SearchRequest> requests;
+  std::vector<brimlet::mail::opensearch::OpenSearchRequest> requests;
   std::string failing_fill, partial_fill;
   std::vector<std::string> searched, filled_folders;
   int finished = 0;
@@ -89,18 +89,19 @@ class ScriptedBlocks : public ss::ServerSearchBlocks {
     }
     co_return folder_results.at(folder);
   }
-  asio::awaitable<std::expected<ss::SearchPage, std::string>> search(std::string, ss::SearchRequest request) override {
+  asio::awaitable<std::expected<brimlet::mail::opensearch::OpenSearchResponse, std::string>> search(
+      std::string, brimlet::mail::opensearch::OpenSearchRequest request) override {
     requests.push_back(request);
-    ss::SearchPage page{total, {}};
+    brimlet::mail::opensearch::OpenSearchResponse page{total, {}};
     const std::uint64_t left = total > request.position ? total - request.position : 0;
     for (std::uint64_t i = 0; i < std::min<std::uint64_t>(left, request.limit); ++i)
-      page.hits.push_back({"INBOX", static_cast<std::uint32_t>(request.position + i + 1)});
+      page.hits.push_back({.mailbox_id = "INBOX", .uid = static_cast<std::uint32_t>(request.position + i + 1)});
     co_return page;
   }
   asio::awaitable<std::expected<std::vector<ss::MissingGroup>, std::string>> resolve_hits(
-      db::pool::PoolHandle, std::string, std::vector<ss::SearchHit> hits) override {
+      db::pool::PoolHandle, std::string, std::vector<brimlet::mail::opensearch::OpenSearchHit> hits) override {
     std::vector<std::uint32_t> uids;
-    for (const auto& h : hits) uids.push_back(*h.uid);
+    for (const auto& h : hits) uids.push_back(h.uid);
     std::vector<ss::MissingGroup> groups;
     if (!uids.empty()) groups.push_back({uids.front() == 1 ? "f1" : "f2", "INBOX", std::move(uids)});
     co_return groups;
@@ -203,7 +204,7 @@ TEST_F(Sender, SearchServicePagesUpToTheCap) {
   EXPECT_EQ(fill_now(), (fill::SenderFillOutcome{450, true}));
   ASSERT_EQ(blocks->requests.size(), 3u);
   EXPECT_EQ(blocks->requests[2].position, 400u);
-  EXPECT_EQ(blocks->requests[0].from, std::vector<std::string>{"s@x.org"});
+  EXPECT_EQ(blocks->requests[0].filter.from, std::optional<std::string>("s@x.org"));
   EXPECT_EQ(blocks->finished, 1);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0], nlohmann::json({{"account_id", "acc"}, {"phase", "server_search"}}));
@@ -216,8 +217,6 @@ TEST_F(Sender, SearchServicePagesUpToTheCap) {
   EXPECT_FALSE(capped.server_checked);
   EXPECT_EQ(blocks->requests.size(), 50u);
   EXPECT_EQ(blocks->requests.back().position, 9800u);
-  EXPECT_EQ(ss::build_request("s", {}, 9900)->limit, 100u);
-  EXPECT_FALSE(ss::build_request("s", {}, 10000));
 }
 
 TEST_F(Sender, BudgetCancelsTheBranch) {
@@ -253,7 +252,7 @@ TEST_F(Sender, MoveTakesTheLocalMailAfterTheFill) {
   from("a", "inbox", "s@x.org", "1");
   from("b", "archive", "s@x.org", "2");
   from("c", "inbox", "t@x.org", "3");
-  blocks.reset();  // no server search in this build
+  blocks.reset();  // without the server search's blocks nothing is checked on the server
   auto moved = run(move_sender_messages(ctx, deps(), "acc", "s@x.org", {"inbox", "archive"}, "archive"));
   ASSERT_TRUE(moved);
   EXPECT_EQ(moved->moved, 1u);
