@@ -29,9 +29,9 @@ asio::awaitable<Outcome> start_body(CallContext call, Args args) {
   }
   auto scope = args.get<ss::ServerSearchScope>("scope");
   if (!scope) co_return std::unexpected(scope.error());
-  std::optional<mail::search::SearchFilters> filters;
+  std::optional<::brimlet::mail::search::SearchFilters> filters;
   if (!args.value("filters").is_null()) {
-    auto given = args.get<mail::search::SearchFilters>("filters");
+    auto given = args.get<::brimlet::mail::search::SearchFilters>("filters");
     if (!given) co_return std::unexpected(given.error());
     filters = std::move(*given);
   }
@@ -52,7 +52,7 @@ asio::awaitable<Outcome> start_body(CallContext call, Args args) {
     }
   }
   ss::SearchRequest request{std::move(*scope), account_id, std::move(query),
-                            filters.value_or(mail::search::SearchFilters{})};
+                            filters.value_or(::brimlet::mail::search::SearchFilters{})};
   std::string search_id;
   if (!accounts) {
     search_id = co_await call.state->server_search->start(search_deps(call), std::move(request));
