@@ -138,4 +138,18 @@ void install_create_label(CreateLabel body) {
   installed().create_label = std::move(body);
 }
 
+std::vector<std::string> resolve_groups_to_names(const std::vector<std::string>& resource_names,
+                                                 const std::vector<std::pair<std::string, std::string>>& labels) {
+  std::vector<std::string> out;
+  for (const auto& id : resource_names) {
+    for (const auto& [resource, name] : labels) {
+      if (resource == id) {
+        out.push_back(name);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
 }  // namespace brimlet::contacts::google_sync

@@ -24,6 +24,10 @@ namespace brimlet::contacts::google_sync {
 bool is_cjk_char(char32_t c);
 std::string derive_gmail_display_name(const std::vector<fields::ContactFieldInput>& fields, std::string_view fallback);
 
+// The names of the account's labels among the ids, in the ids' order; a shorter answer means a foreign id.
+std::vector<std::string> resolve_groups_to_names(const std::vector<std::string>& resource_names,
+                                                 const std::vector<std::pair<std::string, std::string>>& labels);
+
 struct SyncCounts {
   std::int64_t pushed = 0, pulled = 0;
 };
