@@ -6,6 +6,7 @@
 #include "commands/areas.h"
 #include "commands/contacts/create.h"
 #include "commands/contacts/edit.h"
+#include "commands/contacts/labels.h"
 #include "commands/contacts/lists.h"
 #include "commands/contacts/requests.h"
 #include "commands/contacts/vcf_export_cmd.h"
@@ -48,6 +49,7 @@ commands::contacts::ContactServices services_of(const CallContext& call) {
 
 void register_contacts(Registry& registry) {
   commands::contacts::register_contact_lists(registry);
+  commands::contacts::register_contact_labels(registry);
   registry.add_async(
       "create_contact_cmd", {required("accountId", ArgType::string), required("request", ArgType::object)},
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
