@@ -307,6 +307,7 @@ class ContactUpdatePushTask : public test::ContactsStoreTest {
     connection->send = [this](platform::http::Request request)
         -> asio::awaitable<std::expected<platform::http::Response, platform::http::TransportError>> {
       requests.push_back(request);
+      if (server_down) co_return std::unexpected(platform::http::TransportError{platform::http::TransportErrorKind::other, "connection refused"});
       EditAnswer a = script.empty() ? EditAnswer{599} : script.front();
       if (!script.empty()) script.pop_front();
       co_return platform::http::Response::canned(a.status, a.headers, "");
@@ -340,6 +341,7 @@ class ContactUpdatePushTask : public test::ContactsStoreTest {
   platform::AppHandle app = platform::AppHandle::create();
   std::vector<std::string> failures;
   std::string token;
+  bool server_down = false;
 };
 
 using Pre = caldav::client::IpcPutPre;
@@ -382,6 +384,20 @@ TEST_F(ContactUpdatePushTask, AfterAMoveTheOldPlaceIsNeverWritten) {
   EXPECT_TRUE(requests.empty());
   EXPECT_EQ(state(), "-|-");
   EXPECT_TRUE(std::holds_alternative<pq::Moved>(clock.run(io, next.wait())));
+}
+
+TEST_F(ContactUpdatePushTask, AServerThatIsDownLeavesTheEditForTheRePush) {
+  server_down = true;
+  auto mine = pq::reserve("contact:book:u");
+  auto next = pq::reserve("contact:book:u");
+  push(Pre{std::string("\"e0\""), Pre::Explicit{"\"e0\""}}, std::move(mine));
+  EXPECT_FALSE(requests.empty());
+  EXPECT_EQ(q("SELECT COALESCE(push_status, '-') || dirty || vcard_data FROM raw_contacts"), "failed_transient1V");
+  ASSERT_EQ(failures.size(), 1u);
+  const auto event = nlohmann::json::parse(failures[0]);
+  EXPECT_EQ(event["op"], "update");
+  EXPECT_EQ(event["status"], 0);
+  EXPECT_TRUE(std::holds_alternative<pq::Failed>(clock.run(io, next.wait())));
 }
 
 TEST_F(ContactUpdatePushTask, AnEditDuringThePutKeepsTheEtagOut) {
