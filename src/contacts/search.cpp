@@ -1,5 +1,7 @@
 #include "contacts/search.h"
 
+#include <nlohmann/json.hpp>
+
 #include <map>
 #include <set>
 
@@ -25,6 +27,18 @@ constexpr std::string_view kSelectItem =
 
 constexpr std::string_view kNormalisedNumber =
     "REPLACE(REPLACE(REPLACE(REPLACE(REPLACE(REPLACE(d.data1, ' ', ''), '-', ''), '.', ''), '(', ''), ')', ''), '+', '')";
+
+// One row of kSelectItem.
+ContactListItem list_item_of(const db::Statement& s) {
+  ContactListItem i;
+  i.id = s.column_text(0), i.account_id = s.column_text(1), i.display_name = s.column_optional_text(2);
+  i.display_name_alt = s.column_optional_text(3), i.picture_url = s.column_optional_text(4);
+  i.sort_key = s.column_optional_text(5), i.has_phone = s.column_int(6) != 0, i.has_email = s.column_int(7) != 0;
+  i.starred = s.column_int(8) != 0, i.categories = s.column_optional_text(9);
+  i.primary_email = s.column_optional_text(10), i.primary_phone = s.column_optional_text(11);
+  i.organization = s.column_optional_text(12), i.has_inline_photo = s.column_int(13) != 0;
+  return i;
+}
 
 }  // namespace
 
@@ -96,19 +110,60 @@ provider::Result<std::vector<ContactListItem>> search_contacts(db::pool::PoolHan
     auto row = stmt->step();
     if (!row) co_return Failure("error.contacts.search_failed: " + row.error().text());
     if (!*row) break;
-    const auto& s = *stmt;
-    ContactListItem i;
-    i.id = s.column_text(0), i.account_id = s.column_text(1), i.display_name = s.column_optional_text(2);
-    i.display_name_alt = s.column_optional_text(3), i.picture_url = s.column_optional_text(4);
-    i.sort_key = s.column_optional_text(5), i.has_phone = s.column_int(6) != 0, i.has_email = s.column_int(7) != 0;
-    i.starred = s.column_int(8) != 0, i.categories = s.column_optional_text(9);
-    i.primary_email = s.column_optional_text(10), i.primary_phone = s.column_optional_text(11);
-    i.organization = s.column_optional_text(12), i.has_inline_photo = s.column_int(13) != 0;
-    out.push_back(std::move(i));
+    out.push_back(list_item_of(*stmt));
   }
   if (filter.category) {
     provider::retain_category(out, *filter.category);
     if (limit && out.size() > *limit) out.resize(*limit);
+  }
+  co_return out;
+}
+
+provider::Result<std::vector<ContactListItem>> search_contacts_all_accounts(db::pool::PoolHandle pool, std::string query,
+                                                                           std::optional<std::uint32_t> limit) {
+  const std::string q = mime_parser::mail::unicode_lower(mime_parser::mail::trim_unicode_ws(query));
+  if (q.empty()) co_return std::vector<ContactListItem>{};
+  const std::string word_start = " " + q;
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return Failure("error.contacts.search_failed: " + conn.error().text());
+  auto hits = nlohmann::json::array();
+  {
+    auto stmt = conn->get().prepare(db::Cached{"SELECT raw_contact_id, name, email FROM contacts_fts"});
+    if (!stmt) co_return Failure("error.contacts.search_failed: " + stmt.error().text());
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) co_return Failure("error.contacts.search_failed: " + row.error().text());
+      if (!*row) break;
+      const auto id = stmt->column_optional_text(0);
+      if (!id) continue;
+      const auto name = stmt->column_optional_text(1);
+      const auto email = stmt->column_optional_text(2);
+      const std::string n = name ? " " + mime_parser::mail::unicode_lower(*name) : std::string();
+      const std::string e = email ? " " + mime_parser::mail::unicode_lower(*email) : std::string();
+      if (n.find(q) == std::string::npos && e.find(q) == std::string::npos) continue;
+      const int rank = n.find(word_start) != std::string::npos || e.find(word_start) != std::string::npos ? 0 : 1;
+      hits.push_back(nlohmann::json::array({*id, rank}));
+    }
+  }
+  if (hits.empty()) co_return std::vector<ContactListItem>{};
+  std::string sql = "WITH hits AS (SELECT json_extract(value, '$[0]') AS raw_contact_id, json_extract(value, '$[1]') AS rank "
+                    "FROM json_each(?1)) ";
+  sql += kSelectItem;
+  sql += "FROM hits JOIN raw_contacts rc ON rc.id = hits.raw_contact_id "
+         "JOIN address_books ab ON ab.id = rc.address_book_id AND ab.is_sync = 1 "
+         "WHERE rc.deleted = 0 AND rc.has_email = 1 "
+         "ORDER BY hits.rank, COALESCE(rc.sort_key, rc.display_name) COLLATE NOCASE ASC LIMIT ?2";
+  auto stmt = conn->get().prepare(sql);
+  if (!stmt) co_return Failure("error.contacts.search_failed: " + stmt.error().text());
+  const std::string hits_text = hits.dump();
+  stmt->bind(1, hits_text);
+  stmt->bind(2, limit ? static_cast<std::int64_t>(*limit) : std::int64_t{-1});
+  std::vector<ContactListItem> out;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) co_return Failure("error.contacts.search_failed: " + row.error().text());
+    if (!*row) break;
+    out.push_back(list_item_of(*stmt));
   }
   co_return out;
 }

@@ -25,6 +25,12 @@ provider::Result<std::vector<provider::ContactListItem>> search_contacts(db::poo
                                                                          provider::ListFilter filter,
                                                                          std::optional<std::uint32_t> limit);
 
+// The composer's pickers: contacts with an address, of every account, whose lower-cased name or address contains
+// the trimmed, lower-cased query; those where it begins the field or a word first. An empty query reads nothing.
+provider::Result<std::vector<provider::ContactListItem>> search_contacts_all_accounts(db::pool::PoolHandle pool,
+                                                                                      std::string query,
+                                                                                      std::optional<std::uint32_t> limit);
+
 struct CategoryCount {
   std::string name;
   std::int64_t count = 0;

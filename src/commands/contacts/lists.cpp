@@ -120,6 +120,22 @@ void register_contact_lists(Registry& registry) {
       },
       Needs::state);
 
+  registry.add_async(
+      "search_contacts_cmd", {required("query", ArgType::string), optional("limit", ArgType::unsigned_integer)},
+      [](CallContext call, Args args) -> asio::awaitable<Outcome> {
+        const std::string query = args.string("query");
+        const auto raw_limit = args.opt_unsigned_integer("limit");
+        if (raw_limit && *raw_limit > 0xFFFFFFFFull) co_return std::unexpected(invalid_arg(args.command(), "limit", "out of range"));
+        const std::optional<std::uint32_t> limit =
+            raw_limit ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(*raw_limit)) : std::nullopt;
+        logging::debug(kTarget, "[IPC search_contacts] query={:?} limit={}", query,
+                       limit ? "Some(" + std::to_string(*limit) + ")" : std::string("None"));
+        auto found = co_await search::search_contacts_all_accounts(call.state->pool, query, limit);
+        if (!found) co_return lists_keyed_fail(found.error());
+        co_return provider::to_json(*found);
+      },
+      Needs::state);
+
   registry.add_async("sync_contacts_cmd", {required("accountId", ArgType::string)}, sync_contacts_body, Needs::state);
 
   registry.add_async(

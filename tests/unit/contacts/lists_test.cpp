@@ -100,6 +100,28 @@ TEST_F(ContactListing, ATextHitRanksBeforeANumberOnlyHit) {
   EXPECT_EQ(ids("5678"), "digits,num,sora") << "the text hit first, then number-only hits by name";
 }
 
+TEST_F(ContactListing, PickerSearchOfEveryAccountRanksWordStartsFirst) {
+  add("sales", "book", "Zales Team", {fields::Email{"work", {}, "team@x.test"}});
+  add("presales", "book", "Apzales", {fields::Email{"work", {}, "a@x.test"}});
+  add("mail", "book", "Nobody", {fields::Email{"work", {}, "bob.zales@x.test"}});
+  add("noaddress", "book", "Zales Phone", {fields::Phone{"mobile", {}, "1"}});
+  add("other2", "gbook", "ZALES Other", {fields::Email{"work", {}, "o@x.test"}}, "gacc");
+  auto names = [&](const std::string& query, std::optional<std::uint32_t> limit = {}) {
+    auto found = test::run(search::search_contacts_all_accounts(pool, query, limit));
+    if (!found) return "error: " + found.error();
+    std::string out;
+    for (const auto& i : *found) out += (out.empty() ? "" : ",") + i.id;
+    return out;
+  };
+  EXPECT_EQ(names("  zales "), "other2,sales,presales,mail") << "every account; word starts before inner matches";
+  EXPECT_EQ(names("ZALES", 1), "other2");
+  EXPECT_EQ(names("zales", 0), "");
+  EXPECT_EQ(names("ales@"), "mail") << "the address text too, inside a word";
+  EXPECT_EQ(names("sora"), "sora,soran") << "no address, switched-off book, deleted: never";
+  EXPECT_EQ(names("   "), "");
+  EXPECT_EQ(names("100%"), "");
+}
+
 TEST_F(ContactListing, CategoryCountsAndLabels) {
   exec(pool, "UPDATE raw_contacts SET categories = 'Work,Work,Family' WHERE id = 'num'");
   exec(pool, "UPDATE raw_contacts SET categories = 'Family' WHERE id = 'hidden'");
