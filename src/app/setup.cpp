@@ -38,6 +38,7 @@
 #include "sync/neighbours.h"
 #include "sync/gmail_provider/paths_install.h"
 #include "contacts/sync.h"
+#include "commands/contacts/recipients.h"
 #include "mail/op_queue/schedule.h"
 #include "mail/op_queue/blobs.h"
 #include "appconfig/storage.h"
@@ -179,6 +180,7 @@ void install_queue_and_identity_neighbours(db::pool::PoolHandle pool) {
   };
   mail::outbox::install_inline_image_loader();
   contacts::sync::install_discovery();
+  commands::contacts::install_sent_recipient_feed();
   boot_seams().cleanup_orphan_blobs = [pool]() -> asio::awaitable<std::expected<void, std::string>> {
     co_await mail::op_queue::cleanup_orphan_blobs(pool);
     co_return std::expected<void, std::string>{};

@@ -8,6 +8,7 @@
 #include "commands/contacts/edit.h"
 #include "commands/contacts/labels.h"
 #include "commands/contacts/lists.h"
+#include "commands/contacts/recipients.h"
 #include "commands/contacts/requests.h"
 #include "commands/contacts/vcf_export_cmd.h"
 #include "commands/contacts/vcf_files.h"
@@ -50,6 +51,7 @@ commands::contacts::ContactServices services_of(const CallContext& call) {
 void register_contacts(Registry& registry) {
   commands::contacts::register_contact_lists(registry);
   commands::contacts::register_contact_labels(registry);
+  commands::contacts::register_recipient_suggestions(registry);
   registry.add_async(
       "create_contact_cmd", {required("accountId", ArgType::string), required("request", ArgType::object)},
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {

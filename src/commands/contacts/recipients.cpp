@@ -1,0 +1,78 @@
+#include "commands/contacts/recipients.h"
+
+#include <nlohmann/json.hpp>
+
+#include "app/app_state.h"
+#include "contacts/suggest.h"
+#include "db/sqlite.h"
+#include "error/ipc_error.h"
+#include "logging/log.h"
+#include "mail/outbox/settle.h"
+#include "mime_parser/mail/text_util.h"
+#include "platform/change_events.h"
+
+namespace brimlet::commands::contacts {
+namespace {
+
+constexpr std::string_view kTarget = "brimlet_desktop_lib::commands::recipient";
+using error::IpcError;
+namespace suggest = brimlet::contacts::suggest;
+
+IpcError suggestion_db_error(std::string text) { return IpcError::database_with_detail(std::move(text), std::string()); }
+
+}  // namespace
+
+void register_recipient_suggestions(Registry& registry) {
+  registry.add_async(
+      "recipients_get_recent",
+      {required("accountId", ArgType::string), required("query", ArgType::string),
+       required("limit", ArgType::unsigned_integer)},
+      [](CallContext call, Args args) -> asio::awaitable<Outcome> {
+        const std::string account_id = args.string("accountId");
+        const std::string query(mime_parser::mail::trim_unicode_ws(args.string("query")));
+        const auto raw_limit = args.unsigned_integer("limit");
+        if (raw_limit > 0xFFFFFFFFull) co_return std::unexpected(invalid_arg(args.command(), "limit", "out of range"));
+        logging::debug(kTarget, "[IPC recipients_get_recent] account_id={} query={:?} limit={}", account_id, query, raw_limit);
+        auto found = co_await suggest::search_recent_recipients(call.state->pool, account_id, query,
+                                                                static_cast<std::uint32_t>(raw_limit));
+        if (!found) co_return fail(suggestion_db_error(found.error()));
+        auto out = nlohmann::ordered_json::array();
+        for (const auto& [email, name] : *found) {
+          out.push_back(nlohmann::ordered_json{{"email", email},
+                                               {"name", name ? nlohmann::ordered_json(*name) : nlohmann::ordered_json(nullptr)},
+                                               {"avatar_url", nullptr}});
+        }
+        co_return out;
+      },
+      Needs::state);
+
+  registry.add_async(
+      "delete_recent_recipient", {required("accountId", ArgType::string), required("email", ArgType::string)},
+      [](CallContext call, Args args) -> asio::awaitable<Outcome> {
+        const std::string account_id = args.string("accountId");
+        const std::string email = args.string("email");
+        logging::debug(kTarget, "[IPC delete_recent_recipient] account_id={} email={}", account_id, email);
+        auto conn = co_await call.state->pool->acquire();
+        if (!conn) co_return fail(suggestion_db_error(conn.error().text()));
+        auto removed = db::execute(conn->get(),
+                                   db::Cached{"DELETE FROM suggest_contacts WHERE account_id = ?1 AND LOWER(email) = LOWER(?2)"},
+                                   account_id, email);
+        if (!removed) co_return fail(suggestion_db_error(removed.error().text()));
+        conn->release();
+        if (*removed > 0) platform::emit_scoped_on_handle_with(call.state->app_handle, "contacts", account_id, nullptr);
+        co_return nlohmann::ordered_json(nullptr);
+      },
+      Needs::state);
+}
+
+void install_sent_recipient_feed() {
+  mail::outbox::install_collect_recipients([](db::pool::PoolHandle pool, std::string account_id,
+                                    std::vector<std::pair<std::string, std::optional<std::string>>> recipients)
+      -> asio::awaitable<bool> {
+    auto stored = co_await suggest::collect_sent_recipients_and_maybe_cleanup(std::move(pool), std::move(account_id),
+                                                                             std::move(recipients));
+    co_return stored;
+  });
+}
+
+}  // namespace brimlet::commands::contacts
