@@ -180,7 +180,7 @@ void install_queue_and_identity_neighbours(db::pool::PoolHandle pool) {
   };
   mail::outbox::install_inline_image_loader();
   contacts::sync::install_discovery();
-  commands::contacts::install_sent_recipient_feed();
+  commands::contacts::install_recipient_feeds();
   boot_seams().cleanup_orphan_blobs = [pool]() -> asio::awaitable<std::expected<void, std::string>> {
     co_await mail::op_queue::cleanup_orphan_blobs(pool);
     co_return std::expected<void, std::string>{};

@@ -10,6 +10,7 @@
 #include "mail/outbox/settle.h"
 #include "mime_parser/mail/text_util.h"
 #include "platform/change_events.h"
+#include "sync/imap_provider/received_feed.h"
 
 namespace brimlet::commands::contacts {
 namespace {
@@ -65,7 +66,17 @@ void register_recipient_suggestions(Registry& registry) {
       Needs::state);
 }
 
-void install_sent_recipient_feed() {
+void install_recipient_feeds() {
+  sync::imap_provider::install_received_sink([](db::pool::PoolHandle pool, std::string account_id,
+                                                std::vector<sync::imap_provider::ReceivedSender> senders)
+                                                 -> asio::awaitable<std::expected<void, std::string>> {
+    std::vector<suggest::RecipientItem> items;
+    items.reserve(senders.size());
+    for (auto& s : senders) items.push_back({std::move(s.email), std::move(s.name), std::move(s.at)});
+    auto recorded = co_await suggest::upsert_recipients_batch(std::move(pool), std::move(account_id), std::move(items),
+                                                              "received");
+    co_return recorded;
+  });
   mail::outbox::install_collect_recipients([](db::pool::PoolHandle pool, std::string account_id,
                                     std::vector<std::pair<std::string, std::optional<std::string>>> recipients)
       -> asio::awaitable<bool> {

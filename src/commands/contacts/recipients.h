@@ -5,7 +5,7 @@
 namespace brimlet::commands::contacts {
 
 void register_recipient_suggestions(Registry& registry);
-// Hands the sending pipeline's sent recipients to the suggestion store.
-void install_sent_recipient_feed();
+// Hands the senders of synchronised mail and the sending pipeline's recipients to the suggestion store.
+void install_recipient_feeds();
 
 }  // namespace brimlet::commands::contacts
