@@ -94,6 +94,9 @@ TEST(ContactsIpc, EditorAndScreenCommandsReadTheirArgumentsAndRefuseWithoutWriti
   auto labels = call(sandbox, "list_contact_labels_cmd", {{"accountId", "acc"}});
   EXPECT_EQ(labels.code, 1);
   EXPECT_EQ(labels.value.value("message", ""), "error.contacts.label_write_unsupported");
+  auto synced = call(sandbox, "sync_contacts_cmd", {{"accountId", "acc"}});
+  EXPECT_EQ(synced.code, 1) << "the contact passes are not installed: a failure, never invented counts";
+  EXPECT_EQ(synced.value.value("message", ""), "error.contacts.unavailable") << synced.value.dump();
   auto photo = call(sandbox, "get_contact_photo_cmd", {{"contactId", "nope"}});
   ASSERT_EQ(photo.code, 0);
   EXPECT_TRUE(photo.value.is_null());
