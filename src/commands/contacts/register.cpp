@@ -52,6 +52,7 @@ void register_contacts(Registry& registry) {
   commands::contacts::register_contact_lists(registry);
   commands::contacts::register_contact_labels(registry);
   commands::contacts::register_recipient_suggestions(registry);
+  commands::contacts::register_recipient_names(registry);
   registry.add_async(
       "create_contact_cmd", {required("accountId", ArgType::string), required("request", ArgType::object)},
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {

@@ -97,6 +97,14 @@ TEST(ContactsIpc, EditorAndScreenCommandsReadTheirArgumentsAndRefuseWithoutWriti
   auto synced = call(sandbox, "sync_contacts_cmd", {{"accountId", "acc"}});
   EXPECT_EQ(synced.code, 1) << "the contact passes are not installed: a failure, never invented counts";
   EXPECT_EQ(synced.value.value("message", ""), "error.contacts.unavailable") << synced.value.dump();
+  auto names = call(sandbox, "resolve_recipient_names", {{"accountId", "acc"}, {"emails", {" a@x.test ", "a@x.test"}}});
+  ASSERT_EQ(names.code, 0) << "name resolution never fails: " << names.value.dump();
+  EXPECT_EQ(names.value, nlohmann::json::array());
+  auto company = call(sandbox, "recipients_get_company", {{"accountId", "acc"}, {"query", "ab"}, {"limit", 5}});
+  EXPECT_EQ(company.code, 1) << "not the main account: " << company.value.dump();
+  auto recent = call(sandbox, "recipients_get_recent", {{"accountId", "acc"}, {"query", ""}, {"limit", 5}});
+  ASSERT_EQ(recent.code, 0);
+  EXPECT_EQ(recent.value, nlohmann::json::array());
   auto photo = call(sandbox, "get_contact_photo_cmd", {{"contactId", "nope"}});
   ASSERT_EQ(photo.code, 0);
   EXPECT_TRUE(photo.value.is_null());
