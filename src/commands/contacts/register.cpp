@@ -6,6 +6,7 @@
 #include "commands/areas.h"
 #include "commands/contacts/create.h"
 #include "commands/contacts/edit.h"
+#include "commands/contacts/history.h"
 #include "commands/contacts/labels.h"
 #include "commands/contacts/lists.h"
 #include "commands/contacts/recipients.h"
@@ -53,6 +54,7 @@ void register_contacts(Registry& registry) {
   commands::contacts::register_contact_labels(registry);
   commands::contacts::register_recipient_suggestions(registry);
   commands::contacts::register_recipient_names(registry);
+  commands::contacts::register_contact_history(registry);
   registry.add_async(
       "create_contact_cmd", {required("accountId", ArgType::string), required("request", ArgType::object)},
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
