@@ -40,6 +40,7 @@
 #include "sync/gmail_provider/paths_install.h"
 #include "calendar/sync/wiring.h"
 #include "contacts/sync.h"
+#include "commands/contacts/recipients.h"
 #include "mail/op_queue/schedule.h"
 #include "mail/op_queue/blobs.h"
 #include "appconfig/storage.h"
@@ -184,6 +185,7 @@ void install_queue_and_identity_neighbours(db::pool::PoolHandle pool) {
   contacts::sync::install_discovery();
   calendar::sync::install_neighbours(pool);
   calendar::google_sync::install_sync_neighbours();
+  commands::contacts::install_recipient_feeds();
   boot_seams().cleanup_orphan_blobs = [pool]() -> asio::awaitable<std::expected<void, std::string>> {
     co_await mail::op_queue::cleanup_orphan_blobs(pool);
     co_return std::expected<void, std::string>{};

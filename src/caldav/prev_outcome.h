@@ -15,6 +15,8 @@ struct Conflict {};
 struct Failed {};
 struct Skipped {};
 struct KeepStored {};
-using PrevOutcome = std::variant<First, Abandoned, Pushed, Conflict, Failed, Skipped, KeepStored>;
+// The previous holder moved the resource away from this key: the old place must not be written again.
+struct Moved {};
+using PrevOutcome = std::variant<First, Abandoned, Pushed, Conflict, Failed, Skipped, KeepStored, Moved>;
 
 }  // namespace brimlet::caldav::push_queue

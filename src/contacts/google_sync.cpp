@@ -5,7 +5,10 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
+#include <iterator>
 #include <mutex>
+#include <set>
 
 #include "mime_parser/mail/text_util.h"
 
@@ -16,7 +19,14 @@ struct Installed {
   std::mutex mutex;
   SyncAll sync_all;
   CreateLabel create_label;
+  RenameLabel rename_label;
+  DeleteLabel delete_label;
+  ModifyGroupMembers modify_members;
 };
+
+gmail::GmailError labels_unavailable() {
+  return gmail::GmailError::of(gmail::GmailError::Kind::service_disabled, "google contact labels unavailable");
+}
 Installed& installed() {
   static auto* i = new Installed;  // never destroyed: detached pushes may still call it at exit
   return *i;
@@ -136,6 +146,100 @@ void install_sync_all(SyncAll body) {
 void install_create_label(CreateLabel body) {
   std::lock_guard lock(installed().mutex);
   installed().create_label = std::move(body);
+}
+
+std::vector<std::string> resolve_groups_to_names(const std::vector<std::string>& resource_names,
+                                                 const std::vector<std::pair<std::string, std::string>>& labels) {
+  std::vector<std::string> out;
+  for (const auto& id : resource_names) {
+    for (const auto& [resource, name] : labels) {
+      if (resource == id) {
+        out.push_back(name);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+asio::awaitable<std::expected<std::string, gmail::GmailError>> rename_label(db::pool::PoolHandle pool,
+                                                                            std::string account_id,
+                                                                            std::string label_id, std::string name) {
+  RenameLabel body;
+  {
+    std::lock_guard lock(installed().mutex);
+    body = installed().rename_label;
+  }
+  if (!body) co_return std::unexpected(labels_unavailable());
+  auto done = co_await body(std::move(pool), std::move(account_id), std::move(label_id), std::move(name));
+  co_return done;
+}
+
+asio::awaitable<std::expected<void, gmail::GmailError>> delete_label(db::pool::PoolHandle pool, std::string account_id,
+                                                                     std::string label_id, bool delete_contacts) {
+  DeleteLabel body;
+  {
+    std::lock_guard lock(installed().mutex);
+    body = installed().delete_label;
+  }
+  if (!body) co_return std::unexpected(labels_unavailable());
+  auto done = co_await body(std::move(pool), std::move(account_id), std::move(label_id), delete_contacts);
+  co_return done;
+}
+
+asio::awaitable<std::expected<std::string, gmail::GmailError>> modify_contact_group_members(
+    db::pool::PoolHandle pool, std::string account_id, std::string group, std::vector<std::string> add,
+    std::vector<std::string> remove) {
+  ModifyGroupMembers body;
+  {
+    std::lock_guard lock(installed().mutex);
+    body = installed().modify_members;
+  }
+  if (!body) co_return std::unexpected(labels_unavailable());
+  auto done = co_await body(std::move(pool), std::move(account_id), std::move(group), std::move(add), std::move(remove));
+  co_return done;
+}
+
+void install_label_writes(RenameLabel rename, DeleteLabel remove, ModifyGroupMembers modify) {
+  std::lock_guard lock(installed().mutex);
+  installed().rename_label = std::move(rename);
+  installed().delete_label = std::move(remove);
+  installed().modify_members = std::move(modify);
+}
+
+std::vector<std::string> resolve_names_to_groups(const std::vector<std::string>& names,
+                                                 const std::vector<std::pair<std::string, std::string>>& labels) {
+  std::vector<std::string> out;
+  for (const auto& wanted : names) {
+    for (const auto& [resource, name] : labels) {
+      if (name == wanted) out.push_back(resource);
+    }
+  }
+  return out;
+}
+
+MembershipDiff diff_membership(const std::vector<std::string>& current, const std::vector<std::string>& requested) {
+  const std::set<std::string> now(current.begin(), current.end());
+  const std::set<std::string> wanted(requested.begin(), requested.end());
+  MembershipDiff out;
+  std::set_difference(wanted.begin(), wanted.end(), now.begin(), now.end(), std::back_inserter(out.add));
+  std::set_difference(now.begin(), now.end(), wanted.begin(), wanted.end(), std::back_inserter(out.remove));
+  return out;
+}
+
+std::expected<void, gmail::GmailError> ensure_members_found(std::string_view answer, std::string_view group) {
+  const auto parsed = nlohmann::json::parse(answer, nullptr, false);
+  if (!parsed.is_object()) return {};
+  const auto it = parsed.find("notFoundResourceNames");
+  if (it == parsed.end() || !it->is_array() || it->empty()) return {};
+  std::string names = "[";
+  for (const auto& n : *it) {
+    if (names.size() > 1) names += ", ";
+    names += "\"" + (n.is_string() ? n.get<std::string>() : n.dump()) + "\"";
+  }
+  names += "]";
+  return std::unexpected(gmail::GmailError::of(gmail::GmailError::Kind::not_found,
+                                               "members:modify 대상 연락처가 서버에 없음: group=" + std::string(group) + " " + names));
 }
 
 }  // namespace brimlet::contacts::google_sync

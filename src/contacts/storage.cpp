@@ -109,6 +109,18 @@ Result<std::optional<bool>> get_address_book_sync(PoolHandle pool, std::string a
   co_return std::optional<bool>{**value != 0};
 }
 
+Result<Opt> set_address_book_sync(PoolHandle pool, std::string address_book_id, bool enabled) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return failed(conn.error());
+  auto changed = db::execute(conn->get(), db::Cached{"UPDATE address_books SET is_sync = ?, updated_at = ? WHERE id = ?"},
+                             enabled ? 1 : 0, now_text(), address_book_id);
+  if (!changed) co_return failed(changed.error());
+  if (*changed == 0) co_return std::unexpected("error.contacts.address_book_not_found: " + address_book_id);
+  auto owners = db::query_texts(conn->get(), db::Cached{"SELECT account_id FROM address_books WHERE id = ?"}, address_book_id);
+  if (!owners || owners->empty()) co_return Opt{};
+  co_return Opt{owners->front()};
+}
+
 Result<Opt> find_address_book_id_by_url(PoolHandle pool, std::string account_id, std::string url) {
   auto conn = co_await pool->acquire();
   if (!conn) co_return failed(conn.error());

@@ -34,6 +34,8 @@ Result<std::vector<models::AddressBook>> list_address_books(PoolHandle pool, std
 Result<std::string> save_address_book_meta(PoolHandle pool, std::string account_id, std::string url, std::string name,
                                            bool is_shared, bool is_default, Opt folder_type);
 Result<std::optional<bool>> get_address_book_sync(PoolHandle pool, std::string address_book_id);
+// The book's account once switched; an unknown book is "error.contacts.address_book_not_found: <id>".
+Result<Opt> set_address_book_sync(PoolHandle pool, std::string address_book_id, bool enabled);
 Result<Opt> find_address_book_id_by_url(PoolHandle pool, std::string account_id, std::string url);
 Result<void> update_address_book_ctag(PoolHandle pool, std::string address_book_id, Opt ctag);
 

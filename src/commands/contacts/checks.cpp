@@ -80,4 +80,21 @@ asio::awaitable<std::expected<void, error::IpcError>> ensure_address_book_owned_
       "book=" + address_book_id + " account=" + account_id + " owner=" + owner_text(owner)));
 }
 
+asio::awaitable<std::expected<void, error::IpcError>> ensure_contact_owned_by(db::pool::PoolHandle pool,
+                                                                               std::string contact_id,
+                                                                               std::string account_id) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::unexpected(error::IpcError::database_with_detail("error.database.query_failed", conn.error().text()));
+  auto owners = db::query_texts(conn->get(), db::Cached{"SELECT account_id FROM raw_contacts WHERE id = ?"}, contact_id);
+  if (!owners) {
+    co_return std::unexpected(error::IpcError::database_with_detail("error.database.query_failed", owners.error().text()));
+  }
+  if (owners->empty() || owners->front() == account_id) co_return std::expected<void, error::IpcError>{};
+  logging::warn(kTarget, "[IPC contacts] contact/account 불일치 — contact={} 요청계정={} 실제소유={}", contact_id, account_id,
+                owners->front());
+  co_return std::unexpected(error::IpcError::validation_with_detail(
+      "error.contacts.contact_account_mismatch",
+      "contact=" + contact_id + " account=" + account_id + " owner=" + owners->front()));
+}
+
 }  // namespace brimlet::commands::contacts

@@ -1,6 +1,6 @@
 #pragma once
-// Two checks the contact commands share: whether an edited field list differs in substance from the stored one,
-// and whether a named address book belongs to the named account.
+// The checks the contact commands share: whether an edited field list differs in substance from the stored one,
+// and whether a named address book or contact belongs to the named account.
 #include <asio/awaitable.hpp>
 
 #include <expected>
@@ -19,5 +19,10 @@ bool contact_fields_changed(const std::vector<brimlet::contacts::fields::Contact
 asio::awaitable<std::expected<void, error::IpcError>> ensure_address_book_owned_by(db::pool::PoolHandle pool,
                                                                                     std::string address_book_id,
                                                                                     std::string account_id);
+
+// A contact that does not exist passes: the steps after the check meet the missing row themselves.
+asio::awaitable<std::expected<void, error::IpcError>> ensure_contact_owned_by(db::pool::PoolHandle pool,
+                                                                               std::string contact_id,
+                                                                               std::string account_id);
 
 }  // namespace brimlet::commands::contacts

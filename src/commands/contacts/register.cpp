@@ -1,9 +1,16 @@
-// The contact commands of this area: the .vcf preview, import and export, and the three reads that show what an
-// import stored (the account's address books, one contact, the contact behind an address).
+// The contact commands of this area: create, edit and delete, the .vcf preview, import and export, and the three
+// reads that show what is stored (the account's address books, one contact, the contact behind an address).
 #include <nlohmann/json.hpp>
 
 #include "app/app_state.h"
 #include "commands/areas.h"
+#include "commands/contacts/create.h"
+#include "commands/contacts/edit.h"
+#include "commands/contacts/history.h"
+#include "commands/contacts/labels.h"
+#include "commands/contacts/lists.h"
+#include "commands/contacts/recipients.h"
+#include "commands/contacts/requests.h"
 #include "commands/contacts/vcf_export_cmd.h"
 #include "commands/contacts/vcf_files.h"
 #include "commands/contacts/vcf_import_cmd.h"
@@ -36,9 +43,54 @@ std::expected<std::vector<std::string>, CommandError> text_list(const Args& args
   return out;
 }
 
+commands::contacts::ContactServices services_of(const CallContext& call) {
+  return {call.state->pool, call.state->app_handle};
+}
+
 }  // namespace
 
 void register_contacts(Registry& registry) {
+  commands::contacts::register_contact_lists(registry);
+  commands::contacts::register_contact_labels(registry);
+  commands::contacts::register_recipient_suggestions(registry);
+  commands::contacts::register_recipient_names(registry);
+  commands::contacts::register_contact_history(registry);
+  registry.add_async(
+      "create_contact_cmd", {required("accountId", ArgType::string), required("request", ArgType::object)},
+      [](CallContext call, Args args) -> asio::awaitable<Outcome> {
+        auto request = commands::contacts::read_create_request(args.value("request"));
+        if (!request) co_return std::unexpected(invalid_arg(args.command(), "request", request.error()));
+        auto id = co_await commands::contacts::create_contact(services_of(call), args.string("accountId"),
+                                                              std::move(*request));
+        if (!id) co_return fail(id.error());
+        co_return nlohmann::ordered_json(*id);
+      },
+      Needs::state);
+
+  registry.add_async(
+      "update_contact_cmd",
+      {required("accountId", ArgType::string), required("contactId", ArgType::string),
+       required("request", ArgType::object)},
+      [](CallContext call, Args args) -> asio::awaitable<Outcome> {
+        auto request = commands::contacts::read_update_request(args.value("request"));
+        if (!request) co_return std::unexpected(invalid_arg(args.command(), "request", request.error()));
+        auto done = co_await commands::contacts::update_contact(services_of(call), args.string("accountId"),
+                                                                args.string("contactId"), std::move(*request));
+        if (!done) co_return fail(done.error());
+        co_return nlohmann::ordered_json(nullptr);
+      },
+      Needs::state);
+
+  registry.add_async(
+      "delete_contact_cmd", {required("accountId", ArgType::string), required("contactId", ArgType::string)},
+      [](CallContext call, Args args) -> asio::awaitable<Outcome> {
+        auto done = co_await commands::contacts::delete_contact(services_of(call), args.string("accountId"),
+                                                                args.string("contactId"));
+        if (!done) co_return fail(done.error());
+        co_return nlohmann::ordered_json(nullptr);
+      },
+      Needs::state);
+
   registry.add_async(
       "parse_vcf_file_cmd", {required("filePath", ArgType::path)},
       [](CallContext, Args args) -> asio::awaitable<Outcome> {

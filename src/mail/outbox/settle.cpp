@@ -67,6 +67,11 @@ void install_sent_followups(SentFollowUps f) {
   followups_slot() = std::move(f);
 }
 
+void install_collect_recipients(decltype(SentFollowUps::collect_recipients) collect) {
+  std::lock_guard lock(followups_mutex());
+  followups_slot().collect_recipients = std::move(collect);
+}
+
 void install_gmail_history_sync(decltype(SentFollowUps::gmail_history_sync) sync) {
   std::lock_guard lock(followups_mutex());
   followups_slot().gmail_history_sync = std::move(sync);

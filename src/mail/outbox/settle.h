@@ -81,5 +81,7 @@ struct SentFollowUps {
 void install_sent_followups(SentFollowUps followups);
 // The Gmail synchroniser's part alone, so that it leaves the suggestion store's as it is.
 void install_gmail_history_sync(decltype(SentFollowUps::gmail_history_sync) sync);
+// The suggestion store's part alone.
+void install_collect_recipients(decltype(SentFollowUps::collect_recipients) collect);
 
 }  // namespace brimlet::mail::outbox

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 
+#include "config/rfc3339.h"
 #include "db/sqlite.h"
 #include "db/stats.h"
 #include "json_input/json_input.h"
@@ -15,6 +16,7 @@
 #include "mail/storage/common.h"
 #include "mime_parser/mail/message_date.h"
 #include "sync/backfill_registry.h"
+#include "sync/imap_provider/received_feed.h"
 
 namespace brimlet::sync::imap_provider::headers {
 namespace {
@@ -219,7 +221,7 @@ asio::awaitable<SaveHeadersOutcome> save_fetched_headers(db::pool::PoolHandle po
   std::erase_if(messages, [&](const ImapMessage& m) { return static_cast<std::int64_t>(m.uid) <= options.min_uid; });
   std::stable_sort(messages.begin(), messages.end(),
                    [](const ImapMessage& a, const ImapMessage& b) { return a.uid < b.uid; });
-  std::size_t recipients = 0;
+  std::vector<ReceivedSender> recipients;
   const bool prefetch_eligible = !options.metadata_backfill;
 
   for (std::size_t start = 0; start < messages.size() && !outcome.held_uid;) {
@@ -227,7 +229,7 @@ asio::awaitable<SaveHeadersOutcome> save_fetched_headers(db::pool::PoolHandle po
     std::size_t end = limit;
     const ChunkMarks marks{outcome.saved, outcome.placeholders, outcome.min_saved_uid, outcome.max_saved_uid,
                            outcome.saved_headers.size()};
-    const std::size_t recipients_before = recipients;
+    const std::size_t recipients_before = recipients.size();
     const auto chunk_start = std::chrono::steady_clock::now();
     auto opened = co_await db::pool::begin_background_immediate(pool);
     if (!opened) {
@@ -292,9 +294,13 @@ asio::awaitable<SaveHeadersOutcome> save_fetched_headers(db::pool::PoolHandle po
               logging::warn(kTarget, "[Sync] 첨부 메타 저장 실패 msg_id={}: {}", saved.message_id, stored.error());
             }
           }
-          if (options.collect_recipients && parse_received_at(p.record.date) &&
-              first_from_address(p.header.from_addr, p.header.from_name)) {
-            ++recipients;
+          if (options.collect_recipients) {
+            const auto at = parse_received_at(p.record.date);
+            auto from = first_from_address(p.header.from_addr, p.header.from_name);
+            if (at && from) {
+              recipients.push_back({std::move(from->first), std::move(from->second),
+                                    config::rfc3339::format_utc(config::rfc3339::Instant{std::chrono::seconds(*at)}, false, 0)});
+            }
           }
           if (options.collect_saved_headers) {
             outcome.saved_headers.push_back({saved.message_id, p.header.from_name, p.header.from_addr,
@@ -348,7 +354,7 @@ asio::awaitable<SaveHeadersOutcome> save_fetched_headers(db::pool::PoolHandle po
       outcome.min_saved_uid = marks.min_saved;
       outcome.max_saved_uid = marks.max_saved;
       outcome.saved_headers.resize(marks.headers_len);
-      recipients = recipients_before;
+      recipients.resize(recipients_before);  // the chunk was rolled back: its senders were never stored
       outcome.held_uid = messages[start].uid;
       break;
     }
@@ -371,10 +377,7 @@ asio::awaitable<SaveHeadersOutcome> save_fetched_headers(db::pool::PoolHandle po
     auto executor = co_await asio::this_coro::executor;
     db::stats::refresh_in_background(executor, pool);
   }
-  if (recipients > 0) {
-    // The recipient suggestions are not part of this build; their senders are only counted.
-    logging::debug(kTarget, "[Sync] 수신자 추천 수집 미구현 — {}건 건너뜀 account={}", recipients, account_id);
-  }
+  feed_received_senders(pool, account_id, std::move(recipients));
   co_return outcome;
 }
 

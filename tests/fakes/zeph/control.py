@@ -64,6 +64,11 @@ def _mailbox_get(state, body, query):
     return mailbox_settings.control_get(state, (query.get("subject") or [""])[0])
 
 
+def _recipients_set(state, body, query):
+    _need(body, "entries")
+    mailbox_settings.control_recipients(state, body)
+
+
 def _user_setting_set(state, body, query):
     _need(body, "subject")
     user_setting.control_set(state, body)
@@ -302,6 +307,7 @@ def _actions():
         ("POST", "/__fake/mailbox"): _mailbox_set,
         ("GET", "/__fake/mailbox"): _mailbox_get,
         ("POST", "/__fake/dustveil"): _dustveil,
+        ("POST", "/__fake/recipients"): _recipients_set,
         ("POST", "/__fake/user_setting"): _user_setting_set,
         ("GET", "/__fake/user_setting"): _user_setting_get,
         ("POST", "/__fake/reset"): _reset,

@@ -1,5 +1,6 @@
 """The mailbox service's settings of each mailbox (per token subject), behind the access-JWT check: filter rules,
-forwarding, vacation reply, sender lists and the app password. The anti-spam service's count endpoint
+forwarding, vacation reply, sender lists and the app password; and its company directory search (the entries set
+with POST /__fake/recipients, matched by substring of address or name). The anti-spam service's count endpoint
 (/mail/set_opt.php) answers on the second origin only, without credentials."""
 import json
 import re
@@ -18,7 +19,7 @@ _ACL_ID = re.compile(r"^/mailbox/member/acl/(-?\d+)$")
 
 
 def fresh_state():
-    return {"boxes": {}, "next_id": 100, "dustveil": {}, "lock": threading.Lock()}
+    return {"boxes": {}, "next_id": 100, "dustveil": {}, "recipients": [], "lock": threading.Lock()}
 
 
 def _box(store, subject):
@@ -41,7 +42,7 @@ def _acl_out(ctx, entry):
 
 def handles(ctx):
     return ctx.path.startswith(PREFIX) and ctx.path[len(PREFIX):].split("/")[0] in (
-        "filter", "forward", "vacation", "acl", "passwd") or ctx.path == DUSTVEIL_PATH
+        "filter", "forward", "vacation", "acl", "passwd", "recipients") or ctx.path == DUSTVEIL_PATH
 
 
 def route(ctx, access):
@@ -134,6 +135,10 @@ def _mailbox(ctx, store, box):
         if method == "DELETE":
             box["acl"].remove(entry)
             return Response(200, b"")
+    if path == PREFIX + "recipients" and method == "GET":
+        wanted = urllib.parse.parse_qs(ctx.query).get("str", [""])[0].lower()
+        return json_response(200, [e for e in store["recipients"]
+                                   if wanted in str(e.get("email", "")).lower() or wanted in str(e.get("name", "")).lower()])
     if path == PREFIX + "passwd" and method == "PUT":
         status = int(ctx.state.settings.get("passwd_status", 200))
         if status < 300:
@@ -159,6 +164,12 @@ def control_set(state, body):
         for key in ("filters", "forward", "vacation", "acl"):
             if key in body:
                 box[key] = body[key]
+
+
+def control_recipients(state, body):
+    store = state.mailbox_settings
+    with store["lock"]:
+        store["recipients"] = list(body.get("entries") or [])
 
 
 def control_get(state, subject):

@@ -56,5 +56,69 @@ TEST(ContactsIpc, PreviewExportAndReadsOverTheSocket) {
   ::unsetenv("BRIMLET_PANEL_PATHS");
 }
 
+TEST(ContactsIpc, EditorAndScreenCommandsReadTheirArgumentsAndRefuseWithoutWriting) {
+  Sandbox sandbox(SandboxOptions{.env = {{"BRIMLET_DIALOG_POLICY", "first"}}});
+  const fs::path picture = sandbox.root() / "face.PNG";
+  std::ofstream(picture, std::ios::binary) << "pic";
+  const fs::path panel = sandbox.root() / "panel-paths";
+  std::ofstream(panel, std::ios::binary) << picture.string() << "\n";
+  ::setenv("BRIMLET_PANEL_PATHS", panel.c_str(), 1);
+  auto instance = start(sandbox, "contacts-editor");
+
+  auto no_fields = call(sandbox, "create_contact_cmd",
+                        {{"accountId", "acc"}, {"request", {{"address_book_id", "b"}, {"display_name", "A"}}}});
+  EXPECT_EQ(no_fields.code, 1) << no_fields.value.dump();
+  EXPECT_NE(no_fields.value.dump().find("fields"), std::string::npos) << no_fields.value.dump();
+  auto foreign = call(sandbox, "create_contact_cmd",
+                      {{"accountId", "acc"}, {"request", {{"address_book_id", "b"}, {"display_name", "A"}, {"fields", nlohmann::json::array()}}}});
+  EXPECT_EQ(foreign.code, 1);
+  EXPECT_EQ(foreign.value.value("message", ""), "error.contacts.address_book_account_mismatch") << foreign.value.dump();
+  auto gone = call(sandbox, "delete_contact_cmd", {{"accountId", "acc"}, {"contactId", "nope"}});
+  EXPECT_EQ(gone.code, 0) << gone.value.dump();
+  auto update = call(sandbox, "update_contact_cmd", {{"accountId", "acc"}, {"contactId", "nope"}, {"request", {{"starred", "yes"}}}});
+  EXPECT_EQ(update.code, 1) << "a mistyped member refuses the call";
+
+  auto listed = call(sandbox, "list_contacts_cmd", {{"accountId", "acc"}, {"query", "*:"}, {"limit", 0}});
+  ASSERT_EQ(listed.code, 0) << listed.value.dump();
+  EXPECT_EQ(listed.value, nlohmann::json::array());
+  auto searched = call(sandbox, "list_contacts_cmd", {{"accountId", "acc"}, {"query", "sor\" OR x"}, {"category", "  "}});
+  ASSERT_EQ(searched.code, 0) << searched.value.dump();
+  auto negative = call(sandbox, "list_contacts_cmd", {{"accountId", "acc"}, {"limit", -1}});
+  EXPECT_EQ(negative.code, 1);
+  auto categories = call(sandbox, "list_contact_categories_cmd", {{"accountId", "acc"}});
+  ASSERT_EQ(categories.code, 0);
+  EXPECT_EQ(categories.value, nlohmann::json::array());
+  auto book = call(sandbox, "set_address_book_sync_cmd", {{"bookId", "nope"}, {"enabled", false}});
+  EXPECT_EQ(book.code, 1);
+  EXPECT_EQ(book.value.value("message", ""), "error.contacts.address_book_not_found");
+  auto labels = call(sandbox, "list_contact_labels_cmd", {{"accountId", "acc"}});
+  EXPECT_EQ(labels.code, 1);
+  EXPECT_EQ(labels.value.value("message", ""), "error.contacts.label_write_unsupported");
+  auto synced = call(sandbox, "sync_contacts_cmd", {{"accountId", "acc"}});
+  EXPECT_EQ(synced.code, 1) << "the contact passes are not installed: a failure, never invented counts";
+  EXPECT_EQ(synced.value.value("message", ""), "error.contacts.unavailable") << synced.value.dump();
+  auto names = call(sandbox, "resolve_recipient_names", {{"accountId", "acc"}, {"emails", {" a@x.test ", "a@x.test"}}});
+  ASSERT_EQ(names.code, 0) << "name resolution never fails: " << names.value.dump();
+  EXPECT_EQ(names.value, nlohmann::json::array());
+  auto company = call(sandbox, "recipients_get_company", {{"accountId", "acc"}, {"query", "ab"}, {"limit", 5}});
+  EXPECT_EQ(company.code, 1) << "not the main account: " << company.value.dump();
+  auto recent = call(sandbox, "recipients_get_recent", {{"accountId", "acc"}, {"query", ""}, {"limit", 5}});
+  ASSERT_EQ(recent.code, 0);
+  EXPECT_EQ(recent.value, nlohmann::json::array());
+  auto photo = call(sandbox, "get_contact_photo_cmd", {{"contactId", "nope"}});
+  ASSERT_EQ(photo.code, 0);
+  EXPECT_TRUE(photo.value.is_null());
+
+  auto unchosen = call(sandbox, "read_image_file_cmd", {{"filePath", picture.string()}});
+  EXPECT_EQ(unchosen.code, 1);
+  EXPECT_EQ(unchosen.value.value("message", ""), "error.contacts.photo_read_failed");
+  auto picked = call(sandbox, "pick_compose_attachment_files", nlohmann::json::object());
+  ASSERT_EQ(picked.code, 0) << picked.value.dump();
+  auto image = call_text(sandbox, "read_image_file_cmd", {{"filePath", picture.string()}});
+  ASSERT_EQ(image.code, 0) << image.text;
+  EXPECT_EQ(image.text.substr(0, image.text.find_last_not_of(" \n") + 1), R"({"base64":"cGlj","mime":"image/png"})");
+  ::unsetenv("BRIMLET_PANEL_PATHS");
+}
+
 }  // namespace
 }  // namespace brimlet::testing

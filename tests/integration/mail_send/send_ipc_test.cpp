@@ -328,5 +328,49 @@ TEST_F(SendIpc, FailedSendWithAPushedDraftIsDeletedWithItsServerCopy) {
   EXPECT_EQ(maildir_count(user, ".Drafts"), 0u);
 }
 
+// The suggestions the composer offers: senders of the synchronised INBOX (never a noreply address) while typing,
+// only addresses the user wrote to while the field is empty, and a removed address gone with the change event.
+TEST_F(SendIpc, RecipientSuggestionsLearnFromTheInboxAndFromSending) {
+  const std::string user = "suggest-" + std::to_string(::getpid());
+  const fs::path inbox = fs::path(peers.maildir_root) / user / "Maildir";
+  for (const char* sub : {"cur", "new", "tmp"}) fs::create_directories(inbox / sub);
+  // The server runs as another user: the mail it did not deliver itself must be its to change.
+  for (const fs::path& dir : {inbox.parent_path(), inbox, inbox / "cur", inbox / "new", inbox / "tmp"}) {
+    fs::permissions(dir, fs::perms::all);
+  }
+  int n = 0;
+  for (const char* from : {"Mina Kim <Mina@Partner.test>", "Robot <noreply@partner.test>"}) {
+    std::ofstream(inbox / "new" / ("m" + std::to_string(++n) + ".eml"), std::ios::binary)
+        << "From: " << from << "\r\nTo: " << user << "@localhost\r\nSubject: hello " << n
+        << "\r\nDate: Mon, 5 Jan 2026 10:00:00 +0000\r\nMessage-ID: <s" << n << "@partner.test>\r\n\r\nbody\r\n";
+    fs::permissions(inbox / "new" / ("m" + std::to_string(n) + ".eml"), fs::perms::all);
+  }
+  const std::string account = add_sender(user, peers.smtp_port);
+  ASSERT_FALSE(account.empty());
+  auto suggestions = [&](const std::string& query) {
+    auto got = call(*sandbox, "recipients_get_recent", {{"accountId", account}, {"query", query}, {"limit", 10}});
+    EXPECT_EQ(got.code, 0) << got.value.dump();
+    return got.value;
+  };
+  ASSERT_TRUE(eventually([&] { return suggestions("partner").size() == 1; }, 60s)) << instance->err();
+  EXPECT_EQ(suggestions("partner"), Json::parse(R"([{"email":"mina@partner.test","name":"Mina Kim","avatar_url":null}])"));
+  EXPECT_EQ(suggestions(""), Json::array()) << "received senders wait for a search";
+
+  Json request{{"to_addr", {{{"email", "new@x.test"}, {"name", "New"}}}}, {"subject", "hi"}, {"body_text", "hi\n"}};
+  auto sent = call(*sandbox, "send_mail", {{"accountId", account}, {"request", request}, {"draftId", nullptr}});
+  ASSERT_EQ(sent.code, 0) << sent.value.dump();
+  ASSERT_TRUE(eventually([&] { return !suggestions("").empty(); }, 60s));
+  EXPECT_EQ(suggestions("")[0]["email"], "new@x.test");
+
+  auto removed = call(*sandbox, "delete_recent_recipient", {{"accountId", account}, {"email", "NEW@x.test"}});
+  ASSERT_EQ(removed.code, 0) << removed.value.dump();
+  EXPECT_EQ(suggestions(""), Json::array());
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& e : event_lines(*events))
+      if (e.value("event", "") == "db:contacts_changed" && e["payload"].value("account_id", "") == account) return true;
+    return false;
+  }));
+}
+
 }  // namespace
 }  // namespace brimlet

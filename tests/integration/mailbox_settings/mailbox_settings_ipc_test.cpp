@@ -471,5 +471,49 @@ TEST_F(MailboxSettings, BackendFaultsAreTheClientsOwn) {
   EXPECT_EQ(journal_of("GET", "/acl").size(), 1u);
 }
 
+// The company directory behind the recipient fields: own-domain addresses nobody local names are looked up, ten at
+// most per call; the main account searches it (a sub account is refused, a one-character query asks nothing); a
+// refused token is renewed and the lookup goes on; a broken answer names nobody but fails nothing.
+TEST_F(MailboxSettings, TheCompanyDirectoryNamesOwnDomainRecipients) {
+  fake.control("POST", "/__fake/recipients",
+               {{"entries", Json::array({{{"email", "Kim@corp.test"}, {"name", " Kim Minji "}},
+                                         {{"email", "park@corp.test"}, {"name", "park@corp.test"}},
+                                         {{"email", 7}},
+                                         {{"email", "lee@corp.test"}, {"name", "Lee"}}})}});
+  Json emails = Json::array({"  kim@corp.test", "park@corp.test", "someone@elsewhere.test", "x@sub.corp.test"});
+  for (int i = 0; i < 11; ++i) emails.push_back("n" + std::to_string(i) + "@corp.test");
+  auto named = command("resolve_recipient_names", {{"emails", emails}});
+  ASSERT_EQ(named.code, 0) << named.value.dump();
+  EXPECT_EQ(named.value, Json::parse(R"([{"email":"kim@corp.test","name":"Kim Minji","avatar_url":null}])"));
+  EXPECT_EQ(journal_of("GET", "/recipients").size(), 10u) << "12 own-domain addresses without a name, 10 lookups";
+  fake.clear_journal();
+
+  auto found = command("recipients_get_company", {{"query", " le "}, {"limit", 5}});
+  ASSERT_EQ(found.code, 0) << found.value.dump();
+  EXPECT_EQ(found.value, Json::parse(R"([{"email":"lee@corp.test","name":"Lee","avatar_url":null}])"));
+  ASSERT_EQ(journal_of("GET", "/recipients").size(), 1u);
+  EXPECT_EQ(journal_of("GET", "/recipients")[0].query, "str=le");
+  auto sub = command("recipients_get_company", {{"query", "lee"}, {"limit", 5}}, sub_id);
+  EXPECT_EQ(sub.code, 1);
+  EXPECT_EQ(sub.value.value("message", ""), "error.account.main_only");
+  auto one = command("recipients_get_company", {{"query", "l"}, {"limit", 5}});
+  ASSERT_EQ(one.code, 0);
+  EXPECT_EQ(one.value, Json::array());
+  EXPECT_EQ(journal_of("GET", "/recipients").size(), 1u) << "neither asks the service";
+
+  fake.script("/mailbox/member/recipients", {{.status = 401}});
+  auto renewed = command("recipients_get_company", {{"query", "kim"}, {"limit", 5}});
+  ASSERT_EQ(renewed.code, 0) << renewed.value.dump();
+  EXPECT_EQ(renewed.value.size(), 1u);
+  fake.script("/mailbox/member/recipients", {{.status = 200, .body = "{\"not\":\"an array\"}"}});
+  auto broken = command("recipients_get_company", {{"query", "kim"}, {"limit", 5}});
+  EXPECT_EQ(broken.code, 1);
+  EXPECT_EQ(broken.value.value("message", ""), "error.platform.server.internal") << broken.value.dump();
+  fake.script("/mailbox/member/recipients", {{.status = 500, .times = 0}});
+  auto unnamed = command("resolve_recipient_names", {{"emails", {"lee@corp.test"}}});
+  ASSERT_EQ(unnamed.code, 0) << "the backend gone: nothing named, nothing failed";
+  EXPECT_EQ(unnamed.value, Json::array());
+}
+
 }  // namespace
 }  // namespace brimlet::testing

@@ -1,0 +1,71 @@
+#include "commands/contacts/update_push.h"
+
+#include "caldav/client/credentials.h"
+#include "caldav/client/simple_webdav.h"
+#include "caldav/client/urls.h"
+#include "commands/contacts/background.h"
+#include "contacts/storage.h"
+#include "logging/log.h"
+#include "rt/task.h"
+
+namespace brimlet::commands::contacts {
+namespace {
+constexpr std::string_view kTarget = "brimlet_desktop_lib::commands::contacts";
+constexpr std::string_view kTag = "[spawn update_contact]";
+namespace storage = brimlet::contacts::storage;
+namespace pq = caldav::push_queue;
+}  // namespace
+
+asio::awaitable<void> push_contact_update(platform::AppHandle app, db::pool::PoolHandle pool, ContactUpdatePush push,
+                                          std::optional<pq::PushTicket> ticket,
+                                          std::shared_ptr<const caldav::client::DavConnection> connection) {
+  pq::PrevOutcome previous = pq::First{};
+  if (ticket) {
+    auto heard = co_await ticket->wait();
+    previous = std::move(heard);
+    // An interrupted push must never hand on "pushed".
+    ticket->set_outcome(pq::Failed{});
+  }
+  if (std::holds_alternative<pq::Moved>(previous)) {
+    logging::info(kTarget, "[push_queue] 이동 뒤 차례 — 옛 위치 PUT 생략 contact_id={}", push.contact_id);
+    pq::set_outcome_opt(ticket, pq::Moved{});
+    co_return;
+  }
+  const auto precondition = push.precondition.chain(previous);
+  logging::debug(kTarget, "{} contact_id={} raw_url={} precondition={}", kTag, push.contact_id, push.raw_url,
+                 caldav::client::debug_text(precondition));
+  auto creds = co_await caldav::client::get_dav_credentials_for(pool, push.account_id, caldav::client::DavKind::CardDav);
+  if (!creds) {
+    logging::error(kTarget, "{} get_dav_credentials 실패: {} contact_id={}", kTag, creds.error(), push.contact_id);
+    emit_contact_sync_failed(app, push.contact_id, "update", creds.error());
+    co_return;
+  }
+  auto marked = co_await storage::mark_push_inflight_contact(pool, push.contact_id);
+  if (!marked) logging::warn(kTarget, "{} inflight 마킹 실패 (계속 진행): {} contact_id={}", kTag, marked.error(), push.contact_id);
+  const std::string url = caldav::client::resolve_full_url(creds->base_url, push.raw_url);
+  logging::debug(kTarget, "{} resolved_url={} contact_id={}", kTag, url, push.contact_id);
+  const caldav::client::SimpleWebDav dav(creds->email, creds->auth,
+                                          connection ? connection : caldav::client::http_client());
+  auto put = co_await dav.put_with(url, push.vcard, "text/vcard; charset=utf-8", precondition);
+  pq::set_outcome_opt(ticket, pq::put_outcome(put));
+  if (!put) {
+    logging::error(kTarget, "{} PUT 실패: {} contact_id={}", kTag, put.error(), push.contact_id);
+    auto failed = co_await storage::mark_push_failed_contact(pool, push.contact_id, put.error());
+    if (!failed) logging::warn(kTarget, "{} push_failed 마킹 실패: {} contact_id={}", kTag, failed.error(), push.contact_id);
+    emit_contact_sync_failed(app, push.contact_id, "update", put.error());
+    co_return;
+  }
+  auto stamped = co_await storage::set_contact_etag_cas(pool, push.contact_id, *put, push.updated_at);
+  logging::debug(kTarget, "{} etag CAS 결과={} contact_id={}", kTag,
+                 stamped ? (*stamped ? "true" : "false") : "error: " + stamped.error(), push.contact_id);
+  auto cleared = co_await storage::clear_push_state_contact(pool, push.contact_id);
+  if (!cleared) logging::warn(kTarget, "{} push_state 정리 실패: {} contact_id={}", kTag, cleared.error(), push.contact_id);
+}
+
+void spawn_contact_update_push(platform::AppHandle app, db::pool::PoolHandle pool, ContactUpdatePush push,
+                               std::optional<pq::PushTicket> ticket) {
+  rt::spawn_detached(push_contact_update(std::move(app), std::move(pool), std::move(push), std::move(ticket)),
+                     "contact update push");
+}
+
+}  // namespace brimlet::commands::contacts

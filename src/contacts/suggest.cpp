@@ -1,0 +1,144 @@
+#include "contacts/suggest.h"
+
+#include <atomic>
+
+#include "account/ids.h"
+#include "config/rfc3339.h"
+#include "db/sqlite.h"
+#include "logging/log.h"
+#include "mime_parser/mail/text_util.h"
+
+namespace brimlet::contacts::suggest {
+namespace {
+
+constexpr std::string_view kTarget = "brimlet_desktop_lib::contacts::suggest";
+constexpr std::uint64_t kKeepRows = 1000;
+constexpr std::int64_t kCleanupBatch = 500;
+std::atomic<std::uint32_t> lru_cleanup_counter{0};
+
+constexpr std::string_view kUpsert =
+    "INSERT INTO suggest_contacts (id, account_id, email, display_name, send_count, source, last_used_at, "
+    "last_sent_at, created_at) VALUES (?1, ?2, ?3, ?4, 1, ?5, ?6, CASE WHEN ?5 = 'sent' THEN ?6 END, ?6) "
+    "ON CONFLICT(account_id, email) DO UPDATE SET send_count = send_count + 1, "
+    "display_name = COALESCE(?4, display_name), "
+    "source = CASE WHEN source != ?5 THEN 'both' ELSE source END, "
+    "last_used_at = CASE WHEN julianday(last_used_at) IS NULL OR julianday(?6) > julianday(last_used_at) "
+    "THEN ?6 ELSE last_used_at END, "
+    "last_sent_at = CASE WHEN ?5 = 'sent' AND (julianday(last_sent_at) IS NULL OR julianday(?6) > julianday(last_sent_at)) "
+    "THEN ?6 ELSE last_sent_at END";
+
+}  // namespace
+
+std::optional<std::string> suggestable_address(std::string_view address) {
+  std::string lowered = mime_parser::mail::unicode_lower(address);
+  const auto at = lowered.find('@');
+  if (at == std::string::npos || at == 0) return std::nullopt;
+  const std::string_view local(lowered.data(), at);
+  for (std::string_view robot : {"noreply", "no-reply", "postmaster", "mailer-daemon", "undisclosed-recipients"}) {
+    if (local == robot) return std::nullopt;
+  }
+  if (local.starts_with("noreply+") || local.starts_with("no-reply+")) return std::nullopt;
+  return lowered;
+}
+
+asio::awaitable<std::expected<void, std::string>> upsert_recipients_batch(db::pool::PoolHandle pool,
+                                                                          std::string account_id,
+                                                                          std::vector<RecipientItem> items,
+                                                                          std::string source) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::unexpected(conn.error().text());
+  for (const auto& item : items) {
+    auto address = suggestable_address(item.email);
+    if (!address) continue;
+    auto done = db::execute(conn->get(), db::Cached{kUpsert}, account::new_uuid_v4(), account_id, *address,
+                            item.name, source, item.at);
+    if (!done) co_return std::unexpected(done.error().text());
+  }
+  co_return std::expected<void, std::string>{};
+}
+
+asio::awaitable<bool> collect_sent_recipients_and_maybe_cleanup(db::pool::PoolHandle pool, std::string account_id,
+                                                                Recipients recipients) {
+  const std::string now = config::rfc3339::now_utc(false, 6);
+  std::vector<RecipientItem> items;
+  for (auto& [email, name] : recipients) items.push_back({std::move(email), std::move(name), now});
+  auto recorded = co_await upsert_recipients_batch(pool, account_id, std::move(items), "sent");
+  if (!recorded) logging::warn(kTarget, "recipient suggestion collection failed: {}", recorded.error());
+  if (lru_cleanup_counter.fetch_add(1) % 10 == 0) {
+    auto cleaned = co_await cleanup_lru(pool, account_id, kKeepRows);
+    if (!cleaned) {
+      logging::warn(kTarget, "[suggest] 정리 실패 — 표가 제한 없이 커질 수 있음: {}", cleaned.error());
+    }
+  }
+  co_return recorded.has_value();
+}
+
+asio::awaitable<std::expected<std::uint64_t, std::string>> cleanup_lru(db::pool::PoolHandle pool,
+                                                                       std::string account_id, std::uint64_t keep) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::unexpected(conn.error().text());
+  auto count = db::query_int(conn->get(), db::Cached{"SELECT COUNT(*) FROM suggest_contacts WHERE account_id = ?"}, account_id);
+  if (!count) co_return std::unexpected(count.error().text());
+  const std::int64_t over = count->value_or(0) - static_cast<std::int64_t>(keep);
+  if (over <= 0) co_return std::uint64_t{0};
+  std::int64_t removed = 0;
+  while (removed < over) {
+    const std::int64_t batch = std::min(kCleanupBatch, over - removed);
+    auto done = db::execute(
+        conn->get(),
+        db::Cached{"DELETE FROM suggest_contacts WHERE rowid IN (SELECT rowid FROM suggest_contacts WHERE account_id = ? "
+                   "ORDER BY send_count + CASE WHEN julianday('now') - julianday(last_used_at) <= 7 THEN 5 "
+                   "WHEN julianday('now') - julianday(last_used_at) <= 30 THEN 2 ELSE 0 END ASC LIMIT ?)"},
+        account_id, batch);
+    if (!done) co_return std::unexpected(done.error().text());
+    if (*done == 0) break;
+    removed += *done;
+  }
+  co_return static_cast<std::uint64_t>(removed);
+}
+
+std::string like_pattern(std::string_view query) {
+  std::string out = "%";
+  for (char c : mime_parser::mail::unicode_lower(query)) {
+    if (c == '\\' || c == '%' || c == '_') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('%');
+  return out;
+}
+
+asio::awaitable<std::expected<Recipients, std::string>> search_recent_recipients(db::pool::PoolHandle pool,
+                                                                               std::string account_id,
+                                                                               std::string query, std::uint32_t limit) {
+  const std::string q(mime_parser::mail::trim_unicode_ws(query));
+  if (q.size() == 1) co_return Recipients{};
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::unexpected(conn.error().text());
+  auto stmt = q.empty()
+                  ? conn->get().prepare(db::Cached{
+                        "SELECT email, display_name FROM suggest_contacts WHERE account_id = ?1 AND source IN ('sent', 'both') "
+                        "ORDER BY COALESCE(last_sent_at, last_used_at) DESC LIMIT ?2"})
+                  : conn->get().prepare(db::Cached{
+                        "SELECT email, display_name FROM suggest_contacts WHERE account_id = ?1 AND "
+                        "(LOWER(email) LIKE ?3 ESCAPE '\\' OR LOWER(COALESCE(display_name, '')) LIKE ?3 ESCAPE '\\') "
+                        "ORDER BY last_used_at DESC LIMIT ?2"});
+  if (!stmt) co_return std::unexpected(stmt.error().text());
+  stmt->bind(1, account_id);
+  stmt->bind(2, static_cast<std::int64_t>(limit));
+  const std::string pattern = like_pattern(q);
+  if (!q.empty()) stmt->bind(3, pattern);
+  Recipients out;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) co_return std::unexpected(row.error().text());
+    if (!*row) break;
+    out.emplace_back(stmt->column_text(0), stmt->column_optional_text(1));
+  }
+  co_return out;
+}
+
+namespace testing {
+void reset_cleanup_counter() { lru_cleanup_counter.store(0); }
+}  // namespace testing
+
+}  // namespace brimlet::contacts::suggest

@@ -1,0 +1,54 @@
+#pragma once
+// The recipient suggestions an account learns from mail it receives and sends: one row per lowered address with
+// its last name, a count, where it came from and when it was last used and sent to; never the robots' addresses
+// (noreply and the like). The sent feeds also keep each account's table near 1,000 rows.
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "db/pool.h"
+
+namespace brimlet::contacts::suggest {
+
+struct RecipientItem {
+  std::string email;
+  std::optional<std::string> name;
+  std::string at;  // RFC 3339 UTC
+};
+
+// The lowered address when it is one to remember: an at sign, a local part that is no robot's.
+std::optional<std::string> suggestable_address(std::string_view address);
+
+asio::awaitable<std::expected<void, std::string>> upsert_recipients_batch(db::pool::PoolHandle pool,
+                                                                          std::string account_id,
+                                                                          std::vector<RecipientItem> items,
+                                                                          std::string source);
+
+using Recipients = std::vector<std::pair<std::string, std::optional<std::string>>>;
+// True when the batch was recorded; every tenth call of the process also bounds the account's table.
+asio::awaitable<bool> collect_sent_recipients_and_maybe_cleanup(db::pool::PoolHandle pool, std::string account_id,
+                                                                Recipients recipients);
+
+// Deletes the lowest-scored rows above `keep`, a few hundred per statement so no delete holds the writer long.
+asio::awaitable<std::expected<std::uint64_t, std::string>> cleanup_lru(db::pool::PoolHandle pool,
+                                                                       std::string account_id, std::uint64_t keep);
+
+// An empty query: the last sent-to addresses; one ASCII character: nothing; else a substring of the address or
+// the name, matched literally ("%" and "_" are plain characters).
+asio::awaitable<std::expected<Recipients, std::string>> search_recent_recipients(db::pool::PoolHandle pool,
+                                                                               std::string account_id,
+                                                                               std::string query, std::uint32_t limit);
+
+// The LIKE pattern of a typed text: lowered, "\", "%" and "_" escaped with "\".
+std::string like_pattern(std::string_view query);
+
+namespace testing {
+void reset_cleanup_counter();
+}
+
+}  // namespace brimlet::contacts::suggest

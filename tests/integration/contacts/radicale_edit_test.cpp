@@ -1,0 +1,194 @@
+// The contact editor's commands against the peers' Radicale over HTTPS, curl acting as a second client: a new
+// contact lands at its book's URL + UID + ".vcf" with its ETag stamped; edits reach it under If-Match, in command
+// order; an edit after someone else changed the card is refused with 412 and leaves the server copy alone; a move
+// writes the new book's resource and deletes the old one; a delete removes the resource and then the row.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+
+#include "../../unit/db/db_test_support.h"
+#include "account/credential.h"
+#include "caldav/client/credentials.h"
+#include "caldav/client/simple_webdav.h"
+#include "commands/contacts/create.h"
+#include "commands/contacts/edit.h"
+#include "contacts/storage.h"
+#include "contacts/sync.h"
+#include "db/encryption.h"
+#include "rt/runtime.h"
+#include "rt/task.h"
+#include "support/eventually.h"
+#include "support/peers.h"
+
+namespace brimlet::commands::contacts {
+namespace {
+
+constexpr const char* kEditor = "editor@example.test";
+constexpr const char* kEditorPassword = "editorpw";
+namespace fields = brimlet::contacts::fields;
+
+class ContactEditsRadicale : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const char* dir = std::getenv("BRIMLET_PEERS_DIR");
+    if (dir == nullptr) return;
+    auto env = brimlet::testing::read_env_file(std::string(dir) + "/dav.env");
+    if (env.empty()) return;
+    setenv("SSL_CERT_FILE", env.at("TLS_CA").c_str(), 1);
+    if (!rt::has_process_runtime()) rt::install_process_runtime(std::make_unique<rt::Runtime>(2));
+    std::ofstream(std::string(dir) + "/dav/users", std::ios::app) << kEditor << ":" << kEditorPassword << "\n";
+    ca = new std::string(env.at("TLS_CA"));
+    base = new std::string(env.at("DAV_URL"));
+    port = new std::string(env.at("DAV_PORT"));
+    for (const char* book : {"first", "second"}) {
+      platform::http::Request mkcol;
+      mkcol.method = "MKCOL";
+      mkcol.url = *base + "/" + kEditor + "/" + book + "/";
+      mkcol.headers = {{"Content-Type", "application/xml; charset=utf-8"}};
+      mkcol.body = std::string(R"(<d:mkcol xmlns:d="DAV:" xmlns:card="urn:ietf:params:xml:ns:carddav"><d:set><d:prop><d:resourcetype><d:collection/><card:addressbook/></d:resourcetype><d:displayname>)") +
+                   book + "</d:displayname></d:prop></d:set></d:mkcol>";
+      mkcol = caldav::client::apply_auth(std::move(mkcol), kEditor, caldav::client::BasicAuth{kEditorPassword});
+      auto status = run([](platform::http::Request r) -> asio::awaitable<std::string> {
+        auto sent = co_await caldav::client::http_client()->send(std::move(r));
+        co_return sent ? std::to_string(sent->status()) : sent.error().text;
+      }(std::move(mkcol)));
+      ASSERT_TRUE(status == "201" || status == "405" || status == "409") << status;
+    }
+  }
+
+  void SetUp() override {
+    if (base == nullptr) GTEST_SKIP() << "no DAV peer (run under the mail_peers fixture)";
+    account::credential::testing::reset_key_for_tests(std::string("contact-edits-radicale-machine"));
+    caldav::client::testing::forget_dav_base_urls();
+    pool = test::migrated_pool(dir.path());
+    test::exec(pool, std::string("INSERT INTO accounts (id, email, display_name, provider, auth_type, created_at, "
+                                 "updated_at) VALUES ('acc', '") + kEditor + "', 'E', 'imap', 'password', 't', 't')");
+    test::exec(pool,
+               "INSERT INTO server_configs (id, account_id, server_type, host, port, security, username, created_at, "
+               "updated_at) VALUES ('s', 'acc', 'imap', '127.0.0.1', 993, 'tls', 'u', 't', 't')");
+    ASSERT_TRUE(run(account::credential::store_password_db(pool, "acc", "imap", kEditorPassword)));
+    test::exec(pool, std::string("INSERT INTO app_configs (id, email, appconfig_id, is_applied, raw_json, fetched_at) "
+                                 "VALUES ('c', '") + kEditor + "', 1, 1, '{\"AppCardDAVConfiguration\":{\"ServerAddress\":"
+                                 "\"127.0.0.1\",\"ServerPort\":" + *port + "}}', 't')");
+    auto found = run(brimlet::contacts::sync::discover_address_books_only(pool, "acc"));
+    ASSERT_TRUE(found) << found.error();
+    first = q("SELECT id FROM address_books WHERE name = 'first'");
+    second = q("SELECT id FROM address_books WHERE name = 'second'");
+    ASSERT_FALSE(first.empty() || second.empty());
+    app.listen("db:contact_sync_failed", [this](const nlohmann::json& p) {
+      std::lock_guard lock(mutex);
+      failures.push_back(p);
+    });
+  }
+  void TearDown() override { account::credential::testing::clear_cache_for_tests(); }
+
+  template <typename T>
+  static T run(asio::awaitable<T> task) {
+    return rt::block_on(rt::process_executor(), std::move(task));
+  }
+  std::string q(const std::string& sql) { return test::scalar(pool, sql); }
+  caldav::client::GetAnswer server_copy(const std::string& url) {
+    caldav::client::SimpleWebDav dav(kEditor, caldav::client::BasicAuth{kEditorPassword});
+    auto got = run(dav.get_with_etag(url));
+    EXPECT_TRUE(got) << got.error();
+    return got ? *got : caldav::client::GetAnswer{};
+  }
+  bool settled(const std::string& id) {
+    return brimlet::testing_support::poll_until([&] {
+      return q("SELECT COALESCE(push_status, '-') || (etag IS NOT NULL) FROM raw_contacts WHERE id = '" + id + "'") == "ok1";
+    });
+  }
+  std::size_t failure_count() {
+    std::lock_guard lock(mutex);
+    return failures.size();
+  }
+  void expect_ok(const std::expected<void, error::IpcError>& r) {
+    EXPECT_TRUE(r) << (r ? "" : r.error().message + " " + r.error().detail.value_or(""));
+  }
+
+  static inline std::string* ca = nullptr;
+  static inline std::string* base = nullptr;
+  static inline std::string* port = nullptr;
+  test::TempDir dir;
+  db::pool::PoolHandle pool;
+  platform::AppHandle app = platform::AppHandle::create();
+  std::string first, second;
+  std::mutex mutex;
+  std::vector<nlohmann::json> failures;
+};
+
+TEST_F(ContactEditsRadicale, CreateEditConflictMoveDelete) {
+  ContactServices services{pool, app};
+  CreateContactRequest request{first, "Sora Kim", {fields::Phone{"mobile", {}, "+82 10-1234-5678"}}, {}, {}};
+  auto made = run(create_contact(services, "acc", request));
+  ASSERT_TRUE(made) << made.error().message << " " << made.error().detail.value_or("");
+  const std::string id = *made;
+  ASSERT_TRUE(settled(id)) << q("SELECT COALESCE(push_status, '-') FROM raw_contacts");
+  const std::string uid = q("SELECT uid FROM raw_contacts WHERE id = '" + id + "'");
+  std::string url = q("SELECT url FROM raw_contacts WHERE id = '" + id + "'");
+  const std::string book_url = q("SELECT url FROM address_books WHERE id = '" + first + "'");
+  EXPECT_TRUE(url.ends_with(book_url + (book_url.ends_with('/') ? "" : "/") + uid + ".vcf")) << url;
+  auto copy = server_copy(url);
+  EXPECT_EQ(copy.status, 200);
+  EXPECT_EQ(copy.etag.value_or("-"), q("SELECT etag FROM raw_contacts WHERE id = '" + id + "'"));
+
+  // Two quick edits, the second with a photo: both reach the server, the last one wins.
+  UpdateContactRequest one;
+  one.display_name = "Sora One";
+  UpdateContactRequest two;
+  two.display_name = "Sora Two";
+  two.photo = ContactPhotoInput{db::encryption::encode_base64("\x89PNG tiny", true), "image/png"};
+  expect_ok(run(update_contact(services, "acc", id, one)));
+  expect_ok(run(update_contact(services, "acc", id, two)));
+  ASSERT_TRUE(settled(id));
+  copy = server_copy(url);
+  EXPECT_NE(copy.body.find("FN:Sora Two"), std::string::npos) << copy.body;
+  EXPECT_NE(copy.body.find("PHOTO"), std::string::npos) << copy.body;
+  EXPECT_EQ(copy.etag.value_or("-"), q("SELECT etag FROM raw_contacts WHERE id = '" + id + "'"));
+  EXPECT_EQ(failure_count(), 0u);
+
+  // A move to the second book: a new resource there, the old one deleted through its tombstone.
+  UpdateContactRequest move;
+  move.address_book_id = second;
+  expect_ok(run(update_contact(services, "acc", id, move)));
+  ASSERT_TRUE(settled(id));
+  const std::string moved_url_text = q("SELECT url FROM raw_contacts WHERE id = '" + id + "'");
+  EXPECT_NE(moved_url_text, url);
+  EXPECT_EQ(server_copy(moved_url_text).status, 200);
+  ASSERT_TRUE(brimlet::testing_support::poll_until([&] { return q("SELECT COUNT(*) FROM raw_contacts") == "1"; }))
+      << "the tombstone goes once the old resource is deleted";
+  EXPECT_EQ(server_copy(url).status, 404);
+  url = moved_url_text;
+  const std::string moved_uid = q("SELECT uid FROM raw_contacts WHERE id = '" + id + "'");
+  EXPECT_NE(moved_uid, uid);
+  // Someone else changes the card: the next edit is refused and the server keeps their copy.
+  const std::string theirs = (dir.path() / "theirs.vcf").string();
+  std::ofstream(theirs, std::ios::binary) << "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:" << moved_uid
+                                          << "\r\nFN:Changed Elsewhere\r\nEND:VCARD\r\n";
+  const std::string curl = "curl -s -o /dev/null --cacert '" + *ca + "' -u '" + kEditor + ":" + kEditorPassword +
+                           "' -H 'Content-Type: text/vcard' -T '" + theirs + "' '" + url + "'";
+  ASSERT_EQ(std::system(curl.c_str()), 0);
+  UpdateContactRequest three;
+  three.display_name = "Sora Three";
+  expect_ok(run(update_contact(services, "acc", id, three)));
+  ASSERT_TRUE(brimlet::testing_support::poll_until([&] { return failure_count() == 1; }));
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(failures[0]["op"], "update");
+    EXPECT_EQ(failures[0]["status"], 412);
+    EXPECT_EQ(failures[0]["contact_id"], id);
+  }
+  EXPECT_EQ(q("SELECT push_status || dirty || display_name FROM raw_contacts WHERE id = '" + id + "'"),
+            "failed_transient1Sora Three");
+  EXPECT_NE(server_copy(url).body.find("FN:Changed Elsewhere"), std::string::npos);
+
+  expect_ok(run(delete_contact(services, "acc", id)));
+  ASSERT_TRUE(brimlet::testing_support::poll_until([&] { return q("SELECT COUNT(*) FROM raw_contacts") == "0"; }));
+  EXPECT_EQ(server_copy(url).status, 404) << "the delete carries no stale precondition";
+}
+
+}  // namespace
+}  // namespace brimlet::commands::contacts

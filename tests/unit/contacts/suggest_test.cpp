@@ -1,0 +1,99 @@
+// The recipient suggestion store: which addresses are remembered, how a recording changes a row, the recent and
+// typed lists (a typed "%" or "_" is a plain character), and the clean-up that keeps an account near 1,000 rows
+// on every tenth sent recording.
+#include <gtest/gtest.h>
+
+#include "contacts/suggest.h"
+#include "contacts_fixture.h"
+
+namespace brimlet::contacts::suggest {
+namespace {
+
+using test::exec;
+
+TEST(RecipientSuggestions, WhichAddressesAreRemembered) {
+  struct Case {
+    const char* address;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"Mina@Partner.Test", "mina@partner.test"}, {"noreply@x.test", std::nullopt},
+      {"NoReply@x.test", std::nullopt},           {"no-reply+abc@x.test", std::nullopt},
+      {"noreply+1@x.test", std::nullopt},          {"MAILER-DAEMON@x.test", std::nullopt},
+      {"postmaster@x.test", std::nullopt},         {"undisclosed-recipients@x.test", std::nullopt},
+      {"noreplyx@x.test", "noreplyx@x.test"},      {"no_reply@x.test", "no_reply@x.test"},
+      {"noreply-team@x.test", "noreply-team@x.test"}, {"@x.test", std::nullopt},
+      {"nobody", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(suggestable_address(c.address), c.want) << c.address;
+  EXPECT_EQ(like_pattern("John_D%\\"), "%john\\_d\\%\\\\%");
+}
+
+class SuggestStore : public test::ContactsStoreTest {
+ protected:
+  void record(const std::string& email, std::optional<std::string> name, const std::string& at, const std::string& source) {
+    auto done = test::run(upsert_recipients_batch(pool, "acc", {{email, std::move(name), at}}, source));
+    ASSERT_TRUE(done) << done.error();
+  }
+  std::string emails(const std::string& query, std::uint32_t limit = 50) {
+    auto found = test::run(search_recent_recipients(pool, "acc", query, limit));
+    if (!found) return "error: " + found.error();
+    std::string out;
+    for (const auto& [email, name] : *found) out += (out.empty() ? "" : ",") + email;
+    return out;
+  }
+};
+
+TEST_F(SuggestStore, ARecordingUpdatesTheRowOfTheAddress) {
+  record("Mina@X.test", std::string("Mina"), "2026-01-10T00:00:00+00:00", "received");
+  record("mina@x.test", std::nullopt, "2026-01-05T00:00:00+00:00", "received");
+  EXPECT_EQ(q("SELECT send_count || source || display_name || last_used_at || created_at || COALESCE(last_sent_at, '-') FROM suggest_contacts"),
+            "2receivedMina2026-01-10T00:00:00+00:002026-01-10T00:00:00+00:00-")
+      << "an older message counts but moves no time; no name keeps the name";
+  record("MINA@x.test", std::string("Mina Park"), "2026-02-01T00:00:00+00:00", "sent");
+  EXPECT_EQ(q("SELECT send_count || source || display_name || last_sent_at FROM suggest_contacts"),
+            "3bothMina Park2026-02-01T00:00:00+00:00");
+  record("noreply@x.test", std::nullopt, "2026-02-01T00:00:00+00:00", "received");
+  EXPECT_EQ(q("SELECT COUNT(*) FROM suggest_contacts"), "1");
+}
+
+TEST_F(SuggestStore, RecentAndTypedLists) {
+  record("sent@x.test", std::string("Sent One"), "2026-01-01T00:00:00+00:00", "sent");
+  record("later@x.test", std::nullopt, "2026-01-02T00:00:00+00:00", "sent");
+  record("heard@x.test", std::string("Mina Kim"), "2026-01-03T00:00:00+00:00", "received");
+  record("johnxd@x.test", std::nullopt, "2026-01-04T00:00:00+00:00", "received");
+  EXPECT_EQ(emails("  "), "later@x.test,sent@x.test") << "only addresses the user wrote to, by last send";
+  EXPECT_EQ(emails("mina"), "heard@x.test");
+  EXPECT_EQ(emails(" m "), "") << "one character: nothing";
+  EXPECT_EQ(emails("x.test", 2), "johnxd@x.test,heard@x.test");
+  EXPECT_EQ(emails("x.test", 0), "");
+  EXPECT_EQ(emails("john_d"), "") << "an underscore is a plain character";
+  EXPECT_EQ(emails("%%"), "") << "so is a percent sign";
+  EXPECT_EQ(emails("김"), "") << "one character of several bytes searches";
+}
+
+TEST_F(SuggestStore, CleanupKeepsTheBestScoredThousandOnEveryTenthSentRecording) {
+  exec(pool, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1004) "
+             "INSERT INTO suggest_contacts (id, account_id, email, send_count, source, last_used_at, created_at) "
+             "SELECT 'r' || i, 'acc', 'r' || i || '@x.test', 6, 'sent', strftime('%Y-%m-%dT%H:%M:%S+00:00', 'now'), 't' FROM n");
+  exec(pool, "UPDATE suggest_contacts SET send_count = 1, last_used_at = '2020-01-01T00:00:00+00:00' WHERE id IN ('r1', 'r2', 'r3', 'r4')");
+  exec(pool, "UPDATE suggest_contacts SET send_count = 5, last_used_at = strftime('%Y-%m-%dT%H:%M:%S+00:00', 'now', '-40 days') WHERE id = 'r5'");
+  exec(pool, "UPDATE suggest_contacts SET send_count = 1, last_used_at = strftime('%Y-%m-%dT%H:%M:%S+00:00', 'now', '-3 days') WHERE id = 'r6'");
+  testing::reset_cleanup_counter();
+  ASSERT_TRUE(test::run(collect_sent_recipients_and_maybe_cleanup(pool, "acc", {{"new@x.test", std::nullopt}})));
+  EXPECT_EQ(q("SELECT COUNT(*) FROM suggest_contacts"), "1000");
+  EXPECT_EQ(q("SELECT COUNT(*) FROM suggest_contacts WHERE id IN ('r1', 'r2', 'r3', 'r4', 'r5')"), "0")
+      << "score 5 (count 5, 40 days old) goes before score 6 (count 1, 3 days old)";
+  EXPECT_EQ(q("SELECT COUNT(*) FROM suggest_contacts WHERE id = 'r6'"), "1");
+  exec(pool, "INSERT INTO suggest_contacts (id, account_id, email, source, last_used_at, created_at) VALUES "
+             "('x1', 'acc', 'x1@x.test', 'sent', 't', 't'), ('x2', 'acc', 'x2@x.test', 'sent', 't', 't')");
+  for (int call = 2; call <= 10; ++call) {
+    ASSERT_TRUE(test::run(collect_sent_recipients_and_maybe_cleanup(pool, "acc", {{"new@x.test", std::nullopt}})));
+  }
+  EXPECT_EQ(q("SELECT COUNT(*) FROM suggest_contacts"), "1002") << "the second to tenth calls clean nothing";
+  ASSERT_TRUE(test::run(collect_sent_recipients_and_maybe_cleanup(pool, "acc", {{"new@x.test", std::nullopt}})));
+  EXPECT_EQ(q("SELECT COUNT(*) FROM suggest_contacts"), "1000");
+  EXPECT_EQ(q("SELECT COUNT(*) FROM suggest_contacts WHERE id IN ('x1', 'x2')"), "0") << "an unreadable time scores 0";
+}
+
+}  // namespace
+}  // namespace brimlet::contacts::suggest
