@@ -53,6 +53,7 @@ void register_app_password(Registry& registry);
 void register_dustveil(Registry& registry);
 void register_remote_images(Registry& registry);
 void register_contacts(Registry& registry);
+void register_calendar_alerts(Registry& registry);
 
 // Every area, in one call at start.
 void register_all_commands(Registry& registry);

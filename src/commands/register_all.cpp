@@ -52,6 +52,7 @@ void register_all_commands(Registry& registry) {
   register_dustveil(registry);
   register_remote_images(registry);
   register_contacts(registry);
+  register_calendar_alerts(registry);
 }
 
 }  // namespace brimlet::commands
