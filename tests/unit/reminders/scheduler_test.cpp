@@ -177,5 +177,25 @@ TEST_F(ReminderPass, ASnoozeFiresFromItsRowAfterTheEventIsGone) {
   EXPECT_EQ(notices[0].body, "10:00 · Here");
 }
 
+TEST_F(ReminderPass, TheFiredUpsertRevivesOnlySnoozedRows) {
+  exec(pool,
+       "INSERT INTO calendar_alerts (account_id, event_id, event_uid, instance_begin, alarm_time, minutes, state, "
+       "snooze_until, fired_at, created_at) VALUES "
+       "('acc', 'e', 'dismissed', 'b', 'a', 15, 'dismissed', NULL, 'old', 'old'),"
+       "('acc', 'e', 'fired', 'b', 'a', 15, 'fired', NULL, 'old', 'old'),"
+       "('acc', 'e', 'snoozed', 'b', 'a', 15, 'snoozed', 'soon', 'old', 'old')");
+  auto conn = run(pool->acquire());
+  ASSERT_TRUE(conn);
+  for (const char* uid : {"dismissed", "fired", "snoozed", "new"}) {
+    calendar::storage::FiredEventAlert row{"acc", "e", uid, "b", "a", 0, "now", std::nullopt, std::nullopt, "b", false};
+    auto written = calendar::storage::upsert_fired_alert(conn->get(), row);
+    ASSERT_TRUE(written) << written.error().text();
+    EXPECT_EQ(*written, std::string(uid) == "snoozed" || std::string(uid) == "new") << uid;
+  }
+  EXPECT_EQ(q("SELECT group_concat(event_uid || ':' || state || ':' || fired_at || ':' || minutes, ' ') FROM "
+              "(SELECT * FROM calendar_alerts ORDER BY event_uid)"),
+            "dismissed:dismissed:old:15 fired:fired:old:15 new:fired:now:0 snoozed:fired:now:15");
+}
+
 }  // namespace
 }  // namespace brimlet::test
