@@ -17,7 +17,7 @@ void register_reminder_window(Registry& registry);
 std::optional<std::chrono::sys_time<std::chrono::microseconds>> snooze_time(
     std::chrono::sys_time<std::chrono::microseconds> now, std::int64_t snooze_minutes);
 
-// "/reminder-alerts" and its title in the language.
+// The one reminder-alerts window.
 inline constexpr std::string_view kReminderWindowLabel = "reminder-alerts";
 
 }  // namespace brimlet::commands::calendar_alerts
