@@ -14,6 +14,7 @@
 
 #include "account/credential.h"
 #include "app/app_state.h"
+#include "calendar/reminders/scheduler.h"
 #include "app/boot.h"
 #include "app/close_to_hide.h"
 #include "app/build_info.h"
@@ -65,6 +66,7 @@
 #include "platform/login_item.h"
 #include "logging/log.h"
 #include "mail/inline/cid_fixup.h"
+#include "mail/notification/publish.h"
 #include "mail/inline/cleanup.h"
 #include "mail/op_queue/boot.h"
 #include "mail/outbox/inline_images.h"
@@ -74,6 +76,7 @@
 #include "mail/rethread.h"
 #include "mail/search/rebuild.h"
 #include "network/watcher.h"
+#include "notifications/permission.h"
 #include "platform/http/client.h"
 #include "platform/http/endpoints.h"
 #include "platform/network_monitor.h"
@@ -355,10 +358,17 @@ std::expected<SetupResult, std::string> run_setup_hook(Shell& shell) {
   start_feeds(boot_state);
   rt::spawn_detached(run_log_cleanup(rt::system_clock()), "log clean-up");
   start_test_hooks();
-  // Skipped until their subsystems exist: the reminder scheduler and the notification permission request.
+  // The OS is asked once for notice permission; nothing waits for the answer.
+  rt::spawn_detached(notifications::ask_notification_permission(app), "notification permission");
+  // The folder synchronisation posts its new-mail notices through this application.
+  mail::notification::install_notice_app(app);
 
   // A calendar change wakes the reminder scheduler; the wake is kept until the scheduler waits.
   app.listen("db:calendar_changed", [reminder_wake](const nlohmann::json&) { reminder_wake->notify_one(); });
+  // The reminder scheduler runs once for the life of the process; nobody joins or stops it.
+  rt::spawn_detached(calendar::reminders::run_reminder_scheduler(calendar::reminders::ReminderContext{app, opened.pool},
+                                                                 reminder_wake),
+                     "reminder scheduler");
 
   // The menu in the user's language, rebuilt when the language changes; the quit notice speaks the same language.
   app_exit::seams().app_lang = [pool = opened.pool](platform::AppHandle) { return window_title::app_lang(pool); };

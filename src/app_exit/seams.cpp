@@ -1,5 +1,7 @@
 #include "app_exit/seams.h"
 
+#include "platform/notifications.h"
+
 namespace brimlet::app_exit {
 namespace {
 
@@ -12,9 +14,15 @@ ExitSeams make_defaults() {
     platform::AppHandle handle = app;
     (void)handle.focus_window("main");
   };
-  s.show_notification = [](const platform::AppHandle&, const std::string&,
-                           const std::string&) -> std::expected<void, std::string> {
-    return std::unexpected(std::string("OS notifications are not available"));
+  // The quit notice waits for the service's answer, so it posts directly rather than through the facade's
+  // detached post.
+  s.show_notification = [](const platform::AppHandle& app, const std::string& title,
+                           const std::string& body) -> std::expected<void, std::string> {
+    auto service = app.notifications();
+    auto notice = service->new_notice();
+    notice.title = title;
+    notice.body = body;
+    return service->show(std::move(notice));
   };
   s.draft_push_in_flight = [] { return std::uint64_t{0}; };
   s.wait_draft_push_idle = [](std::chrono::milliseconds) -> asio::awaitable<bool> { co_return true; };

@@ -56,6 +56,7 @@ void register_remote_images(Registry& registry);
 void register_feeds(Registry& registry);
 void register_ou_calendar(Registry& registry);
 void register_contacts(Registry& registry);
+void register_calendar_alerts(Registry& registry);
 
 // Every area, in one call at start.
 void register_all_commands(Registry& registry);

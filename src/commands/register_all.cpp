@@ -55,6 +55,7 @@ void register_all_commands(Registry& registry) {
   register_feeds(registry);
   register_ou_calendar(registry);
   register_contacts(registry);
+  register_calendar_alerts(registry);
 }
 
 }  // namespace brimlet::commands

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "platform/notifications.h"
 #include "platform/webview.h"
 
 namespace brimlet::platform {
@@ -39,6 +40,8 @@ struct AppHandle::Impl {
   std::span<const unsigned char> default_icon;
   std::optional<menu::MenuBar> menu_bar;
   MenuHandler menu_handler;
+  std::shared_ptr<notifications::NotificationService> notification_service =
+      std::make_shared<notifications::NotificationService>();
 
   std::optional<std::string> failure(WindowOperation op) {
     auto it = failures.find(op);
@@ -94,6 +97,10 @@ std::expected<void, std::string> change_window(std::mutex& mutex, auto& impl, st
 }  // namespace
 
 AppHandle AppHandle::create() { return AppHandle(std::make_shared<Impl>()); }
+
+std::shared_ptr<notifications::NotificationService> AppHandle::notifications() const {
+  return impl_->notification_service;
+}
 
 std::expected<void, std::string> AppHandle::create_window(std::string_view label, std::string_view url) {
   if (label.empty()) return std::unexpected(std::string("a window needs a label"));

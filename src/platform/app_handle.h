@@ -21,6 +21,9 @@
 namespace brimlet::platform {
 
 class WebView;
+namespace notifications {
+class NotificationService;
+}
 
 // A window's own colour scheme; without one it follows the desktop's.
 enum class Theme { light, dark };
@@ -211,6 +214,9 @@ class AppHandle {
   void stop_observing(ListenerId id) const;
 
   static bool is_valid_event_name(std::string_view event) noexcept;
+
+  // The OS notification service registered at start-up; one per application.
+  std::shared_ptr<notifications::NotificationService> notifications() const;
 
   // The application's menu bar: installing replaces the whole bar (tests: WindowOperation::menu_install fails).
   std::expected<void, std::string> set_menu(menu::MenuBar bar) const;

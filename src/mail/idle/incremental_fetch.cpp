@@ -116,7 +116,7 @@ asio::awaitable<std::expected<FetchOutcome, std::string>> fetch_locked(FetchCont
     logging::warn(kIdleTarget, "[IDLE] 증분 커서 커밋 실패 (다음 라운드에서 재시도): {}", text);
   }
 
-  out.candidates = nb.arrival_candidates(saved.saved, ctx.account_id, *last_uid);
+  out.candidates = nb.arrival_candidates(saved, ctx.account_id, *last_uid);
 
   if (saved.saved_count >= 1) {
     logging::info(kIdleTarget, "[IDLE] {} 새 메일 저장 (신착 후보 {}, 기존 행 제외)", saved.saved_count,

@@ -64,12 +64,10 @@ class UnbuiltNeighbours final : public IdleNeighbours {
     co_return std::unexpected(SyncError::storage("cursor commit " + std::string(kNotBuilt)));
   }
 
-  std::vector<ArrivalCandidate> arrival_candidates(const std::vector<SavedRow>& saved, const std::string&,
+  std::vector<ArrivalCandidate> arrival_candidates(const SaveHeadersOutcome& saved, const std::string&,
                                                    std::int64_t reference_cursor) override {
-    std::vector<ArrivalCandidate> out;
-    if (reference_cursor <= 0) return out;  // the first fill of an empty INBOX announces nothing
-    for (const auto& row : saved) out.push_back(ArrivalCandidate{row.message_id, row.uid});
-    return out;
+    if (reference_cursor <= 0) return {};  // the first fill of an empty INBOX announces nothing
+    return saved.arrivals;
   }
 
   asio::awaitable<std::pair<std::size_t, bool>> fetch_bodies_for(imap_client::ImapSession&, db::pool::PoolHandle,

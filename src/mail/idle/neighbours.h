@@ -23,6 +23,7 @@
 #include "mail/imap_client/flags_search.h"
 #include "mail/imap_client/header_fetch.h"
 #include "mail/imap_client/session.h"
+#include "mail/notification/arrivals.h"
 #include "sync/sync_error.h"
 #include "mail/storage/records.h"
 #include "platform/app_handle.h"
@@ -34,15 +35,14 @@ namespace brimlet::mail::idle {
 using sync::provider::SyncError;
 
 // One new-mail candidate as the notifications take it; the loop only collects and forwards these.
-struct ArrivalCandidate {
-  std::string message_id;
-  std::int64_t uid = 0;
-};
+using ArrivalCandidate = mail::notification::ArrivalCandidate;
 
 struct SaveHeadersOutcome {
   std::vector<SavedRow> saved;
   std::size_t saved_count = 0;
   std::optional<std::int64_t> highest_uid;
+  // The new-mail candidates of the rows newly inserted, as the save described them.
+  std::vector<ArrivalCandidate> arrivals;
 };
 
 struct ReconcileReport {
@@ -72,7 +72,7 @@ class IdleNeighbours {
   virtual asio::awaitable<std::expected<void, SyncError>> commit_cursor_after_save(
       db::pool::PoolHandle pool, std::string folder_id, const SaveHeadersOutcome& outcome,
       rt::CancellationToken cancel) = 0;
-  virtual std::vector<ArrivalCandidate> arrival_candidates(const std::vector<SavedRow>& saved,
+  virtual std::vector<ArrivalCandidate> arrival_candidates(const SaveHeadersOutcome& saved,
                                                            const std::string& account_id,
                                                            std::int64_t reference_cursor) = 0;
   // (bodies fetched and saved, session unusable)

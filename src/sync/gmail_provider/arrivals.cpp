@@ -5,7 +5,11 @@
 
 #include "db/sqlite.h"
 #include "logging/log.h"
+#include "mail/notification/publish.h"
+#include "mail/notification/select.h"
 #include "mail/storage/common.h"
+#include "sync/gmail_provider/meta_record.h"
+#include "sync/imap_provider/header_save.h"
 
 namespace brimlet::sync::gmail_provider {
 namespace {
@@ -57,7 +61,8 @@ std::vector<SavedGmailMeta> arrival_candidates(const std::vector<SavedGmailMeta>
 }
 
 asio::awaitable<void> publish_history_arrivals(const GmailApiSyncProvider& provider, std::string account_id,
-                                               const LabelMap& labels, std::vector<SavedGmailMeta> candidates) {
+                                               const LabelMap& labels, std::vector<SavedGmailMeta> candidates,
+                                               rt::CancellationToken cancel) {
   auto inbox = labels.find("INBOX");
   if (!provider.app() || inbox == labels.end() || candidates.empty()) co_return;
   auto rows = co_await arrival_rows(provider.pool(), account_id, candidates);
@@ -65,12 +70,36 @@ asio::awaitable<void> publish_history_arrivals(const GmailApiSyncProvider& provi
     logging::warn(kArrivalsTarget, "[Gmail] 신착 행 조회 실패 — 알림 생략 account={}: {}", account_id, rows.error());
     co_return;
   }
-  std::size_t found = 0;
-  for (const auto& candidate : candidates)
-    if (rows->contains(candidate.remote_id)) ++found;
-  // The notice service has no Gmail entry yet: the candidates are ready, and nothing is shown.
-  logging::info(kArrivalsTarget, "[Gmail] 신착 {}건 (inbox={}) account={} — 알림 서비스 not built", found,
-                inbox->second, account_id);
+  std::vector<mail::notification::ArrivalCandidate> arrivals;
+  for (const auto& candidate : candidates) {
+    auto row = rows->find(candidate.remote_id);
+    if (row == rows->end()) continue;
+    arrivals.push_back(gmail_arrival_candidate(candidate, row->second));
+  }
+  logging::debug(kArrivalsTarget, "[Gmail] 신착 후보 {}건 (inbox={}) account={}", arrivals.size(), inbox->second,
+                 account_id);
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  auto infos = co_await mail::notification::select_new_arrivals(provider.pool(), account_id, inbox->second,
+                                                                std::move(arrivals), now);
+  mail::notification::publish_new_arrivals(*provider.app(), account_id, std::move(infos), cancel);
+}
+
+mail::notification::ArrivalCandidate gmail_arrival_candidate(const SavedGmailMeta& meta, const ArrivalRow& row) {
+  const auto labelled = [&](std::string_view label) {
+    return std::find(meta.label_ids.begin(), meta.label_ids.end(), label) != meta.label_ids.end();
+  };
+  mail::notification::ArrivalCandidate c;
+  c.message_id = row.id;
+  c.fallback_key = "gmail:" + meta.remote_id;
+  c.internet_message_id = row.message_id;
+  c.sender = imap_provider::headers::display_sender(row.from_addr, row.from_name);
+  c.subject = row.subject.value_or("(제목 없음)");
+  c.received_text = row.date.value_or("");
+  c.preview = row.preview.value_or("");
+  if (meta.internal_date) c.received_at = imap_provider::headers::parse_received_at(internal_date_to_rfc3339(*meta.internal_date));
+  c.is_unread = labelled("UNREAD");
+  c.is_sent = labelled("SENT");
+  return c;
 }
 
 }  // namespace brimlet::sync::gmail_provider

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "mail/notification/arrivals.h"
+#include "rt/cancellation.h"
 #include "sync/gmail_provider/provider.h"
 
 namespace brimlet::sync::gmail_provider {
@@ -28,8 +30,12 @@ struct ArrivalRow {
   std::optional<std::string> message_id, subject, from_addr, from_name, date, preview;
 };
 
+// The notice candidate of one saved message: unread and sent by its labels, its time from the internal date.
+mail::notification::ArrivalCandidate gmail_arrival_candidate(const SavedGmailMeta& meta, const ArrivalRow& row);
+
 // Never fails the pass: every problem is a log line and no notice.
 asio::awaitable<void> publish_history_arrivals(const GmailApiSyncProvider& provider, std::string account_id,
-                                               const LabelMap& labels, std::vector<SavedGmailMeta> candidates);
+                                               const LabelMap& labels, std::vector<SavedGmailMeta> candidates,
+                                               rt::CancellationToken cancel);
 
 }  // namespace brimlet::sync::gmail_provider

@@ -180,7 +180,7 @@ asio::awaitable<std::expected<std::uint64_t, SyncError>> incremental_history_syn
   auto committed = co_await settle_and_commit_cursor(provider.pool(), account_id, *latest, failed);
   if (!committed) co_return std::unexpected(std::move(committed.error()));
   auto candidates = arrival_candidates(saved_metas, changes.added, pre_existing);
-  co_await publish_history_arrivals(provider, account_id, labels, std::move(candidates));
+  co_await publish_history_arrivals(provider, account_id, labels, std::move(candidates), token);
   auto maintained = co_await post_commit_maintenance(provider, client, account_id, labels, std::move(failed), token);
   if (!maintained) co_return std::unexpected(std::move(maintained.error()));
   co_return count;

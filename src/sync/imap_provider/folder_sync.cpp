@@ -7,6 +7,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "mail/notification/publish.h"
+#include "mail/notification/select.h"
 #include "db/sqlite.h"
 #include "logging/log.h"
 #include "mail/imap_client/frame.h"
@@ -172,8 +174,13 @@ asio::awaitable<std::expected<PassResult, SyncError>> sync_incremental_folder(
 
   auto candidates = headers::imap_arrival_candidates(outcome.saved_headers, folder.id, *cursor);
   if (!candidates.empty()) {
-    // New-mail notices are not part of this build; the candidates are only counted.
-    logging::debug(kTarget, "[Sync] 새 메일 알림 미구현 — 후보 {}건 건너뜀 folder={}", candidates.size(), folder.name);
+    if (auto app = mail::notification::notice_app()) {
+      const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+      auto infos =
+          co_await mail::notification::select_new_arrivals(pool, account_id, folder.id, std::move(candidates), now);
+      mail::notification::publish_new_arrivals(*app, account_id, std::move(infos),
+                                               token ? *token : rt::CancellationToken());
+    }
   }
   if (outcome.min_saved_uid) {
     auto lowered = co_await state::update_sync_oldest_uid(pool, folder.id, *outcome.min_saved_uid);

@@ -47,6 +47,12 @@ bool blank(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c) != 0; });
 }
 
+std::string_view trim_view(std::string_view text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())) != 0) text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())) != 0) text.remove_suffix(1);
+  return text;
+}
+
 // One message inside the chunk transaction, in a savepoint of its own.
 std::expected<mail::storage::SaveOutcome, std::string> save_one_with_savepoint(
     db::Connection& conn, const mail::storage::SyncedMessageHeader& record, bool prefetch_eligible,
@@ -403,14 +409,16 @@ std::vector<ArrivalCandidate> imap_arrival_candidates(const std::vector<SavedHea
     if (!h.is_new) continue;
     ArrivalCandidate c;
     c.message_id = h.message_id;
-    c.key = "imap:" + folder_id + ":" + std::to_string(h.uid);
+    c.fallback_key = "imap:" + folder_id + ":" + std::to_string(h.uid);
+    c.internet_message_id = h.message_id_header;
     c.sender = display_sender(h.from_addr, h.from_name);
     c.subject = h.subject.value_or("(제목 없음)");
-    c.date = h.date_header.value_or("");
+    c.received_text = h.date_header ? *h.date_header : h.display_date.value_or("");
     c.preview = h.preview.value_or("");
-    c.message_id_header = h.message_id_header;
-    c.received_at = parse_received_at(h.display_date);
-    c.unread = h.unread;
+    c.received_at = parse_received_at(c.received_text);
+    if (!c.received_at) c.received_at = parse_received_at(h.display_date);
+    c.is_unread = h.unread;
+    c.is_sent = false;
     out.push_back(std::move(c));
   }
   return out;
@@ -440,18 +448,20 @@ std::optional<std::pair<std::string, std::optional<std::string>>> first_from_add
 std::string display_sender(const std::optional<std::string>& from_json, const std::optional<std::string>& from_name) {
   auto first = first_from_address(from_json, from_name);
   if (!first) {
-    if (from_name && !blank(*from_name)) return *from_name;
-    return "(알 수 없음)";
+    if (from_name && !blank(*from_name)) return std::string(trim_view(*from_name));
+    return "알 수 없는 발신자";
   }
-  if (first->second && !blank(*first->second)) return *first->second + " <" + first->first + ">";
+  if (first->second && !blank(*first->second)) return *first->second;
   return first->first;
 }
 
-std::optional<std::int64_t> parse_received_at(const std::optional<std::string>& display_date) {
-  if (!display_date) return std::nullopt;
-  auto parsed = mime_parser::mail::parse_rfc3339(*display_date);
+std::optional<std::chrono::sys_seconds> parse_received_at(const std::optional<std::string>& date_text) {
+  if (!date_text) return std::nullopt;
+  const std::string_view text = trim_view(*date_text);
+  auto parsed = mime_parser::mail::parse_rfc3339(text);
+  if (!parsed) parsed = mime_parser::mail::parse_rfc2822(text);
   if (!parsed) return std::nullopt;
-  return parsed->unix_seconds;
+  return std::chrono::sys_seconds{std::chrono::seconds(parsed->unix_seconds)};
 }
 
 }  // namespace brimlet::sync::imap_provider::headers

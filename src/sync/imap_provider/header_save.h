@@ -18,6 +18,7 @@
 
 #include "db/pool.h"
 #include "mail/imap_client/header_fetch.h"
+#include "mail/notification/arrivals.h"
 #include "mail/storage/bodies.h"
 #include "mail/storage/records.h"
 #include "mail/storage/save.h"
@@ -71,18 +72,7 @@ struct SaveHeadersOutcome {
 };
 
 // One new-mail notice candidate.
-struct ArrivalCandidate {
-  std::string message_id;
-  std::string key;  // "imap:<folder>:<uid>"
-  std::string sender;
-  std::string subject;
-  std::string date;
-  std::string preview;
-  std::optional<std::string> message_id_header;
-  std::optional<std::int64_t> received_at;  // unix seconds
-  bool unread = false;
-  bool important = false;
-};
+using ArrivalCandidate = mail::notification::ArrivalCandidate;
 
 // Sent and drafts folders hold the account's own mail: their senders are no suggestions.
 bool collects_recipients(const mail::storage::Folder& folder);
@@ -119,10 +109,11 @@ std::uint32_t note_save_failure(const std::string& folder_id, std::uint32_t uid)
 // entry has none.
 std::optional<std::pair<std::string, std::optional<std::string>>> first_from_address(
     const std::optional<std::string>& from_json, const std::optional<std::string>& fallback_name);
-// "Name <address>", the address alone, the name alone, or "(알 수 없음)".
+// The sender as a notice shows it: the first address's name (untrimmed) when it has one, else the address; without
+// an address the trimmed sender text, else "알 수 없는 발신자".
 std::string display_sender(const std::optional<std::string>& from_json, const std::optional<std::string>& from_name);
-// Unix seconds of an RFC 3339 text.
-std::optional<std::int64_t> parse_received_at(const std::optional<std::string>& display_date);
+// The instant of a date text, trimmed, read as RFC 3339 or else RFC 2822.
+std::optional<std::chrono::sys_seconds> parse_received_at(const std::optional<std::string>& date_text);
 
 // Attachments of a parsed header or message in the store's form.
 std::vector<mail::storage::ParsedAttachment> to_store_attachments(

@@ -1,7 +1,10 @@
 #include "sync/imap_provider/idle_neighbours.h"
 
 #include <algorithm>
+#include <chrono>
 
+#include "mail/notification/publish.h"
+#include "mail/notification/select.h"
 #include "mail/flag_sync/flag_sync.h"
 #include "mail/imap_pool/connector.h"
 #include "mail/outbox/retry.h"
@@ -56,12 +59,14 @@ class SyncIdleNeighbours final : public idle::IdleNeighbours {
                                                                  const std::vector<client::ImapMessage>& fetched,
                                                                  std::int64_t reference_cursor) override {
     headers::HeaderSaveOptions options{reference_cursor, true, true, false};
+    const std::string folder_id_copy = folder_id;
     auto outcome = co_await headers::save_fetched_headers(std::move(pool), std::move(account_id),
                                                           std::move(folder_id), fetched, options);
     idle::SaveHeadersOutcome out;
     out.saved_count = outcome.saved;
     if (outcome.max_saved_uid) out.highest_uid = *outcome.max_saved_uid;
     for (const auto& h : outcome.saved_headers) out.saved.push_back({h.message_id, h.uid});
+    out.arrivals = headers::imap_arrival_candidates(outcome.saved_headers, folder_id_copy, reference_cursor);
     co_return out;
   }
 
@@ -75,7 +80,7 @@ class SyncIdleNeighbours final : public idle::IdleNeighbours {
                                                          std::move(cancel));
   }
 
-  std::vector<idle::ArrivalCandidate> arrival_candidates(const std::vector<idle::SavedRow>& saved,
+  std::vector<idle::ArrivalCandidate> arrival_candidates(const idle::SaveHeadersOutcome& saved,
                                                          const std::string& account_id,
                                                          std::int64_t reference_cursor) override {
     return others_->arrival_candidates(saved, account_id, reference_cursor);
@@ -140,8 +145,10 @@ class SyncIdleNeighbours final : public idle::IdleNeighbours {
   asio::awaitable<void> publish_arrivals(db::pool::PoolHandle pool, platform::AppHandle app, std::string account_id,
                                          std::string inbox_id, std::vector<idle::ArrivalCandidate> candidates,
                                          rt::CancellationToken cancel) override {
-    co_await others_->publish_arrivals(std::move(pool), std::move(app), std::move(account_id), std::move(inbox_id),
-                                       std::move(candidates), std::move(cancel));
+    const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    auto infos = co_await mail::notification::select_new_arrivals(std::move(pool), account_id, std::move(inbox_id),
+                                                                  std::move(candidates), now);
+    mail::notification::publish_new_arrivals(app, account_id, std::move(infos), cancel);
   }
 
  private:

@@ -80,7 +80,7 @@ class RecordingNeighbours final : public IdleNeighbours {
                                                                            rt::CancellationToken) override {
     co_return std::expected<void, SyncError>{};
   }
-  std::vector<ArrivalCandidate> arrival_candidates(const std::vector<SavedRow>& saved, const std::string& account,
+  std::vector<ArrivalCandidate> arrival_candidates(const SaveHeadersOutcome& saved, const std::string& account,
                                                    std::int64_t reference) override {
     return base_->arrival_candidates(saved, account, reference);
   }

@@ -46,7 +46,7 @@ class RecordingNeighbours final : public IdleNeighbours {
     note("commit_cursor_after_save");
     co_return std::expected<void, SyncError>{};
   }
-  std::vector<ArrivalCandidate> arrival_candidates(const std::vector<SavedRow>&, const std::string&,
+  std::vector<ArrivalCandidate> arrival_candidates(const SaveHeadersOutcome&, const std::string&,
                                                    std::int64_t) override {
     return {};
   }

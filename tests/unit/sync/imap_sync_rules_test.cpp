@@ -199,8 +199,28 @@ TEST(ImapSyncSave, SendersAndCandidates) {
   EXPECT_EQ(first->first, "b@example.test");
   EXPECT_EQ(first->second, "Fallback");
   EXPECT_FALSE(headers::first_from_address(std::string("not json"), std::nullopt));
-  EXPECT_EQ(headers::display_sender(std::string(R"([{"email":"c@x.test","name":"Cee"}])"), std::nullopt),
-            "Cee <c@x.test>");
+  // The notice shows the name alone, else the address; without an address the trimmed sender text.
+  struct SenderCase {
+    std::optional<std::string> json, text;
+    std::string shown;
+  };
+  const SenderCase senders[] = {
+      {R"([{"email":"c@x.test","name":"Cee"}])", std::nullopt, "Cee"},
+      {R"([{"email":"c@x.test","name":" Cee "}])", std::nullopt, " Cee "},
+      {R"([{"email":"c@x.test","name":"  "}])", std::nullopt, "c@x.test"},
+      {R"([{"email":"c@x.test"}])", std::string("  Fallback  "), "  Fallback  "},
+      {std::nullopt, std::string("  Kim  "), "Kim"},
+      {std::string("not json"), std::string("   "), "알 수 없는 발신자"},
+      {std::nullopt, std::nullopt, "알 수 없는 발신자"},
+  };
+  for (const auto& c : senders) EXPECT_EQ(headers::display_sender(c.json, c.text), c.shown) << c.shown;
+  using std::chrono::sys_seconds;
+  EXPECT_EQ(headers::parse_received_at(std::string(" 2026-12-01T10:00:00+09:00 ")),
+            sys_seconds{std::chrono::seconds(1796086800)});
+  EXPECT_EQ(headers::parse_received_at(std::string("Tue, 01 Dec 2026 10:00:00 +0900")),
+            sys_seconds{std::chrono::seconds(1796086800)});
+  EXPECT_FALSE(headers::parse_received_at(std::string("yesterday")));
+  EXPECT_FALSE(headers::parse_received_at(std::nullopt));
 
   std::vector<headers::SavedHeader> saved(2);
   saved[0].message_id = "m1";
@@ -212,9 +232,11 @@ TEST(ImapSyncSave, SendersAndCandidates) {
   EXPECT_TRUE(headers::imap_arrival_candidates(saved, "f", 0).empty());  // a first fill announces nothing
   auto candidates = headers::imap_arrival_candidates(saved, "f", 4);
   ASSERT_EQ(candidates.size(), 1u);
-  EXPECT_EQ(candidates[0].key, "imap:f:5");
+  EXPECT_EQ(candidates[0].fallback_key, "imap:f:5");
   EXPECT_EQ(candidates[0].subject, "(제목 없음)");
-  EXPECT_EQ(candidates[0].received_at, 1796119200);
+  EXPECT_EQ(candidates[0].received_text, "2026-12-01T10:00:00+00:00");
+  EXPECT_EQ(candidates[0].received_at, std::chrono::sys_seconds{std::chrono::seconds(1796119200)});
+  EXPECT_FALSE(candidates[0].is_sent);
 }
 
 TEST(ImapSyncFlags, CondstoreStateTable) {

@@ -1,0 +1,140 @@
+#include "calendar/reminders/candidates.h"
+
+#include <algorithm>
+#include <map>
+
+#include "caldav/ical/alarms.h"
+#include "caldav/ical/text_input.h"
+#include "calendar/conference.h"
+#include "calendar/listing.h"
+#include "calendar/tz/zone.h"
+#include "logging/log.h"
+
+namespace brimlet::calendar::reminders {
+namespace {
+
+constexpr std::string_view kCandidatesTarget = "brimlet_desktop_lib::calendar::reminders";
+
+constexpr const char* kInstancesWithAlarmsSql =
+    "SELECT i.begin_time, i.end_time, e.id AS event_id, e.uid, e.account_id, "
+    "COALESCE(ex.all_day, e.all_day) AS all_day, COALESCE(ex.summary, e.summary) AS summary, "
+    "COALESCE(ex.location, e.location) AS location, COALESCE(ex.ical_data, e.ical_data) AS alarm_ical_data, "
+    "COALESCE(ex.recurrence_id, e.recurrence_id) AS alarm_recurrence_id, "
+    "COALESCE(ex.alarms_json, e.alarms_json) AS alarm_alarms_json, "
+    "CASE WHEN i.exception_event_id IS NOT NULL THEN ex.self_partstat ELSE e.self_partstat END AS self_partstat "
+    "FROM instances i JOIN events e ON i.event_id = e.id "
+    "LEFT JOIN events ex ON i.exception_event_id = ex.id "
+    "JOIN calendars c ON e.calendar_id = c.id "
+    "WHERE e.deleted = 0 AND c.is_visible = 1 AND c.is_sync = 1 AND ("
+    "((COALESCE(ex.all_day, e.all_day) = 0 OR (i.begin_time LIKE '%T%' AND i.begin_time NOT LIKE '%T00:00:00%')) "
+    "AND i.begin_time < ? AND i.end_time > ?) OR "
+    "(COALESCE(ex.all_day, e.all_day) != 0 AND (i.begin_time NOT LIKE '%T%' OR i.begin_time LIKE '%T00:00:00%') "
+    "AND i.begin_time < ? AND i.end_time > ?)) "
+    "ORDER BY i.begin_time";
+
+Instant to_instant(tz::Instant seconds) { return std::chrono::time_point_cast<std::chrono::microseconds>(seconds); }
+
+}  // namespace
+
+ScanWindow scan_window(Instant now) {
+  const auto offset = tz::local_zone().offset_at(std::chrono::floor<std::chrono::seconds>(now));
+  const Instant start = now - kLookBehind;
+  const Instant end = now + kLookAhead;
+  const auto west = std::min(offset, std::chrono::seconds::zero());
+  const auto east = std::max(offset, std::chrono::seconds::zero());
+  return ScanWindow{storage::alert_utc_text(start + west), storage::alert_utc_text(end + east),
+                    storage::alert_utc_text(start + (offset - kAllDayMargin)),
+                    storage::alert_utc_text(end + (offset + kAllDayMargin))};
+}
+
+std::expected<std::vector<InstanceWithAlarms>, std::string> list_instances_with_alarms(db::Connection& conn,
+                                                                                       const ScanWindow& window) {
+  auto stmt = conn.prepare(db::Cached{kInstancesWithAlarmsSql});
+  if (!stmt) return std::unexpected(stmt.error().text());
+  stmt->bind_all(window.end, window.start, window.all_day_upper, window.all_day_lower);
+  std::vector<InstanceWithAlarms> out;
+  std::map<std::pair<std::string, std::optional<std::string>>, std::vector<std::int64_t>> alarms_of_text;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error().text());
+    if (!*row) break;
+    const auto ical = stmt->column_optional_text(8);
+    std::vector<std::int64_t> alarms;
+    if (ical) {
+      auto key = std::pair{*ical, stmt->column_optional_text(9)};
+      auto cached = alarms_of_text.find(key);
+      if (cached == alarms_of_text.end())
+        cached = alarms_of_text.emplace(key, caldav::ical::extract_alarm_seconds(key.first, key.second)).first;
+      alarms = cached->second;
+    } else if (auto json = stmt->column_optional_text(10)) {
+      alarms = models::parse_alarms_json(*json);
+    }
+    if (alarms.empty()) continue;
+
+    InstanceWithAlarms c;
+    c.alarms = std::move(alarms);
+    c.begin_time = stmt->column_text(0);
+    auto begin = listing::parse_instance_ts_in(c.begin_time);
+    if (!begin) {
+      logging::warn(kCandidatesTarget, "[reminders] {}", begin.error());
+      continue;
+    }
+    c.all_day = stmt->column_int(5) != 0;
+    tz::Instant start = *begin;
+    if (c.all_day && c.begin_time.find('T') != std::string::npos &&
+        start != std::chrono::floor<std::chrono::days>(start)) {
+      // An all-day start stored as a date-time counts from its local calendar date.
+      const auto wall = tz::to_wall(tz::local_zone(), start);
+      start = tz::Instant{std::chrono::floor<std::chrono::days>(wall).time_since_epoch()};
+    }
+    c.begin = to_instant(start);
+    auto end = listing::parse_instance_ts_in(stmt->column_text(1));
+    if (!end) {
+      logging::warn(kCandidatesTarget, "[reminders] {} — begin+1일로 대체", end.error());
+      c.end = c.begin + std::chrono::days(1);
+    } else {
+      c.end = to_instant(*end);
+    }
+    const std::chrono::year_month_day start_date{std::chrono::floor<std::chrono::days>(start)};
+    c.local_offset = static_cast<std::int32_t>((start - caldav::ical::date_local_midnight_utc(start_date)).count());
+    c.event_id = stmt->column_text(2);
+    c.uid = stmt->column_text(3);
+    c.account_id = stmt->column_text(4);
+    c.summary = stmt->column_optional_text(6);
+    c.location = stmt->column_optional_text(7);
+    c.self_partstat = stmt->column_optional_text(11);
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+std::vector<TodoWithAlarms> list_todos_with_alarms(db::Connection& conn) {
+  // Only texts that can hold an alarm are read and parsed: the same result as parsing every open todo.
+  auto stmt = conn.prepare(db::Cached{
+      "SELECT id, uid, account_id, summary, due, ical_data FROM todos WHERE deleted = 0 AND status != 'completed' "
+      "AND ical_data LIKE '%VALARM%'"});
+  std::vector<TodoWithAlarms> out;
+  if (!stmt) return out;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return {};
+    if (!*row) break;
+    auto ical = stmt->column_optional_text(5);
+    if (!ical) continue;
+    auto alarms = caldav::ical::extract_todo_alarm_times_in(*ical);
+    if (alarms.empty()) continue;
+    TodoWithAlarms todo;
+    todo.id = stmt->column_text(0);
+    todo.uid = stmt->column_text(1);
+    todo.account_id = stmt->column_text(2);
+    todo.summary = stmt->column_optional_text(3);
+    if (auto due_text = stmt->column_optional_text(4)) {
+      if (auto due = listing::parse_local_lenient_ts_in(*due_text)) todo.due = to_instant(*due);
+    }
+    for (const auto& alarm : alarms) todo.alarms.push_back(to_instant(alarm));
+    out.push_back(std::move(todo));
+  }
+  return out;
+}
+
+}  // namespace brimlet::calendar::reminders

@@ -1,0 +1,27 @@
+#pragma once
+// The pass's reads of the calendar store: occurrences in the scan window that carry alarms, and open todos whose
+// text holds a VALARM. Each distinct iCalendar text is read for its alarms once per pass.
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "calendar/reminders/due.h"
+#include "db/sqlite.h"
+
+namespace brimlet::calendar::reminders {
+
+struct ScanWindow {
+  // now − 1 h and now + 25 h, each moved by the local offset where that widens them: occurrences stored as local
+  // wall times without a zone compare as text with these bounds, and would otherwise fall outside in zones west
+  // of UTC (or beyond the look-ahead east of it). The due test reads the real instants.
+  std::string start, end;
+  std::string all_day_lower, all_day_upper;  // local wall-clock bounds widened by an hour, written "+00:00"
+};
+ScanWindow scan_window(Instant now);
+
+std::expected<std::vector<InstanceWithAlarms>, std::string> list_instances_with_alarms(db::Connection& conn,
+                                                                                       const ScanWindow& window);
+// A failed read gives no todos.
+std::vector<TodoWithAlarms> list_todos_with_alarms(db::Connection& conn);
+
+}  // namespace brimlet::calendar::reminders

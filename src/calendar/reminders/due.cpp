@@ -1,0 +1,122 @@
+#include "calendar/reminders/due.h"
+
+#include <set>
+
+namespace brimlet::calendar::reminders {
+namespace {
+
+using Millis = std::int64_t;
+
+Millis millis_of(Instant instant) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(instant.time_since_epoch()).count();
+}
+
+// Years 1 to 9999: what the UTC text of the ledger can write.
+bool writable_instant(Instant instant) {
+  using namespace std::chrono;
+  constexpr auto lowest = sys_days{year{1} / January / 1};
+  constexpr auto highest = sys_days{year{10000} / January / 1};
+  const auto secs = floor<seconds>(instant);
+  return secs >= time_point_cast<seconds>(lowest) && secs < time_point_cast<seconds>(highest);
+}
+
+void note_future(std::optional<Instant>& earliest, Instant at) {
+  if (!earliest || at < *earliest) earliest = at;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::int64_t minutes_before(std::int64_t offset_seconds) { return -offset_seconds / 60; }
+
+std::optional<Instant> alarm_instant(const InstanceWithAlarms& candidate, std::int64_t offset_seconds) {
+  // Offsets come from outside text: keep the sum inside what the instant can hold before testing the range.
+  constexpr std::int64_t kMaxOffset = 400LL * 366 * 86'400 * 100;  // about 40,000 years
+  if (offset_seconds > kMaxOffset || offset_seconds < -kMaxOffset) return std::nullopt;
+  Instant alarm = candidate.begin + std::chrono::seconds(offset_seconds);
+  if (candidate.all_day) alarm -= std::chrono::seconds(candidate.local_offset);
+  if (!writable_instant(alarm)) return std::nullopt;
+  return alarm;
+}
+
+DueSelection<DueAlert> select_due_event_alerts(const std::vector<InstanceWithAlarms>& candidates,
+                                               const std::vector<storage::PersistedAlert>& ledger, Instant now) {
+  DueSelection<DueAlert> out;
+  std::set<std::tuple<std::string, std::string, std::string, Millis>> known;
+  for (const auto& row : ledger)
+    known.emplace(row.account_id, row.event_uid, row.instance_begin, millis_of(row.alarm_time));
+
+  for (const auto& c : candidates) {
+    if (c.self_partstat && ascii_iequals(*c.self_partstat, "DECLINED")) continue;
+    for (const auto offset : c.alarms) {
+      auto alarm = alarm_instant(c, offset);
+      if (!alarm) continue;
+      if (known.contains({c.account_id, c.uid, c.begin_time, millis_of(*alarm)})) continue;
+      if (*alarm > now) {
+        note_future(out.earliest_future, *alarm);
+        continue;
+      }
+      const bool still_on = c.end >= now;
+      if (!still_on && now - *alarm > kLatenessLimit) continue;
+      out.due.push_back(DueAlert{c.uid, c.event_id, c.account_id, c.begin_time, c.summary, c.location,
+                                 minutes_before(offset), *alarm, c.begin, c.all_day});
+    }
+  }
+  for (const auto& row : ledger) {
+    if (row.state != storage::AlertState::snoozed || !row.snooze_until) continue;
+    if (*row.snooze_until > now) {
+      note_future(out.earliest_future, *row.snooze_until);
+      continue;
+    }
+    out.due.push_back(DueAlert{row.event_uid, row.event_id, row.account_id, row.instance_begin, row.title,
+                               row.location, 0, row.alarm_time, row.begin_time.value_or(row.alarm_time),
+                               row.all_day});
+  }
+  return out;
+}
+
+DueSelection<TodoDueAlert> select_due_todo_alerts(const std::vector<TodoWithAlarms>& todos,
+                                                  const std::vector<storage::PersistedTodoAlert>& ledger,
+                                                  Instant now) {
+  DueSelection<TodoDueAlert> out;
+  std::set<std::tuple<std::string, std::string, Millis>> known;
+  for (const auto& row : ledger) known.emplace(row.account_id, row.todo_uid, millis_of(row.alarm_time));
+  for (const auto& todo : todos) {
+    for (const auto& alarm : todo.alarms) {
+      if (!writable_instant(alarm)) continue;
+      if (known.contains({todo.account_id, todo.uid, millis_of(alarm)})) continue;
+      if (alarm > now) {
+        note_future(out.earliest_future, alarm);
+        continue;
+      }
+      if (now - alarm > kLatenessLimit) continue;
+      out.due.push_back(TodoDueAlert{todo.uid, todo.id, todo.account_id, todo.summary, alarm, todo.due});
+    }
+  }
+  for (const auto& row : ledger) {
+    if (row.state != storage::AlertState::snoozed || !row.snooze_until) continue;
+    if (*row.snooze_until > now) {
+      note_future(out.earliest_future, *row.snooze_until);
+      continue;
+    }
+    out.due.push_back(TodoDueAlert{row.todo_uid, row.todo_id, row.account_id, row.title, row.alarm_time, row.due_time});
+  }
+  return out;
+}
+
+Instant wake_time(Instant now, std::optional<Instant> events, std::optional<Instant> todos) {
+  Instant wake = now + kLongestSleep;
+  if (events && *events < wake) wake = *events;
+  if (todos && *todos < wake) wake = *todos;
+  return wake;
+}
+
+}  // namespace brimlet::calendar::reminders

@@ -1,0 +1,37 @@
+#pragma once
+// The reminder scheduler: one task for the life of the process. Each pass recomputes the due alarms from the
+// calendar store, records each in the alert ledger, posts its notice when the device switches allow, announces it
+// to the main window, purges old rows and sleeps until the next alarm or snooze (at most 60 s) or a wake signal.
+#include <asio/awaitable.hpp>
+
+#include <memory>
+
+#include "calendar/reminders/due.h"
+#include "db/pool.h"
+#include "platform/app_handle.h"
+#include "rt/clock.h"
+#include "rt/notify.h"
+#include "rt/wall_clock.h"
+
+namespace brimlet::calendar::reminders {
+
+struct ReminderContext {
+  platform::AppHandle app;
+  db::pool::PoolHandle pool;
+  rt::Clock* clock = &rt::system_clock();            // the waits
+  rt::WallClock* wall = &rt::system_wall_clock();    // the instants compared and written
+};
+
+struct PassOutcome {
+  Instant wake;  // when the next pass is due
+  std::size_t fired_events = 0;
+  std::size_t fired_todos = 0;
+};
+
+// One pass at the wall clock's now.
+asio::awaitable<PassOutcome> run_reminder_pass(const ReminderContext& context);
+
+// Never returns.
+asio::awaitable<void> run_reminder_scheduler(ReminderContext context, std::shared_ptr<rt::Notify> reminder_wake);
+
+}  // namespace brimlet::calendar::reminders

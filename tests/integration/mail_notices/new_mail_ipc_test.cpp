@@ -1,0 +1,89 @@
+// New-mail notices from the real program on an IMAP account on Dovecot: mail that reaches the INBOX after the
+// first synchronisation posts one notice, written to the notice log the headless notification service keeps; a
+// copy of a message the account already had posts none.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "support/mail_program.h"
+
+namespace brimlet {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+std::string notice_log_path() {
+  static std::atomic<int> counter{0};
+  return (std::filesystem::temp_directory_path() /
+          ("brimlet-notices-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".jsonl"))
+      .string();
+}
+
+class NewMailNotices : public testing::MailProgramTest {
+ protected:
+  NewMailNotices() {
+    program_env["BRIMLET_NOTIFICATION_LOG"] = log_path;
+    program_env["TZ"] = "UTC";
+  }
+  ~NewMailNotices() override { std::filesystem::remove(log_path); }
+
+  std::vector<Json> notices() const {
+    std::vector<Json> out;
+    std::ifstream in(log_path);
+    for (std::string line; std::getline(in, line);)
+      if (!line.empty()) out.push_back(Json::parse(line));
+    return out;
+  }
+
+  // One unread message through a plain IMAP APPEND without flags.
+  void append_unread(const std::string& subject, const std::string& message_id) {
+    const std::string script =
+        "import imaplib, email.utils, sys\n"
+        "c = imaplib.IMAP4(sys.argv[1], int(sys.argv[2])); c.login(sys.argv[3], 'mailpw')\n"
+        "m = ('From: Kim <kim@example.test>\\r\\nTo: u@example.test\\r\\nSubject: ' + sys.argv[4] + "
+        "'\\r\\nDate: ' + email.utils.formatdate() + '\\r\\nMessage-ID: ' + sys.argv[5] + "
+        "'\\r\\n\\r\\nHello\\r\\n').encode()\n"
+        "c.append('INBOX', '', None, m); c.logout()\n";
+    const std::string path = log_path + ".py";
+    std::ofstream(path) << script;
+    const std::string command = "python3 " + path + " " + peers.imap_host + " " + std::to_string(peers.imap_port) +
+                                " " + user + " '" + subject + "' '" + message_id + "' > /dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    std::filesystem::remove(path);
+  }
+
+  std::string log_path = notice_log_path();
+};
+
+TEST_F(NewMailNotices, MailArrivingAfterTheFirstSyncPostsOneNoticeAndAKnownCopyNone) {
+  if (IsSkipped()) return;
+  seed("INBOX", 2);  // before the first synchronisation: a first fill announces nothing
+  launch();
+  ASSERT_TRUE(testing::eventually([&] { return synced_in("INBOX") == "2"; }, 60s)) << instance->err();
+  EXPECT_TRUE(notices().empty());
+
+  append_unread("Hi", "<fresh-1@example.test>");
+  ASSERT_TRUE(testing::eventually([&] { return notices().size() == 1; }, 90s)) << instance->err();
+  const auto notice = notices()[0];
+  EXPECT_EQ(notice["title"], "Kim — Hi");
+  const std::string body = notice["body"];
+  // "label | 받은편지함 | HH:MM" and, on a line of its own, the preview.
+  EXPECT_TRUE(std::regex_match(body, std::regex(user + " \\| 받은편지함 \\| [0-2][0-9]:[0-5][0-9]\nHello"))) << body;
+  EXPECT_EQ(notice["category"], "mail");
+  const auto target = Json::parse(notice["extra"]["target"].get<std::string>());
+  EXPECT_EQ(target["domain"], "mail");
+  EXPECT_EQ(target["account_id"], account);
+  EXPECT_EQ(target["mailbox_id"], folder_id("INBOX"));
+
+  // A second copy of a message the account already holds: stored, and no notice.
+  append_unread("Again", "<app-0@example.test>");
+  ASSERT_TRUE(testing::eventually([&] { return synced_in("INBOX") == "4"; }, 90s)) << instance->err();
+  EXPECT_FALSE(testing::eventually([&] { return notices().size() > 1; }, 3s));
+}
+
+}  // namespace
+}  // namespace brimlet

@@ -1,0 +1,201 @@
+// Reminder passes over a real store at chosen instants: what fires, what the ledger, the main window and the OS
+// notices receive, and what never fires again.
+#include "unit/reminders/reminders_fixture.h"
+
+#include "calendar/storage/alerts.h"
+#include "notifications/target.h"
+#include "rt/task.h"
+#include "settings/repo.h"
+
+namespace brimlet::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ReminderPass : public RemindersTest {};
+
+TEST_F(ReminderPass, ATimedAlarmFiresOnceAtItsMinuteInTheLocalZone) {
+  calendar::tz::set_local_zone(calendar::tz::find("Asia/Tokyo"));
+  // 10:00 in Tokyo is 01:00 UTC; the alarm 15 minutes before is due at 09:45 local.
+  add_event("e1", "2024-05-01T01:00:00Z", "2024-05-01T02:00:00Z", event_ical("uid-e1", {":-PT15M"}), false,
+            ", location", ", 'Room 1'");
+  wall.set("2024-05-01T00:44:59Z");
+  auto early = pass();
+  EXPECT_EQ(early.fired_events, 0u);
+  EXPECT_EQ(calendar::storage::alert_utc_text(early.wake), "2024-05-01T00:45:00+00:00");
+
+  wall.set("2024-05-01T00:45:00Z");
+  EXPECT_EQ(pass().fired_events, 1u);
+  EXPECT_EQ(q("SELECT minutes || '|' || state || '|' || alarm_time || '|' || begin_time || '|' || fired_at "
+              "FROM calendar_alerts"),
+            "15|fired|2024-05-01T00:45:00+00:00|2024-05-01T01:00:00+00:00|2024-05-01T00:45:00+00:00");
+  auto events = main_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].first, "calendar:reminder_fire");
+  EXPECT_EQ(events[0].second,
+            R"({"accountId":"acc","eventId":"e1","eventUid":"uid-e1","instanceBegin":"2024-05-01T01:00:00Z",)"
+            R"("alarmTime":"2024-05-01T00:45:00+00:00","title":"Title e1","location":"Room 1",)"
+            R"("beginTime":"2024-05-01T01:00:00+00:00","allDay":false})");
+  auto notices = notices_after_settling(1);
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].title, "Title e1");
+  EXPECT_EQ(notices[0].body, "10:00 · Room 1");
+  EXPECT_EQ(notices[0].category, "calendar");
+  const notifications::NotificationTarget target =
+      notifications::CalendarTarget{"acc", "uid-e1", "2024-05-01T01:00:00Z", "2024-05-01T00:45:00+00:00"};
+  EXPECT_EQ(notices[0].extra.at("target"), notifications::target_json_text(target));
+  EXPECT_EQ(notices[0].id, notifications::notification_id(&target));
+
+  wall.set("2024-05-01T00:46:00Z");
+  EXPECT_EQ(pass().fired_events, 0u);  // the ledger row holds it
+  EXPECT_EQ(main_events().size(), 1u);
+}
+
+TEST_F(ReminderPass, AnAllDayAlarmCountsFromLocalMidnightNineHoursEast) {
+  calendar::tz::set_local_zone(calendar::tz::find("Asia/Tokyo"));
+  add_event("d1", "2024-05-02", "2024-05-03", event_ical("uid-d1", {":-PT15H"}), true);
+  wall.set("2024-04-30T23:59:59Z");  // 08:59:59 on 1 May in Tokyo
+  EXPECT_EQ(pass().fired_events, 0u);
+  wall.set("2024-05-01T00:00:00Z");  // 09:00 the day before the event
+  EXPECT_EQ(pass().fired_events, 1u);
+  EXPECT_EQ(q("SELECT alarm_time || '|' || begin_time || '|' || all_day FROM calendar_alerts"),
+            "2024-05-01T00:00:00+00:00|2024-05-02T00:00:00+00:00|1");
+  auto notices = notices_after_settling(1);
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].body, "2024-05-02");
+}
+
+TEST_F(ReminderPass, LocalTimesOnADaylightSavingDayUseThatDaysOffset) {
+  calendar::tz::set_local_zone(calendar::tz::find("America/Los_Angeles"));
+  // 10 March 2024: clocks went forward at 02:00; 10:00 that day is 17:00 UTC, not 18:00.
+  add_event("dst", "2024-03-10T10:00:00", "2024-03-10T11:00:00", event_ical("uid-dst", {":-PT15M"}));
+  wall.set("2024-03-10T16:44:59Z");
+  EXPECT_EQ(pass().fired_events, 0u);
+  wall.set("2024-03-10T16:45:00Z");
+  EXPECT_EQ(pass().fired_events, 1u);
+  auto notices = notices_after_settling(1);
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].body, "10:00");
+}
+
+TEST_F(ReminderPass, SwitchesDeclinesAndTheOccurrenceEndDecide) {
+  calendar::tz::set_local_zone(calendar::tz::find("UTC"));
+  add_event("on", "2024-05-01T10:00:00Z", "2024-05-01T11:00:00Z", event_ical("uid-on", {":-PT15M"}));
+  add_event("declined", "2024-05-01T10:00:00Z", "2024-05-01T11:00:00Z", event_ical("uid-declined", {":-PT15M"}),
+            false, ", self_partstat", ", 'Declined'");
+  // Alarms in JSON count only without iCalendar text.
+  add_event("json-only", "2024-05-01T10:00:00Z", "2024-05-01T11:00:00Z", "BEGIN:VEVENT\r\nEND:VEVENT\r\n", false,
+            ", alarms_json", ", '[-900]'");
+  auto set = run(settings::SettingsRepo(pool).set("device", "reminderOsNotification", false));
+  ASSERT_TRUE(set);
+  wall.set("2024-05-01T09:50:00Z");
+  EXPECT_EQ(pass().fired_events, 1u);
+  EXPECT_EQ(q("SELECT group_concat(event_id) FROM calendar_alerts"), "on");
+  EXPECT_EQ(main_events().size(), 1u);  // the event still reaches the main window
+  // The notice switch off: nothing posted (give a post the time it would need).
+  EXPECT_FALSE(testing_support::poll_until([&] { return app.notifications()->posted_count() > 0; }, 200ms));
+}
+
+TEST_F(ReminderPass, ManyCandidatesReadTheWholeLedgerWithTheSameOutcome) {
+  calendar::tz::set_local_zone(calendar::tz::find("UTC"));
+  for (int i = 0; i < 320; ++i) {
+    const std::string id = "bulk" + std::to_string(i);
+    add_event(id, "2024-05-01T10:00:00Z", "2024-05-01T11:00:00Z", event_ical("uid-" + id, {":-PT15M"}));
+  }
+  wall.set("2024-05-01T09:50:00Z");
+  EXPECT_EQ(pass().fired_events, 320u);
+  wall.set("2024-05-01T09:51:00Z");
+  EXPECT_EQ(pass().fired_events, 0u);
+  EXPECT_EQ(q("SELECT COUNT(*) FROM calendar_alerts"), "320");
+}
+
+TEST_F(ReminderPass, TodoAlarmsFireFromTheirDueAndNotWhenAnHourLate) {
+  calendar::tz::set_local_zone(calendar::tz::find("Asia/Tokyo"));
+  // Due at 10:10 UTC (19:10 in Tokyo), alarm 20 minutes before the due.
+  add_todo("t1", "2024-05-01T10:10:00Z", todo_ical("uid-t1", "DUE:20240501T101000Z", {";RELATED=END:-PT20M"}));
+  add_todo("late", std::nullopt, todo_ical("uid-late", "DUE:20240501T101000Z", {";VALUE=DATE-TIME:20240501T085900Z"}));
+  add_todo("done", std::nullopt, todo_ical("uid-done", "DUE:20240501T101000Z", {";RELATED=END:-PT20M"}), "completed");
+  wall.set("2024-05-01T10:00:00Z");
+  EXPECT_EQ(pass().fired_todos, 1u);
+  EXPECT_EQ(q("SELECT todo_id || '|' || alarm_time || '|' || due_time FROM todo_alerts"),
+            "t1|2024-05-01T09:50:00+00:00|2024-05-01T10:10:00+00:00");
+  auto events = main_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].first, "todo:reminder_fire");
+  EXPECT_EQ(events[0].second,
+            R"({"accountId":"acc","todoId":"t1","todoUid":"uid-t1","alarmTime":"2024-05-01T09:50:00+00:00",)"
+            R"("title":"Todo t1","dueTime":"2024-05-01T10:10:00+00:00"})");
+  auto notices = notices_after_settling(1);
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].body, "마감 2024-05-01");
+  EXPECT_EQ(notices[0].category, "todo");
+}
+
+TEST_F(ReminderPass, DismissedRowsNeverRingAgainAndOldRowsArePurged) {
+  calendar::tz::set_local_zone(calendar::tz::find("UTC"));
+  add_event("e1", "2024-05-01T10:00:00Z", "2024-05-01T11:00:00Z", event_ical("uid-e1", {":-PT15M"}));
+  wall.set("2024-05-01T09:50:00Z");
+  EXPECT_EQ(pass().fired_events, 1u);
+  exec(pool, "UPDATE calendar_alerts SET state = 'dismissed'");
+  wall.set("2024-05-01T09:55:00Z");
+  EXPECT_EQ(pass().fired_events, 0u);
+  EXPECT_EQ(q("SELECT state FROM calendar_alerts"), "dismissed");
+  exec(pool,
+       "INSERT INTO calendar_alerts (account_id, event_id, event_uid, instance_begin, alarm_time, minutes, state, "
+       "snooze_until, fired_at, created_at) VALUES "
+       "('acc', 'x', 'old-fired', 'b', '2024-04-20T00:00:00+00:00', 0, 'fired', NULL, '2024-04-24T09:54:59+00:00', 'x'),"
+       "('acc', 'x', 'recent', 'b', '2024-04-20T00:00:00+00:00', 0, 'fired', NULL, '2024-04-24T09:55:01+00:00', 'x'),"
+       "('acc', 'x', 'old-snoozed', 'b', '2024-04-20T00:00:00+00:00', 0, 'snoozed', '2030-01-01T00:00:00+00:00', "
+       "'2024-04-01T00:00:00+00:00', 'x')");
+  pass();
+  EXPECT_EQ(q("SELECT group_concat(event_uid) FROM (SELECT event_uid FROM calendar_alerts ORDER BY event_uid)"),
+            "old-snoozed,recent,uid-e1");
+}
+
+TEST_F(ReminderPass, ASnoozeFiresFromItsRowAfterTheEventIsGone) {
+  calendar::tz::set_local_zone(calendar::tz::find("UTC"));
+  exec(pool,
+       "INSERT INTO calendar_alerts (account_id, event_id, event_uid, instance_begin, alarm_time, minutes, state, "
+       "snooze_until, fired_at, created_at, title, location, begin_time, all_day) VALUES "
+       "('acc', 'gone', 'uid-gone', '2024-04-01T10:00:00Z', '2024-04-01T09:45:00+00:00', 15, 'snoozed', "
+       "'2024-05-01T09:00:00+00:00', '2024-04-01T09:45:00+00:00', '2024-04-01T09:45:00+00:00', 'Kept', 'Here', "
+       "'2024-04-01T10:00:00+00:00', 0)");
+  wall.set("2024-05-01T08:58:30Z");
+  auto early = pass();
+  EXPECT_EQ(early.fired_events, 0u);
+  EXPECT_EQ(calendar::storage::alert_utc_text(early.wake), "2024-05-01T08:59:30+00:00");  // at most a minute away
+  wall.set("2024-05-01T08:59:45Z");
+  EXPECT_EQ(calendar::storage::alert_utc_text(pass().wake), "2024-05-01T09:00:00+00:00");  // the snooze is nearer
+  wall.set("2024-05-01T09:00:00Z");
+  EXPECT_EQ(pass().fired_events, 1u);
+  EXPECT_EQ(q("SELECT state || '|' || COALESCE(snooze_until, '-') || '|' || fired_at || '|' || created_at || '|' || "
+              "minutes FROM calendar_alerts"),
+            "fired|-|2024-05-01T09:00:00+00:00|2024-04-01T09:45:00+00:00|15");
+  auto notices = notices_after_settling(1);
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].title, "Kept");
+  EXPECT_EQ(notices[0].body, "10:00 · Here");
+}
+
+TEST_F(ReminderPass, TheFiredUpsertRevivesOnlySnoozedRows) {
+  exec(pool,
+       "INSERT INTO calendar_alerts (account_id, event_id, event_uid, instance_begin, alarm_time, minutes, state, "
+       "snooze_until, fired_at, created_at) VALUES "
+       "('acc', 'e', 'dismissed', 'b', 'a', 15, 'dismissed', NULL, 'old', 'old'),"
+       "('acc', 'e', 'fired', 'b', 'a', 15, 'fired', NULL, 'old', 'old'),"
+       "('acc', 'e', 'snoozed', 'b', 'a', 15, 'snoozed', 'soon', 'old', 'old')");
+  auto conn = run(pool->acquire());
+  ASSERT_TRUE(conn);
+  for (const char* uid : {"dismissed", "fired", "snoozed", "new"}) {
+    calendar::storage::FiredEventAlert row{"acc", "e", uid, "b", "a", 0, "now", std::nullopt, std::nullopt, "b", false};
+    auto written = calendar::storage::upsert_fired_alert(conn->get(), row);
+    ASSERT_TRUE(written) << written.error().text();
+    EXPECT_EQ(*written, std::string(uid) == "snoozed" || std::string(uid) == "new") << uid;
+  }
+  EXPECT_EQ(q("SELECT group_concat(event_uid || ':' || state || ':' || fired_at || ':' || minutes, ' ') FROM "
+              "(SELECT * FROM calendar_alerts ORDER BY event_uid)"),
+            "dismissed:dismissed:old:15 fired:fired:old:15 new:fired:now:0 snoozed:fired:now:15");
+}
+
+}  // namespace
+}  // namespace brimlet::test
