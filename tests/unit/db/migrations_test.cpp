@@ -11,11 +11,15 @@ using test::exec;
 using test::scalar;
 
 TEST(SplitSqlStatements, EveryMigrationSplitsIntoItsCatalogueCount) {
-  const std::vector<std::size_t> expected = {101, 3, 1, 2, 1, 1, 4, 1, 1, 4, 5, 3, 2, 2, 1, 10, 6, 2, 8, 1, 1, 1, 14, 1, 9, 1, 4};
+  const std::vector<std::size_t> expected = {101, 3, 1, 2, 1, 1, 4, 1, 1, 4, 5, 3, 2, 2, 1, 10, 6, 2, 8, 1, 1, 1, 14, 1, 9, 1, 4, 2};
+  // Versions 28 to 33 belong to work not on this branch yet.
+  std::vector<std::int64_t> versions;
+  for (std::int64_t v = 1; v <= 27; ++v) versions.push_back(v);
+  versions.push_back(34);
   ASSERT_EQ(catalogue().size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {
     const auto& m = catalogue()[i];
-    EXPECT_EQ(m.version, static_cast<std::int64_t>(i + 1));
+    EXPECT_EQ(m.version, versions[i]);
     auto statements = split_sql_statements(m.sql);
     EXPECT_EQ(statements.size(), expected[i]) << "migration " << m.version << " " << m.name;
     for (auto s : statements) {
