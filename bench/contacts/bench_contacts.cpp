@@ -4,7 +4,7 @@
 // - import_cards_per_s: 10,000 cards imported into a store of 100,000 (the import's own preparation and insert
 //   loop) against bare prepared INSERTs of the same rows, a transaction per contact;
 // - contact_write_100k: one contact rewritten in a store of 100,000 against the same writes with the search row
-//   deleted by its UNINDEXED column;
+//   deleted by its UNINDEXED column (five rounds of each in turn);
 // - find_by_email_100k: the lookup by address against the same query without the index on the lowered address;
 // - photo_shrink_per_s: a 2000x1500 JPEG to 500x375 at quality 85 against PIL's resize(BILINEAR) and save.
 #include <asio/co_spawn.hpp>
@@ -217,35 +217,42 @@ int main() {
       auto conn = run(peer_store->acquire());
       (void)conn->get().exec("DROP INDEX idx_raw_contacts_data_email_lower");
     }
-    constexpr int kWrites = 200;
-    auto ours_start = Clock::now();
-    for (int i = 0; i < kWrites; ++i) {
-      contacts::provider::ContactUpdate u{"seed-" + std::to_string(i * 97), std::string("Edited"), false, {}, {}, {}, {},
-                                          fields_of(i), true};
-      (void)run(contacts::provider::update_contact(ours_store, u));
-    }
-    const double ours_write = seconds_since(ours_start);
+    // Rounds of ours and the peer's writes in turn, each side's figure the median of its rounds: on a shared
+    // machine a stall of the disk or the processors then falls on both sides alike.
+    constexpr int kRounds = 5;
+    constexpr int kWritesPerRound = 40;
     auto conn = run(peer_store->acquire());
-    auto peer_start = Clock::now();
-    for (int i = 0; i < kWrites; ++i) {
-      const std::string id = "seed-" + std::to_string(i * 97);
-      (void)conn->get().exec("BEGIN");
-      (void)db::execute(conn->get(), db::Cached{"UPDATE raw_contacts SET display_name = 'Edited', dirty = 1 WHERE id = ?"}, id);
-      (void)db::execute(conn->get(), db::Cached{"DELETE FROM raw_contacts_data WHERE raw_contact_id = ?"}, id);
-      (void)contacts::provider::insert_data_rows(conn->get(), id, fields_of(i));
-      (void)db::execute(conn->get(), db::Cached{"DELETE FROM contacts_fts WHERE raw_contact_id = ?"}, id);
-      const auto t = contacts::provider::build_fts_content(std::string("Edited"), fields_of(i));
-      (void)db::execute(conn->get(),
-                        db::Cached{"INSERT INTO contacts_fts (raw_contact_id, name, email, phone, organization, content) "
-                                   "VALUES (?, ?, ?, ?, ?, ?)"},
-                        id, t.name, t.email, t.phone, t.organization, t.content);
-      (void)conn->get().exec("COMMIT");
+    std::vector<double> ours_rates, peer_rates;
+    for (int round = 0; round < kRounds; ++round) {
+      const int first = round * kWritesPerRound;
+      auto ours_start = Clock::now();
+      for (int i = first; i < first + kWritesPerRound; ++i) {
+        contacts::provider::ContactUpdate u{"seed-" + std::to_string(i * 97), std::string("Edited"), false, {}, {}, {},
+                                            {}, fields_of(i), true};
+        (void)run(contacts::provider::update_contact(ours_store, u));
+      }
+      ours_rates.push_back(kWritesPerRound / seconds_since(ours_start));
+      auto peer_start = Clock::now();
+      for (int i = first; i < first + kWritesPerRound; ++i) {
+        const std::string id = "seed-" + std::to_string(i * 97);
+        (void)conn->get().exec("BEGIN");
+        (void)db::execute(conn->get(), db::Cached{"UPDATE raw_contacts SET display_name = 'Edited', dirty = 1 WHERE id = ?"}, id);
+        (void)db::execute(conn->get(), db::Cached{"DELETE FROM raw_contacts_data WHERE raw_contact_id = ?"}, id);
+        (void)contacts::provider::insert_data_rows(conn->get(), id, fields_of(i));
+        (void)db::execute(conn->get(), db::Cached{"DELETE FROM contacts_fts WHERE raw_contact_id = ?"}, id);
+        const auto t = contacts::provider::build_fts_content(std::string("Edited"), fields_of(i));
+        (void)db::execute(conn->get(),
+                          db::Cached{"INSERT INTO contacts_fts (raw_contact_id, name, email, phone, organization, content) "
+                                     "VALUES (?, ?, ?, ?, ?, ?)"},
+                          id, t.name, t.email, t.phone, t.organization, t.content);
+        (void)conn->get().exec("COMMIT");
+      }
+      peer_rates.push_back(kWritesPerRound / seconds_since(peer_start));
     }
-    const double peer_write = seconds_since(peer_start);
-    result("contact_write_100k", kWrites / ours_write, kWrites / peer_write, "writes/s");
+    result("contact_write_100k", median(ours_rates), median(peer_rates), "writes/s");
 
     constexpr int kLookups = 200;
-    ours_start = Clock::now();
+    auto ours_start = Clock::now();
     std::size_t hits = 0;
     for (int i = 0; i < kLookups; ++i) {
       auto found = run(contacts::storage::find_by_email_case_insensitive(
@@ -253,7 +260,7 @@ int main() {
       hits += found && *found;
     }
     const double ours_find = seconds_since(ours_start);
-    peer_start = Clock::now();
+    auto peer_start = Clock::now();
     for (int i = 0; i < kLookups; ++i) {
       auto stmt = conn->get().prepare(db::Cached{
           "SELECT r.id, r.display_name, r.picture_url, p.bytes, p.mime_type FROM raw_contacts_data d "

@@ -86,11 +86,8 @@ std::expected<void, std::string> insert_data_rows(db::Connection& conn, const st
 
 std::expected<void, std::string> upsert_fts(db::Connection& conn, const std::string& contact_id,
                                             const Opt& display_name, const std::vector<ContactFieldInput>& fields) {
-  if (auto gone = storage::delete_fts_row(conn, contact_id); !gone) {
-    return keyed("error.database.query_failed: contacts_fts DELETE ", gone.error());
-  }
-  if (auto added = storage::insert_fts_row(conn, contact_id, build_fts_content(display_name, fields)); !added) {
-    return keyed("error.database.insert_failed: contacts_fts ", added.error());
+  if (auto replaced = storage::replace_fts_row(conn, contact_id, build_fts_content(display_name, fields)); !replaced) {
+    return keyed("error.database.insert_failed: contacts_fts ", replaced.error());
   }
   return {};
 }

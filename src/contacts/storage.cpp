@@ -229,11 +229,26 @@ db::DbResult<void> insert_fts_row(db::Connection& conn, const std::string& conta
   return {};
 }
 
+db::DbResult<void> replace_fts_row(db::Connection& conn, const std::string& contact_id, const FtsTexts& t) {
+  auto key = db::query_int(conn, db::Cached{"SELECT fts_rowid FROM contacts_fts_keys WHERE raw_contact_id = ?"},
+                           contact_id);
+  if (!key) return std::unexpected(key.error());
+  if (*key) {
+    auto rewritten = db::execute(conn,
+                                 db::Cached{"UPDATE contacts_fts SET raw_contact_id = ?, name = ?, email = ?, phone = ?, "
+                                            "organization = ?, content = ? WHERE rowid = ?"},
+                                 contact_id, t.name, t.email, t.phone, t.organization, t.content, **key);
+    if (!rewritten) return std::unexpected(rewritten.error());
+    if (*rewritten > 0) return {};
+  }
+  // No key yet, or a key whose row is gone: a new row, keyed.
+  return insert_fts_row(conn, contact_id, t);
+}
+
 Result<void> update_fts(PoolHandle pool, std::string contact_id, FtsTexts texts) {
   auto tx = co_await db::pool::begin_immediate(pool);
   if (!tx) co_return failed(tx.error());
-  if (auto gone = delete_fts_row(tx->conn(), contact_id); !gone) co_return failed(gone.error());
-  if (auto added = insert_fts_row(tx->conn(), contact_id, texts); !added) co_return failed(added.error());
+  if (auto replaced = replace_fts_row(tx->conn(), contact_id, texts); !replaced) co_return failed(replaced.error());
   if (auto done = tx->commit(); !done) co_return failed(done.error());
   co_return Done{};
 }

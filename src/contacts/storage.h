@@ -60,6 +60,9 @@ Result<void> update_fts(PoolHandle pool, std::string contact_id, FtsTexts texts)
 // The contact's search row replaced on an open transaction: found by its key, never by scanning the search table.
 db::DbResult<void> delete_fts_row(db::Connection& conn, const std::string& contact_id);
 db::DbResult<void> insert_fts_row(db::Connection& conn, const std::string& contact_id, const FtsTexts& texts);
+// The contact's search row given these texts: rewritten in place under its key (the key row stays as it is),
+// else added and keyed.
+db::DbResult<void> replace_fts_row(db::Connection& conn, const std::string& contact_id, const FtsTexts& texts);
 
 // Inline photos.
 Result<void> upsert_contact_photo(PoolHandle pool, std::string contact_id, std::string bytes, Opt mime,

@@ -6,6 +6,7 @@
 
 #include <array>
 
+#include "db/base64.h"
 #include "logging/log.h"
 #include "platform/machine_id.h"
 
@@ -13,16 +14,6 @@ namespace brimlet::db::encryption {
 namespace {
 
 constexpr std::string_view kTarget = "brimlet_desktop_lib::db::encryption";
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int sextet(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
 
 }  // namespace
 
@@ -48,75 +39,14 @@ void DbKey::wipe() noexcept {
   hex_.clear();
 }
 
-std::string encode_base64(std::string_view bytes, bool padded) {
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    std::uint32_t v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                      static_cast<unsigned char>(bytes[i + 2]);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  std::size_t rest = bytes.size() - i;
-  if (rest == 1) {
-    std::uint32_t v = static_cast<unsigned char>(bytes[i]) << 16;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    if (padded) out += "==";
-  } else if (rest == 2) {
-    std::uint32_t v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    if (padded) out += '=';
-  }
-  return out;
+std::expected<std::string, std::string> decode_base64_strict(std::string_view text) {
+  std::string error;
+  auto bytes = base64::decode_strict(text, error);
+  if (!bytes) return std::unexpected(std::move(error));
+  return std::move(*bytes);
 }
 
-std::expected<std::string, std::string> decode_base64_strict(std::string_view text) {
-  if (text.size() % 4 != 0) return std::unexpected(std::string("Invalid input length"));
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  // Inline images of a draft are decoded on every autosave: whole quads before the last one take a short path; the
-  // first quad holding anything but the 64 symbols falls through to the checking loop, which words the error.
-  std::size_t i = 0;
-  const std::size_t body = text.empty() ? 0 : text.size() - 4;
-  for (; i < body; i += 4) {
-    const int a = sextet(text[i]), b = sextet(text[i + 1]), c = sextet(text[i + 2]), d = sextet(text[i + 3]);
-    if ((a | b | c | d) < 0) break;
-    const std::uint32_t n = (a << 18) | (b << 12) | (c << 6) | d;
-    const char bytes[3] = {static_cast<char>((n >> 16) & 0xff), static_cast<char>((n >> 8) & 0xff),
-                           static_cast<char>(n & 0xff)};
-    out.append(bytes, 3);
-  }
-  for (; i < text.size(); i += 4) {
-    bool last = i + 4 == text.size();
-    int pads = 0;
-    int v[4];
-    for (int k = 0; k < 4; ++k) {
-      char c = text[i + k];
-      if (c == '=') {
-        if (!last || k < 2) return std::unexpected("Invalid byte " + std::to_string(int(c)) + ", offset " + std::to_string(i + k) + ".");
-        ++pads;
-        v[k] = 0;
-        continue;
-      }
-      if (pads) return std::unexpected("Invalid byte " + std::to_string(int(c)) + ", offset " + std::to_string(i + k) + ".");
-      v[k] = sextet(c);
-      if (v[k] < 0) return std::unexpected("Invalid byte " + std::to_string(int(static_cast<unsigned char>(c))) + ", offset " + std::to_string(i + k) + ".");
-    }
-    std::uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    out += static_cast<char>((n >> 16) & 0xff);
-    if (pads < 2) out += static_cast<char>((n >> 8) & 0xff);
-    if (pads < 1) out += static_cast<char>(n & 0xff);
-    // Canonical padding: the bits the padding hides must be zero.
-    if ((pads == 2 && (v[1] & 0x0f)) || (pads == 1 && (v[2] & 0x03)))
-      return std::unexpected("Invalid last symbol " + std::to_string(int(text[i + 3 - pads])) + ", offset " + std::to_string(i + 3 - pads) + ".");
-  }
-  return out;
-}
+std::string encode_base64(std::string_view bytes, bool padded) { return base64::encode(bytes, padded); }
 
 std::string generate_salt() {
   std::array<unsigned char, 16> raw{};

@@ -3,7 +3,7 @@
 #include "account/ids.h"
 #include "contacts/labels.h"
 #include "contacts/vcard/vcard.h"
-#include "db/encryption.h"
+#include "db/base64.h"
 #include "logging/log.h"
 #include "mime_parser/decoders/utf8.h"
 #include "mime_parser/mail/text_util.h"
@@ -79,9 +79,10 @@ std::string strip_ws(std::string_view s) {
 }
 
 std::optional<std::string> decode_photo_base64(std::string_view value) {
-  auto decoded = db::encryption::decode_base64_strict(strip_ws(value));
+  std::string refusal;
+  auto decoded = db::base64::decode_strict(strip_ws(value), refusal);
   if (!decoded) {
-    logging::warn(kTarget, "[vcard] inline photo not decodable, dropped: {}", decoded.error());
+    logging::warn(kTarget, "[vcard] inline photo not decodable, dropped: {}", refusal);
     return std::nullopt;
   }
   if (decoded->empty()) {

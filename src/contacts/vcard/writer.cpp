@@ -2,7 +2,7 @@
 #include <cctype>
 
 #include "contacts/vcard/vcard.h"
-#include "db/encryption.h"
+#include "db/base64.h"
 #include "mime_parser/mail/text_util.h"
 
 namespace brimlet::contacts::vcard {
@@ -256,7 +256,7 @@ std::string to_vcard(std::string_view uid, std::string_view display_name,
   if (photo) {
     if (const auto* inline_photo = std::get_if<InlinePhoto>(&*photo)) {
       card.lines.push_back(fold_photo_line("PHOTO;ENCODING=b;TYPE=" + photo_type(inline_photo->mime) + ":" +
-                                           db::encryption::encode_base64(inline_photo->bytes, true)));
+                                           db::base64::encode(inline_photo->bytes, true)));
     } else {
       card.lines.push_back("PHOTO;VALUE=uri:" + without_line_breaks(std::get<UriPhoto>(*photo).url));
     }

@@ -1,10 +1,13 @@
 // The contact store against the peers' Radicale over HTTPS: the address books listed by the first discovery,
 // and a .vcf import whose new contacts reach the server one PUT each under fresh UIDs, their ETags stamped,
-// readable back by address; a second import of the same file adds copies.
+// readable back by address; a second import of the same file adds copies; the server going away during the
+// pushes leaves the rest to be retried, each with its own failure event.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <set>
 
 #include "../../unit/db/db_test_support.h"
@@ -15,6 +18,7 @@
 #include "commands/contacts/vcf_import_cmd.h"
 #include "commands/mail/compose_grants.h"
 #include "contacts/storage.h"
+#include "dav_cut_relay.h"
 #include "contacts/sync.h"
 #include "rt/runtime.h"
 #include "rt/task.h"
@@ -148,6 +152,71 @@ TEST_F(ContactsRadicale, DiscoveryListsTheBooksAndAnImportReachesTheServer) {
   conn->release();
   auto lite = run(storage::find_by_email_case_insensitive(pool, "only@example.org", std::string("acc")));
   ASSERT_TRUE(lite && *lite);
+}
+
+TEST_F(ContactsRadicale, ServerGoneDuringThePushesLeavesTheRestForRetryWithAnEventEach) {
+  testing::DavCutRelay relay(static_cast<std::uint16_t>(std::stoi(*port)), std::chrono::milliseconds(60));
+  test::exec(pool, "UPDATE app_configs SET raw_json = '{\"AppCardDAVConfiguration\":{\"ServerAddress\":"
+                   "\"127.0.0.1\",\"ServerPort\":" + std::to_string(relay.port()) + "}}'");
+  auto found = run(sync::discover_address_books_only(pool, "acc"));
+  ASSERT_TRUE(found) << found.error();
+  const std::string book_id = q("SELECT id FROM address_books WHERE name = 'Imported'");
+  ASSERT_FALSE(book_id.empty());
+
+  // Each push that finds the server gone is tried four times over 1.75 s: a few contacts show it.
+  constexpr int kCards = 3;
+  std::string cards;
+  for (int i = 0; i < kCards; ++i) {
+    cards += "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Gone " + std::to_string(i) + "\r\nEMAIL:gone" + std::to_string(i) +
+             "@example.org\r\nEND:VCARD\r\n";
+  }
+  const std::string path = (dir.path() / "many.vcf").string();
+  std::ofstream(path, std::ios::binary) << cards;
+  commands::mail::grant_compose_paths(path);
+  auto app = platform::AppHandle::create();
+  std::mutex heard_mutex;
+  std::vector<nlohmann::json> heard;
+  app.listen("db:contact_sync_failed", [&](const nlohmann::json& p) {
+    std::lock_guard lock(heard_mutex);
+    heard.push_back(p);
+  });
+  commands::contacts::ImportServices services{pool, app, {}};
+  auto counts = run(commands::contacts::import_contacts_from_vcf(services, "acc", book_id, path));
+  ASSERT_TRUE(counts) << counts.error().message;
+  EXPECT_EQ(counts->succeeded, static_cast<std::size_t>(kCards));
+
+  // The server goes once the first contact is on it.
+  ASSERT_TRUE(brimlet::testing_support::poll_until(
+      [&] { return q("SELECT COUNT(*) FROM raw_contacts WHERE push_status = 'ok'") != "0"; }));
+  relay.stop();
+  ASSERT_TRUE(brimlet::testing_support::poll_until([&] {
+    return q("SELECT COUNT(*) FROM raw_contacts WHERE push_status IN ('ok', 'failed_transient')") ==
+           std::to_string(kCards);
+  })) << q("SELECT group_concat(COALESCE(push_status, '-')) FROM raw_contacts");
+
+  const int failed = std::stoi(q("SELECT COUNT(*) FROM raw_contacts WHERE push_status = 'failed_transient'"));
+  EXPECT_GT(failed, 0) << "the server was stopped with pushes left";
+  EXPECT_EQ(q("SELECT COUNT(*) FROM raw_contacts WHERE push_status = 'failed_transient' AND etag IS NULL"),
+            std::to_string(failed));
+  EXPECT_EQ(q("SELECT COUNT(*) FROM raw_contacts WHERE push_status = 'ok' AND etag IS NULL"), "0");
+  std::map<std::string, int> events_per_contact;
+  {
+    std::lock_guard lock(heard_mutex);
+    for (const auto& e : heard) {
+      EXPECT_EQ(e.value("op", ""), "create") << e.dump();
+      ++events_per_contact[e.value("contact_id", "")];
+    }
+  }
+  EXPECT_EQ(events_per_contact.size(), static_cast<std::size_t>(failed));
+  auto conn = run(pool->acquire());
+  auto stmt = conn->get().prepare("SELECT id, push_status FROM raw_contacts");
+  ASSERT_TRUE(stmt);
+  while (*stmt->step()) {
+    const std::string id = stmt->column_text(0), status = stmt->column_text(1);
+    const auto it = events_per_contact.find(id);
+    EXPECT_EQ(it == events_per_contact.end() ? 0 : it->second, status == "failed_transient" ? 1 : 0) << id;
+  }
+  conn->release();
 }
 
 }  // namespace

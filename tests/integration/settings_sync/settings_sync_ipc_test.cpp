@@ -216,6 +216,27 @@ TEST_F(SettingsSyncIpc, TheGateHoldsPushesUntilTheFirstPullAnswers) {
             (Json{{"autoAdvanced", "next"}, {"viewMode", "thread"}}));
 }
 
+TEST_F(SettingsSyncIpc, ASchedulerRoundPullsBeforeItsSweepWhileTheGateIsClosed) {
+  server_document({{"email", {{"viewMode", "thread"}}}}, 3);
+  fake.script(FakeMatch{.method = "GET", .path = kSyncPath}, {{.status = 503, .times = 0}});
+  sign_in(false);
+  ASSERT_TRUE(eventually([&] { return requests("GET").size() >= 4; }, 20s));  // the client's retries
+  ASSERT_EQ(setting("email", "autoAdvanced", "next").code, 0);
+  ASSERT_TRUE(eventually([&] { return log_text().find("부트스트랩 게이트 닫힘") != std::string::npos; }, 10s));
+  EXPECT_TRUE(requests("PUT").empty());
+
+  // No pull is asked for: the account's next scheduled round finds the gate closed, pulls, and only then sweeps.
+  fake.clear_scripts();
+  fake.clear_journal();
+  auto interval = call(*sandbox, "set_sync_interval", {{"accountId", account_id}, {"intervalSecs", 1}});
+  ASSERT_EQ(interval.code, 0) << interval.value.dump();
+  ASSERT_TRUE(eventually([&] { return requests("PUT").size() == 1 && nothing_dirty(); }, 20s)) << log_text();
+  ASSERT_FALSE(requests("GET").empty());
+  EXPECT_LT(requests("GET").at(0).id, requests("PUT").at(0).id);
+  EXPECT_EQ(meta("settings_bootstrapped"), "true");
+  EXPECT_EQ(put_bodies().at(0)["setting"]["email"], (Json{{"autoAdvanced", "next"}, {"viewMode", "thread"}}));
+}
+
 TEST_F(SettingsSyncIpc, AConflictPullsOnceAndSendsBothChanges) {
   server_document({{"email", {{"viewMode", "thread"}}}}, 3);
   sign_in();
@@ -383,6 +404,13 @@ class SubAccountSettingsIpc : public SettingsSyncIpc {
         "created_at, updated_at) VALUES ('rt-s1', 's1', 'rework', 'brimlet', '" + *access + "', 'JWT', '', 't', 't');"));
   }
   Json sub_state() const { return fake.control("GET", "/__fake/user_setting?subject=" + sub_email, Json::object()); }
+  // The server document's account value, "" while there is none.
+  std::string server_account_value(const std::string& key) const {
+    const auto setting = sub_state()["setting"];
+    if (!setting.is_object() || !setting.contains("account") || !setting["account"].is_object()) return "";
+    const auto& account = setting["account"];
+    return account.contains(key) && account[key].is_string() ? account[key].get<std::string>() : "";
+  }
   std::string sub_value(const std::string& key) {
     return scalar_of("SELECT value FROM settings WHERE scope = 'account:s1' AND key = '" + key + "'");
   }
@@ -399,9 +427,10 @@ TEST_F(SubAccountSettingsIpc, FirstSynchronisationPullsAndNameChanges) {
   ASSERT_TRUE(eventually([&] { return sub_state()["puts"] >= 1; }, 5s));
   std::this_thread::sleep_for(500ms);
   auto state = sub_state();
-  // The first synchronisation is one PUT at version 2. The second edit may land after it read the local values
-  // (the first edit's push starts it); then that edit is pushed on its own, and as a signature choice it is never
-  // uploaded, so the document stays as the first PUT made it.
+  // The first synchronisation is one PUT at version 2. The second edit may be queued only after the first edit's
+  // run has had its GET answered and chosen the first synchronisation (SubAccountFirstSyncRace shows both orders);
+  // then that edit is pushed on its own, and as a signature choice it is never uploaded, so the document stays as
+  // the first PUT made it.
   const auto puts = requests("PUT");
   ASSERT_TRUE(puts.size() == 1 || puts.size() == 2) << state.dump();
   EXPECT_NE(puts.at(0).body.find("\"version\":2"), std::string::npos) << puts.at(0).body;
@@ -437,6 +466,64 @@ TEST_F(SubAccountSettingsIpc, FirstSynchronisationPullsAndNameChanges) {
   EXPECT_EQ(sub_state()["setting"]["account"]["alwaysCc"], "cc@x.test");
   EXPECT_EQ(sub_state()["version"], 8);  // the document's own version travelled back
 }
+
+TEST_F(SubAccountSettingsIpc, AReplyToEditedDuringASlowGetKeepsTheUsersValue) {
+  add_sub_account();
+  fake.control("POST", "/__fake/user_setting",
+               {{"subject", sub_email}, {"setting", {{"account", {{"replyTo", "old@x.test"}}}}}, {"version", 3}});
+  ASSERT_EQ(call(*sandbox, "pull_sub_account_settings", {{"accountId", "s1"}}).code, 0);
+  ASSERT_EQ(sub_value("replyTo"), "\"old@x.test\"");
+  ASSERT_TRUE(eventually([&] { return sub_value("subSettingsPushPending") == "<none>"; }, 10s));
+
+  // Another device changes the address; our pull of it is slow, and the user edits the address meanwhile.
+  fake.control("POST", "/__fake/user_setting",
+               {{"subject", sub_email}, {"setting", {{"account", {{"replyTo", "server@x.test"}}}}}, {"version", 4}});
+  fake.clear_journal();
+  fake.script(FakeMatch{.method = "GET", .path = kSyncPath}, {{.delay = 1500ms}});
+  Called pulled{};
+  std::thread pulling([&] { pulled = call(*sandbox, "pull_sub_account_settings", {{"accountId", "s1"}}); });
+  ASSERT_TRUE(eventually([&] { return !requests("GET").empty(); }, 10s));
+  ASSERT_EQ(setting("account:s1", "replyTo", "user@x.test").code, 0);
+  pulling.join();
+  ASSERT_EQ(pulled.code, 0) << pulled.value.dump();
+  EXPECT_EQ(sub_value("replyTo"), "\"user@x.test\"");
+  // The user's edit then reaches the server in a push of its own.
+  ASSERT_TRUE(eventually([&] { return server_account_value("replyTo") == "user@x.test"; }, 10s))
+      << log_text();
+  EXPECT_EQ(sub_value("replyTo"), "\"user@x.test\"");
+}
+
+// A run reads the local values before its GET and chooses its branch once the GET has answered: an edit made while
+// the GET is out hands the first synchronisation over to the edit's own run, which uploads both values in the one
+// PUT at version 2; an edit made once the GET has answered (the PUT is out) was not read, so it costs a second PUT,
+// a plain push of it after the first synchronisation.
+enum class EditDuring { get, put };
+
+class SubAccountFirstSyncRace : public SubAccountSettingsIpc, public ::testing::WithParamInterface<EditDuring> {};
+
+TEST_P(SubAccountFirstSyncRace, AnEditRacingTheFirstSynchronisationCostsASecondPutOnlyOnceItsGetHasAnswered) {
+  add_sub_account();
+  const bool during_get = GetParam() == EditDuring::get;
+  fake.script(FakeMatch{.method = during_get ? "GET" : "PUT", .path = kSyncPath}, {{.delay = 1500ms}});
+  ASSERT_EQ(setting("account:s1", "replyTo", "r@x.test").code, 0);
+  ASSERT_TRUE(eventually([&] { return !requests(during_get ? "GET" : "PUT").empty(); }, 10s)) << log_text();
+  ASSERT_EQ(setting("account:s1", "alwaysCc", "cc@x.test").code, 0);
+  ASSERT_TRUE(eventually([&] { return server_account_value("alwaysCc") == "cc@x.test"; }, 15s)) << log_text();
+  ASSERT_TRUE(eventually([&] { return sub_value("subSettingsPushPending") == "<none>"; }, 10s));
+  const auto puts = put_bodies();
+  ASSERT_EQ(puts.size(), during_get ? 1u : 2u) << sub_state().dump();
+  EXPECT_NE(requests("PUT").at(0).body.find("\"version\":2"), std::string::npos) << requests("PUT").at(0).body;
+  EXPECT_EQ(puts.at(0)["setting"]["account"].value("replyTo", ""), "r@x.test");
+  EXPECT_EQ(puts.at(0)["setting"]["account"].contains("alwaysCc"), during_get) << puts.at(0).dump();
+  if (!during_get) {
+    EXPECT_EQ(puts.at(1)["setting"]["account"].value("alwaysCc", ""), "cc@x.test");
+    EXPECT_EQ(puts.at(1)["setting"]["account"].value("replyTo", ""), "r@x.test");
+  }
+  EXPECT_EQ(sub_value("subSettingsBootstrapped"), "true");
+}
+
+INSTANTIATE_TEST_SUITE_P(Edits, SubAccountFirstSyncRace, ::testing::Values(EditDuring::get, EditDuring::put),
+                         [](const auto& info) { return info.param == EditDuring::get ? "WhileItsGetIsOut" : "WhileItsPutIsOut"; });
 
 TEST_F(SubAccountSettingsIpc, APushCutShortByAKilledInstanceIsSentByTheNextStart) {
   add_sub_account();

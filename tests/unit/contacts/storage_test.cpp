@@ -123,6 +123,23 @@ TEST_F(ContactStorage, EmailLookupAndSearchRowsUseTheirIndexes) {
   EXPECT_EQ(q("SELECT COUNT(*) FROM contacts_fts_keys"), "1");
 }
 
+// A rewrite keeps the search row and its key; a key whose row is gone gets a new row, keyed again, never a
+// contact without one.
+TEST_F(ContactStorage, SearchRowsAreRewrittenUnderTheirKeyAndAStaleKeyIsMended) {
+  add("a", "book", "acc", "a@x");
+  const std::string key = q("SELECT fts_rowid FROM contacts_fts_keys WHERE raw_contact_id = 'a'");
+  ASSERT_TRUE(run(update_fts(pool, "a", FtsTexts{"first", "", "", "", "first"})));
+  EXPECT_EQ(q("SELECT fts_rowid FROM contacts_fts_keys WHERE raw_contact_id = 'a'"), key);
+  EXPECT_EQ(q("SELECT raw_contact_id || ':' || name FROM contacts_fts WHERE rowid = " + key), "a:first");
+
+  exec(pool, "DELETE FROM contacts_fts WHERE rowid = " + key);
+  ASSERT_TRUE(run(update_fts(pool, "a", FtsTexts{"second", "", "", "", "second"})));
+  EXPECT_EQ(q("SELECT COUNT(*) FROM contacts_fts WHERE raw_contact_id = 'a'"), "1");
+  EXPECT_EQ(q("SELECT f.name FROM contacts_fts f JOIN contacts_fts_keys k ON k.fts_rowid = f.rowid "
+              "WHERE k.raw_contact_id = 'a'"), "second");
+  EXPECT_EQ(q("SELECT COUNT(*) FROM contacts_fts WHERE contacts_fts MATCH 'first'"), "0");
+}
+
 TEST_F(ContactStorage, AddressBooksKeepTheSyncSwitchOnRediscovery) {
   auto id = run(save_address_book_meta(pool, "acc", "/dav/a/new/", "New", false, true, std::nullopt));
   ASSERT_TRUE(id);

@@ -1,0 +1,107 @@
+#pragma once
+// A loopback TCP relay in front of the DAV server that can be stopped like the server itself: bytes pass through
+// untouched (TLS stays end to end), and `stop` closes the port and cuts every open connection, so a client sees
+// what it sees when the server goes away mid-work. Each piece of the server's answer is held back a little (a slow
+// link), so a test watching the results can stop the server between one request and the next.
+#include <poll.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace brimlet::contacts::testing {
+
+class DavCutRelay {
+ public:
+  DavCutRelay(std::uint16_t upstream_port, std::chrono::milliseconds answer_delay)
+      : upstream_port_(upstream_port), answer_delay_(answer_delay) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listen_fd_, 64);
+    socklen_t len = sizeof addr;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] { accept_loop(); });
+  }
+  ~DavCutRelay() {
+    stop();
+    acceptor_.join();
+    for (auto& t : pumps_) t.join();
+    for (int fd : open_fds_) ::close(fd);
+  }
+  DavCutRelay(const DavCutRelay&) = delete;
+  DavCutRelay& operator=(const DavCutRelay&) = delete;
+
+  std::uint16_t port() const { return port_; }
+
+  void stop() {
+    if (stopped_.exchange(true)) return;
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    std::lock_guard lock(mutex_);
+    for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+  }
+
+ private:
+  void accept_loop() {
+    while (!stopped_) {
+      const int client = ::accept(listen_fd_, nullptr, nullptr);
+      if (client < 0) break;
+      const int server = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      addr.sin_port = htons(upstream_port_);
+      std::lock_guard lock(mutex_);
+      if (stopped_ || ::connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(client);
+        ::close(server);
+        continue;
+      }
+      open_fds_.push_back(client);
+      open_fds_.push_back(server);
+      pumps_.emplace_back([this, client, server] { pump(client, server); });
+    }
+    ::close(listen_fd_);
+  }
+
+  // Both directions on one thread until either side ends; the descriptors stay open (stop may still shut them
+  // down) until the relay goes.
+  void pump(int a, int b) const {
+    char buffer[16384];
+    pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+    while (::poll(fds, 2, -1) > 0) {
+      for (int i = 0; i < 2; ++i) {
+        if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+        const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+        if (n > 0 && i == 1) std::this_thread::sleep_for(answer_delay_);
+        if (n <= 0 || ::send(fds[1 - i].fd, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) {
+          ::shutdown(a, SHUT_RDWR);
+          ::shutdown(b, SHUT_RDWR);
+          return;
+        }
+      }
+    }
+  }
+
+  std::uint16_t upstream_port_;
+  std::chrono::milliseconds answer_delay_;
+  int listen_fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stopped_{false};
+  std::mutex mutex_;
+  std::vector<int> open_fds_;
+  std::vector<std::thread> pumps_;
+  std::thread acceptor_;
+};
+
+}  // namespace brimlet::contacts::testing
