@@ -139,7 +139,7 @@ void register_settings(Registry& registry) {
         if (!*main || **main != account_id) co_return nlohmann::json(nullptr);
         const auto& pull = settings::sync_hooks::current().do_pull;
         if (!pull) {
-          // The settings synchronisation is not part of this build: no pull can be made, so no section is handed out.
+          // Without the settings synchronisation installed no pull can be made, so no section is handed out.
           co_return fail(IpcError::internal_with_detail("error.internal.unknown", "settings synchronisation unavailable"));
         }
         if (auto pulled = co_await pull(account_id); !pulled) co_return fail(pulled.error());
