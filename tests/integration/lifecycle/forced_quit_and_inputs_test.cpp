@@ -29,8 +29,8 @@ TEST(ForcedQuit, WithoutAnAcknowledgementTheQuitIsForcedAfterTwoSeconds) {
   EXPECT_NE(log.find("[app_exit] main 창이 2초 안에 종료 요청에 응답하지 않음 seq=1 — main 없이 종료"), std::string::npos)
       << log;
   EXPECT_NE(log.find("[app_exit] main 무응답 종료 — compose flush seq=1 unsaved_compose=0"), std::string::npos);
-  // No notification service is wired in: the notice fails, the quit goes on.
-  EXPECT_NE(log.find("[app_exit] 강제 종료 안내 토스트 실패: "), std::string::npos);
+  // The user is told why the window went: the notice reaches the OS before the process ends.
+  EXPECT_NE(log.find("[app_exit] 강제 종료 안내 토스트 OS 전달"), std::string::npos) << log;
 }
 
 // The approved exit ends the process, but its caller must hear back first: a client that sees the connection close

@@ -80,7 +80,7 @@ TEST_F(MigratedDb, FreshDatabaseReachesLatestAndSecondRunAppliesNothing) {
   EXPECT_EQ(scalar(pool, "SELECT name FROM _migrations WHERE version = 14"), "conversation_flag_representative");
   exec(pool, "UPDATE _migrations SET applied_at = 'kept'");
   ASSERT_TRUE(test::run(run_migrations(pool)));
-  EXPECT_EQ(scalar(pool, "SELECT COUNT(*) FROM _migrations WHERE applied_at = 'kept'"), "28");
+  EXPECT_EQ(scalar(pool, "SELECT COUNT(*) FROM _migrations WHERE applied_at = 'kept'"), "29");
   auto drift = test::run(schema_drift_findings(pool));
   ASSERT_TRUE(drift) << drift.error().text();
   EXPECT_TRUE(drift->empty());
