@@ -5,7 +5,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "caldav/ical/event_reader.h"
+#include "subscription/vevent_stream.h"
 #include "calendar/storage/events.h"
 #include "db/sqlite.h"
 #include "logging/log.h"
@@ -112,14 +112,18 @@ void set_event_end_timezone_on_tx(db::Connection& conn, const std::string& event
 
 asio::awaitable<std::expected<ReplaceCounts, error::IpcError>> replace_calendar_events_atomic(
     db::pool::PoolHandle pool, std::string calendar_id, std::string account_id, std::string_view ics_text) {
+  // Read one block at a time, twice: once for which blocks survive (only their keys stay), once inside the
+  // transaction to store each. A feed of 50,000 events never lives as 50,000 records or one component tree.
+  std::string structure_error;
+  const auto layout = vevent_stream::scan(ics_text, structure_error);
   const std::size_t vevents = count_begin_lines(ics_text, "VEVENT");
-  const std::size_t vcalendars = count_begin_lines(ics_text, "VCALENDAR");
-  std::vector<caldav::ical::ParsedEvent> parsed = caldav::ical::parse_calendar_resource(ics_text);
-  if (parsed.empty()) {
+  std::vector<vevent_stream::Kept> kept;
+  if (layout) kept = vevent_stream::pick_blocks(ics_text, *layout);
+  if (kept.empty()) {
     std::optional<std::string> detail;
     if (vevents > 0) {
       detail = fmt::format("VEVENT 블록 {}건 중 0건 파싱 — 본문 손상 의심", vevents);
-    } else if (vcalendars > 0) {
+    } else if (layout && count_begin_lines(ics_text, "VCALENDAR") > 0) {
       logging::info(kTarget,
                     "[subscription/replace_events] cal_id={} VCALENDAR 는 정상이나 VEVENT 0건 — 서버가 비운 캘린더로 "
                     "보고 로컬도 비운다",
@@ -133,67 +137,59 @@ asio::awaitable<std::expected<ReplaceCounts, error::IpcError>> replace_calendar_
       co_return std::unexpected(error::IpcError::internal_with_detail("error.calendar.ical_parse_failed", *detail));
     }
   }
-  if (parsed.size() < vevents) {
+  if (kept.size() < vevents) {
     logging::warn(kTarget, "[subscription/classify_ics] VEVENT 블록 {}건 중 {}건만 파싱됨 (dedup 또는 DTSTART 부재)", vevents,
-                  parsed.size());
+                  kept.size());
   }
-  std::vector<const caldav::ical::ParsedEvent*> mains;
-  std::unordered_map<std::string, std::vector<const caldav::ical::ParsedEvent*>> exceptions_by_uid;
-  std::size_t exception_total = 0;
-  for (const auto& e : parsed) {
-    if (e.recurrence_id) {
-      exceptions_by_uid[e.uid].push_back(&e);
-      ++exception_total;
-    } else {
-      mains.push_back(&e);
-    }
-  }
+  std::size_t main_total = 0;
+  for (const auto& k : kept) main_total += k.exception ? 0 : 1;
+  const std::size_t exception_total = kept.size() - main_total;
   logging::info(kTarget, "[subscription/replace_events] cal_id={} parsed total={} main={} exception={}", calendar_id,
-                parsed.size(), mains.size(), exception_total);
+                kept.size(), main_total, exception_total);
 
   auto tx = co_await db::pool::begin_immediate(pool);
   if (!tx) co_return std::unexpected(replace_db_error(tx.error()));
   auto& conn = tx->conn();
   auto deleted = db::execute(conn, "DELETE FROM events WHERE calendar_id = ?", calendar_id);
   if (!deleted) co_return std::unexpected(replace_db_error(deleted.error()));
-  logging::debug(kTarget, "[subscription/replace_events] save_event loop 진입 main={} cal_id={}", mains.size(),
-                 calendar_id);
   ReplaceCounts counts;
-  for (std::size_t idx = 0; idx < mains.size(); ++idx) {
-    const auto& e = *mains[idx];
-    auto saved = calendar::storage::save_event_with_recurrence_on_conn(conn, replace_values(e, calendar_id, account_id),
-                                                                       std::nullopt, std::nullopt);
-    if (!saved) {
-      logging::error(kTarget,
-                     "[subscription/replace_events] save_event 실패 idx={} uid={} dtstart={} summary={} all_day={}: {} — "
-                     "트랜잭션 rollback (기존 events 보존)",
-                     idx, e.uid, e.dtstart, e.summary.value_or(""), e.all_day, saved.error());
-      co_return std::unexpected(error::IpcError::database_with_detail("error.calendar.save_failed", saved.error()));
-    }
-    set_event_end_timezone_on_tx(conn, *saved, e.event_end_timezone);
-    ++counts.main;
-    auto found = exceptions_by_uid.find(e.uid);
-    if (found == exceptions_by_uid.end()) continue;
-    for (const auto* x : found->second) {
-      auto saved_x = calendar::storage::save_event_with_recurrence_on_conn(
-          conn, replace_values(*x, calendar_id, account_id), x->recurrence_id, *saved);
-      if (!saved_x) {
-        logging::error(kTarget,
-                       "[subscription/replace_events] save_exception_event 실패 main_uid={} recurrence_id={}: {} — "
-                       "트랜잭션 rollback (기존 events 보존)",
-                       e.uid, x->recurrence_id.value_or(""), saved_x.error());
-        co_return std::unexpected(error::IpcError::database_with_detail("error.calendar.save_failed", saved_x.error()));
+  // Mains first, so each override finds its series' row by UID; an override whose series is not in the feed is
+  // not stored.
+  std::unordered_map<std::string, std::string> main_id_by_uid;
+  main_id_by_uid.reserve(main_total);
+  for (int exceptions_pass = 0; exceptions_pass < 2; ++exceptions_pass) {
+    for (const auto& k : kept) {
+      if (k.exception != (exceptions_pass == 1)) continue;
+      std::optional<std::string> parent;
+      if (k.exception) {
+        auto found = main_id_by_uid.find(k.uid);
+        if (found == main_id_by_uid.end()) continue;
+        parent = found->second;
       }
-      set_event_end_timezone_on_tx(conn, *saved_x, x->event_end_timezone);
-      ++counts.exceptions;
+      const auto e = vevent_stream::read_block(ics_text, layout->vevents[k.block], layout->timezones);
+      if (!e) continue;  // read the same way a moment ago; cannot differ
+      auto saved = calendar::storage::save_event_with_recurrence_on_conn(
+          conn, replace_values(*e, calendar_id, account_id), e->recurrence_id, parent);
+      if (!saved) {
+        logging::error(kTarget,
+                       "[subscription/replace_events] save_event 실패 uid={} recurrence_id={} dtstart={} all_day={}: {} "
+                       "— 트랜잭션 rollback (기존 events 보존)",
+                       e->uid, e->recurrence_id.value_or(""), e->dtstart, e->all_day, saved.error());
+        co_return std::unexpected(error::IpcError::database_with_detail("error.calendar.save_failed", saved.error()));
+      }
+      set_event_end_timezone_on_tx(conn, *saved, e->event_end_timezone);
+      if (k.exception) {
+        ++counts.exceptions;
+      } else {
+        ++counts.main;
+        main_id_by_uid.emplace(k.uid, *saved);
+      }
     }
-    // A UID listed twice as a main event must not store its overrides twice.
-    exceptions_by_uid.erase(found);
   }
   auto committed = tx->commit();
   if (!committed) co_return std::unexpected(replace_db_error(committed.error()));
   logging::info(kTarget, "[subscription/replace_events] commit 완료 saved_main={}/{} saved_exception={}/{}",
-                counts.main, mains.size(), counts.exceptions, exception_total);
+                counts.main, main_total, counts.exceptions, exception_total);
   co_return counts;
 }
 

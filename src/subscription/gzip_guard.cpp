@@ -1,11 +1,10 @@
 #include "subscription/gzip_guard.h"
 
 #include <fmt/format.h>
-#include <zlib.h>
 
-#include <algorithm>
-#include <array>
 #include <vector>
+
+#include "subscription/gzip_inflate.h"
 
 namespace brimlet::subscription::gzip_guard {
 
@@ -20,8 +19,6 @@ std::string_view gzip_trim(std::string_view s) {
   }
   return s;
 }
-
-constexpr std::size_t kInputChunk = 32 * 1024;
 
 }  // namespace
 
@@ -64,54 +61,14 @@ bool has_gzip_magic(std::string_view bytes) noexcept {
 }
 
 std::expected<std::string, GzipError> gzip_decompress_bounded(std::string_view compressed, std::size_t limit) {
-  z_stream zs{};
-  if (inflateInit2(&zs, 31) != Z_OK) {
-    return std::unexpected(GzipError{GzipError::Kind::Decode, 0, "inflateInit2 failed"});
-  }
-  struct Ender {
-    z_stream* zs;
-    ~Ender() { inflateEnd(zs); }
-  } ender{&zs};
-
   std::string out;
-  std::array<unsigned char, 64 * 1024> buffer{};
-  std::size_t offset = 0;
-  bool member_open = false;  // inside a member that has not reached its end yet
-  const std::size_t cap = limit + 1;
-  while (true) {
-    if (zs.avail_in == 0) {
-      if (offset >= compressed.size()) break;
-      const std::size_t take = std::min(kInputChunk, compressed.size() - offset);
-      zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data() + offset));
-      zs.avail_in = static_cast<uInt>(take);
-      offset += take;
-    }
-    const std::size_t room = std::min(buffer.size(), cap - out.size());
-    zs.next_out = buffer.data();
-    zs.avail_out = static_cast<uInt>(room);
-    member_open = true;
-    const int rc = inflate(&zs, Z_NO_FLUSH);
-    const std::size_t produced = room - zs.avail_out;
-    out.append(reinterpret_cast<const char*>(buffer.data()), produced);
-    if (out.size() >= cap) {
-      return std::unexpected(GzipError{GzipError::Kind::TooLarge, static_cast<std::uint64_t>(out.size()), {}});
-    }
-    if (rc == Z_STREAM_END) {
-      member_open = false;
-      // Another member may follow; trailing bytes that are not one end the stream as a decode error below.
-      if (zs.avail_in == 0 && offset >= compressed.size()) break;
-      if (inflateReset(&zs) != Z_OK) {
-        return std::unexpected(GzipError{GzipError::Kind::Decode, 0, "inflateReset failed"});
-      }
-      continue;
-    }
-    if (rc == Z_BUF_ERROR && zs.avail_in == 0 && offset >= compressed.size()) break;
-    if (rc != Z_OK && rc != Z_BUF_ERROR) {
-      return std::unexpected(GzipError{GzipError::Kind::Decode, 0, zs.msg ? zs.msg : fmt::format("zlib error {}", rc)});
-    }
+  InflateOutcome outcome = inflate_gzip_members(compressed, limit, out);
+  switch (outcome.kind) {
+    case InflateOutcome::Kind::Done: return out;
+    case InflateOutcome::Kind::TooLarge: return std::unexpected(GzipError{GzipError::Kind::TooLarge, outcome.produced, {}});
+    case InflateOutcome::Kind::Decode: break;
   }
-  if (member_open) return std::unexpected(GzipError{GzipError::Kind::Decode, 0, "unexpected end of file"});
-  return out;
+  return std::unexpected(GzipError{GzipError::Kind::Decode, 0, std::move(outcome.message)});
 }
 
 }  // namespace brimlet::subscription::gzip_guard

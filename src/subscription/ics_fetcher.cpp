@@ -19,7 +19,6 @@ namespace {
 constexpr std::string_view kTarget = "brimlet_desktop_lib::subscription::ics_fetcher";
 constexpr auto kHopTimeout = std::chrono::milliseconds(60'000);
 
-char feed_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 char feed_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string_view feed_trim(std::string_view s) {
@@ -144,57 +143,6 @@ std::string_view FetchError::kind_name() const noexcept {
     case FetchErrorKind::Blocked: return "Blocked";
   }
   return "Request";
-}
-
-std::optional<std::string> extract_property(std::string_view text, std::string_view name) {
-  std::string upper_name(name);
-  for (char& c : upper_name) c = feed_upper(c);
-  // Unfold: a line break followed by one blank or tab joins the lines; every other break becomes LF.
-  std::string unfolded;
-  unfolded.reserve(std::min<std::size_t>(text.size(), 1 << 20));
-  for (std::size_t i = 0; i < text.size();) {
-    const char c = text[i];
-    if (c == '\r' || c == '\n') {
-      std::size_t after = i + 1;
-      if (c == '\r' && after < text.size() && text[after] == '\n') ++after;
-      if (after < text.size() && (text[after] == ' ' || text[after] == '\t')) {
-        i = after + 1;
-        continue;
-      }
-      if (after < text.size()) unfolded.push_back('\n');
-      i = after;
-      continue;
-    }
-    unfolded.push_back(c);
-    ++i;
-  }
-  if (unfolded.empty()) return std::nullopt;
-  std::string_view rest = unfolded;
-  while (true) {
-    const std::size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.size() >= upper_name.size()) {
-      bool match = true;
-      for (std::size_t k = 0; k < upper_name.size(); ++k) {
-        if (feed_upper(line[k]) != upper_name[k]) {
-          match = false;
-          break;
-        }
-      }
-      if (match) {
-        const std::size_t colon = line.find(':', upper_name.size());
-        if (colon != std::string_view::npos) {
-          const std::string_view value = feed_trim(line.substr(colon + 1));
-          if (value.empty()) return std::nullopt;
-          return std::string(value);
-        }
-      }
-    }
-    if (nl == std::string_view::npos) break;
-    rest.remove_prefix(nl + 1);
-  }
-  return std::nullopt;
 }
 
 std::string feed_url_for_log(std::string_view url) {

@@ -18,6 +18,7 @@
 #include "platform/net/ip_address.h"
 #include "platform/net/resolver.h"
 #include "subscription/address_guard.h"
+#include "subscription/feed_property.h"
 
 namespace brimlet::subscription::ics_fetcher {
 
@@ -58,10 +59,6 @@ struct FetchError {
 
 // Present: downloaded; absent: the server answered 304 to our validators.
 using FetchOutcome = std::expected<std::optional<FetchResult>, FetchError>;
-
-// The value of the first line (after unfolding) that starts with `name` (ASCII case ignored) and has a colon;
-// an empty value is no value. Escapes are left as written.
-std::optional<std::string> extract_property(std::string_view text, std::string_view name);
 
 // The URL reduced to what may be logged: scheme, host and port, with a short digest of the whole text so that
 // lines about one feed can be matched. Paths and queries of feed URLs often carry a private token.

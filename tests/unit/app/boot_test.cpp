@@ -4,6 +4,7 @@
 // last; the SMTP security of OAuth accounts is corrected. The exit's IDLE stop ends the IDLE tasks themselves.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -176,6 +177,32 @@ TEST_F(Boot, ProvisioningAnswerRepairsRowsStoredWithTheDevelopmentHost) {
   EXPECT_EQ(test::scalar(pool, "SELECT group_concat(id || '=' || host || ':' || port || '/' || security, ' ') FROM "
                                "(SELECT * FROM server_configs ORDER BY id)"),
             "i=imap.corp.test:993/tls k=imap.kept.test:993/tls s=smtp.corp.test:465/tls");
+}
+
+// After start every account's organisation-unit list is tried once, the second although the first one's failed.
+TEST_F(Boot, EveryAccountsOrganisationUnitsAreTriedOnceAfterStart) {
+  boot_seams().refresh_app_config = [](std::string) -> asio::awaitable<std::expected<ProvisioningRefresh, std::string>> {
+    co_return std::unexpected(std::string("error.appconfig.not_found"));
+  };
+  boot_seams().ou_calendar_sync = [c = counters](std::string id) -> asio::awaitable<std::expected<void, std::string>> {
+    std::lock_guard lock(c->mutex);
+    c->pim_accounts.push_back("ou:" + id);
+    if (id == "a-sched") co_return std::unexpected(std::string("error.auth.token_expired"));
+    co_return std::expected<void, std::string>{};
+  };
+  auto task = rt::spawn(ex(), run_boot_task(state, "2026-06-01T00:00:00.000Z", clock));
+  join(task);
+  const auto tried = [&] {
+    std::lock_guard lock(counters->mutex);
+    std::vector<std::string> out;
+    for (const auto& id : counters->pim_accounts)
+      if (id.starts_with("ou:")) out.push_back(id);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  ASSERT_TRUE(eventually([&] { return tried().size() == 2; }));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(tried(), (std::vector<std::string>{"ou:a-sched", "ou:a-zero"}));
 }
 
 }  // namespace
