@@ -5,6 +5,11 @@
 # this machine, with its outbound address guard left as shipped. BRIMLET_FEED_NAMESPACE=1 tells the test inside
 # where it runs.
 set -eu
+# Where no namespace can be made (no privilege, a container without it) the case is skipped, not failed.
+if ! unshare -mn true 2>/dev/null; then
+  echo "[  SKIPPED ] no network and mount namespace can be made here"
+  exit 0
+fi
 exec unshare -mn sh -eu -c '
   ip link set lo up
   ip addr add 198.51.100.7/32 dev lo
