@@ -1,5 +1,5 @@
 """The Gmail API of the accounts the fake signed in, mounted under "/google/gmail/v1/users/me": profile, message
-pages with their search terms, metadata and raw reads, labels and deletions, the send-as addresses, each behind a Bearer token the fake
+pages with their search terms (words, phrases, operators and {...} groups, as the q of the real API), metadata and raw reads, labels and deletions, the send-as addresses, each behind a Bearer token the fake
 issued (Google sign-in or obtainAccessToken). A test fills a mailbox with POST /__fake/gmail/mailbox and reads it
 back with GET /__fake/gmail/state; refusals, delays and hangs come from the fake's scripts as on every route."""
 import base64
@@ -70,12 +70,32 @@ def route(ctx, path):
     return _error(ctx, 404, f"no gmail route {ctx.method} {path}", "notFound")
 
 
+_TOKEN = re.compile(r'\s*(\{|\}|(?:[A-Za-z_]+:)?"[^"]*"|[^\s{}]+)')
+
+
 def _terms(q):
-    """The search terms the client sends: newer_than:Nd, before: and after: (a date or epoch seconds), in:."""
-    terms = {}
-    for word in (q or "").split():
-        name, _, value = word.partition(":")
-        terms[name] = value
+    """The query as Gmail reads it: quoted phrases and bare words, name:value and name:"phrase" operators, and
+    {...} groups of which any one term may hold; every other term must hold. Each term is (name, value), the
+    name empty for a word of the text; a group is ("{}", [terms])."""
+    terms, groups = [], []
+    for match in _TOKEN.finditer(q or ""):
+        token = match.group(1)
+        if token == "{":
+            groups.append(terms)
+            terms = []
+            continue
+        if token == "}":
+            if groups:
+                inner, terms = terms, groups.pop()
+                terms.append(("{}", inner))
+            continue
+        name, colon, value = token.partition(":")
+        if not colon or name.startswith('"'):
+            name, value = "", token
+        terms.append((name.lower(), value.strip('"')))
+    while groups:
+        inner, terms = terms, groups.pop()
+        terms.append(("{}", inner))
     return terms
 
 
@@ -86,17 +106,66 @@ def _instant(value):
     return int(day.timestamp() * 1000)
 
 
-def _matches(message, terms, now_ms):
+def _header(message, name):
+    return " ".join(h["value"] for h in message["headers"] if h["name"].lower() == name)
+
+
+def _raw_header(message, name):
+    head = message["raw"].split("\r\n\r\n", 1)[0]
+    found = re.search(rf"^{name}:(.*)$", head, re.IGNORECASE | re.MULTILINE)
+    return found.group(1).strip() if found else ""
+
+
+def _has_phrase(text, phrase):
+    """Gmail matches whole words, ignoring case."""
+    words = phrase.split()
+    if not words:
+        return True
+    pattern = r"(?<!\w)" + r"\W+".join(re.escape(w) for w in words) + r"(?!\w)"
+    return re.search(pattern, text, re.IGNORECASE) is not None
+
+
+_CATEGORIES = {"primary": "CATEGORY_PERSONAL", "social": "CATEGORY_SOCIAL", "promotions": "CATEGORY_PROMOTIONS",
+               "updates": "CATEGORY_UPDATES", "forums": "CATEGORY_FORUMS"}
+_STATES = {"unread": ("UNREAD", True), "read": ("UNREAD", False), "starred": ("STARRED", True),
+           "important": ("IMPORTANT", True)}
+
+
+def _term_holds(message, name, value, now_ms):
     date = int(message["internalDate"])
-    if "newer_than" in terms:
-        days = int(terms["newer_than"].rstrip("d"))
-        if date < now_ms - days * 86400 * 1000:
-            return False
-    if "before" in terms and date >= _instant(terms["before"]):
-        return False
-    if "after" in terms and date < _instant(terms["after"]):
-        return False
-    return True
+    labels = set(message["labelIds"])
+    if name == "{}":
+        return any(_term_holds(message, n, v, now_ms) for n, v in value)
+    if name == "":
+        text = " ".join([_header(message, "subject"), _header(message, "from"), _raw_header(message, "to"),
+                         message.get("snippet", ""), message["raw"]])
+        return _has_phrase(text, value)
+    if name == "subject":
+        return _has_phrase(_header(message, "subject"), value)
+    if name in ("from", "to"):
+        field = _header(message, name) or _raw_header(message, name)
+        return value.lower() in field.lower()
+    if name == "newer_than":
+        return date >= now_ms - int(value.rstrip("d")) * 86400 * 1000
+    if name == "before":
+        return date < _instant(value)
+    if name == "after":
+        return date >= _instant(value)
+    if name == "is" and value.lower() in _STATES:
+        label, present = _STATES[value.lower()]
+        return (label in labels) == present
+    if name == "in":
+        return value.upper() in labels or value.lower() == "anywhere"
+    if name == "label":
+        return value in labels or value.upper() in labels
+    if name == "category":
+        return _CATEGORIES.get(value.lower()) in labels
+    # An operator the fake does not know is read as words, as Gmail reads an unknown operator.
+    return _has_phrase(message["raw"], f"{name}:{value}")
+
+
+def _matches(message, terms, now_ms):
+    return all(_term_holds(message, name, value, now_ms) for name, value in terms)
 
 
 def _list(ctx, box, query):
@@ -109,8 +178,10 @@ def _list(ctx, box, query):
     spam_trash = query.get("includeSpamTrash", ["false"])[0] == "true"
     terms = _terms(query.get("q", [""])[0])
     now_ms = int(datetime.datetime.now(datetime.timezone.utc).timestamp() * 1000)
+    label_ids = set(query.get("labelIds", []))
     found = [m for m in box["messages"].values()
-             if (spam_trash or not {"SPAM", "TRASH"} & set(m["labelIds"])) and _matches(m, terms, now_ms)]
+             if (spam_trash or not {"SPAM", "TRASH"} & set(m["labelIds"])) and label_ids <= set(m["labelIds"])
+             and _matches(m, terms, now_ms)]
     found.sort(key=lambda m: (-int(m["internalDate"]), m["id"]))
     page = found[start:start + size]
     answer = {"resultSizeEstimate": len(found)}

@@ -161,5 +161,62 @@ TEST_F(OpenSearchIpc, ServiceFailuresAreOneErrorOrRetriedIntoOnePage) {
   EXPECT_EQ(call(*sandbox, "continue_server_search", {{"searchId", limited}}).value, Json(false));
 }
 
+// A page of hits the store cannot all place: a mailbox the account lacks, a hit without a UID and a repeated hit
+// are passed over, while the rest are saved once and a hit already stored is matched without a fetch.
+TEST_F(OpenSearchIpc, HitsThatNameNoStoredPlaceArePassedOverAndRepeatsSavedOnce) {
+  synced_and_registered();
+  seed("Archive", 3);
+  const Json hits = Json::array({{{"mailboxId", "Archive"}, {"uid", 2}},
+                                 {{"mailboxId", "Archive"}, {"uid", 2}},
+                                 {{"mailboxId", "No such folder"}, {"uid", 3}},
+                                 {{"mailboxId", "Archive"}, {"uid", nullptr}},
+                                 {{"mailboxId", "Archive"}, {"uid", 1}},
+                                 {{"mailboxId", "Archive"}, {"uid", 4}}});
+  fake.script("/search-api/v1/search", {FakeAnswer{.status = 200, .json = Json{{"total", 6}, {"hits", hits}}}});
+  const std::string id = start_search("Appended");
+  ASSERT_TRUE(eventually([&] { return completions(id).size() == 1; }, 30s)) << instance->err();
+  EXPECT_TRUE(heard("search:server_error", id).empty());
+  const Json done = completions(id)[0];
+  EXPECT_EQ(done["total_new"], 2) << done.dump();
+  EXPECT_EQ(done["matched_message_ids"].size(), 3u) << done.dump();
+  // The repeat is consumed once, so five of the six the service counts are taken: one page more is asked for,
+  // and its empty answer ends the paging without saving anything again.
+  EXPECT_TRUE(done["has_more"].get<bool>());
+  EXPECT_EQ(in_archive(), "3");
+  ASSERT_EQ(call(*sandbox, "continue_server_search", {{"searchId", id}}).value, Json(true));
+  ASSERT_TRUE(eventually([&] { return completions(id).size() == 2; }, 30s)) << instance->err();
+  EXPECT_FALSE(completions(id)[1]["has_more"].get<bool>());
+  EXPECT_EQ(completions(id)[1]["total_new"], 2);
+  EXPECT_EQ(call(*sandbox, "continue_server_search", {{"searchId", id}}).value, Json(false));
+  EXPECT_EQ(service_calls(), 2u);
+  EXPECT_EQ(in_archive(), "3");
+  EXPECT_EQ(q("SELECT group_concat(b.uid, ' ') FROM (SELECT b.uid FROM message_bridge b JOIN folders f ON f.id = "
+              "b.folder_id WHERE f.account_id = '" + main_id + "' AND f.full_path = 'Archive' ORDER BY b.uid) b"),
+            "1 2 4");
+}
+
+// A service that does not answer in time: the search is cancelled while it waits and the next search of the
+// account runs; when the client's time limit passes, its retry is answered, and the cancelled search still hears
+// nothing and leaves nothing to continue.
+TEST_F(OpenSearchIpc, ASearchCancelledWhileTheServiceHangsEndsQuietly) {
+  synced_and_registered();
+  fake.script("/search-api/v1/search", {FakeAnswer{.hang = true}});
+  const std::string hung = start_search("Appended");
+  ASSERT_TRUE(eventually([&] { return service_calls() == 1; }, 30s));
+  auto cancelled = call(*sandbox, "cancel_server_search", {{"searchId", hung}});
+  ASSERT_EQ(cancelled.code, 0) << cancelled.value.dump();
+  const std::string next = start_search("Appended");
+  ASSERT_TRUE(eventually([&] { return completions(next).size() == 1; }, 30s)) << instance->err();
+  EXPECT_EQ(completions(next)[0]["matched_message_ids"].size(), 1u);
+  ASSERT_TRUE(eventually([&] {
+    return read_file(sandbox->log_file()).find("응답 후 취소 id=" + hung) != std::string::npos;
+  }, 40s, 100ms)) << "the hung call's retry never came back";
+  EXPECT_EQ(service_calls(), 3u);
+  EXPECT_TRUE(completions(hung).empty());
+  EXPECT_TRUE(heard("search:server_error", hung).empty());
+  EXPECT_TRUE(heard("search:server_progress", hung).empty());
+  EXPECT_EQ(call(*sandbox, "continue_server_search", {{"searchId", hung}}).value, Json(false));
+}
+
 }  // namespace
 }  // namespace brimlet::testing
