@@ -11,6 +11,8 @@
 #include "config/rfc3339.h"
 #include "calendar/google_sync/move.h"
 #include "calendar/google_sync/pass.h"
+#include "calendar/google_sync/push.h"
+#include "calendar/storage/events.h"
 #include "calendar/google_tasks_sync/pass.h"
 #include "rt/runtime.h"
 #include "support/fake_zeph.h"
@@ -439,7 +441,7 @@ TEST_F(GoogleCalendarFake, AGuestsEditSendsOnlyItsOwnFieldsAndARefusalRestoresTh
 TEST_F(GoogleCalendarFake, AMeetRequestStillPendingIsPolledUntilGoogleHasTheLink) {
   seed();
   ASSERT_TRUE(pass());
-  local_event("local1", kLocalUid, ", conference_action, conference_request_id", ", 'create', 'req-1'");
+  local_event("local1", kLocalUid, ", conference_action, conference_request_id", ", 'enable', 'req-1'");
   const Json pending = {{"createRequest", {{"requestId", "req-1"}, {"status", {{"statusCode", "pending"}}}}}};
   const Json answer = {{"id", kDerivedId}, {"etag", "\"e1\""}, {"status", "confirmed"}, {"summary", "Planning"},
                        {"conferenceData", pending},
@@ -453,6 +455,7 @@ TEST_F(GoogleCalendarFake, AMeetRequestStillPendingIsPolledUntilGoogleHasTheLink
   EXPECT_EQ(Json::parse(sent[0].body).at("conferenceData"),
             Json::parse(R"({"createRequest":{"requestId":"req-1","conferenceSolutionKey":{"type":"hangoutsMeet"}}})"));
   EXPECT_EQ(q("SELECT conference_action FROM events WHERE id = 'local1'"), "poll");
+  EXPECT_EQ(q("SELECT conference_request_id FROM events WHERE id = 'local1'"), "req-1");
 
   // Google finishes the conference; the next pass's poll reads it and settles the row.
   brimlet::test::exec(pool, "UPDATE events SET dirty = 0 WHERE id = 'local1'");
@@ -468,6 +471,95 @@ TEST_F(GoogleCalendarFake, AMeetRequestStillPendingIsPolledUntilGoogleHasTheLink
   EXPECT_EQ(q("SELECT COALESCE(conference_action, 'none') FROM events WHERE id = 'local1'"), "none");
   EXPECT_NE(q("SELECT conference_json FROM events WHERE id = 'local1'").find("https://meet.example/abc"),
             std::string::npos);
+}
+
+// A Meet intent that cannot be honoured is withdrawn with the failure record and the row stays dirty, so that the
+// next pass sends the rest of the change; one that failed for another reason is kept.
+TEST_F(GoogleCalendarFake, AMeetIntentIsWithdrawnOnlyWhenTheAccountOrTheCalendarCannotHaveIt) {
+  constexpr const char* kFailure =
+      R"({"conferenceSolution":{"key":{"type":"hangoutsMeet"}},"createRequest":{"status":{"statusCode":"failure"}}})";
+  struct Case {
+    const char* name;
+    bool meet_calendar;                    // the calendar list offers hangoutsMeet
+    const char* server_organizer;          // the event exists on the server, organised by this address
+    std::optional<FakeAnswer> write;       // the scripted answer to the event's write
+    const char* action_after;              // conference_action after the pass
+    bool failure_record;
+    bool sent_create_request;
+  };
+  const Json refused = {{"error", {{"code", 400}, {"message", "Invalid conference type value."}}}};
+  const Json version = {{"error", {{"code", 400}, {"message", "conferenceDataVersion must be 1 for conference"}}}};
+  const std::vector<Case> cases{
+      {"organised by someone else", true, "boss@example.org", std::nullopt, "none", true, false},
+      {"organiser is the calendar id in capitals", true, "G@Example.org", std::nullopt, "none", false, true},
+      {"calendar without Meet", false, nullptr, std::nullopt, "none", true, false},
+      {"create request refused", true, nullptr, FakeAnswer{.status = 400, .json = refused}, "none", true, true},
+      {"refusal about the version", true, nullptr, FakeAnswer{.status = 400, .json = version}, "enable", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake().reset();
+    store_token(fake().gmail_token(kEmail));
+    brimlet::test::exec(pool, "DELETE FROM events; UPDATE calendars SET sync_token = NULL");
+    Json cals = calendars();
+    if (!c.meet_calendar) cals[0].erase("conferenceProperties");
+    Json primary = Json::array();
+    if (c.server_organizer) {
+      primary.push_back({{"id", "srv1"}, {"status", "confirmed"}, {"summary", "Planning"},
+                         {"organizer", {{"email", c.server_organizer}}},
+                         {"start", {{"dateTime", "2026-02-03T10:00:00+09:00"}, {"timeZone", "Asia/Seoul"}}},
+                         {"end", {{"dateTime", "2026-02-03T11:00:00+09:00"}, {"timeZone", "Asia/Seoul"}}}});
+    }
+    fake().control("POST", "/__fake/gcal/seed", {{"email", kEmail}, {"calendars", cals}, {"events", {{kEmail, primary}}}});
+    ASSERT_TRUE(pass());
+    if (c.server_organizer) {
+      brimlet::test::exec(pool, "UPDATE events SET dirty = 1, conference_action = 'enable', conference_request_id = "
+                                "'req-9', etag = NULL, updated_at = '2026-01-01T00:00:00Z' WHERE url = 'srv1'");
+    } else {
+      local_event("local1", kLocalUid, ", conference_action, conference_request_id", ", 'enable', 'req-9'");
+    }
+    if (c.write) {
+      fake().script(FakeMatch{.method = c.server_organizer ? "PATCH" : "POST", .path = std::string(kPrimaryEvents) + "*"},
+                    {*c.write});
+    }
+    fake().clear_journal();
+    ASSERT_TRUE(pass());
+    const std::string row = c.server_organizer ? "url = 'srv1'" : "id = 'local1'";
+    EXPECT_EQ(q("SELECT COALESCE(conference_action, 'none') FROM events WHERE " + row), c.action_after);
+    EXPECT_EQ(q("SELECT COALESCE(conference_json, '') FROM events WHERE " + row) == kFailure, c.failure_record);
+    bool create_sent = false;
+    for (const auto& w : writes()) {
+      create_sent = create_sent || w.body.find("createRequest") != std::string::npos;
+    }
+    EXPECT_EQ(create_sent, c.sent_create_request);
+    if (c.failure_record) {
+      EXPECT_EQ(q("SELECT dirty FROM events WHERE " + row), "1");
+      EXPECT_EQ(q("SELECT COALESCE(conference_request_id, 'none') FROM events WHERE " + row), "none");
+    }
+  }
+}
+
+// A row edited after the pass read it is not pushed from the old reading: nothing is sent, the row stays dirty.
+TEST_F(GoogleCalendarFake, ARowEditedDuringThePushIsLeftForTheNextPass) {
+  seed();
+  ASSERT_TRUE(pass());
+  local_event("local1", kLocalUid);
+  auto read = rt::testing::run_on(runtime.executor(), storage::get_event(pool, "local1"));
+  ASSERT_TRUE(read && *read);
+  models::Event snapshot = **read;
+  brimlet::test::exec(pool, "UPDATE events SET summary = 'Planning v2', updated_at = '2026-01-02T00:00:00Z' WHERE id "
+                            "= 'local1'");
+  fake().clear_journal();
+  auto made = rt::testing::run_on(runtime.executor(), client(pool, "gacc", std::nullopt));
+  ASSERT_TRUE(made);
+  auto pushed = rt::testing::run_on(runtime.executor(), push_one(pool, *made, snapshot, kEmail, kEmail));
+  ASSERT_FALSE(pushed);
+  EXPECT_EQ(pushed.error().message(), "event changed during push snapshot");
+  EXPECT_TRUE(writes().empty());
+  EXPECT_EQ(q("SELECT dirty FROM events WHERE id = 'local1'"), "1");
+  // The next pass sends the edit as it now stands.
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(fake_event(kEmail, kDerivedId).value("summary", ""), "Planning v2");
 }
 
 TEST_F(GoogleCalendarFake, TaskListsAndTasksArriveAndTheNextPassAsksFromTheCursorLessTenMinutes) {
