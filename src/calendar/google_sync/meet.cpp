@@ -21,7 +21,7 @@ std::string_view trimmed_view(std::string_view text) {
   return text;
 }
 
-bool same_ignoring_ascii_case(std::string_view a, std::string_view b) {
+bool meet_text_equal_ignoring_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
@@ -51,7 +51,7 @@ asio::awaitable<GResult<ConferencePlan>> withdraw_and_fail(db::pool::PoolHandle 
 std::optional<std::string> organizer_address(const std::optional<std::string>& organizer) {
   if (!organizer) return std::nullopt;
   std::string_view text = trimmed_view(*organizer);
-  if (text.size() >= 7 && same_ignoring_ascii_case(text.substr(0, 7), "mailto:")) text = trimmed_view(text.substr(7));
+  if (text.size() >= 7 && meet_text_equal_ignoring_case(text.substr(0, 7), "mailto:")) text = trimmed_view(text.substr(7));
   if (text.empty()) return std::nullopt;
   return std::string(text);
 }
@@ -60,8 +60,8 @@ bool known_meet_organizer(const std::optional<std::string>& organizer, std::stri
                           std::string_view google_calendar_id) {
   const auto address = organizer_address(organizer);
   if (!address) return false;
-  return same_ignoring_ascii_case(*address, trimmed_view(account_email)) ||
-         same_ignoring_ascii_case(*address, google_calendar_id);
+  return meet_text_equal_ignoring_case(*address, trimmed_view(account_email)) ||
+         meet_text_equal_ignoring_case(*address, google_calendar_id);
 }
 
 asio::awaitable<GResult<void>> reject_conference_intent(db::pool::PoolHandle pool, const models::Event& row,

@@ -334,8 +334,8 @@ struct PendingEventRows {
   std::vector<ExpandedInstance> rows;
 };
 
-constexpr std::size_t kBatchEvents = 200;
-constexpr std::size_t kBatchRows = 10'000;
+constexpr std::size_t kExpansionBatchEvents = 200;
+constexpr std::size_t kExpansionBatchRows = 10'000;
 
 // The batch in one transaction; when that fails, each event on its own, so that one bad event does not keep the
 // others' rows out. The first error is handed back.
@@ -480,7 +480,7 @@ asio::awaitable<ExpandResult<std::size_t>> expand_all_instances_with_admission(d
     if (rows == stored) continue;
     batch_rows += rows.size();
     batch.push_back({e.id, e.updated_at, std::move(rows)});
-    if (batch.size() >= kBatchEvents || batch_rows >= kBatchRows) {
+    if (batch.size() >= kExpansionBatchEvents || batch_rows >= kExpansionBatchRows) {
       auto failed = co_await write_pending_batch(pool, batch, background);
       if (failed && !first_error) first_error = std::move(failed);
       batch_rows = 0;

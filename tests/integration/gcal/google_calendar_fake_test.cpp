@@ -10,6 +10,7 @@
 #include "calendar/google_sync/event_pull.h"
 #include "config/rfc3339.h"
 #include "calendar/google_sync/move.h"
+#include "calendar/google_sync/meet_checks.h"
 #include "calendar/google_sync/pass.h"
 #include "calendar/google_sync/push.h"
 #include "calendar/storage/events.h"
@@ -537,6 +538,90 @@ TEST_F(GoogleCalendarFake, AMeetIntentIsWithdrawnOnlyWhenTheAccountOrTheCalendar
       EXPECT_EQ(q("SELECT COALESCE(conference_request_id, 'none') FROM events WHERE " + row), "none");
     }
   }
+}
+
+// What the event commands ask before recording a Meet choice: the row's own organiser decides without a request,
+// otherwise Google's copy does; whether an event has Meet reads an unsent choice first, then Google's copy, and the
+// stored conference when Google cannot be asked.
+TEST_F(GoogleCalendarFake, MeetChecksAskGoogleOnlyWhenTheRowCannotAnswer) {
+  const Json conference = {{"conferenceSolution", {{"key", {{"type", "hangoutsMeet"}}}}},
+                           {"entryPoints", {{{"entryPointType", "video"}, {"uri", "https://meet.google.com/abc-defg-hij"}}}},
+                           {"createRequest", {{"status", {{"statusCode", "success"}}}}}};
+  auto server_event = [&](const char* id, const char* organizer, bool with_meet) {
+    Json e = {{"id", id}, {"status", "confirmed"}, {"summary", "Planning"}, {"organizer", {{"email", organizer}}},
+              {"start", {{"dateTime", "2026-02-03T10:00:00+09:00"}, {"timeZone", "Asia/Seoul"}}},
+              {"end", {{"dateTime", "2026-02-03T11:00:00+09:00"}, {"timeZone", "Asia/Seoul"}}}};
+    if (with_meet) e["conferenceData"] = conference;
+    return e;
+  };
+  fake().control("POST", "/__fake/gcal/seed",
+                 {{"email", kEmail}, {"calendars", calendars()},
+                  {"events", {{kEmail, Json::array({server_event("theirs", "boss@example.org", false),
+                                                    server_event("mine", kEmail, true)})}}}});
+  ASSERT_TRUE(pass());
+  auto row = [&](const std::string& where) {
+    auto read = rt::testing::run_on(runtime.executor(),
+                                    storage::get_event(pool, q("SELECT id FROM events WHERE " + where)));
+    EXPECT_TRUE(read && *read);
+    return **read;
+  };
+  models::Calendar meet_calendar;
+  meet_calendar.url = kEmail;
+  meet_calendar.supports_google_meet = true;
+  models::Calendar plain_calendar = meet_calendar;
+  plain_calendar.supports_google_meet = false;
+  auto change = [&](models::Event e, const models::Calendar& cal, bool add) {
+    fake().clear_journal();
+    auto done = rt::testing::run_on(runtime.executor(), authorize_meet_change(std::nullopt, pool, std::move(e), cal, add));
+    std::size_t reads = 0;
+    for (const auto& r : fake().journal()) reads += r.method == "GET" && r.path.starts_with(kPrimaryEvents) ? 1 : 0;
+    return std::pair{done ? std::string("ok") : done.error(), reads};
+  };
+  const auto theirs = row("url = 'theirs'");
+  auto unorganised = theirs;
+  unorganised.organizer.reset();
+  local_event("local1", kLocalUid);
+  const auto local = row("id = 'local1'");
+
+  struct Case {
+    const char* name;
+    models::Event event;
+    const models::Calendar* calendar;
+    bool add;
+    const char* answer;
+    std::size_t requests;
+  };
+  const std::vector<Case> cases{
+      {"the row names someone else", theirs, &meet_calendar, true, "error.calendar.google_meet_organizer_required", 0},
+      {"Google's copy names someone else", unorganised, &meet_calendar, false,
+       "error.calendar.google_meet_organizer_required", 1},
+      {"adding on a calendar without Meet", local, &plain_calendar, true, "error.calendar.google_meet_unsupported", 0},
+      {"removing on a calendar without Meet", local, &plain_calendar, false, "ok", 0},
+      {"a new event", local, &meet_calendar, true, "ok", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto [answer, requests] = change(c.event, *c.calendar, c.add);
+    EXPECT_EQ(answer, c.answer);
+    EXPECT_EQ(requests, c.requests);
+  }
+
+  auto enabled = [&](const models::Event& e) {
+    auto done = rt::testing::run_on(runtime.executor(), remote_meet_enabled(pool, e, meet_calendar, std::nullopt));
+    EXPECT_TRUE(done);
+    return done && *done;
+  };
+  auto mine = row("url = 'mine'");
+  EXPECT_TRUE(enabled(mine));  // Google's copy has the meeting
+  brimlet::test::exec(pool, "UPDATE events SET conference_action = 'disable' WHERE url = 'mine'");
+  EXPECT_FALSE(enabled(mine));  // the unsent choice decides first
+  // Google cannot be asked: the stored conference answers.
+  auto gone = mine;
+  gone.url = "not-there";
+  brimlet::test::exec(pool, "UPDATE events SET conference_action = NULL WHERE url = 'mine'");
+  EXPECT_TRUE(enabled(gone));
+  brimlet::test::exec(pool, "UPDATE events SET conference_json = NULL WHERE url = 'mine'");
+  EXPECT_FALSE(enabled(gone));
 }
 
 // A row edited after the pass read it is not pushed from the old reading: nothing is sent, the row stays dirty.
