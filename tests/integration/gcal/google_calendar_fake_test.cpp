@@ -725,6 +725,39 @@ TEST_F(GoogleCalendarFake, NotesOverTheLimitAreNeverSentAndTheTodoStaysDirty) {
   EXPECT_EQ(q("SELECT dirty FROM todos WHERE id = 'ok'"), "0");
 }
 
+// A Tasks root that answers 404, or 403 because the service is off for the account, skips the todo sync without
+// an error and leaves the stored todos as they are.
+TEST_F(GoogleCalendarFake, ATasksRootThatIsMissingOrDisabledSkipsTheTodoSyncAndKeepsTheTodos) {
+  fake().control("POST", "/__fake/gtasks/seed",
+                 {{"email", kEmail},
+                  {"lists", {{{"id", "L1"}, {"title", "My Tasks"},
+                              {"tasks", {{{"id", "t1"}, {"title", "Buy milk"}, {"status", "needsAction"}}}}}}}});
+  ASSERT_TRUE(tasks_pass());
+  const std::string stored = q("SELECT group_concat(uid || '|' || summary, ';') FROM todos");
+  ASSERT_NE(stored, "");
+  const Json disabled = {{"error",
+                          {{"code", 403}, {"status", "PERMISSION_DENIED"},
+                           {"message", "Tasks API has not been used in project 1 before or it is disabled."},
+                           {"details", {{{"reason", "SERVICE_DISABLED"}}}}}}};
+  const std::vector<std::pair<const char*, FakeAnswer>> cases{
+      {"404", FakeAnswer{.status = 404, .json = Json{{"error", {{"code", 404}, {"message", "Not Found"}}}}}},
+      {"403 service disabled", FakeAnswer{.status = 403, .json = disabled}},
+  };
+  for (const auto& [name, answer] : cases) {
+    SCOPED_TRACE(name);
+    fake().control("POST", "/__fake/gtasks/change",
+                   {{"email", kEmail}, {"list", "L1"}, {"task", {{"id", "t1"}, {"title", "Buy oat milk"},
+                                                                 {"status", "needsAction"}}}});
+    fake().script(FakeMatch{.method = "GET", .path = "/google/tasks/v1/users/@me/lists"}, {answer});
+    fake().clear_journal();
+    auto done = tasks_pass();
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(done->todos, 0u);
+    EXPECT_TRUE(fake().journal_for("/google/tasks/v1/lists/L1/tasks").empty());
+    EXPECT_EQ(q("SELECT group_concat(uid || '|' || summary, ';') FROM todos"), stored);
+  }
+}
+
 TEST_F(GoogleCalendarFake, ATodoWhoseTaskWasDeletedOnTheWebIsRemovedByItsPatch) {
   fake().control("POST", "/__fake/gtasks/seed",
                  {{"email", kEmail}, {"lists", {{{"id", "L1"}, {"tasks", {{{"id", "t1"}, {"title", "Old"}}}}}}}});
