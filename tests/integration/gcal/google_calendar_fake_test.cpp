@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <thread>
 
 #include "account/credential.h"
 #include "calendar/google_sync/event_pull.h"
@@ -318,6 +319,29 @@ TEST_F(GoogleCalendarFake, RateLimitsAreWaitedOutAndGivenUpAfterFiveAttempts) {
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().starts_with("gmail.rate_limited: 429")) << refused.error();
   EXPECT_EQ(fake().journal_for("/google/calendar/v3/users/me/calendarList").size(), 5u);
+}
+
+// Stopping the account while the pass waits out a long Retry-After ends the wait at once: no second request.
+TEST_F(GoogleCalendarFake, AStopDuringARateLimitWaitEndsThePassWithoutAnotherRequest) {
+  seed();
+  const Json limited = {{"error", {{"code", 429}, {"message", "Rate Limit Exceeded"}}}};
+  constexpr const char* kList = "/google/calendar/v3/users/me/calendarList";
+  fake().script(FakeMatch{.method = "GET", .path = kList},
+                {FakeAnswer{.status = 429, .headers = {{"Retry-After", "60"}}, .json = limited, .times = 0}});
+  std::thread stopper([&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (fake().journal_for(kList).empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    cancel.cancel();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  auto stopped = pass();
+  stopper.join();
+  ASSERT_FALSE(stopped);
+  EXPECT_NE(stopped.error().find("cancelled"), std::string::npos) << stopped.error();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  EXPECT_EQ(fake().journal_for(kList).size(), 1u);
 }
 
 TEST_F(GoogleCalendarFake, ARefusedTokenIsExpiredOnceAndTheSecondRefusalIsReported) {
