@@ -134,9 +134,11 @@ PeerRun run_peer(const testing::FakeZeph& fake, const std::string& token, const 
   return run;
 }
 
-// The same rows by bare prepared INSERTs, in one transaction, into an encrypted store of this build.
+// The same rows by bare prepared INSERTs, in one transaction, into an encrypted store of this build. Both stores
+// are keyed with hex digits, as the program keys its own: any other key is taken as a passphrase and costs a full
+// key derivation at every connection the pool opens.
 double bare_inserts(const std::filesystem::path& dir, const Json& events) {
-  auto pool = fresh_store(dir, 'p');
+  auto pool = fresh_store(dir, 'b');
   exec_sql(pool, "INSERT INTO accounts (id, email, display_name, provider, created_at, updated_at) VALUES ('peer', 'p@x', 'P', 'gmail', "
                  "'t', 't'); INSERT INTO calendars (id, account_id, name, url, calendar_type, created_at, updated_at) "
                  "VALUES ('pc', 'peer', 'P', 'p', 'event', 't', 't')");
@@ -193,7 +195,7 @@ int run() {
 
   const auto dir = std::filesystem::temp_directory_path() / ("bench_gcal_" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
-  auto pool = fresh_store(dir / "ours", 'o');
+  auto pool = fresh_store(dir / "ours", 'a');
   auto sealed = account::credential::encrypt(token);
   exec_sql(pool, std::string("INSERT INTO accounts (id, email, display_name, provider, created_at, updated_at) VALUES "
                              "('gacc', '") + kEmail + "', 'Bench', 'gmail', 't', 't'); INSERT INTO oauth_tokens (id, "

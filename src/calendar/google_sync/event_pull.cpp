@@ -1,7 +1,9 @@
 #include "calendar/google_sync/event_pull.h"
 
 #include <fmt/core.h>
+#include <nlohmann/json.hpp>
 
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <unordered_set>
@@ -10,6 +12,8 @@
 #include "calendar/storage/side_columns.h"
 #include "gmail/rate_retry.h"
 #include "logging/log.h"
+#include "rt/runtime.h"
+#include "rt/task.h"
 
 namespace brimlet::calendar::google_sync {
 namespace {
@@ -47,6 +51,40 @@ bool is_cancelled_status(const std::optional<std::string>& status) {
 struct CalendarState {
   std::optional<std::string> sync_token, access_level;
 };
+
+using EventPage = GResult<gmail::calendar::models::GEventList>;
+
+// One page of the listing with the rate-limit retry; owns what it reads, as it may run beside the writing of the
+// page before it.
+asio::awaitable<EventPage> fetch_event_page(GoogleCalendarClient client, std::string google_calendar_id,
+                                            std::optional<std::string> sync_token, std::optional<std::string> time_min,
+                                            std::optional<std::string> page_token, std::string label) {
+  auto read_page = [&client, &google_calendar_id, &sync_token, &time_min, &page_token]() {
+    return client.list_events(google_calendar_id, sync_token, time_min, page_token);
+  };
+  gmail::retry::RateRetry how{"GCal", std::move(label), client.cancel_token()};
+  auto page = co_await gmail::retry::retry_rate_limited_with(std::move(how), read_page);
+  co_return page;
+}
+
+// The next page asked for while this one is written; left behind (aborted) when the pull ends early.
+struct PrefetchedPage {
+  std::optional<rt::TaskHandle<EventPage>> task;
+  PrefetchedPage() = default;
+  PrefetchedPage(const PrefetchedPage&) = delete;
+  PrefetchedPage& operator=(const PrefetchedPage&) = delete;
+  ~PrefetchedPage() {
+    if (task) task->abort();
+  }
+};
+
+asio::awaitable<EventPage> take_prefetched_page(PrefetchedPage& prefetched) {
+  auto joined = co_await prefetched.task->join();
+  prefetched.task.reset();
+  if (joined) co_return std::move(*joined);
+  if (joined.error().is_cancelled()) co_return std::unexpected(gmail::retry::cancelled_error());
+  co_return std::unexpected(gmail::GmailError::local(std::string("events.list page: ") + joined.error().what()));
+}
 
 }  // namespace
 
@@ -101,6 +139,9 @@ asio::awaitable<GResult<std::int64_t>> sync_calendar_events(std::string account_
   }
 
   const std::string time_min = utc_seconds_ago(kFullWindowSeconds);
+  // Pages are fetched on the process runtime where there is one, so that a pass on a strand still overlaps them.
+  asio::any_io_executor executor = co_await asio::this_coro::executor;
+  if (rt::has_process_runtime()) executor = rt::process_executor();
   const std::string label = "events.list (calendar=" + google_calendar_id + ")";
   bool recent_full_at_410 = false;
 
@@ -119,15 +160,17 @@ asio::awaitable<GResult<std::int64_t>> sync_calendar_events(std::string account_
     newest_token.reset();
     saved = 0;
     std::optional<std::string> page_token;
+    PrefetchedPage prefetched;
     bool restart = false;
     while (true) {
       if (cancel.is_cancelled()) co_return std::unexpected(gmail::retry::cancelled_error());
-      auto read_page = [&client, &google_calendar_id, sync_token, full, &time_min, page_token]() {
-        return client.list_events(google_calendar_id, sync_token,
-                                  full ? std::optional<std::string>(time_min) : std::nullopt, page_token);
-      };
-      gmail::retry::RateRetry how{"GCal", label, client.cancel_token()};
-      auto page = co_await gmail::retry::retry_rate_limited_with(std::move(how), read_page);
+      const std::optional<std::string> window = full ? std::optional<std::string>(time_min) : std::nullopt;
+      EventPage page;
+      if (prefetched.task) {
+        page = co_await take_prefetched_page(prefetched);
+      } else {
+        page = co_await fetch_event_page(client, google_calendar_id, sync_token, window, page_token, label);
+      }
       if (!page) {
         if (page.error().kind() == gmail::GmailError::Kind::gone && !full) {
           logging::warn(kEventPullTarget, "[GCal] account {}: sync token of calendar {} expired ({}); full resync",
@@ -146,6 +189,11 @@ asio::awaitable<GResult<std::int64_t>> sync_calendar_events(std::string account_
           co_return std::unexpected(gmail::GmailError::of(gmail::GmailError::Kind::gone, google_calendar_id));
         }
         co_return std::unexpected(std::move(page.error()));
+      }
+      // The next page travels while this one is written.
+      if (page->next_page_token) {
+        prefetched.task = rt::spawn(executor, fetch_event_page(client, google_calendar_id, sync_token, window,
+                                                               page->next_page_token, label));
       }
       // The page's masters and single events, and its cancelled series, in one transaction.
       auto tx = co_await db::pool::begin_immediate(pool);
@@ -197,13 +245,21 @@ asio::awaitable<GResult<std::int64_t>> sync_calendar_events(std::string account_
       if (!row) co_return std::unexpected(std::move(row.error()));
       ++saved;
     }
+    // Which of the cancelled occurrences' series are stored, in one query.
+    std::unordered_set<std::string> mastered;
+    if (!deferred_cancelled.empty()) {
+      nlohmann::json uids = nlohmann::json::array();
+      for (const auto& instance : deferred_cancelled) uids.push_back(instance.uid);
+      auto found = db::query_texts(
+          tx->conn(),
+          db::Cached{"SELECT DISTINCT j.value FROM json_each(?) j WHERE EXISTS (SELECT 1 FROM events m WHERE "
+                     "m.calendar_id = ? AND m.uid = j.value AND m.recurrence_id IS NULL AND m.deleted = 0)"},
+          uids.dump(), calendar_id);
+      if (!found) co_return std::unexpected(gmail::GmailError::local(found.error().text()));
+      mastered.insert(found->begin(), found->end());
+    }
     for (const auto& instance : deferred_cancelled) {
-      auto has_master = db::query_bool(tx->conn(),
-                                       db::Cached{"SELECT 1 FROM events WHERE calendar_id = ? AND uid = ? AND "
-                                                  "recurrence_id IS NULL AND deleted = 0 LIMIT 1"},
-                                       calendar_id, instance.uid);
-      if (!has_master) co_return std::unexpected(gmail::GmailError::local(has_master.error().text()));
-      if (!*has_master) {
+      if (!mastered.contains(instance.uid)) {
         logging::debug(kEventPullTarget, "[GCal] calendar {}: cancelled occurrence {} of {} has no master; not saved",
                        google_calendar_id, instance.recurrence_id.value_or(""), instance.uid);
         continue;
@@ -217,24 +273,24 @@ asio::awaitable<GResult<std::int64_t>> sync_calendar_events(std::string account_
 
   if (full) {
     const std::string cutoff = utc_seconds_ago(kStaleCutoffSeconds);
-    auto candidates_q = [&](db::Connection& c) {
-      return db::query_texts(
-          c,
-          "SELECT e.uid FROM events e WHERE e.calendar_id = ? AND e.recurrence_id IS NULL AND e.dirty = 0 AND ( "
-          "EXISTS (SELECT 1 FROM instances i WHERE i.event_id = e.id AND i.end_time > ?) OR (e.rrule IS NULL AND "
-          "e.rdate IS NULL AND COALESCE(e.dtend, e.dtstart) > ?) )",
-          calendar_id, cutoff, cutoff);
-    };
-    auto candidates = co_await on_connection(pool, candidates_q);
-    if (!candidates) co_return std::unexpected(std::move(candidates.error()));
     if (cancel.is_cancelled()) co_return std::unexpected(gmail::retry::cancelled_error());
-    for (const auto& uid : *candidates) {
-      if (seen.contains(uid)) continue;
-      auto deleted_done = co_await storage::delete_events_by_uid(pool, calendar_id, uid);
-      auto deleted = from_store(std::move(deleted_done));
-      if (!deleted) co_return std::unexpected(std::move(deleted.error()));
-      ++counted.deleted;
-    }
+    // Every series and single event still current locally that the full listing did not bring, in one statement
+    // over the listing's uids.
+    nlohmann::json seen_uids = nlohmann::json::array();
+    for (const auto& uid : seen) seen_uids.push_back(uid);
+    const std::string seen_text = seen_uids.dump();
+    auto stale_q = [&](db::Connection& c) {
+      return db::execute(
+          c,
+          "DELETE FROM events WHERE calendar_id = ?1 AND uid IN (SELECT e.uid FROM events e WHERE e.calendar_id = ?1 "
+          "AND e.recurrence_id IS NULL AND e.dirty = 0 AND ( EXISTS (SELECT 1 FROM instances i WHERE i.event_id = "
+          "e.id AND i.end_time > ?2) OR (e.rrule IS NULL AND e.rdate IS NULL AND COALESCE(e.dtend, e.dtstart) > ?2) ) "
+          "AND e.uid NOT IN (SELECT value FROM json_each(?3)))",
+          calendar_id, cutoff, seen_text);
+    };
+    auto stale = co_await on_connection(pool, stale_q);
+    if (!stale) co_return std::unexpected(std::move(stale.error()));
+    counted.deleted += *stale;
   } else if (cancel.is_cancelled()) {
     co_return std::unexpected(gmail::retry::cancelled_error());
   }

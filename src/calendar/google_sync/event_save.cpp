@@ -82,21 +82,16 @@ GResult<void> save_event_row_on_conn(db::Connection& conn, const std::string& ca
       storage::save_event_with_recurrence_on_conn(conn, event_values(calendar_id, account_id, event), rid, std::nullopt);
   if (!saved) return std::unexpected(gmail::GmailError::local(saved.error()));
   const std::string& row_id = *saved;
-  // The same guarded writes as the pooled save: none of them touches a row with an unsent edit.
-  auto conference = db::execute(
+  // The same guarded writes as the pooled save, as one statement: none of them touches a row with an unsent edit,
+  // and the conference only while no local Meet choice waits (its action is read before this update).
+  auto side = db::execute(
       conn,
-      db::Cached{"UPDATE events SET conference_json = ?, conference_action = CASE WHEN conference_action = 'poll' AND "
-                 "COALESCE(json_extract(?, '$.createRequest.status.statusCode'), 'success') != 'pending' THEN NULL "
-                 "ELSE conference_action END WHERE id = ? AND dirty = 0 AND (conference_action IS NULL OR "
-                 "conference_action = 'poll')"},
-      event.conference_json, event.conference_json, row_id);
-  if (!conference) return local(conference.error());
-  auto alarms = db::execute(conn, db::Cached{"UPDATE events SET alarms_json = ? WHERE id = ? AND dirty = 0"},
-                            reminders_text(event.reminders), row_id);
-  if (!alarms) return local(alarms.error());
-  auto end_zone = db::execute(conn, db::Cached{"UPDATE events SET event_end_timezone = ? WHERE id = ? AND dirty = 0"},
-                              event.event_end_timezone, row_id);
-  if (!end_zone) return local(end_zone.error());
+      db::Cached{"UPDATE events SET conference_json = CASE WHEN conference_action IS NULL OR conference_action = 'poll' "
+                 "THEN ?1 ELSE conference_json END, conference_action = CASE WHEN conference_action = 'poll' AND "
+                 "COALESCE(json_extract(?1, '$.createRequest.status.statusCode'), 'success') != 'pending' THEN NULL "
+                 "ELSE conference_action END, alarms_json = ?2, event_end_timezone = ?3 WHERE id = ?4 AND dirty = 0"},
+      event.conference_json, reminders_text(event.reminders), event.event_end_timezone, row_id);
+  if (!side) return local(side.error());
   return {};
 }
 

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "calendar/conference.h"
+#include "calendar/google_sync/meet.h"
 #include "calendar/google_sync/push.h"
 #include "calendar/storage/clock.h"
 #include "calendar/storage/side_columns.h"
@@ -64,7 +65,8 @@ asio::awaitable<GResult<std::optional<std::string>>> resolve_exception_instance_
 }
 
 asio::awaitable<GResult<void>> push_one_exception(db::pool::PoolHandle pool, const GoogleCalendarClient& client,
-                                                  std::string google_calendar_id, models::Event row, bool self) {
+                                                  std::string google_calendar_id, models::Event row, bool self,
+                                                  std::string account_email) {
   auto read_master = [&](db::Connection& c) -> db::DbResult<std::optional<std::string>> {
     auto stmt = row.original_event_id && !row.original_event_id->empty()
                     ? c.prepare("SELECT url FROM events WHERE id = ?")
@@ -131,6 +133,17 @@ asio::awaitable<GResult<void>> push_one_exception(db::pool::PoolHandle pool, con
     if (!self) body = xmap::attendee_copy_patch_body(body);
   }
 
+  // The row as read must still be the row: an edit made meanwhile goes with the next pass. A cancelled occurrence
+  // carries no conference.
+  nlohmann::json amended = nlohmann::json::parse(body);
+  nlohmann::json scratch = nlohmann::json::object();
+  const bool cancelling = cancelled_row(row.status);
+  auto plan = co_await prepare_conference(pool, client, google_calendar_id, instance_id, account_email, row,
+                                          cancelling ? scratch : amended);
+  if (!plan) co_return std::unexpected(std::move(plan.error()));
+  const bool asks_for_meet = !cancelling && amended.contains("conferenceData") &&
+                             amended["conferenceData"].is_object() && amended["conferenceData"].contains("createRequest");
+  if (!cancelling) body = amended.dump();
   const auto updates = self ? gmail::calendar::client::SendUpdates::all : gmail::calendar::client::SendUpdates::none;
   auto call = [&client, &google_calendar_id, &instance_id, &body, updates]() {
     return client.patch_event(google_calendar_id, instance_id, body, std::nullopt, updates);
@@ -141,7 +154,13 @@ asio::awaitable<GResult<void>> push_one_exception(db::pool::PoolHandle pool, con
       auto back = co_await reconverge_forbidden_edit(pool, client, google_calendar_id, instance_id, row);
       co_return back;
     }
-    co_return std::unexpected(std::move(patched.error()));
+    auto handed = co_await drop_rejected_conference(std::move(patched.error()), row, pool, *plan, asks_for_meet);
+    co_return std::unexpected(std::move(handed));
+  }
+  if (!cancelling) {
+    auto settled = co_await storage::acknowledge_conference(pool, row, xmap::conference_json(*patched), plan->action,
+                                                           plan->request_id);
+    if (!settled) co_return std::unexpected(gmail::GmailError::local(settled.error()));
   }
   auto stamp = [&](db::Connection& c) {
     return db::execute(c,

@@ -4,6 +4,7 @@
 
 #include "calendar/conference.h"
 #include "calendar/google_sync/event_pull.h"
+#include "calendar/google_sync/meet.h"
 #include "calendar/storage/clock.h"
 #include "calendar/storage/events.h"
 #include "calendar/storage/side_columns.h"
@@ -19,29 +20,6 @@ using gmail::calendar::client::SendUpdates;
 using Json = nlohmann::json;
 
 constexpr const char* kPushTarget = "brimlet::calendar::google_sync";
-
-struct ConferencePlan {
-  std::optional<std::string> action, request_id;
-};
-
-// The Meet intent of the row as part of the body: a create request, or the removal of the conference.
-asio::awaitable<GResult<ConferencePlan>> plan_conference(db::pool::PoolHandle pool, const models::Event& row,
-                                                        Json& body) {
-  auto state_read = co_await storage::event_conference_state(pool, row.id);
-  auto state = from_store(std::move(state_read));
-  if (!state) co_return std::unexpected(std::move(state.error()));
-  ConferencePlan plan;
-  if (!*state) co_return plan;
-  plan.action = (*state)->conference_action;
-  plan.request_id = (*state)->conference_request_id;
-  if (plan.action == "create" && plan.request_id) {
-    body["conferenceData"] = {
-        {"createRequest", {{"requestId", *plan.request_id}, {"conferenceSolutionKey", {{"type", "hangoutsMeet"}}}}}};
-  } else if (plan.action == "remove") {
-    body["conferenceData"] = nullptr;
-  }
-  co_return plan;
-}
 
 template <typename Call>
 auto gcal_call(const GoogleCalendarClient& client, std::string label, Call call) {
@@ -159,7 +137,7 @@ asio::awaitable<GResult<void>> push_one(db::pool::PoolHandle pool, const GoogleC
     co_return done;
   }
   if (row.recurrence_id) {
-    auto done = co_await push_one_exception(pool, client, google_calendar_id, std::move(row), self);
+    auto done = co_await push_one_exception(pool, client, google_calendar_id, std::move(row), self, account_email);
     co_return done;
   }
 
@@ -176,8 +154,10 @@ asio::awaitable<GResult<void>> push_one(db::pool::PoolHandle pool, const GoogleC
   }
   const gmap::EventBodyInput input = body_input(row, reminders);
   Json full = Json::parse(gmap::build_event_body(input));
-  auto plan = co_await plan_conference(pool, row, full);
+  auto plan = co_await prepare_conference(pool, client, google_calendar_id, row.url, account_email, row, full);
   if (!plan) co_return std::unexpected(std::move(plan.error()));
+  const bool asks_for_meet = full.contains("conferenceData") && full["conferenceData"].is_object() &&
+                             full["conferenceData"].contains("createRequest");
 
   if (!row.url || row.url->empty()) {
     const auto derived = derived_client_id(row.uid, false);
@@ -196,7 +176,8 @@ asio::awaitable<GResult<void>> push_one(db::pool::PoolHandle pool, const GoogleC
                                                                std::nullopt, std::nullopt);
         co_return from_store(std::move(remapped));
       }
-      co_return std::unexpected(e);
+      auto handed = co_await drop_rejected_conference(e, row, pool, *plan, asks_for_meet);
+      co_return std::unexpected(std::move(handed));
     }
     auto settled = co_await settle_conference(pool, row, *inserted, *plan);
     if (!settled) co_return settled;
@@ -217,7 +198,8 @@ asio::awaitable<GResult<void>> push_one(db::pool::PoolHandle pool, const GoogleC
       auto back = co_await reconverge_forbidden_edit(pool, client, google_calendar_id, *row.url, row);
       co_return back;
     }
-    co_return std::unexpected(std::move(patched.error()));
+    auto handed = co_await drop_rejected_conference(std::move(patched.error()), row, pool, *plan, asks_for_meet);
+    co_return std::unexpected(std::move(handed));
   }
   auto settled = co_await settle_conference(pool, row, *patched, *plan);
   if (!settled) co_return settled;

@@ -27,7 +27,8 @@ asio::awaitable<GResult<void>> reconverge_forbidden_edit(db::pool::PoolHandle po
 
 // One occurrence of a series as a patch of its Google instance.
 asio::awaitable<GResult<void>> push_one_exception(db::pool::PoolHandle pool, const GoogleCalendarClient& client,
-                                                  std::string google_calendar_id, models::Event row, bool self);
+                                                  std::string google_calendar_id, models::Event row, bool self,
+                                                  std::string account_email);
 // The instance of `master_id` whose original start is `recurrence_id`; none within 40 pages of instances.
 asio::awaitable<GResult<std::optional<std::string>>> resolve_exception_instance_id(
     const GoogleCalendarClient& client, std::string google_calendar_id, std::string master_id,

@@ -173,6 +173,35 @@ asio::awaitable<ExpandResult<std::size_t>> replace_instances_if_changed(db::pool
   co_return done;
 }
 
+namespace {
+
+// One event's rows replaced inside an open transaction; false when an edit moved the event since it was read.
+ExpandResult<bool> replace_event_rows_on_conn(db::Connection& conn, const std::string& event_id,
+                                              const std::vector<ExpandedInstance>& instances,
+                                              const std::optional<std::string>& expected_updated_at) {
+  if (expected_updated_at) {
+    auto current = db::query_texts(conn, db::Cached{"SELECT updated_at FROM events WHERE id = ?"}, event_id);
+    if (!current) return fail(current.error());
+    if (current->empty() || current->front() != *expected_updated_at) return false;
+  }
+  if (auto cleared = storage::delete_instances_for_event_on_conn(conn, event_id); !cleared)
+    return std::unexpected(cleared.error());
+  for (const auto& i : instances) {
+    auto done = db::execute(conn,
+                            db::Cached{"INSERT INTO instances (event_id, begin_time, end_time, exception_event_id, "
+                                       "recurrence_id) VALUES (?, ?, ?, ?, ?)"},
+                            event_id, i.begin_time, i.end_time, i.exception_event_id, i.recurrence_id);
+    if (!done) return fail(done.error());
+  }
+  return true;
+}
+
+void log_skipped_instance_write(const std::string& event_id) {
+  logging::info(kTarget, "[coverage] 이벤트 {} 인스턴스 쓰기 생략 — 확장 중 편집됨(편집 쪽 확장이 기록)", event_id);
+}
+
+}  // namespace
+
 asio::awaitable<ExpandResult<std::size_t>> write_instances_if_changed(db::pool::PoolHandle pool, std::string event_id,
                                                                      std::vector<ExpandedInstance> instances,
                                                                      std::vector<ExpandedInstance> stored,
@@ -195,20 +224,8 @@ asio::awaitable<ExpandResult<std::size_t>> write_instances_if_changed(db::pool::
   db::pool::Transaction& t = background ? background_tx->tx : *tx;
   const auto opened_at = steady_clock::now();
   auto write = [&]() -> ExpandResult<bool> {
-    if (expected_updated_at) {
-      auto current = db::query_texts(t.conn(), db::Cached{"SELECT updated_at FROM events WHERE id = ?"}, event_id);
-      if (!current) return fail(current.error());
-      if (current->empty() || current->front() != *expected_updated_at) return false;
-    }
-    if (auto cleared = storage::delete_instances_for_event_on_conn(t.conn(), event_id); !cleared)
-      return std::unexpected(cleared.error());
-    for (const auto& i : instances) {
-      auto done = db::execute(t.conn(),
-                              db::Cached{"INSERT INTO instances (event_id, begin_time, end_time, exception_event_id, "
-                                         "recurrence_id) VALUES (?, ?, ?, ?, ?)"},
-                              event_id, i.begin_time, i.end_time, i.exception_event_id, i.recurrence_id);
-      if (!done) return fail(done.error());
-    }
+    auto replaced = replace_event_rows_on_conn(t.conn(), event_id, instances, expected_updated_at);
+    if (!replaced || !*replaced) return replaced;
     auto committed = t.commit();
     if (!committed) return fail(committed.error());
     return true;
@@ -216,8 +233,7 @@ asio::awaitable<ExpandResult<std::size_t>> write_instances_if_changed(db::pool::
   const auto written = write();
   db::pool::log_write_duration("calendar_tx_hold", steady_clock::now() - opened_at, written.has_value());
   if (!written) co_return std::unexpected(written.error());
-  if (!*written)
-    logging::info(kTarget, "[coverage] 이벤트 {} 인스턴스 쓰기 생략 — 확장 중 편집됨(편집 쪽 확장이 기록)", event_id);
+  if (!*written) log_skipped_instance_write(event_id);
   co_return instances.size();
 }
 
@@ -310,6 +326,73 @@ ExpandResult<std::unordered_map<std::string, std::vector<ExpandedInstance>>> rea
   return out;
 }
 
+// Rows of several events that changed, written together: one commit per batch instead of one per event is what a
+// first sync of a large calendar spends its time on otherwise.
+struct PendingEventRows {
+  std::string event_id;
+  std::optional<std::string> expected_updated_at;
+  std::vector<ExpandedInstance> rows;
+};
+
+constexpr std::size_t kExpansionBatchEvents = 200;
+constexpr std::size_t kExpansionBatchRows = 10'000;
+
+// The batch in one transaction; when that fails, each event on its own, so that one bad event does not keep the
+// others' rows out. The first error is handed back.
+asio::awaitable<std::optional<std::string>> write_pending_batch(db::pool::PoolHandle pool,
+                                                                std::vector<PendingEventRows>& batch,
+                                                                bool background) {
+  if (batch.empty()) co_return std::nullopt;
+  std::optional<db::pool::Transaction> tx;
+  std::optional<db::pool::BackgroundTransaction> background_tx;
+  std::optional<std::string> batch_error;
+  if (background) {
+    auto opened = co_await db::pool::begin_background_immediate(pool);
+    if (opened) background_tx.emplace(std::move(*opened));
+    else batch_error = opened.error().text();
+  } else {
+    auto opened = co_await db::pool::begin_immediate(pool);
+    if (opened) tx.emplace(std::move(*opened));
+    else batch_error = opened.error().text();
+  }
+  std::vector<const std::string*> skipped;
+  if (!batch_error) {
+    db::pool::Transaction& t = background ? background_tx->tx : *tx;
+    const auto opened_at = steady_clock::now();
+    for (const auto& pending : batch) {
+      auto replaced = replace_event_rows_on_conn(t.conn(), pending.event_id, pending.rows, pending.expected_updated_at);
+      if (!replaced) {
+        batch_error = replaced.error();
+        break;
+      }
+      if (!*replaced) skipped.push_back(&pending.event_id);
+    }
+    if (!batch_error) {
+      auto committed = t.commit();
+      if (!committed) batch_error = committed.error().text();
+    }
+    db::pool::log_write_duration("calendar_tx_hold", steady_clock::now() - opened_at, !batch_error);
+  }
+  tx.reset();
+  background_tx.reset();
+  if (!batch_error) {
+    for (const auto* id : skipped) log_skipped_instance_write(*id);
+    batch.clear();
+    co_return std::nullopt;
+  }
+  std::optional<std::string> first_error;
+  for (auto& pending : batch) {
+    auto done = co_await replace_instances_if_changed(pool, pending.event_id, std::move(pending.rows), background,
+                                                      pending.expected_updated_at);
+    if (!done) {
+      logging::warn(kTarget, "이벤트 인스턴스 쓰기 실패 (id={}): {}", pending.event_id, done.error());
+      if (!first_error) first_error = done.error();
+    }
+  }
+  batch.clear();
+  co_return first_error;
+}
+
 }  // namespace
 
 asio::awaitable<ExpandResult<std::size_t>> expand_event_instances_with_admission(db::pool::PoolHandle pool,
@@ -337,8 +420,8 @@ asio::awaitable<ExpandResult<std::size_t>> expand_all_instances_with_admission(d
                                                                                std::string account_id,
                                                                                std::string range_start,
                                                                                std::string range_end, bool background) {
-  // Three reads for the whole account (masters, exceptions, stored rows), then one write transaction for each
-  // event whose set changed: a pass over an unchanged account writes nothing.
+  // Three reads for the whole account (masters, exceptions, stored rows), then the events whose set changed written
+  // in batches: a pass over an unchanged account writes nothing.
   std::vector<models::Event> events;
   std::unordered_map<SeriesKey, std::vector<models::Event>, SeriesKeyHash> exceptions_by_series;
   std::unordered_map<std::string, std::vector<ExpandedInstance>> stored_by_event;
@@ -361,6 +444,8 @@ asio::awaitable<ExpandResult<std::size_t>> expand_all_instances_with_admission(d
   static const std::vector<models::Event> kNoExceptions;
   std::size_t total = 0;
   std::optional<std::string> first_error;
+  std::vector<PendingEventRows> batch;
+  std::size_t batch_rows = 0;
   for (auto& e : events) {
     const std::vector<models::Event>* exceptions = &kNoExceptions;
     if (e.rrule) {
@@ -369,18 +454,40 @@ asio::awaitable<ExpandResult<std::size_t>> expand_all_instances_with_admission(d
     }
     std::vector<ExpandedInstance> stored;
     if (auto found = stored_by_event.find(e.id); found != stored_by_event.end()) stored = std::move(found->second);
-    auto done = co_await expand_one_event(pool, e, *exceptions, std::move(stored), range_start, range_end, background);
-    if (done) {
-      total += *done;
-    } else if (done.error().starts_with(kRruleParseFailed)) {
+    bool truncated = false;
+    std::size_t occurrence_count = 0;
+    auto computed = compute_instances(e, *exceptions, range_start, range_end, &truncated, &occurrence_count);
+    std::vector<ExpandedInstance> rows;
+    if (computed) {
+      rows = std::move(*computed);
+      total += rows.size();
+      if (truncated)
+        logging::warn(kTarget, "이벤트 {} 인스턴스 확장이 상한 {}개에서 절단됨 (범위 {} ~ {}) — 이후 occurrence 는 미표시",
+                      e.id, occurrence_count, range_start, range_end);
+    } else if (computed.error().starts_with(kRruleParseFailed)) {
+      // As for one event: an unreadable rule leaves one row at the event's start.
       logging::warn(kTarget, "이벤트 인스턴스 확장 skip — 지속 오류 (id={}, uid={}, summary={}, rrule={}): {}", e.id, e.uid,
-                    shown(e.summary), shown(e.rrule), done.error());
+                    shown(e.summary), shown(e.rrule), computed.error());
+      rows.push_back(single_row(e));
     } else {
       logging::warn(kTarget, "이벤트 인스턴스 확장 실패 (id={}, uid={}, summary={}, rrule={}): {}", e.id, e.uid,
-                    shown(e.summary), shown(e.rrule), done.error());
-      if (!first_error) first_error = done.error();
+                    shown(e.summary), shown(e.rrule), computed.error());
+      if (!first_error) first_error = computed.error();
+      continue;
+    }
+    std::sort(rows.begin(), rows.end());
+    std::sort(stored.begin(), stored.end());
+    if (rows == stored) continue;
+    batch_rows += rows.size();
+    batch.push_back({e.id, e.updated_at, std::move(rows)});
+    if (batch.size() >= kExpansionBatchEvents || batch_rows >= kExpansionBatchRows) {
+      auto failed = co_await write_pending_batch(pool, batch, background);
+      if (failed && !first_error) first_error = std::move(failed);
+      batch_rows = 0;
     }
   }
+  auto failed = co_await write_pending_batch(pool, batch, background);
+  if (failed && !first_error) first_error = std::move(failed);
   if (first_error) co_return std::unexpected(*first_error);
   co_return total;
 }

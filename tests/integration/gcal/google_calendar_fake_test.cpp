@@ -5,12 +5,16 @@
 
 #include <cstdlib>
 #include <memory>
+#include <thread>
 
 #include "account/credential.h"
 #include "calendar/google_sync/event_pull.h"
 #include "config/rfc3339.h"
 #include "calendar/google_sync/move.h"
+#include "calendar/google_sync/meet_checks.h"
 #include "calendar/google_sync/pass.h"
+#include "calendar/google_sync/push.h"
+#include "calendar/storage/events.h"
 #include "calendar/google_tasks_sync/pass.h"
 #include "rt/runtime.h"
 #include "support/fake_zeph.h"
@@ -317,6 +321,29 @@ TEST_F(GoogleCalendarFake, RateLimitsAreWaitedOutAndGivenUpAfterFiveAttempts) {
   EXPECT_EQ(fake().journal_for("/google/calendar/v3/users/me/calendarList").size(), 5u);
 }
 
+// Stopping the account while the pass waits out a long Retry-After ends the wait at once: no second request.
+TEST_F(GoogleCalendarFake, AStopDuringARateLimitWaitEndsThePassWithoutAnotherRequest) {
+  seed();
+  const Json limited = {{"error", {{"code", 429}, {"message", "Rate Limit Exceeded"}}}};
+  constexpr const char* kList = "/google/calendar/v3/users/me/calendarList";
+  fake().script(FakeMatch{.method = "GET", .path = kList},
+                {FakeAnswer{.status = 429, .headers = {{"Retry-After", "60"}}, .json = limited, .times = 0}});
+  std::thread stopper([&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (fake().journal_for(kList).empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    cancel.cancel();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  auto stopped = pass();
+  stopper.join();
+  ASSERT_FALSE(stopped);
+  EXPECT_NE(stopped.error().find("cancelled"), std::string::npos) << stopped.error();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  EXPECT_EQ(fake().journal_for(kList).size(), 1u);
+}
+
 TEST_F(GoogleCalendarFake, ARefusedTokenIsExpiredOnceAndTheSecondRefusalIsReported) {
   seed();
   store_token("ya29.revoked-by-the-fake");
@@ -439,7 +466,7 @@ TEST_F(GoogleCalendarFake, AGuestsEditSendsOnlyItsOwnFieldsAndARefusalRestoresTh
 TEST_F(GoogleCalendarFake, AMeetRequestStillPendingIsPolledUntilGoogleHasTheLink) {
   seed();
   ASSERT_TRUE(pass());
-  local_event("local1", kLocalUid, ", conference_action, conference_request_id", ", 'create', 'req-1'");
+  local_event("local1", kLocalUid, ", conference_action, conference_request_id", ", 'enable', 'req-1'");
   const Json pending = {{"createRequest", {{"requestId", "req-1"}, {"status", {{"statusCode", "pending"}}}}}};
   const Json answer = {{"id", kDerivedId}, {"etag", "\"e1\""}, {"status", "confirmed"}, {"summary", "Planning"},
                        {"conferenceData", pending},
@@ -453,6 +480,7 @@ TEST_F(GoogleCalendarFake, AMeetRequestStillPendingIsPolledUntilGoogleHasTheLink
   EXPECT_EQ(Json::parse(sent[0].body).at("conferenceData"),
             Json::parse(R"({"createRequest":{"requestId":"req-1","conferenceSolutionKey":{"type":"hangoutsMeet"}}})"));
   EXPECT_EQ(q("SELECT conference_action FROM events WHERE id = 'local1'"), "poll");
+  EXPECT_EQ(q("SELECT conference_request_id FROM events WHERE id = 'local1'"), "req-1");
 
   // Google finishes the conference; the next pass's poll reads it and settles the row.
   brimlet::test::exec(pool, "UPDATE events SET dirty = 0 WHERE id = 'local1'");
@@ -468,6 +496,179 @@ TEST_F(GoogleCalendarFake, AMeetRequestStillPendingIsPolledUntilGoogleHasTheLink
   EXPECT_EQ(q("SELECT COALESCE(conference_action, 'none') FROM events WHERE id = 'local1'"), "none");
   EXPECT_NE(q("SELECT conference_json FROM events WHERE id = 'local1'").find("https://meet.example/abc"),
             std::string::npos);
+}
+
+// A Meet intent that cannot be honoured is withdrawn with the failure record and the row stays dirty, so that the
+// next pass sends the rest of the change; one that failed for another reason is kept.
+TEST_F(GoogleCalendarFake, AMeetIntentIsWithdrawnOnlyWhenTheAccountOrTheCalendarCannotHaveIt) {
+  constexpr const char* kFailure =
+      R"({"conferenceSolution":{"key":{"type":"hangoutsMeet"}},"createRequest":{"status":{"statusCode":"failure"}}})";
+  struct Case {
+    const char* name;
+    bool meet_calendar;                    // the calendar list offers hangoutsMeet
+    const char* server_organizer;          // the event exists on the server, organised by this address
+    std::optional<FakeAnswer> write;       // the scripted answer to the event's write
+    const char* action_after;              // conference_action after the pass
+    bool failure_record;
+    bool sent_create_request;
+  };
+  const Json refused = {{"error", {{"code", 400}, {"message", "Invalid conference type value."}}}};
+  const Json version = {{"error", {{"code", 400}, {"message", "conferenceDataVersion must be 1 for conference"}}}};
+  const std::vector<Case> cases{
+      {"organised by someone else", true, "boss@example.org", std::nullopt, "none", true, false},
+      {"organiser is the calendar id in capitals", true, "G@Example.org", std::nullopt, "none", false, true},
+      {"calendar without Meet", false, nullptr, std::nullopt, "none", true, false},
+      {"create request refused", true, nullptr, FakeAnswer{.status = 400, .json = refused}, "none", true, true},
+      {"refusal about the version", true, nullptr, FakeAnswer{.status = 400, .json = version}, "enable", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake().reset();
+    store_token(fake().gmail_token(kEmail));
+    brimlet::test::exec(pool, "DELETE FROM events; UPDATE calendars SET sync_token = NULL");
+    Json cals = calendars();
+    if (!c.meet_calendar) cals[0].erase("conferenceProperties");
+    Json primary = Json::array();
+    if (c.server_organizer) {
+      primary.push_back({{"id", "srv1"}, {"status", "confirmed"}, {"summary", "Planning"},
+                         {"organizer", {{"email", c.server_organizer}}},
+                         {"start", {{"dateTime", "2026-02-03T10:00:00+09:00"}, {"timeZone", "Asia/Seoul"}}},
+                         {"end", {{"dateTime", "2026-02-03T11:00:00+09:00"}, {"timeZone", "Asia/Seoul"}}}});
+    }
+    fake().control("POST", "/__fake/gcal/seed", {{"email", kEmail}, {"calendars", cals}, {"events", {{kEmail, primary}}}});
+    ASSERT_TRUE(pass());
+    if (c.server_organizer) {
+      brimlet::test::exec(pool, "UPDATE events SET dirty = 1, conference_action = 'enable', conference_request_id = "
+                                "'req-9', etag = NULL, updated_at = '2026-01-01T00:00:00Z' WHERE url = 'srv1'");
+    } else {
+      local_event("local1", kLocalUid, ", conference_action, conference_request_id", ", 'enable', 'req-9'");
+    }
+    if (c.write) {
+      fake().script(FakeMatch{.method = c.server_organizer ? "PATCH" : "POST", .path = std::string(kPrimaryEvents) + "*"},
+                    {*c.write});
+    }
+    fake().clear_journal();
+    ASSERT_TRUE(pass());
+    const std::string row = c.server_organizer ? "url = 'srv1'" : "id = 'local1'";
+    EXPECT_EQ(q("SELECT COALESCE(conference_action, 'none') FROM events WHERE " + row), c.action_after);
+    EXPECT_EQ(q("SELECT COALESCE(conference_json, '') FROM events WHERE " + row) == kFailure, c.failure_record);
+    bool create_sent = false;
+    for (const auto& w : writes()) {
+      create_sent = create_sent || w.body.find("createRequest") != std::string::npos;
+    }
+    EXPECT_EQ(create_sent, c.sent_create_request);
+    if (c.failure_record) {
+      EXPECT_EQ(q("SELECT dirty FROM events WHERE " + row), "1");
+      EXPECT_EQ(q("SELECT COALESCE(conference_request_id, 'none') FROM events WHERE " + row), "none");
+    }
+  }
+}
+
+// What the event commands ask before recording a Meet choice: the row's own organiser decides without a request,
+// otherwise Google's copy does; whether an event has Meet reads an unsent choice first, then Google's copy, and the
+// stored conference when Google cannot be asked.
+TEST_F(GoogleCalendarFake, MeetChecksAskGoogleOnlyWhenTheRowCannotAnswer) {
+  const Json conference = {{"conferenceSolution", {{"key", {{"type", "hangoutsMeet"}}}}},
+                           {"entryPoints", {{{"entryPointType", "video"}, {"uri", "https://meet.google.com/abc-defg-hij"}}}},
+                           {"createRequest", {{"status", {{"statusCode", "success"}}}}}};
+  auto server_event = [&](const char* id, const char* organizer, bool with_meet) {
+    Json e = {{"id", id}, {"status", "confirmed"}, {"summary", "Planning"}, {"organizer", {{"email", organizer}}},
+              {"start", {{"dateTime", "2026-02-03T10:00:00+09:00"}, {"timeZone", "Asia/Seoul"}}},
+              {"end", {{"dateTime", "2026-02-03T11:00:00+09:00"}, {"timeZone", "Asia/Seoul"}}}};
+    if (with_meet) e["conferenceData"] = conference;
+    return e;
+  };
+  fake().control("POST", "/__fake/gcal/seed",
+                 {{"email", kEmail}, {"calendars", calendars()},
+                  {"events", {{kEmail, Json::array({server_event("theirs", "boss@example.org", false),
+                                                    server_event("mine", kEmail, true)})}}}});
+  ASSERT_TRUE(pass());
+  auto row = [&](const std::string& where) {
+    auto read = rt::testing::run_on(runtime.executor(),
+                                    storage::get_event(pool, q("SELECT id FROM events WHERE " + where)));
+    EXPECT_TRUE(read && *read);
+    return **read;
+  };
+  models::Calendar meet_calendar;
+  meet_calendar.url = kEmail;
+  meet_calendar.supports_google_meet = true;
+  models::Calendar plain_calendar = meet_calendar;
+  plain_calendar.supports_google_meet = false;
+  auto change = [&](models::Event e, const models::Calendar& cal, bool add) {
+    fake().clear_journal();
+    auto done = rt::testing::run_on(runtime.executor(), authorize_meet_change(std::nullopt, pool, std::move(e), cal, add));
+    std::size_t reads = 0;
+    for (const auto& r : fake().journal()) reads += r.method == "GET" && r.path.starts_with(kPrimaryEvents) ? 1 : 0;
+    return std::pair{done ? std::string("ok") : done.error(), reads};
+  };
+  const auto theirs = row("url = 'theirs'");
+  auto unorganised = theirs;
+  unorganised.organizer.reset();
+  local_event("local1", kLocalUid);
+  const auto local = row("id = 'local1'");
+
+  struct Case {
+    const char* name;
+    models::Event event;
+    const models::Calendar* calendar;
+    bool add;
+    const char* answer;
+    std::size_t requests;
+  };
+  const std::vector<Case> cases{
+      {"the row names someone else", theirs, &meet_calendar, true, "error.calendar.google_meet_organizer_required", 0},
+      {"Google's copy names someone else", unorganised, &meet_calendar, false,
+       "error.calendar.google_meet_organizer_required", 1},
+      {"adding on a calendar without Meet", local, &plain_calendar, true, "error.calendar.google_meet_unsupported", 0},
+      {"removing on a calendar without Meet", local, &plain_calendar, false, "ok", 0},
+      {"a new event", local, &meet_calendar, true, "ok", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto [answer, requests] = change(c.event, *c.calendar, c.add);
+    EXPECT_EQ(answer, c.answer);
+    EXPECT_EQ(requests, c.requests);
+  }
+
+  auto enabled = [&](const models::Event& e) {
+    auto done = rt::testing::run_on(runtime.executor(), remote_meet_enabled(pool, e, meet_calendar, std::nullopt));
+    EXPECT_TRUE(done);
+    return done && *done;
+  };
+  auto mine = row("url = 'mine'");
+  EXPECT_TRUE(enabled(mine));  // Google's copy has the meeting
+  brimlet::test::exec(pool, "UPDATE events SET conference_action = 'disable' WHERE url = 'mine'");
+  EXPECT_FALSE(enabled(mine));  // the unsent choice decides first
+  // Google cannot be asked: the stored conference answers.
+  auto gone = mine;
+  gone.url = "not-there";
+  brimlet::test::exec(pool, "UPDATE events SET conference_action = NULL WHERE url = 'mine'");
+  EXPECT_TRUE(enabled(gone));
+  brimlet::test::exec(pool, "UPDATE events SET conference_json = NULL WHERE url = 'mine'");
+  EXPECT_FALSE(enabled(gone));
+}
+
+// A row edited after the pass read it is not pushed from the old reading: nothing is sent, the row stays dirty.
+TEST_F(GoogleCalendarFake, ARowEditedDuringThePushIsLeftForTheNextPass) {
+  seed();
+  ASSERT_TRUE(pass());
+  local_event("local1", kLocalUid);
+  auto read = rt::testing::run_on(runtime.executor(), storage::get_event(pool, "local1"));
+  ASSERT_TRUE(read && *read);
+  models::Event snapshot = **read;
+  brimlet::test::exec(pool, "UPDATE events SET summary = 'Planning v2', updated_at = '2026-01-02T00:00:00Z' WHERE id "
+                            "= 'local1'");
+  fake().clear_journal();
+  auto made = rt::testing::run_on(runtime.executor(), client(pool, "gacc", std::nullopt));
+  ASSERT_TRUE(made);
+  auto pushed = rt::testing::run_on(runtime.executor(), push_one(pool, *made, snapshot, kEmail, kEmail));
+  ASSERT_FALSE(pushed);
+  EXPECT_EQ(pushed.error().message(), "event changed during push snapshot");
+  EXPECT_TRUE(writes().empty());
+  EXPECT_EQ(q("SELECT dirty FROM events WHERE id = 'local1'"), "1");
+  // The next pass sends the edit as it now stands.
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(fake_event(kEmail, kDerivedId).value("summary", ""), "Planning v2");
 }
 
 TEST_F(GoogleCalendarFake, TaskListsAndTasksArriveAndTheNextPassAsksFromTheCursorLessTenMinutes) {
@@ -546,6 +747,39 @@ TEST_F(GoogleCalendarFake, NotesOverTheLimitAreNeverSentAndTheTodoStaysDirty) {
   EXPECT_EQ(posts, 1u);
   EXPECT_EQ(q("SELECT dirty || '|' || COALESCE(url, 'none') FROM todos WHERE id = 'long'"), "1|none");
   EXPECT_EQ(q("SELECT dirty FROM todos WHERE id = 'ok'"), "0");
+}
+
+// A Tasks root that answers 404, or 403 because the service is off for the account, skips the todo sync without
+// an error and leaves the stored todos as they are.
+TEST_F(GoogleCalendarFake, ATasksRootThatIsMissingOrDisabledSkipsTheTodoSyncAndKeepsTheTodos) {
+  fake().control("POST", "/__fake/gtasks/seed",
+                 {{"email", kEmail},
+                  {"lists", {{{"id", "L1"}, {"title", "My Tasks"},
+                              {"tasks", {{{"id", "t1"}, {"title", "Buy milk"}, {"status", "needsAction"}}}}}}}});
+  ASSERT_TRUE(tasks_pass());
+  const std::string stored = q("SELECT group_concat(uid || '|' || summary, ';') FROM todos");
+  ASSERT_NE(stored, "");
+  const Json disabled = {{"error",
+                          {{"code", 403}, {"status", "PERMISSION_DENIED"},
+                           {"message", "Tasks API has not been used in project 1 before or it is disabled."},
+                           {"details", {{{"reason", "SERVICE_DISABLED"}}}}}}};
+  const std::vector<std::pair<const char*, FakeAnswer>> cases{
+      {"404", FakeAnswer{.status = 404, .json = Json{{"error", {{"code", 404}, {"message", "Not Found"}}}}}},
+      {"403 service disabled", FakeAnswer{.status = 403, .json = disabled}},
+  };
+  for (const auto& [name, answer] : cases) {
+    SCOPED_TRACE(name);
+    fake().control("POST", "/__fake/gtasks/change",
+                   {{"email", kEmail}, {"list", "L1"}, {"task", {{"id", "t1"}, {"title", "Buy oat milk"},
+                                                                 {"status", "needsAction"}}}});
+    fake().script(FakeMatch{.method = "GET", .path = "/google/tasks/v1/users/@me/lists"}, {answer});
+    fake().clear_journal();
+    auto done = tasks_pass();
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(done->todos, 0u);
+    EXPECT_TRUE(fake().journal_for("/google/tasks/v1/lists/L1/tasks").empty());
+    EXPECT_EQ(q("SELECT group_concat(uid || '|' || summary, ';') FROM todos"), stored);
+  }
 }
 
 TEST_F(GoogleCalendarFake, ATodoWhoseTaskWasDeletedOnTheWebIsRemovedByItsPatch) {
