@@ -132,7 +132,8 @@ class ContactEditCommands : public test::ContactsStoreTest {
     exec(pool, "INSERT INTO address_books (id, account_id, name, url, created_at, updated_at) VALUES "
                "('book2', 'acc', 'Second', '/dav/a/book2/', 't', 't')");
     for (const char* name : {"db:contacts_changed", "db:contact_sync_failed"}) {
-      app.listen(name, [this, name](const nlohmann::json& payload) { heard->add(std::string(name) + " " + payload.dump()); });
+      // The record is the listener's own: a push job may still announce after the test has ended.
+      app.listen(name, [heard = heard, name](const nlohmann::json& payload) { heard->add(std::string(name) + " " + payload.dump()); });
     }
     brimlet::contacts::google_sync::install_sync_all(
         [this](db::pool::PoolHandle, platform::AppHandle, std::string account, rt::CancellationToken)
