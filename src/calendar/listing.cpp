@@ -68,7 +68,7 @@ constexpr const char* kInstanceQuery =
     "e.dtstart as master_begin_time, "
     "e.event_timezone as master_begin_time_tz, COALESCE(ex.ical_data, e.ical_data) as alarm_ical_data, "
     "COALESCE(ex.recurrence_id, e.recurrence_id) as alarm_recurrence_id, "
-    "COALESCE(ex.alarms_json, e.alarms_json) as alarm_alarms_json\n"
+    "COALESCE(ex.alarms_json, e.alarms_json) as alarm_alarms_json, e.rowid as event_rowid, ex.rowid as exception_rowid\n"
     "FROM instances i INDEXED BY idx_instances_window\n"
     "CROSS JOIN events e INDEXED BY sqlite_autoindex_events_1 ON i.event_id = e.id\n"
     "LEFT JOIN events ex INDEXED BY sqlite_autoindex_events_1 ON i.exception_event_id = ex.id\n"
@@ -175,6 +175,24 @@ std::string event_members(const db::Statement& s, std::unordered_map<std::string
   return out;
 }
 
+// What a row's event members are written once for: its event's row, and its exception's (a row whose exception is
+// gone has none, and reads as the event with no answer of its own).
+struct EventMembersKey {
+  std::int64_t event_rowid = 0;
+  bool exception = false;
+  std::int64_t exception_rowid = 0;
+  bool operator==(const EventMembersKey&) const = default;
+};
+struct EventMembersKeyHash {
+  std::size_t operator()(const EventMembersKey& key) const noexcept {
+    return std::hash<std::int64_t>{}(key.event_rowid * 31 + key.exception_rowid * 2 + key.exception);
+  }
+};
+struct WrittenEvent {
+  std::string event_id;  // as JSON text
+  std::string members;
+};
+
 // The date a range's text starts with ("YYYY-MM-DD…"), if it does.
 std::optional<sys_days> leading_date(std::string_view text) {
   if (text.size() < 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
@@ -272,8 +290,8 @@ asio::awaitable<std::expected<std::string, std::string>> list_event_instances_te
   stmt->bind_all(account_id, end, *lower, start, start);
   std::string out = "[";
   out.reserve(std::size_t{1} << 20);  // a busy month writes some 8 MB
-  // Per event, or per exception for its own occurrence (key: event id, then the exception's after a separator).
-  std::unordered_map<std::string, std::string> members_by_event;
+  // Per event, or per exception for its own occurrence, keyed by their rows: a row allocates nothing for its key.
+  std::unordered_map<EventMembersKey, WrittenEvent, EventMembersKeyHash> members_by_event;
   std::unordered_map<std::string, std::string> attendees_by_text;
   CalendarMembers calendars;
   bool first = true;
@@ -290,21 +308,23 @@ asio::awaitable<std::expected<std::string, std::string>> list_event_instances_te
     }
     if (!first) out += ',';
     first = false;
-    std::string event_key = s.column_text(1);
-    const std::size_t event_id_size = event_key.size();
-    if (!s.is_null(4)) event_key.append(1, '\x1f').append(s.column_text(4));
-    auto members = members_by_event.find(event_key);
-    if (members == members_by_event.end()) {
-      members = members_by_event.emplace(event_key, event_members(s, attendees_by_text, calendars)).first;
+    const bool exception = !s.is_null(4);
+    const EventMembersKey key{s.column_int(28), exception, exception && !s.is_null(29) ? s.column_int(29) : 0};
+    auto written = members_by_event.find(key);
+    if (written == members_by_event.end()) {
+      WrittenEvent event;
+      listing_text::append_string(event.event_id, s.column_text(1));
+      event.members = event_members(s, attendees_by_text, calendars);
+      written = members_by_event.emplace(key, std::move(event)).first;
     }
     listing_text::ObjectWriter item(out);
     item.integer("instance_id", s.column_int(0));
-    item.text("event_id", std::string_view(event_key).substr(0, event_id_size));
+    item.raw("event_id", written->second.event_id);
     item.text("begin_time", s.column_text(2));
     item.text("end_time", s.column_text(3));
     put_text_or_null(item, "exception_event_id", s, 4);
     put_text_or_null(item, "recurrence_id", s, 5);
-    item.written_members(members->second);
+    item.written_members(written->second.members);
   }
   out += ']';
   co_return out;
