@@ -52,9 +52,10 @@ coverage::CoverageRange grown(const coverage::CoverageRange& requested, const co
   return meet;
 }
 
-// The plan is pinned (the window index first, then each listed instance's event and calendar by their keys) so
-// that it does not hang on statistics: on a store analysed while empty the planner starts from the account's
-// events and reads every instance of each, and on figures taken over a few rows it scans the events per instance.
+// The plan is pinned (the window index first, then each listed instance's event by its key) so that it does not
+// hang on statistics: on a store analysed while empty the planner starts from the account's events and reads every
+// instance of each, and on figures taken over a few rows it scans the events per instance. The shown calendars are
+// listed once for the statement, not looked up per row: the rows' calendar members come from kShownCalendars.
 constexpr const char* kInstanceQuery =
     "SELECT i.id as instance_id, i.event_id, i.begin_time, i.end_time, i.exception_event_id, i.recurrence_id, e.uid, "
     "e.calendar_id, COALESCE(ex.summary, e.summary) as summary, COALESCE(ex.description, e.description) as description, "
@@ -64,18 +65,42 @@ constexpr const char* kInstanceQuery =
     "COALESCE(ex.transp, e.transp) as transp, COALESCE(ex.classification, e.classification) as classification, "
     "COALESCE(ex.sequence, e.sequence) as sequence, COALESCE(ex.attendees_json, e.attendees_json) as attendees_json, "
     "CASE WHEN i.exception_event_id IS NOT NULL THEN ex.self_partstat ELSE e.self_partstat END as self_partstat, "
-    "c.color as calendar_color, c.name as calendar_name, e.dtstart as master_begin_time, "
+    "e.dtstart as master_begin_time, "
     "e.event_timezone as master_begin_time_tz, COALESCE(ex.ical_data, e.ical_data) as alarm_ical_data, "
     "COALESCE(ex.recurrence_id, e.recurrence_id) as alarm_recurrence_id, "
-    "COALESCE(ex.alarms_json, e.alarms_json) as alarm_alarms_json\n"
+    "COALESCE(ex.alarms_json, e.alarms_json) as alarm_alarms_json, e.rowid as event_rowid, ex.rowid as exception_rowid\n"
     "FROM instances i INDEXED BY idx_instances_window\n"
     "CROSS JOIN events e INDEXED BY sqlite_autoindex_events_1 ON i.event_id = e.id\n"
     "LEFT JOIN events ex INDEXED BY sqlite_autoindex_events_1 ON i.exception_event_id = ex.id\n"
-    "CROSS JOIN calendars c INDEXED BY sqlite_autoindex_calendars_1 ON e.calendar_id = c.id\n"
-    "WHERE e.account_id = ? AND e.deleted = 0 AND c.is_visible = 1 AND c.is_sync = 1\n"
+    "WHERE e.account_id = ? AND e.deleted = 0\n"
+    "AND e.calendar_id IN (SELECT id FROM calendars WHERE is_visible = 1 AND is_sync = 1)\n"
     "AND i.begin_time < ? AND i.begin_time >= ?\n"
     "AND (i.end_time > ? OR (i.begin_time = i.end_time AND i.end_time >= ?))\n"
     "ORDER BY i.begin_time";
+
+// The calendars whose events the listing shows, with the members it writes from them.
+constexpr std::string_view kShownCalendars =
+    "SELECT id, color, name FROM calendars WHERE is_visible = 1 AND is_sync = 1";
+
+// A calendar's members as text, by calendar id.
+using CalendarMembers = std::unordered_map<std::string, std::string>;
+
+db::DbResult<CalendarMembers> shown_calendar_members(db::Connection& conn) {
+  auto stmt = conn.prepare(db::Cached{kShownCalendars});
+  if (!stmt) return std::unexpected(stmt.error());
+  CalendarMembers out;
+  while (true) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    std::string members;
+    listing_text::MemberWriter item(members, true);
+    item.text("calendar_color", stmt->column_text(1));
+    item.text("calendar_name", stmt->column_text(2));
+    out.emplace(stmt->column_text(0), std::move(members));
+  }
+  return out;
+}
 
 // The account's longest and shortest instance, through the index on the instance length; "INDEXED BY" keeps the
 // walk on it (on a store analysed while empty the planner would start from the account's events).
@@ -99,7 +124,8 @@ void put_text_or_null(listing_text::MemberWriter& item, std::string_view name, c
 // A row's members from "uid" on, as text: they come from its event's row (or its exception's) and its calendar, so
 // they are the same for every occurrence listed and a listing writes them once per event. The attendees' JSON is
 // shared across events by its stored text ("[]" most of all).
-std::string event_members(const db::Statement& s, std::unordered_map<std::string, std::string>& attendees_by_text) {
+std::string event_members(const db::Statement& s, std::unordered_map<std::string, std::string>& attendees_by_text,
+                          const CalendarMembers& calendars) {
   auto attendees_text = s.is_null(21) ? std::string("[]") : s.column_text(21);
   auto known = attendees_by_text.find(attendees_text);
   if (known == attendees_by_text.end()) {
@@ -112,9 +138,9 @@ std::string event_members(const db::Statement& s, std::unordered_map<std::string
                 .first;
   }
   std::vector<std::int64_t> alarms;
-  if (auto ical = s.column_optional_text(27); ical && !s.is_integer(27)) {
-    alarms = caldav::ical::extract_alarm_seconds(*ical, s.column_optional_text(28));
-  } else if (auto json_text = s.column_optional_text(29)) {
+  if (auto ical = s.column_optional_text(25); ical && !s.is_integer(25)) {
+    alarms = caldav::ical::extract_alarm_seconds(*ical, s.column_optional_text(26));
+  } else if (auto json_text = s.column_optional_text(27)) {
     alarms = models::parse_alarms_json(*json_text);
   }
   std::string out;
@@ -137,12 +163,35 @@ std::string event_members(const db::Statement& s, std::unordered_map<std::string
   item.raw("attendees", known->second);
   put_text_or_null(item, "self_partstat", s, 22);
   item.raw("alarms", listing_text::integers_text(alarms));
-  item.text("calendar_color", s.column_text(23));
-  item.text("calendar_name", s.column_text(24));
-  put_text_or_null(item, "master_begin_time", s, 25);
-  put_text_or_null(item, "master_begin_time_tz", s, 26);
+  // The statement lists only events of these calendars; read in its own snapshot, the list holds each of them.
+  if (const auto calendar = calendars.find(s.column_text(7)); calendar != calendars.end()) {
+    item.written_members(calendar->second);
+  } else {
+    item.text("calendar_color", "");
+    item.text("calendar_name", "");
+  }
+  put_text_or_null(item, "master_begin_time", s, 23);
+  put_text_or_null(item, "master_begin_time_tz", s, 24);
   return out;
 }
+
+// What a row's event members are written once for: its event's row, and its exception's (a row whose exception is
+// gone has none, and reads as the event with no answer of its own).
+struct EventMembersKey {
+  std::int64_t event_rowid = 0;
+  bool exception = false;
+  std::int64_t exception_rowid = 0;
+  bool operator==(const EventMembersKey&) const = default;
+};
+struct EventMembersKeyHash {
+  std::size_t operator()(const EventMembersKey& key) const noexcept {
+    return std::hash<std::int64_t>{}(key.event_rowid * 31 + key.exception_rowid * 2 + key.exception);
+  }
+};
+struct WrittenEvent {
+  std::string event_id;  // as JSON text
+  std::string members;
+};
 
 // The date a range's text starts with ("YYYY-MM-DD…"), if it does.
 std::optional<sys_days> leading_date(std::string_view text) {
@@ -241,32 +290,41 @@ asio::awaitable<std::expected<std::string, std::string>> list_event_instances_te
   stmt->bind_all(account_id, end, *lower, start, start);
   std::string out = "[";
   out.reserve(std::size_t{1} << 20);  // a busy month writes some 8 MB
-  // Per event, or per exception for its own occurrence (key: event id, then the exception's after a separator).
-  std::unordered_map<std::string, std::string> members_by_event;
+  // Per event, or per exception for its own occurrence, keyed by their rows: a row allocates nothing for its key.
+  std::unordered_map<EventMembersKey, WrittenEvent, EventMembersKeyHash> members_by_event;
   std::unordered_map<std::string, std::string> attendees_by_text;
+  CalendarMembers calendars;
   bool first = true;
   while (true) {
     auto row = stmt->step();
     if (!row) co_return fail(row.error());
     if (!*row) break;
     const auto& s = *stmt;
+    if (first) {
+      // Read while the rows' statement holds its read snapshot, so both see the same calendars.
+      auto shown = shown_calendar_members(conn->get());
+      if (!shown) co_return fail(shown.error());
+      calendars = std::move(*shown);
+    }
     if (!first) out += ',';
     first = false;
-    std::string event_key = s.column_text(1);
-    const std::size_t event_id_size = event_key.size();
-    if (!s.is_null(4)) event_key.append(1, '\x1f').append(s.column_text(4));
-    auto members = members_by_event.find(event_key);
-    if (members == members_by_event.end()) {
-      members = members_by_event.emplace(event_key, event_members(s, attendees_by_text)).first;
+    const bool exception = !s.is_null(4);
+    const EventMembersKey key{s.column_int(28), exception, exception && !s.is_null(29) ? s.column_int(29) : 0};
+    auto written = members_by_event.find(key);
+    if (written == members_by_event.end()) {
+      WrittenEvent event;
+      listing_text::append_string(event.event_id, s.column_text(1));
+      event.members = event_members(s, attendees_by_text, calendars);
+      written = members_by_event.emplace(key, std::move(event)).first;
     }
     listing_text::ObjectWriter item(out);
     item.integer("instance_id", s.column_int(0));
-    item.text("event_id", std::string_view(event_key).substr(0, event_id_size));
+    item.raw("event_id", written->second.event_id);
     item.text("begin_time", s.column_text(2));
     item.text("end_time", s.column_text(3));
     put_text_or_null(item, "exception_event_id", s, 4);
     put_text_or_null(item, "recurrence_id", s, 5);
-    item.written_members(members->second);
+    item.written_members(written->second.members);
   }
   out += ']';
   co_return out;

@@ -30,8 +30,8 @@ asio::awaitable<std::expected<std::vector<models::Event>, std::string>> list_eve
                                                                                     std::string account_id,
                                                                                     std::string start, std::string end);
 
-// The one statement behind the listing (account id, end, the starts' lower bound, start, start), for comparisons of
-// its cost.
+// The one statement behind the listing's rows (account id, end, the starts' lower bound, start, start), for
+// comparisons of its cost; the shown calendars' colours and names are read once beside it.
 std::string_view instance_listing_statement();
 // The earliest start an instance meeting a range from `start` can have, as a date text the stored starts compare
 // with: the start's date less the account's longest instance and two days. Empty (no bound) when `start` does not

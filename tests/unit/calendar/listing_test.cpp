@@ -130,6 +130,38 @@ TEST_F(CalendarListing, AnExceptionsOccurrenceCarriesItsOwnAttendeesAndReminders
   EXPECT_EQ(exceptions, 1);
 }
 
+// Each row carries its own calendar's colour and name (a colour left unset as an empty text); events of a hidden
+// calendar, or of one not synced, are not listed.
+TEST_F(CalendarListing, RowsCarryTheirOwnCalendarAndHiddenCalendarsStayOut) {
+  exec(pool,
+       "INSERT INTO calendars (id, account_id, name, url, color, is_visible, is_sync, created_at, updated_at) VALUES "
+       "('home', 'acc', 'Home', '/dav/home/', NULL, 1, 1, '2024-01-01T00:00:00+00:00', '2024-01-01T00:00:00+00:00'),"
+       "('hidden', 'acc', 'Hidden', '/dav/hidden/', '#000000', 0, 1, '2024-01-01T00:00:00+00:00', "
+       "'2024-01-01T00:00:00+00:00'),"
+       "('unsynced', 'acc', 'Unsynced', '/dav/unsynced/', '#111111', 1, 0, '2024-01-01T00:00:00+00:00', "
+       "'2024-01-01T00:00:00+00:00')");
+  for (const std::string calendar : {"home", "hidden", "unsynced"}) {
+    storage::EventValues single;
+    single.calendar_id = calendar;
+    single.account_id = "acc";
+    single.uid = "on-" + calendar;
+    single.dtstart = "2024-03-26T10:00:00Z";
+    single.dtend = "2024-03-26T11:00:00Z";
+    ASSERT_TRUE(run(storage::save_event(pool, single)));
+  }
+  exec(pool, "UPDATE calendars SET color = '#ABCDEF' WHERE id = 'cal'");
+  const auto rows = instances("2024-03-25T00:00:00.000Z", "2024-03-28T00:00:00.000Z");
+  std::string seen;
+  for (const auto& row : rows) {
+    seen += row["uid"].get<std::string>() + " " + row["calendar_id"].get<std::string>() + " " +
+            row["calendar_color"].get<std::string>() + " " + row["calendar_name"].get<std::string>() + "\n";
+  }
+  EXPECT_EQ(seen,
+            "weekly cal #ABCDEF Work\n"
+            "on-home home  Home\n"
+            "weekly cal #ABCDEF Work\n");
+}
+
 TEST_F(CalendarListing, GrowsTheWindowOnceAndClipsFarRequests) {
   instances("2024-05-01T00:00:00.000Z", "2024-06-01T00:00:00.000Z");
   // The default window (now ± 6 months) joined with the request widened by 6 months.
@@ -184,7 +216,13 @@ TEST_F(CalendarListing, ListingPlanWalksTheWindowIndexWhateverTheStatistics) {
     EXPECT_TRUE(lines.front().starts_with("SEARCH i USING COVERING INDEX idx_instances_window (begin_time>? AND begin_time<?)"))
         << all;
     EXPECT_EQ(all.find("TEMP B-TREE"), std::string::npos) << all;  // the index gives the start order
-    EXPECT_EQ(all.find("SCAN"), std::string::npos) << all;
+    // The shown calendars are listed once for the statement; nothing else is scanned.
+    std::string scanned;
+    for (const auto& line : lines) {
+      if (line.find("SCAN") != std::string::npos && line != "SCAN calendars") scanned += line + "\n";
+    }
+    EXPECT_EQ(scanned, "") << all;
+    EXPECT_EQ(all.find("CORRELATED"), std::string::npos) << all;
   }
 }
 
