@@ -18,6 +18,7 @@ void register_settings_sync(Registry& registry);
 void register_sync(Registry& registry);
 void register_search(Registry& registry);
 void register_calendar(Registry& registry);
+void register_calendar_events(Registry& registry);
 void register_mail_folders(Registry& registry);
 void register_mail_reading(Registry& registry);
 void register_mail_headers(Registry& registry);

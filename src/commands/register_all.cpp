@@ -17,6 +17,7 @@ void register_all_commands(Registry& registry) {
   register_sync(registry);
   register_search(registry);
   register_calendar(registry);
+  register_calendar_events(registry);
   register_mail_folders(registry);
   register_mail_reading(registry);
   register_mail_headers(registry);

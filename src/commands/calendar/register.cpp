@@ -1,0 +1,77 @@
+// The event commands of the calendar view and editor: create, update, delete and read one event.
+#include <nlohmann/json.hpp>
+
+#include "app/app_state.h"
+#include "calendar/models_json.h"
+#include "calendar/requests.h"
+#include "calendar/storage/events.h"
+#include "commands/areas.h"
+#include "commands/calendar/event_commands.h"
+#include "commands/record_arg.h"
+
+namespace brimlet::commands {
+namespace {
+
+namespace events = brimlet::commands::calendar;
+
+template <typename T>
+std::expected<T, CommandError> request_arg(const CallContext& call, const Args& args) {
+  return record_arg<T>(call, args, "request", [](const nlohmann::json& value) -> std::expected<T, std::string> {
+    try {
+      return value.get<T>();
+    } catch (const nlohmann::json::exception& e) {
+      return std::unexpected(std::string(e.what()));
+    }
+  });
+}
+
+}  // namespace
+
+void register_calendar_events(Registry& registry) {
+  registry.add_async(
+      "create_event", {required("accountId", ArgType::string), required("request", ArgType::object)},
+      [](CallContext call, Args args) -> asio::awaitable<Outcome> {
+        auto request = request_arg<brimlet::calendar::requests::CreateEventRequest>(call, args);
+        if (!request) co_return std::unexpected(request.error());
+        auto created = co_await events::create_event(call.state->pool, call.state->app_handle,
+                                                     args.string("accountId"), std::move(*request));
+        if (!created) co_return fail(created.error());
+        co_return nlohmann::ordered_json(std::move(*created));
+      },
+      Needs::state);
+
+  registry.add_async(
+      "update_event", {required("accountId", ArgType::string), required("request", ArgType::object)},
+      [](CallContext call, Args args) -> asio::awaitable<Outcome> {
+        auto request = request_arg<brimlet::calendar::requests::UpdateEventRequest>(call, args);
+        if (!request) co_return std::unexpected(request.error());
+        auto updated = co_await events::update_event(call.state->pool, call.state->app_handle,
+                                                     args.string("accountId"), std::move(*request));
+        if (!updated) co_return fail(updated.error());
+        co_return nlohmann::ordered_json(nullptr);
+      },
+      Needs::state);
+
+  registry.add_async(
+      "delete_event_cmd", {required("accountId", ArgType::string), required("eventId", ArgType::string)},
+      [](CallContext call, Args args) -> asio::awaitable<Outcome> {
+        auto deleted = co_await events::delete_event(call.state->pool, call.state->app_handle,
+                                                     args.string("accountId"), args.string("eventId"));
+        if (!deleted) co_return fail(deleted.error());
+        co_return nlohmann::ordered_json(nullptr);
+      },
+      Needs::state);
+
+  registry.add_async(
+      "get_event", {required("eventId", ArgType::string)},
+      [](CallContext call, Args args) -> asio::awaitable<Outcome> {
+        const std::string id = args.string("eventId");
+        auto read = co_await brimlet::calendar::storage::get_event(call.state->pool, id);
+        if (!read) co_return fail(events::keyed_internal(read.error()));
+        if (!*read) co_return fail(events::keyed_internal("error.internal.unknown: event not found: " + id));
+        co_return brimlet::calendar::models::to_json(**read);
+      },
+      Needs::state);
+}
+
+}  // namespace brimlet::commands
