@@ -1,4 +1,5 @@
-// The event commands of the calendar view and editor: create, update, delete and read one event.
+// The event commands of the calendar view and editor: create, update, delete and read one event, list its managed
+// attachments and save one to a file.
 #include <nlohmann/json.hpp>
 
 #include "app/app_state.h"
@@ -6,6 +7,7 @@
 #include "calendar/requests.h"
 #include "calendar/storage/events.h"
 #include "commands/areas.h"
+#include "commands/calendar/attachment_download.h"
 #include "commands/calendar/event_commands.h"
 #include "commands/record_arg.h"
 
@@ -70,6 +72,27 @@ void register_calendar_events(Registry& registry) {
         if (!read) co_return fail(events::keyed_internal(read.error()));
         if (!*read) co_return fail(events::keyed_internal("error.internal.unknown: event not found: " + id));
         co_return brimlet::calendar::models::to_json(**read);
+      },
+      Needs::state);
+
+  registry.add_async(
+      "get_event_attachments", {required("eventId", ArgType::string)},
+      [](CallContext call, Args args) -> asio::awaitable<Outcome> {
+        auto listed = co_await events::get_event_attachments(call.state->pool, args.string("eventId"));
+        if (!listed) co_return fail(listed.error());
+        co_return std::move(*listed);
+      },
+      Needs::state);
+
+  registry.add_async(
+      "download_event_attachment",
+      {required("accountId", ArgType::string), required("attachmentId", ArgType::string),
+       required("targetPath", ArgType::string)},
+      [](CallContext call, Args args) -> asio::awaitable<Outcome> {
+        auto saved = co_await events::download_event_attachment(call.state->pool, args.string("accountId"),
+                                                                args.string("attachmentId"), args.string("targetPath"));
+        if (!saved) co_return fail(saved.error());
+        co_return nlohmann::ordered_json(nullptr);
       },
       Needs::state);
 }

@@ -21,6 +21,8 @@
 #include "calendar/sync/pass.h"
 #include "calendar/sync/single_calendar.h"
 #include "commands/areas.h"
+#include "commands/calendar/attachment_download.h"
+#include "commands/mail/compose_grants.h"
 #include "commands/registry.h"
 #include "rt/runtime.h"
 #include "rt/task.h"
@@ -43,6 +45,8 @@ struct Script {
   std::atomic<bool> hold_puts{false};
   std::atomic<int> put_status{0};     // answered without reaching the server when not 0
   std::atomic<int> delete_status{0};  // the same for DELETE
+  std::atomic<std::size_t> get_bytes{0};  // a GET answered with this many bytes when not 0
+  std::atomic<int> gets{0};
   std::mutex mutex;
   std::vector<std::string> log;  // "PUT <last path segment>", in the order sent
   void note(const std::string& method, const std::string& url) {
@@ -57,6 +61,11 @@ struct Script {
 
 asio::awaitable<Answer> scripted_send(std::shared_ptr<const caldav::client::DavConnection> inner,
                                       std::shared_ptr<Script> script, platform::http::Request request) {
+  if (request.method == "GET") {
+    script->gets.fetch_add(1);
+    if (const auto bytes = script->get_bytes.load(); bytes != 0)
+      co_return platform::http::Response::canned(200, {}, std::string(bytes, 'x'));
+  }
   if (request.method == "PUT" || request.method == "DELETE") {
     while (request.method == "PUT" && script->hold_puts.load()) {
       asio::steady_timer wait(co_await asio::this_coro::executor, 5ms);
@@ -117,7 +126,7 @@ class EventCommands : public ::testing::Test {
     auto wrapped = std::make_shared<caldav::client::DavConnection>(*inner);
     wrapped->send = std::bind_front(&scripted_send, inner, script);
     transport->requests = wrapped;
-    calendar::sync::set_transport_for_tests(transport);
+    brimlet::calendar::sync::set_transport_for_tests(transport);
     register_calendar_events(registry);
     for (const char* name : {"db:calendar_changed", "db:calendar_sync_failed", "calendar:auto_sync_started",
                              "calendar:auto_sync_completed"})
@@ -128,7 +137,7 @@ class EventCommands : public ::testing::Test {
   }
   void TearDown() override {
     script->hold_puts = false;
-    calendar::sync::set_transport_for_tests(nullptr);
+    brimlet::calendar::sync::set_transport_for_tests(nullptr);
     account::credential::testing::clear_cache_for_tests();
   }
 
@@ -223,6 +232,11 @@ class EventCommands : public ::testing::Test {
   std::vector<std::string> events;
 };
 
+std::string slurp(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 std::size_t count_of(const std::string& text, const std::string& what) {
   std::size_t n = 0;
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -275,7 +289,7 @@ TEST_F(EventCommands, AMastersTitleEditKeepsItsExceptionsAndAStartEditDropsThem)
     return r;
   }());
   ASSERT_TRUE(pushed(id));
-  auto converged = run(calendar::sync::sync_single_calendar(pool, "cal"));
+  auto converged = run(brimlet::calendar::sync::sync_single_calendar(pool, "cal"));
   ASSERT_TRUE(converged) << converged.error();
   // The server gains two exceptions; a pull brings them as rows of the series.
   const std::string url = resource_url(id);
@@ -291,7 +305,7 @@ TEST_F(EventCommands, AMastersTitleEditKeepsItsExceptionsAndAStartEditDropsThem)
   auto etag = run(web().head_etag(url));
   ASSERT_TRUE(etag && *etag);
   ASSERT_TRUE(run(web().put_update(url, text, kEventsIcs, **etag)));
-  auto pulled = run(calendar::sync::sync_single_calendar(pool, "cal"));
+  auto pulled = run(brimlet::calendar::sync::sync_single_calendar(pool, "cal"));
   ASSERT_TRUE(pulled) << pulled.error();
   ASSERT_EQ(q("SELECT COUNT(*) FROM events WHERE uid = '" + uid + "'"), "3");
 
@@ -325,7 +339,7 @@ TEST_F(EventCommands, AMastersTitleEditKeepsItsExceptionsAndAStartEditDropsThem)
 TEST_F(EventCommands, AnUpdateRefusedWith412LetsTheServersCopyWin) {
   const auto id = create(timed("Review"));
   ASSERT_TRUE(pushed(id));
-  auto converged = run(calendar::sync::sync_single_calendar(pool, "cal"));
+  auto converged = run(brimlet::calendar::sync::sync_single_calendar(pool, "cal"));
   ASSERT_TRUE(converged) << converged.error();
   // Someone else edits the server copy: the stored ETag no longer matches.
   const std::string url = resource_url(id);
@@ -344,7 +358,7 @@ TEST_F(EventCommands, AnUpdateRefusedWith412LetsTheServersCopyWin) {
   EXPECT_EQ(q("SELECT dirty || ' ' || push_status FROM events WHERE id = '" + id + "'"), "0 failed_conflict");
   EXPECT_EQ(q("SELECT COALESCE(ctag, 'none') FROM calendars WHERE id = 'cal'"), "none");
   EXPECT_NE(server_text(id).find("SUMMARY:Theirs"), std::string::npos);
-  auto pulled = run(calendar::sync::sync_single_calendar(pool, "cal"));
+  auto pulled = run(brimlet::calendar::sync::sync_single_calendar(pool, "cal"));
   ASSERT_TRUE(pulled) << pulled.error();
   EXPECT_EQ(q("SELECT summary FROM events WHERE id = '" + id + "'"), "Theirs");
 }
@@ -444,6 +458,83 @@ TEST_F(EventCommands, AGmailCreateStoresItsRowAndColumnsTogetherThenStartsTheGoo
   auto failed = call("create_event", {{"accountId", "gm"}, {"request", request}});
   ASSERT_FALSE(failed);
   EXPECT_EQ(q("SELECT COUNT(*) FROM events"), "1");
+}
+
+TEST(EventAttachmentRoute, OnlyTheServersOriginCarriesTheCredentials) {
+  using brimlet::commands::calendar::choose_download_route;
+  using brimlet::commands::calendar::DownloadRoute;
+  const std::string dav = "https://dav.example.test";
+  const std::vector<std::pair<std::string, DownloadRoute>> cases = {
+      {"https://dav.example.test/a/b.bin", {true, "https://dav.example.test/a/b.bin"}},
+      {"https://DAV.example.test:443/a/b.bin", {true, "https://DAV.example.test:443/a/b.bin"}},
+      {"/cal/user/att.bin", {true, "https://dav.example.test/cal/user/att.bin"}},
+      {"https://files.example.org/att.bin", {false, "https://files.example.org/att.bin"}},
+      {"http://dav.example.test/att.bin", {false, "http://dav.example.test/att.bin"}},
+      {"https://dav.example.test:8443/att.bin", {false, "https://dav.example.test:8443/att.bin"}},
+  };
+  for (const auto& [url, expected] : cases) EXPECT_EQ(choose_download_route(url, dav), expected) << url;
+}
+
+TEST_F(EventCommands, AGrantedTargetGetsTheAttachmentWholeAndEverythingElseIsRefusedBeforeARequest) {
+  const auto id = create(timed("With file"));
+  ASSERT_TRUE(pushed(id));
+  const std::string href = prefix + "work/" + q("SELECT uid FROM events WHERE id = '" + id + "'") + ".ics";
+  test::exec(pool, "INSERT INTO event_attachments (id, event_id, managed_id, filename, size, fmttype, url, created_at) "
+                   "VALUES ('on-server', '" + id + "', 'm1', 'agenda.ics', 10, 'text/calendar', '" + href + "', '2'),"
+                   "('no-url', '" + id + "', NULL, 'lost.bin', NULL, NULL, NULL, '1')");
+  auto listed = call("get_event_attachments", {{"eventId", id}});
+  ASSERT_TRUE(listed) << listed.error().value.dump();
+  EXPECT_EQ(listed->dump(),
+            "[{\"id\":\"no-url\",\"event_id\":\"" + id + "\",\"managed_id\":null,\"filename\":\"lost.bin\",\"size\":null,"
+            "\"fmttype\":null,\"url\":null,\"etag\":null},{\"id\":\"on-server\",\"event_id\":\"" + id +
+            "\",\"managed_id\":\"m1\",\"filename\":\"agenda.ics\",\"size\":10,\"fmttype\":\"text/calendar\",\"url\":\"" +
+            href + "\",\"etag\":null}]");
+
+  const auto target = dir.path() / "agenda.ics";
+  mail::grant_compose_paths(target);
+  auto saved = call("download_event_attachment",
+                    {{"accountId", "acc"}, {"attachmentId", "on-server"}, {"targetPath", target.string()}});
+  ASSERT_TRUE(saved) << saved.error().value.dump();
+  EXPECT_EQ(slurp(target), server_text(id));
+
+  struct Refusal {
+    std::string what, attachment, url, path, message, detail_start;
+  };
+  const std::string granted = target.string();
+  const std::vector<Refusal> refusals = {
+      {"ungranted path", "on-server", "", (dir.path() / "elsewhere.ics").string(), "error.calendar.attachment_write_failed", "target_path="},
+      {"unknown attachment", "nothing", "", granted, "error.calendar.attachment_not_found", "attachment_id=nothing"},
+      {"no url", "no-url", "", granted, "error.calendar.attachment_url_missing", "attachment_id=no-url"},
+      {"plain http", "ext", "http://files.example.org/a.bin", granted, "error.calendar.attachment_host_blocked", "scheme=http"},
+      {"loopback", "ext", "https://127.0.0.1/a.bin", granted, "error.calendar.attachment_host_blocked", "host=127.0.0.1 reject=PrivateIp"},
+      {"private", "ext", "https://10.0.0.1/a.bin", granted, "error.calendar.attachment_host_blocked", "host=10.0.0.1 reject=PrivateIp"},
+      {"shared space", "ext", "https://100.64.0.1/a.bin", granted, "error.calendar.attachment_host_blocked", "host=100.64.0.1 reject=PrivateIp"},
+  };
+  const int gets_before = script->gets.load();
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.what);
+    test::exec(pool, "DELETE FROM event_attachments WHERE id = 'ext'");
+    if (!r.url.empty())
+      test::exec(pool, "INSERT INTO event_attachments (id, event_id, url, created_at) VALUES ('ext', '" + id + "', '" +
+                       r.url + "', '3')");
+    auto refused = call("download_event_attachment",
+                        {{"accountId", "acc"}, {"attachmentId", r.attachment}, {"targetPath", r.path}});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().value["message"], r.message) << refused.error().value.dump();
+    EXPECT_TRUE(refused.error().value.value("detail", "").starts_with(r.detail_start)) << refused.error().value.dump();
+  }
+  EXPECT_EQ(script->gets.load(), gets_before);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "elsewhere.ics"));
+
+  // A body past the cap is refused whole: the earlier file stays as it was.
+  const auto before = slurp(target);
+  script->get_bytes = brimlet::commands::calendar::kEventAttachmentCap + 1;
+  auto too_big = call("download_event_attachment",
+                      {{"accountId", "acc"}, {"attachmentId", "on-server"}, {"targetPath", granted}});
+  script->get_bytes = 0;
+  ASSERT_FALSE(too_big);
+  EXPECT_EQ(too_big.error().value["message"], "error.network.request_failed") << too_big.error().value.dump();
+  EXPECT_EQ(slurp(target), before);
 }
 
 }  // namespace
