@@ -1,5 +1,5 @@
-// The event commands of the calendar view and editor: create, update, delete and read one event, list its managed
-// attachments and save one to a file.
+// The event commands of the calendar view and editor: create, update, delete and read one event, list, add and
+// remove its managed attachments and save one to a file.
 #include <nlohmann/json.hpp>
 
 #include "app/app_state.h"
@@ -8,6 +8,7 @@
 #include "calendar/storage/events.h"
 #include "commands/areas.h"
 #include "commands/calendar/attachment_download.h"
+#include "commands/calendar/attachment_upload.h"
 #include "commands/calendar/event_commands.h"
 #include "commands/record_arg.h"
 
@@ -92,6 +93,31 @@ void register_calendar_events(Registry& registry) {
         auto saved = co_await events::download_event_attachment(call.state->pool, args.string("accountId"),
                                                                 args.string("attachmentId"), args.string("targetPath"));
         if (!saved) co_return fail(saved.error());
+        co_return nlohmann::ordered_json(nullptr);
+      },
+      Needs::state);
+
+  registry.add_async(
+      "add_event_attachment",
+      {required("accountId", ArgType::string), required("eventId", ArgType::string), required("filePath", ArgType::string)},
+      [](CallContext call, Args args) -> asio::awaitable<Outcome> {
+        auto added = co_await events::add_event_attachment(call.state->pool, call.state->app_handle,
+                                                           args.string("accountId"), args.string("eventId"),
+                                                           args.string("filePath"));
+        if (!added) co_return fail(added.error());
+        co_return nlohmann::ordered_json(nullptr);
+      },
+      Needs::state);
+
+  registry.add_async(
+      "remove_event_attachment",
+      {required("accountId", ArgType::string), required("eventId", ArgType::string),
+       required("managedId", ArgType::string)},
+      [](CallContext call, Args args) -> asio::awaitable<Outcome> {
+        auto removed = co_await events::remove_event_attachment(call.state->pool, call.state->app_handle,
+                                                                args.string("accountId"), args.string("eventId"),
+                                                                args.string("managedId"));
+        if (!removed) co_return fail(removed.error());
         co_return nlohmann::ordered_json(nullptr);
       },
       Needs::state);

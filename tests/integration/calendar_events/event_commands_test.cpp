@@ -22,6 +22,7 @@
 #include "calendar/sync/single_calendar.h"
 #include "commands/areas.h"
 #include "commands/calendar/attachment_download.h"
+#include "commands/calendar/attachment_upload.h"
 #include "commands/mail/compose_grants.h"
 #include "commands/registry.h"
 #include "rt/runtime.h"
@@ -47,6 +48,8 @@ struct Script {
   std::atomic<int> delete_status{0};  // the same for DELETE
   std::atomic<std::size_t> get_bytes{0};  // a GET answered with this many bytes when not 0
   std::atomic<int> gets{0};
+  std::atomic<int> posts{0};
+  std::string kept_bytes, kept_disposition, last_post_url;  // the managed attachment, under `mutex`
   std::mutex mutex;
   std::vector<std::string> log;  // "PUT <last path segment>", in the order sent
   void note(const std::string& method, const std::string& url) {
@@ -61,6 +64,42 @@ struct Script {
 
 asio::awaitable<Answer> scripted_send(std::shared_ptr<const caldav::client::DavConnection> inner,
                                       std::shared_ptr<Script> script, platform::http::Request request) {
+  // Managed attachments as a server that has them would answer: the file kept, the event's representation with
+  // (or without) its ATTACH property.
+  if (request.method == "POST") {
+    script->posts.fetch_add(1);
+    const auto query = request.url.find('?');
+    const std::string resource = request.url.substr(0, query);
+    const bool add = request.url.find("action=attachment-add") != std::string::npos;
+    {
+      std::lock_guard lock(script->mutex);
+      script->last_post_url = request.url;
+      if (add) {
+        script->kept_bytes = request.body.value_or("");
+        for (const auto& [name, value] : request.headers)
+          if (name == "Content-Disposition") script->kept_disposition = value;
+      }
+    }
+    platform::http::Request get;
+    get.url = resource;
+    for (const auto& [name, value] : request.headers)
+      if (name == "Authorization") get.headers.push_back({name, value});
+    auto current = co_await inner->send(std::move(get));
+    if (!current) co_return std::unexpected(current.error());
+    auto text = co_await current->read_all(1 << 20);
+    if (!text) co_return std::unexpected(text.error());
+    if (add) {
+      std::lock_guard lock(script->mutex);
+      text->insert(text->find("END:VEVENT"), "ATTACH;MANAGED-ID=m-1;FILENAME=notes.txt;SIZE=" +
+                                                 std::to_string(script->kept_bytes.size()) +
+                                                 ";FMTTYPE=text/plain:/attachments/m-1\r\n");
+    }
+    co_return platform::http::Response::canned(201, {}, std::move(*text));
+  }
+  if (request.method == "GET" && request.url.ends_with("/attachments/m-1")) {
+    std::lock_guard lock(script->mutex);
+    co_return platform::http::Response::canned(200, {}, script->kept_bytes);
+  }
   if (request.method == "GET") {
     script->gets.fetch_add(1);
     if (const auto bytes = script->get_bytes.load(); bytes != 0)
@@ -458,6 +497,81 @@ TEST_F(EventCommands, AGmailCreateStoresItsRowAndColumnsTogetherThenStartsTheGoo
   auto failed = call("create_event", {{"accountId", "gm"}, {"request", request}});
   ASSERT_FALSE(failed);
   EXPECT_EQ(q("SELECT COUNT(*) FROM events"), "1");
+}
+
+TEST_F(EventCommands, AChosenFileIsAddedListedDownloadedIntactAndRemoved) {
+  const auto id = create(timed("Board meeting"));
+  ASSERT_TRUE(pushed(id));
+  const auto file = dir.path() / "notes.txt";
+  const std::string bytes = std::string("agenda\0\x01\xff line\r\n", 15) + std::string(70000, 'z');
+  std::ofstream(file, std::ios::binary) << bytes;
+  mail::grant_compose_paths(file);
+
+  auto added = call("add_event_attachment", {{"accountId", "acc"}, {"eventId", id}, {"filePath", file.string()}});
+  ASSERT_TRUE(added) << added.error().value.dump();
+  EXPECT_TRUE(saw("db:calendar_changed {\"account_id\":\"acc\"}"));
+  {
+    std::lock_guard lock(script->mutex);
+    EXPECT_EQ(script->kept_bytes, bytes);
+    EXPECT_EQ(script->kept_disposition, "attachment; filename=\"notes.txt\"");
+  }
+  auto listed = call("get_event_attachments", {{"eventId", id}});
+  ASSERT_TRUE(listed) << listed.error().value.dump();
+  ASSERT_EQ(listed->size(), 1u) << listed->dump();
+  EXPECT_EQ((*listed)[0]["managed_id"], "m-1");
+  EXPECT_EQ((*listed)[0]["size"], bytes.size());
+  EXPECT_EQ((*listed)[0]["url"], *base + "/attachments/m-1");
+  EXPECT_NE(q("SELECT ical_data FROM events WHERE id = '" + id + "'").find("MANAGED-ID=m-1"), std::string::npos);
+
+  const auto saved_to = dir.path() / "saved-notes.txt";
+  mail::grant_compose_paths(saved_to);
+  const auto attachment = (*listed)[0]["id"].get<std::string>();
+  auto saved = call("download_event_attachment",
+                    {{"accountId", "acc"}, {"attachmentId", attachment}, {"targetPath", saved_to.string()}});
+  ASSERT_TRUE(saved) << saved.error().value.dump();
+  EXPECT_EQ(slurp(saved_to), bytes);
+
+  auto removed = call("remove_event_attachment", {{"accountId", "acc"}, {"eventId", id}, {"managedId", "m-1"}});
+  ASSERT_TRUE(removed) << removed.error().value.dump();
+  EXPECT_EQ(call("get_event_attachments", {{"eventId", id}})->dump(), "[]");
+  {
+    std::lock_guard lock(script->mutex);
+    EXPECT_TRUE(script->last_post_url.ends_with("?action=attachment-remove&managed-id=m-1")) << script->last_post_url;
+  }
+
+  // What may not be sent is refused before any request: a file nobody chose, a name with a line break, a file
+  // past the size cap.
+  const auto unchosen = dir.path() / "secret.txt";
+  std::ofstream(unchosen) << "secret";
+  const auto broken_name = dir.path() / "bad\nname.txt";
+  std::ofstream(broken_name) << "x";
+  mail::grant_compose_paths(broken_name);
+  const auto huge = dir.path() / "huge.bin";
+  { std::ofstream(huge) << ""; }
+  std::filesystem::resize_file(huge, brimlet::commands::calendar::kEventAttachmentCap + 1);
+  mail::grant_compose_paths(huge);
+  const int posts_before = script->posts.load();
+  for (const auto& path : {unchosen, broken_name, huge}) {
+    SCOPED_TRACE(path.string());
+    auto refused = call("add_event_attachment", {{"accountId", "acc"}, {"eventId", id}, {"filePath", path.string()}});
+    if (refused) {
+      ADD_FAILURE() << "sent";
+      continue;
+    }
+    EXPECT_EQ(refused.error().value["message"], "error.calendar.attachment_read_failed") << refused.error().value.dump();
+  }
+  EXPECT_EQ(script->posts.load(), posts_before);
+}
+
+TEST(EventAttachmentMime, TheExtensionNamesTheType) {
+  using brimlet::commands::calendar::guess_mime_from_path;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/a/report.PDF", "application/pdf"}, {"photo.JpEg", "image/jpeg"},
+      {"/a/.hidden", "application/octet-stream"}, {"/a.b/noext", "application/octet-stream"},
+      {"deck.pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
+      {"doc.hwp", "application/x-hwp"}, {"archive.tar.zip", "application/zip"}, {"x.unknown", "application/octet-stream"},
+  };
+  for (const auto& [path, type] : cases) EXPECT_EQ(guess_mime_from_path(path), type) << path;
 }
 
 TEST(EventAttachmentRoute, OnlyTheServersOriginCarriesTheCredentials) {
