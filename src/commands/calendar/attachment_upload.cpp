@@ -243,7 +243,9 @@ asio::awaitable<Checked<void>> remove_event_attachment(db::pool::PoolHandle pool
   const std::string url = caldav::client::append_query(
       target->url, "action=attachment-remove&managed-id=" + percent_encode_managed_id(managed_id));
   logging::debug(kUploadLog, "[DAV remove_attachment] url={} managed_id={}", url, managed_id);
-  auto posted = co_await post_attachment_action(target->creds, url, "attachment-remove", {}, std::nullopt);
+  platform::http::Headers no_headers;
+  auto posted = co_await post_attachment_action(target->creds, url, "attachment-remove", std::move(no_headers),
+                                                std::nullopt);
   auto done = co_await finish_attachment_action(std::move(pool), std::move(app), std::move(account_id),
                                                 std::move(event_id), std::move(*target), std::move(posted));
   co_return done;

@@ -9,6 +9,7 @@
 #include "commands/areas.h"
 #include "commands/calendar/attachment_download.h"
 #include "commands/calendar/attachment_upload.h"
+#include "commands/calendar/editor_window.h"
 #include "commands/calendar/event_commands.h"
 #include "commands/record_arg.h"
 
@@ -26,6 +27,17 @@ std::expected<T, CommandError> request_arg(const CallContext& call, const Args& 
       return std::unexpected(std::string(e.what()));
     }
   });
+}
+
+std::optional<std::string> optional_text(const Args& args, std::string_view key) {
+  const auto& value = args.value(key);
+  if (!value.is_string()) return std::nullopt;
+  return value.get<std::string>();
+}
+std::optional<bool> optional_flag(const Args& args, std::string_view key) {
+  const auto& value = args.value(key);
+  if (!value.is_boolean()) return std::nullopt;
+  return value.get<bool>();
 }
 
 }  // namespace
@@ -118,6 +130,34 @@ void register_calendar_events(Registry& registry) {
                                                                 args.string("accountId"), args.string("eventId"),
                                                                 args.string("managedId"));
         if (!removed) co_return fail(removed.error());
+        co_return nlohmann::ordered_json(nullptr);
+      },
+      Needs::state);
+
+  registry.add_async(
+      "open_event_editor_window",
+      {required("mode", ArgType::string), optional("eventId", ArgType::string),
+       optional("recurrenceEditMode", ArgType::string), optional("date", ArgType::string),
+       optional("forAllday", ArgType::boolean), optional("useProvidedTime", ArgType::boolean),
+       optional("endDate", ArgType::string), optional("occurrenceStart", ArgType::string),
+       optional("occurrenceTzid", ArgType::string), optional("occurrenceRecurrenceId", ArgType::string),
+       optional("exceptionEventId", ArgType::string)},
+      [](CallContext call, Args args) -> asio::awaitable<Outcome> {
+        events::EditorRequest request;
+        request.mode = args.string("mode");
+        request.event_id = optional_text(args, "eventId");
+        request.recurrence_edit_mode = optional_text(args, "recurrenceEditMode");
+        request.date = optional_text(args, "date");
+        request.for_allday = optional_flag(args, "forAllday");
+        request.use_provided_time = optional_flag(args, "useProvidedTime");
+        request.end_date = optional_text(args, "endDate");
+        request.occurrence_start = optional_text(args, "occurrenceStart");
+        request.occurrence_tzid = optional_text(args, "occurrenceTzid");
+        request.occurrence_recurrence_id = optional_text(args, "occurrenceRecurrenceId");
+        request.exception_event_id = optional_text(args, "exceptionEventId");
+        desktop::WindowHost host{call.app, call.state->pool};
+        auto opened = co_await events::open_event_editor_window(std::move(host), std::move(request));
+        if (!opened) co_return fail(opened.error());
         co_return nlohmann::ordered_json(nullptr);
       },
       Needs::state);
