@@ -445,6 +445,47 @@ TEST_F(EventCommands, ADeleteQueuedBehindACreateRemovesWhatTheCreateWrote) {
   EXPECT_EQ(after->status, 404);
 }
 
+TEST_F(EventCommands, AnUpdateRightAfterTheCreateWaitsForTheCreatesPut) {
+  script->hold_puts = true;
+  const auto id = create(timed("First draft"));
+  auto edit = timed("Second draft");
+  edit.erase("calendar_id");
+  edit["event_id"] = id;
+  ASSERT_TRUE(call("update_event", {{"accountId", "acc"}, {"request", edit}}));
+  script->hold_puts = false;
+  ASSERT_TRUE(eventually([&] { return server_text(id).find("SUMMARY:Second draft") != std::string::npos; }, 15s));
+  ASSERT_TRUE(pushed(id));
+  EXPECT_EQ(script->sent().size(), 2u) << ::testing::PrintToString(script->sent());
+  EXPECT_FALSE(sync_failed("update", 412)) << ::testing::PrintToString(seen());
+}
+
+// The web UI sends a zoned event's times in UTC; the resource and the row carry them as wall times of the event's
+// zone, whatever the zone of the machine.
+TEST_F(EventCommands, AZonedStartInUtcIsStoredAsTheEventZonesWallTime) {
+  const char* before = std::getenv("TZ");
+  const std::string saved = before ? before : "";
+  for (const char* zone : {"UTC", "Asia/Seoul", "America/Los_Angeles"}) {
+    SCOPED_TRACE(zone);
+    setenv("TZ", zone, 1);
+    tzset();
+    auto request = timed(std::string("Call from ") + zone);
+    request["dtstart"] = "2025-03-10T00:00:00Z";
+    request["dtend"] = "2025-03-10T01:00:00Z";
+    request["event_timezone"] = "Asia/Seoul";
+    const auto id = create(request);
+    EXPECT_EQ(q("SELECT dtstart || ' ' || dtend || ' ' || event_timezone FROM events WHERE id = '" + id + "'"),
+              "2025-03-10T09:00:00 2025-03-10T10:00:00 Asia/Seoul");
+    ASSERT_TRUE(pushed(id));
+    EXPECT_NE(server_text(id).find("DTSTART;TZID=Asia/Seoul:20250310T090000"), std::string::npos) << server_text(id);
+  }
+  if (before) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+}
+
 TEST_F(EventCommands, WhatCannotBeWrittenIsRefusedBeforeAnythingIsStored) {
   struct Case {
     const char* what;
