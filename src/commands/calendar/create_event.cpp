@@ -13,6 +13,7 @@
 #include "calendar/storage/clock.h"
 #include "calendar/storage/events.h"
 #include "calendar/storage/side_columns.h"
+#include "commands/calendar/attendee_learning.h"
 #include "commands/calendar/event_commands.h"
 #include "commands/calendar/event_push.h"
 #include "commands/calendar/event_rows.h"
@@ -103,6 +104,8 @@ asio::awaitable<Checked<std::string>> create_gmail(db::pool::PoolHandle pool, st
   if (!id) co_return std::unexpected(keyed_internal(id.error()));
   co_await expand_gmail_event_instances(pool, *id);
   emit_calendar_changed(app, account_id);
+  auto own = co_await account_self_email_for_attendee_learning(pool, account_id);
+  spawn_collect_event_attendees(pool, app, account_id, r.attendees, std::move(own));
   spawn_gmail_push(pool, app, account_id);
   co_return std::move(*id);
 }
@@ -187,6 +190,8 @@ asio::awaitable<Checked<std::string>> create_caldav(db::pool::PoolHandle pool, s
   if (!*saved) co_return std::unexpected(keyed_internal("error.internal.unknown: event not found after save: " + *id));
   co_await expand_row_instances(pool, **saved, "create");
   emit_calendar_changed(app, account_id);
+  auto own = co_await account_self_email_for_attendee_learning(pool, account_id);
+  spawn_collect_event_attendees(pool, app, account_id, r.attendees, std::move(own));
 
   auto fresh = co_await storage::get_event(pool, *id);
   std::string base_updated_at = fresh && *fresh ? (*fresh)->updated_at : std::string();

@@ -13,6 +13,7 @@
 #include "calendar/storage/events.h"
 #include "calendar/storage/move_state.h"
 #include "calendar/storage/push_columns.h"
+#include "commands/calendar/attendee_learning.h"
 #include "commands/calendar/event_commands.h"
 #include "commands/calendar/event_push.h"
 #include "commands/calendar/event_rows.h"
@@ -275,6 +276,8 @@ asio::awaitable<Checked<void>> update_event(db::pool::PoolHandle pool, std::opti
   auto alerts = co_await storage::delete_calendar_alerts_for_event(pool, *id, true);
   if (!alerts) logging::warn(kUpdateLog, "[update_event] calendar_alerts 무효화 실패 (best-effort): {}", alerts.error());
   emit_calendar_changed(app, account_id);
+  auto own = co_await account_self_email_for_attendee_learning(pool, account_id);
+  spawn_collect_event_attendees(pool, app, account_id, r.attendees, std::move(own));
 
   auto fresh = co_await storage::get_event(pool, *id);
   std::string base_updated_at = fresh && *fresh ? (*fresh)->updated_at : std::string();

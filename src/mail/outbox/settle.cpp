@@ -67,6 +67,8 @@ void install_sent_followups(SentFollowUps f) {
   followups_slot() = std::move(f);
 }
 
+SentFollowUps installed_sent_followups() { return followups(); }
+
 void install_gmail_history_sync(decltype(SentFollowUps::gmail_history_sync) sync) {
   std::lock_guard lock(followups_mutex());
   followups_slot().gmail_history_sync = std::move(sync);

@@ -23,6 +23,8 @@
 #include "commands/areas.h"
 #include "commands/calendar/attachment_download.h"
 #include "commands/calendar/attachment_upload.h"
+#include "commands/calendar/attendee_learning.h"
+#include "mail/outbox/settle.h"
 #include "commands/mail/compose_grants.h"
 #include "commands/registry.h"
 #include "rt/runtime.h"
@@ -168,7 +170,7 @@ class EventCommands : public ::testing::Test {
     brimlet::calendar::sync::set_transport_for_tests(transport);
     register_calendar_events(registry);
     for (const char* name : {"db:calendar_changed", "db:calendar_sync_failed", "calendar:auto_sync_started",
-                             "calendar:auto_sync_completed"})
+                             "calendar:auto_sync_completed", "db:contacts_changed"})
       state->app_handle.listen(name, [this, name](const Json& payload) {
         std::lock_guard lock(events_mutex);
         events.push_back(std::string(name) + " " + payload.dump());
@@ -602,6 +604,53 @@ TEST_F(EventCommands, AChosenFileIsAddedListedDownloadedIntactAndRemoved) {
     EXPECT_EQ(refused.error().value["message"], "error.calendar.attachment_read_failed") << refused.error().value.dump();
   }
   EXPECT_EQ(script->posts.load(), posts_before);
+}
+
+TEST(EventAttendeeLearning, OwnAddressRoomsResourcesBlanksAndRepeatsAreLeftOut) {
+  using brimlet::calendar::models::EventAttendee;
+  auto person = [](std::string email, std::optional<std::string> cn = std::nullopt,
+                   std::optional<std::string> cutype = std::nullopt) {
+    EventAttendee a;
+    a.email = std::move(email);
+    a.cn = std::move(cn);
+    a.cutype = std::move(cutype);
+    return a;
+  };
+  const std::vector<EventAttendee> attendees = {
+      person("Kim@Example.test", "Kim"), person(" kim@example.test "), person("  "),
+      person(" Me@Example.TEST"),        person("room1@example.test", std::nullopt, "ROOM"),
+      person("proj@example.test", std::nullopt, "Resource"), person("lee@example.test", std::nullopt, "INDIVIDUAL")};
+  const std::vector<brimlet::commands::calendar::LearnedAddress> expected = {{"Kim@Example.test", "Kim"},
+                                                                           {"lee@example.test", std::nullopt}};
+  EXPECT_EQ(brimlet::commands::calendar::attendees_to_learn(attendees, std::string("me@example.test")), expected);
+  // Without the own address, it is learned like any other.
+  EXPECT_EQ(brimlet::commands::calendar::attendees_to_learn(attendees, std::nullopt).size(), 3u);
+}
+
+TEST_F(EventCommands, AnEventsAttendeesBecomeSuggestionsWhenTheStoreTakesThem) {
+  auto learned = std::make_shared<std::vector<std::string>>();
+  auto learned_mutex = std::make_shared<std::mutex>();
+  brimlet::mail::outbox::SentFollowUps followups;
+  followups.collect_recipients = [learned, learned_mutex](db::pool::PoolHandle, std::string account,
+                                                          std::vector<std::pair<std::string, std::optional<std::string>>> entries)
+      -> asio::awaitable<bool> {
+    std::lock_guard lock(*learned_mutex);
+    for (auto& [address, name] : entries) learned->push_back(account + " " + address + " " + name.value_or("-"));
+    co_return true;
+  };
+  brimlet::mail::outbox::install_sent_followups(followups);
+  auto request = timed("Kick-off");
+  request["attendees"] = Json::array({{{"email", "ann@example.test"}, {"cn", "Ann"}, {"rsvp", true}},
+                                      {{"email", user}, {"rsvp", false}}});
+  const auto id = create(request);
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(eventually([&] { return saw("db:contacts_changed {\"account_id\":null}"); }, 5s)) << ::testing::PrintToString(seen());
+  {
+    std::lock_guard lock(*learned_mutex);
+    EXPECT_EQ(*learned, std::vector<std::string>{"acc ann@example.test Ann"});
+  }
+  brimlet::mail::outbox::install_sent_followups({});
+  EXPECT_NE(server_text(id).find("ORGANIZER"), std::string::npos);
 }
 
 TEST(EventAttachmentMime, TheExtensionNamesTheType) {
