@@ -650,6 +650,7 @@ TEST_F(EventCommands, AnEventsAttendeesBecomeSuggestionsWhenTheStoreTakesThem) {
     EXPECT_EQ(*learned, std::vector<std::string>{"acc ann@example.test Ann"});
   }
   brimlet::mail::outbox::install_sent_followups({});
+  ASSERT_TRUE(pushed(id));
   EXPECT_NE(server_text(id).find("ORGANIZER"), std::string::npos);
 }
 
