@@ -19,6 +19,7 @@ void register_sync(Registry& registry);
 void register_search(Registry& registry);
 void register_server_search(Registry& registry);
 void register_calendar(Registry& registry);
+void register_calendar_events(Registry& registry);
 void register_mail_folders(Registry& registry);
 void register_mail_reading(Registry& registry);
 void register_mail_headers(Registry& registry);

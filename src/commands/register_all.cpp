@@ -18,6 +18,7 @@ void register_all_commands(Registry& registry) {
   register_search(registry);
   register_server_search(registry);
   register_calendar(registry);
+  register_calendar_events(registry);
   register_mail_folders(registry);
   register_mail_reading(registry);
   register_mail_headers(registry);

@@ -72,6 +72,8 @@ void install_collect_recipients(decltype(SentFollowUps::collect_recipients) coll
   followups_slot().collect_recipients = std::move(collect);
 }
 
+SentFollowUps installed_sent_followups() { return followups(); }
+
 void install_gmail_history_sync(decltype(SentFollowUps::gmail_history_sync) sync) {
   std::lock_guard lock(followups_mutex());
   followups_slot().gmail_history_sync = std::move(sync);

@@ -79,6 +79,8 @@ struct SentFollowUps {
       gmail_history_sync;
 };
 void install_sent_followups(SentFollowUps followups);
+// What is installed now (the event commands learn attendee addresses through the same store).
+SentFollowUps installed_sent_followups();
 // The Gmail synchroniser's part alone, so that it leaves the suggestion store's as it is.
 void install_gmail_history_sync(decltype(SentFollowUps::gmail_history_sync) sync);
 // The suggestion store's part alone.

@@ -1,0 +1,110 @@
+#include "commands/calendar/event_checks.h"
+
+#include "account/sync_profile.h"
+#include "calendar/exceptions.h"
+#include "calendar/storage/folders.h"
+#include "calendar/storage/move_state.h"
+#include "db/sqlite.h"
+#include "logging/log.h"
+
+namespace brimlet::commands::calendar {
+namespace {
+
+constexpr std::string_view kChecksLog = "brimlet_desktop_lib::commands::calendar";
+namespace models = brimlet::calendar::models;
+namespace storage = brimlet::calendar::storage;
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+}  // namespace
+
+IpcError keyed_internal(std::string text) {
+  auto keyed = error::split_keyed_message(std::move(text));
+  if (keyed.detail) return IpcError::internal_with_detail(std::move(keyed.key), std::move(*keyed.detail));
+  return IpcError::internal(std::move(keyed.key));
+}
+
+Checked<void> ensure_calendar_accepts_component(const models::Calendar& calendar, models::ComponentKind kind) {
+  const std::string_view required = kind == models::ComponentKind::event ? "VEVENT" : "VTODO";
+  if (calendar.calendar_type != "subscription" && models::supports_component(kind, calendar.calendar_type)) return {};
+  return std::unexpected(IpcError::unsupported_component(calendar.id, required, calendar.calendar_type));
+}
+
+asio::awaitable<Checked<void>> ensure_event_folder_not_read_only(db::pool::PoolHandle pool, std::string calendar_id,
+                                                                 std::string operation) {
+  auto calendar = co_await storage::get_calendar(pool, calendar_id);
+  if (!calendar) co_return std::unexpected(keyed_internal(calendar.error()));
+  if (models::is_read_only_access_level(calendar->access_level)) {
+    logging::warn(kChecksLog, "[IPC {}] 읽기 전용 폴더 일정 쓰기 차단: calendar_id={} access_level={}", operation,
+                  calendar_id, calendar->access_level);
+    co_return std::unexpected(IpcError::validation("error.calendar.read_only_event_write_blocked"));
+  }
+  co_return Checked<void>{};
+}
+
+asio::awaitable<Checked<void>> ensure_calendar_writable(db::pool::PoolHandle pool, std::string account_id) {
+  const bool gmail = co_await account::manager::is_gmail_account(pool, account_id);
+  if (gmail) {
+    logging::warn(kChecksLog,
+                  "[IPC] Gmail 캘린더 쓰기 차단 (미지원 연산 — 반복 이벤트 move / PARTSTAT 등): account_id={}",
+                  account_id);
+    co_return std::unexpected(IpcError::validation("error.calendar.gmail_write_unsupported"));
+  }
+  co_return Checked<void>{};
+}
+
+asio::awaitable<Checked<std::optional<storage::CalendarIdentity>>> event_calendar_identity(
+    std::string account_id, db::pool::PoolHandle pool, std::string calendar_id) {
+  auto identity = co_await storage::calendar_identity_email(pool, calendar_id, account_id);
+  if (!identity) co_return std::unexpected(IpcError::database_with_detail("error.database.query_failed", identity.error()));
+  co_return std::move(*identity);
+}
+
+asio::awaitable<Checked<void>> ensure_not_attendee_copy(db::pool::PoolHandle pool, std::string account_id,
+                                                        models::Event event) {
+  if (equals_ignoring_case(event.status, "CANCELLED")) co_return Checked<void>{};
+  auto identity = co_await event_calendar_identity(account_id, pool, event.calendar_id);
+  if (!identity) co_return std::unexpected(std::move(identity.error()));
+  if (*identity && storage::is_attendee_copy(**identity, event.organizer, event.attendees)) {
+    logging::warn(kChecksLog, "[IPC] attendee copy 쓰기 거절: account_id={} event_id={}", account_id, event.id);
+    co_return std::unexpected(IpcError::validation("error.calendar.attendee_copy_owner_only"));
+  }
+  co_return Checked<void>{};
+}
+
+asio::awaitable<Checked<OrganizerAndAuthor>> resolve_organizer_and_author(db::pool::PoolHandle pool,
+                                                                          std::string account_id,
+                                                                          std::optional<caldav::ical::CalendarAddress> stored_organizer,
+                                                                          bool has_attendees) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::unexpected(IpcError::database_with_detail("error.database.query_failed", conn.error().text()));
+  auto stmt = conn->get().prepare("SELECT email, calendar_user_address, display_name FROM accounts WHERE id = ?");
+  if (!stmt) co_return std::unexpected(IpcError::database_with_detail("error.database.query_failed", stmt.error().text()));
+  stmt->bind_all(account_id);
+  auto row = stmt->step();
+  if (!row) co_return std::unexpected(IpcError::database_with_detail("error.database.query_failed", row.error().text()));
+  OrganizerAndAuthor out;
+  if (!*row) {
+    logging::warn(kChecksLog, "[resolve_organizer_and_author] account row not found — account_id={}", account_id);
+    co_return out;
+  }
+  const std::string email = stmt->column_text(0);
+  const auto address = stmt->column_optional_text(1);
+  auto name = stmt->column_optional_text(2);
+  if (name && name->empty()) name.reset();
+  if (!email.empty()) out.author = caldav::ical::CalendarAddress{email, name};
+  if (stored_organizer && !stored_organizer->email.empty()) {
+    out.organizer = std::move(stored_organizer);
+  } else if (has_attendees) {
+    const std::string own = address && !address->empty() ? *address : email;
+    if (!own.empty()) out.organizer = caldav::ical::CalendarAddress{own, name};
+  }
+  co_return out;
+}
+
+}  // namespace brimlet::commands::calendar

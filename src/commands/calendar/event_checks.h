@@ -1,0 +1,48 @@
+#pragma once
+// The checks every event write passes before anything is stored: the calendar takes events, is not read-only,
+// the account lets this command write it, the row is not an attendee's copy of someone else's meeting; and who
+// the resource names as its organizer and author.
+#include <asio/awaitable.hpp>
+
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "caldav/ical/records.h"
+#include "calendar/models.h"
+#include "calendar/storage/identity.h"
+#include "db/pool.h"
+#include "error/ipc_error.h"
+
+namespace brimlet::commands::calendar {
+
+using error::IpcError;
+template <typename T>
+using Checked = std::expected<T, IpcError>;
+
+// A lower layer's failure text as the command's error: its key as message, the rest as detail.
+IpcError keyed_internal(std::string text);
+
+Checked<void> ensure_calendar_accepts_component(const brimlet::calendar::models::Calendar& calendar,
+                                                brimlet::calendar::models::ComponentKind kind);
+asio::awaitable<Checked<void>> ensure_event_folder_not_read_only(db::pool::PoolHandle pool, std::string calendar_id,
+                                                                 std::string operation);
+// Refuses the commands that a Gmail calendar cannot take through the CalDAV path.
+asio::awaitable<Checked<void>> ensure_calendar_writable(db::pool::PoolHandle pool, std::string account_id);
+asio::awaitable<Checked<std::optional<brimlet::calendar::storage::CalendarIdentity>>> event_calendar_identity(
+    std::string account_id, db::pool::PoolHandle pool, std::string calendar_id);
+// A cancelled row always passes: removing a meeting the organizer cancelled is the attendee's to do.
+asio::awaitable<Checked<void>> ensure_not_attendee_copy(db::pool::PoolHandle pool, std::string account_id,
+                                                        brimlet::calendar::models::Event event);
+
+struct OrganizerAndAuthor {
+  std::optional<caldav::ical::CalendarAddress> organizer, author;
+};
+// The account's calendar address organizes a meeting it writes (a stored organizer is kept); the account itself is
+// the author of every resource it writes.
+asio::awaitable<Checked<OrganizerAndAuthor>> resolve_organizer_and_author(db::pool::PoolHandle pool,
+                                                                          std::string account_id,
+                                                                          std::optional<caldav::ical::CalendarAddress> stored_organizer,
+                                                                          bool has_attendees);
+
+}  // namespace brimlet::commands::calendar

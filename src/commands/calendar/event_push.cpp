@@ -1,0 +1,203 @@
+#include "commands/calendar/event_push.h"
+
+#include "caldav/client/credentials.h"
+#include "caldav/client/simple_webdav.h"
+#include "caldav/client/urls.h"
+#include "calendar/storage/events.h"
+#include "calendar/storage/push_columns.h"
+#include "calendar/storage/push_state.h"
+#include "calendar/sync/pass.h"
+#include "calendar/sync/server_delete.h"
+#include "calendar/sync/single_calendar.h"
+#include "commands/calendar/event_rows.h"
+#include "commands/calendar/push_helpers.h"
+#include "db/sqlite.h"
+#include "logging/log.h"
+#include "rt/task.h"
+
+namespace brimlet::commands::calendar {
+namespace {
+
+constexpr std::string_view kPushLog = "brimlet_desktop_lib::commands::calendar::event_push";
+constexpr const char* kEventIcsType = "text/calendar; charset=utf-8";
+namespace pq = caldav::push_queue;
+namespace storage = brimlet::calendar::storage;
+using caldav::client::DavKind;
+
+void report_failure(const OptApp& app, const std::string& event_id, std::string_view op, std::string error) {
+  if (app) emit_calendar_sync_failed(*app, event_id, "event", op, std::move(error));
+}
+
+asio::awaitable<void> mark_failed(const db::pool::PoolHandle& pool, std::string_view label, const std::string& calendar_id,
+                                  const std::string& uid, const std::string& error, const std::string& event_id) {
+  auto marked = co_await storage::mark_push_failed_events(pool, calendar_id, uid, error);
+  if (!marked)
+    logging::warn(kPushLog, "[{}] push_failed 마킹 실패: {} event_id={}", label, marked.error(), event_id);
+}
+
+asio::awaitable<caldav::client::EtagResult> send_put(const caldav::client::DavCredentials& creds, const EventPutJob& job,
+                                                     const std::string& url, const pq::PrevOutcome& previous) {
+  caldav::client::SimpleWebDav dav(creds.email, creds.auth, brimlet::calendar::sync::current_transport()->requests);
+  if (!job.precondition) {
+    auto created = co_await dav.put_create(url, job.body, kEventIcsType);
+    co_return created;
+  }
+  auto written = co_await dav.put_with(url, job.body, kEventIcsType, job.precondition->chain(previous));
+  co_return written;
+}
+
+}  // namespace
+
+pq::PushTicket reserve_event_push(const brimlet::calendar::models::Event& row) {
+  return pq::reserve(pq::push_key("event", row.calendar_id, row.uid));
+}
+
+std::optional<std::string> alarms_to_json(const std::optional<std::vector<std::int64_t>>& alarms) {
+  if (!alarms) return std::nullopt;
+  std::string out = "[";
+  for (std::size_t i = 0; i < alarms->size(); ++i) {
+    if (i > 0) out += ',';
+    out += std::to_string((*alarms)[i]);
+  }
+  return out + "]";
+}
+
+std::string event_href(std::string_view collection, std::string_view uid) {
+  std::string out(collection);
+  if (!out.ends_with('/')) out += '/';
+  return out + std::string(uid) + ".ics";
+}
+
+asio::awaitable<void> run_event_put(EventPutJob job) {
+  const std::string label = "spawn " + job.op + "_event";
+  auto previous = co_await job.ticket.wait();
+  // Until the server answers, the next holder learns that nothing was written.
+  job.ticket.set_outcome(pq::Failed{});
+  logging::debug(kPushLog, "[{}] event_id={} resource_url={}", label, job.event_id, job.url);
+
+  auto creds = co_await caldav::client::get_dav_credentials_for(job.pool, job.account_id, DavKind::CalDav);
+  if (!creds) {
+    logging::error(kPushLog, "[{}] get_dav_credentials 실패: {} event_id={}", label, creds.error(), job.event_id);
+    co_await mark_failed(job.pool, label, job.calendar_id, job.uid, creds.error(), job.event_id);
+    report_failure(job.app, job.event_id, job.op, creds.error());
+    co_return;
+  }
+  auto inflight = co_await storage::mark_push_inflight_events(job.pool, job.calendar_id, job.uid);
+  if (!inflight)
+    logging::warn(kPushLog, "[{}] push_attempt 마킹 실패: {} event_id={}", label, inflight.error(), job.event_id);
+
+  const std::string url = caldav::client::resolve_full_url(creds->base_url, job.url);
+  auto written = co_await send_put(*creds, job, url, previous);
+  job.ticket.set_outcome(pq::put_outcome(written));
+
+  if (written) {
+    auto stamped = co_await storage::set_event_etag_cas(job.pool, job.event_id, job.base_updated_at, *written);
+    logging::debug(kPushLog, "[{}] etag CAS stamped={} event_id={}", label,
+                   stamped ? (*stamped ? "Ok(true)" : "Ok(false)") : "Err(" + stamped.error() + ")", job.event_id);
+    auto cleared = co_await storage::clear_push_state_events(job.pool, job.calendar_id, job.uid);
+    if (!cleared)
+      logging::warn(kPushLog, "[{}] push_state 정리 실패: {} event_id={}", label, cleared.error(), job.event_id);
+    co_return;
+  }
+
+  const std::string& failure = written.error();
+  logging::error(kPushLog, "[{}] PUT 실패: {} event_id={}", label, failure, job.event_id);
+  if (calendar_sync_fail_status(failure) == 412) {
+    std::vector<storage::RowStamp> stamps{{job.event_id, job.base_updated_at}};
+    auto claim = co_await storage::claim_server_wins_events(job.pool, std::move(stamps));
+    logging::info(kPushLog, "[{}] 412 server-wins 클레임={} event_id={}", label,
+                  claim ? (*claim ? "Ok(true)" : "Ok(false)") : "Err(" + claim.error() + ")", job.event_id);
+    if (claim && *claim) {
+      auto invalidated = co_await storage::invalidate_calendar_ctag(job.pool, job.calendar_id);
+      if (!invalidated)
+        logging::warn(kPushLog, "[{}] server-wins 후 ctag 무효화 실패: calendar_id={} err={}", label, job.calendar_id,
+                      invalidated.error());
+    }
+  } else {
+    co_await mark_failed(job.pool, label, job.calendar_id, job.uid, failure, job.event_id);
+  }
+  report_failure(job.app, job.event_id, job.op, failure);
+}
+
+void spawn_event_put(EventPutJob job) {
+  std::string what = "spawn " + job.op + "_event";
+  rt::spawn_detached(run_event_put(std::move(job)), std::move(what));
+}
+
+asio::awaitable<void> run_event_delete(EventDeleteJob job) {
+  constexpr std::string_view label = "spawn delete_event";
+  // A create or update queued before this delete has written by now; what it wrote is the copy to delete.
+  auto previous = co_await job.ticket.wait();
+  job.ticket.set_outcome(pq::Failed{});
+  if (const auto* pushed = std::get_if<pq::Pushed>(&previous); pushed && pushed->etag) job.etag = pushed->etag;
+  logging::debug(kPushLog, "[{}] event_id={} url={} etag={}", label, job.event_id, job.href, job.etag.value_or("None"));
+
+  auto creds = co_await caldav::client::get_dav_credentials_for(job.pool, job.account_id, DavKind::CalDav);
+  if (!creds) {
+    logging::error(kPushLog, "[{}] get_dav_credentials 실패: {} event_id={}", label, creds.error(), job.event_id);
+    co_await mark_failed(job.pool, label, job.calendar_id, job.uid, creds.error(), job.event_id);
+    report_failure(job.app, job.event_id, "delete", creds.error());
+    co_return;
+  }
+  const std::string url = caldav::client::resolve_full_url(creds->base_url, job.href);
+  auto backfill = co_await brimlet::calendar::sync::backfill_sequence_before_delete(
+      job.pool, job.event_id, job.tombstone_updated_at, url, *creds, job.etag);
+  using Backfill = brimlet::calendar::sync::SequenceBackfill;
+  std::expected<void, std::string> deleted;
+  if (std::holds_alternative<Backfill::Stale>(backfill.value)) {
+    // Written again since the command: that write's own push decides what the server keeps.
+    job.ticket.set_outcome(pq::Skipped{});
+    co_return;
+  }
+  if (const auto* transport = std::get_if<Backfill::Transport>(&backfill.value)) {
+    deleted = std::unexpected(transport->error);
+  } else {
+    std::optional<std::string> etag = job.etag;
+    if (const auto* done = std::get_if<Backfill::Done>(&backfill.value)) etag = done->etag;
+    caldav::client::SimpleWebDav dav(creds->email, creds->auth, brimlet::calendar::sync::current_transport()->requests);
+    if (etag) {
+      deleted = co_await dav.delete_with_etag(url, *etag);
+    } else {
+      deleted = co_await dav.delete_force(url);
+    }
+  }
+
+  if (deleted) {
+    // Nothing is left on the server for a later writer of the key to match.
+    job.ticket.set_outcome(pq::Skipped{});
+    auto removed = co_await storage::hard_delete_event(job.pool, job.event_id);
+    logging::debug(kPushLog, "[{}] hard_delete result={} event_id={}", label,
+                   removed ? std::string("Ok") : "Err(" + removed.error() + ")", job.event_id);
+    co_return;
+  }
+
+  const std::string failure = deleted.error();
+  logging::error(kPushLog, "[{}] DELETE 실패: {} event_id={}", label, failure, job.event_id);
+  const auto status = calendar_sync_fail_status(failure);
+  if (status == 403 || status == 412) {
+    job.ticket.set_outcome(pq::Conflict{});
+    auto restored = co_await brimlet::calendar::sync::restore_event_after_delete_rejected(
+        job.pool, job.calendar_id, job.event_id, job.tombstone_updated_at);
+    if (!restored) {
+      logging::warn(kPushLog, "[{}] server-wins 클레임 실패: {} event_id={}", label, restored.error(), job.event_id);
+    } else if (*restored) {
+      emit_calendar_changed(job.app, job.account_id);
+      auto pulled = co_await brimlet::calendar::sync::sync_single_calendar(job.pool, job.calendar_id);
+      if (pulled) {
+        emit_calendar_changed(job.app, job.account_id);
+      } else {
+        logging::warn(kPushLog, "[{}] server-wins 후 pull 실패(다음 sync 가 받는다): {} event_id={}", label,
+                      pulled.error(), job.event_id);
+      }
+    }
+  } else {
+    co_await mark_failed(job.pool, label, job.calendar_id, job.uid, failure, job.event_id);
+  }
+  report_failure(job.app, job.event_id, "delete", failure);
+}
+
+void spawn_event_delete(EventDeleteJob job) {
+  rt::spawn_detached(run_event_delete(std::move(job)), "spawn delete_event");
+}
+
+}  // namespace brimlet::commands::calendar

@@ -1,0 +1,50 @@
+#include "commands/calendar/event_rows.h"
+
+#include <nlohmann/json.hpp>
+
+#include "calendar/coverage.h"
+#include "calendar/recurrence/instances.h"
+#include "calendar/storage/events.h"
+#include "logging/log.h"
+#include "platform/change_events.h"
+
+namespace brimlet::commands::calendar {
+namespace {
+constexpr std::string_view kRowsLog = "brimlet_desktop_lib::commands::calendar";
+}
+
+std::vector<caldav::ical::ParsedAttendee> to_parsed_attendees(
+    const std::vector<brimlet::calendar::models::EventAttendee>& in) {
+  std::vector<caldav::ical::ParsedAttendee> out;
+  out.reserve(in.size());
+  for (const auto& a : in) out.push_back({a.email, a.cn, a.role, a.partstat, a.cutype, a.rsvp});
+  return out;
+}
+
+asio::awaitable<void> expand_row_instances(db::pool::PoolHandle pool, brimlet::calendar::models::Event row,
+                                           std::string what) {
+  const auto range = brimlet::calendar::coverage::expansion_range_for(row.account_id).to_ical();
+  const std::string id = row.id;
+  auto expanded = co_await brimlet::calendar::recurrence::expand_event_instances(pool, std::move(row), range.first,
+                                                                                 range.second);
+  if (!expanded) logging::warn(kRowsLog, "이벤트 인스턴스 확장 실패 ({}, id={}): {}", what, id, expanded.error());
+}
+
+asio::awaitable<void> expand_gmail_event_instances(db::pool::PoolHandle pool, std::string event_id) {
+  auto row = co_await brimlet::calendar::storage::get_event(pool, event_id);
+  if (!row || !*row) {
+    logging::warn(kRowsLog, "[gmail] 인스턴스 확장용 이벤트 조회 실패 (id={}): {}", event_id,
+                  row ? std::string("not found") : row.error());
+    co_return;
+  }
+  const auto range = brimlet::calendar::coverage::expansion_range_for((*row)->account_id).to_ical();
+  auto expanded = co_await brimlet::calendar::recurrence::expand_event_instances(pool, std::move(**row), range.first,
+                                                                                 range.second);
+  if (!expanded) logging::warn(kRowsLog, "[gmail] 이벤트 인스턴스 확장 실패 (id={}): {}", event_id, expanded.error());
+}
+
+void emit_calendar_changed(const std::optional<platform::AppHandle>& app, const std::string& account_id) {
+  if (app) platform::emit_scoped_on_handle_with(*app, "calendar", account_id, nlohmann::ordered_json::object());
+}
+
+}  // namespace brimlet::commands::calendar

@@ -1,0 +1,746 @@
+// The event commands through the command registry against a real server (the peers' Radicale over HTTPS), with a
+// scripted connection in front of it that can hold PUTs, refuse a method with a status and records the order of
+// the requests: a create answers before its PUT, an update keeps or drops a series' exceptions, a refusal lets the
+// server's copy win, a delete queued behind a create removes what the create wrote, and what cannot be written is
+// refused before anything is stored.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <mutex>
+
+#include "../../unit/db/db_test_support.h"
+#include "account/credential.h"
+#include "app/app_state.h"
+#include "caldav/client/credentials.h"
+#include "caldav/client/dav_clients.h"
+#include "caldav/client/simple_webdav.h"
+#include "calendar/sync/pass.h"
+#include "calendar/sync/single_calendar.h"
+#include "commands/areas.h"
+#include "commands/calendar/attachment_download.h"
+#include "commands/calendar/attachment_upload.h"
+#include "commands/calendar/attendee_learning.h"
+#include "mail/outbox/settle.h"
+#include "commands/mail/compose_grants.h"
+#include "commands/registry.h"
+#include "rt/runtime.h"
+#include "rt/task.h"
+#include "support/app_sandbox.h"
+#include "support/peers.h"
+#include "sync/neighbours.h"
+
+namespace brimlet::commands {
+namespace {
+
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+using brimlet::testing::eventually;
+constexpr const char* kEventsPassword = "calcmdpw";
+constexpr const char* kEventsIcs = "text/calendar; charset=utf-8";
+using Answer = std::expected<platform::http::Response, platform::http::TransportError>;
+
+// What the scripted connection does to the requests of the commands.
+struct Script {
+  std::atomic<bool> hold_puts{false};
+  std::atomic<int> put_status{0};     // answered without reaching the server when not 0
+  std::atomic<int> delete_status{0};  // the same for DELETE
+  std::atomic<std::size_t> get_bytes{0};  // a GET answered with this many bytes when not 0
+  std::atomic<int> gets{0};
+  std::atomic<int> posts{0};
+  std::string kept_bytes, kept_disposition, last_post_url;  // the managed attachment, under `mutex`
+  std::mutex mutex;
+  std::vector<std::string> log;  // "PUT <last path segment>", in the order sent
+  void note(const std::string& method, const std::string& url) {
+    std::lock_guard lock(mutex);
+    log.push_back(method + " " + url.substr(url.rfind('/') + 1));
+  }
+  std::vector<std::string> sent() {
+    std::lock_guard lock(mutex);
+    return log;
+  }
+};
+
+asio::awaitable<Answer> scripted_send(std::shared_ptr<const caldav::client::DavConnection> inner,
+                                      std::shared_ptr<Script> script, platform::http::Request request) {
+  // Managed attachments as a server that has them would answer: the file kept, the event's representation with
+  // (or without) its ATTACH property.
+  if (request.method == "POST") {
+    script->posts.fetch_add(1);
+    const auto query = request.url.find('?');
+    const std::string resource = request.url.substr(0, query);
+    const bool add = request.url.find("action=attachment-add") != std::string::npos;
+    {
+      std::lock_guard lock(script->mutex);
+      script->last_post_url = request.url;
+      if (add) {
+        script->kept_bytes = request.body.value_or("");
+        for (const auto& [name, value] : request.headers)
+          if (name == "Content-Disposition") script->kept_disposition = value;
+      }
+    }
+    platform::http::Request get;
+    get.url = resource;
+    for (const auto& [name, value] : request.headers)
+      if (name == "Authorization") get.headers.push_back({name, value});
+    auto current = co_await inner->send(std::move(get));
+    if (!current) co_return std::unexpected(current.error());
+    auto text = co_await current->read_all(1 << 20);
+    if (!text) co_return std::unexpected(text.error());
+    if (add) {
+      std::lock_guard lock(script->mutex);
+      text->insert(text->find("END:VEVENT"), "ATTACH;MANAGED-ID=m-1;FILENAME=notes.txt;SIZE=" +
+                                                 std::to_string(script->kept_bytes.size()) +
+                                                 ";FMTTYPE=text/plain:/attachments/m-1\r\n");
+    }
+    co_return platform::http::Response::canned(201, {}, std::move(*text));
+  }
+  if (request.method == "GET" && request.url.ends_with("/attachments/m-1")) {
+    std::lock_guard lock(script->mutex);
+    co_return platform::http::Response::canned(200, {}, script->kept_bytes);
+  }
+  if (request.method == "GET") {
+    script->gets.fetch_add(1);
+    if (const auto bytes = script->get_bytes.load(); bytes != 0)
+      co_return platform::http::Response::canned(200, {}, std::string(bytes, 'x'));
+  }
+  if (request.method == "PUT" || request.method == "DELETE") {
+    while (request.method == "PUT" && script->hold_puts.load()) {
+      asio::steady_timer wait(co_await asio::this_coro::executor, 5ms);
+      co_await wait.async_wait(asio::use_awaitable);
+    }
+    script->note(request.method, request.url);
+    const int canned = request.method == "PUT" ? script->put_status.load() : script->delete_status.load();
+    if (canned != 0) co_return platform::http::Response::canned(canned, {}, "scripted");
+  }
+  auto answer = co_await inner->send(std::move(request));
+  co_return answer;
+}
+
+class EventCommands : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const char* dir = std::getenv("BRIMLET_PEERS_DIR");
+    if (dir == nullptr) return;
+    auto env = brimlet::testing::read_env_file(std::string(dir) + "/dav.env");
+    if (env.empty()) return;
+    setenv("SSL_CERT_FILE", env.at("TLS_CA").c_str(), 1);
+    if (!rt::has_process_runtime()) rt::install_process_runtime(std::make_unique<rt::Runtime>(2));
+    users_file = new std::string(std::string(dir) + "/dav/users");
+    base = new std::string(env.at("DAV_URL"));
+    port = new std::string(env.at("DAV_PORT"));
+  }
+
+  void SetUp() override {
+    if (base == nullptr) GTEST_SKIP() << "no DAV peer (run under the mail_peers fixture)";
+    account::credential::testing::reset_key_for_tests(std::string("calendar-events-machine"));
+    caldav::client::testing::forget_dav_base_urls();
+    static int serial = 0;
+    const std::string local = "calcmd-" + std::to_string(::getpid()) + "-" + std::to_string(++serial);
+    user = local + "@example.test";
+    std::ofstream(*users_file, std::ios::app) << user << ":" << kEventsPassword << "\n";
+    prefix = "/" + local + "%40example.test/";
+    test::exec(pool, std::string("INSERT INTO accounts (id, email, display_name, provider, auth_type, is_main, "
+                                 "created_at, updated_at) VALUES ('acc', '") + user + "', 'Cal User', 'imap', "
+                                 "'password', 1, '2024-01-01T00:00:00Z', '2024-01-01T00:00:00Z')");
+    test::exec(pool, "INSERT INTO accounts (id, email, display_name, provider, auth_type, is_main, created_at, "
+                     "updated_at) VALUES ('gm', 'g@gmail.example', 'G', 'gmail', 'oauth', 0, 't', 't')");
+    test::exec(pool,
+               "INSERT INTO server_configs (id, account_id, server_type, host, port, security, username, created_at, "
+               "updated_at) VALUES ('s', 'acc', 'imap', '127.0.0.1', 993, 'tls', 'u', 't', 't')");
+    ASSERT_TRUE(run(account::credential::store_password_db(pool, "acc", "imap", kEventsPassword)));
+    test::exec(pool, std::string("INSERT INTO app_configs (id, email, appconfig_id, is_applied, raw_json, fetched_at) "
+                                 "VALUES ('c', '") + user + "', 1, 1, '{\"AppCalDAVConfiguration\":{\"ServerAddress\":"
+                                 "\"127.0.0.1\",\"ServerPort\":" + *port + "}}', 't')");
+    mkcalendar("work", R"(<c:comp name="VEVENT"/>)");
+    calendar("cal", "work", "event", "");
+    calendar("ro", "shared", "event", "read-only");
+    calendar("tasks", "tasks", "todo", "");
+    test::exec(pool, "INSERT INTO calendars (id, account_id, name, url, calendar_type, created_at, updated_at) VALUES "
+                     "('gcal', 'gm', 'G', 'g@gmail.example', 'event', 't', 't')");
+
+    auto transport = std::make_shared<caldav::client::DavTransport>();
+    auto inner = caldav::client::http_client();
+    auto wrapped = std::make_shared<caldav::client::DavConnection>(*inner);
+    wrapped->send = std::bind_front(&scripted_send, inner, script);
+    transport->requests = wrapped;
+    brimlet::calendar::sync::set_transport_for_tests(transport);
+    register_calendar_events(registry);
+    for (const char* name : {"db:calendar_changed", "db:calendar_sync_failed", "calendar:auto_sync_started",
+                             "calendar:auto_sync_completed", "db:contacts_changed"})
+      state->app_handle.listen(name, [this, name](const Json& payload) {
+        std::lock_guard lock(events_mutex);
+        events.push_back(std::string(name) + " " + payload.dump());
+      });
+  }
+  void TearDown() override {
+    script->hold_puts = false;
+    brimlet::calendar::sync::set_transport_for_tests(nullptr);
+    account::credential::testing::clear_cache_for_tests();
+  }
+
+  template <typename T>
+  static T run(asio::awaitable<T> task) {
+    return rt::block_on(rt::process_executor(), std::move(task));
+  }
+  std::string q(const std::string& sql) { return test::scalar(pool, sql); }
+  std::vector<std::string> seen() {
+    std::lock_guard lock(events_mutex);
+    return events;
+  }
+  bool saw(const std::string& line) {
+    auto all = seen();
+    return std::find(all.begin(), all.end(), line) != all.end();
+  }
+
+  Outcome call(const std::string& name, const Json& args) {
+    const auto* entry = registry.find(name);
+    if (!entry || !entry->async) throw std::runtime_error(name + " is not registered");
+    CallContext context{state->app_handle, "main", state, entry->spec->name, Responder([](Outcome) {}), {}};
+    return run(entry->async(context, Args(name, args)));
+  }
+  std::string create(Json request, const std::string& account = "acc") {
+    auto created = call("create_event", {{"accountId", account}, {"request", std::move(request)}});
+    EXPECT_TRUE(created) << created.error().value.dump();
+    return created ? created->get<std::string>() : "";
+  }
+  static Json timed(const std::string& summary) {
+    return {{"calendar_id", "cal"},         {"summary", summary}, {"dtstart", "2025-03-10T09:00:00"},
+            {"dtend", "2025-03-10T10:00:00"}, {"all_day", false},   {"alarms", {-900, 0}},
+            {"attendees", Json::array()}};
+  }
+
+  void mkcalendar(const std::string& name, const std::string& components) {
+    platform::http::Request request;
+    request.method = "MKCALENDAR";
+    request.url = *base + prefix + name + "/";
+    request.headers = {{"Content-Type", "application/xml; charset=utf-8"}};
+    request.body = R"(<c:mkcalendar xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav"><d:set><d:prop><d:displayname>)" +
+                   name + "</d:displayname><c:supported-calendar-component-set>" + components +
+                   "</c:supported-calendar-component-set></d:prop></d:set></c:mkcalendar>";
+    request = caldav::client::apply_auth(std::move(request), user, caldav::client::BasicAuth{kEventsPassword});
+    auto status = run([](platform::http::Request r) -> asio::awaitable<std::string> {
+      auto sent = co_await caldav::client::http_client()->send(std::move(r));
+      co_return sent ? std::to_string(sent->status()) : sent.error().text;
+    }(std::move(request)));
+    ASSERT_EQ(status, "201") << name;
+  }
+  void calendar(const std::string& id, const std::string& collection, const std::string& type,
+                const std::string& access) {
+    test::exec(pool, "INSERT INTO calendars (id, account_id, name, url, calendar_type, access_level, is_sync, "
+                     "created_at, updated_at) VALUES ('" + id + "', 'acc', '" + id + "', '" + prefix + collection +
+                     "', '" + type + "', '" + access + "', 1, 't', 't')");
+  }
+  caldav::client::SimpleWebDav web() const { return {user, caldav::client::BasicAuth{kEventsPassword}}; }
+  // The server's copy of a row's resource; empty when it has none.
+  std::string resource_url(const std::string& event_id) {
+    auto url = q("SELECT url FROM events WHERE id = '" + event_id + "'");
+    return url.starts_with("/") ? *base + url : url;
+  }
+  std::string server_text(const std::string& event_id) {
+    auto got = run(web().get_with_etag(resource_url(event_id)));
+    if (!got || got->status != 200) return "";
+    return got->body;
+  }
+  // A "db:calendar_sync_failed" with this operation and status has been sent.
+  bool sync_failed(const std::string& op, int status) {
+    const std::string name = "db:calendar_sync_failed ";
+    for (const auto& line : seen()) {
+      if (!line.starts_with(name)) continue;
+      auto payload = Json::parse(line.substr(name.size()));
+      if (payload["op"] == op && payload["status"] == status) return true;
+    }
+    return false;
+  }
+  bool pushed(const std::string& event_id) {
+    return eventually([&] { return q("SELECT push_status FROM events WHERE id = '" + event_id + "'") == "ok"; }, 15s);
+  }
+
+  static inline std::string* base = nullptr;
+  static inline std::string* port = nullptr;
+  static inline std::string* users_file = nullptr;
+  std::string user, prefix;
+  std::shared_ptr<Script> script = std::make_shared<Script>();
+  test::TempDir dir;
+  db::pool::PoolHandle pool = test::migrated_pool(dir.path());
+  std::shared_ptr<app::AppState> state =
+      std::make_shared<app::AppState>(app::AppState{pool, platform::AppHandle::create()});
+  Registry registry;
+  std::mutex events_mutex;
+  std::vector<std::string> events;
+};
+
+std::string slurp(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(EventCommands, ACreateAnswersBeforeItsPutThenUpdatesAndADeleteReachTheServer) {
+  script->hold_puts = true;
+  const auto id = create(timed("Planning"));
+  ASSERT_FALSE(id.empty());
+  // Answered and announced while the PUT is still held back.
+  EXPECT_TRUE(saw("db:calendar_changed {\"account_id\":\"acc\"}")) << ::testing::PrintToString(seen());
+  EXPECT_TRUE(script->sent().empty());
+  EXPECT_EQ(q("SELECT dirty || ' ' || COALESCE(push_status, '-') || ' ' || COALESCE(alarms_json, '-') FROM events "
+              "WHERE id = '" + id + "'"),
+            "1 pending -");
+  EXPECT_NE(q("SELECT COUNT(*) FROM instances WHERE event_id = '" + id + "'"), "0");
+  script->hold_puts = false;
+  ASSERT_TRUE(pushed(id));
+  auto text = server_text(id);
+  EXPECT_NE(text.find("SEQUENCE:0"), std::string::npos) << text;
+  EXPECT_EQ(count_of(text, "BEGIN:VALARM"), 2u) << text;
+  EXPECT_NE(text.find("SUMMARY:Planning"), std::string::npos) << text;
+  EXPECT_NE(q("SELECT COALESCE(etag, '') FROM events WHERE id = '" + id + "'"), "");
+
+  auto edit = timed("Planning (room 2)");
+  edit.erase("calendar_id");
+  edit["event_id"] = id;
+  auto updated = call("update_event", {{"accountId", "acc"}, {"request", edit}});
+  ASSERT_TRUE(updated) << updated.error().value.dump();
+  EXPECT_EQ(updated->dump(), "null");
+  ASSERT_TRUE(eventually([&] { return server_text(id).find("SUMMARY:Planning (room 2)") != std::string::npos; }, 15s));
+
+  auto got = call("get_event", {{"eventId", id}});
+  ASSERT_TRUE(got) << got.error().value.dump();
+  EXPECT_EQ((*got)["summary"], "Planning (room 2)");
+  EXPECT_EQ((*got)["sequence"], 0);
+
+  auto deleted = call("delete_event_cmd", {{"accountId", "acc"}, {"eventId", id}});
+  ASSERT_TRUE(deleted) << deleted.error().value.dump();
+  ASSERT_TRUE(eventually([&] { return q("SELECT COUNT(*) FROM events WHERE id = '" + id + "'") == "0"; }, 15s));
+  auto gone = run(web().get_with_etag(*base + prefix + "work/"));
+  EXPECT_TRUE(!gone || gone->body.find("Planning") == std::string::npos);
+}
+
+TEST_F(EventCommands, AMastersTitleEditKeepsItsExceptionsAndAStartEditDropsThem) {
+  const auto id = create([] {
+    auto r = timed("Standup");
+    r["rrule"] = "FREQ=DAILY;COUNT=5";
+    return r;
+  }());
+  ASSERT_TRUE(pushed(id));
+  auto converged = run(brimlet::calendar::sync::sync_single_calendar(pool, "cal"));
+  ASSERT_TRUE(converged) << converged.error();
+  // The server gains two exceptions; a pull brings them as rows of the series.
+  const std::string url = resource_url(id);
+  auto text = server_text(id);
+  const std::string uid = q("SELECT uid FROM events WHERE id = '" + id + "'");
+  auto exception = [&](const std::string& day) {
+    return "BEGIN:VEVENT\r\nUID:" + uid + "\r\nDTSTAMP:20250101T000000Z\r\nRECURRENCE-ID:202503" + day +
+           "T090000\r\nDTSTART:202503" + day + "T110000\r\nDTEND:202503" + day + "T120000\r\nSUMMARY:Moved\r\n"
+           "END:VEVENT\r\n";
+  };
+  const auto end = text.rfind("END:VCALENDAR");
+  text.insert(end, exception("11") + exception("12"));
+  auto etag = run(web().head_etag(url));
+  ASSERT_TRUE(etag && *etag);
+  ASSERT_TRUE(run(web().put_update(url, text, kEventsIcs, **etag)));
+  auto pulled = run(brimlet::calendar::sync::sync_single_calendar(pool, "cal"));
+  ASSERT_TRUE(pulled) << pulled.error();
+  ASSERT_EQ(q("SELECT COUNT(*) FROM events WHERE uid = '" + uid + "'"), "3");
+
+  auto title = timed("Standup (new name)");
+  title.erase("calendar_id");
+  title["event_id"] = id;
+  ASSERT_TRUE(call("update_event", {{"accountId", "acc"}, {"request", title}}));
+  ASSERT_TRUE(eventually([&] { return server_text(id).find("Standup (new name)") != std::string::npos; }, 15s));
+  EXPECT_EQ(count_of(server_text(id), "RECURRENCE-ID"), 2u) << server_text(id);
+  EXPECT_EQ(q("SELECT COUNT(*) FROM events WHERE uid = '" + uid + "'"), "3");
+
+  // The update of an exception row would overwrite its master: refused, nothing written.
+  const auto exception_id = q("SELECT id FROM events WHERE uid = '" + uid + "' AND recurrence_id IS NOT NULL LIMIT 1");
+  auto on_exception = title;
+  on_exception["event_id"] = exception_id;
+  on_exception["summary"] = "Overwritten";
+  auto refused = call("update_event", {{"accountId", "acc"}, {"request", on_exception}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().value["code"], "VALIDATION");
+  EXPECT_EQ(q("SELECT summary FROM events WHERE id = '" + id + "'"), "Standup (new name)");
+
+  auto moved = title;
+  moved["dtstart"] = "2025-03-10T08:00:00";
+  moved["dtend"] = "2025-03-10T08:30:00";
+  ASSERT_TRUE(call("update_event", {{"accountId", "acc"}, {"request", moved}}));
+  ASSERT_TRUE(eventually([&] { return server_text(id).find("T080000") != std::string::npos; }, 15s));
+  EXPECT_EQ(count_of(server_text(id), "RECURRENCE-ID"), 0u) << server_text(id);
+  EXPECT_EQ(q("SELECT COUNT(*) FROM events WHERE uid = '" + uid + "'"), "1");
+}
+
+TEST_F(EventCommands, AnUpdateRefusedWith412LetsTheServersCopyWin) {
+  const auto id = create(timed("Review"));
+  ASSERT_TRUE(pushed(id));
+  auto converged = run(brimlet::calendar::sync::sync_single_calendar(pool, "cal"));
+  ASSERT_TRUE(converged) << converged.error();
+  // Someone else edits the server copy: the stored ETag no longer matches.
+  const std::string url = resource_url(id);
+  auto text = server_text(id);
+  text.replace(text.find("SUMMARY:Review"), 14, "SUMMARY:Theirs");
+  auto etag = run(web().head_etag(url));
+  ASSERT_TRUE(etag && *etag);
+  ASSERT_TRUE(run(web().put_update(url, text, kEventsIcs, **etag)));
+  test::exec(pool, "UPDATE calendars SET ctag = 'seen' WHERE id = 'cal'");
+
+  auto edit = timed("Mine");
+  edit.erase("calendar_id");
+  edit["event_id"] = id;
+  ASSERT_TRUE(call("update_event", {{"accountId", "acc"}, {"request", edit}}));
+  ASSERT_TRUE(eventually([&] { return sync_failed("update", 412); }, 15s)) << ::testing::PrintToString(seen());
+  EXPECT_EQ(q("SELECT dirty || ' ' || push_status FROM events WHERE id = '" + id + "'"), "0 failed_conflict");
+  EXPECT_EQ(q("SELECT COALESCE(ctag, 'none') FROM calendars WHERE id = 'cal'"), "none");
+  EXPECT_NE(server_text(id).find("SUMMARY:Theirs"), std::string::npos);
+  auto pulled = run(brimlet::calendar::sync::sync_single_calendar(pool, "cal"));
+  ASSERT_TRUE(pulled) << pulled.error();
+  EXPECT_EQ(q("SELECT summary FROM events WHERE id = '" + id + "'"), "Theirs");
+}
+
+TEST_F(EventCommands, AnEditRefusedWith403IsTransientAndARefusedDeleteRestoresTheRow) {
+  const auto id = create(timed("Offsite"));
+  ASSERT_TRUE(pushed(id));
+
+  script->put_status = 403;
+  auto edit = timed("Offsite (moved)");
+  edit.erase("calendar_id");
+  edit["event_id"] = id;
+  ASSERT_TRUE(call("update_event", {{"accountId", "acc"}, {"request", edit}}));
+  ASSERT_TRUE(eventually([&] { return q("SELECT push_status FROM events WHERE id = '" + id + "'") == "failed_transient"; }, 15s));
+  EXPECT_EQ(q("SELECT dirty || summary FROM events WHERE id = '" + id + "'"), "1Offsite (moved)");
+  script->put_status = 0;
+
+  for (int status : {412, 403}) {
+    SCOPED_TRACE(status);
+    script->delete_status = status;
+    ASSERT_TRUE(call("delete_event_cmd", {{"accountId", "acc"}, {"eventId", id}}));
+    // The server's copy wins: the row is back, pulled from the server.
+    ASSERT_TRUE(eventually([&] { return q("SELECT deleted || ' ' || summary FROM events WHERE id = '" + id + "'") == "0 Offsite"; }, 15s))
+        << q("SELECT deleted || ' ' || summary FROM events WHERE id = '" + id + "'");
+    EXPECT_TRUE(eventually([&] { return sync_failed("delete", status); }, 5s)) << ::testing::PrintToString(seen());
+  }
+  EXPECT_NE(server_text(id).find("SUMMARY:Offsite"), std::string::npos);
+}
+
+TEST_F(EventCommands, ADeleteQueuedBehindACreateRemovesWhatTheCreateWrote) {
+  script->hold_puts = true;
+  const auto id = create(timed("Short-lived"));
+  ASSERT_FALSE(id.empty());
+  const std::string url = resource_url(id);
+  ASSERT_TRUE(call("delete_event_cmd", {{"accountId", "acc"}, {"eventId", id}}));
+  std::this_thread::sleep_for(50ms);  // room for a DELETE that would overtake the held PUT
+  script->hold_puts = false;
+  ASSERT_TRUE(eventually([&] { return q("SELECT COUNT(*) FROM events WHERE id = '" + id + "'") == "0"; }, 15s));
+  const auto sent = script->sent();
+  ASSERT_EQ(sent.size(), 2u) << ::testing::PrintToString(sent);
+  EXPECT_TRUE(sent[0].starts_with("PUT ")) << ::testing::PrintToString(sent);
+  EXPECT_TRUE(sent[1].starts_with("DELETE ")) << ::testing::PrintToString(sent);
+  auto after = run(web().get_with_etag(url));
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_EQ(after->status, 404);
+}
+
+TEST_F(EventCommands, AnUpdateRightAfterTheCreateWaitsForTheCreatesPut) {
+  script->hold_puts = true;
+  const auto id = create(timed("First draft"));
+  auto edit = timed("Second draft");
+  edit.erase("calendar_id");
+  edit["event_id"] = id;
+  ASSERT_TRUE(call("update_event", {{"accountId", "acc"}, {"request", edit}}));
+  script->hold_puts = false;
+  ASSERT_TRUE(eventually([&] { return server_text(id).find("SUMMARY:Second draft") != std::string::npos; }, 15s));
+  ASSERT_TRUE(pushed(id));
+  EXPECT_EQ(script->sent().size(), 2u) << ::testing::PrintToString(script->sent());
+  EXPECT_FALSE(sync_failed("update", 412)) << ::testing::PrintToString(seen());
+}
+
+// The web UI sends a zoned event's times in UTC; the resource and the row carry them as wall times of the event's
+// zone, whatever the zone of the machine.
+TEST_F(EventCommands, AZonedStartInUtcIsStoredAsTheEventZonesWallTime) {
+  const char* before = std::getenv("TZ");
+  const std::string saved = before ? before : "";
+  for (const char* zone : {"UTC", "Asia/Seoul", "America/Los_Angeles"}) {
+    SCOPED_TRACE(zone);
+    setenv("TZ", zone, 1);
+    tzset();
+    auto request = timed(std::string("Call from ") + zone);
+    request["dtstart"] = "2025-03-10T00:00:00Z";
+    request["dtend"] = "2025-03-10T01:00:00Z";
+    request["event_timezone"] = "Asia/Seoul";
+    const auto id = create(request);
+    EXPECT_EQ(q("SELECT dtstart || ' ' || dtend || ' ' || event_timezone FROM events WHERE id = '" + id + "'"),
+              "2025-03-10T09:00:00 2025-03-10T10:00:00 Asia/Seoul");
+    ASSERT_TRUE(pushed(id));
+    EXPECT_NE(server_text(id).find("DTSTART;TZID=Asia/Seoul:20250310T090000"), std::string::npos) << server_text(id);
+  }
+  if (before) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+}
+
+TEST_F(EventCommands, WhatCannotBeWrittenIsRefusedBeforeAnythingIsStored) {
+  struct Case {
+    const char* what;
+    std::function<void(Json&)> change;
+    const char* code;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"no summary", [](Json& r) { r.erase("summary"); }, nullptr, nullptr},
+      {"Meet on CalDAV", [](Json& r) { r["use_google_meet"] = false; }, "VALIDATION",
+       "error.calendar.google_meet_unsupported"},
+      {"read-only calendar", [](Json& r) { r["calendar_id"] = "ro"; }, "VALIDATION",
+       "error.calendar.read_only_event_write_blocked"},
+      {"todo-only calendar", [](Json& r) { r["calendar_id"] = "tasks"; }, "UNSUPPORTED_COMPONENT",
+       "calendar.errors.unsupported_component"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto request = timed("Refused");
+    c.change(request);
+    auto refused = call("create_event", {{"accountId", "acc"}, {"request", request}});
+    ASSERT_FALSE(refused);
+    if (c.code) {
+      EXPECT_EQ(refused.error().value["code"], c.code) << refused.error().value.dump();
+      EXPECT_EQ(refused.error().value["message"], c.message) << refused.error().value.dump();
+    }
+  }
+  EXPECT_EQ(q("SELECT COUNT(*) FROM events"), "0");
+  EXPECT_TRUE(seen().empty());
+  EXPECT_TRUE(script->sent().empty());
+}
+
+TEST_F(EventCommands, AGmailCreateStoresItsRowAndColumnsTogetherThenStartsTheGooglePush) {
+  auto request = timed("Google");
+  request["calendar_id"] = "gcal";
+  request["event_end_timezone"] = "Asia/Seoul";
+  const auto id = create(request, "gm");
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(q("SELECT alarms_json || ' ' || event_end_timezone || ' ' || dirty || ' ' || COALESCE(url, '-') FROM "
+              "events WHERE id = '" + id + "'"),
+            "[-900,0] Asia/Seoul 1 -");
+  // The Google synchronisation is not installed here: the run is reported as failed, never as done.
+  ASSERT_TRUE(eventually([&] { return saw("calendar:auto_sync_completed {\"account_id\":\"gm\",\"ok\":false,\"trigger\":\"gmail_push\"}"); }, 5s))
+      << ::testing::PrintToString(seen());
+  EXPECT_TRUE(saw("calendar:auto_sync_started {\"account_id\":\"gm\",\"trigger\":\"gmail_push\"}"));
+
+  // A column write that fails takes the row with it: a retry cannot store the event twice.
+  test::exec(pool, "CREATE TRIGGER refuse_alarms BEFORE UPDATE OF alarms_json ON events BEGIN SELECT RAISE(ABORT, "
+                   "'disk full'); END");
+  auto failed = call("create_event", {{"accountId", "gm"}, {"request", request}});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(q("SELECT COUNT(*) FROM events"), "1");
+}
+
+TEST_F(EventCommands, AChosenFileIsAddedListedDownloadedIntactAndRemoved) {
+  const auto id = create(timed("Board meeting"));
+  ASSERT_TRUE(pushed(id));
+  const auto file = dir.path() / "notes.txt";
+  const std::string bytes = std::string("agenda\0\x01\xff line\r\n", 15) + std::string(70000, 'z');
+  std::ofstream(file, std::ios::binary) << bytes;
+  mail::grant_compose_paths(file);
+
+  auto added = call("add_event_attachment", {{"accountId", "acc"}, {"eventId", id}, {"filePath", file.string()}});
+  ASSERT_TRUE(added) << added.error().value.dump();
+  EXPECT_TRUE(saw("db:calendar_changed {\"account_id\":\"acc\"}"));
+  {
+    std::lock_guard lock(script->mutex);
+    EXPECT_EQ(script->kept_bytes, bytes);
+    EXPECT_EQ(script->kept_disposition, "attachment; filename=\"notes.txt\"");
+  }
+  auto listed = call("get_event_attachments", {{"eventId", id}});
+  ASSERT_TRUE(listed) << listed.error().value.dump();
+  ASSERT_EQ(listed->size(), 1u) << listed->dump();
+  EXPECT_EQ((*listed)[0]["managed_id"], "m-1");
+  EXPECT_EQ((*listed)[0]["size"], bytes.size());
+  EXPECT_EQ((*listed)[0]["url"], *base + "/attachments/m-1");
+  EXPECT_NE(q("SELECT ical_data FROM events WHERE id = '" + id + "'").find("MANAGED-ID=m-1"), std::string::npos);
+
+  const auto saved_to = dir.path() / "saved-notes.txt";
+  mail::grant_compose_paths(saved_to);
+  const auto attachment = (*listed)[0]["id"].get<std::string>();
+  auto saved = call("download_event_attachment",
+                    {{"accountId", "acc"}, {"attachmentId", attachment}, {"targetPath", saved_to.string()}});
+  ASSERT_TRUE(saved) << saved.error().value.dump();
+  EXPECT_EQ(slurp(saved_to), bytes);
+
+  auto removed = call("remove_event_attachment", {{"accountId", "acc"}, {"eventId", id}, {"managedId", "m-1"}});
+  ASSERT_TRUE(removed) << removed.error().value.dump();
+  EXPECT_EQ(call("get_event_attachments", {{"eventId", id}})->dump(), "[]");
+  {
+    std::lock_guard lock(script->mutex);
+    EXPECT_TRUE(script->last_post_url.ends_with("?action=attachment-remove&managed-id=m-1")) << script->last_post_url;
+  }
+
+  // What may not be sent is refused before any request: a file nobody chose, a name with a line break, a file
+  // past the size cap.
+  const auto unchosen = dir.path() / "secret.txt";
+  std::ofstream(unchosen) << "secret";
+  const auto broken_name = dir.path() / "bad\nname.txt";
+  std::ofstream(broken_name) << "x";
+  mail::grant_compose_paths(broken_name);
+  const auto huge = dir.path() / "huge.bin";
+  { std::ofstream(huge) << ""; }
+  std::filesystem::resize_file(huge, brimlet::commands::calendar::kEventAttachmentCap + 1);
+  mail::grant_compose_paths(huge);
+  const int posts_before = script->posts.load();
+  for (const auto& path : {unchosen, broken_name, huge}) {
+    SCOPED_TRACE(path.string());
+    auto refused = call("add_event_attachment", {{"accountId", "acc"}, {"eventId", id}, {"filePath", path.string()}});
+    if (refused) {
+      ADD_FAILURE() << "sent";
+      continue;
+    }
+    EXPECT_EQ(refused.error().value["message"], "error.calendar.attachment_read_failed") << refused.error().value.dump();
+  }
+  EXPECT_EQ(script->posts.load(), posts_before);
+}
+
+TEST(EventAttendeeLearning, OwnAddressRoomsResourcesBlanksAndRepeatsAreLeftOut) {
+  using brimlet::calendar::models::EventAttendee;
+  auto person = [](std::string email, std::optional<std::string> cn = std::nullopt,
+                   std::optional<std::string> cutype = std::nullopt) {
+    EventAttendee a;
+    a.email = std::move(email);
+    a.cn = std::move(cn);
+    a.cutype = std::move(cutype);
+    return a;
+  };
+  const std::vector<EventAttendee> attendees = {
+      person("Kim@Example.test", "Kim"), person(" kim@example.test "), person("  "),
+      person(" Me@Example.TEST"),        person("room1@example.test", std::nullopt, "ROOM"),
+      person("proj@example.test", std::nullopt, "Resource"), person("lee@example.test", std::nullopt, "INDIVIDUAL")};
+  const std::vector<brimlet::commands::calendar::LearnedAddress> expected = {{"Kim@Example.test", "Kim"},
+                                                                           {"lee@example.test", std::nullopt}};
+  EXPECT_EQ(brimlet::commands::calendar::attendees_to_learn(attendees, std::string("me@example.test")), expected);
+  // Without the own address, it is learned like any other.
+  EXPECT_EQ(brimlet::commands::calendar::attendees_to_learn(attendees, std::nullopt).size(), 3u);
+}
+
+TEST_F(EventCommands, AnEventsAttendeesBecomeSuggestionsWhenTheStoreTakesThem) {
+  auto learned = std::make_shared<std::vector<std::string>>();
+  auto learned_mutex = std::make_shared<std::mutex>();
+  brimlet::mail::outbox::SentFollowUps followups;
+  followups.collect_recipients = [learned, learned_mutex](db::pool::PoolHandle, std::string account,
+                                                          std::vector<std::pair<std::string, std::optional<std::string>>> entries)
+      -> asio::awaitable<bool> {
+    std::lock_guard lock(*learned_mutex);
+    for (auto& [address, name] : entries) learned->push_back(account + " " + address + " " + name.value_or("-"));
+    co_return true;
+  };
+  brimlet::mail::outbox::install_sent_followups(followups);
+  auto request = timed("Kick-off");
+  request["attendees"] = Json::array({{{"email", "ann@example.test"}, {"cn", "Ann"}, {"rsvp", true}},
+                                      {{"email", user}, {"rsvp", false}}});
+  const auto id = create(request);
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(eventually([&] { return saw("db:contacts_changed {\"account_id\":null}"); }, 5s)) << ::testing::PrintToString(seen());
+  {
+    std::lock_guard lock(*learned_mutex);
+    EXPECT_EQ(*learned, std::vector<std::string>{"acc ann@example.test Ann"});
+  }
+  brimlet::mail::outbox::install_sent_followups({});
+  ASSERT_TRUE(pushed(id));
+  EXPECT_NE(server_text(id).find("ORGANIZER"), std::string::npos);
+}
+
+TEST(EventAttachmentMime, TheExtensionNamesTheType) {
+  using brimlet::commands::calendar::guess_mime_from_path;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/a/report.PDF", "application/pdf"}, {"photo.JpEg", "image/jpeg"},
+      {"/a/.hidden", "application/octet-stream"}, {"/a.b/noext", "application/octet-stream"},
+      {"deck.pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
+      {"doc.hwp", "application/x-hwp"}, {"archive.tar.zip", "application/zip"}, {"x.unknown", "application/octet-stream"},
+  };
+  for (const auto& [path, type] : cases) EXPECT_EQ(guess_mime_from_path(path), type) << path;
+}
+
+TEST(EventAttachmentRoute, OnlyTheServersOriginCarriesTheCredentials) {
+  using brimlet::commands::calendar::choose_download_route;
+  using brimlet::commands::calendar::DownloadRoute;
+  const std::string dav = "https://dav.example.test";
+  const std::vector<std::pair<std::string, DownloadRoute>> cases = {
+      {"https://dav.example.test/a/b.bin", {true, "https://dav.example.test/a/b.bin"}},
+      {"https://DAV.example.test:443/a/b.bin", {true, "https://DAV.example.test:443/a/b.bin"}},
+      {"/cal/user/att.bin", {true, "https://dav.example.test/cal/user/att.bin"}},
+      {"https://files.example.org/att.bin", {false, "https://files.example.org/att.bin"}},
+      {"http://dav.example.test/att.bin", {false, "http://dav.example.test/att.bin"}},
+      {"https://dav.example.test:8443/att.bin", {false, "https://dav.example.test:8443/att.bin"}},
+  };
+  for (const auto& [url, expected] : cases) EXPECT_EQ(choose_download_route(url, dav), expected) << url;
+}
+
+TEST_F(EventCommands, AGrantedTargetGetsTheAttachmentWholeAndEverythingElseIsRefusedBeforeARequest) {
+  const auto id = create(timed("With file"));
+  ASSERT_TRUE(pushed(id));
+  const std::string href = prefix + "work/" + q("SELECT uid FROM events WHERE id = '" + id + "'") + ".ics";
+  test::exec(pool, "INSERT INTO event_attachments (id, event_id, managed_id, filename, size, fmttype, url, created_at) "
+                   "VALUES ('on-server', '" + id + "', 'm1', 'agenda.ics', 10, 'text/calendar', '" + href + "', '2'),"
+                   "('no-url', '" + id + "', NULL, 'lost.bin', NULL, NULL, NULL, '1')");
+  auto listed = call("get_event_attachments", {{"eventId", id}});
+  ASSERT_TRUE(listed) << listed.error().value.dump();
+  EXPECT_EQ(listed->dump(),
+            "[{\"id\":\"no-url\",\"event_id\":\"" + id + "\",\"managed_id\":null,\"filename\":\"lost.bin\",\"size\":null,"
+            "\"fmttype\":null,\"url\":null,\"etag\":null},{\"id\":\"on-server\",\"event_id\":\"" + id +
+            "\",\"managed_id\":\"m1\",\"filename\":\"agenda.ics\",\"size\":10,\"fmttype\":\"text/calendar\",\"url\":\"" +
+            href + "\",\"etag\":null}]");
+
+  const auto target = dir.path() / "agenda.ics";
+  mail::grant_compose_paths(target);
+  auto saved = call("download_event_attachment",
+                    {{"accountId", "acc"}, {"attachmentId", "on-server"}, {"targetPath", target.string()}});
+  ASSERT_TRUE(saved) << saved.error().value.dump();
+  EXPECT_EQ(slurp(target), server_text(id));
+
+  struct Refusal {
+    std::string what, attachment, url, path, message, detail_start;
+  };
+  const std::string granted = target.string();
+  const std::vector<Refusal> refusals = {
+      {"ungranted path", "on-server", "", (dir.path() / "elsewhere.ics").string(), "error.calendar.attachment_write_failed", "target_path="},
+      {"unknown attachment", "nothing", "", granted, "error.calendar.attachment_not_found", "attachment_id=nothing"},
+      {"no url", "no-url", "", granted, "error.calendar.attachment_url_missing", "attachment_id=no-url"},
+      {"plain http", "ext", "http://files.example.org/a.bin", granted, "error.calendar.attachment_host_blocked", "scheme=http"},
+      {"loopback", "ext", "https://127.0.0.1/a.bin", granted, "error.calendar.attachment_host_blocked", "host=127.0.0.1 reject=PrivateIp"},
+      {"private", "ext", "https://10.0.0.1/a.bin", granted, "error.calendar.attachment_host_blocked", "host=10.0.0.1 reject=PrivateIp"},
+      {"shared space", "ext", "https://100.64.0.1/a.bin", granted, "error.calendar.attachment_host_blocked", "host=100.64.0.1 reject=PrivateIp"},
+  };
+  const int gets_before = script->gets.load();
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.what);
+    test::exec(pool, "DELETE FROM event_attachments WHERE id = 'ext'");
+    if (!r.url.empty())
+      test::exec(pool, "INSERT INTO event_attachments (id, event_id, url, created_at) VALUES ('ext', '" + id + "', '" +
+                       r.url + "', '3')");
+    auto refused = call("download_event_attachment",
+                        {{"accountId", "acc"}, {"attachmentId", r.attachment}, {"targetPath", r.path}});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().value["message"], r.message) << refused.error().value.dump();
+    EXPECT_TRUE(refused.error().value.value("detail", "").starts_with(r.detail_start)) << refused.error().value.dump();
+  }
+  EXPECT_EQ(script->gets.load(), gets_before);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "elsewhere.ics"));
+
+  // A body past the cap is refused whole: the earlier file stays as it was.
+  const auto before = slurp(target);
+  script->get_bytes = brimlet::commands::calendar::kEventAttachmentCap + 1;
+  auto too_big = call("download_event_attachment",
+                      {{"accountId", "acc"}, {"attachmentId", "on-server"}, {"targetPath", granted}});
+  script->get_bytes = 0;
+  ASSERT_FALSE(too_big);
+  EXPECT_EQ(too_big.error().value["message"], "error.network.request_failed") << too_big.error().value.dump();
+  EXPECT_EQ(slurp(target), before);
+}
+
+}  // namespace
+}  // namespace brimlet::commands
