@@ -29,7 +29,7 @@ std::string address_key(std::string_view text) {
 
 asio::awaitable<void> collect_attendees_run(db::pool::PoolHandle pool, std::optional<platform::AppHandle> app,
                                             std::string account_id, std::vector<LearnedAddress> entries) {
-  auto store = mail::outbox::installed_sent_followups().collect_recipients;
+  auto store = ::brimlet::mail::outbox::installed_sent_followups().collect_recipients;
   if (!store) {
     logging::debug(kLearningLog, "[collect_event_attendees] 추천 저장소 없음 — 건너뜀 account_id={}", account_id);
     co_return;
