@@ -45,15 +45,30 @@ asio::awaitable<std::expected<void, std::string>> upsert_recipients_batch(db::po
                                                                           std::string account_id,
                                                                           std::vector<RecipientItem> items,
                                                                           std::string source) {
-  auto conn = co_await pool->acquire();
-  if (!conn) co_return std::unexpected(conn.error().text());
+  if (items.empty()) co_return std::expected<void, std::string>{};
+  // One transaction per batch: a commit per address made a large INBOX's first sync pay a log write per sender.
+  // The received feed runs behind the mail it comes with, so it lets waiting user writes go first.
+  db::pool::Transaction tx;
+  db::pool::BackgroundWritePermit permit;
+  if (source == "received") {
+    auto begun = co_await db::pool::begin_background_immediate(pool);
+    if (!begun) co_return std::unexpected(begun.error().text());
+    tx = std::move(begun->tx);
+    permit = std::move(begun->permit);
+  } else {
+    auto begun = co_await db::pool::begin_immediate(pool);
+    if (!begun) co_return std::unexpected(begun.error().text());
+    tx = std::move(*begun);
+  }
   for (const auto& item : items) {
     auto address = suggestable_address(item.email);
     if (!address) continue;
-    auto done = db::execute(conn->get(), db::Cached{kUpsert}, account::new_uuid_v4(), account_id, *address,
-                            item.name, source, item.at);
+    auto done = db::execute(tx.conn(), db::Cached{kUpsert}, account::new_uuid_v4(), account_id, *address, item.name,
+                            source, item.at);
     if (!done) co_return std::unexpected(done.error().text());
   }
+  auto committed = tx.commit();
+  if (!committed) co_return std::unexpected(committed.error().text());
   co_return std::expected<void, std::string>{};
 }
 
@@ -114,14 +129,7 @@ asio::awaitable<std::expected<Recipients, std::string>> search_recent_recipients
   if (q.size() == 1) co_return Recipients{};
   auto conn = co_await pool->acquire();
   if (!conn) co_return std::unexpected(conn.error().text());
-  auto stmt = q.empty()
-                  ? conn->get().prepare(db::Cached{
-                        "SELECT email, display_name FROM suggest_contacts WHERE account_id = ?1 AND source IN ('sent', 'both') "
-                        "ORDER BY COALESCE(last_sent_at, last_used_at) DESC LIMIT ?2"})
-                  : conn->get().prepare(db::Cached{
-                        "SELECT email, display_name FROM suggest_contacts WHERE account_id = ?1 AND "
-                        "(LOWER(email) LIKE ?3 ESCAPE '\\' OR LOWER(COALESCE(display_name, '')) LIKE ?3 ESCAPE '\\') "
-                        "ORDER BY last_used_at DESC LIMIT ?2"});
+  auto stmt = q.empty() ? conn->get().prepare(db::Cached{kRecentSentSql}) : conn->get().prepare(db::Cached{kRecentTypedSql});
   if (!stmt) co_return std::unexpected(stmt.error().text());
   stmt->bind(1, account_id);
   stmt->bind(2, static_cast<std::int64_t>(limit));

@@ -44,6 +44,16 @@ asio::awaitable<std::expected<Recipients, std::string>> search_recent_recipients
                                                                                std::string account_id,
                                                                                std::string query, std::uint32_t limit);
 
+// The two reads of `search_recent_recipients`, each walking its recency index newest first (checked by the tests'
+// query plans): ?1 the account, ?2 the limit, ?3 the typed text's LIKE pattern.
+inline constexpr const char* kRecentSentSql =
+    "SELECT email, display_name FROM suggest_contacts WHERE account_id = ?1 AND source IN ('sent', 'both') "
+    "ORDER BY COALESCE(last_sent_at, last_used_at) DESC LIMIT ?2";
+inline constexpr const char* kRecentTypedSql =
+    "SELECT email, display_name FROM suggest_contacts WHERE account_id = ?1 AND "
+    "(LOWER(email) LIKE ?3 ESCAPE '\\' OR LOWER(COALESCE(display_name, '')) LIKE ?3 ESCAPE '\\') "
+    "ORDER BY last_used_at DESC LIMIT ?2";
+
 // The LIKE pattern of a typed text: lowered, "\", "%" and "_" escaped with "\".
 std::string like_pattern(std::string_view query);
 

@@ -71,6 +71,49 @@ TEST_F(SuggestStore, RecentAndTypedLists) {
   EXPECT_EQ(emails("김"), "") << "one character of several bytes searches";
 }
 
+// A few thousand learned rows in two accounts, every time distinct: the page read through the recency indexes is
+// the page the same statement gives reading the whole table, and neither read sorts the account's rows.
+TEST_F(SuggestStore, RecentListsWalkTheirIndexesAndAnswerAsAFullRead) {
+  exec(pool, "INSERT INTO accounts (id, email, display_name, provider, created_at, updated_at) "
+             "VALUES ('other', 'o@x.test', 'O', 'imap', 't', 't')");
+  exec(pool, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 4000) "
+             "INSERT INTO suggest_contacts (id, account_id, email, display_name, source, last_used_at, last_sent_at, created_at) "
+             "SELECT 'r' || i, CASE WHEN i % 7 = 0 THEN 'other' ELSE 'acc' END, 'r' || i || '@x' || (i % 13) || '.test', "
+             "CASE WHEN i % 5 = 0 THEN 'Mina ' || i END, CASE i % 9 WHEN 0 THEN 'sent' WHEN 1 THEN 'both' ELSE 'received' END, "
+             "strftime('%Y-%m-%dT%H:%M:%S+00:00', '2026-01-01', '+' || ((i * 7919) % 4001) || ' minutes'), "
+             "CASE WHEN i % 9 IN (0, 1) THEN strftime('%Y-%m-%dT%H:%M:%S+00:00', '2025-06-01', '+' || ((i * 104729) % 4003) || ' hours') END, "
+             "'t' FROM n");
+  auto reference = [&](std::string sql, const std::string& query, std::uint32_t limit) {
+    sql.replace(sql.find("FROM suggest_contacts"), 21, "FROM suggest_contacts NOT INDEXED");
+    std::string lit = "'" + like_pattern(query) + "'";
+    for (auto at = sql.find("?3"); at != std::string::npos; at = sql.find("?3")) sql.replace(at, 2, lit);
+    sql.replace(sql.find("?1"), 2, "'acc'");
+    sql.replace(sql.find("?2"), 2, std::to_string(limit));
+    return q("SELECT COALESCE(group_concat(email, ','), '') FROM (" + sql + ")");
+  };
+  auto plan = [&](const char* sql) {
+    std::string text(sql);
+    for (const char* p : {"?1", "?2", "?3", "?3"}) {
+      if (auto at = text.find(p); at != std::string::npos) text.replace(at, 2, std::string(p) == "?2" ? "10" : "'x'");
+    }
+    auto conn = test::run(pool->acquire());
+    auto stmt = conn->get().prepare("EXPLAIN QUERY PLAN " + text);
+    std::string details;
+    for (auto row = stmt->step(); row && *row; row = stmt->step()) details += stmt->column_text(3) + " | ";
+    return details;
+  };
+  EXPECT_EQ(emails("", 20), reference(kRecentSentSql, "", 20));
+  for (const char* query : {"mina", "x1", "@x12.test", "r39", "nobody-has-this"}) {
+    EXPECT_EQ(emails(query, 20), reference(kRecentTypedSql, query, 20)) << query;
+  }
+  const std::string sent_plan = plan(kRecentSentSql);
+  EXPECT_NE(sent_plan.find("idx_suggest_contacts_sent_recency"), std::string::npos) << sent_plan;
+  EXPECT_EQ(sent_plan.find("TEMP B-TREE"), std::string::npos) << sent_plan;
+  const std::string typed_plan = plan(kRecentTypedSql);
+  EXPECT_NE(typed_plan.find("idx_suggest_contacts_used_recency"), std::string::npos) << typed_plan;
+  EXPECT_EQ(typed_plan.find("TEMP B-TREE"), std::string::npos) << typed_plan;
+}
+
 TEST_F(SuggestStore, CleanupKeepsTheBestScoredThousandOnEveryTenthSentRecording) {
   exec(pool, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1004) "
              "INSERT INTO suggest_contacts (id, account_id, email, send_count, source, last_used_at, created_at) "
