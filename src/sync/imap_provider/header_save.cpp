@@ -305,7 +305,7 @@ asio::awaitable<SaveHeadersOutcome> save_fetched_headers(db::pool::PoolHandle po
             auto from = first_from_address(p.header.from_addr, p.header.from_name);
             if (at && from) {
               recipients.push_back({std::move(from->first), std::move(from->second),
-                                    config::rfc3339::format_utc(config::rfc3339::Instant{std::chrono::seconds(*at)}, false, 0)});
+                                    config::rfc3339::format_utc(config::rfc3339::Instant{*at}, false, 0)});
             }
           }
           if (options.collect_saved_headers) {
