@@ -1,6 +1,7 @@
 // New-mail notices from the real program on an IMAP account on Dovecot: mail that reaches the INBOX after the
 // first synchronisation posts one notice, written to the notice log the headless notification service keeps; a
-// copy of a message the account already had posts none; three arriving together post one summary.
+// copy of a message the account already had posts none; three arriving together post one summary
+// listing them, six one that counts them.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -90,7 +91,7 @@ TEST_F(NewMailNotices, MailArrivingAfterTheFirstSyncPostsOneNoticeAndAKnownCopyN
   EXPECT_FALSE(testing::eventually([&] { return notices().size() > 1; }, 3s));
 }
 
-TEST_F(NewMailNotices, ThreeArrivingTogetherPostOneSummaryWithALineEach) {
+TEST_F(NewMailNotices, ThreeArrivingTogetherAreListedInOneSummaryAndSixCounted) {
   if (IsSkipped()) return;
   seed("INBOX", 1);
   launch();
@@ -107,6 +108,14 @@ TEST_F(NewMailNotices, ThreeArrivingTogetherPostOneSummaryWithALineEach) {
   const auto target = Json::parse(notice["extra"]["target"].get<std::string>());
   EXPECT_EQ(target["account_id"], account);
   EXPECT_EQ(target["mailbox_id"], folder_id("INBOX"));
+
+  // Six together: the summary counts them instead of listing them.
+  append_unread("Many ", "<many@example.test>", 6);
+  ASSERT_TRUE(testing::eventually([&] { return synced_in("INBOX") == "10" && notices().size() > 1; }, 90s))
+      << instance->err();
+  EXPECT_FALSE(testing::eventually([&] { return notices().size() > 2; }, 2s));
+  EXPECT_EQ(notices()[1]["title"], "새 메일 6건 · " + user);
+  EXPECT_EQ(notices()[1]["body"], "6건의 새 메일이 도착했습니다");
 }
 
 }  // namespace
