@@ -1,7 +1,7 @@
 // New-mail notices from the real program on an IMAP account on Dovecot: mail that reaches the INBOX after the
 // first synchronisation posts one notice, written to the notice log the headless notification service keeps; a
 // copy of a message the account already had posts none; three arriving together post one summary
-// listing them, six one that counts them.
+// listing them, six one that counts them; the new-mail switch off posts none.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -116,6 +116,20 @@ TEST_F(NewMailNotices, ThreeArrivingTogetherAreListedInOneSummaryAndSixCounted) 
   EXPECT_FALSE(testing::eventually([&] { return notices().size() > 2; }, 2s));
   EXPECT_EQ(notices()[1]["title"], "새 메일 6건 · " + user);
   EXPECT_EQ(notices()[1]["body"], "6건의 새 메일이 도착했습니다");
+}
+
+TEST_F(NewMailNotices, TheNewMailSwitchOffPostsNothing) {
+  if (IsSkipped()) return;
+  seed("INBOX", 1);
+  launch();
+  ASSERT_TRUE(testing::eventually([&] { return synced_in("INBOX") == "1"; }, 60s)) << instance->err();
+  ASSERT_EQ(testing::call(*sandbox, "set_setting",
+                          {{"scope", "device"}, {"key", "newMailNotification"}, {"value", false}})
+                .code,
+            0);
+  append_unread("Quiet", "<quiet@example.test>");
+  ASSERT_TRUE(testing::eventually([&] { return synced_in("INBOX") == "2"; }, 90s)) << instance->err();
+  EXPECT_FALSE(testing::eventually([&] { return !notices().empty(); }, 2s));
 }
 
 }  // namespace
