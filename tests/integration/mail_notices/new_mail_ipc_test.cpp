@@ -1,6 +1,7 @@
 // New-mail notices from the real program on an IMAP account on Dovecot: mail that reaches the INBOX after the
 // first synchronisation posts one notice, written to the notice log the headless notification service keeps; a
-// copy of a message the account already had posts none.
+// copy of a message the account already had posts none; three arriving together post one summary
+// listing them, six one that counts them; the new-mail switch off posts none.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -39,19 +40,24 @@ class NewMailNotices : public testing::MailProgramTest {
     return out;
   }
 
-  // One unread message through a plain IMAP APPEND without flags.
-  void append_unread(const std::string& subject, const std::string& message_id) {
+  // Unread messages through plain IMAP APPENDs without flags, one session for all: `count` messages whose
+  // subjects and Message-IDs end in 0, 1, ... (one message: the texts as given).
+  void append_unread(const std::string& subject, const std::string& message_id, int count = 1) {
     const std::string script =
         "import imaplib, email.utils, sys\n"
         "c = imaplib.IMAP4(sys.argv[1], int(sys.argv[2])); c.login(sys.argv[3], 'mailpw')\n"
-        "m = ('From: Kim <kim@example.test>\\r\\nTo: u@example.test\\r\\nSubject: ' + sys.argv[4] + "
-        "'\\r\\nDate: ' + email.utils.formatdate() + '\\r\\nMessage-ID: ' + sys.argv[5] + "
+        "n = int(sys.argv[6])\n"
+        "for i in range(n):\n"
+        "  tag = '' if n == 1 else str(i)\n"
+        "  m = ('From: Kim <kim@example.test>\\r\\nTo: u@example.test\\r\\nSubject: ' + sys.argv[4] + tag + "
+        "'\\r\\nDate: ' + email.utils.formatdate() + '\\r\\nMessage-ID: ' + sys.argv[5].replace('@', tag + '@') + "
         "'\\r\\n\\r\\nHello\\r\\n').encode()\n"
-        "c.append('INBOX', '', None, m); c.logout()\n";
+        "  c.append('INBOX', '', None, m)\n"
+        "c.logout()\n";
     const std::string path = log_path + ".py";
     std::ofstream(path) << script;
     const std::string command = "python3 " + path + " " + peers.imap_host + " " + std::to_string(peers.imap_port) +
-                                " " + user + " '" + subject + "' '" + message_id + "' > /dev/null";
+                                " " + user + " '" + subject + "' '" + message_id + "' " + std::to_string(count) + " > /dev/null";
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
     std::filesystem::remove(path);
   }
@@ -83,6 +89,47 @@ TEST_F(NewMailNotices, MailArrivingAfterTheFirstSyncPostsOneNoticeAndAKnownCopyN
   append_unread("Again", "<app-0@example.test>");
   ASSERT_TRUE(testing::eventually([&] { return synced_in("INBOX") == "4"; }, 90s)) << instance->err();
   EXPECT_FALSE(testing::eventually([&] { return notices().size() > 1; }, 3s));
+}
+
+TEST_F(NewMailNotices, ThreeArrivingTogetherAreListedInOneSummaryAndSixCounted) {
+  if (IsSkipped()) return;
+  seed("INBOX", 1);
+  launch();
+  ASSERT_TRUE(testing::eventually([&] { return synced_in("INBOX") == "1"; }, 60s)) << instance->err();
+
+  append_unread("Batch ", "<batch@example.test>", 3);
+  ASSERT_TRUE(testing::eventually([&] { return synced_in("INBOX") == "4" && !notices().empty(); }, 90s))
+      << instance->err();
+  EXPECT_FALSE(testing::eventually([&] { return notices().size() > 1; }, 2s));
+  const auto notice = notices()[0];
+  EXPECT_EQ(notice["title"], "새 메일 3건 · " + user);
+  EXPECT_EQ(notice["body"], "• Kim: Batch 0\n• Kim: Batch 1\n• Kim: Batch 2") << notice.dump();
+  EXPECT_TRUE(notice["category"].is_null()) << notice.dump();  // a summary has no category
+  const auto target = Json::parse(notice["extra"]["target"].get<std::string>());
+  EXPECT_EQ(target["account_id"], account);
+  EXPECT_EQ(target["mailbox_id"], folder_id("INBOX"));
+
+  // Six together: the summary counts them instead of listing them.
+  append_unread("Many ", "<many@example.test>", 6);
+  ASSERT_TRUE(testing::eventually([&] { return synced_in("INBOX") == "10" && notices().size() > 1; }, 90s))
+      << instance->err();
+  EXPECT_FALSE(testing::eventually([&] { return notices().size() > 2; }, 2s));
+  EXPECT_EQ(notices()[1]["title"], "새 메일 6건 · " + user);
+  EXPECT_EQ(notices()[1]["body"], "6건의 새 메일이 도착했습니다");
+}
+
+TEST_F(NewMailNotices, TheNewMailSwitchOffPostsNothing) {
+  if (IsSkipped()) return;
+  seed("INBOX", 1);
+  launch();
+  ASSERT_TRUE(testing::eventually([&] { return synced_in("INBOX") == "1"; }, 60s)) << instance->err();
+  ASSERT_EQ(testing::call(*sandbox, "set_setting",
+                          {{"scope", "device"}, {"key", "newMailNotification"}, {"value", false}})
+                .code,
+            0);
+  append_unread("Quiet", "<quiet@example.test>");
+  ASSERT_TRUE(testing::eventually([&] { return synced_in("INBOX") == "2"; }, 90s)) << instance->err();
+  EXPECT_FALSE(testing::eventually([&] { return !notices().empty(); }, 2s));
 }
 
 }  // namespace

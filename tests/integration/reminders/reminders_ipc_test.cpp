@@ -1,20 +1,26 @@
-// Reminders in the running program (local zone Asia/Seoul): an event stored through the calendar store's own
-// upsert that began ten minutes ago, ends in fifty and has a 15-minutes-before alarm fires at the first pass,
-// posts its notice (written to the notice log of the headless notification service), is listed and dismissed,
-// and after a kill and a restart never fires again.
+// Reminders in the running program (local zone Asia/Seoul): an event on the peers' Radicale, pulled by the
+// account's calendar sync pass, that began ten minutes ago, ends in fifty and has a 15-minutes-before alarm fires
+// at the first pass, posts its notice (written to the notice log of the headless notification service), is listed
+// and dismissed, and after a kill and a restart never fires again.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <signal.h>
 
 #include <fstream>
 
-#include "calendar/coverage.h"
-#include "calendar/storage/events.h"
+#include "account/credential.h"
+#include "caldav/client/credentials.h"
+#include "caldav/client/dav_clients.h"
+#include "caldav/client/simple_webdav.h"
+#include "calendar/sync/pass.h"
 #include "db/sqlite.h"
+#include "rt/runtime.h"
+#include "rt/task.h"
 #include "support/app_database.h"
 #include "support/app_sandbox.h"
 #include "support/eventually.h"
-#include "support/run_sync.h"
+#include "support/peers.h"
+#include "sync/locks.h"
 
 namespace brimlet {
 namespace {
@@ -23,7 +29,8 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using testing::call;
 using testing::Sandbox;
-namespace storage = calendar::storage;
+
+constexpr const char* kDavPassword = "reminderpw";
 
 std::vector<Json> notice_lines(const std::filesystem::path& path) {
   std::vector<Json> out;
@@ -33,20 +40,63 @@ std::vector<Json> notice_lines(const std::filesystem::path& path) {
   return out;
 }
 
-// "YYYY-MM-DDTHH:MM:00" in UTC, whole minutes from now.
-std::string utc_minutes_from_now(int minutes) {
+// "YYYYMMDDTHHMM00Z", whole minutes from now.
+std::string ical_utc_minutes_from_now(int minutes) {
   const auto at = std::chrono::floor<std::chrono::minutes>(std::chrono::system_clock::now()) + std::chrono::minutes(minutes);
   const auto day = std::chrono::floor<std::chrono::days>(at);
   const std::chrono::year_month_day ymd{day};
   const std::chrono::hh_mm_ss clock{at - day};
   char text[32];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02ld:%02ld:00", static_cast<int>(ymd.year()),
+  std::snprintf(text, sizeof text, "%04d%02u%02uT%02ld%02ld00Z", static_cast<int>(ymd.year()),
                 static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
                 static_cast<long>(clock.hours().count()), static_cast<long>(clock.minutes().count()));
   return text;
 }
 
+template <typename T>
+T run_in_test(asio::awaitable<T> task) {
+  return rt::block_on(rt::process_executor(), std::move(task));
+}
+
+asio::awaitable<std::string> send_for_status(platform::http::Request request) {
+  auto sent = co_await caldav::client::http_client()->send(std::move(request));
+  co_return sent ? std::to_string(sent->status()) : sent.error().text;
+}
+
 TEST(RemindersIpc, AnAlarmFiresOnceListsDismissesAndStaysQuietAfterAKill) {
+  const char* peers = std::getenv("BRIMLET_PEERS_DIR");
+  const auto dav = peers == nullptr ? std::map<std::string, std::string>{}
+                                    : testing::read_env_file(std::string(peers) + "/dav.env");
+  if (dav.empty()) GTEST_SKIP() << "no DAV peer (run under the mail_peers fixture)";
+  setenv("SSL_CERT_FILE", dav.at("TLS_CA").c_str(), 1);
+  if (!rt::has_process_runtime()) rt::install_process_runtime(std::make_unique<rt::Runtime>(2));
+
+  // A server user of this run's own, with one "Default" collection holding the event.
+  const std::string local = "reminders-" + std::to_string(::getpid());
+  const std::string user = local + "@example.test";
+  std::ofstream(std::string(peers) + "/dav/users", std::ios::app) << user << ":" << kDavPassword << "\n";
+  const std::string collection = dav.at("DAV_URL") + "/" + local + "%40example.test/Default/";
+  {
+    platform::http::Request request;
+    request.method = "MKCALENDAR";
+    request.url = collection;
+    request.headers = {{"Content-Type", "application/xml; charset=utf-8"}};
+    request.body = R"(<c:mkcalendar xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav"><d:set><d:prop>)"
+                   R"(<d:displayname>Default</d:displayname><c:supported-calendar-component-set><c:comp name="VEVENT"/>)"
+                   R"(</c:supported-calendar-component-set></d:prop></d:set></c:mkcalendar>)";
+    request = caldav::client::apply_auth(std::move(request), user, caldav::client::BasicAuth{kDavPassword});
+    ASSERT_EQ(run_in_test(send_for_status(std::move(request))), "201");
+    const caldav::client::SimpleWebDav web{user, caldav::client::BasicAuth{kDavPassword}};
+    const std::string ics =
+        "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Brimlet//Test//EN\r\nBEGIN:VEVENT\r\nUID:review\r\n"
+        "DTSTAMP:20250101T000000Z\r\nDTSTART:" + ical_utc_minutes_from_now(-10) + "\r\nDTEND:" +
+        ical_utc_minutes_from_now(50) + "\r\nSUMMARY:Design review\r\nLOCATION:Room 4\r\nBEGIN:VALARM\r\n"
+        "ACTION:DISPLAY\r\nDESCRIPTION:Design review\r\nTRIGGER:-PT15M\r\nEND:VALARM\r\nEND:VEVENT\r\n"
+        "END:VCALENDAR\r\n";
+    auto put = run_in_test(web.put_create(collection + "review.ics", ics, "text/calendar; charset=utf-8"));
+    ASSERT_TRUE(put) << put.error();
+  }
+
   const auto log = std::filesystem::temp_directory_path() / ("brimlet-reminder-notices-" + std::to_string(::getpid()));
   std::filesystem::remove(log);
   Sandbox sandbox{{.prefix = "brimlet-reminders",
@@ -60,30 +110,26 @@ TEST(RemindersIpc, AnAlarmFiresOnceListsDismissesAndStaysQuietAfterAKill) {
   {
     auto conn = testing::open_app_db(sandbox, 5000ms);
     ASSERT_TRUE(conn.exec(
-        "INSERT INTO accounts (id, email, display_name, provider, created_at, updated_at) VALUES ('acc', "
-        "'a@example.org', 'A', 'imap', '2024-01-01T00:00:00+00:00', '2024-01-01T00:00:00+00:00');"
-        "INSERT INTO calendars (id, account_id, name, url, created_at, updated_at) VALUES ('cal', 'acc', 'Work', "
-        "'/dav/cal/', '2024-01-01T00:00:00+00:00', '2024-01-01T00:00:00+00:00')"));
+        "INSERT INTO accounts (id, email, display_name, provider, auth_type, is_main, created_at, updated_at) VALUES "
+        "('acc', '" + user + "', 'A', 'imap', 'password', 1, '2024-01-01T00:00:00Z', '2024-01-01T00:00:00Z');"
+        "INSERT INTO server_configs (id, account_id, server_type, host, port, security, username, created_at, "
+        "updated_at) VALUES ('s', 'acc', 'imap', '127.0.0.1', 993, 'tls', 'u', 't', 't');"
+        "INSERT INTO app_configs (id, email, appconfig_id, is_applied, raw_json, fetched_at) VALUES ('c', '" + user +
+        "', 1, 1, '{\"AppCalDAVConfiguration\":{\"ServerAddress\":\"127.0.0.1\",\"ServerPort\":" +
+        dav.at("DAV_PORT") + "}}', 't')"));
   }
   {
+    // The account's calendar sync pass, as the program runs it, brings the event and its occurrences in.
+    account::credential::testing::reset_key_for_tests(std::string("reminders-machine"));
     auto pool = testing::open_app_pool(sandbox);
-    storage::EventValues event;
-    event.calendar_id = "cal";
-    event.account_id = "acc";
-    event.uid = "review";
-    event.summary = "Design review";
-    event.location = "Room 4";
-    event.dtstart = utc_minutes_from_now(-10);
-    event.dtend = utc_minutes_from_now(50);
-    event.event_timezone = "UTC";
-    event.ical_data = "BEGIN:VEVENT\r\nUID:review\r\nBEGIN:VALARM\r\nACTION:DISPLAY\r\nTRIGGER:-PT15M\r\nEND:VALARM\r\n"
-                      "END:VEVENT\r\n";
-    asio::io_context ctx;
-    auto id = testing::run_on_context(ctx, storage::save_event_with_recurrence(pool, event, std::nullopt, std::nullopt));
-    ASSERT_TRUE(id) << id.error();
-    // Its occurrences, as a synchronisation writes them after saving.
-    auto expanded = testing::run_on_context(ctx, calendar::coverage::expand_all_with_coverage(pool, "acc"));
-    ASSERT_TRUE(expanded) << expanded.error();
+    auto stored = run_in_test(account::credential::store_password_db(pool, "acc", "imap", kDavPassword));
+    ASSERT_TRUE(stored);
+    auto pulled = run_in_test(calendar::sync::sync_all(pool, "acc", std::nullopt,
+                                                       brimlet::sync::locks::account_cancel_token("acc"),
+                                                       calendar::sync::PushScanMode::Scheduled));
+    ASSERT_TRUE(pulled) << pulled.error();
+    ASSERT_EQ(pulled->events, 1);
+    account::credential::testing::clear_cache_for_tests();
   }
 
   auto instance = testing::start(sandbox, "instance");
