@@ -54,8 +54,8 @@ class Dispatch : public ::testing::Test {
  protected:
   Dispatch() {
     register_all_commands(registry_);
-    // Test bodies on table names whose real bodies belong to later areas (calendar).
-    registry_.add_async("get_event",
+    // Test bodies on table names whose real bodies belong to later areas (todos).
+    registry_.add_async("list_todos_cmd",
                         {required("accountId", ArgType::string), optional("limit", ArgType::integer),
                          optional("flags", ArgType::array)},
                         [this](CallContext call, Args args) -> asio::awaitable<Outcome> {
@@ -64,7 +64,7 @@ class Dispatch : public ::testing::Test {
                                                    {"limit", args.opt_integer("limit").value_or(-1)},
                                                    {"window", call.window}};
                         });
-    registry_.add_async("create_event", {}, [](CallContext, Args) -> asio::awaitable<Outcome> {
+    registry_.add_async("create_todo", {}, [](CallContext, Args) -> asio::awaitable<Outcome> {
       throw std::runtime_error("boom");
       co_return nullptr;
     });
@@ -101,9 +101,9 @@ class Dispatch : public ::testing::Test {
 };
 
 TEST_F(Dispatch, NamesThatAreNotExactlyARegisteredCommandAreRefused) {
-  const char* refused[] = {"Greet", "GREET", "greet ", " greet", "greets", "gree", "", "get_event\t",
+  const char* refused[] = {"Greet", "GREET", "greet ", " greet", "greets", "gree", "", "list_todos_cmd\t",
                            // In the table but without a body yet: refused like an unknown name.
-                           "update_event", "list_calendars"};
+                           "update_todo_cmd", "list_calendars"};
   for (const char* name : refused)
     EXPECT_FALSE(call_sync(name, {{"name", "Ann"}}).has_value()) << '"' << name << '"';
   EXPECT_EQ(unknown_command_text("Greet"), "command Greet not found");
@@ -187,7 +187,7 @@ TEST_F(Dispatch, AsynchronousCallsRunOnTheRuntimeAndAreAnsweredExactlyOnce) {
       nlohmann::json args{{"accountId", "acc" + std::to_string(i)}};
       if (i % 3 == 0) args["limit"] = i;
       if (i % 3 == 1) args["limit"] = nullptr;  // optional: null is absent
-      EXPECT_TRUE(dispatcher_.dispatch(Call{"get_event", args, "w" + std::to_string(i)}, answers.responder(i)));
+      EXPECT_TRUE(dispatcher_.dispatch(Call{"list_todos_cmd", args, "w" + std::to_string(i)}, answers.responder(i)));
     }
   };
   std::thread other(dispatch_range, 0, calls / 2);
@@ -210,19 +210,19 @@ TEST_F(Dispatch, AsynchronousCallsRunOnTheRuntimeAndAreAnsweredExactlyOnce) {
 
 TEST_F(Dispatch, AsynchronousArgumentErrorsStopTheBodyAndEscapedExceptionsAreAnswered) {
   Answers answers;
-  ASSERT_TRUE(dispatcher_.dispatch(Call{"get_event", {{"limit", 3}}, "main"}, answers.responder(1)));
-  ASSERT_TRUE(dispatcher_.dispatch(Call{"get_event", {{"accountId", "a"}, {"limit", "3"}}, "main"},
+  ASSERT_TRUE(dispatcher_.dispatch(Call{"list_todos_cmd", {{"limit", 3}}, "main"}, answers.responder(1)));
+  ASSERT_TRUE(dispatcher_.dispatch(Call{"list_todos_cmd", {{"accountId", "a"}, {"limit", "3"}}, "main"},
                                    answers.responder(2)));
-  ASSERT_TRUE(dispatcher_.dispatch(Call{"get_event", {{"accountId", "a"}, {"flags", {{"x", 1}}}}, "main"},
+  ASSERT_TRUE(dispatcher_.dispatch(Call{"list_todos_cmd", {{"accountId", "a"}, {"flags", {{"x", 1}}}}, "main"},
                                    answers.responder(3)));
-  ASSERT_TRUE(dispatcher_.dispatch(Call{"create_event", {}, "main"}, answers.responder(4)));
+  ASSERT_TRUE(dispatcher_.dispatch(Call{"create_todo", {}, "main"}, answers.responder(4)));
   ASSERT_TRUE(answers.wait_for(4));
   std::map<int, std::string> texts;
   for (auto& [i, outcome] : answers.take()) texts[i] = text_error(outcome);
-  EXPECT_THAT(texts[1], HasSubstr("invalid args `accountId` for command `get_event`: missing required key"));
-  EXPECT_THAT(texts[2], HasSubstr("invalid args `limit` for command `get_event`: invalid type: string"));
-  EXPECT_THAT(texts[3], HasSubstr("invalid args `flags` for command `get_event`: invalid type: object"));
-  EXPECT_THAT(texts[4], HasSubstr("command `create_event` failed"));
+  EXPECT_THAT(texts[1], HasSubstr("invalid args `accountId` for command `list_todos_cmd`: missing required key"));
+  EXPECT_THAT(texts[2], HasSubstr("invalid args `limit` for command `list_todos_cmd`: invalid type: string"));
+  EXPECT_THAT(texts[3], HasSubstr("invalid args `flags` for command `list_todos_cmd`: invalid type: object"));
+  EXPECT_THAT(texts[4], HasSubstr("command `create_todo` failed"));
   EXPECT_EQ(body_runs_.load(), 0);
 }
 

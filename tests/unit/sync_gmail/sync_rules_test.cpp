@@ -154,6 +154,44 @@ TEST(GmailArrivals, OnlyNewInboxMailOfTheSpan) {
   EXPECT_EQ(picked[0].remote_id, "new");
 }
 
+// What a notice is built from: unread and sent by the labels, the time from the internal date (an instant, the
+// same in every zone), the row's texts with a stand-in for a missing subject, the Gmail id as the duplicate key.
+TEST(GmailArrivals, ACandidateTakesItsStateFromTheLabelsAndItsTimeFromTheInternalDate) {
+  const ArrivalRow row{"row-1", "m1", std::string("<a@x.test>"), std::nullopt, std::string("kim@x.test"),
+                       std::string("Kim"), std::string("Wed, 01 May 2024 21:00:00 +0900"), std::string("Hello")};
+  struct Case {
+    std::vector<std::string> labels;
+    std::optional<std::string> internal_date;
+    bool unread, sent;
+    std::optional<long long> at;  // seconds since the epoch: 1714564800 is 2024-05-01T12:00:00Z
+  } cases[] = {
+      {{"INBOX", "UNREAD"}, "1714564800000", true, false, 1714564800},
+      {{"INBOX", "SENT"}, "1714564800999", false, true, 1714564800},
+      {{"INBOX", "unread"}, std::nullopt, false, false, std::nullopt},
+      {{"INBOX", "UNREAD"}, "not a number", true, false, std::nullopt},
+  };
+  for (const char* zone : brimlet::testing::kZonesAroundUtc) {
+    brimlet::testing::ZoneForScope in_zone(zone);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(zone) + " " + c.internal_date.value_or("none"));
+      const auto got = gmail_arrival_candidate(SavedGmailMeta{"m1", c.labels, c.internal_date}, row);
+      EXPECT_EQ(got.message_id, "row-1");
+      EXPECT_EQ(got.fallback_key, "gmail:m1");
+      EXPECT_EQ(got.internet_message_id, std::optional<std::string>("<a@x.test>"));
+      EXPECT_EQ(got.sender, "Kim");
+      EXPECT_EQ(got.subject, "(제목 없음)");
+      EXPECT_EQ(got.received_text, "Wed, 01 May 2024 21:00:00 +0900");
+      EXPECT_EQ(got.preview, "Hello");
+      EXPECT_EQ(got.is_unread, c.unread);
+      EXPECT_EQ(got.is_sent, c.sent);
+      ASSERT_EQ(got.received_at.has_value(), c.at.has_value());
+      if (c.at) {
+        EXPECT_EQ(got.received_at->time_since_epoch().count(), *c.at);
+      }
+    }
+  }
+}
+
 class GmailFolderRows : public brimlet::test::MailStoreTest {
  protected:
   std::vector<mail::storage::Folder> save(std::vector<GmailFolderSpec> specs, bool system) {
