@@ -23,24 +23,28 @@ constexpr const char* kCalendarClientTarget = "brimlet::gmail::calendar";
 
 bool calendar_success(int status) { return status >= 200 && status <= 299; }
 
-std::shared_ptr<const GmailConnection> build_calendar_connection() {
+std::string without_query(std::string_view url) { return std::string(url.substr(0, url.find('?'))); }
+
+}  // namespace
+
+std::shared_ptr<const GmailConnection> build_google_api_connection(const char* base_env, std::string_view default_base,
+                                                                  std::string_view log_target, std::string_view log_tag) {
   auto made = std::make_shared<GmailConnection>();
   made->clock = &rt::system_clock();
-  const char* env = std::getenv("BRIMLET_GOOGLE_CALENDAR_URL");
-  auto base = url::checked_base(env != nullptr && *env != '\0' ? std::string_view(env) : kDefaultCalendarBase);
+  const char* env = std::getenv(base_env);
+  auto base = url::checked_base(env != nullptr && *env != '\0' ? std::string_view(env) : default_base);
   if (!base) {
     made->setup_error = base.error();
     return made;
   }
   made->base = *base;
   while (!made->base.empty() && made->base.back() == '/') made->base.pop_back();
-  auto transport = platform::http::HttpTransport::create(platform::http::settings_from_environment(
-      std::chrono::duration_cast<platform::http::Millis>(kGoogleRequestLimit),
-      std::chrono::duration_cast<platform::http::Millis>(kGoogleRequestLimit)));
+  const auto limit = std::chrono::duration_cast<platform::http::Millis>(kGoogleRequestLimit);
+  auto transport = platform::http::HttpTransport::create(platform::http::settings_from_environment(limit, limit));
   if (!transport) {
     // Without its time limit a request could wait for ever: refuse to send rather than fall back.
     made->setup_error = "HTTP client with a 60 s limit could not be set up: " + transport.error();
-    logging::error(kCalendarClientTarget, "[GCal] {}", *made->setup_error);
+    logging::error(log_target, "[{}] {}", log_tag, *made->setup_error);
     return made;
   }
   std::shared_ptr<platform::http::HttpTransport> shared = std::move(*transport);
@@ -48,16 +52,12 @@ std::shared_ptr<const GmailConnection> build_calendar_connection() {
   return made;
 }
 
-std::string without_query(std::string_view url) { return std::string(url.substr(0, url.find('?'))); }
-
-}  // namespace
-
 std::shared_ptr<const GmailConnection> calendar_connection() {
   static std::mutex mutex;
   static std::shared_ptr<const GmailConnection> built;
   std::lock_guard lock(mutex);
   if (built) return built;
-  auto made = build_calendar_connection();
+  auto made = build_google_api_connection("BRIMLET_GOOGLE_CALENDAR_URL", kDefaultCalendarBase, kCalendarClientTarget, "GCal");
   if (!made->setup_error) built = made;
   return made;
 }

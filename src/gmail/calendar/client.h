@@ -25,6 +25,10 @@ inline constexpr std::chrono::seconds kGoogleRequestLimit{60};
 // A base or HTTP client that cannot be set up makes every call a local error (nothing is ever sent without
 // its time limit).
 std::shared_ptr<const GmailConnection> calendar_connection();
+// A Google API connection: the base from `base_env` if set (checked), else `default_base`; a transport with the
+// 60 s limit, or a setup error when none can be made (logged under `log_target`).
+std::shared_ptr<const GmailConnection> build_google_api_connection(const char* base_env, std::string_view default_base,
+                                                                  std::string_view log_target, std::string_view log_tag);
 
 enum class SendUpdates { all, none };
 std::string_view send_updates_text(SendUpdates s);

@@ -23,30 +23,6 @@ constexpr const char* kTasksClientTarget = "brimlet::gmail::tasks";
 
 bool tasks_success(int status) { return status >= 200 && status <= 299; }
 
-std::shared_ptr<const GmailConnection> build_tasks_connection() {
-  auto made = std::make_shared<GmailConnection>();
-  made->clock = &rt::system_clock();
-  const char* env = std::getenv("BRIMLET_GOOGLE_TASKS_URL");
-  auto base = url::checked_base(env != nullptr && *env != '\0' ? std::string_view(env) : kDefaultTasksBase);
-  if (!base) {
-    made->setup_error = base.error();
-    return made;
-  }
-  made->base = *base;
-  while (!made->base.empty() && made->base.back() == '/') made->base.pop_back();
-  const auto limit = std::chrono::duration_cast<platform::http::Millis>(calendar::client::kGoogleRequestLimit);
-  auto transport = platform::http::HttpTransport::create(platform::http::settings_from_environment(limit, limit));
-  if (!transport) {
-    // Without its time limit a request could wait for ever: refuse to send rather than fall back.
-    made->setup_error = "HTTP client with a 60 s limit could not be set up: " + transport.error();
-    logging::error(kTasksClientTarget, "[GTasks] {}", *made->setup_error);
-    return made;
-  }
-  std::shared_ptr<platform::http::HttpTransport> shared = std::move(*transport);
-  made->send = [shared](Request request) { return shared->send(std::move(request)); };
-  return made;
-}
-
 template <typename T, typename Decode>
 std::expected<T, GmailError> tasks_decoded(std::expected<std::string, GmailError> text, Decode decode) {
   if (!text) return std::unexpected(std::move(text.error()));
@@ -62,7 +38,7 @@ std::shared_ptr<const GmailConnection> tasks_connection() {
   static std::shared_ptr<const GmailConnection> built;
   std::lock_guard lock(mutex);
   if (built) return built;
-  auto made = build_tasks_connection();
+  auto made = calendar::client::build_google_api_connection("BRIMLET_GOOGLE_TASKS_URL", kDefaultTasksBase, kTasksClientTarget, "GTasks");
   if (!made->setup_error) built = made;
   return made;
 }
