@@ -27,6 +27,10 @@ extern char** environ;
 namespace brimlet::subscription::manager {
 namespace {
 
+// A 20,000-event subscribe or refresh and the account's expansion after it: the sanitizer build on two cores
+// takes well past the usual half-minute watchdog.
+constexpr std::chrono::seconds kFeedWorkLimit{300};
+
 using namespace std::chrono_literals;
 constexpr int kCrashEvents = 20'000;
 constexpr const char* kCrashStoreVariable = "BRIMLET_FEED_CRASH_STORE";
@@ -65,9 +69,9 @@ class CrashChildRefresh : public ::testing::Test {
     rt::ManualClock clock;
     auto pool = test::migrated_pool(std::getenv(kCrashStoreVariable));
     auto manager = crash_manager(pool, runtime, clock);
-    auto listed = rt::testing::run_on(runtime.executor(), manager->load_all_subscriptions());
+    auto listed = rt::testing::run_on(runtime.executor(), manager->load_all_subscriptions(), kFeedWorkLimit);
     ASSERT_TRUE(listed && listed->size() == 1u);
-    auto refreshed = rt::testing::run_on(runtime.executor(), manager->refresh(listed->front().id, true));
+    auto refreshed = rt::testing::run_on(runtime.executor(), manager->refresh(listed->front().id, true), kFeedWorkLimit);
     ASSERT_TRUE(refreshed.has_value()) << refreshed.error().display();
   }
 };
@@ -108,7 +112,8 @@ TEST(FeedCrash, AKilledRefreshLeavesTheOldSetOrTheNewWhole) {
     auto manager = crash_manager(pool, runtime, clock);
     auto made = rt::testing::run_on(
         runtime.executor(),
-        manager->subscribe({"http://feeds.test:" + port + "/crash/feed.ics", "", "#fff", models::RefreshInterval::No}));
+        manager->subscribe({"http://feeds.test:" + port + "/crash/feed.ics", "", "#fff", models::RefreshInterval::No}),
+        kFeedWorkLimit);
     ASSERT_TRUE(made.has_value()) << made.error().display();
   }
   ASSERT_EQ(crash_store_state(base), "old");

@@ -275,7 +275,9 @@ TEST_F(FeedManager, TheReconcileFollowsAnArrayChangedOnAnotherDevice) {
   EXPECT_EQ(q("SELECT name || '|' || url FROM calendars WHERE id = '" + kept->id + "'"), "Moved|" + url("/moved.ics"));
   EXPECT_EQ(q("SELECT account_id || '|' || name || '|' || is_sync FROM calendars WHERE id = 'added-id'"),
             "main-id|Added|1");
-  EXPECT_EQ(changed.load(), 2);  // after the removal, and at the end
+  // After the removal and at the end; the forced refreshes that follow announce their own, and on a slow machine
+  // one may already have.
+  EXPECT_GE(changed.load(), 2);
   // The forced refreshes of the moved and the added feed arrive.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while ((requests("/moved.ics") == 0 || q("SELECT COUNT(*) FROM events WHERE calendar_id = 'added-id'") == "0") &&

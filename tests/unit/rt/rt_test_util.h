@@ -39,13 +39,14 @@ asio::awaitable<void> fulfil(asio::awaitable<T> task, std::promise<T> promise) {
   }
 }
 
-// Runs `task` on a strand of `executor` and waits for it on the calling thread.
+// Runs `task` on a strand of `executor` and waits for it on the calling thread (at most `limit`).
 template <typename T>
-T run_on(const asio::any_io_executor& executor, asio::awaitable<T> task) {
+T run_on(const asio::any_io_executor& executor, asio::awaitable<T> task,
+         std::chrono::seconds limit = kWatchdog) {
   std::promise<T> promise;
   auto future = promise.get_future();
   asio::co_spawn(detail::task_strand(executor), fulfil(std::move(task), std::move(promise)), asio::detached);
-  if (future.wait_for(kWatchdog) != std::future_status::ready) {
+  if (future.wait_for(limit) != std::future_status::ready) {
     std::fprintf(stderr, "rt test: a coroutine did not finish within the watchdog limit\n");
     std::abort();
   }
