@@ -57,7 +57,8 @@ asio::awaitable<storage::Result<void>> perform_sync(client::ClientContext ctx, s
   auto lock = account_lock(account_id);
   auto held = co_await lock->lock();
   if (force || etag) {
-    auto done = co_await perform_sync_locked(ctx, account_id, force ? std::nullopt : etag);
+    const auto sent_etag = force ? std::nullopt : etag;
+    auto done = co_await perform_sync_locked(ctx, account_id, sent_etag);
     co_return done;
   }
   auto row = co_await storage::read_sync(ctx.pool, account_id);

@@ -76,7 +76,9 @@ asio::awaitable<GResult<void>> delete_row(db::pool::PoolHandle pool, const Googl
     if (!deleted) co_return std::unexpected(std::move(deleted.error()));
   }
   storage::StoreResult<void> local;
-  if (!row.recurrence_id) local = co_await storage::delete_events_by_uid(pool, row.calendar_id, row.uid);
+  if (!row.recurrence_id) {
+    local = co_await storage::delete_events_by_uid(pool, row.calendar_id, row.uid);
+  }
   else local = co_await storage::hard_delete_event(pool, row.id);
   co_return from_store(std::move(local));
 }

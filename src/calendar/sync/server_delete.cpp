@@ -270,7 +270,9 @@ asio::awaitable<std::expected<bool, std::string>> restore_todo_after_delete_reje
   if (!restored) logging::info(kDeleteLog, "[CalDAV] server-wins 클레임 보류 — todo DELETE 왕복 중 재편집 감지(id={})", todo_id);
   logging::warn(kDeleteLog, "[CalDAV] server-wins — todo DELETE 거절로 삭제를 되돌림 claimed={} calendar_id={} todo_id={}",
                 restored, calendar_id, todo_id);
-  if (restored) co_await invalidate_ctag_logged(pool, calendar_id);
+  if (restored) {
+    co_await invalidate_ctag_logged(pool, calendar_id);
+  }
   co_return restored;
 }
 

@@ -37,7 +37,9 @@ asio::awaitable<std::expected<void, TeardownFailure>> teardown_all_accounts(cons
   }
 
   // The feed timers stop with the accounts; they come back at the next start or with the next subscription.
-  if (state.subscriptions) co_await subscription::timer::clear_all_timers(state.subscriptions->timers());
+  if (state.subscriptions) {
+    co_await subscription::timer::clear_all_timers(state.subscriptions->timers());
+  }
 
   for (const auto& id : ids) {
     // The refresh lock of the account's tokens goes with its rows; the rows also go by the foreign key.

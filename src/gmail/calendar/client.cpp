@@ -205,7 +205,8 @@ asio::awaitable<std::expected<models::GEvent, GmailError>> GoogleCalendarClient:
   auto answer = co_await send(std::move(request));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   const int status = answer->status();
-  auto body = co_await read_body(*answer, calendar_success(status) ? kRecordAnswerLimit : kRefusalAnswerLimit);
+  const auto body_limit = calendar_success(status) ? kRecordAnswerLimit : kRefusalAnswerLimit;
+  auto body = co_await read_body(*answer, body_limit);
   if (calendar_success(status)) {
     if (!body) co_return std::unexpected(GmailError::from_http_error(false, body.error().text));
     co_return calendar_decoded<models::GEvent>(std::move(*body), decode::event);

@@ -132,7 +132,8 @@ asio::awaitable<std::expected<models::GTask, GmailError>> GoogleTasksClient::wri
   auto answer = co_await send(std::move(request));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   const int status = answer->status();
-  auto text = co_await read_body(*answer, tasks_success(status) ? kRecordAnswerLimit : kRefusalAnswerLimit);
+  const auto body_limit = tasks_success(status) ? kRecordAnswerLimit : kRefusalAnswerLimit;
+  auto text = co_await read_body(*answer, body_limit);
   if (tasks_success(status)) {
     if (!text) co_return std::unexpected(GmailError::of(GmailError::Kind::parse, text.error().text));
     co_return tasks_decoded<models::GTask>(std::move(*text), decode::task);
