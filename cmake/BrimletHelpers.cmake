@@ -27,8 +27,12 @@ endfunction()
 file(WRITE ${CMAKE_BINARY_DIR}/brimlet_pch_holder.cpp "// Owns the shared precompiled header.\n")
 add_library(brimlet_pch_holder STATIC ${CMAKE_BINARY_DIR}/brimlet_pch_holder.cpp)
 target_link_libraries(brimlet_pch_holder PRIVATE brimlet_flags asio nlohmann_json::nlohmann_json)
+# The JSON types are instantiated once, in brimlet_json_instances, which every target of the header links to.
+set(BRIMLET_PCH_JSON_EXTERN ${CMAKE_SOURCE_DIR}/cmake/pch/json_extern.h)
 target_precompile_headers(brimlet_pch_holder PRIVATE
-  <asio.hpp> <asio/experimental/awaitable_operators.hpp> <nlohmann/json.hpp>)
+  <asio.hpp> <asio/experimental/awaitable_operators.hpp> <nlohmann/json.hpp> ${BRIMLET_PCH_JSON_EXTERN})
+add_library(brimlet_json_instances STATIC ${CMAKE_SOURCE_DIR}/cmake/pch/json_instances.cpp)
+target_link_libraries(brimlet_json_instances PRIVATE nlohmann_json::nlohmann_json)
 
 # brimlet_test_code(<target> [GTEST]): the target is test or benchmark code, not the program. In the sanitizer build
 # its own sources are not compiled for AddressSanitizer (undefined behaviour is still checked): the libraries and the
@@ -43,7 +47,7 @@ if(BRIMLET_SANITIZE)
     target_link_libraries(${holder} PRIVATE brimlet_flags asio nlohmann_json::nlohmann_json)
     target_compile_options(${holder} PRIVATE -fno-sanitize=address)
     target_compile_definitions(${holder} PRIVATE BRIMLET_SANITIZED_PROGRAM)
-    set(headers <asio.hpp> <asio/experimental/awaitable_operators.hpp> <nlohmann/json.hpp>)
+    set(headers <asio.hpp> <asio/experimental/awaitable_operators.hpp> <nlohmann/json.hpp> ${BRIMLET_PCH_JSON_EXTERN})
     if(kind STREQUAL "gtest" AND TARGET GTest::gmock)
       target_link_libraries(${holder} PRIVATE GTest::gtest GTest::gmock)
       list(APPEND headers <gtest/gtest.h> <gmock/gmock.h>)
@@ -79,7 +83,7 @@ function(brimlet_pch target)
   endforeach()
   if(wants_pch)
     # The shared header includes both libraries, so a target asking for one needs the other's include path too.
-    target_link_libraries(${target} PRIVATE asio nlohmann_json::nlohmann_json)
+    target_link_libraries(${target} PRIVATE asio nlohmann_json::nlohmann_json brimlet_json_instances)
     get_target_property(test_code ${target} BRIMLET_TEST_CODE)
     if(test_code AND TARGET brimlet_pch_holder_test_${test_code})
       target_precompile_headers(${target} REUSE_FROM brimlet_pch_holder_test_${test_code})

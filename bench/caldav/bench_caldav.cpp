@@ -16,6 +16,7 @@
 #include "caldav/client/simple_webdav.h"
 #include "rt/runtime.h"
 #include "rt/task.h"
+#include "support/dav_bench_server.h"
 #include "support/line_peer.h"
 #include "support/peer_watch.h"
 #include "support/peers.h"
@@ -36,11 +37,6 @@ std::string event_text(const std::string& uid) {
   return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Brimlet//Desktop//EN\r\nBEGIN:VEVENT\r\nUID:" + uid +
          "\r\nDTSTAMP:20250101T000000Z\r\nDTSTART:20250110T090000Z\r\nDTEND:20250110T100000Z\r\nSUMMARY:회의 " + uid +
          "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 struct Curl {
@@ -90,15 +86,9 @@ int main() {
   const int port = BRIMLET_BENCH_DAV_PORT;
   PeerWatch watch(shell_quote(peers + "/stop-peers.sh") + " " + shell_quote(dir) + " dav >/dev/null 2>&1; rm -rf " +
                   shell_quote(dir));
-  if (run_command("DAV_PORT=" + std::to_string(port) + " DAV_TLS=1 " + shell_quote(peers + "/start-dav.sh") + " " +
-                  shell_quote(dir) + " >/dev/null") != 0) {
-    std::fprintf(stderr, "could not start Radicale\n");
-    return 1;
-  }
-  const auto env = testing::read_env_file(dir + "/dav.env");
-  setenv("SSL_CERT_FILE", env.at("TLS_CA").c_str(), 1);
-  curl_global_init(CURL_GLOBAL_DEFAULT);
-  rt::install_process_runtime(std::make_unique<rt::Runtime>(2));
+  const auto started = start_bench_radicale(dir, port);
+  if (!started) return 1;
+  const auto& env = *started;
   const std::string base = env.at("DAV_URL");
   const std::string home = base + "/" + kUser + "/";
   Curl curl;

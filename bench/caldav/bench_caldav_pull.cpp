@@ -24,6 +24,8 @@
 #include "db/sqlite.h"
 #include "rt/runtime.h"
 #include "rt/task.h"
+#include "support/dav_curl_peer.h"
+#include "support/dav_bench_server.h"
 #include "support/line_peer.h"
 #include "support/peer_watch.h"
 #include "support/peers.h"
@@ -54,79 +56,12 @@ std::string event_text(int i) {
          "\r\nDESCRIPTION:Agenda and notes for the weekly meeting\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-long peak_rss_kb() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
-}
-
-struct Curl {
-  CURL* h = curl_easy_init();
-  ~Curl() { curl_easy_cleanup(h); }
-  static std::size_t sink(char* p, std::size_t s, std::size_t n, void* out) {
-    static_cast<std::string*>(out)->append(p, s * n);
-    return s * n;
-  }
-  long send(const std::string& method, const std::string& url, const std::string& body,
-            const std::vector<std::string>& headers, std::string& answer) {
-    curl_slist* list = nullptr;
-    for (const auto& h2 : headers) list = curl_slist_append(list, h2.c_str());
-    answer.clear();
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
-    curl_easy_setopt(h, CURLOPT_USERPWD, (std::string(kUser) + ":" + kPassword).c_str());
-    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Curl::sink);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
-    long status = 0;
-    if (curl_easy_perform(h) == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    curl_slist_free_all(list);
-    return status;
-  }
-};
 
 template <typename T>
 T run(asio::awaitable<T> task) {
   return rt::block_on(rt::process_executor(), std::move(task));
 }
 
-// The calendar texts of a multistatus answer, with the XML escapes the server writes undone.
-std::vector<std::string> calendar_texts(const std::string& answer) {
-  std::vector<std::string> out;
-  for (std::size_t at = 0; (at = answer.find("BEGIN:VCALENDAR", at)) != std::string::npos;) {
-    const auto end = answer.find("END:VCALENDAR", at);
-    if (end == std::string::npos) break;
-    std::string text;
-    for (std::size_t i = at; i < end + 13; ++i) {
-      if (answer.compare(i, 5, "&#13;") == 0) {
-        text += '\r';
-        i += 4;
-      } else if (answer.compare(i, 4, "&lt;") == 0) {
-        text += '<';
-        i += 3;
-      } else if (answer.compare(i, 4, "&gt;") == 0) {
-        text += '>';
-        i += 3;
-      } else if (answer.compare(i, 5, "&amp;") == 0) {
-        text += '&';
-        i += 4;
-      } else {
-        text += answer[i];
-      }
-    }
-    out.push_back(std::move(text));
-    at = end + 13;
-  }
-  return out;
-}
 
 // The peer's row of one resource: libical's reading of the fields the store keeps.
 struct PeerRow {
@@ -183,19 +118,13 @@ int main() {
   PeerWatch watch(shell_quote(peers + "/stop-peers.sh") + " " + shell_quote(dir) + " dav >/dev/null 2>&1; rm -rf " +
                   shell_quote(tmp.string()));
   std::filesystem::create_directories(dir);
-  if (run_command("DAV_PORT=" + std::to_string(port) + " DAV_TLS=1 " + shell_quote(peers + "/start-dav.sh") + " " +
-                  shell_quote(dir) + " >/dev/null") != 0) {
-    std::fprintf(stderr, "could not start Radicale\n");
-    return 1;
-  }
-  const auto env = testing::read_env_file(dir + "/dav.env");
-  setenv("SSL_CERT_FILE", env.at("TLS_CA").c_str(), 1);
-  curl_global_init(CURL_GLOBAL_DEFAULT);
-  rt::install_process_runtime(std::make_unique<rt::Runtime>(2));
+  const auto started = start_bench_radicale(dir, port);
+  if (!started) return 1;
+  const auto& env = *started;
   const std::string base = env.at("DAV_URL");
   const std::string collection = "/" + std::string(kUser) + "/pull/";
   const std::string path = "/alice%40example.test/pull/";
-  Curl curl;
+  DavCurl curl(kUser, kPassword);
   curl_easy_setopt(curl.h, CURLOPT_CAINFO, env.at("TLS_CA").c_str());
   std::string answer;
   // The whole collection in one PUT of a calendar holding every event: the server files each as its own resource.
@@ -268,7 +197,7 @@ int main() {
         "INSERT INTO events (id, calendar_id, account_id, uid, summary, location, description, dtstart, dtend, "
         "ical_data, created_at, updated_at) VALUES (?, 'cal', 'acc', ?, ?, ?, ?, ?, ?, ?, 't', 't')");
     int stored = 0;
-    for (const auto& text : calendar_texts(answer)) {
+    for (const auto& text : multistatus_texts(answer, "BEGIN:VCALENDAR", "END:VCALENDAR")) {
       for (const auto& row : libical_rows(text)) {
         insert->bind_all(row.uid, row.uid, row.summary, row.location, row.description, row.dtstart, row.dtend, text);
         auto done = insert->step();

@@ -6,7 +6,7 @@
 //   series sits at office hours, away from daylight-saving edges, where they must agree);
 // - the whole-account pass that fills `instances`, against the same expansion plus bare prepared inserts (a
 //   transaction per event); the unchanged second pass must write nothing;
-// - the calendar view's listing of each of twelve months, against its statement run bare; each month must take
+// - the calendar view's listing of each of twelve months, against its statements run bare; each month must take
 //   under 50 ms.
 #include <fmt/core.h>
 #include <unistd.h>
@@ -19,6 +19,7 @@
 #include <random>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "calendar/coverage.h"
@@ -347,29 +348,49 @@ int main(int argc, char** argv) {
           ++listed_rows;
       }
       list_bare_s.push_back(seconds_of([&] {
+        // The listing's two statements run bare: the walk over the month's instances, and the read of each event
+        // (or exception) the walk meets, once, as the listing reads them.
         auto conn = block(pool->acquire());
         if (!conn) throw std::runtime_error(conn.error().text());
-        auto stmt = conn->get().prepare(db::Cached{std::string(calendar::listing::instance_listing_statement())});
-        if (!stmt) throw std::runtime_error(stmt.error().text());
+        auto walk = conn->get().prepare(db::Cached{std::string(calendar::listing::instance_window_statement())});
+        if (!walk) throw std::runtime_error(walk.error().text());
+        auto event = conn->get().prepare(db::Cached{std::string(calendar::listing::occurrence_event_statement())});
+        if (!event) throw std::runtime_error(event.error().text());
+        auto read_all = [](db::Statement& stmt) {
+          std::size_t bytes = 0;
+          for (int c = 0; c < stmt.column_count(); ++c) bytes += stmt.column_text(c).size();
+          return bytes;
+        };
         for (const auto& [a, b] : months_listed) {
           auto lower = calendar::listing::instance_starts_lower_bound(conn->get(), "acc", a);
           if (!lower) throw std::runtime_error(lower.error().text());
-          stmt->bind_all(std::string("acc"), b, *lower, a, a);
+          walk->bind_all(b, *lower, a, a);
+          std::unordered_set<std::string> read;
           std::size_t bytes = 0;
           while (true) {
-            auto row = stmt->step();
+            auto row = walk->step();
             if (!row) throw std::runtime_error(row.error().text());
             if (!*row) break;
-            for (int c = 0; c < stmt->column_count(); ++c) bytes += stmt->column_text(c).size();
+            bytes += read_all(*walk);
+            const std::optional<std::string> exception = walk->column_optional_text(4);
+            if (!read.insert(walk->column_text(1) + "/" + exception.value_or("")).second) continue;
+            event->bind_all(walk->column_text(1), exception, std::string("acc"));
+            while (true) {
+              auto found = event->step();
+              if (!found) throw std::runtime_error(found.error().text());
+              if (!*found) break;
+              bytes += read_all(*event);
+            }
+            if (auto r = event->reset(); !r) throw std::runtime_error(r.error().text());
           }
           if (bytes == 0) throw std::runtime_error("empty month");
-          if (auto r = stmt->reset(); !r) throw std::runtime_error(r.error().text());
+          if (auto r = walk->reset(); !r) throw std::runtime_error(r.error().text());
         }
       }));
     }
     const double list_ours = 12.0 / median(list_s);
     const double list_peer = 12.0 / median(list_bare_s);
-    std::printf("listing: 12 months, %zu occurrences; ours %.3f s, bare statement %.3f s (medians); slowest month %.1f ms\n",
+    std::printf("listing: 12 months, %zu occurrences; ours %.3f s, bare statements %.3f s (medians); slowest month %.1f ms\n",
                 listed_rows, median(list_s), median(list_bare_s), median(slowest_month) * 1000);
 
     pool->close();

@@ -1,7 +1,7 @@
 // The search service's hits resolved against the store as a page of them is: 10,000 consumed hits (a fifth of
 // them not stored) over 100,000 stored messages in 20 folders of 5,000, each hit's mailbox mapped to its folder and
 // its UID to the stored message. The peer makes the same lookups as one bare prepared SELECT per hit. Turns, medians.
-// Arguments: the number of folders (20) and of messages per folder (5,000).
+// Then the IMAP half (imap_turns.cpp). Arguments: the number of folders (20) and of messages per folder (5,000).
 #include <fmt/core.h>
 
 #include <asio/co_spawn.hpp>
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "db/pool.h"
+#include "imap_turns.h"
 #include "db/sqlite.h"
 #include "mail/opensearch/resolve.h"
 #include "mail/storage/save.h"
@@ -151,5 +152,5 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::filesystem::remove_all(dir);
-  return 0;
+  return brimlet::bench::server_search::imap_search_turns(folders, per_folder);
 }

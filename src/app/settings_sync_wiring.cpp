@@ -95,6 +95,15 @@ void install_settings_sync(AppState& state) {
     auto pulled = co_await orchestrator->prepare_favorite_migration(account_id);
     co_return pulled;
   };
+  hooks.run_pull = [orchestrator](const std::string& account_id) -> asio::awaitable<settings::SettingsResult<void>> {
+    auto pulled = co_await orchestrator->run_pull(account_id);
+    co_return pulled;
+  };
+  hooks.sub_pull = [app = state.app_handle](db::pool::PoolHandle pool,
+                                            const std::string& account_id) -> asio::awaitable<settings::SettingsResult<void>> {
+    auto ran = co_await sub_sync::run(sub_context(pool, app), account_id);
+    co_return ran;
+  };
   settings::sync_hooks::install(std::move(hooks));
 
   auto& n = sync::neighbours::get();

@@ -27,6 +27,8 @@
 #include "app/panic_hook.h"
 #include "app/relaunch_diagnostics.h"
 #include "commands/mail/attachment_cache.h"
+#include "commands/calendar/answer_side.h"
+#include "commands/calendar/calendar_folder_commands.h"
 #include "commands/calendar_side.h"
 #include "commands/mail/compose_grants.h"
 #include "commands/mail/older_mail.h"
@@ -38,6 +40,8 @@
 #include "account/main_resolver.h"
 #include "sync/neighbours.h"
 #include "calendar/google_sync/install.h"
+#include "contacts/google_sync/pass.h"
+#include "contacts/sync/pass.h"
 #include "sync/gmail_provider/paths_install.h"
 #include "calendar/sync/wiring.h"
 #include "contacts/sync.h"
@@ -186,6 +190,8 @@ void install_queue_and_identity_neighbours(db::pool::PoolHandle pool) {
   };
   mail::outbox::install_inline_image_loader();
   contacts::sync::install_discovery();
+  contacts::google_sync::install_google_contact_sync();
+  contacts::sync::install_carddav_sync();
   calendar::sync::install_neighbours(pool);
   calendar::google_sync::install_sync_neighbours();
   commands::contacts::install_recipient_feeds();
@@ -274,7 +280,9 @@ std::expected<SetupResult, std::string> run_setup_hook(Shell& shell) {
   // Attachment downloads of the reading commands become files in the attachments folder.
   mail::reading::install_attachment_cache(commands::mail::disk_attachment_cache(app));
   // The invitation commands read calendars, zones and the account's own masters from the calendar store.
-  mail::reading::install_calendar_side(commands::calendar_store_side());
+  mail::reading::install_calendar_side(commands::calendar::answer_side(commands::calendar_store_side()));
+  // The share-invitation reply switches a new shared folder on as the folder list's sync switch does.
+  commands::calendar::install_calendar_sync_switch(app);
   // Files the user picked or dropped may be attached; the grant store is the file commands' own.
   mail::compose::install_attachment_grant([](const std::string&, const std::filesystem::path& resolved) {
     return commands::mail::is_compose_path_granted(resolved);

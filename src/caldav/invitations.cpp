@@ -11,7 +11,6 @@ namespace brimlet::caldav::invitations {
 namespace {
 
 constexpr std::string_view kShareTarget = "brimlet_desktop_lib::caldav::invitations";
-constexpr std::string_view kCalendarServerNs = "http://calendarserver.org/ns/";
 
 platform::http::Request request(std::string method, std::string url, std::optional<std::string> content_type,
                                 std::optional<std::string> body) {
@@ -71,17 +70,6 @@ error::IpcError CalendarShareNotificationError::to_ipc() && {
       break;
   }
   return error::IpcError::network_with_detail("error.calendar_share_notifications.network", std::move(detail));
-}
-
-std::string_view name(InviteeStatus status) {
-  switch (status) {
-    case InviteeStatus::Owner: return "Owner";
-    case InviteeStatus::Accepted: return "Accepted";
-    case InviteeStatus::Declined: return "Declined";
-    case InviteeStatus::NoResponse: return "NoResponse";
-    case InviteeStatus::Tentative: return "Tentative";
-  }
-  return "NoResponse";
 }
 
 std::string escape_xml_text(std::string_view text) {
@@ -194,86 +182,11 @@ asio::awaitable<std::expected<void, CalendarShareNotificationError>> delete_noti
   co_return std::unexpected(CalendarShareNotificationError{status == 401 || status == 403 ? K::NoAccess : K::Network, detail});
 }
 
-bool local_name_matches(std::string_view local_name, const std::vector<std::string_view>& candidates) {
-  if (client::utf8_lossy(local_name) != local_name) return false;
-  for (auto candidate : candidates) {
-    if (local_name == candidate) return true;
-    std::string hyphenated;
-    for (std::size_t i = 0; i < candidate.size(); ++i) {
-      const char c = candidate[i];
-      if (c >= 'A' && c <= 'Z') {
-        if (i > 0) hyphenated.push_back('-');
-        hyphenated.push_back(static_cast<char>(c - 'A' + 'a'));
-      } else {
-        hyphenated.push_back(c);
-      }
-    }
-    if (local_name == hyphenated) return true;
-    std::string camel;
-    for (std::size_t i = 0; i < candidate.size(); ++i) {
-      if (candidate[i] == '-') {
-        if (i + 1 < candidate.size() && candidate[i + 1] >= 'a' && candidate[i + 1] <= 'z') {
-          camel.push_back(static_cast<char>(candidate[i + 1] - 'a' + 'A'));
-          ++i;
-        }
-        continue;
-      }
-      camel.push_back(candidate[i]);
-    }
-    if (local_name == camel) return true;
-  }
-  return false;
-}
-
-bool is_share_ns(std::string_view namespace_uri) { return namespace_uri == "DAV:" || namespace_uri == kCalendarServerNs; }
-
-std::optional<InviteeStatus> match_invitee_status(std::string_view local_name) {
-  if (local_name_matches(local_name, {"invite-noresponse"})) return InviteeStatus::NoResponse;
-  if (local_name_matches(local_name, {"invite-accepted"})) return InviteeStatus::Accepted;
-  if (local_name_matches(local_name, {"invite-declined"})) return InviteeStatus::Declined;
-  if (local_name_matches(local_name, {"invite-invalid"})) return InviteeStatus::Tentative;
-  if (local_name_matches(local_name, {"invite-tentative"})) return InviteeStatus::Tentative;
-  return std::nullopt;
-}
-
-InviteKind matches_invite_kind(std::string_view local_name) {
-  if (local_name_matches(local_name, {"invite-notification"})) return InviteKind::Notification;
-  if (local_name_matches(local_name, {"invite-reply"})) return InviteKind::Reply;
-  return InviteKind::Neither;
-}
-
 std::expected<std::vector<std::string>, CalendarShareNotificationError> parse_multistatus_hrefs(std::string_view body) {
-  std::vector<std::string> out;
-  client::XmlPullReader reader(body, false);
-  bool in_response = false, collecting = false;
-  std::string collected;
-  auto local = [](const client::XmlEvent& e) {
-    const auto colon = e.name.find(':');
-    return colon == std::string::npos ? std::string_view(e.name) : std::string_view(e.name).substr(colon + 1);
-  };
-  for (;;) {
-    auto e = reader.next();
-    if (e.kind == client::XmlEvent::Kind::eof) return out;
-    if (e.kind == client::XmlEvent::Kind::error) {
-      return std::unexpected(CalendarShareNotificationError{CalendarShareNotificationError::Kind::Parse, "multistatus XML: " + e.text});
-    }
-    const bool dav = e.namespace_uri == "DAV:";
-    if (e.kind == client::XmlEvent::Kind::start && dav && local_name_matches(local(e), {"response"})) {
-      in_response = true;
-      collected.clear();
-    } else if (e.kind == client::XmlEvent::Kind::start && dav && in_response && local_name_matches(local(e), {"href"})) {
-      collecting = collected.empty();
-    } else if (e.kind == client::XmlEvent::Kind::end && dav && local_name_matches(local(e), {"href"})) {
-      collecting = false;
-    } else if (e.kind == client::XmlEvent::Kind::end && dav && local_name_matches(local(e), {"response"})) {
-      if (!collected.empty()) out.push_back(collected);
-      in_response = false;
-    } else if ((e.kind == client::XmlEvent::Kind::text || e.kind == client::XmlEvent::Kind::cdata) && collecting) {
-      auto text = client::utf8_lossy(e.text);
-      const auto first = text.find_first_not_of(" \t\r\n");
-      if (first != std::string::npos) collected += text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
-    }
-  }
+  std::string failure;
+  auto hrefs = read_multistatus_hrefs(body, failure);
+  if (!hrefs) return std::unexpected(CalendarShareNotificationError{CalendarShareNotificationError::Kind::Parse, failure});
+  return std::move(*hrefs);
 }
 
 bool is_share_gone_response(int status, std::string_view body) {

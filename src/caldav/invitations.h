@@ -1,7 +1,7 @@
 #pragma once
 // The wire side of calendar sharing: the share-resource POST to a collection, the invite-reply POST to a
-// notification, the notification DELETE, the escapes and element-name rules of sharing answers, and the two
-// sharing error types with their IPC errors. Callers resolve the credentials and guard the URLs' origins first.
+// notification, the notification DELETE, the escapes of sharing bodies, and the two sharing error types with
+// their IPC errors. Callers resolve the credentials and guard the URLs' origins first.
 #include <asio/awaitable.hpp>
 
 #include <expected>
@@ -13,6 +13,7 @@
 
 #include "caldav/client/credentials.h"
 #include "caldav/client/dav_http.h"
+#include "caldav/share_reading.h"
 #include "error/ipc_error.h"
 
 namespace brimlet::caldav::invitations {
@@ -32,9 +33,6 @@ struct CalendarShareNotificationError {
   error::IpcError to_ipc() &&;
 };
 
-enum class InviteeStatus { Owner, Accepted, Declined, NoResponse, Tentative };
-std::string_view name(InviteeStatus status);
-enum class InviteKind { Notification, Reply, Neither };
 
 using Connection = std::shared_ptr<const client::DavConnection>;
 
@@ -53,10 +51,6 @@ std::string share_removal_body(std::string_view sharee);
 
 // & < > " ' in that order.
 std::string escape_xml_text(std::string_view text);
-bool local_name_matches(std::string_view local_name, const std::vector<std::string_view>& candidates);
-bool is_share_ns(std::string_view namespace_uri);
-std::optional<InviteeStatus> match_invitee_status(std::string_view local_name);
-InviteKind matches_invite_kind(std::string_view local_name);
 std::expected<std::vector<std::string>, CalendarShareNotificationError> parse_multistatus_hrefs(std::string_view body);
 bool is_share_gone_response(int status, std::string_view body);
 

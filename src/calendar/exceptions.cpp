@@ -194,15 +194,21 @@ std::expected<std::string, std::string> carry_termination(std::string_view rule,
   if (until) return join("UNTIL=" + *until);
   if (!count) return join(std::nullopt);
   std::int64_t before = 0;
-  if (!recur_text::rrule_input::is_empty_series(master)) {
-    const std::string text = recur_text::rrule_input::build(master);
+  // COUNT counts what the rule makes (RFC 5545): an occurrence EXDATE removed before the point still used up one,
+  // and an RDATE never did, so the later half neither runs late nor ends early.
+  models::Event rule_only = master;
+  rule_only.exdate.reset();
+  rule_only.rdate.reset();
+  if (!recur_text::rrule_input::is_empty_series(rule_only)) {
+    const std::string text = recur_text::rrule_input::build(rule_only);
     auto set = parse_set(text);
     if (!set)
       return std::unexpected("count_instances_before: rrule parse failed: text=" + quoted(text) + " err=" + set.error());
     const auto from = tz::Instant{set->start_wall.time_since_epoch()} - std::chrono::days{2};
     const auto occurrences = between(*set, from, tz::Instant{std::chrono::sys_days{std::chrono::year{9999} / 12 / 31}}, 730);
-    if (occurrences.truncated)
-      return std::unexpected("count_instances_before: 730 상한 초과로 카운트 불확실 — split 거부 (text=" + text + ")");
+    // A set that reaches the cap, exactly or beyond, cannot be told from a longer one.
+    if (occurrences.truncated || occurrences.items.size() >= 730)
+      return std::unexpected("count_instances_before: 730 상한 초과로 카운트 불확실 — split 거부 (text=" + quoted(text) + ")");
     for (const auto& o : occurrences.items)
       if (o.instant < split_at) ++before;
   }

@@ -3,6 +3,7 @@
 #include "calendar/db_failure.h"
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <unordered_map>
@@ -52,31 +53,42 @@ coverage::CoverageRange grown(const coverage::CoverageRange& requested, const co
   return meet;
 }
 
-// The plan is pinned (the window index first, then each listed instance's event by its key) so that it does not
-// hang on statistics: on a store analysed while empty the planner starts from the account's events and reads every
-// instance of each, and on figures taken over a few rows it scans the events per instance. The shown calendars are
-// listed once for the statement, not looked up per row: the rows' calendar members come from kShownCalendars.
-constexpr const char* kInstanceQuery =
-    "SELECT i.id as instance_id, i.event_id, i.begin_time, i.end_time, i.exception_event_id, i.recurrence_id, e.uid, "
-    "e.calendar_id, COALESCE(ex.summary, e.summary) as summary, COALESCE(ex.description, e.description) as description, "
-    "COALESCE(ex.location, e.location) as location, COALESCE(ex.status, e.status) as status, e.all_day, e.rrule, "
+// The listing reads in two statements on one connection, so both see one snapshot. The first walks the window's
+// instances through the covering window index alone, in start order: "INDEXED BY" keeps the walk on it whatever the
+// statistics (on a store analysed while empty the planner would start from the account's events). The second
+// reads an occurrence's event, and its exception's row, once for every event (or exception) the window shows,
+// instead of once for every occurrence: a busy month lists each series some ten times, and the two lookups of an
+// event by its key were a third of the listing.
+// How many instances start in the window's range, from the same index: an upper bound of the rows listed, which
+// sizes the answer's text once instead of growing it (and copying it) several times over a busy month.
+constexpr const char* kWindowStarts =
+    "SELECT COUNT(*) FROM instances INDEXED BY idx_instances_window WHERE begin_time < ? AND begin_time >= ?";
+
+constexpr const char* kWindowInstances =
+    "SELECT i.id as instance_id, i.event_id, i.begin_time, i.end_time, i.exception_event_id, i.recurrence_id\n"
+    "FROM instances i INDEXED BY idx_instances_window\n"
+    "WHERE i.begin_time < ? AND i.begin_time >= ?\n"
+    "AND (i.end_time > ? OR (i.begin_time = i.end_time AND i.end_time >= ?))\n"
+    "ORDER BY i.begin_time";
+
+// An occurrence's members from its event (?1) and its exception's row (?2, none for a plain occurrence), when the
+// event is the account's (?3) and not deleted; whether its calendar is shown is the caller's check.
+constexpr const char* kOccurrenceEvent =
+    "SELECT e.uid, e.calendar_id, COALESCE(ex.summary, e.summary) as summary, "
+    "COALESCE(ex.description, e.description) as description, COALESCE(ex.location, e.location) as location, "
+    "COALESCE(ex.status, e.status) as status, e.all_day, e.rrule, "
     "COALESCE(ex.event_timezone, e.event_timezone) as event_timezone, COALESCE(ex.organizer, e.organizer) as organizer, "
     "COALESCE(ex.organizer_cn, e.organizer_cn) as organizer_cn, COALESCE(ex.color, e.color) as color, "
     "COALESCE(ex.transp, e.transp) as transp, COALESCE(ex.classification, e.classification) as classification, "
     "COALESCE(ex.sequence, e.sequence) as sequence, COALESCE(ex.attendees_json, e.attendees_json) as attendees_json, "
-    "CASE WHEN i.exception_event_id IS NOT NULL THEN ex.self_partstat ELSE e.self_partstat END as self_partstat, "
+    "CASE WHEN ?2 IS NOT NULL THEN ex.self_partstat ELSE e.self_partstat END as self_partstat, "
     "e.dtstart as master_begin_time, "
     "e.event_timezone as master_begin_time_tz, COALESCE(ex.ical_data, e.ical_data) as alarm_ical_data, "
     "COALESCE(ex.recurrence_id, e.recurrence_id) as alarm_recurrence_id, "
-    "COALESCE(ex.alarms_json, e.alarms_json) as alarm_alarms_json, e.rowid as event_rowid, ex.rowid as exception_rowid\n"
-    "FROM instances i INDEXED BY idx_instances_window\n"
-    "CROSS JOIN events e INDEXED BY sqlite_autoindex_events_1 ON i.event_id = e.id\n"
-    "LEFT JOIN events ex INDEXED BY sqlite_autoindex_events_1 ON i.exception_event_id = ex.id\n"
-    "WHERE e.account_id = ? AND e.deleted = 0\n"
-    "AND e.calendar_id IN (SELECT id FROM calendars WHERE is_visible = 1 AND is_sync = 1)\n"
-    "AND i.begin_time < ? AND i.begin_time >= ?\n"
-    "AND (i.end_time > ? OR (i.begin_time = i.end_time AND i.end_time >= ?))\n"
-    "ORDER BY i.begin_time";
+    "COALESCE(ex.alarms_json, e.alarms_json) as alarm_alarms_json\n"
+    "FROM events e INDEXED BY sqlite_autoindex_events_1\n"
+    "LEFT JOIN events ex INDEXED BY sqlite_autoindex_events_1 ON ex.id = ?2\n"
+    "WHERE e.id = ?1 AND e.account_id = ?3 AND e.deleted = 0";
 
 // The calendars whose events the listing shows, with the members it writes from them.
 constexpr std::string_view kShownCalendars =
@@ -118,15 +130,15 @@ void put_text_or_null(listing_text::MemberWriter& item, std::string_view name, c
   if (s.is_null(column) || s.is_integer(column))
     item.null(name);
   else
-    item.text(name, s.column_text(column));
+    item.text(name, s.column_text_view(column));
 }
 
-// A row's members from "uid" on, as text: they come from its event's row (or its exception's) and its calendar, so
-// they are the same for every occurrence listed and a listing writes them once per event. The attendees' JSON is
-// shared across events by its stored text ("[]" most of all).
+// An occurrence's members from "uid" on, as text, from a row of kOccurrenceEvent: they come from its event's row
+// (or its exception's) and its calendar, so they are the same for every occurrence listed and a listing writes them
+// once per event. The attendees' JSON is shared across events by its stored text ("[]" most of all).
 std::string event_members(const db::Statement& s, std::unordered_map<std::string, std::string>& attendees_by_text,
-                          const CalendarMembers& calendars) {
-  auto attendees_text = s.is_null(21) ? std::string("[]") : s.column_text(21);
+                          std::string_view calendar_members) {
+  auto attendees_text = s.is_null(15) ? std::string("[]") : s.column_text(15);
   auto known = attendees_by_text.find(attendees_text);
   if (known == attendees_by_text.end()) {
     const auto attendees =
@@ -138,60 +150,54 @@ std::string event_members(const db::Statement& s, std::unordered_map<std::string
                 .first;
   }
   std::vector<std::int64_t> alarms;
-  if (auto ical = s.column_optional_text(25); ical && !s.is_integer(25)) {
-    alarms = caldav::ical::extract_alarm_seconds(*ical, s.column_optional_text(26));
-  } else if (auto json_text = s.column_optional_text(27)) {
+  if (auto ical = s.column_optional_text(19); ical && !s.is_integer(19)) {
+    alarms = caldav::ical::extract_alarm_seconds(*ical, s.column_optional_text(20));
+  } else if (auto json_text = s.column_optional_text(21)) {
     alarms = models::parse_alarms_json(*json_text);
   }
   std::string out;
   listing_text::MemberWriter item(out, true);
-  item.text("uid", s.column_text(6));
-  item.text("calendar_id", s.column_text(7));
-  put_text_or_null(item, "summary", s, 8);
-  put_text_or_null(item, "description", s, 9);
-  put_text_or_null(item, "location", s, 10);
-  item.text("status", s.column_text(11));
-  item.boolean("all_day", s.column_int(12) != 0);
-  put_text_or_null(item, "rrule", s, 13);
-  put_text_or_null(item, "event_timezone", s, 14);
-  put_text_or_null(item, "organizer", s, 15);
-  put_text_or_null(item, "organizer_cn", s, 16);
-  put_text_or_null(item, "color", s, 17);
-  put_text_or_null(item, "transp", s, 18);
-  put_text_or_null(item, "classification", s, 19);
-  item.integer("sequence", static_cast<std::int32_t>(s.column_int(20)));
+  item.text("uid", s.column_text_view(0));
+  item.text("calendar_id", s.column_text_view(1));
+  put_text_or_null(item, "summary", s, 2);
+  put_text_or_null(item, "description", s, 3);
+  put_text_or_null(item, "location", s, 4);
+  item.text("status", s.column_text_view(5));
+  item.boolean("all_day", s.column_int(6) != 0);
+  put_text_or_null(item, "rrule", s, 7);
+  put_text_or_null(item, "event_timezone", s, 8);
+  put_text_or_null(item, "organizer", s, 9);
+  put_text_or_null(item, "organizer_cn", s, 10);
+  put_text_or_null(item, "color", s, 11);
+  put_text_or_null(item, "transp", s, 12);
+  put_text_or_null(item, "classification", s, 13);
+  item.integer("sequence", static_cast<std::int32_t>(s.column_int(14)));
   item.raw("attendees", known->second);
-  put_text_or_null(item, "self_partstat", s, 22);
+  put_text_or_null(item, "self_partstat", s, 16);
   item.raw("alarms", listing_text::integers_text(alarms));
-  // The statement lists only events of these calendars; read in its own snapshot, the list holds each of them.
-  if (const auto calendar = calendars.find(s.column_text(7)); calendar != calendars.end()) {
-    item.written_members(calendar->second);
-  } else {
-    item.text("calendar_color", "");
-    item.text("calendar_name", "");
-  }
-  put_text_or_null(item, "master_begin_time", s, 23);
-  put_text_or_null(item, "master_begin_time_tz", s, 24);
+  item.written_members(calendar_members);
+  put_text_or_null(item, "master_begin_time", s, 17);
+  put_text_or_null(item, "master_begin_time_tz", s, 18);
   return out;
 }
 
-// What a row's event members are written once for: its event's row, and its exception's (a row whose exception is
-// gone has none, and reads as the event with no answer of its own).
-struct EventMembersKey {
-  std::int64_t event_rowid = 0;
-  bool exception = false;
-  std::int64_t exception_rowid = 0;
-  bool operator==(const EventMembersKey&) const = default;
-};
-struct EventMembersKeyHash {
-  std::size_t operator()(const EventMembersKey& key) const noexcept {
-    return std::hash<std::int64_t>{}(key.event_rowid * 31 + key.exception_rowid * 2 + key.exception);
-  }
-};
+// What an occurrence's members are written once for: its event, and its exception's row when it names one.
 struct WrittenEvent {
   std::string event_id;  // as JSON text
   std::string members;
 };
+struct OccurrenceEvents {
+  std::optional<WrittenEvent> plain;  // none: the event is not listed (another account's, deleted, or hidden)
+  bool plain_read = false;
+  std::unordered_map<std::string, std::optional<WrittenEvent>> by_exception;
+};
+// Looked up by the borrowed text of each row's event id, without a copy. Not declared noexcept, so that the table
+// keeps each key's hash beside it: a lookup then never hashes a neighbour's key again to find where its bucket ends.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+using EventsById = std::unordered_map<std::string, OccurrenceEvents, TextHash, std::equal_to<>>;
 
 // The date a range's text starts with ("YYYY-MM-DD…"), if it does.
 std::optional<sys_days> leading_date(std::string_view text) {
@@ -211,7 +217,8 @@ std::optional<sys_days> leading_date(std::string_view text) {
 
 }  // namespace
 
-std::string_view instance_listing_statement() { return kInstanceQuery; }
+std::string_view instance_window_statement() { return kWindowInstances; }
+std::string_view occurrence_event_statement() { return kOccurrenceEvent; }
 
 asio::awaitable<std::expected<void, std::string>> ensure_covered(db::pool::PoolHandle pool, std::string account_id,
                                                                  std::string start, std::string end) {
@@ -278,6 +285,11 @@ db::DbResult<std::string> instance_starts_lower_bound(db::Connection& conn, std:
                      static_cast<unsigned>(ymd.day()));
 }
 
+// The answer is sized after this many rows, within a bound: a store with many accounts counts starts that are not
+// the account's, and only the bytes written are ever touched.
+constexpr std::size_t kRowsBeforeSizing = 64;
+constexpr std::size_t kMostReservedBytes = std::size_t{64} << 20;
+
 asio::awaitable<std::expected<std::string, std::string>> list_event_instances_text(db::pool::PoolHandle pool,
                                                                                  std::string account_id,
                                                                                  std::string start, std::string end) {
@@ -285,46 +297,97 @@ asio::awaitable<std::expected<std::string, std::string>> list_event_instances_te
   if (!conn) co_return fail(conn.error());
   auto lower = instance_starts_lower_bound(conn->get(), account_id, start);
   if (!lower) co_return fail(lower.error());
-  auto stmt = conn->get().prepare(db::Cached{kInstanceQuery});
-  if (!stmt) co_return fail(stmt.error());
-  stmt->bind_all(account_id, end, *lower, start, start);
+  auto walk = conn->get().prepare(db::Cached{kWindowInstances});
+  if (!walk) co_return fail(walk.error());
+  walk->bind_all(end, *lower, start, start);
+  auto occurrence_event = conn->get().prepare(db::Cached{kOccurrenceEvent});
+  if (!occurrence_event) co_return fail(occurrence_event.error());
+  auto starts = db::query_int(conn->get(), db::Cached{kWindowStarts}, end, *lower);
+  if (!starts) co_return fail(starts.error());
+  const auto most_rows = static_cast<std::size_t>(std::max<std::int64_t>(starts->value_or(0), 0));
   std::string out = "[";
-  out.reserve(std::size_t{1} << 20);  // a busy month writes some 8 MB
-  // Per event, or per exception for its own occurrence, keyed by their rows: a row allocates nothing for its key.
-  std::unordered_map<EventMembersKey, WrittenEvent, EventMembersKeyHash> members_by_event;
+  out.reserve(std::size_t{64} << 10);
+  std::size_t rows_written = 0;
+  EventsById events;
   std::unordered_map<std::string, std::string> attendees_by_text;
   CalendarMembers calendars;
+  bool calendars_read = false;
+  // The event's members (with its exception's, when `exception_id` names one), read and written the first time
+  // the walk meets them; none when the event is not listed.
+  auto read_event = [&](std::string_view event_id,
+                        const std::optional<std::string>& exception_id) -> db::DbResult<std::optional<WrittenEvent>> {
+    auto& e = *occurrence_event;
+    e.bind(1, event_id);
+    e.bind(2, exception_id);
+    e.bind(3, account_id);
+    auto row = e.step();
+    if (!row) return std::unexpected(row.error());
+    std::optional<WrittenEvent> written;
+    if (*row) {
+      // Only events of the shown calendars are listed; the list was read in this snapshot.
+      if (const auto calendar = calendars.find(e.column_text(1)); calendar != calendars.end()) {
+        WrittenEvent event;
+        listing_text::append_string(event.event_id, event_id);
+        event.members = event_members(e, attendees_by_text, calendar->second);
+        written = std::move(event);
+      }
+    }
+    if (auto reset = e.reset(); !reset) return std::unexpected(reset.error());
+    return written;
+  };
   bool first = true;
   while (true) {
-    auto row = stmt->step();
+    auto row = walk->step();
     if (!row) co_return fail(row.error());
     if (!*row) break;
-    const auto& s = *stmt;
-    if (first) {
-      // Read while the rows' statement holds its read snapshot, so both see the same calendars.
+    const auto& s = *walk;
+    if (!calendars_read) {
+      // Read while the walk holds its read snapshot, so the rows and the calendars agree.
       auto shown = shown_calendar_members(conn->get());
       if (!shown) co_return fail(shown.error());
       calendars = std::move(*shown);
+      calendars_read = true;
     }
+    const std::string_view event_id = s.column_text_view(1);
+    auto known = events.find(event_id);
+    if (known == events.end()) known = events.emplace(std::string(event_id), OccurrenceEvents{}).first;
+    OccurrenceEvents& entry = known->second;
+    const WrittenEvent* written = nullptr;
+    if (s.is_null(4)) {
+      if (!entry.plain_read) {
+        auto read = read_event(known->first, std::nullopt);
+        if (!read) co_return fail(read.error());
+        entry.plain = std::move(*read);
+        entry.plain_read = true;
+      }
+      if (entry.plain) written = &*entry.plain;
+    } else {
+      std::string exception_id = s.column_text(4);
+      auto by_exception = entry.by_exception.find(exception_id);
+      if (by_exception == entry.by_exception.end()) {
+        auto read = read_event(known->first, exception_id);
+        if (!read) co_return fail(read.error());
+        by_exception = entry.by_exception.emplace(std::move(exception_id), std::move(*read)).first;
+      }
+      if (by_exception->second) written = &*by_exception->second;
+    }
+    if (written == nullptr) continue;
     if (!first) out += ',';
     first = false;
-    const bool exception = !s.is_null(4);
-    const EventMembersKey key{s.column_int(28), exception, exception && !s.is_null(29) ? s.column_int(29) : 0};
-    auto written = members_by_event.find(key);
-    if (written == members_by_event.end()) {
-      WrittenEvent event;
-      listing_text::append_string(event.event_id, s.column_text(1));
-      event.members = event_members(s, attendees_by_text, calendars);
-      written = members_by_event.emplace(key, std::move(event)).first;
-    }
     listing_text::ObjectWriter item(out);
     item.integer("instance_id", s.column_int(0));
-    item.raw("event_id", written->second.event_id);
-    item.text("begin_time", s.column_text(2));
-    item.text("end_time", s.column_text(3));
+    item.raw("event_id", written->event_id);
+    // Borrowed texts: each is written before the next column is read.
+    item.text("begin_time", s.column_text_view(2));
+    item.text("end_time", s.column_text_view(3));
     put_text_or_null(item, "exception_event_id", s, 4);
     put_text_or_null(item, "recurrence_id", s, 5);
-    item.written_members(written->second.members);
+    item.written_members(written->members);
+    if (++rows_written == kRowsBeforeSizing && most_rows > rows_written) {
+      // The rows so far tell the size of one; the rest of the window at most as many again as start in it.
+      const std::size_t per_row = out.size() / rows_written + 1;
+      out.reserve(std::min(per_row * (most_rows + 1), kMostReservedBytes));
+    }
   }
   out += ']';
   co_return out;

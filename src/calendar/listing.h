@@ -30,9 +30,12 @@ asio::awaitable<std::expected<std::vector<models::Event>, std::string>> list_eve
                                                                                     std::string account_id,
                                                                                     std::string start, std::string end);
 
-// The one statement behind the listing's rows (account id, end, the starts' lower bound, start, start), for
-// comparisons of its cost; the shown calendars' colours and names are read once beside it.
-std::string_view instance_listing_statement();
+// The two statements behind the listing's rows, for comparisons of their cost and checks of their plans: the walk
+// over the window's instances (end, the starts' lower bound, start, start), and the read of an occurrence's event
+// (event id, exception id or null, account id) run once for each event or exception the walk meets. The shown
+// calendars' colours and names are read once beside them.
+std::string_view instance_window_statement();
+std::string_view occurrence_event_statement();
 // The earliest start an instance meeting a range from `start` can have, as a date text the stored starts compare
 // with: the start's date less the account's longest instance and two days. Empty (no bound) when `start` does not
 // begin with a date, the account has no instances, or a stored time cannot be read as one.

@@ -20,6 +20,9 @@ void register_search(Registry& registry);
 void register_server_search(Registry& registry);
 void register_calendar(Registry& registry);
 void register_calendar_events(Registry& registry);
+void register_calendar_series(Registry& registry);
+void register_calendar_todos(Registry& registry);
+void register_calendar_answers(Registry& registry);
 void register_mail_folders(Registry& registry);
 void register_mail_reading(Registry& registry);
 void register_mail_headers(Registry& registry);
@@ -56,6 +59,8 @@ void register_dustveil(Registry& registry);
 void register_remote_images(Registry& registry);
 void register_feeds(Registry& registry);
 void register_ou_calendar(Registry& registry);
+void register_orgchart(Registry& registry);
+void register_shared_contacts(Registry& registry);
 void register_contacts(Registry& registry);
 void register_calendar_alerts(Registry& registry);
 

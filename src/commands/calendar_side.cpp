@@ -3,14 +3,12 @@
 #include "caldav/ical/event_reader.h"
 #include "calendar/exceptions.h"
 #include "calendar/recur_text/parse.h"
-#include "calendar/storage/folders.h"
 
 namespace brimlet::commands {
 
 namespace reading = brimlet::mail::reading;
 namespace {
 
-using reading::CalendarEntry;
 using reading::CalendarSide;
 
 // Wraps the failing default: the calls the store answers are overridden, the rest are passed through to it.
@@ -54,18 +52,6 @@ class CalendarStoreSide final : public CalendarSide {
     co_return found;
   }
 
-  asio::awaitable<std::expected<std::vector<CalendarEntry>, std::string>> list_calendars(
-      db::pool::PoolHandle pool, std::string account_id) override {
-    auto listed = co_await calendar::storage::list_calendars(pool, account_id);
-    if (!listed) co_return std::unexpected("error.calendar.list_failed: " + listed.error());
-    std::vector<CalendarEntry> out;
-    out.reserve(listed->size());
-    for (auto& c : *listed)
-      out.push_back({std::move(c.id), std::move(c.url), std::move(c.calendar_type), std::move(c.access_level),
-                     c.is_default});
-    co_return out;
-  }
-
   asio::awaitable<std::expected<void, error::IpcError>> respond_partstat_all(
       db::pool::PoolHandle pool, std::optional<platform::AppHandle> app, std::string account_id, std::string event_id,
       std::string partstat, std::optional<std::string> comment) override {
@@ -78,18 +64,12 @@ class CalendarStoreSide final : public CalendarSide {
     auto done = co_await missing_->respond_partstat_by_uid_remote(pool, app, account_id, uid, partstat, comment);
     co_return done;
   }
-  asio::awaitable<std::expected<reading::GoogleRsvp, std::string>> respond_by_ical_uid(
-      db::pool::PoolHandle pool, std::optional<platform::AppHandle> app,
-      reading::GoogleRsvpRequest request) override {
-    auto done = co_await missing_->respond_by_ical_uid(pool, app, std::move(request));
+  asio::awaitable<std::expected<void, error::IpcError>> respond_by_ical_uid(db::pool::PoolHandle pool,
+                                                                        std::optional<platform::AppHandle> app,
+                                                                        reading::GoogleInviteAnswer answer,
+                                                                        reading::FollowUp follow_up) override {
+    auto done = co_await missing_->respond_by_ical_uid(pool, app, std::move(answer), std::move(follow_up));
     co_return done;
-  }
-  asio::awaitable<void> commit_local(db::pool::PoolHandle pool, std::string row_id, nlohmann::json event,
-                                     std::string account_email) override {
-    co_await missing_->commit_local(pool, row_id, std::move(event), account_email);
-  }
-  void spawn_gmail_push(std::optional<platform::AppHandle> app, std::string account_id) override {
-    missing_->spawn_gmail_push(app, account_id);
   }
 
  private:

@@ -19,6 +19,9 @@ void register_all_commands(Registry& registry) {
   register_server_search(registry);
   register_calendar(registry);
   register_calendar_events(registry);
+  register_calendar_series(registry);
+  register_calendar_todos(registry);
+  register_calendar_answers(registry);
   register_mail_folders(registry);
   register_mail_reading(registry);
   register_mail_headers(registry);
@@ -55,6 +58,8 @@ void register_all_commands(Registry& registry) {
   register_remote_images(registry);
   register_feeds(registry);
   register_ou_calendar(registry);
+  register_orgchart(registry);
+  register_shared_contacts(registry);
   register_contacts(registry);
   register_calendar_alerts(registry);
 }

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 
+#include "gmail/contacts/client.h"
 #include "mime_parser/mail/text_util.h"
 
 namespace brimlet::contacts::google_sync {
@@ -126,17 +127,7 @@ asio::awaitable<std::expected<CreatedLabel, gmail::GmailError>> create_label(db:
 }
 
 bool is_duplicate_group_name(const gmail::GmailError& error) {
-  if (error.kind() != gmail::GmailError::Kind::http) return false;
-  if (error.status() != 400 && error.status() != 409) return false;
-  const std::string& text = error.message();
-  const auto start = text.find('{');
-  if (start == std::string::npos) return false;
-  auto body = nlohmann::json::parse(text.substr(start), nullptr, false);
-  if (!body.is_object()) return false;
-  auto err = body.find("error");
-  if (err == body.end() || !err->is_object()) return false;
-  auto status = err->find("status");
-  return status != err->end() && status->is_string() && status->get<std::string>() == "ALREADY_EXISTS";
+  return gmail::contacts::client::is_duplicate_group_name(error);
 }
 
 void install_sync_all(SyncAll body) {

@@ -4,6 +4,8 @@
 #include "db/sqlite.h"
 #include "logging/log.h"
 #include "mime_parser/mail/text_util.h"
+#include "orgchart/storage.h"
+#include "shared_contacts/storage.h"
 
 namespace brimlet::contacts::name_resolve {
 namespace {
@@ -19,33 +21,6 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
     if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
-}
-
-// The organisation chart's user with this address as its account or among its addresses; the table stays
-// empty until the directory synchronisation fills it.
-asio::awaitable<std::expected<std::optional<std::string>, std::string>> orgchart_name(db::pool::PoolHandle pool,
-                                                                                    std::string lowered) {
-  auto conn = co_await pool->acquire();
-  if (!conn) co_return std::unexpected(conn.error().text());
-  auto names = db::query_texts(
-      conn->get(),
-      db::Cached{"SELECT COALESCE(display_name, '') FROM orgchart_users WHERE LOWER(account) = ?1 OR EXISTS "
-                 "(SELECT 1 FROM json_each(emails_json) e WHERE e.type = 'text' AND LOWER(e.value) = ?1) LIMIT 1"},
-      lowered);
-  if (!names) co_return std::unexpected(names.error().text());
-  co_return names->empty() ? std::optional<std::string>{} : std::optional<std::string>{names->front()};
-}
-
-asio::awaitable<std::expected<std::optional<std::string>, std::string>> shared_contact_name(db::pool::PoolHandle pool,
-                                                                                           std::string lowered) {
-  auto conn = co_await pool->acquire();
-  if (!conn) co_return std::unexpected(conn.error().text());
-  auto names = db::query_texts(conn->get(),
-                               db::Cached{"SELECT COALESCE(display_name, '') FROM shared_contacts WHERE deleted = 0 AND "
-                                          "LOWER(primary_email) = ? LIMIT 1"},
-                               lowered);
-  if (!names) co_return std::unexpected(names.error().text());
-  co_return names->empty() ? std::optional<std::string>{} : std::optional<std::string>{names->front()};
 }
 
 // Addresses are stored lowered, so the lookup is the table's UNIQUE(account_id, email) index.
@@ -102,12 +77,18 @@ asio::awaitable<std::optional<std::string>> resolve_display_name(db::pool::PoolH
   const std::string address(trim_unicode_ws(email));
   if (address.empty()) co_return std::nullopt;
   const std::string lowered = unicode_lower(address);
-  auto org = co_await orgchart_name(pool, lowered);
-  if (!org) logging::warn(kTarget, "[name-resolve] organisation-chart lookup failed email={}: {}", address, org.error());
-  else if (auto name = non_blank(*org)) co_return name;
-  auto shared = co_await shared_contact_name(pool, lowered);
-  if (!shared) logging::warn(kTarget, "[name-resolve] shared-contact lookup failed email={}: {}", address, shared.error());
-  else if (auto name = non_blank(*shared)) co_return name;
+  auto org = co_await orgchart::storage::find_user_by_email(pool, address);
+  if (!org) {
+    logging::warn(kTarget, "[name-resolve] organisation-chart lookup failed email={}: {}", address, org.error().display());
+  } else if (*org) {
+    if (auto name = non_blank((*org)->display_name)) co_return name;
+  }
+  auto shared = co_await shared_contacts::storage::find_by_email_case_insensitive(pool, address);
+  if (!shared) {
+    logging::warn(kTarget, "[name-resolve] shared-contact lookup failed email={}: {}", address, shared.error().display());
+  } else if (*shared) {
+    if (auto name = non_blank((*shared)->display_name)) co_return name;
+  }
   std::optional<std::string> preferred = account_id;
   auto personal = co_await storage::find_by_email_case_insensitive(pool, address, preferred);
   if (!personal) {

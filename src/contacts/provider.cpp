@@ -250,12 +250,13 @@ void retain_category(std::vector<ContactListItem>& items, std::string_view categ
 Result<std::vector<ContactListItem>> list_contacts(PoolHandle pool, std::string account_id, ListFilter filter) {
   const std::string book =
       filter.address_book_id ? std::string(mime_parser::mail::trim_unicode_ws(*filter.address_book_id)) : std::string();
+  // The unary plus keeps each data-row read on the contact's own rows (see the search's item read).
   std::string sql =
       "SELECT r.id, r.display_name, r.display_name_alt, r.picture_url, r.sort_key, r.has_phone, r.has_email, "
       "r.starred, r.categories, "
-      "(SELECT d.data1 FROM raw_contacts_data d WHERE d.raw_contact_id = r.id AND d.mime_type = 'email' LIMIT 1), "
-      "(SELECT d.data1 FROM raw_contacts_data d WHERE d.raw_contact_id = r.id AND d.mime_type = 'phone' LIMIT 1), "
-      "(SELECT d.data1 FROM raw_contacts_data d WHERE d.raw_contact_id = r.id AND d.mime_type = 'organization' "
+      "(SELECT d.data1 FROM raw_contacts_data d WHERE d.raw_contact_id = r.id AND +d.mime_type = 'email' LIMIT 1), "
+      "(SELECT d.data1 FROM raw_contacts_data d WHERE d.raw_contact_id = r.id AND +d.mime_type = 'phone' LIMIT 1), "
+      "(SELECT d.data1 FROM raw_contacts_data d WHERE d.raw_contact_id = r.id AND +d.mime_type = 'organization' "
       "LIMIT 1), EXISTS(SELECT 1 FROM contact_photos p WHERE p.raw_contact_id = r.id) "
       "FROM raw_contacts r JOIN address_books b ON b.id = r.address_book_id AND b.is_sync = 1 "
       "WHERE r.account_id = ? AND r.deleted = 0";

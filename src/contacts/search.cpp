@@ -6,6 +6,7 @@
 #include <set>
 
 #include "contacts/categories.h"
+#include "contacts/picker_index.h"
 #include "db/sqlite.h"
 #include "mime_parser/mail/text_util.h"
 
@@ -17,12 +18,14 @@ using Failure = std::unexpected<std::string>;
 
 bool is_query_blank(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
+// The unary plus keeps each data-row read on the contact's own rows: with the kind's index open to it, the
+// planner may walk every row of that kind (100,000 addresses) for each contact answered.
 constexpr std::string_view kSelectItem =
     "SELECT rc.id, rc.account_id, rc.display_name, rc.display_name_alt, rc.picture_url, rc.sort_key, rc.has_phone, "
     "rc.has_email, rc.starred, rc.categories, "
-    "(SELECT d.data1 FROM raw_contacts_data d WHERE d.raw_contact_id = rc.id AND d.mime_type = 'email' LIMIT 1), "
-    "(SELECT d.data1 FROM raw_contacts_data d WHERE d.raw_contact_id = rc.id AND d.mime_type = 'phone' LIMIT 1), "
-    "(SELECT d.data1 FROM raw_contacts_data d WHERE d.raw_contact_id = rc.id AND d.mime_type = 'organization' LIMIT 1), "
+    "(SELECT d.data1 FROM raw_contacts_data d WHERE d.raw_contact_id = rc.id AND +d.mime_type = 'email' LIMIT 1), "
+    "(SELECT d.data1 FROM raw_contacts_data d WHERE d.raw_contact_id = rc.id AND +d.mime_type = 'phone' LIMIT 1), "
+    "(SELECT d.data1 FROM raw_contacts_data d WHERE d.raw_contact_id = rc.id AND +d.mime_type = 'organization' LIMIT 1), "
     "EXISTS(SELECT 1 FROM contact_photos p WHERE p.raw_contact_id = rc.id) ";
 
 constexpr std::string_view kNormalisedNumber =
@@ -123,41 +126,28 @@ provider::Result<std::vector<ContactListItem>> search_contacts_all_accounts(db::
                                                                            std::optional<std::uint32_t> limit) {
   const std::string q = mime_parser::mail::unicode_lower(mime_parser::mail::trim_unicode_ws(query));
   if (q.empty()) co_return std::vector<ContactListItem>{};
-  const std::string word_start = " " + q;
   auto conn = co_await pool->acquire();
   if (!conn) co_return Failure("error.contacts.search_failed: " + conn.error().text());
-  auto hits = nlohmann::json::array();
-  {
-    auto stmt = conn->get().prepare(db::Cached{"SELECT raw_contact_id, name, email FROM contacts_fts"});
-    if (!stmt) co_return Failure("error.contacts.search_failed: " + stmt.error().text());
-    for (;;) {
-      auto row = stmt->step();
-      if (!row) co_return Failure("error.contacts.search_failed: " + row.error().text());
-      if (!*row) break;
-      const auto id = stmt->column_optional_text(0);
-      if (!id) continue;
-      const auto name = stmt->column_optional_text(1);
-      const auto email = stmt->column_optional_text(2);
-      const std::string n = name ? " " + mime_parser::mail::unicode_lower(*name) : std::string();
-      const std::string e = email ? " " + mime_parser::mail::unicode_lower(*email) : std::string();
-      if (n.find(q) == std::string::npos && e.find(q) == std::string::npos) continue;
-      const int rank = n.find(word_start) != std::string::npos || e.find(word_start) != std::string::npos ? 0 : 1;
-      hits.push_back(nlohmann::json::array({*id, rank}));
-    }
-  }
-  if (hits.empty()) co_return std::vector<ContactListItem>{};
-  std::string sql = "WITH hits AS (SELECT json_extract(value, '$[0]') AS raw_contact_id, json_extract(value, '$[1]') AS rank "
-                    "FROM json_each(?1)) ";
+  const std::optional<std::size_t> wanted = limit ? std::optional<std::size_t>(*limit) : std::nullopt;
+  auto ids = picker_index::listed_contact_ids(pool, conn->get(), q, wanted);
+  if (!ids) co_return Failure("error.contacts.search_failed: " + ids.error());
+  if (ids->empty()) co_return std::vector<ContactListItem>{};
+  // Only the answered contacts are read; the filters are asked again, so a contact changed since the order was
+  // read is left out rather than answered as it no longer is.
+  std::string sql = "WITH picked AS (SELECT key AS at, value AS raw_contact_id FROM json_each(?1)) ";
   sql += kSelectItem;
-  sql += "FROM hits JOIN raw_contacts rc ON rc.id = hits.raw_contact_id "
+  sql += "FROM picked CROSS JOIN raw_contacts rc ON rc.id = picked.raw_contact_id "
          "JOIN address_books ab ON ab.id = rc.address_book_id AND ab.is_sync = 1 "
-         "WHERE rc.deleted = 0 AND rc.has_email = 1 "
-         "ORDER BY hits.rank, COALESCE(rc.sort_key, rc.display_name) COLLATE NOCASE ASC LIMIT ?2";
+         "WHERE rc.deleted = 0 AND rc.has_email = 1 ORDER BY picked.at";
   auto stmt = conn->get().prepare(sql);
   if (!stmt) co_return Failure("error.contacts.search_failed: " + stmt.error().text());
-  const std::string hits_text = hits.dump();
-  stmt->bind(1, hits_text);
-  stmt->bind(2, limit ? static_cast<std::int64_t>(*limit) : std::int64_t{-1});
+  std::string ids_text;
+  try {
+    ids_text = nlohmann::json(*ids).dump();
+  } catch (const nlohmann::json::exception& e) {  // an id that is not UTF-8
+    co_return Failure(std::string("error.contacts.search_failed: ") + e.what());
+  }
+  stmt->bind(1, ids_text);
   std::vector<ContactListItem> out;
   for (;;) {
     auto row = stmt->step();

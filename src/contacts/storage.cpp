@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <set>
+#include <unordered_map>
 
 #include "account/ids.h"
 #include "config/rfc3339.h"
@@ -46,6 +47,28 @@ asio::awaitable<std::expected<std::int64_t, std::string>> run_one(PoolHandle poo
   if (!done) co_return failed(done.error());
   co_return *done;
 }
+
+// The update branch runs only when the incoming row is a local edit, the stored row is clean, or the stored
+// edit is live and the server copy is the one its push produced (same ETag or the same card text).
+constexpr const char* kPulledUpsertSql =
+    "INSERT INTO raw_contacts (id, address_book_id, account_id, uid, server_id, etag, url, display_name, "
+    "display_name_alt, sort_key, sort_key_alt, picture_url, file_as, has_phone, has_email, starred, categories, "
+    "vcard_data, dirty, deleted, created_at, updated_at) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, 0, ?20, ?20) "
+    "ON CONFLICT(address_book_id, uid) DO UPDATE SET "
+    "server_id = excluded.server_id, etag = excluded.etag, url = excluded.url, "
+    "display_name = excluded.display_name, display_name_alt = excluded.display_name_alt, "
+    "sort_key = excluded.sort_key, sort_key_alt = excluded.sort_key_alt, picture_url = excluded.picture_url, "
+    "file_as = excluded.file_as, has_phone = excluded.has_phone, has_email = excluded.has_email, "
+    "categories = CASE WHEN ?21 THEN raw_contacts.categories ELSE excluded.categories END, "
+    "vcard_data = excluded.vcard_data, "
+    "last_known_etag = CASE WHEN excluded.dirty = 1 THEN COALESCE(raw_contacts.etag, raw_contacts.last_known_etag) "
+    "ELSE NULL END, "
+    "dirty = excluded.dirty, deleted = 0, updated_at = excluded.updated_at "
+    "WHERE excluded.dirty = 1 OR raw_contacts.dirty = 0 OR (raw_contacts.deleted = 0 AND ("
+    "(raw_contacts.etag IS NOT NULL AND excluded.etag IS NOT NULL AND raw_contacts.etag = excluded.etag) OR "
+    "(raw_contacts.vcard_data IS NOT NULL AND excluded.vcard_data IS NOT NULL AND "
+    "raw_contacts.vcard_data = excluded.vcard_data)))";
 
 }  // namespace
 
@@ -140,33 +163,20 @@ Result<void> update_address_book_ctag(PoolHandle pool, std::string address_book_
 
 Result<void> insert_raw_contact_with(PoolHandle pool, PulledContact c) {
   const std::string now = now_text();
-  // The update branch runs only when the incoming row is a local edit, the stored row is clean, or the stored
-  // edit is live and the server copy is the one its push produced (same ETag or the same card text).
-  static constexpr std::string_view kSql =
-      "INSERT INTO raw_contacts (id, address_book_id, account_id, uid, server_id, etag, url, display_name, "
-      "display_name_alt, sort_key, sort_key_alt, picture_url, file_as, has_phone, has_email, starred, categories, "
-      "vcard_data, dirty, deleted, created_at, updated_at) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, 0, ?20, ?20) "
-      "ON CONFLICT(address_book_id, uid) DO UPDATE SET "
-      "server_id = excluded.server_id, etag = excluded.etag, url = excluded.url, "
-      "display_name = excluded.display_name, display_name_alt = excluded.display_name_alt, "
-      "sort_key = excluded.sort_key, sort_key_alt = excluded.sort_key_alt, picture_url = excluded.picture_url, "
-      "file_as = excluded.file_as, has_phone = excluded.has_phone, has_email = excluded.has_email, "
-      "categories = CASE WHEN ?21 THEN raw_contacts.categories ELSE excluded.categories END, "
-      "vcard_data = excluded.vcard_data, "
-      "last_known_etag = CASE WHEN excluded.dirty = 1 THEN COALESCE(raw_contacts.etag, raw_contacts.last_known_etag) "
-      "ELSE NULL END, "
-      "dirty = excluded.dirty, deleted = 0, updated_at = excluded.updated_at "
-      "WHERE excluded.dirty = 1 OR raw_contacts.dirty = 0 OR (raw_contacts.deleted = 0 AND ("
-      "(raw_contacts.etag IS NOT NULL AND excluded.etag IS NOT NULL AND raw_contacts.etag = excluded.etag) OR "
-      "(raw_contacts.vcard_data IS NOT NULL AND excluded.vcard_data IS NOT NULL AND "
-      "raw_contacts.vcard_data = excluded.vcard_data)))";
-  auto done = co_await run_one(pool, kSql, c.id, c.address_book_id, c.account_id, c.uid, c.server_id, c.etag, c.url,
-                               c.display_name, c.display_name_alt, c.sort_key, c.sort_key_alt, c.picture_url,
-                               c.file_as, c.has_phone, c.has_email, c.starred, c.categories, c.vcard_data, c.dirty, now,
-                               c.keep_local_categories);
-  if (!done) co_return std::unexpected(done.error());
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return failed(conn.error());
+  auto done = insert_raw_contact_on(conn->get(), c, now);
+  if (!done) co_return failed(done.error());
   co_return Done{};
+}
+
+db::DbResult<void> insert_raw_contact_on(db::Connection& conn, const PulledContact& c, const std::string& now) {
+  auto done = db::execute(conn, db::Cached{kPulledUpsertSql}, c.id, c.address_book_id, c.account_id, c.uid, c.server_id,
+                          c.etag, c.url, c.display_name, c.display_name_alt, c.sort_key, c.sort_key_alt, c.picture_url,
+                          c.file_as, c.has_phone, c.has_email, c.starred, c.categories, c.vcard_data, c.dirty, now,
+                          c.keep_local_categories);
+  if (!done) return std::unexpected(done.error());
+  return {};
 }
 
 Result<Opt> get_raw_contact_id_by_uid(PoolHandle pool, std::string address_book_id, std::string uid) {
@@ -243,6 +253,43 @@ db::DbResult<void> replace_fts_row(db::Connection& conn, const std::string& cont
   }
   // No key yet, or a key whose row is gone: a new row, keyed.
   return insert_fts_row(conn, contact_id, t);
+}
+
+db::DbResult<void> replace_fts_rows(db::Connection& conn, const std::vector<FtsEntry>& entries) {
+  std::unordered_map<std::string_view, std::size_t> last;
+  for (std::size_t i = 0; i < entries.size(); ++i) last[entries[i].contact_id] = i;
+  std::vector<std::pair<const std::string*, std::int64_t>> new_keys;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto& [contact_id, t] = entries[i];
+    if (last[contact_id] != i) continue;
+    auto key = db::query_int(conn, db::Cached{"SELECT fts_rowid FROM contacts_fts_keys WHERE raw_contact_id = ?"},
+                             contact_id);
+    if (!key) return std::unexpected(key.error());
+    if (*key) {
+      auto rewritten = db::execute(conn,
+                                   db::Cached{"UPDATE contacts_fts SET raw_contact_id = ?, name = ?, email = ?, "
+                                              "phone = ?, organization = ?, content = ? WHERE rowid = ?"},
+                                   contact_id, t.name, t.email, t.phone, t.organization, t.content, **key);
+      if (!rewritten) return std::unexpected(rewritten.error());
+      if (*rewritten > 0) continue;
+    }
+    auto added = db::execute(conn,
+                             db::Cached{"INSERT INTO contacts_fts (raw_contact_id, name, email, phone, organization, "
+                                        "content) VALUES (?, ?, ?, ?, ?, ?)"},
+                             contact_id, t.name, t.email, t.phone, t.organization, t.content);
+    if (!added) return std::unexpected(added.error());
+    auto rowid = db::query_int(conn, db::Cached{"SELECT last_insert_rowid()"});
+    if (!rowid) return std::unexpected(rowid.error());
+    new_keys.emplace_back(&contact_id, rowid->value_or(0));
+  }
+  for (const auto& [contact_id, rowid] : new_keys) {
+    auto keyed = db::execute(conn,
+                             db::Cached{"INSERT OR REPLACE INTO contacts_fts_keys (raw_contact_id, fts_rowid) "
+                                        "VALUES (?, ?)"},
+                             *contact_id, rowid);
+    if (!keyed) return std::unexpected(keyed.error());
+  }
+  return {};
 }
 
 Result<void> update_fts(PoolHandle pool, std::string contact_id, FtsTexts texts) {
@@ -331,9 +378,13 @@ Result<std::optional<models::ContactLite>> find_by_email_case_insensitive(PoolHa
     co_return std::optional<models::ContactLite>{std::move(lite)};
   }
   stmt = {};
-  auto count = db::query_int(conn->get(), db::Cached{"SELECT COUNT(*) FROM raw_contacts_data WHERE mime_type = 'email'"});
-  const std::int64_t total = count && *count ? **count : -1;
-  logging::trace(kTarget, "[contacts::find_by_email] MISS normalized={:?} email_rows={}", normalized, total);
+  // The count walks every address row: only for the trace line that shows it, so that a name resolution of
+  // fifty unknown addresses does not count 100,000 rows fifty times.
+  if (logging::enabled(logging::Level::trace, kTarget)) {
+    auto count = db::query_int(conn->get(), db::Cached{"SELECT COUNT(*) FROM raw_contacts_data WHERE mime_type = 'email'"});
+    const std::int64_t total = count && *count ? **count : -1;
+    logging::trace(kTarget, "[contacts::find_by_email] MISS normalized={:?} email_rows={}", normalized, total);
+  }
   co_return std::optional<models::ContactLite>{};
 }
 

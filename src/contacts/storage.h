@@ -49,6 +49,8 @@ struct PulledContact {
   bool keep_local_categories = false;
 };
 Result<void> insert_raw_contact_with(PoolHandle pool, PulledContact contact);
+// The same on an open connection (a pull's transaction), stamped `now`.
+db::DbResult<void> insert_raw_contact_on(db::Connection& conn, const PulledContact& contact, const std::string& now);
 Result<Opt> get_raw_contact_id_by_uid(PoolHandle pool, std::string address_book_id, std::string uid);
 
 Result<void> replace_data_rows(PoolHandle pool, std::string contact_id, std::vector<fields::DataRow> rows);
@@ -63,6 +65,14 @@ db::DbResult<void> insert_fts_row(db::Connection& conn, const std::string& conta
 // The contact's search row given these texts: rewritten in place under its key (the key row stays as it is),
 // else added and keyed.
 db::DbResult<void> replace_fts_row(db::Connection& conn, const std::string& contact_id, const FtsTexts& texts);
+// replace_fts_row for many contacts on one transaction (the last entry of a contact holds). The keys are written
+// after every search row: a key write opens a savepoint, at which the search index writes out what it holds in
+// memory, so keying each row as it goes left one small segment (and its later merge) per contact.
+struct FtsEntry {
+  std::string contact_id;
+  FtsTexts texts;
+};
+db::DbResult<void> replace_fts_rows(db::Connection& conn, const std::vector<FtsEntry>& entries);
 
 // Inline photos.
 Result<void> upsert_contact_photo(PoolHandle pool, std::string contact_id, std::string bytes, Opt mime,

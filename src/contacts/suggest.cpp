@@ -1,5 +1,6 @@
 #include "contacts/suggest.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include "account/ids.h"
@@ -122,6 +123,37 @@ std::string like_pattern(std::string_view query) {
   return out;
 }
 
+namespace {
+
+std::size_t code_points(std::string_view text) {
+  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  }));
+}
+
+// The typed text as one phrase of the trigram index: a substring of the address or the name.
+std::string trigram_phrase(std::string_view lowered) {
+  std::string out = "\"";
+  for (char c : lowered) {
+    if (c == '"') out.push_back('"');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::expected<Recipients, std::string> read_recipients(db::Statement& stmt, Recipients out = {}) {
+  for (;;) {
+    auto row = stmt.step();
+    if (!row) return std::unexpected(row.error().text());
+    if (!*row) break;
+    out.emplace_back(stmt.column_text(0), stmt.column_optional_text(1));
+  }
+  return out;
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<Recipients, std::string>> search_recent_recipients(db::pool::PoolHandle pool,
                                                                                std::string account_id,
                                                                                std::string query, std::uint32_t limit) {
@@ -129,20 +161,27 @@ asio::awaitable<std::expected<Recipients, std::string>> search_recent_recipients
   if (q.size() == 1) co_return Recipients{};
   auto conn = co_await pool->acquire();
   if (!conn) co_return std::unexpected(conn.error().text());
+  const std::string pattern = like_pattern(q);
+  const std::string lowered = mime_parser::mail::unicode_lower(q);
+  if (code_points(lowered) >= 3) {
+    // Most typed texts fill the page from the newest rows; a rare one would read the whole account that way.
+    auto newest = conn->get().prepare(db::Cached{kRecentTypedNewestSql});
+    if (!newest) co_return std::unexpected(newest.error().text());
+    newest->bind(1, account_id).bind(2, static_cast<std::int64_t>(limit)).bind(3, pattern).bind(5, kTypedWalkRows);
+    auto first = read_recipients(*newest);
+    if (!first) co_return std::unexpected(first.error());
+    if (first->size() >= limit) co_return std::move(*first);
+    auto indexed = conn->get().prepare(db::Cached{kRecentTypedIndexedSql});
+    if (!indexed) co_return std::unexpected(indexed.error().text());
+    indexed->bind(1, account_id).bind(2, static_cast<std::int64_t>(limit)).bind(3, pattern).bind(4, trigram_phrase(lowered));
+    co_return read_recipients(*indexed);
+  }
   auto stmt = q.empty() ? conn->get().prepare(db::Cached{kRecentSentSql}) : conn->get().prepare(db::Cached{kRecentTypedSql});
   if (!stmt) co_return std::unexpected(stmt.error().text());
   stmt->bind(1, account_id);
   stmt->bind(2, static_cast<std::int64_t>(limit));
-  const std::string pattern = like_pattern(q);
   if (!q.empty()) stmt->bind(3, pattern);
-  Recipients out;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) co_return std::unexpected(row.error().text());
-    if (!*row) break;
-    out.emplace_back(stmt->column_text(0), stmt->column_optional_text(1));
-  }
-  co_return out;
+  co_return read_recipients(*stmt);
 }
 
 namespace testing {

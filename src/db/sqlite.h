@@ -129,11 +129,15 @@ class Statement {
   std::int64_t column_int(int column) const;
   double column_double(int column) const;
   std::string column_text(int column) const;
+  // The same text borrowed from SQLite: valid until the next step, reset or read of this column as another kind.
+  std::string_view column_text_view(int column) const;
   std::optional<std::string> column_optional_text(int column) const;
   std::optional<std::int64_t> column_optional_int(int column) const;
   int column_count() const;
   // Result column name, for mappers that read rows by name; and whether a value reads as an integer.
   std::string column_name(int column) const;
+  // The same name borrowed from SQLite: valid while the statement is neither finalised nor prepared again.
+  std::string_view column_name_view(int column) const;
   bool is_integer(int column) const;
 
  private:

@@ -34,11 +34,12 @@ std::optional<Duration> rate_retry_next(const RateRetry& how, const GmailError& 
 
 asio::awaitable<std::expected<void, GmailError>> rate_retry_sleep(const RateRetry& how, Duration wait) {
   const auto d = std::chrono::duration_cast<rt::Clock::duration>(wait);
+  rt::Clock& clock = how.clock ? *how.clock : rt::system_clock();
   if (!how.cancel) {
-    co_await rt::system_clock().sleep_for(d);
+    co_await clock.sleep_for(d);
     co_return std::expected<void, GmailError>{};
   }
-  auto slept = rt::system_clock().sleep_for(d);
+  auto slept = clock.sleep_for(d);
   auto fired = how.cancel->cancelled();
   co_await rt::select(std::move(slept), std::move(fired));
   co_return cancelled(how.cancel);

@@ -14,6 +14,10 @@
 #include "gmail/retry.h"
 #include "rt/cancellation.h"
 
+namespace brimlet::rt {
+class Clock;
+}  // namespace brimlet::rt
+
 namespace brimlet::gmail::retry {
 
 struct RateRetry {
@@ -22,6 +26,7 @@ struct RateRetry {
   std::optional<rt::CancellationToken> cancel;
   Duration base = std::chrono::milliseconds(500);
   Duration limit = std::chrono::seconds(8);
+  rt::Clock* clock = nullptr;  // the waits' clock; none is the process's steady clock
 };
 
 // Sleeps `wait`, or until the token fires (then the cancelled error).

@@ -1,6 +1,7 @@
 // The write calls of the client: one request each, no permit, no retry (a renewal after a 401 is the caller's
 // wrapper's business).
 #include <string>
+#include <string_view>
 
 #include "gmail/base64url.h"
 #include "gmail/body_read.h"
@@ -11,6 +12,14 @@ namespace brimlet::gmail {
 namespace {
 
 bool write_succeeded(int status) { return status >= 200 && status <= 299; }
+
+// Writes that make something new each time they arrive: a message sent, a draft or a label created. The others
+// (label changes, deletions, a draft's replacement) come to the same end when repeated.
+bool gmail_write_creates(std::string_view method, std::string_view url) {
+  if (method != "POST") return false;
+  const std::string_view path = url.substr(0, url.find('?'));
+  return path.ends_with("/messages/send") || path.ends_with("/drafts") || path.ends_with("/labels");
+}
 
 }  // namespace
 
@@ -34,6 +43,9 @@ asio::awaitable<std::expected<std::string, GmailError>> GmailClient::write_json(
     request.headers.push_back({"Content-Type", "application/json"});
   request.headers.push_back({"Authorization", "Bearer " + access_token_});
   request.body = std::move(body);
+  // The HTTP library resends a request by itself when a reused connection dies before the answer, which is just
+  // when Google may already have acted on it: a creating write goes out once, on a connection of its own.
+  request.fresh_connection = gmail_write_creates(request.method, request.url);
   auto sent = co_await connection_->send(std::move(request));
   if (!sent) {
     const bool connect_failed = sent.error().kind == platform::http::TransportErrorKind::connect;

@@ -272,6 +272,8 @@ Level program_level_from_env(const EnvLookup& env) {
 
 Level program_level() noexcept { return static_cast<Level>(g_program_level.load(std::memory_order_relaxed)); }
 
+void set_program_level(Level level) noexcept { g_program_level.store(static_cast<int>(level), std::memory_order_relaxed); }
+
 bool enabled(Level level, std::string_view target) noexcept {
   return level != Level::off && static_cast<int>(level) <= threshold(target);
 }

@@ -60,6 +60,8 @@ void uninstall();
 
 // The level currently applied to targets that start with kRootTarget.
 Level program_level() noexcept;
+// Applies `level` to those targets until the next `install` or `uninstall`; the test runner quiets them with it.
+void set_program_level(Level level) noexcept;
 
 // "%Y-%m-%dT%H:%M:%S.mmm+HH:MM" in the local time zone, e.g. 2026-03-01T09:15:02.123+09:00.
 std::string format_timestamp(std::chrono::system_clock::time_point when);

@@ -25,6 +25,11 @@ struct Hooks {
       is_sub_target;
   // Pulls the main account's settings document now.
   std::function<asio::awaitable<SettingsResult<void>>(const std::string& main_account_id)> do_pull;
+  // Pulls one account's settings when it is the main account (others are skipped), under the pull throttle.
+  std::function<asio::awaitable<SettingsResult<void>>(const std::string& account_id)> run_pull;
+  // Runs the sub-account settings synchronisation of one account (a pull; nothing for an account it does not serve).
+  std::function<asio::awaitable<SettingsResult<void>>(db::pool::PoolHandle pool, const std::string& account_id)>
+      sub_pull;
 };
 
 void install(Hooks hooks);

@@ -50,13 +50,18 @@ level = info
 mask_passwords = True
 EOF
 rm -f "$W/dav.pid"
+# A server left behind on the port would take the requests meant for this one (with its own certificate).
+if (exec 3<>/dev/tcp/$BIND/$DAV_PORT) 2>/dev/null; then echo "port $DAV_PORT is already in use" >&2; exit 1; fi
 nohup $PY -m radicale --config "$R/config" > "$R/radicale.log" 2>&1 < /dev/null &
 pid=$!
-for _ in $(seq 100); do
+# A loaded machine can take many seconds to start Python, so the wait is by the clock, not by tries.
+SECONDS=0
+until [ $SECONDS -ge 60 ]; do
   (exec 3<>/dev/tcp/$BIND/$DAV_PORT) 2>/dev/null && break
   kill -0 $pid 2>/dev/null || break; sleep 0.05
 done
 (exec 3<>/dev/tcp/$BIND/$DAV_PORT) 2>/dev/null || { echo "radicale failed:" >&2; cat "$R/radicale.log" >&2; exit 1; }
+kill -0 $pid 2>/dev/null || { echo "radicale exited:" >&2; cat "$R/radicale.log" >&2; exit 1; }
 echo $pid > "$W/dav.pid"
 [ "$TLS" = 1 ] && URL=https://$BIND:$DAV_PORT || URL=http://$BIND:$DAV_PORT
 cat > "$W/dav.env" <<EOF

@@ -8,7 +8,7 @@ HERE=$(cd "$(dirname "$0")" && pwd)
 W=${1:?usage: start-mail-peers.sh WORKDIR PORT_BASE}
 BASE=${2:?usage: start-mail-peers.sh WORKDIR PORT_BASE}
 # A run that was killed may have left servers behind: stop them before wiping their folder.
-[ -d "$W" ] && "$HERE/stop-peers.sh" "$W" imap smtp >/dev/null 2>&1 || true
+[ -d "$W" ] && "$HERE/stop-peers.sh" "$W" imap smtp dav >/dev/null 2>&1 || true
 rm -rf "$W"
 mkdir -p "$W"
 # The servers outlive this script: they must not hold its output open, or CTest waits for them to end.

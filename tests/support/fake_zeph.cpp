@@ -307,6 +307,7 @@ std::map<std::string, std::string> FakeZeph::environment() const {
           {"BRIMLET_ZEPH_MAILBOX_URL", mailbox_base()},
           {"BRIMLET_GOOGLE_CALENDAR_URL", origin() + "/google/calendar/v3"},
           {"BRIMLET_GOOGLE_TASKS_URL", origin() + "/google/tasks/v1"},
+          {"BRIMLET_GOOGLE_PEOPLE_URL", origin() + "/google/people/v1"},
           {"SSL_CERT_FILE", ca_file_}};
 }
 

@@ -118,6 +118,7 @@ struct ImapRelay::Shared {
   mutable std::mutex mutex;
   std::vector<RelayCommand> commands;
   std::optional<std::string> hold_prefix;
+  bool hold_whole = false;  // the held command is exactly hold_prefix, not merely begins with it
   std::atomic<bool> held{false};
   std::atomic<std::uint64_t> releases{0};
   std::size_t next_connection = 0;
@@ -214,7 +215,7 @@ bool ImapRelay::Shared::note(std::size_t id, const std::string& command, bool& l
     return false;
   }
   commands.push_back({id, text});
-  if (hold_prefix && starts_with_folded(text, *hold_prefix)) {
+  if (hold_prefix && starts_with_folded(text, *hold_prefix) && (!hold_whole || text.size() == hold_prefix->size())) {
     hold_prefix.reset();
     return true;
   }
@@ -283,9 +284,10 @@ void ImapRelay::clear_commands() {
   shared_->commands.clear();
 }
 
-void ImapRelay::hold_answer_to(std::string prefix) {
+void ImapRelay::hold_answer_to(std::string prefix, bool whole_command) {
   std::lock_guard lock(shared_->mutex);
   shared_->hold_prefix = std::move(prefix);
+  shared_->hold_whole = whole_command;
   shared_->held = false;
 }
 

@@ -40,8 +40,9 @@ class ImapRelay {
   std::size_t count(const std::string& prefix = "") const;
   void clear_commands();
 
-  // The next command starting with `prefix` (case-insensitive) has its answer held on its connection.
-  void hold_answer_to(std::string prefix);
+  // The next command starting with `prefix` (case-insensitive; with `whole_command`, the command that is exactly
+  // `prefix`) has its answer held on its connection.
+  void hold_answer_to(std::string prefix, bool whole_command = false);
   // Whether such a command has reached the server (bounded real-time wait).
   bool holding(int wait_ms = 20000) const;
   // Lets the held answers through: what the server said meanwhile reaches the client and the relay carries on.

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "logging/setup.h"
 #include "rt/runtime.h"
 
 namespace {
@@ -55,9 +56,19 @@ class PeerComplaintsOnFailure : public ::testing::Environment {
   std::streamoff start_ = 0;
 };
 
+// CI shows the head of a failing test's output, and the program's info lines (one store's migrations alone are
+// seventy) push the failure itself out of it: tests log warnings and errors only, unless BRIMLET_LOG or the general
+// variable asks for more.
+void quiet_program_log() {
+  namespace logging = brimlet::logging;
+  if (std::getenv(logging::kLogVariable) != nullptr || std::getenv(logging::kGeneralLogVariable) != nullptr) return;
+  logging::set_program_level(logging::Level::warn);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  quiet_program_log();
   ::testing::InitGoogleTest(&argc, argv);
   ::testing::AddGlobalTestEnvironment(new StopProcessRuntime);
   ::testing::AddGlobalTestEnvironment(new PeerComplaintsOnFailure);

@@ -374,6 +374,13 @@ asio::awaitable<std::expected<std::string, std::string>> DavCalDavClient::find_h
   co_return url_path(homes->front());
 }
 
+asio::awaitable<std::expected<std::optional<std::string>, std::string>> DavCalDavClient::find_current_user_principal()
+    const {
+  DavStep<std::optional<std::string>> find = [this] { return webdav_.current_user_principal(); };
+  auto principal = co_await with_dav_timeout("caldav principal", find, transport_->time());
+  co_return principal;
+}
+
 asio::awaitable<std::expected<DiscoverListing, std::string>> DavCalDavClient::discover_calendars_with_listing() const {
   auto homes = co_await principal_homes(webdav_, transport_->time(), "caldav principal", "caldav home-set", kCalDavNs,
                                         "calendar-home-set");
@@ -470,6 +477,32 @@ asio::awaitable<std::expected<DavCardDavClient, std::string>> DavCardDavClient::
   if (!handle) co_return std::unexpected(std::move(handle.error()));
   co_return LadderAccess::make<DavCardDavClient>(std::move(auth), std::move(base_url), std::move(username),
                                                  std::move(*handle), std::move(transport));
+}
+
+asio::awaitable<std::expected<std::vector<DavResource>, std::string>> DavCardDavClient::get_resources(
+    std::string href) const {
+  std::string body =
+      "<CARD:addressbook-query xmlns:D=\"DAV:\" xmlns:CARD=\"urn:ietf:params:xml:ns:carddav\"><D:prop><D:getetag/>"
+      "<CARD:address-data/></D:prop><CARD:filter><CARD:prop-filter name=\"FN\"/></CARD:filter></CARD:addressbook-query>";
+  DavStep<std::vector<DavResource>> report = [this, href, body]() {
+    return send_report_and_parse(*transport_->requests, username_, auth_, resolve_full_url(base_url_, href), body,
+                                 "address-data", "1");
+  };
+  auto read = co_await with_dav_timeout("carddav get_resources", report, transport_->time());
+  co_return read;
+}
+
+asio::awaitable<std::expected<std::vector<DavResource>, std::string>> fetch_carddav_resources_sanitized(
+    const DavCardDavClient& client, std::string href) {
+  static constexpr std::string_view kUnfilteredQuery =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<card:addressbook-query xmlns:d=\"DAV:\" xmlns:card=\"urn:ietf:params:xml:ns:carddav\">\n"
+      "  <d:prop><d:getetag/><card:address-data/></d:prop>\n"
+      "</card:addressbook-query>";
+  auto read = co_await send_report_and_parse(*client.transport_->requests, client.username_, client.auth_,
+                                             resolve_full_url(client.base_url_, href), std::string(kUnfilteredQuery),
+                                             "address-data", "1");
+  co_return read;
 }
 
 asio::awaitable<std::expected<std::vector<DavCollection>, std::string>> DavCardDavClient::discover_address_books()

@@ -84,6 +84,9 @@ class DavCalDavClient {
       std::shared_ptr<const DavTransport> transport = program_transport());
 
   asio::awaitable<std::expected<std::string, std::string>> find_home_set() const;
+  // The current user's principal (a path or an absolute URL), none when the server names none; under the 120 s
+  // step limit ("error.network.dav_timeout: caldav principal (120s)") or a request error's text.
+  asio::awaitable<std::expected<std::optional<std::string>, std::string>> find_current_user_principal() const;
   asio::awaitable<std::expected<DiscoverListing, std::string>> discover_calendars_with_listing() const;
   asio::awaitable<std::expected<std::vector<DavCollection>, std::string>> discover_calendars() const;
   asio::awaitable<std::expected<std::vector<DavResource>, std::string>> get_resources(
@@ -115,6 +118,10 @@ class DavCardDavClient {
       std::shared_ptr<const DavTransport> transport = program_transport());
 
   asio::awaitable<std::expected<std::vector<DavCollection>, std::string>> discover_address_books() const;
+  // One addressbook-query REPORT of the whole collection: every card with its ETag.
+  asio::awaitable<std::expected<std::vector<DavResource>, std::string>> get_resources(std::string href) const;
+  const std::string& username() const noexcept { return username_; }
+  const DavAuth& auth() const noexcept { return auth_; }
 
   const std::string& base_url() const noexcept { return base_url_; }
   const std::string& bound_url() const noexcept { return webdav_.url; }
@@ -125,6 +132,8 @@ class DavCardDavClient {
       : auth_(std::move(auth)), base_url_(std::move(base_url)), username_(std::move(username)),
         webdav_(std::move(webdav)), transport_(std::move(transport)) {}
   friend struct LadderAccess;
+  friend asio::awaitable<std::expected<std::vector<DavResource>, std::string>> fetch_carddav_resources_sanitized(
+      const DavCardDavClient& client, std::string href);
 
   DavAuth auth_;
   std::string base_url_;
@@ -132,5 +141,10 @@ class DavCardDavClient {
   WebDavHandle webdav_;
   std::shared_ptr<const DavTransport> transport_;
 };
+
+// The second try of a collection's cards after the first answer could not be read as XML: the plainest query (no
+// filter), read by the reader that drops what XML forbids, under the transport's own limits. At most once a pull.
+asio::awaitable<std::expected<std::vector<DavResource>, std::string>> fetch_carddav_resources_sanitized(
+    const DavCardDavClient& client, std::string href);
 
 }  // namespace brimlet::caldav::client

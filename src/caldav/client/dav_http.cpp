@@ -1,13 +1,23 @@
 #include "caldav/client/dav_http.h"
 
+#include <cstdlib>
 #include <mutex>
 
 namespace brimlet::caldav::client {
 namespace {
 
+std::chrono::milliseconds dav_request_limit() {
+  const char* text = std::getenv("BRIMLET_DAV_REQUEST_LIMIT_MS");
+  if (text == nullptr || *text == '\0') return kDavRequestLimit;
+  char* end = nullptr;
+  const long long value = std::strtoll(text, &end, 10);
+  if (end == text || *end != '\0' || value <= 0) return kDavRequestLimit;
+  return std::chrono::milliseconds(value);
+}
+
 std::shared_ptr<const DavConnection> build(bool follow_redirects) {
   using namespace std::chrono_literals;
-  auto settings = platform::http::settings_from_environment(10s, 120s);
+  auto settings = platform::http::settings_from_environment(10s, dav_request_limit());
   settings.http1_only = true;
   settings.follow_redirects = follow_redirects;
   settings.max_redirects = follow_redirects ? 10 : 0;

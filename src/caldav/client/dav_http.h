@@ -4,6 +4,7 @@
 // other hosts (no redirects, never with Authorization). Tests hand in their own sender and clock.
 #include <asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <functional>
@@ -27,6 +28,10 @@ struct DavConnection {
 
   rt::Clock& time() const { return clock != nullptr ? *clock : rt::system_clock(); }
 };
+
+// The longest one request of the shared clients may take, answer included. BRIMLET_DAV_REQUEST_LIMIT_MS, read when
+// a client is built, overrides it (tests: a server that never answers then fails in seconds, not minutes).
+inline constexpr std::chrono::milliseconds kDavRequestLimit{120'000};
 
 // HTTP_CLIENT and EXTERNAL_ATTACHMENT_CLIENT, each built once on first use.
 std::shared_ptr<const DavConnection> http_client();

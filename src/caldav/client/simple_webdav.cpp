@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "caldav/client/log_target.h"
+#include "caldav/client/propstat.h"
 #include "caldav/client/request_frame.h"
 #include "caldav/client/urls.h"
 #include "caldav/errors.h"
@@ -110,6 +111,25 @@ std::string header_digest(const Headers& headers) {
     }
   }
   return out;
+}
+
+std::string build_mkcalendar_body(std::string_view name, std::string_view color,
+                                  const std::vector<std::string>& components) {
+  std::string set;
+  for (const auto& component : components) set += "<C:comp name=\"" + escape_xml_attr(component) + "\"/>";
+  return fmt::format(
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+      "<C:mkcalendar xmlns:D=\"DAV:\" xmlns:C=\"urn:ietf:params:xml:ns:caldav\" "
+      "xmlns:I=\"http://apple.com/ns/ical/\">\n"
+      "  <D:set>\n"
+      "    <D:prop>\n"
+      "      <D:displayname>{}</D:displayname>\n"
+      "      <I:calendar-color>{}</I:calendar-color>\n"
+      "      <C:supported-calendar-component-set>{}</C:supported-calendar-component-set>\n"
+      "    </D:prop>\n"
+      "  </D:set>\n"
+      "</C:mkcalendar>\n",
+      escape_xml_text(name), escape_xml_text(color), set);
 }
 
 std::string build_proppatch_set_body(std::string_view namespace_uri, std::string_view name, std::string_view value) {
@@ -320,8 +340,9 @@ asio::awaitable<DoneResult> SimpleWebDav::delete_with_etag(std::string url, std:
 
 asio::awaitable<EtagResult> SimpleWebDav::move_resource(std::string source, std::string destination) const {
   logging::debug(kLogTarget, "[DAV move_resource] source={} destination={}", source, destination);
+  const std::string written_destination = move_destination(destination);
   auto build = [&] {
-    return apply_auth(make_request("MOVE", source, {{"Destination", destination}, {"Overwrite", "F"}}));
+    return apply_auth(make_request("MOVE", source, {{"Destination", written_destination}, {"Overwrite", "F"}}));
   };
   auto answer = co_await retry_with_backoff(*connection_, build);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
@@ -357,10 +378,32 @@ asio::awaitable<DoneResult> SimpleWebDav::proppatch(std::string url, std::string
   }
   auto text = co_await answer->read_all(kMultistatusAnswerLimit);
   if (!text) co_return std::unexpected("error.network.response_parse_failed: " + text.error().text);
-  if (!text->empty() && text->find("HTTP/1.1 200") == std::string::npos && text->find(">200<") == std::string::npos) {
-    logging::warn(kLogTarget, "[PROPPATCH] 응답 body 에 200 OK 미검출 — 서버측 처리 확인 필요: {}", *text);
+  // A 207 may refuse the property inside: only a confirmed propstat counts as written.
+  if (auto refused = proppatch_refusal(*text)) {
+    logging::warn(kLogTarget, "[PROPPATCH] 속성 쓰기 거절: {} url={}", *refused, url);
+    co_return std::unexpected("error.network.request_failed: PROPPATCH " + *refused);
   }
   co_return DoneResult{};
+}
+
+asio::awaitable<DoneResult> SimpleWebDav::mk_calendar(std::string url, std::string name, std::string color,
+                                                      std::vector<std::string> components) const {
+  const std::string body = build_mkcalendar_body(name, color, components);
+  auto build = [&] {
+    return apply_auth(make_request("MKCALENDAR", url, {{"Content-Type", "application/xml; charset=utf-8"}}, body));
+  };
+  auto answer = co_await retry_with_backoff(*connection_, build);
+  if (!answer) {
+    if (answer.error().starts_with("error.")) co_return std::unexpected(std::move(answer.error()));
+    co_return std::unexpected("error.network.request_failed: " + answer.error());
+  }
+  const int status = answer->status();
+  if (status == 201) co_return DoneResult{};
+  if (status == 403) co_return std::unexpected("error.network.request_failed: MKCALENDAR 403 Forbidden");
+  if (status == 405) co_return std::unexpected("error.network.request_failed: MKCALENDAR 405 Method Not Allowed");
+  if (status == 409)
+    co_return std::unexpected("error.network.request_failed: MKCALENDAR 409 Conflict (collection already exists)");
+  co_return std::unexpected("error.network.request_failed: MKCALENDAR HTTP " + errors::status_text(status));
 }
 
 asio::awaitable<void> SimpleWebDav::probe_after_put(std::string url) const {

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "caldav/client/credentials.h"
 #include "caldav/client/dav_http.h"
@@ -61,7 +62,11 @@ class SimpleWebDav {
   asio::awaitable<DoneResult> delete_force(std::string url) const;
   asio::awaitable<DoneResult> delete_with_etag(std::string url, std::string if_match) const;
   asio::awaitable<EtagResult> move_resource(std::string source, std::string destination) const;
+  // Success only when the answer confirms the property (a 207 may refuse it inside).
   asio::awaitable<DoneResult> proppatch(std::string url, std::string body) const;
+  // One MKCALENDAR of a collection holding the given components; 201 is the only success.
+  asio::awaitable<DoneResult> mk_calendar(std::string url, std::string name, std::string color,
+                                          std::vector<std::string> components) const;
   // A diagnostic GET after a PUT, logged only (debug logging on).
   asio::awaitable<void> probe_after_put(std::string url) const;
 
@@ -83,6 +88,10 @@ platform::http::Request apply_auth(platform::http::Request request, std::string_
 
 // One debug line of the answer's headers: a few by value (Location redacted), the rest by name only.
 std::string header_digest(const platform::http::Headers& headers);
+
+// The MKCALENDAR body: display name, colour and the supported components.
+std::string build_mkcalendar_body(std::string_view name, std::string_view color,
+                                  const std::vector<std::string>& components);
 
 // The PROPPATCH body that sets one property of a collection.
 std::string build_proppatch_set_body(std::string_view namespace_uri, std::string_view name, std::string_view value);

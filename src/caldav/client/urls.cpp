@@ -1,5 +1,7 @@
 #include "caldav/client/urls.h"
 
+#include <algorithm>
+
 #include "caldav/client/log_target.h"
 #include "logging/log.h"
 
@@ -85,6 +87,23 @@ std::string escape_xml_attr(std::string_view text) {
       default: out.push_back(c);
     }
   }
+  return out;
+}
+
+std::string move_destination(std::string_view url) {
+  std::size_t path_start = 0;
+  if (const auto origin = scheme_host(url)) path_start = origin->size();
+  const std::size_t path_end = std::min(url.find_first_of("?#", path_start), url.size());
+  std::string out(url.substr(0, path_start));
+  for (std::size_t i = path_start; i < path_end; ++i) {
+    if (url[i] == '%' && i + 2 < path_end && url[i + 1] == '4' && url[i + 2] == '0') {
+      out += '@';
+      i += 2;
+    } else {
+      out += url[i];
+    }
+  }
+  out += url.substr(path_end);
   return out;
 }
 

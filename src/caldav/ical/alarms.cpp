@@ -37,7 +37,16 @@ std::string upper(std::string_view text) {
   return out;
 }
 
-bool is_marker(std::string_view line, std::string_view marker) { return upper(line) == marker; }
+// The line, upper-cased, equals the marker; without a copy of the line, as every line of a resource is tried.
+bool is_marker(std::string_view line, std::string_view marker) {
+  if (line.size() != marker.size()) return false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    char c = line[i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c != marker[i]) return false;
+  }
+  return true;
+}
 
 }  // namespace line_walk
 

@@ -48,6 +48,16 @@ struct ParsedEvent {
   friend bool operator==(const ParsedEvent&, const ParsedEvent&) = default;
 };
 
+// One VTODO as read. DUE, DTSTART and COMPLETED in the todo row's text forms: "%Y-%m-%d" (a date),
+// "%Y-%m-%dT%H:%M:%S" (floating) or "%Y-%m-%dT%H:%M:%SZ" (an instant; a zoned time is brought to UTC so it keeps its
+// moment without a zone column). `status` as written; the store lower-cases it.
+struct ParsedTodo {
+  std::string uid;
+  std::optional<std::string> summary, description, location, due, start_date, rrule, exdate, status, completed;
+  std::int64_t priority = 0;
+  friend bool operator==(const ParsedTodo&, const ParsedTodo&) = default;
+};
+
 // Why an attendee's answer could not be written; nothing is sent then.
 struct IcalError {
   enum class Kind { AttendeeNotFound, EmptyVevent } kind;

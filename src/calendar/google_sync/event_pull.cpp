@@ -52,10 +52,16 @@ struct CalendarState {
   std::optional<std::string> sync_token, access_level;
 };
 
-using EventPage = GResult<gmail::calendar::models::GEventList>;
+// A page of the listing with each item's mapping, by position (none for an item that cannot be mapped).
+struct FetchedPage {
+  gmail::calendar::models::GEventList list;
+  std::vector<std::optional<gmail::calendar::map::MappedEvent>> mapped;
+};
+using EventPage = GResult<FetchedPage>;
 
-// One page of the listing with the rate-limit retry; owns what it reads, as it may run beside the writing of the
-// page before it.
+// One page of the listing with the rate-limit retry, its items mapped where it was fetched; owns what it reads, as
+// it may run beside the writing of the page before it. Mapping reads nothing stored, so a prefetched page is mapped
+// on the fetching thread while the writer stays on the page before.
 asio::awaitable<EventPage> fetch_event_page(GoogleCalendarClient client, std::string google_calendar_id,
                                             std::optional<std::string> sync_token, std::optional<std::string> time_min,
                                             std::optional<std::string> page_token, std::string label) {
@@ -64,7 +70,11 @@ asio::awaitable<EventPage> fetch_event_page(GoogleCalendarClient client, std::st
   };
   gmail::retry::RateRetry how{"GCal", std::move(label), client.cancel_token()};
   auto page = co_await gmail::retry::retry_rate_limited_with(std::move(how), read_page);
-  co_return page;
+  if (!page) co_return std::unexpected(std::move(page.error()));
+  FetchedPage fetched{std::move(*page), {}};
+  fetched.mapped.reserve(fetched.list.items.size());
+  for (const auto& item : fetched.list.items) fetched.mapped.push_back(gmail::calendar::map::map_event(item));
+  co_return fetched;
 }
 
 // The next page asked for while this one is written; left behind (aborted) when the pull ends early.
@@ -190,16 +200,18 @@ asio::awaitable<GResult<std::int64_t>> sync_calendar_events(std::string account_
         }
         co_return std::unexpected(std::move(page.error()));
       }
+      auto& listed = page->list;
       // The next page travels while this one is written.
-      if (page->next_page_token) {
+      if (listed.next_page_token) {
         prefetched.task = rt::spawn(executor, fetch_event_page(client, google_calendar_id, sync_token, window,
-                                                               page->next_page_token, label));
+                                                               listed.next_page_token, label));
       }
       // The page's masters and single events, and its cancelled series, in one transaction.
       auto tx = co_await db::pool::begin_immediate(pool);
       if (!tx) co_return std::unexpected(gmail::GmailError::local(tx.error().text()));
-      for (auto& item : page->items) {
-        auto mapped = gmail::calendar::map::map_event(item);
+      for (std::size_t at = 0; at < listed.items.size(); ++at) {
+        const auto& item = listed.items[at];
+        auto& mapped = page->mapped[at];
         if (!mapped) {
           if (is_cancelled_status(item.status)) continue;
           if (!item.recurring_event_id) {
@@ -228,9 +240,9 @@ asio::awaitable<GResult<std::int64_t>> sync_calendar_events(std::string account_
       }
       auto committed = tx->commit();
       if (!committed) co_return std::unexpected(gmail::GmailError::local(committed.error().text()));
-      if (page->next_sync_token) newest_token = std::move(page->next_sync_token);
-      if (!page->next_page_token) break;
-      page_token = std::move(page->next_page_token);
+      if (listed.next_sync_token) newest_token = std::move(listed.next_sync_token);
+      if (!listed.next_page_token) break;
+      page_token = std::move(listed.next_page_token);
     }
     if (!restart) break;
   }
@@ -280,13 +292,7 @@ asio::awaitable<GResult<std::int64_t>> sync_calendar_events(std::string account_
     for (const auto& uid : seen) seen_uids.push_back(uid);
     const std::string seen_text = seen_uids.dump();
     auto stale_q = [&](db::Connection& c) {
-      return db::execute(
-          c,
-          "DELETE FROM events WHERE calendar_id = ?1 AND uid IN (SELECT e.uid FROM events e WHERE e.calendar_id = ?1 "
-          "AND e.recurrence_id IS NULL AND e.dirty = 0 AND ( EXISTS (SELECT 1 FROM instances i WHERE i.event_id = "
-          "e.id AND i.end_time > ?2) OR (e.rrule IS NULL AND e.rdate IS NULL AND COALESCE(e.dtend, e.dtstart) > ?2) ) "
-          "AND e.uid NOT IN (SELECT value FROM json_each(?3)))",
-          calendar_id, cutoff, seen_text);
+      return db::execute(c, kStaleDeletionSql, calendar_id, cutoff, seen_text);
     };
     auto stale = co_await on_connection(pool, stale_q);
     if (!stale) co_return std::unexpected(std::move(stale.error()));
@@ -306,11 +312,7 @@ asio::awaitable<GResult<std::int64_t>> sync_calendar_events(std::string account_
   }
 
   auto orphans_q = [&](db::Connection& c) {
-    return db::execute(c,
-                       "DELETE FROM events WHERE calendar_id = ? AND recurrence_id IS NOT NULL AND dirty = 0 AND NOT "
-                       "EXISTS ( SELECT 1 FROM events m WHERE m.calendar_id = events.calendar_id AND m.uid = "
-                       "events.uid AND m.recurrence_id IS NULL )",
-                       calendar_id);
+    return db::execute(c, kOrphanCleanupSql, calendar_id);
   };
   auto orphans = co_await on_connection(pool, orphans_q);
   if (!orphans) {

@@ -37,6 +37,19 @@ struct PullStats {
   std::int64_t deleted = 0;
 };
 
+// The clean-ups after a listing. The stale deletion takes the calendar id, the cut-off and the listing's uids as a
+// JSON array; the orphan clean-up the calendar id. Both walk indexes: the series with an instance after the cut-off
+// through the instances' event and end, the occurrences through the calendar's exception rows alone.
+inline constexpr const char* kStaleDeletionSql =
+    "DELETE FROM events WHERE calendar_id = ?1 AND uid IN (SELECT e.uid FROM events e WHERE e.calendar_id = ?1 "
+    "AND e.recurrence_id IS NULL AND e.dirty = 0 AND ( EXISTS (SELECT 1 FROM instances i WHERE i.event_id = "
+    "e.id AND i.end_time > ?2) OR (e.rrule IS NULL AND e.rdate IS NULL AND COALESCE(e.dtend, e.dtstart) > ?2) ) "
+    "AND e.uid NOT IN (SELECT value FROM json_each(?3)))";
+inline constexpr const char* kOrphanCleanupSql =
+    "DELETE FROM events WHERE calendar_id = ? AND recurrence_id IS NOT NULL AND dirty = 0 AND NOT "
+    "EXISTS ( SELECT 1 FROM events m WHERE m.calendar_id = events.calendar_id AND m.uid = "
+    "events.uid AND m.recurrence_id IS NULL )";
+
 // The number of masters, single events and exceptions saved.
 asio::awaitable<GResult<std::int64_t>> sync_calendar_events(std::string account_id, std::string calendar_id,
                                                             std::string google_calendar_id, db::pool::PoolHandle pool,

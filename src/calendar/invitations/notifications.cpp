@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "calendar/invitations/notification_fetch.h"
+
 namespace brimlet::calendar::invitations {
 namespace {
 
@@ -37,8 +39,8 @@ asio::awaitable<std::expected<std::vector<CalendarShareNotification>, error::Ipc
     fetch = entries().fetch;
   }
   if (!fetch) {
-    co_return std::unexpected(error::IpcError::network_with_detail("error.calendar_share_notifications.network",
-                                                                   "share notifications are not readable yet"));
+    auto fetched = co_await fetch_share_notifications(std::move(pool), std::move(account_id));
+    co_return fetched;
   }
   auto listed = co_await fetch(std::move(pool), std::move(account_id));
   co_return listed;

@@ -1,7 +1,8 @@
 #pragma once
 // The account's current share notifications as the sharing code reads them from the server, and the switch that
-// turns a calendar folder's synchronisation on. Both are reached through installable entries: until the sharing
-// and folder commands install theirs, every call fails with a keyed error and nothing is invented.
+// turns a calendar folder's synchronisation on. Both are reached through installable entries: the notification
+// list reads the server unless a test put its own in; until the folder commands install theirs, the switch fails
+// with a keyed error and nothing is invented.
 #include <asio/awaitable.hpp>
 
 #include <expected>

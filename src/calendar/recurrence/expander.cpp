@@ -224,9 +224,11 @@ Occurrences between(const RecurrenceSet& set, tz::Instant from, tz::Instant to, 
     return std::binary_search(set.exdates.begin(), set.exdates.end(), instant);
   };
   // `wall` is the instant's wall time when the caller knows it already.
-  auto keep = [&](tz::Instant instant, std::optional<tz::Wall> wall = std::nullopt) {
+  auto keep = [&](tz::Instant instant, std::optional<tz::Wall> wall = std::nullopt,
+                  std::optional<tz::Wall> named = std::nullopt) {
     if (instant < from || instant > to || excluded(instant)) return;
-    found.push_back({instant, wall ? *wall : tz::to_wall(frame, instant)});
+    const tz::Wall seen = wall ? *wall : tz::to_wall(frame, instant);
+    found.push_back({instant, seen, named ? *named : seen});
   };
   const tz::Instant first = set.utc ? tz::Instant{set.start_wall.time_since_epoch()} : instant_in(frame, set.start_wall);
   if (!set.rrule) {
@@ -269,7 +271,7 @@ Occurrences between(const RecurrenceSet& set, tz::Instant from, tz::Instant to, 
         const tz::Instant instant = exact ? *exact : instant_in(frame, wall);
         if (instant > to + days{1}) break;
         const std::size_t before = found.size();
-        keep(instant, exact ? std::optional<tz::Wall>(wall) : std::nullopt);
+        keep(instant, exact ? std::optional<tz::Wall>(wall) : std::nullopt, wall);
         if (found.size() > before && ++kept >= limit + 1) break;
       }
       icalrecur_iterator_free(it);

@@ -36,6 +36,8 @@ std::optional<RecurrenceSet> read_set(std::string_view text, std::string& error)
 struct Occurrence {
   tz::Instant instant;
   tz::Wall wall;  // in the set's frame
+  // The wall time the rule named: the same as `wall`, except in a skipped hour, which `instant` reads later.
+  tz::Wall named{};
 };
 struct Occurrences {
   std::vector<Occurrence> items;

@@ -2,7 +2,10 @@
 
 #include "calendar/db_failure.h"
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <unordered_map>
+
+#include <nlohmann/json.hpp>
 
 #include "calendar/recur_text/parse.h"
 #include "calendar/recur_text/rrule_input.h"
@@ -10,6 +13,8 @@
 #include "calendar/storage/mappers.h"
 #include "db/sqlite.h"
 #include "logging/log.h"
+#include "rt/runtime.h"
+#include "rt/task.h"
 
 namespace brimlet::calendar::recurrence {
 namespace {
@@ -288,15 +293,50 @@ struct SeriesKeyHash {
   }
 };
 
-// The account's rows of one shape, each read by a single statement.
-ExpandResult<std::vector<models::Event>> read_account_events(db::Connection& conn, const std::string& account_id,
-                                                             bool exceptions) {
+// The masters of an account come a page at a time, in rowid order (the account index holds its entries in that
+// order, so a page is a range of it): an account of 50,000 events held whole cost more memory than the feed that
+// brought them.
+struct MasterPage {
+  std::vector<models::Event> events;
+  std::int64_t last_rowid = 0;
+};
+
+ExpandResult<MasterPage> read_master_page(db::Connection& conn, const std::string& account_id,
+                                          std::int64_t after_rowid, std::size_t page_events) {
   auto stmt = conn.prepare(db::Cached{"SELECT " + std::string(storage::kEventLightColumns) +
-                                      " FROM events WHERE account_id = ? AND deleted = 0 AND recurrence_id IS " +
-                                      (exceptions ? "NOT NULL" : "NULL")});
+                                      ", rowid FROM events WHERE account_id = ? AND rowid > ? AND +deleted = 0 AND "
+                                      "recurrence_id IS NULL ORDER BY rowid LIMIT ?"});
   if (!stmt) return fail(stmt.error());
-  stmt->bind_all(account_id);
+  stmt->bind_all(account_id, after_rowid, static_cast<std::int64_t>(page_events));
+  const int rowid_column = stmt->column_count() - 1;
+  MasterPage page;
+  while (true) {
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    if (!*row) break;
+    auto event = storage::event_from_row(*stmt);
+    if (!event) return std::unexpected(event.error());
+    page.last_rowid = stmt->column_int(rowid_column);
+    page.events.push_back(std::move(*event));
+  }
+  return page;
+}
+
+// The exception rows of the page's series, by the (calendar, uid) index: the unary plus keeps the planner from
+// walking the whole account's index instead, once a page.
+ExpandResult<std::vector<models::Event>> read_page_exceptions(db::Connection& conn, const std::string& account_id,
+                                                              const std::vector<models::Event>& masters) {
+  nlohmann::json series = nlohmann::json::array();
+  for (const auto& e : masters)
+    if (e.rrule) series.push_back(nlohmann::json::array({e.calendar_id, e.uid}));
   std::vector<models::Event> out;
+  if (series.empty()) return out;
+  auto stmt = conn.prepare(db::Cached{
+      "SELECT " + std::string(storage::kEventLightColumns) +
+      " FROM events WHERE (calendar_id, uid) IN (SELECT json_extract(value, '$[0]'), json_extract(value, '$[1]') FROM "
+      "json_each(?)) AND +account_id = ? AND +deleted = 0 AND recurrence_id IS NOT NULL"});
+  if (!stmt) return fail(stmt.error());
+  stmt->bind_all(series.dump(), account_id);
   while (true) {
     auto row = stmt->step();
     if (!row) return fail(row.error());
@@ -308,13 +348,15 @@ ExpandResult<std::vector<models::Event>> read_account_events(db::Connection& con
   return out;
 }
 
-ExpandResult<std::unordered_map<std::string, std::vector<ExpandedInstance>>> read_account_instances(
-    db::Connection& conn, const std::string& account_id) {
+ExpandResult<std::unordered_map<std::string, std::vector<ExpandedInstance>>> read_page_instances(
+    db::Connection& conn, const std::vector<models::Event>& masters) {
+  nlohmann::json ids = nlohmann::json::array();
+  for (const auto& e : masters) ids.push_back(e.id);
   auto stmt = conn.prepare(db::Cached{
-      "SELECT i.event_id, i.begin_time, i.end_time, i.exception_event_id, i.recurrence_id FROM instances i JOIN events "
-      "e ON e.id = i.event_id WHERE e.account_id = ? AND e.deleted = 0 AND e.recurrence_id IS NULL"});
+      "SELECT event_id, begin_time, end_time, exception_event_id, recurrence_id FROM instances WHERE event_id IN "
+      "(SELECT value FROM json_each(?))"});
   if (!stmt) return fail(stmt.error());
-  stmt->bind_all(account_id);
+  stmt->bind_all(ids.dump());
   std::unordered_map<std::string, std::vector<ExpandedInstance>> out;
   while (true) {
     auto row = stmt->step();
@@ -326,6 +368,33 @@ ExpandResult<std::unordered_map<std::string, std::vector<ExpandedInstance>>> rea
   return out;
 }
 
+struct ExpansionPage {
+  std::vector<models::Event> events;
+  std::unordered_map<SeriesKey, std::vector<models::Event>, SeriesKeyHash> exceptions_by_series;
+  std::unordered_map<std::string, std::vector<ExpandedInstance>> stored_by_event;
+  std::int64_t last_rowid = 0;
+};
+
+ExpandResult<ExpansionPage> read_expansion_page(db::Connection& conn, const std::string& account_id,
+                                                std::int64_t after_rowid, std::size_t page_events) {
+  auto masters = read_master_page(conn, account_id, after_rowid, page_events);
+  if (!masters) return std::unexpected(masters.error());
+  ExpansionPage page;
+  page.events = std::move(masters->events);
+  page.last_rowid = masters->last_rowid;
+  if (page.events.empty()) return page;
+  auto exceptions = read_page_exceptions(conn, account_id, page.events);
+  if (!exceptions) return std::unexpected(exceptions.error());
+  for (auto& x : *exceptions) {
+    SeriesKey key{x.calendar_id, x.uid};
+    page.exceptions_by_series[std::move(key)].push_back(std::move(x));
+  }
+  auto stored = read_page_instances(conn, page.events);
+  if (!stored) return std::unexpected(stored.error());
+  page.stored_by_event = std::move(*stored);
+  return page;
+}
+
 // Rows of several events that changed, written together: one commit per batch instead of one per event is what a
 // first sync of a large calendar spends its time on otherwise.
 struct PendingEventRows {
@@ -334,8 +403,102 @@ struct PendingEventRows {
   std::vector<ExpandedInstance> rows;
 };
 
-constexpr std::size_t kExpansionBatchEvents = 200;
-constexpr std::size_t kExpansionBatchRows = 10'000;
+// Each commit rewrites every index page its rows touched, and the event-keyed index takes the rows of a batch all
+// over its pages: at 200 events a batch a first sync of 10,000 events wrote the same pages some fifty times. Ten
+// times as large, a batch still commits under the store's 300 ms slow-write mark, and the first sync ran a third
+// faster; larger batches gained nothing more.
+constexpr std::size_t kExpansionBatchEvents = 2000;
+constexpr std::size_t kExpansionBatchRows = 40'000;
+
+// Statements for a whole batch: its guards in one read, its old rows in one delete, its new rows a chunk of rows
+// per insert. Run one event at a time, the statements themselves cost a first sync more than the rows they write.
+constexpr std::size_t kInstanceInsertChunkRows = 64;
+
+const std::string& instance_insert_chunk_sql(std::size_t rows) {
+  static const std::vector<std::string> texts = [] {
+    std::vector<std::string> out(kInstanceInsertChunkRows + 1);
+    for (std::size_t n = 1; n <= kInstanceInsertChunkRows; ++n) {
+      std::string sql = "INSERT INTO instances (event_id, begin_time, end_time, exception_event_id, recurrence_id) VALUES ";
+      for (std::size_t i = 0; i < n; ++i) sql += i == 0 ? "(?, ?, ?, ?, ?)" : ", (?, ?, ?, ?, ?)";
+      out[n] = std::move(sql);
+    }
+    return out;
+  }();
+  return texts[rows];
+}
+
+std::string instance_batch_ids_json(const std::vector<const std::string*>& texts) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto* t : texts) out.push_back(*t);
+  return out.dump();
+}
+
+// The events of the batch whose rows may be written: those not edited since the expansion read them.
+ExpandResult<std::vector<const PendingEventRows*>> writable_batch_events(db::Connection& conn,
+                                                                         const std::vector<PendingEventRows>& batch,
+                                                                         std::vector<const std::string*>& skipped) {
+  std::vector<const std::string*> ids;
+  ids.reserve(batch.size());
+  for (const auto& pending : batch) ids.push_back(&pending.event_id);
+  auto stmt = conn.prepare(
+      db::Cached{"SELECT e.id, e.updated_at FROM json_each(?) j JOIN events e ON e.id = j.value"});
+  if (!stmt) return fail(stmt.error());
+  stmt->bind_all(instance_batch_ids_json(ids));
+  std::unordered_map<std::string, std::string> current;
+  while (true) {
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    if (!*row) break;
+    current.emplace(stmt->column_text(0), stmt->column_text(1));
+  }
+  std::vector<const PendingEventRows*> out;
+  out.reserve(batch.size());
+  for (const auto& pending : batch) {
+    if (pending.expected_updated_at) {
+      const auto found = current.find(pending.event_id);
+      if (found == current.end() || found->second != *pending.expected_updated_at) {
+        skipped.push_back(&pending.event_id);
+        continue;
+      }
+    }
+    out.push_back(&pending);
+  }
+  return out;
+}
+
+ExpandResult<void> replace_batch_rows_on_conn(db::Connection& conn, const std::vector<const PendingEventRows*>& events) {
+  if (events.empty()) return {};
+  std::vector<const std::string*> ids;
+  ids.reserve(events.size());
+  for (const auto* pending : events) ids.push_back(&pending->event_id);
+  auto cleared = db::execute(conn, db::Cached{"DELETE FROM instances WHERE event_id IN (SELECT value FROM json_each(?))"},
+                             instance_batch_ids_json(ids));
+  if (!cleared) return fail(cleared.error());
+  struct RowRef {
+    const std::string* event_id;
+    const ExpandedInstance* row;
+  };
+  std::vector<RowRef> rows;
+  for (const auto* pending : events) {
+    for (const auto& r : pending->rows) rows.push_back({&pending->event_id, &r});
+  }
+  for (std::size_t at = 0; at < rows.size(); at += kInstanceInsertChunkRows) {
+    const std::size_t n = std::min(kInstanceInsertChunkRows, rows.size() - at);
+    auto stmt = conn.prepare(db::Cached{instance_insert_chunk_sql(n)});
+    if (!stmt) return fail(stmt.error());
+    int index = 1;
+    for (std::size_t i = at; i < at + n; ++i) {
+      stmt->bind(index++, *rows[i].event_id);
+      stmt->bind(index++, rows[i].row->begin_time);
+      stmt->bind(index++, rows[i].row->end_time);
+      stmt->bind(index++, rows[i].row->exception_event_id);
+      stmt->bind(index++, rows[i].row->recurrence_id);
+    }
+    auto done = stmt->run();
+    if (!done) return fail(done.error());
+  }
+  return {};
+}
 
 // The batch in one transaction; when that fails, each event on its own, so that one bad event does not keep the
 // others' rows out. The first error is handed back.
@@ -359,13 +522,12 @@ asio::awaitable<std::optional<std::string>> write_pending_batch(db::pool::PoolHa
   if (!batch_error) {
     db::pool::Transaction& t = background ? background_tx->tx : *tx;
     const auto opened_at = steady_clock::now();
-    for (const auto& pending : batch) {
-      auto replaced = replace_event_rows_on_conn(t.conn(), pending.event_id, pending.rows, pending.expected_updated_at);
-      if (!replaced) {
-        batch_error = replaced.error();
-        break;
-      }
-      if (!*replaced) skipped.push_back(&pending.event_id);
+    auto writable = writable_batch_events(t.conn(), batch, skipped);
+    if (!writable) {
+      batch_error = writable.error();
+    } else {
+      auto replaced = replace_batch_rows_on_conn(t.conn(), *writable);
+      if (!replaced) batch_error = replaced.error();
     }
     if (!batch_error) {
       auto committed = t.commit();
@@ -401,7 +563,7 @@ asio::awaitable<ExpandResult<std::size_t>> expand_event_instances_with_admission
   if (e.recurrence_id) co_return std::size_t{0};
   std::vector<models::Event> exceptions;
   if (e.rrule) {
-    auto read = co_await storage::get_exception_events(pool, e.calendar_id, e.uid);
+    auto read = co_await storage::get_exception_events_light(pool, e.calendar_id, e.uid);
     if (!read) co_return std::unexpected(read.error());
     exceptions = std::move(*read);
   }
@@ -416,37 +578,41 @@ asio::awaitable<ExpandResult<std::size_t>> expand_event_instances(db::pool::Pool
   co_return done;
 }
 
-asio::awaitable<ExpandResult<std::size_t>> expand_all_instances_with_admission(db::pool::PoolHandle pool,
-                                                                               std::string account_id,
-                                                                               std::string range_start,
-                                                                               std::string range_end, bool background) {
-  // Three reads for the whole account (masters, exceptions, stored rows), then the events whose set changed written
-  // in batches: a pass over an unchanged account writes nothing.
-  std::vector<models::Event> events;
-  std::unordered_map<SeriesKey, std::vector<models::Event>, SeriesKeyHash> exceptions_by_series;
-  std::unordered_map<std::string, std::vector<ExpandedInstance>> stored_by_event;
+namespace {
+
+// One page of masters expanded, in the order of its events: each changed event's rows, or a failure to report.
+struct ExpandedPageItem {
+  std::optional<PendingEventRows> changed;
+  std::optional<std::string> error;
+};
+struct ExpandedPage {
+  std::vector<ExpandedPageItem> items;
+  std::size_t events = 0;  // masters read
+  std::size_t total = 0;   // rows computed
+  std::int64_t last_rowid = 0;
+};
+
+// The page's three reads and each master's expansion, compared with its stored rows; nothing written. It owns what
+// it reads, as it may run beside the writing of the page before it (a page's events are not the page before's).
+asio::awaitable<ExpandResult<ExpandedPage>> expand_page(db::pool::PoolHandle pool, std::string account_id,
+                                                        std::string range_start, std::string range_end,
+                                                        std::int64_t after_rowid, std::size_t page_events) {
+  static const std::vector<models::Event> kNoExceptions;
+  ExpansionPage page;
   {
     auto conn = co_await pool->acquire();
     if (!conn) co_return fail(conn.error());
-    auto masters = read_account_events(conn->get(), account_id, false);
-    if (!masters) co_return std::unexpected(masters.error());
-    events = std::move(*masters);
-    auto exceptions = read_account_events(conn->get(), account_id, true);
-    if (!exceptions) co_return std::unexpected(exceptions.error());
-    for (auto& x : *exceptions) {
-      SeriesKey key{x.calendar_id, x.uid};
-      exceptions_by_series[std::move(key)].push_back(std::move(x));
-    }
-    auto stored = read_account_instances(conn->get(), account_id);
-    if (!stored) co_return std::unexpected(stored.error());
-    stored_by_event = std::move(*stored);
+    auto read = read_expansion_page(conn->get(), account_id, after_rowid, page_events);
+    if (!read) co_return std::unexpected(read.error());
+    page = std::move(*read);
   }
-  static const std::vector<models::Event> kNoExceptions;
-  std::size_t total = 0;
-  std::optional<std::string> first_error;
-  std::vector<PendingEventRows> batch;
-  std::size_t batch_rows = 0;
-  for (auto& e : events) {
+  ExpandedPage out;
+  out.events = page.events.size();
+  out.last_rowid = page.last_rowid;
+  out.items.reserve(page.events.size());
+  auto& exceptions_by_series = page.exceptions_by_series;
+  auto& stored_by_event = page.stored_by_event;
+  for (auto& e : page.events) {
     const std::vector<models::Event>* exceptions = &kNoExceptions;
     if (e.rrule) {
       auto found = exceptions_by_series.find(SeriesKey{e.calendar_id, e.uid});
@@ -460,7 +626,7 @@ asio::awaitable<ExpandResult<std::size_t>> expand_all_instances_with_admission(d
     std::vector<ExpandedInstance> rows;
     if (computed) {
       rows = std::move(*computed);
-      total += rows.size();
+      out.total += rows.size();
       if (truncated)
         logging::warn(kTarget, "이벤트 {} 인스턴스 확장이 상한 {}개에서 절단됨 (범위 {} ~ {}) — 이후 occurrence 는 미표시",
                       e.id, occurrence_count, range_start, range_end);
@@ -472,23 +638,105 @@ asio::awaitable<ExpandResult<std::size_t>> expand_all_instances_with_admission(d
     } else {
       logging::warn(kTarget, "이벤트 인스턴스 확장 실패 (id={}, uid={}, summary={}, rrule={}): {}", e.id, e.uid,
                     shown(e.summary), shown(e.rrule), computed.error());
-      if (!first_error) first_error = computed.error();
+      out.items.push_back({std::nullopt, computed.error()});
       continue;
     }
     std::sort(rows.begin(), rows.end());
     std::sort(stored.begin(), stored.end());
     if (rows == stored) continue;
-    batch_rows += rows.size();
-    batch.push_back({e.id, e.updated_at, std::move(rows)});
-    if (batch.size() >= kExpansionBatchEvents || batch_rows >= kExpansionBatchRows) {
-      auto failed = co_await write_pending_batch(pool, batch, background);
-      if (failed && !first_error) first_error = std::move(failed);
+    out.items.push_back({PendingEventRows{e.id, e.updated_at, std::move(rows)}, std::nullopt});
+  }
+  co_return out;
+}
+
+// A batch written by a task of its own, which owns it.
+asio::awaitable<std::optional<std::string>> write_owned_batch(db::pool::PoolHandle pool,
+                                                              std::vector<PendingEventRows> batch, bool background) {
+  auto failed = co_await write_pending_batch(pool, batch, background);
+  co_return failed;
+}
+
+// The failure a pass reports: the first in the order of the events, whether computing or writing met it (a batch's
+// write counts at the event that filled it).
+struct FirstFailure {
+  std::optional<std::pair<std::size_t, std::string>> first;
+  void note(std::size_t at, std::optional<std::string> error) {
+    if (error && (!first || at < first->first)) first.emplace(at, std::move(*error));
+  }
+};
+
+using BatchWrite = rt::TaskHandle<std::optional<std::string>>;
+
+// The batch being written, if any, waited for; its failure counts at the event that filled it.
+asio::awaitable<void> finish_writing(std::optional<BatchWrite>& writing, std::size_t at, FirstFailure& failure) {
+  if (!writing) co_return;
+  auto joined = co_await writing->join();
+  writing.reset();
+  if (joined) {
+    failure.note(at, std::move(*joined));
+  } else {
+    failure.note(at, std::string("instance write: ") + joined.error().what());
+  }
+}
+
+}  // namespace
+
+asio::awaitable<ExpandResult<std::size_t>> expand_all_instances_with_admission(db::pool::PoolHandle pool,
+                                                                               std::string account_id,
+                                                                               std::string range_start,
+                                                                               std::string range_end, bool background,
+                                                                               std::size_t page_events) {
+  // A page of masters at a time: three reads (masters, their exceptions, their stored rows), then the events whose
+  // set changed written in batches; a pass over an unchanged account writes nothing. Where there is a process
+  // runtime, a full batch is written by a task on it while the next pages are read and expanded: on a first sync
+  // the expansion and the writing each took about half the pass. One batch is written at a time, in order.
+  std::size_t total = 0;
+  FirstFailure failure;
+  std::vector<PendingEventRows> batch;
+  std::size_t batch_rows = 0;
+  std::size_t position = 0;
+  std::int64_t after_rowid = 0;
+  page_events = std::max<std::size_t>(page_events, 1);
+  const bool overlap = rt::has_process_runtime();
+  std::optional<BatchWrite> writing;
+  std::size_t writing_at = 0;
+  std::optional<std::string> stopped;  // a read that failed ends the pass, after the batch being written
+  while (true) {
+    auto page = co_await expand_page(pool, account_id, range_start, range_end, after_rowid, page_events);
+    if (!page) {
+      stopped = std::move(page.error());
+      break;
+    }
+    if (page->events == 0) break;
+    after_rowid = page->last_rowid;
+    total += page->total;
+    for (auto& item : page->items) {
+      const std::size_t at = position++;
+      if (item.error) {
+        failure.note(at, std::move(item.error));
+        continue;
+      }
+      batch_rows += item.changed->rows.size();
+      batch.push_back(std::move(*item.changed));
+      if (batch.size() < kExpansionBatchEvents && batch_rows < kExpansionBatchRows) continue;
+      co_await finish_writing(writing, writing_at, failure);
+      if (overlap) {
+        writing = rt::spawn(rt::process_executor(), write_owned_batch(pool, std::move(batch), background));
+        writing_at = at;
+        batch = {};
+      } else {
+        auto failed = co_await write_pending_batch(pool, batch, background);
+        failure.note(at, std::move(failed));
+      }
       batch_rows = 0;
     }
+    if (page->events < page_events) break;
   }
+  co_await finish_writing(writing, writing_at, failure);
+  if (stopped) co_return std::unexpected(std::move(*stopped));
   auto failed = co_await write_pending_batch(pool, batch, background);
-  if (failed && !first_error) first_error = std::move(failed);
-  if (first_error) co_return std::unexpected(*first_error);
+  failure.note(position, std::move(failed));
+  if (failure.first) co_return std::unexpected(std::move(failure.first->second));
   co_return total;
 }
 

@@ -46,10 +46,11 @@ asio::awaitable<ExpandResult<std::size_t>> expand_event_instances_with_admission
                                                                                  std::string range_end, bool background);
 asio::awaitable<ExpandResult<std::size_t>> expand_event_instances(db::pool::PoolHandle pool, models::Event event,
                                                                   std::string range_start, std::string range_end);
-asio::awaitable<ExpandResult<std::size_t>> expand_all_instances_with_admission(db::pool::PoolHandle pool,
-                                                                               std::string account_id,
-                                                                               std::string range_start,
-                                                                               std::string range_end, bool background);
+// The account is read a page of `page_events` masters at a time, so its memory stays bounded by a page.
+inline constexpr std::size_t kExpansionPageEvents = 500;
+asio::awaitable<ExpandResult<std::size_t>> expand_all_instances_with_admission(
+    db::pool::PoolHandle pool, std::string account_id, std::string range_start, std::string range_end, bool background,
+    std::size_t page_events = kExpansionPageEvents);
 
 // The computed rows of one event (no database access beyond what the caller passes in).
 ExpandResult<std::vector<ExpandedInstance>> compute_instances(const models::Event& event,

@@ -1,7 +1,11 @@
 #include "calendar/storage/clock.h"
 
+#include <sys/random.h>
 #include <uuid/uuid.h>
 
+#include <array>
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 
 #include "config/rfc3339.h"
@@ -32,9 +36,48 @@ void set_clock(Clock clock) {
   clock_override = std::move(clock);
 }
 
+namespace {
+
+// Random bytes for row ids, drawn from the kernel a few hundred at a time: a first sync saves one row an event,
+// and libuuid's generator makes several system calls for every id.
+class RowIdRandom {
+ public:
+  bool fill(unsigned char* out, std::size_t n) {
+    if (used_ + n > buffer_.size()) {
+      std::size_t got = 0;
+      while (got < buffer_.size()) {
+        const auto r = ::getrandom(buffer_.data() + got, buffer_.size() - got, 0);
+        if (r <= 0) {
+          if (r < 0 && errno == EINTR) continue;
+          return false;
+        }
+        got += static_cast<std::size_t>(r);
+      }
+      used_ = 0;
+    }
+    std::memcpy(out, buffer_.data() + used_, n);
+    // Bytes handed out are not kept behind.
+    std::memset(buffer_.data() + used_, 0, n);
+    used_ += n;
+    return true;
+  }
+
+ private:
+  std::array<unsigned char, 512> buffer_{};
+  std::size_t used_ = 512;
+};
+
+}  // namespace
+
 std::string new_row_id() {
+  thread_local RowIdRandom random;
   uuid_t raw;
-  uuid_generate_random(raw);
+  if (random.fill(raw, sizeof raw)) {
+    raw[6] = static_cast<unsigned char>((raw[6] & 0x0F) | 0x40);  // version 4
+    raw[8] = static_cast<unsigned char>((raw[8] & 0x3F) | 0x80);  // the RFC 4122 variant
+  } else {
+    uuid_generate_random(raw);
+  }
   char text[37];
   uuid_unparse_lower(raw, text);
   return text;

@@ -206,12 +206,16 @@ asio::awaitable<StoreResult<std::optional<models::Event>>> get_event(db::pool::P
   co_return std::optional<models::Event>(std::move(*event));
 }
 
-asio::awaitable<StoreResult<std::vector<models::Event>>> get_exception_events(db::pool::PoolHandle pool,
-                                                                              std::string calendar_id, std::string uid) {
+namespace {
+
+asio::awaitable<StoreResult<std::vector<models::Event>>> read_exception_events(db::pool::PoolHandle pool,
+                                                                               std::string columns,
+                                                                               std::string calendar_id, std::string uid) {
   auto conn = co_await pool->acquire();
   if (!conn) co_return fail(conn.error());
-  auto stmt = conn->get().prepare(
-      "SELECT * FROM events WHERE calendar_id = ? AND uid = ? AND recurrence_id IS NOT NULL AND deleted = 0");
+  auto stmt = conn->get().prepare(db::Cached{"SELECT " + columns +
+                                             " FROM events WHERE calendar_id = ? AND uid = ? AND recurrence_id IS NOT "
+                                             "NULL AND deleted = 0"});
   if (!stmt) co_return fail(stmt.error());
   stmt->bind_all(calendar_id, uid);
   std::vector<models::Event> out;
@@ -224,6 +228,22 @@ asio::awaitable<StoreResult<std::vector<models::Event>>> get_exception_events(db
     out.push_back(std::move(*event));
   }
   co_return out;
+}
+
+}  // namespace
+
+asio::awaitable<StoreResult<std::vector<models::Event>>> get_exception_events(db::pool::PoolHandle pool,
+                                                                              std::string calendar_id, std::string uid) {
+  auto read = co_await read_exception_events(std::move(pool), "*", std::move(calendar_id), std::move(uid));
+  co_return read;
+}
+
+asio::awaitable<StoreResult<std::vector<models::Event>>> get_exception_events_light(db::pool::PoolHandle pool,
+                                                                                    std::string calendar_id,
+                                                                                    std::string uid) {
+  auto read = co_await read_exception_events(std::move(pool), std::string(kEventLightColumns), std::move(calendar_id),
+                                             std::move(uid));
+  co_return read;
 }
 
 StoreResult<void> delete_instances_for_event_on_conn(db::Connection& conn, const std::string& event_id) {

@@ -59,6 +59,11 @@ asio::awaitable<StoreResult<void>> replace_event_attachments(db::pool::PoolHandl
 asio::awaitable<StoreResult<std::optional<models::Event>>> get_event(db::pool::PoolHandle pool, std::string id);
 asio::awaitable<StoreResult<std::vector<models::Event>>> get_exception_events(db::pool::PoolHandle pool,
                                                                               std::string calendar_id, std::string uid);
+// The same rows without their resource text or alarms, as an expansion reads them: every exception row of a series
+// holds the whole series' text, so reading it for each made one expansion cost the square of the exceptions.
+asio::awaitable<StoreResult<std::vector<models::Event>>> get_exception_events_light(db::pool::PoolHandle pool,
+                                                                                    std::string calendar_id,
+                                                                                    std::string uid);
 StoreResult<void> delete_instances_for_event_on_conn(db::Connection& conn, const std::string& event_id);
 asio::awaitable<StoreResult<void>> hard_delete_event(db::pool::PoolHandle pool, std::string id);
 

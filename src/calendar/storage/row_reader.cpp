@@ -2,11 +2,24 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
+
 namespace brimlet::calendar::storage {
 
 RowReader::RowReader(const db::Statement& row) : row_(row) {
   const int n = row.column_count();
-  for (int i = 0; i < n; ++i) index_.emplace(row.column_name(i), i);
+  index_.reserve(static_cast<std::size_t>(std::max(n, 0)));
+  for (int i = 0; i < n; ++i) index_.emplace_back(row.column_name_view(i), i);
+  std::sort(index_.begin(), index_.end());
+}
+
+int RowReader::index_of(std::string_view name) const {
+  // A repeated name reads its first column.
+  const auto it = std::lower_bound(index_.begin(), index_.end(), name,
+                                   [](const std::pair<std::string_view, int>& entry, std::string_view wanted) {
+                                     return entry.first < wanted;
+                                   });
+  return it != index_.end() && it->first == name ? it->second : -1;
 }
 
 void RowReader::fail(const char* name, const char* reason) {
@@ -14,12 +27,12 @@ void RowReader::fail(const char* name, const char* reason) {
 }
 
 std::optional<int> RowReader::find(const char* name) {
-  auto it = index_.find(name);
-  if (it == index_.end()) {
+  const int i = index_of(name);
+  if (i < 0) {
     fail(name, "no such column in the row");
     return std::nullopt;
   }
-  return it->second;
+  return i;
 }
 
 std::string RowReader::text(const char* name) { return opt_text(name).value_or(std::string()); }
@@ -45,15 +58,15 @@ std::int64_t RowReader::integer(const char* name) {
 }
 
 std::optional<std::string> RowReader::lenient_text(const char* name) const {
-  auto it = index_.find(name);
-  if (it == index_.end() || row_.is_null(it->second) || row_.is_integer(it->second)) return std::nullopt;
-  return row_.column_text(it->second);
+  const int i = index_of(name);
+  if (i < 0 || row_.is_null(i) || row_.is_integer(i)) return std::nullopt;
+  return row_.column_text(i);
 }
 
 bool RowReader::lenient_flag(const char* name) const {
-  auto it = index_.find(name);
-  if (it == index_.end() || !row_.is_integer(it->second)) return false;
-  return row_.column_int(it->second) != 0;
+  const int i = index_of(name);
+  if (i < 0 || !row_.is_integer(i)) return false;
+  return row_.column_int(i) != 0;
 }
 
 }  // namespace brimlet::calendar::storage

@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <unordered_map>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "db/sqlite.h"
 
@@ -29,9 +31,12 @@ class RowReader {
 
  private:
   std::optional<int> find(const char* name);
+  int index_of(std::string_view name) const;  // -1 when absent
   void fail(const char* name, const char* reason);
   const db::Statement& row_;
-  std::unordered_map<std::string, int> index_;
+  // The row's column names, borrowed from the statement, sorted by name and then position: a mapper reads every
+  // row of a listing through a reader of its own, so the index allocates nothing per name.
+  std::vector<std::pair<std::string_view, int>> index_;
   std::optional<std::string> failure_;
 };
 

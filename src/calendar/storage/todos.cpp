@@ -39,29 +39,52 @@ const std::string& todo_upsert_sql() {
 
 }  // namespace
 
-asio::awaitable<StoreResult<std::string>> save_todo(db::pool::PoolHandle pool, TodoValues t) {
+namespace {
+
+StoreResult<std::string> save_todo_on(db::Connection& conn, const TodoValues& t) {
   const auto instant = now();
   const std::string stamp = stamp_text(instant);
   const std::string cutoff = stamp_text(instant - std::chrono::seconds{300});
   const std::optional<std::string> etag = t.dirty ? std::nullopt : t.etag;
-  auto conn = co_await pool->acquire();
-  if (!conn) co_return fail(conn.error());
-  auto stmt = conn->get().prepare(db::Cached{todo_upsert_sql()});
-  if (!stmt) co_return fail(stmt.error());
+  auto stmt = conn.prepare(db::Cached{todo_upsert_sql()});
+  if (!stmt) return fail(stmt.error());
   stmt->bind_all(new_row_id(), t.calendar_id, t.account_id, t.uid, etag, t.url, t.summary, t.description, t.due,
                  t.start_date, t.location, t.rrule, t.exdate, t.priority,
                  t.status ? lower(*t.status) : std::string("needs-action"), t.completed, t.ical_data, t.dirty, stamp,
                  stamp, cutoff);
   auto changed = stmt->run();
-  if (!changed) co_return fail(changed.error());
+  if (!changed) return fail(changed.error());
   if (*changed == 0 && !t.dirty)
     logging::warn(kTarget, "[Sync] pull payload skip — 로컬 dirty 행 보호(미-push 편집 추정) calendar_id={} uid={} excluded_etag={}",
                   t.calendar_id, t.uid, t.etag ? *t.etag : std::string("None"));
-  auto ids = db::query_texts(conn->get(), db::Cached{"SELECT id FROM todos WHERE calendar_id = ? AND uid = ?"},
+  auto ids = db::query_texts(conn, db::Cached{"SELECT id FROM todos WHERE calendar_id = ? AND uid = ?"},
                              t.calendar_id, t.uid);
-  if (!ids) co_return fail(ids.error());
-  if (ids->empty()) co_return std::unexpected(std::string("query returned no rows"));
-  co_return ids->front();
+  if (!ids) return fail(ids.error());
+  if (ids->empty()) return std::unexpected(std::string("query returned no rows"));
+  return ids->front();
+}
+
+}  // namespace
+
+asio::awaitable<StoreResult<std::string>> save_todo(db::pool::PoolHandle pool, TodoValues t) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return fail(conn.error());
+  co_return save_todo_on(conn->get(), t);
+}
+
+asio::awaitable<StoreResult<std::vector<std::string>>> save_todos_together(db::pool::PoolHandle pool,
+                                                                         std::vector<TodoValues> todos) {
+  auto tx = co_await db::pool::begin_immediate(pool);
+  if (!tx) co_return fail(tx.error());
+  std::vector<std::string> ids;
+  for (const auto& todo : todos) {
+    auto saved = save_todo_on(tx->conn(), todo);
+    if (!saved) co_return std::unexpected(std::move(saved.error()));
+    ids.push_back(std::move(*saved));
+  }
+  auto committed = tx->commit();
+  if (!committed) co_return fail(committed.error());
+  co_return ids;
 }
 
 asio::awaitable<StoreResult<std::optional<std::string>>> get_todo_updated_at(db::pool::PoolHandle pool, std::string id) {
@@ -86,6 +109,23 @@ asio::awaitable<StoreResult<bool>> set_todo_etag_cas(db::pool::PoolHandle pool, 
     co_return false;
   }
   co_return true;
+}
+
+asio::awaitable<StoreResult<void>> insert_todo_delete_tombstone(db::pool::PoolHandle pool, std::string calendar_id,
+                                                                std::string account_id, std::string uid,
+                                                                std::optional<std::string> etag,
+                                                                std::optional<std::string> url) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return fail(conn.error());
+  const std::string now = now_text();
+  auto done = db::execute(conn->get(),
+                          "INSERT INTO todos (id, calendar_id, account_id, uid, etag, url, status, deleted, dirty, "
+                          "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, 'needs-action', 1, 1, ?, ?) "
+                          "ON CONFLICT(calendar_id, uid) DO UPDATE SET deleted = 1, dirty = 1, "
+                          "updated_at = excluded.updated_at",
+                          new_row_id(), calendar_id, account_id, uid, etag, url, now, now);
+  if (!done) co_return fail(done.error());
+  co_return StoreResult<void>{};
 }
 
 asio::awaitable<StoreResult<void>> clear_push_state_todo(db::pool::PoolHandle pool, std::string id) {

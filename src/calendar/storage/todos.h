@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "calendar/storage/folders.h"
 #include "db/pool.h"
@@ -20,6 +21,9 @@ struct TodoValues {
 };
 
 asio::awaitable<StoreResult<std::string>> save_todo(db::pool::PoolHandle pool, TodoValues todo);
+// Saves that stand or fall together (one transaction); the ids in the order given.
+asio::awaitable<StoreResult<std::vector<std::string>>> save_todos_together(db::pool::PoolHandle pool,
+                                                                         std::vector<TodoValues> todos);
 asio::awaitable<StoreResult<std::optional<std::string>>> get_todo_updated_at(db::pool::PoolHandle pool, std::string id);
 // False (and an information line) when the row changed since `read_updated_at`.
 asio::awaitable<StoreResult<bool>> set_todo_etag_cas(db::pool::PoolHandle pool, std::string id,
@@ -27,5 +31,11 @@ asio::awaitable<StoreResult<bool>> set_todo_etag_cas(db::pool::PoolHandle pool, 
 asio::awaitable<StoreResult<void>> clear_push_state_todo(db::pool::PoolHandle pool, std::string id);
 asio::awaitable<StoreResult<bool>> claim_server_wins_todo(db::pool::PoolHandle pool, std::string id,
                                                           std::string read_updated_at);
+// A deleted, dirty row standing for a Google task that a move could not remove from its old list, so that the
+// account's next Tasks push deletes it. A row already holding (calendar, uid) is marked so instead.
+asio::awaitable<StoreResult<void>> insert_todo_delete_tombstone(db::pool::PoolHandle pool, std::string calendar_id,
+                                                                std::string account_id, std::string uid,
+                                                                std::optional<std::string> etag,
+                                                                std::optional<std::string> url);
 
 }  // namespace brimlet::calendar::storage

@@ -5,10 +5,12 @@
 #include "caldav/client/urls.h"
 #include "caldav/dav_path.h"
 #include "caldav/ical/event_reader.h"
+#include "caldav/ical/todo_reader.h"
 #include "caldav/push_gate.h"
 #include "calendar/storage/clock.h"
 #include "calendar/storage/events.h"
 #include "calendar/storage/folders.h"
+#include "calendar/storage/todos.h"
 #include "calendar/sync/row_upkeep.h"
 #include "calendar/sync/targets.h"
 #include "db/sqlite.h"
@@ -71,6 +73,33 @@ storage::EventValues event_values(const caldav::ical::ParsedEvent& e, const std:
   v.dirty = false;
   v.sequence = e.sequence.value_or(0);
   return v;
+}
+
+storage::TodoValues todo_values(const caldav::ical::ParsedTodo& t, const std::string& calendar_id,
+                                const std::string& account_id, const std::string& href, const StagedResource& r) {
+  storage::TodoValues v;
+  v.calendar_id = calendar_id;
+  v.account_id = account_id;
+  v.uid = t.uid;
+  v.etag = r.etag;
+  v.url = href;
+  v.summary = t.summary;
+  v.description = t.description;
+  v.due = t.due;
+  v.start_date = t.start_date;
+  v.location = t.location;
+  v.rrule = t.rrule;
+  v.exdate = t.exdate;
+  v.status = t.status;
+  v.completed = t.completed;
+  v.ical_data = r.raw;
+  v.priority = t.priority;
+  v.dirty = false;
+  return v;
+}
+
+std::string quoted_head(std::string_view data) {
+  return nlohmann::json(first_chars(data, 500)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 struct ResourceUpsert {
@@ -210,13 +239,23 @@ void stage_resources(const std::vector<caldav::client::DavResource>& resources, 
     } else if (!entry.etag) {
       entry.etag = resource.etag;
     }
-    if (!is_vevent) continue;
+    if (!is_vevent) {
+      auto todos = caldav::ical::parse_vtodos(caldav::ical::ensure_vcalendar(*resource.data));
+      if (todos.empty() && resource.data->find("BEGIN:VTODO") != std::string::npos) {
+        logging::warn(kPullLog, "[Sync] VTODO 파싱 실패 — skip href={}", resource.href);
+        logging::debug(kPullLog, "[Sync] VTODO 파싱 실패 ical 본문 (앞 500자) href={} body={}", resource.href,
+                       quoted_head(*resource.data));
+        auto uids = scan_raw_uids(*resource.data);
+        entry.raw_todo_uids.insert(uids.begin(), uids.end());
+      }
+      for (auto& t : todos) entry.todos.push_back(std::move(t));
+      continue;
+    }
     auto events = caldav::ical::parse_calendar_resource(*resource.data);
     if (events.empty() && resource.data->find("BEGIN:VEVENT") != std::string::npos) {
       logging::warn(kPullLog, "[Sync] VEVENT 파싱 실패 — skip href={}", resource.href);
       logging::debug(kPullLog, "[Sync] VEVENT 파싱 실패 ical 본문 (앞 500자) href={} body={}", resource.href,
-                     nlohmann::json(first_chars(*resource.data, 500)).dump(-1, ' ', false,
-                                                                          nlohmann::json::error_handler_t::replace));
+                     quoted_head(*resource.data));
       auto uids = scan_raw_uids(*resource.data);
       entry.raw_event_uids.insert(uids.begin(), uids.end());
     }
@@ -308,6 +347,7 @@ asio::awaitable<std::expected<PullCounts, std::string>> sync_one_collection(
     logging::info(kPullLog, "[Sync migrate] collection={} type {} → {} — ctag 불변이라도 재동기화", id, old_type, *type);
 
   const bool want_events = scope.events && (type_includes_vevent(*type) || (local_type && type_includes_vevent(*local_type)));
+  const bool want_todos = scope.todos && (type_includes_vtodo(*type) || (local_type && type_includes_vtodo(*local_type)));
   if (cancel.is_cancelled()) co_return std::unexpected(std::string(kAccountStopped));
 
   StagedMap staged;
@@ -323,9 +363,18 @@ asio::awaitable<std::expected<PullCounts, std::string>> sync_one_collection(
       events.state = KindResult::State::Success;
     }
   }
-  // Task lists stay as they are until the todo reader exists: their kind is skipped, so nothing of theirs is
-  // written or removed here.
   KindResult todos;
+  if (want_todos) {
+    std::vector<std::string> kinds{"VTODO"};
+    auto resources = co_await client.get_resources(collection.href, std::move(kinds));
+    if (!resources) {
+      todos.state = KindResult::State::Failed;
+      todos.error = resources.error();
+    } else {
+      stage_resources(*resources, false, staged);
+      todos.state = KindResult::State::Success;
+    }
+  }
 
   std::int64_t failed_resources = 0, quarantined = 0;
   for (const auto& staged_entry : staged) {
@@ -343,10 +392,30 @@ asio::awaitable<std::expected<PullCounts, std::string>> sync_one_collection(
         ++failed_resources;
       }
     }
+    bool held_back = false;
     if (events.state == KindResult::State::Success && !resource.raw_event_uids.empty()) {
       events.synced.insert(resource.raw_event_uids.begin(), resource.raw_event_uids.end());
-      ++quarantined;
+      held_back = true;
     }
+    if (todos.state == KindResult::State::Success && !resource.raw_todo_uids.empty()) {
+      todos.synced.insert(resource.raw_todo_uids.begin(), resource.raw_todo_uids.end());
+      held_back = true;
+    }
+    if (held_back) ++quarantined;
+    if (todos.state != KindResult::State::Success || resource.todos.empty()) continue;
+    bool todo_failed = false;
+    for (const auto& todo : resource.todos) {
+      auto saved = co_await storage::save_todo(pool, todo_values(todo, id, account_id, href, resource));
+      todos.synced.insert(todo.uid);
+      if (saved) {
+        ++todos.upserted;
+      } else {
+        logging::error(kPullLog, "[Sync] 할일 리소스 upsert 실패 — skip (나머지 계속 진행) href={} uid={} err={}", href,
+                       todo.uid, saved.error());
+        todo_failed = true;
+      }
+    }
+    if (todo_failed) ++failed_resources;
   }
 
   if (cancel.is_cancelled()) co_return std::unexpected(std::string(kAccountStopped));

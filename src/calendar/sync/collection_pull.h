@@ -39,7 +39,8 @@ struct StagedResource {
   std::string raw;
   std::optional<std::string> etag;
   std::vector<caldav::ical::ParsedEvent> events;
-  std::set<std::string> raw_event_uids;
+  std::vector<caldav::ical::ParsedTodo> todos;
+  std::set<std::string> raw_event_uids, raw_todo_uids;
 };
 using StagedMap = std::map<std::string, StagedResource>;  // by href, byte order
 void stage_resources(const std::vector<caldav::client::DavResource>& resources, bool is_vevent, StagedMap& staged);

@@ -69,7 +69,8 @@ bool never_answered(std::string_view error) {
     if (i > 0 && error[i - 1] != ' ') continue;
     const auto digit = [&](std::size_t k) { return error[k] >= '0' && error[k] <= '9'; };
     if (!digit(i) || !digit(i + 1) || !digit(i + 2)) continue;
-    if (i + 3 < error.size() && digit(i + 3)) continue;
+    // A status stands alone; "127" of "127.0.0.1" in a refused connection's text is an address.
+    if (i + 3 < error.size() && error[i + 3] != ' ') continue;
     if (error[i] >= '1' && error[i] <= '5') return false;
   }
   return true;

@@ -1,6 +1,9 @@
 #include "calendar/sync/targets.h"
 
 #include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -10,6 +13,7 @@
 #include "calendar/storage/clock.h"
 #include "db/sqlite.h"
 #include "logging/log.h"
+#include "rt/mutex.h"
 #include "settings/repo.h"
 #include "settings/sub_sync.h"
 #include "settings/sync_hooks.h"
@@ -43,6 +47,17 @@ nlohmann::json paths_json(const std::vector<std::string>& entries) {
   nlohmann::json out = nlohmann::json::array();
   for (auto& p : caldav::dav_path::to_dav_path_list(entries)) out.push_back(std::move(p));
   return out;
+}
+
+// Commands, the sync pass and the settings sync all read, change and write back whole lists: without one lock per
+// list, two of them interleaving would drop the other's change.
+std::shared_ptr<rt::Mutex> list_write_lock(const std::string& scope, std::string_view key) {
+  static std::mutex guard;
+  static std::map<std::string, std::shared_ptr<rt::Mutex>> locks;
+  std::lock_guard held(guard);
+  auto& slot = locks[scope + "\n" + std::string(key)];
+  if (!slot) slot = std::make_shared<rt::Mutex>();
+  return slot;
 }
 
 asio::awaitable<std::expected<std::optional<std::vector<std::string>>, std::string>> read_list(
@@ -90,6 +105,26 @@ asio::awaitable<TargetsResult<std::pair<std::vector<std::string>, bool>>> curren
   logging::info(kTargetsLog, "[sync_targets] account={} key={} 부재 — 현재 is_sync 폴더 {} 개로 seed", account_id, key,
                 seeded->size());
   co_return Pair{std::move(*seeded), true};
+}
+
+// The list of one key under its lock, read and (for a sub account without one) seeded; the lock is held until the
+// caller has written it back.
+struct HeldList {
+  rt::MutexGuard guard;
+  std::vector<std::string> list;
+  bool seeded = false;
+};
+asio::awaitable<TargetsResult<HeldList>> hold_current_list(db::pool::PoolHandle pool, std::string account_id,
+                                                          SyncTargetsLocation location, std::string scope,
+                                                          std::string key, std::string_view op) {
+  auto list_lock = list_write_lock(scope, key);
+  auto guard = co_await list_lock->lock();
+  auto stored = co_await read_list(pool, scope, key);
+  if (!stored)
+    co_return std::unexpected("sync_targets." + std::string(op) + ": get 실패 scope=" + scope + " err=" + stored.error());
+  auto current = co_await current_or_seed(pool, account_id, std::move(location), key, std::move(*stored));
+  if (!current) co_return std::unexpected(current.error());
+  co_return HeldList{std::move(guard), std::move(current->first), current->second};
 }
 
 }  // namespace
@@ -291,11 +326,21 @@ asio::awaitable<TargetsResult<bool>> reconcile_sync_targets(db::pool::PoolHandle
     gate_open = co_await settings::sub_sync::flag(pool, account_id, "subSyncTargetsPulled");
   }
   bool backfilled = false;
-  for (const auto& e : entries) {
+  for (auto& e : entries) {
     if (!e.list && !gate_open) {
       logging::debug(kTargetsLog, "[Calendar Sync] reconcile: 게이트 닫힘 — {}.{} backfill 보류 (settings 첫 pull 대기)",
                      e.scope, e.key);
       continue;
+    }
+    std::optional<rt::MutexGuard> held;
+    if (!e.list) {
+      // A list an add or remove stored since the first read is applied, not written over.
+      auto list_lock = list_write_lock(e.scope, e.key);
+      auto guard = co_await list_lock->lock();
+      held.emplace(std::move(guard));
+      auto again = co_await read_list(pool, e.scope, e.key);
+      if (!again) co_return std::unexpected("reconcile: " + e.scope + "." + e.key + " 조회 실패: " + again.error());
+      e.list = std::move(*again);
     }
     if (!e.list) {
       auto paths = co_await synced_paths(pool, account_id, types_for_key(e.key));
@@ -336,12 +381,10 @@ asio::awaitable<TargetsResult<bool>> add_url_to_sync_targets(db::pool::PoolHandl
                   scope, url);
     co_return false;
   }
-  auto stored = co_await read_list(pool, scope, key->second);
-  if (!stored) co_return std::unexpected("sync_targets.add: get 실패 scope=" + scope + " err=" + stored.error());
-  auto current = co_await current_or_seed(pool, account_id, *location, key->second, std::move(*stored));
+  auto current = co_await hold_current_list(pool, account_id, *location, scope, key->second, "add");
   if (!current) co_return std::unexpected(current.error());
-  auto& list = current->first;
-  const bool seeded = current->second;
+  auto& list = current->list;
+  const bool seeded = current->seeded;
   const bool already = any_equal(list, url);
   if (already && !seeded) {
     logging::debug(kTargetsLog, "[sync_targets] add: scope={} 이미 동일 컬렉션 존재 — skip (url={})", scope, url);
@@ -360,6 +403,34 @@ asio::awaitable<TargetsResult<bool>> add_url_to_sync_targets(db::pool::PoolHandl
   settings::SettingsRepo repo(pool);
   auto written = co_await repo.set(scope, key->second, paths_json(normalised));
   if (!written) co_return std::unexpected("sync_targets.add: set 실패 scope=" + scope + " err=" + written.error().display());
+  co_return true;
+}
+
+asio::awaitable<TargetsResult<bool>> remove_url_from_sync_targets(db::pool::PoolHandle pool, std::string account_id,
+                                                                  std::string calendar_type, std::string url) {
+  auto location = co_await sync_targets_location(pool, account_id);
+  if (!location) {
+    logging::debug(kTargetsLog, "[sync_targets] remove skip — account={} 은 syncTargets settings 위치 없음 (is_sync 만 SoT)",
+                   account_id);
+    co_return false;
+  }
+  auto key = sync_targets_key_for(calendar_type);
+  if (!key) co_return false;
+  const auto scope = location->scope_for(key->first);
+  auto current = co_await hold_current_list(pool, account_id, *location, scope, key->second, "remove");
+  if (!current) co_return std::unexpected(current.error());
+  std::vector<std::string> remaining;
+  for (auto& entry : current->list)
+    if (!url_collection_equal(entry, url)) remaining.push_back(std::move(entry));
+  auto normalised = caldav::dav_path::to_dav_path_list(remaining);
+  if (normalised != remaining)
+    logging::info(kTargetsLog, "[sync_targets] remove: scope={} 잔여 {} 개 URL path 정규화 후 {} 개", scope,
+                  remaining.size(), normalised.size());
+  // Written even when nothing was removed: the stored list comes back normalised.
+  settings::SettingsRepo repo(pool);
+  auto written = co_await repo.set(scope, key->second, paths_json(normalised));
+  if (!written)
+    co_return std::unexpected("sync_targets.remove: set 실패 scope=" + scope + " err=" + written.error().display());
   co_return true;
 }
 
@@ -391,6 +462,8 @@ asio::awaitable<TargetsResult<bool>> prune_sync_targets(db::pool::PoolHandle poo
     const auto& section = list_key.first;
     const auto& key = list_key.second;
     const auto scope = location->scope_for(section);
+    auto list_lock = list_write_lock(scope, key);
+    auto held = co_await list_lock->lock();
     auto stored = co_await read_list(pool, scope, key);
     if (!stored) co_return std::unexpected("sync_targets.prune: get 실패 scope=" + scope + " err=" + stored.error());
     if (!*stored) continue;

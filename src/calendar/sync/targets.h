@@ -64,6 +64,10 @@ asio::awaitable<TargetsResult<bool>> reconcile_sync_targets(db::pool::PoolHandle
 // True when the list was written; false when skipped (no list location, no list for the type, already listed).
 asio::awaitable<TargetsResult<bool>> add_url_to_sync_targets(db::pool::PoolHandle pool, std::string account_id,
                                                              std::string calendar_type, std::string url);
+// Drops every entry naming the collection and stores the rest as paths. True when the list was written (also when
+// nothing was listed); false when skipped (no list location, no list for the type).
+asio::awaitable<TargetsResult<bool>> remove_url_from_sync_targets(db::pool::PoolHandle pool, std::string account_id,
+                                                                  std::string calendar_type, std::string url);
 asio::awaitable<bool> is_listed_in_sync_targets_for_type(db::pool::PoolHandle pool, std::string account_id,
                                                          std::string calendar_type, std::string url);
 // Drops entries the server no longer lists; only with a complete, non-empty listing. True when a list was written.

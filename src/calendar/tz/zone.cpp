@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <mutex>
 
 namespace brimlet::calendar::tz {
@@ -14,6 +15,16 @@ namespace {
 std::mutex& zone_mutex() {
   static std::mutex mutex;
   return mutex;
+}
+
+// libical's zones by name, once found: its own lookup walks the whole list of zones by name, and a sync looks a
+// zone up for every time it reads. libical keeps its built-in zones for the life of the process; names it does not
+// know are not kept, and the table has a ceiling whatever spellings outside text brings.
+constexpr std::size_t kMostFoundZones = 4096;  // far more than the zones there are, whatever the spelling
+
+std::map<std::string, icaltimezone*, std::less<>>& found_zones() {
+  static auto* zones = new std::map<std::string, icaltimezone*, std::less<>>();
+  return *zones;
 }
 
 std::mutex local_mutex;
@@ -55,10 +66,17 @@ std::chrono::seconds Zone::offset_at(Instant instant) const {
 std::optional<Zone> find(std::string_view iana_name) {
   if (iana_name.empty() || iana_name.size() > 128) return std::nullopt;
   if (iana_name == "UTC") return Zone::utc();
-  const std::string name(iana_name);
   std::lock_guard lock(zone_mutex());
-  icaltimezone* zone = icaltimezone_get_builtin_timezone(name.c_str());
-  if (zone == nullptr) return std::nullopt;
+  auto& known = found_zones();
+  icaltimezone* zone = nullptr;
+  if (const auto it = known.find(iana_name); it != known.end()) {
+    zone = it->second;
+  } else {
+    zone = icaltimezone_get_builtin_timezone(std::string(iana_name).c_str());
+    if (zone == nullptr) return std::nullopt;
+    if (known.size() < kMostFoundZones) known.emplace(std::string(iana_name), zone);
+  }
+  const std::string name(iana_name);
   if (zone == icaltimezone_get_utc_timezone()) return Zone::utc();
   return Zone(zone, name);
 }

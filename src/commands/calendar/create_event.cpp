@@ -10,6 +10,7 @@
 #include "calendar/dtstart_align.h"
 #include "calendar/exceptions.h"
 #include "calendar/frame_normalize.h"
+#include "commands/calendar/request_frame.h"
 #include "calendar/storage/clock.h"
 #include "calendar/storage/events.h"
 #include "calendar/storage/side_columns.h"
@@ -117,9 +118,7 @@ asio::awaitable<Checked<std::string>> create_caldav(db::pool::PoolHandle pool, s
   if (frame) {
     logging::debug(kCreateLog, "[frame_normalize] create_event dtstart {} → {} tz={}", r.dtstart, frame->dtstart,
                    r.event_timezone.value_or("None"));
-    r.dtstart = frame->dtstart;
-    if (frame->dtend) r.dtend = frame->dtend;
-    if (frame->exdate) r.exdate = frame->exdate;
+    apply_frame(r.dtstart, r.dtend, r.exdate, *frame);
   }
   if (r.use_google_meet) co_return std::unexpected(IpcError::validation("error.calendar.google_meet_unsupported"));
   auto writable = co_await ensure_calendar_writable(pool, account_id);

@@ -1,7 +1,10 @@
 #include "commands/calendar/event_checks.h"
 
+#include "commands/calendar/write_guards.h"
+
 #include "account/sync_profile.h"
 #include "calendar/exceptions.h"
+#include "calendar/self_cn.h"
 #include "calendar/storage/folders.h"
 #include "calendar/storage/move_state.h"
 #include "db/sqlite.h"
@@ -60,9 +63,8 @@ asio::awaitable<Checked<void>> ensure_calendar_writable(db::pool::PoolHandle poo
 
 asio::awaitable<Checked<std::optional<storage::CalendarIdentity>>> event_calendar_identity(
     std::string account_id, db::pool::PoolHandle pool, std::string calendar_id) {
-  auto identity = co_await storage::calendar_identity_email(pool, calendar_id, account_id);
-  if (!identity) co_return std::unexpected(IpcError::database_with_detail("error.database.query_failed", identity.error()));
-  co_return std::move(*identity);
+  auto identity = co_await event_calendar_identity(pool, std::move(account_id), std::move(calendar_id));
+  co_return identity;
 }
 
 asio::awaitable<Checked<void>> ensure_not_attendee_copy(db::pool::PoolHandle pool, std::string account_id,
@@ -79,30 +81,45 @@ asio::awaitable<Checked<void>> ensure_not_attendee_copy(db::pool::PoolHandle poo
 
 asio::awaitable<Checked<OrganizerAndAuthor>> resolve_organizer_and_author(db::pool::PoolHandle pool,
                                                                           std::string account_id,
-                                                                          std::optional<caldav::ical::CalendarAddress> stored_organizer,
-                                                                          bool has_attendees) {
-  auto conn = co_await pool->acquire();
-  if (!conn) co_return std::unexpected(IpcError::database_with_detail("error.database.query_failed", conn.error().text()));
-  auto stmt = conn->get().prepare("SELECT email, calendar_user_address, display_name FROM accounts WHERE id = ?");
-  if (!stmt) co_return std::unexpected(IpcError::database_with_detail("error.database.query_failed", stmt.error().text()));
-  stmt->bind_all(account_id);
-  auto row = stmt->step();
-  if (!row) co_return std::unexpected(IpcError::database_with_detail("error.database.query_failed", row.error().text()));
-  OrganizerAndAuthor out;
-  if (!*row) {
-    logging::warn(kChecksLog, "[resolve_organizer_and_author] account row not found — account_id={}", account_id);
-    co_return out;
+                                                                          std::optional<std::string> existing_organizer,
+                                                                          bool need_organizer) {
+  std::string email;
+  std::optional<std::string> address;
+  std::string display_name;
+  {
+    auto conn = co_await pool->acquire();
+    if (!conn)
+      co_return std::unexpected(IpcError::database_with_detail("error.database.query_failed", conn.error().text()));
+    auto stmt = conn->get().prepare("SELECT email, calendar_user_address, display_name FROM accounts WHERE id = ?");
+    if (!stmt)
+      co_return std::unexpected(IpcError::database_with_detail("error.database.query_failed", stmt.error().text()));
+    stmt->bind_all(account_id);
+    auto row = stmt->step();
+    if (!row)
+      co_return std::unexpected(IpcError::database_with_detail("error.database.query_failed", row.error().text()));
+    if (!*row) {
+      logging::warn(kChecksLog, "[resolve_organizer_and_author] account row not found — account_id={}", account_id);
+      co_return OrganizerAndAuthor{};
+    }
+    email = stmt->column_text(0);
+    address = stmt->column_optional_text(1);
+    display_name = stmt->column_optional_text(2).value_or("");
   }
-  const std::string email = stmt->column_text(0);
-  const auto address = stmt->column_optional_text(1);
-  auto name = stmt->column_optional_text(2);
-  if (name && name->empty()) name.reset();
-  if (!email.empty()) out.author = caldav::ical::CalendarAddress{email, name};
-  if (stored_organizer && !stored_organizer->email.empty()) {
-    out.organizer = std::move(stored_organizer);
-  } else if (has_attendees) {
-    const std::string own = address && !address->empty() ? *address : email;
-    if (!own.empty()) out.organizer = caldav::ical::CalendarAddress{own, name};
+  // The connection goes back to the pool before the name lookups take their own.
+  const bool has_address = address && !address->empty();
+  const std::string own = has_address ? *address : email;
+  std::vector<std::string> candidates{own, email};
+  auto own_cn = co_await brimlet::calendar::self_cn::resolve_self_cn(pool, account_id, std::move(candidates), display_name);
+  OrganizerAndAuthor out;
+  out.author = caldav::ical::CalendarAddress{own, own_cn};
+  if (existing_organizer && !existing_organizer->empty()) {
+    std::string organizer = *existing_organizer;
+    if (organizer.size() >= 7 && equals_ignoring_case(std::string_view(organizer).substr(0, 7), "mailto:"))
+      organizer.erase(0, 7);
+    const bool mine = equals_ignoring_case(organizer, email) || (has_address && equals_ignoring_case(organizer, *address));
+    out.organizer = caldav::ical::CalendarAddress{std::move(organizer), mine ? own_cn : std::nullopt};
+  } else if (need_organizer) {
+    out.organizer = caldav::ical::CalendarAddress{own, own_cn};
   }
   co_return out;
 }

@@ -29,6 +29,7 @@ asio::awaitable<Checked<void>> ensure_event_folder_not_read_only(db::pool::PoolH
                                                                  std::string operation);
 // Refuses the commands that a Gmail calendar cannot take through the CalDAV path.
 asio::awaitable<Checked<void>> ensure_calendar_writable(db::pool::PoolHandle pool, std::string account_id);
+// The older argument order of the identity lookup in write_guards.h.
 asio::awaitable<Checked<std::optional<brimlet::calendar::storage::CalendarIdentity>>> event_calendar_identity(
     std::string account_id, db::pool::PoolHandle pool, std::string calendar_id);
 // A cancelled row always passes: removing a meeting the organizer cancelled is the attendee's to do.
@@ -38,11 +39,12 @@ asio::awaitable<Checked<void>> ensure_not_attendee_copy(db::pool::PoolHandle poo
 struct OrganizerAndAuthor {
   std::optional<caldav::ical::CalendarAddress> organizer, author;
 };
-// The account's calendar address organizes a meeting it writes (a stored organizer is kept); the account itself is
-// the author of every resource it writes.
+// The account's calendar address organizes a meeting it writes (a stored organizer is kept, its "mailto:" removed,
+// named only when it is the user); the user is the author of every resource the account writes. Both carry the
+// user's own common name. No account row: neither.
 asio::awaitable<Checked<OrganizerAndAuthor>> resolve_organizer_and_author(db::pool::PoolHandle pool,
                                                                           std::string account_id,
-                                                                          std::optional<caldav::ical::CalendarAddress> stored_organizer,
-                                                                          bool has_attendees);
+                                                                          std::optional<std::string> existing_organizer,
+                                                                          bool need_organizer);
 
 }  // namespace brimlet::commands::calendar

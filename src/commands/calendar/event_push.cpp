@@ -71,6 +71,13 @@ std::string event_href(std::string_view collection, std::string_view uid) {
 asio::awaitable<void> run_event_put(EventPutJob job) {
   const std::string label = "spawn " + job.op + "_event";
   auto previous = co_await job.ticket.wait();
+  if (std::holds_alternative<pq::Moved>(previous)) {
+    // A move queued before this write took the resource elsewhere: the old URL is no longer its place. The row stays
+    // dirty and the re-push sends it to the new one; the holder after this one learns of the move too.
+    logging::info(kPushLog, "[push_queue] 이동 뒤 차례 — 옛 위치 PUT 생략(재-push 가 새 위치로 보낸다)");
+    job.ticket.set_outcome(pq::Moved{});
+    co_return;
+  }
   // Until the server answers, the next holder learns that nothing was written.
   job.ticket.set_outcome(pq::Failed{});
   logging::debug(kPushLog, "[{}] event_id={} resource_url={}", label, job.event_id, job.url);

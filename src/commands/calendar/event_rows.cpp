@@ -5,6 +5,7 @@
 #include "calendar/coverage.h"
 #include "calendar/recurrence/instances.h"
 #include "calendar/storage/events.h"
+#include "db/sqlite.h"
 #include "logging/log.h"
 #include "platform/change_events.h"
 
@@ -41,6 +42,31 @@ asio::awaitable<void> expand_gmail_event_instances(db::pool::PoolHandle pool, st
   auto expanded = co_await brimlet::calendar::recurrence::expand_event_instances(pool, std::move(**row), range.first,
                                                                                  range.second);
   if (!expanded) logging::warn(kRowsLog, "[gmail] 이벤트 인스턴스 확장 실패 (id={}): {}", event_id, expanded.error());
+}
+
+asio::awaitable<Checked<std::vector<caldav::ical::ParsedAttachment>>> existing_event_attachments(
+    db::pool::PoolHandle pool, std::string event_id) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::unexpected(IpcError::database_with_detail("error.database.query_failed", conn.error().text()));
+  auto stmt = conn->get().prepare(
+      "SELECT managed_id, filename, size, fmttype, url FROM event_attachments WHERE event_id = ? "
+      "ORDER BY created_at, filename");
+  if (!stmt) co_return std::unexpected(IpcError::database_with_detail("error.database.query_failed", stmt.error().text()));
+  stmt->bind_all(event_id);
+  std::vector<caldav::ical::ParsedAttachment> out;
+  while (true) {
+    auto row = stmt->step();
+    if (!row) co_return std::unexpected(IpcError::database_with_detail("error.database.query_failed", row.error().text()));
+    if (!*row) break;
+    caldav::ical::ParsedAttachment a;
+    a.managed_id = stmt->column_optional_text(0);
+    a.filename = stmt->column_optional_text(1);
+    a.size = stmt->column_optional_int(2);
+    a.fmttype = stmt->column_optional_text(3);
+    a.url = stmt->column_optional_text(4);
+    out.push_back(std::move(a));
+  }
+  co_return out;
 }
 
 void emit_calendar_changed(const std::optional<platform::AppHandle>& app, const std::string& account_id) {

@@ -3,13 +3,16 @@
 // occurrences materialised for its account's coverage window, and the change event the web UI reloads on.
 #include <asio/awaitable.hpp>
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "caldav/ical/records.h"
 #include "calendar/models.h"
+#include "commands/calendar/event_checks.h"
 #include "db/pool.h"
+#include "error/ipc_error.h"
 #include "platform/app_handle.h"
 
 namespace brimlet::commands::calendar {
@@ -21,6 +24,10 @@ asio::awaitable<void> expand_row_instances(db::pool::PoolHandle pool, brimlet::c
                                            std::string what);
 // The same for a row read by id (the Gmail rows, whose occurrences follow their stored columns).
 asio::awaitable<void> expand_gmail_event_instances(db::pool::PoolHandle pool, std::string event_id);
+
+// The managed attachments recorded for the row, for the ATTACH lines of its rewritten resource.
+asio::awaitable<Checked<std::vector<caldav::ical::ParsedAttachment>>> existing_event_attachments(
+    db::pool::PoolHandle pool, std::string event_id);
 
 void emit_calendar_changed(const std::optional<platform::AppHandle>& app, const std::string& account_id);
 

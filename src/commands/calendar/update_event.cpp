@@ -10,6 +10,7 @@
 #include "calendar/dtstart_align.h"
 #include "calendar/exceptions.h"
 #include "calendar/frame_normalize.h"
+#include "commands/calendar/request_frame.h"
 #include "calendar/storage/events.h"
 #include "calendar/storage/move_state.h"
 #include "calendar/storage/push_columns.h"
@@ -17,6 +18,7 @@
 #include "commands/calendar/event_commands.h"
 #include "commands/calendar/event_push.h"
 #include "commands/calendar/event_rows.h"
+#include "commands/calendar/update_event_gmail.h"
 #include "db/sqlite.h"
 #include "logging/log.h"
 
@@ -38,31 +40,6 @@ asio::awaitable<Checked<std::optional<std::string>>> stored_ical(db::pool::PoolH
   if (!row) co_return std::unexpected(IpcError::database_with_detail("error.database.query_failed", row.error().text()));
   if (!*row) co_return std::optional<std::string>();
   co_return stmt->column_optional_text(0);
-}
-
-asio::awaitable<Checked<std::vector<caldav::ical::ParsedAttachment>>> existing_event_attachments(
-    db::pool::PoolHandle pool, std::string event_id) {
-  auto conn = co_await pool->acquire();
-  if (!conn) co_return std::unexpected(IpcError::database_with_detail("error.database.query_failed", conn.error().text()));
-  auto stmt = conn->get().prepare(
-      "SELECT managed_id, filename, size, fmttype, url FROM event_attachments WHERE event_id = ? "
-      "ORDER BY created_at, filename");
-  if (!stmt) co_return std::unexpected(IpcError::database_with_detail("error.database.query_failed", stmt.error().text()));
-  stmt->bind_all(event_id);
-  std::vector<caldav::ical::ParsedAttachment> out;
-  while (true) {
-    auto row = stmt->step();
-    if (!row) co_return std::unexpected(IpcError::database_with_detail("error.database.query_failed", row.error().text()));
-    if (!*row) break;
-    caldav::ical::ParsedAttachment a;
-    a.managed_id = stmt->column_optional_text(0);
-    a.filename = stmt->column_optional_text(1);
-    a.size = stmt->column_optional_int(2);
-    a.fmttype = stmt->column_optional_text(3);
-    a.url = stmt->column_optional_text(4);
-    out.push_back(std::move(a));
-  }
-  co_return out;
 }
 
 // The row as the save will leave it, for the orphan test.
@@ -109,18 +86,17 @@ asio::awaitable<Checked<void>> update_event(db::pool::PoolHandle pool, std::opti
   }
   auto gmail = co_await account::manager::try_is_gmail_account(pool, account_id);
   if (!gmail) co_return std::unexpected(IpcError::database_with_detail("error.database.query_failed", gmail.error().text()));
-  if (*gmail)
-    co_return std::unexpected(
-        keyed_internal("error.calendar.google_update_unavailable: the Google calendar update is not built yet"));
+  if (*gmail) {
+    auto updated = co_await update_event_gmail(std::move(pool), std::move(app), std::move(account_id), std::move(r));
+    co_return updated;
+  }
 
   auto frame = brimlet::calendar::frame_normalize::to_event_timezone_frame(r.dtstart, r.dtend, r.exdate, r.all_day,
                                                                            r.event_timezone);
   if (frame) {
     logging::debug(kUpdateLog, "[frame_normalize] update_event dtstart {} → {} tz={}", r.dtstart, frame->dtstart,
                    r.event_timezone.value_or("None"));
-    r.dtstart = frame->dtstart;
-    if (frame->dtend) r.dtend = frame->dtend;
-    if (frame->exdate) r.exdate = frame->exdate;
+    apply_frame(r.dtstart, r.dtend, r.exdate, *frame);
   }
   if (r.use_google_meet) co_return std::unexpected(IpcError::validation("error.calendar.google_meet_unsupported"));
   auto writable = co_await ensure_calendar_writable(pool, account_id);
@@ -164,9 +140,7 @@ asio::awaitable<Checked<void>> update_event(db::pool::PoolHandle pool, std::opti
   auto attachments = co_await existing_event_attachments(pool, r.event_id);
   if (!attachments) co_return std::unexpected(std::move(attachments.error()));
   const auto attendees = to_parsed_attendees(r.attendees);
-  std::optional<caldav::ical::CalendarAddress> stored_organizer;
-  if (stored.organizer) stored_organizer = caldav::ical::CalendarAddress{*stored.organizer, stored.organizer_cn};
-  auto people = co_await resolve_organizer_and_author(pool, account_id, stored_organizer, !attendees.empty());
+  auto people = co_await resolve_organizer_and_author(pool, account_id, stored.organizer, !attendees.empty());
   if (!people) co_return std::unexpected(std::move(people.error()));
   if (copy_text && stored.ni_author_email)
     people->author = caldav::ical::CalendarAddress{*stored.ni_author_email, stored.ni_author_cn};

@@ -95,48 +95,6 @@ std::string shown_partstat(std::string_view p) {
   return "Tentative";
 }
 
-std::string response_status_of(std::string_view p) {
-  if (p == "ACCEPTED") return "accepted";
-  if (p == "DECLINED") return "declined";
-  if (p == "TENTATIVE") return "tentative";
-  return "needsAction";
-}
-
-bool holds_events(std::string_view type) { return type == "event" || type == "mixed" || type == "subscription"; }
-bool read_only(std::string_view level) { return level == "read" || level == "readonly" || level == "read-only"; }
-
-IpcError refusal_error(reading::RsvpRefusal reason, const std::string& email) {
-  switch (reason) {
-    case reading::RsvpRefusal::not_attendee:
-      return IpcError::validation_with_detail("error.calendar.self_not_in_attendees", email);
-    case reading::RsvpRefusal::organizer:
-      return IpcError::validation_with_detail("error.calendar.self_not_in_attendees", "organizer");
-    case reading::RsvpRefusal::not_found:
-      break;
-  }
-  return IpcError::not_found("error.calendar.event_not_found");
-}
-
-struct LocalRow {
-  std::string id;
-  std::optional<std::string> rrule;
-};
-
-asio::awaitable<std::expected<std::optional<LocalRow>, std::string>> local_google_row(db::pool::PoolHandle pool,
-                                                                                     std::string calendar_id,
-                                                                                     std::string google_id) {
-  auto conn = co_await pool->acquire();
-  if (!conn) co_return std::unexpected(conn.error().text());
-  auto stmt = conn->get().prepare(
-      "SELECT id, rrule FROM events WHERE calendar_id = ? AND url = ? AND deleted = 0 LIMIT 1");
-  if (!stmt) co_return std::unexpected(stmt.error().text());
-  stmt->bind_all(calendar_id, google_id);
-  auto row = stmt->step();
-  if (!row) co_return std::unexpected(row.error().text());
-  if (!*row) co_return std::optional<LocalRow>();
-  co_return std::optional<LocalRow>(LocalRow{stmt->column_text(0), stmt->column_optional_text(1)});
-}
-
 asio::awaitable<std::expected<void, IpcError>> answer_caldav(const InvitationContext& ctx,
                                                              const RespondToMailInvitationRequest& req,
                                                              const reading::ParsedEvent& event) {
@@ -158,52 +116,6 @@ asio::awaitable<std::expected<void, IpcError>> answer_caldav(const InvitationCon
   if (!done) co_return done;
   logging::info(kTarget, "[respond_to_mail_invitation] 완료(서버 검색): uid={} message_id={}", event.uid,
                 req.message_id);
-  co_return std::expected<void, IpcError>{};
-}
-
-asio::awaitable<std::expected<void, IpcError>> answer_google(const InvitationContext& ctx,
-                                                             const RespondToMailInvitationRequest& req,
-                                                             const reading::ParsedEvent& event) {
-  const auto& pool = ctx.organise.pool;
-  auto key = occurrence_key(*ctx.side, event);
-  if (!key) co_return std::unexpected(IpcError::network_with_detail("error.calendar.rsvp_send_failed", key.error()));
-  auto account = co_await account::manager::get_account(pool, req.account_id);
-  if (!account) co_return std::unexpected(std::move(account.error()));
-  const std::string email = account->email;
-  auto calendars = co_await ctx.side->list_calendars(pool, req.account_id);
-  if (!calendars) co_return std::unexpected(IpcError::from_keyed(calendars.error()));
-  std::vector<reading::CalendarEntry> candidates;
-  for (auto& c : *calendars)
-    if (holds_events(c.calendar_type) && (!read_only(c.access_level) || c.is_default)) candidates.push_back(c);
-
-  reading::GoogleRsvpRequest rsvp{req.account_id, candidates, event.uid, *key, response_status_of(req.partstat),
-                                  req.comment, email};
-  logging::info(kTarget, "[GCal RSVP] 메일 초대 응답 — iCalUID 검색: account={} uid={} rid={} 후보 캘린더 {}개",
-                req.account_id, event.uid, key->has_value() ? "Some(\"" + **key + "\")" : std::string("None"),
-                candidates.size());
-  auto answered = co_await ctx.side->respond_by_ical_uid(pool, ctx.organise.app, std::move(rsvp));
-  if (!answered)
-    co_return std::unexpected(IpcError::network_with_detail("error.calendar.rsvp_send_failed", answered.error()));
-  if (const auto* refused = std::get_if<reading::RsvpRefusal>(&*answered)) {
-    if (*refused == reading::RsvpRefusal::not_found)
-      logging::warn(kTarget, "[GCal RSVP] 메일 초대 일정 미발견 — 메일 유지: uid={}", event.uid);
-    co_return std::unexpected(refusal_error(*refused, email));
-  }
-  const auto& done = std::get<reading::GoogleAnswered>(*answered);
-  const std::string google_id = done.event.value("id", "");
-  auto row = co_await local_google_row(pool, done.calendar_id, google_id);
-  if (!row) {
-    logging::warn(kTarget, "[GCal RSVP] 로컬 행 조회 실패 — 로컬 반영 생략: {}", row.error());
-  } else if (!*row) {
-    logging::info(kTarget, "[GCal RSVP] 응답한 일정의 로컬 행 없음 — 다음 sync 에서 반영: google_id={}", google_id);
-  } else {
-    co_await ctx.side->commit_local(pool, (*row)->id, done.event, email);
-    if (ctx.organise.app)
-      platform::emit_scoped_on_handle_with(*ctx.organise.app, "calendar", req.account_id, nlohmann::json(nullptr));
-  }
-  const auto recurrence = done.event.find("recurrence");
-  if (!event.recurrence_id && recurrence != done.event.end() && recurrence->is_array() && !recurrence->empty())
-    ctx.side->spawn_gmail_push(ctx.organise.app, req.account_id);
   co_return std::expected<void, IpcError>{};
 }
 
@@ -375,17 +287,21 @@ asio::awaitable<std::expected<void, IpcError>> respond_to_mail_invitation(Invita
   auto gmail = co_await account::manager::try_is_gmail_account(pool, req.account_id);
   if (!gmail) co_return std::unexpected(IpcError::database_with_detail("error.database.query_failed", gmail.error().text()));
   if (*gmail) {
-    auto answered = co_await answer_google(ctx, req, event);
+    auto key = occurrence_key(*ctx.side, event);
+    if (!key) co_return std::unexpected(IpcError::network_with_detail("error.calendar.rsvp_send_failed", key.error()));
+    reading::GoogleInviteAnswer answer{req.account_id, event.uid, *key, req.partstat, req.comment};
+    // The mail goes to Trash only once Google took the answer.
+    reading::FollowUp trash = [&ctx, &req]() { return trash_invitation_mail(ctx.organise, req.message_id); };
+    auto answered = co_await ctx.side->respond_by_ical_uid(pool, ctx.organise.app, std::move(answer), std::move(trash));
     if (!answered) co_return answered;
-  } else {
-    auto answered = co_await answer_caldav(ctx, req, event);
-    if (!answered) co_return answered;
-  }
-  auto trashed = co_await trash_invitation_mail(ctx.organise, req.message_id);
-  if (!trashed) co_return trashed;
-  if (*gmail)
     logging::info(kTarget, "[respond_to_mail_invitation] 완료(Gmail iCalUID): uid={} message_id={}", event.uid,
                   req.message_id);
+    co_return std::expected<void, IpcError>{};
+  }
+  auto answered = co_await answer_caldav(ctx, req, event);
+  if (!answered) co_return answered;
+  auto trashed = co_await trash_invitation_mail(ctx.organise, req.message_id);
+  if (!trashed) co_return trashed;
   co_return std::expected<void, IpcError>{};
 }
 

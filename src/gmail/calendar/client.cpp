@@ -1,5 +1,7 @@
 #include "gmail/calendar/client.h"
 
+#include <nlohmann/json.hpp>
+
 #include <fmt/core.h>
 
 #include <cstdlib>
@@ -146,6 +148,23 @@ asio::awaitable<std::expected<models::GEvent, GmailError>> GoogleCalendarClient:
   co_return calendar_decoded<models::GEvent>(std::move(text), decode::event);
 }
 
+asio::awaitable<std::expected<nlohmann::json, GmailError>> GoogleCalendarClient::get_event_raw(
+    std::string calendar_id, std::string event_id) const {
+  auto text = co_await read_text(events_url(calendar_id) + "/" + url::encode_segment(event_id), {});
+  if (!text) co_return std::unexpected(std::move(text.error()));
+  auto parsed = nlohmann::json::parse(*text, nullptr, false);
+  if (parsed.is_discarded()) co_return std::unexpected(GmailError::of(GmailError::Kind::parse, "event body is not JSON"));
+  co_return parsed;
+}
+
+asio::awaitable<std::expected<models::GEvent, GmailError>> GoogleCalendarClient::patch_event_response(
+    std::string calendar_id, std::string event_id, std::string json, std::optional<std::string> if_match,
+    url::Query query) const {
+  PreparedWrite write = patch_request(calendar_id, event_id, std::move(json), std::move(if_match), std::move(query));
+  auto written = co_await write_json(std::move(write));
+  co_return written;
+}
+
 asio::awaitable<std::expected<models::GEventList, GmailError>> GoogleCalendarClient::list_events(
     std::string calendar_id, std::optional<std::string> sync_token, std::optional<std::string> time_min,
     std::optional<std::string> page_token) const {
@@ -202,6 +221,9 @@ asio::awaitable<std::expected<models::GEvent, GmailError>> GoogleCalendarClient:
     request.headers.push_back({"Content-Length", "0"});
   }
   if (write.if_match) request.headers.push_back({"If-Match", *write.if_match});
+  // An insert or a move sent twice is made twice (or answers 404/409 for what did land): the HTTP library resends
+  // a request by itself when a reused connection turns out dead before the answer, so these go out once, alone.
+  request.fresh_connection = write.method == "POST";
   auto answer = co_await send(std::move(request));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   const int status = answer->status();

@@ -4,6 +4,8 @@
 // wrap calls in the rate-limited retry and follow "nextPageToken" themselves. The token is never logged.
 #include <asio/awaitable.hpp>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <expected>
 #include <memory>
 #include <optional>
@@ -52,6 +54,13 @@ class GoogleCalendarClient {
 
   asio::awaitable<std::expected<models::GEvent, GmailError>> get_event(std::string calendar_id,
                                                                       std::string event_id) const;
+  // The event as the server keeps it, every member kept (an answer edits the server's copy, not a mapped one).
+  asio::awaitable<std::expected<nlohmann::json, GmailError>> get_event_raw(std::string calendar_id,
+                                                                          std::string event_id) const;
+  asio::awaitable<std::expected<models::GEvent, GmailError>> patch_event_response(std::string calendar_id,
+                                                                                 std::string event_id, std::string json,
+                                                                                 std::optional<std::string> if_match,
+                                                                                 url::Query query) const;
   asio::awaitable<std::expected<models::GEventList, GmailError>> list_events(
       std::string calendar_id, std::optional<std::string> sync_token, std::optional<std::string> time_min,
       std::optional<std::string> page_token) const;

@@ -49,6 +49,8 @@ std::optional<brimlet::calendar::tz::Zone> zone_named(const std::optional<std::s
 
 std::optional<MappedTime> map_datetime(const models::GDateTime& value);
 std::optional<MappedEvent> map_event(const models::GEvent& event);
+// The guests of the event as attendee records; those without an address are dropped.
+std::vector<brimlet::calendar::models::EventAttendee> event_attendees(const models::GEvent& event);
 
 struct OrganizerParts {
   std::optional<std::string> organizer, organizer_cn;

@@ -118,6 +118,24 @@ bool is_self_organized(const std::optional<std::string>& organizer, std::size_t 
   return ascii_iequal(trimmed_blanks(calendar_identity), who);
 }
 
+std::vector<brimlet::calendar::models::EventAttendee> event_attendees(const models::GEvent& event) {
+  std::vector<brimlet::calendar::models::EventAttendee> guests;
+  for (const auto& a : event.attendees) {
+    if (!a.email) continue;
+    brimlet::calendar::models::EventAttendee g;
+    g.email = *a.email;
+    g.cn = a.display_name;
+    g.role = a.organizer ? "CHAIR" : a.optional ? "OPT-PARTICIPANT" : "REQ-PARTICIPANT";
+    g.partstat = partstat_of(a.response_status);
+    g.cutype = a.resource ? "RESOURCE" : "INDIVIDUAL";
+    g.comment = a.comment;
+    g.additional_guests = a.additional_guests;
+    g.provider_id = a.id;
+    guests.push_back(std::move(g));
+  }
+  return guests;
+}
+
 std::optional<MappedEvent> map_event(const models::GEvent& event) {
   MappedEvent m;
   m.uid = event.recurring_event_id.value_or(event.id);
@@ -177,21 +195,7 @@ std::optional<MappedEvent> map_event(const models::GEvent& event) {
   m.organizer = std::move(parts.organizer);
   m.organizer_cn = std::move(parts.organizer_cn);
 
-  std::vector<brimlet::calendar::models::EventAttendee> guests;
-  for (const auto& a : event.attendees) {
-    if (!a.email) continue;
-    brimlet::calendar::models::EventAttendee g;
-    g.email = *a.email;
-    g.cn = a.display_name;
-    g.role = a.organizer ? "CHAIR" : a.optional ? "OPT-PARTICIPANT" : "REQ-PARTICIPANT";
-    g.partstat = partstat_of(a.response_status);
-    g.cutype = a.resource ? "RESOURCE" : "INDIVIDUAL";
-    g.comment = a.comment;
-    g.additional_guests = a.additional_guests;
-    g.provider_id = a.id;
-    guests.push_back(std::move(g));
-  }
-  m.attendees_json = brimlet::calendar::storage::attendees_to_json_from_event_attendees(guests);
+  m.attendees_json = brimlet::calendar::storage::attendees_to_json_from_event_attendees(event_attendees(event));
 
   if (event.reminders && !event.reminders->use_default) {
     std::vector<ReminderOverride> list;

@@ -7,6 +7,7 @@
 
 #include "gmail/answer_limits.h"
 #include "gmail/body_read.h"
+#include "gmail/classify.h"
 #include "gmail/calendar/client.h"
 #include "gmail/calendar/text_prefix.h"
 #include "gmail/retry.h"
@@ -22,6 +23,18 @@ using platform::http::Response;
 constexpr const char* kTasksClientTarget = "brimlet::gmail::tasks";
 
 bool tasks_success(int status) { return status >= 200 && status <= 299; }
+
+// A refused write, carrying the server's Retry-After on a rate-limited answer so that the caller's retry waits it.
+GmailError tasks_write_refusal(const Response& answer, std::string_view body, std::string_view auth_text) {
+  const int status = answer.status();
+  GmailError error = calendar::client::classify_calendar_write(status, body, auth_text);
+  if (error.kind() != GmailError::Kind::rate_limited) return error;
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto delay = classify::retry_after_header(platform::http::find_header(answer.headers(), "Retry-After"), now);
+  if (!delay) return error;
+  return GmailError::of(GmailError::Kind::rate_limited, fmt::format("{}: [retry_after={}ms] {}", status, delay->count(), body));
+}
 
 template <typename T, typename Decode>
 std::expected<T, GmailError> tasks_decoded(std::expected<std::string, GmailError> text, Decode decode) {
@@ -129,6 +142,8 @@ asio::awaitable<std::expected<models::GTask, GmailError>> GoogleTasksClient::wri
   request.url = std::move(url);
   request.body = std::move(body);
   request.headers.push_back({"Content-Type", "application/json"});
+  // An insert resent by the HTTP library on a reused connection that died would make the task twice.
+  request.fresh_connection = request.method == "POST";
   auto answer = co_await send(std::move(request));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   const int status = answer->status();
@@ -138,8 +153,8 @@ asio::awaitable<std::expected<models::GTask, GmailError>> GoogleTasksClient::wri
     if (!text) co_return std::unexpected(GmailError::of(GmailError::Kind::parse, text.error().text));
     co_return tasks_decoded<models::GTask>(std::move(*text), decode::task);
   }
-  co_return std::unexpected(calendar::client::classify_calendar_write(
-      status, text ? std::string_view(*text) : std::string_view(), "401 unauthorized (write)"));
+  co_return std::unexpected(
+      tasks_write_refusal(*answer, text ? std::string_view(*text) : std::string_view(), "401 unauthorized (write)"));
 }
 
 asio::awaitable<std::expected<models::GTask, GmailError>> GoogleTasksClient::insert_task(std::string list_id,
@@ -171,7 +186,7 @@ asio::awaitable<std::expected<void, GmailError>> GoogleTasksClient::delete_task(
   std::string body;
   auto text = co_await read_body(*answer, kRefusalAnswerLimit);
   if (text) body = std::move(*text);
-  co_return std::unexpected(calendar::client::classify_calendar_write(status, body, "401 unauthorized (delete)"));
+  co_return std::unexpected(tasks_write_refusal(*answer, body, "401 unauthorized (delete)"));
 }
 
 }  // namespace brimlet::gmail::tasks::client

@@ -59,6 +59,26 @@ Clause scope_clause(const std::vector<std::string>& contact, const std::vector<s
   return out;
 }
 
+Clause candidate_clause(const std::vector<std::string>& contact) {
+  Clause out;
+  out.sql = "m.id IN (SELECT message_id FROM message_addresses WHERE email IN (";
+  for (const auto& a : contact) {
+    out.sql += "LOWER(?), ";
+    out.values.push_back(a);
+  }
+  out.sql += "''))";  // lists that are not readable JSON: the address test may still find the contact in them
+  return out;
+}
+
+// The candidates, then the scope: one WHERE text and its values in binding order.
+static Clause narrowed_scope(const std::vector<std::string>& contact, const std::vector<std::string>& mine) {
+  auto out = candidate_clause(contact);
+  auto scope = scope_clause(contact, mine);
+  out.sql += " AND " + scope.sql;
+  out.values.insert(out.values.end(), scope.values.begin(), scope.values.end());
+  return out;
+}
+
 std::uint32_t page_size(std::optional<std::uint32_t> limit) {
   return std::clamp<std::uint32_t>(limit.value_or(kDefaultPage), 1, kMaxPage);
 }
@@ -83,7 +103,7 @@ asio::awaitable<db::DbResult<std::vector<MessageRow>>> list_contact_messages(db:
   if (!mine) co_return std::unexpected(mine.error());
   const auto contact = normalize_emails(request.emails);
   if (contact.empty() || mine->empty()) co_return std::vector<MessageRow>{};
-  const auto scope = scope_clause(contact, *mine);
+  const auto scope = narrowed_scope(contact, *mine);
   std::string sql =
       "SELECT m.id, m.account_id, m.thread_id, m.subject, m.from_addr, m.from_name, m.to_addr, m.cc_addr, m.date, "
       "m.preview, m.is_read, m.has_attachments, "
@@ -120,7 +140,7 @@ asio::awaitable<db::DbResult<AttachmentsPage>> list_contact_attachments(db::pool
   if (!mine) co_return std::unexpected(mine.error());
   const auto contact = normalize_emails(request.emails);
   if (contact.empty() || mine->empty()) co_return AttachmentsPage{};
-  const auto scope = scope_clause(contact, *mine);
+  const auto scope = narrowed_scope(contact, *mine);
   std::string sql =
       "SELECT a.id, m.id, m.account_id, a.filename, a.mime_type, a.size, m.subject, m.date, m.from_name, m.from_addr "
       "FROM messages m JOIN attachments a ON a.message_id = m.id WHERE " + scope.sql +

@@ -30,6 +30,10 @@ struct Clause {
 std::vector<std::string> normalize_emails(const std::vector<std::string>& emails);
 Clause from_or_to_clause(const std::vector<std::string>& addresses);
 Clause scope_clause(const std::vector<std::string>& contact, const std::vector<std::string>& mine);
+// The messages whose From or To may name one of the addresses, by the table of every listed address: a superset
+// of those the address condition accepts (that condition still decides), and an index read instead of a text
+// test on every message.
+Clause candidate_clause(const std::vector<std::string>& contact);
 // 50 when absent, then within 1..200.
 std::uint32_t page_size(std::optional<std::uint32_t> limit);
 

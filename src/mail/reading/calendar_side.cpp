@@ -2,12 +2,8 @@
 
 #include <mutex>
 
-#include "logging/log.h"
-
 namespace brimlet::mail::reading {
 namespace {
-
-constexpr std::string_view kTarget = "brimlet_desktop_lib::commands::mail";
 
 class UnavailableCalendarSide final : public CalendarSide {
  public:
@@ -21,10 +17,6 @@ class UnavailableCalendarSide final : public CalendarSide {
       db::pool::PoolHandle, std::string, std::string) override {
     co_return std::unexpected(std::string("calendar store not available"));
   }
-  asio::awaitable<std::expected<std::vector<CalendarEntry>, std::string>> list_calendars(db::pool::PoolHandle,
-                                                                                        std::string) override {
-    co_return std::unexpected(std::string("error.calendar.list_failed: calendar store not available"));
-  }
   asio::awaitable<std::expected<void, error::IpcError>> respond_partstat_all(
       db::pool::PoolHandle, std::optional<platform::AppHandle>, std::string, std::string, std::string,
       std::optional<std::string>) override {
@@ -37,17 +29,11 @@ class UnavailableCalendarSide final : public CalendarSide {
     co_return std::unexpected(
         error::IpcError::network_with_detail("error.calendar.rsvp_send_failed", "CalDAV answers not available"));
   }
-  asio::awaitable<std::expected<GoogleRsvp, std::string>> respond_by_ical_uid(db::pool::PoolHandle,
-                                                                             std::optional<platform::AppHandle>,
-                                                                             GoogleRsvpRequest) override {
-    co_return std::unexpected(std::string("gmail.service_disabled: Google Calendar client not available"));
-  }
-  asio::awaitable<void> commit_local(db::pool::PoolHandle, std::string row_id, nlohmann::json, std::string) override {
-    logging::warn(kTarget, "[GCal RSVP] 로컬 반영 실패 — 다음 sync 에서 수렴: row={}", row_id);
-    co_return;
-  }
-  void spawn_gmail_push(std::optional<platform::AppHandle>, std::string account_id) override {
-    logging::warn(kTarget, "[gmail_push] sync 실패 (dirty 유지, 다음 tick 재시도): account={}", account_id);
+  asio::awaitable<std::expected<void, error::IpcError>> respond_by_ical_uid(db::pool::PoolHandle,
+                                                                        std::optional<platform::AppHandle>,
+                                                                        GoogleInviteAnswer, FollowUp) override {
+    co_return std::unexpected(
+        error::IpcError::network_with_detail("error.calendar.rsvp_send_failed", "Google Calendar answers not available"));
   }
 };
 

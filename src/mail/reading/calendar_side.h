@@ -1,18 +1,17 @@
 #pragma once
 // What the invitation commands ask of the calendar side, which lives elsewhere: reading the event of an invitation
-// file, converting a zoned time to UTC, finding the account's own stored copy of an event, listing its calendars,
-// and delivering an attendee's answer over CalDAV or to Google Calendar. One process-wide source is installed by
-// the calendar's owner; until then every call fails naming what is missing, never with an invented answer.
+// file, converting a zoned time to UTC, finding the account's own stored copy of an event, and delivering an
+// attendee's answer over CalDAV or to Google Calendar. One process-wide source is installed by the calendar's
+// owner; until then every call fails naming what is missing, never with an invented answer.
 #include <asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "db/pool.h"
@@ -42,31 +41,15 @@ struct ParsedEvent {
   std::vector<ParsedAttendee> attendees;  // file order
 };
 
-struct CalendarEntry {
-  std::string id;
-  std::string url;
-  std::string calendar_type;
-  std::string access_level;
-  bool is_default = false;
-};
-
-// A Google answer that was delivered: the candidate calendar and the event as patched.
-struct GoogleAnswered {
-  std::string calendar_id;
-  nlohmann::json event;  // the Google event resource ("id", "recurrence", ...)
-};
-enum class RsvpRefusal { not_attendee, organizer, not_found };
-using GoogleRsvp = std::variant<GoogleAnswered, RsvpRefusal>;
-
-struct GoogleRsvpRequest {
-  std::string account_id;
-  std::vector<CalendarEntry> candidates;  // in order
-  std::string uid;
-  std::optional<std::string> occurrence_key;
-  std::string response_status;  // "accepted", "declined", "tentative"
+// An invitation known only from its mail, answered on Google Calendar by its iCalendar UID.
+struct GoogleInviteAnswer {
+  std::string account_id, uid;
+  std::optional<std::string> recurrence_id;  // the occurrence's original start in UTC, for one occurrence
+  std::string partstat;                      // "ACCEPTED", "DECLINED" or "TENTATIVE"
   std::optional<std::string> comment;
-  std::string account_email;
 };
+// What the caller does once the server accepted the answer; its outcome is the answer's.
+using FollowUp = std::function<asio::awaitable<std::expected<void, error::IpcError>>()>;
 
 class CalendarSide {
  public:
@@ -82,10 +65,6 @@ class CalendarSide {
   // The account's own non-deleted master event of the UID (copies in calendars shared by others do not count).
   virtual asio::awaitable<std::expected<std::optional<std::string>, std::string>> find_master_event_id_by_uid(
       db::pool::PoolHandle pool, std::string account_id, std::string uid) = 0;
-  // Default calendar first, subscriptions last, then by name; a failure text otherwise.
-  virtual asio::awaitable<std::expected<std::vector<CalendarEntry>, std::string>> list_calendars(
-      db::pool::PoolHandle pool, std::string account_id) = 0;
-
   // CalDAV answers of a stored event (master and exceptions) and of one found on the server by UID.
   virtual asio::awaitable<std::expected<void, error::IpcError>> respond_partstat_all(
       db::pool::PoolHandle pool, std::optional<platform::AppHandle> app, std::string account_id, std::string event_id,
@@ -94,14 +73,12 @@ class CalendarSide {
       db::pool::PoolHandle pool, std::optional<platform::AppHandle> app, std::string account_id, std::string uid,
       std::string partstat, std::optional<std::string> comment) = 0;
 
-  // The Google answer with its one re-authentication retry; the Gmail failure's display text otherwise.
-  virtual asio::awaitable<std::expected<GoogleRsvp, std::string>> respond_by_ical_uid(
-      db::pool::PoolHandle pool, std::optional<platform::AppHandle> app, GoogleRsvpRequest request) = 0;
-  // Stores the patched event's answer on its local row; never fails the caller.
-  virtual asio::awaitable<void> commit_local(db::pool::PoolHandle pool, std::string row_id, nlohmann::json event,
-                                             std::string account_email) = 0;
-  // Starts the account's Google calendar push and pull in the background.
-  virtual void spawn_gmail_push(std::optional<platform::AppHandle> app, std::string account_id) = 0;
+  // The Google answer: looked up by UID in the account's writable calendars, answered, the local row (if any)
+  // written, then `follow_up` awaited. Refusals and failures as the answer commands report them; `follow_up` then
+  // does not run.
+  virtual asio::awaitable<std::expected<void, error::IpcError>> respond_by_ical_uid(
+      db::pool::PoolHandle pool, std::optional<platform::AppHandle> app, GoogleInviteAnswer answer,
+      FollowUp follow_up) = 0;
 };
 
 // nullptr puts the failing default back.

@@ -355,6 +355,8 @@ InternalRequestOptions internal_options(WriteOptions options, std::string method
   out.extra_headers = std::move(options.extra_headers);
   out.base_delay = options.base_delay;
   out.passthrough_statuses = std::move(passthrough);
+  out.passthrough_statuses.insert(out.passthrough_statuses.end(), options.passthrough_statuses.begin(),
+                                  options.passthrough_statuses.end());
   out.max_retries = options.max_retries;
   out.idempotent = options.idempotent;
   out.timeout = options.timeout;
@@ -416,7 +418,8 @@ asio::awaitable<HttpResult> ZephHttpClient::multipart(std::string method, std::s
   call->token = std::move(token);
   call->auth_scheme = std::move(options.auth_scheme);
   call->headers = std::move(options.extra_headers);
-  call->policy = RetryPolicy{options.base_delay, {}, options.max_retries, options.idempotent};
+  call->policy = RetryPolicy{options.base_delay, std::move(options.passthrough_statuses), options.max_retries,
+                             options.idempotent};
   call->timeout = options.timeout;
   call->start_run = [slot]() -> RunBody {
     return [slot]() -> std::expected<AttemptBody, std::string> {

@@ -63,6 +63,8 @@ struct PostOptions {
 struct WriteOptions {
   Headers extra_headers;
   Millis base_delay{200};
+  // Non-2xx statuses handed back as answers, besides those the method itself passes (DELETE's 404).
+  std::vector<std::uint16_t> passthrough_statuses;
   std::optional<Millis> timeout;
   std::string auth_scheme = "JWT ";
   std::uint32_t max_retries = 3;
@@ -138,7 +140,7 @@ class ZephHttpClient {
                                                           std::optional<JsonBody> body, InternalRequestOptions options,
                                                           RefreshFn refresh);
 
-  // Multipart: the form comes from `builder` for every attempt; only a 2xx is an answer.
+  // Multipart: the form comes from `builder` for every attempt; a 2xx or a passed-through status is an answer.
   asio::awaitable<HttpResult> post_multipart_authed_with_refresh(std::string url, std::string account_id,
                                                                  std::string token, FormBuilder builder,
                                                                  RefreshFn refresh, WriteOptions options);

@@ -71,6 +71,9 @@ struct Transfer {
   const std::size_t read_ahead;
 
   std::atomic<bool> connected{false};
+  // Set before the transfer starts: the request goes out at most once. The library resends a request on a new
+  // connection when the one it used closed before any answer; the second start is refused (see on_connected).
+  bool at_most_once = false;
   rt::Notify changed;  // one waiter at a time: the coroutine that owns the transfer
 
   std::mutex mutex;  // guards everything below
@@ -82,7 +85,7 @@ struct Transfer {
   bool finished = false;
   CURLcode result = CURLE_OK;
   std::string error_text;
-  std::string upload_failure;  // why a file part stopped the upload
+  std::string upload_failure;  // why a file part stopped the upload, or why a resend was refused
 
   TransportError failure() const;  // call with `mutex` held, after `finished`
 };

@@ -115,8 +115,15 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return bytes;
 }
 
+// Called before each start of the request on a connection: a second start of a request that may go out only
+// once is the library resending it, and the server may already have acted on the first.
 int on_connected(void* user, char*, char*, int, int) {
-  static_cast<Transfer*>(user)->connected.store(true);
+  auto& t = *static_cast<Transfer*>(user);
+  if (t.connected.exchange(true) && t.at_most_once) {
+    std::lock_guard lock(t.mutex);
+    t.upload_failure = "the connection closed before an answer; the request was not sent again";
+    return CURL_PREREQFUNC_ABORT;
+  }
   return CURL_PREREQFUNC_OK;
 }
 

@@ -106,6 +106,7 @@ std::expected<void, std::string> set_up(Transfer& t, const TransportSettings& s,
   curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
   curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, request.fresh_connection ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_FORBID_REUSE, request.fresh_connection ? 1L : 0L);
+  t.at_most_once = request.fresh_connection;
 
   const bool has_body = request.body.has_value() || request.form.has_value();
   if (request.form) {

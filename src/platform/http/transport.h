@@ -83,8 +83,9 @@ struct Request {
   std::optional<std::string> body;  // sent as is; the caller sets Content-Type
   std::optional<Form> form;         // multipart/form-data; the library writes the boundary
   std::optional<Millis> timeout;    // total limit of this request, redirects and body included
-  // A request that must not be sent twice goes on a connection of its own, closed afterwards: the library resends
-  // a request by itself when a reused connection turns out dead before any answer, body sent or not.
+  // A request that must not be sent twice goes on a connection of its own, closed afterwards, and is never resent:
+  // the library resends a request by itself when a reused connection turns out dead before any answer, body sent
+  // or not. Losing the connection then fails the request (kind other) instead.
   bool fresh_connection = false;
 };
 

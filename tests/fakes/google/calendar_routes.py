@@ -1,12 +1,17 @@
 """Google Calendar v3 of the accounts the fake signed in, mounted under "/google/calendar/v3": the calendar list,
 event listings by sync token or time window (expired tokens answer 410), single reads, inserts under a client's id
-(409 when taken), patches and deletes honouring If-Match (412), moves and instances. Each change bumps the
+(409 when taken), patches and deletes honouring If-Match (412), moves and instances; a Meet create request may
+be left pending until the event has been read alone a few times. Each change bumps the
 calendar's sequence; a sync token is the sequence it was issued at. A test seeds calendars and events with
 POST /__fake/gcal/seed (with "generate" for many events at once), changes them as another client would with
 POST /__fake/gcal/change, expires the tokens with POST /__fake/gcal/expire and reads everything back with
-GET /__fake/gcal/state. Refusals, delays and hangs come from the fake's scripts as on every route."""
+GET /__fake/gcal/state. An event seeded with "_unlisted" is an unmodified instance of a series: it is read, patched
+and listed among the series' instances, but in no other listing until a patch makes it an exception. An account seeded with "patch_hold_ms" stores a patch and only answers it that much later (a client that
+dies in between has been answered by Google without knowing it). Refusals, delays and hangs come from the fake's
+scripts as on every route."""
 import copy
 import json
+import time
 import urllib.parse
 
 from responses import Response, json_response
@@ -48,6 +53,14 @@ def _public(event):
 
 
 def route(ctx, path):
+    response = _route(ctx, path)
+    hold = getattr(ctx, "gcal_hold_ms", 0)
+    if hold:
+        time.sleep(hold / 1000)
+    return response
+
+
+def _route(ctx, path):
     email = _owner(ctx)
     if email is None:
         return _error(ctx, 401, "Request had invalid authentication credentials.", "authError")
@@ -69,8 +82,11 @@ def route(ctx, path):
                 return _insert(ctx, account, events)
             if len(rest) == 1 and ctx.method == "GET":
                 found = events.get(rest[0])
+                if found:
+                    _read_conference(account, found)
                 return json_response(200, _public(found)) if found else _error(ctx, 404, "Not Found", "notFound")
             if len(rest) == 1 and ctx.method == "PATCH":
+                ctx.gcal_hold_ms = int(account.get("patch_hold_ms", 0))
                 return _patch(ctx, account, events, rest[0])
             if len(rest) == 1 and ctx.method == "DELETE":
                 return _delete(ctx, account, events, rest[0])
@@ -104,7 +120,8 @@ def _calendar_list(ctx, account, query):
 
 def _list(ctx, account, events, query):
     if "iCalUID" in query:
-        items = [_public(e) for e in events.values() if e.get("_ical_uid", e["id"]) == query["iCalUID"]]
+        items = [_public(e) for e in events.values()
+                 if e.get("_ical_uid", e["id"]) == query["iCalUID"] and not e.get("_unlisted")]
         return json_response(200, {"items": items})
     floor = 0
     if "syncToken" in query:
@@ -115,7 +132,8 @@ def _list(ctx, account, events, query):
     # Pages carry "<offset>:<sequence at the first page>", so the token the last page gives covers the listing.
     offset, _, issued = query.get("pageToken", "").partition(":")
     issued = int(issued) if issued.isdigit() else account["seq"]
-    changed = sorted((e for e in events.values() if e["_seq"] > floor and (floor or e.get("status") != "cancelled")),
+    changed = sorted((e for e in events.values() if e["_seq"] > floor and not e.get("_unlisted")
+                      and (floor or e.get("status") != "cancelled")),
                      key=lambda e: (e["_seq"], e["id"]))
     query = dict(query, pageToken=offset or "0")
     page, more = _page(changed, query)
@@ -144,9 +162,40 @@ def _insert(ctx, account, events):
     if event_id in events:
         return _error(ctx, 409, "The requested identifier already exists.", "duplicate")
     event = dict(body, id=event_id, status=body.get("status", "confirmed"))
+    _request_conference(account, event)
     events[event_id] = _bump(account, event)
     ctx.entry["inserted"] = event_id
     return json_response(200, _public(event))
+
+
+def _request_conference(account, event):
+    """A Meet create request in a write, when the account was seeded with "meet_pending_reads": Google answers it as
+    pending and creates the conference after that many single reads of the event. Otherwise the request is kept as
+    written."""
+    reads = int(account.get("meet_pending_reads", 0))
+    request = (event.get("conferenceData") or {}).get("createRequest")
+    if reads <= 0 or not isinstance(request, dict) or "status" in request:
+        return
+    event["conferenceData"] = {"createRequest": dict(request, status={"statusCode": "pending"}),
+                               "conferenceSolution": {"key": {"type": "hangoutsMeet"}}}
+    event["_meet_reads"] = reads
+
+
+def _read_conference(account, event):
+    if "_meet_reads" not in event:
+        return
+    event["_meet_reads"] -= 1
+    if event["_meet_reads"] > 0:
+        return
+    del event["_meet_reads"]
+    code = event["id"][:3] + "-" + event["id"][3:7] + "-" + event["id"][7:10]
+    link = "https://meet.example/" + code
+    request = event["conferenceData"]["createRequest"]
+    event["conferenceData"] = {"createRequest": dict(request, status={"statusCode": "success"}),
+                               "conferenceSolution": {"key": {"type": "hangoutsMeet"}}, "conferenceId": code,
+                               "entryPoints": [{"entryPointType": "video", "uri": link}]}
+    event["hangoutLink"] = link
+    _bump(account, event)
 
 
 def _matches_if_match(ctx, event):
@@ -168,6 +217,8 @@ def _patch(ctx, account, events, event_id):
             event.pop(key, None)
         else:
             event[key] = value
+    event.pop("_unlisted", None)
+    _request_conference(account, event)
     _bump(account, event)
     return json_response(200, _public(event))
 
@@ -190,21 +241,39 @@ def _move(ctx, account, calendar, event_id, query):
     event = account["events"][calendar].get(event_id)
     if event is None or target not in account["events"]:
         return _error(ctx, 404, "Not Found", "notFound")
-    moved = copy.deepcopy(event)
-    event["status"] = "cancelled"
-    _bump(account, event)
-    account["events"][target][event_id] = _bump(account, moved)
-    return json_response(200, _public(moved))
+    # With "move_new_ids" seeded, Google hands the moved series a new id (the old one with "m"); its exceptions go
+    # along, their ids and recurringEventId following.
+    new_id = event_id + "m" if account.get("move_new_ids") else event_id
+    series = [(event_id, event)] + [(i, e) for i, e in account["events"][calendar].items()
+                                    if e.get("recurringEventId") == event_id]
+    answer = None
+    for old_id, item in series:
+        moved = copy.deepcopy(item)
+        moved["id"] = new_id + old_id[len(event_id):]
+        if "recurringEventId" in moved:
+            moved["recurringEventId"] = new_id
+        item["status"] = "cancelled"
+        _bump(account, item)
+        account["events"][target][moved["id"]] = _bump(account, moved)
+        answer = answer or moved
+    return json_response(200, _public(answer))
 
 
 def seed(state, body):
     """{"email", "calendars": [calendarList entries], "events": {calendar id: [events]}, "generate": {calendar id:
-    {"count", "prefix", "zone", "start"}}, "append"}: the account replaced (or, with "append", added to)."""
+    {"count", "prefix", "zone", "start"}}, "append", "meet_pending_reads", "move_new_ids", "patch_hold_ms"}: the account
+    replaced (or, with "append", added to)."""
     with state.lock:
         accounts = state.google.setdefault("gcal", {})
         if not body.get("append"):
             accounts.pop(body["email"].lower(), None)
         account = _account(state, body["email"])
+        if "move_new_ids" in body:
+            account["move_new_ids"] = bool(body["move_new_ids"])
+        if "meet_pending_reads" in body:
+            account["meet_pending_reads"] = int(body["meet_pending_reads"])
+        if "patch_hold_ms" in body:
+            account["patch_hold_ms"] = int(body["patch_hold_ms"])
         for entry in body.get("calendars", []):
             account["calendars"] = [c for c in account["calendars"] if c["id"] != entry["id"]] + [entry]
             account["events"].setdefault(entry["id"], {})

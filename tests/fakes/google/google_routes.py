@@ -6,6 +6,7 @@ import urllib.parse
 import calendar_routes
 import gmail_routes
 import gmail_write_routes
+import people_routes
 import tasks_routes
 from responses import Response, json_response
 
@@ -32,6 +33,8 @@ def route(ctx):
         return calendar_routes.route(ctx, path[len(calendar_routes.PREFIX):])
     if path == tasks_routes.PREFIX or path.startswith(tasks_routes.PREFIX + "/"):
         return tasks_routes.route(ctx, path[len(tasks_routes.PREFIX):])
+    if path == people_routes.PREFIX or path.startswith(people_routes.PREFIX + "/"):
+        return people_routes.route(ctx, path[len(people_routes.PREFIX):])
     if ctx.method == "GET" and path == "/signin":
         return signin(ctx)
     if ctx.method == "GET" and path == "/oauth2/v3/userinfo":

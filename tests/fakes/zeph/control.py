@@ -8,11 +8,14 @@ from tokens import TokenError
 import calendar_routes
 import gmail_routes
 import tasks_routes
+import people_routes
 import schedule_routes
 import mail_services
 import sentry_routes
 import secrets
 import signatures
+import dav_store
+import directory
 import mailbox_settings
 import suite_routes
 import user_setting
@@ -67,6 +70,19 @@ def _mailbox_get(state, body, query):
 def _recipients_set(state, body, query):
     _need(body, "entries")
     mailbox_settings.control_recipients(state, body)
+
+
+def _shared_contacts_set(state, body, query):
+    directory.control_shared_contacts(state, body)
+
+
+def _orgchart_set(state, body, query):
+    directory.control_orgchart(state, body)
+
+
+def _workspace_role(state, body, query):
+    _need(body, "workspace_id")
+    directory.control_workspace_role(state, body)
 
 
 def _user_setting_set(state, body, query):
@@ -261,6 +277,17 @@ def _gmail_token(state, body, query):
     return {"access": access}
 
 
+def _google_revoke(state, body, query):
+    """Every Google access token of the address is refused from now on (401), as after a revocation; the count."""
+    _need(body, "email")
+    with state.lock:
+        tokens = state.google["tokens"]
+        gone = [t for t, record in tokens.items() if record.get("email", "").lower() == body["email"].lower()]
+        for token in gone:
+            del tokens[token]
+    return {"revoked": len(gone)}
+
+
 def _gcal_seed(state, body, query):
     _need(body, "email")
     calendar_routes.seed(state, body)
@@ -294,6 +321,29 @@ def _gtasks_state(state, body, query):
     return tasks_routes.account_state(state, query)
 
 
+def _people_seed(state, body, query):
+    _need(body, "email")
+    return people_routes.seed(state, body)
+
+
+def _people_edit(state, body, query):
+    _need(body, "email")
+    return people_routes.edit(state, body)
+
+
+def _people_state(state, body, query):
+    return people_routes.account_state(state, query)
+
+
+def _dav_seed(state, body, query):
+    _need(body, "calendars")
+    return dav_store.seed(state, body)
+
+
+def _dav_state(state, body, query):
+    return dav_store.account_state(state)
+
+
 def _sentry(state, body, query):
     return sentry_routes.events(state)
 
@@ -308,6 +358,9 @@ def _actions():
         ("GET", "/__fake/mailbox"): _mailbox_get,
         ("POST", "/__fake/dustveil"): _dustveil,
         ("POST", "/__fake/recipients"): _recipients_set,
+        ("POST", "/__fake/orgchart"): _orgchart_set,
+        ("POST", "/__fake/shared_contacts"): _shared_contacts_set,
+        ("POST", "/__fake/workspace_role"): _workspace_role,
         ("POST", "/__fake/user_setting"): _user_setting_set,
         ("GET", "/__fake/user_setting"): _user_setting_get,
         ("POST", "/__fake/reset"): _reset,
@@ -337,6 +390,7 @@ def _actions():
         ("POST", "/__fake/gmail/history"): _gmail_history,
         ("POST", "/__fake/gmail/token"): _gmail_token,
         ("GET", "/__fake/sentry"): _sentry,
+        ("POST", "/__fake/google/revoke"): _google_revoke,
         ("POST", "/__fake/gcal/seed"): _gcal_seed,
         ("POST", "/__fake/gcal/change"): _gcal_change,
         ("POST", "/__fake/gcal/expire"): _gcal_expire,
@@ -344,6 +398,11 @@ def _actions():
         ("POST", "/__fake/gtasks/seed"): _gtasks_seed,
         ("POST", "/__fake/gtasks/change"): _gtasks_change,
         ("GET", "/__fake/gtasks/state"): _gtasks_state,
+        ("POST", "/__fake/people"): _people_seed,
+        ("POST", "/__fake/people/edit"): _people_edit,
+        ("GET", "/__fake/people"): _people_state,
+        ("POST", "/__fake/dav/seed"): _dav_seed,
+        ("GET", "/__fake/dav/state"): _dav_state,
     }
 
 

@@ -22,8 +22,8 @@ from http.server import ThreadingHTTPServer
 # The fake runs from the source tree: it leaves no bytecode caches there.
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-# The suite's, Google's and the crash-report service's fakes are mounted on the same listeners (their own folders, their own prefixes).
-for _sibling in ("suite", "google", "sentry"):
+# The suite's, Google's, the crash-report service's and the DAV fakes are mounted on the same listeners (their own folders, their own prefixes).
+for _sibling in ("suite", "google", "sentry", "dav"):
     sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), _sibling))
 
 from envelope import RegistrationKey  # noqa: E402

@@ -112,8 +112,9 @@ class Handler(BaseHTTPRequestHandler):
                 return
         with state.lock:
             hashing = state.settings["hash_uploads"]
-        # The schedule-send service keeps the messages it is sent.
-        sink = BodySink(self.headers.get("Content-Type"), hashing, whole_parts=url.path.startswith("/schedule/"))
+        # The schedule-send service keeps the messages it is sent, the shared-contacts service the contacts.
+        sink = BodySink(self.headers.get("Content-Type"), hashing,
+                        whole_parts=url.path.startswith(("/schedule/", "/shared/")))
         pause, cut = mail_services.upload_read_limits(state, url.path)
         try:
             read_body(self.rfile, self.headers, sink, pause_per_mib=pause, cut_after=cut)
@@ -193,7 +194,12 @@ class Handler(BaseHTTPRequestHandler):
             response = Response(status, base64.b64decode(answer["body_base64"]), content_type="text/plain; charset=utf-8")
         else:
             response = Response(status, answer.get("body") or "", content_type="text/plain; charset=utf-8")
-        response.headers = [tuple(pair) for pair in answer.get("headers", [])] + response.headers
+        scripted = [tuple(pair) for pair in answer.get("headers", [])]
+        if any(name.lower() == "content-type" for name, _ in scripted):
+            # A scripted type replaces the default one; an empty one sends none at all (an untyped answer).
+            response.headers = [(n, v) for n, v in response.headers if n.lower() != "content-type"]
+            scripted = [(n, v) for n, v in scripted if n.lower() != "content-type" or v != ""]
+        response.headers = scripted + response.headers
         if redirect:
             response.headers.append(("Location", redirect))
         response.filler = int(answer.get("body_size") or 0)

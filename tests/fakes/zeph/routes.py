@@ -7,6 +7,8 @@ import secrets
 import time
 
 import aliases
+import directory
+import dav_routes
 import google_routes
 import imap_login
 import schedule_routes
@@ -29,6 +31,8 @@ def route(ctx):
         return suite_routes.route(ctx)
     if ctx.path.startswith(google_routes.PREFIX + "/"):
         return google_routes.route(ctx)
+    if ctx.path == dav_routes.PREFIX or ctx.path.startswith(dav_routes.PREFIX + "/"):
+        return dav_routes.route(ctx)
     if ctx.path.startswith(schedule_routes.PREFIX + "/"):
         return schedule_routes.route(ctx)
     if user_setting.handles(ctx):
@@ -37,6 +41,8 @@ def route(ctx):
         return mail_services.route(ctx)
     if search_service.handles(ctx):
         return search_service.route(ctx)
+    if directory.handles(ctx):
+        return directory.route(ctx, _access)
     if mailbox_settings.handles(ctx):
         return mailbox_settings.route(ctx, _access)
     if ctx.path.startswith(sentry_routes.PREFIX + "/"):
@@ -248,6 +254,8 @@ def graphql(ctx):
         return _obtain(ctx)
     if signatures.handles(request):
         return signatures.answer(ctx, _graphql_error, _access)
+    if directory.handles_graphql(request):
+        return directory.graphql_answer(ctx, _graphql_error, _access)
     if request.field == "echo" or "Echo" in request.names:
         try:
             _access(ctx)

@@ -2,6 +2,8 @@
 import threading
 import time
 
+import dav_store
+import directory
 import google_routes
 import schedule_routes
 import signatures
@@ -93,6 +95,8 @@ class State:
         self.user_setting = user_setting.fresh_state()
         self.mail_services = mail_services.fresh_state()
         self.sentry = sentry_routes.fresh_state()
+        self.directory = directory.fresh_state()
+        self.dav = dav_store.fresh_state()
         self.journal = []
         self.next_id = 0
         self.in_flight = 0

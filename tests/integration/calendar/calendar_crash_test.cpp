@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <map>
+#include <set>
 #include <thread>
 
 #include "calendar/storage/events.h"
@@ -91,12 +92,13 @@ TEST(CalendarCrash, AKilledPassLeavesEachEventItsOldOrItsNewWholeSet) {
   for (const auto& [shape, count] : before) ASSERT_EQ(shape.find("none"), std::string::npos) << shape;
   const auto highest = testing::scalar(conn, "SELECT MAX(id) FROM instances");
 
-  // Far ahead: the window moves, so every event's set is rewritten, one transaction each.
+  // Far ahead: the window moves, so every event's set is rewritten, a batch of events a transaction.
   const Json far{{"account_id", "acc"}, {"start", "2031-01-01T00:00:00.000Z"}, {"end", "2031-02-01T00:00:00.000Z"}};
   const auto highest_now = [&] {
     return std::stoll(testing::scalar(conn, "SELECT COALESCE(MAX(id), 0) FROM instances"));
   };
   std::map<std::string, int> after_kill;
+  std::set<std::string> seen_after_kills;
   // Where a kill lands inside one event's write varies with the machine's timing, so the pass is killed three
   // times, the instance started again and the listing asked again in between (events already rewritten are
   // then left alone and the pass goes on with the next).
@@ -136,8 +138,11 @@ TEST(CalendarCrash, AKilledPassLeavesEachEventItsOldOrItsNewWholeSet) {
       EXPECT_EQ(shape.find("none"), std::string::npos) << shape;
       ++shapes_per_rule[shape.substr(0, shape.find(' '))];
     }
-    EXPECT_EQ(shapes_per_rule["FREQ=HOURLY"], 2);
-    for (const auto& [shape, count] : before) EXPECT_TRUE(after_kill.contains(shape)) << shape;
+    // The pass writes events in batches of one transaction each, so a rule's events show its old set, its new
+    // one, or both where the kill fell between two batches; never a third.
+    EXPECT_GE(shapes_per_rule["FREQ=HOURLY"], 1);
+    EXPECT_LE(shapes_per_rule["FREQ=HOURLY"], 2);
+    for (const auto& [shape, count] : after_kill) seen_after_kills.insert(shape);
     EXPECT_LE(after_kill.size(), 4u);
   }
 
@@ -150,10 +155,10 @@ TEST(CalendarCrash, AKilledPassLeavesEachEventItsOldOrItsNewWholeSet) {
   for (const auto& [shape, count] : completed) {
     EXPECT_FALSE(before.contains(shape)) << shape;
     EXPECT_EQ(count, shape.starts_with("FREQ=HOURLY") ? kHourlyCount : kSeriesCount - kHourlyCount) << shape;
-    // What the kill left beside the old sets was the new sets, whole.
-    if (shape.starts_with("FREQ=HOURLY")) {
-      EXPECT_TRUE(after_kill.contains(shape)) << shape;
-    }
+  }
+  // What every kill left beside the old sets was the new sets, whole.
+  for (const auto& shape : seen_after_kills) {
+    EXPECT_TRUE(before.contains(shape) || completed.contains(shape)) << shape;
   }
 }
 

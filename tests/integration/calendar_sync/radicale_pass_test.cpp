@@ -5,6 +5,8 @@
 // additions arrive with the next pass; a collection that vanished takes its calendar row with it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -16,6 +18,8 @@
 #include "caldav/client/dav_clients.h"
 #include "caldav/client/simple_webdav.h"
 #include "calendar/storage/events.h"
+#include "calendar/storage/todos.h"
+#include "db/migrations.h"
 #include "calendar/sync/pass.h"
 #include "calendar/sync/single_calendar.h"
 #include "platform/app_handle.h"
@@ -37,6 +41,11 @@ std::string vevent(const std::string& uid, const std::string& summary, const std
                    const std::string& extra = "") {
   return "BEGIN:VEVENT\r\nUID:" + uid + "\r\nDTSTAMP:20250101T000000Z\r\nDTSTART:" + start + "\r\nDTEND:" +
          start.substr(0, 9) + "1" + start.substr(10) + "\r\nSUMMARY:" + summary + "\r\n" + extra + "END:VEVENT\r\n";
+}
+
+std::string vtodo(const std::string& uid, const std::string& summary, const std::string& extra = "") {
+  return "BEGIN:VTODO\r\nUID:" + uid + "\r\nDTSTAMP:20250101T000000Z\r\nSUMMARY:" + summary + "\r\n" + extra +
+         "END:VTODO\r\n";
 }
 
 using Answer = std::expected<platform::http::Response, platform::http::TransportError>;
@@ -428,6 +437,89 @@ TEST_F(CalendarSyncPass, ACollectionThatVanishedTakesItsRowUnlessItHoldsUnsentEd
             "edited,keep");
   EXPECT_EQ(q("SELECT COUNT(*) FROM events WHERE id = 'local'"), "1");
   (void)summary;
+}
+
+TEST_F(CalendarSyncPass, TodosArriveFollowTheServerAndALocalEditIsPushed) {
+  mkcalendar("Default", R"(<c:comp name="VEVENT"/><c:comp name="VTODO"/>)");
+  put("Default", "e.ics", vcal(vevent("e", "Meeting", "20250110T090000Z")));
+  put("Default", "pay.ics", vcal(vtodo("pay", "Pay rent", "DUE;VALUE=DATE:20250201\r\nPRIORITY:1\r\nSTATUS:NEEDS-ACTION\r\n")));
+  put("Default", "call.ics", vcal(vtodo("call", "Call back", "DUE:20250110T000000Z\r\n")));
+  put("Default", "odd.ics", vcal(vtodo("odd", "Odd")));
+  auto first = pass();
+  EXPECT_EQ(first.events, 1);
+  EXPECT_EQ(first.todos, 3);
+  const auto def = calendar_of("Default");
+  EXPECT_EQ(q("SELECT calendar_type FROM calendars WHERE id = '" + def + "'"), "mixed");
+  EXPECT_EQ(q("SELECT group_concat(uid || '=' || summary || '|' || COALESCE(due, '-') || '|' || status || '|' || priority "
+              "|| '|' || dirty || '|' || (etag IS NOT NULL) || '|' || url, ' ') FROM (SELECT * FROM todos WHERE "
+              "calendar_id = '" + def + "' ORDER BY uid)"),
+            "call=Call back|2025-01-10T00:00:00Z|needs-action|0|0|1|" + prefix + "Default/call.ics "
+            "odd=Odd|-|needs-action|0|0|1|" + prefix + "Default/odd.ics "
+            "pay=Pay rent|2025-02-01|needs-action|1|0|1|" + prefix + "Default/pay.ics");
+
+  // Server edits and deletions of todos arrive next pass; an unchanged collection costs no REPORT.
+  put("Default", "pay.ics", vcal(vtodo("pay", "Pay rent (done)", "STATUS:COMPLETED\r\nCOMPLETED:20250105T100000Z\r\n")));
+  auto gone = run(web().delete_force(*base + prefix + "Default/call.ics"));
+  ASSERT_TRUE(gone) << gone.error();
+  auto second = pass();
+  EXPECT_EQ(second.todos, 2);
+  EXPECT_EQ(q("SELECT group_concat(uid || '=' || summary || '|' || status || '|' || COALESCE(completed, '-'), ' ') FROM "
+              "(SELECT * FROM todos WHERE calendar_id = '" + def + "' ORDER BY uid)"),
+            "odd=Odd|needs-action|- pay=Pay rent (done)|completed|2025-01-05T10:00:00Z");
+  const int settled = *counted.reports;
+  pass();
+  EXPECT_EQ(*counted.reports, settled);
+
+  // A local edit reaches the server, and the pass after it finds the row converged.
+  auto saved = run([](db::pool::PoolHandle p, std::string cal, std::string url,
+                      std::string text) -> asio::awaitable<std::expected<std::string, std::string>> {
+    storage::TodoValues t;
+    t.calendar_id = cal;
+    t.account_id = "acc";
+    t.uid = "odd";
+    t.url = url;
+    t.summary = "Odd, edited here";
+    t.ical_data = text;
+    t.dirty = true;
+    auto id = co_await storage::save_todo(p, std::move(t));
+    co_return id;
+  }(pool, def, prefix + "Default/odd.ics", vcal(vtodo("odd", "Odd\\, edited here"))));
+  ASSERT_TRUE(saved) << saved.error();
+  pass();
+  auto odd = run(web().get_with_etag(*base + prefix + "Default/odd.ics"));
+  ASSERT_TRUE(odd) << odd.error();
+  EXPECT_NE(odd->body.find("SUMMARY:Odd\\, edited here"), std::string::npos) << odd->body;
+  pass();
+  EXPECT_EQ(q("SELECT summary || '|' || dirty FROM todos WHERE uid = 'odd'"), "Odd, edited here|0");
+}
+
+TEST_F(CalendarSyncPass, ATaskListsTodosArriveAndTheRepairBringsBackWhatAnEarlierBuildSkipped) {
+  mkcalendar("Default", R"(<c:comp name="VEVENT"/>)");
+  mkcalendar("tasks", R"(<c:comp name="VTODO"/>)");
+  put("tasks", "a.ics", vcal(vtodo("a", "First task")));
+  put("tasks", "b.ics", vcal(vtodo("b", "Second task")));
+  // The new account's only task list is synced from the start, as its default calendar is.
+  auto first = pass();
+  EXPECT_EQ(first.todos, 2);
+  EXPECT_EQ(q("SELECT calendar_type || ' ' || is_sync FROM calendars WHERE id = '" + calendar_of("tasks") + "'"),
+            "todo 1");
+
+  // An earlier build stored the ctag without the todos: the collection looked settled and nothing came.
+  test::exec(pool, "DELETE FROM todos");
+  pass();
+  EXPECT_EQ(q("SELECT COUNT(*) FROM todos"), "0");
+  // The start-up migration forgets the ctags of task lists and mixed collections once; event calendars keep theirs.
+  const auto def_ctag = q("SELECT ctag FROM calendars WHERE id = '" + calendar_of("Default") + "'");
+  const auto& migrations = db::migrations::catalogue();
+  const auto repair = std::find_if(migrations.begin(), migrations.end(),
+                                   [](const auto& m) { return m.name == "caldav_task_lists_repull"; });
+  ASSERT_NE(repair, migrations.end());
+  test::exec(pool, std::string(repair->sql));
+  EXPECT_EQ(q("SELECT ctag FROM calendars WHERE id = '" + calendar_of("Default") + "'"), def_ctag);
+  auto repaired = pass();
+  EXPECT_EQ(repaired.todos, 2);
+  EXPECT_EQ(q("SELECT group_concat(uid || '=' || summary, ' ') FROM (SELECT * FROM todos ORDER BY uid)"),
+            "a=First task b=Second task");
 }
 
 }  // namespace

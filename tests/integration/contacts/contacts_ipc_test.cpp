@@ -95,8 +95,9 @@ TEST(ContactsIpc, EditorAndScreenCommandsReadTheirArgumentsAndRefuseWithoutWriti
   EXPECT_EQ(labels.code, 1);
   EXPECT_EQ(labels.value.value("message", ""), "error.contacts.label_write_unsupported");
   auto synced = call(sandbox, "sync_contacts_cmd", {{"accountId", "acc"}});
-  EXPECT_EQ(synced.code, 1) << "the contact passes are not installed: a failure, never invented counts";
-  EXPECT_EQ(synced.value.value("message", ""), "error.contacts.unavailable") << synced.value.dump();
+  // An account with no address book on any server: the passes run and count nothing.
+  ASSERT_EQ(synced.code, 0) << synced.value.dump();
+  EXPECT_EQ(synced.value.value("contacts_synced", -1), 0) << synced.value.dump();
   auto names = call(sandbox, "resolve_recipient_names", {{"accountId", "acc"}, {"emails", {" a@x.test ", "a@x.test"}}});
   ASSERT_EQ(names.code, 0) << "name resolution never fails: " << names.value.dump();
   EXPECT_EQ(names.value, nlohmann::json::array());

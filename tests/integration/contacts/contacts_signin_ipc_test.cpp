@@ -9,7 +9,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <algorithm>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -22,6 +24,8 @@
 #include "support/fake_zeph.h"
 #include "support/peers.h"
 #include "unit/db/db_test_support.h"
+
+#include "dav_cut_relay.h"
 
 namespace brimlet::testing {
 namespace {
@@ -96,11 +100,13 @@ class ContactsSignIn : public ::testing::Test {
     return names;
   }
 
-  void sign_in() {
+  // `dav_port`: the CardDAV port the backend's configuration names, the peers' Radicale unless a relay stands in.
+  void sign_in(int dav_port = 0) {
+    if (dav_port == 0) dav_port = std::stoi(dav.at("DAV_PORT"));
     Json entry = {{"appconfig_id", 7},
                   {"AppServiceHosts", "127.0.0.1"},
                   {"AppServicePort", peers.imaps_port},
-                  {"AppCardDAVConfiguration", {{"ServerAddress", "127.0.0.1"}, {"ServerPort", std::stoi(dav.at("DAV_PORT"))}}}};
+                  {"AppCardDAVConfiguration", {{"ServerAddress", "127.0.0.1"}, {"ServerPort", dav_port}}}};
     fake.set_appconfig(email, Json::array({entry}));
     auto answer = call(*sandbox, "login", {{"request", {{"email", email}, {"password", kContactsPassword}}}});
     ASSERT_EQ(answer.code, 0) << answer.value.dump();
@@ -197,6 +203,9 @@ TEST_P(ContactsSignInKilled, AnImportKilledMidwayLeavesWholeContactsAndNoContact
             "0");
 
   // On the server: no resource twice, each one a stored contact's, and every contact stamped with an ETag there.
+  // The restarted program's sync round may still be sending the rest, so the stamps are counted before the
+  // server's resources are listed: a contact is stamped only after its PUT was answered.
+  const int stamped = std::stoi(scalar_of("SELECT COUNT(*) FROM raw_contacts WHERE etag IS NOT NULL"));
   const auto names = resources_in("work");
   const std::set<std::string> distinct(names.begin(), names.end());
   EXPECT_EQ(distinct.size(), names.size());
@@ -204,11 +213,314 @@ TEST_P(ContactsSignInKilled, AnImportKilledMidwayLeavesWholeContactsAndNoContact
     const std::string uid = name.substr(0, name.size() - 4);
     EXPECT_EQ(scalar_of("SELECT COUNT(*) FROM raw_contacts WHERE uid = '" + uid + "'"), "1") << name;
   }
-  const int stamped = std::stoi(scalar_of("SELECT COUNT(*) FROM raw_contacts WHERE etag IS NOT NULL"));
   EXPECT_LE(static_cast<std::size_t>(stamped), distinct.size());
   EXPECT_EQ(scalar_of("SELECT COUNT(DISTINCT uid) FROM raw_contacts"), std::to_string(stored));
 }
 
+// A hundred contacts created one after another while the program sends each to the server; it is killed midway
+// through the commands. Every contact whose create was answered is still stored after the restart, and once the
+// next passes have sent the rest, the server holds exactly one card for each stored contact and nothing else.
+TEST_F(ContactsSignIn, AHundredCreatesKilledMidwayEndWithEachCardOnceOnTheServerAndInTheStore) {
+  sign_in();
+  ASSERT_TRUE(eventually([&] { return !book_id_named("Work").empty(); }, 20s)) << log_text();
+  const std::string book_id = book_id_named("Work");
+  std::vector<std::string> answered;
+  std::mutex answered_lock;
+  std::thread creating([&] {
+    for (int i = 0; i < 100; ++i) {
+      const Json request = {{"address_book_id", book_id},
+                            {"display_name", "Created " + std::to_string(i)},
+                            {"fields", Json::array({{{"type", "email"}, {"label", "work"},
+                                                     {"address", "created" + std::to_string(i) + "@x.test"}}})}};
+      auto made = call(*sandbox, "create_contact_cmd", {{"accountId", account_id}, {"request", request}});
+      if (made.code != 0) break;
+      std::lock_guard lock(answered_lock);
+      answered.push_back(made.value.get<std::string>());
+    }
+  });
+  // Midway through the commands, while the first answered creates are still being sent.
+  const bool midway = eventually([&] {
+    std::lock_guard lock(answered_lock);
+    return answered.size() >= 40;
+  }, 60s, 1ms);
+  ::kill(instance->pid(), SIGKILL);
+  instance->wait();
+  creating.join();
+  ASSERT_TRUE(midway) << log_text();
+  ASSERT_LT(answered.size(), 100u) << "killed before the last create";
+
+  // A push marked under way is left to its sender for a minute: the restart comes later than that.
+  {
+    auto conn = open_app_db(*sandbox, 5000ms);
+    ASSERT_TRUE(conn.exec("UPDATE raw_contacts SET last_push_at = '2020-01-01T00:00:00+00:00' WHERE dirty = 1"));
+  }
+  instance = start(*sandbox, "restarted");
+  ASSERT_TRUE(eventually([&] { return books().is_array() && !books().empty(); }, 20s));
+  for (const auto& id : answered) {
+    EXPECT_EQ(scalar_of("SELECT COUNT(*) FROM raw_contacts WHERE deleted = 0 AND id = '" + id + "'"), "1") << id;
+  }
+  ASSERT_NE(scalar_of("SELECT COUNT(*) FROM raw_contacts WHERE etag IS NULL"), "0") << "killed with creates unsent";
+  ASSERT_TRUE(eventually([&] {
+    (void)call(*sandbox, "sync_contacts_cmd", {{"accountId", account_id}});
+    return scalar_of("SELECT COUNT(*) FROM raw_contacts WHERE dirty = 1 OR etag IS NULL") == "0";
+  }, 60s, 200ms)) << scalar_of("SELECT group_concat(id || ':' || dirty || ':' || IFNULL(push_status, '-'), ' ') "
+                               "FROM raw_contacts WHERE dirty = 1 OR etag IS NULL") << log_text();
+  const auto names = resources_in("work");
+  const std::set<std::string> on_server(names.begin(), names.end());
+  EXPECT_EQ(on_server.size(), names.size()) << "a card twice on the server";
+  std::set<std::string> stored;
+  {
+    auto conn = open_app_db(*sandbox, 5000ms);
+    auto stmt = conn.prepare("SELECT uid FROM raw_contacts WHERE deleted = 0");
+    ASSERT_TRUE(stmt);
+    while (true) {
+      auto row = stmt->step();
+      ASSERT_TRUE(row);
+      if (!*row) break;
+      ASSERT_TRUE(stored.insert(stmt->column_text(0) + ".vcf").second) << "a uid twice in the store";
+    }
+  }
+  EXPECT_EQ(on_server, stored);
+  EXPECT_GE(stored.size(), answered.size());
+}
+
+// The CardDAV pass of sync_contacts_cmd against Radicale, curl being the other client: the book pulled, another
+// client's edit, deletion and addition arriving, an unsent local edit re-pushed with If-Match on the ETag it was
+// made on, and one whose card changed meanwhile answered 412: the server copy wins and the windows hear of it.
+TEST_F(ContactsSignIn, TheCardDavPassPullsOtherClientsChangesAndRePushesUnsentEdits) {
+  auto card = [](const std::string& uid, const std::string& name) {
+    return "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:" + uid + "\r\nFN:" + name + "\r\nN:" + name +
+           ";;;;\r\nEMAIL:" + uid + "@example.org\r\nEND:VCARD\r\n";
+  };
+  auto put = [&](const std::string& uid, const std::string& name) {
+    const std::string file = (dir.path() / (uid + ".vcf")).string();
+    std::ofstream(file, std::ios::binary) << card(uid, name);
+    return curl("-X PUT -H 'Content-Type: text/vcard' --data-binary @'" + file + "' " + book_url("work") + uid + ".vcf");
+  };
+  ASSERT_EQ(put("a1", "Alpha"), "201");
+  ASSERT_EQ(put("b1", "Bravo"), "201");
+  sign_in();
+  auto events = std::make_unique<Process>(*sandbox, std::vector<std::string>{"events"}, "events");
+  ASSERT_TRUE(wait_for_subscription(*sandbox, *events));
+  auto sync = [&] { return call(*sandbox, "sync_contacts_cmd", {{"accountId", account_id}}); };
+  auto first = sync();
+  ASSERT_EQ(first.code, 0) << first.value.dump() << log_text();
+  EXPECT_EQ(first.value.value("contacts_synced", -1), 2) << first.value.dump();
+  EXPECT_EQ(scalar_of("SELECT group_concat(display_name, ',') FROM (SELECT display_name FROM raw_contacts ORDER BY 1)"),
+            "Alpha,Bravo");
+
+  // The server may answer a replaced or deleted card with any 2xx (Radicale: 201 and 200).
+  auto done = [](const std::string& code) { return code.size() == 3 && code[0] == '2'; };
+  ASSERT_PRED1(done, put("a1", "Alpha Two"));
+  ASSERT_PRED1(done, curl("-X DELETE " + book_url("work") + "b1.vcf"));
+  ASSERT_EQ(put("c1", "Charlie"), "201");
+  ASSERT_EQ(sync().code, 0) << log_text();
+  EXPECT_EQ(scalar_of("SELECT group_concat(display_name, ',') FROM (SELECT display_name FROM raw_contacts ORDER BY 1)"),
+            "Alpha Two,Charlie");
+  const std::string before = scalar_of("SELECT group_concat(id || updated_at, ';') FROM raw_contacts");
+  ASSERT_EQ(sync().code, 0);
+  EXPECT_EQ(scalar_of("SELECT group_concat(id || updated_at, ';') FROM raw_contacts"), before);
+
+  // Two edits that never reached the server, each made on the ETag its row held: c1's card is unchanged there,
+  // a1's was changed by the other client meanwhile.
+  for (const char* uid : {"a1", "c1"}) {
+    const std::string text = card(uid, std::string("Local ") + uid);
+    auto conn = open_app_db(*sandbox, 5000ms);
+    auto stmt = conn.prepare("UPDATE raw_contacts SET dirty = 1, last_known_etag = etag, etag = NULL, vcard_data = ?, "
+                             "updated_at = '2026-01-01T00:00:00.000001+00:00' WHERE uid = ?");
+    ASSERT_TRUE(stmt);
+    stmt->bind_all(text, std::string(uid));
+    ASSERT_TRUE(stmt->run());
+  }
+  ASSERT_PRED1(done, put("a1", "Alpha Three"));
+  ASSERT_EQ(sync().code, 0) << log_text();
+  const std::string out = (dir.path() / "c1.get").string();
+  ASSERT_EQ(curl(book_url("work") + "c1.vcf", out), "200");
+  std::ifstream in(out);
+  std::stringstream got;
+  got << in.rdbuf();
+  EXPECT_NE(got.str().find("FN:Local c1"), std::string::npos) << got.str();
+  EXPECT_EQ(scalar_of("SELECT display_name FROM raw_contacts WHERE uid = 'a1'"), "Alpha Three");
+  bool conflict = false;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& e : event_lines(*events)) {
+      if (e.value("event", "") != "db:contact_sync_failed") continue;
+      conflict |= e["payload"].value("status", 0) == 412;
+    }
+    return conflict;
+  }, 20s)) << log_text();
+}
+
+
+// The program reaches Radicale through a relay that can hold the server's answers back or cut every connection,
+// so an edit's PUT can be caught after the server stored it and before the program heard.
+class ContactsSignInRelayed : public ContactsSignIn {
+ protected:
+  void SetUp() override {
+    ContactsSignIn::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    relay = std::make_unique<contacts::testing::DavCutRelay>(static_cast<std::uint16_t>(std::stoi(dav.at("DAV_PORT"))),
+                                                            std::chrono::milliseconds(0));
+    sign_in(relay->port());
+    ASSERT_TRUE(eventually([&] { return !book_id_named("Work").empty(); }, 20s)) << log_text();
+    const Json request = {{"address_book_id", book_id_named("Work")},
+                          {"display_name", "Sora Kim"},
+                          {"fields", Json::array({{{"type", "email"}, {"label", "work"}, {"address", "sora@x.test"}}})}};
+    auto created = call(*sandbox, "create_contact_cmd", {{"accountId", account_id}, {"request", request}});
+    ASSERT_EQ(created.code, 0) << created.value.dump();
+    contact_id = created.value.get<std::string>();
+    ASSERT_TRUE(eventually([&] { return scalar_of("SELECT etag IS NOT NULL FROM raw_contacts WHERE id = '" + contact_id + "'") == "1"; },
+                           20s))
+        << log_text();
+    uid = scalar_of("SELECT uid FROM raw_contacts WHERE id = '" + contact_id + "'");
+    // The sign-in's own passes done, so no pass of theirs waits on a held answer while a test's edit is sent.
+    auto synced = call(*sandbox, "sync_contacts_cmd", {{"accountId", account_id}});
+    ASSERT_EQ(synced.code, 0) << synced.value.dump() << log_text();
+  }
+  Json rename(const std::string& name) {
+    return call(*sandbox, "update_contact_cmd",
+                {{"accountId", account_id}, {"contactId", contact_id}, {"request", {{"display_name", name}}}})
+        .value;
+  }
+  // The card as the server holds it, read past the relay.
+  std::string server_card() {
+    const std::string out = (dir.path() / "card.get").string();
+    if (curl(book_url("work") + uid + ".vcf", out) != "200") return "";
+    std::ifstream in(out);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  std::string row(const std::string& columns) {
+    return scalar_of("SELECT " + columns + " FROM raw_contacts WHERE id = '" + contact_id + "'");
+  }
+
+  // The payload of the first "db:contact_sync_failed" the windows heard, or null after `limit`.
+  Json first_failure(const Process& events, std::chrono::seconds limit) {
+    Json failure;
+    (void)eventually([&] {
+      for (const auto& e : event_lines(events)) {
+        if (e.value("event", "") == "db:contact_sync_failed") {
+          failure = e["payload"];
+          return true;
+        }
+      }
+      return false;
+    }, limit);
+    return failure;
+  }
+
+  std::unique_ptr<contacts::testing::DavCutRelay> relay;
+  std::string contact_id, uid;
+};
+
+// Killed after the server stored the edit and before its answer was heard: the restarted program still holds
+// the edit, marked unsent, and its next pass leaves the card and the row agreeing on it, with one card there.
+TEST_F(ContactsSignInRelayed, AnEditKilledBeforeItsPutsAnswerIsKeptAndTheServerEndsWithItOnce) {
+  relay->hold_answers(true);
+  rename("Sora Edited");
+  ASSERT_TRUE(eventually([&] { return server_card().find("FN:Sora Edited") != std::string::npos; }, 20s))
+      << server_card() << log_text();
+  ::kill(instance->pid(), SIGKILL);
+  instance->wait();
+  relay->hold_answers(false);
+  EXPECT_EQ(row("display_name || '|' || dirty"), "Sora Edited|1") << "the edit is there, and not yet known sent";
+  // A push marked under way is left to its sender for a minute: the restart comes later than that.
+  {
+    auto conn = open_app_db(*sandbox, 5000ms);
+    ASSERT_TRUE(conn.exec("UPDATE raw_contacts SET last_push_at = '2020-01-01T00:00:00+00:00' WHERE id = '" +
+                          contact_id + "'"));
+  }
+
+  instance = start(*sandbox, "restarted");
+  ASSERT_TRUE(eventually([&] { return books().is_array() && !books().empty(); }, 20s));
+  auto synced = call(*sandbox, "sync_contacts_cmd", {{"accountId", account_id}});
+  ASSERT_EQ(synced.code, 0) << synced.value.dump() << log_text();
+  ASSERT_TRUE(eventually([&] { return row("dirty") == "0"; }, 20s)) << row("dirty || push_status") << log_text();
+  EXPECT_EQ(row("display_name"), "Sora Edited");
+  EXPECT_NE(server_card().find("FN:Sora Edited"), std::string::npos) << server_card();
+  EXPECT_EQ(resources_in("work"), std::vector<std::string>{uid + ".vcf"});
+}
+
+// Killed after the server stored a new contact's card and before its answer was heard: the restarted program still
+// holds the contact, and its next pass finds the card already there (If-None-Match refused) and takes it, so the
+// book ends with one card for it and one row, agreeing.
+TEST_F(ContactsSignInRelayed, ACreateKilledBeforeItsPutsAnswerEndsOnceOnTheServerAndInTheStore) {
+  relay->hold_answers(true);
+  const Json request = {{"address_book_id", book_id_named("Work")}, {"display_name", "Mina Park"}, {"fields", Json::array()}};
+  auto created = call(*sandbox, "create_contact_cmd", {{"accountId", account_id}, {"request", request}});
+  ASSERT_EQ(created.code, 0) << created.value.dump();
+  const std::string mina = created.value.get<std::string>();
+  ASSERT_TRUE(eventually([&] { return resources_in("work").size() == 2; }, 20s)) << log_text();
+  ::kill(instance->pid(), SIGKILL);
+  instance->wait();
+  relay->hold_answers(false);
+  const std::string mina_uid = scalar_of("SELECT uid FROM raw_contacts WHERE id = '" + mina + "'");
+  ASSERT_FALSE(mina_uid.empty()) << "the create was stored before its push";
+  EXPECT_EQ(scalar_of("SELECT dirty || IFNULL(etag, '-') FROM raw_contacts WHERE id = '" + mina + "'"), "1-");
+  {
+    auto conn = open_app_db(*sandbox, 5000ms);
+    ASSERT_TRUE(conn.exec("UPDATE raw_contacts SET last_push_at = '2020-01-01T00:00:00+00:00' WHERE id = '" + mina + "'"));
+  }
+
+  instance = start(*sandbox, "restarted");
+  ASSERT_TRUE(eventually([&] { return books().is_array() && !books().empty(); }, 20s));
+  auto synced = call(*sandbox, "sync_contacts_cmd", {{"accountId", account_id}});
+  ASSERT_EQ(synced.code, 0) << synced.value.dump() << log_text();
+  ASSERT_TRUE(eventually([&] {
+    (void)call(*sandbox, "sync_contacts_cmd", {{"accountId", account_id}});
+    return scalar_of("SELECT dirty || (etag IS NOT NULL) FROM raw_contacts WHERE id = '" + mina + "'") == "01";
+  }, 30s)) << scalar_of("SELECT dirty || '|' || IFNULL(etag, '-') || '|' || IFNULL(push_status, '-') FROM raw_contacts "
+                        "WHERE id = '" + mina + "'") << log_text();
+  auto names = resources_in("work");
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> expected{uid + ".vcf", mina_uid + ".vcf"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names, expected);
+  EXPECT_EQ(scalar_of("SELECT COUNT(*) FROM raw_contacts WHERE deleted = 0"), "2");
+  EXPECT_EQ(scalar_of("SELECT display_name FROM raw_contacts WHERE id = '" + mina + "'"), "Mina Park");
+}
+
+// The server goes away while an edit's PUT waits for its answer: the push is reported failed with no status,
+// marked for a later attempt, and the edit stays in the row.
+TEST_F(ContactsSignInRelayed, TheServerStoppedDuringAnEditsPutLeavesTheEditForALaterAttempt) {
+  auto events = std::make_unique<Process>(*sandbox, std::vector<std::string>{"events"}, "events");
+  ASSERT_TRUE(wait_for_subscription(*sandbox, *events));
+  relay->hold_answers(true);
+  rename("Sora Offline");
+  // The push marks its row under way just before it sends.
+  ASSERT_TRUE(eventually([&] { return row("push_status") == "pending"; }, 20s)) << row("push_status") << log_text();
+  relay->stop();
+  const Json failure = first_failure(*events, 30s);
+  ASSERT_TRUE(failure.is_object()) << log_text();
+  EXPECT_EQ(failure.value("op", ""), "update") << failure.dump();
+  EXPECT_EQ(failure.value("status", -1), 0) << failure.dump();
+  EXPECT_EQ(row("display_name || '|' || dirty || '|' || push_status"), "Sora Offline|1|failed_transient");
+}
+
+// The server refuses the write (403: the card's address lies in another user's collection): the failure is
+// reported, the edit stays, and the contact's own card is left as it was.
+TEST_F(ContactsSignInRelayed, ARefusedPutIsReportedAndLeavesTheCardAndTheEdit) {
+  auto events = std::make_unique<Process>(*sandbox, std::vector<std::string>{"events"}, "events");
+  ASSERT_TRUE(wait_for_subscription(*sandbox, *events));
+  {
+    auto conn = open_app_db(*sandbox, 5000ms);
+    auto moved = conn.prepare("UPDATE raw_contacts SET url = replace(url, ?, ?) WHERE id = ?");
+    ASSERT_TRUE(moved);
+    std::string encoded = email;
+    encoded.replace(encoded.find('@'), 1, "%40");
+    moved->bind_all("/" + encoded + "/", "/someone-else-" + std::to_string(::getpid()) + "%40corp.test/", contact_id);
+    ASSERT_TRUE(moved->run());
+  }
+  ASSERT_NE(row("url").find("someone-else"), std::string::npos) << row("url");
+  rename("Sora Refused");
+  const Json failure = first_failure(*events, 30s);
+  ASSERT_TRUE(failure.is_object()) << log_text();
+  EXPECT_EQ(failure.value("status", -1), 0) << failure.dump();
+  EXPECT_NE(failure.value("message", "").find("403"), std::string::npos) << failure.dump();
+  EXPECT_EQ(row("display_name || '|' || dirty || '|' || push_status"), "Sora Refused|1|failed_transient");
+  EXPECT_NE(server_card().find("FN:Sora Kim"), std::string::npos) << server_card();
+}
 
 INSTANTIATE_TEST_SUITE_P(Moments, ContactsSignInKilled, ::testing::Values(KillWhen::storing, KillWhen::sending),
                          [](const auto& info) { return info.param == KillWhen::storing ? "WhileStoring" : "WhileSending"; });

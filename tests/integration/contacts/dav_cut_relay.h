@@ -2,7 +2,8 @@
 // A loopback TCP relay in front of the DAV server that can be stopped like the server itself: bytes pass through
 // untouched (TLS stays end to end), and `stop` closes the port and cuts every open connection, so a client sees
 // what it sees when the server goes away mid-work. Each piece of the server's answer is held back a little (a slow
-// link), so a test watching the results can stop the server between one request and the next.
+// link), so a test watching the results can stop the server between one request and the next; answers can also
+// be held back altogether.
 #include <poll.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
@@ -44,6 +45,10 @@ class DavCutRelay {
 
   std::uint16_t port() const { return port_; }
 
+  // While held, the server's answers wait in the relay: the server has done the work, the client has not heard.
+  // TLS 1.3 only: the client sends its request right after its handshake's last flight.
+  void hold_answers(bool held) { holding_ = held; }
+
   void stop() {
     if (stopped_.exchange(true)) return;
     ::shutdown(listen_fd_, SHUT_RDWR);
@@ -79,11 +84,20 @@ class DavCutRelay {
   void pump(int a, int b) const {
     char buffer[16384];
     pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+    int client_writes = 0;
+    ssize_t client_bytes_after_hello = 0;
     while (::poll(fds, 2, -1) > 0) {
       for (int i = 0; i < 2; ++i) {
         if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
         const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+        if (n > 0 && i == 0 && ++client_writes > 1) client_bytes_after_hello += n;
         if (n > 0 && i == 1) std::this_thread::sleep_for(answer_delay_);
+        // A connection opened while answers are held still gets its whole handshake: the server's answer to the
+        // client's first write and what follows the client's last handshake flight (under a hundred bytes), so
+        // the request itself reaches the server.
+        while (n > 0 && i == 1 && holding_ && client_bytes_after_hello > 200 && !stopped_) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         if (n <= 0 || ::send(fds[1 - i].fd, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) {
           ::shutdown(a, SHUT_RDWR);
           ::shutdown(b, SHUT_RDWR);
@@ -98,6 +112,7 @@ class DavCutRelay {
   int listen_fd_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stopped_{false};
+  std::atomic<bool> holding_{false};
   std::mutex mutex_;
   std::vector<int> open_fds_;
   std::vector<std::thread> pumps_;

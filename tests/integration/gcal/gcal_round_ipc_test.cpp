@@ -3,10 +3,7 @@
 // list_events with them.
 #include <gtest/gtest.h>
 
-#include "rt/runtime.h"
-#include "support/app_database.h"
-#include "support/app_sandbox.h"
-#include "support/fake_zeph.h"
+#include "integration/gcal/gmail_program.h"
 
 namespace brimlet::testing {
 namespace {
@@ -14,33 +11,11 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
-// A text member, "" when absent, null or not a text.
-std::string text_member(const Json& object, const char* key) {
-  if (!object.is_object()) return {};
-  const auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-class GoogleCalendarRoundIpc : public ::testing::Test {
+class GoogleCalendarRoundIpc : public GmailProgram {
  protected:
   void SetUp() override {
-    if (!rt::has_process_runtime()) rt::install_process_runtime(std::make_unique<rt::Runtime>(2));
-    SandboxOptions o{.prefix = "brimlet-gcalround", .machine = "gcal-round-machine",
-                     .drop_env = {"BRIMLET_DIALOG_POLICY", "BRIMLET_CREDENTIAL_KEY_LABEL", "BRIMLET_WEB_AUTH"}};
-    o.env = fake.environment();
-    o.env["BRIMLET_GOOGLE_USERINFO_URL"] = fake.origin() + "/google";
-    o.env["BRIMLET_GMAIL_API_URL"] = fake.gmail_base();
-    o.env["BRIMLET_WEB_AUTH"] = "follow";
-    sandbox = std::make_unique<Sandbox>(o);
-    {
-      auto first = start(*sandbox, "setup");
-      ASSERT_EQ(call(*sandbox, "list_accounts", Json::object()).code, 0);
-      first->stop();
-    }
-    write_main_account(*sandbox);
-    fake.set_appconfig(email, Json::array({{{"appconfig_id", 5}, {"AppServiceHosts", "127.0.0.1"},
-                                            {"AppServicePort", 1}, {"AppEmailServiceProvider", "Google"}}}));
-    fake.set_gmail_mailbox({{"email", email}, {"messages", Json::array()}, {"history_id", 10}});
+    GmailProgram::SetUp();
+    if (HasFatalFailure()) return;
     const Json events = Json::array(
         {{{"id", "e1"}, {"status", "confirmed"}, {"summary", "Kick-off"},
           {"start", {{"dateTime", "2027-01-05T09:00:00+09:00"}, {"timeZone", "Asia/Seoul"}}},
@@ -52,32 +27,14 @@ class GoogleCalendarRoundIpc : public ::testing::Test {
                   {"events", {{email, events}}}});
     fake.control("POST", "/__fake/gtasks/seed",
                  {{"email", email}, {"lists", {{{"id", "L1"}, {"title", "Mine"}, {"tasks", {{{"id", "t1"}, {"title", "Call"}}}}}}}});
-    instance = start(*sandbox, "instance");
+    launch();
   }
-
-  std::string q(const std::string& sql) {
-    auto conn = open_app_db(*sandbox, 5000ms);
-    return scalar(conn, sql);
-  }
-
-  const std::string email = "gina@gmail.example";
-  FakeZeph fake;
-  std::unique_ptr<Sandbox> sandbox;
-  std::unique_ptr<Process> instance;
 };
 
 TEST_F(GoogleCalendarRoundIpc, TheRoundStoresEventsAndTodosAndTellsTheWindows) {
-  auto events = std::make_unique<Process>(*sandbox, std::vector<std::string>{"events"}, "events");
-  ASSERT_TRUE(wait_for_subscription(*sandbox, *events));
-  auto signed_in =
-      call(*sandbox, "start_oauth_login", {{"request", {{"email", email}, {"provider", "gmail"}, {"sub_add", true}}}});
-  ASSERT_EQ(signed_in.code, 0) << signed_in.value.dump();
-  const std::string account = text_member(signed_in.value, "account_id");
-  ASSERT_FALSE(account.empty());
   // The first discovery lists the calendars, without events.
-  ASSERT_TRUE(eventually([&] {
-    return q("SELECT COUNT(*) FROM calendars WHERE account_id = '" + account + "' AND calendar_type = 'event'") == "2";
-  }, 30s));
+  const std::string account = sign_in(2);
+  ASSERT_FALSE(HasFailure());
 
   auto round = call(*sandbox, "sync_account_progressive", {{"accountId", account}});
   ASSERT_EQ(round.code, 0) << round.value.dump();

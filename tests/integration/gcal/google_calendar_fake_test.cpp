@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <thread>
 
 #include "account/credential.h"
 #include "calendar/google_sync/event_pull.h"
 #include "config/rfc3339.h"
+#include "gmail/calendar/client.h"
+#include "gmail/tasks/client.h"
 #include "calendar/google_sync/move.h"
 #include "calendar/google_sync/meet_checks.h"
 #include "calendar/google_sync/pass.h"
@@ -18,6 +21,7 @@
 #include "calendar/google_tasks_sync/pass.h"
 #include "rt/runtime.h"
 #include "support/fake_zeph.h"
+#include "support/google_fake_store.h"
 #include "support/zone_for_scope.h"
 #include "unit/mail/mail_fixture.h"
 #include "unit/rt/rt_test_util.h"
@@ -34,38 +38,15 @@ constexpr const char* kEmail = "g@example.org";  // the fixture's Gmail account 
 constexpr const char* kWorkEvents = "/google/calendar/v3/calendars/work%40group.example/events";
 constexpr const char* kPrimaryEvents = "/google/calendar/v3/calendars/g%40example.org/events";
 
-class GoogleCalendarFake : public brimlet::test::MailStoreTest {
+class GoogleCalendarFake : public brimlet::testing::GoogleFakeStoreTest {
  protected:
-  static void SetUpTestSuite() {
-    fake_ = new FakeZeph();
-    ::setenv("SSL_CERT_FILE", fake_->ca_file().c_str(), 1);
-    ::setenv("BRIMLET_GOOGLE_CALENDAR_URL", (fake_->origin() + "/google/calendar/v3").c_str(), 1);
-    ::setenv("BRIMLET_GOOGLE_TASKS_URL", (fake_->origin() + "/google/tasks/v1").c_str(), 1);
-    for (const auto& [name, value] : fake_->environment()) ::setenv(name.c_str(), value.c_str(), 1);
-    account::credential::testing::reset_key_for_tests(std::string("gcal-machine"));
-    // The token renewal runs its backend calls on the process runtime.
-    if (!rt::has_process_runtime()) rt::install_process_runtime(std::make_unique<rt::Runtime>(2));
-  }
-  static void TearDownTestSuite() {
-    delete fake_;
-    fake_ = nullptr;
-  }
+  static void SetUpTestSuite() { start_suite_fake("gcal-machine", {{"BRIMLET_GOOGLE_CALENDAR_URL", "/google/calendar/v3"}, {"BRIMLET_GOOGLE_TASKS_URL", "/google/tasks/v1"}}); }
 
   void SetUp() override {
     MailStoreTest::SetUp();
     fake().reset();
     forget_memories_for_tests();
     store_token(fake().gmail_token(kEmail));
-  }
-
-  void store_token(const std::string& access) {
-    auto sealed = account::credential::encrypt(access);
-    ASSERT_TRUE(sealed);
-    brimlet::test::exec(pool, "DELETE FROM oauth_tokens WHERE account_id = 'gacc'");
-    brimlet::test::exec(pool,
-                        "INSERT INTO oauth_tokens (id, account_id, service, provider, access_token, token_type, "
-                        "expires_at, created_at, updated_at) VALUES ('gtok', 'gacc', 'gmail_api', 'google', '" +
-                            *sealed + "', 'Bearer', '2099-01-01T00:00:00Z', 't', 't')");
   }
 
   static Json calendars() {
@@ -141,13 +122,9 @@ class GoogleCalendarFake : public brimlet::test::MailStoreTest {
     return out;
   }
 
-  static FakeZeph& fake() { return *fake_; }
-  static FakeZeph* fake_;
   rt::Runtime runtime{2};
   rt::CancellationToken cancel;
 };
-
-FakeZeph* GoogleCalendarFake::fake_ = nullptr;
 
 TEST_F(GoogleCalendarFake, FirstPassMirrorsCalendarsAndEventsAndTheNextOneIsQuiet) {
   for (const char* zone : {"UTC", "Asia/Seoul", "America/Los_Angeles"}) {
@@ -367,7 +344,6 @@ TEST_F(GoogleCalendarFake, AStoppedAccountEndsBeforeItsCalendarsAndKeepsTheOldTo
   EXPECT_EQ(stopped.error(), "sync.cancelled: account stopped");
   EXPECT_EQ(q("SELECT group_concat(sync_token) FROM calendars ORDER BY url"), tokens);
 }
-
 
 constexpr const char* kLocalUid = "6F1C2A3B-4D5E-4F60-8172-93A4B5C6D7E8";
 constexpr const char* kDerivedId = "6f1c2a3b4d5e4f60817293a4b5c6d7e8";
@@ -782,6 +758,67 @@ TEST_F(GoogleCalendarFake, ATasksRootThatIsMissingOrDisabledSkipsTheTodoSyncAndK
   }
 }
 
+// The clean-ups after a listing must not read the whole calendar: the orphan walk goes through the exception rows
+// only, and the stale deletion asks the instances' index whether a series still has an instance after the cut-off.
+TEST_F(GoogleCalendarFake, TheCleanUpsAfterAListingWalkIndexes) {
+  auto conn = brimlet::test::run(pool->acquire());
+  ASSERT_TRUE(conn);
+  const auto plan = [&](const std::string& sql) {
+    auto stmt = conn->get().prepare("EXPLAIN QUERY PLAN " + sql);
+    EXPECT_TRUE(stmt) << stmt.error().text();
+    std::string all;
+    while (stmt && *stmt->step()) all += stmt->column_text(3) + "\n";
+    return all;
+  };
+  const std::string orphans = plan(kOrphanCleanupSql);
+  EXPECT_NE(orphans.find("SEARCH events USING INDEX idx_events_exception_rows (calendar_id=?)"), std::string::npos)
+      << orphans;
+  const std::string stale = plan(kStaleDeletionSql);
+  EXPECT_NE(stale.find("USING COVERING INDEX idx_instances_event_end (event_id=? AND end_time>?)"), std::string::npos)
+      << stale;
+  for (const std::string& all : {orphans, stale}) {
+    EXPECT_EQ(all.find("SCAN events"), std::string::npos) << all;
+    EXPECT_EQ(all.find("SCAN instances"), std::string::npos) << all;
+  }
+}
+
+// A task moved between lists on the server can leave its todo in both local lists (the pass that listed the new
+// list stopped before the old one). Seeing one uid in two lists, the pass forgets every list's cursor, lists all
+// of them in full, and the membership rule keeps the copy of the list Google has it in; a later pass with no
+// duplicate left asks from the cursors again.
+TEST_F(GoogleCalendarFake, ATodoFoundInTwoListsIsRepairedByFullListingsOfEveryList) {
+  fake().control("POST", "/__fake/gtasks/seed",
+                 {{"email", kEmail},
+                  {"lists", {{{"id", "L1"}, {"title", "Home"}, {"tasks", {{{"id", "t1"}, {"title", "Call"}}}}},
+                             {{"id", "L2"}, {"title", "Work"}, {"tasks", {{{"id", "t2"}, {"title", "Plan"}}}}},
+                             {{"id", "L3"}, {"title", "Later"}}}}});
+  ASSERT_TRUE(tasks_pass());
+  fake().control("POST", "/__fake/gtasks/change", {{"email", kEmail}, {"list", "L1"}, {"task", {{"id", "t1"}, {"deleted", true}}}});
+  fake().control("POST", "/__fake/gtasks/change", {{"email", kEmail}, {"list", "L2"}, {"task", {{"id", "t1"}, {"title", "Call"}}}});
+  // The old list's copy is still here, and the new list's copy arrived before the pass ended.
+  brimlet::test::exec(pool, "INSERT INTO todos (id, calendar_id, account_id, uid, url, summary, status, dirty, created_at, "
+                            "updated_at) VALUES ('stray', '" + calendar_row("gtasks:L2") + "', 'gacc', 't1', 't1', "
+                            "'Call', 'needs-action', 0, '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')");
+  ASSERT_EQ(count("SELECT COUNT(DISTINCT calendar_id) FROM todos WHERE uid = 't1'"), 2);
+  fake().clear_journal();
+  ASSERT_TRUE(tasks_pass());
+  for (const char* list : {"L1", "L2", "L3"}) {
+    SCOPED_TRACE(list);
+    const auto reads = fake().journal_for(std::string("/google/tasks/v1/lists/") + list + "/tasks");
+    ASSERT_EQ(reads.size(), 1u);
+    EXPECT_EQ(reads[0].query.find("updatedMin"), std::string::npos) << reads[0].query;
+  }
+  EXPECT_EQ(q("SELECT group_concat(c.url, ';') FROM todos t JOIN calendars c ON c.id = t.calendar_id WHERE t.uid = 't1'"),
+            "gtasks:L2");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM todos WHERE uid = 't2'"), 1);
+
+  fake().clear_journal();
+  ASSERT_TRUE(tasks_pass());
+  const auto reads = fake().journal_for("/google/tasks/v1/lists/L2/tasks");
+  ASSERT_EQ(reads.size(), 1u);
+  EXPECT_NE(reads[0].query.find("updatedMin"), std::string::npos) << reads[0].query;
+}
+
 TEST_F(GoogleCalendarFake, ATodoWhoseTaskWasDeletedOnTheWebIsRemovedByItsPatch) {
   fake().control("POST", "/__fake/gtasks/seed",
                  {{"email", kEmail}, {"lists", {{{"id", "L1"}, {"tasks", {{{"id", "t1"}, {"title", "Old"}}}}}}}});
@@ -831,6 +868,76 @@ TEST_F(GoogleCalendarFake, AnEventMovesToAnotherCalendarWithTheDestinationInTheQ
   EXPECT_NE(sent[0].query.find("destination=team%231%40group.example"), std::string::npos) << sent[0].query;
   EXPECT_NE(sent[0].query.find("sendUpdates=none"), std::string::npos);
   EXPECT_FALSE(fake_event("team#1@group.example", "single1").is_null());
+}
+
+// An insert, a move or a task insert whose connection Google closes before any answer, sent after a read left a
+// pooled connection: the HTTP library would resend it on a new connection by itself and Google would make the
+// event or the task twice (or answer the second move 404). Each goes out once, on a connection of its own, and
+// fails instead.
+TEST_F(GoogleCalendarFake, AWriteCutBeforeItsAnswerIsSentOnceOnAConnectionOfItsOwn) {
+  seed();
+  fake().control("POST", "/__fake/gtasks/seed", {{"email", kEmail}, {"lists", {{{"id", "L1"}, {"title", "Mine"}}}}});
+  const std::string token = fake().gmail_token(kEmail);
+  const gmail::calendar::client::GoogleCalendarClient events(token);
+  const gmail::tasks::client::GoogleTasksClient tasks(token);
+  const std::string event_body =
+      R"({"id":"cutinsert1","summary":"Once","start":{"dateTime":"2026-02-03T10:00:00Z"},)"
+      R"("end":{"dateTime":"2026-02-03T11:00:00Z"}})";
+  using Step = std::function<asio::awaitable<bool>()>;
+  struct Case {
+    const char* name;
+    std::string warm_path;
+    std::string write_path;
+    Step warm;
+    Step write;
+  };
+  const std::vector<Case> cases{
+      {"event insert", "/google/calendar/v3/users/me/calendarList", kPrimaryEvents,
+       [&]() -> asio::awaitable<bool> {
+         auto listed = co_await events.calendar_list(std::nullopt);
+         co_return listed.has_value();
+       },
+       [&]() -> asio::awaitable<bool> {
+         auto made = co_await events.insert_event(kEmail, event_body, gmail::calendar::client::SendUpdates::none);
+         co_return made.has_value();
+       }},
+      {"event move", "/google/calendar/v3/users/me/calendarList", std::string(kPrimaryEvents) + "/single1/move",
+       [&]() -> asio::awaitable<bool> {
+         auto listed = co_await events.calendar_list(std::nullopt);
+         co_return listed.has_value();
+       },
+       [&]() -> asio::awaitable<bool> {
+         auto moved = co_await events.move_event(kEmail, "single1", "work@group.example");
+         co_return moved.has_value();
+       }},
+      {"task insert", "/google/tasks/v1/users/@me/lists", "/google/tasks/v1/lists/L1/tasks",
+       [&]() -> asio::awaitable<bool> {
+         auto listed = co_await tasks.task_lists(std::nullopt);
+         co_return listed.has_value();
+       },
+       [&]() -> asio::awaitable<bool> {
+         auto made = co_await tasks.insert_task("L1", R"({"title":"Once"})");
+         co_return made.has_value();
+       }},
+  };
+  for (const auto& one : cases) {
+    SCOPED_TRACE(one.name);
+    fake().clear_journal();
+    ASSERT_TRUE(rt::testing::run_on(runtime.executor(), one.warm()));
+    fake().script(FakeMatch{.method = "POST", .path = one.write_path}, {{.drop = true}});
+    EXPECT_FALSE(rt::testing::run_on(runtime.executor(), one.write()));
+    const auto warm = fake().journal_for(one.warm_path);
+    std::vector<brimlet::testing::FakeRequest> arrived;
+    for (auto& r : fake().journal_for(one.write_path)) {
+      if (r.method == "POST") arrived.push_back(std::move(r));
+    }
+    ASSERT_EQ(warm.size(), 1u);
+    ASSERT_EQ(arrived.size(), 1u);
+    EXPECT_NE(arrived[0].client_port, warm[0].client_port);
+    fake().clear_scripts();
+  }
+  EXPECT_TRUE(fake_event(kEmail, "cutinsert1").is_null());
+  EXPECT_TRUE(fake_event("work@group.example", "single1").is_null());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
 
 #include "gmail/base64url.h"
@@ -277,6 +278,48 @@ TEST_F(GmailFake, LabelsDraftsAndSending) {
   ASSERT_TRUE(raw) << raw.error().display();
   EXPECT_EQ(*parse::decode_raw(raw->raw), "a\r\n\r");
   EXPECT_EQ(raw->label_ids, Strings{"SENT"});
+}
+
+// A creating write whose connection Google closes before any answer, sent after a read left a pooled connection:
+// the HTTP library would resend it on a new connection by itself, and Google would send the message (or make the
+// draft, the label) twice. It goes out once, on a connection of its own, and fails instead.
+TEST_F(GmailFake, ACreatingWriteCutBeforeItsAnswerIsSentOnce) {
+  seed_writer_mailbox();
+  auto c = writer();
+  using Write = std::function<asio::awaitable<bool>()>;
+  struct Case {
+    const char* path;
+    Write write;
+  };
+  const std::vector<Case> cases{
+      {"/messages/send", [&]() -> asio::awaitable<bool> {
+         auto sent = co_await c.send_raw("Subject: once\r\n\r\nonce\r\n", std::nullopt);
+         co_return sent.has_value();
+       }},
+      {"/drafts", [&]() -> asio::awaitable<bool> {
+         auto draft = co_await c.create_draft(base64url_of("Subject: d\r\n\r\nd\r\n"), std::nullopt);
+         co_return draft.has_value();
+       }},
+      {"/labels", [&]() -> asio::awaitable<bool> {
+         auto label = co_await c.create_label("Once");
+         co_return label.has_value();
+       }},
+  };
+  for (const auto& one : cases) {
+    SCOPED_TRACE(one.path);
+    fake().clear_journal();
+    ASSERT_TRUE(run(c.get_profile()));
+    const std::string path = std::string("/google/gmail/v1/users/me") + one.path;
+    fake().script(brimlet::testing::FakeMatch{.method = "POST", .path = path}, {{.drop = true}});
+    EXPECT_FALSE(run(one.write()));
+    const auto warm = fake().journal_for(std::string(kPath) + "/profile");
+    const auto arrived = fake().journal_for(path);
+    ASSERT_EQ(warm.size(), 1u);
+    ASSERT_EQ(arrived.size(), 1u);
+    EXPECT_NE(arrived[0].client_port, warm[0].client_port);
+    fake().clear_scripts();
+  }
+  EXPECT_EQ(writer_state()["messages"].size(), 4u);  // nothing sent, no draft's message
 }
 
 }  // namespace

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 
 #include "account/credential.h"
 #include "support/app_database.h"
 #include "support/app_sandbox.h"
 #include "support/fake_zeph.h"
+#include "support/imap_relay.h"
 #include "support/peers.h"
 
 namespace brimlet::testing {
@@ -33,7 +35,8 @@ class OpenSearchIpc : public ::testing::Test {
     sandbox = std::make_unique<Sandbox>(o);
     seed("Archive", 1);
     instance = start(*sandbox, "instance");
-    Json entry = {{"appconfig_id", 7}, {"AppServiceHosts", "127.0.0.1"}, {"AppServicePort", peers.imaps_port},
+    const int imap_port = relay ? relay->port() : peers.imaps_port;
+    Json entry = {{"appconfig_id", 7}, {"AppServiceHosts", "127.0.0.1"}, {"AppServicePort", imap_port},
                   {"AllowMultipleAccounts", "true"}};
     fake.set_appconfig(email, Json::array({entry}));
     auto answer = call(*sandbox, "login", {{"request", {{"email", email}, {"password", "mailpw"}}}});
@@ -86,6 +89,8 @@ class OpenSearchIpc : public ::testing::Test {
   }
 
   MailPeers peers;
+  // In front of the server when a test must hold one of its answers; set up before the sign-in.
+  std::optional<ImapRelay> relay;
   FakeZeph fake;
   std::unique_ptr<Sandbox> sandbox;
   std::unique_ptr<Process> instance;
@@ -216,6 +221,57 @@ TEST_F(OpenSearchIpc, ASearchCancelledWhileTheServiceHangsEndsQuietly) {
   EXPECT_TRUE(heard("search:server_error", hung).empty());
   EXPECT_TRUE(heard("search:server_progress", hung).empty());
   EXPECT_EQ(call(*sandbox, "continue_server_search", {{"searchId", hung}}).value, Json(false));
+}
+
+// The account's server reached through a relay that can hold an answer.
+class OpenSearchFillHang : public OpenSearchIpc {
+ protected:
+  void SetUp() override {
+    auto found = mail_peers();
+    if (!found) GTEST_SKIP() << "needs the mail_peers fixture";
+    relay.emplace(found->dir + "/tls", static_cast<std::uint16_t>(found->imap_port));
+    OpenSearchIpc::SetUp();
+  }
+  std::string stored_in(const std::string& path) {
+    return q("SELECT COUNT(*) FROM message_bridge b JOIN folders f ON f.id = b.folder_id WHERE f.account_id = '" +
+             main_id + "' AND f.full_path = '" + path + "' AND b.uid IS NOT NULL");
+  }
+};
+
+// The service's hits lie in two folders and the server never answers the SELECT of one while the search fills
+// it: that folder fails alone once its time limit passes, and the other folder's hits are saved on a session of
+// their own.
+TEST_F(OpenSearchFillHang, ASelectThatNeverAnswersFailsItsFolderAloneAndTheOtherIsSaved) {
+  seed("Slow", 1);
+  synced_and_registered();
+  ASSERT_TRUE(eventually([&] {
+    call(*sandbox, "sync_account_progressive", {{"accountId", main_id}});
+    return stored_in("Slow") == "1";
+  }, 60s)) << instance->err();
+  seed("Archive", 2);
+  seed("Slow", 2);
+  const Json hits = Json::array({{{"mailboxId", "Slow"}, {"uid", 2}},
+                                 {{"mailboxId", "Archive"}, {"uid", 2}},
+                                 {{"mailboxId", "Slow"}, {"uid", 3}},
+                                 {{"mailboxId", "Archive"}, {"uid", 3}}});
+  fake.script("/search-api/v1/search", {FakeAnswer{.status = 200, .json = Json{{"total", 4}, {"hits", hits}}}});
+  // The fill selects without CONDSTORE; a sync round's SELECT of the folder asks for it and is not held.
+  relay->hold_answer_to("SELECT Slow", true);
+  const std::string id = start_search("Appended");
+  ASSERT_TRUE(relay->holding()) << "the fill never selected the folder: " << [&] {
+    std::string seen;
+    for (const auto& c : relay->commands()) seen += c.text + "; ";
+    return seen;
+  }();
+  ASSERT_TRUE(eventually([&] { return completions(id).size() == 1; }, 90s)) << instance->err();
+  const auto failures = heard("search:server_error", id);
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0]["folder_id"], q("SELECT id FROM folders WHERE account_id = '" + main_id +
+                                        "' AND full_path = 'Slow'"));
+  EXPECT_EQ(completions(id)[0]["total_new"], 2) << completions(id)[0].dump();
+  EXPECT_EQ(stored_in("Archive"), "3");
+  EXPECT_EQ(stored_in("Slow"), "1");
+  relay->release_held();
 }
 
 }  // namespace

@@ -515,5 +515,35 @@ TEST_F(MailboxSettings, TheCompanyDirectoryNamesOwnDomainRecipients) {
   EXPECT_EQ(unnamed.value, Json::array());
 }
 
+// The directory refusing, slow or cut short: a refusal or a broken answer is the command's error, never a list
+// made up of what arrived; a slow answer is waited for; names resolve without failing while it refuses.
+TEST_F(MailboxSettings, TheCompanyDirectoryRefusingSlowOrCutShortAnswersNoInventedList) {
+  fake.control("POST", "/__fake/recipients",
+               {{"entries", Json::array({{{"email", "kim@corp.test"}, {"name", "Kim Minji"}},
+                                         {{"email", "lee@corp.test"}, {"name", "Lee"}}})}});
+  fake.script("/mailbox/member/recipients", {{.status = 200, .body = R"([{"email":"kim@corp.test","name":"Kim Minji"}])",
+                                              .truncate_after = 20}});
+  auto cut = command("recipients_get_company", {{"query", "kim"}, {"limit", 5}});
+  EXPECT_EQ(cut.code, 1) << cut.value.dump();
+  EXPECT_EQ(cut.value.value("message", ""), "error.platform.server.internal") << cut.value.dump();
+
+  fake.script("/mailbox/member/recipients", {{.delay = 1500ms}});  // the real answer, late
+  auto slow = command("recipients_get_company", {{"query", "kim"}, {"limit", 5}});
+  ASSERT_EQ(slow.code, 0) << slow.value.dump();
+  EXPECT_EQ(slow.value, Json::parse(R"([{"email":"kim@corp.test","name":"Kim Minji","avatar_url":null}])"));
+
+  fake.clear_journal();
+  fake.script("/mailbox/member/recipients", {{.status = 429, .headers = {{"Retry-After", "30"}}, .times = 0}});
+  auto limited = command("recipients_get_company", {{"query", "lee"}, {"limit", 5}});
+  EXPECT_EQ(limited.code, 1) << limited.value.dump();
+  EXPECT_EQ(limited.value.value("message", ""), "error.platform.network.rate_limit_exceeded") << limited.value.dump();
+  auto named = command("resolve_recipient_names", {{"emails", {"lee@corp.test", "kim@corp.test"}}});
+  ASSERT_EQ(named.code, 0) << "a refusing directory leaves names unresolved, it fails nothing: " << named.value.dump();
+  EXPECT_EQ(named.value, Json::array());
+  auto again = command("recipients_get_company", {{"query", "lee"}, {"limit", 5}});
+  EXPECT_EQ(again.code, 1) << again.value.dump();
+  EXPECT_EQ(journal_of("GET", "/recipients").size(), 1u) << "the cool-down after a 429 keeps the later asks at home";
+}
+
 }  // namespace
 }  // namespace brimlet::testing

@@ -28,6 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using rt::testing::eventually;
+using testing::FakeMatch;
 using testing::FakeZeph;
 
 // "<status> <body>", or "error: <why>".
@@ -322,6 +323,43 @@ TEST_P(Transport, ConnectionsClosedAfterTheirAnswerLeaveNothingOpen) {
   std::set<int> ports;
   for (const auto& entry : fake.journal_for("/v1/echo/once")) ports.insert(entry.client_port);
   EXPECT_EQ(ports.size(), static_cast<std::size_t>(kRequests + 1));
+}
+
+// A POST whose connection closes before any answer, sent after a GET left a pooled connection. The library
+// resends an ordinary request on a new connection by itself, so the server may act on it twice; one that asks
+// for a fresh connection goes out once, on a connection of its own, and fails instead.
+TEST_P(Transport, ARequestThatMustNotGoOutTwiceIsNeverResent) {
+  struct Case {
+    bool fresh;
+    std::size_t arrivals;
+  };
+  for (const Case c : {Case{false, 2}, Case{true, 1}}) {
+    SCOPED_TRACE(c.fresh ? "fresh connection" : "pooled connection");
+    fake.clear_journal();
+    EXPECT_TRUE(run(get_text(transport, fake.origin() + "/v1/echo/warm")).starts_with("200 "));
+    fake.script(FakeMatch{.method = "POST", .path = "/v1/echo/create"}, {{.drop = true}});
+    Request create;
+    create.method = "POST";
+    create.url = fake.origin() + "/v1/echo/create";
+    create.body = R"({"name":"one"})";
+    create.headers.push_back({"Content-Type", "application/json"});
+    create.fresh_connection = c.fresh;
+    auto sent = run(transport->send(create));
+    const auto warm = fake.journal_for("/v1/echo/warm");
+    const auto arrived = fake.journal_for("/v1/echo/create");
+    ASSERT_EQ(warm.size(), 1u);
+    ASSERT_EQ(arrived.size(), c.arrivals);
+    if (c.fresh) {
+      ASSERT_FALSE(sent);
+      EXPECT_NE(sent.error().kind, TransportErrorKind::connect) << sent.error().text;  // it was sent: not "never sent"
+      EXPECT_NE(arrived[0].client_port, warm[0].client_port);
+    } else {
+      ASSERT_TRUE(sent) << sent.error().text;  // the resend got the fake's ordinary answer
+      EXPECT_EQ(arrived[0].client_port, warm[0].client_port);
+    }
+    fake.clear_scripts();
+  }
+  EXPECT_TRUE(eventually([&] { return transport->active_transfers() == 0; }));
 }
 
 // While its reader lags, a transfer is paused and its socket is not watched: a driver that kept polling a socket

@@ -83,8 +83,7 @@ class CrashChildRefresh : public ::testing::Test {
 }();
 
 // "old" or "new" when the calendar holds exactly that whole set, else what it holds.
-std::string crash_store_state(const std::filesystem::path& dir) {
-  auto pool = test::migrated_pool(dir);
+std::string crash_store_state(const db::pool::PoolHandle& pool) {
   const std::string counts = test::scalar(
       pool, "SELECT COUNT(*) || '|' || COALESCE(SUM(uid LIKE 'old-%'), 0) || '|' || COALESCE(SUM(uid LIKE 'new-%'), 0) "
             "FROM events");
@@ -93,6 +92,7 @@ std::string crash_store_state(const std::filesystem::path& dir) {
   if (counts == whole + "|0|" + whole) return "new";
   return counts;
 }
+std::string crash_store_state(const std::filesystem::path& dir) { return crash_store_state(test::migrated_pool(dir)); }
 
 TEST(FeedCrash, AKilledRefreshLeavesTheOldSetOrTheNewWhole) {
   testing::FakeZeph fake;
@@ -146,11 +146,15 @@ TEST(FeedCrash, AKilledRefreshLeavesTheOldSetOrTheNewWhole) {
       std::this_thread::sleep_for(*kill_after);
       ::kill(pid, SIGKILL);
     } else {
-      while (crash_store_state(work) != "new" && !reaped) {
+      // One store opened for the whole wait: opening it (and checking its migrations) for every look kept a core
+      // as busy as the child's own refresh, which on a small machine slowed the child and every test beside it.
+      auto probe = test::migrated_pool(work);
+      while (crash_store_state(probe) != "new" && !reaped) {
         reaped = ::waitpid(pid, &status, WNOHANG) == pid;
         std::this_thread::sleep_for(5ms);
       }
       commit_seen = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - spawned);
+      probe->close();
     }
     if (!reaped) ::waitpid(pid, &status, 0);
     if (!kill_after) {

@@ -638,12 +638,15 @@ TEST_F(ImapSyncDovecotTest, IdleStoresMailDeliveredBySmtp) {
                                                              static_cast<std::uint16_t>(peers.smtp_port), "starttls",
                                                              "bob", std::move(auth), std::move(envelope)));
   ASSERT_TRUE(sent.has_value()) << sent.error().message;
+  // The message's row is written before the folder's mark moves past it, so the wait is for both.
   bool stored = false;
   for (int i = 0; i < 150 && !stored; ++i) {
-    stored = test::scalar(pool, "SELECT COUNT(*) FROM messages WHERE subject = '" + subject + "'") == "1";
+    stored = test::scalar(pool, "SELECT COUNT(*) FROM messages WHERE subject = '" + subject + "'") == "1" &&
+             column("INBOX", "sync_last_uid") == "2";
     if (!stored) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_TRUE(stored) << "IDLE did not store the delivered message within 15 s";
+  EXPECT_EQ(test::scalar(pool, "SELECT COUNT(*) FROM messages WHERE subject = '" + subject + "'"), "1");
   EXPECT_EQ(column("INBOX", "sync_last_uid"), "2");
   block(manager.stop(user));
   // The task ends on the process runtime: wait for it, so it never runs into the process's exit.

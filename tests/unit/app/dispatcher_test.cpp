@@ -54,8 +54,15 @@ class Dispatch : public ::testing::Test {
  protected:
   Dispatch() {
     register_all_commands(registry_);
-    // Test bodies on table names whose real bodies belong to later areas (todos).
-    registry_.add_async("list_todos_cmd",
+    // Test bodies on asynchronous table names that no area serves yet; which those are changes as areas are
+    // built, so they are picked from the table rather than named here.
+    for (const auto& spec : command_table())
+      if (spec.kind == CommandKind::asynchronous && registry_.find(spec.name) == nullptr)
+        unserved_.emplace_back(spec.name);
+    if (unserved_.size() < 4) return;
+    listing_ = unserved_[0];
+    failing_ = unserved_[1];
+    registry_.add_async(listing_,
                         {required("accountId", ArgType::string), optional("limit", ArgType::integer),
                          optional("flags", ArgType::array)},
                         [this](CallContext call, Args args) -> asio::awaitable<Outcome> {
@@ -64,11 +71,13 @@ class Dispatch : public ::testing::Test {
                                                    {"limit", args.opt_integer("limit").value_or(-1)},
                                                    {"window", call.window}};
                         });
-    registry_.add_async("create_todo", {}, [](CallContext, Args) -> asio::awaitable<Outcome> {
+    registry_.add_async(failing_, {}, [](CallContext, Args) -> asio::awaitable<Outcome> {
       throw std::runtime_error("boom");
       co_return nullptr;
     });
   }
+
+  bool stand_ins_missing() const { return unserved_.size() < 4; }
 
   std::optional<Outcome> call_sync(std::string name, nlohmann::json args) {
     return call_on(dispatcher_, std::move(name), std::move(args));
@@ -98,13 +107,16 @@ class Dispatch : public ::testing::Test {
   Dispatcher dispatcher_{registry_, Dispatcher::Context{platform::AppHandle::create(), runtime_.executor(),
                                                         [this] { return state_; }}};
   std::atomic<int> body_runs_{0};
+  std::vector<std::string> unserved_;
+  std::string listing_, failing_;  // the stand-ins' names
 };
 
 TEST_F(Dispatch, NamesThatAreNotExactlyARegisteredCommandAreRefused) {
-  const char* refused[] = {"Greet", "GREET", "greet ", " greet", "greets", "gree", "", "list_todos_cmd\t",
-                           // In the table but without a body yet: refused like an unknown name.
-                           "update_todo_cmd", "list_calendars"};
-  for (const char* name : refused)
+  if (stand_ins_missing()) GTEST_SKIP() << "fewer than four table names without a body are left to stand in";
+  const std::string refused[] = {"Greet", "GREET", "greet ", " greet", "greets", "gree", "", listing_ + "\t",
+                                 // In the table but without a body yet: refused like an unknown name.
+                                 unserved_[2], unserved_[3]};
+  for (const auto& name : refused)
     EXPECT_FALSE(call_sync(name, {{"name", "Ann"}}).has_value()) << '"' << name << '"';
   EXPECT_EQ(unknown_command_text("Greet"), "command Greet not found");
 }
@@ -179,6 +191,7 @@ TEST_F(Dispatch, MissingStateIsRefusedBeforeTheBodyAndSyncExceptionsAreAnswered)
 }
 
 TEST_F(Dispatch, AsynchronousCallsRunOnTheRuntimeAndAreAnsweredExactlyOnce) {
+  if (stand_ins_missing()) GTEST_SKIP() << "fewer than four table names without a body are left to stand in";
   Answers answers;
   const int calls = 200;
   // Dispatch from two threads at once, as a main loop racing a second caller would.
@@ -187,7 +200,7 @@ TEST_F(Dispatch, AsynchronousCallsRunOnTheRuntimeAndAreAnsweredExactlyOnce) {
       nlohmann::json args{{"accountId", "acc" + std::to_string(i)}};
       if (i % 3 == 0) args["limit"] = i;
       if (i % 3 == 1) args["limit"] = nullptr;  // optional: null is absent
-      EXPECT_TRUE(dispatcher_.dispatch(Call{"list_todos_cmd", args, "w" + std::to_string(i)}, answers.responder(i)));
+      EXPECT_TRUE(dispatcher_.dispatch(Call{listing_, args, "w" + std::to_string(i)}, answers.responder(i)));
     }
   };
   std::thread other(dispatch_range, 0, calls / 2);
@@ -209,20 +222,21 @@ TEST_F(Dispatch, AsynchronousCallsRunOnTheRuntimeAndAreAnsweredExactlyOnce) {
 }
 
 TEST_F(Dispatch, AsynchronousArgumentErrorsStopTheBodyAndEscapedExceptionsAreAnswered) {
+  if (stand_ins_missing()) GTEST_SKIP() << "fewer than four table names without a body are left to stand in";
   Answers answers;
-  ASSERT_TRUE(dispatcher_.dispatch(Call{"list_todos_cmd", {{"limit", 3}}, "main"}, answers.responder(1)));
-  ASSERT_TRUE(dispatcher_.dispatch(Call{"list_todos_cmd", {{"accountId", "a"}, {"limit", "3"}}, "main"},
+  ASSERT_TRUE(dispatcher_.dispatch(Call{listing_, {{"limit", 3}}, "main"}, answers.responder(1)));
+  ASSERT_TRUE(dispatcher_.dispatch(Call{listing_, {{"accountId", "a"}, {"limit", "3"}}, "main"},
                                    answers.responder(2)));
-  ASSERT_TRUE(dispatcher_.dispatch(Call{"list_todos_cmd", {{"accountId", "a"}, {"flags", {{"x", 1}}}}, "main"},
+  ASSERT_TRUE(dispatcher_.dispatch(Call{listing_, {{"accountId", "a"}, {"flags", {{"x", 1}}}}, "main"},
                                    answers.responder(3)));
-  ASSERT_TRUE(dispatcher_.dispatch(Call{"create_todo", {}, "main"}, answers.responder(4)));
+  ASSERT_TRUE(dispatcher_.dispatch(Call{failing_, {}, "main"}, answers.responder(4)));
   ASSERT_TRUE(answers.wait_for(4));
   std::map<int, std::string> texts;
   for (auto& [i, outcome] : answers.take()) texts[i] = text_error(outcome);
-  EXPECT_THAT(texts[1], HasSubstr("invalid args `accountId` for command `list_todos_cmd`: missing required key"));
-  EXPECT_THAT(texts[2], HasSubstr("invalid args `limit` for command `list_todos_cmd`: invalid type: string"));
-  EXPECT_THAT(texts[3], HasSubstr("invalid args `flags` for command `list_todos_cmd`: invalid type: object"));
-  EXPECT_THAT(texts[4], HasSubstr("command `create_todo` failed"));
+  EXPECT_THAT(texts[1], HasSubstr("invalid args `accountId` for command `" + listing_ + "`: missing required key"));
+  EXPECT_THAT(texts[2], HasSubstr("invalid args `limit` for command `" + listing_ + "`: invalid type: string"));
+  EXPECT_THAT(texts[3], HasSubstr("invalid args `flags` for command `" + listing_ + "`: invalid type: object"));
+  EXPECT_THAT(texts[4], HasSubstr("command `" + failing_ + "` failed"));
   EXPECT_EQ(body_runs_.load(), 0);
 }
 

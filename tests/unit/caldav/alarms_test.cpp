@@ -55,6 +55,10 @@ TEST(EventAlarmsTest, PicksTheMasterOrTheExceptionByDigits) {
       {"BEGIN:VEVENT\nRECURRENCE-ID:20240115T090000Z\nBEGIN:VALARM\nTRIGGER:-PT5M\nEND:VALARM\nEND:VEVENT", std::nullopt, {}},
       {"begin:vevent\nbegin:valarm\ntrigger:-pt5m\nend:valarm\nend:vevent", std::nullopt, {-300}},
       {"BEGIN:VEVENT\nBEGIN:VALARM\nTRIGGER;RELATED=END:PT0S\nTRIGGER:P1DT2H\nEND:VALARM\nEND:VEVENT", std::nullopt, {0, 93600}},
+      // A marker is the whole line in any case; a longer or shorter line is not one.
+      {"Begin:VEvent\nBEGIN:VAlarm\nTRIGGER:-PT5M\nEnd:Valarm\nEND:VEVENT", std::nullopt, {-300}},
+      {"BEGIN:VEVENT\nBEGIN:VALARMS\nTRIGGER:-PT5M\nEND:VALARM\nEND:VEVENT", std::nullopt, {}},
+      {"BEGIN:VEVENT\nBEGIN:VALAR\nTRIGGER:-PT5M\nEND:VALARM\nEND:VEVENT", std::nullopt, {}},
       {"no calendar here", std::nullopt, {}},
   };
   for (const auto& c : cases) {

@@ -48,6 +48,7 @@ class Ladder : public ::testing::Test {
   asio::awaitable<std::expected<Response, TransportError>> serve(Request request) {
     const std::string key = request.method + " " + request.url;
     seen.push_back(key);
+    bodies.push_back(request.body.value_or(""));
     auto found = routes.find(key);
     Route route = found != routes.end() ? found->second : Route{404, ""};
     if (route.hang > 0s) co_await clock.sleep_for(route.hang);
@@ -68,6 +69,7 @@ class Ladder : public ::testing::Test {
   std::shared_ptr<const DavTransport> transport;
   std::map<std::string, Route> routes;
   std::vector<std::string> seen;
+  std::vector<std::string> bodies;
   std::vector<std::string> dns_asked;
   std::expected<std::optional<std::string>, std::string> dns_answer{std::nullopt};
 };
@@ -188,6 +190,41 @@ TEST_F(Ladder, ReportErrorsAndCutBodies) {
   auto malformed = run(client->get_resources("/cal/work/", {}));
   ASSERT_FALSE(malformed);
   EXPECT_TRUE(malformed.error().starts_with("error.network.response_parse_failed: ")) << malformed.error();
+}
+
+// The second try of a book whose first answer was no readable XML: one REPORT of the plainest query, without the
+// FN filter (a card without a name comes too), read past the control characters XML forbids; its failure's text
+// is the caller's as it stands.
+TEST_F(Ladder, TheSecondTryOfABookAsksWithoutAFilterAndReadsPastForbiddenCharacters) {
+  routes["PROPFIND https://dav.example.com/dav/addressbooks"] = {404, ""};
+  routes["PROPFIND https://dav.example.com/.well-known/carddav"] = {207, kPrincipalOk};
+  auto client = run(DavCardDavClient::connect("https://dav.example.com/dav/", "alice@example.com", BasicAuth{"pw"}, transport));
+  ASSERT_TRUE(client) << client.error();
+  routes["REPORT https://dav.example.com/dav/ab/u1/"] = {
+      207, std::string("<d:multistatus xmlns:d=\"DAV:\" xmlns:k=\"urn:ietf:params:xml:ns:carddav\"><d:response>"
+                       "<d:href>/ab/u1/c1.vcf</d:href><d:propstat><d:prop><d:getetag>\"e1\"</d:getetag><k:address-data>"
+                       "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:c1\r\nNOTE:a\x01" "b\x0b\r\nEND:VCARD\r\n</k:address-data>"
+                       "</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response></d:multistatus>")};
+  bodies.clear();
+  auto cards = run(fetch_carddav_resources_sanitized(*client, "/ab/u1/"));
+  ASSERT_TRUE(cards) << cards.error();
+  ASSERT_EQ(cards->size(), 1u);
+  EXPECT_EQ((*cards)[0].href, "/ab/u1/c1.vcf");
+  EXPECT_EQ((*cards)[0].etag, "\"e1\"");
+  ASSERT_TRUE((*cards)[0].data);
+  EXPECT_NE((*cards)[0].data->find("NOTE:ab\n"), std::string::npos) << *(*cards)[0].data;
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_EQ(bodies[0],
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+            "<card:addressbook-query xmlns:d=\"DAV:\" xmlns:card=\"urn:ietf:params:xml:ns:carddav\">\n"
+            "  <d:prop><d:getetag/><card:address-data/></d:prop>\n"
+            "</card:addressbook-query>");
+  EXPECT_EQ(bodies[0].size(), 200u);
+
+  routes["REPORT https://dav.example.com/dav/ab/u1/"] = {207, "<d:multistatus xmlns:d=\"DAV:\"><d:response><d:href>/a"};
+  auto broken = run(fetch_carddav_resources_sanitized(*client, "/ab/u1/"));
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().starts_with("error.network.response_parse_failed: ")) << broken.error();
 }
 
 }  // namespace

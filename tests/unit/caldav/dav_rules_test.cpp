@@ -83,6 +83,23 @@ TEST(DavRules, ResolveFullUrlNeverLeavesTheBaseOrigin) {
   }
 }
 
+TEST(DavRules, AMoveDestinationWritesTheEscapedAtOfItsPathPlainly) {
+  struct Case {
+    const char* url;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"https://dav.test/a%40b.test/home/x.ics", "https://dav.test/a@b.test/home/x.ics"},
+      {"https://dav.test:8443/a%40b/c%40d/x.ics", "https://dav.test:8443/a@b/c@d/x.ics"},
+      {"https://dav.test/a%2540b/x%20y.ics", "https://dav.test/a%2540b/x%20y.ics"},  // other escapes stay
+      {"https://dav.test/a%4/x%4", "https://dav.test/a%4/x%4"},                      // cut-short escapes stay
+      {"https://dav.test/x.ics?to=a%40b#f%40", "https://dav.test/x.ics?to=a%40b#f%40"},  // query and fragment stay
+      {"https://us%40er@dav.test/a%40b/", "https://us%40er@dav.test/a@b/"},
+      {"/a%40b/x.ics", "/a@b/x.ics"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(client::move_destination(c.url), c.expected) << c.url;
+}
+
 TEST(DavRules, OriginsQueriesAndEscapes) {
   EXPECT_EQ(client::scheme_host("https://h.example/x/y"), "https://h.example");
   EXPECT_EQ(client::scheme_host("https://h.example?q=/x"), "https://h.example?q=");

@@ -191,7 +191,8 @@ TEST_F(ScriptedDav, StatusTable) {
       {"proppatch 207 with a refused property", [&](const SimpleWebDav& d) -> asio::awaitable<std::string> {
          auto r = co_await d.proppatch(kUrl, "<x/>");
          co_return text(r);
-       }, {{.status = 207, .body = "<status>HTTP/1.1 403 Forbidden</status>"}}, ""},
+       }, {{.status = 207, .body = "<status>HTTP/1.1 403 Forbidden</status>"}},
+       "error.network.request_failed: PROPPATCH no 2xx propstat in the answer"},
       {"head refused", [&](const SimpleWebDav& d) -> asio::awaitable<std::string> {
          auto r = co_await d.head_etag(kUrl);
          co_return text(r);

@@ -1,6 +1,7 @@
 // Todos written as VTODO text, with what the stored text carries over, and their VALARM blocks kept and moved.
 #include <gtest/gtest.h>
 
+#include "caldav/ical/todo_reader.h"
 #include "caldav/ical/todo_valarm_blocks.h"
 #include "caldav/ical/vtodo_writer.h"
 #include "unit/caldav/unstamped_text.h"
@@ -107,6 +108,61 @@ TEST(TodoValarmCarry, OnlyAbsoluteUtcTriggersMove) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(shift_todo_valarm_absolute_triggers({c.in}, day), std::vector<std::string>{c.out});
   }
+}
+
+// What the writer puts out, the reader gives back: the pull must store a todo as it was pushed.
+TEST(VtodoReader, ReadsBackWhatTheWriterWrote) {
+  TodoFields t = base_todo();
+  t.due = "2024-01-15T17:30:00";
+  t.start = "2024-01-10";
+  t.location = "Home; desk";
+  t.priority = 3;
+  t.status = "completed";
+  t.completed_at = "2024-01-14T08:00:00+00:00";
+  t.description = "line one\nline, two";
+  t.rrule = "FREQ=WEEKLY;COUNT=3";
+  t.exdate = "20240117T173000";
+  auto read = parse_vtodos(to_ical_vtodo(t));
+  ASSERT_EQ(read.size(), 1u);
+  ParsedTodo want;
+  want.uid = "t1";
+  want.summary = "Pay, rent";
+  want.description = "line one\nline, two";
+  want.location = "Home; desk";
+  want.due = "2024-01-15T17:30:00";
+  want.start_date = "2024-01-10";
+  want.rrule = "FREQ=WEEKLY;COUNT=3";
+  want.exdate = "20240117T173000";
+  want.status = "COMPLETED";
+  want.completed = "2024-01-14T08:00:00Z";
+  want.priority = 3;
+  EXPECT_EQ(read.front(), want);
+}
+
+TEST(VtodoReader, TimesUidsOverridesAndRefusedTexts) {
+  const auto cal = [](const std::string& body) { return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\n" + body + "END:VCALENDAR\r\n"; };
+  // A zoned due keeps its moment as an instant, whatever zone the machine runs in.
+  auto zoned = parse_vtodos(cal("BEGIN:VTODO\r\nUID:z\r\nDUE;TZID=Asia/Seoul:20240115T090000\r\n"
+                                "DTSTART;TZID=No/Such_Zone:20240114T090000\r\nPRIORITY:x\r\nEND:VTODO\r\n"));
+  ASSERT_EQ(zoned.size(), 1u);
+  EXPECT_EQ(zoned[0].due, "2024-01-15T00:00:00Z");
+  EXPECT_EQ(zoned[0].start_date, "2024-01-14T09:00:00");  // unknown zone: the wall time as written
+  EXPECT_EQ(zoned[0].priority, 0);
+  EXPECT_FALSE(zoned[0].status);
+
+  // One record per UID, the master winning over an override that came first; a todo without UID gets one.
+  auto many = parse_vtodos(cal("BEGIN:VTODO\r\nUID:r\r\nRECURRENCE-ID:20240108\r\nSUMMARY:override\r\nEND:VTODO\r\n"
+                               "BEGIN:VEVENT\r\nUID:e\r\nDTSTART:20240101\r\nEND:VEVENT\r\n"
+                               "BEGIN:VTODO\r\nUID:r\r\nSUMMARY:master\r\nRRULE:FREQ=WEEKLY\r\nEND:VTODO\r\n"
+                               "BEGIN:VTODO\r\nSUMMARY:no uid\r\nEND:VTODO\r\n"));
+  ASSERT_EQ(many.size(), 2u);
+  EXPECT_EQ(many[0].uid, "r");
+  EXPECT_EQ(many[0].summary, "master");
+  EXPECT_EQ(many[1].uid.size(), 36u);
+  EXPECT_EQ(many[1].uid[14], '4');
+
+  EXPECT_TRUE(parse_vtodos("BEGIN:VCALENDAR\r\nBEGIN:VTODO\r\nUID:open\r\n").empty());
+  EXPECT_TRUE(parse_vtodos("not a calendar").empty());
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 // Whole-account and single-event expansion into `instances`, with exceptions, cancellations and the window.
 #include <gtest/gtest.h>
 
+#include <memory>
+
+#include "rt/runtime.h"
+
 #include "calendar/coverage.h"
 #include "calendar/recurrence/instances.h"
 #include "calendar/storage/clock.h"
@@ -163,6 +167,46 @@ TEST_F(CalendarExpansion, ADatabaseErrorOnOneEventIsReturnedAfterTheOthersAndThe
   calendar::coverage::reset_account("acc");
 }
 
+// Where the process has a runtime, a full batch is written by a task of its own while the pass expands the events
+// after it. Two minutely series fill a batch (40,000 rows) on their own; a refusal planted on the first fails the
+// batch written beside the pass, which then writes its events one at a time: the refused series keeps its old
+// rows, the other gets all of its own, the series after the batch is written too, and the refusal is what the pass
+// answers.
+TEST_F(CalendarExpansion, ABatchWrittenBesideThePassFailsAloneAndInOrder) {
+  if (!rt::has_process_runtime()) rt::install_process_runtime(std::make_unique<rt::Runtime>(2));
+  seed();
+  storage::EventValues minutely;
+  minutely.dtstart = "2024-03-25T00:00:00Z";
+  minutely.dtend = "2024-03-25T00:00:30Z";
+  minutely.rrule = "FREQ=MINUTELY";
+  minutely.uid = "every-minute-a";
+  const std::string first = save(minutely);
+  minutely.uid = "every-minute-b";
+  const std::string second = save(minutely);
+  storage::EventValues late;
+  late.uid = "after-the-batch";
+  late.dtstart = "2024-03-26T10:00:00Z";
+  late.dtend = "2024-03-26T11:00:00Z";
+  late.rrule = "FREQ=DAILY";
+  const std::string after = save(late);
+  auto whole = run(recurrence::expand_all_instances_with_admission(pool, "acc", kStart, kEnd, false, 1));
+  ASSERT_TRUE(whole) << whole.error();
+  ASSERT_GE(*whole, 40'000u);
+  EXPECT_EQ(q("SELECT COUNT(*) FROM instances"), std::to_string(*whole));  // every row computed was written
+  const std::string weekly_rows = rows(weekly_id), second_rows = rows(second), after_rows = rows(after);
+  ASSERT_NE(after_rows, "");
+  exec(pool, "DELETE FROM instances");
+  exec(pool, "CREATE TRIGGER refuse_first BEFORE INSERT ON instances WHEN NEW.event_id = '" + first +
+                 "' BEGIN SELECT RAISE(ABORT, 'planted refusal'); END");
+  auto refused = run(recurrence::expand_all_instances_with_admission(pool, "acc", kStart, kEnd, false, 1));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("planted refusal"), std::string::npos) << refused.error();
+  EXPECT_EQ(q("SELECT COUNT(*) FROM instances WHERE event_id = '" + first + "'"), "0");
+  EXPECT_EQ(rows(second), second_rows);
+  EXPECT_EQ(rows(weekly_id), weekly_rows);
+  EXPECT_EQ(rows(after), after_rows);
+}
+
 TEST_F(CalendarExpansion, ExceptionsBelongToTheSeriesOfTheirOwnCalendar) {
   seed();
   exec(pool, "INSERT INTO calendars (id, account_id, name, url, created_at, updated_at) VALUES "
@@ -180,6 +224,41 @@ TEST_F(CalendarExpansion, ExceptionsBelongToTheSeriesOfTheirOwnCalendar) {
   EXPECT_EQ(rows(weekly_id),
             "2024-03-27T08:00:00Z 2024-03-27T08:30:00Z - 2024-03-27T09:00:00 | "
             "2024-04-01T09:00:00Z 2024-04-01T09:30:00Z " + moved_id + " 2024-04-01T09:00:00");
+}
+
+// Masters are read a page at a time: a page boundary between a series and its exceptions, or between two
+// calendars' series of one UID, must change nothing.
+TEST_F(CalendarExpansion, APassReadInPagesWritesWhatOneReadWrites) {
+  seed();
+  exec(pool, "INSERT INTO calendars (id, account_id, name, url, created_at, updated_at) VALUES "
+             "('cal2', 'acc', 'Home', '/dav/home/', '2024-01-01T00:00:00+00:00', '2024-01-01T00:00:00+00:00')");
+  storage::EventValues other;
+  other.calendar_id = "cal2";
+  other.account_id = "acc";
+  other.uid = "weekly";
+  other.dtstart = "2024-03-20T12:00:00Z";
+  other.dtend = "2024-03-20T12:30:00Z";
+  other.rrule = "FREQ=WEEKLY;BYDAY=WE";
+  ASSERT_TRUE(run(storage::save_event_with_recurrence(pool, other, std::nullopt, std::nullopt)));
+  other.rrule.reset();
+  other.dtstart = "2024-03-28T15:00:00Z";
+  other.dtend = "2024-03-28T15:30:00Z";
+  ASSERT_TRUE(run(storage::save_event_with_recurrence(pool, other, std::string("2024-03-27T12:00:00Z"), std::nullopt)));
+  const std::string all_rows =
+      "SELECT group_concat(r, ' | ') FROM (SELECT event_id || ' ' || begin_time || ' ' || end_time || ' ' || "
+      "COALESCE(exception_event_id, '-') || ' ' || COALESCE(recurrence_id, '-') AS r FROM instances ORDER BY event_id, "
+      "begin_time)";
+  auto whole = run(recurrence::expand_all_instances_with_admission(pool, "acc", kStart, kEnd, false, 1000));
+  ASSERT_TRUE(whole) << whole.error();
+  const std::string expected = q(all_rows);
+  ASSERT_NE(expected.find(moved_id), std::string::npos);
+  for (std::size_t page : {1u, 2u, 3u}) {
+    exec(pool, "DELETE FROM instances");
+    auto paged = run(recurrence::expand_all_instances_with_admission(pool, "acc", kStart, kEnd, false, page));
+    ASSERT_TRUE(paged) << paged.error();
+    EXPECT_EQ(*paged, *whole) << "page of " << page;
+    EXPECT_EQ(q(all_rows), expected) << "page of " << page;
+  }
 }
 
 TEST_F(CalendarExpansion, EmptyAndDenseSeries) {

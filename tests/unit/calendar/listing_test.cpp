@@ -162,6 +162,50 @@ TEST_F(CalendarListing, RowsCarryTheirOwnCalendarAndHiddenCalendarsStayOut) {
             "weekly cal #ABCDEF Work\n");
 }
 
+// The walk over the window meets every account's instances: only the account's own, of events not deleted, are
+// listed, in start order, a tie with another account's included; an occurrence whose exception row is gone reads
+// as its event, and the same event's rows before and after it still carry their own members.
+TEST_F(CalendarListing, OnlyTheAccountsLiveEventsAreListedInStartOrder) {
+  ASSERT_TRUE(run(listing::ensure_covered(pool, "acc", "2024-03-25T00:00:00.000Z", "2024-03-28T00:00:00.000Z")));
+  storage::EventValues other;
+  other.calendar_id = "gcal";
+  other.account_id = "gacc";
+  other.uid = "other-account";
+  other.summary = "Not ours";
+  other.dtstart = "2024-03-25T08:00:00Z";
+  auto other_id = run(storage::save_event(pool, other));
+  ASSERT_TRUE(other_id);
+  storage::EventValues gone = other;
+  gone.calendar_id = "cal";
+  gone.account_id = "acc";
+  gone.uid = "deleted";
+  gone.summary = "Deleted";
+  auto gone_id = run(storage::save_event(pool, gone));
+  ASSERT_TRUE(gone_id);
+  exec(pool, "UPDATE events SET deleted = 1 WHERE id = '" + *gone_id + "'");
+  ASSERT_EQ(q("SELECT COUNT(*) FROM instances WHERE event_id = '" + weekly_id + "' AND begin_time = "
+              "'2024-03-25T08:00:00Z'"),
+            "1");
+  exec(pool, "INSERT INTO instances (event_id, begin_time, end_time, exception_event_id, recurrence_id) VALUES "
+             "('" + *other_id + "', '2024-03-25T08:00:00Z', '2024-03-25T09:00:00Z', NULL, NULL), "
+             "('" + *gone_id + "', '2024-03-25T07:00:00Z', '2024-03-25T09:00:00Z', NULL, NULL), "
+             "('" + weekly_id + "', '2024-03-26T12:00:00Z', '2024-03-26T12:30:00Z', 'lost-exception', "
+             "'2024-03-26T09:00:00')");
+  auto listed = run(listing::list_event_instances_text(pool, "acc", "2024-03-25T00:00:00Z", "2024-03-28T00:00:00Z"));
+  ASSERT_TRUE(listed) << listed.error();
+  const auto rows = nlohmann::ordered_json::parse(*listed);
+  std::string seen;
+  for (const auto& row : rows) {
+    seen += row["begin_time"].get<std::string>() + " " + row["uid"].get<std::string>() + " " +
+            row["summary"].get<std::string>() + " " + row["exception_event_id"].dump() + " " +
+            row["alarms"].dump() + "\n";
+  }
+  EXPECT_EQ(seen,
+            "2024-03-25T08:00:00Z weekly Standup null [-900]\n"
+            "2024-03-26T12:00:00Z weekly Standup \"lost-exception\" [-900]\n"
+            "2024-03-27T08:00:00Z weekly Standup null [-900]\n");
+}
+
 TEST_F(CalendarListing, GrowsTheWindowOnceAndClipsFarRequests) {
   instances("2024-05-01T00:00:00.000Z", "2024-06-01T00:00:00.000Z");
   // The default window (now ± 6 months) joined with the request widened by 6 months.
@@ -189,10 +233,17 @@ TEST_F(CalendarListing, UnreadableRangesAndOtherAccounts) {
 }
 
 // Whatever figures the planner holds (none, taken on the empty store, taken on a few rows), the listing walks the
-// instances by start time through the covering window index and looks only the listed ones' events up. A plan that
+// instances by start time through the covering window index and looks each listed event up by its key. A plan that
 // starts from the account's events reads every stored instance of each: 0.8 s for a month of a busy account.
 TEST_F(CalendarListing, ListingPlanWalksTheWindowIndexWhateverTheStatistics) {
   enum class Figures { none, taken_empty, taken_on_a_few };
+  auto plan_of = [&](db::Connection& conn, std::string_view sql) {
+    auto plan = conn.prepare("EXPLAIN QUERY PLAN " + std::string(sql));
+    EXPECT_TRUE(plan) << plan.error().text();
+    std::vector<std::string> lines;
+    while (plan && *plan->step()) lines.push_back(plan->column_text(3));
+    return lines;
+  };
   for (auto figures : {Figures::none, Figures::taken_empty, Figures::taken_on_a_few}) {
     SCOPED_TRACE(static_cast<int>(figures));
     exec(pool, "ANALYZE; DELETE FROM sqlite_stat1");
@@ -205,24 +256,18 @@ TEST_F(CalendarListing, ListingPlanWalksTheWindowIndexWhateverTheStatistics) {
     auto conn = run(pool->acquire());
     ASSERT_TRUE(conn);
     ASSERT_TRUE(conn->get().exec("ANALYZE sqlite_schema"));  // this connection reads the figures just written
-    auto plan = conn->get().prepare("EXPLAIN QUERY PLAN " + std::string(listing::instance_listing_statement()));
-    ASSERT_TRUE(plan) << plan.error().text();
-    std::vector<std::string> lines;
-    while (*plan->step()) lines.push_back(plan->column_text(3));
-    ASSERT_FALSE(lines.empty());
+    const auto walk = plan_of(conn->get(), listing::instance_window_statement());
+    ASSERT_EQ(walk.size(), 1u);
+    // Bounded on both sides: the starts walked begin at the window's start less the account's longest instance;
+    // the index gives the start order (no sorting) and every column read (no table row).
+    EXPECT_EQ(walk.front(), "SEARCH i USING COVERING INDEX idx_instances_window (begin_time>? AND begin_time<?)");
+    const auto event = plan_of(conn->get(), listing::occurrence_event_statement());
     std::string all;
-    for (const auto& line : lines) all += line + "\n";
-    // Bounded on both sides: the starts walked begin at the window's start less the account's longest instance.
-    EXPECT_TRUE(lines.front().starts_with("SEARCH i USING COVERING INDEX idx_instances_window (begin_time>? AND begin_time<?)"))
+    for (const auto& line : event) all += line + "\n";
+    EXPECT_EQ(all,
+              "SEARCH e USING INDEX sqlite_autoindex_events_1 (id=?)\n"
+              "SEARCH ex USING INDEX sqlite_autoindex_events_1 (id=?) LEFT-JOIN\n")
         << all;
-    EXPECT_EQ(all.find("TEMP B-TREE"), std::string::npos) << all;  // the index gives the start order
-    // The shown calendars are listed once for the statement; nothing else is scanned.
-    std::string scanned;
-    for (const auto& line : lines) {
-      if (line.find("SCAN") != std::string::npos && line != "SCAN calendars") scanned += line + "\n";
-    }
-    EXPECT_EQ(scanned, "") << all;
-    EXPECT_EQ(all.find("CORRELATED"), std::string::npos) << all;
   }
 }
 

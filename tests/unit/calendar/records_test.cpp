@@ -147,6 +147,36 @@ TEST_F(CalendarRecords, AMandatoryColumnOfTheWrongKindFailsNamingIt) {
   }
 }
 
+// A column named twice reads as its first; every column of the light list is found whatever the order of the
+// projection, and one left out fails naming it.
+TEST_F(CalendarRecords, ColumnsAreFoundByNameWhateverTheirOrder) {
+  insert_event("e1", ", summary, sequence", ", 'Planning', 3");
+  std::string reversed;
+  {
+    std::string columns(storage::kEventLightColumns);
+    std::vector<std::string> names;
+    for (std::size_t at = 0; at != std::string::npos;) {
+      const auto comma = columns.find(',', at);
+      std::string name = columns.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+      name.erase(0, name.find_first_not_of(' '));
+      names.push_back(name);
+      at = comma == std::string::npos ? comma : comma + 1;
+    }
+    for (auto it = names.rbegin(); it != names.rend(); ++it) reversed += (reversed.empty() ? "" : ", ") + *it;
+  }
+  const auto in_order = event("SELECT " + std::string(storage::kEventLightColumns) + " FROM events");
+  auto backwards = event("SELECT 'Shadow' AS summary, " + reversed + " FROM events");
+  EXPECT_EQ(in_order.summary, std::optional<std::string>("Planning"));
+  EXPECT_EQ(backwards.summary, std::optional<std::string>("Shadow"));
+  backwards.summary = in_order.summary;
+  EXPECT_EQ(models::to_json(backwards).dump(), models::to_json(in_order).dump());
+  with_row("SELECT " + reversed.substr(reversed.find(',') + 2) + " FROM events", [&](const db::Statement& row) {
+    auto mapped = storage::event_from_row(row);
+    ASSERT_FALSE(mapped);
+    EXPECT_NE(mapped.error().find('`'), std::string::npos) << mapped.error();
+  });
+}
+
 TEST_F(CalendarRecords, TodoAlarmsAreWholeSecondUtcTexts) {
   calendar::tz::set_local_zone(calendar::tz::find("Asia/Seoul"));
   exec(pool,

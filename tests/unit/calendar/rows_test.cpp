@@ -1,6 +1,11 @@
 // Event and todo upserts: a pulled copy never replaces an edit the server has not received.
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <set>
+#include <thread>
+#include <vector>
+
 #include "calendar/storage/clock.h"
 #include "calendar/storage/events.h"
 #include "calendar/storage/todos.h"
@@ -83,14 +88,39 @@ TEST_F(CalendarRows, AdmissionTerms) {
     SCOPED_TRACE(c.name);
     exec(pool, "DELETE FROM events");
     at(0);
-    save(values(false, "\"E\"", "S0"));
+    const std::string stored = save(values(false, "\"E\"", "S0"));
     if (c.stored_dirty) save(values(true, "\"ignored\"", "L"));
     if (c.stamped_etag) exec(pool, "UPDATE events SET etag = '" + *c.stamped_etag + "'");
     if (c.tombstone) exec(pool, "UPDATE events SET deleted = 1");
     at(c.seconds_later);
-    save(values(false, c.incoming_etag, c.incoming_text));
+    // Taken or refused, the pulled copy answers with the stored row's id.
+    EXPECT_EQ(save(values(false, c.incoming_etag, c.incoming_text)), stored);
     EXPECT_EQ(row(), c.expected);
   }
+}
+
+// Row ids are random version-4 UUID texts, distinct across threads drawing them at once.
+TEST(CalendarRowIds, AreDistinctVersionFourUuids) {
+  constexpr int kThreads = 4, kEach = 1000;
+  std::vector<std::vector<std::string>> drawn(kThreads);
+  {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&drawn, t] {
+        for (int i = 0; i < kEach; ++i) drawn[t].push_back(storage::new_row_id());
+      });
+    }
+    for (auto& thread : threads) thread.join();
+  }
+  std::set<std::string> all;
+  const std::regex shape("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  for (const auto& ids : drawn) {
+    for (const auto& id : ids) {
+      EXPECT_TRUE(std::regex_match(id, shape)) << id;
+      all.insert(id);
+    }
+  }
+  EXPECT_EQ(all.size(), static_cast<std::size_t>(kThreads * kEach));
 }
 
 TEST_F(CalendarRows, LocalEditsRememberTheServerVersionAndReviveTombstones) {

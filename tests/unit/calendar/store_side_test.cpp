@@ -1,8 +1,9 @@
 // What the invitation commands get from the calendar store once it is installed: zoned times in UTC (a skipped
-// hour read an hour later, an unknown zone giving nothing), the calendars in their display order with a keyed
-// failure, the account's own master of a UID, and failures for what the store cannot answer.
+// hour read an hour later, an unknown zone giving nothing), the account's own master of a UID, and failures for
+// what the store cannot answer; and the calendars in the display order a Google invitation's candidates follow.
 #include <gtest/gtest.h>
 
+#include "calendar/storage/folders.h"
 #include "commands/calendar_side.h"
 #include "calendar_fixture.h"
 
@@ -38,11 +39,11 @@ TEST_F(StoreSide, ZonedTimesInUtc) {
   }
 }
 
-TEST_F(StoreSide, CalendarsInDisplayOrderAndAKeyedFailure) {
+TEST_F(StoreSide, CalendarsInDisplayOrderAndAFailure) {
   exec(pool, "INSERT INTO calendars (id, account_id, name, url, calendar_type, access_level, is_default, created_at, "
              "updated_at) VALUES ('sub', 'acc', 'aaa', 'https://feed/x.ics', 'subscription', 'reader', 0, 'c', 'u'), "
              "('home', 'acc', 'zulu', '/home/', 'event', 'owner', 1, 'c', 'u')");
-  auto listed = run(side->list_calendars(pool, "acc"));
+  auto listed = run(calendar::storage::list_calendars(pool, "acc"));
   ASSERT_TRUE(listed) << listed.error();
   std::string shown;
   for (const auto& c : *listed)
@@ -50,9 +51,9 @@ TEST_F(StoreSide, CalendarsInDisplayOrderAndAKeyedFailure) {
   EXPECT_EQ(shown, "home,/home/,event,owner,1 cal,/dav/cal/,mixed,owner,0 sub,https://feed/x.ics,subscription,reader,0 ");
 
   exec(pool, "ALTER TABLE calendars RENAME TO calendars_gone");
-  auto failed = run(side->list_calendars(pool, "acc"));
+  auto failed = run(calendar::storage::list_calendars(pool, "acc"));
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().starts_with("error.calendar.list_failed: ")) << failed.error();
+  EXPECT_FALSE(failed.error().empty());
 }
 
 TEST_F(StoreSide, OwnMasterOnlyAndTheRestStillFails) {

@@ -51,6 +51,20 @@ TEST(ZoneTest, FindsLinkNamesAndRefusesUnknownOnes) {
   EXPECT_FALSE(find("Nowhere/Atlantis"));
   EXPECT_FALSE(find(""));
   EXPECT_TRUE(find("UTC")->is_utc());
+  // A zone found again is the same zone under the name asked for; an unknown name stays unknown.
+  for (const char* name : {"Asia/Calcutta", "Europe/Berlin", "America/Los_Angeles"}) {
+    SCOPED_TRACE(name);
+    const auto once = find(name);
+    const auto again = find(name);
+    ASSERT_TRUE(once && again);
+    EXPECT_TRUE(*once == *again);
+    EXPECT_EQ(again->name(), name);
+    EXPECT_FALSE(again->is_utc());
+    const Instant summer = sys_days{2024y / 7 / 1};
+    EXPECT_EQ(again->offset_at(summer), once->offset_at(summer));
+  }
+  EXPECT_FALSE(find("Nowhere/Atlantis"));
+  EXPECT_TRUE(find("UTC")->is_utc());
 }
 
 TEST(ZoneTest, TheLocalZoneCanBeChosen) {

@@ -186,5 +186,54 @@ TEST_F(PullRows, AChangedListIsPushedByTheSettingsSyncOfItsAccount) {
                         "sub sub scheduler/calendar-sync-targets calendarSyncTargets,todoSyncTargets"}));
 }
 
+TEST_F(PullRows, RemovingACollectionDropsEverySpellingOfItAndStoresTheRestAsPaths) {
+  exec(pool, "UPDATE accounts SET is_main = 1 WHERE id = 'acc'");
+  const auto stored = [this](const std::string& scope, const std::string& key) {
+    return q("SELECT value FROM settings WHERE scope = '" + scope + "' AND key = '" + key + "'");
+  };
+  // The main account never seeds: with no list, removing stores an empty one.
+  auto removed = run(targets::remove_url_from_sync_targets(pool, "acc", "todo", "/dav/tasks/"));
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_TRUE(*removed);
+  EXPECT_EQ(stored("todo", "todoSyncTargets"), "[]");
+
+  exec(pool, "INSERT INTO settings (scope, key, value, updated_at) VALUES ('calendar', 'calendarSyncTargets', "
+             "'[\"https://h.test/dav/cal\",\"/dav/keep/\",\" /dav/cal/?x=1\",\"https://h.test/dav/keep\",\"/dav/CAL/\"]', 't')");
+  removed = run(targets::remove_url_from_sync_targets(pool, "acc", "mixed", "https://other.test/dav/cal/"));
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_TRUE(*removed);
+  EXPECT_EQ(stored("calendar", "calendarSyncTargets"), "[\"/dav/keep/\",\"/dav/CAL/\"]");
+  EXPECT_FALSE(run(targets::is_listed_in_sync_targets_for_type(pool, "acc", "event", "/dav/cal/")));
+
+  // Nothing of it listed: the list is still written back; a type without a list and an account without a location
+  // are skipped.
+  removed = run(targets::remove_url_from_sync_targets(pool, "acc", "event", "/dav/absent/"));
+  ASSERT_TRUE(removed);
+  EXPECT_TRUE(*removed);
+  for (const auto& [account, type] : std::vector<std::pair<std::string, std::string>>{{"acc", "subscription"},
+                                                                                      {"gacc", "event"}}) {
+    removed = run(targets::remove_url_from_sync_targets(pool, account, type, "/dav/keep/"));
+    ASSERT_TRUE(removed) << removed.error();
+    EXPECT_FALSE(*removed) << account << " " << type;
+  }
+  EXPECT_EQ(stored("calendar", "calendarSyncTargets"), "[\"/dav/keep/\",\"/dav/CAL/\"]");
+}
+
+TEST_F(PullRows, ASubAccountsRemoveSeedsItsListFromItsSwitchesFirst) {
+  exec(pool, "UPDATE accounts SET is_main = 1 WHERE id = 'gacc'");
+  exec(pool, "UPDATE accounts SET provider = 'quorvane' WHERE id = 'acc'");
+  exec(pool, "INSERT INTO settings (scope, key, value, updated_at) VALUES ('account:acc', 'registerIdentity', "
+             "'\"self\"', 't')");
+  exec(pool, "UPDATE calendars SET is_sync = 1, calendar_type = 'event' WHERE id = 'cal'");
+  exec(pool, "INSERT INTO calendars (id, account_id, name, url, is_sync, calendar_type, created_at, updated_at) VALUES "
+             "('home', 'acc', 'Home', '/dav/home/', 1, 'mixed', 't', 't')");
+  auto removed = run(targets::remove_url_from_sync_targets(pool, "acc", "event", "https://h.test/dav/cal"));
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_TRUE(*removed);
+  EXPECT_EQ(q("SELECT value FROM settings WHERE scope = 'account:acc' AND key = 'calendarSyncTargets'"),
+            "[\"/dav/home/\"]");
+  EXPECT_EQ(q("SELECT COUNT(*) FROM settings WHERE scope IN ('calendar', 'todo')"), "0");
+}
+
 }  // namespace
 }  // namespace brimlet::test

@@ -58,6 +58,9 @@ TEST_F(RepushBookkeeping, OnlyARequestWithoutAnAnswerGivesTheCountedAttemptBack)
       // A server that answers 500 did answer: the attempt stays counted, so it can reach quarantine.
       {"error.network.request_failed: PUT HTTP 500 Internal Server Error", true, "2,0"},
       {"error.network.dav_timeout: PUT (120s)", true, "1,0"},
+      // The address of a refused connection holds no status.
+      {"error.network.request_failed: Failed to connect to 127.0.0.1 port 15671 after 0 ms: Couldn't connect to "
+       "server", true, "0,0"},
   };
   for (const auto& c : cases) {
     auto done = run(sync::mark_events_push_failure(pool, "cal", "u", c.error, c.counted));

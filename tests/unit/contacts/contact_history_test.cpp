@@ -3,7 +3,10 @@
 // attachments only, pages walked to the end by the (date, id) cursor, and the bodies still to fetch.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "contacts_fixture.h"
+#include "db/sqlite.h"
 #include "mail/contact_history/contact_history.h"
 
 namespace brimlet::mail::contact_history {
@@ -58,10 +61,11 @@ class ContactHistory : public test::ContactsStoreTest {
       exec(pool, "INSERT INTO message_bridge (message_id, folder_id) VALUES ('" + id + "', '" + folder + "')");
     }
   }
-  std::string walk_messages(std::uint32_t limit) {
+  // Every page of the contact's mail, followed by its cursor to the end.
+  std::string walk_messages(std::uint32_t limit, std::vector<std::string> emails = {" SORA@x.test"}) {
     std::string out;
-    ContactMailRequest r{{" SORA@x.test"}, limit, {}, {}};
-    for (int guard = 0; guard < 20; ++guard) {
+    ContactMailRequest r{std::move(emails), limit, {}, {}};
+    for (int guard = 0; guard < 200; ++guard) {
       auto page = test::run(list_contact_messages(pool, r));
       if (!page) return "error: " + page.error().text();
       if (page->empty()) break;
@@ -107,6 +111,100 @@ TEST_F(ContactHistory, OnlyRealAttachmentsAndTheBodiesStillToFetch) {
   for (const auto& m : *messages) {
     if (m.message_id == "m2") EXPECT_FALSE(m.has_inline_only) << "the invitation row is not inline";
     if (m.message_id == "m4") EXPECT_FALSE(m.has_inline_only) << "no attachment rows";
+  }
+}
+
+// The address table only narrows: the history answers as the text test over every message does, for address
+// lists in every shape the test can meet (case, other members, a second entry, a key in capitals, nested lists,
+// text that is not JSON, none), through inserts, list rewrites and deletes.
+class ContactHistoryNarrowing : public ContactHistory {
+ protected:
+  std::string random_list(std::mt19937& rng) {
+    static const char* addresses[] = {"sora@x.test", "SORA@X.test", "a@example.org", "team@example.org", "bob@x.test",
+                                      "sora@x.test.kr", "xsora@x.test", "alias@gmail.test"};
+    auto address = [&] { return std::string(addresses[rng() % std::size(addresses)]); };
+    switch (rng() % 9) {
+      case 0: return "NULL";
+      case 1: return "'[{\"email\":\"" + address() + "\",\"name\":\"N\"},{\"email\":\"" + address() + "\"}]'";
+      case 2: return "'[{\"EMAIL\":\"" + address() + "\"}]'";
+      case 3: return "'[{\"name\":\"" + address() + "\",\"email\":\"z@z.test\"}]'";
+      case 4: return "'[{\"email\":\"" + address() + "\"'";  // cut short
+      case 5: return "'{\"group\":[{\"email\":\"" + address() + "\"}]}'";
+      case 6: return "'[]'";
+      default: return "'[{\"email\":\"" + address() + "\"}]'";
+    }
+  }
+  void insert_random(std::mt19937& rng, int count, const std::string& prefix) {
+    static const char* folders[] = {"in", "tr", "jk", "own"};
+    for (int i = 0; i < count; ++i) {
+      const std::string id = prefix + std::to_string(i);
+      const std::string date = rng() % 10 == 0 ? "NULL" : "'2026-02-" + std::to_string(10 + rng() % 5) + "'";
+      exec(pool, "INSERT INTO messages (id, account_id, thread_id, date, from_addr, to_addr, created_at, updated_at) "
+                 "VALUES ('" + id + "', 'acc', 't', " + date + ", " + random_list(rng) + ", " + random_list(rng) +
+                 ", 't', 't')");
+      exec(pool, "INSERT INTO message_bridge (message_id, folder_id) VALUES ('" + id + "', '" +
+                 folders[rng() % std::size(folders)] + "')");
+    }
+  }
+  // Every message the text test accepts, newest first, read without the narrowing.
+  std::string literal_ids(const std::vector<std::string>& contact) {
+    auto mine = test::run(collect_my_addresses(pool));
+    const auto scope = scope_clause(normalize_emails(contact), *mine);
+    auto conn = test::run(pool->acquire());
+    auto stmt = conn->get().prepare("SELECT m.id FROM messages m WHERE " + scope.sql +
+                                    " ORDER BY COALESCE(m.date, '') DESC, m.id DESC");
+    int at = 1;
+    for (const auto& v : scope.values) stmt->bind(at++, v);
+    std::string out;
+    for (;;) {
+      auto row = stmt->step();
+      if (!row || !*row) break;
+      out += (out.empty() ? "" : ",") + stmt->column_text(0);
+    }
+    return out;
+  }
+  void compare(const char* after) {
+    for (const auto& contact : {std::vector<std::string>{"sora@x.test"}, std::vector<std::string>{" Bob@X.test", "team@example.org"},
+                                std::vector<std::string>{"z@z.test"}}) {
+      const auto expected = literal_ids(contact);
+      ASSERT_EQ(walk_messages(7, contact), expected) << contact[0] << " after " << after;
+    }
+  }
+};
+
+TEST_F(ContactHistoryNarrowing, AnswersAsTheTextTestOverEveryMessage) {
+  std::mt19937 rng(20105);
+  insert_random(rng, 300, "r");
+  compare("the inserts");
+  ASSERT_FALSE(literal_ids({"sora@x.test"}).empty());
+  for (int i = 0; i < 300; i += 3) {
+    exec(pool, "UPDATE messages SET from_addr = " + random_list(rng) + ", to_addr = " + random_list(rng) +
+               " WHERE id = 'r" + std::to_string(i) + "'");
+  }
+  compare("the lists rewritten");
+  exec(pool, "DELETE FROM messages WHERE rowid % 4 = 0");
+  compare("deletes");
+  EXPECT_EQ(q("SELECT COUNT(*) FROM message_addresses WHERE message_id NOT IN (SELECT id FROM messages)"), "0")
+      << "a deleted message leaves no address behind";
+}
+
+// The address rows of one written message are read by the message's key, never by a walk of every message (each
+// insert and list change of the mail store runs this read), and a contact's candidates by the address index.
+TEST_F(ContactHistory, TheAddressRowsOfAMessageAreReadByItsKey) {
+  auto conn = test::run(pool->acquire());
+  for (const char* sql : {"EXPLAIN QUERY PLAN SELECT message_id, email FROM message_address_keys WHERE message_id = 'm1'",
+                          "EXPLAIN QUERY PLAN SELECT message_id FROM message_addresses WHERE email IN ('a@x', '')"}) {
+    auto plan = conn->get().prepare(sql);
+    ASSERT_TRUE(plan);
+    std::string steps;
+    for (;;) {
+      auto row = plan->step();
+      if (!row || !*row) break;
+      const std::string step = plan->column_text(3);
+      steps += step + "\n";
+      // Only the one message's own address lists are walked.
+      if (step.starts_with("SCAN")) EXPECT_NE(step.find("VIRTUAL TABLE"), std::string::npos) << sql << "\n" << steps;
+    }
   }
 }
 

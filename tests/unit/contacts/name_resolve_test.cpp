@@ -40,7 +40,7 @@ class NameResolution : public test::ContactsStoreTest {
                "('s2', 'acc', 'blank@partner.test', '  ', 'received', 't', 't'), "
                "('s3', 'gacc', 'only-g@partner.test', 'G only', 'received', 't', 't')");
     exec(pool, "INSERT INTO orgchart_users (id, account, display_name, emails_json) VALUES "
-               "('u1', 'boss', ' Boss ', '[\"Boss@Example.org\"]')");
+               "('u1', 'boss', ' Boss ', '[{\"address\":\"Boss@Example.org\",\"primary\":true}]')");
     exec(pool, "INSERT INTO shared_contacts (id, display_name, primary_email, raw_json) VALUES "
                "('sc', 'Shared Lee', 'lee@partner.test', '{}')");
     auto done = test::run(provider::insert_contact(

@@ -140,6 +140,34 @@ TEST_F(ContactStorage, SearchRowsAreRewrittenUnderTheirKeyAndAStaleKeyIsMended) 
   EXPECT_EQ(q("SELECT COUNT(*) FROM contacts_fts WHERE contacts_fts MATCH 'first'"), "0");
 }
 
+// Many search rows in one run, keyed after all of them are written: a rewrite in place, a stale key mended, a
+// contact with no row yet, and a contact named twice (its last texts hold, and it still ends with one row).
+TEST_F(ContactStorage, SearchRowsWrittenInOneRunEndOneAKeyedRowPerContact) {
+  add("a", "book", "acc", "a@x");
+  add("b", "book", "acc", "b@x");
+  add("c", "book", "acc", "c@x");
+  const std::string key_a = q("SELECT fts_rowid FROM contacts_fts_keys WHERE raw_contact_id = 'a'");
+  exec(pool, "DELETE FROM contacts_fts WHERE raw_contact_id IN ('b', 'c')");
+  exec(pool, "DELETE FROM contacts_fts_keys WHERE raw_contact_id = 'c'");
+  {
+    auto conn = run(pool->acquire());
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->get().exec("BEGIN IMMEDIATE"));
+    auto done = replace_fts_rows(conn->get(), {{"c", FtsTexts{"cold", "", "", "", "cold"}},
+                                               {"a", FtsTexts{"alpha", "", "", "", "alpha"}},
+                                               {"b", FtsTexts{"bravo", "", "", "", "bravo"}},
+                                               {"c", FtsTexts{"charlie", "", "", "", "charlie"}}});
+    ASSERT_TRUE(done) << done.error().text();
+    ASSERT_TRUE(conn->get().exec("COMMIT"));
+  }
+  EXPECT_EQ(q("SELECT fts_rowid FROM contacts_fts_keys WHERE raw_contact_id = 'a'"), key_a) << "rewritten in place";
+  EXPECT_EQ(q("SELECT group_concat(k.raw_contact_id || ':' || f.name, ',') FROM (SELECT * FROM contacts_fts_keys "
+              "ORDER BY raw_contact_id) k JOIN contacts_fts f ON f.rowid = k.fts_rowid"),
+            "a:alpha,b:bravo,c:charlie");
+  EXPECT_EQ(q("SELECT COUNT(*) FROM contacts_fts"), "3") << "no row left without its key";
+  EXPECT_EQ(q("SELECT COUNT(*) FROM contacts_fts WHERE contacts_fts MATCH 'cold'"), "0");
+}
+
 TEST_F(ContactStorage, AddressBooksKeepTheSyncSwitchOnRediscovery) {
   auto id = run(save_address_book_meta(pool, "acc", "/dav/a/new/", "New", false, true, std::nullopt));
   ASSERT_TRUE(id);

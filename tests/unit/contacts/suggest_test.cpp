@@ -103,12 +103,29 @@ TEST_F(SuggestStore, RecentListsWalkTheirIndexesAndAnswerAsAFullRead) {
     return details;
   };
   EXPECT_EQ(emails("", 20), reference(kRecentSentSql, "", 20));
-  for (const char* query : {"mina", "x1", "@x12.test", "r39", "nobody-has-this"}) {
-    EXPECT_EQ(emails(query, 20), reference(kRecentTypedSql, query, 20)) << query;
-  }
+  // Texts that fill the page from the newest rows, texts that need the address index (rare ones, or a page larger
+  // than the newest rows hold), and the two-character texts that read the table as before.
+  auto compare_typed = [&](const char* after) {
+    for (const char* query : {"mina", "x1", "@x12.test", "r39", "nobody-has-this", "r3999@", "MINA 35", "r1%", "a 1"}) {
+      for (std::uint32_t limit : {1u, 20u, 500u}) {
+        EXPECT_EQ(emails(query, limit), reference(kRecentTypedSql, query, limit)) << query << " " << limit << " " << after;
+      }
+    }
+  };
+  compare_typed("the first rows");
+  record("r3999@x8.test", "Quokka Renamed", "2020-01-01T00:00:00+00:00", "received");
+  exec(pool, "DELETE FROM suggest_contacts WHERE id IN ('r3998', 'r1000')");
+  exec(pool, "UPDATE suggest_contacts SET email = 'moved-' || email WHERE id = 'r3996'");
+  compare_typed("a rename, a delete and a changed address");
+  EXPECT_EQ(emails("quokka ren", 5), "r3999@x8.test");
+  EXPECT_EQ(emails("r3998@", 5), "");
+  EXPECT_EQ(emails("moved-r3996", 5), "moved-r3996@x5.test");
   const std::string sent_plan = plan(kRecentSentSql);
   EXPECT_NE(sent_plan.find("idx_suggest_contacts_sent_recency"), std::string::npos) << sent_plan;
   EXPECT_EQ(sent_plan.find("TEMP B-TREE"), std::string::npos) << sent_plan;
+  const std::string indexed_plan = plan(kRecentTypedIndexedSql);
+  EXPECT_NE(indexed_plan.find("VIRTUAL TABLE"), std::string::npos) << indexed_plan;
+  EXPECT_EQ(indexed_plan.find("SCAN s"), std::string::npos) << "the candidates drive the read: " << indexed_plan;
   const std::string typed_plan = plan(kRecentTypedSql);
   EXPECT_NE(typed_plan.find("idx_suggest_contacts_used_recency"), std::string::npos) << typed_plan;
   EXPECT_EQ(typed_plan.find("TEMP B-TREE"), std::string::npos) << typed_plan;

@@ -13,13 +13,10 @@
 namespace brimlet::commands::mail {
 namespace {
 
-using brimlet::mail::reading::CalendarEntry;
-using brimlet::mail::reading::GoogleAnswered;
-using brimlet::mail::reading::GoogleRsvp;
-using brimlet::mail::reading::GoogleRsvpRequest;
+using brimlet::mail::reading::FollowUp;
+using brimlet::mail::reading::GoogleInviteAnswer;
 using brimlet::mail::reading::ParsedAttendee;
 using brimlet::mail::reading::ParsedEvent;
-using brimlet::mail::reading::RsvpRefusal;
 using error::IpcError;
 
 class ScriptedCalendar final : public brimlet::mail::reading::CalendarSide {
@@ -27,11 +24,10 @@ class ScriptedCalendar final : public brimlet::mail::reading::CalendarSide {
   std::optional<ParsedEvent> event;
   std::map<std::pair<std::string, std::string>, std::string> zones;  // (local, tzid) -> UTC
   std::expected<std::optional<std::string>, std::string> master = std::optional<std::string>();
-  std::expected<std::vector<CalendarEntry>, std::string> calendars = std::vector<CalendarEntry>{};
   std::expected<void, IpcError> caldav_answer{};
-  std::expected<GoogleRsvp, std::string> google_answer = std::unexpected(std::string("unscripted"));
+  std::expected<void, IpcError> google_answer = std::unexpected(IpcError::internal("unscripted"));
   std::vector<std::string> calls;
-  std::optional<GoogleRsvpRequest> google_request;
+  std::optional<GoogleInviteAnswer> google_request;
   std::string parsed_text;
 
   std::expected<std::optional<ParsedEvent>, std::string> parse_vevent(std::string_view text) override {
@@ -49,10 +45,6 @@ class ScriptedCalendar final : public brimlet::mail::reading::CalendarSide {
     calls.push_back("master " + account + " " + uid);
     co_return master;
   }
-  asio::awaitable<std::expected<std::vector<CalendarEntry>, std::string>> list_calendars(db::pool::PoolHandle,
-                                                                                        std::string) override {
-    co_return calendars;
-  }
   asio::awaitable<std::expected<void, IpcError>> respond_partstat_all(db::pool::PoolHandle,
                                                                       std::optional<platform::AppHandle>,
                                                                       std::string account, std::string event_id,
@@ -67,18 +59,16 @@ class ScriptedCalendar final : public brimlet::mail::reading::CalendarSide {
     calls.push_back("remote " + account + " " + uid + " " + partstat + " " + comment.value_or("-"));
     co_return caldav_answer;
   }
-  asio::awaitable<std::expected<GoogleRsvp, std::string>> respond_by_ical_uid(db::pool::PoolHandle,
-                                                                             std::optional<platform::AppHandle>,
-                                                                             GoogleRsvpRequest request) override {
-    google_request = request;
-    co_return google_answer;
-  }
-  asio::awaitable<void> commit_local(db::pool::PoolHandle, std::string row, nlohmann::json, std::string email) override {
-    calls.push_back("commit " + row + " " + email);
-    co_return;
-  }
-  void spawn_gmail_push(std::optional<platform::AppHandle>, std::string account) override {
-    calls.push_back("push " + account);
+  // The Google side answers as scripted; the caller's follow-up runs only after an accepted answer.
+  asio::awaitable<std::expected<void, IpcError>> respond_by_ical_uid(db::pool::PoolHandle,
+                                                                  std::optional<platform::AppHandle>,
+                                                                  GoogleInviteAnswer answer,
+                                                                  FollowUp follow_up) override {
+    google_request = answer;
+    if (!google_answer) co_return google_answer;
+    calls.push_back("google " + answer.account_id + " " + answer.uid + " " + answer.partstat);
+    auto followed = co_await follow_up();
+    co_return followed;
   }
 };
 
@@ -345,67 +335,43 @@ TEST_F(InvitationTest, ARefusedAnswerKeepsTheMail) {
   EXPECT_TRUE(kicks.empty());
 }
 
-TEST_F(InvitationTest, GoogleAnswerOnTheWritableCalendarsOfTheAccount) {
+TEST_F(InvitationTest, GoogleAnswerByUidThenTheMailGoesToTrash) {
   add_folder("gtrash2", "gacc", "[Gmail]/Bin");  // a folder without role, to be sure the role decides
   invitation("g1", "gacc", "ginbox");
-  test::exec(pool, "INSERT INTO calendars (id, account_id, name, url, created_at, updated_at) VALUES "
-                   "('cal-main', 'gacc', 'Main', 'g@example.org', 'c', 'u')");
-  test::exec(pool, "INSERT INTO events (id, calendar_id, account_id, uid, url, dtstart, created_at, updated_at) "
-                   "VALUES ('row-1', 'cal-main', 'gacc', 'uid-1', 'google-ev', '2024-03-10', 'c', 'u')");
-  side->calendars = std::vector<CalendarEntry>{{"cal-main", "g@example.org", "event", "read", true},
-                                               {"cal-team", "team@group", "mixed", "writer", false},
-                                               {"cal-ro", "ro@group", "event", "readonly", false},
-                                               {"cal-tasks", "tasks", "todo", "owner", false},
-                                               {"cal-sub", "holidays", "subscription", "owner", false}};
   side->event->recurrence_id = "2024-03-17T09:00:00";
   side->zones[{"2024-03-17T09:00:00", "Europe/Berlin"}] = "2024-03-17T08:00:00Z";
-  side->google_answer = GoogleRsvp(GoogleAnswered{"cal-main", {{"id", "google-ev"}, {"recurrence", {"RRULE:X"}}}});
+  side->google_answer = {};
 
   ASSERT_TRUE(respond("gacc", "g1", "DECLINED"));
   ASSERT_TRUE(side->google_request);
-  std::string ids;
-  for (const auto& c : side->google_request->candidates) ids += c.id + " ";
-  EXPECT_EQ(ids, "cal-main cal-team cal-sub ");
-  EXPECT_EQ(side->google_request->occurrence_key, std::optional<std::string>("2024-03-17T08:00:00Z"));
-  EXPECT_EQ(side->google_request->response_status, "declined");
-  EXPECT_EQ(side->google_request->account_email, "g@example.org");
-  EXPECT_EQ(side->calls, std::vector<std::string>{"commit row-1 g@example.org"})
-      << "one occurrence answered: no background push";
-  EXPECT_EQ(calendar_events, 1);
+  EXPECT_EQ(side->google_request->uid, "uid-1");
+  EXPECT_EQ(side->google_request->recurrence_id, std::optional<std::string>("2024-03-17T08:00:00Z"));
+  EXPECT_EQ(side->google_request->partstat, "DECLINED");
+  EXPECT_EQ(side->calls, std::vector<std::string>{"google gacc uid-1 DECLINED"}) << "no CalDAV step for Gmail";
   EXPECT_NE(folders_of("g1"), "ginbox");
 
-  // The whole series of a recurring event starts the push; a UTC RECURRENCE-ID is used unchanged.
+  // A whole series: no occurrence key; a UTC RECURRENCE-ID is used unchanged.
   invitation("g2", "gacc", "ginbox");
   side->event->recurrence_id.reset();
   ASSERT_TRUE(respond("gacc", "g2"));
-  EXPECT_EQ(side->calls.back(), "push gacc");
+  EXPECT_EQ(side->google_request->recurrence_id, std::nullopt);
   side->event->recurrence_id = "2024-03-17T08:00:00Z";
   invitation("g3", "gacc", "ginbox");
   ASSERT_TRUE(respond("gacc", "g3"));
-  EXPECT_EQ(side->google_request->occurrence_key, std::optional<std::string>("2024-03-17T08:00:00Z"));
+  EXPECT_EQ(side->google_request->recurrence_id, std::optional<std::string>("2024-03-17T08:00:00Z"));
+  EXPECT_NE(folders_of("g3"), "ginbox");
 }
 
 TEST_F(InvitationTest, GoogleRefusalsAndFailuresKeepTheMail) {
   invitation("g1", "gacc", "ginbox");
-  struct Case {
-    std::expected<GoogleRsvp, std::string> answer;
-    IpcError want;
-  } cases[] = {
-      {GoogleRsvp(RsvpRefusal::not_attendee),
-       IpcError::validation_with_detail("error.calendar.self_not_in_attendees", "g@example.org")},
-      {GoogleRsvp(RsvpRefusal::organizer),
-       IpcError::validation_with_detail("error.calendar.self_not_in_attendees", "organizer")},
-      {GoogleRsvp(RsvpRefusal::not_found), IpcError::not_found("error.calendar.event_not_found")},
-      {std::unexpected(std::string("gmail.http: 403 forbidden")),
-       IpcError::network_with_detail("error.calendar.rsvp_send_failed", "gmail.http: 403 forbidden")},
-  };
-  for (const auto& c : cases) {
-    side->google_answer = c.answer;
-    EXPECT_EQ(respond("gacc", "g1").error(), c.want);
+  for (const auto& want : {IpcError::validation_with_detail("error.calendar.self_not_in_attendees", "g@example.org"),
+                           IpcError::not_found("error.calendar.event_not_found"),
+                           IpcError::network_with_detail("error.calendar.rsvp_send_failed", "gmail.http: 403")}) {
+    side->google_answer = std::unexpected(want);
+    EXPECT_EQ(respond("gacc", "g1").error(), want);
   }
-  side->calendars = std::unexpected(std::string("error.calendar.list_failed: locked"));
-  EXPECT_EQ(respond("gacc", "g1").error(), IpcError::internal_with_detail("error.calendar.list_failed", "locked"));
   EXPECT_EQ(folders_of("g1"), "ginbox");
+  EXPECT_TRUE(side->calls.empty());
   EXPECT_TRUE(kicks.empty());
   EXPECT_EQ(calendar_events, 0);
 }

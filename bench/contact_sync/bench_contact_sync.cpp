@@ -1,0 +1,265 @@
+// bench_contact_sync: a Google account's first contact sync of 10,000 persons by the program's pass into an empty
+// encrypted store, and a pass over the unchanged account; beside libcurl on one keep-alive TLS connection sending
+// the same GETs and decoding each page, plus, for the first sync, the same rows written by bare prepared INSERTs
+// (one transaction a page) into an encrypted store of this build. No RESULT unless the store equals the server.
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+#include <curl/curl.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "account/credential.h"
+#include "contacts/google_sync/pass.h"
+#include "db/sqlite.h"
+#include "rt/runtime.h"
+#include "support/fake_zeph.h"
+#include "support/own_store.h"
+#include "support/process_memory.h"
+
+namespace brimlet::bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Json = nlohmann::json;
+constexpr const char* kEmail = "bench@gmail.test";
+constexpr int kPersons = 10'000;
+constexpr int kRounds = 5;
+constexpr const char* kMask =
+    "names,nicknames,emailAddresses,phoneNumbers,organizations,addresses,biographies,photos,urls,birthdays,events,"
+    "relations,imClients,metadata";
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+template <typename T>
+T on_runtime(const asio::any_io_executor& executor, asio::awaitable<T> task) {
+  return asio::co_spawn(executor, std::move(task), asio::use_future).get();
+}
+
+template <typename Body>
+auto with_conn(db::pool::PoolHandle pool, Body body) {
+  asio::io_context ctx;
+  auto done = asio::co_spawn(
+      ctx,
+      [pool, body]() -> asio::awaitable<decltype(body(std::declval<db::Connection&>()))> {
+        auto conn = co_await pool->acquire();
+        if (!conn) throw std::runtime_error(conn.error().text());
+        co_return body(conn->get());
+      },
+      asio::use_future);
+  ctx.run();
+  return done.get();
+}
+
+long long scalar(db::pool::PoolHandle pool, const std::string& sql) {
+  return with_conn(pool, [sql](db::Connection& c) {
+    auto v = db::query_int(c, sql);
+    return v ? v->value_or(0) : -1LL;
+  });
+}
+
+// The peer: libcurl on one handle (one keep-alive connection), the same GETs, each page decoded.
+class CurlPeer {
+ public:
+  CurlPeer(std::string origin, std::string ca, std::string token)
+      : origin_(std::move(origin)), ca_(std::move(ca)), auth_("Authorization: Bearer " + std::move(token)) {
+    curl_ = curl_easy_init();
+    headers_ = curl_slist_append(nullptr, auth_.c_str());
+    curl_easy_setopt(curl_, CURLOPT_CAINFO, ca_.c_str());
+    curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_);
+    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, &CurlPeer::write);
+    curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &body_);
+  }
+  ~CurlPeer() {
+    curl_slist_free_all(headers_);
+    curl_easy_cleanup(curl_);
+  }
+  Json get(const std::string& path_and_query) {
+    body_.clear();
+    const std::string url = origin_ + path_and_query;
+    curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
+    if (curl_easy_perform(curl_) != CURLE_OK) throw std::runtime_error("curl failed: " + url);
+    long status = 0;
+    curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
+    if (status != 200) throw std::runtime_error("curl answered " + std::to_string(status) + ": " + url);
+    return Json::parse(body_);
+  }
+
+ private:
+  static size_t write(char* data, size_t size, size_t n, void* out) {
+    static_cast<std::string*>(out)->append(data, size * n);
+    return size * n;
+  }
+  std::string origin_, ca_, auth_, body_;
+  CURL* curl_ = nullptr;
+  curl_slist* headers_ = nullptr;
+};
+
+std::string connections_query(const std::string& sync, const std::string& page) {
+  std::string q = std::string("/google/people/v1/people/me/connections?personFields=") + kMask +
+                  "&pageSize=500&requestSyncToken=true";
+  if (!sync.empty()) q += "&syncToken=" + sync;
+  if (!page.empty()) q += "&pageToken=" + page;
+  return q;
+}
+
+// Every page, with its rows INSERTed into `pool` (a transaction a page) when one is given; the last sync token.
+std::string peer_listing(CurlPeer& peer, const std::string& sync, db::pool::PoolHandle pool, long long& count) {
+  std::string page, next_sync;
+  while (true) {
+    Json answer = peer.get(connections_query(sync, page));
+    const Json persons = answer.value("connections", Json::array());
+    count += static_cast<long long>(persons.size());
+    if (pool) {
+      with_conn(pool, [&](db::Connection& c) {
+        (void)c.exec("BEGIN IMMEDIATE");
+        auto stmt = c.prepare(
+            "INSERT INTO raw_contacts (id, address_book_id, account_id, uid, etag, url, display_name, has_phone, "
+            "has_email, dirty, deleted, created_at, updated_at) VALUES (?, 'pb', 'peer', ?, ?, ?, ?, ?, ?, 0, 0, 't', 't')");
+        for (const auto& p : persons) {
+          const std::string rn = p.value("resourceName", "");
+          std::string name;
+          if (p.contains("names")) name = p["names"][0].value("givenName", "") + " " + p["names"][0].value("familyName", "");
+          stmt->bind_all(rn, rn, p.value("etag", ""), rn, name, p.contains("phoneNumbers"), p.contains("emailAddresses"));
+          (void)stmt->run();
+          (void)stmt->reset();
+        }
+        (void)c.exec("COMMIT");
+        return 0;
+      });
+    }
+    next_sync = answer.value("nextSyncToken", next_sync);
+    page = answer.value("nextPageToken", "");
+    if (page.empty()) break;
+  }
+  return next_sync;
+}
+
+int run() {
+  account::credential::testing::reset_key_for_tests(std::string("bench-gpeople"));
+  testing::FakeZeph fake;
+  for (const auto& [name, value] : fake.environment()) ::setenv(name.c_str(), value.c_str(), 1);
+  rt::install_process_runtime(std::make_unique<rt::Runtime>(2));
+  fake.control("POST", "/__fake/people",
+               {{"email", kEmail}, {"count", kPersons}, {"groups", {{{"name", "Team"}, {"members", {0, 1, 2, 3, 4}}}}}});
+  const std::string token = fake.gmail_token(kEmail);
+
+  const auto dir = std::filesystem::temp_directory_path() / ("bench-contact-sync-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  auto pool = fresh_store(dir / "ours", 'a');
+  auto sealed = account::credential::encrypt(token);
+  with_conn(pool, [&](db::Connection& c) {
+    (void)c.exec(std::string("INSERT INTO accounts (id, email, display_name, provider, created_at, updated_at) VALUES "
+                             "('gacc', '") + kEmail + "', 'Bench', 'gmail', 't', 't'); INSERT INTO oauth_tokens (id, "
+                             "account_id, service, provider, access_token, token_type, expires_at, created_at, "
+                             "updated_at) VALUES ('gtok', 'gacc', 'gmail_api', 'google', '" + *sealed +
+                             "', 'Bearer', '2099-01-01T00:00:00Z', 't', 't')");
+    return 0;
+  });
+
+  rt::Runtime runtime(2);
+  rt::CancellationToken cancel;
+  const auto rss_before = testing::resident_bytes();
+  testing::reset_peak_resident();
+  const auto first_start = Clock::now();
+  auto first = on_runtime(runtime.executor(), contacts::google_sync::run_google_pass(pool, "gacc", cancel));
+  const double ours_first = seconds_since(first_start);
+  const double rss_growth_mb =
+      static_cast<double>(testing::peak_resident_bytes() - std::min(testing::peak_resident_bytes(), rss_before)) /
+      (1024.0 * 1024.0);
+  if (!first) {
+    std::fprintf(stderr, "first sync failed: %s\n", first.error().c_str());
+    return 1;
+  }
+  const long long rows = scalar(pool, "SELECT COUNT(*) FROM raw_contacts WHERE account_id = 'gacc' AND dirty = 0");
+  const Json server = fake.control("GET", std::string("/__fake/people?email=") + kEmail);
+  if (rows != static_cast<long long>(server["persons"].size()) || first->second != rows) {
+    std::printf("CHECK first_sync_rows FAILED rows=%lld fake=%zu\n", rows, server["persons"].size());
+    return 1;
+  }
+  std::printf("CHECK first_sync_rows ok (%lld rows)\n", rows);
+
+  std::vector<double> ours_quiet;
+  bool quiet = true;
+  const std::string fingerprint = "SELECT COUNT(*) * 1000003 + SUM(length(updated_at) + unicode(substr(updated_at, -8))) "
+                                  "FROM raw_contacts";
+  for (int i = 0; i < kRounds; ++i) {
+    const long long before = scalar(pool, fingerprint);
+    const long long changes_before = scalar(pool, "SELECT total_changes()");
+    fake.clear_journal();
+    const auto start = Clock::now();
+    auto pass = on_runtime(runtime.executor(), contacts::google_sync::run_google_pass(pool, "gacc", cancel));
+    ours_quiet.push_back(seconds_since(start));
+    quiet = quiet && pass && fake.journal().size() == 3 && scalar(pool, fingerprint) == before;
+    (void)changes_before;
+  }
+  if (!quiet) {
+    std::printf("CHECK unchanged_pass FAILED\n");
+    return 1;
+  }
+  std::printf("CHECK unchanged_pass ok (three GETs, no contact row written)\n");
+
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  double peer_first_s = 0;
+  std::string sync_token;
+  {
+    auto peer_pool = fresh_store(dir / "peer", 'b');
+    with_conn(peer_pool, [](db::Connection& c) {
+      (void)c.exec("INSERT INTO accounts (id, email, display_name, provider, created_at, updated_at) VALUES ('peer', "
+                   "'p@x', 'P', 'gmail', 't', 't'); INSERT INTO address_books (id, account_id, name, url, is_sync, "
+                   "is_shared, is_default, created_at, updated_at) VALUES ('pb', 'peer', 'P', 'p', 1, 0, 0, 't', 't')");
+      return 0;
+    });
+    CurlPeer peer(fake.origin(), fake.ca_file(), token);
+    long long count = 0;
+    const auto start = Clock::now();
+    sync_token = peer_listing(peer, "", peer_pool, count);
+    peer_first_s = seconds_since(start);
+    if (count != rows) {
+      std::printf("CHECK peer_rows FAILED %lld\n", count);
+      return 1;
+    }
+  }
+  std::vector<double> peer_quiet;
+  {
+    CurlPeer peer(fake.origin(), fake.ca_file(), token);
+    for (int i = 0; i < kRounds; ++i) {
+      long long count = 0;
+      const auto start = Clock::now();
+      (void)peer_listing(peer, sync_token, nullptr, count);
+      (void)peer.get("/google/people/v1/contactGroups?pageSize=200&groupFields=name,groupType,memberCount");
+      (void)peer.get("/google/people/v1/contactGroups:batchGet?maxMembers=25000&groupFields=name,groupType,memberCount&resourceNames=contactGroups/g10001");
+      peer_quiet.push_back(seconds_since(start));
+    }
+  }
+  curl_global_cleanup();
+
+  const double ours_rate = static_cast<double>(rows) / ours_first;
+  const double peer_rate = static_cast<double>(rows) / peer_first_s;
+  const double ours_pass = 1.0 / median(ours_quiet);
+  const double peer_pass = 1.0 / median(peer_quiet);
+  std::printf("first sync: ours %.2f s; peer %.2f s\n", ours_first, peer_first_s);
+  std::printf("peak RSS growth %.1f MB (bound 256 MB)\n", rss_growth_mb);
+  std::printf("RESULT people_first_sync_contacts_per_s ours=%.0f peer=%.0f ratio=%.3f unit=contacts/s\n", ours_rate,
+              peer_rate, ours_rate / peer_rate);
+  std::printf("RESULT people_unchanged_pass_per_s ours=%.1f peer=%.1f ratio=%.3f unit=passes/s\n", ours_pass, peer_pass,
+              ours_pass / peer_pass);
+  std::filesystem::remove_all(dir);
+  return 0;
+}
+
+}  // namespace
+}  // namespace brimlet::bench
+
+int main() { return brimlet::bench::run(); }

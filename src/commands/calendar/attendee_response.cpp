@@ -1,0 +1,376 @@
+#include "commands/calendar/attendee_response.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+
+#include "account/manager.h"
+#include "account/sync_profile.h"
+#include "caldav/ical/partstat.h"
+#include "calendar/exceptions.h"
+#include "calendar/storage/events.h"
+#include "calendar/storage/push_columns.h"
+#include "calendar/storage/side_columns.h"
+#include "calendar/storage/clock.h"
+#include "calendar/sync/pass.h"
+#include "commands/calendar/event_checks.h"
+#include "commands/calendar/event_rows.h"
+#include "commands/calendar/gmail_answer.h"
+#include "commands/calendar/push_turn.h"
+#include "commands/calendar/reply_put.h"
+#include "commands/calendar/request_frame.h"
+#include "commands/calendar/write_guards.h"
+#include "db/sqlite.h"
+#include "logging/log.h"
+#include "mail/storage/json_fields.h"
+
+namespace brimlet::commands::calendar {
+namespace {
+
+constexpr std::string_view kAnswerLog = "brimlet_desktop_lib::commands::calendar::attendee_response";
+constexpr auto kTurnWait = std::chrono::seconds(10);
+namespace models = brimlet::calendar::models;
+namespace storage = brimlet::calendar::storage;
+namespace pq = caldav::push_queue;
+using caldav::ical::PartstatValue;
+using Answered = std::expected<AnswerResult, error::IpcError>;
+
+std::string request_text(const nlohmann::json& in, std::string_view key) {
+  auto it = in.find(key);
+  if (it == in.end()) ::brimlet::mail::json_fields::refuse("missing field `" + std::string(key) + "`");
+  if (!it->is_string()) ::brimlet::mail::json_fields::refuse("invalid type for `" + std::string(key) + "`: expected a string");
+  return it->get<std::string>();
+}
+
+std::optional<std::string> request_opt_text(const nlohmann::json& in, std::string_view key) {
+  auto it = in.find(key);
+  if (it == in.end() || it->is_null()) return std::nullopt;
+  if (!it->is_string()) ::brimlet::mail::json_fields::refuse("invalid type for `" + std::string(key) + "`: expected a string");
+  return it->get<std::string>();
+}
+
+asio::awaitable<std::expected<models::Event, error::IpcError>> read_event(db::pool::PoolHandle pool, std::string id) {
+  auto read = co_await storage::get_event(pool, id);
+  if (!read) co_return std::unexpected(error::IpcError::internal_with_detail("error.calendar.event_not_found", read.error()));
+  if (!*read)
+    co_return std::unexpected(error::IpcError::internal_with_detail("error.calendar.event_not_found",
+                                                                    "no event row with id " + id));
+  co_return std::move(**read);
+}
+
+error::IpcError keyed_validation(std::string text) {
+  auto keyed = error::split_keyed_message(std::move(text));
+  if (keyed.detail) return error::IpcError::validation_with_detail(std::move(keyed.key), std::move(*keyed.detail));
+  return error::IpcError::validation(std::move(keyed.key));
+}
+
+struct AnswerTurn {
+  pq::PushTicket ticket;
+  pq::PrevOutcome previous;
+};
+
+// The resource's write-order turn for the event as first read. The previous outcome is handed on at once, so that
+// any failure before the server write passes it along unchanged.
+asio::awaitable<std::expected<AnswerTurn, error::IpcError>> take_answer_turn(const models::Event& first) {
+  auto ticket = pq::reserve(pq::push_key("event", first.calendar_id, first.uid));
+  auto& clock = brimlet::calendar::sync::current_transport()->time();
+  auto previous = co_await wait_push_turn(ticket, clock.now() + kTurnWait, "rsvp", clock);
+  if (!previous) co_return std::unexpected(std::move(previous.error()));
+  ticket.set_outcome(*previous);
+  co_return AnswerTurn{std::move(ticket), std::move(*previous)};
+}
+
+// The clean-ups after an accepted answer: siblings unchanged since the snapshot take the ETag, every row of the
+// resource its clean push state. Neither changes the answer's outcome.
+asio::awaitable<void> stamp_resource(const db::pool::PoolHandle& pool, const models::Event& master,
+                                     std::vector<storage::RowStamp> snapshot, std::optional<std::string> etag,
+                                     std::string_view tag) {
+  if (!snapshot.empty()) {
+    auto stamped = co_await storage::set_events_etag_snapshot(pool, std::move(snapshot), etag);
+    if (!stamped) logging::warn(kAnswerLog, "[{}] sibling row ETag stamp 실패: {} uid={}", tag, stamped.error(), master.uid);
+  }
+  auto cleared = co_await storage::clear_push_state_events(pool, master.calendar_id, master.uid);
+  if (!cleared) logging::warn(kAnswerLog, "[{}] push state 정리 실패: {} uid={}", tag, cleared.error(), master.uid);
+}
+
+// The occurrence as a new exception row: the master's copy starting at the recurrence id, its duration kept.
+models::Event new_exception_from(const models::Event& master, const std::string& recurrence_id) {
+  models::Event target = master;
+  target.recurrence_id = recurrence_id;
+  target.original_event_id = master.id;
+  target.dtstart = recurrence_id;
+  target.rrule.reset();
+  if (master.dtend) {
+    auto end = recompute_exception_dtend(master.dtstart, *master.dtend, recurrence_id);
+    if (end) {
+      target.dtend = std::move(*end);
+    } else {
+      logging::warn(kAnswerLog,
+                    "[update_attendee_partstat scope=this] dtend 재계산 불가 (date-time 파싱 실패) — master dtend 유지: "
+                    "dtstart={} dtend={} recurrence_id={}",
+                    master.dtstart, *master.dtend, recurrence_id);
+    }
+  }
+  return target;
+}
+
+asio::awaitable<std::expected<std::optional<std::string>, error::IpcError>> stored_ical_text(db::pool::PoolHandle pool,
+                                                                                             std::string id) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::unexpected(error::IpcError::from_database_failure(conn.error().text()));
+  auto stmt = conn->get().prepare("SELECT ical_data FROM events WHERE id = ?");
+  if (!stmt) co_return std::unexpected(error::IpcError::from_database_failure(stmt.error().text()));
+  stmt->bind_all(id);
+  auto row = stmt->step();
+  if (!row) co_return std::unexpected(error::IpcError::from_database_failure(row.error().text()));
+  if (!*row) co_return std::optional<std::string>();
+  co_return stmt->column_optional_text(0);
+}
+
+storage::EventValues values_of(const models::Event& row, std::string attendees_json, std::optional<std::string> ical) {
+  storage::EventValues v;
+  v.calendar_id = row.calendar_id;
+  v.account_id = row.account_id;
+  v.uid = row.uid;
+  v.dtstart = row.dtstart;
+  v.etag = row.etag;
+  v.url = row.url;
+  v.summary = row.summary;
+  v.description = row.description;
+  v.location = row.location;
+  v.dtend = row.dtend;
+  v.rrule = row.rrule;
+  v.status = row.status.empty() ? std::optional<std::string>() : std::optional(row.status);
+  v.ical_data = std::move(ical);
+  v.duration = row.duration;
+  v.event_timezone = row.event_timezone;
+  v.exdate = row.exdate;
+  v.rdate = row.rdate;
+  v.organizer = row.organizer;
+  v.organizer_cn = row.organizer_cn;
+  v.color = row.color;
+  v.transp = row.transp;
+  v.classification = row.classification;
+  v.attendees_json = std::move(attendees_json);
+  v.ni_author_email = row.ni_author_email;
+  v.ni_author_cn = row.ni_author_cn;
+  v.all_day = row.all_day;
+  v.dirty = true;
+  v.sequence = row.sequence;
+  return v;
+}
+
+// One occurrence of a CalDAV series.
+asio::awaitable<Answered> respond_partstat_this(db::pool::PoolHandle pool, OptApp app, UpdateAttendeePartstatRequest r) {
+  auto writable = co_await ensure_calendar_writable(pool, r.account_id);
+  if (!writable) co_return std::unexpected(std::move(writable.error()));
+  auto account = co_await account::manager::get_account(pool, r.account_id);
+  if (!account) co_return std::unexpected(std::move(account.error()));
+  const std::string own = account->email;
+  auto first = co_await read_event(pool, r.event_id);
+  if (!first) co_return std::unexpected(std::move(first.error()));
+
+  auto turn = co_await take_answer_turn(*first);
+  if (!turn) co_return std::unexpected(std::move(turn.error()));
+
+  auto fresh = co_await read_event(pool, r.event_id);
+  if (!fresh) co_return std::unexpected(std::move(fresh.error()));
+  const models::Event master = std::move(*fresh);
+  if (!r.occurrence_recurrence_id)
+    co_return std::unexpected(error::IpcError::validation("error.calendar.partstat_recurrence_id_required"));
+  const std::string recurrence_id = *r.occurrence_recurrence_id;
+
+  auto found = co_await storage::find_exception_event(pool, master.calendar_id, master.uid, recurrence_id);
+  if (!found)
+    co_return std::unexpected(error::IpcError::internal_with_detail("error.calendar.find_exception_failed", found.error()));
+  const bool existed = found->has_value();
+  models::Event target = existed ? **found : new_exception_from(master, recurrence_id);
+  auto applied = apply_partstat_to_event(target, own, r.partstat);
+  if (!applied) co_return std::unexpected(keyed_validation(std::move(applied.error())));
+  std::string attendees_json = storage::attendees_to_json_from_event_attendees(target.attendees);
+
+  auto exceptions = co_await storage::get_exception_events(pool, master.calendar_id, master.uid);
+  if (!exceptions)
+    co_return std::unexpected(
+        error::IpcError::internal_with_detail("error.calendar.partstat_exceptions_failed", exceptions.error()));
+  auto same = std::find_if(exceptions->begin(), exceptions->end(),
+                           [&](const models::Event& e) { return e.recurrence_id == target.recurrence_id; });
+  if (same != exceptions->end()) {
+    *same = target;
+  } else {
+    exceptions->push_back(target);
+  }
+  auto snapshot = co_await storage::get_event_rows_updated_at(pool, master.calendar_id, master.uid);
+  if (!snapshot)
+    co_return std::unexpected(error::IpcError::internal_with_detail("error.calendar.partstat_save_failed", snapshot.error()));
+  turn->ticket.set_outcome(rsvp_handoff(turn->previous));
+
+  ReplyAnswer answer{r.partstat, recurrence_id};
+  auto written = co_await reply_put_awaited(pool, r.account_id, master, *exceptions, own, r.comment, std::move(answer));
+  if (!written) co_return std::unexpected(std::move(written.error()));
+  // An answer that landed on a newer server copy leaves the local rows behind it: no ETag is claimed, so that the
+  // next sync brings that copy.
+  const std::optional<std::string> etag = written->server_copy_answered ? std::nullopt : written->etag;
+
+  // A new exception row starts with the master's stored text; the next sync brings the server's.
+  const std::string text_source = existed ? target.id : master.id;
+  auto ical = co_await stored_ical_text(pool, text_source);
+  if (!ical) co_return std::unexpected(std::move(ical.error()));
+  std::string exception_id;
+  {
+    auto tx = co_await db::pool::begin_immediate(pool);
+    if (!tx) co_return std::unexpected(error::IpcError::from_database_failure(tx.error().text()));
+    auto saved = storage::save_event_with_recurrence_on_conn(tx->conn(), values_of(target, attendees_json, *ical),
+                                                             target.recurrence_id, target.original_event_id);
+    if (!saved)
+      co_return std::unexpected(
+          error::IpcError::internal_with_detail("error.calendar.partstat_save_exception_failed", saved.error()));
+    auto cleaned = db::execute(tx->conn(),
+                               "UPDATE events SET etag = COALESCE(?, etag), last_known_etag = NULL, dirty = 0 WHERE id = ?",
+                               etag, *saved);
+    if (!cleaned)
+      co_return std::unexpected(error::IpcError::internal_with_detail("error.calendar.partstat_save_exception_failed",
+                                                                      cleaned.error().text()));
+    auto committed = tx->commit();
+    if (!committed) co_return std::unexpected(error::IpcError::from_database_failure(committed.error().text()));
+    exception_id = *saved;
+  }
+  co_await stamp_resource(pool, master, std::move(*snapshot), etag, "IPC");
+  emit_calendar_changed(app, r.account_id);
+  logging::info(kAnswerLog, "[IPC] update_attendee_partstat scope=this 완료: event_id={} exception_id={} etag={}",
+                master.id, exception_id, etag.value_or("None"));
+  co_return AnswerResult{master.id, exception_id};
+}
+
+}  // namespace
+
+void from_json(const nlohmann::json& in, UpdateAttendeePartstatRequest& out) {
+  ::brimlet::mail::json_fields::require_object(in, "request");
+  UpdateAttendeePartstatRequest r;
+  r.account_id = request_text(in, "account_id");
+  r.event_id = request_text(in, "event_id");
+  r.occurrence_recurrence_id = request_opt_text(in, "occurrence_recurrence_id");
+  const std::string scope = request_text(in, "scope");
+  if (scope == "all") {
+    r.scope = PartstatScope::All;
+  } else if (scope == "this") {
+    r.scope = PartstatScope::This;
+  } else {
+    ::brimlet::mail::json_fields::refuse("unknown variant `" + scope + "`, expected `all` or `this`");
+  }
+  auto partstat = caldav::ical::partstat_from_word(request_text(in, "partstat"));
+  if (!partstat) ::brimlet::mail::json_fields::refuse(partstat.error());
+  r.partstat = *partstat;
+  r.comment = request_opt_text(in, "comment");
+  out = std::move(r);
+}
+
+nlohmann::ordered_json to_json(const AnswerResult& result) {
+  nlohmann::ordered_json out;
+  out["event_id"] = result.event_id;
+  out["exception_event_id"] = result.exception_event_id ? nlohmann::ordered_json(*result.exception_event_id) : nullptr;
+  return out;
+}
+
+asio::awaitable<std::expected<void, error::IpcError>> ensure_rsvp_not_delegated(db::pool::PoolHandle pool,
+                                                                               std::string account_id,
+                                                                               std::string event_id) {
+  auto event = co_await read_event(pool, event_id);
+  if (!event) co_return std::unexpected(std::move(event.error()));
+  auto identity = co_await event_calendar_identity(pool, account_id, event->calendar_id);
+  if (!identity) co_return std::unexpected(std::move(identity.error()));
+  if (!*identity || (*identity)->identity_email == (*identity)->account_email) co_return std::expected<void, error::IpcError>{};
+  logging::warn(kAnswerLog, "[IPC] 위임된 캘린더의 RSVP 거절: account_id={} event_id={}", account_id, event_id);
+  co_return std::unexpected(error::IpcError::validation("error.calendar.attendee_copy_owner_only"));
+}
+
+asio::awaitable<Answered> update_attendee_partstat(db::pool::PoolHandle pool, OptApp app, UpdateAttendeePartstatRequest r) {
+  logging::debug(kAnswerLog, "[IPC] update_attendee_partstat: account_id={} event_id={} scope={} partstat={}",
+                 r.account_id, r.event_id, debug_name(r.scope), debug_name(r.partstat));
+  const bool gmail = co_await account::manager::is_gmail_account(pool, r.account_id);
+  if (gmail) {
+    std::optional<std::string> recurrence_id;
+    if (r.scope == PartstatScope::This) {
+      if (!r.occurrence_recurrence_id)
+        co_return std::unexpected(error::IpcError::validation("error.calendar.partstat_recurrence_id_required"));
+      recurrence_id = r.occurrence_recurrence_id;
+    }
+    auto answered = co_await respond_partstat_gmail(pool, app, r.account_id, r.event_id, std::move(recurrence_id),
+                                                    r.partstat, r.comment);
+    co_return answered;
+  }
+  auto mine = co_await ensure_rsvp_not_delegated(pool, r.account_id, r.event_id);
+  if (!mine) co_return std::unexpected(std::move(mine.error()));
+  if (r.scope == PartstatScope::All) {
+    auto answered = co_await respond_partstat_all(pool, app, r.account_id, r.event_id, r.partstat, r.comment);
+    co_return answered;
+  }
+  auto answered = co_await respond_partstat_this(pool, app, std::move(r));
+  co_return answered;
+}
+
+asio::awaitable<Answered> respond_partstat_all(db::pool::PoolHandle pool, OptApp app, std::string account_id,
+                                               std::string event_id, PartstatValue partstat,
+                                               std::optional<std::string> comment) {
+  const bool gmail = co_await account::manager::is_gmail_account(pool, account_id);
+  if (gmail) {
+    auto answered = co_await respond_partstat_gmail(pool, app, account_id, event_id, std::nullopt, partstat, comment);
+    co_return answered;
+  }
+  auto writable = co_await ensure_calendar_writable(pool, account_id);
+  if (!writable) co_return std::unexpected(std::move(writable.error()));
+  auto account = co_await account::manager::get_account(pool, account_id);
+  if (!account) co_return std::unexpected(std::move(account.error()));
+  const std::string own = account->email;
+  auto first = co_await read_event(pool, event_id);
+  if (!first) co_return std::unexpected(std::move(first.error()));
+
+  auto turn = co_await take_answer_turn(*first);
+  if (!turn) co_return std::unexpected(std::move(turn.error()));
+
+  auto fresh = co_await read_event(pool, event_id);
+  if (!fresh) co_return std::unexpected(std::move(fresh.error()));
+  models::Event master = std::move(*fresh);
+  auto applied = apply_partstat_to_event(master, own, partstat);
+  if (!applied) co_return std::unexpected(keyed_validation(std::move(applied.error())));
+  const std::string attendees_json = storage::attendees_to_json_from_event_attendees(master.attendees);
+  const auto self_partstat = storage::compute_self_partstat(master.attendees, own);
+
+  auto exceptions = co_await storage::get_exception_events(pool, master.calendar_id, master.uid);
+  if (!exceptions)
+    co_return std::unexpected(
+        error::IpcError::internal_with_detail("error.calendar.partstat_exceptions_failed", exceptions.error()));
+  auto snapshot = co_await storage::get_event_rows_updated_at(pool, master.calendar_id, master.uid);
+  if (!snapshot)
+    co_return std::unexpected(error::IpcError::internal_with_detail("error.calendar.partstat_save_failed", snapshot.error()));
+  turn->ticket.set_outcome(rsvp_handoff(turn->previous));
+
+  ReplyAnswer answer{partstat, std::nullopt};
+  auto written = co_await reply_put_awaited(pool, account_id, master, *exceptions, own, comment, std::move(answer));
+  if (!written) co_return std::unexpected(std::move(written.error()));
+  const std::optional<std::string> etag = written->server_copy_answered ? std::nullopt : written->etag;
+
+  {
+    auto conn = co_await pool->acquire();
+    if (!conn)
+      co_return std::unexpected(
+          error::IpcError::internal_with_detail("error.calendar.partstat_save_failed", conn.error().text()));
+    auto changed = db::execute(conn->get(),
+                               "UPDATE events SET attendees_json = ?, self_partstat = ?, transp = ?, etag = COALESCE(?, "
+                               "etag), last_known_etag = NULL, dirty = 0, updated_at = ? WHERE id = ? AND updated_at = ?",
+                               attendees_json, self_partstat, master.transp, etag, storage::now_text(), master.id,
+                               master.updated_at);
+    if (!changed)
+      co_return std::unexpected(
+          error::IpcError::internal_with_detail("error.calendar.partstat_save_failed", changed.error().text()));
+    if (*changed == 0)
+      logging::warn(kAnswerLog, "[respond_partstat_all] PUT 왕복 중 재편집 감지 — 로컬 쓰기 보류: event_id={}", master.id);
+  }
+  std::erase_if(*snapshot, [&](const storage::RowStamp& s) { return s.id == master.id; });
+  co_await stamp_resource(pool, master, std::move(*snapshot), etag, "respond_partstat_all");
+  emit_calendar_changed(app, account_id);
+  logging::info(kAnswerLog, "[respond_partstat_all] 완료: event_id={} etag={}", master.id, etag.value_or("None"));
+  co_return AnswerResult{master.id, std::nullopt};
+}
+
+}  // namespace brimlet::commands::calendar

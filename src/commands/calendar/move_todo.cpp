@@ -1,0 +1,167 @@
+// Moving a CalDAV todo to another task list of its account: the server step (MOVE, or a PUT at the target for a
+// todo that never reached the server) is done inside the command, in the resource's turn, after an unsent edit was
+// pushed to the old place; the rows follow in one transaction, and later writers of the old key learn it moved.
+#include <nlohmann/json.hpp>
+
+#include "account/sync_profile.h"
+#include "caldav/client/credentials.h"
+#include "caldav/client/simple_webdav.h"
+#include "caldav/client/urls.h"
+#include "caldav/ical/vtodo_writer.h"
+#include "calendar/exceptions.h"
+#include "calendar/storage/clock.h"
+#include "calendar/storage/move_state.h"
+#include "calendar/storage/todos.h"
+#include "calendar/sync/pass.h"
+#include "commands/calendar/move_commands.h"
+#include "commands/calendar/move_flush.h"
+#include "commands/calendar/todo_push.h"
+#include "commands/calendar/todo_rows.h"
+#include "commands/calendar/write_guards.h"
+#include "db/sqlite.h"
+#include "logging/log.h"
+
+namespace brimlet::commands::calendar {
+namespace {
+
+constexpr std::string_view kMoveTodoLog = "brimlet_desktop_lib::commands::calendar::move_todo";
+namespace mstore = brimlet::calendar::storage;
+namespace mvq = caldav::push_queue;
+
+nlohmann::ordered_json move_answer(bool partial) { return nlohmann::ordered_json{{"partial_ok", partial}}; }
+
+}  // namespace
+
+asio::awaitable<Checked<nlohmann::ordered_json>> move_todo(db::pool::PoolHandle pool,
+                                                           std::optional<platform::AppHandle> app,
+                                                           brimlet::calendar::requests::MoveTodoRequest request) {
+  auto source_guard = co_await ensure_todo_folder_not_read_only(pool, request.todo_id, "move_todo");
+  if (!source_guard) co_return std::unexpected(std::move(source_guard.error()));
+  auto target_guard = co_await ensure_folder_not_read_only(pool, request.target_calendar_id, "move_todo");
+  if (!target_guard) co_return std::unexpected(std::move(target_guard.error()));
+  logging::info(kMoveTodoLog, "[IPC] move_todo: todo_id={}, target_calendar_id={}", request.todo_id,
+                request.target_calendar_id);
+  auto owner = co_await todo_account_id(pool, request.todo_id);
+  if (!owner) co_return std::unexpected(std::move(owner.error()));
+  if (*owner) {
+    const bool gmail = co_await account::manager::is_gmail_account(pool, **owner);
+    if (gmail) {
+      auto answer = co_await move_todo_gmail(pool, app, std::move(request));
+      co_return answer;
+    }
+  }
+  auto stored = co_await load_stored_todo(pool, request.todo_id);
+  if (!stored || !*stored) {
+    const std::string why = stored ? std::string("no rows returned by a query that expected to return at least one row")
+                                   : stored.error();
+    co_return std::unexpected(IpcError::not_found_with_detail("error.calendar.todo_not_found", why));
+  }
+  const StoredTodo row = std::move(**stored);
+  auto source = co_await mstore::get_calendar(pool, row.calendar_id);
+  if (!source) co_return std::unexpected(keyed_internal(source.error()));
+  auto target = co_await mstore::get_calendar(pool, request.target_calendar_id);
+  if (!target) co_return std::unexpected(keyed_internal(target.error()));
+  if (source->id == target->id) {
+    logging::debug(kMoveTodoLog, "[move_todo] source == target (no-op): calendar_id={}", source->id);
+    co_return move_answer(false);
+  }
+  if (target->account_id != row.account_id) {
+    logging::warn(kMoveTodoLog, "[move_todo] cross-account 이동 거부: source_account={} target_account={}",
+                  row.account_id, target->account_id);
+    co_return std::unexpected(IpcError::validation_with_detail(
+        "error.calendar.cross_account_move", "source_account=" + row.account_id + " target_account=" + target->account_id));
+  }
+  auto accepts = ensure_calendar_accepts_component(*target, brimlet::calendar::models::ComponentKind::todo);
+  if (!accepts) co_return std::unexpected(std::move(accepts.error()));
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{10};
+  auto ticket = mvq::reserve(mvq::push_key("todo", row.calendar_id, row.uid));
+  auto turn = co_await wait_push_turn(deadline, ticket, "move_todo");
+  if (!turn) co_return std::unexpected(std::move(turn.error()));
+  auto creds = co_await caldav::client::get_dav_credentials_for(pool, row.account_id, caldav::client::DavKind::CalDav);
+  if (!creds) co_return std::unexpected(keyed_internal(creds.error()));
+  const std::string target_url = caldav::client::resolve_full_url(creds->base_url, todo_href(target->url, row.uid));
+  caldav::client::SimpleWebDav dav(creds->email, creds->auth, brimlet::calendar::sync::current_transport()->requests);
+
+  std::optional<std::string> etag;
+  if (!row.url || row.url->empty()) {
+    std::string body;
+    if (row.ical_data && !row.ical_data->empty()) {
+      body = *row.ical_data;
+    } else {
+      caldav::ical::TodoFields fields;
+      fields.uid = row.uid;
+      fields.summary = row.summary.value_or("");
+      fields.description = row.description;
+      fields.due = row.due;
+      fields.start = row.start_date;
+      fields.location = row.location;
+      fields.priority = row.priority;
+      fields.status = row.status == "completed" ? "COMPLETED" : "NEEDS-ACTION";
+      fields.rrule = row.rrule;
+      fields.exdate = row.exdate;
+      fields.completed_at = row.completed;
+      body = caldav::ical::to_ical_vtodo(fields);
+    }
+    logging::debug(kMoveTodoLog, "[move_todo] 원본 url 없음 (로컬 전용) — 대상에 PUT 생성: {}", target_url);
+    auto created = co_await dav.put_create(target_url, body, "text/calendar; charset=utf-8");
+    if (!created) {
+      logging::warn(kMoveTodoLog, "[move_todo] 대상 PUT 실패 — 로컬 상태 보존: {}", created.error());
+      co_return std::unexpected(IpcError::network(created.error()));
+    }
+    etag = *created;
+    auto stamped = co_await mstore::set_todo_etag_cas(pool, row.id, row.updated_at, etag);
+    if (!stamped)
+      logging::warn(kMoveTodoLog, "[move_todo] 생성 PUT etag 기록 실패 — 다음 sync 가 수렴: {}", stamped.error());
+  } else {
+    std::optional<mstore::PendingPushTodo> pending;
+    MoveFlushHooks hooks;
+    hooks.read = [&]() -> asio::awaitable<std::expected<MovePushStateKind, std::string>> {
+      const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+      auto state = co_await mstore::todo_move_push_state(pool, row.account_id, row.id, now);
+      if (!state) co_return std::unexpected(state.error());
+      if (std::holds_alternative<mstore::MoveInFlight>(*state)) co_return MovePushStateKind::in_flight;
+      if (auto* p = std::get_if<mstore::PendingPushTodo>(&*state)) {
+        pending = *p;
+        co_return MovePushStateKind::pending;
+      }
+      co_return MovePushStateKind::clean;
+    };
+    hooks.push = [&]() -> asio::awaitable<brimlet::calendar::sync::PushOutcome> {
+      auto outcome = co_await brimlet::calendar::sync::push_pending_todo_now(pool, *creds, *pending);
+      co_return outcome;
+    };
+    hooks.was_failed_transient = [&] { return pending && pending->was_failed_transient; };
+    const auto left = deadline - std::chrono::steady_clock::now();
+    auto flushed = co_await push_before_move(std::move(hooks), left, app, "todo");
+    if (!flushed) co_return std::unexpected(std::move(flushed.error()));
+    const std::string source_url = caldav::client::resolve_full_url(creds->base_url, *row.url);
+    auto moved = co_await dav.move_resource(source_url, target_url);
+    if (!moved) {
+      logging::warn(kMoveTodoLog, "[move_todo] MOVE 실패 — 로컬 상태 보존: {}", moved.error());
+      co_return std::unexpected(IpcError::network(moved.error()));
+    }
+    etag = *moved;
+  }
+
+  ticket.set_outcome(mvq::Moved{});
+  logging::info(kMoveTodoLog, "[move_todo] 서버 이동 성공: url={} etag={}", target_url, etag.value_or("None"));
+  auto tx = co_await db::pool::begin_immediate(pool);
+  if (!tx) co_return std::unexpected(IpcError::database_with_detail("error.database.query_failed", tx.error().text()));
+  auto stale = mstore::delete_stale_rows_at_move_target(tx->conn(), target->id, row.uid, mstore::ItemKind::todo);
+  if (!stale) co_return std::unexpected(IpcError::internal(stale.error()));
+  auto rows = db::execute(tx->conn(),
+                          "UPDATE todos SET calendar_id = ?, url = ?, etag = CASE WHEN dirty = 1 AND etag IS NULL AND "
+                          "deleted = 0 THEN NULL ELSE ? END, dirty = 1, push_status = NULL, updated_at = ? WHERE "
+                          "calendar_id = ? AND uid = ?",
+                          target->id, target_url, etag, mstore::now_text(), source->id, row.uid);
+  if (!rows) co_return std::unexpected(IpcError::internal(rows.error().text()));
+  auto committed = tx->commit();
+  if (!committed)
+    co_return std::unexpected(IpcError::database_with_detail("error.database.query_failed", committed.error().text()));
+  emit_todo_changed(app, row.account_id);
+  logging::info(kMoveTodoLog, "[move_todo] 완료 todo_id={} rows={} → calendar_id={}", row.id, *rows, target->id);
+  co_return move_answer(false);
+}
+
+}  // namespace brimlet::commands::calendar

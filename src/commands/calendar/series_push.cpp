@@ -1,0 +1,106 @@
+#include "commands/calendar/series_push.h"
+
+#include "caldav/client/credentials.h"
+#include "caldav/client/simple_webdav.h"
+#include "caldav/client/urls.h"
+#include "calendar/storage/folders.h"
+#include "calendar/storage/push_state.h"
+#include "calendar/sync/pass.h"
+#include "commands/calendar/push_helpers.h"
+#include "logging/log.h"
+#include "rt/task.h"
+
+namespace brimlet::commands::calendar {
+namespace {
+
+constexpr std::string_view kSeriesPushLog = "brimlet_desktop_lib::commands::calendar::series_push";
+constexpr const char* kSeriesIcsType = "text/calendar; charset=utf-8";
+namespace pq = caldav::push_queue;
+namespace storage = brimlet::calendar::storage;
+
+std::string series_result_text(const std::expected<std::size_t, std::string>& r) {
+  return r ? "Ok(" + std::to_string(*r) + ")" : "Err(" + r.error() + ")";
+}
+std::string series_result_text(const std::expected<bool, std::string>& r) {
+  return r ? (*r ? "Ok(true)" : "Ok(false)") : "Err(" + r.error() + ")";
+}
+
+asio::awaitable<void> mark_series_failed(const SeriesPushJob& job, const std::string& label, const std::string& error) {
+  auto marked = co_await storage::mark_push_failed_events(job.pool, job.calendar_id, job.uid, error);
+  if (!marked) logging::warn(kSeriesPushLog, "[{}] push_failed 마킹 실패: {} uid={}", label, marked.error(), job.uid);
+  if (job.app) emit_calendar_sync_failed(*job.app, job.resource_id, "event", job.op, error);
+}
+
+}  // namespace
+
+asio::awaitable<void> run_series_push(SeriesPushJob job) {
+  const std::string label = "spawn " + job.name;
+  auto previous = co_await job.ticket.wait();
+  // Until the server answers, the next holder learns that nothing was written.
+  job.ticket.set_outcome(pq::Failed{});
+  if (job.precondition && std::holds_alternative<pq::Moved>(previous)) {
+    logging::info(kSeriesPushLog, "[push_queue] 이동 뒤 차례 — 옛 위치 PUT 생략(재-push 가 새 위치로 보낸다)");
+    job.ticket.set_outcome(pq::Moved{});
+    co_return;
+  }
+  logging::debug(kSeriesPushLog, "[{}] master_uid={} resource_url={} prev_etag={}", label, job.uid, job.url,
+                 job.prev_etag ? "Some(\"" + *job.prev_etag + "\")" : std::string("None"));
+
+  auto creds = co_await caldav::client::get_dav_credentials_for(job.pool, job.account_id,
+                                                                caldav::client::DavKind::CalDav);
+  if (!creds) {
+    logging::error(kSeriesPushLog, "[{}] get_dav_credentials 실패: {} uid={}", label, creds.error(), job.uid);
+    co_await mark_series_failed(job, label, creds.error());
+    co_return;
+  }
+  auto inflight = co_await storage::mark_push_inflight_events(job.pool, job.calendar_id, job.uid);
+  if (!inflight)
+    logging::warn(kSeriesPushLog, "[{}] push_attempt 마킹 실패: {} uid={}", label, inflight.error(), job.uid);
+
+  const std::string url = caldav::client::resolve_full_url(creds->base_url, job.url);
+  caldav::client::SimpleWebDav dav(creds->email, creds->auth, brimlet::calendar::sync::current_transport()->requests);
+  caldav::client::EtagResult written;
+  if (job.precondition) {
+    written = co_await dav.put_with(url, job.body, kSeriesIcsType, job.precondition->chain(previous));
+  } else {
+    written = co_await dav.put_create(url, job.body, kSeriesIcsType);
+  }
+  job.ticket.set_outcome(pq::put_outcome(written));
+
+  if (written) {
+    auto stamped = co_await storage::set_events_etag_snapshot(job.pool, job.stamps, *written);
+    logging::debug(kSeriesPushLog, "[{}] etag CAS stamped={} uid={}", label, series_result_text(stamped), job.uid);
+    auto cleared = co_await storage::clear_push_state_events(job.pool, job.calendar_id, job.uid);
+    if (!cleared)
+      logging::warn(kSeriesPushLog, "[{}] push_state 정리 실패: {} uid={}", label, cleared.error(), job.uid);
+    co_return;
+  }
+
+  const std::string failure = written.error();
+  logging::error(kSeriesPushLog, "[{}] PUT 실패: {} uid={}", label, failure, job.uid);
+  if (calendar_sync_fail_status(failure) != 412) {
+    co_await mark_series_failed(job, label, failure);
+    co_return;
+  }
+  // The server's copy wins: the rows the command saw drop their edit and the next pull reads the series back.
+  auto claim = co_await storage::claim_server_wins_events(job.pool, job.stamps);
+  logging::info(kSeriesPushLog, "[{}] 412 server-wins 클레임={} uid={}", label, series_result_text(claim), job.uid);
+  if (claim && *claim) {
+    auto invalidated = co_await storage::invalidate_calendar_ctag(job.pool, job.calendar_id);
+    if (invalidated) {
+      logging::info(kSeriesPushLog, "[CalDAV] server-wins 후 ctag 무효화 — 다음 pull 강제 REPORT: calendar_id={}",
+                    job.calendar_id);
+    } else {
+      logging::warn(kSeriesPushLog, "[{}] server-wins 후 ctag 무효화 실패: calendar_id={} err={}", label,
+                    job.calendar_id, invalidated.error());
+    }
+  }
+  if (job.app) emit_calendar_sync_failed(*job.app, job.resource_id, "event", job.op, failure);
+}
+
+void spawn_series_push(SeriesPushJob job) {
+  std::string what = "spawn " + job.name;
+  rt::spawn_detached(run_series_push(std::move(job)), std::move(what));
+}
+
+}  // namespace brimlet::commands::calendar

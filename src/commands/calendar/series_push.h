@@ -1,0 +1,42 @@
+#pragma once
+// The background write of a whole series resource (the master VEVENT with its RECURRENCE-ID VEVENTs) after a
+// series command saved it: wait for the resource's turn, send one PUT under the precondition, and record the
+// outcome with compare-and-set writes over the rows the command saw, so that an edit made while the PUT was on the
+// wire is never undone. Serves the occurrence delete, the series end, the occurrence edit and both halves of a
+// split; they differ only in their log name, their operation and which rows they stamp.
+#include <asio/awaitable.hpp>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "caldav/client/put_precondition.h"
+#include "caldav/push_queue.h"
+#include "calendar/storage/push_columns.h"
+#include "db/pool.h"
+#include "platform/app_handle.h"
+
+namespace brimlet::commands::calendar {
+
+struct SeriesPushJob {
+  caldav::push_queue::PushTicket ticket;
+  db::pool::PoolHandle pool;
+  std::optional<platform::AppHandle> app;
+  std::string name;         // log tag after "spawn ", e.g. "delete_event_occurrence"
+  std::string op;           // "update" or "create", as the failure event reports it
+  std::string resource_id;  // the row the failure event names
+  std::string account_id, calendar_id, uid;
+  std::string url;   // the stored href or an absolute URL
+  std::string body;  // the whole resource text
+  std::optional<std::string> prev_etag;  // only logged
+  // None: a create (If-None-Match, recovering an existing resource's ETag); otherwise chained on the turn's outcome.
+  std::optional<caldav::client::IpcPutPre> precondition;
+  // The rows the stamp and the server-wins claim may touch, each only while its updated_at is unchanged: every
+  // live row of the series, or the one master row of a split half.
+  std::vector<brimlet::calendar::storage::RowStamp> stamps;
+};
+
+asio::awaitable<void> run_series_push(SeriesPushJob job);
+void spawn_series_push(SeriesPushJob job);
+
+}  // namespace brimlet::commands::calendar

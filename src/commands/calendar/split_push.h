@@ -1,0 +1,25 @@
+#pragma once
+// The two server writes of a split: the existing series' shortened resource under the turn and precondition its
+// command took before writing, and the new series' resource created at its own address under a turn of its own.
+#include <optional>
+#include <string>
+
+#include "caldav/client/put_precondition.h"
+#include "caldav/push_queue.h"
+#include "db/pool.h"
+#include "platform/app_handle.h"
+
+namespace brimlet::commands::calendar {
+
+struct SplitHalf {
+  std::string event_id, calendar_id, uid, url, text;
+  std::optional<std::string> updated_at;  // none when the read after the save failed: nothing is stamped or claimed
+};
+
+void split_push_existing_task(db::pool::PoolHandle pool, std::optional<platform::AppHandle> app, std::string account_id,
+                              SplitHalf half, std::optional<std::string> prev_etag,
+                              caldav::client::IpcPutPre precondition, caldav::push_queue::PushTicket ticket);
+void split_push_new_task(db::pool::PoolHandle pool, std::optional<platform::AppHandle> app, std::string account_id,
+                         SplitHalf half, caldav::push_queue::PushTicket ticket);
+
+}  // namespace brimlet::commands::calendar

@@ -1,0 +1,102 @@
+// The manual sync of one account's calendars and task lists: the Google passes one after the other, or the
+// settings pulls and then the CalDAV pass in manual mode; the counts and a summary line come back.
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "account/sync_profile.h"
+#include "calendar/google_sync/pass.h"
+#include "calendar/google_tasks_sync/pass.h"
+#include "calendar/sync/pass.h"
+#include "calendar/sync/targets.h"
+#include "commands/calendar/calendar_folder_commands.h"
+#include "commands/calendar/event_rows.h"
+#include "commands/calendar/todo_rows.h"
+#include "logging/log.h"
+#include "platform/change_events.h"
+#include "settings/sync_hooks.h"
+#include "sync/locks.h"
+
+namespace brimlet::commands::calendar {
+namespace {
+
+constexpr std::string_view kManualSyncLog = "brimlet_desktop_lib::commands::calendar::sync_calendars";
+
+nlohmann::ordered_json sync_summary(std::string_view lead, std::uint64_t calendars, std::int64_t events,
+                                    std::int64_t todos) {
+  return nlohmann::ordered_json{
+      {"calendars_synced", calendars},
+      {"events_synced", events},
+      {"todos_synced", todos},
+      {"message", fmt::format("{}{} calendars, {} events, {} todos", lead, calendars, events, todos)}};
+}
+
+asio::awaitable<Checked<nlohmann::ordered_json>> sync_google_calendars(db::pool::PoolHandle pool,
+                                                                       std::optional<platform::AppHandle> app,
+                                                                       std::string account_id,
+                                                                       rt::CancellationToken token) {
+  auto calendars = co_await brimlet::calendar::google_sync::sync_all(account_id, app, pool, token);
+  emit_calendar_changed(app, account_id);
+  auto tasks = co_await brimlet::calendar::google_tasks_sync::sync_all(account_id, app, pool, token);
+  std::int64_t todos = 0;
+  if (tasks) {
+    logging::info(kManualSyncLog, "[IPC] sync_calendars Google Tasks: 목록 {} 할일 {}", tasks->lists, tasks->todos);
+    todos = static_cast<std::int64_t>(tasks->todos);
+  } else {
+    logging::warn(kManualSyncLog, "[IPC] sync_calendars Google Tasks sync 실패 (격리): {}", tasks.error());
+  }
+  emit_todo_changed(app, account_id);
+  emit_calendar_changed(app, account_id);
+  if (!calendars) co_return std::unexpected(keyed_internal(calendars.error()));
+  co_return sync_summary("google sync completed: ", calendars->calendars,
+                         static_cast<std::int64_t>(calendars->events), todos);
+}
+
+}  // namespace
+
+asio::awaitable<Checked<nlohmann::ordered_json>> sync_calendars(db::pool::PoolHandle pool,
+                                                                std::optional<platform::AppHandle> app,
+                                                                std::string account_id) {
+  logging::info(kManualSyncLog, "[IPC] sync_calendars account_id={}", account_id);
+  auto token = sync::locks::account_cancel_token(account_id);
+  const bool gmail = co_await account::manager::is_gmail_account(pool, account_id);
+  if (gmail) {
+    auto synced = co_await sync_google_calendars(pool, std::move(app), std::move(account_id), std::move(token));
+    co_return synced;
+  }
+
+  const auto& hooks = settings::sync_hooks::current();
+  if (hooks.run_pull) {
+    auto pulled = co_await hooks.run_pull(account_id);
+    if (!pulled)
+      logging::warn(kManualSyncLog, "[IPC] sync_calendars settings pull 실패 — sync 계속: {}", pulled.error().message);
+  } else {
+    logging::warn(kManualSyncLog, "[IPC] sync_calendars settings pull 실패 — sync 계속: settings sync not installed");
+  }
+  if (hooks.sub_pull) {
+    auto pulled = co_await hooks.sub_pull(pool, account_id);
+    if (!pulled)
+      logging::warn(kManualSyncLog, "[IPC] sync_calendars 서브 settings pull 실패 — sync 계속: account={} {}",
+                    account_id, pulled.error().message);
+  } else {
+    logging::warn(kManualSyncLog,
+                  "[IPC] sync_calendars 서브 settings pull 실패 — sync 계속: account={} settings sync not installed",
+                  account_id);
+  }
+
+  auto pass = co_await brimlet::calendar::sync::sync_all(pool, account_id, app, token,
+                                                         brimlet::calendar::sync::PushScanMode::Manual);
+  emit_calendar_changed(app, account_id);
+  emit_todo_changed(app, account_id);
+  if (app) platform::emit_scoped_on_handle_with(*app, "settings", std::nullopt, nlohmann::ordered_json::object());
+  if (hooks.queue_push_for_main) hooks.queue_push_for_main(account_id, "calendar/sync_calendars");
+  if (pass && pass->targets_changed) {
+    std::vector<std::string> keys;  // the location decides which lists a sub account pushes
+    co_await brimlet::calendar::sync::targets::queue_sync_targets_push_for(pool, account_id, "calendar/sync_calendars",
+                                                                           std::move(keys));
+  }
+  if (!pass) co_return std::unexpected(keyed_internal(pass.error()));
+  co_return sync_summary("sync completed: ", pass->calendars, pass->events, pass->todos);
+}
+
+}  // namespace brimlet::commands::calendar

@@ -1,0 +1,132 @@
+#include "commands/calendar/todo_delete_task.h"
+
+#include "caldav/client/credentials.h"
+#include "caldav/client/simple_webdav.h"
+#include "caldav/client/urls.h"
+#include "calendar/storage/push_columns.h"
+#include "calendar/storage/push_state.h"
+#include "calendar/sync/pass.h"
+#include "calendar/sync/server_delete.h"
+#include "calendar/sync/single_calendar.h"
+#include "commands/calendar/push_helpers.h"
+#include "commands/calendar/todo_rows.h"
+#include "db/sqlite.h"
+#include "logging/log.h"
+#include "rt/task.h"
+
+namespace brimlet::commands::calendar {
+namespace {
+
+constexpr std::string_view kTodoDeleteLog = "brimlet_desktop_lib::commands::calendar::todo_delete";
+namespace dpq = caldav::push_queue;
+
+asio::awaitable<void> mark_delete_failed(const TodoDeleteJob& job, const std::string& error) {
+  auto marked = co_await brimlet::calendar::storage::mark_push_failed_todo(job.pool, job.todo_id, error);
+  if (!marked)
+    logging::warn(kTodoDeleteLog, "[spawn delete_todo] push_failed 마킹 실패: {} todo_id={}", marked.error(),
+                  job.todo_id);
+}
+
+void report_delete_failure(const TodoDeleteJob& job, std::string error) {
+  if (job.app) emit_calendar_sync_failed(*job.app, job.todo_id, "todo", "delete", std::move(error));
+}
+
+asio::awaitable<std::expected<std::int64_t, std::string>> hard_delete_todo(db::pool::PoolHandle pool,
+                                                                            std::string todo_id) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::unexpected(conn.error().text());
+  auto gone = db::execute(conn->get(), "DELETE FROM todos WHERE id = ?", todo_id);
+  if (!gone) co_return std::unexpected(gone.error().text());
+  co_return *gone;
+}
+
+}  // namespace
+
+asio::awaitable<void> run_todo_delete(TodoDeleteJob job) {
+  dpq::PrevOutcome previous = dpq::First{};
+  if (job.ticket) {
+    auto waited = co_await job.ticket->wait();
+    previous = std::move(waited);
+  }
+  dpq::set_outcome_opt(job.ticket, dpq::Failed{});
+  if (std::holds_alternative<dpq::Moved>(previous)) {
+    logging::info(kTodoDeleteLog, "[push_queue] 이동 뒤 차례 — 옛 위치 DELETE 생략");
+    dpq::set_outcome_opt(job.ticket, dpq::Moved{});
+    co_return;
+  }
+  // What the writes before this turn left on the row: a create that ran meanwhile stored its url and ETag.
+  auto fresh = co_await load_stored_todo(job.pool, job.todo_id);
+  if (fresh && *fresh) {
+    if ((*fresh)->updated_at != job.updated_at) {
+      // Revived or written again since the command: that write decides what the server keeps.
+      dpq::set_outcome_opt(job.ticket, dpq::Skipped{});
+      co_return;
+    }
+    if ((*fresh)->url && !(*fresh)->url->empty()) job.url = *(*fresh)->url;
+    if ((*fresh)->etag) job.etag = (*fresh)->etag;
+  }
+  if (const auto* pushed = std::get_if<dpq::Pushed>(&previous); pushed && pushed->etag) job.etag = pushed->etag;
+  logging::debug(kTodoDeleteLog, "[spawn delete_todo] todo_id={} raw_url={}", job.todo_id, job.url);
+
+  auto creds = co_await caldav::client::get_dav_credentials_for(job.pool, job.account_id,
+                                                                caldav::client::DavKind::CalDav);
+  if (!creds) {
+    logging::error(kTodoDeleteLog, "[spawn delete_todo] get_dav_credentials 실패: {} todo_id={}", creds.error(),
+                   job.todo_id);
+    co_await mark_delete_failed(job, creds.error());
+    report_delete_failure(job, creds.error());
+    co_return;
+  }
+  auto inflight = co_await brimlet::calendar::storage::mark_push_inflight_todo(job.pool, job.todo_id);
+  if (!inflight)
+    logging::warn(kTodoDeleteLog, "[spawn delete_todo] push_attempt 마킹 실패: {} todo_id={}", inflight.error(),
+                  job.todo_id);
+  const std::string url = caldav::client::resolve_full_url(creds->base_url, job.url);
+  logging::debug(kTodoDeleteLog, "[spawn delete_todo] resolved_url={} todo_id={}", url, job.todo_id);
+
+  caldav::client::SimpleWebDav dav(creds->email, creds->auth, brimlet::calendar::sync::current_transport()->requests);
+  std::expected<void, std::string> deleted;
+  if (job.etag) {
+    deleted = co_await dav.delete_with_etag(url, *job.etag);
+  } else {
+    deleted = co_await dav.delete_force(url);
+  }
+  if (deleted) {
+    dpq::set_outcome_opt(job.ticket, dpq::Skipped{});
+    auto removed = co_await hard_delete_todo(job.pool, job.todo_id);
+    logging::debug(kTodoDeleteLog, "[spawn delete_todo] hard_delete result={} todo_id={}",
+                   removed ? "Ok(" + std::to_string(*removed) + ")" : "Err(" + removed.error() + ")", job.todo_id);
+    co_return;
+  }
+
+  const std::string failure = deleted.error();
+  logging::error(kTodoDeleteLog, "[spawn delete_todo] DELETE 실패: {} todo_id={}", failure, job.todo_id);
+  const auto status = calendar_sync_fail_status(failure);
+  if (status == 403 || status == 412) {
+    dpq::set_outcome_opt(job.ticket, dpq::Conflict{});
+    auto revived = co_await brimlet::calendar::sync::restore_todo_after_delete_rejected(job.pool, job.calendar_id,
+                                                                                        job.todo_id, job.updated_at);
+    if (!revived) {
+      logging::warn(kTodoDeleteLog, "[spawn delete_todo] server-wins 클레임 실패: {} todo_id={}", revived.error(),
+                    job.todo_id);
+    } else if (*revived) {
+      emit_todo_changed(job.app, job.account_id);
+      auto pulled = co_await brimlet::calendar::sync::sync_single_calendar(job.pool, job.calendar_id);
+      if (pulled) {
+        emit_todo_changed(job.app, job.account_id);
+      } else {
+        logging::warn(kTodoDeleteLog, "[spawn delete_todo] server-wins 후 pull 실패(다음 sync 가 받는다): {} todo_id={}",
+                      pulled.error(), job.todo_id);
+      }
+    }
+  } else {
+    co_await mark_delete_failed(job, failure);
+  }
+  report_delete_failure(job, failure);
+}
+
+void spawn_todo_delete(TodoDeleteJob job) {
+  rt::spawn_detached(run_todo_delete(std::move(job)), "spawn delete_todo");
+}
+
+}  // namespace brimlet::commands::calendar

@@ -1,0 +1,190 @@
+#include "commands/calendar/todo_push.h"
+
+#include "caldav/client/credentials.h"
+#include "caldav/client/simple_webdav.h"
+#include "caldav/client/urls.h"
+#include "calendar/storage/push_columns.h"
+#include "calendar/storage/push_state.h"
+#include "calendar/storage/todos.h"
+#include "calendar/sync/pass.h"
+#include "commands/calendar/push_helpers.h"
+#include "db/sqlite.h"
+#include "logging/log.h"
+#include "rt/task.h"
+
+namespace brimlet::commands::calendar {
+namespace {
+
+constexpr std::string_view kTodoPushLog = "brimlet_desktop_lib::commands::calendar::todo_push";
+constexpr const char* kTodoIcsType = "text/calendar; charset=utf-8";
+namespace pq = caldav::push_queue;
+namespace tstore = brimlet::calendar::storage;
+
+asio::awaitable<std::expected<std::optional<std::string>, std::string>> todo_calendar_of(db::pool::PoolHandle pool,
+                                                                                         std::string todo_id) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::unexpected(conn.error().text());
+  auto value = db::query_texts(conn->get(), "SELECT calendar_id FROM todos WHERE id = ?", todo_id);
+  if (!value) co_return std::unexpected(value.error().text());
+  if (value->empty()) co_return std::optional<std::string>{};
+  co_return std::optional<std::string>{value->front()};
+}
+
+asio::awaitable<void> mark_todo_failed(const TodoPushJob& job, const std::string& error) {
+  auto marked = co_await tstore::mark_push_failed_todo(job.pool, job.todo_id, error);
+  if (!marked)
+    logging::warn(kTodoPushLog, "[{}] push_failed 마킹 실패: {} todo_id={}", job.label, marked.error(), job.todo_id);
+}
+
+std::string_view push_op(const TodoPushJob& job) { return job.put_pre ? "update" : "create"; }
+
+void report_todo_failure(const TodoPushJob& job, std::string error) {
+  if (job.app) emit_calendar_sync_failed(*job.app, job.todo_id, "todo", push_op(job), std::move(error));
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<pq::PushTicket>> reserve_todo_push(db::pool::PoolHandle pool, std::string todo_id) {
+  auto conn = co_await pool->acquire();
+  if (!conn) {
+    logging::warn(kTodoPushLog, "[push_queue] 할일 key 조회 실패 — 순번 없이 진행: todo_id={} err={}", todo_id,
+                  conn.error().text());
+    co_return std::nullopt;
+  }
+  auto stmt = conn->get().prepare("SELECT calendar_id, uid FROM todos WHERE id = ?");
+  if (!stmt) {
+    logging::warn(kTodoPushLog, "[push_queue] 할일 key 조회 실패 — 순번 없이 진행: todo_id={} err={}", todo_id,
+                  stmt.error().text());
+    co_return std::nullopt;
+  }
+  stmt->bind_all(todo_id);
+  auto row = stmt->step();
+  if (!row) {
+    logging::warn(kTodoPushLog, "[push_queue] 할일 key 조회 실패 — 순번 없이 진행: todo_id={} err={}", todo_id,
+                  row.error().text());
+    co_return std::nullopt;
+  }
+  if (!*row) co_return std::nullopt;
+  co_return pq::reserve(pq::push_key("todo", stmt->column_text(0), stmt->column_text(1)));
+}
+
+asio::awaitable<void> invalidate_ctag_after_server_wins_todo(db::pool::PoolHandle pool,
+                                                             const std::expected<bool, std::string>& claim,
+                                                             std::string todo_id, std::string label) {
+  if (!claim || !*claim) co_return;
+  auto calendar = co_await todo_calendar_of(pool, todo_id);
+  std::optional<std::string> calendar_id;
+  if (!calendar) {
+    logging::warn(kTodoPushLog, "[{}] ctag 무효화용 calendar_id 조회 실패: todo_id={} err={}", label, todo_id,
+                  calendar.error());
+  } else {
+    calendar_id = *calendar;
+  }
+  if (!calendar_id) {
+    logging::warn(kTodoPushLog, "[{}] server-wins 후 todo 행 소실 — ctag 무효화 skip: todo_id={}", label, todo_id);
+    co_return;
+  }
+  auto invalidated = co_await tstore::invalidate_calendar_ctag(pool, *calendar_id);
+  if (!invalidated)
+    logging::warn(kTodoPushLog, "[{}] server-wins 후 ctag 무효화 실패: calendar_id={} err={}", label, *calendar_id,
+                  invalidated.error());
+}
+
+asio::awaitable<void> run_todo_push(TodoPushJob job) {
+  pq::PrevOutcome previous = pq::First{};
+  if (job.waited) {
+    previous = std::move(*job.waited);
+  } else if (job.ticket) {
+    auto waited = co_await job.ticket->wait();
+    previous = std::move(waited);
+  }
+  // Until the server answers, the next holder learns that nothing was written.
+  pq::set_outcome_opt(job.ticket, pq::Failed{});
+  if (job.put_pre && std::holds_alternative<pq::Moved>(previous)) {
+    logging::info(kTodoPushLog, "[push_queue] 이동 뒤 차례 — 옛 위치 PUT 생략(재-push 가 새 위치로 보낸다)");
+    pq::set_outcome_opt(job.ticket, pq::Moved{});
+    co_return;
+  }
+  std::optional<caldav::client::PutPrecondition> precondition;
+  if (job.put_pre) precondition = job.put_pre->chain(previous);
+  logging::debug(kTodoPushLog, "[{}] todo_id={} raw_url={} prev_etag={}", job.label, job.todo_id, job.url,
+                 job.prev_etag.value_or("None"));
+
+  auto creds = co_await caldav::client::get_dav_credentials_for(job.pool, job.account_id,
+                                                                caldav::client::DavKind::CalDav);
+  if (!creds) {
+    logging::error(kTodoPushLog, "[{}] get_dav_credentials 실패: {} todo_id={}", job.label, creds.error(), job.todo_id);
+    co_await mark_todo_failed(job, creds.error());
+    report_todo_failure(job, creds.error());
+    co_return;
+  }
+  auto inflight = co_await tstore::mark_push_inflight_todo(job.pool, job.todo_id);
+  if (!inflight)
+    logging::warn(kTodoPushLog, "[{}] push_attempt 마킹 실패: {} todo_id={}", job.label, inflight.error(), job.todo_id);
+
+  const std::string url = caldav::client::resolve_full_url(creds->base_url, job.url);
+  logging::debug(kTodoPushLog, "[{}] resolved_url={} todo_id={}", job.label, url, job.todo_id);
+  caldav::client::SimpleWebDav dav(creds->email, creds->auth, brimlet::calendar::sync::current_transport()->requests);
+  caldav::client::EtagResult written;
+  if (precondition) {
+    written = co_await dav.put_with(url, job.ical, kTodoIcsType, *precondition);
+  } else {
+    written = co_await dav.put_create(url, job.ical, kTodoIcsType);
+  }
+  pq::set_outcome_opt(job.ticket, pq::put_outcome(written));
+
+  if (written) {
+    auto stamped = co_await tstore::set_todo_etag_cas(job.pool, job.todo_id, job.updated_at, *written);
+    logging::debug(kTodoPushLog, "[{}] DB etag stamp result={} todo_id={}", job.label,
+                   stamped ? (*stamped ? "Ok(1)" : "Ok(0)") : "Err(" + stamped.error() + ")", job.todo_id);
+    auto cleared = co_await tstore::clear_push_state_todo(job.pool, job.todo_id);
+    if (!cleared)
+      logging::warn(kTodoPushLog, "[{}] push_state 정리 실패: {} todo_id={}", job.label, cleared.error(), job.todo_id);
+    co_return;
+  }
+
+  const std::string failure = written.error();
+  logging::error(kTodoPushLog, "[{}] PUT 실패: {} todo_id={}", job.label, failure, job.todo_id);
+  const auto status = calendar_sync_fail_status(failure);
+  if (status == 412 || status == 403) {
+    auto claim = co_await tstore::claim_server_wins_todo(job.pool, job.todo_id, job.updated_at);
+    logging::info(kTodoPushLog, "[{}] {} server-wins 클레임={} todo_id={}", job.label, status,
+                  claim ? (*claim ? "Ok(true)" : "Ok(false)") : "Err(" + claim.error() + ")", job.todo_id);
+    co_await invalidate_ctag_after_server_wins_todo(job.pool, claim, job.todo_id, job.label);
+    // A create the server refused never had a copy the web UI showed as sent: nothing to announce.
+    if (!job.put_pre && !job.announce_refused_create) co_return;
+  } else {
+    co_await mark_todo_failed(job, failure);
+  }
+  report_todo_failure(job, failure);
+}
+
+void spawn_todo_push(TodoPushJob job) {
+  std::string what = job.label;
+  rt::spawn_detached(run_todo_push(std::move(job)), std::move(what));
+}
+
+asio::awaitable<void> run_recurring_completion_push(TodoPushJob completed, TodoPushJob recurring) {
+  pq::PrevOutcome previous = pq::First{};
+  if (recurring.ticket) {
+    auto waited = co_await recurring.ticket->wait();
+    previous = std::move(waited);
+  }
+  pq::set_outcome_opt(recurring.ticket, pq::Failed{});
+  if (std::holds_alternative<pq::Moved>(previous)) {
+    logging::info(kTodoPushLog, "[push_queue] 이동 뒤 차례 — 옛 위치 PUT 생략(재-push 가 새 위치로 보낸다)");
+    pq::set_outcome_opt(recurring.ticket, pq::Moved{});
+    co_return;
+  }
+  completed.announce_refused_create = true;
+  co_await run_todo_push(std::move(completed));
+  recurring.waited = std::move(previous);
+  co_await run_todo_push(std::move(recurring));
+}
+
+void spawn_recurring_completion_push(TodoPushJob completed, TodoPushJob recurring) {
+  rt::spawn_detached(run_recurring_completion_push(std::move(completed), std::move(recurring)),
+                     "spawn recurring complete");
+}
+
+}  // namespace brimlet::commands::calendar

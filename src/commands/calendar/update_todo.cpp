@@ -1,0 +1,177 @@
+#include "account/sync_profile.h"
+#include "caldav/client/credentials.h"
+#include "caldav/client/urls.h"
+#include "caldav/ical/todo_valarm_blocks.h"
+#include "caldav/ical/vtodo_writer.h"
+#include "calendar/exceptions.h"
+#include "calendar/storage/clock.h"
+#include "calendar/storage/push_columns.h"
+#include "calendar/storage/todos.h"
+#include "commands/calendar/gmail_todo_writes.h"
+#include "commands/calendar/todo_commands.h"
+#include "commands/calendar/todo_completion.h"
+#include "commands/calendar/todo_push.h"
+#include "commands/calendar/todo_rows.h"
+#include "commands/calendar/write_guards.h"
+#include "logging/log.h"
+
+namespace brimlet::commands::calendar {
+namespace {
+
+constexpr std::string_view kUpdateTodoLog = "brimlet_desktop_lib::commands::calendar::update_todo";
+namespace ustorage = brimlet::calendar::storage;
+using brimlet::calendar::requests::UpdateTodoRequest;
+
+constexpr const char* kNoRowsText = "no rows returned by a query that expected to return at least one row";
+
+bool has_content(const std::optional<std::string>& text) {
+  return text && text->find_first_not_of(" \t\r\n") != std::string::npos;
+}
+
+asio::awaitable<Checked<void>> update_gmail_todo(db::pool::PoolHandle pool, OptTodoApp app, std::string account_id,
+                                                 UpdateTodoRequest request) {
+  auto stored = co_await load_stored_todo(pool, request.todo_id);
+  if (!stored) co_return std::unexpected(keyed_internal(stored.error()));
+  if (!*stored) co_return std::unexpected(todo_not_found(request.todo_id));
+  const StoredTodo& row = **stored;
+  auto writable = co_await ensure_gmail_todo_writable(pool, row.calendar_id);
+  if (!writable) co_return std::unexpected(std::move(writable.error()));
+  logging::debug(kUpdateTodoLog, "[IPC update_todo/gmail] account_id={} todo_id={} summary={:?}", account_id,
+                 request.todo_id, request.summary);
+  warn_dropped_gmail_todo_fields("update_todo", request.priority, request.start_date, request.location, request.rrule,
+                                 request.alarms);
+  auto completion = normalize_todo_completion(request.status, request.completed, row.status, row.completed);
+  ustorage::TodoValues values;
+  values.calendar_id = row.calendar_id;
+  values.account_id = account_id;
+  values.uid = row.uid;
+  values.url = row.url;
+  values.summary = request.summary;
+  values.description = request.description;
+  values.due = request.due;
+  values.status = completion.status;
+  values.completed = completion.completed;
+  values.dirty = true;
+  auto saved = co_await ustorage::save_todo(pool, std::move(values));
+  if (!saved) co_return std::unexpected(keyed_internal(saved.error()));
+  emit_todo_changed(app, account_id);
+  spawn_gmail_tasks_push(pool, app, account_id);
+  co_return Checked<void>{};
+}
+
+}  // namespace
+
+asio::awaitable<Checked<void>> update_todo(db::pool::PoolHandle pool, OptTodoApp app, std::string account_id,
+                                           UpdateTodoRequest request) {
+  auto guarded = co_await ensure_todo_folder_not_read_only(pool, request.todo_id, "update_todo");
+  if (!guarded) co_return std::unexpected(std::move(guarded.error()));
+  // A todo of another account is not this call's to change, and its url would be sent the wrong credentials.
+  auto owner = co_await todo_account_id(pool, request.todo_id);
+  if (!owner) co_return std::unexpected(std::move(owner.error()));
+  if (*owner && **owner != account_id) co_return std::unexpected(todo_not_found(request.todo_id));
+
+  auto ticket = co_await reserve_todo_push(pool, request.todo_id);
+  auto put_pre = co_await ustorage::todo_put_precondition(pool, request.todo_id);
+  const bool gmail = co_await account::manager::is_gmail_account(pool, account_id);
+  if (gmail) {
+    auto updated = co_await update_gmail_todo(pool, std::move(app), std::move(account_id), std::move(request));
+    co_return updated;
+  }
+
+  logging::debug(kUpdateTodoLog, "[IPC update_todo] account_id={} todo_id={} summary={:?}", account_id,
+                 request.todo_id, request.summary);
+  auto stored = co_await load_stored_todo(pool, request.todo_id);
+  if (!stored) co_return std::unexpected(keyed_internal(stored.error()));
+  if (!*stored || !(*stored)->cal_url) co_return std::unexpected(keyed_internal(kNoRowsText));
+  const StoredTodo& row = **stored;
+
+  std::optional<std::string> rrule, exdate;
+  if (has_content(request.rrule)) {
+    rrule = request.rrule;
+    exdate = request.exdate ? request.exdate : row.exdate;
+  }
+  std::vector<std::string> blocks;
+  if (request.alarms) {
+    blocks = caldav::ical::build_todo_valarm_blocks(*request.alarms);
+  } else if (row.ical_data) {
+    blocks = caldav::ical::extract_todo_valarm_blocks(*row.ical_data);
+  }
+
+  auto folder = co_await brimlet::calendar::storage::get_calendar(pool, row.calendar_id);
+  if (!folder) co_return std::unexpected(keyed_internal(folder.error()));
+  auto accepts = ensure_calendar_accepts_component(*folder, brimlet::calendar::models::ComponentKind::todo);
+  if (!accepts) co_return std::unexpected(std::move(accepts.error()));
+
+  const std::string status = request.status ? lower_status(*request.status) : row.status;
+  std::optional<std::string> completed;
+  if (status == "completed") {
+    completed = request.completed ? request.completed : row.completed;
+    if (!completed) completed = ustorage::now_text();
+  }
+
+  caldav::ical::TodoFields fields;
+  fields.uid = row.uid;
+  fields.summary = request.summary;
+  fields.due = request.due;
+  fields.start = request.start_date;
+  fields.location = request.location;
+  fields.priority = request.priority;
+  fields.status = status == "completed" ? "COMPLETED" : "NEEDS-ACTION";
+  fields.description = request.description;
+  fields.rrule = rrule;
+  fields.exdate = exdate;
+  if (!blocks.empty()) fields.valarm_blocks = blocks;
+  fields.completed_at = completed;
+  fields.stored_ical = row.ical_data;
+  const std::string ical = caldav::ical::to_ical_vtodo(fields);
+
+  std::string url;
+  if (row.url) {
+    url = *row.url;
+  } else {
+    auto creds = co_await caldav::client::get_dav_credentials_for(pool, account_id, caldav::client::DavKind::CalDav);
+    if (!creds) co_return std::unexpected(keyed_internal(creds.error()));
+    url = caldav::client::resolve_full_url(creds->base_url, todo_href(*row.cal_url, row.uid));
+  }
+
+  ustorage::TodoValues values;
+  values.calendar_id = row.calendar_id;
+  values.account_id = account_id;
+  values.uid = row.uid;
+  values.url = url;
+  values.summary = request.summary;
+  values.description = request.description;
+  values.due = request.due;
+  values.start_date = request.start_date;
+  values.location = request.location;
+  values.rrule = rrule;
+  values.exdate = exdate;
+  values.priority = request.priority;
+  values.status = status;
+  values.completed = completed;
+  values.ical_data = ical;
+  values.dirty = true;
+  auto saved = co_await ustorage::save_todo(pool, std::move(values));
+  if (!saved) co_return std::unexpected(keyed_internal(saved.error()));
+  emit_todo_changed(app, account_id);
+
+  auto stamp = co_await ustorage::get_todo_updated_at(pool, request.todo_id);
+  if (!stamp) co_return std::unexpected(keyed_internal(stamp.error()));
+
+  TodoPushJob job;
+  job.ticket = std::move(ticket);
+  job.app = std::move(app);
+  job.todo_id = request.todo_id;
+  job.url = url;
+  job.account_id = account_id;
+  job.ical = ical;
+  job.updated_at = stamp->value_or("");
+  job.put_pre = std::move(put_pre);
+  job.prev_etag = row.etag;
+  job.pool = pool;
+  job.label = "spawn update_todo";
+  spawn_todo_push(std::move(job));
+  co_return Checked<void>{};
+}
+
+}  // namespace brimlet::commands::calendar

@@ -1,0 +1,61 @@
+#include "commands/calendar/vevent_filter.h"
+
+#include <algorithm>
+#include <functional>
+#include <optional>
+
+#include "caldav/ical/component.h"
+#include "caldav/ical/event_reader.h"
+#include "caldav/ical/reader.h"
+#include "caldav/ical/writer.h"
+#include "calendar/recur_text/format.h"
+#include "logging/log.h"
+
+namespace brimlet::commands::calendar {
+namespace {
+
+constexpr std::string_view kFilterLog = "brimlet_desktop_lib::commands::calendar::vevent_filter";
+
+std::optional<std::string> compact_recurrence_id(const caldav::ical::Component& vevent) {
+  const caldav::ical::Property* rid = vevent.single_prop("RECURRENCE-ID");
+  if (rid == nullptr) {
+    const auto* many = vevent.repeated("RECURRENCE-ID");
+    if (many == nullptr || many->empty()) return std::nullopt;
+    rid = &many->back();
+  }
+  return brimlet::calendar::recur_text::format::to_rfc5545_compact(rid->value);
+}
+
+// `keep` sees the compact RECURRENCE-ID of an exception, none for a master.
+std::string filter_vevents(std::string_view stored, const std::function<bool(const std::optional<std::string>&)>& keep) {
+  const std::string wrapped = caldav::ical::ensure_vcalendar(stored);
+  std::string error;
+  auto calendar = caldav::ical::read_calendar(wrapped, error);
+  if (!calendar) {
+    logging::warn(kFilterLog, "[iCal filter_out_exception_vevents] VCALENDAR 파싱 실패 — 원본 반환 err={}", error);
+    return std::string(stored);
+  }
+  caldav::ical::Calendar out;
+  out.properties.push_back({"VERSION", {}, "2.0"});
+  out.properties.push_back({"PRODID", {}, "-//Brimlet//Desktop//EN"});
+  out.properties.push_back({"CALSCALE", {}, "GREGORIAN"});
+  for (auto& component : calendar->components) {
+    if (component.kind != "VEVENT") continue;
+    if (keep(compact_recurrence_id(component))) out.components.push_back(std::move(component));
+  }
+  return caldav::ical::render_calendar(out);
+}
+
+}  // namespace
+
+std::string filter_out_exception_vevents(std::string_view stored, const std::vector<std::string>& occurrence_keys) {
+  return filter_vevents(stored, [&](const std::optional<std::string>& rid) {
+    return !rid || std::find(occurrence_keys.begin(), occurrence_keys.end(), *rid) == occurrence_keys.end();
+  });
+}
+
+std::string keep_vevents_before(std::string_view stored, std::string_view split_key) {
+  return filter_vevents(stored, [&](const std::optional<std::string>& rid) { return !rid || *rid < split_key; });
+}
+
+}  // namespace brimlet::commands::calendar

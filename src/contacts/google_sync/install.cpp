@@ -1,0 +1,57 @@
+#include <nlohmann/json.hpp>
+
+#include "contacts/google_sync/pass.h"
+#include "gmail/rate_retry.h"
+#include "sync/neighbours.h"
+
+namespace brimlet::contacts::google_sync {
+
+void install_google_contact_sync() {
+  install_sync_all([](db::pool::PoolHandle pool, platform::AppHandle, std::string account_id,
+                      rt::CancellationToken token) -> asio::awaitable<std::expected<SyncCounts, std::string>> {
+    auto done = co_await run_google_pass(std::move(pool), std::move(account_id), std::move(token));
+    if (!done) co_return std::unexpected(done.error());
+    co_return SyncCounts{done->first, done->second};
+  });
+  install_create_label([](db::pool::PoolHandle pool, std::string account_id,
+                          std::string name) -> asio::awaitable<std::expected<CreatedLabel, gmail::GmailError>> {
+    auto done = co_await create_label_on_google(std::move(pool), std::move(account_id), std::move(name));
+    co_return done;
+  });
+  install_label_writes(
+      [](db::pool::PoolHandle pool, std::string account_id, std::string label_id,
+         std::string name) -> asio::awaitable<std::expected<std::string, gmail::GmailError>> {
+        auto done = co_await rename_label_on_google(std::move(pool), std::move(account_id), std::move(label_id),
+                                                    std::move(name));
+        co_return done;
+      },
+      [](db::pool::PoolHandle pool, std::string account_id, std::string label_id,
+         bool delete_contacts) -> asio::awaitable<std::expected<void, gmail::GmailError>> {
+        auto done = co_await delete_label_on_google(std::move(pool), std::move(account_id), std::move(label_id),
+                                                    delete_contacts);
+        co_return done;
+      },
+      [](db::pool::PoolHandle pool, std::string account_id, std::string group, std::vector<std::string> add,
+         std::vector<std::string> remove) -> asio::awaitable<std::expected<std::string, gmail::GmailError>> {
+        auto made = co_await client(pool, account_id);
+        if (!made) co_return std::unexpected(std::move(made.error()));
+        const GooglePeopleClient people = std::move(*made);
+        auto modify = [&people, group, add, remove]() { return people.modify_contact_group_members(group, add, remove); };
+        gmail::retry::RateRetry how{"GContacts", "contactGroups.members.modify", std::nullopt};
+        auto answer = co_await gmail::retry::retry_rate_limited_with(std::move(how), modify);
+        if (!answer) co_return std::unexpected(std::move(answer.error()));
+        co_return answer->dump();
+      });
+  sync::neighbours::get().google_contacts =
+      [](db::pool::PoolHandle pool, std::string account_id, sync::neighbours::OptApp,
+         rt::CancellationToken token) -> asio::awaitable<std::expected<sync::neighbours::DomainCounts, std::string>> {
+    auto done = co_await run_google_pass(std::move(pool), std::move(account_id), std::move(token));
+    if (!done) co_return std::unexpected(done.error());
+    sync::neighbours::DomainCounts counts;
+    counts.collections = static_cast<std::uint64_t>(done->first);
+    counts.items = static_cast<std::uint64_t>(done->second);
+    co_return counts;
+  };
+}
+
+}  // namespace brimlet::contacts::google_sync

@@ -1,0 +1,274 @@
+#include <algorithm>
+#include <span>
+
+#include "account/ids.h"
+#include "caldav/push_gate.h"
+#include "contacts/provider.h"
+#include "contacts/storage.h"
+#include "contacts/sync/pass.h"
+#include "contacts/vcard/vcard.h"
+#include "db/sqlite.h"
+#include "gmail/retry.h"
+#include "logging/log.h"
+#include "mime_parser/mail/text_util.h"
+
+namespace brimlet::contacts::sync {
+namespace {
+
+constexpr std::string_view kPullTarget = "brimlet_desktop_lib::contacts::sync";
+constexpr std::string_view kCancelled = "sync.cancelled: account stopped";
+
+bool has_value_of(const std::vector<fields::ContactFieldInput>& fields, bool phone) {
+  for (const auto& f : fields) {
+    if (phone) {
+      if (const auto* p = std::get_if<fields::Phone>(&f); p && !p->number.empty()) return true;
+    } else if (const auto* e = std::get_if<fields::Email>(&f); e && !e->address.empty()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+enum class Upserted { applied, skipped };
+
+// A parsed card the pull writes, with the resource it came from.
+struct PulledCard {
+  const caldav::client::DavResource* resource;
+  vcard::ParsedVCard card;
+};
+
+// How many cards one transaction of a pull writes: a foreground write waits for one chunk at most.
+constexpr std::size_t kCardsPerTransaction = 200;
+
+// One card on the chunk's transaction: its row (a dirty local row is kept and nothing else written), photo and
+// data rows. Its search row is left to the chunk's end, with the others'.
+db::DbResult<Upserted> upsert_card_on(db::Connection& conn, const std::string& account_id, const std::string& book_id,
+                                      const PulledCard& pulled, const std::string& now,
+                                      std::vector<storage::FtsEntry>& search_rows) {
+  const auto& card = pulled.card;
+  storage::PulledContact row;
+  row.id = account::new_uuid_v4();
+  row.address_book_id = book_id;
+  row.account_id = account_id;
+  row.uid = card.uid;
+  row.etag = pulled.resource->etag;
+  row.url = pulled.resource->href;
+  row.display_name = card.display_name;
+  row.picture_url = card.photo_url;
+  row.has_phone = has_value_of(card.fields, true);
+  row.has_email = has_value_of(card.fields, false);
+  row.categories = card.categories;
+  row.vcard_data = pulled.resource->data;
+  row.dirty = false;
+  auto written = storage::insert_raw_contact_on(conn, row, now);
+  if (!written) return std::unexpected(written.error());
+  auto found = conn.prepare(db::Cached{"SELECT id, dirty FROM raw_contacts WHERE address_book_id = ? AND uid = ?"});
+  if (!found) return std::unexpected(found.error());
+  found->bind_all(book_id, card.uid);
+  auto hit = found->step();
+  if (!hit) return std::unexpected(hit.error());
+  const std::string id = *hit ? found->column_text(0) : row.id;
+  const bool dirty = *hit && found->column_int(1) != 0;
+  found = {};
+  if (dirty) {
+    logging::debug(kPullTarget, "[contacts/sync] 로컬 dirty 보존 — 서버본 skip uid={} id={} book={}", card.uid, id, book_id);
+    return Upserted::skipped;
+  }
+  if (card.photo) {
+    auto photo = conn.prepare(db::Cached{
+        "INSERT INTO contact_photos (raw_contact_id, bytes, mime_type, exif_orientation) VALUES (?, ?, ?, NULL) "
+        "ON CONFLICT(raw_contact_id) DO UPDATE SET bytes = excluded.bytes, mime_type = excluded.mime_type, "
+        "exif_orientation = excluded.exif_orientation"});
+    if (!photo) return std::unexpected(photo.error());
+    photo->bind(1, id).bind(2, db::Blob{card.photo->bytes}).bind(3, card.photo->mime);
+    auto ran = photo->run();
+    if (!ran) return std::unexpected(ran.error());
+  } else {
+    auto gone = db::execute(conn, db::Cached{"DELETE FROM contact_photos WHERE raw_contact_id = ?"}, id);
+    if (!gone) return std::unexpected(gone.error());
+  }
+  auto cleared = db::execute(conn, db::Cached{"DELETE FROM raw_contacts_data WHERE raw_contact_id = ?"}, id);
+  if (!cleared) return std::unexpected(cleared.error());
+  auto rows = provider::insert_data_rows(conn, id, card.fields);
+  if (!rows) return std::unexpected(db::DbError::from_sqlite(1, rows.error()));
+  search_rows.push_back({id, provider::build_fts_content(card.display_name, card.fields)});
+  return Upserted::applied;
+}
+
+struct ChunkTally {
+  std::uint64_t applied = 0, failed = 0;
+};
+
+// A chunk of cards in one transaction behind the background gate, each card under a savepoint of its own so one
+// that cannot be written leaves the others and is counted failed; the search rows go in at the end in one run.
+asio::awaitable<Text<ChunkTally>> store_card_chunk(db::pool::PoolHandle pool, const std::string& account_id,
+                                                   const std::string& book_id, std::span<const PulledCard> cards) {
+  auto tx = co_await db::pool::begin_background_immediate(pool);
+  if (!tx) co_return std::unexpected(tx.error().text());
+  auto& conn = tx->tx.conn();
+  const std::string now = storage::now_text();
+  ChunkTally tally;
+  std::vector<storage::FtsEntry> search_rows;
+  for (const auto& pulled : cards) {
+    if (auto begun = conn.exec("SAVEPOINT pulled_card"); !begun) co_return std::unexpected(begun.error().text());
+    const std::size_t search_before = search_rows.size();
+    auto done = upsert_card_on(conn, account_id, book_id, pulled, now, search_rows);
+    if (!done) {
+      logging::warn(kPullTarget, "[contacts/sync] 연락처 저장 실패 uid={} href={} etag={:?} book={}: {}", pulled.card.uid,
+                    pulled.resource->href, pulled.resource->etag.value_or(""), book_id, done.error().text());
+      search_rows.resize(search_before);
+      if (auto undone = conn.exec("ROLLBACK TO pulled_card"); !undone) co_return std::unexpected(undone.error().text());
+      ++tally.failed;
+    } else if (*done == Upserted::applied) {
+      ++tally.applied;
+    }
+    if (auto released = conn.exec("RELEASE pulled_card"); !released) co_return std::unexpected(released.error().text());
+  }
+  auto searched = storage::replace_fts_rows(conn, search_rows);
+  if (!searched) co_return std::unexpected(searched.error().text());
+  auto committed = tx->tx.commit();
+  if (!committed) co_return std::unexpected(committed.error().text());
+  co_return tally;
+}
+
+asio::awaitable<Text<std::int64_t>> delete_stale_cards(db::pool::PoolHandle pool, const std::string& book_id,
+                                                       const std::set<std::string>& seen) {
+  std::vector<std::string> stale;
+  {
+    auto conn = co_await pool->acquire();
+    if (!conn) co_return std::unexpected(conn.error().text());
+    auto stmt = conn->get().prepare("SELECT id, uid FROM raw_contacts WHERE address_book_id = ? AND deleted = 0 AND dirty = 0");
+    if (!stmt) co_return std::unexpected(stmt.error().text());
+    stmt->bind_all(book_id);
+    while (true) {
+      auto row = stmt->step();
+      if (!row) co_return std::unexpected(row.error().text());
+      if (!*row) break;
+      if (!seen.contains(stmt->column_text(1))) stale.push_back(stmt->column_text(0));
+    }
+  }
+  for (const auto& id : stale) {
+    auto gone = co_await provider::hard_delete_contact(pool, id);
+    if (!gone) co_return std::unexpected(gone.error());
+  }
+  co_return static_cast<std::int64_t>(stale.size());
+}
+
+}  // namespace
+
+asio::awaitable<Text<std::uint64_t>> sync_one_book(db::pool::PoolHandle pool, const caldav::client::DavCardDavClient& client,
+                                                   std::string account_id, caldav::client::DavCollection collection,
+                                                   rt::CancellationToken token) {
+  const std::string name = collection.displayname.value_or(collection.name);
+  auto book = co_await storage::save_address_book_meta(pool, account_id, collection.href, name, collection.shared, false,
+                                                       std::nullopt);
+  if (!book) co_return std::unexpected(book.error());
+  const std::string book_id = *book;
+  auto sync = co_await storage::get_address_book_sync(pool, book_id);
+  if (!sync) co_return std::unexpected(sync.error());
+  if (*sync && !**sync) {
+    logging::debug(kPullTarget, "[Sync] 주소록 is_sync 0 — skip name={} id={}", name, book_id);
+    co_return std::uint64_t{0};
+  }
+  std::optional<std::string> stored_ctag;
+  {
+    auto conn = co_await pool->acquire();
+    if (conn) {
+      auto stmt = conn->get().prepare(db::Cached{"SELECT ctag FROM address_books WHERE id = ?"});
+      if (stmt) {
+        stmt->bind_all(book_id);
+        auto row = stmt->step();
+        if (row && *row) stored_ctag = stmt->column_optional_text(0);
+      }
+    }
+  }
+  // An unchanged collection costs no request at all.
+  if (stored_ctag && collection.etag && *stored_ctag == *collection.etag) co_return std::uint64_t{0};
+  if (token.is_cancelled()) co_return std::unexpected(std::string(kCancelled));
+  auto resources = co_await client.get_resources(collection.href);
+  if (!resources) {
+    const std::string e = resources.error();
+    if (e.starts_with("error.network.dav_timeout")) co_return std::unexpected(e);
+    if (e.find("XML") == std::string::npos && e.find("character") == std::string::npos) {
+      co_return std::unexpected("error.network.request_failed: " + e);
+    }
+    logging::warn(kPullTarget, "[CardDAV] XML 파싱 실패, sanitize 모드 재시도: {}", e);
+    auto second = co_await caldav::client::fetch_carddav_resources_sanitized(client, collection.href);
+    if (!second) co_return std::unexpected(second.error());
+    resources = std::move(second);
+  }
+  std::set<std::string> seen;
+  std::uint64_t applied = 0, unprotected = 0, failed = 0;
+  std::vector<PulledCard> cards;
+  for (const auto& resource : *resources) {
+    if (!resource.data) {
+      logging::warn(kPullTarget, "[contacts/sync] address-data 없음 href={} book={}", resource.href, book_id);
+      ++unprotected;
+      continue;
+    }
+    auto card = vcard::parse_vcard_with_fallback_uid(*resource.data, fallback_uid(resource.href));
+    if (!card) {
+      if (auto uid = uid_from_lines(*resource.data)) {
+        logging::warn(kPullTarget, "[contacts/sync] vCard 파싱 실패 — UID 로 로컬 행 보호 uid={} href={} book={}", *uid,
+                      resource.href, book_id);
+        seen.insert(std::move(*uid));
+      } else {
+        logging::warn(kPullTarget, "[contacts/sync] vCard 파싱 실패, UID 없음 href={} book={}", resource.href, book_id);
+        ++unprotected;
+      }
+      continue;
+    }
+    seen.insert(card->uid);
+    cards.push_back({&resource, std::move(*card)});
+  }
+  for (std::size_t at = 0; at < cards.size(); at += kCardsPerTransaction) {
+    if (token.is_cancelled()) co_return std::unexpected(std::string(kCancelled));
+    const std::size_t n = std::min(kCardsPerTransaction, cards.size() - at);
+    auto stored = co_await store_card_chunk(pool, account_id, book_id, std::span<const PulledCard>(cards.data() + at, n));
+    if (!stored) {
+      logging::warn(kPullTarget, "[contacts/sync] 연락처 {} 건 저장 실패 book={}: {}", n, book_id, stored.error());
+      failed += n;
+      continue;
+    }
+    applied += stored->applied;
+    failed += stored->failed;
+  }
+  if (token.is_cancelled()) co_return std::unexpected(std::string(kCancelled));
+  if (unprotected > 0) {
+    logging::warn(kPullTarget, "[contacts/sync] UID 미확보 리소스 {} 건 — 오삭제 방지 위해 stale delete skip (book: {})",
+                  unprotected, book_id);
+  } else {
+    auto removed = co_await delete_stale_cards(pool, book_id, seen);
+    if (!removed) co_return std::unexpected(removed.error());
+    if (*removed > 0) logging::info(kPullTarget, "[Sync] stale 연락처 {} 건 삭제 book={}", *removed, book_id);
+  }
+  std::optional<std::int64_t> dirty_count;
+  {
+    auto conn = co_await pool->acquire();
+    if (conn) {
+      auto n = db::query_int(conn->get(),
+                             db::Cached{"SELECT COUNT(*) FROM raw_contacts WHERE address_book_id = ? AND dirty = 1 AND deleted = 0"},
+                             book_id);
+      if (n) dirty_count = n->value_or(0);
+    }
+  }
+  const std::string hold_key = "contacts:" + book_id;
+  const auto decision = caldav::push_gate::decide_ctag_commit(ctag_blocker(failed, dirty_count), hold_key);
+  using K = caldav::push_gate::CtagDecisionKind;
+  if (decision.kind == K::Commit || decision.kind == K::CommitForced) {
+    if (decision.kind == K::CommitForced) {
+      logging::warn(kPullTarget, "[contacts/sync] book={} ctag 보류 상한({}) 도달 — 강행 커밋", book_id, decision.streak);
+    }
+    auto saved = co_await storage::update_address_book_ctag(pool, book_id, collection.etag);
+    if (!saved) co_return std::unexpected(saved.error());
+    caldav::push_gate::reset_ctag_hold(hold_key);
+  } else if (decision.kind == K::HoldOpen) {
+    logging::warn(kPullTarget, "[contacts/sync] book={} ctag 커밋 보류 (일시 실패 리소스 {} 건) — 서버본 미반영", book_id, failed);
+  } else {
+    logging::info(kPullTarget, "[contacts/sync] book={} ctag 커밋 보류 (미수렴 로컬 변경) [{}/{}] — 다음 sync 에서 재-REPORT",
+                  book_id, decision.streak, caldav::push_gate::kCtagHoldCap);
+  }
+  co_return applied;
+}
+
+}  // namespace brimlet::contacts::sync

@@ -1,0 +1,53 @@
+#pragma once
+// One CardDAV contact pass of an account under its "contacts" lock: re-push of unsent edits and deletions
+// (ETag preconditions, back-off, quarantine), discovery, the pull of every address book under its CTag, and the
+// removal of books the server no longer lists (unless they hold unsent changes).
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "caldav/client/dav_clients.h"
+#include "caldav/push_gate.h"
+#include "contacts/sync.h"
+#include "db/pool.h"
+#include "platform/app_handle.h"
+#include "rt/cancellation.h"
+
+namespace brimlet::contacts::sync {
+
+using caldav::push_gate::PushScanMode;
+template <typename T>
+using Text = std::expected<T, std::string>;
+
+// "zv-uid:" and the href's path; none for a blank href or an absolute one without a path.
+std::optional<std::string> fallback_uid(std::string_view href);
+// The UID line of an unreadable card (group prefix dropped), if it has one.
+std::optional<std::string> uid_from_lines(std::string_view card);
+
+// Whether the book's CTag may be stored after its pull: failed writes hold it open, unsent local changes hold it
+// for at most four pulls in a row.
+caldav::push_gate::HoldKind ctag_blocker(std::uint64_t failed, std::optional<std::int64_t> dirty_count);
+
+asio::awaitable<Text<std::uint64_t>> sync_one_book(db::pool::PoolHandle pool, const caldav::client::DavCardDavClient& client,
+                                                   std::string account_id, caldav::client::DavCollection collection,
+                                                   rt::CancellationToken token);
+asio::awaitable<Text<void>> repush_dirty(db::pool::PoolHandle pool, std::string account_id,
+                                         caldav::client::DavCredentials creds, std::optional<platform::AppHandle> app,
+                                         PushScanMode mode);
+asio::awaitable<Text<void>> reconcile_absent_address_books(db::pool::PoolHandle pool, std::string account_id,
+                                                           std::vector<std::string> discovered,
+                                                           rt::CancellationToken token);
+asio::awaitable<Text<SyncCounts>> run_carddav_pass(db::pool::PoolHandle pool, std::string account_id,
+                                                   std::optional<platform::AppHandle> app, rt::CancellationToken token,
+                                                   PushScanMode mode);
+
+// The pass behind `sync_all` (mode Manual) and the sync round's CardDAV domain (mode Scheduled).
+void install_carddav_sync();
+
+}  // namespace brimlet::contacts::sync

@@ -1,0 +1,241 @@
+// Re-push of unsent CardDAV edits and deletions before each pull: If-Match with the ETag the edit was made on
+// (If-None-Match for a card the server never had), the retry gate, and quarantine after eight scheduled attempts.
+#include <nlohmann/json.hpp>
+
+#include "caldav/client/simple_webdav.h"
+#include "caldav/client/urls.h"
+#include "caldav/errors.h"
+#include "caldav/push_gate.h"
+#include "caldav/push_queue.h"
+#include "config/rfc3339.h"
+#include "contacts/provider.h"
+#include "contacts/storage.h"
+#include "contacts/sync/pass.h"
+#include "db/sqlite.h"
+#include "logging/log.h"
+
+namespace brimlet::contacts::sync {
+namespace {
+
+constexpr std::string_view kRepushTarget = "brimlet_desktop_lib::contacts::sync";
+constexpr std::int64_t kQuarantineAttempts = 8;
+constexpr std::string_view kVcardType = "text/vcard; charset=utf-8";
+
+struct RepushRow {
+  std::string id, book_id, uid, url;
+  std::optional<std::string> vcard, last_known_etag, etag, push_status, last_push_at, updated_at;
+  std::int64_t attempts = 0;
+};
+
+struct Scan {
+  std::vector<RepushRow> ready;
+  std::uint64_t candidates = 0, backoff = 0, in_flight = 0, quarantined = 0;
+};
+
+void classify_row(Scan& scan, RepushRow row, PushScanMode mode, std::chrono::sys_seconds now, std::string_view what) {
+  ++scan.candidates;
+  if (mode == PushScanMode::Scheduled && row.attempts >= kQuarantineAttempts) {
+    logging::warn(kRepushTarget, "[CardDAV] 연락처 {}재-push 격리(최대 시도 초과) id={} attempts={}", what, row.id, row.attempts);
+    ++scan.quarantined;
+    return;
+  }
+  const auto verdict = caldav::push_gate::push_retry_gate(now, row.push_status, row.attempts, row.last_push_at);
+  using V = caldav::push_gate::RetryVerdict;
+  if (verdict == V::InFlight) {
+    ++scan.in_flight;
+    return;
+  }
+  if (verdict == V::Backoff && mode == PushScanMode::Scheduled) {
+    ++scan.backoff;
+    return;
+  }
+  scan.ready.push_back(std::move(row));
+}
+
+asio::awaitable<Text<void>> mark_contact_push_failure(db::pool::PoolHandle pool, const std::string& id,
+                                                      const std::string& error, bool counted) {
+  if (counted && caldav::errors::is_transport_failure(error)) {
+    auto conn = co_await pool->acquire();
+    if (!conn) co_return std::unexpected(conn.error().text());
+    auto done = db::execute(conn->get(),
+                            "UPDATE raw_contacts SET push_status = ?, last_push_at = ?, push_attempts = "
+                            "MAX(push_attempts - 1, 0) WHERE id = ?",
+                            "failed_transient", storage::now_text(), id);
+    if (!done) co_return std::unexpected(done.error().text());
+    logging::warn(kRepushTarget, "[CardDAV] 연락처 push transport 실패 — attempts 미소비: id={} error={}", id, error);
+    co_return Text<void>{};
+  }
+  auto marked = co_await storage::mark_push_failed_contact(pool, id, error);
+  co_return marked;
+}
+
+void emit_failed(const std::optional<platform::AppHandle>& app, const std::string& id, std::string_view op,
+                 const std::string& message) {
+  if (!app) return;
+  const int status = message.find("412 Precondition Failed") != std::string::npos ? 412 : 0;
+  (void)app->emit_all("db:contact_sync_failed",
+                      nlohmann::ordered_json{{"contact_id", id}, {"op", op}, {"status", status}, {"message", message}});
+}
+
+asio::awaitable<Text<std::vector<RepushRow>>> scan_rows(db::pool::PoolHandle pool, std::string sql, std::string account_id,
+                                                        bool with_push_status_filter) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::unexpected(conn.error().text());
+  auto stmt = conn->get().prepare(sql);
+  if (!stmt) co_return std::unexpected(stmt.error().text());
+  if (with_push_status_filter) {
+    stmt->bind_all(account_id, "failed_conflict");
+  } else {
+    stmt->bind_all(account_id);
+  }
+  std::vector<RepushRow> rows;
+  while (true) {
+    auto row = stmt->step();
+    if (!row) co_return std::unexpected(row.error().text());
+    if (!*row) break;
+    RepushRow r;
+    const auto& s = *stmt;
+    r.id = s.column_text(0);
+    r.book_id = s.column_text(1);
+    r.uid = s.column_text(2);
+    auto url = s.column_optional_text(3);
+    r.vcard = s.column_optional_text(4);
+    r.last_known_etag = s.column_optional_text(5);
+    r.etag = s.column_optional_text(6);
+    r.push_status = s.column_optional_text(7);
+    r.attempts = s.column_int(8);
+    r.last_push_at = s.column_optional_text(9);
+    r.updated_at = s.column_optional_text(10);
+    if (!url) continue;
+    r.url = *url;
+    rows.push_back(std::move(r));
+  }
+  co_return rows;
+}
+
+}  // namespace
+
+asio::awaitable<Text<void>> repush_dirty(db::pool::PoolHandle pool, std::string account_id,
+                                         caldav::client::DavCredentials creds, std::optional<platform::AppHandle> app,
+                                         PushScanMode mode) {
+  logging::debug(kRepushTarget, "[Contacts Repush] 진입: account_id={} mode={}", account_id, caldav::push_gate::name(mode));
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  const caldav::client::SimpleWebDav dav(creds.email, creds.auth);
+  auto pushes = co_await scan_rows(pool,
+                                   "SELECT id, address_book_id, uid, url, vcard_data, last_known_etag, etag, push_status, "
+                                   "push_attempts, last_push_at, updated_at FROM raw_contacts WHERE account_id = ? "
+                                   "AND dirty = 1 AND deleted = 0 AND etag IS NULL AND url IS NOT NULL "
+                                   "AND (push_status IS NULL OR push_status <> ?)",
+                                   account_id, true);
+  if (!pushes) co_return std::unexpected(pushes.error());
+  Scan push_scan;
+  for (auto& row : *pushes) {
+    if (!row.vcard) continue;
+    classify_row(push_scan, std::move(row), mode, now, "");
+  }
+  if (!push_scan.ready.empty()) {
+    logging::info(kRepushTarget, "[Contacts Repush] account={} 연락처 재-push 대상 {} 건", account_id, push_scan.ready.size());
+  }
+  for (const auto& row : push_scan.ready) {
+    auto ticket = caldav::push_queue::try_reserve(caldav::push_queue::push_key("contact", row.book_id, row.uid));
+    if (!ticket) {
+      logging::info(kRepushTarget, "[Contacts Repush] 쓰기 순번 진행 중 — 이번 패스 건너뜀: id={}", row.id);
+      continue;
+    }
+    auto held = co_await storage::get_contact_updated_at(pool, row.id);
+    if (!held || !*held || *held != row.updated_at) {
+      logging::info(kRepushTarget, "[Contacts Repush] scan 뒤 로컬 편집/소실 — 이번 패스 건너뜀: id={}", row.id);
+      ticket->complete();
+      continue;
+    }
+    const std::string token = **held;
+    auto marked = co_await storage::mark_push_attempt_contact(pool, row.id);
+    const bool counted = marked.has_value();
+    if (!marked) logging::warn(kRepushTarget, "[Contacts Repush] push_attempt 마킹 실패 (계속 진행): id={} err={}", row.id, marked.error());
+    const std::string url = caldav::client::resolve_full_url(creds.base_url, row.url);
+    caldav::client::EtagResult sent;
+    if (!row.last_known_etag) {
+      auto put = co_await dav.put_create_strict(url, *row.vcard, std::string(kVcardType));
+      sent = std::move(put);
+    } else {
+      auto put = co_await dav.put_update(url, *row.vcard, std::string(kVcardType), *row.last_known_etag);
+      sent = std::move(put);
+    }
+    ticket->set_outcome(caldav::push_queue::put_outcome(sent));
+    if (sent) {
+      auto stamped = co_await storage::set_contact_etag_cas(pool, row.id, *sent, token);
+      (void)stamped;
+      auto cleared = co_await storage::clear_push_state_contact(pool, row.id);
+      if (!cleared) logging::warn(kRepushTarget, "[Contacts Repush] push_state 정리 실패: id={} err={}", row.id, cleared.error());
+    } else if (sent.error().find("412 Precondition Failed") != std::string::npos) {
+      // The server copy changed meanwhile: it wins, and the book's CTag goes so the next pull fetches it.
+      std::int64_t claimed = 0;
+      {
+        auto conn = co_await pool->acquire();
+        if (conn) {
+          auto done = db::execute(conn->get(),
+                                  "UPDATE raw_contacts SET dirty = 0, etag = NULL, last_known_etag = NULL, push_status = ?, "
+                                  "push_attempts = 0, last_push_at = ? WHERE id = ? AND updated_at = ?",
+                                  "failed_conflict", storage::now_text(), row.id, token);
+          if (done) claimed = *done;
+        }
+      }
+      if (claimed == 0) {
+        logging::info(kRepushTarget, "[CardDAV] 연락처 server-wins 클레임 보류 — push 왕복 중 재편집 감지(id={})", row.id);
+      } else {
+        auto cleared = co_await storage::update_address_book_ctag(pool, row.book_id, std::nullopt);
+        if (!cleared) logging::warn(kRepushTarget, "[Contacts Repush] ctag 초기화 실패 book={} err={}", row.book_id, cleared.error());
+      }
+      logging::warn(kRepushTarget, "[Contacts Repush] 412 server-wins 클레임={} id={}", claimed > 0, row.id);
+      emit_failed(app, row.id, "update", sent.error());
+    } else {
+      auto recorded = co_await mark_contact_push_failure(pool, row.id, sent.error(), counted);
+      if (!recorded) logging::warn(kRepushTarget, "[Contacts Repush] push_failed 마킹 실패: id={} err={}", row.id, recorded.error());
+      emit_failed(app, row.id, "update", sent.error());
+    }
+    ticket->complete();
+  }
+
+  auto deletes = co_await scan_rows(pool,
+                                    "SELECT id, address_book_id, uid, url, NULL, NULL, etag, push_status, push_attempts, "
+                                    "last_push_at, updated_at FROM raw_contacts WHERE account_id = ? AND deleted = 1 AND "
+                                    "dirty = 1 AND url IS NOT NULL",
+                                    account_id, false);
+  if (!deletes) co_return std::unexpected(deletes.error());
+  Scan delete_scan;
+  for (auto& row : *deletes) classify_row(delete_scan, std::move(row), mode, now, "delete ");
+  if (!delete_scan.ready.empty()) {
+    logging::info(kRepushTarget, "[Contacts Repush] account={} 연락처 DELETE 재-push 대상 {} 건", account_id,
+                  delete_scan.ready.size());
+  }
+  for (const auto& row : delete_scan.ready) {
+    auto marked = co_await storage::mark_push_attempt_contact(pool, row.id);
+    const bool counted = marked.has_value();
+    const std::string url = caldav::client::resolve_full_url(creds.base_url, row.url);
+    caldav::client::DoneResult done;
+    if (!row.etag) {
+      auto sent = co_await dav.delete_force(url);
+      done = std::move(sent);
+    } else {
+      auto sent = co_await dav.delete_with_etag(url, *row.etag);
+      done = std::move(sent);
+    }
+    if (done) {
+      auto gone = co_await provider::hard_delete_contact(pool, row.id);
+      if (!gone) logging::warn(kRepushTarget, "[Contacts Repush] hard delete 실패: id={} err={}", row.id, gone.error());
+      continue;
+    }
+    auto recorded = co_await mark_contact_push_failure(pool, row.id, done.error(), counted);
+    if (!recorded) logging::warn(kRepushTarget, "[Contacts Repush] delete push_failed 마킹 실패: id={} err={}", row.id, recorded.error());
+    emit_failed(app, row.id, "delete", done.error());
+  }
+  const std::uint64_t quarantined = push_scan.quarantined + delete_scan.quarantined;
+  if (mode == PushScanMode::Scheduled && quarantined > 0) {
+    logging::warn(kRepushTarget, "[Contacts Repush] account={} 격리 리소스 {} 건 — 자동 재시도 정지, 수동 동기화 필요", account_id,
+                  quarantined);
+    if (app) caldav::push_gate::emit_sync_quarantined(*app, account_id, "contacts", quarantined);
+  }
+  co_return Text<void>{};
+}
+
+}  // namespace brimlet::contacts::sync

@@ -1,0 +1,388 @@
+"""Calendars a test seeds under the DAV fake's home set, served as a CalDAV server serves them:
+
+  PROPFIND   the home set (Depth 0 or 1: the home, then each calendar), a calendar (Depth 0, or 1 with its
+             resources); only the properties asked for, the unknown ones in a 404 propstat
+  REPORT     calendar-query on a calendar (Depth 1), or on the home set with Depth infinity, which searches every
+             calendar below it; comp-filter and prop-filter with text-match (a substring match, "i;unicode-casemap"
+             ignoring case, negate-condition honoured); any other filter is refused (403 supported-filter)
+  GET, HEAD  a resource with its ETag
+  PUT        under If-Match (412 when it is not the current ETag) or If-None-Match "*" (412 when it exists); 201 or
+             204 with the new ETag; a body that is no VCALENDAR: 400; a calendar that is not there: 409
+  DELETE     under If-Match; 204; a resource that is not there: 404
+
+A resource seeded with "no_data" answers its calendar-data in a 404 propstat, as a server does for data the user
+may not read. Control: POST /__fake/dav/seed {"calendars": [{"name", "displayname", "components", "resources":
+[{"name", "data", "no_data"}]}]} replaces the calendars; GET /__fake/dav/state lists them with each resource's ETag
+and data. Without seeded calendars nothing here answers, and the discovery answers of dav_routes stand."""
+import itertools
+import xml.etree.ElementTree as ElementTree
+from urllib.parse import quote, unquote
+
+from responses import Response
+
+HOME = "/dav/home/user/"
+_DAV = "DAV:"
+_CALDAV = "urn:ietf:params:xml:ns:caldav"
+_CS = "http://calendarserver.org/ns/"
+_XML = "application/xml; charset=utf-8"
+_PREFIXES = {_DAV: "d", _CALDAV: "c", _CS: "cs"}
+
+
+def fresh_state():
+    return {"calendars": {}, "etags": itertools.count(1)}
+
+
+def seed(state, body):
+    with state.lock:
+        store = state.dav
+        store["calendars"] = {}
+        for calendar in body.get("calendars", []):
+            entry = {"displayname": calendar.get("displayname", calendar["name"]),
+                     "components": calendar.get("components", ["VEVENT"]), "resources": {}, "ctag": ""}
+            for resource in calendar.get("resources", []):
+                entry["resources"][resource["name"]] = {"data": resource["data"],
+                                                        "no_data": bool(resource.get("no_data")),
+                                                        "etag": _next_etag(store)}
+            _touch(store, entry)
+            store["calendars"][calendar["name"]] = entry
+    return account_state(state)
+
+
+def account_state(state):
+    with state.lock:
+        return {"calendars": {name: {"ctag": c["ctag"],
+                                     "resources": {r: {"etag": v["etag"], "data": v["data"]}
+                                                   for r, v in c["resources"].items()}}
+                              for name, c in state.dav["calendars"].items()}}
+
+
+def _next_etag(store):
+    return f'"r{next(store["etags"])}"'
+
+
+def _touch(store, calendar):
+    calendar["ctag"] = f'"c{next(store["etags"])}"'
+
+
+def _split(path):
+    """(calendar name or None, resource name or None) of a path under the home set; None when outside it."""
+    if not path.startswith(HOME):
+        return None
+    rest = unquote(path[len(HOME):])
+    if rest == "":
+        return (None, None)
+    name, _, resource = rest.partition("/")
+    return (name, resource or None)
+
+
+def route(ctx):
+    with ctx.state.lock:
+        if not ctx.state.dav["calendars"]:
+            return None
+        where = _split(ctx.path)
+        if where is None:
+            return None
+        name, resource = where
+        store = ctx.state.dav
+        calendar = store["calendars"].get(name) if name else None
+        if name and calendar is None:
+            if ctx.method in ("PUT",):
+                return Response(409, "no such calendar", content_type="text/plain")
+            return None
+        if ctx.method == "PROPFIND":
+            return _propfind(ctx, store, name, calendar, resource)
+        if ctx.method == "REPORT":
+            return _report(ctx, store, name, calendar, resource)
+        if resource is None:
+            return None
+        if ctx.method in ("GET", "HEAD"):
+            return _get(ctx, calendar, resource)
+        if ctx.method == "PUT":
+            return _put(ctx, store, calendar, resource)
+        if ctx.method == "DELETE":
+            return _delete(ctx, store, calendar, resource)
+        return None
+
+
+# ---- properties ----
+
+def _asked(ctx):
+    """The (namespace, name) pairs a PROPFIND asks for; None for allprop or an empty body."""
+    text = _text(ctx.body)
+    if not text.strip():
+        return None
+    root = _parse(text)
+    if root is None:
+        return "bad"
+    prop = root.find(f"{{{_DAV}}}prop")
+    if prop is None:
+        return None
+    return [_qname(child.tag) for child in prop]
+
+
+def _calendar_props(name, calendar):
+    comps = "".join(f'<c:comp name="{c}"/>' for c in calendar["components"])
+    return {
+        (_DAV, "resourcetype"): "<d:collection/><c:calendar/>",
+        (_DAV, "displayname"): _escape(calendar["displayname"]),
+        (_DAV, "getetag"): _escape(calendar["ctag"]),
+        (_CS, "getctag"): _escape(calendar["ctag"]),
+        (_CALDAV, "supported-calendar-component-set"): comps,
+        (_DAV, "current-user-privilege-set"): "<d:privilege><d:read/></d:privilege><d:privilege><d:write/></d:privilege>",
+        (_DAV, "owner"): "<d:href>/dav/principals/user/</d:href>",
+        (_DAV, "supported-report-set"): "<d:supported-report><d:report><c:calendar-query/></d:report></d:supported-report>",
+    }
+
+
+def _home_props():
+    return {
+        (_DAV, "resourcetype"): "<d:collection/>",
+        (_DAV, "current-user-principal"): "<d:href>/dav/principals/user/</d:href>",
+        (_CALDAV, "calendar-home-set"): f"<d:href>{HOME}</d:href>",
+    }
+
+
+def _resource_props(entry):
+    return {(_DAV, "resourcetype"): "", (_DAV, "getetag"): _escape(entry["etag"]),
+            (_DAV, "getcontenttype"): "text/calendar; charset=utf-8"}
+
+
+def _propfind(ctx, store, name, calendar, resource):
+    asked = _asked(ctx)
+    if asked == "bad":
+        return Response(400, "unreadable propfind", content_type="text/plain")
+    depth = (ctx.header("Depth") or "infinity").strip().lower()
+    answers = []
+    if calendar is None:
+        answers.append((HOME, _home_props()))
+        if depth != "0":
+            for n, c in store["calendars"].items():
+                answers.append((_calendar_href(n), _calendar_props(n, c)))
+    elif resource is None:
+        answers.append((_calendar_href(name), _calendar_props(name, calendar)))
+        if depth != "0":
+            for r, entry in calendar["resources"].items():
+                answers.append((_calendar_href(name) + quote(r), _resource_props(entry)))
+    else:
+        entry = calendar["resources"].get(resource)
+        if entry is None:
+            return Response(404, "no such resource", content_type="text/plain")
+        answers.append((ctx.path, _resource_props(entry)))
+    body = "".join(_response(href, props, asked) for href, props in answers)
+    return Response(207, _multistatus(body), content_type=_XML)
+
+
+def _response(href, known, asked):
+    names = list(known) if asked is None else asked
+    found = [(n, known[n]) for n in names if n in known]
+    missing = [n for n in names if n not in known]
+    out = f"<d:response><d:href>{_escape(href)}</d:href>"
+    if found:
+        out += "<d:propstat><d:prop>" + "".join(_element(n, v) for n, v in found) + \
+               "</d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat>"
+    if missing:
+        out += "<d:propstat><d:prop>" + "".join(_element(n, None) for n in missing) + \
+               "</d:prop><d:status>HTTP/1.1 404 Not Found</d:status></d:propstat>"
+    return out + "</d:response>"
+
+
+# ---- calendar-query ----
+
+def _report(ctx, store, name, calendar, resource):
+    text = _text(ctx.body)
+    root = _parse(text)
+    if root is None:
+        return Response(400, "unreadable report", content_type="text/plain")
+    if root.tag != f"{{{_CALDAV}}}calendar-query":
+        return Response(403, _precondition("d", "supported-report"), content_type=_XML)
+    depth = (ctx.header("Depth") or "0").strip().lower()
+    if calendar is None:
+        # The home set holds calendars, not resources: only a search of every depth reaches into them.
+        scope = list(store["calendars"].items()) if depth == "infinity" else []
+    elif resource is None:
+        scope = [(name, calendar)] if depth in ("1", "infinity") else []
+    else:
+        return Response(403, _precondition("c", "calendar-collection-location-ok"), content_type=_XML)
+    filt = root.find(f"{{{_CALDAV}}}filter")
+    if filt is None or len(filt) != 1:
+        return Response(403, _precondition("c", "valid-filter"), content_type=_XML)
+    try:
+        matcher = _comp_matcher(filt[0])
+    except ValueError:
+        return Response(403, _precondition("c", "supported-filter"), content_type=_XML)
+    prop = root.find(f"{{{_DAV}}}prop")
+    asked = [_qname(child.tag) for child in prop] if prop is not None else [(_DAV, "getetag")]
+    body = ""
+    for n, c in scope:
+        for r, entry in c["resources"].items():
+            if not matcher([_components(entry["data"])]):
+                continue
+            known = {(_DAV, "getetag"): _escape(entry["etag"])}
+            if not entry["no_data"]:
+                known[(_CALDAV, "calendar-data")] = _escape(entry["data"])
+            body += _response(_calendar_href(n) + quote(r), known, asked)
+    return Response(207, _multistatus(body), content_type=_XML)
+
+
+def _comp_matcher(element):
+    """A test over a list of components (each (name, properties, children)): true when one of them passes."""
+    if _qname(element.tag) != (_CALDAV, "comp-filter"):
+        raise ValueError("unsupported")
+    wanted = element.get("name", "").upper()
+    tests = []
+    for child in element:
+        kind = _qname(child.tag)
+        if kind == (_CALDAV, "comp-filter"):
+            inner = _comp_matcher(child)
+            tests.append(lambda comp, inner=inner: inner(comp[2]))
+        elif kind == (_CALDAV, "prop-filter"):
+            tests.append(_prop_matcher(child))
+        else:
+            raise ValueError("unsupported")
+
+    def match(components):
+        return any(c[0] == wanted and all(t(c) for t in tests) for c in components)
+    return match
+
+
+def _prop_matcher(element):
+    wanted = element.get("name", "").upper()
+    children = list(element)
+    if len(children) != 1 or _qname(children[0].tag) != (_CALDAV, "text-match"):
+        raise ValueError("unsupported")
+    text_match = children[0]
+    collation = text_match.get("collation", "i;ascii-casemap")
+    if collation not in ("i;ascii-casemap", "i;unicode-casemap", "i;octet"):
+        raise ValueError("unsupported")
+    needle = text_match.text or ""
+    negate = text_match.get("negate-condition", "no") == "yes"
+
+    def fold(value):
+        if collation == "i;octet":
+            return value
+        return value.casefold() if collation == "i;unicode-casemap" else value.lower()
+
+    def match(component):
+        values = [v for n, v in component[1] if n == wanted]
+        if not values:
+            return False
+        hit = any(fold(needle) in fold(v) for v in values)
+        return hit != negate
+    return match
+
+
+def _components(data):
+    """The VCALENDAR of an iCalendar text as (name, [(property, value)], [children])."""
+    unfolded = data.replace("\r\n ", "").replace("\r\n\t", "").replace("\n ", "")
+    root = ("", [], [])
+    stack = [root]
+    for line in unfolded.splitlines():
+        head, _, value = line.partition(":")
+        name = head.split(";", 1)[0].upper()
+        if name == "BEGIN":
+            node = (value.strip().upper(), [], [])
+            stack[-1][2].append(node)
+            stack.append(node)
+        elif name == "END":
+            if len(stack) > 1:
+                stack.pop()
+        elif name:
+            stack[-1][1].append((name, value))
+    return root[2][0] if root[2] else ("", [], [])
+
+
+# ---- resources ----
+
+def _get(ctx, calendar, resource):
+    entry = calendar["resources"].get(resource)
+    if entry is None:
+        return Response(404, "no such resource", content_type="text/plain")
+    headers = [("ETag", entry["etag"])]
+    if ctx.method == "HEAD":
+        return Response(200, b"", headers=headers)
+    return Response(200, entry["data"], headers=headers, content_type="text/calendar; charset=utf-8")
+
+
+def _preconditions_fail(ctx, entry):
+    if_match = ctx.header("If-Match")
+    if if_match is not None and (entry is None or (if_match.strip() != "*" and if_match.strip() != entry["etag"])):
+        return True
+    if_none = ctx.header("If-None-Match")
+    if if_none is not None and if_none.strip() == "*" and entry is not None:
+        return True
+    return False
+
+
+def _put(ctx, store, calendar, resource):
+    entry = calendar["resources"].get(resource)
+    if _preconditions_fail(ctx, entry):
+        return Response(412, "precondition failed", content_type="text/plain")
+    text = _text(ctx.body)
+    if not text.lstrip().upper().startswith("BEGIN:VCALENDAR"):
+        return Response(400, "not a calendar object", content_type="text/plain")
+    etag = _next_etag(store)
+    calendar["resources"][resource] = {"data": text, "no_data": bool(entry and entry["no_data"]), "etag": etag}
+    _touch(store, calendar)
+    return Response(201 if entry is None else 204, b"", headers=[("ETag", etag)])
+
+
+def _delete(ctx, store, calendar, resource):
+    entry = calendar["resources"].get(resource)
+    if entry is None:
+        return Response(404, "no such resource", content_type="text/plain")
+    if _preconditions_fail(ctx, entry):
+        return Response(412, "precondition failed", content_type="text/plain")
+    del calendar["resources"][resource]
+    _touch(store, calendar)
+    return Response(204, b"")
+
+
+# ---- XML ----
+
+def _text(body):
+    return body.decode("utf-8", "replace") if isinstance(body, bytes) else str(body or "")
+
+
+def _parse(text):
+    try:
+        return ElementTree.fromstring(text)
+    except ElementTree.ParseError:
+        return None
+
+
+def _qname(tag):
+    if tag.startswith("{"):
+        ns, _, local = tag[1:].partition("}")
+        return (ns, local)
+    return ("", tag)
+
+
+def _element(name, value):
+    ns, local = name
+    prefix = _PREFIXES.get(ns)
+    if prefix is None:
+        open_tag = f'x:{local} xmlns:x="{_escape(ns)}"'
+        close_tag = f"x:{local}"
+    else:
+        open_tag = close_tag = f"{prefix}:{local}"
+    if value is None or value == "":
+        return f"<{open_tag}/>"
+    return f"<{open_tag}>{value}</{close_tag}>"
+
+
+def _escape(text):
+    return text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;").replace('"', "&quot;")
+
+
+def _calendar_href(name):
+    return HOME + quote(name) + "/"
+
+
+def _multistatus(inner):
+    return ('<?xml version="1.0" encoding="utf-8"?>\n<d:multistatus xmlns:d="DAV:" '
+            f'xmlns:c="{_CALDAV}" xmlns:cs="{_CS}">{inner}</d:multistatus>')
+
+
+def _precondition(prefix, name):
+    return ('<?xml version="1.0" encoding="utf-8"?>\n'
+            f'<d:error xmlns:d="DAV:" xmlns:c="{_CALDAV}"><{prefix}:{name}/></d:error>')

@@ -1,0 +1,220 @@
+// update_attendee_partstat through the command registry against the peers' Radicale, on an invitation another
+// client put there (bob organises, the user and carol attend; a weekly series with one moved occurrence): the
+// series answer and one occurrence's answer as the server then holds them, another client's edit that survives
+// the answer's 412, and refusals and a failing server that leave the server and the rows as they were; and
+// respond_to_mail_invitation on the invitation's mail, its event stored or not found.
+#include "event_commands_fixture.h"
+#include "invitation_mail_rows.h"
+#include "invitation_text.h"
+
+#include "commands/calendar/answer_side.h"
+#include "commands/calendar_side.h"
+
+namespace brimlet::commands {
+namespace {
+
+class AttendeeAnswers : public EventCommands {
+ protected:
+  void SetUp() override {
+    EventCommands::SetUp();
+    if (IsSkipped()) return;
+    register_calendar_answers(registry);
+  }
+
+  // The invitation as the organiser's client writes it, then pulled into the calendar.
+  std::string invitation(const std::string& uid, bool invited = true) {
+    const std::string me = invited ? "ATTENDEE;CN=Cal User;PARTSTAT=NEEDS-ACTION;RSVP=TRUE:mailto:" + user + "\r\n" : "";
+    auto vevent = [&](const std::string& extra) {
+      return "BEGIN:VEVENT\r\nUID:" + uid + "\r\nDTSTAMP:20270101T000000Z\r\n" + extra +
+             "ORGANIZER;CN=Bob:mailto:bob@example.test\r\n"
+             "ATTENDEE;CN=Bob;PARTSTAT=ACCEPTED:mailto:bob@example.test\r\n" + me +
+             "ATTENDEE;CN=Carol;PARTSTAT=TENTATIVE:mailto:carol@example.test\r\nSUMMARY:Weekly\r\nEND:VEVENT\r\n";
+    };
+    const std::string text = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Bob//Client//EN\r\n" +
+                             vevent("DTSTART:20270106T090000Z\r\nDTEND:20270106T100000Z\r\nRRULE:FREQ=WEEKLY;COUNT=8\r\n") +
+                             vevent("RECURRENCE-ID:20270120T090000Z\r\nDTSTART:20270120T110000Z\r\n"
+                                    "DTEND:20270120T120000Z\r\n") +
+                             "END:VCALENDAR\r\n";
+    const std::string url = *base + prefix + "work/" + uid + ".ics";
+    auto put = run(web().put_create(url, text, kEventsIcs));
+    EXPECT_TRUE(put) << (put ? "" : put.error());
+    auto pulled = run(brimlet::calendar::sync::sync_single_calendar(pool, "cal"));
+    EXPECT_TRUE(pulled) << (pulled ? "" : pulled.error());
+    return q("SELECT id FROM events WHERE uid = '" + uid + "' AND recurrence_id IS NULL");
+  }
+
+  Outcome answer(Json request) {
+    request["account_id"] = "acc";
+    return call("update_attendee_partstat", {{"request", std::move(request)}});
+  }
+
+  std::vector<std::string> partstats(const std::string& folded, const std::string& address) {
+    return testing::partstats_of(folded, address);
+  }
+  std::size_t calendar_changes() {
+    std::size_t n = 0;
+    for (const auto& line : seen()) n += line.starts_with("db:calendar_changed") ? 1 : 0;
+    return n;
+  }
+};
+
+TEST_F(AttendeeAnswers, TheSeriesThenOneOccurrenceAreAnsweredOnTheServersResource) {
+  const std::string master = invitation("inv-series");
+  ASSERT_FALSE(master.empty());
+  const auto changes = calendar_changes();
+
+  auto whole = answer({{"event_id", master}, {"scope", "all"}, {"partstat", "ACCEPTED"}});
+  ASSERT_TRUE(whole) << whole.error().value.dump();
+  EXPECT_EQ(*whole, Json({{"event_id", master}, {"exception_event_id", nullptr}}));
+  auto text = server_text(master);
+  // The series' own VEVENT takes the answer; the moved occurrence keeps the answer it has.
+  EXPECT_EQ(partstats(text, user), (std::vector<std::string>{"ACCEPTED", "NEEDS-ACTION"})) << text;
+  EXPECT_EQ(partstats(text, "carol@example.test"), (std::vector<std::string>{"TENTATIVE", "TENTATIVE"}));
+  EXPECT_EQ(text.find("METHOD:"), std::string::npos) << "a stored resource carries no METHOD";
+  auto served = run(web().get_with_etag(resource_url(master)));
+  ASSERT_TRUE(served && served->etag);
+  EXPECT_EQ(q("SELECT self_partstat || '|' || COALESCE(transp, 'OPAQUE') || '|' || etag FROM events WHERE id = '" +
+              master + "'"),
+            "ACCEPTED|OPAQUE|" + *served->etag);
+  EXPECT_GT(calendar_changes(), changes);
+
+  // One plain occurrence: a new exception VEVENT on the server and one exception row, the same row when answered
+  // again; a declined occurrence is free time.
+  const std::string moved_rid = q("SELECT recurrence_id FROM events WHERE uid = 'inv-series' AND recurrence_id IS NOT NULL");
+  ASSERT_FALSE(moved_rid.empty());
+  std::string rid = moved_rid;
+  rid.replace(rid.find("2027-01-20"), 10, "2027-01-27");
+  auto one = answer({{"event_id", master}, {"scope", "this"}, {"occurrence_recurrence_id", rid}, {"partstat", "DECLINED"}});
+  ASSERT_TRUE(one) << one.error().value.dump();
+  ASSERT_TRUE((*one)["exception_event_id"].is_string()) << one->dump();
+  const std::string exception = (*one)["exception_event_id"];
+  EXPECT_EQ(q("SELECT self_partstat || '|' || transp FROM events WHERE id = '" + exception + "'"), "DECLINED|TRANSPARENT");
+  text = server_text(master);
+  EXPECT_NE(text.find("RECURRENCE-ID:20270127T090000Z"), std::string::npos) << text;
+  EXPECT_EQ(partstats(text, user), (std::vector<std::string>{"ACCEPTED", "NEEDS-ACTION", "DECLINED"})) << text;
+  auto again = answer({{"event_id", master}, {"scope", "this"}, {"occurrence_recurrence_id", rid}, {"partstat", "TENTATIVE"}});
+  ASSERT_TRUE(again) << again.error().value.dump();
+  EXPECT_EQ((*again)["exception_event_id"], exception);
+  EXPECT_EQ(q("SELECT COUNT(*) FROM events WHERE uid = 'inv-series' AND recurrence_id = '" + rid + "'"), "1");
+  EXPECT_EQ(partstats(server_text(master), user), (std::vector<std::string>{"ACCEPTED", "NEEDS-ACTION", "TENTATIVE"}));
+}
+
+TEST_F(AttendeeAnswers, AnotherClientsEditBeforeTheAnswerStaysAndTheAnswerLands) {
+  const std::string master = invitation("inv-race");
+  const std::string url = resource_url(master);
+  auto current = run(web().get_with_etag(url));
+  ASSERT_TRUE(current && current->etag);
+  std::string edited = current->body;
+  for (std::size_t at = 0; (at = edited.find("SUMMARY:Weekly", at)) != std::string::npos; at += 8)
+    edited.replace(at, 14, "SUMMARY:Weekly (room 4)");
+  ASSERT_TRUE(run(web().put_update(url, edited, kEventsIcs, *current->etag)));
+
+  auto done = answer({{"event_id", master}, {"scope", "all"}, {"partstat", "ACCEPTED"}});
+  ASSERT_TRUE(done) << done.error().value.dump();
+  const auto text = server_text(master);
+  EXPECT_NE(text.find("SUMMARY:Weekly (room 4)"), std::string::npos) << "the organiser's newer copy is kept\n" << text;
+  EXPECT_EQ(partstats(text, user), (std::vector<std::string>{"ACCEPTED", "NEEDS-ACTION"})) << text;
+  std::size_t puts = 0;
+  for (const auto& line : script->sent()) puts += line.starts_with("PUT ") ? 1 : 0;
+  EXPECT_EQ(puts, 2u) << "one 412, then one write on the fresh copy";
+  // The answer went onto a copy the row has not seen: the row takes no new ETag, so the next sync brings the
+  // organiser's edit in.
+  auto served = run(web().get_with_etag(url));
+  ASSERT_TRUE(served && served->etag);
+  EXPECT_NE(q("SELECT COALESCE(etag, 'none') FROM events WHERE id = '" + master + "'"), *served->etag);
+  auto pulled = run(brimlet::calendar::sync::sync_single_calendar(pool, "cal"));
+  ASSERT_TRUE(pulled) << pulled.error();
+  EXPECT_EQ(q("SELECT summary || '|' || self_partstat FROM events WHERE id = '" + master + "'"),
+            "Weekly (room 4)|ACCEPTED");
+}
+
+TEST_F(AttendeeAnswers, RefusalsAndAFailingServerLeaveTheServerAndTheRows) {
+  const std::string master = invitation("inv-refusals");
+  const std::string outsider = invitation("inv-outsider", false);
+  auto state = [&] {
+    return q("SELECT group_concat(id || '|' || COALESCE(self_partstat, '') || '|' || COALESCE(etag, ''), ';') FROM "
+             "events") + "#" + server_text(master) + "#" + server_text(outsider);
+  };
+  const std::string before = state();
+  struct Case {
+    const char* name;
+    Json request;
+    std::string message;
+  } cases[] = {
+      {"not invited", {{"event_id", outsider}, {"scope", "all"}, {"partstat", "ACCEPTED"}},
+       "error.calendar.self_not_in_attendees"},
+      {"occurrence without id", {{"event_id", master}, {"scope", "this"}, {"partstat", "ACCEPTED"}},
+       "error.calendar.partstat_recurrence_id_required"},
+      {"unknown event", {{"event_id", "nope"}, {"scope", "all"}, {"partstat", "ACCEPTED"}},
+       "error.calendar.event_not_found"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto refused = answer(c.request);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().value.value("message", ""), c.message) << refused.error().value.dump();
+  }
+  auto maybe = answer({{"event_id", master}, {"scope", "all"}, {"partstat", "MAYBE"}});
+  EXPECT_FALSE(maybe);
+
+  script->put_status = 503;
+  auto failed = answer({{"event_id", master}, {"scope", "all"}, {"partstat", "ACCEPTED"}});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().value.value("code", ""), "NETWORK") << failed.error().value.dump();
+  EXPECT_EQ(failed.error().value.value("message", ""), "error.calendar.rsvp_send_failed");
+  script->put_status = 0;
+  EXPECT_EQ(state(), before);
+  EXPECT_EQ(q("SELECT COUNT(*) FROM events WHERE dirty != 0"), "0") << "nothing is queued for a later push";
+}
+
+class MailInvitationAnswers : public AttendeeAnswers {
+ protected:
+  void SetUp() override {
+    AttendeeAnswers::SetUp();
+    if (IsSkipped()) return;
+    register_mail_invitations(registry);
+    brimlet::mail::reading::install_calendar_side(nullptr);
+    brimlet::mail::reading::install_calendar_side(calendar::answer_side(calendar_store_side()));
+    for (const auto& [id, type] : {std::pair{"inbox", "inbox"}, std::pair{"trash", "trash"}})
+      test::exec(pool, std::string("INSERT INTO folders (id, account_id, name, full_path, folder_type, created_at, "
+                                   "updated_at) VALUES ('") + id + "', 'acc', '" + id + "', '" + id + "', '" + type +
+                           "', 't', 't')");
+  }
+  void TearDown() override {
+    brimlet::mail::reading::install_calendar_side(nullptr);
+    AttendeeAnswers::TearDown();
+  }
+
+  void mail(const std::string& id, const std::string& uid) { testing::insert_invitation_mail(pool, "acc", id, uid, user); }
+  Outcome respond(const std::string& message_id) {
+    return call("respond_to_mail_invitation",
+                {{"request", {{"account_id", "acc"}, {"message_id", message_id}, {"partstat", "ACCEPTED"}}}});
+  }
+  std::string folder_of(const std::string& message_id) {
+    return q("SELECT folder_id FROM message_bridge WHERE message_id = '" + message_id + "'");
+  }
+};
+
+TEST_F(MailInvitationAnswers, AStoredInvitationIsAnsweredAndTrashedAndOneNotFoundKeepsItsMail) {
+  // Stored: the local event is answered on the server, then the mail goes to Trash.
+  const std::string stored = invitation("inv-mail-stored");
+  mail("m-stored", "inv-mail-stored");
+  auto done = respond("m-stored");
+  ASSERT_TRUE(done) << done.error().value.dump();
+  EXPECT_EQ(partstats(server_text(stored), user).front(), "ACCEPTED");
+  EXPECT_EQ(folder_of("m-stored"), "trash");
+
+  // Only on the server: Radicale's calendar-query from the home set does not reach into its calendars, so the
+  // search by UID finds nothing here (the scripted DAV server of the unit tests answers that search); the mail
+  // stays where the user sees it, as for a UID found nowhere.
+  invitation("inv-mail-remote");
+  test::exec(pool, "DELETE FROM events WHERE uid = 'inv-mail-remote'");
+  mail("m-lost", "inv-mail-remote");
+  auto lost = respond("m-lost");
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().value.value("code", ""), "INVITE_EVENT_NOT_FOUND") << lost.error().value.dump();
+  EXPECT_EQ(folder_of("m-lost"), "inbox");
+}
+
+}  // namespace
+}  // namespace brimlet::commands

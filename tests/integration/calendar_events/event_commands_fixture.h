@@ -1,0 +1,73 @@
+#pragma once
+// The event commands' fixture: the shared account and scripted connection, with a Radicale event collection
+// ("cal"), a read-only and a todo calendar, a Google account's calendar, and the event and series commands.
+#include "calendar/sync/single_calendar.h"
+#include "commands/calendar/attachment_download.h"
+#include "commands/calendar/attachment_upload.h"
+#include "commands/calendar/attendee_learning.h"
+#include "commands/mail/compose_grants.h"
+#include "dav_commands_fixture.h"
+#include "mail/outbox/settle.h"
+#include "sync/neighbours.h"
+
+namespace brimlet::commands {
+namespace {
+
+class EventCommands : public DavCommands {
+ protected:
+  void SetUp() override {
+    DavCommands::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    test::exec(pool, "INSERT INTO accounts (id, email, display_name, provider, auth_type, is_main, created_at, "
+                     "updated_at) VALUES ('gm', 'g@gmail.example', 'G', 'gmail', 'oauth', 0, 't', 't')");
+    mkcalendar("work", R"(<c:comp name="VEVENT"/>)");
+    calendar("cal", "work", "event", "");
+    calendar("ro", "shared", "event", "read-only");
+    calendar("tasks", "tasks", "todo", "");
+    test::exec(pool, "INSERT INTO calendars (id, account_id, name, url, calendar_type, created_at, updated_at) VALUES "
+                     "('gcal', 'gm', 'G', 'g@gmail.example', 'event', 't', 't')");
+    register_calendar_events(registry);
+    register_calendar_series(registry);
+    listen({"db:calendar_changed", "db:calendar_sync_failed", "calendar:auto_sync_started",
+            "calendar:auto_sync_completed", "db:contacts_changed"});
+  }
+
+  std::string create(Json request, const std::string& account = "acc") {
+    auto created = call("create_event", {{"accountId", account}, {"request", std::move(request)}});
+    EXPECT_TRUE(created) << created.error().value.dump();
+    return created ? created->get<std::string>() : "";
+  }
+  static Json timed(const std::string& summary) {
+    return {{"calendar_id", "cal"},         {"summary", summary}, {"dtstart", "2025-03-10T09:00:00"},
+            {"dtend", "2025-03-10T10:00:00"}, {"all_day", false},   {"alarms", {-900, 0}},
+            {"attendees", Json::array()}};
+  }
+  // The server's copy of a row's resource; empty when it has none.
+  std::string resource_url(const std::string& event_id) {
+    auto url = q("SELECT url FROM events WHERE id = '" + event_id + "'");
+    return url.starts_with("/") ? *base + url : url;
+  }
+  std::string server_text(const std::string& event_id) { return server_text_at(resource_url(event_id)); }
+  // A "db:calendar_sync_failed" with this operation and status has been sent.
+  bool sync_failed(const std::string& op, int status) {
+    const std::string name = "db:calendar_sync_failed ";
+    for (const auto& line : seen()) {
+      if (!line.starts_with(name)) continue;
+      auto payload = Json::parse(line.substr(name.size()));
+      if (payload["op"] == op && payload["status"] == status) return true;
+    }
+    return false;
+  }
+  bool pushed(const std::string& event_id) {
+    return eventually([&] { return q("SELECT push_status FROM events WHERE id = '" + event_id + "'") == "ok"; }, 15s);
+  }
+};
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+}  // namespace
+}  // namespace brimlet::commands

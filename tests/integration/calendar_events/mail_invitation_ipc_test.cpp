@@ -1,0 +1,225 @@
+// respond_to_mail_invitation through the running program, on invitation mails put on the test Dovecot and synced by
+// the program. With the account's calendars on the peers' Radicale: an invitation whose event the calendar sync
+// stored is answered on the server's resource (the user's own PARTSTAT only) and its mail moves to Trash on the
+// server; one whose event is found nowhere and one that does not invite the user are refused and their mails stay
+// in the inbox, on the server as in the store. With them on the fake backend's DAV side, whose home-set search
+// reaches into its calendars: an invitation that reached the server after the last sync is found by UID, answered,
+// and synced in, and its mail goes to Trash.
+#include <cstdlib>
+#include <fstream>
+
+#include "caldav/client/dav_http.h"
+#include "caldav/client/simple_webdav.h"
+#include "invitation_text.h"
+#include "support/fake_zeph.h"
+#include "support/mail_program.h"
+
+namespace brimlet {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using testing::call;
+
+constexpr const char* kIcs = "text/calendar; charset=utf-8";
+
+std::string invitation_ics(const std::string& uid, const std::string& me, bool method) {
+  return std::string("BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Bob//Client//EN\r\n") +
+         (method ? "METHOD:REQUEST\r\n" : "") + "BEGIN:VEVENT\r\nUID:" + uid +
+         "\r\nDTSTAMP:20270101T000000Z\r\nDTSTART:20270106T090000Z\r\nDTEND:20270106T100000Z\r\n"
+         "RRULE:FREQ=WEEKLY;COUNT=4\r\nSUMMARY:Weekly\r\nORGANIZER;CN=Bob:mailto:bob@example.test\r\n"
+         "ATTENDEE;CN=Bob;PARTSTAT=ACCEPTED:mailto:bob@example.test\r\n" +
+         (me.empty() ? "" : "ATTENDEE;CN=Me;PARTSTAT=NEEDS-ACTION;RSVP=TRUE:mailto:" + me + "\r\n") +
+         "ATTENDEE;CN=Carol;PARTSTAT=TENTATIVE:mailto:carol@example.test\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+}
+
+std::string invitation_mail(const std::string& uid, const std::string& me, bool invited) {
+  return "From: Bob <bob@example.test>\r\nTo: " + me + "\r\nSubject: Invitation: Weekly " + uid +
+         "\r\nDate: Mon, 28 Dec 2026 09:00:00 +0000\r\nMessage-ID: <" + uid +
+         "@example.test>\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b-" + uid +
+         "\"\r\n\r\n--b-" + uid + "\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nBob invites you.\r\n--b-" + uid +
+         "\r\nContent-Type: text/calendar; charset=utf-8; method=REQUEST\r\nContent-Disposition: attachment; "
+         "filename=\"invite.ics\"\r\n\r\n" + invitation_ics(uid, invited ? me : "", true) + "--b-" + uid + "--\r\n";
+}
+
+class MailInvitationIpc : public testing::MailProgramTest {
+ protected:
+  void SetUp() override {
+    MailProgramTest::SetUp();
+    if (IsSkipped()) return;
+    const auto dav = testing::read_env_file(peers.dir + "/dav.env");
+    if (dav.empty()) GTEST_SKIP() << "no DAV peer beside the mail peers";
+    me = user + "@example.test";
+    collection = dav.at("DAV_URL") + "/" + user + "%40example.test/work/";
+    // The account's e-mail is its DAV user, with the mail password; its calendars are synchronised.
+    std::ofstream(peers.dir + "/dav/users", std::ios::app) << me << ":mailpw\n";
+    auto conn = testing::open_app_db(*sandbox, 5000ms);
+    ASSERT_TRUE(conn.exec("UPDATE accounts SET calendar_sync_enabled = 1 WHERE id = '" + account + "';"
+                          "INSERT INTO app_configs (id, email, appconfig_id, is_applied, raw_json, fetched_at) VALUES "
+                          "('c', '" + me + "', 1, 1, '{\"AppCalDAVConfiguration\":{\"ServerAddress\":\"127.0.0.1\","
+                          "\"ServerPort\":" + dav.at("DAV_PORT") + "}}', 't')"));
+  }
+
+  caldav::client::SimpleWebDav web() const { return {me, caldav::client::BasicAuth{"mailpw"}}; }
+  void mkcalendar() {
+    platform::http::Request request;
+    request.method = "MKCALENDAR";
+    request.url = collection;
+    request.headers = {{"Content-Type", "application/xml; charset=utf-8"}};
+    request.body = R"(<c:mkcalendar xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav"><d:set><d:prop>)"
+                   R"(<d:displayname>Work</d:displayname><c:supported-calendar-component-set><c:comp name="VEVENT"/>)"
+                   R"(</c:supported-calendar-component-set></d:prop></d:set></c:mkcalendar>)";
+    request = caldav::client::apply_auth(std::move(request), me, caldav::client::BasicAuth{"mailpw"});
+    auto status = run([](platform::http::Request r) -> asio::awaitable<std::string> {
+      auto sent = co_await caldav::client::http_client()->send(std::move(r));
+      co_return sent ? std::to_string(sent->status()) : sent.error().text;
+    }(std::move(request)));
+    ASSERT_EQ(status, "201");
+  }
+  void append(const std::string& uid, bool invited) {
+    const auto file = sandbox->root() / (uid + ".eml");
+    std::ofstream(file, std::ios::binary) << invitation_mail(uid, me, invited);
+    const std::string command = "python3 " + std::string(BRIMLET_SOURCE_DIR) + "/tests/peers/seed-append.py " +
+                                peers.imap_host + " " + std::to_string(peers.imap_port) + " " + user +
+                                " mailpw INBOX 1 --message '" + file.string() + "' > /dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  }
+  // Whether the server's folder holds the mail of that invitation.
+  bool server_holds(const std::string& path, const std::string& uid) {
+    for (const auto& [id, uids] : on_server(path))
+      if (id.find(uid + "@example.test") != std::string::npos && !uids.empty()) return true;
+    return false;
+  }
+  std::string message_of(const std::string& uid) {
+    return q("SELECT id FROM messages WHERE account_id = '" + account + "' AND message_id LIKE '%" + uid + "@%'");
+  }
+  testing::Called respond(const std::string& message_id) {
+    return call(*sandbox, "respond_to_mail_invitation",
+                {{"request", {{"account_id", account}, {"message_id", message_id}, {"partstat", "ACCEPTED"}}}});
+  }
+  // The ATTENDEE line of an address in the server's copy of the stored invitation.
+  std::string attendee_line(const std::string& address) {
+    auto got = run(web().get_with_etag(collection + "stored.ics"));
+    if (!got || got->status != 200) return "";
+    return testing::attendee_line_of(got->body, address);
+  }
+
+  std::string me, collection;
+};
+
+TEST_F(MailInvitationIpc, AnInvitationNotYetSyncedIsFoundOnTheServerAnsweredSyncedInAndTrashed) {
+  testing::FakeZeph fake;
+  const std::string port = fake.origin().substr(fake.origin().rfind(':') + 1);
+  {
+    auto conn = testing::open_app_db(*sandbox, 5000ms);
+    ASSERT_TRUE(conn.exec("UPDATE app_configs SET raw_json = '{\"AppCalDAVConfiguration\":{\"ServerAddress\":"
+                          "\"127.0.0.1\",\"ServerPort\":" + port + "}}' WHERE id = 'c'"));
+  }
+  // The work calendar, listed first, is the one the sync takes up; the delegated copy of the invitation is in a
+  // calendar it leaves alone.
+  const Json filler = {{"name", "filler.ics"}, {"data", invitation_ics("filler", "", false)}};
+  auto seed = [&](const Json& work) {
+    fake.control("POST", "/__fake/dav/seed",
+                 {{"calendars", {{{"name", "work"}, {"displayname", "Work"}, {"resources", work}},
+                                 {{"name", "delegated"}, {"displayname", "Bob's"},
+                                  {"resources", Json::array({{{"name", "inv.ics"},
+                                                              {"data", invitation_ics("inv-remote", me, false)}}})}}}}});
+  };
+  seed(Json::array({filler}));
+  append("inv-remote", true);
+  launch();
+  ASSERT_TRUE(testing::eventually([&] { return synced_in("INBOX") == "1"; }, 60s)) << instance->err();
+  auto synced = call(*sandbox, "sync_calendars", {{"accountId", account}});
+  ASSERT_EQ(synced.code, 0) << synced.value.dump();
+  ASSERT_EQ(q("SELECT COUNT(*) FROM events WHERE uid = 'filler'"), "1") << "the first sync pulled the work calendar";
+  ASSERT_EQ(q("SELECT COUNT(*) FROM events WHERE uid = 'inv-remote'"), "0");
+
+  // The organiser's invitation reaches the work calendar after that sync.
+  seed(Json::array({filler, {{"name", "inv.ics"}, {"data", invitation_ics("inv-remote", me, false)}}}));
+  const std::string etag = fake.control("GET", "/__fake/dav/state")["calendars"]["work"]["resources"]["inv.ics"]["etag"];
+  const std::string message = message_of("inv-remote");
+  ASSERT_EQ(call(*sandbox, "get_message", {{"messageId", message}}).code, 0);
+  fake.clear_journal();
+  auto accepted = respond(message);
+  ASSERT_EQ(accepted.code, 0) << accepted.value.dump();
+
+  std::size_t searches = 0;
+  std::vector<testing::FakeRequest> puts;
+  for (auto& r : fake.journal()) {
+    searches += r.method == "REPORT" && r.path == "/dav/home/user/" && r.header("Depth") == "infinity";
+    if (r.method == "PUT") puts.push_back(std::move(r));
+  }
+  EXPECT_EQ(searches, 1u);
+  ASSERT_EQ(puts.size(), 1u);
+  EXPECT_EQ(puts[0].path, "/dav/home/user/work/inv.ics") << "the copy under the synced calendar";
+  EXPECT_EQ(puts[0].header("If-Match"), std::optional<std::string>(etag));
+  const Json server = fake.control("GET", "/__fake/dav/state")["calendars"];
+  EXPECT_EQ(testing::partstats_of(server["work"]["resources"]["inv.ics"]["data"], me), std::vector<std::string>{"ACCEPTED"});
+  EXPECT_EQ(testing::partstats_of(server["delegated"]["resources"]["inv.ics"]["data"], me),
+            std::vector<std::string>{"NEEDS-ACTION"});
+  EXPECT_EQ(q("SELECT self_partstat || '|' || etag FROM events WHERE uid = 'inv-remote' AND recurrence_id IS NULL AND "
+              "calendar_id IN (SELECT id FROM calendars WHERE url LIKE '%/work/')"),
+            "ACCEPTED|" + server["work"]["resources"]["inv.ics"]["etag"].get<std::string>());
+
+  ASSERT_TRUE(drained()) << instance->err();
+  EXPECT_TRUE(testing::eventually([&] { return server_holds("Trash", "inv-remote"); }, 30s));
+  EXPECT_FALSE(server_holds("INBOX", "inv-remote"));
+  instance.reset();  // before the fake it syncs against goes away
+}
+
+TEST_F(MailInvitationIpc, AStoredInvitationIsAnsweredAndTrashedOnTheServerAndRefusedOnesStay) {
+  mkcalendar();
+  auto put = run(web().put_create(collection + "stored.ics", invitation_ics("inv-stored", me, false), kIcs));
+  ASSERT_TRUE(put) << put.error();
+  append("inv-stored", true);
+  append("inv-nowhere", true);
+  append("inv-uninvited", true);
+  launch();
+  ASSERT_TRUE(testing::eventually([&] { return synced_in("INBOX") == "3"; }, 60s)) << instance->err();
+  auto synced = call(*sandbox, "sync_calendars", {{"accountId", account}});
+  ASSERT_EQ(synced.code, 0) << synced.value.dump();
+  ASSERT_EQ(q("SELECT COUNT(*) FROM events WHERE uid = 'inv-stored' AND recurrence_id IS NULL"), "1");
+  // The uninvited one's event is on the server too, but without the user among its guests.
+  ASSERT_TRUE(run(web().put_create(collection + "uninvited.ics", invitation_ics("inv-uninvited", "", false), kIcs)));
+  ASSERT_EQ(call(*sandbox, "sync_calendars", {{"accountId", account}}).code, 0);
+  for (const char* uid : {"inv-stored", "inv-nowhere", "inv-uninvited"}) {
+    // Opening the mail stores its parts, the calendar file among them.
+    auto opened = call(*sandbox, "get_message", {{"messageId", message_of(uid)}});
+    ASSERT_EQ(opened.code, 0) << uid << ": " << opened.value.dump();
+  }
+
+  struct Case {
+    const char* uid;
+    std::string code, message;
+  } refused[] = {{"inv-nowhere", "INVITE_EVENT_NOT_FOUND", "error.mail.invite_event_not_found"},
+                 {"inv-uninvited", "VALIDATION", "error.calendar.self_not_in_attendees"}};
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.uid);
+    auto answered = respond(message_of(c.uid));
+    ASSERT_NE(answered.code, 0) << answered.value.dump();
+    EXPECT_EQ(answered.value.value("code", ""), c.code) << answered.value.dump();
+    EXPECT_EQ(answered.value.value("message", ""), c.message) << answered.value.dump();
+  }
+
+  auto accepted = respond(message_of("inv-stored"));
+  ASSERT_EQ(accepted.code, 0) << accepted.value.dump();
+  EXPECT_NE(attendee_line(me).find("PARTSTAT=ACCEPTED"), std::string::npos) << attendee_line(me);
+  EXPECT_NE(attendee_line("carol@example.test").find("PARTSTAT=TENTATIVE"), std::string::npos);
+  EXPECT_EQ(q("SELECT self_partstat FROM events WHERE uid = 'inv-stored' AND recurrence_id IS NULL"), "ACCEPTED");
+
+  // The answered mail leaves the inbox for Trash on the server; the refused ones are still in the inbox.
+  ASSERT_TRUE(drained()) << instance->err();
+  EXPECT_TRUE(testing::eventually([&] { return server_holds("Trash", "inv-stored"); }, 30s));
+  EXPECT_FALSE(server_holds("INBOX", "inv-stored"));
+  for (const auto& c : refused) {
+    EXPECT_TRUE(server_holds("INBOX", c.uid)) << c.uid;
+    EXPECT_FALSE(server_holds("Trash", c.uid)) << c.uid;
+    EXPECT_EQ(q("SELECT f.full_path FROM message_bridge b JOIN folders f ON f.id = b.folder_id WHERE b.message_id = '" +
+                message_of(c.uid) + "'"),
+              "INBOX")
+        << c.uid;
+  }
+}
+
+}  // namespace
+}  // namespace brimlet

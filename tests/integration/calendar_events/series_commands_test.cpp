@@ -1,0 +1,459 @@
+// The recurring-series commands through the command registry against the peers' Radicale: one occurrence deleted
+// and edited, a series split and ended, its exceptions cleaned up, refusals that leave everything as it was, and
+// a stale ETag at the server that lets the server's copy win, what a refused push hands the next push of the
+// series, and two quick edits whose second PUT goes out under the ETag the first one got.
+#include "caldav/push_queue.h"
+#include "event_commands_fixture.h"
+
+namespace brimlet::commands {
+namespace {
+
+// A daily 09:00 series in Berlin across the change to summer time on 28 March 2027.
+Json berlin_daily(const std::string& rule) {
+  return {{"calendar_id", "cal"},
+          {"summary", "Standup"},
+          {"dtstart", "2027-03-26T09:00:00"},
+          {"dtend", "2027-03-26T09:30:00"},
+          {"all_day", false},
+          {"event_timezone", "Europe/Berlin"},
+          {"rrule", rule},
+          {"attendees", Json::array()}};
+}
+
+class SeriesCommands : public EventCommands {
+ protected:
+  std::string series(const std::string& rule = "FREQ=DAILY;COUNT=10") {
+    const auto id = create(berlin_daily(rule));
+    EXPECT_TRUE(pushed(id));
+    return id;
+  }
+  Outcome series_call(const std::string& name, Json request) {
+    return call(name, {{"accountId", "acc"}, {"request", std::move(request)}});
+  }
+  std::string edit_occurrence(const std::string& master, const std::string& rid, const std::string& dtstart,
+                              const std::string& summary) {
+    auto edited = series_call("update_event_exception_cmd", {{"event_id", master},
+                                                             {"recurrence_id", rid},
+                                                             {"recurrence_id_tzid", "Europe/Berlin"},
+                                                             {"summary", summary},
+                                                             {"dtstart", dtstart},
+                                                             {"all_day", false}});
+    EXPECT_TRUE(edited) << edited.error().value.dump();
+    return edited ? edited->get<std::string>() : "";
+  }
+  int instances_on(const std::string& event_id, const std::string& day) {
+    return std::stoi(q("SELECT COUNT(*) FROM instances WHERE event_id = '" + event_id + "' AND begin_time LIKE '" +
+                       day + "%'"));
+  }
+  std::size_t changes_seen() {
+    std::size_t n = 0;
+    for (const auto& line : seen()) n += line.starts_with("db:calendar_changed") ? 1 : 0;
+    return n;
+  }
+  // Everything a refusal must leave as it was.
+  std::string series_state(const std::string& master) {
+    return q("SELECT group_concat(id || '|' || COALESCE(rrule,'') || '|' || COALESCE(exdate,'') || '|' || sequence || "
+             "'|' || dirty || '|' || length(COALESCE(ical_data,'')), ';') FROM events ORDER BY id") +
+           "#" + q("SELECT COUNT(*) FROM instances") + "#" + server_text(master);
+  }
+};
+
+TEST_F(SeriesCommands, DeletingAnOccurrenceAddsOneZonedExdateKeepsTheExceptionAndReachesTheServer) {
+  const auto master = series();
+  const auto exception = edit_occurrence(master, "2027-03-27T09:00:00", "2027-03-27T10:00:00", "Moved");
+  ASSERT_TRUE(pushed(master));
+  ASSERT_EQ(instances_on(master, "2027-03-29"), 1);
+  const auto changes_before = changes_seen();
+
+  for (int round = 0; round < 2; ++round) {
+    auto deleted = series_call("delete_event_occurrence_cmd", {{"event_id", master}, {"recurrence_id", "2027-03-29T09:00:00"}});
+    ASSERT_TRUE(deleted) << deleted.error().value.dump();
+    EXPECT_TRUE(deleted->is_null());
+    ASSERT_TRUE(eventually([&] { return q("SELECT push_status FROM events WHERE id = '" + master + "'") == "ok"; }, 15s));
+  }
+  EXPECT_EQ(changes_seen(), changes_before + 2);
+  EXPECT_EQ(q("SELECT exdate FROM events WHERE id = '" + master + "'"), "20270329T090000");
+  EXPECT_EQ(instances_on(master, "2027-03-29"), 0);
+  EXPECT_EQ(instances_on(master, "2027-03-30"), 1);
+  const auto text = server_text(master);
+  EXPECT_EQ(count_of(text, "EXDATE;TZID=Europe/Berlin:20270329T090000"), 1u) << text;
+  EXPECT_EQ(count_of(text, "RECURRENCE-ID"), 1u) << text;
+  EXPECT_EQ(count_of(text, "SEQUENCE:2\r\n"), 1u) << text;  // created at 0, two deletes
+  // Every row of the series holds the one resource text.
+  EXPECT_EQ(q("SELECT ical_data FROM events WHERE id = '" + exception + "'"),
+            q("SELECT ical_data FROM events WHERE id = '" + master + "'"));
+
+  // The web UI's UTC form of an occurrence joins the list as the series' wall time, so the list keeps its TZID.
+  auto utc = series_call("delete_event_occurrence_cmd", {{"event_id", master}, {"recurrence_id", "2027-03-30T07:00:00Z"}});
+  ASSERT_TRUE(utc) << utc.error().value.dump();
+  EXPECT_EQ(q("SELECT exdate FROM events WHERE id = '" + master + "'"), "20270329T090000,20270330T090000");
+  ASSERT_TRUE(eventually([&] { return server_text(master).find("20270330T090000") != std::string::npos; }, 15s));
+  EXPECT_NE(server_text(master).find("EXDATE;TZID=Europe/Berlin:20270329T090000,20270330T090000"), std::string::npos)
+      << server_text(master);
+}
+
+TEST_F(SeriesCommands, AnOccurrenceEditedTwiceIsOneRowOneVeventAndAUtcStartIsStoredAsWallTime) {
+  const auto master = series();
+  const auto first = edit_occurrence(master, "2027-03-28T09:00:00", "2027-03-28T08:00:00Z", "First");
+  const auto second = edit_occurrence(master, "2027-03-28T09:00:00", "2027-03-28T08:30:00Z", "Second");
+  EXPECT_EQ(first, second);
+  // 08:30 UTC is 10:30 in Berlin on the first day of summer time.
+  EXPECT_EQ(q("SELECT dtstart FROM events WHERE id = '" + first + "'"), "2027-03-28T10:30:00");
+  ASSERT_TRUE(eventually([&] { return count_of(server_text(master), "SUMMARY:Second") == 1; }, 15s));
+  const auto text = server_text(master);
+  EXPECT_EQ(count_of(text, "RECURRENCE-ID"), 1u) << text;
+  EXPECT_EQ(count_of(text, "SUMMARY:First"), 0u);
+
+  auto found = call("find_exception_event_cmd", {{"masterId", master}, {"recurrenceId", "2027-03-28T09:00:00"}});
+  ASSERT_TRUE(found);
+  EXPECT_EQ((*found)["id"], first);
+  auto other_form = call("find_exception_event_cmd", {{"masterId", master}, {"recurrenceId", "2027-03-28T07:00:00Z"}});
+  ASSERT_TRUE(other_form);
+  EXPECT_TRUE(other_form->is_null());
+  test::exec(pool, "UPDATE events SET deleted = 1 WHERE id = '" + first + "'");
+  auto tombstone = call("find_exception_event_cmd", {{"masterId", master}, {"recurrenceId", "2027-03-28T09:00:00"}});
+  ASSERT_TRUE(tombstone);
+  EXPECT_TRUE(tombstone->is_null());
+  auto unknown = call("find_exception_event_cmd", {{"masterId", "nope"}, {"recurrenceId", "x"}});
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().value["message"], "error.internal.unknown");
+}
+
+TEST_F(SeriesCommands, ASplitAnswersTheNewRowAndLeavesTwoResourcesThatTogetherMakeTheOldSeries) {
+  const auto master = series("FREQ=DAILY;COUNT=10");
+  edit_occurrence(master, "2027-03-27T09:00:00", "2027-03-27T11:00:00", "Early");
+  edit_occurrence(master, "2027-03-31T09:00:00", "2027-03-31T11:00:00", "Late");
+  ASSERT_TRUE(pushed(master));
+  auto split = series_call("split_recurring_event_cmd", {{"event_id", master},
+                                                         {"split_at", "2027-03-29T07:00:00Z"},
+                                                         {"summary", "Standup v2"},
+                                                         {"dtstart", "2027-03-29T07:00:00Z"},
+                                                         {"dtend", "2027-03-29T07:30:00Z"},
+                                                         {"all_day", false}});
+  ASSERT_TRUE(split) << split.error().value.dump();
+  const auto fresh = split->get<std::string>();
+  EXPECT_NE(fresh, q("SELECT uid FROM events WHERE id = '" + fresh + "'"));
+  EXPECT_EQ(q("SELECT dtstart FROM events WHERE id = '" + fresh + "'"), "2027-03-29T09:00:00");
+  EXPECT_EQ(q("SELECT rrule FROM events WHERE id = '" + master + "'"), "FREQ=DAILY;UNTIL=20270329T065959Z");
+  EXPECT_EQ(q("SELECT rrule FROM events WHERE id = '" + fresh + "'"), "FREQ=DAILY;COUNT=7");
+  // The exception before the point stays with the old series, the one after it goes.
+  EXPECT_EQ(q("SELECT group_concat(summary) FROM events WHERE recurrence_id IS NOT NULL"), "Early");
+  ASSERT_TRUE(pushed(master));
+  ASSERT_TRUE(pushed(fresh));
+  const auto old_text = server_text(master);
+  const auto new_text = server_text(fresh);
+  EXPECT_NE(old_text.find("UNTIL=20270329T065959Z"), std::string::npos) << old_text;
+  EXPECT_EQ(count_of(old_text, "RECURRENCE-ID"), 1u);
+  EXPECT_NE(new_text.find("COUNT=7"), std::string::npos) << new_text;
+  // 3 days before the point and 7 from it: the ten of the original.
+  EXPECT_EQ(std::stoi(q("SELECT COUNT(*) FROM instances WHERE event_id IN ('" + master + "', '" + fresh + "')")), 10);
+}
+
+TEST_F(SeriesCommands, EndingASeriesDropsTheLaterExceptionsFromRowsAndText) {
+  const auto master = series("FREQ=DAILY");
+  edit_occurrence(master, "2027-03-27T09:00:00", "2027-03-27T11:00:00", "Kept");
+  edit_occurrence(master, "2027-03-30T09:00:00", "2027-03-30T11:00:00", "Gone");
+  ASSERT_TRUE(pushed(master));
+  auto ended = series_call("truncate_recurring_event_future_cmd", {{"event_id", master}, {"split_at", "2027-03-29T09:00:00+02:00"}});
+  ASSERT_TRUE(ended) << ended.error().value.dump();
+  EXPECT_EQ(q("SELECT group_concat(summary) FROM events WHERE recurrence_id IS NOT NULL"), "Kept");
+  EXPECT_EQ(q("SELECT rrule FROM events WHERE id = '" + master + "'"), "FREQ=DAILY;UNTIL=20270329T065959Z");
+  EXPECT_EQ(instances_on(master, "2027-03-29"), 0);
+  ASSERT_TRUE(eventually([&] { return server_text(master).find("UNTIL=20270329T065959Z") != std::string::npos; }, 15s));
+  const auto text = server_text(master);
+  EXPECT_EQ(count_of(text, "SUMMARY:Gone"), 0u);
+  EXPECT_EQ(count_of(text, "SUMMARY:Kept"), 1u);
+}
+
+TEST_F(SeriesCommands, CleanupAnswersTheCountAndAnnouncesOnlyARealChange) {
+  const auto master = series();
+  edit_occurrence(master, "2027-03-27T09:00:00", "2027-03-27T11:00:00", "One");
+  edit_occurrence(master, "2027-03-28T09:00:00", "2027-03-28T11:00:00", "Two");
+  const auto before = changes_seen();
+  auto removed = series_call("cleanup_orphan_event_exceptions_cmd", {{"event_id", master}});
+  ASSERT_TRUE(removed) << removed.error().value.dump();
+  EXPECT_EQ(*removed, 2);
+  EXPECT_EQ(changes_seen(), before + 1);
+  auto again = series_call("cleanup_orphan_event_exceptions_cmd", {{"event_id", master}});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, 0);
+  EXPECT_EQ(changes_seen(), before + 1);
+}
+
+TEST_F(SeriesCommands, EveryRefusalComesBeforeAnyWrite) {
+  const auto master = series();
+  const auto exception = edit_occurrence(master, "2027-03-27T09:00:00", "2027-03-27T11:00:00", "One");
+  ASSERT_TRUE(pushed(master));
+  const auto single = create(timed("Single"));
+  ASSERT_TRUE(pushed(single));
+  test::exec(pool, "INSERT INTO accounts (id, email, display_name, provider, auth_type, is_main, created_at, "
+                   "updated_at) VALUES ('other', 'o@example.test', 'O', 'imap', 'password', 0, 't', 't')");
+  // A pulled exception that carries a rule of its own passes the recurring check and meets the master check.
+  test::exec(pool, "UPDATE events SET rrule = 'FREQ=DAILY' WHERE id = '" + exception + "'");
+  const auto state_before = series_state(master);
+  struct Case {
+    std::string command, account;
+    Json request;
+    std::string message;
+  };
+  const Json split_base = {{"summary", "x"}, {"dtstart", "2027-03-29T09:00:00"}, {"all_day", false}};
+  auto with = [](Json base, Json more) {
+    base.update(more);
+    return base;
+  };
+  const std::vector<Case> cases = {
+      {"delete_event_occurrence_cmd", "acc", {{"event_id", single}, {"recurrence_id", "2025-03-10T09:00:00"}},
+       "error.calendar.not_a_recurring_event"},
+      {"delete_event_occurrence_cmd", "acc", {{"event_id", exception}, {"recurrence_id", "2027-03-27T09:00:00"}},
+       "error.calendar.exception_target_must_be_master"},
+      {"delete_event_occurrence_cmd", "other", {{"event_id", master}, {"recurrence_id", "2027-03-29T09:00:00"}},
+       "error.calendar.event_not_found"},
+      {"truncate_recurring_event_future_cmd", "acc", {{"event_id", master}, {"split_at", "2027-03-29T09:00:00"}},
+       "error.calendar.invalid_split_at"},
+      {"truncate_recurring_event_future_cmd", "acc", {{"event_id", exception}, {"split_at", "2027-03-29T09:00:00Z"}},
+       "error.calendar.split_target_must_be_master"},
+      {"split_recurring_event_cmd", "acc", with(split_base, {{"event_id", master}, {"split_at", "2027-04-20T07:00:00Z"}}),
+       "error.calendar.split_after_series_end"},
+      {"split_recurring_event_cmd", "acc",
+       with(split_base, {{"event_id", master}, {"split_at", "2027-03-29T07:00:00Z"}, {"use_google_meet", false}}),
+       "error.calendar.google_meet_unsupported"},
+      {"split_recurring_event_cmd", "acc", with(split_base, {{"event_id", master}, {"split_at", "tomorrow"}}),
+       "error.calendar.invalid_split_at"},
+      {"update_event_exception_cmd", "acc",
+       with(split_base, {{"event_id", single}, {"recurrence_id", "2025-03-10T09:00:00"}}),
+       "error.calendar.not_a_recurring_event"},
+      {"update_event_exception_cmd", "acc",
+       with(split_base, {{"event_id", master}, {"recurrence_id", "2027-03-29T09:00:00"}, {"use_google_meet", true}}),
+       "error.calendar.google_meet_unsupported"},
+      {"cleanup_orphan_event_exceptions_cmd", "acc", {{"event_id", exception}},
+       "error.calendar.exception_target_must_be_master"},
+      {"cleanup_orphan_event_exceptions_cmd", "gm", {{"event_id", master}}, "error.calendar.gmail_write_unsupported"},
+  };
+  for (const auto& c : cases) {
+    auto refused = call(c.command, {{"accountId", c.account}, {"request", c.request}});
+    ASSERT_FALSE(refused) << c.command << " " << c.request.dump();
+    EXPECT_EQ(refused.error().value["message"], c.message) << c.command << " " << c.request.dump();
+  }
+  // A read-only folder is refused before the recurrence is looked at.
+  test::exec(pool, "UPDATE calendars SET access_level = 'read-only' WHERE id = 'cal'");
+  auto read_only = series_call("delete_event_occurrence_cmd", {{"event_id", single}, {"recurrence_id", "x"}});
+  ASSERT_FALSE(read_only);
+  EXPECT_EQ(read_only.error().value["message"], "error.calendar.read_only_event_write_blocked");
+  test::exec(pool, "UPDATE calendars SET access_level = '' WHERE id = 'cal'");
+  EXPECT_EQ(series_state(master), state_before);
+}
+
+TEST_F(SeriesCommands, AStaleEtagAtTheServerLetsTheServersCopyWin) {
+  const auto master = series();
+  // Someone else changes the resource first.
+  const auto url = resource_url(master);
+  auto current = run(web().get_with_etag(url));
+  ASSERT_TRUE(current && current->etag);
+  auto text = current->body;
+  text.replace(text.find("SUMMARY:Standup"), 15, "SUMMARY:Theirs!");
+  ASSERT_TRUE(run(web().put_update(url, text, kEventsIcs, *current->etag)));
+  test::exec(pool, "UPDATE calendars SET ctag = 'c1' WHERE id = 'cal'");
+
+  auto deleted = series_call("delete_event_occurrence_cmd", {{"event_id", master}, {"recurrence_id", "2027-03-29T09:00:00"}});
+  ASSERT_TRUE(deleted);
+  // The failure is announced last, after the server's copy was claimed and the ctag forgotten.
+  ASSERT_TRUE(eventually([&] { return sync_failed("update", 412); }, 15s));
+  EXPECT_EQ(q("SELECT push_status FROM events WHERE id = '" + master + "'"), "failed_conflict");
+  EXPECT_EQ(q("SELECT dirty FROM events WHERE id = '" + master + "'"), "0");
+  EXPECT_EQ(q("SELECT COALESCE(ctag, 'NULL') FROM calendars WHERE id = 'cal'"), "NULL");
+  EXPECT_NE(server_text(master).find("SUMMARY:Theirs!"), std::string::npos);
+}
+
+TEST_F(SeriesCommands, AFailedPushLeavesTheSeriesForTheRepushWithoutItsOldEtag) {
+  const auto master = series();
+  for (int status : {503, 403}) {
+    script->put_status = status;
+    auto deleted = series_call("delete_event_occurrence_cmd", {{"event_id", master}, {"recurrence_id", "2027-03-29T09:00:00"}});
+    ASSERT_TRUE(deleted);
+    // The failure is announced after the rows are marked, so the wait is for both.
+    ASSERT_TRUE(eventually([&] {
+      return q("SELECT push_status FROM events WHERE id = '" + master + "'") == "failed_transient" &&
+             sync_failed("update", status == 403 ? 403 : 0);
+    }, 30s)) << status;
+    // The rewritten master carries no ETag, so neither the re-push skips it nor a pull of the old copy replaces it.
+    EXPECT_EQ(q("SELECT COALESCE(etag, 'NULL') || '|' || dirty FROM events WHERE id = '" + master + "'"), "NULL|1");
+    EXPECT_NE(q("SELECT COALESCE(last_known_etag, 'NULL') FROM events WHERE id = '" + master + "'"), "NULL");
+  }
+  script->put_status = 0;
+}
+
+// What a push of the series hands to the next push of the same resource: the ETag the server gave; a conflict for a
+// 412 and for a 403 alike (the rows stay failed_transient after a 403, so the re-push keeps them); a failure for
+// anything else. The next holder here is a ticket the test reserves right behind the command's.
+TEST_F(SeriesCommands, APushHandsItsOutcomeToTheNextPushOfTheSeriesA403AsAConflict) {
+  const auto master = series();
+  const std::string uid = q("SELECT uid FROM events WHERE id = '" + master + "'");
+  namespace pq = caldav::push_queue;
+  struct Case {
+    int put_status;  // 0: the server answers
+    const char* handed_on;
+    const char* push_status;
+    int event_status;  // the failure event's status; -1: no failure event
+    const char* occurrence;
+  };
+  const Case cases[] = {{0, "pushed", "ok", -1, "2027-03-29T09:00:00"},
+                        {503, "failed", "failed_transient", 0, "2027-03-30T09:00:00"},
+                        {403, "conflict", "failed_transient", 403, "2027-03-31T09:00:00"},
+                        {412, "conflict", "failed_conflict", 412, "2027-04-01T09:00:00"}};
+  for (const auto& c : cases) {
+    script->put_status = c.put_status;
+    // The PUT is held until the next ticket is in line behind the command's.
+    script->hold_puts = true;
+    auto deleted = series_call("delete_event_occurrence_cmd",
+                               {{"event_id", master}, {"recurrence_id", c.occurrence}});
+    ASSERT_TRUE(deleted) << deleted.error().value.dump();
+    auto next = pq::reserve(pq::push_key("event", "cal", uid));
+    script->hold_puts = false;
+    const auto previous = run(next.wait());
+    const char* got = std::holds_alternative<pq::Pushed>(previous)     ? "pushed"
+                      : std::holds_alternative<pq::Conflict>(previous) ? "conflict"
+                      : std::holds_alternative<pq::Failed>(previous)   ? "failed"
+                                                                       : "other";
+    EXPECT_STREQ(got, c.handed_on) << c.put_status;
+    EXPECT_EQ(q("SELECT push_status FROM events WHERE id = '" + master + "'"), c.push_status) << c.put_status;
+    if (c.event_status >= 0) {
+      EXPECT_TRUE(sync_failed("update", c.event_status)) << c.put_status;
+    }
+    if (const auto* pushed = std::get_if<pq::Pushed>(&previous)) {
+      ASSERT_TRUE(pushed->etag) << "the server's ETag is handed on";
+      EXPECT_EQ(q("SELECT etag FROM events WHERE id = '" + master + "'"), *pushed->etag);
+    }
+    next.complete();
+  }
+  // A 403 leaves the series dirty for the re-push; only the 412 gave the server's copy the win.
+  script->put_status = 0;
+  EXPECT_EQ(q("SELECT COUNT(*) FROM events WHERE uid = '" + uid + "' AND push_status = 'failed_conflict' AND dirty = 0"),
+            q("SELECT COUNT(*) FROM events WHERE uid = '" + uid + "'"));
+}
+
+// Two deletes in quick succession while the first PUT is on the wire: the second waits for it and goes out under
+// the ETag the first one's answer gave, so neither is refused as stale and the server ends with both.
+TEST_F(SeriesCommands, TwoQuickEditsSendTheSecondPutUnderTheEtagTheFirstOneGot) {
+  const auto master = series();
+  const std::string path = path_of_url(resource_url(master));
+  const std::string created_etag = q("SELECT etag FROM events WHERE id = '" + master + "'");
+  const auto sent_before = script->preconditions().size();
+  const auto taken_before = script->etags_taken().size();
+  script->hold_puts = true;
+  auto first = series_call("delete_event_occurrence_cmd", {{"event_id", master}, {"recurrence_id", "2027-03-29T09:00:00"}});
+  ASSERT_TRUE(first) << first.error().value.dump();
+  ASSERT_TRUE(eventually([&] {
+    auto w = script->written();
+    return std::count(w.begin(), w.end(), "PUT " + path) == 2;  // the create's and the first delete's
+  }, 15s));
+  auto second = series_call("delete_event_occurrence_cmd", {{"event_id", master}, {"recurrence_id", "2027-03-30T09:00:00"}});
+  ASSERT_TRUE(second) << second.error().value.dump();
+  script->hold_puts = false;
+
+  ASSERT_TRUE(eventually([&] { return script->etags_taken().size() == taken_before + 2; }, 15s));
+  ASSERT_TRUE(pushed(master));
+  const auto preconditions = script->preconditions();
+  const auto etags = script->etags_taken();
+  ASSERT_EQ(preconditions.size(), sent_before + 2) << ::testing::PrintToString(preconditions);
+  EXPECT_EQ(preconditions[sent_before], "If-Match " + created_etag);
+  EXPECT_EQ(preconditions[sent_before + 1], "If-Match " + etags[taken_before]) << ::testing::PrintToString(preconditions);
+  EXPECT_NE(etags[taken_before], etags[taken_before + 1]);
+  EXPECT_FALSE(sync_failed("update", 412));
+  EXPECT_EQ(q("SELECT etag FROM events WHERE id = '" + master + "'"), etags[taken_before + 1]);
+  EXPECT_NE(server_text(master).find("EXDATE;TZID=Europe/Berlin:20270329T090000,20270330T090000"), std::string::npos)
+      << server_text(master);
+}
+
+// The server not running while an occurrence is deleted: the command answers, the push fails as never answered
+// (status 0) and stays for later; once the server is back, the next pass sends the series once.
+TEST_F(SeriesCommands, AnEditMadeWhileTheServerIsDownIsSentOnceByTheNextPass) {
+  const auto master = series();
+  script->refuse = true;
+  auto deleted = series_call("delete_event_occurrence_cmd", {{"event_id", master}, {"recurrence_id", "2027-03-29T09:00:00"}});
+  ASSERT_TRUE(deleted) << deleted.error().value.dump();
+  ASSERT_TRUE(eventually([&] {
+    return q("SELECT push_status FROM events WHERE id = '" + master + "'") == "failed_transient" && sync_failed("update", 0);
+  }, 30s)) << ::testing::PrintToString(seen());
+  EXPECT_EQ(q("SELECT dirty FROM events WHERE id = '" + master + "'"), "1");
+  EXPECT_EQ(server_text(master).find("EXDATE"), std::string::npos);
+
+  script->refuse = false;
+  const auto url = path_of_url(resource_url(master));
+  auto before = script->written();
+  test::exec(pool, "UPDATE events SET last_push_at = '2020-01-01T00:00:00Z' WHERE id = '" + master + "'");
+  auto passed = run(brimlet::calendar::sync::sync_all(pool, "acc", rt::CancellationToken{}));
+  ASSERT_TRUE(passed) << passed.error();
+  const auto after = script->written();
+  EXPECT_EQ(std::count(after.begin() + static_cast<std::ptrdiff_t>(before.size()), after.end(), "PUT " + url), 1)
+      << ::testing::PrintToString(after);
+  EXPECT_EQ(q("SELECT dirty || push_status FROM events WHERE id = '" + master + "'"), "0ok");
+  EXPECT_NE(server_text(master).find("EXDATE;TZID=Europe/Berlin:20270329T090000"), std::string::npos)
+      << server_text(master);
+}
+
+// The Google paths change rows only and leave the server write to the account's Google push (which, without a
+// Google token here, ends failed and leaves the rows dirty).
+TEST_F(SeriesCommands, GoogleSeriesCommandsChangeRowsInOneGoAndStartTheGooglePush) {
+  Json request = berlin_daily("FREQ=DAILY;COUNT=10");
+  request["calendar_id"] = "gcal";
+  const auto master = create(request, "gm");
+  ASSERT_FALSE(master.empty());
+  auto gm_call = [&](const std::string& name, Json r) { return call(name, {{"accountId", "gm"}, {"request", std::move(r)}}); };
+
+  for (int round = 0; round < 2; ++round) {
+    auto deleted = gm_call("delete_event_occurrence_cmd", {{"event_id", master}, {"recurrence_id", "2027-03-29T09:00:00"}});
+    ASSERT_TRUE(deleted) << deleted.error().value.dump();
+  }
+  EXPECT_EQ(q("SELECT COUNT(*) || status || dirty FROM events WHERE recurrence_id = '2027-03-29T09:00:00'"), "1CANCELLED1");
+
+  // Google times are stored exactly as sent.
+  auto edited = gm_call("update_event_exception_cmd", {{"event_id", master},
+                                                       {"recurrence_id", "2027-03-31T09:00:00"},
+                                                       {"summary", "Later"},
+                                                       {"dtstart", "2027-03-31T08:00:00Z"},
+                                                       {"all_day", false}});
+  ASSERT_TRUE(edited) << edited.error().value.dump();
+  EXPECT_EQ(q("SELECT dtstart FROM events WHERE id = '" + edited->get<std::string>() + "'"), "2027-03-31T08:00:00Z");
+
+  auto split = gm_call("split_recurring_event_cmd", {{"event_id", master},
+                                                     {"split_at", "2027-03-30T07:00:00Z"},
+                                                     {"summary", "v2"},
+                                                     {"dtstart", "2027-03-30T09:00:00"},
+                                                     {"all_day", false},
+                                                     {"use_google_meet", true}});
+  ASSERT_FALSE(split);
+  EXPECT_EQ(split.error().value["message"], "error.calendar.google_meet_unsupported");
+  test::exec(pool, "UPDATE calendars SET supports_google_meet = 1 WHERE id = 'gcal'");
+  split = gm_call("split_recurring_event_cmd", {{"event_id", master},
+                                                {"split_at", "2027-03-30T07:00:00Z"},
+                                                {"summary", "v2"},
+                                                {"dtstart", "2027-03-30T09:00:00"},
+                                                {"all_day", false},
+                                                {"use_google_meet", true}});
+  ASSERT_TRUE(split) << split.error().value.dump();
+  const auto fresh = split->get<std::string>();
+  EXPECT_EQ(q("SELECT rrule || '|' || dirty || '|' || COALESCE(url, '') FROM events WHERE id = '" + fresh + "'"),
+            "FREQ=DAILY;COUNT=6|1|");
+  EXPECT_EQ(q("SELECT conference_action FROM events WHERE id = '" + fresh + "'"), "enable");
+  EXPECT_EQ(q("SELECT rrule FROM events WHERE id = '" + master + "'"), "FREQ=DAILY;UNTIL=20270330T065959Z");
+  // The exception after the point went with the old series' end; the cancelled one before it stays.
+  EXPECT_EQ(q("SELECT group_concat(recurrence_id) FROM events WHERE recurrence_id IS NOT NULL"), "2027-03-29T09:00:00");
+
+  auto ended = gm_call("truncate_recurring_event_future_cmd", {{"event_id", master}, {"split_at", "2027-03-29T07:00:00Z"}});
+  ASSERT_TRUE(ended) << ended.error().value.dump();
+  EXPECT_EQ(q("SELECT COUNT(*) FROM events WHERE recurrence_id IS NOT NULL"), "0");
+  EXPECT_TRUE(eventually([&] { return saw("calendar:auto_sync_started {\"account_id\":\"gm\",\"trigger\":\"gmail_push\"}"); }, 5s));
+
+  // Someone else organises the series: no split.
+  test::exec(pool, "UPDATE events SET organizer = 'boss@example.test' WHERE id = '" + master + "'");
+  auto refused = gm_call("split_recurring_event_cmd", {{"event_id", master},
+                                                       {"split_at", "2027-03-28T07:00:00Z"},
+                                                       {"summary", "v3"},
+                                                       {"dtstart", "2027-03-28T09:00:00"},
+                                                       {"all_day", false}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().value["message"], "error.calendar.split_organizer_required");
+}
+
+}  // namespace
+}  // namespace brimlet::commands

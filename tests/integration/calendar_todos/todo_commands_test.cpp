@@ -1,0 +1,322 @@
+// The todo commands through the command registry against a real server (the peers' Radicale over HTTPS), with a
+// scripted connection in front of it that can hold PUTs, refuse a method with a status and records the order of
+// the requests: a create answers with the row id before its PUT, edits and completions reach the server in their
+// turn, a recurring todo leaves a completed copy and moves on, a refusal lets the server's copy win, a delete right
+// after a create removes what the create wrote, and what may not be written is refused before anything is stored.
+#include "integration/calendar_events/dav_commands_fixture.h"
+
+namespace brimlet::commands {
+namespace {
+
+class TodoCommands : public DavCommands {
+ protected:
+  void SetUp() override {
+    DavCommands::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    test::exec(pool, "INSERT INTO accounts (id, email, display_name, provider, auth_type, is_main, created_at, "
+                     "updated_at) VALUES ('other', 'o@example.test', 'O', 'imap', 'password', 0, 't', 't')");
+    mkcalendar("tasks", R"(<c:comp name="VTODO"/>)");
+    calendar("tasks", "tasks", "todo", "");
+    calendar("ro", "shared", "todo", "read-only");
+    calendar("cal", "work", "event", "");
+    register_calendar_todos(registry);
+    listen({"db:todo_changed", "db:calendar_changed", "db:calendar_sync_failed", "calendar:auto_sync_started",
+            "calendar:auto_sync_completed"});
+  }
+
+  std::string create(Json request, const std::string& account = "acc") {
+    auto created = call("create_todo", {{"accountId", account}, {"request", std::move(request)}});
+    EXPECT_TRUE(created) << created.error().value.dump();
+    return created ? created->get<std::string>() : "";
+  }
+  static Json todo(const std::string& summary) {
+    return {{"calendar_id", "tasks"}, {"summary", summary}, {"due", "2025-03-10T09:00:00"}, {"priority", 0}};
+  }
+  std::string resource_url(const std::string& todo_id) {
+    auto url = q("SELECT url FROM todos WHERE id = '" + todo_id + "'");
+    return url.starts_with("/") ? *base + url : url;
+  }
+  std::string server_text(const std::string& todo_id) { return server_text_at(resource_url(todo_id)); }
+  bool pushed(const std::string& todo_id) {
+    return eventually([&] { return q("SELECT push_status FROM todos WHERE id = '" + todo_id + "'") == "ok"; }, 15s);
+  }
+  bool sync_failed(const std::string& op, int status) {
+    const std::string name = "db:calendar_sync_failed ";
+    for (const auto& line : seen()) {
+      if (!line.starts_with(name)) continue;
+      auto payload = Json::parse(line.substr(name.size()));
+      if (payload["kind"] == "todo" && payload["op"] == op && payload["status"] == status) return true;
+    }
+    return false;
+  }
+};
+
+std::size_t todo_text_count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(TodoCommands, ACreateAnswersTheRowIdBeforeItsPutAndTheListShowsAlarmsAndTheEtag) {
+  script->hold_puts = true;
+  auto request = todo("Water plants");
+  request["rrule"] = "FREQ=WEEKLY";
+  request["alarms"] = {"not a time", "2025-03-10T08:30:00+09:00"};
+  const auto id = create(request);
+  ASSERT_FALSE(id.empty());
+  EXPECT_NE(id, q("SELECT uid FROM todos WHERE id = '" + id + "'"));
+  EXPECT_TRUE(saw("db:todo_changed {\"account_id\":\"acc\"}")) << ::testing::PrintToString(seen());
+  EXPECT_TRUE(script->sent().empty());
+  EXPECT_EQ(q("SELECT dirty || ' ' || COALESCE(etag, '-') || ' ' || status FROM todos WHERE id = '" + id + "'"),
+            "1 - needs-action");
+  script->hold_puts = false;
+  ASSERT_TRUE(pushed(id));
+  const auto text = server_text(id);
+  EXPECT_EQ(todo_text_count(text, "BEGIN:VTODO"), 1u) << text;
+  EXPECT_EQ(todo_text_count(text, "BEGIN:VALARM"), 1u) << text;
+  EXPECT_NE(text.find("TRIGGER;VALUE=DATE-TIME:20250309T233000Z"), std::string::npos) << text;
+  EXPECT_NE(text.find("DTSTART:20250310T090000"), std::string::npos) << text;
+  EXPECT_NE(text.find("DUE:20250310T090000"), std::string::npos) << text;
+
+  auto listed = call("list_todos_cmd", {{"accountId", "acc"}});
+  ASSERT_TRUE(listed) << listed.error().value.dump();
+  ASSERT_EQ(listed->size(), 1u) << listed->dump();
+  const auto& row = listed->at(0);
+  EXPECT_EQ(row["id"], id);
+  EXPECT_EQ(row["alarms"], Json::array({"2025-03-09T23:30:00Z"}));
+  EXPECT_TRUE(row["etag"].is_string()) << row.dump();
+  std::vector<std::string> keys;
+  for (auto it = row.begin(); it != row.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "calendar_id", "account_id", "uid", "etag", "url", "summary",
+                                            "description", "due", "start_date", "location", "rrule", "exdate",
+                                            "priority", "status", "completed", "alarms", "deleted", "dirty",
+                                            "created_at", "updated_at"}));
+}
+
+TEST_F(TodoCommands, AnEditKeepsTheAlarmsOnNullAndDropsThemOnAnEmptyList) {
+  auto request = todo("Report");
+  request["alarms"] = {"2025-03-10T08:00:00Z"};
+  const auto id = create(request);
+  ASSERT_TRUE(pushed(id));
+  auto edit = [&](Json alarms, const std::string& summary) {
+    Json r{{"todo_id", id}, {"summary", summary}, {"due", "2025-03-10T09:00:00"}, {"priority", 3}, {"alarms", alarms}};
+    auto done = call("update_todo_cmd", {{"accountId", "acc"}, {"request", r}});
+    ASSERT_TRUE(done) << done.error().value.dump();
+    EXPECT_EQ(done->dump(), "null");
+  };
+  edit(nullptr, "Report v2");
+  ASSERT_TRUE(eventually([&] { return server_text(id).find("SUMMARY:Report v2") != std::string::npos; }, 15s));
+  EXPECT_EQ(todo_text_count(server_text(id), "BEGIN:VALARM"), 1u);
+  EXPECT_NE(server_text(id).find("PRIORITY:3"), std::string::npos);
+  edit(Json::array(), "Report v3");
+  ASSERT_TRUE(eventually([&] { return server_text(id).find("SUMMARY:Report v3") != std::string::npos; }, 15s));
+  EXPECT_EQ(todo_text_count(server_text(id), "BEGIN:VALARM"), 0u);
+  // Each edit's PUT went after the one before, with its ETag: no refusal was announced.
+  EXPECT_FALSE(sync_failed("update", 412));
+}
+
+TEST_F(TodoCommands, CompletingARecurringTodoLeavesACompletedCopyAndMovesTheSeriesOn) {
+  auto request = todo("Standup notes");
+  request["rrule"] = "FREQ=DAILY";
+  const auto id = create(request);
+  ASSERT_TRUE(pushed(id));
+  auto done = call("update_todo_status", {{"todoId", id}, {"completed", true}});
+  ASSERT_TRUE(done) << done.error().value.dump();
+  EXPECT_EQ(q("SELECT due || ' ' || status FROM todos WHERE id = '" + id + "'"), "2025-03-11T09:00:00 needs-action");
+  const auto copy = q("SELECT id FROM todos WHERE id != '" + id + "'");
+  ASSERT_FALSE(copy.empty());
+  EXPECT_EQ(q("SELECT due || ' ' || status || ' ' || COALESCE(rrule, '-') FROM todos WHERE id = '" + copy + "'"),
+            "2025-03-10T09:00:00 completed -");
+  EXPECT_NE(q("SELECT uid FROM todos WHERE id = '" + copy + "'"), q("SELECT uid FROM todos WHERE id = '" + id + "'"));
+  ASSERT_TRUE(pushed(copy));
+  ASSERT_TRUE(eventually([&] { return server_text(id).find("DUE:20250311T090000") != std::string::npos; }, 15s));
+  const auto finished = server_text(copy);
+  EXPECT_NE(finished.find("STATUS:COMPLETED"), std::string::npos) << finished;
+  EXPECT_EQ(finished.find("RRULE"), std::string::npos) << finished;
+}
+
+TEST_F(TodoCommands, DeletingOneOccurrenceExcludesItAndDeletingTheWholeRemovesResourceThenRow) {
+  auto request = todo("Gym");
+  request["rrule"] = "FREQ=DAILY";
+  const auto id = create(request);
+  ASSERT_TRUE(pushed(id));
+  const auto url = resource_url(id);
+  auto one = call("delete_todo_cmd", {{"accountId", "acc"}, {"todoId", id}, {"deleteMode", "this"}});
+  ASSERT_TRUE(one) << one.error().value.dump();
+  EXPECT_EQ(q("SELECT due || ' ' || exdate || ' ' || deleted FROM todos WHERE id = '" + id + "'"),
+            "2025-03-11T09:00:00 20250310T090000 0");
+  ASSERT_TRUE(eventually([&] { return server_text(id).find("EXDATE:20250310T090000") != std::string::npos; }, 15s));
+
+  auto whole = call("delete_todo_cmd", {{"accountId", "acc"}, {"todoId", id}});
+  ASSERT_TRUE(whole) << whole.error().value.dump();
+  ASSERT_TRUE(eventually([&] { return q("SELECT COUNT(*) FROM todos WHERE id = '" + id + "'") == "0"; }, 15s));
+  EXPECT_EQ(server_text_at(url), "");
+}
+
+TEST_F(TodoCommands, ATodoDeletedRightAfterItsCreateNeverComesBack) {
+  script->hold_puts = true;
+  const auto id = create(todo("Ephemeral"));
+  const auto url = resource_url(id);
+  ASSERT_TRUE(call("delete_todo_cmd", {{"accountId", "acc"}, {"todoId", id}}));
+  script->hold_puts = false;
+  ASSERT_TRUE(eventually([&] { return q("SELECT COUNT(*) FROM todos WHERE id = '" + id + "'") == "0"; }, 15s));
+  auto order = script->sent();
+  ASSERT_GE(order.size(), 2u);
+  EXPECT_TRUE(order.front().starts_with("PUT ")) << ::testing::PrintToString(order);
+  EXPECT_TRUE(order.back().starts_with("DELETE ")) << ::testing::PrintToString(order);
+  EXPECT_EQ(server_text_at(url), "");
+  // A sync pass finds nothing to bring back.
+  auto pass = run(brimlet::calendar::sync::sync_all(pool, "acc", std::nullopt, rt::CancellationToken{},
+                                                      brimlet::calendar::sync::PushScanMode::Manual));
+  ASSERT_TRUE(pass) << pass.error();
+  EXPECT_EQ(q("SELECT COUNT(*) FROM todos"), "0");
+}
+
+TEST_F(TodoCommands, RefusedPushesLetTheServersCopyWinAndARefusedDeleteRevivesTheTodo) {
+  const auto id = create(todo("Original"));
+  ASSERT_TRUE(pushed(id));
+  script->put_status = 412;
+  Json edit{{"todo_id", id}, {"summary", "Mine"}, {"due", "2025-03-10T09:00:00"}, {"priority", 0}};
+  ASSERT_TRUE(call("update_todo_cmd", {{"accountId", "acc"}, {"request", edit}}));
+  ASSERT_TRUE(eventually([&] { return q("SELECT push_status FROM todos WHERE id = '" + id + "'") == "failed_conflict"; },
+                         15s));
+  EXPECT_EQ(q("SELECT dirty FROM todos WHERE id = '" + id + "'"), "0");
+  EXPECT_TRUE(sync_failed("update", 412));
+  EXPECT_EQ(q("SELECT COALESCE(ctag, '-') FROM calendars WHERE id = 'tasks'"), "-");
+  script->put_status = 0;
+
+  script->delete_status = 412;
+  ASSERT_TRUE(call("delete_todo_cmd", {{"accountId", "acc"}, {"todoId", id}}));
+  ASSERT_TRUE(eventually([&] { return sync_failed("delete", 412); }, 15s));
+  // Revived and pulled again: the server's title is back.
+  ASSERT_TRUE(eventually([&] { return q("SELECT summary FROM todos WHERE uid = (SELECT uid FROM todos LIMIT 1)") ==
+                                      "Original"; }, 15s));
+  EXPECT_EQ(q("SELECT deleted FROM todos LIMIT 1"), "0");
+}
+
+TEST_F(TodoCommands, AServerThatCannotBeReachedLeavesTheCreateForTheNextPassWhichSendsItOnce) {
+  script->put_status = 503;
+  const auto id = create(todo("Offline"));
+  ASSERT_TRUE(eventually([&] { return sync_failed("create", 0); }, 20s)) << ::testing::PrintToString(seen());
+  EXPECT_EQ(q("SELECT dirty || ' ' || push_status FROM todos WHERE id = '" + id + "'"), "1 failed_transient");
+  script->put_status = 0;
+  const auto before = script->sent().size();
+  auto pass = run(brimlet::calendar::sync::sync_all(pool, "acc", std::nullopt, rt::CancellationToken{},
+                                                      brimlet::calendar::sync::PushScanMode::Manual));
+  ASSERT_TRUE(pass) << pass.error();
+  auto order = script->sent();
+  EXPECT_EQ(order.size() - before, 1u) << ::testing::PrintToString(order);
+  EXPECT_NE(server_text(id).find("SUMMARY:Offline"), std::string::npos);
+}
+
+TEST_F(TodoCommands, AMoveSendsAnUnsentEditToTheOldPlaceFirstThenMovesTheResource) {
+  mkcalendar("errands", R"(<c:comp name="VTODO"/>)");
+  calendar("errands", "errands", "todo", "");
+  const auto id = create(todo("Paint fence"));
+  ASSERT_TRUE(pushed(id));
+  const std::string uid = q("SELECT uid FROM todos WHERE id = '" + id + "'"), old_url = resource_url(id);
+  script->put_status = 503;
+  Json edit{{"todo_id", id}, {"summary", "Paint fence white"}, {"due", "2025-03-10T09:00:00"}, {"priority", 0}};
+  ASSERT_TRUE(call("update_todo_cmd", {{"accountId", "acc"}, {"request", edit}}));
+  ASSERT_TRUE(eventually([&] { return q("SELECT push_status FROM todos WHERE id = '" + id + "'") == "failed_transient"; },
+                         20s));
+  script->put_status = 0;
+  const auto before = script->sent().size();
+
+  auto moved = call("move_todo", {{"request", {{"todo_id", id}, {"target_calendar_id", "errands"}}}});
+  ASSERT_TRUE(moved) << moved.error().value.dump();
+  EXPECT_EQ(moved->dump(), R"({"partial_ok":false})");
+  auto order = script->sent();
+  order.erase(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(before));
+  EXPECT_EQ(order, (std::vector<std::string>{"PUT " + uid + ".ics", "MOVE " + uid + ".ics"}));
+  EXPECT_EQ(q("SELECT calendar_id FROM todos WHERE id = '" + id + "'"), "errands");
+  const std::string new_url = resource_url(id);
+  EXPECT_NE(new_url.find(prefix + "errands/"), std::string::npos) << new_url;
+  EXPECT_EQ(server_text_at(old_url), "");
+  EXPECT_NE(server_text_at(new_url).find("SUMMARY:Paint fence white"), std::string::npos) << server_text_at(new_url);
+  EXPECT_TRUE(saw("db:todo_changed {\"account_id\":\"acc\"}"));
+
+  // Into a folder of events, or of another account: refused before anything is sent.
+  for (const char* target : {"cal", "ro"}) {
+    auto refused = call("move_todo", {{"request", {{"todo_id", id}, {"target_calendar_id", target}}}});
+    EXPECT_FALSE(refused) << target;
+  }
+  EXPECT_EQ(script->sent().size(), before + 2);
+  EXPECT_EQ(q("SELECT calendar_id FROM todos WHERE id = '" + id + "'"), "errands");
+}
+
+TEST_F(TodoCommands, WhatMayNotBeWrittenIsRefusedBeforeAnythingIsStored) {
+  auto refused = [&](const std::string& name, const Json& args) {
+    auto answer = call(name, args);
+    EXPECT_FALSE(answer) << name;
+    if (answer) return Json();
+    return Json::parse(answer.error().value.dump());
+  };
+  auto wrong_type = refused("create_todo", {{"accountId", "acc"}, {"request", [] {
+                                                auto r = todo("x");
+                                                r["calendar_id"] = "cal";
+                                                return r;
+                                              }()}});
+  EXPECT_EQ(wrong_type["code"], "UNSUPPORTED_COMPONENT");
+  EXPECT_EQ(wrong_type["detail"], "calendar_id=cal; required=VTODO; actual=event");
+  auto read_only = refused("create_todo", {{"accountId", "acc"}, {"request", [] {
+                                              auto r = todo("x");
+                                              r["calendar_id"] = "ro";
+                                              return r;
+                                            }()}});
+  EXPECT_EQ(read_only["message"], "error.calendar.read_only_write_blocked");
+  auto no_folder = refused("create_todo", {{"accountId", "acc"}, {"request", [] {
+                                              auto r = todo("x");
+                                              r["calendar_id"] = "nope";
+                                              return r;
+                                            }()}});
+  EXPECT_EQ(no_folder["code"], "INTERNAL");
+  EXPECT_EQ(q("SELECT COUNT(*) FROM todos"), "0");
+
+  const auto id = create(todo("Mine"));
+  ASSERT_TRUE(pushed(id));
+  const auto sent = script->sent().size();
+  // Another account's id in the call: its credentials would be sent to this todo's server.
+  Json edit{{"todo_id", id}, {"summary", "Theirs"}, {"priority", 0}};
+  auto other = refused("update_todo_cmd", {{"accountId", "other"}, {"request", edit}});
+  EXPECT_EQ(other["message"], "error.calendar.todo_not_found");
+  auto other_delete = refused("delete_todo_cmd", {{"accountId", "other"}, {"todoId", id}});
+  EXPECT_EQ(other_delete["message"], "error.calendar.todo_not_found");
+  auto missing = refused("update_todo_status", {{"todoId", "nope"}, {"completed", true}});
+  EXPECT_EQ(missing["message"], "error.calendar.todo_not_found");
+  EXPECT_EQ(missing["detail"], "nope");
+  EXPECT_EQ(q("SELECT summary || ' ' || deleted FROM todos WHERE id = '" + id + "'"), "Mine 0");
+  EXPECT_EQ(script->sent().size(), sent);
+}
+
+TEST_F(TodoCommands, TheFolderListIsOrderedAndTheSyncSwitchKeepsRowAndPullTogether) {
+  test::exec(pool, "INSERT INTO calendars (id, account_id, name, url, calendar_type, created_at, updated_at) VALUES "
+                   "('feed', 'acc', 'Aaa feed', 'https://feeds.example/x.ics', 'subscription', 't', 't')");
+  test::exec(pool, "UPDATE calendars SET is_default = 1 WHERE id = 'cal'");
+  auto listed = call("list_calendars", {{"accountId", "acc"}});
+  ASSERT_TRUE(listed) << listed.error().value.dump();
+  std::vector<std::string> order;
+  for (const auto& c : *listed) order.push_back(c["id"]);
+  EXPECT_EQ(order, (std::vector<std::string>{"cal", "ro", "tasks", "feed"}));
+  EXPECT_EQ(listed->at(0).size(), 19u);
+
+  auto feed = call("set_calendar_sync", {{"calendarId", "feed"}, {"sync", false}});
+  ASSERT_FALSE(feed);
+  EXPECT_EQ(feed.error().value["message"], "error.calendar.subscription_sync_toggle_not_supported");
+
+  ASSERT_TRUE(call("set_calendar_sync", {{"calendarId", "tasks"}, {"sync", false}}));
+  EXPECT_EQ(q("SELECT is_sync FROM calendars WHERE id = 'tasks'"), "0");
+  ASSERT_TRUE(call("set_calendar_sync", {{"calendarId", "tasks"}, {"sync", true}}));
+  EXPECT_EQ(q("SELECT is_sync || COALESCE(ctag, '-') FROM calendars WHERE id = 'tasks'"), "1-");
+  ASSERT_TRUE(eventually([&] {
+    return saw("calendar:auto_sync_completed {\"account_id\":\"acc\",\"ok\":true,\"trigger\":\"calendar/set_calendar_sync\"}");
+  }, 15s)) << ::testing::PrintToString(seen());
+
+  ASSERT_TRUE(call("set_calendar_visible", {{"calendarId", "tasks"}, {"visible", false}}));
+  EXPECT_EQ(q("SELECT is_visible FROM calendars WHERE id = 'tasks'"), "0");
+  ASSERT_TRUE(call("set_calendar_visible", {{"calendarId", "nope"}, {"visible", false}}));
+  EXPECT_TRUE(saw("db:calendar_changed {\"account_id\":null}"));
+}
+
+}  // namespace
+}  // namespace brimlet::commands

@@ -1,0 +1,156 @@
+// A contact's create, edit and deletion sent over the program's own shared DAV client to a server that misbehaves
+// (the fake backend's scripted routes, over HTTPS): a server that answers 503 to every try, and one that takes the
+// request and never answers. Each ends as a failure kept on the row and told to the windows, after the retry
+// schedule's four tries, and never as success. The shared client's limit for one request is set short through its
+// test setting, so a silent server fails in seconds instead of four times two minutes.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+
+#include "account/credential.h"
+#include "caldav/client/credentials.h"
+#include "commands/contacts/background.h"
+#include "commands/contacts/put_new_contact.h"
+#include "commands/contacts/update_push.h"
+#include "contacts/provider.h"
+#include "rt/runtime.h"
+#include "rt/task.h"
+#include "support/fake_zeph.h"
+#include "unit/contacts/contacts_fixture.h"
+
+namespace brimlet::commands::contacts {
+namespace {
+
+using namespace std::chrono_literals;
+using brimlet::testing::FakeAnswer;
+
+// Short enough that the four tries of a silent server take seconds, long enough for a loaded sanitizer build to
+// finish a TLS handshake and a scripted answer well within it.
+constexpr auto kRequestLimit = 1500ms;
+constexpr const char* kCardPath = "/dav/a/book/u.vcf";
+
+enum class Op { create, update, remove };
+enum class Fault { unavailable, silent };
+
+struct PushCase {
+  Op op;
+  Fault fault;
+};
+
+std::string op_name(Op op) {
+  switch (op) {
+    case Op::create: return "create";
+    case Op::update: return "update";
+    case Op::remove: return "delete";
+  }
+  return "";
+}
+
+class HostileDavPush : public test::ContactsStoreTest, public ::testing::WithParamInterface<PushCase> {
+ protected:
+  void SetUp() override {
+    // Read when the shared client is first built, which is in this test: CTest runs each case in a process of its
+    // own.
+    ::setenv("BRIMLET_DAV_REQUEST_LIMIT_MS", std::to_string(kRequestLimit.count()).c_str(), 1);
+    ::setenv("SSL_CERT_FILE", fake.ca_file().c_str(), 1);
+    if (!rt::has_process_runtime()) rt::install_process_runtime(std::make_unique<rt::Runtime>(2));
+    ContactsStoreTest::SetUp();
+    account::credential::testing::reset_key_for_tests(std::string("hostile-dav-push-machine"));
+    caldav::client::testing::forget_dav_base_urls();
+    test::exec(pool, "INSERT INTO server_configs (id, account_id, server_type, host, port, security, username, "
+                     "created_at, updated_at) VALUES ('s', 'acc', 'imap', '127.0.0.1', 993, 'tls', 'u', 't', 't')");
+    ASSERT_TRUE(test::run(account::credential::store_password_db(pool, "acc", "imap", "pw")));
+    const std::string config = nlohmann::json{{"AppCardDAVConfiguration",
+                                               {{"ServerAddress", "127.0.0.1"}, {"ServerPort", port()}}}}
+                                   .dump();
+    test::exec(pool, "INSERT INTO app_configs (id, email, appconfig_id, is_applied, raw_json, fetched_at) VALUES "
+                     "('c1', 'a@example.org', 1, 1, '" + config + "', 't')");
+    const bool on_server = GetParam().op != Op::create;
+    ASSERT_TRUE(test::run(brimlet::contacts::provider::insert_contact(
+        pool, brimlet::contacts::provider::NewContact{"c", "book", "acc", "u", std::string("Sora"),
+                                                      on_server ? std::optional<std::string>("\"e0\"") : std::nullopt,
+                                                      fake.origin() + kCardPath, std::string("CARD"), {}, true})));
+    token = q("SELECT updated_at FROM raw_contacts WHERE id = 'c'");
+    app.listen("db:contact_sync_failed", [this](const nlohmann::json& p) {
+      std::lock_guard lock(heard_lock);
+      failures.push_back(p);
+    });
+  }
+  void TearDown() override { account::credential::testing::clear_cache_for_tests(); }
+
+  int port() const { return std::stoi(fake.origin().substr(fake.origin().rfind(':') + 1)); }
+
+  // Runs the op's push over the shared client (no connection handed in) and answers how long it took.
+  std::chrono::milliseconds push() {
+    const auto started = std::chrono::steady_clock::now();
+    // The op's task is built first and awaited by itself, never inside a switch.
+    asio::awaitable<void> task = [&]() {
+      if (GetParam().op == Op::create) {
+        caldav::client::DavCredentials creds{fake.origin(), "a@example.org", caldav::client::BasicAuth{"pw"}};
+        return put_new_contact(app, pool, creds, "[test]", NewContactPush{"c", fake.origin() + kCardPath, "CARD", token},
+                               std::nullopt, nullptr);
+      }
+      if (GetParam().op == Op::update) {
+        ContactUpdatePush p{"acc", "c", kCardPath, "CARD", token,
+                            caldav::client::IpcPutPre{std::string("\"e0\""), caldav::client::IpcPutPre::Explicit{"\"e0\""}}};
+        return push_contact_update(app, pool, std::move(p), std::nullopt, nullptr);
+      }
+      return carddav_delete(app, pool, "acc", "c", kCardPath, std::string("\"e0\""), nullptr);
+    }();
+    rt::block_on(rt::process_executor(), std::move(task));
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  }
+
+  brimlet::testing::FakeZeph fake;
+  platform::AppHandle app = platform::AppHandle::create();
+  std::mutex heard_lock;
+  std::vector<nlohmann::json> failures;
+  std::string token;
+};
+
+TEST_P(HostileDavPush, EndsAsAFailureKeptOnTheRowAfterFourTries) {
+  const PushCase c = GetParam();
+  if (c.fault == Fault::unavailable) {
+    fake.script(kCardPath, {{.status = 503, .body = std::string("maintenance"), .times = 0}});
+  } else {
+    fake.script(kCardPath, {{.hang = true, .times = 0}});
+  }
+  const auto took = push();
+  // Four tries, each cut at the limit when the server is silent, with the 1.75 s of waits between them.
+  EXPECT_EQ(fake.journal_for(kCardPath).size(), 4u);
+  if (c.fault == Fault::silent) {
+    EXPECT_GE(took, 4 * kRequestLimit) << "each try waited its limit";
+    EXPECT_LT(took, 4 * kRequestLimit + 1750ms + 15s) << "the shared client's limit held";
+  }
+  std::lock_guard lock(heard_lock);
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].value("op", ""), op_name(c.op)) << failures[0].dump();
+  EXPECT_EQ(failures[0].value("status", -1), 0) << failures[0].dump();
+  const std::string message = failures[0].value("message", "");
+  EXPECT_TRUE(message.starts_with("error.")) << message;
+  if (c.fault == Fault::unavailable) {
+    EXPECT_NE(message.find("503"), std::string::npos) << message;
+  }
+  // The row and its card stay, marked for the sync's re-push; a deletion keeps its row too.
+  EXPECT_EQ(q("SELECT COUNT(*) FROM raw_contacts WHERE id = 'c'"), "1");
+  EXPECT_EQ(q("SELECT dirty || '|' || IFNULL(push_status, '-') || '|' || vcard_data FROM raw_contacts"),
+            "1|failed_transient|CARD");
+  if (c.op == Op::create) {
+    EXPECT_EQ(q("SELECT IFNULL(etag, '-') FROM raw_contacts"), "-") << "no ETag stamped from a failure";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, HostileDavPush,
+    ::testing::Values(PushCase{Op::create, Fault::unavailable}, PushCase{Op::update, Fault::unavailable},
+                      PushCase{Op::remove, Fault::unavailable}, PushCase{Op::create, Fault::silent},
+                      PushCase{Op::remove, Fault::silent}),
+    [](const auto& info) {
+      return op_name(info.param.op) + (info.param.fault == Fault::unavailable ? "Answered503" : "NeverAnswered");
+    });
+
+}  // namespace
+}  // namespace brimlet::commands::contacts

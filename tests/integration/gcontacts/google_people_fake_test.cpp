@@ -1,0 +1,407 @@
+// Whole Google contact passes over the program's HTTP client against the fake's People routes: the first pass and
+// a quiet second one, web edits, an expired token, broken pages, the push of creates (single and batched),
+// edits, deletions and photos, a create whose answer was lost, the server copy winning at 31 minutes and not 29,
+// refused tokens, rate limits and a disabled service.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "account/credential.h"
+#include "contacts/google_sync/pass.h"
+#include "contacts/provider.h"
+#include "contacts/storage.h"
+#include "rt/runtime.h"
+#include "support/fake_zeph.h"
+#include "support/google_fake_store.h"
+#include "unit/mail/mail_fixture.h"
+#include "unit/rt/rt_test_util.h"
+
+namespace brimlet::contacts::google_sync {
+namespace {
+
+using brimlet::testing::FakeAnswer;
+using brimlet::testing::FakeMatch;
+using brimlet::testing::FakeZeph;
+using Json = nlohmann::json;
+namespace f = ::brimlet::contacts::fields;
+
+constexpr const char* kEmail = "g@example.org";  // the fixture's Gmail account "gacc"
+constexpr const char* kConnections = "/google/people/v1/people/me/connections";
+constexpr const char* kPeoplePrefix = "/google/people/v1/";
+
+class GooglePeopleFake : public brimlet::testing::GoogleFakeStoreTest {
+ protected:
+  static void SetUpTestSuite() { start_suite_fake("gpeople-machine"); }
+
+  void SetUp() override {
+    MailStoreTest::SetUp();
+    fake().reset();
+    store_token(fake().gmail_token(kEmail));
+  }
+
+  std::expected<std::pair<std::int64_t, std::int64_t>, std::string> pass() {
+    return rt::testing::run_on(runtime.executor(), run_google_pass(pool, "gacc", cancel));
+  }
+  Json seed(Json body) {
+    body["email"] = kEmail;
+    return fake().control("POST", "/__fake/people", body);
+  }
+  Json web_edit(Json body) {
+    body["email"] = kEmail;
+    return fake().control("POST", "/__fake/people/edit", body);
+  }
+  Json server() { return fake().control("GET", "/__fake/people?email=" + std::string(kEmail)); }
+  std::string book() { return q("SELECT id FROM address_books WHERE url = 'google-contacts:gacc'"); }
+  // People requests of the journal, as "METHOD path", in order.
+  std::vector<std::string> people_calls() {
+    std::vector<std::string> out;
+    for (const auto& r : fake().journal()) {
+      if (r.path.starts_with(kPeoplePrefix)) out.push_back(r.method + " " + r.path.substr(std::string(kPeoplePrefix).size()));
+    }
+    return out;
+  }
+  std::size_t calls_to(const std::string& what) {
+    std::size_t n = 0;
+    for (const auto& c : people_calls()) n += c == what ? 1 : 0;
+    return n;
+  }
+  // A local contact as the contact commands save it: dirty, no etag; for a new one no url.
+  std::string new_local(const std::string& given, std::optional<std::string> categories = std::nullopt) {
+    provider::NewContact c;
+    c.id = "local-" + given;
+    c.address_book_id = book();
+    c.account_id = "gacc";
+    c.uid = "uid-" + given;
+    c.display_name = given;
+    c.fields = {f::Name{given, "Local", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                        std::nullopt, std::nullopt},
+                f::Email{"work", std::nullopt, given + "@local.example"}};
+    auto made = rt::testing::run_on(runtime.executor(), provider::insert_contact(pool, c));
+    EXPECT_TRUE(made) << (made ? "" : made.error());
+    if (categories) brimlet::test::exec(pool, "UPDATE raw_contacts SET categories = '" + *categories + "' WHERE id = '" + c.id + "'");
+    return c.id;
+  }
+  std::string id_of(const std::string& resource) {
+    return q("SELECT id FROM raw_contacts WHERE uid = '" + resource + "'");
+  }
+  void edit_local(const std::string& id, const std::string& given) {
+    provider::ContactUpdate u;
+    u.id = id;
+    u.display_name = given;
+    u.fields = {f::Name{given, "Edited", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                        std::nullopt, std::nullopt}};
+    auto done = rt::testing::run_on(runtime.executor(), provider::update_contact(pool, u));
+    ASSERT_TRUE(done) << done.error();
+  }
+  std::string snapshot() {
+    return q("SELECT group_concat(id || updated_at || IFNULL(etag, '-') || dirty || IFNULL(categories, '-'), ';') "
+             "FROM (SELECT * FROM raw_contacts ORDER BY id)") +
+           "|" + q("SELECT group_concat(id || name || updated_at, ';') FROM contact_groups") + "|" +
+           q("SELECT IFNULL(ctag, '-') FROM address_books WHERE url = 'google-contacts:gacc'") + "|" +
+           q("SELECT COUNT(*) FROM raw_contacts_data") + "|" + q("SELECT COUNT(*) FROM contacts_fts");
+  }
+
+  rt::Runtime runtime{2};
+  rt::CancellationToken cancel;
+};
+
+TEST_F(GooglePeopleFake, FirstPassStoresEveryPersonWithLabelsAndASecondOneIsThreeReadsAndNoWrite) {
+  const Json made =
+      seed({{"count", 1234}, {"groups", {{{"name", "Team"}, {"members", {0, 1, 2}}}, {{"name", "Family"}, {"members", {2}}}}}});
+  auto first = pass();
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(*first, (std::pair<std::int64_t, std::int64_t>{1, 1234}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM raw_contacts WHERE account_id = 'gacc' AND dirty = 0"), 1234);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM contacts_fts"), 1234);
+  const std::string third = made["resourceNames"][2];
+  EXPECT_EQ(q("SELECT categories FROM raw_contacts WHERE uid = '" + third + "'"), "Family,Team");
+  EXPECT_EQ(q("SELECT group_concat(name, ',') FROM (SELECT name FROM contact_groups ORDER BY name)"), "Family,Team");
+  EXPECT_EQ(q("SELECT display_name FROM raw_contacts WHERE uid = '" + third + "'"), "Person 00002");
+  EXPECT_NE(q("SELECT IFNULL(ctag, '') FROM address_books WHERE url = 'google-contacts:gacc'"), "");
+  EXPECT_EQ(calls_to("GET people/me/connections"), 3u);  // 500 a page
+
+  const std::string before = snapshot();
+  fake().clear_journal();
+  auto second = pass();
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(people_calls(), (std::vector<std::string>{"GET people/me/connections", "GET contactGroups",
+                                                      "GET contactGroups:batchGet"}));
+  EXPECT_EQ(snapshot(), before);
+}
+
+// The groups' membership reaches the rows' categories reading only labelled rows and members: a member without
+// its label gains it, a stale label is mended, a former member loses it, and a deleted row, a row not from the
+// server and a member with no row are left alone.
+TEST_F(GooglePeopleFake, LabelsFollowTheMembershipWithoutTouchingOtherRows) {
+  seed({{"count", 0}});
+  ASSERT_TRUE(pass());
+  const std::string b = book();
+  auto row = [&](const std::string& id, const std::string& uid, const char* categories, int deleted) {
+    brimlet::test::exec(pool, "INSERT INTO raw_contacts (id, address_book_id, account_id, uid, categories, dirty, "
+                              "deleted, created_at, updated_at) VALUES ('" + id + "', '" + b + "', 'gacc', '" + uid +
+                              "', " + (categories ? "'" + std::string(categories) + "'" : "NULL") + ", 0, " +
+                              std::to_string(deleted) + ", 't', 't')");
+  };
+  row("gains", "people/c1", nullptr, 0);
+  row("mended", "people/c2", "Old", 0);
+  row("loses", "people/c3", "Team", 0);
+  row("plain", "people/c4", nullptr, 0);
+  row("gone", "people/c5", "Team", 1);
+  row("local", "uid-local", "Mine", 0);
+  MembershipMap membership{{"people/c1", {"Team"}}, {"people/c2", {"Team", "Crew"}}, {"people/c5", {"Crew"}},
+                           {"people/c9", {"Team"}}};
+  auto changed = rt::testing::run_on(runtime.executor(), apply_category_snapshot(pool, b, membership));
+  ASSERT_TRUE(changed) << changed.error().display();
+  EXPECT_EQ(*changed, 3);
+  EXPECT_EQ(q("SELECT group_concat(id || ':' || IFNULL(categories, '-'), ' ') FROM (SELECT * FROM raw_contacts "
+              "WHERE address_book_id = '" + b + "' ORDER BY id)"),
+            "gains:Team gone:Team local:Mine loses:- mended:Crew,Team plain:-");
+  auto again = rt::testing::run_on(runtime.executor(), apply_category_snapshot(pool, b, membership));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, 0) << "an unchanged membership writes nothing";
+}
+
+TEST_F(GooglePeopleFake, WebEditsArriveAndAnExpiredTokenListsInFullRemovingOnlyCleanRows) {
+  const Json made = seed({{"count", 4}});
+  ASSERT_TRUE(pass());
+  const std::string p0 = made["resourceNames"][0], p1 = made["resourceNames"][1], p2 = made["resourceNames"][2],
+                    p3 = made["resourceNames"][3];
+  web_edit({{"person", {{"resourceName", p0}, {"names", {{{"givenName", "Renamed"}}}}}}});
+  web_edit({{"delete", p1}});
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(q("SELECT display_name FROM raw_contacts WHERE uid = '" + p0 + "'"), "Renamed");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM raw_contacts WHERE uid = '" + p1 + "'"), 0);
+
+  // p2 holds an unsent edit whose push is waiting for its echo; p3 is clean. Both vanish on the server while the
+  // stored token expires: the full listing removes the clean one only.
+  brimlet::test::exec(pool, "UPDATE raw_contacts SET dirty = 1, etag = 'mine', updated_at = '" + people_now() +
+                                "' WHERE uid = '" + p2 + "'");
+  fake().control("POST", "/__fake/people/edit", {{"email", kEmail}, {"delete", p2}});
+  fake().control("POST", "/__fake/people/edit", {{"email", kEmail}, {"delete", p3}});
+  fake().control("POST", "/__fake/people/edit", {{"email", kEmail}, {"expire", true}});
+  fake().clear_journal();
+  auto done = pass();
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(calls_to("GET people/me/connections"), 2u);  // refused, then the full listing
+  EXPECT_EQ(count("SELECT COUNT(*) FROM raw_contacts WHERE uid = '" + p3 + "'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM raw_contacts WHERE uid = '" + p2 + "'"), 1);
+
+  // An empty full answer deletes nothing.
+  seed({{"count", 0}});
+  fake().control("POST", "/__fake/people/edit", {{"email", kEmail}, {"expire", true}});
+  const auto rows = count("SELECT COUNT(*) FROM raw_contacts");
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM raw_contacts"), rows);
+}
+
+TEST_F(GooglePeopleFake, AnUnreadablePageFailsThePassAndStoresNothingOfIt) {
+  const std::vector<std::pair<const char*, std::string>> pages{
+      {"repeated key", R"({"connections":[{"resourceName":"people/x1","resourceName":"people/x2"}],"nextSyncToken":"s9"})"},
+      {"null list", R"({"connections":[{"resourceName":"people/x1","names":null}],"nextSyncToken":"s9"})"},
+      {"month 5.0", R"({"connections":[{"resourceName":"people/x1","birthdays":[{"date":{"month":5.0,"day":1}}]}]})"},
+  };
+  for (const auto& [name, body] : pages) {
+    SCOPED_TRACE(name);
+    fake().script(FakeMatch{.method = "GET", .path = kConnections}, {FakeAnswer{.status = 200, .body = body}});
+    auto done = pass();
+    ASSERT_FALSE(done);
+    EXPECT_TRUE(done.error().starts_with("gmail.parse: ")) << done.error();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM raw_contacts"), 0);
+    EXPECT_EQ(q("SELECT COUNT(*) FROM address_books WHERE ctag IS NOT NULL"), "0");
+  }
+}
+
+TEST_F(GooglePeopleFake, CreatesAreTaggedSixGoSingleSevenInOneBatchAndARejectedItemGoesNextPass) {
+  seed({{"count", 1}, {"groups", {{{"name", "Team"}, {"members", Json::array()}}}}});
+  ASSERT_TRUE(pass());
+  std::vector<std::string> six;
+  for (int i = 0; i < 6; ++i) six.push_back(new_local("six" + std::to_string(i), i == 0 ? std::optional<std::string>("Team") : std::nullopt));
+  fake().clear_journal();
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(calls_to("POST people:createContact"), 6u);
+  EXPECT_EQ(calls_to("POST people:batchCreateContacts"), 0u);
+  const Json state = server();
+  bool tagged = false, labelled = false;
+  for (const auto& p : state["persons"]) {
+    for (const auto& d : p.value("clientData", Json::array())) tagged |= d.value("value", "") == six[0];
+    for (const auto& m : p.value("memberships", Json::array())) labelled |= m.dump().find("contactGroups/") != std::string::npos;
+  }
+  EXPECT_TRUE(tagged);
+  EXPECT_TRUE(labelled);
+  // The pull brought the echo: every created row is clean with its resource name.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM raw_contacts WHERE dirty = 1 OR url IS NULL"), 0);
+
+  for (int i = 0; i < 7; ++i) new_local("seven" + std::to_string(i));
+  fake().control("POST", "/__fake/people/edit", {{"email", kEmail}, {"settings", {{"batch_item_codes", {{"3", 3}}}}}});
+  fake().clear_journal();
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(calls_to("POST people:batchCreateContacts"), 1u);
+  EXPECT_EQ(calls_to("POST people:createContact"), 0u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM raw_contacts WHERE url IS NULL AND dirty = 1 AND last_push_at IS NULL"), 1);
+  fake().clear_journal();
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(calls_to("POST people:createContact"), 1u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM raw_contacts WHERE url IS NULL"), 0);
+  EXPECT_EQ(state["persons"].size() + 7u, server()["persons"].size());
+}
+
+TEST_F(GooglePeopleFake, ElevenDeletesAreOneBatchAndAnEditIsPatchedWithTheEtagJustRead) {
+  const Json made = seed({{"count", 12}});
+  ASSERT_TRUE(pass());
+  for (int i = 0; i < 11; ++i) {
+    auto gone = rt::testing::run_on(runtime.executor(), provider::delete_contact(pool, id_of(made["resourceNames"][i])));
+    ASSERT_TRUE(gone) << gone.error();
+  }
+  const std::string last = made["resourceNames"][11];
+  edit_local(id_of(last), "Changed");
+  fake().clear_journal();
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(calls_to("POST people:batchDeleteContacts"), 1u);
+  EXPECT_EQ(calls_to("DELETE people/c1:deleteContact"), 0u);
+  EXPECT_EQ(server()["persons"].size(), 1u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM raw_contacts"), 1);
+  const auto patches = fake().journal_for(std::string(kPeoplePrefix) + last + ":updateContact");
+  ASSERT_EQ(patches.size(), 1u);
+  const Json body = Json::parse(patches[0].body);
+  EXPECT_EQ(body["names"][0]["givenName"], "Changed");
+  EXPECT_EQ(server()["persons"][0]["names"][0]["givenName"], "Changed");
+  // The echo of the push converged the row.
+  EXPECT_EQ(q("SELECT dirty FROM raw_contacts"), "0");
+  EXPECT_EQ(q("SELECT etag FROM raw_contacts"), server()["persons"][0]["etag"].get<std::string>());
+}
+
+TEST_F(GooglePeopleFake, AWebChangeBetweenReadAndWriteLetsTheServerCopyWin) {
+  const Json made = seed({{"count", 1}});
+  ASSERT_TRUE(pass());
+  const std::string p0 = made["resourceNames"][0];
+  edit_local(id_of(p0), "Mine");
+  fake().script(FakeMatch{.method = "PATCH", .path = std::string(kPeoplePrefix) + p0 + ":updateContact"},
+                {FakeAnswer{.status = 400, .json = Json{{"error", {{"code", 400}, {"status", "FAILED_PRECONDITION"}}}}}});
+  web_edit({{"person", {{"resourceName", p0}, {"names", {{{"givenName", "Theirs"}}}}}}});
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(q("SELECT display_name || '|' || dirty FROM raw_contacts"), "Theirs|0");
+  EXPECT_EQ(server()["persons"][0]["names"][0]["givenName"], "Theirs");
+}
+
+TEST_F(GooglePeopleFake, APushedRowWhoseEchoNeverCameTakesTheServerCopyAt31MinutesNot29) {
+  const Json made = seed({{"count", 2}});
+  ASSERT_TRUE(pass());
+  const std::string young = made["resourceNames"][0], old = made["resourceNames"][1];
+  web_edit({{"person", {{"resourceName", young}, {"names", {{{"givenName", "ServerYoung"}}}}}}});
+  web_edit({{"person", {{"resourceName", old}, {"names", {{{"givenName", "ServerOld"}}}}}}});
+  // Both rows hold the etag of an accepted push of theirs and wait for its echo; the pull does not take them
+  // (another etag), only the overdue step may.
+  brimlet::test::exec(pool, "UPDATE raw_contacts SET dirty = 1, etag = 'pushed', display_name = 'Local' WHERE 1");
+  brimlet::test::exec(pool, "UPDATE raw_contacts SET updated_at = '" + people_now_minus(29 * 60) + "' WHERE uid = '" + young + "'");
+  brimlet::test::exec(pool, "UPDATE raw_contacts SET updated_at = '" + people_now_minus(31 * 60) + "' WHERE uid = '" + old + "'");
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(q("SELECT display_name || '|' || dirty FROM raw_contacts WHERE uid = '" + young + "'"), "Local|1");
+  EXPECT_EQ(q("SELECT display_name || '|' || dirty FROM raw_contacts WHERE uid = '" + old + "'"), "ServerOld|0");
+}
+
+// The fake makes the contact and closes the connection without an answer. The create goes out once (on a
+// connection of its own, never resent by the HTTP library), is held as unknown, and is linked by its tag once
+// five minutes have passed, not before.
+TEST_F(GooglePeopleFake, ACreateWhoseAnswerWasLostIsNeverSentTwiceAndIsLinkedAfterFiveMinutes) {
+  seed({{"count", 0}});
+  fake().control("POST", "/__fake/people/edit", {{"email", kEmail}, {"settings", {{"drop_after_create", 1}}}});
+  ASSERT_TRUE(pass());
+  const std::string id = new_local("lost");
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(server()["persons"].size(), 1u);
+  EXPECT_EQ(q("SELECT push_status FROM raw_contacts WHERE id = '" + id + "'"), "gmail_create_unknown");
+  // The pull brought the person the lost create made; it must not become a second local row.
+  brimlet::test::exec(pool, "UPDATE raw_contacts SET last_push_at = '" + people_now_minus(299) + "' WHERE id = '" + id + "'");
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(calls_to("POST people:createContact"), 1u);
+  EXPECT_EQ(q("SELECT IFNULL(url, '-') FROM raw_contacts WHERE id = '" + id + "'"), "-");
+  brimlet::test::exec(pool, "UPDATE raw_contacts SET last_push_at = '" + people_now_minus(301) + "' WHERE id = '" + id + "'");
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(calls_to("POST people:createContact"), 1u);
+  EXPECT_EQ(server()["persons"].size(), 1u);
+  const std::string resource = server()["persons"][0]["resourceName"];
+  EXPECT_EQ(q("SELECT COUNT(*) FROM raw_contacts"), "1");
+  EXPECT_EQ(q("SELECT url FROM raw_contacts WHERE id = '" + id + "'"), resource);
+}
+
+TEST_F(GooglePeopleFake, RefusalsTokenRateLimitAndADisabledService) {
+  seed({{"count", 2}});
+  // A refused token: one forced expiry and one rerun of the whole pass.
+  fake().script(FakeMatch{.method = "GET", .path = kConnections},
+                {FakeAnswer{.status = 401, .json = Json{{"error", {{"code", 401}}}}}});
+  auto rerun = pass();
+  // The token is expired for a refresh; this fixture has no backend session to renew it, so the rerun stops at
+  // the token and sends nothing with the refused one. With a renewal the rerun lists again.
+  EXPECT_NE(q("SELECT expires_at FROM oauth_tokens WHERE id = 'gtok'"), "2099-01-01T00:00:00Z");
+  if (rerun) {
+    EXPECT_EQ(calls_to("GET people/me/connections"), 2u);
+  } else {
+    EXPECT_TRUE(rerun.error().starts_with("gmail.")) << rerun.error();
+    EXPECT_EQ(calls_to("GET people/me/connections"), 1u);
+  }
+  store_token(fake().gmail_token(kEmail));
+  ASSERT_TRUE(pass());
+
+  // Rate limited five times: the first wait is the server's Retry-After, then the doubling back-off; the pass
+  // ends rate limited and the token stays. About ten seconds of real waiting: the retry has no injected clock.
+  const std::string token = q("SELECT ctag FROM address_books WHERE url = 'google-contacts:gacc'");
+  const Json limited = {{"error", {{"code", 429}, {"status", "RESOURCE_EXHAUSTED"}, {"message", "Quota exceeded"}}}};
+  fake().script(FakeMatch{.method = "GET", .path = kConnections},
+                {FakeAnswer{.status = 429, .headers = {{"Retry-After", "2"}}, .json = limited},
+                 FakeAnswer{.status = 429, .json = limited, .times = 4}});
+  fake().clear_journal();
+  const auto started = std::chrono::steady_clock::now();
+  auto refused = pass();
+  const auto waited = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("gmail.rate_limited")) << refused.error();
+  EXPECT_EQ(calls_to("GET people/me/connections"), 5u);
+  // 2 s, then 1, 2 and 4 s each jittered by up to a quarter either way: at least 7.25 s, less timer slack.
+  EXPECT_GE(waited, std::chrono::milliseconds(7000));
+  EXPECT_EQ(q("SELECT ctag FROM address_books WHERE url = 'google-contacts:gacc'"), token);
+  fake().clear_scripts();
+
+  const Json disabled = {{"error", {{"code", 403}, {"status", "PERMISSION_DENIED"},
+                                    {"message", "People API has not been used in project 1 before or it is disabled."},
+                                    {"details", {{{"reason", "SERVICE_DISABLED"}}}}}}};
+  fake().script(FakeMatch{.method = "GET", .path = kConnections}, {FakeAnswer{.status = 403, .json = disabled}});
+  auto off = pass();
+  ASSERT_TRUE(off) << off.error();
+  EXPECT_EQ(*off, (std::pair<std::int64_t, std::int64_t>{0, 0}));
+}
+
+TEST_F(GooglePeopleFake, LabelsAreCreatedRenamedAndDeletedOnTheServerFirst) {
+  const Json made = seed({{"count", 2}, {"groups", {{{"name", "Team"}, {"members", {0, 1}}}}}});
+  ASSERT_TRUE(pass());
+  auto run_create = [&](std::string name) {
+    return rt::testing::run_on(runtime.executor(), create_label_on_google(pool, "gacc", std::move(name)));
+  };
+  auto blank = run_create("  ");
+  ASSERT_FALSE(blank);
+  EXPECT_EQ(blank.error().status(), 400);
+  auto clash = run_create("team");
+  ASSERT_FALSE(clash);
+  EXPECT_TRUE(is_duplicate_group_name(clash.error()));
+  auto friends = run_create(" Friends ");
+  ASSERT_TRUE(friends) << friends.error().display();
+  EXPECT_EQ(friends->name, "Friends");
+  EXPECT_EQ(q("SELECT name FROM contact_groups WHERE resource_name = '" + friends->resource_name + "'"), "Friends");
+
+  const std::string team = q("SELECT resource_name FROM contact_groups WHERE name = 'Team'");
+  auto renamed = rt::testing::run_on(runtime.executor(), rename_label_on_google(pool, "gacc", team, "Crew"));
+  ASSERT_TRUE(renamed) << renamed.error().display();
+  EXPECT_EQ(q("SELECT categories FROM raw_contacts WHERE uid = '" + made["resourceNames"][0].get<std::string>() + "'"), "Crew");
+
+  auto removed = rt::testing::run_on(runtime.executor(), delete_label_on_google(pool, "gacc", team, true));
+  ASSERT_TRUE(removed) << removed.error().display();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM contact_groups WHERE resource_name = '" + team + "'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM raw_contacts"), 0);
+  EXPECT_EQ(server()["persons"].size(), 0u);
+  auto system = rt::testing::run_on(runtime.executor(), delete_label_on_google(pool, "gacc", "contactGroups/myContacts", false));
+  ASSERT_FALSE(system);
+  EXPECT_TRUE(system.error().message().starts_with("라벨 없음: ")) << system.error().display();
+}
+
+}  // namespace
+}  // namespace brimlet::contacts::google_sync

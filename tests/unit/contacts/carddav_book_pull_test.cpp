@@ -1,0 +1,123 @@
+// One address book's pull against a scripted server: an answer that is no readable XML is asked for once more with
+// the plainest query and its cards stored; a second unreadable answer ends the pull with that try's own text; a
+// refusal is not asked again.
+#include <gtest/gtest.h>
+
+#include <asio/io_context.hpp>
+
+#include <deque>
+#include <map>
+
+#include "../gmail/sim_clock.h"
+#include "caldav/client/dav_clients.h"
+#include "contacts/sync/pass.h"
+#include "contacts_fixture.h"
+
+namespace brimlet::contacts::sync {
+namespace {
+
+using platform::http::Request;
+using platform::http::Response;
+using platform::http::TransportError;
+
+constexpr const char* kBook = "https://dav.example.com/dav/ab/u1/";
+constexpr const char* kPrincipal =
+    R"(<d:multistatus xmlns:d="DAV:"><d:response><d:href>/</d:href><d:propstat><d:prop><d:current-user-principal><d:href>/alice/</d:href></d:current-user-principal></d:prop></d:propstat></d:response></d:multistatus>)";
+constexpr const char* kOneCard =
+    R"(<d:multistatus xmlns:d="DAV:" xmlns:k="urn:ietf:params:xml:ns:carddav"><d:response><d:href>/ab/u1/c1.vcf</d:href><d:propstat><d:prop><d:getetag>"e1"</d:getetag><k:address-data>BEGIN:VCARD
+VERSION:3.0
+UID:pulled-1
+FN:Pat Doe
+EMAIL:pat@example.org
+END:VCARD
+</k:address-data></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response></d:multistatus>)";
+constexpr const char* kCut = "<d:multistatus xmlns:d=\"DAV:\"><d:response><d:href>/ab";
+
+struct Answer {
+  int status;
+  std::string body;
+};
+
+class CardDavBookPull : public test::ContactsStoreTest {
+ protected:
+  void SetUp() override {
+    ContactsStoreTest::SetUp();
+    auto connection = std::make_shared<caldav::client::DavConnection>();
+    connection->clock = &clock;
+    connection->send = [this](Request request) { return serve(std::move(request)); };
+    auto t = std::make_shared<caldav::client::DavTransport>();
+    t->requests = connection;
+    t->discovery = [connection] { return connection; };
+    t->clock = &clock;
+    transport = t;
+  }
+
+  asio::awaitable<std::expected<Response, TransportError>> serve(Request request) {
+    const std::string key = request.method + " " + request.url;
+    if (request.method == "REPORT") reports.push_back(request.body.value_or(""));
+    Answer answer{404, ""};
+    // Every step of the connection ladder finds the principal at once.
+    if (request.method == "PROPFIND") answer = {207, kPrincipal};
+    if (auto found = answers.find(key); found != answers.end() && !found->second.empty()) {
+      answer = found->second.front();
+      if (found->second.size() > 1) found->second.pop_front();
+    }
+    co_return Response::canned(answer.status, {}, answer.body);
+  }
+
+  Text<std::uint64_t> pull() {
+    auto client = clock.run(io, caldav::client::DavCardDavClient::connect("https://dav.example.com/dav/", "alice",
+                                                                          caldav::client::BasicAuth{"pw"}, transport));
+    EXPECT_TRUE(client) << client.error();
+    if (!client) return std::unexpected(client.error());
+    caldav::client::DavCollection book;
+    book.name = "u1";
+    book.href = "/ab/u1/";
+    book.etag = "ctag-1";
+    return clock.run(io, sync_one_book(pool, *client, "acc", book, rt::CancellationToken()));
+  }
+
+  asio::io_context io;
+  gmail::testing::SimClock clock;
+  std::shared_ptr<const caldav::client::DavTransport> transport;
+  std::map<std::string, std::deque<Answer>> answers;
+  std::vector<std::string> reports;
+};
+
+TEST_F(CardDavBookPull, AnUnreadableAnswerIsAskedOnceMoreWithoutAFilter) {
+  answers[std::string("REPORT ") + kBook] = {{207, kCut}, {207, kOneCard}};
+  auto pulled = pull();
+  ASSERT_TRUE(pulled) << pulled.error();
+  EXPECT_EQ(*pulled, 1u);
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_NE(reports[0].find("prop-filter"), std::string::npos);
+  EXPECT_EQ(reports[1].find("prop-filter"), std::string::npos);
+  EXPECT_TRUE(reports[1].starts_with("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n")) << reports[1];
+  EXPECT_EQ(q("SELECT COUNT(*) FROM raw_contacts WHERE uid = 'pulled-1' AND deleted = 0"), "1");
+}
+
+TEST_F(CardDavBookPull, ASecondUnreadableAnswerOrARefusalEndsThePull) {
+  struct Case {
+    const char* name;
+    std::deque<Answer> script;
+    const char* error_start;
+    std::size_t reports;
+  };
+  const std::vector<Case> cases{
+      {"unreadable twice", {{207, kCut}}, "error.network.response_parse_failed: ", 2},
+      {"refused", {{403, "no"}}, "error.network.request_failed: ", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reports.clear();
+    answers[std::string("REPORT ") + kBook] = c.script;
+    auto pulled = pull();
+    ASSERT_FALSE(pulled);
+    EXPECT_TRUE(pulled.error().starts_with(c.error_start)) << pulled.error();
+    EXPECT_EQ(reports.size(), c.reports);
+    EXPECT_EQ(q("SELECT ctag IS NULL FROM address_books WHERE account_id = 'acc' AND url = '/ab/u1/'"), "1");
+  }
+}
+
+}  // namespace
+}  // namespace brimlet::contacts::sync

@@ -1,0 +1,53 @@
+// The avatar command's refusals, before any request: what is not a URL, what is not https off the allow-list, and
+// every host that resolves to an address an untrusted URL may not reach (embedded IPv4 forms included); and the
+// image record's type taken from the bytes first.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "../db/db_test_support.h"
+#include "shared_contacts/avatar.h"
+
+namespace brimlet::shared_contacts::commands {
+namespace {
+
+TEST(SharedContactAvatar, RefusedBeforeAnyRequest) {
+  test::TempDir dir;
+  AvatarDeps deps{test::migrated_pool(dir.path()), std::make_shared<photo_cache::mem::PhotoMemCache>(),
+                  std::make_shared<rt::Semaphore>(4)};
+  struct Case {
+    const char* url;
+    const char* message;
+    const char* detail;
+  } cases[] = {
+      {"not a url", "error.shared_contacts.avatar_url_invalid", "url=not a url err="},
+      {"http://avatars.example/a.png", "error.shared_contacts.avatar_host_rejected", "scheme=http"},
+      {"ftp://avatars.example/a.png", "error.shared_contacts.avatar_host_rejected", "scheme=ftp"},
+      {"https://localhost/a.png", "error.shared_contacts.avatar_host_rejected", "private_ip="},
+      {"https://127.0.0.2/a.png", "error.shared_contacts.avatar_host_rejected", "private_ip=127.0.0.2"},
+      {"https://[::ffff:10.0.0.1]/a.png", "error.shared_contacts.avatar_host_rejected", "private_ip="},
+      {"https://[64:ff9b::a00:1]/a.png", "error.shared_contacts.avatar_host_rejected", "private_ip="},
+      {"https://[::10.0.0.1]/a.png", "error.shared_contacts.avatar_host_rejected", "private_ip="},
+      {"https://[2002:a00:1::]/a.png", "error.shared_contacts.avatar_host_rejected", "private_ip="},
+      {"https://198.18.0.1/a.png", "error.shared_contacts.avatar_host_rejected", "private_ip=198.18.0.1"},
+  };
+  for (const auto& c : cases) {
+    auto answer = test::run(fetch_shared_contact_avatar_cmd(deps, c.url));
+    ASSERT_FALSE(answer) << c.url;
+    EXPECT_EQ(answer.error().code, error::ErrorCode::validation) << c.url;
+    EXPECT_EQ(answer.error().message, c.message) << c.url;
+    EXPECT_TRUE(answer.error().detail.value_or("").starts_with(c.detail)) << c.url << ": " << answer.error().detail.value_or("");
+  }
+}
+
+TEST(SharedContactAvatar, TheImageTypeComesFromTheBytesFirst) {
+  const std::string png("\x89PNG\r\n\x1a\n....", 12);
+  EXPECT_EQ(to_image_file_data(png, "image/jpeg").mime, "image/png");
+  EXPECT_EQ(to_image_file_data("BMxx", "x").mime, "image/bmp");
+  EXPECT_EQ(to_image_file_data("????", "image/x-icon").mime, "image/x-icon");
+  auto empty = to_image_file_data("", "image/gif");
+  EXPECT_EQ(to_json(empty).dump(), R"({"base64":"","mime":"image/gif"})");
+  EXPECT_EQ(to_image_file_data("abc", "t").base64, "YWJj");
+}
+
+}  // namespace
+}  // namespace brimlet::shared_contacts::commands
