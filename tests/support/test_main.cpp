@@ -65,10 +65,16 @@ void quiet_program_log() {
   logging::set_program_level(logging::Level::warn);
 }
 
+// Service-record lookups go to the machine's resolver unless told otherwise, and how fast that gives up (at once
+// with no network, seconds behind a silent one) decided how far a pass got before failing. Tests ask a loopback port
+// where nothing listens, so every machine answers as one without network does; a test of discovery names its own.
+void hermetic_name_servers() { ::setenv("BRIMLET_DISCOVERY_DNS_SERVERS", "127.0.0.1:9", 0); }
+
 }  // namespace
 
 int main(int argc, char** argv) {
   quiet_program_log();
+  hermetic_name_servers();
   ::testing::InitGoogleTest(&argc, argv);
   ::testing::AddGlobalTestEnvironment(new StopProcessRuntime);
   ::testing::AddGlobalTestEnvironment(new PeerComplaintsOnFailure);

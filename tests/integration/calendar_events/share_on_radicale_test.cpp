@@ -36,6 +36,8 @@ class ShareOnRadicale : public EventCommands {
 TEST_F(ShareOnRadicale, ASendIsRefusedAndNothingIsDoneOrAnnounced) {
   const std::string id = create(timed("Shared later"));
   ASSERT_FALSE(id.empty());
+  // The create answers before its push lands; the server's copy is read once it has.
+  ASSERT_TRUE(pushed(id));
   const std::string before = server_text(id);
   ASSERT_FALSE(before.empty());
   for (const std::string command : {"send_calendar_share_invitation", "update_calendar_share_invitee_access"}) {

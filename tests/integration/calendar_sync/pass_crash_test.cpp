@@ -256,6 +256,9 @@ TEST_F(CaldavPassCrash, APushCutByAKillOrAStoppedServerLandsOnceLater) {
     // request's.
     EXPECT_TRUE(failed.error().starts_with("error.network.")) << failed.error();
     EXPECT_EQ(q("SELECT dirty FROM events WHERE uid = 'offline'"), "1");
+    // Whether that pass got as far as the PUT depends on how fast this machine's resolver gives up on the service
+    // record: a PUT that failed holds the event back for a minute, which the test moves past instead of waiting.
+    test::exec(pool, "UPDATE events SET last_push_at = '2020-01-01T00:00:00Z' WHERE uid = 'offline'");
     ASSERT_TRUE(dav->start());
     auto back = run_in_test(account_pass(pool));
     ASSERT_TRUE(back) << back.error();
