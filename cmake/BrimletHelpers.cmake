@@ -24,7 +24,8 @@ endfunction()
 
 # One precompiled header of asio and json for the whole build. Every target that asks for either reuses it:
 # a PCH with debug info is ~150 MB, and one per target filled the disk of small build machines.
-file(WRITE ${CMAKE_BINARY_DIR}/brimlet_pch_holder.cpp "// Owns the shared precompiled header.\n")
+# Written only when missing or different: a new time on it at every configure rebuilt the header and every unit.
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/brimlet_pch_holder.cpp CONTENT "// Owns the shared precompiled header.\n")
 add_library(brimlet_pch_holder STATIC ${CMAKE_BINARY_DIR}/brimlet_pch_holder.cpp)
 target_link_libraries(brimlet_pch_holder PRIVATE brimlet_flags asio nlohmann_json::nlohmann_json)
 # The JSON types are instantiated once, in brimlet_json_instances, which every target of the header links to.
