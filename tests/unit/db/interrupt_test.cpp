@@ -1,4 +1,4 @@
-// A read given an instruction budget: cut once it has run its budget and at most two granules more, never cut
+// A read given an instruction budget: cut once it has run its budget and at most about two granules more, never cut
 // earlier (a kept statement's earlier uses must not count against a later one), and nothing left installed on
 // the connection afterwards.
 #include <gtest/gtest.h>
@@ -16,6 +16,9 @@ namespace {
 
 constexpr const char* kCount =
     "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1) SELECT i FROM n";
+
+// SQLite looks at the count at jumps only: a pass of the loop below runs a few instructions between two of them.
+constexpr int kToNextCheck = 32;
 
 class InstructionBudgetTest : public ::testing::Test {
  protected:
@@ -57,7 +60,7 @@ TEST_F(InstructionBudgetTest, CutsAReadOnceItHasRunItsBudget) {
     if (c.cut) {
       EXPECT_EQ(rows, -1) << "the step that ran out fails";
       EXPECT_GE(instructions_run(), c.budget);
-      EXPECT_LE(instructions_run(), c.budget + 2 * InstructionBudget::kGranule);
+      EXPECT_LE(instructions_run(), c.budget + 2 * InstructionBudget::kGranule + kToNextCheck);
     } else {
       EXPECT_EQ(rows, c.rows);
     }
