@@ -5,6 +5,7 @@
 
 #include "account/ids.h"
 #include "config/rfc3339.h"
+#include "db/interrupt.h"
 #include "db/sqlite.h"
 #include "logging/log.h"
 #include "mime_parser/mail/text_util.h"
@@ -142,8 +143,10 @@ std::string trigram_phrase(std::string_view lowered) {
   return out;
 }
 
-std::expected<Recipients, std::string> read_recipients(db::Statement& stmt, Recipients out = {}) {
-  for (;;) {
+// The statement's rows, `most` at most: a read stopped at its page's last row is never stepped past it.
+std::expected<Recipients, std::string> read_recipients(db::Statement& stmt, std::size_t most = SIZE_MAX) {
+  Recipients out;
+  while (out.size() < most) {
     auto row = stmt.step();
     if (!row) return std::unexpected(row.error().text());
     if (!*row) break;
@@ -167,10 +170,16 @@ asio::awaitable<std::expected<Recipients, std::string>> search_recent_recipients
     // Most typed texts fill the page from the newest rows; a rare one would read the whole account that way.
     auto newest = conn->get().prepare(db::Cached{kRecentTypedNewestSql});
     if (!newest) co_return std::unexpected(newest.error().text());
-    newest->bind(1, account_id).bind(2, static_cast<std::int64_t>(limit)).bind(3, pattern).bind(5, kTypedWalkRows);
-    auto first = read_recipients(*newest);
-    if (!first) co_return std::unexpected(first.error());
-    if (first->size() >= limit) co_return std::move(*first);
+    newest->bind(1, account_id).bind(2, static_cast<std::int64_t>(limit)).bind(3, pattern);
+    std::expected<Recipients, std::string> first;
+    bool cut = false;
+    {
+      db::InstructionBudget budget(conn->get(), kTypedWalkInstructions);
+      first = read_recipients(*newest, limit);
+      cut = budget.spent();
+    }
+    if (!first && !cut) co_return std::unexpected(first.error());
+    if (first && first->size() >= limit) co_return std::move(*first);
     auto indexed = conn->get().prepare(db::Cached{kRecentTypedIndexedSql});
     if (!indexed) co_return std::unexpected(indexed.error().text());
     indexed->bind(1, account_id).bind(2, static_cast<std::int64_t>(limit)).bind(3, pattern).bind(4, trigram_phrase(lowered));

@@ -54,19 +54,22 @@ inline constexpr const char* kRecentTypedSql =
     "(LOWER(email) LIKE ?3 ESCAPE '\\' OR LOWER(COALESCE(display_name, '')) LIKE ?3 ESCAPE '\\') "
     "ORDER BY last_used_at DESC LIMIT ?2";
 
-// A typed text of three characters or more on a large account: the newest rows read first, only
-// kTypedWalkRows of them at most, stopping once the page is full; when those do not fill it, the address index narrows the account to the rows
-// holding the text (?4 its phrase), read newest first, with the same test and the same order.
-inline constexpr std::int64_t kTypedWalkRows = 2000;
+// A typed text of three characters or more on a large account: the newest rows read first, stopping once the page
+// is full or after kTypedWalkInstructions of the database's instructions (9 for a row that fails the test, 13 for
+// one that passes: 2,000 rows of a rare text; a bound in rows needs a subquery, whose copy of every row it hands on
+// cost a sixth of the walk). When those do not fill it, the address index narrows the account to the rows holding
+// the text (?4 its phrase), read newest first, with the same test and the same order. Both test the columns as
+// they are, where the plain read lowers a copy of each: LIKE folds ASCII letters as LOWER does and nothing else,
+// and a missing name fails as an empty one does against a pattern that holds at least one character.
+inline constexpr int kTypedWalkInstructions = 18'000;
 inline constexpr const char* kRecentTypedNewestSql =
-    "SELECT email, display_name FROM (SELECT email, display_name FROM suggest_contacts WHERE account_id = ?1 "
-    "ORDER BY last_used_at DESC LIMIT ?5) "
-    "WHERE LOWER(email) LIKE ?3 ESCAPE '\\' OR LOWER(COALESCE(display_name, '')) LIKE ?3 ESCAPE '\\' LIMIT ?2";
+    "SELECT email, display_name FROM suggest_contacts WHERE account_id = ?1 AND "
+    "(email LIKE ?3 ESCAPE '\\' OR display_name LIKE ?3 ESCAPE '\\') ORDER BY last_used_at DESC LIMIT ?2";
 // CROSS JOIN keeps the candidates the outer loop: walking the recency index instead would read every row again.
 inline constexpr const char* kRecentTypedIndexedSql =
     "SELECT s.email, s.display_name FROM suggest_contacts_fts f CROSS JOIN suggest_contacts s ON s.rowid = f.rowid "
     "WHERE suggest_contacts_fts MATCH ?4 AND s.account_id = ?1 AND "
-    "(LOWER(s.email) LIKE ?3 ESCAPE '\\' OR LOWER(COALESCE(s.display_name, '')) LIKE ?3 ESCAPE '\\') "
+    "(s.email LIKE ?3 ESCAPE '\\' OR s.display_name LIKE ?3 ESCAPE '\\') "
     "ORDER BY s.last_used_at DESC, s.rowid DESC LIMIT ?2";
 
 // The LIKE pattern of a typed text: lowered, "\", "%" and "_" escaped with "\".

@@ -22,4 +22,7 @@ int InterruptWhen::on_progress(void* self) {
   return 1;
 }
 
+InstructionBudget::InstructionBudget(Connection& conn, int instructions)
+    : granules_left_((instructions + kGranule - 1) / kGranule), guard_(conn, [this] { return --granules_left_ < 0; }, kGranule) {}
+
 }  // namespace brimlet::db

@@ -27,4 +27,22 @@ class InterruptWhen {
   bool fired_ = false;
 };
 
+// A read given a budget: the connection's running statement ends with SQLITE_INTERRUPT once it has run at least
+// `instructions` virtual-machine instructions from here, and at most two granules more and the few up to SQLite's
+// next check at a jump (its first call can come early by what a kept statement ran in its earlier uses, so calls
+// are counted a granule apart). A loop over rows runs a few instructions per row, so the budget bounds the rows a
+// read looks at when only the rows it gives can be counted. Same rules as a guard above.
+class InstructionBudget {
+ public:
+  static constexpr int kGranule = 512;
+  InstructionBudget(Connection& conn, int instructions);
+
+  // Whether the budget ran out (the statement's failed step was the cut).
+  bool spent() const noexcept { return guard_.fired(); }
+
+ private:
+  int granules_left_;
+  InterruptWhen guard_;
+};
+
 }  // namespace brimlet::db

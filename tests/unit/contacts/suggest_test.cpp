@@ -3,8 +3,11 @@
 // on every tenth sent recording.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "contacts/suggest.h"
 #include "contacts_fixture.h"
+#include "mime_parser/mail/text_util.h"
 
 namespace brimlet::contacts::suggest {
 namespace {
@@ -126,9 +129,95 @@ TEST_F(SuggestStore, RecentListsWalkTheirIndexesAndAnswerAsAFullRead) {
   const std::string indexed_plan = plan(kRecentTypedIndexedSql);
   EXPECT_NE(indexed_plan.find("VIRTUAL TABLE"), std::string::npos) << indexed_plan;
   EXPECT_EQ(indexed_plan.find("SCAN s"), std::string::npos) << "the candidates drive the read: " << indexed_plan;
+  const std::string newest_plan = plan(kRecentTypedNewestSql);
+  EXPECT_NE(newest_plan.find("idx_suggest_contacts_used_recency"), std::string::npos) << newest_plan;
+  EXPECT_EQ(newest_plan.find("TEMP B-TREE"), std::string::npos) << newest_plan;
   const std::string typed_plan = plan(kRecentTypedSql);
   EXPECT_NE(typed_plan.find("idx_suggest_contacts_used_recency"), std::string::npos) << typed_plan;
   EXPECT_EQ(typed_plan.find("TEMP B-TREE"), std::string::npos) << typed_plan;
+}
+
+// The two reads of a longer typed text match the columns as stored; the same reads matching lowered copies (the
+// plain read, and the address index's read as the plain read tests) must give the same page for any rows and text:
+// mixed case, non-ASCII letters LOWER leaves alone (and ICU lowers in the typed text), wildcards and the escape
+// character, missing and empty names.
+TEST_F(SuggestStore, TypedReadsAnswerAsReadsOfLoweredCopies) {
+  constexpr const char* kIndexedLowering =
+      "SELECT s.email, s.display_name FROM suggest_contacts_fts f CROSS JOIN suggest_contacts s ON s.rowid = f.rowid "
+      "WHERE suggest_contacts_fts MATCH ?4 AND s.account_id = ?1 AND "
+      "(LOWER(s.email) LIKE ?3 ESCAPE '\\' OR LOWER(COALESCE(s.display_name, '')) LIKE ?3 ESCAPE '\\') "
+      "ORDER BY s.last_used_at DESC, s.rowid DESC LIMIT ?2";
+  exec(pool, "INSERT INTO accounts (id, email, display_name, provider, created_at, updated_at) "
+             "VALUES ('other', 'o@x.test', 'O', 'imap', 't', 't')");
+  const std::vector<std::string> pieces{"a", "B", "k", "K", "i", "I", "m", "Z", "0", "7", "@", ".", "-", "_", "%",
+                                        "\\", " ", "\"", "ä", "Ä", "ß", "İ", "ı", "김", "É", "é", "Ω", "ω"};
+  std::mt19937 random(20261229);
+  auto text = [&](std::size_t min, std::size_t max) {
+    std::string out;
+    const std::size_t n = std::uniform_int_distribution<std::size_t>(min, max)(random);
+    for (std::size_t k = 0; k < n; ++k) out += pieces[random() % pieces.size()];
+    return out;
+  };
+  std::vector<std::string> stored;
+  {
+    auto conn = test::run(pool->acquire());
+    ASSERT_TRUE(conn);
+    for (int i = 0; i < 1500; ++i) {
+      auto insert = conn->get().prepare(
+          "INSERT INTO suggest_contacts (id, account_id, email, display_name, source, last_used_at, created_at) "
+          "VALUES (?1, ?2, ?3, ?4, 'received', strftime('%Y-%m-%dT%H:%M:%S+00:00', '2026-01-01', ?5), 't')");
+      ASSERT_TRUE(insert);
+      const std::string email = text(2, 8) + "@" + text(1, 5);
+      std::optional<std::string> name;
+      if (const auto kind = random() % 4; kind == 1) name = "";
+      else if (kind >= 2) name = text(1, 12);
+      insert->bind(1, "r" + std::to_string(i)).bind(2, i % 5 == 0 ? "other" : "acc").bind(3, email).bind(4, name);
+      insert->bind(5, "+" + std::to_string(i * 7919 % 1501) + " minutes");
+      ASSERT_TRUE(insert->run());
+      stored.push_back(email);
+      if (name && !name->empty()) stored.push_back(*name);
+    }
+  }
+  auto page = [&](const char* sql, const std::string& query, std::int64_t limit) {
+    const std::string lowered = mime_parser::mail::unicode_lower(query);
+    std::string phrase = "\"";
+    for (char c : lowered) phrase += c == '"' ? std::string("\"\"") : std::string(1, c);
+    phrase += '"';
+    auto conn = test::run(pool->acquire());
+    auto stmt = conn->get().prepare(sql);
+    if (!stmt) return "error: " + stmt.error().text();
+    stmt->bind(1, "acc").bind(2, limit).bind(3, like_pattern(query));
+    if (std::string_view(sql).find("?4") != std::string_view::npos) stmt->bind(4, phrase);
+    std::string out;
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return out + "error: " + row.error().text();
+      if (!*row) return out;
+      out += stmt->column_text(0) + "|" + stmt->column_optional_text(1).value_or("<null>") + "\n";
+    }
+  };
+  std::size_t pages_with_rows = 0;
+  for (int round = 0; round < 300; ++round) {
+    // Most texts are pieces of stored ones with their ASCII letters' case changed; the rest are made up.
+    std::string query;
+    if (round % 4 != 0) {
+      const std::string& from = stored[random() % stored.size()];
+      const std::size_t at = random() % from.size(), length = 3 + random() % 6;
+      query = from.substr(at, length);
+      for (char& c : query) {
+        if (random() % 2 == 0 && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      }
+    } else {
+      query = text(2, 4);
+    }
+    for (std::int64_t limit : {1, 20, 5000}) {
+      const auto newest = page(kRecentTypedNewestSql, query, limit);
+      EXPECT_EQ(newest, page(kRecentTypedSql, query, limit)) << query << " " << limit;
+      EXPECT_EQ(page(kRecentTypedIndexedSql, query, limit), page(kIndexedLowering, query, limit)) << query << " " << limit;
+      if (!newest.empty()) ++pages_with_rows;
+    }
+  }
+  EXPECT_GT(pages_with_rows, 300u) << "most texts must find rows, or the comparison proves little";
 }
 
 TEST_F(SuggestStore, CleanupKeepsTheBestScoredThousandOnEveryTenthSentRecording) {
