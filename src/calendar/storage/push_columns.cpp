@@ -47,6 +47,16 @@ asio::awaitable<StoreResult<void>> mark_push_inflight_events(db::pool::PoolHandl
   co_return StoreResult<void>{};
 }
 
+asio::awaitable<StoreResult<void>> renew_push_inflight_events(db::pool::PoolHandle pool, std::string calendar_id,
+                                                              std::string uid, std::string own_mark) {
+  auto done = co_await run_update(pool,
+                                  "UPDATE events SET push_status = ?1, last_push_at = ?2 WHERE calendar_id = ?3 AND "
+                                  "uid = ?4 AND NOT (push_status IS ?1 AND last_push_at IS ?5)",
+                                  std::string("pending"), now_text(), calendar_id, uid, own_mark);
+  if (!done) co_return std::unexpected(done.error());
+  co_return StoreResult<void>{};
+}
+
 asio::awaitable<StoreResult<void>> mark_push_inflight_todo(db::pool::PoolHandle pool, std::string todo_id) {
   auto done = co_await run_update(pool, "UPDATE todos SET push_status = ?, last_push_at = ? WHERE id = ?",
                                   std::string("pending"), now_text(), todo_id);
@@ -86,6 +96,46 @@ asio::awaitable<StoreResult<void>> clear_push_state_events(db::pool::PoolHandle 
       std::string("ok"), now_text(), calendar_id, uid);
   if (!done) co_return std::unexpected(done.error());
   co_return StoreResult<void>{};
+}
+
+asio::awaitable<StoreResult<std::size_t>> record_series_pushed(db::pool::PoolHandle pool, std::string calendar_id,
+                                                               std::string uid, std::vector<RowStamp> stamps,
+                                                               std::optional<std::string> etag) {
+  auto tx = co_await db::pool::begin_immediate(pool);
+  if (!tx) co_return fail(tx.error());
+  const std::string now = now_text(), ok = "ok";
+  // A stamped row of the series takes its clean push state in the same write; one outside it (none today) only the
+  // ETag, as the two separate steps would leave it.
+  auto stamp = tx->conn().prepare(db::Cached{
+      "UPDATE events SET etag = COALESCE(?1, etag), updated_at = ?2, "
+      "push_status = CASE WHEN calendar_id = ?3 AND uid = ?4 THEN ?5 ELSE push_status END, "
+      "push_attempts = CASE WHEN calendar_id = ?3 AND uid = ?4 THEN 0 ELSE push_attempts END, "
+      "last_push_at = CASE WHEN calendar_id = ?3 AND uid = ?4 THEN ?2 ELSE last_push_at END "
+      "WHERE id = ?6 AND updated_at = ?7"});
+  if (!stamp) co_return fail(stamp.error());
+  std::size_t stamped = 0;
+  for (const auto& row : stamps) {
+    stamp->bind_all(etag, now, calendar_id, uid, ok, row.id, row.updated_at);
+    auto done = stamp->run();
+    if (!done) co_return fail(done.error());
+    if (auto reset = stamp->reset(); !reset) co_return fail(reset.error());
+    if (*done == 0) {
+      logging::info(kTarget, "[CalDAV] etag stamp 보류 — push 중 행 변경(재편집/삭제 경합) 감지: id={}", row.id);
+      continue;
+    }
+    ++stamped;
+  }
+  // The rest of the series (rows edited during the PUT, tombstones); a row the stamp already left clean is not
+  // written again.
+  auto cleared = db::execute(tx->conn(),
+                             "UPDATE events SET push_status = ?1, push_attempts = 0, last_push_at = ?2 "
+                             "WHERE calendar_id = ?3 AND uid = ?4 AND NOT (push_status IS ?1 AND push_attempts IS 0 "
+                             "AND last_push_at IS ?2)",
+                             ok, now, calendar_id, uid);
+  if (!cleared) co_return fail(cleared.error());
+  auto committed = tx->commit();
+  if (!committed) co_return fail(committed.error());
+  co_return stamped;
 }
 
 asio::awaitable<StoreResult<bool>> claim_server_wins_events(db::pool::PoolHandle pool, std::vector<RowStamp> stamps) {

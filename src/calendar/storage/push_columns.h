@@ -30,6 +30,11 @@ asio::awaitable<StoreResult<std::vector<RowStamp>>> get_event_rows_updated_at(db
                                                                              std::string calendar_id, std::string uid);
 asio::awaitable<StoreResult<void>> mark_push_inflight_events(db::pool::PoolHandle pool, std::string calendar_id,
                                                              std::string uid);
+// The in-flight mark of a push whose command already marked the series in its own save, `own_mark` being the
+// last_push_at it wrote: rows still carrying that mark are not written again (each holds the whole series text),
+// rows an earlier push of the series has settled since are marked anew.
+asio::awaitable<StoreResult<void>> renew_push_inflight_events(db::pool::PoolHandle pool, std::string calendar_id,
+                                                              std::string uid, std::string own_mark);
 asio::awaitable<StoreResult<void>> mark_push_inflight_todo(db::pool::PoolHandle pool, std::string todo_id);
 asio::awaitable<StoreResult<bool>> set_event_etag_cas(db::pool::PoolHandle pool, std::string event_id,
                                                       std::string expected_updated_at, std::optional<std::string> etag);
@@ -38,6 +43,13 @@ asio::awaitable<StoreResult<std::size_t>> set_events_etag_snapshot(db::pool::Poo
                                                                    std::optional<std::string> etag);
 asio::awaitable<StoreResult<void>> clear_push_state_events(db::pool::PoolHandle pool, std::string calendar_id,
                                                            std::string uid);
+// An accepted PUT of a series resource recorded in one transaction: each snapshot row still unchanged takes the ETag
+// (compare-and-set on updated_at, as `set_events_etag_snapshot`), and every row of the series its clean push state
+// (as `clear_push_state_events`). Every row holds the whole series text and any change to a row rewrites all of it,
+// so each row is written once here instead of once per step. Returns the number of rows stamped.
+asio::awaitable<StoreResult<std::size_t>> record_series_pushed(db::pool::PoolHandle pool, std::string calendar_id,
+                                                               std::string uid, std::vector<RowStamp> stamps,
+                                                               std::optional<std::string> etag);
 asio::awaitable<StoreResult<bool>> claim_server_wins_events(db::pool::PoolHandle pool, std::vector<RowStamp> stamps);
 asio::awaitable<StoreResult<void>> soft_delete_event(db::pool::PoolHandle pool, std::string event_id);
 asio::awaitable<StoreResult<void>> delete_calendar_alerts_for_event(db::pool::PoolHandle pool, std::string event_id,

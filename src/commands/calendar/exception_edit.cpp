@@ -41,6 +41,7 @@ bool same_address(std::string_view a, std::string_view b) {
 
 struct ExceptionSaved {
   std::string id, text;
+  std::chrono::sys_time<std::chrono::nanoseconds> marked_in_flight_at;
 };
 
 asio::awaitable<Checked<ExceptionSaved>> save_caldav_exception_local(db::pool::PoolHandle pool, std::string account_id,
@@ -125,8 +126,13 @@ asio::awaitable<Checked<ExceptionSaved>> save_caldav_exception_local(db::pool::P
   if (!tx) co_return std::unexpected(IpcError::database_with_detail("error.database.query_failed", tx.error().text()));
   auto saved = storage::save_event_with_recurrence_on_conn(tx->conn(), v, r.recurrence_id, master.id);
   if (!saved) co_return std::unexpected(keyed_internal(saved.error()));
-  auto copied = db::execute(tx->conn(), "UPDATE events SET ical_data = ? WHERE calendar_id = ? AND uid = ? AND id != ?",
-                            merged, master.calendar_id, master.uid, *saved);
+  // The push this save queues is marked in flight by the same write, as every row of the series is rewritten here
+  // anyway and each holds the whole text: the push then leaves rows that still carry this mark as they are.
+  const auto marked_at = storage::now();
+  auto copied = db::execute(tx->conn(),
+                            "UPDATE events SET ical_data = ?, push_status = 'pending', last_push_at = ? "
+                            "WHERE calendar_id = ? AND uid = ?",
+                            merged, storage::stamp_text(marked_at), master.calendar_id, master.uid);
   if (!copied)
     co_return std::unexpected(IpcError::database_with_detail("error.database.query_failed", copied.error().text()));
   // The master's ETag no longer names the resource its rows hold: kept, it would send the next edit of the series
@@ -141,7 +147,7 @@ asio::awaitable<Checked<ExceptionSaved>> save_caldav_exception_local(db::pool::P
   auto committed = tx->commit();
   if (!committed)
     co_return std::unexpected(IpcError::database_with_detail("error.database.query_failed", committed.error().text()));
-  co_return ExceptionSaved{std::move(*saved), std::move(merged)};
+  co_return ExceptionSaved{std::move(*saved), std::move(merged), marked_at};
 }
 
 }  // namespace
@@ -193,7 +199,8 @@ asio::awaitable<Checked<std::string>> update_event_exception(db::pool::PoolHandl
   spawn_series_push(SeriesPushJob{std::move(series.ticket), pool, app, "update_event_exception", "update", saved->id,
                                   account_id, master.calendar_id, master.uid, url, std::move(saved->text), master.etag,
                                   series.precondition,
-                                  snapshot ? std::move(*snapshot) : std::vector<storage::RowStamp>{}});
+                                  snapshot ? std::move(*snapshot) : std::vector<storage::RowStamp>{},
+                                  saved->marked_in_flight_at});
   co_return std::move(saved->id);
 }
 

@@ -3,6 +3,7 @@
 #include "caldav/client/credentials.h"
 #include "caldav/client/simple_webdav.h"
 #include "caldav/client/urls.h"
+#include "calendar/storage/clock.h"
 #include "calendar/storage/folders.h"
 #include "calendar/storage/push_state.h"
 #include "calendar/sync/pass.h"
@@ -31,6 +32,14 @@ asio::awaitable<void> mark_series_failed(const SeriesPushJob& job, const std::st
   if (job.app) emit_calendar_sync_failed(*job.app, job.resource_id, "event", job.op, error);
 }
 
+// The re-push scan leaves a series alone for a minute after its in-flight mark; a mark the command wrote a moment
+// before this PUT still gives it nearly all of that minute, one older is written anew.
+constexpr std::chrono::seconds kCommandMarkFresh{5};
+
+bool command_mark_stands(const SeriesPushJob& job) {
+  return job.marked_in_flight_at && storage::now() - *job.marked_in_flight_at < kCommandMarkFresh;
+}
+
 }  // namespace
 
 asio::awaitable<void> run_series_push(SeriesPushJob job) {
@@ -53,7 +62,13 @@ asio::awaitable<void> run_series_push(SeriesPushJob job) {
     co_await mark_series_failed(job, label, creds.error());
     co_return;
   }
-  auto inflight = co_await storage::mark_push_inflight_events(job.pool, job.calendar_id, job.uid);
+  storage::StoreResult<void> inflight;
+  if (command_mark_stands(job)) {
+    inflight = co_await storage::renew_push_inflight_events(job.pool, job.calendar_id, job.uid,
+                                                            storage::stamp_text(*job.marked_in_flight_at));
+  } else {
+    inflight = co_await storage::mark_push_inflight_events(job.pool, job.calendar_id, job.uid);
+  }
   if (!inflight)
     logging::warn(kSeriesPushLog, "[{}] push_attempt 마킹 실패: {} uid={}", label, inflight.error(), job.uid);
 
@@ -68,11 +83,10 @@ asio::awaitable<void> run_series_push(SeriesPushJob job) {
   job.ticket.set_outcome(pq::put_outcome(written));
 
   if (written) {
-    auto stamped = co_await storage::set_events_etag_snapshot(job.pool, job.stamps, *written);
-    logging::debug(kSeriesPushLog, "[{}] etag CAS stamped={} uid={}", label, series_result_text(stamped), job.uid);
-    auto cleared = co_await storage::clear_push_state_events(job.pool, job.calendar_id, job.uid);
-    if (!cleared)
-      logging::warn(kSeriesPushLog, "[{}] push_state 정리 실패: {} uid={}", label, cleared.error(), job.uid);
+    auto recorded = co_await storage::record_series_pushed(job.pool, job.calendar_id, job.uid, job.stamps, *written);
+    logging::debug(kSeriesPushLog, "[{}] etag CAS stamped={} uid={}", label, series_result_text(recorded), job.uid);
+    if (!recorded)
+      logging::warn(kSeriesPushLog, "[{}] push_state 정리 실패: {} uid={}", label, recorded.error(), job.uid);
     co_return;
   }
 

@@ -6,6 +6,7 @@
 // split; they differ only in their log name, their operation and which rows they stamp.
 #include <asio/awaitable.hpp>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,6 +35,8 @@ struct SeriesPushJob {
   // The rows the stamp and the server-wins claim may touch, each only while its updated_at is unchanged: every
   // live row of the series, or the one master row of a split half.
   std::vector<brimlet::calendar::storage::RowStamp> stamps;
+  // When the command marked the series in flight in its own save (the last_push_at it wrote); none when it did not.
+  std::optional<std::chrono::sys_time<std::chrono::nanoseconds>> marked_in_flight_at;
 };
 
 asio::awaitable<void> run_series_push(SeriesPushJob job);

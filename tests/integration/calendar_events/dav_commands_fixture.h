@@ -44,6 +44,7 @@ using Answer = std::expected<platform::http::Response, platform::http::Transport
 struct Script {
   std::atomic<bool> refuse{false};    // every request fails as against a server that is not running
   std::atomic<bool> hold_puts{false};
+  std::atomic<int> puts_let_through{0};  // held PUTs that may go on, each taking one, while hold_puts stays set
   std::atomic<int> put_status{0};     // answered without reaching the server when not 0
   std::atomic<int> delete_status{0};  // the same for DELETE
   std::atomic<std::size_t> get_bytes{0};  // a GET answered with this many bytes when not 0
@@ -168,6 +169,8 @@ asio::awaitable<Answer> scripted_send(std::shared_ptr<const caldav::client::DavC
   }
   if (request.method == "PUT" || request.method == "DELETE") {
     while (request.method == "PUT" && script->hold_puts.load()) {
+      int let_through = script->puts_let_through.load();
+      if (let_through > 0 && script->puts_let_through.compare_exchange_strong(let_through, let_through - 1)) break;
       asio::steady_timer wait(co_await asio::this_coro::executor, 5ms);
       co_await wait.async_wait(asio::use_awaitable);
     }

@@ -364,6 +364,34 @@ TEST_F(SeriesCommands, TwoQuickEditsSendTheSecondPutUnderTheEtagTheFirstOneGot) 
       << server_text(master);
 }
 
+// Every row of the series shows the push in flight while its PUT is on the wire: the first edit's rows carry the mark
+// its own save wrote, and a second edit queued behind it has its rows marked again after the first push settled them.
+TEST_F(SeriesCommands, EveryRowShowsThePushInFlightWhileItsPutIsOnTheWire) {
+  const auto master = series();
+  const std::string uid = q("SELECT uid FROM events WHERE id = '" + master + "'");
+  const std::string path = path_of_url(resource_url(master));
+  const auto puts = [&] {
+    auto w = script->written();
+    return std::count(w.begin(), w.end(), "PUT " + path);
+  };
+  const auto not_pending = [&] {
+    return q("SELECT COUNT(*) FROM events WHERE uid = '" + uid + "' AND push_status IS NOT 'pending'");
+  };
+  const auto before = puts();
+  script->hold_puts = true;
+  edit_occurrence(master, "2027-03-29T09:00:00", "2027-03-29T11:00:00", "First");
+  ASSERT_TRUE(eventually([&] { return puts() == before + 1; }, 15s));
+  EXPECT_EQ(not_pending(), "0");
+  edit_occurrence(master, "2027-03-30T09:00:00", "2027-03-30T11:00:00", "Second");
+  script->puts_let_through = 1;
+  ASSERT_TRUE(eventually([&] { return puts() == before + 2; }, 15s));
+  EXPECT_EQ(not_pending(), "0");
+  script->hold_puts = false;
+  ASSERT_TRUE(eventually([&] { return server_text(master).find("SUMMARY:Second") != std::string::npos; }, 15s));
+  ASSERT_TRUE(pushed(master));
+  EXPECT_EQ(q("SELECT COUNT(*) FROM events WHERE uid = '" + uid + "' AND push_status IS NOT 'ok'"), "0");
+}
+
 // The server not running while an occurrence is deleted: the command answers, the push fails as never answered
 // (status 0) and stays for later; once the server is back, the next pass sends the series once.
 TEST_F(SeriesCommands, AnEditMadeWhileTheServerIsDownIsSentOnceByTheNextPass) {

@@ -51,6 +51,54 @@ TEST_F(PushColumns, StampsAndClaimsSkipRowsEditedDuringThePush) {
   ASSERT_TRUE(kept && *kept);
 }
 
+// The one-transaction record of an accepted series PUT leaves the rows as the stamp and the clear did one after the
+// other: a row re-edited while the PUT was on the wire keeps no ETag, every row of the series (tombstone too) is
+// clean, a stamp of a row outside the series moves only its ETag, and a failure part-way leaves nothing stamped.
+TEST_F(PushColumns, RecordedPushMatchesTheStampAndTheClear) {
+  exec(pool, "INSERT INTO events (id, calendar_id, account_id, uid, dtstart, dirty, push_status, push_attempts, "
+             "created_at, updated_at) VALUES ('o', 'cal', 'acc', 'other', 'x', 1, 'failed_transient', 3, 'c', 'uo')");
+  exec(pool, "UPDATE events SET push_attempts = 2, push_status = 'failed_transient' WHERE uid = 's'");
+  auto stamps = run(storage::get_event_rows_updated_at(pool, "cal", "s"));
+  ASSERT_TRUE(stamps);
+  stamps->push_back({"o", "uo"});
+  ASSERT_TRUE(run(storage::mark_push_inflight_events(pool, "cal", "s")));
+  exec(pool, "UPDATE events SET updated_at = 'edited' WHERE id = 'x1'");
+
+  // Refused part-way: the transaction takes none of its writes.
+  exec(pool, "CREATE TRIGGER refuse_clear BEFORE UPDATE OF push_status ON events WHEN NEW.id = 't' "
+             "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  EXPECT_FALSE(run(storage::record_series_pushed(pool, "cal", "s", *stamps, std::string("\"N\""))));
+  EXPECT_EQ(q("SELECT COUNT(*) FROM events WHERE etag IS NOT NULL OR push_status = 'ok'"), "0");
+  exec(pool, "DROP TRIGGER refuse_clear");
+
+  auto stamped = run(storage::record_series_pushed(pool, "cal", "s", *stamps, std::string("\"N\"")));
+  ASSERT_TRUE(stamped);
+  EXPECT_EQ(*stamped, 3u);
+  EXPECT_EQ(q("SELECT group_concat(id || '=' || COALESCE(etag, '-') || '/' || push_status || push_attempts || '/' || "
+              "dirty || (updated_at = 'edited'), ' ') FROM (SELECT * FROM events ORDER BY id)"),
+            "m=\"N\"/ok0/10 o=\"N\"/failed_transient3/10 t=-/ok0/10 x1=-/ok0/11 x2=\"N\"/ok0/10");
+  EXPECT_EQ(q("SELECT COUNT(DISTINCT last_push_at) FROM events WHERE uid = 's'"), "1");
+  // Without an ETag from the server the stored one stays.
+  auto again = run(storage::record_series_pushed(pool, "cal", "s", *run(storage::get_event_rows_updated_at(pool, "cal", "s")),
+                                                 std::nullopt));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, 3u);
+  EXPECT_EQ(q("SELECT group_concat(COALESCE(etag, '-'), ' ') FROM (SELECT * FROM events WHERE uid = 's' ORDER BY id)"),
+            "\"N\" - - \"N\"");
+}
+
+// A push whose command marked the series keeps the rows that still carry that mark and marks the ones an earlier
+// push settled meanwhile.
+TEST_F(PushColumns, RenewedMarkRewritesOnlyRowsThatLostTheCommandsMark) {
+  exec(pool, "UPDATE events SET push_status = 'pending', last_push_at = 'T0'");
+  exec(pool, "UPDATE events SET push_status = 'ok', last_push_at = 'T1' WHERE id IN ('x2', 't')");
+  exec(pool, "UPDATE events SET last_push_at = 'T9' WHERE id = 'x1'");
+  ASSERT_TRUE(run(storage::renew_push_inflight_events(pool, "cal", "s", "T0")));
+  EXPECT_EQ(q("SELECT group_concat(id || '=' || push_status || '/' || (last_push_at LIKE 'T_'), ' ') FROM (SELECT * FROM "
+              "events ORDER BY id)"),
+            "m=pending/1 t=pending/0 x1=pending/0 x2=pending/0");
+}
+
 TEST_F(PushColumns, PreconditionOfARow) {
   struct Case {
     const char* etag;
