@@ -513,20 +513,18 @@ asio::awaitable<std::expected<std::vector<DavCollection>, std::string>> DavCardD
   std::vector<DavCollection> out;
   for (const auto& home : *homes) {
     const auto path = url_path(home);
-    auto body = co_await propfind_collection_props(*transport_->requests, resolve_full_url(base_url_, path), username_,
-                                                   auth_, "1", addressbook_properties_body());
-    std::map<std::string, CalendarProperties> props;
-    if (body) props = parse_multistatus_properties(*body);
-    logging::debug(kLogTarget, "[CardDAV] home-set PROPFIND: {} — {} 주소록 속성 조회됨", path, props.size());
-    DavStep<std::vector<discovery::FoundCollection>> search = [&] {
-      return webdav_.find_collections(home, kCardDavNs, "addressbook");
+    // The books and their names from one listing of the home.
+    DavStep<CollectionListing> search = [&] {
+      return webdav_.list_collections(home, kCardDavNs, "addressbook", discovery::addressbook_listing_body());
     };
-    auto found = co_await with_dav_timeout("carddav find-addressbooks", search, transport_->time());
-    if (!found) {
-      if (found.error().starts_with("error.network.dav_timeout")) co_return std::unexpected(found.error());
-      co_return std::unexpected("error.network.request_failed: " + found.error());
+    auto listed = co_await with_dav_timeout("carddav find-addressbooks", search, transport_->time());
+    if (!listed) {
+      if (listed.error().starts_with("error.network.dav_timeout")) co_return std::unexpected(listed.error());
+      co_return std::unexpected("error.network.request_failed: " + listed.error());
     }
-    for (const auto& collection : *found) {
+    const auto props = parse_multistatus_properties(listed->multistatus);
+    logging::debug(kLogTarget, "[CardDAV] home-set PROPFIND: {} — {} 주소록 속성 조회됨", path, props.size());
+    for (const auto& collection : listed->found) {
       DavCollection record;
       record.href = collection.href;
       record.etag = collection.etag;

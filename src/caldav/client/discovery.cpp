@@ -40,6 +40,12 @@ std::string collection_search_body() {
          "</d:propfind>";
 }
 
+std::string addressbook_listing_body() {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+         "<d:propfind xmlns:d=\"DAV:\" xmlns:cs=\"http://calendarserver.org/ns/\"><d:prop><d:displayname/>"
+         "<d:resourcetype/><cs:getctag/><d:getetag/><d:supported-report-set/></d:prop></d:propfind>";
+}
+
 std::optional<std::string> parse_principal(std::string_view multistatus) {
   XmlPullReader reader(multistatus, true);
   int depth_in_principal = 0;
@@ -167,6 +173,16 @@ asio::awaitable<std::expected<std::vector<discovery::FoundCollection>, std::stri
   auto body = co_await propfind(resolve_full_url(scheme_host(url).value_or(url), home_url), "1", discovery::collection_search_body());
   if (!body) co_return std::unexpected(std::move(body.error()));
   co_return discovery::parse_collections(*body, ns, type);
+}
+
+asio::awaitable<std::expected<CollectionListing, std::string>> WebDavHandle::list_collections(
+    std::string home_url, std::string_view ns, std::string_view type, std::string body) const {
+  auto text = co_await propfind(resolve_full_url(scheme_host(url).value_or(url), home_url), "1", std::move(body));
+  if (!text) co_return std::unexpected(std::move(text.error()));
+  CollectionListing listing;
+  listing.found = discovery::parse_collections(*text, ns, type);
+  listing.multistatus = std::move(*text);
+  co_return listing;
 }
 
 std::shared_ptr<const DavConnection> create_http_service() {

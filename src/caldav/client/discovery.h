@@ -26,6 +26,8 @@ namespace discovery {
 std::string principal_body();
 std::string home_set_body(std::string_view ns, std::string_view property);
 std::string collection_search_body();
+// The search's properties and the address-book listing's (displayname, getctag) in one request body.
+std::string addressbook_listing_body();
 
 // The href inside DAV:current-user-principal of the first response that names one.
 std::optional<std::string> parse_principal(std::string_view multistatus);
@@ -42,6 +44,11 @@ std::vector<FoundCollection> parse_collections(std::string_view multistatus, std
 
 }  // namespace discovery
 
+struct CollectionListing {
+  std::vector<discovery::FoundCollection> found;
+  std::string multistatus;
+};
+
 // One discovery client bound to a URL.
 struct WebDavHandle {
   std::string url;
@@ -55,6 +62,12 @@ struct WebDavHandle {
                                                                                  std::string_view property) const;
   asio::awaitable<std::expected<std::vector<discovery::FoundCollection>, std::string>> find_collections(
       std::string home_url, std::string_view ns, std::string_view type) const;
+  // The same search asking `body`'s properties, with the answer's text for reading the others from it: a server
+  // that works out each collection's tag from all its items then does so once, not once per request.
+  asio::awaitable<std::expected<CollectionListing, std::string>> list_collections(std::string home_url,
+                                                                                  std::string_view ns,
+                                                                                  std::string_view type,
+                                                                                  std::string body) const;
 
  private:
   asio::awaitable<std::expected<std::string, std::string>> propfind(std::string url, std::string depth,

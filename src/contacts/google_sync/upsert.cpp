@@ -24,7 +24,7 @@ db::DbResult<std::optional<std::string>> upsert_row_on(db::Connection& conn, con
       "excluded.etag IS NOT NULL AND raw_contacts.etag = excluded.etag) "
       "RETURNING id"});
   if (!stmt) return std::unexpected(stmt.error());
-  stmt->bind_all(account::new_uuid_v4(), book_id, account_id, m.uid, m.etag, m.url, m.display_name, m.picture_url,
+  stmt->bind_all(account::new_ordered_id(), book_id, account_id, m.uid, m.etag, m.url, m.display_name, m.picture_url,
                  m.has_phone, m.has_email, now);
   auto row = stmt->step();
   if (!row) return std::unexpected(row.error());

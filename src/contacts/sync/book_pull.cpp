@@ -47,7 +47,7 @@ db::DbResult<Upserted> upsert_card_on(db::Connection& conn, const std::string& a
                                       std::vector<storage::FtsEntry>& search_rows) {
   const auto& card = pulled.card;
   storage::PulledContact row;
-  row.id = account::new_uuid_v4();
+  row.id = account::new_ordered_id();
   row.address_book_id = book_id;
   row.account_id = account_id;
   row.uid = card.uid;

@@ -178,6 +178,50 @@ TEST_F(Ladder, CardDavWalksItsOwnPathsAndListsBooks) {
   EXPECT_EQ(seen[2], "PROPFIND https://dav.example.com/dav/");
 }
 
+// The books come from one Depth 1 listing of the home that asks their names and tags too: a server that works a
+// collection's tag out from all its cards is asked for it once. A refused listing fails the discovery.
+TEST_F(Ladder, CardDavListsTheBooksOfAHomeWithTheirNamesInOneRequest) {
+  routes["PROPFIND https://dav.example.com/dav/addressbooks"] = {404, ""};
+  routes["PROPFIND https://dav.example.com/.well-known/carddav"] = {207, kPrincipalOk};
+  routes["PROPFIND https://dav.example.com/dav/"] = {207, kPrincipalOk};
+  routes["PROPFIND https://dav.example.com/alice/"] = {
+      207, R"(<d:multistatus xmlns:d="DAV:" xmlns:k="urn:ietf:params:xml:ns:carddav"><d:response><d:href>/alice/</d:href><d:propstat><d:prop><k:addressbook-home-set><d:href>/alice/books/</d:href></k:addressbook-home-set></d:prop></d:propstat></d:response></d:multistatus>)"};
+  routes["PROPFIND https://dav.example.com/alice/books/"] = {
+      207,
+      R"(<d:multistatus xmlns:d="DAV:" xmlns:k="urn:ietf:params:xml:ns:carddav" xmlns:c="urn:ietf:params:xml:ns:caldav" xmlns:cs="http://calendarserver.org/ns/">)"
+      R"(<d:response><d:href>/alice/books/</d:href><d:propstat><d:prop><d:resourcetype><d:collection/></d:resourcetype></d:prop></d:propstat></d:response>)"
+      R"(<d:response><d:href>/alice/books/work/</d:href><d:propstat><d:prop><d:displayname>Work</d:displayname><d:resourcetype><d:collection/><k:addressbook/></d:resourcetype><cs:getctag>c1</cs:getctag><d:getetag>"t1"</d:getetag></d:prop></d:propstat></d:response>)"
+      R"(<d:response><d:href>/alice/books/plain/</d:href><d:propstat><d:prop><d:resourcetype><d:collection/><k:addressbook/></d:resourcetype><d:getetag>"t2"</d:getetag></d:prop></d:propstat></d:response>)"
+      R"(<d:response><d:href>/alice/books/cal/</d:href><d:propstat><d:prop><d:displayname>Cal</d:displayname><d:resourcetype><d:collection/><c:calendar/></d:resourcetype></d:prop></d:propstat></d:response>)"
+      "</d:multistatus>"};
+  auto client = run(DavCardDavClient::connect("https://dav.example.com/dav/", "alice@example.com", BasicAuth{"pw"}, transport));
+  ASSERT_TRUE(client) << client.error();
+  seen.clear();
+  bodies.clear();
+  auto books = run(client->discover_address_books());
+  ASSERT_TRUE(books) << books.error();
+  ASSERT_EQ(books->size(), 2u);
+  EXPECT_EQ((*books)[0].href, "/alice/books/work/");
+  EXPECT_EQ((*books)[0].displayname, "Work");
+  EXPECT_EQ((*books)[0].etag, "\"t1\"");
+  EXPECT_EQ((*books)[1].href, "/alice/books/plain/");
+  EXPECT_FALSE((*books)[1].displayname);
+  EXPECT_EQ((*books)[1].etag, "\"t2\"");
+  std::vector<std::string> listings;
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    if (seen[i] == "PROPFIND https://dav.example.com/alice/books/") listings.push_back(bodies[i]);
+  }
+  ASSERT_EQ(listings.size(), 1u) << ::testing::PrintToString(seen);
+  for (const char* prop : {"displayname", "resourcetype", "getctag", "getetag"}) {
+    EXPECT_NE(listings[0].find(prop), std::string::npos) << prop;
+  }
+
+  routes["PROPFIND https://dav.example.com/alice/books/"] = {500, "down"};
+  auto refused = run(client->discover_address_books());
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("error.network.request_failed: PROPFIND HTTP 500")) << refused.error();
+}
+
 TEST_F(Ladder, ReportErrorsAndCutBodies) {
   routes["PROPFIND https://dav.example.com/dav/calendars"] = {207, kPrincipalOk};
   auto client = caldav("https://dav.example.com");

@@ -1,12 +1,13 @@
 // One address book's pull against a scripted server: an answer that is no readable XML is asked for once more with
 // the plainest query and its cards stored; a second unreadable answer ends the pull with that try's own text; a
-// refusal is not asked again.
+// refusal is not asked again; a card the store refuses is rolled back alone and holds the book's CTag open.
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
 
 #include <deque>
 #include <map>
+#include <string>
 
 #include "../gmail/sim_clock.h"
 #include "caldav/client/dav_clients.h"
@@ -31,6 +32,18 @@ FN:Pat Doe
 EMAIL:pat@example.org
 END:VCARD
 </k:address-data></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response></d:multistatus>)";
+// A book of `count` cards, uid "card-N", each with a name and an address.
+std::string book_of(int count) {
+  std::string xml = R"(<d:multistatus xmlns:d="DAV:" xmlns:k="urn:ietf:params:xml:ns:carddav">)";
+  for (int i = 0; i < count; ++i) {
+    const std::string n = std::to_string(i);
+    xml += "<d:response><d:href>/ab/u1/card-" + n + ".vcf</d:href><d:propstat><d:prop><d:getetag>\"e" + n +
+           "\"</d:getetag><k:address-data>BEGIN:VCARD\nVERSION:3.0\nUID:card-" + n + "\nFN:Person " + n +
+           "\nEMAIL:person" + n + "@example.org\nEND:VCARD\n</k:address-data></d:prop><d:status>HTTP/1.1 200 OK"
+           "</d:status></d:propstat></d:response>";
+  }
+  return xml + "</d:multistatus>";
+}
 constexpr const char* kCut = "<d:multistatus xmlns:d=\"DAV:\"><d:response><d:href>/ab";
 
 struct Answer {
@@ -117,6 +130,43 @@ TEST_F(CardDavBookPull, ASecondUnreadableAnswerOrARefusalEndsThePull) {
     EXPECT_EQ(reports.size(), c.reports);
     EXPECT_EQ(q("SELECT ctag IS NULL FROM address_books WHERE account_id = 'acc' AND url = '/ab/u1/'"), "1");
   }
+}
+
+TEST_F(CardDavBookPull, ACardTheStoreRefusesIsRolledBackAloneAndHoldsTheCtag) {
+  // 250 cards: the refused one sits inside the first chunk of 200, another chunk follows.
+  answers[std::string("REPORT ") + kBook] = {{207, book_of(250)}};
+  // The card's contact row is written before its data rows, so this refusal comes half-way through its write.
+  test::exec(pool,
+             "CREATE TRIGGER refuse_one_card BEFORE INSERT ON raw_contacts_data "
+             "WHEN (SELECT uid FROM raw_contacts WHERE id = NEW.raw_contact_id) = 'card-117' "
+             "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
+  auto pulled = pull();
+  ASSERT_TRUE(pulled) << pulled.error();
+  EXPECT_EQ(*pulled, 249u);
+  EXPECT_EQ(q("SELECT COUNT(*) FROM raw_contacts WHERE uid = 'card-117'"), "0");
+  EXPECT_EQ(q("SELECT COUNT(*) FROM raw_contacts WHERE address_book_id IN (SELECT id FROM address_books WHERE url = "
+              "'/ab/u1/') AND deleted = 0"),
+            "249");
+  // Its neighbours in the chunk are whole: a data row and a search row each.
+  for (const char* uid : {"card-116", "card-118", "card-0", "card-199", "card-249"}) {
+    SCOPED_TRACE(uid);
+    const std::string id = "(SELECT id FROM raw_contacts WHERE uid = '" + std::string(uid) + "')";
+    EXPECT_EQ(q("SELECT COUNT(*) FROM raw_contacts_data WHERE raw_contact_id = " + id), "1");
+    EXPECT_EQ(q("SELECT COUNT(*) FROM contacts_fts_keys WHERE raw_contact_id = " + id), "1");
+  }
+  EXPECT_EQ(q("SELECT COUNT(*) FROM raw_contacts_data"), "249");
+  EXPECT_EQ(q("SELECT COUNT(*) FROM contacts_fts"), "249");
+  EXPECT_EQ(q("SELECT COUNT(*) FROM contacts_fts WHERE email = 'person117@example.org'"), "0");
+  // A failed card keeps the CTag unstored, so the next pass asks for the book again.
+  EXPECT_EQ(q("SELECT ctag IS NULL FROM address_books WHERE account_id = 'acc' AND url = '/ab/u1/'"), "1");
+
+  // Once the store takes it, the next pull writes it and stores the CTag.
+  test::exec(pool, "DROP TRIGGER refuse_one_card");
+  auto again = pull();
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(q("SELECT COUNT(*) FROM raw_contacts WHERE uid = 'card-117' AND deleted = 0"), "1");
+  EXPECT_EQ(q("SELECT COUNT(*) FROM raw_contacts_data"), "250");
+  EXPECT_EQ(q("SELECT ctag FROM address_books WHERE account_id = 'acc' AND url = '/ab/u1/'"), "ctag-1");
 }
 
 }  // namespace
