@@ -211,6 +211,27 @@ TEST_F(GoogleCalendarFake, ServerEditsAndCancellationsArriveIncrementally) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM events WHERE uid = 'ghost'"), 0);
 }
 
+// A row already stored takes the conference, reminders and end zone of each copy, even when the copy has none.
+TEST_F(GoogleCalendarFake, AServerEditThatDropsTheRemindersAndTheEndZoneClearsThem) {
+  seed();
+  ASSERT_TRUE(pass());
+  ASSERT_EQ(q("SELECT event_end_timezone || '|' || alarms_json FROM events WHERE uid = 'single1'"),
+            "America/New_York|[{\"seconds\":-600,\"method\":\"popup\"}]");
+  fake().control("POST", "/__fake/gcal/change",
+                 {{"email", kEmail},
+                  {"calendar", kEmail},
+                  {"event",
+                   {{"id", "single1"},
+                    {"reminders", {{"useDefault", true}}},
+                    {"end", {{"dateTime", "2026-01-10T13:00:00+09:00"}, {"timeZone", "Asia/Seoul"}}}}}});
+  auto second = pass();
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second->events, 1u);
+  EXPECT_EQ(q("SELECT COALESCE(event_end_timezone, 'null') || '|' || COALESCE(alarms_json, 'null') FROM events "
+              "WHERE uid = 'single1'"),
+            "null|null");
+}
+
 TEST_F(GoogleCalendarFake, AnExpiredSyncTokenIsFollowedByOneFullListing) {
   seed();
   ASSERT_TRUE(pass());
