@@ -7,7 +7,9 @@
 #include <map>
 #include <mutex>
 #include <unordered_set>
+#include <utility>
 
+#include "calendar/google_sync/page_token.h"
 #include "calendar/models.h"
 #include "calendar/storage/side_columns.h"
 #include "gmail/rate_retry.h"
@@ -52,26 +54,92 @@ struct CalendarState {
   std::optional<std::string> sync_token, access_level;
 };
 
-// A page of the listing with each item's mapping, by position (none for an item that cannot be mapped).
+// A task in flight that nobody will wait for once its holder is dropped: aborted then.
+template <typename T>
+struct InFlight {
+  std::optional<rt::TaskHandle<T>> task;
+  InFlight() = default;
+  InFlight(InFlight&& other) noexcept : task(std::exchange(other.task, std::nullopt)) {}
+  InFlight& operator=(InFlight&& other) noexcept {
+    if (this != &other) {
+      drop();
+      task = std::exchange(other.task, std::nullopt);
+    }
+    return *this;
+  }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+  ~InFlight() { drop(); }
+  void drop() {
+    if (task) task->abort();
+    task.reset();
+  }
+};
+
+using PageText = GResult<std::string>;
+
+// A page of the listing with each item's mapping, by position (none for an item that cannot be mapped), and the
+// request for the page after it when its token was read before the decoding.
 struct FetchedPage {
   gmail::calendar::models::GEventList list;
   std::vector<std::optional<gmail::calendar::map::MappedEvent>> mapped;
+  InFlight<PageText> next_text;
 };
 using EventPage = GResult<FetchedPage>;
 
-// One page of the listing with the rate-limit retry, its items mapped where it was fetched; owns what it reads, as
-// it may run beside the writing of the page before it. Mapping reads nothing stored, so a prefetched page is mapped
-// on the fetching thread while the writer stays on the page before.
-asio::awaitable<EventPage> fetch_event_page(GoogleCalendarClient client, std::string google_calendar_id,
-                                            std::optional<std::string> sync_token, std::optional<std::string> time_min,
-                                            std::optional<std::string> page_token, std::string label) {
+// The listing's request for one page, with the rate-limit retry.
+asio::awaitable<PageText> fetch_page_text(GoogleCalendarClient client, std::string google_calendar_id,
+                                          std::optional<std::string> sync_token, std::optional<std::string> time_min,
+                                          std::optional<std::string> page_token, std::string label) {
   auto read_page = [&client, &google_calendar_id, &sync_token, &time_min, &page_token]() {
-    return client.list_events(google_calendar_id, sync_token, time_min, page_token);
+    return client.list_events_text(google_calendar_id, sync_token, time_min, page_token);
   };
   gmail::retry::RateRetry how{"GCal", std::move(label), client.cancel_token()};
-  auto page = co_await gmail::retry::retry_rate_limited_with(std::move(how), read_page);
-  if (!page) co_return std::unexpected(std::move(page.error()));
-  FetchedPage fetched{std::move(*page), {}};
+  auto text = co_await gmail::retry::retry_rate_limited_with(std::move(how), read_page);
+  co_return text;
+}
+
+// What the requests for the pages of one listing share.
+struct PageRequest {
+  GoogleCalendarClient client;
+  std::string google_calendar_id;
+  std::optional<std::string> sync_token, time_min;
+  std::string label;
+  asio::any_io_executor executor;
+};
+
+// One page of the listing, its items mapped where it was fetched; owns what it reads, as it may run beside the
+// writing of the page before it. `asked` is its request when that went out already. The server answers the next
+// page while this one is decoded and mapped: the listing's pages come one after another, each waiting for its
+// token, and the decoding took a fifth of each page's round. Mapping reads nothing stored.
+asio::awaitable<EventPage> fetch_event_page(PageRequest request, std::optional<std::string> page_token,
+                                            InFlight<PageText> asked) {
+  PageText text;
+  if (asked.task) {
+    auto joined = co_await asked.task->join();
+    asked.task.reset();
+    if (!joined) {
+      if (joined.error().is_cancelled()) co_return std::unexpected(gmail::retry::cancelled_error());
+      co_return std::unexpected(gmail::GmailError::local(std::string("events.list page: ") + joined.error().what()));
+    }
+    text = std::move(*joined);
+  } else {
+    text = co_await fetch_page_text(request.client, request.google_calendar_id, request.sync_token, request.time_min,
+                                    page_token, request.label);
+  }
+  if (!text) co_return std::unexpected(std::move(text.error()));
+  FetchedPage fetched;
+  const std::optional<std::string> next = scan_next_page_token(*text);
+  if (next) {
+    fetched.next_text.task = rt::spawn(request.executor,
+                                       fetch_page_text(request.client, request.google_calendar_id, request.sync_token,
+                                                       request.time_min, next, request.label));
+  }
+  auto list = gmail::calendar::client::event_list_answer(*text);
+  if (!list) co_return std::unexpected(std::move(list.error()));
+  fetched.list = std::move(*list);
+  // Only a request for the token the decoding found is the next page's.
+  if (fetched.list.next_page_token != next) fetched.next_text.drop();
   fetched.mapped.reserve(fetched.list.items.size());
   for (const auto& item : fetched.list.items) fetched.mapped.push_back(gmail::calendar::map::map_event(item));
   co_return fetched;
@@ -175,11 +243,12 @@ asio::awaitable<GResult<std::int64_t>> sync_calendar_events(std::string account_
     while (true) {
       if (cancel.is_cancelled()) co_return std::unexpected(gmail::retry::cancelled_error());
       const std::optional<std::string> window = full ? std::optional<std::string>(time_min) : std::nullopt;
+      const PageRequest request{client, google_calendar_id, sync_token, window, label, executor};
       EventPage page;
       if (prefetched.task) {
         page = co_await take_prefetched_page(prefetched);
       } else {
-        page = co_await fetch_event_page(client, google_calendar_id, sync_token, window, page_token, label);
+        page = co_await fetch_event_page(request, page_token, {});
       }
       if (!page) {
         if (page.error().kind() == gmail::GmailError::Kind::gone && !full) {
@@ -203,8 +272,8 @@ asio::awaitable<GResult<std::int64_t>> sync_calendar_events(std::string account_
       auto& listed = page->list;
       // The next page travels while this one is written.
       if (listed.next_page_token) {
-        prefetched.task = rt::spawn(executor, fetch_event_page(client, google_calendar_id, sync_token, window,
-                                                               listed.next_page_token, label));
+        prefetched.task =
+            rt::spawn(executor, fetch_event_page(request, listed.next_page_token, std::move(page->next_text)));
       }
       // The page's masters and single events, and its cancelled series, in one transaction.
       auto tx = co_await db::pool::begin_immediate(pool);

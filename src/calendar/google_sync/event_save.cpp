@@ -78,10 +78,13 @@ GResult<void> save_event_row_on_conn(db::Connection& conn, const std::string& ca
       if (!absorbed) return std::unexpected(gmail::GmailError::local(absorbed.error()));
     }
   }
-  auto saved =
-      storage::save_event_with_recurrence_on_conn(conn, event_values(calendar_id, account_id, event), rid, std::nullopt);
+  auto saved = storage::upsert_event_row_on_conn(conn, event_values(calendar_id, account_id, event), rid, std::nullopt);
   if (!saved) return std::unexpected(gmail::GmailError::local(saved.error()));
-  const std::string& row_id = *saved;
+  const std::string& row_id = saved->id;
+  auto alarms = reminders_text(event.reminders);
+  // A row just made holds none of these yet and has no Meet choice waiting, so nothing to write leaves it as the
+  // update would: most events of a first sync carry no conference, default reminders and one zone.
+  if (saved->inserted && !event.conference_json && !alarms && !event.event_end_timezone) return {};
   // The same guarded writes as the pooled save, as one statement: none of them touches a row with an unsent edit,
   // and the conference only while no local Meet choice waits (its action is read before this update).
   auto side = db::execute(
@@ -90,7 +93,7 @@ GResult<void> save_event_row_on_conn(db::Connection& conn, const std::string& ca
                  "THEN ?1 ELSE conference_json END, conference_action = CASE WHEN conference_action = 'poll' AND "
                  "COALESCE(json_extract(?1, '$.createRequest.status.statusCode'), 'success') != 'pending' THEN NULL "
                  "ELSE conference_action END, alarms_json = ?2, event_end_timezone = ?3 WHERE id = ?4 AND dirty = 0"},
-      event.conference_json, reminders_text(event.reminders), event.event_end_timezone, row_id);
+      event.conference_json, alarms, event.event_end_timezone, row_id);
   if (!side) return local(side.error());
   return {};
 }

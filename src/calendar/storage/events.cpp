@@ -2,6 +2,7 @@
 
 #include "calendar/db_failure.h"
 #include <fmt/core.h>
+#include <sqlite3.h>
 
 #include "caldav/client/urls.h"
 #include "calendar/models_json.h"
@@ -55,9 +56,9 @@ std::string admission_condition(std::string_view t) {
       t);
 }
 
-StoreResult<std::string> save_event_with_recurrence_on_conn(db::Connection& conn, const EventValues& e,
-                                                            const std::optional<std::string>& recurrence_id,
-                                                            const std::optional<std::string>& original_event_id) {
+StoreResult<SavedEventRow> upsert_event_row_on_conn(db::Connection& conn, const EventValues& e,
+                                                    const std::optional<std::string>& recurrence_id,
+                                                    const std::optional<std::string>& original_event_id) {
   const auto instant = now();
   const std::string stamp = stamp_text(instant);
   const std::string id = new_row_id();
@@ -86,8 +87,12 @@ StoreResult<std::string> save_event_with_recurrence_on_conn(db::Connection& conn
                  e.event_timezone, e.exdate, e.rdate, e.organizer, e.organizer_cn, e.color, e.transp,
                  e.classification, e.sequence, attendees_text, self_partstat, e.ni_author_email, e.ni_author_cn,
                  e.dirty, recurrence_id, original_event_id, stamp, stamp, cutoff);
+  // The upsert moves the connection's last insert rowid only when it inserted: then the row holding the key is the
+  // one just made, and reading its id back (a first sync does it for every event) is not needed.
+  sqlite3_set_last_insert_rowid(conn.raw(), 0);
   auto changed = stmt->run();
   if (!changed) return fail(changed.error());
+  if (sqlite3_last_insert_rowid(conn.raw()) != 0) return SavedEventRow{id, true};
   if (*changed == 0 && !e.dirty)
     logging::warn(kTarget,
                   "[Sync] pull payload skip — 로컬 dirty 행 보호(미-push 편집 추정) calendar_id={} uid={} "
@@ -98,7 +103,15 @@ StoreResult<std::string> save_event_with_recurrence_on_conn(db::Connection& conn
       e.calendar_id, e.uid, recurrence_id);
   if (!ids) return fail(ids.error());
   if (ids->empty()) return std::unexpected(std::string("query returned no rows"));
-  return ids->front();
+  return SavedEventRow{std::move(ids->front()), false};
+}
+
+StoreResult<std::string> save_event_with_recurrence_on_conn(db::Connection& conn, const EventValues& e,
+                                                            const std::optional<std::string>& recurrence_id,
+                                                            const std::optional<std::string>& original_event_id) {
+  auto saved = upsert_event_row_on_conn(conn, e, recurrence_id, original_event_id);
+  if (!saved) return std::unexpected(std::move(saved.error()));
+  return std::move(saved->id);
 }
 
 asio::awaitable<StoreResult<std::string>> save_event_with_recurrence(db::pool::PoolHandle pool, EventValues event,

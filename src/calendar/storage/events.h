@@ -30,6 +30,15 @@ struct EventValues {
   std::int64_t sequence = 0;
 };
 
+// The row that holds an upserted event's key, and whether the upsert made it (no row held the key before).
+struct SavedEventRow {
+  std::string id;
+  bool inserted = false;
+};
+StoreResult<SavedEventRow> upsert_event_row_on_conn(db::Connection& conn, const EventValues& event,
+                                                    const std::optional<std::string>& recurrence_id,
+                                                    const std::optional<std::string>& original_event_id);
+
 // Runs the upsert on a connection the caller may hold inside its own transaction; the id of the row that holds the
 // key afterwards (a refused pulled copy returns the protected local row's id).
 StoreResult<std::string> save_event_with_recurrence_on_conn(db::Connection& conn, const EventValues& event,

@@ -165,7 +165,13 @@ asio::awaitable<std::expected<models::GEvent, GmailError>> GoogleCalendarClient:
   co_return written;
 }
 
-asio::awaitable<std::expected<models::GEventList, GmailError>> GoogleCalendarClient::list_events(
+std::expected<models::GEventList, GmailError> event_list_answer(std::string_view body) {
+  auto value = decode::event_list(body);
+  if (!value) return std::unexpected(GmailError::of(GmailError::Kind::parse, value.error()));
+  return std::move(*value);
+}
+
+asio::awaitable<std::expected<std::string, GmailError>> GoogleCalendarClient::list_events_text(
     std::string calendar_id, std::optional<std::string> sync_token, std::optional<std::string> time_min,
     std::optional<std::string> page_token) const {
   url::Query query{{"maxResults", "250"}, {"singleEvents", "false"}, {"showDeleted", "true"}};
@@ -173,7 +179,16 @@ asio::awaitable<std::expected<models::GEventList, GmailError>> GoogleCalendarCli
   else if (time_min) query.emplace_back("timeMin", *time_min);
   if (page_token) query.emplace_back("pageToken", *page_token);
   auto text = co_await read_text(events_url(calendar_id), std::move(query));
-  co_return calendar_decoded<models::GEventList>(std::move(text), decode::event_list);
+  co_return text;
+}
+
+asio::awaitable<std::expected<models::GEventList, GmailError>> GoogleCalendarClient::list_events(
+    std::string calendar_id, std::optional<std::string> sync_token, std::optional<std::string> time_min,
+    std::optional<std::string> page_token) const {
+  auto text = co_await list_events_text(std::move(calendar_id), std::move(sync_token), std::move(time_min),
+                                        std::move(page_token));
+  if (!text) co_return std::unexpected(std::move(text.error()));
+  co_return event_list_answer(*text);
 }
 
 asio::awaitable<std::expected<models::GEventList, GmailError>> GoogleCalendarClient::list_instances(

@@ -64,6 +64,10 @@ class GoogleCalendarClient {
   asio::awaitable<std::expected<models::GEventList, GmailError>> list_events(
       std::string calendar_id, std::optional<std::string> sync_token, std::optional<std::string> time_min,
       std::optional<std::string> page_token) const;
+  // The same page's answer as text, for a caller that decodes it itself (event_list_answer).
+  asio::awaitable<std::expected<std::string, GmailError>> list_events_text(
+      std::string calendar_id, std::optional<std::string> sync_token, std::optional<std::string> time_min,
+      std::optional<std::string> page_token) const;
   asio::awaitable<std::expected<models::GEventList, GmailError>> list_instances(
       std::string calendar_id, std::string event_id, std::optional<std::string> original_start,
       std::optional<std::string> page_token) const;
@@ -103,5 +107,7 @@ class GoogleCalendarClient {
 GmailError classify_calendar_read(int status, std::string_view body, std::string_view url);
 // Writes and deletes: 401 auth with `auth_text`, 403/429 as reads, everything else the status with the body.
 GmailError classify_calendar_write(int status, std::string_view body, std::string_view auth_text);
+// An events listing's answer decoded as list_events decodes it: a body that does not decode is a parse error.
+std::expected<models::GEventList, GmailError> event_list_answer(std::string_view body);
 
 }  // namespace brimlet::gmail::calendar::client

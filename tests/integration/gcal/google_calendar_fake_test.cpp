@@ -211,6 +211,27 @@ TEST_F(GoogleCalendarFake, ServerEditsAndCancellationsArriveIncrementally) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM events WHERE uid = 'ghost'"), 0);
 }
 
+// A row already stored takes the conference, reminders and end zone of each copy, even when the copy has none.
+TEST_F(GoogleCalendarFake, AServerEditThatDropsTheRemindersAndTheEndZoneClearsThem) {
+  seed();
+  ASSERT_TRUE(pass());
+  ASSERT_EQ(q("SELECT event_end_timezone || '|' || alarms_json FROM events WHERE uid = 'single1'"),
+            "America/New_York|[{\"seconds\":-600,\"method\":\"popup\"}]");
+  fake().control("POST", "/__fake/gcal/change",
+                 {{"email", kEmail},
+                  {"calendar", kEmail},
+                  {"event",
+                   {{"id", "single1"},
+                    {"reminders", {{"useDefault", true}}},
+                    {"end", {{"dateTime", "2026-01-10T13:00:00+09:00"}, {"timeZone", "Asia/Seoul"}}}}}});
+  auto second = pass();
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second->events, 1u);
+  EXPECT_EQ(q("SELECT COALESCE(event_end_timezone, 'null') || '|' || COALESCE(alarms_json, 'null') FROM events "
+              "WHERE uid = 'single1'"),
+            "null|null");
+}
+
 TEST_F(GoogleCalendarFake, AnExpiredSyncTokenIsFollowedByOneFullListing) {
   seed();
   ASSERT_TRUE(pass());
@@ -253,6 +274,35 @@ TEST_F(GoogleCalendarFake, AnEventThatDoesNotDecodeFailsItsPageAloneAndKeepsNoTo
                 {FakeAnswer{.status = 200, .body = std::string(R"({"items":[{"id":"a","id":"b"}]})")}});
   ASSERT_TRUE(pass());
   EXPECT_EQ(q("SELECT COALESCE(sync_token, 'none') FROM calendars WHERE url = 'work@group.example'"), "none");
+}
+
+// The next page is asked for by the token the decoding reads, whether or not the scan of the text could take it
+// early, and a token inside an item never makes a request.
+TEST_F(GoogleCalendarFake, EachPageIsAskedForOnceByTheTokenOfThePageBefore) {
+  seed();
+  const std::string first =
+      R"({"items":[{"id":"wa","status":"confirmed","summary":"nextPageToken","description":"{\"nextPageToken\":\"no\"}",)"
+      R"("start":{"dateTime":"2026-01-07T15:00:00Z"},"end":{"dateTime":"2026-01-07T16:00:00Z"}}],)"
+      R"("nextPageToken":"p\/2"})";
+  const std::string second =
+      R"({"nextPageToken":"p3","items":[{"id":"wb","status":"confirmed","start":{"dateTime":"2026-01-08T15:00:00Z"},)"
+      R"("end":{"dateTime":"2026-01-08T16:00:00Z"}}]})";
+  const std::string third =
+      R"({"items":[{"id":"wc","status":"confirmed","description":"\"nextPageToken\":\"no\"",)"
+      R"("start":{"dateTime":"2026-01-09T15:00:00Z"},"end":{"dateTime":"2026-01-09T16:00:00Z"}}],"nextSyncToken":"st-7"})";
+  fake().script(FakeMatch{.method = "GET", .path = kWorkEvents},
+                {FakeAnswer{.status = 200, .body = first}, FakeAnswer{.status = 200, .body = second},
+                 FakeAnswer{.status = 200, .body = third}});
+  fake().clear_journal();
+  auto done = pass();
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM events WHERE calendar_id = '" + calendar_row("work@group.example") + "'"), 3);
+  EXPECT_EQ(q("SELECT sync_token FROM calendars WHERE url = 'work@group.example'"), "st-7");
+  const auto reads = event_reads(kWorkEvents);
+  ASSERT_EQ(reads.size(), 3u);
+  EXPECT_EQ(reads[0].query.find("pageToken"), std::string::npos);
+  EXPECT_NE(reads[1].query.find("pageToken=p%2F2"), std::string::npos) << reads[1].query;
+  EXPECT_NE(reads[2].query.find("pageToken=p3"), std::string::npos) << reads[2].query;
 }
 
 TEST_F(GoogleCalendarFake, AServerGoneMidListingKeepsNoTokenAndTheNextPassEndsWithTheServersEvents) {

@@ -99,6 +99,37 @@ TEST_F(CalendarRows, AdmissionTerms) {
   }
 }
 
+// On one connection, whose last insert is another row's: an upsert that took an existing key answers with that row
+// and says it made none, whether it updated the row or was refused by an unsent edit.
+TEST_F(CalendarRows, AnUpsertTellsTheRowItMadeFromTheOneItFound) {
+  auto conn = run(pool->acquire());
+  ASSERT_TRUE(conn);
+  auto upsert = [&](storage::EventValues v) {
+    auto saved = storage::upsert_event_row_on_conn(conn->get(), v, std::nullopt, std::nullopt);
+    EXPECT_TRUE(saved) << saved.error();
+    return saved ? *saved : storage::SavedEventRow{};
+  };
+  const auto first = upsert(values(false, "\"e1\"", "A"));
+  EXPECT_TRUE(first.inserted);
+  EXPECT_EQ(q("SELECT id FROM events WHERE uid = 'u1'"), first.id);
+  auto other = values(false, "\"o1\"", "O");
+  other.uid = "u2";
+  const auto second = upsert(other);
+  EXPECT_TRUE(second.inserted);
+  EXPECT_NE(second.id, first.id);
+  EXPECT_EQ(q("SELECT id FROM events WHERE uid = 'u2'"), second.id);
+
+  const auto updated = upsert(values(false, "\"e2\"", "B"));
+  EXPECT_FALSE(updated.inserted);
+  EXPECT_EQ(updated.id, first.id);
+  upsert(values(true, std::nullopt, "L"));
+  const auto refused = upsert(values(false, "\"e3\"", "C"));
+  EXPECT_FALSE(refused.inserted);
+  EXPECT_EQ(refused.id, first.id);
+  EXPECT_EQ(row(), "- \"e2\" 1 0 - L");
+  EXPECT_EQ(q("SELECT COUNT(*) FROM events"), "2");
+}
+
 // Row ids are random version-4 UUID texts, distinct across threads drawing them at once.
 TEST(CalendarRowIds, AreDistinctVersionFourUuids) {
   constexpr int kThreads = 4, kEach = 1000;
