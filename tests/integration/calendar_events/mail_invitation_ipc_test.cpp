@@ -7,6 +7,7 @@
 // and synced in, and its mail goes to Trash.
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include "caldav/client/dav_http.h"
 #include "caldav/client/simple_webdav.h"
@@ -107,6 +108,17 @@ class MailInvitationIpc : public testing::MailProgramTest {
   std::string me, collection;
 };
 
+// True once the fake has had no request for `still`; false if it never went that long within `limit`.
+bool quiet_for(testing::FakeZeph& fake, std::chrono::milliseconds still, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    fake.clear_journal();
+    std::this_thread::sleep_for(still);
+    if (fake.journal().empty()) return true;
+  }
+  return false;
+}
+
 TEST_F(MailInvitationIpc, AnInvitationNotYetSyncedIsFoundOnTheServerAnsweredSyncedInAndTrashed) {
   testing::FakeZeph fake;
   const std::string port = fake.origin().substr(fake.origin().rfind(':') + 1);
@@ -133,6 +145,9 @@ TEST_F(MailInvitationIpc, AnInvitationNotYetSyncedIsFoundOnTheServerAnsweredSync
   ASSERT_EQ(synced.code, 0) << synced.value.dump();
   ASSERT_EQ(q("SELECT COUNT(*) FROM events WHERE uid = 'filler'"), "1") << "the first sync pulled the work calendar";
   ASSERT_EQ(q("SELECT COUNT(*) FROM events WHERE uid = 'inv-remote'"), "0");
+  // The program's own start-up rounds sync the calendars too, after the mail of every folder: the invitation is
+  // seeded once they are done, or one of them could pull it before the answer looks for it on the server.
+  ASSERT_TRUE(quiet_for(fake, 3s, 90s)) << "the program kept asking the server";
 
   // The organiser's invitation reaches the work calendar after that sync.
   seed(Json::array({filler, {{"name", "inv.ics"}, {"data", invitation_ics("inv-remote", me, false)}}}));
