@@ -207,7 +207,9 @@ void FakeZeph::start(const FakeZephOptions& options) {
                                    "--refresh-lifetime",
                                    std::to_string(options.refresh_lifetime.count()),
                                    "--token-key-file",
-                                   (dir_ / "token-key").string()};
+                                   (dir_ / "token-key").string(),
+                                   "--pycache",
+                                   BRIMLET_FAKE_ZEPH_CACHE "/pycache"};
   if (main_port_ != 0) {
     args.push_back("--ports");
     args.push_back(std::to_string(main_port_) + "," + std::to_string(other_port_) + "," + std::to_string(plain_port_));

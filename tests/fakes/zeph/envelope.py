@@ -7,10 +7,7 @@ import binascii
 import hashlib
 import json
 import os
-
-from cryptography.hazmat.primitives import hashes, serialization
-from cryptography.hazmat.primitives.asymmetric import padding, rsa
-from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+import threading
 
 
 class EnvelopeError(Exception):
@@ -19,27 +16,23 @@ class EnvelopeError(Exception):
 
 class RegistrationKey:
     def __init__(self, path=None):
-        """A new key, or the one kept at path (made and kept there when it is missing): making an RSA key is most
-        of a fake's start-up time."""
+        """A new key, or the one kept at path (made and kept there when it is missing), read or made when it is
+        first asked for: the cryptography library takes a good part of a fake's start-up to load, and most tests
+        never register."""
+        self._path = path
         self._private = None
-        if path and os.path.exists(path):
-            try:
-                with open(path, "rb") as source:
-                    self._private = serialization.load_pem_private_key(source.read(), password=None)
-            except (OSError, ValueError):
-                self._private = None
-        if not isinstance(self._private, rsa.RSAPrivateKey) or self._private.key_size != 2048:
-            self._private = rsa.generate_private_key(public_exponent=65537, key_size=2048)
-            if path:
-                tmp = f"{path}.{os.getpid()}.tmp"
-                os.makedirs(os.path.dirname(path), exist_ok=True)
-                with open(tmp, "wb") as out:
-                    out.write(self._private.private_bytes(serialization.Encoding.PEM,
-                                                          serialization.PrivateFormat.PKCS8,
-                                                          serialization.NoEncryption()))
-                os.replace(tmp, path)
-        self.pem = self._private.public_key().public_bytes(
-            serialization.Encoding.PEM, serialization.PublicFormat.SubjectPublicKeyInfo).decode("ascii")
+        self._pem = None
+        self._lock = threading.Lock()
+
+    @property
+    def pem(self):
+        return self._loaded()[1]
+
+    def _loaded(self):
+        with self._lock:
+            if self._private is None:
+                self._private, self._pem = _read_or_make(self._path)
+            return self._private, self._pem
 
     def open(self, envelope):
         """The plaintext payload of an envelope (a parsed JSON value), or EnvelopeError."""
@@ -56,8 +49,13 @@ class RegistrationKey:
                 raise EnvelopeError(f'"{name}" is not standard base64: {error}')
         if len(fields["i"]) != 12:
             raise EnvelopeError(f'"i" holds {len(fields["i"])} bytes, not a 12-byte nonce')
+        from cryptography.hazmat.primitives import hashes
+        from cryptography.hazmat.primitives.asymmetric import padding
+        from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+
+        private, _ = self._loaded()
         try:
-            key = self._private.decrypt(fields["k"], padding.OAEP(
+            key = private.decrypt(fields["k"], padding.OAEP(
                 mgf=padding.MGF1(algorithm=hashes.SHA256()), algorithm=hashes.SHA256(), label=None))
         except ValueError as error:
             raise EnvelopeError(f'"k" does not unwrap with RSA-OAEP SHA-256: {error or "decryption failed"}')
@@ -73,3 +71,29 @@ class RegistrationKey:
             return json.loads(plaintext.decode("utf-8"))
         except (UnicodeDecodeError, ValueError) as error:
             raise EnvelopeError(f"payload opened but is not JSON: {error}")
+
+
+def _read_or_make(path):
+    """The key kept at path, or a new one (kept there when a path is given), and its public half as PEM."""
+    from cryptography.hazmat.primitives import serialization
+    from cryptography.hazmat.primitives.asymmetric import rsa
+
+    private = None
+    if path and os.path.exists(path):
+        try:
+            with open(path, "rb") as source:
+                private = serialization.load_pem_private_key(source.read(), password=None)
+        except (OSError, ValueError):
+            private = None
+    if not isinstance(private, rsa.RSAPrivateKey) or private.key_size != 2048:
+        private = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+        if path:
+            tmp = f"{path}.{os.getpid()}.tmp"
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(tmp, "wb") as out:
+                out.write(private.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                                serialization.NoEncryption()))
+            os.replace(tmp, path)
+    pem = private.public_key().public_bytes(
+        serialization.Encoding.PEM, serialization.PublicFormat.SubjectPublicKeyInfo).decode("ascii")
+    return private, pem

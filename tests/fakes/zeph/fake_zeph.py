@@ -4,7 +4,7 @@ ports serving the same routes. Started by tests/support/fake_zeph.cpp; see READM
 
 usage: fake_zeph.py --dir DIR --tls-dir TLSDIR [--shared-tls PEERSTLSDIR] [--key-file PEM] [--imap HOST:PORT]
                     [--access-lifetime S] [--refresh-lifetime S] [--token-key-file FILE]
-                    [--ports MAIN,OTHER,PLAIN]
+                    [--ports MAIN,OTHER,PLAIN] [--pycache FOLDER]
 Writes DIR/ports.json once every listener is up; ends on SIGTERM or when its parent process is gone.
 --token-key-file keeps the key its tokens are signed with in FILE (made there when missing), so that tokens it
 issued stay valid for a fake started again later (the local demo's second run, a backend back after an outage);
@@ -19,8 +19,12 @@ import sys
 import threading
 from http.server import ThreadingHTTPServer
 
-# The fake runs from the source tree: it leaves no bytecode caches there.
-sys.dont_write_bytecode = True
+# The fake runs from the source tree: it leaves no bytecode caches there. A test run names a folder of its build
+# for them, since compiling these modules afresh is a good part of each of its hundreds of starts.
+_cache = next((sys.argv[i + 1] for i, arg in enumerate(sys.argv[:-1]) if arg == "--pycache"), "")
+if _cache:
+    sys.pycache_prefix = _cache
+sys.dont_write_bytecode = not _cache
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 # The suite's, Google's, the crash-report service's and the DAV fakes are mounted on the same listeners (their own folders, their own prefixes).
 for _sibling in ("suite", "google", "sentry", "dav"):
@@ -80,6 +84,7 @@ def main():
     parser.add_argument("--refresh-lifetime", type=int, default=30 * 24 * 3600)
     parser.add_argument("--token-key-file", default="")
     parser.add_argument("--ports", default="", help="MAIN,OTHER,PLAIN: listen there instead of on free ports")
+    parser.add_argument("--pycache", default="", help="keep the compiled modules in this folder")
     args = parser.parse_args()
     # Whoever reads this fake's output learns first what it is.
     print("fake_zeph: a test fake of the backend, for the tests and the local demo only; not the real service",

@@ -7,13 +7,13 @@ import os
 import shutil
 import ssl
 
-from cryptography import x509
-from cryptography.hazmat.primitives import hashes, serialization
-from cryptography.hazmat.primitives.asymmetric import rsa
-from cryptography.x509.oid import NameOID
+# The cryptography library is loaded only where a pair is checked or made: a fake presenting the mail peers' pair
+# never needs it, and loading it is a good part of its start-up.
 
 
 def _still_valid(cert_path, key_path):
+    from cryptography import x509
+
     try:
         with open(cert_path, "rb") as source:
             cert = x509.load_pem_x509_certificate(source.read())
@@ -54,6 +54,11 @@ def _make_pair(cert_path, key_path):
 def make_named_pair(cert_path, key_path, dns_names, ip_addresses=()):
     """A self-signed pair for the given names, for a server that stands in for hosts of other names (a feed
     host in a namespace of its own)."""
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import rsa
+    from cryptography.x509.oid import NameOID
+
     key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
     name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, dns_names[0])])
     now = datetime.datetime.now(datetime.timezone.utc)
