@@ -17,7 +17,7 @@ error::IpcError query_failed(const db::DbError& e) {
 asio::awaitable<Result<std::optional<std::string>>> first_text(db::pool::PoolHandle pool, std::string_view sql) {
   auto conn = co_await pool->acquire();
   if (!conn) co_return std::unexpected(query_failed(conn.error()));
-  auto texts = db::query_texts(conn->get(), sql);
+  auto texts = db::query_texts(conn->get(), db::Cached{sql});
   if (!texts) co_return std::unexpected(query_failed(texts.error()));
   if (texts->empty()) co_return std::optional<std::string>{};
   co_return std::optional<std::string>{texts->front()};

@@ -60,9 +60,9 @@ asio::awaitable<std::optional<AccountSyncProfile>> get_sync_profile(db::pool::Po
   AccountSyncProfile profile;
   {
     auto read = [&](db::Connection& c) -> db::DbResult<bool> {
-      auto stmt = c.prepare(
+      auto stmt = c.prepare(db::Cached{
           "SELECT provider, email, mail_sync_enabled, calendar_sync_enabled, contact_sync_enabled, todo_sync_enabled "
-          "FROM accounts WHERE id = ?");
+          "FROM accounts WHERE id = ?"});
       if (!stmt) return std::unexpected(stmt.error());
       stmt->bind_all(id);
       auto row = stmt->step();
@@ -116,7 +116,7 @@ asio::awaitable<bool> is_mail_sync_enabled(db::pool::PoolHandle pool, std::strin
 asio::awaitable<db::DbResult<bool>> try_is_gmail_account(db::pool::PoolHandle pool, std::string id) {
   auto conn = co_await pool->acquire();
   if (!conn) co_return std::unexpected(conn.error());
-  auto providers = db::query_texts(conn->get(), "SELECT provider FROM accounts WHERE id = ?", id);
+  auto providers = db::query_texts(conn->get(), db::Cached{"SELECT provider FROM accounts WHERE id = ?"}, id);
   if (!providers) co_return std::unexpected(providers.error());
   co_return !providers->empty() && providers->front() == "gmail";
 }

@@ -92,9 +92,9 @@ asio::awaitable<Result<std::optional<StoredOAuthToken>>> get_oauth_token(db::poo
   {
     auto conn = co_await pool->acquire();
     if (!conn) co_return std::unexpected(IpcError::database_with_detail("error.database.query_failed", conn.error().text()));
-    auto stmt = conn->get().prepare(
+    auto stmt = conn->get().prepare(db::Cached{
         "SELECT access_token, refresh_token, provider, token_type, scope, expires_at, updated_at\n"
-        "FROM oauth_tokens WHERE account_id = ? AND service = ?");
+        "FROM oauth_tokens WHERE account_id = ? AND service = ?"});
     if (!stmt) co_return std::unexpected(IpcError::database_with_detail("error.database.query_failed", stmt.error().text()));
     stmt->bind_all(account_id, service);
     auto row = stmt->step();

@@ -26,7 +26,7 @@ Instant now_instant() { return std::chrono::time_point_cast<std::chrono::nanosec
 asio::awaitable<std::string> account_label(db::pool::PoolHandle pool, const std::string& account_id) {
   auto conn = co_await pool->acquire();
   if (!conn) co_return account_id;
-  auto email = db::query_texts(conn->get(), "SELECT email FROM accounts WHERE id = ?", account_id);
+  auto email = db::query_texts(conn->get(), db::Cached{"SELECT email FROM accounts WHERE id = ?"}, account_id);
   if (!email || email->empty() || email->front().empty()) co_return account_id;
   co_return email->front();
 }

@@ -62,9 +62,9 @@ asio::awaitable<GResult<void>> push_one_photo(db::pool::PoolHandle pool, const G
 asio::awaitable<GResult<void>> push_photo_dirty(db::pool::PoolHandle pool, const GooglePeopleClient& client,
                                                 std::string account_id) {
   auto read = [&](db::Connection& c) -> db::DbResult<std::vector<PhotoRow>> {
-    auto stmt = c.prepare(
+    auto stmt = c.prepare(db::Cached{
         "SELECT id, url, photo_dirty FROM raw_contacts WHERE account_id = ? AND photo_dirty > 0 AND deleted = 0 AND "
-        "url IS NOT NULL");
+        "url IS NOT NULL"});
     if (!stmt) return std::unexpected(stmt.error());
     stmt->bind_all(account_id);
     std::vector<PhotoRow> rows;

@@ -39,7 +39,8 @@ struct PushRow {
 asio::awaitable<GResult<std::vector<PushRow>>> select_rows(db::pool::PoolHandle pool, std::string sql,
                                                            std::string account_id) {
   auto read = [&](db::Connection& c) -> db::DbResult<std::vector<PushRow>> {
-    auto stmt = c.prepare(sql);
+    // The callers' texts are fixed and read on every pass: the connection keeps their statements.
+    auto stmt = c.prepare(db::Cached{sql});
     if (!stmt) return std::unexpected(stmt.error());
     stmt->bind_all(account_id);
     std::vector<PushRow> rows;
@@ -368,8 +369,8 @@ asio::awaitable<GResult<void>> resolve_ambiguous_creates(db::pool::PoolHandle po
   const std::string cutoff = people_now_minus(kCreateHoldSeconds);
   auto read = [&](db::Connection& c) {
     return db::query_texts(c,
-                           "SELECT id FROM raw_contacts WHERE account_id = ? AND url IS NULL AND last_push_at IS NOT NULL "
-                           "AND last_push_at < ?",
+                           db::Cached{"SELECT id FROM raw_contacts WHERE account_id = ? AND url IS NULL AND "
+                                      "last_push_at IS NOT NULL AND last_push_at < ?"},
                            account_id, cutoff);
   };
   auto due = co_await people_on_connection(pool, read);

@@ -154,9 +154,9 @@ asio::awaitable<GResult<void>> reconcile_echo_overdue(db::pool::PoolHandle pool,
     std::string id, url;
   };
   auto select = [&](db::Connection& c) -> db::DbResult<std::vector<Row>> {
-    auto stmt = c.prepare(
+    auto stmt = c.prepare(db::Cached{
         "SELECT id, uid, url FROM raw_contacts WHERE account_id = ? AND dirty = 1 AND deleted = 0 AND etag IS NOT NULL "
-        "AND url IS NOT NULL AND updated_at < ?");
+        "AND url IS NOT NULL AND updated_at < ?"});
     if (!stmt) return std::unexpected(stmt.error());
     stmt->bind_all(account_id, cutoff);
     std::vector<Row> rows;
