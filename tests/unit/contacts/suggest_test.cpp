@@ -2,6 +2,7 @@
 // typed lists (a typed "%" or "_" is a plain character), and the clean-up that keeps an account near 1,000 rows
 // on every tenth sent recording.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <random>
 
@@ -135,6 +136,30 @@ TEST_F(SuggestStore, RecentListsWalkTheirIndexesAndAnswerAsAFullRead) {
   const std::string typed_plan = plan(kRecentTypedSql);
   EXPECT_NE(typed_plan.find("idx_suggest_contacts_used_recency"), std::string::npos) << typed_plan;
   EXPECT_EQ(typed_plan.find("TEMP B-TREE"), std::string::npos) << typed_plan;
+}
+
+// The composer asks on every keystroke; a kept read that SQLite compiles again at each use costs what preparing it
+// afresh does. Each read is asked several times, with the limit changing too, and none was compiled again.
+TEST_F(SuggestStore, KeptReadsAreReusedWithoutBeingCompiledAgain) {
+  record("sent@x.test", std::string("Sent One"), "2026-01-01T00:00:00+00:00", "sent");
+  record("later@x.test", std::nullopt, "2026-01-02T00:00:00+00:00", "sent");
+  struct Case {
+    const char* query;
+    const char* sql;
+  } cases[] = {{"", kRecentSentSql}};
+  for (const auto& c : cases) {
+    for (std::uint32_t limit : {20u, 20u, 1u, 20u}) ASSERT_NE(emails(c.query, limit).substr(0, 6), "error:");
+    auto conn = test::run(pool->acquire());
+    ASSERT_TRUE(conn);
+    int kept = 0;
+    for (sqlite3_stmt* stmt = sqlite3_next_stmt(conn->get().raw(), nullptr); stmt;
+         stmt = sqlite3_next_stmt(conn->get().raw(), stmt)) {
+      if (std::string_view(sqlite3_sql(stmt)) != c.sql) continue;
+      ++kept;
+      EXPECT_EQ(sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_REPREPARE, 0), 0) << c.sql;
+    }
+    EXPECT_EQ(kept, 1) << "the read is kept by its connection: " << c.sql;
+  }
 }
 
 // The two reads of a longer typed text match the columns as stored; the same reads matching lowered copies (the
