@@ -46,9 +46,12 @@ asio::awaitable<std::expected<Recipients, std::string>> search_recent_recipients
 
 // The two reads of `search_recent_recipients`, each walking its recency index newest first (checked by the tests'
 // query plans): ?1 the account, ?2 the limit, ?3 the typed text's LIKE pattern.
+// A LIMIT that is a bare parameter is planned by the value bound to it, so SQLite compiles a kept statement again
+// every time that parameter is bound (as dear as preparing it afresh: half of the empty field's read); `?2 + 0`
+// is an expression it does not look into, and the kept statement is reused as it is.
 inline constexpr const char* kRecentSentSql =
     "SELECT email, display_name FROM suggest_contacts WHERE account_id = ?1 AND source IN ('sent', 'both') "
-    "ORDER BY COALESCE(last_sent_at, last_used_at) DESC LIMIT ?2";
+    "ORDER BY COALESCE(last_sent_at, last_used_at) DESC LIMIT ?2 + 0";
 inline constexpr const char* kRecentTypedSql =
     "SELECT email, display_name FROM suggest_contacts WHERE account_id = ?1 AND "
     "(LOWER(email) LIKE ?3 ESCAPE '\\' OR LOWER(COALESCE(display_name, '')) LIKE ?3 ESCAPE '\\') "

@@ -2,6 +2,7 @@
 // typed lists (a typed "%" or "_" is a plain character), and the clean-up that keeps an account near 1,000 rows
 // on every tenth sent recording.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <random>
 
@@ -135,6 +136,74 @@ TEST_F(SuggestStore, RecentListsWalkTheirIndexesAndAnswerAsAFullRead) {
   const std::string typed_plan = plan(kRecentTypedSql);
   EXPECT_NE(typed_plan.find("idx_suggest_contacts_used_recency"), std::string::npos) << typed_plan;
   EXPECT_EQ(typed_plan.find("TEMP B-TREE"), std::string::npos) << typed_plan;
+}
+
+// The composer asks on every keystroke; a kept read that SQLite compiles again at each use costs what preparing it
+// afresh does. Each read is asked several times, with the limit changing too, and none was compiled again.
+TEST_F(SuggestStore, KeptReadsAreReusedWithoutBeingCompiledAgain) {
+  record("sent@x.test", std::string("Sent One"), "2026-01-01T00:00:00+00:00", "sent");
+  record("later@x.test", std::nullopt, "2026-01-02T00:00:00+00:00", "sent");
+  struct Case {
+    const char* query;
+    const char* sql;
+  } cases[] = {{"", kRecentSentSql}};
+  for (const auto& c : cases) {
+    for (std::uint32_t limit : {20u, 20u, 1u, 20u}) ASSERT_NE(emails(c.query, limit).substr(0, 6), "error:");
+    auto conn = test::run(pool->acquire());
+    ASSERT_TRUE(conn);
+    int kept = 0;
+    for (sqlite3_stmt* stmt = sqlite3_next_stmt(conn->get().raw(), nullptr); stmt;
+         stmt = sqlite3_next_stmt(conn->get().raw(), stmt)) {
+      if (std::string_view(sqlite3_sql(stmt)) != c.sql) continue;
+      ++kept;
+      EXPECT_EQ(sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_REPREPARE, 0), 0) << c.sql;
+    }
+    EXPECT_EQ(kept, 1) << "the read is kept by its connection: " << c.sql;
+  }
+}
+
+// The empty field's read answers as the same read with its limit a bare parameter: random rows in two accounts,
+// with many equal times (so the order among equals counts), every source, missing names, and several limits.
+TEST_F(SuggestStore, RecentSentAnswersAsTheReadWithABareLimit) {
+  constexpr const char* kBareLimit =
+      "SELECT email, display_name FROM suggest_contacts WHERE account_id = ?1 AND source IN ('sent', 'both') "
+      "ORDER BY COALESCE(last_sent_at, last_used_at) DESC LIMIT ?2";
+  exec(pool, "INSERT INTO accounts (id, email, display_name, provider, created_at, updated_at) "
+             "VALUES ('other', 'o@x.test', 'O', 'imap', 't', 't')");
+  std::mt19937 random(51);
+  const char* sources[] = {"sent", "both", "received"};
+  {
+    auto conn = test::run(pool->acquire());
+    ASSERT_TRUE(conn);
+    for (int i = 0; i < 800; ++i) {
+      auto insert = conn->get().prepare(
+          "INSERT INTO suggest_contacts (id, account_id, email, display_name, source, last_used_at, last_sent_at, "
+          "created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 't')");
+      ASSERT_TRUE(insert);
+      auto at = [&] { return "2026-01-0" + std::to_string(1 + random() % 5) + "T00:00:00+00:00"; };
+      std::optional<std::string> name, sent_at;
+      if (random() % 3) name = "N" + std::to_string(random() % 50);
+      if (random() % 2) sent_at = at();
+      insert->bind(1, "r" + std::to_string(i)).bind(2, i % 4 == 0 ? "other" : "acc");
+      insert->bind(3, "a" + std::to_string(i) + "@x.test").bind(4, name).bind(5, sources[random() % 3]);
+      insert->bind(6, at()).bind(7, sent_at);
+      ASSERT_TRUE(insert->run());
+    }
+  }
+  for (std::uint32_t limit : {0u, 1u, 7u, 20u, 20u, 5000u}) {
+    auto ours = test::run(search_recent_recipients(pool, "acc", "", limit));
+    ASSERT_TRUE(ours) << ours.error();
+    Recipients bare;
+    auto conn = test::run(pool->acquire());
+    auto stmt = conn->get().prepare(kBareLimit);
+    ASSERT_TRUE(stmt);
+    stmt->bind(1, "acc").bind(2, static_cast<std::int64_t>(limit));
+    for (auto row = stmt->step(); row && *row; row = stmt->step())
+      bare.emplace_back(stmt->column_text(0), stmt->column_optional_text(1));
+    EXPECT_EQ(*ours, bare) << "limit " << limit;
+    if (limit < 300) EXPECT_EQ(bare.size(), limit) << "the page is full";
+    else EXPECT_GT(bare.size(), 300u) << "about 400 rows were sent to";
+  }
 }
 
 // The two reads of a longer typed text match the columns as stored; the same reads matching lowered copies (the
