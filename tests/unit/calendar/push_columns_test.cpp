@@ -120,21 +120,21 @@ TEST_F(PushColumns, MarkAndStampLeaveTheSeriesTextUnwritten) {
   };
   const std::size_t rows = 4, text_pages = 20000 / 4096;  // the tombstone is a row of the series too
 
-  EXPECT_LE(frames_of([&] { ASSERT_TRUE(run(storage::mark_push_inflight_events(pool, "cal", "s"))); }), 3 * rows);
+  const auto marked = frames_of([&] { ASSERT_TRUE(run(storage::mark_push_inflight_events(pool, "cal", "s"))); });
+  EXPECT_LE(marked, 3 * rows);
   EXPECT_EQ(q("SELECT group_concat(DISTINCT push_status) FROM events WHERE uid = 's'"), "pending");
   const auto stamps = run(storage::get_event_rows_updated_at(pool, "cal", "s"));
   ASSERT_TRUE(stamps);
-  EXPECT_LE(frames_of([&] {
-              ASSERT_TRUE(run(storage::record_series_pushed(pool, "cal", "s", *stamps, std::string("\"E2\""))));
-            }),
-            3 * rows);
+  const auto stamped = frames_of([&] {
+    ASSERT_TRUE(run(storage::record_series_pushed(pool, "cal", "s", *stamps, std::string("\"E2\""))));
+  });
+  EXPECT_LE(stamped, 3 * rows);
   EXPECT_EQ(q("SELECT group_concat(id || '=' || etag || '/' || push_status, ' ') FROM (SELECT * FROM events "
               "WHERE uid = 's' ORDER BY id)"),
             "m=\"E2\"/ok t=\"E1\"/ok x1=\"E2\"/ok x2=\"E2\"/ok");
-  EXPECT_GE(frames_of([&] {
-              ASSERT_TRUE(run(storage::mark_push_failed_events(pool, "cal", "s", "refused")));
-            }),
-            rows * text_pages);
+  const auto failed =
+      frames_of([&] { ASSERT_TRUE(run(storage::mark_push_failed_events(pool, "cal", "s", "refused"))); });
+  EXPECT_GE(failed, rows * text_pages);
 }
 
 TEST_F(PushColumns, PreconditionOfARow) {
