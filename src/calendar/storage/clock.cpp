@@ -31,6 +31,12 @@ std::string stamp_text(std::chrono::sys_time<std::chrono::nanoseconds> instant) 
 
 std::string now_text() { return stamp_text(now()); }
 
+std::string in_flight_mark_text(std::chrono::sys_time<std::chrono::nanoseconds> instant) {
+  return config::rfc3339::format_utc(instant, true, 6);
+}
+
+std::string in_flight_mark_now() { return in_flight_mark_text(now()); }
+
 void set_clock(Clock clock) {
   std::lock_guard lock(clock_mutex);
   clock_override = std::move(clock);

@@ -42,7 +42,7 @@ asio::awaitable<StoreResult<std::vector<RowStamp>>> get_event_rows_updated_at(db
 asio::awaitable<StoreResult<void>> mark_push_inflight_events(db::pool::PoolHandle pool, std::string calendar_id,
                                                              std::string uid) {
   auto done = co_await run_update(pool, "UPDATE events SET push_status = ?, last_push_at = ? WHERE calendar_id = ? AND uid = ?",
-                                  std::string("pending"), now_text(), calendar_id, uid);
+                                  std::string("pending"), in_flight_mark_now(), calendar_id, uid);
   if (!done) co_return std::unexpected(done.error());
   co_return StoreResult<void>{};
 }
@@ -52,14 +52,14 @@ asio::awaitable<StoreResult<void>> renew_push_inflight_events(db::pool::PoolHand
   auto done = co_await run_update(pool,
                                   "UPDATE events SET push_status = ?1, last_push_at = ?2 WHERE calendar_id = ?3 AND "
                                   "uid = ?4 AND NOT (push_status IS ?1 AND last_push_at IS ?5)",
-                                  std::string("pending"), now_text(), calendar_id, uid, own_mark);
+                                  std::string("pending"), in_flight_mark_now(), calendar_id, uid, own_mark);
   if (!done) co_return std::unexpected(done.error());
   co_return StoreResult<void>{};
 }
 
 asio::awaitable<StoreResult<void>> mark_push_inflight_todo(db::pool::PoolHandle pool, std::string todo_id) {
   auto done = co_await run_update(pool, "UPDATE todos SET push_status = ?, last_push_at = ? WHERE id = ?",
-                                  std::string("pending"), now_text(), todo_id);
+                                  std::string("pending"), in_flight_mark_now(), todo_id);
   if (!done) co_return std::unexpected(done.error());
   co_return StoreResult<void>{};
 }

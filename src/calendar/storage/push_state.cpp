@@ -174,14 +174,14 @@ asio::awaitable<StoreResult<void>> mark_push_attempt_events(db::pool::PoolHandle
   auto done = co_await update(pool,
                               "UPDATE events SET push_status = ?, push_attempts = push_attempts + 1, last_push_at = ? "
                               "WHERE calendar_id = ? AND uid = ?",
-                              std::string("pending"), now_text(), calendar_id, uid);
+                              std::string("pending"), in_flight_mark_now(), calendar_id, uid);
   co_return done;
 }
 
 asio::awaitable<StoreResult<void>> mark_push_attempt_todo(db::pool::PoolHandle pool, std::string id) {
   auto done = co_await update(pool,
                               "UPDATE todos SET push_status = ?, push_attempts = push_attempts + 1, last_push_at = ? WHERE id = ?",
-                              std::string("pending"), now_text(), id);
+                              std::string("pending"), in_flight_mark_now(), id);
   co_return done;
 }
 

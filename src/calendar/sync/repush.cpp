@@ -150,11 +150,12 @@ asio::awaitable<PushOutcome> push_pending_event_now(db::pool::PoolHandle pool, c
   const auto url = caldav::client::resolve_full_url(creds.base_url, entry.rep_url);
   auto put = co_await put_resource(creds, url, entry.rep_ical, entry.rep_last_known_etag);
   if (put) {
-    (void)co_await storage::set_events_etag_snapshot(pool, *fresh, *put);
-    auto cleared = co_await storage::clear_push_state_events(pool, entry.calendar_id, entry.uid);
-    if (!cleared)
+    // The ETag and the clean push state in one write: every row holds the whole series text, rewritten by any
+    // change to the row.
+    auto recorded = co_await storage::record_series_pushed(pool, entry.calendar_id, entry.uid, *fresh, *put);
+    if (!recorded)
       logging::warn(kRepushLog, "[Calendar Repush] 이벤트 push_state 정리 실패: calendar_id={} uid={} err={}",
-                    entry.calendar_id, entry.uid, cleared.error());
+                    entry.calendar_id, entry.uid, recorded.error());
     co_return PushOutcome{PushOutcome::Pushed{*put}};
   }
   const std::string& error = put.error();

@@ -80,17 +80,16 @@ asio::awaitable<std::expected<AnswerTurn, error::IpcError>> take_answer_turn(con
   co_return AnswerTurn{std::move(ticket), std::move(*previous)};
 }
 
-// The clean-ups after an accepted answer: siblings unchanged since the snapshot take the ETag, every row of the
-// resource its clean push state. Neither changes the answer's outcome.
+// The clean-ups after an accepted answer, in one write: siblings unchanged since the snapshot take the ETag, every
+// row of the resource its clean push state. Each row holds the whole resource text, which any change to a row
+// rewrites. Neither changes the answer's outcome.
 asio::awaitable<void> stamp_resource(const db::pool::PoolHandle& pool, const models::Event& master,
                                      std::vector<storage::RowStamp> snapshot, std::optional<std::string> etag,
                                      std::string_view tag) {
-  if (!snapshot.empty()) {
-    auto stamped = co_await storage::set_events_etag_snapshot(pool, std::move(snapshot), etag);
-    if (!stamped) logging::warn(kAnswerLog, "[{}] sibling row ETag stamp 실패: {} uid={}", tag, stamped.error(), master.uid);
-  }
-  auto cleared = co_await storage::clear_push_state_events(pool, master.calendar_id, master.uid);
-  if (!cleared) logging::warn(kAnswerLog, "[{}] push state 정리 실패: {} uid={}", tag, cleared.error(), master.uid);
+  auto recorded = co_await storage::record_series_pushed(pool, master.calendar_id, master.uid, std::move(snapshot), etag);
+  if (!recorded)
+    logging::warn(kAnswerLog, "[{}] sibling row ETag stamp / push state 정리 실패: {} uid={}", tag, recorded.error(),
+                  master.uid);
 }
 
 // The occurrence as a new exception row: the master's copy starting at the recurrence id, its duration kept.

@@ -132,7 +132,7 @@ asio::awaitable<Checked<ExceptionSaved>> save_caldav_exception_local(db::pool::P
   auto copied = db::execute(tx->conn(),
                             "UPDATE events SET ical_data = ?, push_status = 'pending', last_push_at = ? "
                             "WHERE calendar_id = ? AND uid = ?",
-                            merged, storage::stamp_text(marked_at), master.calendar_id, master.uid);
+                            merged, storage::in_flight_mark_text(marked_at), master.calendar_id, master.uid);
   if (!copied)
     co_return std::unexpected(IpcError::database_with_detail("error.database.query_failed", copied.error().text()));
   // The master's ETag no longer names the resource its rows hold: kept, it would send the next edit of the series

@@ -65,7 +65,7 @@ asio::awaitable<void> run_series_push(SeriesPushJob job) {
   storage::StoreResult<void> inflight;
   if (command_mark_stands(job)) {
     inflight = co_await storage::renew_push_inflight_events(job.pool, job.calendar_id, job.uid,
-                                                            storage::stamp_text(*job.marked_in_flight_at));
+                                                            storage::in_flight_mark_text(*job.marked_in_flight_at));
   } else {
     inflight = co_await storage::mark_push_inflight_events(job.pool, job.calendar_id, job.uid);
   }

@@ -1,8 +1,11 @@
 // Push progress on event rows: stamps and claims that lose to a re-edit, and the PUT precondition of a row.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "calendar/storage/clock.h"
 #include "calendar/storage/push_columns.h"
+#include "calendar/storage/push_state.h"
 #include "calendar_fixture.h"
 
 namespace brimlet::test {
@@ -97,6 +100,41 @@ TEST_F(PushColumns, RenewedMarkRewritesOnlyRowsThatLostTheCommandsMark) {
   EXPECT_EQ(q("SELECT group_concat(id || '=' || push_status || '/' || (last_push_at LIKE 'T_'), ' ') FROM (SELECT * FROM "
               "events ORDER BY id)"),
             "m=pending/1 t=pending/0 x1=pending/0 x2=pending/0");
+}
+
+// The push of a series marks and stamps its rows in place: the in-flight mark and the clean state take the same
+// bytes in a row, so SQLite writes a page or two of each row and not the series text held in its overflow pages.
+// The same rows written at another size (a failure mark) write every page of their text again.
+TEST_F(PushColumns, MarkAndStampLeaveTheSeriesTextUnwritten) {
+  using namespace std::chrono;
+  storage::set_clock([] { return sys_days{2024y / 3 / 1} + 123456789ns; });
+  const std::string stamp = storage::now_text();
+  exec(pool, "UPDATE events SET ical_data = hex(zeroblob(10000)), etag = '\"E1\"', push_status = 'ok', "
+             "last_push_at = '" + stamp + "', updated_at = '" + stamp + "' WHERE uid = 's'");
+  const std::string wal = q("SELECT file FROM pragma_database_list WHERE name = 'main'") + "-wal";
+  const auto frame = std::stoul(q("PRAGMA page_size")) + 24;
+  const auto frames_of = [&](auto write) {
+    exec(pool, "PRAGMA wal_checkpoint(TRUNCATE)");
+    write();
+    return (std::filesystem::file_size(wal) - 32) / frame;
+  };
+  const std::size_t rows = 4, text_pages = 20000 / 4096;  // the tombstone is a row of the series too
+
+  const auto marked = frames_of([&] { ASSERT_TRUE(run(storage::mark_push_inflight_events(pool, "cal", "s"))); });
+  EXPECT_LE(marked, 3 * rows);
+  EXPECT_EQ(q("SELECT group_concat(DISTINCT push_status) FROM events WHERE uid = 's'"), "pending");
+  const auto stamps = run(storage::get_event_rows_updated_at(pool, "cal", "s"));
+  ASSERT_TRUE(stamps);
+  const auto stamped = frames_of([&] {
+    ASSERT_TRUE(run(storage::record_series_pushed(pool, "cal", "s", *stamps, std::string("\"E2\""))));
+  });
+  EXPECT_LE(stamped, 3 * rows);
+  EXPECT_EQ(q("SELECT group_concat(id || '=' || etag || '/' || push_status, ' ') FROM (SELECT * FROM events "
+              "WHERE uid = 's' ORDER BY id)"),
+            "m=\"E2\"/ok t=\"E1\"/ok x1=\"E2\"/ok x2=\"E2\"/ok");
+  const auto failed =
+      frames_of([&] { ASSERT_TRUE(run(storage::mark_push_failed_events(pool, "cal", "s", "refused"))); });
+  EXPECT_GE(failed, rows * text_pages);
 }
 
 TEST_F(PushColumns, PreconditionOfARow) {

@@ -84,7 +84,7 @@ TEST_F(PushScanTest, MarksAndTodoScan) {
   event("x", "s", ", recurrence_id, dirty", ", '2024-01-02', 0");
   ASSERT_TRUE(run(storage::mark_push_attempt_events(pool, "cal", "s")));
   EXPECT_EQ(q("SELECT group_concat(push_status || push_attempts || last_push_at, ' ') FROM events"),
-            "pending12024-03-01T12:00:00+00:00 pending12024-03-01T12:00:00+00:00");
+            "pending12024-03-01T12:00:00.000000Z pending12024-03-01T12:00:00.000000Z");
   ASSERT_TRUE(run(storage::mark_push_failed_events(pool, "cal", "s", "boom")));
   EXPECT_EQ(q("SELECT group_concat(push_status || push_attempts, ' ') FROM events"), "failed_transient1 failed_transient1");
   exec(pool, "UPDATE calendars SET ctag = 'c' WHERE id = 'cal'");
