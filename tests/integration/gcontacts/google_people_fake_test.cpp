@@ -138,6 +138,45 @@ TEST_F(GooglePeopleFake, FirstPassStoresEveryPersonWithLabelsAndASecondOneIsThre
   EXPECT_EQ(*version_after, *version_before) << "the unchanged pass committed a write";
 }
 
+// A pass that must not run sends nothing and writes nothing: an IMAP account, an account that does not exist, the
+// account's contact switch off, and the Google book's own switch off (the account's book is still counted).
+TEST_F(GooglePeopleFake, APassThatMayNotRunSendsAndWritesNothing) {
+  seed({{"count", 2}});
+  ASSERT_TRUE(pass());
+  const std::string before = snapshot();
+  struct Case {
+    const char* what;
+    const char* account;
+    const char* setup;
+    const char* undo;
+    std::pair<std::int64_t, std::int64_t> counts;
+  };
+  const Case cases[] = {
+      {"imap account", "acc", "SELECT 1", "SELECT 1", {0, 0}},
+      {"missing account", "nobody", "SELECT 1", "SELECT 1", {0, 0}},
+      {"contact switch off", "gacc", "UPDATE accounts SET contact_sync_enabled = 0 WHERE id = 'gacc'",
+       "UPDATE accounts SET contact_sync_enabled = 1 WHERE id = 'gacc'", {0, 0}},
+      {"book switch off", "gacc", "UPDATE address_books SET is_sync = 0 WHERE url = 'google-contacts:gacc'",
+       "UPDATE address_books SET is_sync = 1 WHERE url = 'google-contacts:gacc'", {1, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    brimlet::test::exec(pool, c.setup);
+    const std::string held = snapshot();
+    fake().clear_journal();
+    auto done = rt::testing::run_on(runtime.executor(), run_google_pass(pool, c.account, cancel));
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(*done, c.counts);
+    EXPECT_TRUE(people_calls().empty());
+    EXPECT_EQ(snapshot(), held);
+    brimlet::test::exec(pool, c.undo);
+  }
+  EXPECT_EQ(snapshot(), before);
+  fake().clear_journal();
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(calls_to("GET people/me/connections"), 1u) << "switched on again, the pass runs";
+}
+
 // The labels are written only when the server's listing differs from the stored one: an unchanged listing needs
 // no write lock (another writer holding it does not fail the step), while a renamed and a deleted label still
 // reach the store, and a label the store lacks is added.
