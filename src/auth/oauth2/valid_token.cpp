@@ -67,11 +67,14 @@ asio::awaitable<Result<std::string>> get_valid_access_token(db::pool::PoolHandle
                                                             std::optional<platform::AppHandle> app,
                                                             std::string account_id, std::string service,
                                                             Renewer renew) {
-  const std::string label = co_await account_label(pool, account_id);
+  // The account's address names it only in refusals: the common path reads the token row and nothing else.
   {
     auto first = co_await get_oauth_token(pool, account_id, service);
     if (!first) co_return std::unexpected(first.error());
-    if (!*first) co_return std::unexpected(token_row_missing_error(label, service));
+    if (!*first) {
+      const std::string label = co_await account_label(pool, account_id);
+      co_return std::unexpected(token_row_missing_error(label, service));
+    }
     if (!needs_refresh(service, **first, now_instant())) co_return (*first)->access_token;
   }
 
@@ -79,12 +82,16 @@ asio::awaitable<Result<std::string>> get_valid_access_token(db::pool::PoolHandle
   auto guard = co_await lock->lock();
   auto again = co_await get_oauth_token(pool, account_id, service);
   if (!again) co_return std::unexpected(again.error());
-  if (!*again) co_return std::unexpected(token_row_missing_error(label, service));
+  if (!*again) {
+    const std::string label = co_await account_label(pool, account_id);
+    co_return std::unexpected(token_row_missing_error(label, service));
+  }
   const StoredOAuthToken stored = std::move(**again);
   // Another task renewed it while this one waited for the lock.
   if (!needs_refresh(service, stored, now_instant())) co_return stored.access_token;
 
   if (service != "gmail_api" && service != "quorvane") {
+    const std::string label = co_await account_label(pool, account_id);
     logging::warn(kTarget, "[oauth2] 갱신 불가 서비스 — 대체 경로 없음 account={} service={} refresh_token={}", label,
                   service, stored.refresh_token ? "present-but-unusable" : "absent");
     co_return std::unexpected(IpcError::auth("error.auth.token_expired"));

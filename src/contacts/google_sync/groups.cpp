@@ -1,3 +1,4 @@
+#include <map>
 #include <set>
 
 #include "contacts/categories.h"
@@ -103,6 +104,29 @@ db::DbResult<std::int64_t> replace_contact_groups_on(db::Connection& conn, const
   return changed + *gone;
 }
 
+// Whether writing the listing would change the book's stored labels: a label added, renamed or gone. An
+// unchanged listing then costs one read and no write transaction (which would hold the store's write lock).
+db::DbResult<bool> contact_groups_differ_on(db::Connection& conn, const std::string& book_id,
+                                            const std::vector<std::pair<std::string, std::string>>& named) {
+  std::map<std::string, std::string> listed;
+  for (const auto& [resource, name] : named) {
+    if (!resource.empty()) listed.insert_or_assign(resource, name);
+  }
+  auto stmt = conn.prepare(db::Cached{"SELECT resource_name, name FROM contact_groups WHERE address_book_id = ?"});
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind_all(book_id);
+  std::size_t matched = 0;
+  while (true) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    const auto it = listed.find(stmt->column_text(0));
+    if (it == listed.end() || it->second != stmt->column_text(1)) return true;
+    ++matched;
+  }
+  return matched != listed.size();
+}
+
 }  // namespace
 
 // Only rows that can change are read: those that hold categories (they may have to lose them) and the members,
@@ -171,12 +195,19 @@ asio::awaitable<GResult<void>> reconcile_contact_groups(db::pool::PoolHandle poo
     user_names.push_back(g.resource_name);
     if (auto name = g.display_name()) named.emplace_back(g.resource_name, std::move(*name));
   }
-  auto tx = co_await db::pool::begin_immediate(pool);
-  if (!tx) co_return std::unexpected(GmailError::local(tx.error().text()));
-  auto cache = replace_contact_groups_on(tx->conn(), book_id, account_id, named);
-  if (!cache) co_return std::unexpected(GmailError::local(cache.error().text()));
-  auto committed = tx->commit();
-  if (!committed) co_return std::unexpected(GmailError::local(committed.error().text()));
+  auto differ = [&](db::Connection& c) { return contact_groups_differ_on(c, book_id, named); };
+  auto changed_labels = co_await people_on_connection(pool, differ);
+  if (!changed_labels) co_return std::unexpected(std::move(changed_labels.error()));
+  std::int64_t labels_written = 0;
+  if (*changed_labels) {
+    auto tx = co_await db::pool::begin_immediate(pool);
+    if (!tx) co_return std::unexpected(GmailError::local(tx.error().text()));
+    auto cache = replace_contact_groups_on(tx->conn(), book_id, account_id, named);
+    if (!cache) co_return std::unexpected(GmailError::local(cache.error().text()));
+    auto committed = tx->commit();
+    if (!committed) co_return std::unexpected(GmailError::local(committed.error().text()));
+    labels_written = *cache;
+  }
 
   std::vector<ContactGroup> members;
   if (!user_names.empty()) {
@@ -196,7 +227,7 @@ asio::awaitable<GResult<void>> reconcile_contact_groups(db::pool::PoolHandle poo
   auto applied = co_await apply_category_snapshot(pool, book_id, std::move(membership));
   if (!applied) co_return std::unexpected(std::move(applied.error()));
   logging::info(kGroupsTarget, "[GContacts] account={} groups: {} user of {} listed, categories changed {}, labels changed {}",
-                account_id, user_names.size(), groups->size(), *applied, *cache);
+                account_id, user_names.size(), groups->size(), *applied, labels_written);
   co_return GResult<void>{};
 }
 

@@ -16,18 +16,21 @@ using Counts = std::pair<std::int64_t, std::int64_t>;
 struct SyntheticBook {
   std::string id;
   std::optional<std::string> ctag;
+  bool sync_off = false;  // the user switched the book's synchronisation off
 };
 
 asio::awaitable<GResult<std::optional<SyntheticBook>>> read_synthetic_book(db::pool::PoolHandle pool,
                                                                           const std::string& account_id) {
   auto read = [&](db::Connection& c) -> db::DbResult<std::optional<SyntheticBook>> {
-    auto stmt = c.prepare(db::Cached{"SELECT id, ctag FROM address_books WHERE account_id = ? AND url = ?"});
+    auto stmt = c.prepare(db::Cached{"SELECT id, ctag, is_sync FROM address_books WHERE account_id = ? AND url = ?"});
     if (!stmt) return std::unexpected(stmt.error());
     stmt->bind_all(account_id, synthetic_url(account_id));
     auto row = stmt->step();
     if (!row) return std::unexpected(row.error());
     if (!*row) return std::optional<SyntheticBook>{};
-    return std::optional<SyntheticBook>{SyntheticBook{stmt->column_text(0), stmt->column_optional_text(1)}};
+    const auto is_sync = stmt->column_optional_int(2);
+    return std::optional<SyntheticBook>{
+        SyntheticBook{stmt->column_text(0), stmt->column_optional_text(1), is_sync && *is_sync == 0}};
   };
   auto done = co_await people_on_connection(std::move(pool), read);
   co_return done;
@@ -47,13 +50,9 @@ asio::awaitable<GResult<Counts>> sync_all_inner(db::pool::PoolHandle pool, std::
 
   auto book = co_await read_synthetic_book(pool, account_id);
   if (!book) co_return std::unexpected(std::move(book.error()));
-  if (*book) {
-    auto sync = co_await storage::get_address_book_sync(pool, (*book)->id);
-    if (!sync) co_return std::unexpected(GmailError::local(sync.error()));
-    if (*sync && !**sync) {
-      logging::debug(kPassTarget, "[GContacts] account={} Google 연락처 is_sync 0 — push/pull 생략", account_id);
-      co_return Counts{1, 0};
-    }
+  if (*book && (*book)->sync_off) {
+    logging::debug(kPassTarget, "[GContacts] account={} Google 연락처 is_sync 0 — push/pull 생략", account_id);
+    co_return Counts{1, 0};
   }
   const std::string book_id = *book ? (*book)->id : std::string();
   auto pushed = co_await push_dirty(pool, people, account_id, book_id);
@@ -94,13 +93,15 @@ asio::awaitable<GResult<Counts>> sync_all_inner(db::pool::PoolHandle pool, std::
 
 asio::awaitable<std::expected<Counts, std::string>> run_google_pass(db::pool::PoolHandle pool, std::string account_id,
                                                                    rt::CancellationToken token) {
-  const bool gmail_account = co_await account::manager::is_gmail_account(pool, account_id);
-  if (!gmail_account) {
+  // One read of the account answers both questions: its provider and its contact switch with the policy. An
+  // account that cannot be read is not taken for a Gmail account.
+  const auto profile = co_await account::manager::get_sync_profile(pool, account_id);
+  if (!profile || profile->provider != "gmail") {
     logging::warn(kPassTarget, "[gcontacts/sync] account={} is not a Gmail account; contact sync skipped", account_id);
     co_return Counts{0, 0};
   }
-  const auto flags = co_await account::manager::get_domain_sync_flags(pool, account_id);
-  if (!flags.contacts) {
+  if (!profile->enabled(account::manager::SyncDomain::Contacts) ||
+      !profile->allowed(account::manager::SyncDomain::Contacts)) {
     logging::debug(kPassTarget, "[gcontacts/sync] account={} contact switch off (user toggle or admin policy)", account_id);
     co_return Counts{0, 0};
   }

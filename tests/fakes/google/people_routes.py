@@ -328,6 +328,7 @@ def seed(state, body):
 
 def edit(state, body):
     """{"email", "person": {...}} written as the web would (a new one without "resourceName"), {"delete": name},
+    {"delete_group": name} (the group goes, its members stay), {"rename_group": [name, new name]},
     {"expire": true} (every token handed out so far expires) or {"settings": {...}}."""
     with state.lock:
         account = _account(state, body["email"])
@@ -336,6 +337,12 @@ def edit(state, body):
             account["seq"] += 1
         if "delete" in body:
             _delete(account, body["delete"])
+        if "delete_group" in body:
+            account["groups"].pop(body["delete_group"], None)
+        if "rename_group" in body:
+            resource, name = body["rename_group"]
+            account["seq"] += 1
+            account["groups"][resource].update({"name": name, "etag": "g%d" % account["seq"]})
         account.update(body.get("settings", {}))
         person = body.get("person")
         if person is None:

@@ -122,12 +122,111 @@ TEST_F(GooglePeopleFake, FirstPassStoresEveryPersonWithLabelsAndASecondOneIsThre
   EXPECT_EQ(calls_to("GET people/me/connections"), 3u);  // 500 a page
 
   const std::string before = snapshot();
+  // A connection of the store outside the pass sees any commit of another one as a new data version.
+  auto watcher = rt::testing::run_on(runtime.executor(), pool->acquire());
+  ASSERT_TRUE(watcher);
+  const auto version_before = db::query_int(watcher->get(), "PRAGMA data_version");
+  ASSERT_TRUE(version_before);
   fake().clear_journal();
   auto second = pass();
   ASSERT_TRUE(second) << second.error();
   EXPECT_EQ(people_calls(), (std::vector<std::string>{"GET people/me/connections", "GET contactGroups",
                                                       "GET contactGroups:batchGet"}));
   EXPECT_EQ(snapshot(), before);
+  const auto version_after = db::query_int(watcher->get(), "PRAGMA data_version");
+  ASSERT_TRUE(version_after);
+  EXPECT_EQ(*version_after, *version_before) << "the unchanged pass committed a write";
+}
+
+// A pass that must not run sends nothing and writes nothing: an IMAP account, an account that does not exist, the
+// account's contact switch off, and the Google book's own switch off (the account's book is still counted).
+TEST_F(GooglePeopleFake, APassThatMayNotRunSendsAndWritesNothing) {
+  seed({{"count", 2}});
+  ASSERT_TRUE(pass());
+  const std::string before = snapshot();
+  struct Case {
+    const char* what;
+    const char* account;
+    const char* setup;
+    const char* undo;
+    std::pair<std::int64_t, std::int64_t> counts;
+  };
+  const Case cases[] = {
+      {"imap account", "acc", "SELECT 1", "SELECT 1", {0, 0}},
+      {"missing account", "nobody", "SELECT 1", "SELECT 1", {0, 0}},
+      {"contact switch off", "gacc", "UPDATE accounts SET contact_sync_enabled = 0 WHERE id = 'gacc'",
+       "UPDATE accounts SET contact_sync_enabled = 1 WHERE id = 'gacc'", {0, 0}},
+      {"book switch off", "gacc", "UPDATE address_books SET is_sync = 0 WHERE url = 'google-contacts:gacc'",
+       "UPDATE address_books SET is_sync = 1 WHERE url = 'google-contacts:gacc'", {1, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    brimlet::test::exec(pool, c.setup);
+    const std::string held = snapshot();
+    fake().clear_journal();
+    auto done = rt::testing::run_on(runtime.executor(), run_google_pass(pool, c.account, cancel));
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(*done, c.counts);
+    EXPECT_TRUE(people_calls().empty());
+    EXPECT_EQ(snapshot(), held);
+    brimlet::test::exec(pool, c.undo);
+  }
+  EXPECT_EQ(snapshot(), before);
+  fake().clear_journal();
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(calls_to("GET people/me/connections"), 1u) << "switched on again, the pass runs";
+}
+
+// The labels are written only when the server's listing differs from the stored one: an unchanged listing needs
+// no write lock (another writer holding it does not fail the step), while a renamed and a deleted label still
+// reach the store, and a label the store lacks is added.
+TEST_F(GooglePeopleFake, AnUnchangedLabelListingTakesNoWriteLockAndChangedOnesStillLand) {
+  const Json made = seed({{"count", 3},
+        {"groups", {{{"resourceName", "contactGroups/team"}, {"name", "Team"}, {"members", {0}}},
+                    {{"resourceName", "contactGroups/family"}, {"name", "Family"}, {"members", {1}}},
+                    {{"resourceName", "contactGroups/crew"}, {"name", "Crew"}, {"members", {2}}}}}});
+  ASSERT_TRUE(pass());
+  auto labels = [&] {
+    return q("SELECT group_concat(resource_name || '=' || name, ' ') FROM (SELECT * FROM contact_groups ORDER BY "
+             "resource_name)");
+  };
+  ASSERT_EQ(labels(), "contactGroups/crew=Crew contactGroups/family=Family contactGroups/team=Team");
+  auto people = rt::testing::run_on(runtime.executor(), client(pool, "gacc"));
+  ASSERT_TRUE(people) << people.error().display();
+  auto reconcile = [&] {
+    return rt::testing::run_on(runtime.executor(), reconcile_contact_groups(pool, "gacc", book(), *people));
+  };
+
+  // Every connection gives up at once on a held write lock, and another connection holds it.
+  ASSERT_TRUE(rt::testing::run_on(runtime.executor(), db::pool::run_on_every_connection(pool, "PRAGMA busy_timeout = 0")));
+  {
+    auto writer = rt::testing::run_on(runtime.executor(), pool->acquire());
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(writer->get().exec("BEGIN IMMEDIATE"));
+    auto unchanged = reconcile();
+    EXPECT_TRUE(unchanged) << unchanged.error().display();
+    web_edit({{"rename_group", {"contactGroups/team", "Squad"}}});
+    auto blocked = reconcile();
+    EXPECT_FALSE(blocked) << "a renamed label needs the write lock";
+    ASSERT_TRUE(writer->get().exec("ROLLBACK"));
+  }
+  EXPECT_EQ(labels(), "contactGroups/crew=Crew contactGroups/family=Family contactGroups/team=Team");
+
+  web_edit({{"delete_group", "contactGroups/family"}});
+  auto changed = reconcile();
+  ASSERT_TRUE(changed) << changed.error().display();
+  EXPECT_EQ(labels(), "contactGroups/crew=Crew contactGroups/team=Squad");
+  auto categories_of = [&](int person) {
+    return q("SELECT IFNULL(categories, '-') FROM raw_contacts WHERE uid = '" +
+             made["resourceNames"][person].get<std::string>() + "'");
+  };
+  EXPECT_EQ(categories_of(0), "Squad");
+  EXPECT_EQ(categories_of(1), "-") << "the deleted label leaves its former member";
+
+  brimlet::test::exec(pool, "DELETE FROM contact_groups WHERE resource_name = 'contactGroups/crew'");
+  auto restored = reconcile();
+  ASSERT_TRUE(restored) << restored.error().display();
+  EXPECT_EQ(labels(), "contactGroups/crew=Crew contactGroups/team=Squad");
 }
 
 // The groups' membership reaches the rows' categories reading only labelled rows and members: a member without
