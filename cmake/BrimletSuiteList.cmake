@@ -1,5 +1,5 @@
 # Run by ctest (script mode) through the include file of brimlet_suite_tests(): lists the suites of a GoogleTest
-# executable and writes the add_test() of each into <list_file>.
+# executable and writes their add_test()s into <list_file>.
 function(brimlet_write_suite_list exe list_file working_dir)
   set(properties ${ARGN})
   execute_process(COMMAND "${exe}" --gtest_list_tests
@@ -45,13 +45,42 @@ function(brimlet_write_suite_list exe list_file working_dir)
     math(EXPR index "${index} + 2")
   endwhile()
 
-  set(content "")
+  # Suites of a few cases are run together: most unit suites take less time than the executable's start (about a
+  # seventh of a second of CPU under the sanitizer), which over some 800 suites was about a twentieth of the test
+  # run's CPU.
+  # Consecutive suites are joined until the next would take a group past 24 cases; a larger suite runs on
+  # its own, under its own name. A group's name is its filter, so a failing group can be rerun as it stands.
+  set(group_cases 24)
+  set(groups "")
+  set(group "")
+  set(group_count 0)
   foreach(suite IN LISTS suites)
     string(MAKE_C_IDENTIFIER "${suite}" suite_key)
     set(count ${count_${suite_key}})
     if(count EQUAL 0)
       continue()
     endif()
+    math(EXPR joined "${group_count} + ${count}")
+    if(group STREQUAL "" OR joined GREATER group_cases)
+      if(NOT group STREQUAL "")
+        list(APPEND groups "${group}=${group_count}")
+      endif()
+      set(group "${suite}.*")
+      set(group_count ${count})
+    else()
+      string(APPEND group ":${suite}.*")
+      set(group_count ${joined})
+    endif()
+  endforeach()
+  if(NOT group STREQUAL "")
+    list(APPEND groups "${group}=${group_count}")
+  endif()
+
+  set(content "")
+  foreach(entry IN LISTS groups)
+    string(REGEX MATCH "^(.*)=([0-9]+)$" matched "${entry}")
+    set(filter "${CMAKE_MATCH_1}")
+    set(count ${CMAKE_MATCH_2})
     math(EXPR limit "${case_limit} * ${count}")
     set(ceiling 900)
     if(case_limit GREATER ceiling)
@@ -61,8 +90,8 @@ function(brimlet_write_suite_list exe list_file working_dir)
       set(limit ${ceiling})
     endif()
     string(APPEND content
-      "add_test([==[${suite}.*]==] [==[${exe}]==] [==[--gtest_filter=${suite}.*]==])\n"
-      "set_tests_properties([==[${suite}.*]==] PROPERTIES WORKING_DIRECTORY [==[${working_dir}]==] "
+      "add_test([==[${filter}]==] [==[${exe}]==] [==[--gtest_filter=${filter}]==])\n"
+      "set_tests_properties([==[${filter}]==] PROPERTIES WORKING_DIRECTORY [==[${working_dir}]==] "
       "TIMEOUT ${limit}${other_properties})\n")
   endforeach()
   file(WRITE "${list_file}" "${content}")

@@ -1,4 +1,5 @@
-# Registers one CTest test per GoogleTest suite of an executable instead of one per case.
+# Registers one CTest test per GoogleTest suite of an executable (small suites joined, BrimletSuiteList.cmake)
+# instead of one per case.
 #
 # Starting a sanitized test executable costs about a third of a second of CPU before its first case runs (the
 # sanitizer registers the globals of every linked library and records the stack of every start-up allocation), and
@@ -26,7 +27,8 @@ if(NOT EXISTS \"\${brimlet_suite_exe}\")
   add_test([==[${target}_NOT_BUILT]==] [==[${target}_NOT_BUILT]==])
 else()
   if(NOT EXISTS \"\${brimlet_suite_list}\" OR NOT \"\${brimlet_suite_list}\" IS_NEWER_THAN \"\${brimlet_suite_exe}\"
-     OR NOT \"\${brimlet_suite_list}\" IS_NEWER_THAN \"\${CMAKE_CURRENT_LIST_FILE}\")
+     OR NOT \"\${brimlet_suite_list}\" IS_NEWER_THAN \"\${CMAKE_CURRENT_LIST_FILE}\"
+     OR NOT \"\${brimlet_suite_list}\" IS_NEWER_THAN [==[${CMAKE_SOURCE_DIR}/cmake/BrimletSuiteList.cmake]==])
     include([==[${CMAKE_SOURCE_DIR}/cmake/BrimletSuiteList.cmake]==])
     brimlet_write_suite_list(\"\${brimlet_suite_exe}\" \"\${brimlet_suite_list}\" [==[${ARG_WORKING_DIRECTORY}]==]
                              ${property_text})
