@@ -249,24 +249,31 @@ std::vector<std::string_view> split_sql_statements(std::string_view s) {
     // A piece of comments alone is no statement: SQLite prepares it to nothing.
     if (!only_comments(piece)) out.push_back(piece);
   };
+  // Every start splits the whole catalogue (the drift check runs it again), so a character is looked at further
+  // only when it can open quoted text or a comment, end a statement or begin one of the three words.
   for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
     // Quoted text and comments may hold a ';', BEGIN or END: none of them ends a statement or opens a block.
-    if (const std::size_t after = skip_quoted_or_comment(s, i); after != i) {
-      i = after - 1;
-      continue;
+    if (c == '\'' || c == '"' || c == '`' || c == '[' || c == '-' || c == '/') {
+      if (const std::size_t after = skip_quoted_or_comment(s, i); after != i) {
+        i = after - 1;
+        continue;
+      }
     }
-    if (!in_block && s[i] == ';') {
+    if (!in_block && c == ';') {
       push(i);
       start = i + 1;
     }
-    if (word_at(s, i, "BEGIN")) {
+    const char upper = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (upper != 'B' && upper != 'C' && upper != 'E') continue;
+    if (upper == 'B' && word_at(s, i, "BEGIN")) {
       in_block = true;
       case_depth = 0;
     }
     if (in_block) {
-      if (word_at(s, i, "CASE")) {
+      if (upper == 'C' && word_at(s, i, "CASE")) {
         ++case_depth;
-      } else if (word_at(s, i, "END")) {
+      } else if (upper == 'E' && word_at(s, i, "END")) {
         if (case_depth > 0) --case_depth;
         else in_block = false;
       }

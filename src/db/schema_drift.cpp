@@ -50,20 +50,22 @@ asio::awaitable<DbResult<std::vector<std::string>>> schema_drift_findings(pool::
     }
   }
   std::vector<std::string> findings;
+  // One live connection and kept statements for the whole comparison: the check runs at every start, beside the
+  // start-up steps that share the pool, and compares some two hundred objects.
+  auto conn = co_await live->acquire();
+  if (!conn) co_return std::unexpected(conn.error());
   for (const auto& object : objects) {
-    auto conn = co_await live->acquire();
-    if (!conn) co_return std::unexpected(conn.error());
-    auto present =
-        query_bool(conn->get(), "SELECT COUNT(*) > 0 FROM sqlite_master WHERE type = ? AND name = ?", object.type, object.name);
+    auto present = query_bool(conn->get(), Cached{"SELECT COUNT(*) > 0 FROM sqlite_master WHERE type = ? AND name = ?"},
+                              object.type, object.name);
     if (!present) co_return std::unexpected(present.error());
     if (!*present) {
       findings.push_back(label(object.type) + " 없음: " + object.name);
       continue;
     }
     if (object.type == "table" || object.type == "view") {
-      auto want = query_texts(expected, "SELECT name FROM pragma_table_info(?)", object.name);
+      auto want = query_texts(expected, Cached{"SELECT name FROM pragma_table_info(?)"}, object.name);
       if (!want) co_return std::unexpected(want.error());
-      auto have = query_texts(conn->get(), "SELECT name FROM pragma_table_info(?)", object.name);
+      auto have = query_texts(conn->get(), Cached{"SELECT name FROM pragma_table_info(?)"}, object.name);
       if (!have) co_return std::unexpected(have.error());
       std::set<std::string> present_columns(have->begin(), have->end());
       for (const auto& column : *want) {
@@ -71,7 +73,7 @@ asio::awaitable<DbResult<std::vector<std::string>>> schema_drift_findings(pool::
       }
     }
     if (object.type == "view") {
-      auto stmt = conn->get().prepare("SELECT sql FROM sqlite_master WHERE type = 'view' AND name = ?");
+      auto stmt = conn->get().prepare(Cached{"SELECT sql FROM sqlite_master WHERE type = 'view' AND name = ?"});
       if (!stmt) co_return std::unexpected(stmt.error());
       stmt->bind_all(object.name);
       auto row = stmt->step();

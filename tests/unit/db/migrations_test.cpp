@@ -52,6 +52,9 @@ TEST(SplitSqlStatements, BlocksWordsAndEdges) {
       {"CREATE TRIGGER t AFTER INSERT ON a BEGIN SELECT 'END;'; -- END;\nDELETE FROM c; END; SELECT 'it''s;'",
        {"CREATE TRIGGER t AFTER INSERT ON a BEGIN SELECT 'END;'; -- END;\nDELETE FROM c; END", "SELECT 'it''s;'"}},
       {"SELECT 1; /* never closed; END", {"SELECT 1"}},
+      // The words are found in any case, and only as whole words.
+      {"create trigger t after insert on a Begin select 1; case_end(); eNd; select 2",
+       {"create trigger t after insert on a Begin select 1; case_end(); eNd", "select 2"}},
   };
   for (const auto& c : cases) {
     auto got = split_sql_statements(c.text);
