@@ -34,6 +34,15 @@ std::optional<bool> field_bool(std::string_view raw_json, std::string_view key) 
   return config.field_bool(key);
 }
 
+std::vector<std::optional<bool>> field_bools(std::string_view raw_json, std::span<const std::string_view> keys) {
+  appconfig::models::AppConfig config;
+  config.raw = json_input::parse_or_discarded(raw_json);
+  std::vector<std::optional<bool>> answers(keys.size());
+  if (config.raw.is_discarded()) return answers;
+  for (std::size_t i = 0; i < keys.size(); ++i) answers[i] = config.field_bool(keys[i]);
+  return answers;
+}
+
 bool unknown_default(std::string_view key) { return appconfig::policy::unknown_default(key); }
 
 asio::awaitable<bool> allows(db::pool::PoolHandle pool, std::string key) {

@@ -7,8 +7,10 @@
 
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "db/pool.h"
 #include "error/ipc_error.h"
@@ -28,6 +30,8 @@ asio::awaitable<std::optional<std::string>> resolved_appconfig(db::pool::PoolHan
 
 // A boolean key of the configuration: JSON true/false, or the texts "1"/"true"; none when undecided.
 std::optional<bool> field_bool(std::string_view raw_json, std::string_view key);
+// field_bool for several keys of one text, which is parsed once.
+std::vector<std::optional<bool>> field_bools(std::string_view raw_json, std::span<const std::string_view> keys);
 bool unknown_default(std::string_view key);
 asio::awaitable<bool> allows(db::pool::PoolHandle pool, std::string key);
 

@@ -49,10 +49,11 @@ bool AccountSyncProfile::allowed(SyncDomain domain) const {
 std::array<bool, 4> policy_answers(const std::optional<std::string>& raw_config) {
   std::array<bool, 4> answers{true, true, true, true};
   if (!raw_config) return answers;
-  for (auto domain : kDomains) {
-    const auto key = policy_key(domain);
-    answers[static_cast<std::size_t>(domain)] = provisioning::field_bool(*raw_config, key).value_or(provisioning::unknown_default(key));
-  }
+  std::array<std::string_view, 4> keys;
+  for (auto domain : kDomains) keys[static_cast<std::size_t>(domain)] = policy_key(domain);
+  // One parse of the configuration for the four answers.
+  const auto fields = provisioning::field_bools(*raw_config, keys);
+  for (std::size_t i = 0; i < keys.size(); ++i) answers[i] = fields[i].value_or(provisioning::unknown_default(keys[i]));
   return answers;
 }
 

@@ -55,10 +55,14 @@ asio::awaitable<GResult<Counts>> sync_all_inner(db::pool::PoolHandle pool, std::
     co_return Counts{1, 0};
   }
   const std::string book_id = *book ? (*book)->id : std::string();
-  auto pushed = co_await push_dirty(pool, people, account_id, book_id);
-  if (!pushed) co_return std::unexpected(std::move(pushed.error()));
-  auto photos = co_await push_photo_dirty(pool, people, account_id);
-  if (!photos) co_return std::unexpected(std::move(photos.error()));
+  auto pending = co_await anything_to_push(pool, account_id);
+  if (!pending) co_return std::unexpected(std::move(pending.error()));
+  if (*pending) {
+    auto pushed = co_await push_dirty(pool, people, account_id, book_id);
+    if (!pushed) co_return std::unexpected(std::move(pushed.error()));
+    auto photos = co_await push_photo_dirty(pool, people, account_id);
+    if (!photos) co_return std::unexpected(std::move(photos.error()));
+  }
 
   std::optional<std::string> held_book = *book ? std::optional<std::string>((*book)->id) : std::nullopt;
   std::optional<std::string> ctag = *book ? (*book)->ctag : std::nullopt;

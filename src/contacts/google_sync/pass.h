@@ -69,6 +69,8 @@ asio::awaitable<GResult<void>> upsert_contact(db::pool::PoolHandle pool, std::st
                                               MappedContact contact);
 
 // Phases.
+// Whether any push step below may find a row of the account (never false when one would).
+asio::awaitable<GResult<bool>> anything_to_push(db::pool::PoolHandle pool, std::string account_id);
 asio::awaitable<GResult<void>> push_dirty(db::pool::PoolHandle pool, const GooglePeopleClient& client,
                                           std::string account_id, std::string book_id);
 asio::awaitable<GResult<void>> push_photo_dirty(db::pool::PoolHandle pool, const GooglePeopleClient& client,

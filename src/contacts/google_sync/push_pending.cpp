@@ -1,0 +1,27 @@
+// Whether a pass has anything to push at all: the usual pass over an account edited nowhere asks once instead of
+// once per push step.
+#include "contacts/google_sync/pass.h"
+
+namespace brimlet::contacts::google_sync {
+
+// Each branch holds whatever one push step selects (deletions, creates whose answer was lost, creations and
+// edits, photos), and more: a create mark counts however recent, so that the steps run whenever one of them might
+// find a row, and an account where none would is skipped whole.
+asio::awaitable<GResult<bool>> anything_to_push(db::pool::PoolHandle pool, std::string account_id) {
+  auto ask = [&](db::Connection& c) -> db::DbResult<bool> {
+    auto stmt = c.prepare(db::Cached{
+        "SELECT EXISTS (SELECT 1 FROM raw_contacts WHERE account_id = ?1 AND deleted = 1) "
+        "OR EXISTS (SELECT 1 FROM raw_contacts WHERE account_id = ?1 AND url IS NULL AND last_push_at IS NOT NULL) "
+        "OR EXISTS (SELECT 1 FROM raw_contacts WHERE account_id = ?1 AND dirty = 1 AND deleted = 0 AND etag IS NULL) "
+        "OR EXISTS (SELECT 1 FROM raw_contacts WHERE account_id = ?1 AND photo_dirty > 0)"});
+    if (!stmt) return std::unexpected(stmt.error());
+    stmt->bind_all(account_id);
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    return *row && stmt->column_int(0) != 0;
+  };
+  auto done = co_await people_on_connection(std::move(pool), ask);
+  co_return done;
+}
+
+}  // namespace brimlet::contacts::google_sync
