@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
 
 #include "account/credential.h"
@@ -368,6 +369,59 @@ TEST_F(GooglePeopleFake, ElevenDeletesAreOneBatchAndAnEditIsPatchedWithTheEtagJu
   // The echo of the push converged the row.
   EXPECT_EQ(q("SELECT dirty FROM raw_contacts"), "0");
   EXPECT_EQ(q("SELECT etag FROM raw_contacts"), server()["persons"][0]["etag"].get<std::string>());
+}
+
+// The pass asks once whether anything waits to be pushed: each kind alone, on an account otherwise in step, still
+// runs its step (a tombstone that never reached the server, a deletion, an edit, a new contact, a photo).
+TEST_F(GooglePeopleFake, EachKindOfWaitingPushAloneStillRunsItsStep) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& synced, const std::string& resource)> make;
+    std::string call;  // the People request the step sends; empty: none
+    std::function<bool()> done;
+  };
+  std::string local_only;
+  const std::vector<Case> cases{
+      {"a tombstone never pushed",
+       [&](const std::string&, const std::string&) {
+         local_only = new_local("never");
+         brimlet::test::exec(pool, "UPDATE raw_contacts SET deleted = 1 WHERE id = '" + local_only + "'");
+       },
+       "", [&] { return q("SELECT COUNT(*) FROM raw_contacts WHERE id = '" + local_only + "'") == "0"; }},
+      {"a deletion",
+       [&](const std::string& synced, const std::string&) {
+         auto gone = rt::testing::run_on(runtime.executor(), provider::delete_contact(pool, synced));
+         ASSERT_TRUE(gone) << gone.error();
+       },
+       "DELETE {}:deleteContact", [] { return true; }},
+      {"an edit", [&](const std::string& synced, const std::string&) { edit_local(synced, "Edited"); },
+       "PATCH {}:updateContact", [] { return true; }},
+      {"a new contact", [&](const std::string&, const std::string&) { new_local("fresh"); }, "POST people:createContact",
+       [] { return true; }},
+      {"a photo", [&](const std::string& synced, const std::string&) {
+         brimlet::test::exec(pool, "UPDATE raw_contacts SET photo_dirty = 1 WHERE id = '" + synced + "'");
+       },
+       "DELETE {}:deleteContactPhoto", [] { return true; }},
+  };
+  const Json made = seed({{"count", static_cast<int>(cases.size())}});
+  ASSERT_TRUE(pass());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string resource = made["resourceNames"][i];
+    c.make(id_of(resource), resource);
+    fake().clear_journal();
+    auto done = pass();
+    ASSERT_TRUE(done) << done.error();
+    if (!c.call.empty()) {
+      std::string call = c.call;
+      if (const auto at = call.find("{}"); at != std::string::npos) call.replace(at, 2, resource);
+      EXPECT_EQ(calls_to(call), 1u) << ::testing::PrintToString(people_calls());
+    } else {
+      for (const auto& call : people_calls()) EXPECT_TRUE(call.starts_with("GET ")) << call;
+    }
+    EXPECT_TRUE(c.done());
+  }
 }
 
 TEST_F(GooglePeopleFake, AWebChangeBetweenReadAndWriteLetsTheServerCopyWin) {
