@@ -3,10 +3,12 @@
 // edits, deletions and photos, a create whose answer was lost, the server copy winning at 31 minutes and not 29,
 // refused tokens, rate limits and a disabled service.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "account/credential.h"
 #include "contacts/google_sync/pass.h"
@@ -137,6 +139,56 @@ TEST_F(GooglePeopleFake, FirstPassStoresEveryPersonWithLabelsAndASecondOneIsThre
   const auto version_after = db::query_int(watcher->get(), "PRAGMA data_version");
   ASSERT_TRUE(version_after);
   EXPECT_EQ(*version_after, *version_before) << "the unchanged pass committed a write";
+}
+
+// The pass runs on a store whose statistics say nothing of its contacts (taken before the first sync, as at a
+// fresh install): no statement of an unchanged pass reads every row of the account. A read of the push-scan index
+// by account alone (what a planner that missed the partial tombstone index would take) costs 0.6 ms at 10,000
+// contacts, more than the rest of the pass's reads.
+namespace trace {
+std::mutex mutex;
+std::vector<std::string> statements;
+int on_statement(unsigned, void*, void* stmt, void*) {
+  std::lock_guard lock(mutex);
+  statements.emplace_back(sqlite3_sql(static_cast<sqlite3_stmt*>(stmt)));
+  return 0;
+}
+}  // namespace trace
+
+TEST_F(GooglePeopleFake, AnUnchangedPassReadsNoContactRowsByAccountAlone) {
+  seed({{"count", 300}});
+  ASSERT_TRUE(pass());
+  {
+    std::vector<db::pool::PooledConnection> held;
+    for (std::size_t i = 0; i < pool->settings().max_connections; ++i) {
+      auto conn = rt::testing::run_on(runtime.executor(), pool->acquire());
+      ASSERT_TRUE(conn);
+      sqlite3_trace_v2(conn->get().raw(), SQLITE_TRACE_STMT, &trace::on_statement, nullptr);
+      held.push_back(std::move(*conn));
+    }
+  }
+  auto second = pass();
+  ASSERT_TRUE(second) << second.error();
+  std::vector<std::string> seen;
+  {
+    std::lock_guard lock(trace::mutex);
+    seen.swap(trace::statements);
+  }
+  auto conn = rt::testing::run_on(runtime.executor(), pool->acquire());
+  ASSERT_TRUE(conn);
+  std::size_t contact_reads = 0;
+  for (const auto& sql : seen) {
+    if (sql.find("raw_contacts") == std::string::npos || sql.starts_with("EXPLAIN")) continue;
+    auto plan = conn->get().prepare("EXPLAIN QUERY PLAN " + sql);
+    ASSERT_TRUE(plan) << sql;
+    ++contact_reads;
+    while (*plan->step()) {
+      const auto line = plan->column_text(3);
+      EXPECT_EQ(line.find("SCAN raw_contacts"), std::string::npos) << sql << "\n" << line;
+      EXPECT_EQ(line.find("idx_raw_contacts_push_scan (account_id=?)"), std::string::npos) << sql << "\n" << line;
+    }
+  }
+  EXPECT_GT(contact_reads, 0u);
 }
 
 // A pass that must not run sends nothing and writes nothing: an IMAP account, an account that does not exist, the
