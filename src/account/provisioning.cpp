@@ -27,13 +27,6 @@ asio::awaitable<std::optional<std::string>> resolved_appconfig(db::pool::PoolHan
   co_return config->raw.dump();
 }
 
-std::optional<bool> field_bool(std::string_view raw_json, std::string_view key) {
-  appconfig::models::AppConfig config;
-  config.raw = json_input::parse_or_discarded(raw_json);
-  if (config.raw.is_discarded()) return std::nullopt;
-  return config.field_bool(key);
-}
-
 std::vector<std::optional<bool>> field_bools(std::string_view raw_json, std::span<const std::string_view> keys) {
   appconfig::models::AppConfig config;
   config.raw = json_input::parse_or_discarded(raw_json);
@@ -41,6 +34,10 @@ std::vector<std::optional<bool>> field_bools(std::string_view raw_json, std::spa
   if (config.raw.is_discarded()) return answers;
   for (std::size_t i = 0; i < keys.size(); ++i) answers[i] = config.field_bool(keys[i]);
   return answers;
+}
+
+std::optional<bool> field_bool(std::string_view raw_json, std::string_view key) {
+  return field_bools(raw_json, std::span<const std::string_view>(&key, 1)).front();
 }
 
 bool unknown_default(std::string_view key) { return appconfig::policy::unknown_default(key); }
