@@ -112,8 +112,10 @@ TEST_F(Radicale, ConnectsOnTheWellKnownRungAndListsCalendars) {
   EXPECT_EQ(by_name["event"].calendar_type, "event");
   EXPECT_EQ(by_name["event"].color, "#FF8800");
   EXPECT_EQ(by_name["mixed"].calendar_type, "mixed");
-  for (const auto& [name, c] : by_name) {
+  // Only the calendars this test set up: others of the suite create and rename their own beside it.
+  for (const char* name : {"event", "mixed"}) {
     SCOPED_TRACE(name);
+    const auto& c = by_name[name];
     EXPECT_TRUE(c.props_known);
     EXPECT_EQ(c.read_only, false);
     EXPECT_EQ(c.owner_email, kUser);
