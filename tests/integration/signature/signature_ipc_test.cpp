@@ -76,12 +76,11 @@ class Signatures : public ::testing::Test {
     ASSERT_EQ(answer.code, 0) << answer.value.dump();
     account_id = answer.value["account_id"];
 
-    // The synchronisation stores the server's rows one by one and the organisation's row last, so a listing may
-    // come between them: with an organisation's signature it is done once that row is there.
+    // The synchronisation stores the server's rows one by one and the organisation's row (there even when the
+    // organisation sets no signature) last, so a listing may come between them: it is done once that row is there.
     ASSERT_TRUE(eventually([&] {
       const auto rows = list();
-      if (!rows.is_array() || rows.empty()) return false;
-      if (org_signature.empty()) return true;
+      if (!rows.is_array()) return false;
       return std::any_of(rows.begin(), rows.end(), [](const Json& row) { return row.value("source", "") == "appconfig"; });
     }, 15s)) << "the sign-in did not synchronise signatures: " << list().dump();
   }
