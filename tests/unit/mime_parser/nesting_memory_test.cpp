@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "mime_parser/core/builder.h"
@@ -108,10 +109,11 @@ TEST(MimeNesting, DeepMessageNestingCostsMemoryInProportionToTheInput) {
   }
 }
 
-// Resident growth, in KB, that `work` leaves behind in a child process once it returned.
-long retained_kb(const std::function<void()>& work) {
+// Resident growth, in KB, that `work` leaves behind in a child process once it returned (negative where the
+// allocator gave back more than the work kept); none when the child could not report it.
+std::optional<long> retained_kb(const std::function<void()>& work) {
   int fds[2];
-  if (::pipe(fds) != 0) return -1;
+  if (::pipe(fds) != 0) return std::nullopt;
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);
@@ -123,11 +125,12 @@ long retained_kb(const std::function<void()>& work) {
     ::_exit(0);
   }
   ::close(fds[1]);
-  long retained = -1;
-  if (::read(fds[0], &retained, sizeof retained) != sizeof retained) retained = -1;
+  long retained = 0;
+  const bool reported = ::read(fds[0], &retained, sizeof retained) == sizeof retained;
   ::close(fds[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
+  if (!reported || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
   return retained;
 }
 
@@ -139,15 +142,15 @@ TEST(MimeNesting, LargeParsesGiveTheirMemoryBack) {
                     "Content-Transfer-Encoding: base64\r\n\r\n";
   for (int line = 0; line < 140'000; ++line) raw += "QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVphYmNkZWZnaGlqa2xtbm9wcXJzdHV2d3h5ejAx\r\n";
   raw += "--b--\r\n";
-  const long retained = retained_kb([&] {
+  const auto retained = retained_kb([&] {
     auto parsed = MessageParser::default_().parse(raw);
     if (!parsed || parsed->parts.size() != 3) ::_exit(3);
   });
-  EXPECT_GE(retained, 0);
+  ASSERT_TRUE(retained.has_value());
   // The sanitizer build's allocator keeps freed blocks in its quarantine and gives nothing back on a trim: there
   // the parse still runs and frees, without the bound on what stays resident.
 #if !defined(BRIMLET_SANITIZED_PROGRAM)
-  EXPECT_LT(retained, 2 * 1024);
+  EXPECT_LT(*retained, 2 * 1024);
 #endif
 }
 
