@@ -51,7 +51,7 @@ TEST_F(ShareOnRadicale, ASendIsRefusedAndNothingIsDoneOrAnnounced) {
   EXPECT_EQ(q("SELECT COUNT(*) FROM calendars WHERE account_id = 'acc'"), "3");
   // Nothing shared is listed afterwards either.
   auto listed = call("list_calendar_share_invitees", {{"accountId", "acc"}, {"folderUrl", prefix + "work/"}});
-  if (listed) EXPECT_EQ(listed->dump(), "[]");
+  if (listed) { EXPECT_EQ(listed->dump(), "[]"); }
 }
 
 TEST_F(ShareOnRadicale, ANotificationElsewhereIsRefusedAndOneAlreadyGoneCountsAsDeleted) {

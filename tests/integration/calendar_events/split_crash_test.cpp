@@ -137,7 +137,7 @@ TEST_F(SplitCrash, EveryKillLeavesTheOldSeriesOrBothHalvesAndOneResourceEach) {
     const bool was_split = q("SELECT rrule FROM events WHERE id = '" + masters[i] + "'") != "FREQ=DAILY;COUNT=10";
     EXPECT_EQ(server_text(masters[i]).find("UNTIL=20270329T065959Z") != std::string::npos, was_split) << "series " << i;
     const auto half_uid = q("SELECT COALESCE(MAX(uid), '') FROM events WHERE summary = 'Half " + std::to_string(i) + "'");
-    if (!half_uid.empty()) EXPECT_EQ(resources_of(half_uid), 1) << "half " << i;
+    if (!half_uid.empty()) { EXPECT_EQ(resources_of(half_uid), 1) << "half " << i; }
   }
 }
 

@@ -49,10 +49,10 @@ TEST_F(LargeAttachment, AGibibyteStreamsWithRisingProgressAndBoundedMemory) {
   const std::uint64_t size = 1ull << 30;
   const auto path = attachable("big.bin", size);
   const auto digest = file_sha256(path);
-  const auto before = resident_bytes();
+  [[maybe_unused]] const auto before = resident_bytes();
   reset_peak_resident();
   auto stored = call("upload_large_attachment", upload_args("k-big", path, "big.bin"));
-  const auto peak = peak_resident_bytes();
+  [[maybe_unused]] const auto peak = peak_resident_bytes();
   ASSERT_TRUE(stored) << stored.error().value.dump();
   EXPECT_EQ((*stored)["size"], size);
   EXPECT_EQ((*stored)["filename"], "big.bin");
@@ -145,7 +145,7 @@ TEST_F(LargeAttachment, LocalRefusalsSendNothing) {
   const auto five = sparse_file(attachments_root() / "five.iso", 5'368'709'120ull);
   auto refused = call("upload_large_attachment", upload_args("k-5", five, "five.iso"));
   EXPECT_EQ(key_of(refused), "error.mail.large_attachment.file_too_large");
-  if (!refused) EXPECT_EQ(refused.error().value["params"].dump(), R"({"limit":"2GB"})");
+  if (!refused) { EXPECT_EQ(refused.error().value["params"].dump(), R"({"limit":"2GB"})"); }
   EXPECT_EQ(requests_under("/storage/").size(), 1u);
   std::filesystem::remove(outside);
   std::filesystem::remove(huge);

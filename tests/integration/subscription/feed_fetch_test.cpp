@@ -199,10 +199,10 @@ TEST_F(FeedFetch, InvalidUtf8IsReplacedAndABombStopsOneBytePastTheLimitWithoutGr
   for (int i = 1; i < 1024; ++i) bomb_bytes += member;
   fake.script("/bomb", {{.status = 200, .headers = {{"Content-Type", "text/calendar"}, {"Content-Encoding", "gzip"}},
                          .bytes = bomb_bytes}});
-  const auto before = brimlet::testing::resident_bytes();
+  [[maybe_unused]] const auto before = brimlet::testing::resident_bytes();
   brimlet::testing::reset_peak_resident();
   auto bomb = fetch(url("feeds.test", "/bomb"));
-  const auto after = brimlet::testing::peak_resident_bytes();
+  [[maybe_unused]] const auto after = brimlet::testing::peak_resident_bytes();
   ASSERT_FALSE(bomb.has_value());
   EXPECT_EQ(bomb.error().kind, FetchErrorKind::TooLarge);
   EXPECT_EQ(bomb.error().bytes, 16777217u);

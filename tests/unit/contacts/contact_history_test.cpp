@@ -109,8 +109,8 @@ TEST_F(ContactHistory, OnlyRealAttachmentsAndTheBodiesStillToFetch) {
   auto messages = test::run(list_contact_messages(pool, {{"sora@x.test"}, {}, {}, {}}));
   ASSERT_TRUE(messages);
   for (const auto& m : *messages) {
-    if (m.message_id == "m2") EXPECT_FALSE(m.has_inline_only) << "the invitation row is not inline";
-    if (m.message_id == "m4") EXPECT_FALSE(m.has_inline_only) << "no attachment rows";
+    if (m.message_id == "m2") { EXPECT_FALSE(m.has_inline_only) << "the invitation row is not inline"; }
+    if (m.message_id == "m4") { EXPECT_FALSE(m.has_inline_only) << "no attachment rows"; }
   }
 }
 
@@ -203,7 +203,9 @@ TEST_F(ContactHistory, TheAddressRowsOfAMessageAreReadByItsKey) {
       const std::string step = plan->column_text(3);
       steps += step + "\n";
       // Only the one message's own address lists are walked.
-      if (step.starts_with("SCAN")) EXPECT_NE(step.find("VIRTUAL TABLE"), std::string::npos) << sql << "\n" << steps;
+      if (step.starts_with("SCAN")) {
+        EXPECT_NE(step.find("VIRTUAL TABLE"), std::string::npos) << sql << "\n" << steps;
+      }
     }
   }
 }

@@ -92,8 +92,8 @@ TEST_F(TaskMoveRetry, AServerDelayIsWaitedExactlyAndOneAtTheCapEndsAtOnce) {
     auto moved = move();
     EXPECT_EQ(moved.has_value(), c.moved) << c.retry_after;
     EXPECT_EQ(seen.size(), c.requests) << c.retry_after;
-    if (c.moved && at.size() > 1) EXPECT_EQ(at[1], c.second_at) << c.retry_after;
-    if (!c.moved) EXPECT_EQ(moved.error().kind(), Kind::rate_limited) << c.retry_after;
+    if (c.moved && at.size() > 1) { EXPECT_EQ(at[1], c.second_at) << c.retry_after; }
+    if (!c.moved) { EXPECT_EQ(moved.error().kind(), Kind::rate_limited) << c.retry_after; }
   }
 }
 

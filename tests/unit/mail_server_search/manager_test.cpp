@@ -201,7 +201,7 @@ TEST_F(ServerSearchManagerTest, PagingEntriesAreKeptContinuedAndDropped) {
   EXPECT_TRUE(test::run(manager.continue_paging(deps(), *group)));
   ASSERT_TRUE(testing_support::poll_until([&] { return count(*group, "search:server_complete") == 2; }));
   for (const auto& h : of(*group)) {
-    if (h.event == "search:server_complete") EXPECT_EQ(h.payload["total_new"], 10);
+    if (h.event == "search:server_complete") { EXPECT_EQ(h.payload["total_new"], 10); }
   }
 
   // A new search of the account drops its session.

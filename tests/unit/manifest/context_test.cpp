@@ -66,7 +66,7 @@ TEST(ApplicationContextDeathTest, AFailedBuildEndsTheProcessWithStatus101AndOneL
 }
 
 // Leaves room for a little more than the process holds, not for another 8 MiB stack, then builds.
-void build_without_room_for_a_stack() {
+[[maybe_unused]] void build_without_room_for_a_stack() {
   std::ifstream statm("/proc/self/statm");
   unsigned long pages = 0;
   statm >> pages;
