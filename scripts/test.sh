@@ -49,9 +49,9 @@ fi
 
 # Every process of the run is sanitized, and by default the allocator's bookkeeping took a tenth of a program
 # start's CPU and more: each allocation recorded a 30-frame stack, freed memory waited in a 256 MB quarantine (so
-# allocations kept touching fresh pages) and each new block was filled with a pattern. Ten frames still name the code that made a
-# block, a use after free is still caught within the last 16 MB freed, and the fill only made an uninitialised read
-# recognisable in a report.
+# allocations kept touching fresh pages) and each new block was filled with a pattern. Ten frames still name the
+# code that made a block, a use after free is still caught within the last 16 MB freed, and the fill only made an
+# uninitialised read recognisable in a report.
 asan_options=detect_leaks=1:malloc_context_size=10:quarantine_size_mb=16:max_malloc_fill_size=0
 
 echo "== sanitizer build"

@@ -428,29 +428,29 @@ TEST_F(GooglePeopleFake, ElevenDeletesAreOneBatchAndAnEditIsPatchedWithTheEtagJu
 TEST_F(GooglePeopleFake, EachKindOfWaitingPushAloneStillRunsItsStep) {
   struct Case {
     const char* name;
-    std::function<void(const std::string& synced, const std::string& resource)> make;
+    std::function<void(const std::string& synced)> make;
     std::string call;  // the People request the step sends; empty: none
     std::function<bool()> done;
   };
   std::string local_only;
   const std::vector<Case> cases{
       {"a tombstone never pushed",
-       [&](const std::string&, const std::string&) {
+       [&](const std::string&) {
          local_only = new_local("never");
          brimlet::test::exec(pool, "UPDATE raw_contacts SET deleted = 1 WHERE id = '" + local_only + "'");
        },
        "", [&] { return q("SELECT COUNT(*) FROM raw_contacts WHERE id = '" + local_only + "'") == "0"; }},
       {"a deletion",
-       [&](const std::string& synced, const std::string&) {
+       [&](const std::string& synced) {
          auto gone = rt::testing::run_on(runtime.executor(), provider::delete_contact(pool, synced));
          ASSERT_TRUE(gone) << gone.error();
        },
        "DELETE {}:deleteContact", [] { return true; }},
-      {"an edit", [&](const std::string& synced, const std::string&) { edit_local(synced, "Edited"); },
+      {"an edit", [&](const std::string& synced) { edit_local(synced, "Edited"); },
        "PATCH {}:updateContact", [] { return true; }},
-      {"a new contact", [&](const std::string&, const std::string&) { new_local("fresh"); }, "POST people:createContact",
+      {"a new contact", [&](const std::string&) { new_local("fresh"); }, "POST people:createContact",
        [] { return true; }},
-      {"a photo", [&](const std::string& synced, const std::string&) {
+      {"a photo", [&](const std::string& synced) {
          brimlet::test::exec(pool, "UPDATE raw_contacts SET photo_dirty = 1 WHERE id = '" + synced + "'");
        },
        "DELETE {}:deleteContactPhoto", [] { return true; }},
@@ -461,7 +461,7 @@ TEST_F(GooglePeopleFake, EachKindOfWaitingPushAloneStillRunsItsStep) {
     const auto& c = cases[i];
     SCOPED_TRACE(c.name);
     const std::string resource = made["resourceNames"][i];
-    c.make(id_of(resource), resource);
+    c.make(id_of(resource));
     fake().clear_journal();
     auto done = pass();
     ASSERT_TRUE(done) << done.error();
