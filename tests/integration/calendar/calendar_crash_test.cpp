@@ -118,12 +118,12 @@ TEST(CalendarCrash, AKilledPassLeavesEachEventItsOldOrItsNewWholeSet) {
     };
     const auto start_max = highest_now();
     bool rewriting = testing::eventually([&] { return highest_now() > start_max; }, kPassBegins, 1ms);
-    rewriting = rewriting && testing::eventually(writing, kNextWrite, 0ms);
+    rewriting = rewriting && testing::eventually(writing, kNextWrite, 1ms);
     const auto began = std::chrono::steady_clock::now();
     const auto seen = highest_now();
-    rewriting = rewriting && testing::eventually([&] { return highest_now() > seen; }, kNextWrite, 0ms);
+    rewriting = rewriting && testing::eventually([&] { return highest_now() > seen; }, kNextWrite, 1ms);
     const auto one_write = std::chrono::steady_clock::now() - began;
-    rewriting = rewriting && testing::eventually(writing, kNextWrite, 0ms);
+    rewriting = rewriting && testing::eventually(writing, kNextWrite, 1ms);
     std::this_thread::sleep_for(one_write * 85 / 100);
     ASSERT_EQ(::kill(running->pid(), SIGKILL), 0);
     ASSERT_TRUE(running->wait(10s));

@@ -10,8 +10,10 @@
 #include <exception>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
+#include "config/files.h"
 #include "db/migrations.h"
 #include "db/pool.h"
 #include "support/run_sync.h"
@@ -55,8 +57,42 @@ inline db::encryption::DbKey fixed_key() {
   return db::encryption::DbKey(std::string(64, 'a'));
 }
 
-// A keyed database in `dir` with every migration applied.
+// A store with every migration applied, made once per test process: building the schema afresh for each test was
+// a fifth of the unit tests' CPU under the sanitizer. Its log is checkpointed into the file, so the file alone is
+// the whole store.
+inline const std::filesystem::path& migrated_template() {
+  static const std::filesystem::path file = [] {
+    const auto dir = std::filesystem::temp_directory_path() / ("brimlet-db-template-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    auto pool = db::pool::create_pool(dir, fixed_key());
+    if (!pool) throw std::runtime_error(pool.error().text());
+    auto migrated = run(db::migrations::run_migrations(*pool));
+    if (!migrated) throw std::runtime_error(migrated.error().text());
+    {
+      auto conn = run((*pool)->acquire());
+      if (!conn) throw std::runtime_error(conn.error().text());
+      auto checkpointed = conn->get().exec("PRAGMA wal_checkpoint(TRUNCATE)");
+      if (!checkpointed) throw std::runtime_error(checkpointed.error().text());
+    }
+    (*pool)->close();
+    static const std::filesystem::path removed_at_exit = dir;
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(removed_at_exit, ignored);
+    });
+    return dir / "brimlet.db";
+  }();
+  return file;
+}
+
+// A keyed database in `dir` with every migration applied (a copy of the template where `dir` holds no store yet;
+// the migrations still run over it, finding nothing to do).
 inline db::pool::PoolHandle migrated_pool(const std::filesystem::path& dir) {
+  const auto store = dir / "brimlet.db";
+  if (!std::filesystem::exists(store)) {
+    (void)config::create_private_dirs(dir);
+    std::filesystem::copy_file(migrated_template(), store);
+  }
   auto pool = db::pool::create_pool(dir, fixed_key());
   if (!pool) throw std::runtime_error(pool.error().text());
   auto migrated = run(db::migrations::run_migrations(*pool));
