@@ -9,6 +9,7 @@ function(brimlet_library name)
   # which can take one more pass through such a cycle than the default two.
   set_target_properties(brimlet_${name} PROPERTIES LINK_INTERFACE_MULTIPLICITY 4)
   brimlet_pch(brimlet_${name} ${ARG_PCH})
+  set_property(GLOBAL APPEND PROPERTY BRIMLET_LIBRARIES brimlet_${name})
 endfunction()
 
 # brimlet_add_subfolder_libraries(): every sub-folder of the current source folder that has a CMakeLists.txt is

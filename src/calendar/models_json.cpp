@@ -169,6 +169,8 @@ nlohmann::ordered_json to_json(const Todo& t) {
 }
 
 std::optional<std::vector<EventAttendee>> attendees_from_json_text(std::string_view text) {
+  // Most events have no attendees, and every stored event is read and saved through here.
+  if (text == "[]") return std::vector<EventAttendee>{};
   auto parsed = json_input::parse_unique_keys(text);
   if (!parsed || !parsed->is_array()) return std::nullopt;
   std::vector<EventAttendee> out;

@@ -8,7 +8,7 @@
 namespace brimlet::auth::oauth2 {
 namespace {
 
-std::string_view trim(std::string_view s) {
+std::string_view trim_whitespace(std::string_view s) {
   constexpr std::string_view ws = " \t\r\n";
   const auto b = s.find_first_not_of(ws);
   if (b == std::string_view::npos) return {};
@@ -101,7 +101,7 @@ ReadStatus RequestReader::parse_head() {
     return ReadStatus::refused;
   }
   std::string_view rest = head;
-  const std::string_view line = trim(rest.substr(0, rest.find('\n')));
+  const std::string_view line = trim_whitespace(rest.substr(0, rest.find('\n')));
   rest.remove_prefix(std::min(rest.size(), rest.find('\n') + 1));
   const auto sp1 = line.find(' ');
   const auto sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
@@ -113,7 +113,7 @@ ReadStatus RequestReader::parse_head() {
   request_.target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
   while (!rest.empty()) {
     const auto nl = rest.find('\n');
-    const std::string_view h = trim(rest.substr(0, nl));
+    const std::string_view h = trim_whitespace(rest.substr(0, nl));
     rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
     if (h.empty()) break;
     const auto colon = h.find(':');
@@ -121,8 +121,8 @@ ReadStatus RequestReader::parse_head() {
       why_ = "malformed header line";
       return ReadStatus::refused;
     }
-    std::string name(trim(h.substr(0, colon)));
-    std::string value(trim(h.substr(colon + 1)));
+    std::string name(trim_whitespace(h.substr(0, colon)));
+    std::string value(trim_whitespace(h.substr(colon + 1)));
     if (iequals(name, "content-length")) {
       auto length = startup_input::parse_count(value);
       if (!length) {
@@ -148,7 +148,7 @@ ReadStatus RequestReader::parse_head() {
 ReadStatus RequestReader::finish() {
   if (last_ != ReadStatus::need_more) return last_;
   if (!head_done_) {
-    if (buffer_.empty() || trim(buffer_).empty()) return last_ = ReadStatus::empty;
+    if (buffer_.empty() || trim_whitespace(buffer_).empty()) return last_ = ReadStatus::empty;
     why_ = "early eof";
     return last_ = ReadStatus::refused;
   }

@@ -26,6 +26,12 @@ constexpr std::string_view kTarget = "brimlet_desktop_lib::calendar::recurrence"
 
 std::string shown(const std::optional<std::string>& value) { return value ? "Some(" + *value + ")" : "None"; }
 
+// Rows are compared in order. An expansion comes out in order and stored rows are read back in the order they were
+// written, so this is nearly always a check, not a sort (a pass compares tens of thousands of rows a series).
+void sort_rows(std::vector<ExpandedInstance>& rows) {
+  if (!std::is_sorted(rows.begin(), rows.end())) std::sort(rows.begin(), rows.end());
+}
+
 std::string wall_text(tz::Wall wall, bool date_only) {
   const std::string utc = storage::format_utc_z(tz::Instant{wall.time_since_epoch()});
   return date_only ? utc.substr(0, 10) : utc.substr(0, 19);
@@ -212,8 +218,8 @@ asio::awaitable<ExpandResult<std::size_t>> write_instances_if_changed(db::pool::
                                                                      std::vector<ExpandedInstance> stored,
                                                                      bool background,
                                                                      std::optional<std::string> expected_updated_at) {
-  std::sort(instances.begin(), instances.end());
-  std::sort(stored.begin(), stored.end());
+  sort_rows(instances);
+  sort_rows(stored);
   if (stored == instances) co_return instances.size();
   std::optional<db::pool::Transaction> tx;
   std::optional<db::pool::BackgroundTransaction> background_tx;
@@ -641,8 +647,8 @@ asio::awaitable<ExpandResult<ExpandedPage>> expand_page(db::pool::PoolHandle poo
       out.items.push_back({std::nullopt, computed.error()});
       continue;
     }
-    std::sort(rows.begin(), rows.end());
-    std::sort(stored.begin(), stored.end());
+    sort_rows(rows);
+    sort_rows(stored);
     if (rows == stored) continue;
     out.items.push_back({PendingEventRows{e.id, e.updated_at, std::move(rows)}, std::nullopt});
   }

@@ -34,9 +34,9 @@ asio::awaitable<void> push_after_save(platform::AppHandle app, db::pool::PoolHan
                                       std::string message_id, bool gmail) {
   std::expected<void, std::string> pushed;
   if (gmail) {
-    pushed = co_await mail::outbox::push_gmail_draft(pool, account_id, message_id);
+    pushed = co_await brimlet::mail::outbox::push_gmail_draft(pool, account_id, message_id);
   } else {
-    pushed = co_await mail::outbox::push_imap_draft(pool, account_id, message_id);
+    pushed = co_await brimlet::mail::outbox::push_imap_draft(pool, account_id, message_id);
   }
   if (pushed) {
     platform::emit_scoped_on_handle_with(app, "mail", account_id, nlohmann::json{{"message_id", message_id}});
@@ -49,13 +49,13 @@ asio::awaitable<void> push_after_save(platform::AppHandle app, db::pool::PoolHan
 
 asio::awaitable<std::expected<std::string, error::IpcError>> save_draft_local(const app::AppState& state,
                                                                              std::string account_id,
-                                                                             mail::compose::ComposeRequest request,
+                                                                             brimlet::mail::compose::ComposeRequest request,
                                                                              std::optional<std::string> draft_id) {
   // The page names the files; only those it may attach are stored (and later read by the pushes).
   std::optional<std::filesystem::path> default_root;
-  auto allowed = co_await mail::compose::check_attachment_paths(state.pool, account_id, request, default_root);
+  auto allowed = co_await brimlet::mail::compose::check_attachment_paths(state.pool, account_id, request, default_root);
   if (!allowed) co_return std::unexpected(allowed.error());
-  auto saved = co_await mail::outbox::save_to_outbox(state.pool, account_id, request, "draft", std::move(draft_id));
+  auto saved = co_await brimlet::mail::outbox::save_to_outbox(state.pool, account_id, request, "draft", std::move(draft_id));
   if (!saved) co_return std::unexpected(error::IpcError::from_keyed(saved.error()));
   emit_mail_changed(state, account_id, *saved);
   co_return *saved;
@@ -63,7 +63,7 @@ asio::awaitable<std::expected<std::string, error::IpcError>> save_draft_local(co
 
 asio::awaitable<std::expected<std::string, error::IpcError>> save_draft(const app::AppState& state,
                                                                        std::string account_id,
-                                                                       mail::compose::ComposeRequest request,
+                                                                       brimlet::mail::compose::ComposeRequest request,
                                                                        std::optional<std::string> draft_id) {
   auto saved = co_await save_draft_local(state, account_id, std::move(request), std::move(draft_id));
   if (!saved) co_return saved;
@@ -74,33 +74,33 @@ asio::awaitable<std::expected<std::string, error::IpcError>> save_draft(const ap
 
 asio::awaitable<std::expected<AutosaveAnswer, error::IpcError>> autosave_draft(const app::AppState& state,
                                                                               std::string account_id,
-                                                                              mail::compose::ComposeRequest request,
+                                                                              brimlet::mail::compose::ComposeRequest request,
                                                                               std::optional<std::string> draft_id) {
   auto saved = co_await save_draft_local(state, account_id, std::move(request), std::move(draft_id));
   if (!saved) co_return std::unexpected(saved.error());
-  auto estimate = co_await mail::outbox::draft_mime_size_estimate(state.pool, *saved);
+  auto estimate = co_await brimlet::mail::outbox::draft_mime_size_estimate(state.pool, *saved);
   if (!estimate) {
     logging::warn(kTarget, "[autosave] 크기 추정 실패 — 예약 진행 msg={}: {}", *saved, estimate.error());
-  } else if (*estimate >= mail::outbox::kAutoPushSizeLimit) {
+  } else if (*estimate >= brimlet::mail::outbox::kAutoPushSizeLimit) {
     logging::debug(kTarget, "[autosave] 20MB 이상 — 자동 업로드 생략 msg={}", *saved);
     co_return AutosaveAnswer{*saved, true};
   }
-  mail::outbox::schedule_auto_draft_push(state.app_handle, state.pool, account_id, *saved);
+  brimlet::mail::outbox::schedule_auto_draft_push(state.app_handle, state.pool, account_id, *saved);
   co_return AutosaveAnswer{*saved, false};
 }
 
 asio::awaitable<std::expected<std::string, error::IpcError>> save_draft_to_trash(const app::AppState& state,
                                                                                 std::string account_id,
-                                                                                mail::compose::ComposeRequest request) {
-  auto trash = co_await mail::storage::get_folder_id_by_type(state.pool, account_id, "trash");
+                                                                                brimlet::mail::compose::ComposeRequest request) {
+  auto trash = co_await brimlet::mail::storage::get_folder_id_by_type(state.pool, account_id, "trash");
   if (!trash) co_return std::unexpected(error::IpcError::from_keyed(trash.error()));
   if (!*trash) co_return std::unexpected(error::IpcError::not_found("error.mail.not_found"));
   std::optional<std::filesystem::path> default_root;
-  auto allowed = co_await mail::compose::check_attachment_paths(state.pool, account_id, request, default_root);
+  auto allowed = co_await brimlet::mail::compose::check_attachment_paths(state.pool, account_id, request, default_root);
   if (!allowed) co_return std::unexpected(allowed.error());
-  auto deduped = mail::compose::with_deduped_inline_images(std::move(request));
-  mail::outbox::NewRowTarget target = mail::outbox::FolderTarget{**trash};
-  auto inserted = co_await mail::outbox::insert_new_local_row(std::move(target), state.pool, account_id,
+  auto deduped = brimlet::mail::compose::with_deduped_inline_images(std::move(request));
+  brimlet::mail::outbox::NewRowTarget target = brimlet::mail::outbox::FolderTarget{**trash};
+  auto inserted = co_await brimlet::mail::outbox::insert_new_local_row(std::move(target), state.pool, account_id,
                                                               std::move(deduped));
   if (!inserted) co_return std::unexpected(error::IpcError::from_keyed(inserted.error()));
   emit_mail_changed(state, account_id, *inserted);
@@ -111,16 +111,16 @@ asio::awaitable<std::expected<void, error::IpcError>> upload_trashed_draft(const
                                                                           std::string account_id,
                                                                           std::string message_id) {
   logging::debug(kTarget, "[IPC upload_trashed_draft] account={} msg={}", account_id, message_id);
-  mail::outbox::BlobWriter writer = [](std::string_view bytes) { return mail::op_queue::write_blob(bytes); };
-  auto outcome = co_await mail::outbox::upload_trashed_draft_with(state.pool, account_id, message_id, writer);
+  brimlet::mail::outbox::BlobWriter writer = [](std::string_view bytes) { return brimlet::mail::op_queue::write_blob(bytes); };
+  auto outcome = co_await brimlet::mail::outbox::upload_trashed_draft_with(state.pool, account_id, message_id, writer);
   if (!outcome) co_return std::unexpected(error::IpcError::from_keyed(outcome.error()));
   switch (*outcome) {
-    case mail::outbox::TrashUpload::queued:
-      mail::op_queue::kick(state.pool, account_id, false);
+    case brimlet::mail::outbox::TrashUpload::queued:
+      brimlet::mail::op_queue::kick(state.pool, account_id, false);
       co_return std::expected<void, error::IpcError>{};
-    case mail::outbox::TrashUpload::already_queued:
+    case brimlet::mail::outbox::TrashUpload::already_queued:
       co_return std::expected<void, error::IpcError>{};
-    case mail::outbox::TrashUpload::not_a_trash_copy:
+    case brimlet::mail::outbox::TrashUpload::not_a_trash_copy:
       break;
   }
   co_return std::unexpected(error::IpcError::not_found("error.mail.not_found"));
@@ -129,7 +129,7 @@ asio::awaitable<std::expected<void, error::IpcError>> upload_trashed_draft(const
 asio::awaitable<std::expected<void, error::IpcError>> discard_autosaved_draft(const app::AppState& state,
                                                                              std::string account_id,
                                                                              std::string message_id) {
-  auto discarded = co_await mail::outbox::discard_autosaved_draft(state.pool, account_id, message_id);
+  auto discarded = co_await brimlet::mail::outbox::discard_autosaved_draft(state.pool, account_id, message_id);
   if (!discarded) co_return discarded;
   platform::emit_scoped_on_handle_with(state.app_handle, "mail", account_id, nullptr);
   co_return discarded;

@@ -28,12 +28,12 @@ asio::awaitable<std::int64_t> query_count(db::pool::PoolHandle pool, std::string
 }  // namespace
 
 asio::awaitable<void> ensure_draft_inline_binaries(db::pool::PoolHandle pool, std::string message_id) {
-  auto missing = co_await mail::reading::draft_inline_binaries_missing(pool, message_id);
+  auto missing = co_await brimlet::mail::reading::draft_inline_binaries_missing(pool, message_id);
   if (missing.empty()) co_return;
-  auto slot = co_await mail::reading::acquire_body_fetch_slot(message_id);
-  missing = co_await mail::reading::draft_inline_binaries_missing(pool, message_id);
+  auto slot = co_await brimlet::mail::reading::acquire_body_fetch_slot(message_id);
+  missing = co_await brimlet::mail::reading::draft_inline_binaries_missing(pool, message_id);
   if (missing.empty()) co_return;
-  auto detail = co_await mail::storage::get_message_detail(pool, message_id);
+  auto detail = co_await brimlet::mail::storage::get_message_detail(pool, message_id);
   if (!detail || !detail->message.folder_id || !detail->message.uid) co_return;
   const std::string account_id = detail->message.account_id;
   const std::string folder_id = *detail->message.folder_id;
@@ -52,11 +52,11 @@ asio::awaitable<void> ensure_draft_inline_binaries(db::pool::PoolHandle pool, st
   const std::size_t count = fetched->inline_images.size();
   std::optional<std::int64_t> validity;
   if (fetched->uid_validity) validity = *fetched->uid_validity;
-  mail::storage::ServerWriteGuard guard = mail::storage::BridgeGuard{std::nullopt, folder_id,
+  brimlet::mail::storage::ServerWriteGuard guard = brimlet::mail::storage::BridgeGuard{std::nullopt, folder_id,
                                                                      static_cast<std::int64_t>(uid), validity};
-  std::optional<mail::inline_images::LocalRows> no_local_rows;
+  std::optional<brimlet::mail::inline_images::LocalRows> no_local_rows;
   std::filesystem::path data_root = *root;
-  auto stored = co_await mail::inline_images::persist_inline_images(pool, std::move(data_root), message_id,
+  auto stored = co_await brimlet::mail::inline_images::persist_inline_images(pool, std::move(data_root), message_id,
                                                                     std::move(fetched->inline_images),
                                                                     std::move(guard), std::move(no_local_rows));
   if (stored)
@@ -65,11 +65,11 @@ asio::awaitable<void> ensure_draft_inline_binaries(db::pool::PoolHandle pool, st
     logging::warn(kTarget, "[ensure_draft_inline_binaries] msg={} 저장 실패: {}", message_id, stored.error());
 }
 
-asio::awaitable<std::expected<std::vector<mail::compose::InlineImageEntry>, error::IpcError>> load_inline_images(
+asio::awaitable<std::expected<std::vector<brimlet::mail::compose::InlineImageEntry>, error::IpcError>> load_inline_images(
     db::pool::PoolHandle pool, std::string message_id) {
   logging::debug(kTarget, "[IPC load_inline_images] message_id={}", message_id);
   std::optional<std::filesystem::path> root;
-  auto entries = co_await mail::outbox::load_inline_images(pool, message_id, root);
+  auto entries = co_await brimlet::mail::outbox::load_inline_images(pool, message_id, root);
   if (!entries) co_return std::unexpected(error::IpcError::from_keyed(entries.error()));
   std::string is_draft_sql = "SELECT is_draft FROM messages WHERE id = ?";
   auto is_draft = co_await query_count(pool, std::move(is_draft_sql), message_id);
@@ -79,7 +79,7 @@ asio::awaitable<std::expected<std::vector<mail::compose::InlineImageEntry>, erro
   auto with_cid = co_await query_count(pool, std::move(with_cid_sql), message_id);
   if (with_cid <= static_cast<std::int64_t>(entries->size())) co_return std::move(*entries);
   co_await ensure_draft_inline_binaries(pool, message_id);
-  auto again = co_await mail::outbox::load_inline_images(pool, message_id, root);
+  auto again = co_await brimlet::mail::outbox::load_inline_images(pool, message_id, root);
   if (!again) co_return std::unexpected(error::IpcError::from_keyed(again.error()));
   co_return std::move(*again);
 }

@@ -2,7 +2,7 @@
 
 namespace brimlet::commands::compose {
 
-std::expected<mail::compose::ComposeRequest, CommandError> compose_request_arg(const CallContext& call,
+std::expected<brimlet::mail::compose::ComposeRequest, CommandError> compose_request_arg(const CallContext& call,
                                                                                const Args& args,
                                                                                std::string_view key) {
   const auto& value = args.value(key);
@@ -13,7 +13,7 @@ std::expected<mail::compose::ComposeRequest, CommandError> compose_request_arg(c
     if (path.starts_with(prefix))
       return std::unexpected(
           invalid_arg(args.command(), key, "duplicate field `" + path.substr(path.rfind('/') + 1) + "`"));
-  auto request = mail::compose::read_compose_request(value);
+  auto request = brimlet::mail::compose::read_compose_request(value);
   if (!request) return std::unexpected(invalid_arg(args.command(), key, request.error()));
   return std::move(*request);
 }

@@ -16,7 +16,7 @@ namespace brimlet::commands::compose {
 namespace {
 
 constexpr std::string_view kTarget = "brimlet_desktop_lib::commands::compose";
-using mail::send_transport::SendTransport;
+using brimlet::mail::send_transport::SendTransport;
 
 std::mutex& transport_mutex() {
   static std::mutex m;
@@ -32,12 +32,12 @@ void emit_mail_changed(const platform::AppHandle& app, const std::string& accoun
 }
 
 asio::awaitable<void> send_task(platform::AppHandle app, db::pool::PoolHandle pool, std::string account_id,
-                                std::string message_id, mail::compose::ComposeRequest request,
+                                std::string message_id, brimlet::mail::compose::ComposeRequest request,
                                 std::shared_ptr<SendTransport> transport) {
   const bool individual = request.individual_send;
-  mail::outbox::OptApp handle = app;
-  std::optional<mail::outbox::ClaimGuard> no_guard;
-  auto outcome = co_await mail::outbox::process_send_guarded_outcome_with(handle, pool, account_id, message_id,
+  brimlet::mail::outbox::OptApp handle = app;
+  std::optional<brimlet::mail::outbox::ClaimGuard> no_guard;
+  auto outcome = co_await brimlet::mail::outbox::process_send_guarded_outcome_with(handle, pool, account_id, message_id,
                                                                           std::move(request), no_guard, *transport);
   if (outcome.error)
     logging::warn(kTarget, "[Outbox] 백그라운드 발송 실패 msg_id={} persisted={}: {}", message_id, outcome.persisted,
@@ -57,7 +57,7 @@ void install_send_transport(std::shared_ptr<SendTransport> transport) {
 
 std::shared_ptr<SendTransport> installed_send_transport() {
   std::lock_guard lock(transport_mutex());
-  if (!transport_slot()) transport_slot() = std::make_shared<mail::send_transport::RealSendTransport>();
+  if (!transport_slot()) transport_slot() = std::make_shared<brimlet::mail::send_transport::RealSendTransport>();
   return transport_slot();
 }
 
@@ -67,7 +67,7 @@ nlohmann::ordered_json mail_send_result(const std::string& account_id, const std
   out["account_id"] = account_id;
   out["message_id"] = message_id;
   if (failure) {
-    nlohmann::ordered_json error = nlohmann::ordered_json::parse(mail::outbox::classify_send_error(*failure).to_json_text());
+    nlohmann::ordered_json error = nlohmann::ordered_json::parse(brimlet::mail::outbox::classify_send_error(*failure).to_json_text());
     out["error"] = std::move(error);
   } else {
     out["error"] = nullptr;
@@ -77,19 +77,19 @@ nlohmann::ordered_json mail_send_result(const std::string& account_id, const std
 
 asio::awaitable<std::expected<std::string, std::string>> prepare_send_row(db::pool::PoolHandle pool,
                                                                           std::string account_id,
-                                                                          const mail::compose::ComposeRequest& request,
+                                                                          const brimlet::mail::compose::ComposeRequest& request,
                                                                           std::optional<std::string> draft_id) {
   if (draft_id) {
-    auto promoted = co_await mail::outbox::promote_draft_for_send(pool, account_id, *draft_id, request);
+    auto promoted = co_await brimlet::mail::outbox::promote_draft_for_send(pool, account_id, *draft_id, request);
     if (!promoted) co_return std::unexpected(promoted.error());
     co_return *draft_id;
   }
-  auto made = co_await mail::outbox::save_to_outbox(pool, account_id, request, "queued", std::nullopt);
+  auto made = co_await brimlet::mail::outbox::save_to_outbox(pool, account_id, request, "queued", std::nullopt);
   co_return made;
 }
 
 asio::awaitable<std::expected<std::string, error::IpcError>> start_send(
-    platform::AppHandle app, db::pool::PoolHandle pool, std::string account_id, mail::compose::ComposeRequest request,
+    platform::AppHandle app, db::pool::PoolHandle pool, std::string account_id, brimlet::mail::compose::ComposeRequest request,
     std::optional<std::string> draft_id, std::shared_ptr<SendTransport> transport) {
   if (request.individual_send) {
     std::expected<std::string, std::string> provider = std::unexpected(std::string());
@@ -111,7 +111,7 @@ asio::awaitable<std::expected<std::string, error::IpcError>> start_send(
       co_return std::unexpected(error::IpcError::validation_keyed("error.mail.individual_send_unsupported"));
   }
   std::optional<std::filesystem::path> default_root;
-  auto allowed = co_await mail::compose::check_attachment_paths(pool, account_id, request, default_root);
+  auto allowed = co_await brimlet::mail::compose::check_attachment_paths(pool, account_id, request, default_root);
   if (!allowed) co_return std::unexpected(allowed.error());
   auto row = co_await prepare_send_row(pool, account_id, request, draft_id);
   if (!row) co_return std::unexpected(error::IpcError::from_keyed(row.error()));
@@ -125,9 +125,9 @@ asio::awaitable<std::expected<void, error::IpcError>> retry_send(platform::AppHa
                                                                  std::string account_id, std::string message_id,
                                                                  std::shared_ptr<SendTransport> transport) {
   if (!transport) transport = installed_send_transport();
-  mail::outbox::OptApp handle = app;
-  std::optional<mail::outbox::ClaimGuard> no_guard;
-  auto failure = co_await mail::outbox::retry_send_message_with(handle, pool, account_id, message_id, no_guard,
+  brimlet::mail::outbox::OptApp handle = app;
+  std::optional<brimlet::mail::outbox::ClaimGuard> no_guard;
+  auto failure = co_await brimlet::mail::outbox::retry_send_message_with(handle, pool, account_id, message_id, no_guard,
                                                                 *transport);
   emit_mail_changed(app, account_id);
   if (!failure) co_return std::expected<void, error::IpcError>{};
@@ -144,11 +144,11 @@ asio::awaitable<std::expected<void, error::IpcError>> retry_send(platform::AppHa
   if (failure->starts_with(kNotEditable))
     co_return std::unexpected(error::IpcError::validation(std::string(kNotEditable)));
   // The warning that the server may already hold the message: the user decides, a further retry sends.
-  if (failure->starts_with(mail::outbox::kOutcomeUnknownKey))
+  if (failure->starts_with(brimlet::mail::outbox::kOutcomeUnknownKey))
     co_return std::unexpected(error::IpcError::validation_with_detail(
-        std::string(mail::outbox::kOutcomeUnknownKey),
+        std::string(brimlet::mail::outbox::kOutcomeUnknownKey),
         "발송 결과 불명: 서버가 이미 받았을 수 있고 보낸 편지함에서 찾지 못함. 다시 재발송하면 보냄"));
-  co_return std::unexpected(mail::outbox::classify_send_error(*failure));
+  co_return std::unexpected(brimlet::mail::outbox::classify_send_error(*failure));
 }
 
 }  // namespace brimlet::commands::compose

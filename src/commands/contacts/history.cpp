@@ -14,7 +14,7 @@ namespace brimlet::commands::contacts {
 namespace {
 
 constexpr std::string_view kTarget = "brimlet_desktop_lib::commands::contact_history";
-namespace ch = mail::contact_history;
+namespace ch = brimlet::mail::contact_history;
 using Json = nlohmann::ordered_json;
 
 Json opt_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }

@@ -83,7 +83,7 @@ void register_recipient_names(Registry& registry) {
         const std::string account_id = args.string("accountId");
         logging::debug(kTarget, "[IPC resolve_recipient_names] account_id={} count={}", account_id, emails.size());
         brimlet::contacts::name_resolve::ZephCompanyRecipientLookup lookup(
-            mail::mailbox_api::program_context(call.state->pool, call.state->app_handle));
+            brimlet::mail::mailbox_api::program_context(call.state->pool, call.state->app_handle));
         auto pairs = co_await brimlet::contacts::name_resolve::resolve_display_names(lookup, call.state->pool, account_id,
                                                                                      std::move(emails));
         auto out = nlohmann::ordered_json::array();
@@ -103,7 +103,7 @@ void register_recipient_names(Registry& registry) {
         auto main = co_await account::main_resolver::ensure_main(call.state->pool, account_id);
         if (!main) co_return fail(main.error());
         auto found = co_await brimlet::contacts::company_recipients::fetch_company_recipients(
-            mail::mailbox_api::program_context(call.state->pool, call.state->app_handle), account_id,
+            brimlet::mail::mailbox_api::program_context(call.state->pool, call.state->app_handle), account_id,
             args.string("query"), static_cast<std::uint32_t>(raw_limit));
         if (!found) co_return fail(found.error());
         auto out = nlohmann::ordered_json::array();
@@ -124,7 +124,7 @@ void install_recipient_feeds() {
                                                               "received");
     co_return recorded;
   });
-  mail::outbox::install_collect_recipients([](db::pool::PoolHandle pool, std::string account_id,
+  brimlet::mail::outbox::install_collect_recipients([](db::pool::PoolHandle pool, std::string account_id,
                                     std::vector<std::pair<std::string, std::optional<std::string>>> recipients)
       -> asio::awaitable<bool> {
     auto stored = co_await suggest::collect_sent_recipients_and_maybe_cleanup(std::move(pool), std::move(account_id),

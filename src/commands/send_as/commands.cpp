@@ -13,8 +13,8 @@ namespace brimlet::commands {
 namespace {
 
 using error::IpcError;
-namespace service = mail::send_as::service;
-namespace cache = mail::send_as::cache;
+namespace service = brimlet::mail::send_as::service;
+namespace cache = brimlet::mail::send_as::cache;
 constexpr std::string_view kTarget = "brimlet_desktop_lib::commands::send_as";
 
 service::MailboxContext mailbox_context(const CallContext& call) {
@@ -53,17 +53,17 @@ asio::awaitable<Outcome> list_aliases(CallContext call, Args args) {
   if (!gate) co_return fail(gate.error());
   logging::info(kTarget, "[CMD] list_send_as_aliases account={}", account_id);
   auto cached = co_await cache::zeph::read(call.state->pool, account_id);
-  if (cached && *cached) co_return mail::send_as::to_json(**cached);
+  if (cached && *cached) co_return brimlet::mail::send_as::to_json(**cached);
   if (!cached) {
     logging::warn(kTarget, "[send_as] 캐시 조회 실패 source=zeph account={} — 서버 직접 조회: {}", account_id,
                   cached.error());
     auto live = co_await service::list_send_as_aliases(mailbox_context(call), account_id);
     if (!live) co_return fail(live.error());
-    co_return mail::send_as::to_json(*live);
+    co_return brimlet::mail::send_as::to_json(*live);
   }
   auto refreshed = co_await cache::zeph::refresh(mailbox_context(call), account_id);
   if (!refreshed) co_return fail(refreshed.error());
-  co_return mail::send_as::to_json(*refreshed);
+  co_return brimlet::mail::send_as::to_json(*refreshed);
 }
 
 asio::awaitable<Outcome> refresh_aliases(CallContext call, Args args) {
@@ -73,7 +73,7 @@ asio::awaitable<Outcome> refresh_aliases(CallContext call, Args args) {
   logging::info(kTarget, "[CMD] refresh_send_as_aliases account={}", account_id);
   auto refreshed = co_await cache::zeph::refresh(mailbox_context(call), account_id);
   if (!refreshed) co_return fail(refreshed.error());
-  co_return mail::send_as::to_json(*refreshed);
+  co_return brimlet::mail::send_as::to_json(*refreshed);
 }
 
 asio::awaitable<Outcome> add_alias(CallContext call, Args args) {
@@ -90,7 +90,7 @@ asio::awaitable<Outcome> add_alias(CallContext call, Args args) {
   } else {
     warn_cache_apply_failed("add", account_id, stored.error());
   }
-  co_return mail::send_as::to_json(*added);
+  co_return brimlet::mail::send_as::to_json(*added);
 }
 
 asio::awaitable<Outcome> update_alias(CallContext call, Args args) {
@@ -108,7 +108,7 @@ asio::awaitable<Outcome> update_alias(CallContext call, Args args) {
   } else {
     warn_cache_apply_failed("update", account_id, stored.error());
   }
-  co_return mail::send_as::to_json(*updated);
+  co_return brimlet::mail::send_as::to_json(*updated);
 }
 
 asio::awaitable<Outcome> delete_alias(CallContext call, Args args) {
@@ -134,18 +134,18 @@ asio::awaitable<Outcome> list_gmail(CallContext call, Args args) {
   if (!gate) co_return fail(gate.error());
   logging::info(kTarget, "[CMD] list_gmail_send_as account={}", account_id);
   auto cached = co_await cache::gmail::read_sendable(call.state->pool, account_id);
-  if (cached && *cached) co_return mail::send_as::to_json(**cached);
+  if (cached && *cached) co_return brimlet::mail::send_as::to_json(**cached);
   if (!cached) {
     logging::warn(kTarget, "[send_as] 캐시 조회 실패 source=gmail account={} — 서버 직접 조회: {}", account_id,
                   cached.error());
-    auto live = co_await mail::send_as::gmail_listing::list_send_as_with_retry(call.state->pool, account_id);
+    auto live = co_await brimlet::mail::send_as::gmail_listing::list_send_as_with_retry(call.state->pool, account_id);
     if (!live) co_return fail(live.error().to_ipc_error());
-    co_return mail::send_as::to_json(
-        mail::send_as::GmailSendAsListResult{service::filter_sendable(service::to_cached(*live))});
+    co_return brimlet::mail::send_as::to_json(
+        brimlet::mail::send_as::GmailSendAsListResult{service::filter_sendable(service::to_cached(*live))});
   }
   auto refreshed = co_await cache::gmail::refresh(call.state->pool, call.app, account_id);
   if (!refreshed) co_return fail(refreshed.error().to_ipc_error());
-  co_return mail::send_as::to_json(*refreshed);
+  co_return brimlet::mail::send_as::to_json(*refreshed);
 }
 
 asio::awaitable<Outcome> refresh_gmail(CallContext call, Args args) {
@@ -155,7 +155,7 @@ asio::awaitable<Outcome> refresh_gmail(CallContext call, Args args) {
   logging::info(kTarget, "[CMD] refresh_gmail_send_as account={}", account_id);
   auto refreshed = co_await cache::gmail::refresh(call.state->pool, call.app, account_id);
   if (!refreshed) co_return fail(refreshed.error().to_ipc_error());
-  co_return mail::send_as::to_json(*refreshed);
+  co_return brimlet::mail::send_as::to_json(*refreshed);
 }
 
 }  // namespace

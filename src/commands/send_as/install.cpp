@@ -10,12 +10,12 @@
 namespace brimlet::commands::send_as {
 namespace {
 
-namespace cache = mail::send_as::cache;
+namespace cache = brimlet::mail::send_as::cache;
 namespace seams = auth::rework::seams;
 using Done = std::expected<void, std::string>;
 constexpr std::string_view kTarget = "brimlet_desktop_lib::commands::send_as";
 
-mail::send_as::service::MailboxContext backend_context(db::pool::PoolHandle pool, std::optional<platform::AppHandle> app) {
+brimlet::mail::send_as::service::MailboxContext backend_context(db::pool::PoolHandle pool, std::optional<platform::AppHandle> app) {
   return {std::move(pool), platform::http::ZephHttpClient::shared(), std::move(app)};
 }
 

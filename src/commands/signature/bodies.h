@@ -22,8 +22,8 @@ namespace brimlet::commands::signature {
 
 template <typename T>
 using Result = std::expected<T, error::IpcError>;
-using mail::signature::server_api::ServerContext;
-using mail::signature::server_api::ServerSignature;
+using brimlet::mail::signature::server_api::ServerContext;
+using brimlet::mail::signature::server_api::ServerSignature;
 
 struct ServerSteps {
   std::function<asio::awaitable<Result<std::optional<std::vector<ServerSignature>>>>(ServerContext, std::string)> list;
@@ -48,11 +48,11 @@ std::optional<std::string> pick_seed_signature_for_new(const std::optional<nlohm
 asio::awaitable<Result<void>> sync_signatures_with(ServerContext ctx, std::string account_id, ServerSteps steps);
 asio::awaitable<Result<void>> sync_signatures_internal(ServerContext ctx, std::string account_id);
 
-asio::awaitable<Result<mail::signature::models::Signature>> create_signature_with(ServerContext ctx,
+asio::awaitable<Result<brimlet::mail::signature::models::Signature>> create_signature_with(ServerContext ctx,
                                                                                  std::string account_id,
                                                                                  std::string title, std::string html,
                                                                                  ServerSteps steps);
-asio::awaitable<Result<mail::signature::models::Signature>> update_signature_with(ServerContext ctx,
+asio::awaitable<Result<brimlet::mail::signature::models::Signature>> update_signature_with(ServerContext ctx,
                                                                                  std::string account_id,
                                                                                  std::string signature_id,
                                                                                  std::string title, std::string html,

@@ -7,7 +7,7 @@
 namespace brimlet::commands::signature {
 
 ServerSteps backend_steps() {
-  namespace api = mail::signature::server_api;
+  namespace api = brimlet::mail::signature::server_api;
   return ServerSteps{api::list_server_signatures, api::create_server_signature, api::update_server_signature,
                      api::delete_server_signature, api::set_default_server_signature};
 }

@@ -12,7 +12,7 @@ namespace brimlet::commands::signature {
 namespace {
 
 using error::IpcError;
-namespace models = mail::signature::models;
+namespace models = brimlet::mail::signature::models;
 
 bool html_extension(const std::filesystem::path& path) {
   const std::string ext = path.extension().string();
@@ -58,8 +58,8 @@ Result<std::string> read_signature_file(const std::filesystem::path& path) {
   const auto size = static_cast<std::uint64_t>(info.st_size);
   if (size > models::kSignatureMaxBytes) {
     auto e = IpcError::validation("error.signature.import.too_large");
-    e.params = IpcError::Params{{"size", mail::compose::format_bytes(size)},
-                                {"limit", mail::compose::format_bytes(models::kSignatureMaxBytes)}};
+    e.params = IpcError::Params{{"size", brimlet::mail::compose::format_bytes(size)},
+                                {"limit", brimlet::mail::compose::format_bytes(models::kSignatureMaxBytes)}};
     return std::unexpected(std::move(e));
   }
   std::ifstream in(path, std::ios::binary);
@@ -71,12 +71,12 @@ Result<std::string> read_signature_file(const std::filesystem::path& path) {
   text.resize(static_cast<std::size_t>(in.gcount()));
   if (text.size() > models::kSignatureMaxBytes) {
     auto e = IpcError::validation("error.signature.import.too_large");
-    e.params = IpcError::Params{{"size", mail::compose::format_bytes(text.size())},
-                                {"limit", mail::compose::format_bytes(models::kSignatureMaxBytes)}};
+    e.params = IpcError::Params{{"size", brimlet::mail::compose::format_bytes(text.size())},
+                                {"limit", brimlet::mail::compose::format_bytes(models::kSignatureMaxBytes)}};
     return std::unexpected(std::move(e));
   }
   if (!import_valid_utf8(text)) return std::unexpected(read_failed("stream did not contain valid UTF-8"));
-  return mail::signature::sanitize::sanitize_signature_html(text);
+  return brimlet::mail::signature::sanitize::sanitize_signature_html(text);
 }
 
 }  // namespace brimlet::commands::signature

@@ -14,8 +14,8 @@ namespace {
 
 using error::IpcError;
 using signature::ServerContext;
-namespace storage = mail::signature::storage;
-namespace models = mail::signature::models;
+namespace storage = brimlet::mail::signature::storage;
+namespace models = brimlet::mail::signature::models;
 constexpr std::string_view kTarget = "brimlet_desktop_lib::commands::signature";
 
 ServerContext server_context(const CallContext& call) {

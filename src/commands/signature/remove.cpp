@@ -11,10 +11,10 @@ namespace brimlet::commands::signature {
 namespace {
 
 using error::IpcError;
-using mail::signature::models::SignatureSource;
-namespace models = mail::signature::models;
-namespace storage = mail::signature::storage;
-namespace server_api = mail::signature::server_api;
+using brimlet::mail::signature::models::SignatureSource;
+namespace models = brimlet::mail::signature::models;
+namespace storage = brimlet::mail::signature::storage;
+namespace server_api = brimlet::mail::signature::server_api;
 constexpr std::string_view kTarget = "brimlet_desktop_lib::commands::signature";
 constexpr std::string_view kResetContext = "signature/reset";
 

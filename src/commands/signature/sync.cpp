@@ -13,8 +13,8 @@ namespace brimlet::commands::signature {
 namespace {
 
 using error::IpcError;
-using mail::signature::models::SignatureSource;
-namespace storage = mail::signature::storage;
+using brimlet::mail::signature::models::SignatureSource;
+namespace storage = brimlet::mail::signature::storage;
 constexpr std::string_view kTarget = "brimlet_desktop_lib::commands::signature";
 
 IpcError sync_database_error(std::string text) { return IpcError{error::ErrorCode::database, std::move(text), {}, {}}; }
@@ -35,7 +35,7 @@ asio::awaitable<Result<bool>> sync_appconfig_signature(db::pool::PoolHandle pool
   if (!config) co_return std::unexpected(config.error());
   if (!*config) co_return false;
   const std::string html =
-      mail::signature::sanitize::sanitize_signature_html((*config)->user_signature.value_or(std::string()));
+      brimlet::mail::signature::sanitize::sanitize_signature_html((*config)->user_signature.value_or(std::string()));
   auto stored = co_await storage::upsert_signature(pool, account_id, "default", "기본 서명", html, false, false,
                                                    SignatureSource::appconfig);
   if (!stored) co_return std::unexpected(sync_database_error(stored.error()));
@@ -70,7 +70,7 @@ asio::awaitable<Result<void>> sync_signatures_with(ServerContext ctx, std::strin
     for (const auto& s : **listed) {
       // What the server holds reaches the compose window and outgoing mail, so it is sanitized like any input.
       auto stored = co_await storage::upsert_signature(ctx.pool, account_id, s.id, s.title,
-                                                       mail::signature::sanitize::sanitize_signature_html(s.html),
+                                                       brimlet::mail::signature::sanitize::sanitize_signature_html(s.html),
                                                        s.is_default, true, SignatureSource::server);
       if (!stored) co_return std::unexpected(sync_database_error(stored.error()));
       kept.push_back(s.id);

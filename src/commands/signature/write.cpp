@@ -7,11 +7,11 @@ namespace brimlet::commands::signature {
 namespace {
 
 using error::IpcError;
-using mail::signature::models::Signature;
-using mail::signature::models::SignatureSource;
-namespace models = mail::signature::models;
-namespace storage = mail::signature::storage;
-namespace server_api = mail::signature::server_api;
+using brimlet::mail::signature::models::Signature;
+using brimlet::mail::signature::models::SignatureSource;
+namespace models = brimlet::mail::signature::models;
+namespace storage = brimlet::mail::signature::storage;
+namespace server_api = brimlet::mail::signature::server_api;
 constexpr std::string_view kTarget = "brimlet_desktop_lib::commands::signature";
 
 IpcError write_database_error(std::string text) { return IpcError{error::ErrorCode::database, std::move(text), {}, {}}; }
@@ -23,7 +23,7 @@ struct Front {
 
 // The title cut, the sanitizer and the size limit, before anything is read or sent.
 Result<Front> common_front(std::string_view title, std::string_view html) {
-  Front out{models::cut_title(title), mail::signature::sanitize::sanitize_signature_html(html)};
+  Front out{models::cut_title(title), brimlet::mail::signature::sanitize::sanitize_signature_html(html)};
   if (out.html.size() > models::kSignatureMaxBytes) {
     return std::unexpected(models::to_ipc_error(models::SignatureTooLarge{out.html.size()}));
   }
