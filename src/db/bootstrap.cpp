@@ -25,6 +25,14 @@ std::string upper_head(std::string_view statement) {
   return head;
 }
 
+// An empty store is one this start is about to build from the first migration on.
+asio::awaitable<bool> store_is_empty(pool::PoolHandle pool) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return false;
+  auto empty = query_bool(conn->get(), "SELECT COUNT(*) = 0 FROM sqlite_master");
+  co_return empty && *empty;
+}
+
 asio::awaitable<void> sweep_read_receipts(pool::PoolHandle pool) {
   const auto cutoff = now_ms() - kReadReceiptTtlMs;
   auto conn = co_await pool->acquire();
@@ -106,6 +114,10 @@ asio::awaitable<DbResult<CleanupCounts>> run_cleanup_sql(pool::PoolHandle pool) 
 }
 
 asio::awaitable<std::expected<void, std::string>> run(pool::PoolHandle pool, Hooks hooks) {
+  // The drift check builds the schema the migrations make and compares: a store this start builds from nothing is
+  // made by those very statements (a fresh store's schema is checked by the tests of every build), so only a store
+  // that was already there is checked. The check was about a fifth of a fresh start's CPU.
+  const bool built_here = co_await store_is_empty(pool);
   if (auto migrated = co_await migrations::run_migrations(pool); !migrated) {
     logging::error(kTarget, "[db] 부팅 중단 — 마이그레이션 실패: {}", migrated.error().text());
     co_return std::unexpected("failed to run database migrations: " + migrated.error().text());
@@ -117,7 +129,7 @@ asio::awaitable<std::expected<void, std::string>> run(pool::PoolHandle pool, Hoo
     logging::warn(kCalendarTarget, "[calendar] 폴더 url 정리 실패 — 롤백 후 부팅 계속: {}", cleaned.error().text());
   }
   co_await stats::refresh(pool);
-  if (hooks.drift_executor) asio::co_spawn(*hooks.drift_executor, migrations::check_schema_drift(pool), asio::detached);
+  if (hooks.drift_executor && !built_here) asio::co_spawn(*hooks.drift_executor, migrations::check_schema_drift(pool), asio::detached);
   co_await sweep_read_receipts(pool);
   if (auto loaded = co_await load_credentials(pool, hooks); !loaded) co_return loaded;
   co_await fixups::rethread_run_once(pool);

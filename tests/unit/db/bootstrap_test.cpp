@@ -59,6 +59,19 @@ TEST_F(Bootstrap, FreshThenSecondStartAndCredentialsThroughTheHooks) {
   EXPECT_EQ(stored, (std::vector<std::string>{"a:imap=secret"}));
 }
 
+TEST_F(Bootstrap, TheDriftCheckRunsForAStoreThatWasThereNotForOneThisStartBuilds) {
+  asio::io_context drift;
+  bootstrap::Hooks fresh;
+  fresh.drift_executor = drift.get_executor();
+  ASSERT_TRUE(boot(std::move(fresh)));
+  EXPECT_EQ(drift.poll(), 0u) << "the check ran for the store this start built";
+  bootstrap::Hooks second;
+  second.drift_executor = drift.get_executor();
+  ASSERT_TRUE(boot(std::move(second)));
+  drift.restart();
+  EXPECT_GT(drift.run(), 0u) << "the check never ran for the store that was there";
+}
+
 TEST_F(Bootstrap, UnreadableCredentialsAndFailedMigrationStopTheStart) {
   ASSERT_TRUE(boot());
   exec(pool, "DROP TABLE credentials");
