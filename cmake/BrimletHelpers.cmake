@@ -156,6 +156,42 @@ function(brimlet_test name)
     string(APPEND group "_${name}")
   endif()
 
+  # CTest properties hold one value each: a list would be split on its way into the discovered tests.
+  set(properties LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+  if(ARG_PEERS)
+    list(APPEND properties FIXTURES_REQUIRED mail_peers ENVIRONMENT BRIMLET_PEERS_DIR=${BRIMLET_PEERS_DIR})
+  endif()
+  if(ARG_SERIAL)
+    list(APPEND properties RESOURCE_LOCK ${group})
+  endif()
+  if(ARG_NO_LEAK_CHECK)
+    # Appended, so the options the test script sets for every process stay (the last of a repeated one holds).
+    list(APPEND properties ENVIRONMENT_MODIFICATION ASAN_OPTIONS=string_append::detect_leaks=0)
+  endif()
+  if(ARG_ALONE)
+    list(APPEND properties RUN_SERIAL TRUE)
+  endif()
+  # A unit test keeps a core busy from start to end, while an integration test mostly waits on a server or the
+  # program: CI runs four tests more than there are cores, and each unit test takes one "cpus" slot (one per
+  # core, scripts/test.sh), so unit suites never crowd out the integration tests whose limits are wall-clock
+  # seconds.
+  if(kind STREQUAL "unit")
+    list(APPEND properties RESOURCE_GROUPS cpus:1)
+  endif()
+
+  # CI's build links every integration test (but those that set up the whole program) into one executable, whose
+  # cases take the properties of the source that defines them (BrimletMergedTests.cmake): an executable per set of
+  # properties was some twenty more executables, each paying a batch's fixed compile work and a link.
+  set(merged OFF)
+  if(BRIMLET_UNITY AND kind STREQUAL "integration" AND NOT ARG_OWN_PROGRAM)
+    set(merged ON)
+    set(group integration)
+    foreach(source IN LISTS ARG_SOURCES)
+      get_filename_component(path ${source} ABSOLUTE)
+      brimlet_merged_case_properties(${path} ${properties})
+    endforeach()
+  endif()
+
   # A helper source shared by several tests (a fake server) is compiled once per executable: the first test of
   # the group that lists it owns it.
   get_property(group_sources GLOBAL PROPERTY BRIMLET_TEST_SOURCES_${group})
@@ -178,31 +214,11 @@ function(brimlet_test name)
     target_link_libraries(${group} PRIVATE brimlet_test_main brimlet_flags GTest::gtest GTest::gmock)
     # Shared test helpers are included as "support/<name>.h".
     target_include_directories(${group} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-    set(properties LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
-    # Each property holds one value: a list would be split on its way into the discovered tests.
-    if(ARG_PEERS)
-      list(APPEND properties FIXTURES_REQUIRED mail_peers ENVIRONMENT BRIMLET_PEERS_DIR=${BRIMLET_PEERS_DIR})
-    endif()
-    if(ARG_SERIAL)
-      list(APPEND properties RESOURCE_LOCK ${group})
-    endif()
-    if(ARG_NO_LEAK_CHECK)
-      # Appended, so the options the test script sets for every process stay (the last of a repeated one holds).
-      list(APPEND properties ENVIRONMENT_MODIFICATION ASAN_OPTIONS=string_append::detect_leaks=0)
-    endif()
-    if(ARG_ALONE)
-      list(APPEND properties RUN_SERIAL TRUE)
-    endif()
-    # A unit test keeps a core busy from start to end, while an integration test mostly waits on a server or the
-    # program: CI runs four tests more than there are cores, and each unit test takes one "cpus" slot (one per
-    # core, scripts/test.sh), so unit suites never crowd out the integration tests whose limits are wall-clock
-    # seconds.
-    if(kind STREQUAL "unit")
-      list(APPEND properties RESOURCE_GROUPS cpus:1)
-    endif()
     # Integration cases each start the program and take seconds, so a process of their own costs them little; so do
     # unit cases given a longer limit: run one after another in a suite, they became the run's longest pole.
-    if(BRIMLET_TEST_PER_SUITE AND kind STREQUAL "unit" AND ARG_TIMEOUT EQUAL 120)
+    if(merged)
+      brimlet_merged_tests(${group} WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+    elseif(BRIMLET_TEST_PER_SUITE AND kind STREQUAL "unit" AND ARG_TIMEOUT EQUAL 120)
       brimlet_suite_tests(${group} WORKING_DIRECTORY ${CMAKE_SOURCE_DIR} PROPERTIES ${properties})
     else()
       gtest_discover_tests(${group}

@@ -16,14 +16,14 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
-constexpr const char* kMachine = "parleva-ipc-machine";
+constexpr const char* kParlevaMachine = "parleva-ipc-machine";
 constexpr const char* kEmail = "parleva-user@corp.test";
 
 class ParlevaSignIn : public ::testing::Test {
  protected:
   void SetUp() override {
-    account::credential::testing::reset_key_for_tests(std::string(kMachine));
-    SandboxOptions o{.prefix = "brimlet-parleva", .machine = kMachine,
+    account::credential::testing::reset_key_for_tests(std::string(kParlevaMachine));
+    SandboxOptions o{.prefix = "brimlet-parleva", .machine = kParlevaMachine,
                      .drop_env = {"BRIMLET_DIALOG_POLICY", "BRIMLET_CREDENTIAL_KEY_LABEL"}};
     o.env = fake.environment();
     o.env["BRIMLET_QUORVANE_OAUTH_URL"] = fake.origin() + "/suite";

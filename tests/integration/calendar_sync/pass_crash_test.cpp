@@ -36,7 +36,7 @@ namespace {
 
 using namespace std::chrono_literals;
 constexpr const char* kUser = "alice@example.test";
-constexpr const char* kPassword = "alicepw";  // what start-dav.sh gives the user
+constexpr const char* kDavUserPassword = "alicepw";  // what start-dav.sh gives the user
 constexpr const char* kMachine = "caldav-pass-crash";
 constexpr const char* kStoreVariable = "BRIMLET_CALDAV_CRASH_STORE";
 
@@ -113,7 +113,7 @@ class CaldavPassCrash : public ::testing::Test {
     test::exec(pool,
                "INSERT INTO server_configs (id, account_id, server_type, host, port, security, username, created_at, "
                "updated_at) VALUES ('s', 'acc', 'imap', '127.0.0.1', 993, 'tls', 'u', 't', 't')");
-    ASSERT_TRUE(run_in_test(account::credential::store_password_db(pool, "acc", "imap", kPassword)));
+    ASSERT_TRUE(run_in_test(account::credential::store_password_db(pool, "acc", "imap", kDavUserPassword)));
     test::exec(pool, std::string("INSERT INTO app_configs (id, email, appconfig_id, is_applied, raw_json, fetched_at) "
                                  "VALUES ('c', '") + kUser + "', 1, 1, '{\"AppCalDAVConfiguration\":{\"ServerAddress\":"
                                  "\"127.0.0.1\",\"ServerPort\":" + dav->env().at("DAV_PORT") + "}}', 't')");
@@ -160,7 +160,7 @@ class CaldavPassCrash : public ::testing::Test {
   }
 
   std::string q(const std::string& sql) { return test::scalar(pool, sql); }
-  caldav::client::SimpleWebDav web() const { return {kUser, caldav::client::BasicAuth{kPassword}}; }
+  caldav::client::SimpleWebDav web() const { return {kUser, caldav::client::BasicAuth{kDavUserPassword}}; }
 
   test::TempDir dir;
   db::pool::PoolHandle pool;
