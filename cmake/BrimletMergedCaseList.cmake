@@ -1,7 +1,7 @@
 # Run by ctest through the include file of brimlet_merged_tests() (BrimletMergedTests.cmake): lists the cases of the
 # merged integration executable and writes their add_test()s, with the properties of each case's source, into
 # <list_file>. As gtest_discover_tests() does, a case that skips itself is reported skipped.
-function(brimlet_write_case_list exe list_file properties_file working_dir)
+function(brimlet_write_case_list exe list_file properties_file working_dir cmake_command)
   include(${properties_file})
   string(RANDOM LENGTH 12 nonce)
   set(listing_file "${list_file}.${nonce}.json")
@@ -33,7 +33,7 @@ function(brimlet_write_case_list exe list_file properties_file working_dir)
       string(MD5 key "${source}")
       if(NOT DEFINED brimlet_case_properties_${key})
         string(APPEND content
-          "add_test([==[${name}]==] [==[${CMAKE_COMMAND}]==] -E echo [==[${name}: no CTest properties are known for "
+          "add_test([==[${name}]==] [==[${cmake_command}]==] -E echo [==[${name}: no CTest properties are known for "
           "its source ${source}]==])\n"
           "set_tests_properties([==[${name}]==] PROPERTIES WILL_FAIL TRUE)\n")
         continue()

@@ -35,7 +35,7 @@ else()
      OR NOT \"\${brimlet_cases_list}\" IS_NEWER_THAN [==[${CMAKE_SOURCE_DIR}/cmake/BrimletMergedCaseList.cmake]==])
     include([==[${CMAKE_SOURCE_DIR}/cmake/BrimletMergedCaseList.cmake]==])
     brimlet_write_case_list(\"\${brimlet_cases_exe}\" \"\${brimlet_cases_list}\" \"\${brimlet_cases_properties}\"
-                            [==[${ARG_WORKING_DIRECTORY}]==])
+                            [==[${ARG_WORKING_DIRECTORY}]==] [==[${CMAKE_COMMAND}]==])
   endif()
   include(\"\${brimlet_cases_list}\")
 endif()
