@@ -117,7 +117,8 @@ endfunction()
 #   every case in a process of its own, so grouping changes no test's outcome (except in CI's build, whose unit
 #   tests of the usual limit run a suite per process: BrimletSuiteTests.cmake says why).
 #   The unity build (CI's) goes further and leaves the folder out of the name: all unit tests of the same
-#   properties are one executable (unit, unit_t300, integration_peers, ...). Most of a test unit's compile time is
+#   properties are one executable (unit, unit_t300, ...), and all integration tests one (integration), each case
+#   with the properties of its own source (BrimletMergedTests.cmake). Most of a test unit's compile time is
 #   instantiating the same asio, json and GoogleTest templates again, and per folder a third of the batches held a
 #   single source.
 set(BRIMLET_PEERS_DIR ${CMAKE_BINARY_DIR}/peers)

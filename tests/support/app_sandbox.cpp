@@ -37,23 +37,42 @@ Sandbox::Sandbox(SandboxOptions options) : machine(options.machine), options_(st
   fs::permissions(root_ / "run", fs::perms::owner_all);
 }
 
+// The last `count` lines of a file, each cut to 300 characters.
+static std::deque<std::string> last_lines(const fs::path& file, std::size_t count) {
+  std::ifstream in(file, std::ios::binary);
+  std::deque<std::string> last;
+  for (std::string line; std::getline(in, line);) {
+    if (last.size() == count) last.pop_front();
+    last.push_back(line.substr(0, 300));
+  }
+  return last;
+}
+
 // CI keeps only a failing test's output, and the program's log leaves with the sandbox: its last lines go out with a
 // failure, since they tell a hang (what the program last did) from a slow machine.
 static void print_log_tail(const fs::path& log_file) {
-  std::ifstream in(log_file, std::ios::binary);
-  if (!in) return;
-  std::deque<std::string> last;
-  constexpr std::size_t kLines = 80;
-  for (std::string line; std::getline(in, line);) {
-    if (last.size() == kLines) last.pop_front();
-    last.push_back(line.substr(0, 300));
-  }
+  if (!fs::exists(log_file)) return;
+  const auto last = last_lines(log_file, 80);
   std::fprintf(stderr, "The program's last %zu log lines (%s):\n", last.size(), log_file.c_str());
   for (const auto& line : last) std::fprintf(stderr, "  %s\n", line.c_str());
 }
 
+// A sanitizer's report or an abort goes to the program's standard error, not its log.
+static void print_error_outputs(const fs::path& root) {
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator(root, ignored)) {
+    if (entry.path().extension() != ".err" || fs::file_size(entry.path(), ignored) == 0) continue;
+    const auto last = last_lines(entry.path(), 40);
+    std::fprintf(stderr, "The last %zu lines of %s:\n", last.size(), entry.path().c_str());
+    for (const auto& line : last) std::fprintf(stderr, "  %s\n", line.c_str());
+  }
+}
+
 Sandbox::~Sandbox() {
-  if (::testing::Test::HasFailure()) print_log_tail(log_file());
+  if (::testing::Test::HasFailure()) {
+    print_log_tail(log_file());
+    print_error_outputs(root_);
+  }
   std::error_code ignored;
   fs::remove_all(root_, ignored);
 }

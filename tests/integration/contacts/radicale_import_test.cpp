@@ -199,6 +199,13 @@ TEST_F(ContactsRadicale, ServerGoneDuringThePushesLeavesTheRestForRetryWithAnEve
   EXPECT_EQ(q("SELECT COUNT(*) FROM raw_contacts WHERE push_status = 'failed_transient' AND etag IS NULL"),
             std::to_string(failed));
   EXPECT_EQ(q("SELECT COUNT(*) FROM raw_contacts WHERE push_status = 'ok' AND etag IS NULL"), "0");
+  // A failed push's event is emitted after its row is written, so the last one may still be on its way.
+  (void)brimlet::testing_support::poll_until([&] {
+    std::lock_guard lock(heard_mutex);
+    std::set<std::string> contacts;
+    for (const auto& e : heard) contacts.insert(e.value("contact_id", ""));
+    return contacts.size() >= static_cast<std::size_t>(failed);
+  });
   std::map<std::string, int> events_per_contact;
   {
     std::lock_guard lock(heard_mutex);
