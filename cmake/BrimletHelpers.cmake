@@ -182,7 +182,7 @@ function(brimlet_test name)
 
   # CI's build links every integration test (but those that set up the whole program) into one executable, whose
   # cases take the properties of the source that defines them (BrimletMergedTests.cmake): an executable per set of
-  # properties was some twenty more executables, each paying a batch's fixed compile work and a link.
+  # properties was a dozen executables, each paying its batches' fixed compile work and a link.
   set(merged OFF)
   if(BRIMLET_UNITY AND kind STREQUAL "integration" AND NOT ARG_OWN_PROGRAM)
     set(merged ON)

@@ -9,7 +9,7 @@
 #
 # A library stays as it is when its own compile settings would be lost in the shared batches: settings of the
 # target itself (definitions, options, include folders), settings of one of its sources in its folder, generated
-# sources, or a precompiled header other than the shared one.
+# sources, or a precompiled header other than the shared one (or none).
 
 function(brimlet_pooled_eligible target out)
   set(${out} OFF PARENT_SCOPE)

@@ -129,7 +129,8 @@ asio::awaitable<std::expected<void, std::string>> run(pool::PoolHandle pool, Hoo
     logging::warn(kCalendarTarget, "[calendar] 폴더 url 정리 실패 — 롤백 후 부팅 계속: {}", cleaned.error().text());
   }
   co_await stats::refresh(pool);
-  if (hooks.drift_executor && !built_here) asio::co_spawn(*hooks.drift_executor, migrations::check_schema_drift(pool), asio::detached);
+  if (hooks.drift_executor && !built_here)
+    asio::co_spawn(*hooks.drift_executor, migrations::check_schema_drift(pool), asio::detached);
   co_await sweep_read_receipts(pool);
   if (auto loaded = co_await load_credentials(pool, hooks); !loaded) co_return loaded;
   co_await fixups::rethread_run_once(pool);
