@@ -1,6 +1,8 @@
 #include "subscription/timer.h"
 
+#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "rt/interval.h"
 
@@ -12,22 +14,27 @@ std::chrono::nanoseconds timer_duration(std::uint64_t ms) {
   return std::chrono::seconds(ms / 1000) + std::chrono::nanoseconds((ms % 1000) * 1'000'000);
 }
 
+asio::awaitable<bool> aborted() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  const auto cancel_state = co_await asio::this_coro::cancellation_state;
+  co_return cancel_state.cancelled() != asio::cancellation_type::none;
+}
+
 asio::awaitable<void> timer_body(asio::any_io_executor executor, rt::Clock* clock, std::string id,
                                  std::uint64_t initial_delay_ms, std::uint64_t period_ms,
                                  std::shared_ptr<const TickAction> action) {
-  // An abort reaches the task through its strand; a wait that the clock completed just before may still resume
-  // it, and missed ticks then come back to back without another wait. Each tick looks first, so nothing starts
-  // after the timer was cancelled or replaced.
-  auto cancel_state = co_await asio::this_coro::cancellation_state;
-  const auto aborted = [&] { return cancel_state.cancelled() != asio::cancellation_type::none; };
+  // An abort reaches the task as a handler queued on its strand; a wait that the clock completed just before may
+  // still resume it, and missed ticks then come back to back without another wait, so the abort would stay queued
+  // behind all of them. Each tick first lets what is queued before it run, then looks, so nothing starts after the
+  // timer was cancelled or replaced.
   if (initial_delay_ms > 0) co_await clock->sleep_for(timer_duration(initial_delay_ms));
-  if (aborted()) co_return;
+  if (co_await aborted()) co_return;
   rt::spawn_detached(executor, (*action)(), "feed refresh tick " + id);
   rt::Interval interval(timer_duration(period_ms), *clock, rt::MissedTick::burst);
   co_await interval.tick();  // the first tick is due at once and starts nothing
   while (true) {
     co_await interval.tick();
-    if (aborted()) co_return;
+    if (co_await aborted()) co_return;
     rt::spawn_detached(executor, (*action)(), "feed refresh tick " + id);
   }
 }
