@@ -28,13 +28,15 @@ asio::awaitable<void> timer_body(asio::any_io_executor executor, rt::Clock* cloc
   // behind all of them. Each tick first lets what is queued before it run, then looks, so nothing starts after the
   // timer was cancelled or replaced.
   if (initial_delay_ms > 0) co_await clock->sleep_for(timer_duration(initial_delay_ms));
-  if (co_await aborted()) co_return;
+  const bool aborted_before_first = co_await aborted();
+  if (aborted_before_first) co_return;
   rt::spawn_detached(executor, (*action)(), "feed refresh tick " + id);
   rt::Interval interval(timer_duration(period_ms), *clock, rt::MissedTick::burst);
   co_await interval.tick();  // the first tick is due at once and starts nothing
   while (true) {
     co_await interval.tick();
-    if (co_await aborted()) co_return;
+    const bool aborted_before_tick = co_await aborted();
+    if (aborted_before_tick) co_return;
     rt::spawn_detached(executor, (*action)(), "feed refresh tick " + id);
   }
 }
