@@ -138,6 +138,11 @@ TEST_F(SeriesCommands, ASplitAnswersTheNewRowAndLeavesTwoResourcesThatTogetherMa
   EXPECT_EQ(q("SELECT rrule FROM events WHERE id = '" + fresh + "'"), "FREQ=DAILY;COUNT=7");
   // The exception before the point stays with the old series, the one after it goes.
   EXPECT_EQ(q("SELECT group_concat(summary) FROM events WHERE recurrence_id IS NOT NULL"), "Early");
+  // A push of an earlier edit still in flight marks the whole series pushed when it ends, so "ok" alone does not
+  // say the split's own upload has landed: wait for the server's texts themselves.
+  ASSERT_TRUE(eventually([&] { return server_text(master).find("UNTIL=20270329T065959Z") != std::string::npos; }, 15s))
+      << server_text(master);
+  ASSERT_TRUE(eventually([&] { return server_text(fresh).find("COUNT=7") != std::string::npos; }, 15s));
   ASSERT_TRUE(pushed(master));
   ASSERT_TRUE(pushed(fresh));
   const auto old_text = server_text(master);
