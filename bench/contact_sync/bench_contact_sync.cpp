@@ -190,20 +190,26 @@ int run() {
   }
   std::printf("CHECK first_sync_rows ok (%lld rows)\n", rows);
 
-  std::vector<double> ours_quiet;
-  bool quiet = true;
+  // The unchanged passes run back to back on the runtime, as the sync loop runs them, each timed where it runs:
+  // started from this thread and waited for here, every pass would also pay two thread wake-ups the program's
+  // passes never do (the peer's loop has none either). The checks come before and after the five.
   const std::string fingerprint = "SELECT COUNT(*) * 1000003 + SUM(length(updated_at) + unicode(substr(updated_at, -8))) "
                                   "FROM raw_contacts";
-  for (int i = 0; i < kRounds; ++i) {
-    const long long before = scalar(pool, fingerprint);
-    const long long changes_before = scalar(pool, "SELECT total_changes()");
-    fake.clear_journal();
-    const auto start = Clock::now();
-    auto pass = on_runtime(runtime.executor(), contacts::google_sync::run_google_pass(pool, "gacc", cancel));
-    ours_quiet.push_back(seconds_since(start));
-    quiet = quiet && pass && fake.journal().size() == 3 && scalar(pool, fingerprint) == before;
-    (void)changes_before;
-  }
+  const long long before = scalar(pool, fingerprint);
+  fake.clear_journal();
+  auto passes = [&]() -> asio::awaitable<std::pair<std::vector<double>, bool>> {
+    std::vector<double> times;
+    bool all_ok = true;
+    for (int i = 0; i < kRounds; ++i) {
+      const auto start = Clock::now();
+      auto pass = co_await contacts::google_sync::run_google_pass(pool, "gacc", cancel);
+      times.push_back(seconds_since(start));
+      all_ok = all_ok && pass.has_value();
+    }
+    co_return std::pair{std::move(times), all_ok};
+  };
+  auto [ours_quiet, passes_ok] = on_runtime(runtime.executor(), passes());
+  const bool quiet = passes_ok && fake.journal().size() == 3 * kRounds && scalar(pool, fingerprint) == before;
   if (!quiet) {
     std::printf("CHECK unchanged_pass FAILED\n");
     return 1;
