@@ -15,7 +15,8 @@ std::chrono::nanoseconds timer_duration(std::uint64_t ms) {
 }
 
 asio::awaitable<bool> aborted() {
-  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  const auto executor = co_await asio::this_coro::executor;
+  co_await asio::post(executor, asio::use_awaitable);
   const auto cancel_state = co_await asio::this_coro::cancellation_state;
   co_return cancel_state.cancelled() != asio::cancellation_type::none;
 }
