@@ -1,7 +1,8 @@
 // bench_contact_sync: a Google account's first contact sync of 10,000 persons by the program's pass into an empty
 // encrypted store, and a pass over the unchanged account; beside libcurl on one keep-alive TLS connection sending
 // the same GETs and decoding each page, plus, for the first sync, the same rows written by bare prepared INSERTs
-// (one transaction a page) into an encrypted store of this build. No RESULT unless the store equals the server.
+// (one transaction a page) into an encrypted store of this build. The two sides take turns, so that a drift of the
+// machine over the run falls on both. No RESULT unless the store equals the server.
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 #include <curl/curl.h>
@@ -30,7 +31,8 @@ using Clock = std::chrono::steady_clock;
 using Json = nlohmann::json;
 constexpr const char* kEmail = "bench@gmail.test";
 constexpr int kPersons = 10'000;
-constexpr int kRounds = 5;
+constexpr int kRounds = 21;
+constexpr int kFirstSyncs = 3;
 constexpr const char* kMask =
     "names,nicknames,emailAddresses,phoneNumbers,organizations,addresses,biographies,photos,urls,birthdays,events,"
     "relations,imClients,metadata";
@@ -157,110 +159,149 @@ int run() {
 
   const auto dir = std::filesystem::temp_directory_path() / ("bench-contact-sync-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
-  auto pool = fresh_store(dir / "ours", 'a');
-  auto sealed = account::credential::encrypt(token);
-  with_conn(pool, [&](db::Connection& c) {
-    (void)c.exec(std::string("INSERT INTO accounts (id, email, display_name, provider, created_at, updated_at) VALUES "
-                             "('gacc', '") + kEmail + "', 'Bench', 'gmail', 't', 't'); INSERT INTO oauth_tokens (id, "
-                             "account_id, service, provider, access_token, token_type, expires_at, created_at, "
-                             "updated_at) VALUES ('gtok', 'gacc', 'gmail_api', 'google', '" + *sealed +
-                             "', 'Bearer', '2099-01-01T00:00:00Z', 't', 't')");
-    return 0;
-  });
-
-  rt::Runtime runtime(2);
-  rt::CancellationToken cancel;
-  const auto rss_before = testing::resident_bytes();
-  testing::reset_peak_resident();
-  const auto first_start = Clock::now();
-  auto first = on_runtime(runtime.executor(), contacts::google_sync::run_google_pass(pool, "gacc", cancel));
-  const double ours_first = seconds_since(first_start);
-  const double rss_growth_mb =
-      static_cast<double>(testing::peak_resident_bytes() - std::min(testing::peak_resident_bytes(), rss_before)) /
-      (1024.0 * 1024.0);
-  if (!first) {
-    std::fprintf(stderr, "first sync failed: %s\n", first.error().c_str());
-    return 1;
-  }
-  const long long rows = scalar(pool, "SELECT COUNT(*) FROM raw_contacts WHERE account_id = 'gacc' AND dirty = 0");
-  const Json server = fake.control("GET", std::string("/__fake/people?email=") + kEmail);
-  if (rows != static_cast<long long>(server["persons"].size()) || first->second != rows) {
-    std::printf("CHECK first_sync_rows FAILED rows=%lld fake=%zu\n", rows, server["persons"].size());
-    return 1;
-  }
-  std::printf("CHECK first_sync_rows ok (%lld rows)\n", rows);
-
-  // The unchanged passes run back to back on the runtime, as the sync loop runs them, each timed where it runs:
-  // started from this thread and waited for here, every pass would also pay two thread wake-ups the program's
-  // passes never do (the peer's loop has none either). The checks come before and after the five.
-  const std::string fingerprint = "SELECT COUNT(*) * 1000003 + SUM(length(updated_at) + unicode(substr(updated_at, -8))) "
-                                  "FROM raw_contacts";
-  const long long before = scalar(pool, fingerprint);
-  fake.clear_journal();
-  auto passes = [&]() -> asio::awaitable<std::pair<std::vector<double>, bool>> {
-    std::vector<double> times;
-    bool all_ok = true;
-    for (int i = 0; i < kRounds; ++i) {
-      const auto start = Clock::now();
-      auto pass = co_await contacts::google_sync::run_google_pass(pool, "gacc", cancel);
-      times.push_back(seconds_since(start));
-      all_ok = all_ok && pass.has_value();
-    }
-    co_return std::pair{std::move(times), all_ok};
+  const auto sealed = account::credential::encrypt(token);
+  auto our_store = [&](int round) {
+    auto pool = fresh_store(dir / ("ours" + std::to_string(round)), 'a');
+    with_conn(pool, [&](db::Connection& c) {
+      (void)c.exec(std::string("INSERT INTO accounts (id, email, display_name, provider, created_at, updated_at) VALUES "
+                               "('gacc', '") + kEmail + "', 'Bench', 'gmail', 't', 't'); INSERT INTO oauth_tokens (id, "
+                               "account_id, service, provider, access_token, token_type, expires_at, created_at, "
+                               "updated_at) VALUES ('gtok', 'gacc', 'gmail_api', 'google', '" + *sealed +
+                               "', 'Bearer', '2099-01-01T00:00:00Z', 't', 't')");
+      return 0;
+    });
+    return pool;
   };
-  auto [ours_quiet, passes_ok] = on_runtime(runtime.executor(), passes());
-  const bool quiet = passes_ok && fake.journal().size() == 3 * kRounds && scalar(pool, fingerprint) == before;
-  if (!quiet) {
-    std::printf("CHECK unchanged_pass FAILED\n");
-    return 1;
-  }
-  std::printf("CHECK unchanged_pass ok (three GETs, no contact row written)\n");
-
-  curl_global_init(CURL_GLOBAL_DEFAULT);
-  double peer_first_s = 0;
-  std::string sync_token;
-  {
-    auto peer_pool = fresh_store(dir / "peer", 'b');
-    with_conn(peer_pool, [](db::Connection& c) {
+  auto peer_store = [&](int round) {
+    auto pool = fresh_store(dir / ("peer" + std::to_string(round)), 'b');
+    with_conn(pool, [](db::Connection& c) {
       (void)c.exec("INSERT INTO accounts (id, email, display_name, provider, created_at, updated_at) VALUES ('peer', "
                    "'p@x', 'P', 'gmail', 't', 't'); INSERT INTO address_books (id, account_id, name, url, is_sync, "
                    "is_shared, is_default, created_at, updated_at) VALUES ('pb', 'peer', 'P', 'p', 1, 0, 0, 't', 't')");
       return 0;
     });
-    CurlPeer peer(fake.origin(), fake.ca_file(), token);
-    long long count = 0;
+    return pool;
+  };
+
+  // The first sync, each time into a new store, ours and the peer's taking turns; the median of each. The memory
+  // bound is read on the first of ours, the one a fresh start of the program meets.
+  rt::Runtime runtime(2);
+  rt::CancellationToken cancel;
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  db::pool::PoolHandle pool;
+  std::unique_ptr<CurlPeer> peer;
+  std::vector<double> ours_first, peer_first;
+  double rss_growth_mb = 0;
+  long long rows = 0;
+  std::string sync_token;
+  for (int round = 0; round < kFirstSyncs; ++round) {
+    pool = our_store(round);
+    const auto rss_before = testing::resident_bytes();
+    testing::reset_peak_resident();
     const auto start = Clock::now();
-    sync_token = peer_listing(peer, "", peer_pool, count);
-    peer_first_s = seconds_since(start);
+    auto first = on_runtime(runtime.executor(), contacts::google_sync::run_google_pass(pool, "gacc", cancel));
+    ours_first.push_back(seconds_since(start));
+    if (round == 0) {
+      rss_growth_mb =
+          static_cast<double>(testing::peak_resident_bytes() - std::min(testing::peak_resident_bytes(), rss_before)) /
+          (1024.0 * 1024.0);
+    }
+    if (!first) {
+      std::fprintf(stderr, "first sync failed: %s\n", first.error().c_str());
+      return 1;
+    }
+    rows = scalar(pool, "SELECT COUNT(*) FROM raw_contacts WHERE account_id = 'gacc' AND dirty = 0");
+    const Json server = fake.control("GET", std::string("/__fake/people?email=") + kEmail);
+    if (rows != static_cast<long long>(server["persons"].size()) || first->second != rows) {
+      std::printf("CHECK first_sync_rows FAILED rows=%lld fake=%zu\n", rows, server["persons"].size());
+      return 1;
+    }
+
+    auto into = peer_store(round);
+    peer = std::make_unique<CurlPeer>(fake.origin(), fake.ca_file(), token);
+    long long count = 0;
+    const auto peer_start = Clock::now();
+    sync_token = peer_listing(*peer, "", into, count);
+    peer_first.push_back(seconds_since(peer_start));
     if (count != rows) {
       std::printf("CHECK peer_rows FAILED %lld\n", count);
       return 1;
     }
   }
-  std::vector<double> peer_quiet;
-  {
-    CurlPeer peer(fake.origin(), fake.ca_file(), token);
-    for (int i = 0; i < kRounds; ++i) {
-      long long count = 0;
-      const auto start = Clock::now();
-      (void)peer_listing(peer, sync_token, nullptr, count);
-      (void)peer.get("/google/people/v1/contactGroups?pageSize=200&groupFields=name,groupType,memberCount");
-      (void)peer.get("/google/people/v1/contactGroups:batchGet?maxMembers=25000&groupFields=name,groupType,memberCount&resourceNames=contactGroups/g10001");
-      peer_quiet.push_back(seconds_since(start));
-    }
-  }
-  curl_global_cleanup();
+  std::printf("CHECK first_sync_rows ok (%lld rows, %d times)\n", rows, kFirstSyncs);
 
-  const double ours_rate = static_cast<double>(rows) / ours_first;
-  const double peer_rate = static_cast<double>(rows) / peer_first_s;
+  // The unchanged passes, ours and the peer's taking turns so that both meet the machine as it is at that moment
+  // (its load and its caches drift over a run by more than the difference measured). Each of ours is timed inside
+  // the runtime where it runs, as the sync loop runs it: the wake-up that hands it over is the benchmark's, not the
+  // pass's. The peer times its loop on its own thread, on the connection its first sync opened.
+  const std::string fingerprint = "SELECT COUNT(*) * 1000003 + SUM(length(updated_at) + unicode(substr(updated_at, -8))) "
+                                  "FROM raw_contacts";
+  const long long before = scalar(pool, fingerprint);
+  fake.clear_journal();
+  auto timed_pass = [&]() -> asio::awaitable<std::pair<double, bool>> {
+    const auto start = Clock::now();
+    auto pass = co_await contacts::google_sync::run_google_pass(pool, "gacc", cancel);
+    co_return std::pair{seconds_since(start), pass.has_value()};
+  };
+  auto one_peer_pass = [&]() {
+    long long count = 0;
+    const auto start = Clock::now();
+    (void)peer_listing(*peer, sync_token, nullptr, count);
+    (void)peer->get("/google/people/v1/contactGroups?pageSize=200&groupFields=name,groupType,memberCount");
+    (void)peer->get("/google/people/v1/contactGroups:batchGet?maxMembers=25000&groupFields=name,groupType,memberCount&resourceNames=contactGroups/g10001");
+    return seconds_since(start);
+  };
+  std::vector<double> ours_quiet, peer_quiet;
+  bool passes_ok = true;
+  for (int i = 0; i < kRounds; ++i) {
+    auto [seconds, ok] = on_runtime(runtime.executor(), timed_pass());
+    ours_quiet.push_back(seconds);
+    passes_ok = passes_ok && ok;
+    peer_quiet.push_back(one_peer_pass());
+  }
+  // For reference, not the figure: each side's passes back to back, every cache warm from the pass before, which
+  // no pass of the program meets (its passes are minutes apart).
+  auto back_to_back = [&]() -> asio::awaitable<std::pair<std::vector<double>, bool>> {
+    std::vector<double> times;
+    bool all_ok = true;
+    for (int i = 0; i < kRounds; ++i) {
+      auto [seconds, ok] = co_await timed_pass();
+      times.push_back(seconds);
+      all_ok = all_ok && ok;
+    }
+    co_return std::pair{std::move(times), all_ok};
+  };
+  auto [ours_hot, hot_ok] = on_runtime(runtime.executor(), back_to_back());
+  passes_ok = passes_ok && hot_ok;
+  std::vector<double> peer_hot;
+  for (int i = 0; i < kRounds; ++i) peer_hot.push_back(one_peer_pass());
+  peer.reset();
+  curl_global_cleanup();
+  const auto requests = fake.journal();
+  const auto ours_requests = std::count_if(requests.begin(), requests.end(), [](const testing::FakeRequest& r) {
+    return std::any_of(r.headers.begin(), r.headers.end(), [](const auto& h) { return h.first == "User-Agent"; });
+  });
+  const bool quiet = passes_ok && ours_requests == 6 * kRounds &&
+                     requests.size() == static_cast<std::size_t>(12 * kRounds) && scalar(pool, fingerprint) == before;
+  if (!quiet) {
+    std::printf("CHECK unchanged_pass FAILED (%zu requests, %td of ours)\n", requests.size(), ours_requests);
+    return 1;
+  }
+  std::printf("CHECK unchanged_pass ok (three GETs a pass, no contact row written)\n");
+
+  const double ours_rate = static_cast<double>(rows) / median(ours_first);
+  const double peer_rate = static_cast<double>(rows) / median(peer_first);
   const double ours_pass = 1.0 / median(ours_quiet);
   const double peer_pass = 1.0 / median(peer_quiet);
-  std::printf("first sync: ours %.2f s; peer %.2f s\n", ours_first, peer_first_s);
+  std::printf("first sync (median of %d): ours %.2f s; peer %.2f s\n", kFirstSyncs, median(ours_first),
+              median(peer_first));
   std::printf("peak RSS growth %.1f MB (bound 256 MB)\n", rss_growth_mb);
   std::printf("RESULT people_first_sync_contacts_per_s ours=%.0f peer=%.0f ratio=%.3f unit=contacts/s\n", ours_rate,
               peer_rate, ours_rate / peer_rate);
   std::printf("RESULT people_unchanged_pass_per_s ours=%.1f peer=%.1f ratio=%.3f unit=passes/s\n", ours_pass, peer_pass,
               ours_pass / peer_pass);
+  std::printf("back to back (warm caches, for reference): ours %.1f passes/s, peer %.1f, ratio %.3f\n",
+              1.0 / median(ours_hot), 1.0 / median(peer_hot), median(peer_hot) / median(ours_hot));
   std::filesystem::remove_all(dir);
   return 0;
 }
