@@ -1,5 +1,5 @@
 // The .vcf import in-process: the checks that end it before anything is stored, the Google path (dirty rows,
-// label seeds, shrunk photos, the coalesced push that fails while the Google sync is not there), and the rules
+// label seeds, shrunk photos, the coalesced push that fails for an account without a token), and the rules
 // of its preparation and label plan.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -126,7 +126,7 @@ TEST_F(VcfImport, GoogleImportStoresDirtyRowsWithSeedsAndShrunkPhotosThenAsksFor
   for (std::size_t i = 0; i + 1 < stored.size(); i += 2) bytes += static_cast<char>(std::stoi(stored.substr(i, 2), nullptr, 16));
   EXPECT_EQ(vi::image_size(bytes), (std::pair{500, 250}));
   EXPECT_EQ(q("SELECT mime_type FROM contact_photos"), "image/jpeg");
-  // The push runs behind the answer; without the Google sync it reports failure and the rows stay dirty.
+  // The push runs behind the answer; the account holds no token, so it reports failure and the rows stay dirty.
   EXPECT_TRUE(brimlet::testing_support::poll_until([&] {
     for (const auto& e : heard->all()) {
       if (e.starts_with("contacts:auto_sync_completed")) return true;
