@@ -1,7 +1,9 @@
 // The contact store against the peers' Radicale over HTTPS: the address books listed by the first discovery,
 // and a .vcf import whose new contacts reach the server one PUT each under fresh UIDs, their ETags stamped,
 // readable back by address; a second import of the same file adds copies; the server going away during the
-// pushes leaves the rest to be retried, each with its own failure event.
+// pushes leaves the rest to be retried, each with its own failure event. The CardDAV pass: an edit the server keeps
+// refusing is quarantined after eight scheduled attempts, and books the server no longer lists go unless they hold
+// unsent changes.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -20,6 +22,7 @@
 #include "contacts/storage.h"
 #include "dav_cut_relay.h"
 #include "contacts/sync.h"
+#include "contacts/sync/pass.h"
 #include "rt/runtime.h"
 #include "rt/task.h"
 #include "support/eventually.h"
@@ -44,17 +47,27 @@ class ContactsRadicale : public ::testing::Test {
     std::ofstream(std::string(dir) + "/dav/users", std::ios::app) << kUser << ":" << kPassword << "\n";
     base = new std::string(env.at("DAV_URL"));
     port = new std::string(env.at("DAV_PORT"));
-    platform::http::Request mkcol;
-    mkcol.method = "MKCOL";
-    mkcol.url = *base + "/" + kUser + "/import/";
-    mkcol.headers = {{"Content-Type", "application/xml; charset=utf-8"}};
-    mkcol.body = R"(<d:mkcol xmlns:d="DAV:" xmlns:card="urn:ietf:params:xml:ns:carddav"><d:set><d:prop><d:resourcetype><d:collection/><card:addressbook/></d:resourcetype><d:displayname>Imported</d:displayname></d:prop></d:set></d:mkcol>)";
-    mkcol = caldav::client::apply_auth(std::move(mkcol), kUser, caldav::client::BasicAuth{kPassword});
-    auto status = run([](platform::http::Request r) -> asio::awaitable<std::string> {
+    const auto status = mkcol("import", "Imported");
+    ASSERT_TRUE(status == "201" || status == "405" || status == "409") << status;
+  }
+
+  // A request to the suite user's home on the server, as its owner; the status, or the transport's error.
+  static std::string as_owner(std::string method, const std::string& path, std::string body = {}) {
+    platform::http::Request r;
+    r.method = std::move(method);
+    r.url = *base + "/" + kUser + "/" + path;
+    if (!body.empty()) r.headers = {{"Content-Type", "application/xml; charset=utf-8"}};
+    r.body = std::move(body);
+    r = caldav::client::apply_auth(std::move(r), kUser, caldav::client::BasicAuth{kPassword});
+    return run([](platform::http::Request r) -> asio::awaitable<std::string> {
       auto sent = co_await caldav::client::http_client()->send(std::move(r));
       co_return sent ? std::to_string(sent->status()) : sent.error().text;
-    }(std::move(mkcol)));
-    ASSERT_TRUE(status == "201" || status == "405" || status == "409") << status;
+    }(std::move(r)));
+  }
+  static std::string mkcol(const std::string& name, const std::string& display_name) {
+    return as_owner("MKCOL", name + "/",
+                    R"(<d:mkcol xmlns:d="DAV:" xmlns:card="urn:ietf:params:xml:ns:carddav"><d:set><d:prop><d:resourcetype><d:collection/><card:addressbook/></d:resourcetype><d:displayname>)" +
+                        display_name + "</d:displayname></d:prop></d:set></d:mkcol>");
   }
 
   void SetUp() override {
@@ -224,6 +237,97 @@ TEST_F(ContactsRadicale, ServerGoneDuringThePushesLeavesTheRestForRetryWithAnEve
     EXPECT_EQ(it == events_per_contact.end() ? 0 : it->second, status == "failed_transient" ? 1 : 0) << id;
   }
   conn->release();
+}
+
+// A contact row of `book`, as the pulls and the editor leave it: `dirty` with its card when an edit waits.
+void insert_row(db::pool::PoolHandle pool, const std::string& id, const std::string& book, const std::string& url,
+                bool dirty) {
+  test::exec(pool, "INSERT INTO raw_contacts (id, address_book_id, account_id, uid, url, etag, last_known_etag, "
+                   "vcard_data, display_name, has_phone, has_email, dirty, deleted, created_at, updated_at) VALUES ('" +
+                       id + "', '" + book + "', 'acc', '" + id + "', '" + url + "', " + (dirty ? "NULL" : "'\"e1\"'") +
+                       ", " + (dirty ? "'\"e1\"'" : "NULL") + ", 'BEGIN:VCARD\r\nVERSION:3.0\r\nUID:" + id + "\r\nFN:" +
+                       id + "\r\nEND:VCARD\r\n', '" + id + "', 0, 0, " + (dirty ? "1" : "0") +
+                       ", 0, 't', '2026-01-01T00:00:00.000001+00:00')");
+}
+
+// An edit whose PUT the server refuses every time (the card's address lies in another user's collection): each
+// scheduled pass tries it once, with its failure told, until the eighth; the next scheduled pass leaves it alone
+// and says so once; a manual sync still tries it.
+TEST_F(ContactsRadicale, AnEditTheServerKeepsRefusingIsQuarantinedAfterEightScheduledAttempts) {
+  ASSERT_TRUE(run(sync::discover_address_books_only(pool, "acc")));
+  const std::string book_id = q("SELECT id FROM address_books WHERE name = 'Imported'");
+  ASSERT_FALSE(book_id.empty());
+  insert_row(pool, "refused", book_id, "/someone-else-" + std::to_string(::getpid()) + "%40corp.test/import/refused.vcf",
+             true);
+  auto app = platform::AppHandle::create();
+  std::mutex heard_mutex;
+  std::vector<std::string> heard;
+  for (const char* name : {"db:contact_sync_failed", "db:sync_quarantined"}) {
+    app.listen(name, [&, name](const nlohmann::json& p) {
+      std::lock_guard lock(heard_mutex);
+      heard.push_back(std::string(name) + " " + p.dump());
+    });
+  }
+  auto count = [&](const std::string& prefix) {
+    std::lock_guard lock(heard_mutex);
+    return std::count_if(heard.begin(), heard.end(), [&](const std::string& e) { return e.starts_with(prefix); });
+  };
+  rt::CancellationToken token;
+  for (int pass = 1; pass <= 9; ++pass) {
+    auto done = run(sync::run_carddav_pass(pool, "acc", app, token, sync::PushScanMode::Scheduled));
+    ASSERT_TRUE(done) << done.error();
+    // The back-off between attempts is the gate's business, tested on its own: each pass here finds it over.
+    test::exec(pool, "UPDATE raw_contacts SET last_push_at = '2000-01-01T00:00:00.000000+00:00' WHERE id = 'refused'");
+    EXPECT_EQ(q("SELECT push_attempts FROM raw_contacts WHERE id = 'refused'"), std::to_string(std::min(pass, 8)));
+  }
+  ASSERT_TRUE(brimlet::testing_support::poll_until([&] { return count("db:sync_quarantined") == 1; }));
+  EXPECT_EQ(count("db:contact_sync_failed"), 8);
+  {
+    std::lock_guard lock(heard_mutex);
+    const std::string last = heard.back();
+    ASSERT_TRUE(last.starts_with("db:sync_quarantined ")) << last;
+    EXPECT_EQ(nlohmann::json::parse(last.substr(last.find(' ') + 1)),
+              (nlohmann::json{{"account_id", "acc"}, {"domain", "contacts"}, {"count", 1}}));
+  }
+  EXPECT_EQ(q("SELECT dirty || '|' || (etag IS NULL) || '|' || push_status FROM raw_contacts WHERE id = 'refused'"),
+            "1|1|failed_transient");
+
+  auto manual = run(sync::run_carddav_pass(pool, "acc", app, token, sync::PushScanMode::Manual));
+  ASSERT_TRUE(manual) << manual.error();
+  EXPECT_EQ(q("SELECT push_attempts FROM raw_contacts WHERE id = 'refused'"), "9");
+  EXPECT_EQ(count("db:sync_quarantined"), 1);
+}
+
+// Two books the server stops listing: the one whose contacts are all in step goes with them; the one holding an
+// edit the server never got stays, and so does the edit.
+TEST_F(ContactsRadicale, ABookTheServerNoLongerListsGoesUnlessItHoldsAnUnsentEdit) {
+  const std::string suffix = std::to_string(::getpid());
+  const std::string in_step = "gone-clean-" + suffix, unsent = "gone-dirty-" + suffix;
+  ASSERT_EQ(mkcol(in_step, "Gone Clean " + suffix), "201");
+  ASSERT_EQ(mkcol(unsent, "Gone Dirty " + suffix), "201");
+  ASSERT_TRUE(run(sync::discover_address_books_only(pool, "acc")));
+  const std::string clean_book = q("SELECT id FROM address_books WHERE name = 'Gone Clean " + suffix + "'");
+  const std::string dirty_book = q("SELECT id FROM address_books WHERE name = 'Gone Dirty " + suffix + "'");
+  ASSERT_FALSE(clean_book.empty());
+  ASSERT_FALSE(dirty_book.empty());
+  insert_row(pool, "in-step", clean_book, q("SELECT url FROM address_books WHERE id = '" + clean_book + "'") + "in-step.vcf",
+             false);
+  insert_row(pool, "unsent", dirty_book, q("SELECT url FROM address_books WHERE id = '" + dirty_book + "'") + "unsent.vcf",
+             true);
+  ASSERT_PRED1([](const std::string& code) { return code.size() == 3 && code[0] == '2'; },
+               as_owner("DELETE", in_step + "/"));
+  ASSERT_PRED1([](const std::string& code) { return code.size() == 3 && code[0] == '2'; },
+               as_owner("DELETE", unsent + "/"));
+
+  auto app = platform::AppHandle::create();
+  rt::CancellationToken token;
+  auto done = run(sync::run_carddav_pass(pool, "acc", app, token, sync::PushScanMode::Manual));
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(q("SELECT COUNT(*) FROM address_books WHERE id = '" + clean_book + "'"), "0");
+  EXPECT_EQ(q("SELECT COUNT(*) FROM raw_contacts WHERE id = 'in-step'"), "0");
+  EXPECT_EQ(q("SELECT COUNT(*) FROM address_books WHERE id = '" + dirty_book + "'"), "1");
+  EXPECT_EQ(q("SELECT dirty || '|' || display_name FROM raw_contacts WHERE id = 'unsent'"), "1|unsent");
+  EXPECT_NE(q("SELECT COUNT(*) FROM address_books WHERE name = 'Imported'"), "0") << "a listed book is left alone";
 }
 
 }  // namespace
