@@ -1,6 +1,7 @@
 // One address book's pull against a scripted server: an answer that is no readable XML is asked for once more with
 // the plainest query and its cards stored; a second unreadable answer ends the pull with that try's own text; a
-// refusal is not asked again; a card the store refuses is rolled back alone and holds the book's CTag open.
+// refusal is not asked again; a card the store refuses is rolled back alone and holds the book's CTag open; a book
+// whose CTag is the one stored is not asked for at all.
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
@@ -78,7 +79,7 @@ class CardDavBookPull : public test::ContactsStoreTest {
     co_return Response::canned(answer.status, {}, answer.body);
   }
 
-  Text<std::uint64_t> pull() {
+  Text<std::uint64_t> pull(const std::string& ctag = "ctag-1") {
     auto client = clock.run(io, caldav::client::DavCardDavClient::connect("https://dav.example.com/dav/", "alice",
                                                                           caldav::client::BasicAuth{"pw"}, transport));
     EXPECT_TRUE(client) << client.error();
@@ -86,7 +87,7 @@ class CardDavBookPull : public test::ContactsStoreTest {
     caldav::client::DavCollection book;
     book.name = "u1";
     book.href = "/ab/u1/";
-    book.etag = "ctag-1";
+    book.etag = ctag;
     return clock.run(io, sync_one_book(pool, *client, "acc", book, rt::CancellationToken()));
   }
 
@@ -167,6 +168,26 @@ TEST_F(CardDavBookPull, ACardTheStoreRefusesIsRolledBackAloneAndHoldsTheCtag) {
   EXPECT_EQ(q("SELECT COUNT(*) FROM raw_contacts WHERE uid = 'card-117' AND deleted = 0"), "1");
   EXPECT_EQ(q("SELECT COUNT(*) FROM raw_contacts_data"), "250");
   EXPECT_EQ(q("SELECT ctag FROM address_books WHERE account_id = 'acc' AND url = '/ab/u1/'"), "ctag-1");
+}
+
+TEST_F(CardDavBookPull, ABookWhoseCtagIsUnchangedIsNotAskedFor) {
+  answers[std::string("REPORT ") + kBook] = {{207, kOneCard}};
+  auto first = pull("ctag-1");
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(*first, 1u);
+  ASSERT_EQ(reports.size(), 1u);
+  const std::string rows = q("SELECT group_concat(id || updated_at) FROM raw_contacts");
+
+  auto unchanged = pull("ctag-1");
+  ASSERT_TRUE(unchanged) << unchanged.error();
+  EXPECT_EQ(*unchanged, 0u);
+  EXPECT_EQ(reports.size(), 1u) << "no REPORT for an unchanged book";
+  EXPECT_EQ(q("SELECT group_concat(id || updated_at) FROM raw_contacts"), rows);
+
+  auto changed = pull("ctag-2");
+  ASSERT_TRUE(changed) << changed.error();
+  EXPECT_EQ(reports.size(), 2u);
+  EXPECT_EQ(q("SELECT ctag FROM address_books WHERE account_id = 'acc' AND url = '/ab/u1/'"), "ctag-2");
 }
 
 }  // namespace
