@@ -347,6 +347,45 @@ TEST_F(GooglePeopleFake, WebEditsArriveAndAnExpiredTokenListsInFullRemovingOnlyC
   EXPECT_EQ(count("SELECT COUNT(*) FROM raw_contacts"), rows);
 }
 
+// The fake goes away after the first page of a listing, in a first sync and in a later one: the pass fails, the
+// stored sync token stays what it was (none, then the last complete one), and the next pass completes the listing
+// with every person once.
+TEST_F(GooglePeopleFake, AListingCutAfterItsFirstPageKeepsTheTokenAndTheNextPassCompletesIt) {
+  const Json made = seed({{"count", 600}});
+  auto cut_after_first_page = [&] {
+    fake().script(FakeMatch{.method = "GET", .path = kConnections},
+                  {FakeAnswer{}, FakeAnswer{.drop = true, .times = 0}});
+  };
+  auto token = [&] { return q("SELECT COALESCE(ctag, 'none') FROM address_books WHERE url = 'google-contacts:gacc'"); };
+  auto rows = [&] {
+    return q("SELECT COUNT(*) || '/' || COUNT(DISTINCT uid) FROM raw_contacts WHERE account_id = 'gacc' AND deleted = 0");
+  };
+
+  cut_after_first_page();
+  ASSERT_FALSE(pass());
+  EXPECT_EQ(rows(), "500/500") << "the first page is stored";
+  EXPECT_EQ(token(), "none");
+  fake().clear_scripts();
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(rows(), "600/600");
+  const std::string complete = token();
+  ASSERT_NE(complete, "none");
+
+  // 501 web edits: the listing since the token is two pages.
+  for (int i = 0; i < 501; ++i) {
+    web_edit({{"person", {{"resourceName", made["resourceNames"][i]}, {"names", {{{"givenName", "Web " + std::to_string(i)}}}}}}});
+  }
+  cut_after_first_page();
+  ASSERT_FALSE(pass());
+  EXPECT_EQ(token(), complete) << "a cut listing stores no token";
+  fake().clear_scripts();
+  ASSERT_TRUE(pass());
+  EXPECT_NE(token(), complete);
+  EXPECT_EQ(rows(), "600/600");
+  EXPECT_EQ(q("SELECT COUNT(*) FROM raw_contacts WHERE display_name LIKE 'Web %'"), "501");
+  EXPECT_EQ(q("SELECT COUNT(*) FROM raw_contacts WHERE dirty = 1"), "0");
+}
+
 TEST_F(GooglePeopleFake, AnUnreadablePageFailsThePassAndStoresNothingOfIt) {
   const std::vector<std::pair<const char*, std::string>> pages{
       {"repeated key", R"({"connections":[{"resourceName":"people/x1","resourceName":"people/x2"}],"nextSyncToken":"s9"})"},
