@@ -6,10 +6,7 @@
 #include <thread>
 
 #include "db/encryption.h"
-#include "rt/runtime.h"
-#include "support/app_database.h"
-#include "support/app_sandbox.h"
-#include "support/fake_zeph.h"
+#include "integration/gcal/gmail_program.h"
 
 namespace brimlet::testing {
 namespace {
@@ -19,40 +16,18 @@ using Json = nlohmann::json;
 
 std::string base64(const std::string& bytes) { return db::encryption::encode_base64(bytes, true); }
 
-class GooglePeopleIpc : public ::testing::Test {
+class GooglePeopleIpc : public GmailProgram {
  protected:
   void SetUp() override {
-    if (!rt::has_process_runtime()) rt::install_process_runtime(std::make_unique<rt::Runtime>(2));
-    SandboxOptions o{.prefix = "brimlet-gpeople", .machine = "gpeople-machine",
-                     .drop_env = {"BRIMLET_DIALOG_POLICY", "BRIMLET_CREDENTIAL_KEY_LABEL", "BRIMLET_WEB_AUTH"}};
-    o.env = fake.environment();
-    o.env["BRIMLET_GOOGLE_USERINFO_URL"] = fake.origin() + "/google";
-    o.env["BRIMLET_GMAIL_API_URL"] = fake.gmail_base();
-    o.env["BRIMLET_WEB_AUTH"] = "follow";
-    sandbox = std::make_unique<Sandbox>(o);
-    {
-      auto first = start(*sandbox, "setup");
-      ASSERT_EQ(call(*sandbox, "list_accounts", Json::object()).code, 0);
-      first->stop();
-    }
-    write_main_account(*sandbox);
-    fake.set_appconfig(email, Json::array({{{"appconfig_id", 5}, {"AppServiceHosts", "127.0.0.1"},
-                                            {"AppServicePort", 1}, {"AppEmailServiceProvider", "Google"}}}));
-    fake.set_gmail_mailbox({{"email", email}, {"messages", Json::array()}, {"history_id", 10}});
+    GmailProgram::SetUp();
+    if (HasFatalFailure()) return;
     fake.control("POST", "/__fake/people",
                  {{"email", email}, {"count", 1234}, {"groups", {{{"name", "Team"}, {"members", {0, 1}}}}}});
-    instance = start(*sandbox, "instance");
-    auto signed_in =
-        call(*sandbox, "start_oauth_login", {{"request", {{"email", email}, {"provider", "gmail"}, {"sub_add", true}}}});
-    ASSERT_EQ(signed_in.code, 0) << signed_in.value.dump();
-    account = signed_in.value.value("account_id", "");
+    launch();
+    account = sign_in(0);
     ASSERT_FALSE(account.empty());
   }
 
-  std::string q(const std::string& sql) {
-    auto conn = open_app_db(*sandbox, 5000ms);
-    return scalar(conn, sql);
-  }
   Json server() { return fake.control("GET", "/__fake/people?email=" + email); }
   Json server_person(const std::string& resource) {
     const Json all = server();
@@ -62,24 +37,24 @@ class GooglePeopleIpc : public ::testing::Test {
     return nullptr;
   }
   // The commands' pushes that have ended, each as its "contacts:auto_sync_completed" payload.
-  std::vector<Json> pushes_ended(const Process& events) {
+  std::vector<Json> pushes_ended() {
     std::vector<Json> out;
-    for (const auto& e : event_lines(events)) {
+    for (const auto& e : event_lines(*events)) {
       if (e.value("event", "") == "contacts:auto_sync_completed" && e["payload"].value("trigger", "") == "gmail_push") {
         out.push_back(e["payload"]);
       }
     }
     return out;
   }
-  std::size_t count_events(const Process& events, const std::string& name) {
+  std::size_t count_events(const std::string& name) {
     std::size_t n = 0;
-    for (const auto& e : event_lines(events)) n += e.value("event", "") == name ? 1 : 0;
+    for (const auto& e : event_lines(*events)) n += e.value("event", "") == name ? 1 : 0;
     return n;
   }
   // Waits for the push a command started: one more completed push than `before`, and it succeeded.
-  void expect_push_ended(const Process& events, std::size_t before, const std::string& what) {
-    ASSERT_TRUE(eventually([&] { return pushes_ended(events).size() > before; }, 30s)) << what << ": " << events.out();
-    const auto ended = pushes_ended(events);
+  void expect_push_ended(std::size_t before, const std::string& what) {
+    ASSERT_TRUE(eventually([&] { return pushes_ended().size() > before; }, 30s)) << what << ": " << events->out();
+    const auto ended = pushes_ended();
     EXPECT_EQ(ended[before].value("account_id", ""), account) << what;
     EXPECT_EQ(ended[before].value("ok", false), true) << what << ": " << ended[before].dump();
   }
@@ -107,10 +82,6 @@ class GooglePeopleIpc : public ::testing::Test {
     return out;
   }
 
-  const std::string email = "pia@gmail.example";
-  FakeZeph fake;
-  std::unique_ptr<Sandbox> sandbox;
-  std::unique_ptr<Process> instance;
   std::string account;
 };
 
@@ -132,16 +103,52 @@ TEST_F(GooglePeopleIpc, SyncContactsStoresThePersonsAndTheLabelCommandsReachTheS
   EXPECT_TRUE(on_server) << server["groups"].dump();
 }
 
+// The People API refuses the token once: the program has it renewed once through the main account's backend
+// session and runs the whole pass again with the new one, and the command answers as if nothing had happened.
+TEST_F(GooglePeopleIpc, ARefusedTokenIsRenewedOnceAndThePassRunsAgain) {
+  const std::string connections = "/google/people/v1/people/me/connections";
+  // After the sign-in's own passes (the command waits for them on the account's contact lock).
+  ASSERT_EQ(call(*sandbox, "sync_contacts_cmd", {{"accountId", account}}).code, 0);
+  // A token stored in the last minute is taken to be renewed already and is tried once more as it is: this one
+  // was stored earlier.
+  {
+    auto conn = open_app_db(*sandbox, 5000ms);
+    ASSERT_TRUE(conn.exec("UPDATE oauth_tokens SET updated_at = '2026-01-01T00:00:00.000000+00:00' WHERE account_id = '" +
+                          account + "' AND service = 'gmail_api'"));
+  }
+  fake.clear_journal();
+  fake.script(FakeMatch{.method = "GET", .path = connections},
+              {FakeAnswer{.status = 401, .json = Json{{"error", {{"code", 401}, {"status", "UNAUTHENTICATED"}}}}}});
+  auto synced = call_text(*sandbox, "sync_contacts_cmd", {{"accountId", account}});
+  ASSERT_EQ(synced.code, 0) << synced.text;
+  EXPECT_EQ(synced.text, R"({"address_books_synced":1,"contacts_synced":0})");
+
+  std::vector<std::string> listing_tokens;
+  std::size_t renewals = 0, renewal_at = 0;
+  for (const auto& r : fake.journal()) {
+    if (r.path == "/graphql" && r.body.find("obtainAccessToken") != std::string::npos) {
+      ++renewals;
+      renewal_at = listing_tokens.size();
+    }
+    if (r.method != "GET" || r.path != connections) continue;
+    for (const auto& [name, value] : r.headers) {
+      if (name == "Authorization") listing_tokens.push_back(value);
+    }
+  }
+  ASSERT_EQ(renewals, 1u);
+  ASSERT_EQ(listing_tokens.size(), 2u) << "the refused listing, then the rerun's";
+  EXPECT_EQ(renewal_at, 1u) << "renewed after the refusal, before the listing again";
+  EXPECT_NE(listing_tokens[1], listing_tokens[0]);
+}
+
 // Create, edit, photo and delete, each through its command: the answer comes first, the push follows with its
 // started and completed events and "db:contacts_changed", and the server ends with what the user did.
 TEST_F(GooglePeopleIpc, EachContactCommandIsPushedBehindItsAnswerAndToldByItsEvents) {
   ASSERT_EQ(call(*sandbox, "sync_contacts_cmd", {{"accountId", account}}).code, 0);
-  auto events = std::make_unique<Process>(*sandbox, std::vector<std::string>{"events"}, "events");
-  ASSERT_TRUE(wait_for_subscription(*sandbox, *events));
 
   const std::string id = create("Mina");
   ASSERT_FALSE(id.empty());
-  expect_push_ended(*events, 0, "create");
+  expect_push_ended(0, "create");
   const std::string resource = q("SELECT uid FROM raw_contacts WHERE id = '" + id + "'");
   ASSERT_TRUE(resource.starts_with("people/")) << resource;
   Json person = server_person(resource);
@@ -157,7 +164,7 @@ TEST_F(GooglePeopleIpc, EachContactCommandIsPushedBehindItsAnswerAndToldByItsEve
   ASSERT_EQ(update(id, {{"display_name", "Mina Edited"},
                         {"fields", Json::array({{{"type", "name"}, {"first_name", "Mina"}, {"last_name", "Edited"}}})}}),
             0);
-  expect_push_ended(*events, 1, "edit");
+  expect_push_ended(1, "edit");
   const auto patches = bodies_to(":updateContact");
   ASSERT_EQ(patches.size(), 1u);
   EXPECT_EQ(patches[0].value("etag", ""), etag_before_edit) << "patched with the etag just read";
@@ -166,29 +173,27 @@ TEST_F(GooglePeopleIpc, EachContactCommandIsPushedBehindItsAnswerAndToldByItsEve
 
   const std::string photo("\xFF\xD8\xFF\xE0\x00\x10JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00\xFF\xD9", 24);
   ASSERT_EQ(update(id, {{"photo", {{"base64", base64(photo)}, {"mime", "image/jpeg"}}}}), 0);
-  expect_push_ended(*events, 2, "photo");
+  expect_push_ended(2, "photo");
   const Json after_photo = server();
   EXPECT_EQ(after_photo["photos"].value(resource, ""), base64(photo)) << after_photo["photos"].dump();
   EXPECT_EQ(q("SELECT photo_dirty FROM raw_contacts WHERE id = '" + id + "'"), "0");
 
   auto gone = call(*sandbox, "delete_contact_cmd", {{"accountId", account}, {"contactId", id}});
   ASSERT_EQ(gone.code, 0) << gone.value.dump();
-  expect_push_ended(*events, 3, "delete");
+  expect_push_ended(3, "delete");
   EXPECT_TRUE(server_person(resource).is_null()) << "deleted on the server";
   EXPECT_EQ(q("SELECT COUNT(*) FROM raw_contacts WHERE id = '" + id + "'"), "0");
 
-  EXPECT_EQ(count_events(*events, "contacts:auto_sync_started"), 4u) << events->out();
-  EXPECT_GE(count_events(*events, "db:contacts_changed"), 4u) << events->out();
+  EXPECT_EQ(count_events("contacts:auto_sync_started"), 4u) << events->out();
+  EXPECT_GE(count_events("db:contacts_changed"), 4u) << events->out();
 }
 
 // Ten edits while a push is under way: they make one more push, not one each, and the server ends with the last.
 TEST_F(GooglePeopleIpc, TenQuickEditsDuringAPushMakeOneMorePush) {
   ASSERT_EQ(call(*sandbox, "sync_contacts_cmd", {{"accountId", account}}).code, 0);
-  auto events = std::make_unique<Process>(*sandbox, std::vector<std::string>{"events"}, "events");
-  ASSERT_TRUE(wait_for_subscription(*sandbox, *events));
   const std::string id = create("Mina");
   ASSERT_FALSE(id.empty());
-  expect_push_ended(*events, 0, "create");
+  expect_push_ended(0, "create");
   const std::string resource = q("SELECT uid FROM raw_contacts WHERE id = '" + id + "'");
 
   // The first edit's push sends its edit, then waits on the listing while the other nine are saved.
@@ -200,13 +205,13 @@ TEST_F(GooglePeopleIpc, TenQuickEditsDuringAPushMakeOneMorePush) {
                                                    {"last_name", "Edit" + std::to_string(i)}}})}}),
               0);
   }
-  ASSERT_TRUE(eventually([&] { return pushes_ended(*events).size() >= 3; }, 60s)) << events->out();
+  ASSERT_TRUE(eventually([&] { return pushes_ended().size() >= 3; }, 60s)) << events->out();
   // Nothing more comes once the second push is over.
   std::this_thread::sleep_for(1s);
-  const auto ended = pushes_ended(*events);
+  const auto ended = pushes_ended();
   EXPECT_EQ(ended.size(), 3u) << "one push for the create, two for the ten edits: " << events->out();
   for (const auto& e : ended) EXPECT_EQ(e.value("ok", false), true) << e.dump();
-  EXPECT_EQ(count_events(*events, "contacts:auto_sync_started"), 3u);
+  EXPECT_EQ(count_events("contacts:auto_sync_started"), 3u);
   EXPECT_EQ(bodies_to(":updateContact").size(), 2u);
   EXPECT_EQ(server_person(resource)["names"][0].value("familyName", ""), "Edit10");
   EXPECT_EQ(q("SELECT dirty FROM raw_contacts WHERE id = '" + id + "'"), "0");
