@@ -555,7 +555,8 @@ TEST_F(GooglePeopleFake, ACreateWhoseAnswerWasLostIsNeverSentTwiceAndIsLinkedAft
   ASSERT_TRUE(pass());
   EXPECT_EQ(server()["persons"].size(), 1u);
   EXPECT_EQ(q("SELECT push_status FROM raw_contacts WHERE id = '" + id + "'"), "gmail_create_unknown");
-  // The pull brought the person the lost create made; it must not become a second local row.
+  // The pull has brought the person the lost create made: the held row is neither sent again nor linked before
+  // five minutes have passed.
   brimlet::test::exec(pool, "UPDATE raw_contacts SET last_push_at = '" + people_now_minus(299) + "' WHERE id = '" + id + "'");
   ASSERT_TRUE(pass());
   EXPECT_EQ(calls_to("POST people:createContact"), 1u);

@@ -2,6 +2,7 @@
 // labels, the label commands reach the People API, and each contact command's push runs behind its answer, told by
 // its events, while quick edits during a push make one more push and not one each.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <thread>
 
@@ -215,6 +216,43 @@ TEST_F(GooglePeopleIpc, TenQuickEditsDuringAPushMakeOneMorePush) {
   EXPECT_EQ(bodies_to(":updateContact").size(), 2u);
   EXPECT_EQ(server_person(resource)["names"][0].value("familyName", ""), "Edit10");
   EXPECT_EQ(q("SELECT dirty FROM raw_contacts WHERE id = '" + id + "'"), "0");
+}
+
+// The program is killed while a create's request waits for its answer; the server applies it afterwards. Started
+// again, the program sends the create no second time: the row is held for five minutes, then linked to the
+// person the create made (found by the row's id it carries), and the store has one row for it (the copy the pull
+// brought meanwhile goes).
+TEST_F(GooglePeopleIpc, AKillWhileACreateWaitsForItsAnswerLeavesOnePersonAndOneRow) {
+  ASSERT_EQ(call(*sandbox, "sync_contacts_cmd", {{"accountId", account}}).code, 0);
+  confirm_onboarding(account);
+  const std::string create_path = "/google/people/v1/people:createContact";
+  fake.script(FakeMatch{.method = "POST", .path = create_path}, {FakeAnswer{.delay = 3s}});
+  fake.clear_journal();
+  const std::string id = create("Lost");
+  ASSERT_FALSE(id.empty());
+  auto creates = [&] { return fake.journal_for(create_path).size(); };
+  ASSERT_TRUE(eventually([&] { return creates() == 1; }, 30s));
+  ASSERT_EQ(::kill(instance->pid(), SIGKILL), 0);
+  ASSERT_EQ(instance->wait(10s), 128 + SIGKILL);
+  ASSERT_TRUE(eventually([&] { return server()["persons"].size() == 1235; }, 30s)) << "the server applied it";
+
+  launch("restarted");
+  ASSERT_EQ(call(*sandbox, "sync_contacts_cmd", {{"accountId", account}}).code, 0);
+  EXPECT_EQ(creates(), 1u) << "never sent twice";
+  EXPECT_EQ(q("SELECT IFNULL(url, '-') FROM raw_contacts WHERE id = '" + id + "'"), "-") << "held";
+
+  {
+    auto conn = open_app_db(*sandbox, 5000ms);
+    ASSERT_TRUE(conn.exec("UPDATE raw_contacts SET last_push_at = strftime('%Y-%m-%dT%H:%M:%f+00:00', 'now', "
+                          "'-301 seconds') WHERE id = '" + id + "'"));
+  }
+  ASSERT_EQ(call(*sandbox, "sync_contacts_cmd", {{"accountId", account}}).code, 0);
+  EXPECT_EQ(creates(), 1u);
+  EXPECT_EQ(server()["persons"].size(), 1235u);
+  const std::string url = q("SELECT IFNULL(url, '-') FROM raw_contacts WHERE id = '" + id + "'");
+  ASSERT_TRUE(url.starts_with("people/")) << url;
+  EXPECT_EQ(server_person(url).value("names", Json::array())[0].value("givenName", ""), "Lost");
+  EXPECT_EQ(q("SELECT COUNT(*) FROM raw_contacts WHERE display_name LIKE 'Lost%'"), "1") << "the pulled twin went";
 }
 
 }  // namespace
