@@ -69,6 +69,14 @@ class GooglePeopleIpc : public GmailProgram {
     EXPECT_EQ(made.code, 0) << made.value.dump();
     return made.code == 0 ? made.value.get<std::string>() : "";
   }
+  // After the first sync, a contact made through the command and pushed: its row id and the server's name for it.
+  std::pair<std::string, std::string> pushed_new_contact(const std::string& name) {
+    EXPECT_EQ(call(*sandbox, "sync_contacts_cmd", {{"accountId", account}}).code, 0);
+    const std::string id = create(name);
+    if (id.empty()) return {};
+    expect_push_ended(0, "create");
+    return {id, q("SELECT uid FROM raw_contacts WHERE id = '" + id + "'")};
+  }
   int update(const std::string& id, const Json& request) {
     auto done = call(*sandbox, "update_contact_cmd", {{"accountId", account}, {"contactId", id}, {"request", request}});
     EXPECT_EQ(done.code, 0) << done.value.dump();
@@ -145,12 +153,8 @@ TEST_F(GooglePeopleIpc, ARefusedTokenIsRenewedOnceAndThePassRunsAgain) {
 // Create, edit, photo and delete, each through its command: the answer comes first, the push follows with its
 // started and completed events and "db:contacts_changed", and the server ends with what the user did.
 TEST_F(GooglePeopleIpc, EachContactCommandIsPushedBehindItsAnswerAndToldByItsEvents) {
-  ASSERT_EQ(call(*sandbox, "sync_contacts_cmd", {{"accountId", account}}).code, 0);
-
-  const std::string id = create("Mina");
+  const auto [id, resource] = pushed_new_contact("Mina");
   ASSERT_FALSE(id.empty());
-  expect_push_ended(0, "create");
-  const std::string resource = q("SELECT uid FROM raw_contacts WHERE id = '" + id + "'");
   ASSERT_TRUE(resource.starts_with("people/")) << resource;
   Json person = server_person(resource);
   ASSERT_TRUE(person.is_object()) << resource;
@@ -191,11 +195,8 @@ TEST_F(GooglePeopleIpc, EachContactCommandIsPushedBehindItsAnswerAndToldByItsEve
 
 // Ten edits while a push is under way: they make one more push, not one each, and the server ends with the last.
 TEST_F(GooglePeopleIpc, TenQuickEditsDuringAPushMakeOneMorePush) {
-  ASSERT_EQ(call(*sandbox, "sync_contacts_cmd", {{"accountId", account}}).code, 0);
-  const std::string id = create("Mina");
+  const auto [id, resource] = pushed_new_contact("Mina");
   ASSERT_FALSE(id.empty());
-  expect_push_ended(0, "create");
-  const std::string resource = q("SELECT uid FROM raw_contacts WHERE id = '" + id + "'");
 
   // The first edit's push sends its edit, then waits on the listing while the other nine are saved.
   fake.script(FakeMatch{.method = "GET", .path = "/google/people/v1/people/me/connections"},
