@@ -1,7 +1,15 @@
 // How the People client reads refused answers: expired sync tokens, etag conflicts, the fixed texts, the
-// duplicate group name in both its forms, and the person wrapped in a photo answer.
+// duplicate group name in both its forms, and the person wrapped in a photo answer; the time limit every request
+// carries, and a client that could not be set up sending nothing.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+
+#include <chrono>
+#include <vector>
 
 #include "gmail/contacts/client.h"
 
@@ -61,6 +69,60 @@ TEST(PeopleClientRules, PhotoAnswersUnwrapTheirPerson) {
   EXPECT_EQ(unwrap_person(json::array({1})), json::array({1}));
   EXPECT_TRUE(is_expired_sync_token("... EXPIRED_SYNC_TOKEN ..."));
   EXPECT_FALSE(is_expired_sync_token("sync token"));
+}
+
+template <typename T>
+T run_here(asio::awaitable<T> task) {
+  asio::io_context io;
+  auto done = asio::co_spawn(io, std::move(task), asio::use_future);
+  io.run();
+  return done.get();
+}
+
+// A silent server may hold a request only for its limit: the account's contact lock, and its stop, wait on it.
+TEST(PeopleClientRules, EveryRequestCarriesItsTimeLimit) {
+  using platform::http::Millis;
+  std::vector<platform::http::Request> sent;
+  auto connection = std::make_shared<GmailConnection>();
+  connection->base = "https://p/v1";
+  connection->send = [&sent](platform::http::Request r)
+      -> asio::awaitable<std::expected<platform::http::Response, platform::http::TransportError>> {
+    sent.push_back(std::move(r));
+    co_return platform::http::Response::canned(200, {}, R"({"resourceName":"people/c1","etag":"e"})");
+  };
+  GooglePeopleClient client("tok", connection);
+  (void)run_here(client.list_connections(std::nullopt, std::nullopt));
+  (void)run_here(client.get_contact("people/c1"));
+  (void)run_here(client.create_contact(nlohmann::json::object()));
+  (void)run_here(client.batch_create_contacts({nlohmann::json::object()}));
+  (void)run_here(client.update_contact("people/c1", nlohmann::json{{"etag", "e"}}));
+  (void)run_here(client.delete_contact("people/c1"));
+  ASSERT_EQ(sent.size(), 6u);
+  const Millis minute = std::chrono::seconds(60), three_minutes = std::chrono::seconds(180);
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    SCOPED_TRACE(sent[i].method + " " + sent[i].url);
+    EXPECT_EQ(sent[i].timeout, i == 3 ? three_minutes : minute);
+  }
+}
+
+TEST(PeopleClientRules, AClientThatCouldNotBeSetUpSendsNothing) {
+  int sends = 0;
+  auto broken = std::make_shared<GmailConnection>();
+  broken->setup_error = "HTTP client set-up failed: no TLS";
+  broken->send = [&sends](platform::http::Request)
+      -> asio::awaitable<std::expected<platform::http::Response, platform::http::TransportError>> {
+    ++sends;
+    co_return platform::http::Response::canned(200, {}, "{}");
+  };
+  GooglePeopleClient client("tok", broken);
+  auto listed = run_here(client.list_connections(std::nullopt, std::nullopt));
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().kind(), Kind::local);
+  EXPECT_EQ(listed.error().message(), "HTTP client set-up failed: no TLS");
+  auto made = run_here(client.create_contact(nlohmann::json::object()));
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().kind(), Kind::local);
+  EXPECT_EQ(sends, 0);
 }
 
 }  // namespace
