@@ -520,9 +520,20 @@ TEST_F(GooglePeopleFake, AWebChangeBetweenReadAndWriteLetsTheServerCopyWin) {
   ASSERT_TRUE(pass());
   const std::string p0 = made["resourceNames"][0];
   edit_local(id_of(p0), "Mine");
-  fake().script(FakeMatch{.method = "PATCH", .path = std::string(kPeoplePrefix) + p0 + ":updateContact"},
-                {FakeAnswer{.status = 400, .json = Json{{"error", {{"code", 400}, {"status", "FAILED_PRECONDITION"}}}}}});
   web_edit({{"person", {{"resourceName", p0}, {"names", {{{"givenName", "Theirs"}}}}}}});
+  auto conflict_on_write = [&] {
+    fake().script(FakeMatch{.method = "PATCH", .path = std::string(kPeoplePrefix) + p0 + ":updateContact"},
+                  {FakeAnswer{.status = 400, .json = Json{{"error", {{"code", 400}, {"status", "FAILED_PRECONDITION"}}}}}});
+  };
+  // The store refuses the server copy: the local edit stays as it was and still waits, rather than being marked
+  // clean with its own text while the server's change lies behind the stored token.
+  brimlet::test::exec(pool, "CREATE TRIGGER refuse_server_copy BEFORE UPDATE ON raw_contacts WHEN NEW.display_name = "
+                            "'Theirs' BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
+  conflict_on_write();
+  (void)pass();
+  EXPECT_EQ(q("SELECT display_name || '|' || dirty FROM raw_contacts"), "Mine|1");
+  brimlet::test::exec(pool, "DROP TRIGGER refuse_server_copy");
+  conflict_on_write();
   ASSERT_TRUE(pass());
   EXPECT_EQ(q("SELECT display_name || '|' || dirty FROM raw_contacts"), "Theirs|0");
   EXPECT_EQ(server()["persons"][0]["names"][0]["givenName"], "Theirs");
