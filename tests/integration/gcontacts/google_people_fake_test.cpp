@@ -437,6 +437,30 @@ TEST_F(GooglePeopleFake, CreatesAreTaggedSixGoSingleSevenInOneBatchAndARejectedI
   EXPECT_EQ(state["persons"].size() + 7u, server()["persons"].size());
 }
 
+// A batch of creates refused outright (403): no create goes out singly after it, the new rows wait unmarked for
+// the next pass, and the edit in the same pass still reaches the server.
+TEST_F(GooglePeopleFake, ABatchOfCreatesRefusedStopsTheCreatesAndTheEditsStillGo) {
+  const Json made = seed({{"count", 1}});
+  ASSERT_TRUE(pass());
+  for (int i = 0; i < 7; ++i) new_local("refused" + std::to_string(i));
+  edit_local(id_of(made["resourceNames"][0]), "Edited");
+  fake().script(FakeMatch{.method = "POST", .path = std::string(kPeoplePrefix) + "people:batchCreateContacts"},
+                {FakeAnswer{.status = 403, .json = Json{{"error", {{"code", 403}, {"status", "PERMISSION_DENIED"},
+                                                                    {"message", "The caller does not have permission"}}}}}});
+  fake().clear_journal();
+  (void)pass();
+  EXPECT_EQ(calls_to("POST people:batchCreateContacts"), 1u);
+  EXPECT_EQ(calls_to("POST people:createContact"), 0u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM raw_contacts WHERE url IS NULL AND dirty = 1 AND last_push_at IS NULL"), 7);
+  EXPECT_EQ(calls_to("PATCH " + std::string(made["resourceNames"][0]) + ":updateContact"), 1u);
+  EXPECT_EQ(server()["persons"][0]["names"][0]["givenName"], "Edited");
+
+  fake().clear_journal();
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(calls_to("POST people:batchCreateContacts"), 1u);
+  EXPECT_EQ(server()["persons"].size(), 8u);
+}
+
 TEST_F(GooglePeopleFake, ElevenDeletesAreOneBatchAndAnEditIsPatchedWithTheEtagJustRead) {
   const Json made = seed({{"count", 12}});
   ASSERT_TRUE(pass());
