@@ -498,6 +498,43 @@ TEST_F(ContactsSignInRelayed, TheServerStoppedDuringAnEditsPutLeavesTheEditForAL
   EXPECT_EQ(row("display_name || '|' || dirty || '|' || push_status"), "Sora Offline|1|failed_transient");
 }
 
+// The server is away while one contact is edited and another deleted: both pushes fail and wait. Once the server
+// is back, the next sync sends them: the edit under If-Match on the ETag it was made on, the deletion; the server
+// ends with the edit and without the deleted card.
+TEST_F(ContactsSignInRelayed, EditsAndDeletionsMadeWhileTheServerIsAwayAreSentOnceItIsBack) {
+  const Json request = {{"address_book_id", book_id_named("Work")},
+                        {"display_name", "Mina Park"},
+                        {"fields", Json::array({{{"type", "email"}, {"label", "work"}, {"address", "mina@x.test"}}})}};
+  auto created = call(*sandbox, "create_contact_cmd", {{"accountId", account_id}, {"request", request}});
+  ASSERT_EQ(created.code, 0) << created.value.dump();
+  const std::string mina = created.value.get<std::string>();
+  auto of_mina = [&](const std::string& columns) {
+    return scalar_of("SELECT " + columns + " FROM raw_contacts WHERE id = '" + mina + "'");
+  };
+  ASSERT_TRUE(eventually([&] { return of_mina("etag IS NOT NULL") == "1"; }, 20s)) << log_text();
+  const std::string mina_uid = of_mina("uid");
+
+  const std::uint16_t port = relay->port();
+  relay.reset();
+  rename("Sora Away");
+  auto deleted = call(*sandbox, "delete_contact_cmd", {{"accountId", account_id}, {"contactId", mina}});
+  ASSERT_EQ(deleted.code, 0) << deleted.value.dump();
+  ASSERT_TRUE(eventually([&] {
+    return row("dirty || '|' || push_status") == "1|failed_transient" &&
+           of_mina("deleted || '|' || dirty || '|' || push_status") == "1|1|failed_transient";
+  }, 30s)) << row("push_status") << " " << of_mina("push_status") << log_text();
+  EXPECT_NE(server_card().find("FN:Sora Kim"), std::string::npos) << "the server never heard of the edit";
+
+  relay = std::make_unique<contacts::testing::DavCutRelay>(static_cast<std::uint16_t>(std::stoi(dav.at("DAV_PORT"))),
+                                                          std::chrono::milliseconds(0), port);
+  auto synced = call(*sandbox, "sync_contacts_cmd", {{"accountId", account_id}});
+  ASSERT_EQ(synced.code, 0) << synced.value.dump() << log_text();
+  EXPECT_NE(server_card().find("FN:Sora Away"), std::string::npos) << server_card();
+  EXPECT_EQ(curl(book_url("work") + mina_uid + ".vcf"), "404");
+  EXPECT_EQ(row("display_name || '|' || push_status || '|' || (etag IS NOT NULL)"), "Sora Away|ok|1");
+  EXPECT_EQ(of_mina("COUNT(*)"), "0");
+}
+
 // The server refuses the write (403: the card's address lies in another user's collection): the failure is
 // reported, the edit stays, and the contact's own card is left as it was.
 TEST_F(ContactsSignInRelayed, ARefusedPutIsReportedAndLeavesTheCardAndTheEdit) {

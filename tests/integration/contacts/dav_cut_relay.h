@@ -3,7 +3,7 @@
 // untouched (TLS stays end to end), and `stop` closes the port and cuts every open connection, so a client sees
 // what it sees when the server goes away mid-work. Each piece of the server's answer is held back a little (a slow
 // link), so a test watching the results can stop the server between one request and the next; answers can also
-// be held back altogether.
+// be held back altogether. A relay made again on a stopped one's port is the server coming back.
 #include <poll.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
@@ -21,12 +21,15 @@ namespace brimlet::contacts::testing {
 
 class DavCutRelay {
  public:
-  DavCutRelay(std::uint16_t upstream_port, std::chrono::milliseconds answer_delay)
+  DavCutRelay(std::uint16_t upstream_port, std::chrono::milliseconds answer_delay, std::uint16_t listen_port = 0)
       : upstream_port_(upstream_port), answer_delay_(answer_delay) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int reuse = 1;
+    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(listen_port);
     ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     ::listen(listen_fd_, 64);
     socklen_t len = sizeof addr;
