@@ -51,23 +51,34 @@ class ContactsRadicale : public ::testing::Test {
     ASSERT_TRUE(status == "201" || status == "405" || status == "409") << status;
   }
 
-  // A request to the suite user's home on the server, as its owner; the status, or the transport's error.
-  static std::string as_owner(std::string method, const std::string& path, std::string body = {}) {
+  // A request to a user's home on the server (the suite's user unless named), as its owner; the status, or the
+  // transport's error.
+  static std::string as_owner(std::string method, const std::string& path, std::string body = {},
+                              const std::string& user = kUser) {
     platform::http::Request r;
     r.method = std::move(method);
-    r.url = *base + "/" + kUser + "/" + path;
+    r.url = *base + "/" + user + "/" + path;
     if (!body.empty()) r.headers = {{"Content-Type", "application/xml; charset=utf-8"}};
     r.body = std::move(body);
-    r = caldav::client::apply_auth(std::move(r), kUser, caldav::client::BasicAuth{kPassword});
+    r = caldav::client::apply_auth(std::move(r), user, caldav::client::BasicAuth{kPassword});
     return run([](platform::http::Request r) -> asio::awaitable<std::string> {
       auto sent = co_await caldav::client::http_client()->send(std::move(r));
       co_return sent ? std::to_string(sent->status()) : sent.error().text;
     }(std::move(r)));
   }
-  static std::string mkcol(const std::string& name, const std::string& display_name) {
+  static std::string mkcol(const std::string& name, const std::string& display_name, const std::string& user = kUser) {
     return as_owner("MKCOL", name + "/",
                     R"(<d:mkcol xmlns:d="DAV:" xmlns:card="urn:ietf:params:xml:ns:carddav"><d:set><d:prop><d:resourcetype><d:collection/><card:addressbook/></d:resourcetype><d:displayname>)" +
-                        display_name + "</d:displayname></d:prop></d:set></d:mkcol>");
+                        display_name + "</d:displayname></d:prop></d:set></d:mkcol>",
+                    user);
+  }
+  // The account becomes a server user of its own: the collections a test makes and removes there are met by no
+  // other test's pass running beside it.
+  void use_own_user(const std::string& user) {
+    std::ofstream(std::string(std::getenv("BRIMLET_PEERS_DIR")) + "/dav/users", std::ios::app) << user << ":" << kPassword
+                                                                                                << "\n";
+    test::exec(pool, "UPDATE accounts SET email = '" + user + "' WHERE id = 'acc'");
+    test::exec(pool, "UPDATE app_configs SET email = '" + user + "'");
   }
 
   void SetUp() override {
@@ -301,23 +312,27 @@ TEST_F(ContactsRadicale, AnEditTheServerKeepsRefusingIsQuarantinedAfterEightSche
 // Two books the server stops listing: the one whose contacts are all in step goes with them; the one holding an
 // edit the server never got stays, and so does the edit.
 TEST_F(ContactsRadicale, ABookTheServerNoLongerListsGoesUnlessItHoldsAnUnsentEdit) {
-  const std::string suffix = std::to_string(::getpid());
-  const std::string in_step = "gone-clean-" + suffix, unsent = "gone-dirty-" + suffix;
-  ASSERT_EQ(mkcol(in_step, "Gone Clean " + suffix), "201");
-  ASSERT_EQ(mkcol(unsent, "Gone Dirty " + suffix), "201");
+  const std::string user = "books-" + std::to_string(::getpid()) + "@example.test";
+  use_own_user(user);
+  const std::string in_step = "gone-clean", unsent = "gone-dirty";
+  ASSERT_EQ(mkcol(in_step, "Gone Clean", user), "201");
+  ASSERT_EQ(mkcol(unsent, "Gone Dirty", user), "201");
+  ASSERT_EQ(mkcol("kept", "Kept", user), "201");
   ASSERT_TRUE(run(sync::discover_address_books_only(pool, "acc")));
-  const std::string clean_book = q("SELECT id FROM address_books WHERE name = 'Gone Clean " + suffix + "'");
-  const std::string dirty_book = q("SELECT id FROM address_books WHERE name = 'Gone Dirty " + suffix + "'");
+  const std::string clean_book = q("SELECT id FROM address_books WHERE name = 'Gone Clean'");
+  const std::string dirty_book = q("SELECT id FROM address_books WHERE name = 'Gone Dirty'");
   ASSERT_FALSE(clean_book.empty());
   ASSERT_FALSE(dirty_book.empty());
+  const std::string kept_book = q("SELECT id FROM address_books WHERE name = 'Kept'");
+  ASSERT_FALSE(kept_book.empty());
   insert_row(pool, "in-step", clean_book, q("SELECT url FROM address_books WHERE id = '" + clean_book + "'") + "in-step.vcf",
              false);
   insert_row(pool, "unsent", dirty_book, q("SELECT url FROM address_books WHERE id = '" + dirty_book + "'") + "unsent.vcf",
              true);
   ASSERT_PRED1([](const std::string& code) { return code.size() == 3 && code[0] == '2'; },
-               as_owner("DELETE", in_step + "/"));
+               as_owner("DELETE", in_step + "/", {}, user));
   ASSERT_PRED1([](const std::string& code) { return code.size() == 3 && code[0] == '2'; },
-               as_owner("DELETE", unsent + "/"));
+               as_owner("DELETE", unsent + "/", {}, user));
 
   auto app = platform::AppHandle::create();
   rt::CancellationToken token;
@@ -327,7 +342,7 @@ TEST_F(ContactsRadicale, ABookTheServerNoLongerListsGoesUnlessItHoldsAnUnsentEdi
   EXPECT_EQ(q("SELECT COUNT(*) FROM raw_contacts WHERE id = 'in-step'"), "0");
   EXPECT_EQ(q("SELECT COUNT(*) FROM address_books WHERE id = '" + dirty_book + "'"), "1");
   EXPECT_EQ(q("SELECT dirty || '|' || display_name FROM raw_contacts WHERE id = 'unsent'"), "1|unsent");
-  EXPECT_NE(q("SELECT COUNT(*) FROM address_books WHERE name = 'Imported'"), "0") << "a listed book is left alone";
+  EXPECT_EQ(q("SELECT COUNT(*) FROM address_books WHERE id = '" + kept_book + "'"), "1") << "a listed book is left alone";
 }
 
 }  // namespace
