@@ -1,6 +1,9 @@
 // The push phase: deletions, recovery of creates whose answer was lost, creations (batched from seven on),
 // then edits; one failure is confined to its contact or batch, and only `auth` and `cancelled` end the pass.
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
+
+#include <algorithm>
 
 #include "contacts/categories.h"
 #include "contacts/google_sync/pass.h"
@@ -364,6 +367,113 @@ asio::awaitable<GResult<void>> push_create_phase(db::pool::PoolHandle pool, cons
 
 // ---- Recovery of creates whose answer was lost ----
 
+namespace {
+
+constexpr std::size_t kTagListingPages = 100;
+
+// The uncertain rows' marks renewed: each is examined again only after another hold.
+asio::awaitable<GResult<void>> renew_marks(db::pool::PoolHandle pool, const std::vector<std::string>& ids) {
+  std::vector<PreparedCreate> items;
+  for (const auto& id : ids) items.push_back(PreparedCreate{id, std::nullopt, json()});
+  auto done = co_await mark_before_create(std::move(pool), items);
+  co_return done;
+}
+
+// Every server person's tag: local id -> the resource names that carry it, in listing order.
+asio::awaitable<GResult<std::map<std::string, std::vector<std::string>>>> list_tags(const GooglePeopleClient& client) {
+  std::map<std::string, std::vector<std::string>> tagged;
+  std::optional<std::string> page_token;
+  for (std::size_t pages = 0;; ++pages) {
+    if (pages == kTagListingPages) {
+      co_return std::unexpected(GmailError::of(
+          GmailError::Kind::parse, fmt::format("connections.list(clientData) 페이지 상한({}) 도달 — 확인 보류", kTagListingPages)));
+    }
+    auto list = [&client, page_token]() { return client.list_connections_client_data(page_token); };
+    auto page = co_await push_retry(client, "people.connections.list(clientData)", list);
+    if (!page) co_return std::unexpected(std::move(page.error()));
+    if (page->is_object() && page->contains("connections") && (*page)["connections"].is_array()) {
+      for (const auto& person : (*page)["connections"]) {
+        if (!person.is_object() || !person.contains("resourceName") || !person["resourceName"].is_string()) continue;
+        const auto meta = person.find("metadata");
+        if (meta != person.end() && meta->is_object() && meta->value("deleted", false) == true) continue;
+        if (!person.contains("clientData") || !person["clientData"].is_array()) continue;
+        for (const auto& entry : person["clientData"]) {
+          if (!entry.is_object() || entry.value("key", "") != kTagKey || !entry.contains("value") ||
+              !entry["value"].is_string() || entry["value"].get<std::string>().empty()) {
+            continue;
+          }
+          tagged[entry["value"].get<std::string>()].push_back(person["resourceName"].get<std::string>());
+          break;
+        }
+      }
+    }
+    if (!page->is_object() || !page->contains("nextPageToken") || !(*page)["nextPageToken"].is_string()) break;
+    page_token = (*page)["nextPageToken"].get<std::string>();
+  }
+  co_return tagged;
+}
+
+// One uncertain row whose tag was found, settled in one transaction: it takes the person's identity, and a row
+// the pull stored meanwhile for the same person goes; unless that row carries edits of its own, which win: then
+// the uncertain row goes, its pending photo moving over when the other row has none. A row settled meanwhile by
+// another path is left alone.
+db::DbResult<void> settle_found(db::Connection& c, const std::string& id, const std::string& resource) {
+  if (auto begun = c.exec("BEGIN IMMEDIATE"); !begun) return begun;
+  auto fail = [&](db::DbError e) -> db::DbResult<void> {
+    (void)c.exec("ROLLBACK");
+    return std::unexpected(std::move(e));
+  };
+  auto still = db::query_int(c, db::Cached{"SELECT 1 FROM raw_contacts WHERE id = ? AND url IS NULL AND last_push_at IS NOT NULL"}, id);
+  if (!still) return fail(still.error());
+  if (!*still) return c.exec("ROLLBACK");
+  auto twins = c.prepare(db::Cached{
+      "SELECT id, dirty, photo_dirty > 0 OR picture_url IS NOT NULL OR EXISTS (SELECT 1 FROM contact_photos WHERE "
+      "raw_contact_id = raw_contacts.id) FROM raw_contacts WHERE uid = ? AND id <> ? AND address_book_id = "
+      "(SELECT address_book_id FROM raw_contacts WHERE id = ?)"});
+  if (!twins) return fail(twins.error());
+  twins->bind_all(resource, id, id);
+  struct Twin {
+    std::string id;
+    bool edited = false, has_photo = false;
+  };
+  std::vector<Twin> found;
+  while (true) {
+    auto row = twins->step();
+    if (!row) return fail(row.error());
+    if (!*row) break;
+    found.push_back({twins->column_text(0), twins->column_int(1) != 0, twins->column_int(2) != 0});
+  }
+  (void)twins->reset();
+  const auto edited = std::find_if(found.begin(), found.end(), [](const Twin& t) { return t.edited; });
+  if (edited != found.end()) {
+    if (!edited->has_photo) {
+      auto moved = db::execute(c, db::Cached{"UPDATE contact_photos SET raw_contact_id = ?1 WHERE raw_contact_id = ?2 AND "
+                                             "(SELECT photo_dirty FROM raw_contacts WHERE id = ?2) > 0"},
+                               edited->id, id);
+      if (!moved) return fail(moved.error());
+      if (*moved > 0) {
+        auto marked = db::execute(c, db::Cached{"UPDATE raw_contacts SET photo_dirty = 1 WHERE id = ?"}, edited->id);
+        if (!marked) return fail(marked.error());
+      }
+    }
+    auto gone = hard_delete_on(c, id);
+    if (!gone) return fail(gone.error());
+    return c.exec("COMMIT");
+  }
+  for (const auto& twin : found) {
+    auto gone = hard_delete_on(c, twin.id);
+    if (!gone) return fail(gone.error());
+  }
+  auto done = db::execute(c,
+                          db::Cached{"UPDATE raw_contacts SET uid = ?1, url = ?1, etag = NULL, last_push_at = NULL, "
+                                     "push_status = NULL WHERE id = ?2 AND url IS NULL"},
+                          resource, id);
+  if (!done) return fail(done.error());
+  return c.exec("COMMIT");
+}
+
+}  // namespace
+
 asio::awaitable<GResult<void>> resolve_ambiguous_creates(db::pool::PoolHandle pool, const GooglePeopleClient& client,
                                                          const std::string& account_id) {
   const std::string cutoff = people_now_minus(kCreateHoldSeconds);
@@ -376,65 +486,35 @@ asio::awaitable<GResult<void>> resolve_ambiguous_creates(db::pool::PoolHandle po
   auto due = co_await people_on_connection(pool, read);
   if (!due) co_return std::unexpected(std::move(due.error()));
   if (due->empty()) co_return GResult<void>{};
-  std::map<std::string, std::string> tagged;  // local id -> resource name
-  std::optional<std::string> page_token;
-  while (true) {
-    auto list = [&client, page_token]() { return client.list_connections_client_data(page_token); };
-    auto page = co_await push_retry(client, "people.connections.list(clientData)", list);
-    if (!page) co_return std::unexpected(std::move(page.error()));
-    if (page->is_object() && page->contains("connections") && (*page)["connections"].is_array()) {
-      for (const auto& person : (*page)["connections"]) {
-        if (!person.is_object() || !person.contains("resourceName") || !person["resourceName"].is_string()) continue;
-        if (!person.contains("clientData") || !person["clientData"].is_array()) continue;
-        for (const auto& entry : person["clientData"]) {
-          if (entry.is_object() && entry.value("key", "") == kTagKey && entry.contains("value") && entry["value"].is_string()) {
-            tagged.emplace(entry["value"].get<std::string>(), person["resourceName"].get<std::string>());
-          }
-        }
-      }
-    }
-    if (!page->is_object() || !page->contains("nextPageToken") || !(*page)["nextPageToken"].is_string()) break;
-    page_token = (*page)["nextPageToken"].get<std::string>();
+  auto tagged = co_await list_tags(client);
+  if (!tagged) {
+    if (stops_pass(tagged.error())) co_return std::unexpected(std::move(tagged.error()));
+    // Whether these were created stays unknown: none is created again, all are looked at after another hold.
+    auto renewed = co_await renew_marks(pool, *due);
+    if (!renewed) logging::warn(kPushTarget, "[GContacts] 불확정 보류 시각 재기록 실패 — 다음 tick 재조회: {}", renewed.error().display());
+    logging::warn(kPushTarget, "[GContacts] 불확정 생성 확인 조회 실패 — {}건 보류 유지, {}분 뒤 재확인: {}", due->size(),
+                  kCreateHoldSeconds / 60, tagged.error().display());
+    co_return GResult<void>{};
   }
   std::vector<std::string> unknown;
   for (const auto& id : *due) {
-    const auto found = tagged.find(id);
-    if (found == tagged.end()) {
+    const auto found = tagged->find(id);
+    if (found == tagged->end()) {
       unknown.push_back(id);
       continue;
     }
-    // Linked to the person the lost answer created: pushed as an update of it (etag NULL), never created again.
-    // A pull may have stored that person meanwhile as a row of its own: it is the same contact, and goes.
-    auto link = [&](db::Connection& c) -> db::DbResult<void> {
-      if (auto begun = c.exec("BEGIN IMMEDIATE"); !begun) return begun;
-      auto twins = db::query_texts(c,
-                                   db::Cached{"SELECT id FROM raw_contacts WHERE uid = ? AND id <> ? AND address_book_id = "
-                                              "(SELECT address_book_id FROM raw_contacts WHERE id = ?)"},
-                                   found->second, id, id);
-      if (!twins) {
-        (void)c.exec("ROLLBACK");
-        return std::unexpected(twins.error());
-      }
-      for (const auto& twin : *twins) {
-        auto gone = hard_delete_on(c, twin);
-        if (!gone) {
-          (void)c.exec("ROLLBACK");
-          return gone;
-        }
-      }
-      auto done = db::execute(c,
-                              db::Cached{"UPDATE raw_contacts SET uid = ?1, url = ?1, etag = NULL, last_push_at = NULL, "
-                                         "push_status = NULL WHERE id = ?2 AND url IS NULL"},
-                              found->second, id);
-      if (!done) {
-        (void)c.exec("ROLLBACK");
-        return std::unexpected(done.error());
-      }
-      return c.exec("COMMIT");
-    };
-    auto linked = co_await people_on_connection(pool, link);
-    if (!linked) co_return std::unexpected(std::move(linked.error()));
-    logging::info(kPushTarget, "[GContacts] 생성 결과 복구: 태그로 서버 연락처 연결 id={} resource={}", id, found->second);
+    const std::string& resource = found->second.front();
+    if (found->second.size() > 1) {
+      logging::warn(kPushTarget, "[GContacts] 같은 태그의 서버 연락처 {}건 — 첫 번째 사용 id={} resources={}", found->second.size(),
+                    id, fmt::join(found->second, ","));
+    }
+    auto settle = [&](db::Connection& c) { return settle_found(c, id, resource); };
+    auto settled = co_await people_on_connection(pool, settle);
+    if (!settled) {
+      logging::warn(kPushTarget, "[GContacts] 생성 결과 복구 실패 — 다음 tick 재시도: id={} {}", id, settled.error().display());
+      continue;
+    }
+    logging::info(kPushTarget, "[GContacts] 생성 결과 복구: 태그로 서버 연락처 연결 id={} resource={}", id, resource);
   }
   if (!unknown.empty()) {
     logging::info(kPushTarget, "[GContacts] 생성 결과 복구: 서버에 없음 {}건 — 다시 생성", unknown.size());

@@ -605,6 +605,55 @@ TEST_F(GooglePeopleFake, ACreateWhoseAnswerWasLostIsNeverSentTwiceAndIsLinkedAft
   EXPECT_EQ(q("SELECT url FROM raw_contacts WHERE id = '" + id + "'"), resource);
 }
 
+// The copy of a lost create's person that the pull stored meanwhile was edited by the user: at the settling the
+// edit wins, the held row goes (its pending photo moving to the copy), and nothing is created again.
+TEST_F(GooglePeopleFake, ALostCreatesPulledCopyWithEditsOfItsOwnIsKeptAndTheHeldRowGoes) {
+  seed({{"count", 0}});
+  fake().control("POST", "/__fake/people/edit", {{"email", kEmail}, {"settings", {{"drop_after_create", 1}}}});
+  ASSERT_TRUE(pass());
+  const std::string id = new_local("lost");
+  brimlet::test::exec(pool, "INSERT INTO contact_photos (raw_contact_id, bytes, mime_type) VALUES ('" + id +
+                                "', x'FFD8FFD9', 'image/jpeg'); UPDATE raw_contacts SET photo_dirty = 1 WHERE id = '" + id + "'");
+  ASSERT_TRUE(pass());
+  const std::string resource = server()["persons"][0]["resourceName"];
+  const std::string copy = id_of(resource);
+  ASSERT_FALSE(copy.empty()) << "the pull stored the person as a row of its own";
+  ASSERT_NE(copy, id);
+  edit_local(copy, "Mine");
+  brimlet::test::exec(pool, "UPDATE raw_contacts SET last_push_at = '" + people_now_minus(301) + "' WHERE id = '" + id + "'");
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(calls_to("POST people:createContact"), 1u);
+  EXPECT_EQ(q("SELECT COUNT(*) FROM raw_contacts WHERE id = '" + id + "'"), "0");
+  EXPECT_EQ(q("SELECT COUNT(*) FROM raw_contacts"), "1");
+  EXPECT_EQ(q("SELECT COUNT(*) FROM contact_photos WHERE raw_contact_id = '" + copy + "'"), "1") << "the photo moved";
+  EXPECT_EQ(server()["persons"][0]["names"][0]["givenName"], "Mine") << "the copy's edit reached the server";
+  EXPECT_EQ(server()["photos"].value(resource, ""), "/9j/2Q==");
+}
+
+// The listing that looks for the tags fails: whether the creates happened stays unknown, so none is created
+// again, the marks are renewed for another hold, and the rest of the pass goes on.
+TEST_F(GooglePeopleFake, AFailedTagListingHoldsTheUncertainCreatesAndThePassGoesOn) {
+  seed({{"count", 0}});
+  fake().control("POST", "/__fake/people/edit", {{"email", kEmail}, {"settings", {{"drop_after_create", 1}}}});
+  ASSERT_TRUE(pass());
+  const std::string id = new_local("lost");
+  ASSERT_TRUE(pass());
+  const std::string old_mark = people_now_minus(301);
+  brimlet::test::exec(pool, "UPDATE raw_contacts SET last_push_at = '" + old_mark + "' WHERE id = '" + id + "'");
+  web_edit({{"person", {{"names", {{{"givenName", "FromTheWeb"}}}}}}});
+  // The tag listing is the pass's first listing; the pull's comes after it.
+  fake().script(FakeMatch{.method = "GET", .path = kConnections},
+                {FakeAnswer{.status = 400, .json = Json{{"error", {{"code", 400}, {"status", "INVALID_ARGUMENT"}}}}}});
+  fake().clear_journal();
+  auto done = pass();
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(calls_to("POST people:createContact"), 0u);
+  EXPECT_EQ(q("SELECT IFNULL(url, '-') || '|' || push_status FROM raw_contacts WHERE id = '" + id + "'"),
+            "-|gmail_create_unknown");
+  EXPECT_GT(q("SELECT last_push_at FROM raw_contacts WHERE id = '" + id + "'"), old_mark) << "renewed";
+  EXPECT_EQ(q("SELECT COUNT(*) FROM raw_contacts WHERE display_name = 'FromTheWeb'"), "1") << "the pull ran";
+}
+
 TEST_F(GooglePeopleFake, RefusalsTokenRateLimitAndADisabledService) {
   seed({{"count", 2}});
   // A refused token: one forced expiry and one rerun of the whole pass.
