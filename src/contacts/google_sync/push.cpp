@@ -416,16 +416,18 @@ asio::awaitable<GResult<std::map<std::string, std::vector<std::string>>>> list_t
 // One uncertain row whose tag was found, settled in one transaction: it takes the person's identity, and a row
 // the pull stored meanwhile for the same person goes; unless that row carries edits of its own, which win: then
 // the uncertain row goes, its pending photo moving over when the other row has none. A row settled meanwhile by
-// another path is left alone.
+// another path is left alone; one deleted meanwhile is settled as a tombstone.
 db::DbResult<void> settle_found(db::Connection& c, const std::string& id, const std::string& resource) {
   if (auto begun = c.exec("BEGIN IMMEDIATE"); !begun) return begun;
   auto fail = [&](db::DbError e) -> db::DbResult<void> {
     (void)c.exec("ROLLBACK");
     return std::unexpected(std::move(e));
   };
-  auto still = db::query_int(c, db::Cached{"SELECT 1 FROM raw_contacts WHERE id = ? AND url IS NULL AND last_push_at IS NOT NULL"}, id);
+  auto still = db::query_int(
+      c, db::Cached{"SELECT deleted FROM raw_contacts WHERE id = ? AND url IS NULL AND last_push_at IS NOT NULL"}, id);
   if (!still) return fail(still.error());
   if (!*still) return c.exec("ROLLBACK");
+  const bool tombstone = **still != 0;
   auto twins = c.prepare(db::Cached{
       "SELECT id, dirty, photo_dirty > 0 OR picture_url IS NOT NULL OR EXISTS (SELECT 1 FROM contact_photos WHERE "
       "raw_contact_id = raw_contacts.id) FROM raw_contacts WHERE uid = ? AND id <> ? AND address_book_id = "
@@ -444,8 +446,21 @@ db::DbResult<void> settle_found(db::Connection& c, const std::string& id, const 
     found.push_back({twins->column_text(0), twins->column_int(1) != 0, twins->column_int(2) != 0});
   }
   (void)twins->reset();
+  if (tombstone) {
+    // Deleted while it waited: where the pull's copy stands for the person, only the tombstone goes; otherwise it
+    // takes the person's identity, and the deletion phase removes the person and then the tombstone.
+    auto live = db::query_int(c, db::Cached{"SELECT COUNT(*) FROM raw_contacts WHERE uid = ? AND id <> ? AND deleted = 0 AND "
+                                            "address_book_id = (SELECT address_book_id FROM raw_contacts WHERE id = ?)"},
+                              resource, id, id);
+    if (!live) return fail(live.error());
+    if (live->value_or(0) > 0) {
+      auto gone = hard_delete_on(c, id);
+      if (!gone) return fail(gone.error());
+      return c.exec("COMMIT");
+    }
+  }
   const auto edited = std::find_if(found.begin(), found.end(), [](const Twin& t) { return t.edited; });
-  if (edited != found.end()) {
+  if (!tombstone && edited != found.end()) {
     if (!edited->has_photo) {
       auto moved = db::execute(c, db::Cached{"UPDATE contact_photos SET raw_contact_id = ?1 WHERE raw_contact_id = ?2 AND "
                                              "(SELECT photo_dirty FROM raw_contacts WHERE id = ?2) > 0"},

@@ -630,6 +630,29 @@ TEST_F(GooglePeopleFake, ALostCreatesPulledCopyWithEditsOfItsOwnIsKeptAndTheHeld
   EXPECT_EQ(server()["photos"].value(resource, ""), "/9j/2Q==");
 }
 
+// A lost create's row deleted while it was held, the pull's copy of its person still standing: only the row goes;
+// the copy, and the person on the server, stay.
+TEST_F(GooglePeopleFake, ALostCreateDeletedWhileHeldGoesAndItsPulledCopyStays) {
+  seed({{"count", 0}});
+  fake().control("POST", "/__fake/people/edit", {{"email", kEmail}, {"settings", {{"drop_after_create", 1}}}});
+  ASSERT_TRUE(pass());
+  const std::string id = new_local("lost");
+  ASSERT_TRUE(pass());
+  const std::string resource = server()["persons"][0]["resourceName"];
+  const std::string copy = id_of(resource);
+  ASSERT_FALSE(copy.empty());
+  auto gone = rt::testing::run_on(runtime.executor(), provider::delete_contact(pool, id));
+  ASSERT_TRUE(gone) << gone.error();
+  brimlet::test::exec(pool, "UPDATE raw_contacts SET last_push_at = '" + people_now_minus(301) + "' WHERE id = '" + id + "'");
+  fake().clear_journal();
+  ASSERT_TRUE(pass());
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(q("SELECT COUNT(*) FROM raw_contacts WHERE id = '" + id + "'"), "0");
+  EXPECT_EQ(q("SELECT deleted FROM raw_contacts WHERE id = '" + copy + "'"), "0");
+  EXPECT_EQ(server()["persons"].size(), 1u);
+  EXPECT_EQ(calls_to("DELETE " + resource + ":deleteContact"), 0u);
+}
+
 // The listing that looks for the tags fails: whether the creates happened stays unknown, so none is created
 // again, the marks are renewed for another hold, and the rest of the pass goes on.
 TEST_F(GooglePeopleFake, AFailedTagListingHoldsTheUncertainCreatesAndThePassGoesOn) {
