@@ -85,6 +85,17 @@ class GooglePeopleFake : public brimlet::testing::GoogleFakeStoreTest {
     if (categories) brimlet::test::exec(pool, "UPDATE raw_contacts SET categories = '" + *categories + "' WHERE id = '" + c.id + "'");
     return c.id;
   }
+  // A new local contact whose create the fake applies and whose answer it drops (after `before_push` had its say
+  // on the row), pushed by one pass: held as uncertain, the pull's copy of the person beside it. Its id.
+  std::string lost_create(const std::function<void(const std::string&)>& before_push = {}) {
+    seed({{"count", 0}});
+    fake().control("POST", "/__fake/people/edit", {{"email", kEmail}, {"settings", {{"drop_after_create", 1}}}});
+    if (!pass()) return {};
+    const std::string id = new_local("lost");
+    if (before_push) before_push(id);
+    if (!pass()) return {};
+    return id;
+  }
   std::string id_of(const std::string& resource) {
     return q("SELECT id FROM raw_contacts WHERE uid = '" + resource + "'");
   }
@@ -583,11 +594,8 @@ TEST_F(GooglePeopleFake, APushedRowWhoseEchoNeverCameTakesTheServerCopyAt31Minut
 // connection of its own, never resent by the HTTP library), is held as unknown, and is linked by its tag once
 // five minutes have passed, not before.
 TEST_F(GooglePeopleFake, ACreateWhoseAnswerWasLostIsNeverSentTwiceAndIsLinkedAfterFiveMinutes) {
-  seed({{"count", 0}});
-  fake().control("POST", "/__fake/people/edit", {{"email", kEmail}, {"settings", {{"drop_after_create", 1}}}});
-  ASSERT_TRUE(pass());
-  const std::string id = new_local("lost");
-  ASSERT_TRUE(pass());
+  const std::string id = lost_create();
+  ASSERT_FALSE(id.empty());
   EXPECT_EQ(server()["persons"].size(), 1u);
   EXPECT_EQ(q("SELECT push_status FROM raw_contacts WHERE id = '" + id + "'"), "gmail_create_unknown");
   // The pull has brought the person the lost create made: the held row is neither sent again nor linked before
@@ -608,13 +616,12 @@ TEST_F(GooglePeopleFake, ACreateWhoseAnswerWasLostIsNeverSentTwiceAndIsLinkedAft
 // The copy of a lost create's person that the pull stored meanwhile was edited by the user: at the settling the
 // edit wins, the held row goes (its pending photo moving to the copy), and nothing is created again.
 TEST_F(GooglePeopleFake, ALostCreatesPulledCopyWithEditsOfItsOwnIsKeptAndTheHeldRowGoes) {
-  seed({{"count", 0}});
-  fake().control("POST", "/__fake/people/edit", {{"email", kEmail}, {"settings", {{"drop_after_create", 1}}}});
-  ASSERT_TRUE(pass());
-  const std::string id = new_local("lost");
-  brimlet::test::exec(pool, "INSERT INTO contact_photos (raw_contact_id, bytes, mime_type) VALUES ('" + id +
-                                "', x'FFD8FFD9', 'image/jpeg'); UPDATE raw_contacts SET photo_dirty = 1 WHERE id = '" + id + "'");
-  ASSERT_TRUE(pass());
+  const std::string id = lost_create([&](const std::string& made) {
+    brimlet::test::exec(pool, "INSERT INTO contact_photos (raw_contact_id, bytes, mime_type) VALUES ('" + made +
+                                  "', x'FFD8FFD9', 'image/jpeg'); UPDATE raw_contacts SET photo_dirty = 1 WHERE id = '" +
+                                  made + "'");
+  });
+  ASSERT_FALSE(id.empty());
   const std::string resource = server()["persons"][0]["resourceName"];
   const std::string copy = id_of(resource);
   ASSERT_FALSE(copy.empty()) << "the pull stored the person as a row of its own";
@@ -633,11 +640,8 @@ TEST_F(GooglePeopleFake, ALostCreatesPulledCopyWithEditsOfItsOwnIsKeptAndTheHeld
 // A lost create's row deleted while it was held, the pull's copy of its person still standing: only the row goes;
 // the copy, and the person on the server, stay.
 TEST_F(GooglePeopleFake, ALostCreateDeletedWhileHeldGoesAndItsPulledCopyStays) {
-  seed({{"count", 0}});
-  fake().control("POST", "/__fake/people/edit", {{"email", kEmail}, {"settings", {{"drop_after_create", 1}}}});
-  ASSERT_TRUE(pass());
-  const std::string id = new_local("lost");
-  ASSERT_TRUE(pass());
+  const std::string id = lost_create();
+  ASSERT_FALSE(id.empty());
   const std::string resource = server()["persons"][0]["resourceName"];
   const std::string copy = id_of(resource);
   ASSERT_FALSE(copy.empty());
@@ -656,11 +660,8 @@ TEST_F(GooglePeopleFake, ALostCreateDeletedWhileHeldGoesAndItsPulledCopyStays) {
 // The listing that looks for the tags fails: whether the creates happened stays unknown, so none is created
 // again, the marks are renewed for another hold, and the rest of the pass goes on.
 TEST_F(GooglePeopleFake, AFailedTagListingHoldsTheUncertainCreatesAndThePassGoesOn) {
-  seed({{"count", 0}});
-  fake().control("POST", "/__fake/people/edit", {{"email", kEmail}, {"settings", {{"drop_after_create", 1}}}});
-  ASSERT_TRUE(pass());
-  const std::string id = new_local("lost");
-  ASSERT_TRUE(pass());
+  const std::string id = lost_create();
+  ASSERT_FALSE(id.empty());
   const std::string old_mark = people_now_minus(301);
   brimlet::test::exec(pool, "UPDATE raw_contacts SET last_push_at = '" + old_mark + "' WHERE id = '" + id + "'");
   web_edit({{"person", {{"names", {{{"givenName", "FromTheWeb"}}}}}}});

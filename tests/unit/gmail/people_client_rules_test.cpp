@@ -4,14 +4,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
-
 #include <chrono>
 #include <vector>
 
 #include "gmail/contacts/client.h"
+#include "support/run_sync.h"
 
 namespace brimlet::gmail::contacts::client {
 namespace {
@@ -71,13 +68,7 @@ TEST(PeopleClientRules, PhotoAnswersUnwrapTheirPerson) {
   EXPECT_FALSE(is_expired_sync_token("sync token"));
 }
 
-template <typename T>
-T run_here(asio::awaitable<T> task) {
-  asio::io_context io;
-  auto done = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.run();
-  return done.get();
-}
+using brimlet::testing::run_sync;
 
 // A silent server may hold a request only for its limit: the account's contact lock, and its stop, wait on it.
 TEST(PeopleClientRules, EveryRequestCarriesItsTimeLimit) {
@@ -91,12 +82,12 @@ TEST(PeopleClientRules, EveryRequestCarriesItsTimeLimit) {
     co_return platform::http::Response::canned(200, {}, R"({"resourceName":"people/c1","etag":"e"})");
   };
   GooglePeopleClient client("tok", connection);
-  (void)run_here(client.list_connections(std::nullopt, std::nullopt));
-  (void)run_here(client.get_contact("people/c1"));
-  (void)run_here(client.create_contact(nlohmann::json::object()));
-  (void)run_here(client.batch_create_contacts({nlohmann::json::object()}));
-  (void)run_here(client.update_contact("people/c1", nlohmann::json{{"etag", "e"}}));
-  (void)run_here(client.delete_contact("people/c1"));
+  (void)run_sync(client.list_connections(std::nullopt, std::nullopt));
+  (void)run_sync(client.get_contact("people/c1"));
+  (void)run_sync(client.create_contact(nlohmann::json::object()));
+  (void)run_sync(client.batch_create_contacts({nlohmann::json::object()}));
+  (void)run_sync(client.update_contact("people/c1", nlohmann::json{{"etag", "e"}}));
+  (void)run_sync(client.delete_contact("people/c1"));
   ASSERT_EQ(sent.size(), 6u);
   const Millis minute = std::chrono::seconds(60), three_minutes = std::chrono::seconds(180);
   for (std::size_t i = 0; i < sent.size(); ++i) {
@@ -115,11 +106,11 @@ TEST(PeopleClientRules, AClientThatCouldNotBeSetUpSendsNothing) {
     co_return platform::http::Response::canned(200, {}, "{}");
   };
   GooglePeopleClient client("tok", broken);
-  auto listed = run_here(client.list_connections(std::nullopt, std::nullopt));
+  auto listed = run_sync(client.list_connections(std::nullopt, std::nullopt));
   ASSERT_FALSE(listed);
   EXPECT_EQ(listed.error().kind(), Kind::local);
   EXPECT_EQ(listed.error().message(), "HTTP client set-up failed: no TLS");
-  auto made = run_here(client.create_contact(nlohmann::json::object()));
+  auto made = run_sync(client.create_contact(nlohmann::json::object()));
   ASSERT_FALSE(made);
   EXPECT_EQ(made.error().kind(), Kind::local);
   EXPECT_EQ(sends, 0);
