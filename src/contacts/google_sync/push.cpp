@@ -415,8 +415,9 @@ asio::awaitable<GResult<std::map<std::string, std::vector<std::string>>>> list_t
 
 // One uncertain row whose tag was found, settled in one transaction: it takes the person's identity, and a row
 // the pull stored meanwhile for the same person goes; unless that row carries edits of its own, which win: then
-// the uncertain row goes, its pending photo moving over when the other row has none. A row settled meanwhile by
-// another path is left alone; one deleted meanwhile is settled as a tombstone.
+// the uncertain row goes, its pending photo moving over when the other row has none (a copy the user deleted is no
+// edit that wins: of the two, the user kept this one). A row settled meanwhile by another path is left alone; one
+// deleted meanwhile is settled as a tombstone.
 db::DbResult<void> settle_found(db::Connection& c, const std::string& id, const std::string& resource) {
   if (auto begun = c.exec("BEGIN IMMEDIATE"); !begun) return begun;
   auto fail = [&](db::DbError e) -> db::DbResult<void> {
@@ -429,9 +430,9 @@ db::DbResult<void> settle_found(db::Connection& c, const std::string& id, const 
   if (!*still) return c.exec("ROLLBACK");
   const bool tombstone = **still != 0;
   auto twins = c.prepare(db::Cached{
-      "SELECT id, dirty, photo_dirty > 0 OR picture_url IS NOT NULL OR EXISTS (SELECT 1 FROM contact_photos WHERE "
-      "raw_contact_id = raw_contacts.id) FROM raw_contacts WHERE uid = ? AND id <> ? AND address_book_id = "
-      "(SELECT address_book_id FROM raw_contacts WHERE id = ?)"});
+      "SELECT id, dirty = 1 AND deleted = 0, photo_dirty > 0 OR picture_url IS NOT NULL OR EXISTS (SELECT 1 FROM "
+      "contact_photos WHERE raw_contact_id = raw_contacts.id) FROM raw_contacts WHERE uid = ? AND id <> ? AND "
+      "address_book_id = (SELECT address_book_id FROM raw_contacts WHERE id = ?)"});
   if (!twins) return fail(twins.error());
   twins->bind_all(resource, id, id);
   struct Twin {
