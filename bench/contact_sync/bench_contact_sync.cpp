@@ -184,7 +184,7 @@ int run() {
   };
 
   // The first sync, each time into a new store, ours and the peer's taking turns; the median of each. The memory
-  // bound is read on the first of ours, the one a fresh start of the program meets.
+  // bound is read on the first of ours, the one a fresh start of the program meets (it goes first).
   rt::Runtime runtime(2);
   rt::CancellationToken cancel;
   curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -194,7 +194,7 @@ int run() {
   double rss_growth_mb = 0;
   long long rows = 0;
   std::string sync_token;
-  for (int round = 0; round < kFirstSyncs; ++round) {
+  auto our_first_sync = [&](int round) {
     pool = our_store(round);
     const auto rss_before = testing::resident_bytes();
     testing::reset_peak_resident();
@@ -208,25 +208,34 @@ int run() {
     }
     if (!first) {
       std::fprintf(stderr, "first sync failed: %s\n", first.error().c_str());
-      return 1;
+      return false;
     }
     rows = scalar(pool, "SELECT COUNT(*) FROM raw_contacts WHERE account_id = 'gacc' AND dirty = 0");
     const Json server = fake.control("GET", std::string("/__fake/people?email=") + kEmail);
     if (rows != static_cast<long long>(server["persons"].size()) || first->second != rows) {
       std::printf("CHECK first_sync_rows FAILED rows=%lld fake=%zu\n", rows, server["persons"].size());
-      return 1;
+      return false;
     }
-
+    return true;
+  };
+  auto peer_first_sync = [&](int round) {
     auto into = peer_store(round);
     peer = std::make_unique<CurlPeer>(fake.origin(), fake.ca_file(), token);
     long long count = 0;
-    const auto peer_start = Clock::now();
+    const auto start = Clock::now();
     sync_token = peer_listing(*peer, "", into, count);
-    peer_first.push_back(seconds_since(peer_start));
-    if (count != rows) {
+    peer_first.push_back(seconds_since(start));
+    if (count != kPersons) {
       std::printf("CHECK peer_rows FAILED %lld\n", count);
-      return 1;
+      return false;
     }
+    return true;
+  };
+  // Who goes first alternates too: the second of a round meets the fake just after it served the same listing.
+  for (int round = 0; round < kFirstSyncs; ++round) {
+    const bool ok = round % 2 == 0 ? our_first_sync(round) && peer_first_sync(round)
+                                   : peer_first_sync(round) && our_first_sync(round);
+    if (!ok) return 1;
   }
   std::printf("CHECK first_sync_rows ok (%lld rows, %d times)\n", rows, kFirstSyncs);
 
