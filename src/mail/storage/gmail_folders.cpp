@@ -33,7 +33,8 @@ struct StaleGmailFolderRow {
 }  // namespace
 
 asio::awaitable<std::expected<std::vector<Folder>, std::string>> save_gmail_folders(
-    db::pool::PoolHandle pool, std::string account_id, std::vector<GmailFolderSpec> specs, bool has_system_labels) {
+    db::pool::PoolHandle pool, std::string account_id, std::vector<GmailFolderSpec> specs, bool has_system_labels,
+    std::optional<std::string> listed_at) {
   const std::string now = now_text();
   std::vector<Folder> result;
   std::vector<StaleGmailFolderRow> stale;
@@ -73,8 +74,8 @@ asio::awaitable<std::expected<std::vector<Folder>, std::string>> save_gmail_fold
     if (has_system_labels) {
       std::set<std::string> kept;
       for (const auto& spec : specs) kept.insert(spec.full_path);
-      auto stmt = conn->get().prepare("SELECT id, full_path, folder_type FROM folders WHERE account_id = ? AND "
-                                      "is_local = 0");
+      auto stmt = conn->get().prepare("SELECT id, full_path, folder_type, created_at FROM folders WHERE account_id = ? "
+                                      "AND is_local = 0");
       if (!stmt) co_return fail(stmt.error());
       stmt->bind_all(account_id);
       for (;;) {
@@ -82,7 +83,10 @@ asio::awaitable<std::expected<std::vector<Folder>, std::string>> save_gmail_fold
         if (!row) co_return fail(row.error());
         if (!*row) break;
         StaleGmailFolderRow r{stmt->column_text(0), stmt->column_text(1), stmt->column_optional_text(2)};
-        if (!kept.contains(r.full_path) && !protected_folder_type(r.folder_type)) stale.push_back(std::move(r));
+        const bool newer_than_answer = listed_at && stmt->column_text(3) >= *listed_at;
+        if (!kept.contains(r.full_path) && !protected_folder_type(r.folder_type) && !newer_than_answer) {
+          stale.push_back(std::move(r));
+        }
       }
     }
   }

@@ -21,9 +21,11 @@ struct GmailFolderSpec {
 };
 
 // The folders in spec order, built from the specs (counts zero). `has_system_labels` false (a partial or broken
-// label answer) skips the removal pass. Statements are not wrapped in one transaction: rows written before an
-// error stay.
+// label answer) skips the removal pass. `listed_at` (stored time form): when the label answer was asked for; a
+// folder made since (a label the user created while the answer was on its way) is not taken for one the answer
+// lacks. Statements are not wrapped in one transaction: rows written before an error stay.
 asio::awaitable<std::expected<std::vector<Folder>, std::string>> save_gmail_folders(
-    db::pool::PoolHandle pool, std::string account_id, std::vector<GmailFolderSpec> specs, bool has_system_labels);
+    db::pool::PoolHandle pool, std::string account_id, std::vector<GmailFolderSpec> specs, bool has_system_labels,
+    std::optional<std::string> listed_at = std::nullopt);
 
 }  // namespace brimlet::mail::storage::gmail

@@ -3,6 +3,7 @@
 #include "gmail/label_kinds.h"
 #include "gmail/sync_reads.h"
 #include "logging/log.h"
+#include "mail/storage/common.h"
 #include "mail/storage/folders.h"
 #include "mail/storage/gmail.h"
 
@@ -46,12 +47,13 @@ LabelMap label_map_of(const std::vector<mail::storage::Folder>& folders) {
 
 asio::awaitable<std::expected<std::vector<mail::storage::Folder>, SyncError>> sync_folders_with(
     GmailApiSyncProvider& provider, const gmail::GmailClient& client, std::string account_id) {
+  const std::string asked_at = mail::storage::now_text();
   auto listed = co_await gmail::list_labels(client);
   if (!listed) co_return std::unexpected(listed.error().to_sync_error());
   if (provider.cancel_token(account_id).is_cancelled()) co_return std::unexpected(SyncError::account_stopped());
   FolderPlan plan = plan_folders(listed->labels);
   auto saved = co_await mail::storage::gmail::save_gmail_folders(provider.pool(), account_id, std::move(plan.specs),
-                                                                  plan.has_system_labels);
+                                                                  plan.has_system_labels, asked_at);
   if (!saved) co_return std::unexpected(SyncError::storage(saved.error()));
   auto outbox = co_await mail::storage::ensure_local_folder(provider.pool(), account_id, "outbox", "보낼 편지함");
   if (!outbox) logging::error(kFoldersTarget, "[Outbox 보장 실패] account={}, err={}", account_id, outbox.error());

@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "gmail/label_kinds.h"
+#include "mail/storage/common.h"
+#include "mail/storage/folders.h"
 #include "mail/storage/gmail_folders.h"
 #include "settings/repo.h"
 #include "sync/gmail_provider/arrivals.h"
@@ -194,8 +196,10 @@ TEST(GmailArrivals, ACandidateTakesItsStateFromTheLabelsAndItsTimeFromTheInterna
 
 class GmailFolderRows : public brimlet::test::MailStoreTest {
  protected:
-  std::vector<mail::storage::Folder> save(std::vector<GmailFolderSpec> specs, bool system) {
-    auto saved = brimlet::test::run(mail::storage::gmail::save_gmail_folders(pool, "gacc", std::move(specs), system));
+  std::vector<mail::storage::Folder> save(std::vector<GmailFolderSpec> specs, bool system,
+                                          std::optional<std::string> listed_at = std::nullopt) {
+    auto saved = brimlet::test::run(
+        mail::storage::gmail::save_gmail_folders(pool, "gacc", std::move(specs), system, std::move(listed_at)));
     EXPECT_TRUE(saved) << saved.error();
     return saved ? *saved : std::vector<mail::storage::Folder>{};
   }
@@ -208,6 +212,16 @@ class GmailFolderRows : public brimlet::test::MailStoreTest {
   const GmailFolderSpec important{"IMPORTANT", "IMPORTANT", "important"};
   const GmailFolderSpec work{"Label_7", "Work", std::nullopt};
 };
+
+// A label the user created while a label answer was on its way is not in that answer: its folder stays, while one
+// made before the answer was asked for and missing from it goes.
+TEST_F(GmailFolderRows, AFolderMadeAfterTheAnswerWasAskedForStays) {
+  save({all, {"INBOX", "INBOX", "inbox"}, work}, true);
+  const std::string asked_at = mail::storage::now_text();
+  ASSERT_TRUE(brimlet::test::run(mail::storage::create_user_folder(pool, "gacc", "Receipts", "Label_9", "/")));
+  save({all, {"INBOX", "INBOX", "inbox"}}, true, asked_at);
+  EXPECT_EQ(paths(), "INBOX Label_9 ____ALL_MAIL____");
+}
 
 TEST_F(GmailFolderRows, UpsertsByPathAndRemovesOnlyUnprotectedRowsOfAFullAnswer) {
   add_folder("local_outbox", "gacc", "__local__:outbox", "outbox");
