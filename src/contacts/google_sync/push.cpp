@@ -164,16 +164,15 @@ asio::awaitable<GResult<PreparedCreate>> prepare_create(db::pool::PoolHandle poo
   co_return out;
 }
 
-// The uncertain-create mark goes on before anything is sent: a stop after the server applied the create leaves
-// the row for the recovery by its tag, never for a second create.
-asio::awaitable<GResult<void>> mark_before_create(db::pool::PoolHandle pool, const std::vector<PreparedCreate>& items) {
+// The uncertain-create mark on each row still without a server identity, in one transaction.
+asio::awaitable<GResult<void>> mark_uncertain(db::pool::PoolHandle pool, const std::vector<std::string>& ids) {
   const std::string now = people_now();
   auto mark = [&](db::Connection& c) -> db::DbResult<void> {
     if (auto begun = c.exec("BEGIN IMMEDIATE"); !begun) return std::unexpected(begun.error());
-    for (const auto& item : items) {
+    for (const auto& id : ids) {
       auto done = db::execute(c, db::Cached{"UPDATE raw_contacts SET last_push_at = ?, push_status = 'gmail_create_unknown' "
                                             "WHERE id = ? AND url IS NULL"},
-                              now, item.id);
+                              now, id);
       if (!done) {
         (void)c.exec("ROLLBACK");
         return std::unexpected(done.error());
@@ -182,6 +181,15 @@ asio::awaitable<GResult<void>> mark_before_create(db::pool::PoolHandle pool, con
     return c.exec("COMMIT");
   };
   auto done = co_await people_on_connection(std::move(pool), mark);
+  co_return done;
+}
+
+// The uncertain-create mark goes on before anything is sent: a stop after the server applied the create leaves
+// the row for the recovery by its tag, never for a second create.
+asio::awaitable<GResult<void>> mark_before_create(db::pool::PoolHandle pool, const std::vector<PreparedCreate>& items) {
+  std::vector<std::string> ids;
+  for (const auto& item : items) ids.push_back(item.id);
+  auto done = co_await mark_uncertain(std::move(pool), ids);
   co_return done;
 }
 
@@ -371,14 +379,6 @@ namespace {
 
 constexpr std::size_t kTagListingPages = 100;
 
-// The uncertain rows' marks renewed: each is examined again only after another hold.
-asio::awaitable<GResult<void>> renew_marks(db::pool::PoolHandle pool, const std::vector<std::string>& ids) {
-  std::vector<PreparedCreate> items;
-  for (const auto& id : ids) items.push_back(PreparedCreate{id, std::nullopt, json()});
-  auto done = co_await mark_before_create(std::move(pool), items);
-  co_return done;
-}
-
 // Every server person's tag: local id -> the resource names that carry it, in listing order.
 asio::awaitable<GResult<std::map<std::string, std::vector<std::string>>>> list_tags(const GooglePeopleClient& client) {
   std::map<std::string, std::vector<std::string>> tagged;
@@ -430,35 +430,30 @@ db::DbResult<void> settle_found(db::Connection& c, const std::string& id, const 
   if (!*still) return c.exec("ROLLBACK");
   const bool tombstone = **still != 0;
   auto twins = c.prepare(db::Cached{
-      "SELECT id, dirty = 1 AND deleted = 0, photo_dirty > 0 OR picture_url IS NOT NULL OR EXISTS (SELECT 1 FROM "
+      "SELECT id, dirty, deleted, photo_dirty > 0 OR picture_url IS NOT NULL OR EXISTS (SELECT 1 FROM "
       "contact_photos WHERE raw_contact_id = raw_contacts.id) FROM raw_contacts WHERE uid = ? AND id <> ? AND "
       "address_book_id = (SELECT address_book_id FROM raw_contacts WHERE id = ?)"});
   if (!twins) return fail(twins.error());
   twins->bind_all(resource, id, id);
   struct Twin {
     std::string id;
-    bool edited = false, has_photo = false;
+    bool live = false, edited = false, has_photo = false;
   };
   std::vector<Twin> found;
   while (true) {
     auto row = twins->step();
     if (!row) return fail(row.error());
     if (!*row) break;
-    found.push_back({twins->column_text(0), twins->column_int(1) != 0, twins->column_int(2) != 0});
+    const bool live = twins->column_int(2) == 0;
+    found.push_back({twins->column_text(0), live, live && twins->column_int(1) != 0, twins->column_int(3) != 0});
   }
   (void)twins->reset();
-  if (tombstone) {
-    // Deleted while it waited: where the pull's copy stands for the person, only the tombstone goes; otherwise it
-    // takes the person's identity, and the deletion phase removes the person and then the tombstone.
-    auto live = db::query_int(c, db::Cached{"SELECT COUNT(*) FROM raw_contacts WHERE uid = ? AND id <> ? AND deleted = 0 AND "
-                                            "address_book_id = (SELECT address_book_id FROM raw_contacts WHERE id = ?)"},
-                              resource, id, id);
-    if (!live) return fail(live.error());
-    if (live->value_or(0) > 0) {
-      auto gone = hard_delete_on(c, id);
-      if (!gone) return fail(gone.error());
-      return c.exec("COMMIT");
-    }
+  if (tombstone && std::any_of(found.begin(), found.end(), [](const Twin& t) { return t.live; })) {
+    // Deleted while it waited, the pull's copy standing for the person: only the tombstone goes. Without such a
+    // copy it takes the person's identity, and the deletion phase removes the person and then the tombstone.
+    auto gone = hard_delete_on(c, id);
+    if (!gone) return fail(gone.error());
+    return c.exec("COMMIT");
   }
   const auto edited = std::find_if(found.begin(), found.end(), [](const Twin& t) { return t.edited; });
   if (!tombstone && edited != found.end()) {
@@ -506,7 +501,7 @@ asio::awaitable<GResult<void>> resolve_ambiguous_creates(db::pool::PoolHandle po
   if (!tagged) {
     if (stops_pass(tagged.error())) co_return std::unexpected(std::move(tagged.error()));
     // Whether these were created stays unknown: none is created again, all are looked at after another hold.
-    auto renewed = co_await renew_marks(pool, *due);
+    auto renewed = co_await mark_uncertain(pool, *due);
     if (!renewed) logging::warn(kPushTarget, "[GContacts] 불확정 보류 시각 재기록 실패 — 다음 tick 재조회: {}", renewed.error().display());
     logging::warn(kPushTarget, "[GContacts] 불확정 생성 확인 조회 실패 — {}건 보류 유지, {}분 뒤 재확인: {}", due->size(),
                   kCreateHoldSeconds / 60, tagged.error().display());
