@@ -1,7 +1,7 @@
 #pragma once
 // The CardDAV side of the contact synchronisation that the first discovery and the .vcf import use: whether the
 // account has a CardDAV server, the client rebuilt after a refused token, the listing of the address books
-// without any vCard, and the contact pass (a seam until the CardDAV contact pass is built).
+// without any vCard, and the contact pass (installed at start by the CardDAV contact pass; refused until then).
 #include <asio/awaitable.hpp>
 
 #include <cstdint>
