@@ -79,6 +79,22 @@ StoreResult<std::int64_t> delete_stale_rows_at_move_target(db::Connection& conn,
   return *done;
 }
 
+StoreResult<bool> clear_target_for_moved_row(db::Connection& conn, ItemKind kind, const std::string& row_id,
+                                             const std::string& target_calendar_id, const std::string& new_uid) {
+  const bool event = kind == ItemKind::event;
+  auto present = db::query_bool(conn, event ? "SELECT EXISTS (SELECT 1 FROM events WHERE id = ?)"
+                                            : "SELECT EXISTS (SELECT 1 FROM todos WHERE id = ?)",
+                                row_id);
+  if (!present) return fail(present.error());
+  if (!*present) return false;
+  auto cleared = db::execute(conn,
+                             event ? "DELETE FROM events WHERE calendar_id = ? AND uid = ? AND id != ?"
+                                   : "DELETE FROM todos WHERE calendar_id = ? AND uid = ? AND id != ?",
+                             target_calendar_id, new_uid, row_id);
+  if (!cleared) return fail(cleared.error());
+  return true;
+}
+
 StoreResult<std::int64_t> remap_sibling_exceptions_for_move(db::Connection& conn, const std::string& target_calendar_id,
                                                             const std::string& target_uid,
                                                             const std::string& source_calendar_id,

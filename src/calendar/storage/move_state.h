@@ -36,6 +36,12 @@ asio::awaitable<StoreResult<MovePushState<PendingPushTodo>>> todo_move_push_stat
 enum class ItemKind { event, todo };
 StoreResult<std::int64_t> delete_stale_rows_at_move_target(db::Connection& conn, const std::string& target_calendar_id,
                                                            const std::string& uid, ItemKind kind);
+// A pull that ran while a move was on its way at Google may already have stored the moved item at the target under
+// its new id: that row is the very copy the move made, so it goes and the moved row (whose id the windows hold)
+// takes its place. False when the moved row itself is gone meanwhile (a pull of the source removed it): the pulled
+// copy then stands for it and stays. Runs in the caller's transaction, before the moved row is rewritten.
+StoreResult<bool> clear_target_for_moved_row(db::Connection& conn, ItemKind kind, const std::string& row_id,
+                                             const std::string& target_calendar_id, const std::string& new_uid);
 StoreResult<std::int64_t> remap_sibling_exceptions_for_move(db::Connection& conn, const std::string& target_calendar_id,
                                                             const std::string& target_uid,
                                                             const std::string& source_calendar_id,

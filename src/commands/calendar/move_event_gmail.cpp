@@ -37,6 +37,16 @@ asio::awaitable<Checked<std::int64_t>> move_gmail_rows(db::pool::PoolHandle pool
   auto tx = co_await db::pool::begin_immediate(pool);
   if (!tx) co_return std::unexpected(gmail_move_db_failure(tx.error()));
   const std::string now = gmstore::now_text();
+  if (moved.on_google) {
+    auto present = gmstore::clear_target_for_moved_row(tx->conn(), gmstore::ItemKind::event, event.id, target_id,
+                                                       moved.new_uid);
+    if (!present) co_return std::unexpected(IpcError::database_with_detail("error.database.query_failed", present.error()));
+    if (!*present) {
+      logging::info(kMoveEventGmailLog, "[move_event/gmail] 이동 중 원본 행이 pull 로 정리됨 — 대상 사본 행 유지 (uid={})",
+                    moved.new_uid);
+      co_return std::int64_t{0};
+    }
+  }
   auto master = moved.on_google
                     ? db::execute(tx->conn(),
                                   "UPDATE events SET calendar_id = ?, url = ?, uid = ?, etag = CASE WHEN updated_at = ? "

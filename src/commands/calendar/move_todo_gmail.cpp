@@ -6,6 +6,7 @@
 #include "calendar/google_tasks_sync/move.h"
 #include "calendar/models.h"
 #include "calendar/storage/clock.h"
+#include "calendar/storage/move_state.h"
 #include "calendar/exceptions.h"
 #include "calendar/storage/todos.h"
 #include "commands/calendar/gmail_todo_writes.h"
@@ -80,13 +81,22 @@ asio::awaitable<Checked<nlohmann::ordered_json>> move_todo_gmail(db::pool::PoolH
   if (!moved) co_return std::unexpected(IpcError::network(moved.error().display()));
   const std::string& new_id = moved->task.id;
   {
-    auto conn = co_await pool->acquire();
-    if (!conn) co_return std::unexpected(keyed_internal(conn.error().text()));
-    auto updated = db::execute(conn->get(),
-                               "UPDATE todos SET calendar_id = ?, uid = ?, url = ?, etag = ?, dirty = 1, deleted = 0, "
-                               "push_status = NULL, updated_at = ? WHERE id = ?",
-                               target->id, new_id, new_id, moved->task.etag, gstore::now_text(), row.id);
-    if (!updated) co_return std::unexpected(keyed_internal(updated.error().text()));
+    auto tx = co_await db::pool::begin_immediate(pool);
+    if (!tx) co_return std::unexpected(keyed_internal(tx.error().text()));
+    auto present = gstore::clear_target_for_moved_row(tx->conn(), gstore::ItemKind::todo, row.id, target->id, new_id);
+    if (!present) co_return std::unexpected(keyed_internal(present.error()));
+    if (*present) {
+      auto updated = db::execute(tx->conn(),
+                                 "UPDATE todos SET calendar_id = ?, uid = ?, url = ?, etag = ?, dirty = 1, deleted = 0, "
+                                 "push_status = NULL, updated_at = ? WHERE id = ?",
+                                 target->id, new_id, new_id, moved->task.etag, gstore::now_text(), row.id);
+      if (!updated) co_return std::unexpected(keyed_internal(updated.error().text()));
+    } else {
+      logging::info(kMoveTodoGmailLog, "[move_todo/gmail] 이동 중 원본 행이 pull 로 정리됨 — 대상 사본 행 유지 (uid={})",
+                    new_id);
+    }
+    auto committed = tx->commit();
+    if (!committed) co_return std::unexpected(keyed_internal(committed.error().text()));
   }
   if (moved->delete_failed) {
     auto tombstone = co_await gstore::insert_todo_delete_tombstone(pool, source->id, row.account_id, row.uid, row.etag,

@@ -374,5 +374,30 @@ TEST_F(GoogleMovesIpc, AnEditSavedWhileGoogleMovesTheEventKeepsItsOwnEtag) {
   EXPECT_NE(fake_events(email).at("onem").value("etag", ""), etag);
 }
 
+TEST_F(GoogleMovesIpc, ATaskListPulledWhileATodoMovesLeavesOneRowUnderTheTodosId) {
+  ready();
+  const std::string todo = todo_of("k1");
+  // The old task's delete waits at Google, so the copy is in L2 while the move is still on its way; a sync then
+  // pulls L2 and stores that copy before the move rewrites the row.
+  fake.script(FakeMatch{.method = "DELETE", .path = std::string(kMovesTasksBase) + "L1/tasks/k1"},
+              {FakeAnswer{.delay = 3s}});
+  auto moving = std::async(std::launch::async, [&] { return move_todo(todo, list2); });
+  ASSERT_TRUE(eventually([&] { return live_tasks("L2").size() == 1; }, 10s));
+  const std::string copy = live_tasks("L2").begin()->first;
+  auto synced = command("sync_calendars", {{"accountId", account}});
+  ASSERT_EQ(synced.code, 0) << synced.value.dump();
+  const std::string pulled = q("SELECT id FROM todos WHERE calendar_id = '" + list2 + "' AND uid = '" + copy + "'");
+  EXPECT_FALSE(pulled.empty()) << "the sync did not run inside the move's window";
+
+  auto moved = moving.get();
+  ASSERT_EQ(moved.code, 0) << moved.value.dump();
+  EXPECT_EQ(moved.value, Json::parse(R"({"partial_ok":false})"));
+  // One row for the task, the one the windows already hold, now in L2 under the copy's id.
+  EXPECT_EQ(q("SELECT group_concat(id || '|' || calendar_id || '|' || url, ' ') FROM todos WHERE uid = '" + copy + "'"),
+            todo + "|" + list2 + "|" + copy);
+  EXPECT_EQ(q("SELECT COUNT(*) FROM todos WHERE uid = 'k1'"), "0");
+  EXPECT_EQ(q("SELECT COUNT(*) FROM todos"), "1");
+}
+
 }  // namespace
 }  // namespace brimlet::testing

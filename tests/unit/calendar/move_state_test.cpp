@@ -68,6 +68,41 @@ TEST_F(MoveState, TargetCleanUpAndExceptionsFollowTheMaster) {
             "clean@target/s2//m.ics dirty@target/s2/- m@cal/s//m.ics");
 }
 
+TEST_F(MoveState, AMovedRowTakesThePlaceOfTheCopyAPullStoredMeanwhile) {
+  // A pull that ran while the move was at Google stored the new task and the moved event at the target already.
+  exec(pool, "INSERT INTO todos (id, calendar_id, account_id, uid, url, created_at, updated_at) VALUES "
+             "('mine', 'cal', 'acc', 'k1', 'k1', 'c', 'u'), ('pulled', 'target', 'acc', 'n1', 'n1', 'c', 'u'),"
+             "('other', 'target', 'acc', 'n2', 'n2', 'c', 'u')");
+  exec(pool, "INSERT INTO events (id, calendar_id, account_id, uid, recurrence_id, dtstart, url, created_at, updated_at) "
+             "VALUES ('ev', 'cal', 'acc', 'e1', NULL, 'x', 'e1', 'c', 'u'), ('copy', 'target', 'acc', 'e1', NULL, 'x', "
+             "'e1', 'c', 'u'), ('copy-x', 'target', 'acc', 'e1', 'r1', 'x', 'e1', 'c', 'u')");
+  auto conn = run(pool->acquire());
+  struct Case {
+    storage::ItemKind kind;
+    const char *row, *uid;
+    bool present;
+    const char *table, *left;
+  };
+  const Case cases[] = {
+      {storage::ItemKind::todo, "mine", "n1", true, "todos", "mine other"},
+      {storage::ItemKind::event, "ev", "e1", true, "events", "ev"},
+  };
+  for (const auto& c : cases) {
+    auto cleared = storage::clear_target_for_moved_row(conn->get(), c.kind, c.row, "target", c.uid);
+    ASSERT_TRUE(cleared) << c.table;
+    EXPECT_EQ(*cleared, c.present) << c.table;
+    EXPECT_EQ(q(std::string("SELECT group_concat(id, ' ') FROM (SELECT id FROM ") + c.table + " ORDER BY id)"), c.left);
+  }
+  // The moved row was removed meanwhile (a pull of the source saw the old task deleted): the pulled copy is all that
+  // holds the task now, so it stays.
+  exec(pool, "INSERT INTO todos (id, calendar_id, account_id, uid, url, created_at, updated_at) VALUES "
+             "('pulled2', 'target', 'acc', 'n3', 'n3', 'c', 'u')");
+  auto gone = storage::clear_target_for_moved_row(conn->get(), storage::ItemKind::todo, "vanished", "target", "n3");
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(*gone);
+  EXPECT_EQ(q("SELECT COUNT(*) FROM todos WHERE id = 'pulled2'"), "1");
+}
+
 TEST(AttendeeCopyTest, Table) {
   const storage::CalendarIdentity shared{"boss@corp.test", "me@corp.test"};
   const storage::CalendarIdentity own{"me@corp.test", "me@corp.test"};
