@@ -81,17 +81,14 @@ StoreResult<std::int64_t> delete_stale_rows_at_move_target(db::Connection& conn,
 
 StoreResult<bool> clear_target_for_moved_row(db::Connection& conn, ItemKind kind, const std::string& row_id,
                                              const std::string& target_calendar_id, const std::string& new_uid) {
-  const bool event = kind == ItemKind::event;
-  auto present = db::query_bool(conn, event ? "SELECT EXISTS (SELECT 1 FROM events WHERE id = ?)"
-                                            : "SELECT EXISTS (SELECT 1 FROM todos WHERE id = ?)",
+  auto present = db::query_bool(conn, kind == ItemKind::event ? "SELECT EXISTS (SELECT 1 FROM events WHERE id = ?)"
+                                                              : "SELECT EXISTS (SELECT 1 FROM todos WHERE id = ?)",
                                 row_id);
   if (!present) return fail(present.error());
   if (!*present) return false;
-  auto cleared = db::execute(conn,
-                             event ? "DELETE FROM events WHERE calendar_id = ? AND uid = ? AND id != ?"
-                                   : "DELETE FROM todos WHERE calendar_id = ? AND uid = ? AND id != ?",
-                             target_calendar_id, new_uid, row_id);
-  if (!cleared) return fail(cleared.error());
+  // The moved row is still in its source calendar, so clearing the target never takes it.
+  auto cleared = delete_stale_rows_at_move_target(conn, target_calendar_id, new_uid, kind);
+  if (!cleared) return std::unexpected(std::move(cleared.error()));
   return true;
 }
 
