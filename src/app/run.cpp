@@ -33,6 +33,7 @@
 #include "platform/single_instance.h"
 #include "platform/updater/updater.h"
 #include "relaunch/relaunch.h"
+#include "rt/blocking.h"
 #include "rt/runtime.h"
 
 namespace brimlet::app {
@@ -195,7 +196,11 @@ int run(int argc, char** argv) {
   crash_reporting::shutdown();
   // The workers stop before the objects they reference go away at exit.
   if (rt::has_process_runtime()) rt::process_runtime().shutdown();
+  // Work still running on the blocking pool (a store write, an abandoned request on its way out) ends before the
+  // libraries' exit handlers free what it uses; work that overruns the bound ends the process without them.
+  const bool idle = rt::wait_for_blocking_work(std::chrono::steady_clock::now() + app_exit::kWindDownBound);
   logging::uninstall();
+  if (!idle) end_now(code);
   if (code == app_exit::kRestartCode) {
     // The framework's restart: the same program with the arguments it was started with, without a shell.
     std::vector<std::string> again = environment_record();

@@ -14,6 +14,7 @@
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -33,6 +34,8 @@ inline constexpr unsigned kBlockingThreads = 4;
 namespace detail {
 
 asio::thread_pool& blocking_pool();
+void blocking_work_started() noexcept;
+void blocking_work_ended() noexcept;
 
 template <typename R>
 struct BlockingState : WaitQueue {
@@ -68,12 +71,26 @@ template <typename F>
 asio::awaitable<std::invoke_result_t<F&>> spawn_blocking(F fn) {
   using R = std::invoke_result_t<F&>;
   auto state = std::make_shared<detail::BlockingState<R>>();
-  asio::post(detail::blocking_pool(), [state, fn = std::move(fn)]() mutable { state->run(fn); });
+  detail::blocking_work_started();
+  asio::post(detail::blocking_pool(), [state, fn = std::move(fn)]() mutable {
+    {
+      // The work and its result are gone before it counts as ended: their destructors may still use the store.
+      auto work = std::move(fn);
+      auto held = std::move(state);
+      held->run(work);
+    }
+    detail::blocking_work_ended();
+  });
   auto result = co_await detail::park(state, [s = state.get()](detail::Waiter&) { return s->done; });
   if (!result.granted()) throw_cancelled();
   std::lock_guard lock(state->mutex);
   if (state->error) std::rethrow_exception(state->error);
   if constexpr (!std::is_void_v<R>) co_return std::move(*state->value);
 }
+
+// The end of the process waits here: the libraries' own exit handlers (SQLCipher's heap and page cipher,
+// OpenSSL's) free what work still running on the pool uses. True once no blocking work runs; false at `deadline`
+// with some still running, when the process must end without those handlers.
+bool wait_for_blocking_work(std::chrono::steady_clock::time_point deadline);
 
 }  // namespace brimlet::rt

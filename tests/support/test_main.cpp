@@ -11,6 +11,7 @@
 #include <string>
 
 #include "logging/setup.h"
+#include "rt/blocking.h"
 #include "rt/runtime.h"
 
 namespace {
@@ -19,6 +20,9 @@ class StopProcessRuntime : public ::testing::Environment {
  public:
   void TearDown() override {
     if (brimlet::rt::has_process_runtime()) brimlet::rt::process_runtime().shutdown();
+    // As the program ends: blocking work a test left running (an abandoned request, a store write) ends before the
+    // libraries' exit handlers free what it uses.
+    brimlet::rt::wait_for_blocking_work(std::chrono::steady_clock::now() + std::chrono::seconds(10));
   }
 };
 
