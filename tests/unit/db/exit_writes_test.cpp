@@ -19,6 +19,7 @@
 #include "rt/blocking.h"
 #include "rt/runtime.h"
 #include "rt/task.h"
+#include "support/test_child.h"
 
 namespace brimlet::db {
 namespace {
@@ -74,14 +75,8 @@ TEST(ExitWrites, StoreWritesRunningWhileTheProcessEndsStillEncryptTheirPages) {
   const fs::path dir = fs::temp_directory_path() / ("brimlet-exit-writer-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   const std::string db = (dir / "store.db").string();
-  const std::string self = fs::read_symlink("/proc/self/exe").string();
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::setenv(kChildDb, db.c_str(), 1);
-    ::execl(self.c_str(), self.c_str(), "--gtest_filter=ExitWrites.*", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
+  const pid_t child = testing_support::spawn_test_child("ExitWrites.*", std::string(kChildDb) + "=" + db);
+  ASSERT_GT(child, 0);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
