@@ -16,7 +16,7 @@ PACKAGES=(
   libetpan20 xdg-utils gperf minisign
   libgmime-3.0-dev libpython3.11-testsuite
   dovecot-imapd python3-aiosmtpd python3-cryptography dnsmasq-base openssl radicale
-  iproute2 nginx-light python3-icalendar python3-recurring-ical-events
+  iproute2 nginx-light python3-icalendar python3-recurring-ical-events xandikos
 )
 
 missing=()
