@@ -513,6 +513,26 @@ Result<void> clear_gmail_create_unknown(PoolHandle pool, std::vector<std::string
   co_return Done{};
 }
 
+Result<bool> adopt_server_etag_if_unchanged(PoolHandle pool, std::string contact_id, Opt generation, std::string etag,
+                                            Opt display_name) {
+  auto done = co_await run_one(pool,
+                               "UPDATE raw_contacts SET etag = ?, dirty = 0, display_name = COALESCE(?, display_name), "
+                               "sort_key = COALESCE(?, sort_key) WHERE id = ? AND updated_at IS ? AND deleted = 0 AND "
+                               "dirty = 1 AND etag IS NULL",
+                               etag, display_name, display_name, contact_id, generation);
+  if (!done) co_return std::unexpected(done.error());
+  if (*done == 0) co_return false;
+  if (display_name) {
+    auto named = co_await run_one(pool, "UPDATE contacts_fts SET name = ? WHERE raw_contact_id = ?", *display_name,
+                                  contact_id);
+    if (!named) {
+      logging::error(kTarget, "[contacts] adopt_server_etag_if_unchanged FTS name 갱신 실패 id={}: {}", contact_id,
+                     named.error());
+    }
+  }
+  co_return true;
+}
+
 Result<void> bump_photo_dirty(PoolHandle pool, std::string contact_id) {
   auto done = co_await run_one(pool, "UPDATE raw_contacts SET photo_dirty = photo_dirty + 1 WHERE id = ?", contact_id);
   if (!done) co_return std::unexpected(done.error());

@@ -99,6 +99,10 @@ Result<void> clear_push_state_contact(PoolHandle pool, std::string contact_id);
 Result<void> mark_push_failed_contact(PoolHandle pool, std::string contact_id, std::string error);
 Result<bool> claim_server_wins_delete(PoolHandle pool, std::string contact_id, Opt expected_updated_at);
 Result<void> clear_gmail_create_unknown(PoolHandle pool, std::vector<std::string> contact_ids);
+// A row linked to its server person whose content equals the server copy: takes its etag and is clean, unless it
+// was edited, deleted or pushed since `generation`. Whether it was adopted.
+Result<bool> adopt_server_etag_if_unchanged(PoolHandle pool, std::string contact_id, Opt generation, std::string etag,
+                                            Opt display_name);
 Result<void> bump_photo_dirty(PoolHandle pool, std::string contact_id);
 
 // Derived categories.

@@ -10,6 +10,7 @@
 #include "gmail/calendar/client.h"
 #include "gmail/contacts/decode.h"
 #include "gmail/retry.h"
+#include "logging/log.h"
 
 namespace brimlet::gmail::contacts::client {
 namespace {
@@ -102,6 +103,49 @@ json unwrap_person(json value) {
     if (it != value.end()) return std::move(*it);
   }
   return value;
+}
+
+std::vector<json> accepted_batch_get_items(const json& answer) {
+  std::vector<json> accepted;
+  if (!answer.is_object()) return accepted;
+  const auto responses = answer.find("responses");
+  if (responses == answer.end() || !responses->is_array()) return accepted;
+  for (const auto& item : *responses) {
+    bool ok = item.is_object();
+    const json* person = nullptr;
+    if (ok) {
+      const auto found = item.find("person");
+      ok = found != item.end() && found->is_object();
+      if (ok) person = &*found;
+    }
+    if (ok) {
+      const auto http = item.find("httpStatusCode");
+      ok = http == item.end() || (http->is_number_integer() && http->get<std::int64_t>() == 200);
+    }
+    if (ok) {
+      const auto status = item.find("status");
+      if (status != item.end() && status->is_object() && status->contains("code")) {
+        const json& code = (*status)["code"];
+        ok = code.is_number_integer() && code.get<std::int64_t>() == 0;
+      }
+    }
+    if (ok) {
+      const auto asked = item.find("requestedResourceName");
+      if (asked != item.end() && asked->is_string()) {
+        const auto got = person->find("resourceName");
+        ok = got != person->end() && got->is_string() && *got == *asked;
+      }
+    }
+    if (ok) {
+      accepted.push_back(*person);
+      continue;
+    }
+    const json asked = item.is_object() ? item.value("requestedResourceName", json()) : json();
+    const json status = item.is_object() ? item.value("status", json()) : json();
+    logging::debug(kPeopleClientTarget, "[GContacts] people:batchGet 개별 실패 — 누락 처리: {} status={}", asked.dump(),
+                   status.dump());
+  }
+  return accepted;
 }
 
 bool is_expired_sync_token(std::string_view text) {
@@ -220,13 +264,15 @@ asio::awaitable<std::expected<json, GmailError>> GooglePeopleClient::get_contact
   co_return done;
 }
 
-asio::awaitable<std::expected<json, GmailError>> GooglePeopleClient::batch_get_people(std::vector<std::string> names) const {
+asio::awaitable<std::expected<std::vector<json>, GmailError>> GooglePeopleClient::batch_get_people(
+    std::vector<std::string> names) const {
   auto fits = people_size_limit("people:batchGet", names.size(), 200);
   if (!fits) co_return std::unexpected(std::move(fits.error()));
   url::Query query{{"personFields", std::string(kReadMask)}};
   for (auto& n : names) query.emplace_back("resourceNames", std::move(n));
   auto done = co_await get_json(connection_->base + "/people:batchGet", std::move(query));
-  co_return done;
+  if (!done) co_return std::unexpected(std::move(done.error()));
+  co_return accepted_batch_get_items(*done);
 }
 
 asio::awaitable<std::expected<json, GmailError>> GooglePeopleClient::create_contact(json person) const {
@@ -243,7 +289,11 @@ asio::awaitable<std::expected<json, GmailError>> GooglePeopleClient::batch_creat
   json body{{"contacts", std::move(contacts)}, {"readMask", kReadMask}};
   url::Query none;
   auto done = co_await write_json("POST", connection_->base + "/people:batchCreateContacts", std::move(none), std::move(body));
-  co_return done;
+  if (!done) co_return std::unexpected(std::move(done.error()));
+  if (!done->is_object() || !done->contains("createdPeople") || !(*done)["createdPeople"].is_array()) {
+    co_return std::unexpected(GmailError::of(GmailError::Kind::parse, "batchCreateContacts 응답에 createdPeople 배열 없음"));
+  }
+  co_return std::move((*done)["createdPeople"]);
 }
 
 asio::awaitable<std::expected<json, GmailError>> GooglePeopleClient::update_contact(std::string resource_name,

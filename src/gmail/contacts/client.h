@@ -56,8 +56,11 @@ class GooglePeopleClient {
   asio::awaitable<std::expected<nlohmann::json, GmailError>> list_connections_client_data(
       std::optional<std::string> page_token) const;
   asio::awaitable<std::expected<nlohmann::json, GmailError>> get_contact(std::string resource_name) const;
-  asio::awaitable<std::expected<nlohmann::json, GmailError>> batch_get_people(std::vector<std::string> names) const;
+  // The persons of the answer's accepted items (accepted_batch_get_items), in answer order.
+  asio::awaitable<std::expected<std::vector<nlohmann::json>, GmailError>> batch_get_people(
+      std::vector<std::string> names) const;
   asio::awaitable<std::expected<nlohmann::json, GmailError>> create_contact(nlohmann::json person) const;
+  // The answer's "createdPeople" array, one item per body in request order.
   asio::awaitable<std::expected<nlohmann::json, GmailError>> batch_create_contacts(std::vector<nlohmann::json> persons) const;
   asio::awaitable<std::expected<nlohmann::json, GmailError>> update_contact(std::string resource_name,
                                                                            nlohmann::json person) const;
@@ -102,6 +105,8 @@ GmailError classify_people_write(int status, std::string_view body);
 bool is_etag_conflict(std::string_view body);
 
 nlohmann::json unwrap_person(nlohmann::json value);
+// The persons of a batchGet answer's items that answered 200 (and status 0) for the name they were asked for.
+std::vector<nlohmann::json> accepted_batch_get_items(const nlohmann::json& answer);
 bool is_expired_sync_token(std::string_view text);
 bool is_duplicate_group_name(const GmailError& error);
 
