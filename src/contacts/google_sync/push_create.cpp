@@ -196,7 +196,8 @@ asio::awaitable<GResult<void>> push_create_one_tracked(const std::string& accoun
   auto prepared = co_await prepare_create(pool, account_id, id, labels);
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
   const bool labelled = prepared->memberships.has_value();
-  auto answer = co_await create_call(pool, client, id, labelled ? prepared->body() : prepared->base_body);
+  json first_body = labelled ? prepared->body() : prepared->base_body;
+  auto answer = co_await create_call(pool, client, id, std::move(first_body));
   bool labels_kept = labelled;
   if (!answer && labelled &&
       ((answer.error().kind() == GmailError::Kind::http && answer.error().status() == 400) ||
@@ -204,7 +205,9 @@ asio::awaitable<GResult<void>> push_create_one_tracked(const std::string& accoun
     logging::warn(kPushTarget, "[GContacts] 라벨 포함 생성 거절 — 라벨 없이 재생성: id={} 원인={}", id, answer.error().display());
     labels_refused = true;
     labels_kept = false;
-    answer = co_await create_call(pool, client, id, prepared->base_body);
+    json bare = prepared->base_body;
+    auto again = co_await create_call(pool, client, id, std::move(bare));
+    answer = std::move(again);
   }
   if (!answer) {
     const std::vector<std::string> one{id};

@@ -55,7 +55,8 @@ asio::awaitable<Compared> compare_one(db::pool::PoolHandle pool, const RemappedR
   const json theirs = gmail::contacts::map::to_person(mapped->fields);
   const json mine = gmail::contacts::map::to_person(detail->to_field_inputs());
   if (!same_written_members(theirs, mine)) co_return Compared::differs;
-  auto adopted = co_await storage::adopt_server_etag_if_unchanged(pool, row.id, row.generation, etag->get<std::string>(),
+  std::string server_etag = etag->get<std::string>();
+  auto adopted = co_await storage::adopt_server_etag_if_unchanged(pool, row.id, row.generation, std::move(server_etag),
                                                                   mapped->display_name);
   if (!adopted) {
     logging::warn(kPushTarget, "[GContacts] 되매핑 정리 기록 실패 — 종전 수정 push 로: id={} {}", row.id, adopted.error());

@@ -1,12 +1,15 @@
 """Google People v1 of the accounts the fake signed in, mounted under "/google/people/v1": connection pages by page
 and sync token (deletions as metadata.deleted; a token from before the last expiry answers 400
-EXPIRED_SYNC_TOKEN), get, batchGet, create, batchCreate (item codes scripted per index), update (a stale etag is 400
-FAILED_PRECONDITION), delete, batchDelete (404 with fieldViolations naming unknown items, nothing deleted), both
-photo calls, the contact groups with members:modify. Every change renews the person's etag and moves the account's
+EXPIRED_SYNC_TOKEN), get, batchGet, create and batchCreate (a membership of a group the account lacks refuses the whole request with
+400 INVALID_ARGUMENT; per batch request: "batch_item_codes" {index: code} refuses items without creating them,
+"batch_item_override" {index: item} creates the person and answers the given item instead, "batch_answer_order"
+lists the created items in another order, "batch_answer_truncate" answers only the first n items), update (a stale
+etag is 400 FAILED_PRECONDITION), delete, batchDelete (404 with fieldViolations "resourceNames[i]" naming unknown
+items, nothing deleted), both photo calls, the contact groups with members:modify. Every change renews the person's etag and moves the account's
 sequence, so an unchanged account hands back the same sync token. A test seeds with POST /__fake/people, changes
 things as the web would with POST /__fake/people/edit and reads everything with GET /__fake/people. Refusals,
-hangs and drops come from the fake's scripts as on every route; "drop_after_create" applies a create and then
-closes the connection without an answer."""
+hangs and drops come from the fake's scripts as on every route; "drop_after_create" applies a create (single or
+batched) and then closes the connection without an answer."""
 import json
 import urllib.parse
 
@@ -19,7 +22,8 @@ def _account(state, email):
     accounts = state.google.setdefault("people", {})
     return accounts.setdefault(email.lower(), {
         "persons": {}, "groups": {}, "seq": 0, "next_id": 0, "expired_before": 0,
-        "drop_after_create": 0, "batch_item_codes": {}, "photos": {},
+        "drop_after_create": 0, "batch_item_codes": {}, "batch_item_override": {}, "batch_answer_order": None,
+        "batch_answer_truncate": None, "photos": {},
     })
 
 
@@ -114,28 +118,47 @@ def route(ctx, path):
                                     "httpStatusCode": 200})
             return json_response(200, {"responses": answers})
         if ctx.method == "POST" and name == "people:createContact":
-            person = _new_person(account, _body(ctx))
+            body = _body(ctx)
+            if _unknown_group(account, body):
+                return _error(ctx, 400, "Invalid contact group resource name.", "INVALID_ARGUMENT")
+            person = _new_person(account, body)
             if account["drop_after_create"] > 0:
                 account["drop_after_create"] -= 1
                 ctx.entry["error"] = "create applied, answer dropped"
                 raise ConnectionAbortedError("answer dropped after the create")
             return json_response(200, _shown(person, None))
         if ctx.method == "POST" and name == "people:batchCreateContacts":
+            items = _body(ctx).get("contacts", [])
+            if any(_unknown_group(account, item.get("contactPerson") or {}) for item in items):
+                return _error(ctx, 400, "Invalid contact group resource name.", "INVALID_ARGUMENT")
+            codes, account["batch_item_codes"] = account["batch_item_codes"], {}
+            overrides, account["batch_item_override"] = account["batch_item_override"], {}
             created = []
-            for index, item in enumerate(_body(ctx).get("contacts", [])):
-                code = account["batch_item_codes"].pop(str(index), 0)
+            for index, item in enumerate(items):
+                code = codes.get(str(index), 0)
                 if code:
                     created.append({"status": {"code": code, "message": "scripted refusal"}})
                     continue
                 person = _new_person(account, item.get("contactPerson") or {})
-                created.append({"httpStatusCode": 200, "person": _shown(person, None), "status": {}})
+                created.append(overrides.get(str(index),
+                                             {"httpStatusCode": 200, "person": _shown(person, None), "status": {}}))
+            order, account["batch_answer_order"] = account["batch_answer_order"], None
+            if order is not None:
+                created = [created[i] for i in order]
+            cut, account["batch_answer_truncate"] = account["batch_answer_truncate"], None
+            if cut is not None:
+                created = created[:cut]
+            if account["drop_after_create"] > 0:
+                account["drop_after_create"] -= 1
+                ctx.entry["error"] = "batch create applied, answer dropped"
+                raise ConnectionAbortedError("answer dropped after the batch create")
             return json_response(200, {"createdPeople": created})
         if ctx.method == "POST" and name == "people:batchDeleteContacts":
             names = _body(ctx).get("resourceNames", [])
             unknown = [i for i, n in enumerate(names)
                        if n not in account["persons"] or account["persons"][n].get("_deleted")]
             if unknown:
-                violations = [{"field": "resource_names[%d]" % i, "description": "Resource not found."} for i in unknown]
+                violations = [{"field": "resourceNames[%d]" % i, "description": "Resource not found."} for i in unknown]
                 return _error(ctx, 404, "Resource not found.", "NOT_FOUND",
                               {"details": [{"@type": "type.googleapis.com/google.rpc.BadRequest",
                                             "fieldViolations": violations}]})
@@ -180,6 +203,14 @@ def route(ctx, path):
             _touch(account, person)
             return json_response(200, {"person": _shown(person, None)})
     return _error(ctx, 404, f"no people route {ctx.method} {path}", "NOT_FOUND")
+
+
+def _unknown_group(account, person):
+    for membership in person.get("memberships", []) or []:
+        group = (membership.get("contactGroupMembership") or {}).get("contactGroupResourceName")
+        if group not in account["groups"]:
+            return True
+    return False
 
 
 def _delete(account, resource):
