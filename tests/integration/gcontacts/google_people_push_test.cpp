@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <sstream>
 
 #include "integration/gcontacts/people_fake_fixture.h"
 
@@ -191,6 +192,9 @@ TEST_F(GooglePeoplePush, ALinkedCreateWhoseServerCopyChangedIsUpdatedOnce) {
   expect_linked_once({id});
 }
 
+// 510 deletions are a batch of 500 and 10 single deletes. A batch refused for permission, quota or a disabled
+// service stops the deletions of the pass (the 10 are not sent either) but not the pass; a 400 sends each item of
+// the batch alone; any other failure leaves the batch for the next pass and goes on.
 TEST_F(GooglePeoplePush, RefusedBatchDeletionsStopForThePassOrFallBackAsTheirAnswerSays) {
   const Json denied = {{"error", {{"code", 403}, {"status", "PERMISSION_DENIED"}, {"message", "The caller does not have permission"}}}};
   const Json limited = {{"error", {{"code", 429}, {"status", "RESOURCE_EXHAUSTED"}, {"message", "Quota exceeded"}}}};
@@ -203,23 +207,24 @@ TEST_F(GooglePeoplePush, RefusedBatchDeletionsStopForThePassOrFallBackAsTheirAns
     const char* what;
     std::vector<FakeAnswer> answers;
     std::size_t batches, singles;
-    bool deleted;  // by this pass
+    std::int64_t left;  // tombstones after the pass
   };
   const std::vector<Case> cases{
-      {"permission", {FakeAnswer{.status = 403, .json = denied}}, 1, 0, false},
-      {"rate limited", {FakeAnswer{.status = 429, .headers = {{"Retry-After", "0"}}, .json = limited, .times = 5}}, 5, 0, false},
-      {"service disabled", {FakeAnswer{.status = 403, .json = disabled}}, 1, 0, false},
-      {"bad request", {FakeAnswer{.status = 400, .json = invalid}}, 1, 11, true},
-      {"unavailable", {FakeAnswer{.status = 503, .json = unavailable}}, 1, 0, false},
+      {"permission", {FakeAnswer{.status = 403, .json = denied}}, 1, 0, 510},
+      {"rate limited", {FakeAnswer{.status = 429, .json = limited, .times = 5}}, 5, 0, 510},
+      {"service disabled", {FakeAnswer{.status = 403, .json = disabled}}, 1, 0, 510},
+      {"bad request", {FakeAnswer{.status = 400, .json = invalid}}, 1, 510, 0},
+      {"unavailable", {FakeAnswer{.status = 503, .json = unavailable}}, 1, 10, 500},
   };
   for (std::size_t k = 0; k < cases.size(); ++k) {
     const auto& c = cases[k];
     SCOPED_TRACE(c.what);
-    const std::size_t persons_before = server()["persons"].size();
-    const auto ids = new_locals("del" + std::to_string(k) + "-", 11);
+    seed({{"count", 510}});
+    web_edit({{"expire", true}});  // the token of the account seeded before lists in full
     ASSERT_TRUE(pass());
-    ASSERT_TRUE(pass());  // converged: clean rows with their persons
-    for (const auto& id : ids) {
+    ASSERT_EQ(count("SELECT COUNT(*) FROM raw_contacts WHERE deleted = 0"), 510);
+    std::stringstream live(q("SELECT group_concat(id, ' ') FROM raw_contacts WHERE deleted = 0"));
+    for (std::string id; live >> id;) {
       auto gone = rt::testing::run_on(runtime.executor(), provider::delete_contact(pool, id));
       ASSERT_TRUE(gone) << gone.error();
     }
@@ -231,15 +236,15 @@ TEST_F(GooglePeoplePush, RefusedBatchDeletionsStopForThePassOrFallBackAsTheirAns
     std::size_t singles = 0;
     for (const auto& call : people_calls()) singles += call.starts_with("DELETE ") && call.ends_with(":deleteContact") ? 1 : 0;
     EXPECT_EQ(singles, c.singles);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM raw_contacts WHERE deleted = 1"), c.deleted ? 0 : 11);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM raw_contacts WHERE deleted = 1"), c.left);
     EXPECT_EQ(calls_to("POST people:createContact"), 1u) << "creations still run";
     EXPECT_EQ(state_of(fresh), "created");
     fake().clear_scripts();
     fake().clear_journal();
     ASSERT_TRUE(pass());
-    EXPECT_EQ(calls_to("POST people:batchDeleteContacts"), c.deleted ? 0u : 1u);
     EXPECT_EQ(count("SELECT COUNT(*) FROM raw_contacts WHERE deleted = 1"), 0);
-    EXPECT_EQ(server()["persons"].size(), persons_before + 1);
+    EXPECT_EQ(server()["persons"].size(), 1u);
+    expect_linked_once({fresh});
   }
 }
 
