@@ -93,6 +93,9 @@ asio::awaitable<GResult<std::int64_t>> apply_category_snapshot(db::pool::PoolHan
 asio::awaitable<GResult<void>> force_server_wins(db::pool::PoolHandle pool, std::string account_id,
                                                  std::string contact_id, nlohmann::json server_person,
                                                  std::optional<std::string> token);
+// A person gone from the server: its row goes too, unless it was edited since `token`. Whether it went.
+asio::awaitable<GResult<bool>> delete_if_unchanged(db::pool::PoolHandle pool, std::string contact_id,
+                                                  std::optional<std::string> token);
 asio::awaitable<GResult<void>> reflect_response(db::pool::PoolHandle pool, std::string contact_id,
                                                 nlohmann::json answer, std::optional<std::string> token);
 asio::awaitable<GResult<void>> reconcile_echo_overdue(db::pool::PoolHandle pool, std::string account_id,

@@ -5,7 +5,6 @@
 
 #include "contacts/google_sync/push_steps.h"
 #include "contacts/provider.h"
-#include "contacts/storage.h"
 #include "logging/log.h"
 
 namespace brimlet::contacts::google_sync {
@@ -37,14 +36,12 @@ std::optional<std::string> etag_of(const json& person) {
 asio::awaitable<GResult<void>> server_deleted_during_update(db::pool::PoolHandle pool, const std::string& id,
                                                             const std::optional<std::string>& token) {
   if (!token) co_return GResult<void>{};
-  auto claimed = co_await storage::claim_server_wins_delete(pool, id, token);
-  if (!claimed) co_return std::unexpected(GmailError::local(claimed.error()));
-  if (!*claimed) {
+  auto gone = co_await delete_if_unchanged(pool, id, token);
+  if (!gone) co_return std::unexpected(std::move(gone.error()));
+  if (!*gone) {
     logging::debug(kPushTarget, "[GContacts] update 404 이나 비행 중 재편집 — 삭제 skip(다음 tick): id={}", id);
     co_return GResult<void>{};
   }
-  auto gone = co_await provider::hard_delete_contact(pool, id);
-  if (!gone) co_return std::unexpected(GmailError::local(gone.error()));
   logging::info(kPushTarget, "[GContacts] update 대상이 서버에서 삭제됨(404) → 서버-wins 로컬 hard delete: id={}", id);
   co_return GResult<void>{};
 }

@@ -51,6 +51,16 @@ asio::awaitable<GResult<void>> force_server_wins(db::pool::PoolHandle pool, std:
   co_return GResult<void>{};
 }
 
+asio::awaitable<GResult<bool>> delete_if_unchanged(db::pool::PoolHandle pool, std::string contact_id,
+                                                  std::optional<std::string> token) {
+  auto claimed = co_await storage::claim_server_wins_delete(pool, contact_id, token);
+  if (!claimed) co_return std::unexpected(GmailError::local(claimed.error()));
+  if (!*claimed) co_return false;
+  auto gone = co_await provider::hard_delete_contact(pool, contact_id);
+  if (!gone) co_return std::unexpected(GmailError::local(gone.error()));
+  co_return true;
+}
+
 asio::awaitable<GResult<void>> reflect_response(db::pool::PoolHandle pool, std::string contact_id,
                                                 nlohmann::json answer, std::optional<std::string> token) {
   auto person = gmail::contacts::decode::person(answer);
@@ -108,14 +118,12 @@ asio::awaitable<GResult<void>> reconcile_overdue_one(db::pool::PoolHandle pool, 
   gmail::retry::RateRetry how{"GContacts", "people.get(reconcile)", client.cancel_token()};
   auto server = co_await gmail::retry::retry_rate_limited_with(std::move(how), read);
   if (!server && server.error().kind() == GmailError::Kind::not_found) {
-    auto claimed = co_await storage::claim_server_wins_delete(pool, id, token);
-    if (!claimed) co_return std::unexpected(GmailError::local(claimed.error()));
-    if (!*claimed) {
+    auto gone = co_await delete_if_unchanged(pool, id, token);
+    if (!gone) co_return std::unexpected(std::move(gone.error()));
+    if (!*gone) {
       logging::debug(kWinsTarget, "[GContacts] echo 재수렴: 404 삭제 claim 실패(재편집) — 유지: id={}", id);
       co_return GResult<void>{};
     }
-    auto gone = co_await provider::hard_delete_contact(pool, id);
-    if (!gone) co_return std::unexpected(GmailError::local(gone.error()));
     logging::info(kWinsTarget, "[GContacts] echo 재수렴: 서버에서 삭제됨(404) → 로컬 hard delete: id={}", id);
     co_return GResult<void>{};
   }
