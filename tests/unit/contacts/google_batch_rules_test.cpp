@@ -107,7 +107,7 @@ TEST(GoogleBatchRules, KeysIgnoreSpacesMailCaseAndPhonePunctuationButNotNameCase
   EXPECT_EQ(key(body(nullptr, nullptr, nullptr, "+82 10-1234-5678")), key(body(nullptr, nullptr, nullptr, "821012345678")));
   EXPECT_NE(key(body(nullptr, "Kim", "Lee", nullptr)), key(body(nullptr, "kim", "Lee", nullptr)));
   EXPECT_EQ(key(body(nullptr, " Kim ", "Lee", nullptr)), key(body(nullptr, "Kim", " Lee", nullptr)));
-  EXPECT_EQ(key(body(nullptr, nullptr, "Lee", nullptr))->kind, CompareKey::Kind::Name) << "a missing part is empty";
+  EXPECT_EQ(key(body(nullptr, nullptr, "Lee", nullptr))->kind, CompareKey::Kind::Name) << "a missing name half counts as empty";
   EXPECT_FALSE(key(body("  ", " ", nullptr, "ext.")));
   EXPECT_FALSE(key(Json::array()));
   // Only the first entry of a list counts, and an e-mail key is never equal to a phone key of the same text.
