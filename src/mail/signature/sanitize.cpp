@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <array>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace brimlet::mail::signature::sanitize {
@@ -307,19 +308,107 @@ class ParseArena {
   std::size_t next_chunk_ = 16 << 10;
 };
 
-std::string sanitize_once(std::string_view html) {
+struct ParsedFragment {
   ParseArena arena;
   GumboOptions options = kGumboDefaultOptions;
-  options.allocator = &ParseArena::allocate;
-  options.deallocator = &ParseArena::release;
-  options.userdata = &arena;
-  options.fragment_context = GUMBO_TAG_DIV;
-  options.fragment_namespace = GUMBO_NAMESPACE_HTML;
-  options.max_errors = 0;
-  auto destroy = [&options](GumboOutput* output) { gumbo_destroy_output(&options, output); };
-  std::unique_ptr<GumboOutput, decltype(destroy)> output(
-      gumbo_parse_with_options(&options, html.data(), html.size()), destroy);
+  GumboOutput* output = nullptr;
+
+  explicit ParsedFragment(std::string_view html) {
+    options.allocator = &ParseArena::allocate;
+    options.deallocator = &ParseArena::release;
+    options.userdata = &arena;
+    options.fragment_context = GUMBO_TAG_DIV;
+    options.fragment_namespace = GUMBO_NAMESPACE_HTML;
+    options.max_errors = 0;
+    output = gumbo_parse_with_options(&options, html.data(), html.size());
+  }
+  ~ParsedFragment() {
+    if (output) gumbo_destroy_output(&options, output);
+  }
+  ParsedFragment(const ParsedFragment&) = delete;
+  ParsedFragment& operator=(const ParsedFragment&) = delete;
+};
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return sanitize_lower(x) == sanitize_lower(y); });
+}
+
+// Where the text of a noscript element ends as a browser running script reads it: its content is raw text up to
+// the first "</noscript" followed by a blank, "/" or ">", whatever markup or quotes come before.
+std::size_t noscript_text_end(std::string_view html, std::size_t from) {
+  constexpr std::string_view kClose = "</noscript";
+  for (std::size_t at = from; at + kClose.size() <= html.size(); ++at) {
+    if (html[at] != '<' || !ascii_iequals(html.substr(at, kClose.size()), kClose)) continue;
+    const std::size_t after = at + kClose.size();
+    if (after == html.size()) return after;
+    const char c = html[after];
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\f' && c != '\r' && c != '/' && c != '>') continue;
+    const auto close = html.find('>', after);
+    return close == std::string_view::npos ? html.size() : close + 1;
+  }
+  return html.size();
+}
+
+// The source ranges of the noscript elements the parser found, each from its start tag to the end of its text.
+std::vector<std::pair<std::size_t, std::size_t>> noscript_ranges(std::string_view html, const GumboNode* root) {
+  std::vector<std::size_t> starts;
+  std::vector<const GumboNode*> stack{root};
+  while (!stack.empty()) {
+    const GumboNode* node = stack.back();
+    stack.pop_back();
+    if (node->type != GUMBO_NODE_ELEMENT) continue;
+    const GumboElement& e = node->v.element;
+    if (e.tag == GUMBO_TAG_NOSCRIPT && e.original_tag.data != nullptr && e.original_tag.data >= html.data() &&
+        e.original_tag.data + e.original_tag.length <= html.data() + html.size()) {
+      starts.push_back(static_cast<std::size_t>(e.original_tag.data - html.data()));
+    }
+    for (unsigned i = 0; i < e.children.length; ++i) stack.push_back(static_cast<const GumboNode*>(e.children.data[i]));
+  }
+  std::sort(starts.begin(), starts.end());
+  std::vector<std::pair<std::size_t, std::size_t>> ranges;
+  for (std::size_t start : starts) {
+    if (!ranges.empty() && start < ranges.back().second) continue;  // inside the text of the one before
+    const auto tag_end = html.find('>', start);
+    const std::size_t text_from = tag_end == std::string_view::npos ? html.size() : tag_end + 1;
+    ranges.emplace_back(start, noscript_text_end(html, text_from));
+  }
+  return ranges;
+}
+
+// The parser reads noscript as a browser without script does, so its content's markup (and a "</noscript>" inside
+// an attribute) can swallow everything after it; the window that shows the signature runs script and reads the
+// content as text. The elements are dropped either way, so they are cut out as the window reads them, and what
+// follows is parsed as the window parses it. A cut can join text into new markup, so the cutting repeats, a few
+// times at most: what is left after that is only dropped with the element, as before.
+std::string without_noscript(std::string_view html) {
+  std::string text(html);
+  for (int pass = 0; pass < 8; ++pass) {
+    if (sanitize_lowered(text).find("<noscript") == std::string::npos) break;
+    std::vector<std::pair<std::size_t, std::size_t>> ranges;
+    {
+      ParsedFragment parsed(text);
+      if (!parsed.output || !parsed.output->root) break;
+      ranges = noscript_ranges(text, parsed.output->root);
+    }
+    if (ranges.empty()) break;
+    std::string cut;
+    cut.reserve(text.size());
+    std::size_t from = 0;
+    for (const auto& [start, end] : ranges) {
+      cut.append(text, from, start - from);
+      from = end;
+    }
+    cut.append(text, from, std::string::npos);
+    text = std::move(cut);
+  }
+  return text;
+}
+
+std::string sanitize_once(std::string_view html) {
+  ParsedFragment parsed(html);
   std::string out;
+  const GumboOutput* output = parsed.output;
   if (!output || !output->root || output->root->type != GUMBO_NODE_ELEMENT) return out;
   out.reserve(html.size());
   serialize_children(out, output->root);
@@ -332,7 +421,7 @@ std::string sanitize_signature_html(std::string_view html) {
   if (html.empty()) return {};
   // Unwrapping can bring elements together that the parser would nest otherwise; one more pass over our own
   // output settles that, so what is stored reads back as itself.
-  std::string once = sanitize_once(bounded_markup(html));
+  std::string once = sanitize_once(without_noscript(bounded_markup(html)));
   std::string twice = sanitize_once(once);
   if (twice == once) return once;
   return sanitize_once(twice);

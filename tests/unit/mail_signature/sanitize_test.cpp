@@ -173,6 +173,27 @@ TEST(SignatureSanitizer, MailMarkupStays) {
   }
 }
 
+// A window that runs script reads a noscript element's content as text up to the first "</noscript": what follows
+// it is markup of the signature and stays, while the content, however it is quoted, goes with the element.
+TEST(SignatureSanitizer, MarkupAfterANoscriptStays) {
+  const std::string payload = R"~(<p>a</p><noscript><p title="<img src=x>"></noscript>)~";
+  const std::vector<SanitizeKept> cases{
+      {payload + "<p>after</p>", "<p>a</p><p>after</p>"},
+      {payload + R"~(<table><tr><td width="80">cell</td></tr></table>)~",
+       R"~(<p>a</p><table><tbody><tr><td width="80">cell</td></tr></tbody></table>)~"},
+      {payload + R"~(<a href="https://example.com/">site</a>)~", R"~(<p>a</p><a href="https://example.com/">site</a>)~"},
+      {payload + R"~(<img src="cid:logo@x" alt="logo">)~", R"~(<p>a</p><img src="cid:logo@x" alt="logo">)~"},
+      {R"~(<NoScript><b>x</b></NOSCRIPT ><i>y</i>)~", "<i>y</i>"},
+      {"<noscript>a</noscript><p>b</p><noscript>c</noscript><p>d</p>", "<p>b</p><p>d</p>"},
+      {"<noscript><p>never closed", ""},
+      {R"~(<p title="<noscript>">x</p><p>y</p>)~", R"~(<p title="&lt;noscript&gt;">x</p><p>y</p>)~"},
+      {R"~(<noscript><p title="</noscript><b>bold</b>">)~", "<b>bold</b>\"&gt;"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sanitize_signature_html(c.in), c.out) << c.in;
+  }
+}
+
 // Random cuts and splices of the attacks: broken markup in every place a tag can break.
 TEST(SignatureSanitizer, SplicedFragmentsOfAttacksStaySafe) {
   std::mt19937 rng(20261228);
