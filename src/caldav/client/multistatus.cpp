@@ -262,7 +262,12 @@ std::optional<std::string> parse_owner_email(std::string_view owner_href) {
 
 std::optional<bool> read_only_from_privileges(const std::optional<std::vector<std::string>>& privileges) {
   if (!privileges) return std::nullopt;
-  return std::find(privileges->begin(), privileges->end(), "write-content") == privileges->end();
+  // "all" holds every privilege and "write" holds "write-content" (RFC 3744 sections 3.12 and 5.4); a server may
+  // answer with the aggregate alone.
+  for (std::string_view writes : {"write-content", "write", "all"}) {
+    if (std::find(privileges->begin(), privileges->end(), writes) != privileges->end()) return false;
+  }
+  return true;
 }
 
 std::expected<std::vector<DavResource>, std::string> parse_report_resources(std::string_view document,

@@ -32,7 +32,7 @@ std::map<std::string, CalendarProperties> parse_multistatus_properties(std::stri
 std::string resolve_collection_name(const std::optional<std::string>& displayname, std::string_view href);
 std::string extract_name_from_href(std::string_view href);
 std::optional<std::string> parse_owner_email(std::string_view owner_href);
-// Unset without a privilege list; writable only with "write-content".
+// Unset without a privilege list; writable with "write-content" or an aggregate that holds it ("write", "all").
 std::optional<bool> read_only_from_privileges(const std::optional<std::vector<std::string>>& privileges);
 
 struct DavResource {
