@@ -13,6 +13,7 @@
 #include "calendar/conference.h"
 #include "calendar/coverage.h"
 #include "calendar/listing_text.h"
+#include "calendar/listing_window.h"
 #include "calendar/models_json.h"
 #include "calendar/recur_text/parse.h"
 #include "calendar/storage/mappers.h"
@@ -297,12 +298,18 @@ asio::awaitable<std::expected<std::string, std::string>> list_event_instances_te
   if (!conn) co_return fail(conn.error());
   auto lower = instance_starts_lower_bound(conn->get(), account_id, start);
   if (!lower) co_return fail(lower.error());
+  // The statement narrows the walk down by text; whether a row is listed is decided on its instants below. Bounds
+  // that do not read as times are compared as texts, as received.
+  const tz::Zone viewer = tz::local_zone();
+  const auto window = listing_window::window_of(start, end, viewer);
+  const std::string& text_end = window ? window->ends_before : end;
+  const std::string& text_start = window ? window->starts_after : start;
   auto walk = conn->get().prepare(db::Cached{kWindowInstances});
   if (!walk) co_return fail(walk.error());
-  walk->bind_all(end, *lower, start, start);
+  walk->bind_all(text_end, *lower, text_start, text_start);
   auto occurrence_event = conn->get().prepare(db::Cached{kOccurrenceEvent});
   if (!occurrence_event) co_return fail(occurrence_event.error());
-  auto starts = db::query_int(conn->get(), db::Cached{kWindowStarts}, end, *lower);
+  auto starts = db::query_int(conn->get(), db::Cached{kWindowStarts}, text_end, *lower);
   if (!starts) co_return fail(starts.error());
   const auto most_rows = static_cast<std::size_t>(std::max<std::int64_t>(starts->value_or(0), 0));
   std::string out = "[";
@@ -341,6 +348,7 @@ asio::awaitable<std::expected<std::string, std::string>> list_event_instances_te
     if (!row) co_return fail(row.error());
     if (!*row) break;
     const auto& s = *walk;
+    if (window && !listing_window::listed(s.column_text_view(2), s.column_text_view(3), *window, viewer)) continue;
     if (!calendars_read) {
       // Read while the walk holds its read snapshot, so the rows and the calendars agree.
       auto shown = shown_calendar_members(conn->get());

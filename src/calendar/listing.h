@@ -18,7 +18,8 @@ namespace brimlet::calendar::listing {
 // Succeeds when the window covers the range afterwards, or when the range cannot be read (nothing is expanded).
 asio::awaitable<std::expected<void, std::string>> ensure_covered(db::pool::PoolHandle pool, std::string account_id,
                                                                  std::string start, std::string end);
-// The instances as the web UI's JSON array (text), ordered by begin time; the texts are bound as received.
+// The instances as the web UI's JSON array (text), ordered by begin time: those whose instants meet the range, a
+// date or floating time taken in the computer's zone (bounds that do not read are compared as texts).
 asio::awaitable<std::expected<std::string, std::string>> list_event_instances_text(db::pool::PoolHandle pool,
                                                                                  std::string account_id,
                                                                                  std::string start, std::string end);
