@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "caldav/ical/alarms.h"
 #include "caldav/ical/text_input.h"
@@ -414,10 +415,17 @@ asio::awaitable<std::expected<std::string, std::string>> covered_instances_text(
 asio::awaitable<std::expected<std::vector<models::Event>, std::string>> list_events(db::pool::PoolHandle pool,
                                                                                     std::string account_id,
                                                                                     std::string start, std::string end) {
+  // As for the instances: the statement narrows down by text, each event's instants (or, for an event without
+  // instance rows, its own start and end in its zone) decide. The statement gives one row per instance met, so an
+  // event is kept once, at its first row.
+  const tz::Zone viewer = tz::local_zone();
+  const auto window = listing_window::window_of(start, end, viewer);
+  const std::string& text_end = window ? window->ends_before : end;
+  const std::string& text_start = window ? window->starts_after : start;
   auto conn = co_await pool->acquire();
   if (!conn) co_return fail(conn.error());
   auto stmt = conn->get().prepare(db::Cached{
-      "SELECT DISTINCT e.* FROM events e\n"
+      "SELECT e.*, i.begin_time AS listed_begin, i.end_time AS listed_end FROM events e\n"
       "LEFT JOIN instances i ON i.event_id = e.id\n"
       "JOIN calendars c ON e.calendar_id = c.id\n"
       "WHERE e.account_id = ? AND e.deleted = 0 AND c.is_visible = 1 AND c.is_sync = 1\n"
@@ -427,14 +435,42 @@ asio::awaitable<std::expected<std::vector<models::Event>, std::string>> list_eve
       "(e.dtstart = e.dtend AND e.dtend >= ?))))\n"
       "ORDER BY e.dtstart"});
   if (!stmt) co_return fail(stmt.error());
-  stmt->bind_all(account_id, end, start, start, end, start, start);
+  stmt->bind_all(account_id, text_end, text_start, text_start, text_end, text_start, text_start);
   std::vector<models::Event> out;
+  std::unordered_set<std::string> kept;
+  int id_column = -1;
   while (true) {
     auto row = stmt->step();
     if (!row) co_return fail(row.error());
     if (!*row) break;
+    if (id_column < 0) {
+      for (int c = 0; c < stmt->column_count(); ++c)
+        if (stmt->column_name_view(c) == "id") id_column = c;
+    }
+    if (id_column >= 0 && kept.contains(stmt->column_text(id_column))) continue;
     auto event = storage::event_from_row(*stmt);
     if (!event) co_return std::unexpected(event.error());
+    if (kept.contains(event->id)) continue;
+    if (window) {
+      const int begin_column = stmt->column_count() - 2;
+      bool meets = false;
+      if (!stmt->is_null(begin_column)) {
+        meets = listing_window::listed(stmt->column_text_view(begin_column), stmt->column_text_view(begin_column + 1),
+                                       *window, viewer);
+      } else {
+        const std::string begin = recur_text::parse::convert_to_utc(event->dtstart, event->event_timezone);
+        const std::string finish =
+            event->dtend ? recur_text::parse::convert_to_utc(*event->dtend, event->event_timezone) : std::string();
+        if (event->dtend)
+          meets = listing_window::listed(begin, finish, *window, viewer);
+        else if (const auto at = listing_window::stored_instant(begin, viewer))
+          meets = *at < window->end;
+        else
+          meets = begin < window->end_text;
+      }
+      if (!meets) continue;
+    }
+    kept.insert(event->id);
     out.push_back(std::move(*event));
   }
   co_return out;

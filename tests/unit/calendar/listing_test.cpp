@@ -383,6 +383,14 @@ TEST_F(CalendarListing, ADayViewListsThatDayInEveryZone) {
     std::string listed;
     for (const auto& uid : uids) listed += (listed.empty() ? "" : " ") + uid;
     EXPECT_EQ(listed, c.listed);
+    // The masters touching the day are the same events.
+    auto masters = run(listing::list_events(pool, "acc", c.start, c.end));
+    ASSERT_TRUE(masters) << masters.error();
+    std::vector<std::string> master_uids;
+    for (const auto& e : *masters)
+      if (e.uid != "weekly") master_uids.push_back(e.uid);
+    std::sort(master_uids.begin(), master_uids.end());
+    EXPECT_EQ(master_uids, uids);
   }
 }
 
