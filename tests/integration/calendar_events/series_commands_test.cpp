@@ -313,13 +313,27 @@ TEST_F(SeriesCommands, ARecurrenceIdThatIsNoOccurrenceOfTheSeriesIsRefusedBefore
     ASSERT_FALSE(edited);
     EXPECT_EQ(edited.error().value["message"], "error.calendar.invalid_recurrence_id");
   }
-  // A Google series is checked the same way before its cancelled row is written.
-  auto google = call("delete_event_occurrence_cmd",
-                     {{"accountId", "gm"}, {"request", {{"event_id", master}, {"recurrence_id", "abc"}}}});
-  ASSERT_FALSE(google);
-  EXPECT_EQ(google.error().value["message"], "error.calendar.invalid_recurrence_id");
   EXPECT_EQ(series_state(master), state_before);
   EXPECT_EQ(script->sent().size(), sent_before);
+  // A Google series is checked the same way before its cancelled row or its exception is written.
+  Json google_series = berlin_daily("FREQ=DAILY;COUNT=10");
+  google_series["calendar_id"] = "gcal";
+  const auto google = create(google_series, "gm");
+  ASSERT_FALSE(google.empty());
+  const auto rows_before = q("SELECT COUNT(*) FROM events");
+  auto deleted = call("delete_event_occurrence_cmd",
+                      {{"accountId", "gm"}, {"request", {{"event_id", google}, {"recurrence_id", "abc"}}}});
+  ASSERT_FALSE(deleted);
+  EXPECT_EQ(deleted.error().value["message"], "error.calendar.invalid_recurrence_id");
+  auto edited = call("update_event_exception_cmd", {{"accountId", "gm"},
+                                                    {"request", {{"event_id", google},
+                                                                 {"recurrence_id", "2027-03-29"},
+                                                                 {"summary", "x"},
+                                                                 {"dtstart", "2027-03-29T10:00:00"},
+                                                                 {"all_day", false}}}});
+  ASSERT_FALSE(edited);
+  EXPECT_EQ(edited.error().value["message"], "error.calendar.invalid_recurrence_id");
+  EXPECT_EQ(q("SELECT COUNT(*) FROM events"), rows_before);
 }
 
 TEST_F(SeriesCommands, AStaleEtagAtTheServerLetsTheServersCopyWin) {
