@@ -54,6 +54,17 @@ class CalendarListing : public CalendarStoreTest {
     EXPECT_TRUE(listed) << listed.error();
     return listed ? nlohmann::ordered_json::parse(*listed) : nlohmann::ordered_json::array();
   }
+  // A single event of the account's calendar, with no more than its times.
+  void save_single(const std::string& uid, const std::string& start, const std::string& end, bool all_day) {
+    storage::EventValues v;
+    v.calendar_id = "cal";
+    v.account_id = "acc";
+    v.uid = uid;
+    v.dtstart = start;
+    v.dtend = end;
+    v.all_day = all_day;
+    ASSERT_TRUE(run(storage::save_event(pool, v)));
+  }
   std::string weekly_id;
 };
 
@@ -341,23 +352,13 @@ TEST(CalendarListingText, WritesWhatTheSerialiserWrites) {
 // the local day's midnights as the web page writes them (with milliseconds); the expected names are counted by
 // hand from the zones' offsets on 6 March 2024 (UTC+0, +9, -8, +1).
 TEST_F(CalendarListing, ADayViewListsThatDayInEveryZone) {
-  auto save = [&](const std::string& uid, const std::string& start, const std::string& end, bool all_day) {
-    storage::EventValues v;
-    v.calendar_id = "cal";
-    v.account_id = "acc";
-    v.uid = uid;
-    v.dtstart = start;
-    v.dtend = end;
-    v.all_day = all_day;
-    ASSERT_TRUE(run(storage::save_event(pool, v)));
-  };
-  save("allday-05", "2024-03-05", "2024-03-06", true);
-  save("allday-06", "2024-03-06", "2024-03-07", true);
-  save("allday-07", "2024-03-07", "2024-03-08", true);
-  save("floating-late", "2024-03-06T23:30:00", "2024-03-06T23:45:00", false);
-  save("floating-next", "2024-03-07T00:30:00", "2024-03-07T01:00:00", false);
-  save("utc-noon", "2024-03-06T12:00:00Z", "2024-03-06T12:30:00Z", false);
-  save("utc-evening", "2024-03-06T20:00:00Z", "2024-03-06T20:30:00Z", false);
+  save_single("allday-05", "2024-03-05", "2024-03-06", true);
+  save_single("allday-06", "2024-03-06", "2024-03-07", true);
+  save_single("allday-07", "2024-03-07", "2024-03-08", true);
+  save_single("floating-late", "2024-03-06T23:30:00", "2024-03-06T23:45:00", false);
+  save_single("floating-next", "2024-03-07T00:30:00", "2024-03-07T01:00:00", false);
+  save_single("utc-noon", "2024-03-06T12:00:00Z", "2024-03-06T12:30:00Z", false);
+  save_single("utc-evening", "2024-03-06T20:00:00Z", "2024-03-06T20:30:00Z", false);
   struct Case {
     const char* zone;
     const char* start;
@@ -397,20 +398,11 @@ TEST_F(CalendarListing, ADayViewListsThatDayInEveryZone) {
 // The bounds are instants whatever their text: with or without milliseconds, an occurrence that ends exactly at the
 // start is not listed, one that begins exactly at the end is not either, and one that ends a second later is.
 TEST_F(CalendarListing, BoundsWithAndWithoutMillisecondsMeanTheSameInstants) {
-  auto save = [&](const std::string& uid, const std::string& start, const std::string& end) {
-    storage::EventValues v;
-    v.calendar_id = "cal";
-    v.account_id = "acc";
-    v.uid = uid;
-    v.dtstart = start;
-    v.dtend = end;
-    ASSERT_TRUE(run(storage::save_event(pool, v)));
-  };
-  save("ends-at-start", "2024-03-05T22:00:00Z", "2024-03-06T00:00:00Z");
-  save("ends-after-start", "2024-03-05T22:00:00Z", "2024-03-06T00:00:01Z");
-  save("begins-at-end", "2024-03-07T00:00:00Z", "2024-03-07T01:00:00Z");
-  save("no-length-at-start", "2024-03-06T00:00:00Z", "2024-03-06T00:00:00Z");
-  save("offset-text", "2024-03-06T09:30:00+09:00", "2024-03-06T10:00:00+09:00");
+  save_single("ends-at-start", "2024-03-05T22:00:00Z", "2024-03-06T00:00:00Z", false);
+  save_single("ends-after-start", "2024-03-05T22:00:00Z", "2024-03-06T00:00:01Z", false);
+  save_single("begins-at-end", "2024-03-07T00:00:00Z", "2024-03-07T01:00:00Z", false);
+  save_single("no-length-at-start", "2024-03-06T00:00:00Z", "2024-03-06T00:00:00Z", false);
+  save_single("offset-text", "2024-03-06T09:30:00+09:00", "2024-03-06T10:00:00+09:00", false);
   for (const auto& [start, end] : {std::pair{"2024-03-06T00:00:00.000Z", "2024-03-07T00:00:00.000Z"},
                                    std::pair{"2024-03-06T00:00:00Z", "2024-03-07T00:00:00Z"},
                                    std::pair{"2024-03-06T09:00:00+09:00", "2024-03-07T09:00:00+09:00"}}) {
