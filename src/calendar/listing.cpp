@@ -66,11 +66,15 @@ coverage::CoverageRange grown(const coverage::CoverageRange& requested, const co
 constexpr const char* kWindowStarts =
     "SELECT COUNT(*) FROM instances INDEXED BY idx_instances_window WHERE begin_time < ? AND begin_time >= ?";
 
+// The walk takes starts before ?1 (the end, widened for stored forms other than UTC) and from ?2; a row of two UTC
+// times of the store's form must meet ?3 and ?4 (the bounds in that form), which it does exactly when its instants
+// do; any other row is left to the instant comparison after the step.
 constexpr const char* kWindowInstances =
     "SELECT i.id as instance_id, i.event_id, i.begin_time, i.end_time, i.exception_event_id, i.recurrence_id\n"
     "FROM instances i INDEXED BY idx_instances_window\n"
-    "WHERE i.begin_time < ? AND i.begin_time >= ?\n"
-    "AND (i.end_time > ? OR (i.begin_time = i.end_time AND i.end_time >= ?))\n"
+    "WHERE i.begin_time < ?1 AND i.begin_time >= ?2\n"
+    "AND ((i.begin_time < ?3 AND (i.end_time > ?4 OR (i.begin_time = i.end_time AND i.end_time >= ?4)))\n"
+    "OR substr(i.begin_time, 20) <> 'Z' OR substr(i.end_time, 20) <> 'Z')\n"
     "ORDER BY i.begin_time";
 
 // An occurrence's members from its event (?1) and its exception's row (?2, none for a plain occurrence), when the
@@ -220,6 +224,15 @@ std::optional<sys_days> leading_date(std::string_view text) {
 }  // namespace
 
 std::string_view instance_window_statement() { return kWindowInstances; }
+
+WindowBinds instance_window_binds(std::string_view start, std::string_view end, std::string lower,
+                                  const std::optional<listing_window::Window>& window) {
+  if (!window) return {std::string(end), std::move(lower), std::string(end), std::string(start)};
+  // Bounds with a fraction of a second have no exact form of the store's: every row then goes to the instants.
+  const bool exact = !window->start_z.empty() && !window->end_z.empty();
+  return {window->ends_before, std::move(lower), exact ? window->end_z : window->ends_before,
+          exact ? window->start_z : window->starts_after};
+}
 std::string_view occurrence_event_statement() { return kOccurrenceEvent; }
 
 asio::awaitable<std::expected<void, std::string>> ensure_covered(db::pool::PoolHandle pool, std::string account_id,
@@ -303,14 +316,13 @@ asio::awaitable<std::expected<std::string, std::string>> list_event_instances_te
   // that do not read as times are compared as texts, as received.
   const tz::Zone viewer = tz::local_zone();
   const auto window = listing_window::window_of(start, end, viewer);
-  const std::string& text_end = window ? window->ends_before : end;
-  const std::string& text_start = window ? window->starts_after : start;
+  const auto binds = instance_window_binds(start, end, *lower, window);
   auto walk = conn->get().prepare(db::Cached{kWindowInstances});
   if (!walk) co_return fail(walk.error());
-  walk->bind_all(text_end, *lower, text_start, text_start);
+  walk->bind_all(binds.narrowing_end, binds.lower, binds.end, binds.start);
   auto occurrence_event = conn->get().prepare(db::Cached{kOccurrenceEvent});
   if (!occurrence_event) co_return fail(occurrence_event.error());
-  auto starts = db::query_int(conn->get(), db::Cached{kWindowStarts}, text_end, *lower);
+  auto starts = db::query_int(conn->get(), db::Cached{kWindowStarts}, binds.end, binds.lower);
   if (!starts) co_return fail(starts.error());
   const auto most_rows = static_cast<std::size_t>(std::max<std::int64_t>(starts->value_or(0), 0));
   std::string out = "[";
@@ -349,7 +361,9 @@ asio::awaitable<std::expected<std::string, std::string>> list_event_instances_te
     if (!row) co_return fail(row.error());
     if (!*row) break;
     const auto& s = *walk;
-    if (window && !listing_window::listed(s.column_text_view(2), s.column_text_view(3), *window, viewer)) continue;
+    const bool meets = window ? listing_window::listed(s.column_text_view(2), s.column_text_view(3), *window, viewer)
+                              : listing_window::listed_as_text(s.column_text_view(2), s.column_text_view(3), start, end);
+    if (!meets) continue;
     if (!calendars_read) {
       // Read while the walk holds its read snapshot, so the rows and the calendars agree.
       auto shown = shown_calendar_members(conn->get());

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "calendar/listing_window.h"
 #include "calendar/models.h"
 #include "calendar/tz/zone.h"
 #include "db/pool.h"
@@ -36,6 +37,13 @@ asio::awaitable<std::expected<std::vector<models::Event>, std::string>> list_eve
 // (event id, exception id or null, account id) run once for each event or exception the walk meets. The shown
 // calendars' colours and names are read once beside them.
 std::string_view instance_window_statement();
+// What the walk binds for a range, in its order: the widened end, the starts' lower bound, and the end and start in
+// the store's UTC form (the texts as received when the range does not read).
+struct WindowBinds {
+  std::string narrowing_end, lower, end, start;
+};
+WindowBinds instance_window_binds(std::string_view start, std::string_view end, std::string lower,
+                                  const std::optional<listing_window::Window>& window);
 std::string_view occurrence_event_statement();
 // The earliest start an instance meeting a range from `start` can have, as a date text the stored starts compare
 // with: the start's date less the account's longest instance and two days. Empty (no bound) when `start` does not

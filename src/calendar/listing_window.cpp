@@ -52,8 +52,26 @@ std::string date_text(sys_days day) {
                      static_cast<unsigned>(date.day()));
 }
 
+// The store's own UTC form, for instants of whole seconds in the years a text can name; empty otherwise.
+std::string utc_z_text(Instant instant) {
+  const auto whole = floor<seconds>(instant);
+  if (whole != instant) return {};
+  const auto day = floor<days>(whole);
+  const year_month_day date{day};
+  if (date.year() < year{0} || date.year() > year{9999}) return {};
+  const hh_mm_ss time{whole - day};
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", static_cast<int>(date.year()),
+                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), time.hours().count(),
+                     time.minutes().count(), time.seconds().count());
+}
+
+bool utc_z_form(std::string_view text) {
+  return text.size() == 20 && text[19] == 'Z' && text[10] == 'T' && text[4] == '-' && text[7] == '-' &&
+         text[13] == ':' && text[16] == ':';
+}
+
 bool text_listed(std::string_view begin, std::string_view end, const Window& w) {
-  return begin < w.end_text && (end > w.start_text || (begin == end && end >= w.start_text));
+  return listed_as_text(begin, end, w.start_text, w.end_text);
 }
 
 }  // namespace
@@ -90,14 +108,22 @@ std::optional<Window> window_of(std::string_view start, std::string_view end, co
     const auto y = year_month_day{day}.year();
     return y >= year{0} && y <= year{9999};
   };
-  Window w{*a, *b, "", "", std::string(start), std::string(end)};
+  Window w{*a, *b, "", "", std::string(start), std::string(end), utc_z_text(*a), utc_z_text(*b)};
   // Outside the years a text can name, no bound narrows anything down.
   w.starts_after = in_text_years(first) ? date_text(first) : std::string();
   w.ends_before = in_text_years(last) ? date_text(last) : std::string("~");
   return w;
 }
 
+bool listed_as_text(std::string_view begin, std::string_view end, std::string_view start_text,
+                    std::string_view end_text) {
+  return begin < end_text && (end > start_text || (begin == end && end >= start_text));
+}
+
 bool listed(std::string_view begin, std::string_view end, const Window& w, const tz::Zone& viewer) {
+  // Nearly every row: two UTC times of the store's form, which sort as their instants.
+  if (!w.start_z.empty() && !w.end_z.empty() && utc_z_form(begin) && utc_z_form(end))
+    return begin < w.end_z && (end > w.start_z || (begin == end && end >= w.start_z));
   const auto b = stored_instant(begin, viewer);
   const auto e = stored_instant(end, viewer);
   if (!b || !e) return text_listed(begin, end, w);

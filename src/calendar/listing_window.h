@@ -22,6 +22,9 @@ struct Window {
   std::string starts_after, ends_before;
   // The bounds as received, for stored times that do not read as a time.
   std::string start_text, end_text;
+  // The bounds in the store's own UTC form ("YYYY-MM-DDTHH:MM:SSZ"), empty when they are not whole seconds: a stored
+  // time of that form compares with them as text exactly as its instant does.
+  std::string start_z, end_z;
 };
 
 // None when a bound does not read as a time.
@@ -34,5 +37,8 @@ std::optional<Instant> stored_instant(std::string_view text, const tz::Zone& vie
 // Whether an instance from `begin` to `end` is listed: it begins before the window's end and ends after its start;
 // an instance of no length also when it ends exactly at the start.
 bool listed(std::string_view begin, std::string_view end, const Window& window, const tz::Zone& viewer);
+// The same on the texts, for bounds that do not read as times.
+bool listed_as_text(std::string_view begin, std::string_view end, std::string_view start_text,
+                    std::string_view end_text);
 
 }  // namespace brimlet::calendar::listing_window
