@@ -66,13 +66,14 @@ coverage::CoverageRange grown(const coverage::CoverageRange& requested, const co
 constexpr const char* kWindowStarts =
     "SELECT COUNT(*) FROM instances INDEXED BY idx_instances_window WHERE begin_time < ? AND begin_time >= ?";
 
-// The walk takes starts before ?1 (the end, widened for stored forms other than UTC) and from ?2; a row of two UTC
-// times of the store's form must meet ?3 and ?4 (the bounds in that form), which it does exactly when its instants
-// do; any other row is left to the instant comparison after the step.
+// The walk takes starts before ?1 (the end, widened for stored forms other than UTC) and from ?2, and ends after ?5
+// (the start, widened the same way); a row of two UTC times of the store's form must meet ?3 and ?4 (the bounds in
+// that form), which it does exactly when its instants do; any other row is left to the instant comparison after
+// the step.
 constexpr const char* kWindowInstances =
     "SELECT i.id as instance_id, i.event_id, i.begin_time, i.end_time, i.exception_event_id, i.recurrence_id\n"
     "FROM instances i INDEXED BY idx_instances_window\n"
-    "WHERE i.begin_time < ?1 AND i.begin_time >= ?2\n"
+    "WHERE i.begin_time < ?1 AND i.begin_time >= ?2 AND i.end_time > ?5\n"
     "AND ((i.begin_time < ?3 AND (i.end_time > ?4 OR (i.begin_time = i.end_time AND i.end_time >= ?4)))\n"
     "OR substr(i.begin_time, 20) <> 'Z' OR substr(i.end_time, 20) <> 'Z')\n"
     "ORDER BY i.begin_time";
@@ -227,11 +228,11 @@ std::string_view instance_window_statement() { return kWindowInstances; }
 
 WindowBinds instance_window_binds(std::string_view start, std::string_view end, std::string lower,
                                   const std::optional<listing_window::Window>& window) {
-  if (!window) return {std::string(end), std::move(lower), std::string(end), std::string(start)};
+  if (!window) return {std::string(end), std::move(lower), std::string(end), std::string(start), std::string()};
   // Bounds with a fraction of a second have no exact form of the store's: every row then goes to the instants.
   const bool exact = !window->start_z.empty() && !window->end_z.empty();
   return {window->ends_before, std::move(lower), exact ? window->end_z : window->ends_before,
-          exact ? window->start_z : window->starts_after};
+          exact ? window->start_z : window->starts_after, window->starts_after};
 }
 std::string_view occurrence_event_statement() { return kOccurrenceEvent; }
 
@@ -319,7 +320,7 @@ asio::awaitable<std::expected<std::string, std::string>> list_event_instances_te
   const auto binds = instance_window_binds(start, end, *lower, window);
   auto walk = conn->get().prepare(db::Cached{kWindowInstances});
   if (!walk) co_return fail(walk.error());
-  walk->bind_all(binds.narrowing_end, binds.lower, binds.end, binds.start);
+  walk->bind_all(binds.narrowing_end, binds.lower, binds.end, binds.start, binds.narrowing_start);
   auto occurrence_event = conn->get().prepare(db::Cached{kOccurrenceEvent});
   if (!occurrence_event) co_return fail(occurrence_event.error());
   auto starts = db::query_int(conn->get(), db::Cached{kWindowStarts}, binds.end, binds.lower);

@@ -37,10 +37,10 @@ asio::awaitable<std::expected<std::vector<models::Event>, std::string>> list_eve
 // (event id, exception id or null, account id) run once for each event or exception the walk meets. The shown
 // calendars' colours and names are read once beside them.
 std::string_view instance_window_statement();
-// What the walk binds for a range, in its order: the widened end, the starts' lower bound, and the end and start in
-// the store's UTC form (the texts as received when the range does not read).
+// What the walk binds for a range, in its order: the widened end, the starts' lower bound, the end and start in the
+// store's UTC form (the texts as received when the range does not read) and the widened start.
 struct WindowBinds {
-  std::string narrowing_end, lower, end, start;
+  std::string narrowing_end, lower, end, start, narrowing_start;
 };
 WindowBinds instance_window_binds(std::string_view start, std::string_view end, std::string lower,
                                   const std::optional<listing_window::Window>& window);

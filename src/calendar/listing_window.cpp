@@ -100,18 +100,18 @@ std::optional<Window> window_of(std::string_view start, std::string_view end, co
   const auto a = stored_instant(start, viewer);
   const auto b = stored_instant(end, viewer);
   if (!a || !b) return std::nullopt;
-  // Stored texts name their UTC day, or a day of a zone at most 14 hours away from it: two days either side of
-  // the bounds' UTC days take in every form.
-  const auto first = floor<days>(*a) - days{2};
-  const auto last = floor<days>(*b) + days{2};
+  // A stored text is a UTC time, or the wall time (or day) of a zone at most 14 hours ahead of UTC or 12 behind:
+  // its text then sorts before the end 14 hours on, and (as a date or later) after the day before the start's day
+  // 14 hours back. Outside the years a text can name, no bound narrows anything down.
+  const auto first = floor<days>(*a - hours{14}) - days{1};
+  const auto last = ceil<seconds>(*b) + hours{14};
   const auto in_text_years = [](sys_days day) {
     const auto y = year_month_day{day}.year();
     return y >= year{0} && y <= year{9999};
   };
   Window w{*a, *b, "", "", std::string(start), std::string(end), utc_z_text(*a), utc_z_text(*b)};
-  // Outside the years a text can name, no bound narrows anything down.
   w.starts_after = in_text_years(first) ? date_text(first) : std::string();
-  w.ends_before = in_text_years(last) ? date_text(last) : std::string("~");
+  w.ends_before = in_text_years(floor<days>(last)) ? utc_z_text(Instant{last}) : std::string("~");
   return w;
 }
 

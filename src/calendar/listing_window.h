@@ -17,8 +17,9 @@ using Instant = std::chrono::sys_time<std::chrono::nanoseconds>;
 
 struct Window {
   Instant start, end;
-  // Date texts that stored texts are compared with first: every instance the window meets begins before
-  // `ends_before` and ends after `starts_after`, whatever form its times are stored in.
+  // Texts that stored texts are compared with first: every instance the window meets begins before `ends_before`
+  // (the end 14 hours on, in UTC text: no zone is further ahead) and ends after `starts_after` (the date before
+  // that of the start 14 hours back), whatever form its times are stored in.
   std::string starts_after, ends_before;
   // The bounds as received, for stored times that do not read as a time.
   std::string start_text, end_text;
