@@ -350,7 +350,7 @@ TEST(CalendarListingText, WritesWhatTheSerialiserWrites) {
 // A day view lists the events of the viewer's own day: an all-day event is that day's from local midnight to local
 // midnight and a floating time is the viewer's wall time, while UTC instants stay where they are. The bounds are
 // the local day's midnights as the web page writes them (with milliseconds); the expected names are counted by
-// hand from the zones' offsets on 6 March 2024 (UTC+0, +9, -8, +1).
+// hand from the zones' offsets on 6 March 2024 (UTC+0, +9, -8, +1, +14, -12).
 TEST_F(CalendarListing, ADayViewListsThatDayInEveryZone) {
   save_single("allday-05", "2024-03-05", "2024-03-06", true);
   save_single("allday-06", "2024-03-06", "2024-03-07", true);
@@ -372,6 +372,10 @@ TEST_F(CalendarListing, ADayViewListsThatDayInEveryZone) {
       {"America/Los_Angeles", "2024-03-06T08:00:00.000Z", "2024-03-07T08:00:00.000Z",
        "allday-06 floating-late utc-evening utc-noon"},
       {"Europe/Berlin", "2024-03-05T23:00:00.000Z", "2024-03-06T23:00:00.000Z",
+       "allday-06 floating-late utc-evening utc-noon"},
+      // The zones furthest from UTC, 14 hours ahead and 12 behind.
+      {"Pacific/Kiritimati", "2024-03-05T10:00:00.000Z", "2024-03-06T10:00:00.000Z", "allday-06 floating-late"},
+      {"Etc/GMT+12", "2024-03-06T12:00:00.000Z", "2024-03-07T12:00:00.000Z",
        "allday-06 floating-late utc-evening utc-noon"},
   };
   for (const auto& c : cases) {
