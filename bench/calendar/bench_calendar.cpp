@@ -364,7 +364,9 @@ int main(int argc, char** argv) {
         for (const auto& [a, b] : months_listed) {
           auto lower = calendar::listing::instance_starts_lower_bound(conn->get(), "acc", a);
           if (!lower) throw std::runtime_error(lower.error().text());
-          walk->bind_all(b, *lower, a, a);
+          const auto window = calendar::listing_window::window_of(a, b, calendar::tz::local_zone());
+          const auto binds = calendar::listing::instance_window_binds(a, b, *lower, window);
+          walk->bind_all(binds.narrowing_end, binds.lower, binds.end, binds.start, binds.narrowing_start);
           std::unordered_set<std::string> read;
           std::size_t bytes = 0;
           while (true) {

@@ -7,12 +7,14 @@
 #include <charconv>
 #include <cmath>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "caldav/ical/alarms.h"
 #include "caldav/ical/text_input.h"
 #include "calendar/conference.h"
 #include "calendar/coverage.h"
 #include "calendar/listing_text.h"
+#include "calendar/listing_window.h"
 #include "calendar/models_json.h"
 #include "calendar/recur_text/parse.h"
 #include "calendar/storage/mappers.h"
@@ -64,11 +66,16 @@ coverage::CoverageRange grown(const coverage::CoverageRange& requested, const co
 constexpr const char* kWindowStarts =
     "SELECT COUNT(*) FROM instances INDEXED BY idx_instances_window WHERE begin_time < ? AND begin_time >= ?";
 
+// The walk takes starts before ?1 (the end, widened for stored forms other than UTC) and from ?2, and ends after ?5
+// (the start, widened the same way); a row of two UTC times of the store's form must meet ?3 and ?4 (the bounds in
+// that form), which it does exactly when its instants do; any other row is left to the instant comparison after
+// the step.
 constexpr const char* kWindowInstances =
     "SELECT i.id as instance_id, i.event_id, i.begin_time, i.end_time, i.exception_event_id, i.recurrence_id\n"
     "FROM instances i INDEXED BY idx_instances_window\n"
-    "WHERE i.begin_time < ? AND i.begin_time >= ?\n"
-    "AND (i.end_time > ? OR (i.begin_time = i.end_time AND i.end_time >= ?))\n"
+    "WHERE i.begin_time < ?1 AND i.begin_time >= ?2 AND i.end_time > ?5\n"
+    "AND ((i.begin_time < ?3 AND (i.end_time > ?4 OR (i.begin_time = i.end_time AND i.end_time >= ?4)))\n"
+    "OR substr(i.begin_time, 20) <> 'Z' OR substr(i.end_time, 20) <> 'Z')\n"
     "ORDER BY i.begin_time";
 
 // An occurrence's members from its event (?1) and its exception's row (?2, none for a plain occurrence), when the
@@ -218,6 +225,15 @@ std::optional<sys_days> leading_date(std::string_view text) {
 }  // namespace
 
 std::string_view instance_window_statement() { return kWindowInstances; }
+
+WindowBinds instance_window_binds(std::string_view start, std::string_view end, std::string lower,
+                                  const std::optional<listing_window::Window>& window) {
+  if (!window) return {std::string(end), std::move(lower), std::string(end), std::string(start), std::string()};
+  // Bounds with a fraction of a second have no exact form of the store's: every row then goes to the instants.
+  const bool exact = !window->start_z.empty() && !window->end_z.empty();
+  return {window->ends_before, std::move(lower), exact ? window->end_z : window->ends_before,
+          exact ? window->start_z : window->starts_after, window->starts_after};
+}
 std::string_view occurrence_event_statement() { return kOccurrenceEvent; }
 
 asio::awaitable<std::expected<void, std::string>> ensure_covered(db::pool::PoolHandle pool, std::string account_id,
@@ -297,12 +313,17 @@ asio::awaitable<std::expected<std::string, std::string>> list_event_instances_te
   if (!conn) co_return fail(conn.error());
   auto lower = instance_starts_lower_bound(conn->get(), account_id, start);
   if (!lower) co_return fail(lower.error());
+  // The statement narrows the walk down by text; whether a row is listed is decided on its instants below. Bounds
+  // that do not read as times are compared as texts, as received.
+  const tz::Zone viewer = tz::local_zone();
+  const auto window = listing_window::window_of(start, end, viewer);
+  const auto binds = instance_window_binds(start, end, *lower, window);
   auto walk = conn->get().prepare(db::Cached{kWindowInstances});
   if (!walk) co_return fail(walk.error());
-  walk->bind_all(end, *lower, start, start);
+  walk->bind_all(binds.narrowing_end, binds.lower, binds.end, binds.start, binds.narrowing_start);
   auto occurrence_event = conn->get().prepare(db::Cached{kOccurrenceEvent});
   if (!occurrence_event) co_return fail(occurrence_event.error());
-  auto starts = db::query_int(conn->get(), db::Cached{kWindowStarts}, end, *lower);
+  auto starts = db::query_int(conn->get(), db::Cached{kWindowStarts}, binds.end, binds.lower);
   if (!starts) co_return fail(starts.error());
   const auto most_rows = static_cast<std::size_t>(std::max<std::int64_t>(starts->value_or(0), 0));
   std::string out = "[";
@@ -341,6 +362,9 @@ asio::awaitable<std::expected<std::string, std::string>> list_event_instances_te
     if (!row) co_return fail(row.error());
     if (!*row) break;
     const auto& s = *walk;
+    const bool meets = window ? listing_window::listed(s.column_text_view(2), s.column_text_view(3), *window, viewer)
+                              : listing_window::listed_as_text(s.column_text_view(2), s.column_text_view(3), start, end);
+    if (!meets) continue;
     if (!calendars_read) {
       // Read while the walk holds its read snapshot, so the rows and the calendars agree.
       auto shown = shown_calendar_members(conn->get());
@@ -406,10 +430,17 @@ asio::awaitable<std::expected<std::string, std::string>> covered_instances_text(
 asio::awaitable<std::expected<std::vector<models::Event>, std::string>> list_events(db::pool::PoolHandle pool,
                                                                                     std::string account_id,
                                                                                     std::string start, std::string end) {
+  // As for the instances: the statement narrows down by text, each event's instants (or, for an event without
+  // instance rows, its own start and end in its zone) decide. The statement gives one row per instance met, so an
+  // event is kept once, at its first row.
+  const tz::Zone viewer = tz::local_zone();
+  const auto window = listing_window::window_of(start, end, viewer);
+  const std::string& text_end = window ? window->ends_before : end;
+  const std::string& text_start = window ? window->starts_after : start;
   auto conn = co_await pool->acquire();
   if (!conn) co_return fail(conn.error());
   auto stmt = conn->get().prepare(db::Cached{
-      "SELECT DISTINCT e.* FROM events e\n"
+      "SELECT e.*, i.begin_time AS listed_begin, i.end_time AS listed_end FROM events e\n"
       "LEFT JOIN instances i ON i.event_id = e.id\n"
       "JOIN calendars c ON e.calendar_id = c.id\n"
       "WHERE e.account_id = ? AND e.deleted = 0 AND c.is_visible = 1 AND c.is_sync = 1\n"
@@ -419,14 +450,42 @@ asio::awaitable<std::expected<std::vector<models::Event>, std::string>> list_eve
       "(e.dtstart = e.dtend AND e.dtend >= ?))))\n"
       "ORDER BY e.dtstart"});
   if (!stmt) co_return fail(stmt.error());
-  stmt->bind_all(account_id, end, start, start, end, start, start);
+  stmt->bind_all(account_id, text_end, text_start, text_start, text_end, text_start, text_start);
   std::vector<models::Event> out;
+  std::unordered_set<std::string> kept;
+  int id_column = -1;
   while (true) {
     auto row = stmt->step();
     if (!row) co_return fail(row.error());
     if (!*row) break;
+    if (id_column < 0) {
+      for (int c = 0; c < stmt->column_count(); ++c)
+        if (stmt->column_name_view(c) == "id") id_column = c;
+    }
+    if (id_column >= 0 && kept.contains(stmt->column_text(id_column))) continue;
     auto event = storage::event_from_row(*stmt);
     if (!event) co_return std::unexpected(event.error());
+    if (kept.contains(event->id)) continue;
+    if (window) {
+      const int begin_column = stmt->column_count() - 2;
+      bool meets = false;
+      if (!stmt->is_null(begin_column)) {
+        meets = listing_window::listed(stmt->column_text_view(begin_column), stmt->column_text_view(begin_column + 1),
+                                       *window, viewer);
+      } else {
+        const std::string begin = recur_text::parse::convert_to_utc(event->dtstart, event->event_timezone);
+        const std::string finish =
+            event->dtend ? recur_text::parse::convert_to_utc(*event->dtend, event->event_timezone) : std::string();
+        if (event->dtend)
+          meets = listing_window::listed(begin, finish, *window, viewer);
+        else if (const auto at = listing_window::stored_instant(begin, viewer))
+          meets = *at < window->end;
+        else
+          meets = begin < window->end_text;
+      }
+      if (!meets) continue;
+    }
+    kept.insert(event->id);
     out.push_back(std::move(*event));
   }
   co_return out;

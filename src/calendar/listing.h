@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "calendar/listing_window.h"
 #include "calendar/models.h"
 #include "calendar/tz/zone.h"
 #include "db/pool.h"
@@ -18,7 +19,8 @@ namespace brimlet::calendar::listing {
 // Succeeds when the window covers the range afterwards, or when the range cannot be read (nothing is expanded).
 asio::awaitable<std::expected<void, std::string>> ensure_covered(db::pool::PoolHandle pool, std::string account_id,
                                                                  std::string start, std::string end);
-// The instances as the web UI's JSON array (text), ordered by begin time; the texts are bound as received.
+// The instances as the web UI's JSON array (text), ordered by begin time: those whose instants meet the range, a
+// date or floating time taken in the computer's zone (bounds that do not read are compared as texts).
 asio::awaitable<std::expected<std::string, std::string>> list_event_instances_text(db::pool::PoolHandle pool,
                                                                                  std::string account_id,
                                                                                  std::string start, std::string end);
@@ -35,6 +37,13 @@ asio::awaitable<std::expected<std::vector<models::Event>, std::string>> list_eve
 // (event id, exception id or null, account id) run once for each event or exception the walk meets. The shown
 // calendars' colours and names are read once beside them.
 std::string_view instance_window_statement();
+// What the walk binds for a range, in its order: the widened end, the starts' lower bound, the end and start in the
+// store's UTC form (the texts as received when the range does not read) and the widened start.
+struct WindowBinds {
+  std::string narrowing_end, lower, end, start, narrowing_start;
+};
+WindowBinds instance_window_binds(std::string_view start, std::string_view end, std::string lower,
+                                  const std::optional<listing_window::Window>& window);
 std::string_view occurrence_event_statement();
 // The earliest start an instance meeting a range from `start` can have, as a date text the stored starts compare
 // with: the start's date less the account's longest instance and two days. Empty (no bound) when `start` does not

@@ -120,6 +120,17 @@ std::vector<SrvRecord> srv_records(const std::vector<unsigned char>& answer) {
   return out;
 }
 
+// The character strings of every TXT record, one text each (a record of several strings gives several).
+std::vector<std::string> txt_strings(const std::vector<unsigned char>& answer) {
+  std::vector<std::string> out;
+  ares_txt_ext* head = nullptr;
+  if (ares_parse_txt_reply_ext(answer.data(), static_cast<int>(answer.size()), &head) != ARES_SUCCESS) return out;
+  for (auto* r = head; r != nullptr; r = r->next)
+    out.emplace_back(reinterpret_cast<const char*>(r->txt), r->length);
+  ares_free_data(head);
+  return out;
+}
+
 std::vector<MxRecord> mx_records(const std::vector<unsigned char>& answer) {
   std::vector<MxRecord> out;
   ares_mx_reply* head = nullptr;
@@ -144,6 +155,18 @@ asio::awaitable<std::optional<std::pair<std::string, std::uint16_t>>> lookup_srv
     co_return std::nullopt;
   }
   co_return choose_srv(srv_records(*answer));
+}
+
+asio::awaitable<std::optional<std::string>> lookup_txt_path(DiscoveryEndpoints endpoints, std::string service,
+                                                            std::string domain) {
+  const std::string name = service + "." + domain;
+  auto answer = co_await query_async(std::move(endpoints), name, ns_t_txt);
+  if (!answer) {
+    logging::debug(kTarget, "[autodiscover] TXT 조회 {} {}", answer.error() == DnsFailure::timeout ? "타임아웃" : "실패",
+                   name);
+    co_return std::nullopt;
+  }
+  co_return context_path_of(txt_strings(*answer));
 }
 
 asio::awaitable<std::optional<DiscoveredEmailSettings>> discover_via_srv(DiscoveryEndpoints endpoints,

@@ -16,6 +16,9 @@ namespace brimlet::account::autodiscover {
 asio::awaitable<std::optional<std::pair<std::string, std::uint16_t>>> lookup_srv(DiscoveryEndpoints endpoints,
                                                                                 std::string service,
                                                                                 std::string domain);
+// The context path of a DAV service's TXT record at the same name as its SRV record (RFC 6764).
+asio::awaitable<std::optional<std::string>> lookup_txt_path(DiscoveryEndpoints endpoints, std::string service,
+                                                            std::string domain);
 asio::awaitable<std::optional<DiscoveredEmailSettings>> discover_via_srv(DiscoveryEndpoints endpoints,
                                                                          std::string domain);
 asio::awaitable<std::optional<std::string>> lookup_mx_domain(DiscoveryEndpoints endpoints, std::string domain);

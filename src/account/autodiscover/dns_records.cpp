@@ -51,4 +51,23 @@ std::optional<std::string> mail_domain_of_exchange(std::string_view exchange) {
   return labels[labels.size() - 2] + "." + labels.back();
 }
 
+std::optional<std::string> context_path_of(const std::vector<std::string>& txt_strings) {
+  for (const auto& text : txt_strings) {
+    const auto equals = text.find('=');
+    if (equals != 4) continue;
+    std::string key = text.substr(0, equals);
+    for (auto& c : key) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    if (key != "path") continue;
+    const std::string value = text.substr(equals + 1);
+    // Only a path on the host the SRV record named: no scheme, authority or query of the record's choosing.
+    if (value.empty() || value[0] != '/' || value.starts_with("//") ||
+        value.find_first_of("?#\\") != std::string::npos)
+      return std::nullopt;
+    for (unsigned char c : value)
+      if (c < 0x21 || c > 0x7e) return std::nullopt;
+    return value;
+  }
+  return std::nullopt;
+}
+
 }  // namespace brimlet::account::autodiscover

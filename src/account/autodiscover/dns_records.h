@@ -35,4 +35,8 @@ std::optional<MxRecord> choose_mx(const std::vector<MxRecord>& records);
 // The last two labels of the exchange, lowercased (the whole name when it has one or two); none for a null MX.
 std::optional<std::string> mail_domain_of_exchange(std::string_view exchange);
 
+// The context path a DAV service's TXT record names (RFC 6764): the value of its first "path=" string (the key in
+// any case) when that value is an absolute path; none otherwise.
+std::optional<std::string> context_path_of(const std::vector<std::string>& txt_strings);
+
 }  // namespace brimlet::account::autodiscover

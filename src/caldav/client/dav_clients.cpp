@@ -170,7 +170,11 @@ asio::awaitable<std::expected<std::optional<std::string>, std::string>> program_
                   service, target, found->second, host, scheme);
     co_return std::optional<std::string>{};
   }
-  const std::string path = service.starts_with("_caldav") ? "/.well-known/caldav" : "/.well-known/carddav";
+  // The service's TXT record may name its context path; the well-known address otherwise.
+  auto named = co_await account::autodiscover::lookup_txt_path(account::autodiscover::process_endpoints(), service, host);
+  const std::string path = named ? *named
+                                 : service.starts_with("_caldav") ? std::string("/.well-known/caldav")
+                                                                  : std::string("/.well-known/carddav");
   std::string url = "https://" + target;
   if (found->second != 443) url += ":" + std::to_string(found->second);
   co_return url + path;

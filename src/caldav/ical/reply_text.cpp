@@ -62,7 +62,8 @@ std::string build_reply_vevent_ics(const ParsedEvent& event, const std::optional
                                    const Alarms& alarms, std::string_view replying,
                                    const std::optional<std::string>& comment,
                                    const std::optional<CalendarAddress>& fallback_organizer,
-                                   const std::optional<CalendarAddress>& fallback_author) {
+                                   const std::optional<CalendarAddress>& fallback_author,
+                                   const std::optional<std::string>& recurrence_id_tz) {
   const std::string me = lower_address(replying);
   std::string transp = event.transp.value_or("OPAQUE");
   for (const auto& a : event.attendees) {
@@ -77,7 +78,7 @@ std::string build_reply_vevent_ics(const ParsedEvent& event, const std::optional
   EventFields fields = fields_of(event, std::move(transp), organizer, author, alarms);
   std::string text;
   if (recurrence_id) {
-    text = to_ical_vevent_exception(fields, *recurrence_id, std::nullopt);
+    text = to_ical_vevent_exception(fields, *recurrence_id, recurrence_id_tz);
   } else {
     fields.rrule = event.rrule;
     fields.exdate = event.exdate;
@@ -108,7 +109,7 @@ std::expected<std::string, IcalError> to_ical_reply_vcalendar(
   for (const auto& [exception, alarms] : exceptions) {
     if (!exception.recurrence_id) continue;
     texts.push_back(build_reply_vevent_ics(exception, exception.recurrence_id, alarms, replying, comment,
-                                           fallback_organizer, fallback_author));
+                                           fallback_organizer, fallback_author, master.event_timezone));
     if (texts.back().find("BEGIN:VEVENT") == std::string::npos)
       return std::unexpected(IcalError{IcalError::Kind::EmptyVevent, "exception uid=" + exception.uid + " recurrence_id=" +
                                                                          *exception.recurrence_id +

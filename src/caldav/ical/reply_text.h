@@ -13,17 +13,20 @@
 
 namespace brimlet::caldav::ical {
 
-// The master and its exceptions (those with a recurrence id) rewritten for the answer of `replying`, merged.
+// The master and its exceptions (those with a recurrence id) rewritten for the answer of `replying`, merged. An
+// exception's wall-time RECURRENCE-ID carries the master's zone: rows keep it as a wall time of the series.
 std::expected<std::string, IcalError> to_ical_reply_vcalendar(
     const ParsedEvent& master, const Alarms& master_alarms, const std::vector<std::pair<ParsedEvent, Alarms>>& exceptions,
     std::string_view replying, const std::optional<std::string>& comment,
     const std::optional<CalendarAddress>& fallback_organizer, const std::optional<CalendarAddress>& fallback_author);
 
-// One VEVENT of an answer; empty when its start cannot be written.
+// One VEVENT of an answer; empty when its start cannot be written. `recurrence_id_tz` is the TZID of a wall-time
+// recurrence id.
 std::string build_reply_vevent_ics(const ParsedEvent& event, const std::optional<std::string>& recurrence_id,
                                    const Alarms& alarms, std::string_view replying,
                                    const std::optional<std::string>& comment,
                                    const std::optional<CalendarAddress>& fallback_organizer,
-                                   const std::optional<CalendarAddress>& fallback_author);
+                                   const std::optional<CalendarAddress>& fallback_author,
+                                   const std::optional<std::string>& recurrence_id_tz = std::nullopt);
 
 }  // namespace brimlet::caldav::ical

@@ -259,7 +259,7 @@ std::string to_ical_vevent_exception(const EventFields& e, std::string_view recu
   const std::string compact = calendar::recur_text::format::to_rfc5545_compact(recurrence_id);
   if (compact.find('T') == std::string::npos)
     vevent.append("RECURRENCE-ID", compact, {{"VALUE", "DATE"}});
-  else if (recurrence_id_tz)
+  else if (recurrence_id_tz && !compact.ends_with('Z'))  // a UTC value takes no zone
     vevent.append("RECURRENCE-ID", compact, {{"TZID", *recurrence_id_tz}});
   else
     vevent.set("RECURRENCE-ID", compact);

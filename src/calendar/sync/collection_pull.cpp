@@ -116,13 +116,19 @@ asio::awaitable<std::expected<ResourceUpsert, std::string>> upsert_events_for_re
   for (const auto* master : masters) {
     out.uids.insert(master->uid);
     if (!exceptions.empty() || master->rrule) {
-      // The resource's exceptions replace the stored ones; exceptions with unsent local edits stay.
+      // The resource's exceptions replace the stored ones; exceptions with unsent local edits stay. A stored
+      // exception the resource still holds is updated in place below, so that it keeps its id (the one a command
+      // answered, or a reminder points at); only those the resource no longer holds go.
+      nlohmann::json kept = nlohmann::json::array();
+      for (const auto* ex : exceptions)
+        if (ex->uid == master->uid) kept.push_back(*ex->recurrence_id);
       auto conn = co_await pool->acquire();
       if (!conn) co_return std::unexpected(conn.error().text());
       auto cleared = db::execute(conn->get(),
                                  "DELETE FROM events WHERE calendar_id = ? AND uid = ? AND recurrence_id IS NOT NULL "
-                                 "AND dirty = 0",
-                                 calendar_id, master->uid);
+                                 "AND dirty = 0 AND recurrence_id NOT IN (SELECT value FROM json_each(?))",
+                                 calendar_id, master->uid,
+                                 kept.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
       if (!cleared) co_return std::unexpected(cleared.error().text());
     }
     auto saved = co_await storage::save_event(pool, event_values(*master, calendar_id, account_id, href, r));

@@ -7,7 +7,9 @@
 #include "account/manager.h"
 #include "account/sync_profile.h"
 #include "caldav/ical/partstat.h"
+#include "calendar/coverage.h"
 #include "calendar/exceptions.h"
+#include "calendar/recurrence/instances.h"
 #include "calendar/storage/events.h"
 #include "calendar/storage/push_columns.h"
 #include "calendar/storage/side_columns.h"
@@ -235,6 +237,17 @@ asio::awaitable<Answered> respond_partstat_this(db::pool::PoolHandle pool, OptAp
     exception_id = *saved;
   }
   co_await stamp_resource(pool, master, std::move(*snapshot), etag, "IPC");
+  // The occurrence now shows its exception row, and with it the answer, without waiting for the next sync. The
+  // master as stamped just now: the expansion writes only over the version it read.
+  auto stamped = co_await storage::get_event(pool, master.id);
+  if (stamped && *stamped) {
+    const auto range = brimlet::calendar::coverage::expansion_range_for(master.account_id).to_ical();
+    auto expanded = co_await brimlet::calendar::recurrence::expand_event_instances(pool, std::move(**stamped),
+                                                                                   range.first, range.second);
+    if (!expanded)
+      logging::warn(kAnswerLog, "[update_attendee_partstat scope=this] 인스턴스 재확장 실패 (master_id={}): {}",
+                    master.id, expanded.error());
+  }
   emit_calendar_changed(app, r.account_id);
   logging::info(kAnswerLog, "[IPC] update_attendee_partstat scope=this 완료: event_id={} exception_id={} etag={}",
                 master.id, exception_id, etag.value_or("None"));

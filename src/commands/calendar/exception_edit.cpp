@@ -11,6 +11,7 @@
 #include "calendar/storage/clock.h"
 #include "calendar/storage/push_columns.h"
 #include "commands/calendar/event_rows.h"
+#include "commands/calendar/occurrence_id.h"
 #include "commands/calendar/request_frame.h"
 #include "commands/calendar/series_commands.h"
 #include "commands/calendar/series_push.h"
@@ -172,6 +173,8 @@ asio::awaitable<Checked<std::string>> update_event_exception(db::pool::PoolHandl
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   CaldavSeries series = std::move(*opened);
   const models::Event master = series.master;
+  auto named = check_recurrence_id(master, r.recurrence_id);
+  if (!named) co_return std::unexpected(std::move(named.error()));
   normalize_exception_request_frame(r, master.event_timezone);
 
   auto creds = co_await caldav::client::get_dav_credentials_for(pool, account_id, caldav::client::DavKind::CalDav);

@@ -32,12 +32,18 @@ Checked<SeriesEnd> series_end_at(const models::Event& master, const std::string&
   end.cutoff = split_cutoff(*at);
   end.until = *until;
   end.rrule = caldav::ical::set_rrule_until(master.rrule.value_or(""), *until);
-  end.split_key = brimlet::calendar::recur_text::format::to_rfc5545_compact(split_at);
+  // The UNTIL is the last moment the rule still reaches: for a timed series the second before the point, for an
+  // all-day one the day before the point's (rounded) day.
+  end.cut.all_day = master.all_day;
+  end.cut.first_gone = split_floor(*at);
+  if (master.all_day) {
+    if (auto last = read_occurrence_id(*until)) end.cut.last_day = last->date;
+  }
   return end;
 }
 
 asio::awaitable<Checked<std::vector<std::string>>> later_exception_ids(db::pool::PoolHandle pool, models::Event master,
-                                                                       std::string split_key) {
+                                                                       SeriesCut cut) {
   auto conn = co_await pool->acquire();
   if (!conn) co_return std::unexpected(end_query_failed(conn.error()));
   auto any = db::query_bool(conn->get(),
@@ -55,8 +61,7 @@ asio::awaitable<Checked<std::vector<std::string>>> later_exception_ids(db::pool:
     auto row = stmt->step();
     if (!row) co_return std::unexpected(end_query_failed(row.error()));
     if (!*row) break;
-    if (brimlet::calendar::recur_text::format::to_rfc5545_compact(stmt->column_text(1)) >= split_key)
-      out.push_back(stmt->column_text(0));
+    if (after_cut(stmt->column_text(1), master.event_timezone, cut).value_or(false)) out.push_back(stmt->column_text(0));
   }
   co_return out;
 }

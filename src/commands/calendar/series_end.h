@@ -11,6 +11,7 @@
 #include "calendar/models.h"
 #include "calendar/requests.h"
 #include "commands/calendar/event_checks.h"
+#include "commands/calendar/occurrence_id.h"
 #include "commands/calendar/split_point.h"
 #include "db/pool.h"
 
@@ -25,16 +26,17 @@ struct SeriesEnd {
   std::chrono::sys_seconds cutoff;  // the first whole second not before the point
   std::string until;                // the UNTIL value, in the master's all-day form
   std::string rrule;                // the master's rule ended by that UNTIL
-  std::string split_key;            // `split_at` in compact form
+  SeriesCut cut;                    // what that rule no longer reaches
 };
 
 // Refuses a point that does not read as RFC 3339 and one no UNTIL can be formed for.
 Checked<SeriesEnd> series_end_at(const brimlet::calendar::models::Event& master, const std::string& split_at);
 
-// Exception rows (tombstones included) whose compact recurrence id does not sort before the key.
+// Exception rows (tombstones included) whose occurrence lies after the cut, their recurrence ids read in the
+// master's zone.
 asio::awaitable<Checked<std::vector<std::string>>> later_exception_ids(db::pool::PoolHandle pool,
                                                                        brimlet::calendar::models::Event master,
-                                                                       std::string split_key);
+                                                                       SeriesCut cut);
 
 // The later half's rule of a split: the existing end carried over, a COUNT less the rule's own occurrences before
 // the point; refused when it cannot be counted or nothing is left.

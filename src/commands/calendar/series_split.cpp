@@ -75,7 +75,7 @@ asio::awaitable<Checked<std::string>> split_recurring_event(db::pool::PoolHandle
           : caldav::client::resolve_full_url(creds->base_url, series_href(series.calendar.url, master.uid));
   auto authoring = co_await series_authoring(pool, account_id, master);
   if (!authoring) co_return std::unexpected(std::move(authoring.error()));
-  auto later = co_await later_exception_ids(pool, master, end->split_key);
+  auto later = co_await later_exception_ids(pool, master, end->cut);
   if (!later) co_return std::unexpected(std::move(later.error()));
   auto stored = co_await stored_series_text(pool, master.id);
   if (!stored) co_return std::unexpected(std::move(stored.error()));
@@ -87,7 +87,7 @@ asio::awaitable<Checked<std::string>> split_recurring_event(db::pool::PoolHandle
   const std::string existing_vevent = caldav::ical::to_ical_vevent_with_attachments(existing_fields);
   if (existing_vevent.empty()) co_return std::unexpected(IpcError::validation("error.calendar.invalid_dtstart"));
   std::string existing_text =
-      caldav::ical::merge_vcalendar_vevents({keep_vevents_before(*stored, end->split_key), existing_vevent});
+      caldav::ical::merge_vcalendar_vevents({keep_vevents_before(*stored, end->cut, master.event_timezone), existing_vevent});
 
   // The new half: the request's details, no exceptions, EXDATE, RDATE or attachments.
   const std::string new_uid = caldav::ical::random_uuid_v4();

@@ -38,7 +38,7 @@ asio::awaitable<Checked<void>> truncate_caldav(db::pool::PoolHandle pool, Series
   auto end = series_end_at(master, r.split_at);
   if (!end) co_return std::unexpected(std::move(end.error()));
 
-  auto later = co_await later_exception_ids(pool, master, end->split_key);
+  auto later = co_await later_exception_ids(pool, master, end->cut);
   if (!later) co_return std::unexpected(std::move(later.error()));
   auto authoring = co_await series_authoring(pool, account_id, master);
   if (!authoring) co_return std::unexpected(std::move(authoring.error()));
@@ -48,7 +48,7 @@ asio::awaitable<Checked<void>> truncate_caldav(db::pool::PoolHandle pool, Series
   if (vevent.empty()) co_return std::unexpected(IpcError::validation("error.calendar.invalid_dtstart"));
   auto stored = co_await stored_series_text(pool, master.id);
   if (!stored) co_return std::unexpected(std::move(stored.error()));
-  std::string text = caldav::ical::merge_vcalendar_vevents({keep_vevents_before(*stored, end->split_key), vevent});
+  std::string text = caldav::ical::merge_vcalendar_vevents({keep_vevents_before(*stored, end->cut, master.event_timezone), vevent});
 
   auto values = rewritten_master_values(master, account_id, *authoring, text);
   values.rrule = end->rrule;

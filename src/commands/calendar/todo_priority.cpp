@@ -17,9 +17,9 @@ constexpr std::string_view kPriorityLog = "brimlet_desktop_lib::commands::calend
 
 std::string priority_vtodo_status(const std::string& stored) {
   if (stored == "completed") return "COMPLETED";
-  if (stored != "needs-action")
-    logging::warn(kPriorityLog, "[IPC update_todo_priority] 알 수 없는 status — NEEDS-ACTION 으로 기록: status={}",
-                  stored);
+  if (stored == "cancelled") return "CANCELLED";
+  if (stored == "in-process") return "IN-PROCESS";
+  if (stored != "needs-action") logging::warn(kPriorityLog, "알 수 없는 todo status: {}", stored);
   return "NEEDS-ACTION";
 }
 

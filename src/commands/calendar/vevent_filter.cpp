@@ -16,18 +16,19 @@ namespace {
 
 constexpr std::string_view kFilterLog = "brimlet_desktop_lib::commands::calendar::vevent_filter";
 
-std::optional<std::string> compact_recurrence_id(const caldav::ical::Component& vevent) {
+const caldav::ical::Property* recurrence_id_of(const caldav::ical::Component& vevent) {
   const caldav::ical::Property* rid = vevent.single_prop("RECURRENCE-ID");
   if (rid == nullptr) {
     const auto* many = vevent.repeated("RECURRENCE-ID");
-    if (many == nullptr || many->empty()) return std::nullopt;
+    if (many == nullptr || many->empty()) return nullptr;
     rid = &many->back();
   }
-  return brimlet::calendar::recur_text::format::to_rfc5545_compact(rid->value);
+  return rid;
 }
 
-// `keep` sees the compact RECURRENCE-ID of an exception, none for a master.
-std::string filter_vevents(std::string_view stored, const std::function<bool(const std::optional<std::string>&)>& keep) {
+// `keep` sees the RECURRENCE-ID of an exception, none for a master.
+std::string filter_vevents(std::string_view stored,
+                           const std::function<bool(const caldav::ical::Property*)>& keep) {
   const std::string wrapped = caldav::ical::ensure_vcalendar(stored);
   std::string error;
   auto calendar = caldav::ical::read_calendar(wrapped, error);
@@ -41,7 +42,7 @@ std::string filter_vevents(std::string_view stored, const std::function<bool(con
   out.properties.push_back({"CALSCALE", {}, "GREGORIAN"});
   for (auto& component : calendar->components) {
     if (component.kind != "VEVENT") continue;
-    if (keep(compact_recurrence_id(component))) out.components.push_back(std::move(component));
+    if (keep(recurrence_id_of(component))) out.components.push_back(std::move(component));
   }
   return caldav::ical::render_calendar(out);
 }
@@ -49,13 +50,21 @@ std::string filter_vevents(std::string_view stored, const std::function<bool(con
 }  // namespace
 
 std::string filter_out_exception_vevents(std::string_view stored, const std::vector<std::string>& occurrence_keys) {
-  return filter_vevents(stored, [&](const std::optional<std::string>& rid) {
-    return !rid || std::find(occurrence_keys.begin(), occurrence_keys.end(), *rid) == occurrence_keys.end();
+  return filter_vevents(stored, [&](const caldav::ical::Property* rid) {
+    if (rid == nullptr) return true;
+    const std::string key = brimlet::calendar::recur_text::format::to_rfc5545_compact(rid->value);
+    return std::find(occurrence_keys.begin(), occurrence_keys.end(), key) == occurrence_keys.end();
   });
 }
 
-std::string keep_vevents_before(std::string_view stored, std::string_view split_key) {
-  return filter_vevents(stored, [&](const std::optional<std::string>& rid) { return !rid || *rid < split_key; });
+std::string keep_vevents_before(std::string_view stored, const SeriesCut& cut,
+                                const std::optional<std::string>& series_zone) {
+  return filter_vevents(stored, [&](const caldav::ical::Property* rid) {
+    if (rid == nullptr) return true;
+    const std::string* tzid = rid->param("TZID");
+    const auto after = after_cut(rid->value, tzid ? std::optional<std::string>(*tzid) : series_zone, cut);
+    return !after.value_or(false);
+  });
 }
 
 }  // namespace brimlet::commands::calendar

@@ -6,12 +6,16 @@
 #include <string_view>
 #include <vector>
 
+#include "commands/calendar/occurrence_id.h"
+
 namespace brimlet::commands::calendar {
 
 // Without the exceptions whose RECURRENCE-ID, compacted, is one of `occurrence_keys` (compact forms).
 std::string filter_out_exception_vevents(std::string_view stored, const std::vector<std::string>& occurrence_keys);
 
-// Only the masters and the exceptions whose compact RECURRENCE-ID sorts byte-wise before `split_key`.
-std::string keep_vevents_before(std::string_view stored, std::string_view split_key);
+// Only the masters and the exceptions whose occurrence the shortened series still reaches (a RECURRENCE-ID without
+// TZID is a wall time of `series_zone`; one that does not read stays).
+std::string keep_vevents_before(std::string_view stored, const SeriesCut& cut,
+                                const std::optional<std::string>& series_zone);
 
 }  // namespace brimlet::commands::calendar

@@ -115,7 +115,7 @@ class DiscoveryServers : public ::testing::Test {
                       "--listen-address=127.0.0.1", "--bind-interfaces", "--no-resolv", "--no-hosts", "--pid-file=",
                       "--user=" + std::string(std::getenv("USER") ? std::getenv("USER") : "root"),
                       "--local=/starttls.test/tls.test/imaponly.test/mxhosted.test/provider.test/example.test/"
-                      "hang.test/",
+                      "hang.test/dav.test/",
                       "--srv-host=_imap._tcp.starttls.test,imap.starttls.test,143,10,0",
                       "--srv-host=_submission._tcp.starttls.test,smtp.starttls.test.,587,10,0",
                       "--srv-host=_imaps._tcp.tls.test,backup.tls.test,993,20,100",
@@ -123,6 +123,10 @@ class DiscoveryServers : public ::testing::Test {
                       "--srv-host=_imap._tcp.tls.test,never.tls.test,143,0,0",
                       "--srv-host=_submission._tcp.tls.test,smtp.tls.test,465,10,0",
                       "--srv-host=_imaps._tcp.imaponly.test,imap.imaponly.test,993,10,0",
+                      "--srv-host=_caldavs._tcp.dav.test,dav.test,443,0,0",
+                      "--txt-record=_caldavs._tcp.dav.test,txtvers=1,path=/cal/dav/",
+                      "--srv-host=_carddavs._tcp.dav.test,dav.test,443,0,0",
+                      "--txt-record=_carddavs._tcp.dav.test,path=https://elsewhere.test/cards/",
                       "--mx-host=mxhosted.test,mx1.Mail.Provider.test,10",
                       "--mx-host=mxhosted.test,mx2.other.test,20", "--mx-host=example.test,mx.example.test,10"},
                      dir_ / "dns.out");
@@ -265,6 +269,14 @@ TEST_F(DiscoveryServers, SrvAnswersResolveAsTheRecordsSay) {
 
   EXPECT_FALSE(run(discover_via_srv(endpoints_, "imaponly.test")));  // no submission record
   EXPECT_FALSE(run(lookup_srv(endpoints_, "_imaps._tcp", "nothing.test")));
+}
+
+// A DAV service's TXT record names its context path beside the SRV record; one that would send the client to another
+// host names none, and a service without the record has none.
+TEST_F(DiscoveryServers, TxtRecordsNameTheDavContextPath) {
+  EXPECT_EQ(run(lookup_txt_path(endpoints_, "_caldavs._tcp", "dav.test")), std::optional<std::string>("/cal/dav/"));
+  EXPECT_EQ(run(lookup_txt_path(endpoints_, "_carddavs._tcp", "dav.test")), std::nullopt);
+  EXPECT_EQ(run(lookup_txt_path(endpoints_, "_caldavs._tcp", "tls.test")), std::nullopt);
 }
 
 TEST_F(DiscoveryServers, MxDomainLeadsToTheDatabaseEntryOfItsProvider) {

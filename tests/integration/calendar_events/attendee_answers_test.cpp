@@ -7,6 +7,8 @@
 #include "invitation_mail_rows.h"
 #include "invitation_text.h"
 
+#include "calendar/coverage.h"
+#include "calendar/listing.h"
 #include "commands/calendar/answer_side.h"
 #include "commands/calendar_side.h"
 
@@ -97,6 +99,70 @@ TEST_F(AttendeeAnswers, TheSeriesThenOneOccurrenceAreAnsweredOnTheServersResourc
   EXPECT_EQ((*again)["exception_event_id"], exception);
   EXPECT_EQ(q("SELECT COUNT(*) FROM events WHERE uid = 'inv-series' AND recurrence_id = '" + rid + "'"), "1");
   EXPECT_EQ(partstats(server_text(master), user), (std::vector<std::string>{"ACCEPTED", "NEEDS-ACTION", "TENTATIVE"}));
+}
+
+// A weekly series at 09:00 in New York (14:00 UTC in January): the answer to one occurrence names it in the
+// series' zone on the server, the day's listing shows the answer at once, and the exception row the command answered
+// is the same row after the next pull, also when another client changed the resource meanwhile.
+TEST_F(AttendeeAnswers, OneOccurrenceOfAZonedSeriesIsNamedInItsZoneShownAtOnceAndKeepsItsRow) {
+  const std::string uid = "inv-zoned";
+  const std::string text =
+      "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Bob//Client//EN\r\n"
+      "BEGIN:VTIMEZONE\r\nTZID:America/New_York\r\n"
+      "BEGIN:STANDARD\r\nDTSTART:19701101T020000\r\nRRULE:FREQ=YEARLY;BYMONTH=11;BYDAY=1SU\r\nTZOFFSETFROM:-0400\r\n"
+      "TZOFFSETTO:-0500\r\nTZNAME:EST\r\nEND:STANDARD\r\n"
+      "BEGIN:DAYLIGHT\r\nDTSTART:19700308T020000\r\nRRULE:FREQ=YEARLY;BYMONTH=3;BYDAY=2SU\r\nTZOFFSETFROM:-0500\r\n"
+      "TZOFFSETTO:-0400\r\nTZNAME:EDT\r\nEND:DAYLIGHT\r\nEND:VTIMEZONE\r\n"
+      "BEGIN:VEVENT\r\nUID:" + uid + "\r\nDTSTAMP:20270101T000000Z\r\n"
+      "DTSTART;TZID=America/New_York:20270106T090000\r\nDTEND;TZID=America/New_York:20270106T100000\r\n"
+      "RRULE:FREQ=WEEKLY;COUNT=8\r\nORGANIZER;CN=Bob:mailto:bob@example.test\r\n"
+      "ATTENDEE;CN=Bob;PARTSTAT=ACCEPTED:mailto:bob@example.test\r\n"
+      "ATTENDEE;CN=Cal User;PARTSTAT=NEEDS-ACTION;RSVP=TRUE:mailto:" + user + "\r\n"
+      "SUMMARY:Zoned weekly\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+  const std::string url = *base + prefix + "work/" + uid + ".ics";
+  ASSERT_TRUE(run(web().put_create(url, text, kEventsIcs)));
+  ASSERT_TRUE(run(brimlet::calendar::sync::sync_single_calendar(pool, "cal")));
+  const std::string master = q("SELECT id FROM events WHERE uid = '" + uid + "' AND recurrence_id IS NULL");
+  ASSERT_FALSE(master.empty());
+  brimlet::calendar::coverage::reset_account("acc");
+  auto day = [&] {
+    auto listed = run(brimlet::calendar::listing::covered_instances_text(pool, "acc", "2027-01-13T00:00:00.000Z",
+                                                                         "2027-01-14T00:00:00.000Z"));
+    EXPECT_TRUE(listed) << listed.error();
+    Json rows = listed ? Json::parse(*listed) : Json::array();
+    EXPECT_EQ(rows.size(), 1u) << rows.dump();
+    return rows.empty() ? Json::object() : rows[0];
+  };
+  const Json before = day();
+  EXPECT_EQ(before["begin_time"], "2027-01-13T14:00:00Z");
+  EXPECT_EQ(before["self_partstat"], "NEEDS-ACTION");
+  const std::string rid = before["recurrence_id"];
+  EXPECT_EQ(rid, "2027-01-13T09:00:00");
+
+  auto one = answer({{"event_id", master}, {"scope", "this"}, {"occurrence_recurrence_id", rid}, {"partstat", "ACCEPTED"}});
+  ASSERT_TRUE(one) << one.error().value.dump();
+  const std::string exception = (*one)["exception_event_id"];
+  const auto served = server_text(master);
+  EXPECT_NE(served.find("RECURRENCE-ID;TZID=America/New_York:20270113T090000"), std::string::npos) << served;
+  const Json after = day();
+  EXPECT_EQ(after["self_partstat"], "ACCEPTED") << after.dump();
+  EXPECT_EQ(after["exception_event_id"], exception);
+
+  // The organiser renames the series; the pull brings the new name onto the same exception row.
+  auto current = run(web().get_with_etag(url));
+  ASSERT_TRUE(current && current->etag);
+  std::string renamed = current->body;
+  for (std::size_t at = 0; (at = renamed.find("SUMMARY:Zoned weekly", at)) != std::string::npos; at += 8)
+    renamed.replace(at, 20, "SUMMARY:Zoned weekly!");
+  ASSERT_TRUE(run(web().put_update(url, renamed, kEventsIcs, *current->etag)));
+  ASSERT_TRUE(run(brimlet::calendar::sync::sync_single_calendar(pool, "cal")));
+  EXPECT_EQ(q("SELECT summary || '|' || self_partstat || '|' || recurrence_id FROM events WHERE id = '" + exception + "'"),
+            "Zoned weekly!|ACCEPTED|" + rid);
+  EXPECT_EQ(q("SELECT COUNT(*) FROM events WHERE uid = '" + uid + "' AND recurrence_id IS NOT NULL"), "1");
+  EXPECT_EQ(day()["exception_event_id"], exception);
+  auto again = answer({{"event_id", master}, {"scope", "this"}, {"occurrence_recurrence_id", rid}, {"partstat", "DECLINED"}});
+  ASSERT_TRUE(again) << again.error().value.dump();
+  EXPECT_EQ((*again)["exception_event_id"], exception);
 }
 
 TEST_F(AttendeeAnswers, AnotherClientsEditBeforeTheAnswerStaysAndTheAnswerLands) {

@@ -248,6 +248,94 @@ TEST_F(SeriesCommands, EveryRefusalComesBeforeAnyWrite) {
   EXPECT_EQ(series_state(master), state_before);
 }
 
+// A daily 20:00 series in New York, whose occurrence of 10 May is 00:00 UTC on the 11th: a point written in UTC
+// takes the exception stored at that occurrence (a wall time of the series) with it, from the rows and from the
+// text on the server, whether the series is ended or split there; the one before stays.
+TEST_F(SeriesCommands, APointInUtcTakesTheExceptionStoredAsTheSeriesWallTimeWithIt) {
+  for (const std::string command : {"truncate_recurring_event_future_cmd", "split_recurring_event_cmd"}) {
+    SCOPED_TRACE(command);
+    const auto master = create({{"calendar_id", "cal"},
+                                {"summary", "Evening " + command},
+                                {"dtstart", "2024-05-08T20:00:00"},
+                                {"dtend", "2024-05-08T20:30:00"},
+                                {"all_day", false},
+                                {"event_timezone", "America/New_York"},
+                                {"rrule", "FREQ=DAILY;COUNT=10"},
+                                {"attendees", Json::array()}});
+    ASSERT_TRUE(pushed(master));
+    for (const auto& [rid, summary] : {std::pair{"2024-05-09T20:00:00", "Before"}, std::pair{"2024-05-10T20:00:00", "AtPoint"}}) {
+      auto edited = series_call("update_event_exception_cmd", {{"event_id", master},
+                                                               {"recurrence_id", rid},
+                                                               {"recurrence_id_tzid", "America/New_York"},
+                                                               {"summary", summary},
+                                                               {"dtstart", std::string(rid).replace(11, 2, "21")},
+                                                               {"all_day", false}});
+      ASSERT_TRUE(edited) << edited.error().value.dump();
+    }
+    ASSERT_TRUE(pushed(master));
+    Json request = {{"event_id", master}, {"split_at", "2024-05-11T00:00:00Z"}};
+    if (command == "split_recurring_event_cmd")
+      request.update({{"summary", "Later"}, {"dtstart", "2024-05-11T00:00:00Z"}, {"dtend", "2024-05-11T00:30:00Z"},
+                      {"all_day", false}});
+    auto done = series_call(command, request);
+    ASSERT_TRUE(done) << done.error().value.dump();
+    EXPECT_EQ(q("SELECT rrule FROM events WHERE id = '" + master + "'"), "FREQ=DAILY;UNTIL=20240510T235959Z");
+    EXPECT_EQ(q("SELECT group_concat(summary) FROM events WHERE recurrence_id IS NOT NULL AND uid = (SELECT uid FROM "
+                "events WHERE id = '" + master + "')"),
+              "Before");
+    ASSERT_TRUE(eventually([&] { return server_text(master).find("UNTIL=20240510T235959Z") != std::string::npos; }, 15s));
+    ASSERT_TRUE(pushed(master));
+    const auto text = server_text(master);
+    EXPECT_EQ(count_of(text, "RECURRENCE-ID"), 1u) << text;
+    EXPECT_EQ(count_of(text, "SUMMARY:AtPoint"), 0u) << text;
+    EXPECT_EQ(count_of(text, "SUMMARY:Before"), 1u) << text;
+  }
+}
+
+// What names no occurrence of the series is refused before anything is stored or sent: text that is no time, a date
+// for a timed series, a time with an offset (no form the store keeps).
+TEST_F(SeriesCommands, ARecurrenceIdThatIsNoOccurrenceOfTheSeriesIsRefusedBeforeAnyWrite) {
+  const auto master = series();
+  ASSERT_TRUE(pushed(master));
+  const auto state_before = series_state(master);
+  const auto sent_before = script->sent().size();
+  for (const char* rid : {"abc", "2027-03-29", "2027-03-29T09:00:00+02:00", "2027-03-32T09:00:00"}) {
+    SCOPED_TRACE(rid);
+    auto deleted = series_call("delete_event_occurrence_cmd", {{"event_id", master}, {"recurrence_id", rid}});
+    ASSERT_FALSE(deleted);
+    EXPECT_EQ(deleted.error().value["code"], "VALIDATION");
+    EXPECT_EQ(deleted.error().value["message"], "error.calendar.invalid_recurrence_id");
+    auto edited = series_call("update_event_exception_cmd", {{"event_id", master},
+                                                             {"recurrence_id", rid},
+                                                             {"summary", "x"},
+                                                             {"dtstart", "2027-03-29T10:00:00"},
+                                                             {"all_day", false}});
+    ASSERT_FALSE(edited);
+    EXPECT_EQ(edited.error().value["message"], "error.calendar.invalid_recurrence_id");
+  }
+  EXPECT_EQ(series_state(master), state_before);
+  EXPECT_EQ(script->sent().size(), sent_before);
+  // A Google series is checked the same way before its cancelled row or its exception is written.
+  Json google_series = berlin_daily("FREQ=DAILY;COUNT=10");
+  google_series["calendar_id"] = "gcal";
+  const auto google = create(google_series, "gm");
+  ASSERT_FALSE(google.empty());
+  const auto rows_before = q("SELECT COUNT(*) FROM events");
+  auto deleted = call("delete_event_occurrence_cmd",
+                      {{"accountId", "gm"}, {"request", {{"event_id", google}, {"recurrence_id", "abc"}}}});
+  ASSERT_FALSE(deleted);
+  EXPECT_EQ(deleted.error().value["message"], "error.calendar.invalid_recurrence_id");
+  auto edited = call("update_event_exception_cmd", {{"accountId", "gm"},
+                                                    {"request", {{"event_id", google},
+                                                                 {"recurrence_id", "2027-03-29"},
+                                                                 {"summary", "x"},
+                                                                 {"dtstart", "2027-03-29T10:00:00"},
+                                                                 {"all_day", false}}}});
+  ASSERT_FALSE(edited);
+  EXPECT_EQ(edited.error().value["message"], "error.calendar.invalid_recurrence_id");
+  EXPECT_EQ(q("SELECT COUNT(*) FROM events"), rows_before);
+}
+
 TEST_F(SeriesCommands, AStaleEtagAtTheServerLetsTheServersCopyWin) {
   const auto master = series();
   // Someone else changes the resource first.

@@ -289,6 +289,56 @@ TEST_F(TodoCommands, WhatMayNotBeWrittenIsRefusedBeforeAnythingIsStored) {
   EXPECT_EQ(script->sent().size(), sent);
 }
 
+// A priority change rewrites the todo's text around the new value, keeps its reminders and its status as the row
+// has it, leaves the row dirty with its old ETag set aside, and its PUT goes out under that ETag. The todos are the
+// server's own, one of them cancelled and one in process, brought in by a sync as another client left them.
+TEST_F(TodoCommands, APriorityChangeKeepsTheStatusAndRemindersAndReachesTheServer) {
+  const std::string collection = *base + prefix + "tasks/";
+  auto put_todo = [&](const std::string& uid, const std::string& status) {
+    const std::string text = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Other//EN\r\nBEGIN:VTODO\r\nUID:" + uid +
+                             "\r\nDTSTAMP:20250101T000000Z\r\nSUMMARY:" + uid + "\r\nDUE:20250310T090000\r\nPRIORITY:1\r\n"
+                             "STATUS:" + status + "\r\nBEGIN:VALARM\r\nACTION:DISPLAY\r\nDESCRIPTION:x\r\n"
+                             "TRIGGER:-PT15M\r\nEND:VALARM\r\nEND:VTODO\r\nEND:VCALENDAR\r\n";
+    auto put = run(web().put_create(collection + uid + ".ics", text, kEventsIcs));
+    ASSERT_TRUE(put) << put.error();
+  };
+  put_todo("cancelled-one", "CANCELLED");
+  put_todo("busy-one", "IN-PROCESS");
+  auto synced = call("sync_calendars", {{"accountId", "acc"}});
+  ASSERT_TRUE(synced) << synced.error().value.dump();
+  ASSERT_TRUE(eventually([&] { return q("SELECT COUNT(*) FROM todos") == "2"; }, 15s));
+  const struct {
+    const char* uid;
+    const char* status;
+  } cases[] = {{"cancelled-one", "CANCELLED"}, {"busy-one", "IN-PROCESS"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uid);
+    const auto id = q(std::string("SELECT id FROM todos WHERE uid = '") + c.uid + "'");
+    const auto etag = q("SELECT etag FROM todos WHERE id = '" + id + "'");
+    ASSERT_FALSE(etag.empty());
+    script->hold_puts = true;
+    auto changed = call("update_todo_priority", {{"todoId", id}, {"priority", 7}});
+    ASSERT_TRUE(changed) << changed.error().value.dump();
+    EXPECT_TRUE(changed->is_null());
+    EXPECT_EQ(q("SELECT priority || ' ' || dirty || ' ' || COALESCE(etag, '-') || ' ' || last_known_etag FROM todos "
+                "WHERE id = '" + id + "'"),
+              "7 1 - " + etag);
+    EXPECT_TRUE(saw("db:todo_changed {\"account_id\":\"acc\"}"));
+    script->hold_puts = false;
+    ASSERT_TRUE(pushed(id));
+    const auto text = server_text(id);
+    EXPECT_NE(text.find("PRIORITY:7"), std::string::npos) << text;
+    EXPECT_EQ(todo_text_count(text, "PRIORITY:"), 1u) << text;
+    EXPECT_NE(text.find(std::string("STATUS:") + c.status), std::string::npos) << text;
+    EXPECT_EQ(todo_text_count(text, "BEGIN:VALARM"), 1u) << text;
+    EXPECT_EQ(script->preconditions().back(), "If-Match " + etag);
+  }
+  auto missing = call("update_todo_priority", {{"todoId", "nope"}, {"priority", 1}});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().value["message"], "error.calendar.todo_not_found");
+  EXPECT_EQ(missing.error().value["detail"], "nope");
+}
+
 TEST_F(TodoCommands, TheFolderListIsOrderedAndTheSyncSwitchKeepsRowAndPullTogether) {
   test::exec(pool, "INSERT INTO calendars (id, account_id, name, url, calendar_type, created_at, updated_at) VALUES "
                    "('feed', 'acc', 'Aaa feed', 'https://feeds.example/x.ics', 'subscription', 't', 't')");

@@ -33,6 +33,26 @@ TEST(MxChoice, LowestPreferenceThenTheEarlierRecord) {
   EXPECT_FALSE(choose_mx({}));
 }
 
+TEST(DavContextPath, TheFirstPathStringWhenItIsAPathOfTheSameHost) {
+  using Strings = std::vector<std::string>;
+  const std::pair<Strings, std::optional<std::string>> cases[] = {
+      {{"path=/dav/calendars/"}, "/dav/calendars/"},
+      {{"txtvers=1", "PATH=/caldav"}, "/caldav"},
+      {{"path=/first", "path=/second"}, "/first"},
+      {{"path="}, std::nullopt},
+      {{"path=relative/"}, std::nullopt},
+      {{"path=https://other.example/dav"}, std::nullopt},
+      {{"path=//other.example/dav"}, std::nullopt},
+      {{"path=/dav?x=1"}, std::nullopt},
+      {{"path=/da v"}, std::nullopt},
+      {{"paths=/dav"}, std::nullopt},
+      {{"txtvers=1"}, std::nullopt},
+      {{}, std::nullopt},
+  };
+  for (const auto& [strings, expected] : cases)
+    EXPECT_EQ(context_path_of(strings), expected) << (strings.empty() ? "" : strings.back());
+}
+
 TEST(MxMailDomain, Table) {
   const std::pair<const char*, std::optional<std::string>> cases[] = {
       {"aspmx.l.google.com.", "google.com"},

@@ -2,6 +2,8 @@
 // reminders, the master list, and bad ranges.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "calendar/coverage.h"
@@ -51,6 +53,17 @@ class CalendarListing : public CalendarStoreTest {
     auto listed = run(listing::list_event_instances_text(pool, "acc", start, end));
     EXPECT_TRUE(listed) << listed.error();
     return listed ? nlohmann::ordered_json::parse(*listed) : nlohmann::ordered_json::array();
+  }
+  // A single event of the account's calendar, with no more than its times.
+  void save_single(const std::string& uid, const std::string& start, const std::string& end, bool all_day) {
+    storage::EventValues v;
+    v.calendar_id = "cal";
+    v.account_id = "acc";
+    v.uid = uid;
+    v.dtstart = start;
+    v.dtend = end;
+    v.all_day = all_day;
+    ASSERT_TRUE(run(storage::save_event(pool, v)));
   }
   std::string weekly_id;
 };
@@ -332,6 +345,77 @@ TEST(CalendarListingText, WritesWhatTheSerialiserWrites) {
     EXPECT_EQ(written, document.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
   }
   EXPECT_EQ(calendar::listing_text::integers_text({}), "[]");
+}
+
+// A day view lists the events of the viewer's own day: an all-day event is that day's from local midnight to local
+// midnight and a floating time is the viewer's wall time, while UTC instants stay where they are. The bounds are
+// the local day's midnights as the web page writes them (with milliseconds); the expected names are counted by
+// hand from the zones' offsets on 6 March 2024 (UTC+0, +9, -8, +1, +14, -12).
+TEST_F(CalendarListing, ADayViewListsThatDayInEveryZone) {
+  save_single("allday-05", "2024-03-05", "2024-03-06", true);
+  save_single("allday-06", "2024-03-06", "2024-03-07", true);
+  save_single("allday-07", "2024-03-07", "2024-03-08", true);
+  save_single("floating-late", "2024-03-06T23:30:00", "2024-03-06T23:45:00", false);
+  save_single("floating-next", "2024-03-07T00:30:00", "2024-03-07T01:00:00", false);
+  save_single("utc-noon", "2024-03-06T12:00:00Z", "2024-03-06T12:30:00Z", false);
+  save_single("utc-evening", "2024-03-06T20:00:00Z", "2024-03-06T20:30:00Z", false);
+  struct Case {
+    const char* zone;
+    const char* start;
+    const char* end;
+    const char* listed;
+  };
+  const Case cases[] = {
+      {"UTC", "2024-03-06T00:00:00.000Z", "2024-03-07T00:00:00.000Z",
+       "allday-06 floating-late utc-evening utc-noon"},
+      {"Asia/Seoul", "2024-03-05T15:00:00.000Z", "2024-03-06T15:00:00.000Z", "allday-06 floating-late utc-noon"},
+      {"America/Los_Angeles", "2024-03-06T08:00:00.000Z", "2024-03-07T08:00:00.000Z",
+       "allday-06 floating-late utc-evening utc-noon"},
+      {"Europe/Berlin", "2024-03-05T23:00:00.000Z", "2024-03-06T23:00:00.000Z",
+       "allday-06 floating-late utc-evening utc-noon"},
+      // The zones furthest from UTC, 14 hours ahead and 12 behind.
+      {"Pacific/Kiritimati", "2024-03-05T10:00:00.000Z", "2024-03-06T10:00:00.000Z", "allday-06 floating-late"},
+      {"Etc/GMT+12", "2024-03-06T12:00:00.000Z", "2024-03-07T12:00:00.000Z",
+       "allday-06 floating-late utc-evening utc-noon"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.zone);
+    calendar::tz::set_local_zone(calendar::tz::find(c.zone));
+    std::vector<std::string> uids;
+    for (const auto& row : instances(c.start, c.end))
+      if (row["uid"] != "weekly") uids.push_back(row["uid"].get<std::string>());
+    std::sort(uids.begin(), uids.end());
+    std::string listed;
+    for (const auto& uid : uids) listed += (listed.empty() ? "" : " ") + uid;
+    EXPECT_EQ(listed, c.listed);
+    // The masters touching the day are the same events.
+    auto masters = run(listing::list_events(pool, "acc", c.start, c.end));
+    ASSERT_TRUE(masters) << masters.error();
+    std::vector<std::string> master_uids;
+    for (const auto& e : *masters)
+      if (e.uid != "weekly") master_uids.push_back(e.uid);
+    std::sort(master_uids.begin(), master_uids.end());
+    EXPECT_EQ(master_uids, uids);
+  }
+}
+
+// The bounds are instants whatever their text: with or without milliseconds, an occurrence that ends exactly at the
+// start is not listed, one that begins exactly at the end is not either, and one that ends a second later is.
+TEST_F(CalendarListing, BoundsWithAndWithoutMillisecondsMeanTheSameInstants) {
+  save_single("ends-at-start", "2024-03-05T22:00:00Z", "2024-03-06T00:00:00Z", false);
+  save_single("ends-after-start", "2024-03-05T22:00:00Z", "2024-03-06T00:00:01Z", false);
+  save_single("begins-at-end", "2024-03-07T00:00:00Z", "2024-03-07T01:00:00Z", false);
+  save_single("no-length-at-start", "2024-03-06T00:00:00Z", "2024-03-06T00:00:00Z", false);
+  save_single("offset-text", "2024-03-06T09:30:00+09:00", "2024-03-06T10:00:00+09:00", false);
+  for (const auto& [start, end] : {std::pair{"2024-03-06T00:00:00.000Z", "2024-03-07T00:00:00.000Z"},
+                                   std::pair{"2024-03-06T00:00:00Z", "2024-03-07T00:00:00Z"},
+                                   std::pair{"2024-03-06T09:00:00+09:00", "2024-03-07T09:00:00+09:00"}}) {
+    SCOPED_TRACE(start);
+    std::vector<std::string> uids;
+    for (const auto& row : instances(start, end))
+      if (row["uid"] != "weekly") uids.push_back(row["uid"].get<std::string>());
+    EXPECT_EQ(uids, (std::vector<std::string>{"ends-after-start", "no-length-at-start", "offset-text"}));
+  }
 }
 
 TEST_F(CalendarListing, InstanceTimeReaders) {

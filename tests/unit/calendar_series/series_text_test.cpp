@@ -7,6 +7,7 @@
 #include "calendar/tz/zone.h"
 #include "commands/calendar/exdate_list.h"
 #include "commands/calendar/meet_choice.h"
+#include "commands/calendar/occurrence_id.h"
 #include "commands/calendar/series_href.h"
 #include "commands/calendar/split_point.h"
 #include "commands/calendar/vevent_filter.h"
@@ -68,26 +69,131 @@ TEST(VeventFilter, AnOccurrencesExceptionLeavesWhileTheMasterAndOtherExceptionsS
   EXPECT_EQ(vevents(filter_out_exception_vevents(kStoredSeries, {"20240503T090000Z"})), 3);
 }
 
-TEST(VeventFilter, BeforeASplitKeyKeepsTheExceptionsThatSortFirstByteWise) {
+SeriesCut timed_cut_at(std::string_view split_at) {
+  SeriesCut cut;
+  cut.first_gone = split_floor(*parse_split_at(split_at));
+  return cut;
+}
+
+// The stored exceptions are the occurrences of 3 May and 10 May at 09:00 in Seoul, 00:00 UTC each: the point is
+// compared as the instant it names, whether it is written with "Z" or an offset.
+TEST(VeventFilter, BeforeASplitPointKeepsTheExceptionsTheShortenedSeriesStillReaches) {
   struct Case {
-    const char* key;
+    const char* split_at;
     int vevents;
   };
   const Case cases[] = {
-      {"20240510T090000Z", 3},
-      // An exception stored as the local form of the key's digits is a prefix of an offset key and sorts first.
-      {"20240510T090000+0900", 3},
-      {"20240510T090000", 2},
-      {"20240503T090000", 1},
-      {"20240101T000000Z", 1},
+      {"2024-05-10T00:00:00Z", 2},
+      {"2024-05-10T09:00:00+09:00", 2},
+      {"2024-05-10T00:00:00.500Z", 2},
+      {"2024-05-10T00:00:01Z", 3},
+      {"2024-05-09T15:00:00Z", 2},
+      {"2024-05-03T00:00:00Z", 1},
+      {"2024-05-02T23:59:59Z", 1},
+      {"2024-01-01T00:00:00Z", 1},
   };
-  for (const auto& c : cases) EXPECT_EQ(vevents(keep_vevents_before(kStoredSeries, c.key)), c.vevents) << c.key;
+  for (const auto& c : cases)
+    EXPECT_EQ(vevents(keep_vevents_before(kStoredSeries, timed_cut_at(c.split_at), "Asia/Seoul")), c.vevents)
+        << c.split_at;
+  // A RECURRENCE-ID without TZID is a wall time of the series' zone, a UTC one its own instant.
+  const std::string mixed =
+      "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:m\r\nDTSTART;TZID=America/New_York:20240501T200000\r\n"
+      "RRULE:FREQ=DAILY\r\nEND:VEVENT\r\n"
+      "BEGIN:VEVENT\r\nUID:m\r\nRECURRENCE-ID:20240510T200000\r\nDTSTART:20240510T210000\r\nEND:VEVENT\r\n"
+      "BEGIN:VEVENT\r\nUID:m\r\nRECURRENCE-ID:20240511T000000Z\r\nDTSTART:20240511T010000Z\r\nEND:VEVENT\r\n"
+      "END:VCALENDAR\r\n";
+  EXPECT_EQ(vevents(keep_vevents_before(mixed, timed_cut_at("2024-05-11T00:00:00Z"), "America/New_York")), 1);
+  EXPECT_EQ(vevents(keep_vevents_before(mixed, timed_cut_at("2024-05-11T00:00:01Z"), "America/New_York")), 3);
+  // An all-day series keeps the days up to its last one.
+  const std::string days =
+      "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:d\r\nDTSTART;VALUE=DATE:20240501\r\nRRULE:FREQ=DAILY\r\nEND:VEVENT\r\n"
+      "BEGIN:VEVENT\r\nUID:d\r\nRECURRENCE-ID;VALUE=DATE:20240509\r\nDTSTART;VALUE=DATE:20240509\r\nEND:VEVENT\r\n"
+      "BEGIN:VEVENT\r\nUID:d\r\nRECURRENCE-ID;VALUE=DATE:20240510\r\nDTSTART;VALUE=DATE:20240510\r\nEND:VEVENT\r\n"
+      "END:VCALENDAR\r\n";
+  SeriesCut all_day;
+  all_day.all_day = true;
+  all_day.last_day = sys_days{2024y / 5 / 9};
+  EXPECT_EQ(vevents(keep_vevents_before(days, all_day, std::nullopt)), 2);
 }
 
 TEST(VeventFilter, ATextThatDoesNotReadComesBackUnchanged) {
   const std::string broken = "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:x\r\n";
   EXPECT_EQ(filter_out_exception_vevents(broken, {"x"}), broken);
-  EXPECT_EQ(keep_vevents_before(broken, "x"), broken);
+  EXPECT_EQ(keep_vevents_before(broken, timed_cut_at("2024-05-10T00:00:00Z"), std::nullopt), broken);
+}
+
+// The occurrence a recurrence id names, in the forms rows and RECURRENCE-IDs keep; expected instants counted by hand
+// (New York is UTC-4 in May, Berlin UTC+1 in January; 10 March 2024 02:30 does not occur in New York).
+TEST(OccurrenceId, RecurrenceIdsNameTheirInstantsInTheSeriesZone) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> zone;
+    std::optional<sys_seconds> start;
+  };
+  const auto at = [](sys_days day, int h, int m = 0) { return std::optional(sys_seconds{day} + hours{h} + minutes{m}); };
+  const Case cases[] = {
+      {"2024-05-10T20:00:00", "America/New_York", at(2024y / 5 / 11, 0)},
+      {"20240510T200000", "America/New_York", at(2024y / 5 / 11, 0)},
+      {"2024-05-11T00:00:00Z", "America/New_York", at(2024y / 5 / 11, 0)},
+      {"20240511T000000Z", std::nullopt, at(2024y / 5 / 11, 0)},
+      {"2025-01-06T09:00:00.250", "Europe/Berlin", at(2025y / 1 / 6, 8)},
+      {"2024-03-10T02:30:00", "America/New_York", at(2024y / 3 / 10, 7, 30)},
+      {"2024-05-10", "America/New_York", at(2024y / 5 / 10, 4)},
+      {"2024-02-30T10:00:00", "UTC", std::nullopt},
+      {"2024-05-10T24:00:00", "UTC", std::nullopt},
+      {"abc", "UTC", std::nullopt},
+      {"20240510Z", "UTC", std::nullopt},
+      {"2024-05-10T10:00:00+09:00", "UTC", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto id = read_occurrence_id(c.text);
+    EXPECT_EQ(id ? occurrence_start(*id, c.zone) : std::nullopt, c.start) << c.text;
+  }
+  // A floating series is the viewer's wall time.
+  for (const char* zone : brimlet::testing::kZonesAroundUtc) {
+    brimlet::testing::ZoneForScope scope(zone);
+    brimlet::calendar::tz::set_local_zone(std::nullopt);
+    const auto expected = std::string(zone) == "UTC" ? at(2024y / 5 / 10, 9)
+                          : std::string(zone) == "Asia/Seoul" ? at(2024y / 5 / 10, 0)
+                                                              : at(2024y / 5 / 10, 16);
+    EXPECT_EQ(occurrence_start(*read_occurrence_id("2024-05-10T09:00:00"), std::nullopt), expected) << zone;
+  }
+}
+
+TEST(OccurrenceId, OnlyADateOrDateTimeOfTheSeriesKindIsARecurrenceId) {
+  brimlet::calendar::models::Event timed, all_day;
+  timed.event_timezone = "Europe/Berlin";
+  all_day.all_day = true;
+  struct Case {
+    const brimlet::calendar::models::Event* master;
+    const char* text;
+    const char* refusal;  // empty: accepted
+  };
+  const Case cases[] = {
+      {&timed, "2024-05-10T09:00:00", ""},
+      {&timed, "2024-05-10T07:00:00Z", ""},
+      {&timed, "2024-05-10T07:00:00.000Z", ""},
+      {&all_day, "2024-05-10", ""},
+      {&timed, "abc", "recurrence_id=\"abc\" is not a date or date-time"},
+      {&timed, "", "recurrence_id=\"\" is not a date or date-time"},
+      {&timed, "2024-05-10T09:00:00+02:00", "recurrence_id=\"2024-05-10T09:00:00+02:00\" is not a date or date-time"},
+      {&timed, "20240510T090000", "recurrence_id=\"20240510T090000\" is not a date or date-time"},
+      {&timed, "2024-13-10T09:00:00", "recurrence_id=\"2024-13-10T09:00:00\" is not a date or date-time"},
+      {&timed, "2024-05-10T09:00:00,x", "recurrence_id=\"2024-05-10T09:00:00,x\" is not a date or date-time"},
+      {&timed, "2024-05-10", "recurrence_id=\"2024-05-10\" is a date of a timed series"},
+      {&all_day, "2024-05-10T00:00:00", "recurrence_id=\"2024-05-10T00:00:00\" is a date-time of an all-day series"},
+  };
+  for (const auto& c : cases) {
+    const auto checked = check_recurrence_id(*c.master, c.text);
+    if (std::string_view(c.refusal).empty()) {
+      EXPECT_TRUE(checked) << c.text;
+      continue;
+    }
+    ASSERT_FALSE(checked) << c.text;
+    EXPECT_EQ(checked.error().code, error::ErrorCode::validation);
+    EXPECT_EQ(checked.error().message, "error.calendar.invalid_recurrence_id");
+    EXPECT_EQ(checked.error().detail.value_or(""), c.refusal);
+  }
 }
 
 TEST(SplitPoint, RfcThreeThreeThreeNineWithZOrOffsetOnly) {
