@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "calendar/recur_text/parse.h"
+#include "calendar/recurrence/cut_series.h"
 #include "calendar/recur_text/rrule_input.h"
 #include "calendar/storage/events.h"
 #include "calendar/storage/mappers.h"
@@ -112,9 +113,12 @@ ExpandResult<std::vector<ExpandedInstance>> compute_instances(const models::Even
   for (const auto& o : occurrences->items) {
     const std::string u = storage::format_utc_z(o.instant);
     if (!(u < range_end)) break;
-    const std::string local = wall_text(o.wall, false);
+    // Keyed by the wall time the rule named: in a skipped hour that is the time other clients write as the
+    // occurrence's id, not the later time it is shown at.
+    const std::string local = wall_text(o.named, false);
     const std::string date = local.substr(0, 10);
-    const std::string recurrence_id = e.all_day ? date : (e.event_timezone ? local : u);
+    // A floating series' occurrences are named by their wall time, as a zoned series' are.
+    const std::string recurrence_id = e.all_day ? date : (e.event_timezone || !set->utc ? local : u);
     const models::Event* exception = nullptr;
     if (!by_recurrence.empty()) {
       for (const auto* key : {&u, &local, &date}) {
@@ -285,6 +289,7 @@ asio::awaitable<ExpandResult<std::size_t>> expand_one_event(db::pool::PoolHandle
   }
   auto written = co_await write_event_rows(pool, e, std::move(*computed), std::move(stored), background);
   if (!written) co_return written;
+  note_expansion(e.account_id, e.id, truncated);
   if (truncated)
     logging::warn(kTarget, "이벤트 {} 인스턴스 확장이 상한 {}개에서 절단됨 (범위 {} ~ {}) — 이후 occurrence 는 미표시", e.id,
                   occurrence_count, range_start, range_end);
@@ -633,6 +638,7 @@ asio::awaitable<ExpandResult<ExpandedPage>> expand_page(db::pool::PoolHandle poo
     if (computed) {
       rows = std::move(*computed);
       out.total += rows.size();
+      note_expansion(e.account_id, e.id, truncated);
       if (truncated)
         logging::warn(kTarget, "이벤트 {} 인스턴스 확장이 상한 {}개에서 절단됨 (범위 {} ~ {}) — 이후 occurrence 는 미표시",
                       e.id, occurrence_count, range_start, range_end);
