@@ -11,6 +11,7 @@
 #include "caldav/ical/writer.h"
 #include "calendar/recur_text/all_day_until.h"
 #include "calendar/recur_text/parse.h"
+#include "calendar/tz/zone.h"
 #include "logging/log.h"
 
 namespace brimlet::caldav::ical {
@@ -211,6 +212,47 @@ std::optional<std::string> single_vtimezone_tzid(std::string_view text) {
   return zone;
 }
 
+// Each VTIMEZONE block of a raw resource text whose TZID no zone rule knows (a server's or client's own name)
+// becomes a zone of its own, so that the events written in it are read in its rules rather than as floating.
+void adopt_own_zones(std::string_view text) {
+  if (text.find("VTIMEZONE") == std::string_view::npos) return;
+  bool inside = false;
+  int depth = 0;
+  std::string block, zone;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(at, end - at);
+    at = end + 1;
+    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!inside) {
+      if (ascii::ieq(line, "BEGIN:VTIMEZONE")) {
+        inside = true;
+        depth = 0;
+        block = std::string(line) + "\r\n";
+        zone.clear();
+      }
+      continue;
+    }
+    block.append(line).append("\r\n");
+    if (ascii::ieq(line, "END:VTIMEZONE")) {
+      inside = false;
+      if (!zone.empty() && !calendar::recur_text::parse::resolve_tz(zone)) calendar::tz::adopt_vtimezone(block);
+      continue;
+    }
+    const std::string up = ascii::upper(line);
+    if (up.starts_with("BEGIN:")) {
+      ++depth;
+    } else if (up.starts_with("END:")) {
+      if (depth > 0) --depth;
+    } else if (depth == 0 && up.starts_with("TZID")) {
+      const std::size_t colon = line.find(':');
+      if (colon != std::string_view::npos) zone = tzid_trimmed(line.substr(colon + 1));
+    }
+  }
+}
+
 void collect_tzids(const Property& p, std::set<std::string>& out) {
   if (const std::string* tz = p.param("TZID")) {
     std::string t = tzid_trimmed(*tz);
@@ -335,6 +377,7 @@ std::vector<ParsedEvent> parse_calendar_resource(std::string_view text) {
     logging::debug(kTarget, "[parse_calendar_resource] {} {}", error, head_chars(wrapped, 300));
     return {};
   }
+  adopt_own_zones(wrapped);
   std::vector<ParsedEvent> kept;
   std::map<std::pair<std::string, std::optional<std::string>>, std::size_t> by_key;
   std::size_t skipped = 0;
