@@ -214,7 +214,7 @@ std::optional<std::string> single_vtimezone_tzid(std::string_view text) {
 
 // Each VTIMEZONE block of a raw resource text whose TZID no zone rule knows (a server's or client's own name)
 // becomes a zone of its own, so that the events written in it are read in its rules rather than as floating.
-void adopt_own_zones(std::string_view text) {
+void adopt_own_zones_of(std::string_view text) {
   if (text.find("VTIMEZONE") == std::string_view::npos) return;
   bool inside = false;
   int depth = 0;
@@ -377,7 +377,7 @@ std::vector<ParsedEvent> parse_calendar_resource(std::string_view text) {
     logging::debug(kTarget, "[parse_calendar_resource] {} {}", error, head_chars(wrapped, 300));
     return {};
   }
-  adopt_own_zones(wrapped);
+  adopt_own_zones_of(wrapped);
   std::vector<ParsedEvent> kept;
   std::map<std::pair<std::string, std::optional<std::string>>, std::size_t> by_key;
   std::size_t skipped = 0;
@@ -426,5 +426,7 @@ std::optional<ParsedEvent> parse_vevent(std::string_view text) {
   }
   return std::nullopt;
 }
+
+void adopt_resource_zones(std::string_view resource_text) { adopt_own_zones_of(resource_text); }
 
 }  // namespace brimlet::caldav::ical

@@ -3,10 +3,13 @@
 #include "calendar/db_failure.h"
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <mutex>
+#include <set>
 #include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
+#include "caldav/ical/event_reader.h"
 #include "calendar/recur_text/parse.h"
 #include "calendar/recurrence/cut_series.h"
 #include "calendar/recur_text/rrule_input.h"
@@ -386,6 +389,26 @@ struct ExpansionPage {
   std::int64_t last_rowid = 0;
 };
 
+// A zone a resource defined in its own VTIMEZONE is known once a pull read the resource; after a restart the first
+// pass reads it again from the stored text of an event written in it. Each unknown name is looked for once.
+ExpandResult<void> adopt_stored_zones(db::Connection& conn, const std::vector<models::Event>& events) {
+  static std::mutex mutex;
+  static std::set<std::string> looked_for;
+  constexpr std::size_t kMostNamesLookedFor = 4096;
+  for (const auto& e : events) {
+    if (!e.event_timezone || parse::resolve_tz(*e.event_timezone)) continue;
+    {
+      std::lock_guard lock(mutex);
+      if (looked_for.size() >= kMostNamesLookedFor || !looked_for.insert(*e.event_timezone).second) continue;
+    }
+    auto texts = db::query_texts(conn, db::Cached{"SELECT ical_data FROM events WHERE id = ? AND ical_data IS NOT NULL"},
+                                 e.id);
+    if (!texts) return fail(texts.error());
+    for (const auto& text : *texts) caldav::ical::adopt_resource_zones(text);
+  }
+  return {};
+}
+
 ExpandResult<ExpansionPage> read_expansion_page(db::Connection& conn, const std::string& account_id,
                                                 std::int64_t after_rowid, std::size_t page_events) {
   auto masters = read_master_page(conn, account_id, after_rowid, page_events);
@@ -403,6 +426,8 @@ ExpandResult<ExpansionPage> read_expansion_page(db::Connection& conn, const std:
   auto stored = read_page_instances(conn, page.events);
   if (!stored) return std::unexpected(stored.error());
   page.stored_by_event = std::move(*stored);
+  auto zones = adopt_stored_zones(conn, page.events);
+  if (!zones) return std::unexpected(zones.error());
   return page;
 }
 

@@ -16,6 +16,7 @@ from datetime import date, datetime, timedelta, timezone
 from zoneinfo import ZoneInfo
 
 import icalendar
+import pytz
 import recurring_ical_events
 
 UTC = timezone.utc
@@ -163,12 +164,22 @@ def text(instant):
 
 
 def instant_of(value, zone):
-    """A DTSTART/DTEND value as an instant: a date is the viewer's midnight, a floating time the viewer's wall time
-    (a wall time in a skipped hour is read an hour later, a repeated one as the earlier)."""
+    """A DTSTART/DTEND value as an instant: a date is the viewer's midnight, a floating time the viewer's wall time.
+    As RFC 5545 reads local times, a wall time in a skipped hour takes the offset before the gap (it is shown an hour
+    later) and a repeated one is its first occurrence; the wall time of a zoned value is read again so."""
     if isinstance(value, datetime):
         if value.tzinfo is None:
             return value.replace(tzinfo=zone, fold=0).astimezone(UTC)
-        return value.astimezone(UTC)
+        localize = getattr(value.tzinfo, "localize", None)
+        if localize is None:
+            return value.astimezone(UTC)
+        wall = value.replace(tzinfo=None)
+        try:
+            return localize(wall, is_dst=None).astimezone(UTC)
+        except pytz.exceptions.AmbiguousTimeError:
+            return localize(wall, is_dst=True).astimezone(UTC)
+        except pytz.exceptions.NonExistentTimeError:
+            return localize(wall, is_dst=False).astimezone(UTC)
     return datetime.combine(value, datetime.min.time(), zone).astimezone(UTC)
 
 

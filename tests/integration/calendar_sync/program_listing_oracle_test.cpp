@@ -94,13 +94,14 @@ constexpr const char* kSecondly =
     "SUMMARY:Every second\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
 constexpr const char* kMinutely =
     "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Other//Client//EN\r\nBEGIN:VEVENT\r\nUID:minutely\r\n"
-    "DTSTAMP:20250101T000000Z\r\nDTSTART:20250301T000000Z\r\nDURATION:PT1M\r\nRRULE:FREQ=MINUTELY;COUNT=2000000000\r\n"
+    "DTSTAMP:20250101T000000Z\r\nDTSTART:20250301T000000Z\r\nDURATION:PT1M\r\nRRULE:FREQ=MINUTELY\r\n"
     "SUMMARY:Every minute\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
 
 TEST_F(CaldavProgramCrash, ADenseSeriesListsADayWholeOrSaysItCannotWhileTheProgramAnswers) {
   program_env["TZ"] = "UTC";
   start_program_against_own_server(BRIMLET_CALDAV_CRASH_DAV_PORT + 24, 0, true,
                                    {{"secondly.ics", kSecondly}, {"minutely.ics", kMinutely}});
+  if (HasFatalFailure()) return;
   // The program answers a greeting promptly all along, sampled on a connection of its own.
   std::atomic<bool> stop{false};
   std::atomic<long> slowest_ms{0};
@@ -116,11 +117,19 @@ TEST_F(CaldavProgramCrash, ADenseSeriesListsADayWholeOrSaysItCannotWhileTheProgr
       std::this_thread::sleep_for(20ms);
     }
   });
+  struct Joined {
+    std::atomic<bool>& stop;
+    std::thread& thread;
+    ~Joined() {
+      stop = true;
+      if (thread.joinable()) thread.join();
+    }
+  } joined{stop, sampler};
   const auto list = [&](const char* start, const char* end, std::chrono::milliseconds limit) {
     return socket_call(*sandbox, "list_event_instances",
                        {{"request", {{"account_id", "acc"}, {"start", start}, {"end", end}}}}, limit);
   };
-  // A day years after the start of a series of two billion minutes: that day's 1,440.
+  // A day years after the start: the secondly series cannot fit one listing.
   auto day = list("2030-01-01T00:00:00.000Z", "2030-01-02T00:00:00.000Z", 300s);
   ASSERT_TRUE(day) << day.error();
   ASSERT_TRUE(day->contains("err")) << day->dump().substr(0, 300);  // the secondly series cannot fit a day
@@ -135,10 +144,11 @@ TEST_F(CaldavProgramCrash, ADenseSeriesListsADayWholeOrSaysItCannotWhileTheProgr
   EXPECT_LT(took, 2s);
   stop = true;
   sampler.join();
+  if (HasFatalFailure()) return;
   EXPECT_GT(greeted.load(), 0);
   EXPECT_LT(slowest_ms.load(), 100);
 
-  // Without the secondly series the day lists whole.
+  // Without it the day lists whole: the minutely series' 1,440 of that day, years after its start.
   auto removed = testing::call(*sandbox, "delete_event_cmd",
                                {{"accountId", "acc"}, {"eventId", q("SELECT id FROM events WHERE uid = 'secondly'")}});
   ASSERT_EQ(removed.code, 0) << removed.value.dump();
