@@ -114,7 +114,8 @@ SERIES = {
                            "RRULE:FREQ=WEEKLY;BYDAY=TU", "custom"],
     "custom-zone-single": ["DTSTART;TZID=Customized Time Zone:20310617T233000",
                            "DTEND;TZID=Customized Time Zone:20310618T003000", "custom"],
-    # All-day series and single events, and single timed events.
+    # All-day series and single events, and single timed events. The single all-day and floating events are kept
+    # as their own text (a date, a wall time): the listing must read them as the viewer's day and wall time.
     "all-day-weekly": ["DTSTART;VALUE=DATE:20240102", "DTEND;VALUE=DATE:20240103", "RRULE:FREQ=WEEKLY;BYDAY=TU"],
     "all-day-until-date": ["DTSTART;VALUE=DATE:20240101", "DTEND;VALUE=DATE:20240102",
                            "RRULE:FREQ=DAILY;UNTIL=20310617"],
