@@ -172,12 +172,14 @@ std::string tzid_trimmed(std::string_view s) {
   return std::string(s);
 }
 
-// The TZID of the one VTIMEZONE block of a raw resource text, when there is exactly one.
-std::optional<std::string> single_vtimezone_tzid(std::string_view text) {
-  int blocks = 0;
+// Each VTIMEZONE block of a raw resource text (lines split at line feeds, no unfolding), with its zone: the text
+// after the first ":" of a TZID line at the block's own level, trimmed (a later one replaces it; empty when none),
+// and the block's lines as written, CRLF-ended.
+template <typename OnBlock>
+void walk_vtimezone_blocks(std::string_view text, OnBlock&& on_block) {
   bool inside = false;
   int depth = 0;
-  std::string zone;
+  std::string zone, block;
   std::size_t at = 0;
   while (at < text.size()) {
     std::size_t end = text.find('\n', at);
@@ -189,13 +191,15 @@ std::optional<std::string> single_vtimezone_tzid(std::string_view text) {
       if (ascii::ieq(line, "BEGIN:VTIMEZONE")) {
         inside = true;
         depth = 0;
-        ++blocks;
         zone.clear();
+        block = std::string(line) + "\r\n";
       }
       continue;
     }
+    block.append(line).append("\r\n");
     if (ascii::ieq(line, "END:VTIMEZONE")) {
       inside = false;
+      on_block(zone, block);
       continue;
     }
     const std::string up = ascii::upper(line);
@@ -208,6 +212,17 @@ std::optional<std::string> single_vtimezone_tzid(std::string_view text) {
       if (colon != std::string_view::npos) zone = tzid_trimmed(line.substr(colon + 1));
     }
   }
+  if (inside) on_block(zone, block);  // a block the text never closes still counts
+}
+
+// The TZID of the one VTIMEZONE block of a raw resource text, when there is exactly one.
+std::optional<std::string> single_vtimezone_tzid(std::string_view text) {
+  int blocks = 0;
+  std::string zone;
+  walk_vtimezone_blocks(text, [&](const std::string& tzid, const std::string&) {
+    ++blocks;
+    zone = tzid;
+  });
   if (blocks != 1 || zone.empty()) return std::nullopt;
   return zone;
 }
@@ -216,41 +231,9 @@ std::optional<std::string> single_vtimezone_tzid(std::string_view text) {
 // becomes a zone of its own, so that the events written in it are read in its rules rather than as floating.
 void adopt_own_zones_of(std::string_view text) {
   if (text.find("VTIMEZONE") == std::string_view::npos) return;
-  bool inside = false;
-  int depth = 0;
-  std::string block, zone;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    std::size_t end = text.find('\n', at);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(at, end - at);
-    at = end + 1;
-    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!inside) {
-      if (ascii::ieq(line, "BEGIN:VTIMEZONE")) {
-        inside = true;
-        depth = 0;
-        block = std::string(line) + "\r\n";
-        zone.clear();
-      }
-      continue;
-    }
-    block.append(line).append("\r\n");
-    if (ascii::ieq(line, "END:VTIMEZONE")) {
-      inside = false;
-      if (!zone.empty() && !calendar::recur_text::parse::resolve_tz(zone)) calendar::tz::adopt_vtimezone(block);
-      continue;
-    }
-    const std::string up = ascii::upper(line);
-    if (up.starts_with("BEGIN:")) {
-      ++depth;
-    } else if (up.starts_with("END:")) {
-      if (depth > 0) --depth;
-    } else if (depth == 0 && up.starts_with("TZID")) {
-      const std::size_t colon = line.find(':');
-      if (colon != std::string_view::npos) zone = tzid_trimmed(line.substr(colon + 1));
-    }
-  }
+  walk_vtimezone_blocks(text, [](const std::string& tzid, const std::string& block) {
+    if (!tzid.empty() && !calendar::recur_text::parse::resolve_tz(tzid)) calendar::tz::adopt_vtimezone(block);
+  });
 }
 
 void collect_tzids(const Property& p, std::set<std::string>& out) {
