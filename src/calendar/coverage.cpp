@@ -5,6 +5,7 @@
 #include "calendar/recurrence/instances.h"
 #include "calendar/storage/clock.h"
 #include "calendar/storage/mappers.h"
+#include "calendar/tz/zone.h"
 
 namespace brimlet::calendar::coverage {
 namespace {
@@ -59,7 +60,8 @@ CoverageRange expansion_range_for(const std::string& account_id) {
 bool is_covered(const std::string& account_id, const CoverageRange& requested) {
   auto entry = account_entry(account_id);
   std::lock_guard lock(entry->data);
-  return entry->complete && entry->range && entry->range->start <= requested.start && entry->range->end >= requested.end;
+  return entry->complete && entry->range && entry->range->start <= requested.start &&
+         entry->range->end >= requested.end && entry->zone == tz::local_zone().name();
 }
 
 void reset_account(const std::string& account_id) {
@@ -73,6 +75,7 @@ asio::awaitable<std::expected<std::size_t, std::string>> expand_locked(db::pool:
                                                                        CoverageRange range, bool background) {
   auto entry = account_entry(account_id);
   const auto [start, end] = range.to_ical();
+  const std::string zone = tz::local_zone().name();
   {
     std::lock_guard lock(entry->data);
     entry->complete = false;
@@ -82,6 +85,7 @@ asio::awaitable<std::expected<std::size_t, std::string>> expand_locked(db::pool:
     std::lock_guard lock(entry->data);
     entry->range = range;
     entry->complete = true;
+    entry->zone = zone;
   }
   co_return done;
 }

@@ -26,6 +26,8 @@ struct CoverageEntry {
   std::mutex data;  // guards `range` and `complete`, never held across an await
   std::optional<CoverageRange> range;
   bool complete = false;
+  // The local zone the pass ran in: floating and all-day series are expanded in it, so another zone is not covered.
+  std::string zone;
   rt::Mutex lock;  // held across a whole-account expansion
 };
 
@@ -33,7 +35,7 @@ std::shared_ptr<CoverageEntry> account_entry(const std::string& account_id);
 // The stored window, or six calendar months either side of now.
 CoverageRange expansion_range_for(const std::string& account_id);
 CoverageRange default_window(std::chrono::sys_seconds now);
-// Covered only when the last pass completed and its window holds the request.
+// Covered only when the last pass completed in the current local zone and its window holds the request.
 bool is_covered(const std::string& account_id, const CoverageRange& requested);
 // Back to "new" when the account's services stop.
 void reset_account(const std::string& account_id);

@@ -17,6 +17,9 @@
 #include "calendar/listing_window.h"
 #include "calendar/models_json.h"
 #include "calendar/recur_text/parse.h"
+#include "calendar/recurrence/cut_series.h"
+#include "calendar/recurrence/instances.h"
+#include "calendar/storage/events.h"
 #include "calendar/storage/mappers.h"
 #include "db/sqlite.h"
 #include "logging/log.h"
@@ -222,6 +225,51 @@ std::optional<sys_days> leading_date(std::string_view text) {
   return sys_days{ymd};
 }
 
+// Whether the account has a live recurring master.
+asio::awaitable<std::expected<bool, std::string>> account_has_series(db::pool::PoolHandle pool,
+                                                                     const std::string& account_id) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return fail(conn.error());
+  auto found = db::query_int(conn->get(),
+                             db::Cached{"SELECT 1 FROM events WHERE account_id = ? AND deleted = 0 AND "
+                                        "recurrence_id IS NULL AND rrule IS NOT NULL LIMIT 1"},
+                             account_id);
+  if (!found) co_return fail(found.error());
+  co_return found->has_value();
+}
+
+// The series whose rows may not hold the request, expanded for it (under the account's growth lock, so that a
+// pass does not write the window's rows between); a keyed error when one has more occurrences than a listing holds.
+asio::awaitable<std::expected<void, std::string>> expand_cut_series(db::pool::PoolHandle pool, std::string account_id,
+                                                                    std::string start, std::string end) {
+  if (recurrence::cut_series_of(account_id).empty()) co_return std::expected<void, std::string>{};
+  const auto a = recur_text::parse::parse_range_datetime_to_utc(start);
+  const auto b = recur_text::parse::parse_range_datetime_to_utc(end);
+  if (!a || !b) co_return std::expected<void, std::string>{};
+  const auto [from, to] = ordered(*a, *b).to_ical();
+  auto entry = coverage::account_entry(account_id);
+  auto guard = co_await entry->lock.lock();
+  for (const auto& series : recurrence::cut_series_of(account_id)) {
+    if (series.held && series.held->first <= from && series.held->second >= to) continue;
+    auto event = co_await storage::get_event(pool, series.event_id);
+    if (!event) co_return std::unexpected(std::move(event.error()));
+    if (!*event || (*event)->deleted || (*event)->recurrence_id || (*event)->account_id != account_id) {
+      recurrence::note_expansion(account_id, series.event_id, false);
+      continue;
+    }
+    auto done = co_await recurrence::expand_event_instances(pool, std::move(**event), from, to);
+    if (!done) co_return std::unexpected(std::move(done.error()));
+    bool still_cut = false;
+    for (const auto& after : recurrence::cut_series_of(account_id))
+      still_cut = still_cut || (after.event_id == series.event_id && !after.held);
+    if (still_cut)
+      co_return std::unexpected(fmt::format("{}event {} has more occurrences between {} and {} than one listing holds",
+                                            kInstancesTruncated, series.event_id, from, to));
+    recurrence::note_listed(account_id, series.event_id, from, to);
+  }
+  co_return std::expected<void, std::string>{};
+}
+
 }  // namespace
 
 std::string_view instance_window_statement() { return kWindowInstances; }
@@ -251,6 +299,13 @@ asio::awaitable<std::expected<void, std::string>> ensure_covered(db::pool::PoolH
   auto guard = co_await entry->lock.lock();
   if (coverage::is_covered(account_id, requested)) co_return std::expected<void, std::string>{};
   const auto window = grown(requested, coverage::expansion_range_for(account_id));
+  if (window.start > requested.start || window.end < requested.end) {
+    // Wider than one window may be: the stored rows could hold only its middle of a series.
+    auto series = co_await account_has_series(pool, account_id);
+    if (!series) co_return std::unexpected(std::move(series.error()));
+    if (*series)
+      co_return std::unexpected(fmt::format("{}{} ~ {} is wider than one listing covers", kRangeTooWide, start, end));
+  }
   const auto [window_start, window_end] = window.to_ical();
   logging::info(kTarget, "[coverage] account={} 커버리지 확대 {} ~ {} (요청 {} ~ {})", account_id, window_start, window_end,
                 start, end);
@@ -422,6 +477,8 @@ asio::awaitable<std::expected<std::string, std::string>> covered_instances_text(
                                                                               std::string start, std::string end) {
   auto covered = co_await ensure_covered(pool, account_id, start, end);
   if (!covered) co_return std::unexpected(std::move(covered.error()));
+  auto whole = co_await expand_cut_series(pool, account_id, start, end);
+  if (!whole) co_return std::unexpected(std::move(whole.error()));
   auto listed = co_await list_event_instances_text(std::move(pool), std::move(account_id), std::move(start),
                                                    std::move(end));
   co_return listed;

@@ -16,6 +16,11 @@
 
 namespace brimlet::calendar::listing {
 
+// A listing that cannot be answered whole: a range wider than one coverage window while the account has a series,
+// and a series with more occurrences in the range than one expansion holds.
+inline constexpr std::string_view kRangeTooWide = "error.calendar.range_too_wide: ";
+inline constexpr std::string_view kInstancesTruncated = "error.calendar.instances_truncated: ";
+
 // Succeeds when the window covers the range afterwards, or when the range cannot be read (nothing is expanded).
 asio::awaitable<std::expected<void, std::string>> ensure_covered(db::pool::PoolHandle pool, std::string account_id,
                                                                  std::string start, std::string end);

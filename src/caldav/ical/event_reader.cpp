@@ -11,6 +11,7 @@
 #include "caldav/ical/writer.h"
 #include "calendar/recur_text/all_day_until.h"
 #include "calendar/recur_text/parse.h"
+#include "calendar/tz/zone.h"
 #include "logging/log.h"
 
 namespace brimlet::caldav::ical {
@@ -171,12 +172,14 @@ std::string tzid_trimmed(std::string_view s) {
   return std::string(s);
 }
 
-// The TZID of the one VTIMEZONE block of a raw resource text, when there is exactly one.
-std::optional<std::string> single_vtimezone_tzid(std::string_view text) {
-  int blocks = 0;
+// Each VTIMEZONE block of a raw resource text (lines split at line feeds, no unfolding), with its zone: the text
+// after the first ":" of a TZID line at the block's own level, trimmed (a later one replaces it; empty when none),
+// and the block's lines as written, CRLF-ended.
+template <typename OnBlock>
+void walk_vtimezone_blocks(std::string_view text, OnBlock&& on_block) {
   bool inside = false;
   int depth = 0;
-  std::string zone;
+  std::string zone, block;
   std::size_t at = 0;
   while (at < text.size()) {
     std::size_t end = text.find('\n', at);
@@ -188,13 +191,15 @@ std::optional<std::string> single_vtimezone_tzid(std::string_view text) {
       if (ascii::ieq(line, "BEGIN:VTIMEZONE")) {
         inside = true;
         depth = 0;
-        ++blocks;
         zone.clear();
+        block = std::string(line) + "\r\n";
       }
       continue;
     }
+    block.append(line).append("\r\n");
     if (ascii::ieq(line, "END:VTIMEZONE")) {
       inside = false;
+      on_block(zone, block);
       continue;
     }
     const std::string up = ascii::upper(line);
@@ -207,8 +212,28 @@ std::optional<std::string> single_vtimezone_tzid(std::string_view text) {
       if (colon != std::string_view::npos) zone = tzid_trimmed(line.substr(colon + 1));
     }
   }
+  if (inside) on_block(zone, block);  // a block the text never closes still counts
+}
+
+// The TZID of the one VTIMEZONE block of a raw resource text, when there is exactly one.
+std::optional<std::string> single_vtimezone_tzid(std::string_view text) {
+  int blocks = 0;
+  std::string zone;
+  walk_vtimezone_blocks(text, [&](const std::string& tzid, const std::string&) {
+    ++blocks;
+    zone = tzid;
+  });
   if (blocks != 1 || zone.empty()) return std::nullopt;
   return zone;
+}
+
+// Each VTIMEZONE block of a raw resource text whose TZID no zone rule knows (a server's or client's own name)
+// becomes a zone of its own, so that the events written in it are read in its rules rather than as floating.
+void adopt_own_zones_of(std::string_view text) {
+  if (text.find("VTIMEZONE") == std::string_view::npos) return;
+  walk_vtimezone_blocks(text, [](const std::string& tzid, const std::string& block) {
+    if (!tzid.empty() && !calendar::recur_text::parse::resolve_tz(tzid)) calendar::tz::adopt_vtimezone(block);
+  });
 }
 
 void collect_tzids(const Property& p, std::set<std::string>& out) {
@@ -335,6 +360,7 @@ std::vector<ParsedEvent> parse_calendar_resource(std::string_view text) {
     logging::debug(kTarget, "[parse_calendar_resource] {} {}", error, head_chars(wrapped, 300));
     return {};
   }
+  adopt_own_zones_of(wrapped);
   std::vector<ParsedEvent> kept;
   std::map<std::pair<std::string, std::optional<std::string>>, std::size_t> by_key;
   std::size_t skipped = 0;
@@ -383,5 +409,7 @@ std::optional<ParsedEvent> parse_vevent(std::string_view text) {
   }
   return std::nullopt;
 }
+
+void adopt_resource_zones(std::string_view resource_text) { adopt_own_zones_of(resource_text); }
 
 }  // namespace brimlet::caldav::ical

@@ -96,8 +96,9 @@ std::string join(const std::vector<std::string>& values) {
   return out;
 }
 
+// `floating`: the series' start has neither zone nor "Z", so its dates without either are wall times as well.
 std::string date_list_line(std::string_view name, std::string_view list, bool all_day,
-                           const std::optional<std::string>& zone) {
+                           const std::optional<std::string>& zone, bool floating) {
   auto values = items(list);
   if (all_day) {
     for (auto& v : values) {
@@ -113,7 +114,7 @@ std::string date_list_line(std::string_view name, std::string_view list, bool al
   for (auto& v : values) {
     std::string compact = parse::format_for_rrule(v);
     if (!zone) {
-      if (!compact.ends_with('Z')) compact.push_back('Z');
+      if (!compact.ends_with('Z') && !floating) compact.push_back('Z');
       instants.push_back(std::move(compact));
     } else if (compact.ends_with('Z')) {
       instants.push_back(std::move(compact));
@@ -146,8 +147,9 @@ std::string build_dtstart_line(std::string_view dtstart, bool all_day, const std
     return "DTSTART;VALUE=DATE:" + dashless.substr(0, 8);
   }
   if (zone_name) return "DTSTART;TZID=" + *zone_name + ":" + parse::format_for_rrule(dtstart);
-  const std::string value = parse::format_for_rrule(dtstart);
-  return value.ends_with('Z') ? "DTSTART:" + value : "DTSTART:" + value + "Z";
+  // A start with neither zone nor "Z" is floating: the viewer's wall time, which the expander reads in the local
+  // zone, as it reads all-day dates.
+  return "DTSTART:" + parse::format_for_rrule(dtstart);
 }
 
 std::string rrule_for_expansion(std::string_view rule, bool all_day, const std::optional<std::string>& zone_id) {
@@ -194,14 +196,15 @@ std::string sanitize_rrule(std::string_view rule, std::string_view dtstart, bool
 std::string build(const models::Event& e) {
   const auto zone = parse::normalize_tz_for_rrule(e.event_timezone);
   std::string out = build_dtstart_line(e.dtstart, e.all_day, zone);
+  const bool floating = !e.all_day && !zone && !rule_parts::trim(e.dtstart).ends_with('Z');
   if (e.rrule) {
     const std::string value(rule_value(*e.rrule));
     const std::string expanded = rrule_for_expansion(value, e.all_day, e.event_timezone);
     const std::string context = "uid=" + e.uid + " id=" + e.id;
     out += "\nRRULE:" + sanitize_rrule(expanded, e.dtstart, e.all_day, e.event_timezone, context);
   }
-  if (e.exdate && !e.exdate->empty()) out += "\n" + date_list_line("EXDATE", *e.exdate, e.all_day, zone);
-  if (e.rdate && !e.rdate->empty()) out += "\n" + date_list_line("RDATE", *e.rdate, e.all_day, zone);
+  if (e.exdate && !e.exdate->empty()) out += "\n" + date_list_line("EXDATE", *e.exdate, e.all_day, zone, floating);
+  if (e.rdate && !e.rdate->empty()) out += "\n" + date_list_line("RDATE", *e.rdate, e.all_day, zone, floating);
   return out;
 }
 

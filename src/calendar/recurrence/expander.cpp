@@ -1,4 +1,5 @@
 #include "calendar/recurrence/expander.h"
+#include "calendar/recurrence/rule_steps.h"
 
 #include <libical/ical.h>
 
@@ -136,6 +137,35 @@ tz::Wall from_ical(const icaltimetype& t) {
          minutes{t.is_date ? 0 : t.minute} + seconds{t.is_date ? 0 : t.second};
 }
 
+// Steps searched back from the window for one the rule keeps before the iterator runs from DTSTART instead.
+constexpr std::int64_t kMostStepsSearched = 2'000'000;
+
+// Where libical's iterator may start instead of DTSTART, for days and weeks: a step reached from DTSTART in whole
+// intervals, at or before `target`, that the rule keeps (its own jump restarts the interval from the jump point, and
+// started on a step the rule drops it skips ahead by its own reckoning). `rule` may lose the steps jumped from its
+// COUNT; none when the iterator must run from DTSTART (a COUNT it cannot skip, or no such step before the target).
+struct Jump {
+  tz::Wall start;
+  bool exhausted = false;  // the COUNT ends before the target
+};
+std::optional<Jump> grid_jump(icalrecurrencetype& rule, tz::Wall start, tz::Wall target) {
+  const auto step = fixed_step(rule);
+  if (!step || target <= start) return std::nullopt;
+  if (rule.count > 0 && !one_per_step(rule)) return std::nullopt;
+  auto steps = static_cast<std::int64_t>((target - start) / *step);
+  if (steps <= 0) return std::nullopt;
+  if (rule.count > 0) {
+    if (steps >= rule.count) return Jump{start, true};
+    rule.count -= static_cast<int>(steps);
+    return Jump{start + steps * *step};
+  }
+  for (std::int64_t searched = 0; steps > 0 && searched < kMostStepsSearched; --steps, ++searched) {
+    const tz::Wall at = start + steps * *step;
+    if (step_kept(rule, at)) return Jump{at};
+  }
+  return std::nullopt;
+}
+
 // libical keeps its error state per process; rule parsing is serialised so that one caller's error is its own.
 std::mutex& parse_mutex() {
   static std::mutex mutex;
@@ -246,35 +276,48 @@ Occurrences between(const RecurrenceSet& set, tz::Instant from, tz::Instant to, 
       rule.until = to_ical(tz::to_wall(frame, until), set.all_day);
       rule.until.zone = nullptr;
     }
-    icalrecur_iterator* it = icalrecur_iterator_new(rule, to_ical(set.start_wall, set.all_day));
-    if (it != nullptr) {
-      // Without COUNT the iterator can jump to the window; a day's margin covers every offset.
-      if (rule.count == 0) {
-        const auto jump = tz::to_wall(frame, from) - days{1};
-        if (jump > set.start_wall) icalrecur_iterator_set_start(it, to_ical(jump, set.all_day));
+    // The iteration starts near the window where it can; a day's margin covers every offset.
+    const auto target = tz::to_wall(frame, from) - days{1};
+    std::size_t iterations = 0;
+    std::size_t kept = 0;
+    // Wall times this far before the window cannot reach it under any offset: no need to resolve them.
+    const tz::Wall early = tz::to_wall(frame, from) - days{2};
+    // One wall time of the rule; false once the iteration may stop.
+    auto consider = [&](tz::Wall wall) {
+      if (++iterations > kMaxIterations + limit) {
+        out.truncated = true;
+        return false;
       }
-      std::size_t iterations = 0;
-      std::size_t kept = 0;
-      // Wall times this far before the window cannot reach it under any offset: no need to resolve them.
-      const tz::Wall early = tz::to_wall(frame, from) - days{2};
-      while (true) {
-        const icaltimetype next = icalrecur_iterator_next(it);
-        if (icaltime_is_null_time(next)) break;
-        if (++iterations > kMaxIterations + limit) {
-          out.truncated = true;
-          break;
+      if (wall < early) return true;
+      // A wall time that exists is its own instant's wall time; one in a skipped hour is read later.
+      const auto exact = tz::resolve(frame, wall).earliest();
+      const tz::Instant instant = exact ? *exact : instant_in(frame, wall);
+      if (instant > to + days{1}) return false;
+      const std::size_t before = found.size();
+      keep(instant, exact ? std::optional<tz::Wall>(wall) : std::nullopt, wall);
+      return !(found.size() > before && ++kept >= limit + 1);
+    };
+    if (is_sub_daily(rule)) {
+      SubDailySteps steps(rule, set.start_wall, target);
+      while (auto wall = steps.next())
+        if (!consider(*wall)) break;
+      if (steps.gave_up()) out.truncated = true;
+    } else {
+      const auto jump = grid_jump(rule, set.start_wall, target);
+      icalrecur_iterator* it = jump && jump->exhausted
+                                   ? nullptr
+                                   : icalrecur_iterator_new(rule, to_ical(jump ? jump->start : set.start_wall, set.all_day));
+      if (it != nullptr) {
+        // Months and years without COUNT: the iterator's own jump keeps their grid.
+        if (!jump && rule.count == 0 && !fixed_step(rule) && target > set.start_wall)
+          icalrecur_iterator_set_start(it, to_ical(target, set.all_day));
+        while (true) {
+          const icaltimetype next = icalrecur_iterator_next(it);
+          if (icaltime_is_null_time(next)) break;
+          if (!consider(from_ical(next))) break;
         }
-        const tz::Wall wall = from_ical(next);
-        if (wall < early) continue;
-        // A wall time that exists is its own instant's wall time; one in a skipped hour is read later.
-        const auto exact = tz::resolve(frame, wall).earliest();
-        const tz::Instant instant = exact ? *exact : instant_in(frame, wall);
-        if (instant > to + days{1}) break;
-        const std::size_t before = found.size();
-        keep(instant, exact ? std::optional<tz::Wall>(wall) : std::nullopt, wall);
-        if (found.size() > before && ++kept >= limit + 1) break;
+        icalrecur_iterator_free(it);
       }
-      icalrecur_iterator_free(it);
     }
   }
   for (const auto instant : set.rdates) keep(instant);

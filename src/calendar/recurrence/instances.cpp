@@ -3,11 +3,15 @@
 #include "calendar/db_failure.h"
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <mutex>
+#include <set>
 #include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
+#include "caldav/ical/event_reader.h"
 #include "calendar/recur_text/parse.h"
+#include "calendar/recurrence/cut_series.h"
 #include "calendar/recur_text/rrule_input.h"
 #include "calendar/storage/events.h"
 #include "calendar/storage/mappers.h"
@@ -112,9 +116,12 @@ ExpandResult<std::vector<ExpandedInstance>> compute_instances(const models::Even
   for (const auto& o : occurrences->items) {
     const std::string u = storage::format_utc_z(o.instant);
     if (!(u < range_end)) break;
-    const std::string local = wall_text(o.wall, false);
+    // Keyed by the wall time the rule named: in a skipped hour that is the time other clients write as the
+    // occurrence's id, not the later time it is shown at.
+    const std::string local = wall_text(o.named, false);
     const std::string date = local.substr(0, 10);
-    const std::string recurrence_id = e.all_day ? date : (e.event_timezone ? local : u);
+    // A floating series' occurrences are named by their wall time, as a zoned series' are.
+    const std::string recurrence_id = e.all_day ? date : (e.event_timezone || !set->utc ? local : u);
     const models::Event* exception = nullptr;
     if (!by_recurrence.empty()) {
       for (const auto* key : {&u, &local, &date}) {
@@ -285,6 +292,7 @@ asio::awaitable<ExpandResult<std::size_t>> expand_one_event(db::pool::PoolHandle
   }
   auto written = co_await write_event_rows(pool, e, std::move(*computed), std::move(stored), background);
   if (!written) co_return written;
+  note_expansion(e.account_id, e.id, truncated);
   if (truncated)
     logging::warn(kTarget, "이벤트 {} 인스턴스 확장이 상한 {}개에서 절단됨 (범위 {} ~ {}) — 이후 occurrence 는 미표시", e.id,
                   occurrence_count, range_start, range_end);
@@ -381,6 +389,26 @@ struct ExpansionPage {
   std::int64_t last_rowid = 0;
 };
 
+// A zone a resource defined in its own VTIMEZONE is known once a pull read the resource; after a restart the first
+// pass reads it again from the stored text of an event written in it. Each unknown name is looked for once.
+ExpandResult<void> adopt_stored_zones(db::Connection& conn, const std::vector<models::Event>& events) {
+  static std::mutex mutex;
+  static std::set<std::string> looked_for;
+  constexpr std::size_t kMostNamesLookedFor = 4096;
+  for (const auto& e : events) {
+    if (!e.event_timezone || parse::resolve_tz(*e.event_timezone)) continue;
+    {
+      std::lock_guard lock(mutex);
+      if (looked_for.size() >= kMostNamesLookedFor || !looked_for.insert(*e.event_timezone).second) continue;
+    }
+    auto texts = db::query_texts(conn, db::Cached{"SELECT ical_data FROM events WHERE id = ? AND ical_data IS NOT NULL"},
+                                 e.id);
+    if (!texts) return fail(texts.error());
+    for (const auto& text : *texts) caldav::ical::adopt_resource_zones(text);
+  }
+  return {};
+}
+
 ExpandResult<ExpansionPage> read_expansion_page(db::Connection& conn, const std::string& account_id,
                                                 std::int64_t after_rowid, std::size_t page_events) {
   auto masters = read_master_page(conn, account_id, after_rowid, page_events);
@@ -398,6 +426,8 @@ ExpandResult<ExpansionPage> read_expansion_page(db::Connection& conn, const std:
   auto stored = read_page_instances(conn, page.events);
   if (!stored) return std::unexpected(stored.error());
   page.stored_by_event = std::move(*stored);
+  auto zones = adopt_stored_zones(conn, page.events);
+  if (!zones) return std::unexpected(zones.error());
   return page;
 }
 
@@ -633,6 +663,7 @@ asio::awaitable<ExpandResult<ExpandedPage>> expand_page(db::pool::PoolHandle poo
     if (computed) {
       rows = std::move(*computed);
       out.total += rows.size();
+      note_expansion(e.account_id, e.id, truncated);
       if (truncated)
         logging::warn(kTarget, "이벤트 {} 인스턴스 확장이 상한 {}개에서 절단됨 (범위 {} ~ {}) — 이후 occurrence 는 미표시",
                       e.id, occurrence_count, range_start, range_end);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <vector>
 
 namespace brimlet::calendar::tz {
 namespace {
@@ -24,6 +25,17 @@ constexpr std::size_t kMostFoundZones = 4096;  // far more than the zones there 
 
 std::map<std::string, icaltimezone*, std::less<>>& found_zones() {
   static auto* zones = new std::map<std::string, icaltimezone*, std::less<>>();
+  return *zones;
+}
+
+// Zones of the resources' own VTIMEZONE blocks, by TZID. A replaced zone is kept alive: zones handed out earlier
+// still point at it.
+std::map<std::string, icaltimezone*, std::less<>>& adopted_zones() {
+  static auto* zones = new std::map<std::string, icaltimezone*, std::less<>>();
+  return *zones;
+}
+std::vector<icaltimezone*>& replaced_zones() {
+  static auto* zones = new std::vector<icaltimezone*>();
   return *zones;
 }
 
@@ -73,12 +85,56 @@ std::optional<Zone> find(std::string_view iana_name) {
     zone = it->second;
   } else {
     zone = icaltimezone_get_builtin_timezone(std::string(iana_name).c_str());
-    if (zone == nullptr) return std::nullopt;
+    if (zone == nullptr) {
+      const auto adopted = adopted_zones().find(iana_name);
+      if (adopted == adopted_zones().end()) return std::nullopt;
+      return Zone(adopted->second, std::string(iana_name));
+    }
     if (known.size() < kMostFoundZones) known.emplace(std::string(iana_name), zone);
   }
   const std::string name(iana_name);
   if (zone == icaltimezone_get_utc_timezone()) return Zone::utc();
   return Zone(zone, name);
+}
+
+std::optional<Zone> adopt_vtimezone(std::string_view block) {
+  icalcomponent* component = icalparser_parse_string(std::string(block).c_str());
+  if (component == nullptr) return std::nullopt;
+  if (icalcomponent_isa(component) != ICAL_VTIMEZONE_COMPONENT) {
+    icalcomponent_free(component);
+    return std::nullopt;
+  }
+  icalproperty* tzid_property = icalcomponent_get_first_property(component, ICAL_TZID_PROPERTY);
+  const char* tzid_text = tzid_property ? icalproperty_get_tzid(tzid_property) : nullptr;
+  const bool has_rules = icalcomponent_get_first_component(component, ICAL_XSTANDARD_COMPONENT) != nullptr ||
+                         icalcomponent_get_first_component(component, ICAL_XDAYLIGHT_COMPONENT) != nullptr;
+  if (tzid_text == nullptr || *tzid_text == '\0' || !has_rules) {
+    icalcomponent_free(component);
+    return std::nullopt;
+  }
+  const std::string tzid = tzid_text;
+  if (tzid.size() > 128 || icaltimezone_get_builtin_timezone(tzid.c_str()) != nullptr) {
+    icalcomponent_free(component);
+    return find(tzid);
+  }
+  icaltimezone* zone = icaltimezone_new();
+  if (zone == nullptr || icaltimezone_set_component(zone, component) == 0) {
+    if (zone != nullptr) icaltimezone_free(zone, 1);
+    icalcomponent_free(component);
+    return std::nullopt;
+  }
+  std::lock_guard lock(zone_mutex());
+  auto& adopted = adopted_zones();
+  if (auto it = adopted.find(tzid); it != adopted.end()) {
+    replaced_zones().push_back(it->second);
+    it->second = zone;
+  } else if (adopted.size() < kMostFoundZones) {
+    adopted.emplace(tzid, zone);
+  } else {
+    icaltimezone_free(zone, 1);
+    return std::nullopt;
+  }
+  return Zone(zone, tzid);
 }
 
 Resolution resolve(const Zone& zone, Wall wall) {

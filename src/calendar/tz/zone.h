@@ -26,13 +26,20 @@ class Zone {
 
  private:
   friend std::optional<Zone> find(std::string_view);
+  friend std::optional<Zone> adopt_vtimezone(std::string_view);
   Zone(void* handle, std::string name) : handle_(handle), name_(std::move(name)) {}
   void* handle_;  // libical's zone; null for UTC
   std::string name_;
 };
 
-// The zone of exactly this IANA name (link names such as "Asia/Calcutta" included); none when unknown.
+// The zone of exactly this IANA name (link names such as "Asia/Calcutta" included), or of a name a resource's own
+// VTIMEZONE defined (see adopt_vtimezone); none when unknown.
 std::optional<Zone> find(std::string_view iana_name);
+
+// A zone built from the rules of one VTIMEZONE block ("BEGIN:VTIMEZONE" to "END:VTIMEZONE"), found by its TZID from
+// then on: servers and clients write zones of their own under names no database has. A later block of the same TZID
+// replaces it; a TZID of the database is never taken over. None when the block cannot be read or has no rules.
+std::optional<Zone> adopt_vtimezone(std::string_view block);
 
 // A wall time in a zone: one instant, two (a repeated hour: `first` is the earlier), or none (a skipped hour).
 struct Resolution {

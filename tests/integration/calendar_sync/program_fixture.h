@@ -70,9 +70,11 @@ class CaldavProgramCrash : public ::testing::Test {
     ASSERT_TRUE(dav->stop()) << "the server still takes connections";
     const std::string ca = dav->env().at("TLS_CA");
     setenv("SSL_CERT_FILE", ca.c_str(), 1);
+    auto env = program_env;
+    env["SSL_CERT_FILE"] = ca;
     sandbox = std::make_unique<testing::Sandbox>(testing::SandboxOptions{.prefix = "brimlet-caldav-program",
                                                                          .machine = std::string(kProgramMachine),
-                                                                         .env = {{"SSL_CERT_FILE", ca}},
+                                                                         .env = env,
                                                                          .patience = kCallPatience});
     {
       auto setup = testing::start(*sandbox, "setup");
@@ -146,6 +148,8 @@ class CaldavProgramCrash : public ::testing::Test {
     return n;
   }
 
+  // Further variables for the program (a test's time zone), set before it starts.
+  std::map<std::string, std::string> program_env;
   std::unique_ptr<testing::OwnRadicale> dav;
   std::unique_ptr<testing::Sandbox> sandbox;
   std::unique_ptr<testing::Process> instance;

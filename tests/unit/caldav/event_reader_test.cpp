@@ -5,6 +5,7 @@
 #include "caldav/ical/event_reader.h"
 #include "caldav/ical/event_times.h"
 #include "caldav/ical/invitation_label.h"
+#include "calendar/recur_text/parse.h"
 #include "calendar/tz/zone.h"
 
 namespace brimlet::caldav::ical {
@@ -169,6 +170,27 @@ TEST_P(EventReader, TimeReaders) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Zones, EventReader, ::testing::Values("UTC", "Asia/Seoul", "America/Los_Angeles"));
+
+// A zone known only from the resource's own VTIMEZONE becomes a zone of that TZID once the resource is read, so the
+// event's time converts in its rules; a TZID of the database keeps the database's rules whatever the block says.
+TEST(EventReaderZones, AResourcesOwnZoneIsReadInItsRules) {
+  const auto zone = [](const char* tzid, const char* standard) {
+    return std::string("BEGIN:VTIMEZONE\r\nTZID:") + tzid + "\r\nBEGIN:STANDARD\r\nDTSTART:16010101T000000\r\n" +
+           "TZOFFSETFROM:" + standard + "\r\nTZOFFSETTO:" + standard + "\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n";
+  };
+  const std::string text =
+      resource_of(zone("Reader Own Zone", "-0330") + zone("Asia/Tokyo", "+0100") +
+                  vevent_of("UID:own\r\nDTSTART;TZID=Reader Own Zone:20310617T233000\r\n"
+                            "DTEND;TZID=Reader Own Zone:20310618T003000\r\n"));
+  EXPECT_FALSE(calendar::recur_text::parse::resolve_tz("Reader Own Zone"));
+  const auto events = parse_calendar_resource(text);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].event_timezone, "Reader Own Zone");
+  EXPECT_EQ(calendar::recur_text::parse::convert_to_utc(events[0].dtstart, events[0].event_timezone),
+            "2031-06-18T03:00:00Z");
+  EXPECT_EQ(calendar::recur_text::parse::convert_to_utc("2031-06-17T23:30:00", std::string("Asia/Tokyo")),
+            "2031-06-17T14:30:00Z");
+}
 
 TEST(IcalMethod, OnlyTheHeaderCountsAndLabelsFollowTheAnswer) {
   EXPECT_EQ(parse_ical_method("BEGIN:VCALENDAR\r\nmethod:request\r\nBEGIN:VEVENT\r\nEND:VEVENT\r\n"), "REQUEST");

@@ -88,5 +88,51 @@ TEST(ExpanderTest, RefusesWhatItCannotRead) {
   }
 }
 
+// A window far from the start is answered as the whole series read from its start would answer it: for every kind
+// of step, with intervals that do not divide a day, with BY parts, with and without COUNT, over many window starts.
+TEST(ExpanderTest, AWindowFarFromTheStartKeepsTheSeriesGrid) {
+  using namespace std::chrono;
+  const char* const rules[] = {
+      "FREQ=SECONDLY;INTERVAL=7",          "FREQ=SECONDLY;INTERVAL=45",
+      "FREQ=MINUTELY;INTERVAL=7",          "FREQ=MINUTELY;INTERVAL=45",
+      "FREQ=MINUTELY;INTERVAL=13;BYHOUR=9,10,11", "FREQ=MINUTELY;COUNT=200000",
+      "FREQ=HOURLY;INTERVAL=3",            "FREQ=HOURLY;INTERVAL=5",
+      "FREQ=HOURLY;INTERVAL=8",            "FREQ=HOURLY;INTERVAL=12",
+      "FREQ=HOURLY;INTERVAL=5;BYMINUTE=0,30", "FREQ=HOURLY;INTERVAL=7;BYDAY=MO,TU",
+      "FREQ=HOURLY;INTERVAL=11;COUNT=3000", "FREQ=DAILY;INTERVAL=3",
+      "FREQ=DAILY;INTERVAL=4;BYHOUR=9,17", "FREQ=DAILY;INTERVAL=5;COUNT=400",
+      "FREQ=WEEKLY;INTERVAL=3;BYDAY=MO,TH;WKST=SU", "FREQ=WEEKLY;INTERVAL=2;COUNT=300",
+      "FREQ=MONTHLY;INTERVAL=5;BYMONTHDAY=31", "FREQ=MONTHLY;INTERVAL=2;BYDAY=-1FR",
+      "FREQ=YEARLY;INTERVAL=3;BYMONTH=2;BYMONTHDAY=29"};
+  const auto start = sys_days{2024y / 1 / 1} + 9h + 17min + 23s;
+  for (const char* rule : rules) {
+    SCOPED_TRACE(rule);
+    for (const char* zone : {"UTC", "America/New_York"}) {
+      SCOPED_TRACE(zone);
+      const std::string frame = std::string(zone) == "UTC" ? "DTSTART:20240101T091723Z" : "DTSTART;TZID=America/New_York:20240101T091723";
+      auto set = parse_set(frame + "\nRRULE:" + rule);
+      ASSERT_TRUE(set) << set.error();
+      const bool dense = std::string_view(rule).find("SECONDLY") != std::string_view::npos;
+      const bool sparse = std::string_view(rule).find("MONTHLY") != std::string_view::npos ||
+                          std::string_view(rule).find("YEARLY") != std::string_view::npos;
+      // Window starts spread over a span reachable from the start, at odd offsets so that they fall between steps.
+      const seconds spread = dense ? seconds{hours{2}} : sparse ? seconds{days{9000}} : seconds{days{400}};
+      const seconds width = dense ? seconds{minutes{3}} : sparse ? seconds{days{800}} : seconds{days{2}};
+      const auto whole = between(*set, start, start + spread + width + days{2}, 10'000'000);
+      ASSERT_FALSE(whole.truncated);
+      for (int k = 1; k <= 40; ++k) {
+        const auto from = start + days{1} + spread * k / 40 + seconds{k * 611};
+        const auto to = from + width;
+        std::vector<std::string> expected, got;
+        for (const auto& o : whole.items)
+          if (o.instant >= from && o.instant <= to) expected.push_back(storage::format_utc_z(o.instant));
+        for (const auto& o : between(*set, from, to, 1'000'000).items) got.push_back(storage::format_utc_z(o.instant));
+        EXPECT_EQ(got, expected) << "window from " << storage::format_utc_z(from);
+        if (got != expected) break;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace brimlet::calendar::recurrence

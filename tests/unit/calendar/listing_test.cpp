@@ -66,6 +66,35 @@ class CalendarListing : public CalendarStoreTest {
     ASSERT_TRUE(run(storage::save_event(pool, v)));
   }
   std::string weekly_id;
+  // What list_event_instances answers: the rows, or the keyed error of a listing that cannot be answered whole.
+  std::expected<nlohmann::ordered_json, std::string> answered(const std::string& start, const std::string& end) {
+    auto listed = run(listing::covered_instances_text(pool, "acc", start, end));
+    if (!listed) return std::unexpected(listed.error());
+    return nlohmann::ordered_json::parse(*listed);
+  }
+  std::string save_series(const std::string& uid, const std::string& dtstart, const std::string& dtend,
+                          std::optional<std::string> zone, const std::string& rule,
+                          std::optional<std::string> recurrence_id = std::nullopt) {
+    storage::EventValues v;
+    v.calendar_id = "cal";
+    v.account_id = "acc";
+    v.uid = uid;
+    v.summary = uid;
+    v.dtstart = dtstart;
+    v.dtend = dtend;
+    v.event_timezone = std::move(zone);
+    if (!rule.empty()) v.rrule = rule;
+    auto id = run(storage::save_event_with_recurrence(pool, v, recurrence_id, std::nullopt));
+    EXPECT_TRUE(id) << id.error();
+    return id ? *id : "";
+  }
+  // The begin times of one uid's rows, comma-separated.
+  static std::string begins_of(const nlohmann::ordered_json& rows, const std::string& uid) {
+    std::string out;
+    for (const auto& row : rows)
+      if (row["uid"] == uid) out += (out.empty() ? "" : ",") + row["begin_time"].get<std::string>();
+    return out;
+  }
 };
 
 TEST_F(CalendarListing, ListsOccurrencesAcrossTheChangeWithTheirReminders) {
@@ -427,6 +456,59 @@ TEST_F(CalendarListing, InstanceTimeReaders) {
   ASSERT_FALSE(gap);
   EXPECT_EQ(gap.error(), "instance 시각 파싱 실패 '2024-03-10T02:30:00': DST gap");
   EXPECT_FALSE(listing::parse_instance_ts_in("soon"));
+}
+
+// A floating series is the viewer's wall time: read in the local zone, named by that wall time, and read again
+// when the local zone changes (the window stays covered otherwise).
+TEST_F(CalendarListing, AFloatingSeriesFollowsTheLocalZone) {
+  save_series("floating", "2024-03-25T09:30:00", "2024-03-25T10:00:00", std::nullopt, "FREQ=DAILY");
+  auto seoul = instances("2024-03-26T00:00:00Z", "2024-03-28T00:00:00Z");
+  EXPECT_EQ(begins_of(seoul, "floating"), "2024-03-26T00:30:00Z,2024-03-27T00:30:00Z");
+  for (const auto& row : seoul)
+    if (row["uid"] == "floating") EXPECT_EQ(row["recurrence_id"].get<std::string>().substr(10), "T09:30:00");
+  calendar::tz::set_local_zone(calendar::tz::find("America/Los_Angeles"));
+  auto los_angeles = instances("2024-03-26T00:00:00Z", "2024-03-28T00:00:00Z");
+  EXPECT_EQ(begins_of(los_angeles, "floating"), "2024-03-26T16:30:00Z,2024-03-27T16:30:00Z");
+}
+
+// An occurrence in a spring-forward gap is shown after the gap but keeps the time the rule named: an exception
+// another client wrote for that time replaces it, and one that cancels it removes it.
+TEST_F(CalendarListing, AnOccurrenceInTheSpringGapKeepsItsException) {
+  save_series("gap", "2024-03-08T02:30:00", "2024-03-08T03:00:00", "America/New_York", "FREQ=DAILY;COUNT=5");
+  save_series("gap", "2024-03-10T11:00:00", "2024-03-10T11:30:00", "America/New_York", "", "2024-03-10T02:30:00");
+  save_series("gap-cancelled", "2024-03-08T02:30:00", "2024-03-08T03:00:00", "America/New_York", "FREQ=DAILY;COUNT=5");
+  const auto cancelled = save_series("gap-cancelled", "2024-03-10T02:30:00", "2024-03-10T03:00:00", "America/New_York",
+                                     "", "2024-03-10T02:30:00");
+  exec(pool, "UPDATE events SET status = 'CANCELLED' WHERE id = '" + cancelled + "'");
+  const auto rows = instances("2024-03-09T00:00:00Z", "2024-03-12T00:00:00Z");
+  EXPECT_EQ(begins_of(rows, "gap"), "2024-03-09T07:30:00Z,2024-03-10T15:00:00Z,2024-03-11T06:30:00Z");
+  EXPECT_EQ(begins_of(rows, "gap-cancelled"), "2024-03-09T07:30:00Z,2024-03-11T06:30:00Z");
+}
+
+// A dense series started years before lists a day's occurrences whole, in a window far from its start and past
+// the point where the window's own expansion was cut; one that cannot be listed whole says so, as does a range
+// wider than one window while the account has a series.
+TEST_F(CalendarListing, ADenseSeriesListsADayWholeOrSaysItCannot) {
+  save_series("minutely", "2025-03-01T00:00:00Z", "2025-03-01T00:01:00Z", std::nullopt, "FREQ=MINUTELY;COUNT=2000000000");
+  for (const char* day : {"2030-01-01", "2029-11-20", "2025-06-10"}) {
+    SCOPED_TRACE(day);
+    auto rows = answered(std::string(day) + "T00:00:00Z", std::string(day) + "T23:59:59Z");
+    ASSERT_TRUE(rows) << rows.error();
+    std::size_t minutely = 0;
+    for (const auto& row : *rows) {
+      if (row["uid"] != "minutely") continue;
+      EXPECT_EQ(row["begin_time"].get<std::string>().substr(0, 10), day);
+      ++minutely;
+    }
+    EXPECT_EQ(minutely, 1440u);
+  }
+  save_series("secondly", "2025-03-01T00:00:00Z", "2025-03-01T00:00:01Z", std::nullopt, "FREQ=SECONDLY");
+  auto day = answered("2030-01-01T00:00:00Z", "2030-01-02T00:00:00Z");
+  ASSERT_FALSE(day);
+  EXPECT_TRUE(day.error().starts_with(listing::kInstancesTruncated)) << day.error();
+  auto century = answered("2000-01-01T00:00:00Z", "2100-01-01T00:00:00Z");
+  ASSERT_FALSE(century);
+  EXPECT_TRUE(century.error().starts_with(listing::kRangeTooWide)) << century.error();
 }
 
 }  // namespace

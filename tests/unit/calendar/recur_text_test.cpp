@@ -146,8 +146,13 @@ TEST(RruleInputTest, BuildTable) {
   const Case cases[] = {
       {"windows zone", event("2024-03-05T09:30:00", false, "Korea Standard Time", "FREQ=DAILY"), std::nullopt,
        std::nullopt, "DTSTART;TZID=Asia/Seoul:20240305T093000\nRRULE:FREQ=DAILY"},
-      {"floating start read as UTC", event("2024-03-05T09:30:00", false, std::nullopt, std::nullopt), "2024-03-07T09:30:00",
-       std::nullopt, "DTSTART:20240305T093000Z\nEXDATE:20240307T093000Z"},
+      // Floating stays floating (the viewer's wall time), its dates too; a UTC start's plain dates are instants.
+      {"floating start stays floating", event("2024-03-05T09:30:00", false, std::nullopt, std::nullopt),
+       "2024-03-07T09:30:00", "2024-03-09T10:00:00Z", "DTSTART:20240305T093000\nEXDATE:20240307T093000\nRDATE:20240309T100000Z"},
+      {"UTC start's plain dates", event("2024-03-05T09:30:00Z", false, std::nullopt, "FREQ=DAILY"), "2024-03-07T09:30:00",
+       std::nullopt, "DTSTART:20240305T093000Z\nRRULE:FREQ=DAILY\nEXDATE:20240307T093000Z"},
+      {"unknown zone floats", event("2024-03-05T09:30:00", false, "Mars/Olympus", "FREQ=DAILY"), std::nullopt, std::nullopt,
+       "DTSTART:20240305T093000\nRRULE:FREQ=DAILY"},
       {"UTC start keeps one Z", event("2024-03-05T09:30:00Z", false, "Mars/Olympus", std::nullopt), std::nullopt,
        std::nullopt, "DTSTART:20240305T093000Z"},
       {"all-day dates", event("2024-03-05", true, std::nullopt, "FREQ=DAILY;UNTIL=20240310"), "2024-03-07, 2024-03-08",

@@ -73,5 +73,35 @@ TEST(ZoneTest, TheLocalZoneCanBeChosen) {
   set_local_zone(std::nullopt);
 }
 
+// A zone known only from a resource's own VTIMEZONE is read in that block's rules, found by its TZID from then on,
+// and replaced by a later block of the same name; a database name is never taken over, and a block without rules
+// gives nothing.
+TEST(ZoneTest, AdoptsTheRulesOfAResourcesOwnZone) {
+  const auto block = [](const char* tzid, const char* standard, const char* daylight) {
+    return std::string("BEGIN:VTIMEZONE\r\nTZID:") + tzid +
+           "\r\nBEGIN:STANDARD\r\nDTSTART:16010101T030000\r\nTZOFFSETFROM:" + daylight + "\r\nTZOFFSETTO:" + standard +
+           "\r\nRRULE:FREQ=YEARLY;BYDAY=-1SU;BYMONTH=10\r\nEND:STANDARD\r\nBEGIN:DAYLIGHT\r\nDTSTART:16010101T020000"
+           "\r\nTZOFFSETFROM:" + standard + "\r\nTZOFFSETTO:" + daylight +
+           "\r\nRRULE:FREQ=YEARLY;BYDAY=-1SU;BYMONTH=3\r\nEND:DAYLIGHT\r\nEND:VTIMEZONE\r\n";
+  };
+  EXPECT_FALSE(find("Own Test Zone"));
+  auto adopted = adopt_vtimezone(block("Own Test Zone", "+0100", "+0200"));
+  ASSERT_TRUE(adopted);
+  auto found = find("Own Test Zone");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->offset_at(utc(2031, 1, 15, 12, 0)), hours{1});
+  EXPECT_EQ(found->offset_at(utc(2031, 6, 17, 12, 0)), hours{2});
+  // The last Sunday of March 2031 is the 30th: 01:00 UTC is the change.
+  EXPECT_EQ(resolve(*found, wall(2031, 3, 30, 2, 30)).kind, Resolution::Kind::none);
+  adopt_vtimezone(block("Own Test Zone", "-0500", "-0400"));
+  EXPECT_EQ(find("Own Test Zone")->offset_at(utc(2031, 1, 15, 12, 0)), hours{-5});
+  // The database's own zone stays the database's.
+  adopt_vtimezone(block("Asia/Seoul", "+0100", "+0200"));
+  EXPECT_EQ(find("Asia/Seoul")->offset_at(utc(2031, 6, 17, 12, 0)), hours{9});
+  EXPECT_FALSE(adopt_vtimezone("BEGIN:VTIMEZONE\r\nTZID:No Rules\r\nEND:VTIMEZONE\r\n"));
+  EXPECT_FALSE(find("No Rules"));
+  EXPECT_FALSE(adopt_vtimezone("BEGIN:VEVENT\r\nUID:x\r\nEND:VEVENT\r\n"));
+}
+
 }  // namespace
 }  // namespace brimlet::calendar::tz

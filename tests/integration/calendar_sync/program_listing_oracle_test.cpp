@@ -1,0 +1,167 @@
+// The calendar view of the running program against occurrences computed elsewhere: a table of series (every
+// frequency, intervals, BY parts, counts and ends, excluded and added dates, overrides in and around daylight-saving
+// changes, floating, UTC, IANA, Windows and VTIMEZONE-only zones, all-day and single events) is stored on a
+// Radicale of the test's own, pulled by the program, expanded and listed over its socket for days and spans years
+// after the series began, in four zones; listing_oracle.py (recurring-ical-events and dateutil) says what each
+// window must hold. A dense series lists a day whole years after its start, and one that cannot be listed whole
+// says so quickly while the program keeps answering.
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include "platform/ipc_client.h"
+#include "program_fixture.h"
+
+namespace brimlet {
+namespace {
+
+const std::string kOracle = std::string(BRIMLET_SOURCE_DIR) + "/tests/integration/calendar_sync/listing_oracle.py";
+
+struct Ran {
+  int status;
+  std::string output;
+};
+
+// The oracle's answer (standard output) and exit status. Debian's interpreter, which has the two libraries.
+Ran oracle(const std::string& arguments) {
+  const std::string command = "/usr/bin/python3 '" + kOracle + "' " + arguments;
+  Ran ran{-1, {}};
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return ran;
+  char buffer[4096];
+  std::size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) ran.output.append(buffer, n);
+  const int status = ::pclose(pipe);
+  ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return ran;
+}
+
+class ListingOracle : public CaldavProgramCrash, public ::testing::WithParamInterface<int> {};
+
+const char* const kZones[] = {"UTC", "Asia/Seoul", "America/Los_Angeles", "Europe/Berlin"};
+
+TEST_P(ListingOracle, EachWindowHoldsWhatTheOracleComputes) {
+  const std::string zone = kZones[GetParam()];
+  auto resources = oracle("resources");
+  ASSERT_EQ(resources.status, 0) << resources.output;
+  std::map<std::string, std::string> files = Json::parse(resources.output).get<std::map<std::string, std::string>>();
+  ASSERT_GE(files.size(), 40u);
+  program_env["TZ"] = zone;
+  start_program_against_own_server(BRIMLET_CALDAV_CRASH_DAV_PORT + 20 + GetParam(), 0, true, files);
+  ASSERT_EQ(q("SELECT COUNT(DISTINCT uid) FROM events"), std::to_string(files.size()));
+
+  auto windows = oracle("windows " + zone);
+  ASSERT_EQ(windows.status, 0) << windows.output;
+  Json listed = Json::object();
+  std::size_t index = 0;
+  for (const auto& window : Json::parse(windows.output)) {
+    const Json request{{"account_id", "acc"}, {"start", window[0]}, {"end", window[1]}};
+    auto answer = testing::call(*sandbox, "list_event_instances", {{"request", request}});
+    ASSERT_EQ(answer.code, 0) << window.dump() << " " << answer.value.dump().substr(0, 500);
+    for (const auto& row : answer.value) {
+      auto& per_window = listed[row["uid"].get<std::string>()];
+      while (per_window.size() <= index) per_window.push_back(Json::array());
+      per_window[index].push_back(row["begin_time"]);
+    }
+    ++index;
+  }
+  const auto file = std::filesystem::path(::testing::TempDir()) / ("listed-" + std::to_string(GetParam()) + ".json");
+  std::ofstream(file) << listed.dump();
+  auto compared = oracle("compare " + zone + " '" + file.string() + "'");
+  EXPECT_EQ(compared.status, 0) << compared.output;
+  std::filesystem::remove(file);
+}
+
+INSTANTIATE_TEST_SUITE_P(Zones, ListingOracle, ::testing::Range(0, 4));
+
+// One frame on its own connection, answered within `limit`: the answer line, or the reason there was none.
+std::expected<Json, std::string> socket_call(const testing::Sandbox& sandbox, const std::string& command,
+                                             const Json& args, std::chrono::milliseconds limit) {
+  auto client = platform::ipc::IpcClient::connect(sandbox.socket());
+  if (!client) return std::unexpected(client.error().message);
+  client->set_receive_limit(limit);
+  auto sent = client->send(Json{{"id", 1}, {"cmd", command}, {"args", args}}.dump() + "\n");
+  if (!sent) return std::unexpected(sent.error());
+  auto line = client->read_line();
+  if (!line) return std::unexpected(line.error());
+  return Json::parse(*line);
+}
+
+constexpr const char* kSecondly =
+    "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Other//Client//EN\r\nBEGIN:VEVENT\r\nUID:secondly\r\n"
+    "DTSTAMP:20250101T000000Z\r\nDTSTART:20250301T000000Z\r\nDURATION:PT1S\r\nRRULE:FREQ=SECONDLY\r\n"
+    "SUMMARY:Every second\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+constexpr const char* kMinutely =
+    "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Other//Client//EN\r\nBEGIN:VEVENT\r\nUID:minutely\r\n"
+    "DTSTAMP:20250101T000000Z\r\nDTSTART:20250301T000000Z\r\nDURATION:PT1M\r\nRRULE:FREQ=MINUTELY\r\n"
+    "SUMMARY:Every minute\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+
+TEST_F(CaldavProgramCrash, ADenseSeriesListsADayWholeOrSaysItCannotWhileTheProgramAnswers) {
+  program_env["TZ"] = "UTC";
+  start_program_against_own_server(BRIMLET_CALDAV_CRASH_DAV_PORT + 24, 0, true,
+                                   {{"secondly.ics", kSecondly}, {"minutely.ics", kMinutely}});
+  if (HasFatalFailure()) return;
+  // The program answers a greeting promptly all along, sampled on a connection of its own.
+  std::atomic<bool> stop{false};
+  std::atomic<long> slowest_ms{0};
+  std::atomic<int> greeted{0};
+  std::thread sampler([&] {
+    while (!stop) {
+      const auto began = std::chrono::steady_clock::now();
+      auto greet = socket_call(*sandbox, "greet", {{"name", "x"}}, 5s);
+      const long ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
+      if (greet && greet->contains("ok")) ++greeted;
+      if (!greet || !greet->contains("ok") || ms > slowest_ms) slowest_ms = greet && greet->contains("ok") ? ms : 99999;
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  struct Joined {
+    std::atomic<bool>& stop;
+    std::thread& thread;
+    ~Joined() {
+      stop = true;
+      if (thread.joinable()) thread.join();
+    }
+  } joined{stop, sampler};
+  const auto list = [&](const char* start, const char* end, std::chrono::milliseconds limit) {
+    return socket_call(*sandbox, "list_event_instances",
+                       {{"request", {{"account_id", "acc"}, {"start", start}, {"end", end}}}}, limit);
+  };
+  // A day years after the start: the secondly series cannot fit one listing.
+  auto day = list("2030-01-01T00:00:00.000Z", "2030-01-02T00:00:00.000Z", 300s);
+  ASSERT_TRUE(day) << day.error();
+  ASSERT_TRUE(day->contains("err")) << day->dump().substr(0, 300);  // the secondly series cannot fit a day
+  EXPECT_EQ((*day)["err"].value("message", ""), "error.calendar.instances_truncated") << day->dump();
+  // A century: refused at once, without expanding.
+  const auto began = std::chrono::steady_clock::now();
+  auto century = list("2000-01-01T00:00:00.000Z", "2100-01-01T00:00:00.000Z", 30s);
+  const auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_TRUE(century) << century.error();
+  ASSERT_TRUE(century->contains("err")) << century->dump().substr(0, 300);
+  EXPECT_EQ((*century)["err"].value("message", ""), "error.calendar.range_too_wide") << century->dump();
+  EXPECT_LT(took, 2s);
+  stop = true;
+  sampler.join();
+  if (HasFatalFailure()) return;
+  EXPECT_GT(greeted.load(), 0);
+  EXPECT_LT(slowest_ms.load(), 100);
+
+  // Without it the day lists whole: the minutely series' 1,440 of that day, years after its start.
+  auto removed = testing::call(*sandbox, "delete_event_cmd",
+                               {{"accountId", "acc"}, {"eventId", q("SELECT id FROM events WHERE uid = 'secondly'")}});
+  ASSERT_EQ(removed.code, 0) << removed.value.dump();
+  auto whole = list("2030-01-01T00:00:00.000Z", "2030-01-02T00:00:00.000Z", 300s);
+  ASSERT_TRUE(whole) << whole.error();
+  ASSERT_TRUE(whole->contains("ok")) << whole->dump().substr(0, 300);
+  std::size_t minutes_listed = 0;
+  for (const auto& row : (*whole)["ok"]) {
+    EXPECT_EQ(row["begin_time"].get<std::string>().substr(0, 10), "2030-01-01");
+    minutes_listed += row["uid"] == "minutely";
+  }
+  EXPECT_EQ(minutes_listed, 1440u);
+}
+
+}  // namespace
+}  // namespace brimlet
