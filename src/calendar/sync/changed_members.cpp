@@ -1,6 +1,6 @@
 #include "calendar/sync/changed_members.h"
 
-#include "caldav/member_delta.h"
+#include "caldav/member_read.h"
 #include "db/sqlite.h"
 #include "logging/log.h"
 
@@ -49,31 +49,17 @@ asio::awaitable<std::optional<ChangedMembers>> read_changed_members(db::pool::Po
   }
   // A first pull reads everything in one request per kind: a listing first would only add to it.
   if (stored->rows.empty()) co_return std::nullopt;
-  auto listing = co_await client.list_members(href, std::move(token));
-  if (!listing) {
-    logging::info(kLog, "[Sync] collection={} 멤버 목록 실패 — 전체 REPORT: {}", calendar_id, listing.error());
-    co_return std::nullopt;
-  }
-  auto plan = caldav::member_delta::plan_member_fetch(stored->rows, *listing);
+  std::string label = "[Sync] collection=" + calendar_id;
+  auto read = co_await caldav::member_delta::read_moved_members(client, href, stored->rows, std::move(token), kLog,
+                                                               std::move(label));
+  if (!read) co_return std::nullopt;
   ChangedMembers out;
-  out.token = listing->sync_token;
-  out.listed = listing->members.size();
-  if (!plan.fetch.empty()) {
-    const auto asked = plan.fetch.size();
-    auto read = co_await client.multiget(href, std::move(plan.fetch));
-    if (!read) {
-      logging::info(kLog, "[Sync] collection={} multiget 실패 — 전체 REPORT: {}", calendar_id, read.error());
-      co_return std::nullopt;
-    }
-    logging::debug(kLog, "[Sync] collection={} 변경 멤버 {} 건 multiget → {} 건", calendar_id, asked, read->size());
-    out.resources = std::move(*read);
-  }
+  out.token = std::move(read->token);
+  out.resources = std::move(read->resources);
   for (const auto& [row_href, uid] : stored->event_uids)
-    if (plan.kept.contains(row_href)) out.kept_event_uids.insert(uid);
+    if (read->kept.contains(row_href)) out.kept_event_uids.insert(uid);
   for (const auto& [row_href, uid] : stored->todo_uids)
-    if (plan.kept.contains(row_href)) out.kept_todo_uids.insert(uid);
-  logging::info(kLog, "[Sync] collection={} 멤버 {} 건 (since_token={}) — 다시 읽음 {} 건, 그대로 {} 건", calendar_id,
-                out.listed, listing->since_token, out.resources.size(), plan.kept.size());
+    if (read->kept.contains(row_href)) out.kept_todo_uids.insert(uid);
   co_return out;
 }
 

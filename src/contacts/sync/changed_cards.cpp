@@ -1,6 +1,6 @@
 #include "contacts/sync/changed_cards.h"
 
-#include "caldav/member_delta.h"
+#include "caldav/member_read.h"
 #include "db/sqlite.h"
 #include "logging/log.h"
 
@@ -45,26 +45,15 @@ asio::awaitable<std::optional<ChangedCards>> read_changed_cards(db::pool::PoolHa
   }
   // A first pull reads everything in one request: a listing first would only add to it.
   if (stored->rows.empty()) co_return std::nullopt;
-  auto listing = co_await client.list_members(href, std::move(token));
-  if (!listing) {
-    logging::info(kLog, "[contacts/sync] book={} 멤버 목록 실패 — 전체 REPORT: {}", book_id, listing.error());
-    co_return std::nullopt;
-  }
-  auto plan = caldav::member_delta::plan_member_fetch(stored->rows, *listing);
+  std::string label = "[contacts/sync] book=" + book_id;
+  auto read = co_await caldav::member_delta::read_moved_members(client, href, stored->rows, std::move(token), kLog,
+                                                               std::move(label));
+  if (!read) co_return std::nullopt;
   ChangedCards out;
-  out.token = listing->sync_token;
-  if (!plan.fetch.empty()) {
-    auto read = co_await client.multiget(href, std::move(plan.fetch));
-    if (!read) {
-      logging::info(kLog, "[contacts/sync] book={} multiget 실패 — 전체 REPORT: {}", book_id, read.error());
-      co_return std::nullopt;
-    }
-    out.resources = std::move(*read);
-  }
+  out.token = std::move(read->token);
+  out.resources = std::move(read->resources);
   for (std::size_t i = 0; i < stored->rows.size(); ++i)
-    if (plan.kept.contains(stored->rows[i].href)) out.kept_uids.insert(stored->uids[i]);
-  logging::info(kLog, "[contacts/sync] book={} 멤버 {} 건 (since_token={}) — 다시 읽음 {} 건, 그대로 {} 건", book_id,
-                listing->members.size(), listing->since_token, out.resources.size(), plan.kept.size());
+    if (read->kept.contains(stored->rows[i].href)) out.kept_uids.insert(stored->uids[i]);
   co_return out;
 }
 

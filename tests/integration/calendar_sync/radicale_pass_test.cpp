@@ -347,6 +347,8 @@ struct ChangeCase {
   std::int64_t events, todos;      // rows that pass wrote
 };
 
+void PrintTo(const ChangeCase& c, std::ostream* os) { *os << c.name; }
+
 class ServerListings : public ChangedMembers, public ::testing::WithParamInterface<ChangeCase> {};
 
 // The pass after server edits reads what changed, however the server lists its members, and the store ends as a

@@ -43,6 +43,8 @@ struct BookCase {
   std::uint64_t applied;
 };
 
+void PrintTo(const BookCase& c, std::ostream* os) { *os << c.name; }
+
 class ChangedCards : public ::testing::TestWithParam<BookCase> {
  protected:
   static void SetUpTestSuite() {
