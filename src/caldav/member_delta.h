@@ -1,8 +1,8 @@
 #pragma once
 // Which members of a collection a pull must read again, from the stored rows and the server's listing. A member is
-// read when the store has no row for it, when one of its rows carries another ETag (or none) or holds an unsent
-// local change (a full read would offer the server's copy to it too), and when the server names no ETag; the other
-// members are kept as stored, and their rows' uids count as seen by the pull.
+// read when the store has no row for it, when one of its rows carries another ETag (or none), holds an unsent local
+// change or is a tombstone (a whole read offers the server's copy to those too), and when the server names no ETag;
+// the other members are kept as stored, and their rows' uids count as seen by the pull.
 #include <optional>
 #include <set>
 #include <string>
@@ -15,7 +15,7 @@ namespace brimlet::caldav::member_delta {
 struct StoredRow {
   std::string href;
   std::optional<std::string> etag;
-  bool dirty = false;
+  bool dirty = false;  // an unsent edit or a tombstone: a whole read would offer the server's copy to it
 };
 
 struct FetchPlan {

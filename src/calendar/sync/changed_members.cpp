@@ -20,7 +20,7 @@ asio::awaitable<std::expected<StoredRows, std::string>> load_stored_rows(db::poo
   if (!conn) co_return std::unexpected(conn.error().text());
   StoredRows out;
   for (const bool events : {true, false}) {
-    auto stmt = conn->get().prepare(std::string("SELECT url, etag, dirty, uid FROM ") + (events ? "events" : "todos") +
+    auto stmt = conn->get().prepare(std::string("SELECT url, etag, dirty OR deleted, uid FROM ") + (events ? "events" : "todos") +
                                     " WHERE calendar_id = ? AND url IS NOT NULL");
     if (!stmt) co_return std::unexpected(stmt.error().text());
     stmt->bind(1, calendar_id);

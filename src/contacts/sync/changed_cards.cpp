@@ -19,7 +19,7 @@ asio::awaitable<std::expected<StoredCards, std::string>> load_stored_cards(db::p
   auto conn = co_await pool->acquire();
   if (!conn) co_return std::unexpected(conn.error().text());
   StoredCards out;
-  auto stmt = conn->get().prepare("SELECT url, etag, dirty, uid FROM raw_contacts WHERE address_book_id = ? AND url IS NOT NULL");
+  auto stmt = conn->get().prepare("SELECT url, etag, dirty OR deleted, uid FROM raw_contacts WHERE address_book_id = ? AND url IS NOT NULL");
   if (!stmt) co_return std::unexpected(stmt.error().text());
   stmt->bind(1, book_id);
   for (;;) {
