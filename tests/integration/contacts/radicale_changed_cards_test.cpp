@@ -19,16 +19,16 @@
 namespace brimlet::contacts {
 namespace {
 
-constexpr const char* kPassword = "changedcardspw";
-constexpr const char* kVcard = "text/vcard; charset=utf-8";
+constexpr const char* kChangedCardsPassword = "changedcardspw";
+constexpr const char* kChangedCardsType = "text/vcard; charset=utf-8";
 
-std::string card(const std::string& uid, const std::string& name) {
+std::string changed_card(const std::string& uid, const std::string& name) {
   return "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:" + uid + "\r\nFN:" + name + "\r\nEMAIL:" + uid + "@example.org\r\nEND:VCARD\r\n";
 }
 
-using Answer = std::expected<platform::http::Response, platform::http::TransportError>;
+using RecordedAnswer = std::expected<platform::http::Response, platform::http::TransportError>;
 
-asio::awaitable<Answer> recorded_send(std::shared_ptr<const caldav::client::DavConnection> inner,
+asio::awaitable<RecordedAnswer> changed_cards_send(std::shared_ptr<const caldav::client::DavConnection> inner,
                                       std::shared_ptr<brimlet::testing::DavMemberReads> reads,
                                       platform::http::Request request) {
   if (auto refused = reads->record(request)) co_return std::move(*refused);
@@ -36,16 +36,16 @@ asio::awaitable<Answer> recorded_send(std::shared_ptr<const caldav::client::DavC
   co_return answer;
 }
 
-struct BookCase {
+struct ChangedBookCase {
   const char* name;
   bool refuse_sync, refuse_listing;
   std::vector<std::string> reads;  // of the pull after the server's changes
   std::uint64_t applied;
 };
 
-void PrintTo(const BookCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ChangedBookCase& c, std::ostream* os) { *os << c.name; }
 
-class ChangedCards : public ::testing::TestWithParam<BookCase> {
+class ChangedCards : public ::testing::TestWithParam<ChangedBookCase> {
  protected:
   static void SetUpTestSuite() {
     const char* dir = std::getenv("BRIMLET_PEERS_DIR");
@@ -63,7 +63,7 @@ class ChangedCards : public ::testing::TestWithParam<BookCase> {
     // A server user of each test's own: its book starts empty.
     static int serial = 0;
     user = "cards-" + std::to_string(::getpid()) + "-" + std::to_string(++serial) + "@example.test";
-    std::ofstream(*users_file, std::ios::app) << user << ":" << kPassword << "\n";
+    std::ofstream(*users_file, std::ios::app) << user << ":" << kChangedCardsPassword << "\n";
     pool = test::migrated_pool(dir.path());
     test::exec(pool, "INSERT INTO accounts (id, email, display_name, provider, created_at, updated_at) VALUES ('acc', '" +
                          user + "', 'C', 'imap', 't', 't')");
@@ -73,7 +73,7 @@ class ChangedCards : public ::testing::TestWithParam<BookCase> {
     mkcol.url = book_url;
     mkcol.headers = {{"Content-Type", "application/xml; charset=utf-8"}};
     mkcol.body = R"(<d:mkcol xmlns:d="DAV:" xmlns:card="urn:ietf:params:xml:ns:carddav"><d:set><d:prop><d:resourcetype><d:collection/><card:addressbook/></d:resourcetype><d:displayname>Book</d:displayname></d:prop></d:set></d:mkcol>)";
-    mkcol = caldav::client::apply_auth(std::move(mkcol), user, caldav::client::BasicAuth{kPassword});
+    mkcol = caldav::client::apply_auth(std::move(mkcol), user, caldav::client::BasicAuth{kChangedCardsPassword});
     const auto status = run([](platform::http::Request r) -> asio::awaitable<int> {
       auto sent = co_await caldav::client::http_client()->send(std::move(r));
       co_return sent ? sent->status() : 0;
@@ -82,12 +82,12 @@ class ChangedCards : public ::testing::TestWithParam<BookCase> {
     auto transport = std::make_shared<caldav::client::DavTransport>();
     const auto wrap = [reads = reads](std::shared_ptr<const caldav::client::DavConnection> inner) {
       auto out = std::make_shared<caldav::client::DavConnection>(*inner);
-      out->send = std::bind_front(&recorded_send, inner, reads);
+      out->send = std::bind_front(&changed_cards_send, inner, reads);
       return std::shared_ptr<const caldav::client::DavConnection>(out);
     };
     transport->requests = wrap(caldav::client::http_client());
     transport->discovery = [wrap] { return wrap(caldav::client::create_http_service()); };
-    auto client = run(caldav::client::DavCardDavClient::connect(*base, user, caldav::client::BasicAuth{kPassword}, transport));
+    auto client = run(caldav::client::DavCardDavClient::connect(*base, user, caldav::client::BasicAuth{kChangedCardsPassword}, transport));
     ASSERT_TRUE(client) << client.error();
     dav.emplace(std::move(*client));
   }
@@ -96,11 +96,11 @@ class ChangedCards : public ::testing::TestWithParam<BookCase> {
   static T run(asio::awaitable<T> task) {
     return rt::block_on(rt::process_executor(), std::move(task));
   }
-  caldav::client::SimpleWebDav web() const { return {user, caldav::client::BasicAuth{kPassword}}; }
+  caldav::client::SimpleWebDav web() const { return {user, caldav::client::BasicAuth{kChangedCardsPassword}}; }
   void put(const std::string& file, const std::string& text) {
     const auto url = book_url + file;
     auto etag = run(web().head_etag(url));
-    auto done = etag && *etag ? run(web().put_update(url, text, kVcard, **etag)) : run(web().put_create(url, text, kVcard));
+    auto done = etag && *etag ? run(web().put_update(url, text, kChangedCardsType, **etag)) : run(web().put_create(url, text, kChangedCardsType));
     ASSERT_TRUE(done) << done.error();
   }
   void remove(const std::string& file) {
@@ -135,15 +135,15 @@ class ChangedCards : public ::testing::TestWithParam<BookCase> {
 
 TEST_P(ChangedCards, ServerChangesAreReadByMultigetWhateverListingTheServerOffers) {
   const auto& c = GetParam();
-  for (const auto* uid : {"a", "b", "c", "d"}) put(std::string(uid) + ".vcf", card(uid, std::string("Person ") + uid));
+  for (const auto* uid : {"a", "b", "c", "d"}) put(std::string(uid) + ".vcf", changed_card(uid, std::string("Person ") + uid));
   reads->refuse_sync = c.refuse_sync;
   reads->refuse_listing = c.refuse_listing;
   EXPECT_EQ(pull(), 4u);
   EXPECT_EQ(reads->take(), std::vector<std::string>{"addressbook-query"});
 
-  put("b.vcf", card("b", "Person b (moved)"));
+  put("b.vcf", changed_card("b", "Person b (moved)"));
   remove("c.vcf");
-  put("e.vcf", card("e", "Person e"));
+  put("e.vcf", changed_card("e", "Person e"));
   EXPECT_EQ(pull(), c.applied);
   EXPECT_EQ(reads->take(), c.reads);
   EXPECT_EQ(stored(), "a=Person a b=Person b (moved) d=Person d e=Person e");
@@ -155,12 +155,12 @@ TEST_P(ChangedCards, ServerChangesAreReadByMultigetWhateverListingTheServerOffer
 
 INSTANTIATE_TEST_SUITE_P(
     Radicale, ChangedCards,
-    ::testing::Values(BookCase{"SyncReport", false, false, {"sync-collection since", "multiget b.vcf e.vcf"}, 2},
-                      BookCase{"NoSyncReportPropfindEtags", true, false,
+    ::testing::Values(ChangedBookCase{"SyncReport", false, false, {"sync-collection since", "multiget b.vcf e.vcf"}, 2},
+                      ChangedBookCase{"NoSyncReportPropfindEtags", true, false,
                                {"sync-collection since", "sync-collection", "propfind members", "multiget b.vcf e.vcf"}, 2},
-                      BookCase{"NoListingWholeBook", true, true,
+                      ChangedBookCase{"NoListingWholeBook", true, true,
                                {"sync-collection since", "sync-collection", "propfind members", "addressbook-query"}, 4}),
-    [](const ::testing::TestParamInfo<BookCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<ChangedBookCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace brimlet::contacts

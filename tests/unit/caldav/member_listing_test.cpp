@@ -76,7 +76,7 @@ TEST(MemberListing, RequestBodiesEscapeWhatTheyCarry) {
             "<C:address-data/></D:prop><D:href>/b/1.vcf</D:href><D:href>/b/x&amp;y.vcf</D:href></C:addressbook-multiget>");
 }
 
-struct PlanCase {
+struct MemberPlanCase {
   const char* name;
   std::vector<member_delta::StoredRow> stored;
   MemberListing listing;
@@ -84,49 +84,49 @@ struct PlanCase {
   std::set<std::string> kept;
 };
 
-MemberListing every(std::vector<CollectionMember> members) { return {std::move(members), std::nullopt, false, true}; }
-MemberListing since(std::vector<CollectionMember> members) { return {std::move(members), "t", true, false}; }
+MemberListing listing_of_every(std::vector<CollectionMember> members) { return {std::move(members), std::nullopt, false, true}; }
+MemberListing listing_since(std::vector<CollectionMember> members) { return {std::move(members), "t", true, false}; }
 
 TEST(MemberDelta, WhatAPullReadsAgain) {
-  const std::vector<PlanCase> cases{
+  const std::vector<MemberPlanCase> cases{
       {"same ETag kept, other ETag and new member read, unlisted one neither",
        {{"/a", "1", false}, {"/b", "1", false}, {"/gone", "1", false}},
-       every({{"/a", "1"}, {"/b", "2"}, {"/new", "1"}}),
+       listing_of_every({{"/a", "1"}, {"/b", "2"}, {"/new", "1"}}),
        {"/b", "/new"},
        {"/a"}},
       {"a member without ETag and a row without ETag are read",
        {{"/a", std::nullopt, false}, {"/b", "1", false}},
-       every({{"/a", "1"}, {"/b", std::nullopt}}),
+       listing_of_every({{"/a", "1"}, {"/b", std::nullopt}}),
        {"/a", "/b"},
        {}},
       {"an unsent edit is offered the server's copy, like a full read does",
        {{"/a", "1", true}},
-       every({{"/a", "1"}}),
+       listing_of_every({{"/a", "1"}}),
        {"/a"},
        {}},
       {"one resource's rows disagreeing on the ETag (a series written in part) are read",
        {{"/s", "1", false}, {"/s", "2", false}},
-       every({{"/s", "2"}}),
+       listing_of_every({{"/s", "2"}}),
        {"/s"},
        {}},
       {"a change report keeps what it does not name and drops what it removes",
        {{"/a", "1", false}, {"/b", "1", false}, {"/c", "1", false}},
-       since({{"/b", "2"}, {"/c", std::nullopt, true}}),
+       listing_since({{"/b", "2"}, {"/c", std::nullopt, true}}),
        {"/b"},
        {"/a"}},
       {"a change report that names our own write with its ETag reads nothing",
        {{"/a", "2", false}},
-       since({{"/a", "2"}}),
+       listing_since({{"/a", "2"}}),
        {},
        {"/a"}},
       {"a change report reads an unnamed member holding an unsent edit",
        {{"/a", "1", true}, {"/b", "1", false}},
-       since({}),
+       listing_since({}),
        {"/a"},
        {"/b"}},
       {"rows without href take no part",
        {{"", "1", false}},
-       since({}),
+       listing_since({}),
        {},
        {}},
   };
