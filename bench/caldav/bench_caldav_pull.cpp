@@ -2,7 +2,9 @@
 // HTTPS read by `sync_one_collection` into an empty encrypted store built the way the program builds it, against
 // libcurl sending the same REPORT, libical parsing each resource and bare prepared INSERTs into an encrypted
 // database of this build. Medians of three turns (a fresh store each); then the peak memory growth, and an
-// unchanged pass, which must send no REPORT and end within 2 s.
+// unchanged pass, which must send no REPORT and end within 2 s. Then the account case (account_passes.h): 10,000
+// events and 10,000 cards through the account's calendar and CardDAV passes. `bench_caldav_pull pull` or
+// `bench_caldav_pull passes` runs one case alone.
 #include <curl/curl.h>
 #include <libical/ical.h>
 #include <sys/resource.h>
@@ -18,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "account_passes.h"
 #include "caldav/client/dav_clients.h"
 #include "calendar/sync/collection_pull.h"
 #include "calendar/sync/pass.h"
@@ -107,9 +110,10 @@ asio::awaitable<Answer> counting_send(std::shared_ptr<const caldav::client::DavC
 }  // namespace
 }  // namespace brimlet::bench
 
-int main() {
+int main(int argc, char** argv) {
   using namespace brimlet;
   using namespace brimlet::bench;
+  const std::string only = argc > 1 ? argv[1] : "";
   const int kEvents = events_in_collection();
   const std::filesystem::path tmp = std::filesystem::temp_directory_path() / ("bench-caldav-pull-" + std::to_string(::getpid()));
   const std::string dir = (tmp / "peers").string();
@@ -122,6 +126,11 @@ int main() {
   if (!started) return 1;
   const auto& env = *started;
   const std::string base = env.at("DAV_URL");
+  if (only == "passes") {
+    const int done = run_account_passes(base, env.at("TLS_CA"), port);
+    rt::process_runtime().shutdown();
+    return done;
+  }
   const std::string collection = "/" + std::string(kUser) + "/pull/";
   const std::string path = "/alice%40example.test/pull/";
   DavCurl curl(kUser, kPassword);
@@ -214,6 +223,10 @@ int main() {
               "%d REPORT\n", kEvents, o, p, rss_growth_mb, unchanged_seconds, unchanged_reports);
   std::printf("RESULT caldav_first_pull_events_per_s ours=%.1f peer=%.1f ratio=%.3f unit=events/s\n", o, p, o / p);
   calendar::sync::set_transport_for_tests(nullptr);
+  if (only != "pull" && run_account_passes(base, env.at("TLS_CA"), port) != 0) {
+    rt::process_runtime().shutdown();
+    return 1;
+  }
   rt::process_runtime().shutdown();
   return 0;
 }

@@ -473,6 +473,25 @@ asio::awaitable<std::expected<std::vector<DavResource>, std::string>> DavCalDavC
   co_return read;
 }
 
+asio::awaitable<std::expected<MemberListing, std::string>> DavCalDavClient::list_members(
+    std::string href, std::optional<std::string> token) const {
+  auto listed = co_await client::list_members(*transport_->requests, username_, auth_, resolve_full_url(base_url_, href),
+                                              href, std::move(token));
+  co_return listed;
+}
+
+asio::awaitable<std::expected<std::vector<DavResource>, std::string>> DavCalDavClient::multiget(
+    std::string href, std::vector<std::string> members) const {
+  auto read = co_await multiget_members(*transport_->requests, username_, auth_, resolve_full_url(base_url_, href),
+                                        "calendar", "calendar-data", std::move(members));
+  co_return read;
+}
+
+asio::awaitable<std::optional<std::string>> DavCalDavClient::sync_token(std::string href) const {
+  auto token = co_await read_sync_token(*transport_->requests, username_, auth_, resolve_full_url(base_url_, href));
+  co_return token;
+}
+
 // ---- CardDAV ----
 
 asio::awaitable<std::expected<DavCardDavClient, std::string>> DavCardDavClient::connect(
@@ -494,6 +513,25 @@ asio::awaitable<std::expected<std::vector<DavResource>, std::string>> DavCardDav
   };
   auto read = co_await with_dav_timeout("carddav get_resources", report, transport_->time());
   co_return read;
+}
+
+asio::awaitable<std::expected<MemberListing, std::string>> DavCardDavClient::list_members(
+    std::string href, std::optional<std::string> token) const {
+  auto listed = co_await client::list_members(*transport_->requests, username_, auth_, resolve_full_url(base_url_, href),
+                                              href, std::move(token));
+  co_return listed;
+}
+
+asio::awaitable<std::expected<std::vector<DavResource>, std::string>> DavCardDavClient::multiget(
+    std::string href, std::vector<std::string> members) const {
+  auto read = co_await multiget_members(*transport_->requests, username_, auth_, resolve_full_url(base_url_, href),
+                                        "addressbook", "address-data", std::move(members));
+  co_return read;
+}
+
+asio::awaitable<std::optional<std::string>> DavCardDavClient::sync_token(std::string href) const {
+  auto token = co_await read_sync_token(*transport_->requests, username_, auth_, resolve_full_url(base_url_, href));
+  co_return token;
 }
 
 asio::awaitable<std::expected<std::vector<DavResource>, std::string>> fetch_carddav_resources_sanitized(

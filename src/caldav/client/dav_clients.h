@@ -16,6 +16,7 @@
 #include "caldav/client/credentials.h"
 #include "caldav/client/dav_http.h"
 #include "caldav/client/discovery.h"
+#include "caldav/client/member_listing.h"
 #include "caldav/client/multistatus.h"
 
 namespace brimlet::caldav::client {
@@ -91,6 +92,13 @@ class DavCalDavClient {
   asio::awaitable<std::expected<std::vector<DavCollection>, std::string>> discover_calendars() const;
   asio::awaitable<std::expected<std::vector<DavResource>, std::string>> get_resources(
       std::string href, std::vector<std::string> components) const;
+  // The members and their ETags (only what changed since `token` where the server keeps tokens), the data of
+  // chosen members, and the collection's current token (none where the server keeps none).
+  asio::awaitable<std::expected<MemberListing, std::string>> list_members(std::string href,
+                                                                         std::optional<std::string> token) const;
+  asio::awaitable<std::expected<std::vector<DavResource>, std::string>> multiget(std::string href,
+                                                                                 std::vector<std::string> members) const;
+  asio::awaitable<std::optional<std::string>> sync_token(std::string href) const;
 
   const std::string& base_url() const noexcept { return base_url_; }
   const std::string& bound_url() const noexcept { return webdav_.url; }
@@ -120,6 +128,12 @@ class DavCardDavClient {
   asio::awaitable<std::expected<std::vector<DavCollection>, std::string>> discover_address_books() const;
   // One addressbook-query REPORT of the whole collection: every card with its ETag.
   asio::awaitable<std::expected<std::vector<DavResource>, std::string>> get_resources(std::string href) const;
+  // As the CalDAV client's: the members with their ETags, the cards of chosen members, the current token.
+  asio::awaitable<std::expected<MemberListing, std::string>> list_members(std::string href,
+                                                                         std::optional<std::string> token) const;
+  asio::awaitable<std::expected<std::vector<DavResource>, std::string>> multiget(std::string href,
+                                                                                 std::vector<std::string> members) const;
+  asio::awaitable<std::optional<std::string>> sync_token(std::string href) const;
   const std::string& username() const noexcept { return username_; }
   const DavAuth& auth() const noexcept { return auth_; }
 

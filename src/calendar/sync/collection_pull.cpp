@@ -7,10 +7,12 @@
 #include "caldav/ical/event_reader.h"
 #include "caldav/ical/todo_reader.h"
 #include "caldav/push_gate.h"
+#include "caldav/sync_tokens.h"
 #include "calendar/storage/clock.h"
 #include "calendar/storage/events.h"
 #include "calendar/storage/folders.h"
 #include "calendar/storage/todos.h"
+#include "calendar/sync/changed_members.h"
 #include "calendar/sync/row_upkeep.h"
 #include "calendar/sync/targets.h"
 #include "db/sqlite.h"
@@ -209,6 +211,25 @@ asio::awaitable<std::expected<void, std::string>> commit_ctag(db::pool::PoolHand
   co_return std::expected<void, std::string>{};
 }
 
+asio::awaitable<std::expected<void, std::string>> forget_etags(db::pool::PoolHandle pool, std::string calendar_id,
+                                                              std::string href) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::unexpected(conn.error().text());
+  for (const char* sql : {"UPDATE events SET etag = NULL WHERE calendar_id = ? AND url = ? AND dirty = 0",
+                          "UPDATE todos SET etag = NULL WHERE calendar_id = ? AND url = ? AND dirty = 0"}) {
+    auto done = db::execute(conn->get(), sql, calendar_id, href);
+    if (!done) co_return std::unexpected(done.error().text());
+  }
+  co_return std::expected<void, std::string>{};
+}
+
+// After a ctag commit: the listing's token becomes the collection's when every member it brought was settled;
+// otherwise the older one stays, so that the unsettled members come again with the next change.
+void keep_token(const std::string& key, const std::optional<std::string>& ctag, bool settled,
+                const std::optional<std::string>& next, const std::optional<std::string>& prior) {
+  caldav::sync_tokens::remember(key, ctag, settled ? next : prior);
+}
+
 }  // namespace
 
 bool type_includes_vevent(std::string_view t) { return t == "event" || t == "mixed" || t == "subscription"; }
@@ -358,7 +379,36 @@ asio::awaitable<std::expected<PullCounts, std::string>> sync_one_collection(
 
   StagedMap staged;
   KindResult events;
-  if (want_events) {
+  KindResult todos;
+  // A collection already stored is brought up to date from what changed; the whole collection is the fallback.
+  const std::string token_key = "calendar:" + id;
+  const std::optional<std::string> stored_ctag = local ? local->ctag : std::nullopt;
+  const auto prior_token = caldav::sync_tokens::recall(token_key, stored_ctag);
+  // A changed type reads everything: rows stored under the old type may lack the kind the new one brings.
+  std::optional<ChangedMembers> changed;
+  if ((want_events || want_todos) && !type_changed) {
+    auto read = co_await read_changed_members(pool, client, collection.href, id, prior_token);
+    changed = std::move(read);
+  }
+  std::optional<std::string> next_token;
+  if (changed) {
+    next_token = changed->token;
+    if (want_events) {
+      stage_resources(changed->resources, true, staged);
+      events.state = KindResult::State::Success;
+      events.synced = std::move(changed->kept_event_uids);
+    }
+    if (want_todos) {
+      stage_resources(changed->resources, false, staged);
+      todos.state = KindResult::State::Success;
+      todos.synced = std::move(changed->kept_todo_uids);
+    }
+  } else if (want_events || want_todos) {
+    // The token is read before the collection, so that a change made in between comes again next time.
+    auto token = co_await client.sync_token(collection.href);
+    next_token = std::move(token);
+  }
+  if (want_events && !changed) {
     std::vector<std::string> kinds{"VEVENT"};
     auto resources = co_await client.get_resources(collection.href, std::move(kinds));
     if (!resources) {
@@ -369,8 +419,7 @@ asio::awaitable<std::expected<PullCounts, std::string>> sync_one_collection(
       events.state = KindResult::State::Success;
     }
   }
-  KindResult todos;
-  if (want_todos) {
+  if (want_todos && !changed) {
     std::vector<std::string> kinds{"VTODO"};
     auto resources = co_await client.get_resources(collection.href, std::move(kinds));
     if (!resources) {
@@ -383,6 +432,7 @@ asio::awaitable<std::expected<PullCounts, std::string>> sync_one_collection(
   }
 
   std::int64_t failed_resources = 0, quarantined = 0;
+  std::vector<std::string> unsettled;  // resources whose rows may be half written
   for (const auto& staged_entry : staged) {
     const auto& href = staged_entry.first;
     const auto& resource = staged_entry.second;
@@ -396,6 +446,7 @@ asio::awaitable<std::expected<PullCounts, std::string>> sync_one_collection(
                        href, resource.etag ? "Some(\"" + *resource.etag + "\")" : std::string("None"), upserted.error());
         for (const auto& e : resource.events) events.synced.insert(e.uid);
         ++failed_resources;
+        unsettled.push_back(href);
       }
     }
     bool held_back = false;
@@ -421,7 +472,15 @@ asio::awaitable<std::expected<PullCounts, std::string>> sync_one_collection(
         todo_failed = true;
       }
     }
-    if (todo_failed) ++failed_resources;
+    if (todo_failed) {
+      ++failed_resources;
+      unsettled.push_back(href);
+    }
+  }
+  // A resource written in part keeps no ETag, so that the next pull reads it again whatever its listing says.
+  for (const auto& href : unsettled) {
+    auto forgotten = co_await forget_etags(pool, id, href);
+    if (!forgotten) logging::warn(kPullLog, "[Sync] collection={} ETag 지우기 실패 href={}: {}", id, href, forgotten.error());
   }
 
   if (cancel.is_cancelled()) co_return std::unexpected(std::string(kAccountStopped));
@@ -470,6 +529,7 @@ asio::awaitable<std::expected<PullCounts, std::string>> sync_one_collection(
       auto committed = co_await commit_ctag(pool, id, collection.etag, changed_type);
       if (!committed) co_return std::unexpected(committed.error());
       caldav::push_gate::reset_ctag_hold(hold_key);
+      keep_token(token_key, collection.etag, quarantined == 0 && failed_resources == 0, next_token, prior_token);
       break;
     }
     case CtagDecisionKind::HoldOpen:
@@ -489,6 +549,7 @@ asio::awaitable<std::expected<PullCounts, std::string>> sync_one_collection(
                     id, caldav::push_gate::kCtagHoldCap, reason);
       auto committed = co_await commit_ctag(pool, id, collection.etag, changed_type);
       if (!committed) co_return std::unexpected(committed.error());
+      keep_token(token_key, collection.etag, quarantined == 0 && failed_resources == 0, next_token, prior_token);
       break;
     }
   }

@@ -3,8 +3,10 @@
 
 #include "account/ids.h"
 #include "caldav/push_gate.h"
+#include "caldav/sync_tokens.h"
 #include "contacts/provider.h"
 #include "contacts/storage.h"
+#include "contacts/sync/changed_cards.h"
 #include "contacts/sync/pass.h"
 #include "contacts/vcard/vcard.h"
 #include "db/sqlite.h"
@@ -185,7 +187,24 @@ asio::awaitable<Text<std::uint64_t>> sync_one_book(db::pool::PoolHandle pool, co
   // An unchanged collection costs no request at all.
   if (stored_ctag && collection.etag && *stored_ctag == *collection.etag) co_return std::uint64_t{0};
   if (token.is_cancelled()) co_return std::unexpected(std::string(kCancelled));
-  auto resources = co_await client.get_resources(collection.href);
+  // A book already stored is brought up to date from what changed; the whole book is the fallback.
+  const std::string token_key = "contacts:" + book_id;
+  const auto prior_token = caldav::sync_tokens::recall(token_key, stored_ctag);
+  auto changed = co_await read_changed_cards(pool, client, collection.href, book_id, prior_token);
+  std::set<std::string> seen;
+  std::optional<std::string> next_token;
+  std::expected<std::vector<caldav::client::DavResource>, std::string> resources;
+  if (changed) {
+    next_token = std::move(changed->token);
+    seen = std::move(changed->kept_uids);
+    resources = std::move(changed->resources);
+  } else {
+    // The token is read before the book, so that a change made in between comes again next time.
+    auto book_token = co_await client.sync_token(collection.href);
+    next_token = std::move(book_token);
+    auto whole = co_await client.get_resources(collection.href);
+    resources = std::move(whole);
+  }
   if (!resources) {
     const std::string e = resources.error();
     if (e.starts_with("error.network.dav_timeout")) co_return std::unexpected(e);
@@ -197,8 +216,7 @@ asio::awaitable<Text<std::uint64_t>> sync_one_book(db::pool::PoolHandle pool, co
     if (!second) co_return std::unexpected(second.error());
     resources = std::move(second);
   }
-  std::set<std::string> seen;
-  std::uint64_t applied = 0, unprotected = 0, failed = 0;
+  std::uint64_t applied = 0, unprotected = 0, failed = 0, uid_only = 0;
   std::vector<PulledCard> cards;
   for (const auto& resource : *resources) {
     if (!resource.data) {
@@ -212,6 +230,7 @@ asio::awaitable<Text<std::uint64_t>> sync_one_book(db::pool::PoolHandle pool, co
         logging::warn(kPullTarget, "[contacts/sync] vCard 파싱 실패 — UID 로 로컬 행 보호 uid={} href={} book={}", *uid,
                       resource.href, book_id);
         seen.insert(std::move(*uid));
+        ++uid_only;
       } else {
         logging::warn(kPullTarget, "[contacts/sync] vCard 파싱 실패, UID 없음 href={} book={}", resource.href, book_id);
         ++unprotected;
@@ -262,6 +281,10 @@ asio::awaitable<Text<std::uint64_t>> sync_one_book(db::pool::PoolHandle pool, co
     auto saved = co_await storage::update_address_book_ctag(pool, book_id, collection.etag);
     if (!saved) co_return std::unexpected(saved.error());
     caldav::push_gate::reset_ctag_hold(hold_key);
+    // The listing's token becomes the book's when every card it brought was settled; otherwise the older one stays,
+    // so that the unsettled cards come again with the next change.
+    const bool settled = failed == 0 && unprotected == 0 && uid_only == 0;
+    caldav::sync_tokens::remember(token_key, collection.etag, settled ? next_token : prior_token);
   } else if (decision.kind == K::HoldOpen) {
     logging::warn(kPullTarget, "[contacts/sync] book={} ctag 커밋 보류 (일시 실패 리소스 {} 건) — 서버본 미반영", book_id, failed);
   } else {

@@ -25,6 +25,7 @@
 #include "platform/app_handle.h"
 #include "rt/runtime.h"
 #include "rt/task.h"
+#include "support/dav_member_reads.h"
 #include "support/peers.h"
 #include "sync/locks.h"
 
@@ -51,11 +52,14 @@ std::string vtodo(const std::string& uid, const std::string& summary, const std:
 using Answer = std::expected<platform::http::Response, platform::http::TransportError>;
 
 // The answer of the inner connection; a REPORT is counted, and cut mid-body while `cut` is set; a PUT is
-// answered 500 without reaching the server while `fail_puts` is set.
+// answered 500 without reaching the server while `fail_puts` is set; member reads are recorded (and refused when
+// the test plays a server that does not offer them).
 asio::awaitable<Answer> counted_send(std::shared_ptr<const caldav::client::DavConnection> inner,
                                      std::shared_ptr<std::atomic<int>> reports, std::shared_ptr<std::atomic<bool>> cut,
-                                     std::shared_ptr<std::atomic<bool>> fail_puts, platform::http::Request request) {
+                                     std::shared_ptr<std::atomic<bool>> fail_puts, std::shared_ptr<brimlet::testing::DavMemberReads> reads,
+                                     platform::http::Request request) {
   if (request.method == "PUT" && fail_puts->load()) co_return platform::http::Response::canned(500, {}, "down");
+  if (auto refused = reads->record(request)) co_return std::move(*refused);
   const bool is_report = request.method == "REPORT";
   if (is_report) reports->fetch_add(1);
   auto answer = co_await inner->send(std::move(request));
@@ -72,9 +76,10 @@ struct Counted {
   std::shared_ptr<std::atomic<int>> reports = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<std::atomic<bool>> cut = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> fail_puts = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<brimlet::testing::DavMemberReads> reads = std::make_shared<brimlet::testing::DavMemberReads>();
   std::shared_ptr<const caldav::client::DavConnection> wrap(std::shared_ptr<const caldav::client::DavConnection> inner) const {
     auto out = std::make_shared<caldav::client::DavConnection>(*inner);
-    out->send = std::bind_front(&counted_send, inner, reports, cut, fail_puts);
+    out->send = std::bind_front(&counted_send, inner, reports, cut, fail_puts, reads);
     return out;
   }
 };
@@ -297,6 +302,123 @@ void edit_locally(const db::pool::PoolHandle& pool, const std::string& calendar_
   ASSERT_TRUE(row) << row.error();
 }
 
+// What the server holds of the Default calendar after `change_on_server`, as the store must hold it.
+constexpr const char* kChangedEvents =
+    "a=Alpha b=Beta (moved) d=Delta e=Echo s=Series@- s=Series moved@2025-01-11T09:00:00Z";
+constexpr const char* kChangedTodos = "t=Task (done)";
+
+class ChangedMembers : public CalendarSyncPass {
+ protected:
+  void seed() {
+    mkcalendar("Default", R"(<c:comp name="VEVENT"/><c:comp name="VTODO"/>)");
+    for (const auto* uid : {"a", "b", "c", "d"}) {
+      const std::string name = std::string(uid) == "a" ? "Alpha" : std::string(uid) == "b" ? "Beta"
+                               : std::string(uid) == "c" ? "Charlie" : "Delta";
+      put("Default", std::string(uid) + ".ics", vcal(vevent(uid, name, "20250110T090000Z")));
+    }
+    put("Default", "s.ics", vcal(vevent("s", "Series", "20250110T090000Z", "RRULE:FREQ=DAILY;COUNT=3\r\n") +
+                                 vevent("s", "Series moved", "20250111T100000Z", "RECURRENCE-ID:20250111T090000Z\r\n")));
+    put("Default", "t.ics", vcal(vtodo("t", "Task")));
+  }
+  // One edit, one deletion and one addition of events, and an edited todo.
+  void change_on_server() {
+    put("Default", "b.ics", vcal(vevent("b", "Beta (moved)", "20250112T090000Z", "SEQUENCE:1\r\n")));
+    auto gone = run(web().delete_force(*base + prefix + "Default/c.ics"));
+    ASSERT_TRUE(gone) << gone.error();
+    put("Default", "e.ics", vcal(vevent("e", "Echo", "20250113T090000Z")));
+    put("Default", "t.ics", vcal(vtodo("t", "Task (done)", "STATUS:COMPLETED\r\n")));
+  }
+  std::string stored_events() {
+    return q("SELECT group_concat(uid || '=' || summary || CASE WHEN uid = 's' THEN '@' || COALESCE(recurrence_id, '-') "
+             "ELSE '' END, ' ') FROM (SELECT * FROM events WHERE calendar_id = '" + calendar_of("Default") +
+             "' AND deleted = 0 ORDER BY uid, recurrence_id)");
+  }
+  std::string stored_todos() {
+    return q("SELECT group_concat(uid || '=' || summary, ' ') FROM (SELECT * FROM todos WHERE calendar_id = '" +
+             calendar_of("Default") + "' ORDER BY uid)");
+  }
+  brimlet::testing::DavMemberReads& reads() { return *counted.reads; }
+};
+
+struct ChangeCase {
+  const char* name;
+  bool refuse_sync, refuse_listing;
+  std::vector<std::string> reads;  // of the pass after the server's changes
+  std::int64_t events, todos;      // rows that pass wrote
+};
+
+void PrintTo(const ChangeCase& c, std::ostream* os) { *os << c.name; }
+
+class ServerListings : public ChangedMembers, public ::testing::WithParamInterface<ChangeCase> {};
+
+// The pass after server edits reads what changed, however the server lists its members, and the store ends as a
+// whole read leaves it: the same rows, the same deletion, an untouched series kept whole.
+TEST_P(ServerListings, ServerChangesAreReadByMultigetWhateverListingTheServerOffers) {
+  const auto& c = GetParam();
+  seed();
+  reads().refuse_sync = c.refuse_sync;
+  reads().refuse_listing = c.refuse_listing;
+  const auto first = pass();
+  EXPECT_EQ(first.events, 6);
+  EXPECT_EQ(first.todos, 1);
+  EXPECT_EQ(reads().take(), (std::vector<std::string>{"calendar-query VEVENT", "calendar-query VTODO"}));
+
+  change_on_server();
+  const auto second = pass();
+  EXPECT_EQ(reads().take(), c.reads);
+  EXPECT_EQ(second.events, c.events);
+  EXPECT_EQ(second.todos, c.todos);
+  EXPECT_EQ(stored_events(), kChangedEvents);
+  EXPECT_EQ(stored_todos(), kChangedTodos);
+
+  // Nothing changed: no member read at all.
+  pass();
+  EXPECT_EQ(reads().take(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Radicale, ServerListings,
+    ::testing::Values(
+        ChangeCase{"SyncReport", false, false, {"sync-collection since", "multiget b.ics e.ics t.ics"}, 2, 1},
+        ChangeCase{"NoSyncReportPropfindEtags", true, false,
+                   {"sync-collection since", "sync-collection", "propfind members", "multiget b.ics e.ics t.ics"}, 2, 1},
+        ChangeCase{"NoListingWholeCollection", true, true,
+                   {"sync-collection since", "sync-collection", "propfind members", "calendar-query VEVENT",
+                    "calendar-query VTODO"},
+                   6, 1}),
+    [](const ::testing::TestParamInfo<ChangeCase>& info) { return std::string(info.param.name); });
+
+TEST_F(ChangedMembers, TheNextChangeIsReadSinceTheTokenTheLastPassLeft) {
+  seed();
+  pass();
+  change_on_server();
+  pass();
+  reads().take();
+  put("Default", "a.ics", vcal(vevent("a", "Alpha again", "20250110T090000Z", "SEQUENCE:1\r\n")));
+  auto gone = run(web().delete_force(*base + prefix + "Default/s.ics"));
+  ASSERT_TRUE(gone) << gone.error();
+  auto third = pass();
+  EXPECT_EQ(reads().take(), (std::vector<std::string>{"sync-collection since", "multiget a.ics"}));
+  EXPECT_EQ(third.events, 1);
+  EXPECT_EQ(stored_events(), "a=Alpha again b=Beta (moved) d=Delta e=Echo");
+}
+
+TEST_F(ChangedMembers, AnUnsentLocalEditIsOfferedTheServerCopyAsAWholeReadWould) {
+  seed();
+  pass();
+  const auto def = calendar_of("Default");
+  // The edit of "d" is refused by the server (its PUTs fail): its resource is read by every pull until it converges.
+  *counted.fail_puts = true;
+  edit_locally(pool, def, "d", "Delta edited here", vcal(vevent("d", "Delta edited here", "20250110T090000Z")));
+  put("Default", "a.ics", vcal(vevent("a", "Alpha again", "20250110T090000Z", "SEQUENCE:1\r\n")));
+  reads().take();
+  pass();
+  EXPECT_EQ(reads().take(), (std::vector<std::string>{"sync-collection since", "multiget a.ics d.ics"}));
+  EXPECT_EQ(q("SELECT summary || ':' || dirty FROM events WHERE uid = 'd'"), "Delta edited here:1");
+  *counted.fail_puts = false;
+}
+
+
 TEST_F(CalendarSyncPass, ALocalEditIsRepushedAndARefusedOneGivesWayToTheServerCopy) {
   mkcalendar("Default", R"(<c:comp name="VEVENT"/>)");
   put("Default", "mine.ics", vcal(vevent("mine", "Mine", "20250110T090000Z")));
@@ -462,7 +584,7 @@ TEST_F(CalendarSyncPass, TodosArriveFollowTheServerAndALocalEditIsPushed) {
   auto gone = run(web().delete_force(*base + prefix + "Default/call.ics"));
   ASSERT_TRUE(gone) << gone.error();
   auto second = pass();
-  EXPECT_EQ(second.todos, 2);
+  EXPECT_EQ(second.todos, 1);  // only the edited one is read again
   EXPECT_EQ(q("SELECT group_concat(uid || '=' || summary || '|' || status || '|' || COALESCE(completed, '-'), ' ') FROM "
               "(SELECT * FROM todos WHERE calendar_id = '" + def + "' ORDER BY uid)"),
             "odd=Odd|needs-action|- pay=Pay rent (done)|completed|2025-01-05T10:00:00Z");

@@ -68,6 +68,9 @@ class CardDavBookPull : public test::ContactsStoreTest {
 
   asio::awaitable<std::expected<Response, TransportError>> serve(Request request) {
     const std::string key = request.method + " " + request.url;
+    // This server keeps no sync tokens: it refuses the sync report, as such servers do.
+    if (request.body && request.body->find("sync-collection") != std::string::npos)
+      co_return Response::canned(501, {}, "");
     if (request.method == "REPORT") reports.push_back(request.body.value_or(""));
     Answer answer{404, ""};
     // Every step of the connection ladder finds the principal at once.

@@ -1,0 +1,186 @@
+#include "account_passes.h"
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "account/credential.h"
+#include "calendar/sync/pass.h"
+#include "contacts/sync/pass.h"
+#include "db/sqlite.h"
+#include "rt/runtime.h"
+#include "rt/task.h"
+#include "support/dav_bench_server.h"
+#include "support/dav_curl_peer.h"
+#include "sync/locks.h"
+#include "unit/db/db_test_support.h"
+
+namespace brimlet::bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr const char* kUser = "bob@example.test";
+constexpr const char* kPassword = "bobpw";
+constexpr int kItems = 10'000;
+constexpr int kEdits = 100;
+// The targets the figures are held against: a first sync under 20 s, an edit pass under 2 s, an unchanged one under
+// 0.3 s (10,000 events and 10,000 cards).
+constexpr double kFirstSyncTarget = 20, kEditPassTarget = 2, kUnchangedTarget = 0.3;
+
+template <typename T>
+T run(asio::awaitable<T> task) {
+  return rt::block_on(rt::process_executor(), std::move(task));
+}
+
+std::string event_text(int i, const std::string& summary) {
+  char start[32];
+  std::snprintf(start, sizeof start, "202502%02dT%02d0000Z", 1 + i % 28, 8 + i % 10);
+  char end[32];
+  std::snprintf(end, sizeof end, "202502%02dT%02d4500Z", 1 + i % 28, 8 + i % 10);
+  return "BEGIN:VEVENT\r\nUID:ev-" + std::to_string(i) + "\r\nDTSTAMP:20250101T000000Z\r\nDTSTART:" + start +
+         "\r\nDTEND:" + end + "\r\nSUMMARY:" + summary + "\r\nLOCATION:Room " + std::to_string(i % 40) +
+         "\r\nEND:VEVENT\r\n";
+}
+std::string vcalendar(const std::string& body) {
+  return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Brimlet//Bench//EN\r\n" + body + "END:VCALENDAR\r\n";
+}
+std::string card_text(int i, const std::string& name) {
+  const std::string n = std::to_string(i);
+  return "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:card-" + n + "\r\nFN:" + name + "\r\nN:" + n +
+         ";Jimin;;;\r\nEMAIL;TYPE=WORK:user" + n + "@example.org\r\nTEL;TYPE=CELL:+82 10-5555-" + n + "\r\nEND:VCARD\r\n";
+}
+
+// An account set up as the sync round finds one: the password road, both DAV services provisioned on this server.
+db::pool::PoolHandle account_store(const std::filesystem::path& dir, int port) {
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  account::credential::testing::reset_key_for_tests(std::string("bench-account-passes"));
+  auto pool = test::migrated_pool(dir);
+  test::exec(pool, std::string("INSERT INTO accounts (id, email, display_name, provider, auth_type, is_main, created_at, "
+                               "updated_at) VALUES ('acc', '") + kUser + "', 'B', 'imap', 'password', 1, "
+                               "'2024-01-01T00:00:00Z', '2024-01-01T00:00:00Z')");
+  test::exec(pool, "INSERT INTO server_configs (id, account_id, server_type, host, port, security, username, "
+                   "created_at, updated_at) VALUES ('s', 'acc', 'imap', '127.0.0.1', 993, 'tls', 'u', 't', 't')");
+  if (!run(account::credential::store_password_db(pool, "acc", "imap", kPassword))) return nullptr;
+  const std::string server = "{\"ServerAddress\":\"127.0.0.1\",\"ServerPort\":" + std::to_string(port) + "}";
+  test::exec(pool, std::string("INSERT INTO app_configs (id, email, appconfig_id, is_applied, raw_json, fetched_at) "
+                               "VALUES ('c', '") + kUser + "', 1, 1, '{\"AppCalDAVConfiguration\":" + server +
+                               ",\"AppCardDAVConfiguration\":" + server + "}', 't')");
+  test::exec(pool, "INSERT INTO settings (scope, key, value, updated_at) VALUES ('meta', 'settings_bootstrapped', "
+                   "'true', 't')");
+  return pool;
+}
+
+// Both passes of the account, as one sync round runs them; the seconds, or a negative value after a line on stderr.
+double account_round(const db::pool::PoolHandle& pool) {
+  const auto started = Clock::now();
+  auto cancel = brimlet::sync::locks::account_cancel_token("acc");
+  auto calendars = run(calendar::sync::sync_all(pool, "acc", std::nullopt, cancel, calendar::sync::PushScanMode::Scheduled));
+  if (!calendars) {
+    std::fprintf(stderr, "calendar pass: %s\n", calendars.error().c_str());
+    return -1;
+  }
+  auto contacts = run(contacts::sync::run_carddav_pass(pool, "acc", std::nullopt, cancel,
+                                                       contacts::sync::PushScanMode::Scheduled));
+  if (!contacts) {
+    std::fprintf(stderr, "CardDAV pass: %s\n", contacts.error().c_str());
+    return -1;
+  }
+  return std::chrono::duration<double>(Clock::now() - started).count();
+}
+
+double median_of(std::vector<double> v) { return median(std::move(v)); }
+
+}  // namespace
+
+int run_account_passes(const std::string& base_url, const std::string& tls_ca, int port) {
+  DavCurl curl(kUser, kPassword);
+  curl_easy_setopt(curl.h, CURLOPT_CAINFO, tls_ca.c_str());
+  std::string answer;
+  const std::string calendar = base_url + "/" + kUser + "/Default/";
+  const std::string book = base_url + "/" + kUser + "/cards/";
+  // Each collection in one PUT: the server files every event and card as its own resource.
+  std::string events, cards;
+  for (int i = 0; i < kItems; ++i) {
+    events += event_text(i, "Review " + std::to_string(i));
+    cards += card_text(i, "Jimin " + std::to_string(i));
+  }
+  const long put_events = curl.send("PUT", calendar, vcalendar(events), {"Content-Type: text/calendar; charset=utf-8"}, answer);
+  const long put_cards = curl.send("PUT", book, cards, {"Content-Type: text/vcard; charset=utf-8"}, answer);
+  if ((put_events != 201 && put_events != 204) || (put_cards != 201 && put_cards != 204)) {
+    std::fprintf(stderr, "seed PUTs: %ld %ld %s\n", put_events, put_cards, answer.c_str());
+    return 1;
+  }
+
+  const auto dir = std::filesystem::temp_directory_path() / ("bench-account-passes-" + std::to_string(::getpid()));
+  auto pool = account_store(dir, port);
+  if (!pool) return 1;
+  const auto rows = [&pool] {
+    return test::scalar(pool, "SELECT (SELECT COUNT(*) FROM events WHERE deleted = 0) || ' ' || "
+                              "(SELECT COUNT(*) FROM raw_contacts WHERE deleted = 0)");
+  };
+  const std::string all = std::to_string(kItems) + " " + std::to_string(kItems);
+
+  const double first = account_round(pool);
+  if (first < 0 || rows() != all) {
+    std::fprintf(stderr, "first sync stored %s rows\n", rows().c_str());
+    return 1;
+  }
+  std::vector<double> unchanged;
+  for (int turn = 0; turn < 5; ++turn) {
+    const double t = account_round(pool);
+    if (t < 0) return 1;
+    unchanged.push_back(t);
+  }
+
+  std::vector<double> edited;
+  for (int turn = 0; turn < 3; ++turn) {
+    // 100 events and 100 cards changed on the server, each by a PUT of its own as another client makes it.
+    for (int k = 0; k < kEdits; ++k) {
+      const int i = (turn * kEdits + k) * 37 % kItems;
+      const std::string mark = "edit " + std::to_string(turn);
+      const long e = curl.send("PUT", calendar + "ev-" + std::to_string(i) + ".ics",
+                               vcalendar(event_text(i, "Review " + std::to_string(i) + " " + mark)),
+                               {"Content-Type: text/calendar; charset=utf-8"}, answer);
+      const long c = curl.send("PUT", book + "card-" + std::to_string(i) + ".vcf",
+                               card_text(i, "Jimin " + std::to_string(i) + " " + mark),
+                               {"Content-Type: text/vcard; charset=utf-8"}, answer);
+      if ((e != 201 && e != 204) || (c != 201 && c != 204)) {
+        std::fprintf(stderr, "edit PUTs: %ld %ld %s\n", e, c, answer.c_str());
+        return 1;
+      }
+    }
+    const double t = account_round(pool);
+    if (t < 0) return 1;
+    edited.push_back(t);
+    // The store equals the server: every row, and this turn's edits on both sides.
+    const std::string mark = "% edit " + std::to_string(turn);
+    const std::string changed = test::scalar(pool, "SELECT (SELECT COUNT(*) FROM events WHERE summary LIKE '" + mark +
+                                                       "') || ' ' || (SELECT COUNT(*) FROM raw_contacts WHERE "
+                                                       "display_name LIKE '" + mark + "')");
+    if (rows() != all || changed != std::to_string(kEdits) + " " + std::to_string(kEdits)) {
+      std::fprintf(stderr, "after edit turn %d: %s rows, %s edited\n", turn, rows().c_str(), changed.c_str());
+      return 1;
+    }
+  }
+  const double u = median_of(unchanged), e = median_of(edited);
+  std::printf("account passes (%d events + %d cards, the calendar pass then the CardDAV pass): first sync %.2f s, "
+              "unchanged pass %.3f s (median of 5), pass after %d server edits of each %.3f s (median of 3); peer = "
+              "the target\n",
+              kItems, kItems, first, u, kEdits, e);
+  std::printf("RESULT dav_first_sync_items_per_s ours=%.1f peer=%.1f ratio=%.3f unit=items/s\n", 2 * kItems / first,
+              2 * kItems / kFirstSyncTarget, kFirstSyncTarget / first);
+  std::printf("RESULT dav_unchanged_pass_per_s ours=%.2f peer=%.2f ratio=%.3f unit=passes/s\n", 1 / u,
+              1 / kUnchangedTarget, kUnchangedTarget / u);
+  std::printf("RESULT dav_edited_pass_per_s ours=%.2f peer=%.2f ratio=%.3f unit=passes/s\n", 1 / e,
+              1 / kEditPassTarget, kEditPassTarget / e);
+  std::filesystem::remove_all(dir);
+  return 0;
+}
+
+}  // namespace brimlet::bench

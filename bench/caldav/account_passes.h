@@ -1,0 +1,12 @@
+#pragma once
+// The account-level case of bench_caldav_pull: 10,000 events and 10,000 cards on the benchmark's Radicale, brought
+// in by the program's own passes (the calendar pass and the CardDAV pass of one account, the way the sync round
+// runs them): the first sync, a pass over the unchanged account, and the pass after 100 server edits of each.
+#include <string>
+
+namespace brimlet::bench {
+
+// 0 when every figure was taken and the store equals the server; prints the RESULT lines.
+int run_account_passes(const std::string& base_url, const std::string& tls_ca, int port);
+
+}  // namespace brimlet::bench

@@ -1,0 +1,298 @@
+#include "caldav/client/member_listing.h"
+
+#include <algorithm>
+
+#include "caldav/client/dav_clients.h"
+#include "caldav/client/log_target.h"
+#include "caldav/client/simple_webdav.h"
+#include "caldav/client/urls.h"
+#include "caldav/client/xml_reader.h"
+#include "caldav/errors.h"
+#include "logging/log.h"
+
+namespace brimlet::caldav::client {
+namespace {
+
+std::string_view trim_space(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The decoded path of an href, without a trailing slash: servers name the collection with or without its origin, its
+// slash and its escapes.
+std::string bare_path(std::string_view href) {
+  if (is_absolute_http(href)) {
+    const auto slash = href.find('/', href.find("://") + 3);
+    href = slash == std::string_view::npos ? std::string_view("/") : href.substr(slash);
+  }
+  while (href.size() > 1 && href.back() == '/') href.remove_suffix(1);
+  std::string out;
+  for (std::size_t i = 0; i < href.size(); ++i) {
+    if (href[i] == '%' && i + 2 < href.size() && hex_digit(href[i + 1]) >= 0 &&
+        hex_digit(href[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_digit(href[i + 1]) * 16 + hex_digit(href[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(href[i]);
+    }
+  }
+  return out;
+}
+
+// "HTTP/1.1 404 Not Found" -> 404; 0 when unreadable.
+int status_code(std::string_view line) {
+  line = trim_space(line);
+  const auto space = line.find(' ');
+  if (space == std::string_view::npos) return 0;
+  int code = 0;
+  for (std::size_t i = space + 1; i < line.size() && i < space + 4; ++i) {
+    if (line[i] < '0' || line[i] > '9') return 0;
+    code = code * 10 + (line[i] - '0');
+  }
+  return code;
+}
+
+// A listing that failed: `refused` when the server answered with an error status (it does not offer this form, or
+// not with this token), so that the next form may be tried; a broken or unreadable answer is not a refusal.
+struct ListingError {
+  std::string text;
+  bool refused = false;
+};
+
+asio::awaitable<std::expected<std::string, ListingError>> send_listing(const DavConnection& connection,
+                                                                      std::string_view email, const DavAuth& auth,
+                                                                      std::string method, std::string url,
+                                                                      std::string depth, std::string body) {
+  if (connection.setup_error) co_return std::unexpected(ListingError{*connection.setup_error});
+  platform::http::Request request;
+  request.method = method;
+  request.url = url;
+  request.headers = {{"Depth", depth}, {"Content-Type", "application/xml; charset=utf-8"}};
+  request.body = std::move(body);
+  auto answer = co_await connection.send(apply_auth(std::move(request), email, auth));
+  if (!answer) co_return std::unexpected(ListingError{"error.network.request_failed: " + answer.error().text});
+  auto text = co_await answer->read_all(kMultistatusAnswerLimit);
+  if (!text) co_return std::unexpected(ListingError{"error.network.response_parse_failed: " + text.error().text});
+  if (answer->status() < 200 || answer->status() > 299)
+    co_return std::unexpected(
+        ListingError{"error.network.request_failed: " + method + " HTTP " + errors::status_text(answer->status()), true});
+  co_return utf8_lossy(*text);
+}
+
+constexpr std::string_view kCutShort = "error.network.request_failed: member listing cut short (507)";
+
+asio::awaitable<std::expected<MemberListing, ListingError>> list_by_sync(const DavConnection& connection,
+                                                                        std::string_view email, const DavAuth& auth,
+                                                                        std::string url, std::string collection_href,
+                                                                        std::optional<std::string> token) {
+  auto text = co_await send_listing(connection, email, auth, "REPORT", url, "1", sync_collection_body(token));
+  if (!text) co_return std::unexpected(std::move(text.error()));
+  auto listing = parse_member_listing(*text, collection_href);
+  if (!listing) co_return std::unexpected(ListingError{listing.error(), listing.error() == kCutShort});
+  // Without a token to start from next time the answer is no sync report: treat it as not offered.
+  if (!listing->sync_token)
+    co_return std::unexpected(ListingError{"error.network.response_parse_failed: sync report without a sync-token", true});
+  listing->since_token = token.has_value();
+  logging::debug(kLogTarget, "[DAV] sync-collection {} since_token={} → {} 건", url, listing->since_token,
+                 listing->members.size());
+  co_return listing;
+}
+
+asio::awaitable<std::expected<MemberListing, ListingError>> list_by_propfind(const DavConnection& connection,
+                                                                            std::string_view email, const DavAuth& auth,
+                                                                            std::string url, std::string collection_href) {
+  auto text = co_await send_listing(connection, email, auth, "PROPFIND", url, "1", member_etags_propfind_body());
+  if (!text) co_return std::unexpected(std::move(text.error()));
+  auto listing = parse_member_listing(*text, collection_href);
+  if (!listing) co_return std::unexpected(ListingError{listing.error()});
+  // An answer that does not speak of the collection is no listing of it: taking it as one would find it empty.
+  if (!listing->names_collection)
+    co_return std::unexpected(ListingError{"error.network.response_parse_failed: PROPFIND answer without the collection"});
+  // A PROPFIND lists every member as it is: a token or a removal in it is nothing to build on.
+  listing->sync_token.reset();
+  std::erase_if(listing->members, [](const CollectionMember& m) { return m.removed; });
+  logging::debug(kLogTarget, "[DAV] PROPFIND members {} → {} 건", url, listing->members.size());
+  co_return listing;
+}
+
+}  // namespace
+
+std::string sync_collection_body(const std::optional<std::string>& token) {
+  return "<D:sync-collection xmlns:D=\"DAV:\"><D:sync-token>" + escape_xml_text(token.value_or("")) +
+         "</D:sync-token><D:sync-level>1</D:sync-level><D:prop><D:getetag/></D:prop></D:sync-collection>";
+}
+
+std::string member_etags_propfind_body() {
+  return "<D:propfind xmlns:D=\"DAV:\"><D:prop><D:getetag/><D:resourcetype/></D:prop></D:propfind>";
+}
+
+std::string sync_token_propfind_body() {
+  return "<D:propfind xmlns:D=\"DAV:\"><D:prop><D:sync-token/></D:prop></D:propfind>";
+}
+
+std::string multiget_body(std::string_view kind, const std::vector<std::string>& hrefs) {
+  const bool calendar = kind == "calendar";
+  const std::string ns = calendar ? "urn:ietf:params:xml:ns:caldav" : "urn:ietf:params:xml:ns:carddav";
+  const std::string data = calendar ? "C:calendar-data" : "C:address-data";
+  std::string body = "<C:" + std::string(kind) + "-multiget xmlns:D=\"DAV:\" xmlns:C=\"" + ns +
+                     "\"><D:prop><D:getetag/><" + data + "/></D:prop>";
+  for (const auto& href : hrefs) body += "<D:href>" + escape_xml_text(href) + "</D:href>";
+  return body + "</C:" + std::string(kind) + "-multiget>";
+}
+
+std::expected<MemberListing, std::string> parse_member_listing(std::string_view document,
+                                                               std::string_view collection_href) {
+  const auto own = bare_path(collection_href);
+  MemberListing out;
+  XmlPullReader reader(document, true);
+  struct Entry {
+    std::string href, etag;
+    int response_status = 0;
+    bool collection = false;
+  } entry;
+  std::string status_text_of_propstat;
+  enum class Capture { none, href, etag, response_status, propstat_status, token } capture = Capture::none;
+  bool in_response = false, in_propstat = false, in_resourcetype = false, href_taken = false;
+  std::string propstat_etag;
+  for (;;) {
+    auto event = reader.next();
+    if (event.kind == XmlEvent::Kind::error)
+      return std::unexpected("error.network.response_parse_failed: member listing XML: " + event.text);
+    if (event.kind == XmlEvent::Kind::eof) break;
+    const auto name = local_name(event.name);
+    const bool start = event.kind == XmlEvent::Kind::start;
+    const bool opens = start || event.kind == XmlEvent::Kind::empty;
+    if (opens) {
+      if (name == "response") {
+        entry = Entry{};
+        in_response = true;
+        href_taken = false;
+      } else if (!in_response && name == "sync-token") {
+        capture = start ? Capture::token : Capture::none;
+      } else if (in_response && name == "href" && !href_taken && !in_propstat) {
+        capture = start ? Capture::href : Capture::none;
+      } else if (in_response && name == "propstat") {
+        in_propstat = true;
+        propstat_etag.clear();
+        status_text_of_propstat.clear();
+      } else if (in_propstat && name == "getetag") {
+        capture = start ? Capture::etag : Capture::none;
+      } else if (in_propstat && name == "resourcetype") {
+        in_resourcetype = start;
+      } else if (in_resourcetype && name == "collection") {
+        entry.collection = true;
+      } else if (name == "status" && start) {
+        capture = in_propstat ? Capture::propstat_status : Capture::response_status;
+      }
+      continue;
+    }
+    if (event.kind == XmlEvent::Kind::text || event.kind == XmlEvent::Kind::cdata) {
+      switch (capture) {
+        case Capture::href: entry.href += event.text; break;
+        case Capture::etag: propstat_etag += event.text; break;
+        case Capture::response_status: entry.response_status = status_code(event.text); break;
+        case Capture::propstat_status: status_text_of_propstat += event.text; break;
+        case Capture::token: out.sync_token = std::string(trim_space(event.text)); break;
+        case Capture::none: break;
+      }
+      continue;
+    }
+    // An end tag.
+    if (capture == Capture::href) href_taken = true;
+    capture = Capture::none;
+    if (name == "resourcetype") in_resourcetype = false;
+    if (name == "propstat" && in_propstat) {
+      // An ETag counts only from a propstat the server answered 200 for.
+      const int code = status_code(status_text_of_propstat);
+      if ((code == 0 || (code >= 200 && code < 300)) && !propstat_etag.empty()) entry.etag = propstat_etag;
+      in_propstat = false;
+    }
+    if (name == "response" && in_response) {
+      in_response = false;
+      const std::string href(trim_space(entry.href));
+      if (href.empty()) continue;
+      const bool own_entry = bare_path(href) == own;
+      out.names_collection = out.names_collection || own_entry;
+      if (entry.response_status == 507 && own_entry)
+        return std::unexpected(std::string(kCutShort));
+      if (own_entry || entry.collection || href.ends_with('/')) continue;
+      CollectionMember member;
+      member.href = href;
+      if (entry.response_status == 404) {
+        member.removed = true;
+      } else if (entry.response_status != 0 && (entry.response_status < 200 || entry.response_status > 299)) {
+        continue;
+      } else if (!entry.etag.empty()) {
+        member.etag = entry.etag;
+      }
+      out.members.push_back(std::move(member));
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> parse_sync_token(std::string_view document) {
+  XmlPullReader reader(document, true);
+  bool capture = false;
+  for (;;) {
+    auto event = reader.next();
+    if (event.kind == XmlEvent::Kind::error || event.kind == XmlEvent::Kind::eof) return std::nullopt;
+    if (event.kind == XmlEvent::Kind::start) capture = local_name(event.name) == "sync-token";
+    else if (event.kind == XmlEvent::Kind::text && capture && !trim_space(event.text).empty())
+      return std::string(trim_space(event.text));
+    else if (event.kind == XmlEvent::Kind::end)
+      capture = false;
+  }
+}
+
+asio::awaitable<std::expected<MemberListing, std::string>> list_members(const DavConnection& connection,
+                                                                       std::string_view email, const DavAuth& auth,
+                                                                       std::string url, std::string collection_href,
+                                                                       std::optional<std::string> token) {
+  if (token) {
+    auto changes = co_await list_by_sync(connection, email, auth, url, collection_href, token);
+    if (changes) co_return std::move(*changes);
+    if (!changes.error().refused) co_return std::unexpected(std::move(changes.error().text));
+    // An expired token, or a server that stopped keeping them: list everything instead.
+    logging::info(kLogTarget, "[DAV] sync-collection (토큰) 거절 {} — 전체 목록으로: {}", url, changes.error().text);
+  }
+  auto all = co_await list_by_sync(connection, email, auth, url, collection_href, std::nullopt);
+  if (all) co_return std::move(*all);
+  if (!all.error().refused) co_return std::unexpected(std::move(all.error().text));
+  logging::info(kLogTarget, "[DAV] sync-collection 미지원/거절 {} — PROPFIND ETag 목록으로: {}", url, all.error().text);
+  auto listed = co_await list_by_propfind(connection, email, auth, url, collection_href);
+  if (!listed) co_return std::unexpected(std::move(listed.error().text));
+  co_return std::move(*listed);
+}
+
+asio::awaitable<std::optional<std::string>> read_sync_token(const DavConnection& connection, std::string_view email,
+                                                            const DavAuth& auth, std::string url) {
+  auto text = co_await send_listing(connection, email, auth, "PROPFIND", url, "0", sync_token_propfind_body());
+  if (!text) co_return std::nullopt;
+  co_return parse_sync_token(*text);
+}
+
+asio::awaitable<std::expected<std::vector<DavResource>, std::string>> multiget_members(
+    const DavConnection& connection, std::string_view email, const DavAuth& auth, std::string url,
+    std::string_view kind, std::string data_element, std::vector<std::string> hrefs) {
+  std::vector<DavResource> out;
+  for (std::size_t at = 0; at < hrefs.size(); at += kMultigetBatch) {
+    const auto end = std::min(hrefs.size(), at + kMultigetBatch);
+    const std::vector<std::string> batch(hrefs.begin() + static_cast<std::ptrdiff_t>(at),
+                                         hrefs.begin() + static_cast<std::ptrdiff_t>(end));
+    auto read = co_await send_report_and_parse(connection, email, auth, url, multiget_body(kind, batch), data_element, "1");
+    if (!read) co_return std::unexpected(std::move(read.error()));
+    for (auto& r : *read) out.push_back(std::move(r));
+  }
+  co_return out;
+}
+
+}  // namespace brimlet::caldav::client

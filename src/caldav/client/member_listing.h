@@ -1,0 +1,66 @@
+#pragma once
+// What a collection holds, without its data: the members' hrefs and ETags by `sync-collection` (everything, or what
+// changed since a token) or by a Depth 1 PROPFIND, and the multiget that reads the data of chosen members. A pull
+// compares the ETags with the stored ones and reads only what moved.
+#include <asio/awaitable.hpp>
+
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "caldav/client/credentials.h"
+#include "caldav/client/dav_http.h"
+#include "caldav/client/multistatus.h"
+
+namespace brimlet::caldav::client {
+
+struct CollectionMember {
+  std::string href;
+  std::optional<std::string> etag;
+  bool removed = false;  // a sync report's 404: the member is gone since the token
+  friend bool operator==(const CollectionMember&, const CollectionMember&) = default;
+};
+
+struct MemberListing {
+  std::vector<CollectionMember> members;
+  std::optional<std::string> sync_token;
+  bool since_token = false;  // only the changes since the token the request carried
+  bool names_collection = false;  // the answer has a response for the collection itself (as a PROPFIND's has)
+};
+
+// The report of everything (no token) or of the changes since `token`, asking for ETags only.
+std::string sync_collection_body(const std::optional<std::string>& token);
+std::string member_etags_propfind_body();
+std::string sync_token_propfind_body();
+// `kind` is "calendar" or "addressbook".
+std::string multiget_body(std::string_view kind, const std::vector<std::string>& hrefs);
+
+// The members of a listing answer: the collection itself (`collection_href`, or any response typed as a collection)
+// is left out. A document that is not well-formed, or a server that says it cut the list short (507), is an error.
+std::expected<MemberListing, std::string> parse_member_listing(std::string_view document,
+                                                               std::string_view collection_href);
+// The DAV:sync-token of a Depth 0 PROPFIND answer; none when the server has no such property.
+std::optional<std::string> parse_sync_token(std::string_view document);
+
+// The changes since `token` where the server keeps tokens, else every member by `sync-collection`, else by a Depth 1
+// PROPFIND; the next form is tried only when the server refused the last one (an error status), so a broken answer
+// ends the listing with its error. `url` is the collection's full URL, `collection_href` its path as listings name it.
+asio::awaitable<std::expected<MemberListing, std::string>> list_members(const DavConnection& connection,
+                                                                       std::string_view email, const DavAuth& auth,
+                                                                       std::string url, std::string collection_href,
+                                                                       std::optional<std::string> token);
+asio::awaitable<std::optional<std::string>> read_sync_token(const DavConnection& connection, std::string_view email,
+                                                            const DavAuth& auth, std::string url);
+
+// Members are read this many at a time: a body of a few hundred kilobytes, far below every server's limit.
+inline constexpr std::size_t kMultigetBatch = 250;
+
+// The data of `hrefs` in batches of kMultigetBatch; the first refused batch is the error.
+asio::awaitable<std::expected<std::vector<DavResource>, std::string>> multiget_members(
+    const DavConnection& connection, std::string_view email, const DavAuth& auth, std::string url,
+    std::string_view kind, std::string data_element, std::vector<std::string> hrefs);
+
+}  // namespace brimlet::caldav::client

@@ -1,0 +1,30 @@
+#pragma once
+// Which members of a collection a pull must read again, from the stored rows and the server's listing. A member is
+// read when the store has no row for it, when one of its rows carries another ETag (or none), holds an unsent local
+// change or is a tombstone (a whole read offers the server's copy to those too), and when the server names no ETag;
+// the other members are kept as stored, and their rows' uids count as seen by the pull.
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "caldav/client/member_listing.h"
+
+namespace brimlet::caldav::member_delta {
+
+struct StoredRow {
+  std::string href;
+  std::optional<std::string> etag;
+  bool dirty = false;  // an unsent edit or a tombstone: a whole read would offer the server's copy to it
+};
+
+struct FetchPlan {
+  std::vector<std::string> fetch;  // byte order
+  std::set<std::string> kept;      // hrefs whose stored rows stand as they are
+};
+
+// `listing` lists every member, or (since_token) the members changed or removed since the token: a stored href it
+// does not name is then unchanged.
+FetchPlan plan_member_fetch(const std::vector<StoredRow>& stored, const client::MemberListing& listing);
+
+}  // namespace brimlet::caldav::member_delta

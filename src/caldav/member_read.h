@@ -1,0 +1,54 @@
+#pragma once
+// The fetch step a pull runs when the store already holds rows of the collection: the server's members (only the
+// changes since `token` where it keeps tokens), the plan of member_delta.h, and the moved members read by multiget.
+// None when the listing or the multiget failed: the pull then reads the whole collection. `Client` is the CalDAV or
+// the CardDAV client (both list and multiget alike).
+#include <asio/awaitable.hpp>
+
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "caldav/client/member_listing.h"
+#include "caldav/client/multistatus.h"
+#include "caldav/member_delta.h"
+#include "logging/log.h"
+
+namespace brimlet::caldav::member_delta {
+
+struct MemberRead {
+  std::vector<client::DavResource> resources;  // the members read again
+  std::set<std::string> kept;                  // hrefs whose stored rows stand
+  std::optional<std::string> token;            // the server's token after this listing
+};
+
+template <typename Client>
+asio::awaitable<std::optional<MemberRead>> read_moved_members(const Client& dav, std::string href,
+                                                              const std::vector<StoredRow>& stored,
+                                                              std::optional<std::string> token, std::string_view log_target,
+                                                              std::string label) {
+  auto listing = co_await dav.list_members(href, std::move(token));
+  if (!listing) {
+    logging::info(log_target, "{} 멤버 목록 실패 — 전체 REPORT: {}", label, listing.error());
+    co_return std::nullopt;
+  }
+  auto plan = plan_member_fetch(stored, *listing);
+  MemberRead out;
+  out.token = listing->sync_token;
+  if (!plan.fetch.empty()) {
+    auto read = co_await dav.multiget(href, std::move(plan.fetch));
+    if (!read) {
+      logging::info(log_target, "{} multiget 실패 — 전체 REPORT: {}", label, read.error());
+      co_return std::nullopt;
+    }
+    out.resources = std::move(*read);
+  }
+  logging::info(log_target, "{} 멤버 {} 건 (since_token={}) — 다시 읽음 {} 건, 그대로 {} 건", label,
+                listing->members.size(), listing->since_token, out.resources.size(), plan.kept.size());
+  out.kept = std::move(plan.kept);
+  co_return out;
+}
+
+}  // namespace brimlet::caldav::member_delta

@@ -1,0 +1,30 @@
+#pragma once
+// The fetch step of a collection pull that already holds rows: the server's members and ETags (only the changes
+// since the collection's token where the server keeps tokens), compared with the stored rows, and the members that
+// moved read by multiget. Anything the server refuses, or an answer that cannot be read, leaves the pull to read
+// the whole collection instead.
+#include <asio/awaitable.hpp>
+
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "caldav/client/dav_clients.h"
+#include "db/pool.h"
+
+namespace brimlet::calendar::sync::collection_pull {
+
+struct ChangedMembers {
+  std::vector<caldav::client::DavResource> resources;  // the members read again
+  std::set<std::string> kept_event_uids, kept_todo_uids;  // the rows of members left as stored
+  std::optional<std::string> token;                       // the server's token after this listing
+};
+
+// None: read the whole collection (no stored row yet, or the listing or the multiget failed).
+asio::awaitable<std::optional<ChangedMembers>> read_changed_members(db::pool::PoolHandle pool,
+                                                                    const caldav::client::DavCalDavClient& client,
+                                                                    std::string href, std::string calendar_id,
+                                                                    std::optional<std::string> token);
+
+}  // namespace brimlet::calendar::sync::collection_pull

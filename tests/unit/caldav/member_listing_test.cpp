@@ -1,0 +1,141 @@
+// The member listings of a collection as servers answer them (a sync report, a Depth 1 PROPFIND) and the choice of
+// the members a pull reads again from the stored rows: a row that carries another ETag, none, or an unsent edit is
+// read; a member the server names without ETag is read; a report of changes leaves the members it does not name
+// as stored.
+#include <gtest/gtest.h>
+
+#include "caldav/client/member_listing.h"
+#include "caldav/member_delta.h"
+
+namespace brimlet::caldav {
+namespace {
+
+using client::CollectionMember;
+using client::MemberListing;
+using client::parse_member_listing;
+
+constexpr const char* kSyncAnswer =
+    R"(<?xml version='1.0' encoding='utf-8'?>
+<multistatus xmlns="DAV:"><sync-token>http://radicale.org/ns/sync/abc</sync-token>
+<response><href>/u%40x/cal/a.ics</href><propstat><prop><getetag>"ea"</getetag></prop><status>HTTP/1.1 200 OK</status></propstat></response>
+<response><href>/u%40x/cal/gone.ics</href><status>HTTP/1.1 404 Not Found</status></response>
+<response><href>/u%40x/cal/b.ics</href><propstat><prop><getetag/></prop><status>HTTP/1.1 404 Not Found</status></propstat></response>
+</multistatus>)";
+
+// A PROPFIND names the collection itself (another prefix, its origin and a decoded "@") and a sub-collection.
+constexpr const char* kPropfindAnswer =
+    R"(<d:multistatus xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav">
+<d:response><d:href>https://dav.example.com/u@x/cal</d:href><d:propstat><d:prop><d:resourcetype><d:collection/><c:calendar/></d:resourcetype><d:getetag>"ctag"</d:getetag></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>
+<d:response><d:href>/u%40x/cal/a.ics</d:href><d:propstat><d:prop><d:resourcetype/><d:getetag>"ea"</d:getetag></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>
+<d:response><d:href>/u%40x/cal/inner/</d:href><d:propstat><d:prop><d:resourcetype><d:collection/></d:resourcetype></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response>
+<d:response><d:href>/u%40x/cal/forbidden.ics</d:href><d:status>HTTP/1.1 403 Forbidden</d:status></d:response>
+</d:multistatus>)";
+
+TEST(MemberListing, ASyncReportGivesItsTokenTheChangedMembersAndTheRemovedOnes) {
+  auto listing = parse_member_listing(kSyncAnswer, "/u%40x/cal/");
+  ASSERT_TRUE(listing) << listing.error();
+  EXPECT_EQ(listing->sync_token, "http://radicale.org/ns/sync/abc");
+  EXPECT_FALSE(listing->names_collection);
+  const std::vector<CollectionMember> expected{{"/u%40x/cal/a.ics", "\"ea\"", false},
+                                               {"/u%40x/cal/gone.ics", std::nullopt, true},
+                                               {"/u%40x/cal/b.ics", std::nullopt, false}};
+  EXPECT_EQ(listing->members, expected);
+}
+
+TEST(MemberListing, APropfindLeavesOutTheCollectionSubCollectionsAndRefusedMembers) {
+  auto listing = parse_member_listing(kPropfindAnswer, "/u%40x/cal/");
+  ASSERT_TRUE(listing) << listing.error();
+  EXPECT_TRUE(listing->names_collection);
+  EXPECT_FALSE(listing->sync_token);
+  EXPECT_EQ(listing->members, (std::vector<CollectionMember>{{"/u%40x/cal/a.ics", "\"ea\"", false}}));
+}
+
+TEST(MemberListing, ABrokenOrCutShortListingIsAnError) {
+  EXPECT_FALSE(parse_member_listing("<d:multistatus xmlns:d=\"DAV:\"><d:response><d:href>/c/a.ics", "/c/"));
+  // RFC 6578: the server says it left members out.
+  auto cut = parse_member_listing(
+      R"(<d:multistatus xmlns:d="DAV:"><d:response><d:href>/c/a.ics</d:href><d:propstat><d:prop><d:getetag>"1"</d:getetag></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response><d:response><d:href>/c/</d:href><d:status>HTTP/1.1 507 Insufficient Storage</d:status></d:response><d:sync-token>t</d:sync-token></d:multistatus>)",
+      "/c/");
+  ASSERT_FALSE(cut);
+  EXPECT_NE(cut.error().find("507"), std::string::npos);
+}
+
+TEST(MemberListing, TheTokenOfADepthZeroPropfind) {
+  EXPECT_EQ(client::parse_sync_token(R"(<multistatus xmlns="DAV:"><response><href>/c/</href><propstat><prop><sync-token>tok-1</sync-token></prop><status>HTTP/1.1 200 OK</status></propstat></response></multistatus>)"),
+            "tok-1");
+  EXPECT_EQ(client::parse_sync_token(R"(<multistatus xmlns="DAV:"><response><href>/c/</href><propstat><prop><sync-token/></prop><status>HTTP/1.1 404 Not Found</status></propstat></response></multistatus>)"),
+            std::nullopt);
+}
+
+TEST(MemberListing, RequestBodiesEscapeWhatTheyCarry) {
+  EXPECT_EQ(client::sync_collection_body(std::string("a<&b")),
+            "<D:sync-collection xmlns:D=\"DAV:\"><D:sync-token>a&lt;&amp;b</D:sync-token><D:sync-level>1</D:sync-level>"
+            "<D:prop><D:getetag/></D:prop></D:sync-collection>");
+  EXPECT_EQ(client::multiget_body("addressbook", {"/b/1.vcf", "/b/x&y.vcf"}),
+            "<C:addressbook-multiget xmlns:D=\"DAV:\" xmlns:C=\"urn:ietf:params:xml:ns:carddav\"><D:prop><D:getetag/>"
+            "<C:address-data/></D:prop><D:href>/b/1.vcf</D:href><D:href>/b/x&amp;y.vcf</D:href></C:addressbook-multiget>");
+}
+
+struct MemberPlanCase {
+  const char* name;
+  std::vector<member_delta::StoredRow> stored;
+  MemberListing listing;
+  std::vector<std::string> fetch;
+  std::set<std::string> kept;
+};
+
+MemberListing listing_of_every(std::vector<CollectionMember> members) { return {std::move(members), std::nullopt, false, true}; }
+MemberListing listing_since(std::vector<CollectionMember> members) { return {std::move(members), "t", true, false}; }
+
+TEST(MemberDelta, WhatAPullReadsAgain) {
+  const std::vector<MemberPlanCase> cases{
+      {"same ETag kept, other ETag and new member read, unlisted one neither",
+       {{"/a", "1", false}, {"/b", "1", false}, {"/gone", "1", false}},
+       listing_of_every({{"/a", "1"}, {"/b", "2"}, {"/new", "1"}}),
+       {"/b", "/new"},
+       {"/a"}},
+      {"a member without ETag and a row without ETag are read",
+       {{"/a", std::nullopt, false}, {"/b", "1", false}},
+       listing_of_every({{"/a", "1"}, {"/b", std::nullopt}}),
+       {"/a", "/b"},
+       {}},
+      {"an unsent edit is offered the server's copy, like a full read does",
+       {{"/a", "1", true}},
+       listing_of_every({{"/a", "1"}}),
+       {"/a"},
+       {}},
+      {"one resource's rows disagreeing on the ETag (a series written in part) are read",
+       {{"/s", "1", false}, {"/s", "2", false}},
+       listing_of_every({{"/s", "2"}}),
+       {"/s"},
+       {}},
+      {"a change report keeps what it does not name and drops what it removes",
+       {{"/a", "1", false}, {"/b", "1", false}, {"/c", "1", false}},
+       listing_since({{"/b", "2"}, {"/c", std::nullopt, true}}),
+       {"/b"},
+       {"/a"}},
+      {"a change report that names our own write with its ETag reads nothing",
+       {{"/a", "2", false}},
+       listing_since({{"/a", "2"}}),
+       {},
+       {"/a"}},
+      {"a change report reads an unnamed member holding an unsent edit",
+       {{"/a", "1", true}, {"/b", "1", false}},
+       listing_since({}),
+       {"/a"},
+       {"/b"}},
+      {"rows without href take no part",
+       {{"", "1", false}},
+       listing_since({}),
+       {},
+       {}},
+  };
+  for (const auto& c : cases) {
+    const auto plan = member_delta::plan_member_fetch(c.stored, c.listing);
+    EXPECT_EQ(plan.fetch, c.fetch) << c.name;
+    EXPECT_EQ(plan.kept, c.kept) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace brimlet::caldav
