@@ -6,6 +6,7 @@
 #include <limits>
 #include <set>
 
+#include "caldav/ical/attachment_forms.h"
 #include "caldav/ical/event_times.h"
 #include "caldav/ical/reader.h"
 #include "caldav/ical/writer.h"
@@ -92,8 +93,29 @@ ParsedAttachment read_attachment(const Property& p) {
   if (!a.filename) a.filename = param_of(p, "X-APPLE-FILENAME");
   if (const std::string* size = p.param("SIZE")) a.size = read_size(*size);
   a.fmttype = param_of(p, "FMTTYPE");
-  const std::string_view url = ical_trim_unicode(p.value);
-  if (!url.empty()) a.url = std::string(url);
+  const std::string_view value = ical_trim_unicode(p.value);
+  if (value.empty()) return a;
+  const auto encoding = param_of(p, "ENCODING");
+  const auto type = param_of(p, "VALUE");
+  if ((encoding && ascii::ieq(*encoding, "BASE64")) || (type && ascii::ieq(*type, "BINARY"))) {
+    // The attachment's bytes themselves: offered as a data URL, never read as an address on some server.
+    std::string encoded;
+    for (char c : value)
+      if (c != ' ' && c != '\t' && c != '\r' && c != '\n') encoded += c;
+    std::size_t padding = 0;
+    while (padding < 2 && padding < encoded.size() && encoded[encoded.size() - 1 - padding] == '=') ++padding;
+    const std::size_t bytes = encoded.size() / 4 * 3 - std::min(padding, encoded.size() / 4 * 3);
+    if (!a.size) a.size = static_cast<std::int64_t>(bytes);
+    if (bytes > kInlineAttachmentLimit) {
+      logging::warn(kTarget, "[iCal] 인라인 첨부 {} bytes — 상한 {} 초과, 내용 없이 기록", bytes, kInlineAttachmentLimit);
+      return a;
+    }
+    a.url = "data:" + a.fmttype.value_or("application/octet-stream") + ";base64," + encoded;
+    return a;
+  }
+  // A link is an http(s) address or a path on the account's own server; any other text (a file: path, a
+  // scheme the download cannot speak, bytes without their encoding) is no address to fetch.
+  if (is_attachment_link(value)) a.url = std::string(value);
   return a;
 }
 

@@ -4,6 +4,7 @@
 #include "caldav/ical/ascii.h"
 #include <cstdio>
 
+#include "caldav/ical/attachment_forms.h"
 #include "caldav/ical/event_times.h"
 #include "caldav/ical/writer.h"
 #include "calendar/recur_text/all_day_until.h"
@@ -239,6 +240,14 @@ std::string to_ical_vevent_with_attachments(const EventFields& e) {
       if (a.filename) params.emplace("FILENAME", *a.filename);
       if (a.size) params.emplace("SIZE", std::to_string(*a.size));
       if (a.fmttype) params.emplace("FMTTYPE", *a.fmttype);
+      if (auto bytes = inline_attachment_of(*a.url)) {
+        // Bytes that came inline go back inline, not as an address.
+        params.emplace("ENCODING", "BASE64");
+        params.emplace("VALUE", "BINARY");
+        if (!a.fmttype) params.emplace("FMTTYPE", bytes->media_type);
+        vevent.append("ATTACH", bytes->base64, std::move(params));
+        continue;
+      }
       vevent.append("ATTACH", *a.url, std::move(params));
     }
   }

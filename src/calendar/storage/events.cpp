@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include "caldav/client/urls.h"
+#include "caldav/ical/attachment_forms.h"
 #include "calendar/models_json.h"
 #include "calendar/storage/clock.h"
 #include "calendar/storage/identity.h"
@@ -167,6 +168,8 @@ std::optional<std::string> compute_self_partstat(const std::vector<models::Event
 
 std::optional<std::string> attachment_url(const std::optional<std::string>& url, const std::optional<std::string>& base) {
   if (!url || !base || caldav::client::is_absolute_http(*url)) return url;
+  // Inline bytes are no address on the server.
+  if (caldav::ical::inline_attachment_of(*url)) return url;
   std::string trimmed = *base;
   while (!trimmed.empty() && trimmed.back() == '/') trimmed.pop_back();
   if (url->starts_with("/")) return trimmed + *url;

@@ -5,6 +5,7 @@
 #include "caldav/client/urls.h"
 #include "caldav/dav_path.h"
 #include "caldav/ical/event_reader.h"
+#include "caldav/ical/resource_split.h"
 #include "caldav/ical/todo_reader.h"
 #include "caldav/push_gate.h"
 #include "caldav/sync_tokens.h"
@@ -41,8 +42,16 @@ std::string first_chars(std::string_view text, std::size_t n) {
   return std::string(text.substr(0, std::min(i, text.size())));
 }
 
+// The text a row of this UID keeps: its own part when the resource holds several UIDs, else the resource.
+const std::string& text_of_uid(const StagedResource& r, const std::map<std::string, std::string>& parts,
+                               const std::string& uid) {
+  auto found = parts.find(uid);
+  return found == parts.end() ? r.raw : found->second;
+}
+
 storage::EventValues event_values(const caldav::ical::ParsedEvent& e, const std::string& calendar_id,
-                                  const std::string& account_id, const std::string& href, const StagedResource& r) {
+                                  const std::string& account_id, const std::string& href, const StagedResource& r,
+                                  const std::map<std::string, std::string>& parts) {
   storage::EventValues v;
   v.calendar_id = calendar_id;
   v.account_id = account_id;
@@ -56,7 +65,7 @@ storage::EventValues event_values(const caldav::ical::ParsedEvent& e, const std:
   v.dtend = e.dtend;
   v.rrule = e.rrule;
   v.status = e.status;
-  v.ical_data = r.raw;
+  v.ical_data = text_of_uid(r, parts, e.uid);
   v.duration = e.duration;
   v.event_timezone = e.event_timezone;
   v.exdate = e.exdate;
@@ -113,8 +122,12 @@ asio::awaitable<std::expected<ResourceUpsert, std::string>> upsert_events_for_re
     db::pool::PoolHandle pool, const std::string& calendar_id, const std::string& account_id, const std::string& href,
     const std::string& base_url, const StagedResource& r) {
   ResourceUpsert out;
+  // A resource of many UIDs gives each row its own part: n events cost their text once, not n times.
+  const auto parts = caldav::ical::split_resource_by_uid(r.raw);
   std::vector<const caldav::ical::ParsedEvent*> masters, exceptions;
+  std::multimap<std::string_view, const caldav::ical::ParsedEvent*> exceptions_of;
   for (const auto& e : r.events) (e.recurrence_id ? exceptions : masters).push_back(&e);
+  for (const auto* ex : exceptions) exceptions_of.emplace(ex->uid, ex);
   for (const auto* master : masters) {
     out.uids.insert(master->uid);
     if (!exceptions.empty() || master->rrule) {
@@ -133,7 +146,7 @@ asio::awaitable<std::expected<ResourceUpsert, std::string>> upsert_events_for_re
                                  kept.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
       if (!cleared) co_return std::unexpected(cleared.error().text());
     }
-    auto saved = co_await storage::save_event(pool, event_values(*master, calendar_id, account_id, href, r));
+    auto saved = co_await storage::save_event(pool, event_values(*master, calendar_id, account_id, href, r, parts));
     if (!saved) co_return std::unexpected(saved.error());
     ++out.saved;
     auto zone = co_await storage::set_event_end_timezone_on_pull(pool, *saved, master->event_end_timezone);
@@ -141,9 +154,10 @@ asio::awaitable<std::expected<ResourceUpsert, std::string>> upsert_events_for_re
     auto attached = co_await storage::replace_event_attachments(pool, *saved, master->attachments, base_url);
     if (!attached)
       logging::warn(kPullLog, "[sync] event_attachments 저장 실패 — event_id={} err={}", *saved, attached.error());
-    for (const auto* ex : exceptions) {
-      if (ex->uid != master->uid) continue;
-      auto values = event_values(*ex, calendar_id, account_id, href, r);
+    const auto [first, last] = exceptions_of.equal_range(master->uid);
+    for (auto it = first; it != last; ++it) {
+      const auto* ex = it->second;
+      auto values = event_values(*ex, calendar_id, account_id, href, r, parts);
       auto exception_saved = co_await storage::save_event_with_recurrence(pool, std::move(values), ex->recurrence_id, *saved);
       if (!exception_saved) co_return std::unexpected(exception_saved.error());
       ++out.saved;
@@ -153,7 +167,7 @@ asio::awaitable<std::expected<ResourceUpsert, std::string>> upsert_events_for_re
     // Single occurrences whose series is not in this resource.
     for (const auto* ex : exceptions) {
       out.uids.insert(ex->uid);
-      auto saved = co_await storage::save_event_with_recurrence(pool, event_values(*ex, calendar_id, account_id, href, r),
+      auto saved = co_await storage::save_event_with_recurrence(pool, event_values(*ex, calendar_id, account_id, href, r, parts),
                                                                 ex->recurrence_id, std::nullopt);
       if (!saved) co_return std::unexpected(saved.error());
       auto zone = co_await storage::set_event_end_timezone_on_pull(pool, *saved, ex->event_end_timezone);
@@ -553,6 +567,10 @@ asio::awaitable<std::expected<PullCounts, std::string>> sync_one_collection(
       break;
     }
   }
+  // A REPORT the server refused left that kind unread: the rows and the ctag stay as they were, and the caller
+  // learns that this collection did not sync instead of counting it as synced with nothing in it.
+  if (events.state == KindResult::State::Failed) co_return std::unexpected(events.error);
+  if (todos.state == KindResult::State::Failed) co_return std::unexpected(todos.error);
   co_return PullCounts{events.upserted, todos.upserted};
 }
 

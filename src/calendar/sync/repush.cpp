@@ -7,6 +7,7 @@
 #include "caldav/push_queue.h"
 #include "calendar/storage/clock.h"
 #include "calendar/storage/push_columns.h"
+#include "calendar/storage/shared_resource.h"
 #include "calendar/storage/todos.h"
 #include "calendar/sync/server_delete.h"
 #include "commands/calendar/push_helpers.h"
@@ -148,7 +149,10 @@ asio::awaitable<PushOutcome> push_pending_event_now(db::pool::PoolHandle pool, c
     counted = false;
   }
   const auto url = caldav::client::resolve_full_url(creds.base_url, entry.rep_url);
-  auto put = co_await put_resource(creds, url, entry.rep_ical, entry.rep_last_known_etag);
+  // Other events of the same resource go with the series.
+  auto body = co_await storage::resource_text_for_put(pool, entry.calendar_id, entry.rep_url, entry.uid, entry.rep_ical);
+  if (!body) co_return PushOutcome{PushOutcome::Failed{"error.database.query_failed: " + body.error(), resource_id}};
+  auto put = co_await put_resource(creds, url, *body, entry.rep_last_known_etag);
   if (put) {
     // The ETag and the clean push state in one write: every row holds the whole series text, rewritten by any
     // change to the row.

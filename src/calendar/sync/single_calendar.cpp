@@ -105,9 +105,11 @@ asio::awaitable<std::expected<collection_pull::PullCounts, std::string>> sync_si
   const collection_pull::ScopeFlags flags{scope.events, scope.todos};
   auto pulled = co_await collection_pull::sync_one_collection(pool, client, *collection, account_id, creds->base_url,
                                                               cancel, flags);
-  if (!pulled) co_return std::unexpected(pulled.error());
+  if (!pulled && pulled.error().find("sync.cancelled:") != std::string::npos) co_return std::unexpected(pulled.error());
+  // A refused REPORT of one kind still leaves the other kind's rows written: their occurrences are expanded first.
   auto expanded = co_await coverage::expand_all_with_coverage(pool, account_id);
   if (!expanded) logging::warn(kSingleLog, "[Calendar Sync Single] 인스턴스 확장 실패: {}", expanded.error());
+  if (!pulled) co_return std::unexpected(pulled.error());
   logging::info(kSingleLog, "[Calendar Sync Single] 완료: calendar_id={}, 이벤트={}, 할일={}", calendar_id, pulled->first,
                 pulled->second);
   co_return *pulled;

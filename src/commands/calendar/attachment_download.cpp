@@ -10,8 +10,10 @@
 #include "caldav/client/request_frame.h"
 #include "caldav/client/simple_webdav.h"
 #include "caldav/client/urls.h"
+#include "caldav/ical/attachment_forms.h"
 #include "calendar/sync/pass.h"
 #include "commands/mail/compose_grants.h"
+#include "db/encryption.h"
 #include "db/sqlite.h"
 #include "logging/log.h"
 #include "logging/redact.h"
@@ -111,6 +113,14 @@ asio::awaitable<FetchResult> get_attachment_external(std::string url) {
   co_return body;
 }
 
+FetchResult inline_bytes(std::string_view url) {
+  const auto inline_form = caldav::ical::inline_attachment_of(url);
+  if (!inline_form) return std::unexpected(std::string("error.calendar.attachment_url_invalid: not inline bytes"));
+  auto bytes = db::encryption::decode_base64_strict(inline_form->base64);
+  if (!bytes) return std::unexpected("error.calendar.attachment_url_invalid: inline bytes " + bytes.error());
+  return std::move(*bytes);
+}
+
 // The bytes land under a temporary name beside the target and are renamed over it, so a failed write never leaves
 // half a file where the user expects the attachment.
 std::expected<void, std::string> write_whole_file(const fs::path& target, const std::string& bytes) {
@@ -140,6 +150,8 @@ std::expected<void, std::string> write_whole_file(const fs::path& target, const 
 }  // namespace
 
 DownloadRoute choose_download_route(std::string_view url, std::string_view base_url) {
+  if (caldav::ical::inline_attachment_of(url)) return {false, std::string(url), DownloadRoute::Source::inline_bytes};
+  if (!caldav::ical::is_attachment_link(url)) return {false, std::string(url), DownloadRoute::Source::refused};
   if (caldav::client::is_absolute_http(url)) {
     const auto origin = caldav::client::scheme_host(url);
     const auto base = caldav::client::scheme_host(base_url);
@@ -197,7 +209,12 @@ asio::awaitable<Checked<void>> download_event_attachment(db::pool::PoolHandle po
   if (!creds) co_return std::unexpected(keyed_internal(creds.error()));
   const auto route = choose_download_route(*url, creds->base_url);
   FetchResult body;
-  if (route.credentialed) {
+  if (route.source == DownloadRoute::Source::refused) {
+    body = std::unexpected("error.calendar.attachment_url_invalid: not an http(s) address url=" +
+                           logging::redact::redact_url(route.url));
+  } else if (route.source == DownloadRoute::Source::inline_bytes) {
+    body = inline_bytes(route.url);
+  } else if (route.credentialed) {
     body = co_await get_attachment(*creds, route.url);
   } else {
     logging::info(kDownloadLog, "[attachment] cross-origin 첨부 — 자격증명 미첨부로 다운로드 attachment_id={} url={}",

@@ -20,10 +20,12 @@ inline constexpr std::size_t kEventAttachmentCap = 64u * 1024 * 1024;
 struct DownloadRoute {
   bool credentialed = false;
   std::string url;
+  enum class Source { fetched, inline_bytes, refused } source = Source::fetched;
   friend bool operator==(const DownloadRoute&, const DownloadRoute&) = default;
 };
-// An absolute URL on the server's origin and a path on the server carry the credentials; any other absolute URL
-// does not.
+// An absolute URL on the server's origin and a path on the server carry the credentials; any other http(s) URL
+// does not; bytes that came inline are written without a request; anything else (a file: path, another scheme,
+// text that is no address) is refused, so no address made from an event's data ever gets the credentials.
 DownloadRoute choose_download_route(std::string_view url, std::string_view base_url);
 
 asio::awaitable<Checked<nlohmann::ordered_json>> get_event_attachments(db::pool::PoolHandle pool, std::string event_id);

@@ -6,6 +6,7 @@
 #include "calendar/storage/events.h"
 #include "calendar/storage/push_columns.h"
 #include "calendar/storage/push_state.h"
+#include "calendar/storage/shared_resource.h"
 #include "calendar/sync/pass.h"
 #include "calendar/sync/server_delete.h"
 #include "calendar/sync/single_calendar.h"
@@ -42,7 +43,10 @@ asio::awaitable<caldav::client::EtagResult> send_put(const caldav::client::DavCr
     auto created = co_await dav.put_create(url, job.body, kEventIcsType);
     co_return created;
   }
-  auto written = co_await dav.put_with(url, job.body, kEventIcsType, job.precondition->chain(previous));
+  // Other events of the same resource go with it.
+  auto body = co_await storage::resource_text_for_put(job.pool, job.calendar_id, job.url, job.uid, job.body);
+  if (!body) co_return std::unexpected("error.database.query_failed: " + body.error());
+  auto written = co_await dav.put_with(url, *body, kEventIcsType, job.precondition->chain(previous));
   co_return written;
 }
 

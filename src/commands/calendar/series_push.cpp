@@ -6,6 +6,7 @@
 #include "calendar/storage/clock.h"
 #include "calendar/storage/folders.h"
 #include "calendar/storage/push_state.h"
+#include "calendar/storage/shared_resource.h"
 #include "calendar/sync/pass.h"
 #include "commands/calendar/push_helpers.h"
 #include "logging/log.h"
@@ -76,7 +77,12 @@ asio::awaitable<void> run_series_push(SeriesPushJob job) {
   caldav::client::SimpleWebDav dav(creds->email, creds->auth, brimlet::calendar::sync::current_transport()->requests);
   caldav::client::EtagResult written;
   if (job.precondition) {
-    written = co_await dav.put_with(url, job.body, kSeriesIcsType, job.precondition->chain(previous));
+    // Other events of the same resource go with the series.
+    auto body = co_await storage::resource_text_for_put(job.pool, job.calendar_id, job.url, job.uid, job.body);
+    if (body)
+      written = co_await dav.put_with(url, *body, kSeriesIcsType, job.precondition->chain(previous));
+    else
+      written = std::unexpected("error.database.query_failed: " + body.error());
   } else {
     written = co_await dav.put_create(url, job.body, kSeriesIcsType);
   }

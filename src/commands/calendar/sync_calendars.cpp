@@ -11,7 +11,9 @@
 #include "calendar/sync/targets.h"
 #include "commands/calendar/calendar_folder_commands.h"
 #include "commands/calendar/event_rows.h"
+#include "commands/calendar/push_helpers.h"
 #include "commands/calendar/todo_rows.h"
+#include "error/failure_kind.h"
 #include "logging/log.h"
 #include "platform/change_events.h"
 #include "settings/sync_hooks.h"
@@ -95,7 +97,13 @@ asio::awaitable<Checked<nlohmann::ordered_json>> sync_calendars(db::pool::PoolHa
     co_await brimlet::calendar::sync::targets::queue_sync_targets_push_for(pool, account_id, "calendar/sync_calendars",
                                                                            std::move(keys));
   }
-  if (!pass) co_return std::unexpected(keyed_internal(pass.error()));
+  if (!pass) {
+    // A pull the server refused is answered as the failure it is, and told to the page as a sync failure; what
+    // the store held before stays.
+    const bool stopped = pass.error().find("sync.cancelled:") != std::string::npos;
+    if (app && !stopped) emit_calendar_sync_failed(*app, account_id, "calendar", "pull", pass.error());
+    co_return std::unexpected(error::from_keyed_failure(pass.error()));
+  }
   co_return sync_summary("sync completed: ", pass->calendars, pass->events, pass->todos);
 }
 

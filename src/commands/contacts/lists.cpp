@@ -11,6 +11,7 @@
 #include "contacts/storage.h"
 #include "contacts/sync.h"
 #include "db/encryption.h"
+#include "error/failure_kind.h"
 #include "error/ipc_error.h"
 #include "logging/log.h"
 #include "mime_parser/mail/text_util.h"
@@ -92,7 +93,8 @@ asio::awaitable<Outcome> sync_contacts_body(CallContext call, Args args) {
     else result = std::unexpected(synced.error());
   }
   platform::emit_scoped_on_handle_with(call.state->app_handle, "contacts", account_id, nullptr);
-  if (!result) co_return lists_keyed_fail(result.error());
+  // A server that refused the pull is a network failure, not a fault of the core.
+  if (!result) co_return fail(error::from_keyed_failure(result.error()));
   co_return nlohmann::ordered_json{{"address_books_synced", result->first}, {"contacts_synced", result->second}};
 }
 

@@ -1,0 +1,108 @@
+#pragma once
+// The running program signed in through the fake backend, whose app configuration names the fake's own DAV side as
+// the CalDAV server (mail on the peers' Dovecot): calendars seeded on the fake are found by the program's sync, a
+// calendar is switched on with `set_calendar_sync` as the page does, and the fake's scripts make the server refuse
+// what a test wants refused.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+
+#include "account/credential.h"
+#include "support/app_database.h"
+#include "support/app_sandbox.h"
+#include "support/eventually.h"
+#include "support/fake_zeph.h"
+#include "support/peers.h"
+
+namespace brimlet::testing {
+
+class FakeDavProgram : public ::testing::Test {
+ protected:
+  using Json = nlohmann::json;
+
+  void SetUp() override {
+    auto found = mail_peers();
+    if (!found) GTEST_SKIP() << "needs the mail_peers fixture";
+    peers = *found;
+    static int made = 0;
+    email = "dav-pull-" + std::to_string(::getpid()) + "-" + std::to_string(++made) + "@corp.test";
+    account::credential::testing::reset_key_for_tests("fake-dav-pull-machine");
+    SandboxOptions o{.prefix = "brimlet-fake-dav-pull", .machine = "fake-dav-pull-machine",
+                     .drop_env = {"BRIMLET_CREDENTIAL_KEY_LABEL"}, .patience = std::chrono::seconds(600)};
+    o.env = fake.environment();
+    o.env["BRIMLET_LOGIN_SMTP_PORT"] = std::to_string(peers.smtps_port);
+    sandbox = std::make_unique<Sandbox>(o);
+    instance = start(*sandbox, "instance");
+    events = std::make_unique<Process>(*sandbox, std::vector<std::string>{"events"}, "events");
+    ASSERT_TRUE(wait_for_subscription(*sandbox, *events)) << events->err();
+  }
+
+  // Signs in with the password road; the backend's configuration names the fake as the CalDAV server.
+  void sign_in() {
+    const std::string origin = fake.origin();
+    const int port = std::stoi(origin.substr(origin.rfind(':') + 1));
+    Json entry = {{"appconfig_id", 7},
+                  {"AppServiceHosts", "127.0.0.1"},
+                  {"AppServicePort", peers.imaps_port},
+                  {"AppCalDAVConfiguration", {{"ServerAddress", "127.0.0.1"}, {"ServerPort", port}}}};
+    fake.set_appconfig(email, Json::array({entry}));
+    auto answer = call(*sandbox, "login", {{"request", {{"email", email}, {"password", "mailpw"}}}});
+    ASSERT_EQ(answer.code, 0) << answer.value.dump();
+    account_id = answer.value["account_id"];
+  }
+
+  // One calendar "work" on the server with these resources (name -> text).
+  void seed(const Json& resources, const std::string& name = "work") {
+    fake.control("POST", "/__fake/dav/seed",
+                 {{"calendars", {{{"name", name}, {"displayname", name}, {"resources", resources}}}}});
+  }
+  Called sync() const { return call(*sandbox, "sync_calendars", {{"accountId", account_id}}); }
+  // The first sync lists the server's calendars; the page then switches the one named on.
+  std::string switch_on(const std::string& name = "work") {
+    auto listed = sync();
+    EXPECT_EQ(listed.code, 0) << listed.value.dump();
+    auto calendars = call(*sandbox, "list_calendars", {{"accountId", account_id}});
+    std::string id;
+    for (const auto& c : calendars.value)
+      if (c.is_object() && c.value("url", "").find("/" + name + "/") != std::string::npos) id = c.value("id", "");
+    EXPECT_FALSE(id.empty()) << calendars.value.dump();
+    if (id.empty()) return id;
+    auto on = call(*sandbox, "set_calendar_sync", {{"calendarId", id}, {"sync", true}});
+    EXPECT_EQ(on.code, 0) << on.value.dump();
+    return id;
+  }
+  std::string q(const std::string& sql) const {
+    auto conn = open_app_db(*sandbox, std::chrono::milliseconds(5000));
+    return scalar(conn, sql);
+  }
+  // The events the program pushed to the page since the instance started, as one text.
+  std::string event_lines() const { return events->out(); }
+  std::string log_text() const {
+    std::ifstream in(sandbox->log_file());
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  MailPeers peers;
+  FakeZeph fake;
+  std::unique_ptr<Sandbox> sandbox;
+  std::unique_ptr<Process> instance;
+  std::unique_ptr<Process> events;
+  std::string email, account_id;
+};
+
+// A small event of its own UID.
+inline std::string one_event(const std::string& uid, const std::string& summary, const std::string& extra = "") {
+  return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Test//EN\r\nBEGIN:VEVENT\r\nUID:" + uid +
+         "\r\nDTSTAMP:20270101T000000Z\r\nDTSTART:20270105T090000Z\r\nDTEND:20270105T100000Z\r\nSUMMARY:" + summary +
+         "\r\n" + extra + "END:VEVENT\r\nEND:VCALENDAR\r\n";
+}
+
+}  // namespace brimlet::testing

@@ -1,0 +1,115 @@
+// `sync_calendars` of a signed-in program against a CalDAV server that refuses to be read: a calendar home whose
+// listing the program will not parse (a DOCTYPE, a million nesting levels) and a REPORT it will not take (larger
+// than the program reads, or an event whose DESCRIPTION alone is 50 MB). Each answers the failure with its key as
+// a network failure, tells the page with "db:calendar_sync_failed", and keeps the events stored before.
+#include <string>
+
+#include "fake_dav_program.h"
+
+namespace brimlet::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+constexpr const char* kMultistatusHead = R"(<?xml version="1.0" encoding="utf-8"?>)";
+
+std::string deep_listing(std::size_t levels) {
+  std::string body = std::string(kMultistatusHead) + R"(<d:multistatus xmlns:d="DAV:"><d:response>)";
+  body.reserve(body.size() + levels * 7 + 64);
+  for (std::size_t i = 0; i < levels; ++i) body += "<d:x>";
+  for (std::size_t i = 0; i < levels; ++i) body += "</d:x>";
+  return body + "</d:response></d:multistatus>";
+}
+
+struct Refusal {
+  const char* name;
+  FakeMatch where;
+  FakeAnswer answer;
+};
+
+class RefusedPull : public FakeDavProgram, public ::testing::WithParamInterface<int> {};
+
+std::vector<Refusal> refusals() {
+  const std::string home = "/dav/home/user/";
+  const std::string work = home + "work/";
+  std::vector<Refusal> out;
+  out.push_back({"home listing with a DOCTYPE",
+                 {.method = "PROPFIND", .path = home},
+                 {.status = 207,
+                  .headers = {{"Content-Type", "application/xml; charset=utf-8"}},
+                  .body = std::string(kMultistatusHead) +
+                          R"(<!DOCTYPE d:multistatus [<!ENTITY big "boom">]><d:multistatus xmlns:d="DAV:">)"
+                          R"(<d:response><d:href>/dav/home/user/work/</d:href><d:propstat><d:prop><d:displayname>)"
+                          R"(&big;</d:displayname></d:prop><d:status>HTTP/1.1 200 OK</d:status></d:propstat>)"
+                          R"(</d:response></d:multistatus>)",
+                  .times = 0}});
+  out.push_back({"home listing nested a million levels deep",
+                 {.method = "PROPFIND", .path = home},
+                 {.status = 207,
+                  .headers = {{"Content-Type", "application/xml; charset=utf-8"}},
+                  .body = deep_listing(1'000'000),
+                  .times = 0}});
+  out.push_back({"REPORT larger than the program reads",
+                 {.method = "REPORT", .path = work},
+                 {.status = 207,
+                  .headers = {{"Content-Type", "application/xml; charset=utf-8"}},
+                  .body = std::string(kMultistatusHead) + R"(<d:multistatus xmlns:d="DAV:"><!--)",
+                  .body_size = 80u << 20,
+                  .body_tail = "--></d:multistatus>",
+                  .times = 0}});
+  out.push_back({"REPORT whose event has a 50 MB DESCRIPTION",
+                 {.method = "REPORT", .path = work},
+                 {.status = 207,
+                  .headers = {{"Content-Type", "application/xml; charset=utf-8"}},
+                  .body = std::string(kMultistatusHead) +
+                          R"(<d:multistatus xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav"><d:response>)"
+                          R"(<d:href>/dav/home/user/work/kept.ics</d:href><d:propstat><d:prop><d:getetag>"9"</d:getetag>)"
+                          "<c:calendar-data>BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VEVENT\r\nUID:kept\r\n"
+                          "DTSTART:20270105T090000Z\r\nSUMMARY:Kept\r\nDESCRIPTION:",
+                  .body_size = 50u << 20,
+                  .body_tail = "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n</c:calendar-data></d:prop>"
+                               "<d:status>HTTP/1.1 200 OK</d:status></d:propstat></d:response></d:multistatus>",
+                  .times = 0}});
+  return out;
+}
+
+TEST_P(RefusedPull, IsAnsweredAsTheFailureItIsAndKeepsTheStoredEvents) {
+  const Refusal refusal = refusals().at(static_cast<std::size_t>(GetParam()));
+  SCOPED_TRACE(refusal.name);
+  sign_in();
+  seed(Json::array({{{"name", "kept.ics"}, {"data", one_event("kept", "Kept")}}}));
+  const std::string calendar = switch_on();
+  ASSERT_FALSE(calendar.empty());
+  auto first = sync();
+  ASSERT_EQ(first.code, 0) << first.value.dump();
+  ASSERT_EQ(q("SELECT COUNT(*) FROM events WHERE uid = 'kept' AND calendar_id = '" + calendar + "'"), "1");
+  const std::string ctag = q("SELECT COALESCE(ctag, '') FROM calendars WHERE id = '" + calendar + "'");
+
+  // The server changes (so the ctag gate lets the pull through) and then refuses to be read.
+  seed(Json::array({{{"name", "kept.ics"}, {"data", one_event("kept", "Kept")}},
+                    {{"name", "new.ics"}, {"data", one_event("new", "New")}}}));
+  fake.script(refusal.where, {refusal.answer});
+  auto refused = sync();
+  EXPECT_NE(refused.code, 0) << "a pull that read nothing answered " << refused.value.dump();
+  EXPECT_EQ(refused.value.value("code", ""), "NETWORK") << refused.value.dump();
+  EXPECT_TRUE(refused.value.value("message", "").starts_with("error.network.")) << refused.value.dump();
+  EXPECT_TRUE(eventually([&] { return event_lines().find("db:calendar_sync_failed") != std::string::npos; }, 10s))
+      << event_lines();
+
+  EXPECT_EQ(q("SELECT COUNT(*) FROM events WHERE uid = 'kept' AND deleted = 0"), "1") << "the stored event stays";
+  EXPECT_EQ(q("SELECT COUNT(*) FROM events WHERE uid = 'new'"), "0");
+  EXPECT_EQ(q("SELECT COALESCE(ctag, '') FROM calendars WHERE id = '" + calendar + "'"), ctag)
+      << "the calendar counts as synced up to a state it never read";
+
+  // Once the server answers again, the same command pulls what it missed.
+  fake.clear_scripts();
+  auto healed = sync();
+  ASSERT_EQ(healed.code, 0) << healed.value.dump();
+  EXPECT_EQ(q("SELECT COUNT(*) FROM events WHERE uid IN ('kept', 'new') AND deleted = 0"), "2");
+}
+
+INSTANTIATE_TEST_SUITE_P(EachRefusal, RefusedPull, ::testing::Range(0, 4));
+
+}  // namespace
+}  // namespace brimlet::testing
