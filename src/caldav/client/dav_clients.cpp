@@ -399,6 +399,10 @@ asio::awaitable<std::expected<DiscoverListing, std::string>> DavCalDavClient::di
                                                    calendar_properties_body());
     std::map<std::string, CalendarProperties> props;
     if (body) {
+      // A listing the reader refuses lists nothing: taken as an empty home it would pass for a server without
+      // calendars, and the pass would answer success for a sync that read nothing.
+      if (auto refused = refusal_of(sanitize_xml_text(*body).first))
+        co_return std::unexpected("error.network.response_parse_failed: calendar home listing " + path + ": " + *refused);
       props = parse_multistatus_properties(*body);
       if (props.empty()) {
         logging::warn(kLogTarget,

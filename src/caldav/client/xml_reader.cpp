@@ -203,4 +203,13 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+std::optional<std::string> refusal_of(std::string_view document) {
+  XmlPullReader reader(document, true);
+  for (;;) {
+    auto event = reader.next();
+    if (event.kind == XmlEvent::Kind::error) return std::move(event.text);
+    if (event.kind == XmlEvent::Kind::eof) return std::nullopt;
+  }
+}
+
 }  // namespace brimlet::caldav::client

@@ -5,6 +5,7 @@
 // that carries a document type declaration is refused as a whole.
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -36,6 +37,10 @@ class XmlPullReader {
   struct State;
   std::unique_ptr<State> state_;
 };
+
+// Why the reader refuses the document (a document type declaration, nesting too deep, text that is no XML), or
+// none when it reads to its end.
+std::optional<std::string> refusal_of(std::string_view document);
 
 // The part of a qualified name after its last ":" (namespaces are not resolved); "" for a name that is not UTF-8.
 std::string_view local_name(std::string_view qualified);

@@ -1,0 +1,112 @@
+// A CalDAV resource holding 2,000 events of their own UIDs (what some servers keep for an imported calendar), next
+// to the same number of events as resources of their own: its rows keep their own parts, not the resource 2,000
+// times over, so the store grows and the pulls take about what the separate resources cost; and an edit of one of
+// its events goes back to the server with all the others.
+#include <chrono>
+#include <string>
+
+#include "fake_dav_program.h"
+
+namespace brimlet::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kEvents = 2000;
+
+std::string vevent(const std::string& uid, int i) {
+  char start[32];
+  std::snprintf(start, sizeof start, "202701%02dT%02d0000Z", 1 + i % 28, 8 + i % 10);
+  return "BEGIN:VEVENT\r\nUID:" + uid + "\r\nDTSTAMP:20270101T000000Z\r\nDTSTART:" + start +
+         "\r\nDURATION:PT30M\r\nSUMMARY:Imported " + std::to_string(i) + "\r\nEND:VEVENT\r\n";
+}
+std::string calendar_of(const std::string& body) {
+  return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Importer//EN\r\n" + body + "END:VCALENDAR\r\n";
+}
+
+class ManyEventsResource : public FakeDavProgram {
+ protected:
+  long long store_bytes() const {
+    return std::stoll(q("SELECT page_count * page_size FROM pragma_page_count(), pragma_page_size()"));
+  }
+  double timed_sync() const {
+    const auto started = Clock::now();
+    auto synced = sync();
+    EXPECT_EQ(synced.code, 0) << synced.value.dump();
+    return std::chrono::duration<double>(Clock::now() - started).count();
+  }
+};
+
+TEST_F(ManyEventsResource, StoresAndPullsLikeTheSameEventsAsSeparateResources) {
+  sign_in();
+  Json separate = Json::array();
+  std::string together;
+  for (int i = 0; i < kEvents; ++i) {
+    separate.push_back({{"name", "s" + std::to_string(i) + ".ics"}, {"data", calendar_of(vevent("s" + std::to_string(i), i))}});
+    together += vevent("t" + std::to_string(i), i);
+  }
+  const std::string resource = calendar_of(together);
+  fake.control("POST", "/__fake/dav/seed",
+               {{"calendars", {{{"name", "separate"}, {"displayname", "Separate"}, {"resources", separate}},
+                               {{"name", "together"}, {"displayname", "Together"},
+                                {"resources", Json::array({{{"name", "all.ics"}, {"data", resource}}})}}}}});
+
+  const std::string separate_id = switch_on("separate");
+  const long long before = store_bytes();
+  const double separate_first = timed_sync();
+  ASSERT_EQ(q("SELECT COUNT(*) FROM events WHERE calendar_id = '" + separate_id + "'"), std::to_string(kEvents));
+  const long long separate_growth = store_bytes() - before;
+  const double separate_again = timed_sync();
+
+  const std::string together_id = switch_on("together");
+  const long long between = store_bytes();
+  const double together_first = timed_sync();
+  ASSERT_EQ(q("SELECT COUNT(*) FROM events WHERE calendar_id = '" + together_id + "'"), std::to_string(kEvents));
+  const long long together_growth = store_bytes() - between;
+  const double both_again = timed_sync();
+
+  const long long stored_text =
+      std::stoll(q("SELECT SUM(LENGTH(ical_data)) FROM events WHERE calendar_id = '" + together_id + "'"));
+  EXPECT_LT(stored_text, 3 * static_cast<long long>(resource.size())) << "the rows keep the resource many times";
+  EXPECT_LT(together_growth, 2 * separate_growth + (1 << 20))
+      << "one resource grew the store by " << together_growth << " bytes, separate ones by " << separate_growth;
+  // The sanitizer build's times vary from run to run: a second of slack on top of the factor.
+  EXPECT_LT(together_first, 2 * separate_first + 1.0) << together_first << " s against " << separate_first << " s";
+  EXPECT_LT(both_again - separate_again, 2 * separate_again + 1.0)
+      << "an unchanged pass took " << both_again << " s with the resource, " << separate_again << " s without";
+  // Each row's part is its own event: the event's summary is in it, another's is not.
+  EXPECT_EQ(q("SELECT COUNT(*) FROM events WHERE calendar_id = '" + together_id +
+              "' AND LENGTH(ical_data) - LENGTH(REPLACE(ical_data, 'BEGIN:VEVENT', '')) = 12 "
+              "AND INSTR(ical_data, 'UID:' || uid || CHAR(13)) > 0"),
+            std::to_string(kEvents));
+
+  // An edit of one event of the resource is sent with every other event of it.
+  const std::string edited = q("SELECT id FROM events WHERE calendar_id = '" + together_id + "' AND uid = 't7'");
+  auto event = call(*sandbox, "get_event", {{"eventId", edited}});
+  ASSERT_EQ(event.code, 0) << event.value.dump();
+  Json request = {{"event_id", edited},
+                  {"summary", "Edited"},
+                  {"dtstart", event.value["dtstart"]},
+                  {"dtend", event.value["dtend"]},
+                  {"all_day", false},
+                  {"alarms", Json::array()},
+                  {"attendees", Json::array()}};
+  auto updated = call(*sandbox, "update_event", {{"accountId", account_id}, {"request", request}});
+  ASSERT_EQ(updated.code, 0) << updated.value.dump();
+  std::string on_server;
+  ASSERT_TRUE(eventually(
+      [&] {
+        on_server = fake.control("GET", "/__fake/dav/state")["calendars"]["together"]["resources"]["all.ics"]["data"];
+        return on_server.find("SUMMARY:Edited") != std::string::npos;
+      },
+      60s))
+      << log_text().substr(0, 4000);
+  int uids = 0;
+  for (auto at = on_server.find("\nUID:t"); at != std::string::npos; at = on_server.find("\nUID:t", at + 1)) ++uids;
+  EXPECT_EQ(uids, kEvents) << "the other events of the resource were lost on the server";
+}
+
+}  // namespace
+}  // namespace brimlet::testing
