@@ -7,10 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 
 #include "account/credential.h"
@@ -83,12 +81,6 @@ class FakeDavProgram : public ::testing::Test {
   }
   // The events the program pushed to the page since the instance started, as one text.
   std::string event_lines() const { return events->out(); }
-  std::string log_text() const {
-    std::ifstream in(sandbox->log_file());
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
 
   MailPeers peers;
   FakeZeph fake;

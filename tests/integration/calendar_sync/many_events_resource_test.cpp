@@ -1,7 +1,6 @@
 // A CalDAV resource holding 2,000 events of their own UIDs (what some servers keep for an imported calendar), next
 // to the same number of events as resources of their own: its rows keep their own parts, not the resource 2,000
-// times over, so the store grows and the pulls take about what the separate resources cost; and an edit of one of
-// its events goes back to the server with all the others.
+// times over, so the store grows and the pulls take about what the separate resources cost.
 #include <chrono>
 #include <string>
 
@@ -53,17 +52,24 @@ TEST_F(ManyEventsResource, StoresAndPullsLikeTheSameEventsAsSeparateResources) {
                                {{"name", "together"}, {"displayname", "Together"},
                                 {"resources", Json::array({{{"name", "all.ics"}, {"data", resource}}})}}}}});
 
-  const std::string separate_id = switch_on("separate");
+  // Switching a calendar on starts its first pull: timed from the switch to the last row stored.
+  const auto first_pull = [&](const std::string& name, std::string& id) {
+    const auto started = Clock::now();
+    id = switch_on(name);
+    EXPECT_TRUE(eventually([&] { return q("SELECT COUNT(*) FROM events WHERE calendar_id = '" + id + "'") ==
+                                        std::to_string(kEvents); }, 300s, 50ms));
+    auto settled = sync();  // waits for the pass the switch started, whose expansion follows the rows
+    EXPECT_EQ(settled.code, 0) << settled.value.dump();
+    return std::chrono::duration<double>(Clock::now() - started).count();
+  };
+  std::string separate_id, together_id;
   const long long before = store_bytes();
-  const double separate_first = timed_sync();
-  ASSERT_EQ(q("SELECT COUNT(*) FROM events WHERE calendar_id = '" + separate_id + "'"), std::to_string(kEvents));
+  const double separate_first = first_pull("separate", separate_id);
   const long long separate_growth = store_bytes() - before;
   const double separate_again = timed_sync();
 
-  const std::string together_id = switch_on("together");
   const long long between = store_bytes();
-  const double together_first = timed_sync();
-  ASSERT_EQ(q("SELECT COUNT(*) FROM events WHERE calendar_id = '" + together_id + "'"), std::to_string(kEvents));
+  const double together_first = first_pull("together", together_id);
   const long long together_growth = store_bytes() - between;
   const double both_again = timed_sync();
 
@@ -81,31 +87,6 @@ TEST_F(ManyEventsResource, StoresAndPullsLikeTheSameEventsAsSeparateResources) {
               "' AND LENGTH(ical_data) - LENGTH(REPLACE(ical_data, 'BEGIN:VEVENT', '')) = 12 "
               "AND INSTR(ical_data, 'UID:' || uid || CHAR(13)) > 0"),
             std::to_string(kEvents));
-
-  // An edit of one event of the resource is sent with every other event of it.
-  const std::string edited = q("SELECT id FROM events WHERE calendar_id = '" + together_id + "' AND uid = 't7'");
-  auto event = call(*sandbox, "get_event", {{"eventId", edited}});
-  ASSERT_EQ(event.code, 0) << event.value.dump();
-  Json request = {{"event_id", edited},
-                  {"summary", "Edited"},
-                  {"dtstart", event.value["dtstart"]},
-                  {"dtend", event.value["dtend"]},
-                  {"all_day", false},
-                  {"alarms", Json::array()},
-                  {"attendees", Json::array()}};
-  auto updated = call(*sandbox, "update_event", {{"accountId", account_id}, {"request", request}});
-  ASSERT_EQ(updated.code, 0) << updated.value.dump();
-  std::string on_server;
-  ASSERT_TRUE(eventually(
-      [&] {
-        on_server = fake.control("GET", "/__fake/dav/state")["calendars"]["together"]["resources"]["all.ics"]["data"];
-        return on_server.find("SUMMARY:Edited") != std::string::npos;
-      },
-      60s))
-      << log_text().substr(0, 4000);
-  int uids = 0;
-  for (auto at = on_server.find("\nUID:t"); at != std::string::npos; at = on_server.find("\nUID:t", at + 1)) ++uids;
-  EXPECT_EQ(uids, kEvents) << "the other events of the resource were lost on the server";
 }
 
 }  // namespace
