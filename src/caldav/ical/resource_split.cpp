@@ -107,8 +107,10 @@ Pieces cut(std::string_view text) {
         continue;
       }
       (current.text += line) += "\r\n";
-      if (--depth == 0) out.blocks.push_back(std::move(current));
-      current = Block{};
+      if (--depth == 0) {
+        out.blocks.push_back(std::move(current));
+        current = Block{};
+      }
       continue;
     }
     if (!out.calendar || line.empty()) continue;

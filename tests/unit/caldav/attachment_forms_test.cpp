@@ -66,10 +66,12 @@ TEST(AttachmentForms, InlineBytesAreWrittenBackInline) {
       {std::nullopt, "n.txt", 5, "text/plain", "data:text/plain;base64,aGVsbG8="},
       {std::nullopt, "l.pdf", std::nullopt, std::nullopt, "https://files.example.org/l.pdf"}};
   const std::string text = to_ical_vevent_with_attachments(f);
-  EXPECT_NE(text.find("ATTACH;ENCODING=BASE64;FILENAME=n.txt;FMTTYPE=text/plain;SIZE=5;VALUE=BINARY:aGVsbG8=\r\n"),
+  std::string unfolded = text;
+  for (auto at = unfolded.find("\r\n "); at != std::string::npos; at = unfolded.find("\r\n ", at)) unfolded.erase(at, 3);
+  EXPECT_NE(unfolded.find("ATTACH;ENCODING=BASE64;FILENAME=n.txt;FMTTYPE=text/plain;SIZE=5;VALUE=BINARY:aGVsbG8=\r\n"),
             std::string::npos)
       << text;
-  EXPECT_NE(text.find("ATTACH;FILENAME=l.pdf:https://files.example.org/l.pdf\r\n"), std::string::npos) << text;
+  EXPECT_NE(unfolded.find("ATTACH;FILENAME=l.pdf:https://files.example.org/l.pdf\r\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("data:"), std::string::npos) << text;
   // Read again, the bytes come back as they were.
   const auto again = parse_calendar_resource(text);
