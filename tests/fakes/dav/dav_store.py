@@ -11,8 +11,9 @@
   DELETE     under If-Match; 204; a resource that is not there: 404
 
 A resource seeded with "no_data" answers its calendar-data in a 404 propstat, as a server does for data the user
-may not read. Control: POST /__fake/dav/seed {"calendars": [{"name", "displayname", "components", "resources":
-[{"name", "data", "no_data"}]}]} replaces the calendars; GET /__fake/dav/state lists them with each resource's ETag
+may not read. Control: POST /__fake/dav/seed {"calendars": [{"name", "displayname", "components", "privileges" (the
+current user's, by local name; "read" and "write" unless given), "resources": [{"name", "data", "no_data"}]}]}
+replaces the calendars; GET /__fake/dav/state lists them with each resource's ETag
 and data. Without seeded calendars nothing here answers, and the discovery answers of dav_routes stand."""
 import itertools
 import xml.etree.ElementTree as ElementTree
@@ -38,7 +39,8 @@ def seed(state, body):
         store["calendars"] = {}
         for calendar in body.get("calendars", []):
             entry = {"displayname": calendar.get("displayname", calendar["name"]),
-                     "components": calendar.get("components", ["VEVENT"]), "resources": {}, "ctag": ""}
+                     "components": calendar.get("components", ["VEVENT"]), "resources": {}, "ctag": "",
+                     "privileges": calendar.get("privileges", ["read", "write"])}
             for resource in calendar.get("resources", []):
                 entry["resources"][resource["name"]] = {"data": resource["data"],
                                                         "no_data": bool(resource.get("no_data")),
@@ -128,7 +130,8 @@ def _calendar_props(name, calendar):
         (_DAV, "getetag"): _escape(calendar["ctag"]),
         (_CS, "getctag"): _escape(calendar["ctag"]),
         (_CALDAV, "supported-calendar-component-set"): comps,
-        (_DAV, "current-user-privilege-set"): "<d:privilege><d:read/></d:privilege><d:privilege><d:write/></d:privilege>",
+        (_DAV, "current-user-privilege-set"): "".join(f"<d:privilege><d:{p}/></d:privilege>"
+                                                      for p in calendar["privileges"]),
         (_DAV, "owner"): "<d:href>/dav/principals/user/</d:href>",
         (_DAV, "supported-report-set"): "<d:supported-report><d:report><c:calendar-query/></d:report></d:supported-report>",
     }

@@ -14,7 +14,7 @@ import control
 import graphql
 import mail_services
 import routes
-from body import BodyCut, BodySink, BodyError, read_body
+from body import KEEP, BodyCut, BodySink, BodyError, read_body
 from responses import Response, json_response
 
 CONNECTION_ERRORS = (ConnectionError, ssl.SSLError, TimeoutError, OSError)
@@ -112,9 +112,11 @@ class Handler(BaseHTTPRequestHandler):
                 return
         with state.lock:
             hashing = state.settings["hash_uploads"]
-        # The schedule-send service keeps the messages it is sent, the shared-contacts service the contacts.
+        # The schedule-send service keeps the messages it is sent, the shared-contacts service the contacts, and
+        # the DAV side whole resources (a calendar of thousands of events is written as one).
         sink = BodySink(self.headers.get("Content-Type"), hashing,
-                        whole_parts=url.path.startswith(("/schedule/", "/shared/")))
+                        whole_parts=url.path.startswith(("/schedule/", "/shared/")),
+                        keep=(64 << 20) if url.path.startswith("/dav/") else KEEP)
         pause, cut = mail_services.upload_read_limits(state, url.path)
         try:
             read_body(self.rfile, self.headers, sink, pause_per_mib=pause, cut_after=cut)

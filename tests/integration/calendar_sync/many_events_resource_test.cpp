@@ -1,6 +1,7 @@
 // A CalDAV resource holding 2,000 events of their own UIDs (what some servers keep for an imported calendar), next
 // to the same number of events as resources of their own: its rows keep their own parts, not the resource 2,000
-// times over, so the store grows and the pulls take about what the separate resources cost.
+// times over, so the store grows and the pulls take about what the separate resources cost; and an edit of one of
+// its events goes back to the server with all the others.
 #include <chrono>
 #include <string>
 
@@ -50,6 +51,7 @@ TEST_F(ManyEventsResource, StoresAndPullsLikeTheSameEventsAsSeparateResources) {
   fake.control("POST", "/__fake/dav/seed",
                {{"calendars", {{{"name", "separate"}, {"displayname", "Separate"}, {"resources", separate}},
                                {{"name", "together"}, {"displayname", "Together"},
+                                {"privileges", {"read", "write-content"}},
                                 {"resources", Json::array({{{"name", "all.ics"}, {"data", resource}}})}}}}});
 
   // Switching a calendar on starts its first pull: timed from the switch to the last row stored.
@@ -87,6 +89,27 @@ TEST_F(ManyEventsResource, StoresAndPullsLikeTheSameEventsAsSeparateResources) {
               "' AND LENGTH(ical_data) - LENGTH(REPLACE(ical_data, 'BEGIN:VEVENT', '')) = 12 "
               "AND INSTR(ical_data, 'UID:' || uid || CHAR(13)) > 0"),
             std::to_string(kEvents));
+
+  // An edit of one event of the resource is sent with every other event of it.
+  const std::string edited = q("SELECT id FROM events WHERE calendar_id = '" + together_id + "' AND uid = 't7'");
+  auto event = call(*sandbox, "get_event", {{"eventId", edited}});
+  ASSERT_EQ(event.code, 0) << event.value.dump();
+  Json request = {{"event_id", edited},  {"summary", "Edited"}, {"dtstart", event.value["dtstart"]},
+                  {"dtend", event.value["dtend"]}, {"all_day", false}, {"alarms", Json::array()},
+                  {"attendees", Json::array()}};
+  auto updated = call(*sandbox, "update_event", {{"accountId", account_id}, {"request", request}});
+  ASSERT_EQ(updated.code, 0) << updated.value.dump();
+  std::string on_server;
+  ASSERT_TRUE(eventually(
+      [&] {
+        on_server = fake.control("GET", "/__fake/dav/state")["calendars"]["together"]["resources"]["all.ics"]["data"];
+        return on_server.find("SUMMARY:Edited") != std::string::npos;
+      },
+      60s));
+  int uids = 0;
+  for (auto at = on_server.find("\nUID:t"); at != std::string::npos; at = on_server.find("\nUID:t", at + 1)) ++uids;
+  EXPECT_EQ(uids, kEvents) << "the other events of the resource were lost on the server";
+  EXPECT_EQ(on_server.find("SUMMARY:Imported 7\r\n"), std::string::npos) << "the old copy of the edited event went too";
 }
 
 }  // namespace
