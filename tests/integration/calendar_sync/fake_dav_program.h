@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -17,6 +19,7 @@
 #include "support/eventually.h"
 #include "support/fake_zeph.h"
 #include "support/peers.h"
+#include "unit/db/db_test_support.h"
 
 namespace brimlet::testing {
 
@@ -35,6 +38,9 @@ class FakeDavProgram : public ::testing::Test {
                      .drop_env = {"BRIMLET_CREDENTIAL_KEY_LABEL"}, .patience = std::chrono::seconds(600)};
     o.env = fake.environment();
     o.env["BRIMLET_LOGIN_SMTP_PORT"] = std::to_string(peers.smtps_port);
+    // A save panel answers with the path a test writes into this list.
+    o.env["BRIMLET_DIALOG_POLICY"] = "first";
+    o.env["BRIMLET_PANEL_PATHS"] = (dir.path() / "panel-paths.txt").string();
     sandbox = std::make_unique<Sandbox>(o);
     instance = start(*sandbox, "instance");
     events = std::make_unique<Process>(*sandbox, std::vector<std::string>{"events"}, "events");
@@ -75,6 +81,14 @@ class FakeDavProgram : public ::testing::Test {
     EXPECT_EQ(on.code, 0) << on.value.dump();
     return id;
   }
+  // A file the user picked in the save panel, so that a command may write it.
+  std::filesystem::path picked_save_path(const std::string& name) {
+    const auto path = dir.path() / name;
+    std::ofstream(dir.path() / "panel-paths.txt", std::ios::trunc) << path.string() << "\n";
+    auto picked = call(*sandbox, "pick_save_file_path", {{"defaultFileName", name}});
+    EXPECT_EQ(picked.code, 0) << picked.value.dump();
+    return path;
+  }
   std::string q(const std::string& sql) const {
     auto conn = open_app_db(*sandbox, std::chrono::milliseconds(5000));
     return scalar(conn, sql);
@@ -83,6 +97,7 @@ class FakeDavProgram : public ::testing::Test {
   std::string event_lines() const { return events->out(); }
 
   MailPeers peers;
+  brimlet::test::TempDir dir;
   FakeZeph fake;
   std::unique_ptr<Sandbox> sandbox;
   std::unique_ptr<Process> instance;
