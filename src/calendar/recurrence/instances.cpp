@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <mutex>
 #include <set>
+#include <span>
 #include <unordered_map>
 
 #include <nlohmann/json.hpp>
@@ -471,7 +472,7 @@ std::string instance_batch_ids_json(const std::vector<const std::string*>& texts
 
 // The events of the batch whose rows may be written: those not edited since the expansion read them.
 ExpandResult<std::vector<const PendingEventRows*>> writable_batch_events(db::Connection& conn,
-                                                                         const std::vector<PendingEventRows>& batch,
+                                                                         std::span<const PendingEventRows> batch,
                                                                          std::vector<const std::string*>& skipped) {
   std::vector<const std::string*> ids;
   ids.reserve(batch.size());
@@ -536,50 +537,70 @@ ExpandResult<void> replace_batch_rows_on_conn(db::Connection& conn, const std::v
   return {};
 }
 
-// The batch in one transaction; when that fails, each event on its own, so that one bad event does not keep the
-// others' rows out. The first error is handed back.
+// A batch holds the write lock in slices: a transaction takes slice after slice, and commits as soon as another
+// writer (a user's edit) waits for the lock, or once it has held it for the cap; the next slices follow in a new
+// one. A 2,000-event batch in one transaction held the lock for a second and more on a large calendar, and an
+// edit waited all of it; with nobody waiting, the batch still commits rarely, which is what keeps a first sync
+// fast.
+constexpr std::size_t kExpansionSliceEvents = 50;
+constexpr auto kExpansionHoldCap = std::chrono::milliseconds(250);
+
+// The batch in transactions of a bounded hold; when one fails, each event it had not committed on its own, so that
+// one bad event does not keep the others' rows out. The first error is handed back.
 asio::awaitable<std::optional<std::string>> write_pending_batch(db::pool::PoolHandle pool,
                                                                 std::vector<PendingEventRows>& batch,
                                                                 bool background) {
   if (batch.empty()) co_return std::nullopt;
-  std::optional<db::pool::Transaction> tx;
-  std::optional<db::pool::BackgroundTransaction> background_tx;
   std::optional<std::string> batch_error;
-  if (background) {
-    auto opened = co_await db::pool::begin_background_immediate(pool);
-    if (opened) background_tx.emplace(std::move(*opened));
-    else batch_error = opened.error().text();
-  } else {
-    auto opened = co_await db::pool::begin_immediate(pool);
-    if (opened) tx.emplace(std::move(*opened));
-    else batch_error = opened.error().text();
-  }
-  std::vector<const std::string*> skipped;
-  if (!batch_error) {
+  std::size_t committed_upto = 0;
+  while (committed_upto < batch.size() && !batch_error) {
+    std::optional<db::pool::Transaction> tx;
+    std::optional<db::pool::BackgroundTransaction> background_tx;
+    if (background) {
+      auto opened = co_await db::pool::begin_background_immediate(pool);
+      if (opened) background_tx.emplace(std::move(*opened));
+      else batch_error = opened.error().text();
+    } else {
+      auto opened = co_await db::pool::begin_immediate(pool);
+      if (opened) tx.emplace(std::move(*opened));
+      else batch_error = opened.error().text();
+    }
+    if (batch_error) break;
     db::pool::Transaction& t = background ? background_tx->tx : *tx;
     const auto opened_at = steady_clock::now();
-    auto writable = writable_batch_events(t.conn(), batch, skipped);
-    if (!writable) {
-      batch_error = writable.error();
-    } else {
+    std::vector<const std::string*> skipped;
+    std::size_t at = committed_upto;
+    while (at < batch.size() && !batch_error) {
+      const std::size_t n = std::min(kExpansionSliceEvents, batch.size() - at);
+      auto writable = writable_batch_events(t.conn(), std::span<const PendingEventRows>(batch).subspan(at, n), skipped);
+      if (!writable) {
+        batch_error = writable.error();
+        break;
+      }
       auto replaced = replace_batch_rows_on_conn(t.conn(), *writable);
-      if (!replaced) batch_error = replaced.error();
+      if (!replaced) {
+        batch_error = replaced.error();
+        break;
+      }
+      at += n;
+      if (pool->foreground_writers_waiting() > 0 || steady_clock::now() - opened_at >= kExpansionHoldCap) break;
     }
     if (!batch_error) {
       auto committed = t.commit();
       if (!committed) batch_error = committed.error().text();
     }
     db::pool::log_write_duration("calendar_tx_hold", steady_clock::now() - opened_at, !batch_error);
-  }
-  tx.reset();
-  background_tx.reset();
-  if (!batch_error) {
+    if (batch_error) break;
     for (const auto* id : skipped) log_skipped_instance_write(*id);
+    committed_upto = at;
+  }
+  if (!batch_error) {
     batch.clear();
     co_return std::nullopt;
   }
   std::optional<std::string> first_error;
-  for (auto& pending : batch) {
+  const std::span<PendingEventRows> rest = std::span<PendingEventRows>(batch).subspan(committed_upto);
+  for (auto& pending : rest) {
     auto done = co_await replace_instances_if_changed(pool, pending.event_id, std::move(pending.rows), background,
                                                       pending.expected_updated_at);
     if (!done) {

@@ -1,7 +1,11 @@
 // Whole-account and single-event expansion into `instances`, with exceptions, cancellations and the window.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "rt/runtime.h"
 
@@ -205,6 +209,54 @@ TEST_F(CalendarExpansion, ABatchWrittenBesideThePassFailsAloneAndInOrder) {
   EXPECT_EQ(rows(second), second_rows);
   EXPECT_EQ(rows(weekly_id), weekly_rows);
   EXPECT_EQ(rows(after), after_rows);
+}
+
+// A user's edit that comes while a pass writes the occurrences of a large calendar (6,000 series, 84,000 rows)
+// waits for the write lock only until the pass's current slice commits, never for a whole batch of 2,000 events.
+TEST_F(CalendarExpansion, AnEditDuringAPassWaitsOnlyForAShortHoldOfTheLock) {
+  if (!rt::has_process_runtime()) rt::install_process_runtime(std::make_unique<rt::Runtime>(2));
+  {
+    auto tx = run(db::pool::begin_immediate(pool));
+    ASSERT_TRUE(tx);
+    for (int i = 0; i < 6000; ++i) {
+      storage::EventValues daily;
+      daily.calendar_id = "cal";
+      daily.account_id = "acc";
+      daily.uid = "daily-" + std::to_string(i);
+      daily.dtstart = "2024-03-20T09:00:00Z";
+      daily.dtend = "2024-03-20T09:30:00Z";
+      daily.rrule = "FREQ=DAILY";
+      ASSERT_TRUE(storage::save_event_with_recurrence_on_conn(tx->conn(), daily, std::nullopt, std::nullopt));
+    }
+    ASSERT_TRUE(tx->commit());
+  }
+  std::atomic<bool> finished{false};
+  std::string failure;
+  std::thread pass([&] {
+    auto done = run(recurrence::expand_all_instances_with_admission(pool, "acc", kStart, kEnd, true));
+    if (!done) failure = done.error();
+    finished = true;
+  });
+  std::vector<milliseconds> waits;
+  while (!finished) {
+    const auto asked = steady_clock::now();
+    auto edit = run(db::pool::begin_immediate(pool));
+    waits.push_back(duration_cast<milliseconds>(steady_clock::now() - asked));
+    EXPECT_TRUE(edit);
+    if (!edit) break;
+    EXPECT_TRUE(db::execute(edit->conn(), "UPDATE calendars SET name = name WHERE id = 'cal'"));
+    EXPECT_TRUE(edit->commit());
+    std::this_thread::sleep_for(5ms);
+  }
+  pass.join();
+  ASSERT_EQ(failure, "");
+  EXPECT_EQ(q("SELECT COUNT(*) FROM instances"), std::to_string(6000 * 14));
+  ASSERT_GE(waits.size(), 20u) << "the pass was over before edits could wait for it";
+  std::sort(waits.rbegin(), waits.rend());
+  // Nearly every edit gets in within 100 ms; the log's restart between two commits may hold one a little longer,
+  // but nothing waits for a whole batch.
+  EXPECT_LT(waits[waits.size() / 20], 100ms) << "an edit in twenty waited " << waits[waits.size() / 20].count() << " ms";
+  EXPECT_LT(waits.front(), 1000ms) << "an edit waited behind the pass for " << waits.front().count() << " ms";
 }
 
 TEST_F(CalendarExpansion, ExceptionsBelongToTheSeriesOfTheirOwnCalendar) {
