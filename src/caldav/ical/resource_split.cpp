@@ -185,4 +185,23 @@ std::string join_resource_texts(std::string_view own, const std::vector<std::str
   return "BEGIN:VCALENDAR\r\n" + first.head + added_zones + body + added + "END:VCALENDAR\r\n";
 }
 
+std::string drop_uid(std::string_view text, std::string_view uid) {
+  Pieces pieces = cut(text);
+  if (!pieces.calendar) return std::string(text);
+  std::set<std::string> named;
+  bool dropped = false;
+  for (const auto& b : pieces.blocks) {
+    if (has_uid(b) && b.uid == uid) dropped = true;
+    else named.insert(b.zones.begin(), b.zones.end());
+  }
+  if (!dropped) return std::string(text);
+  std::string out = "BEGIN:VCALENDAR\r\n" + pieces.head;
+  for (const auto& b : pieces.blocks) {
+    if (has_uid(b) && b.uid == uid) continue;
+    if (b.kind == "VTIMEZONE" && !named.contains(b.tzid)) continue;
+    out += b.text;
+  }
+  return out + "END:VCALENDAR\r\n";
+}
+
 }  // namespace brimlet::caldav::ical

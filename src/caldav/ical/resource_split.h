@@ -19,4 +19,8 @@ std::map<std::string, std::string> split_resource_by_uid(std::string_view text);
 // no others.
 std::string join_resource_texts(std::string_view own, const std::vector<std::string>& others);
 
+// The text without the components of `uid` (and without the time zones only they named); as it is when it holds
+// none, or is no calendar.
+std::string drop_uid(std::string_view text, std::string_view uid);
+
 }  // namespace brimlet::caldav::ical

@@ -8,13 +8,15 @@
 
 namespace brimlet::calendar::storage {
 
-asio::awaitable<StoreResult<std::string>> resource_text_for_put(db::pool::PoolHandle pool, std::string calendar_id,
-                                                                 std::string url, std::string uid, std::string own) {
+namespace {
+
+// One text per other live UID at the address: its master's (every row of a UID keeps the same part).
+asio::awaitable<StoreResult<std::vector<std::string>>> other_parts(db::pool::PoolHandle pool, std::string calendar_id,
+                                                                   std::string url, std::string uid) {
   std::vector<std::string> others;
   {
     auto conn = co_await pool->acquire();
     if (!conn) co_return fail(conn.error());
-    // One text per other UID: its master's (every row of a UID keeps the same part).
     auto stmt = conn->get().prepare(db::Cached{
         "SELECT uid, ical_data FROM events WHERE calendar_id = ? AND url = ? AND uid <> ? AND deleted = 0 "
         "AND ical_data IS NOT NULL ORDER BY uid, (recurrence_id IS NOT NULL), id"});
@@ -31,7 +33,43 @@ asio::awaitable<StoreResult<std::string>> resource_text_for_put(db::pool::PoolHa
       others.push_back(stmt->column_text(1));
     }
   }
-  co_return caldav::ical::join_resource_texts(own, others);
+  co_return others;
+}
+
+}  // namespace
+
+asio::awaitable<StoreResult<std::string>> resource_text_for_put(db::pool::PoolHandle pool, std::string calendar_id,
+                                                                 std::string url, std::string uid, std::string own) {
+  auto others = co_await other_parts(std::move(pool), std::move(calendar_id), std::move(url), std::move(uid));
+  if (!others) co_return std::unexpected(std::move(others.error()));
+  co_return caldav::ical::join_resource_texts(own, *others);
+}
+
+asio::awaitable<StoreResult<std::optional<std::string>>> resource_text_without(db::pool::PoolHandle pool,
+                                                                               std::string calendar_id, std::string url,
+                                                                               std::string uid) {
+  auto others = co_await other_parts(std::move(pool), std::move(calendar_id), std::move(url), uid);
+  if (!others) co_return std::unexpected(std::move(others.error()));
+  if (others->empty()) co_return std::optional<std::string>();
+  const std::string first = std::move(others->front());
+  others->erase(others->begin());
+  // A row written before resources were cut still holds the whole resource, the deleted UID included.
+  co_return std::optional<std::string>(caldav::ical::drop_uid(caldav::ical::join_resource_texts(first, *others), uid));
+}
+
+asio::awaitable<StoreResult<void>> share_resource_etag(db::pool::PoolHandle pool, std::string calendar_id,
+                                                       std::string url, std::string uid,
+                                                       std::optional<std::string> etag) {
+  if (!etag) co_return StoreResult<void>{};
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return fail(conn.error());
+  auto done = db::execute(conn->get(), db::Cached{
+      "UPDATE events SET etag = CASE WHEN dirty = 0 THEN ?1 ELSE etag END, "
+      "last_known_etag = CASE WHEN dirty = 1 AND etag IS NULL AND last_known_etag IS NOT NULL THEN ?1 "
+      "ELSE last_known_etag END WHERE calendar_id = ?2 AND url = ?3 AND uid <> ?4 AND deleted = 0"},
+      *etag, calendar_id, url, uid);
+  if (!done) co_return fail(done.error());
+  co_return StoreResult<void>{};
 }
 
 }  // namespace brimlet::calendar::storage

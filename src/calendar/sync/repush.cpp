@@ -154,6 +154,10 @@ asio::awaitable<PushOutcome> push_pending_event_now(db::pool::PoolHandle pool, c
   if (!body) co_return PushOutcome{PushOutcome::Failed{"error.database.query_failed: " + body.error(), resource_id}};
   auto put = co_await put_resource(creds, url, *body, entry.rep_last_known_etag);
   if (put) {
+    auto shared = co_await storage::share_resource_etag(pool, entry.calendar_id, entry.rep_url, entry.uid, *put);
+    if (!shared)
+      logging::warn(kRepushLog, "[Calendar Repush] 공유 리소스 etag 전파 실패: calendar_id={} uid={} err={}",
+                    entry.calendar_id, entry.uid, shared.error());
     // The ETag and the clean push state in one write: every row holds the whole series text, rewritten by any
     // change to the row.
     auto recorded = co_await storage::record_series_pushed(pool, entry.calendar_id, entry.uid, *fresh, *put);

@@ -12,6 +12,7 @@
 #include "calendar/storage/folders.h"
 #include "calendar/storage/identity.h"
 #include "calendar/storage/push_state.h"
+#include "calendar/storage/shared_resource.h"
 #include "calendar/sync/repush.h"
 #include "commands/calendar/push_helpers.h"
 #include "config/rfc3339.h"
@@ -204,6 +205,38 @@ asio::awaitable<std::expected<PendingDeletes, std::string>> list_pending_deletes
   co_return out;
 }
 
+asio::awaitable<std::expected<void, std::string>> remove_from_resource(db::pool::PoolHandle pool,
+                                                                       const caldav::client::DavCredentials& creds,
+                                                                       std::string url, std::string calendar_id,
+                                                                       std::string href, std::string uid,
+                                                                       std::optional<std::string> if_match) {
+  caldav::client::SimpleWebDav dav(creds.email, creds.auth, current_transport()->requests);
+  auto remaining = co_await storage::resource_text_without(pool, calendar_id, href, uid);
+  if (!remaining) co_return std::unexpected("error.database.query_failed: " + remaining.error());
+  if (*remaining) {
+    // Other events live in the same resource: it stays, without this one, and only over the version the
+    // removal was made on (without a known ETag, the server's current one).
+    if (!if_match) {
+      auto current = co_await dav.head_etag(url);
+      if (!current) co_return std::unexpected(std::move(current.error()));
+      if (!*current) co_return std::unexpected("error.network.request_failed: no ETag for " + url);
+      if_match = **current;
+    }
+    auto put = co_await dav.put_update(url, **remaining, std::string(kBackfillIcs), *if_match);
+    if (!put) co_return std::unexpected(std::move(put.error()));
+    auto shared = co_await storage::share_resource_etag(pool, calendar_id, href, uid, *put);
+    if (!shared)
+      logging::warn(kDeleteLog, "[CalDAV] 공유 리소스 etag 전파 실패: calendar_id={} err={}", calendar_id, shared.error());
+    co_return std::expected<void, std::string>{};
+  }
+  if (if_match) {
+    auto deleted = co_await dav.delete_with_etag(url, *if_match);
+    co_return deleted;
+  }
+  auto deleted = co_await dav.delete_force(url);
+  co_return deleted;
+}
+
 asio::awaitable<SequenceBackfill> backfill_sequence_before_delete(db::pool::PoolHandle pool, std::string event_id,
                                                                   std::string updated_at, std::string url,
                                                                   caldav::client::DavCredentials creds,
@@ -310,7 +343,9 @@ asio::awaitable<std::expected<std::size_t, std::string>> push_pending_deletes(
     }
     if (!failure) {
       caldav::client::DoneResult deleted;
-      if (if_match) {
+      if (events) {
+        deleted = co_await remove_from_resource(pool, creds, url, t.calendar_id, t.url, t.uid, if_match);
+      } else if (if_match) {
         deleted = co_await dav.delete_with_etag(url, *if_match);
       } else {
         deleted = co_await dav.delete_force(url);

@@ -102,6 +102,8 @@ asio::awaitable<void> run_event_put(EventPutJob job) {
   job.ticket.set_outcome(pq::put_outcome(written));
 
   if (written) {
+    auto shared = co_await storage::share_resource_etag(job.pool, job.calendar_id, job.url, job.uid, *written);
+    if (!shared) logging::warn(kPushLog, "[{}] 공유 리소스 etag 전파 실패: {} event_id={}", label, shared.error(), job.event_id);
     auto stamped = co_await storage::set_event_etag_cas(job.pool, job.event_id, job.base_updated_at, *written);
     logging::debug(kPushLog, "[{}] etag CAS stamped={} event_id={}", label,
                    stamped ? (*stamped ? "Ok(true)" : "Ok(false)") : "Err(" + stamped.error() + ")", job.event_id);
@@ -165,12 +167,8 @@ asio::awaitable<void> run_event_delete(EventDeleteJob job) {
   } else {
     std::optional<std::string> etag = job.etag;
     if (const auto* done = std::get_if<Backfill::Done>(&backfill.value)) etag = done->etag;
-    caldav::client::SimpleWebDav dav(creds->email, creds->auth, brimlet::calendar::sync::current_transport()->requests);
-    if (etag) {
-      deleted = co_await dav.delete_with_etag(url, *etag);
-    } else {
-      deleted = co_await dav.delete_force(url);
-    }
+    deleted = co_await brimlet::calendar::sync::remove_from_resource(job.pool, *creds, url, job.calendar_id, job.href,
+                                                                     job.uid, etag);
   }
 
   if (deleted) {

@@ -89,6 +89,8 @@ asio::awaitable<void> run_series_push(SeriesPushJob job) {
   job.ticket.set_outcome(pq::put_outcome(written));
 
   if (written) {
+    auto shared = co_await storage::share_resource_etag(job.pool, job.calendar_id, job.url, job.uid, *written);
+    if (!shared) logging::warn(kSeriesPushLog, "[{}] 공유 리소스 etag 전파 실패: {} uid={}", label, shared.error(), job.uid);
     auto recorded = co_await storage::record_series_pushed(job.pool, job.calendar_id, job.uid, job.stamps, *written);
     logging::debug(kSeriesPushLog, "[{}] etag CAS stamped={} uid={}", label, series_result_text(recorded), job.uid);
     if (!recorded)

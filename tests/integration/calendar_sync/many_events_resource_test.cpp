@@ -1,7 +1,7 @@
 // A CalDAV resource holding 2,000 events of their own UIDs (what some servers keep for an imported calendar), next
 // to the same number of events as resources of their own: its rows keep their own parts, not the resource 2,000
-// times over, so the store grows and the pulls take about what the separate resources cost; and an edit of one of
-// its events goes back to the server with all the others.
+// times over, so the store grows and the pulls take about what the separate resources cost; an edit of one of its
+// events goes back to the server with all the others, and deleting one leaves the others there.
 #include <chrono>
 #include <string>
 
@@ -110,6 +110,22 @@ TEST_F(ManyEventsResource, StoresAndPullsLikeTheSameEventsAsSeparateResources) {
   for (auto at = on_server.find("\nUID:t"); at != std::string::npos; at = on_server.find("\nUID:t", at + 1)) ++uids;
   EXPECT_EQ(uids, kEvents) << "the other events of the resource were lost on the server";
   EXPECT_EQ(on_server.find("SUMMARY:Imported 7\r\n"), std::string::npos) << "the old copy of the edited event went too";
+
+  // Deleting one event of it keeps the others on the server: the resource is written again without that one.
+  const std::string gone = q("SELECT id FROM events WHERE calendar_id = '" + together_id + "' AND uid = 't9'");
+  auto deleted = call(*sandbox, "delete_event_cmd", {{"accountId", account_id}, {"eventId", gone}});
+  ASSERT_EQ(deleted.code, 0) << deleted.value.dump();
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto state = fake.control("GET", "/__fake/dav/state")["calendars"]["together"]["resources"];
+        on_server = state.contains("all.ics") ? state["all.ics"]["data"].get<std::string>() : "";
+        return on_server.find("\nUID:t9\r\n") == std::string::npos;
+      },
+      60s));
+  uids = 0;
+  for (auto at = on_server.find("\nUID:t"); at != std::string::npos; at = on_server.find("\nUID:t", at + 1)) ++uids;
+  EXPECT_EQ(uids, kEvents - 1) << "deleting one event deleted the resource's others";
+  EXPECT_NE(on_server.find("SUMMARY:Edited"), std::string::npos);
 }
 
 }  // namespace

@@ -90,5 +90,12 @@ TEST(ResourceSplit, JoinedZonesComeOnceAndAloneTheTextIsUnchanged) {
   EXPECT_EQ(join_resource_texts(parts.at("a"), {}), parts.at("a"));
 }
 
+TEST(ResourceSplit, DroppingAUidTakesItsComponentsAndTheZonesOnlyTheyNamed) {
+  EXPECT_EQ(drop_uid(whole(), "b-long"), kHead + kSeoul + kA + kAException + kC + "END:VCALENDAR\r\n");
+  EXPECT_EQ(drop_uid(whole(), "a"), kHead + kBerlin + kB + kC + "END:VCALENDAR\r\n");
+  EXPECT_EQ(drop_uid(whole(), "absent"), whole());
+  EXPECT_EQ(drop_uid("not a calendar", "a"), "not a calendar");
+}
+
 }  // namespace
 }  // namespace brimlet::caldav::ical
