@@ -3,6 +3,8 @@
 // pass pulls them (`sync_one_collection`, then the occurrences of the account's window) into an empty encrypted
 // store: the first pull, an unchanged pass, the store's growth, and the longest an edit waited for the write lock
 // while the pull and its expansion ran (a writer of its own asks for it every few milliseconds).
+#include <curl/curl.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -21,6 +23,7 @@
 #include "rt/runtime.h"
 #include "rt/task.h"
 #include "support/dav_bench_server.h"
+#include "support/dav_curl_peer.h"
 #include "support/line_peer.h"
 #include "support/peer_watch.h"
 #include "support/peers.h"
@@ -158,6 +161,25 @@ int main() {
   }
   const std::string resource = calendar_of(together);
   std::ofstream(root / "together" / "all.ics", std::ios::binary) << resource;
+
+  // The server reads a collection of 20,000 files the first time it is asked for it for longer than the client's
+  // two-minute request limit: its cache is filled first, without a limit, so that the figures are the client's.
+  {
+    DavCurl curl(kUser, kPassword);
+    curl_easy_setopt(curl.h, CURLOPT_CAINFO, env.at("TLS_CA").c_str());
+    curl_easy_setopt(curl.h, CURLOPT_TIMEOUT, 0L);
+    std::string answer;
+    for (const char* name : {"separate", "together"}) {
+      const std::string url = base + "/" + std::string(kUser) + "/" + name + "/";
+      const long status = curl.send("REPORT", url, caldav::client::calendar_query_body({"VEVENT"}),
+                                    {"Depth: 1", "Content-Type: application/xml; charset=utf-8"}, answer);
+      if (status != 207) {
+        std::fprintf(stderr, "warm-up REPORT %s: %ld\n", name, status);
+        return 1;
+      }
+    }
+    curl.send("PROPFIND", base + "/" + std::string(kUser) + "/", "", {"Depth: 1"}, answer);
+  }
 
   auto transport = std::make_shared<caldav::client::DavTransport>();
   transport->requests = caldav::client::http_client();
