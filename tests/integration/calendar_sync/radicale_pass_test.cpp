@@ -266,7 +266,11 @@ TEST_F(CalendarSyncPass, AReportCutMidBodyDeletesNothingAndHoldsTheCtag) {
   auto gone = run(web().delete_force(*base + prefix + "Default/a.ics"));
   ASSERT_TRUE(gone) << gone.error();
   *counted.cut = true;
-  pass();
+  // A pass that could not read the collection says so, instead of a success with nothing in it.
+  auto cut = run(sync_all(pool, "acc", std::nullopt, brimlet::sync::locks::account_cancel_token("acc"),
+                          PushScanMode::Scheduled));
+  ASSERT_FALSE(cut) << "a pass whose REPORT was cut answered success";
+  EXPECT_TRUE(cut.error().starts_with("error.network.caldav_partial_sync_failed: 1 ")) << cut.error();
   EXPECT_EQ(q("SELECT group_concat(uid, ',') FROM (SELECT uid FROM events WHERE calendar_id = '" + def + "' ORDER BY uid)"),
             "a,b");
   EXPECT_EQ(q("SELECT ctag FROM calendars WHERE id = '" + def + "'"), ctag);
