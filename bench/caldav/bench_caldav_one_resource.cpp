@@ -23,12 +23,16 @@
 #include "rt/runtime.h"
 #include "rt/task.h"
 #include "support/fake_zeph.h"
+#include "support/imported_calendar.h"
 #include "support/line_peer.h"
 #include "support/peer_watch.h"
 #include "unit/db/db_test_support.h"
 
 namespace brimlet::bench {
 namespace {
+
+using testing::imported_calendar;
+using testing::imported_vevent;
 
 using Clock = std::chrono::steady_clock;
 constexpr const char* kUser = "alice@example.test";
@@ -37,16 +41,6 @@ constexpr const char* kPassword = "alicepw";
 int events_in_resource() {
   const char* v = std::getenv("BRIMLET_BENCH_DAV_RESOURCE_EVENTS");
   return v != nullptr && std::atoi(v) > 0 ? std::atoi(v) : 20000;
-}
-
-std::string vevent(const std::string& uid, int i) {
-  char start[32];
-  std::snprintf(start, sizeof start, "202701%02dT%02d0000Z", 1 + i % 28, 8 + i % 10);
-  return "BEGIN:VEVENT\r\nUID:" + uid + "\r\nDTSTAMP:20270101T000000Z\r\nDTSTART:" + start +
-         "\r\nDURATION:PT30M\r\nSUMMARY:Imported " + std::to_string(i) + "\r\nEND:VEVENT\r\n";
-}
-std::string calendar_of(const std::string& body) {
-  return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Importer//EN\r\n" + body + "END:VCALENDAR\r\n";
 }
 
 template <typename T>
@@ -151,10 +145,10 @@ int main() {
   Json separate = Json::array();
   std::string together;
   for (int i = 0; i < kEvents; ++i) {
-    separate.push_back({{"name", "s" + std::to_string(i) + ".ics"}, {"data", calendar_of(vevent("s" + std::to_string(i), i))}});
-    together += vevent("t" + std::to_string(i), i);
+    separate.push_back({{"name", "s" + std::to_string(i) + ".ics"}, {"data", imported_calendar(imported_vevent("s" + std::to_string(i), i))}});
+    together += imported_vevent("t" + std::to_string(i), i);
   }
-  const std::string resource = calendar_of(together);
+  const std::string resource = imported_calendar(together);
   fake.control("POST", "/__fake/dav/seed",
                {{"calendars", {{{"name", "separate"}, {"resources", separate}},
                                {{"name", "together"}, {"resources", Json::array({{{"name", "all.ics"}, {"data", resource}}})}}}}});

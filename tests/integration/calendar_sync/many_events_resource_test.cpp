@@ -6,6 +6,7 @@
 #include <string>
 
 #include "fake_dav_program.h"
+#include "support/imported_calendar.h"
 
 namespace brimlet::testing {
 namespace {
@@ -15,16 +16,6 @@ using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kEvents = 2000;
-
-std::string vevent(const std::string& uid, int i) {
-  char start[32];
-  std::snprintf(start, sizeof start, "202701%02dT%02d0000Z", 1 + i % 28, 8 + i % 10);
-  return "BEGIN:VEVENT\r\nUID:" + uid + "\r\nDTSTAMP:20270101T000000Z\r\nDTSTART:" + start +
-         "\r\nDURATION:PT30M\r\nSUMMARY:Imported " + std::to_string(i) + "\r\nEND:VEVENT\r\n";
-}
-std::string calendar_of(const std::string& body) {
-  return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Importer//EN\r\n" + body + "END:VCALENDAR\r\n";
-}
 
 class ManyEventsResource : public FakeDavProgram {
  protected:
@@ -44,10 +35,10 @@ TEST_F(ManyEventsResource, StoresAndPullsLikeTheSameEventsAsSeparateResources) {
   Json separate = Json::array();
   std::string together;
   for (int i = 0; i < kEvents; ++i) {
-    separate.push_back({{"name", "s" + std::to_string(i) + ".ics"}, {"data", calendar_of(vevent("s" + std::to_string(i), i))}});
-    together += vevent("t" + std::to_string(i), i);
+    separate.push_back({{"name", "s" + std::to_string(i) + ".ics"}, {"data", imported_calendar(imported_vevent("s" + std::to_string(i), i))}});
+    together += imported_vevent("t" + std::to_string(i), i);
   }
-  const std::string resource = calendar_of(together);
+  const std::string resource = imported_calendar(together);
   fake.control("POST", "/__fake/dav/seed",
                {{"calendars", {{{"name", "separate"}, {"displayname", "Separate"}, {"resources", separate}},
                                {{"name", "together"}, {"displayname", "Together"},
