@@ -20,6 +20,10 @@ if(BRIMLET_SANITIZE)
   # The tests start the sanitized program and test executables thousands of times; as position-independent
   # programs each start applied hundreds of thousands of load-time relocations (a fifth of a start).
   add_link_options(-no-pie)
+  # Every test and benchmark links its own executable, and at -O0 each one carried nearly all of every library it
+  # names (some 130 MB apiece, 13 GB for the build): only the sections a program reaches are kept.
+  add_compile_options(-ffunction-sections -fdata-sections)
+  add_link_options(-Wl,--gc-sections)
   # GCC collects its garbage whenever its heap doubles; a batch of test sources at -O0 allocates some 3.5 GB in
   # passing and spent 7% of its time collecting. Collecting later costs a batch about 0.7 GB more at its peak.
   add_compile_options($<$<COMPILE_LANG_AND_ID:CXX,GNU>:--param=ggc-min-expand=400>

@@ -96,7 +96,7 @@ function(brimlet_pch target)
 endfunction()
 
 # brimlet_test(<name> SOURCES ... [DEPS ...] [LABELS unit|integration|slow] [TIMEOUT s] [PCH asio json] [PEERS] [SERIAL]
-#              [NO_LEAK_CHECK] [ALONE] [OWN_PROGRAM])
+#              [NO_LEAK_CHECK] [ALONE])
 #   The GoogleTest sources of one test, compiled as the object library test_<name> (so a folder's CMakeLists.txt may
 #   still add definitions, libraries and dependencies to test_<name>); every test in them is registered with CTest
 #   under the labels given.
@@ -105,9 +105,6 @@ endfunction()
 #   SERIAL: the test's cases share fixed resources (ports, servers) and never run at the same time.
 #   NO_LEAK_CHECK: the sanitizer build still checks memory errors but not leaks (say why where it is used).
 #   ALONE: the tests time the program against the wall clock, so they run with no other test beside them.
-#   OWN_PROGRAM: the sources set up the whole test program (a GoogleTest global environment that installs the
-#   process runtime or starts a fake): they keep their folder's executable in every build, so that set-up never
-#   reaches another area's tests.
 #
 #   Linking dominated the build when every test was its own executable, so the tests of one folder that share the
 #   same CTest properties (labels, timeout, PEERS, NO_LEAK_CHECK) are linked into one executable named after the
@@ -116,21 +113,14 @@ endfunction()
 #   an executable of its own (<folder>_<name>), so its lock holds only its own cases, as before. CTest still runs
 #   every case in a process of its own, so grouping changes no test's outcome (except in CI's build, whose unit
 #   tests of the usual limit run a suite per process: BrimletSuiteTests.cmake says why).
-#   The unity build (CI's) goes further and leaves the folder out of the name: all unit tests of the same
-#   properties are one executable (unit, unit_t300, ...), and all integration tests one (integration), each case
-#   with the properties of its own source (BrimletMergedTests.cmake). Most of a test unit's compile time is
-#   instantiating the same asio, json and GoogleTest templates again, and per folder a third of the batches held a
-#   single source.
+#   CI's build (BRIMLET_UNITY) links the very same executables as every other build, so a test or a library that
+#   leaves out a library it needs fails to link in CI as it does on a developer's machine.
 set(BRIMLET_PEERS_DIR ${CMAKE_BINARY_DIR}/peers)
 function(brimlet_test name)
-  cmake_parse_arguments(ARG "PEERS;SERIAL;NO_LEAK_CHECK;ALONE;OWN_PROGRAM" "TIMEOUT" "SOURCES;DEPS;LABELS;PCH" ${ARGN})
+  cmake_parse_arguments(ARG "PEERS;SERIAL;NO_LEAK_CHECK;ALONE" "TIMEOUT" "SOURCES;DEPS;LABELS;PCH" ${ARGN})
   file(RELATIVE_PATH folder ${CMAKE_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
   string(REGEX MATCH "^[a-z]+" kind "${folder}")
-  if(BRIMLET_UNITY AND NOT ARG_OWN_PROGRAM)
-    set(group "${kind}")
-  else()
-    string(REGEX REPLACE "[^A-Za-z0-9_]" "_" group "${folder}")
-  endif()
+  string(REGEX REPLACE "[^A-Za-z0-9_]" "_" group "${folder}")
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
@@ -180,19 +170,6 @@ function(brimlet_test name)
     list(APPEND properties RESOURCE_GROUPS cpus:1)
   endif()
 
-  # CI's build links every integration test (but those that set up the whole program) into one executable, whose
-  # cases take the properties of the source that defines them (BrimletMergedTests.cmake): an executable per set of
-  # properties was a dozen executables, each paying its batches' fixed compile work and a link.
-  set(merged OFF)
-  if(BRIMLET_UNITY AND kind STREQUAL "integration" AND NOT ARG_OWN_PROGRAM)
-    set(merged ON)
-    set(group integration)
-    foreach(source IN LISTS ARG_SOURCES)
-      get_filename_component(path ${source} ABSOLUTE)
-      brimlet_merged_case_properties(${path} ${properties})
-    endforeach()
-  endif()
-
   # A helper source shared by several tests (a fake server) is compiled once per executable: the first test of
   # the group that lists it owns it.
   get_property(group_sources GLOBAL PROPERTY BRIMLET_TEST_SOURCES_${group})
@@ -217,9 +194,7 @@ function(brimlet_test name)
     target_include_directories(${group} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
     # Integration cases each start the program and take seconds, so a process of their own costs them little; so do
     # unit cases given a longer limit: run one after another in a suite, they became the run's longest pole.
-    if(merged)
-      brimlet_merged_tests(${group} WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
-    elseif(BRIMLET_TEST_PER_SUITE AND kind STREQUAL "unit" AND ARG_TIMEOUT EQUAL 120)
+    if(BRIMLET_TEST_PER_SUITE AND kind STREQUAL "unit" AND ARG_TIMEOUT EQUAL 120)
       brimlet_suite_tests(${group} WORKING_DIRECTORY ${CMAKE_SOURCE_DIR} PROPERTIES ${properties})
     else()
       gtest_discover_tests(${group}

@@ -2,9 +2,9 @@
 # Configures and builds one configuration. Usage: scripts/build.sh [release|asan|fuzz] [ninja targets...]
 #   release  build/       RelWithDebInfo: the program, tests and benchmarks
 #   asan     build-asan/  AddressSanitizer + UndefinedBehaviorSanitizer without optimisation or debug information
-#                         (asserts on): the program and every test (what CI builds). -O1 doubled the compile time of
-#                         a unit and CI's time is the compiler's, not the tests'. The benchmarks are the release
-#                         build's: they measure optimised code, and here they were a fourteenth of the compiling.
+#                         (asserts on): the program, every test and every benchmark (what CI builds; the benchmarks
+#                         are built, not run, so that every target links in CI as in the release build). -O1
+#                         doubled the compile time of a unit and CI's time is the compiler's, not the tests'.
 #   fuzz     build-fuzz/  clang with libFuzzer (fuzz targets only), -O1 with line tables for crash reports
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -18,7 +18,7 @@ export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_fi
 case "$kind" in
   release) dir=build; flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
   asan) dir=build-asan; flags=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG=-O0 -DCMAKE_CXX_FLAGS_DEBUG=-O0
-                               -DBRIMLET_SANITIZE=ON -DBRIMLET_UNITY=ON -DBRIMLET_BENCH=OFF) ;;
+                               -DBRIMLET_SANITIZE=ON -DBRIMLET_UNITY=ON) ;;
   fuzz) dir=build-fuzz; [ $# -gt 0 ] || set -- fuzz_all; flags=(-DCMAKE_BUILD_TYPE=Release -DBRIMLET_FUZZ=ON -DBRIMLET_BENCH=OFF
                                "-DCMAKE_C_FLAGS_RELEASE=-O1 -gline-tables-only" "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -gline-tables-only"
                                -DBRIMLET_TESTS=OFF -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++) ;;

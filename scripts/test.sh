@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs every test (the command CI runs): the sanitizer build (ASan + UBSan, no
-# optimisation, no debug information; the tests' own sources UBSan only) builds the program and every test, unit and
-# integration, and runs them against the sanitized program (the benchmarks are built by the release build, which
-# they measure); among them every fuzz target
-# replays its seed corpus (fuzz_replay_*). The libFuzzer build itself (scripts/build.sh fuzz) is for fuzzing runs.
+# optimisation, no debug information; the tests' own sources UBSan only) builds the program, every test, unit and
+# integration, and every benchmark (built only, so that a target that cannot link fails here as in the release
+# build, whose optimised code the benchmarks measure), and runs the tests against the sanitized program; among them
+# every fuzz target replays its seed corpus (fuzz_replay_*). The libFuzzer build itself (scripts/build.sh fuzz) is for fuzzing runs.
 # BRIMLET_QUICK=1 builds the release configuration instead (the one scripts/run.sh and the benchmarks use) and runs
 # every test there, for a quick local round.
 set -euo pipefail
