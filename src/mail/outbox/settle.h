@@ -46,9 +46,11 @@ asio::awaitable<void> retry_sent_record(db::pool::PoolHandle pool, std::string a
                                         AcceptedSend accepted, compose::ComposeRequest request, OptApp app,
                                         rt::Clock& clock);
 
+// `copy_queued`: the record's own transaction queued the server copy already, so only the queue's kick is left.
 asio::awaitable<void> finish_sent_success(db::pool::PoolHandle pool, std::string account_id, std::string message_id,
                                           std::string rfc_message_id, std::optional<smtp_client::SharedBytes> raw,
-                                          SentFolderTarget sent, const compose::ComposeRequest& request, OptApp app);
+                                          SentFolderTarget sent, const compose::ComposeRequest& request, OptApp app,
+                                          bool copy_queued = false);
 asio::awaitable<void> finish_gmail_sent(db::pool::PoolHandle pool, std::string account_id, std::string message_id,
                                         const compose::ComposeRequest& request, OptApp app);
 
@@ -66,6 +68,11 @@ asio::awaitable<void> sent_folder_append(db::pool::PoolHandle pool, std::string 
 void spawn_collect_sent_recipients(db::pool::PoolHandle pool, std::string account_id,
                                    const compose::ComposeRequest& request, OptApp app);
 void spawn_sent_folder_resync(db::pool::PoolHandle pool, std::string account_id, OptApp app);
+
+// Steps of settling a delivered message that crash tests stop the process at: "copy written" (the blob is on
+// disk, nothing recorded yet), "recorded" (the record and its queued copy committed) and "copy handed over" (the
+// queue kicked or the fallback started). Nothing observes them unless a test installs an observer.
+void install_settle_step_observer(std::function<void(std::string_view step)> observer);
 
 // Neighbours that other subsystems own: the recipient suggestion store and the Gmail history synchronisation.
 // Each default says it is unavailable and does nothing.
