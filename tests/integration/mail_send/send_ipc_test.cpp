@@ -377,7 +377,7 @@ TEST_F(SendIpc, RecipientSuggestionsLearnFromTheInboxAndFromSending) {
 }
 
 
-// Three sends at a time, the instance killed (SIGKILL) at a random moment 50 to 1500 ms later and started again,
+// Three sends at a time, the instance killed (SIGKILL) at a random moment up to 1500 ms later and started again,
 // round after round: every message is delivered at most once, and every row that the instance recorded as sent has
 // its copy in the server's Sent folder exactly once after the last start. BRIMLET_SEND_KILL_ROUNDS sets the number
 // of rounds (55 for the long run).
@@ -408,7 +408,7 @@ TEST_F(SendIpc, SendsKilledAtRandomMomentsKeepEverySentCopyOnce) {
       }));
     }
     for (auto& sent : sends) sent.wait();
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(50, 1500)(random)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 1500)(random)));
     ::kill(instance->pid(), SIGKILL);
     instance->wait();
     // The dead run's leases, lapsed as if their five minutes had passed.
