@@ -66,14 +66,16 @@ struct RecordedSend {
 asio::awaitable<std::expected<std::optional<RecordedSend>, std::string>> record_with_sent_copy(
     db::pool::PoolHandle pool, const std::string& account_id, const std::string& message_id,
     const std::string& rfc_message_id, const std::optional<smtp_client::SharedBytes>& raw,
-    std::optional<SentFolderTarget> sent_folder) {
+    std::optional<SentFolderTarget> sent_folder, std::shared_ptr<SentCopyRider> prepared) {
   if (!sent_folder) {
+    prepared.reset();
     auto resolved = co_await resolve_sent_folder(pool, account_id);
     if (!resolved) co_return std::unexpected(resolved.error());
     sent_folder = std::move(*resolved);
   }
-  SentCopyRider copy(account_id, message_id, rfc_message_id, raw, *sent_folder);
+  if (!prepared) prepared = std::make_shared<SentCopyRider>(account_id, message_id, rfc_message_id, raw, *sent_folder);
   reached("copy written");
+  SentCopyRider& copy = *prepared;
   RecordRider ride = [&copy](db::Connection& conn) { copy.ride(conn); };
   auto recorded = co_await try_record_sent_smtp(pool, account_id, message_id, rfc_message_id, sent_folder, ride);
   if (!recorded) {
@@ -96,7 +98,7 @@ asio::awaitable<std::expected<bool, std::string>> record_again(db::pool::PoolHan
                                                               const compose::ComposeRequest& request, const OptApp& app) {
   if (const auto* smtp = std::get_if<AcceptedSmtp>(&accepted)) {
     auto recorded = co_await record_with_sent_copy(pool, account_id, message_id, smtp->rfc_message_id, smtp->raw,
-                                                   std::nullopt);
+                                                   std::nullopt, nullptr);
     if (!recorded) co_return std::unexpected(recorded.error());
     if (!*recorded) co_return false;
     co_await finish_sent_success(pool, account_id, message_id, smtp->rfc_message_id, smtp->raw,
@@ -139,9 +141,10 @@ void install_gmail_history_sync(decltype(SentFollowUps::gmail_history_sync) sync
 asio::awaitable<void> settle_accepted_smtp(db::pool::PoolHandle pool, std::string account_id, std::string message_id,
                                            std::string rfc_message_id, std::optional<smtp_client::SharedBytes> raw,
                                            const compose::ComposeRequest& request, OptApp app,
-                                           std::optional<SentFolderTarget> sent_folder) {
+                                           std::optional<SentFolderTarget> sent_folder,
+                                           std::shared_ptr<SentCopyRider> prepared_copy) {
   auto recorded = co_await record_with_sent_copy(pool, account_id, message_id, rfc_message_id, raw,
-                                                 std::move(sent_folder));
+                                                 std::move(sent_folder), std::move(prepared_copy));
   if (!recorded) {
     logging::error(kTarget,
                    "[Outbox] sent 전이 실패 — 행은 sending 으로 Outbox 에 남음, 메일은 실제로 발송됨, finalizer 가 "

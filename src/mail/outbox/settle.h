@@ -6,6 +6,7 @@
 #include <asio/awaitable.hpp>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -13,6 +14,7 @@
 #include "db/pool.h"
 #include "mail/compose/request.h"
 #include "mail/outbox/record.h"
+#include "mail/outbox/sent_copy.h"
 #include "mail/smtp_client/client.h"
 #include "platform/app_handle.h"
 #include "rt/clock.h"
@@ -32,10 +34,13 @@ using AcceptedSend = std::variant<AcceptedSmtp, AcceptedGmail>;
 
 using OptApp = std::optional<platform::AppHandle>;
 
+// `prepared_copy`, made for `sent_folder` before the transfer, spares the copy's file write between the server's
+// answer and the record.
 asio::awaitable<void> settle_accepted_smtp(db::pool::PoolHandle pool, std::string account_id, std::string message_id,
                                            std::string rfc_message_id, std::optional<smtp_client::SharedBytes> raw,
                                            const compose::ComposeRequest& request, OptApp app,
-                                           std::optional<SentFolderTarget> sent_folder = std::nullopt);
+                                           std::optional<SentFolderTarget> sent_folder = std::nullopt,
+                                           std::shared_ptr<SentCopyRider> prepared_copy = nullptr);
 
 // Sleeps 1 s, 5 s, then 30 s between attempts, on `clock` (the system clock when none).
 void spawn_sent_finalizer(db::pool::PoolHandle pool, std::string account_id, std::string message_id,
