@@ -106,6 +106,17 @@ class SendIpc : public testing::MailPeersTest<> {
     return added.value.value("id", "");
   }
 
+  // A sender whose folder catalogue, the server's Sent among it, has come from Dovecot.
+  std::string sender_with_sent_folder(const std::string& user) {
+    const std::string account = add_sender(user, peers.smtp_port);
+    EXPECT_FALSE(account.empty());
+    EXPECT_TRUE(eventually([&] {
+      return db("SELECT COUNT(*) FROM folders WHERE account_id = '" + account + "' AND folder_type = 'sent' AND "
+                "is_local = 0") == "1";
+    }, 60s)) << instance->err();
+    return account;
+  }
+
   std::string db(const std::string& sql) {
     auto conn = testing::open_app_db(*sandbox, 5000ms);
     return scalar(conn, sql);
@@ -142,13 +153,9 @@ class SendIpc : public testing::MailPeersTest<> {
 
 TEST_F(SendIpc, ComposedMessageIsDeliveredAndRecordedInTheServerSentFolder) {
   const std::string user = "sender-" + std::to_string(::getpid());
-  const std::string account = add_sender(user, peers.smtp_port);
-  ASSERT_FALSE(account.empty());
   // The folder catalogue comes from Dovecot after the account is added.
-  ASSERT_TRUE(eventually([&] {
-    return db("SELECT COUNT(*) FROM folders WHERE account_id = '" + account + "' AND folder_type = 'sent' AND "
-              "is_local = 0") == "1";
-  }, 60s)) << instance->err();
+  const std::string account = sender_with_sent_folder(user);
+  ASSERT_FALSE(HasFailure());
 
   const std::string mark = "send-ipc-" + std::to_string(::getpid());
   const std::string image = random_bytes(50'000, 3);
@@ -385,12 +392,8 @@ TEST_F(SendIpc, SendsKilledAtRandomMomentsKeepEverySentCopyOnce) {
   const char* asked = std::getenv("BRIMLET_SEND_KILL_ROUNDS");
   const int rounds = asked != nullptr ? std::atoi(asked) : 3;
   const std::string user = "sender-k-" + std::to_string(::getpid());
-  const std::string account = add_sender(user, peers.smtp_port);
-  ASSERT_FALSE(account.empty());
-  ASSERT_TRUE(eventually([&] {
-    return db("SELECT COUNT(*) FROM folders WHERE account_id = '" + account + "' AND folder_type = 'sent' AND "
-              "is_local = 0") == "1";
-  }, 60s)) << instance->err();
+  const std::string account = sender_with_sent_folder(user);
+  ASSERT_FALSE(HasFailure());
 
   const unsigned seed = std::random_device{}();
   std::mt19937 random(seed);
@@ -422,7 +425,8 @@ TEST_F(SendIpc, SendsKilledAtRandomMomentsKeepEverySentCopyOnce) {
   // The last start settles what the queue holds; a manual sync drains it once more and reads Sent back.
   EXPECT_TRUE(eventually([&] { return db("SELECT COUNT(*) FROM mail_pending_ops") == "0"; }, 60s))
       << db("SELECT group_concat(op_kind || ':' || COALESCE(last_error, ''), ' | ') FROM mail_pending_ops");
-  ASSERT_EQ(call(*sandbox, "sync_account_progressive", {{"accountId", account}}).code, 0);
+  const auto synced = call(*sandbox, "sync_account_progressive", {{"accountId", account}});
+  EXPECT_EQ(synced.code, 0) << synced.value.dump();
 
   std::map<std::string, std::size_t> in_sent;  // Message-ID -> copies in the server's Sent
   const fs::path sent_dir = fs::path(peers.maildir_root) / user / "Maildir" / ".Sent";
