@@ -415,10 +415,10 @@ TEST_F(SendIpc, SendsKilledAtRandomMomentsKeepEverySentCopyOnce) {
     ::kill(instance->pid(), SIGKILL);
     instance->wait();
     // The dead run's leases, lapsed as if their five minutes had passed.
-    {
+    ASSERT_TRUE(eventually([&] {
       auto conn = testing::open_app_db(*sandbox, 5000ms);
-      ASSERT_TRUE(conn.exec("UPDATE mail_pending_ops SET lease_until = NULL"));
-    }
+      return conn.exec("UPDATE mail_pending_ops SET lease_until = NULL").has_value();
+    }, 30s)) << "the dead run's database stayed locked";
     instance = testing::start(*sandbox, "instance-after-kill-" + std::to_string(round));
   }
 
