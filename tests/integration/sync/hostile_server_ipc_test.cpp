@@ -132,9 +132,11 @@ class HostileImapServer : public testing::MailPeersTest<> {
  protected:
   // The instance synchronises the account once by itself at start, against a server that still behaves; the
   // attack is armed after that round, so that it meets the command under test and not the start's own round.
-  void start_with(std::vector<Rule> hostile) {
+  void start_with(std::vector<Rule> hostile, bool from_the_start = false) {
+    auto rules = well_behaved();
+    if (from_the_start) rules.insert(rules.begin(), hostile.begin(), hostile.end());
     server.emplace(testing::ScriptedImapServer::Connections{
-        .rest = {"S: * OK [CAPABILITY IMAP4rev1 UIDPLUS] ready", "SERVE"}, .rules = well_behaved()});
+        .rest = {"S: * OK [CAPABILITY IMAP4rev1 UIDPLUS] ready", "SERVE"}, .rules = std::move(rules)});
     relay.emplace(peers.dir + "/tls", server->port());
     sandbox.emplace(testing::SandboxOptions{
         .prefix = "brimlet-hostile",
@@ -150,6 +152,7 @@ class HostileImapServer : public testing::MailPeersTest<> {
     }
     testing::write_imap_account(*sandbox, {kAccount, "hostile", "pw", relay->port()});
     instance = testing::start(*sandbox, "instance");
+    if (from_the_start) return;
     ASSERT_TRUE(testing::eventually([&] {
       const auto status = call(*sandbox, "get_sync_status", {{"accountId", kAccount}}).value;
       return status.value("status", "") == "idle" && status.contains("last_synced") && !status["last_synced"].is_null();
@@ -333,6 +336,52 @@ TEST_F(HostileImapServer, AUidValidityThatKeepsChangingStopsTheFolder) {
   EXPECT_EQ(rounds.back().answer.value.value("success", true), false) << rounds.back().answer.value.dump();
   EXPECT_NE(log().find("error.sync.uidvalidity_unstable: Hostile"), std::string::npos);
   expect_bounded(rounds.back());
+}
+
+
+// A folder stopped by its server's bound, in its first pass (the recent-mail probe) or a later one (the flag
+// step), is a failed folder: beside one that synchronised, the answer says "success": false and names it; when it is
+// the only one, the answer is the error, and names it too.
+TEST_F(HostileImapServer, AFolderStoppedByABoundMakesTheAnswerAFailureThatNamesIt) {
+  struct Case {
+    std::string name;
+    std::vector<Rule> rules;
+    bool from_the_start;
+    std::string named;  // the folders the answer names, as it names them
+    bool all_failed;
+  };
+  const Rule only_inbox{"LIST", {"S: * LIST (\\HasNoChildren) \"/\" INBOX", "S: $ OK listed"}};
+  const Rule literals{"UID FETCH", {"LITERALS: 30|60000000|* 1 FETCH (UID 1|)", "S: $ OK fetched"}, 0, "INBOX"};
+  const Rule flood{"UID FETCH", {"FLOOD: * 1 FETCH (FLAGS (\\Seen))"}, 0, "INBOX"};
+  const std::vector<Case> cases{
+      {"many literals, later pass", {only_inbox, literals}, false, "[\"INBOX\"]", true},
+      {"many literals, first pass", {only_inbox, literals}, true, "[\"INBOX\"]", true},
+      {"endless untagged, later pass", {only_inbox, flood}, false, "[\"INBOX\"]", true},
+      {"endless untagged, first pass", {only_inbox, flood}, true, "[\"INBOX\"]", true},
+      {"flag step flooded beside a good INBOX", {in_hostile("UID FETCH", {"FLOOD: * 1 FETCH (FLAGS (\\Seen))"})},
+       false, "[\"Hostile\"]", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_with(c.rules, c.from_the_start);
+    if (IsSkipped() || HasFatalFailure()) return;
+    const auto synced = sync();
+    const auto& answer = synced.answer.value;
+    ASSERT_TRUE(answer.is_object()) << answer.dump();
+    if (c.all_failed) {
+      EXPECT_EQ(synced.answer.code, 1) << answer.dump();
+      EXPECT_NE(answer.value("detail", "").find("(failed folders: " + c.named + ")"), std::string::npos) << answer.dump();
+    } else {
+      EXPECT_EQ(synced.answer.code, 0) << answer.dump();
+      EXPECT_EQ(answer.value("success", true), false) << answer.dump();
+      EXPECT_TRUE(answer.value("message", "").ends_with("; failed folders: " + c.named)) << answer.dump();
+    }
+    instance->stop();
+    instance.reset();
+    sandbox.reset();
+    relay.reset();
+    server.reset();
+  }
 }
 
 }  // namespace
