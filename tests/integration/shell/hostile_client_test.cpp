@@ -233,6 +233,14 @@ TEST(HostileClient, HostileArgumentsGetTheirOwnErrorsQuickly) {
       {"a saved path with a NUL",
        frame(22, "set_attachment_saved_path", {{"attachmentId", "a"}, {"savedPath", "/tmp/x" + nul + "y"}}), "",
        "NUL"},
+      {"an argument written twice", R"({"id":23,"cmd":"greet","args":{"name":"a","name":"b"}})" "\n", "",
+       "invalid args `name` for command `greet`: duplicate field `name`"},
+      {"a request key written twice",
+       R"({"id":24,"cmd":"search_threads","args":{"request":{"query":"a","account_id":"acc","query":"b"}}})" "\n", "",
+       "invalid args `request` for command `search_threads`: duplicate field `query`"},
+      {"a key written twice to a framework command",
+       R"({"id":25,"cmd":"plugin:log|log","args":{"level":1,"message":"a","message":"b"}})" "\n", "",
+       "invalid args `message` for command `plugin:log|log`: duplicate field `message`"},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
