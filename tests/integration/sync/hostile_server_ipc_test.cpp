@@ -22,6 +22,7 @@
 #include "support/imap_relay.h"
 #include "support/mail_account.h"
 #include "support/peers_test.h"
+#include "support/process_memory.h"
 
 namespace brimlet {
 namespace {
@@ -52,6 +53,10 @@ constexpr std::uint64_t kMemoryCeiling = 300ull << 20;
 // listing may hold, which has a bound of its own.
 constexpr std::size_t kFloodBound = 20'000;
 constexpr int kMessages = 30;
+// Where the resident size must come back to once an attack is over, in the optimised build and, as a margin over
+// the size before the attack, in the sanitizer build.
+constexpr std::uint64_t kSettledCeiling = 120ull << 20;
+constexpr std::uint64_t kSanitizedSettledMargin = 96ull << 20;
 const std::string kAccount = "acc-hostile";
 
 std::string header_of(int uid) {
@@ -143,7 +148,7 @@ class HostileImapServer : public testing::MailPeersTest<> {
         .machine = "hostile-machine",
         .env = {{"SSL_CERT_FILE", peers.tls_ca},
                 {"BRIMLET_SYNC_ANSWER_LIMIT_MS", std::to_string(kAnswerLimit.count())},
-                {"BRIMLET_IMAP_ANSWER_RESPONSES", std::to_string(kFloodBound)}},
+                {"BRIMLET_IMAP_ANSWER_RESPONSES", std::to_string(flood_bound)}},
         .drop_env = {"BRIMLET_DIALOG_POLICY", "BRIMLET_CREDENTIAL_KEY_LABEL"}});
     {
       auto first = testing::start(*sandbox, "setup");
@@ -210,6 +215,7 @@ class HostileImapServer : public testing::MailPeersTest<> {
   }
   std::string log() const { return testing::read_file(sandbox->log_file()); }
 
+  std::size_t flood_bound = kFloodBound;  // 0: the program's own
   std::optional<testing::ScriptedImapServer> server;
   std::optional<testing::ImapRelay> relay;
   std::optional<testing::Sandbox> sandbox;
@@ -338,7 +344,6 @@ TEST_F(HostileImapServer, AUidValidityThatKeepsChangingStopsTheFolder) {
   expect_bounded(rounds.back());
 }
 
-
 // A folder stopped by its server's bound, in its first pass (the recent-mail probe) or a later one (the flag
 // step), is a failed folder: beside one that synchronised, the answer says "success": false and names it; when it is
 // the only one, the answer is the error, and names it too.
@@ -382,6 +387,31 @@ TEST_F(HostileImapServer, AFolderStoppedByABoundMakesTheAnswerAFailureThatNamesI
     relay.reset();
     server.reset();
   }
+}
+
+// A flood of untagged lines up to the session's own bound (400,000 responses; the sanitizer build, too slow to reach
+// it in time, keeps the tests' lower bound) takes a few hundred MiB while it lasts. Once the folder has failed, the
+// room goes back to the system: the optimised build's resident size returns under 120 MiB. The sanitizer build's
+// allocator keeps freed blocks in its own quarantine and caches, so there the resident size only has to come back
+// within a margin of what it was before the attack.
+TEST_F(HostileImapServer, TheMemoryAFloodTookGoesBackOnceTheFolderHasFailed) {
+  flood_bound = kMemoryBounded ? 0 : kFloodBound;  // 0: the program's own bound
+  start_with({in_hostile("SELECT", {"S: * 30 EXISTS", "FLOOD: * OK [ALERT] still thinking"})});
+  if (IsSkipped() || HasFatalFailure()) return;
+  const auto before = testing::resident_bytes_of(instance->pid());
+  const auto synced = sync();
+  ASSERT_EQ(synced.answer.code, 0) << synced.answer.value.dump();
+  EXPECT_EQ(synced.answer.value.value("success", true), false) << synced.answer.value.dump();
+  const auto ceiling = kMemoryBounded ? kSettledCeiling : before + kSanitizedSettledMargin;
+  std::uint64_t after = 0;
+  const bool settled = testing::eventually([&] {
+    after = testing::resident_bytes_of(instance->pid());
+    return after > 0 && after < ceiling;
+  }, 20s);
+  EXPECT_TRUE(settled) << "resident " << (after >> 20) << " MiB after the flood (before " << (before >> 20)
+                       << " MiB, peak " << (status_bytes(instance->pid(), "VmHWM") >> 20) << " MiB, bound "
+                       << (ceiling >> 20) << " MiB)";
+  EXPECT_EQ(call(*sandbox, "greet", {{"name", "x"}}).code, 0);
 }
 
 }  // namespace
