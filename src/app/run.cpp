@@ -19,6 +19,7 @@
 #include "app/cli.h"
 #include "app/environment_record.h"
 #include "app/log_cleanup.h"
+#include "app/memory_return.h"
 #include "app/setup.h"
 #include "app_exit/exit_deadline.h"
 #include "app_exit/exit_gate.h"
@@ -114,6 +115,7 @@ int run_instance(const std::vector<std::string>& args) {
   }
   rt::install_process_runtime(std::move(runtime));
   rt::Runtime& rt = rt::process_runtime();
+  start_memory_return(rt.executor());
 
   platform::login_item::remember_launch_arguments(args);
   set_environment_record(without_autostart(args));

@@ -123,6 +123,13 @@ struct Shell::Impl {
       return;
     }
     if (platform::plugins::PluginRouter::is_plugin_command(name)) {
+      // The framework's own commands declare no parameters here; a key written twice is refused for them too.
+      if (!request.repeated_args.empty()) {
+        if (auto refusal = commands::check_args(name, nullptr, {}, request.repeated_args)) {
+          reply.err(refusal->value);
+          return;
+        }
+      }
       plugins.route(platform::plugins::PluginCall{std::move(request.cmd), std::move(request.args), std::move(request.window)},
                     [reply](platform::plugins::PluginOutcome outcome) {
                       if (outcome)

@@ -9,6 +9,7 @@ std::string_view type_name(ArgType type) {
   switch (type) {
     case ArgType::string: return "a string";
     case ArgType::path: return "a path";
+    case ArgType::line: return "a string";
     case ArgType::integer: return "an integer";
     case ArgType::unsigned_integer: return "a non-negative integer";
     case ArgType::number: return "a number";
@@ -23,7 +24,8 @@ std::string_view type_name(ArgType type) {
 bool has_type(const nlohmann::json& value, ArgType type) {
   switch (type) {
     case ArgType::string:
-    case ArgType::path: return value.is_string();
+    case ArgType::path:
+    case ArgType::line: return value.is_string();
     case ArgType::integer:
       return value.is_number_integer() &&
              (value.is_number_unsigned() ? value.get<std::uint64_t>() <= INT64_MAX : true);
@@ -38,6 +40,41 @@ bool has_type(const nlohmann::json& value, ArgType type) {
   return false;
 }
 
+// C0, DEL and C1 (U+0080..U+009F, written C2 80..C2 9F in UTF-8).
+bool holds_control_character(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7F) return true;
+    if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F) return true;
+  }
+  return false;
+}
+
+// The key a JSON Pointer token names ("~1" is "/", "~0" is "~").
+std::string unescaped_token(std::string_view token) {
+  std::string out;
+  for (std::size_t i = 0; i < token.size(); ++i) {
+    if (token[i] == '~' && i + 1 < token.size() && (token[i + 1] == '0' || token[i + 1] == '1')) {
+      out += token[i + 1] == '0' ? '~' : '/';
+      ++i;
+    } else {
+      out += token[i];
+    }
+  }
+  return out;
+}
+
+// The first repeat at or under the parameter: "/key" (the parameter itself) or "/key/..." (a key inside it).
+std::optional<std::string> repeated_field(std::string_view key, const std::vector<std::string>& repeated) {
+  for (const auto& pointer : repeated) {
+    const std::string_view path = pointer;
+    if (path.size() <= key.size() || path[0] != '/' || path.substr(1, key.size()) != key) continue;
+    if (path.size() != key.size() + 1 && path[key.size() + 1] != '/') continue;
+    return unescaped_token(path.substr(path.rfind('/') + 1));
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 CommandError invalid_arg(std::string_view command, std::string_view key, std::string_view reason) {
@@ -45,10 +82,12 @@ CommandError invalid_arg(std::string_view command, std::string_view key, std::st
 }
 
 std::optional<CommandError> check_args(std::string_view command, const nlohmann::json& args,
-                                       const std::vector<Param>& params) {
+                                       const std::vector<Param>& params, const std::vector<std::string>& repeated) {
   if (!args.is_null() && !args.is_object())
     return CommandError::text(fmt::format("invalid args for command `{}`: the arguments must be an object", command));
   for (const Param& param : params) {
+    if (auto field = repeated_field(param.key, repeated))
+      return invalid_arg(command, param.key, fmt::format("duplicate field `{}`", *field));
     const nlohmann::json* value = nullptr;
     if (args.is_object())
       if (auto it = args.find(param.key); it != args.end()) value = &*it;
@@ -64,6 +103,15 @@ std::optional<CommandError> check_args(std::string_view command, const nlohmann:
                          fmt::format("invalid type: {}, expected {}", value->type_name(), type_name(param.type)));
     if (param.type == ArgType::path && value->get_ref<const std::string&>().find('\0') != std::string::npos)
       return invalid_arg(command, param.key, "a path holds no NUL character");
+    if (param.type == ArgType::line && holds_control_character(value->get_ref<const std::string&>()))
+      return invalid_arg(command, param.key, "a line of text holds no control character");
+  }
+  if (!repeated.empty()) {
+    std::string_view first = repeated.front();
+    if (first.starts_with('/')) first.remove_prefix(1);
+    const std::string key = unescaped_token(first.substr(0, first.find('/')));
+    const std::string field = unescaped_token(first.substr(first.rfind('/') + 1));
+    return invalid_arg(command, key, fmt::format("duplicate field `{}`", field));
   }
   return std::nullopt;
 }

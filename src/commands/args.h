@@ -17,7 +17,9 @@ namespace brimlet::commands {
 
 // `path`: a string that names a file, refused when it holds a NUL (the C path would end there and name another
 // file than the one checked or stored); read with string().
-enum class ArgType { string, path, integer, unsigned_integer, number, boolean, array, object, any };
+// `line`: a string written into a line of a text file, refused when it holds a control character (C0, DEL or C1: a
+// line break would add a line of the caller's making); read with string().
+enum class ArgType { string, path, line, integer, unsigned_integer, number, boolean, array, object, any };
 
 struct Param {
   std::string_view key;  // the camelCase key in the argument object
@@ -32,9 +34,13 @@ constexpr Param optional(std::string_view key, ArgType type) { return Param{key,
 CommandError invalid_arg(std::string_view command, std::string_view key, std::string_view reason);
 
 // Checks the argument value (an object, or null for none) against the declared parameters, in declaration order;
-// the first failure is returned.
+// the first failure is returned. `repeated` holds the JSON Pointers of keys the caller's text wrote twice (the parsed
+// value kept the last): a parameter written twice, or holding a key written twice, is refused in its turn, since
+// which value was meant is unknown; a repeat under a key that no parameter names is refused after them (a body
+// might still read that key).
 std::optional<CommandError> check_args(std::string_view command, const nlohmann::json& args,
-                                       const std::vector<Param>& params);
+                                       const std::vector<Param>& params,
+                                       const std::vector<std::string>& repeated = {});
 
 class Args {
  public:

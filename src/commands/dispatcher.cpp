@@ -19,7 +19,7 @@ constexpr std::string_view kTarget = "brimlet_desktop_lib::commands";
 // Argument and state checks shared by both kinds; runs before any body.
 std::optional<CommandError> refuse_before_body(const Registry::Entry& entry, const CallContext& context,
                                                const nlohmann::json& args) {
-  if (auto error = check_args(entry.spec->name, args, entry.params)) return error;
+  if (auto error = check_args(entry.spec->name, args, entry.params, context.repeated_args)) return error;
   if (entry.needs == Needs::state && !context.state)
     return CommandError::text(
         fmt::format("state not placed for parameter `state` of command `{}`", entry.spec->name));

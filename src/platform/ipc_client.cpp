@@ -13,7 +13,18 @@
 
 namespace brimlet::platform::ipc {
 
-std::expected<IpcClient, ConnectError> IpcClient::connect(const std::filesystem::path& socket_path) {
+namespace {
+timeval as_timeval(std::chrono::milliseconds limit) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit);
+  timeval value{};
+  value.tv_sec = static_cast<time_t>(seconds.count());
+  value.tv_usec = static_cast<suseconds_t>(std::chrono::duration_cast<std::chrono::microseconds>(limit - seconds).count());
+  return value;
+}
+}  // namespace
+
+std::expected<IpcClient, ConnectError> IpcClient::connect(const std::filesystem::path& socket_path,
+                                                          std::optional<std::chrono::milliseconds> send_limit) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   const std::string path = socket_path.string();
@@ -22,9 +33,15 @@ std::expected<IpcClient, ConnectError> IpcClient::connect(const std::filesystem:
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(ConnectError{ConnectFailure::other, std::strerror(errno)});
+  if (send_limit) {
+    const timeval value = as_timeval(*send_limit);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value);
+  }
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     int error = errno;
     ::close(fd);
+    if (error == EAGAIN)
+      return std::unexpected(ConnectError{ConnectFailure::other, path + ": the instance took no new connection in time"});
     ConnectFailure kind =
         (error == ENOENT || error == ECONNREFUSED) ? ConnectFailure::no_instance : ConnectFailure::other;
     return std::unexpected(ConnectError{kind, path + ": " + std::strerror(error)});
@@ -49,10 +66,7 @@ IpcClient::~IpcClient() {
 }
 
 void IpcClient::set_receive_limit(std::chrono::milliseconds limit) {
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit);
-  timeval value{};
-  value.tv_sec = static_cast<time_t>(seconds.count());
-  value.tv_usec = static_cast<suseconds_t>(std::chrono::duration_cast<std::chrono::microseconds>(limit - seconds).count());
+  const timeval value = as_timeval(limit);
   ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value);
 }
 
@@ -61,6 +75,7 @@ std::expected<void, std::string> IpcClient::send(std::string_view frame) {
     ssize_t n = ::send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return std::unexpected(std::string("the instance took no more of the call in time"));
       return std::unexpected(std::string("write failed: ") + std::strerror(errno));
     }
     frame.remove_prefix(static_cast<std::size_t>(n));

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,8 +18,10 @@ struct ConnectError {
 
 class IpcClient {
  public:
-  // No socket file, or nobody listening on it, counts as "no instance".
-  static std::expected<IpcClient, ConnectError> connect(const std::filesystem::path& socket_path);
+  // No socket file, or nobody listening on it, counts as "no instance". With `send_limit`, neither the connect
+  // (an instance whose queue of waiting connections is full) nor a send waits longer than it.
+  static std::expected<IpcClient, ConnectError> connect(const std::filesystem::path& socket_path,
+                                                        std::optional<std::chrono::milliseconds> send_limit = {});
 
   IpcClient(IpcClient&& other) noexcept;
   IpcClient& operator=(IpcClient&& other) noexcept;

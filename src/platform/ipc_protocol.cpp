@@ -1,8 +1,10 @@
 #include "platform/ipc_protocol.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "json_input/json_input.h"
+#include "json_input/member_text.h"
 
 namespace brimlet::platform::ipc {
 
@@ -154,13 +156,45 @@ std::optional<std::string> repaired_text(std::string_view line) {
   return out;
 }
 
-// A frame that parses only once its broken text is replaced: the caller's id, when it has one.
+bool is_utf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t length = utf8_length(text, i);
+    if (length == 0) return false;
+    i += length;
+  }
+  return true;
+}
+
+// Marks an id kept as the text the caller wrote; nothing else of the program makes binary ids.
+constexpr std::uint64_t kWrittenIdSubtype = 0x4944;
+
+bool is_written_id(const nlohmann::json& id) {
+  return id.is_binary() && id.get_binary().has_subtype() && id.get_binary().subtype() == kWrittenIdSubtype;
+}
+
+std::string id_text(const nlohmann::json& id) {
+  if (!is_written_id(id)) return to_text(id);
+  const auto& bytes = id.get_binary();
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// A frame that parses only once its broken text is replaced: the caller's id, when it has one. An id that is sound
+// text is read as usual; one broken only by surrogate escapes is kept as written, so the answer carries the very
+// id the caller's own JSON reader gives back (a replaced character would settle no call); one whose bytes are not
+// UTF-8 cannot be echoed in a text frame and is unknown (null).
 std::optional<nlohmann::json> id_of_broken_text(std::string_view line) {
   auto repaired = repaired_text(line);
   if (!repaired) return std::nullopt;
   auto parsed = json_input::parse(*repaired);
   if (!parsed || !parsed->is_object()) return std::nullopt;
-  return id_of(*parsed);
+  const auto written = json_input::member_text(line, "id");
+  if (!written) return id_of(*parsed);
+  if (!repaired_text(*written)) {
+    auto id = json_input::parse(*written);
+    return id ? std::move(*id) : id_of(*parsed);
+  }
+  if (!is_utf8(*written)) return nlohmann::json(nullptr);
+  return nlohmann::json::binary(std::vector<std::uint8_t>(written->begin(), written->end()), kWrittenIdSubtype);
 }
 
 }  // namespace
@@ -192,6 +226,10 @@ Request parse_request(std::string_view line) {
 
   if (auto cmd = frame.find("cmd"); cmd != frame.end()) {
     if (!cmd->is_string()) return BadRequest{id, "invalid request: `cmd` must be a string"};
+    // A call member written twice leaves the command, its arguments or its window unknown.
+    for (const char* member : {"/cmd", "/args", "/window"})
+      if (std::find(repeated.begin(), repeated.end(), member) != repeated.end())
+        return BadRequest{id, std::string("invalid request: `") + (member + 1) + "` written twice"};
     CallRequest call{id, cmd->get<std::string>(), nullptr, std::string(kDefaultWindow), {}};
     if (auto args = frame.find("args"); args != frame.end()) call.args = *args;
     // Readers that must refuse a key written twice learn of it here: the parsed value keeps only the last.
@@ -258,6 +296,7 @@ std::string ok_frame(const nlohmann::json& id, const nlohmann::ordered_json& val
 }
 
 std::string err_frame(const nlohmann::json& id, const nlohmann::ordered_json& error) {
+  if (is_written_id(id)) return with_newline("{\"id\":" + id_text(id) + ",\"err\":" + to_text(error) + "}");
   nlohmann::ordered_json frame = nlohmann::ordered_json::object();
   frame["id"] = id;
   frame["err"] = error;

@@ -16,7 +16,8 @@
 // Every request gets exactly one answer with its id; a line that is not a request gets an error answer with the
 // id it carried (or null). A frame that is JSON but for invalid UTF-8 or a lone UTF-16 surrogate escape (what a
 // page's JSON.stringify writes for broken text) is answered with its id and a VALIDATION error, so that the
-// caller's call settles. Answers and event payloads are written with their members in the order they were
+// caller's call settles; an id that itself holds a lone surrogate escape is answered as it was written. A call whose
+// "cmd", "args" or "window" is written twice is refused with its id. Answers and event payloads are written with their members in the order they were
 // built, and a client reads them back in that order.
 #include <nlohmann/json.hpp>
 
@@ -60,7 +61,7 @@ struct LoadRequest {
   std::string body;  // decoded
 };
 struct BadRequest {
-  nlohmann::json id;
+  nlohmann::json id;  // may be kept as the caller wrote it (see id_of_broken_text): give it to err_frame only
   nlohmann::json error;  // a text, or an error object {"code","message","detail"} as commands answer
 };
 

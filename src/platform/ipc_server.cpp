@@ -21,6 +21,8 @@ namespace brimlet::platform::ipc {
 namespace {
 
 constexpr std::string_view kTarget = "brimlet_desktop_lib::platform::ipc";
+// What a connection's read buffer keeps between frames; the room a larger frame took is given back.
+constexpr std::size_t kKeptInputCapacity = 64 * 1024;
 using Socket = asio::local::stream_protocol::socket;
 
 template <class... Ts>
@@ -120,6 +122,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     std::string line = input_.substr(0, n - 1);
     input_.erase(0, n);
+    // One large frame (an image as a data: URL) must not leave its room held for the rest of the connection.
+    if (input_.capacity() > kKeptInputCapacity && input_.size() <= kKeptInputCapacity) input_.shrink_to_fit();
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (!line.empty()) {
       ++owed_;

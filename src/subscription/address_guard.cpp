@@ -1,5 +1,6 @@
 #include "subscription/address_guard.h"
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -34,11 +35,14 @@ bool guard_zero(const std::array<std::uint8_t, 16>& b, int from, int to) {
 }
 
 // The IPv4 addresses an IPv6 address delivers to: a packet to any of these forms ends up at the embedded IPv4
-// host (mapped and compatible on the local stack, NAT64 through a translator, 6to4 through a relay).
+// host (mapped and compatible on the local stack, translated and NAT64 through a translator, 6to4 and Teredo
+// through a relay).
 std::vector<V4> guard_embedded_v4(const std::array<std::uint8_t, 16>& b) {
   std::vector<V4> out;
   auto tail = [&] { return V4{b[12], b[13], b[14], b[15]}; };
   if (guard_zero(b, 0, 10) && b[10] == 0xff && b[11] == 0xff) out.push_back(tail());  // ::ffff:a.b.c.d
+  // ::ffff:0:a.b.c.d, the IPv4-translated form of stateless translators.
+  if (guard_zero(b, 0, 8) && b[8] == 0xff && b[9] == 0xff && b[10] == 0 && b[11] == 0) out.push_back(tail());
   // ::a.b.c.d; the rest of ::/96 below 1.0.0.0 (::2 and so on) delivers nowhere and is left alone.
   if (guard_zero(b, 0, 12) && b[12] != 0) out.push_back(tail());
   // 64:ff9b::/96, the well-known NAT64 prefix.
@@ -46,7 +50,32 @@ std::vector<V4> guard_embedded_v4(const std::array<std::uint8_t, 16>& b) {
   // 64:ff9b:1::/48, local-use NAT64, read the way its translators are deployed: a /96 with the address last.
   if (b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xff && b[3] == 0x9b && b[4] == 0x00 && b[5] == 0x01) out.push_back(tail());
   if (b[0] == 0x20 && b[1] == 0x02) out.push_back(V4{b[2], b[3], b[4], b[5]});  // 2002:a.b.c.d::/48, 6to4
+  // 2001::/32, Teredo: the relay forwards to the client's address, stored bit-inverted in the last 32 bits.
+  if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0 && b[3] == 0) {
+    out.push_back(V4{static_cast<std::uint8_t>(~b[12]), static_cast<std::uint8_t>(~b[13]),
+                     static_cast<std::uint8_t>(~b[14]), static_cast<std::uint8_t>(~b[15])});
+  }
   return out;
+}
+
+bool guard_prefix(const std::array<std::uint8_t, 16>& b, std::initializer_list<std::uint8_t> head) {
+  std::size_t i = 0;
+  for (std::uint8_t byte : head) {
+    if (b[i++] != byte) return false;
+  }
+  return true;
+}
+
+// Blocks that are not globally reachable and reach into an operator's or a site's own network rather than the
+// Internet. The documentation prefixes stay allowed, as the IPv4 documentation ranges do: nothing routes them.
+bool guard_v6_special_block(const std::array<std::uint8_t, 16>& b) {
+  if (b[0] == 0xff) return true;                                                  // ff00::/8, multicast
+  if (b[0] == 0xfe && (b[1] & 0xc0) == 0xc0) return true;                         // fec0::/10, old site-local
+  if (guard_prefix(b, {0x01, 0x00, 0, 0, 0, 0, 0}) && b[7] <= 1) return true;     // 100::/64 discard, 100:0:0:1::/64
+  if (guard_prefix(b, {0x20, 0x01, 0x00, 0x02, 0x00, 0x00})) return true;         // 2001:2::/48, benchmarking
+  if (guard_prefix(b, {0x20, 0x01, 0x00}) && (b[3] & 0xf0) == 0x10) return true;  // 2001:10::/28, old ORCHID
+  if (guard_prefix(b, {0x5f, 0x00})) return true;                                 // 5f00::/16, SRv6 segment ids
+  return false;
 }
 
 bool guard_v6_private(const std::array<std::uint8_t, 16>& b) {
@@ -57,7 +86,7 @@ bool guard_v6_private(const std::array<std::uint8_t, 16>& b) {
   const unsigned first = (static_cast<unsigned>(b[0]) << 8) | b[1];
   if ((first & 0xfe00) == 0xfc00) return true;  // unique local
   if ((first & 0xffc0) == 0xfe80) return true;  // link-local
-  return false;
+  return guard_v6_special_block(b);
 }
 
 // Four "."-separated decimal parts of 0 to 255, leading zeros and one leading "+" allowed: literals the strict

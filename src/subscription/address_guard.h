@@ -10,8 +10,9 @@ namespace brimlet::subscription::ics_fetcher {
 
 using IpAddress = platform::net::IpAddress;
 
-// Loopback, private, link-local, unspecified, multicast, reserved and benchmarking addresses. IPv6 forms that carry
-// an IPv4 address which the network delivers to (mapped, compatible, NAT64, 6to4) are judged by that address.
+// Loopback, private, link-local, unspecified, multicast, reserved and benchmarking addresses, and the IPv6 blocks
+// set aside for a site's or an operator's own use. IPv6 forms that carry an IPv4 address which the network
+// delivers to (mapped, translated, compatible, NAT64, 6to4, Teredo) are judged by that address.
 bool is_private_or_local_ip(const IpAddress& ip);
 // The above plus the shared address space 100.64.0.0/10, where zero-trust network clients sit: the test for every
 // address an untrusted host name resolves to.

@@ -90,10 +90,17 @@ asio::awaitable<Answer> gmail_sync_account(const Services& s, std::string id, rt
   co_return SyncStatus{synced->success, synced->mailboxes_synced, synced->messages_synced, synced->message};
 }
 
-std::string names_of(const std::vector<mail::storage::Folder>& folders) {
+// ["INBOX", "Archive"], as the log and the answer name folders.
+std::string quoted_names(const std::vector<std::string>& names) {
   std::string out = "[";
-  for (const auto& f : folders) out += (out.size() > 1 ? ", \"" : "\"") + f.name + "\"";
+  for (const auto& name : names) out += (out.size() > 1 ? ", \"" : "\"") + name + "\"";
   return out + "]";
+}
+
+std::string names_of(const std::vector<mail::storage::Folder>& folders) {
+  std::vector<std::string> names;
+  for (const auto& f : folders) names.push_back(f.name);
+  return quoted_names(names);
 }
 
 // What the account's round has come to so far. The round fills it; the command reads it when its limit passes first.
@@ -107,6 +114,7 @@ struct RoundTally {
   bool auth_failed = false;
   std::optional<std::string> first_failure;
   std::optional<std::string> first_auth_failure;
+  std::vector<std::string> failed_names;
 
   void note_catalogue(std::size_t size, std::size_t folders) {
     std::lock_guard lock(mutex);
@@ -118,9 +126,10 @@ struct RoundTally {
     total += count;
     ++succeeded;
   }
-  void note_failure(const std::string& text) {
+  void note_failure(const std::string& folder_name, const std::string& text) {
     std::lock_guard lock(mutex);
     ++failed;
+    failed_names.push_back(folder_name);
     if (!first_failure) first_failure = text;
     if (provider::is_auth_text(text)) {
       auth_failed = true;
@@ -132,6 +141,7 @@ struct RoundTally {
 std::string complete_message(std::size_t folders, std::uint64_t total) {
   return "sync complete: " + std::to_string(folders) + " folders, " + std::to_string(total) + " messages";
 }
+
 
 // The account's round from the queued operations on, under the held "mail" lock, which the round owns: when the
 // command answers at its limit first, the round runs on and releases the lock when it ends, so that no second
@@ -168,7 +178,7 @@ asio::awaitable<Answer> account_round(Services s, std::string id, rt::Cancellati
       tally->note_success(*result);
       emit_mail(s.app, id, {{"phase", "mailbox_synced"}, {"folder_id", folder.id}});
     } else {
-      tally->note_failure(result.error());
+      tally->note_failure(folder.name, result.error());
       logging::error(kTarget, "우선 폴더({}) 동기화 실패: {}", folder.name, result.error());
     }
   }
@@ -181,7 +191,7 @@ asio::awaitable<Answer> account_round(Services s, std::string id, rt::Cancellati
           tally->note_success(r.synced_count);
           continue;
         }
-        tally->note_failure(*r.error);
+        tally->note_failure(r.folder_name, *r.error);
         logging::error(kTarget, "폴더 {} 동기화 실패: {}", r.folder_name, *r.error);
       }
     }
@@ -194,6 +204,7 @@ asio::awaitable<Answer> account_round(Services s, std::string id, rt::Cancellati
   bool auth_failed = false;
   std::optional<std::string> first_failure;
   std::optional<std::string> first_auth_failure;
+  std::vector<std::string> failed_names;
   {
     std::lock_guard lock(tally->mutex);
     total = tally->total;
@@ -202,6 +213,7 @@ asio::awaitable<Answer> account_round(Services s, std::string id, rt::Cancellati
     auth_failed = tally->auth_failed;
     first_failure = tally->first_failure;
     first_auth_failure = tally->first_auth_failure;
+    failed_names = tally->failed_names;
   }
 
   // Every folder failed: the command fails as the catalogue failure would, with one re-authentication request.
@@ -209,7 +221,9 @@ asio::awaitable<Answer> account_round(Services s, std::string id, rt::Cancellati
     const auto text = first_auth_failure ? *first_auth_failure : *first_failure;
     emit_mail(s.app, id, {{"phase", "complete"}});
     spawn_pim_on_mail_failure(s, id, "error.sync.imap_sync_failed: folders: " + text, token);
-    co_return std::unexpected(classify_folder_sync_error(s.app, id, "folders", parse_sync_error_text(text)));
+    auto failure = classify_folder_sync_error(s.app, id, "folders", parse_sync_error_text(text));
+    failure.detail = failure.detail.value_or("") + " (failed folders: " + quoted_names(failed_names) + ")";
+    co_return std::unexpected(std::move(failure));
   }
 
   if (auth_failed) {
@@ -224,9 +238,11 @@ asio::awaitable<Answer> account_round(Services s, std::string id, rt::Cancellati
     spawn_pim(s, id, "IPC sync", token);
   if (s.bg_bodies) co_await s.bg_bodies->launch(s.app, s.pool, id, false);
   if (!auth_failed) co_await metadata_backfill::start_if_enabled(s.app, id, s.pool);
-  // A folder that failed makes the whole answer a failure: the web UI must not show a finished sync while some
-  // folders were left behind (their failures are in the log).
-  co_return SyncStatus{failed == 0, catalogue_size, total, complete_message(catalogue_size, total)};
+  // A folder that failed or was stopped makes the whole answer a failure that names it: the web UI must not show a
+  // finished sync while some folders were left behind (why is in the log).
+  std::string message = complete_message(catalogue_size, total);
+  if (failed > 0) message += "; failed folders: " + quoted_names(failed_names);
+  co_return SyncStatus{failed == 0, catalogue_size, total, std::move(message)};
 }
 
 // The IMAP part under the held "mail" lock.

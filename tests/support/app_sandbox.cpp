@@ -171,9 +171,12 @@ CalledText call_text(const Sandbox& sandbox, const std::string& command, const n
   const auto failed = [](int code, const std::string& text) {
     return CalledText{code, nlohmann::json("brimlet: " + text + "\n").dump()};
   };
-  auto client = ipc::IpcClient::connect(sandbox.socket());
+  auto client = ipc::IpcClient::connect(sandbox.socket(), sandbox.patience());
   if (!client) {
     if (client.error().kind == ipc::ConnectFailure::no_instance) return failed(2, "no running instance");
+    // An instance that stopped taking connections is a hang of its own: said, not waited out.
+    if (client.error().message.ends_with("took no new connection in time"))
+      ADD_FAILURE() << "cannot call " << command << ": " << client.error().message;
     return failed(1, client.error().message);
   }
   client->set_receive_limit(sandbox.patience());

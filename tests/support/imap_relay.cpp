@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,8 +46,19 @@ bool ssl_write_all(SSL* ssl, const char* data, std::size_t size) {
   return true;
 }
 
+// A peer that stops reading or writing holds a blocking call for at most this long, so that no connection's thread
+// outlives the relay by more than it (the destructor joins them).
+constexpr int kBlockedCallSeconds = 60;
+
+void bound_blocking_calls(int fd) {
+  const timeval limit{kBlockedCallSeconds, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
+
 int connect_upstream(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  bound_blocking_calls(fd);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
@@ -194,6 +206,7 @@ void ImapRelay::Shared::serve(int client_fd, std::size_t id) {
     ::close(client_fd);
     return;
   }
+  bound_blocking_calls(client_fd);
   SSL* ssl = SSL_new(ctx);
   SSL_set_fd(ssl, client_fd);
   const int upstream_fd = SSL_accept(ssl) == 1 ? connect_upstream(upstream_port) : -1;

@@ -208,7 +208,7 @@ asio::awaitable<Outcome> build_report_body(CallContext call, Args args) {
 }  // namespace
 
 void register_problem_report_archive(Registry& registry) {
-  registry.add_async("build_problem_report_archive", {required("locale", ArgType::string)}, build_report_body, Needs::state);
+  registry.add_async("build_problem_report_archive", {required("locale", ArgType::line)}, build_report_body, Needs::state);
 }
 
 }  // namespace brimlet::commands

@@ -22,6 +22,10 @@ namespace {
 namespace fs = std::filesystem;
 constexpr std::string_view kTag = "brimlet_desktop_lib::mail::op_queue";
 
+// Taken when the program starts: a file written since belongs to this run, and may be waiting for the commit of
+// a send that began before the clean-up did.
+const fs::file_time_type kRunStarted = fs::file_time_type::clock::now();
+
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 // Closes the descriptor on every path.
@@ -129,7 +133,7 @@ asio::awaitable<void> cleanup_orphan_blobs(db::pool::PoolHandle pool) {
 }
 
 asio::awaitable<std::size_t> cleanup_orphan_blobs_in(db::pool::PoolHandle pool, fs::path dir) {
-  const auto started = fs::file_time_type::clock::now();
+  const auto started = std::min(kRunStarted, fs::file_time_type::clock::now());
   dir = fs::absolute(dir);
   std::error_code ec;
   fs::directory_iterator listing(dir, ec);

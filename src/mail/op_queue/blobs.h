@@ -29,8 +29,8 @@ namespace handlers {
 void remove_blob(const std::string& path);
 }  // namespace handlers
 
-// Deletes blob files that no append_sent row names. Files modified after the clean-up started are spared: a
-// sender may be writing one whose row is not committed yet.
+// Deletes blob files that no append_sent row names. Files modified since this run started are spared: a sender
+// of this run may have written one whose row is not committed yet, also before the clean-up began.
 asio::awaitable<void> cleanup_orphan_blobs(db::pool::PoolHandle pool);
 asio::awaitable<std::size_t> cleanup_orphan_blobs_in(db::pool::PoolHandle pool, std::filesystem::path dir);
 

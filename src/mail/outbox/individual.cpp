@@ -1,5 +1,7 @@
 #include "mail/outbox/individual.h"
 
+#include "mail/outbox/sent_copy.h"
+
 #include <nlohmann/json.hpp>
 #include <openssl/rand.h>
 
@@ -10,6 +12,7 @@
 #include "mail/outbox/draft_cleanup.h"
 #include "mail/outbox/record.h"
 #include "mail/outbox/send_error.h"
+#include "mail/outbox/sent_copy.h"
 #include "mail/storage/common.h"
 #include "mail/storage/folders.h"
 #include "platform/change_events.h"
@@ -108,6 +111,30 @@ std::optional<smtp_client::SharedBytes> build_sent_copy(const IndividualSendInpu
   return smtp_client::SharedBytes(std::move(built->bytes));
 }
 
+struct SplitRecorded {
+  SentFolderTarget target;
+  bool copy_queued = false;
+};
+
+// The split with the server Sent copy of the delivered part queued in its own transaction.
+asio::awaitable<std::expected<std::optional<SplitRecorded>, std::string>> split_with_sent_copy(
+    const IndividualSendInput& in, const compose::ComposeRequest& sent_request,
+    const compose::ComposeRequest& failed_request, const std::string& failed_error,
+    const std::optional<smtp_client::SharedBytes>& copy) {
+  auto target = co_await resolve_sent_folder(in.pool, in.account_id);
+  std::optional<SentCopyRider> rider;
+  if (target) rider.emplace(in.account_id, in.message_id, in.rfc_message_id, copy, *target);
+  RecordRider ride = [&rider](db::Connection& conn) {
+    if (rider) rider->ride(conn);
+  };
+  auto split = co_await persist_individual_split(in.pool, in.account_id, in.message_id, in.rfc_message_id,
+                                                 sent_request, failed_request, failed_error, ride);
+  const bool queued = rider && rider->queued_with(split && *split);
+  if (!split) co_return std::unexpected(split.error());
+  if (!*split) co_return std::optional<SplitRecorded>();
+  co_return std::optional<SplitRecorded>(SplitRecorded{std::move(**split), queued});
+}
+
 // Keeps trying the split on the finalizer's delays until it is written or the row leaves "sending", so that a
 // reached recipient is never sent to again by a later retry of the whole row.
 asio::awaitable<void> retry_split(IndividualSendInput in, compose::ComposeRequest sent_request,
@@ -117,8 +144,7 @@ asio::awaitable<void> retry_split(IndividualSendInput in, compose::ComposeReques
   static constexpr std::chrono::seconds kDelays[] = {1s, 5s, 30s};
   for (std::size_t counter = 0;; ++counter) {
     co_await clock.sleep_for(kDelays[std::min<std::size_t>(counter, 2)]);
-    auto split = co_await persist_individual_split(in.pool, in.account_id, in.message_id, in.rfc_message_id,
-                                                   sent_request, failed_request, failed_error);
+    auto split = co_await split_with_sent_copy(in, sent_request, failed_request, failed_error, copy);
     if (!split) {
       logging::warn(kTarget, "[Outbox] 개별 발송 분리 기록 재시도 실패 #{} msg_id={}: {}", counter + 1, in.message_id,
                     split.error());
@@ -129,7 +155,7 @@ asio::awaitable<void> retry_split(IndividualSendInput in, compose::ComposeReques
       co_return;
     }
     co_await finish_sent_success(in.pool, in.account_id, in.message_id, in.rfc_message_id, std::move(copy),
-                                 std::move(**split), sent_request, in.app);
+                                 std::move((*split)->target), sent_request, in.app, (*split)->copy_queued);
     if (in.app) platform::emit_scoped_on_handle_with(*in.app, "mail", in.account_id, nlohmann::json::object());
     co_return;
   }
@@ -181,7 +207,7 @@ compose::ComposeRequest combine_recipient_groups(const compose::ComposeRequest& 
 asio::awaitable<std::expected<std::optional<SentFolderTarget>, std::string>> persist_individual_split(
     db::pool::PoolHandle pool, std::string account_id, std::string message_id, std::string rfc_message_id,
     const compose::ComposeRequest& sent_request, const compose::ComposeRequest& failed_request,
-    std::string failed_error) {
+    std::string failed_error, RecordRider rider) {
   using Fail = std::unexpected<std::string>;
   auto sent = co_await resolve_sent_folder(pool, account_id);
   if (!sent) co_return Fail(sent.error());
@@ -253,6 +279,7 @@ asio::awaitable<std::expected<std::optional<SentFolderTarget>, std::string>> per
     co_return Fail(sent_write_err(message_id, r.error().text()));
   if (auto r = insert_sent_bridge_read(c, message_id, sent->folder_id); !r) co_return Fail(r.error().text());
   if (auto r = delete_outbox_bridges(c, message_id, account_id); !r) co_return Fail(r.error().text());
+  if (rider) rider(c);
   auto committed = tx->commit();
   if (!committed) co_return Fail(committed.error().text());
   co_return std::optional<SentFolderTarget>(std::move(*sent));
@@ -375,11 +402,10 @@ asio::awaitable<SendOutcome> process_send_individual_smtp(IndividualSendInput in
   auto failed_request = combine_recipient_groups(in.request, failed);
   auto copy = build_sent_copy(in, sent_request);
   std::string failed_error = kept.value_or("error.mail.send_failed: individual_send partial");
-  auto split = co_await persist_individual_split(in.pool, in.account_id, in.message_id, in.rfc_message_id,
-                                                 sent_request, failed_request, failed_error);
+  auto split = co_await split_with_sent_copy(in, sent_request, failed_request, failed_error, copy);
   if (split && *split) {
     co_await finish_sent_success(in.pool, in.account_id, in.message_id, in.rfc_message_id, std::move(copy),
-                                 std::move(**split), sent_request, in.app);
+                                 std::move((*split)->target), sent_request, in.app, (*split)->copy_queued);
     sink.report(in.message_id, n_sent, n_failed, total, failed_addresses, true);
     co_return SendOutcome::success();
   }

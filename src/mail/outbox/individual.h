@@ -54,6 +54,6 @@ asio::awaitable<SendOutcome> process_send_individual_smtp(IndividualSendInput in
 asio::awaitable<std::expected<std::optional<SentFolderTarget>, std::string>> persist_individual_split(
     db::pool::PoolHandle pool, std::string account_id, std::string message_id, std::string rfc_message_id,
     const compose::ComposeRequest& sent_request, const compose::ComposeRequest& failed_request,
-    std::string failed_error);
+    std::string failed_error, RecordRider rider = {});
 
 }  // namespace brimlet::mail::outbox

@@ -63,7 +63,7 @@ db::DbResult<void> delete_outbox_bridges(db::Connection& conn, const std::string
 
 asio::awaitable<std::expected<std::optional<SentFolderTarget>, std::string>> try_record_sent_smtp(
     db::pool::PoolHandle pool, std::string account_id, std::string message_id, std::string rfc_message_id,
-    std::optional<SentFolderTarget> sent_folder) {
+    std::optional<SentFolderTarget> sent_folder, RecordRider rider) {
   std::expected<SentFolderTarget, std::string> target = std::unexpected(std::string());
   if (sent_folder) {
     target = std::move(*sent_folder);
@@ -87,6 +87,7 @@ asio::awaitable<std::expected<std::optional<SentFolderTarget>, std::string>> try
     co_return std::unexpected(sent_write_err(message_id, "sent bridge " + b.error().text()));
   if (auto o = delete_outbox_bridges(conn, message_id, account_id); !o)
     co_return std::unexpected(sent_write_err(message_id, "outbox bridge " + o.error().text()));
+  if (rider) rider(conn);
   auto committed = tx->commit();
   if (!committed) co_return std::unexpected(sent_write_err(message_id, committed.error().text()));
   co_return std::optional<SentFolderTarget>(std::move(*target));

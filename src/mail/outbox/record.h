@@ -5,6 +5,7 @@
 #include <asio/awaitable.hpp>
 
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -25,12 +26,15 @@ std::string sent_write_err(std::string_view message_id, std::string_view detail)
 asio::awaitable<std::expected<SentFolderTarget, std::string>> resolve_sent_folder(db::pool::PoolHandle pool,
                                                                                  std::string account_id);
 
+// Work that must commit with the record or not at all, run on its transaction after the record's statements.
+using RecordRider = std::function<void(db::Connection&)>;
+
 // The target when recorded; none when the row was no longer "sending"; a failure text when the write failed
 // (the row is then still "sending", nothing written). `sent_folder`, when the caller looked it up already, spares
 // the lookup between the server's answer and the record.
 asio::awaitable<std::expected<std::optional<SentFolderTarget>, std::string>> try_record_sent_smtp(
     db::pool::PoolHandle pool, std::string account_id, std::string message_id, std::string rfc_message_id,
-    std::optional<SentFolderTarget> sent_folder = std::nullopt);
+    std::optional<SentFolderTarget> sent_folder = std::nullopt, RecordRider rider = {});
 
 // The three statements of the record, on an open transaction.
 db::DbResult<void> join_early_copy_thread(db::Connection& conn, const std::string& account_id,

@@ -276,6 +276,12 @@ asio::awaitable<SendOutcome> process_send_guarded_outcome_with(OptApp app, db::p
   std::optional<SentFolderTarget> sent_target;
   if (sent_folder) sent_target = std::move(*sent_folder);
   auto message = send_transport::smtp_message(std::move(*built));
+  // The Sent copy's file is written before the transfer, so that only the record's transaction stands between the
+  // server's answer and a row that says "sent" with its copy queued; a failed send removes the file.
+  std::shared_ptr<SentCopyRider> prepared_copy;
+  if (sent_target)
+    prepared_copy = std::make_shared<SentCopyRider>(account_id, id, rfc_message_id,
+                                                    std::optional<smtp_client::SharedBytes>(message.bytes), *sent_target);
   auto sent = co_await transport.smtp_send(*server, credential.to_auth(), message);
   if (!sent && sent.error().failure == smtp_client::SmtpFailure::Auth && oauth) {
     logging::warn(kTarget, "SMTP XOAUTH2 인증 거부, 토큰 갱신 후 재시도: {}", sent.error().message);
@@ -297,7 +303,7 @@ asio::awaitable<SendOutcome> process_send_guarded_outcome_with(OptApp app, db::p
   }
   std::optional<smtp_client::SharedBytes> raw = message.bytes;
   co_await settle_accepted_smtp(pool, account_id, id, rfc_message_id, std::move(raw), request, app,
-                                std::move(sent_target));
+                                std::move(sent_target), std::move(prepared_copy));
   co_return SendOutcome::success();
 }
 

@@ -12,6 +12,7 @@
 #include "mail/op_queue/types.h"
 #include "mail/outbox/draft_cleanup.h"
 #include "mail/outbox/gmail_record.h"
+#include "mail/outbox/sent_copy.h"
 #include "mail/storage/folders.h"
 #include "mail/storage/sync_state.h"
 #include "platform/change_events.h"
@@ -38,17 +39,70 @@ SentFollowUps followups() {
   return followups_slot();
 }
 
+std::mutex& step_observer_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::function<void(std::string_view)>& step_observer_slot() {
+  static std::function<void(std::string_view)> f;
+  return f;
+}
+void reached(std::string_view step) {
+  std::function<void(std::string_view)> observer;
+  {
+    std::lock_guard lock(step_observer_mutex());
+    observer = step_observer_slot();
+  }
+  if (observer) observer(step);
+}
+
+struct RecordedSend {
+  SentFolderTarget target;
+  bool copy_queued = false;
+};
+
+// The record with the server Sent copy queued in its own transaction: the target and whether the copy went with
+// it when recorded, none when the row left "sending", a failure text when nothing was written.
+asio::awaitable<std::expected<std::optional<RecordedSend>, std::string>> record_with_sent_copy(
+    db::pool::PoolHandle pool, const std::string& account_id, const std::string& message_id,
+    const std::string& rfc_message_id, const std::optional<smtp_client::SharedBytes>& raw,
+    std::optional<SentFolderTarget> sent_folder, std::shared_ptr<SentCopyRider> prepared) {
+  if (!sent_folder) {
+    prepared.reset();
+    auto resolved = co_await resolve_sent_folder(pool, account_id);
+    if (!resolved) co_return std::unexpected(resolved.error());
+    sent_folder = std::move(*resolved);
+  }
+  if (!prepared) prepared = std::make_shared<SentCopyRider>(account_id, message_id, rfc_message_id, raw, *sent_folder);
+  reached("copy written");
+  SentCopyRider& copy = *prepared;
+  RecordRider ride = [&copy](db::Connection& conn) { copy.ride(conn); };
+  auto recorded = co_await try_record_sent_smtp(pool, account_id, message_id, rfc_message_id, sent_folder, ride);
+  if (!recorded) {
+    copy.queued_with(false);
+    co_return std::unexpected(recorded.error());
+  }
+  if (!*recorded) {
+    copy.queued_with(false);
+    co_return std::optional<RecordedSend>();
+  }
+  reached("recorded");
+  const bool queued = copy.queued_with(true);
+  co_return std::optional<RecordedSend>(RecordedSend{std::move(**recorded), queued});
+}
+
 // Record once more for the finalizer: the target when recorded, none when the row left "sending".
 asio::awaitable<std::expected<bool, std::string>> record_again(db::pool::PoolHandle pool, const std::string& account_id,
                                                               const std::string& message_id,
                                                               const AcceptedSend& accepted,
                                                               const compose::ComposeRequest& request, const OptApp& app) {
   if (const auto* smtp = std::get_if<AcceptedSmtp>(&accepted)) {
-    auto recorded = co_await try_record_sent_smtp(pool, account_id, message_id, smtp->rfc_message_id);
+    auto recorded = co_await record_with_sent_copy(pool, account_id, message_id, smtp->rfc_message_id, smtp->raw,
+                                                   std::nullopt, nullptr);
     if (!recorded) co_return std::unexpected(recorded.error());
     if (!*recorded) co_return false;
-    co_await finish_sent_success(pool, account_id, message_id, smtp->rfc_message_id, smtp->raw, std::move(**recorded),
-                                 request, app);
+    co_await finish_sent_success(pool, account_id, message_id, smtp->rfc_message_id, smtp->raw,
+                                 std::move((*recorded)->target), request, app, (*recorded)->copy_queued);
     co_return true;
   }
   const auto& gmail = std::get<AcceptedGmail>(accepted);
@@ -61,6 +115,11 @@ asio::awaitable<std::expected<bool, std::string>> record_again(db::pool::PoolHan
 }
 
 }  // namespace
+
+void install_settle_step_observer(std::function<void(std::string_view)> observer) {
+  std::lock_guard lock(step_observer_mutex());
+  step_observer_slot() = std::move(observer);
+}
 
 void install_sent_followups(SentFollowUps f) {
   std::lock_guard lock(followups_mutex());
@@ -82,8 +141,10 @@ void install_gmail_history_sync(decltype(SentFollowUps::gmail_history_sync) sync
 asio::awaitable<void> settle_accepted_smtp(db::pool::PoolHandle pool, std::string account_id, std::string message_id,
                                            std::string rfc_message_id, std::optional<smtp_client::SharedBytes> raw,
                                            const compose::ComposeRequest& request, OptApp app,
-                                           std::optional<SentFolderTarget> sent_folder) {
-  auto recorded = co_await try_record_sent_smtp(pool, account_id, message_id, rfc_message_id, std::move(sent_folder));
+                                           std::optional<SentFolderTarget> sent_folder,
+                                           std::shared_ptr<SentCopyRider> prepared_copy) {
+  auto recorded = co_await record_with_sent_copy(pool, account_id, message_id, rfc_message_id, raw,
+                                                 std::move(sent_folder), std::move(prepared_copy));
   if (!recorded) {
     logging::error(kTarget,
                    "[Outbox] sent 전이 실패 — 행은 sending 으로 Outbox 에 남음, 메일은 실제로 발송됨, finalizer 가 "
@@ -97,8 +158,8 @@ asio::awaitable<void> settle_accepted_smtp(db::pool::PoolHandle pool, std::strin
     logging::warn(kTarget, "[Outbox] 수락 뒤 기록 — 행이 이미 sending 이 아니라 생략 msg_id={}", message_id);
     co_return;
   }
-  co_await finish_sent_success(pool, account_id, message_id, rfc_message_id, std::move(raw), std::move(**recorded),
-                               request, std::move(app));
+  co_await finish_sent_success(pool, account_id, message_id, rfc_message_id, std::move(raw),
+                               std::move((*recorded)->target), request, std::move(app), (*recorded)->copy_queued);
 }
 
 asio::awaitable<void> retry_sent_record(db::pool::PoolHandle pool, std::string account_id, std::string message_id,
@@ -147,13 +208,16 @@ asio::awaitable<void> refresh_outbox_badge(db::pool::PoolHandle pool, std::strin
 
 asio::awaitable<void> finish_sent_success(db::pool::PoolHandle pool, std::string account_id, std::string message_id,
                                           std::string rfc_message_id, std::optional<smtp_client::SharedBytes> raw,
-                                          SentFolderTarget sent, const compose::ComposeRequest& request, OptApp app) {
+                                          SentFolderTarget sent, const compose::ComposeRequest& request, OptApp app,
+                                          bool copy_queued) {
   logging::info(kTarget, "[Outbox] 발송 성공 msg_id={}", message_id);
   auto recount = co_await storage::sync_state::refresh_folder_badges(pool, sent.folder_id);
   if (!recount) logging::warn(kTarget, "[Sent APPEND] Sent 배지 갱신 실패 folder={}: {}", sent.folder_id, recount.error());
   co_await refresh_outbox_badge(pool, account_id, message_id);
 
-  if (sent.is_local) {
+  if (copy_queued) {
+    op_queue::kick(pool, account_id, false);
+  } else if (sent.is_local) {
     logging::warn(kTarget, "[Sent APPEND] Sent 폴더가 로컬 폴백 — 서버 APPEND 생략 msg_id={}", message_id);
   } else if (!raw) {
     logging::warn(kTarget, "[Sent APPEND] Sent 사본 없음 — 서버 APPEND 생략 msg_id={}", message_id);
@@ -186,6 +250,7 @@ asio::awaitable<void> finish_sent_success(db::pool::PoolHandle pool, std::string
       }
     }
   }
+  reached("copy handed over");
   spawn_sent_draft_cleanup(app, pool, account_id, message_id);
   spawn_collect_sent_recipients(pool, account_id, request, app);
   spawn_sent_folder_resync(pool, account_id, app);

@@ -6,6 +6,7 @@
 #include <asio/awaitable.hpp>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -13,6 +14,7 @@
 #include "db/pool.h"
 #include "mail/compose/request.h"
 #include "mail/outbox/record.h"
+#include "mail/outbox/sent_copy.h"
 #include "mail/smtp_client/client.h"
 #include "platform/app_handle.h"
 #include "rt/clock.h"
@@ -32,10 +34,13 @@ using AcceptedSend = std::variant<AcceptedSmtp, AcceptedGmail>;
 
 using OptApp = std::optional<platform::AppHandle>;
 
+// `prepared_copy`, made for `sent_folder` before the transfer, spares the copy's file write between the server's
+// answer and the record.
 asio::awaitable<void> settle_accepted_smtp(db::pool::PoolHandle pool, std::string account_id, std::string message_id,
                                            std::string rfc_message_id, std::optional<smtp_client::SharedBytes> raw,
                                            const compose::ComposeRequest& request, OptApp app,
-                                           std::optional<SentFolderTarget> sent_folder = std::nullopt);
+                                           std::optional<SentFolderTarget> sent_folder = std::nullopt,
+                                           std::shared_ptr<SentCopyRider> prepared_copy = nullptr);
 
 // Sleeps 1 s, 5 s, then 30 s between attempts, on `clock` (the system clock when none).
 void spawn_sent_finalizer(db::pool::PoolHandle pool, std::string account_id, std::string message_id,
@@ -46,9 +51,11 @@ asio::awaitable<void> retry_sent_record(db::pool::PoolHandle pool, std::string a
                                         AcceptedSend accepted, compose::ComposeRequest request, OptApp app,
                                         rt::Clock& clock);
 
+// `copy_queued`: the record's own transaction queued the server copy already, so only the queue's kick is left.
 asio::awaitable<void> finish_sent_success(db::pool::PoolHandle pool, std::string account_id, std::string message_id,
                                           std::string rfc_message_id, std::optional<smtp_client::SharedBytes> raw,
-                                          SentFolderTarget sent, const compose::ComposeRequest& request, OptApp app);
+                                          SentFolderTarget sent, const compose::ComposeRequest& request, OptApp app,
+                                          bool copy_queued = false);
 asio::awaitable<void> finish_gmail_sent(db::pool::PoolHandle pool, std::string account_id, std::string message_id,
                                         const compose::ComposeRequest& request, OptApp app);
 
@@ -66,6 +73,11 @@ asio::awaitable<void> sent_folder_append(db::pool::PoolHandle pool, std::string 
 void spawn_collect_sent_recipients(db::pool::PoolHandle pool, std::string account_id,
                                    const compose::ComposeRequest& request, OptApp app);
 void spawn_sent_folder_resync(db::pool::PoolHandle pool, std::string account_id, OptApp app);
+
+// Steps of settling a delivered message that crash tests stop the process at: "copy written" (the blob is on
+// disk, nothing recorded yet), "recorded" (the record and its queued copy committed) and "copy handed over" (the
+// queue kicked or the fallback started). Nothing observes them unless a test installs an observer.
+void install_settle_step_observer(std::function<void(std::string_view step)> observer);
 
 // Neighbours that other subsystems own: the recipient suggestion store and the Gmail history synchronisation.
 // Each default says it is unavailable and does nothing.

@@ -140,6 +140,8 @@ asio::awaitable<std::expected<void, std::string>> Updater::fetch_to_staging(cons
 }
 
 asio::awaitable<std::expected<void, std::string>> Updater::download(UpdateRecord record) {
+  // A second download would unlink the staging file under the first and have its bytes verified in its place.
+  auto turn = co_await download_turn_.lock();
   {
     std::lock_guard lock(mutex_);
     verified_ = false;

@@ -16,6 +16,7 @@
 #include "manifest/semver.h"
 #include "platform/http/transport.h"
 #include "platform/updater/feed.h"
+#include "rt/mutex.h"
 
 namespace brimlet::platform::updater {
 
@@ -40,7 +41,8 @@ class Updater {
 
   // The newer record, or nothing when the feed offers no newer version.
   asio::awaitable<std::expected<std::optional<UpdateRecord>, std::string>> check();
-  // Downloads and verifies the record's artifact; a verified staging file waits for install().
+  // Downloads and verifies the record's artifact; a verified staging file waits for install(). Downloads run one
+  // at a time: a second one waits for the first to end, then replaces its staging file.
   asio::awaitable<std::expected<void, std::string>> download(UpdateRecord record);
   // The verified staging file over the executable.
   std::expected<void, std::string> install();
@@ -53,6 +55,7 @@ class Updater {
 
   UpdaterConfig config_;
   std::shared_ptr<http::HttpTransport> transport_;
+  rt::Mutex download_turn_;  // held for a whole download: the staging file has one writer
   std::mutex mutex_;
   bool verified_ = false;  // the staging file holds a verified artifact
 };

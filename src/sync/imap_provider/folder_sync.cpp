@@ -126,10 +126,11 @@ asio::awaitable<std::expected<PassResult, SyncError>> sync_incremental_folder(
   logging::debug(kTarget, "[Sync] folder={} 동기화 시작, uid_range={}", folder.name, range);
   if (auto c = check_cancelled(token); !c) co_return std::unexpected(c.error());
   if (*cursor == 0 && is_inbox(folder)) {
-    const bool poisoned = co_await probe::probe_and_save_recent(pool, account_id, folder, session, token);
+    auto poisoned = co_await probe::probe_and_save_recent(pool, account_id, folder, session, token);
     if (poisoned) {
       if (auto c = check_cancelled(token); !c) co_return std::unexpected(c.error());
       result.session_poisoned = true;
+      result.stopped = SyncError::protocol(*poisoned);
       co_return result;
     }
   }
@@ -431,7 +432,7 @@ asio::awaitable<std::expected<PassResult, SyncError>> sync_single_folder_in_plac
     if (mail::imap_client::over_answer_bounds(text)) co_return std::unexpected(converged.error());
     if (mail::imap_client::poisons_session(text)) {
       logging::warn(kTarget, "[Sync/Flags] folder={} 플래그 수렴이 세션을 오염 — 폴더 중단: {}", folder.name, text);
-      co_return PassResult{0, true};
+      co_return PassResult{0, true, converged.error()};
     }
     logging::warn(kTarget, "[Sync/Flags] folder={} 플래그 수렴 실패 (격리, 계속): {}", folder.name, text);
   }

@@ -35,6 +35,9 @@ inline constexpr std::string_view kUidValidityUnstable = "error.sync.uidvalidity
 struct PassResult {
   std::uint64_t saved = 0;
   bool session_poisoned = false;
+  // Why the pass ended before its work, when a step poisoned the session on the way: the folder is not synchronised,
+  // and whoever reports on it counts it as failed.
+  std::optional<SyncError> stopped;
 };
 
 bool is_inbox(const mail::storage::Folder& folder);

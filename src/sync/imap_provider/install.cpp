@@ -35,6 +35,8 @@ asio::awaitable<std::expected<std::uint64_t, SyncError>> sync_folder_once_seam(d
   const bool reusable = pass.has_value() && !pass->session_poisoned && !session->poisoned();
   mail::imap_pool::release(std::move(*session), account_id, reusable);
   if (!pass) co_return std::unexpected(pass.error());
+  // A pass stopped on the way is the folder's failure, not a pass that found nothing new.
+  if (pass->stopped) co_return std::unexpected(*pass->stopped);
   co_return pass->saved;
 }
 

@@ -79,7 +79,7 @@ asio::awaitable<std::expected<std::vector<std::uint32_t>, std::string>> probe_re
   co_return pick_newest(dated);
 }
 
-asio::awaitable<bool> probe_and_save_recent(db::pool::PoolHandle pool, std::string account_id,
+asio::awaitable<std::optional<std::string>> probe_and_save_recent(db::pool::PoolHandle pool, std::string account_id,
                                             mail::storage::Folder folder, client::ImapSession& session,
                                             std::optional<rt::CancellationToken> token) {
   std::string failure;
@@ -93,24 +93,25 @@ asio::awaitable<bool> probe_and_save_recent(db::pool::PoolHandle pool, std::stri
       auto outcome = co_await headers::save_fetched_headers(pool, account_id, folder.id, std::move(*fetched), options);
       logging::info(kTarget, "[Sync] folder={} 최근 메일 probe 저장 {}건 (요청 {}건) — 커서·watermark 는 건드리지 않는다",
                     folder.name, outcome.saved, uids->size());
-      co_return false;
+      co_return std::nullopt;
     }
     failure = fetched.error();
   } else if (uids) {
-    co_return false;
+    co_return std::nullopt;
   } else {
     failure = uids.error();
   }
   if (failure.find("sync.cancelled:") != std::string::npos) {
     logging::debug(kTarget, "[Sync] folder={} probe 취소: {}", folder.name, failure);
-    co_return mail::imap_client::poisons_session(failure);
+    if (mail::imap_client::poisons_session(failure)) co_return failure;
+    co_return std::nullopt;
   }
   if (mail::imap_client::poisons_session(failure)) {
     logging::warn(kTarget, "[Sync] folder={} probe 가 세션을 오염 — 폴더 중단: {}", folder.name, failure);
-    co_return true;
+    co_return failure;
   }
   logging::warn(kTarget, "[Sync] folder={} 최근 메일 probe 실패 — UID 창만 사용: {}", folder.name, failure);
-  co_return false;
+  co_return std::nullopt;
 }
 
 }  // namespace brimlet::sync::imap_provider::probe

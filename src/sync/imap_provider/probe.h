@@ -36,8 +36,8 @@ std::vector<std::uint32_t> pick_newest(const std::vector<std::pair<std::uint32_t
 asio::awaitable<std::expected<std::vector<std::uint32_t>, std::string>> probe_recent_uids(
     mail::imap_client::ImapSession& session, std::chrono::system_clock::time_point now);
 
-// Whether the session is poisoned; never fails the pass.
-asio::awaitable<bool> probe_and_save_recent(db::pool::PoolHandle pool, std::string account_id,
+// The failure that poisoned the session, when one did (the folder's pass stops there); never fails the pass.
+asio::awaitable<std::optional<std::string>> probe_and_save_recent(db::pool::PoolHandle pool, std::string account_id,
                                             mail::storage::Folder folder, mail::imap_client::ImapSession& session,
                                             std::optional<rt::CancellationToken> token);
 

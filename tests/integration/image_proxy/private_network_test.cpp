@@ -152,7 +152,8 @@ const std::vector<std::string> kPrivateLiterals = {
     "localhost",      "a.localhost",       "127.0.0.1",        "127.1",           "2130706433",
     "0x7f.0.0.1",     "017700000001",      "[::1]",            "[::ffff:127.0.0.1]", "[::ffff:7f00:1]",
     "10.1.2.3",       "169.254.169.254",   "100.64.0.9",       "198.18.0.1",      "[fe80::1]",
-    "[fd00::9]",      "[::127.0.0.1]",     "[64:ff9b::a01:203]", "[2002:a01:203::1]"};
+    "[fd00::9]",      "[::127.0.0.1]",     "[64:ff9b::a01:203]", "[2002:a01:203::1]", "[::ffff:0:7f00:1]",
+    "[::ffff:0:10.0.0.1]", "[2001::80ff:fffe]"};
 
 TEST(ImagesInPrivateNetwork, ImagesAreServedOnceAndEveryPrivateTargetIsRefusedBeforeAnyConnection) {
   BRIMLET_RUN_IN_PRIVATE_NETWORK();

@@ -9,10 +9,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <map>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "mime_parser/mail/parser.h"
 #include "support/app_database.h"
@@ -102,6 +106,17 @@ class SendIpc : public testing::MailPeersTest<> {
     return added.value.value("id", "");
   }
 
+  // A sender whose folder catalogue, the server's Sent among it, has come from Dovecot.
+  std::string sender_with_sent_folder(const std::string& user) {
+    const std::string account = add_sender(user, peers.smtp_port);
+    EXPECT_FALSE(account.empty());
+    EXPECT_TRUE(eventually([&] {
+      return db("SELECT COUNT(*) FROM folders WHERE account_id = '" + account + "' AND folder_type = 'sent' AND "
+                "is_local = 0") == "1";
+    }, 60s)) << instance->err();
+    return account;
+  }
+
   std::string db(const std::string& sql) {
     auto conn = testing::open_app_db(*sandbox, 5000ms);
     return scalar(conn, sql);
@@ -138,13 +153,9 @@ class SendIpc : public testing::MailPeersTest<> {
 
 TEST_F(SendIpc, ComposedMessageIsDeliveredAndRecordedInTheServerSentFolder) {
   const std::string user = "sender-" + std::to_string(::getpid());
-  const std::string account = add_sender(user, peers.smtp_port);
-  ASSERT_FALSE(account.empty());
   // The folder catalogue comes from Dovecot after the account is added.
-  ASSERT_TRUE(eventually([&] {
-    return db("SELECT COUNT(*) FROM folders WHERE account_id = '" + account + "' AND folder_type = 'sent' AND "
-              "is_local = 0") == "1";
-  }, 60s)) << instance->err();
+  const std::string account = sender_with_sent_folder(user);
+  ASSERT_FALSE(HasFailure());
 
   const std::string mark = "send-ipc-" + std::to_string(::getpid());
   const std::string image = random_bytes(50'000, 3);
@@ -370,6 +381,84 @@ TEST_F(SendIpc, RecipientSuggestionsLearnFromTheInboxAndFromSending) {
       if (e.value("event", "") == "db:contacts_changed" && e["payload"].value("account_id", "") == account) return true;
     return false;
   }));
+}
+
+
+// Three sends at a time, the instance killed (SIGKILL) at a random moment up to 1500 ms later and started again,
+// round after round: every message is delivered at most once, and every row that the instance recorded as sent has
+// its copy in the server's Sent folder exactly once after the last start. BRIMLET_SEND_KILL_ROUNDS sets the number
+// of rounds (55 for the long run).
+TEST_F(SendIpc, SendsKilledAtRandomMomentsKeepEverySentCopyOnce) {
+  const char* asked = std::getenv("BRIMLET_SEND_KILL_ROUNDS");
+  const int rounds = asked != nullptr ? std::atoi(asked) : 3;
+  const std::string user = "sender-k-" + std::to_string(::getpid());
+  const std::string account = sender_with_sent_folder(user);
+  ASSERT_FALSE(HasFailure());
+
+  const unsigned seed = std::random_device{}();
+  std::mt19937 random(seed);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::vector<std::string> marks;
+  for (int round = 0; round < rounds; ++round) {
+    std::vector<std::future<testing::Called>> sends;
+    for (int i = 0; i < 3; ++i) {
+      const std::string mark = "kill-send-" + std::to_string(::getpid()) + "-" + std::to_string(round) + "-" +
+                               std::to_string(i);
+      marks.push_back(mark);
+      Json request{{"to_addr", {{{"email", "bob@localhost"}}}}, {"subject", mark}, {"body_text", "round body"}};
+      sends.push_back(std::async(std::launch::async, [this, account, request] {
+        return call(*sandbox, "send_mail", {{"accountId", account}, {"request", request}});
+      }));
+    }
+    for (auto& sent : sends) sent.wait();
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 1500)(random)));
+    ::kill(instance->pid(), SIGKILL);
+    instance->wait();
+    // The dead run's leases, lapsed as if their five minutes had passed.
+    ASSERT_TRUE(eventually([&] {
+      auto conn = testing::open_app_db(*sandbox, 5000ms);
+      return conn.exec("UPDATE mail_pending_ops SET lease_until = NULL").has_value();
+    }, 30s)) << "the dead run's database stayed locked";
+    instance = testing::start(*sandbox, "instance-after-kill-" + std::to_string(round));
+  }
+
+  // The last start settles what the queue holds; a manual sync drains it once more and reads Sent back.
+  EXPECT_TRUE(eventually([&] { return db("SELECT COUNT(*) FROM mail_pending_ops") == "0"; }, 60s))
+      << db("SELECT group_concat(op_kind || ':' || COALESCE(last_error, ''), ' | ') FROM mail_pending_ops");
+  const auto synced = call(*sandbox, "sync_account_progressive", {{"accountId", account}});
+  EXPECT_EQ(synced.code, 0) << synced.value.dump();
+
+  std::map<std::string, std::size_t> in_sent;  // Message-ID -> copies in the server's Sent
+  const fs::path sent_dir = fs::path(peers.maildir_root) / user / "Maildir" / ".Sent";
+  for (const char* sub : {"cur", "new"}) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(sent_dir / sub, ec)) {
+      const std::string text = testing::read_file(entry.path());
+      // The server keeps its files with bare line feeds.
+      const auto at = text.find("\nMessage-ID: <");
+      if (at == std::string::npos) continue;
+      const auto start = at + 14;
+      ++in_sent[text.substr(start, text.find('>', start) - start)];
+    }
+  }
+  int recorded = 0, delivered = 0;
+  for (const auto& mark : marks) {
+    SCOPED_TRACE(mark);
+    const std::size_t submissions = smtp_stored_with(mark + "\r\n").size();
+    EXPECT_LE(submissions, 1u);
+    delivered += static_cast<int>(submissions);
+    const std::string state = db("SELECT COALESCE(MAX(sync_status), '') FROM messages WHERE subject = '" + mark + "'");
+    const std::string header_id = db("SELECT COALESCE(MAX(message_id), '') FROM messages WHERE subject = '" + mark + "'");
+    if (state == "sent" || state == "synced") {
+      ++recorded;
+      EXPECT_EQ(submissions, 1u);
+      EXPECT_EQ(in_sent[header_id], 1u) << header_id << " is " << state;
+    } else {
+      EXPECT_EQ(in_sent[header_id], 0u) << header_id << " is " << state;
+    }
+  }
+  std::printf("%d sends over %d rounds: %d delivered, %d recorded with their Sent copy\n",
+              static_cast<int>(marks.size()), rounds, delivered, recorded);
 }
 
 }  // namespace

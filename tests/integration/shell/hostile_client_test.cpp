@@ -8,7 +8,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -17,6 +19,7 @@
 #include "platform/ipc_client.h"
 #include "platform/ipc_protocol.h"
 #include "support/app_sandbox.h"
+#include "support/process_memory.h"
 
 namespace brimlet {
 namespace {
@@ -233,6 +236,14 @@ TEST(HostileClient, HostileArgumentsGetTheirOwnErrorsQuickly) {
       {"a saved path with a NUL",
        frame(22, "set_attachment_saved_path", {{"attachmentId", "a"}, {"savedPath", "/tmp/x" + nul + "y"}}), "",
        "NUL"},
+      {"an argument written twice", R"({"id":23,"cmd":"greet","args":{"name":"a","name":"b"}})" "\n", "",
+       "invalid args `name` for command `greet`: duplicate field `name`"},
+      {"a request key written twice",
+       R"({"id":24,"cmd":"search_threads","args":{"request":{"query":"a","account_id":"acc","query":"b"}}})" "\n", "",
+       "invalid args `request` for command `search_threads`: duplicate field `query`"},
+      {"a key written twice to a framework command",
+       R"({"id":25,"cmd":"plugin:log|log","args":{"level":1,"message":"a","message":"b"}})" "\n", "",
+       "invalid args `message` for command `plugin:log|log`: duplicate field `message`"},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
@@ -254,6 +265,77 @@ TEST(HostileClient, HostileArgumentsGetTheirOwnErrorsQuickly) {
   }
   auto greeted = ask(client, platform::ipc::call_frame(99, "greet", {{"name", "Ann"}}));
   EXPECT_TRUE(greeted.ok);
+  EXPECT_FALSE(instance->wait(0ms).has_value()) << "the instance ended";
+}
+
+// Calls with arguments no page would send (texts of up to a MiB, long arrays, objects of many keys, wrong types)
+// over commands of every area that answer from the program itself. Once they are answered, the room they took
+// goes back to the system: the optimised build's resident size returns under 120 MiB. The sanitizer build's
+// allocator keeps freed blocks in its own quarantine and caches, so there it only has to come back within a margin
+// of what it was before the run.
+TEST(HostileClient, TheMemoryAnArgumentFuzzTookGoesBack) {
+#if defined(BRIMLET_SANITIZED_PROGRAM)
+  constexpr int kRounds = 12;
+  constexpr bool kAbsoluteBound = false;
+#else
+  constexpr int kRounds = 60;
+  constexpr bool kAbsoluteBound = true;
+#endif
+  Sandbox sandbox(hostile_sandbox());
+  auto instance = testing::start(sandbox, "instance");
+  wait_until_serving(sandbox);
+  IpcClient client = connect(sandbox);
+  const char* commands[] = {"greet", "get_settings", "set_setting", "search_threads", "count_search_threads",
+                            "list_messages", "list_conversations", "get_folder_sync_watermark", "retry_send",
+                            "download_attachment", "fetch_older_messages", "list_accounts", "get_sync_status",
+                            "report_frontend_event", "set_attachment_saved_path", "create_folder"};
+  const char* keys[] = {"name", "scope", "key", "value", "request", "accountId", "folderId", "messageId",
+                        "attachmentId", "savedPath", "folderName", "level", "message", "windowLabel", "query"};
+  std::mt19937 random(83);
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+  std::function<Json(int)> value = [&](int depth) -> Json {
+    switch (pick(depth > 2 ? 5 : 8)) {
+      case 0: return nullptr;
+      case 1: return static_cast<std::int64_t>(random()) - (1ll << 31);
+      case 2: return std::string(pick(64), static_cast<char>('a' + pick(26)));
+      case 3: return std::string(std::size_t{1} << (10 + pick(11)), 'q');  // 1 KiB to 1 MiB
+      case 4: return pick(2) == 0;
+      case 5: {
+        Json list = Json::array();
+        for (std::size_t i = 0, n = pick(4) == 0 ? 20'000 : pick(8); i < n; ++i) list.push_back("s" + std::to_string(i));
+        return list;
+      }
+      case 6: {
+        Json record = Json::object();
+        // Many keys only at the top: each member may nest again.
+        for (std::size_t i = 0, n = depth == 0 && pick(4) == 0 ? 5'000 : pick(6); i < n; ++i)
+          record[i < std::size(keys) ? keys[i] : "k" + std::to_string(i)] = i < 6 ? value(depth + 1) : Json(i);
+        return record;
+      }
+      default: return Json::array({value(depth + 1), value(depth + 1)});
+    }
+  };
+  // The baseline once the set-up's own work has settled.
+  std::this_thread::sleep_for(2s);
+  const auto before = testing::resident_bytes_of(instance->pid());
+  int id = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    for (const char* command : commands) {
+      Json args = Json::object();
+      for (std::size_t i = 0, n = 1 + pick(4); i < n; ++i) args[keys[pick(std::size(keys))]] = value(0);
+      auto answer = ask(client, platform::ipc::call_frame(++id, command, args));
+      ASSERT_EQ(answer.id, id) << command;
+    }
+  }
+  const auto ceiling = kAbsoluteBound ? (120ull << 20) : before + (192ull << 20);
+  std::uint64_t after = 0;
+  const bool settled = testing::eventually([&] {
+    after = testing::resident_bytes_of(instance->pid());
+    return after > 0 && after < ceiling;
+  }, 20s);
+  EXPECT_TRUE(settled) << id << " calls: resident " << (after >> 20) << " MiB after them (before " << (before >> 20)
+                       << " MiB, bound " << (ceiling >> 20) << " MiB)";
+  EXPECT_TRUE(ask(client, platform::ipc::call_frame(++id, "greet", {{"name", "Ann"}})).ok);
   EXPECT_FALSE(instance->wait(0ms).has_value()) << "the instance ended";
 }
 

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "support/app_sandbox.h"
 
@@ -62,6 +64,16 @@ TEST(ProblemReportOfTheProgram, APrivateReportWithTheLogsInOrder) {
   EXPECT_LT(oldest, newer);
   EXPECT_LT(newer, active);
   EXPECT_EQ(text.find("===== ", active + 5), std::string::npos);  // the active log is the last section
+
+  // A locale that would add a line of its own to the header is refused before any report is written.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // a new report would have a name of its own
+  for (const char* locale : {"ko\nVersion: 9.9.9", "ko\r\n[OS]", "ko\xc2\x85"}) {
+    auto refused = testing::call_text(sandbox, "build_problem_report_archive", {{"locale", locale}});
+    EXPECT_NE(refused.code, 0) << refused.text;
+    EXPECT_NE(refused.text.find("invalid args `locale` for command `build_problem_report_archive`"), std::string::npos)
+        << refused.text;
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(report.parent_path()), {}), 1);
   instance->stop();
 }
 

@@ -234,6 +234,7 @@ TEST_F(FeedFetch, PrivateTargetsAndRedirectsToThemAreRefusedBeforeAnyConnection)
                                     "10.0.0.1", "172.16.0.1", "192.168.1.1", "169.254.169.254", "100.64.0.1",
                                     "198.18.0.1", "0.0.0.0", "[::ffff:127.0.0.1]", "[::127.0.0.1]",
                                     "[64:ff9b::7f00:1]", "[2002:7f00:1::]", "[fe80::1]", "[fd00::1]",
+                                    "[::ffff:0:7f00:1]", "[::ffff:0:10.0.0.1]", "[2001::80ff:fffe]",
                                     "loopback.test", "mixed.test", "mixed6.test", "ztna.test"};
   int n = 0;
   for (const auto& host : hosts) {

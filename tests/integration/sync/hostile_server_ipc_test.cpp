@@ -22,6 +22,7 @@
 #include "support/imap_relay.h"
 #include "support/mail_account.h"
 #include "support/peers_test.h"
+#include "support/process_memory.h"
 
 namespace brimlet {
 namespace {
@@ -52,6 +53,10 @@ constexpr std::uint64_t kMemoryCeiling = 300ull << 20;
 // listing may hold, which has a bound of its own.
 constexpr std::size_t kFloodBound = 20'000;
 constexpr int kMessages = 30;
+// Where the resident size must come back to once an attack is over, in the optimised build and, as a margin over
+// the size before the attack, in the sanitizer build.
+constexpr std::uint64_t kSettledCeiling = 120ull << 20;
+constexpr std::uint64_t kSanitizedSettledMargin = 96ull << 20;
 const std::string kAccount = "acc-hostile";
 
 std::string header_of(int uid) {
@@ -132,16 +137,18 @@ class HostileImapServer : public testing::MailPeersTest<> {
  protected:
   // The instance synchronises the account once by itself at start, against a server that still behaves; the
   // attack is armed after that round, so that it meets the command under test and not the start's own round.
-  void start_with(std::vector<Rule> hostile) {
+  void start_with(std::vector<Rule> hostile, bool from_the_start = false) {
+    auto rules = well_behaved();
+    if (from_the_start) rules.insert(rules.begin(), hostile.begin(), hostile.end());
     server.emplace(testing::ScriptedImapServer::Connections{
-        .rest = {"S: * OK [CAPABILITY IMAP4rev1 UIDPLUS] ready", "SERVE"}, .rules = well_behaved()});
+        .rest = {"S: * OK [CAPABILITY IMAP4rev1 UIDPLUS] ready", "SERVE"}, .rules = std::move(rules)});
     relay.emplace(peers.dir + "/tls", server->port());
     sandbox.emplace(testing::SandboxOptions{
         .prefix = "brimlet-hostile",
         .machine = "hostile-machine",
         .env = {{"SSL_CERT_FILE", peers.tls_ca},
                 {"BRIMLET_SYNC_ANSWER_LIMIT_MS", std::to_string(kAnswerLimit.count())},
-                {"BRIMLET_IMAP_ANSWER_RESPONSES", std::to_string(kFloodBound)}},
+                {"BRIMLET_IMAP_ANSWER_RESPONSES", std::to_string(flood_bound)}},
         .drop_env = {"BRIMLET_DIALOG_POLICY", "BRIMLET_CREDENTIAL_KEY_LABEL"}});
     {
       auto first = testing::start(*sandbox, "setup");
@@ -150,6 +157,7 @@ class HostileImapServer : public testing::MailPeersTest<> {
     }
     testing::write_imap_account(*sandbox, {kAccount, "hostile", "pw", relay->port()});
     instance = testing::start(*sandbox, "instance");
+    if (from_the_start) return;
     ASSERT_TRUE(testing::eventually([&] {
       const auto status = call(*sandbox, "get_sync_status", {{"accountId", kAccount}}).value;
       return status.value("status", "") == "idle" && status.contains("last_synced") && !status["last_synced"].is_null();
@@ -207,6 +215,7 @@ class HostileImapServer : public testing::MailPeersTest<> {
   }
   std::string log() const { return testing::read_file(sandbox->log_file()); }
 
+  std::size_t flood_bound = kFloodBound;  // 0: the program's own
   std::optional<testing::ScriptedImapServer> server;
   std::optional<testing::ImapRelay> relay;
   std::optional<testing::Sandbox> sandbox;
@@ -333,6 +342,76 @@ TEST_F(HostileImapServer, AUidValidityThatKeepsChangingStopsTheFolder) {
   EXPECT_EQ(rounds.back().answer.value.value("success", true), false) << rounds.back().answer.value.dump();
   EXPECT_NE(log().find("error.sync.uidvalidity_unstable: Hostile"), std::string::npos);
   expect_bounded(rounds.back());
+}
+
+// A folder stopped by its server's bound, in its first pass (the recent-mail probe) or a later one (the flag
+// step), is a failed folder: beside one that synchronised, the answer says "success": false and names it; when it is
+// the only one, the answer is the error, and names it too.
+TEST_F(HostileImapServer, AFolderStoppedByABoundMakesTheAnswerAFailureThatNamesIt) {
+  struct Case {
+    std::string name;
+    std::vector<Rule> rules;
+    bool from_the_start;
+    std::string named;  // the folders the answer names, as it names them
+    bool all_failed;
+  };
+  const Rule only_inbox{"LIST", {"S: * LIST (\\HasNoChildren) \"/\" INBOX", "S: $ OK listed"}};
+  const Rule literals{"UID FETCH", {"LITERALS: 30|60000000|* 1 FETCH (UID 1|)", "S: $ OK fetched"}, 0, "INBOX"};
+  const Rule flood{"UID FETCH", {"FLOOD: * 1 FETCH (FLAGS (\\Seen))"}, 0, "INBOX"};
+  const std::vector<Case> cases{
+      {"many literals, later pass", {only_inbox, literals}, false, "[\"INBOX\"]", true},
+      {"many literals, first pass", {only_inbox, literals}, true, "[\"INBOX\"]", true},
+      {"endless untagged, later pass", {only_inbox, flood}, false, "[\"INBOX\"]", true},
+      {"endless untagged, first pass", {only_inbox, flood}, true, "[\"INBOX\"]", true},
+      {"flag step flooded beside a good INBOX", {in_hostile("UID FETCH", {"FLOOD: * 1 FETCH (FLAGS (\\Seen))"})},
+       false, "[\"Hostile\"]", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_with(c.rules, c.from_the_start);
+    if (IsSkipped() || HasFatalFailure()) return;
+    const auto synced = sync();
+    const auto& answer = synced.answer.value;
+    ASSERT_TRUE(answer.is_object()) << answer.dump();
+    if (c.all_failed) {
+      EXPECT_EQ(synced.answer.code, 1) << answer.dump();
+      EXPECT_NE(answer.value("detail", "").find("(failed folders: " + c.named + ")"), std::string::npos) << answer.dump();
+    } else {
+      EXPECT_EQ(synced.answer.code, 0) << answer.dump();
+      EXPECT_EQ(answer.value("success", true), false) << answer.dump();
+      EXPECT_TRUE(answer.value("message", "").ends_with("; failed folders: " + c.named)) << answer.dump();
+    }
+    instance->stop();
+    instance.reset();
+    sandbox.reset();
+    relay.reset();
+    server.reset();
+  }
+}
+
+// A flood of untagged lines up to the session's own bound (400,000 responses; the sanitizer build, too slow to reach
+// it in time, keeps the tests' lower bound) takes a few hundred MiB while it lasts. Once the folder has failed, the
+// room goes back to the system: the optimised build's resident size returns under 120 MiB. The sanitizer build's
+// allocator keeps freed blocks in its own quarantine and caches, so there the resident size only has to come back
+// within a margin of what it was before the attack.
+TEST_F(HostileImapServer, TheMemoryAFloodTookGoesBackOnceTheFolderHasFailed) {
+  flood_bound = kMemoryBounded ? 0 : kFloodBound;  // 0: the program's own bound
+  start_with({in_hostile("SELECT", {"S: * 30 EXISTS", "FLOOD: * OK [ALERT] still thinking"})});
+  if (IsSkipped() || HasFatalFailure()) return;
+  const auto before = testing::resident_bytes_of(instance->pid());
+  const auto synced = sync();
+  ASSERT_EQ(synced.answer.code, 0) << synced.answer.value.dump();
+  EXPECT_EQ(synced.answer.value.value("success", true), false) << synced.answer.value.dump();
+  const auto ceiling = kMemoryBounded ? kSettledCeiling : before + kSanitizedSettledMargin;
+  std::uint64_t after = 0;
+  const bool settled = testing::eventually([&] {
+    after = testing::resident_bytes_of(instance->pid());
+    return after > 0 && after < ceiling;
+  }, 20s);
+  EXPECT_TRUE(settled) << "resident " << (after >> 20) << " MiB after the flood (before " << (before >> 20)
+                       << " MiB, peak " << (status_bytes(instance->pid(), "VmHWM") >> 20) << " MiB, bound "
+                       << (ceiling >> 20) << " MiB)";
+  EXPECT_EQ(call(*sandbox, "greet", {{"name", "x"}}).code, 0);
 }
 
 }  // namespace

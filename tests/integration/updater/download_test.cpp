@@ -191,6 +191,29 @@ TEST_F(UpdaterDownload, RefusesArtifactsThatDoNotVerifyAndLeavesNothingBehind) {
   }
 }
 
+// Two downloads asked at once (two windows, or a check's download beside a download-and-install) take turns: the
+// second would otherwise unlink the first's staging file under it and have its partial bytes verified in its place.
+TEST_F(UpdaterDownload, OverlappingDownloadsTakeTurnsAndEachVerifiesWhatItFetched) {
+  auto up = updater();
+  serve_feed(offer("9.9.9", ours));
+  serve_artifact(FakeAnswer{.status = 200, .body = kNewBuild, .trickle_bytes = 4, .trickle_every = 60ms, .times = 0});
+  auto checked = wait_for(io, up->check());
+  ASSERT_TRUE(checked && *checked);
+  auto first = asio::co_spawn(io, up->download(**checked), asio::use_future);
+  auto second = asio::co_spawn(io, up->download(**checked), asio::use_future);
+  auto third = asio::co_spawn(io, up->download(**checked), asio::use_future);
+  io.run();
+  io.restart();
+  for (auto* done : {&first, &second, &third}) {
+    auto result = done->get();
+    EXPECT_TRUE(result) << result.error();
+  }
+  EXPECT_EQ(server.journal_for("/dl/brimlet").size(), 3u);
+  ASSERT_TRUE(up->install());
+  EXPECT_EQ(testing::read_text_file(executable), kNewBuild);
+  EXPECT_FALSE(fs::exists(platform::updater::staging_path(executable)));
+}
+
 TEST_F(UpdaterDownload, RefusesADowngradeAndPlainHttpBeforeFetching) {
   auto up = updater();
   auto older = offer("1.0.0", ours);

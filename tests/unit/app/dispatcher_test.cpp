@@ -13,6 +13,7 @@
 #include "app/app_state.h"
 #include "commands/areas.h"
 #include "commands/dispatcher.h"
+#include "platform/ipc_protocol.h"
 #include "rt/runtime.h"
 
 namespace brimlet::commands {
@@ -238,6 +239,82 @@ TEST_F(Dispatch, AsynchronousArgumentErrorsStopTheBodyAndEscapedExceptionsAreAns
   EXPECT_THAT(texts[3], HasSubstr("invalid args `flags` for command `" + listing_ + "`: invalid type: object"));
   EXPECT_THAT(texts[4], HasSubstr("command `" + failing_ + "` failed"));
   EXPECT_EQ(body_runs_.load(), 0);
+}
+
+// The frame keeps the last of a key written twice; which one the caller meant is unknown, so every command refuses
+// it before its body runs, whether the key is a parameter, a key inside one, or a key no parameter names. The
+// commands here have no state to run with: a call that got past its arguments would be refused for that instead.
+TEST_F(Dispatch, KeysWrittenTwiceAreRefusedBeforeAnyBody) {
+  struct Case {
+    std::string frame;
+    std::string text;  // the whole refusal
+  };
+  const std::vector<Case> cases{
+      {R"({"cmd":"greet","args":{"name":"a","name":"b"}})",
+       "invalid args `name` for command `greet`: duplicate field `name`"},
+      {R"({"cmd":"greet","args":{"name":"a","extra":1,"extra":2}})",
+       "invalid args `extra` for command `greet`: duplicate field `extra`"},
+      {R"({"cmd":"greet","args":{"name":"a","x":{"k":[{"a/b":1,"a~b":2,"a/b":3}]}}})",
+       "invalid args `x` for command `greet`: duplicate field `a/b`"},
+      {R"({"cmd":"search_threads","args":{"request":{"query":"a","account_id":"x","query":"b"}}})",
+       "invalid args `request` for command `search_threads`: duplicate field `query`"},
+      {R"({"cmd":"search_threads","args":{"request":{"filters":{"from":["a"],"from":["b"]}}}})",
+       "invalid args `request` for command `search_threads`: duplicate field `from`"},
+      {R"({"cmd":"search_threads","args":{"request":{},"request":{"query":"a"}}})",
+       "invalid args `request` for command `search_threads`: duplicate field `request`"},
+      // Parameters are checked in their order: the first parameter's own fault comes first.
+      {R"({"cmd":"run_search_bulk_action","args":{"action":{"k":1,"k":2}}})",
+       "invalid args `request` for command `run_search_bulk_action`: missing required key request"},
+      {R"({"cmd":"run_search_bulk_action","args":{"request":{},"action":{"k":1,"k":2}}})",
+       "invalid args `action` for command `run_search_bulk_action`: duplicate field `k`"},
+      {R"({"cmd":"build_problem_report_archive","args":{"locale":"ko","other":{"a":1,"a":1}}})",
+       "invalid args `other` for command `build_problem_report_archive`: duplicate field `a`"},
+  };
+  Answers answers;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    auto request = platform::ipc::parse_request(cases[i].frame);
+    auto* call = std::get_if<platform::ipc::CallRequest>(&request);
+    ASSERT_NE(call, nullptr) << cases[i].frame;
+    ASSERT_TRUE(dispatcher_.dispatch(Call{call->cmd, call->args, "main", call->repeated_args},
+                                     answers.responder(static_cast<int>(i))));
+  }
+  ASSERT_TRUE(answers.wait_for(cases.size()));
+  for (auto& [i, outcome] : answers.take()) EXPECT_EQ(text_error(outcome), cases[i].text) << cases[i].frame;
+  // The same keys once each reach the body (greet) or the state check (the others).
+  Answers once;
+  ASSERT_TRUE(dispatcher_.dispatch(Call{"greet", {{"name", "a"}, {"x", {{"k", 1}}}}, "main"}, once.responder(0)));
+  ASSERT_TRUE(dispatcher_.dispatch(Call{"search_threads", {{"request", {{"query", "a"}}}}, "main"}, once.responder(1)));
+  ASSERT_TRUE(once.wait_for(2));
+  for (auto& [i, outcome] : once.take()) {
+    if (i == 0) EXPECT_TRUE(outcome.has_value());
+    if (i == 1) EXPECT_THAT(text_error(outcome), HasSubstr("state not placed"));
+  }
+}
+
+// A text that goes into a line of a file (the problem report's locale) holds no control character; the refusal
+// comes before the state check.
+TEST_F(Dispatch, ALineArgumentRefusesControlCharacters) {
+  const std::vector<std::string> refused{"ko\nVersion: 9.9.9", "ko\r", "\tko", std::string("k\0o", 3), "ko\x7f",
+                                         "ko\xc2\x85", "\xc2\x9f"};
+  const std::vector<std::string> taken{"ko-KR", "zh-Hant-TW", "", "\xc2\xa0x", "\xe2\x80\xa8", "\xf0\x9f\x98\x80"};
+  Answers answers;
+  int n = 0;
+  for (const auto* list : {&refused, &taken})
+    for (const auto& locale : *list)
+      ASSERT_TRUE(dispatcher_.dispatch(Call{"build_problem_report_archive", {{"locale", locale}}, "main"},
+                                       answers.responder(n++)));
+  ASSERT_TRUE(answers.wait_for(static_cast<std::size_t>(n)));
+  for (auto& [i, outcome] : answers.take()) {
+    const bool is_refused = static_cast<std::size_t>(i) < refused.size();
+    const std::string& locale = is_refused ? refused[i] : taken[i - refused.size()];
+    if (is_refused)
+      EXPECT_EQ(text_error(outcome),
+                "invalid args `locale` for command `build_problem_report_archive`: a line of text holds no control "
+                "character")
+          << nlohmann::json(locale).dump();
+    else
+      EXPECT_THAT(text_error(outcome), HasSubstr("state not placed")) << nlohmann::json(locale).dump();
+  }
 }
 
 TEST(Args, IntegerAndStructuredReads) {

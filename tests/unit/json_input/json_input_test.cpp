@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "json_input/json_input.h"
+#include "json_input/member_text.h"
 #include "json_input/parse_capped.h"
 
 namespace brimlet::json_input {
@@ -74,6 +76,35 @@ TEST(JsonInput, RepeatedKeysAreNotedByPathAndRefusedWhereReadersAskForIt) {
 
   EXPECT_EQ(parse_unique_keys(R"([{"email":"a","email":"b"}])").error(), "duplicate field `email`");
   EXPECT_TRUE(parse_unique_keys(R"([{"email":"a"},{"email":"b"}])").has_value());
+}
+
+// The value text of a top-level member, read as written: strings with brackets, escaped quotes and commas do not end
+// it early; a member of the same name nested deeper is not it; a text that breaks off gives nothing.
+TEST(JsonInput, MemberTextIsTheValueAsWrittenOfTheLastTopLevelMember) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> value;
+  };
+  const std::vector<Case> cases{
+      {R"({"id":7,"cmd":"x"})", "7"},
+      {R"({ "cmd" : "x" , "id" :  -1.5e3  })", "-1.5e3"},
+      {R"({"id":"a\"}],{b","cmd":"x"})", R"("a\"}],{b")"},
+      {R"({"id":[1,{"k":"]"}],"x":{"id":2}})", R"([1,{"k":"]"}])"},
+      {R"({"x":{"id":2},"y":[{"id":3}]})", std::nullopt},
+      {R"({"id":1,"id":{"a":null}})", R"({"a":null})"},
+      {R"({"\u0069d":true})", "true"},
+      {R"({"i\"d":1})", std::nullopt},
+      {R"({})", std::nullopt},
+      {R"([{"id":1}])", std::nullopt},
+      {R"({"id":1)", std::nullopt},
+      {R"({"id":"open)", std::nullopt},
+      {R"({"id" 1})", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto got = member_text(c.text, "id");
+    EXPECT_EQ(got ? std::optional<std::string>(std::string(*got)) : std::nullopt, c.value) << c.text;
+  }
 }
 
 // Sites that catch the parser's exception, or pass it a callback, get the refusal as that same exception.

@@ -62,6 +62,8 @@ TEST_F(Blobs, CleanupKeepsNamedAndFreshFiles) {
   auto orphan = write_blob_in(blob_folder(), "orphan");
   auto bad_row = write_blob_in(blob_folder(), "named only by a broken payload");
   auto fresh = write_blob_in(blob_folder(), "being written by a sender");
+  // Written by this run before the clean-up began, its row not committed yet (a send that started first).
+  auto this_run = write_blob_in(blob_folder(), "written before the clean-up, row to come");
   for (const auto& p : {*live, *orphan, *bad_row}) backdate(p);
   // Stands for a file a sender writes while the clean-up runs, after the clean-up read the queue.
   fs::last_write_time(*fresh, fs::file_time_type::clock::now() + std::chrono::minutes(1));
@@ -75,6 +77,7 @@ TEST_F(Blobs, CleanupKeepsNamedAndFreshFiles) {
   EXPECT_FALSE(fs::exists(*orphan));
   EXPECT_FALSE(fs::exists(*bad_row));
   EXPECT_TRUE(fs::exists(*fresh));
+  EXPECT_TRUE(fs::exists(*this_run));
 
   EXPECT_EQ(run(cleanup_orphan_blobs_in(pool, dir.path() / "never_created")), 0u);
 }

@@ -110,7 +110,8 @@ TEST_F(Ssrf, CheckDnsAsksAtThePortTheRequestWouldUseAndJudgesWithTheGivenPredica
 TEST_F(Ssrf, LiteralAddressesResolveToThemselvesAndAreJudged) {
   // The system resolver: literals never reach getaddrinfo, so these hold on a machine without DNS.
   for (const char* text : {"https://127.1/", "https://[::ffff:7f00:1]/", "https://[::1]:8443/", "https://0x0a.1.2.3/",
-                           "https://[64:ff9b::a01:203]/", "https://169.254.169.254/"}) {
+                           "https://[64:ff9b::a01:203]/", "https://169.254.169.254/", "https://[::ffff:0:7f00:1]/",
+                           "https://[::ffff:0:10.0.0.1]/", "https://[2001::f5ff:fffe]/", "https://[ff02::1]/"}) {
     auto got = run(check_dns(url(text), &subscription::ics_fetcher::is_blocked_for_untrusted_url_ip));
     ASSERT_FALSE(got) << text;
     EXPECT_EQ(got.error(), SsrfReject::PrivateIp) << text;

@@ -238,5 +238,35 @@ TEST_F(IpcLimits, AClientThatPipelinesWithoutReadingIsPausedAndEveryCallIsStillA
   EXPECT_EQ(calls_.load(), total);
 }
 
+// A listener that takes no connection (its queue full): a client given a limit gives up within it and says why,
+// instead of waiting for ever.
+TEST(IpcClientLimits, AConnectToAFullQueueGivesUpWithinItsLimit) {
+  TempDir dir;
+  const auto path = dir.path() / "full.sock";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  std::vector<int> waiting;
+  for (int i = 0; i < 8; ++i) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    waiting.push_back(fd);
+  }
+  const auto started = std::chrono::steady_clock::now();
+  auto client = IpcClient::connect(path, 300ms);
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(client);
+  EXPECT_EQ(client.error().kind, ConnectFailure::other);
+  EXPECT_TRUE(client.error().message.ends_with("the instance took no new connection in time")) << client.error().message;
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 5s);
+  for (int fd : waiting) ::close(fd);
+  ::close(listener);
+}
+
 }  // namespace
 }  // namespace brimlet::platform::ipc

@@ -129,6 +129,16 @@ TEST_F(IpcTransport, MalformedLinesGetAnErrorAndTheConnectionStaysUsable) {
   EXPECT_TRUE(call(client, call_frame(13, "echo", 1)).ok);
 }
 
+TEST_F(IpcTransport, AnIdBrokenByASurrogateComesBackAsItWasWritten) {
+  auto server = start();
+  IpcClient client = connect();
+  ASSERT_TRUE(client.send(R"({"id":"call-\ud83d","cmd":"echo","args":1})" "\n").has_value());
+  auto line = client.read_line();
+  ASSERT_TRUE(line.has_value());
+  EXPECT_TRUE(line->starts_with(R"({"id":"call-\ud83d","err":{"code":"VALIDATION")")) << *line;
+  EXPECT_TRUE(call(client, call_frame(2, "echo", 1)).ok);
+}
+
 // Broken text is what a page's JSON.stringify writes for a string cut inside a surrogate pair, or what a client
 // sends from bytes it never checked: the caller still learns which of its calls failed.
 TEST(IpcFrames, BrokenTextIsAnsweredWithTheCallersIdAndAValidationError) {
@@ -172,6 +182,56 @@ TEST(IpcFrames, BrokenTextIsAnsweredWithTheCallersIdAndAValidationError) {
     ASSERT_NE(call, nullptr) << frame;
     EXPECT_EQ(call->args["name"], name) << frame;
   }
+}
+
+// An id that a lone surrogate escape breaks is what a page's JSON.stringify writes for such a string: the answer
+// carries the id exactly as written, so that the page's own reader gives back the key of its pending call. Only an
+// id that is not text at all (bytes that are not UTF-8) is answered as null.
+TEST(IpcFrames, AnIdBrokenBySurrogatesIsAnsweredUnderTheTextTheCallerWrote) {
+  struct Case {
+    std::string name, frame, answered_id;
+  };
+  const std::vector<Case> cases{
+      {"a lone high surrogate", R"({"id":"\ud800","cmd":"greet","args":{}})", R"("\ud800")"},
+      {"a lone low surrogate inside text", R"({"cmd":"greet","id":"a\uDC00b"})", R"("a\uDC00b")"},
+      {"blanks around the id", "{ \"id\" :\t\"x\\udbff\" , \"cmd\":\"greet\"}", R"("x\udbff")"},
+      {"an object id", R"({"id":{"n":[1,"\ud800"],"s":"}"},"cmd":"greet"})", R"({"n":[1,"\ud800"],"s":"}"})"},
+      {"the last of two ids, as the parser keeps", R"({"id":1,"cmd":"greet","id":"\udfff"})", R"("\udfff")"},
+      {"an id key written with escapes", R"({"\u0069d":"\ud800","cmd":"greet"})", R"("\ud800")"},
+      {"an escaped quote before the surrogate", R"({"id":"q\"\ud800","cmd":"greet"})", R"("q\"\ud800")"},
+      {"broken text elsewhere, a sound id", R"({"id":"k-1","cmd":"greet","args":{"name":"\ud800"}})", R"("k-1")"},
+      {"a sound id with escapes, broken text elsewhere", R"({"id":"\u00e9","args":{"n":"\ud800"},"cmd":"greet"})",
+       "\"\xc3\xa9\""},
+      {"an id of bytes that are not UTF-8", "{\"id\":\"\\ud800\xff\",\"cmd\":\"greet\"}", "null"},
+      {"only a nested id", R"({"cmd":"greet","args":{"id":"\ud800"}})", "null"},
+  };
+  for (const auto& c : cases) {
+    Request request = parse_request(c.frame);
+    auto* bad = std::get_if<BadRequest>(&request);
+    ASSERT_NE(bad, nullptr) << c.name;
+    const std::string frame = err_frame(bad->id, bad->error);
+    EXPECT_TRUE(frame.starts_with("{\"id\":" + c.answered_id + ",\"err\":{\"code\":\"VALIDATION\","))
+        << c.name << ": " << frame;
+    EXPECT_TRUE(frame.ends_with("}\n")) << c.name << ": " << frame;
+  }
+}
+
+// A call member written twice leaves the command, its arguments or its window unknown: refused with the id.
+TEST(IpcFrames, ACallMemberWrittenTwiceIsRefusedWithItsId) {
+  for (const char* frame : {R"({"id":3,"cmd":"greet","cmd":"quit_app"})",
+                            R"({"id":3,"cmd":"greet","args":{"name":"a"},"args":{"name":"b"}})",
+                            R"({"id":3,"cmd":"greet","window":"main","window":"other"})"}) {
+    Request request = parse_request(frame);
+    auto* bad = std::get_if<BadRequest>(&request);
+    ASSERT_NE(bad, nullptr) << frame;
+    EXPECT_EQ(bad->id, 3) << frame;
+    EXPECT_TRUE(bad->error.is_string() && bad->error.get<std::string>().ends_with("written twice")) << bad->error;
+  }
+  // Keys written twice inside the arguments reach the dispatcher as pointers relative to the arguments.
+  Request request = parse_request(R"({"id":4,"cmd":"greet","args":{"name":"a","r":{"x/y":1,"x/y":2},"name":"b"}})");
+  auto* call = std::get_if<CallRequest>(&request);
+  ASSERT_NE(call, nullptr);
+  EXPECT_EQ(call->repeated_args, (std::vector<std::string>{"/r/x~1y", "/name"}));
 }
 
 // A load frame carries any bytes as its body (base64 in the frame); a body that is not base64 is refused.

@@ -28,6 +28,9 @@ TEST(SharedContactAvatar, RefusedBeforeAnyRequest) {
       {"https://[64:ff9b::a00:1]/a.png", "error.shared_contacts.avatar_host_rejected", "private_ip="},
       {"https://[::10.0.0.1]/a.png", "error.shared_contacts.avatar_host_rejected", "private_ip="},
       {"https://[2002:a00:1::]/a.png", "error.shared_contacts.avatar_host_rejected", "private_ip="},
+      {"https://[::ffff:0:7f00:1]/a.png", "error.shared_contacts.avatar_host_rejected", "private_ip="},
+      {"https://[::ffff:0:10.0.0.1]/a.png", "error.shared_contacts.avatar_host_rejected", "private_ip="},
+      {"https://[2001::f5ff:fffe]/a.png", "error.shared_contacts.avatar_host_rejected", "private_ip="},
       {"https://198.18.0.1/a.png", "error.shared_contacts.avatar_host_rejected", "private_ip=198.18.0.1"},
   };
   for (const auto& c : cases) {

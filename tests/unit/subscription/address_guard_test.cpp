@@ -61,8 +61,19 @@ INSTANTIATE_TEST_SUITE_P(
         IpCase{"::", true, true}, IpCase{"::1", true, true}, IpCase{"::2", false, false}, IpCase{"::ff:ffff", false, false},
         IpCase{"fc00::", true, true}, IpCase{"fd00::9", true, true}, IpCase{"fdff:ffff::1", true, true},
         IpCase{"fe00::1", false, false}, IpCase{"fe7f::1", false, false}, IpCase{"fe80::1", true, true},
-        IpCase{"febf::1", true, true}, IpCase{"fec0::", false, false}, IpCase{"fec0::1", false, false},
-        IpCase{"ff02::1", false, false}, IpCase{"2001:db8::1", false, false}, IpCase{"2606:4700::1111", false, false},
+        IpCase{"febf::1", true, true}, IpCase{"2001:db8::1", false, false}, IpCase{"3fff::1", false, false},
+        IpCase{"2606:4700::1111", false, false},
+        // Multicast, old site-local and the special-purpose blocks of a site's or an operator's own network.
+        IpCase{"ff02::1", true, true}, IpCase{"ff00::", true, true}, IpCase{"ff05::1:3", true, true},
+        IpCase{"ff0e::1", true, true}, IpCase{"feff:ffff::1", true, true}, IpCase{"fec0::", true, true},
+        IpCase{"fec0::1", true, true}, IpCase{"feff::1", true, true}, IpCase{"100::", true, true},
+        IpCase{"100::ffff:ffff:ffff:ffff", true, true}, IpCase{"100:0:0:1::7", true, true},
+        IpCase{"100:0:0:2::", false, false}, IpCase{"100:1::", false, false}, IpCase{"2001:2::", true, true},
+        IpCase{"2001:2:0:ffff::1", true, true}, IpCase{"2001:2:1::", false, false},
+        IpCase{"2001:1::1", false, false}, IpCase{"2001:3::1", false, false}, IpCase{"2001:f:ffff::1", false, false},
+        IpCase{"2001:10::1", true, true}, IpCase{"2001:1f:ffff::1", true, true}, IpCase{"2001:20::1", false, false},
+        IpCase{"5f00::1", true, true}, IpCase{"5f00:ffff::", true, true}, IpCase{"5eff::1", false, false},
+        IpCase{"5f01::1", false, false},
         // IPv4-mapped: judged by the IPv4 address, shared space too.
         IpCase{"::ffff:127.0.0.1", true, true}, IpCase{"::ffff:7f00:1", true, true},
         IpCase{"::ffff:192.168.1.1", true, true}, IpCase{"::ffff:203.0.113.5", false, false},
@@ -76,7 +87,19 @@ INSTANTIATE_TEST_SUITE_P(
         IpCase{"64:ff9b:1::cb00:7105", false, false}, IpCase{"64:ff9b:2::a01:203", false, false},
         IpCase{"2002:a01:203::1", true, true}, IpCase{"2002:7f00:1::", true, true},
         IpCase{"2002:a9fe:a9fe::1", true, true}, IpCase{"2002:cb00:7105::1", false, false},
-        IpCase{"2002:6440:1::", false, true}, IpCase{"2003:a01:203::1", false, false}),
+        IpCase{"2002:6440:1::", false, true}, IpCase{"2003:a01:203::1", false, false},
+        // IPv4-translated ::ffff:0:a.b.c.d: judged by the IPv4 address; its neighbours are not this form.
+        IpCase{"::ffff:0:7f00:1", true, true}, IpCase{"::ffff:0:10.0.0.1", true, true},
+        IpCase{"::ffff:0:169.254.169.254", true, true}, IpCase{"::ffff:0:cb00:7105", false, false},
+        IpCase{"::ffff:0:6440:1", false, true}, IpCase{"::ffff:1:a00:1", false, false},
+        IpCase{"::1:ffff:0:a00:1", false, false},
+        // Teredo 2001:0::/32: the client address is the last 32 bits inverted (80ff:fffe is 127.0.0.1,
+        // f5ff:fffe is 10.0.0.1, 9bbf:ff9f is 100.64.0.96, 34ff:8ef6 is 203.0.113.9); the server part is not
+        // where the packet goes.
+        IpCase{"2001:0:4136:e378:8000:63bf:80ff:fffe", true, true}, IpCase{"2001::f5ff:fffe", true, true},
+        IpCase{"2001:0:cb00:7109::5601:5656", true, true}, IpCase{"2001:0:a00:1::34ff:8ef6", false, false},
+        IpCase{"2001:0:4136:e378::9bbf:ff9f", false, true}, IpCase{"2001::", true, true},
+        IpCase{"2001:1:0:0:0:0:80ff:fffe", false, false}),
     [](const auto& info) { return guard_case_name(info, info.param.text); });
 
 struct HostCase {
@@ -99,6 +122,8 @@ INSTANTIATE_TEST_SUITE_P(
         HostCase{"+10.0.0.1", true}, HostCase{"[::ffff:192.168.1.1]", true}, HostCase{"[fd00::1]", true},
         HostCase{"[::ffff:7f00:1]", true}, HostCase{"[::127.0.0.1]", true}, HostCase{"[64:ff9b::a01:203]", true},
         HostCase{"[2002:a01:203::1]", true}, HostCase{"198.18.0.1", true}, HostCase{"169.254.169.254", true},
+        HostCase{"[::ffff:0:7f00:1]", true}, HostCase{"[::FFFF:0:10.0.0.1]", true},
+        HostCase{"[2001::f5ff:fffe]", true}, HostCase{"[FF02::1]", true},
         // Let through: the names and malformed literals are judged after resolution, where they are addresses.
         HostCase{"localhost.", false}, HostCase{"notlocalhost", false}, HostCase{"localhost.example", false},
         HostCase{"127.0.0.1.", false}, HostCase{"10.0.0", false}, HostCase{"0x7f.0.0.1", false},

@@ -183,7 +183,8 @@ TEST(FeedGuard, PrivateHostsInEverySpellingAreRefusedAfterNormalisation) {
   for (const char* host : {"127.0.0.1", "127.1", "0x7f.1", "2130706433", "[::1]", "localhost", "LOCALHOST",
                            "feeds.localhost", "10.0.0.1", "172.16.0.1", "192.168.1.1", "169.254.169.254",
                            "198.18.0.1", "0.0.0.0", "[::ffff:127.0.0.1]", "[::127.0.0.1]", "[64:ff9b::7f00:1]",
-                           "[2002:7f00:1::]", "[fe80::1]", "[fd00::1]", "017700000001"}) {
+                           "[2002:7f00:1::]", "[fe80::1]", "[fd00::1]", "017700000001", "[::ffff:0:7f00:1]",
+                           "[::ffff:0:10.0.0.1]", "[2001::80ff:fffe]", "[ff02::1]"}) {
     auto hop = ics_fetcher::validate_url(std::string("https://") + host + "/secret/team.ics");
     ASSERT_TRUE(hop.has_value()) << host;
     auto refused = ics_fetcher::check_host(hop->host);

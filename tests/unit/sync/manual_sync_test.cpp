@@ -133,19 +133,19 @@ TEST_F(ManualSync, EveryFolderFailingAnswersTheAuthFailureOnce) {
   ASSERT_TRUE(joined.has_value());
   ASSERT_FALSE(joined->has_value());
   EXPECT_EQ((*joined).error().code, ErrorCode::auth);
-  EXPECT_EQ((*joined).error().detail, "folders: sync.auth: invalid credentials");
+  EXPECT_EQ((*joined).error().detail, R"(folders: sync.auth: invalid credentials (failed folders: ["INBOX", "A"]))");
   const auto e = seen();
   EXPECT_EQ(std::count(e.begin(), e.end(), "oauth_reauth_required"), 1);
 }
 
 // INBOX goes first with a single attempt; its failure leaves the other folder's messages counted, and the answer
-// says the sync did not succeed.
+// says the sync did not succeed and which folder it left behind.
 TEST_F(ManualSync, AFailedFolderMakesTheAnswerAFailure) {
   failures["in"] = "sync.protocol: NO boom";
   auto answer = run(sync_account_progressive(services(), "m-acc"));
   ASSERT_TRUE(answer.has_value()) << answer.error().message;
   EXPECT_EQ(sync_status_json(*answer).dump(),
-            R"({"success":false,"mailboxes_synced":2,"messages_synced":4,"message":"sync complete: 2 folders, 4 messages"})");
+            R"({"success":false,"mailboxes_synced":2,"messages_synced":4,"message":"sync complete: 2 folders, 4 messages; failed folders: [\"INBOX\"]"})");
 }
 
 // A folder that never ends holds its folder, not the caller: the answer comes at the limit with the state the
