@@ -255,5 +255,126 @@ TEST_F(CalendarSignIn, AnswersToAnInvitationOfAnUnknownAccountLeaveTheProgramRun
   }
 }
 
+// The calendar and contact commands asked about ids that name nothing (of a real account, whose calendar holds
+// events), and with a record that misses a key: an unknown id is NOT_FOUND, the missing key is refused with the
+// framework's argument text, and no answer carries the database's or the JSON library's own words.
+TEST_F(CalendarSignIn, UnknownIdsAreNotFoundAndNoStoreTextReachesThePage) {
+  sign_in();
+  ASSERT_EQ(sync().code, 0) << log_text();
+  const std::string home = calendar_named("Home").value("id", "");
+  const std::string a = account_id;
+  const std::string file = (dir.path() / "note.txt").string();
+  std::ofstream(file) << "note";
+  const Json event_fields{{"summary", "S"}, {"dtstart", "2025-03-10T09:00:00Z"}, {"dtend", "2025-03-10T10:00:00Z"},
+                          {"all_day", false}, {"alarms", Json::array()}, {"attendees", Json::array()}};
+  auto with = [](Json base, const Json& more) {
+    for (auto it = more.begin(); it != more.end(); ++it) base[it.key()] = it.value();
+    return base;
+  };
+  struct Case {
+    std::string command;
+    Json args;
+    std::string code = "NOT_FOUND";
+  };
+  // Deletes of what is already gone succeed, hiding an unknown calendar changes nothing and succeeds, the
+  // attachments of an unknown event are an empty list and an unknown contact's photo none: those are not here.
+  const std::vector<Case> unknown_ids = {
+      {"get_event", {{"eventId", "no-such-event"}}},
+      {"update_event", {{"accountId", a}, {"request", with(event_fields, {{"event_id", "no-such-event"}})}}},
+      {"create_event", {{"accountId", a}, {"request", with(event_fields, {{"calendar_id", "no-such-calendar"}})}}},
+      {"add_event_attachment", {{"accountId", a}, {"eventId", "no-such-event"}, {"filePath", file}}},
+      {"remove_event_attachment", {{"accountId", a}, {"eventId", "no-such-event"}, {"managedId", "m"}}},
+      {"download_event_attachment",
+       {{"accountId", a}, {"attachmentId", "no-such-attachment"}, {"targetPath", (dir.path() / "out").string()}}},
+      {"find_exception_event_cmd", {{"masterId", "no-such-event"}, {"recurrenceId", "2025-03-10T09:00:00"}}},
+      {"update_event_exception_cmd",
+       {{"accountId", a},
+        {"request", with(event_fields, {{"event_id", "no-such-event"}, {"recurrence_id", "2025-03-10T09:00:00"}})}}},
+      {"split_recurring_event_cmd",
+       {{"accountId", a},
+        {"request", with(event_fields, {{"event_id", "no-such-event"}, {"split_at", "2025-03-10T09:00:00"}})}}},
+      {"delete_event_occurrence_cmd",
+       {{"accountId", a}, {"request", {{"event_id", "no-such-event"}, {"recurrence_id", "2025-03-10T09:00:00"}}}}},
+      {"truncate_recurring_event_future_cmd",
+       {{"accountId", a}, {"request", {{"event_id", "no-such-event"}, {"split_at", "2025-03-10T09:00:00"}}}}},
+      {"cleanup_orphan_event_exceptions_cmd", {{"accountId", a}, {"request", {{"event_id", "no-such-event"}}}}},
+      {"move_event", {{"request", {{"event_id", "no-such-event"}, {"target_calendar_id", home}}}}},
+      {"move_todo", {{"request", {{"todo_id", "no-such-todo"}, {"target_calendar_id", home}}}}},
+      {"set_calendar_sync", {{"calendarId", "no-such-calendar"}, {"sync", true}}},
+      {"update_calendar", {{"request", {{"id", "no-such-calendar"}, {"name", "N"}}}}},
+      {"delete_calendar", {{"calendarId", "no-such-calendar"}}},
+      {"create_todo", {{"accountId", a}, {"request", {{"calendar_id", "no-such-calendar"}, {"summary", "T"}, {"priority", 0}}}}},
+      {"update_todo_cmd", {{"accountId", a}, {"request", {{"todo_id", "no-such-todo"}, {"summary", "T"}, {"priority", 0}}}}},
+      {"update_todo_status", {{"todoId", "no-such-todo"}, {"completed", true}}},
+      {"update_todo_priority", {{"todoId", "no-such-todo"}, {"priority", 1}}},
+      {"respond_calendar_share_invitation", {{"accountId", "no-such-account"}, {"notiUrl", "x"}, {"accept", false}}},
+      {"list_calendar_share_invitees", {{"accountId", "no-such-account"}, {"folderUrl", "/x/"}}},
+      {"get_contact_cmd", {{"contactId", "no-such-contact"}}},
+      {"update_contact_cmd", {{"accountId", a}, {"contactId", "no-such-contact"}, {"request", {{"display_name", "N"}}}}},
+      {"create_contact_cmd",
+       {{"accountId", a}, {"request", {{"address_book_id", "no-such-book"}, {"display_name", "N"}, {"fields", Json::array()}}}}},
+      {"set_address_book_sync_cmd", {{"bookId", "no-such-book"}, {"enabled", true}}},
+      {"import_contacts_from_vcf_cmd", {{"accountId", a}, {"addressBookId", "no-such-book"}, {"filePath", file}}},
+      // Labels belong to Google accounts: refused before any id is looked at.
+      {"set_contact_labels_cmd", {{"accountId", a}, {"contactId", "no-such-contact"}, {"labelIds", Json::array()}},
+       "VALIDATION"},
+  };
+  // Words of the store and of the JSON library, never of this program's answers.
+  const std::vector<std::string> foreign = {"error returned from database", "error communicating with database",
+                                            "no rows returned", "constraint", "sqlite", "SQLITE", "[json.exception",
+                                            "SELECT ", "UPDATE ", "INSERT ", "DELETE FROM"};
+  auto carries_foreign = [&](const std::string& text) {
+    for (const auto& f : foreign)
+      if (text.find(f) != std::string::npos) return f;
+    return std::string();
+  };
+  for (const auto& c : unknown_ids) {
+    SCOPED_TRACE(c.command);
+    auto answer = call_text(*sandbox, c.command, c.args);
+    EXPECT_NE(answer.code, 0) << answer.text;
+    const Json error = Json::parse(answer.text, nullptr, false);
+    EXPECT_EQ(error.is_object() ? error.value("code", "") : answer.text, c.code) << answer.text;
+    EXPECT_EQ(carries_foreign(answer.text), "") << answer.text;
+  }
+  // Values a page can send that the store cannot take: refused, in the program's words.
+  std::string event_id;
+  for (const auto& e : events_of_march())
+    if (e.value("summary", "") == "Standup") event_id = e.value("id", "");
+  ASSERT_FALSE(event_id.empty());
+  const std::vector<Case> bad_values = {
+      {"move_event", {{"request", {{"event_id", event_id}, {"target_calendar_id", "no-such-calendar"}}}}},
+      {"create_event", {{"accountId", a}, {"request", with(event_fields, {{"calendar_id", home}, {"dtstart", "not a time"}})}},
+       "VALIDATION"},
+  };
+  for (const auto& c : bad_values) {
+    SCOPED_TRACE(c.command + " " + c.args.dump());
+    auto answer = call_text(*sandbox, c.command, c.args);
+    EXPECT_NE(answer.code, 0) << answer.text;
+    const Json error = Json::parse(answer.text, nullptr, false);
+    EXPECT_EQ(error.is_object() ? error.value("code", "") : answer.text, c.code) << answer.text;
+    EXPECT_EQ(carries_foreign(answer.text), "") << answer.text;
+  }
+  // A record without one of its keys: the framework's text, naming the argument, the command and the key.
+  Json no_attendees = with(event_fields, {{"calendar_id", home}});
+  no_attendees.erase("attendees");
+  const std::vector<std::pair<Case, std::string>> bad_records = {
+      {{"create_event", {{"accountId", a}, {"request", no_attendees}}},
+       "invalid args `request` for command `create_event`: missing field `attendees`"},
+      {{"create_todo", {{"accountId", a}, {"request", {{"summary", "T"}}}}},
+       "invalid args `request` for command `create_todo`: missing field `calendar_id`"},
+      {{"move_event", {{"request", {{"event_id", "e"}}}}},
+       "invalid args `request` for command `move_event`: missing field `target_calendar_id`"},
+      {{"create_contact_cmd", {{"accountId", a}, {"request", {{"display_name", "N"}}}}},
+       "invalid args `request` for command `create_contact_cmd`: missing field `address_book_id`"},
+  };
+  for (const auto& [c, text] : bad_records) {
+    SCOPED_TRACE(c.command);
+    auto answer = call(*sandbox, c.command, c.args);
+    EXPECT_NE(answer.code, 0);
+    EXPECT_EQ(answer.value, Json(text)) << answer.value.dump();
+  }
+  EXPECT_TRUE(instance_alive());
+}
+
 }  // namespace
 }  // namespace brimlet::testing
