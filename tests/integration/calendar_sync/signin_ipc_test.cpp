@@ -18,6 +18,7 @@
 #include "support/app_sandbox.h"
 #include "support/fake_zeph.h"
 #include "support/peers.h"
+#include "support/peers_dav_user.h"
 #include "unit/db/db_test_support.h"
 
 namespace brimlet::testing {
@@ -46,12 +47,10 @@ class CalendarSignIn : public ::testing::Test {
     auto found = mail_peers();
     if (!found) GTEST_SKIP() << "needs the mail_peers fixture";
     peers = *found;
-    dav = read_env_file(peers.dir + "/dav.env");
+    auto dav = read_env_file(peers.dir + "/dav.env");
     if (dav.empty()) GTEST_SKIP() << "no DAV peer";
-    // A user of each test's own, so that a rerun finds only what this test put there.
-    static int made = 0;
-    email = "calendar-signin-" + std::to_string(::getpid()) + "-" + std::to_string(++made) + "@corp.test";
-    std::ofstream(peers.dir + "/dav/users", std::ios::app) << email << ":" << kCalendarSignInPassword << "\n";
+    user = std::make_unique<PeersDavUser>(peers, std::move(dav), "calendar-signin", kCalendarSignInPassword);
+    email = user->email();
     // What the other client keeps: an ordinary calendar of events and todos, and a todo list.
     ASSERT_TRUE(mkcalendar("home", "Home", {"VEVENT", "VTODO"}));
     ASSERT_TRUE(mkcalendar("chores", "Chores", {"VTODO"}));
@@ -74,46 +73,31 @@ class CalendarSignIn : public ::testing::Test {
     const std::string body = "<c:mkcalendar xmlns:d=\"DAV:\" xmlns:c=\"urn:ietf:params:xml:ns:caldav\"><d:set><d:prop>"
                              "<d:displayname>" + name + "</d:displayname><c:supported-calendar-component-set>" + set +
                              "</c:supported-calendar-component-set></d:prop></d:set></c:mkcalendar>";
-    const std::string code =
-        curl("-X MKCALENDAR -H 'Content-Type: application/xml' --data-binary '" + body + "' " + collection_url(slug));
+    const std::string code = user->curl("-X MKCALENDAR -H 'Content-Type: application/xml' --data-binary '" + body +
+                                        "' " + user->url(slug + "/"));
     return code == "201";
-  }
-  std::string collection_url(const std::string& slug) const {
-    return dav.at("DAV_URL") + "/" + email + "/" + slug + "/";
   }
   std::string put(const std::string& slug, const std::string& name, const std::string& text,
                   const std::string& headers = "") const {
     const std::string file = (dir.path() / name).string();
     std::ofstream(file, std::ios::binary) << text;
-    return curl("-X PUT -H 'Content-Type: text/calendar' " + headers + " --data-binary @'" + file + "' " +
-                collection_url(slug) + name);
+    return user->curl("-X PUT -H 'Content-Type: text/calendar' " + headers + " --data-binary @'" + file + "' " +
+                      user->url(slug + "/" + name));
   }
   // The resource as the server holds it, or empty.
   std::string server_copy(const std::string& slug, const std::string& name) const {
     const std::string out = (dir.path() / (name + ".get")).string();
-    if (curl(collection_url(slug) + name, out) != "200") return "";
+    if (user->curl(user->url(slug + "/" + name), out) != "200") return "";
     std::ifstream in(out, std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
   }
-  // The status code; with `body_file` the answer's body is written there.
-  std::string curl(const std::string& args, const std::string& body_file = "/dev/null") const {
-    const std::string command = "curl -s -o '" + body_file + "' -w '%{http_code}' --cacert '" + dav.at("TLS_CA") +
-                                "' -u '" + email + ":" + kCalendarSignInPassword + "' " + args;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return "";
-    char buffer[64] = {};
-    const std::size_t n = std::fread(buffer, 1, sizeof buffer - 1, pipe);
-    ::pclose(pipe);
-    return std::string(buffer, n);
-  }
-
   void sign_in() {
     Json entry = {{"appconfig_id", 7},
                   {"AppServiceHosts", "127.0.0.1"},
                   {"AppServicePort", peers.imaps_port},
-                  {"AppCalDAVConfiguration", {{"ServerAddress", "127.0.0.1"}, {"ServerPort", std::stoi(dav.at("DAV_PORT"))}}}};
+                  {"AppCalDAVConfiguration", {{"ServerAddress", "127.0.0.1"}, {"ServerPort", user->port()}}}};
     fake.set_appconfig(email, Json::array({entry}));
     auto answer = call(*sandbox, "login", {{"request", {{"email", email}, {"password", kCalendarSignInPassword}}}});
     ASSERT_EQ(answer.code, 0) << answer.value.dump();
@@ -143,16 +127,11 @@ class CalendarSignIn : public ::testing::Test {
     return out;
   }
   Json todos() const { return call(*sandbox, "list_todos_cmd", {{"accountId", account_id}}).value; }
-  std::string log_text() const {
-    std::ifstream in(sandbox->log_file());
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string log_text() const { return read_file(sandbox->log_file()); }
   bool instance_alive() const { return !instance->wait(0ms).has_value(); }
 
   MailPeers peers;
-  std::map<std::string, std::string> dav;
+  std::unique_ptr<PeersDavUser> user;
   FakeZeph fake;
   brimlet::test::TempDir dir;
   std::unique_ptr<Sandbox> sandbox;
