@@ -77,6 +77,14 @@ std::optional<std::string> repeated_field(std::string_view key, const std::vecto
 
 }  // namespace
 
+std::string conversion_reason(std::string_view what) {
+  if (what.starts_with("[json.exception.")) {
+    const auto end = what.find("] ");
+    if (end != std::string_view::npos) what.remove_prefix(end + 2);
+  }
+  return std::string(what);
+}
+
 CommandError invalid_arg(std::string_view command, std::string_view key, std::string_view reason) {
   return CommandError::text(fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason));
 }

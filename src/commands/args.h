@@ -33,6 +33,10 @@ constexpr Param optional(std::string_view key, ArgType type) { return Param{key,
 // The text error of the dispatcher: "invalid args `<key>` for command `<command>`: <reason>".
 CommandError invalid_arg(std::string_view command, std::string_view key, std::string_view reason);
 
+// A conversion failure's text without the JSON library's "[json.exception.<kind>.<id>] " prefix: the argument
+// error reads as the framework's ("missing field `attendees`").
+std::string conversion_reason(std::string_view what);
+
 // Checks the argument value (an object, or null for none) against the declared parameters, in declaration order;
 // the first failure is returned. `repeated` holds the JSON Pointers of keys the caller's text wrote twice (the parsed
 // value kept the last): a parameter written twice, or holding a key written twice, is refused in its turn, since
@@ -64,7 +68,7 @@ class Args {
     try {
       return value(key).get<T>();
     } catch (const nlohmann::json::exception& e) {
-      return std::unexpected(invalid_arg(command_, key, e.what()));
+      return std::unexpected(invalid_arg(command_, key, conversion_reason(e.what())));
     }
   }
 

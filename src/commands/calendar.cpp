@@ -56,9 +56,10 @@ void register_calendar(Registry& registry) {
       "respond_calendar_share_invitation",
       {required("accountId", ArgType::string), required("notiUrl", ArgType::string), required("accept", ArgType::boolean)},
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
+        calendar::invitations::RespondTransport transport;
         auto replied = co_await calendar::invitations::respond_invitation(
             call.state->pool, call.state->app_handle, args.string("accountId"), args.string("notiUrl"),
-            args.boolean("accept"));
+            args.boolean("accept"), std::move(transport));
         if (!replied) co_return fail(std::move(replied.error()));
         co_return nlohmann::ordered_json(nullptr);
       },

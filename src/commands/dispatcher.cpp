@@ -8,6 +8,7 @@
 #include <exception>
 #include <optional>
 
+#include "commands/page_error.h"
 #include "logging/excerpt.h"
 #include "logging/log.h"
 
@@ -38,6 +39,8 @@ asio::awaitable<void> run_async(const Registry::Entry* entry, CallContext contex
   }
   Args view(entry->spec->name, args);
   Outcome outcome = co_await entry->async(context, view);
+  if (!outcome && settles_page_errors(entry->spec->subsystem))
+    settle_page_error(entry->spec->name, entry->spec->subsystem, outcome.error());
   respond(std::move(outcome));
 }
 

@@ -489,6 +489,21 @@ Result<void> mark_push_failed_contact(PoolHandle pool, std::string contact_id, s
   co_return Done{};
 }
 
+Result<bool> claim_server_wins_update(PoolHandle pool, std::string contact_id, std::string expected_updated_at) {
+  auto claimed = co_await run_one(pool,
+                                  "UPDATE raw_contacts SET dirty = 0, etag = NULL, last_known_etag = NULL, push_status = ?, "
+                                  "push_attempts = 0, last_push_at = ? WHERE id = ? AND updated_at = ?",
+                                  "failed_conflict", now_text(), contact_id, expected_updated_at);
+  if (!claimed) co_return std::unexpected(claimed.error());
+  if (*claimed == 0) co_return false;
+  auto cleared = co_await run_one(pool,
+                                  "UPDATE address_books SET ctag = NULL, updated_at = ? WHERE id = "
+                                  "(SELECT address_book_id FROM raw_contacts WHERE id = ?)",
+                                  now_text(), contact_id);
+  if (!cleared) co_return std::unexpected(cleared.error());
+  co_return true;
+}
+
 Result<bool> claim_server_wins_delete(PoolHandle pool, std::string contact_id, Opt expected_updated_at) {
   auto done = co_await run_one(pool,
                                "UPDATE raw_contacts SET deleted = 1, dirty = 0 WHERE id = ? AND deleted = 0 AND "

@@ -19,6 +19,8 @@
 
 namespace brimlet::calendar::invitations {
 
+// Passed by value into a coroutine: callers name it before the awaiting expression (GCC 12 destroys a braced
+// temporary of it there twice, releasing the shared connection once too often), so there is no default argument.
 struct RespondTransport {
   std::shared_ptr<const caldav::client::DavConnection> connection = caldav::client::http_client();
   rt::Clock* clock = nullptr;  // the wait before a todo share's sync
@@ -27,7 +29,7 @@ struct RespondTransport {
 // JSON null on success.
 asio::awaitable<std::expected<std::nullptr_t, error::IpcError>> respond_invitation(
     db::pool::PoolHandle pool, platform::AppHandle app, std::string account_id, std::string noti_url, bool accept,
-    RespondTransport transport = {});
+    RespondTransport transport);
 
 asio::awaitable<std::expected<std::vector<std::string>, std::string>> find_new_share_calendar_ids(
     db::pool::PoolHandle pool, std::string account_id, CalendarShareNotification notification);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 
+#include "account/sync_profile.h"
 #include "calendar/sync/capability.h"
 #include "logging/log.h"
 
@@ -55,6 +56,9 @@ std::string_view guards_trim(std::string_view t) {
 
 asio::awaitable<std::expected<caldav::client::DavCredentials, error::IpcError>> load_account_credentials(
     db::pool::PoolHandle pool, std::string account_id) {
+  // An account the page names that does not exist is an unknown id, not a server that cannot be reached.
+  auto profile = co_await account::manager::get_sync_profile(pool, account_id);
+  if (!profile) co_return std::unexpected(error::IpcError::not_found("error.account.not_found"));
   const bool caldav = co_await sync::has_caldav_capability(pool, account_id, "calendar-share");
   if (!caldav) {
     co_return std::unexpected(error::IpcError::network_with_detail(

@@ -91,6 +91,21 @@ asio::awaitable<std::expected<std::vector<PromotedRow>, std::string>> promote_ne
   co_return promoted;
 }
 
+// Whether a stored sync-target list was written for one of the promoted rows.
+asio::awaitable<bool> add_promoted_to_sync_targets(db::pool::PoolHandle pool, const std::string& account_id,
+                                                   const std::vector<PromotedRow>& promoted) {
+  bool changed = false;
+  for (const auto& row : promoted) {
+    auto added = co_await targets::add_url_to_sync_targets(pool, account_id, row.calendar_type, row.url);
+    if (!added)
+      logging::warn(kPassLog, "[Calendar Sync] default 폴더 settings add 실패 url={} type={} err={}", row.url,
+                    row.calendar_type, added.error());
+    else if (*added)
+      changed = true;
+  }
+  co_return changed;
+}
+
 asio::awaitable<void> remove_stale_calendars(db::pool::PoolHandle pool, const std::vector<models::Calendar>& locals,
                                              const std::vector<std::string>& discovered) {
   const auto cutoff = std::chrono::system_clock::now() - std::chrono::seconds(300);
@@ -293,14 +308,8 @@ asio::awaitable<std::expected<CalendarSyncSummary, std::string>> sync_all(db::po
   if (!new_urls.empty()) {
     auto promoted = co_await promote_new_defaults(pool, account_id, new_urls);
     if (!promoted) co_return std::unexpected(promoted.error());
-    for (const auto& row : *promoted) {
-      auto added = co_await targets::add_url_to_sync_targets(pool, account_id, row.calendar_type, row.url);
-      if (!added)
-        logging::warn(kPassLog, "[Calendar Sync] default 폴더 settings add 실패 url={} type={} err={}", row.url,
-                      row.calendar_type, added.error());
-      else if (*added)
-        summary.targets_changed = true;
-    }
+    auto targeted = co_await add_promoted_to_sync_targets(pool, account_id, *promoted);
+    if (targeted) summary.targets_changed = true;
     for (const auto& row : *promoted) {
       if (cancel.is_cancelled()) co_return stopped();
       const caldav::client::DavCollection* match = nullptr;
@@ -373,6 +382,9 @@ asio::awaitable<std::expected<std::uint64_t, std::string>> discover_calendars_on
     if (!again) co_return std::unexpected(again.error());
     listed = std::move(again);
   }
+  // Rows this discovery creates: the default among them is switched on here, as the pass would switch on a
+  // default it found new; after this discovery the pass finds none new and would leave every calendar off.
+  std::vector<std::string> new_urls;
   for (const auto& c : *listed) {
     const auto full = caldav::client::resolve_full_url(creds->base_url, c.href);
     const auto path = caldav::dav_path::to_dav_path(full);
@@ -385,10 +397,19 @@ asio::awaitable<std::expected<std::uint64_t, std::string>> discover_calendars_on
     auto type = collection_pull::resolve_remote_type(full, c.calendar_type, local_type);
     if (!type) continue;
     auto row = co_await collection_pull::ensure_calendar_row(local_id, pool, account_id, path, *type, c);
-    if (!row) logging::warn(kPassLog, "[Calendar Discovery] 캘린더 row 반영 실패 url={} err={}", full, row.error());
+    if (!row) {
+      logging::warn(kPassLog, "[Calendar Discovery] 캘린더 row 반영 실패 url={} err={}", full, row.error());
+    } else if (!local_id) {
+      new_urls.push_back(full);
+    }
   }
   auto defaulted = co_await storage::ensure_default_calendar(pool, account_id);
   if (!defaulted) co_return std::unexpected(defaulted.error());
+  if (!new_urls.empty()) {
+    auto promoted = co_await promote_new_defaults(pool, account_id, new_urls);
+    if (!promoted) co_return std::unexpected(promoted.error());
+    (void)co_await add_promoted_to_sync_targets(pool, account_id, *promoted);
+  }
   logging::info(kPassLog, "[Calendar Discovery] 완료: account_id={} 캘린더 {} 건 (REPORT 없음)", account_id, listed->size());
   co_return listed->size();
 }

@@ -125,6 +125,7 @@ asio::awaitable<void> run_event_put(EventPutJob job) {
       if (!invalidated)
         logging::warn(kPushLog, "[{}] server-wins 후 ctag 무효화 실패: calendar_id={} err={}", label, job.calendar_id,
                       invalidated.error());
+      co_await pull_server_copy(job.app, job.pool, job.account_id, job.calendar_id, label);
     }
   } else {
     co_await mark_failed(job.pool, label, job.calendar_id, job.uid, failure, job.event_id);

@@ -5,6 +5,7 @@
 #include "calendar/coverage.h"
 #include "calendar/recurrence/instances.h"
 #include "calendar/storage/events.h"
+#include "calendar/sync/single_calendar.h"
 #include "db/sqlite.h"
 #include "logging/log.h"
 #include "platform/change_events.h"
@@ -71,6 +72,18 @@ asio::awaitable<Checked<std::vector<caldav::ical::ParsedAttachment>>> existing_e
 
 void emit_calendar_changed(const std::optional<platform::AppHandle>& app, const std::string& account_id) {
   if (app) platform::emit_scoped_on_handle_with(*app, "calendar", account_id, nlohmann::ordered_json::object());
+}
+
+asio::awaitable<void> pull_server_copy(std::optional<platform::AppHandle> app, db::pool::PoolHandle pool,
+                                       std::string account_id, std::string calendar_id, std::string label) {
+  auto pulled = co_await brimlet::calendar::sync::sync_single_calendar(pool, calendar_id);
+  if (!pulled) {
+    logging::warn(kRowsLog, "[{}] server-wins 후 pull 실패(다음 sync 가 받는다): calendar_id={} err={}", label,
+                  calendar_id, pulled.error());
+    co_return;
+  }
+  emit_calendar_changed(app, account_id);
+  if (app) platform::emit_scoped_on_handle_with(*app, "todo", account_id, nlohmann::ordered_json::object());
 }
 
 }  // namespace brimlet::commands::calendar

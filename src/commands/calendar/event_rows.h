@@ -31,4 +31,9 @@ asio::awaitable<Checked<std::vector<caldav::ical::ParsedAttachment>>> existing_e
 
 void emit_calendar_changed(const std::optional<platform::AppHandle>& app, const std::string& account_id);
 
+// After the server's copy won over a write: the calendar is read again at once and the page told, so that it shows
+// the server's copy instead of the dropped edit until the next pass. A failed pull is logged and left to that pass.
+asio::awaitable<void> pull_server_copy(std::optional<platform::AppHandle> app, db::pool::PoolHandle pool,
+                                       std::string account_id, std::string calendar_id, std::string label);
+
 }  // namespace brimlet::commands::calendar

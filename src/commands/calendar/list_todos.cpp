@@ -10,9 +10,11 @@ namespace brimlet::commands::calendar {
 asio::awaitable<Checked<nlohmann::ordered_json>> list_todos(db::pool::PoolHandle pool, std::string account_id) {
   auto conn = co_await pool->acquire();
   if (!conn) co_return std::unexpected(keyed_internal(conn.error().text()));
+  // A server's ordinary calendar ("mixed") holds todos too, ours and other clients': a todo the program accepted
+  // into one is listed with those of the todo lists.
   auto stmt = conn->get().prepare(db::Cached{
       "SELECT t.* FROM todos t JOIN calendars c ON t.calendar_id = c.id "
-      "WHERE t.account_id = ? AND t.deleted = 0 AND c.calendar_type = 'todo' AND c.is_visible = 1 AND c.is_sync = 1 "
+      "WHERE t.account_id = ? AND t.deleted = 0 AND c.calendar_type IN ('todo', 'mixed') AND c.is_visible = 1 AND c.is_sync = 1 "
       "ORDER BY CASE WHEN t.status='completed' THEN 1 ELSE 0 END, t.priority DESC, t.due ASC"});
   if (!stmt) co_return std::unexpected(keyed_internal(stmt.error().text()));
   stmt->bind_all(account_id);

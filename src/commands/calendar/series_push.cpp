@@ -8,6 +8,7 @@
 #include "calendar/storage/push_state.h"
 #include "calendar/storage/shared_resource.h"
 #include "calendar/sync/pass.h"
+#include "commands/calendar/event_rows.h"
 #include "commands/calendar/push_helpers.h"
 #include "logging/log.h"
 #include "rt/task.h"
@@ -116,6 +117,7 @@ asio::awaitable<void> run_series_push(SeriesPushJob job) {
       logging::warn(kSeriesPushLog, "[{}] server-wins 후 ctag 무효화 실패: calendar_id={} err={}", label,
                     job.calendar_id, invalidated.error());
     }
+    co_await pull_server_copy(job.app, job.pool, job.account_id, job.calendar_id, label);
   }
   if (job.app) emit_calendar_sync_failed(*job.app, job.resource_id, "event", job.op, failure);
 }

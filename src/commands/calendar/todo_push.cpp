@@ -7,6 +7,7 @@
 #include "calendar/storage/push_state.h"
 #include "calendar/storage/todos.h"
 #include "calendar/sync/pass.h"
+#include "commands/calendar/event_rows.h"
 #include "commands/calendar/push_helpers.h"
 #include "db/sqlite.h"
 #include "logging/log.h"
@@ -68,10 +69,9 @@ asio::awaitable<std::optional<pq::PushTicket>> reserve_todo_push(db::pool::PoolH
   co_return pq::reserve(pq::push_key("todo", stmt->column_text(0), stmt->column_text(1)));
 }
 
-asio::awaitable<void> invalidate_ctag_after_server_wins_todo(db::pool::PoolHandle pool,
-                                                             const std::expected<bool, std::string>& claim,
-                                                             std::string todo_id, std::string label) {
-  if (!claim || !*claim) co_return;
+asio::awaitable<std::optional<std::string>> invalidate_ctag_after_server_wins_todo(
+    db::pool::PoolHandle pool, const std::expected<bool, std::string>& claim, std::string todo_id, std::string label) {
+  if (!claim || !*claim) co_return std::nullopt;
   auto calendar = co_await todo_calendar_of(pool, todo_id);
   std::optional<std::string> calendar_id;
   if (!calendar) {
@@ -82,12 +82,13 @@ asio::awaitable<void> invalidate_ctag_after_server_wins_todo(db::pool::PoolHandl
   }
   if (!calendar_id) {
     logging::warn(kTodoPushLog, "[{}] server-wins 후 todo 행 소실 — ctag 무효화 skip: todo_id={}", label, todo_id);
-    co_return;
+    co_return std::nullopt;
   }
   auto invalidated = co_await tstore::invalidate_calendar_ctag(pool, *calendar_id);
   if (!invalidated)
     logging::warn(kTodoPushLog, "[{}] server-wins 후 ctag 무효화 실패: calendar_id={} err={}", label, *calendar_id,
                   invalidated.error());
+  co_return calendar_id;
 }
 
 asio::awaitable<void> run_todo_push(TodoPushJob job) {
@@ -150,7 +151,8 @@ asio::awaitable<void> run_todo_push(TodoPushJob job) {
     auto claim = co_await tstore::claim_server_wins_todo(job.pool, job.todo_id, job.updated_at);
     logging::info(kTodoPushLog, "[{}] {} server-wins 클레임={} todo_id={}", job.label, status,
                   claim ? (*claim ? "Ok(true)" : "Ok(false)") : "Err(" + claim.error() + ")", job.todo_id);
-    co_await invalidate_ctag_after_server_wins_todo(job.pool, claim, job.todo_id, job.label);
+    auto calendar_id = co_await invalidate_ctag_after_server_wins_todo(job.pool, claim, job.todo_id, job.label);
+    if (calendar_id) co_await pull_server_copy(job.app, job.pool, job.account_id, *calendar_id, job.label);
     // A create the server refused never had a copy the web UI showed as sent: nothing to announce.
     if (!job.put_pre && !job.announce_refused_create) co_return;
   } else {

@@ -21,10 +21,10 @@ namespace brimlet::commands::calendar {
 asio::awaitable<std::optional<caldav::push_queue::PushTicket>> reserve_todo_push(db::pool::PoolHandle pool,
                                                                                  std::string todo_id);
 
-// After the server copy won: the next pull of the todo's calendar re-reads the collection.
-asio::awaitable<void> invalidate_ctag_after_server_wins_todo(db::pool::PoolHandle pool,
-                                                             const std::expected<bool, std::string>& claim,
-                                                             std::string todo_id, std::string label);
+// After the server copy won: the next pull of the todo's calendar re-reads the collection. The calendar's id when
+// its tag was cleared.
+asio::awaitable<std::optional<std::string>> invalidate_ctag_after_server_wins_todo(
+    db::pool::PoolHandle pool, const std::expected<bool, std::string>& claim, std::string todo_id, std::string label);
 
 struct TodoPushJob {
   std::optional<caldav::push_queue::PushTicket> ticket;

@@ -73,6 +73,9 @@ asio::awaitable<std::expected<void, error::IpcError>> ensure_address_book_owned_
   std::optional<std::string> owner;
   if (!owners->empty()) owner = owners->front();
   if (owner && *owner == account_id) co_return std::expected<void, error::IpcError>{};
+  if (!owner)
+    co_return std::unexpected(error::IpcError::not_found_with_detail("error.contacts.address_book_not_found",
+                                                                     "book=" + address_book_id));
   logging::warn(kTarget, "[IPC contacts] address_book/account 불일치 — book={} 요청계정={} 실제소유={}", address_book_id,
                 account_id, owner_text(owner));
   co_return std::unexpected(error::IpcError::validation_with_detail(

@@ -50,8 +50,16 @@ asio::awaitable<void> push_contact_update(platform::AppHandle app, db::pool::Poo
   pq::set_outcome_opt(ticket, pq::put_outcome(put));
   if (!put) {
     logging::error(kTarget, "{} PUT 실패: {} contact_id={}", kTag, put.error(), push.contact_id);
-    auto failed = co_await storage::mark_push_failed_contact(pool, push.contact_id, put.error());
-    if (!failed) logging::warn(kTarget, "{} push_failed 마킹 실패: {} contact_id={}", kTag, failed.error(), push.contact_id);
+    if (put.error().find("412 Precondition Failed") != std::string::npos) {
+      // Settled here: sent again by the re-push on the same stale ETag, it could only meet the same 412 (and the
+      // page would hear of the one conflict twice).
+      auto claim = co_await storage::claim_server_wins_update(pool, push.contact_id, push.updated_at);
+      logging::warn(kTarget, "{} 412 server-wins 클레임={} contact_id={}", kTag,
+                    claim ? (*claim ? "true" : "false") : "error: " + claim.error(), push.contact_id);
+    } else {
+      auto failed = co_await storage::mark_push_failed_contact(pool, push.contact_id, put.error());
+      if (!failed) logging::warn(kTarget, "{} push_failed 마킹 실패: {} contact_id={}", kTag, failed.error(), push.contact_id);
+    }
     emit_contact_sync_failed(app, push.contact_id, "update", put.error());
     co_return;
   }

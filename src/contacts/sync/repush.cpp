@@ -169,24 +169,14 @@ asio::awaitable<Text<void>> repush_dirty(db::pool::PoolHandle pool, std::string 
       if (!cleared) logging::warn(kRepushTarget, "[Contacts Repush] push_state 정리 실패: id={} err={}", row.id, cleared.error());
     } else if (sent.error().find("412 Precondition Failed") != std::string::npos) {
       // The server copy changed meanwhile: it wins, and the book's CTag goes so the next pull fetches it.
-      std::int64_t claimed = 0;
-      {
-        auto conn = co_await pool->acquire();
-        if (conn) {
-          auto done = db::execute(conn->get(),
-                                  "UPDATE raw_contacts SET dirty = 0, etag = NULL, last_known_etag = NULL, push_status = ?, "
-                                  "push_attempts = 0, last_push_at = ? WHERE id = ? AND updated_at = ?",
-                                  "failed_conflict", storage::now_text(), row.id, token);
-          if (done) claimed = *done;
-        }
-      }
-      if (claimed == 0) {
+      auto claim = co_await storage::claim_server_wins_update(pool, row.id, token);
+      const bool claimed = claim && *claim;
+      if (!claim) {
+        logging::warn(kRepushTarget, "[Contacts Repush] server-wins 클레임 실패 id={} err={}", row.id, claim.error());
+      } else if (!claimed) {
         logging::info(kRepushTarget, "[CardDAV] 연락처 server-wins 클레임 보류 — push 왕복 중 재편집 감지(id={})", row.id);
-      } else {
-        auto cleared = co_await storage::update_address_book_ctag(pool, row.book_id, std::nullopt);
-        if (!cleared) logging::warn(kRepushTarget, "[Contacts Repush] ctag 초기화 실패 book={} err={}", row.book_id, cleared.error());
       }
-      logging::warn(kRepushTarget, "[Contacts Repush] 412 server-wins 클레임={} id={}", claimed > 0, row.id);
+      logging::warn(kRepushTarget, "[Contacts Repush] 412 server-wins 클레임={} id={}", claimed, row.id);
       emit_failed(app, row.id, "update", sent.error());
     } else {
       auto recorded = co_await mark_contact_push_failure(pool, row.id, sent.error(), counted);

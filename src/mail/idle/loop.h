@@ -18,6 +18,8 @@
 namespace brimlet::mail::idle {
 
 // The loop's collaborators: the installed neighbours and the system clock unless a test gives others.
+// Passed by value into a coroutine: named by the caller, never a braced default (GCC 12 destroys such a temporary
+// twice in an awaiting call, releasing its shared neighbours once too often).
 struct IdleLoopDeps {
   std::shared_ptr<IdleNeighbours> neighbours;
   rt::Clock* clock = nullptr;
@@ -25,7 +27,7 @@ struct IdleLoopDeps {
 
 asio::awaitable<IdleExit> idle_loop(platform::AppHandle app, std::string account_id, db::pool::PoolHandle pool,
                                     rt::CancellationToken cancel, std::shared_ptr<ReconnectSignal> signal,
-                                    IdleLoopDeps deps = {});
+                                    IdleLoopDeps deps);
 
 // Waits for the first of: cancellation, a reconnect wake-up (the flag is swapped back), the duration; checked in
 // that order whenever it wakes.

@@ -97,7 +97,9 @@ asio::awaitable<void> run_idle_task(std::shared_ptr<IdleManager::Tables> tables,
 
 IdleTaskBody default_body() {
   return [](IdleTaskContext context) -> asio::awaitable<IdleExit> {
-    return idle_loop(context.app, context.account_id, context.pool, context.cancel, context.signal);
+    IdleLoopDeps program_neighbours;
+    return idle_loop(context.app, context.account_id, context.pool, context.cancel, context.signal,
+                     std::move(program_neighbours));
   };
 }
 

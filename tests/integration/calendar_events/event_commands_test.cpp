@@ -126,11 +126,12 @@ TEST_F(EventCommands, AnUpdateRefusedWith412LetsTheServersCopyWin) {
   ASSERT_TRUE(call("update_event", {{"accountId", "acc"}, {"request", edit}}));
   ASSERT_TRUE(eventually([&] { return sync_failed("update", 412); }, 15s)) << ::testing::PrintToString(seen());
   EXPECT_EQ(q("SELECT dirty || ' ' || push_status FROM events WHERE id = '" + id + "'"), "0 failed_conflict");
-  EXPECT_EQ(q("SELECT COALESCE(ctag, 'none') FROM calendars WHERE id = 'cal'"), "none");
   EXPECT_NE(server_text(id).find("SUMMARY:Theirs"), std::string::npos);
-  auto pulled = run(brimlet::calendar::sync::sync_single_calendar(pool, "cal"));
-  ASSERT_TRUE(pulled) << pulled.error();
+  // Read again before the failure was announced: the row is already the server's copy, under the server's tag.
   EXPECT_EQ(q("SELECT summary FROM events WHERE id = '" + id + "'"), "Theirs");
+  const std::string tag = q("SELECT COALESCE(ctag, 'none') FROM calendars WHERE id = 'cal'");
+  EXPECT_NE(tag, "seen");
+  EXPECT_NE(tag, "none");
 }
 
 TEST_F(EventCommands, AnEditRefusedWith403IsTransientAndARefusedDeleteRestoresTheRow) {

@@ -349,11 +349,14 @@ TEST_F(SeriesCommands, AStaleEtagAtTheServerLetsTheServersCopyWin) {
 
   auto deleted = series_call("delete_event_occurrence_cmd", {{"event_id", master}, {"recurrence_id", "2027-03-29T09:00:00"}});
   ASSERT_TRUE(deleted);
-  // The failure is announced last, after the server's copy was claimed and the ctag forgotten.
+  // The failure is announced last, after the server's copy was claimed and read again under the server's tag.
   ASSERT_TRUE(eventually([&] { return sync_failed("update", 412); }, 15s));
   EXPECT_EQ(q("SELECT push_status FROM events WHERE id = '" + master + "'"), "failed_conflict");
   EXPECT_EQ(q("SELECT dirty FROM events WHERE id = '" + master + "'"), "0");
-  EXPECT_EQ(q("SELECT COALESCE(ctag, 'NULL') FROM calendars WHERE id = 'cal'"), "NULL");
+  const std::string tag = q("SELECT COALESCE(ctag, 'NULL') FROM calendars WHERE id = 'cal'");
+  EXPECT_NE(tag, "c1");
+  EXPECT_NE(tag, "NULL");
+  EXPECT_EQ(q("SELECT summary FROM events WHERE id = '" + master + "'"), "Theirs!");
   EXPECT_NE(server_text(master).find("SUMMARY:Theirs!"), std::string::npos);
 }
 

@@ -190,32 +190,31 @@ TEST_F(CalendarSyncPass, CollectionsArriveUnsyncedUntilTheDefaultOrTheTargetsAsk
            vevent("series", "Standup late", "20250112T110000Z", "RECURRENCE-ID:20250112T090000Z\r\n")));
   put("work", "single.ics", vcal(vevent("single", "Review", "20250115T130000Z")));
 
-  // The first discovery lists the collection and stores its row; nothing is pulled.
+  mkcalendar("Default", R"(<c:comp name="VEVENT"/>)");
+  put("Default", "lunch.ics", vcal(vevent("lunch", "Lunch", "20250116T120000Z")));
+
+  // The first discovery lists the collections and stores their rows; nothing is pulled. The default it found new
+  // is switched on and joins the targets; the other collection stays off.
   auto found = run(discover_calendars_only(pool, "acc"));
   ASSERT_TRUE(found) << found.error();
   const auto work = calendar_of("work");
+  const auto def = calendar_of("Default");
   ASSERT_FALSE(work.empty());
+  ASSERT_FALSE(def.empty());
   EXPECT_EQ(q("SELECT is_sync || ' ' || calendar_type || ' ' || url FROM calendars WHERE id = '" + work + "'"),
             "0 event " + prefix + "work/");
-
-  // A pass pulls nothing of an unsynced collection; the empty target list is written once.
-  auto first = pass();
-  EXPECT_EQ(first.events, 0);
-  EXPECT_TRUE(first.targets_changed);
-  EXPECT_EQ(*counted.reports, 0);
-  EXPECT_EQ(q("SELECT COUNT(*) FROM events"), "0");
-  EXPECT_EQ(targets(), "[]");
-
-  // A "Default" collection made later becomes the default, is pulled in that pass and joins the targets.
-  mkcalendar("Default", R"(<c:comp name="VEVENT"/>)");
-  put("Default", "lunch.ics", vcal(vevent("lunch", "Lunch", "20250116T120000Z")));
-  auto second = pass();
-  const auto def = calendar_of("Default");
-  EXPECT_EQ(second.events, 1);
-  EXPECT_TRUE(second.targets_changed);
   EXPECT_EQ(q("SELECT is_default || is_sync FROM calendars WHERE id = '" + def + "'"), "11");
+  EXPECT_EQ(*counted.reports, 0);
   EXPECT_EQ(targets(), "[\"" + prefix + "Default/\"]");
+
+  // A pass pulls the default and nothing of the unsynced collection; the empty todo target list is written once.
+  auto first = pass();
+  EXPECT_EQ(first.events, 1);
+  EXPECT_TRUE(first.targets_changed);
+  EXPECT_EQ(*counted.reports, 1);
+  EXPECT_EQ(q("SELECT COUNT(*) FROM events WHERE calendar_id = '" + work + "'"), "0");
   EXPECT_EQ(q("SELECT summary FROM events WHERE calendar_id = '" + def + "'"), "Lunch");
+  EXPECT_EQ(targets(), "[\"" + prefix + "Default/\"]");
 
   // Listing the work collection in the targets syncs it: the master and its two exceptions are three rows.
   test::exec(pool, "UPDATE settings SET value = '[\"" + prefix + "Default/\",\"" + prefix + "work\"]' WHERE key = "

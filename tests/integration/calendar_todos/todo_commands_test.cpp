@@ -181,8 +181,9 @@ TEST_F(TodoCommands, RefusedPushesLetTheServersCopyWinAndARefusedDeleteRevivesTh
   ASSERT_TRUE(eventually([&] { return q("SELECT push_status FROM todos WHERE id = '" + id + "'") == "failed_conflict"; },
                          15s));
   EXPECT_EQ(q("SELECT dirty FROM todos WHERE id = '" + id + "'"), "0");
-  EXPECT_TRUE(sync_failed("update", 412));
-  EXPECT_EQ(q("SELECT COALESCE(ctag, '-') FROM calendars WHERE id = 'tasks'"), "-");
+  // The calendar is read again at once: the list shows the server's copy, not the dropped edit.
+  ASSERT_TRUE(eventually([&] { return q("SELECT group_concat(summary) FROM todos WHERE deleted = 0") == "Original"; }, 15s));
+  EXPECT_TRUE(eventually([&] { return sync_failed("update", 412); }, 15s));
   script->put_status = 0;
 
   script->delete_status = 412;

@@ -49,7 +49,8 @@ TEST(ContactsIpc, PreviewExportAndReadsOverTheSocket) {
   EXPECT_EQ(books.value, nlohmann::json::array());
   auto missing = call(sandbox, "get_contact_cmd", {{"contactId", "nope"}});
   EXPECT_EQ(missing.code, 1);
-  EXPECT_EQ(missing.value.value("message", ""), "error.database.query_failed");
+  EXPECT_EQ(missing.value.value("code", ""), "NOT_FOUND") << missing.value.dump();
+  EXPECT_EQ(missing.value.value("message", ""), "error.contacts.not_found");
   auto nobody = call(sandbox, "contacts_find_by_email_cmd", {{"email", "x@example.org"}});
   ASSERT_EQ(nobody.code, 0);
   EXPECT_TRUE(nobody.value.is_null());
@@ -72,7 +73,8 @@ TEST(ContactsIpc, EditorAndScreenCommandsReadTheirArgumentsAndRefuseWithoutWriti
   auto foreign = call(sandbox, "create_contact_cmd",
                       {{"accountId", "acc"}, {"request", {{"address_book_id", "b"}, {"display_name", "A"}, {"fields", nlohmann::json::array()}}}});
   EXPECT_EQ(foreign.code, 1);
-  EXPECT_EQ(foreign.value.value("message", ""), "error.contacts.address_book_account_mismatch") << foreign.value.dump();
+  EXPECT_EQ(foreign.value.value("message", ""), "error.contacts.address_book_not_found") << foreign.value.dump();
+  EXPECT_EQ(foreign.value.value("code", ""), "NOT_FOUND");
   auto gone = call(sandbox, "delete_contact_cmd", {{"accountId", "acc"}, {"contactId", "nope"}});
   EXPECT_EQ(gone.code, 0) << gone.value.dump();
   auto update = call(sandbox, "update_contact_cmd", {{"accountId", "acc"}, {"contactId", "nope"}, {"request", {{"starred", "yes"}}}});

@@ -23,6 +23,7 @@
 #include "support/eventually.h"
 #include "support/fake_zeph.h"
 #include "support/peers.h"
+#include "support/peers_dav_user.h"
 #include "unit/db/db_test_support.h"
 
 #include "dav_cut_relay.h"
@@ -44,11 +45,10 @@ class ContactsSignIn : public ::testing::Test {
     peers = *found;
     dav = read_env_file(peers.dir + "/dav.env");
     if (dav.empty()) GTEST_SKIP() << "no DAV peer";
-    // A user of each test's own on both servers, so that a rerun finds empty books.
-    static int made = 0;
-    email = "contacts-signin-" + std::to_string(::getpid()) + "-" + std::to_string(++made) + "@corp.test";
-    // Radicale reads its user file at every login: this suite's own user, with the mail password.
-    std::ofstream(peers.dir + "/dav/users", std::ios::app) << email << ":" << kContactsPassword << "\n";
+    // A user of each test's own on both servers, so that a rerun finds empty books; on Radicale with the mail
+    // password.
+    user = std::make_unique<PeersDavUser>(peers, dav, "contacts-signin", kContactsPassword);
+    email = user->email();
     ASSERT_TRUE(mkcol("work", "Work")) << "the server's book";
     account::credential::testing::reset_key_for_tests(std::string(kContactsMachine));
     SandboxOptions o{.prefix = "brimlet-contacts-signin", .machine = kContactsMachine,
@@ -72,16 +72,8 @@ class ContactsSignIn : public ::testing::Test {
     return code == "201" || code == "405" || code == "409";
   }
   std::string book_url(const std::string& slug) const { return dav.at("DAV_URL") + "/" + email + "/" + slug + "/"; }
-  // The status code, or with `body_file` the answer's body written there.
   std::string curl(const std::string& args, const std::string& body_file = "/dev/null") const {
-    const std::string command = "curl -s -o '" + body_file + "' -w '%{http_code}' --cacert '" + dav.at("TLS_CA") +
-                                "' -u '" + email + ":" + kContactsPassword + "' " + args;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return "";
-    char buffer[64] = {};
-    const std::size_t n = std::fread(buffer, 1, sizeof buffer - 1, pipe);
-    ::pclose(pipe);
-    return std::string(buffer, n);
+    return user->curl(args, body_file);
   }
   // The resource names in a book, from a depth-1 PROPFIND.
   std::vector<std::string> resources_in(const std::string& slug) const {
@@ -132,6 +124,7 @@ class ContactsSignIn : public ::testing::Test {
 
   MailPeers peers;
   std::map<std::string, std::string> dav;
+  std::unique_ptr<PeersDavUser> user;
   FakeZeph fake;
   brimlet::test::TempDir dir;
   std::filesystem::path panel_list;

@@ -181,8 +181,8 @@ TEST_F(ContactEditsRadicale, CreateEditConflictMoveDelete) {
     EXPECT_EQ(failures[0]["status"], 412);
     EXPECT_EQ(failures[0]["contact_id"], id);
   }
-  EXPECT_EQ(q("SELECT push_status || dirty || display_name FROM raw_contacts WHERE id = '" + id + "'"),
-            "failed_transient1Sora Three");
+  // The server's copy won at the first 412: the edit is no longer waiting to be sent again.
+  EXPECT_EQ(q("SELECT push_status || dirty FROM raw_contacts WHERE id = '" + id + "'"), "failed_conflict0");
   EXPECT_NE(server_copy(url).body.find("FN:Changed Elsewhere"), std::string::npos);
 
   expect_ok(run(delete_contact(services, "acc", id)));

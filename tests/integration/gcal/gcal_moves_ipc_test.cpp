@@ -202,7 +202,7 @@ TEST_F(GoogleMovesIpc, RefusedAndFailedTodoMovesChangeNothing) {
   };
   const Case cases[] = {
       {"an event calendar", calendar_id(email), "calendar.errors.unsupported_component"},
-      {"a missing calendar", "nope", "error.internal.unknown"},
+      {"a missing calendar", "nope", "error.calendar.not_found"},
   };
   for (const auto& c : cases) {
     auto refused = move_todo(todo, c.target);

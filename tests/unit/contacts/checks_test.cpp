@@ -33,22 +33,27 @@ TEST(ContactFieldsChanged, Table) {
 
 class OwnerCheck : public test::ContactsStoreTest {};
 
+// Another account's book names its real owner; a book that does not exist is an unknown id.
 TEST_F(OwnerCheck, MismatchNamesTheRealOwner) {
   EXPECT_TRUE(test::run(ensure_address_book_owned_by(pool, "book", "acc")));
   struct Case {
     const char* book;
     const char* account;
+    const char* code;
+    const char* message;
     const char* detail;
   } cases[] = {
-      {"gbook", "acc", "book=gbook account=acc owner=Some(\"gacc\")"},
-      {"nope", "acc", "book=nope account=acc owner=None"},
-      {"book", "ACC", "book=book account=ACC owner=Some(\"acc\")"},
+      {"gbook", "acc", "VALIDATION", "error.contacts.address_book_account_mismatch",
+       "book=gbook account=acc owner=Some(\"gacc\")"},
+      {"nope", "acc", "NOT_FOUND", "error.contacts.address_book_not_found", "book=nope"},
+      {"book", "ACC", "VALIDATION", "error.contacts.address_book_account_mismatch",
+       "book=book account=ACC owner=Some(\"acc\")"},
   };
   for (const auto& c : cases) {
     auto refused = test::run(ensure_address_book_owned_by(pool, c.book, c.account));
     ASSERT_FALSE(refused);
-    EXPECT_EQ(error::code_text(refused.error().code), "VALIDATION");
-    EXPECT_EQ(refused.error().message, "error.contacts.address_book_account_mismatch");
+    EXPECT_EQ(error::code_text(refused.error().code), c.code);
+    EXPECT_EQ(refused.error().message, c.message);
     EXPECT_EQ(refused.error().detail, c.detail);
   }
 }

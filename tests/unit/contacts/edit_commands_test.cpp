@@ -361,14 +361,19 @@ TEST_F(ContactUpdatePushTask, FollowsTheCreatesEtagOnTheDavOrigin) {
   EXPECT_TRUE(failures.empty());
 }
 
-TEST_F(ContactUpdatePushTask, A412IsKeptAsAFailureAndHandedOnAsAConflict) {
+// Settled at the first 412: the edit gives way to the server's copy (no longer dirty, so no re-push sends the same
+// stale If-Match again) and the book's tag goes so the next pull fetches that copy; the page hears of it once.
+TEST_F(ContactUpdatePushTask, A412LetsTheServersCopyWinAtOnceAndIsHandedOnAsAConflict) {
+  exec(pool, "UPDATE address_books SET ctag = 'tag-1' WHERE id = 'book'");
   auto mine = pq::reserve("contact:book:u");
   auto next = pq::reserve("contact:book:u");
   script = {{412}};
   push(Pre{std::string("\"e0\""), Pre::Explicit{"\"e0\""}}, std::move(mine));
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(header(0, "If-Match"), "\"e0\"");
-  EXPECT_EQ(state(), "-|failed_transient");
+  EXPECT_EQ(state(), "-|failed_conflict");
+  EXPECT_EQ(q("SELECT dirty FROM raw_contacts"), "0");
+  EXPECT_EQ(q("SELECT COALESCE(ctag, '-') FROM address_books WHERE id = 'book'"), "-");
   ASSERT_EQ(failures.size(), 1u);
   const auto event = nlohmann::json::parse(failures[0]);
   EXPECT_EQ(event["op"], "update");

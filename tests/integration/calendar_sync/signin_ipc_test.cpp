@@ -1,0 +1,359 @@
+// A new user's road over the socket: `login` against the fake backend, whose app configuration names the peers'
+// Radicale as the CalDAV server, where another client already keeps a calendar (events and a todo) and a todo list.
+// Everything the test knows of the program it learns through commands; what it puts on the server it puts there
+// as another client would, with curl.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "account/credential.h"
+#include "platform/ipc_client.h"
+#include "support/app_sandbox.h"
+#include "support/fake_zeph.h"
+#include "support/peers.h"
+#include "support/peers_dav_user.h"
+#include "unit/db/db_test_support.h"
+
+namespace brimlet::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+constexpr const char* kCalendarSignInMachine = "calendar-signin-ipc-machine";
+constexpr const char* kCalendarSignInPassword = "mailpw";
+
+std::string signin_event_text(const std::string& uid, const std::string& summary, const std::string& start) {
+  return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Other//Client//EN\r\nBEGIN:VEVENT\r\nUID:" + uid +
+         "\r\nDTSTAMP:20250101T000000Z\r\nDTSTART:" + start + "\r\nDURATION:PT1H\r\nSUMMARY:" + summary +
+         "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+}
+std::string signin_todo_text(const std::string& uid, const std::string& summary) {
+  return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Other//Client//EN\r\nBEGIN:VTODO\r\nUID:" + uid +
+         "\r\nDTSTAMP:20250101T000000Z\r\nDUE:20250320T090000Z\r\nSUMMARY:" + summary +
+         "\r\nSTATUS:NEEDS-ACTION\r\nEND:VTODO\r\nEND:VCALENDAR\r\n";
+}
+
+class CalendarSignIn : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto found = mail_peers();
+    if (!found) GTEST_SKIP() << "needs the mail_peers fixture";
+    peers = *found;
+    auto dav = read_env_file(peers.dir + "/dav.env");
+    if (dav.empty()) GTEST_SKIP() << "no DAV peer";
+    user = std::make_unique<PeersDavUser>(peers, std::move(dav), "calendar-signin", kCalendarSignInPassword);
+    email = user->email();
+    // What the other client keeps: an ordinary calendar of events and todos, and a todo list.
+    ASSERT_TRUE(mkcalendar("home", "Home", {"VEVENT", "VTODO"}));
+    ASSERT_TRUE(mkcalendar("chores", "Chores", {"VTODO"}));
+    ASSERT_EQ(put("home", "standup.ics", signin_event_text("standup", "Standup", "20250310T090000Z")), "201");
+    ASSERT_EQ(put("home", "review.ics", signin_event_text("review", "Review", "20250312T140000Z")), "201");
+    ASSERT_EQ(put("home", "milk.ics", signin_todo_text("milk", "Buy milk")), "201");
+    account::credential::testing::reset_key_for_tests(std::string(kCalendarSignInMachine));
+    SandboxOptions o{.prefix = "brimlet-calendar-signin", .machine = kCalendarSignInMachine,
+                     .drop_env = {"BRIMLET_CREDENTIAL_KEY_LABEL"}};
+    o.env = fake.environment();
+    o.env["BRIMLET_LOGIN_SMTP_PORT"] = std::to_string(peers.smtps_port);
+    o.env["BRIMLET_DIALOG_POLICY"] = "first";
+    sandbox = std::make_unique<Sandbox>(o);
+    instance = start(*sandbox, "instance");
+  }
+
+  bool mkcalendar(const std::string& slug, const std::string& name, const std::vector<std::string>& components) const {
+    std::string set;
+    for (const auto& c : components) set += "<c:comp name=\"" + c + "\"/>";
+    const std::string body = "<c:mkcalendar xmlns:d=\"DAV:\" xmlns:c=\"urn:ietf:params:xml:ns:caldav\"><d:set><d:prop>"
+                             "<d:displayname>" + name + "</d:displayname><c:supported-calendar-component-set>" + set +
+                             "</c:supported-calendar-component-set></d:prop></d:set></c:mkcalendar>";
+    const std::string code = user->curl("-X MKCALENDAR -H 'Content-Type: application/xml' --data-binary '" + body +
+                                        "' " + user->url(slug + "/"));
+    return code == "201";
+  }
+  std::string put(const std::string& slug, const std::string& name, const std::string& text,
+                  const std::string& headers = "") const {
+    const std::string file = (dir.path() / name).string();
+    std::ofstream(file, std::ios::binary) << text;
+    return user->curl("-X PUT -H 'Content-Type: text/calendar' " + headers + " --data-binary @'" + file + "' " +
+                      user->url(slug + "/" + name));
+  }
+  // The resource as the server holds it, or empty.
+  std::string server_copy(const std::string& slug, const std::string& name) const {
+    const std::string out = (dir.path() / (name + ".get")).string();
+    if (user->curl(user->url(slug + "/" + name), out) != "200") return "";
+    std::ifstream in(out, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  void sign_in() {
+    Json entry = {{"appconfig_id", 7},
+                  {"AppServiceHosts", "127.0.0.1"},
+                  {"AppServicePort", peers.imaps_port},
+                  {"AppCalDAVConfiguration", {{"ServerAddress", "127.0.0.1"}, {"ServerPort", user->port()}}}};
+    fake.set_appconfig(email, Json::array({entry}));
+    auto answer = call(*sandbox, "login", {{"request", {{"email", email}, {"password", kCalendarSignInPassword}}}});
+    ASSERT_EQ(answer.code, 0) << answer.value.dump();
+    account_id = answer.value["account_id"];
+    // The sign-in's own discovery stores the server's calendars.
+    ASSERT_TRUE(eventually([&] { return !calendar_named("Home").is_null() && !calendar_named("Chores").is_null(); }, 30s))
+        << calendars().dump() << "\n" << log_text();
+  }
+  Json calendars() const { return call(*sandbox, "list_calendars", {{"accountId", account_id}}).value; }
+  Json calendar_named(const std::string& name) const {
+    const Json listed = calendars();
+    if (!listed.is_array()) return nullptr;
+    for (const auto& c : listed) {
+      if (c.is_object() && c.value("name", "") == name) return c;
+    }
+    return nullptr;
+  }
+  Called sync() const { return call(*sandbox, "sync_calendars", {{"accountId", account_id}}); }
+  Json events_of_march() const {
+    const Json request{{"account_id", account_id}, {"start", "2025-03-01T00:00:00.000Z"}, {"end", "2025-04-01T00:00:00.000Z"}};
+    return call(*sandbox, "list_events", {{"request", request}}).value;
+  }
+  std::set<std::string> summaries(const Json& rows) const {
+    std::set<std::string> out;
+    if (!rows.is_array()) return out;
+    for (const auto& r : rows) out.insert(r.value("summary", ""));
+    return out;
+  }
+  Json todos() const { return call(*sandbox, "list_todos_cmd", {{"accountId", account_id}}).value; }
+  std::string log_text() const { return read_file(sandbox->log_file()); }
+  bool instance_alive() const { return !instance->wait(0ms).has_value(); }
+
+  MailPeers peers;
+  std::unique_ptr<PeersDavUser> user;
+  FakeZeph fake;
+  brimlet::test::TempDir dir;
+  std::unique_ptr<Sandbox> sandbox;
+  std::unique_ptr<Process> instance;
+  std::string email;
+  std::string account_id;
+};
+
+TEST_F(CalendarSignIn, TheDefaultCalendarSyncsAfterAFreshSignInAndItsEventsList) {
+  sign_in();
+  const Json home = calendar_named("Home");
+  EXPECT_TRUE(home.value("is_default", false)) << calendars().dump();
+  EXPECT_TRUE(home.value("is_sync", false)) << "the default is switched on by the sign-in: " << calendars().dump();
+  auto synced = sync();
+  ASSERT_EQ(synced.code, 0) << synced.value.dump() << log_text();
+  EXPECT_EQ(summaries(events_of_march()), (std::set<std::string>{"Standup", "Review"})) << events_of_march().dump();
+  // Another client's new event arrives with the next pass.
+  ASSERT_EQ(put("home", "retro.ics", signin_event_text("retro", "Retro", "20250314T150000Z")), "201");
+  ASSERT_EQ(sync().code, 0);
+  EXPECT_EQ(summaries(events_of_march()), (std::set<std::string>{"Standup", "Review", "Retro"}));
+}
+
+// Another client changed an event after the program read it; the program's edit, sent on the old ETag, meets 412:
+// the server's copy wins, and the list shows it at once instead of the dropped edit until the next pass.
+TEST_F(CalendarSignIn, AConflictShowsTheServersCopyAtOnce) {
+  sign_in();
+  ASSERT_EQ(sync().code, 0) << log_text();
+  auto events = std::make_unique<Process>(*sandbox, std::vector<std::string>{"events"}, "events");
+  ASSERT_TRUE(wait_for_subscription(*sandbox, *events));
+  std::string event_id;
+  for (const auto& e : events_of_march())
+    if (e.value("summary", "") == "Standup") event_id = e.value("id", "");
+  ASSERT_FALSE(event_id.empty()) << events_of_march().dump();
+  const std::string replaced = put("home", "standup.ics", signin_event_text("standup", "Standup (theirs)", "20250310T090000Z"));
+  ASSERT_TRUE(replaced == "201" || replaced == "204") << replaced;
+
+  const Json request{{"event_id", event_id}, {"summary", "Standup (mine)"}, {"dtstart", "2025-03-10T09:00:00Z"},
+                     {"dtend", "2025-03-10T10:00:00Z"}, {"all_day", false}, {"alarms", Json::array()},
+                     {"attendees", Json::array()}};
+  auto updated = call(*sandbox, "update_event", {{"accountId", account_id}, {"request", request}});
+  ASSERT_EQ(updated.code, 0) << updated.value.dump();
+  ASSERT_TRUE(eventually([&] { return summaries(events_of_march()).count("Standup (theirs)") == 1; }, 20s))
+      << events_of_march().dump() << log_text();
+  EXPECT_EQ(summaries(events_of_march()), (std::set<std::string>{"Standup (theirs)", "Review"}));
+  EXPECT_NE(server_copy("home", "standup.ics").find("SUMMARY:Standup (theirs)"), std::string::npos);
+  std::size_t failures = 0;
+  for (const auto& e : event_lines(*events)) {
+    if (e.value("event", "") != "db:calendar_sync_failed") continue;
+    ++failures;
+    EXPECT_EQ(e["payload"].value("status", 0), 412) << e.dump();
+  }
+  EXPECT_EQ(failures, 1u);
+}
+
+// A server's ordinary calendar holds todos as well: the other client's, and one the program creates there.
+TEST_F(CalendarSignIn, TodosOfAnOrdinaryCalendarAreListed) {
+  sign_in();
+  ASSERT_EQ(sync().code, 0) << log_text();
+  const Json home = calendar_named("Home");
+  ASSERT_EQ(home.value("calendar_type", ""), "mixed") << home.dump();
+  ASSERT_TRUE(eventually([&] { return summaries(todos()).count("Buy milk") == 1; }, 10s)) << todos().dump();
+
+  const Json request{{"calendar_id", home.value("id", "")}, {"summary", "Call the plumber"},
+                     {"due", "2025-03-21T09:00:00"}, {"priority", 0}};
+  auto created = call(*sandbox, "create_todo", {{"accountId", account_id}, {"request", request}});
+  ASSERT_EQ(created.code, 0) << created.value.dump();
+  EXPECT_EQ(summaries(todos()), (std::set<std::string>{"Buy milk", "Call the plumber"})) << todos().dump();
+  for (const auto& t : todos()) EXPECT_EQ(t.value("calendar_id", ""), home.value("id", "")) << t.dump();
+}
+
+// Asked to answer a share invitation for an account that does not exist, after a sync of a real one, the program
+// refuses each time and lives on: the refusal once released the shared DAV connection too often, and the second
+// answer, or the next command, found it freed.
+TEST_F(CalendarSignIn, AnswersToAnInvitationOfAnUnknownAccountLeaveTheProgramRunning) {
+  sign_in();
+  ASSERT_EQ(sync().code, 0) << log_text();
+  const std::string event_id = [&] {
+    const Json rows = events_of_march();
+    return rows.is_array() && !rows.empty() ? rows[0].value("id", "") : std::string();
+  }();
+  ASSERT_FALSE(event_id.empty()) << events_of_march().dump();
+  // The long id goes over the socket itself: one argument of a command line cannot carry a megabyte.
+  for (const std::string& unknown : {std::string("no-such-account"), std::string(1 << 20, 'a')}) {
+    SCOPED_TRACE(unknown.size());
+    for (int i = 0; i < 3; ++i) {
+      auto client = platform::ipc::IpcClient::connect(sandbox->socket());
+      ASSERT_TRUE(client) << "the program went away: " << log_text().substr(0, 2000);
+      const Json args{{"accountId", unknown}, {"notiUrl", "x"}, {"accept", true}};
+      ASSERT_TRUE(client->send(Json{{"id", 1}, {"cmd", "respond_calendar_share_invitation"}, {"args", args}}.dump() + "\n"));
+      auto line = client->read_line();
+      ASSERT_TRUE(line) << line.error();
+      const Json answer = Json::parse(*line, nullptr, false);
+      ASSERT_TRUE(answer.contains("err")) << line->substr(0, 500);
+      EXPECT_EQ(answer["err"].value("code", ""), "NOT_FOUND") << answer.dump().substr(0, 500);
+    }
+    auto got = call(*sandbox, "get_event", {{"eventId", event_id}});
+    EXPECT_EQ(got.code, 0) << got.value.dump();
+    EXPECT_EQ(got.value.value("id", ""), event_id);
+    EXPECT_TRUE(instance_alive());
+  }
+}
+
+// The calendar and contact commands asked about ids that name nothing (of a real account, whose calendar holds
+// events), and with a record that misses a key: an unknown id is NOT_FOUND, the missing key is refused with the
+// framework's argument text, and no answer carries the database's or the JSON library's own words.
+TEST_F(CalendarSignIn, UnknownIdsAreNotFoundAndNoStoreTextReachesThePage) {
+  sign_in();
+  ASSERT_EQ(sync().code, 0) << log_text();
+  const std::string home = calendar_named("Home").value("id", "");
+  const std::string a = account_id;
+  const std::string file = (dir.path() / "note.txt").string();
+  std::ofstream(file) << "note";
+  const Json event_fields{{"summary", "S"}, {"dtstart", "2025-03-10T09:00:00Z"}, {"dtend", "2025-03-10T10:00:00Z"},
+                          {"all_day", false}, {"alarms", Json::array()}, {"attendees", Json::array()}};
+  auto with = [](Json base, const Json& more) {
+    for (auto it = more.begin(); it != more.end(); ++it) base[it.key()] = it.value();
+    return base;
+  };
+  struct Case {
+    std::string command;
+    Json args;
+    std::string code = "NOT_FOUND";
+  };
+  // Deletes of what is already gone succeed, hiding an unknown calendar changes nothing and succeeds, the
+  // attachments of an unknown event are an empty list and an unknown contact's photo none: those are not here.
+  const std::vector<Case> unknown_ids = {
+      {"get_event", {{"eventId", "no-such-event"}}},
+      {"update_event", {{"accountId", a}, {"request", with(event_fields, {{"event_id", "no-such-event"}})}}},
+      {"create_event", {{"accountId", a}, {"request", with(event_fields, {{"calendar_id", "no-such-calendar"}})}}},
+      {"add_event_attachment", {{"accountId", a}, {"eventId", "no-such-event"}, {"filePath", file}}},
+      {"remove_event_attachment", {{"accountId", a}, {"eventId", "no-such-event"}, {"managedId", "m"}}},
+      {"download_event_attachment",
+       {{"accountId", a}, {"attachmentId", "no-such-attachment"}, {"targetPath", (dir.path() / "out").string()}}},
+      {"find_exception_event_cmd", {{"masterId", "no-such-event"}, {"recurrenceId", "2025-03-10T09:00:00"}}},
+      {"update_event_exception_cmd",
+       {{"accountId", a},
+        {"request", with(event_fields, {{"event_id", "no-such-event"}, {"recurrence_id", "2025-03-10T09:00:00"}})}}},
+      {"split_recurring_event_cmd",
+       {{"accountId", a},
+        {"request", with(event_fields, {{"event_id", "no-such-event"}, {"split_at", "2025-03-10T09:00:00"}})}}},
+      {"delete_event_occurrence_cmd",
+       {{"accountId", a}, {"request", {{"event_id", "no-such-event"}, {"recurrence_id", "2025-03-10T09:00:00"}}}}},
+      {"truncate_recurring_event_future_cmd",
+       {{"accountId", a}, {"request", {{"event_id", "no-such-event"}, {"split_at", "2025-03-10T09:00:00"}}}}},
+      {"cleanup_orphan_event_exceptions_cmd", {{"accountId", a}, {"request", {{"event_id", "no-such-event"}}}}},
+      {"move_event", {{"request", {{"event_id", "no-such-event"}, {"target_calendar_id", home}}}}},
+      {"move_todo", {{"request", {{"todo_id", "no-such-todo"}, {"target_calendar_id", home}}}}},
+      {"set_calendar_sync", {{"calendarId", "no-such-calendar"}, {"sync", true}}},
+      {"update_calendar", {{"request", {{"id", "no-such-calendar"}, {"name", "N"}}}}},
+      {"delete_calendar", {{"calendarId", "no-such-calendar"}}},
+      {"create_todo", {{"accountId", a}, {"request", {{"calendar_id", "no-such-calendar"}, {"summary", "T"}, {"priority", 0}}}}},
+      {"update_todo_cmd", {{"accountId", a}, {"request", {{"todo_id", "no-such-todo"}, {"summary", "T"}, {"priority", 0}}}}},
+      {"update_todo_status", {{"todoId", "no-such-todo"}, {"completed", true}}},
+      {"update_todo_priority", {{"todoId", "no-such-todo"}, {"priority", 1}}},
+      {"respond_calendar_share_invitation", {{"accountId", "no-such-account"}, {"notiUrl", "x"}, {"accept", false}}},
+      {"list_calendar_share_invitees", {{"accountId", "no-such-account"}, {"folderUrl", "/x/"}}},
+      {"get_contact_cmd", {{"contactId", "no-such-contact"}}},
+      {"update_contact_cmd", {{"accountId", a}, {"contactId", "no-such-contact"}, {"request", {{"display_name", "N"}}}}},
+      {"create_contact_cmd",
+       {{"accountId", a}, {"request", {{"address_book_id", "no-such-book"}, {"display_name", "N"}, {"fields", Json::array()}}}}},
+      {"set_address_book_sync_cmd", {{"bookId", "no-such-book"}, {"enabled", true}}},
+      {"import_contacts_from_vcf_cmd", {{"accountId", a}, {"addressBookId", "no-such-book"}, {"filePath", file}}},
+      // Labels belong to Google accounts: refused before any id is looked at.
+      {"set_contact_labels_cmd", {{"accountId", a}, {"contactId", "no-such-contact"}, {"labelIds", Json::array()}},
+       "VALIDATION"},
+  };
+  // Words of the store and of the JSON library, never of this program's answers.
+  const std::vector<std::string> foreign = {"error returned from database", "error communicating with database",
+                                            "no rows returned", "constraint", "sqlite", "SQLITE", "[json.exception",
+                                            "SELECT ", "UPDATE ", "INSERT ", "DELETE FROM"};
+  auto carries_foreign = [&](const std::string& text) {
+    for (const auto& f : foreign)
+      if (text.find(f) != std::string::npos) return f;
+    return std::string();
+  };
+  for (const auto& c : unknown_ids) {
+    SCOPED_TRACE(c.command);
+    auto answer = call_text(*sandbox, c.command, c.args);
+    EXPECT_NE(answer.code, 0) << answer.text;
+    const Json error = Json::parse(answer.text, nullptr, false);
+    EXPECT_EQ(error.is_object() ? error.value("code", "") : answer.text, c.code) << answer.text;
+    EXPECT_EQ(carries_foreign(answer.text), "") << answer.text;
+  }
+  // Values a page can send that the store cannot take: refused, in the program's words.
+  std::string event_id;
+  for (const auto& e : events_of_march())
+    if (e.value("summary", "") == "Standup") event_id = e.value("id", "");
+  ASSERT_FALSE(event_id.empty());
+  const std::vector<Case> bad_values = {
+      {"move_event", {{"request", {{"event_id", event_id}, {"target_calendar_id", "no-such-calendar"}}}}},
+      {"create_event", {{"accountId", a}, {"request", with(event_fields, {{"calendar_id", home}, {"dtstart", "not a time"}})}},
+       "VALIDATION"},
+  };
+  for (const auto& c : bad_values) {
+    SCOPED_TRACE(c.command + " " + c.args.dump());
+    auto answer = call_text(*sandbox, c.command, c.args);
+    EXPECT_NE(answer.code, 0) << answer.text;
+    const Json error = Json::parse(answer.text, nullptr, false);
+    EXPECT_EQ(error.is_object() ? error.value("code", "") : answer.text, c.code) << answer.text;
+    EXPECT_EQ(carries_foreign(answer.text), "") << answer.text;
+  }
+  // A record without one of its keys: the framework's text, naming the argument, the command and the key.
+  Json no_attendees = with(event_fields, {{"calendar_id", home}});
+  no_attendees.erase("attendees");
+  const std::vector<std::pair<Case, std::string>> bad_records = {
+      {{"create_event", {{"accountId", a}, {"request", no_attendees}}},
+       "invalid args `request` for command `create_event`: missing field `attendees`"},
+      {{"create_todo", {{"accountId", a}, {"request", {{"summary", "T"}}}}},
+       "invalid args `request` for command `create_todo`: missing field `calendar_id`"},
+      {{"move_event", {{"request", {{"event_id", "e"}}}}},
+       "invalid args `request` for command `move_event`: missing field `target_calendar_id`"},
+      {{"create_contact_cmd", {{"accountId", a}, {"request", {{"display_name", "N"}}}}},
+       "invalid args `request` for command `create_contact_cmd`: missing field `address_book_id`"},
+  };
+  for (const auto& [c, text] : bad_records) {
+    SCOPED_TRACE(c.command);
+    auto answer = call(*sandbox, c.command, c.args);
+    EXPECT_NE(answer.code, 0);
+    EXPECT_EQ(answer.value, Json(text)) << answer.value.dump();
+  }
+  EXPECT_TRUE(instance_alive());
+}
+
+}  // namespace
+}  // namespace brimlet::testing
