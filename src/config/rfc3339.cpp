@@ -60,7 +60,7 @@ std::optional<Instant> parse(std::string_view t) {
   year_month_day ymd{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
                      std::chrono::day{static_cast<unsigned>(day)}};
   if (!ymd.ok()) return std::nullopt;
-  Instant instant = sys_days{ymd} + hours{hour} + minutes{minute} + seconds{second} + nanoseconds{nanos};
+  Instant instant = sys_days{ymd} + hours{hour} + minutes{minute} + seconds{second} + microseconds{nanos / 1000};
   return instant - minutes{offset_minutes};
 }
 
@@ -72,7 +72,7 @@ std::string format_utc(Instant instant, bool z, int fraction_digits) {
   auto h = duration_cast<hours>(in_day);
   auto m = duration_cast<minutes>(in_day - h);
   auto s = duration_cast<seconds>(in_day - h - m);
-  auto ns = (in_day - h - m - s).count();
+  const std::int64_t ns = (in_day - h - m - s).count() * 1000;
   std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
                                 static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), h.count(),
                                 m.count(), s.count());
@@ -84,7 +84,7 @@ std::string format_utc(Instant instant, bool z, int fraction_digits) {
 }
 
 std::string now_utc(bool z, int fraction_digits) {
-  return format_utc(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()), z,
+  return format_utc(std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()), z,
                     fraction_digits);
 }
 

@@ -292,6 +292,39 @@ db::DbResult<void> replace_fts_rows(db::Connection& conn, const std::vector<FtsE
   return {};
 }
 
+db::DbResult<void> rename_fts_row(db::Connection& conn, const std::string& contact_id, const std::string& name) {
+  auto key = db::query_int(conn, db::Cached{"SELECT fts_rowid FROM contacts_fts_keys WHERE raw_contact_id = ?"},
+                           contact_id);
+  if (!key) return std::unexpected(key.error());
+  if (!*key) return {};
+  auto renamed = db::execute(conn, db::Cached{"UPDATE contacts_fts SET name = ? WHERE rowid = ?"}, name, **key);
+  if (!renamed) return std::unexpected(renamed.error());
+  return {};
+}
+
+db::DbResult<std::int64_t> delete_book_fts_rows(db::Connection& conn, const std::string& book_id) {
+  auto stmt = conn.prepare(db::Cached{"SELECT k.fts_rowid FROM raw_contacts r JOIN contacts_fts_keys k ON "
+                                      "k.raw_contact_id = r.id WHERE r.address_book_id = ?"});
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind_all(book_id);
+  std::vector<std::int64_t> rowids;
+  while (true) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    rowids.push_back(stmt->column_int(0));
+  }
+  // Only search rows go here, one after another: a write to another table between them would make the search
+  // index write out what it holds in memory each time.
+  std::int64_t removed = 0;
+  for (const auto rowid : rowids) {
+    auto gone = db::execute(conn, db::Cached{"DELETE FROM contacts_fts WHERE rowid = ?"}, rowid);
+    if (!gone) return std::unexpected(gone.error());
+    removed += *gone;
+  }
+  return removed;
+}
+
 Result<void> update_fts(PoolHandle pool, std::string contact_id, FtsTexts texts) {
   auto tx = co_await db::pool::begin_immediate(pool);
   if (!tx) co_return failed(tx.error());

@@ -19,14 +19,16 @@ void put_digits(char*& out, long value, int width) {
 }
 
 // Written by hand: every saved message formats three times, and the general formatter cost more than the rest of
-// the row's own work.
-std::string stored_form(config::rfc3339::Instant instant) {
+// the row's own work. The clock's nanoseconds for the program's own times; a parsed text's microseconds, which
+// hold every year a text can name.
+template <typename Duration>
+std::string stored_form(std::chrono::sys_time<Duration> instant) {
   using namespace std::chrono;
   auto day = floor<days>(instant);
   year_month_day ymd{day};
   int year = static_cast<int>(ymd.year());
   auto seconds_in_day = floor<std::chrono::seconds>(instant - day).count();
-  auto nanos = (instant - floor<std::chrono::seconds>(instant)).count();
+  auto nanos = duration_cast<nanoseconds>(instant - floor<std::chrono::seconds>(instant)).count();
   int digits = nanos == 0 ? 0 : nanos % 1'000'000 == 0 ? 3 : nanos % 1'000 == 0 ? 6 : 9;
   if (year < 0 || year > 9999) {
     std::string text = config::rfc3339::format_utc(floor<std::chrono::seconds>(instant), /*z=*/false, 0);

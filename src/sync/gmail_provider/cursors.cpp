@@ -97,20 +97,24 @@ std::optional<OlderRecheckCursor> next_older_recheck_cursor(
   return OlderRecheckCursor{rows.back().second, rows.back().first};
 }
 
+namespace {
+// The store's form of a parsed instant. A message may be dated in any year, past what the clock's nanoseconds
+// hold, so the instant is never taken through them.
+std::string boundary_text(config::rfc3339::Instant at) {
+  return mail::storage::normalize_date_utc(config::rfc3339::format_utc(at, false, 6)).value_or(std::string());
+}
+}  // namespace
+
 BackfillCursor next_backfill_cursor(const std::string& boundary, const std::optional<std::string>& older,
                                     const std::optional<std::string>& next_page_token) {
   if (next_page_token) return BackfillCursor{boundary, next_page_token, false};
   const auto current = config::rfc3339::parse(boundary);
   if (older && current) {
     const auto given = config::rfc3339::parse(*older);
-    if (given && *given < *current)
-      return BackfillCursor{mail::storage::time_text(std::chrono::time_point_cast<std::chrono::system_clock::duration>(*given)),
-                            std::nullopt, true};
+    if (given && *given < *current) return BackfillCursor{boundary_text(*given), std::nullopt, true};
   }
   if (!current) return BackfillCursor{boundary, std::nullopt, true};
-  const auto moved = std::chrono::time_point_cast<std::chrono::system_clock::duration>(*current) -
-                     std::chrono::seconds(1);
-  return BackfillCursor{mail::storage::time_text(moved), std::nullopt, true};
+  return BackfillCursor{boundary_text(*current - std::chrono::seconds(1)), std::nullopt, true};
 }
 
 std::string initial_backfill_boundary(std::chrono::system_clock::time_point now) {
