@@ -18,13 +18,24 @@ using Instant = std::chrono::sys_time<std::chrono::microseconds>;
 // of the fraction past the sixth are dropped.
 std::optional<Instant> parse(std::string_view text);
 
-// UTC text; `z` chooses "Z" over "+00:00"; `fraction_digits` 0, 3, 6 or 9 (the last three of nine are 0).
+// The same text as whole seconds and the nanoseconds past them, for writers that keep every digit a text carries.
+struct Parts {
+  std::chrono::sys_seconds seconds;
+  std::int64_t nanos = 0;
+};
+std::optional<Parts> parse_parts(std::string_view text);
+
+// UTC text; `z` chooses "Z" over "+00:00"; `fraction_digits` 0, 3, 6 or 9 (the last three of nine are 0 here).
 std::string format_utc(Instant instant, bool z = true, int fraction_digits = 6);
-// Any other time point (the clock's nanoseconds, whole seconds), taken to the microsecond below.
+// Whole seconds and the nanoseconds past them, for the overload below.
+std::string format_utc_parts(std::chrono::sys_seconds whole, std::int64_t nanos, bool z, int fraction_digits);
+// Any other time point (the clock's nanoseconds, whole seconds), with every digit of its fraction.
 template <typename Duration>
   requires(!std::is_same_v<Duration, Instant::duration>)
 std::string format_utc(std::chrono::sys_time<Duration> instant, bool z = true, int fraction_digits = 6) {
-  return format_utc(std::chrono::floor<Instant::duration>(instant), z, fraction_digits);
+  const auto whole = std::chrono::floor<std::chrono::seconds>(instant);
+  return format_utc_parts(whole, std::chrono::duration_cast<std::chrono::nanoseconds>(instant - whole).count(), z,
+                          fraction_digits);
 }
 std::string now_utc(bool z = true, int fraction_digits = 6);
 

@@ -1,5 +1,3 @@
-#include <fmt/format.h>
-
 #include "auth/oauth2/valid_token.h"
 #include "config/rfc3339.h"
 #include "contacts/google_sync/pass.h"
@@ -9,15 +7,15 @@
 namespace brimlet::contacts::google_sync {
 namespace {
 
-// The fraction with 3, 6 or 9 digits, the fewest that keep every non-zero digit; none when it is zero. The
-// clock's nanoseconds are kept: the text is also a row's compare-and-set token.
+// The fraction with 3, 6 or 9 digits, the fewest that keep every non-zero digit; none when it is zero.
 std::string people_time_text(std::chrono::system_clock::time_point at) {
-  const auto whole = std::chrono::floor<std::chrono::seconds>(at);
-  std::string text = config::rfc3339::format_utc(whole, false, 0);
-  std::string fraction = fmt::format("{:09}", std::chrono::duration_cast<std::chrono::nanoseconds>(at - whole).count());
+  std::string text = config::rfc3339::format_utc(at, false, 9);
+  const auto dot = text.find('.');
+  const auto plus = text.rfind('+');
+  if (dot == std::string::npos || plus == std::string::npos || plus < dot) return text;
+  std::string fraction = text.substr(dot + 1, plus - dot - 1);
   while (fraction.size() >= 3 && fraction.ends_with("000")) fraction.resize(fraction.size() - 3);
-  if (fraction.empty()) return text;
-  return text.insert(text.rfind('+'), "." + fraction);
+  return text.substr(0, dot) + (fraction.empty() ? "" : "." + fraction) + text.substr(plus);
 }
 
 }  // namespace

@@ -97,24 +97,20 @@ std::optional<OlderRecheckCursor> next_older_recheck_cursor(
   return OlderRecheckCursor{rows.back().second, rows.back().first};
 }
 
-namespace {
-// The store's form of a parsed instant. A message may be dated in any year, past what the clock's nanoseconds
-// hold, so the instant is never taken through them.
-std::string boundary_text(config::rfc3339::Instant at) {
-  return mail::storage::normalize_date_utc(config::rfc3339::format_utc(at, false, 6)).value_or(std::string());
-}
-}  // namespace
-
+// A message may be dated in any year, past what the clock's nanoseconds hold, so the boundary is kept as the
+// parsed text's seconds and fraction, never taken through a clock time.
 BackfillCursor next_backfill_cursor(const std::string& boundary, const std::optional<std::string>& older,
                                     const std::optional<std::string>& next_page_token) {
   if (next_page_token) return BackfillCursor{boundary, next_page_token, false};
-  const auto current = config::rfc3339::parse(boundary);
+  const auto current = config::rfc3339::parse_parts(boundary);
   if (older && current) {
-    const auto given = config::rfc3339::parse(*older);
-    if (given && *given < *current) return BackfillCursor{boundary_text(*given), std::nullopt, true};
+    const auto given = config::rfc3339::parse_parts(*older);
+    if (given && std::pair(given->seconds, given->nanos) < std::pair(current->seconds, current->nanos))
+      return BackfillCursor{mail::storage::time_text(*given), std::nullopt, true};
   }
   if (!current) return BackfillCursor{boundary, std::nullopt, true};
-  return BackfillCursor{boundary_text(*current - std::chrono::seconds(1)), std::nullopt, true};
+  return BackfillCursor{mail::storage::time_text({current->seconds - std::chrono::seconds(1), current->nanos}),
+                        std::nullopt, true};
 }
 
 std::string initial_backfill_boundary(std::chrono::system_clock::time_point now) {
