@@ -7,9 +7,6 @@
 //     the same row updates without the search-name step, one commit a person as the program does. The program may
 //     take at most twice as long.
 // The two sides take turns on stores built alike; medians are reported. No RESULT unless the stores check out.
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -43,21 +40,14 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-template <typename T>
-T on_runtime(asio::awaitable<T> task) {
-  asio::io_context ctx;
-  auto done = asio::co_spawn(ctx, std::move(task), asio::use_future);
-  ctx.run();
-  return done.get();
-}
-
 template <typename Body>
 auto with_conn(db::pool::PoolHandle pool, Body body) {
-  return on_runtime([pool, body]() -> asio::awaitable<decltype(body(std::declval<db::Connection&>()))> {
+  auto task = [pool, body]() -> asio::awaitable<decltype(body(std::declval<db::Connection&>()))> {
     auto conn = co_await pool->acquire();
     if (!conn) throw std::runtime_error(conn.error().text());
     co_return body(conn->get());
-  }());
+  };
+  return run_to_end(task());
 }
 
 long long scalar(db::pool::PoolHandle pool, const std::string& sql) {
@@ -126,9 +116,9 @@ bool store_is(db::pool::PoolHandle pool, long long books, long long contacts_lef
 double our_removal(db::pool::PoolHandle pool) {
   std::vector<std::string> listed;
   for (int b = 1; b < kBooks; ++b) listed.push_back(book_url(b));
+  rt::CancellationToken token;
   const auto start = Clock::now();
-  auto done = on_runtime(
-      contacts::sync::reconcile_absent_address_books(pool, "acc", std::move(listed), rt::CancellationToken{}));
+  auto done = run_to_end(contacts::sync::reconcile_absent_address_books(pool, "acc", std::move(listed), token));
   const double took = seconds_since(start);
   if (!done) throw std::runtime_error("reconciliation failed: " + done.error());
   return took;
@@ -157,21 +147,23 @@ nlohmann::json updated_person(const std::string& id) {
 // Answers for the first 1,000 contacts of book 5, each changed once under its token.
 double our_reflection(db::pool::PoolHandle pool) {
   const auto start = Clock::now();
-  on_runtime([pool]() -> asio::awaitable<int> {
+  auto task = [pool]() -> asio::awaitable<int> {
     for (int n = 0; n < kUpdates; ++n) {
       const std::string id = contact_id(5, n);
-      auto done = co_await contacts::google_sync::reflect_response(pool, id, updated_person(id),
-                                                                   std::optional<std::string>(kStamp));
+      nlohmann::json answer = updated_person(id);
+      std::optional<std::string> token(kStamp);
+      auto done = co_await contacts::google_sync::reflect_response(pool, id, std::move(answer), std::move(token));
       if (!done) throw std::runtime_error("reflection failed: " + done.error().message());
     }
     co_return 0;
-  }());
+  };
+  run_to_end(task());
   return seconds_since(start);
 }
 
 double peer_reflection(db::pool::PoolHandle pool) {
   const auto start = Clock::now();
-  on_runtime([pool]() -> asio::awaitable<int> {
+  auto task = [pool]() -> asio::awaitable<int> {
     for (int n = 0; n < kUpdates; ++n) {
       const std::string id = contact_id(5, n);
       const std::string name = "Renamed " + id;
@@ -185,7 +177,8 @@ double peer_reflection(db::pool::PoolHandle pool) {
                         std::string("2024-05-02T00:00:00+00:00"), id, std::string(kStamp));
     }
     co_return 0;
-  }());
+  };
+  run_to_end(task());
   return seconds_since(start);
 }
 
