@@ -297,6 +297,11 @@ db::DbResult<void> rename_fts_row(db::Connection& conn, const std::string& conta
                            contact_id);
   if (!key) return std::unexpected(key.error());
   if (!*key) return {};
+  // An update answer mostly echoes the name the local edit already indexed; rewriting the search row then would
+  // only cost its index a new segment.
+  auto current = db::query_texts(conn, db::Cached{"SELECT name FROM contacts_fts WHERE rowid = ?"}, **key);
+  if (!current) return std::unexpected(current.error());
+  if (current->size() == 1 && current->front() == name) return {};
   auto renamed = db::execute(conn, db::Cached{"UPDATE contacts_fts SET name = ? WHERE rowid = ?"}, name, **key);
   if (!renamed) return std::unexpected(renamed.error());
   return {};
