@@ -561,11 +561,14 @@ Result<bool> adopt_server_etag_if_unchanged(PoolHandle pool, std::string contact
   if (!done) co_return std::unexpected(done.error());
   if (*done == 0) co_return false;
   if (display_name) {
-    auto named = co_await run_one(pool, "UPDATE contacts_fts SET name = ? WHERE raw_contact_id = ?", *display_name,
-                                  contact_id);
+    // By the search row's key, as every other writer of it: matching raw_contact_id would read the whole table.
+    auto conn = co_await pool->acquire();
+    db::DbResult<void> named = std::unexpected(db::DbError{});
+    if (conn) named = rename_fts_row(conn->get(), contact_id, *display_name);
+    else named = std::unexpected(conn.error());
     if (!named) {
       logging::error(kTarget, "[contacts] adopt_server_etag_if_unchanged FTS name 갱신 실패 id={}: {}", contact_id,
-                     named.error());
+                     named.error().text());
     }
   }
   co_return true;
