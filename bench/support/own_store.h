@@ -17,6 +17,15 @@
 
 namespace brimlet::bench {
 
+// One task run to its end on a context of its own: a bench's way to call the store's async operations.
+template <typename T>
+T run_to_end(asio::awaitable<T> task) {
+  asio::io_context ctx;
+  auto done = asio::co_spawn(ctx, std::move(task), asio::use_future);
+  ctx.run();
+  return done.get();
+}
+
 inline db::pool::PoolHandle fresh_store(const std::filesystem::path& dir, char key) {
   std::filesystem::create_directories(dir);
   auto pool = db::pool::create_pool(dir, db::encryption::DbKey(std::string(64, key)));

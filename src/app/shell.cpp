@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "app/app_state.h"
+#include "app/dialog_open.h"
 #include "app_exit/exit_gate.h"
 #include "commands/areas.h"
 #include "commands/dispatcher.h"
@@ -95,6 +96,7 @@ struct Shell::Impl {
     serve_pages_from(app, context);
     platform::plugins::add_builtin_handlers(plugins, context, app);
     platform::updater::add_updater_handlers(plugins, context);
+    add_dialog_open_handler(plugins);
   }
 
   static commands::Registry make_registry() {

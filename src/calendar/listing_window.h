@@ -13,7 +13,8 @@
 
 namespace brimlet::calendar::listing_window {
 
-using Instant = std::chrono::sys_time<std::chrono::nanoseconds>;
+// Microseconds, as the RFC 3339 reader's: a nanosecond count would wrap a bound past 2262 into another century.
+using Instant = std::chrono::sys_time<std::chrono::microseconds>;
 
 struct Window {
   Instant start, end;

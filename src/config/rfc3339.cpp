@@ -19,7 +19,7 @@ bool digits(std::string_view text, std::size_t pos, std::size_t count, int& out)
 
 }  // namespace
 
-std::optional<Instant> parse(std::string_view t) {
+std::optional<Parts> parse_parts(std::string_view t) {
   int year, month, day, hour, minute, second;
   if (!digits(t, 0, 4, year) || t.size() < 19 || t[4] != '-' || !digits(t, 5, 2, month) || t[7] != '-' ||
       !digits(t, 8, 2, day))
@@ -60,19 +60,29 @@ std::optional<Instant> parse(std::string_view t) {
   year_month_day ymd{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
                      std::chrono::day{static_cast<unsigned>(day)}};
   if (!ymd.ok()) return std::nullopt;
-  Instant instant = sys_days{ymd} + hours{hour} + minutes{minute} + seconds{second} + nanoseconds{nanos};
-  return instant - minutes{offset_minutes};
+  const sys_seconds whole = sys_days{ymd} + hours{hour} + minutes{minute} + seconds{second} - minutes{offset_minutes};
+  return Parts{whole, nanos};
+}
+
+std::optional<Instant> parse(std::string_view text) {
+  auto parts = parse_parts(text);
+  if (!parts) return std::nullopt;
+  return Instant{parts->seconds} + std::chrono::microseconds{parts->nanos / 1000};
 }
 
 std::string format_utc(Instant instant, bool z, int fraction_digits) {
+  const auto whole = std::chrono::floor<std::chrono::seconds>(instant);
+  return format_utc_parts(whole, (instant - whole).count() * 1000, z, fraction_digits);
+}
+
+std::string format_utc_parts(std::chrono::sys_seconds whole, std::int64_t ns, bool z, int fraction_digits) {
   using namespace std::chrono;
-  auto day = floor<days>(instant);
+  auto day = floor<days>(whole);
   year_month_day ymd{day};
-  auto in_day = instant - day;
+  auto in_day = whole - day;
   auto h = duration_cast<hours>(in_day);
   auto m = duration_cast<minutes>(in_day - h);
   auto s = duration_cast<seconds>(in_day - h - m);
-  auto ns = (in_day - h - m - s).count();
   std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
                                 static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), h.count(),
                                 m.count(), s.count());

@@ -292,6 +292,44 @@ db::DbResult<void> replace_fts_rows(db::Connection& conn, const std::vector<FtsE
   return {};
 }
 
+db::DbResult<void> rename_fts_row(db::Connection& conn, const std::string& contact_id, const std::string& name) {
+  auto key = db::query_int(conn, db::Cached{"SELECT fts_rowid FROM contacts_fts_keys WHERE raw_contact_id = ?"},
+                           contact_id);
+  if (!key) return std::unexpected(key.error());
+  if (!*key) return {};
+  // An update answer mostly echoes the name the local edit already indexed; rewriting the search row then would
+  // only cost its index a new segment.
+  auto current = db::query_texts(conn, db::Cached{"SELECT name FROM contacts_fts WHERE rowid = ?"}, **key);
+  if (!current) return std::unexpected(current.error());
+  if (current->size() == 1 && current->front() == name) return {};
+  auto renamed = db::execute(conn, db::Cached{"UPDATE contacts_fts SET name = ? WHERE rowid = ?"}, name, **key);
+  if (!renamed) return std::unexpected(renamed.error());
+  return {};
+}
+
+db::DbResult<std::int64_t> delete_book_fts_rows(db::Connection& conn, const std::string& book_id) {
+  auto stmt = conn.prepare(db::Cached{"SELECT k.fts_rowid FROM raw_contacts r JOIN contacts_fts_keys k ON "
+                                      "k.raw_contact_id = r.id WHERE r.address_book_id = ?"});
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind_all(book_id);
+  std::vector<std::int64_t> rowids;
+  while (true) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    rowids.push_back(stmt->column_int(0));
+  }
+  // Only search rows go here, one after another: a write to another table between them would make the search
+  // index write out what it holds in memory each time.
+  std::int64_t removed = 0;
+  for (const auto rowid : rowids) {
+    auto gone = db::execute(conn, db::Cached{"DELETE FROM contacts_fts WHERE rowid = ?"}, rowid);
+    if (!gone) return std::unexpected(gone.error());
+    removed += *gone;
+  }
+  return removed;
+}
+
 Result<void> update_fts(PoolHandle pool, std::string contact_id, FtsTexts texts) {
   auto tx = co_await db::pool::begin_immediate(pool);
   if (!tx) co_return failed(tx.error());
@@ -538,11 +576,14 @@ Result<bool> adopt_server_etag_if_unchanged(PoolHandle pool, std::string contact
   if (!done) co_return std::unexpected(done.error());
   if (*done == 0) co_return false;
   if (display_name) {
-    auto named = co_await run_one(pool, "UPDATE contacts_fts SET name = ? WHERE raw_contact_id = ?", *display_name,
-                                  contact_id);
+    // By the search row's key, as every other writer of it: matching raw_contact_id would read the whole table.
+    auto conn = co_await pool->acquire();
+    db::DbResult<void> named = std::unexpected(db::DbError{});
+    if (conn) named = rename_fts_row(conn->get(), contact_id, *display_name);
+    else named = std::unexpected(conn.error());
     if (!named) {
       logging::error(kTarget, "[contacts] adopt_server_etag_if_unchanged FTS name 갱신 실패 id={}: {}", contact_id,
-                     named.error());
+                     named.error().text());
     }
   }
   co_return true;

@@ -73,6 +73,11 @@ struct FtsEntry {
   FtsTexts texts;
 };
 db::DbResult<void> replace_fts_rows(db::Connection& conn, const std::vector<FtsEntry>& entries);
+// The name column of the contact's search row, found by its key; no row is no error, the same name no write.
+db::DbResult<void> rename_fts_row(db::Connection& conn, const std::string& contact_id, const std::string& name);
+// The search rows of every contact of a book, each by its key, before the book's removal takes the keys with it
+// (on the caller's transaction). The number of rows removed.
+db::DbResult<std::int64_t> delete_book_fts_rows(db::Connection& conn, const std::string& book_id);
 
 // Inline photos.
 Result<void> upsert_contact_photo(PoolHandle pool, std::string contact_id, std::string bytes, Opt mime,

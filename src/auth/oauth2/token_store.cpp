@@ -21,6 +21,15 @@ constexpr std::int64_t kLatest = 7'258'118'400;
 
 std::string rfc3339(Instant when) { return config::rfc3339::format_utc(when, true, 6); }
 
+// A stored text may name any year, the token's times end where the clock's nanoseconds do (2262): a later expiry
+// is as good as never, an earlier one as long past; neither may wrap into another century.
+Instant clock_time(config::rfc3339::Instant at) {
+  using std::chrono::microseconds;
+  if (at >= std::chrono::time_point_cast<microseconds>(Instant::max())) return Instant::max();
+  if (at <= std::chrono::time_point_cast<microseconds>(Instant::min())) return Instant::min();
+  return std::chrono::time_point_cast<Instant::duration>(at);
+}
+
 Result<std::string> sealed(std::string_view plain) {
   auto cipher = account::credential::encrypt(plain);
   if (!cipher) return std::unexpected(IpcError::auth_with_detail("error.account.credential_encrypt_failed",
@@ -121,8 +130,9 @@ asio::awaitable<Result<std::optional<StoredOAuthToken>>> get_oauth_token(db::poo
   if (!expiry)
     co_return std::unexpected(IpcError::internal_with_detail("error.auth.token_parse_failed",
                                                              "expires_at is not RFC 3339: \"" + expires + "\""));
-  out.expires_at = *expiry;
-  out.updated_at = config::rfc3339::parse(updated).value_or(Instant{});
+  out.expires_at = clock_time(*expiry);
+  const auto updated_at = config::rfc3339::parse(updated);
+  out.updated_at = updated_at ? clock_time(*updated_at) : Instant{};
   out.provider = std::move(provider);
   out.token_type = std::move(token_type);
   out.scope = std::move(scope);

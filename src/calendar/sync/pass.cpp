@@ -43,7 +43,7 @@ bool is_cancel_text(const std::string& e) { return e.find("sync.cancelled:") != 
 // Created within the last five minutes; a created_at that does not parse counts as old.
 bool created_recently(const std::string& created_at, std::chrono::sys_time<std::chrono::nanoseconds> cutoff) {
   auto parsed = config::rfc3339::parse(created_at);
-  return parsed && *parsed > cutoff;
+  return parsed && *parsed > std::chrono::floor<config::rfc3339::Instant::duration>(cutoff);
 }
 
 asio::awaitable<std::expected<DavCalDavClient, std::string>> connect_client(const caldav::client::DavCredentials& creds) {

@@ -201,7 +201,7 @@ asio::awaitable<Checked<void>> download_event_attachment(db::pool::PoolHandle po
   // The page may name any path: only one the user picked in a save panel is written, and that is known before any
   // request goes out.
   const fs::path target(target_path);
-  if (target_path.find('\0') != std::string::npos || !mail::is_compose_path_granted(target))
+  if (target_path.find('\0') != std::string::npos || !mail::is_save_path_granted(target))
     co_return std::unexpected(IpcError::validation_with_detail("error.calendar.attachment_write_failed",
                                                                "target_path=" + target_path + " err=not a chosen save path"));
 

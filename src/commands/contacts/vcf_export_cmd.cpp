@@ -56,7 +56,7 @@ asio::awaitable<std::expected<nlohmann::ordered_json, IpcError>> export_contacts
   logging::debug(kTarget, "[IPC export_contacts_to_vcf] accounts={} contacts={} path={}", account_ids.size(),
                  contact_ids.size(), file_path);
   // Contact data goes only where the user chose to save it, never to a path the page made up.
-  if (file_path.find('\0') != std::string::npos || !mail::is_compose_path_granted(std::filesystem::path(file_path))) {
+  if (file_path.find('\0') != std::string::npos || !mail::is_save_path_granted(std::filesystem::path(file_path))) {
     logging::warn(kTarget, "[contacts/export] refused, the path was not chosen in a save panel");
     co_return std::unexpected(IpcError::validation("error.file.write_failed"));
   }

@@ -180,7 +180,7 @@ asio::awaitable<Outcome> copy_eml_file(std::string src_path, std::string dest_pa
   logging::debug(kTarget, "[IPC copy_eml_file] src={:?} dest={:?}", src_path, dest_path);
   auto source = ev::ensure_path_under_attachments(src_path);
   if (!source) co_return fail(source.error());
-  if (!mail::is_compose_path_granted(fs::path(dest_path))) {
+  if (!mail::is_save_path_granted(fs::path(dest_path))) {
     logging::warn(kTarget, "[copy_eml_file] refused, the destination was not chosen by the user");
     co_return fail(IpcError::validation(std::string(ev::kAttachmentFailed)));
   }

@@ -28,6 +28,7 @@ std::string key_of(const fs::path& path) {
 struct Grants {
   std::mutex mutex;
   std::set<std::string> keys;
+  std::set<std::string> save_keys;
   std::set<std::string> saved;
 };
 Grants& grants() {
@@ -35,27 +36,36 @@ Grants& grants() {
   return g;
 }
 
-}  // namespace
-
-void grant_compose_paths(const fs::path& path) {
+void record_in(std::set<std::string> Grants::*set, const fs::path& path) {
   auto& g = grants();
   std::lock_guard lock(g.mutex);
-  g.keys.insert(key_of(path));
+  (g.*set).insert(key_of(path));
   std::error_code ec;
   const fs::path resolved = fs::canonical(path, ec);
-  if (!ec) g.keys.insert(key_of(resolved));
+  if (!ec) (g.*set).insert(key_of(resolved));
 }
 
-bool is_compose_path_granted(const fs::path& path) {
+bool recorded_in(std::set<std::string> Grants::*set, const fs::path& path) {
   auto& g = grants();
   std::lock_guard lock(g.mutex);
-  if (g.keys.empty()) return false;
-  if (g.keys.contains(key_of(path))) return true;
+  const auto& keys = g.*set;
+  if (keys.empty()) return false;
+  if (keys.contains(key_of(path))) return true;
   std::error_code ec;
   const fs::path resolved = fs::canonical(path, ec);
   if (ec) return false;
-  return g.keys.contains(key_of(resolved));
+  return keys.contains(key_of(resolved));
 }
+
+}  // namespace
+
+void grant_compose_paths(const fs::path& path) { record_in(&Grants::keys, path); }
+
+bool is_compose_path_granted(const fs::path& path) { return recorded_in(&Grants::keys, path); }
+
+void grant_save_path(const fs::path& path) { record_in(&Grants::save_keys, path); }
+
+bool is_save_path_granted(const fs::path& path) { return recorded_in(&Grants::save_keys, path); }
 
 bool is_under_attachments_root(const fs::path& resolved, const std::optional<fs::path>& data_root) {
   if (!data_root) return false;
@@ -109,6 +119,7 @@ void reset_compose_grants_for_tests() {
   auto& g = grants();
   std::lock_guard lock(g.mutex);
   g.keys.clear();
+  g.save_keys.clear();
   g.saved.clear();
 }
 

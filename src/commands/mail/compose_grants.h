@@ -1,7 +1,9 @@
 #pragma once
 // Which local files the web UI may act on: the ones the user chose in a native panel or dropped onto a compose
 // window (granted, for the life of the process), and the ones inside the attachments folder. A page can name any
-// path; only these ever reach an opener, a copy or an archive.
+// path; only these ever reach an opener, a copy or an archive. A choice to read and a choice to write are kept
+// apart: a file picked to be attached or imported was never offered to be replaced, so only a path a save panel
+// answered may be written over.
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -15,6 +17,12 @@ void grant_compose_paths(const std::filesystem::path& path);
 
 // The path as passed is granted, or its resolved form is.
 bool is_compose_path_granted(const std::filesystem::path& path);
+
+// A path a save panel answered: the user chose to write there. Recorded as passed and, when it resolves, resolved.
+void grant_save_path(const std::filesystem::path& path);
+
+// Whether a save panel answered this path (as passed, or the resolved form of either). Read grants never count.
+bool is_save_path_granted(const std::filesystem::path& path);
 
 // Whether an already resolved path lies inside the resolved attachments folder of `data_root`; false without a
 // data root or when that folder does not resolve.

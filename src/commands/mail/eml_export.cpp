@@ -106,7 +106,7 @@ asio::awaitable<std::expected<void, IpcError>> save_message_eml(CacheServices se
                                                                 std::string file_path) {
   logging::debug(kTarget, "[IPC save_message_eml] message_id={} path={}", message_id, file_path);
   // Sender-controlled bytes go only where the user chose to save them, never to a path the page made up.
-  if (!is_compose_path_granted(fs::path(file_path))) {
+  if (!is_save_path_granted(fs::path(file_path))) {
     logging::warn(kTarget, "[save_message_eml] refused, the path was not chosen in a save panel");
     co_return std::unexpected(IpcError::validation("error.file.write_failed"));
   }

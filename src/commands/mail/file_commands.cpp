@@ -72,7 +72,7 @@ asio::awaitable<Outcome> save_compose_attachment_as(std::string source_path, std
   logging::debug(kTarget, "[IPC save_compose_attachment_as]");
   auto source = compose_source(source_path, "save_compose_attachment_as");
   if (!source) co_return fail(source.error());
-  if (!mail::is_compose_path_granted(fs::path(dest_path))) {
+  if (!mail::is_save_path_granted(fs::path(dest_path))) {
     logging::warn(kTarget, "[save_compose_attachment_as] refused, unregistered destination path");
     co_return fail(refused());
   }
@@ -99,7 +99,7 @@ asio::awaitable<std::expected<std::optional<fs::path>, IpcError>> granted_save_p
     on_failure.detail = chosen.error();
     co_return std::unexpected(std::move(on_failure));
   }
-  if (*chosen) mail::grant_compose_paths(**chosen);
+  if (*chosen) mail::grant_save_path(**chosen);
   co_return *chosen;
 }
 

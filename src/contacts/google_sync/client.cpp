@@ -8,7 +8,7 @@ namespace brimlet::contacts::google_sync {
 namespace {
 
 // The fraction with 3, 6 or 9 digits, the fewest that keep every non-zero digit; none when it is zero.
-std::string people_time_text(config::rfc3339::Instant at) {
+std::string people_time_text(std::chrono::system_clock::time_point at) {
   std::string text = config::rfc3339::format_utc(at, false, 9);
   const auto dot = text.find('.');
   const auto plus = text.rfind('+');

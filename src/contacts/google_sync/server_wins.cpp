@@ -68,26 +68,24 @@ asio::awaitable<GResult<void>> reflect_response(db::pool::PoolHandle pool, std::
   auto mapped = gmail::contacts::map::map_person(*person);
   if (!mapped) co_return GResult<void>{};
   const std::string now = people_now();
-  auto write = [&](db::Connection& c) -> db::DbResult<std::int64_t> {
-    return db::execute(c,
-                       db::Cached{"UPDATE raw_contacts SET display_name = ?, sort_key = ?, picture_url = ?, has_phone = ?, "
-                                  "has_email = ?, etag = ?, updated_at = ? WHERE id = ? AND updated_at IS ?"},
-                       mapped->display_name, mapped->display_name, mapped->picture_url, mapped->has_phone,
-                       mapped->has_email, mapped->etag, now, contact_id, token);
-  };
-  auto changed = co_await people_on_connection(pool, write);
-  if (!changed) co_return std::unexpected(std::move(changed.error()));
+  // The row and its search name in one commit; the search row is found by its key, not by reading the table.
+  auto tx = co_await db::pool::begin_immediate(pool);
+  if (!tx) co_return std::unexpected(GmailError::local(tx.error().text()));
+  auto changed = db::execute(tx->conn(),
+                             db::Cached{"UPDATE raw_contacts SET display_name = ?, sort_key = ?, picture_url = ?, "
+                                        "has_phone = ?, has_email = ?, etag = ?, updated_at = ? WHERE id = ? AND "
+                                        "updated_at IS ?"},
+                             mapped->display_name, mapped->display_name, mapped->picture_url, mapped->has_phone,
+                             mapped->has_email, mapped->etag, now, contact_id, token);
+  if (!changed) co_return std::unexpected(GmailError::local(changed.error().text()));
   if (*changed > 0 && mapped->display_name) {
-    auto name = [&](db::Connection& c) {
-      return db::execute(c, db::Cached{"UPDATE contacts_fts SET name = ? WHERE raw_contact_id = ?"}, *mapped->display_name,
-                         contact_id);
-    };
-    auto fts = co_await people_on_connection(pool, name);
+    auto fts = storage::rename_fts_row(tx->conn(), contact_id, *mapped->display_name);
     if (!fts) {
       logging::error(kWinsTarget, "[contacts] reflect_push_response FTS name 갱신 실패 id={} {}", contact_id,
-                     fts.error().message());
+                     fts.error().text());
     }
   }
+  if (auto done = tx->commit(); !done) co_return std::unexpected(GmailError::local(done.error().text()));
   co_return GResult<void>{};
 }
 

@@ -21,36 +21,27 @@ bool dav_shaped(std::string_view url) {
 
 enum class BookRemoval { deleted, kept };
 
+// One transaction: the check for unpushed changes, the search rows (each by its key) and the book with its
+// contacts stand or fall together, so no search row outlives its contact and no edit made meanwhile is lost.
 asio::awaitable<Text<std::pair<BookRemoval, std::int64_t>>> delete_address_book_unless_unpushed(
     db::pool::PoolHandle pool, const std::string& book_id, const rt::CancellationToken& token) {
-  auto conn = co_await pool->acquire();
-  if (!conn) co_return std::unexpected(conn.error().text());
-  auto& c = conn->get();
-  auto ids = db::query_texts(c, "SELECT id FROM raw_contacts WHERE address_book_id = ?", book_id);
-  if (!ids) {
-    logging::warn(kPassTarget, "[contacts/sync] FTS 정리 대상 조회 실패 (삭제는 계속): book={} err={}", book_id, ids.error().text());
-    ids = std::vector<std::string>{};
-  }
+  auto tx = co_await db::pool::begin_immediate(pool);
+  if (!tx) co_return std::unexpected(tx.error().text());
+  auto& c = tx->conn();
   if (token.is_cancelled()) co_return std::unexpected(std::string(kCancelledText));
-  auto gone = db::execute(c,
-                          "DELETE FROM address_books WHERE id = ?1 AND NOT EXISTS (SELECT 1 FROM raw_contacts WHERE "
-                          "address_book_id = ?1 AND (dirty = 1 OR deleted = 1))",
-                          book_id);
-  if (!gone) co_return std::unexpected(gone.error().text());
-  if (*gone > 0) {
-    for (const auto& id : *ids) {
-      auto fts = db::execute(c, "DELETE FROM contacts_fts WHERE raw_contact_id = ?", id);
-      if (!fts) logging::warn(kPassTarget, "[contacts/sync] 주소록 삭제 후 FTS 정리 실패 (고아 행 잔존): contact_id={} err={}", id, fts.error().text());
-    }
-    co_return std::pair{BookRemoval::deleted, std::int64_t{0}};
-  }
   auto exists = db::query_int(c, "SELECT 1 FROM address_books WHERE id = ?", book_id);
   if (!exists) co_return std::unexpected(exists.error().text());
   if (!*exists) co_return std::pair{BookRemoval::deleted, std::int64_t{0}};
   auto pending = db::query_int(c, "SELECT COUNT(*) FROM raw_contacts WHERE address_book_id = ? AND (dirty = 1 OR deleted = 1)",
                                book_id);
   if (!pending) co_return std::unexpected(pending.error().text());
-  co_return std::pair{BookRemoval::kept, std::max<std::int64_t>(1, pending->value_or(1))};
+  if (pending->value_or(0) > 0) co_return std::pair{BookRemoval::kept, **pending};
+  auto searched = storage::delete_book_fts_rows(c, book_id);
+  if (!searched) co_return std::unexpected(searched.error().text());
+  auto gone = db::execute(c, "DELETE FROM address_books WHERE id = ?", book_id);
+  if (!gone) co_return std::unexpected(gone.error().text());
+  if (auto done = tx->commit(); !done) co_return std::unexpected(done.error().text());
+  co_return std::pair{BookRemoval::deleted, std::int64_t{0}};
 }
 
 }  // namespace

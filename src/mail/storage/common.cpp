@@ -19,17 +19,16 @@ void put_digits(char*& out, long value, int width) {
 }
 
 // Written by hand: every saved message formats three times, and the general formatter cost more than the rest of
-// the row's own work.
-std::string stored_form(config::rfc3339::Instant instant) {
+// the row's own work. Whole seconds and nanoseconds apart: the clock's times and a parsed text's, in any year.
+std::string stored_form(std::chrono::sys_seconds instant, std::int64_t nanos) {
   using namespace std::chrono;
   auto day = floor<days>(instant);
   year_month_day ymd{day};
   int year = static_cast<int>(ymd.year());
   auto seconds_in_day = floor<std::chrono::seconds>(instant - day).count();
-  auto nanos = (instant - floor<std::chrono::seconds>(instant)).count();
   int digits = nanos == 0 ? 0 : nanos % 1'000'000 == 0 ? 3 : nanos % 1'000 == 0 ? 6 : 9;
   if (year < 0 || year > 9999) {
-    std::string text = config::rfc3339::format_utc(floor<std::chrono::seconds>(instant), /*z=*/false, 0);
+    std::string text = config::rfc3339::format_utc(instant, /*z=*/false, 0);
     if (digits == 0) return text;
     std::string fraction = std::to_string(1'000'000'000 + nanos).substr(1, static_cast<std::size_t>(digits));
     return text.insert(text.rfind('+'), "." + fraction);
@@ -58,19 +57,19 @@ std::string stored_form(config::rfc3339::Instant instant) {
 }  // namespace
 
 std::string time_text(std::chrono::system_clock::time_point when) {
-  return stored_form(std::chrono::time_point_cast<std::chrono::nanoseconds>(when));
+  const auto whole = std::chrono::floor<std::chrono::seconds>(when);
+  return stored_form(whole, std::chrono::duration_cast<std::chrono::nanoseconds>(when - whole).count());
 }
 
-std::string now_text() {
-  auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-  return stored_form(now);
-}
+std::string time_text(const config::rfc3339::Parts& at) { return stored_form(at.seconds, at.nanos); }
+
+std::string now_text() { return time_text(std::chrono::system_clock::now()); }
 
 std::optional<std::string> normalize_date_utc(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
-  auto instant = config::rfc3339::parse(*text);
-  if (!instant) return text;
-  return stored_form(*instant);
+  auto parts = config::rfc3339::parse_parts(*text);
+  if (!parts) return text;
+  return time_text(*parts);
 }
 
 std::string new_id() {

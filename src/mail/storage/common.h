@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "config/rfc3339.h"
+
 namespace brimlet::db {
 struct DbError;
 }
@@ -22,6 +24,8 @@ std::unexpected<std::string> fail(const db::DbError& e);
 std::string now_text();
 // Any instant in the same stored form (texts of this form compare as their instants do).
 std::string time_text(std::chrono::system_clock::time_point when);
+// A parsed text's instant, in any year a text can name, with every digit of its fraction.
+std::string time_text(const config::rfc3339::Parts& at);
 
 // The same instant in UTC in the stored form; text that is not RFC 3339 (an RFC 5322 date, say) is kept as it is.
 std::optional<std::string> normalize_date_utc(const std::optional<std::string>& text);

@@ -97,20 +97,20 @@ std::optional<OlderRecheckCursor> next_older_recheck_cursor(
   return OlderRecheckCursor{rows.back().second, rows.back().first};
 }
 
+// A message may be dated in any year, past what the clock's nanoseconds hold, so the boundary is kept as the
+// parsed text's seconds and fraction, never taken through a clock time.
 BackfillCursor next_backfill_cursor(const std::string& boundary, const std::optional<std::string>& older,
                                     const std::optional<std::string>& next_page_token) {
   if (next_page_token) return BackfillCursor{boundary, next_page_token, false};
-  const auto current = config::rfc3339::parse(boundary);
+  const auto current = config::rfc3339::parse_parts(boundary);
   if (older && current) {
-    const auto given = config::rfc3339::parse(*older);
-    if (given && *given < *current)
-      return BackfillCursor{mail::storage::time_text(std::chrono::time_point_cast<std::chrono::system_clock::duration>(*given)),
-                            std::nullopt, true};
+    const auto given = config::rfc3339::parse_parts(*older);
+    if (given && std::pair(given->seconds, given->nanos) < std::pair(current->seconds, current->nanos))
+      return BackfillCursor{mail::storage::time_text(*given), std::nullopt, true};
   }
   if (!current) return BackfillCursor{boundary, std::nullopt, true};
-  const auto moved = std::chrono::time_point_cast<std::chrono::system_clock::duration>(*current) -
-                     std::chrono::seconds(1);
-  return BackfillCursor{mail::storage::time_text(moved), std::nullopt, true};
+  return BackfillCursor{mail::storage::time_text({current->seconds - std::chrono::seconds(1), current->nanos}),
+                        std::nullopt, true};
 }
 
 std::string initial_backfill_boundary(std::chrono::system_clock::time_point now) {

@@ -297,7 +297,7 @@ TEST_F(EventCommands, AChosenFileIsAddedListedDownloadedIntactAndRemoved) {
   EXPECT_NE(q("SELECT ical_data FROM events WHERE id = '" + id + "'").find("MANAGED-ID=m-1"), std::string::npos);
 
   const auto saved_to = dir.path() / "saved-notes.txt";
-  mail::grant_compose_paths(saved_to);
+  mail::grant_save_path(saved_to);
   const auto attachment = (*listed)[0]["id"].get<std::string>();
   auto saved = call("download_event_attachment",
                     {{"accountId", "acc"}, {"attachmentId", attachment}, {"targetPath", saved_to.string()}});
@@ -426,7 +426,7 @@ TEST_F(EventCommands, AGrantedTargetGetsTheAttachmentWholeAndEverythingElseIsRef
             href + "\",\"etag\":null}]");
 
   const auto target = dir.path() / "agenda.ics";
-  mail::grant_compose_paths(target);
+  mail::grant_save_path(target);
   auto saved = call("download_event_attachment",
                     {{"accountId", "acc"}, {"attachmentId", "on-server"}, {"targetPath", target.string()}});
   ASSERT_TRUE(saved) << saved.error().value.dump();

@@ -1,9 +1,10 @@
 // The contact commands of the running program over `brimlet call`: a .vcf file chosen in the open panel previewed,
-// a file the panel never answered refused, an export only to a path the save panel chose, and the reads of a
-// store without contacts.
+// a file the panel never answered refused, an export only to a path the save panel chose, the reads and the export
+// against each way a path can be granted, and the reads of a store without contacts.
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
 
 #include "support/app_sandbox.h"
 
@@ -54,6 +55,110 @@ TEST(ContactsIpc, PreviewExportAndReadsOverTheSocket) {
   auto nobody = call(sandbox, "contacts_find_by_email_cmd", {{"email", "x@example.org"}});
   ASSERT_EQ(nobody.code, 0);
   EXPECT_TRUE(nobody.value.is_null());
+  ::unsetenv("BRIMLET_PANEL_PATHS");
+}
+
+std::string contents(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A file chosen to be read (the compose window's panel, the contacts screen's own panel) is read and never written
+// over; a path the save panel answered is written and never read; a path nobody chose is neither.
+TEST(ContactsIpc, ReadsTakeOpenedFilesAndTheExportOnlySavedPaths) {
+  Sandbox sandbox(SandboxOptions{.env = {{"BRIMLET_DIALOG_POLICY", "first"}}});
+  const fs::path panel = sandbox.root() / "panel-paths";
+  std::ofstream(panel, std::ios::binary) << "";
+  ::setenv("BRIMLET_PANEL_PATHS", panel.c_str(), 1);
+  auto instance = start(sandbox, "contacts-grants");
+  const std::string card = "BEGIN:VCARD\r\nVERSION:3.0\r\nFN:Ann\r\nEND:VCARD\r\n";
+  auto answer_panel = [&](const std::vector<fs::path>& paths) {
+    std::ofstream out(panel, std::ios::binary | std::ios::trunc);
+    for (const auto& p : paths) out << p.string() << "\n";
+  };
+  auto make = [&](const std::string& name, const std::string& bytes) {
+    const fs::path path = sandbox.root() / name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+  };
+  // Grants the two files of a row the way the row names; the files exist before the call, except for the save
+  // panel, which offers only free names: its files are made after the choice.
+  auto grant = [&](const std::string& how, const fs::path& vcf, const fs::path& png) {
+    if (how == "none") return;
+    answer_panel({vcf, png});
+    if (how == "compose-open-panel") {
+      auto picked = call(sandbox, "pick_compose_attachment_files", nlohmann::json::object());
+      ASSERT_EQ(picked.code, 0) << picked.value.dump();
+    } else if (how == "contacts-open-panel") {
+      auto picked = call(sandbox, "plugin:dialog|open", {{"options", {{"multiple", true}}}});
+      ASSERT_EQ(picked.code, 0) << picked.value.dump();
+      EXPECT_EQ(picked.value, (nlohmann::json{vcf.string(), png.string()}));
+    } else if (how == "save-panel") {
+      for (const auto& p : {vcf, png}) {
+        answer_panel({p});
+        auto picked = call(sandbox, "pick_save_file_path", {{"defaultFileName", p.filename().string()}});
+        ASSERT_EQ(picked.code, 0) << picked.value.dump();
+        ASSERT_EQ(picked.value, p.string());
+      }
+    }
+  };
+  struct Row {
+    std::string how;
+    bool read, written;
+  };
+  const std::vector<Row> rows = {
+      {"none", false, false},
+      {"compose-open-panel", true, false},
+      {"contacts-open-panel", true, false},
+      {"save-panel", false, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.how);
+    const fs::path vcf = sandbox.root() / (row.how + ".vcf");
+    const fs::path png = sandbox.root() / (row.how + ".png");
+    const bool made_after = row.how == "save-panel";
+    if (!made_after) make(vcf.filename().string(), card), make(png.filename().string(), "pic");
+    grant(row.how, vcf, png);
+    if (made_after) make(vcf.filename().string(), card), make(png.filename().string(), "pic");
+
+    auto preview = call(sandbox, "parse_vcf_file_cmd", {{"filePath", vcf.string()}});
+    EXPECT_EQ(preview.code, row.read ? 0 : 1) << preview.value.dump();
+    if (!row.read) EXPECT_EQ(preview.value.value("message", ""), "error.file.read_failed");
+    auto image = call(sandbox, "read_image_file_cmd", {{"filePath", png.string()}});
+    EXPECT_EQ(image.code, row.read ? 0 : 1) << image.value.dump();
+    if (!row.read) EXPECT_EQ(image.value.value("message", ""), "error.contacts.photo_read_failed");
+    else EXPECT_EQ(image.value.value("base64", ""), "cGlj");
+
+    auto exported = call(sandbox, "export_contacts_to_vcf_cmd",
+                         {{"accountIds", {"acc"}}, {"contactIds", {"c"}}, {"filePath", vcf.string()}});
+    EXPECT_EQ(exported.code, row.written ? 0 : 1) << exported.value.dump();
+    if (row.written) {
+      EXPECT_EQ(exported.value, (nlohmann::json{{"exported", 0}, {"skipped", 1}}));
+    } else {
+      EXPECT_EQ(exported.value.value("code", ""), "VALIDATION") << exported.value.dump();
+      EXPECT_EQ(exported.value.value("message", ""), "error.file.write_failed");
+    }
+    EXPECT_EQ(contents(vcf), card);
+  }
+
+  // The contacts screen's panel asked for one file answers one path, not a list; cancelled, it answers null and
+  // grants nothing.
+  const fs::path single = make("single.vcf", card);
+  answer_panel({single});
+  auto one = call(sandbox, "plugin:dialog|open",
+                  {{"options", {{"filters", {{{"name", "vCard"}, {"extensions", {"vcf"}}}}}}}});
+  ASSERT_EQ(one.code, 0) << one.value.dump();
+  EXPECT_EQ(one.value, single.string());
+  const fs::path unanswered = make("unanswered.vcf", card);
+  answer_panel({});
+  auto cancelled = call(sandbox, "plugin:dialog|open", nlohmann::json::object());
+  ASSERT_EQ(cancelled.code, 0) << cancelled.value.dump();
+  EXPECT_TRUE(cancelled.value.is_null());
+  EXPECT_EQ(call(sandbox, "parse_vcf_file_cmd", {{"filePath", unanswered.string()}}).code, 1);
+  auto mistyped = call(sandbox, "plugin:dialog|open", {{"options", {{"multiple", "yes"}}}});
+  EXPECT_EQ(mistyped.code, 1) << mistyped.value.dump();
   ::unsetenv("BRIMLET_PANEL_PATHS");
 }
 

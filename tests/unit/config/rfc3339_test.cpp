@@ -21,6 +21,31 @@ TEST(Rfc3339, ParsesTheFormsStoredTextsUse) {
   }
 }
 
+// Past both ends of a nanosecond count (1677-09-21 and 2262-04-11): each text names its own instant (Unix seconds
+// worked out apart from this library), comes back as written, and orders by that instant.
+TEST(Rfc3339, EveryYearATextCanNameIsItsOwnInstant) {
+  struct Case {
+    const char* text;
+    long long unix_seconds;
+    const char* utc;
+  };
+  const Case cases[] = {
+      {"0001-01-01T00:00:00Z", -62135596800LL, "0001-01-01T00:00:00.000000Z"},
+      {"1677-01-01T12:00:00+09:00", -9246085200LL, "1677-01-01T03:00:00.000000Z"},
+      {"2262-12-31T23:59:59.123456789Z", 9246182399LL, "2262-12-31T23:59:59.123456Z"},
+      {"2300-01-01T00:00:00Z", 10413792000LL, "2300-01-01T00:00:00.000000Z"},
+      {"9999-12-31T23:59:59Z", 253402300799LL, "9999-12-31T23:59:59.000000Z"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse(c.text);
+    ASSERT_TRUE(parsed) << c.text;
+    EXPECT_EQ(std::chrono::floor<std::chrono::seconds>(parsed->time_since_epoch()).count(), c.unix_seconds) << c.text;
+    EXPECT_EQ(format_utc(*parsed), c.utc);
+  }
+  for (std::size_t i = 0; i + 1 < std::size(cases); ++i)
+    EXPECT_LT(compare(cases[i].text, cases[i + 1].text), 0) << cases[i].text << " before " << cases[i + 1].text;
+}
+
 TEST(Rfc3339, ComparesInstantsNotTexts) {
   EXPECT_LT(compare("2024-01-01T10:00:00+02:00", "2024-01-01T09:00:00Z"), 0);
   EXPECT_EQ(compare("2024-01-01T09:00:00Z", "2024-01-01T09:00:00+00:00"), 0);

@@ -26,7 +26,7 @@ class VcfExport : public test::ContactsStoreTest {
     ContactsStoreTest::SetUp();
     mail::reset_compose_grants_for_tests();
     target = (dir.path() / "out.vcf").string();
-    mail::grant_compose_paths(target);
+    mail::grant_save_path(target);
   }
   void TearDown() override { mail::reset_compose_grants_for_tests(); }
   void add(const std::string& id, const std::string& account, const std::string& book, const std::string& name) {
@@ -79,11 +79,18 @@ TEST_F(VcfExport, RefusedPathsAndNothingToWrite) {
   const std::string other = (dir.path() / "chosen-by-page.vcf").string();
   EXPECT_EQ(exported({"acc"}, {"a"}, other), "error.file.write_failed");
   EXPECT_FALSE(std::filesystem::exists(other));
+  // A file the user picked to attach or dropped on a window was chosen to be read: it is never replaced.
+  const auto victim = dir.path() / "victim.txt";
+  std::ofstream(victim, std::ios::binary) << "keep me";
+  mail::grant_compose_paths(victim);
+  EXPECT_EQ(exported({"acc"}, {"a"}, victim.string()), "error.file.write_failed");
+  std::ifstream in(victim, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep me");
   EXPECT_EQ(exported({"acc"}, {}), R"({"exported":0,"skipped":0})");
   EXPECT_EQ(exported({}, {"a"}), R"({"exported":0,"skipped":1})");
   EXPECT_FALSE(std::filesystem::exists(target)) << "nothing to write leaves the path untouched";
   const std::string missing_dir = (dir.path() / "no-such-dir" / "x.vcf").string();
-  mail::grant_compose_paths(missing_dir);
+  mail::grant_save_path(missing_dir);
   EXPECT_EQ(exported({"acc"}, {"a"}, missing_dir), "error.file.write_failed");
 }
 

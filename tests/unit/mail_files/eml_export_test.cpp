@@ -138,8 +138,11 @@ TEST_F(EmlExportStore, SaveWritesOnlyToAPathTheUserChose) {
   EXPECT_EQ(refused.error().message, "error.file.write_failed");
   EXPECT_TRUE(asked.empty()) << "nothing is fetched for a refused path";
   EXPECT_EQ(brimlet::testing::file_text(target), "precious");
+  grant_compose_paths(target);  // picked to be attached, or dropped: chosen to be read, never replaced
+  EXPECT_FALSE(run(save_message_eml(services(), "m", target.string())));
+  EXPECT_EQ(brimlet::testing::file_text(target), "precious");
 
-  grant_compose_paths(target);
+  grant_save_path(target);
   ASSERT_TRUE(run(save_message_eml(services(), "m", target.string())));
   EXPECT_EQ(brimlet::testing::file_text(target), "Subject: Plan\r\n\r\nbody\r\n");
 }

@@ -64,6 +64,12 @@ TEST_F(FileCommands, CopiesGoOnlyToChosenDestinations) {
   expect_error(call("save_compose_attachment_as", {{"sourcePath", source}, {"destPath", (user / "victim.txt").string()}}),
                "VALIDATION", "error.mail.attachment_failed");
   EXPECT_EQ(brimlet::testing::file_text(user / "victim.txt"), "keep");
+  // Picked to be attached: the user chose to read it, not to have it replaced.
+  panel_answers({user / "victim.txt"});
+  ASSERT_TRUE(call("pick_compose_attachment_files", nlohmann::json::object()));
+  expect_error(call("save_compose_attachment_as", {{"sourcePath", source}, {"destPath", (user / "victim.txt").string()}}),
+               "VALIDATION", "error.mail.attachment_failed");
+  EXPECT_EQ(brimlet::testing::file_text(user / "victim.txt"), "keep");
 
   // The panel's answer without an extension gets the suggestion's, and an existing file is never handed back.
   write(user / "copy.pdf", "older");
@@ -77,7 +83,7 @@ TEST_F(FileCommands, CopiesGoOnlyToChosenDestinations) {
 
   // The source itself as destination: nothing is copied onto itself.
   panel_answers({fs::path(source)});
-  mail::grant_compose_paths(source);
+  mail::grant_save_path(source);
   EXPECT_EQ(call("save_compose_attachment_as", {{"sourcePath", source}, {"destPath", source}}).value(), nullptr);
   EXPECT_EQ(brimlet::testing::file_text(source), "attachment bytes");
 
@@ -86,7 +92,8 @@ TEST_F(FileCommands, CopiesGoOnlyToChosenDestinations) {
   auto general = call("pick_save_file_path", {{"defaultFileName", "../../report.pdf"}});
   ASSERT_TRUE(general);
   EXPECT_EQ(*general, (downloads / "report.pdf").string());
-  EXPECT_TRUE(mail::is_compose_path_granted(general->get<std::string>()));
+  EXPECT_TRUE(mail::is_save_path_granted(general->get<std::string>()));
+  EXPECT_FALSE(mail::is_compose_path_granted(general->get<std::string>())) << "chosen to be written, not read";
 }
 
 TEST_F(FileCommands, OpenFileServesTheAttachmentsFolderOnly) {

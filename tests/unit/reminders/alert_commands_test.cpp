@@ -2,6 +2,8 @@
 // a snooze on a manual clock.
 #include "unit/reminders/reminders_fixture.h"
 
+#include <set>
+
 #include "app/app_state.h"
 #include "calendar/storage/alerts.h"
 #include "calendar/storage/mappers.h"
@@ -129,6 +131,69 @@ TEST_F(AlertCommands, SnoozesMatchTheEventRowAndRefuseWhatTheSchedulerCouldNever
   todo["snoozeUntil"] = "2024-05-02T10:00:00Z";
   EXPECT_EQ(detail_of(call("snooze_todo_alert", todo)),
             "INTERNAL|error.internal.unknown|todo alert not found or no longer actionable");
+}
+
+// Every year a text can name, past both ends of what a nanosecond count holds (1677-09-21 to 2262-04-11): a todo
+// snooze is stored as the instant given, one already past rings at the next pass and is listed, one ahead stays
+// snoozed; a snoozed event reminder of a far occurrence keeps its texts and its own time of day.
+TEST_F(AlertCommands, SnoozesKeepEveryYearAsGiven) {
+  calendar::tz::set_local_zone(calendar::tz::find("UTC"));
+  struct Case {
+    std::string given, stored;
+    bool rings;  // at a pass in 2024
+  };
+  const std::vector<Case> cases = {
+      {"0001-01-01T00:00:00Z", "0001-01-01T00:00:00+00:00", true},
+      {"1677-01-01T12:00:00+09:00", "1677-01-01T03:00:00+00:00", true},
+      {"2262-12-31T23:59:59Z", "2262-12-31T23:59:59+00:00", false},
+      {"2300-01-01T00:00:00.25Z", "2300-01-01T00:00:00+00:00", false},  // whole seconds, as every snooze
+      {"9999-12-31T23:59:59Z", "9999-12-31T23:59:59+00:00", false},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string n = std::to_string(i);
+    exec(pool,
+         "INSERT INTO todo_alerts (account_id, todo_id, todo_uid, alarm_time, state, fired_at, created_at) VALUES "
+         "('acc', 't" + n + "', 'tu" + n + "', '2024-05-01T09:0" + n + ":00+00:00', 'fired', "
+         "'2024-05-01T09:00:00+00:00', 'x')");
+    auto snoozed = call("snooze_todo_alert", {{"accountId", "acc"}, {"todoUid", "tu" + n}, {"todoId", "t" + n},
+                                              {"alarmTime", "2024-05-01T09:0" + n + ":00+00:00"},
+                                              {"snoozeUntil", cases[i].given}});
+    ASSERT_TRUE(snoozed) << cases[i].given << " " << detail_of(snoozed);
+    EXPECT_EQ(q("SELECT snooze_until FROM todo_alerts WHERE todo_uid = 'tu" + n + "'"), cases[i].stored);
+  }
+  wall.set("2024-05-01T10:00:00Z");
+  EXPECT_EQ(pass().fired_todos, 2u);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string n = std::to_string(i);
+    EXPECT_EQ(q("SELECT state || '|' || COALESCE(snooze_until, '-') FROM todo_alerts WHERE todo_uid = 'tu" + n + "'"),
+              cases[i].rings ? "fired|-" : "snoozed|" + cases[i].stored)
+        << cases[i].given;
+  }
+  auto listed = call("list_todo_alerts");
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 2u) << listed->dump();
+  std::set<std::string> rung;
+  for (const auto& alert : *listed) rung.insert(alert["todoUid"].get<std::string>());
+  EXPECT_EQ(rung, (std::set<std::string>{"tu0", "tu1"}));
+
+  // An event reminder of an occurrence in 2300 and one in year 1, snoozed for no time: each rings with the time of
+  // its own begin, and is listed with its texts as they were stored.
+  for (const auto& [uid, begin] : {std::pair<std::string, std::string>{"far", "2300-01-01T07:30:00+00:00"},
+                                   std::pair<std::string, std::string>{"early", "0001-01-01T18:05:00+00:00"}}) {
+    fired_event_row(uid, "'" + begin + "'");
+    ASSERT_TRUE(call("snooze_calendar_alert", snooze_args(uid, 0, "e-" + uid))) << uid;
+  }
+  wall.set(std::chrono::system_clock::now() + 1min);
+  EXPECT_EQ(pass().fired_events, 2u);
+  auto events = call("list_calendar_alerts");
+  ASSERT_TRUE(events);
+  std::set<std::string> begins;
+  for (const auto& alert : *events) begins.insert(alert["eventUid"].get<std::string>() + "|" + alert["beginTime"].get<std::string>());
+  EXPECT_EQ(begins, (std::set<std::string>{"early|0001-01-01T18:05:00+00:00", "far|2300-01-01T07:30:00+00:00"}));
+  std::set<std::string> bodies;
+  for (const auto& notice : notices_after_settling(2 + 2)) bodies.insert(notice.body);
+  EXPECT_TRUE(bodies.contains("07:30 · Room")) << ::testing::PrintToString(bodies);
+  EXPECT_TRUE(bodies.contains("18:05 · Room")) << ::testing::PrintToString(bodies);
 }
 
 TEST_F(AlertCommands, DismissAllLeavesSnoozesAndAlwaysAnnounces) {

@@ -2,6 +2,9 @@
 // notices receive, and what never fires again.
 #include "unit/reminders/reminders_fixture.h"
 
+#include <map>
+#include <set>
+
 #include "calendar/storage/alerts.h"
 #include "notifications/target.h"
 #include "rt/task.h"
@@ -129,6 +132,48 @@ TEST_F(ReminderPass, TodoAlarmsFireFromTheirDueAndNotWhenAnHourLate) {
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0].body, "마감 2024-05-01");
   EXPECT_EQ(notices[0].category, "todo");
+}
+
+// A todo due in any year a text can name: its alarm today rings with that due date, never one wrapped into another
+// century; alarms set in those years themselves never ring today.
+TEST_F(ReminderPass, TodoDuesAndAlarmsKeepEveryYear) {
+  calendar::tz::set_local_zone(calendar::tz::find("UTC"));
+  struct Case {
+    std::string due, due_line, body, due_time;
+  };
+  const std::vector<Case> cases = {
+      {"0001-01-01T00:00:00Z", "DUE:00010101T000000Z", "마감 0001-01-01", "0001-01-01T00:00:00+00:00"},
+      {"1677-01-01T00:00:00Z", "DUE:16770101T000000Z", "마감 1677-01-01", "1677-01-01T00:00:00+00:00"},
+      {"2262-12-31T12:00:00Z", "DUE:22621231T120000Z", "마감 2262-12-31", "2262-12-31T12:00:00+00:00"},
+      {"2300-01-01T00:00:00Z", "DUE:23000101T000000Z", "마감 2300-01-01", "2300-01-01T00:00:00+00:00"},
+      {"9999-12-31T23:59:59Z", "DUE:99991231T235959Z", "마감 9999-12-31", "9999-12-31T23:59:59+00:00"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string id = "t" + std::to_string(i);
+    add_todo(id, cases[i].due, todo_ical("uid-" + id, cases[i].due_line, {";VALUE=DATE-TIME:20240501T095500Z"}));
+  }
+  // Alarms in far years, absolute and counted from a far due: not due today.
+  add_todo("far-alarm", std::nullopt,
+           todo_ical("uid-far-alarm", "DUE:20240502T000000Z",
+                     {";VALUE=DATE-TIME:99991231T235959Z", ";VALUE=DATE-TIME:23000101T000000Z",
+                      ";VALUE=DATE-TIME:00010101T000000Z"}));
+  add_todo("far-related", "2300-01-01T00:00:00Z", todo_ical("uid-far-related", "DUE:23000101T000000Z", {";RELATED=END:-PT20M"}));
+  wall.set("2024-05-01T10:00:00Z");
+  EXPECT_EQ(pass().fired_todos, cases.size());
+  std::map<std::string, std::string> due_times;
+  for (const auto& [event, payload] : main_events()) {
+    const auto fired = nlohmann::json::parse(payload);
+    due_times[fired["todoId"].get<std::string>()] = fired["dueTime"].is_null() ? "-" : fired["dueTime"].get<std::string>();
+  }
+  std::set<std::string> bodies;
+  for (const auto& notice : notices_after_settling(cases.size())) bodies.insert(notice.body);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(due_times["t" + std::to_string(i)], cases[i].due_time) << cases[i].due;
+    EXPECT_TRUE(bodies.contains(cases[i].body)) << cases[i].body;
+    EXPECT_EQ(q("SELECT due_time FROM todo_alerts WHERE todo_id = 't" + std::to_string(i) + "'"), cases[i].due_time);
+  }
+  EXPECT_FALSE(due_times.contains("far-alarm"));
+  EXPECT_FALSE(due_times.contains("far-related"));
 }
 
 TEST_F(ReminderPass, DismissedRowsNeverRingAgainAndOldRowsArePurged) {

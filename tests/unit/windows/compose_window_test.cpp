@@ -165,6 +165,7 @@ TEST_F(ComposeWindows, FilesDroppedOnAComposeWindowAreGrantedToCompose) {
   ASSERT_FALSE(cm::is_compose_path_granted(file));
   ASSERT_TRUE(app.drop_files("compose-reply-m1", {file}).has_value());
   EXPECT_TRUE(cm::is_compose_path_granted(file));
+  EXPECT_FALSE(cm::is_save_path_granted(file)) << "a drop offers a file to read, never a place to write";
   EXPECT_FALSE(cm::is_compose_path_granted(never));
   // Closing releases nothing.
   ASSERT_TRUE(app.close_window("compose-reply-m1").has_value());
