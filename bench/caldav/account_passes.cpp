@@ -24,8 +24,8 @@ namespace brimlet::bench {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr const char* kUser = "bob@example.test";
-constexpr const char* kPassword = "bobpw";
+constexpr const char* kPassUser = "bob@example.test";
+constexpr const char* kPassUserPassword = "bobpw";
 constexpr int kItems = 10'000;
 constexpr int kEdits = 100;
 // The targets the figures are held against: a first sync under 20 s, an edit pass under 2 s, an unchanged one under
@@ -62,14 +62,14 @@ db::pool::PoolHandle account_store(const std::filesystem::path& dir, int port) {
   account::credential::testing::reset_key_for_tests(std::string("bench-account-passes"));
   auto pool = test::migrated_pool(dir);
   test::exec(pool, std::string("INSERT INTO accounts (id, email, display_name, provider, auth_type, is_main, created_at, "
-                               "updated_at) VALUES ('acc', '") + kUser + "', 'B', 'imap', 'password', 1, "
+                               "updated_at) VALUES ('acc', '") + kPassUser + "', 'B', 'imap', 'password', 1, "
                                "'2024-01-01T00:00:00Z', '2024-01-01T00:00:00Z')");
   test::exec(pool, "INSERT INTO server_configs (id, account_id, server_type, host, port, security, username, "
                    "created_at, updated_at) VALUES ('s', 'acc', 'imap', '127.0.0.1', 993, 'tls', 'u', 't', 't')");
-  if (!run(account::credential::store_password_db(pool, "acc", "imap", kPassword))) return nullptr;
+  if (!run(account::credential::store_password_db(pool, "acc", "imap", kPassUserPassword))) return nullptr;
   const std::string server = "{\"ServerAddress\":\"127.0.0.1\",\"ServerPort\":" + std::to_string(port) + "}";
   test::exec(pool, std::string("INSERT INTO app_configs (id, email, appconfig_id, is_applied, raw_json, fetched_at) "
-                               "VALUES ('c', '") + kUser + "', 1, 1, '{\"AppCalDAVConfiguration\":" + server +
+                               "VALUES ('c', '") + kPassUser + "', 1, 1, '{\"AppCalDAVConfiguration\":" + server +
                                ",\"AppCardDAVConfiguration\":" + server + "}', 't')");
   test::exec(pool, "INSERT INTO settings (scope, key, value, updated_at) VALUES ('meta', 'settings_bootstrapped', "
                    "'true', 't')");
@@ -99,11 +99,11 @@ double median_of(std::vector<double> v) { return median(std::move(v)); }
 }  // namespace
 
 int run_account_passes(const std::string& base_url, const std::string& tls_ca, int port) {
-  DavCurl curl(kUser, kPassword);
+  DavCurl curl(kPassUser, kPassUserPassword);
   curl_easy_setopt(curl.h, CURLOPT_CAINFO, tls_ca.c_str());
   std::string answer;
-  const std::string calendar = base_url + "/" + kUser + "/Default/";
-  const std::string book = base_url + "/" + kUser + "/cards/";
+  const std::string calendar = base_url + "/" + kPassUser + "/Default/";
+  const std::string book = base_url + "/" + kPassUser + "/cards/";
   // Each collection in one PUT: the server files every event and card as its own resource.
   std::string events, cards;
   for (int i = 0; i < kItems; ++i) {

@@ -10,6 +10,7 @@
 #include "account/services.h"
 #include "account/sweep.h"
 #include "app/app_state.h"
+#include "auth/rework/seams.h"
 #include "commands/areas.h"
 #include "logging/log.h"
 #include "rt/task.h"
@@ -114,7 +115,11 @@ asio::awaitable<void> list_folders_after_reset(std::shared_ptr<const app::AppSta
   logging::info(kTarget, "[account/reset] 폴더 목록 확인 완료 account={}", id);
 }
 
-asio::awaitable<void> list_folders_after_add(std::shared_ptr<const app::AppState> state, std::string id) {
+asio::awaitable<void> list_folders_after_add(std::shared_ptr<const app::AppState> state, std::string id,
+                                             std::string email) {
+  // The discovery pass finds calendars and address books only on the servers the provisioning names.
+  co_await brimlet::auth::rework::seams::sub_appconfig()->ensure_sub_appconfig_core(state->pool, state->http, id, email,
+                                                                                      state->app_handle);
   logging::info(kTarget, "[account] 서브 계정 추가 직후 폴더 목록 확인 시작 account={}", id);
   co_await account::services::run_initial_discovery_sync(*state, id);
   logging::info(kTarget, "[account] 폴더 목록 확인 완료 account={}", id);
@@ -212,8 +217,7 @@ void register_accounts(Registry& registry) {
           logging::warn(kTarget, "[onboarding] onboardingPending 표식 기록 실패 account_id={}: {}", id, marked.error());
         co_await account::services::start_account_services(*call.state, id);
         platform::emit_scoped_on_handle_with(call.app, "accounts", std::nullopt, nlohmann::json(nullptr));
-        // The provisioning fetch of a sub account comes with sign-in; the first discovery pass runs here.
-        rt::spawn_detached(list_folders_after_add(call.state, id), "add_account follow-up");
+        rt::spawn_detached(list_folders_after_add(call.state, id, created->email), "add_account follow-up");
         co_return as_json(*created);
       },
       Needs::state);

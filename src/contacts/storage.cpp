@@ -190,6 +190,17 @@ Result<Opt> get_raw_contact_id_by_uid(PoolHandle pool, std::string address_book_
   co_return Opt{ids->front()};
 }
 
+Result<Opt> get_raw_contact_vcard(PoolHandle pool, std::string contact_id) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return failed(conn.error());
+  auto texts = db::query_texts(
+      conn->get(), db::Cached{"SELECT vcard_data FROM raw_contacts WHERE id = ? AND vcard_data IS NOT NULL"},
+      contact_id);
+  if (!texts) co_return failed(texts.error());
+  if (texts->empty()) co_return Opt{};
+  co_return Opt{texts->front()};
+}
+
 Result<void> replace_data_rows(PoolHandle pool, std::string contact_id, std::vector<fields::DataRow> rows) {
   auto conn = co_await pool->acquire();
   if (!conn) co_return failed(conn.error());

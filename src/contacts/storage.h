@@ -53,6 +53,9 @@ Result<void> insert_raw_contact_with(PoolHandle pool, PulledContact contact);
 db::DbResult<void> insert_raw_contact_on(db::Connection& conn, const PulledContact& contact, const std::string& now);
 Result<Opt> get_raw_contact_id_by_uid(PoolHandle pool, std::string address_book_id, std::string uid);
 
+// The card text kept with the contact (the server's, or the one last written), absent when none is.
+Result<Opt> get_raw_contact_vcard(PoolHandle pool, std::string contact_id);
+
 Result<void> replace_data_rows(PoolHandle pool, std::string contact_id, std::vector<fields::DataRow> rows);
 
 struct FtsTexts {

@@ -189,7 +189,11 @@ asio::awaitable<Done> update_carddav(ContactServices s, std::string account_id, 
     card_photo = vcard::UriPhoto{uri->url};
   }
   const Opt categories = r.categories ? r.categories : detail->categories;
-  std::string text = vcard::to_vcard(uid, display_name, fields, categories, card_photo);
+  auto stored_card = co_await storage::get_raw_contact_vcard(s.pool, contact_id);
+  if (!stored_card) co_return std::unexpected(edit_keyed_internal(stored_card.error()));
+  std::vector<vcard::KeptPhoneType> kept;
+  if (*stored_card) kept = vcard::phone_types_of(**stored_card);
+  std::string text = vcard::to_vcard(uid, display_name, fields, categories, card_photo, std::move(kept));
   std::optional<brimlet::contacts::relocate::Tombstone> tombstone;
   if (move) {
     auto moved = co_await brimlet::contacts::relocate::relocate_contact(s.pool, contact_id, move->book_id, move->uid,

@@ -208,10 +208,18 @@ asio::awaitable<Text<std::uint64_t>> sync_one_book(db::pool::PoolHandle pool, co
   if (!resources) {
     const std::string e = resources.error();
     if (e.starts_with("error.network.dav_timeout")) co_return std::unexpected(e);
-    if (e.find("XML") == std::string::npos && e.find("character") == std::string::npos) {
+    // Some servers cannot evaluate the query's property filter and answer it with a server error; the same query
+    // without the filter asks for the same cards.
+    const bool server_error = e.find("REPORT HTTP 5") != std::string::npos;
+    if (!server_error && e.find("XML") == std::string::npos && e.find("character") == std::string::npos) {
       co_return std::unexpected("error.network.request_failed: " + e);
     }
-    logging::warn(kPullTarget, "[CardDAV] XML 파싱 실패, sanitize 모드 재시도: {}", e);
+    if (server_error) {
+      logging::warn(kPullTarget, "[CardDAV] addressbook-query 서버 오류, 필터 없는 addressbook-query 로 재시도 book={}: {}",
+                    book_id, e);
+    } else {
+      logging::warn(kPullTarget, "[CardDAV] XML 파싱 실패, sanitize 모드 재시도: {}", e);
+    }
     auto second = co_await caldav::client::fetch_carddav_resources_sanitized(client, collection.href);
     if (!second) co_return std::unexpected(second.error());
     resources = std::move(second);

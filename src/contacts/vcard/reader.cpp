@@ -565,4 +565,22 @@ std::vector<std::string> split_vcards(std::string_view text) {
   return out;
 }
 
+std::vector<KeptPhoneType> phone_types_of(std::string_view text) {
+  std::vector<KeptPhoneType> out;
+  for (const std::string& raw_line : logical_lines(text)) {
+    const std::string_view line = tu::trim_ws(raw_line);
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string_view head = line.substr(0, colon);
+    const auto semi = head.find(';');
+    if (upper(head.substr(0, semi)) != "TEL" || params_has_quoted_printable(head)) continue;
+    const std::string value(tu::trim_ws(line.substr(colon + 1)));
+    if (value.empty()) continue;
+    const std::string_view params = semi == std::string_view::npos ? std::string_view() : head.substr(semi);
+    out.push_back({unescape_text(value), phone_label_from_vcard_type(type_values(params.substr(params.empty() ? 0 : 1))),
+                   std::string(params)});
+  }
+  return out;
+}
+
 }  // namespace brimlet::contacts::vcard

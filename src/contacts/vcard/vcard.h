@@ -21,9 +21,19 @@ struct UriPhoto {
 };
 using VcardPhoto = std::variant<InlinePhoto, UriPhoto>;
 
+// A phone line of a stored card: its number and kind as read, and its parameters as the server wrote them.
+struct KeptPhoneType {
+  std::string number, label;
+  std::optional<std::string> params;
+};
+// The ungrouped phone lines of a card, in their order (lines of quoted-printable writers are left out).
+std::vector<KeptPhoneType> phone_types_of(std::string_view text);
+
+// `kept` (from `phone_types_of` of the card being replaced) gives a phone whose number and kind did not change the
+// parameters it had, so an edit elsewhere does not rewrite types other clients may read more finely.
 std::string to_vcard(std::string_view uid, std::string_view display_name,
                      const std::vector<fields::ContactFieldInput>& fields, const std::optional<std::string>& categories,
-                     const std::optional<VcardPhoto>& photo);
+                     const std::optional<VcardPhoto>& photo, std::vector<KeptPhoneType> kept = {});
 
 struct PhotoBytes {
   std::string bytes;

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cctype>
+#include <utility>
 
 #include "contacts/vcard/vcard.h"
 #include "db/base64.h"
@@ -67,6 +68,26 @@ struct CardState {
 };
 
 const std::vector<std::string_view> kPhoneKnown{"mobile", "home", "work", "fax", "pager", "other"};
+
+// The phone kinds written as a TYPE are written as the types vCard registers for TEL, which every reader knows; the
+// stored "mobile" is vCard's "cell" and "other" a plain voice line (both read back as the same kinds).
+std::string phone_type_param(const std::string& lowered) {
+  if (lowered == "mobile") return ";TYPE=CELL";
+  if (lowered == "other") return ";TYPE=VOICE";
+  if (lowered == "home" || lowered == "work" || lowered == "fax" || lowered == "pager") {
+    return ";TYPE=" + mime_parser::mail::ascii_upper(lowered);
+  }
+  return type_param(lowered);
+}
+
+// The parameters a stored card gave the first unclaimed line of this number and kind, claimed by this call.
+std::optional<std::string> claim_kept_type(std::vector<KeptPhoneType>& kept, const std::string& number,
+                                           const std::string& lowered) {
+  for (auto& k : kept) {
+    if (k.params && k.number == number && k.label == lowered) return std::exchange(k.params, std::nullopt);
+  }
+  return std::nullopt;
+}
 const std::vector<std::string_view> kWebsiteKnown{"linkedin", "facebook", "github",    "skype",
                                                   "twitter",  "whatsapp", "instagram", "other"};
 
@@ -110,13 +131,17 @@ std::string fold_photo_line(const std::string& line) {
   return out;
 }
 
-void write_field(CardState& card, const fields::ContactFieldInput& field) {
+void write_field(CardState& card, const fields::ContactFieldInput& field, std::vector<KeptPhoneType>& kept) {
   std::visit(
       [&](const auto& f) {
         using T = std::decay_t<decltype(f)>;
         if constexpr (std::is_same_v<T, fields::Phone>) {
           const std::string l = lower_label(f.label);
-          card.emit(card.group(l, f.label_name, type_param(l), &kPhoneKnown), "TEL", escape_text(f.number));
+          Grouping g = card.group(l, f.label_name, phone_type_param(l), &kPhoneKnown);
+          if (g.prefix.empty()) {
+            if (auto as_stored = claim_kept_type(kept, f.number, l)) g.params = std::move(*as_stored);
+          }
+          card.emit(g, "TEL", escape_text(f.number));
         } else if constexpr (std::is_same_v<T, fields::Email>) {
           const std::string l = lower_label(f.label);
           card.emit(card.group(l, f.label_name, type_param(l), nullptr), "EMAIL", escape_text(f.address));
@@ -227,7 +252,7 @@ std::string escape_text(std::string_view text) {
 
 std::string to_vcard(std::string_view uid, std::string_view display_name,
                      const std::vector<fields::ContactFieldInput>& fields, const std::optional<std::string>& categories,
-                     const std::optional<VcardPhoto>& photo) {
+                     const std::optional<VcardPhoto>& photo, std::vector<KeptPhoneType> kept) {
   CardState card;
   card.lines = {"BEGIN:VCARD", "VERSION:3.0", "PRODID:-//Brimlet//Desktop//EN", "UID:" + std::string(uid),
                 "FN:" + escape_text(display_name)};
@@ -248,9 +273,10 @@ std::string to_vcard(std::string_view uid, std::string_view display_name,
       if (!trimmed.empty()) card.lines.push_back(std::string(property) + escape_text(trimmed));
     }
   } else {
-    card.lines.push_back("N:" + escape_text(display_name) + ";");
+    // The display name is no family name: a reader would show it as one and a second writer join it twice.
+    card.lines.push_back("N:;;;;");
   }
-  for (const auto& field : fields) write_field(card, field);
+  for (const auto& field : fields) write_field(card, field, kept);
   if (categories && !categories->empty()) card.lines.push_back("CATEGORIES:" + *categories);
   for (auto& line : card.lines) line = without_line_breaks(line);
   if (photo) {

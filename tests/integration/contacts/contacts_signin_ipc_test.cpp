@@ -1,5 +1,6 @@
 // The contact store of a running instance signed in against the fake backend, whose app configuration names the
-// peers' Radicale as the CardDAV server: the server's address books listed after `login`, and an import killed
+// peers' Radicale as the CardDAV server: the server's address books listed after `login`, a sub account's own
+// provisioning fetched after `add_account` and its calendars and contacts synchronised, and an import killed
 // with SIGKILL while its contacts were being stored and sent, after which every stored contact is whole and no
 // contact sits on the server twice.
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <algorithm>
 #include <map>
@@ -75,6 +77,17 @@ class ContactsSignIn : public ::testing::Test {
   std::string curl(const std::string& args, const std::string& body_file = "/dev/null") const {
     return user->curl(args, body_file);
   }
+  // The same as another user of the server (the password is the test's one for every user it makes).
+  std::string curl_as(const std::string& login, const std::string& args, const std::string& body_file = "/dev/null") const {
+    const std::string command = "curl -s -o '" + body_file + "' -w '%{http_code}' --cacert '" + dav.at("TLS_CA") +
+                                "' -u '" + login + ":" + kContactsPassword + "' " + args;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return "";
+    char buffer[64] = {};
+    const std::size_t n = std::fread(buffer, 1, sizeof buffer - 1, pipe);
+    ::pclose(pipe);
+    return std::string(buffer, n);
+  }
   // The resource names in a book, from a depth-1 PROPFIND.
   std::vector<std::string> resources_in(const std::string& slug) const {
     const std::string out = (dir.path() / "propfind.xml").string();
@@ -93,12 +106,14 @@ class ContactsSignIn : public ::testing::Test {
   }
 
   // `dav_port`: the CardDAV port the backend's configuration names, the peers' Radicale unless a relay stands in.
-  void sign_in(int dav_port = 0) {
+  // `more`: further members of the configuration's entry.
+  void sign_in(int dav_port = 0, const Json& more = Json::object()) {
     if (dav_port == 0) dav_port = std::stoi(dav.at("DAV_PORT"));
     Json entry = {{"appconfig_id", 7},
                   {"AppServiceHosts", "127.0.0.1"},
                   {"AppServicePort", peers.imaps_port},
                   {"AppCardDAVConfiguration", {{"ServerAddress", "127.0.0.1"}, {"ServerPort", dav_port}}}};
+    entry.update(more);
     fake.set_appconfig(email, Json::array({entry}));
     auto answer = call(*sandbox, "login", {{"request", {{"email", email}, {"password", kContactsPassword}}}});
     ASSERT_EQ(answer.code, 0) << answer.value.dump();
@@ -142,6 +157,80 @@ TEST_F(ContactsSignIn, TheServersBooksAreListedAfterLogin) {
   for (const auto& b : books()) {
     EXPECT_EQ(b.value("account_id", ""), account_id) << b.dump();
   }
+}
+
+// A sub account whose own provisioning (fetched from the backend after `add_account`) names the DAV server: its
+// calendar and its address book, with what they hold, come with the next syncs, without a restart. Its IMAP host
+// has no DAV server, so nothing arrives unless the provisioning was fetched.
+TEST_F(ContactsSignIn, ASubAccountsProvisioningBringsItsCalendarsAndContactsWithoutARestart) {
+  sign_in(0, {{"AllowMultipleAccounts", true}});
+  const std::string sub = "sub-" + email;
+  std::ofstream(peers.dir + "/dav/users", std::ios::app) << sub << ":" << kContactsPassword << "\n";
+  const std::string home = dav.at("DAV_URL") + "/" + sub + "/";
+  const std::string calendar_body =
+      "<c:mkcalendar xmlns:d=\"DAV:\" xmlns:c=\"urn:ietf:params:xml:ns:caldav\"><d:set><d:prop><d:displayname>"
+      "Sub Days</d:displayname></d:prop></d:set></c:mkcalendar>";
+  ASSERT_EQ(curl_as(sub, "-X MKCALENDAR -H 'Content-Type: application/xml' --data-binary '" + calendar_body + "' " +
+                             home + "days/"),
+            "201");
+  const std::string book_body = "<d:mkcol xmlns:d=\"DAV:\" xmlns:card=\"urn:ietf:params:xml:ns:carddav\"><d:set>"
+                                "<d:prop><d:resourcetype><d:collection/><card:addressbook/></d:resourcetype>"
+                                "<d:displayname>Sub People</d:displayname></d:prop></d:set></d:mkcol>";
+  ASSERT_EQ(curl_as(sub, "-X MKCOL -H 'Content-Type: application/xml' --data-binary '" + book_body + "' " + home +
+                             "people/"),
+            "201");
+  // Today, inside the window a calendar pull reads.
+  char today[32];
+  const std::time_t now = std::time(nullptr);
+  std::strftime(today, sizeof today, "%Y%m%dT090000Z", std::gmtime(&now));
+  const std::filesystem::path event = dir.path() / "e.ics", card = dir.path() / "c.vcf";
+  std::ofstream(event, std::ios::binary)
+      << "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Test//EN\r\nBEGIN:VEVENT\r\nUID:sub-event-1\r\n"
+         "DTSTAMP:20250101T000000Z\r\nDTSTART:" << today << "\r\nDURATION:PT1H\r\nSUMMARY:Sub meeting\r\n"
+         "END:VEVENT\r\nEND:VCALENDAR\r\n";
+  std::ofstream(card, std::ios::binary)
+      << "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:sub-card-1\r\nFN:Sub Friend\r\nN:Friend;Sub;;;\r\n"
+         "EMAIL:friend@sub.test\r\nEND:VCARD\r\n";
+  ASSERT_EQ(curl_as(sub, "-T '" + event.string() + "' -H 'Content-Type: text/calendar' " + home + "days/e1.ics"), "201");
+  ASSERT_EQ(curl_as(sub, "-T '" + card.string() + "' -H 'Content-Type: text/vcard' " + home + "people/c1.vcf"), "201");
+  const int dav_port = std::stoi(dav.at("DAV_PORT"));
+  fake.set_appconfig(sub, Json::array({{{"appconfig_id", 8},
+                                        {"AppCalDAVConfiguration", {{"ServerAddress", "127.0.0.1"}, {"ServerPort", dav_port}}},
+                                        {"AppCardDAVConfiguration", {{"ServerAddress", "127.0.0.1"}, {"ServerPort", dav_port}}}}}));
+
+  const Json request = {{"email", sub},         {"display_name", "Sub"},        {"imap_host", "127.0.0.1"},
+                        {"imap_port", peers.imaps_port}, {"imap_security", "tls"}, {"imap_username", sub},
+                        {"imap_password", kContactsPassword}, {"smtp_host", "127.0.0.1"},
+                        {"smtp_port", peers.smtps_port}, {"smtp_security", "tls"}, {"smtp_username", sub},
+                        {"smtp_password", kContactsPassword}};
+  auto added = call(*sandbox, "add_account", {{"request", request}});
+  ASSERT_EQ(added.code, 0) << added.value.dump();
+  const std::string sub_id = added.value["id"];
+  // The provisioning is fetched behind the answer.
+  ASSERT_TRUE(eventually([&] { return scalar_of("SELECT COUNT(*) FROM app_configs WHERE lower(email) = lower('" + sub +
+                                                "')") == "1"; }, 30s))
+      << fake.journal_for("/v1/provisioning/appconfig").size() << "\n" << log_text();
+  // The discovery behind the answer finds the collections; a new account's are switched on by its user.
+  const std::string calendar_of = "SELECT id FROM calendars WHERE account_id = '" + sub_id + "' AND url LIKE '%/days/'";
+  const std::string book_of = "SELECT id FROM address_books WHERE account_id = '" + sub_id + "' AND url LIKE '%/people/'";
+  ASSERT_TRUE(eventually([&] { return scalar_of(calendar_of) != "<none>" && scalar_of(book_of) != "<none>"; }, 60s))
+      << log_text();
+  EXPECT_EQ(scalar_of("SELECT name FROM calendars WHERE id = (" + calendar_of + ")"), "Sub Days");
+  EXPECT_EQ(scalar_of("SELECT name FROM address_books WHERE id = (" + book_of + ")"), "Sub People");
+  auto on = call(*sandbox, "set_calendar_sync", {{"calendarId", scalar_of(calendar_of)}, {"sync", true}});
+  ASSERT_EQ(on.code, 0) << on.value.dump();
+  on = call(*sandbox, "set_address_book_sync_cmd", {{"bookId", scalar_of(book_of)}, {"enabled", true}});
+  ASSERT_EQ(on.code, 0) << on.value.dump();
+  ASSERT_TRUE(eventually([&] {
+    (void)call(*sandbox, "sync_calendars", {{"accountId", sub_id}});
+    return scalar_of("SELECT COUNT(*) FROM events WHERE calendar_id = (" + calendar_of +
+                     ") AND summary = 'Sub meeting'") == "1";
+  }, 60s, 500ms)) << log_text();
+  ASSERT_TRUE(eventually([&] {
+    (void)call(*sandbox, "sync_contacts_cmd", {{"accountId", sub_id}});
+    return scalar_of("SELECT COUNT(*) FROM raw_contacts WHERE address_book_id = (" + book_of +
+                     ") AND uid = 'sub-card-1' AND deleted = 0") == "1";
+  }, 60s, 500ms)) << log_text();
 }
 
 // The moment the instance is killed: while the import stores its contacts (one transaction each), or once the

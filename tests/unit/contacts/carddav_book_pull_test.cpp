@@ -1,6 +1,6 @@
 // One address book's pull against a scripted server: an answer that is no readable XML is asked for once more with
-// the plainest query and its cards stored; a second unreadable answer ends the pull with that try's own text; a
-// refusal is not asked again; a card the store refuses is rolled back alone and holds the book's CTag open; a book
+// the plainest query and its cards stored, and so is a server error on the filtered query; a second unreadable
+// answer ends the pull with that try's own text; a refusal is not asked again; a card the store refuses is rolled back alone and holds the book's CTag open; a book
 // whose CTag is the one stored is not asked for at all.
 #include <gtest/gtest.h>
 
@@ -133,6 +133,48 @@ TEST_F(CardDavBookPull, ASecondUnreadableAnswerOrARefusalEndsThePull) {
     EXPECT_TRUE(pulled.error().starts_with(c.error_start)) << pulled.error();
     EXPECT_EQ(reports.size(), c.reports);
     EXPECT_EQ(q("SELECT ctag IS NULL FROM address_books WHERE account_id = 'acc' AND url = '/ab/u1/'"), "1");
+  }
+}
+
+// A server that cannot evaluate the property filter answers the query with a server error: the query without it
+// brings the same cards into the same rows; a second server error, or a refusal, is not asked again.
+TEST_F(CardDavBookPull, AServerErrorOnTheFilteredQueryIsAskedOnceMoreWithoutTheFilter) {
+  struct Case {
+    const char* name;
+    std::deque<Answer> script;
+    std::size_t reports;
+    const char* error_start;  // null when the pull succeeds
+    const char* ctag;         // a new one for each pull that succeeds, so that it asks again
+  };
+  const std::vector<Case> cases{
+      // The failures first: they must leave the book's CTag unstored.
+      {"500 twice", {{500, ""}}, 2, "error.network.request_failed: REPORT HTTP 500", "ctag-1"},
+      {"404 is no server error", {{404, ""}}, 1, "error.network.request_failed: ", "ctag-1"},
+      {"500 then the cards", {{500, "filter not supported"}, {207, book_of(3)}}, 2, nullptr, "ctag-1"},
+      {"503 then the cards", {{503, ""}, {207, book_of(3)}}, 2, nullptr, "ctag-2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reports.clear();
+    answers[std::string("REPORT ") + kBook] = c.script;
+    auto pulled = pull(c.ctag);
+    ASSERT_EQ(reports.size(), c.reports);
+    EXPECT_NE(reports[0].find("prop-filter"), std::string::npos);
+    if (c.reports > 1) EXPECT_EQ(reports[1].find("prop-filter"), std::string::npos) << reports[1];
+    if (c.error_start != nullptr) {
+      ASSERT_FALSE(pulled);
+      EXPECT_TRUE(pulled.error().starts_with(c.error_start)) << pulled.error();
+      EXPECT_EQ(q("SELECT ctag IS NULL FROM address_books WHERE account_id = 'acc' AND url = '/ab/u1/'"), "1");
+      continue;
+    }
+    ASSERT_TRUE(pulled) << pulled.error();
+    EXPECT_EQ(*pulled, 3u);
+    EXPECT_EQ(q("SELECT group_concat(c.uid || '|' || c.display_name || '|' || c.etag || '|' || d.data1, ',') FROM "
+                "(SELECT * FROM raw_contacts WHERE deleted = 0 ORDER BY uid) c JOIN raw_contacts_data d ON "
+                "d.raw_contact_id = c.id"),
+              "card-0|Person 0|\"e0\"|person0@example.org,card-1|Person 1|\"e1\"|person1@example.org,"
+              "card-2|Person 2|\"e2\"|person2@example.org");
+    EXPECT_EQ(q("SELECT ctag FROM address_books WHERE account_id = 'acc' AND url = '/ab/u1/'"), c.ctag);
   }
 }
 

@@ -279,6 +279,29 @@ TEST_F(ContactEditCommands, CardDavEditIsStoredAndAnnouncedBeforeAnyServerWork) 
   EXPECT_EQ(q("SELECT display_name || dirty FROM raw_contacts"), "Sora K.1");
 }
 
+// An edit of the name alone writes the phone the server typed with the server's own parameters; a phone the edit
+// adds gets the registered type of its kind; a contact without a name field gets an N without parts.
+TEST_F(ContactEditCommands, AnEditKeepsThePhoneTypesTheServerWrote) {
+  contact("c1", "book", "acc", std::string("https://dav.test/dav/a/book/uid-c1.vcf"));
+  exec(pool, "UPDATE raw_contacts SET etag = '\"e0\"', push_status = 'ok', vcard_data = 'BEGIN:VCARD\r\nVERSION:3.0\r\n"
+             "UID:uid-c1\r\nFN:Sora Kim\r\nTEL;TYPE=CELL,VOICE;TYPE=pref:+82 10-1234-5678\r\nEND:VCARD\r\n'");
+  UpdateContactRequest rename;
+  rename.display_name = "Sora K.";
+  ASSERT_EQ(error_of(test::run(update_contact(services(), "acc", "c1", rename))), "ok");
+  std::string card = q("SELECT vcard_data FROM raw_contacts");
+  EXPECT_NE(card.find("\r\nTEL;TYPE=CELL,VOICE;TYPE=pref:+82 10-1234-5678\r\n"), std::string::npos) << card;
+  EXPECT_NE(card.find("\r\nN:;;;;\r\n"), std::string::npos) << card;
+
+  UpdateContactRequest add_phone;
+  add_phone.fields = std::vector<fields::ContactFieldInput>{fields::Phone{"mobile", {}, "+82 10-1234-5678"},
+                                                            fields::Phone{"mobile", {}, "+82 10-9999-0000"}};
+  ASSERT_EQ(error_of(test::run(update_contact(services(), "acc", "c1", add_phone))), "ok");
+  card = q("SELECT vcard_data FROM raw_contacts");
+  EXPECT_NE(card.find("\r\nTEL;TYPE=CELL,VOICE;TYPE=pref:+82 10-1234-5678\r\n"), std::string::npos) << card;
+  EXPECT_NE(card.find("\r\nTEL;TYPE=CELL:+82 10-9999-0000\r\n"), std::string::npos) << card;
+  EXPECT_EQ(card.find("mobile"), std::string::npos) << card;
+}
+
 TEST_F(ContactEditCommands, DeleteWithoutServerCopyStaysATombstone) {
   contact("c1", "book", "acc", {});
   ASSERT_EQ(error_of(test::run(delete_contact(services(), "acc", "c1"))), "ok");

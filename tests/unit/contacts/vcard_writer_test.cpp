@@ -20,7 +20,7 @@ std::string body(const std::vector<ContactFieldInput>& f, std::optional<std::str
 
 TEST(VcardWriter, CardWithoutFields) {
   EXPECT_EQ(to_vcard("u", "Team A, Seoul", {}, std::nullopt, std::nullopt),
-            kHead + "FN:Team A\\, Seoul\r\nN:Team A\\, Seoul;\r\nEND:VCARD\r\n");
+            kHead + "FN:Team A\\, Seoul\r\nN:;;;;\r\nEND:VCARD\r\n");
 }
 
 TEST(VcardWriter, NameBlockFromTheFirstNameField) {
@@ -37,7 +37,12 @@ TEST(VcardWriter, LabelGroupsTable) {
     ContactFieldInput field;
     const char* lines;
   } cases[] = {
-      {Phone{"Mobile", {}, "1"}, "TEL;TYPE=mobile:1\r\n"},
+      {Phone{"Mobile", {}, "1"}, "TEL;TYPE=CELL:1\r\n"},
+      {Phone{"home", {}, "1"}, "TEL;TYPE=HOME:1\r\n"},
+      {Phone{"Work", {}, "1"}, "TEL;TYPE=WORK:1\r\n"},
+      {Phone{"fax", {}, "1"}, "TEL;TYPE=FAX:1\r\n"},
+      {Phone{"pager", {}, "1"}, "TEL;TYPE=PAGER:1\r\n"},
+      {Phone{"other", {}, "1"}, "TEL;TYPE=VOICE:1\r\n"},
       {Phone{"", {}, "1"}, "TEL:1\r\n"},
       {Phone{"nolabel", {}, "1"}, "TEL:1\r\n"},
       {Phone{"car", {}, "1"}, "item1.TEL:1\r\nitem1.X-ABLabel:car\r\n"},
@@ -74,9 +79,50 @@ TEST(VcardWriter, GroupsAreNumberedAcrossKindsAndAnniversariesAfterTheFirstGoToG
   EXPECT_EQ(body({Phone{"car", {}, "1"}, Phone{"home", {}, "2"}, EventDate{"anniversary", {}, "a1"},
                   EventDate{"anniversary", {}, "a2"}, Website{"blog", {}, "w"}, EventDate{"birthday", {}, "b1"},
                   EventDate{"birthday", {}, "b2"}}),
-            "item1.TEL:1\r\nitem1.X-ABLabel:car\r\nTEL;TYPE=home:2\r\nANNIVERSARY;TYPE=DATE:a1\r\n"
+            "item1.TEL:1\r\nitem1.X-ABLabel:car\r\nTEL;TYPE=HOME:2\r\nANNIVERSARY;TYPE=DATE:a1\r\n"
             "item2.X-ABLabel:anniversary\r\nitem2.X-ABDate:a2\r\nitem3.URL:w\r\nitem3.X-ABLabel:blog\r\n"
             "BDAY;TYPE=DATE:b1\r\nBDAY;TYPE=DATE:b2\r\n");
+}
+
+// Every phone kind the writer puts in a TYPE reads back as the same kind.
+TEST(VcardWriter, PhoneKindsSurviveTheirOwnCard) {
+  for (const char* label : {"mobile", "home", "work", "fax", "pager", "other", "car", "assistant", ""}) {
+    const auto parsed = parse_vcard_with_fallback_uid(to_vcard("u", "D", {Phone{label, {}, "1"}}, {}, {}), {});
+    ASSERT_TRUE(parsed);
+    ASSERT_EQ(parsed->fields.size(), 1u) << label;
+    EXPECT_EQ(std::get<Phone>(parsed->fields[0]).label, label);
+  }
+}
+
+// A phone whose number and kind an edit left alone keeps the parameters the stored card gave it; one that changed is
+// written with the registered type of its new kind.
+TEST(VcardWriter, StoredPhoneTypesAreKeptWhenUnchanged) {
+  struct Case {
+    const char* stored;
+    std::vector<ContactFieldInput> fields;
+    const char* lines;
+  } cases[] = {
+      {"TEL;TYPE=CELL,VOICE;TYPE=pref:+1 555\r\n", {Phone{"mobile", {}, "+1 555"}},
+       "TEL;TYPE=CELL,VOICE;TYPE=pref:+1 555\r\n"},
+      {"TEL;type=cell:+1 555\r\n", {Phone{"mobile", {}, "+1 555"}}, "TEL;type=cell:+1 555\r\n"},
+      {"TEL;TYPE=CELL:+1 555\r\n", {Phone{"work", {}, "+1 555"}}, "TEL;TYPE=WORK:+1 555\r\n"},
+      {"TEL;TYPE=CELL:+1 555\r\n", {Phone{"mobile", {}, "+1 556"}}, "TEL;TYPE=CELL:+1 556\r\n"},
+      // Two lines of one number: each stored line is used once, in order.
+      {"TEL;TYPE=x-a:7\r\nTEL;TYPE=x-b:7\r\n", {Phone{"other", {}, "7"}, Phone{"other", {}, "7"}, Phone{"other", {}, "7"}},
+       "TEL;TYPE=x-a:7\r\nTEL;TYPE=x-b:7\r\nTEL;TYPE=VOICE:7\r\n"},
+      // A grouped line takes its kind from its label, not from these parameters.
+      {"item1.TEL;TYPE=CELL:9\r\nitem1.X-ABLabel:car\r\n", {Phone{"car", {}, "9"}},
+       "item1.TEL:9\r\nitem1.X-ABLabel:car\r\n"},
+      // A quoted-printable line is not copied: its parameters would describe another encoding.
+      {"TEL;CELL;ENCODING=QUOTED-PRINTABLE:5\r\n", {Phone{"mobile", {}, "5"}}, "TEL;TYPE=CELL:5\r\n"},
+      {"TEL;TYPE=CELL:a\\,b\r\n", {Phone{"mobile", {}, "a,b"}}, "TEL;TYPE=CELL:a\\,b\r\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string stored = "BEGIN:VCARD\r\nVERSION:3.0\r\n" + std::string(c.stored) + "END:VCARD\r\n";
+    const std::string card = to_vcard("u", "D", c.fields, {}, {}, phone_types_of(stored));
+    const auto start = card.find("\r\n", card.find("\r\nN:") + 2) + 2;
+    EXPECT_EQ(card.substr(start, card.size() - start - std::string("END:VCARD\r\n").size()), c.lines) << c.stored;
+  }
 }
 
 TEST(VcardWriter, PhotoLineIsTheOnlyFoldedLine) {
