@@ -8,7 +8,8 @@ web UI does (login, the onboarding confirmation, sync_account_progressive) and p
 It stays in the foreground; Ctrl-C or SIGTERM stops everything it started.
 
 A second run reuses the demo folder (the program's data, the mailbox, the ports) unless --fresh is given. The
-mail servers take free loopback ports, or five from BRIMLET_DEMO_PORT_BASE on when it is set.
+servers take free loopback ports, or nine from BRIMLET_DEMO_PORT_BASE on when it is set (a base inside the kernel's
+range for temporary ports is refused: another program may take one of them at any moment).
 --check runs without waiting for the user: every printed call is run as printed and its effect checked (on the
 program and on the servers), everything is stopped and looked for, then a second run over the same folder must
 start in seconds with the mail already there. Exits 0, or 1 naming the call that failed. The check seeds a tenth
@@ -63,6 +64,57 @@ def free_ports(count, host="127.0.0.1"):
     for s in sockets:
         s.close()
     return ports
+
+
+# The demo's listeners, in the order they take ports from BRIMLET_DEMO_PORT_BASE.
+PORT_NAMES = ("imap", "imaps", "imaps_plain", "smtp", "smtps", "fake_main", "fake_other", "fake_plain", "dav")
+
+
+def temporary_port_range():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as source:
+            low, high = (int(word) for word in source.read().split())
+            return low, high
+    except (OSError, ValueError):
+        return 32768, 60999
+
+
+def refuse_temporary_ports(base, count):
+    """A fixed port the kernel may hand to any program's outgoing connection is taken at random moments."""
+    low, high = temporary_port_range()
+    if base <= high and base + count - 1 >= low:
+        raise Failed(f"BRIMLET_DEMO_PORT_BASE={base} puts the demo's ports {base}-{base + count - 1} inside the "
+                     f"kernel's range for temporary ports ({low}-{high}, /proc/sys/net/ipv4/ip_local_port_range), "
+                     f"where any program's outgoing connection may take one first; choose a base below {low - count + 1} "
+                     f"or above {high}, or unset it to take free ports")
+
+
+def enterable_by(user, path):
+    """Whether `user` (a name of the passwd file) can walk down to `path`, as the mail server's processes must."""
+    import pwd
+    try:
+        entry = pwd.getpwnam(user)
+    except KeyError:
+        return True  # no such user here: nothing of the servers runs as it
+    done = subprocess.run(["/usr/bin/test", "-x", path], user=entry.pw_uid, group=entry.pw_gid, extra_groups=[],
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return done.returncode == 0
+
+
+def refuse_closed_parents(folder):
+    """Dovecot reads its users and the mail as its own users: a folder they cannot enter fails the sign-in later
+    with a mere "invalid credentials", so it is named before anything starts."""
+    for user in ("nobody", "dovecot"):
+        if enterable_by(user, folder):
+            continue
+        closed = folder
+        parent = os.path.dirname(folder)
+        while parent != closed and not enterable_by(user, parent):
+            closed, parent = parent, os.path.dirname(parent)
+        raise Failed(f"the demo folder {folder} cannot be entered by the mail server's user \"{user}\" "
+                     f"({closed} is closed to it, mode {oct(os.stat(closed).st_mode & 0o777)}); Dovecot could not "
+                     f"read its users or the mail and the sign-in would fail. Choose a folder elsewhere with --dir "
+                     f"(e.g. under /tmp), or open it: chmod o+x {shlex.quote(closed)}")
 
 
 def port_taken(host, port):
@@ -127,14 +179,18 @@ class Demo:
         if os.path.exists(path):
             with open(path) as source:
                 self.ports = json.load(source)
-        else:
-            base = int(os.environ.get("BRIMLET_DEMO_PORT_BASE", "0"))
-            if base:
-                imap, imaps, imaps_plain, smtp, smtps = range(base, base + 5)
-            else:
-                imap, imaps, smtp, smtps = free_ports(4)
-                (imaps_plain,) = free_ports(1, "127.0.0.2")
-            self.ports = {"imap": imap, "imaps": imaps, "imaps_plain": imaps_plain, "smtp": smtp, "smtps": smtps}
+        base = int(os.environ.get("BRIMLET_DEMO_PORT_BASE", "0"))
+        fresh = not self.ports
+        if base and fresh:
+            refuse_temporary_ports(base, len(PORT_NAMES))
+            self.ports = dict(zip(PORT_NAMES, range(base, base + len(PORT_NAMES))))
+        # A folder of an earlier version lacks some ports: those are taken free.
+        missing = [name for name in PORT_NAMES if name not in self.ports]
+        if missing or fresh:
+            plain = [name for name in missing if name != "imaps_plain"]
+            self.ports.update(zip(plain, free_ports(len(plain))))
+            if "imaps_plain" in missing:
+                (self.ports["imaps_plain"],) = free_ports(1, "127.0.0.2")
             with open(path, "w") as out:
                 json.dump(self.ports, out)
         for name, port in self.ports.items():
@@ -228,7 +284,9 @@ class Demo:
                                  "--shared-tls", os.path.join(self.peers, "tls"),
                                  "--key-file", os.path.join(self.zeph, "registration.pem"),
                                  "--token-key-file", os.path.join(self.zeph, "token.key"),
-                                 "--imap", f"127.0.0.1:{self.ports['imap']}"],
+                                 "--imap", f"127.0.0.1:{self.ports['imap']}",
+                                 "--ports", ",".join(str(self.ports[name]) for name in
+                                                     ("fake_main", "fake_other", "fake_plain"))],
                                 stdin=subprocess.DEVNULL, stdout=log, stderr=log, process_group=0)
         self.started.append(("fake backend", fake))
         for _ in range(600):
@@ -408,6 +466,7 @@ class Demo:
     def up(self):
         os.makedirs(self.dir, exist_ok=True)
         os.chmod(self.dir, 0o755)  # Dovecot's users walk down to the mail
+        refuse_closed_parents(self.dir)
         self.stop_leftovers()
         self.load_ports()
         began = time.time()
