@@ -15,6 +15,7 @@ program and on the servers), everything is stopped and looked for, then a second
 start in seconds with the mail already there. Exits 0, or 1 naming the call that failed. The check seeds a tenth
 of the mailbox, in a folder of its own that it removes at the end, unless --dir is given."""
 import argparse
+import datetime
 import glob
 import json
 import os
@@ -28,6 +29,7 @@ import sys
 import tempfile
 import time
 import urllib.request
+import importlib.util
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PEERS = os.path.join(ROOT, "tests", "peers")
@@ -35,6 +37,9 @@ FAKE = os.path.join(ROOT, "tests", "fakes", "zeph", "fake_zeph.py")
 PYTHON = "/usr/bin/python3"  # Debian's: the servers and the fake need its modules
 EMAIL, PASSWORD = "alice@brimlet.test", "alicepw"  # a user of the test Dovecot and SMTP server
 MARKER = "pelican"  # the word of the seeded conversation the sample search finds
+_spec = importlib.util.spec_from_file_location("demo_calendars", os.path.join(ROOT, "scripts", "demo-calendars.py"))
+calendars = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(calendars)
 
 
 class Failed(Exception):
@@ -170,6 +175,8 @@ class Demo:
         self.ports = {}
         self.fake_ports = {}
         self.account = None
+        self.calendars = {}  # name: id
+        self.reminder_alarm = None
         self.env = {}
 
     # ---- the servers ----
@@ -205,7 +212,7 @@ class Demo:
             master = os.path.join(self.peers, "imap", "run", "master.pid")
             if os.path.exists(master) and not os.path.exists(os.path.join(self.peers, "imap.pid")):
                 shutil.copy(master, os.path.join(self.peers, "imap.pid"))
-            subprocess.run([os.path.join(PEERS, "stop-peers.sh"), self.peers, "imap", "smtp"],
+            subprocess.run([os.path.join(PEERS, "stop-peers.sh"), self.peers, "imap", "smtp", "dav"],
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         # The fake ends by itself once its parent is gone; one still running is stopped by its own pid.
         try:
@@ -249,6 +256,39 @@ class Demo:
         say(f"  Dovecot    imap://127.0.0.1:{self.ports['imap']} (STARTTLS)  imaps://127.0.0.1:{self.ports['imaps']}")
         say(f"  SMTP       smtp://127.0.0.1:{self.ports['smtp']} (STARTTLS)  smtps://127.0.0.1:{self.ports['smtps']}"
             f"  (received mail: {os.path.join(self.peers, 'smtp', 'messages')})")
+
+    def start_dav(self):
+        """Radicale as the tests start it (HTTPS, the mail servers' certificate), the demo user added to its users
+        (it reads them at every login), its calendars and contacts put there once per folder, the reminder's event
+        at every start."""
+        log = os.path.join(self.dir, "start-dav.log")
+        env = dict(os.environ, DAV_PORT=str(self.ports["dav"]), DAV_TLS="1")
+        with open(log, "w") as out:
+            rc = subprocess.run([os.path.join(PEERS, "start-dav.sh"), self.peers], env=env, stdout=out,
+                                stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, process_group=0).returncode
+        self.started.append(("dav", None))
+        if rc != 0:
+            raise Failed("the CalDAV/CardDAV server did not start:\n" + open(log).read())
+        with open(os.path.join(self.peers, "dav", "users"), "a") as users:
+            users.write(f"{EMAIL}:{PASSWORD}\n")
+        url = f"https://127.0.0.1:{self.ports['dav']}"
+        server = calendars.Server(url, EMAIL, PASSWORD, os.path.join(self.peers, "tls", "cert.pem"))
+        marker = os.path.join(self.dir, "dav-seeded")
+        try:
+            if os.path.exists(marker):
+                summary = open(marker).read().strip() + " (before)"
+            else:
+                began = time.time()
+                counts = calendars.put_all(server)
+                summary = (f"{counts['events']} events in Work and Personal, {counts['todos']} tasks, "
+                           f"{counts['contacts']} contacts")
+                with open(marker, "w") as note:
+                    note.write(summary + "\n")
+                summary += f" in {time.time() - began:.1f} s"
+            self.reminder_alarm = calendars.put_reminder(server)
+        except (OSError, RuntimeError) as failure:
+            raise Failed(f"seeding the CalDAV/CardDAV server failed: {failure}")
+        say(f"  DAV        {url}/{EMAIL}/  (Radicale; {summary})")
 
     def maildir(self, folder="INBOX"):
         path = os.path.join(self.peers, "imap", "mail", "alice", "Maildir")
@@ -305,7 +345,9 @@ class Demo:
         say(f"  backend    {origin}  [{first}]")
         # The demo address is provisioned: mail on the loopback Dovecot, over implicit TLS.
         self.control("POST", "/__fake/appconfig", {"email": EMAIL, "entries": [
-            {"appconfig_id": 1, "AppServiceHosts": "127.0.0.1", "AppServicePort": self.ports["imaps"]}]})
+            {"appconfig_id": 1, "AppServiceHosts": "127.0.0.1", "AppServicePort": self.ports["imaps"],
+             "AppCalDAVConfiguration": {"ServerAddress": "127.0.0.1", "ServerPort": self.ports["dav"]},
+             "AppCardDAVConfiguration": {"ServerAddress": "127.0.0.1", "ServerPort": self.ports["dav"]}}]})
 
     def control(self, method, path, body):
         context = ssl.create_default_context(cafile=self.fake_ports["ca"])
@@ -368,6 +410,7 @@ class Demo:
         if accounts:
             self.account = accounts[0]["id"]
             say(f"  account    {EMAIL} signed in before ({self.account})")
+            self.sync_dav()
             return
         began = time.time()
         _, answer = self.call("login", {"request": {"email": EMAIL, "password": PASSWORD}})
@@ -387,6 +430,22 @@ class Demo:
             time.sleep(0.2)
         say(f"  account    {EMAIL} signed in in {signed - began:.1f} s; its newest mail listed and searchable "
             f"{time.time() - signed:.1f} s later (older mail goes on arriving in the background)")
+        self.sync_dav()
+
+    def sync_dav(self):
+        """What a user's refresh does: the calendars and the address books pulled from the server."""
+        began = time.time()
+        self.call("sync_calendars", {"accountId": self.account}, timeout=600)
+        # The server's calendars arrive listed but not synced: each is switched on, as in the calendar settings.
+        _, listed = self.call("list_calendars", {"accountId": self.account})
+        self.calendars = {row["name"]: row["id"] for row in listed}
+        switched = [row["id"] for row in listed if not row.get("is_sync")]
+        for calendar_id in switched:
+            self.call("set_calendar_sync", {"calendarId": calendar_id, "sync": True})
+        if switched:
+            self.call("sync_calendars", {"accountId": self.account}, timeout=600)
+        self.call("sync_contacts_cmd", {"accountId": self.account}, timeout=600)
+        say(f"  synced     calendars, tasks and contacts in {time.time() - began:.1f} s")
 
     # ---- the sample calls ----
 
@@ -418,6 +477,15 @@ class Demo:
             return f"{program} call {command} {shlex.quote(json.dumps(args, ensure_ascii=False))}"
 
         self.subject = f"Hello from the demo {int(time.time())}"
+        tasks = self.calendars.get("Tasks")
+        if not tasks:
+            raise Failed(f"list_calendars: no \"Tasks\" among {sorted(self.calendars)}")
+        day_start = calendars.local_today()
+        day_end = day_start + datetime.timedelta(days=1)
+        as_utc = lambda moment: moment.astimezone(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%S.000Z")
+        self.day = (as_utc(day_start), as_utc(day_end))
+        self.task = f"Try the demo {int(time.time())}"
+        zone = time.strftime("%Z") or "the machine's zone"
         return [
             ("list the INBOX", line("list_messages", {"request": {"folder_id": inbox, "per_page": 20}})),
             ("search", line("search_threads", {"request": {"query": MARKER, "account_id": self.account, "limit": 20}})),
@@ -428,6 +496,16 @@ class Demo:
             ("move a message to Archive", line("move_message", {"messageId": movable["id"],
                                                                 "targetFolderId": archive})),
             ("list the folders", line("list_folders", {"accountId": self.account})),
+            (f"today's events (the day in {zone}, from local midnight to midnight)",
+             line("list_event_instances", {"request": {"account_id": self.account, "start": self.day[0],
+                                                       "end": self.day[1]}})),
+            ("list the calendars and task lists", line("list_calendars", {"accountId": self.account})),
+            ("create a task", line("create_todo", {"accountId": self.account, "request": {
+                "calendar_id": tasks, "summary": self.task, "due": day_start.strftime("%Y-%m-%dT18:00:00"),
+                "priority": 0}})),
+            ("list the tasks", line("list_todos_cmd", {"accountId": self.account})),
+            ("suggest a contact as you type \"zel\"", line("search_contacts_cmd", {"query": "zel", "limit": 10})),
+            ("reminders that went off", line("list_calendar_alerts", {})),
         ], {"message": message, "moved_header_id": movable["message_id"]}
 
     def print_calls(self, calls):
@@ -456,7 +534,7 @@ class Demo:
                     process.kill()
                     process.wait()
         if any(process is None for _, process in self.started):
-            subprocess.run([os.path.join(PEERS, "stop-peers.sh"), self.peers, "imap", "smtp"],
+            subprocess.run([os.path.join(PEERS, "stop-peers.sh"), self.peers, "imap", "smtp", "dav"],
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.started = []
         pid_file = os.path.join(self.dir, "program.pid")
@@ -472,6 +550,7 @@ class Demo:
         began = time.time()
         say(f"Demo folder {self.dir}")
         self.start_mail_servers()
+        self.start_dav()
         self.seed()
         self.start_fake()
         self.start_program()
@@ -536,12 +615,57 @@ def check_calls(demo, calls, picked):
                                           demo.subject), 60, f"call \"{label}\": the SMTP server got no message")
             eventually(lambda: grep_files(demo.server_messages("Sent"), demo.subject), 60,
                        f"call \"{label}\": no copy in the server's Sent folder")
+        if label.startswith("today's events"):
+            check_day_view(demo, label, answer)
+        if label == "create a task" and not (isinstance(answer, str) and answer):
+            raise Failed(f"call \"{label}\": no task id in the answer: {answer}")
+        if label == "list the tasks":
+            created = answers.get("create a task")
+            summaries = {row.get("summary") for row in answer}
+            for wanted in ("Send the quarterly report", "Water the plants", demo.task):
+                if wanted not in summaries:
+                    raise Failed(f"call \"{label}\": no task \"{wanted}\" among {sorted(map(str, summaries))}")
+            if created not in {row.get("id") for row in answer}:
+                raise Failed(f"call \"{label}\": the created task {created} is not listed")
+        if label.startswith("suggest"):
+            names = [row.get("display_name") for row in answer]
+            if names != [calendars.SUGGESTED[0]]:
+                raise Failed(f"call \"{label}\": suggested {names}, not just {calendars.SUGGESTED[0]}")
+        if label.startswith("reminders"):
+            check_reminder(demo, label, text, answer)
         if label.startswith("move"):
             header_id = f"Message-ID: <{picked['moved_header_id']}>"
             eventually(lambda: grep_files(demo.server_messages("Archive"), header_id) and
                        not grep_files(demo.server_messages("INBOX"), header_id), 60,
                        f"call \"{label}\": the message did not reach the server's Archive")
     return answers
+
+
+def check_day_view(demo, label, answer):
+    """Today's local day holds the seeded single event and today's instance of the series, and nothing outside it."""
+    uids = {row.get("uid") for row in answer}
+    for wanted in ("demo-review", "demo-standup"):
+        if wanted not in uids:
+            raise Failed(f"call \"{label}\": no instance of {wanted} in the day {demo.day}: {sorted(map(str, uids))}")
+    start, end = (datetime.datetime.strptime(edge, "%Y-%m-%dT%H:%M:%S.000Z") for edge in demo.day)
+    for row in answer:
+        if row.get("all_day"):
+            continue
+        begin = datetime.datetime.strptime(row["begin_time"], "%Y-%m-%dT%H:%M:%SZ")
+        finish = datetime.datetime.strptime(row["end_time"], "%Y-%m-%dT%H:%M:%SZ")
+        if finish <= start or begin >= end:
+            raise Failed(f"call \"{label}\": {row.get('uid')} at {row['begin_time']} lies outside {demo.day}")
+
+
+def check_reminder(demo, label, text, answer):
+    """The seeded alarm goes off a minute after the start: the printed line is run again until it is listed."""
+    end = demo.reminder_alarm.timestamp() + 90
+    while not any(alert.get("eventUid") == "demo-reminder" for alert in answer):
+        if time.time() > end:
+            raise Failed(f"call \"{label}\": the reminder due at {demo.reminder_alarm:%H:%M:%S} UTC did not go "
+                         f"off: {json.dumps(answer)[:300]}")
+        time.sleep(1)
+        answer = run_printed(demo, label, text)
 
 
 def check_nothing_left(demo, pids):
@@ -556,6 +680,7 @@ def started_pids(demo):
     try:
         pids.append(int(open(os.path.join(demo.peers, "imap.pid")).read()))
         pids.append(int(open(os.path.join(demo.peers, "smtp.pid")).read()))
+        pids.append(int(open(os.path.join(demo.peers, "dav.pid")).read()))
     except (OSError, ValueError):
         pass
     return pids
