@@ -28,6 +28,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.parse
 import urllib.request
 import importlib.util
 
@@ -37,6 +38,8 @@ FAKE = os.path.join(ROOT, "tests", "fakes", "zeph", "fake_zeph.py")
 PYTHON = "/usr/bin/python3"  # Debian's: the servers and the fake need its modules
 EMAIL, PASSWORD = "alice@brimlet.test", "alicepw"  # a user of the test Dovecot and SMTP server
 MARKER = "pelican"  # the word of the seeded conversation the sample search finds
+GMAIL = "gina@gmail.example"  # the Gmail account, on the fake's Google routes
+GMAIL_OPENED, GMAIL_LABEL = ("g-flight", "Your flight to Lisbon"), ("Label_travel", "Travel")
 _spec = importlib.util.spec_from_file_location("demo_calendars", os.path.join(ROOT, "scripts", "demo-calendars.py"))
 calendars = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(calendars)
@@ -117,7 +120,7 @@ def refuse_closed_parents(folder):
         while parent != closed and not enterable_by(user, parent):
             closed, parent = parent, os.path.dirname(parent)
         raise Failed(f"the demo folder {folder} cannot be entered by the mail server's user \"{user}\" "
-                     f"({closed} is closed to it, mode {oct(os.stat(closed).st_mode & 0o777)}); Dovecot could not "
+                     f"({closed} is closed to it, mode {os.stat(closed).st_mode & 0o777:04o}); Dovecot could not "
                      f"read its users or the mail and the sign-in would fail. Choose a folder elsewhere with --dir "
                      f"(e.g. under /tmp), or open it: chmod o+x {shlex.quote(closed)}")
 
@@ -177,6 +180,7 @@ class Demo:
         self.account = None
         self.calendars = {}  # name: id
         self.reminder_alarm = None
+        self.gmail_account = None
         self.env = {}
 
     # ---- the servers ----
@@ -346,13 +350,52 @@ class Demo:
         # The demo address is provisioned: mail on the loopback Dovecot, over implicit TLS.
         self.control("POST", "/__fake/appconfig", {"email": EMAIL, "entries": [
             {"appconfig_id": 1, "AppServiceHosts": "127.0.0.1", "AppServicePort": self.ports["imaps"],
+             "AllowMultipleAccounts": "true",  # the Gmail account joins as a second one
              "AppCalDAVConfiguration": {"ServerAddress": "127.0.0.1", "ServerPort": self.ports["dav"]},
              "AppCardDAVConfiguration": {"ServerAddress": "127.0.0.1", "ServerPort": self.ports["dav"]}}]})
 
+    def seed_gmail(self):
+        """The fake keeps Google's data in memory: the mailbox is put there at every start, the same each time."""
+        self.control("POST", "/__fake/appconfig", {"email": GMAIL, "entries": [
+            {"appconfig_id": 5, "AppServiceHosts": "127.0.0.1", "AppServicePort": 1,
+             "AppEmailServiceProvider": "Google"}]})
+        senders = ("Trips <trips@airline.example>", "Carol <carol@brimlet.test>", "Shop <orders@shop.example>")
+        messages = [{"id": GMAIL_OPENED[0], "subject": GMAIL_OPENED[1], "from": senders[0],
+                     "labelIds": ["INBOX", "UNREAD"], "internalDate": int(time.time() - 3600) * 1000}]
+        for n in range(1, 30):
+            messages.append({"id": f"g-{n:03d}", "subject": f"Order {1000 + n} shipped" if n % 3 == 2 else
+                             f"Note {n} from Carol", "from": senders[1 + n % 2],
+                             "labelIds": ["INBOX"] + (["Label_receipts"] if n % 3 == 2 else []),
+                             "internalDate": int(time.time() - 3600 * (n + 1)) * 1000})
+        self.control("POST", "/__fake/gmail/mailbox", {"email": GMAIL, "history_id": 10, "messages": messages,
+                                                       "labels": [{"id": GMAIL_LABEL[0], "name": GMAIL_LABEL[1]},
+                                                                  {"id": "Label_receipts", "name": "Receipts"}]})
+
+    def sign_in_gmail(self, accounts):
+        """As the web UI adds a Gmail account: Google's pages (the fake's) are followed by the program itself."""
+        known = [row["id"] for row in accounts if row.get("email") == GMAIL]
+        if known:
+            self.gmail_account = known[0]
+        else:
+            _, answer = self.call("start_oauth_login", {"request": {"email": GMAIL, "provider": "gmail",
+                                                                    "sub_add": True}})
+            self.gmail_account = answer["account_id"]
+            self.call("update_account", {"accountId": self.gmail_account, "request": {"mail_sync_enabled": True}})
+            self.call("set_setting", {"scope": f"account:{self.gmail_account}", "key": "onboardingPending",
+                                      "value": False})
+        began = time.time()
+        self.call("sync_account_progressive", {"accountId": self.gmail_account}, timeout=600)
+        say(f"  Gmail      {GMAIL} {'signed in before' if known else 'signed in'}, synced in "
+            f"{time.time() - began:.1f} s")
+
+    def gmail_state(self):
+        return self.control("GET", f"/__fake/gmail/state?email={urllib.parse.quote(GMAIL)}", None)
+
     def control(self, method, path, body):
         context = ssl.create_default_context(cafile=self.fake_ports["ca"])
+        data = None if body is None else json.dumps(body).encode()
         request = urllib.request.Request(f"https://127.0.0.1:{self.fake_ports['main']}{path}", method=method,
-                                         data=json.dumps(body).encode(), headers={"Content-Type": "application/json"})
+                                         data=data, headers={"Content-Type": "application/json"})
         with urllib.request.urlopen(request, context=context, timeout=10) as answer:
             return json.loads(answer.read() or b"null")
 
@@ -372,6 +415,12 @@ class Demo:
             "BRIMLET_QUORVANE_OAUTH_URL": origin + "/suite", "BRIMLET_GOOGLE_USERINFO_URL": origin + "/google",
             "SSL_CERT_FILE": self.fake_ports["ca"], "BRIMLET_LOGIN_SMTP_PORT": str(self.ports["smtps"]),
             "BRIMLET_DEFAULT_MAIL_HOST": "127.0.0.1", "BRIMLET_DEFAULT_SMTP_HOST": "127.0.0.1",
+            "BRIMLET_GMAIL_API_URL": origin + "/google/gmail/v1/users/me",
+            "BRIMLET_GOOGLE_CALENDAR_URL": origin + "/google/calendar/v3",
+            "BRIMLET_GOOGLE_TASKS_URL": origin + "/google/tasks/v1",
+            "BRIMLET_GOOGLE_PEOPLE_URL": origin + "/google/people/v1",
+            # Google's sign-in page is the fake's: the program follows its redirects as the browser would.
+            "BRIMLET_WEB_AUTH": "follow",
         })
         self.env = env
         out = open(os.path.join(self.app, "program.out"), "w")
@@ -407,10 +456,12 @@ class Demo:
 
     def sign_in(self):
         _, accounts = self.call("list_accounts", {})
-        if accounts:
-            self.account = accounts[0]["id"]
+        mine = [row["id"] for row in accounts if row.get("email") == EMAIL]
+        if mine:
+            self.account = mine[0]
             say(f"  account    {EMAIL} signed in before ({self.account})")
             self.sync_dav()
+            self.sign_in_gmail(accounts)
             return
         began = time.time()
         _, answer = self.call("login", {"request": {"email": EMAIL, "password": PASSWORD}})
@@ -431,6 +482,7 @@ class Demo:
         say(f"  account    {EMAIL} signed in in {signed - began:.1f} s; its newest mail listed and searchable "
             f"{time.time() - signed:.1f} s later (older mail goes on arriving in the background)")
         self.sync_dav()
+        self.sign_in_gmail([])
 
     def sync_dav(self):
         """What a user's refresh does: the calendars and the address books pulled from the server."""
@@ -486,6 +538,16 @@ class Demo:
         self.day = (as_utc(day_start), as_utc(day_end))
         self.task = f"Try the demo {int(time.time())}"
         zone = time.strftime("%Z") or "the machine's zone"
+        gmail_folders = {}
+        for folder in self.call("list_folders", {"accountId": self.gmail_account})[1]:
+            gmail_folders[folder.get("full_path") or folder.get("name")] = folder["id"]
+        gmail_inbox, travel = gmail_folders.get("INBOX"), gmail_folders.get(GMAIL_LABEL[0])
+        if not gmail_inbox or not travel:
+            raise Failed(f"list_folders (Gmail): no INBOX or {GMAIL_LABEL[1]} among {sorted(gmail_folders)}")
+        _, gmail_page = self.call("list_messages", {"request": {"folder_id": gmail_inbox, "per_page": 20}})
+        flight = next((m["id"] for m in gmail_page if m.get("subject") == GMAIL_OPENED[1]), None)
+        if flight is None:
+            raise Failed(f"list_messages (Gmail): \"{GMAIL_OPENED[1]}\" is not in the INBOX")
         return [
             ("list the INBOX", line("list_messages", {"request": {"folder_id": inbox, "per_page": 20}})),
             ("search", line("search_threads", {"request": {"query": MARKER, "account_id": self.account, "limit": 20}})),
@@ -506,6 +568,11 @@ class Demo:
             ("list the tasks", line("list_todos_cmd", {"accountId": self.account})),
             ("suggest a contact as you type \"zel\"", line("search_contacts_cmd", {"query": "zel", "limit": 10})),
             ("reminders that went off", line("list_calendar_alerts", {})),
+            ("Gmail: list the INBOX", line("list_messages", {"request": {"folder_id": gmail_inbox, "per_page": 20}})),
+            ("Gmail: read a message", line("get_message", {"messageId": flight})),
+            (f"Gmail: label it \"{GMAIL_LABEL[1]}\" (it stays in the INBOX)", line("set_message_labels", {
+                "accountId": self.gmail_account,
+                "assignments": [{"message_id": flight, "label_folder_ids": [gmail_inbox, travel]}]})),
         ], {"message": message, "moved_header_id": movable["message_id"]}
 
     def print_calls(self, calls):
@@ -553,6 +620,7 @@ class Demo:
         self.start_dav()
         self.seed()
         self.start_fake()
+        self.seed_gmail()
         self.start_program()
         self.sign_in()
         calls, picked = self.sample_calls()
@@ -633,6 +701,13 @@ def check_calls(demo, calls, picked):
                 raise Failed(f"call \"{label}\": suggested {names}, not just {calendars.SUGGESTED[0]}")
         if label.startswith("reminders"):
             check_reminder(demo, label, text, answer)
+        if label == "Gmail: list the INBOX" and GMAIL_OPENED[1] not in {m.get("subject") for m in answer}:
+            raise Failed(f"call \"{label}\": \"{GMAIL_OPENED[1]}\" is not listed")
+        if label == "Gmail: read a message" and GMAIL_OPENED[1] not in json.dumps(answer, ensure_ascii=False):
+            raise Failed(f"call \"{label}\": the answer is not the message: {json.dumps(answer)[:300]}")
+        if label.startswith("Gmail: label"):
+            eventually(lambda: GMAIL_LABEL[0] in demo.gmail_state()["messages"][GMAIL_OPENED[0]]["labelIds"],
+                       60, f"call \"{label}\": Google's copy of the message did not get the label")
         if label.startswith("move"):
             header_id = f"Message-ID: <{picked['moved_header_id']}>"
             eventually(lambda: grep_files(demo.server_messages("Archive"), header_id) and
