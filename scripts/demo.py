@@ -39,6 +39,7 @@ PYTHON = "/usr/bin/python3"  # Debian's: the servers and the fake need its modul
 EMAIL, PASSWORD = "alice@brimlet.test", "alicepw"  # a user of the test Dovecot and SMTP server
 MARKER = "pelican"  # the word of the seeded conversation the sample search finds
 GMAIL = "gina@gmail.example"  # the Gmail account, on the fake's Google routes
+GOOGLE_EVENT = "Lisbon trip planning"
 GMAIL_OPENED, GMAIL_LABEL = ("g-flight", "Your flight to Lisbon"), ("Label_travel", "Travel")
 _spec = importlib.util.spec_from_file_location("demo_calendars", os.path.join(ROOT, "scripts", "demo-calendars.py"))
 calendars = importlib.util.module_from_spec(_spec)
@@ -370,6 +371,15 @@ class Demo:
         self.control("POST", "/__fake/gmail/mailbox", {"email": GMAIL, "history_id": 10, "messages": messages,
                                                        "labels": [{"id": GMAIL_LABEL[0], "name": GMAIL_LABEL[1]},
                                                                   {"id": "Label_receipts", "name": "Receipts"}]})
+        # Its Google Calendar: one event this afternoon (local time), and an empty task list set.
+        day = calendars.local_today()
+        at = lambda hour: {"dateTime": day.replace(hour=hour).astimezone(datetime.timezone.utc).strftime(
+            "%Y-%m-%dT%H:%M:%SZ"), "timeZone": "UTC"}
+        self.control("POST", "/__fake/gcal/seed", {
+            "email": GMAIL, "calendars": [{"id": GMAIL, "summary": GMAIL, "accessRole": "owner", "primary": True}],
+            "events": {GMAIL: [{"id": "gev-lisbon", "status": "confirmed", "summary": GOOGLE_EVENT,
+                                "start": at(16), "end": at(17)}]}})
+        self.control("POST", "/__fake/gtasks/seed", {"email": GMAIL, "lists": []})
 
     def sign_in_gmail(self, accounts):
         """As the web UI adds a Gmail account: Google's pages (the fake's) are followed by the program itself."""
@@ -568,6 +578,8 @@ class Demo:
             ("list the tasks", line("list_todos_cmd", {"accountId": self.account})),
             ("suggest a contact as you type \"zel\"", line("search_contacts_cmd", {"query": "zel", "limit": 10})),
             ("reminders that went off", line("list_calendar_alerts", {})),
+            ("Google Calendar: today's events", line("list_event_instances", {"request": {
+                "account_id": self.gmail_account, "start": self.day[0], "end": self.day[1]}})),
             ("Gmail: list the INBOX", line("list_messages", {"request": {"folder_id": gmail_inbox, "per_page": 20}})),
             ("Gmail: read a message", line("get_message", {"messageId": flight})),
             (f"Gmail: label it \"{GMAIL_LABEL[1]}\" (it stays in the INBOX)", line("set_message_labels", {
@@ -701,6 +713,13 @@ def check_calls(demo, calls, picked):
                 raise Failed(f"call \"{label}\": suggested {names}, not just {calendars.SUGGESTED[0]}")
         if label.startswith("reminders"):
             check_reminder(demo, label, text, answer)
+        if label.startswith("Google Calendar"):
+            end = time.time() + 60
+            while GOOGLE_EVENT not in {row.get("summary") for row in answer}:
+                if time.time() > end:
+                    raise Failed(f"call \"{label}\": no \"{GOOGLE_EVENT}\" in {json.dumps(answer)[:300]}")
+                time.sleep(1)
+                answer = run_printed(demo, label, text)
         if label == "Gmail: list the INBOX" and GMAIL_OPENED[1] not in {m.get("subject") for m in answer}:
             raise Failed(f"call \"{label}\": \"{GMAIL_OPENED[1]}\" is not listed")
         if label == "Gmail: read a message" and GMAIL_OPENED[1] not in json.dumps(answer, ensure_ascii=False):
