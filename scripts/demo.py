@@ -1,10 +1,13 @@
 #!/usr/bin/python3
 """The local demo behind scripts/demo.sh (which sets up and builds first): the whole road on loopback.
 
-Starts Dovecot and the SMTP server of tests/peers on loopback ports, seeds a sample mailbox
-(scripts/demo-mailbox.py), starts the fake backend (tests/fakes/zeph, a test fake) with the demo address
-provisioned, starts the program with its XDG folders under the demo folder, signs in with the password road as the
-web UI does (login, the onboarding confirmation, sync_account_progressive) and prints `brimlet call` lines to try.
+Starts Dovecot, the SMTP server and Radicale of tests/peers on loopback ports, seeds a sample mailbox
+(scripts/demo-mailbox.py) and the calendars, tasks and contacts on Radicale (scripts/demo-calendars.py), starts the
+fake backend (tests/fakes/zeph, a test fake) with the demo address provisioned (mail and CalDAV/CardDAV), starts the
+program with its XDG folders under the demo folder, signs in with the password road as the web UI does (login, the
+onboarding confirmation, sync_account_progressive), syncs the calendars and contacts, adds a Gmail account on the
+fake's Google routes (Gmail, Calendar; seeded at every start, the fake keeps them in memory) and prints
+`brimlet call` lines to try.
 It stays in the foreground; Ctrl-C or SIGTERM stops everything it started.
 
 A second run reuses the demo folder (the program's data, the mailbox, the ports) unless --fresh is given. The
