@@ -1,19 +1,24 @@
 #!/usr/bin/python3
 """The local demo behind scripts/demo.sh (which sets up and builds first): the whole road on loopback.
 
-Starts Dovecot and the SMTP server of tests/peers on loopback ports, seeds a sample mailbox
-(scripts/demo-mailbox.py), starts the fake backend (tests/fakes/zeph, a test fake) with the demo address
-provisioned, starts the program with its XDG folders under the demo folder, signs in with the password road as the
-web UI does (login, the onboarding confirmation, sync_account_progressive) and prints `brimlet call` lines to try.
+Starts Dovecot, the SMTP server and Radicale of tests/peers on loopback ports, seeds a sample mailbox
+(scripts/demo-mailbox.py) and the calendars, tasks and contacts on Radicale (scripts/demo-calendars.py), starts the
+fake backend (tests/fakes/zeph, a test fake) with the demo address provisioned (mail and CalDAV/CardDAV), starts the
+program with its XDG folders under the demo folder, signs in with the password road as the web UI does (login, the
+onboarding confirmation, sync_account_progressive), syncs the calendars and contacts, adds a Gmail account on the
+fake's Google routes (Gmail, Calendar; seeded at every start, the fake keeps them in memory) and prints
+`brimlet call` lines to try.
 It stays in the foreground; Ctrl-C or SIGTERM stops everything it started.
 
 A second run reuses the demo folder (the program's data, the mailbox, the ports) unless --fresh is given. The
-mail servers take free loopback ports, or five from BRIMLET_DEMO_PORT_BASE on when it is set.
+servers take free loopback ports, or nine from BRIMLET_DEMO_PORT_BASE on when it is set (a base inside the kernel's
+range for temporary ports is refused: another program may take one of them at any moment).
 --check runs without waiting for the user: every printed call is run as printed and its effect checked (on the
 program and on the servers), everything is stopped and looked for, then a second run over the same folder must
 start in seconds with the mail already there. Exits 0, or 1 naming the call that failed. The check seeds a tenth
 of the mailbox, in a folder of its own that it removes at the end, unless --dir is given."""
 import argparse
+import datetime
 import glob
 import json
 import os
@@ -26,7 +31,9 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.parse
 import urllib.request
+import importlib.util
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PEERS = os.path.join(ROOT, "tests", "peers")
@@ -34,6 +41,12 @@ FAKE = os.path.join(ROOT, "tests", "fakes", "zeph", "fake_zeph.py")
 PYTHON = "/usr/bin/python3"  # Debian's: the servers and the fake need its modules
 EMAIL, PASSWORD = "alice@brimlet.test", "alicepw"  # a user of the test Dovecot and SMTP server
 MARKER = "pelican"  # the word of the seeded conversation the sample search finds
+GMAIL = "gina@gmail.example"  # the Gmail account, on the fake's Google routes
+GOOGLE_EVENT = "Lisbon trip planning"
+GMAIL_OPENED, GMAIL_LABEL = ("g-flight", "Your flight to Lisbon"), ("Label_travel", "Travel")
+_spec = importlib.util.spec_from_file_location("demo_calendars", os.path.join(ROOT, "scripts", "demo-calendars.py"))
+calendars = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(calendars)
 
 
 class Failed(Exception):
@@ -63,6 +76,57 @@ def free_ports(count, host="127.0.0.1"):
     for s in sockets:
         s.close()
     return ports
+
+
+# The demo's listeners, in the order they take ports from BRIMLET_DEMO_PORT_BASE.
+PORT_NAMES = ("imap", "imaps", "imaps_plain", "smtp", "smtps", "fake_main", "fake_other", "fake_plain", "dav")
+
+
+def temporary_port_range():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as source:
+            low, high = (int(word) for word in source.read().split())
+            return low, high
+    except (OSError, ValueError):
+        return 32768, 60999
+
+
+def refuse_temporary_ports(base, count):
+    """A fixed port the kernel may hand to any program's outgoing connection is taken at random moments."""
+    low, high = temporary_port_range()
+    if base <= high and base + count - 1 >= low:
+        raise Failed(f"BRIMLET_DEMO_PORT_BASE={base} puts the demo's ports {base}-{base + count - 1} inside the "
+                     f"kernel's range for temporary ports ({low}-{high}, /proc/sys/net/ipv4/ip_local_port_range), "
+                     f"where any program's outgoing connection may take one first; choose a base below {low - count + 1} "
+                     f"or above {high}, or unset it to take free ports")
+
+
+def enterable_by(user, path):
+    """Whether `user` (a name of the passwd file) can walk down to `path`, as the mail server's processes must."""
+    import pwd
+    try:
+        entry = pwd.getpwnam(user)
+    except KeyError:
+        return True  # no such user here: nothing of the servers runs as it
+    done = subprocess.run(["/usr/bin/test", "-x", path], user=entry.pw_uid, group=entry.pw_gid, extra_groups=[],
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return done.returncode == 0
+
+
+def refuse_closed_parents(folder):
+    """Dovecot reads its users and the mail as its own users: a folder they cannot enter fails the sign-in later
+    with a mere "invalid credentials", so it is named before anything starts."""
+    for user in ("nobody", "dovecot"):
+        if enterable_by(user, folder):
+            continue
+        closed = folder
+        parent = os.path.dirname(folder)
+        while parent != closed and not enterable_by(user, parent):
+            closed, parent = parent, os.path.dirname(parent)
+        raise Failed(f"the demo folder {folder} cannot be entered by the mail server's user \"{user}\" "
+                     f"({closed} is closed to it, mode {os.stat(closed).st_mode & 0o777:04o}); Dovecot could not "
+                     f"read its users or the mail and the sign-in would fail. Choose a folder elsewhere with --dir "
+                     f"(e.g. under /tmp), or open it: chmod o+x {shlex.quote(closed)}")
 
 
 def port_taken(host, port):
@@ -118,6 +182,9 @@ class Demo:
         self.ports = {}
         self.fake_ports = {}
         self.account = None
+        self.calendars = {}  # name: id
+        self.reminder_alarm = None
+        self.gmail_account = None
         self.env = {}
 
     # ---- the servers ----
@@ -127,14 +194,18 @@ class Demo:
         if os.path.exists(path):
             with open(path) as source:
                 self.ports = json.load(source)
-        else:
-            base = int(os.environ.get("BRIMLET_DEMO_PORT_BASE", "0"))
-            if base:
-                imap, imaps, imaps_plain, smtp, smtps = range(base, base + 5)
-            else:
-                imap, imaps, smtp, smtps = free_ports(4)
-                (imaps_plain,) = free_ports(1, "127.0.0.2")
-            self.ports = {"imap": imap, "imaps": imaps, "imaps_plain": imaps_plain, "smtp": smtp, "smtps": smtps}
+        base = int(os.environ.get("BRIMLET_DEMO_PORT_BASE", "0"))
+        fresh = not self.ports
+        if base and fresh:
+            refuse_temporary_ports(base, len(PORT_NAMES))
+            self.ports = dict(zip(PORT_NAMES, range(base, base + len(PORT_NAMES))))
+        # A folder of an earlier version lacks some ports: those are taken free.
+        missing = [name for name in PORT_NAMES if name not in self.ports]
+        if missing or fresh:
+            plain = [name for name in missing if name != "imaps_plain"]
+            self.ports.update(zip(plain, free_ports(len(plain))))
+            if "imaps_plain" in missing:
+                (self.ports["imaps_plain"],) = free_ports(1, "127.0.0.2")
             with open(path, "w") as out:
                 json.dump(self.ports, out)
         for name, port in self.ports.items():
@@ -149,7 +220,7 @@ class Demo:
             master = os.path.join(self.peers, "imap", "run", "master.pid")
             if os.path.exists(master) and not os.path.exists(os.path.join(self.peers, "imap.pid")):
                 shutil.copy(master, os.path.join(self.peers, "imap.pid"))
-            subprocess.run([os.path.join(PEERS, "stop-peers.sh"), self.peers, "imap", "smtp"],
+            subprocess.run([os.path.join(PEERS, "stop-peers.sh"), self.peers, "imap", "smtp", "dav"],
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         # The fake ends by itself once its parent is gone; one still running is stopped by its own pid.
         try:
@@ -194,6 +265,39 @@ class Demo:
         say(f"  SMTP       smtp://127.0.0.1:{self.ports['smtp']} (STARTTLS)  smtps://127.0.0.1:{self.ports['smtps']}"
             f"  (received mail: {os.path.join(self.peers, 'smtp', 'messages')})")
 
+    def start_dav(self):
+        """Radicale as the tests start it (HTTPS, the mail servers' certificate), the demo user added to its users
+        (it reads them at every login), its calendars and contacts put there once per folder, the reminder's event
+        at every start."""
+        log = os.path.join(self.dir, "start-dav.log")
+        env = dict(os.environ, DAV_PORT=str(self.ports["dav"]), DAV_TLS="1")
+        with open(log, "w") as out:
+            rc = subprocess.run([os.path.join(PEERS, "start-dav.sh"), self.peers], env=env, stdout=out,
+                                stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, process_group=0).returncode
+        self.started.append(("dav", None))
+        if rc != 0:
+            raise Failed("the CalDAV/CardDAV server did not start:\n" + open(log).read())
+        with open(os.path.join(self.peers, "dav", "users"), "a") as users:
+            users.write(f"{EMAIL}:{PASSWORD}\n")
+        url = f"https://127.0.0.1:{self.ports['dav']}"
+        server = calendars.Server(url, EMAIL, PASSWORD, os.path.join(self.peers, "tls", "cert.pem"))
+        marker = os.path.join(self.dir, "dav-seeded")
+        try:
+            if os.path.exists(marker):
+                summary = open(marker).read().strip() + " (before)"
+            else:
+                began = time.time()
+                counts = calendars.put_all(server)
+                summary = (f"{counts['events']} events in Work and Personal, {counts['todos']} tasks, "
+                           f"{counts['contacts']} contacts")
+                with open(marker, "w") as note:
+                    note.write(summary + "\n")
+                summary += f" in {time.time() - began:.1f} s"
+            self.reminder_alarm = calendars.put_reminder(server)
+        except (OSError, RuntimeError) as failure:
+            raise Failed(f"seeding the CalDAV/CardDAV server failed: {failure}")
+        say(f"  DAV        {url}/{EMAIL}/  (Radicale; {summary})")
+
     def maildir(self, folder="INBOX"):
         path = os.path.join(self.peers, "imap", "mail", "alice", "Maildir")
         return path if folder == "INBOX" else os.path.join(path, "." + folder)
@@ -228,7 +332,9 @@ class Demo:
                                  "--shared-tls", os.path.join(self.peers, "tls"),
                                  "--key-file", os.path.join(self.zeph, "registration.pem"),
                                  "--token-key-file", os.path.join(self.zeph, "token.key"),
-                                 "--imap", f"127.0.0.1:{self.ports['imap']}"],
+                                 "--imap", f"127.0.0.1:{self.ports['imap']}",
+                                 "--ports", ",".join(str(self.ports[name]) for name in
+                                                     ("fake_main", "fake_other", "fake_plain"))],
                                 stdin=subprocess.DEVNULL, stdout=log, stderr=log, process_group=0)
         self.started.append(("fake backend", fake))
         for _ in range(600):
@@ -247,12 +353,62 @@ class Demo:
         say(f"  backend    {origin}  [{first}]")
         # The demo address is provisioned: mail on the loopback Dovecot, over implicit TLS.
         self.control("POST", "/__fake/appconfig", {"email": EMAIL, "entries": [
-            {"appconfig_id": 1, "AppServiceHosts": "127.0.0.1", "AppServicePort": self.ports["imaps"]}]})
+            {"appconfig_id": 1, "AppServiceHosts": "127.0.0.1", "AppServicePort": self.ports["imaps"],
+             "AllowMultipleAccounts": "true",  # the Gmail account joins as a second one
+             "AppCalDAVConfiguration": {"ServerAddress": "127.0.0.1", "ServerPort": self.ports["dav"]},
+             "AppCardDAVConfiguration": {"ServerAddress": "127.0.0.1", "ServerPort": self.ports["dav"]}}]})
+
+    def seed_gmail(self):
+        """The fake keeps Google's data in memory: the mailbox is put there at every start, the same each time."""
+        self.control("POST", "/__fake/appconfig", {"email": GMAIL, "entries": [
+            {"appconfig_id": 5, "AppServiceHosts": "127.0.0.1", "AppServicePort": 1,
+             "AppEmailServiceProvider": "Google"}]})
+        senders = ("Trips <trips@airline.example>", "Carol <carol@brimlet.test>", "Shop <orders@shop.example>")
+        messages = [{"id": GMAIL_OPENED[0], "subject": GMAIL_OPENED[1], "from": senders[0],
+                     "labelIds": ["INBOX", "UNREAD"], "internalDate": int(time.time() - 3600) * 1000}]
+        for n in range(1, 30):
+            messages.append({"id": f"g-{n:03d}", "subject": f"Order {1000 + n} shipped" if n % 3 == 2 else
+                             f"Note {n} from Carol", "from": senders[1 + n % 2],
+                             "labelIds": ["INBOX"] + (["Label_receipts"] if n % 3 == 2 else []),
+                             "internalDate": int(time.time() - 3600 * (n + 1)) * 1000})
+        self.control("POST", "/__fake/gmail/mailbox", {"email": GMAIL, "history_id": 10, "messages": messages,
+                                                       "labels": [{"id": GMAIL_LABEL[0], "name": GMAIL_LABEL[1]},
+                                                                  {"id": "Label_receipts", "name": "Receipts"}]})
+        # Its Google Calendar: one event this afternoon (local time), and an empty task list set.
+        day = calendars.local_today()
+        at = lambda hour: {"dateTime": day.replace(hour=hour).astimezone(datetime.timezone.utc).strftime(
+            "%Y-%m-%dT%H:%M:%SZ"), "timeZone": "UTC"}
+        self.control("POST", "/__fake/gcal/seed", {
+            "email": GMAIL, "calendars": [{"id": GMAIL, "summary": GMAIL, "accessRole": "owner", "primary": True}],
+            "events": {GMAIL: [{"id": "gev-lisbon", "status": "confirmed", "summary": GOOGLE_EVENT,
+                                "start": at(16), "end": at(17)}]}})
+        self.control("POST", "/__fake/gtasks/seed", {"email": GMAIL, "lists": []})
+
+    def sign_in_gmail(self, accounts):
+        """As the web UI adds a Gmail account: Google's pages (the fake's) are followed by the program itself."""
+        known = [row["id"] for row in accounts if row.get("email") == GMAIL]
+        if known:
+            self.gmail_account = known[0]
+        else:
+            _, answer = self.call("start_oauth_login", {"request": {"email": GMAIL, "provider": "gmail",
+                                                                    "sub_add": True}})
+            self.gmail_account = answer["account_id"]
+            self.call("update_account", {"accountId": self.gmail_account, "request": {"mail_sync_enabled": True}})
+            self.call("set_setting", {"scope": f"account:{self.gmail_account}", "key": "onboardingPending",
+                                      "value": False})
+        began = time.time()
+        self.call("sync_account_progressive", {"accountId": self.gmail_account}, timeout=600)
+        say(f"  Gmail      {GMAIL} {'signed in before' if known else 'signed in'}, synced in "
+            f"{time.time() - began:.1f} s")
+
+    def gmail_state(self):
+        return self.control("GET", f"/__fake/gmail/state?email={urllib.parse.quote(GMAIL)}", None)
 
     def control(self, method, path, body):
         context = ssl.create_default_context(cafile=self.fake_ports["ca"])
+        data = None if body is None else json.dumps(body).encode()
         request = urllib.request.Request(f"https://127.0.0.1:{self.fake_ports['main']}{path}", method=method,
-                                         data=json.dumps(body).encode(), headers={"Content-Type": "application/json"})
+                                         data=data, headers={"Content-Type": "application/json"})
         with urllib.request.urlopen(request, context=context, timeout=10) as answer:
             return json.loads(answer.read() or b"null")
 
@@ -272,6 +428,12 @@ class Demo:
             "BRIMLET_QUORVANE_OAUTH_URL": origin + "/suite", "BRIMLET_GOOGLE_USERINFO_URL": origin + "/google",
             "SSL_CERT_FILE": self.fake_ports["ca"], "BRIMLET_LOGIN_SMTP_PORT": str(self.ports["smtps"]),
             "BRIMLET_DEFAULT_MAIL_HOST": "127.0.0.1", "BRIMLET_DEFAULT_SMTP_HOST": "127.0.0.1",
+            "BRIMLET_GMAIL_API_URL": origin + "/google/gmail/v1/users/me",
+            "BRIMLET_GOOGLE_CALENDAR_URL": origin + "/google/calendar/v3",
+            "BRIMLET_GOOGLE_TASKS_URL": origin + "/google/tasks/v1",
+            "BRIMLET_GOOGLE_PEOPLE_URL": origin + "/google/people/v1",
+            # Google's sign-in page is the fake's: the program follows its redirects as the browser would.
+            "BRIMLET_WEB_AUTH": "follow",
         })
         self.env = env
         out = open(os.path.join(self.app, "program.out"), "w")
@@ -307,9 +469,12 @@ class Demo:
 
     def sign_in(self):
         _, accounts = self.call("list_accounts", {})
-        if accounts:
-            self.account = accounts[0]["id"]
+        mine = [row["id"] for row in accounts if row.get("email") == EMAIL]
+        if mine:
+            self.account = mine[0]
             say(f"  account    {EMAIL} signed in before ({self.account})")
+            self.sync_dav()
+            self.sign_in_gmail(accounts)
             return
         began = time.time()
         _, answer = self.call("login", {"request": {"email": EMAIL, "password": PASSWORD}})
@@ -329,6 +494,23 @@ class Demo:
             time.sleep(0.2)
         say(f"  account    {EMAIL} signed in in {signed - began:.1f} s; its newest mail listed and searchable "
             f"{time.time() - signed:.1f} s later (older mail goes on arriving in the background)")
+        self.sync_dav()
+        self.sign_in_gmail([])
+
+    def sync_dav(self):
+        """What a user's refresh does: the calendars and the address books pulled from the server."""
+        began = time.time()
+        self.call("sync_calendars", {"accountId": self.account}, timeout=600)
+        # The server's calendars arrive listed but not synced: each is switched on, as in the calendar settings.
+        _, listed = self.call("list_calendars", {"accountId": self.account})
+        self.calendars = {row["name"]: row["id"] for row in listed}
+        switched = [row["id"] for row in listed if not row.get("is_sync")]
+        for calendar_id in switched:
+            self.call("set_calendar_sync", {"calendarId": calendar_id, "sync": True})
+        if switched:
+            self.call("sync_calendars", {"accountId": self.account}, timeout=600)
+        self.call("sync_contacts_cmd", {"accountId": self.account}, timeout=600)
+        say(f"  synced     calendars, tasks and contacts in {time.time() - began:.1f} s")
 
     # ---- the sample calls ----
 
@@ -360,6 +542,25 @@ class Demo:
             return f"{program} call {command} {shlex.quote(json.dumps(args, ensure_ascii=False))}"
 
         self.subject = f"Hello from the demo {int(time.time())}"
+        tasks = self.calendars.get("Tasks")
+        if not tasks:
+            raise Failed(f"list_calendars: no \"Tasks\" among {sorted(self.calendars)}")
+        day_start = calendars.local_today()
+        day_end = day_start + datetime.timedelta(days=1)
+        as_utc = lambda moment: moment.astimezone(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%S.000Z")
+        self.day = (as_utc(day_start), as_utc(day_end))
+        self.task = f"Try the demo {int(time.time())}"
+        zone = time.strftime("%Z") or "the machine's zone"
+        gmail_folders = {}
+        for folder in self.call("list_folders", {"accountId": self.gmail_account})[1]:
+            gmail_folders[folder.get("full_path") or folder.get("name")] = folder["id"]
+        gmail_inbox, travel = gmail_folders.get("INBOX"), gmail_folders.get(GMAIL_LABEL[0])
+        if not gmail_inbox or not travel:
+            raise Failed(f"list_folders (Gmail): no INBOX or {GMAIL_LABEL[1]} among {sorted(gmail_folders)}")
+        _, gmail_page = self.call("list_messages", {"request": {"folder_id": gmail_inbox, "per_page": 20}})
+        flight = next((m["id"] for m in gmail_page if m.get("subject") == GMAIL_OPENED[1]), None)
+        if flight is None:
+            raise Failed(f"list_messages (Gmail): \"{GMAIL_OPENED[1]}\" is not in the INBOX")
         return [
             ("list the INBOX", line("list_messages", {"request": {"folder_id": inbox, "per_page": 20}})),
             ("search", line("search_threads", {"request": {"query": MARKER, "account_id": self.account, "limit": 20}})),
@@ -370,6 +571,23 @@ class Demo:
             ("move a message to Archive", line("move_message", {"messageId": movable["id"],
                                                                 "targetFolderId": archive})),
             ("list the folders", line("list_folders", {"accountId": self.account})),
+            (f"today's events (the day in {zone}, from local midnight to midnight)",
+             line("list_event_instances", {"request": {"account_id": self.account, "start": self.day[0],
+                                                       "end": self.day[1]}})),
+            ("list the calendars and task lists", line("list_calendars", {"accountId": self.account})),
+            ("create a task", line("create_todo", {"accountId": self.account, "request": {
+                "calendar_id": tasks, "summary": self.task, "due": day_start.strftime("%Y-%m-%dT18:00:00"),
+                "priority": 0}})),
+            ("list the tasks", line("list_todos_cmd", {"accountId": self.account})),
+            ("suggest a contact as you type \"zel\"", line("search_contacts_cmd", {"query": "zel", "limit": 10})),
+            ("reminders that went off", line("list_calendar_alerts", {})),
+            ("Google Calendar: today's events", line("list_event_instances", {"request": {
+                "account_id": self.gmail_account, "start": self.day[0], "end": self.day[1]}})),
+            ("Gmail: list the INBOX", line("list_messages", {"request": {"folder_id": gmail_inbox, "per_page": 20}})),
+            ("Gmail: read a message", line("get_message", {"messageId": flight})),
+            (f"Gmail: label it \"{GMAIL_LABEL[1]}\" (it stays in the INBOX)", line("set_message_labels", {
+                "accountId": self.gmail_account,
+                "assignments": [{"message_id": flight, "label_folder_ids": [gmail_inbox, travel]}]})),
         ], {"message": message, "moved_header_id": movable["message_id"]}
 
     def print_calls(self, calls):
@@ -398,7 +616,7 @@ class Demo:
                     process.kill()
                     process.wait()
         if any(process is None for _, process in self.started):
-            subprocess.run([os.path.join(PEERS, "stop-peers.sh"), self.peers, "imap", "smtp"],
+            subprocess.run([os.path.join(PEERS, "stop-peers.sh"), self.peers, "imap", "smtp", "dav"],
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.started = []
         pid_file = os.path.join(self.dir, "program.pid")
@@ -408,13 +626,16 @@ class Demo:
     def up(self):
         os.makedirs(self.dir, exist_ok=True)
         os.chmod(self.dir, 0o755)  # Dovecot's users walk down to the mail
+        refuse_closed_parents(self.dir)
         self.stop_leftovers()
         self.load_ports()
         began = time.time()
         say(f"Demo folder {self.dir}")
         self.start_mail_servers()
+        self.start_dav()
         self.seed()
         self.start_fake()
+        self.seed_gmail()
         self.start_program()
         self.sign_in()
         calls, picked = self.sample_calls()
@@ -477,12 +698,71 @@ def check_calls(demo, calls, picked):
                                           demo.subject), 60, f"call \"{label}\": the SMTP server got no message")
             eventually(lambda: grep_files(demo.server_messages("Sent"), demo.subject), 60,
                        f"call \"{label}\": no copy in the server's Sent folder")
+        if label.startswith("today's events"):
+            check_day_view(demo, label, answer)
+        if label == "create a task" and not (isinstance(answer, str) and answer):
+            raise Failed(f"call \"{label}\": no task id in the answer: {answer}")
+        if label == "list the tasks":
+            created = answers.get("create a task")
+            summaries = {row.get("summary") for row in answer}
+            for wanted in ("Send the quarterly report", "Water the plants", demo.task):
+                if wanted not in summaries:
+                    raise Failed(f"call \"{label}\": no task \"{wanted}\" among {sorted(map(str, summaries))}")
+            if created not in {row.get("id") for row in answer}:
+                raise Failed(f"call \"{label}\": the created task {created} is not listed")
+        if label.startswith("suggest"):
+            names = [row.get("display_name") for row in answer]
+            if names != [calendars.SUGGESTED[0]]:
+                raise Failed(f"call \"{label}\": suggested {names}, not just {calendars.SUGGESTED[0]}")
+        if label.startswith("reminders"):
+            check_reminder(demo, label, text, answer)
+        if label.startswith("Google Calendar"):
+            end = time.time() + 60
+            while GOOGLE_EVENT not in {row.get("summary") for row in answer}:
+                if time.time() > end:
+                    raise Failed(f"call \"{label}\": no \"{GOOGLE_EVENT}\" in {json.dumps(answer)[:300]}")
+                time.sleep(1)
+                answer = run_printed(demo, label, text)
+        if label == "Gmail: list the INBOX" and GMAIL_OPENED[1] not in {m.get("subject") for m in answer}:
+            raise Failed(f"call \"{label}\": \"{GMAIL_OPENED[1]}\" is not listed")
+        if label == "Gmail: read a message" and GMAIL_OPENED[1] not in json.dumps(answer, ensure_ascii=False):
+            raise Failed(f"call \"{label}\": the answer is not the message: {json.dumps(answer)[:300]}")
+        if label.startswith("Gmail: label"):
+            eventually(lambda: GMAIL_LABEL[0] in demo.gmail_state()["messages"][GMAIL_OPENED[0]]["labelIds"],
+                       60, f"call \"{label}\": Google's copy of the message did not get the label")
         if label.startswith("move"):
             header_id = f"Message-ID: <{picked['moved_header_id']}>"
             eventually(lambda: grep_files(demo.server_messages("Archive"), header_id) and
                        not grep_files(demo.server_messages("INBOX"), header_id), 60,
                        f"call \"{label}\": the message did not reach the server's Archive")
     return answers
+
+
+def check_day_view(demo, label, answer):
+    """Today's local day holds the seeded single event and today's instance of the series, and nothing outside it."""
+    uids = {row.get("uid") for row in answer}
+    for wanted in ("demo-review", "demo-standup"):
+        if wanted not in uids:
+            raise Failed(f"call \"{label}\": no instance of {wanted} in the day {demo.day}: {sorted(map(str, uids))}")
+    start, end = (datetime.datetime.strptime(edge, "%Y-%m-%dT%H:%M:%S.000Z") for edge in demo.day)
+    for row in answer:
+        if row.get("all_day"):
+            continue
+        begin = datetime.datetime.strptime(row["begin_time"], "%Y-%m-%dT%H:%M:%SZ")
+        finish = datetime.datetime.strptime(row["end_time"], "%Y-%m-%dT%H:%M:%SZ")
+        if finish <= start or begin >= end:
+            raise Failed(f"call \"{label}\": {row.get('uid')} at {row['begin_time']} lies outside {demo.day}")
+
+
+def check_reminder(demo, label, text, answer):
+    """The seeded alarm goes off a minute after the start: the printed line is run again until it is listed."""
+    end = demo.reminder_alarm.timestamp() + 90
+    while not any(alert.get("eventUid") == "demo-reminder" for alert in answer):
+        if time.time() > end:
+            raise Failed(f"call \"{label}\": the reminder due at {demo.reminder_alarm:%H:%M:%S} UTC did not go "
+                         f"off: {json.dumps(answer)[:300]}")
+        time.sleep(1)
+        answer = run_printed(demo, label, text)
 
 
 def check_nothing_left(demo, pids):
@@ -497,6 +777,7 @@ def started_pids(demo):
     try:
         pids.append(int(open(os.path.join(demo.peers, "imap.pid")).read()))
         pids.append(int(open(os.path.join(demo.peers, "smtp.pid")).read()))
+        pids.append(int(open(os.path.join(demo.peers, "dav.pid")).read()))
     except (OSError, ValueError):
         pass
     return pids
