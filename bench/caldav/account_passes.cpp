@@ -33,7 +33,7 @@ constexpr int kEdits = 100;
 constexpr double kFirstSyncTarget = 20, kEditPassTarget = 2, kUnchangedTarget = 0.3;
 
 template <typename T>
-T run(asio::awaitable<T> task) {
+T run_on_runtime(asio::awaitable<T> task) {
   return rt::block_on(rt::process_executor(), std::move(task));
 }
 
@@ -66,7 +66,7 @@ db::pool::PoolHandle account_store(const std::filesystem::path& dir, int port) {
                                "'2024-01-01T00:00:00Z', '2024-01-01T00:00:00Z')");
   test::exec(pool, "INSERT INTO server_configs (id, account_id, server_type, host, port, security, username, "
                    "created_at, updated_at) VALUES ('s', 'acc', 'imap', '127.0.0.1', 993, 'tls', 'u', 't', 't')");
-  if (!run(account::credential::store_password_db(pool, "acc", "imap", kPassUserPassword))) return nullptr;
+  if (!run_on_runtime(account::credential::store_password_db(pool, "acc", "imap", kPassUserPassword))) return nullptr;
   const std::string server = "{\"ServerAddress\":\"127.0.0.1\",\"ServerPort\":" + std::to_string(port) + "}";
   test::exec(pool, std::string("INSERT INTO app_configs (id, email, appconfig_id, is_applied, raw_json, fetched_at) "
                                "VALUES ('c', '") + kPassUser + "', 1, 1, '{\"AppCalDAVConfiguration\":" + server +
@@ -80,12 +80,12 @@ db::pool::PoolHandle account_store(const std::filesystem::path& dir, int port) {
 double account_round(const db::pool::PoolHandle& pool) {
   const auto started = Clock::now();
   auto cancel = brimlet::sync::locks::account_cancel_token("acc");
-  auto calendars = run(calendar::sync::sync_all(pool, "acc", std::nullopt, cancel, calendar::sync::PushScanMode::Scheduled));
+  auto calendars = run_on_runtime(calendar::sync::sync_all(pool, "acc", std::nullopt, cancel, calendar::sync::PushScanMode::Scheduled));
   if (!calendars) {
     std::fprintf(stderr, "calendar pass: %s\n", calendars.error().c_str());
     return -1;
   }
-  auto contacts = run(contacts::sync::run_carddav_pass(pool, "acc", std::nullopt, cancel,
+  auto contacts = run_on_runtime(contacts::sync::run_carddav_pass(pool, "acc", std::nullopt, cancel,
                                                        contacts::sync::PushScanMode::Scheduled));
   if (!contacts) {
     std::fprintf(stderr, "CardDAV pass: %s\n", contacts.error().c_str());
