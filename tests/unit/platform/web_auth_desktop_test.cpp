@@ -141,7 +141,9 @@ TEST_F(DesktopWebAuth, OnlyAnHttpsSignInAddressIsOpened) {
     // An opened address waits for its callback; a refused one has already failed and waits for nothing.
     EXPECT_EQ(deliver_callback("derarevu-dorodi://callback?accessToken=t"), c.opened) << c.url;
     ASSERT_EQ(got.size(), 1u) << c.url;
-    if (!c.opened) EXPECT_EQ(got[0].error().detail, "start_failed") << c.url;
+    if (!c.opened) {
+      EXPECT_EQ(got[0].error().detail, "start_failed") << c.url;
+    }
   }
   EXPECT_EQ(active_sessions(), 0u);
 }
