@@ -30,6 +30,7 @@
 #include "logging/setup.h"
 #include "manifest/context.h"
 #include "platform/folders.h"
+#include "platform/installed_executable.h"
 #include "platform/login_item.h"
 #include "platform/single_instance.h"
 #include "platform/updater/updater.h"
@@ -188,6 +189,8 @@ int run(int argc, char** argv) {
   // A reader that goes away (a closed pipe on standard output, a client gone mid-answer) must cost one failed
   // write, not the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // Before anything can install an update over the running image.
+  platform::remember_installed_executable();
   std::vector<std::string> args(argv, argv + argc);
   if (args.size() >= 2 && args[1] == "call") return run_call_client(std::span(args).subspan(2));
   if (args.size() >= 2 && args[1] == "events") return run_events_client();

@@ -9,6 +9,7 @@
 
 #include "platform/desktop_entry.h"
 #include "platform/folders.h"
+#include "platform/installed_executable.h"
 
 namespace brimlet::platform::login_item {
 namespace {
@@ -69,11 +70,7 @@ std::expected<void, std::string> set_enabled(const std::filesystem::path& entry,
   return desktop_entry::write_atomically(entry, *text);
 }
 
-std::filesystem::path current_executable() {
-  std::error_code ec;
-  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::filesystem::path() : path;
-}
+std::filesystem::path current_executable() { return installed_executable(); }
 
 bool is_autostart_arguments(std::span<const std::string> args) {
   return args.size() >= 2 && std::find(args.begin() + 1, args.end(), kAutostartArgument) != args.end();

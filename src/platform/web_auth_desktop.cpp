@@ -55,6 +55,17 @@ bool plain_scheme(std::string_view scheme) {
 
 }  // namespace
 
+bool openable_sign_in_address(std::string_view url) {
+  if (ascii_lower(url.substr(0, 8)) != "https://") return false;
+  // Nothing the opener could read as a second argument or a different link: no blanks, no control characters.
+  for (char c : url)
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return false;
+  const auto rest = url.substr(8);
+  const auto authority = rest.substr(0, rest.find_first_of("/?#"));
+  const auto host = authority.substr(authority.rfind('@') == std::string_view::npos ? 0 : authority.rfind('@') + 1);
+  return !host.empty() && host[0] != ':' && authority.find('\\') == std::string_view::npos;
+}
+
 SessionDriver browser_session_driver(Opener open, OnStart on_start) {
   SessionDriver driver;
   driver.start = [open = std::move(open), on_start = std::move(on_start)](std::string_view url, std::string_view scheme,
@@ -64,7 +75,10 @@ SessionDriver browser_session_driver(Opener open, OnStart on_start) {
       browser_state().waiting = Waiting{id, ascii_lower(scheme), std::move(deliver)};
     }
     if (on_start) on_start(scheme);
-    auto opened = open(std::string(url));
+    // The address comes from the backend's answer: a hostile one must not open a file or hand another scheme's
+    // link to the desktop.
+    std::expected<void, std::string> opened = std::unexpected(std::string("not an https address"));
+    if (openable_sign_in_address(url)) opened = open(std::string(url));
     if (!opened) {
       logging::warn(kDesktopTarget, "[oauth-native] 브라우저를 열 수 없다 id={}: {}", id, opened.error());
       std::lock_guard lock(browser_state().mutex);

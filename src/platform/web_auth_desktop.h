@@ -18,7 +18,10 @@ using Opener = std::function<std::expected<void, std::string>(std::string url)>;
 // Called once a session has started with the scheme it waits for (registering the scheme's handler).
 using OnStart = std::function<void(std::string_view scheme)>;
 
-// The browser session: `open` shows the address (a failure to open is a failed start: no opener), the callback
+// The only sign-in addresses handed to the browser: https with a host, no blank or control character.
+bool openable_sign_in_address(std::string_view url);
+
+// The browser session: `open` shows the address (a failure to open, or an address that is not openable, is a failed start), the callback
 // comes through deliver_callback. One session waits at a time; cancel forgets it.
 SessionDriver browser_session_driver(Opener open, OnStart on_start = {});
 

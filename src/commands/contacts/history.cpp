@@ -6,6 +6,8 @@
 
 #include "app/app_state.h"
 #include "commands/contacts/history.h"
+#include "commands/contacts/mail_request.h"
+#include "commands/record_arg.h"
 #include "error/ipc_error.h"
 #include "logging/log.h"
 #include "mail/contact_history/contact_history.h"
@@ -19,31 +21,6 @@ using Json = nlohmann::ordered_json;
 
 Json opt_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
-std::expected<ch::ContactMailRequest, std::string> read_mail_request(const nlohmann::json& value) {
-  if (!value.is_object()) return std::unexpected("expected an object");
-  ch::ContactMailRequest out;
-  auto emails = value.find("emails");
-  if (emails == value.end()) return std::unexpected("missing field `emails`");
-  if (!emails->is_array()) return std::unexpected("\"emails\": expected an array of strings");
-  for (const auto& e : *emails) {
-    if (!e.is_string()) return std::unexpected("\"emails\": expected an array of strings");
-    out.emails.push_back(e.get<std::string>());
-  }
-  if (auto limit = value.find("limit"); limit != value.end() && !limit->is_null()) {
-    if (!limit->is_number_unsigned() || limit->get<std::uint64_t>() > 0xFFFFFFFFull) {
-      return std::unexpected("\"limit\": expected an unsigned 32-bit integer");
-    }
-    out.limit = static_cast<std::uint32_t>(limit->get<std::uint64_t>());
-  }
-  for (auto [key, slot] : {std::pair{"before_date", &out.before_date}, std::pair{"before_id", &out.before_id}}) {
-    auto it = value.find(key);
-    if (it == value.end() || it->is_null()) continue;
-    if (!it->is_string()) return std::unexpected("\"" + std::string(key) + "\": expected a string");
-    *slot = it->get<std::string>();
-  }
-  return out;
-}
-
 long long elapsed_ms(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
@@ -52,11 +29,11 @@ long long elapsed_ms(std::chrono::steady_clock::time_point start) {
 
 void register_contact_history(Registry& registry) {
   registry.add_async(
-      "list_contact_messages", {required("request", ArgType::object)},
+      "list_contact_messages", {required("request", ArgType::any)},
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
         const auto start = std::chrono::steady_clock::now();
-        auto request = read_mail_request(args.value("request"));
-        if (!request) co_return std::unexpected(invalid_arg(args.command(), "request", request.error()));
+        auto request = record_arg<ch::ContactMailRequest>(call, args, "request", read_contact_mail_request);
+        if (!request) co_return std::unexpected(request.error());
         const std::size_t asked = request->emails.size();
         const bool cursor = request->before_id.has_value();
         auto rows = co_await ch::list_contact_messages(call.state->pool, std::move(*request));
@@ -77,11 +54,11 @@ void register_contact_history(Registry& registry) {
       Needs::state);
 
   registry.add_async(
-      "list_contact_attachments", {required("request", ArgType::object)},
+      "list_contact_attachments", {required("request", ArgType::any)},
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
         const auto start = std::chrono::steady_clock::now();
-        auto request = read_mail_request(args.value("request"));
-        if (!request) co_return std::unexpected(invalid_arg(args.command(), "request", request.error()));
+        auto request = record_arg<ch::ContactMailRequest>(call, args, "request", read_contact_mail_request);
+        if (!request) co_return std::unexpected(request.error());
         const std::size_t asked = request->emails.size();
         const bool cursor = request->before_id.has_value();
         auto page = co_await ch::list_contact_attachments(call.state->pool, std::move(*request));

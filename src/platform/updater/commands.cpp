@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "manifest/plugin_settings.h"
+#include "platform/installed_executable.h"
 
 namespace brimlet::platform::updater {
 namespace {
@@ -50,8 +51,7 @@ UpdaterConfig config_from_context(const manifest::AppContext& context) {
     config.feed_template = override_url;
   config.pubkey = settings.pubkey;
   config.current = context.package.version;
-  std::error_code ec;
-  config.executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+  config.executable = installed_executable();
   return config;
 }
 

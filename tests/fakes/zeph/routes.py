@@ -103,6 +103,7 @@ def _landing(ctx, provider):
         return _refuse(ctx, 400, '"email" missing')
     with ctx.state.lock:
         code = ctx.state.settings["landing_code"]
+        forced_url = ctx.state.settings["landing_url"]
     if code != 200:
         return json_response(200, {"code": code, "message": "landing refused"})
     base = ctx.origins[ctx.origin]
@@ -111,6 +112,8 @@ def _landing(ctx, provider):
         url = f"{base}/google/signin?{query}&hl=en&prompt=consent"
     else:
         url = f"{base}/suite/landing?{query}"
+    if forced_url is not None:
+        url = forced_url
     return json_response(200, {"code": 200, "message": "OK", "data": {"auth_url": url}})
 
 

@@ -20,6 +20,7 @@ DEFAULT_SETTINGS = {
     "public_key_shape": "data",          # data: {"code","message","data":{...}}; flat: {"publicKey","version"}
     "hash_uploads": True,                # false: bodies and parts are counted only (a benchmark's fake)
     "landing_code": 200,                 # the "code" of the landing answers
+    "landing_url": None,                 # replaces the sign-in address the landing answers (a hostile backend)
     **suite_routes.DEFAULT_SETTINGS,
     **google_routes.DEFAULT_SETTINGS,
     **schedule_routes.DEFAULT_SETTINGS,

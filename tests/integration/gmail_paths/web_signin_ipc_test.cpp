@@ -107,6 +107,23 @@ TEST_F(GmailWebSignInIpc, TheBrowsersCallbackReachesTheInstanceThroughASecondLau
   std::filesystem::remove_all(test_dir);
 }
 
+// A backend whose landing answer is not an https address: the sign-in fails and nothing reaches the browser.
+TEST_F(GmailWebSignInIpc, ASignInAddressThatIsNotHttpsIsNeverOpened) {
+  test_dir = std::filesystem::temp_directory_path() / ("brimlet-openlog-hostile-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(test_dir);
+  const auto log = test_dir / "opened.txt";
+  launch({{"BRIMLET_OPEN_URL_LOG", log.string()}, {"XDG_CONFIG_HOME", (test_dir / "config").string()}});
+  for (const char* hostile : {"file:///etc/passwd", "javascript:alert(document.cookie)", "smb://share.example/run.desktop",
+                              "http://id.example/google/signin", "https:///etc/passwd"}) {
+    fake.configure({{"landing_url", hostile}});
+    const auto answer = sign_in();
+    EXPECT_NE(answer.code, 0) << hostile << ": " << answer.value.dump();
+    EXPECT_EQ(read_file(log), "") << hostile;
+  }
+  EXPECT_EQ(q("SELECT count(*) FROM accounts WHERE provider = 'gmail'"), "0");
+  std::filesystem::remove_all(test_dir);
+}
+
 TEST_F(GmailWebSignInIpc, UnderTheFollowPolicyTheProgramPlaysTheBrowser) {
   launch({{"BRIMLET_WEB_AUTH", "follow"}});
   expect_signed_in(sign_in());

@@ -1,11 +1,12 @@
 // Launch at login on a running instance: the switch writes and removes the autostart entry in the sandbox's
-// configuration folder, an unwritable folder is the switch's own error, and a login start keeps the main window
+// configuration folder, an unwritable folder (or a file in its place) is the switch's own error, and a login start keeps the main window
 // hidden unless the user chose otherwise.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "support/app_sandbox.h"
@@ -50,6 +51,16 @@ TEST(LaunchAtLoginOfTheProgram, TheSwitchWritesAndRemovesTheEntry) {
     EXPECT_EQ(refused.value.value("code", ""), "VALIDATION") << refused.value.dump();
     EXPECT_EQ(refused.value.value("message", ""), "settings.errors.launch_at_login_failed") << refused.value.dump();
   }
+  // A plain file where the autostart folder belongs refuses the write for every user, root included.
+  const auto folder = autostart_entry(sandbox).parent_path();
+  std::filesystem::remove_all(folder);
+  { std::ofstream(folder) << "not a folder\n"; }
+  auto blocked = testing::call(sandbox, "set_launch_at_login", {{"enabled", true}});
+  EXPECT_NE(blocked.code, 0) << blocked.value.dump();
+  EXPECT_EQ(blocked.value.value("code", ""), "VALIDATION") << blocked.value.dump();
+  EXPECT_EQ(blocked.value.value("message", ""), "settings.errors.launch_at_login_failed") << blocked.value.dump();
+  EXPECT_EQ(testing::read_file(folder), "not a folder\n");
+  EXPECT_EQ(testing::call(sandbox, "get_launch_at_login", nlohmann::json::object()).value["enabled"], false);
   instance->stop();
 }
 

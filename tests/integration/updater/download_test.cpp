@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,7 +15,10 @@
 #include <fstream>
 #include <thread>
 
+extern char** environ;
+
 #include "platform/updater/updater.h"
+#include "support/eventually.h"
 #include "support/fake_zeph.h"
 #include "support/minisign_keys.h"
 
@@ -71,9 +75,10 @@ class UpdaterDownload : public ::testing::Test {
   }
 
   // The artifact as built, signed by `signer`; the feed entry that offers it.
-  nlohmann::json offer(const std::string& version, const MinisignPair& signer, const std::string& path = "/dl/brimlet") {
+  nlohmann::json offer(const std::string& version, const MinisignPair& signer, const std::string& path = "/dl/brimlet",
+                       const std::string& build = kNewBuild) {
     const fs::path built = folder / ("built-" + version);
-    std::ofstream(built) << kNewBuild;
+    std::ofstream(built, std::ios::binary) << build;
     const std::string signature = signer.sign(built);
     return {{"version", version},
             {"notes", "Fixes"},
@@ -263,6 +268,51 @@ TEST_F(UpdaterDownload, AKilledDownloadLeavesTheExecutableWholeAndTheNextStartRe
   platform::updater::remove_left_over_staging(executable);
   EXPECT_FALSE(fs::exists(staging));
   EXPECT_EQ(testing::read_text_file(executable), kStandIn);
+}
+
+// The whole path of an update on a running program: version 1 runs from the install folder, the updater replaces
+// it with version 2 (so the running image is a deleted file), and the relaunch must start version 2.
+TEST_F(UpdaterDownload, TheRelaunchAfterAnInstallRunsTheNewBuild) {
+  fs::copy_file(STAND_IN_V1, executable, fs::copy_options::overwrite_existing);
+  fs::permissions(executable, fs::perms(0755));
+  const std::string v2 = testing::read_text_file(STAND_IN_V2);
+  serve_feed(offer("9.9.9", ours, "/dl/brimlet", v2));
+  serve_artifact(FakeAnswer{.status = 200, .bytes = v2});
+  const fs::path report = folder / "report.txt";
+
+  int to_child[2];
+  ASSERT_EQ(::pipe(to_child), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
+  posix_spawn_file_actions_addclose(&actions, to_child[1]);
+  std::string exe_arg = executable.string(), report_arg = report.string(), mode = "relaunch";
+  char* argv[] = {exe_arg.data(), report_arg.data(), mode.data(), nullptr};
+  pid_t v1 = 0;
+  const int spawned = ::posix_spawn(&v1, executable.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(to_child[0]);
+  ASSERT_EQ(spawned, 0);
+  ASSERT_TRUE(testing_support::poll_until([&] { return testing::read_text_file(report) == "running v1\n"; }));
+
+  auto up = updater();
+  auto checked = wait_for(io, up->check());
+  ASSERT_TRUE(checked && *checked);
+  auto downloaded = wait_for(io, up->download(**checked));
+  ASSERT_TRUE(downloaded) << downloaded.error();
+  ASSERT_TRUE(up->install());
+  std::error_code ec;
+  const auto running = fs::read_symlink("/proc/" + std::to_string(v1) + "/exe", ec).string();
+  EXPECT_TRUE(running.ends_with(" (deleted)")) << running << ": the running image was not replaced";
+
+  ASSERT_EQ(::write(to_child[1], "go\n", 3), 3);
+  ::close(to_child[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(v1, &status, 0), v1);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << testing::read_text_file(report);
+  EXPECT_TRUE(testing_support::poll_until([&] { return testing::read_text_file(report) == "running v1\nrunning v2\n"; },
+                                          std::chrono::seconds(30)))
+      << testing::read_text_file(report);
 }
 
 }  // namespace

@@ -107,6 +107,47 @@ TEST_F(DesktopWebAuth, ACancelledOrReplacedSessionTakesNoLinkAndNoOpenerFailsThe
   EXPECT_EQ(active_sessions(), 0u);
 }
 
+// The sign-in address comes from the backend's answer: only an https address with a host reaches the opener.
+TEST_F(DesktopWebAuth, OnlyAnHttpsSignInAddressIsOpened) {
+  struct Case {
+    const char* url;
+    bool opened;
+  } cases[] = {
+      {"https://accounts.example/o/oauth2/auth?client_id=c&hl=en", true},
+      {"HTTPS://Accounts.Example/signin", true},
+      {"https://user@id.example:8443/signin", true},
+      {"http://id.example/signin", false},
+      {"file:///etc/passwd", false},
+      {"javascript:alert(1)", false},
+      {"derarevu-dorodi://callback?accessToken=t", false},
+      {"smb://share.example/x", false},
+      {"-https://id.example/", false},
+      {"https:///etc/passwd", false},
+      {"https://", false},
+      {"https://@/x", false},
+      {"https://:443/x", false},
+      {"https://id.example/a b", false},
+      {"https://id.example/\nfile:///etc/passwd", false},
+      {"https:\\\\id.example\\x", false},
+      {"https://id.example\\@evil.example/", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(openable_sign_in_address(c.url), c.opened) << c.url;
+    opened.clear();
+    std::vector<SessionResult> got;
+    start(c.url, got);
+    EXPECT_EQ(opened.size(), c.opened ? 1u : 0u) << c.url;
+    // An opened address waits for its callback; a refused one has already failed and waits for nothing.
+    EXPECT_EQ(deliver_callback("derarevu-dorodi://callback?accessToken=t"), c.opened) << c.url;
+    ASSERT_EQ(got.size(), 1u) << c.url;
+    if (!c.opened) {
+      EXPECT_EQ(got[0].error().detail, "start_failed") << c.url;
+    }
+  }
+  EXPECT_EQ(active_sessions(), 0u);
+}
+
 TEST(SchemeHandler, WritesTheDesktopFileAndKeepsOtherDefaults) {
   WebAuthScratchDir dir;
   const auto apps = dir.path() / "data" / "applications";
