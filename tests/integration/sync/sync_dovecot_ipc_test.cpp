@@ -65,9 +65,14 @@ class SyncOverIpc : public testing::MailPeersTest<> {
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
   }
 
-  // The account on the test's own mail user; its id.
+  // The account on the test's own mail user; its id, once the command's follow-up (the provisioning fetch, then the
+  // first folder listing) has ended, so that its events come before anything the test starts.
   std::string add_account(const std::string& password = "mailpw") {
-    return testing::add_dovecot_account(*sandbox, peers, user, password);
+    const auto id = testing::add_dovecot_account(*sandbox, peers, user, password);
+    EXPECT_TRUE(eventually([&] { return log().find("[account] 폴더 목록 확인 완료 account=" + id) != std::string::npos; },
+                           60s))
+        << "add_account's first folder listing did not end";
+    return id;
   }
 
   // The account's events from `from` on, by name.
