@@ -245,10 +245,8 @@ std::expected<SetupResult, std::string> run_setup_hook(Shell& shell) {
   app_exit::seams().focus_main_window = [](const platform::AppHandle& app) { commands::focus_main_window(app); };
   startup_input::seams().focus_main_window = [](const platform::AppHandle& app) { commands::focus_main_window(app); };
 
-  // Skipped until their subsystems exist, each at its place in the order:
-  //  - the saved window theme for the main window (window_chrome);
-  //  - the search-index task;
-  //  - the AppState services other than the pool and the application handle, the photo-cache purge.
+  // The main window opens hidden in the manifest's look (the saved window theme is for the child windows); the
+  // AppState services, the photo-cache clean-up and the search-index backfill start below, after the bootstrap.
 
   const auto has_main = create_main_window(app);
   if (!has_main.has_value()) return std::unexpected("main window: " + has_main.error());

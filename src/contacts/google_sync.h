@@ -1,8 +1,9 @@
 #pragma once
 // What the contact commands use of the Google contact synchronisation: the display name stored for a Google
-// contact, the pass itself, the creation of a label and the test for a refused duplicate label. The pass and the
-// label creation belong to the Google contact synchronisation, which is not built yet: until it installs itself
-// they fail with keyed errors, so the import's rows stay dirty and its labels stay unresolved.
+// contact, the pass itself, the label writes (create, rename, delete, members) and the test for a refused duplicate
+// label. The pass and the label writes are seams that the synchronisation fills at start-up
+// (install_google_contact_sync) and tests fill with scripted bodies; an empty seam fails with keyed errors, so the
+// import's rows stay dirty and its labels stay unresolved.
 #include <asio/awaitable.hpp>
 
 #include <expected>

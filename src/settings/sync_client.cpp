@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "auth/rework/token_provider.h"
+#include "auth/session_refresh.h"
 #include "json_input/json_input.h"
 #include "logging/log.h"
-#include "mail/forwarding/service.h"
 #include "platform/http/client.h"
 #include "platform/http/endpoints.h"
 
@@ -145,7 +145,7 @@ asio::awaitable<SettingsResult<std::optional<PullResult>>> ZephSettingsTransport
   auto token = co_await auth::rework::token_provider::get_rework_access_token_signaled(ctx_.pool, account_id);
   if (!token) co_return std::unexpected(token.error());
   const auto url = user_setting_url(ctx_.api_base);
-  auto refresh = mail::forwarding::service::make_get_refresh_fn(ctx_.pool, ctx_.client, ctx_.app, account_id);
+  auto refresh = auth::session::make_get_refresh_fn(ctx_.pool, ctx_.client, ctx_.app, account_id);
   SettingsRepo repo(ctx_.pool);
   auto stored = co_await repo.get("meta", "settings_etag");
   if (!stored) co_return std::unexpected(stored.error());
@@ -210,7 +210,7 @@ asio::awaitable<SettingsResult<SettingsPushOutcome>> ZephSettingsTransport::push
   auto token = co_await auth::rework::token_provider::get_rework_access_token_signaled(ctx_.pool, account_id);
   if (!token) co_return std::unexpected(token.error());
   const auto url = user_setting_url(ctx_.api_base);
-  auto refresh = mail::forwarding::service::make_get_refresh_fn(ctx_.pool, ctx_.client, ctx_.app, account_id);
+  auto refresh = auth::session::make_get_refresh_fn(ctx_.pool, ctx_.client, ctx_.app, account_id);
   platform::http::WriteOptions options;
   options.base_delay = platform::http::Millis(200);
   options.max_retries = 0;
@@ -264,7 +264,7 @@ asio::awaitable<SettingsResult<Json>> ZephSubSettingsTransport::get(std::string 
   auto token = co_await auth::rework::token_provider::get_rework_access_token_signaled(ctx_.pool, account_id);
   if (!token) co_return std::unexpected(token.error());
   const auto url = user_setting_url(ctx_.api_base);
-  auto refresh = mail::forwarding::service::make_get_refresh_fn(ctx_.pool, ctx_.client, ctx_.app, account_id);
+  auto refresh = auth::session::make_get_refresh_fn(ctx_.pool, ctx_.client, ctx_.app, account_id);
   platform::http::GetOptions options;
   options.max_retries = 3;
   options.passthrough_statuses = {404};
@@ -308,7 +308,7 @@ asio::awaitable<SettingsResult<void>> ZephSubSettingsTransport::put(std::string 
   auto token = co_await auth::rework::token_provider::get_rework_access_token_signaled(ctx_.pool, account_id);
   if (!token) co_return std::unexpected(token.error());
   const auto url = user_setting_url(ctx_.api_base);
-  auto refresh = mail::forwarding::service::make_get_refresh_fn(ctx_.pool, ctx_.client, ctx_.app, account_id);
+  auto refresh = auth::session::make_get_refresh_fn(ctx_.pool, ctx_.client, ctx_.app, account_id);
   platform::http::WriteOptions options;
   options.base_delay = platform::http::Millis(200);
   options.max_retries = 0;

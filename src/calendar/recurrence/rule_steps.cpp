@@ -73,7 +73,10 @@ bool step_kept(const icalrecurrencetype& rule, tz::Wall wall) {
     const int length = ymd.year().is_leap() ? 366 : 365;
     if (!listed(rule.by_year_day, n) && !listed(rule.by_year_day, n - length - 1)) return false;
   }
-  if (rule.by_day[0] != ICAL_RECURRENCE_ARRAY_MAX) {
+  // A week's BYDAY spreads the step over the days of its week, so any week is kept; unless BYSETPOS picks among
+  // them, where a week started mid-way would pick from part of its days.
+  const bool spreads_week = rule.freq == ICAL_WEEKLY_RECURRENCE && !has(rule.by_set_pos);
+  if (!spreads_week && rule.by_day[0] != ICAL_RECURRENCE_ARRAY_MAX) {
     const int day_of_week = static_cast<int>(std::chrono::weekday{day}.c_encoding()) + 1;  // 1 = Sunday
     bool found = false;
     for (int i = 0; rule.by_day[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i)

@@ -9,8 +9,8 @@
 #include "calendar/storage/push_columns.h"
 #include "calendar/storage/shared_resource.h"
 #include "calendar/storage/todos.h"
+#include "calendar/sync/push_failure.h"
 #include "calendar/sync/server_delete.h"
-#include "commands/calendar/push_helpers.h"
 #include "config/rfc3339.h"
 #include "db/sqlite.h"
 #include "logging/log.h"
@@ -213,7 +213,7 @@ asio::awaitable<PushOutcome> push_pending_todo_now(db::pool::PoolHandle pool, ca
     co_return PushOutcome{PushOutcome::Pushed{*put}};
   }
   const std::string& error = put.error();
-  const auto status = commands::calendar::calendar_sync_fail_status(error);
+  const auto status = calendar_sync_fail_status(error);
   if (status == 412 || status == 403) {
     auto claim = co_await storage::claim_server_wins_todo(pool, entry.id, **current);
     logging::warn(kRepushLog, "[Calendar Repush] todo {} server-wins 클레임={} id={}", status, claim_text(claim), entry.id);
@@ -250,7 +250,7 @@ asio::awaitable<std::expected<void, std::string>> repush_edits(RepushArgs args) 
       std::move(*ticket).finish(outcome.as_prev());
       const auto* failed = std::get_if<PushOutcome::Failed>(&outcome.value);
       if (failed && args.app && (!was_transient || failed->conflict))
-        commands::calendar::emit_calendar_sync_failed(*args.app, failed->resource_id, "event", "update", failed->error);
+        emit_calendar_sync_failed(*args.app, failed->resource_id, "event", "update", failed->error);
     }
   }
   if (args.scope.todos) {
@@ -271,7 +271,7 @@ asio::awaitable<std::expected<void, std::string>> repush_edits(RepushArgs args) 
       std::move(*ticket).finish(outcome.as_prev());
       const auto* failed = std::get_if<PushOutcome::Failed>(&outcome.value);
       if (failed && args.app && (!was_transient || failed->conflict))
-        commands::calendar::emit_calendar_sync_failed(*args.app, failed->resource_id, "todo", "update", failed->error);
+        emit_calendar_sync_failed(*args.app, failed->resource_id, "todo", "update", failed->error);
     }
   }
   if (args.scope.events) {

@@ -13,8 +13,8 @@
 #include "calendar/storage/identity.h"
 #include "calendar/storage/push_state.h"
 #include "calendar/storage/shared_resource.h"
+#include "calendar/sync/push_failure.h"
 #include "calendar/sync/repush.h"
-#include "commands/calendar/push_helpers.h"
 #include "config/rfc3339.h"
 #include "db/sqlite.h"
 #include "logging/log.h"
@@ -370,7 +370,7 @@ asio::awaitable<std::expected<std::size_t, std::string>> push_pending_deletes(
       }
       failure = deleted.error();
     }
-    const auto status = commands::calendar::calendar_sync_fail_status(*failure);
+    const auto status = calendar_sync_fail_status(*failure);
     const bool refused = status == 412 || status == 403;
     if (refused) {
       std::expected<bool, std::string> restored;
@@ -394,7 +394,7 @@ asio::awaitable<std::expected<std::size_t, std::string>> push_pending_deletes(
                       events ? "" : "todo ", t.id, booked.error());
     }
     if (app && (!t.was_failed_transient || refused))
-      commands::calendar::emit_calendar_sync_failed(*app, t.id, events ? "event" : "todo", "delete", *failure);
+      emit_calendar_sync_failed(*app, t.id, events ? "event" : "todo", "delete", *failure);
   }
   co_return scan->quarantined;
 }

@@ -8,16 +8,19 @@
 #include "calendar/storage/push_state.h"
 #include "calendar/storage/shared_resource.h"
 #include "calendar/sync/pass.h"
+#include "calendar/sync/push_failure.h"
 #include "calendar/sync/server_delete.h"
 #include "calendar/sync/single_calendar.h"
 #include "commands/calendar/event_rows.h"
-#include "commands/calendar/push_helpers.h"
 #include "db/sqlite.h"
 #include "logging/log.h"
 #include "rt/task.h"
 
 namespace brimlet::commands::calendar {
 namespace {
+
+using brimlet::calendar::sync::calendar_sync_fail_status;
+using brimlet::calendar::sync::emit_calendar_sync_failed;
 
 constexpr std::string_view kPushLog = "brimlet_desktop_lib::commands::calendar::event_push";
 constexpr const char* kEventIcsType = "text/calendar; charset=utf-8";

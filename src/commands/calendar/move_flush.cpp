@@ -4,12 +4,14 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "commands/calendar/push_helpers.h"
+#include "calendar/sync/push_failure.h"
 #include "logging/log.h"
 #include "rt/timeout.h"
 
 namespace brimlet::commands::calendar {
 namespace {
+
+using brimlet::calendar::sync::emit_calendar_sync_failed;
 
 constexpr std::string_view kMoveFlushLog = "brimlet_desktop_lib::commands::calendar::move";
 namespace mpq = caldav::push_queue;

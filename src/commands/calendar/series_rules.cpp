@@ -91,8 +91,8 @@ storage::EventValues stored_values(const models::Event& row, const std::string& 
   v.account_id = account_id;
   v.uid = row.uid;
   v.dtstart = row.dtstart;
-  // A dirty save stores no ETag and keeps the former one as last_known_etag, so that neither the re-push nor a
-  // pull of that ETag mistakes the rewritten series for the server's copy.
+  // The rewritten series keeps the row's ETag: being dirty, the save also records it as last_known_etag, and the
+  // series' PUT takes its precondition from the two.
   v.etag = row.etag;
   v.url = row.url;
   v.summary = row.summary;

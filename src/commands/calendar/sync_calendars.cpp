@@ -8,10 +8,10 @@
 #include "calendar/google_sync/pass.h"
 #include "calendar/google_tasks_sync/pass.h"
 #include "calendar/sync/pass.h"
+#include "calendar/sync/push_failure.h"
 #include "calendar/sync/targets.h"
 #include "commands/calendar/calendar_folder_commands.h"
 #include "commands/calendar/event_rows.h"
-#include "commands/calendar/push_helpers.h"
 #include "commands/calendar/todo_rows.h"
 #include "error/failure_kind.h"
 #include "logging/log.h"
@@ -21,6 +21,8 @@
 
 namespace brimlet::commands::calendar {
 namespace {
+
+using brimlet::calendar::sync::emit_calendar_sync_failed;
 
 constexpr std::string_view kManualSyncLog = "brimlet_desktop_lib::commands::calendar::sync_calendars";
 

@@ -6,9 +6,9 @@
 #include "calendar/storage/push_columns.h"
 #include "calendar/storage/push_state.h"
 #include "calendar/sync/pass.h"
+#include "calendar/sync/push_failure.h"
 #include "calendar/sync/server_delete.h"
 #include "calendar/sync/single_calendar.h"
-#include "commands/calendar/push_helpers.h"
 #include "commands/calendar/todo_rows.h"
 #include "db/sqlite.h"
 #include "logging/log.h"
@@ -16,6 +16,9 @@
 
 namespace brimlet::commands::calendar {
 namespace {
+
+using brimlet::calendar::sync::calendar_sync_fail_status;
+using brimlet::calendar::sync::emit_calendar_sync_failed;
 
 constexpr std::string_view kTodoDeleteLog = "brimlet_desktop_lib::commands::calendar::todo_delete";
 namespace dpq = caldav::push_queue;

@@ -7,14 +7,17 @@
 #include "calendar/storage/push_state.h"
 #include "calendar/storage/todos.h"
 #include "calendar/sync/pass.h"
+#include "calendar/sync/push_failure.h"
 #include "commands/calendar/event_rows.h"
-#include "commands/calendar/push_helpers.h"
 #include "db/sqlite.h"
 #include "logging/log.h"
 #include "rt/task.h"
 
 namespace brimlet::commands::calendar {
 namespace {
+
+using brimlet::calendar::sync::calendar_sync_fail_status;
+using brimlet::calendar::sync::emit_calendar_sync_failed;
 
 constexpr std::string_view kTodoPushLog = "brimlet_desktop_lib::commands::calendar::todo_push";
 constexpr const char* kTodoIcsType = "text/calendar; charset=utf-8";

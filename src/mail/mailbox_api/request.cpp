@@ -4,7 +4,7 @@
 
 #include "auth/rework/http_status.h"
 #include "auth/rework/token_provider.h"
-#include "mail/forwarding/service.h"
+#include "auth/session_refresh.h"
 #include "platform/http/endpoints.h"
 
 namespace brimlet::mail::mailbox_api {
@@ -36,7 +36,7 @@ asio::awaitable<platform::http::HttpResult> send(const Context& ctx, const std::
     token = co_await auth::rework::token_provider::get_rework_access_token_signaled(ctx.pool, account_id);
   }
   if (!token) co_return std::unexpected(token.error());
-  auto refresh = forwarding::service::make_get_refresh_fn(ctx.pool, ctx.client, ctx.app, account_id);
+  auto refresh = auth::session::make_get_refresh_fn(ctx.pool, ctx.client, ctx.app, account_id);
   switch (method) {
     case Method::get: {
       platform::http::GetOptions options;

@@ -5,9 +5,9 @@
 #include <set>
 
 #include "auth/rework/token_provider.h"
+#include "auth/session_refresh.h"
 #include "json_input/json_input.h"
 #include "logging/log.h"
-#include "mail/forwarding/service.h"
 #include "mail/signature/sanitize.h"
 #include "platform/http/answer_limits.h"
 #include "platform/http/endpoints.h"
@@ -150,7 +150,7 @@ asio::awaitable<Result<SendAsListResult>> list_send_as_aliases(MailboxContext ct
   logging::info(kTarget, "[SEND_AS] list_send_as_aliases account={}", account_id);
   auto token = co_await auth::rework::token_provider::get_rework_access_token_signaled(ctx.pool, account_id);
   if (!token) co_return std::unexpected(token.error());
-  auto refresh = forwarding::service::make_get_refresh_fn(ctx.pool, ctx.client, ctx.app, account_id);
+  auto refresh = auth::session::make_get_refresh_fn(ctx.pool, ctx.client, ctx.app, account_id);
   platform::http::GetOptions options;
   options.auth_scheme = "JWT ";
   options.max_retries = 3;
@@ -177,7 +177,7 @@ asio::awaitable<Result<SendAsAlias>> add_send_as_alias(MailboxContext ctx, std::
   logging::info(kTarget, "[SEND_AS] add_send_as_alias account={}", account_id);
   auto token = co_await auth::rework::token_provider::get_rework_access_token_signaled(ctx.pool, account_id);
   if (!token) co_return std::unexpected(token.error());
-  auto refresh = forwarding::service::make_get_refresh_fn(ctx.pool, ctx.client, ctx.app, account_id);
+  auto refresh = auth::session::make_get_refresh_fn(ctx.pool, ctx.client, ctx.app, account_id);
   platform::http::PostOptions options;
   options.auth_scheme = "JWT ";
   options.max_retries = 3;
@@ -197,7 +197,7 @@ asio::awaitable<Result<SendAsAlias>> update_send_as_alias(MailboxContext ctx, st
   logging::info(kTarget, "[SEND_AS] update_send_as_alias account={} id={}", account_id, alias_id);
   auto token = co_await auth::rework::token_provider::get_rework_access_token_signaled(ctx.pool, account_id);
   if (!token) co_return std::unexpected(token.error());
-  auto refresh = forwarding::service::make_get_refresh_fn(ctx.pool, ctx.client, ctx.app, account_id);
+  auto refresh = auth::session::make_get_refresh_fn(ctx.pool, ctx.client, ctx.app, account_id);
   auto answer = co_await ctx.client->put_authed_with_refresh(alias_url(alias_id), account_id, std::move(*token),
                                                              alias_body(name, local_part), alias_write_options(),
                                                              std::move(refresh));
@@ -213,7 +213,7 @@ asio::awaitable<Result<void>> delete_send_as_alias(MailboxContext ctx, std::stri
   logging::info(kTarget, "[SEND_AS] delete_send_as_alias account={} id={}", account_id, alias_id);
   auto token = co_await auth::rework::token_provider::get_rework_access_token_signaled(ctx.pool, account_id);
   if (!token) co_return std::unexpected(token.error());
-  auto refresh = forwarding::service::make_get_refresh_fn(ctx.pool, ctx.client, ctx.app, account_id);
+  auto refresh = auth::session::make_get_refresh_fn(ctx.pool, ctx.client, ctx.app, account_id);
   auto answer = co_await ctx.client->delete_authed_with_refresh(alias_url(alias_id), account_id, std::move(*token),
                                                                 alias_write_options(), std::move(refresh));
   if (!answer) co_return std::unexpected(answer.error());

@@ -222,7 +222,7 @@ TEST_F(SendAs, FaultsWriteNothingAndAnExpiredTokenCostsOneRenewal) {
   EXPECT_EQ(member_gets(), 2u);
 }
 
-TEST_F(SendAs, GmailCommandsServeGmailAccountsOnlyAndTheListingIsNotThereYet) {
+TEST_F(SendAs, GmailCommandsServeGmailAccountsOnlyAndAFailedRefreshRecordsNoFetch) {
   sign_in();
   auto refused = command("list_gmail_send_as", Json::object());
   EXPECT_EQ(refused.value["code"], "VALIDATION") << refused.value.dump();

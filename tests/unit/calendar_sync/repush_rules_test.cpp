@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "../calendar/calendar_fixture.h"
+#include "calendar/sync/push_failure.h"
 #include "calendar/sync/repush.h"
-#include "commands/calendar/push_helpers.h"
 #include "rt/task.h"
 
 namespace brimlet::test {
@@ -26,7 +26,7 @@ TEST(SyncFailStatus, NamesThePreconditionAndTheRefusal) {
       {"412 precondition failed", 0},  // the test is case-sensitive
       {"HTTP 403 forbidden", 0},
   };
-  for (const auto& c : cases) EXPECT_EQ(commands::calendar::calendar_sync_fail_status(c.text), c.status) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(sync::calendar_sync_fail_status(c.text), c.status) << c.text;
 }
 
 TEST(PushOutcomeHandOn, TellsTheNextWriterWhatHappened) {

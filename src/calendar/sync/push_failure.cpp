@@ -1,8 +1,8 @@
-#include "commands/calendar/push_helpers.h"
+#include "calendar/sync/push_failure.h"
 
 #include <nlohmann/json.hpp>
 
-namespace brimlet::commands::calendar {
+namespace brimlet::calendar::sync {
 
 std::uint16_t calendar_sync_fail_status(std::string_view error) {
   if (error.find("412 Precondition Failed") != std::string_view::npos) return 412;
@@ -21,4 +21,4 @@ void emit_calendar_sync_failed(const platform::AppHandle& app, const std::string
   (void)app.emit_all("db:calendar_sync_failed", payload);
 }
 
-}  // namespace brimlet::commands::calendar
+}  // namespace brimlet::calendar::sync

@@ -1,8 +1,8 @@
 #pragma once
-// The token-refresh callback that every authenticated request of the mailbox-settings clients (aliases, filter
-// rules, forwarding, vacation reply, sender lists) hands to the backend client for its one retry after a 401.
-// It is the backend session's own callback: a token that another request renewed meanwhile is reused, otherwise
-// the account's single-flight renewal runs. Building it does no I/O and cannot fail; build one per request.
+// The token-refresh callback that every authenticated request to the backend (the mailbox-settings clients, the
+// synced settings) hands to the backend client for its one retry after a 401. It is the backend session's own
+// callback: a token that another request renewed meanwhile is reused, otherwise the account's single-flight
+// renewal runs. Building it does no I/O and cannot fail; build one per request.
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,7 +11,7 @@
 #include "platform/app_handle.h"
 #include "platform/http/client.h"
 
-namespace brimlet::mail::forwarding::service {
+namespace brimlet::auth::session {
 
 // `account_id`: the account whose token the request carries. The refused token itself reaches the callback from
 // the client at the time of the 401, which is what it is compared against.
@@ -19,4 +19,4 @@ platform::http::RefreshFn make_get_refresh_fn(db::pool::PoolHandle pool,
                                               std::shared_ptr<platform::http::ZephHttpClient> client,
                                               std::optional<platform::AppHandle> app, std::string account_id);
 
-}  // namespace brimlet::mail::forwarding::service
+}  // namespace brimlet::auth::session
