@@ -29,8 +29,14 @@ class PeersDavUser {
   std::string url(const std::string& path) const { return dav_.at("DAV_URL") + "/" + email_ + "/" + path; }
   // The status code of curl's request as the user; with `body_file` the answer's body is written there.
   std::string curl(const std::string& args, const std::string& body_file = "/dev/null") const {
-    const std::string command = "curl -s -o '" + body_file + "' -w '%{http_code}' --cacert '" + dav_.at("TLS_CA") +
-                                "' -u '" + email_ + ":" + password_ + "' " + args;
+    return curl_as(dav_, email_, password_, args, body_file);
+  }
+  // The same for any user of the server.
+  static std::string curl_as(const std::map<std::string, std::string>& dav, const std::string& login,
+                             const std::string& password, const std::string& args,
+                             const std::string& body_file = "/dev/null") {
+    const std::string command = "curl -s -o '" + body_file + "' -w '%{http_code}' --cacert '" + dav.at("TLS_CA") +
+                                "' -u '" + login + ":" + password + "' " + args;
     FILE* pipe = ::popen(command.c_str(), "r");
     if (pipe == nullptr) return "";
     char buffer[64] = {};

@@ -79,14 +79,7 @@ class ContactsSignIn : public ::testing::Test {
   }
   // The same as another user of the server (the password is the test's one for every user it makes).
   std::string curl_as(const std::string& login, const std::string& args, const std::string& body_file = "/dev/null") const {
-    const std::string command = "curl -s -o '" + body_file + "' -w '%{http_code}' --cacert '" + dav.at("TLS_CA") +
-                                "' -u '" + login + ":" + kContactsPassword + "' " + args;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return "";
-    char buffer[64] = {};
-    const std::size_t n = std::fread(buffer, 1, sizeof buffer - 1, pipe);
-    ::pclose(pipe);
-    return std::string(buffer, n);
+    return PeersDavUser::curl_as(dav, login, kContactsPassword, args, body_file);
   }
   // The resource names in a book, from a depth-1 PROPFIND.
   std::vector<std::string> resources_in(const std::string& slug) const {
