@@ -13,6 +13,7 @@
 #include "dovecot_fixture.h"
 #include "mail/outbox/recover.h"
 #include "mail/outbox/settle.h"
+#include "support/app_sandbox.h"
 #include "support/eventually.h"
 #include "support/test_child.h"
 
