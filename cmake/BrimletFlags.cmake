@@ -20,14 +20,24 @@ if(BRIMLET_SANITIZE)
   # The tests start the sanitized program and test executables thousands of times; as position-independent
   # programs each start applied hundreds of thousands of load-time relocations (a fifth of a start).
   add_link_options(-no-pie)
-  # Every test and benchmark links its own executable, and at -O0 each one carried nearly all of every library it
-  # names (some 130 MB apiece, 13 GB for the build): only the sections a program reaches are kept.
-  add_compile_options(-ffunction-sections -fdata-sections)
-  add_link_options(-Wl,--gc-sections)
   # GCC collects its garbage whenever its heap doubles; a batch of test sources at -O0 allocates some 3.5 GB in
   # passing and spent 7% of its time collecting. Collecting later costs a batch about 0.7 GB more at its peak.
   add_compile_options($<$<COMPILE_LANG_AND_ID:CXX,GNU>:--param=ggc-min-expand=400>
                       $<$<COMPILE_LANG_AND_ID:CXX,GNU>:--param=ggc-min-heapsize=1048576>)
+endif()
+
+if(NOT BRIMLET_FUZZ)
+  # Every test and benchmark links its own executable, and each one carried nearly all of every library it names
+  # (some 130 MB apiece at -O0, 13 GB for the build): only the sections a program reaches are kept.
+  add_compile_options(-ffunction-sections -fdata-sections)
+  add_link_options(-Wl,--gc-sections)
+endif()
+
+if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
+  # The release build's debug information was most of its 47 GB (the program alone 1.1 GB); compressed, a
+  # developer's disk holds the build beside a checkout's sanitizer build, and gdb reads it as it is.
+  add_compile_options(-gz)
+  add_link_options(-gz)
 endif()
 
 if(BRIMLET_FUZZ)
