@@ -108,10 +108,12 @@ asio::awaitable<Result<void>> empty_trash(ClientContext ctx, models::MainContext
 }
 
 asio::awaitable<Result<void>> set_favorite(ClientContext ctx, models::MainContext context, std::string id, bool on) {
-  // A favourite already in the asked state answers 404 or 409: that is the state wanted, not a failure.
+  // A favourite already in the asked state is the state wanted, not a failure: 409 to the POST (already one), 404
+  // to the DELETE (not one). A 404 to the POST names a contact the service does not hold, and stays a failure.
   const TrashMethod method = on ? TrashMethod::post : TrashMethod::del;
   std::string url = ctx.base + "/favorite/" + percent_encode(id);
-  std::vector<std::uint16_t> passthrough{404, 409};
+  std::vector<std::uint16_t> passthrough;
+  if (on) passthrough.push_back(409);
   auto status = co_await trash_request(ctx, context, method, std::move(url), std::move(passthrough));
   if (!status) co_return std::unexpected(status.error());
   if (*status == 404 || *status == 409)

@@ -317,7 +317,9 @@ asio::awaitable<HttpResult> ZephHttpClient::post_authed_with_refresh(std::string
   call->token = std::move(token);
   call->auth_scheme = std::move(options.auth_scheme);
   call->headers = std::move(options.extra_headers);
-  call->policy = RetryPolicy{Millis(200), {}, options.max_retries, options.idempotent};
+  // A caller that names statuses wants them as answers (a favourite already set, a name already taken), as from
+  // the unauthenticated POST; without them only 2xx comes back.
+  call->policy = RetryPolicy{Millis(200), std::move(options.passthrough_statuses), options.max_retries, options.idempotent};
   call->timeout = options.timeout;
   call->start_run = json_runs(std::move(body));
   call->refresh = std::move(refresh);
