@@ -1,33 +1,25 @@
 """The organisation directory's routes behind the access-JWT check: the organisation chart (GET
 /v1/org_chart/get_org_chart, the payload and ETag set by POST /__fake/orgchart, 304 when If-None-Match names that
-ETag; nothing set: 404) and the shared-contacts service under /shared (the contacts set by POST
-/__fake/shared_contacts {"contacts": [...]}: GET /shared/contact and /shared/favorite honour offset, limit, search,
-fsearch, ai, deleted and category; GET /shared/contact/counts; GET /shared/contact/{id}?deleted=; an unknown id:
-404; the contact writes, multipart with the document in the part "data" and a photo in "upload_file": POST
-/shared/contact creates (ids from 1001), PUT /shared/contact/{id} replaces, PATCH merges the document's members
-into the contact; a "data" part that is not a JSON object: 400). The requests' Workspace-Id and user-email headers
-are in the journal with every other header. The GraphQL query getWorkspaceInfo answers the role set for a
-workspace by POST /__fake/workspace_role {"workspace_id", "role"} (any JSON; without "role" the workspace is
-unknown and the answer a GraphQL error)."""
+ETag; nothing set: 404) and the shared-contacts service under /shared (shared_contacts.py). The requests'
+Workspace-Id and user-email headers are in the journal with every other header. The GraphQL query
+getWorkspaceInfo answers the role set for a workspace by POST /__fake/workspace_role {"workspace_id", "role"} (any
+JSON; without "role" the workspace is unknown and the answer a GraphQL error)."""
 import json
 import threading
-import urllib.parse
 
+import shared_contacts
 from responses import Response, json_response
 from tokens import TokenError
 
 ORGCHART_PATH = "/v1/org_chart/get_org_chart"
 
 
-SHARED_PREFIX = "/shared/"
-
-
 def fresh_state():
-    return {"orgchart": None, "contacts": [], "roles": {}, "next_id": 1001, "lock": threading.Lock()}
+    return {"orgchart": None, "shared": shared_contacts.fresh_state(), "roles": {}, "lock": threading.Lock()}
 
 
 def handles(ctx):
-    return ctx.path == ORGCHART_PATH or ctx.path.startswith(SHARED_PREFIX)
+    return ctx.path == ORGCHART_PATH or ctx.path.startswith(shared_contacts.PREFIX)
 
 
 def route(ctx, access):
@@ -38,8 +30,9 @@ def route(ctx, access):
         return json_response(401, {"code": 401, "message": str(error)})
     if ctx.path == ORGCHART_PATH:
         return _orgchart(ctx)
-    if ctx.path.startswith(SHARED_PREFIX):
-        return _shared(ctx)
+    if ctx.path.startswith(shared_contacts.PREFIX):
+        store = ctx.state.directory
+        return shared_contacts.route(ctx, store["lock"], store["shared"])
     return json_response(404, {"code": 404, "message": f"no route {ctx.path}"})
 
 
@@ -70,107 +63,10 @@ def control_orgchart(state, body):
             store["orgchart"] = {"payload": body["payload"], "etag": body.get("etag")}
 
 
-def _query(ctx):
-    return {key: values[-1] for key, values in urllib.parse.parse_qs(ctx.query or "", keep_blank_values=True).items()}
-
-
-def _matches(contact, text):
-    text = text.lower()
-    person = contact.get("person") or {}
-    names = [person.get("display_name"), person.get("first_name"), person.get("last_name")]
-    names += [e.get("email") for e in contact.get("emails") or [] if isinstance(e, dict)]
-    return any(isinstance(n, str) and text in n.lower() for n in names)
-
-
-def _shared(ctx):
-    store = ctx.state.directory
-    rest = ctx.path[len(SHARED_PREFIX):]
-    query = _query(ctx)
-    if ctx.method in ("POST", "PUT", "PATCH") and (rest == "contact" or rest.startswith("contact/")):
-        return _write(ctx, store, rest)
-    if ctx.method != "GET":
-        return json_response(404, {"code": 404, "message": f"no route {ctx.path}"})
-    with store["lock"]:
-        contacts = [dict(c) for c in store["contacts"]]
-    if rest == "contact/counts":
-        live = [c for c in contacts if not c.get("deleted")]
-        return json_response(200, {"data": {"total": len(live), "ai": sum(1 for c in live if c.get("ai")),
-                                            "favorite": sum(1 for c in live if c.get("favorite")),
-                                            "trash": sum(1 for c in contacts if c.get("deleted"))}})
-    if rest.startswith("contact/"):
-        wanted = urllib.parse.unquote(rest[len("contact/"):])
-        deleted = query.get("deleted") == "true"
-        for c in contacts:
-            if str(c.get("id")) == wanted and bool(c.get("deleted")) == deleted:
-                return json_response(200, {"data": c})
-        return json_response(404, {"code": 404, "message": "no such contact"})
-    if rest not in ("contact", "favorite"):
-        return json_response(404, {"code": 404, "message": f"no route {ctx.path}"})
-    chosen = [c for c in contacts if bool(c.get("deleted")) == (query.get("deleted") == "1")]
-    if rest == "favorite":
-        chosen = [c for c in chosen if c.get("favorite")]
-    if query.get("ai") == "1":
-        chosen = [c for c in chosen if c.get("ai")]
-    if "category" in query:
-        chosen = [c for c in chosen if any(isinstance(k, dict) and str(k.get("id")) == query["category"]
-                                           for k in c.get("categories") or [])]
-    text = query.get("search", query.get("fsearch"))
-    if text:
-        chosen = [c for c in chosen if _matches(c, text)]
-    try:
-        offset, limit = int(query.get("offset", "0")), int(query.get("limit", "50"))
-    except ValueError:
-        return json_response(400, {"code": 400, "message": "offset and limit must be integers"})
-    page = chosen[max(offset, 0):max(offset, 0) + max(limit, 0)]
-    return json_response(200, {"total": len(chosen), "data": page})
-
-
 def control_shared_contacts(state, body):
     store = state.directory
     with store["lock"]:
-        store["contacts"] = list(body.get("contacts") or [])
-
-
-def _form_parts(ctx):
-    return {part["name"]: part for part in ctx.whole_parts or []}
-
-
-def _write(ctx, store, rest):
-    """A contact write: the document of the part "data" is the contact (PUT), is merged into it (PATCH) or makes
-    a new one (POST); "photo": null in it removes the photo, a part "upload_file" sets a new one."""
-    if (ctx.method == "POST") != (rest == "contact"):
-        return json_response(404, {"code": 404, "message": f"no route {ctx.method} {ctx.path}"})
-    parts = _form_parts(ctx)
-    try:
-        document = json.loads(parts["data"]["data"].decode("utf-8"))
-    except (KeyError, UnicodeDecodeError, ValueError):
-        document = None
-    if not isinstance(document, dict):
-        return json_response(400, {"code": 400, "message": "data must be a JSON object"})
-    upload = parts.get("upload_file")
-    with store["lock"]:
-        if ctx.method == "POST":
-            contact = {"id": store["next_id"]}
-            store["next_id"] += 1
-            store["contacts"].append(contact)
-        else:
-            wanted = urllib.parse.unquote(rest[len("contact/"):])
-            contact = next((c for c in store["contacts"] if str(c.get("id")) == wanted and not c.get("deleted")), None)
-            if contact is None:
-                return json_response(404, {"code": 404, "message": "no such contact"})
-            if ctx.method == "PUT":
-                kept = {key: contact[key] for key in ("id", "photo", "favorite") if key in contact}
-                contact.clear()
-                contact.update(kept)
-        contact.update({key: value for key, value in document.items() if key not in ("id", "photo")})
-        if "photo" in document and document["photo"] is None:
-            contact.pop("photo", None)
-        if upload is not None:
-            base = ctx.origins[ctx.origin]
-            contact["photo"] = {"url": f"{base}/shared/photo/{contact['id']}", "size": len(upload["data"]),
-                                "content_type": upload["content_type"], "filename": upload["filename"]}
-        answer = dict(contact)
-    return json_response(200, {"code": 200, "message": "OK", "data": answer})
+        shared_contacts.control(store["shared"], body)
 
 
 def handles_graphql(request):

@@ -59,7 +59,8 @@ class SharedContacts : public ::testing::Test {
                             "token_type, expires_at, created_at, updated_at) VALUES ('tok', 'acc', 'rework', 'brimlet', "
                             "?, ?, 'JWT', '', ?, ?)",
                             *a, *r, config::rfc3339::now_utc(), config::rfc3339::now_utc()));
-    fake().control("POST", "/__fake/shared_contacts", {{"contacts", kContacts}});
+    fake().control("POST", "/__fake/shared_contacts",
+                   {{"contacts", kContacts}, {"categories", json::parse(R"([{"id":3,"name":"Sales","color":"ff0000"}])")}});
   }
   FakeZeph& fake() { return kProgram->fake(); }
   commands::SharedContactsDeps deps() {
@@ -286,6 +287,7 @@ TEST_F(SharedContactWrites, CategoriesRefuseDuplicatesAndTheReservedId) {
   EXPECT_EQ(fake().journal_for("/shared/category").at(0).body, R"({"color":"ff00aa","name":"Sales"})");
   auto conflict = run(commands::create_shared_contact_category(deps(), "Sales", "ff00aa"));
   ASSERT_FALSE(conflict);
+  EXPECT_EQ(conflict.error().code, error::ErrorCode::category_duplicate);
   EXPECT_EQ(conflict.error().detail, std::optional<std::string>("HTTP 409"));
   auto created = run(commands::create_shared_contact_category(deps(), "VIP", "000000"));
   ASSERT_TRUE(created) << created.error().debug_text();

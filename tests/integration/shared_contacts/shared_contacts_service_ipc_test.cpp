@@ -1,0 +1,291 @@
+// The shared company address book over the IPC socket of a running instance whose main account was signed in as a
+// user signs in (`login` against the fake backend and the loopback Dovecot), against the fake's shared-contacts
+// service with every route the program asks: categories, trash, restore, favourites, history and the duplicate
+// check, each command answered from what the service holds and then kept in the cache.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "account/credential.h"
+#include "support/app_database.h"
+#include "support/app_sandbox.h"
+#include "support/eventually.h"
+#include "support/fake_zeph.h"
+#include "support/peers.h"
+
+namespace brimlet::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+constexpr const char* kServiceMachine = "shared-contacts-service-machine";
+constexpr const char* kBoss = "boss-shared@corp.test";
+
+const char* const kContacts = R"([
+  {"id":"c1","person":{"display_name":"Mina Kim"},"emails":[{"email":"Mina@Corp.test","primary":true}],
+   "phones":[{"number":"010-1111"}],"categories":[{"id":3}]},
+  {"id":"c2","person":{"display_name":"Lee Jun"},"emails":[{"email":"lee@corp.test"}],"phones":[{"number":"010-2222"}]},
+  {"id":"c3","person":{"display_name":"Park Soo"},"emails":[{"email":"park@corp.test"}],"favorite":true}
+])";
+const char* const kCategories = R"([{"id":0,"name":"All","color":"000000"},{"id":3,"name":"Sales","color":"ff0000"}])";
+
+class SharedContactsService : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto found = mail_peers();
+    if (!found) return;
+    account::credential::testing::reset_key_for_tests(std::string(kServiceMachine));
+    fake = new FakeZeph();
+    SandboxOptions o{.prefix = "brimlet-shared-service", .machine = kServiceMachine,
+                     .drop_env = {"BRIMLET_CREDENTIAL_KEY_LABEL"}};
+    o.env = fake->environment();
+    o.env["BRIMLET_ZEPH_SHARED_CONTACTS_URL"] = fake->origin() + "/shared";
+    o.env["BRIMLET_LOGIN_SMTP_PORT"] = std::to_string(found->smtps_port);
+    o.env["BRIMLET_DIALOG_POLICY"] = "first";
+    sandbox = new Sandbox(o);
+    instance = start(*sandbox, "instance").release();
+    events = new Process(*sandbox, std::vector<std::string>{"events"}, "events");
+    ASSERT_TRUE(wait_for_subscription(*sandbox, *events)) << events->err();
+    fake->set_appconfig(kBoss, Json::array({{{"appconfig_id", 7}, {"workspace_id", 77},
+                                             {"AppServiceHosts", "127.0.0.1"}, {"AppServicePort", found->imaps_port}}}));
+    auto signed_in = call(*sandbox, "login", {{"request", {{"email", kBoss}, {"password", "mailpw"}}}});
+    ASSERT_EQ(signed_in.code, 0) << signed_in.value.dump();
+    // The backend registration after the sign-in gives the main account the token the service is asked with.
+    ASSERT_TRUE(eventually([] {
+      for (const auto& line : event_lines(*events))
+        if (line.value("event", "") == "auth:rework_restored") return true;
+      return false;
+    }, 30s)) << events->out();
+  }
+  static void TearDownTestSuite() {
+    delete events;
+    delete instance;
+    delete sandbox;
+    delete fake;
+  }
+  void SetUp() override {
+    if (fake == nullptr) GTEST_SKIP() << "needs the mail_peers fixture";
+    fake->control("DELETE", "/__fake/script", Json::object());
+    fake->control("POST", "/__fake/shared_contacts",
+                  {{"contacts", Json::parse(kContacts)}, {"categories", Json::parse(kCategories)}});
+    // The cache starts as the service's first page leaves it.
+    auto listed = call(*sandbox, "list_shared_contacts", {{"params", {{"section", "all"}, {"offset", 0}, {"limit", 50}}}});
+    ASSERT_EQ(listed.code, 0) << listed.value.dump();
+    fake->clear_journal();
+    changed_before = changed_events();
+  }
+
+  static std::size_t changed_events() {
+    std::size_t n = 0;
+    for (const auto& line : event_lines(*events))
+      if (line.value("event", "") == "db:shared_contacts_changed") ++n;
+    return n;
+  }
+  // The change events since the test began, once a later answer has let every earlier event out.
+  std::size_t new_changed_events() const {
+    (void)call(*sandbox, "get_shared_contact_edit_permission", Json::object());
+    return changed_events() - changed_before;
+  }
+  static std::vector<std::string> sent(const std::string& path_prefix) {
+    std::vector<std::string> out;
+    for (const auto& r : fake->journal())
+      if (r.path.rfind(path_prefix, 0) == 0) out.push_back(r.method + " " + r.path + (r.query.empty() ? "" : "?" + r.query));
+    return out;
+  }
+  static std::string cached(const std::string& sql) {
+    auto conn = open_app_db(*sandbox, 5000ms);
+    return scalar(conn, sql);
+  }
+  static std::set<std::string> ids_in(const Json& items) {
+    std::set<std::string> out;
+    if (items.is_array())
+      for (const auto& item : items) out.insert(item.value("id", ""));
+    return out;
+  }
+  static Json section(const std::string& name) {
+    auto listed = call(*sandbox, "list_shared_contacts", {{"params", {{"section", name}, {"offset", 0}, {"limit", 50}}}});
+    EXPECT_EQ(listed.code, 0) << listed.value.dump();
+    return listed.value.value("items", Json::array());
+  }
+
+  static inline FakeZeph* fake = nullptr;
+  static inline Sandbox* sandbox = nullptr;
+  static inline Process* instance = nullptr;
+  static inline Process* events = nullptr;
+  std::size_t changed_before = 0;
+};
+
+TEST_F(SharedContactsService, CategoriesAreListedCreatedChangedAndDeletedOnTheService) {
+  auto listed = call_text(*sandbox, "list_shared_contact_categories", Json::object());
+  ASSERT_EQ(listed.code, 0) << listed.text;
+  EXPECT_EQ(listed.text, R"([{"id":0,"name":"All","color":"000000","item_count":0},)"
+                         R"({"id":3,"name":"Sales","color":"ff0000","item_count":1}])");
+
+  auto created = call_text(*sandbox, "create_shared_contact_category", {{"name", "  VIP "}, {"color", "#FF00AA"}});
+  ASSERT_EQ(created.code, 0) << created.text;
+  EXPECT_EQ(created.text, R"({"id":4,"name":"VIP","color":"ff00aa","item_count":0})");
+  EXPECT_EQ(fake->journal_for("/shared/category").at(1).body, R"({"color":"ff00aa","name":"VIP"})");
+  auto taken = call(*sandbox, "create_shared_contact_category", {{"name", "VIP"}, {"color", "000000"}});
+  ASSERT_EQ(taken.code, 1);
+  EXPECT_EQ(taken.value.value("code", ""), "CATEGORY_DUPLICATE") << taken.value.dump();
+
+  auto changed = call_text(*sandbox, "update_shared_contact_category", {{"id", 4}, {"name", "Key"}, {"color", "00ff00"}});
+  ASSERT_EQ(changed.code, 0) << changed.text;
+  EXPECT_EQ(changed.text, R"({"id":4,"name":"Key","color":"00ff00","item_count":0})");
+  EXPECT_EQ(fake->journal_for("/shared/category/4").at(0).body, R"({"color":"00ff00","id":4,"name":"Key"})");
+  EXPECT_EQ(cached("SELECT name || ':' || color FROM shared_contact_categories WHERE id = 4"), "Key:00ff00");
+  auto renamed_onto = call(*sandbox, "update_shared_contact_category", {{"id", 4}, {"name", "Sales"}, {"color", "00ff00"}});
+  EXPECT_EQ(renamed_onto.value.value("code", ""), "CATEGORY_DUPLICATE") << renamed_onto.value.dump();
+  // A category the service does not hold is the service's refusal, not a change made.
+  auto unknown = call(*sandbox, "update_shared_contact_category", {{"id", 99}, {"name", "X"}, {"color", "000000"}});
+  ASSERT_EQ(unknown.code, 1);
+  EXPECT_EQ(unknown.value.value("code", ""), "NETWORK") << unknown.value.dump();
+  EXPECT_EQ(cached("SELECT COUNT(*) FROM shared_contact_categories WHERE id = 99"), "0");
+
+  ASSERT_EQ(call(*sandbox, "delete_shared_contact_category", {{"id", 4}}).code, 0);
+  EXPECT_EQ(cached("SELECT COUNT(*) FROM shared_contact_categories WHERE id = 4"), "0");
+  // Already gone from the service: the wanted state, so no failure.
+  ASSERT_EQ(call(*sandbox, "delete_shared_contact_category", {{"id", 4}}).code, 0);
+  auto reserved = call(*sandbox, "delete_shared_contact_category", {{"id", 0}});
+  EXPECT_EQ(reserved.value.value("message", ""), "error.shared_contacts.category.reserved") << reserved.value.dump();
+  EXPECT_EQ(sent("/shared/category"),
+            (std::vector<std::string>{"GET /shared/category", "POST /shared/category", "POST /shared/category",
+                                      "PUT /shared/category/4", "PUT /shared/category/4", "PUT /shared/category/99",
+                                      "DELETE /shared/category/4", "DELETE /shared/category/4"}));
+  EXPECT_EQ(call(*sandbox, "list_shared_contact_categories", Json::object()).value.size(), 2u);
+  // Create, update and the two deletes each told the windows; the refusals did not.
+  EXPECT_EQ(new_changed_events(), 4u);
+}
+
+TEST_F(SharedContactsService, AContactShowsItsCategoriesOnceTheDictionaryIsKnown) {
+  // A cache whose dictionary is empty (listed while the service had no category): the contact is stored without
+  // the category the service names, until the dictionary is listed.
+  fake->control("POST", "/__fake/shared_contacts", {{"categories", Json::array()}});
+  ASSERT_EQ(call(*sandbox, "list_shared_contact_categories", Json::object()).code, 0);
+  fake->control("POST", "/__fake/shared_contacts", {{"categories", Json::parse(kCategories)}});
+  auto before = call(*sandbox, "get_shared_contact", {{"id", "c1"}, {"deleted", false}});
+  ASSERT_EQ(before.code, 0) << before.value.dump();
+  EXPECT_EQ(before.value["categories"].dump(), "[]");
+  ASSERT_EQ(call(*sandbox, "list_shared_contact_categories", Json::object()).code, 0);
+  auto detail = call_text(*sandbox, "get_shared_contact", {{"id", "c1"}, {"deleted", false}});
+  ASSERT_EQ(detail.code, 0) << detail.text;
+  EXPECT_NE(detail.text.find(R"("categories":[{"id":3,"name":"Sales","color":"ff0000"}])"), std::string::npos) << detail.text;
+  EXPECT_EQ(cached("SELECT group_concat(category_id) FROM shared_contact_category_map WHERE contact_id = 'c1'"), "3");
+
+  // The category deleted on the service leaves the contact without it, on the service and in the cache.
+  ASSERT_EQ(call(*sandbox, "delete_shared_contact_category", {{"id", 3}}).code, 0);
+  EXPECT_EQ(cached("SELECT COUNT(*) FROM shared_contact_category_map"), "0");
+  auto after = call(*sandbox, "get_shared_contact", {{"id", "c1"}, {"deleted", false}});
+  EXPECT_EQ(after.value["categories"].dump(), "[]") << after.value.dump();
+}
+
+TEST_F(SharedContactsService, TrashRestoreAndEmptyingFollowTheService) {
+  ASSERT_EQ(call(*sandbox, "delete_shared_contact", {{"ids", {"c1", "c2"}}, {"permanent", false}}).code, 0);
+  EXPECT_EQ(ids_in(section("recycleBin")), (std::set<std::string>{"c1", "c2"}));
+  EXPECT_EQ(cached("SELECT group_concat(id) FROM (SELECT id FROM shared_contacts WHERE deleted = 1 ORDER BY id)"), "c1,c2");
+  auto counts = call_text(*sandbox, "get_shared_contact_counts", Json::object());
+  EXPECT_EQ(counts.text, R"({"total":1,"ai":0,"favorite":1,"trash":2})");
+
+  // The second id is unknown to the service: the first is restored there, the third never asked for, and the
+  // cache keeps every row as it was.
+  auto refused = call(*sandbox, "restore_shared_contact", {{"ids", {"c1", "nobody", "c2"}}});
+  ASSERT_EQ(refused.code, 1);
+  EXPECT_EQ(refused.value.value("code", ""), "NETWORK") << refused.value.dump();
+  EXPECT_EQ(sent("/shared/contact/restore/"),
+            (std::vector<std::string>{"POST /shared/contact/restore/c1", "POST /shared/contact/restore/nobody"}));
+  EXPECT_EQ(cached("SELECT group_concat(id) FROM (SELECT id FROM shared_contacts WHERE deleted = 1 ORDER BY id)"), "c1,c2");
+  EXPECT_EQ(fake->journal_for("/shared/contact/restore/c1").at(0).body, "{}");
+
+  ASSERT_EQ(call(*sandbox, "restore_shared_contact", {{"ids", {"c2"}}}).code, 0);
+  EXPECT_EQ(cached("SELECT group_concat(id) FROM shared_contacts WHERE deleted = 1"), "c1");
+  EXPECT_EQ(ids_in(section("all")), (std::set<std::string>{"c1", "c2", "c3"}));  // c1 came back on the service
+
+  ASSERT_EQ(call(*sandbox, "delete_shared_contact", {{"ids", {"c1"}}, {"permanent", false}}).code, 0);
+  ASSERT_EQ(call(*sandbox, "empty_shared_contact_trash", Json::object()).code, 0);
+  EXPECT_EQ(section("recycleBin"), Json::array());
+  EXPECT_EQ(cached("SELECT group_concat(id) FROM (SELECT id FROM shared_contacts ORDER BY id)"), "c2,c3");
+  auto gone = call(*sandbox, "get_shared_contact", {{"id", "c1"}, {"deleted", true}});
+  EXPECT_TRUE(gone.value.is_null()) << gone.value.dump();
+
+  // For good, without passing through the trash; a contact already gone counts as removed.
+  ASSERT_EQ(call(*sandbox, "delete_shared_contact", {{"ids", {"c2", "c2"}}, {"permanent", true}}).code, 0);
+  EXPECT_EQ(sent("/shared/contact/c2"),
+            (std::vector<std::string>{"DELETE /shared/contact/c2", "DELETE /shared/contact/c2?actually=true",
+                                      "DELETE /shared/contact/c2?actually=true"}));
+  EXPECT_EQ(ids_in(section("all")), (std::set<std::string>{"c3"}));
+  EXPECT_EQ(cached("SELECT group_concat(id) FROM shared_contacts"), "c3");
+  EXPECT_EQ(new_changed_events(), 5u);  // every command but the refused restore
+}
+
+TEST_F(SharedContactsService, FavouritesAreSetAndClearedAndAStateAlreadyHeldIsNoFailure) {
+  struct Step {
+    const char* id;
+    bool on;
+    std::set<std::string> favourites;
+  };
+  const Step steps[] = {{"c1", true, {"c1", "c3"}},  {"c1", true, {"c1", "c3"}},  // the second: 409, held already
+                        {"c3", false, {"c1"}},       {"c3", false, {"c1"}}};      // the second: 404, not held
+  for (const auto& step : steps) {
+    SCOPED_TRACE(std::string(step.id) + (step.on ? " on" : " off"));
+    auto done = call(*sandbox, "toggle_shared_contact_favorite", {{"id", step.id}, {"on", step.on}});
+    ASSERT_EQ(done.code, 0) << done.value.dump();
+    EXPECT_TRUE(done.value.is_null());
+    EXPECT_EQ(ids_in(section("myFavorites")), step.favourites);
+    EXPECT_EQ(cached(std::string("SELECT favorite FROM shared_contacts WHERE id = '") + step.id + "'"), step.on ? "1" : "0");
+  }
+  EXPECT_EQ(sent("/shared/favorite/"),
+            (std::vector<std::string>{"POST /shared/favorite/c1", "POST /shared/favorite/c1", "DELETE /shared/favorite/c3",
+                                      "DELETE /shared/favorite/c3"}));
+  // An unknown contact is refused by the service: no change, no event.
+  auto unknown = call(*sandbox, "toggle_shared_contact_favorite", {{"id", "nobody"}, {"on", true}});
+  EXPECT_EQ(unknown.code, 1) << unknown.value.dump();
+  EXPECT_EQ(new_changed_events(), 4u);
+}
+
+TEST_F(SharedContactsService, TheHistoryListsWhoChangedAContactAndWhat) {
+  ASSERT_EQ(call(*sandbox, "merge_shared_contact", {{"id", "c2"}, {"dataJson", R"({"phones":[{"number":"010-3333"}]})"}}).code, 0);
+  ASSERT_EQ(call(*sandbox, "delete_shared_contact", {{"ids", {"c2"}}, {"permanent", false}}).code, 0);
+  ASSERT_EQ(call(*sandbox, "restore_shared_contact", {{"ids", {"c2"}}}).code, 0);
+  auto history = call_text(*sandbox, "get_shared_contact_history", {{"id", "c2"}});
+  ASSERT_EQ(history.code, 0) << history.text;
+  const std::string first = std::string(R"([{"provider_email":")") + kBoss +
+                            R"(","content_diff":"{\"fields\":[\"phones\"]}","target_action":"update","created_at":)";
+  EXPECT_EQ(history.text.substr(0, first.size()), first);
+  const Json rows = Json::parse(history.text);
+  ASSERT_EQ(rows.size(), 3u) << history.text;
+  std::vector<std::string> actions;
+  for (const auto& row : rows) {
+    actions.push_back(row.value("target_action", ""));
+    EXPECT_EQ(row.value("provider_email", ""), kBoss) << row.dump();
+    EXPECT_GT(row.value("created_at", 0), 1700000000) << row.dump();
+  }
+  EXPECT_EQ(actions, (std::vector<std::string>{"update", "delete", "restore"}));
+  EXPECT_EQ(fake->journal_for("/shared/history/c2").at(0).query, "all_provider=true");
+  // A contact the service does not know has no history, which is no failure.
+  auto unknown = call(*sandbox, "get_shared_contact_history", {{"id", "a/b c"}});
+  ASSERT_EQ(unknown.code, 0) << unknown.value.dump();
+  EXPECT_EQ(unknown.value, Json::array());
+  EXPECT_EQ(sent("/shared/history/a"), (std::vector<std::string>{"GET /shared/history/a%2Fb%20c?all_provider=true"}));
+}
+
+TEST_F(SharedContactsService, TheDuplicateCheckFindsContactsHoldingAnAddressOrANumber) {
+  auto found = call(*sandbox, "find_duplicated_shared_contacts",
+                    {{"emails", {" mina@corp.test ", ""}}, {"phones", {"010-2222", " "}}});
+  ASSERT_EQ(found.code, 0) << found.value.dump();
+  EXPECT_EQ(ids_in(found.value), (std::set<std::string>{"c1", "c2"}));
+  EXPECT_EQ(sent("/shared/contact"),
+            (std::vector<std::string>{"GET /shared/contact?offset=0&limit=30&brief=true&email=mina%40corp.test&phone=010-2222"}));
+  auto none = call(*sandbox, "find_duplicated_shared_contacts", {{"emails", {"nobody@corp.test"}}, {"phones", Json::array()}});
+  ASSERT_EQ(none.code, 0) << none.value.dump();
+  EXPECT_EQ(none.value, Json::array());
+  // The duplicate check stores nothing.
+  EXPECT_EQ(cached("SELECT COUNT(*) FROM shared_contacts"), "3");
+}
+
+}  // namespace
+}  // namespace brimlet::testing
