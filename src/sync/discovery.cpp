@@ -62,9 +62,11 @@ asio::awaitable<void> run_initial_discovery_sync(db::pool::PoolHandle pool, std:
     dav = capability;
   }
   Count calendars = 0u;
+  bool targets_changed = false;
   if (dav.caldav) {
     auto listed = co_await n.discover_caldav_calendars(pool, id, app, token);
     calendars = listed ? Count(listed->collections) : Count(std::unexpected(listed.error()));
+    targets_changed = listed && listed->targets_changed;
   } else {
     logging::debug(kTarget, "[Calendar Discovery] account={} CalDAV capability 없음 — 생략", id);
   }
@@ -72,6 +74,12 @@ asio::awaitable<void> run_initial_discovery_sync(db::pool::PoolHandle pool, std:
     logging::info(kTarget, "[Discovery] account={} 캘린더 목록 확인 완료: {} 건", id, *calendars);
     emit(app, id, "calendar");
     emit(app, id, "todo");
+    // The default calendar it switched on joined the stored sync targets: the settings window and the settings
+    // service (the user's other machines) learn of the list as after any other change of it.
+    if (targets_changed && app) {
+      platform::emit_scoped_on_handle_with(*app, "settings", std::nullopt, nlohmann::ordered_json::object());
+      co_await n.queue_sync_targets_push(*app, id, "discovery/calendar-sync-targets");
+    }
   } else {
     logging::warn(kTarget, "[Discovery] account={} 캘린더 목록 확인 실패: {}", id, calendars.error());
   }

@@ -187,11 +187,21 @@ asio::awaitable<GResult<std::size_t>> discover_calendars_only(db::pool::PoolHand
   auto lock = sync::locks::domain_sync_lock(account_id, "calendar");
   auto guard = co_await lock->lock();
   auto first = co_await discover_calendars_only_inner(pool, account_id, app);
-  if (first || first.error().kind() != gmail::GmailError::Kind::auth) co_return first;
+  if (first) co_return first;
+  if (first.error().kind() != gmail::GmailError::Kind::auth) {
+    // A Calendar API switched off for the account, or refused with 403, leaves nothing to list: the (empty) list
+    // is what the window shows, not a failure.
+    if (const auto reason = gmail::domain_unavailable_reason(first.error())) {
+      logging::warn(kCalendarListTarget, "[GCal Discovery] account={} calendar {} — discovery 생략: {}", account_id,
+                    *reason, first.error().display());
+      co_return std::size_t{0};
+    }
+    co_return first;
+  }
   auto expired = co_await auth::oauth2::force_expire_token_if_stale(pool, account_id, gmail::auth_retry::kService,
                                                                     std::nullopt);
   if (!expired) {
-    logging::warn(kCalendarListTarget, "[GCal Discovery] account {}: expiring the token failed ({})", account_id,
+    logging::warn(kCalendarListTarget, "[GCal Discovery] force_expire_token 실패 (재시도는 stale 토큰): {}",
                   expired.error().message);
   }
   auto second = co_await discover_calendars_only_inner(pool, account_id, app);

@@ -357,10 +357,10 @@ asio::awaitable<std::expected<CalendarSyncSummary, std::string>> sync_all(db::po
   co_return summary;
 }
 
-asio::awaitable<std::expected<std::uint64_t, std::string>> discover_calendars_only(db::pool::PoolHandle pool,
-                                                                                   std::string account_id) {
+asio::awaitable<std::expected<DiscoveredCalendars, std::string>> discover_calendars_only(db::pool::PoolHandle pool,
+                                                                                         std::string account_id) {
   auto capable = co_await has_caldav_capability(pool, account_id, "Calendar Discovery");
-  if (!capable) co_return 0u;
+  if (!capable) co_return DiscoveredCalendars{};
   auto lock = brimlet::sync::locks::domain_sync_lock(account_id, brimlet::sync::locks::kCalendar);
   auto guard = co_await lock->lock();
   auto creds = co_await caldav::client::get_dav_credentials_for(pool, account_id, DavKind::CalDav);
@@ -405,13 +405,15 @@ asio::awaitable<std::expected<std::uint64_t, std::string>> discover_calendars_on
   }
   auto defaulted = co_await storage::ensure_default_calendar(pool, account_id);
   if (!defaulted) co_return std::unexpected(defaulted.error());
+  DiscoveredCalendars found{.calendars = listed->size()};
   if (!new_urls.empty()) {
     auto promoted = co_await promote_new_defaults(pool, account_id, new_urls);
     if (!promoted) co_return std::unexpected(promoted.error());
-    (void)co_await add_promoted_to_sync_targets(pool, account_id, *promoted);
+    auto targeted = co_await add_promoted_to_sync_targets(pool, account_id, *promoted);
+    found.targets_changed = targeted;
   }
   logging::info(kPassLog, "[Calendar Discovery] 완료: account_id={} 캘린더 {} 건 (REPORT 없음)", account_id, listed->size());
-  co_return listed->size();
+  co_return found;
 }
 
 void install_sync_all(SyncAllFn pass) {

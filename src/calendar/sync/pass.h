@@ -45,9 +45,14 @@ asio::awaitable<std::expected<CalendarSyncSummary, std::string>> sync_all(db::po
 asio::awaitable<std::optional<caldav::client::DavCalDavClient>> refresh_caldav_client(
     db::pool::PoolHandle pool, std::string account_id, caldav::client::DavAuth refused);
 
-// The first discovery's stage: calendar rows created or refreshed, nothing pulled; the number of collections.
-asio::awaitable<std::expected<std::uint64_t, std::string>> discover_calendars_only(db::pool::PoolHandle pool,
-                                                                                   std::string account_id);
+// The first discovery's stage: calendar rows created or refreshed, nothing pulled; the number of collections, and
+// whether the default it switched on joined the stored sync targets (which then need a settings push).
+struct DiscoveredCalendars {
+  std::uint64_t calendars = 0;
+  bool targets_changed = false;
+};
+asio::awaitable<std::expected<DiscoveredCalendars, std::string>> discover_calendars_only(db::pool::PoolHandle pool,
+                                                                                         std::string account_id);
 
 // Where the client's requests go; tests replace it with their own, a null value puts the program's back.
 void set_transport_for_tests(std::shared_ptr<const caldav::client::DavTransport> transport);

@@ -27,7 +27,8 @@ void install_neighbours(db::pool::PoolHandle pool) {
     auto found = co_await discover_calendars_only(std::move(pool), std::move(account_id));
     if (!found) co_return std::unexpected(found.error());
     nb::DomainCounts counts;
-    counts.collections = *found;
+    counts.collections = found->calendars;
+    counts.targets_changed = found->targets_changed;
     co_return counts;
   };
   // Not a coroutine itself: the capture would have to outlive every push it starts.

@@ -105,6 +105,9 @@ asio::awaitable<std::expected<std::uint64_t, SyncError>> discover_gmail_folders(
   };
   auto done = co_await provider.with_auth_retry(account_id, std::move(list));
   if (!done) co_return std::unexpected(std::move(done.error()));
+  // The window reloads its folder tree before the lock lets a waiting round in.
+  if (provider.app())
+    platform::emit_scoped_on_handle_with(*provider.app(), "mail", account_id, nlohmann::ordered_json::object());
   co_return *found;
 }
 

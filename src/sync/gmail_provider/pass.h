@@ -35,8 +35,8 @@ asio::awaitable<std::expected<GmailSyncStatus, SyncError>> sync_account_with(Gma
 asio::awaitable<std::expected<std::vector<mail::storage::Folder>, SyncError>> sync_folders_only(
     GmailApiSyncProvider& provider, const gmail::GmailClient& client, std::string account_id);
 
-// The first discovery: the folders only, under the mail lock, with one renewal after a refused token; the number of
-// folders.
+// The first discovery: the folders only, under the mail lock, with one renewal after a refused token, and the mail
+// change event on success; the number of folders.
 asio::awaitable<std::expected<std::uint64_t, SyncError>> discover_gmail_folders(GmailApiSyncProvider& provider,
                                                                                 std::string account_id);
 

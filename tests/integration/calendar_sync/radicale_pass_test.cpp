@@ -197,6 +197,8 @@ TEST_F(CalendarSyncPass, CollectionsArriveUnsyncedUntilTheDefaultOrTheTargetsAsk
   // is switched on and joins the targets; the other collection stays off.
   auto found = run(discover_calendars_only(pool, "acc"));
   ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(found->calendars, 2u);
+  EXPECT_TRUE(found->targets_changed);
   const auto work = calendar_of("work");
   const auto def = calendar_of("Default");
   ASSERT_FALSE(work.empty());
