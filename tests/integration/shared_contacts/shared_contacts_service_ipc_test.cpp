@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "account/credential.h"
 #include "support/app_database.h"
 #include "support/app_sandbox.h"
 #include "support/eventually.h"
 #include "support/fake_zeph.h"
+#include "support/password_sign_in.h"
 #include "support/peers.h"
 
 namespace brimlet::testing {
@@ -39,14 +39,9 @@ class SharedContactsService : public ::testing::Test {
   static void SetUpTestSuite() {
     auto found = mail_peers();
     if (!found) return;
-    account::credential::testing::reset_key_for_tests(std::string(kServiceMachine));
     fake = new FakeZeph();
-    SandboxOptions o{.prefix = "brimlet-shared-service", .machine = kServiceMachine,
-                     .drop_env = {"BRIMLET_CREDENTIAL_KEY_LABEL"}};
-    o.env = fake->environment();
+    auto o = password_sign_in_sandbox(*fake, *found, "brimlet-shared-service", kServiceMachine);
     o.env["BRIMLET_ZEPH_SHARED_CONTACTS_URL"] = fake->origin() + "/shared";
-    o.env["BRIMLET_LOGIN_SMTP_PORT"] = std::to_string(found->smtps_port);
-    o.env["BRIMLET_DIALOG_POLICY"] = "first";
     sandbox = new Sandbox(o);
     instance = start(*sandbox, "instance").release();
     events = new Process(*sandbox, std::vector<std::string>{"events"}, "events");

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "account/credential.h"
 #include "integration/gcal/gmail_program.h"
 #include "support/app_sandbox.h"
 #include "support/fake_zeph.h"
+#include "support/password_sign_in.h"
 #include "support/peers.h"
 #include "support/peers_dav_user.h"
 
@@ -79,13 +79,7 @@ class PasswordSignInDiscovery : public ::testing::Test {
     if (!found) GTEST_SKIP() << "needs the mail_peers fixture";
     peers = *found;
     dav = read_env_file(peers.dir + "/dav.env");
-    account::credential::testing::reset_key_for_tests(std::string(kDiscoveryMachine));
-    SandboxOptions o{.prefix = "brimlet-discovery", .machine = kDiscoveryMachine,
-                     .drop_env = {"BRIMLET_CREDENTIAL_KEY_LABEL"}};
-    o.env = fake.environment();
-    o.env["BRIMLET_LOGIN_SMTP_PORT"] = std::to_string(peers.smtps_port);
-    o.env["BRIMLET_DIALOG_POLICY"] = "first";
-    sandbox = std::make_unique<Sandbox>(o);
+    sandbox = std::make_unique<Sandbox>(password_sign_in_sandbox(fake, peers, "brimlet-discovery", kDiscoveryMachine));
     instance = start(*sandbox, "instance");
     events = std::make_unique<Process>(*sandbox, std::vector<std::string>{"events"}, "events");
     ASSERT_TRUE(wait_for_subscription(*sandbox, *events)) << events->err();
