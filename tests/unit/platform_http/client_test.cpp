@@ -217,6 +217,17 @@ TEST_F(ClientTest, PassthroughStatusesComeBackAsAnswers) {
   EXPECT_EQ(header(backend.requests()[0], "content-type"), "application/json");
 }
 
+TEST_F(ClientTest, TheAuthenticatedPostHandsBackOnlyTheStatusesItsCallerNames) {
+  backend.script({Canned{409, {}, "held"}, Canned{404}});
+  PostOptions options;
+  options.passthrough_statuses = {409};
+  auto held = run(client->post_authed_with_refresh(kUrl, "acc", "tok", json_body({}), options, renewals.fn()));
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->status(), 409);
+  expect_error(run(client->post_authed_with_refresh(kUrl, "acc", "tok", json_body({}), options, renewals.fn())),
+               ErrorCode::network, "error.platform.network.http_status", "HTTP 404");
+}
+
 TEST_F(ClientTest, UnlistedUnauthorizedOnAnAuthorizationPostIsARefusedRenewal) {
   backend.script({Canned{401}});
   expect_error(run(client->post_with_authorization(kUrl, "JWT refresh", json_body({}), PostOptions{}, "acc")),
