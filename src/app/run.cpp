@@ -34,6 +34,7 @@
 #include "platform/login_item.h"
 #include "platform/single_instance.h"
 #include "platform/updater/updater.h"
+#include "relaunch/alert.h"
 #include "relaunch/relaunch.h"
 #include "rt/blocking.h"
 #include "rt/runtime.h"
@@ -195,7 +196,7 @@ int run(int argc, char** argv) {
   if (args.size() >= 2 && args[1] == "call") return run_call_client(std::span(args).subspan(2));
   if (args.size() >= 2 && args[1] == "events") return run_events_client();
   if (args.size() >= 2 && args[1] == "load") return run_load_client(std::span(args).subspan(2));
-  if (args.size() >= 2 && args[1] == relaunch::kWaiterArg) return relaunch::run_waiter(std::span(args).subspan(2));
+  if (args.size() >= 2 && args[1] == relaunch::kWaiterArg) return relaunch::run_waiter_process(std::span(args).subspan(2));
   int code = run_instance(args);
   // Queued reports get the exit's two seconds.
   crash_reporting::shutdown();

@@ -24,6 +24,7 @@
 #include "app/open_url.h"
 #include "app/web_auth_session.h"
 #include "platform/window_chrome.h"
+#include "desktop/window_look.h"
 #include "app/panic_hook.h"
 #include "app/relaunch_diagnostics.h"
 #include "commands/mail/attachment_cache.h"
@@ -124,7 +125,7 @@ void log_crash_reporting_status() {
 
 }  // namespace
 
-std::expected<bool, std::string> create_main_window(platform::AppHandle& app) {
+std::expected<bool, std::string> create_main_window(platform::AppHandle& app, db::pool::PoolHandle pool) {
   const manifest::WindowDefinition* main = manifest::find_window_definition(kMainWindow);
   if (main == nullptr) {
     logging::error(kTarget, "[setup] config 에 'main' 윈도우가 없어 생성하지 못함");
@@ -139,6 +140,11 @@ std::expected<bool, std::string> create_main_window(platform::AppHandle& app) {
   options.min_height = main->min_height.value_or(0);
   options.centered = main->center;
   options.drag_drop_enabled = main->drag_drop_enabled;
+  desktop::window_look::apply_overlay_title_bar(options, 16, 27);
+  // Blocking: the window is built before the bootstrap, so on a first start there is no setting to read yet and
+  // the window follows the desktop.
+  desktop::window_look::apply_window_theme(
+      options, rt::block_on(rt::process_runtime().executor(), desktop::window_look::saved_window_theme(std::move(pool))));
   options.visible = false;
   if (auto built = app.build_window(main->label, std::move(options)); !built) return std::unexpected(built.error());
   return true;
@@ -245,10 +251,9 @@ std::expected<SetupResult, std::string> run_setup_hook(Shell& shell) {
   app_exit::seams().focus_main_window = [](const platform::AppHandle& app) { commands::focus_main_window(app); };
   startup_input::seams().focus_main_window = [](const platform::AppHandle& app) { commands::focus_main_window(app); };
 
-  // The main window opens hidden in the manifest's look (the saved window theme is for the child windows); the
-  // AppState services, the photo-cache clean-up and the search-index backfill start below, after the bootstrap.
-
-  const auto has_main = create_main_window(app);
+  // The main window opens hidden in the saved theme; the AppState services, the photo-cache clean-up and the
+  // search-index backfill start below, after the bootstrap.
+  const auto has_main = create_main_window(app, opened.pool);
   if (!has_main.has_value()) return std::unexpected("main window: " + has_main.error());
   if (*has_main) {
     if (platform::login_item::is_autostart_launch())

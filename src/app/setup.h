@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <string>
 
+#include "db/pool.h"
+
 namespace brimlet::platform {
 class AppHandle;
 }
@@ -21,7 +23,8 @@ struct SetupResult {
 std::expected<SetupResult, std::string> run_setup_hook(Shell& shell);
 
 // The hook's step that builds the main window from the configuration's definition `main`, hidden until the hook
-// has returned. False: the configuration has no such definition (logged; the start goes on without it).
-std::expected<bool, std::string> create_main_window(platform::AppHandle& app);
+// has returned, with the overlay title bar and the theme saved in `pool`. False: the configuration has no such
+// definition (logged; the start goes on without it).
+std::expected<bool, std::string> create_main_window(platform::AppHandle& app, db::pool::PoolHandle pool);
 
 }  // namespace brimlet::app

@@ -3,13 +3,13 @@
 
 #include "app/app_state.h"
 #include "commands/areas.h"
+#include "commands/settings_window.h"
 #include "logging/log.h"
 #include "settings/events.h"
 #include "settings/main_account.h"
 #include "settings/repo.h"
 #include "settings/scope.h"
 #include "settings/sync_hooks.h"
-#include "settings/window_size.h"
 
 namespace brimlet::commands {
 namespace {
@@ -155,27 +155,7 @@ void register_settings(Registry& registry) {
       },
       Needs::state);
 
-  registry.add_async(
-      "open_settings_window", {},
-      [](CallContext call, Args) -> asio::awaitable<Outcome> {
-        logging::debug(kTarget, "[IPC open_settings_window]");
-        auto app = call.app;
-        if (app.window(settings::kSettingsWindowLabel)) {
-          (void)app.show_window(settings::kSettingsWindowLabel);
-          if (auto focused = app.focus_window(settings::kSettingsWindowLabel); !focused)
-            co_return fail(IpcError::internal_with_detail("error.internal.unknown", focused.error()));
-          co_return nlohmann::json(nullptr);
-        }
-        settings::SettingsRepo repo(call.state->pool);
-        auto saved = co_await repo.get("device", "settingsWindowSize");
-        auto size = settings::settings_window_size(saved ? *saved : std::nullopt, std::nullopt);
-        (void)size;  // the headless platform layer keeps no window geometry
-        if (auto made = app.create_window(settings::kSettingsWindowLabel); !made)
-          co_return fail(IpcError::internal_with_detail("error.internal.unknown", made.error()));
-        (void)app.show_window(settings::kSettingsWindowLabel);
-        co_return nlohmann::json(nullptr);
-      },
-      Needs::state);
+  registry.add_async("open_settings_window", {}, open_settings_window, Needs::state);
 
   registry.add_async(
       "get_db_encryption_status", {},

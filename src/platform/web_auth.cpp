@@ -44,7 +44,8 @@ void set_session_driver(SessionDriver driver) {
   state().driver = std::move(driver);
 }
 
-std::uint64_t run_web_auth_session(std::string_view url, std::string_view scheme, Deliver deliver) {
+std::uint64_t run_web_auth_session(std::string_view url, std::string_view scheme, std::string_view anchor,
+                                   Deliver deliver) {
   if (!AppHandle::on_main_thread()) {
     logging::warn(kTarget, "[oauth-native] main thread 가 아니라 세션을 시작할 수 없다");
     deliver(std::unexpected(error::IpcError::network_with_detail("error.auth.oauth_callback_failed", "not_main_thread")));
@@ -76,7 +77,7 @@ std::uint64_t run_web_auth_session(std::string_view url, std::string_view scheme
     if (auto d = take(slot)) (*d)(std::move(result));
     clear();
   };
-  logging::info(kTarget, "[oauth-native] 시작 scheme={} anchor={} id={}", scheme, "main", id);
+  logging::info(kTarget, "[oauth-native] 시작 scheme={} anchor={} id={}", scheme, anchor, id);
   if (!driver.start || !driver.start(url, scheme, id, once)) {
     logging::warn(kTarget, "[oauth-native] start 실패 scheme={} id={}", scheme, id);
     once(std::unexpected(error::IpcError::network_with_detail("error.auth.oauth_callback_failed", "start_failed")));

@@ -23,10 +23,15 @@ struct SessionDriver {
 };
 void set_session_driver(SessionDriver driver);
 
+// The "-" of a session that hangs on no app window.
+inline constexpr std::string_view kNoAnchor = "-";
+
 // Starts a session (replacing a running one, whose sign-in gets VALIDATION "error.auth.oauth_cancelled") and
-// answers its number; `deliver` gets the result once, or never after cancel_if_active. Called off the main thread
-// it starts nothing, delivers NETWORK "error.auth.oauth_callback_failed" ("not_main_thread") and answers 0.
-std::uint64_t run_web_auth_session(std::string_view url, std::string_view scheme, Deliver deliver);
+// answers its number; `deliver` gets the result once, or never after cancel_if_active. `anchor` is the label of the
+// app window the session belongs to (the browser of this desktop shows the pages on its own). Called off the main
+// thread it starts nothing, delivers NETWORK "error.auth.oauth_callback_failed" ("not_main_thread") and answers 0.
+std::uint64_t run_web_auth_session(std::string_view url, std::string_view scheme, std::string_view anchor,
+                                   Deliver deliver);
 void cancel_if_active(std::uint64_t id);
 // Sessions that are running (tests: every exit leaves none).
 std::size_t active_sessions();

@@ -4,8 +4,10 @@
 
 #include "app_exit/compose_flush.h"
 #include "app_exit/exit_gate.h"
+#include "app_exit/seams.h"
 #include "logging/log.h"
 #include "platform/installed_executable.h"
+#include "relaunch/alert.h"
 
 namespace brimlet::relaunch {
 namespace {
@@ -27,7 +29,10 @@ asio::awaitable<void> relaunch_app(platform::AppHandle app) {
     fall_back_to_restart(app);
     co_return;
   }
-  if (auto spawned = start_waiter(); !spawned) {
+  // The waiter has no settings of its own: it is handed the alert in the user's language.
+  auto reading = app_exit::seams().app_lang(app);
+  const window_title::Lang lang = co_await std::move(reading);
+  if (auto spawned = start_waiter(alert_texts(lang)); !spawned) {
     logging::warn(kTarget, "[app_exit] 재실행 대기 프로세스 spawn 실패 — restart 폴백: {}", spawned.error());
     fall_back_to_restart(app);
     co_return;

@@ -19,6 +19,8 @@ namespace brimlet::relaunch {
 namespace {
 
 constexpr int kMaxProbes = 100;
+// The old process's id and the four alert texts come before the new run's arguments.
+constexpr std::size_t kLeadingArgs = 5;
 
 std::mutex g_mutex;
 std::vector<std::string> g_args;
@@ -37,8 +39,10 @@ std::vector<char*> as_argv(std::vector<std::string>& args) {
 
 // The waiter runs in a process group of its own with the null device on its standard streams, so that it
 // survives this process and its terminal.
-std::expected<void, std::string> spawn_waiter(const std::filesystem::path& exe, pid_t old_pid) {
-  std::vector<std::string> args{exe.string(), std::string(kWaiterArg), std::to_string(old_pid)};
+std::expected<void, std::string> spawn_waiter(const std::filesystem::path& exe, pid_t old_pid, const AlertTexts& texts) {
+  std::vector<std::string> args{exe.string(), std::string(kWaiterArg), std::to_string(old_pid),
+                                texts.title,   texts.message,           texts.retry,
+                                texts.close};
   auto run_args = relaunch_arguments();
   if (run_args.empty()) run_args.push_back(exe.string());
   args.insert(args.end(), run_args.begin(), run_args.end());
@@ -68,10 +72,10 @@ void set_relaunch_arguments(std::vector<std::string> args) {
   if (g_args.empty()) g_args = std::move(args);
 }
 
-std::expected<void, std::string> start_waiter() {
+std::expected<void, std::string> start_waiter(const AlertTexts& texts) {
   const auto exe = platform::installed_executable();
   if (exe.empty()) return std::unexpected(std::string("the installed executable is not known"));
-  return spawn_waiter(exe, ::getpid());
+  return spawn_waiter(exe, ::getpid(), texts);
 }
 
 bool wait_for_exit(const std::function<bool()>& alive, const std::function<void()>& pause) {
@@ -82,8 +86,24 @@ bool wait_for_exit(const std::function<bool()>& alive, const std::function<void(
   return true;
 }
 
-int run_waiter(std::span<const std::string> args) {
-  if (args.size() < 2) return 1;
+int wait_then_relaunch(const AlertTexts& texts, const WaiterSteps& steps) {
+  if (wait_for_exit(steps.alive, steps.pause)) steps.start_new_run();
+  // Still here: the old process outlived the wait, or the new run did not start. The user decides.
+  for (;;) {
+    switch (steps.show_alert(texts)) {
+      case AlertAnswer::retry:
+        if (!steps.alive()) steps.start_new_run();
+        break;
+      case AlertAnswer::close:
+        return 0;
+      case AlertAnswer::unavailable:
+        return 1;
+    }
+  }
+}
+
+int run_waiter(std::span<const std::string> args, const ShowAlert& show_alert) {
+  if (args.size() <= kLeadingArgs) return 1;
   pid_t old_pid = 0;
   try {
     old_pid = static_cast<pid_t>(std::stol(args[0]));
@@ -91,16 +111,19 @@ int run_waiter(std::span<const std::string> args) {
     return 1;
   }
   if (old_pid <= 0) return 1;
-  const bool gone = wait_for_exit([old_pid] { return ::kill(old_pid, 0) == 0; },
-                                  [] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); });
-  // Without a desktop to show an alert on, a process that outlives the wait leaves the new run to the user.
-  if (!gone) return 0;
-  std::vector<std::string> run_args(args.begin() + 1, args.end());
-  const auto exe = platform::installed_executable();
-  if (exe.empty()) return 1;
-  auto argv = as_argv(run_args);
-  ::execv(exe.c_str(), argv.data());
-  return 1;
+  const AlertTexts texts{args[1], args[2], args[3], args[4]};
+  std::vector<std::string> run_args(args.begin() + kLeadingArgs, args.end());
+  WaiterSteps steps;
+  steps.alive = [old_pid] { return ::kill(old_pid, 0) == 0; };
+  steps.pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); };
+  steps.start_new_run = [&run_args] {
+    const auto exe = platform::installed_executable();
+    if (exe.empty()) return;
+    auto argv = as_argv(run_args);
+    ::execv(exe.c_str(), argv.data());
+  };
+  steps.show_alert = show_alert;
+  return wait_then_relaunch(texts, steps);
 }
 
 }  // namespace brimlet::relaunch

@@ -4,7 +4,6 @@
 #include <asio/this_coro.hpp>
 #include <fmt/core.h>
 
-#include <atomic>
 #include <chrono>
 #include <ctime>
 
@@ -20,6 +19,7 @@
 #include "auth/oauth2_provider/token_access.h"
 #include "commands/auth/completion.h"
 #include "commands/auth/login_plan.h"
+#include "commands/auth/native_session.h"
 #include "commands/auth/parleva_flow.h"
 #include "commands/auth/provision.h"
 #include "commands/auth/requests.h"
@@ -31,9 +31,6 @@
 #include "logging/log.h"
 #include "platform/environment.h"
 #include "platform/http/transport.h"
-#include "platform/web_auth.h"
-#include "platform/window_chrome.h"
-#include "rt/oneshot.h"
 #include "rt/task.h"
 #include "rt/timeout.h"
 #include "settings/repo.h"
@@ -46,7 +43,6 @@ using error::IpcError;
 namespace oauth2 = brimlet::auth::oauth2;
 namespace provider_ns = brimlet::auth::oauth2_provider;
 namespace http = platform::http;
-namespace chrome = platform::window_chrome;
 constexpr std::string_view kTarget = "brimlet_desktop_lib::commands::auth::web_signin";
 template <typename T>
 using Result = std::expected<T, IpcError>;
@@ -165,64 +161,6 @@ IpcError mismatch(const char* key, const std::string& detail, const std::string&
   return IpcError::validation_with_detail(key, detail).with_params({{"authenticated", authenticated}, {"expected", expected}});
 }
 
-// The native session's route: the windows stay inert while any session runs.
-std::mutex g_inert_mutex;
-unsigned g_inert_holds = 0;
-
-asio::awaitable<Result<std::string>> run_native_session(platform::AppHandle app, std::string address, rt::Clock& clock) {
-  std::optional<chrome::InertParentContent> guard;
-  {
-    std::lock_guard lock(g_inert_mutex);
-    ++g_inert_holds;
-    guard.emplace(chrome::InertParentContent::apply_all(app));
-  }
-  const auto started = clock.now();
-  auto channel = rt::oneshot<platform::web_auth::SessionResult>();
-  auto sender = std::make_shared<rt::OneshotSender<platform::web_auth::SessionResult>>(std::move(channel.first));
-  // The session lives on the main thread; its number comes back from there, and the cancellation of a session
-  // that ran out of time goes there after its start, so it always finds the number set.
-  auto session_id = std::make_shared<std::atomic<std::uint64_t>>(0);
-  auto posted = app.run_on_main_thread([sender, session_id, address] {
-    session_id->store(platform::web_auth::run_web_auth_session(address, "derarevu-dorodi", [sender](platform::web_auth::SessionResult r) {
-      (void)sender->send(std::move(r));
-    }));
-  });
-  sender.reset();
-  Result<std::string> out = std::unexpected(IpcError::network_with_detail("error.auth.oauth_callback_failed", "timeout 300s"));
-  if (!posted) {
-    logging::warn(kTarget, "[oauth-native] main thread 로 올리지 못했다: {}", posted.error());
-    out = std::unexpected(IpcError::network_with_detail("error.auth.oauth_callback_failed", "main_thread_dispatch"));
-  } else {
-    auto receive = channel.second.receive();
-    auto got = co_await rt::with_timeout(std::move(receive), 300s, clock);
-    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(clock.now() - started).count();
-    if (!got) {
-      logging::warn(kTarget, "[oauth-native] timeout scheme={} elapsed={}s — 세션 취소", "derarevu-dorodi", elapsed);
-      (void)app.run_on_main_thread([session_id] {
-        if (const auto id = session_id->load(); id != 0) platform::web_auth::cancel_if_active(id);
-      });
-    } else if (!*got) {
-      logging::warn(kTarget, "[oauth-native] 결과 없이 세션이 끝났다 elapsed={}s", elapsed);
-      out = std::unexpected(IpcError::network_with_detail("error.auth.oauth_callback_failed", "sender_dropped"));
-    } else if (!**got) {
-      out = std::unexpected((**got).error());
-    } else {
-      out = provider_ns::vavi_redirect_to_token_json(***got);
-    }
-  }
-  {
-    std::lock_guard lock(g_inert_mutex);
-    const unsigned c = g_inert_holds;
-    g_inert_holds = c > 0 ? c - 1 : 0;
-    if (c > 1) {
-      logging::debug(kTarget, "[oauth-native] 다른 세션이 진행 중이라 조작 차단을 유지한다");
-      guard->disarm();
-    }
-    guard.reset();
-  }
-  co_return out;
-}
-
 asio::awaitable<Result<Context>> prepare(const app::AppState& state, StartOAuthLoginRequest request) {
   Context ctx;
   ctx.request = std::move(request);
@@ -310,12 +248,13 @@ asio::awaitable<Result<std::string>> run_route(const app::AppState& state, platf
   const auto kind = ctx.is_gmail ? oauth2::LandingProvider::gmail : oauth2::LandingProvider::quorvane;
   auto start = co_await oauth2::prepare_gmail_landing_flow(kind, ctx.request.email, ctx.locale, ctx.enterprise, state.pool);
   if (!start) co_return std::unexpected(start.error());
+  const auto started = clock.now();
   if (ctx.is_gmail) {
     const std::string address = oauth2::apply_locale_hint(start->sign_in_address, ctx.locale);
     logging::info(kTarget, "[oauth-hybrid] 진입 — 경로={} prompt=consent 포함={}, 브라우저 폴백 없음, timeout=300s", "native-session",
                   address.find("prompt=consent") != std::string::npos);
     start->flow.listener->close();  // the native route serves nothing on it
-    co_return co_await run_native_session(app, address, clock);
+    co_return co_await run_native_session(app, address, clock, started);
   }
   auto outcome = co_await run_oauth_webview_flow(app, start->flow, start->sign_in_address, ctx.locale, clock);
   if (!outcome) co_return std::unexpected(outcome.error());

@@ -22,6 +22,32 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using Outcome = std::expected<nlohmann::ordered_json, error::IpcError>;
 
+// Everything down to debug into a log of the test's own, for the lines a sign-in writes.
+class DebugLog {
+ public:
+  DebugLog() {
+    logging::InstallOptions log;
+    log.dir = dir_.path();
+    log.to_stdout = false;
+    log.env = [](const char* name) -> std::optional<std::string> {
+      if (std::string_view(name) == logging::kLogVariable) return std::string("debug");
+      return std::nullopt;
+    };
+    EXPECT_EQ(logging::install(std::move(log)), std::nullopt);
+  }
+  ~DebugLog() { logging::uninstall(); }
+  std::string text() const {
+    std::ifstream in(dir_.path() / "brimlet.log");
+    std::stringstream out;
+    out << in.rdbuf();
+    return out.str();
+  }
+  bool has(std::string_view part) const { return text().find(part) != std::string::npos; }
+
+ private:
+  test::TempDir dir_;
+};
+
 class WebSignIn : public InProcessSignIn {
  protected:
   WebSignIn() { platform::web_auth::set_session_driver({}); }
@@ -65,15 +91,7 @@ class WebSignIn : public InProcessSignIn {
 
 TEST_F(WebSignIn, SuiteMainSignInThroughTheWindowAndTheListener) {
   // Everything down to debug goes to a log of this test's own, which must never show the flow's secret.
-  test::TempDir logs;
-  logging::InstallOptions log;
-  log.dir = logs.path();
-  log.to_stdout = false;
-  log.env = [](const char* name) -> std::optional<std::string> {
-    if (std::string_view(name) == logging::kLogVariable) return std::string("debug");
-    return std::nullopt;
-  };
-  ASSERT_EQ(logging::install(std::move(log)), std::nullopt);
+  DebugLog log;
   const std::string email = "web-main@corp.test";
   provision(email);
   auto done = start({{"email", email}});
@@ -121,10 +139,7 @@ TEST_F(WebSignIn, SuiteMainSignInThroughTheWindowAndTheListener) {
   // The listener is gone with the flow.
   EXPECT_TRUE(page.request("GET", "/oauth-cancel").starts_with("connect failed"));
 
-  logging::uninstall();
-  std::ifstream in(logs.path() / "brimlet.log");
-  std::stringstream text;
-  text << in.rdbuf();
+  std::stringstream text(log.text());
   std::string window_lines;
   for (std::string line; std::getline(text, line);)
     if (line.find("[oauth-win]") != std::string::npos) window_lines += line + "\n";
@@ -320,6 +335,8 @@ TEST_F(WebSignIn, OverlappingSystemSessionsKeepTheWindowsInertUntilTheLastEnds) 
       {[](std::string_view, std::string_view, std::uint64_t, platform::web_auth::Deliver) { return true; },
        [](std::uint64_t) {}});
   rt::ManualClock clock;
+  ASSERT_TRUE(app.create_window("viewer"));
+  ASSERT_TRUE(app.focus_window("viewer"));
   auto first = start({{"email", "first@gmail.example"}, {"provider", "gmail"}, {"sub_add", true}}, &clock);
   ASSERT_TRUE(clock.wait_for_timers(1));
   // The second sign-in's session replaces the first one's, which ends as cancelled; the windows stay inert for
@@ -330,11 +347,88 @@ TEST_F(WebSignIn, OverlappingSystemSessionsKeepTheWindowsInertUntilTheLastEnds) 
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().message, "error.auth.oauth_cancelled");
   EXPECT_TRUE(app.window("main")->inert);
+  EXPECT_TRUE(app.window("viewer")->focused) << "the app window comes forward only when the last session ends";
   ASSERT_TRUE(clock.wait_for_timers(1));
   clock.advance(300s);
   ASSERT_EQ(second.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(second.get().error().detail, "timeout 300s");
   EXPECT_FALSE(app.window("main")->inert);
+  EXPECT_TRUE(app.window("main")->focused);
+}
+
+// The system session hangs on the app window in front (settings before main, none without either), that window
+// takes the focus back when the session ends, and every ending writes one summary with the sign-in's seconds.
+TEST_F(WebSignIn, TheSystemSessionHangsOnTheAppWindowInFrontAndEndsWithItFocusedAndASummary) {
+  DebugLog log;
+  main_account_allowing_subs();
+  provision("front@gmail.example");
+  rt::ManualClock clock;
+  ASSERT_TRUE(app.create_window("settings"));
+  ASSERT_TRUE(app.focus_window("main"));
+  script_google_session();
+  auto signed_in = start({{"email", "front@gmail.example"}, {"provider", "gmail"}, {"sub_add", true}}, &clock).get();
+  ASSERT_TRUE(signed_in) << signed_in.error().message << " " << signed_in.error().detail.value_or("");
+  EXPECT_TRUE(log.has("[oauth-native] 시작 scheme=derarevu-dorodi anchor=settings id=")) << log.text();
+  EXPECT_TRUE(app.window("settings")->focused);
+  EXPECT_FALSE(app.window("settings")->inert);
+  EXPECT_TRUE(log.has("[INFO][brimlet_desktop_lib::commands::auth::web_signin] [oauth-hybrid] 요약 — "
+                      "경로=native-session 결과=성공 경과=0s\n"))
+      << log.text();
+
+  // The user closes the sheet after seven seconds.
+  std::mutex mutex;
+  std::optional<platform::web_auth::Deliver> running;
+  platform::web_auth::set_session_driver(
+      {[&](std::string_view, std::string_view, std::uint64_t, platform::web_auth::Deliver deliver) {
+         std::lock_guard lock(mutex);
+         running = std::move(deliver);
+         return true;
+       },
+       [](std::uint64_t) {}});
+  provision("later@gmail.example");
+  auto closing = start({{"email", "later@gmail.example"}, {"provider", "gmail"}, {"sub_add", true}}, &clock);
+  ASSERT_TRUE(clock.wait_for_timers(1));
+  clock.advance(7s);
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_TRUE(running);
+    (*running)(std::unexpected(error::IpcError::validation("error.auth.oauth_cancelled")));
+  }
+  auto closed = closing.get();
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().message, "error.auth.oauth_cancelled");
+  EXPECT_TRUE(log.has("[WARN][brimlet_desktop_lib::commands::auth::web_signin] [oauth-hybrid] 요약 — "
+                      "경로=native-session 결과=취소 경과=7s 사유=[VALIDATION] error.auth.oauth_cancelled\n"))
+      << log.text();
+
+  // A focus the window system refuses is only noted.
+  platform::web_auth::set_session_driver({});
+  app.fail_operation(platform::WindowOperation::focus, "refused");
+  provision("refused@gmail.example");
+  auto refused = start({{"email", "refused@gmail.example"}, {"provider", "gmail"}, {"sub_add", true}}, &clock).get();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().detail, "start_failed");
+  EXPECT_TRUE(log.has("[oauth-native] 앱 창 포커스 실패 label=settings: refused")) << log.text();
+  EXPECT_TRUE(log.has("[oauth-hybrid] 요약 — 경로=native-session 결과=실패 경과=0s "
+                      "사유=[NETWORK] error.auth.oauth_callback_failed\n"))
+      << log.text();
+
+  // Without an app window the session hangs on none and no window is focused.
+  ASSERT_TRUE(app.close_window("settings"));
+  ASSERT_TRUE(app.close_window("main"));
+  const auto focus_failures = [&] {
+    std::size_t n = 0;
+    const std::string text = log.text();
+    for (auto at = text.find("앱 창 포커스 실패"); at != std::string::npos; at = text.find("앱 창 포커스 실패", at + 1)) ++n;
+    return n;
+  };
+  const std::size_t before = focus_failures();
+  auto alone = start({{"email", "refused@gmail.example"}, {"provider", "gmail"}, {"sub_add", true}}, &clock).get();
+  ASSERT_FALSE(alone);
+  EXPECT_TRUE(log.has("[oauth-native] 시작 scheme=derarevu-dorodi anchor=- id=")) << log.text();
+  EXPECT_EQ(focus_failures(), before) << "no focus is asked for without an app window";
+  app.fail_operation(platform::WindowOperation::focus, std::nullopt);
+  ASSERT_TRUE(app.create_window("main"));
 }
 
 TEST_F(WebSignIn, EveryExitOfTheWindowLeavesNothingBehind) {

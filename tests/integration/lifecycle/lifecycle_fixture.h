@@ -148,6 +148,7 @@ class Instance {
 
     shell_ = std::make_unique<app::Shell>(rt::process_runtime().context());
     EXPECT_TRUE(shell_->listen(socket()).has_value());
+    pool_ = *pool;
     auto state = std::make_shared<app::AppState>(app::AppState{*pool, shell_->app()});
     shell_->place_state(std::move(state));
     main_thread_ = std::thread([this] { exit_code_ = shell_->run(); });
@@ -163,6 +164,8 @@ class Instance {
 
   app::Shell& shell() { return *shell_; }
   platform::AppHandle app() { return shell_->app(); }
+  // The instance's database, for what the program does with it outside the commands (the next start's reads).
+  db::pool::PoolHandle pool() const { return pool_; }
   // Where the real program runs beside this instance: the same runtime folder, so a launch finds it.
   const testing::Sandbox& sandbox() const { return sandbox_; }
   std::filesystem::path socket() const { return sandbox_.socket(); }
@@ -182,6 +185,7 @@ class Instance {
   testing::Sandbox sandbox_{{.prefix = "brimlet-life", .patience = 15s}};
   std::filesystem::path root_;
   std::unique_ptr<app::Shell> shell_;
+  db::pool::PoolHandle pool_;
   std::thread main_thread_;
   std::atomic<int> exit_code_{-1};
 };

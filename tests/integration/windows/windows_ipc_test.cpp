@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "app/second_launch.h"
+#include "app/setup.h"
 #include "data_root/data_root.h"
 #include "desktop/child_window.h"
 #include "integration/lifecycle/lifecycle_fixture.h"
@@ -146,6 +147,53 @@ TEST(WindowsOverIpc, PrintHtmlIsTakenOnceAndGoesWithItsWindow) {
   EXPECT_FALSE(jobs[0].printed);
   auto gone = ui.call("native_print_window", {{"label", first}}, "main");
   EXPECT_EQ(gone["err"]["code"], "VALIDATION") << gone.dump();
+}
+
+// The app windows' look as start-up and the settings command build them: the first start has no theme to read
+// (the desktop's applies), the user's dark theme reaches the settings window opened after the change and the main
+// window of the next start, each with its own title bar; the main window already open keeps its look.
+TEST(WindowsOverIpc, TheAppWindowsOpenInTheSavedThemeWithTheirTitleBars) {
+  Instance instance;
+  auto app = instance.app();
+  std::atomic<bool> built{false};
+  instance.shell().main_loop().post([&] { built = app::create_main_window(app, instance.pool()).value_or(false); });
+  ASSERT_TRUE(eventually([&] { return built.load(); }));
+  auto main = app.window("main");
+  ASSERT_TRUE(main);
+  EXPECT_EQ(main->overlay_title_bar, (platform::OverlayTitleBar{16, 27}));
+  EXPECT_FALSE(main->theme);
+  EXPECT_FALSE(main->background);
+
+  Page ui{instance.socket()};
+  for (auto [scope, key, value] : {std::tuple{"device", "theme", nlohmann::json("dark")},
+                                   std::tuple{"device", "zoomLevel", nlohmann::json(1.25)},
+                                   std::tuple{"general", "locale", nlohmann::json("ja-JP")}}) {
+    auto set = ui.call("set_setting", {{"scope", scope}, {"key", key}, {"value", value}}, "main");
+    ASSERT_EQ(set["ok"], nullptr) << set.dump();
+  }
+  auto opened = ui.call("open_settings_window", nlohmann::json::object(), "main");
+  ASSERT_EQ(opened["ok"], nullptr) << opened.dump();
+  auto settings = app.window("settings");
+  ASSERT_TRUE(settings);
+  EXPECT_EQ(settings->url, "/settings-window");
+  EXPECT_EQ(settings->title, "設定");
+  EXPECT_EQ(settings->theme, platform::Theme::dark);
+  EXPECT_EQ(settings->background, (platform::Rgba{30, 33, 38, 255}));
+  EXPECT_EQ(settings->overlay_title_bar, (platform::OverlayTitleBar{12, 22}));
+  EXPECT_EQ(settings->zoom, 1.25);
+  EXPECT_EQ(std::pair(settings->width, settings->height), std::pair(800.0, 880.0));
+  EXPECT_EQ(std::pair(settings->min_width, settings->min_height), std::pair(640.0, 560.0));
+  EXPECT_FALSE(app.window("main")->theme) << "an open window keeps the look it opened with";
+
+  // The next start reads the choice for its main window.
+  auto next = platform::AppHandle::create();
+  ASSERT_TRUE(app::create_main_window(next, instance.pool()).value_or(false));
+  auto next_main = next.window("main");
+  ASSERT_TRUE(next_main);
+  EXPECT_EQ(next_main->theme, platform::Theme::dark);
+  EXPECT_EQ(next_main->background, (platform::Rgba{30, 33, 38, 255}));
+  EXPECT_EQ(next_main->overlay_title_bar, (platform::OverlayTitleBar{16, 27}));
+  EXPECT_FALSE(next_main->visible);
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 // The main window as the setup hook builds it from its definition: nothing before the hook, then `main` with the
-// definition's title and sizes, hidden until the hook returns, its first page served by the application's origin,
-// and dropped files left to the page.
+// definition's title and sizes and the overlay title bar, hidden until the hook returns, its first page served by
+// the application's origin, and dropped files left to the page. On a first start the database is not migrated yet,
+// so no theme can be read and the window follows the desktop.
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
 
 #include "app/setup.h"
 #include "app/shell.h"
+#include "unit/db/db_test_support.h"
 
 namespace brimlet {
 namespace {
@@ -17,7 +19,10 @@ TEST(MainWindowFromItsDefinition, NoWindowBeforeTheHookThenMainAsDefined) {
   platform::AppHandle& handle = shell.app();
   EXPECT_TRUE(handle.windows().empty()) << "the framework opens no window by itself";
 
-  auto made = app::create_main_window(handle);
+  test::TempDir dir;
+  auto fresh = db::pool::create_pool(dir.path(), test::fixed_key());
+  ASSERT_TRUE(fresh.has_value());
+  auto made = app::create_main_window(handle, *fresh);
   ASSERT_TRUE(made.has_value()) << made.error();
   EXPECT_TRUE(*made);
   auto main = handle.window("main");
@@ -28,6 +33,9 @@ TEST(MainWindowFromItsDefinition, NoWindowBeforeTheHookThenMainAsDefined) {
   EXPECT_EQ(main->min_width, 960);
   EXPECT_EQ(main->min_height, 600);
   EXPECT_FALSE(main->visible) << "shown once the hook has returned";
+  EXPECT_EQ(main->overlay_title_bar, (platform::OverlayTitleBar{16, 27}));
+  EXPECT_FALSE(main->theme);
+  EXPECT_FALSE(main->background);
   EXPECT_EQ(main->url, "index.html");
   EXPECT_EQ(main->served_entry, "/index.html");
   ASSERT_TRUE(main->served_policy);

@@ -11,7 +11,9 @@
 #include "app_exit/exit_gate.h"
 #include "app_exit/quit_handshake.h"
 #include "app_exit/seams.h"
+#include "relaunch/alert.h"
 #include "relaunch/relaunch.h"
+#include "relaunch/waiter.h"
 #include "rt/runtime.h"
 #include "rt/task.h"
 
@@ -171,6 +173,89 @@ TEST(RelaunchWaiter, GivesUpAfterAHundredProbes) {
   probes = pauses = 0;
   EXPECT_FALSE(relaunch::wait_for_exit([&] { return ++probes > 0; }, [&] { ++pauses; }));
   EXPECT_EQ(pauses, 100);
+}
+
+// After the wait: the new run once the old process is gone; otherwise the alert, whose retry looks again and whose
+// close ends the waiter. A new run that does not start brings the alert too; an alert that cannot show fails.
+TEST(RelaunchWaiter, TheAlertFollowsAProcessThatOutlivesTheWaitUntilTheUserCloses) {
+  using relaunch::AlertAnswer;
+  struct BecameTheNewRun {};
+  struct Case {
+    const char* name;
+    int alive_probes;  // the old process answers alive to this many probes
+    bool run_starts;
+    std::vector<AlertAnswer> answers;
+    bool new_run;
+    int code;  // when the waiter did not become the new run
+    std::size_t alerts;
+  } cases[] = {
+      {"gone within the wait", 3, true, {}, true, 0, 0},
+      {"outlives, closed", 1000, true, {AlertAnswer::close}, false, 0, 1},
+      {"outlives, retry still alive, closed", 1000, true, {AlertAnswer::retry, AlertAnswer::close}, false, 0, 2},
+      {"outlives, retry once gone", 101, true, {AlertAnswer::retry}, true, 0, 1},
+      {"gone but the new run fails, retry, closed", 0, false, {AlertAnswer::retry, AlertAnswer::close}, false, 0, 2},
+      {"outlives, no alert can show", 1000, true, {AlertAnswer::unavailable}, false, 1, 1},
+  };
+  const relaunch::AlertTexts texts{"title", "message", "retry", "close"};
+  for (const auto& c : cases) {
+    int probes = 0;
+    std::size_t alerts = 0, starts = 0;
+    relaunch::WaiterSteps steps;
+    steps.alive = [&] { return probes++ < c.alive_probes; };
+    steps.pause = [] {};
+    steps.start_new_run = [&] {
+      ++starts;
+      if (c.run_starts) throw BecameTheNewRun{};
+    };
+    steps.show_alert = [&](const relaunch::AlertTexts& shown) {
+      EXPECT_EQ(shown.retry, "retry") << c.name;
+      if (alerts >= c.answers.size()) {
+        ADD_FAILURE() << c.name << ": one alert too many";
+        return AlertAnswer::unavailable;
+      }
+      return c.answers[alerts++];
+    };
+    bool became = false;
+    int code = -1;
+    try {
+      code = relaunch::wait_then_relaunch(texts, steps);
+    } catch (const BecameTheNewRun&) {
+      became = true;
+    }
+    EXPECT_EQ(became, c.new_run) << c.name;
+    if (!c.new_run) {
+      EXPECT_EQ(code, c.code) << c.name;
+    }
+    EXPECT_EQ(alerts, c.alerts) << c.name;
+    EXPECT_EQ(starts, c.run_starts ? std::size_t(c.new_run) : c.alerts) << c.name;
+  }
+}
+
+// The alert's buttons in each language: its retry label answers retry, its close label and a user who dismisses
+// it (no policy) close it, so that a headless waiter never asks again and again on its own.
+TEST(RelaunchAlert, EachLanguagesButtonsAnswerAsLabelledAndDismissingCloses) {
+  struct Case {
+    Lang lang;
+    const char* title;
+    const char* retry;
+    const char* close;
+  } cases[] = {
+      {Lang::ko, "업데이트 후 앱을 다시 실행하지 못했습니다", "다시 실행", "닫기"},
+      {Lang::en, "Couldn't relaunch the app after the update", "Relaunch", "Close"},
+      {Lang::ja, "アップデート後にアプリを再起動できませんでした", "再起動", "閉じる"},
+  };
+  for (const auto& c : cases) {
+    const auto texts = relaunch::alert_texts(c.lang);
+    EXPECT_EQ(texts.title, c.title);
+    EXPECT_EQ(texts.retry, c.retry);
+    EXPECT_EQ(texts.close, c.close);
+    ::setenv("BRIMLET_DIALOG_POLICY", c.retry, 1);
+    EXPECT_EQ(relaunch::show_relaunch_alert(texts), relaunch::AlertAnswer::retry) << c.retry;
+    ::setenv("BRIMLET_DIALOG_POLICY", c.close, 1);
+    EXPECT_EQ(relaunch::show_relaunch_alert(texts), relaunch::AlertAnswer::close) << c.close;
+    ::unsetenv("BRIMLET_DIALOG_POLICY");
+    EXPECT_EQ(relaunch::show_relaunch_alert(texts), relaunch::AlertAnswer::close) << c.close;
+  }
 }
 
 }  // namespace

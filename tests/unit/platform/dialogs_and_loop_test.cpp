@@ -25,6 +25,23 @@ TEST(DialogPolicy, AnswersPredictablyWithoutAUser) {
   EXPECT_EQ(DialogPolicy("first").choose(DialogRequest{"t", "m", {}}), 0u);
 }
 
+// A dialog whose dismissing button carries no Cancel label (an alert's "Close" before its default "Relaunch") is
+// dismissed by it, not by its last button; answers separated by "|" take the dialogs in turn, the last one holding.
+TEST(DialogPolicy, TakesTurnsAndDismissesWithTheDialogsOwnCancelButton) {
+  DialogRequest alert{"t", "m", {"Close", "Relaunch"}};
+  alert.cancel_button = 0;
+  EXPECT_EQ(DialogPolicy("cancel").choose(alert), 0u);
+  EXPECT_EQ(DialogPolicy("no such button").choose(alert), 0u);
+  EXPECT_EQ(DialogPolicy("relaunch").choose(alert), 1u);
+  const DialogPolicy turns("Relaunch|last|close");
+  const std::size_t expected[] = {1, 1, 0, 0, 0};
+  for (std::size_t turn = 0; turn < std::size(expected); ++turn)
+    EXPECT_EQ(turns.choose(alert, turn), expected[turn]) << "turn " << turn;
+  const DialogRequest plain{"t", "m", {"Yes", "No"}};
+  EXPECT_EQ(DialogPolicy("|first").choose(plain, 0), 1u) << "an empty answer is the user who cancels";
+  EXPECT_EQ(DialogPolicy("|first").choose(plain, 1), 0u);
+}
+
 TEST(MainLoop, RunsPostedWorkInOrderOnTheRunningThreadUntilQuit) {
   MainLoop loop;
   std::vector<int> order;

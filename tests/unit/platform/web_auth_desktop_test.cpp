@@ -49,7 +49,7 @@ class DesktopWebAuth : public ::testing::Test {
   std::uint64_t start(const std::string& url, std::vector<SessionResult>& sink) {
     std::uint64_t id = 0;
     EXPECT_TRUE(app.run_on_main_thread(
-        [&] { id = run_web_auth_session(url, "derarevu-dorodi", [&sink](SessionResult r) { sink.push_back(std::move(r)); }); }));
+        [&] { id = run_web_auth_session(url, "derarevu-dorodi", "main", [&sink](SessionResult r) { sink.push_back(std::move(r)); }); }));
     return id;
   }
 

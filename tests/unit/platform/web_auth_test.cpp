@@ -40,7 +40,7 @@ class WebAuth : public ::testing::Test {
     return out;
   }
   std::uint64_t start(const char* url, Deliver deliver) {
-    return on_main([&] { return run_web_auth_session(url, "derarevu-dorodi", std::move(deliver)); });
+    return on_main([&] { return run_web_auth_session(url, "derarevu-dorodi", "main", std::move(deliver)); });
   }
   void cancel(std::uint64_t id) {
     on_main([&] {
@@ -98,7 +98,7 @@ TEST_F(WebAuth, CancelByNumberDeliversNothingAndAFailedStartIsNotLeftRunning) {
 
 TEST_F(WebAuth, NothingStartsOffTheMainThread) {
   Recorded off;
-  EXPECT_EQ(run_web_auth_session("https://idp/1", "derarevu-dorodi", off.sink()), 0u);
+  EXPECT_EQ(run_web_auth_session("https://idp/1", "derarevu-dorodi", "main", off.sink()), 0u);
   ASSERT_EQ(off.results.size(), 1u);
   EXPECT_EQ(off.results[0].error().message, "error.auth.oauth_callback_failed");
   EXPECT_EQ(off.results[0].error().detail, "not_main_thread");
@@ -107,7 +107,7 @@ TEST_F(WebAuth, NothingStartsOffTheMainThread) {
   // A running session is not replaced by a start from the wrong thread.
   Recorded first;
   (void)start("https://idp/2", first.sink());
-  (void)run_web_auth_session("https://idp/3", "derarevu-dorodi", off.sink());
+  (void)run_web_auth_session("https://idp/3", "derarevu-dorodi", "main", off.sink());
   EXPECT_TRUE(first.results.empty());
   EXPECT_EQ(active_sessions(), 1u);
   running(std::string("derarevu-dorodi://cb?accessToken=T"));
