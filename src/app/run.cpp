@@ -49,14 +49,21 @@ constexpr auto kHandOverPatience = std::chrono::seconds(10);
 
 // The end of the process when its exit overruns its bound: the framework's restart starts the program again (the
 // single-instance lock closes on exec), any other code ends the process at once.
+// The framework's restart: the same program with the arguments it was started with, without a shell. It starts the
+// path the program was installed at, not the running image: after an update renamed a new build over it, the running
+// image is the old one, deleted, and /proc/self/exe still names it. Returns only when the exec failed.
+void restart_in_place() {
+  std::vector<std::string> again = environment_record();
+  std::vector<char*> argv;
+  for (auto& a : again) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const auto installed = platform::installed_executable();
+  if (!installed.empty()) ::execv(installed.c_str(), argv.data());
+  ::execv("/proc/self/exe", argv.data());
+}
+
 [[noreturn]] void end_now(int code) {
-  if (code == app_exit::kRestartCode) {
-    std::vector<std::string> again = environment_record();
-    std::vector<char*> argv;
-    for (auto& a : again) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv("/proc/self/exe", argv.data());
-  }
+  if (code == app_exit::kRestartCode) restart_in_place();
   ::_exit(code == app_exit::kRestartCode ? kExitFailed : code);
 }
 
@@ -208,12 +215,7 @@ int run(int argc, char** argv) {
   logging::uninstall();
   if (!idle) end_now(code);
   if (code == app_exit::kRestartCode) {
-    // The framework's restart: the same program with the arguments it was started with, without a shell.
-    std::vector<std::string> again = environment_record();
-    std::vector<char*> argv;
-    for (auto& a : again) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv("/proc/self/exe", argv.data());
+    restart_in_place();
     return kExitFailed;
   }
   return code;
