@@ -58,6 +58,14 @@ class GooglePeoplePush : public GooglePeopleFixture {
     EXPECT_EQ(count("SELECT COUNT(*) FROM raw_contacts WHERE deleted = 0"), static_cast<std::int64_t>(server()["persons"].size()))
         << "a local row per server person";
   }
+  // A new contact whose create the server carried out and whose answer was lost: held by one pass.
+  std::string held_create(const std::string& given) {
+    settings({{"drop_after_create", 1}});
+    const std::string id = new_local(given);
+    EXPECT_TRUE(pass());
+    EXPECT_EQ(state_of(id), "held");
+    return id;
+  }
   std::size_t creates() { return calls_to("POST people:createContact") + calls_to("POST people:batchCreateContacts"); }
   std::vector<Json> bodies_of(const std::string& path) {
     std::vector<Json> out;
@@ -180,10 +188,8 @@ TEST_F(GooglePeoplePush, AnswersOutOfOrderShortOrLostHoldTheWholeBatch) {
 // A lost create linked to a server copy that changed on the web meanwhile is pushed as an update in the same pass:
 // the comparison counts it as differing, and the local content wins as for any edit.
 TEST_F(GooglePeoplePush, ALinkedCreateWhoseServerCopyChangedIsUpdatedOnce) {
-  settings({{"drop_after_create", 1}});
-  const std::string id = new_local("changed");
-  ASSERT_TRUE(pass());
-  ASSERT_EQ(state_of(id), "held");
+  const std::string id = held_create("changed");
+  ASSERT_FALSE(HasFailure());
   const Json person = server()["persons"][0];
   web_edit({{"person", {{"resourceName", person["resourceName"]}, {"phoneNumbers", {{{"value", "+82 2 555 0100"}}}}}}});
   age_marks();
@@ -201,10 +207,8 @@ TEST_F(GooglePeoplePush, ALinkedCreateWhoseServerCopyChangedIsUpdatedOnce) {
 // compare equal, but the row is newer than the link, so it is pushed as an update in the same pass instead of
 // being settled on the etag the comparison read, the edit kept, and nothing goes again after.
 TEST_F(GooglePeoplePush, ALinkedCreateEditedAfterTheLinkIsUpdatedNotSettled) {
-  settings({{"drop_after_create", 1}});
-  const std::string id = new_local("reedited");
-  ASSERT_TRUE(pass());
-  ASSERT_EQ(state_of(id), "held");
+  const std::string id = held_create("reedited");
+  ASSERT_FALSE(HasFailure());
   const Json linked = server()["persons"][0];
   const std::string resource = linked["resourceName"];
   age_marks();
