@@ -214,7 +214,7 @@ TEST_F(GooglePeoplePush, ALinkedCreateEditedAfterTheLinkIsUpdatedNotSettled) {
   age_marks();
   fake().clear_journal();
   fake().script(FakeMatch{.method = "GET", .path = std::string(kPeoplePrefix) + "people:batchGet"},
-                {FakeAnswer{.delay = std::chrono::milliseconds(1500)}});
+                {FakeAnswer{.delay = std::chrono::milliseconds(2500)}});
   std::optional<std::expected<std::pair<std::int64_t, std::int64_t>, std::string>> outcome;
   std::thread running([&] { outcome = pass(); });
   const bool reading = testing_support::poll_until([&] { return calls_to("GET people:batchGet") == 1; });
