@@ -3,10 +3,10 @@
 //   - A CardDAV book that vanished from the server, removed by the program's reconciliation (the books the server
 //     still lists are kept), beside the same removal as two bare statements in one transaction on a store built the
 //     same way. The program's removal must stay under a second.
-//   - The write-back of 1,000 Google update answers (row fields and the search row's name) by the program, beside
-//     the same row updates without the search-name step, one commit a person as the program does: answers that
-//     echo the name the local edit already indexed (what an update pass meets), where the program may take at most
-//     twice as long, and, for reference, answers that rename every person.
+//   - The write-back of 1,000 Google update answers (row fields and the search row's name) by the program as its
+//     update run does it, beside the same row updates without the search-name step, a row commit a person: answers
+//     that echo the name the local edit already indexed, and answers that rename every person. In both the program
+//     may take at most twice as long.
 // The two sides take turns on stores built alike; medians are reported. No RESULT unless the stores check out.
 #include <nlohmann/json.hpp>
 
@@ -155,14 +155,19 @@ int first_of(bool rename) { return rename ? kUpdates : 0; }
 
 double our_reflection(db::pool::PoolHandle pool, bool rename) {
   const auto start = Clock::now();
+  // As the update run of a pass writes its answers back: the search names go together when due and at the end.
   auto task = [pool, rename]() -> asio::awaitable<int> {
+    contacts::google_sync::PendingSearchNames names;
     for (int n = first_of(rename); n < first_of(rename) + kUpdates; ++n) {
       const std::string id = contact_id(5, n);
       nlohmann::json answer = updated_person(id, answered_name(n, rename));
       std::optional<std::string> token(kStamp);
-      auto done = co_await contacts::google_sync::reflect_response(pool, id, std::move(answer), std::move(token));
+      auto done =
+          co_await contacts::google_sync::reflect_response(pool, id, std::move(answer), std::move(token), &names);
       if (!done) throw std::runtime_error("reflection failed: " + done.error().message());
+      if (names.due()) co_await names.flush(pool);
     }
+    co_await names.flush(pool);
     co_return 0;
   };
   run_to_end(task());
@@ -244,14 +249,16 @@ int run() {
   std::printf("reflection of %d echoing answers (median of %d): ours %.3f s; without the search name %.3f s; bound "
               "ratio 0.5: %s\n",
               kUpdates, kRounds, median(ours_reflect), median(peer_reflect), reflect_ratio >= 0.5 ? "met" : "MISSED");
-  std::printf("reflection of %d renaming answers, for reference: ours %.3f s; without the search name %.3f s\n",
-              kUpdates, median(ours_rename), median(peer_rename));
+  const double rename_ratio = median(peer_rename) / median(ours_rename);
+  std::printf("reflection of %d renaming answers (median of %d): ours %.3f s; without the search name %.3f s; bound "
+              "ratio 0.5: %s\n",
+              kUpdates, kRounds, median(ours_rename), median(peer_rename), rename_ratio >= 0.5 ? "met" : "MISSED");
   std::printf("RESULT vanished_book_removal_contacts_per_s ours=%.0f peer=%.0f ratio=%.3f unit=contacts/s\n",
               kPerBook / remove_s, kPerBook / median(peer_remove), median(peer_remove) / remove_s);
   std::printf("RESULT people_update_reflection_per_s ours=%.0f peer=%.0f ratio=%.3f unit=answers/s\n",
               kUpdates / median(ours_reflect), kUpdates / median(peer_reflect), reflect_ratio);
   std::printf("RESULT people_update_rename_per_s ours=%.0f peer=%.0f ratio=%.3f unit=answers/s\n",
-              kUpdates / median(ours_rename), kUpdates / median(peer_rename), median(peer_rename) / median(ours_rename));
+              kUpdates / median(ours_rename), kUpdates / median(peer_rename), rename_ratio);
   std::filesystem::remove_all(dir);
   return 0;
 }

@@ -1,4 +1,5 @@
 #include "app/dialog_open.h"
+#include "app/dialog_options.h"
 
 #include "commands/mail/attachment_files.h"
 #include "commands/mail/compose_grants.h"
@@ -21,9 +22,10 @@ struct OpenOptions {
 // person is shown). A folder pick is not offered here.
 std::expected<OpenOptions, std::string> read_options(const nlohmann::json& args) {
   OpenOptions out;
-  if (!args.is_object() || !args.contains("options") || args["options"].is_null()) return out;
-  const auto& options = args["options"];
-  if (!options.is_object()) return std::unexpected(std::string("invalid args `options`: expected an object"));
+  auto given = dialog_options(args);
+  if (!given) return std::unexpected(given.error());
+  if (*given == nullptr) return out;
+  const auto& options = **given;
   if (auto multiple = options.find("multiple"); multiple != options.end() && !multiple->is_null()) {
     if (!multiple->is_boolean()) return std::unexpected(std::string("invalid args `multiple`: expected a boolean"));
     out.multiple = multiple->get<bool>();

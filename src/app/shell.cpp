@@ -5,6 +5,7 @@
 
 #include "app/app_state.h"
 #include "app/dialog_open.h"
+#include "app/dialog_save.h"
 #include "app_exit/exit_gate.h"
 #include "commands/areas.h"
 #include "commands/dispatcher.h"
@@ -97,6 +98,7 @@ struct Shell::Impl {
     platform::plugins::add_builtin_handlers(plugins, context, app);
     platform::updater::add_updater_handlers(plugins, context);
     add_dialog_open_handler(plugins);
+    add_dialog_save_handler(plugins);
   }
 
   static commands::Registry make_registry() {

@@ -318,6 +318,37 @@ db::DbResult<void> rename_fts_row(db::Connection& conn, const std::string& conta
   return {};
 }
 
+db::DbResult<void> rename_fts_rows_to_row_names(db::Connection& conn, const std::vector<std::string>& contact_ids) {
+  // Each contact's search row by its key, with the name it holds: a name the row already has costs no write.
+  auto read = conn.prepare(db::Cached{"SELECT k.fts_rowid, r.display_name FROM raw_contacts r JOIN contacts_fts_keys "
+                                      "k ON k.raw_contact_id = r.id JOIN contacts_fts f ON f.rowid = k.fts_rowid "
+                                      "WHERE r.id = ? AND r.display_name IS NOT NULL AND f.name IS NOT r.display_name"});
+  if (!read) return std::unexpected(read.error());
+  std::vector<std::pair<std::int64_t, std::string>> renames;
+  for (const auto& id : contact_ids) {
+    read->bind_all(id);
+    auto row = read->step();
+    if (!row) return std::unexpected(row.error());
+    if (*row) renames.emplace_back(read->column_int(0), read->column_text(1));
+    if (auto reset = read->reset(); !reset) return std::unexpected(reset.error());
+  }
+  // In the search table's own order: a row before the last one written makes the index write out what it holds
+  // in memory, which in another order cost a segment per rename again.
+  std::sort(renames.begin(), renames.end());
+  renames.erase(std::unique(renames.begin(), renames.end(),
+                            [](const auto& a, const auto& b) { return a.first == b.first; }),
+                renames.end());
+  auto write = conn.prepare(db::Cached{"UPDATE contacts_fts SET name = ? WHERE rowid = ?"});
+  if (!write) return std::unexpected(write.error());
+  for (const auto& [rowid, name] : renames) {
+    write->bind_all(name, rowid);
+    auto renamed = write->run();
+    if (!renamed) return std::unexpected(renamed.error());
+    if (auto reset = write->reset(); !reset) return std::unexpected(reset.error());
+  }
+  return {};
+}
+
 db::DbResult<std::int64_t> delete_book_fts_rows(db::Connection& conn, const std::string& book_id) {
   auto stmt = conn.prepare(db::Cached{"SELECT k.fts_rowid FROM raw_contacts r JOIN contacts_fts_keys k ON "
                                       "k.raw_contact_id = r.id WHERE r.address_book_id = ?"});

@@ -78,6 +78,10 @@ struct FtsEntry {
 db::DbResult<void> replace_fts_rows(db::Connection& conn, const std::vector<FtsEntry>& entries);
 // The name column of the contact's search row, found by its key; no row is no error, the same name no write.
 db::DbResult<void> rename_fts_row(db::Connection& conn, const std::string& contact_id, const std::string& name);
+// The search names of these contacts set to the display names their rows hold now, on the caller's transaction,
+// so that many renames cost the search index one segment. Contacts without a row, a name or a search row are left
+// alone.
+db::DbResult<void> rename_fts_rows_to_row_names(db::Connection& conn, const std::vector<std::string>& contact_ids);
 // The search rows of every contact of a book, each by its key, before the book's removal takes the keys with it
 // (on the caller's transaction). The number of rows removed.
 db::DbResult<std::int64_t> delete_book_fts_rows(db::Connection& conn, const std::string& book_id);

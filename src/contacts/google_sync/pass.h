@@ -6,6 +6,7 @@
 #include <asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <expected>
@@ -96,8 +97,27 @@ asio::awaitable<GResult<void>> force_server_wins(db::pool::PoolHandle pool, std:
 // A person gone from the server: its row goes too, unless it was edited since `token`. Whether it went.
 asio::awaitable<GResult<bool>> delete_if_unchanged(db::pool::PoolHandle pool, std::string contact_id,
                                                   std::optional<std::string> token);
+// The search names of the answers an update run writes back, renamed together: a commit of the search index per
+// answer cost it a segment each, several times the row's own write. The rows themselves are written at once; their
+// search rows follow at the latest a second later (a stop in between leaves the earlier name searchable until the
+// contact is indexed again), and always take the name the row holds then, so a later edit is never undone.
+class PendingSearchNames {
+ public:
+  void add(std::string contact_id);
+  // Enough waiting, or the oldest waiting too long.
+  bool due() const;
+  // Failures are logged: a search name is not worth failing the run whose rows are already written.
+  asio::awaitable<void> flush(db::pool::PoolHandle pool);
+
+ private:
+  std::vector<std::string> ids_;
+  std::chrono::steady_clock::time_point oldest_{};
+};
+// The answer's fields on the row (while it is still at `token`), and its name on the search row: in the same
+// commit, or through `later` when given.
 asio::awaitable<GResult<void>> reflect_response(db::pool::PoolHandle pool, std::string contact_id,
-                                                nlohmann::json answer, std::optional<std::string> token);
+                                                nlohmann::json answer, std::optional<std::string> token,
+                                                PendingSearchNames* later = nullptr);
 asio::awaitable<GResult<void>> reconcile_echo_overdue(db::pool::PoolHandle pool, std::string account_id,
                                                       const GooglePeopleClient& client);
 

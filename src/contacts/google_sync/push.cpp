@@ -228,15 +228,24 @@ asio::awaitable<GResult<void>> push_dirty(db::pool::PoolHandle pool, const Googl
   if (!settled) co_return settled;
   auto updates = co_await push_create_phase(pool, client, account_id);
   if (!updates) co_return std::unexpected(std::move(updates.error()));
+  PendingSearchNames names;
   for (const auto& row : *updates) {
     auto stopped = check_client_cancel(client);
-    if (!stopped) co_return stopped;
-    auto done = co_await push_upsert_one(pool, client, account_id, row.id, row.url);
+    if (!stopped) {
+      co_await names.flush(pool);
+      co_return stopped;
+    }
+    auto done = co_await push_upsert_one(pool, client, account_id, row.id, row.url, names);
+    if (names.due()) co_await names.flush(pool);
     if (done) continue;
-    if (done.error().kind() == GmailError::Kind::auth) co_return std::unexpected(std::move(done.error()));
+    if (done.error().kind() == GmailError::Kind::auth) {
+      co_await names.flush(pool);
+      co_return std::unexpected(std::move(done.error()));
+    }
     logging::warn(kPushTarget, "[GContacts] 쓰기 push 실패 (격리, dirty 유지 → 다음 tick): id={} {}", row.id,
                   done.error().display());
   }
+  co_await names.flush(pool);
   co_return GResult<void>{};
 }
 

@@ -73,9 +73,10 @@ asio::awaitable<GResult<std::vector<PushRow>>> push_create_phase(db::pool::PoolH
 asio::awaitable<GResult<void>> push_create_one(db::pool::PoolHandle pool, const GooglePeopleClient& client,
                                                const std::string& account_id, const std::string& id, bool labels);
 
-// One edit: read the server copy, write with its etag as precondition, write the answer back.
+// One edit: read the server copy, write with its etag as precondition, write the answer back (its search name
+// through `names`).
 asio::awaitable<GResult<void>> push_upsert_one(db::pool::PoolHandle pool, const GooglePeopleClient& client,
                                                const std::string& account_id, const std::string& id,
-                                               const std::optional<std::string>& url);
+                                               const std::optional<std::string>& url, PendingSearchNames& names);
 
 }  // namespace brimlet::contacts::google_sync

@@ -49,7 +49,8 @@ asio::awaitable<GResult<void>> server_deleted_during_update(db::pool::PoolHandle
 asio::awaitable<GResult<void>> push_update_read_then_write(db::pool::PoolHandle pool, const GooglePeopleClient& client,
                                                            const std::string& account_id, const std::string& id,
                                                            const std::string& url, json local,
-                                                           const std::optional<std::string>& token) {
+                                                           const std::optional<std::string>& token,
+                                                           PendingSearchNames& names) {
   auto get = [&client, url]() { return client.get_contact(url); };
   auto server = co_await push_retry(client, "people.get", get);
   if (!server && server.error().kind() == GmailError::Kind::not_found) {
@@ -83,7 +84,7 @@ asio::awaitable<GResult<void>> push_update_read_then_write(db::pool::PoolHandle 
     co_return won;
   }
   if (!answer) co_return std::unexpected(std::move(answer.error()));
-  auto reflected = co_await reflect_response(pool, id, std::move(*answer), token);
+  auto reflected = co_await reflect_response(pool, id, std::move(*answer), token, &names);
   if (!reflected) co_return reflected;
   logging::info(kPushTarget, "[GContacts] 연락처 수정 push 완료: id={} ({})", id, url);
   co_return GResult<void>{};
@@ -93,7 +94,7 @@ asio::awaitable<GResult<void>> push_update_read_then_write(db::pool::PoolHandle 
 
 asio::awaitable<GResult<void>> push_upsert_one(db::pool::PoolHandle pool, const GooglePeopleClient& client,
                                                const std::string& account_id, const std::string& id,
-                                               const std::optional<std::string>& url) {
+                                               const std::optional<std::string>& url, PendingSearchNames& names) {
   if (!url || url->empty()) {
     auto created = co_await push_create_one(pool, client, account_id, id, true);
     co_return created;
@@ -103,7 +104,8 @@ asio::awaitable<GResult<void>> push_upsert_one(db::pool::PoolHandle pool, const 
   auto detail = co_await provider::get_contact_detail(pool, id);
   if (!detail) co_return std::unexpected(GmailError::local(detail.error()));
   json local = gmail::contacts::map::to_person(detail->to_field_inputs());
-  auto done = co_await push_update_read_then_write(pool, client, account_id, id, *url, std::move(local), *token);
+  auto done =
+      co_await push_update_read_then_write(pool, client, account_id, id, *url, std::move(local), *token, names);
   co_return done;
 }
 

@@ -12,6 +12,8 @@ namespace {
 
 constexpr const char* kWinsTarget = "brimlet_desktop_lib::contacts::google_sync";
 constexpr std::int64_t kEchoOverdueSeconds = 1800;
+constexpr std::size_t kSearchNamesAtOnce = 200;
+constexpr auto kSearchNamesWaitAtMost = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -61,14 +63,44 @@ asio::awaitable<GResult<bool>> delete_if_unchanged(db::pool::PoolHandle pool, st
   co_return true;
 }
 
+void PendingSearchNames::add(std::string contact_id) {
+  if (ids_.empty()) oldest_ = std::chrono::steady_clock::now();
+  ids_.push_back(std::move(contact_id));
+}
+
+bool PendingSearchNames::due() const {
+  return ids_.size() >= kSearchNamesAtOnce ||
+         (!ids_.empty() && std::chrono::steady_clock::now() - oldest_ >= kSearchNamesWaitAtMost);
+}
+
+asio::awaitable<void> PendingSearchNames::flush(db::pool::PoolHandle pool) {
+  if (ids_.empty()) co_return;
+  std::vector<std::string> ids = std::move(ids_);
+  ids_.clear();
+  auto tx = co_await db::pool::begin_immediate(pool);
+  if (!tx) {
+    logging::error(kWinsTarget, "[contacts] reflect_push_response FTS name 일괄 갱신 실패 ({}건) {}", ids.size(),
+                   tx.error().text());
+    co_return;
+  }
+  db::DbResult<void> done = storage::rename_fts_rows_to_row_names(tx->conn(), ids);
+  if (done) done = tx->commit();
+  if (!done) {
+    logging::error(kWinsTarget, "[contacts] reflect_push_response FTS name 일괄 갱신 실패 ({}건) {}", ids.size(),
+                   done.error().text());
+  }
+}
+
 asio::awaitable<GResult<void>> reflect_response(db::pool::PoolHandle pool, std::string contact_id,
-                                                nlohmann::json answer, std::optional<std::string> token) {
+                                                nlohmann::json answer, std::optional<std::string> token,
+                                                PendingSearchNames* later) {
   auto person = gmail::contacts::decode::person(answer);
   if (!person) co_return GResult<void>{};
   auto mapped = gmail::contacts::map::map_person(*person);
   if (!mapped) co_return GResult<void>{};
   const std::string now = people_now();
-  // The row and its search name in one commit; the search row is found by its key, not by reading the table.
+  // The row, and its search name in the same commit unless a run renames its answers together; the search row is
+  // found by its key, not by reading the table.
   auto tx = co_await db::pool::begin_immediate(pool);
   if (!tx) co_return std::unexpected(GmailError::local(tx.error().text()));
   auto changed = db::execute(tx->conn(),
@@ -78,7 +110,9 @@ asio::awaitable<GResult<void>> reflect_response(db::pool::PoolHandle pool, std::
                              mapped->display_name, mapped->display_name, mapped->picture_url, mapped->has_phone,
                              mapped->has_email, mapped->etag, now, contact_id, token);
   if (!changed) co_return std::unexpected(GmailError::local(changed.error().text()));
-  if (*changed > 0 && mapped->display_name) {
+  if (*changed > 0 && mapped->display_name && later != nullptr) {
+    later->add(contact_id);
+  } else if (*changed > 0 && mapped->display_name) {
     auto fts = storage::rename_fts_row(tx->conn(), contact_id, *mapped->display_name);
     if (!fts) {
       logging::error(kWinsTarget, "[contacts] reflect_push_response FTS name 갱신 실패 id={} {}", contact_id,

@@ -66,7 +66,9 @@ std::string contents(const fs::path& path) {
 }
 
 // A file chosen to be read (the compose window's panel, the contacts screen's own panel) is read and never written
-// over; a path the save panel answered is written and never read; a path nobody chose is neither.
+// over; a path a save panel answered (the download save panel, the contacts screen's own) is written and never
+// read; a path nobody chose is neither. A file dropped onto a compose window is granted as a panel's pick, but no
+// command makes a drop: that row is shown in-process, with the compose window.
 TEST(ContactsIpc, ReadsTakeOpenedFilesAndTheExportOnlySavedPaths) {
   Sandbox sandbox(SandboxOptions{.env = {{"BRIMLET_DIALOG_POLICY", "first"}}});
   const fs::path panel = sandbox.root() / "panel-paths";
@@ -102,6 +104,14 @@ TEST(ContactsIpc, ReadsTakeOpenedFilesAndTheExportOnlySavedPaths) {
         ASSERT_EQ(picked.code, 0) << picked.value.dump();
         ASSERT_EQ(picked.value, p.string());
       }
+    } else if (how == "contacts-save-panel") {
+      // The name the user keeps is taken in the folder the page offered.
+      for (const auto& p : {vcf, png}) {
+        answer_panel({p.filename()});
+        auto picked = call(sandbox, "plugin:dialog|save", {{"options", {{"defaultPath", p.string()}}}});
+        ASSERT_EQ(picked.code, 0) << picked.value.dump();
+        ASSERT_EQ(picked.value, p.string());
+      }
     }
   };
   struct Row {
@@ -113,12 +123,13 @@ TEST(ContactsIpc, ReadsTakeOpenedFilesAndTheExportOnlySavedPaths) {
       {"compose-open-panel", true, false},
       {"contacts-open-panel", true, false},
       {"save-panel", false, true},
+      {"contacts-save-panel", false, true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.how);
     const fs::path vcf = sandbox.root() / (row.how + ".vcf");
     const fs::path png = sandbox.root() / (row.how + ".png");
-    const bool made_after = row.how == "save-panel";
+    const bool made_after = row.how.ends_with("save-panel");
     if (!made_after) make(vcf.filename().string(), card), make(png.filename().string(), "pic");
     grant(row.how, vcf, png);
     if (made_after) make(vcf.filename().string(), card), make(png.filename().string(), "pic");
@@ -159,6 +170,22 @@ TEST(ContactsIpc, ReadsTakeOpenedFilesAndTheExportOnlySavedPaths) {
   EXPECT_EQ(call(sandbox, "parse_vcf_file_cmd", {{"filePath", unanswered.string()}}).code, 1);
   auto mistyped = call(sandbox, "plugin:dialog|open", {{"options", {{"multiple", "yes"}}}});
   EXPECT_EQ(mistyped.code, 1) << mistyped.value.dump();
+
+  // The contacts screen's save panel cancelled answers null and grants nothing; a bare name with no folder to put
+  // it in, or a mistyped option, is a failure, not a path.
+  const fs::path unsaved = sandbox.root() / "unsaved.vcf";
+  answer_panel({});
+  auto no_save = call(sandbox, "plugin:dialog|save", {{"options", {{"defaultPath", unsaved.string()}}}});
+  ASSERT_EQ(no_save.code, 0) << no_save.value.dump();
+  EXPECT_TRUE(no_save.value.is_null());
+  auto not_written = call(sandbox, "export_contacts_to_vcf_cmd",
+                          {{"accountIds", {"acc"}}, {"contactIds", {"c"}}, {"filePath", unsaved.string()}});
+  EXPECT_EQ(not_written.value.value("message", ""), "error.file.write_failed") << not_written.value.dump();
+  answer_panel({"bare.vcf"});
+  auto nowhere = call(sandbox, "plugin:dialog|save", {{"options", {{"defaultPath", "contacts.vcf"}}}});
+  EXPECT_EQ(nowhere.code, 1) << nowhere.value.dump();
+  auto mistyped_save = call(sandbox, "plugin:dialog|save", {{"options", {{"defaultPath", 7}}}});
+  EXPECT_EQ(mistyped_save.code, 1) << mistyped_save.value.dump();
   ::unsetenv("BRIMLET_PANEL_PATHS");
 }
 

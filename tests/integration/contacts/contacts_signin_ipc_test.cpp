@@ -1,8 +1,8 @@
 // The contact store of a running instance signed in against the fake backend, whose app configuration names the
 // peers' Radicale as the CardDAV server: the server's address books listed after `login`, a sub account's own
-// provisioning fetched after `add_account` and its calendars and contacts synchronised, and an import killed
-// with SIGKILL while its contacts were being stored and sent, after which every stored contact is whole and no
-// contact sits on the server twice.
+// provisioning fetched after `add_account` and its calendars and contacts synchronised, an export written where the
+// contacts screen's save panel answered, and an import killed with SIGKILL while its contacts were being stored
+// and sent, after which every stored contact is whole and no contact sits on the server twice.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -113,6 +113,23 @@ class ContactsSignIn : public ::testing::Test {
     account_id = answer.value["account_id"];
   }
   Json books() { return call(*sandbox, "list_address_books_cmd", {{"accountId", account_id}}).value; }
+  // A contact made in the "Work" book as the editor makes it, once the book is listed: its id, or "" with the
+  // failure reported.
+  std::string create_in_work(const std::string& name, const std::string& address) {
+    if (!eventually([&] { return !book_id_named("Work").empty(); }, 20s)) {
+      ADD_FAILURE() << "no Work book\n" << log_text();
+      return "";
+    }
+    const Json request = {{"address_book_id", book_id_named("Work")},
+                          {"display_name", name},
+                          {"fields", Json::array({{{"type", "email"}, {"label", "work"}, {"address", address}}})}};
+    auto created = call(*sandbox, "create_contact_cmd", {{"accountId", account_id}, {"request", request}});
+    if (created.code != 0 || !created.value.is_string()) {
+      ADD_FAILURE() << created.value.dump();
+      return "";
+    }
+    return created.value.get<std::string>();
+  }
   std::string book_id_named(const std::string& name) {
     for (const auto& b : books()) {
       if (b.is_object() && b.value("name", "") == name) return b.value("id", "");
@@ -150,6 +167,42 @@ TEST_F(ContactsSignIn, TheServersBooksAreListedAfterLogin) {
   for (const auto& b : books()) {
     EXPECT_EQ(b.value("account_id", ""), account_id) << b.dump();
   }
+}
+
+// The contacts screen's save panel: cancelled, it grants nothing and the export writes nothing; the path it
+// answers receives the export, and stays a place to write, not a file to read.
+TEST_F(ContactsSignIn, AnExportGoesWhereTheContactsSavePanelAnswered) {
+  sign_in();
+  const std::string contact = create_in_work("Exported One", "one@x.test");
+  ASSERT_FALSE(contact.empty());
+  const std::filesystem::path target = dir.path() / "contacts.vcf";
+  const Json save = {{"options", {{"defaultPath", target.string()}}}};
+  const Json exporting = {{"accountIds", {account_id}}, {"contactIds", {contact}}, {"filePath", target.string()}};
+
+  std::ofstream(panel_list, std::ios::binary | std::ios::trunc) << "";
+  auto cancelled = call(*sandbox, "plugin:dialog|save", save);
+  ASSERT_EQ(cancelled.code, 0) << cancelled.value.dump();
+  EXPECT_TRUE(cancelled.value.is_null());
+  auto refused = call(*sandbox, "export_contacts_to_vcf_cmd", exporting);
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(refused.value.value("message", ""), "error.file.write_failed") << refused.value.dump();
+  EXPECT_FALSE(std::filesystem::exists(target));
+
+  std::ofstream(panel_list, std::ios::binary | std::ios::trunc) << target.string() << "\n";
+  auto chosen = call(*sandbox, "plugin:dialog|save", save);
+  ASSERT_EQ(chosen.code, 0) << chosen.value.dump();
+  EXPECT_EQ(chosen.value, target.string());
+  auto exported = call_text(*sandbox, "export_contacts_to_vcf_cmd", exporting);
+  ASSERT_EQ(exported.code, 0) << exported.text;
+  EXPECT_EQ(exported.text.substr(0, exported.text.find_last_not_of(" \n") + 1), R"({"exported":1,"skipped":0})");
+  std::ifstream in(target, std::ios::binary);
+  std::stringstream written;
+  written << in.rdbuf();
+  EXPECT_TRUE(written.str().starts_with("BEGIN:VCARD\r\n")) << written.str();
+  EXPECT_NE(written.str().find("\r\nFN:Exported One\r\n"), std::string::npos) << written.str();
+  EXPECT_NE(written.str().find("one@x.test"), std::string::npos) << written.str();
+  auto read = call(*sandbox, "parse_vcf_file_cmd", {{"filePath", target.string()}});
+  EXPECT_EQ(read.code, 1) << "a place chosen to write is not a file offered to be read";
 }
 
 // A sub account whose own provisioning (fetched from the backend after `add_account`) names the DAV server: its
@@ -437,13 +490,8 @@ class ContactsSignInRelayed : public ContactsSignIn {
     relay = std::make_unique<contacts::testing::DavCutRelay>(static_cast<std::uint16_t>(std::stoi(dav.at("DAV_PORT"))),
                                                             std::chrono::milliseconds(0));
     sign_in(relay->port());
-    ASSERT_TRUE(eventually([&] { return !book_id_named("Work").empty(); }, 20s)) << log_text();
-    const Json request = {{"address_book_id", book_id_named("Work")},
-                          {"display_name", "Sora Kim"},
-                          {"fields", Json::array({{{"type", "email"}, {"label", "work"}, {"address", "sora@x.test"}}})}};
-    auto created = call(*sandbox, "create_contact_cmd", {{"accountId", account_id}, {"request", request}});
-    ASSERT_EQ(created.code, 0) << created.value.dump();
-    contact_id = created.value.get<std::string>();
+    contact_id = create_in_work("Sora Kim", "sora@x.test");
+    ASSERT_FALSE(contact_id.empty());
     ASSERT_TRUE(eventually([&] { return scalar_of("SELECT etag IS NOT NULL FROM raw_contacts WHERE id = '" + contact_id + "'") == "1"; },
                            20s))
         << log_text();

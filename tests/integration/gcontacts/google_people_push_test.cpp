@@ -1,14 +1,18 @@
 // The push against the fake's People routes where Google's answers go wrong: every item code of a batch create,
 // answers out of order, short or lost, refused batch deletions and 404s naming missing items, labelled creates
 // refused, creates whose failure leaves their outcome open, a person deleted on the web while edited here, and a
-// lost create linked to an unchanged or changed server copy. Each ends without a duplicate, without a contact
-// linked to another's person, without a pass that sends the same thing again, with the requests counted.
+// lost create linked to an unchanged or changed server copy, or edited here after the link. Each ends without a
+// duplicate, without a contact linked to another's person, without a pass that sends the same thing again, with
+// the requests counted.
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <sstream>
+#include <thread>
 
 #include "integration/gcontacts/people_fake_fixture.h"
+#include "support/eventually.h"
 
 namespace brimlet::contacts::google_sync {
 namespace {
@@ -53,6 +57,14 @@ class GooglePeoplePush : public GooglePeopleFixture {
     }
     EXPECT_EQ(count("SELECT COUNT(*) FROM raw_contacts WHERE deleted = 0"), static_cast<std::int64_t>(server()["persons"].size()))
         << "a local row per server person";
+  }
+  // A new contact whose create the server carried out and whose answer was lost: held by one pass.
+  std::string held_create(const std::string& given) {
+    settings({{"drop_after_create", 1}});
+    const std::string id = new_local(given);
+    EXPECT_TRUE(pass());
+    EXPECT_EQ(state_of(id), "held");
+    return id;
   }
   std::size_t creates() { return calls_to("POST people:createContact") + calls_to("POST people:batchCreateContacts"); }
   std::vector<Json> bodies_of(const std::string& path) {
@@ -176,10 +188,8 @@ TEST_F(GooglePeoplePush, AnswersOutOfOrderShortOrLostHoldTheWholeBatch) {
 // A lost create linked to a server copy that changed on the web meanwhile is pushed as an update in the same pass:
 // the comparison counts it as differing, and the local content wins as for any edit.
 TEST_F(GooglePeoplePush, ALinkedCreateWhoseServerCopyChangedIsUpdatedOnce) {
-  settings({{"drop_after_create", 1}});
-  const std::string id = new_local("changed");
-  ASSERT_TRUE(pass());
-  ASSERT_EQ(state_of(id), "held");
+  const std::string id = held_create("changed");
+  ASSERT_FALSE(HasFailure());
   const Json person = server()["persons"][0];
   web_edit({{"person", {{"resourceName", person["resourceName"]}, {"phoneNumbers", {{{"value", "+82 2 555 0100"}}}}}}});
   age_marks();
@@ -190,6 +200,52 @@ TEST_F(GooglePeoplePush, ALinkedCreateWhoseServerCopyChangedIsUpdatedOnce) {
   EXPECT_EQ(creates(), 0u);
   EXPECT_FALSE(server()["persons"][0].contains("phoneNumbers")) << "the local content was written";
   expect_linked_once({id});
+}
+
+// A lost create whose server copy still holds what it wrote, saved here again after the recovery linked it and
+// while the comparison's read was under way, with a change the compared members do not carry (a star): the copies
+// compare equal, but the row is newer than the link, so it is pushed as an update in the same pass instead of
+// being settled on the etag the comparison read, the edit kept, and nothing goes again after.
+TEST_F(GooglePeoplePush, ALinkedCreateEditedAfterTheLinkIsUpdatedNotSettled) {
+  const std::string id = held_create("reedited");
+  ASSERT_FALSE(HasFailure());
+  const Json linked = server()["persons"][0];
+  const std::string resource = linked["resourceName"];
+  age_marks();
+  fake().clear_journal();
+  fake().script(FakeMatch{.method = "GET", .path = std::string(kPeoplePrefix) + "people:batchGet"},
+                {FakeAnswer{.delay = std::chrono::milliseconds(2500)}});
+  std::optional<std::expected<std::pair<std::int64_t, std::int64_t>, std::string>> outcome;
+  std::thread running([&] { outcome = pass(); });
+  const bool reading = testing_support::poll_until([&] { return calls_to("GET people:batchGet") == 1; });
+  if (reading) {
+    EXPECT_EQ(q("SELECT url FROM raw_contacts WHERE id = '" + id + "'"), resource) << "linked before the read";
+    provider::ContactUpdate star;
+    star.id = id;
+    star.display_name = "reedited";
+    star.starred = true;
+    star.fields = {f::Name{"reedited", "Local", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                           std::nullopt, std::nullopt},
+                   f::Email{"work", std::nullopt, "reedited@local.example"}};
+    auto saved = rt::testing::run_on(runtime.executor(), provider::update_contact(pool, star));
+    EXPECT_TRUE(saved) << (saved ? "" : saved.error());
+  }
+  running.join();
+  ASSERT_TRUE(reading) << "the comparison never read the server copy";
+  ASSERT_TRUE(outcome && *outcome) << (outcome ? outcome->error() : "no outcome");
+
+  EXPECT_EQ(calls_to("PATCH " + resource + ":updateContact"), 1u) << "pushed as an update";
+  EXPECT_EQ(creates(), 0u);
+  const std::string now_there = server()["persons"][0]["etag"];
+  EXPECT_NE(now_there, linked["etag"].get<std::string>());
+  EXPECT_EQ(q("SELECT etag FROM raw_contacts WHERE id = '" + id + "'"), now_there)
+      << "the update's etag, not the one the comparison read";
+  EXPECT_EQ(q("SELECT starred FROM raw_contacts WHERE id = '" + id + "'"), "1") << "the edit is kept";
+  expect_linked_once({id});
+  fake().clear_journal();
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(creates(), 0u);
+  for (const auto& call : people_calls()) EXPECT_FALSE(call.starts_with("PATCH ")) << call;
 }
 
 // 510 deletions are a batch of 500 and 10 single deletes. A batch refused for permission, quota or a disabled

@@ -92,5 +92,46 @@ TEST_F(BookRemoval, AnUpdateAnswerRenamesOnlyItsOwnSearchRowUnderItsToken) {
   EXPECT_EQ(keys_consistent(), "1");
 }
 
+// An update run renames its answers' search rows together. Until then the rows hold the answers and the search
+// rows the names indexed before; afterwards each search row has the name its row holds then: the answer's, or a
+// local edit made after the answer. Rows answered against the search table's order and a contact removed
+// meanwhile change nothing else, and the index finds every name it was given.
+TEST_F(BookRemoval, SearchNamesRenamedTogetherTakeTheNameTheirRowHoldsThen) {
+  add("g3", "gacc", "gbook");
+  google_sync::PendingSearchNames names;
+  for (const std::string id : {"g3", "g2", "g1"}) {
+    const nlohmann::json answer = {{"resourceName", "people/" + id},
+                                   {"etag", "e2"},
+                                   {"names", {{{"displayName", "Answered " + id}, {"givenName", "Answered"}}}}};
+    auto done = run(google_sync::reflect_response(
+        pool, id, answer, std::optional<std::string>(q("SELECT updated_at FROM raw_contacts WHERE id = '" + id + "'")),
+        &names));
+    ASSERT_TRUE(done) << done.error().message();
+  }
+  const std::string names_of = "SELECT group_concat(raw_contact_id || '=' || name, ',') FROM (SELECT raw_contact_id, "
+                               "name FROM contacts_fts WHERE raw_contact_id LIKE 'g%' ORDER BY 1)";
+  EXPECT_EQ(q("SELECT group_concat(display_name, ',') FROM (SELECT display_name FROM raw_contacts WHERE id LIKE "
+              "'g%' ORDER BY id)"),
+            "Answered g1,Answered g2,Answered g3");
+  EXPECT_EQ(q(names_of), "g1=Name g1,g2=Name g2,g3=Name g3") << "not before the run renames them";
+
+  provider::ContactUpdate edit;
+  edit.id = "g2";
+  edit.display_name = "Edited g2";
+  edit.fields = {fields::Email{"work", {}, "g2@example.org"}};
+  ASSERT_TRUE(run(provider::update_contact(pool, edit)));
+  ASSERT_TRUE(run(provider::hard_delete_contact(pool, "g3")));
+  run(names.flush(pool));
+
+  EXPECT_EQ(q(names_of), "g1=Answered g1,g2=Edited g2") << "the later edit is not undone";
+  EXPECT_EQ(q("SELECT group_concat(raw_contact_id, ',') FROM (SELECT raw_contact_id FROM contacts_fts WHERE "
+              "contacts_fts MATCH 'name:Answered' ORDER BY 1)"),
+            "g1");
+  EXPECT_EQ(q("SELECT COUNT(*) FROM contacts_fts WHERE contacts_fts MATCH 'name:Edited'"), "1");
+  EXPECT_EQ(searched(), "b1,b2,b3,g1,g2,o1,o2,p1,p2");
+  EXPECT_EQ(keys_consistent(), "1");
+  EXPECT_FALSE(names.due()) << "nothing waits after a flush";
+}
+
 }  // namespace
 }  // namespace brimlet::contacts
