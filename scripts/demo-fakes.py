@@ -47,9 +47,14 @@ def seed_google(control, today):
                          f"Note {n} from Carol", "from": senders[1 + n % 2],
                          "labelIds": ["INBOX"] + (["Label_receipts"] if n % 3 == 2 else []),
                          "internalDate": int(time.time() - 3600 * (n + 1)) * 1000})
-    control("POST", "/__fake/gmail/mailbox", {"email": GMAIL, "history_id": 10, "messages": messages,
+    # Each start's mailbox is a new one to the program: a history cursor of an earlier run lies below this one's
+    # floor, so the program reads the mailbox whole again (as from Gmail once its history is gone) instead of
+    # keeping what the earlier run changed, such as a label this mailbox no longer has.
+    history = int(time.time())
+    control("POST", "/__fake/gmail/mailbox", {"email": GMAIL, "history_id": history, "messages": messages,
                                               "labels": [{"id": GMAIL_LABEL[0], "name": GMAIL_LABEL[1]},
                                                          {"id": "Label_receipts", "name": "Receipts"}]})
+    control("POST", "/__fake/gmail/history", {"email": GMAIL, "floor": history})
     at = lambda hour: {"dateTime": today.replace(hour=hour).astimezone(datetime.timezone.utc).strftime(
         "%Y-%m-%dT%H:%M:%SZ"), "timeZone": "UTC"}
     control("POST", "/__fake/gcal/seed", {

@@ -857,6 +857,11 @@ def started_pids(demo):
     return pids
 
 
+# The reading calls on what the fake holds, which the second run asks again.
+ASKED_AGAIN = ("Google Calendar", "Gmail: list", "Google Tasks", "Google contacts", "read receipts", "signatures",
+               "mailbox settings: the vacation", "mailbox settings: the server's filter")
+
+
 def check(demo):
     calls, picked = demo.up()
     say("Checking every printed call:")
@@ -867,7 +872,7 @@ def check(demo):
     inbox_count = len(demo.server_messages("INBOX"))
     say("A second run over the same folder:")
     began = time.time()
-    calls, _ = demo.up()
+    calls, picked = demo.up()
     took = time.time() - began
     listed = run_printed(demo, "list the INBOX", calls[0][1])
     if not listed:
@@ -875,6 +880,8 @@ def check(demo):
     if len(demo.server_messages("INBOX")) != inbox_count:
         raise Failed("second run: the mailbox was seeded again")
     say(f"  ok  second run ready in {took:.1f} s with {len(listed)} messages on the INBOX's first page")
+    # The fake has been seeded anew: the program's sync state of the first run (tokens, history) meets it again.
+    check_calls(demo, [(label, text) for label, text in calls if label.startswith(ASKED_AGAIN)], picked)
     pids = started_pids(demo)
     demo.stop()
     check_nothing_left(demo, pids)
