@@ -6,8 +6,9 @@ Starts Dovecot, the SMTP server and Radicale of tests/peers on loopback ports, s
 fake backend (tests/fakes/zeph, a test fake) with the demo address provisioned (mail and CalDAV/CardDAV), starts the
 program with its XDG folders under the demo folder, signs in with the password road as the web UI does (login, the
 onboarding confirmation, sync_account_progressive), syncs the calendars and contacts, adds a Gmail account on the
-fake's Google routes (Gmail, Calendar; seeded at every start, the fake keeps them in memory) and prints
-`brimlet call` lines to try.
+fake's Google routes (Gmail, Calendar, Tasks, People) and prints `brimlet call` lines to try, the backend's services
+(scheduled send, read receipts, signatures, mailbox settings) among them. What the fake holds is seeded at every
+start (scripts/demo-fakes.py): it keeps it in memory.
 It stays in the foreground; Ctrl-C or SIGTERM stops everything it started.
 
 A second run reuses the demo folder (the program's data, the mailbox, the ports) unless --fresh is given. The
@@ -41,12 +42,19 @@ FAKE = os.path.join(ROOT, "tests", "fakes", "zeph", "fake_zeph.py")
 PYTHON = "/usr/bin/python3"  # Debian's: the servers and the fake need its modules
 EMAIL, PASSWORD = "alice@brimlet.test", "alicepw"  # a user of the test Dovecot and SMTP server
 MARKER = "pelican"  # the word of the seeded conversation the sample search finds
-GMAIL = "gina@gmail.example"  # the Gmail account, on the fake's Google routes
-GOOGLE_EVENT = "Lisbon trip planning"
-GMAIL_OPENED, GMAIL_LABEL = ("g-flight", "Your flight to Lisbon"), ("Label_travel", "Travel")
-_spec = importlib.util.spec_from_file_location("demo_calendars", os.path.join(ROOT, "scripts", "demo-calendars.py"))
-calendars = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(calendars)
+PEOPLE_QUERY = "otti"  # finds the one People contact of the Gmail account
+
+
+def load_script(name):
+    spec = importlib.util.spec_from_file_location(name.replace("-", "_"), os.path.join(ROOT, "scripts", name + ".py"))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+calendars = load_script("demo-calendars")
+fakes = load_script("demo-fakes")  # what the fake backend holds: Google's side and the backend's services
+GMAIL, GOOGLE_EVENT, GMAIL_OPENED, GMAIL_LABEL = fakes.GMAIL, fakes.GOOGLE_EVENT, fakes.GMAIL_OPENED, fakes.GMAIL_LABEL
 
 
 class Failed(Exception):
@@ -358,31 +366,18 @@ class Demo:
              "AppCalDAVConfiguration": {"ServerAddress": "127.0.0.1", "ServerPort": self.ports["dav"]},
              "AppCardDAVConfiguration": {"ServerAddress": "127.0.0.1", "ServerPort": self.ports["dav"]}}]})
 
-    def seed_gmail(self):
-        """The fake keeps Google's data in memory: the mailbox is put there at every start, the same each time."""
-        self.control("POST", "/__fake/appconfig", {"email": GMAIL, "entries": [
-            {"appconfig_id": 5, "AppServiceHosts": "127.0.0.1", "AppServicePort": 1,
-             "AppEmailServiceProvider": "Google"}]})
-        senders = ("Trips <trips@airline.example>", "Carol <carol@brimlet.test>", "Shop <orders@shop.example>")
-        messages = [{"id": GMAIL_OPENED[0], "subject": GMAIL_OPENED[1], "from": senders[0],
-                     "labelIds": ["INBOX", "UNREAD"], "internalDate": int(time.time() - 3600) * 1000}]
-        for n in range(1, 30):
-            messages.append({"id": f"g-{n:03d}", "subject": f"Order {1000 + n} shipped" if n % 3 == 2 else
-                             f"Note {n} from Carol", "from": senders[1 + n % 2],
-                             "labelIds": ["INBOX"] + (["Label_receipts"] if n % 3 == 2 else []),
-                             "internalDate": int(time.time() - 3600 * (n + 1)) * 1000})
-        self.control("POST", "/__fake/gmail/mailbox", {"email": GMAIL, "history_id": 10, "messages": messages,
-                                                       "labels": [{"id": GMAIL_LABEL[0], "name": GMAIL_LABEL[1]},
-                                                                  {"id": "Label_receipts", "name": "Receipts"}]})
-        # Its Google Calendar: one event this afternoon (local time), and an empty task list set.
-        day = calendars.local_today()
-        at = lambda hour: {"dateTime": day.replace(hour=hour).astimezone(datetime.timezone.utc).strftime(
-            "%Y-%m-%dT%H:%M:%SZ"), "timeZone": "UTC"}
-        self.control("POST", "/__fake/gcal/seed", {
-            "email": GMAIL, "calendars": [{"id": GMAIL, "summary": GMAIL, "accessRole": "owner", "primary": True}],
-            "events": {GMAIL: [{"id": "gev-lisbon", "status": "confirmed", "summary": GOOGLE_EVENT,
-                                "start": at(16), "end": at(17)}]}})
-        self.control("POST", "/__fake/gtasks/seed", {"email": GMAIL, "lists": []})
+    def seed_fake(self):
+        """The fake keeps its data in memory: Google's side of the Gmail account and the main account's services
+        are put there at every start, the same each time, before the program signs in."""
+        today = calendars.local_today()
+        fakes.seed_google(self.control, today)
+        fakes.seed_services(self.control, EMAIL, self.tomorrow_morning(today))
+
+    @staticmethod
+    def tomorrow_morning(today):
+        """9:00 tomorrow on the machine's clock, as the service's UTC text."""
+        moment = (today + datetime.timedelta(days=1)).replace(hour=9)
+        return moment.astimezone(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
 
     def sign_in_gmail(self, accounts):
         """As the web UI adds a Gmail account: Google's pages (the fake's) are followed by the program itself."""
@@ -397,9 +392,11 @@ class Demo:
             self.call("set_setting", {"scope": f"account:{self.gmail_account}", "key": "onboardingPending",
                                       "value": False})
         began = time.time()
+        # Mail, calendars and task lists come with the account's round; the contacts with their own pass.
         self.call("sync_account_progressive", {"accountId": self.gmail_account}, timeout=600)
-        say(f"  Gmail      {GMAIL} {'signed in before' if known else 'signed in'}, synced in "
-            f"{time.time() - began:.1f} s")
+        self.call("sync_contacts_cmd", {"accountId": self.gmail_account}, timeout=600)
+        say(f"  Gmail      {GMAIL} {'signed in before' if known else 'signed in'}, synced (mail, calendar, tasks, "
+            f"contacts) in {time.time() - began:.1f} s")
 
     def gmail_state(self):
         return self.control("GET", f"/__fake/gmail/state?email={urllib.parse.quote(GMAIL)}", None)
@@ -424,6 +421,7 @@ class Demo:
             "XDG_RUNTIME_DIR": os.path.join(self.app, "run"), "XDG_DATA_HOME": os.path.join(self.app, "data"),
             "XDG_STATE_HOME": os.path.join(self.app, "state"), "BRIMLET_MACHINE_ID": "brimlet-local-demo",
             "BRIMLET_ZEPH_API_URL": origin + "/v1", "BRIMLET_ZEPH_MAILBOX_URL": origin + "/mailbox",
+            "BRIMLET_ZEPH_SCHEDULE_SEND_URL": origin + "/schedule", "BRIMLET_ZEPH_READ_RECEIPT_URL": origin + "/receipt",
             # Nothing leaves the machine: the suite's and Google's addresses go to the fake as well.
             "BRIMLET_QUORVANE_OAUTH_URL": origin + "/suite", "BRIMLET_GOOGLE_USERINFO_URL": origin + "/google",
             "SSL_CERT_FILE": self.fake_ports["ca"], "BRIMLET_LOGIN_SMTP_PORT": str(self.ports["smtps"]),
@@ -550,6 +548,7 @@ class Demo:
         as_utc = lambda moment: moment.astimezone(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%S.000Z")
         self.day = (as_utc(day_start), as_utc(day_end))
         self.task = f"Try the demo {int(time.time())}"
+        self.scheduled = f"Scheduled from the demo {int(time.time())}"
         zone = time.strftime("%Z") or "the machine's zone"
         gmail_folders = {}
         for folder in self.call("list_folders", {"accountId": self.gmail_account})[1]:
@@ -588,6 +587,24 @@ class Demo:
             (f"Gmail: label it \"{GMAIL_LABEL[1]}\" (it stays in the INBOX)", line("set_message_labels", {
                 "accountId": self.gmail_account,
                 "assignments": [{"message_id": flight, "label_folder_ids": [gmail_inbox, travel]}]})),
+            (f"Google Tasks: the tasks of \"{fakes.GOOGLE_TASK_LIST[1]}\"", line("list_todos_cmd", {
+                "accountId": self.gmail_account})),
+            (f"Google contacts: suggest as you type \"{PEOPLE_QUERY}\"", line("search_contacts_cmd", {
+                "query": PEOPLE_QUERY, "limit": 10})),
+            ("Google contacts: the labels", line("list_contact_categories_cmd", {"accountId": self.gmail_account})),
+            ("scheduled send: schedule a message for 9:00 tomorrow", line("create_scheduled_email_from_draft", {
+                "accountId": self.account, "req": {"to_addr": [{"email": EMAIL, "name": "Alice"}],
+                                                   "subject": self.scheduled, "body_text": "Scheduled from the demo.\n"},
+                "scheduledTime": self.tomorrow_morning(day_start)})),
+            ("scheduled send: the scheduled messages", line("list_scheduled_emails", {
+                "accountId": self.account, "params": {}})),
+            ("read receipts: who read the tracked message", line("get_read_receipt_status_by_message_id", {
+                "accountId": self.account, "messageId": fakes.TRACKED[0], "force": False})),
+            ("signatures", line("list_signatures_cmd", {"accountId": self.account})),
+            ("mailbox settings: the vacation reply", line("get_vacation", {"accountId": self.account})),
+            ("mailbox settings: turn the vacation reply on", line("set_vacation", {
+                "accountId": self.account, "settings": dict(fakes.VACATION, enabled=True)})),
+            ("mailbox settings: the server's filter rules", line("list_server_rules", {"accountId": self.account})),
         ], {"message": message, "moved_header_id": movable["message_id"]}
 
     def print_calls(self, calls):
@@ -635,7 +652,7 @@ class Demo:
         self.start_dav()
         self.seed()
         self.start_fake()
-        self.seed_gmail()
+        self.seed_fake()
         self.start_program()
         self.sign_in()
         calls, picked = self.sample_calls()
@@ -730,12 +747,69 @@ def check_calls(demo, calls, picked):
         if label.startswith("Gmail: label"):
             eventually(lambda: GMAIL_LABEL[0] in demo.gmail_state()["messages"][GMAIL_OPENED[0]]["labelIds"],
                        60, f"call \"{label}\": Google's copy of the message did not get the label")
+        check_fake_call(demo, label, text, answer)
         if label.startswith("move"):
             header_id = f"Message-ID: <{picked['moved_header_id']}>"
             eventually(lambda: grep_files(demo.server_messages("Archive"), header_id) and
                        not grep_files(demo.server_messages("INBOX"), header_id), 60,
                        f"call \"{label}\": the message did not reach the server's Archive")
     return answers
+
+
+def rerun_until(demo, label, text, answer, wanted, limit, what):
+    """Runs the printed line again until its answer is `wanted`: what a sync brings in arrives in the background."""
+    end = time.time() + limit
+    while not wanted(answer):
+        if time.time() > end:
+            raise Failed(f"call \"{label}\": {what}: {json.dumps(answer, ensure_ascii=False)[:300]}")
+        time.sleep(1)
+        answer = run_printed(demo, label, text)
+    return answer
+
+
+def check_fake_call(demo, label, text, answer):
+    """The calls on what the fake backend holds: Google Tasks and People, and the main account's services."""
+    if label.startswith("Google Tasks"):
+        rerun_until(demo, label, text, answer, lambda rows: set(fakes.GOOGLE_TASKS) <= {r.get("summary") for r in rows},
+                    60, f"not both of {list(fakes.GOOGLE_TASKS)} listed")
+    if label.startswith("Google contacts: suggest"):
+        rerun_until(demo, label, text, answer,
+                    lambda rows: [r.get("display_name") for r in rows] == [fakes.PEOPLE_FOUND[0]], 60,
+                    f"not just {fakes.PEOPLE_FOUND[0]} suggested")
+    if label == "Google contacts: the labels":
+        counts = {row.get("name"): row.get("count") for row in answer}
+        if counts != {fakes.PEOPLE_LABELS[0]: 3, fakes.PEOPLE_LABELS[1]: 2}:
+            raise Failed(f"call \"{label}\": the labels are {counts}, not Travel (3) and Neighbours (2)")
+    if label.startswith("scheduled send: schedule"):
+        if answer.get("subject") != demo.scheduled or answer.get("status") != "pending":
+            raise Failed(f"call \"{label}\": the answer is not the pending message: {answer}")
+        held = {mail["record"]["subject"] for mail in demo.control("GET", "/__fake/schedule_send/state", None)["mails"]}
+        if demo.scheduled not in held:
+            raise Failed(f"call \"{label}\": the service holds no \"{demo.scheduled}\" (it holds {sorted(held)})")
+    if label == "scheduled send: the scheduled messages":
+        listed = {row.get("subject") for row in answer}
+        for wanted in (fakes.SCHEDULED[1], demo.scheduled):
+            if wanted not in listed:
+                raise Failed(f"call \"{label}\": no \"{wanted}\" among {sorted(map(str, listed))}")
+    if label.startswith("read receipts"):
+        _, subject, total, read = fakes.TRACKED
+        if (answer.get("subject"), answer.get("total"), answer.get("read")) != (subject, total, read):
+            raise Failed(f"call \"{label}\": not {read} of {total} read of \"{subject}\": "
+                         f"{json.dumps(answer)[:300]}")
+    if label == "signatures":
+        # The sign-in synchronises them after it has answered.
+        titles = {title for _, title, _ in fakes.SIGNATURES}
+        rerun_until(demo, label, text, answer, lambda rows: titles <= {r.get("title") for r in rows}, 30,
+                    f"not all of {sorted(titles)} listed")
+    if label == "mailbox settings: the vacation reply" and answer != fakes.VACATION:
+        raise Failed(f"call \"{label}\": {answer} is not the service's {fakes.VACATION}")
+    if label.startswith("mailbox settings: turn"):
+        held = demo.control("GET", f"/__fake/mailbox?subject={urllib.parse.quote(EMAIL)}", None)["vacation"]
+        if not (held or {}).get("enabled"):
+            raise Failed(f"call \"{label}\": the service's vacation reply is still {held}")
+    if label.startswith("mailbox settings: the server's filter"):
+        if [row.get("name") for row in answer] != [fakes.RULE["name"]]:
+            raise Failed(f"call \"{label}\": the rules are {json.dumps(answer)[:300]}")
 
 
 def check_day_view(demo, label, answer):
@@ -783,6 +857,11 @@ def started_pids(demo):
     return pids
 
 
+# The reading calls on what the fake holds, which the second run asks again.
+ASKED_AGAIN = ("Google Calendar", "Gmail: list", "Google Tasks", "Google contacts", "read receipts", "signatures",
+               "mailbox settings: the vacation", "mailbox settings: the server's filter")
+
+
 def check(demo):
     calls, picked = demo.up()
     say("Checking every printed call:")
@@ -793,7 +872,7 @@ def check(demo):
     inbox_count = len(demo.server_messages("INBOX"))
     say("A second run over the same folder:")
     began = time.time()
-    calls, _ = demo.up()
+    calls, picked = demo.up()
     took = time.time() - began
     listed = run_printed(demo, "list the INBOX", calls[0][1])
     if not listed:
@@ -801,6 +880,8 @@ def check(demo):
     if len(demo.server_messages("INBOX")) != inbox_count:
         raise Failed("second run: the mailbox was seeded again")
     say(f"  ok  second run ready in {took:.1f} s with {len(listed)} messages on the INBOX's first page")
+    # The fake has been seeded anew: the program's sync state of the first run (tokens, history) meets it again.
+    check_calls(demo, [(label, text) for label, text in calls if label.startswith(ASKED_AGAIN)], picked)
     pids = started_pids(demo)
     demo.stop()
     check_nothing_left(demo, pids)
