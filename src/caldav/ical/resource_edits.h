@@ -15,7 +15,8 @@ namespace brimlet::caldav::ical {
 
 using Alarms = std::optional<std::vector<std::int64_t>>;  // signed seconds from the start
 
-// The VEVENTs of all texts by (UID, RECURRENCE-ID): the last copy of a key wins, at the place of its first one.
+// The VEVENTs of all texts by (UID, RECURRENCE-ID): the last copy of a key wins, at the place of its first one. The
+// zones they name are defined by the first text that defines them (else the zone database).
 std::string merge_vcalendar_vevents(const std::vector<std::string>& texts);
 
 // TRANSP, COLOR and the alarms of the master VEVENT changed line by line; every other line stays as stored.

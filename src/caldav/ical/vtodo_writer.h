@@ -1,5 +1,5 @@
 #pragma once
-// A todo into the VCALENDAR text with one VTODO that is stored and PUT. Lines of the stored text the program does
+// A todo into the VCALENDAR text with one VTODO (and the VTIMEZONE of each zone it names) that is stored and PUT. Lines of the stored text the program does
 // not manage (X- properties, CATEGORIES, ATTENDEE ...) are carried over, then the percentage, then the VALARMs.
 #include <cstdint>
 #include <optional>
