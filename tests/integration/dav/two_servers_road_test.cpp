@@ -199,7 +199,8 @@ class CalendarRoad : public DavRoad {
     return out;
   }
   // The one copy on the server holding `needle`, read strictly: empty (and a failure) when there is none, several,
-  // or the strict reader finds a fault.
+  // or the strict reader finds a fault. Radicale writes a VTIMEZONE of its own making for a zone a resource lacks,
+  // so there only the kept zone of the other client's event shows a missing block; Xandikos keeps what was sent.
   std::string sound_copy(const std::string& needle) const {
     const auto copies = copies_holding(user->calendar_url(slug), needle);
     EXPECT_EQ(copies.size(), 1u) << needle;
@@ -313,6 +314,10 @@ TEST_P(CalendarRoad, DiscoveryPullWritesAndTheOtherClientsChanges) {
   // client's later changes are taken over them.
   ASSERT_EQ(sync().code, 0) << log_text();
   EXPECT_EQ(scalar_of("SELECT COUNT(*) FROM events WHERE calendar_id = '" + calendar_id + "' AND dirty = 1"), "0");
+  // The other client's event came back through the server in its own zone, at the wall time it was written.
+  EXPECT_EQ(scalar_of("SELECT summary || ' ' || dtstart || ' ' || event_timezone FROM events WHERE calendar_id = '" +
+                      calendar_id + "' AND uid = 'standup'"),
+            "Standup (mine) 2025-03-10T09:00:00 Office Time");
 
   // The other client's edit and deletion arrive with the next pass.
   const std::string replaced = put(home + "standup.ics", "text/calendar",
