@@ -57,13 +57,16 @@ CONF
 rm -f "$W/xandikos.pid" "$W/xandikos-tls.pid"
 nohup xandikos -d "$X/data" --defaults --current-user-principal /alice/ -l $BIND -p "$BACKEND" \
   > "$X/xandikos.log" 2>&1 < /dev/null &
-echo $! > "$W/xandikos.pid"
-nohup nginx -p "$X/nginx" -c "$X/nginx/nginx.conf" > "$X/nginx/stdout.log" 2>&1 < /dev/null &
-echo $! > "$W/xandikos-tls.pid"
+backend_pid=$!
+echo $backend_pid > "$W/xandikos.pid"
+nohup nginx -p "$X/nginx" -e "$X/nginx/error.log" -c "$X/nginx/nginx.conf" > "$X/nginx/stdout.log" 2>&1 < /dev/null &
+front_pid=$!
+echo $front_pid > "$W/xandikos-tls.pid"
 # A loaded machine can take many seconds to start Python, so the wait is by the clock, not by tries.
 SECONDS=0
 until [ $SECONDS -ge 60 ]; do
   (exec 3<>/dev/tcp/$BIND/$BACKEND) 2>/dev/null && (exec 3<>/dev/tcp/$BIND/$PORT) 2>/dev/null && break
+  kill -0 $backend_pid 2>/dev/null && kill -0 $front_pid 2>/dev/null || break
   sleep 0.05
 done
 if ! (exec 3<>/dev/tcp/$BIND/$BACKEND) 2>/dev/null || ! (exec 3<>/dev/tcp/$BIND/$PORT) 2>/dev/null; then
