@@ -99,7 +99,8 @@ std::string without_schedule_status(std::string_view line) {
 
 }  // namespace
 
-std::string merge_vcalendar_vevents(const std::vector<std::string>& texts) {
+std::string merge_vcalendar_vevents(const std::vector<std::string>& texts,
+                                    const std::vector<std::string_view>& zone_sources) {
   using Key = std::pair<std::string, std::optional<std::string>>;
   std::vector<Key> order;
   std::map<Key, Component> by_key;
@@ -130,7 +131,8 @@ std::string merge_vcalendar_vevents(const std::vector<std::string>& texts) {
   merged.properties.push_back({"CALSCALE", {}, "GREGORIAN"});
   for (const auto& key : order) merged.components.push_back(std::move(by_key[key]));
   // The zones come again from the texts, in their order: the stored resource's own before the database's.
-  const std::vector<std::string_view> sources(texts.begin(), texts.end());
+  std::vector<std::string_view> sources(zone_sources);
+  sources.insert(sources.end(), texts.begin(), texts.end());
   return with_zone_blocks(render_calendar(merged), sources);
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "caldav/ical/reply_text.h"
 #include "caldav/ical/resource_edits.h"
 #include "caldav/ical/vevent_writer.h"
 #include "caldav/ical/vtodo_writer.h"
@@ -160,6 +161,20 @@ TEST(ZoneBlocks, EveryWrittenResourceReadsStrictly) {
   cases.push_back({"a server's series with a new master",
                    merge_vcalendar_vevents({server_series(), to_ical_vevent_with_attachments(replaced_master)}),
                    {"Office Time"}});
+
+  ParsedEvent invited;
+  invited.uid = "s1";
+  invited.summary = "Standup";
+  invited.dtstart = "2025-03-03T09:00:00";
+  invited.dtend = "2025-03-03T10:00:00";
+  invited.event_timezone = "Office Time";
+  invited.rrule = "FREQ=DAILY;COUNT=5";
+  invited.organizer = "boss@x";
+  invited.attendees = {{"boss@x", {}, {}, "ACCEPTED", {}, {}}, {"me@x", {}, {}, "ACCEPTED", {}, {}}};
+  auto answer = to_ical_reply_vcalendar(invited, std::nullopt, {}, "me@x", std::nullopt, std::nullopt, std::nullopt,
+                                        server_series());
+  ASSERT_TRUE(answer) << answer.error().debug();
+  cases.push_back({"an attendee's answer to a server's series", *answer, {"Office Time"}});
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
