@@ -1,8 +1,10 @@
 // A user's calendar and contacts road over the socket, once against each of two real DAV servers (Radicale, and
 // Xandikos behind nginx): `login` against the fake backend, whose app configuration names the server; discovery,
 // the first pull of what another client keeps there, the program's own creations, edits and deletions, the other
-// client's edit and deletion arriving with the next pass, and a pass with nothing new. What the program writes is
-// read back from the server as another client would (curl) and by a strict second reader.
+// client's edit and deletion arriving with the next pass, and a pass with nothing new. What the program writes (a
+// zoned event, a series with an occurrence moved into a second zone, an all-day event, todos, edits of the other
+// client's resources that define a zone of their own) is read back from the server as another client would (curl)
+// and by a strict second reader.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -242,8 +244,9 @@ TEST_P(CalendarRoad, DiscoveryPullWritesAndTheOtherClientsChanges) {
                                                                    "Office Time")), "201");
   ASSERT_EQ(put(home + "review.ics", "text/calendar", other_event("review", "Review", "20250312T140000")), "201");
   ASSERT_EQ(put(home + "milk.ics", "text/calendar",
-                "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Other//Client//EN\r\nBEGIN:VTODO\r\nUID:milk\r\n"
-                "DTSTAMP:20250101T000000Z\r\nDUE:20250320T090000Z\r\nSUMMARY:Buy milk\r\nEND:VTODO\r\nEND:VCALENDAR\r\n"),
+                "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Other//Client//EN\r\n" + kOfficeZone +
+                    "BEGIN:VTODO\r\nUID:milk\r\nDTSTAMP:20250101T000000Z\r\nDUE;TZID=Office Time:20250320T090000\r\n"
+                    "SUMMARY:Buy milk\r\nX-REMIND;TZID=Office Time:20250320T080000\r\nEND:VTODO\r\nEND:VCALENDAR\r\n"),
             "201");
 
   // Discovery: the sign-in stores the server's calendars, writable whichever way the server words the right.
@@ -280,6 +283,45 @@ TEST_P(CalendarRoad, DiscoveryPullWritesAndTheOtherClientsChanges) {
   ASSERT_EQ(todo.code, 0) << todo.value.dump();
   ASSERT_TRUE(eventually([&] { return copies_holding(home, "SUMMARY:Call the plumber").size() == 1; }, 20s)) << log_text();
   (void)sound_copy("SUMMARY:Call the plumber");
+
+  // A series with an occurrence moved into a second zone, and an all-day event: each resource names only the zones
+  // it uses, each defined once.
+  Json series = event_request("Weekly sync", "2025-03-11T09:00:00", "2025-03-11T09:30:00");
+  series["calendar_id"] = calendar_id;
+  series["rrule"] = "FREQ=WEEKLY;COUNT=3";
+  auto made = call(*sandbox, "create_event", {{"accountId", account_id}, {"request", series}});
+  ASSERT_EQ(made.code, 0) << made.value.dump() << log_text();
+  ASSERT_TRUE(eventually([&] { return events().count("Weekly sync") == 1; }, 10s));
+  const std::string master = events().at("Weekly sync").value("id", "");
+  ASSERT_TRUE(pushed(master));
+  auto moved = call(*sandbox, "update_event_exception_cmd",
+                    {{"accountId", account_id},
+                     {"request", {{"event_id", master}, {"recurrence_id", "2025-03-18T09:00:00"},
+                                  {"recurrence_id_tzid", "Asia/Seoul"}, {"summary", "Weekly sync (from LA)"},
+                                  {"dtstart", "2025-03-17T17:00:00"}, {"dtend", "2025-03-17T17:30:00"},
+                                  {"event_timezone", "America/Los_Angeles"}, {"all_day", false}}}});
+  ASSERT_EQ(moved.code, 0) << moved.value.dump() << log_text();
+  ASSERT_TRUE(eventually([&] { return copies_holding(home, "SUMMARY:Weekly sync (from LA)").size() == 1; }, 20s))
+      << log_text();
+  copy = sound_copy("SUMMARY:Weekly sync (from LA)");
+  EXPECT_EQ(count_of(copy, "BEGIN:VEVENT"), 2u) << copy;
+  EXPECT_EQ(count_of(copy, "DTSTART;TZID=America/Los_Angeles:20250317T170000"), 1u) << copy;
+  EXPECT_EQ(count_of(copy, "BEGIN:VTIMEZONE"), 2u) << copy;
+  Json offsite = {{"calendar_id", calendar_id}, {"summary", "Offsite"}, {"dtstart", "2025-03-20"}, {"dtend", "2025-03-20"},
+                  {"all_day", true}, {"alarms", Json::array()}, {"attendees", Json::array()}};
+  ASSERT_EQ(call(*sandbox, "create_event", {{"accountId", account_id}, {"request", offsite}}).code, 0) << log_text();
+  ASSERT_TRUE(eventually([&] { return copies_holding(home, "SUMMARY:Offsite").size() == 1; }, 20s)) << log_text();
+  copy = sound_copy("SUMMARY:Offsite");
+  EXPECT_NE(copy.find("DTSTART;VALUE=DATE:20250320"), std::string::npos) << copy;
+
+  // The other client's todo due in its own zone, completed by the program: still sound, its zone still its own.
+  const std::string milk = scalar_of("SELECT id FROM todos WHERE calendar_id = '" + calendar_id + "' AND uid = 'milk'");
+  ASSERT_EQ(call(*sandbox, "update_todo_status", {{"todoId", milk}, {"completed", true}}).code, 0) << log_text();
+  ASSERT_TRUE(eventually([&] { return get(home + "milk.ics").find("STATUS:COMPLETED") != std::string::npos; }, 20s))
+      << get(home + "milk.ics") << log_text();
+  copy = get(home + "milk.ics");
+  EXPECT_EQ(ical_strict_faults(copy), "") << copy;
+  EXPECT_NE(copy.find("X-OTHER-CLIENT:kept"), std::string::npos) << copy;
 
   // Edits: the program's own event, and the other client's whose zone only the other client defines.
   ASSERT_TRUE(eventually([&] { return events().count("Planning") == 1; }, 10s));
@@ -325,14 +367,17 @@ TEST_P(CalendarRoad, DiscoveryPullWritesAndTheOtherClientsChanges) {
   ASSERT_TRUE(replaced == "201" || replaced == "204") << replaced;
   ASSERT_EQ(curl("-X DELETE '" + home + "review.ics'").substr(0, 1), "2");
   ASSERT_EQ(sync().code, 0) << log_text();
-  EXPECT_EQ(summaries(), (std::set<std::string>{"Standup (theirs)"})) << log_text();
+  EXPECT_EQ(summaries(), (std::set<std::string>{"Standup (theirs)", "Weekly sync", "Offsite"})) << log_text();
+  EXPECT_EQ(scalar_of("SELECT summary || ' ' || dtstart || ' ' || event_timezone FROM events WHERE calendar_id = '" +
+                      calendar_id + "' AND recurrence_id IS NOT NULL"),
+            "Weekly sync (from LA) 2025-03-17T17:00:00 America/Los_Angeles");
   EXPECT_EQ(todo_summaries(), (std::set<std::string>{"Buy milk", "Call the plumber"}));
 
   // A pass with nothing new changes nothing.
   const auto before = events();
   ASSERT_EQ(sync().code, 0) << log_text();
   EXPECT_EQ(events(), before);
-  EXPECT_EQ(scalar_of("SELECT COUNT(*) FROM events WHERE calendar_id = '" + calendar_id + "'"), "1");
+  EXPECT_EQ(scalar_of("SELECT COUNT(*) FROM events WHERE calendar_id = '" + calendar_id + "'"), "4");
 }
 
 class ContactsRoad : public DavRoad {
