@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "caldav/ical/ascii.h"
+#include "caldav/ical/reader.h"
 #include "calendar/tz/zone.h"
 #include "logging/log.h"
 
@@ -38,10 +39,28 @@ std::vector<Line> lines_of(std::string_view text) {
   return lines;
 }
 
-std::string upper_name(std::string_view line) { return ascii::upper(line.substr(0, line.find_first_of(";:"))); }
+// A component's first or last line as the reader tells them: "BEGIN;X=1:VEVENT" marks nothing, and a block cut
+// elsewhere than the reader cuts it would carry other lines along.
+bool opens(const Line& line) { return line.unfolded.size() > 6 && ascii::ieq(line.unfolded.substr(0, 6), "BEGIN:"); }
+bool closes(const Line& line) { return line.unfolded.size() > 4 && ascii::ieq(line.unfolded.substr(0, 4), "END:"); }
 
 bool is_marker(const Line& line, std::string_view marker) {
   return ascii::upper(ascii::trim(line.unfolded)) == marker;
+}
+
+std::string upper_name(std::string_view line) { return ascii::upper(line.substr(0, line.find_first_of(";:"))); }
+
+// Whether a block copied into a text reads there as one VTIMEZONE of that TZID with rules: a server's broken block
+// would otherwise break the resource it is copied into.
+bool sound_block(const std::string& block, std::string_view tzid) {
+  std::string error;
+  const auto calendar = read_calendar("BEGIN:VCALENDAR\r\n" + block + "END:VCALENDAR\r\n", error);
+  if (!calendar || !calendar->properties.empty() || calendar->components.size() != 1) return false;
+  const Component& zone = calendar->components.front();
+  const Property* id = zone.single_prop("TZID");
+  if (zone.kind != "VTIMEZONE" || id == nullptr || ascii::trim(id->value) != tzid) return false;
+  return std::any_of(zone.components.begin(), zone.components.end(),
+                     [](const Component& c) { return c.kind == "STANDARD" || c.kind == "DAYLIGHT"; });
 }
 
 // The TZID parameter's value of a property line; the value part after the first unquoted ':' is not looked at.
@@ -85,13 +104,12 @@ std::map<std::string, std::string, std::less<>> blocks_of(const std::vector<Line
       block->append(physical);
       block->append("\r\n");
     }
-    const std::string name = upper_name(line.unfolded);
-    if (name == "BEGIN") ++depth;
-    if (name == "TZID" && depth == 1 && !tzid) {
+    if (opens(line)) ++depth;
+    if (depth == 1 && !tzid && upper_name(line.unfolded) == "TZID") {
       if (const auto colon = line.unfolded.find(':'); colon != std::string::npos)
         tzid = std::string(ascii::trim(std::string_view(line.unfolded).substr(colon + 1)));
     }
-    if (name == "END" && --depth == 0) {
+    if (closes(line) && --depth == 0) {
       if (tzid && !tzid->empty()) blocks.emplace(*tzid, std::move(*block));
       block.reset();
     }
@@ -105,12 +123,12 @@ std::vector<std::string> used_tzids(std::string_view text) {
   std::vector<std::string> used;
   int zone_depth = 0;
   for (const auto& line : lines_of(text)) {
-    if (is_marker(line, "BEGIN:VTIMEZONE") || (zone_depth > 0 && upper_name(line.unfolded) == "BEGIN")) {
+    if (is_marker(line, "BEGIN:VTIMEZONE") || (zone_depth > 0 && opens(line))) {
       ++zone_depth;
       continue;
     }
     if (zone_depth > 0) {
-      if (upper_name(line.unfolded) == "END") --zone_depth;
+      if (closes(line)) --zone_depth;
       continue;
     }
     auto tzid = tzid_param(line.unfolded);
@@ -132,15 +150,18 @@ std::string with_zone_blocks(std::string text, const std::vector<std::string_vie
   for (const auto& tzid : used) {
     if (own.contains(tzid)) continue;
     const auto from_source = [&]() -> std::optional<std::string> {
-      for (const auto& blocks : offered)
-        if (const auto it = blocks.find(tzid); it != blocks.end()) return it->second;
+      for (const auto& blocks : offered) {
+        const auto it = blocks.find(tzid);
+        if (it == blocks.end()) continue;
+        if (sound_block(it->second, tzid)) return it->second;
+        logging::warn(kTarget, "[iCal VTIMEZONE] 읽히지 않는 VTIMEZONE 블록 — 건너뜀 tzid={}", tzid);
+      }
       return std::nullopt;
     }();
-    if (from_source) {
-      added += *from_source;
-    } else if (auto block = calendar::tz::vtimezone_block(tzid)) {
+    auto block = from_source ? from_source : calendar::tz::vtimezone_block(tzid);
+    if (block && !block->ends_with("\r\n")) *block += "\r\n";
+    if (block && (from_source || sound_block(*block, tzid))) {
       added += *block;
-      if (!added.ends_with("\r\n")) added += "\r\n";
     } else {
       logging::warn(kTarget, "[iCal VTIMEZONE] 규칙을 모르는 TZID — VTIMEZONE 없이 씀 tzid={}", tzid);
     }
@@ -154,7 +175,7 @@ std::string with_zone_blocks(std::string text, const std::vector<std::string_vie
       in_calendar = is_marker(line, "BEGIN:VCALENDAR");
       continue;
     }
-    if (upper_name(line.unfolded) == "BEGIN" || is_marker(line, "END:VCALENDAR")) {
+    if (opens(line) || is_marker(line, "END:VCALENDAR")) {
       at = line.offset;
       break;
     }

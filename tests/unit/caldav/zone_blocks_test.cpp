@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "caldav/ical/reader.h"
 #include "caldav/ical/reply_text.h"
 #include "caldav/ical/resource_edits.h"
 #include "caldav/ical/vevent_writer.h"
@@ -102,6 +103,42 @@ TEST(ZoneBlocks, AServersOwnZoneIsKeptAsItWroteItAndNeverDoubled) {
   const std::string kept = to_ical_vevent_with_attachments(e);
   EXPECT_EQ(count_of(kept, seoul_own), 1u) << kept;
   EXPECT_EQ(count_of(kept, "BEGIN:VTIMEZONE"), 1u) << kept;
+}
+
+// A server's block that does not read as one zone with rules is never copied: the database's stands in, and the
+// written text still reads whole.
+TEST(ZoneBlocks, ABrokenServerBlockIsNotCopiedIntoTheWrittenText) {
+  struct Case {
+    const char* why;
+    std::string block;
+  };
+  const std::string rules = "DTSTART:19700101T000000\r\nTZOFFSETFROM:+0900\r\nTZOFFSETTO:+0900\r\n";
+  const Case cases[] = {
+      {"an observance closed by another name",
+       "BEGIN:VTIMEZONE\r\nTZID:Asia/Seoul\r\nX-BROKEN:1\r\nBEGIN:STANDARD\r\n" + rules + "END:DAYLIGHT\r\nEND:VTIMEZONE\r\n"},
+      {"no observance", "BEGIN:VTIMEZONE\r\nTZID:Asia/Seoul\r\nX-BROKEN:1\r\nEND:VTIMEZONE\r\n"},
+      {"a line that only looks like a BEGIN",
+       "BEGIN:VTIMEZONE\r\nTZID:Asia/Seoul\r\nX-BROKEN:1\r\nBEGIN;X=1:STANDARD\r\n" + rules + "END:STANDARD\r\nEND:VTIMEZONE\r\n"},
+      {"a block that never ends", "BEGIN:VTIMEZONE\r\nTZID:Asia/Seoul\r\nX-BROKEN:1\r\nBEGIN:STANDARD\r\n" + rules +
+                                      "END:STANDARD\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::string stored = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:x\r\n" + c.block +
+                               "BEGIN:VEVENT\r\nUID:e1\r\nDTSTAMP:20250101T000000Z\r\nDTSTART;TZID=Asia/Seoul:20250310T090000\r\n"
+                               "SUMMARY:Theirs\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+    EventFields e = event_in("Asia/Seoul");
+    e.stored_ical = stored;
+    for (const std::string& text : {to_ical_vevent_with_attachments(e),
+                                    merge_vcalendar_vevents({stored, to_ical_vevent_with_attachments(e)})}) {
+      std::string error;
+      ASSERT_TRUE(read_calendar(text, error)) << error << "\n" << text;
+      EXPECT_EQ(text.find("X-BROKEN"), std::string::npos) << text;
+      EXPECT_EQ(count_of(text, "BEGIN:VTIMEZONE\r\nTZID:Asia/Seoul\r\n"), 1u) << text;
+      EXPECT_EQ(count_of(text, "BEGIN:VEVENT"), 1u) << text;
+      EXPECT_EQ(brimlet::testing::ical_strict_faults(text), "") << text;
+    }
+  }
 }
 
 TEST(ZoneBlocks, AZoneNoOneDefinesIsLeftWithoutABlock) {
