@@ -1,7 +1,8 @@
 #pragma once
 // One event, field by field, into the exact resource text that is stored and PUT: the calendar header, the
-// VTIMEZONE of each zone it names and one VEVENT, a series master or single event, or an exception of a series. A start that cannot be read gives an
-// empty text (and an error line) so that no broken resource is ever sent; callers test for it.
+// VTIMEZONE of each zone it names and one VEVENT, a series master or single event, or an exception of a series. A
+// start that cannot be read gives an empty text (and an error line) so that no broken resource is ever sent;
+// callers test for it.
 #include <cstdint>
 #include <optional>
 #include <string>
