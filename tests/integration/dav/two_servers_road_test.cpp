@@ -373,10 +373,14 @@ TEST_P(CalendarRoad, DiscoveryPullWritesAndTheOtherClientsChanges) {
             "Weekly sync (from LA) 2025-03-17T17:00:00 America/Los_Angeles");
   EXPECT_EQ(todo_summaries(), (std::set<std::string>{"Buy milk", "Call the plumber"}));
 
-  // A pass with nothing new changes nothing.
+  // A pass with nothing new changes nothing, not even a row's stamps.
   const auto before = events();
+  const std::string rows = "SELECT group_concat(id || ' ' || COALESCE(etag, '') || ' ' || updated_at, ',') FROM (SELECT * "
+                           "FROM events WHERE calendar_id = '" + calendar_id + "' ORDER BY id)";
+  const std::string stamps = scalar_of(rows);
   ASSERT_EQ(sync().code, 0) << log_text();
   EXPECT_EQ(events(), before);
+  EXPECT_EQ(scalar_of(rows), stamps);
   EXPECT_EQ(scalar_of("SELECT COUNT(*) FROM events WHERE calendar_id = '" + calendar_id + "'"), "4");
 }
 
@@ -457,10 +461,14 @@ TEST_P(ContactsRoad, DiscoveryPullWritesAndTheOtherClientsChanges) {
   const std::set<std::string> now = {"Ana Lima-Sousa", "Cy Park", "Di Roy", "Ed Moss"};
   EXPECT_EQ(names(), now) << log_text();
 
-  // A pass with nothing new changes nothing.
+  // A pass with nothing new changes nothing, not even a row's stamps.
   const auto before = contacts();
+  const std::string rows = "SELECT group_concat(id || ' ' || COALESCE(etag, '') || ' ' || updated_at, ',') FROM (SELECT * "
+                           "FROM raw_contacts WHERE address_book_id = '" + book_id + "' ORDER BY id)";
+  const std::string stamps = scalar_of(rows);
   ASSERT_EQ(sync().code, 0) << log_text();
   EXPECT_EQ(contacts(), before);
+  EXPECT_EQ(scalar_of(rows), stamps);
   EXPECT_EQ(scalar_of("SELECT COUNT(*) FROM raw_contacts WHERE address_book_id = '" + book_id + "'"),
             std::to_string(now.size()));
 }
