@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <set>
 
 #include "caldav/ical/ascii.h"
 #include "caldav/ical/reader.h"
@@ -85,6 +87,21 @@ std::optional<std::string> tzid_param(std::string_view line) {
   return std::nullopt;
 }
 
+// The same for a block of the zone database, once per block text: reading it again cost three times the writing
+// of the event it goes with.
+bool sound_database_block(const std::string& block, std::string_view tzid) {
+  static std::mutex mutex;
+  static auto* known = new std::set<std::string, std::less<>>();
+  {
+    std::lock_guard lock(mutex);
+    if (known->contains(block)) return true;
+  }
+  if (!sound_block(block, tzid)) return false;
+  std::lock_guard lock(mutex);
+  if (known->size() < 1024) known->insert(block);  // the database has some six hundred zones
+  return true;
+}
+
 // The VTIMEZONE blocks of a text by TZID (the first of a TZID), each as CRLF lines.
 std::map<std::string, std::string, std::less<>> blocks_of(const std::vector<Line>& lines) {
   std::map<std::string, std::string, std::less<>> blocks;
@@ -160,7 +177,7 @@ std::string with_zone_blocks(std::string text, const std::vector<std::string_vie
     }();
     auto block = from_source ? from_source : calendar::tz::vtimezone_block(tzid);
     if (block && !block->ends_with("\r\n")) *block += "\r\n";
-    if (block && (from_source || sound_block(*block, tzid))) {
+    if (block && (from_source || sound_database_block(*block, tzid))) {
       added += *block;
     } else {
       logging::warn(kTarget, "[iCal VTIMEZONE] 규칙을 모르는 TZID — VTIMEZONE 없이 씀 tzid={}", tzid);

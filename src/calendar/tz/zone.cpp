@@ -34,6 +34,14 @@ std::map<std::string, icaltimezone*, std::less<>>& adopted_zones() {
   static auto* zones = new std::map<std::string, icaltimezone*, std::less<>>();
   return *zones;
 }
+// The database's VTIMEZONE blocks as written, by the name they were asked for: building one takes libical a
+// tenth of a millisecond, as long as writing the rest of an event ten times over. Adopted zones are not kept here,
+// since a later resource may replace them.
+std::map<std::string, std::string, std::less<>>& written_blocks() {
+  static auto* blocks = new std::map<std::string, std::string, std::less<>>();
+  return *blocks;
+}
+
 std::vector<icaltimezone*>& replaced_zones() {
   static auto* zones = new std::vector<icaltimezone*>();
   return *zones;
@@ -141,7 +149,9 @@ std::optional<std::string> vtimezone_block(std::string_view tzid) {
   if (tzid.empty() || tzid.size() > 128) return std::nullopt;
   const std::string name(tzid);
   std::lock_guard lock(zone_mutex());
+  if (const auto written = written_blocks().find(name); written != written_blocks().end()) return written->second;
   icaltimezone* zone = icaltimezone_get_builtin_timezone(name.c_str());
+  const bool builtin = zone != nullptr;
   if (zone == nullptr) {
     const auto adopted = adopted_zones().find(name);
     if (adopted == adopted_zones().end()) return std::nullopt;
@@ -166,6 +176,7 @@ std::optional<std::string> vtimezone_block(std::string_view tzid) {
   if (text == nullptr) return std::nullopt;
   std::string block(text);
   icalmemory_free_buffer(text);
+  if (builtin && written_blocks().size() < kMostFoundZones) written_blocks().emplace(name, block);
   return block;
 }
 
