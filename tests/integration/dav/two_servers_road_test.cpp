@@ -155,6 +155,12 @@ class DavRoad : public ::testing::TestWithParam<DavServer> {
     auto conn = open_app_db(*sandbox, 5000ms);
     return scalar(conn, sql);
   }
+  // The id, ETag and stamp of every row of `table` whose `column` is `value`, in id order: a pass that rewrote a
+  // row shows.
+  std::string row_stamps(const std::string& table, const std::string& column, const std::string& value) const {
+    return scalar_of("SELECT group_concat(id || ' ' || COALESCE(etag, '') || ' ' || updated_at, ',') FROM (SELECT * FROM " +
+                     table + " WHERE " + column + " = '" + value + "' ORDER BY id)");
+  }
   std::string log_text() const { return read_file(sandbox->log_file()); }
 
   MailPeers peers;
@@ -375,12 +381,10 @@ TEST_P(CalendarRoad, DiscoveryPullWritesAndTheOtherClientsChanges) {
 
   // A pass with nothing new changes nothing, not even a row's stamps.
   const auto before = events();
-  const std::string rows = "SELECT group_concat(id || ' ' || COALESCE(etag, '') || ' ' || updated_at, ',') FROM (SELECT * "
-                           "FROM events WHERE calendar_id = '" + calendar_id + "' ORDER BY id)";
-  const std::string stamps = scalar_of(rows);
+  const std::string stamps = row_stamps("events", "calendar_id", calendar_id);
   ASSERT_EQ(sync().code, 0) << log_text();
   EXPECT_EQ(events(), before);
-  EXPECT_EQ(scalar_of(rows), stamps);
+  EXPECT_EQ(row_stamps("events", "calendar_id", calendar_id), stamps);
   EXPECT_EQ(scalar_of("SELECT COUNT(*) FROM events WHERE calendar_id = '" + calendar_id + "'"), "4");
 }
 
@@ -463,12 +467,10 @@ TEST_P(ContactsRoad, DiscoveryPullWritesAndTheOtherClientsChanges) {
 
   // A pass with nothing new changes nothing, not even a row's stamps.
   const auto before = contacts();
-  const std::string rows = "SELECT group_concat(id || ' ' || COALESCE(etag, '') || ' ' || updated_at, ',') FROM (SELECT * "
-                           "FROM raw_contacts WHERE address_book_id = '" + book_id + "' ORDER BY id)";
-  const std::string stamps = scalar_of(rows);
+  const std::string stamps = row_stamps("raw_contacts", "address_book_id", book_id);
   ASSERT_EQ(sync().code, 0) << log_text();
   EXPECT_EQ(contacts(), before);
-  EXPECT_EQ(scalar_of(rows), stamps);
+  EXPECT_EQ(row_stamps("raw_contacts", "address_book_id", book_id), stamps);
   EXPECT_EQ(scalar_of("SELECT COUNT(*) FROM raw_contacts WHERE address_book_id = '" + book_id + "'"),
             std::to_string(now.size()));
 }
