@@ -3,7 +3,8 @@
 // - reading 10,000 resource texts into event records (`parse_calendar_resource`, what the pull does with every
 //   resource of a REPORT), against libical parsing the same texts and walking each VEVENT for the same fields;
 // - writing 10,000 events field by field into their resource text (`to_ical_vevent_with_attachments`, what a
-//   save PUTs), against libical building the same VCALENDAR and serialising it.
+//   save PUTs), against libical building the same VCALENDAR and serialising it (ours also carries the VTIMEZONE of
+//   each zone it names, libical's does not).
 // The texts are events as the program writes them: Korean and ASCII titles, zones, attendees, reminders, series,
 // exceptions and all-day events.
 #include <libical/ical.h>

@@ -1,6 +1,8 @@
 #pragma once
-// A user of the test's own on the peers' Radicale, and curl as another client of that server. The server reads its
-// user file at every login, so each user made here is new and a rerun finds an empty home.
+// A user of the test's own on one of the peers' DAV servers (Radicale by default; the env of another names its user
+// file and homes), and curl as another client of that server. Both servers read their user file at every login, so
+// each user made here is new; on Radicale a rerun finds an empty home, while Xandikos gives every user its one
+// principal's homes, so a test there works in collections of its own.
 #include <unistd.h>
 
 #include <cstdio>
@@ -20,13 +22,19 @@ class PeersDavUser {
       : dav_(std::move(dav)), password_(std::move(password)) {
     static int made = 0;
     email_ = stem + "-" + std::to_string(::getpid()) + "-" + std::to_string(++made) + "@corp.test";
-    std::ofstream(peers.dir + "/dav/users", std::ios::app) << email_ << ":" << password_ << "\n";
+    const auto file = dav_.find("DAV_USERS_FILE");
+    const auto prefix = dav_.find("DAV_USERS_PASSWORD_PREFIX");
+    std::ofstream(file == dav_.end() ? peers.dir + "/dav/users" : file->second, std::ios::app)
+        << email_ << ":" << (prefix == dav_.end() ? "" : prefix->second) << password_ << "\n";
   }
 
   const std::string& email() const { return email_; }
   int port() const { return std::stoi(dav_.at("DAV_PORT")); }
   // "<server>/<user>/<path>": a collection or resource of the user's home.
   std::string url(const std::string& path) const { return dav_.at("DAV_URL") + "/" + email_ + "/" + path; }
+  // A calendar or an address book of the user's homes, with its closing slash.
+  std::string calendar_url(const std::string& slug) const { return home("DAV_CALENDAR_HOME") + slug + "/"; }
+  std::string book_url(const std::string& slug) const { return home("DAV_BOOK_HOME") + slug + "/"; }
   // The status code of curl's request as the user; with `body_file` the answer's body is written there.
   std::string curl(const std::string& args, const std::string& body_file = "/dev/null") const {
     return curl_as(dav_, email_, password_, args, body_file);
@@ -46,6 +54,10 @@ class PeersDavUser {
   }
 
  private:
+  std::string home(const std::string& key) const {
+    const auto given = dav_.find(key);
+    return dav_.at("DAV_URL") + (given == dav_.end() ? "/" + email_ + "/" : given->second);
+  }
   std::map<std::string, std::string> dav_;
   std::string password_;
   std::string email_;

@@ -95,7 +95,8 @@ std::string build_reply_vevent_ics(const ParsedEvent& event, const std::optional
 std::expected<std::string, IcalError> to_ical_reply_vcalendar(
     const ParsedEvent& master, const Alarms& master_alarms, const std::vector<std::pair<ParsedEvent, Alarms>>& exceptions,
     std::string_view replying, const std::optional<std::string>& comment,
-    const std::optional<CalendarAddress>& fallback_organizer, const std::optional<CalendarAddress>& fallback_author) {
+    const std::optional<CalendarAddress>& fallback_organizer, const std::optional<CalendarAddress>& fallback_author,
+    std::string_view stored) {
   const std::string me = lower_address(replying);
   const bool attends = std::any_of(master.attendees.begin(), master.attendees.end(),
                                    [&](const ParsedAttendee& a) { return lower_address(a.email) == me; });
@@ -115,7 +116,7 @@ std::expected<std::string, IcalError> to_ical_reply_vcalendar(
                                                                          *exception.recurrence_id +
                                                                          " dtstart=" + exception.dtstart});
   }
-  return merge_vcalendar_vevents(texts);
+  return merge_vcalendar_vevents(texts, {stored});
 }
 
 }  // namespace brimlet::caldav::ical

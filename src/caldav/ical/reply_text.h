@@ -14,11 +14,13 @@
 namespace brimlet::caldav::ical {
 
 // The master and its exceptions (those with a recurrence id) rewritten for the answer of `replying`, merged. An
-// exception's wall-time RECURRENCE-ID carries the master's zone: rows keep it as a wall time of the series.
+// exception's wall-time RECURRENCE-ID carries the master's zone: rows keep it as a wall time of the series. The
+// VTIMEZONE blocks of `stored`, the resource the answer replaces, are kept for the zones the answer names.
 std::expected<std::string, IcalError> to_ical_reply_vcalendar(
     const ParsedEvent& master, const Alarms& master_alarms, const std::vector<std::pair<ParsedEvent, Alarms>>& exceptions,
     std::string_view replying, const std::optional<std::string>& comment,
-    const std::optional<CalendarAddress>& fallback_organizer, const std::optional<CalendarAddress>& fallback_author);
+    const std::optional<CalendarAddress>& fallback_organizer, const std::optional<CalendarAddress>& fallback_author,
+    std::string_view stored = {});
 
 // One VEVENT of an answer; empty when its start cannot be written. `recurrence_id_tz` is the TZID of a wall-time
 // recurrence id.

@@ -12,6 +12,7 @@
 #include "caldav/ical/text_input.h"
 #include "caldav/ical/vevent_writer.h"
 #include "caldav/ical/writer.h"
+#include "caldav/ical/zone_blocks.h"
 #include "calendar/recur_text/all_day_until.h"
 #include "calendar/recur_text/format.h"
 #include "logging/log.h"
@@ -98,7 +99,8 @@ std::string without_schedule_status(std::string_view line) {
 
 }  // namespace
 
-std::string merge_vcalendar_vevents(const std::vector<std::string>& texts) {
+std::string merge_vcalendar_vevents(const std::vector<std::string>& texts,
+                                    const std::vector<std::string_view>& zone_sources) {
   using Key = std::pair<std::string, std::optional<std::string>>;
   std::vector<Key> order;
   std::map<Key, Component> by_key;
@@ -128,7 +130,10 @@ std::string merge_vcalendar_vevents(const std::vector<std::string>& texts) {
   merged.properties.push_back({"PRODID", {}, "-//Brimlet//Desktop//EN"});
   merged.properties.push_back({"CALSCALE", {}, "GREGORIAN"});
   for (const auto& key : order) merged.components.push_back(std::move(by_key[key]));
-  return render_calendar(merged);
+  // The zones come again from the texts, in their order: the stored resource's own before the database's.
+  std::vector<std::string_view> sources(zone_sources);
+  sources.insert(sources.end(), texts.begin(), texts.end());
+  return with_zone_blocks(render_calendar(merged), sources);
 }
 
 std::optional<std::string> patch_vevent_personal_fields(std::string_view stored, const std::optional<std::string>& transp,
@@ -196,7 +201,8 @@ std::optional<std::string> patch_vevent_personal_fields(std::string_view stored,
     text += line;
     text += "\r\n";
   }
-  return text;
+  // The stored text's own zones stay; one it lacked (a text written before zones were) is added.
+  return with_zone_blocks(std::move(text));
 }
 
 std::string property_name_upper(std::string_view line) {

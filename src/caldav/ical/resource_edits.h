@@ -15,8 +15,11 @@ namespace brimlet::caldav::ical {
 
 using Alarms = std::optional<std::vector<std::int64_t>>;  // signed seconds from the start
 
-// The VEVENTs of all texts by (UID, RECURRENCE-ID): the last copy of a key wins, at the place of its first one.
-std::string merge_vcalendar_vevents(const std::vector<std::string>& texts);
+// The VEVENTs of all texts by (UID, RECURRENCE-ID): the last copy of a key wins, at the place of its first one. The
+// zones they name are defined by the first of `zone_sources` and then of the texts that defines them (else the zone
+// database); the VEVENTs of `zone_sources` do not count.
+std::string merge_vcalendar_vevents(const std::vector<std::string>& texts,
+                                    const std::vector<std::string_view>& zone_sources = {});
 
 // TRANSP, COLOR and the alarms of the master VEVENT changed line by line; every other line stays as stored.
 std::optional<std::string> patch_vevent_personal_fields(std::string_view stored, const std::optional<std::string>& transp,

@@ -7,6 +7,7 @@
 #include "caldav/ical/attachment_forms.h"
 #include "caldav/ical/event_times.h"
 #include "caldav/ical/writer.h"
+#include "caldav/ical/zone_blocks.h"
 #include "calendar/recur_text/all_day_until.h"
 #include "calendar/recur_text/format.h"
 #include "logging/log.h"
@@ -96,7 +97,8 @@ void event_tail(Component& vevent, const EventFields& e) {
 std::string finish_event_text(Component vevent, const EventFields& e) {
   std::string text = build_calendar_with(std::move(vevent));
   if (e.alarms && !e.alarms->empty()) text = insert_event_alarms(std::move(text), *e.alarms);
-  return text;
+  if (e.stored_ical) return with_zone_blocks(std::move(text), {*e.stored_ical});
+  return with_zone_blocks(std::move(text));
 }
 
 }  // namespace

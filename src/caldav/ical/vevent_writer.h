@@ -1,7 +1,8 @@
 #pragma once
-// One event, field by field, into the exact resource text that is stored and PUT: the calendar header and one
-// VEVENT, a series master or single event, or an exception of a series. A start that cannot be read gives an
-// empty text (and an error line) so that no broken resource is ever sent; callers test for it.
+// One event, field by field, into the exact resource text that is stored and PUT: the calendar header, the
+// VTIMEZONE of each zone it names and one VEVENT, a series master or single event, or an exception of a series. A
+// start that cannot be read gives an empty text (and an error line) so that no broken resource is ever sent;
+// callers test for it.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,6 +31,7 @@ struct EventFields {
   std::optional<std::vector<ParsedAttendee>> attendees;
   std::optional<CalendarAddress> organizer, author;
   std::optional<std::vector<ParsedAttachment>> attachments;  // master only
+  std::optional<std::string> stored_ical;  // the text this one replaces: its own VTIMEZONE blocks are kept
 };
 
 std::string to_ical_vevent_with_attachments(const EventFields& event);

@@ -9,6 +9,7 @@
 #include "caldav/ical/text_input.h"
 #include "caldav/ical/vevent_writer.h"
 #include "caldav/ical/writer.h"
+#include "caldav/ical/zone_blocks.h"
 #include "calendar/recur_text/format.h"
 #include "config/rfc3339.h"
 #include "logging/log.h"
@@ -133,7 +134,8 @@ std::string to_ical_vtodo(const TodoFields& t) {
     }
     insert_before_last_end(text, joined);
   }
-  return text;
+  if (t.stored_ical) return with_zone_blocks(std::move(text), {*t.stored_ical});
+  return with_zone_blocks(std::move(text));
 }
 
 }  // namespace brimlet::caldav::ical

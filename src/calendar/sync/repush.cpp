@@ -3,6 +3,7 @@
 #include "caldav/client/simple_webdav.h"
 #include "caldav/client/urls.h"
 #include "caldav/errors.h"
+#include "caldav/ical/zone_blocks.h"
 #include "caldav/push_gate.h"
 #include "caldav/push_queue.h"
 #include "calendar/storage/clock.h"
@@ -27,11 +28,13 @@ asio::awaitable<std::expected<std::optional<std::string>, std::string>> put_reso
     const caldav::client::DavCredentials& creds, const std::string& url, const std::string& body,
     const std::optional<std::string>& last_known_etag) {
   caldav::client::SimpleWebDav dav(creds.email, creds.auth, current_transport()->requests);
+  // A text stored before written resources carried their zones gets the ones it names.
+  const std::string sent = caldav::ical::with_zone_blocks(body);
   if (last_known_etag) {
-    auto updated = co_await dav.put_update(url, body, kIcsType, *last_known_etag);
+    auto updated = co_await dav.put_update(url, sent, kIcsType, *last_known_etag);
     co_return updated;
   }
-  auto created = co_await dav.put_create_strict(url, body, kIcsType);
+  auto created = co_await dav.put_create_strict(url, sent, kIcsType);
   co_return created;
 }
 

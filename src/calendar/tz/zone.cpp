@@ -34,6 +34,14 @@ std::map<std::string, icaltimezone*, std::less<>>& adopted_zones() {
   static auto* zones = new std::map<std::string, icaltimezone*, std::less<>>();
   return *zones;
 }
+// The database's VTIMEZONE blocks as written, by the name they were asked for: building one takes libical a
+// tenth of a millisecond, as long as writing the rest of an event ten times over. Adopted zones are not kept here,
+// since a later resource may replace them.
+std::map<std::string, std::string, std::less<>>& written_blocks() {
+  static auto* blocks = new std::map<std::string, std::string, std::less<>>();
+  return *blocks;
+}
+
 std::vector<icaltimezone*>& replaced_zones() {
   static auto* zones = new std::vector<icaltimezone*>();
   return *zones;
@@ -135,6 +143,41 @@ std::optional<Zone> adopt_vtimezone(std::string_view block) {
     return std::nullopt;
   }
   return Zone(zone, tzid);
+}
+
+std::optional<std::string> vtimezone_block(std::string_view tzid) {
+  if (tzid.empty() || tzid.size() > 128) return std::nullopt;
+  const std::string name(tzid);
+  std::lock_guard lock(zone_mutex());
+  if (const auto written = written_blocks().find(name); written != written_blocks().end()) return written->second;
+  icaltimezone* zone = icaltimezone_get_builtin_timezone(name.c_str());
+  const bool builtin = zone != nullptr;
+  if (zone == nullptr) {
+    const auto adopted = adopted_zones().find(name);
+    if (adopted == adopted_zones().end()) return std::nullopt;
+    zone = adopted->second;
+  }
+  // libical's UTC has no rules of its own to write.
+  if (zone == icaltimezone_get_utc_timezone())
+    return "BEGIN:VTIMEZONE\r\nTZID:" + name +
+           "\r\nBEGIN:STANDARD\r\nDTSTART:19700101T000000\r\nTZOFFSETFROM:+0000\r\nTZOFFSETTO:+0000\r\n"
+           "TZNAME:UTC\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n";
+  icalcomponent* rules = icaltimezone_get_component(zone);
+  if (rules == nullptr) return std::nullopt;
+  // The database's zones carry libical's own prefix in their TZID; the block must define the name the resource uses.
+  icalcomponent* copy = icalcomponent_new_clone(rules);
+  if (copy == nullptr) return std::nullopt;
+  if (icalproperty* id = icalcomponent_get_first_property(copy, ICAL_TZID_PROPERTY))
+    icalproperty_set_tzid(id, name.c_str());
+  else
+    icalcomponent_add_property(copy, icalproperty_new_tzid(name.c_str()));
+  char* text = icalcomponent_as_ical_string_r(copy);
+  icalcomponent_free(copy);
+  if (text == nullptr) return std::nullopt;
+  std::string block(text);
+  icalmemory_free_buffer(text);
+  if (builtin && written_blocks().size() < kMostFoundZones) written_blocks().emplace(name, block);
+  return block;
 }
 
 Resolution resolve(const Zone& zone, Wall wall) {

@@ -41,6 +41,11 @@ std::optional<Zone> find(std::string_view iana_name);
 // replaces it; a TZID of the database is never taken over. None when the block cannot be read or has no rules.
 std::optional<Zone> adopt_vtimezone(std::string_view block);
 
+// The VTIMEZONE block ("BEGIN:VTIMEZONE" to "END:VTIMEZONE", CRLF lines) that defines `tzid` for other readers: the
+// zone database's rules under that very name, or the rules of a resource's own block adopted under it; none for a
+// name neither knows.
+std::optional<std::string> vtimezone_block(std::string_view tzid);
+
 // A wall time in a zone: one instant, two (a repeated hour: `first` is the earlier), or none (a skipped hour).
 struct Resolution {
   enum class Kind { single, ambiguous, none } kind = Kind::none;

@@ -8,6 +8,7 @@
 #include "caldav/client/simple_webdav.h"
 #include "caldav/client/urls.h"
 #include "caldav/ical/vevent_writer.h"
+#include "caldav/ical/zone_blocks.h"
 #include "calendar/exceptions.h"
 #include "calendar/storage/clock.h"
 #include "calendar/storage/events.h"
@@ -37,7 +38,8 @@ asio::awaitable<Checked<std::string>> event_body_for_target(db::pool::PoolHandle
     auto stored = db::query_texts(conn->get(), "SELECT COALESCE(ical_data, '') FROM events WHERE id = ?", event.id);
     if (!stored)
       co_return std::unexpected(IpcError::database_with_detail("error.database.query_failed", stored.error().text()));
-    if (!stored->empty() && !stored->front().empty()) co_return stored->front();
+    // A text stored before zones were written gets the ones it names.
+    if (!stored->empty() && !stored->front().empty()) co_return caldav::ical::with_zone_blocks(stored->front());
   }
   const auto attendees = to_parsed_attendees(event.attendees);
   auto people = co_await resolve_organizer_and_author(pool, account_id, event.organizer, !attendees.empty());

@@ -8,6 +8,7 @@
 #include "caldav/client/simple_webdav.h"
 #include "caldav/client/urls.h"
 #include "caldav/ical/vtodo_writer.h"
+#include "caldav/ical/zone_blocks.h"
 #include "calendar/exceptions.h"
 #include "calendar/storage/clock.h"
 #include "calendar/storage/move_state.h"
@@ -87,7 +88,7 @@ asio::awaitable<Checked<nlohmann::ordered_json>> move_todo(db::pool::PoolHandle 
   if (!row.url || row.url->empty()) {
     std::string body;
     if (row.ical_data && !row.ical_data->empty()) {
-      body = *row.ical_data;
+      body = caldav::ical::with_zone_blocks(*row.ical_data);
     } else {
       caldav::ical::TodoFields fields;
       fields.uid = row.uid;

@@ -90,6 +90,22 @@ asio::awaitable<void> repair_exception_ends(const db::pool::PoolHandle& pool, co
   }
 }
 
+// The resource text stored for the row, whose VTIMEZONE blocks the answer keeps; empty when it cannot be read, and
+// the answer then defines its zones from the zone database.
+asio::awaitable<std::string> stored_resource_text(db::pool::PoolHandle pool, std::string event_id) {
+  auto conn = co_await pool->acquire();
+  std::string error;
+  if (conn) {
+    auto texts = db::query_texts(conn->get(), "SELECT COALESCE(ical_data, '') FROM events WHERE id = ?", event_id);
+    if (texts) co_return texts->empty() ? std::string() : texts->front();
+    error = texts.error().text();
+  } else {
+    error = conn.error().text();
+  }
+  logging::warn(kReplyLog, "[reply_put] 저장된 리소스 읽기 실패 — zone DB 의 VTIMEZONE 사용: id={} err={}", event_id, error);
+  co_return std::string();
+}
+
 asio::awaitable<EtagResult> do_put(const caldav::client::SimpleWebDav& dav, const std::string& url, const std::string& body,
                                    const std::optional<std::string>& etag) {
   if (etag) {
@@ -218,7 +234,7 @@ std::expected<std::string, std::string> answer_server_copy(
   }
   const caldav::ical::Alarms master_alarms(caldav::ical::extract_alarm_seconds(server_text, std::nullopt));
   auto body = caldav::ical::to_ical_reply_vcalendar(master, master_alarms, exceptions, own_address, comment, organizer,
-                                                    author);
+                                                    author, server_text);
   if (!body) return std::unexpected(body.error().debug());
   return std::move(*body);
 }
@@ -262,8 +278,9 @@ asio::awaitable<std::expected<ReplyPutResult, std::string>> perform_caldav_reply
   std::vector<std::pair<caldav::ical::ParsedEvent, caldav::ical::Alarms>> with_alarms;
   for (std::size_t i = 0; i < exceptions.size(); ++i)
     with_alarms.emplace_back(std::move(parsed_exceptions[i]), caldav::ical::Alarms(exceptions[i].alarms));
+  const std::string stored = co_await stored_resource_text(pool, master.id);
   auto body = caldav::ical::to_ical_reply_vcalendar(parsed_master, caldav::ical::Alarms(master.alarms), with_alarms,
-                                                    own_address, comment, people->organizer, people->author);
+                                                    own_address, comment, people->organizer, people->author, stored);
   if (!body) {
     logging::warn(kReplyLog, "[reply_put] ical reply 생성 실패: {}", body.error().debug());
     co_return std::unexpected("ical reply 생성 실패: " + body.error().debug());

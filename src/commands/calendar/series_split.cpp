@@ -84,6 +84,7 @@ asio::awaitable<Checked<std::string>> split_recurring_event(db::pool::PoolHandle
   auto existing_fields = master_fields(master, *authoring);
   existing_fields.rrule = end->rrule;
   existing_fields.alarms = master.alarms;
+  existing_fields.stored_ical = *stored;
   const std::string existing_vevent = caldav::ical::to_ical_vevent_with_attachments(existing_fields);
   if (existing_vevent.empty()) co_return std::unexpected(IpcError::validation("error.calendar.invalid_dtstart"));
   std::string existing_text =
@@ -112,6 +113,7 @@ asio::awaitable<Checked<std::string>> split_recurring_event(db::pool::PoolHandle
   fresh.attendees = authoring->attendees;
   fresh.organizer = authoring->people.organizer;
   fresh.author = authoring->people.author;
+  fresh.stored_ical = *stored;
   std::string new_text = caldav::ical::to_ical_vevent_with_attachments(fresh);
   if (new_text.empty()) co_return std::unexpected(IpcError::validation("error.calendar.invalid_dtstart"));
 

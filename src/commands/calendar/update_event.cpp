@@ -179,14 +179,14 @@ asio::awaitable<Checked<void>> update_event(db::pool::PoolHandle pool, std::opti
     if (!patched) co_return std::unexpected(IpcError::validation("error.calendar.attendee_copy_owner_only"));
     text = std::move(*patched);
   } else {
+    // The stored text's zones (a server's own among them) are kept for the rewritten one.
+    auto before = co_await stored_ical(pool, r.event_id);
+    if (!before) co_return std::unexpected(std::move(before.error()));
+    fields.stored_ical = *before;
     text = caldav::ical::to_ical_vevent_with_attachments(fields);
     if (text.empty()) co_return std::unexpected(IpcError::validation("error.calendar.invalid_dtstart"));
-    if (master && !orphan_risk) {
-      // The stored exceptions stay in the resource: only the master VEVENT is replaced.
-      auto before = co_await stored_ical(pool, r.event_id);
-      if (!before) co_return std::unexpected(std::move(before.error()));
-      text = caldav::ical::merge_vcalendar_vevents({before->value_or(""), text});
-    }
+    // The stored exceptions stay in the resource: only the master VEVENT is replaced.
+    if (master && !orphan_risk) text = caldav::ical::merge_vcalendar_vevents({before->value_or(""), text});
   }
 
   std::string href = stored.url.value_or("");

@@ -41,6 +41,8 @@ std::string filter_vevents(std::string_view stored,
   out.properties.push_back({"PRODID", {}, "-//Brimlet//Desktop//EN"});
   out.properties.push_back({"CALSCALE", {}, "GREGORIAN"});
   for (auto& component : calendar->components) {
+    // The stored zones stay as the server wrote them: the merge keeps those its events still name.
+    if (component.kind == "VTIMEZONE") out.components.push_back(std::move(component));
     if (component.kind != "VEVENT") continue;
     if (keep(recurrence_id_of(component))) out.components.push_back(std::move(component));
   }

@@ -26,6 +26,7 @@
 #include "rt/runtime.h"
 #include "rt/task.h"
 #include "support/dav_member_reads.h"
+#include "support/ical_strict_check.h"
 #include "support/peers.h"
 #include "sync/locks.h"
 
@@ -51,13 +52,14 @@ std::string vtodo(const std::string& uid, const std::string& summary, const std:
 
 using Answer = std::expected<platform::http::Response, platform::http::TransportError>;
 
-// The answer of the inner connection; a REPORT is counted, and cut mid-body while `cut` is set; a PUT is
-// answered 500 without reaching the server while `fail_puts` is set; member reads are recorded (and refused when
-// the test plays a server that does not offer them).
+// The answer of the inner connection; a REPORT is counted, and cut mid-body while `cut` is set; a PUT's body is
+// kept, and the PUT answered 500 without reaching the server while `fail_puts` is set; member reads are recorded
+// (and refused when the test plays a server that does not offer them).
 asio::awaitable<Answer> counted_send(std::shared_ptr<const caldav::client::DavConnection> inner,
                                      std::shared_ptr<std::atomic<int>> reports, std::shared_ptr<std::atomic<bool>> cut,
                                      std::shared_ptr<std::atomic<bool>> fail_puts, std::shared_ptr<brimlet::testing::DavMemberReads> reads,
-                                     platform::http::Request request) {
+                                     std::shared_ptr<std::vector<std::string>> put_bodies, platform::http::Request request) {
+  if (request.method == "PUT") put_bodies->push_back(request.body.value_or(""));
   if (request.method == "PUT" && fail_puts->load()) co_return platform::http::Response::canned(500, {}, "down");
   if (auto refused = reads->record(request)) co_return std::move(*refused);
   const bool is_report = request.method == "REPORT";
@@ -77,9 +79,11 @@ struct Counted {
   std::shared_ptr<std::atomic<bool>> cut = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> fail_puts = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<brimlet::testing::DavMemberReads> reads = std::make_shared<brimlet::testing::DavMemberReads>();
+  // Each pass runs on the test's own thread, one request at a time.
+  std::shared_ptr<std::vector<std::string>> put_bodies = std::make_shared<std::vector<std::string>>();
   std::shared_ptr<const caldav::client::DavConnection> wrap(std::shared_ptr<const caldav::client::DavConnection> inner) const {
     auto out = std::make_shared<caldav::client::DavConnection>(*inner);
-    out->send = std::bind_front(&counted_send, inner, reports, cut, fail_puts, reads);
+    out->send = std::bind_front(&counted_send, inner, reports, cut, fail_puts, reads, put_bodies);
     return out;
   }
 };
@@ -458,6 +462,26 @@ TEST_F(CalendarSyncPass, ALocalEditIsRepushedAndARefusedOneGivesWayToTheServerCo
   const auto id = q("SELECT id FROM events WHERE uid = 'theirs'");
   EXPECT_EQ(events[0].substr(0, events[0].find("\"message\"")),
             "{\"resource_id\":\"" + id + "\",\"kind\":\"event\",\"op\":\"update\",\"status\":412,");
+}
+
+// An edit stored by an earlier build, whose text names a zone it does not define, is sent with that zone's
+// VTIMEZONE. The request itself is read: this server would make up a block of its own for what it stores.
+TEST_F(CalendarSyncPass, AnEditStoredWithoutItsZoneIsRepushedWithIt) {
+  mkcalendar("Default", R"(<c:comp name="VEVENT"/>)");
+  put("Default", "mine.ics", vcal(vevent("mine", "Mine", "20250110T090000Z")));
+  pass();
+  const auto def = calendar_of("Default");
+  const std::string zoned = vcal("BEGIN:VEVENT\r\nUID:mine\r\nDTSTAMP:20250101T000000Z\r\n"
+                                 "DTSTART;TZID=Asia/Seoul:20250110T180000\r\nDTEND;TZID=Asia/Seoul:20250110T190000\r\n"
+                                 "SUMMARY:Mine in Seoul\r\nEND:VEVENT\r\n");
+  edit_locally(pool, def, "mine", "Mine in Seoul", zoned);
+  counted.put_bodies->clear();
+  pass();
+  ASSERT_EQ(counted.put_bodies->size(), 1u);
+  const std::string& sent = counted.put_bodies->front();
+  EXPECT_NE(sent.find("BEGIN:VTIMEZONE\r\nTZID:Asia/Seoul\r\n"), std::string::npos) << sent;
+  EXPECT_EQ(brimlet::testing::ical_strict_faults(sent), "") << sent;
+  EXPECT_EQ(q("SELECT summary || ':' || dirty FROM events WHERE uid = 'mine'"), "Mine in Seoul:0");
 }
 
 TEST_F(CalendarSyncPass, AnEditTheServerKeepsRefusingIsQuarantinedUntilTheUserSyncs) {

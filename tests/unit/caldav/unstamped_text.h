@@ -11,4 +11,14 @@ inline std::string unstamped(std::string text) {
   return text;
 }
 
+// The text without its VTIMEZONE blocks, whose rules come from the machine's zone database.
+inline std::string without_zones(std::string text) {
+  for (auto at = text.find("BEGIN:VTIMEZONE\r\n"); at != std::string::npos; at = text.find("BEGIN:VTIMEZONE\r\n", at)) {
+    const auto end = text.find("END:VTIMEZONE\r\n", at);
+    if (end == std::string::npos) break;
+    text.erase(at, end + 15 - at);
+  }
+  return text;
+}
+
 }  // namespace brimlet::caldav::ical::test

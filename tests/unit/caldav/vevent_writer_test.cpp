@@ -37,7 +37,9 @@ TEST(VeventWriter, AMasterInItsExactForm) {
   e.author = CalendarAddress{"me@x", "Me"};
   e.attachments = std::vector<ParsedAttachment>{{"m1", "a.pdf", 12, "application/pdf", "https://f/a"},
                                                 {"m2", "skipped", {}, {}, ""}};
-  EXPECT_EQ(test::unstamped(to_ical_vevent_with_attachments(e)),
+  const std::string text = to_ical_vevent_with_attachments(e);
+  EXPECT_NE(text.find("CALSCALE:GREGORIAN\r\nBEGIN:VTIMEZONE\r\nTZID:Asia/Seoul\r\n"), std::string::npos) << text;
+  EXPECT_EQ(test::unstamped(test::without_zones(text)),
             "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Brimlet//Desktop//EN\r\nCALSCALE:GREGORIAN\r\n"
             "BEGIN:VEVENT\r\n"
             "CLASS:PRIVATE\r\nCOLOR:#112233\r\nDESCRIPTION:Bring notes\r\n"
@@ -123,7 +125,7 @@ TEST(VeventWriter, ExceptionRecurrenceIdPlaces) {
     e.attachments = std::vector<ParsedAttachment>{{{}, {}, {}, {}, "https://f"}};
     e.attendees = std::vector<ParsedAttendee>{{"kim@x", {}, {}, {}, {}, {}}};
     e.organizer = CalendarAddress{"boss@x", {}};
-    const std::string text = to_ical_vevent_exception(e, c.rid, c.zone);
+    const std::string text = test::without_zones(to_ical_vevent_exception(e, c.rid, c.zone));
     const auto at = text.find(c.line);
     ASSERT_NE(at, std::string::npos) << text;
     EXPECT_EQ(at > text.find("ATTENDEE"), c.after_attendees);

@@ -62,8 +62,8 @@ TEST(VeventFilter, AnOccurrencesExceptionLeavesWhileTheMasterAndOtherExceptionsS
   EXPECT_EQ(kept.find("SUMMARY:third"), std::string::npos);
   EXPECT_NE(kept.find("SUMMARY:tenth"), std::string::npos);
   EXPECT_NE(kept.find("PRODID:-//Brimlet//Desktop//EN"), std::string::npos);
-  // Other components do not come along.
-  EXPECT_EQ(kept.find("VTIMEZONE"), std::string::npos);
+  // The stored zones stay for the merge to keep the server's own; other components do not come along.
+  EXPECT_NE(kept.find("BEGIN:VTIMEZONE"), std::string::npos);
   EXPECT_EQ(kept.find("VTODO"), std::string::npos);
   // The UTC form of the occurrence is another key.
   EXPECT_EQ(vevents(filter_out_exception_vevents(kStoredSeries, {"20240503T090000Z"})), 3);
