@@ -239,9 +239,13 @@ asio::awaitable<std::expected<void, std::string>> forget_etags(db::pool::PoolHan
 
 // After a ctag commit: the listing's token becomes the collection's when every member it brought was settled;
 // otherwise the older one stays, so that the unsettled members come again with the next change.
-void keep_token(const std::string& key, const std::optional<std::string>& ctag, bool settled,
-                const std::optional<std::string>& next, const std::optional<std::string>& prior) {
-  caldav::sync_tokens::remember(key, ctag, settled ? next : prior);
+asio::awaitable<void> keep_token(db::pool::PoolHandle pool, const std::string& calendar_id,
+                                 const std::optional<std::string>& ctag, bool settled,
+                                 const std::optional<std::string>& next, const std::optional<std::string>& prior) {
+  // Named, not braced in the call: GCC 12 destroys a braced temporary argument of a coroutine twice.
+  const caldav::sync_tokens::Collection row{caldav::sync_tokens::Store::Calendars, calendar_id};
+  const std::optional<std::string> token = settled ? next : prior;
+  co_await caldav::sync_tokens::remember(pool, row, ctag, token);
 }
 
 }  // namespace
@@ -403,6 +407,9 @@ asio::awaitable<Fetched> fetch_kinds(db::pool::PoolHandle pool, const caldav::cl
     changed = std::move(read);
   }
   if (changed) {
+    // A token the server no longer takes is dropped at once: kept, every later pull would offer it again.
+    const caldav::sync_tokens::Collection row{caldav::sync_tokens::Store::Calendars, id};
+    if (changed->token_refused) co_await caldav::sync_tokens::forget(pool, row);
     out.next_token = changed->token;
     if (want_events) {
       stage_resources(changed->resources, true, out.staged);
@@ -511,7 +518,7 @@ asio::awaitable<std::expected<void, std::string>> delete_stale_and_log(db::pool:
 }
 
 struct CtagCommit {
-  std::string id, token_key;
+  std::string id;
   std::optional<std::string> ctag, changed_type, next_token, prior_token;
   bool complete = false, settled = false;
 };
@@ -543,7 +550,7 @@ asio::awaitable<std::expected<void, std::string>> decide_and_commit_ctag(db::poo
       auto committed = co_await commit_ctag(pool, c.id, c.ctag, c.changed_type);
       if (!committed) co_return std::unexpected(committed.error());
       caldav::push_gate::reset_ctag_hold(hold_key);
-      keep_token(c.token_key, c.ctag, c.settled, c.next_token, c.prior_token);
+      co_await keep_token(pool, c.id, c.ctag, c.settled, c.next_token, c.prior_token);
       break;
     }
     case CtagDecisionKind::HoldOpen:
@@ -563,7 +570,7 @@ asio::awaitable<std::expected<void, std::string>> decide_and_commit_ctag(db::poo
                     c.id, caldav::push_gate::kCtagHoldCap, reason);
       auto committed = co_await commit_ctag(pool, c.id, c.ctag, c.changed_type);
       if (!committed) co_return std::unexpected(committed.error());
-      keep_token(c.token_key, c.ctag, c.settled, c.next_token, c.prior_token);
+      co_await keep_token(pool, c.id, c.ctag, c.settled, c.next_token, c.prior_token);
       break;
     }
   }
@@ -608,9 +615,8 @@ asio::awaitable<std::expected<PullCounts, std::string>> sync_one_collection(
   const bool want_todos = scope.todos && (type_includes_vtodo(*type) || (local_type && type_includes_vtodo(*local_type)));
   if (cancel.is_cancelled()) co_return std::unexpected(std::string(kAccountStopped));
 
-  const std::string token_key = "calendar:" + id;
-  const std::optional<std::string> stored_ctag = local ? local->ctag : std::nullopt;
-  const auto prior_token = caldav::sync_tokens::recall(token_key, stored_ctag);
+  const caldav::sync_tokens::Collection token_row{caldav::sync_tokens::Store::Calendars, id};
+  const auto prior_token = co_await caldav::sync_tokens::recall(pool, token_row);
   auto fetched = co_await fetch_kinds(pool, client, collection, id, want_events, want_todos, type_changed, prior_token);
   auto& events = fetched.events;
   auto& todos = fetched.todos;
@@ -621,7 +627,6 @@ asio::awaitable<std::expected<PullCounts, std::string>> sync_one_collection(
   if (!stale) co_return std::unexpected(stale.error());
 
   CtagCommit commit{.id = id,
-                    .token_key = token_key,
                     .ctag = collection.etag,
                     .changed_type = type_changed ? type : std::nullopt,
                     .next_token = fetched.next_token,

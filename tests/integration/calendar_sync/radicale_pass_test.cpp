@@ -406,6 +406,48 @@ TEST_F(ChangedMembers, TheNextChangeIsReadSinceTheTokenTheLastPassLeft) {
   EXPECT_EQ(stored_events(), "a=Alpha again b=Beta (moved) d=Delta e=Echo");
 }
 
+// The token lives in the calendar's row: a process that starts over on the same store asks only for the changes.
+// A token the server no longer knows is dropped; the pass lists every member, compares their ETags, converges, and
+// the token that listing left serves the next pass.
+TEST_F(ChangedMembers, TheTokenOutlivesARestartAndOneTheServerForgotFallsBackToTheEtags) {
+  seed();
+  pass();
+  const auto def = calendar_of("Default");
+  const std::string token_sql = "SELECT dav_sync_token FROM calendars WHERE id = '" + def + "' AND dav_sync_token_ctag = ctag";
+  const auto first_token = q(token_sql);
+  ASSERT_FALSE(first_token.empty()) << "the pull left no token beside its ctag";
+
+  // A restart: a new pool on the same store, nothing of the first one left in the process.
+  pool->close();
+  account::credential::testing::clear_cache_for_tests();
+  caldav::client::testing::forget_dav_base_urls();
+  pool = test::migrated_pool(dir.path());
+  change_on_server();
+  reads().take();
+  const auto after_restart = pass();
+  EXPECT_EQ(reads().take(), (std::vector<std::string>{"sync-collection since", "multiget b.ics e.ics t.ics"}));
+  EXPECT_EQ(after_restart.events, 2);
+  EXPECT_EQ(stored_events(), kChangedEvents);
+  const auto second_token = q(token_sql);
+  EXPECT_NE(second_token, first_token);
+
+  // The server forgot its tokens: the refusal is followed by a whole listing, and the store converges all the same.
+  reads().refuse_token = true;
+  put("Default", "a.ics", vcal(vevent("a", "Alpha again", "20250110T090000Z", "SEQUENCE:1\r\n")));
+  const auto refused = pass();
+  EXPECT_EQ(reads().take(), (std::vector<std::string>{"sync-collection since", "sync-collection", "multiget a.ics"}));
+  EXPECT_EQ(refused.events, 1);
+  EXPECT_EQ(stored_events(), "a=Alpha again b=Beta (moved) d=Delta e=Echo s=Series@- s=Series moved@2025-01-11T09:00:00Z");
+  const auto fresh_token = q(token_sql);
+  EXPECT_FALSE(fresh_token.empty());
+  EXPECT_NE(fresh_token, second_token) << "the refused token was kept";
+
+  reads().refuse_token = false;
+  put("Default", "d.ics", vcal(vevent("d", "Delta again", "20250110T090000Z", "SEQUENCE:1\r\n")));
+  pass();
+  EXPECT_EQ(reads().take(), (std::vector<std::string>{"sync-collection since", "multiget d.ics"}));
+}
+
 TEST_F(ChangedMembers, AnUnsentLocalEditIsOfferedTheServerCopyAsAWholeReadWould) {
   seed();
   pass();
