@@ -65,4 +65,18 @@ struct DavMemberReads {
   }
 };
 
+// Lines a test records from several threads (requests as a scripted transport saw them), taken out at once.
+struct Lines {
+  std::mutex lock;
+  std::vector<std::string> lines;
+  void add(std::string line) {
+    std::lock_guard guard(lock);
+    lines.push_back(std::move(line));
+  }
+  std::vector<std::string> take() {
+    std::lock_guard guard(lock);
+    return std::exchange(lines, {});
+  }
+};
+
 }  // namespace brimlet::testing

@@ -87,7 +87,8 @@ storage::EventValues event_values(const caldav::ical::ParsedEvent& e, const std:
 }
 
 storage::TodoValues todo_values(const caldav::ical::ParsedTodo& t, const std::string& calendar_id,
-                                const std::string& account_id, const std::string& href, const StagedResource& r) {
+                                const std::string& account_id, const std::string& href, const StagedResource& r,
+                                const std::map<std::string, std::string>& parts) {
   storage::TodoValues v;
   v.calendar_id = calendar_id;
   v.account_id = account_id;
@@ -103,7 +104,7 @@ storage::TodoValues todo_values(const caldav::ical::ParsedTodo& t, const std::st
   v.exdate = t.exdate;
   v.status = t.status;
   v.completed = t.completed;
-  v.ical_data = r.raw;
+  v.ical_data = text_of_uid(r, parts, t.uid);
   v.priority = t.priority;
   v.dirty = false;
   return v;
@@ -424,9 +425,14 @@ asio::awaitable<Fetched> fetch_kinds(db::pool::PoolHandle pool, const caldav::cl
     co_return out;
   }
   if (!want_events && !want_todos) co_return out;
-  // The token is read before the collection, so that a change made in between comes again next time.
-  auto token = co_await client.sync_token(collection.href);
-  out.next_token = std::move(token);
+  // The token is read before the collection, so that a change made in between comes again next time; the home
+  // listing that found the collection usually gave it already.
+  if (collection.sync_token) {
+    out.next_token = collection.sync_token;
+  } else {
+    auto token = co_await client.sync_token(collection.href);
+    out.next_token = std::move(token);
+  }
   if (want_events) co_await read_whole_kind(client, collection.href, "VEVENT", true, out.staged, out.events);
   if (want_todos) co_await read_whole_kind(client, collection.href, "VTODO", false, out.staged, out.todos);
   co_return out;
@@ -470,8 +476,10 @@ asio::awaitable<UpsertTally> upsert_staged_resources(db::pool::PoolHandle pool, 
     if (held_back) ++tally.quarantined;
     if (todos.state != KindResult::State::Success || resource.todos.empty()) continue;
     bool todo_failed = false;
+    // As for events: each to-do of a resource of many UIDs keeps its own part, not the whole resource.
+    const auto parts = caldav::ical::split_resource_by_uid(resource.raw);
     for (const auto& todo : resource.todos) {
-      auto saved = co_await storage::save_todo(pool, todo_values(todo, id, account_id, href, resource));
+      auto saved = co_await storage::save_todo(pool, todo_values(todo, id, account_id, href, resource, parts));
       todos.synced.insert(todo.uid);
       if (saved) {
         ++todos.upserted;

@@ -51,13 +51,19 @@ std::string vtodo(const std::string& uid, const std::string& summary, const std:
 
 using Answer = std::expected<platform::http::Response, platform::http::TransportError>;
 
-// The answer of the inner connection; a REPORT is counted, and cut mid-body while `cut` is set; a PUT is
+// The answer of the inner connection; a REPORT and a PROPFIND are counted, and cut mid-body while `cut` is set; a PUT is
 // answered 500 without reaching the server while `fail_puts` is set; member reads are recorded (and refused when
 // the test plays a server that does not offer them).
 asio::awaitable<Answer> counted_send(std::shared_ptr<const caldav::client::DavConnection> inner,
                                      std::shared_ptr<std::atomic<int>> reports, std::shared_ptr<std::atomic<bool>> cut,
                                      std::shared_ptr<std::atomic<bool>> fail_puts, std::shared_ptr<brimlet::testing::DavMemberReads> reads,
-                                     platform::http::Request request) {
+                                     std::shared_ptr<brimlet::testing::Lines> propfinds, platform::http::Request request) {
+  if (request.method == "PROPFIND") {
+    std::string depth;
+    for (const auto& [name, value] : request.headers)
+      if (name == "Depth") depth = value;
+    propfinds->add("depth " + depth + " " + request.url.substr(request.url.find('/', 8)));
+  }
   if (request.method == "PUT" && fail_puts->load()) co_return platform::http::Response::canned(500, {}, "down");
   if (auto refused = reads->record(request)) co_return std::move(*refused);
   const bool is_report = request.method == "REPORT";
@@ -77,9 +83,10 @@ struct Counted {
   std::shared_ptr<std::atomic<bool>> cut = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> fail_puts = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<brimlet::testing::DavMemberReads> reads = std::make_shared<brimlet::testing::DavMemberReads>();
+  std::shared_ptr<brimlet::testing::Lines> propfinds = std::make_shared<brimlet::testing::Lines>();
   std::shared_ptr<const caldav::client::DavConnection> wrap(std::shared_ptr<const caldav::client::DavConnection> inner) const {
     auto out = std::make_shared<caldav::client::DavConnection>(*inner);
-    out->send = std::bind_front(&counted_send, inner, reports, cut, fail_puts, reads);
+    out->send = std::bind_front(&counted_send, inner, reports, cut, fail_puts, reads, propfinds);
     return out;
   }
 };
@@ -246,6 +253,29 @@ TEST_F(CalendarSyncPass, CollectionsArriveUnsyncedUntilTheDefaultOrTheTargetsAsk
   EXPECT_EQ(q("SELECT group_concat(uid || '=' || summary, ' ') FROM (SELECT * FROM events WHERE calendar_id = '" + work +
               "' ORDER BY uid)"),
             "added=Planning single=Review (room 2)");
+}
+
+// A pass lists the calendar home once, and that listing also gives each collection's sync token: the first pull of
+// a collection needs no request of its own for the token it keeps.
+TEST_F(CalendarSyncPass, APassListsTheHomeOnceAndTakesEachTokenFromThatListing) {
+  mkcalendar("Default", R"(<c:comp name="VEVENT"/>)");
+  mkcalendar("work", R"(<c:comp name="VEVENT"/>)");
+  put("Default", "lunch.ics", vcal(vevent("lunch", "Lunch", "20250116T120000Z")));
+  counted.propfinds->take();
+  auto first = pass();
+  EXPECT_EQ(first.events, 1);
+  const auto sent = counted.propfinds->take();
+  // The connection's own probes and the principal's reads are Depth 0 on the server's entry points; of the home
+  // and the collections only the one listing.
+  const auto home_listing = "depth 1 " + prefix;
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), home_listing), 1) << ::testing::PrintToString(sent);
+  EXPECT_EQ(std::count_if(sent.begin(), sent.end(), [&](const std::string& line) {
+              return line.find(prefix + "Default/") != std::string::npos || line.find(prefix + "work/") != std::string::npos;
+            }), 0) << ::testing::PrintToString(sent);
+  EXPECT_NE(q("SELECT dav_sync_token FROM calendars WHERE id = '" + calendar_of("Default") + "' AND dav_sync_token_ctag = ctag"),
+            "");
+  pass();
+  EXPECT_EQ(counted.propfinds->take(), sent);
 }
 
 TEST_F(CalendarSyncPass, AReportCutMidBodyDeletesNothingAndHoldsTheCtag) {
