@@ -201,7 +201,10 @@ std::shared_ptr<const DavTransport> program_transport() {
   return transport;
 }
 
-std::string calendar_listing_body() {
+namespace {
+
+// The calendar properties every collection read asks for, and `more` after them.
+std::string calendar_propfind_body(std::string_view more) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
          "<d:propfind xmlns:d=\"DAV:\" xmlns:c=\"urn:ietf:params:xml:ns:caldav\" "
          "xmlns:ic=\"http://apple.com/ns/ical/\" xmlns:cs=\"http://calendarserver.org/ns/\">\n"
@@ -212,27 +215,18 @@ std::string calendar_listing_body() {
          "    <d:resourcetype/>\n"
          "    <d:owner/>\n"
          "    <cs:getctag/>\n"
-         "    <d:getetag/>\n"
-         "    <d:sync-token/>\n"
-         "    <d:current-user-privilege-set/>\n"
+         "    <d:current-user-privilege-set/>\n" +
+         std::string(more) +
          "  </d:prop>\n"
          "</d:propfind>";
 }
 
-std::string calendar_properties_body() {
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-         "<d:propfind xmlns:d=\"DAV:\" xmlns:c=\"urn:ietf:params:xml:ns:caldav\" "
-         "xmlns:ic=\"http://apple.com/ns/ical/\" xmlns:cs=\"http://calendarserver.org/ns/\">\n"
-         "  <d:prop>\n"
-         "    <d:displayname/>\n"
-         "    <ic:calendar-color/>\n"
-         "    <c:supported-calendar-component-set/>\n"
-         "    <d:resourcetype/>\n"
-         "    <d:owner/>\n"
-         "    <cs:getctag/>\n"
-         "    <d:current-user-privilege-set/>\n"
-         "  </d:prop>\n"
-         "</d:propfind>";
+}  // namespace
+
+std::string calendar_properties_body() { return calendar_propfind_body(""); }
+
+std::string calendar_listing_body() {
+  return calendar_propfind_body("    <d:getetag/>\n");
 }
 
 std::string addressbook_properties_body() {
@@ -413,7 +407,7 @@ asio::awaitable<std::expected<DiscoverListing, std::string>> DavCalDavClient::di
   for (const auto& home : *homes) {
     const auto path = url_path(home);
     const auto full = resolve_full_url(base_url_, path);
-    // One listing of the home gives the calendars, their properties, ETags and sync tokens.
+    // One listing of the home gives the calendars, their properties and ETags.
     DavStep<CollectionListing> search = [&] {
       return webdav_.list_collections(path, kCalDavNs, "calendar", calendar_listing_body());
     };
@@ -450,7 +444,6 @@ asio::awaitable<std::expected<DiscoverListing, std::string>> DavCalDavClient::di
       DavCollection record;
       record.href = collection.href;
       record.etag = collection.etag;
-      record.sync_token = collection.sync_token;
       const auto match = props.find(collection.href);
       if (match != props.end()) {
         const auto& p = match->second;

@@ -33,8 +33,6 @@ struct DavCollection {
   bool shared = false;
   bool shared_owner = false;
   std::optional<bool> read_only;
-  // The collection's sync token as the home listing gave it: the first pull of it needs no request of its own.
-  std::optional<std::string> sync_token;
 };
 
 struct DiscoverListing {
@@ -60,7 +58,9 @@ std::shared_ptr<const DavTransport> program_transport();
 
 // The calendar-properties and address-book-properties PROPFIND bodies, byte for byte.
 std::string calendar_properties_body();
-// The same properties with the members' ETag and the sync token: what one Depth-1 listing of a home needs to give.
+// The same properties with the collections' ETags: what one Depth-1 listing of a calendar home needs to give. No
+// sync token: a server may have to visit every member of every collection to tell it, on every pass, and only a
+// first pull needs one.
 std::string calendar_listing_body();
 std::string addressbook_properties_body();
 // The calendar-query of a collection, with inner component filters.

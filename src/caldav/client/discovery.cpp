@@ -90,8 +90,8 @@ std::vector<FoundCollection> parse_collections(std::string_view multistatus, std
   std::vector<FoundCollection> out;
   XmlPullReader reader(multistatus, true);
   bool in_response = false, in_resourcetype = false, matches = false;
-  bool in_href = false, in_etag = false, in_token = false;
-  std::string href, etag, token;
+  bool in_href = false, in_etag = false;
+  std::string href, etag;
   for (;;) {
     auto e = reader.next();
     if (e.kind == XmlEvent::Kind::eof || e.kind == XmlEvent::Kind::error) return out;
@@ -101,29 +101,25 @@ std::vector<FoundCollection> parse_collections(std::string_view multistatus, std
       matches = false;
       href.clear();
       etag.clear();
-      token.clear();
     } else if (in_response && opens) {
       if (in_resourcetype && is(e, ns, type)) matches = true;
       if (e.kind == XmlEvent::Kind::start) {
         if (is(e, kDavNs, "resourcetype")) in_resourcetype = true;
         if (is(e, kDavNs, "href") && href.empty()) in_href = true;
         if (is(e, kDavNs, "getetag")) in_etag = true;
-        if (is(e, kDavNs, "sync-token")) in_token = true;
       }
     } else if (e.kind == XmlEvent::Kind::end) {
       if (is(e, kDavNs, "resourcetype")) in_resourcetype = false;
       if (is(e, kDavNs, "response") && in_response) {
         if (matches && !href.empty()) {
-          const auto given = [](const std::string& v) { return v.empty() ? std::nullopt : std::optional<std::string>(v); };
-          out.push_back({href, given(etag), given(token)});
+          out.push_back({href, etag.empty() ? std::nullopt : std::optional<std::string>(etag)});
         }
         in_response = false;
       }
-      in_href = in_etag = in_token = false;
+      in_href = in_etag = false;
     } else if (e.kind == XmlEvent::Kind::text || e.kind == XmlEvent::Kind::cdata) {
       if (in_href) href = e.text;
       if (in_etag) etag = e.text;
-      if (in_token) token = e.text;
     }
   }
 }

@@ -37,7 +37,6 @@ std::vector<std::string> parse_home_set(std::string_view multistatus, std::strin
 struct FoundCollection {
   std::string href;
   std::optional<std::string> etag;
-  std::optional<std::string> sync_token;  // when the listing asked for it and the server keeps tokens
 };
 // Responses whose resourcetype holds the element (ns, type), in document order.
 std::vector<FoundCollection> parse_collections(std::string_view multistatus, std::string_view ns,

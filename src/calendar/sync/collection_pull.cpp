@@ -425,14 +425,9 @@ asio::awaitable<Fetched> fetch_kinds(db::pool::PoolHandle pool, const caldav::cl
     co_return out;
   }
   if (!want_events && !want_todos) co_return out;
-  // The token is read before the collection, so that a change made in between comes again next time; the home
-  // listing that found the collection usually gave it already.
-  if (collection.sync_token) {
-    out.next_token = collection.sync_token;
-  } else {
-    auto token = co_await client.sync_token(collection.href);
-    out.next_token = std::move(token);
-  }
+  // The token is read before the collection, so that a change made in between comes again next time.
+  auto token = co_await client.sync_token(collection.href);
+  out.next_token = std::move(token);
   if (want_events) co_await read_whole_kind(client, collection.href, "VEVENT", true, out.staged, out.events);
   if (want_todos) co_await read_whole_kind(client, collection.href, "VTODO", false, out.staged, out.todos);
   co_return out;

@@ -255,9 +255,9 @@ TEST_F(CalendarSyncPass, CollectionsArriveUnsyncedUntilTheDefaultOrTheTargetsAsk
             "added=Planning single=Review (room 2)");
 }
 
-// A pass lists the calendar home once, and that listing also gives each collection's sync token: the first pull of
-// a collection needs no request of its own for the token it keeps.
-TEST_F(CalendarSyncPass, APassListsTheHomeOnceAndTakesEachTokenFromThatListing) {
+// A pass lists the calendar home once (properties and ETags in one Depth-1 request); the first pull of a collection
+// asks it once more for the token it keeps, and an unchanged pass asks nothing else.
+TEST_F(CalendarSyncPass, APassListsTheHomeOnce) {
   mkcalendar("Default", R"(<c:comp name="VEVENT"/>)");
   mkcalendar("work", R"(<c:comp name="VEVENT"/>)");
   put("Default", "lunch.ics", vcal(vevent("lunch", "Lunch", "20250116T120000Z")));
@@ -265,17 +265,21 @@ TEST_F(CalendarSyncPass, APassListsTheHomeOnceAndTakesEachTokenFromThatListing) 
   auto first = pass();
   EXPECT_EQ(first.events, 1);
   const auto sent = counted.propfinds->take();
-  // The connection's own probes and the principal's reads are Depth 0 on the server's entry points; of the home
-  // and the collections only the one listing.
-  const auto home_listing = "depth 1 " + prefix;
-  EXPECT_EQ(std::count(sent.begin(), sent.end(), home_listing), 1) << ::testing::PrintToString(sent);
+  // The connection's own probes and the principal's reads are Depth 0 on the server's entry points.
+  const auto count = [](const std::vector<std::string>& lines, const std::string& line) {
+    return std::count(lines.begin(), lines.end(), line);
+  };
+  EXPECT_EQ(count(sent, "depth 1 " + prefix), 1) << ::testing::PrintToString(sent);
+  EXPECT_EQ(count(sent, "depth 0 " + prefix + "Default/"), 1) << ::testing::PrintToString(sent);
   EXPECT_EQ(std::count_if(sent.begin(), sent.end(), [&](const std::string& line) {
-              return line.find(prefix + "Default/") != std::string::npos || line.find(prefix + "work/") != std::string::npos;
+              return line.find(prefix + "work/") != std::string::npos;
             }), 0) << ::testing::PrintToString(sent);
   EXPECT_NE(q("SELECT dav_sync_token FROM calendars WHERE id = '" + calendar_of("Default") + "' AND dav_sync_token_ctag = ctag"),
             "");
   pass();
-  EXPECT_EQ(counted.propfinds->take(), sent);
+  const auto again = counted.propfinds->take();
+  EXPECT_EQ(count(again, "depth 1 " + prefix), 1) << ::testing::PrintToString(again);
+  EXPECT_EQ(again.size(), sent.size() - 1) << ::testing::PrintToString(again);
 }
 
 TEST_F(CalendarSyncPass, AReportCutMidBodyDeletesNothingAndHoldsTheCtag) {
