@@ -1,11 +1,17 @@
 #include "account_passes.h"
 
 #include <curl/curl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -76,29 +82,82 @@ db::pool::PoolHandle account_store(const std::filesystem::path& dir, int port) {
   return pool;
 }
 
-// Both passes of the account, as one sync round runs them; the seconds, or a negative value after a line on stderr.
-double account_round(const db::pool::PoolHandle& pool) {
+// CPU seconds a process has used so far, all its threads (/proc/PID/stat, fields 14 and 15); -1 when unreadable.
+double process_cpu_seconds(long pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto name_end = stat.rfind(')');
+  if (name_end == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(name_end + 2));
+  std::string skipped;
+  for (int field = 3; field <= 13; ++field) fields >> skipped;
+  long user = 0, system = 0;
+  if (!(fields >> user >> system)) return -1;
+  return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double own_cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// Where one pass's time went: its wall time, the CPU this process spent (parsing, the store, TLS) and the CPU the
+// server spent answering it.
+struct PassTime {
+  double wall = 0, ours_cpu = 0, server_cpu = 0;
+};
+struct RoundTime {
+  PassTime calendar, contacts;
+  double wall() const { return calendar.wall + contacts.wall; }
+};
+
+template <typename Pass>
+std::optional<PassTime> timed_pass(long server_pid, Pass&& pass) {
+  const double ours = own_cpu_seconds(), server = process_cpu_seconds(server_pid);
   const auto started = Clock::now();
+  if (!pass()) return std::nullopt;
+  PassTime t;
+  t.wall = std::chrono::duration<double>(Clock::now() - started).count();
+  t.ours_cpu = own_cpu_seconds() - ours;
+  t.server_cpu = process_cpu_seconds(server_pid) - server;
+  return t;
+}
+
+// Both passes of the account, as one sync round runs them; none after a line on stderr.
+std::optional<RoundTime> account_round(const db::pool::PoolHandle& pool, long server_pid) {
   auto cancel = brimlet::sync::locks::account_cancel_token("acc");
-  auto calendars = run_on_runtime(calendar::sync::sync_all(pool, "acc", std::nullopt, cancel, calendar::sync::PushScanMode::Scheduled));
-  if (!calendars) {
-    std::fprintf(stderr, "calendar pass: %s\n", calendars.error().c_str());
-    return -1;
-  }
-  auto contacts = run_on_runtime(contacts::sync::run_carddav_pass(pool, "acc", std::nullopt, cancel,
-                                                       contacts::sync::PushScanMode::Scheduled));
-  if (!contacts) {
-    std::fprintf(stderr, "CardDAV pass: %s\n", contacts.error().c_str());
-    return -1;
-  }
-  return std::chrono::duration<double>(Clock::now() - started).count();
+  auto calendars = timed_pass(server_pid, [&] {
+    auto done = run_on_runtime(calendar::sync::sync_all(pool, "acc", std::nullopt, cancel, calendar::sync::PushScanMode::Scheduled));
+    if (!done) std::fprintf(stderr, "calendar pass: %s\n", done.error().c_str());
+    return done.has_value();
+  });
+  if (!calendars) return std::nullopt;
+  auto contacts = timed_pass(server_pid, [&] {
+    auto done = run_on_runtime(contacts::sync::run_carddav_pass(pool, "acc", std::nullopt, cancel,
+                                                                contacts::sync::PushScanMode::Scheduled));
+    if (!done) std::fprintf(stderr, "CardDAV pass: %s\n", done.error().c_str());
+    return done.has_value();
+  });
+  if (!contacts) return std::nullopt;
+  return RoundTime{*calendars, *contacts};
+}
+
+void print_round(const char* step, const RoundTime& r) {
+  const auto line = [](const char* pass, const PassTime& t) {
+    std::printf("  %-8s %7.3f s wall, our CPU %7.3f s, server CPU %7.3f s\n", pass, t.wall, t.ours_cpu, t.server_cpu);
+  };
+  std::printf("%s: %.3f s\n", step, r.wall());
+  line("calendar", r.calendar);
+  line("CardDAV", r.contacts);
 }
 
 double median_of(std::vector<double> v) { return median(std::move(v)); }
 
 }  // namespace
 
-int run_account_passes(const std::string& base_url, const std::string& tls_ca, int port) {
+int run_account_passes(const std::string& base_url, const std::string& tls_ca, int port, long server_pid) {
   DavCurl curl(kPassUser, kPassUserPassword);
   curl_easy_setopt(curl.h, CURLOPT_CAINFO, tls_ca.c_str());
   std::string answer;
@@ -126,16 +185,19 @@ int run_account_passes(const std::string& base_url, const std::string& tls_ca, i
   };
   const std::string all = std::to_string(kItems) + " " + std::to_string(kItems);
 
-  const double first = account_round(pool);
-  if (first < 0 || rows() != all) {
+  const auto first_round = account_round(pool, server_pid);
+  if (!first_round || rows() != all) {
     std::fprintf(stderr, "first sync stored %s rows\n", rows().c_str());
     return 1;
   }
+  print_round("first sync", *first_round);
+  const double first = first_round->wall();
   std::vector<double> unchanged;
   for (int turn = 0; turn < 5; ++turn) {
-    const double t = account_round(pool);
-    if (t < 0) return 1;
-    unchanged.push_back(t);
+    const auto t = account_round(pool, server_pid);
+    if (!t) return 1;
+    print_round("unchanged pass", *t);
+    unchanged.push_back(t->wall());
   }
 
   std::vector<double> edited;
@@ -155,9 +217,10 @@ int run_account_passes(const std::string& base_url, const std::string& tls_ca, i
         return 1;
       }
     }
-    const double t = account_round(pool);
-    if (t < 0) return 1;
-    edited.push_back(t);
+    const auto t = account_round(pool, server_pid);
+    if (!t) return 1;
+    print_round("pass after the server's edits", *t);
+    edited.push_back(t->wall());
     // The store equals the server: every row, and this turn's edits on both sides.
     const std::string mark = "% edit " + std::to_string(turn);
     const std::string changed = test::scalar(pool, "SELECT (SELECT COUNT(*) FROM events WHERE summary LIKE '" + mark +

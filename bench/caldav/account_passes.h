@@ -6,7 +6,8 @@
 
 namespace brimlet::bench {
 
-// 0 when every figure was taken and the store equals the server; prints the RESULT lines.
-int run_account_passes(const std::string& base_url, const std::string& tls_ca, int port);
+// 0 when every figure was taken and the store equals the server; prints the RESULT lines, and for each pass where
+// its time went: this process's CPU and the server's (`server_pid`, its CPU read from /proc).
+int run_account_passes(const std::string& base_url, const std::string& tls_ca, int port, long server_pid);
 
 }  // namespace brimlet::bench

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -126,8 +127,10 @@ int main(int argc, char** argv) {
   if (!started) return 1;
   const auto& env = *started;
   const std::string base = env.at("DAV_URL");
+  long server_pid = -1;
+  std::ifstream(dir + "/dav.pid") >> server_pid;
   if (only == "passes") {
-    const int done = run_account_passes(base, env.at("TLS_CA"), port);
+    const int done = run_account_passes(base, env.at("TLS_CA"), port, server_pid);
     rt::process_runtime().shutdown();
     return done;
   }
@@ -223,7 +226,7 @@ int main(int argc, char** argv) {
               "%d REPORT\n", kEvents, o, p, rss_growth_mb, unchanged_seconds, unchanged_reports);
   std::printf("RESULT caldav_first_pull_events_per_s ours=%.1f peer=%.1f ratio=%.3f unit=events/s\n", o, p, o / p);
   calendar::sync::set_transport_for_tests(nullptr);
-  if (only != "pull" && run_account_passes(base, env.at("TLS_CA"), port) != 0) {
+  if (only != "pull" && run_account_passes(base, env.at("TLS_CA"), port, server_pid) != 0) {
     rt::process_runtime().shutdown();
     return 1;
   }

@@ -22,6 +22,7 @@ struct MemberRead {
   std::vector<client::DavResource> resources;  // the members read again
   std::set<std::string> kept;                  // hrefs whose stored rows stand
   std::optional<std::string> token;            // the server's token after this listing
+  bool token_refused = false;                  // a token was offered and the server listed everything instead
 };
 
 template <typename Client>
@@ -29,6 +30,7 @@ asio::awaitable<std::optional<MemberRead>> read_moved_members(const Client& dav,
                                                               const std::vector<StoredRow>& stored,
                                                               std::optional<std::string> token, std::string_view log_target,
                                                               std::string label) {
+  const bool offered = token.has_value();
   auto listing = co_await dav.list_members(href, std::move(token));
   if (!listing) {
     logging::info(log_target, "{} 멤버 목록 실패 — 전체 REPORT: {}", label, listing.error());
@@ -37,6 +39,7 @@ asio::awaitable<std::optional<MemberRead>> read_moved_members(const Client& dav,
   auto plan = plan_member_fetch(stored, *listing);
   MemberRead out;
   out.token = listing->sync_token;
+  out.token_refused = offered && !listing->since_token;
   if (!plan.fetch.empty()) {
     auto read = co_await dav.multiget(href, std::move(plan.fetch));
     if (!read) {

@@ -1,46 +1,55 @@
 #include "caldav/sync_tokens.h"
 
-#include <map>
-#include <mutex>
+#include "db/sqlite.h"
+#include "logging/log.h"
 
 namespace brimlet::caldav::sync_tokens {
 namespace {
 
-struct Entry {
-  std::string ctag, token;
-};
+constexpr std::string_view kLog = "brimlet_desktop_lib::caldav::sync_tokens";
 
-std::mutex& lock() {
-  static std::mutex m;
-  return m;
-}
-std::map<std::string, Entry>& entries() {
-  static std::map<std::string, Entry> m;
-  return m;
-}
+// Fixed table names only: nothing from outside reaches the statement text.
+const char* table_of(Store store) { return store == Store::Calendars ? "calendars" : "address_books"; }
 
 }  // namespace
 
-std::optional<std::string> recall(const std::string& key, const std::optional<std::string>& stored_ctag) {
-  if (!stored_ctag) return std::nullopt;
-  std::lock_guard guard(lock());
-  const auto it = entries().find(key);
-  if (it == entries().end() || it->second.ctag != *stored_ctag) return std::nullopt;
-  return it->second.token;
-}
-
-void remember(const std::string& key, const std::optional<std::string>& ctag, const std::optional<std::string>& token) {
-  std::lock_guard guard(lock());
-  if (!ctag || !token) {
-    entries().erase(key);
-    return;
+asio::awaitable<std::optional<std::string>> recall(db::pool::PoolHandle pool, Collection collection) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::nullopt;
+  auto stmt = conn->get().prepare(std::string("SELECT dav_sync_token FROM ") + table_of(collection.store) +
+                                  " WHERE id = ? AND ctag IS NOT NULL AND dav_sync_token_ctag = ctag");
+  if (!stmt) {
+    logging::warn(kLog, "[DAV] sync token 읽기 실패 id={} err={}", collection.id, stmt.error().text());
+    co_return std::nullopt;
   }
-  entries().insert_or_assign(key, Entry{*ctag, *token});
+  stmt->bind(1, collection.id);
+  auto row = stmt->step();
+  if (!row || !*row) co_return std::nullopt;
+  co_return stmt->column_optional_text(0);
 }
 
-void forget(const std::string& key) {
-  std::lock_guard guard(lock());
-  entries().erase(key);
+asio::awaitable<void> remember(db::pool::PoolHandle pool, Collection collection, std::optional<std::string> ctag,
+                               std::optional<std::string> token) {
+  if (!ctag || !token) {
+    ctag.reset();
+    token.reset();
+  }
+  auto conn = co_await pool->acquire();
+  if (!conn) {
+    logging::warn(kLog, "[DAV] sync token 저장 실패 id={} err={}", collection.id, conn.error().text());
+    co_return;
+  }
+  auto done = db::execute(conn->get(),
+                          std::string("UPDATE ") + table_of(collection.store) +
+                              " SET dav_sync_token = ?, dav_sync_token_ctag = ? WHERE id = ?",
+                          token, ctag, collection.id);
+  // A token not stored costs the next pull a whole listing, nothing else.
+  if (!done) logging::warn(kLog, "[DAV] sync token 저장 실패 id={} err={}", collection.id, done.error().text());
+}
+
+asio::awaitable<void> forget(db::pool::PoolHandle pool, Collection collection) {
+  const std::optional<std::string> none;
+  co_await remember(std::move(pool), std::move(collection), none, none);
 }
 
 }  // namespace brimlet::caldav::sync_tokens

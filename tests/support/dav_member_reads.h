@@ -3,7 +3,8 @@
 // "sync-collection" (every member), "sync-collection since" (the changes since a token), "propfind members",
 // "multiget a.ics b.ics" (the file names a multiget asks for), "calendar-query VEVENT", "calendar-query VTODO",
 // "addressbook-query". A server without sync reports, or one that refuses the members' PROPFIND too, is played by
-// refusing those requests before they reach the real server.
+// refusing those requests before they reach the real server; a server that no longer knows the token a pull
+// offers, by refusing only the sync reports that carry one.
 #include <atomic>
 #include <mutex>
 #include <optional>
@@ -19,7 +20,7 @@ namespace brimlet::testing {
 struct DavMemberReads {
   std::mutex lock;
   std::vector<std::string> lines;
-  std::atomic<bool> refuse_sync{false}, refuse_listing{false};
+  std::atomic<bool> refuse_sync{false}, refuse_listing{false}, refuse_token{false};
 
   static std::string describe(const platform::http::Request& r) {
     const std::string body = r.body.value_or("");
@@ -50,10 +51,28 @@ struct DavMemberReads {
       lines.push_back(read);
     }
     if (read.starts_with("sync-collection") && refuse_sync) return platform::http::Response::canned(501, {}, "no sync report");
+    if (read == "sync-collection since" && refuse_token)
+      return platform::http::Response::canned(
+          403, {{"Content-Type", "application/xml; charset=utf-8"}},
+          R"(<?xml version="1.0" encoding="utf-8"?><D:error xmlns:D="DAV:"><D:valid-sync-token/></D:error>)");
     if (read.starts_with("propfind") && refuse_listing) return platform::http::Response::canned(403, {}, "refused");
     return std::nullopt;
   }
 
+  std::vector<std::string> take() {
+    std::lock_guard guard(lock);
+    return std::exchange(lines, {});
+  }
+};
+
+// Lines a test records from several threads (requests as a scripted transport saw them), taken out at once.
+struct Lines {
+  std::mutex lock;
+  std::vector<std::string> lines;
+  void add(std::string line) {
+    std::lock_guard guard(lock);
+    lines.push_back(std::move(line));
+  }
   std::vector<std::string> take() {
     std::lock_guard guard(lock);
     return std::exchange(lines, {});

@@ -201,7 +201,10 @@ std::shared_ptr<const DavTransport> program_transport() {
   return transport;
 }
 
-std::string calendar_properties_body() {
+namespace {
+
+// The calendar properties every collection read asks for, and `more` after them.
+std::string calendar_propfind_body(std::string_view more) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
          "<d:propfind xmlns:d=\"DAV:\" xmlns:c=\"urn:ietf:params:xml:ns:caldav\" "
          "xmlns:ic=\"http://apple.com/ns/ical/\" xmlns:cs=\"http://calendarserver.org/ns/\">\n"
@@ -212,9 +215,18 @@ std::string calendar_properties_body() {
          "    <d:resourcetype/>\n"
          "    <d:owner/>\n"
          "    <cs:getctag/>\n"
-         "    <d:current-user-privilege-set/>\n"
+         "    <d:current-user-privilege-set/>\n" +
+         std::string(more) +
          "  </d:prop>\n"
          "</d:propfind>";
+}
+
+}  // namespace
+
+std::string calendar_properties_body() { return calendar_propfind_body(""); }
+
+std::string calendar_listing_body() {
+  return calendar_propfind_body("    <d:getetag/>\n");
 }
 
 std::string addressbook_properties_body() {
@@ -395,42 +407,40 @@ asio::awaitable<std::expected<DiscoverListing, std::string>> DavCalDavClient::di
   for (const auto& home : *homes) {
     const auto path = url_path(home);
     const auto full = resolve_full_url(base_url_, path);
-    auto body = co_await propfind_collection_props(*transport_->requests, full, username_, auth_, "1",
-                                                   calendar_properties_body());
-    std::map<std::string, CalendarProperties> props;
-    if (body) {
-      // A listing the reader refuses lists nothing: taken as an empty home it would pass for a server without
-      // calendars, and the pass would answer success for a sync that read nothing.
-      if (auto refused = refusal_of(sanitize_xml_text(*body).first))
-        co_return std::unexpected("error.network.response_parse_failed: calendar home listing " + path + ": " + *refused);
-      props = parse_multistatus_properties(*body);
-      if (props.empty()) {
-        logging::warn(kLogTarget,
-                      "[CalDAV] home-set PROPFIND 파싱 0건 — HTTP 성공했으나 컬렉션 속성을 얻지 못했다. 이 상태로 "
-                      "진행하면 calendar_type/shared 가 기본값으로 대체된다. url={} body={}B 앞부분={}",
-                      full, body->size(), quoted_head(*body, 400));
-      }
+    // One listing of the home gives the calendars, their properties and ETags.
+    DavStep<CollectionListing> search = [&] {
+      return webdav_.list_collections(path, kCalDavNs, "calendar", calendar_listing_body());
+    };
+    auto listed_home = co_await with_dav_timeout("caldav find-calendars", search, transport_->time());
+    if (!listed_home) {
+      if (listed_home.error().starts_with("error.network.dav_timeout")) co_return std::unexpected(listed_home.error());
+      co_return std::unexpected("error.network.request_failed: " + listed_home.error());
+    }
+    const std::string& body = listed_home->multistatus;
+    // A listing the reader refuses lists nothing: taken as an empty home it would pass for a server without
+    // calendars, and the pass would answer success for a sync that read nothing.
+    if (auto refused = refusal_of(sanitize_xml_text(body).first))
+      co_return std::unexpected("error.network.response_parse_failed: calendar home listing " + path + ": " + *refused);
+    const auto props = parse_multistatus_properties(body);
+    if (props.empty()) {
+      logging::warn(kLogTarget,
+                    "[CalDAV] home-set PROPFIND 파싱 0건 — HTTP 성공했으나 컬렉션 속성을 얻지 못했다. 이 상태로 "
+                    "진행하면 calendar_type/shared 가 기본값으로 대체된다. url={} body={}B 앞부분={}",
+                    full, body.size(), quoted_head(body, 400));
     }
     logging::debug(kLogTarget, "[CalDAV] home-set PROPFIND: {} — {} 캘린더 속성 조회됨", path, props.size());
     if (props.empty()) every_home_had_props = false;
     for (const auto& [href, _] : props) {
       if (listed.insert(href).second) listing.listed_hrefs.push_back(href);
     }
-    DavStep<std::vector<discovery::FoundCollection>> search = [&] {
-      return webdav_.find_collections(path, kCalDavNs, "calendar");
-    };
-    auto found = co_await with_dav_timeout("caldav find-calendars", search, transport_->time());
-    if (!found) {
-      if (found.error().starts_with("error.network.dav_timeout")) co_return std::unexpected(found.error());
-      co_return std::unexpected("error.network.request_failed: " + found.error());
-    }
-    if (found->size() > props.size()) {
+    const auto& found = listed_home->found;
+    if (found.size() > props.size()) {
       logging::warn(kLogTarget,
                     "[CalDAV] home-set PROPFIND 속성 부족: 발견 컬렉션 {}개 vs 속성 {}개 (home={}) — 부족분 {}건은 "
                     "type·공유 플래그를 알 수 없음으로 두어 기존 값을 보존한다",
-                    found->size(), props.size(), path, found->size() - props.size());
+                    found.size(), props.size(), path, found.size() - props.size());
     }
-    for (const auto& collection : *found) {
+    for (const auto& collection : found) {
       DavCollection record;
       record.href = collection.href;
       record.etag = collection.etag;

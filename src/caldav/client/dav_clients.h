@@ -58,6 +58,10 @@ std::shared_ptr<const DavTransport> program_transport();
 
 // The calendar-properties and address-book-properties PROPFIND bodies, byte for byte.
 std::string calendar_properties_body();
+// The same properties with the collections' ETags: what one Depth-1 listing of a calendar home needs to give. No
+// sync token: a server may have to visit every member of every collection to tell it, on every pass, and only a
+// first pull needs one.
+std::string calendar_listing_body();
 std::string addressbook_properties_body();
 // The calendar-query of a collection, with inner component filters.
 std::string calendar_query_body(const std::vector<std::string>& components);

@@ -55,6 +55,7 @@ asio::awaitable<std::optional<ChangedMembers>> read_changed_members(db::pool::Po
   if (!read) co_return std::nullopt;
   ChangedMembers out;
   out.token = std::move(read->token);
+  out.token_refused = read->token_refused;
   out.resources = std::move(read->resources);
   for (const auto& [row_href, uid] : stored->event_uids)
     if (read->kept.contains(row_href)) out.kept_event_uids.insert(uid);

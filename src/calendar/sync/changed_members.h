@@ -19,6 +19,7 @@ struct ChangedMembers {
   std::vector<caldav::client::DavResource> resources;  // the members read again
   std::set<std::string> kept_event_uids, kept_todo_uids;  // the rows of members left as stored
   std::optional<std::string> token;                       // the server's token after this listing
+  bool token_refused = false;                             // the stored token is no good any more
 };
 
 // None: read the whole collection (no stored row yet, or the listing or the multiget failed).

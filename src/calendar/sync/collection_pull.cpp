@@ -87,7 +87,8 @@ storage::EventValues event_values(const caldav::ical::ParsedEvent& e, const std:
 }
 
 storage::TodoValues todo_values(const caldav::ical::ParsedTodo& t, const std::string& calendar_id,
-                                const std::string& account_id, const std::string& href, const StagedResource& r) {
+                                const std::string& account_id, const std::string& href, const StagedResource& r,
+                                const std::map<std::string, std::string>& parts) {
   storage::TodoValues v;
   v.calendar_id = calendar_id;
   v.account_id = account_id;
@@ -103,7 +104,7 @@ storage::TodoValues todo_values(const caldav::ical::ParsedTodo& t, const std::st
   v.exdate = t.exdate;
   v.status = t.status;
   v.completed = t.completed;
-  v.ical_data = r.raw;
+  v.ical_data = text_of_uid(r, parts, t.uid);
   v.priority = t.priority;
   v.dirty = false;
   return v;
@@ -239,9 +240,13 @@ asio::awaitable<std::expected<void, std::string>> forget_etags(db::pool::PoolHan
 
 // After a ctag commit: the listing's token becomes the collection's when every member it brought was settled;
 // otherwise the older one stays, so that the unsettled members come again with the next change.
-void keep_token(const std::string& key, const std::optional<std::string>& ctag, bool settled,
-                const std::optional<std::string>& next, const std::optional<std::string>& prior) {
-  caldav::sync_tokens::remember(key, ctag, settled ? next : prior);
+asio::awaitable<void> keep_token(db::pool::PoolHandle pool, const std::string& calendar_id,
+                                 const std::optional<std::string>& ctag, bool settled,
+                                 const std::optional<std::string>& next, const std::optional<std::string>& prior) {
+  // Named, not braced in the call: GCC 12 destroys a braced temporary argument of a coroutine twice.
+  const caldav::sync_tokens::Collection row{caldav::sync_tokens::Store::Calendars, calendar_id};
+  const std::optional<std::string> token = settled ? next : prior;
+  co_await caldav::sync_tokens::remember(pool, row, ctag, token);
 }
 
 }  // namespace
@@ -332,6 +337,251 @@ asio::awaitable<std::expected<std::int64_t, std::string>> delete_stale_rows(db::
   co_return static_cast<std::int64_t>(stale.size());
 }
 
+namespace {
+
+// Whether the collection is pulled: its row's sync mark, switched back on when the collection changed type and
+// the stored sync targets list it for the new one.
+asio::awaitable<std::expected<bool, std::string>> read_sync_mark(db::pool::PoolHandle pool, const std::string& id,
+                                                                 const std::string& account_id,
+                                                                 const std::string& full_url, const std::string& type,
+                                                                 const std::string& old_type, bool type_changed) {
+  bool synced = true;
+  {
+    auto conn = co_await pool->acquire();
+    if (!conn) {
+      logging::warn(kPullLog, "[Sync] is_sync 조회 실패 id={} err={} — REPORT 진행 (보수적 fallback)", id, conn.error().text());
+    } else {
+      auto flag = db::query_int(conn->get(), "SELECT is_sync FROM calendars WHERE id = ?", id);
+      if (!flag)
+        logging::warn(kPullLog, "[Sync] is_sync 조회 실패 id={} err={} — REPORT 진행 (보수적 fallback)", id,
+                      flag.error().text());
+      else if (*flag)
+        synced = **flag != 0;
+    }
+  }
+  if (!synced && type_changed) {
+    auto listed = co_await targets::is_listed_in_sync_targets_for_type(pool, account_id, type, full_url);
+    if (listed) {
+      auto enabled = co_await storage::set_calendar_sync(pool, id, true);
+      if (!enabled) co_return std::unexpected(enabled.error());
+      logging::info(kPullLog, "[Sync] collection={} is_sync=0 이지만 서버 타입 {} 의 syncTargets 에 등재 — 동기화 재개 (타입 {} → {})",
+                    id, type, old_type, type);
+      logging::debug(kPullLog, "[Sync] 재개 대상 url={}", full_url);
+      synced = true;
+    }
+  }
+  co_return synced;
+}
+
+// What the fetch step brought: the staged resources, each kind's outcome so far and the listing's token.
+struct Fetched {
+  StagedMap staged;
+  KindResult events, todos;
+  std::optional<std::string> next_token;
+};
+
+// One REPORT for every resource of one component kind.
+asio::awaitable<void> read_whole_kind(const caldav::client::DavCalDavClient& client, const std::string& href,
+                                      const char* kind, bool is_vevent, StagedMap& staged, KindResult& result) {
+  std::vector<std::string> kinds{kind};
+  auto resources = co_await client.get_resources(href, std::move(kinds));
+  if (!resources) {
+    result.state = KindResult::State::Failed;
+    result.error = resources.error();
+  } else {
+    stage_resources(*resources, is_vevent, staged);
+    result.state = KindResult::State::Success;
+  }
+}
+
+// A collection already stored is brought up to date from what changed; the whole collection, one REPORT per kind,
+// is the fallback.
+asio::awaitable<Fetched> fetch_kinds(db::pool::PoolHandle pool, const caldav::client::DavCalDavClient& client,
+                                     const caldav::client::DavCollection& collection, const std::string& id,
+                                     bool want_events, bool want_todos, bool type_changed,
+                                     std::optional<std::string> prior_token) {
+  Fetched out;
+  // A changed type reads everything: rows stored under the old type may lack the kind the new one brings.
+  std::optional<ChangedMembers> changed;
+  if ((want_events || want_todos) && !type_changed) {
+    auto read = co_await read_changed_members(pool, client, collection.href, id, prior_token);
+    changed = std::move(read);
+  }
+  if (changed) {
+    // A token the server no longer takes is dropped at once: kept, every later pull would offer it again.
+    const caldav::sync_tokens::Collection row{caldav::sync_tokens::Store::Calendars, id};
+    if (changed->token_refused) co_await caldav::sync_tokens::forget(pool, row);
+    out.next_token = changed->token;
+    if (want_events) {
+      stage_resources(changed->resources, true, out.staged);
+      out.events.state = KindResult::State::Success;
+      out.events.synced = std::move(changed->kept_event_uids);
+    }
+    if (want_todos) {
+      stage_resources(changed->resources, false, out.staged);
+      out.todos.state = KindResult::State::Success;
+      out.todos.synced = std::move(changed->kept_todo_uids);
+    }
+    co_return out;
+  }
+  if (!want_events && !want_todos) co_return out;
+  // The token is read before the collection, so that a change made in between comes again next time.
+  auto token = co_await client.sync_token(collection.href);
+  out.next_token = std::move(token);
+  if (want_events) co_await read_whole_kind(client, collection.href, "VEVENT", true, out.staged, out.events);
+  if (want_todos) co_await read_whole_kind(client, collection.href, "VTODO", false, out.staged, out.todos);
+  co_return out;
+}
+
+struct UpsertTally {
+  std::int64_t failed_resources = 0, quarantined = 0;
+};
+
+// Resources one after another, in href order: a failed one is counted and never stops the others.
+asio::awaitable<UpsertTally> upsert_staged_resources(db::pool::PoolHandle pool, const std::string& id,
+                                                     const std::string& account_id, const std::string& base_url,
+                                                     const StagedMap& staged, KindResult& events, KindResult& todos) {
+  UpsertTally tally;
+  std::vector<std::string> unsettled;  // resources whose rows may be half written
+  for (const auto& staged_entry : staged) {
+    const auto& href = staged_entry.first;
+    const auto& resource = staged_entry.second;
+    if (events.state == KindResult::State::Success && !resource.events.empty()) {
+      auto upserted = co_await upsert_events_for_resource(pool, id, account_id, href, base_url, resource);
+      if (upserted) {
+        events.upserted += upserted->saved;
+        events.synced.insert(upserted->uids.begin(), upserted->uids.end());
+      } else {
+        logging::error(kPullLog, "[Sync] 이벤트 리소스 upsert 실패 — skip (나머지 리소스 계속 진행) href={} etag={} err={}",
+                       href, resource.etag ? "Some(\"" + *resource.etag + "\")" : std::string("None"), upserted.error());
+        for (const auto& e : resource.events) events.synced.insert(e.uid);
+        ++tally.failed_resources;
+        unsettled.push_back(href);
+      }
+    }
+    bool held_back = false;
+    if (events.state == KindResult::State::Success && !resource.raw_event_uids.empty()) {
+      events.synced.insert(resource.raw_event_uids.begin(), resource.raw_event_uids.end());
+      held_back = true;
+    }
+    if (todos.state == KindResult::State::Success && !resource.raw_todo_uids.empty()) {
+      todos.synced.insert(resource.raw_todo_uids.begin(), resource.raw_todo_uids.end());
+      held_back = true;
+    }
+    if (held_back) ++tally.quarantined;
+    if (todos.state != KindResult::State::Success || resource.todos.empty()) continue;
+    bool todo_failed = false;
+    // As for events: each to-do of a resource of many UIDs keeps its own part, not the whole resource.
+    const auto parts = caldav::ical::split_resource_by_uid(resource.raw);
+    for (const auto& todo : resource.todos) {
+      auto saved = co_await storage::save_todo(pool, todo_values(todo, id, account_id, href, resource, parts));
+      todos.synced.insert(todo.uid);
+      if (saved) {
+        ++todos.upserted;
+      } else {
+        logging::error(kPullLog, "[Sync] 할일 리소스 upsert 실패 — skip (나머지 계속 진행) href={} uid={} err={}", href,
+                       todo.uid, saved.error());
+        todo_failed = true;
+      }
+    }
+    if (todo_failed) {
+      ++tally.failed_resources;
+      unsettled.push_back(href);
+    }
+  }
+  // A resource written in part keeps no ETag, so that the next pull reads it again whatever its listing says.
+  for (const auto& href : unsettled) {
+    auto forgotten = co_await forget_etags(pool, id, href);
+    if (!forgotten) logging::warn(kPullLog, "[Sync] collection={} ETag 지우기 실패 href={}: {}", id, href, forgotten.error());
+  }
+  co_return tally;
+}
+
+// Rows the server no longer has go, for each kind read whole; the outcome line of each kind follows.
+asio::awaitable<std::expected<void, std::string>> delete_stale_and_log(db::pool::PoolHandle pool, const std::string& id,
+                                                                      const KindResult& events, const KindResult& todos,
+                                                                      std::int64_t quarantined) {
+  const auto synced_of = [](const KindResult& r) {
+    return r.state == KindResult::State::Success ? std::optional(r.synced) : std::nullopt;
+  };
+  auto stale_events = co_await delete_stale_rows(pool, id, "events", synced_of(events));
+  if (!stale_events) co_return std::unexpected(stale_events.error());
+  if (*stale_events > 0) logging::info(kPullLog, "[Sync] stale 이벤트 {} 건 삭제 (calendar: {})", *stale_events, id);
+  auto stale_todos = co_await delete_stale_rows(pool, id, "todos", synced_of(todos));
+  if (!stale_todos) co_return std::unexpected(stale_todos.error());
+  if (*stale_todos > 0) logging::info(kPullLog, "[Sync] 할일 {} 건 삭제 (calendar: {})", *stale_todos, id);
+  log_type_outcome(id, "VEVENT", events, *stale_events);
+  log_type_outcome(id, "VTODO", todos, *stale_todos);
+  if (quarantined > 0)
+    logging::warn(kPullLog,
+                  "[Sync] collection={} 파싱 불가 리소스 {} 건 — 격리(ctag 전진 허용). 재시도로 풀리지 않는 결정적 실패다: "
+                  "서버 데이터를 고치거나 지워야 한다. 본문은 같은 sync 의 `[Sync] VEVENT 파싱 실패 ical 본문` debug 로그 참고",
+                  id, quarantined);
+  co_return std::expected<void, std::string>{};
+}
+
+struct CtagCommit {
+  std::string id;
+  std::optional<std::string> ctag, changed_type, next_token, prior_token;
+  bool complete = false, settled = false;
+};
+
+// The ctag moves only with a whole pull whose local edits all converged.
+asio::awaitable<std::expected<void, std::string>> decide_and_commit_ctag(db::pool::PoolHandle pool, CtagCommit c,
+                                                                        std::int64_t failed_resources) {
+  using caldav::push_gate::HoldKind;
+  HoldKind hold = HoldKind::None;
+  std::string reason;
+  if (!c.complete) {
+    hold = HoldKind::Open;
+    reason = "부분 실패 (일시 실패 리소스 " + std::to_string(failed_resources) + " 건)";
+  } else {
+    auto pending = co_await count_unconverged(pool, c.id);
+    if (!pending) {
+      hold = HoldKind::Bounded;
+      reason = "미수렴 dirty 카운트 실패(" + pending.error() + ")";
+    } else if (*pending > 0) {
+      hold = HoldKind::Bounded;
+      reason = "미수렴 로컬 변경 " + std::to_string(*pending) + " 건";
+    }
+  }
+  const std::string hold_key = "calendar:" + c.id;
+  const auto decision = caldav::push_gate::decide_ctag_commit(hold, hold_key);
+  using caldav::push_gate::CtagDecisionKind;
+  switch (decision.kind) {
+    case CtagDecisionKind::Commit: {
+      auto committed = co_await commit_ctag(pool, c.id, c.ctag, c.changed_type);
+      if (!committed) co_return std::unexpected(committed.error());
+      caldav::push_gate::reset_ctag_hold(hold_key);
+      co_await keep_token(pool, c.id, c.ctag, c.settled, c.next_token, c.prior_token);
+      break;
+    }
+    case CtagDecisionKind::HoldOpen:
+      logging::warn(kPullLog,
+                    "[Sync] collection={} ctag/type 커밋 보류 ({}) — pull 미완이라 상한 없이 보류한다. 서버 REPORT 또는 DB "
+                    "저장이 계속 실패하는지 확인할 것",
+                    c.id, reason);
+      break;
+    case CtagDecisionKind::Hold:
+      logging::info(kPullLog, "[Sync] collection={} ctag/type 커밋 보류 ({}) [{}/{}] — 다음 sync 에서 재-REPORT", c.id, reason,
+                    decision.streak, caldav::push_gate::kCtagHoldCap);
+      break;
+    case CtagDecisionKind::CommitForced: {
+      logging::warn(kPullLog,
+                    "[Sync] collection={} ctag 보류 상한({}) 도달 — 강행 커밋 (사유: {}). 보류가 자기 종료하지 않는 상태다: "
+                    "격리된 dirty 행(push_attempts 초과) 여부를 확인할 것",
+                    c.id, caldav::push_gate::kCtagHoldCap, reason);
+      auto committed = co_await commit_ctag(pool, c.id, c.ctag, c.changed_type);
+      if (!committed) co_return std::unexpected(committed.error());
+      co_await keep_token(pool, c.id, c.ctag, c.settled, c.next_token, c.prior_token);
+      break;
+    }
+  }
+  co_return std::expected<void, std::string>{};
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<PullCounts, std::string>> sync_one_collection(
     db::pool::PoolHandle pool, const caldav::client::DavCalDavClient& client, caldav::client::DavCollection collection,
     std::string account_id, std::string base_url, rt::CancellationToken cancel, ScopeFlags scope) {
@@ -350,33 +600,10 @@ asio::awaitable<std::expected<PullCounts, std::string>> sync_one_collection(
   if (!calendar_id) co_return std::unexpected(calendar_id.error());
   const std::string& id = *calendar_id;
 
-  bool synced = true;
-  {
-    auto conn = co_await pool->acquire();
-    if (!conn) {
-      logging::warn(kPullLog, "[Sync] is_sync 조회 실패 id={} err={} — REPORT 진행 (보수적 fallback)", id, conn.error().text());
-    } else {
-      auto flag = db::query_int(conn->get(), "SELECT is_sync FROM calendars WHERE id = ?", id);
-      if (!flag)
-        logging::warn(kPullLog, "[Sync] is_sync 조회 실패 id={} err={} — REPORT 진행 (보수적 fallback)", id,
-                      flag.error().text());
-      else if (*flag)
-        synced = **flag != 0;
-    }
-  }
   const std::string old_type = local_type.value_or("<none>");
-  if (!synced && type_changed) {
-    auto listed = co_await targets::is_listed_in_sync_targets_for_type(pool, account_id, *type, full_url);
-    if (listed) {
-      auto enabled = co_await storage::set_calendar_sync(pool, id, true);
-      if (!enabled) co_return std::unexpected(enabled.error());
-      logging::info(kPullLog, "[Sync] collection={} is_sync=0 이지만 서버 타입 {} 의 syncTargets 에 등재 — 동기화 재개 (타입 {} → {})",
-                    id, *type, old_type, *type);
-      logging::debug(kPullLog, "[Sync] 재개 대상 url={}", full_url);
-      synced = true;
-    }
-  }
-  if (!synced) {
+  auto synced = co_await read_sync_mark(pool, id, account_id, full_url, *type, old_type, type_changed);
+  if (!synced) co_return std::unexpected(synced.error());
+  if (!*synced) {
     logging::trace(kPullLog, "[Sync] collection={} is_sync=0 — REPORT skip (ctag 보류)", id);
     co_return PullCounts{0, 0};
   }
@@ -391,182 +618,27 @@ asio::awaitable<std::expected<PullCounts, std::string>> sync_one_collection(
   const bool want_todos = scope.todos && (type_includes_vtodo(*type) || (local_type && type_includes_vtodo(*local_type)));
   if (cancel.is_cancelled()) co_return std::unexpected(std::string(kAccountStopped));
 
-  StagedMap staged;
-  KindResult events;
-  KindResult todos;
-  // A collection already stored is brought up to date from what changed; the whole collection is the fallback.
-  const std::string token_key = "calendar:" + id;
-  const std::optional<std::string> stored_ctag = local ? local->ctag : std::nullopt;
-  const auto prior_token = caldav::sync_tokens::recall(token_key, stored_ctag);
-  // A changed type reads everything: rows stored under the old type may lack the kind the new one brings.
-  std::optional<ChangedMembers> changed;
-  if ((want_events || want_todos) && !type_changed) {
-    auto read = co_await read_changed_members(pool, client, collection.href, id, prior_token);
-    changed = std::move(read);
-  }
-  std::optional<std::string> next_token;
-  if (changed) {
-    next_token = changed->token;
-    if (want_events) {
-      stage_resources(changed->resources, true, staged);
-      events.state = KindResult::State::Success;
-      events.synced = std::move(changed->kept_event_uids);
-    }
-    if (want_todos) {
-      stage_resources(changed->resources, false, staged);
-      todos.state = KindResult::State::Success;
-      todos.synced = std::move(changed->kept_todo_uids);
-    }
-  } else if (want_events || want_todos) {
-    // The token is read before the collection, so that a change made in between comes again next time.
-    auto token = co_await client.sync_token(collection.href);
-    next_token = std::move(token);
-  }
-  if (want_events && !changed) {
-    std::vector<std::string> kinds{"VEVENT"};
-    auto resources = co_await client.get_resources(collection.href, std::move(kinds));
-    if (!resources) {
-      events.state = KindResult::State::Failed;
-      events.error = resources.error();
-    } else {
-      stage_resources(*resources, true, staged);
-      events.state = KindResult::State::Success;
-    }
-  }
-  if (want_todos && !changed) {
-    std::vector<std::string> kinds{"VTODO"};
-    auto resources = co_await client.get_resources(collection.href, std::move(kinds));
-    if (!resources) {
-      todos.state = KindResult::State::Failed;
-      todos.error = resources.error();
-    } else {
-      stage_resources(*resources, false, staged);
-      todos.state = KindResult::State::Success;
-    }
-  }
-
-  std::int64_t failed_resources = 0, quarantined = 0;
-  std::vector<std::string> unsettled;  // resources whose rows may be half written
-  for (const auto& staged_entry : staged) {
-    const auto& href = staged_entry.first;
-    const auto& resource = staged_entry.second;
-    if (events.state == KindResult::State::Success && !resource.events.empty()) {
-      auto upserted = co_await upsert_events_for_resource(pool, id, account_id, href, base_url, resource);
-      if (upserted) {
-        events.upserted += upserted->saved;
-        events.synced.insert(upserted->uids.begin(), upserted->uids.end());
-      } else {
-        logging::error(kPullLog, "[Sync] 이벤트 리소스 upsert 실패 — skip (나머지 리소스 계속 진행) href={} etag={} err={}",
-                       href, resource.etag ? "Some(\"" + *resource.etag + "\")" : std::string("None"), upserted.error());
-        for (const auto& e : resource.events) events.synced.insert(e.uid);
-        ++failed_resources;
-        unsettled.push_back(href);
-      }
-    }
-    bool held_back = false;
-    if (events.state == KindResult::State::Success && !resource.raw_event_uids.empty()) {
-      events.synced.insert(resource.raw_event_uids.begin(), resource.raw_event_uids.end());
-      held_back = true;
-    }
-    if (todos.state == KindResult::State::Success && !resource.raw_todo_uids.empty()) {
-      todos.synced.insert(resource.raw_todo_uids.begin(), resource.raw_todo_uids.end());
-      held_back = true;
-    }
-    if (held_back) ++quarantined;
-    if (todos.state != KindResult::State::Success || resource.todos.empty()) continue;
-    bool todo_failed = false;
-    for (const auto& todo : resource.todos) {
-      auto saved = co_await storage::save_todo(pool, todo_values(todo, id, account_id, href, resource));
-      todos.synced.insert(todo.uid);
-      if (saved) {
-        ++todos.upserted;
-      } else {
-        logging::error(kPullLog, "[Sync] 할일 리소스 upsert 실패 — skip (나머지 계속 진행) href={} uid={} err={}", href,
-                       todo.uid, saved.error());
-        todo_failed = true;
-      }
-    }
-    if (todo_failed) {
-      ++failed_resources;
-      unsettled.push_back(href);
-    }
-  }
-  // A resource written in part keeps no ETag, so that the next pull reads it again whatever its listing says.
-  for (const auto& href : unsettled) {
-    auto forgotten = co_await forget_etags(pool, id, href);
-    if (!forgotten) logging::warn(kPullLog, "[Sync] collection={} ETag 지우기 실패 href={}: {}", id, href, forgotten.error());
-  }
+  const caldav::sync_tokens::Collection token_row{caldav::sync_tokens::Store::Calendars, id};
+  const auto prior_token = co_await caldav::sync_tokens::recall(pool, token_row);
+  auto fetched = co_await fetch_kinds(pool, client, collection, id, want_events, want_todos, type_changed, prior_token);
+  auto& events = fetched.events;
+  auto& todos = fetched.todos;
+  const auto tally = co_await upsert_staged_resources(pool, id, account_id, base_url, fetched.staged, events, todos);
 
   if (cancel.is_cancelled()) co_return std::unexpected(std::string(kAccountStopped));
-  const auto synced_of = [](const KindResult& r) {
-    return r.state == KindResult::State::Success ? std::optional(r.synced) : std::nullopt;
-  };
-  auto stale_events = co_await delete_stale_rows(pool, id, "events", synced_of(events));
-  if (!stale_events) co_return std::unexpected(stale_events.error());
-  if (*stale_events > 0) logging::info(kPullLog, "[Sync] stale 이벤트 {} 건 삭제 (calendar: {})", *stale_events, id);
-  auto stale_todos = co_await delete_stale_rows(pool, id, "todos", synced_of(todos));
-  if (!stale_todos) co_return std::unexpected(stale_todos.error());
-  if (*stale_todos > 0) logging::info(kPullLog, "[Sync] 할일 {} 건 삭제 (calendar: {})", *stale_todos, id);
-  log_type_outcome(id, "VEVENT", events, *stale_events);
-  log_type_outcome(id, "VTODO", todos, *stale_todos);
-  if (quarantined > 0)
-    logging::warn(kPullLog,
-                  "[Sync] collection={} 파싱 불가 리소스 {} 건 — 격리(ctag 전진 허용). 재시도로 풀리지 않는 결정적 실패다: "
-                  "서버 데이터를 고치거나 지워야 한다. 본문은 같은 sync 의 `[Sync] VEVENT 파싱 실패 ical 본문` debug 로그 참고",
-                  id, quarantined);
+  auto stale = co_await delete_stale_and_log(pool, id, events, todos, tally.quarantined);
+  if (!stale) co_return std::unexpected(stale.error());
 
-  // The ctag moves only with a whole pull whose local edits all converged.
-  using caldav::push_gate::HoldKind;
-  HoldKind hold = HoldKind::None;
-  std::string reason;
-  const bool complete = events.state != KindResult::State::Failed && todos.state != KindResult::State::Failed &&
-                        failed_resources == 0;
-  if (!complete) {
-    hold = HoldKind::Open;
-    reason = "부분 실패 (일시 실패 리소스 " + std::to_string(failed_resources) + " 건)";
-  } else {
-    auto pending = co_await count_unconverged(pool, id);
-    if (!pending) {
-      hold = HoldKind::Bounded;
-      reason = "미수렴 dirty 카운트 실패(" + pending.error() + ")";
-    } else if (*pending > 0) {
-      hold = HoldKind::Bounded;
-      reason = "미수렴 로컬 변경 " + std::to_string(*pending) + " 건";
-    }
-  }
-  const std::string hold_key = "calendar:" + id;
-  const auto decision = caldav::push_gate::decide_ctag_commit(hold, hold_key);
-  using caldav::push_gate::CtagDecisionKind;
-  const std::optional<std::string> changed_type = type_changed ? type : std::nullopt;
-  switch (decision.kind) {
-    case CtagDecisionKind::Commit: {
-      auto committed = co_await commit_ctag(pool, id, collection.etag, changed_type);
-      if (!committed) co_return std::unexpected(committed.error());
-      caldav::push_gate::reset_ctag_hold(hold_key);
-      keep_token(token_key, collection.etag, quarantined == 0 && failed_resources == 0, next_token, prior_token);
-      break;
-    }
-    case CtagDecisionKind::HoldOpen:
-      logging::warn(kPullLog,
-                    "[Sync] collection={} ctag/type 커밋 보류 ({}) — pull 미완이라 상한 없이 보류한다. 서버 REPORT 또는 DB "
-                    "저장이 계속 실패하는지 확인할 것",
-                    id, reason);
-      break;
-    case CtagDecisionKind::Hold:
-      logging::info(kPullLog, "[Sync] collection={} ctag/type 커밋 보류 ({}) [{}/{}] — 다음 sync 에서 재-REPORT", id, reason,
-                    decision.streak, caldav::push_gate::kCtagHoldCap);
-      break;
-    case CtagDecisionKind::CommitForced: {
-      logging::warn(kPullLog,
-                    "[Sync] collection={} ctag 보류 상한({}) 도달 — 강행 커밋 (사유: {}). 보류가 자기 종료하지 않는 상태다: "
-                    "격리된 dirty 행(push_attempts 초과) 여부를 확인할 것",
-                    id, caldav::push_gate::kCtagHoldCap, reason);
-      auto committed = co_await commit_ctag(pool, id, collection.etag, changed_type);
-      if (!committed) co_return std::unexpected(committed.error());
-      keep_token(token_key, collection.etag, quarantined == 0 && failed_resources == 0, next_token, prior_token);
-      break;
-    }
-  }
+  CtagCommit commit{.id = id,
+                    .ctag = collection.etag,
+                    .changed_type = type_changed ? type : std::nullopt,
+                    .next_token = fetched.next_token,
+                    .prior_token = prior_token,
+                    .complete = events.state != KindResult::State::Failed &&
+                                todos.state != KindResult::State::Failed && tally.failed_resources == 0,
+                    .settled = tally.quarantined == 0 && tally.failed_resources == 0};
+  auto committed = co_await decide_and_commit_ctag(pool, std::move(commit), tally.failed_resources);
+  if (!committed) co_return std::unexpected(committed.error());
   // A REPORT the server refused left that kind unread: the rows and the ctag stay as they were, and the caller
   // learns that this collection did not sync instead of counting it as synced with nothing in it.
   if (events.state == KindResult::State::Failed) co_return std::unexpected(events.error);

@@ -191,6 +191,133 @@ asio::awaitable<std::optional<DavCalDavClient>> refresh_caldav_client(db::pool::
   co_return std::move(*client);
 }
 
+namespace {
+
+// The listing of the account's calendar homes; a 401 spends the pass's one credential refresh, and the fresh
+// client serves the rest of the pass.
+asio::awaitable<std::expected<caldav::client::DiscoverListing, std::string>> discover_with_refresh(
+    db::pool::PoolHandle pool, const std::string& account_id, const caldav::client::DavCredentials& creds,
+    DavCalDavClient& client) {
+  auto listing = co_await client.discover_calendars_with_listing();
+  if (listing) co_return listing;
+  if (!caldav::client::is_unauthorized_error(listing.error())) co_return std::unexpected(listing.error());
+  logging::warn(kPassLog, "[Calendar Sync] 디스커버리 401 — 토큰 갱신 후 1회 재시도: account={} err={}", account_id,
+                listing.error());
+  auto fresh = co_await refresh_caldav_client(pool, account_id, creds.auth);
+  if (!fresh) co_return std::unexpected(listing.error());
+  client = std::move(*fresh);
+  auto again = co_await client.discover_calendars_with_listing();
+  if (!again) co_return std::unexpected(again.error());
+  co_return again;
+}
+
+// The stored sync targets lose the entries the listing no longer holds; whether they were written.
+asio::awaitable<bool> prune_against_listing(db::pool::PoolHandle pool, const std::string& account_id,
+                                            const caldav::client::DiscoverListing& listing,
+                                            const std::vector<models::Calendar>& locals) {
+  const auto cutoff = std::chrono::system_clock::now() - std::chrono::seconds(300);
+  targets::ListingView view;
+  for (const auto& c : listing.calendars) view.collection_hrefs.push_back(c.href);
+  view.listed_hrefs = listing.listed_hrefs;
+  view.complete = listing.props_complete;
+  std::vector<targets::LocalCalendarRef> refs;
+  for (const auto& c : locals) refs.push_back({c.url, c.is_default, created_recently(c.created_at, cutoff)});
+  auto pruned = co_await targets::prune_sync_targets(pool, account_id, std::move(view), std::move(refs));
+  if (!pruned) {
+    logging::warn(kPassLog, "[Calendar Sync] prune_sync_targets 실패 (계속 진행): account_id={} err={}", account_id,
+                  pruned.error());
+    co_return false;
+  }
+  co_return *pruned;
+}
+
+struct ListedUrls {
+  std::vector<std::string> discovered;  // every collection's full URL
+  std::vector<std::string> fresh;       // those no local calendar had before the pulls
+};
+
+ListedUrls new_collection_urls(const std::string& account_id, const std::string& base_url,
+                               const std::vector<caldav::client::DavCollection>& collections,
+                               const std::vector<models::Calendar>& locals) {
+  ListedUrls out;
+  for (const auto& c : collections) {
+    auto full = caldav::client::resolve_full_url(base_url, c.href);
+    out.discovered.push_back(full);
+    bool known = false;
+    for (const auto& l : locals) known = known || targets::url_collection_equal(l.url, full);
+    if (!known) out.fresh.push_back(std::move(full));
+  }
+  if (!out.fresh.empty())
+    logging::info(kPassLog, "[Calendar Sync] account={} 신규 발견 캘린더 URL {} 건", account_id, out.fresh.size());
+  return out;
+}
+
+// Every collection in listing order; a failed one is recorded and the next one pulled. Only a stop ends it early.
+asio::awaitable<std::expected<std::vector<std::string>, std::string>> pull_every_collection(
+    db::pool::PoolHandle pool, const DavCalDavClient& client, const std::vector<caldav::client::DavCollection>& collections,
+    const std::string& account_id, const std::string& base_url, rt::CancellationToken cancel,
+    collection_pull::ScopeFlags flags, CalendarSyncSummary& summary) {
+  std::vector<std::string> failures;
+  for (const auto& c : collections) {
+    if (cancel.is_cancelled()) co_return std::unexpected(std::string(collection_pull::kAccountStopped));
+    auto pulled = co_await collection_pull::sync_one_collection(pool, client, c, account_id, base_url, cancel, flags);
+    if (pulled) {
+      summary.events += pulled->first;
+      summary.todos += pulled->second;
+      continue;
+    }
+    if (is_cancel_text(pulled.error())) co_return std::unexpected(pulled.error());
+    logging::warn(kPassLog, "[Calendar Sync] 컬렉션 sync 실패 (다음 컬렉션 계속 진행): name={} url={} err={}", c.name,
+                  c.href, pulled.error());
+    failures.push_back(c.name + ": " + pulled.error());
+  }
+  co_return failures;
+}
+
+// A default found new in this pass becomes syncable, joins the stored targets and is pulled at once.
+asio::awaitable<std::expected<void, std::string>> promote_and_pull_new_defaults(
+    db::pool::PoolHandle pool, const DavCalDavClient& client, const std::vector<caldav::client::DavCollection>& collections,
+    const std::string& account_id, const std::string& base_url, const std::vector<std::string>& new_urls,
+    rt::CancellationToken cancel, collection_pull::ScopeFlags flags, CalendarSyncSummary& summary) {
+  auto promoted = co_await promote_new_defaults(pool, account_id, new_urls);
+  if (!promoted) co_return std::unexpected(promoted.error());
+  auto targeted = co_await add_promoted_to_sync_targets(pool, account_id, *promoted);
+  if (targeted) summary.targets_changed = true;
+  for (const auto& row : *promoted) {
+    if (cancel.is_cancelled()) co_return std::unexpected(std::string(collection_pull::kAccountStopped));
+    const caldav::client::DavCollection* match = nullptr;
+    for (const auto& c : collections) {
+      if (targets::url_collection_equal(caldav::client::resolve_full_url(base_url, c.href), row.url)) {
+        match = &c;
+        break;
+      }
+    }
+    if (match == nullptr) {
+      logging::warn(kPassLog, "[Calendar Sync] promoted url 이 dav_calendars 에 없음 — url={}", row.url);
+      continue;
+    }
+    auto pulled = co_await collection_pull::sync_one_collection(pool, client, *match, account_id, base_url, cancel, flags);
+    if (!pulled) {
+      if (is_cancel_text(pulled.error())) co_return std::unexpected(pulled.error());
+      logging::warn(kPassLog, "[Calendar Sync] promoted default 재동기화 실패 url={} err={}", row.url, pulled.error());
+      continue;
+    }
+    summary.events += pulled->first;
+    summary.todos += pulled->second;
+    logging::info(kPassLog, "[Calendar Sync] promoted default 재동기화: url={} events={} todos={}", row.url,
+                  pulled->first, pulled->second);
+  }
+  co_return std::expected<void, std::string>{};
+}
+
+std::string partial_failure_text(const std::vector<std::string>& failures) {
+  std::string joined;
+  for (const auto& f : failures) joined += (joined.empty() ? "" : "; ") + f;
+  return "error.network.caldav_partial_sync_failed: " + std::to_string(failures.size()) + " 개 컬렉션 실패 — " + joined;
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<CalendarSyncSummary, std::string>> sync_all(db::pool::PoolHandle pool,
                                                                           std::string account_id, OptApp app,
                                                                           rt::CancellationToken cancel,
@@ -234,106 +361,34 @@ asio::awaitable<std::expected<CalendarSyncSummary, std::string>> sync_all(db::po
     logging::warn(kPassLog, "[Calendar Sync] account={} 재-push 패스 실패 (격리, pull 계속 진행): {}", account_id,
                   repushed.error());
 
-  auto listing = co_await client.discover_calendars_with_listing();
-  if (!listing) {
-    if (!caldav::client::is_unauthorized_error(listing.error())) co_return std::unexpected(listing.error());
-    logging::warn(kPassLog, "[Calendar Sync] 디스커버리 401 — 토큰 갱신 후 1회 재시도: account={} err={}", account_id,
-                  listing.error());
-    auto fresh = co_await refresh_caldav_client(pool, account_id, creds->auth);
-    if (!fresh) co_return std::unexpected(listing.error());
-    client = std::move(*fresh);
-    auto again = co_await client.discover_calendars_with_listing();
-    if (!again) co_return std::unexpected(again.error());
-    listing = std::move(again);
-  }
+  auto listing = co_await discover_with_refresh(pool, account_id, *creds, client);
+  if (!listing) co_return std::unexpected(listing.error());
   const auto& collections = listing->calendars;
   const auto& base_url = creds->base_url;
 
   auto locals = co_await storage::list_calendars(pool, account_id);
   if (!locals) co_return std::unexpected(locals.error());
-
-  {
-    const auto cutoff = std::chrono::system_clock::now() - std::chrono::seconds(300);
-    targets::ListingView view;
-    for (const auto& c : collections) view.collection_hrefs.push_back(c.href);
-    view.listed_hrefs = listing->listed_hrefs;
-    view.complete = listing->props_complete;
-    std::vector<targets::LocalCalendarRef> refs;
-    for (const auto& c : *locals) refs.push_back({c.url, c.is_default, created_recently(c.created_at, cutoff)});
-    auto pruned = co_await targets::prune_sync_targets(pool, account_id, std::move(view), std::move(refs));
-    if (!pruned)
-      logging::warn(kPassLog, "[Calendar Sync] prune_sync_targets 실패 (계속 진행): account_id={} err={}", account_id,
-                    pruned.error());
-    else if (*pruned)
-      summary.targets_changed = true;
-  }
-
-  std::vector<std::string> new_urls, discovered;
-  for (const auto& c : collections) {
-    auto full = caldav::client::resolve_full_url(base_url, c.href);
-    discovered.push_back(full);
-    bool known = false;
-    for (const auto& l : *locals) known = known || targets::url_collection_equal(l.url, full);
-    if (!known) new_urls.push_back(std::move(full));
-  }
-  if (!new_urls.empty())
-    logging::info(kPassLog, "[Calendar Sync] account={} 신규 발견 캘린더 URL {} 건", account_id, new_urls.size());
+  if (co_await prune_against_listing(pool, account_id, *listing, *locals)) summary.targets_changed = true;
+  const auto urls = new_collection_urls(account_id, base_url, collections, *locals);
 
   const collection_pull::ScopeFlags flags{scope.events, scope.todos};
-  std::vector<std::string> failures;
-  for (const auto& c : collections) {
-    if (cancel.is_cancelled()) co_return stopped();
-    auto pulled = co_await collection_pull::sync_one_collection(pool, client, c, account_id, base_url, cancel, flags);
-    if (pulled) {
-      summary.events += pulled->first;
-      summary.todos += pulled->second;
-      continue;
-    }
-    if (is_cancel_text(pulled.error())) co_return std::unexpected(pulled.error());
-    logging::warn(kPassLog, "[Calendar Sync] 컬렉션 sync 실패 (다음 컬렉션 계속 진행): name={} url={} err={}", c.name,
-                  c.href, pulled.error());
-    failures.push_back(c.name + ": " + pulled.error());
-  }
+  auto failures = co_await pull_every_collection(pool, client, collections, account_id, base_url, cancel, flags, summary);
+  if (!failures) co_return std::unexpected(failures.error());
 
   if (!collections.empty()) {
     auto again = co_await storage::list_calendars(pool, account_id);
     if (!again) co_return std::unexpected(again.error());
     if (cancel.is_cancelled()) co_return stopped();
-    co_await remove_stale_calendars(pool, *again, discovered);
+    co_await remove_stale_calendars(pool, *again, urls.discovered);
   }
 
   auto defaulted = co_await storage::ensure_default_calendar(pool, account_id);
   if (!defaulted) co_return std::unexpected(defaulted.error());
 
-  if (!new_urls.empty()) {
-    auto promoted = co_await promote_new_defaults(pool, account_id, new_urls);
+  if (!urls.fresh.empty()) {
+    auto promoted = co_await promote_and_pull_new_defaults(pool, client, collections, account_id, base_url, urls.fresh,
+                                                           cancel, flags, summary);
     if (!promoted) co_return std::unexpected(promoted.error());
-    auto targeted = co_await add_promoted_to_sync_targets(pool, account_id, *promoted);
-    if (targeted) summary.targets_changed = true;
-    for (const auto& row : *promoted) {
-      if (cancel.is_cancelled()) co_return stopped();
-      const caldav::client::DavCollection* match = nullptr;
-      for (const auto& c : collections) {
-        if (targets::url_collection_equal(caldav::client::resolve_full_url(base_url, c.href), row.url)) {
-          match = &c;
-          break;
-        }
-      }
-      if (match == nullptr) {
-        logging::warn(kPassLog, "[Calendar Sync] promoted url 이 dav_calendars 에 없음 — url={}", row.url);
-        continue;
-      }
-      auto pulled = co_await collection_pull::sync_one_collection(pool, client, *match, account_id, base_url, cancel, flags);
-      if (!pulled) {
-        if (is_cancel_text(pulled.error())) co_return std::unexpected(pulled.error());
-        logging::warn(kPassLog, "[Calendar Sync] promoted default 재동기화 실패 url={} err={}", row.url, pulled.error());
-        continue;
-      }
-      summary.events += pulled->first;
-      summary.todos += pulled->second;
-      logging::info(kPassLog, "[Calendar Sync] promoted default 재동기화: url={} events={} todos={}", row.url,
-                    pulled->first, pulled->second);
-    }
   }
 
   auto expanded = co_await coverage::expand_all_with_coverage(pool, account_id);
@@ -348,12 +403,7 @@ asio::awaitable<std::expected<CalendarSyncSummary, std::string>> sync_all(db::po
   summary.calendars = collections.size();
   logging::info(kPassLog, "[Calendar Sync] 완료: {} 캘린더, {} 이벤트, {} 할일", summary.calendars, summary.events,
                 summary.todos);
-  if (!failures.empty()) {
-    std::string joined;
-    for (const auto& f : failures) joined += (joined.empty() ? "" : "; ") + f;
-    co_return std::unexpected("error.network.caldav_partial_sync_failed: " + std::to_string(failures.size()) +
-                              " 개 컬렉션 실패 — " + joined);
-  }
+  if (!failures->empty()) co_return std::unexpected(partial_failure_text(*failures));
   co_return summary;
 }
 

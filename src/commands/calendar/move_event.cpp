@@ -1,6 +1,7 @@
 // Moving a CalDAV event, or a whole series with its exceptions (one resource), to another calendar of its
 // account: one MOVE (or a PUT at the target for an event that never reached the server) in the source resource's
-// turn, after an unsent edit was pushed to the old place, then every row of the resource in one UPDATE.
+// turn, after an unsent edit was pushed to the old place, then every row of the resource in one UPDATE. An event
+// that shares its resource with other events leaves it by a copy at the target and a rewrite of the source.
 #include <nlohmann/json.hpp>
 
 #include "account/sync_profile.h"
@@ -15,6 +16,7 @@
 #include "calendar/storage/move_state.h"
 #include "calendar/storage/push_columns.h"
 #include "calendar/sync/pass.h"
+#include "calendar/sync/shared_move.h"
 #include "commands/calendar/event_rows.h"
 #include "commands/calendar/move_commands.h"
 #include "commands/calendar/move_flush.h"
@@ -158,13 +160,24 @@ asio::awaitable<Checked<nlohmann::ordered_json>> move_event(db::pool::PoolHandle
     const auto left = deadline - std::chrono::steady_clock::now();
     auto flushed = co_await push_before_move(std::move(hooks), left, app, "event");
     if (!flushed) co_return std::unexpected(std::move(flushed.error()));
-    const std::string source_url = caldav::client::resolve_full_url(creds->base_url, *event.url);
-    auto moved = co_await dav.move_resource(source_url, target_url);
-    if (!moved) {
-      logging::warn(kMoveEventLog, "[move_event] MOVE 실패 — 로컬 상태 보존: {}", moved.error());
-      co_return std::unexpected(IpcError::network(moved.error()));
+    // A resource other events share is not moved whole: they would leave the source calendar with it.
+    brimlet::calendar::sync::SharedMoveArgs shared_move{pool, *creds, source->id, *event.url, event.uid, target_url};
+    auto split = co_await brimlet::calendar::sync::move_out_of_shared_resource(std::move(shared_move));
+    if (!split) {
+      logging::warn(kMoveEventLog, "[move_event] 공유 리소스 분리 이동 실패 — 로컬 상태 보존: {}", split.error());
+      co_return std::unexpected(IpcError::network(split.error()));
     }
-    etag = *moved;
+    if (const auto* moved_out = std::get_if<brimlet::calendar::sync::MovedOut>(&*split)) {
+      etag = moved_out->target_etag;
+    } else {
+      const std::string source_url = caldav::client::resolve_full_url(creds->base_url, *event.url);
+      auto moved = co_await dav.move_resource(source_url, target_url);
+      if (!moved) {
+        logging::warn(kMoveEventLog, "[move_event] MOVE 실패 — 로컬 상태 보존: {}", moved.error());
+        co_return std::unexpected(IpcError::network(moved.error()));
+      }
+      etag = *moved;
+    }
   }
 
   ticket.set_outcome(veq::Moved{});

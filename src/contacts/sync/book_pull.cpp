@@ -188,9 +188,10 @@ asio::awaitable<Text<std::uint64_t>> sync_one_book(db::pool::PoolHandle pool, co
   if (stored_ctag && collection.etag && *stored_ctag == *collection.etag) co_return std::uint64_t{0};
   if (token.is_cancelled()) co_return std::unexpected(std::string(kCancelled));
   // A book already stored is brought up to date from what changed; the whole book is the fallback.
-  const std::string token_key = "contacts:" + book_id;
-  const auto prior_token = caldav::sync_tokens::recall(token_key, stored_ctag);
+  const caldav::sync_tokens::Collection token_row{caldav::sync_tokens::Store::AddressBooks, book_id};
+  const auto prior_token = co_await caldav::sync_tokens::recall(pool, token_row);
   auto changed = co_await read_changed_cards(pool, client, collection.href, book_id, prior_token);
+  if (changed && changed->token_refused) co_await caldav::sync_tokens::forget(pool, token_row);
   std::set<std::string> seen;
   std::optional<std::string> next_token;
   std::expected<std::vector<caldav::client::DavResource>, std::string> resources;
@@ -292,7 +293,7 @@ asio::awaitable<Text<std::uint64_t>> sync_one_book(db::pool::PoolHandle pool, co
     // The listing's token becomes the book's when every card it brought was settled; otherwise the older one stays,
     // so that the unsettled cards come again with the next change.
     const bool settled = failed == 0 && unprotected == 0 && uid_only == 0;
-    caldav::sync_tokens::remember(token_key, collection.etag, settled ? next_token : prior_token);
+    co_await caldav::sync_tokens::remember(pool, token_row, collection.etag, settled ? next_token : prior_token);
   } else if (decision.kind == K::HoldOpen) {
     logging::warn(kPullTarget, "[contacts/sync] book={} ctag 커밋 보류 (일시 실패 리소스 {} 건) — 서버본 미반영", book_id, failed);
   } else {

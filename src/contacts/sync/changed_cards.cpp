@@ -51,6 +51,7 @@ asio::awaitable<std::optional<ChangedCards>> read_changed_cards(db::pool::PoolHa
   if (!read) co_return std::nullopt;
   ChangedCards out;
   out.token = std::move(read->token);
+  out.token_refused = read->token_refused;
   out.resources = std::move(read->resources);
   for (std::size_t i = 0; i < stored->rows.size(); ++i)
     if (read->kept.contains(stored->rows[i].href)) out.kept_uids.insert(stored->uids[i]);

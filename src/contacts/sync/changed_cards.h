@@ -19,6 +19,7 @@ struct ChangedCards {
   std::vector<caldav::client::DavResource> resources;  // the cards read again
   std::set<std::string> kept_uids;                     // the rows of cards left as stored
   std::optional<std::string> token;                    // the server's token after this listing
+  bool token_refused = false;                          // the stored token is no good any more
 };
 
 // None: read the whole book (no stored card yet, or the listing or the multiget failed).

@@ -1,7 +1,8 @@
 // A CalDAV resource holding 2,000 events of their own UIDs (what some servers keep for an imported calendar), next
 // to the same number of events as resources of their own: its rows keep their own parts, not the resource 2,000
 // times over, so the store grows and the pulls take about what the separate resources cost; an edit of one of its
-// events goes back to the server with all the others, and deleting one leaves the others there.
+// events goes back to the server with all the others, and deleting one leaves the others there. A task list's
+// resource of 2,000 to-dos is stored the same way.
 #include <chrono>
 #include <string>
 
@@ -117,6 +118,37 @@ TEST_F(ManyEventsResource, StoresAndPullsLikeTheSameEventsAsSeparateResources) {
   for (auto at = on_server.find("\nUID:t"); at != std::string::npos; at = on_server.find("\nUID:t", at + 1)) ++uids;
   EXPECT_EQ(uids, kEvents - 1) << "deleting one event deleted the resource's others";
   EXPECT_NE(on_server.find("SUMMARY:Edited"), std::string::npos);
+}
+
+// A task list whose one resource holds 2,000 to-dos: each row keeps its own to-do, so the store grows with the
+// resource, not with the resource times its to-dos.
+TEST_F(ManyEventsResource, ToDosOfOneResourceKeepTheirOwnParts) {
+  sign_in();
+  std::string together;
+  for (int i = 0; i < kEvents; ++i)
+    together += "BEGIN:VTODO\r\nUID:todo-" + std::to_string(i) + "\r\nDTSTAMP:20270101T000000Z\r\nSUMMARY:Task " +
+                std::to_string(i) + "\r\nEND:VTODO\r\n";
+  const std::string resource = imported_calendar(together);
+  fake.control("POST", "/__fake/dav/seed",
+               {{"calendars", {{{"name", "tasks"}, {"displayname", "Tasks"}, {"components", {"VTODO"}},
+                                {"resources", Json::array({{{"name", "all.ics"}, {"data", resource}}})}}}}});
+  auto listed = sync();
+  ASSERT_EQ(listed.code, 0) << listed.value.dump();
+  const long long before = store_bytes();
+  const std::string id = switch_on("tasks");
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(eventually([&] { return q("SELECT COUNT(*) FROM todos WHERE calendar_id = '" + id + "'") ==
+                                      std::to_string(kEvents); }, 300s, 50ms));
+  auto settled = sync();
+  ASSERT_EQ(settled.code, 0) << settled.value.dump();
+  const long long growth = store_bytes() - before;
+  EXPECT_LT(growth, 3 * static_cast<long long>(resource.size()))
+      << "the store grew by " << growth << " bytes for a resource of " << resource.size();
+  // Each row's part is its own to-do and no other.
+  EXPECT_EQ(q("SELECT COUNT(*) FROM todos WHERE calendar_id = '" + id +
+              "' AND LENGTH(ical_data) - LENGTH(REPLACE(ical_data, 'BEGIN:VTODO', '')) = 11 "
+              "AND INSTR(ical_data, 'UID:' || uid || CHAR(13)) > 0"),
+            std::to_string(kEvents));
 }
 
 }  // namespace

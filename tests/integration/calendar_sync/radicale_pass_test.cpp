@@ -52,14 +52,21 @@ std::string vtodo(const std::string& uid, const std::string& summary, const std:
 
 using Answer = std::expected<platform::http::Response, platform::http::TransportError>;
 
-// The answer of the inner connection; a REPORT is counted, and cut mid-body while `cut` is set; a PUT's body is
-// kept, and the PUT answered 500 without reaching the server while `fail_puts` is set; member reads are recorded
-// (and refused when the test plays a server that does not offer them).
+// The answer of the inner connection; a REPORT and a PROPFIND are counted, and cut mid-body while `cut` is set; a
+// PUT's body is kept, and the PUT answered 500 without reaching the server while `fail_puts` is set; member reads
+// are recorded (and refused when the test plays a server that does not offer them).
 asio::awaitable<Answer> counted_send(std::shared_ptr<const caldav::client::DavConnection> inner,
                                      std::shared_ptr<std::atomic<int>> reports, std::shared_ptr<std::atomic<bool>> cut,
                                      std::shared_ptr<std::atomic<bool>> fail_puts, std::shared_ptr<brimlet::testing::DavMemberReads> reads,
-                                     std::shared_ptr<std::vector<std::string>> put_bodies, platform::http::Request request) {
+                                     std::shared_ptr<std::vector<std::string>> put_bodies,
+                                     std::shared_ptr<brimlet::testing::Lines> propfinds, platform::http::Request request) {
   if (request.method == "PUT") put_bodies->push_back(request.body.value_or(""));
+  if (request.method == "PROPFIND") {
+    std::string depth;
+    for (const auto& [name, value] : request.headers)
+      if (name == "Depth") depth = value;
+    propfinds->add("depth " + depth + " " + request.url.substr(request.url.find('/', 8)));
+  }
   if (request.method == "PUT" && fail_puts->load()) co_return platform::http::Response::canned(500, {}, "down");
   if (auto refused = reads->record(request)) co_return std::move(*refused);
   const bool is_report = request.method == "REPORT";
@@ -81,9 +88,10 @@ struct Counted {
   std::shared_ptr<brimlet::testing::DavMemberReads> reads = std::make_shared<brimlet::testing::DavMemberReads>();
   // Each pass runs on the test's own thread, one request at a time.
   std::shared_ptr<std::vector<std::string>> put_bodies = std::make_shared<std::vector<std::string>>();
+  std::shared_ptr<brimlet::testing::Lines> propfinds = std::make_shared<brimlet::testing::Lines>();
   std::shared_ptr<const caldav::client::DavConnection> wrap(std::shared_ptr<const caldav::client::DavConnection> inner) const {
     auto out = std::make_shared<caldav::client::DavConnection>(*inner);
-    out->send = std::bind_front(&counted_send, inner, reports, cut, fail_puts, reads, put_bodies);
+    out->send = std::bind_front(&counted_send, inner, reports, cut, fail_puts, reads, put_bodies, propfinds);
     return out;
   }
 };
@@ -254,6 +262,33 @@ TEST_F(CalendarSyncPass, CollectionsArriveUnsyncedUntilTheDefaultOrTheTargetsAsk
             "added=Planning single=Review (room 2)");
 }
 
+// A pass lists the calendar home once (properties and ETags in one Depth-1 request); the first pull of a collection
+// asks it once more for the token it keeps, and an unchanged pass asks nothing else.
+TEST_F(CalendarSyncPass, APassListsTheHomeOnce) {
+  mkcalendar("Default", R"(<c:comp name="VEVENT"/>)");
+  mkcalendar("work", R"(<c:comp name="VEVENT"/>)");
+  put("Default", "lunch.ics", vcal(vevent("lunch", "Lunch", "20250116T120000Z")));
+  counted.propfinds->take();
+  auto first = pass();
+  EXPECT_EQ(first.events, 1);
+  const auto sent = counted.propfinds->take();
+  // The connection's own probes and the principal's reads are Depth 0 on the server's entry points.
+  const auto count = [](const std::vector<std::string>& lines, const std::string& line) {
+    return std::count(lines.begin(), lines.end(), line);
+  };
+  EXPECT_EQ(count(sent, "depth 1 " + prefix), 1) << ::testing::PrintToString(sent);
+  EXPECT_EQ(count(sent, "depth 0 " + prefix + "Default/"), 1) << ::testing::PrintToString(sent);
+  EXPECT_EQ(std::count_if(sent.begin(), sent.end(), [&](const std::string& line) {
+              return line.find(prefix + "work/") != std::string::npos;
+            }), 0) << ::testing::PrintToString(sent);
+  EXPECT_NE(q("SELECT dav_sync_token FROM calendars WHERE id = '" + calendar_of("Default") + "' AND dav_sync_token_ctag = ctag"),
+            "");
+  pass();
+  const auto again = counted.propfinds->take();
+  EXPECT_EQ(count(again, "depth 1 " + prefix), 1) << ::testing::PrintToString(again);
+  EXPECT_EQ(again.size(), sent.size() - 1) << ::testing::PrintToString(again);
+}
+
 TEST_F(CalendarSyncPass, AReportCutMidBodyDeletesNothingAndHoldsTheCtag) {
   mkcalendar("Default", R"(<c:comp name="VEVENT"/>)");
   put("Default", "a.ics", vcal(vevent("a", "First", "20250110T090000Z")));
@@ -410,6 +445,48 @@ TEST_F(ChangedMembers, TheNextChangeIsReadSinceTheTokenTheLastPassLeft) {
   EXPECT_EQ(reads().take(), (std::vector<std::string>{"sync-collection since", "multiget a.ics"}));
   EXPECT_EQ(third.events, 1);
   EXPECT_EQ(stored_events(), "a=Alpha again b=Beta (moved) d=Delta e=Echo");
+}
+
+// The token lives in the calendar's row: a process that starts over on the same store asks only for the changes.
+// A token the server no longer knows is dropped; the pass lists every member, compares their ETags, converges, and
+// the token that listing left serves the next pass.
+TEST_F(ChangedMembers, TheTokenOutlivesARestartAndOneTheServerForgotFallsBackToTheEtags) {
+  seed();
+  pass();
+  const auto def = calendar_of("Default");
+  const std::string token_sql = "SELECT dav_sync_token FROM calendars WHERE id = '" + def + "' AND dav_sync_token_ctag = ctag";
+  const auto first_token = q(token_sql);
+  ASSERT_FALSE(first_token.empty()) << "the pull left no token beside its ctag";
+
+  // A restart: a new pool on the same store, nothing of the first one left in the process.
+  pool->close();
+  account::credential::testing::clear_cache_for_tests();
+  caldav::client::testing::forget_dav_base_urls();
+  pool = test::migrated_pool(dir.path());
+  change_on_server();
+  reads().take();
+  const auto after_restart = pass();
+  EXPECT_EQ(reads().take(), (std::vector<std::string>{"sync-collection since", "multiget b.ics e.ics t.ics"}));
+  EXPECT_EQ(after_restart.events, 2);
+  EXPECT_EQ(stored_events(), kChangedEvents);
+  const auto second_token = q(token_sql);
+  EXPECT_NE(second_token, first_token);
+
+  // The server forgot its tokens: the refusal is followed by a whole listing, and the store converges all the same.
+  reads().refuse_token = true;
+  put("Default", "a.ics", vcal(vevent("a", "Alpha again", "20250110T090000Z", "SEQUENCE:1\r\n")));
+  const auto refused = pass();
+  EXPECT_EQ(reads().take(), (std::vector<std::string>{"sync-collection since", "sync-collection", "multiget a.ics"}));
+  EXPECT_EQ(refused.events, 1);
+  EXPECT_EQ(stored_events(), "a=Alpha again b=Beta (moved) d=Delta e=Echo s=Series@- s=Series moved@2025-01-11T09:00:00Z");
+  const auto fresh_token = q(token_sql);
+  EXPECT_FALSE(fresh_token.empty());
+  EXPECT_NE(fresh_token, second_token) << "the refused token was kept";
+
+  reads().refuse_token = false;
+  put("Default", "d.ics", vcal(vevent("d", "Delta again", "20250110T090000Z", "SEQUENCE:1\r\n")));
+  pass();
+  EXPECT_EQ(reads().take(), (std::vector<std::string>{"sync-collection since", "multiget d.ics"}));
 }
 
 TEST_F(ChangedMembers, AnUnsentLocalEditIsOfferedTheServerCopyAsAWholeReadWould) {

@@ -3,6 +3,8 @@
 // hangs past the 120 s limit, the home set, and the listing's matching of properties to found collections.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <asio/io_context.hpp>
 
 #include <map>
@@ -140,13 +142,17 @@ TEST_F(Ladder, HomeSetAndListing) {
   EXPECT_EQ(*home, "/cal/home/");
 
   // The listing: one collection with properties, one the property answer missed (its href differs by a "/").
-  // Both requests go to the home on the base origin, never to the host the home-set URL named.
+  // The request goes to the home on the base origin, never to the host the home-set URL named.
   routes["PROPFIND https://dav.example.com/cal/home/"] = {
-      207, R"(<d:multistatus xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav" xmlns:ic="http://apple.com/ns/ical/"><d:response><d:href>/cal/home/work/</d:href><d:propstat><d:prop><d:displayname>Work</d:displayname><ic:calendar-color>#112233FF</ic:calendar-color><d:resourcetype><d:collection/><c:calendar/></d:resourcetype><c:supported-calendar-component-set><c:comp name="VEVENT"/></c:supported-calendar-component-set><d:current-user-privilege-set><d:privilege><d:write-content/></d:privilege></d:current-user-privilege-set></d:prop></d:propstat></d:response><d:response><d:href>/cal/home/other/</d:href><d:propstat><d:prop><d:resourcetype><d:collection/><c:calendar/></d:resourcetype></d:prop></d:propstat></d:response><d:response><d:href>/cal/home/book/</d:href><d:propstat><d:prop><d:resourcetype><d:collection/></d:resourcetype></d:prop></d:propstat></d:response></d:multistatus>)"};
+      207, R"(<d:multistatus xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav" xmlns:ic="http://apple.com/ns/ical/"><d:response><d:href>/cal/home/work/</d:href><d:propstat><d:prop><d:displayname>Work</d:displayname><ic:calendar-color>#112233FF</ic:calendar-color><d:resourcetype><d:collection/><c:calendar/></d:resourcetype><c:supported-calendar-component-set><c:comp name="VEVENT"/></c:supported-calendar-component-set><d:current-user-privilege-set><d:privilege><d:write-content/></d:privilege></d:current-user-privilege-set><d:getetag>"w1"</d:getetag></d:prop></d:propstat></d:response><d:response><d:href>/cal/home/other/</d:href><d:propstat><d:prop><d:resourcetype><d:collection/><c:calendar/></d:resourcetype></d:prop></d:propstat></d:response><d:response><d:href>/cal/home/book/</d:href><d:propstat><d:prop><d:resourcetype><d:collection/></d:resourcetype></d:prop></d:propstat></d:response></d:multistatus>)"};
+  seen.clear();
   auto listing = run(client->discover_calendars_with_listing());
   ASSERT_TRUE(listing) << listing.error();
   ASSERT_EQ(listing->calendars.size(), 2u);
+  // One listing of the home answers the calendars, their properties and ETags: no second request for them.
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "PROPFIND https://dav.example.com/cal/home/"), 1);
   const auto& work = listing->calendars[0];
+  EXPECT_EQ(work.etag, "\"w1\"");
   EXPECT_EQ(work.name, "Work");
   EXPECT_EQ(work.color, "#112233");
   EXPECT_EQ(work.calendar_type, "event");
