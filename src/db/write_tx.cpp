@@ -3,6 +3,9 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <sqlite3.h>
+
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -112,6 +115,36 @@ namespace {
 
 enum class Writer { foreground, background, unmarked };
 
+// SQLite's busy handler waits for another connection's write lock by sleeping on the calling thread, which is a
+// runtime worker here: the worker then serves nothing else, and with two workers a writer queued behind a long
+// calendar transaction left none to answer the socket. So the connection's busy timeout is set aside for the
+// BEGIN, and the wait, just as long, is a timer's; the transaction's own statements keep the timeout.
+asio::awaitable<DbResult<void>> begin_waiting_off_thread(Connection& conn, std::string_view begin_sql) {
+  auto configured = query_int(conn, "PRAGMA busy_timeout");
+  if (!configured) co_return std::unexpected(configured.error());
+  const std::int64_t timeout_ms = configured->value_or(0);
+  if (timeout_ms <= 0) co_return conn.exec(begin_sql);
+  const std::string restore = "PRAGMA busy_timeout = " + std::to_string(timeout_ms);
+  if (auto off = conn.exec("PRAGMA busy_timeout = 0"); !off) co_return off;
+  const auto until = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto pause = std::chrono::milliseconds(1);
+  DbResult<void> began = conn.exec(begin_sql);
+  while (!began && began.error().kind == DbError::Kind::sqlite && began.error().code == SQLITE_BUSY &&
+         Clock::now() < until) {
+    timer.expires_after(std::min<Clock::duration>(pause, until - Clock::now()));
+    std::error_code ignored;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    pause = std::min(pause * 2, std::chrono::milliseconds(20));
+    began = conn.exec(begin_sql);
+  }
+  if (auto back = conn.exec(restore); !back) {
+    if (began) (void)conn.exec("ROLLBACK");
+    co_return back;
+  }
+  co_return began;
+}
+
 asio::awaitable<DbResult<MeasuredTransaction>> begin_with(PoolHandle pool, std::string_view begin_sql, bool timed,
                                                           Writer writer) {
   auto t0 = Clock::now();
@@ -121,7 +154,7 @@ asio::awaitable<DbResult<MeasuredTransaction>> begin_with(PoolHandle pool, std::
   if (!conn) co_return std::unexpected(conn.error());
   auto t1 = Clock::now();
   if (writer == Writer::foreground) pool->note_foreground_writer(1);
-  auto began = conn->get().exec(begin_sql);
+  auto began = co_await begin_waiting_off_thread(conn->get(), begin_sql);
   if (writer == Writer::foreground) pool->note_foreground_writer(-1);
   auto begin = Clock::now() - t1;
   if (timed) log_write_duration("sqlite_begin", begin, began.has_value());
@@ -129,9 +162,9 @@ asio::awaitable<DbResult<MeasuredTransaction>> begin_with(PoolHandle pool, std::
   co_return MeasuredTransaction{Transaction(std::move(*conn)), acquire, begin};
 }
 
-// A waiting writer sleeps in SQLite's busy handler and looks at the lock again only every few to 100 ms: a
-// background writer that took the lock again right after its commit would keep it from ever getting in. So the
-// background writer waits while ordinary writers wait, up to the busy timeout they would wait themselves.
+// A waiting writer looks at the lock again only every few to 20 ms: a background writer that took the lock again
+// right after its commit would keep it from ever getting in. So the background writer waits while ordinary
+// writers wait, up to the busy timeout they would wait themselves.
 asio::awaitable<void> let_foreground_writers_go_first(Pool& pool) {
   if (pool.foreground_writers_waiting() == 0) co_return;
   const auto until = Clock::now() + kBusyTimeout;

@@ -5,10 +5,13 @@
 // after the series began, in four zones; listing_oracle.py (recurring-ical-events and dateutil) says what each
 // window must hold. A dense series lists a day whole years after its start, and one that cannot be listed whole
 // says so quickly while the program keeps answering.
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/ipc_client.h"
 #include "program_fixture.h"
@@ -102,18 +105,29 @@ TEST_F(CaldavProgramCrash, ADenseSeriesListsADayWholeOrSaysItCannotWhileTheProgr
   start_program_against_own_server(BRIMLET_CALDAV_CRASH_DAV_PORT + 24, 0, true,
                                    {{"secondly.ics", kSecondly}, {"minutely.ics", kMinutely}});
   if (HasFatalFailure()) return;
-  // The program answers a greeting promptly all along, sampled on a connection of its own.
+  // The program answers a greeting promptly all along, sampled on a connection of its own: while the listings run,
+  // and then for a while with nothing else asked of it, as the measure of this machine's load. A greeting that
+  // waited behind a runtime worker held by the listing's work (a writer asleep behind its calendar transaction)
+  // waits as long as that transaction, half a second to seconds in this build; load alone stalls single
+  // greetings for a few hundred ms on a busy two-core machine, never most of them.
   std::atomic<bool> stop{false};
-  std::atomic<long> slowest_ms{0};
-  std::atomic<int> greeted{0};
+  std::atomic<bool> listing{true};
+  std::vector<long> idle, during;  // ms of each answered greeting
+  std::atomic<int> unanswered{0};
+  std::mutex samples_mutex;
   std::thread sampler([&] {
     while (!stop) {
+      const bool busy = listing.load();
       const auto began = std::chrono::steady_clock::now();
       auto greet = socket_call(*sandbox, "greet", {{"name", "x"}}, 5s);
       const long ms =
           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
-      if (greet && greet->contains("ok")) ++greeted;
-      if (!greet || !greet->contains("ok") || ms > slowest_ms) slowest_ms = greet && greet->contains("ok") ? ms : 99999;
+      if (greet && greet->contains("ok")) {
+        std::lock_guard lock(samples_mutex);
+        (busy ? during : idle).push_back(ms);
+      } else {
+        ++unanswered;
+      }
       std::this_thread::sleep_for(20ms);
     }
   });
@@ -142,11 +156,22 @@ TEST_F(CaldavProgramCrash, ADenseSeriesListsADayWholeOrSaysItCannotWhileTheProgr
   ASSERT_TRUE(century->contains("err")) << century->dump().substr(0, 300);
   EXPECT_EQ((*century)["err"].value("message", ""), "error.calendar.range_too_wide") << century->dump();
   EXPECT_LT(took, 2s);
+  listing = false;
+  std::this_thread::sleep_for(3s);
   stop = true;
   sampler.join();
   if (HasFatalFailure()) return;
-  EXPECT_GT(greeted.load(), 0);
-  EXPECT_LT(slowest_ms.load(), 100);
+  EXPECT_EQ(unanswered.load(), 0);
+  ASSERT_FALSE(idle.empty());
+  ASSERT_FALSE(during.empty());
+  const long idle_slowest = *std::max_element(idle.begin(), idle.end());
+  std::sort(during.begin(), during.end());
+  const long median = during[during.size() / 2];
+  const long slowest = during.back();
+  std::printf("greetings: idle slowest %ld ms; while listing %zu, median %ld ms, slowest %ld ms\n", idle_slowest,
+              during.size(), median, slowest);
+  EXPECT_LT(median, 100);
+  EXPECT_LT(slowest, std::max(500L, 4 * idle_slowest)) << "idle slowest " << idle_slowest << " ms";
 
   // Without it the day lists whole: the minutely series' 1,440 of that day, years after its start.
   auto removed = testing::call(*sandbox, "delete_event_cmd",

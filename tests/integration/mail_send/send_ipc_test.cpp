@@ -117,6 +117,14 @@ class SendIpc : public testing::MailPeersTest<> {
     return account;
   }
 
+  // The onboarding's last step, as the window takes it: a start removes a sub account still waiting for it, and
+  // stops its work on the way (a sync running then answers that the account was stopped).
+  void confirm_onboarding(const std::string& account) {
+    auto confirmed =
+        call(*sandbox, "set_setting", {{"scope", "account:" + account}, {"key", "onboardingPending"}, {"value", false}});
+    ASSERT_EQ(confirmed.code, 0) << confirmed.value.dump();
+  }
+
   std::string db(const std::string& sql) {
     auto conn = testing::open_app_db(*sandbox, 5000ms);
     return scalar(conn, sql);
@@ -393,6 +401,7 @@ TEST_F(SendIpc, SendsKilledAtRandomMomentsKeepEverySentCopyOnce) {
   const int rounds = asked != nullptr ? std::atoi(asked) : 3;
   const std::string user = "sender-k-" + std::to_string(::getpid());
   const std::string account = sender_with_sent_folder(user);
+  confirm_onboarding(account);
   ASSERT_FALSE(HasFailure());
 
   const unsigned seed = std::random_device{}();
@@ -427,6 +436,8 @@ TEST_F(SendIpc, SendsKilledAtRandomMomentsKeepEverySentCopyOnce) {
       << db("SELECT group_concat(op_kind || ':' || COALESCE(last_error, ''), ' | ') FROM mail_pending_ops");
   const auto synced = call(*sandbox, "sync_account_progressive", {{"accountId", account}});
   EXPECT_EQ(synced.code, 0) << synced.value.dump();
+  // Every start after the confirmation keeps the account, so the figures below are of its rows, not of none.
+  EXPECT_EQ(db("SELECT COUNT(*) FROM accounts WHERE id = '" + account + "'"), "1");
 
   std::map<std::string, std::size_t> in_sent;  // Message-ID -> copies in the server's Sent
   const fs::path sent_dir = fs::path(peers.maildir_root) / user / "Maildir" / ".Sent";

@@ -3,13 +3,17 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -283,6 +287,68 @@ TEST_F(PoolTest, BeginImmediateHoldsTheWriteLockFromTheStart) {
   ASSERT_TRUE(other->get().exec("PRAGMA busy_timeout = 5000"));
 }
 
+// A writer waiting for another connection's write lock waits on a timer, not asleep in SQLite: the one thread
+// running the context keeps serving other work meanwhile, and the writer gets in once the lock goes, or is told
+// the database is busy after the connection's own busy timeout, which its transactions then keep.
+TEST_F(PoolTest, AWriterWaitingForTheLockLeavesItsThreadToOtherWork) {
+  auto pool = create_pool(dir.path(), test::fixed_key());
+  ASSERT_TRUE(pool);
+  test::exec(*pool, "CREATE TABLE t (x)");
+  ASSERT_TRUE(test::run(run_on_every_connection(*pool, "PRAGMA busy_timeout = 1500")));
+  asio::io_context holder_ctx;
+  auto held = test::run(holder_ctx, begin_immediate(*pool));
+  ASSERT_TRUE(held) << held.error().text();
+
+  struct Case {
+    const char* name;
+    bool release;
+  };
+  for (const Case c : {Case{"lock released after 300 ms", true}, Case{"lock kept past the busy timeout", false}}) {
+    SCOPED_TRACE(c.name);
+    asio::io_context ctx;
+    std::atomic<bool> done{false};
+    std::optional<DbResult<Transaction>> writer;
+    asio::co_spawn(ctx, [](PoolHandle p, std::optional<DbResult<Transaction>>& out, std::atomic<bool>& done) -> asio::awaitable<void> {
+      out.emplace(co_await begin_immediate(p));
+      done = true;
+    }(*pool, writer, done), asio::detached);
+    std::atomic<int> ticks{0};
+    asio::co_spawn(ctx, [](std::atomic<bool>& done, std::atomic<int>& ticks) -> asio::awaitable<void> {
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      while (!done) {
+        timer.expires_after(10ms);
+        co_await timer.async_wait(asio::use_awaitable);
+        ++ticks;
+      }
+    }(done, ticks), asio::detached);
+    const auto began = std::chrono::steady_clock::now();
+    std::thread runner([&ctx] { ctx.run(); });
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(done.load());
+    EXPECT_GE(ticks.load(), 5) << "the waiting writer held the thread";
+    if (c.release) held->rollback();
+    runner.join();
+    const auto waited = std::chrono::steady_clock::now() - began;
+    ASSERT_TRUE(writer.has_value());
+    if (c.release) {
+      ASSERT_TRUE(*writer) << writer->error().text();
+      EXPECT_LT(waited, 1400ms);
+      EXPECT_TRUE(execute((*writer)->conn(), "INSERT INTO t VALUES (1)"));
+      EXPECT_EQ(query_int((*writer)->conn(), "PRAGMA busy_timeout").value_or(std::nullopt), 1500);
+      ASSERT_TRUE((*writer)->commit());
+      held = test::run(holder_ctx, begin_immediate(*pool));
+      ASSERT_TRUE(held) << held.error().text();
+    } else {
+      ASSERT_FALSE(*writer);
+      EXPECT_EQ(writer->error().code, SQLITE_BUSY) << writer->error().text();
+      EXPECT_GE(waited, 1500ms);
+    }
+  }
+  held->rollback();
+  EXPECT_EQ(test::scalar(*pool, "SELECT COUNT(*) FROM t"), "1");
+  EXPECT_EQ(test::scalar(*pool, "PRAGMA busy_timeout"), "1500");
+}
+
 TEST_F(PoolTest, BackgroundGateAdmitsOneWriterPerPool) {
   PoolSettings settings;
   settings.acquire_timeout = 150ms;
@@ -323,7 +389,7 @@ TEST_F(PoolTest, BackgroundGateAdmitsOneWriterPerPool) {
   EXPECT_LE(background_gate_entries(), 1u);
 }
 
-// A writer waiting for the lock sleeps in SQLite's busy handler and looks again only every few to 100 ms, so a
+// A writer waiting for the lock looks again only every few to 20 ms, so a
 // background writer that begins again right after its commit would keep the lock from it chunk after chunk, until
 // its busy timeout failed a user's write. The next background transaction waits for it instead: it sees the row
 // the waiting writer committed.
@@ -335,7 +401,7 @@ TEST_F(PoolTest, AWaitingOrdinaryWriterGoesBeforeTheNextBackgroundTransaction) {
   auto first = test::run(background, begin_background_immediate(*pool));
   ASSERT_TRUE(first) << first.error().text();
 
-  // The ordinary writer blocks in BEGIN IMMEDIATE on a thread of its own, as on a runtime worker.
+  // The ordinary writer waits in BEGIN IMMEDIATE on a thread of its own, as on a runtime worker.
   std::thread foreground([p = *pool] {
     asio::io_context ctx;
     auto tx = test::run(ctx, begin_immediate(p));
@@ -345,7 +411,7 @@ TEST_F(PoolTest, AWaitingOrdinaryWriterGoesBeforeTheNextBackgroundTransaction) {
   });
   for (int i = 0; i < 2500 && (*pool)->foreground_writers_waiting() == 0; ++i) std::this_thread::sleep_for(2ms);
   ASSERT_EQ((*pool)->foreground_writers_waiting(), 1);
-  std::this_thread::sleep_for(150ms);  // deep into its busy handler's longer sleeps
+  std::this_thread::sleep_for(150ms);  // deep into its longer pauses
 
   ASSERT_TRUE(execute(first->tx.conn(), "INSERT INTO t VALUES ('first chunk')"));
   ASSERT_TRUE(first->tx.commit());
