@@ -304,6 +304,9 @@ TEST_F(SendIpc, FailedSendWithAPushedDraftIsDeletedWithItsServerCopy) {
   const std::string user = "sender-d-" + std::to_string(::getpid());
   const std::string account = add_sender(user, peers.smtp_port);
   ASSERT_FALSE(account.empty());
+  // The test restarts the instance: a start removes a sub account whose onboarding was never confirmed.
+  confirm_onboarding(account);
+  ASSERT_FALSE(HasFailure());
   ASSERT_TRUE(eventually([&] {
     return db("SELECT COUNT(*) FROM folders WHERE account_id = '" + account + "' AND folder_type = 'drafts' AND "
               "is_local = 0") == "1";
