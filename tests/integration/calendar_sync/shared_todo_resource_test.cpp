@@ -1,6 +1,7 @@
 // A resource another client wrote with several to-dos and an event in it, and the time zone the event names.
-// Editing one to-do writes the whole resource again under the version the rows know, so the server keeps the other
-// items and its own zone; a resource changed on the server since refuses the write and the server's copy wins.
+// Editing one to-do, at once or by the next pass, writes the whole resource again under the version the rows know,
+// so the server keeps the other items and its own zone; a resource changed on the server since refuses the write
+// and the server's copy wins.
 // Deleting one takes only it off the server. Moving one to-do takes only its own part to the other calendar; a
 // refused rewrite of the source undoes the move.
 #include <string>
@@ -106,6 +107,23 @@ TEST_F(SharedToDoResource, EditsOfOneToDoKeepTheOtherItemsAndTheServersZone) {
   ASSERT_EQ(synced.code, 0) << synced.value.dump();
   EXPECT_EQ(q("SELECT COUNT(*) FROM todos WHERE calendar_id = '" + source + "' AND deleted = 0"), "2");
   EXPECT_EQ(q("SELECT COUNT(*) FROM events WHERE calendar_id = '" + source + "' AND deleted = 0"), "1");
+}
+
+// The edit the server could not take at once goes out again with the next pass, the other items with it.
+TEST_F(SharedToDoResource, AnEditSentAgainByThePassKeepsTheOtherItems) {
+  fake.script(FakeMatch{.method = "PUT", .path = "/dav/home/user/together/mixed.ics"},
+              {{.status = 503, .body = "busy", .times = 0}});
+  auto edited = edit("task-a", "Task A later");
+  ASSERT_EQ(edited.code, 0) << edited.value.dump();
+  ASSERT_TRUE(eventually([&] { return q("SELECT push_status FROM todos WHERE uid = 'task-a'") == "failed_transient"; },
+                         60s))
+      << q("SELECT IFNULL(push_status, '-') FROM todos WHERE uid = 'task-a'");
+  fake.clear_scripts();
+  auto synced = sync();
+  ASSERT_EQ(synced.code, 0) << synced.value.dump();
+  ASSERT_TRUE(eventually([&] { return source_text().find("SUMMARY:Task A later\r") != std::string::npos; }, 20s))
+      << source_text();
+  expect_whole(source_text(), 2);
 }
 
 TEST_F(SharedToDoResource, AnEditOverAServerChangeLetsTheServersCopyWin) {
