@@ -25,16 +25,6 @@ constexpr const char* kTodoIcsType = "text/calendar; charset=utf-8";
 namespace pq = caldav::push_queue;
 namespace tstore = brimlet::calendar::storage;
 
-asio::awaitable<std::expected<std::optional<std::string>, std::string>> todo_calendar_of(db::pool::PoolHandle pool,
-                                                                                         std::string todo_id) {
-  auto conn = co_await pool->acquire();
-  if (!conn) co_return std::unexpected(conn.error().text());
-  auto value = db::query_texts(conn->get(), "SELECT calendar_id FROM todos WHERE id = ?", todo_id);
-  if (!value) co_return std::unexpected(value.error().text());
-  if (value->empty()) co_return std::optional<std::string>{};
-  co_return std::optional<std::string>{value->front()};
-}
-
 struct ResourceKey {
   std::string calendar_id, uid;
 };
@@ -108,13 +98,13 @@ asio::awaitable<std::optional<pq::PushTicket>> reserve_todo_push(db::pool::PoolH
 asio::awaitable<std::optional<std::string>> invalidate_ctag_after_server_wins_todo(
     db::pool::PoolHandle pool, const std::expected<bool, std::string>& claim, std::string todo_id, std::string label) {
   if (!claim || !*claim) co_return std::nullopt;
-  auto calendar = co_await todo_calendar_of(pool, todo_id);
+  auto key = co_await todo_resource_key(pool, todo_id);
   std::optional<std::string> calendar_id;
-  if (!calendar) {
+  if (!key) {
     logging::warn(kTodoPushLog, "[{}] ctag 무효화용 calendar_id 조회 실패: todo_id={} err={}", label, todo_id,
-                  calendar.error());
-  } else {
-    calendar_id = *calendar;
+                  key.error());
+  } else if (*key) {
+    calendar_id = (*key)->calendar_id;
   }
   if (!calendar_id) {
     logging::warn(kTodoPushLog, "[{}] server-wins 후 todo 행 소실 — ctag 무효화 skip: todo_id={}", label, todo_id);

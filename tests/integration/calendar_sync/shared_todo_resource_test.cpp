@@ -30,12 +30,6 @@ std::string mixed_resource(const std::string& first_summary) {
                            "END:VEVENT\r\n");
 }
 
-int count_of(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 class SharedToDoResource : public FakeDavProgram {
  protected:
   void SetUp() override {
@@ -43,12 +37,8 @@ class SharedToDoResource : public FakeDavProgram {
     if (IsSkipped()) return;
     sign_in();
     seed_server(mixed_resource("Task A"));
-    source = switch_on("together");
-    target = switch_on("other");
-    ASSERT_FALSE(source.empty());
-    ASSERT_FALSE(target.empty());
-    auto synced = sync();
-    ASSERT_EQ(synced.code, 0) << synced.value.dump();
+    switch_on_source_and_target("together", "other");
+    if (HasFatalFailure()) return;
     ASSERT_EQ(q("SELECT COUNT(*) FROM todos WHERE calendar_id = '" + source + "'"), "2");
     ASSERT_EQ(q("SELECT COUNT(*) FROM events WHERE calendar_id = '" + source + "'"), "1");
   }
@@ -61,7 +51,6 @@ class SharedToDoResource : public FakeDavProgram {
                                  {{"name", "other"}, {"displayname", "Other"}, {"components", both},
                                   {"resources", Json::array()}}}}});
   }
-  Json server() const { return fake.control("GET", "/__fake/dav/state")["calendars"]; }
   std::string source_text() const { return server()["together"]["resources"]["mixed.ics"]["data"]; }
   std::string todo_id(const std::string& uid) const { return q("SELECT id FROM todos WHERE uid = '" + uid + "'"); }
   Called edit(const std::string& uid, const std::string& summary) const {
@@ -78,8 +67,6 @@ class SharedToDoResource : public FakeDavProgram {
     EXPECT_EQ(count_of(text, "SUMMARY:Meeting\r"), 1) << text;
     EXPECT_EQ(count_of(text, "X-ZONE-FROM:the-server\r"), 1) << text;
   }
-
-  std::string source, target;
 };
 
 TEST_F(SharedToDoResource, EditsOfOneToDoKeepTheOtherItemsAndTheServersZone) {
