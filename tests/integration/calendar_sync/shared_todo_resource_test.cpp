@@ -1,4 +1,5 @@
-// A resource another client wrote with several to-dos and an event in it, and the time zone the event names.
+// A resource another client wrote with several to-dos and an event in it, and the time zone the event names. An
+// edit of the event keeps the to-dos.
 // Editing one to-do, at once or by the next pass, writes the whole resource again under the version the rows know,
 // so the server keeps the other items and its own zone; a resource changed on the server since refuses the write
 // and the server's copy wins.
@@ -94,6 +95,25 @@ TEST_F(SharedToDoResource, EditsOfOneToDoKeepTheOtherItemsAndTheServersZone) {
   ASSERT_EQ(synced.code, 0) << synced.value.dump();
   EXPECT_EQ(q("SELECT COUNT(*) FROM todos WHERE calendar_id = '" + source + "' AND deleted = 0"), "2");
   EXPECT_EQ(q("SELECT COUNT(*) FROM events WHERE calendar_id = '" + source + "' AND deleted = 0"), "1");
+}
+
+// The event's own edit carries the to-dos beside it, and their rows take the version it left.
+TEST_F(SharedToDoResource, AnEditOfTheEventKeepsTheToDos) {
+  const std::string id = q("SELECT id FROM events WHERE uid = 'meet'");
+  auto event = call(*sandbox, "get_event", {{"eventId", id}});
+  ASSERT_EQ(event.code, 0) << event.value.dump();
+  Json request = {{"event_id", id}, {"summary", "Meeting moved"}, {"dtstart", event.value["dtstart"]},
+                  {"dtend", event.value["dtend"]}, {"all_day", false}, {"alarms", Json::array()},
+                  {"attendees", Json::array()}};
+  auto updated = call(*sandbox, "update_event", {{"accountId", account_id}, {"request", request}});
+  ASSERT_EQ(updated.code, 0) << updated.value.dump();
+  ASSERT_TRUE(eventually([&] { return source_text().find("SUMMARY:Meeting moved\r") != std::string::npos; }, 20s));
+  const std::string text = source_text();
+  EXPECT_EQ(count_of(text, "BEGIN:VTODO"), 2) << text;
+  EXPECT_EQ(count_of(text, "UID:task-a\r"), 1) << text;
+  EXPECT_EQ(count_of(text, "UID:task-b\r"), 1) << text;
+  const std::string etag = server()["together"]["resources"]["mixed.ics"]["etag"];
+  EXPECT_EQ(q("SELECT group_concat(etag) FROM todos"), etag + "," + etag);
 }
 
 // The edit the server could not take at once goes out again with the next pass, the other items with it.
