@@ -83,6 +83,15 @@ class FakeDavProgram : public ::testing::Test {
     EXPECT_EQ(on.code, 0) << on.value.dump();
     return id;
   }
+  // The page's edit of an event's title, the rest as the event is shown.
+  Called retitle_event(const std::string& id, const std::string& summary) const {
+    auto event = call(*sandbox, "get_event", {{"eventId", id}});
+    if (event.code != 0) return event;
+    Json request = {{"event_id", id}, {"summary", summary}, {"dtstart", event.value["dtstart"]},
+                    {"dtend", event.value["dtend"]}, {"all_day", false}, {"alarms", Json::array()},
+                    {"attendees", Json::array()}};
+    return call(*sandbox, "update_event", {{"accountId", account_id}, {"request", request}});
+  }
   // Two calendars switched on and pulled once: where an item moves from and where to.
   void switch_on_source_and_target(const std::string& from, const std::string& to) {
     source = switch_on(from);

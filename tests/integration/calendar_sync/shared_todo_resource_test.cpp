@@ -99,13 +99,7 @@ TEST_F(SharedToDoResource, EditsOfOneToDoKeepTheOtherItemsAndTheServersZone) {
 
 // The event's own edit carries the to-dos beside it, and their rows take the version it left.
 TEST_F(SharedToDoResource, AnEditOfTheEventKeepsTheToDos) {
-  const std::string id = q("SELECT id FROM events WHERE uid = 'meet'");
-  auto event = call(*sandbox, "get_event", {{"eventId", id}});
-  ASSERT_EQ(event.code, 0) << event.value.dump();
-  Json request = {{"event_id", id}, {"summary", "Meeting moved"}, {"dtstart", event.value["dtstart"]},
-                  {"dtend", event.value["dtend"]}, {"all_day", false}, {"alarms", Json::array()},
-                  {"attendees", Json::array()}};
-  auto updated = call(*sandbox, "update_event", {{"accountId", account_id}, {"request", request}});
+  auto updated = retitle_event(q("SELECT id FROM events WHERE uid = 'meet'"), "Meeting moved");
   ASSERT_EQ(updated.code, 0) << updated.value.dump();
   ASSERT_TRUE(eventually([&] { return source_text().find("SUMMARY:Meeting moved\r") != std::string::npos; }, 20s));
   const std::string text = source_text();
