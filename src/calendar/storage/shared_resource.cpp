@@ -10,7 +10,8 @@ namespace brimlet::calendar::storage {
 
 namespace {
 
-// One text per other live UID at the address: its master's (every row of a UID keeps the same part).
+// One text per other live UID at the address, events and to-dos alike (other clients mix them in one resource):
+// an event's master's (every row of a UID keeps the same part).
 asio::awaitable<StoreResult<std::vector<std::string>>> other_parts(db::pool::PoolHandle pool, std::string calendar_id,
                                                                    std::string url, std::string uid) {
   std::vector<std::string> others;
@@ -18,8 +19,11 @@ asio::awaitable<StoreResult<std::vector<std::string>>> other_parts(db::pool::Poo
     auto conn = co_await pool->acquire();
     if (!conn) co_return fail(conn.error());
     auto stmt = conn->get().prepare(db::Cached{
-        "SELECT uid, ical_data FROM events WHERE calendar_id = ? AND url = ? AND uid <> ? AND deleted = 0 "
-        "AND ical_data IS NOT NULL ORDER BY uid, (recurrence_id IS NOT NULL), id"});
+        "SELECT uid, ical_data, 0 AS kind, (recurrence_id IS NOT NULL) AS exception, id FROM events "
+        "WHERE calendar_id = ?1 AND url = ?2 AND uid <> ?3 AND deleted = 0 AND ical_data IS NOT NULL "
+        "UNION ALL SELECT uid, ical_data, 1, 0, id FROM todos "
+        "WHERE calendar_id = ?1 AND url = ?2 AND uid <> ?3 AND deleted = 0 AND ical_data IS NOT NULL "
+        "ORDER BY 1, 3, 4, 5"});
     if (!stmt) co_return fail(stmt.error());
     stmt->bind_all(calendar_id, url, uid);
     std::string last_uid;
@@ -63,12 +67,17 @@ asio::awaitable<StoreResult<void>> share_resource_etag(db::pool::PoolHandle pool
   if (!etag) co_return StoreResult<void>{};
   auto conn = co_await pool->acquire();
   if (!conn) co_return fail(conn.error());
-  auto done = db::execute(conn->get(), db::Cached{
-      "UPDATE events SET etag = CASE WHEN dirty = 0 THEN ?1 ELSE etag END, "
-      "last_known_etag = CASE WHEN dirty = 1 AND etag IS NULL AND last_known_etag IS NOT NULL THEN ?1 "
-      "ELSE last_known_etag END WHERE calendar_id = ?2 AND url = ?3 AND uid <> ?4 AND deleted = 0"},
-      *etag, calendar_id, url, uid);
-  if (!done) co_return fail(done.error());
+  for (const char* sql : {"UPDATE events SET etag = CASE WHEN dirty = 0 THEN ?1 ELSE etag END, "
+                          "last_known_etag = CASE WHEN dirty = 1 AND etag IS NULL AND last_known_etag IS NOT NULL "
+                          "THEN ?1 ELSE last_known_etag END WHERE calendar_id = ?2 AND url = ?3 AND uid <> ?4 "
+                          "AND deleted = 0",
+                          "UPDATE todos SET etag = CASE WHEN dirty = 0 THEN ?1 ELSE etag END, "
+                          "last_known_etag = CASE WHEN dirty = 1 AND etag IS NULL AND last_known_etag IS NOT NULL "
+                          "THEN ?1 ELSE last_known_etag END WHERE calendar_id = ?2 AND url = ?3 AND uid <> ?4 "
+                          "AND deleted = 0"}) {
+    auto done = db::execute(conn->get(), db::Cached{sql}, *etag, calendar_id, url, uid);
+    if (!done) co_return fail(done.error());
+  }
   co_return StoreResult<void>{};
 }
 

@@ -207,8 +207,15 @@ asio::awaitable<PushOutcome> push_pending_todo_now(db::pool::PoolHandle pool, ca
     counted = false;
   }
   const auto url = caldav::client::resolve_full_url(creds.base_url, entry.url);
-  auto put = co_await put_resource(creds, url, entry.ical_data, entry.last_known_etag);
+  // Other to-dos and events of the same resource go with it.
+  auto body = co_await storage::resource_text_for_put(pool, entry.calendar_id, entry.url, entry.uid, entry.ical_data);
+  if (!body) co_return PushOutcome{PushOutcome::Failed{"error.database.query_failed: " + body.error(), entry.id}};
+  auto put = co_await put_resource(creds, url, *body, entry.last_known_etag);
   if (put) {
+    auto shared = co_await storage::share_resource_etag(pool, entry.calendar_id, entry.url, entry.uid, *put);
+    if (!shared)
+      logging::warn(kRepushLog, "[Calendar Repush] 공유 리소스 etag 전파 실패: calendar_id={} uid={} err={}",
+                    entry.calendar_id, entry.uid, shared.error());
     (void)co_await storage::set_todo_etag_cas(pool, entry.id, **current, *put);
     auto cleared = co_await storage::clear_push_state_todo(pool, entry.id);
     if (!cleared)

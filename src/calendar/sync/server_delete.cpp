@@ -318,7 +318,6 @@ asio::awaitable<std::expected<std::size_t, std::string>> push_pending_deletes(
   if (!scan->entries.empty())
     logging::info(kDeleteLog, "[Calendar Repush] account={} {} DELETE 재-push 대상 {} 건", account_id,
                   events ? "이벤트" : "할일", scan->entries.size());
-  caldav::client::SimpleWebDav dav(creds.email, creds.auth, current_transport()->requests);
   for (const auto& t : scan->entries) {
     bool counted = true;
     std::expected<void, std::string> marked;
@@ -343,13 +342,7 @@ asio::awaitable<std::expected<std::size_t, std::string>> push_pending_deletes(
     }
     if (!failure) {
       caldav::client::DoneResult deleted;
-      if (events) {
-        deleted = co_await remove_from_resource(pool, creds, url, t.calendar_id, t.url, t.uid, if_match);
-      } else if (if_match) {
-        deleted = co_await dav.delete_with_etag(url, *if_match);
-      } else {
-        deleted = co_await dav.delete_force(url);
-      }
+      deleted = co_await remove_from_resource(pool, creds, url, t.calendar_id, t.url, t.uid, if_match);
       if (deleted) {
         std::expected<void, std::string> removed;
         if (events) {

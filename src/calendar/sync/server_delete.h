@@ -53,7 +53,7 @@ asio::awaitable<SequenceBackfill> backfill_sequence_before_delete(db::pool::Pool
                                                                   caldav::client::DavCredentials creds,
                                                                   std::optional<std::string> etag);
 
-// The server-side removal of one event's UID from the resource at `url` (`href` as stored): a DELETE of the
+// The server-side removal of one event's or to-do's UID from the resource at `url` (`href` as stored): a DELETE of the
 // resource, or, when other UIDs of the calendar share it, a PUT of what remains without this UID, under the same
 // If-Match (none: unconditional).
 asio::awaitable<std::expected<void, std::string>> remove_from_resource(db::pool::PoolHandle pool,

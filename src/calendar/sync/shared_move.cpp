@@ -19,15 +19,18 @@ struct OwnPart {
   std::optional<std::string> etag;  // the version of the source resource the rows know
 };
 
-// The moving event's own text (its master's; every row of a UID keeps the same part) and the source's version.
+// The moving item's own text (an event's master's; every row of a UID keeps the same part) and the source's version.
 asio::awaitable<std::expected<std::optional<OwnPart>, std::string>> read_own_part(db::pool::PoolHandle pool,
                                                                                  std::string calendar_id,
                                                                                  std::string url, std::string uid) {
   auto conn = co_await pool->acquire();
   if (!conn) co_return std::unexpected(conn.error().text());
   auto stmt = conn->get().prepare(
-      "SELECT ical_data, COALESCE(etag, last_known_etag) FROM events WHERE calendar_id = ? AND url = ? AND uid = ? "
-      "AND deleted = 0 AND ical_data IS NOT NULL ORDER BY (recurrence_id IS NOT NULL), id LIMIT 1");
+      "SELECT ical_data, COALESCE(etag, last_known_etag), 0 AS kind, (recurrence_id IS NOT NULL) AS exception, id "
+      "FROM events WHERE calendar_id = ?1 AND url = ?2 AND uid = ?3 AND deleted = 0 AND ical_data IS NOT NULL "
+      "UNION ALL SELECT ical_data, COALESCE(etag, last_known_etag), 1, 0, id FROM todos "
+      "WHERE calendar_id = ?1 AND url = ?2 AND uid = ?3 AND deleted = 0 AND ical_data IS NOT NULL "
+      "ORDER BY 3, 4, 5 LIMIT 1");
   if (!stmt) co_return std::unexpected(stmt.error().text());
   stmt->bind(1, calendar_id);
   stmt->bind(2, url);
@@ -63,7 +66,7 @@ asio::awaitable<std::expected<SharedMove, std::string>> move_out_of_shared_resou
   if (!created) co_return std::unexpected(created.error());
   auto rewritten = co_await dav.put_update(source_url, std::move(**rest), kIcs, *(*own)->etag);
   if (!rewritten) {
-    logging::warn(kLog, "[move_event] 공유 리소스 재작성 실패 — 대상 사본 되돌림: url={} err={}", source_url,
+    logging::warn(kLog, "[move] 공유 리소스 재작성 실패 — 대상 사본 되돌림: url={} err={}", source_url,
                   rewritten.error());
     caldav::client::DoneResult undone;
     if (*created)
@@ -71,16 +74,28 @@ asio::awaitable<std::expected<SharedMove, std::string>> move_out_of_shared_resou
     else
       undone = co_await dav.delete_force(args.target_url);
     if (!undone)
-      logging::error(kLog, "[move_event] 대상 사본 삭제 실패 (다음 sync 가 중복을 보인다): url={} err={}", args.target_url,
+      logging::error(kLog, "[move] 대상 사본 삭제 실패 (다음 sync 가 중복을 보인다): url={} err={}", args.target_url,
                      undone.error());
     co_return std::unexpected(rewritten.error());
   }
   // The others stay where they were, at the resource's new version.
   auto shared = co_await storage::share_resource_etag(args.pool, args.calendar_id, args.stored_url, args.uid, *rewritten);
   if (!shared)
-    logging::warn(kLog, "[move_event] 남은 행 etag 갱신 실패 — 다음 pull 이 수렴: {}", shared.error());
-  logging::info(kLog, "[move_event] 공유 리소스에서 분리 이동: source={} target={}", source_url, args.target_url);
+    logging::warn(kLog, "[move] 남은 행 etag 갱신 실패 — 다음 pull 이 수렴: {}", shared.error());
+  logging::info(kLog, "[move] 공유 리소스에서 분리 이동: source={} target={}", source_url, args.target_url);
   co_return SharedMove{MovedOut{*created}};
+}
+
+asio::awaitable<std::expected<std::optional<std::string>, std::string>> move_item_on_server(SharedMoveArgs args) {
+  auto credentials = args.credentials;
+  auto stored_url = args.stored_url;
+  auto target_url = args.target_url;
+  auto split = co_await move_out_of_shared_resource(std::move(args));
+  if (!split) co_return std::unexpected(std::move(split.error()));
+  if (auto* moved_out = std::get_if<MovedOut>(&*split)) co_return std::move(moved_out->target_etag);
+  caldav::client::SimpleWebDav dav(credentials.email, credentials.auth, current_transport()->requests);
+  auto moved = co_await dav.move_resource(caldav::client::resolve_full_url(credentials.base_url, stored_url), target_url);
+  co_return moved;
 }
 
 }  // namespace brimlet::calendar::sync

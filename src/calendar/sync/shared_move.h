@@ -1,8 +1,8 @@
 #pragma once
-// Moving one event out of a resource that other events share with it. A WebDAV MOVE takes the whole resource, so
-// the source calendar would lose every other event in it. Instead the event's own part is created at the target
-// and the source resource is written again without it, under the ETag its rows know: a change the server took in
-// the meantime is not overwritten, the move is refused and the target copy taken back.
+// Moving one event or to-do out of a resource that other items share with it. A WebDAV MOVE takes the whole
+// resource, so the source calendar would lose every other item in it. Instead the item's own part is created at
+// the target and the source resource is written again without it, under the ETag its rows know: a change the
+// server took in the meantime is not overwritten, the move is refused and the target copy taken back.
 #include <asio/awaitable.hpp>
 
 #include <expected>
@@ -20,11 +20,11 @@ struct SharedMoveArgs {
   caldav::client::DavCredentials credentials;
   std::string calendar_id;  // the source calendar
   std::string stored_url;   // the resource's url as its rows keep it
-  std::string uid;          // the event that moves
+  std::string uid;          // the event or to-do that moves
   std::string target_url;   // full URL of the new resource
 };
 
-struct NotShared {};  // no other event lives at the source: the caller moves the resource whole
+struct NotShared {};  // no other item lives at the source: the caller moves the resource whole
 struct MovedOut {
   std::optional<std::string> target_etag;
 };
@@ -33,5 +33,9 @@ using SharedMove = std::variant<NotShared, MovedOut>;
 // An error text leaves the server as it was (the target copy deleted again); "412 Precondition Failed" in it means
 // the source changed on the server since the last pull.
 asio::awaitable<std::expected<SharedMove, std::string>> move_out_of_shared_resource(SharedMoveArgs args);
+
+// The server step of a move: the item's own part out of a shared resource as above, or else the whole resource
+// with a WebDAV MOVE. The ETag at the target when the server named one.
+asio::awaitable<std::expected<std::optional<std::string>, std::string>> move_item_on_server(SharedMoveArgs args);
 
 }  // namespace brimlet::calendar::sync

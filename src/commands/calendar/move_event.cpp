@@ -160,24 +160,14 @@ asio::awaitable<Checked<nlohmann::ordered_json>> move_event(db::pool::PoolHandle
     const auto left = deadline - std::chrono::steady_clock::now();
     auto flushed = co_await push_before_move(std::move(hooks), left, app, "event");
     if (!flushed) co_return std::unexpected(std::move(flushed.error()));
-    // A resource other events share is not moved whole: they would leave the source calendar with it.
+    // A resource other items share is not moved whole: they would leave the source calendar with it.
     brimlet::calendar::sync::SharedMoveArgs shared_move{pool, *creds, source->id, *event.url, event.uid, target_url};
-    auto split = co_await brimlet::calendar::sync::move_out_of_shared_resource(std::move(shared_move));
-    if (!split) {
-      logging::warn(kMoveEventLog, "[move_event] 공유 리소스 분리 이동 실패 — 로컬 상태 보존: {}", split.error());
-      co_return std::unexpected(IpcError::network(split.error()));
+    auto moved = co_await brimlet::calendar::sync::move_item_on_server(std::move(shared_move));
+    if (!moved) {
+      logging::warn(kMoveEventLog, "[move_event] 서버 이동 실패 — 로컬 상태 보존: {}", moved.error());
+      co_return std::unexpected(IpcError::network(moved.error()));
     }
-    if (const auto* moved_out = std::get_if<brimlet::calendar::sync::MovedOut>(&*split)) {
-      etag = moved_out->target_etag;
-    } else {
-      const std::string source_url = caldav::client::resolve_full_url(creds->base_url, *event.url);
-      auto moved = co_await dav.move_resource(source_url, target_url);
-      if (!moved) {
-        logging::warn(kMoveEventLog, "[move_event] MOVE 실패 — 로컬 상태 보존: {}", moved.error());
-        co_return std::unexpected(IpcError::network(moved.error()));
-      }
-      etag = *moved;
-    }
+    etag = *moved;
   }
 
   ticket.set_outcome(veq::Moved{});

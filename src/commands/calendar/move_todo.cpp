@@ -1,6 +1,7 @@
-// Moving a CalDAV todo to another task list of its account: the server step (MOVE, or a PUT at the target for a
-// todo that never reached the server) is done inside the command, in the resource's turn, after an unsent edit was
-// pushed to the old place; the rows follow in one transaction, and later writers of the old key learn it moved.
+// Moving a CalDAV todo to another task list of its account: the server step (MOVE, its own part taken out of a
+// resource other items share, or a PUT at the target for a todo that never reached the server) is done inside the
+// command, in the resource's turn, after an unsent edit was pushed to the old place; the rows follow in one
+// transaction, and later writers of the old key learn it moved.
 #include <nlohmann/json.hpp>
 
 #include "account/sync_profile.h"
@@ -14,6 +15,7 @@
 #include "calendar/storage/move_state.h"
 #include "calendar/storage/todos.h"
 #include "calendar/sync/pass.h"
+#include "calendar/sync/shared_move.h"
 #include "commands/calendar/move_commands.h"
 #include "commands/calendar/move_flush.h"
 #include "commands/calendar/todo_push.h"
@@ -136,10 +138,11 @@ asio::awaitable<Checked<nlohmann::ordered_json>> move_todo(db::pool::PoolHandle 
     const auto left = deadline - std::chrono::steady_clock::now();
     auto flushed = co_await push_before_move(std::move(hooks), left, app, "todo");
     if (!flushed) co_return std::unexpected(std::move(flushed.error()));
-    const std::string source_url = caldav::client::resolve_full_url(creds->base_url, *row.url);
-    auto moved = co_await dav.move_resource(source_url, target_url);
+    // A resource other items share is not moved whole: they would leave the source calendar with it.
+    brimlet::calendar::sync::SharedMoveArgs shared_move{pool, *creds, source->id, *row.url, row.uid, target_url};
+    auto moved = co_await brimlet::calendar::sync::move_item_on_server(std::move(shared_move));
     if (!moved) {
-      logging::warn(kMoveTodoLog, "[move_todo] MOVE 실패 — 로컬 상태 보존: {}", moved.error());
+      logging::warn(kMoveTodoLog, "[move_todo] 서버 이동 실패 — 로컬 상태 보존: {}", moved.error());
       co_return std::unexpected(IpcError::network(moved.error()));
     }
     etag = *moved;

@@ -59,7 +59,9 @@ asio::awaitable<void> run_todo_delete(TodoDeleteJob job) {
   }
   // What the writes before this turn left on the row: a create that ran meanwhile stored its url and ETag.
   auto fresh = co_await load_stored_todo(job.pool, job.todo_id);
+  std::string uid;
   if (fresh && *fresh) {
+    uid = (*fresh)->uid;
     if ((*fresh)->updated_at != job.updated_at) {
       // Revived or written again since the command: that write decides what the server keeps.
       dpq::set_outcome_opt(job.ticket, dpq::Skipped{});
@@ -87,12 +89,18 @@ asio::awaitable<void> run_todo_delete(TodoDeleteJob job) {
   const std::string url = caldav::client::resolve_full_url(creds->base_url, job.url);
   logging::debug(kTodoDeleteLog, "[spawn delete_todo] resolved_url={} todo_id={}", url, job.todo_id);
 
-  caldav::client::SimpleWebDav dav(creds->email, creds->auth, brimlet::calendar::sync::current_transport()->requests);
   std::expected<void, std::string> deleted;
-  if (job.etag) {
-    deleted = co_await dav.delete_with_etag(url, *job.etag);
+  if (!uid.empty()) {
+    // Other items of the same resource stay on the server: only this to-do leaves it.
+    deleted = co_await brimlet::calendar::sync::remove_from_resource(job.pool, *creds, url, job.calendar_id, job.url,
+                                                                     uid, job.etag);
   } else {
-    deleted = co_await dav.delete_force(url);
+    caldav::client::SimpleWebDav dav(creds->email, creds->auth, brimlet::calendar::sync::current_transport()->requests);
+    if (job.etag) {
+      deleted = co_await dav.delete_with_etag(url, *job.etag);
+    } else {
+      deleted = co_await dav.delete_force(url);
+    }
   }
   if (deleted) {
     dpq::set_outcome_opt(job.ticket, dpq::Skipped{});

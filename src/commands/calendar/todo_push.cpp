@@ -5,6 +5,7 @@
 #include "caldav/client/urls.h"
 #include "calendar/storage/push_columns.h"
 #include "calendar/storage/push_state.h"
+#include "calendar/storage/shared_resource.h"
 #include "calendar/storage/todos.h"
 #include "calendar/sync/pass.h"
 #include "calendar/sync/push_failure.h"
@@ -24,14 +25,36 @@ constexpr const char* kTodoIcsType = "text/calendar; charset=utf-8";
 namespace pq = caldav::push_queue;
 namespace tstore = brimlet::calendar::storage;
 
-asio::awaitable<std::expected<std::optional<std::string>, std::string>> todo_calendar_of(db::pool::PoolHandle pool,
+struct ResourceKey {
+  std::string calendar_id, uid;
+};
+
+asio::awaitable<std::expected<std::optional<ResourceKey>, std::string>> todo_resource_key(db::pool::PoolHandle pool,
                                                                                          std::string todo_id) {
   auto conn = co_await pool->acquire();
   if (!conn) co_return std::unexpected(conn.error().text());
-  auto value = db::query_texts(conn->get(), "SELECT calendar_id FROM todos WHERE id = ?", todo_id);
-  if (!value) co_return std::unexpected(value.error().text());
-  if (value->empty()) co_return std::optional<std::string>{};
-  co_return std::optional<std::string>{value->front()};
+  auto stmt = conn->get().prepare("SELECT calendar_id, uid FROM todos WHERE id = ?");
+  if (!stmt) co_return std::unexpected(stmt.error().text());
+  stmt->bind_all(todo_id);
+  auto row = stmt->step();
+  if (!row) co_return std::unexpected(row.error().text());
+  if (!*row) co_return std::optional<ResourceKey>{};
+  co_return std::optional<ResourceKey>{ResourceKey{stmt->column_text(0), stmt->column_text(1)}};
+}
+
+struct UpdateBody {
+  std::string text;
+  std::optional<ResourceKey> key;  // none: the row is gone, the to-do's own text goes alone
+};
+
+// An update of a resource other items share carries them too, or the server would drop them with this PUT.
+asio::awaitable<std::expected<UpdateBody, std::string>> update_body(const TodoPushJob& job) {
+  auto key = co_await todo_resource_key(job.pool, job.todo_id);
+  if (!key) co_return std::unexpected("error.database.query_failed: " + key.error());
+  if (!*key) co_return UpdateBody{job.ical, std::nullopt};
+  auto text = co_await tstore::resource_text_for_put(job.pool, (*key)->calendar_id, job.url, (*key)->uid, job.ical);
+  if (!text) co_return std::unexpected("error.database.query_failed: " + text.error());
+  co_return UpdateBody{std::move(*text), std::move(*key)};
 }
 
 asio::awaitable<void> mark_todo_failed(const TodoPushJob& job, const std::string& error) {
@@ -75,13 +98,13 @@ asio::awaitable<std::optional<pq::PushTicket>> reserve_todo_push(db::pool::PoolH
 asio::awaitable<std::optional<std::string>> invalidate_ctag_after_server_wins_todo(
     db::pool::PoolHandle pool, const std::expected<bool, std::string>& claim, std::string todo_id, std::string label) {
   if (!claim || !*claim) co_return std::nullopt;
-  auto calendar = co_await todo_calendar_of(pool, todo_id);
+  auto key = co_await todo_resource_key(pool, todo_id);
   std::optional<std::string> calendar_id;
-  if (!calendar) {
+  if (!key) {
     logging::warn(kTodoPushLog, "[{}] ctag 무효화용 calendar_id 조회 실패: todo_id={} err={}", label, todo_id,
-                  calendar.error());
-  } else {
-    calendar_id = *calendar;
+                  key.error());
+  } else if (*key) {
+    calendar_id = (*key)->calendar_id;
   }
   if (!calendar_id) {
     logging::warn(kTodoPushLog, "[{}] server-wins 후 todo 행 소실 — ctag 무효화 skip: todo_id={}", label, todo_id);
@@ -130,14 +153,26 @@ asio::awaitable<void> run_todo_push(TodoPushJob job) {
   logging::debug(kTodoPushLog, "[{}] resolved_url={} todo_id={}", job.label, url, job.todo_id);
   caldav::client::SimpleWebDav dav(creds->email, creds->auth, brimlet::calendar::sync::current_transport()->requests);
   caldav::client::EtagResult written;
+  std::optional<ResourceKey> key;
   if (precondition) {
-    written = co_await dav.put_with(url, job.ical, kTodoIcsType, *precondition);
+    auto body = co_await update_body(job);
+    if (body) {
+      key = std::move(body->key);
+      written = co_await dav.put_with(url, body->text, kTodoIcsType, *precondition);
+    } else {
+      written = std::unexpected(std::move(body.error()));
+    }
   } else {
     written = co_await dav.put_create(url, job.ical, kTodoIcsType);
   }
   pq::set_outcome_opt(job.ticket, pq::put_outcome(written));
 
   if (written) {
+    if (key) {
+      auto shared = co_await tstore::share_resource_etag(job.pool, key->calendar_id, job.url, key->uid, *written);
+      if (!shared)
+        logging::warn(kTodoPushLog, "[{}] 공유 리소스 etag 전파 실패: {} todo_id={}", job.label, shared.error(), job.todo_id);
+    }
     auto stamped = co_await tstore::set_todo_etag_cas(job.pool, job.todo_id, job.updated_at, *written);
     logging::debug(kTodoPushLog, "[{}] DB etag stamp result={} todo_id={}", job.label,
                    stamped ? (*stamped ? "Ok(1)" : "Ok(0)") : "Err(" + stamped.error() + ")", job.todo_id);

@@ -67,6 +67,8 @@ class FakeDavProgram : public ::testing::Test {
                  {{"calendars", {{{"name", name}, {"displayname", name}, {"resources", resources}}}}});
   }
   Called sync() const { return call(*sandbox, "sync_calendars", {{"accountId", account_id}}); }
+  // The calendars on the server: name -> {"ctag", "resources": name -> {"etag", "data"}}.
+  Json server() const { return fake.control("GET", "/__fake/dav/state")["calendars"]; }
   // The first sync lists the server's calendars; the page then switches the one named on.
   std::string switch_on(const std::string& name = "work") {
     auto listed = sync();
@@ -80,6 +82,24 @@ class FakeDavProgram : public ::testing::Test {
     auto on = call(*sandbox, "set_calendar_sync", {{"calendarId", id}, {"sync", true}});
     EXPECT_EQ(on.code, 0) << on.value.dump();
     return id;
+  }
+  // The page's edit of an event's title, the rest as the event is shown.
+  Called retitle_event(const std::string& id, const std::string& summary) const {
+    auto event = call(*sandbox, "get_event", {{"eventId", id}});
+    if (event.code != 0) return event;
+    Json request = {{"event_id", id}, {"summary", summary}, {"dtstart", event.value["dtstart"]},
+                    {"dtend", event.value["dtend"]}, {"all_day", false}, {"alarms", Json::array()},
+                    {"attendees", Json::array()}};
+    return call(*sandbox, "update_event", {{"accountId", account_id}, {"request", request}});
+  }
+  // Two calendars switched on and pulled once: where an item moves from and where to.
+  void switch_on_source_and_target(const std::string& from, const std::string& to) {
+    source = switch_on(from);
+    target = switch_on(to);
+    ASSERT_FALSE(source.empty());
+    ASSERT_FALSE(target.empty());
+    auto synced = sync();
+    ASSERT_EQ(synced.code, 0) << synced.value.dump();
   }
   // A file the user picked in the save panel, so that a command may write it.
   std::filesystem::path picked_save_path(const std::string& name) {
@@ -103,7 +123,15 @@ class FakeDavProgram : public ::testing::Test {
   std::unique_ptr<Process> instance;
   std::unique_ptr<Process> events;
   std::string email, account_id;
+  std::string source, target;  // calendar ids, after switch_on_source_and_target
 };
+
+// How often `what` stands in `text`.
+inline int count_of(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
 
 // A small event of its own UID.
 inline std::string one_event(const std::string& uid, const std::string& summary, const std::string& extra = "") {

@@ -84,12 +84,7 @@ TEST_F(ManyEventsResource, StoresAndPullsLikeTheSameEventsAsSeparateResources) {
 
   // An edit of one event of the resource is sent with every other event of it.
   const std::string edited = q("SELECT id FROM events WHERE calendar_id = '" + together_id + "' AND uid = 't7'");
-  auto event = call(*sandbox, "get_event", {{"eventId", edited}});
-  ASSERT_EQ(event.code, 0) << event.value.dump();
-  Json request = {{"event_id", edited},  {"summary", "Edited"}, {"dtstart", event.value["dtstart"]},
-                  {"dtend", event.value["dtend"]}, {"all_day", false}, {"alarms", Json::array()},
-                  {"attendees", Json::array()}};
-  auto updated = call(*sandbox, "update_event", {{"accountId", account_id}, {"request", request}});
+  auto updated = retitle_event(edited, "Edited");
   ASSERT_EQ(updated.code, 0) << updated.value.dump();
   std::string on_server;
   ASSERT_TRUE(eventually(

@@ -13,11 +13,7 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
-int uids_in(const std::string& text) {
-  int n = 0;
-  for (auto at = text.find("\nUID:"); at != std::string::npos; at = text.find("\nUID:", at + 1)) ++n;
-  return n;
-}
+int uids_in(const std::string& text) { return count_of(text, "\nUID:"); }
 
 class SharedResourceMove : public FakeDavProgram {
  protected:
@@ -30,15 +26,10 @@ class SharedResourceMove : public FakeDavProgram {
                  {{"calendars", {{{"name", "together"}, {"displayname", "Together"},
                                   {"resources", Json::array({{{"name", "all.ics"}, {"data", all}}})}},
                                  {{"name", "other"}, {"displayname", "Other"}, {"resources", Json::array()}}}}});
-    source = switch_on("together");
-    target = switch_on("other");
-    ASSERT_FALSE(source.empty());
-    ASSERT_FALSE(target.empty());
-    auto synced = sync();
-    ASSERT_EQ(synced.code, 0) << synced.value.dump();
+    switch_on_source_and_target("together", "other");
+    if (HasFatalFailure()) return;
     ASSERT_EQ(q("SELECT COUNT(*) FROM events WHERE calendar_id = '" + source + "'"), "3");
   }
-  Json server() const { return fake.control("GET", "/__fake/dav/state")["calendars"]; }
   Called move(const std::string& uid) const {
     const std::string id = q("SELECT id FROM events WHERE uid = '" + uid + "'");
     return call(*sandbox, "move_event", {{"request", {{"event_id", id}, {"target_calendar_id", target}}}});
@@ -46,8 +37,6 @@ class SharedResourceMove : public FakeDavProgram {
   std::string where(const std::string& uid) const {
     return q("SELECT group_concat(calendar_id) FROM events WHERE uid = '" + uid + "' AND deleted = 0");
   }
-
-  std::string source, target;
 };
 
 TEST_F(SharedResourceMove, TheOtherEventsStayInTheSourceResource) {
