@@ -57,13 +57,6 @@ std::optional<std::string> first_entry_text(const json& contact, std::string_vie
   return sc_text(sc_member(list->front(), field));
 }
 
-std::optional<std::int64_t> sc_i64(const json& v) {
-  if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
-  if (v.is_number_unsigned() && v.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))
-    return static_cast<std::int64_t>(v.get<std::uint64_t>());
-  return std::nullopt;
-}
-
 bool sc_flag(const json& contact, std::string_view key) {
   const json* v = sc_member(contact, key);
   return v && v->is_boolean() && v->get<bool>();
@@ -123,7 +116,7 @@ std::vector<std::int64_t> category_ids_of(const json& contact) {
   for (const auto& c : *list) {
     const json* id = sc_member(c, "id");
     if (!id) continue;
-    if (auto n = sc_i64(*id)) ids.push_back(*n);
+    if (auto n = json_input::signed_64(*id)) ids.push_back(*n);
   }
   return ids;
 }
@@ -134,7 +127,7 @@ std::optional<std::pair<models::SharedContactListItem, std::vector<std::int64_t>
   const json* id = sc_member(element, "id");
   if (!id) return std::nullopt;
   if (id->is_string()) item.id = id->get<std::string>();
-  else if (auto n = sc_i64(*id)) item.id = std::to_string(*n);
+  else if (auto n = json_input::signed_64(*id)) item.id = std::to_string(*n);
   else return std::nullopt;
   const json* person = sc_member(element, "person");
   if (auto name = sc_text(person ? sc_member(*person, "display_name") : nullptr)) {
@@ -161,7 +154,7 @@ std::optional<std::pair<models::SharedContactListItem, std::vector<std::int64_t>
 models::ListPage parse_list_response(const json& body) {
   models::ListPage page;
   if (!body.is_object()) return page;
-  if (const json* total = sc_member(body, "total")) page.total = sc_i64(*total).value_or(0);
+  if (const json* total = sc_member(body, "total")) page.total = json_input::signed_64(*total).value_or(0);
   const json* data = sc_member(body, "data");
   if (!data || !data->is_array()) return page;
   for (const auto& element : *data) {

@@ -154,9 +154,9 @@ asio::awaitable<Result<std::optional<models::SharedContactDetail>>> read_contact
     if (const json* categories = sc_field(raw, "categories"); categories && categories->is_array()) {
       for (const auto& c : *categories) {
         const json* cid = sc_field(c, "id");
-        if (!cid || !cid->is_number_integer()) continue;
-        if (cid->is_number_unsigned() && cid->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) continue;
-        named.push_back({cid->get<std::int64_t>(), sc_string(sc_field(c, "name")), sc_string(sc_field(c, "color"))});
+        const auto category_id = cid ? json_input::signed_64(*cid) : std::nullopt;
+        if (!category_id) continue;
+        named.push_back({*category_id, sc_string(sc_field(c, "name")), sc_string(sc_field(c, "color"))});
       }
     }
   }
