@@ -1,7 +1,6 @@
 #include "auth/oauth2/listener_request.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include "ascii/ascii.h"
 #include "startup_input/url.h"

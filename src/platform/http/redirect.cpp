@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 #include <fmt/core.h>
 
-#include <cctype>
 #include <cstdlib>
 #include <memory>
 
