@@ -171,9 +171,8 @@ St body_extension(Ctx& c, const char*& p, BodyExtension& out) {
   if (st = byte(c, q, '('); st != St::ok) return st;
   std::vector<BodyExtension> list(1);
   if (st = body_extension(c, q, list.back()); st != St::ok) return st;
-  if (st = more_elements(c, q, ' ', list, [&](const char*& r, BodyExtension& more) { return body_extension(c, r, more); });
-      st != St::ok)
-    return st;
+  auto another = [&](const char*& r, BodyExtension& more) { return body_extension(c, r, more); };
+  if (st = more_elements(c, q, ' ', list, another); st != St::ok) return st;
   if (st = close_paren(c, q); st != St::ok) return st;
   out = BodyExtension{BodyExtension::Kind::list, 0, {}, std::move(list)};
   p = q;

@@ -83,7 +83,8 @@ std::expected<ServerSettingsBody, std::string> read_body(const Json& value, cons
   auto version = value.find("version");
   if (version != value.end()) {
     auto number = json_input::signed_64(*version);
-    if (!number) return std::unexpected(fmt::format("version is not a signed 64-bit integer: {}", dump_for_log(*version)));
+    if (!number)
+      return std::unexpected(fmt::format("version is not a signed 64-bit integer: {}", dump_for_log(*version)));
     body.version = *number;
   }
   return body;

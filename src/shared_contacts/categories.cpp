@@ -128,7 +128,8 @@ std::optional<models::SharedContactCategory> parse_category(const json& value) {
   out.id = *n;
   if (auto name = value.find("name"); name != value.end() && name->is_string()) out.name = name->get<std::string>();
   if (auto color = value.find("color"); color != value.end() && color->is_string()) out.color = color->get<std::string>();
-  if (auto count = value.find("count"); count != value.end()) out.item_count = json_input::signed_64(*count).value_or(0);
+  if (auto count = value.find("count"); count != value.end())
+    out.item_count = json_input::signed_64(*count).value_or(0);
   return out;
 }
 

@@ -261,7 +261,8 @@ asio::awaitable<FetchOutcome> IcsFetcher::fetch_conditional(std::string url, std
     }
     platform::http::Response& response = *sent;
     const int status = response.status();
-    auto step = plan_feed_redirect(hop, status, platform::http::visible_header(response.headers(), "Location"), followed);
+    const auto location = platform::http::visible_header(response.headers(), "Location");
+    auto step = plan_feed_redirect(hop, status, location, followed);
     if (!step) {
       if (step.error().kind == FetchErrorKind::Redirect && step.error().text.starts_with("too many")) {
         logging::warn(kTarget, "[subscription/fetch] redirect 초과 (>{})", kMaxRedirects);

@@ -75,7 +75,8 @@ asio::awaitable<Result<std::string>> download_scheduled_email_eml(ServiceContext
   auto answer = co_await ctx.client->get_authed_with_refresh(std::move(url), account_id, std::move(auth->token),
                                                              get_options(), std::move(auth->refresh));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
-  if (auto length = platform::http::declared_length(answer->headers()); length && *length > kEmlLimit) co_return std::unexpected(eml_too_large(*length));
+  if (auto length = platform::http::declared_length(answer->headers()); length && *length > kEmlLimit)
+    co_return std::unexpected(eml_too_large(*length));
   // The reader stops at the first byte past the limit, with or without a declared length.
   auto body = co_await answer->read_all(kEmlLimit);
   if (!body) {
