@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "account/presets_document.h"
+#include "ascii/ascii.h"
 #include "logging/log.h"
 
 namespace brimlet::account::providers {
@@ -10,8 +11,6 @@ namespace {
 
 constexpr std::string_view kTarget = "brimlet_desktop_lib::account::providers";
 using Json = nlohmann::json;
-
-char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::vector<std::string_view> labels(std::string_view text) {
   std::vector<std::string_view> out;
@@ -32,9 +31,7 @@ std::string trim_lower(std::string_view text) {
   auto first = text.find_first_not_of(" \t\r\n");
   if (first == std::string_view::npos) return {};
   auto last = text.find_last_not_of(" \t\r\n");
-  std::string out(text.substr(first, last - first + 1));
-  for (auto& c : out) c = fold(c);
-  return out;
+  return ascii::lower(text.substr(first, last - first + 1));
 }
 
 }  // namespace
@@ -46,7 +43,7 @@ bool domain_matches(std::string_view pattern, std::string_view domain) {
     if (p[i] == "*") continue;
     if (p[i].size() != d[i].size()) return false;
     for (std::size_t k = 0; k < p[i].size(); ++k) {
-      if (p[i][k] != '?' && fold(p[i][k]) != fold(d[i][k])) return false;
+      if (p[i][k] != '?' && ascii::to_lower(p[i][k]) != ascii::to_lower(d[i][k])) return false;
     }
   }
   return true;

@@ -1,8 +1,7 @@
 #include "app/dev_host_repair.h"
 
-#include <algorithm>
-
 #include "account/providers.h"
+#include "ascii/ascii.h"
 #include "db/sqlite.h"
 #include "logging/log.h"
 #include "mail/storage/common.h"
@@ -19,13 +18,6 @@ std::string_view trim(std::string_view text) {
   return text.substr(first, text.find_last_not_of(kBlank) - first + 1);
 }
 
-bool same_host(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
-
 }  // namespace
 
 std::optional<HostRepair> plan_host_repair(std::string_view server_type, std::string_view provider,
@@ -33,13 +25,13 @@ std::optional<HostRepair> plan_host_repair(std::string_view server_type, std::st
                                            std::string_view dev_host) {
   if (provider == "gmail") return std::nullopt;
   const auto stored = trim(stored_host);
-  if (!same_host(stored, trim(dev_host))) return std::nullopt;
+  if (!ascii::ieq(stored, trim(dev_host))) return std::nullopt;
   const bool smtp = server_type == "smtp";
   const auto& host = smtp ? answer.smtp_host : answer.imap_host;
   const auto& port = smtp ? answer.smtp_port : answer.imap_port;
   if (!host) return std::nullopt;
   const auto new_host = trim(*host);
-  if (new_host.empty() || same_host(new_host, stored)) return std::nullopt;
+  if (new_host.empty() || ascii::ieq(new_host, stored)) return std::nullopt;
   HostRepair repair{std::string(new_host), std::nullopt, std::nullopt};
   if (port && *port > 0) {
     repair.port = *port;

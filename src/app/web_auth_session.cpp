@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/open_url.h"
+#include "ascii/ascii.h"
 #include "logging/log.h"
 #include "platform/http/redirect.h"
 #include "platform/http/transport.h"
@@ -29,10 +30,7 @@ error::IpcError callback_failed(std::string detail) {
 
 bool in_scheme(std::string_view link, std::string_view scheme) {
   if (link.size() <= scheme.size() || link[scheme.size()] != ':') return false;
-  for (std::size_t i = 0; i < scheme.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(link[i])) != std::tolower(static_cast<unsigned char>(scheme[i])))
-      return false;
-  return true;
+  return ascii::istarts_with(link, scheme);
 }
 
 // GETs `url` and its redirects, each hop read by hand, until one points into the callback scheme.

@@ -4,6 +4,7 @@
 
 #include "account/main_resolver.h"
 #include "appconfig/storage.h"
+#include "ascii/ascii.h"
 #include "json_input/json_input.h"
 #include "logging/log.h"
 
@@ -15,14 +16,7 @@ constexpr std::string_view kTarget = "brimlet_desktop_lib::appconfig::policy";
 using Ok = std::expected<void, IpcError>;
 
 std::string trim_lower(std::string_view s) {
-  auto first = s.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos) return {};
-  auto last = s.find_last_not_of(" \t\r\n\f\v");
-  std::string out(s.substr(first, last - first + 1));
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
+  return ascii::lower(ascii::trim(s));
 }
 
 bool listed(const std::vector<std::string>& list, const std::string& value) {

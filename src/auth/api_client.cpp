@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "appconfig/storage.h"
+#include "ascii/ascii.h"
 #include "auth/oauth2_provider/provider_name.h"
 #include "json_input/json_input.h"
 #include "json_input/parse_capped.h"
@@ -16,13 +17,6 @@ namespace {
 using error::IpcError;
 using Json = nlohmann::json;
 constexpr std::string_view kTarget = "brimlet_desktop_lib::auth::api_client";
-
-std::string lower(std::string s) {
-  for (auto& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return s;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) s.remove_prefix(1);
@@ -87,10 +81,10 @@ models::CheckEmailResult api_client::summarise_entry(const Json& entry) {
   if (!entry.is_object()) {
     return r;
   }
-  if (auto method = member_text(entry, "AppAuthenticationMethod")) r.auth_type = lower(*method);
+  if (auto method = member_text(entry, "AppAuthenticationMethod")) r.auth_type = ascii::lower(*method);
   if (auto provider = member_text(entry, "AppEmailServiceProvider")) {
     r.service_provider = *provider;
-    r.provider = lower(*provider);
+    r.provider = ascii::lower(*provider);
   }
   r.server_host = member_text(entry, "AppServiceHosts");
   r.server_port = member_int(entry, "AppServicePort");

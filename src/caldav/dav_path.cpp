@@ -5,6 +5,8 @@
 #include <memory>
 #include <unordered_set>
 
+#include "ascii/ascii.h"
+
 namespace brimlet::caldav::dav_path {
 namespace {
 
@@ -67,11 +69,7 @@ std::string_view trim_unicode(std::string_view t) {
 }
 
 bool starts_http_ci(std::string_view t) {
-  std::string head(t.substr(0, 8));
-  for (char& c : head) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return head.starts_with("http://") || head.starts_with("https://");
+  return ascii::istarts_with(t, "http://") || ascii::istarts_with(t, "https://");
 }
 
 struct PathUrlDeleter {

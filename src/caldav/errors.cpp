@@ -3,16 +3,10 @@
 #include <array>
 #include <utility>
 
+#include "ascii/ascii.h"
+
 namespace brimlet::caldav::errors {
 namespace {
-
-std::string status_lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -48,7 +42,7 @@ bool is_transport_failure(std::string_view text) {
     if (number >= 500 && number <= 599) return true;
     if (number >= 400 && number <= 499) return false;
   }
-  const std::string lower = status_lower_ascii(text);
+  const std::string lower = ascii::lower(text);
   if (lower.find("error.network.request_failed") != std::string::npos ||
       lower.find("error.network.dav_timeout") != std::string::npos)
     return true;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "ascii/ascii.h"
 #include "caldav/client/simple_webdav.h"
 #include "caldav/client/xml_reader.h"
 #include "caldav/errors.h"
@@ -25,14 +26,6 @@ platform::http::Request request(std::string method, std::string url, std::option
 asio::awaitable<std::string> body_text(platform::http::Response& answer) {
   auto sample = co_await answer.read_sample(64 * 1024);
   co_return sample ? client::utf8_lossy(sample->kept) : std::string();
-}
-
-std::string share_lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 }  // namespace
@@ -190,7 +183,7 @@ std::expected<std::vector<std::string>, CalendarShareNotificationError> parse_mu
 }
 
 bool is_share_gone_response(int status, std::string_view body) {
-  return status == 500 && share_lower_ascii(body).find("mailbox does not exist") != std::string::npos;
+  return status == 500 && ascii::lower(body).find("mailbox does not exist") != std::string::npos;
 }
 
 }  // namespace brimlet::caldav::invitations

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "ascii/ascii.h"
 #include "caldav/client/xml_reader.h"
 
 namespace brimlet::caldav::invitations {
@@ -32,15 +33,6 @@ std::string share_piece(const XmlEvent& e) {
   const auto first = text.find_first_not_of(kSpace);
   if (first == std::string::npos) return {};
   return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-}
-
-bool ascii_same(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 enum class EntryKind { None, Organizer, Invitee };
@@ -185,12 +177,6 @@ std::optional<std::string> owner_pass(std::string_view body) {
 bool in_ns(const XmlEvent& e, std::string_view ns, std::initializer_list<std::string_view> names) {
   return e.namespace_uri == ns && local_name_matches(share_local(e), std::vector<std::string_view>(names));
 }
-std::string upper_ascii(std::string text) {
-  for (char& c : text)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return text;
-}
-
 enum class InviteField { None, Uid, Host, Organizer, Summary, Access, Components, Href };
 
 std::optional<InviteData> parse_invite_notification(client::XmlPullReader& reader, std::string& failure) {
@@ -227,7 +213,7 @@ std::optional<InviteData> parse_invite_notification(client::XmlPullReader& reade
       if (field == InviteField::Components && local_name_matches(share_local(e), {"comp"})) {
         for (const auto& [name, value] : e.attributes) {
           if (name != "name") continue;
-          const std::string kind = upper_ascii(client::utf8_lossy(value));
+          const std::string kind = ascii::upper(client::utf8_lossy(value));
           if (kind == "VEVENT") vevent = true;
           if (kind == "VTODO") vtodo = true;
           break;
@@ -364,7 +350,7 @@ std::optional<std::vector<CalendarShareInvitee>> read_invitees(std::string_view 
   }
   if (auto owner = owner_pass(body)) {
     const bool present = std::any_of(listed->begin(), listed->end(),
-                                     [&](const CalendarShareInvitee& r) { return ascii_same(r.email, *owner); });
+                                     [&](const CalendarShareInvitee& r) { return ascii::ieq(r.email, *owner); });
     if (!present)
       listed->insert(listed->begin(), CalendarShareInvitee{*owner, std::nullopt, InviteeStatus::Owner, true, true});
   }

@@ -2,19 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ascii/ascii.h"
 #include "json_input/json_input.h"
 
 namespace brimlet::calendar::models {
 namespace {
 
 constexpr std::string_view kMeetHost = "meet.google.com";
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 const nlohmann::json* member(const nlohmann::json* value, const char* key) {
   if (value == nullptr || !value->is_object()) return nullptr;
@@ -44,7 +38,7 @@ bool is_meet_link(std::string_view link) {
   for (char c : link)
     if (c != '\t' && c != '\n' && c != '\r') text.push_back(c);
   const auto colon = text.find(':');
-  if (colon == std::string::npos || ascii_lower(std::string_view(text).substr(0, colon)) != "https") return false;
+  if (colon == std::string::npos || ascii::lower(std::string_view(text).substr(0, colon)) != "https") return false;
   std::string_view rest = std::string_view(text).substr(colon + 1);
   // A special scheme takes any run of slashes and backslashes before its authority.
   while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
@@ -55,7 +49,7 @@ bool is_meet_link(std::string_view link) {
       if (c < '0' || c > '9') return false;
     authority = authority.substr(0, port);
   }
-  return ascii_lower(authority) == kMeetHost;
+  return ascii::lower(authority) == kMeetHost;
 }
 
 std::optional<EventConference> calendar_conference(const std::optional<std::string>& conference_json,

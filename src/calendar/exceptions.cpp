@@ -1,5 +1,6 @@
 #include "calendar/exceptions.h"
 
+#include "ascii/ascii.h"
 #include "calendar/db_failure.h"
 #include "calendar/recur_text/all_day_until.h"
 #include "calendar/recur_text/rrule_input.h"
@@ -14,10 +15,7 @@ namespace {
 std::string key_of(std::string_view email) {
   while (!email.empty() && (email.front() == ' ' || email.front() == '\t')) email.remove_prefix(1);
   while (!email.empty() && (email.back() == ' ' || email.back() == '\t')) email.remove_suffix(1);
-  std::string out(email);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
+  return ascii::lower(email);
 }
 
 std::string quoted(const std::string& text) {
@@ -168,8 +166,7 @@ std::expected<std::string, std::string> carry_termination(std::string_view rule,
       carried.push_back(part);
       continue;
     }
-    std::string key = key_of(part.substr(0, equals));
-    for (char& c : key) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    const std::string key = ascii::upper(key_of(part.substr(0, equals)));
     const std::string value = part.substr(equals + 1);
     if (key == "UNTIL") {
       until = value;

@@ -1,5 +1,6 @@
 #include "contacts/name_resolve.h"
 
+#include "ascii/ascii.h"
 #include "contacts/storage.h"
 #include "db/sqlite.h"
 #include "logging/log.h"
@@ -13,15 +14,6 @@ namespace {
 constexpr std::string_view kTarget = "brimlet_desktop_lib::contacts::name_resolve";
 using mime_parser::mail::trim_unicode_ws;
 using mime_parser::mail::unicode_lower;
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 // Addresses are stored lowered, so the lookup is the table's UNIQUE(account_id, email) index.
 asio::awaitable<std::expected<std::optional<std::string>, std::string>> suggestion_name(db::pool::PoolHandle pool,
@@ -60,7 +52,7 @@ std::optional<std::string> company_name_for(std::string_view email,
   for (const auto& entry : entries) {
     if (unicode_lower(entry.email) != wanted) continue;
     auto name = non_blank(entry.name);
-    if (!name || ascii_iequal(*name, entry.email)) continue;
+    if (!name || ascii::ieq(*name, entry.email)) continue;
     return name;
   }
   return std::nullopt;

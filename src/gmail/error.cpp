@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "ascii/ascii.h"
+
 namespace brimlet::gmail {
 namespace {
 
@@ -31,11 +33,6 @@ std::string_view kind_word(GmailError::Kind k) {
     default: break;
   }
   return "";
-}
-
-std::string lower_ascii(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
 }
 
 }  // namespace
@@ -129,7 +126,7 @@ GoogleDenial google_denial(std::string_view body) {
         if (auto r = e.find("reason"); r != e.end() && r->is_string()) reasons.push_back(r->get<std::string>());
   }
   std::string message;
-  if (auto m = err->find("message"); m != err->end() && m->is_string()) message = lower_ascii(m->get<std::string>());
+  if (auto m = err->find("message"); m != err->end() && m->is_string()) message = ascii::lower(m->get<std::string>());
   auto has = [&](std::initializer_list<std::string_view> names) {
     return std::any_of(reasons.begin(), reasons.end(), [&](const std::string& r) {
       return std::find(names.begin(), names.end(), r) != names.end();

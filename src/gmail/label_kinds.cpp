@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "ascii/ascii.h"
+
 namespace brimlet::gmail::labels {
 
 std::optional<std::string> system_folder_type(std::string_view label_id) {
@@ -18,9 +20,7 @@ std::optional<std::string> system_folder_type(std::string_view label_id) {
       {"CATEGORY_UPDATES", "category_updates"},
       {"CATEGORY_FORUMS", "category_forums"},
   }};
-  std::string upper(label_id);
-  for (char& c : upper)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  const std::string upper = ascii::upper(label_id);
   for (const auto& [id, kind] : kKinds)
     if (upper == id) return std::string(kind);
   return std::nullopt;

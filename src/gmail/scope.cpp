@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "ascii/ascii.h"
 #include "logging/log.h"
 
 namespace brimlet::gmail {
@@ -96,11 +97,7 @@ std::vector<std::string> scope::validate_gmail_scope(const std::optional<std::st
 bool userinfo::email_matches(std::string_view a, std::string_view b) {
   a = trim_unicode(a);
   b = trim_unicode(b);
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lx = (x >= 'A' && x <= 'Z') ? static_cast<char>(x + 32) : x;
-           auto ly = (y >= 'A' && y <= 'Z') ? static_cast<char>(y + 32) : y;
-           return lx == ly;
-         });
+  return ascii::ieq(a, b);
 }
 
 }  // namespace brimlet::gmail

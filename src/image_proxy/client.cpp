@@ -3,6 +3,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "ascii/ascii.h"
 #include "logging/log.h"
 #include "photo_cache/ssrf.h"
 #include "platform/http/proxy.h"
@@ -24,34 +25,6 @@ constexpr auto kTotalLimit = 15000ms;
 // A redirect is followed while at most four URLs were requested before it: at most four redirects.
 constexpr std::size_t kMaxAutomaticVisits = 4;
 constexpr int kManualHops = 6;                  // hops 0 to 5: at most five redirects behind a proxy
-
-bool imgclient_visible_ascii(std::string_view text) {
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (!(c == '\t' || (c >= 0x20 && c <= 0x7e))) return false;
-  }
-  return true;
-}
-
-std::string imgclient_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-// An announced exact length, when the header is a plain decimal number.
-std::optional<std::uint64_t> imgclient_content_length(const platform::http::Headers& headers) {
-  const auto value = platform::http::find_header(headers, "Content-Length");
-  if (!value || value->empty() || value->size() > 19) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : *value) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return n;
-}
 
 }  // namespace
 
@@ -124,7 +97,7 @@ std::string content_type_category(const std::optional<std::string>& content_type
   head = head.substr(0, head.find('/'));
   while (!head.empty() && (head.front() == ' ' || head.front() == '\t')) head.remove_prefix(1);
   while (!head.empty() && (head.back() == ' ' || head.back() == '\t')) head.remove_suffix(1);
-  const std::string lower = imgclient_lower(head);
+  const std::string lower = ascii::lower(head);
   for (const char* known : {"text", "application", "audio", "video", "font", "multipart", "message", "model"}) {
     if (lower == known) return lower;
   }
@@ -151,14 +124,12 @@ asio::awaitable<std::expected<platform::http::Response, FetchKind>> send(const S
 asio::awaitable<ImageFetch> read_image(platform::http::Response& response, const std::string& host) {
   logging::debug(kTarget, "[image-proxy] host={} status={}", host, response.status());
   if (response.status() < 200 || response.status() > 299) co_return ImageFetch{FetchKind::NotImage, {}, {}};
-  std::optional<std::string> content_type;
-  if (auto header = platform::http::find_header(response.headers(), "Content-Type")) content_type.emplace(*header);
-  if (content_type && !imgclient_visible_ascii(*content_type)) content_type.reset();
-  if (!content_type || !imgclient_lower(*content_type).starts_with("image/")) {
+  std::optional<std::string> content_type = platform::http::visible_header(response.headers(), "Content-Type");
+  if (!content_type || !ascii::lower(*content_type).starts_with("image/")) {
     logging::warn(kTarget, "[image-proxy] 비이미지 content-type={} host={}", content_type_category(content_type), host);
     co_return ImageFetch{FetchKind::NotImage, {}, {}};
   }
-  const auto length = imgclient_content_length(response.headers());
+  const auto length = platform::http::declared_length(response.headers());
   if (length && *length > kMaxImageBytes) {
     logging::warn(kTarget, "[image-proxy] Content-Length 상한 초과 host={}", host);
     co_return ImageFetch{FetchKind::NotImage, {}, {}};
@@ -213,7 +184,7 @@ asio::awaitable<ImageFetch> imgclient_hops(const SharedClient& client, std::stri
       co_return ImageFetch{FetchKind::NotImage, {}, {}};
     }
     const auto location = platform::http::find_header(sent->headers(), "Location");
-    if (!location || !imgclient_visible_ascii(*location)) co_return ImageFetch{FetchKind::NotImage, {}, {}};
+    if (!location || !platform::http::is_visible_ascii(*location)) co_return ImageFetch{FetchKind::NotImage, {}, {}};
     auto next = platform::url::parse(*location, &*current);
     if (!next || (next->scheme != "http" && next->scheme != "https") || !next->has_host() || next->host.empty()) {
       co_return ImageFetch{FetchKind::NotImage, {}, {}};

@@ -15,16 +15,8 @@ St header_list(Ctx& c, const char*& p, std::vector<Bytes>& names) {
   St st = astring(c, q, name);
   if (st == St::ok) {
     names.push_back(name);
-    for (;;) {
-      if (q == c.end) return c.incomplete(1);
-      if (*q != ' ') break;
-      const char* r = q + 1;
-      st = astring(c, r, name);
-      if (st == St::mismatch) break;
-      if (st != St::ok) return st;
-      names.push_back(name);
-      q = r;
-    }
+    st = more_elements(c, q, ' ', names, [&](const char*& r, Bytes& more) { return astring(c, r, more); });
+    if (st != St::ok) return st;
   } else if (st != St::mismatch) {
     return st;
   }
@@ -398,16 +390,8 @@ St gmail_labels(Ctx& c, const char*& p, std::vector<Text>& out) {
   St st = label(q, t);
   if (st == St::ok) {
     out.push_back(t);
-    for (;;) {
-      if (q == c.end) return c.incomplete(1);
-      if (*q != ' ') break;
-      const char* r = q + 1;
-      st = label(r, t);
-      if (st == St::mismatch) break;
-      if (st != St::ok) return st;
-      out.push_back(t);
-      q = r;
-    }
+    st = more_elements(c, q, ' ', out, label);
+    if (st != St::ok) return st;
   } else if (st != St::mismatch) {
     return st;
   }

@@ -41,16 +41,9 @@ St body_fld_param(Ctx& c, const char*& p, std::optional<Parameters>& out) {
     std::pair<Text, Text> pair;
     if (st = param_pair(c, q, pair); st != St::ok) return st;
     params.push_back(pair);
-    for (;;) {
-      if (q == c.end) return c.incomplete(1);
-      if (*q != ' ') break;
-      const char* r = q + 1;
-      st = param_pair(c, r, pair);
-      if (st == St::mismatch) break;
-      if (st != St::ok) return st;
-      params.push_back(pair);
-      q = r;
-    }
+    st = more_elements(c, q, ' ', params,
+                       [&](const char*& r, std::pair<Text, Text>& more) { return param_pair(c, r, more); });
+    if (st != St::ok) return st;
   }
   if (st = close_paren(c, q); st != St::ok) return st;
   out = std::move(params);
@@ -148,16 +141,9 @@ St body_fld_lang(Ctx& c, const char*& p, std::optional<std::vector<Text>>& out) 
   Text t;
   if (st = string_utf8(c, q, t); st != St::ok) return st;
   tags.push_back(t);
-  for (;;) {
-    if (q == c.end) return c.incomplete(1);
-    if (*q != ' ') break;
-    const char* r = q + 1;
-    st = string_utf8(c, r, t);
-    if (st == St::mismatch) break;
-    if (st != St::ok) return st;
-    tags.push_back(t);
-    q = r;
-  }
+  if (st = more_elements(c, q, ' ', tags, [&](const char*& r, Text& more) { return string_utf8(c, r, more); });
+      st != St::ok)
+    return st;
   if (st = close_paren(c, q); st != St::ok) return st;
   out = std::move(tags);
   p = q;
@@ -185,17 +171,8 @@ St body_extension(Ctx& c, const char*& p, BodyExtension& out) {
   if (st = byte(c, q, '('); st != St::ok) return st;
   std::vector<BodyExtension> list(1);
   if (st = body_extension(c, q, list.back()); st != St::ok) return st;
-  for (;;) {
-    if (q == c.end) return c.incomplete(1);
-    if (*q != ' ') break;
-    const char* r = q + 1;
-    BodyExtension item;
-    st = body_extension(c, r, item);
-    if (st == St::mismatch) break;
-    if (st != St::ok) return st;
-    list.push_back(std::move(item));
-    q = r;
-  }
+  auto another = [&](const char*& r, BodyExtension& more) { return body_extension(c, r, more); };
+  if (st = more_elements(c, q, ' ', list, another); st != St::ok) return st;
   if (st = close_paren(c, q); st != St::ok) return st;
   out = BodyExtension{BodyExtension::Kind::list, 0, {}, std::move(list)};
   p = q;

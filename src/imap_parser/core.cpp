@@ -384,16 +384,8 @@ St flag_list(Ctx& c, const char*& p, std::vector<Text>& out) {
   St st = flag_perm(c, q, f);
   if (st == St::ok) {
     out.push_back(f);
-    for (;;) {
-      if (q == c.end) return c.incomplete(1);
-      if (*q != ' ') break;
-      const char* r = q + 1;
-      st = flag_perm(c, r, f);
-      if (st == St::mismatch) break;
-      if (st != St::ok) return st;
-      out.push_back(f);
-      q = r;
-    }
+    st = more_elements(c, q, ' ', out, [&](const char*& r, Text& more) { return flag_perm(c, r, more); });
+    if (st != St::ok) return st;
   } else if (st != St::mismatch) {
     return st;
   }
@@ -428,16 +420,9 @@ St uid_set(Ctx& c, const char*& p, std::vector<UidSetItem>& out) {
   if (St st = uid_item(c, q, item); st != St::ok) return st;
   out.clear();
   out.push_back(item);
-  for (;;) {
-    if (q == c.end) return c.incomplete(1);
-    if (*q != ',') break;
-    const char* r = q + 1;
-    St st = uid_item(c, r, item);
-    if (st == St::mismatch) break;
-    if (st != St::ok) return st;
-    out.push_back(item);
-    q = r;
-  }
+  if (St st = more_elements(c, q, ',', out, [&](const char*& r, UidSetItem& more) { return uid_item(c, r, more); });
+      st != St::ok)
+    return st;
   p = q;
   return St::ok;
 }

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "imap_parser/parser.h"
 #include "imap_parser/types.h"
@@ -75,6 +77,24 @@ inline bool equal_fold(std::string_view a, std::string_view b) {
     if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
+}
+
+// The rest of a list whose elements each stand behind one `sep`, appended to `out` as `read` (position, element)
+// reads them. A separator that no element follows is left for the caller; input that ends before anything else
+// does is incomplete, since the list may go on.
+template <typename T, typename Read>
+St more_elements(Ctx& c, const char*& q, char sep, std::vector<T>& out, Read&& read) {
+  for (;;) {
+    if (q == c.end) return c.incomplete(1);
+    if (*q != sep) return St::ok;
+    const char* r = q + 1;
+    T element{};
+    const St st = read(r, element);
+    if (st == St::mismatch) return St::ok;
+    if (st != St::ok) return st;
+    out.push_back(std::move(element));
+    q = r;
+  }
 }
 
 bool valid_utf8(std::string_view s);

@@ -1,5 +1,6 @@
 // Response framing (continuation, untagged, tagged), status responses with their codes, and the untagged data
 // responses: mailbox data, message data, CAPABILITY/ENABLED, METADATA, VANISHED, QUOTA, ID and ACL.
+#include <algorithm>
 #include <array>
 
 #include "imap_parser/grammar.h"
@@ -87,19 +88,12 @@ St capability_data(Ctx& c, const char*& p, std::vector<Capability>& out) {
   const char* q = p;
   if (St st = word(c, q, "CAPABILITY"); st != St::ok) return st;
   out.clear();
-  bool revision = false;
-  for (;;) {
-    if (q == c.end) return c.incomplete(1);
-    if (*q != ' ') break;
-    const char* r = q + 1;
-    Capability cap;
-    St st = capability(c, r, cap);
-    if (st == St::mismatch) break;
-    if (st != St::ok) return st;
-    revision = revision || cap.kind == Capability::Kind::imap4rev1 || cap.kind == Capability::Kind::imap4rev2;
-    out.push_back(cap);
-    q = r;
-  }
+  if (St st = more_elements(c, q, ' ', out, [&](const char*& r, Capability& more) { return capability(c, r, more); });
+      st != St::ok)
+    return st;
+  const bool revision = std::any_of(out.begin(), out.end(), [](const Capability& cap) {
+    return cap.kind == Capability::Kind::imap4rev1 || cap.kind == Capability::Kind::imap4rev2;
+  });
   if (!revision) return c.mismatch(p, "capability list without IMAP4rev1 or IMAP4rev2");
   p = q;
   return St::ok;
@@ -400,17 +394,9 @@ St status_datum(Ctx& c, const char*& p, MailboxDatum::Status& out) {
 // *(SP number) [SP "(MODSEQ" SP mod-sequence ")"] [SP]
 St number_list(Ctx& c, const char*& p, std::vector<std::uint32_t>& out, std::optional<std::uint64_t>& mod_seq) {
   const char* q = p;
-  for (;;) {
-    if (q == c.end) return c.incomplete(1);
-    if (*q != ' ') break;
-    const char* r = q + 1;
-    std::uint32_t n;
-    St st = number(c, r, n);
-    if (st == St::mismatch) break;
-    if (st != St::ok) return st;
-    out.push_back(n);
-    q = r;
-  }
+  if (St st = more_elements(c, q, ' ', out, [&](const char*& r, std::uint32_t& more) { return number(c, r, more); });
+      st != St::ok)
+    return st;
   if (c.end - q >= 2 && q[0] == ' ' && q[1] == '(') {
     const char* r = q + 1;
     std::uint64_t v;

@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <limits>
 #include <optional>
 #include <set>
 #include <vector>
@@ -35,6 +36,15 @@ bool nests_deeper_than(std::string_view text, std::size_t max_depth) {
     }
   }
   return false;
+}
+
+std::optional<std::int64_t> signed_64(const nlohmann::json& value) {
+  if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<std::int64_t>();
+  if (value.is_number_unsigned()) {
+    const auto u = value.get<std::uint64_t>();
+    if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return static_cast<std::int64_t>(u);
+  }
+  return std::nullopt;
 }
 
 std::string too_deep_text(std::size_t max_depth) {

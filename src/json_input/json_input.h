@@ -5,7 +5,9 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,5 +38,9 @@ std::expected<nlohmann::json, std::string> parse_noting_repeats(std::string_view
 // Like parse, but an object that names one key twice is refused ("duplicate field `<key>`") instead of keeping
 // the last value: for documents whose readers must see every key that was written.
 std::expected<nlohmann::json, std::string> parse_unique_keys(std::string_view text);
+
+// A number written without fraction or exponent that fits 64 signed bits. The parser keeps a larger one unsigned
+// and one with a fraction or exponent as a float: neither is taken, nor a value of another type.
+std::optional<std::int64_t> signed_64(const nlohmann::json& value);
 
 }  // namespace brimlet::json_input

@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "ascii/ascii.h"
 #include "logging/excerpt.h"
 #include "logging/redact.h"
 #include "logging/setup.h"
@@ -217,19 +218,12 @@ std::string_view level_name(Level level) noexcept {
 }
 
 std::optional<Level> level_from_str(std::string_view text) noexcept {
-  if (text.size() > 5) return std::nullopt;
-  char lower[6] = {};
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    lower[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  }
-  std::string_view word(lower, text.size());
-  if (word == "off") return Level::off;
-  if (word == "error") return Level::error;
-  if (word == "warn") return Level::warn;
-  if (word == "info") return Level::info;
-  if (word == "debug") return Level::debug;
-  if (word == "trace") return Level::trace;
+  if (ascii::ieq(text, "off")) return Level::off;
+  if (ascii::ieq(text, "error")) return Level::error;
+  if (ascii::ieq(text, "warn")) return Level::warn;
+  if (ascii::ieq(text, "info")) return Level::info;
+  if (ascii::ieq(text, "debug")) return Level::debug;
+  if (ascii::ieq(text, "trace")) return Level::trace;
   return std::nullopt;
 }
 

@@ -4,21 +4,12 @@
 
 #include <charconv>
 
+#include "json_input/json_input.h"
+
 namespace brimlet::orgchart::client {
 namespace {
 
 using nlohmann::json;
-
-// A number written without fraction or exponent that fits 64 signed bits (nlohmann keeps larger ones unsigned or
-// floating).
-std::optional<std::int64_t> orgchart_integer(const json& v) {
-  if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
-  if (v.is_number_unsigned()) {
-    const auto u = v.get<std::uint64_t>();
-    if (u <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(u);
-  }
-  return std::nullopt;
-}
 
 const json* orgchart_member(const json& value, std::string_view key) {
   if (!value.is_object()) return nullptr;
@@ -43,7 +34,7 @@ std::optional<std::int64_t> orgchart_parse_i64(std::string_view text) {
 std::int64_t orgchart_int_or_zero(const json& value, std::string_view key) {
   const json* v = orgchart_member(value, key);
   if (!v) return 0;
-  return orgchart_integer(*v).value_or(0);
+  return json_input::signed_64(*v).value_or(0);
 }
 
 std::optional<models::OrgChartDepartmentMember> read_member(const json& entry) {
@@ -67,7 +58,7 @@ std::optional<models::OrgChartDepartment> read_department(const json& entry) {
     if (parent->is_string()) {
       auto text = parent->get<std::string>();
       if (!text.empty() && text != "0") d.parent_id = std::move(text);
-    } else if (auto n = orgchart_integer(*parent); n && *n != 0) {
+    } else if (auto n = json_input::signed_64(*parent); n && *n != 0) {
       d.parent_id = std::to_string(*n);
     }
   }
@@ -133,7 +124,7 @@ std::optional<models::OrgChartUser> read_user(const json& entry) {
     if (!pname || !pname->is_string()) continue;
     models::OrgChartJobPosition p;
     p.name = pname->get<std::string>();
-    if (const json* pid = orgchart_member(*position, "id")) p.id = orgchart_integer(*pid);
+    if (const json* pid = orgchart_member(*position, "id")) p.id = json_input::signed_64(*pid);
     u.job_position = std::move(p);
     break;
   }
@@ -145,7 +136,7 @@ std::optional<models::OrgChartIdName> read_id_name(const json& entry) {
   const json* id = orgchart_member(entry, "id");
   const json* name = orgchart_member(entry, "name");
   if (!id || !name || !name->is_string()) return std::nullopt;
-  auto n = orgchart_integer(*id);
+  auto n = json_input::signed_64(*id);
   if (!n) return std::nullopt;
   return models::OrgChartIdName{*n, name->get<std::string>()};
 }
@@ -193,7 +184,7 @@ std::optional<std::string> v_str(const json& value, std::string_view key) {
   const json* v = orgchart_member(value, key);
   if (!v) return std::nullopt;
   if (v->is_string()) return v->get<std::string>();
-  if (auto n = orgchart_integer(*v)) return std::to_string(*n);
+  if (auto n = json_input::signed_64(*v)) return std::to_string(*n);
   return std::nullopt;
 }
 
@@ -209,7 +200,7 @@ std::optional<std::int64_t> v_opt_job_id(const json& value, std::string_view fir
     if (!v) continue;
     std::optional<std::int64_t> id;
     if (v->is_string()) id = orgchart_parse_i64(v->get_ref<const std::string&>());
-    else id = orgchart_integer(*v);
+    else id = json_input::signed_64(*v);
     if (id && *id != 0) return id;
   }
   return std::nullopt;

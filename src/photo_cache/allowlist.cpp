@@ -1,5 +1,6 @@
 #include "photo_cache/allowlist.h"
 
+#include "ascii/ascii.h"
 #include "platform/url/url.h"
 
 namespace brimlet::photo_cache {
@@ -11,11 +12,7 @@ Allowlist build_allowlist(const platform::http::BackendEndpoints& endpoints) {
                                   &endpoints.quorvane_api_base}) {
     auto url = platform::url::parse(*base);
     if (!url || !url->has_host() || url->host.empty()) continue;
-    std::string host = url->host;
-    for (char& c : host) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    out.push_back(std::move(host));
+    out.push_back(ascii::lower(url->host));
   }
   out.emplace_back(kGooglePhotoDomain);
   out.emplace_back(kDirectoryPhotoDomain);

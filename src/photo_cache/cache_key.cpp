@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "ascii/ascii.h"
 #include "platform/url/url.h"
 
 namespace brimlet::photo_cache::service {
@@ -13,14 +14,6 @@ namespace {
 constexpr std::array<std::string_view, 12> kSignedQueryKeys = {
     "token", "signature", "sig", "expires", "expiry", "x-amz-signature", "x-amz-credential", "x-amz-date",
     "x-amz-expires", "x-amz-security-token", "x-amz-signedheaders", "x-amz-algorithm"};
-
-std::string photokey_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // Unicode White_Space at either end (UTF-8).
 std::string_view photokey_trim(std::string_view text) {
@@ -66,11 +59,11 @@ std::string cache_key(std::string_view url) {
   if (auto parsed = platform::url::parse(trimmed)) {
     parsed->fragment.reset();
     // The parser has already lower-cased special hosts; an opaque host keeps its case otherwise.
-    if (parsed->has_host()) parsed->host = photokey_lower(parsed->host);
+    if (parsed->has_host()) parsed->host = ascii::lower(parsed->host);
     platform::url::FormPairs kept;
     if (parsed->query) {
       for (auto& pair : platform::url::parse_form_urlencoded(*parsed->query)) {
-        const std::string lowered = photokey_lower(pair.first);
+        const std::string lowered = ascii::lower(pair.first);
         bool signed_key = false;
         for (auto k : kSignedQueryKeys) signed_key = signed_key || lowered == k;
         if (!signed_key) kept.push_back(std::move(pair));

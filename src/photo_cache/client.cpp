@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "ascii/ascii.h"
 #include "logging/log.h"
 #include "logging/redact.h"
 #include "photo_cache/ssrf.h"
@@ -15,39 +16,6 @@ namespace {
 constexpr std::string_view kTarget = "brimlet_desktop_lib::remote_images::photo_cache";
 using namespace std::chrono_literals;
 using platform::http::RedirectAction;
-
-bool photoclient_visible_ascii(std::string_view text) {
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (!(c == '\t' || (c >= 0x20 && c <= 0x7e))) return false;
-  }
-  return true;
-}
-
-std::optional<std::string> photoclient_header(const platform::http::Headers& headers, std::string_view name) {
-  auto value = platform::http::find_header(headers, name);
-  if (!value || !photoclient_visible_ascii(*value)) return std::nullopt;
-  return std::string(*value);
-}
-
-std::string photoclient_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::optional<std::uint64_t> photoclient_length(const platform::http::Headers& headers) {
-  const auto value = platform::http::find_header(headers, "Content-Length");
-  if (!value || value->empty() || value->size() > 19) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : *value) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return n;
-}
 
 bool photoclient_header_value_ok(std::string_view value) {
   for (char ch : value) {
@@ -98,7 +66,7 @@ asio::awaitable<FetchOutcome> PhotoClient::fetch(std::string url, std::optional<
   platform::http::Request request;
   auto parsed = platform::url::parse(url);
   request.url = parsed ? parsed->href() : url;
-  if (parsed && parsed->has_host() && !logo_host_.empty() && photoclient_lower(parsed->host) == logo_host_) {
+  if (parsed && parsed->has_host() && !logo_host_.empty() && ascii::lower(parsed->host) == logo_host_) {
     request.headers.push_back({"crauth", setup_.logo_key});
   }
   if (etag && photoclient_header_value_ok(*etag)) request.headers.push_back({"If-None-Match", *etag});
@@ -116,14 +84,14 @@ asio::awaitable<FetchOutcome> PhotoClient::fetch(std::string url, std::optional<
   if (status >= 500 && status <= 599) co_return FetchOutcome{OutcomeKind::Transient, {}, {}, {}};
   if (status == 429) co_return FetchOutcome{OutcomeKind::Transient, {}, {}, {}};
   if (status < 200 || status > 299) co_return FetchOutcome{OutcomeKind::NotFound, {}, {}, {}};
-  auto mime = photoclient_header(response.headers(), "file-content-type");
-  if (!mime) mime = photoclient_header(response.headers(), "Content-Type");
-  auto tag = photoclient_header(response.headers(), "ETag");
-  if (mime && photoclient_lower(*mime).starts_with("application/json")) {
+  auto mime = platform::http::visible_header(response.headers(), "file-content-type");
+  if (!mime) mime = platform::http::visible_header(response.headers(), "Content-Type");
+  auto tag = platform::http::visible_header(response.headers(), "ETag");
+  if (mime && ascii::lower(*mime).starts_with("application/json")) {
     logging::warn(kTarget, "[photo-cache] url={} 에러 JSON 응답 → miss", shown);
     co_return FetchOutcome{OutcomeKind::NotFound, {}, {}, {}};
   }
-  const auto length = photoclient_length(response.headers());
+  const auto length = platform::http::declared_length(response.headers());
   if (length && *length > kMaxPhotoBytes) {
     logging::warn(kTarget, "[photo-cache] url={} Content-Length 상한 초과 → miss", shown);
     co_return FetchOutcome{OutcomeKind::NotFound, {}, {}, {}};

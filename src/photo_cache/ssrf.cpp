@@ -1,5 +1,6 @@
 #include "photo_cache/ssrf.h"
 
+#include "ascii/ascii.h"
 #include "logging/log.h"
 #include "subscription/address_guard.h"
 
@@ -11,11 +12,7 @@ constexpr std::string_view kTarget = "brimlet_desktop_lib::photo_cache::ssrf";
 
 std::string ssrf_normalise_host(std::string_view host) {
   while (!host.empty() && host.back() == '.') host.remove_suffix(1);
-  std::string out(host);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
+  return ascii::lower(host);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <vector>
 
+#include "ascii/ascii.h"
 #include "logging/log.h"
 
 namespace brimlet::platform::web_auth {
@@ -29,13 +30,6 @@ BrowserState& browser_state() {
   return s;
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // The scheme of a link: letters, digits, "+", "-", "." up to the first ":", starting with a letter.
 std::optional<std::string> scheme_of(std::string_view link) {
   const auto colon = link.find(':');
@@ -44,19 +38,19 @@ std::optional<std::string> scheme_of(std::string_view link) {
   if (!is_alpha(link[0])) return std::nullopt;
   for (char c : link.substr(0, colon))
     if (!is_alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return std::nullopt;
-  return ascii_lower(link.substr(0, colon));
+  return ascii::lower(link.substr(0, colon));
 }
 
 // A scheme goes into a file name and a MimeType line: only the scheme characters, nothing a file could misread.
 bool plain_scheme(std::string_view scheme) {
   auto parsed = scheme_of(std::string(scheme) + ":");
-  return parsed && *parsed == ascii_lower(scheme);
+  return parsed && *parsed == ascii::lower(scheme);
 }
 
 }  // namespace
 
 bool openable_sign_in_address(std::string_view url) {
-  if (ascii_lower(url.substr(0, 8)) != "https://") return false;
+  if (ascii::lower(url.substr(0, 8)) != "https://") return false;
   // Nothing the opener could read as a second argument or a different link: no blanks, no control characters.
   for (char c : url)
     if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return false;
@@ -72,7 +66,7 @@ SessionDriver browser_session_driver(Opener open, OnStart on_start) {
                                                                        std::uint64_t id, Deliver deliver) {
     {
       std::lock_guard lock(browser_state().mutex);
-      browser_state().waiting = Waiting{id, ascii_lower(scheme), std::move(deliver)};
+      browser_state().waiting = Waiting{id, ascii::lower(scheme), std::move(deliver)};
     }
     if (on_start) on_start(scheme);
     // The address comes from the backend's answer: a hostile one must not open a file or hand another scheme's
@@ -126,7 +120,7 @@ std::expected<std::filesystem::path, std::string> register_scheme_handler(std::s
                                                                          const std::filesystem::path& applications_dir,
                                                                          const std::filesystem::path& mimeapps_file) {
   if (!plain_scheme(scheme)) return std::unexpected("not a URL scheme: " + std::string(scheme));
-  const std::string lower = ascii_lower(scheme);
+  const std::string lower = ascii::lower(scheme);
   const std::string program_text = program.string();
   // The Exec line quotes the program; a path with a quote, backslash or line break is refused rather than escaped.
   if (program_text.find_first_of("\"\\`$\n\r") != std::string::npos)

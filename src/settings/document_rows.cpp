@@ -36,10 +36,7 @@ SettingsResult<Json> parse_stored(std::string_view scope, std::string_view key, 
 }
 
 std::int64_t stored_version(const Json& value) {
-  if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<std::int64_t>();
-  if (value.is_number_unsigned() && value.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))
-    return static_cast<std::int64_t>(value.get<std::uint64_t>());
-  return kDefaultVersion;
+  return json_input::signed_64(value).value_or(kDefaultVersion);
 }
 
 // Builds one section from its rows (sorted by key) and the slot values.

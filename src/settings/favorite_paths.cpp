@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ascii/ascii.h"
 #include "imap_parser/parser.h"
 #include "logging/log.h"
 #include "settings/events.h"
@@ -13,14 +14,6 @@ namespace {
 constexpr std::string_view kTarget = "brimlet_desktop_lib::settings::favorite_paths";
 constexpr std::string_view kKey = "favoriteMailboxes";
 
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto up = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; };
-    if (up(a[i]) != up(b[i])) return false;
-  }
-  return true;
-}
 }  // namespace
 
 std::string FavoriteTarget::scope() const { return sub_account_id ? "account:" + *sub_account_id : "email"; }
@@ -39,7 +32,7 @@ std::optional<std::string> canonical_favorite_path(std::string_view path, std::s
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     if (pieces[i].empty()) return std::nullopt;
     if (i) out += '/';
-    out += (i == 0 && iequals_ascii(pieces[i], "INBOX")) ? std::string_view("INBOX") : pieces[i];
+    out += (i == 0 && ascii::ieq(pieces[i], "INBOX")) ? std::string_view("INBOX") : pieces[i];
   }
   return out;
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "json_input/json_input.h"
 #include "logging/log.h"
 
 namespace brimlet::settings::sync_adapter {
@@ -81,14 +82,10 @@ std::expected<ServerSettingsBody, std::string> read_body(const Json& value, cons
   if (named_twice("version")) return std::unexpected(std::string("duplicate field `version`"));
   auto version = value.find("version");
   if (version != value.end()) {
-    if (version->is_number_integer() && !version->is_number_unsigned()) {
-      body.version = version->get<std::int64_t>();
-    } else if (version->is_number_unsigned() &&
-               version->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      body.version = static_cast<std::int64_t>(version->get<std::uint64_t>());
-    } else {
+    auto number = json_input::signed_64(*version);
+    if (!number)
       return std::unexpected(fmt::format("version is not a signed 64-bit integer: {}", dump_for_log(*version)));
-    }
+    body.version = *number;
   }
   return body;
 }

@@ -20,13 +20,6 @@ using nlohmann::json;
 constexpr std::string_view kCategoryClient = "brimlet_desktop_lib::shared_contacts::client";
 constexpr std::string_view kCategoryCommands = "brimlet_desktop_lib::shared_contacts::commands";
 
-std::optional<std::int64_t> category_i64(const json& v) {
-  if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
-  if (v.is_number_unsigned() && v.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))
-    return static_cast<std::int64_t>(v.get<std::uint64_t>());
-  return std::nullopt;
-}
-
 using CategoryAnswer = client::JsonAnswer;
 
 enum class CategoryMethod { get, post, put, del };
@@ -83,7 +76,7 @@ asio::awaitable<client::Result<CategoryAnswer>> category_request(const client::C
 bool category_refused_as_duplicate(const json& answer) {
   if (!answer.is_object()) return false;
   auto code = answer.find("code");
-  return code != answer.end() && code->is_number_integer() && category_i64(*code) == 419;
+  return code != answer.end() && code->is_number_integer() && json_input::signed_64(*code) == 419;
 }
 
 const json& category_object(const json& answer) {
@@ -129,13 +122,14 @@ std::optional<models::SharedContactCategory> parse_category(const json& value) {
   if (!value.is_object()) return std::nullopt;
   auto id = value.find("id");
   if (id == value.end()) return std::nullopt;
-  auto n = category_i64(*id);
+  auto n = json_input::signed_64(*id);
   if (!n) return std::nullopt;
   models::SharedContactCategory out;
   out.id = *n;
   if (auto name = value.find("name"); name != value.end() && name->is_string()) out.name = name->get<std::string>();
   if (auto color = value.find("color"); color != value.end() && color->is_string()) out.color = color->get<std::string>();
-  if (auto count = value.find("count"); count != value.end()) out.item_count = category_i64(*count).value_or(0);
+  if (auto count = value.find("count"); count != value.end())
+    out.item_count = json_input::signed_64(*count).value_or(0);
   return out;
 }
 

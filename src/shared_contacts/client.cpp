@@ -9,6 +9,7 @@
 #include "mime_parser/mail/text_util.h"
 #include "platform/http/answer_limits.h"
 #include "platform/http/client.h"
+#include "shared_contacts/contact_json.h"
 
 namespace brimlet::shared_contacts::client {
 namespace {
@@ -37,36 +38,6 @@ asio::awaitable<Result<GetAnswer>> frame_get(const ClientContext& ctx, const mod
   if (!answer->body) co_return std::unexpected(fetch_failed(answer->body.error()));
   out.body = std::move(*answer->body);
   co_return out;
-}
-
-const json* sc_member(const json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
-}
-
-std::optional<std::string> sc_text(const json* v) {
-  if (v && v->is_string()) return v->get<std::string>();
-  return std::nullopt;
-}
-
-// `field` of the first element of the array `array`, when that element is an object and the value is text.
-std::optional<std::string> first_entry_text(const json& contact, std::string_view array, std::string_view field) {
-  const json* list = sc_member(contact, array);
-  if (!list || !list->is_array() || list->empty()) return std::nullopt;
-  return sc_text(sc_member(list->front(), field));
-}
-
-std::optional<std::int64_t> sc_i64(const json& v) {
-  if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
-  if (v.is_number_unsigned() && v.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))
-    return static_cast<std::int64_t>(v.get<std::uint64_t>());
-  return std::nullopt;
-}
-
-bool sc_flag(const json& contact, std::string_view key) {
-  const json* v = sc_member(contact, key);
-  return v && v->is_boolean() && v->get<bool>();
 }
 
 }  // namespace
@@ -103,11 +74,11 @@ asio::awaitable<Result<JsonAnswer>> frame_get_json(const ClientContext& ctx, con
 }
 
 std::optional<std::string> organization_summary(const json& contact) {
-  const json* org = sc_member(contact, "organization");
+  const json* org = contact_json::member(contact, "organization");
   if (!org || !org->is_object()) return std::nullopt;
   std::string out;
   for (std::string_view key : {"company", "job_title", "department"}) {
-    auto text = sc_text(sc_member(*org, key));
+    auto text = contact_json::text(contact_json::member(*org, key));
     if (!text || mime_parser::mail::trim_unicode_ws(*text).empty()) continue;
     if (!out.empty()) out += " \xC2\xB7 ";
     out += *text;
@@ -118,12 +89,12 @@ std::optional<std::string> organization_summary(const json& contact) {
 
 std::vector<std::int64_t> category_ids_of(const json& contact) {
   std::vector<std::int64_t> ids;
-  const json* list = sc_member(contact, "categories");
+  const json* list = contact_json::member(contact, "categories");
   if (!list || !list->is_array()) return ids;
   for (const auto& c : *list) {
-    const json* id = sc_member(c, "id");
+    const json* id = contact_json::member(c, "id");
     if (!id) continue;
-    if (auto n = sc_i64(*id)) ids.push_back(*n);
+    if (auto n = json_input::signed_64(*id)) ids.push_back(*n);
   }
   return ids;
 }
@@ -131,38 +102,38 @@ std::vector<std::int64_t> category_ids_of(const json& contact) {
 std::optional<std::pair<models::SharedContactListItem, std::vector<std::int64_t>>> read_list_element(const json& element) {
   if (!element.is_object()) return std::nullopt;
   models::SharedContactListItem item;
-  const json* id = sc_member(element, "id");
+  const json* id = contact_json::member(element, "id");
   if (!id) return std::nullopt;
   if (id->is_string()) item.id = id->get<std::string>();
-  else if (auto n = sc_i64(*id)) item.id = std::to_string(*n);
+  else if (auto n = json_input::signed_64(*id)) item.id = std::to_string(*n);
   else return std::nullopt;
-  const json* person = sc_member(element, "person");
-  if (auto name = sc_text(person ? sc_member(*person, "display_name") : nullptr)) {
+  const json* person = contact_json::member(element, "person");
+  if (auto name = contact_json::text(person ? contact_json::member(*person, "display_name") : nullptr)) {
     item.display_name = std::move(name);
   } else {
-    std::string first = person ? sc_text(sc_member(*person, "first_name")).value_or("") : "";
-    std::string last = person ? sc_text(sc_member(*person, "last_name")).value_or("") : "";
+    std::string first = person ? contact_json::text(contact_json::member(*person, "first_name")).value_or("") : "";
+    std::string last = person ? contact_json::text(contact_json::member(*person, "last_name")).value_or("") : "";
     std::string joined(mime_parser::mail::trim_unicode_ws(first + " " + last));
     if (!joined.empty()) item.display_name = std::move(joined);
   }
-  item.primary_email = first_entry_text(element, "emails", "email");
-  item.primary_phone = first_entry_text(element, "phones", "number");
+  item.primary_email = contact_json::first_entry_text(element, "emails", "email");
+  item.primary_phone = contact_json::first_entry_text(element, "phones", "number");
   item.organization = organization_summary(element);
-  const json* photo = sc_member(element, "photo");
-  item.avatar_url = sc_text(photo ? sc_member(*photo, "url") : nullptr);
-  if (!item.avatar_url) item.avatar_url = sc_text(sc_member(element, "avatarUrl"));
-  item.favorite = sc_flag(element, "favorite");
-  item.ai = sc_flag(element, "ai");
-  item.recent = sc_flag(element, "recent");
-  item.deleted = sc_flag(element, "deleted");
+  const json* photo = contact_json::member(element, "photo");
+  item.avatar_url = contact_json::text(photo ? contact_json::member(*photo, "url") : nullptr);
+  if (!item.avatar_url) item.avatar_url = contact_json::text(contact_json::member(element, "avatarUrl"));
+  item.favorite = contact_json::flag(element, "favorite");
+  item.ai = contact_json::flag(element, "ai");
+  item.recent = contact_json::flag(element, "recent");
+  item.deleted = contact_json::flag(element, "deleted");
   return std::make_pair(std::move(item), category_ids_of(element));
 }
 
 models::ListPage parse_list_response(const json& body) {
   models::ListPage page;
   if (!body.is_object()) return page;
-  if (const json* total = sc_member(body, "total")) page.total = sc_i64(*total).value_or(0);
-  const json* data = sc_member(body, "data");
+  if (const json* total = contact_json::member(body, "total")) page.total = json_input::signed_64(*total).value_or(0);
+  const json* data = contact_json::member(body, "data");
   if (!data || !data->is_array()) return page;
   for (const auto& element : *data) {
     auto read = read_list_element(element);
@@ -207,7 +178,7 @@ asio::awaitable<Result<std::optional<json>>> fetch_contact(ClientContext ctx, mo
   auto answer = co_await frame_get(ctx, context, std::move(url), std::move(passthrough));
   if (!answer) co_return std::unexpected(answer.error());
   if (answer->status == 404) co_return R(std::optional<json>{});
-  if (const json* data = sc_member(answer->body, "data")) co_return R(std::optional<json>(*data));
+  if (const json* data = contact_json::member(answer->body, "data")) co_return R(std::optional<json>(*data));
   co_return R(std::optional<json>(std::move(answer->body)));
 }
 
@@ -225,7 +196,7 @@ asio::awaitable<Result<models::SharedContactCounts>> fetch_counts(ClientContext 
   std::vector<std::uint16_t> passthrough;
   auto answer = co_await frame_get(ctx, context, std::move(url), std::move(passthrough));
   if (!answer) co_return std::unexpected(answer.error());
-  const json* data = sc_member(answer->body, "data");
+  const json* data = contact_json::member(answer->body, "data");
   auto counts = models::counts_from_json(data ? *data : answer->body);
   co_return counts.value_or(models::SharedContactCounts{});
 }

@@ -10,6 +10,7 @@
 #include "mime_parser/mail/text_util.h"
 #include "platform/change_events.h"
 #include "rt/task.h"
+#include "shared_contacts/contact_json.h"
 #include "shared_contacts/storage.h"
 
 namespace brimlet::shared_contacts::commands {
@@ -34,28 +35,6 @@ asio::awaitable<void> store_search_results(db::pool::PoolHandle pool, std::strin
   }
 }
 
-const json* sc_cmd_member(const json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
-}
-
-std::optional<std::string> sc_cmd_text(const json* v) {
-  if (v && v->is_string()) return v->get<std::string>();
-  return std::nullopt;
-}
-
-std::optional<std::string> sc_cmd_first(const json& contact, std::string_view array, std::string_view field) {
-  const json* list = sc_cmd_member(contact, array);
-  if (!list || !list->is_array() || list->empty()) return std::nullopt;
-  return sc_cmd_text(sc_cmd_member(list->front(), field));
-}
-
-bool sc_cmd_flag(const json& contact, std::string_view key) {
-  const json* v = sc_cmd_member(contact, key);
-  return v && v->is_boolean() && v->get<bool>();
-}
-
 }  // namespace
 
 asio::awaitable<Result<std::optional<models::MainContext>>> ensure_main_and_sync(SharedContactsDeps deps) {
@@ -76,17 +55,17 @@ asio::awaitable<Result<std::optional<models::MainContext>>> ensure_main_and_sync
 models::SharedContactListItem contact_cache_row(const json& value, std::string id) {
   models::SharedContactListItem row;
   row.id = std::move(id);
-  const json* person = sc_cmd_member(value, "person");
-  row.display_name = sc_cmd_text(person ? sc_cmd_member(*person, "display_name") : nullptr);
-  row.primary_email = sc_cmd_first(value, "emails", "email");
-  row.primary_phone = sc_cmd_first(value, "phones", "number");
+  const json* person = contact_json::member(value, "person");
+  row.display_name = contact_json::text(person ? contact_json::member(*person, "display_name") : nullptr);
+  row.primary_email = contact_json::first_entry_text(value, "emails", "email");
+  row.primary_phone = contact_json::first_entry_text(value, "phones", "number");
   row.organization = client::organization_summary(value);
-  const json* photo = sc_cmd_member(value, "photo");
-  row.avatar_url = sc_cmd_text(photo ? sc_cmd_member(*photo, "url") : nullptr);
-  row.favorite = sc_cmd_flag(value, "favorite");
-  row.ai = sc_cmd_flag(value, "ai");
-  row.recent = sc_cmd_flag(value, "recent");
-  row.deleted = sc_cmd_flag(value, "deleted");
+  const json* photo = contact_json::member(value, "photo");
+  row.avatar_url = contact_json::text(photo ? contact_json::member(*photo, "url") : nullptr);
+  row.favorite = contact_json::flag(value, "favorite");
+  row.ai = contact_json::flag(value, "ai");
+  row.recent = contact_json::flag(value, "recent");
+  row.deleted = contact_json::flag(value, "deleted");
   return row;
 }
 
@@ -145,7 +124,7 @@ asio::awaitable<Result<std::optional<models::SharedContactDetail>>> get_shared_c
   const json& value = **fetched;
   models::SharedContactListItem row = contact_cache_row(value, id);
   // A detail without its favourite mark keeps the one the cache knows.
-  if (const json* favorite = sc_cmd_member(value, "favorite"); !favorite || !favorite->is_boolean())
+  if (const json* favorite = contact_json::member(value, "favorite"); !favorite || !favorite->is_boolean())
     row.favorite = *cached && (*cached)->favorite;
   std::vector<std::int64_t> category_ids = client::category_ids_of(value);
   if (!value.is_object() || !value.contains("categories")) {

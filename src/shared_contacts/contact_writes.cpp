@@ -148,9 +148,7 @@ Result<std::string> extract_contact_id(const json& value) {
     auto it = value.find("id");
     if (it != value.end()) {
       if (it->is_string()) return it->get<std::string>();
-      if (it->is_number_integer() && !it->is_number_unsigned()) return std::to_string(it->get<std::int64_t>());
-      if (it->is_number_unsigned() && it->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))
-        return std::to_string(it->get<std::uint64_t>());
+      if (auto n = json_input::signed_64(*it)) return std::to_string(*n);
     }
   }
   return std::unexpected(write_save_failed("response missing id"));

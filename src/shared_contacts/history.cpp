@@ -60,12 +60,8 @@ nlohmann::ordered_json to_json(const SharedContactHistoryEntry& entry) {
 namespace client {
 
 std::optional<std::int64_t> read_created_at(const json& value) {
-  if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<std::int64_t>();
-  if (value.is_number_unsigned()) {
-    const auto u = value.get<std::uint64_t>();
-    if (u <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(u);
-    return std::numeric_limits<std::int64_t>::max();
-  }
+  if (auto n = json_input::signed_64(value)) return *n;
+  if (value.is_number_unsigned()) return std::numeric_limits<std::int64_t>::max();
   if (value.is_number_float()) return history_saturate(value.get<double>());
   if (!value.is_string()) return std::nullopt;
   const std::string text(mime_parser::mail::trim_unicode_ws(value.get_ref<const std::string&>()));

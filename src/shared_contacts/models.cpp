@@ -16,13 +16,6 @@ void put_opt(ordered_json& out, const char* key, const std::optional<std::string
   if (value) out[key] = *value;
 }
 
-std::optional<std::int64_t> models_i64(const json& v) {
-  if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
-  if (v.is_number_unsigned() && v.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))
-    return static_cast<std::int64_t>(v.get<std::uint64_t>());
-  return std::nullopt;
-}
-
 }  // namespace
 
 const char* json_type_name(const json& v) {
@@ -122,7 +115,7 @@ std::expected<SharedContactCounts, std::string> counts_from_json(const json& val
     for (int i = 0; i < 4; ++i) {
       auto it = value.find(keys[i]);
       if (it == value.end()) continue;
-      auto n = models_i64(*it);
+      auto n = json_input::signed_64(*it);
       if (!n) return std::unexpected(std::string("invalid type: ") + json_type_name(*it) + ", expected i64 for `" + keys[i] + "`");
       *slots[i] = *n;
     }
@@ -131,7 +124,7 @@ std::expected<SharedContactCounts, std::string> counts_from_json(const json& val
   if (value.is_array()) {
     if (value.size() > 4) return std::unexpected("invalid length " + std::to_string(value.size()) + ", expected 4 elements");
     for (std::size_t i = 0; i < value.size(); ++i) {
-      auto n = models_i64(value[i]);
+      auto n = json_input::signed_64(value[i]);
       if (!n) return std::unexpected(std::string("invalid type: ") + json_type_name(value[i]) + ", expected i64");
       *slots[i] = *n;
     }
@@ -185,12 +178,12 @@ std::expected<SharedContactListParams, std::string> list_params_from_json(const 
   for (const char* key : {"offset", "limit"}) {
     auto it = value.find(key);
     if (it == value.end()) return std::unexpected(std::string("missing field `") + key + "`");
-    auto n = models_i64(*it);
+    auto n = json_input::signed_64(*it);
     if (!n) return std::unexpected(std::string("invalid type: ") + json_type_name(*it) + ", expected i64 for `" + key + "`");
     (std::string_view(key) == "offset" ? out.offset : out.limit) = *n;
   }
   if (auto it = value.find("category_id"); it != value.end() && !it->is_null()) {
-    auto n = models_i64(*it);
+    auto n = json_input::signed_64(*it);
     if (!n) return std::unexpected(std::string("invalid type: ") + json_type_name(*it) + ", expected i64 for `category_id`");
     out.category_id = *n;
   }

@@ -8,6 +8,7 @@
 #include "json_input/json_input.h"
 #include "logging/log.h"
 #include "mime_parser/mail/text_util.h"
+#include "shared_contacts/contact_json.h"
 
 namespace brimlet::shared_contacts::storage {
 namespace {
@@ -21,17 +22,6 @@ error::IpcError sc_db_error(const db::DbError& e) {
 
 std::string sc_quoted(std::string_view text) { return json(std::string(text)).dump(); }
 std::string sc_debug_opt(const std::optional<std::string>& v) { return v ? "Some(" + sc_quoted(*v) + ")" : "None"; }
-
-const json* sc_field(const json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
-}
-
-std::optional<std::string> sc_string(const json* v) {
-  if (v && v->is_string()) return v->get<std::string>();
-  return std::nullopt;
-}
 
 constexpr std::string_view kUpsertContact =
     "INSERT INTO shared_contacts (id, display_name, primary_email, primary_phone, organization, avatar_url, favorite, "
@@ -127,36 +117,39 @@ asio::awaitable<Result<std::optional<models::SharedContactDetail>>> read_contact
   const json raw = json_input::parse_or_discarded(d.raw_json);
   std::vector<models::SharedContactCategoryRef> named;
   if (raw.is_object()) {
-    if (const json* emails = sc_field(raw, "emails"); emails && emails->is_array()) {
+    if (const json* emails = contact_json::member(raw, "emails"); emails && emails->is_array()) {
       for (const auto& e : *emails) {
-        auto address = sc_string(sc_field(e, "email"));
+        auto address = contact_json::text(contact_json::member(e, "email"));
         if (!address) continue;
-        const json* primary = sc_field(e, "primary");
-        d.emails.push_back({sc_string(sc_field(e, "type")), std::move(*address), primary && primary->is_boolean() && primary->get<bool>()});
+        const json* primary = contact_json::member(e, "primary");
+        d.emails.push_back({contact_json::text(contact_json::member(e, "type")), std::move(*address),
+                            primary && primary->is_boolean() && primary->get<bool>()});
       }
     }
-    if (const json* phones = sc_field(raw, "phones"); phones && phones->is_array()) {
+    if (const json* phones = contact_json::member(raw, "phones"); phones && phones->is_array()) {
       for (const auto& p : *phones) {
-        auto number = sc_string(sc_field(p, "number"));
+        auto number = contact_json::text(contact_json::member(p, "number"));
         if (!number) continue;
-        const json* primary = sc_field(p, "primary");
-        d.phones.push_back({sc_string(sc_field(p, "type")), std::move(*number), primary && primary->is_boolean() && primary->get<bool>()});
+        const json* primary = contact_json::member(p, "primary");
+        d.phones.push_back({contact_json::text(contact_json::member(p, "type")), std::move(*number),
+                            primary && primary->is_boolean() && primary->get<bool>()});
       }
     }
-    if (const json* org = sc_field(raw, "organization")) {
+    if (const json* org = contact_json::member(raw, "organization")) {
       models::SharedContactOrganization o;
-      o.company = sc_string(sc_field(*org, "company"));
-      o.department = sc_string(sc_field(*org, "department"));
-      o.job_title = sc_string(sc_field(*org, "job_title"));
-      o.office = sc_string(sc_field(*org, "office"));
+      o.company = contact_json::text(contact_json::member(*org, "company"));
+      o.department = contact_json::text(contact_json::member(*org, "department"));
+      o.job_title = contact_json::text(contact_json::member(*org, "job_title"));
+      o.office = contact_json::text(contact_json::member(*org, "office"));
       d.organization = std::move(o);
     }
-    if (const json* categories = sc_field(raw, "categories"); categories && categories->is_array()) {
+    if (const json* categories = contact_json::member(raw, "categories"); categories && categories->is_array()) {
       for (const auto& c : *categories) {
-        const json* cid = sc_field(c, "id");
-        if (!cid || !cid->is_number_integer()) continue;
-        if (cid->is_number_unsigned() && cid->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) continue;
-        named.push_back({cid->get<std::int64_t>(), sc_string(sc_field(c, "name")), sc_string(sc_field(c, "color"))});
+        const json* cid = contact_json::member(c, "id");
+        const auto category_id = cid ? json_input::signed_64(*cid) : std::nullopt;
+        if (!category_id) continue;
+        named.push_back({*category_id, contact_json::text(contact_json::member(c, "name")),
+                         contact_json::text(contact_json::member(c, "color"))});
       }
     }
   }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "ascii/ascii.h"
+
 namespace brimlet::startup_input {
 namespace {
 
@@ -11,12 +13,6 @@ std::string_view trim(std::string_view text) {
   while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
   while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
   return text;
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
 }
 
 int hex_value(char c) {
@@ -64,7 +60,7 @@ std::optional<ParsedUrl> parse_absolute_url(std::string_view input) {
     return std::nullopt;
   ParsedUrl url;
   url.text = std::string(text);
-  url.scheme = lower(scheme);
+  url.scheme = ascii::lower(scheme);
   std::string_view rest = text.substr(colon + 1);
   if (auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
   if (auto question = rest.find('?'); question != std::string_view::npos) {
@@ -80,7 +76,7 @@ std::optional<ParsedUrl> parse_absolute_url(std::string_view input) {
     if (!authority.starts_with('[')) {
       if (auto port = authority.rfind(':'); port != std::string_view::npos) authority = authority.substr(0, port);
     }
-    url.host = lower(authority);
+    url.host = ascii::lower(authority);
   }
   url.path = std::string(rest);
   return url;

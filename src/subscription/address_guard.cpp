@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "ascii/ascii.h"
+
 namespace brimlet::subscription::ics_fetcher {
 
 namespace {
@@ -131,10 +133,7 @@ bool is_blocked_for_untrusted_url_ip(const IpAddress& ip) {
 }
 
 bool is_private_or_local(std::string_view host) {
-  std::string lower(host);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = ascii::lower(host);
   std::string_view rest = lower;
   if (rest == "localhost") return true;
   if (rest.size() > 9 && rest.ends_with(".localhost")) return true;

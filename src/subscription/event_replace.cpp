@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "ascii/ascii.h"
 #include "subscription/vevent_stream.h"
 #include "calendar/storage/events.h"
 #include "db/sqlite.h"
@@ -15,24 +16,6 @@ namespace brimlet::subscription::event_replace {
 namespace {
 
 constexpr std::string_view kTarget = "brimlet_desktop_lib::subscription::event_replace";
-
-std::string_view replace_trim(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-bool replace_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 calendar::storage::EventValues replace_values(const caldav::ical::ParsedEvent& e, const std::string& calendar_id,
                                               const std::string& account_id) {
@@ -88,10 +71,10 @@ std::size_t count_begin_lines(std::string_view text, std::string_view component)
   while (pos <= text.size()) {
     const std::size_t nl = text.find('\n', pos);
     const std::string_view line =
-        replace_trim(text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos));
+        ascii::trim(text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos));
     const std::size_t colon = line.find(':');
-    if (colon == 5 && replace_iequals(line.substr(0, 5), "BEGIN") &&
-        replace_iequals(replace_trim(line.substr(6)), component)) {
+    if (colon == 5 && ascii::ieq(line.substr(0, 5), "BEGIN") &&
+        ascii::ieq(ascii::trim(line.substr(6)), component)) {
       ++count;
     }
     if (nl == std::string_view::npos) break;

@@ -1,23 +1,11 @@
 #include "subscription/feed_property.h"
 
+#include "ascii/ascii.h"
+
 namespace brimlet::subscription::ics_fetcher {
 
-namespace {
-
-char property_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-std::string_view property_trim(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
-
 std::optional<std::string> extract_property(std::string_view text, std::string_view name) {
-  std::string upper_name(name);
-  for (char& c : upper_name) c = property_upper(c);
+  const std::string upper_name = ascii::upper(name);
   // One logical line at a time (a line break followed by one blank or tab joins the lines), so that a feed of
   // many megabytes is never copied whole.
   std::string line;
@@ -42,7 +30,7 @@ std::optional<std::string> extract_property(std::string_view text, std::string_v
     if (line.size() < upper_name.size()) continue;
     bool match = true;
     for (std::size_t k = 0; k < upper_name.size(); ++k) {
-      if (property_upper(line[k]) != upper_name[k]) {
+      if (ascii::to_upper(line[k]) != upper_name[k]) {
         match = false;
         break;
       }
@@ -50,7 +38,7 @@ std::optional<std::string> extract_property(std::string_view text, std::string_v
     if (!match) continue;
     const std::size_t colon = line.find(':', upper_name.size());
     if (colon == std::string::npos) continue;
-    const std::string_view value = property_trim(std::string_view(line).substr(colon + 1));
+    const std::string_view value = ascii::trim(std::string_view(line).substr(colon + 1));
     if (value.empty()) return std::nullopt;
     return std::string(value);
   }

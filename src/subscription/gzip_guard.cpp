@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "ascii/ascii.h"
 #include "subscription/gzip_inflate.h"
 
 namespace brimlet::subscription::gzip_guard {
@@ -33,11 +34,7 @@ ContentEncoding detect_content_encoding(const std::optional<std::string_view>& h
     const std::string_view piece =
         gzip_trim(trimmed.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos));
     if (!piece.empty()) {
-      std::string lower(piece);
-      for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      }
-      tokens.push_back(std::move(lower));
+      tokens.push_back(ascii::lower(piece));
     }
     if (comma == std::string_view::npos) break;
     pos = comma + 1;

@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
 
+#include "ascii/ascii.h"
 #include "logging/log.h"
 #include "platform/http/headers.h"
 #include "platform/http/transport.h"
@@ -18,28 +18,6 @@ namespace {
 
 constexpr std::string_view kTarget = "brimlet_desktop_lib::subscription::ics_fetcher";
 constexpr auto kHopTimeout = std::chrono::milliseconds(60'000);
-
-char feed_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string_view feed_trim(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-bool visible_ascii(std::string_view value) {
-  return std::all_of(value.begin(), value.end(), [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return u == '\t' || (u >= 0x20 && u < 0x7f);
-  });
-}
-
-std::optional<std::string> visible_header(const platform::http::Headers& headers, std::string_view name) {
-  auto value = platform::http::find_header(headers, name);
-  if (!value || !visible_ascii(*value)) return std::nullopt;
-  return std::string(*value);
-}
 
 FetchError feed_error(FetchErrorKind kind, std::string text) { return FetchError{kind, std::move(text), 0, 0}; }
 
@@ -175,7 +153,7 @@ std::expected<RedirectStep, FetchError> plan_feed_redirect(const Hop& current, i
                                                            const std::optional<std::string>& location,
                                                            unsigned followed) {
   const bool redirect_status = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-  if (!redirect_status || !location || !visible_ascii(*location)) return RedirectStep{FinalAnswer{}};
+  if (!redirect_status || !location || !platform::http::is_visible_ascii(*location)) return RedirectStep{FinalAnswer{}};
   if (followed + 1 > kMaxRedirects) {
     return std::unexpected(feed_error(FetchErrorKind::Redirect, fmt::format("too many redirects (>{})", kMaxRedirects)));
   }
@@ -283,7 +261,8 @@ asio::awaitable<FetchOutcome> IcsFetcher::fetch_conditional(std::string url, std
     }
     platform::http::Response& response = *sent;
     const int status = response.status();
-    auto step = plan_feed_redirect(hop, status, visible_header(response.headers(), "Location"), followed);
+    const auto location = platform::http::visible_header(response.headers(), "Location");
+    auto step = plan_feed_redirect(hop, status, location, followed);
     if (!step) {
       if (step.error().kind == FetchErrorKind::Redirect && step.error().text.starts_with("too many")) {
         logging::warn(kTarget, "[subscription/fetch] redirect 초과 (>{})", kMaxRedirects);
@@ -300,8 +279,8 @@ asio::awaitable<FetchOutcome> IcsFetcher::fetch_conditional(std::string url, std
       continue;
     }
 
-    const auto content_type = visible_header(response.headers(), "Content-Type");
-    const auto declared = visible_header(response.headers(), "Content-Length");
+    const auto content_type = platform::http::visible_header(response.headers(), "Content-Type");
+    const auto declared = platform::http::visible_header(response.headers(), "Content-Length");
     logging::debug(kTarget, "[subscription/fetch] response status={} content-type={} content-length={}", status,
                    content_type.value_or(""), declared.value_or("None"));
     if (status == 304) {
@@ -319,8 +298,7 @@ asio::awaitable<FetchOutcome> IcsFetcher::fetch_conditional(std::string url, std
     {
       std::string media(content_type.value_or(""));
       if (auto semi = media.find(';'); semi != std::string::npos) media.resize(semi);
-      std::string lowered(feed_trim(media));
-      for (char& c : lowered) c = feed_lower(c);
+      const std::string lowered = ascii::lower(ascii::trim(media));
       if (!lowered.empty() && lowered != "text/calendar" && lowered != "text/plain" &&
           lowered != "application/octet-stream") {
         logging::warn(kTarget, "[subscription/fetch] content-type 거부: full={} prefix={}", content_type.value_or(""),
@@ -328,28 +306,16 @@ asio::awaitable<FetchOutcome> IcsFetcher::fetch_conditional(std::string url, std
         co_return std::unexpected(feed_error(FetchErrorKind::ContentType, content_type.value_or("")));
       }
     }
-    if (declared) {
-      const std::string_view digits = feed_trim(*declared);
-      std::uint64_t length = 0;
-      bool numeric = !digits.empty();
-      for (char c : digits) {
-        if (c < '0' || c > '9' || length > (UINT64_MAX - 9) / 10) {
-          numeric = false;
-          break;
-        }
-        length = length * 10 + static_cast<std::uint64_t>(c - '0');
-      }
-      if (numeric && length > kMaxFeedBytes) {
-        logging::warn(kTarget, "[subscription/fetch] content-length 초과 len={} max={}", length, kMaxFeedBytes);
-        co_return std::unexpected(FetchError{FetchErrorKind::TooLarge, {}, 0, length});
-      }
+    if (const auto length = platform::http::declared_length(response.headers()); length && *length > kMaxFeedBytes) {
+      logging::warn(kTarget, "[subscription/fetch] content-length 초과 len={} max={}", *length, kMaxFeedBytes);
+      co_return std::unexpected(FetchError{FetchErrorKind::TooLarge, {}, 0, *length});
     }
-    const auto encoding_header = visible_header(response.headers(), "Content-Encoding");
+    const auto encoding_header = platform::http::visible_header(response.headers(), "Content-Encoding");
     const auto encoding = gzip_guard::detect_content_encoding(
         encoding_header ? std::optional<std::string_view>(*encoding_header) : std::nullopt);
     FetchResult result;
-    result.etag = visible_header(response.headers(), "ETag");
-    result.last_modified = visible_header(response.headers(), "Last-Modified");
+    result.etag = platform::http::visible_header(response.headers(), "ETag");
+    result.last_modified = platform::http::visible_header(response.headers(), "Last-Modified");
 
     std::string body;
     while (true) {

@@ -3,6 +3,7 @@
 #include <map>
 #include <utility>
 
+#include "ascii/ascii.h"
 #include "caldav/ical/event_reader.h"
 #include "caldav/ical/reader.h"
 
@@ -10,25 +11,10 @@ namespace brimlet::subscription::vevent_stream {
 
 namespace {
 
-char stream_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool stream_kind_equals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (stream_upper(a[i]) != stream_upper(b[i])) return false;
-  return true;
-}
-
 std::string_view stream_trim_blanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
-}
-
-std::string stream_upper_copy(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = stream_upper(c);
-  return out;
 }
 
 // Logical lines with the byte range of their physical lines: folds joined and CRs dropped, as the reader does.
@@ -79,10 +65,10 @@ std::optional<Layout> scan(std::string_view text, std::string& error) {
   error.clear();
   for_each_line_with_span(text, [&](std::string_view line, std::size_t start, std::size_t next) {
     if (stream_trim_blanks(line).empty()) return true;
-    const bool begins = line.size() > 6 && stream_kind_equals(line.substr(0, 6), "BEGIN:");
-    const bool ends = line.size() > 4 && stream_kind_equals(line.substr(0, 4), "END:");
+    const bool begins = line.size() > 6 && ascii::ieq(line.substr(0, 6), "BEGIN:");
+    const bool ends = line.size() > 4 && ascii::ieq(line.substr(0, 4), "END:");
     if (!in_calendar) {
-      if (begins && stream_kind_equals(stream_trim_blanks(line.substr(6)), "VCALENDAR"))
+      if (begins && ascii::ieq(stream_trim_blanks(line.substr(6)), "VCALENDAR"))
         in_calendar = layout.has_calendar = true;
       return true;
     }
@@ -91,21 +77,21 @@ std::optional<Layout> scan(std::string_view text, std::string& error) {
         error = "components nested deeper than " + std::to_string(caldav::ical::kMaxNesting);
         return false;
       }
-      open.push_back(stream_upper_copy(stream_trim_blanks(line.substr(6))));
+      open.push_back(ascii::upper(stream_trim_blanks(line.substr(6))));
       if (open.size() == 1) block_start = start;
       return true;
     }
     if (ends) {
       const std::string_view kind = stream_trim_blanks(line.substr(4));
       if (open.empty()) {
-        if (!stream_kind_equals(kind, "VCALENDAR")) {
+        if (!ascii::ieq(kind, "VCALENDAR")) {
           error = "END closes the calendar";
           return false;
         }
         in_calendar = false;
         return true;
       }
-      if (!stream_kind_equals(kind, open.back())) {
+      if (!ascii::ieq(kind, open.back())) {
         error = "END inside " + open.back().substr(0, 40);
         return false;
       }

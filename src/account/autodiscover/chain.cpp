@@ -5,6 +5,7 @@
 #include "account/autodiscover/autoconfig_fetch.h"
 #include "account/autodiscover/dns_lookup.h"
 #include "account/autodiscover/http_client.h"
+#include "ascii/ascii.h"
 #include "auth/oauth2_provider/provider_name.h"
 #include "logging/log.h"
 
@@ -12,14 +13,6 @@ namespace brimlet::account::autodiscover {
 namespace {
 
 constexpr std::string_view kTarget = "brimlet_desktop_lib::account::autodiscover";
-
-char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) c = fold(c);
-  return out;
-}
 
 using auth::oauth2_provider::map_provider_name;
 
@@ -201,7 +194,7 @@ std::optional<std::string> mail_domain_of(std::string_view email) {
   auto first = rest.find_first_not_of(" \t\r\n");
   if (first == std::string_view::npos) return std::nullopt;
   auto last = rest.find_last_not_of(" \t\r\n");
-  return lower(rest.substr(first, last - first + 1));
+  return ascii::lower(rest.substr(first, last - first + 1));
 }
 
 asio::awaitable<EmailDiscoveryOutcome> discover_inner(std::string email, rt::CancellationToken token,

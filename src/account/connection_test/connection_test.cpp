@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "account/connection_test/imap_error_text.h"
+#include "ascii/ascii.h"
 #include "logging/excerpt.h"
 #include "logging/log.h"
 #include "logging/redact.h"
@@ -43,13 +44,6 @@ namespace {
 
 constexpr std::string_view kTarget = "brimlet_desktop_lib::account::connection_test";
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 }  // namespace
 
 nlohmann::ordered_json to_json(const TestConnectionResult& result) {
@@ -60,7 +54,7 @@ nlohmann::ordered_json to_json(const TestConnectionResult& result) {
 }
 
 std::string imap_failure_key(std::string_view error_text) {
-  const auto lower = lower_ascii(error_text);
+  const auto lower = ascii::lower(error_text);
   if (lower.find("error.network.tls_failed") != std::string::npos) return "error.network.tls_failed";
   if (lower.find("error.network.imap_connect_failed: timeout ") != std::string::npos)
     return "error.network.imap_timeout";

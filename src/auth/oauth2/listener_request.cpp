@@ -1,8 +1,8 @@
 #include "auth/oauth2/listener_request.h"
 
 #include <algorithm>
-#include <cctype>
 
+#include "ascii/ascii.h"
 #include "startup_input/url.h"
 
 namespace brimlet::auth::oauth2 {
@@ -13,12 +13,6 @@ std::string_view trim_whitespace(std::string_view s) {
   const auto b = s.find_first_not_of(ws);
   if (b == std::string_view::npos) return {};
   return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 std::string first_value(const std::vector<std::pair<std::string, std::string>>& pairs, std::string_view name,
@@ -123,7 +117,7 @@ ReadStatus RequestReader::parse_head() {
     }
     std::string name(trim_whitespace(h.substr(0, colon)));
     std::string value(trim_whitespace(h.substr(colon + 1)));
-    if (iequals(name, "content-length")) {
+    if (ascii::ieq(name, "content-length")) {
       auto length = startup_input::parse_count(value);
       if (!length) {
         why_ = "bad Content-Length";
@@ -131,7 +125,7 @@ ReadStatus RequestReader::parse_head() {
       }
       request_.content_length = *length;
     }
-    if (iequals(name, "transfer-encoding")) {
+    if (ascii::ieq(name, "transfer-encoding")) {
       why_ = "chunked bodies are not taken";
       return ReadStatus::refused;
     }
@@ -161,7 +155,7 @@ Route route_request(const ListenerRequest& request, std::string_view secret, std
   std::string_view host;
   int hosts = 0;
   for (const auto& [name, value] : request.headers)
-    if (iequals(name, "host")) {
+    if (ascii::ieq(name, "host")) {
       host = value;
       ++hosts;
     }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "ascii/ascii.h"
 #include "logging/redact.h"
 
 namespace brimlet::auth::rework::refresh {
@@ -18,19 +19,11 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
-
 bool contains(const std::string& haystack, std::string_view needle) {
   return haystack.find(needle) != std::string::npos;
 }
 
-bool is_e3q8(const std::string& text) { return text.size() == 4 && ascii_lower(text) == "e3q8"; }
+bool is_e3q8(const std::string& text) { return text.size() == 4 && ascii::lower(text) == "e3q8"; }
 
 // The status code the backend quotes after "result.status_code" in a code-600 message.
 std::optional<std::uint16_t> quoted_status(const std::string& msg) {
@@ -51,7 +44,7 @@ AuthVerdict error_verdict(const nlohmann::json& error) {
   std::string msg;
   if (error.is_object()) {
     auto it = error.find("message");
-    if (it != error.end() && it->is_string()) msg = ascii_lower(it->get<std::string>());
+    if (it != error.end() && it->is_string()) msg = ascii::lower(it->get<std::string>());
   }
   auto code = extension_code(error);
   if (auto* text = std::get_if<std::string>(&code); text && is_e3q8(*text)) return AuthVerdict::Transient;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "ascii/ascii.h"
 #include "auth/rework/http_status.h"
 #include "json_input/json_input.h"
 #include "json_input/parse_capped.h"
@@ -16,13 +17,6 @@ namespace {
 using error::IpcError;
 using Json = nlohmann::json;
 constexpr std::string_view kTarget = "brimlet_desktop_lib::auth::rework::register";
-
-std::string lower(std::string s) {
-  for (auto& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return s;
-}
 
 std::string key_list(const Json& value) {
   std::vector<std::string> keys;
@@ -132,7 +126,7 @@ Kind credential_kind(std::string_view account_auth_type, std::string_view accoun
                      const std::optional<std::string>& service_provider) {
   if (account_auth_type != "oauth2") return {"BasicAuth", "Imap", "imap"};
   if (account_provider == "gmail") return {"OAuth", "Gmail", "http"};
-  const std::string service = lower(service_provider.value_or(""));
+  const std::string service = ascii::lower(service_provider.value_or(""));
   if (service == "office365" || service == "ms365") return {"MSAL", "MS365", "ews"};
   if (service == "outlook") return {"OAuth", "Outlook", "eas"};
   if (service == "gmail") return {"OAuth", "Gmail", "http"};

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "account/credential.h"
+#include "ascii/ascii.h"
 #include "auth/oauth_tokens.h"
 #include "caldav/client/log_target.h"
 #include "db/encryption.h"
@@ -17,14 +18,6 @@
 
 namespace brimlet::caldav::client {
 namespace {
-
-std::string lower_email(std::string_view email) {
-  std::string out(email);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 struct BaseUrlMemory {
   std::mutex mutex;
@@ -92,7 +85,7 @@ std::optional<std::string> base_url_from_app_config(std::string_view raw_json, s
 std::optional<std::string> last_good_dav_base_url(std::string_view email, std::string_view key) {
   auto& memory = base_url_memory();
   std::lock_guard lock(memory.mutex);
-  const auto found = memory.urls.find({lower_email(email), std::string(key)});
+  const auto found = memory.urls.find({ascii::lower(email), std::string(key)});
   if (found == memory.urls.end()) return std::nullopt;
   return found->second;
 }
@@ -100,7 +93,7 @@ std::optional<std::string> last_good_dav_base_url(std::string_view email, std::s
 void remember_dav_base_url(std::string_view email, std::string_view key, std::string url) {
   auto& memory = base_url_memory();
   std::lock_guard lock(memory.mutex);
-  memory.urls[{lower_email(email), std::string(key)}] = std::move(url);
+  memory.urls[{ascii::lower(email), std::string(key)}] = std::move(url);
 }
 
 void testing::forget_dav_base_urls() {

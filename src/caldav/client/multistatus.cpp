@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "ascii/ascii.h"
 #include "caldav/client/log_target.h"
 #include "caldav/client/xml_reader.h"
 #include "logging/log.h"
@@ -42,13 +43,6 @@ int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return c - 'A' + 10;
-}
-
-std::string upper_ascii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return text;
 }
 
 class PropertyParser {
@@ -148,7 +142,7 @@ class PropertyParser {
     if (name != "comp") return;
     for (const auto& [key, value] : event.attributes) {
       if (key != "name") continue;
-      const auto upper = upper_ascii(utf8_lossy(value));
+      const auto upper = ascii::upper(utf8_lossy(value));
       if (upper == "VEVENT") {
         has_vevent_ = has_component_ = true;
       } else if (upper == "VTODO") {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "ascii/ascii.h"
 #include "caldav/client/log_target.h"
 #include "caldav/client/propstat.h"
 #include "caldav/client/request_frame.h"
@@ -96,10 +97,7 @@ std::optional<std::string> SimpleWebDav::extract_etag(const Headers& headers) {
 std::string header_digest(const Headers& headers) {
   std::string out;
   for (const auto& header : headers) {
-    std::string name = header.name;
-    for (char& c : name) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    const std::string name = ascii::lower(header.name);
     if (!out.empty()) out += ", ";
     if (name == "location") {
       out += name + "=" + debug_quoted(logging::redact::redact_url(header.value));

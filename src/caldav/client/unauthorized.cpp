@@ -1,18 +1,14 @@
 #include "caldav/client/unauthorized.h"
 
+#include "ascii/ascii.h"
+
 namespace brimlet::caldav::client {
 
 bool is_unauthorized_error(std::string_view text) {
   static constexpr std::string_view kNeedle = "401 unauthorized";
   if (text.size() < kNeedle.size()) return false;
   for (std::size_t i = 0; i + kNeedle.size() <= text.size(); ++i) {
-    std::size_t j = 0;
-    for (; j < kNeedle.size(); ++j) {
-      char c = text[i + j];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != kNeedle[j]) break;
-    }
-    if (j == kNeedle.size()) return true;
+    if (ascii::ieq(text.substr(i, kNeedle.size()), kNeedle)) return true;
   }
   return false;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "ascii/ascii.h"
 #include "caldav/client/log_target.h"
 #include "logging/log.h"
 
@@ -21,10 +22,7 @@ std::optional<std::string> scheme_host(std::string_view url) {
 }
 
 std::string normalize_origin(std::string_view origin) {
-  std::string out(origin);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string out = ascii::lower(origin);
   if (out.starts_with("https://") && out.size() >= 12 && out.ends_with(":443")) {
     out.resize(out.size() - 4);
   } else if (out.starts_with("http://") && out.size() >= 10 && out.ends_with(":80")) {

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "ascii/ascii.h"
 #include "caldav/ical/line_walk.h"
 #include "caldav/ical/text_input.h"
 #include "calendar/recur_text/parse.h"
@@ -30,24 +31,6 @@ std::vector<std::string> lines(std::string_view text) {
   return out;
 }
 
-std::string upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
-// The line, upper-cased, equals the marker; without a copy of the line, as every line of a resource is tried.
-bool is_marker(std::string_view line, std::string_view marker) {
-  if (line.size() != marker.size()) return false;
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    char c = line[i];
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (c != marker[i]) return false;
-  }
-  return true;
-}
-
 }  // namespace line_walk
 
 namespace {
@@ -73,7 +56,7 @@ bool add_part(std::string_view part, std::string_view units, const std::int64_t*
       have_digits = true;
       continue;
     }
-    const char unit = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    const char unit = ascii::to_upper(c);
     const auto at = units.find(unit);
     if (at == std::string_view::npos || !have_digits) return false;
     if (number > std::numeric_limits<std::int64_t>::max() / sizes[at]) return false;
@@ -131,7 +114,7 @@ std::optional<std::int64_t> parse_duration_to_seconds(std::string_view text) {
 }
 
 std::optional<std::string> alarm_line_recurrence_id(std::string_view line) {
-  if (!line_walk::upper(line).starts_with("RECURRENCE-ID")) return std::nullopt;
+  if (!ascii::upper(line).starts_with("RECURRENCE-ID")) return std::nullopt;
   const auto colon = line.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
   return std::string(line_walk::trim(line.substr(colon + 1)));
@@ -143,12 +126,12 @@ std::vector<std::int64_t> extract_alarm_seconds(std::string_view ical, const std
   std::vector<std::string> block;
   bool in_event = false;
   for (auto& line : line_walk::lines(ical)) {
-    if (line_walk::is_marker(line, "BEGIN:VEVENT")) {
+    if (ascii::ieq(line, "BEGIN:VEVENT")) {
       block.clear();
       in_event = true;
       continue;
     }
-    if (line_walk::is_marker(line, "END:VEVENT")) {
+    if (ascii::ieq(line, "END:VEVENT")) {
       if (!in_event) {
         block.clear();
         continue;
@@ -165,16 +148,16 @@ std::vector<std::int64_t> extract_alarm_seconds(std::string_view ical, const std
       std::vector<std::int64_t> offsets;
       bool in_alarm = false;
       for (const auto& inner : block) {
-        if (line_walk::is_marker(inner, "BEGIN:VALARM")) {
+        if (ascii::ieq(inner, "BEGIN:VALARM")) {
           in_alarm = true;
           continue;
         }
-        if (line_walk::is_marker(inner, "END:VALARM")) {
+        if (ascii::ieq(inner, "END:VALARM")) {
           in_alarm = false;
           continue;
         }
         if (!in_alarm) continue;
-        const std::string up = line_walk::upper(inner);
+        const std::string up = ascii::upper(inner);
         if (up.size() < 7 || !up.starts_with("TRIGGER")) continue;
         const auto colon = inner.find(':');
         if (colon == std::string::npos) continue;
@@ -199,8 +182,8 @@ std::optional<calendar::tz::Instant> todo_prop_datetime(std::string_view line, s
   if (colon == std::string_view::npos) return std::nullopt;
   const std::string_view head = line.substr(0, colon);
   const std::string_view prop = line_walk::trim(head.substr(0, head.find(';')));
-  if (line_walk::upper(prop) != line_walk::upper(name)) return std::nullopt;
-  const std::string params = line_walk::upper(head);
+  if (ascii::upper(prop) != ascii::upper(name)) return std::nullopt;
+  const std::string params = ascii::upper(head);
   const std::string_view value = line_walk::trim(line.substr(colon + 1));
   std::string dashless;
   for (char c : value)
@@ -220,7 +203,7 @@ std::optional<calendar::tz::Instant> todo_prop_datetime(std::string_view line, s
     const std::string_view param = rest.substr(0, rest.find(';'));
     const auto equals = param.find('=');
     if (equals == std::string_view::npos) continue;
-    if (line_walk::upper(line_walk::trim(param.substr(0, equals))) == "TZID") {
+    if (ascii::upper(line_walk::trim(param.substr(0, equals))) == "TZID") {
       std::string_view zone_text = param.substr(equals + 1);
       while (!zone_text.empty() && zone_text.front() == '"') zone_text.remove_prefix(1);
       while (!zone_text.empty() && zone_text.back() == '"') zone_text.remove_suffix(1);
@@ -249,16 +232,16 @@ std::vector<calendar::tz::Instant> extract_todo_alarm_times_in(std::string_view 
     const auto fallback = due ? due : start;
     bool in_alarm = false;
     for (const auto& line : lines) {
-      if (line_walk::is_marker(line, "BEGIN:VALARM")) {
+      if (ascii::ieq(line, "BEGIN:VALARM")) {
         in_alarm = true;
         continue;
       }
-      if (line_walk::is_marker(line, "END:VALARM")) {
+      if (ascii::ieq(line, "END:VALARM")) {
         in_alarm = false;
         continue;
       }
       if (!in_alarm) continue;
-      const std::string up = line_walk::upper(line);
+      const std::string up = ascii::upper(line);
       if (up.size() < 7 || !up.starts_with("TRIGGER")) continue;
       const auto colon = line.find(':');
       if (colon == std::string::npos) continue;
@@ -282,12 +265,12 @@ std::vector<calendar::tz::Instant> extract_todo_alarm_times_in(std::string_view 
     }
   };
   for (auto& line : line_walk::lines(ical)) {
-    if (line_walk::is_marker(line, "BEGIN:VTODO")) {
+    if (ascii::ieq(line, "BEGIN:VTODO")) {
       block.clear();
       in_todo = true;
       continue;
     }
-    if (line_walk::is_marker(line, "END:VTODO")) {
+    if (ascii::ieq(line, "END:VTODO")) {
       if (in_todo) process(block);
       in_todo = false;
       block.clear();

@@ -1,6 +1,6 @@
 #include "caldav/ical/attachment_forms.h"
 
-#include "caldav/ical/ascii.h"
+#include "ascii/ascii.h"
 
 namespace brimlet::caldav::ical {
 

@@ -1,7 +1,7 @@
 #include "caldav/ical/event_reader.h"
 
 
-#include "caldav/ical/ascii.h"
+#include "ascii/ascii.h"
 #include <charconv>
 #include <limits>
 #include <set>

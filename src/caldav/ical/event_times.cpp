@@ -1,7 +1,7 @@
 #include "caldav/ical/event_times.h"
 
 
-#include "caldav/ical/ascii.h"
+#include "ascii/ascii.h"
 #include <cstdio>
 
 #include "caldav/ical/text_input.h"

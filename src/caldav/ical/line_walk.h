@@ -7,8 +7,6 @@
 namespace brimlet::caldav::ical::line_walk {
 
 std::vector<std::string> lines(std::string_view text);
-std::string upper(std::string_view text);
-bool is_marker(std::string_view line, std::string_view marker);  // whole line, ASCII case ignored
 std::string_view trim(std::string_view text);
 
 }  // namespace brimlet::caldav::ical::line_walk

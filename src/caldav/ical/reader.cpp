@@ -2,16 +2,10 @@
 
 #include <cstdint>
 
+#include "ascii/ascii.h"
+
 namespace brimlet::caldav::ical {
 namespace {
-
-char ascii_upper_char(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-std::string upper_copy(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = ascii_upper_char(c);
-  return out;
-}
 
 // Length of the valid UTF-8 sequence at `at`, or 0.
 std::size_t ical_utf8_sequence(std::string_view s, std::size_t at) {
@@ -94,7 +88,7 @@ std::optional<Property> read_content_line(std::string_view line) {
   while (at < line.size() && line[at] != ';' && line[at] != ':') ++at;
   if (at == line.size() || !is_name_token(line.substr(0, at))) return std::nullopt;
   Property prop;
-  prop.name = upper_copy(line.substr(0, at));
+  prop.name = ascii::upper(line.substr(0, at));
   while (line[at] == ';') {
     const std::size_t start = ++at;
     bool quoted = false;
@@ -106,7 +100,7 @@ std::optional<Property> read_content_line(std::string_view line) {
     const std::string_view param = line.substr(start, at - start);
     const std::size_t eq = param.find('=');
     if (eq == std::string_view::npos || !is_name_token(param.substr(0, eq))) continue;
-    prop.params.insert_or_assign(upper_copy(param.substr(0, eq)), decode_param_value(param.substr(eq + 1)));
+    prop.params.insert_or_assign(ascii::upper(param.substr(0, eq)), decode_param_value(param.substr(eq + 1)));
   }
   const std::string_view value = line.substr(at + 1);
   prop.value = is_text_value(prop.name, prop.params) ? unescape_text(value) : std::string(value);
@@ -140,13 +134,6 @@ void for_each_logical_line(std::string_view text, Sink&& sink) {
     have = true;
   }
   if (have) sink(std::string_view(current));
-}
-
-bool kind_equals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (ascii_upper_char(a[i]) != ascii_upper_char(b[i])) return false;
-  return true;
 }
 
 std::string_view trim_blanks(std::string_view s) {
@@ -198,10 +185,10 @@ std::optional<Calendar> read_calendar(std::string_view raw, std::string& error) 
   error.clear();
   for_each_logical_line(text, [&](std::string_view line) {
     if (trim_blanks(line).empty()) return true;
-    const bool begins = line.size() > 6 && kind_equals(line.substr(0, 6), "BEGIN:");
-    const bool ends = line.size() > 4 && kind_equals(line.substr(0, 4), "END:");
+    const bool begins = line.size() > 6 && ascii::ieq(line.substr(0, 6), "BEGIN:");
+    const bool ends = line.size() > 4 && ascii::ieq(line.substr(0, 4), "END:");
     if (!in_calendar) {
-      if (begins && kind_equals(trim_blanks(line.substr(6)), "VCALENDAR")) in_calendar = found = true;
+      if (begins && ascii::ieq(trim_blanks(line.substr(6)), "VCALENDAR")) in_calendar = found = true;
       return true;  // anything outside a VCALENDAR is not ours to read
     }
     if (begins) {
@@ -209,20 +196,20 @@ std::optional<Calendar> read_calendar(std::string_view raw, std::string& error) 
         error = "components nested deeper than " + std::to_string(kMaxNesting);
         return false;
       }
-      open.emplace_back().kind = upper_copy(trim_blanks(line.substr(6)));
+      open.emplace_back().kind = ascii::upper(trim_blanks(line.substr(6)));
       return true;
     }
     if (ends) {
       const std::string_view kind = trim_blanks(line.substr(4));
       if (open.empty()) {
-        if (!kind_equals(kind, "VCALENDAR")) {
+        if (!ascii::ieq(kind, "VCALENDAR")) {
           error = "END:" + named_kind(kind) + " closes the calendar";
           return false;
         }
         in_calendar = false;
         return true;
       }
-      if (!kind_equals(kind, open.back().kind)) {
+      if (!ascii::ieq(kind, open.back().kind)) {
         error = "END:" + named_kind(kind) + " inside " + named_kind(open.back().kind);
         return false;
       }

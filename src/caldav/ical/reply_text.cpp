@@ -1,21 +1,13 @@
 #include "caldav/ical/reply_text.h"
 
 
-#include "caldav/ical/ascii.h"
+#include "ascii/ascii.h"
 #include <algorithm>
 
 #include "caldav/ical/vevent_writer.h"
 
 namespace brimlet::caldav::ical {
 namespace {
-
-// Lower case for the comparison of addresses (ASCII letters; addresses outside ASCII compare as written).
-std::string lower_address(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
-}
 
 EventFields fields_of(const ParsedEvent& e, std::string transp, const std::optional<CalendarAddress>& organizer,
                       const std::optional<CalendarAddress>& author, const Alarms& alarms) {
@@ -64,10 +56,10 @@ std::string build_reply_vevent_ics(const ParsedEvent& event, const std::optional
                                    const std::optional<CalendarAddress>& fallback_organizer,
                                    const std::optional<CalendarAddress>& fallback_author,
                                    const std::optional<std::string>& recurrence_id_tz) {
-  const std::string me = lower_address(replying);
+  const std::string me = ascii::lower(replying);
   std::string transp = event.transp.value_or("OPAQUE");
   for (const auto& a : event.attendees) {
-    if (lower_address(a.email) != me) continue;
+    if (ascii::lower(a.email) != me) continue;
     const std::string answer = ascii::upper(a.partstat.value_or(""));
     if (answer == "DECLINED" || answer == "TENTATIVE") transp = "TRANSPARENT";
     break;
@@ -97,9 +89,9 @@ std::expected<std::string, IcalError> to_ical_reply_vcalendar(
     std::string_view replying, const std::optional<std::string>& comment,
     const std::optional<CalendarAddress>& fallback_organizer, const std::optional<CalendarAddress>& fallback_author,
     std::string_view stored) {
-  const std::string me = lower_address(replying);
+  const std::string me = ascii::lower(replying);
   const bool attends = std::any_of(master.attendees.begin(), master.attendees.end(),
-                                   [&](const ParsedAttendee& a) { return lower_address(a.email) == me; });
+                                   [&](const ParsedAttendee& a) { return ascii::lower(a.email) == me; });
   if (!attends) return std::unexpected(IcalError{IcalError::Kind::AttendeeNotFound, std::string(replying)});
   std::vector<std::string> texts;
   texts.push_back(build_reply_vevent_ics(master, std::nullopt, master_alarms, replying, comment, fallback_organizer,

@@ -1,7 +1,7 @@
 #include "caldav/ical/resource_edits.h"
 
 
-#include "caldav/ical/ascii.h"
+#include "ascii/ascii.h"
 #include <algorithm>
 #include <map>
 

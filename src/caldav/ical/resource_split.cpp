@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "caldav/ical/ascii.h"
+#include "ascii/ascii.h"
 
 namespace brimlet::caldav::ical {
 namespace {

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <map>
 
-#include "caldav/ical/ascii.h"
+#include "ascii/ascii.h"
 #include "caldav/ical/event_reader.h"
 #include "caldav/ical/event_times.h"
 #include "caldav/ical/reader.h"

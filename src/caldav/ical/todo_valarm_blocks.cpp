@@ -1,5 +1,6 @@
 #include "caldav/ical/todo_valarm_blocks.h"
 
+#include "ascii/ascii.h"
 #include "caldav/ical/alarms.h"
 #include "caldav/ical/line_walk.h"
 #include "caldav/ical/text_input.h"
@@ -36,22 +37,22 @@ std::vector<std::string> extract_todo_valarm_blocks(std::string_view ical) {
   bool in_todo = false;
   std::optional<std::string> open;
   for (const auto& line : line_walk::lines(ical)) {
-    if (line_walk::is_marker(line, "BEGIN:VTODO")) {
+    if (ascii::ieq(line, "BEGIN:VTODO")) {
       in_todo = true;
       continue;
     }
-    if (line_walk::is_marker(line, "END:VTODO")) {
+    if (ascii::ieq(line, "END:VTODO")) {
       in_todo = false;
       open.reset();  // an alarm left open at the end of its todo is dropped
       continue;
     }
     if (!in_todo) continue;
-    if (line_walk::is_marker(line, "BEGIN:VALARM")) {
+    if (ascii::ieq(line, "BEGIN:VALARM")) {
       open = std::string("BEGIN:VALARM\r\n");
       continue;
     }
     if (!open) continue;
-    if (line_walk::is_marker(line, "END:VALARM")) {
+    if (ascii::ieq(line, "END:VALARM")) {
       *open += "END:VALARM\r\n";
       blocks.push_back(std::move(*open));
       open.reset();
@@ -70,7 +71,7 @@ std::string shifted_piece(std::string_view piece, std::chrono::nanoseconds delta
   std::string_view body = piece;
   while (!body.empty() && (body.back() == '\r' || body.back() == '\n')) body.remove_suffix(1);
   const std::string_view line_end = piece.substr(body.size());
-  const std::string upper = line_walk::upper(body);
+  const std::string upper = ascii::upper(body);
   if (upper.size() < 7 || !upper.starts_with("TRIGGER")) return std::string(piece);
   const std::size_t colon = body.find(':');
   if (colon == std::string_view::npos) return std::string(piece);

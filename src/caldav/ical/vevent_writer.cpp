@@ -1,7 +1,7 @@
 #include "caldav/ical/vevent_writer.h"
 
 
-#include "caldav/ical/ascii.h"
+#include "ascii/ascii.h"
 #include <cstdio>
 
 #include "caldav/ical/attachment_forms.h"

@@ -4,7 +4,7 @@
 #include <limits>
 #include <optional>
 
-#include "caldav/ical/ascii.h"
+#include "ascii/ascii.h"
 #include "caldav/ical/text_input.h"
 #include "logging/log.h"
 
@@ -18,13 +18,6 @@ std::string_view fb_trim(std::string_view text) {
   if (first == std::string_view::npos) return {};
   const auto last = text.find_last_not_of(" \t\r\n");
   return text.substr(first, last - first + 1);
-}
-
-std::string fb_upper(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
 }
 
 std::optional<calendar::tz::Instant> fb_instant(std::string_view text) {
@@ -120,8 +113,8 @@ std::vector<FreeBusyPeriod> parse_vfreebusy(std::string_view body) {
       params = semicolon == std::string_view::npos ? std::string_view{} : params.substr(semicolon + 1);
       const auto equals = param.find('=');
       if (equals == std::string_view::npos) break;
-      if (fb_upper(param.substr(0, equals)) == "FBTYPE") {
-        type = fb_upper(param.substr(equals + 1));
+      if (ascii::upper(param.substr(0, equals)) == "FBTYPE") {
+        type = ascii::upper(param.substr(equals + 1));
         break;
       }
     }
@@ -142,7 +135,7 @@ std::vector<FreeBusyPeriod> parse_vfreebusy(std::string_view body) {
 }
 
 bool has_vfreebusy(std::string_view body) {
-  const std::string unfolded = fb_upper(unfold_lines(body));
+  const std::string unfolded = ascii::upper(unfold_lines(body));
   return unfolded.find("BEGIN:VFREEBUSY") != std::string::npos;
 }
 

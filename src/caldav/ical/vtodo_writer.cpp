@@ -1,7 +1,7 @@
 #include "caldav/ical/vtodo_writer.h"
 
 
-#include "caldav/ical/ascii.h"
+#include "ascii/ascii.h"
 #include <algorithm>
 #include <array>
 

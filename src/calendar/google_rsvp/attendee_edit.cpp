@@ -1,5 +1,7 @@
 #include "calendar/google_rsvp/attendee_edit.h"
 
+#include "ascii/ascii.h"
+
 namespace brimlet::calendar::google_rsvp {
 namespace {
 
@@ -17,15 +19,6 @@ std::string_view rsvp_trim(std::string_view text) {
 }
 
 }  // namespace
-
-bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::expected<nlohmann::json, RsvpReject> answered_attendees_body(const nlohmann::json& event,
                                                                   std::string_view own_address,
@@ -49,7 +42,7 @@ std::expected<nlohmann::json, RsvpReject> answered_attendees_body(const nlohmann
     for (auto& entry : attendees) {
       if (!entry.is_object()) continue;
       auto email = entry.find("email");
-      if (email != entry.end() && email->is_string() && ascii_equal_ignoring_case(email->get<std::string>(), own_address)) {
+      if (email != entry.end() && email->is_string() && ascii::ieq(email->get<std::string>(), own_address)) {
         own = &entry;
         break;
       }

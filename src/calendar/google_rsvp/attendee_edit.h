@@ -20,8 +20,6 @@ std::expected<nlohmann::json, RsvpReject> answered_attendees_body(const nlohmann
                                                                   std::string_view own_address,
                                                                   std::string_view response_status,
                                                                   const std::optional<std::string>& comment);
-// Equal length, then byte by byte with A-Z folded to a-z: no trimming, no other folding.
-bool ascii_equal_ignoring_case(std::string_view a, std::string_view b);
 // The If-Match value of the copy: its "etag" when that is a string.
 std::optional<std::string> if_match_of(const nlohmann::json& event);
 

@@ -1,5 +1,6 @@
 #include "calendar/google_rsvp/respond_event.h"
 
+#include "ascii/ascii.h"
 #include "calendar/coverage.h"
 #include "calendar/exceptions.h"
 #include "calendar/google_rsvp/commit_local.h"
@@ -153,7 +154,7 @@ asio::awaitable<std::expected<models::Event, error::IpcError>> series_row(db::po
 asio::awaitable<std::optional<std::string>> save_new_exception(db::pool::PoolHandle pool, std::string account_id,
                                                                models::Event answered_from, GEvent patched) {
   auto mapped = gmail::calendar::map::map_event(patched);
-  if (!mapped || !patched.recurring_event_id || ascii_equal_ignoring_case(patched.status.value_or(""), "cancelled")) {
+  if (!mapped || !patched.recurring_event_id || ascii::ieq(patched.status.value_or(""), "cancelled")) {
     logging::warn(kRespondLog, "[GCal RSVP] 응답한 occurrence 를 예외 행으로 매핑 불가 — 다음 sync 에 맡김: google_id={}",
                   patched.id);
     co_return std::nullopt;

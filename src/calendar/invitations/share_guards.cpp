@@ -7,6 +7,8 @@
 #include <optional>
 
 #include "account/sync_profile.h"
+#include "ascii/ascii.h"
+#include "calendar/storage/identity.h"
 #include "calendar/sync/capability.h"
 #include "logging/log.h"
 
@@ -39,17 +41,8 @@ std::optional<UrlOrigin> url_origin(std::string_view text) {
   if (!take(CURLUPART_SCHEME, out.scheme, 0) || !take(CURLUPART_HOST, out.host, 0) ||
       !take(CURLUPART_PORT, out.port, CURLU_DEFAULT_PORT))
     return std::nullopt;
-  for (char& c : out.host) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  out.host = ascii::lower(out.host);
   return out;
-}
-
-std::string_view guards_trim(std::string_view t) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  const auto first = t.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return t.substr(first, t.find_last_not_of(kSpace) - first + 1);
 }
 
 }  // namespace
@@ -82,20 +75,6 @@ std::expected<void, error::IpcError> assert_same_origin(std::string_view base_ur
       "error.calendar_share_send.invalid_url", fmt::format("base={} resource={}", base_url, resource_url)));
 }
 
-std::string normalize_organizer_email(std::string_view text) {
-  auto t = guards_trim(text);
-  if (t.size() >= 7) {
-    std::string head(t.substr(0, 7));
-    for (char& c : head) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    if (head == "mailto:") t = guards_trim(t.substr(7));
-  }
-  std::string out(t);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+std::string normalize_organizer_email(std::string_view text) { return storage::normalize_identity_email(text); }
 
 }  // namespace brimlet::calendar::invitations

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ascii/ascii.h"
 #include "caldav/client/urls.h"
 #include "caldav/invitations.h"
 #include "calendar/invitations/share_guards.h"
@@ -14,15 +15,6 @@ namespace brimlet::calendar::invitations {
 namespace {
 
 constexpr std::string_view kShareSendLog = "brimlet_desktop_lib::calendar::invitations::share_send";
-
-bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 struct ShareTarget {
   caldav::client::DavCredentials credentials;
@@ -52,7 +44,7 @@ std::optional<PersonaContext> derive_persona_context(std::string_view email,
                                                      const std::optional<std::string>& calendar_user_address) {
   if (!calendar_user_address || calendar_user_address->empty()) return std::nullopt;
   const std::string& address = *calendar_user_address;
-  if (ascii_equal_ignoring_case(address, email)) return std::nullopt;
+  if (ascii::ieq(address, email)) return std::nullopt;
   const auto at = address.rfind('@');
   if (at == std::string::npos) {
     logging::warn(kShareSendLog, "[calendar-share-send] derive_persona_context: calendar_user_address 에 '@' 없음: {}",
@@ -92,9 +84,9 @@ asio::awaitable<std::optional<PersonaContext>> fetch_persona_context(db::pool::P
 
 std::string normalize_sharee_email(std::string_view invitee, const std::optional<PersonaContext>& persona) {
   if (!persona || persona->address.empty() || persona->domain.empty()) return std::string(invitee);
-  if (ascii_equal_ignoring_case(invitee, persona->address)) return std::string(invitee);
+  if (ascii::ieq(invitee, persona->address)) return std::string(invitee);
   const auto at = invitee.rfind('@');
-  if (at != std::string_view::npos && ascii_equal_ignoring_case(invitee.substr(at + 1), persona->domain))
+  if (at != std::string_view::npos && ascii::ieq(invitee.substr(at + 1), persona->domain))
     return std::string(invitee);
   if (at == std::string_view::npos) {
     logging::warn(kShareSendLog, "[calendar-share-send] normalize_sharee_email: invitee has no '@', skipping normalization: {}",

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "ascii/ascii.h"
 #include "calendar/recur_text/parse.h"
 #include "calendar/recur_text/rule_parts.h"
 #include "calendar/tz/zone.h"
@@ -36,13 +37,7 @@ bool is_until(std::string_view part) {
   const auto equals = part.find('=');
   if (equals == std::string_view::npos) return false;
   const std::string_view key = trim(part.substr(0, equals));
-  if (key.size() != 5) return false;
-  for (std::size_t i = 0; i < 5; ++i) {
-    char c = key[i];
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (c != "UNTIL"[i]) return false;
-  }
-  return true;
+  return ascii::ieq(key, "UNTIL");
 }
 
 std::string_view value_of(std::string_view part) { return trim(part.substr(part.find('=') + 1)); }

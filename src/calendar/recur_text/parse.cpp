@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "ascii/ascii.h"
 #include "calendar/recur_text/windows_zones.h"
 #include "config/rfc3339.h"
 #include "logging/log.h"
@@ -19,14 +20,7 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-bool is_placeholder(std::string_view name) { return name.empty() || ascii_lower(name) == "tzid"; }
+bool is_placeholder(std::string_view name) { return name.empty() || ascii::lower(name) == "tzid"; }
 
 std::string_view strip_quotes(std::string_view text) {
   text = trim(text);

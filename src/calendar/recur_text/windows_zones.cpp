@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "ascii/ascii.h"
+
 namespace brimlet::calendar::recur_text::parse {
 namespace {
 
@@ -181,10 +183,7 @@ std::string key_of(std::string_view name) {
     name.remove_prefix(1);
   while (!name.empty() && (name.back() == ' ' || name.back() == '\t' || name.back() == '\r' || name.back() == '\n'))
     name.remove_suffix(1);
-  std::string key(name);
-  for (char& c : key)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return key;
+  return ascii::lower(name);
 }
 
 }  // namespace

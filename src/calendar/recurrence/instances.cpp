@@ -1,5 +1,6 @@
 #include "calendar/recurrence/instances.h"
 
+#include "ascii/ascii.h"
 #include "calendar/db_failure.h"
 #include <algorithm>
 #include <nlohmann/json.hpp>
@@ -40,12 +41,6 @@ void sort_rows(std::vector<ExpandedInstance>& rows) {
 std::string wall_text(tz::Wall wall, bool date_only) {
   const std::string utc = storage::format_utc_z(tz::Instant{wall.time_since_epoch()});
   return date_only ? utc.substr(0, 10) : utc.substr(0, 19);
-}
-
-std::string upper(std::string text) {
-  for (char& c : text)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return text;
 }
 
 // The one row of an event that is not expanded: its own start and end in UTC where they can be converted.
@@ -134,7 +129,7 @@ ExpandResult<std::vector<ExpandedInstance>> compute_instances(const models::Even
       }
     }
     if (exception) {
-      if (upper(exception->status) == "CANCELLED") continue;
+      if (ascii::ieq(exception->status, "CANCELLED")) continue;
       std::string end_source = exception->dtstart;
       if (exception->duration)
         end_source = parse::compute_end_from_duration(exception->dtstart, *exception->duration).value_or(exception->dtstart);

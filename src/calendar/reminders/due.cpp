@@ -2,6 +2,8 @@
 
 #include <set>
 
+#include "ascii/ascii.h"
+
 namespace brimlet::calendar::reminders {
 namespace {
 
@@ -22,15 +24,6 @@ bool writable_instant(Instant instant) {
 
 void note_future(std::optional<Instant>& earliest, Instant at) {
   if (!earliest || at < *earliest) earliest = at;
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -55,7 +48,7 @@ DueSelection<DueAlert> select_due_event_alerts(const std::vector<InstanceWithAla
     known.emplace(row.account_id, row.event_uid, row.instance_begin, millis_of(row.alarm_time));
 
   for (const auto& c : candidates) {
-    if (c.self_partstat && ascii_iequals(*c.self_partstat, "DECLINED")) continue;
+    if (c.self_partstat && ascii::ieq(*c.self_partstat, "DECLINED")) continue;
     for (const auto offset : c.alarms) {
       auto alarm = alarm_instant(c, offset);
       if (!alarm) continue;

@@ -1,15 +1,9 @@
 #include "calendar/storage/identity.h"
 
+#include "ascii/ascii.h"
+
 namespace brimlet::calendar::storage {
 namespace {
-
-bool is_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_space(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && is_space(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  return text;
-}
 
 bool all_of(std::string_view text, bool (*test)(char)) {
   if (text.empty()) return false;
@@ -37,21 +31,9 @@ bool organisation_unit(std::string_view owner) {
 }  // namespace
 
 std::string normalize_identity_email(std::string_view text) {
-  text = trim(text);
-  if (text.size() >= 7) {
-    bool prefix = true;
-    constexpr std::string_view kMailto = "mailto:";
-    for (std::size_t i = 0; i < 7; ++i) {
-      char c = text[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != kMailto[i]) prefix = false;
-    }
-    if (prefix) text = trim(text.substr(7));
-  }
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
+  text = ascii::trim(text);
+  if (ascii::istarts_with(text, "mailto:")) text = ascii::trim(text.substr(7));
+  return ascii::lower(text);
 }
 
 CalendarIdentity resolve_calendar_identity(bool is_shared, const std::optional<std::string>& owner_email,

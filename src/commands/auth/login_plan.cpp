@@ -1,6 +1,7 @@
 #include "commands/auth/login_plan.h"
 
 #include "account/providers.h"
+#include "ascii/ascii.h"
 
 namespace brimlet::commands::auth {
 
@@ -15,13 +16,7 @@ LoginServers login_servers(const brimlet::auth::models::CheckEmailResult& config
   return out;
 }
 
-bool same_address(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (fold(a[i]) != fold(b[i])) return false;
-  return true;
-}
+bool same_address(std::string_view a, std::string_view b) { return ascii::ieq(a, b); }
 
 std::string display_name_of(std::string_view email) {
   const auto at = email.find('@');

@@ -4,6 +4,7 @@
 
 #include "account/manager.h"
 #include "account/sync_profile.h"
+#include "ascii/ascii.h"
 #include "caldav/client/credentials.h"
 #include "caldav/client/dav_clients.h"
 #include "caldav/client/simple_webdav.h"
@@ -27,19 +28,10 @@ constexpr std::string_view kByUidLog = "brimlet_desktop_lib::commands::calendar:
 constexpr const char* kByUidIcsType = "text/calendar; charset=utf-8";
 using Done = std::expected<void, error::IpcError>;
 
-bool same_uid(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 bool master_uid_is(const caldav::client::DavResource& r, std::string_view uid) {
   if (!r.data) return false;
   for (const auto& e : caldav::ical::parse_calendar_resource(*r.data))
-    if (!e.recurrence_id) return same_uid(e.uid, uid);
+    if (!e.recurrence_id) return ascii::ieq(e.uid, uid);
   return false;
 }
 

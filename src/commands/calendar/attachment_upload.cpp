@@ -4,6 +4,7 @@
 #include <fstream>
 #include <map>
 
+#include "ascii/ascii.h"
 #include "caldav/client/credentials.h"
 #include "caldav/client/request_frame.h"
 #include "caldav/client/simple_webdav.h"
@@ -151,9 +152,7 @@ std::string guess_mime_from_path(std::string_view path) {
   const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
   const auto dot = name.find_last_of('.');
   if (dot == std::string_view::npos || dot == 0) return "application/octet-stream";
-  std::string extension(name.substr(dot + 1));
-  for (char& c : extension)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string extension = ascii::lower(name.substr(dot + 1));
   const auto found = kTypes.find(extension);
   return found == kTypes.end() ? "application/octet-stream" : found->second;
 }

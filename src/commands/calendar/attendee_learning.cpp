@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "ascii/ascii.h"
 #include "db/sqlite.h"
 #include "logging/log.h"
 #include "mail/outbox/settle.h"
@@ -22,9 +23,7 @@ std::string trimmed(std::string_view text) {
   return std::string(text.substr(first, last - first + 1));
 }
 std::string address_key(std::string_view text) {
-  std::string out = trimmed(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
+  return ascii::lower(trimmed(text));
 }
 
 asio::awaitable<void> collect_attendees_run(db::pool::PoolHandle pool, std::optional<platform::AppHandle> app,

@@ -1,5 +1,6 @@
 #include "commands/calendar/event_checks.h"
 
+#include "ascii/ascii.h"
 #include "commands/calendar/write_guards.h"
 
 #include "account/sync_profile.h"
@@ -16,13 +17,6 @@ namespace {
 constexpr std::string_view kChecksLog = "brimlet_desktop_lib::commands::calendar";
 namespace models = brimlet::calendar::models;
 namespace storage = brimlet::calendar::storage;
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
 
 }  // namespace
 
@@ -69,7 +63,7 @@ asio::awaitable<Checked<std::optional<storage::CalendarIdentity>>> event_calenda
 
 asio::awaitable<Checked<void>> ensure_not_attendee_copy(db::pool::PoolHandle pool, std::string account_id,
                                                         models::Event event) {
-  if (equals_ignoring_case(event.status, "CANCELLED")) co_return Checked<void>{};
+  if (ascii::ieq(event.status, "CANCELLED")) co_return Checked<void>{};
   auto identity = co_await event_calendar_identity(account_id, pool, event.calendar_id);
   if (!identity) co_return std::unexpected(std::move(identity.error()));
   if (*identity && storage::is_attendee_copy(**identity, event.organizer, event.attendees)) {
@@ -114,9 +108,9 @@ asio::awaitable<Checked<OrganizerAndAuthor>> resolve_organizer_and_author(db::po
   out.author = caldav::ical::CalendarAddress{own, own_cn};
   if (existing_organizer && !existing_organizer->empty()) {
     std::string organizer = *existing_organizer;
-    if (organizer.size() >= 7 && equals_ignoring_case(std::string_view(organizer).substr(0, 7), "mailto:"))
+    if (organizer.size() >= 7 && ascii::ieq(std::string_view(organizer).substr(0, 7), "mailto:"))
       organizer.erase(0, 7);
-    const bool mine = equals_ignoring_case(organizer, email) || (has_address && equals_ignoring_case(organizer, *address));
+    const bool mine = ascii::ieq(organizer, email) || (has_address && ascii::ieq(organizer, *address));
     out.organizer = caldav::ical::CalendarAddress{std::move(organizer), mine ? own_cn : std::nullopt};
   } else if (need_organizer) {
     out.organizer = caldav::ical::CalendarAddress{own, own_cn};

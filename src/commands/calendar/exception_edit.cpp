@@ -1,6 +1,7 @@
 // Editing one occurrence of a recurring event: the edit becomes the series' exception row and a RECURRENCE-ID
 // VEVENT merged into the series' one resource, which every row of the series then holds and the push sends whole.
 #include "account/sync_profile.h"
+#include "ascii/ascii.h"
 #include "caldav/client/credentials.h"
 #include "caldav/client/urls.h"
 #include "caldav/ical/resource_edits.h"
@@ -33,13 +34,6 @@ std::string without_mailto(std::string_view address) {
   return std::string(address);
 }
 
-bool same_address(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
 struct ExceptionSaved {
   std::string id, text;
   std::chrono::sys_time<std::chrono::nanoseconds> marked_in_flight_at;
@@ -60,7 +54,7 @@ asio::awaitable<Checked<ExceptionSaved>> save_caldav_exception_local(db::pool::P
   std::optional<caldav::ical::CalendarAddress> organizer;
   if (!attendees.empty() && people->organizer) {
     organizer = people->organizer;
-    if (!organizer->cn && master.organizer && same_address(without_mailto(*master.organizer), organizer->email))
+    if (!organizer->cn && master.organizer && ascii::ieq(without_mailto(*master.organizer), organizer->email))
       organizer->cn = master.organizer_cn;
   }
   std::vector<std::int64_t> alarms = r.alarms ? *r.alarms : (*existing ? (*existing)->alarms : master.alarms);

@@ -5,6 +5,7 @@
 #include <deque>
 
 #include "caldav/client/credentials.h"
+#include "ascii/ascii.h"
 #include "caldav/client/dav_clients.h"
 #include "caldav/client/free_busy.h"
 #include "calendar/storage/mappers.h"
@@ -31,9 +32,7 @@ asio::awaitable<FreeBusyLookup> free_busy_lookup(std::shared_ptr<const caldav::c
 }  // namespace
 
 std::string_view fbtype_text(std::string_view type) {
-  std::string upper(type);
-  for (auto& c : upper)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  const std::string upper = ascii::upper(type);
   if (upper == "FREE") return "free";
   if (upper == "BUSY-UNAVAILABLE") return "busy_unavailable";
   if (upper == "BUSY-TENTATIVE") return "busy_tentative";

@@ -9,6 +9,7 @@
 #include "commands/calendar/event_rows.h"
 #include "commands/calendar/gmail_push.h"
 #include "commands/calendar/move_commands.h"
+#include "commands/calendar/query_failed.h"
 #include "db/sqlite.h"
 #include "gmail/auth_retry.h"
 #include "logging/log.h"
@@ -19,10 +20,6 @@ namespace {
 constexpr std::string_view kMoveEventGmailLog = "brimlet_desktop_lib::commands::calendar::move_event_gmail";
 namespace gmstore = brimlet::calendar::storage;
 using brimlet::calendar::models::Event;
-
-IpcError gmail_move_db_failure(const db::DbError& error) {
-  return IpcError::database_with_detail("error.database.query_failed", error.text());
-}
 
 // The master row by id and the exception rows of its (calendar, uid) to the target, in one transaction. With
 // `moved`, Google's new id and ETag; without, the row keeps its uid (it never reached Google).
@@ -35,7 +32,7 @@ struct GmailMoveRows {
 asio::awaitable<Checked<std::int64_t>> move_gmail_rows(db::pool::PoolHandle pool, const Event& event,
                                                        const std::string& target_id, const GmailMoveRows& moved) {
   auto tx = co_await db::pool::begin_immediate(pool);
-  if (!tx) co_return std::unexpected(gmail_move_db_failure(tx.error()));
+  if (!tx) co_return std::unexpected(query_failed(tx.error()));
   const std::string now = gmstore::now_text();
   if (moved.on_google) {
     auto present = gmstore::clear_target_for_moved_row(tx->conn(), gmstore::ItemKind::event, event.id, target_id,
@@ -54,13 +51,13 @@ asio::awaitable<Checked<std::int64_t>> move_gmail_rows(db::pool::PoolHandle pool
                                   target_id, moved.url, moved.new_uid, event.updated_at, moved.etag, now, event.id)
                     : db::execute(tx->conn(), "UPDATE events SET calendar_id = ?, dirty = 1, updated_at = ? WHERE id = ?",
                                   target_id, now, event.id);
-  if (!master) co_return std::unexpected(gmail_move_db_failure(master.error()));
+  if (!master) co_return std::unexpected(query_failed(master.error()));
   auto siblings = gmstore::remap_sibling_exceptions_for_move(tx->conn(), target_id, moved.new_uid, event.calendar_id,
                                                              event.uid, event.id);
   if (!siblings)
     co_return std::unexpected(IpcError::network_with_detail("error.calendar.gmail_move_failed", siblings.error()));
   auto committed = tx->commit();
-  if (!committed) co_return std::unexpected(gmail_move_db_failure(committed.error()));
+  if (!committed) co_return std::unexpected(query_failed(committed.error()));
   co_return *siblings;
 }
 

@@ -9,6 +9,7 @@
 #include "commands/calendar/exdate_list.h"
 #include "commands/calendar/occurrence_id.h"
 #include "commands/calendar/gmail_push.h"
+#include "commands/calendar/query_failed.h"
 #include "commands/calendar/series_commands.h"
 #include "commands/calendar/series_rules.h"
 #include "commands/calendar/vevent_filter.h"
@@ -25,20 +26,16 @@ namespace models = brimlet::calendar::models;
 namespace storage = brimlet::calendar::storage;
 using brimlet::calendar::requests::DeleteEventOccurrenceRequest;
 
-IpcError occurrence_query_failed(const db::DbError& e) {
-  return IpcError::database_with_detail("error.database.query_failed", e.text());
-}
-
 asio::awaitable<Checked<std::optional<std::string>>> occurrence_exception_id(db::pool::PoolHandle pool,
                                                                              std::string calendar_id, std::string uid,
                                                                              std::string recurrence_id) {
   auto conn = co_await pool->acquire();
-  if (!conn) co_return std::unexpected(occurrence_query_failed(conn.error()));
+  if (!conn) co_return std::unexpected(query_failed(conn.error()));
   auto stmt = conn->get().prepare("SELECT id FROM events WHERE calendar_id = ? AND uid = ? AND recurrence_id = ?");
-  if (!stmt) co_return std::unexpected(occurrence_query_failed(stmt.error()));
+  if (!stmt) co_return std::unexpected(query_failed(stmt.error()));
   stmt->bind_all(calendar_id, uid, recurrence_id);
   auto row = stmt->step();
-  if (!row) co_return std::unexpected(occurrence_query_failed(row.error()));
+  if (!row) co_return std::unexpected(query_failed(row.error()));
   if (!*row) co_return std::optional<std::string>();
   co_return std::optional<std::string>(stmt->column_text(0));
 }
@@ -122,12 +119,12 @@ asio::awaitable<Checked<void>> delete_occurrence_gmail(db::pool::PoolHandle pool
     if (!saved) co_return std::unexpected(keyed_internal(saved.error()));
   } else {
     auto conn = co_await pool->acquire();
-    if (!conn) co_return std::unexpected(occurrence_query_failed(conn.error()));
+    if (!conn) co_return std::unexpected(query_failed(conn.error()));
     auto marked = db::execute(conn->get(),
                               "UPDATE events SET status = 'CANCELLED', etag = NULL, last_known_etag = COALESCE(etag, "
                               "last_known_etag), dirty = 1, updated_at = ? WHERE id = ?",
                               storage::now_text(), **exception_id);
-    if (!marked) co_return std::unexpected(occurrence_query_failed(marked.error()));
+    if (!marked) co_return std::unexpected(query_failed(marked.error()));
   }
   co_await finish_google_series(pool, app, account_id, master.id);
   co_return Checked<void>{};

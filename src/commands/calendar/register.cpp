@@ -18,17 +18,6 @@ namespace {
 
 namespace events = brimlet::commands::calendar;
 
-template <typename T>
-std::expected<T, CommandError> request_arg(const CallContext& call, const Args& args) {
-  return record_arg<T>(call, args, "request", [](const nlohmann::json& value) -> std::expected<T, std::string> {
-    try {
-      return value.get<T>();
-    } catch (const nlohmann::json::exception& e) {
-      return std::unexpected(std::string(e.what()));
-    }
-  });
-}
-
 std::optional<std::string> optional_text(const Args& args, std::string_view key) {
   const auto& value = args.value(key);
   if (!value.is_string()) return std::nullopt;

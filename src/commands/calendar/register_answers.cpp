@@ -46,24 +46,13 @@ asio::awaitable<std::expected<void, error::IpcError>> delete_notification_cmd_in
   co_return std::expected<void, error::IpcError>{};
 }
 
-template <typename T>
-std::expected<T, CommandError> answer_request_arg(const CallContext& call, const Args& args) {
-  return record_arg<T>(call, args, "request", [](const nlohmann::json& value) -> std::expected<T, std::string> {
-    try {
-      return value.get<T>();
-    } catch (const nlohmann::json::exception& e) {
-      return std::unexpected(std::string(e.what()));
-    }
-  });
-}
-
 }  // namespace
 
 void register_calendar_answers(Registry& registry) {
   registry.add_async(
       "update_attendee_partstat", {required("request", ArgType::object)},
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
-        auto request = answer_request_arg<answers::UpdateAttendeePartstatRequest>(call, args);
+        auto request = request_arg<answers::UpdateAttendeePartstatRequest>(call, args);
         if (!request) co_return std::unexpected(request.error());
         auto answered = co_await answers::update_attendee_partstat(call.state->pool, call.state->app_handle,
                                                                    std::move(*request));

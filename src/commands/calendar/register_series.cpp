@@ -15,17 +15,6 @@ namespace {
 namespace series = brimlet::commands::calendar;
 namespace requests = brimlet::calendar::requests;
 
-template <typename T>
-std::expected<T, CommandError> series_request(const CallContext& call, const Args& args) {
-  return record_arg<T>(call, args, "request", [](const nlohmann::json& value) -> std::expected<T, std::string> {
-    try {
-      return value.get<T>();
-    } catch (const nlohmann::json::exception& e) {
-      return std::unexpected(std::string(e.what()));
-    }
-  });
-}
-
 std::vector<Param> account_and_request() {
   return {required("accountId", ArgType::string), required("request", ArgType::object)};
 }
@@ -48,7 +37,7 @@ void register_calendar_series(Registry& registry) {
   registry.add_async(
       "delete_event_occurrence_cmd", account_and_request(),
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
-        auto request = series_request<requests::DeleteEventOccurrenceRequest>(call, args);
+        auto request = request_arg<requests::DeleteEventOccurrenceRequest>(call, args);
         if (!request) co_return std::unexpected(request.error());
         auto done = co_await series::delete_event_occurrence(call.state->pool, call.state->app_handle,
                                                              args.string("accountId"), std::move(*request));
@@ -72,7 +61,7 @@ void register_calendar_series(Registry& registry) {
   registry.add_async(
       "truncate_recurring_event_future_cmd", account_and_request(),
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
-        auto request = series_request<requests::TruncateRecurringEventFutureRequest>(call, args);
+        auto request = request_arg<requests::TruncateRecurringEventFutureRequest>(call, args);
         if (!request) co_return std::unexpected(request.error());
         auto done = co_await series::truncate_recurring_event_future(call.state->pool, call.state->app_handle,
                                                                      args.string("accountId"), std::move(*request));
@@ -84,7 +73,7 @@ void register_calendar_series(Registry& registry) {
   registry.add_async(
       "split_recurring_event_cmd", account_and_request(),
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
-        auto request = series_request<requests::SplitRecurringEventRequest>(call, args);
+        auto request = request_arg<requests::SplitRecurringEventRequest>(call, args);
         if (!request) co_return std::unexpected(request.error());
         auto split = co_await series::split_recurring_event(call.state->pool, call.state->app_handle,
                                                             args.string("accountId"), std::move(*request));
@@ -96,7 +85,7 @@ void register_calendar_series(Registry& registry) {
   registry.add_async(
       "update_event_exception_cmd", account_and_request(),
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
-        auto request = series_request<requests::UpdateEventExceptionRequest>(call, args);
+        auto request = request_arg<requests::UpdateEventExceptionRequest>(call, args);
         if (!request) co_return std::unexpected(request.error());
         auto edited = co_await series::update_event_exception(call.state->pool, call.state->app_handle,
                                                               args.string("accountId"), std::move(*request));

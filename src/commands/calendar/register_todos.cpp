@@ -16,24 +16,13 @@ namespace {
 
 namespace todos = brimlet::commands::calendar;
 
-template <typename T>
-std::expected<T, CommandError> todo_request_arg(const CallContext& call, const Args& args) {
-  return record_arg<T>(call, args, "request", [](const nlohmann::json& value) -> std::expected<T, std::string> {
-    try {
-      return value.get<T>();
-    } catch (const nlohmann::json::exception& e) {
-      return std::unexpected(std::string(e.what()));
-    }
-  });
-}
-
 }  // namespace
 
 void register_calendar_todos(Registry& registry) {
   registry.add_async(
       "caldav_fetch_free_busy", {required("request", ArgType::object)},
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
-        auto request = todo_request_arg<brimlet::calendar::requests::FetchFreeBusyRequestDto>(call, args);
+        auto request = request_arg<brimlet::calendar::requests::FetchFreeBusyRequestDto>(call, args);
         if (!request) co_return std::unexpected(request.error());
         auto found = co_await todos::fetch_free_busy(call.state->pool, std::move(*request));
         if (!found) co_return fail(found.error());
@@ -44,7 +33,7 @@ void register_calendar_todos(Registry& registry) {
   registry.add_async(
       "move_todo", {required("request", ArgType::object)},
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
-        auto request = todo_request_arg<brimlet::calendar::requests::MoveTodoRequest>(call, args);
+        auto request = request_arg<brimlet::calendar::requests::MoveTodoRequest>(call, args);
         if (!request) co_return std::unexpected(request.error());
         auto moved = co_await todos::move_todo(call.state->pool, call.state->app_handle, std::move(*request));
         if (!moved) co_return fail(moved.error());
@@ -55,7 +44,7 @@ void register_calendar_todos(Registry& registry) {
   registry.add_async(
       "move_event", {required("request", ArgType::object)},
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
-        auto request = todo_request_arg<brimlet::calendar::requests::MoveEventRequest>(call, args);
+        auto request = request_arg<brimlet::calendar::requests::MoveEventRequest>(call, args);
         if (!request) co_return std::unexpected(request.error());
         auto moved = co_await todos::move_event(call.state->pool, call.state->app_handle, std::move(*request));
         if (!moved) co_return fail(moved.error());
@@ -75,7 +64,7 @@ void register_calendar_todos(Registry& registry) {
   registry.add_async(
       "create_calendar", {required("accountId", ArgType::string), required("request", ArgType::object)},
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
-        auto request = todo_request_arg<brimlet::calendar::requests::CreateCalendarRequest>(call, args);
+        auto request = request_arg<brimlet::calendar::requests::CreateCalendarRequest>(call, args);
         if (!request) co_return std::unexpected(request.error());
         auto created = co_await todos::create_calendar(call.state->pool, call.state->app_handle,
                                                        args.string("accountId"), std::move(*request));
@@ -87,7 +76,7 @@ void register_calendar_todos(Registry& registry) {
   registry.add_async(
       "update_calendar", {required("request", ArgType::object)},
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
-        auto request = todo_request_arg<brimlet::calendar::requests::UpdateCalendarRequest>(call, args);
+        auto request = request_arg<brimlet::calendar::requests::UpdateCalendarRequest>(call, args);
         if (!request) co_return std::unexpected(request.error());
         auto updated = co_await todos::update_calendar(call.state->pool, call.state->app_handle, std::move(*request));
         if (!updated) co_return fail(updated.error());
@@ -146,7 +135,7 @@ void register_calendar_todos(Registry& registry) {
   registry.add_async(
       "create_todo", {required("accountId", ArgType::string), required("request", ArgType::object)},
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
-        auto request = todo_request_arg<brimlet::calendar::requests::CreateTodoRequest>(call, args);
+        auto request = request_arg<brimlet::calendar::requests::CreateTodoRequest>(call, args);
         if (!request) co_return std::unexpected(request.error());
         auto created = co_await todos::create_todo(call.state->pool, call.state->app_handle, args.string("accountId"),
                                                    std::move(*request));
@@ -158,7 +147,7 @@ void register_calendar_todos(Registry& registry) {
   registry.add_async(
       "update_todo_cmd", {required("accountId", ArgType::string), required("request", ArgType::object)},
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
-        auto request = todo_request_arg<brimlet::calendar::requests::UpdateTodoRequest>(call, args);
+        auto request = request_arg<brimlet::calendar::requests::UpdateTodoRequest>(call, args);
         if (!request) co_return std::unexpected(request.error());
         auto updated = co_await todos::update_todo(call.state->pool, call.state->app_handle, args.string("accountId"),
                                                    std::move(*request));

@@ -5,16 +5,13 @@
 #include "calendar/recur_text/format.h"
 #include "calendar/storage/clock.h"
 #include "commands/calendar/google_series.h"
+#include "commands/calendar/query_failed.h"
 #include "db/sqlite.h"
 
 namespace brimlet::commands::calendar {
 namespace {
 
 namespace models = brimlet::calendar::models;
-
-IpcError end_query_failed(const db::DbError& e) {
-  return IpcError::database_with_detail("error.database.query_failed", e.text());
-}
 
 }  // namespace
 
@@ -45,21 +42,21 @@ Checked<SeriesEnd> series_end_at(const models::Event& master, const std::string&
 asio::awaitable<Checked<std::vector<std::string>>> later_exception_ids(db::pool::PoolHandle pool, models::Event master,
                                                                        SeriesCut cut) {
   auto conn = co_await pool->acquire();
-  if (!conn) co_return std::unexpected(end_query_failed(conn.error()));
+  if (!conn) co_return std::unexpected(query_failed(conn.error()));
   auto any = db::query_bool(conn->get(),
                             "SELECT 1 FROM events WHERE calendar_id = ? AND uid = ? AND recurrence_id IS NOT NULL AND "
                             "id != ? LIMIT 1",
                             master.calendar_id, master.uid, master.id);
-  if (!any) co_return std::unexpected(end_query_failed(any.error()));
+  if (!any) co_return std::unexpected(query_failed(any.error()));
   std::vector<std::string> out;
   if (!*any) co_return out;
   auto stmt = conn->get().prepare(
       "SELECT id, recurrence_id FROM events WHERE calendar_id = ? AND uid = ? AND recurrence_id IS NOT NULL");
-  if (!stmt) co_return std::unexpected(end_query_failed(stmt.error()));
+  if (!stmt) co_return std::unexpected(query_failed(stmt.error()));
   stmt->bind_all(master.calendar_id, master.uid);
   while (true) {
     auto row = stmt->step();
-    if (!row) co_return std::unexpected(end_query_failed(row.error()));
+    if (!row) co_return std::unexpected(query_failed(row.error()));
     if (!*row) break;
     if (after_cut(stmt->column_text(1), master.event_timezone, cut).value_or(false)) out.push_back(stmt->column_text(0));
   }
@@ -86,7 +83,7 @@ Checked<std::uint64_t> shorten_gmail_series_on_conn(db::Connection& conn, const 
                              "UPDATE events SET rrule = ?, etag = NULL, last_known_etag = COALESCE(etag, "
                              "last_known_etag), dirty = 1, updated_at = ? WHERE id = ?",
                              rrule, brimlet::calendar::storage::now_text(), master.id);
-  if (!updated) return std::unexpected(end_query_failed(updated.error()));
+  if (!updated) return std::unexpected(query_failed(updated.error()));
   return delete_stale_gmail_exceptions(conn, master.calendar_id, master.uid, master.id, master.event_timezone, cutoff);
 }
 

@@ -12,6 +12,7 @@
 #include "calendar/storage/push_columns.h"
 #include "commands/calendar/event_push.h"
 #include "commands/calendar/event_rows.h"
+#include "commands/calendar/query_failed.h"
 #include "commands/calendar/request_frame.h"
 #include "commands/calendar/series_commands.h"
 #include "commands/calendar/series_end.h"
@@ -29,10 +30,6 @@ namespace models = brimlet::calendar::models;
 namespace storage = brimlet::calendar::storage;
 namespace pq = caldav::push_queue;
 using brimlet::calendar::requests::SplitRecurringEventRequest;
-
-IpcError split_query_failed(const db::DbError& e) {
-  return IpcError::database_with_detail("error.database.query_failed", e.text());
-}
 
 asio::awaitable<void> expand_split_half(db::pool::PoolHandle pool, models::Event row, std::string_view warning) {
   const auto range = brimlet::calendar::coverage::expansion_range_for(row.account_id).to_ical();
@@ -150,13 +147,13 @@ asio::awaitable<Checked<std::string>> split_recurring_event(db::pool::PoolHandle
   // Both halves or neither: a failure or a kill between the two saves would leave the old series running on
   // beside the new one, or the later occurrences gone from both.
   auto tx = co_await db::pool::begin_immediate(pool);
-  if (!tx) co_return std::unexpected(split_query_failed(tx.error()));
+  if (!tx) co_return std::unexpected(query_failed(tx.error()));
   auto kept = save_series_on_conn(tx->conn(), existing_values, *later, master.id);
   if (!kept) co_return std::unexpected(std::move(kept.error()));
   auto inserted = storage::save_event_with_recurrence_on_conn(tx->conn(), new_values, std::nullopt, std::nullopt);
   if (!inserted) co_return std::unexpected(keyed_internal(inserted.error()));
   auto committed = tx->commit();
-  if (!committed) co_return std::unexpected(split_query_failed(committed.error()));
+  if (!committed) co_return std::unexpected(query_failed(committed.error()));
   const std::string new_id = *inserted;
 
   auto existing_row = co_await storage::get_event(pool, master.id);

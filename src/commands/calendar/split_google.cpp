@@ -11,6 +11,7 @@
 #include "commands/calendar/event_rows.h"
 #include "commands/calendar/gmail_push.h"
 #include "commands/calendar/meet_choice.h"
+#include "commands/calendar/query_failed.h"
 #include "commands/calendar/series_commands.h"
 #include "commands/calendar/series_end.h"
 #include "commands/calendar/series_rules.h"
@@ -26,9 +27,6 @@ namespace models = brimlet::calendar::models;
 namespace storage = brimlet::calendar::storage;
 using brimlet::calendar::requests::SplitRecurringEventRequest;
 
-IpcError split_google_failed(const db::DbError& e) {
-  return IpcError::database_with_detail("error.database.query_failed", e.text());
-}
 IpcError split_google_unknown(const db::DbError& e) {
   return IpcError::internal_with_detail("error.internal.unknown", e.text());
 }
@@ -113,7 +111,7 @@ asio::awaitable<Checked<GoogleSplitIds>> split_recurring_event_gmail_on_pool(db:
   v.dirty = true;
 
   auto tx = co_await db::pool::begin_immediate(pool);
-  if (!tx) co_return std::unexpected(split_google_failed(tx.error()));
+  if (!tx) co_return std::unexpected(query_failed(tx.error()));
   auto& conn = tx->conn();
   auto stale = shorten_gmail_series_on_conn(conn, master, end->rrule, end->cutoff);
   if (!stale) co_return std::unexpected(std::move(stale.error()));
@@ -139,7 +137,7 @@ asio::awaitable<Checked<GoogleSplitIds>> split_recurring_event_gmail_on_pool(db:
     if (!set) co_return std::unexpected(split_google_unknown(set.error()));
   }
   auto committed = tx->commit();
-  if (!committed) co_return std::unexpected(split_google_failed(committed.error()));
+  if (!committed) co_return std::unexpected(query_failed(committed.error()));
   logging::debug(kSplitGoogleLog, "[split/gmail] old_master={} new_master={} until={} stale_exceptions_deleted={}",
                  master.id, new_id, end->until, *stale);
   co_return GoogleSplitIds{master.id, new_id};

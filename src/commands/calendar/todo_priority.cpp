@@ -1,10 +1,9 @@
 #include "account/sync_profile.h"
-#include "caldav/ical/todo_valarm_blocks.h"
-#include "caldav/ical/vtodo_writer.h"
 #include "calendar/storage/clock.h"
 #include "calendar/storage/push_columns.h"
 #include "commands/calendar/todo_commands.h"
 #include "commands/calendar/todo_push.h"
+#include "commands/calendar/todo_rewrite.h"
 #include "commands/calendar/todo_rows.h"
 #include "commands/calendar/write_guards.h"
 #include "db/sqlite.h"
@@ -48,53 +47,19 @@ asio::awaitable<Checked<void>> update_todo_priority(db::pool::PoolHandle pool, O
   if (!*stored) co_return std::unexpected(todo_not_found(todo_id));
   const StoredTodo& row = **stored;
 
-  caldav::ical::TodoFields fields;
-  fields.uid = row.uid;
-  fields.summary = row.summary.value_or("");
-  fields.due = row.due;
-  fields.start = row.start_date;
-  fields.location = row.location;
+  caldav::ical::TodoFields fields = stored_todo_fields(row);
   fields.priority = priority;
   fields.status = priority_vtodo_status(row.status);
-  fields.description = row.description;
-  fields.rrule = row.rrule;
-  fields.exdate = row.exdate;
-  if (row.ical_data) {
-    auto blocks = caldav::ical::extract_todo_valarm_blocks(*row.ical_data);
-    if (!blocks.empty()) fields.valarm_blocks = std::move(blocks);
-  }
-  fields.completed_at = row.completed;
-  fields.stored_ical = row.ical_data;
-  const std::string ical = caldav::ical::to_ical_vtodo(fields);
-  {
-    auto conn = co_await pool->acquire();
-    if (!conn) co_return std::unexpected(keyed_internal(conn.error().text()));
-    auto written = db::execute(conn->get(),
-                               "UPDATE todos SET priority = ?, ical_data = ?, etag = NULL, "
-                               "last_known_etag = COALESCE(etag, last_known_etag), push_status = NULL, dirty = 1, "
-                               "updated_at = ? WHERE id = ?",
-                               priority, ical, now, todo_id);
-    if (!written) co_return std::unexpected(keyed_internal(written.error().text()));
-  }
-  emit_todo_changed(app, row.account_id);
-  if (!row.url) {
-    logging::warn(kPriorityLog, "[update_todo_priority] todo_url is None — 서버 동기 건너뜀 todo_id={}", todo_id);
-    co_return Checked<void>{};
-  }
-  TodoPushJob job;
-  job.ticket = std::move(ticket);
-  job.app = std::move(app);
-  job.todo_id = todo_id;
-  job.url = *row.url;
-  job.account_id = row.account_id;
-  job.ical = ical;
-  job.updated_at = now;
-  job.put_pre = std::move(put_pre);
-  job.prev_etag = row.etag;
-  job.pool = pool;
-  job.label = "spawn update_todo_priority";
-  spawn_todo_push(std::move(job));
-  co_return Checked<void>{};
+  auto write = [&](db::Connection& conn, const std::string& ical) {
+    return db::execute(conn,
+                       "UPDATE todos SET priority = ?, ical_data = ?, etag = NULL, "
+                       "last_known_etag = COALESCE(etag, last_known_etag), push_status = NULL, dirty = 1, "
+                       "updated_at = ? WHERE id = ?",
+                       priority, ical, now, todo_id);
+  };
+  TodoRewrite rewrite{"update_todo_priority", kPriorityLog, std::move(ticket), std::move(put_pre), now};
+  auto done = co_await save_and_push_todo(pool, std::move(app), row, std::move(fields), write, std::move(rewrite));
+  co_return done;
 }
 
 }  // namespace brimlet::commands::calendar

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "ascii/ascii.h"
 #include "commands/mail/compose_grants.h"
 #include "db/encryption.h"
 #include "logging/log.h"
@@ -64,12 +65,9 @@ std::string image_extension(std::string_view path) {
   const std::string name = std::filesystem::path(std::string(path)).filename().string();
   const auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return {};
-  std::string ext = name.substr(dot + 1);
+  const std::string ext = name.substr(dot + 1);
   if (!mime_parser::utf8::is_valid(ext)) return {};
-  for (char& c : ext) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return ext;
+  return ascii::lower(ext);
 }
 
 std::optional<std::string> image_mime_for(std::string_view extension) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "ascii/ascii.h"
 #include "commands/mail/compose_grants.h"
 #include "desktop/window_look.h"
 #include "logging/log.h"
@@ -112,10 +113,7 @@ std::string sanitize_compose_label_part(std::string_view text) {
 }
 
 std::string message_compose_label(std::string_view mode, std::string_view message_id) {
-  std::string lower(mode);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return "compose-" + lower + "-" + sanitize_compose_label_part(message_id);
+  return "compose-" + ascii::lower(mode) + "-" + sanitize_compose_label_part(message_id);
 }
 
 std::string compose_query(const ComposeRequest& r) {

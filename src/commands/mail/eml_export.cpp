@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "ascii/ascii.h"
 #include "commands/mail/os_error.h"
 #include "commands/mail/attachment_files.h"
 #include "commands/mail/compose_grants.h"
@@ -25,11 +26,7 @@ constexpr std::string_view kTarget = "brimlet_desktop_lib::commands::mail";
 
 bool is_push_header(std::string_view line) {
   if (line.size() <= kDraftPushHeader.size() || line[kDraftPushHeader.size()] != ':') return false;
-  for (std::size_t i = 0; i < kDraftPushHeader.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(line[i]) != lower(kDraftPushHeader[i])) return false;
-  }
-  return true;
+  return ascii::istarts_with(line, kDraftPushHeader);
 }
 
 

@@ -6,6 +6,7 @@
 
 #include <set>
 
+#include "ascii/ascii.h"
 #include "commands/mail/attachment_files.h"
 #include "commands/mail/compose_grants.h"
 #include "db/sqlite.h"
@@ -46,15 +47,6 @@ std::string collapse_whitespace(std::string_view text) {
     out += c;
   }
   return out;
-}
-
-bool names_field(std::string_view name, std::string_view wanted) {
-  if (name.size() != wanted.size()) return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(name[i])) != std::tolower(static_cast<unsigned char>(wanted[i])))
-      return false;
-  }
-  return true;
 }
 
 IpcError split_internal(std::string text) { return IpcError::from_keyed(std::move(text)); }
@@ -122,7 +114,7 @@ std::optional<FixedDateTime> import_date(std::string_view bytes) {
     return raw.substr(h.value_start, h.value_end - h.value_start);
   };
   for (const auto& header : parsed->root().headers) {
-    if (!names_field(header.name_str(), "Received")) continue;
+    if (!ascii::ieq(header.name_str(), "Received")) continue;
     const auto* received = header.value.as_received();
     if (!received) continue;
     const auto text = received_date_text(value_text(header));
@@ -132,7 +124,7 @@ std::optional<FixedDateTime> import_date(std::string_view bytes) {
     if (auto picked = mime_parser::mail::pick_date(date, view)) return picked;
   }
   for (const auto& header : parsed->root().headers) {
-    if (!names_field(header.name_str(), "Date")) continue;
+    if (!ascii::ieq(header.name_str(), "Date")) continue;
     const std::string_view value = value_text(header);
     std::optional<std::string> text;
     if (mime_parser::utf8::is_valid(value)) text = collapse_whitespace(value);

@@ -10,9 +10,9 @@
 #include <unistd.h>
 
 #include <array>
-#include <cctype>
 #include <cstring>
 
+#include "ascii/ascii.h"
 #include "commands/mail/attachment_files.h"
 #include "db/encryption.h"
 #include "logging/log.h"
@@ -23,23 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr std::string_view kTarget = "brimlet_desktop_lib::commands::mail";
-
-bool ascii_iequals_prefix(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    const auto a = static_cast<unsigned char>(text[i]);
-    if (std::tolower(a) != static_cast<unsigned char>(prefix[i])) return false;
-  }
-  return true;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string_view extension_of(std::string_view mime) {
   if (mime == "image/png") return "png";
@@ -52,11 +35,11 @@ std::string_view extension_of(std::string_view mime) {
 }  // namespace
 
 std::optional<DecodedInlineImage> decode_inline_image_url(std::string_view url) {
-  if (!ascii_iequals_prefix(url, "data:")) return std::nullopt;
+  if (!ascii::istarts_with(url, "data:")) return std::nullopt;
   const std::string_view rest = url.substr(5);
   const auto comma = rest.find(',');
   if (comma == std::string_view::npos) return std::nullopt;
-  const std::string meta = ascii_lower(rest.substr(0, comma));
+  const std::string meta = ascii::lower(rest.substr(0, comma));
   if (meta.size() <= 5 || !meta.starts_with("image/") || meta.find(";base64") == std::string::npos) {
     return std::nullopt;
   }
@@ -115,7 +98,7 @@ std::string inline_save_file_name(const std::optional<std::string>& hint, std::s
   std::string name = brimlet::mail::inline_images::sanitize_attachment_filename(absent ? "" : *hint, "image");
   const auto dot = name.rfind('.');
   if (dot != std::string::npos && dot > 0) {
-    const std::string ext = ascii_lower(std::string_view(name).substr(dot + 1));
+    const std::string ext = ascii::lower(std::string_view(name).substr(dot + 1));
     if (ext == "png" || ext == "jpg" || ext == "jpeg" || ext == "gif" || ext == "webp" || ext == "bmp") {
       name.resize(dot);
     }

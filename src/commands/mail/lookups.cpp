@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "ascii/ascii.h"
 #include "logging/log.h"
 #include "mail/op_queue/store.h"
 #include "mail/storage/gmail.h"
@@ -12,12 +13,6 @@ namespace op_queue = ::brimlet::mail::op_queue;
 namespace {
 constexpr std::string_view kTarget = "brimlet_desktop_lib::commands::mail";
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
 }  // namespace
 
 asio::awaitable<DbText<std::optional<SourceBridge>>> resolve_source_bridge(db::pool::PoolHandle pool,
@@ -74,7 +69,7 @@ std::vector<std::string> sanitize_remove_labels(const std::vector<std::string>& 
   std::vector<std::string> out;
   for (const auto& label : labels) {
     if (label == ::brimlet::mail::storage::gmail::kAllMailLabel) continue;
-    if (ascii_iequals(label, "DRAFT") || ascii_iequals(label, "SENT")) continue;
+    if (ascii::ieq(label, "DRAFT") || ascii::ieq(label, "SENT")) continue;
     out.push_back(label);
   }
   return out;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "ascii/ascii.h"
 #include "db/sqlite.h"
 #include "logging/log.h"
 #include "mail/storage/conversation_page.h"
@@ -21,10 +22,7 @@ constexpr std::string_view kFolderRank =
     "CASE LOWER(f.folder_type) WHEN 'inbox' THEN 0 WHEN 'all_mail' THEN 2 ELSE 1 END";
 
 bool is_trash(const std::optional<std::string>& type) {
-  if (!type) return false;
-  std::string lower;
-  for (char c : *type) lower.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
-  return lower == "trash";
+  return type && ascii::ieq(*type, "trash");
 }
 
 // Every column is taken from the requested folder's membership when it has the value, else from the best one.

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "commands/signature/bodies.h"
+#include "ascii/ascii.h"
 #include "mail/compose/limits.h"
 #include "mail/signature/sanitize.h"
 
@@ -17,9 +18,7 @@ namespace models = brimlet::mail::signature::models;
 bool html_extension(const std::filesystem::path& path) {
   const std::string ext = path.extension().string();
   if (ext.size() != 5 || ext[0] != '.') return false;
-  std::string lower;
-  for (char c : ext.substr(1)) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return lower == "html";
+  return ascii::ieq(std::string_view(ext).substr(1), "html");
 }
 
 bool import_valid_utf8(std::string_view s) {

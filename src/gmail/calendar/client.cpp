@@ -98,18 +98,24 @@ std::string GoogleCalendarClient::events_url(std::string_view calendar_id) const
   return connection_->base + "/calendars/" + url::encode_segment(calendar_id) + "/events";
 }
 
-asio::awaitable<std::expected<Response, GmailError>> GoogleCalendarClient::send(Request request) const {
-  auto stopped = retry::cancelled(cancel_);
-  if (!stopped) co_return std::unexpected(std::move(stopped.error()));
-  if (connection_->setup_error) co_return std::unexpected(GmailError::local(*connection_->setup_error));
-  request.headers.push_back({"Authorization", "Bearer " + access_token_});
+asio::awaitable<std::expected<Response, GmailError>> send_google_api(const GmailConnection& connection,
+                                                                     const std::string& access_token, Request request) {
+  if (connection.setup_error) co_return std::unexpected(GmailError::local(*connection.setup_error));
+  request.headers.push_back({"Authorization", "Bearer " + access_token});
   request.timeout = std::chrono::duration_cast<platform::http::Millis>(kGoogleRequestLimit);
-  auto sent = co_await connection_->send(std::move(request));
+  auto sent = co_await connection.send(std::move(request));
   if (!sent) {
     co_return std::unexpected(GmailError::from_http_error(
         sent.error().kind == platform::http::TransportErrorKind::connect, sent.error().text));
   }
   co_return std::move(*sent);
+}
+
+asio::awaitable<std::expected<Response, GmailError>> GoogleCalendarClient::send(Request request) const {
+  auto stopped = retry::cancelled(cancel_);
+  if (!stopped) co_return std::unexpected(std::move(stopped.error()));
+  auto sent = co_await send_google_api(*connection_, access_token_, std::move(request));
+  co_return sent;
 }
 
 asio::awaitable<std::expected<std::string, GmailError>> GoogleCalendarClient::read_text(std::string base_url,

@@ -31,6 +31,10 @@ std::shared_ptr<const GmailConnection> calendar_connection();
 // 60 s limit, or a setup error when none can be made (logged under `log_target`).
 std::shared_ptr<const GmailConnection> build_google_api_connection(const char* base_env, std::string_view default_base,
                                                                   std::string_view log_target, std::string_view log_tag);
+// One request over such a connection: never sent when the connection could not be set up; the bearer token and the
+// 60 s limit added; a failed exchange as the error the caller classifies (connect failures apart).
+asio::awaitable<std::expected<platform::http::Response, GmailError>> send_google_api(
+    const GmailConnection& connection, const std::string& access_token, platform::http::Request request);
 
 enum class SendUpdates { all, none };
 std::string_view send_updates_text(SendUpdates s);

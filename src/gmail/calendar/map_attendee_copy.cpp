@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ascii/ascii.h"
 #include "gmail/calendar/map.h"
 
 namespace brimlet::gmail::calendar::map {
@@ -27,9 +28,7 @@ std::vector<std::string> guest_addresses(const std::vector<brimlet::calendar::mo
   std::vector<std::string> out;
   out.reserve(attendees.size());
   for (const auto& a : attendees) {
-    std::string address(guest_rule_text(a.email).value_or(""));
-    for (char& c : address) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    out.push_back(std::move(address));
+    out.push_back(ascii::lower(guest_rule_text(a.email).value_or("")));
   }
   std::sort(out.begin(), out.end());
   return out;

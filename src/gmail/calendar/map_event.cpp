@@ -6,6 +6,7 @@
 #include <array>
 
 #include "calendar/storage/side_columns.h"
+#include "ascii/ascii.h"
 #include "config/rfc3339.h"
 #include "gmail/calendar/map.h"
 #include "json_input/json_input.h"
@@ -21,12 +22,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 11> kPalette
     {"1", "#A4BDFC"}, {"2", "#7AE7BF"}, {"3", "#DBADFF"}, {"4", "#FF887C"}, {"5", "#FBD75B"}, {"6", "#FFB878"},
     {"7", "#46D6DB"}, {"8", "#E1E1E1"}, {"9", "#5484ED"}, {"10", "#51B749"}, {"11", "#DC2127"},
 }};
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::string_view trimmed_blanks(std::string_view s) {
   const auto first = s.find_first_not_of(" \t\r\n");
@@ -77,7 +72,7 @@ std::optional<std::string> palette_colour(std::string_view color_id) {
 
 std::optional<std::string> palette_color_id(std::string_view colour) {
   for (const auto& [id, c] : kPalette) {
-    if (ascii_iequal(c, colour)) return std::string(id);
+    if (ascii::ieq(c, colour)) return std::string(id);
   }
   return std::nullopt;
 }
@@ -114,8 +109,8 @@ bool is_self_organized(const std::optional<std::string>& organizer, std::size_t 
   while (who.starts_with("MAILTO:")) who.remove_prefix(7);
   if (who.empty()) return true;
   const auto account = trimmed_blanks(account_email);
-  if (account.empty() || ascii_iequal(account, who)) return true;
-  return ascii_iequal(trimmed_blanks(calendar_identity), who);
+  if (account.empty() || ascii::ieq(account, who)) return true;
+  return ascii::ieq(trimmed_blanks(calendar_identity), who);
 }
 
 std::vector<brimlet::calendar::models::EventAttendee> event_attendees(const models::GEvent& event) {
@@ -142,7 +137,7 @@ std::optional<MappedEvent> map_event(const models::GEvent& event) {
   m.google_id = event.id;
   m.etag = event.etag;
   m.status = event.status.value_or("confirmed");
-  m.cancelled = ascii_iequal(m.status, "cancelled");
+  m.cancelled = ascii::ieq(m.status, "cancelled");
   m.is_exception = event.recurring_event_id.has_value();
 
   const auto start = event.start ? map_datetime(*event.start) : std::nullopt;

@@ -86,15 +86,8 @@ std::expected<void, GmailError> GoogleTasksClient::ensure_not_cancelled(const st
 asio::awaitable<std::expected<Response, GmailError>> GoogleTasksClient::send(Request request) const {
   auto stopped = ensure_not_cancelled(cancel_);
   if (!stopped) co_return std::unexpected(std::move(stopped.error()));
-  if (connection_->setup_error) co_return std::unexpected(GmailError::local(*connection_->setup_error));
-  request.headers.push_back({"Authorization", "Bearer " + access_token_});
-  request.timeout = std::chrono::duration_cast<platform::http::Millis>(calendar::client::kGoogleRequestLimit);
-  auto sent = co_await connection_->send(std::move(request));
-  if (!sent) {
-    co_return std::unexpected(GmailError::from_http_error(
-        sent.error().kind == platform::http::TransportErrorKind::connect, sent.error().text));
-  }
-  co_return std::move(*sent);
+  auto sent = co_await calendar::client::send_google_api(*connection_, access_token_, std::move(request));
+  co_return sent;
 }
 
 asio::awaitable<std::expected<std::string, GmailError>> GoogleTasksClient::read_text(std::string base_url,

@@ -4,16 +4,13 @@
 
 #include <chrono>
 
+#include "ascii/ascii.h"
+
 namespace brimlet::gmail::tasks::map {
 namespace {
 
 bool completed_word(const std::optional<std::string>& status) {
-  if (!status || status->size() != 9) return false;
-  static constexpr std::string_view word = "completed";
-  for (std::size_t i = 0; i < 9; ++i) {
-    if (std::tolower(static_cast<unsigned char>((*status)[i])) != word[i]) return false;
-  }
-  return true;
+  return status && ascii::ieq(*status, "completed");
 }
 
 nlohmann::json opt_owned(const std::optional<std::string>& text) {

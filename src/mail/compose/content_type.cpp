@@ -3,6 +3,8 @@
 #include <cctype>
 #include <cstring>
 
+#include "ascii/ascii.h"
+
 namespace brimlet::mail::compose {
 namespace {
 
@@ -23,12 +25,6 @@ std::string_view trim_ascii(std::string_view text) {
   return text;
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 }  // namespace
 
 std::optional<std::string> bare_media_type(std::string_view text) {
@@ -37,7 +33,7 @@ std::optional<std::string> bare_media_type(std::string_view text) {
   auto slash = type.find('/');
   if (slash == std::string_view::npos || !is_token(type.substr(0, slash)) || !is_token(type.substr(slash + 1)))
     return std::nullopt;
-  return lower(type);
+  return ascii::lower(type);
 }
 
 }  // namespace brimlet::mail::compose

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "ascii/ascii.h"
 #include "mime_parser/mail/text_util.h"
 
 namespace brimlet::mail::contact_history {
@@ -22,11 +23,8 @@ void bind_history_texts(db::Statement& stmt, int& at, const std::vector<std::str
 std::vector<std::string> normalize_emails(const std::vector<std::string>& emails) {
   std::vector<std::string> out;
   for (const auto& raw : emails) {
-    std::string e(mime_parser::mail::trim_unicode_ws(raw));
+    std::string e = ascii::lower(mime_parser::mail::trim_unicode_ws(raw));
     if (e.empty()) continue;
-    for (char& c : e) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
     if (std::find(out.begin(), out.end(), e) == out.end()) out.push_back(std::move(e));
   }
   return out;

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <set>
 
+#include "ascii/ascii.h"
+
 namespace brimlet::mail::folder_delete {
 namespace {
 
@@ -18,22 +20,12 @@ bool one_character(const std::optional<std::string>& delimiter) {
   return !delimiter || scalar_count(*delimiter) == 1;
 }
 
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
-
 // Special-use folders must not vanish with a parent: the attribute texts of the listing name them.
 bool special_use(const std::vector<std::string>& attributes) {
   static constexpr std::string_view kWords[] = {"sent", "drafts", "trash", "junk",
                                                 "archive", "all", "flagged", "important"};
   for (const auto& attribute : attributes) {
-    std::string lower = attribute;
-    for (char& c : lower) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    const std::string lower = ascii::lower(attribute);
     for (auto word : kWords) {
       if (lower.find(word) != std::string::npos) return true;
     }
@@ -62,12 +54,12 @@ bool within(std::string_view path, std::string_view root, const std::optional<st
 }
 
 bool protected_path(std::string_view path) {
-  return iequals_ascii(path, "INBOX") || (path.size() >= 10 && path.starts_with("__local__:"));
+  return ascii::ieq(path, "INBOX") || (path.size() >= 10 && path.starts_with("__local__:"));
 }
 
 std::expected<void, error::IpcError> validate_list(std::span<const ImapFolder> entries) {
   bool inbox = std::any_of(entries.begin(), entries.end(),
-                           [](const ImapFolder& f) { return iequals_ascii(f.full_path, "INBOX"); });
+                           [](const ImapFolder& f) { return ascii::ieq(f.full_path, "INBOX"); });
   if (!inbox) return std::unexpected(refusal("LIST missing INBOX"));
   std::set<std::string_view> seen;
   for (const auto& entry : entries) {

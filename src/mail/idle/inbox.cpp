@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ascii/ascii.h"
 #include "db/sqlite.h"
 #include "logging/log.h"
 #include "rt/select.h"
@@ -41,7 +42,7 @@ bool is_mailbox_change(const imap_client::ImapResponse& response) {
   std::string keyword;
   for (char c : raw.substr(space + 1)) {
     if (c == '\r' || c == '\n' || c == ' ') break;
-    keyword.push_back(static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c));
+    keyword.push_back(ascii::to_upper(c));
   }
   return keyword == "EXISTS" || keyword == "EXPUNGE";
 }

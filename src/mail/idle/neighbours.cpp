@@ -1,9 +1,8 @@
 #include "mail/idle/neighbours.h"
 
-#include <algorithm>
-#include <cctype>
 #include <mutex>
 
+#include "ascii/ascii.h"
 #include "logging/log.h"
 #include "mail/idle/types.h"
 #include "mail/imap_pool/connector.h"
@@ -13,8 +12,7 @@
 namespace brimlet::mail::idle {
 
 bool IdleNeighbours::is_auth_failure_message(std::string_view text) const {
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string lower = ascii::lower(text);
   for (std::string_view needle : {"인증 실패", "authenticationfailed", "authentication failed",
                                   "authentication failure", "invalid credentials", "invalid_grant", "login failed"}) {
     if (lower.find(needle) != std::string::npos) return true;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "ascii/ascii.h"
 #include "mail/imap_client/frame.h"
 
 namespace brimlet::mail::imap_client {
@@ -32,11 +33,7 @@ bool kept(const ImapResponse& response, Keep keep) {
 bool needed(const ImapResponse& response, Keep keep) {
   const auto* unknown = std::get_if<imap_parser::Response::Unknown>(&response.get().value);
   if (unknown == nullptr) return false;
-  auto is = [&](std::string_view name) {
-    return unknown->name.size() == name.size() &&
-           std::equal(name.begin(), name.end(), unknown->name.begin(),
-                      [](char a, char b) { return a == (b >= 'a' && b <= 'z' ? static_cast<char>(b - 32) : b); });
-  };
+  auto is = [&](std::string_view name) { return ascii::ieq(unknown->name, name); };
   switch (keep) {
     case Keep::fetch:
       return unknown->number.has_value() && is("FETCH");

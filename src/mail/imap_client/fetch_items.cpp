@@ -2,9 +2,9 @@
 
 #include <array>
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 
+#include "ascii/ascii.h"
 #include "mail/imap_client/session.h"
 
 namespace brimlet::mail::imap_client {
@@ -130,10 +130,7 @@ std::string flag_text(std::string_view flag) {
       {"\\*", "MayCreate"},
   }};
   for (const auto& [imap, text] : kSystem) {
-    if (flag.size() == imap.size() &&
-        std::equal(flag.begin(), flag.end(), imap.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-        })) {
+    if (ascii::ieq(flag, imap)) {
       return std::string(text);
     }
   }
@@ -172,8 +169,7 @@ std::optional<std::string> internal_date_rfc3339(std::string_view s) {
       rest[17] != ' ' || (rest[18] != '+' && rest[18] != '-')) {
     return std::nullopt;
   }
-  std::string month;
-  for (char c : rest.substr(0, 3)) month += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string month = ascii::lower(rest.substr(0, 3));
   int month_number = 0;
   for (std::size_t i = 0; i < kMonths.size(); ++i) {
     if (kMonths[i] == month) month_number = static_cast<int>(i) + 1;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "ascii/ascii.h"
 #include "logging/log.h"
 #include "logging/redact.h"
 #include "mail/connection/connect.h"
@@ -23,16 +24,6 @@ std::string trim(std::string_view text) {
   while (!text.empty() && static_cast<unsigned char>(text.front()) <= ' ') text.remove_prefix(1);
   while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ') text.remove_suffix(1);
   return std::string(text);
-}
-
-bool istarts_with(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    if (c != prefix[i]) return false;
-  }
-  return true;
 }
 
 std::string base64(std::string_view bytes) {
@@ -289,8 +280,8 @@ std::string xoauth2_initial_response(std::string_view user, std::string_view acc
 }
 
 GreetingKind classify_greeting(std::string_view trimmed_greeting) {
-  if (istarts_with(trimmed_greeting, "* bye")) return GreetingKind::bye;
-  if (istarts_with(trimmed_greeting, "* preauth")) return GreetingKind::preauth;
+  if (ascii::istarts_with(trimmed_greeting, "* bye")) return GreetingKind::bye;
+  if (ascii::istarts_with(trimmed_greeting, "* preauth")) return GreetingKind::preauth;
   return GreetingKind::proceed;
 }
 

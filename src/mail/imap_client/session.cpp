@@ -10,6 +10,7 @@
 #include <deque>
 #include <mutex>
 
+#include "ascii/ascii.h"
 #include "logging/log.h"
 #include "mail/connection/connect.h"
 #include "mail/imap_client/frame.h"
@@ -37,12 +38,6 @@ std::size_t default_answer_responses() {
 }
 constexpr std::string_view kTarget = "brimlet_desktop_lib::mail::imap_client";
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return (x >= 'a' && x <= 'z' ? x - 32 : x) == (y >= 'a' && y <= 'z' ? y - 32 : y);
-         });
-}
-
 // Commands that leave the selected mailbox as it was. Anything else (SELECT, EXAMINE, CLOSE, UNSELECT, DELETE,
 // RENAME, a verb not listed) makes the session forget what it had selected.
 bool keeps_selection(std::string_view verb) {
@@ -50,7 +45,7 @@ bool keeps_selection(std::string_view verb) {
       "UID FETCH", "FETCH", "UID SEARCH", "SEARCH", "UID STORE", "STORE", "NOOP", "CAPABILITY", "UID EXPUNGE",
       "EXPUNGE", "APPEND", "STATUS", "LIST", "LSUB", "UID COPY", "COPY", "UID MOVE", "MOVE", "CHECK", "IDLE",
       "GETQUOTAROOT", "NAMESPACE", "ID", "ENABLE"};
-  return std::any_of(std::begin(kKeeping), std::end(kKeeping), [&](std::string_view v) { return iequals(v, verb); });
+  return std::any_of(std::begin(kKeeping), std::end(kKeeping), [&](std::string_view v) { return ascii::ieq(v, verb); });
 }
 
 // The value of an untagged UIDVALIDITY code. Outside a SELECT, one that differs from the selection's says the UIDs
@@ -292,12 +287,8 @@ std::vector<std::string> capability_names(const imap_parser::Response& response)
   std::vector<std::string> names;
   if (list == nullptr) return names;
   for (const auto& cap : *list) {
-    std::string name = cap.kind == imap_parser::Capability::Kind::auth ? "AUTH=" + std::string(cap.name)
-                                                                       : std::string(cap.name);
-    for (char& c : name) {
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    }
-    names.push_back(std::move(name));
+    names.push_back(ascii::upper(cap.kind == imap_parser::Capability::Kind::auth ? "AUTH=" + std::string(cap.name)
+                                                                               : std::string(cap.name)));
   }
   return names;
 }
@@ -577,7 +568,7 @@ const std::vector<std::string>& ImapSession::capabilities() const { return core_
 
 bool ImapSession::has_capability(std::string_view name) const {
   return std::any_of(core_->capabilities.begin(), core_->capabilities.end(),
-                     [&](const std::string& cap) { return iequals(cap, name); });
+                     [&](const std::string& cap) { return ascii::ieq(cap, name); });
 }
 
 void ImapSession::set_capabilities(std::vector<std::string> names) { core_->capabilities = std::move(names); }

@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "ascii/ascii.h"
 #include "mime_parser/mail/text_util.h"
 
 namespace brimlet::mail::large_attachment::service {
@@ -65,9 +66,7 @@ std::string resolve_content_type(std::string_view file_name, const std::optional
   const auto extension = file_name.substr(dot + 1);
   // Every extension of the table has two to four characters.
   if (extension.size() < 2 || extension.size() > 4) return std::string(kFallbackType);
-  std::string lower(extension);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string lower = ascii::lower(extension);
   for (const auto& [ext, type] : kTypesByExtension)
     if (ext == lower) return std::string(type);
   return std::string(kFallbackType);

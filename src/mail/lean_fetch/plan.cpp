@@ -4,24 +4,13 @@
 #include <cctype>
 
 #include "imap_parser/types.h"
+#include "ascii/ascii.h"
 #include "mail/lean_fetch/lean_fetch.h"
 
 namespace brimlet::mail::lean_fetch {
 namespace {
 
 using imap_parser::BodyStructure;
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // The boundary characters of RFC 2046 (bchars); the boundary is later written verbatim into the synthesised
 // message, so anything else could break its framing.
@@ -37,7 +26,7 @@ bool valid_boundary(std::string_view b) {
 std::optional<std::string> boundary_of(const BodyStructure& node) {
   if (!node.common.params) return std::nullopt;
   for (const auto& [name, value] : *node.common.params) {
-    if (!iequals(name, "boundary")) continue;
+    if (!ascii::ieq(name, "boundary")) continue;
     if (!valid_boundary(value)) return std::nullopt;  // a later parameter of the same name is not tried
     return std::string(value);
   }
@@ -95,9 +84,9 @@ std::optional<LeanNode> walk(const BodyStructure& node, const SectionPath& path,
   }
   mime_paths.push_back(path);
   const auto& single = node.single_part;
-  bool attachment = node.common.disposition && iequals(node.common.disposition->disposition_type, "attachment");
-  std::string type = ascii_lower(node.common.media_type);
-  std::string subtype = ascii_lower(node.common.media_subtype);
+  bool attachment = node.common.disposition && ascii::ieq(node.common.disposition->disposition_type, "attachment");
+  std::string type = ascii::lower(node.common.media_type);
+  std::string subtype = ascii::lower(node.common.media_subtype);
   bool exempt = type == "text" || (type == "application" && subtype == "ics");
   bool base64 = single.transfer_encoding.kind == imap_parser::TransferEncoding::Kind::base64;
   if (attachment && !single.id && !exempt && single.octets > 0 && base64) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "ascii/ascii.h"
 #include "calendar/tz/zone.h"
 #include "mime_parser/mail/message_date.h"
 
@@ -41,10 +42,7 @@ std::string dedupe_key(const std::optional<std::string>& internet_message_id, co
   while (!id.empty() && id.back() == '>') id.remove_suffix(1);
   id = trim_ascii_space(id);
   if (id.empty()) return fallback_key;
-  std::string key(id);
-  std::transform(key.begin(), key.end(), key.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-  return key;
+  return ascii::lower(id);
 }
 
 std::string cut_preview(std::string_view preview) {

@@ -1,22 +1,14 @@
 #include "mail/op_queue/imap_lookup.h"
 
 #include <algorithm>
-#include <cctype>
 #include <set>
 
+#include "ascii/ascii.h"
 #include "mail/imap_client/flags_search.h"
 #include "mail/imap_client/header_fetch.h"
 
 namespace brimlet::mail::op_queue::lookup {
 namespace {
-
-bool iequals_prefix(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
-      return false;
-  return true;
-}
 
 }  // namespace
 
@@ -56,7 +48,7 @@ std::optional<std::string> message_id_in_header(std::string_view header) {
     std::size_t end = header.find('\n', pos);
     if (end == std::string_view::npos) end = header.size();
     std::string_view line = header.substr(pos, end - pos);
-    if (iequals_prefix(line, "message-id:")) {
+    if (ascii::istarts_with(line, "message-id:")) {
       std::string value(line.substr(11));
       // Continuation lines start with a blank.
       std::size_t next = end + 1;

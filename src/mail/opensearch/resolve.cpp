@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "ascii/ascii.h"
 #include "logging/log.h"
 #include "mail/storage/sync_state.h"
 
@@ -10,15 +11,7 @@ namespace {
 
 constexpr std::string_view kResolveTarget = "brimlet_desktop_lib::mail::opensearch::resolve";
 
-bool is_inbox(std::string_view path) {
-  if (path.size() != 5) return false;
-  for (std::size_t i = 0; i < 5; ++i) {
-    char c = path[i];
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (c != "INBOX"[i]) return false;
-  }
-  return true;
-}
+bool is_inbox(std::string_view path) { return ascii::ieq(path, "INBOX"); }
 
 struct FolderRow {
   std::string id;

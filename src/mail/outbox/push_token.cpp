@@ -3,8 +3,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
-#include <algorithm>
-
+#include "ascii/ascii.h"
 #include "mail/storage/common.h"
 
 namespace brimlet::mail::outbox {
@@ -16,12 +15,6 @@ std::string_view trim(std::string_view text) {
   const auto first = text.find_first_not_of(kBlank);
   if (first == std::string_view::npos) return {};
   return text.substr(first, text.find_last_not_of(kBlank) - first + 1);
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
-         });
 }
 
 // Invalid UTF-8 sequences become U+FFFD, as a lossy decode does.
@@ -85,7 +78,7 @@ std::optional<std::string> parse_push_token_header(std::string_view raw) {
       token->append(trim(line));
     } else if (!line.empty() && !continuation) {
       const auto colon = line.find(':');
-      if (colon != std::string_view::npos && iequals(trim(line.substr(0, colon)), kPushHeader))
+      if (colon != std::string_view::npos && ascii::ieq(trim(line.substr(0, colon)), kPushHeader))
         token = std::string(trim(line.substr(colon + 1)));
     }
     if (end == std::string_view::npos) break;

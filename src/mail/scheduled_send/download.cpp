@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <random>
 
@@ -24,15 +23,6 @@ error::IpcError eml_too_large(std::uint64_t size) {
   return error::IpcError::network_with_detail(
       "error.platform.server.internal",
       fmt::format("[SCHEDULED_SEND] EML 크기 한도 초과: {}B > {}B", size, kEmlLimit));
-}
-
-std::optional<std::uint64_t> declared_length(const platform::http::Response& response) {
-  auto value = platform::http::find_header(response.headers(), "Content-Length");
-  if (!value) return std::nullopt;
-  std::uint64_t n = 0;
-  auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), n);
-  if (ec != std::errc() || end != value->data() + value->size()) return std::nullopt;
-  return n;
 }
 
 error::IpcError attachment_write_failure(const std::string& reason) {
@@ -85,7 +75,8 @@ asio::awaitable<Result<std::string>> download_scheduled_email_eml(ServiceContext
   auto answer = co_await ctx.client->get_authed_with_refresh(std::move(url), account_id, std::move(auth->token),
                                                              get_options(), std::move(auth->refresh));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
-  if (auto length = declared_length(*answer); length && *length > kEmlLimit) co_return std::unexpected(eml_too_large(*length));
+  if (auto length = platform::http::declared_length(answer->headers()); length && *length > kEmlLimit)
+    co_return std::unexpected(eml_too_large(*length));
   // The reader stops at the first byte past the limit, with or without a declared length.
   auto body = co_await answer->read_all(kEmlLimit);
   if (!body) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "ascii/ascii.h"
 #include "logging/log.h"
 #include "logging/redact.h"
 #include "mail/gmail_query/gmail_query.h"
@@ -17,13 +18,6 @@ constexpr std::string_view kGmailRunTarget = "brimlet_desktop_lib::mail::server_
 constexpr std::string_view kTag = "GMAIL-SEARCH";
 using sync::provider::SyncError;
 
-std::string ascii_upper(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
 }  // namespace
 
 GmailScope gmail_scope(const std::vector<scope::FolderRef>& folders) {
@@ -31,9 +25,9 @@ GmailScope gmail_scope(const std::vector<scope::FolderRef>& folders) {
   for (const auto& f : folders)
     if (f.full_path == "____ALL_MAIL____") return out;
   if (folders.size() == 1) {
-    const std::string upper = ascii_upper(folders.front().full_path);
+    const std::string upper = ascii::upper(folders.front().full_path);
     for (const char* word : {"promotions", "updates", "forums", "social"}) {
-      if (upper == "CATEGORY_" + ascii_upper(word)) {
+      if (upper == "CATEGORY_" + ascii::upper(word)) {
         out.category = word;
         return out;
       }

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "ascii/ascii.h"
 #include "logging/log.h"
 
 namespace brimlet::mail::server_search::scope {
@@ -11,10 +12,7 @@ constexpr std::string_view kScopeTarget = "brimlet_desktop_lib::mail::server_sea
 constexpr std::string_view kServerFolders = "SELECT id, full_path FROM folders WHERE account_id = ? AND is_local = 0";
 
 std::string ascii_lower_trimmed(std::string_view text) {
-  std::string out = mail::search::trim(text);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
+  return ascii::lower(mail::search::trim(text));
 }
 
 ScopeQuery by_ids(std::vector<std::string> ids) {

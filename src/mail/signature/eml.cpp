@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "account/ids.h"
+#include "ascii/ascii.h"
 
 namespace brimlet::mail::signature::eml {
 namespace {
@@ -13,21 +14,13 @@ namespace {
 constexpr std::string_view kCrlf = "\r\n";
 constexpr std::string_view kCidDomain = "signature.brimlet.invalid";
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string ascii_lowered(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
-  return out;
-}
-
 // Case-insensitive search; `needle` is lower case. Positions refer to `hay` itself.
 std::size_t find_nocase(std::string_view hay, std::string_view needle, std::size_t from = 0) {
   if (needle.empty()) return from <= hay.size() ? from : std::string_view::npos;
   for (std::size_t i = from; i + needle.size() <= hay.size(); ++i) {
-    if (ascii_lower(hay[i]) != needle[0]) continue;
+    if (ascii::to_lower(hay[i]) != needle[0]) continue;
     std::size_t k = 1;
-    while (k < needle.size() && ascii_lower(hay[i + k]) == needle[k]) ++k;
+    while (k < needle.size() && ascii::to_lower(hay[i + k]) == needle[k]) ++k;
     if (k == needle.size()) return i;
   }
   return std::string_view::npos;
@@ -148,7 +141,7 @@ std::string eml_lossy_utf8(std::string_view s) {
 
 int eml_hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
-  c = ascii_lower(c);
+  c = ascii::to_lower(c);
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return -1;
 }
@@ -198,7 +191,7 @@ struct EmlPicture {
 }  // namespace
 
 std::optional<std::string> extract_header(std::string_view block, std::string_view name) {
-  const std::string needle = ascii_lowered(name) + ":";
+  const std::string needle = ascii::lower(name) + ":";
   const auto at = find_nocase(block, needle);
   if (at == std::string_view::npos) return std::nullopt;
   auto value = block.substr(at + needle.size());
@@ -287,7 +280,7 @@ std::string extract_html_from_eml(std::string_view eml) {
 
   std::string html;
   const auto encoding = extract_header(headers, "Content-Transfer-Encoding");
-  const std::string transfer = encoding ? ascii_lowered(*encoding) : std::string();
+  const std::string transfer = encoding ? ascii::lower(*encoding) : std::string();
   if (transfer == "base64") {
     auto decoded = decode_padded_base64(eml_without_spaces(body));
     html = decoded && eml_is_utf8(*decoded) ? std::move(*decoded) : std::string(body);
@@ -304,7 +297,7 @@ std::string extract_html_from_eml(std::string_view eml) {
     if (at == std::string_view::npos) break;
     const auto type_start = at + std::string_view("content-type: ").size();
     const auto type_end = eml.find_first_of(";\r\n", type_start);
-    const std::string media_type = ascii_lowered(
+    const std::string media_type = ascii::lower(
         eml_trim(eml.substr(type_start, (type_end == std::string_view::npos ? eml.size() : type_end) - type_start)));
     const auto part_header_end = eml.find("\r\n\r\n", at);
     if (part_header_end == std::string_view::npos) break;

@@ -4,6 +4,8 @@
 #include <array>
 #include <vector>
 
+#include "ascii/ascii.h"
+
 namespace brimlet::mail::signature::sanitize {
 namespace {
 
@@ -16,12 +18,10 @@ constexpr auto kSelfClosingSiblings =
 
 bool bounds_is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool bounds_is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
-char bounds_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // The tag name at `i` (just after "<" or "</"), lower-cased; `i` moves past it.
 std::string bounds_tag_name(std::string_view s, std::size_t& i) {
   std::string name;
-  while (i < s.size() && !bounds_is_space(s[i]) && s[i] != '/' && s[i] != '>') name += bounds_lower(s[i++]);
+  while (i < s.size() && !bounds_is_space(s[i]) && s[i] != '/' && s[i] != '>') name += ascii::to_lower(s[i++]);
   return name;
 }
 
@@ -60,7 +60,7 @@ void bounds_copy_attributes(std::string_view s, std::size_t& i, std::string& out
       }
     }
     // Handlers never survive the filter; leaving them out here spares the parser most of a flood's bytes.
-    const bool handler = i - start >= 2 && bounds_lower(s[start]) == 'o' && bounds_lower(s[start + 1]) == 'n';
+    const bool handler = i - start >= 2 && ascii::to_lower(s[start]) == 'o' && ascii::to_lower(s[start + 1]) == 'n';
     if (keep && !handler) out.append(s.substr(start, i - start));
   }
 }

@@ -1,5 +1,6 @@
 #include "mail/signature/sanitize.h"
 
+#include "ascii/ascii.h"
 #include "mail/signature/markup_bounds.h"
 
 #include <gumbo.h>
@@ -57,14 +58,6 @@ bool sanitize_is_void(GumboTag tag) {
          tag == GUMBO_TAG_WBR;
 }
 
-char sanitize_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string sanitize_lowered(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), sanitize_lower);
-  return out;
-}
-
 void sanitize_escape(std::string& out, std::string_view text, bool attribute) {
   for (char c : text) {
     switch (c) {
@@ -97,7 +90,7 @@ std::string normalized_url(std::string_view value) {
   return out;
 }
 
-// The sanitize_lower-cased scheme, or empty when the URL has none.
+// The lower-cased scheme, or empty when the URL has none.
 std::string scheme_of(std::string_view url) {
   const auto colon = url.find(':');
   if (colon == std::string_view::npos || colon == 0) return {};
@@ -107,7 +100,7 @@ std::string scheme_of(std::string_view url) {
                                                                                    c == '+' || c == '-' || c == '.'));
     if (!ok) return {};
   }
-  return sanitize_lowered(url.substr(0, colon));
+  return ascii::lower(url.substr(0, colon));
 }
 
 bool is_base64_text(std::string_view s) {
@@ -119,7 +112,7 @@ bool is_base64_text(std::string_view s) {
 }
 
 bool allowed_picture_data(std::string_view url) {
-  const std::string head = sanitize_lowered(url.substr(0, std::min<std::size_t>(url.size(), 32)));
+  const std::string head = ascii::lower(url.substr(0, std::min<std::size_t>(url.size(), 32)));
   for (std::string_view type : {"data:image/png;base64,", "data:image/jpeg;base64,", "data:image/gif;base64,",
                                 "data:image/webp;base64,"}) {
     if (head.starts_with(type)) return is_base64_text(url.substr(type.size()));
@@ -158,7 +151,7 @@ bool safe_declaration(std::string_view property, std::string_view value) {
   if (std::count(value.begin(), value.end(), '"') % 2 != 0 || std::count(value.begin(), value.end(), '\'') % 2 != 0) {
     return false;
   }
-  const std::string text = sanitize_lowered(value);
+  const std::string text = ascii::lower(value);
   for (std::string_view bad : {"\\", "/*", "*/", "expression", "behavior", "-moz-binding", "javascript:", "url(",
                                "image(", "image-set(", "element(", "cross-fade(", "@import", "<", ">"}) {
     if (text.find(bad) != std::string::npos) return false;
@@ -176,7 +169,7 @@ std::optional<std::string> kept_style(std::string_view value) {
     from = end + 1;
     const auto colon = declaration.find(':');
     if (colon == std::string_view::npos) continue;
-    const std::string property = sanitize_lowered(sanitize_trimmed(declaration.substr(0, colon)));
+    const std::string property = ascii::lower(sanitize_trimmed(declaration.substr(0, colon)));
     const auto property_value = sanitize_trimmed(declaration.substr(colon + 1));
     if (!safe_declaration(property, property_value)) continue;
     if (!out.empty()) out += "; ";
@@ -329,17 +322,12 @@ struct ParsedFragment {
   ParsedFragment& operator=(const ParsedFragment&) = delete;
 };
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return sanitize_lower(x) == sanitize_lower(y); });
-}
-
 // Where the text of a noscript element ends as a browser running script reads it: its content is raw text up to
 // the first "</noscript" followed by a blank, "/" or ">", whatever markup or quotes come before.
 std::size_t noscript_text_end(std::string_view html, std::size_t from) {
   constexpr std::string_view kClose = "</noscript";
   for (std::size_t at = from; at + kClose.size() <= html.size(); ++at) {
-    if (html[at] != '<' || !ascii_iequals(html.substr(at, kClose.size()), kClose)) continue;
+    if (html[at] != '<' || !ascii::ieq(html.substr(at, kClose.size()), kClose)) continue;
     const std::size_t after = at + kClose.size();
     if (after == html.size()) return after;
     const char c = html[after];
@@ -384,7 +372,7 @@ std::vector<std::pair<std::size_t, std::size_t>> noscript_ranges(std::string_vie
 std::string without_noscript(std::string_view html) {
   std::string text(html);
   for (int pass = 0; pass < 8; ++pass) {
-    if (sanitize_lowered(text).find("<noscript") == std::string::npos) break;
+    if (ascii::lower(text).find("<noscript") == std::string::npos) break;
     std::vector<std::pair<std::size_t, std::size_t>> ranges;
     {
       ParsedFragment parsed(text);

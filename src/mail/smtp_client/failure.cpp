@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "ascii/ascii.h"
+
 namespace brimlet::mail::smtp_client {
 
 std::string_view failure_name(SmtpFailure failure) noexcept {
@@ -23,9 +25,7 @@ SmtpFailure classify_smtp_failure(std::optional<std::uint16_t> reply_code, std::
     case 432: case 454: case 530: case 534: case 535: case 538: return SmtpFailure::Auth;
     default: break;
   }
-  std::string lower(text);
-  for (auto& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string lower = ascii::lower(text);
   // Servers that refuse logins with an unusual code still say so in their text.
   static constexpr std::array<std::string_view, 7> kAuthPhrases{
       "authentication failed", "authentication failure", "authenticationfailed", "invalid credentials",

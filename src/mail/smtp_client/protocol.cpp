@@ -4,15 +4,10 @@
 
 #include <cctype>
 
+#include "ascii/ascii.h"
+
 namespace brimlet::mail::smtp_client {
 namespace {
-
-std::string upper(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
 
 std::vector<std::string_view> words(std::string_view text) {
   std::vector<std::string_view> out;
@@ -45,7 +40,7 @@ Extensions Extensions::from_ehlo(const Reply& reply) {
   for (std::size_t i = 1; i < reply.lines.size(); ++i) {
     auto parts = words(reply.lines[i]);
     if (parts.empty()) continue;
-    auto keyword = upper(parts[0]);
+    auto keyword = ascii::upper(parts[0]);
     // Older servers write "AUTH=PLAIN LOGIN".
     if (keyword.starts_with("AUTH=")) {
       parts[0] = parts[0].substr(5);
@@ -58,7 +53,7 @@ Extensions Extensions::from_ehlo(const Reply& reply) {
     else if (keyword == "SMTPUTF8") out.smtputf8 = true;
     else if (keyword == "AUTH")
       for (auto mechanism : parts)
-        if (!mechanism.empty()) out.auth.insert(upper(mechanism));
+        if (!mechanism.empty()) out.auth.insert(ascii::upper(mechanism));
   }
   return out;
 }

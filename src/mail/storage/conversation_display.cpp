@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <set>
 
+#include "ascii/ascii.h"
 #include "mail/storage/list_query.h"
 
 namespace brimlet::mail::storage {
@@ -42,9 +43,7 @@ std::string address_of(std::string_view stored) {
 // An address and a name of equal text are one sender.
 std::string sender_key(const std::optional<std::string>& name, const std::optional<std::string>& addr) {
   if (addr) {
-    std::string key = address_of(trimmed(*addr));
-    std::transform(key.begin(), key.end(), key.begin(),
-                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+    const std::string key = ascii::lower(address_of(trimmed(*addr)));
     if (!key.empty()) return key;
   }
   if (name) {

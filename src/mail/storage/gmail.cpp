@@ -1,11 +1,11 @@
 #include "mail/storage/gmail.h"
 
 #include <algorithm>
-#include <cctype>
 #include <set>
 #include <span>
 #include <string_view>
 
+#include "ascii/ascii.h"
 #include "db/sqlite.h"
 #include "logging/log.h"
 #include "mail/storage/bridges.h"
@@ -20,18 +20,8 @@ namespace {
 
 constexpr std::string_view kTarget = "brimlet_desktop_lib::mail::storage::gmail";
 
-std::string ascii_upper(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 bool has_label_ci(const std::vector<std::string>& labels, std::string_view upper) {
-  return std::any_of(labels.begin(), labels.end(), [&](const auto& l) { return ascii_upper(l) == upper; });
+  return std::any_of(labels.begin(), labels.end(), [&](const auto& l) { return ascii::upper(l) == upper; });
 }
 bool has_label(const std::vector<std::string>& labels, std::string_view exact) {
   return std::find(labels.begin(), labels.end(), exact) != labels.end();
@@ -140,13 +130,13 @@ bool has_text_after_trim(const std::optional<std::string>& s) {
 std::vector<std::string> effective_folder_labels(const std::vector<std::string>& labels) {
   std::vector<std::string> out{std::string(kAllMailLabel)};
   for (const auto& l : labels)
-    if (ascii_upper(l) == "TRASH") {
+    if (ascii::upper(l) == "TRASH") {
       out.push_back(l);
       return out;
     }
   bool inbox = has_label_ci(labels, "INBOX");
   for (const auto& l : labels) {
-    auto up = ascii_upper(l);
+    auto up = ascii::upper(l);
     if (!inbox && up.size() > 8 && up.starts_with("CATEGORY_")) continue;
     out.push_back(l);
   }
@@ -161,7 +151,7 @@ int gmail_category(const std::vector<std::string>& labels) {
                                                                  {"CATEGORY_UPDATES", 4},
                                                                  {"CATEGORY_FORUMS", 5}};
   for (const auto& l : labels) {
-    auto up = ascii_upper(l);
+    auto up = ascii::upper(l);
     for (const auto& [name, number] : kCategories)
       if (up == name) return number;
   }
@@ -502,7 +492,7 @@ int chip_sort_rank(const std::optional<std::string>& role) {
       {"inbox", 10},        {"sent", 20},  {"drafts", 30},          {"important", 40},
       {"junk", 50},         {"archive", 60}, {"trash", 70},         {"category_social", 80},
       {"category_forums", 90}, {"category_updates", 100}, {"category_promotions", 110}};
-  auto it = kRanks.find(ascii_lower(*role));
+  auto it = kRanks.find(ascii::lower(*role));
   return it == kRanks.end() ? 15 : it->second;
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+#include "ascii/ascii.h"
 #include "db/sqlite.h"
 
 namespace brimlet::mail::storage {
@@ -52,10 +53,7 @@ std::optional<VirtualMailboxKind> parse_virtual_folder_id(std::string_view folde
 std::string normalize_role(std::string_view role) {
   while (!role.empty() && is_space(role.front())) role.remove_prefix(1);
   while (!role.empty() && is_space(role.back())) role.remove_suffix(1);
-  std::string out(role);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
+  return ascii::lower(role);
 }
 
 std::optional<MergedFolderScope> parse_merged_folder_scope(std::string_view folder_id) {

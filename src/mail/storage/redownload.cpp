@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "ascii/ascii.h"
 #include "db/sqlite.h"
 #include "mail/search/index.h"
 #include "mail/storage/bridges.h"
@@ -141,9 +142,7 @@ asio::awaitable<std::expected<bool, std::string>> in_folder_without_server_copy(
 
 asio::awaitable<std::expected<std::vector<std::string>, std::string>> paths_into_cache_of(db::pool::PoolHandle pool,
                                                                                          std::string message_id) {
-  std::string lowered = message_id;
-  for (auto& c : lowered)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string lowered = ascii::lower(message_id);
   auto conn = co_await pool->acquire();
   if (!conn) co_return std::unexpected(conn.error().text());
   // instr, not LIKE: a message id holding '%' or '_' must not widen the match.

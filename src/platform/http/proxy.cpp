@@ -1,18 +1,11 @@
 #include "platform/http/proxy.h"
 
+#include "ascii/ascii.h"
 #include "platform/environment.h"
 
 namespace brimlet::platform::http {
 
 namespace {
-
-std::string proxy_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::optional<std::string> proxy_first_set(const ProxyEnv& env, std::initializer_list<const char*> names) {
   for (const char* name : names) {
@@ -23,12 +16,12 @@ std::optional<std::string> proxy_first_set(const ProxyEnv& env, std::initializer
 }
 
 bool proxy_exempt(std::string_view host, const std::string& list) {
-  const std::string h = proxy_lower(host);
+  const std::string h = ascii::lower(host);
   std::size_t start = 0;
   while (start <= list.size()) {
     std::size_t comma = list.find(',', start);
     if (comma == std::string::npos) comma = list.size();
-    std::string entry = proxy_lower(list.substr(start, comma - start));
+    std::string entry = ascii::lower(list.substr(start, comma - start));
     while (!entry.empty() && (entry.front() == ' ' || entry.front() == '\t')) entry.erase(0, 1);
     while (!entry.empty() && (entry.back() == ' ' || entry.back() == '\t')) entry.pop_back();
     if (entry == "*") return true;

@@ -3,9 +3,10 @@
 #include <curl/curl.h>
 #include <fmt/core.h>
 
-#include <cctype>
 #include <cstdlib>
 #include <memory>
+
+#include "ascii/ascii.h"
 
 namespace brimlet::platform::http {
 namespace {
@@ -20,11 +21,6 @@ std::optional<std::string> part(CURLU* url, CURLUPart which, unsigned flags = 0)
   return out;
 }
 
-std::string lower(std::string text) {
-  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 }  // namespace
 
 std::optional<Origin> origin_of(std::string_view text) {
@@ -36,7 +32,7 @@ std::optional<Origin> origin_of(std::string_view text) {
   auto host = part(url.get(), CURLUPART_HOST);
   auto port = part(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
   if (!scheme || !host || !port) return std::nullopt;
-  return Origin{lower(*scheme), lower(*host), std::strtol(port->c_str(), nullptr, 10)};
+  return Origin{ascii::lower(*scheme), ascii::lower(*host), std::strtol(port->c_str(), nullptr, 10)};
 }
 
 bool is_redirect_status(int status) noexcept {

@@ -154,18 +154,6 @@ struct TransferGuard {
   }
 };
 
-// The body length an answer announces; none when absent or not a plain decimal number.
-std::optional<std::uint64_t> declared_length(const Headers& headers) {
-  const auto value = find_header(headers, "Content-Length");
-  if (!value || value->empty() || value->size() > 19) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : *value) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return n;
-}
-
 TransportError too_large(const std::string& detail) {
   return TransportError{TransportErrorKind::other, std::string(kAnswerTooLargeKey) + ": " + detail};
 }

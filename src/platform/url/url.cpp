@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "ascii/ascii.h"
+
 namespace brimlet::platform::url {
 
 namespace {
@@ -16,8 +18,6 @@ enum class State {
 
 bool url_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool url_digit(int c) { return c >= '0' && c <= '9'; }
-char url_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool in_c0_set(unsigned char c) { return c < 0x20 || c > 0x7e; }
 bool in_fragment_set(unsigned char c) { return in_c0_set(c) || c == ' ' || c == '"' || c == '<' || c == '>' || c == '`'; }
 bool in_query_set(unsigned char c) { return in_c0_set(c) || c == ' ' || c == '"' || c == '#' || c == '<' || c == '>'; }
@@ -48,9 +48,7 @@ bool url_is_special(std::string_view scheme) {
 bool url_single_dot(std::string_view s) { return s == "." || s == "%2e" || s == "%2E"; }
 bool url_double_dot(std::string_view s) {
   if (s.size() == 2) return s == "..";
-  std::string lower(s);
-  for (char& c : lower) c = url_lower(c);
-  return lower == ".%2e" || lower == "%2e." || lower == "%2e%2e";
+  return ascii::ieq(s, ".%2e") || ascii::ieq(s, "%2e.") || ascii::ieq(s, "%2e%2e");
 }
 
 bool url_windows_drive(std::string_view s) {
@@ -145,7 +143,7 @@ std::optional<Url> parse(std::string_view raw, const Url* base) {
     switch (state) {
       case State::SchemeStart:
         if (url_alpha(c)) {
-          buffer += url_lower(static_cast<char>(c));
+          buffer += ascii::to_lower(static_cast<char>(c));
           state = State::Scheme;
         } else {
           state = State::NoScheme;
@@ -154,7 +152,7 @@ std::optional<Url> parse(std::string_view raw, const Url* base) {
         break;
       case State::Scheme:
         if (url_alpha(c) || url_digit(c) || c == '+' || c == '-' || c == '.') {
-          buffer += url_lower(static_cast<char>(c));
+          buffer += ascii::to_lower(static_cast<char>(c));
         } else if (c == ':') {
           url.scheme = buffer;
           buffer.clear();

@@ -3,7 +3,7 @@
 #include <array>
 #include <string>
 
-#include "sync/imap_provider/ascii_fold.h"
+#include "ascii/ascii.h"
 
 namespace brimlet::sync::imap_provider {
 namespace {
@@ -11,7 +11,7 @@ namespace {
 template <std::size_t N>
 bool contains_any(std::string_view text, const std::array<std::string_view, N>& phrases) {
   if (text.empty()) return false;
-  const std::string folded = ascii_lower(text);
+  const std::string folded = ascii::lower(text);
   for (std::string_view phrase : phrases) {
     if (folded.find(phrase) != std::string::npos) return true;
   }

@@ -4,7 +4,7 @@
 #include <array>
 #include <utility>
 
-#include "sync/imap_provider/ascii_fold.h"
+#include "ascii/ascii.h"
 
 namespace brimlet::sync::imap_provider {
 namespace {
@@ -20,11 +20,11 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kRoleWord
 
 }  // namespace
 
-bool is_inbox_path(std::string_view full_path) { return ascii_lower(full_path) == "inbox"; }
+bool is_inbox_path(std::string_view full_path) { return ascii::lower(full_path) == "inbox"; }
 
 std::optional<std::string> derive_folder_role(std::span<const std::string> attributes, std::string_view full_path) {
   for (const auto& attribute : attributes) {
-    const std::string lower = ascii_lower(attribute);
+    const std::string lower = ascii::lower(attribute);
     for (const auto& [word, role] : kRoleWords) {
       if (lower.find(word) != std::string::npos) return std::string(role);
     }

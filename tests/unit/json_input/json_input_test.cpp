@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "json_input/json_input.h"
@@ -120,6 +123,32 @@ TEST(JsonInput, ParseCappedThrowsTheParserExceptionForDeepText) {
   EXPECT_TRUE(keys.empty());  // refused before the parser ran
   EXPECT_EQ(parse_capped(R"({"a":1,"b":)" + nested(255) + "}", collect)["a"], 1);
   EXPECT_EQ(keys, (std::vector<std::string>{"a", "b"}));
+}
+
+// The parser types a number by how it is written: an integer above the signed range stays unsigned, and one with a
+// fraction or exponent is a float even when its value is whole. Only the written whole numbers of the signed range
+// are taken.
+TEST(JsonInput, Signed64TakesWrittenWholeNumbersOfTheSignedRangeOnly) {
+  const std::vector<std::pair<std::string, std::optional<std::int64_t>>> cases = {
+      {"0", 0},
+      {"-1", -1},
+      {"42", 42},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", std::nullopt},
+      {"18446744073709551615", std::nullopt},
+      {"1.0", std::nullopt},
+      {"1e3", std::nullopt},
+      {"\"5\"", std::nullopt},
+      {"true", std::nullopt},
+      {"null", std::nullopt},
+      {"[1]", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases) {
+    auto value = parse(text);
+    ASSERT_TRUE(value) << text;
+    EXPECT_EQ(signed_64(*value), expected) << text;
+  }
 }
 
 }  // namespace

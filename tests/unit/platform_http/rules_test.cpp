@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "platform/http/cooldown.h"
 #include "platform/http/endpoints.h"
@@ -58,6 +62,40 @@ TEST(Headers, ExtraHeaderNamesAndValues) {
   EXPECT_FALSE(is_valid_header_value("a\rb"));
   EXPECT_FALSE(is_valid_header_value(std::string("a\0b", 3)));
   EXPECT_FALSE(is_valid_header_value("a\x7f"));
+}
+
+// What the readers of outside answers keep of a header: a value with anything but visible ASCII, space and tab is
+// dropped whole, and a length only when it is a plain decimal number that fits 64 bits.
+TEST(Headers, AnswerValuesAreKeptAsVisibleAsciiAndLengthsAsPlainDecimals) {
+  struct Case {
+    std::string value;
+    std::optional<std::string> visible;
+    std::optional<std::uint64_t> length;
+  };
+  const std::vector<Case> cases = {
+      {"0", "0", 0},
+      {"1234", "1234", 1234},
+      {"18446744073709551615", "18446744073709551615", UINT64_MAX},
+      {"18446744073709551616", "18446744073709551616", std::nullopt},
+      {"000000000000000000000042", "000000000000000000000042", 42},
+      {"", "", std::nullopt},
+      {"+5", "+5", std::nullopt},
+      {"-1", "-1", std::nullopt},
+      {"5 5", "5 5", std::nullopt},
+      {"0x10", "0x10", std::nullopt},
+      {"text/calendar;\tcharset=utf-8", "text/calendar;\tcharset=utf-8", std::nullopt},
+      {"caf\xc3\xa9", std::nullopt, std::nullopt},
+      {"12\x7f", std::nullopt, std::nullopt},
+      {"12\x01", std::nullopt, std::nullopt},
+      {std::string("12\0", 3), std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const Headers headers = {{"Content-Type", "x"}, {"content-LENGTH", c.value}, {"Content-Length", "7"}};
+    EXPECT_EQ(visible_header(headers, "Content-Length"), c.visible) << c.value;
+    EXPECT_EQ(declared_length(headers), c.length) << c.value;
+  }
+  EXPECT_EQ(visible_header({}, "ETag"), std::nullopt);
+  EXPECT_EQ(declared_length({{"Content-Type", "12"}}), std::nullopt);
 }
 
 TEST(Cooldown, RetryAfterReadsWholeSecondsFromOneTo120) {
