@@ -14,6 +14,7 @@
 #include "config/files.h"
 #include "db/checkpointer.h"
 #include "db/fifo_wait.h"
+#include "db/lock_wait_watch.h"
 #include "db/new_database.h"
 #include "db/statistics_reload.h"
 #include "logging/log.h"
@@ -25,6 +26,42 @@ asio::awaitable<void> detail::FifoWaiter::wait(std::chrono::steady_clock::durati
   auto token = asio::experimental::as_tuple(asio::use_awaitable);
   asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
   co_await (channel_.async_receive(token) || timer.async_wait(token));
+}
+
+asio::awaitable<bool> detail::FifoTurns::take(std::chrono::steady_clock::duration timeout) {
+  auto executor = co_await asio::this_coro::executor;
+  std::shared_ptr<Waiter> waiter;
+  {
+    std::lock_guard lock(mutex_);
+    if (!taken_) {
+      taken_ = true;
+      co_return true;
+    }
+    waiter = std::make_shared<Waiter>(executor);
+    waiters_.push_back(waiter);
+  }
+  co_await waiter->wake.wait(timeout);
+  std::lock_guard lock(mutex_);
+  if (waiter->granted) co_return true;
+  std::erase(waiters_, waiter);
+  co_return false;
+}
+
+void detail::FifoTurns::hand_on() {
+  std::lock_guard lock(mutex_);
+  if (waiters_.empty()) {
+    taken_ = false;
+    return;
+  }
+  auto next = std::move(waiters_.front());
+  waiters_.pop_front();
+  next->granted = true;
+  next->wake.grant();
+}
+
+std::size_t detail::FifoTurns::waiting() const {
+  std::lock_guard lock(mutex_);
+  return waiters_.size();
 }
 
 }  // namespace brimlet::db
@@ -74,6 +111,7 @@ struct PooledConnection::Slot {
   Clock::time_point created;
   Clock::time_point last_used;
   std::uint64_t statistics = 0;  // the pool's statistics generation this connection's planner has loaded
+  std::unique_ptr<detail::LockWaitWatch> lock_waits;  // last: it leaves the connection before the connection closes
 };
 
 struct Pool::Waiter {
@@ -122,7 +160,11 @@ void PooledConnection::release() {
 }
 
 Pool::Pool(std::shared_ptr<const ConnectOptions> options, PoolSettings settings)
-    : options_(std::move(options)), settings_(settings), state_(std::make_unique<State>()) {
+    : options_(std::move(options)),
+      settings_(settings),
+      state_(std::make_unique<State>()),
+      write_turns_(std::make_shared<detail::FifoTurns>()),
+      outside_writers_waiting_(std::make_shared<std::atomic<int>>(0)) {
   if (options_->apply_pragmas && options_->path != ":memory:") {
     checkpointer_ = std::make_unique<Checkpointer>([options = options_] { return open_connection(*options); },
                                                    settings_.checkpoint_pages);
@@ -147,6 +189,14 @@ DbResult<Connection> Pool::connect() const {
   return conn;
 }
 
+PooledConnection::SlotPtr Pool::new_slot(Connection conn, std::chrono::steady_clock::time_point now,
+                                         std::uint64_t statistics) const {
+  auto slot = PooledConnection::SlotPtr(new PooledConnection::Slot{std::move(conn), now, now, statistics, nullptr});
+  if (options_->apply_pragmas)
+    slot->lock_waits = std::make_unique<detail::LockWaitWatch>(slot->conn.raw(), outside_writers_waiting_, kBusyTimeout);
+  return slot;
+}
+
 DbResult<PoolHandle> Pool::open(ConnectOptions options, PoolSettings settings) {
   auto pool = PoolHandle(new Pool(std::make_shared<const ConnectOptions>(std::move(options)), settings));
   auto first = pool->connect();
@@ -154,7 +204,7 @@ DbResult<PoolHandle> Pool::open(ConnectOptions options, PoolSettings settings) {
   auto now = Clock::now();
   std::lock_guard lock(pool->state_->mutex);
   pool->state_->open = 1;
-  pool->state_->idle.push_back(PooledConnection::SlotPtr(new PooledConnection::Slot{std::move(*first), now, now}));
+  pool->state_->idle.push_back(pool->new_slot(std::move(*first), now, 0));
   return pool;
 }
 
@@ -193,6 +243,7 @@ void Pool::give_back(PooledConnection::SlotPtr slot) {
   if (int stray = slot->conn.reset_busy_statements(); stray > 0)
     logging::debug(kTarget, "[db] 반납된 커넥션의 진행 중 statement {}개 초기화", stray);
   if (slot->conn.in_transaction()) (void)slot->conn.exec("ROLLBACK");
+  if (slot->lock_waits) slot->lock_waits->settle();
   slot->last_used = Clock::now();
   const auto now = slot->last_used;
   std::shared_ptr<Waiter> wake;
@@ -291,7 +342,7 @@ asio::awaitable<DbResult<PooledConnection>> Pool::acquire() {
       }
       co_return std::unexpected(conn.error());
     }
-    slot = PooledConnection::SlotPtr(new PooledConnection::Slot{std::move(*conn), now, now, statistics});
+    slot = new_slot(std::move(*conn), now, statistics);
   }
   if (const auto statistics = statistics_generation(options_.get()); slot->statistics != statistics) {
     if (auto reloaded = slot->conn.exec("ANALYZE sqlite_schema"); reloaded)

@@ -1,6 +1,7 @@
 #pragma once
 // The one connection pool over the encrypted database, and the write discipline on top of it: ordinary writers
 // open "BEGIN IMMEDIATE" transactions; bulk writers without a waiting user pass a per-pool admission gate first.
+// Every write transaction opened here first takes the pool's write turn, in the order the writers asked for it.
 #include <asio/awaitable.hpp>
 
 #include <atomic>
@@ -16,6 +17,11 @@
 
 #include "db/encryption.h"
 #include "db/sqlite.h"
+
+namespace brimlet::db::detail {
+class FifoTurns;
+class LockWaitWatch;
+}
 
 namespace brimlet::db::pool {
 
@@ -46,6 +52,23 @@ struct ConnectOptions {
 class Pool;
 class Checkpointer;
 using PoolHandle = std::shared_ptr<Pool>;
+
+// The pool's one write turn, held from before "BEGIN IMMEDIATE" to the COMMIT or ROLLBACK. Writers that wait for
+// it are queued in arrival order and woken when it is theirs: a writer left to SQLite's busy handler looks at the
+// lock again only every few to 100 ms, and one that wrote back to back (a pull) kept an edit waiting for seconds.
+class WriteTurn {
+ public:
+  WriteTurn() = default;
+  explicit WriteTurn(std::shared_ptr<detail::FifoTurns> turns) : turns_(std::move(turns)) {}
+  WriteTurn(WriteTurn&&) noexcept = default;
+  WriteTurn& operator=(WriteTurn&& other) noexcept;
+  ~WriteTurn() { release(); }
+  // Hands the turn to the next writer in the queue (once; a turn not held does nothing).
+  void release() noexcept;
+
+ private:
+  std::shared_ptr<detail::FifoTurns> turns_;
+};
 
 // A leased connection; returning it to the pool resets any statement left part-way and rolls back any transaction
 // left open.
@@ -89,8 +112,19 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::uint64_t checkpoints_run() const;
   // Refuses new acquisitions, drops the idle connections and stops the checkpoint thread (closing its connection).
   void close();
-  // Ordinary writers waiting in "BEGIN IMMEDIATE" for the write lock; a background writer lets them go first.
-  int foreground_writers_waiting() const noexcept { return foreground_writers_waiting_.load(); }
+  // Waits for the write turn, behind the writers that asked before; a timed-out wait answers as SQLite's busy
+  // timeout did ("database is locked"), so callers see the failure they always saw.
+  asio::awaitable<DbResult<WriteTurn>> take_write_turn(std::chrono::steady_clock::duration timeout = kBusyTimeout);
+  // Ordinary writers waiting for the write turn or for the lock, and statements of the pool's connections waiting
+  // for the lock outside a write transaction; a background writer that holds the lock in slices commits its slice
+  // when one waits.
+  int foreground_writers_waiting() const noexcept {
+    return foreground_writers_waiting_.load() + outside_writers_waiting_->load();
+  }
+  // Those statements alone: they stand in no queue, so a background transaction lets them in before it begins.
+  int outside_writers_waiting() const noexcept { return outside_writers_waiting_->load(); }
+  // Writers of any kind queued behind the turn's holder.
+  std::size_t writers_queued() const;
   void note_foreground_writer(int delta) noexcept { foreground_writers_waiting_.fetch_add(delta); }
 
   struct State;
@@ -100,6 +134,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   friend class PooledConnection;
   Pool(std::shared_ptr<const ConnectOptions> options, PoolSettings settings);
   DbResult<Connection> connect() const;
+  PooledConnection::SlotPtr new_slot(Connection conn, std::chrono::steady_clock::time_point now,
+                                     std::uint64_t statistics) const;
   void give_back(PooledConnection::SlotPtr slot);
 
   std::shared_ptr<const ConnectOptions> options_;
@@ -107,7 +143,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // Before the connections' state: every pooled connection signals it, so it goes last.
   std::unique_ptr<Checkpointer> checkpointer_;
   std::unique_ptr<State> state_;
+  std::shared_ptr<detail::FifoTurns> write_turns_;
   std::atomic<int> foreground_writers_waiting_{0};
+  // Shared with each connection's busy handler, which may outlive the pool by a moment.
+  std::shared_ptr<std::atomic<int>> outside_writers_waiting_;
 };
 
 // The pool of the application database at <data_root>/brimlet.db under the key. The folder is created private,
@@ -122,12 +161,15 @@ asio::awaitable<DbResult<std::size_t>> run_on_every_connection(PoolHandle pool, 
 class Transaction {
  public:
   Transaction() = default;
-  explicit Transaction(PooledConnection conn) : conn_(std::move(conn)), open_(true) {}
-  Transaction(Transaction&& other) noexcept : conn_(std::move(other.conn_)), open_(std::exchange(other.open_, false)) {}
+  explicit Transaction(PooledConnection conn, WriteTurn turn = {})
+      : conn_(std::move(conn)), turn_(std::move(turn)), open_(true) {}
+  Transaction(Transaction&& other) noexcept
+      : conn_(std::move(other.conn_)), turn_(std::move(other.turn_)), open_(std::exchange(other.open_, false)) {}
   Transaction& operator=(Transaction&& other) noexcept {
     if (this != &other) {
       rollback();
       conn_ = std::move(other.conn_);
+      turn_ = std::move(other.turn_);
       open_ = std::exchange(other.open_, false);
     }
     return *this;
@@ -140,6 +182,7 @@ class Transaction {
 
  private:
   PooledConnection conn_;
+  WriteTurn turn_;  // given back right after the COMMIT or ROLLBACK
   bool open_ = false;
 };
 

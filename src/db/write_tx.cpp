@@ -2,15 +2,15 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "db/fifo_wait.h"
+#include "db/lock_wait_watch.h"
 #include "db/pool.h"
 #include "db/write_health.h"
 #include "logging/log.h"
@@ -23,29 +23,32 @@ using Clock = std::chrono::steady_clock;
 
 }  // namespace
 
-// A counting semaphore with one permit and first-in-first-out waiters.
+// One permit, first-in-first-out waiters.
 struct BackgroundWritePermit::Gate {
-  struct Waiter {
-    explicit Waiter(const asio::any_io_executor& ex) : wake(ex) {}
-    detail::FifoWaiter wake;
-    bool granted = false;
-  };
-  std::mutex mutex;
-  bool taken = false;
-  std::deque<std::shared_ptr<Waiter>> waiters;
-
-  void release() {
-    std::lock_guard lock(mutex);
-    if (waiters.empty()) {
-      taken = false;
-      return;
-    }
-    auto next = waiters.front();
-    waiters.pop_front();
-    next->granted = true;
-    next->wake.grant();
-  }
+  detail::FifoTurns turns;
+  void release() { turns.hand_on(); }
 };
+
+WriteTurn& WriteTurn::operator=(WriteTurn&& other) noexcept {
+  if (this != &other) {
+    release();
+    turns_ = std::move(other.turns_);
+  }
+  return *this;
+}
+
+void WriteTurn::release() noexcept {
+  if (auto turns = std::exchange(turns_, nullptr)) turns->hand_on();
+}
+
+std::size_t Pool::writers_queued() const { return write_turns_->waiting(); }
+
+asio::awaitable<DbResult<WriteTurn>> Pool::take_write_turn(std::chrono::steady_clock::duration timeout) {
+  auto turns = write_turns_;
+  auto taken = co_await turns->take(timeout);
+  if (!taken) co_return std::unexpected(DbError::from_sqlite(SQLITE_BUSY, "database is locked"));
+  co_return WriteTurn(std::move(turns));
+}
 
 namespace {
 
@@ -91,6 +94,7 @@ DbResult<void> Transaction::commit() {
   if (!done) return done;
   write_health::note_written();
   open_ = false;
+  turn_.release();
   conn_.release();
   return {};
 }
@@ -100,6 +104,7 @@ void Transaction::rollback() noexcept {
     if (conn_->in_transaction()) (void)conn_->exec("ROLLBACK");
     open_ = false;
   }
+  turn_.release();
   conn_.release();
 }
 
@@ -115,32 +120,24 @@ namespace {
 
 enum class Writer { foreground, background, unmarked };
 
-// SQLite's busy handler waits for another connection's write lock by sleeping on the calling thread, which is a
-// runtime worker here: the worker then serves nothing else, and with two workers a writer queued behind a long
-// calendar transaction left none to answer the socket. So the connection's busy timeout is set aside for the
-// BEGIN, and the wait, just as long, is a timer's; the transaction's own statements keep the timeout.
+// A busy wait in SQLite sleeps on the calling thread, which is a runtime worker here: the worker then serves nothing
+// else, and with two workers a writer behind a long transaction left none to answer the socket. The write turn keeps
+// the pool's own writers from meeting at BEGIN; a writer outside the turn (or another process) can still hold the
+// lock then, so the BEGIN asks without sleeping and the wait, just as long, is a timer's.
 asio::awaitable<DbResult<void>> begin_waiting_off_thread(Connection& conn, std::string_view begin_sql) {
-  auto configured = query_int(conn, "PRAGMA busy_timeout");
-  if (!configured) co_return std::unexpected(configured.error());
-  const std::int64_t timeout_ms = configured->value_or(0);
-  if (timeout_ms <= 0) co_return conn.exec(begin_sql);
-  const std::string restore = "PRAGMA busy_timeout = " + std::to_string(timeout_ms);
-  if (auto off = conn.exec("PRAGMA busy_timeout = 0"); !off) co_return off;
-  const auto until = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  const auto attempt = [&] {
+    detail::NoSleepOnBusy no_sleep;
+    return conn.exec(begin_sql);
+  };
+  const auto until = Clock::now() + kBusyTimeout;
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  auto pause = std::chrono::milliseconds(1);
-  DbResult<void> began = conn.exec(begin_sql);
+  DbResult<void> began = attempt();
   while (!began && began.error().kind == DbError::Kind::sqlite && began.error().code == SQLITE_BUSY &&
          Clock::now() < until) {
-    timer.expires_after(std::min<Clock::duration>(pause, until - Clock::now()));
+    timer.expires_after(std::chrono::milliseconds(1));
     std::error_code ignored;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-    pause = std::min(pause * 2, std::chrono::milliseconds(20));
-    began = conn.exec(begin_sql);
-  }
-  if (auto back = conn.exec(restore); !back) {
-    if (began) (void)conn.exec("ROLLBACK");
-    co_return back;
+    began = attempt();
   }
   co_return began;
 }
@@ -153,24 +150,33 @@ asio::awaitable<DbResult<MeasuredTransaction>> begin_with(PoolHandle pool, std::
   if (timed) log_write_duration("pool_acquire", acquire, conn.has_value());
   if (!conn) co_return std::unexpected(conn.error());
   auto t1 = Clock::now();
+  // The turn is taken with the connection in hand: a holder of the turn never waits for a connection that a
+  // writer queued behind it holds.
   if (writer == Writer::foreground) pool->note_foreground_writer(1);
-  auto began = co_await begin_waiting_off_thread(conn->get(), begin_sql);
+  WriteTurn turn;
+  std::optional<DbError> refused;
+  if (writer != Writer::unmarked) {
+    auto taken = co_await pool->take_write_turn();
+    if (taken) turn = std::move(*taken);
+    else refused = taken.error();
+  }
+  auto began = refused ? DbResult<void>(std::unexpected(*refused)) : co_await begin_waiting_off_thread(conn->get(), begin_sql);
   if (writer == Writer::foreground) pool->note_foreground_writer(-1);
   auto begin = Clock::now() - t1;
   if (timed) log_write_duration("sqlite_begin", begin, began.has_value());
   if (!began) co_return std::unexpected(began.error());
-  co_return MeasuredTransaction{Transaction(std::move(*conn)), acquire, begin};
+  co_return MeasuredTransaction{Transaction(std::move(*conn), std::move(turn)), acquire, begin};
 }
 
-// A waiting writer looks at the lock again only every few to 20 ms: a background writer that took the lock again
-// right after its commit would keep it from ever getting in. So the background writer waits while ordinary
-// writers wait, up to the busy timeout they would wait themselves.
-asio::awaitable<void> let_foreground_writers_go_first(Pool& pool) {
-  if (pool.foreground_writers_waiting() == 0) co_return;
+// Writers queued for the turn are ahead of a background writer already; statements waiting in the busy handler
+// are in no queue, and a background writer that began again right after its commit would take the lock from
+// under them each time. So it waits for them first, up to the time they would wait themselves.
+asio::awaitable<void> let_outside_writers_in(Pool& pool) {
+  if (pool.outside_writers_waiting() == 0) co_return;
   const auto until = Clock::now() + kBusyTimeout;
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  while (pool.foreground_writers_waiting() > 0 && Clock::now() < until) {
-    timer.expires_after(std::chrono::milliseconds(2));
+  while (pool.outside_writers_waiting() > 0 && Clock::now() < until) {
+    timer.expires_after(std::chrono::milliseconds(1));
     std::error_code ignored;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
   }
@@ -197,32 +203,13 @@ asio::awaitable<DbResult<Transaction>> begin_deferred(PoolHandle pool) {
 asio::awaitable<DbResult<BackgroundTransaction>> begin_background_immediate(PoolHandle pool) {
   auto identity = pool->connect_options();
   auto gate = gate_for(identity.get());
-  auto executor = co_await asio::this_coro::executor;
   auto t0 = Clock::now();
-  std::shared_ptr<BackgroundWritePermit::Gate::Waiter> waiter;
-  {
-    std::lock_guard lock(gate->mutex);
-    if (!gate->taken) {
-      gate->taken = true;
-    } else {
-      waiter = std::make_shared<BackgroundWritePermit::Gate::Waiter>(executor);
-      gate->waiters.push_back(waiter);
-    }
-  }
-  bool admitted = true;
-  if (waiter) {
-    co_await waiter->wake.wait(pool->settings().acquire_timeout);
-    std::lock_guard lock(gate->mutex);
-    if (!waiter->granted) {
-      std::erase(gate->waiters, waiter);
-      admitted = false;
-    }
-  }
+  const bool admitted = co_await gate->turns.take(pool->settings().acquire_timeout);
   auto admission = Clock::now() - t0;
   log_write_duration("background_admission", admission, admitted);
   if (!admitted) co_return std::unexpected(DbError::timed_out());
   BackgroundWritePermit permit(std::move(gate), std::move(identity));
-  co_await let_foreground_writers_go_first(*pool);
+  co_await let_outside_writers_in(*pool);
   auto measured = co_await begin_with(std::move(pool), "BEGIN IMMEDIATE", true, Writer::background);
   if (!measured) co_return std::unexpected(measured.error());  // the permit goes back as it is dropped
   co_return BackgroundTransaction{std::move(measured->tx), std::move(permit), admission, measured->acquire,

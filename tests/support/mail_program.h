@@ -54,7 +54,7 @@ class MailProgramTest : public MailPeersTest<> {
   // What a power cut or a crash leaves: no shutdown work at all.
   void crash() {
     ::kill(instance->pid(), SIGKILL);
-    instance->wait();
+    EXPECT_TRUE(instance->wait().has_value()) << "the killed instance " << instance->pid() << " did not end";
   }
 
   // Messages <app-0@example.test> .. through the server's plain port, all \Seen.

@@ -6,7 +6,7 @@
 #include <optional>
 #include <set>
 
-#include "caldav/ical/ascii.h"
+#include "ascii/ascii.h"
 #include "caldav/ical/reader.h"
 #include "calendar/tz/zone.h"
 #include "logging/log.h"

@@ -132,10 +132,15 @@ asio::awaitable<StoreResult<void>> set_event_end_timezone_on_pull(db::pool::Pool
                                                                   std::optional<std::string> timezone) {
   auto conn = co_await pool->acquire();
   if (!conn) co_return fail(conn.error());
-  auto done = db::execute(conn->get(), "UPDATE events SET event_end_timezone = ? WHERE id = ? AND dirty = 0", timezone,
+  co_return set_event_end_timezone_on_pull_on_conn(conn->get(), event_id, timezone);
+}
+
+StoreResult<void> set_event_end_timezone_on_pull_on_conn(db::Connection& conn, const std::string& event_id,
+                                                         const std::optional<std::string>& timezone) {
+  auto done = db::execute(conn, "UPDATE events SET event_end_timezone = ? WHERE id = ? AND dirty = 0", timezone,
                           event_id);
-  if (!done) co_return fail(done.error());
-  co_return StoreResult<void>{};
+  if (!done) return fail(done.error());
+  return {};
 }
 
 std::string attendees_to_json(const std::vector<caldav::ical::ParsedAttendee>& parsed) {
@@ -186,14 +191,24 @@ asio::awaitable<StoreResult<void>> replace_event_attachments(db::pool::PoolHandl
                                                              std::optional<std::string> base) {
   auto tx = co_await db::pool::begin_immediate(pool);
   if (!tx) co_return fail(tx.error());
-  auto cleared = db::execute(tx->conn(), "DELETE FROM event_attachments WHERE event_id = ?", event_id);
-  if (!cleared) co_return fail(cleared.error());
+  auto replaced = replace_event_attachments_on_conn(tx->conn(), event_id, attachments, base);
+  if (!replaced) co_return replaced;
+  auto committed = tx->commit();
+  if (!committed) co_return fail(committed.error());
+  co_return StoreResult<void>{};
+}
+
+StoreResult<void> replace_event_attachments_on_conn(db::Connection& conn, const std::string& event_id,
+                                                    const std::vector<caldav::ical::ParsedAttachment>& attachments,
+                                                    const std::optional<std::string>& base) {
+  auto cleared = db::execute(conn, "DELETE FROM event_attachments WHERE event_id = ?", event_id);
+  if (!cleared) return fail(cleared.error());
   const std::string stamp = now_text();
   for (const auto& a : attachments) {
-    auto stmt = tx->conn().prepare(
+    auto stmt = conn.prepare(
         "INSERT INTO event_attachments (id, event_id, managed_id, filename, size, fmttype, url, etag, created_at) "
         "VALUES (?, ?, ?, ?, ?, ?, ?, NULL, ?)");
-    if (!stmt) co_return fail(stmt.error());
+    if (!stmt) return fail(stmt.error());
     stmt->bind_all(new_row_id(), event_id, a.managed_id, a.filename);
     if (a.size)
       stmt->bind(5, *a.size);
@@ -201,11 +216,9 @@ asio::awaitable<StoreResult<void>> replace_event_attachments(db::pool::PoolHandl
       stmt->bind(5, db::Null{});
     stmt->bind(6, a.fmttype).bind(7, attachment_url(a.url, base)).bind(8, stamp);
     auto done = stmt->run();
-    if (!done) co_return fail(done.error());
+    if (!done) return fail(done.error());
   }
-  auto committed = tx->commit();
-  if (!committed) co_return fail(committed.error());
-  co_return StoreResult<void>{};
+  return {};
 }
 
 asio::awaitable<StoreResult<std::optional<models::Event>>> get_event(db::pool::PoolHandle pool, std::string id) {

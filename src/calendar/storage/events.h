@@ -51,6 +51,8 @@ asio::awaitable<StoreResult<std::string>> save_event(db::pool::PoolHandle pool, 
 
 asio::awaitable<StoreResult<void>> set_event_end_timezone_on_pull(db::pool::PoolHandle pool, std::string event_id,
                                                                   std::optional<std::string> timezone);
+StoreResult<void> set_event_end_timezone_on_pull_on_conn(db::Connection& conn, const std::string& event_id,
+                                                         const std::optional<std::string>& timezone);
 
 std::string attendees_to_json(const std::vector<caldav::ical::ParsedAttendee>& attendees);
 // The answer of the first attendee whose address is the identity's; both sides are normalised first, so a stored
@@ -64,6 +66,10 @@ std::optional<std::string> attachment_url(const std::optional<std::string>& url,
 asio::awaitable<StoreResult<void>> replace_event_attachments(db::pool::PoolHandle pool, std::string event_id,
                                                              std::vector<caldav::ical::ParsedAttachment> attachments,
                                                              std::optional<std::string> base);
+// The same inside the caller's transaction.
+StoreResult<void> replace_event_attachments_on_conn(db::Connection& conn, const std::string& event_id,
+                                                    const std::vector<caldav::ical::ParsedAttachment>& attachments,
+                                                    const std::optional<std::string>& base);
 
 asio::awaitable<StoreResult<std::optional<models::Event>>> get_event(db::pool::PoolHandle pool, std::string id);
 asio::awaitable<StoreResult<std::vector<models::Event>>> get_exception_events(db::pool::PoolHandle pool,

@@ -66,6 +66,8 @@ StoreResult<std::string> save_todo_on(db::Connection& conn, const TodoValues& t)
 
 }  // namespace
 
+StoreResult<std::string> save_todo_on_conn(db::Connection& conn, const TodoValues& todo) { return save_todo_on(conn, todo); }
+
 asio::awaitable<StoreResult<std::string>> save_todo(db::pool::PoolHandle pool, TodoValues t) {
   auto conn = co_await pool->acquire();
   if (!conn) co_return fail(conn.error());

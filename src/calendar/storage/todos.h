@@ -10,6 +10,10 @@
 #include "calendar/storage/folders.h"
 #include "db/pool.h"
 
+namespace brimlet::db {
+class Connection;
+}
+
 namespace brimlet::calendar::storage {
 
 struct TodoValues {
@@ -21,6 +25,8 @@ struct TodoValues {
 };
 
 asio::awaitable<StoreResult<std::string>> save_todo(db::pool::PoolHandle pool, TodoValues todo);
+// The same upsert on a connection the caller may hold inside its own transaction.
+StoreResult<std::string> save_todo_on_conn(db::Connection& conn, const TodoValues& todo);
 // Saves that stand or fall together (one transaction); the ids in the order given.
 asio::awaitable<StoreResult<std::vector<std::string>>> save_todos_together(db::pool::PoolHandle pool,
                                                                          std::vector<TodoValues> todos);

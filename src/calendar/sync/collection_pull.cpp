@@ -17,6 +17,7 @@
 #include "calendar/sync/row_upkeep.h"
 #include "calendar/sync/targets.h"
 #include "db/sqlite.h"
+#include "db/write_slices.h"
 #include "logging/log.h"
 
 namespace brimlet::calendar::sync::collection_pull {
@@ -119,8 +120,53 @@ struct ResourceUpsert {
   std::set<std::string> uids;
 };
 
+// The pull writes its rows in slices of a bounded hold (db::pool::WriteSlices), a unit being one series (its
+// master and exceptions) or one todo, so that a user's edit waits for at most one unit and a commit. A slice that
+// is lost takes its units with it: every resource it held is then a failed one, read again by the next pull.
+constexpr auto kPullHoldCap = std::chrono::milliseconds(50);
+
+class PullWrites {
+ public:
+  explicit PullWrites(db::pool::PoolHandle pool) : slices_(std::move(pool), kPullHoldCap) {}
+  asio::awaitable<std::expected<db::Connection*, std::string>> begin_unit(const std::string& href) {
+    auto conn = co_await slices_.connection();
+    if (!conn) co_return std::unexpected(conn.error().text());
+    if (in_slice_.empty() || in_slice_.back() != href) in_slice_.push_back(href);
+    co_return *conn;
+  }
+  void end_unit() { settle(slices_.unit_done()); }
+  // Commits the last slice; the hrefs of every lost slice, in the order written.
+  std::vector<std::string> finish() {
+    settle(slices_.finish());
+    return std::move(lost_);
+  }
+
+ private:
+  void settle(const db::DbResult<bool>& done) {
+    if (done && !*done) return;
+    if (!done) {
+      logging::error(kPullLog, "[Sync] 쓰기 조각 유실 — 리소스 {}건 실패 처리: {}", in_slice_.size(), done.error().text());
+      lost_.insert(lost_.end(), in_slice_.begin(), in_slice_.end());
+    }
+    in_slice_.clear();
+  }
+  db::pool::WriteSlices slices_;
+  std::vector<std::string> in_slice_, lost_;
+};
+
+// The attachments stand or fall together, as in a transaction of their own.
+std::expected<void, std::string> replace_attachments_alone(db::Connection& conn, const std::string& event_id,
+                                                           const std::vector<caldav::ical::ParsedAttachment>& attachments,
+                                                           const std::string& base_url) {
+  if (auto opened = conn.exec("SAVEPOINT pull_attachments"); !opened) return std::unexpected(opened.error().text());
+  auto replaced = storage::replace_event_attachments_on_conn(conn, event_id, attachments, base_url);
+  if (!replaced) (void)conn.exec("ROLLBACK TO pull_attachments");
+  (void)conn.exec("RELEASE pull_attachments");
+  return replaced;
+}
+
 asio::awaitable<std::expected<ResourceUpsert, std::string>> upsert_events_for_resource(
-    db::pool::PoolHandle pool, const std::string& calendar_id, const std::string& account_id, const std::string& href,
+    PullWrites& writes, const std::string& calendar_id, const std::string& account_id, const std::string& href,
     const std::string& base_url, const StagedResource& r) {
   ResourceUpsert out;
   // A resource of many UIDs gives each row its own part: n events cost their text once, not n times.
@@ -131,6 +177,9 @@ asio::awaitable<std::expected<ResourceUpsert, std::string>> upsert_events_for_re
   for (const auto* ex : exceptions) exceptions_of.emplace(ex->uid, ex);
   for (const auto* master : masters) {
     out.uids.insert(master->uid);
+    auto unit = co_await writes.begin_unit(href);
+    if (!unit) co_return std::unexpected(unit.error());
+    db::Connection& conn = **unit;
     if (!exceptions.empty() || master->rrule) {
       // The resource's exceptions replace the stored ones; exceptions with unsent local edits stay. A stored
       // exception the resource still holds is updated in place below, so that it keeps its id (the one a command
@@ -138,45 +187,60 @@ asio::awaitable<std::expected<ResourceUpsert, std::string>> upsert_events_for_re
       nlohmann::json kept = nlohmann::json::array();
       for (const auto* ex : exceptions)
         if (ex->uid == master->uid) kept.push_back(*ex->recurrence_id);
-      auto conn = co_await pool->acquire();
-      if (!conn) co_return std::unexpected(conn.error().text());
-      auto cleared = db::execute(conn->get(),
+      auto cleared = db::execute(conn,
                                  "DELETE FROM events WHERE calendar_id = ? AND uid = ? AND recurrence_id IS NOT NULL "
                                  "AND dirty = 0 AND recurrence_id NOT IN (SELECT value FROM json_each(?))",
                                  calendar_id, master->uid,
                                  kept.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
       if (!cleared) co_return std::unexpected(cleared.error().text());
     }
-    auto saved = co_await storage::save_event(pool, event_values(*master, calendar_id, account_id, href, r, parts));
+    auto saved = storage::save_event_with_recurrence_on_conn(
+        conn, event_values(*master, calendar_id, account_id, href, r, parts), std::nullopt, std::nullopt);
     if (!saved) co_return std::unexpected(saved.error());
     ++out.saved;
-    auto zone = co_await storage::set_event_end_timezone_on_pull(pool, *saved, master->event_end_timezone);
+    auto zone = storage::set_event_end_timezone_on_pull_on_conn(conn, *saved, master->event_end_timezone);
     if (!zone) co_return std::unexpected(zone.error());
-    auto attached = co_await storage::replace_event_attachments(pool, *saved, master->attachments, base_url);
+    // Under a savepoint: a refused attachment leaves the event's other rows of the slice in place.
+    auto attached = replace_attachments_alone(conn, *saved, master->attachments, base_url);
     if (!attached)
       logging::warn(kPullLog, "[sync] event_attachments 저장 실패 — event_id={} err={}", *saved, attached.error());
     const auto [first, last] = exceptions_of.equal_range(master->uid);
     for (auto it = first; it != last; ++it) {
       const auto* ex = it->second;
       auto values = event_values(*ex, calendar_id, account_id, href, r, parts);
-      auto exception_saved = co_await storage::save_event_with_recurrence(pool, std::move(values), ex->recurrence_id, *saved);
+      auto exception_saved = storage::save_event_with_recurrence_on_conn(conn, values, ex->recurrence_id, *saved);
       if (!exception_saved) co_return std::unexpected(exception_saved.error());
       ++out.saved;
     }
+    writes.end_unit();
   }
   if (masters.empty()) {
     // Single occurrences whose series is not in this resource.
     for (const auto* ex : exceptions) {
       out.uids.insert(ex->uid);
-      auto saved = co_await storage::save_event_with_recurrence(pool, event_values(*ex, calendar_id, account_id, href, r, parts),
-                                                                ex->recurrence_id, std::nullopt);
+      auto unit = co_await writes.begin_unit(href);
+      if (!unit) co_return std::unexpected(unit.error());
+      db::Connection& conn = **unit;
+      auto saved = storage::save_event_with_recurrence_on_conn(
+          conn, event_values(*ex, calendar_id, account_id, href, r, parts), ex->recurrence_id, std::nullopt);
       if (!saved) co_return std::unexpected(saved.error());
-      auto zone = co_await storage::set_event_end_timezone_on_pull(pool, *saved, ex->event_end_timezone);
+      auto zone = storage::set_event_end_timezone_on_pull_on_conn(conn, *saved, ex->event_end_timezone);
       if (!zone) co_return std::unexpected(zone.error());
       ++out.saved;
+      writes.end_unit();
     }
   }
   co_return out;
+}
+
+// The resources of lost slices join the failed ones (each once).
+void add_lost_resources(const std::vector<std::string>& lost, std::vector<std::string>& unsettled,
+                        std::int64_t& failed_resources) {
+  for (const auto& href : lost) {
+    if (std::find(unsettled.begin(), unsettled.end(), href) != unsettled.end()) continue;
+    unsettled.push_back(href);
+    ++failed_resources;
+  }
 }
 
 void log_type_outcome(const std::string& id, std::string_view kind, const KindResult& r, std::int64_t stale) {
@@ -443,11 +507,12 @@ asio::awaitable<UpsertTally> upsert_staged_resources(db::pool::PoolHandle pool, 
                                                      const StagedMap& staged, KindResult& events, KindResult& todos) {
   UpsertTally tally;
   std::vector<std::string> unsettled;  // resources whose rows may be half written
+  PullWrites writes(pool);
   for (const auto& staged_entry : staged) {
     const auto& href = staged_entry.first;
     const auto& resource = staged_entry.second;
     if (events.state == KindResult::State::Success && !resource.events.empty()) {
-      auto upserted = co_await upsert_events_for_resource(pool, id, account_id, href, base_url, resource);
+      auto upserted = co_await upsert_events_for_resource(writes, id, account_id, href, base_url, resource);
       if (upserted) {
         events.upserted += upserted->saved;
         events.synced.insert(upserted->uids.begin(), upserted->uids.end());
@@ -474,7 +539,10 @@ asio::awaitable<UpsertTally> upsert_staged_resources(db::pool::PoolHandle pool, 
     // As for events: each to-do of a resource of many UIDs keeps its own part, not the whole resource.
     const auto parts = caldav::ical::split_resource_by_uid(resource.raw);
     for (const auto& todo : resource.todos) {
-      auto saved = co_await storage::save_todo(pool, todo_values(todo, id, account_id, href, resource, parts));
+      auto unit = co_await writes.begin_unit(href);
+      auto saved = unit ? storage::save_todo_on_conn(**unit, todo_values(todo, id, account_id, href, resource, parts))
+                        : storage::StoreResult<std::string>(std::unexpected(unit.error()));
+      if (unit) writes.end_unit();
       todos.synced.insert(todo.uid);
       if (saved) {
         ++todos.upserted;
@@ -489,6 +557,7 @@ asio::awaitable<UpsertTally> upsert_staged_resources(db::pool::PoolHandle pool, 
       unsettled.push_back(href);
     }
   }
+  add_lost_resources(writes.finish(), unsettled, tally.failed_resources);
   // A resource written in part keeps no ETag, so that the next pull reads it again whatever its listing says.
   for (const auto& href : unsettled) {
     auto forgotten = co_await forget_etags(pool, id, href);

@@ -68,11 +68,11 @@ class OpenSearchIpc : public ::testing::Test {
     ASSERT_TRUE(eventually([&] {
       call(*sandbox, "sync_account_progressive", {{"accountId", main_id}});
       return in_archive() == "1";
-    }, 60s)) << instance->err();
+    }, 60s)) << "Archive holds " << in_archive() << " synced messages, waited for 1\n" << instance->err();
     // The backend registration runs after the sign-in answers; the search service needs its token.
     ASSERT_TRUE(eventually([&] {
       return q("SELECT COUNT(*) FROM oauth_tokens WHERE account_id = '" + main_id + "' AND service = 'rework'") != "0";
-    }, 30s));
+    }, 30s)) << "the backend registration stored no token for the search service";
     events = std::make_unique<Process>(*sandbox, std::vector<std::string>{"events"}, "events");
     ASSERT_TRUE(wait_for_subscription(*sandbox, *events));
   }
@@ -247,7 +247,7 @@ TEST_F(OpenSearchFillHang, ASelectThatNeverAnswersFailsItsFolderAloneAndTheOther
   ASSERT_TRUE(eventually([&] {
     call(*sandbox, "sync_account_progressive", {{"accountId", main_id}});
     return stored_in("Slow") == "1";
-  }, 60s)) << instance->err();
+  }, 60s)) << "Slow holds " << stored_in("Slow") << " synced messages, waited for 1\n" << instance->err();
   seed("Archive", 2);
   seed("Slow", 2);
   const Json hits = Json::array({{{"mailboxId", "Slow"}, {"uid", 2}},
@@ -263,7 +263,9 @@ TEST_F(OpenSearchFillHang, ASelectThatNeverAnswersFailsItsFolderAloneAndTheOther
     for (const auto& c : relay->commands()) seen += c.text + "; ";
     return seen;
   }();
-  ASSERT_TRUE(eventually([&] { return completions(id).size() == 1; }, 90s)) << instance->err();
+  ASSERT_TRUE(eventually([&] { return completions(id).size() == 1; }, 90s))
+      << "search " << id << " never completed (" << heard("search:server_error", id).size()
+      << " folder errors heard)\n" << instance->err();
   const auto failures = heard("search:server_error", id);
   ASSERT_EQ(failures.size(), 1u);
   EXPECT_EQ(failures[0]["folder_id"], q("SELECT id FROM folders WHERE account_id = '" + main_id +

@@ -3,11 +3,11 @@
 // arguments start nothing.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <set>
 #include <thread>
 
 #include "account/credential.h"
-#include "mail/imap_client/mutations.h"
 #include "support/mail_program.h"
 
 namespace brimlet {
@@ -35,18 +35,24 @@ class ServerSearchIpc : public testing::MailProgramTest {
       n += e.value("event", "") == "db:mail_changed" && e["payload"].value("phase", "") == "server_search";
     return n;
   }
-  // `count` messages appended straight to the server; every `every`-th one has "needle" in its subject.
+  // `count` messages appended straight to the server, all \\Seen, in one MULTIAPPEND per 500; every `every`-th one
+  // has "needle" in its subject. One APPEND each took a round trip and a sync apiece: 2,000 of them took minutes on
+  // a loaded machine with two cores, inside no wait of the test's, so the test ran to its limit with nothing said.
   void append(const std::string& folder, int count, int every = 10) {
-    on_server("INBOX");
+    Json messages = Json::array();
     for (int i = 0; i < count; ++i) {
       const bool needle = i % every == 0;
-      const std::string message = "From: sender" + std::to_string(i % 7) + "@example.test\r\nTo: " + user +
-                                  "@example.test\r\nSubject: " + (needle ? "the needle " : "hay ") + std::to_string(i) +
-                                  "\r\nDate: Mon, 1 Jan 2024 10:00:00 +0000\r\nMessage-ID: <srch-" + folder + std::to_string(i) +
-                                  "@example.test>\r\n\r\nbody " + std::to_string(i) + "\r\n";
-      auto done = run(mail::imap_client::append_message_at(*checker, folder, {"\\Seen"}, message, std::nullopt));
-      ASSERT_TRUE(done) << done.error();
+      messages.push_back("From: sender" + std::to_string(i % 7) + "@example.test\r\nTo: " + user +
+                         "@example.test\r\nSubject: " + (needle ? "the needle " : "hay ") + std::to_string(i) +
+                         "\r\nDate: Mon, 1 Jan 2024 10:00:00 +0000\r\nMessage-ID: <srch-" + folder + std::to_string(i) +
+                         "@example.test>\r\n\r\nbody " + std::to_string(i) + "\r\n");
     }
+    const auto file = sandbox->root() / ("append-" + folder + ".json");
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << messages.dump();
+    const std::string command = "python3 " + std::string(BRIMLET_SOURCE_DIR) + "/tests/peers/seed-append.py " +
+                                peers.imap_host + " " + std::to_string(peers.imap_port) + " " + user + " mailpw '" +
+                                folder + "' " + std::to_string(count) + " --messages '" + file.string() + "' > /dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
   }
   // The search's completion, waited for.
   Json search(const Json& args) {
@@ -240,7 +246,8 @@ TEST_F(ServerSearchIpc, CancelAndKillDuringALongFetch) {
   const Json args = {{"query", "needle"}, {"accountId", account}, {"scope", {{"tag", "folder"}, {"folder_id", folder_id("Archive")}}}};
 
   const std::string cancelled = start_search(args);
-  ASSERT_TRUE(testing::eventually([&] { return std::stoi(synced_in("Archive")) > 60; }, 60s));
+  ASSERT_TRUE(testing::eventually([&] { return std::stoi(synced_in("Archive")) > 60; }, 60s))
+      << "the search saved only " << synced_in("Archive") << " of Archive's messages, waited for more than 60";
   EXPECT_EQ(call(*sandbox, "cancel_server_search", {{"searchId", cancelled}}).code, 0);
   const std::size_t seen = events_of(cancelled);
   std::string before = synced_in("Archive");
@@ -250,7 +257,7 @@ TEST_F(ServerSearchIpc, CancelAndKillDuringALongFetch) {
     before = now;
     std::this_thread::sleep_for(200ms);
     return settled;
-  }, 30s));
+  }, 30s)) << "the cancelled search kept saving: " << before << " messages in Archive";
   const int kept = std::stoi(synced_in("Archive"));
   EXPECT_GT(kept, 1);
   EXPECT_LT(kept, 2001);
@@ -258,7 +265,9 @@ TEST_F(ServerSearchIpc, CancelAndKillDuringALongFetch) {
   EXPECT_EQ(call(*sandbox, "continue_server_search", {{"searchId", cancelled}}).value, Json(false));
 
   const std::string killed = start_search(args);
-  ASSERT_TRUE(testing::eventually([&] { return std::stoi(synced_in("Archive")) > kept + 60; }, 60s));
+  ASSERT_TRUE(testing::eventually([&] { return std::stoi(synced_in("Archive")) > kept + 60; }, 60s))
+      << "the second search saved " << synced_in("Archive") << " messages in Archive, waited for more than "
+      << kept + 60;
   crash();
   const int after_kill = std::stoi(synced_in("Archive"));
   EXPECT_FALSE(killed.empty());

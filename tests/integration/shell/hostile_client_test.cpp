@@ -333,6 +333,8 @@ TEST(HostileClient, TheMemoryAnArgumentFuzzTookGoesBack) {
     after = testing::resident_bytes_of(instance->pid());
     return after > 0 && after < ceiling;
   }, 20s);
+  ::testing::Test::RecordProperty("resident_before_mib", std::to_string(before >> 20));
+  ::testing::Test::RecordProperty("resident_after_mib", std::to_string(after >> 20));
   EXPECT_TRUE(settled) << id << " calls: resident " << (after >> 20) << " MiB after them (before " << (before >> 20)
                        << " MiB, bound " << (ceiling >> 20) << " MiB)";
   EXPECT_TRUE(ask(client, platform::ipc::call_frame(++id, "greet", {{"name", "Ann"}})).ok);

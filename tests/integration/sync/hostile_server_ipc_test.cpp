@@ -408,6 +408,9 @@ TEST_F(HostileImapServer, TheMemoryAFloodTookGoesBackOnceTheFolderHasFailed) {
     after = testing::resident_bytes_of(instance->pid());
     return after > 0 && after < ceiling;
   }, 20s);
+  RecordProperty("resident_before_mib", std::to_string(before >> 20));
+  RecordProperty("resident_after_mib", std::to_string(after >> 20));
+  RecordProperty("resident_peak_mib", std::to_string(status_bytes(instance->pid(), "VmHWM") >> 20));
   EXPECT_TRUE(settled) << "resident " << (after >> 20) << " MiB after the flood (before " << (before >> 20)
                        << " MiB, peak " << (status_bytes(instance->pid(), "VmHWM") >> 20) << " MiB, bound "
                        << (ceiling >> 20) << " MiB)";

@@ -11,6 +11,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <optional>
@@ -19,6 +20,7 @@
 
 #include "db/pool.h"
 #include "db/recovery.h"
+#include "db/write_slices.h"
 #include "db_test_support.h"
 
 namespace brimlet::db::pool {
@@ -54,7 +56,8 @@ TEST_F(PoolTest, CreatesPrivateEncryptedFilesWithThePragmas) {
   test::exec(*pool, "CREATE TABLE t (x); INSERT INTO t VALUES (1)");
   EXPECT_EQ(test::scalar(*pool, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(test::scalar(*pool, "PRAGMA foreign_keys"), "1");
-  EXPECT_EQ(test::scalar(*pool, "PRAGMA busy_timeout"), "5000");
+  // The pool's own busy handler waits for the lock (kBusyTimeout), which SQLite's pragma no longer reports.
+  EXPECT_EQ(test::scalar(*pool, "PRAGMA busy_timeout"), "0");
   EXPECT_EQ(test::scalar(*pool, "PRAGMA synchronous"), "1");
   EXPECT_EQ(test::scalar(*pool, "PRAGMA journal_size_limit"), "67108864");
   EXPECT_EQ(test::scalar(*pool, "PRAGMA cache_size"), "-32768");
@@ -425,6 +428,211 @@ TEST_F(PoolTest, AWaitingOrdinaryWriterGoesBeforeTheNextBackgroundTransaction) {
   next->tx.rollback();
   foreground.join();
   EXPECT_EQ((*pool)->foreground_writers_waiting(), 0);
+}
+
+// Waiting writers queue for the write turn: each gets the lock when the one before it ends its transaction, in the
+// order they asked, whatever their kind. Left to SQLite's busy handler they looked again only every few to 100 ms
+// and in no order, so a writer that came late could get in before one that had waited for seconds.
+TEST_F(PoolTest, WaitingWritersGetTheLockInTheOrderTheyAskedAsSoonAsItIsFree) {
+  PoolSettings settings;
+  settings.max_connections = 10;
+  auto pool = Pool::open(ConnectOptions{(dir.path() / "order.db").string(), std::nullopt, true}, settings);
+  ASSERT_TRUE(pool);
+  test::exec(*pool, "CREATE TABLE t (n INTEGER)");
+  asio::io_context holder_ctx;
+  auto holder = test::run(holder_ctx, begin_immediate(*pool));
+  ASSERT_TRUE(holder) << holder.error().text();
+
+  constexpr int kWriters = 6;
+  const auto in_queue = [&](std::size_t n) {
+    for (int i = 0; i < 2500 && (*pool)->writers_queued() < n; ++i) std::this_thread::sleep_for(2ms);
+    return (*pool)->writers_queued() == n;
+  };
+  std::vector<std::thread> writers;
+  std::vector<std::chrono::steady_clock::time_point> committed_at(kWriters);
+  for (int n = 0; n < kWriters; ++n) {
+    writers.emplace_back([p = *pool, n, &committed_at] {
+      asio::io_context ctx;
+      // One background writer among the ordinary ones: both kinds stand in the same queue.
+      DbResult<Transaction> tx = std::unexpected(DbError::closed());
+      if (n == 2) {
+        auto background = test::run(ctx, begin_background_immediate(p));
+        if (background) tx = std::move(background->tx);
+        else tx = std::unexpected(background.error());
+      } else {
+        tx = test::run(ctx, begin_immediate(p));
+      }
+      ASSERT_TRUE(tx) << "writer " << n << ": " << tx.error().text();
+      ASSERT_TRUE(execute(tx->conn(), "INSERT INTO t VALUES (?)", n));
+      ASSERT_TRUE(tx->commit());
+      committed_at[n] = std::chrono::steady_clock::now();
+    });
+    ASSERT_TRUE(in_queue(n + 1)) << "writer " << n << " never queued for the write turn";
+  }
+  std::this_thread::sleep_for(300ms);  // long enough for a busy handler to be in its 100 ms sleeps
+  EXPECT_EQ((*pool)->foreground_writers_waiting(), kWriters - 1);
+  const auto freed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(holder->commit());
+  for (auto& w : writers) w.join();
+
+  EXPECT_EQ(test::scalar(*pool, "SELECT group_concat(n, ',') FROM (SELECT n FROM t ORDER BY rowid)"), "0,1,2,3,4,5");
+  const auto all_in = *std::max_element(committed_at.begin(), committed_at.end()) - freed;
+  EXPECT_LT(all_in, 250ms) << "the turn waited for a poll between writers: "
+                           << std::chrono::duration_cast<std::chrono::milliseconds>(all_in).count() << " ms";
+  EXPECT_EQ((*pool)->writers_queued(), 0u);
+  EXPECT_EQ((*pool)->foreground_writers_waiting(), 0);
+}
+
+// A background writer that begins again right after each commit and ordinary writers that keep asking share the
+// lock: each kind keeps getting in, and no ordinary writer waits for more than a few turns.
+TEST_F(PoolTest, NoWriterStarvesWhileOthersWriteBackToBack) {
+  PoolSettings settings;
+  settings.max_connections = 8;
+  auto pool = Pool::open(ConnectOptions{(dir.path() / "starve.db").string(), std::nullopt, true}, settings);
+  ASSERT_TRUE(pool);
+  test::exec(*pool, "CREATE TABLE t (who TEXT)");
+  const auto until = std::chrono::steady_clock::now() + 1500ms;
+  std::atomic<int> background_writes{0};
+  std::thread background([p = *pool, until, &background_writes] {
+    asio::io_context ctx;
+    while (std::chrono::steady_clock::now() < until) {
+      auto tx = test::run(ctx, begin_background_immediate(p));
+      ASSERT_TRUE(tx) << tx.error().text();
+      ASSERT_TRUE(execute(tx->tx.conn(), "INSERT INTO t VALUES ('background')"));
+      std::this_thread::sleep_for(2ms);  // a slice's work
+      ASSERT_TRUE(tx->tx.commit());
+      ++background_writes;
+    }
+  });
+  constexpr int kUsers = 3;
+  std::vector<int> writes(kUsers, 0);
+  std::vector<std::chrono::steady_clock::duration> longest(kUsers, std::chrono::steady_clock::duration::zero());
+  std::vector<std::thread> users;
+  for (int u = 0; u < kUsers; ++u) {
+    users.emplace_back([p = *pool, u, until, &writes, &longest] {
+      asio::io_context ctx;
+      while (std::chrono::steady_clock::now() < until) {
+        const auto asked = std::chrono::steady_clock::now();
+        auto tx = test::run(ctx, begin_immediate(p));
+        ASSERT_TRUE(tx) << "user " << u << ": " << tx.error().text();
+        longest[u] = std::max(longest[u], std::chrono::steady_clock::now() - asked);
+        ASSERT_TRUE(execute(tx->conn(), "INSERT INTO t VALUES ('user')"));
+        ASSERT_TRUE(tx->commit());
+        ++writes[u];
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+  }
+  background.join();
+  for (auto& u : users) u.join();
+  EXPECT_GE(background_writes.load(), 20);
+  for (int u = 0; u < kUsers; ++u) {
+    EXPECT_GE(writes[u], 20) << "user " << u;
+    EXPECT_LT(longest[u], 500ms) << "user " << u << " waited "
+                                 << std::chrono::duration_cast<std::chrono::milliseconds>(longest[u]).count() << " ms";
+  }
+}
+
+// A write slice commits as soon as an ordinary writer waits, or at its cap; a slice whose transaction SQLite ended
+// is reported lost instead of letting the next units commit one by one.
+TEST_F(PoolTest, AWriteSliceCommitsForAWaitingWriterAtItsCapAndReportsItsLoss) {
+  auto pool = create_pool(dir.path(), test::fixed_key());
+  ASSERT_TRUE(pool);
+  test::exec(*pool, "CREATE TABLE t (x)");
+  asio::io_context ctx;
+  const auto unit = [&](WriteSlices& slices, const char* what) {
+    auto conn = test::run(ctx, slices.connection());
+    EXPECT_TRUE(conn) << conn.error().text();
+    if (conn) EXPECT_TRUE(execute(**conn, "INSERT INTO t VALUES (?)", std::string(what)));
+    return slices.unit_done();
+  };
+  {
+    WriteSlices slices(*pool, 60s);
+    auto first = unit(slices, "slice");
+    ASSERT_TRUE(first && !*first) << "committed with nobody waiting, long before the cap";
+    std::thread user([p = *pool] {
+      asio::io_context user_ctx;
+      auto tx = test::run(user_ctx, begin_immediate(p));
+      ASSERT_TRUE(tx) << tx.error().text();
+      ASSERT_TRUE(execute(tx->conn(), "INSERT INTO t VALUES ('user')"));
+      ASSERT_TRUE(tx->commit());
+    });
+    for (int i = 0; i < 2500 && (*pool)->foreground_writers_waiting() == 0; ++i) std::this_thread::sleep_for(2ms);
+    auto second = unit(slices, "slice");
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(*second) << "the slice kept the lock from a waiting writer";
+    user.join();
+    EXPECT_EQ(slices.uncommitted_units(), 0);
+  }
+  {
+    WriteSlices slices(*pool, 30ms);
+    auto before_cap = unit(slices, "capped");
+    ASSERT_TRUE(before_cap && !*before_cap);
+    std::this_thread::sleep_for(40ms);
+    auto after_cap = unit(slices, "capped");
+    ASSERT_TRUE(after_cap);
+    EXPECT_TRUE(*after_cap) << "the slice held the lock past its cap";
+  }
+  {
+    WriteSlices slices(*pool, 60s);
+    auto conn = test::run(ctx, slices.connection());
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(execute(**conn, "INSERT INTO t VALUES ('lost')"));
+    ASSERT_TRUE((*conn)->exec("ROLLBACK"));  // what SQLite does itself on a full disk or an I/O error
+    auto lost = slices.unit_done();
+    EXPECT_FALSE(lost) << "a slice without its transaction was taken as written";
+    auto finished = slices.finish();
+    ASSERT_TRUE(finished);
+    EXPECT_FALSE(*finished);
+  }
+  EXPECT_EQ(test::scalar(*pool, "SELECT COUNT(*) FROM t WHERE x = 'slice'"), "2");
+  EXPECT_EQ(test::scalar(*pool, "SELECT COUNT(*) FROM t WHERE x = 'capped'"), "2");
+  EXPECT_EQ(test::scalar(*pool, "SELECT COUNT(*) FROM t WHERE x = 'lost'"), "0");
+  EXPECT_EQ(test::scalar(*pool, "SELECT COUNT(*) FROM t WHERE x = 'user'"), "1");
+}
+
+// A statement that writes outside a transaction (an edit's autocommit UPDATE) waits in the busy handler, in no
+// queue: a pull writing slice after slice must still let it in within a slice's unit. Left to SQLite's back-off it
+// looked again only every 100 ms, always found the next slice begun, and gave up after the busy timeout.
+TEST_F(PoolTest, AStatementWritingOutsideATransactionGetsInBetweenBackToBackSlices) {
+  auto pool = create_pool(dir.path(), test::fixed_key());
+  ASSERT_TRUE(pool);
+  test::exec(*pool, "CREATE TABLE t (x)");
+  std::atomic<bool> stop{false};
+  std::atomic<int> units{0};
+  std::thread pull([p = *pool, &stop, &units] {
+    asio::io_context ctx;
+    WriteSlices slices(p, 50ms);
+    while (!stop) {
+      auto conn = test::run(ctx, slices.connection());
+      ASSERT_TRUE(conn) << conn.error().text();
+      ASSERT_TRUE(execute(**conn, "INSERT INTO t VALUES ('pull')"));
+      std::this_thread::sleep_for(2ms);  // a unit's work
+      ASSERT_TRUE(slices.unit_done());
+      ++units;
+    }
+    ASSERT_TRUE(slices.finish());
+  });
+  for (int i = 0; i < 2500 && units < 5; ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_GE(units.load(), 5) << "the pull never wrote";
+  asio::io_context ctx;
+  std::chrono::steady_clock::duration longest{};
+  for (int edit = 0; edit < 10; ++edit) {
+    auto conn = test::run(ctx, (*pool)->acquire());
+    ASSERT_TRUE(conn) << conn.error().text();
+    const auto asked = std::chrono::steady_clock::now();
+    auto written = execute(conn->get(), "INSERT INTO t VALUES ('edit')");
+    longest = std::max(longest, std::chrono::steady_clock::now() - asked);
+    ASSERT_TRUE(written) << "edit " << edit << ": " << written.error().text();
+    conn->release();
+    std::this_thread::sleep_for(20ms);
+  }
+  stop = true;
+  pull.join();
+  EXPECT_LT(longest, 100ms) << "an edit waited " << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()
+                            << " ms behind the slices";
+  EXPECT_EQ((*pool)->outside_writers_waiting(), 0) << "a finished wait is still counted";
+  EXPECT_EQ(test::scalar(*pool, "SELECT COUNT(*) FROM t WHERE x = 'edit'"), "10");
 }
 
 TEST(WriteDuration, WarningThresholdIsThreeHundredMilliseconds) {
