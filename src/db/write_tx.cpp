@@ -160,7 +160,13 @@ asio::awaitable<DbResult<MeasuredTransaction>> begin_with(PoolHandle pool, std::
     if (taken) turn = std::move(*taken);
     else refused = taken.error();
   }
-  auto began = refused ? DbResult<void>(std::unexpected(*refused)) : co_await begin_waiting_off_thread(conn->get(), begin_sql);
+  // Not a conditional expression: GCC 12 destroys a temporary of a conditional that holds a co_await too early.
+  DbResult<void> began;
+  if (refused) {
+    began = std::unexpected(*refused);
+  } else {
+    began = co_await begin_waiting_off_thread(conn->get(), begin_sql);
+  }
   if (writer == Writer::foreground) pool->note_foreground_writer(-1);
   auto begin = Clock::now() - t1;
   if (timed) log_write_duration("sqlite_begin", begin, began.has_value());
