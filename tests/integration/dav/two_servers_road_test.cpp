@@ -18,11 +18,11 @@
 #include <string>
 #include <vector>
 
-#include "account/credential.h"
 #include "support/app_database.h"
 #include "support/app_sandbox.h"
 #include "support/fake_zeph.h"
 #include "support/ical_strict_check.h"
+#include "support/password_sign_in.h"
 #include "support/peers.h"
 #include "support/peers_dav_user.h"
 #include "unit/db/db_test_support.h"
@@ -81,12 +81,7 @@ class DavRoad : public ::testing::TestWithParam<DavServer> {
     slug = "road-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
     for (char& c : slug)
       if (c == '/') c = '-';
-    account::credential::testing::reset_key_for_tests(std::string(kRoadMachine));
-    SandboxOptions o{.prefix = "brimlet-dav-road", .machine = kRoadMachine, .drop_env = {"BRIMLET_CREDENTIAL_KEY_LABEL"}};
-    o.env = fake.environment();
-    o.env["BRIMLET_LOGIN_SMTP_PORT"] = std::to_string(peers.smtps_port);
-    o.env["BRIMLET_DIALOG_POLICY"] = "first";
-    sandbox = std::make_unique<Sandbox>(o);
+    sandbox = std::make_unique<Sandbox>(password_sign_in_sandbox(fake, peers, "brimlet-dav-road", kRoadMachine));
     instance = start(*sandbox, "instance");
   }
 
