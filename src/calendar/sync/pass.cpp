@@ -368,7 +368,8 @@ asio::awaitable<std::expected<CalendarSyncSummary, std::string>> sync_all(db::po
 
   auto locals = co_await storage::list_calendars(pool, account_id);
   if (!locals) co_return std::unexpected(locals.error());
-  if (co_await prune_against_listing(pool, account_id, *listing, *locals)) summary.targets_changed = true;
+  const bool pruned_targets = co_await prune_against_listing(pool, account_id, *listing, *locals);
+  if (pruned_targets) summary.targets_changed = true;
   const auto urls = new_collection_urls(account_id, base_url, collections, *locals);
 
   const collection_pull::ScopeFlags flags{scope.events, scope.todos};

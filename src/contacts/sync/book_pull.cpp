@@ -293,7 +293,8 @@ asio::awaitable<Text<std::uint64_t>> sync_one_book(db::pool::PoolHandle pool, co
     // The listing's token becomes the book's when every card it brought was settled; otherwise the older one stays,
     // so that the unsettled cards come again with the next change.
     const bool settled = failed == 0 && unprotected == 0 && uid_only == 0;
-    co_await caldav::sync_tokens::remember(pool, token_row, collection.etag, settled ? next_token : prior_token);
+    const auto& kept_token = settled ? next_token : prior_token;
+    co_await caldav::sync_tokens::remember(pool, token_row, collection.etag, kept_token);
   } else if (decision.kind == K::HoldOpen) {
     logging::warn(kPullTarget, "[contacts/sync] book={} ctag 커밋 보류 (일시 실패 리소스 {} 건) — 서버본 미반영", book_id, failed);
   } else {
