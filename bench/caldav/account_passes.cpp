@@ -192,6 +192,11 @@ int run_account_passes(const std::string& base_url, const std::string& tls_ca, i
   }
   print_round("first sync", *first_round);
   const double first = first_round->wall();
+  // The first sync reads each collection whole and takes no token; this pass lists every member once and takes
+  // them (on a server that builds its change history at the first token asked for, that is where it builds it).
+  const auto token_round = account_round(pool, server_pid);
+  if (!token_round || rows() != all) return 1;
+  print_round("second pass (lists every member, takes the sync tokens)", *token_round);
   std::vector<double> unchanged;
   for (int turn = 0; turn < 5; ++turn) {
     const auto t = account_round(pool, server_pid);
@@ -233,9 +238,9 @@ int run_account_passes(const std::string& base_url, const std::string& tls_ca, i
   }
   const double u = median_of(unchanged), e = median_of(edited);
   std::printf("account passes (%d events + %d cards, the calendar pass then the CardDAV pass): first sync %.2f s, "
-              "unchanged pass %.3f s (median of 5), pass after %d server edits of each %.3f s (median of 3); peer = "
-              "the target\n",
-              kItems, kItems, first, u, kEdits, e);
+              "second pass %.2f s, unchanged pass %.3f s (median of 5), pass after %d server edits of each %.3f s "
+              "(median of 3); peer = the target\n",
+              kItems, kItems, first, token_round->wall(), u, kEdits, e);
   std::printf("RESULT dav_first_sync_items_per_s ours=%.1f peer=%.1f ratio=%.3f unit=items/s\n", 2 * kItems / first,
               2 * kItems / kFirstSyncTarget, kFirstSyncTarget / first);
   std::printf("RESULT dav_unchanged_pass_per_s ours=%.2f peer=%.2f ratio=%.3f unit=passes/s\n", 1 / u,

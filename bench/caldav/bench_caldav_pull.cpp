@@ -1,8 +1,9 @@
 // A calendar's first pull, as the sync pass runs it: one collection of 10,000 events on a Radicale of its own over
 // HTTPS read by `sync_one_collection` into an empty encrypted store built the way the program builds it, against
 // libcurl sending the same REPORT, libical parsing each resource and bare prepared INSERTs into an encrypted
-// database of this build. Medians of three turns (a fresh store each); then the peak memory growth, and an
-// unchanged pass, which must send no REPORT and end within 2 s. Then the account case (account_passes.h): 10,000
+// database of this build. Medians of three turns (a fresh store each); then the peak memory growth, the second pull
+// (which lists the members once and takes the sync token: the first pull takes none) and an unchanged pull, which
+// asks only what changed since the token (one REPORT). Then the account case (account_passes.h): 10,000
 // events and 10,000 cards through the account's calendar and CardDAV passes. `bench_caldav_pull pull` or
 // `bench_caldav_pull passes` runs one case alone.
 #include <curl/curl.h>
@@ -178,7 +179,7 @@ int main(int argc, char** argv) {
 
   const long rss_before = peak_rss_kb();
   std::vector<double> ours, peer;
-  double unchanged_seconds = 0;
+  double token_seconds = 0, unchanged_seconds = 0;
   int unchanged_reports = -1;
   for (int turn = 0; turn < 3; ++turn) {
     auto pool = fresh_store(tmp / ("ours-" + std::to_string(turn)), path);
@@ -192,6 +193,11 @@ int main(int argc, char** argv) {
     }
     ours.push_back(kEvents / seconds);
     if (turn == 0) {
+      started = Clock::now();
+      auto listed_once = run(calendar::sync::collection_pull::sync_one_collection(pool, *client, target, "acc", base,
+                                                                                  rt::CancellationToken(), {true, false}));
+      token_seconds = std::chrono::duration<double>(Clock::now() - started).count();
+      if (!listed_once) std::fprintf(stderr, "second pull: %s\n", listed_once.error().c_str());
       const int before = reports->load();
       started = Clock::now();
       auto again = run(calendar::sync::collection_pull::sync_one_collection(pool, *client, target, "acc", base,
@@ -222,8 +228,9 @@ int main(int argc, char** argv) {
   }
   const long rss_growth_mb = (peak_rss_kb() - rss_before) / 1024;
   const double o = median(ours), p = median(peer);
-  std::printf("first pull of %d events: ours %.0f/s, peer %.0f/s; peak RSS growth %ld MB; unchanged pass %.3f s, "
-              "%d REPORT\n", kEvents, o, p, rss_growth_mb, unchanged_seconds, unchanged_reports);
+  std::printf("first pull of %d events: ours %.0f/s, peer %.0f/s; peak RSS growth %ld MB; second pull (takes the "
+              "token) %.2f s; unchanged pull %.3f s, %d REPORT\n",
+              kEvents, o, p, rss_growth_mb, token_seconds, unchanged_seconds, unchanged_reports);
   std::printf("RESULT caldav_first_pull_events_per_s ours=%.1f peer=%.1f ratio=%.3f unit=events/s\n", o, p, o / p);
   calendar::sync::set_transport_for_tests(nullptr);
   if (only != "pull" && run_account_passes(base, env.at("TLS_CA"), port, server_pid) != 0) {

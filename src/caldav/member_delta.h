@@ -18,6 +18,12 @@ struct StoredRow {
   bool dirty = false;  // an unsent edit or a tombstone: a whole read would offer the server's copy to it
 };
 
+// Why a pull reads the whole collection instead of what changed.
+enum class WholeRead {
+  NothingStored,  // a first pull: a listing before it would only add to it
+  ListingFailed,  // the server refused the listing or the multiget, or the stored rows could not be read
+};
+
 struct FetchPlan {
   std::vector<std::string> fetch;  // byte order
   std::set<std::string> kept;      // hrefs whose stored rows stand as they are

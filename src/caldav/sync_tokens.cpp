@@ -47,6 +47,15 @@ asio::awaitable<void> remember(db::pool::PoolHandle pool, Collection collection,
   if (!done) logging::warn(kLog, "[DAV] sync token 저장 실패 id={} err={}", collection.id, done.error().text());
 }
 
+std::optional<std::string> version_to_store(const std::optional<std::string>& listed,
+                                            const std::optional<std::string>& stored,
+                                            const std::optional<std::string>& token, bool list_next_pass) {
+  if (list_next_pass) return std::nullopt;
+  if (listed) return listed;
+  if (stored) return stored;
+  return token;
+}
+
 asio::awaitable<void> forget(db::pool::PoolHandle pool, Collection collection) {
   const std::optional<std::string> none;
   co_await remember(std::move(pool), std::move(collection), none, none);

@@ -203,8 +203,8 @@ std::shared_ptr<const DavTransport> program_transport() {
 
 namespace {
 
-// The calendar properties every collection read asks for, and `more` after them.
-std::string calendar_propfind_body(std::string_view more) {
+// The calendar properties every collection read asks for (the ctag unless `ctag` is false), and `more` after them.
+std::string calendar_propfind_body(std::string_view more, bool ctag = true) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
          "<d:propfind xmlns:d=\"DAV:\" xmlns:c=\"urn:ietf:params:xml:ns:caldav\" "
          "xmlns:ic=\"http://apple.com/ns/ical/\" xmlns:cs=\"http://calendarserver.org/ns/\">\n"
@@ -213,8 +213,8 @@ std::string calendar_propfind_body(std::string_view more) {
          "    <ic:calendar-color/>\n"
          "    <c:supported-calendar-component-set/>\n"
          "    <d:resourcetype/>\n"
-         "    <d:owner/>\n"
-         "    <cs:getctag/>\n"
+         "    <d:owner/>\n" +
+         std::string(ctag ? "    <cs:getctag/>\n" : "") +
          "    <d:current-user-privilege-set/>\n" +
          std::string(more) +
          "  </d:prop>\n"
@@ -225,7 +225,8 @@ std::string calendar_propfind_body(std::string_view more) {
 
 std::string calendar_properties_body() { return calendar_propfind_body(""); }
 
-std::string calendar_listing_body() {
+std::string calendar_listing_body(CollectionVersions versions) {
+  if (versions == CollectionVersions::Omitted) return calendar_propfind_body("", false);
   return calendar_propfind_body("    <d:getetag/>\n");
 }
 
@@ -397,7 +398,8 @@ asio::awaitable<std::expected<std::optional<std::string>, std::string>> DavCalDa
   co_return principal;
 }
 
-asio::awaitable<std::expected<DiscoverListing, std::string>> DavCalDavClient::discover_calendars_with_listing() const {
+asio::awaitable<std::expected<DiscoverListing, std::string>> DavCalDavClient::discover_calendars_with_listing(
+    CollectionVersions versions) const {
   auto homes = co_await principal_homes(webdav_, transport_->time(), "caldav principal", "caldav home-set", kCalDavNs,
                                         "calendar-home-set");
   if (!homes) co_return std::unexpected(std::move(homes.error()));
@@ -409,7 +411,7 @@ asio::awaitable<std::expected<DiscoverListing, std::string>> DavCalDavClient::di
     const auto full = resolve_full_url(base_url_, path);
     // One listing of the home gives the calendars, their properties and ETags.
     DavStep<CollectionListing> search = [&] {
-      return webdav_.list_collections(path, kCalDavNs, "calendar", calendar_listing_body());
+      return webdav_.list_collections(path, kCalDavNs, "calendar", calendar_listing_body(versions));
     };
     auto listed_home = co_await with_dav_timeout("caldav find-calendars", search, transport_->time());
     if (!listed_home) {
@@ -501,9 +503,11 @@ asio::awaitable<std::expected<std::vector<DavResource>, std::string>> DavCalDavC
   co_return read;
 }
 
-asio::awaitable<std::optional<std::string>> DavCalDavClient::sync_token(std::string href) const {
-  auto token = co_await read_sync_token(*transport_->requests, username_, auth_, resolve_full_url(base_url_, href));
-  co_return token;
+asio::awaitable<std::expected<std::optional<std::string>, std::string>> DavCalDavClient::collection_version(
+    std::string href) const {
+  DavStep<std::optional<std::string>> read = [this, href] { return webdav_.collection_version(href, kCalDavNs, "calendar"); };
+  auto version = co_await with_dav_timeout("dav collection version", read, transport_->time());
+  co_return version;
 }
 
 // ---- CardDAV ----
@@ -543,9 +547,11 @@ asio::awaitable<std::expected<std::vector<DavResource>, std::string>> DavCardDav
   co_return read;
 }
 
-asio::awaitable<std::optional<std::string>> DavCardDavClient::sync_token(std::string href) const {
-  auto token = co_await read_sync_token(*transport_->requests, username_, auth_, resolve_full_url(base_url_, href));
-  co_return token;
+asio::awaitable<std::expected<std::optional<std::string>, std::string>> DavCardDavClient::collection_version(
+    std::string href) const {
+  DavStep<std::optional<std::string>> read = [this, href] { return webdav_.collection_version(href, kCardDavNs, "addressbook"); };
+  auto version = co_await with_dav_timeout("dav collection version", read, transport_->time());
+  co_return version;
 }
 
 asio::awaitable<std::expected<std::vector<DavResource>, std::string>> fetch_carddav_resources_sanitized(
@@ -561,8 +567,8 @@ asio::awaitable<std::expected<std::vector<DavResource>, std::string>> fetch_card
   co_return read;
 }
 
-asio::awaitable<std::expected<std::vector<DavCollection>, std::string>> DavCardDavClient::discover_address_books()
-    const {
+asio::awaitable<std::expected<std::vector<DavCollection>, std::string>> DavCardDavClient::discover_address_books(
+    CollectionVersions versions) const {
   auto homes = co_await principal_homes(webdav_, transport_->time(), "carddav principal", "carddav home-set",
                                         kCardDavNs, "addressbook-home-set");
   if (!homes) co_return std::unexpected(std::move(homes.error()));
@@ -571,7 +577,8 @@ asio::awaitable<std::expected<std::vector<DavCollection>, std::string>> DavCardD
     const auto path = url_path(home);
     // The books and their names from one listing of the home.
     DavStep<CollectionListing> search = [&] {
-      return webdav_.list_collections(home, kCardDavNs, "addressbook", discovery::addressbook_listing_body());
+      return webdav_.list_collections(home, kCardDavNs, "addressbook",
+                                      discovery::addressbook_listing_body(versions == CollectionVersions::Listed));
     };
     auto listed = co_await with_dav_timeout("carddav find-addressbooks", search, transport_->time());
     if (!listed) {

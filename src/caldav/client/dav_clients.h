@@ -35,6 +35,11 @@ struct DavCollection {
   std::optional<bool> read_only;
 };
 
+// Whether a home listing asks for each collection's version (ctag and ETag). A sync pass leaves them out and asks
+// each collection it syncs for its own: some servers read every member of every collection in the home to give
+// a version, the collections nobody syncs too.
+enum class CollectionVersions { Listed, Omitted };
+
 struct DiscoverListing {
   std::vector<DavCollection> calendars;
   std::vector<std::string> listed_hrefs;
@@ -58,10 +63,10 @@ std::shared_ptr<const DavTransport> program_transport();
 
 // The calendar-properties and address-book-properties PROPFIND bodies, byte for byte.
 std::string calendar_properties_body();
-// The same properties with the collections' ETags: what one Depth-1 listing of a calendar home needs to give. No
-// sync token: a server may have to visit every member of every collection to tell it, on every pass, and only a
-// first pull needs one.
-std::string calendar_listing_body();
+// What one Depth-1 listing of a calendar home asks for: the same properties, with the collections' ctags and ETags
+// unless `versions` leaves them out. No sync token: a server may have to visit every member of every collection to
+// tell it.
+std::string calendar_listing_body(CollectionVersions versions = CollectionVersions::Listed);
 std::string addressbook_properties_body();
 // The calendar-query of a collection, with inner component filters.
 std::string calendar_query_body(const std::vector<std::string>& components);
@@ -92,7 +97,8 @@ class DavCalDavClient {
   // The current user's principal (a path or an absolute URL), none when the server names none; under the 120 s
   // step limit ("error.network.dav_timeout: caldav principal (120s)") or a request error's text.
   asio::awaitable<std::expected<std::optional<std::string>, std::string>> find_current_user_principal() const;
-  asio::awaitable<std::expected<DiscoverListing, std::string>> discover_calendars_with_listing() const;
+  asio::awaitable<std::expected<DiscoverListing, std::string>> discover_calendars_with_listing(
+      CollectionVersions versions = CollectionVersions::Listed) const;
   asio::awaitable<std::expected<std::vector<DavCollection>, std::string>> discover_calendars() const;
   asio::awaitable<std::expected<std::vector<DavResource>, std::string>> get_resources(
       std::string href, std::vector<std::string> components) const;
@@ -102,7 +108,8 @@ class DavCalDavClient {
                                                                          std::optional<std::string> token) const;
   asio::awaitable<std::expected<std::vector<DavResource>, std::string>> multiget(std::string href,
                                                                                  std::vector<std::string> members) const;
-  asio::awaitable<std::optional<std::string>> sync_token(std::string href) const;
+  // The collection's version (its ETag) by a Depth 0 PROPFIND, none when the server gives none.
+  asio::awaitable<std::expected<std::optional<std::string>, std::string>> collection_version(std::string href) const;
 
   const std::string& base_url() const noexcept { return base_url_; }
   const std::string& bound_url() const noexcept { return webdav_.url; }
@@ -129,7 +136,8 @@ class DavCardDavClient {
       std::string base_url, std::string username, DavAuth auth,
       std::shared_ptr<const DavTransport> transport = program_transport());
 
-  asio::awaitable<std::expected<std::vector<DavCollection>, std::string>> discover_address_books() const;
+  asio::awaitable<std::expected<std::vector<DavCollection>, std::string>> discover_address_books(
+      CollectionVersions versions = CollectionVersions::Listed) const;
   // One addressbook-query REPORT of the whole collection: every card with its ETag.
   asio::awaitable<std::expected<std::vector<DavResource>, std::string>> get_resources(std::string href) const;
   // As the CalDAV client's: the members with their ETags, the cards of chosen members, the current token.
@@ -137,7 +145,8 @@ class DavCardDavClient {
                                                                          std::optional<std::string> token) const;
   asio::awaitable<std::expected<std::vector<DavResource>, std::string>> multiget(std::string href,
                                                                                  std::vector<std::string> members) const;
-  asio::awaitable<std::optional<std::string>> sync_token(std::string href) const;
+  // The collection's version (its ETag) by a Depth 0 PROPFIND, none when the server gives none.
+  asio::awaitable<std::expected<std::optional<std::string>, std::string>> collection_version(std::string href) const;
   const std::string& username() const noexcept { return username_; }
   const DavAuth& auth() const noexcept { return auth_; }
 

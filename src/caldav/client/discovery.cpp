@@ -40,10 +40,11 @@ std::string collection_search_body() {
          "</d:propfind>";
 }
 
-std::string addressbook_listing_body() {
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-         "<d:propfind xmlns:d=\"DAV:\" xmlns:cs=\"http://calendarserver.org/ns/\"><d:prop><d:displayname/>"
-         "<d:resourcetype/><cs:getctag/><d:getetag/><d:supported-report-set/></d:prop></d:propfind>";
+std::string addressbook_listing_body(bool versions) {
+  return std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                     "<d:propfind xmlns:d=\"DAV:\" xmlns:cs=\"http://calendarserver.org/ns/\"><d:prop><d:displayname/>"
+                     "<d:resourcetype/>") +
+         (versions ? "<cs:getctag/><d:getetag/>" : "") + "<d:supported-report-set/></d:prop></d:propfind>";
 }
 
 std::optional<std::string> parse_principal(std::string_view multistatus) {
@@ -183,6 +184,16 @@ asio::awaitable<std::expected<CollectionListing, std::string>> WebDavHandle::lis
   listing.found = discovery::parse_collections(*text, ns, type);
   listing.multistatus = std::move(*text);
   co_return listing;
+}
+
+asio::awaitable<std::expected<std::optional<std::string>, std::string>> WebDavHandle::collection_version(
+    std::string href, std::string_view ns, std::string_view type) const {
+  auto text = co_await propfind(resolve_full_url(scheme_host(url).value_or(url), href), "0",
+                                discovery::collection_search_body());
+  if (!text) co_return std::unexpected(std::move(text.error()));
+  const auto found = discovery::parse_collections(*text, ns, type);
+  if (found.empty()) co_return std::optional<std::string>{};
+  co_return found.front().etag;
 }
 
 std::shared_ptr<const DavConnection> create_http_service() {

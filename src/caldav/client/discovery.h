@@ -26,8 +26,9 @@ namespace discovery {
 std::string principal_body();
 std::string home_set_body(std::string_view ns, std::string_view property);
 std::string collection_search_body();
-// The search's properties and the address-book listing's (displayname, getctag) in one request body.
-std::string addressbook_listing_body();
+// The search's properties and the address-book listing's (displayname, and getctag unless `versions` is false) in
+// one request body.
+std::string addressbook_listing_body(bool versions = true);
 
 // The href inside DAV:current-user-principal of the first response that names one.
 std::optional<std::string> parse_principal(std::string_view multistatus);
@@ -68,6 +69,10 @@ struct WebDavHandle {
                                                                                   std::string_view ns,
                                                                                   std::string_view type,
                                                                                   std::string body) const;
+  // One collection's version (its ETag) by a Depth 0 PROPFIND: none when the server gives the collection none.
+  asio::awaitable<std::expected<std::optional<std::string>, std::string>> collection_version(std::string href,
+                                                                                             std::string_view ns,
+                                                                                             std::string_view type) const;
 
  private:
   asio::awaitable<std::expected<std::string, std::string>> propfind(std::string url, std::string depth,

@@ -134,10 +134,6 @@ std::string member_etags_propfind_body() {
   return "<D:propfind xmlns:D=\"DAV:\"><D:prop><D:getetag/><D:resourcetype/></D:prop></D:propfind>";
 }
 
-std::string sync_token_propfind_body() {
-  return "<D:propfind xmlns:D=\"DAV:\"><D:prop><D:sync-token/></D:prop></D:propfind>";
-}
-
 std::string multiget_body(std::string_view kind, const std::vector<std::string>& hrefs) {
   const bool calendar = kind == "calendar";
   const std::string ns = calendar ? "urn:ietf:params:xml:ns:caldav" : "urn:ietf:params:xml:ns:carddav";
@@ -239,20 +235,6 @@ std::expected<MemberListing, std::string> parse_member_listing(std::string_view 
   return out;
 }
 
-std::optional<std::string> parse_sync_token(std::string_view document) {
-  XmlPullReader reader(document, true);
-  bool capture = false;
-  for (;;) {
-    auto event = reader.next();
-    if (event.kind == XmlEvent::Kind::error || event.kind == XmlEvent::Kind::eof) return std::nullopt;
-    if (event.kind == XmlEvent::Kind::start) capture = local_name(event.name) == "sync-token";
-    else if (event.kind == XmlEvent::Kind::text && capture && !trim_space(event.text).empty())
-      return std::string(trim_space(event.text));
-    else if (event.kind == XmlEvent::Kind::end)
-      capture = false;
-  }
-}
-
 asio::awaitable<std::expected<MemberListing, std::string>> list_members(const DavConnection& connection,
                                                                        std::string_view email, const DavAuth& auth,
                                                                        std::string url, std::string collection_href,
@@ -271,13 +253,6 @@ asio::awaitable<std::expected<MemberListing, std::string>> list_members(const Da
   auto listed = co_await list_by_propfind(connection, email, auth, url, collection_href);
   if (!listed) co_return std::unexpected(std::move(listed.error().text));
   co_return std::move(*listed);
-}
-
-asio::awaitable<std::optional<std::string>> read_sync_token(const DavConnection& connection, std::string_view email,
-                                                            const DavAuth& auth, std::string url) {
-  auto text = co_await send_listing(connection, email, auth, "PROPFIND", url, "0", sync_token_propfind_body());
-  if (!text) co_return std::nullopt;
-  co_return parse_sync_token(*text);
 }
 
 asio::awaitable<std::expected<std::vector<DavResource>, std::string>> multiget_members(

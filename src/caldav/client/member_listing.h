@@ -34,7 +34,6 @@ struct MemberListing {
 // The report of everything (no token) or of the changes since `token`, asking for ETags only.
 std::string sync_collection_body(const std::optional<std::string>& token);
 std::string member_etags_propfind_body();
-std::string sync_token_propfind_body();
 // `kind` is "calendar" or "addressbook".
 std::string multiget_body(std::string_view kind, const std::vector<std::string>& hrefs);
 
@@ -42,8 +41,6 @@ std::string multiget_body(std::string_view kind, const std::vector<std::string>&
 // is left out. A document that is not well-formed, or a server that says it cut the list short (507), is an error.
 std::expected<MemberListing, std::string> parse_member_listing(std::string_view document,
                                                                std::string_view collection_href);
-// The DAV:sync-token of a Depth 0 PROPFIND answer; none when the server has no such property.
-std::optional<std::string> parse_sync_token(std::string_view document);
 
 // The changes since `token` where the server keeps tokens, else every member by `sync-collection`, else by a Depth 1
 // PROPFIND; the next form is tried only when the server refused the last one (an error status), so a broken answer
@@ -52,8 +49,6 @@ asio::awaitable<std::expected<MemberListing, std::string>> list_members(const Da
                                                                        std::string_view email, const DavAuth& auth,
                                                                        std::string url, std::string collection_href,
                                                                        std::optional<std::string> token);
-asio::awaitable<std::optional<std::string>> read_sync_token(const DavConnection& connection, std::string_view email,
-                                                            const DavAuth& auth, std::string url);
 
 // Members are read this many at a time: a body of a few hundred kilobytes, far below every server's limit.
 inline constexpr std::size_t kMultigetBatch = 250;

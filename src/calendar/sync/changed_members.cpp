@@ -38,21 +38,22 @@ asio::awaitable<std::expected<StoredRows, std::string>> load_stored_rows(db::poo
 
 }  // namespace
 
-asio::awaitable<std::optional<ChangedMembers>> read_changed_members(db::pool::PoolHandle pool,
+asio::awaitable<std::expected<ChangedMembers, caldav::member_delta::WholeRead>> read_changed_members(db::pool::PoolHandle pool,
                                                                     const caldav::client::DavCalDavClient& client,
                                                                     std::string href, std::string calendar_id,
                                                                     std::optional<std::string> token) {
   auto stored = co_await load_stored_rows(pool, calendar_id);
   if (!stored) {
     logging::warn(kLog, "[Sync] collection={} 저장 행 읽기 실패 — 전체 REPORT: {}", calendar_id, stored.error());
-    co_return std::nullopt;
+    co_return std::unexpected(caldav::member_delta::WholeRead::ListingFailed);
   }
-  // A first pull reads everything in one request per kind: a listing first would only add to it.
-  if (stored->rows.empty()) co_return std::nullopt;
+  // A first pull reads everything in one request per kind: a listing first would only add to it. A
+  // collection stored empty with its token lists what arrived since.
+  if (stored->rows.empty() && !token) co_return std::unexpected(caldav::member_delta::WholeRead::NothingStored);
   std::string label = "[Sync] collection=" + calendar_id;
   auto read = co_await caldav::member_delta::read_moved_members(client, href, stored->rows, std::move(token), kLog,
                                                                std::move(label));
-  if (!read) co_return std::nullopt;
+  if (!read) co_return std::unexpected(caldav::member_delta::WholeRead::ListingFailed);
   ChangedMembers out;
   out.token = std::move(read->token);
   out.token_refused = read->token_refused;

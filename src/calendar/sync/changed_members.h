@@ -5,12 +5,14 @@
 // the whole collection instead.
 #include <asio/awaitable.hpp>
 
+#include <expected>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "caldav/client/dav_clients.h"
+#include "caldav/member_delta.h"
 #include "db/pool.h"
 
 namespace brimlet::calendar::sync::collection_pull {
@@ -22,8 +24,8 @@ struct ChangedMembers {
   bool token_refused = false;                             // the stored token is no good any more
 };
 
-// None: read the whole collection (no stored row yet, or the listing or the multiget failed).
-asio::awaitable<std::optional<ChangedMembers>> read_changed_members(db::pool::PoolHandle pool,
+// Otherwise the pull reads the whole collection, for the reason given.
+asio::awaitable<std::expected<ChangedMembers, caldav::member_delta::WholeRead>> read_changed_members(db::pool::PoolHandle pool,
                                                                     const caldav::client::DavCalDavClient& client,
                                                                     std::string href, std::string calendar_id,
                                                                     std::optional<std::string> token);

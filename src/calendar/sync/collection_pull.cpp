@@ -442,6 +442,7 @@ struct Fetched {
   StagedMap staged;
   KindResult events, todos;
   std::optional<std::string> next_token;
+  bool list_next_pass = false;  // read whole with no listing tried: the next pass lists the members
 };
 
 // One REPORT for every resource of one component kind.
@@ -467,9 +468,13 @@ asio::awaitable<Fetched> fetch_kinds(db::pool::PoolHandle pool, const caldav::cl
   Fetched out;
   // A changed type reads everything: rows stored under the old type may lack the kind the new one brings.
   std::optional<ChangedMembers> changed;
+  // A changed type or a first pull reads everything without a listing; so does a refused listing, but that one would
+  // be refused again by the next pass.
+  bool listing_failed = false;
   if ((want_events || want_todos) && !type_changed) {
     auto read = co_await read_changed_members(pool, client, collection.href, id, prior_token);
-    changed = std::move(read);
+    if (read) changed = std::move(*read);
+    else listing_failed = read.error() == caldav::member_delta::WholeRead::ListingFailed;
   }
   if (changed) {
     // A token the server no longer takes is dropped at once: kept, every later pull would offer it again.
@@ -489,11 +494,23 @@ asio::awaitable<Fetched> fetch_kinds(db::pool::PoolHandle pool, const caldav::cl
     co_return out;
   }
   if (!want_events && !want_todos) co_return out;
-  // The token is read before the collection, so that a change made in between comes again next time.
-  auto token = co_await client.sync_token(collection.href);
-  out.next_token = std::move(token);
+  // No token is asked for here: some servers build the change history of every member the first time one is asked
+  // for, which would hold the first sync for as long. The next pass lists every member once (bringing the token with
+  // the ETags, so a change made in between is read then). After a refused listing the version is kept instead: the
+  // next pass would only be refused again, and an unchanged collection costs it nothing.
+  out.list_next_pass = !listing_failed;
   if (want_events) co_await read_whole_kind(client, collection.href, "VEVENT", true, out.staged, out.events);
   if (want_todos) co_await read_whole_kind(client, collection.href, "VTODO", false, out.staged, out.todos);
+  const bool read_all = out.events.state != KindResult::State::Failed && out.todos.state != KindResult::State::Failed;
+  if (read_all && out.staged.empty()) {
+    // An empty collection has no history to build: its listing costs nothing and brings the token now. A member
+    // that arrived since the read leaves the token unused, and the next pass lists again.
+    auto listed = co_await client.list_members(collection.href, std::nullopt);
+    if (listed && listed->members.empty() && listed->sync_token) {
+      out.next_token = std::move(listed->sync_token);
+      out.list_next_pass = false;
+    }
+  }
   co_return out;
 }
 
@@ -662,7 +679,6 @@ asio::awaitable<std::expected<PullCounts, std::string>> sync_one_collection(
   auto type = resolve_remote_type(full_url, collection.calendar_type, local_type);
   if (!type) co_return PullCounts{0, 0};
   const bool type_changed = local_type && *local_type != *type;
-  const bool ctag_match = local && local->ctag && collection.etag && *local->ctag == *collection.etag;
   std::optional<std::string> local_id;
   if (local) local_id = local->id;
   auto calendar_id = co_await ensure_calendar_row(local_id, pool, account_id, path, *type, collection);
@@ -676,6 +692,18 @@ asio::awaitable<std::expected<PullCounts, std::string>> sync_one_collection(
     logging::trace(kPullLog, "[Sync] collection={} is_sync=0 — REPORT skip (ctag 보류)", id);
     co_return PullCounts{0, 0};
   }
+  const caldav::sync_tokens::Collection token_row{caldav::sync_tokens::Store::Calendars, id};
+  const auto prior_token = co_await caldav::sync_tokens::recall(pool, token_row);
+  // A collection with a token is asked only what changed since it, which some servers answer for about the cost of
+  // the collection's version alone: asking for both would double an edited pass.
+  const bool by_token = prior_token && !type_changed;
+  if (!collection.etag && !by_token) {
+    // A version that cannot be read only costs the pull its shortcut: the listing below tells what changed.
+    auto version = co_await client.collection_version(collection.href);
+    if (version) collection.etag = std::move(*version);
+    else logging::info(kPullLog, "[Sync] collection={} 버전 조회 실패 — 멤버 목록으로 진행: {}", id, version.error());
+  }
+  const bool ctag_match = local && local->ctag && collection.etag && *local->ctag == *collection.etag;
   if (ctag_match && !type_changed) {
     logging::debug(kPullLog, "[Sync] collection={} ctag match, type 동일(={}) — skip", id, *type);
     co_return PullCounts{0, 0};
@@ -687,8 +715,6 @@ asio::awaitable<std::expected<PullCounts, std::string>> sync_one_collection(
   const bool want_todos = scope.todos && (type_includes_vtodo(*type) || (local_type && type_includes_vtodo(*local_type)));
   if (cancel.is_cancelled()) co_return std::unexpected(std::string(kAccountStopped));
 
-  const caldav::sync_tokens::Collection token_row{caldav::sync_tokens::Store::Calendars, id};
-  const auto prior_token = co_await caldav::sync_tokens::recall(pool, token_row);
   auto fetched = co_await fetch_kinds(pool, client, collection, id, want_events, want_todos, type_changed, prior_token);
   auto& events = fetched.events;
   auto& todos = fetched.todos;
@@ -698,8 +724,10 @@ asio::awaitable<std::expected<PullCounts, std::string>> sync_one_collection(
   auto stale = co_await delete_stale_and_log(pool, id, events, todos, tally.quarantined);
   if (!stale) co_return std::unexpected(stale.error());
 
+  const auto ctag = caldav::sync_tokens::version_to_store(collection.etag, local ? local->ctag : std::nullopt,
+                                                          fetched.next_token, fetched.list_next_pass);
   CtagCommit commit{.id = id,
-                    .ctag = collection.etag,
+                    .ctag = ctag,
                     .changed_type = type_changed ? type : std::nullopt,
                     .next_token = fetched.next_token,
                     .prior_token = prior_token,

@@ -198,7 +198,9 @@ namespace {
 asio::awaitable<std::expected<caldav::client::DiscoverListing, std::string>> discover_with_refresh(
     db::pool::PoolHandle pool, const std::string& account_id, const caldav::client::DavCredentials& creds,
     DavCalDavClient& client) {
-  auto listing = co_await client.discover_calendars_with_listing();
+  // Each synced collection is asked for its own version when its pull begins.
+  const auto versions = caldav::client::CollectionVersions::Omitted;
+  auto listing = co_await client.discover_calendars_with_listing(versions);
   if (listing) co_return listing;
   if (!caldav::client::is_unauthorized_error(listing.error())) co_return std::unexpected(listing.error());
   logging::warn(kPassLog, "[Calendar Sync] 디스커버리 401 — 토큰 갱신 후 1회 재시도: account={} err={}", account_id,
@@ -206,7 +208,7 @@ asio::awaitable<std::expected<caldav::client::DiscoverListing, std::string>> dis
   auto fresh = co_await refresh_caldav_client(pool, account_id, creds.auth);
   if (!fresh) co_return std::unexpected(listing.error());
   client = std::move(*fresh);
-  auto again = co_await client.discover_calendars_with_listing();
+  auto again = co_await client.discover_calendars_with_listing(versions);
   if (!again) co_return std::unexpected(again.error());
   co_return again;
 }

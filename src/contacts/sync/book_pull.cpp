@@ -184,25 +184,37 @@ asio::awaitable<Text<std::uint64_t>> sync_one_book(db::pool::PoolHandle pool, co
       }
     }
   }
-  // An unchanged collection costs no request at all.
+  const caldav::sync_tokens::Collection token_row{caldav::sync_tokens::Store::AddressBooks, book_id};
+  const auto prior_token = co_await caldav::sync_tokens::recall(pool, token_row);
+  // A book with a token is asked only what changed since it, which some servers answer for about the cost of the
+  // book's version alone: asking for both would double an edited pass.
+  if (!collection.etag && !prior_token) {
+    // A version that cannot be read only costs the pull its shortcut: the listing below tells what changed.
+    auto version = co_await client.collection_version(collection.href);
+    if (version) collection.etag = std::move(*version);
+    else logging::info(kPullTarget, "[contacts/sync] book={} 버전 조회 실패 — 멤버 목록으로 진행: {}", book_id, version.error());
+  }
+  // An unchanged book costs one small request, or the listing since its token.
   if (stored_ctag && collection.etag && *stored_ctag == *collection.etag) co_return std::uint64_t{0};
   if (token.is_cancelled()) co_return std::unexpected(std::string(kCancelled));
   // A book already stored is brought up to date from what changed; the whole book is the fallback.
-  const caldav::sync_tokens::Collection token_row{caldav::sync_tokens::Store::AddressBooks, book_id};
-  const auto prior_token = co_await caldav::sync_tokens::recall(pool, token_row);
   auto changed = co_await read_changed_cards(pool, client, collection.href, book_id, prior_token);
   if (changed && changed->token_refused) co_await caldav::sync_tokens::forget(pool, token_row);
+  const bool listing_failed = !changed && changed.error() == caldav::member_delta::WholeRead::ListingFailed;
   std::set<std::string> seen;
   std::optional<std::string> next_token;
+  bool list_next_pass = false;
   std::expected<std::vector<caldav::client::DavResource>, std::string> resources;
   if (changed) {
     next_token = std::move(changed->token);
     seen = std::move(changed->kept_uids);
     resources = std::move(changed->resources);
   } else {
-    // The token is read before the book, so that a change made in between comes again next time.
-    auto book_token = co_await client.sync_token(collection.href);
-    next_token = std::move(book_token);
+    // No token is asked for here: some servers build the change history of every card the first time one is asked
+    // for, which would hold the first sync for as long. The next pass lists every card once (bringing the token
+    // with the ETags, so a change made in between is read then). After a refused listing the version is kept
+    // instead: the next pass would only be refused again, and an unchanged book costs it nothing.
+    list_next_pass = !listing_failed;
     auto whole = co_await client.get_resources(collection.href);
     resources = std::move(whole);
   }
@@ -224,6 +236,15 @@ asio::awaitable<Text<std::uint64_t>> sync_one_book(db::pool::PoolHandle pool, co
     auto second = co_await caldav::client::fetch_carddav_resources_sanitized(client, collection.href);
     if (!second) co_return std::unexpected(second.error());
     resources = std::move(second);
+  }
+  if (list_next_pass && resources->empty()) {
+    // An empty book has no history to build: its listing costs nothing and brings the token now. A card that
+    // arrived since the read leaves the token unused, and the next pass lists again.
+    auto listed = co_await client.list_members(collection.href, std::nullopt);
+    if (listed && listed->members.empty() && listed->sync_token) {
+      next_token = std::move(listed->sync_token);
+      list_next_pass = false;
+    }
   }
   std::uint64_t applied = 0, unprotected = 0, failed = 0, uid_only = 0;
   std::vector<PulledCard> cards;
@@ -287,14 +308,15 @@ asio::awaitable<Text<std::uint64_t>> sync_one_book(db::pool::PoolHandle pool, co
     if (decision.kind == K::CommitForced) {
       logging::warn(kPullTarget, "[contacts/sync] book={} ctag 보류 상한({}) 도달 — 강행 커밋", book_id, decision.streak);
     }
-    auto saved = co_await storage::update_address_book_ctag(pool, book_id, collection.etag);
+    const auto version = caldav::sync_tokens::version_to_store(collection.etag, stored_ctag, next_token, list_next_pass);
+    auto saved = co_await storage::update_address_book_ctag(pool, book_id, version);
     if (!saved) co_return std::unexpected(saved.error());
     caldav::push_gate::reset_ctag_hold(hold_key);
     // The listing's token becomes the book's when every card it brought was settled; otherwise the older one stays,
     // so that the unsettled cards come again with the next change.
     const bool settled = failed == 0 && unprotected == 0 && uid_only == 0;
     const auto& kept_token = settled ? next_token : prior_token;
-    co_await caldav::sync_tokens::remember(pool, token_row, collection.etag, kept_token);
+    co_await caldav::sync_tokens::remember(pool, token_row, version, kept_token);
   } else if (decision.kind == K::HoldOpen) {
     logging::warn(kPullTarget, "[contacts/sync] book={} ctag 커밋 보류 (일시 실패 리소스 {} 건) — 서버본 미반영", book_id, failed);
   } else {

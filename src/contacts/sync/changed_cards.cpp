@@ -34,21 +34,22 @@ asio::awaitable<std::expected<StoredCards, std::string>> load_stored_cards(db::p
 
 }  // namespace
 
-asio::awaitable<std::optional<ChangedCards>> read_changed_cards(db::pool::PoolHandle pool,
+asio::awaitable<std::expected<ChangedCards, caldav::member_delta::WholeRead>> read_changed_cards(db::pool::PoolHandle pool,
                                                                 const caldav::client::DavCardDavClient& client,
                                                                 std::string href, std::string book_id,
                                                                 std::optional<std::string> token) {
   auto stored = co_await load_stored_cards(pool, book_id);
   if (!stored) {
     logging::warn(kLog, "[contacts/sync] book={} 저장 행 읽기 실패 — 전체 REPORT: {}", book_id, stored.error());
-    co_return std::nullopt;
+    co_return std::unexpected(caldav::member_delta::WholeRead::ListingFailed);
   }
-  // A first pull reads everything in one request: a listing first would only add to it.
-  if (stored->rows.empty()) co_return std::nullopt;
+  // A first pull reads everything in one request: a listing first would only add to it. A book
+  // stored empty with its token lists what arrived since.
+  if (stored->rows.empty() && !token) co_return std::unexpected(caldav::member_delta::WholeRead::NothingStored);
   std::string label = "[contacts/sync] book=" + book_id;
   auto read = co_await caldav::member_delta::read_moved_members(client, href, stored->rows, std::move(token), kLog,
                                                                std::move(label));
-  if (!read) co_return std::nullopt;
+  if (!read) co_return std::unexpected(caldav::member_delta::WholeRead::ListingFailed);
   ChangedCards out;
   out.token = std::move(read->token);
   out.token_refused = read->token_refused;

@@ -5,12 +5,14 @@
 // the whole book instead.
 #include <asio/awaitable.hpp>
 
+#include <expected>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "caldav/client/dav_clients.h"
+#include "caldav/member_delta.h"
 #include "db/pool.h"
 
 namespace brimlet::contacts::sync {
@@ -22,8 +24,8 @@ struct ChangedCards {
   bool token_refused = false;                          // the stored token is no good any more
 };
 
-// None: read the whole book (no stored card yet, or the listing or the multiget failed).
-asio::awaitable<std::optional<ChangedCards>> read_changed_cards(db::pool::PoolHandle pool,
+// Otherwise the pull reads the whole book, for the reason given.
+asio::awaitable<std::expected<ChangedCards, caldav::member_delta::WholeRead>> read_changed_cards(db::pool::PoolHandle pool,
                                                                 const caldav::client::DavCardDavClient& client,
                                                                 std::string href, std::string book_id,
                                                                 std::optional<std::string> token);

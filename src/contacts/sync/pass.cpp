@@ -114,13 +114,15 @@ asio::awaitable<Text<SyncCounts>> run_carddav_pass(db::pool::PoolHandle pool, st
     logging::warn(kPassTarget, "[contacts/sync] account={} 재-push 패스 실패 (격리, pull 계속 진행): {}", account_id, pushed.error());
   }
   bool refreshed = false;
-  auto books = co_await client->discover_address_books();
+  // Each synced book is asked for its own version when its pull begins.
+  const auto versions = caldav::client::CollectionVersions::Omitted;
+  auto books = co_await client->discover_address_books(versions);
   if (!books && caldav::client::is_unauthorized_error(books.error())) {
     refreshed = true;
     auto rebuilt = co_await refresh_carddav_client(pool, account_id, creds->base_url, *creds, transport);
     if (rebuilt) {
       client = std::move(*rebuilt);
-      auto again = co_await client->discover_address_books();
+      auto again = co_await client->discover_address_books(versions);
       books = std::move(again);
     }
   }

@@ -59,7 +59,8 @@ TEST_F(EventAttachments, InlineBytesAreTheirOwnAndOnlyTheServersPathGetsTheCrede
   auto saved = download(by_name["note.txt"]["id"], note);
   ASSERT_EQ(saved.code, 0) << saved.value.dump();
   EXPECT_EQ(read_file(note), "hello world");
-  EXPECT_TRUE(fake.journal().empty()) << "inline bytes went out as a request";
+  // The account's sync may ask the server meanwhile; no download may.
+  for (const auto& r : fake.journal()) EXPECT_NE(r.method, "GET") << "inline bytes went out as a request: " << r.path;
 
   const auto passwd = picked_save_path("passwd");
   auto refused = download(by_name["passwd"]["id"], passwd);

@@ -170,8 +170,13 @@ class CaldavPassCrash : public ::testing::Test {
 // 1,000 events, not 10,000: the kill has to land between the first and the last row write, and the rows of one
 // REPORT are written one by one, so any size past a handful shows a ctag stored too early or a row written halfway;
 // the server files a whole-calendar upload slowly (3,000 events took a minute and a half beside other work), so the
-// fixture stays small.
+// fixture stays small. The optimised build writes 1,000 rows within one slice of the pull's writes (50 ms), so
+// that the first rows it shows are all of them: there it takes more.
+#ifdef NDEBUG
+constexpr int kPulled = 5'000;
+#else
 constexpr int kPulled = 1'000;
+#endif
 
 TEST_F(CaldavPassCrash, AFirstPullKilledMidwayLeavesWholeRowsAndTheNextPassCompletesIt) {
   start_server(BRIMLET_CALDAV_CRASH_DAV_PORT);

@@ -100,7 +100,11 @@ constexpr const char* kMinutely =
     "DTSTAMP:20250101T000000Z\r\nDTSTART:20250301T000000Z\r\nDURATION:PT1M\r\nRRULE:FREQ=MINUTELY\r\n"
     "SUMMARY:Every minute\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
 
-TEST_F(CaldavProgramCrash, ADenseSeriesListsADayWholeOrSaysItCannotWhileTheProgramAnswers) {
+// A suite of its own: the fixture lives in an unnamed namespace of its header, so each file has its own class, and
+// one suite may not mix them when the files share a test program.
+class DenseSeries : public CaldavProgramCrash {};
+
+TEST_F(DenseSeries, ADenseSeriesListsADayWholeOrSaysItCannotWhileTheProgramAnswers) {
   program_env["TZ"] = "UTC";
   start_program_against_own_server(BRIMLET_CALDAV_CRASH_DAV_PORT + 24, 0, true,
                                    {{"secondly.ics", kSecondly}, {"minutely.ics", kMinutely}});

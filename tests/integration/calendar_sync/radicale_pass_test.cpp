@@ -237,18 +237,27 @@ TEST_F(CalendarSyncPass, CollectionsArriveUnsyncedUntilTheDefaultOrTheTargetsAsk
   auto third = pass();
   EXPECT_EQ(third.events, 4);
   EXPECT_FALSE(third.targets_changed);
-  EXPECT_EQ(*counted.reports - before, 1);  // only the work collection's ctag moved
+  // The work collection is read whole; the default, read whole last time, lists its members once for its token.
+  EXPECT_EQ(*counted.reports - before, 2);
   EXPECT_EQ(q("SELECT group_concat(summary || '@' || COALESCE(recurrence_id, '-'), ' | ') FROM (SELECT * FROM events "
               "WHERE calendar_id = '" + work + "' ORDER BY uid, recurrence_id)"),
             "Standup@- | Standup moved@2025-01-11T09:00:00Z | Standup late@2025-01-12T09:00:00Z | Review@-");
   EXPECT_EQ(q("SELECT COUNT(*) FROM events e JOIN events m ON m.id = e.original_event_id WHERE e.uid = 'series'"), "2");
   EXPECT_NE(q("SELECT COUNT(*) FROM instances"), "0");
 
-  // Nothing changed on the server: no REPORT at all.
-  const int settled = *counted.reports;
+  // Nothing changed on the server: the default is asked what changed since its token, the work collection lists its
+  // members for its own; after that each is asked since its token, and nothing is read.
+  const auto sorted_reads = [&] {
+    auto lines = counted.reads->take();
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  };
+  sorted_reads();
   auto fourth = pass();
   EXPECT_EQ(fourth.events, 0);
-  EXPECT_EQ(*counted.reports, settled);
+  EXPECT_EQ(sorted_reads(), (std::vector<std::string>{"sync-collection", "sync-collection since"}));
+  EXPECT_EQ(pass().events, 0);
+  EXPECT_EQ(sorted_reads(), (std::vector<std::string>{"sync-collection since", "sync-collection since"}));
 
   // Server edits, deletions and additions arrive with the next pass.
   put("work", "single.ics", vcal(vevent("single", "Review (room 2)", "20250115T130000Z", "SEQUENCE:1\r\n")));
@@ -262,8 +271,9 @@ TEST_F(CalendarSyncPass, CollectionsArriveUnsyncedUntilTheDefaultOrTheTargetsAsk
             "added=Planning single=Review (room 2)");
 }
 
-// A pass lists the calendar home once (properties and ETags in one Depth-1 request); the first pull of a collection
-// asks it once more for the token it keeps, and an unchanged pass asks nothing else.
+// A pass lists the calendar home once, without the collections' versions (some servers hash every member of every
+// collection of the home for them), and asks a synced collection without a token alone for its version. The first
+// pull takes no token: the next pass's listing brings it, and later passes ask only what changed since it.
 TEST_F(CalendarSyncPass, APassListsTheHomeOnce) {
   mkcalendar("Default", R"(<c:comp name="VEVENT"/>)");
   mkcalendar("work", R"(<c:comp name="VEVENT"/>)");
@@ -281,27 +291,55 @@ TEST_F(CalendarSyncPass, APassListsTheHomeOnce) {
   EXPECT_EQ(std::count_if(sent.begin(), sent.end(), [&](const std::string& line) {
               return line.find(prefix + "work/") != std::string::npos;
             }), 0) << ::testing::PrintToString(sent);
-  EXPECT_NE(q("SELECT dav_sync_token FROM calendars WHERE id = '" + calendar_of("Default") + "' AND dav_sync_token_ctag = ctag"),
-            "");
+  const auto token_sql = "SELECT COALESCE(dav_sync_token, '') FROM calendars WHERE id = '" + calendar_of("Default") +
+                         "' AND dav_sync_token_ctag = ctag";
+  EXPECT_EQ(q(token_sql), "<none>");
+  const int reports = *counted.reports;
   pass();
-  const auto again = counted.propfinds->take();
-  EXPECT_EQ(count(again, "depth 1 " + prefix), 1) << ::testing::PrintToString(again);
-  EXPECT_EQ(again.size(), sent.size() - 1) << ::testing::PrintToString(again);
+  EXPECT_EQ(*counted.reports - reports, 1);  // the listing that brings the token
+  EXPECT_NE(q(token_sql), "<none>");
+  EXPECT_NE(q(token_sql), "");
+  const auto second = counted.propfinds->take();
+  EXPECT_EQ(count(second, "depth 1 " + prefix), 1) << ::testing::PrintToString(second);
+  EXPECT_EQ(count(second, "depth 0 " + prefix + "Default/"), 1) << ::testing::PrintToString(second);
+  pass();
+  EXPECT_EQ(*counted.reports - reports, 2);
+  const auto third = counted.propfinds->take();
+  EXPECT_EQ(count(third, "depth 1 " + prefix), 1) << ::testing::PrintToString(third);
+  EXPECT_EQ(count(third, "depth 0 " + prefix + "Default/"), 0) << ::testing::PrintToString(third);
+  EXPECT_EQ(third.size(), second.size() - 1) << ::testing::PrintToString(third);
 }
 
-TEST_F(CalendarSyncPass, AReportCutMidBodyDeletesNothingAndHoldsTheCtag) {
+// An empty collection has no history a server must build: its first pull takes the token at once, and what
+// arrives later is read since it.
+TEST_F(CalendarSyncPass, AnEmptyCollectionTakesItsTokenAtItsFirstPull) {
+  mkcalendar("Default", R"(<c:comp name="VEVENT"/>)");
+  counted.reads->take();
+  pass();
+  EXPECT_EQ(counted.reads->take(), (std::vector<std::string>{"calendar-query VEVENT", "sync-collection"}));
+  EXPECT_NE(q("SELECT COALESCE(dav_sync_token, '') FROM calendars WHERE id = '" + calendar_of("Default") +
+              "' AND dav_sync_token_ctag = ctag"), "<none>");
+  put("Default", "lunch.ics", vcal(vevent("lunch", "Lunch", "20250116T120000Z")));
+  EXPECT_EQ(pass().events, 1);
+  EXPECT_EQ(counted.reads->take(), (std::vector<std::string>{"sync-collection since", "multiget lunch.ics"}));
+  EXPECT_EQ(q("SELECT summary FROM events WHERE calendar_id = '" + calendar_of("Default") + "'"), "Lunch");
+}
+
+TEST_F(CalendarSyncPass, AReportCutMidBodyDeletesNothingAndHoldsTheVersion) {
   mkcalendar("Default", R"(<c:comp name="VEVENT"/>)");
   put("Default", "a.ics", vcal(vevent("a", "First", "20250110T090000Z")));
   put("Default", "b.ics", vcal(vevent("b", "Second", "20250111T090000Z",
                                       "ATTACH;FMTTYPE=text/plain;FILENAME=b.txt;MANAGED-ID=m1:/att/b.txt\r\n")));
   pass();
+  pass();  // lists the members and stores the token
   const auto def = calendar_of("Default");
   ASSERT_EQ(q("SELECT COUNT(*) FROM events WHERE calendar_id = '" + def + "'"), "2");
   // A server path of an attachment is stored under the account's server.
   EXPECT_EQ(q("SELECT url || ' ' || filename || ' ' || managed_id FROM event_attachments"),
             *base + "/att/b.txt b.txt m1");
-  const auto ctag = q("SELECT ctag FROM calendars WHERE id = '" + def + "'");
-  ASSERT_NE(ctag, "<none>");
+  const auto version_sql = "SELECT ctag || ' ' || dav_sync_token FROM calendars WHERE id = '" + def + "'";
+  const auto version = q(version_sql);
+  ASSERT_NE(version, "");
 
   auto gone = run(web().delete_force(*base + prefix + "Default/a.ics"));
   ASSERT_TRUE(gone) << gone.error();
@@ -313,13 +351,13 @@ TEST_F(CalendarSyncPass, AReportCutMidBodyDeletesNothingAndHoldsTheCtag) {
   EXPECT_TRUE(cut.error().starts_with("error.network.caldav_partial_sync_failed: 1 ")) << cut.error();
   EXPECT_EQ(q("SELECT group_concat(uid, ',') FROM (SELECT uid FROM events WHERE calendar_id = '" + def + "' ORDER BY uid)"),
             "a,b");
-  EXPECT_EQ(q("SELECT ctag FROM calendars WHERE id = '" + def + "'"), ctag);
+  EXPECT_EQ(q(version_sql), version);
 
   // The whole answer comes through again: the collection converges.
   *counted.cut = false;
   pass();
   EXPECT_EQ(q("SELECT group_concat(uid, ',') FROM events WHERE calendar_id = '" + def + "'"), "b");
-  EXPECT_NE(q("SELECT ctag FROM calendars WHERE id = '" + def + "'"), ctag);
+  EXPECT_NE(q(version_sql), version);
 }
 
 // A local edit saved the way the event commands save one: dirty, its ETag moved aside.
@@ -389,6 +427,7 @@ struct ChangeCase {
   bool refuse_sync, refuse_listing;
   std::vector<std::string> reads;  // of the pass after the server's changes
   std::int64_t events, todos;      // rows that pass wrote
+  bool token;                      // that pass left a token for the next
 };
 
 void PrintTo(const ChangeCase& c, std::ostream* os) { *os << c.name; }
@@ -396,7 +435,8 @@ void PrintTo(const ChangeCase& c, std::ostream* os) { *os << c.name; }
 class ServerListings : public ChangedMembers, public ::testing::WithParamInterface<ChangeCase> {};
 
 // The pass after server edits reads what changed, however the server lists its members, and the store ends as a
-// whole read leaves it: the same rows, the same deletion, an untouched series kept whole.
+// whole read leaves it: the same rows, the same deletion, an untouched series kept whole. The first pull reads whole
+// and takes no token; the next pass's listing takes it, and reads what changed in between.
 TEST_P(ServerListings, ServerChangesAreReadByMultigetWhateverListingTheServerOffers) {
   const auto& c = GetParam();
   seed();
@@ -414,22 +454,24 @@ TEST_P(ServerListings, ServerChangesAreReadByMultigetWhateverListingTheServerOff
   EXPECT_EQ(second.todos, c.todos);
   EXPECT_EQ(stored_events(), kChangedEvents);
   EXPECT_EQ(stored_todos(), kChangedTodos);
+  EXPECT_EQ(q("SELECT COUNT(*) FROM calendars WHERE id = '" + calendar_of("Default") +
+              "' AND dav_sync_token IS NOT NULL AND dav_sync_token_ctag = ctag"),
+            c.token ? "1" : "0");
 
-  // Nothing changed: no member read at all.
+  // Nothing changed: only what changed since the token is asked for, or nothing where the version stands alone.
   pass();
-  EXPECT_EQ(reads().take(), std::vector<std::string>{});
+  EXPECT_EQ(reads().take(), c.token ? std::vector<std::string>{"sync-collection since"} : std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Radicale, ServerListings,
     ::testing::Values(
-        ChangeCase{"SyncReport", false, false, {"sync-collection since", "multiget b.ics e.ics t.ics"}, 2, 1},
+        ChangeCase{"SyncReport", false, false, {"sync-collection", "multiget b.ics e.ics t.ics"}, 2, 1, true},
         ChangeCase{"NoSyncReportPropfindEtags", true, false,
-                   {"sync-collection since", "sync-collection", "propfind members", "multiget b.ics e.ics t.ics"}, 2, 1},
+                   {"sync-collection", "propfind members", "multiget b.ics e.ics t.ics"}, 2, 1, false},
         ChangeCase{"NoListingWholeCollection", true, true,
-                   {"sync-collection since", "sync-collection", "propfind members", "calendar-query VEVENT",
-                    "calendar-query VTODO"},
-                   6, 1}),
+                   {"sync-collection", "propfind members", "calendar-query VEVENT", "calendar-query VTODO"}, 6, 1,
+                   false}),
     [](const ::testing::TestParamInfo<ChangeCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ChangedMembers, TheNextChangeIsReadSinceTheTokenTheLastPassLeft) {
@@ -453,6 +495,7 @@ TEST_F(ChangedMembers, TheNextChangeIsReadSinceTheTokenTheLastPassLeft) {
 TEST_F(ChangedMembers, TheTokenOutlivesARestartAndOneTheServerForgotFallsBackToTheEtags) {
   seed();
   pass();
+  pass();  // the listing that brings the token
   const auto def = calendar_of("Default");
   const std::string token_sql = "SELECT dav_sync_token FROM calendars WHERE id = '" + def + "' AND dav_sync_token_ctag = ctag";
   const auto first_token = q(token_sql);
@@ -499,7 +542,7 @@ TEST_F(ChangedMembers, AnUnsentLocalEditIsOfferedTheServerCopyAsAWholeReadWould)
   put("Default", "a.ics", vcal(vevent("a", "Alpha again", "20250110T090000Z", "SEQUENCE:1\r\n")));
   reads().take();
   pass();
-  EXPECT_EQ(reads().take(), (std::vector<std::string>{"sync-collection since", "multiget a.ics d.ics"}));
+  EXPECT_EQ(reads().take(), (std::vector<std::string>{"sync-collection", "multiget a.ics d.ics"}));
   EXPECT_EQ(q("SELECT summary || ':' || dirty FROM events WHERE uid = 'd'"), "Delta edited here:1");
   *counted.fail_puts = false;
 }
@@ -685,7 +728,8 @@ TEST_F(CalendarSyncPass, TodosArriveFollowTheServerAndALocalEditIsPushed) {
             "odd=Odd|-|needs-action|0|0|1|" + prefix + "Default/odd.ics "
             "pay=Pay rent|2025-02-01|needs-action|1|0|1|" + prefix + "Default/pay.ics");
 
-  // Server edits and deletions of todos arrive next pass; an unchanged collection costs no REPORT.
+  // Server edits and deletions of todos arrive next pass; after it an unchanged collection is asked only what changed
+  // since its token, and nothing is read.
   put("Default", "pay.ics", vcal(vtodo("pay", "Pay rent (done)", "STATUS:COMPLETED\r\nCOMPLETED:20250105T100000Z\r\n")));
   auto gone = run(web().delete_force(*base + prefix + "Default/call.ics"));
   ASSERT_TRUE(gone) << gone.error();
@@ -694,9 +738,9 @@ TEST_F(CalendarSyncPass, TodosArriveFollowTheServerAndALocalEditIsPushed) {
   EXPECT_EQ(q("SELECT group_concat(uid || '=' || summary || '|' || status || '|' || COALESCE(completed, '-'), ' ') FROM "
               "(SELECT * FROM todos WHERE calendar_id = '" + def + "' ORDER BY uid)"),
             "odd=Odd|needs-action|- pay=Pay rent (done)|completed|2025-01-05T10:00:00Z");
-  const int settled = *counted.reports;
+  counted.reads->take();
   pass();
-  EXPECT_EQ(*counted.reports, settled);
+  EXPECT_EQ(counted.reads->take(), std::vector<std::string>{"sync-collection since"});
 
   // A local edit reaches the server, and the pass after it finds the row converged.
   auto saved = run([](db::pool::PoolHandle p, std::string cal, std::string url,
@@ -731,6 +775,7 @@ TEST_F(CalendarSyncPass, ATaskListsTodosArriveAndTheRepairBringsBackWhatAnEarlie
   EXPECT_EQ(first.todos, 2);
   EXPECT_EQ(q("SELECT calendar_type || ' ' || is_sync FROM calendars WHERE id = '" + calendar_of("tasks") + "'"),
             "todo 1");
+  pass();  // lists the members and stores the version with the token
 
   // An earlier build stored the ctag without the todos: the collection looked settled and nothing came.
   test::exec(pool, "DELETE FROM todos");

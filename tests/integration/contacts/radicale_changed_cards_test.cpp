@@ -148,18 +148,19 @@ TEST_P(ChangedCards, ServerChangesAreReadByMultigetWhateverListingTheServerOffer
   EXPECT_EQ(reads->take(), c.reads);
   EXPECT_EQ(stored(), "a=Person a b=Person b (moved) d=Person d e=Person e");
 
-  // Nothing changed: the CTag spares every request.
+  // Nothing changed: the CTag spares every request. The first pull took no token (some servers build the history
+  // of every card for it); the listing of the second brought it, and the changes made in between.
   EXPECT_EQ(pull(), 0u);
   EXPECT_EQ(reads->take(), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Radicale, ChangedCards,
-    ::testing::Values(ChangedBookCase{"SyncReport", false, false, {"sync-collection since", "multiget b.vcf e.vcf"}, 2},
+    ::testing::Values(ChangedBookCase{"SyncReport", false, false, {"sync-collection", "multiget b.vcf e.vcf"}, 2},
                       ChangedBookCase{"NoSyncReportPropfindEtags", true, false,
-                               {"sync-collection since", "sync-collection", "propfind members", "multiget b.vcf e.vcf"}, 2},
+                               {"sync-collection", "propfind members", "multiget b.vcf e.vcf"}, 2},
                       ChangedBookCase{"NoListingWholeBook", true, true,
-                               {"sync-collection since", "sync-collection", "propfind members", "addressbook-query"}, 4}),
+                               {"sync-collection", "propfind members", "addressbook-query"}, 4}),
     [](const ::testing::TestParamInfo<ChangedBookCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

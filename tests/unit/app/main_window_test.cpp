@@ -5,15 +5,20 @@
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
+#include <memory>
 
 #include "app/setup.h"
 #include "app/shell.h"
+#include "rt/runtime.h"
 #include "unit/db/db_test_support.h"
 
 namespace brimlet {
 namespace {
 
 TEST(MainWindowFromItsDefinition, NoWindowBeforeTheHookThenMainAsDefined) {
+  // The pool's work runs on the process runtime, which the program builds before its windows; run alone, this test
+  // must build it too.
+  if (!rt::has_process_runtime()) rt::install_process_runtime(std::make_unique<rt::Runtime>(2));
   asio::io_context io;
   app::Shell shell(io);
   platform::AppHandle& handle = shell.app();

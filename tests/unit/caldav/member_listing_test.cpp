@@ -60,13 +60,6 @@ TEST(MemberListing, ABrokenOrCutShortListingIsAnError) {
   EXPECT_NE(cut.error().find("507"), std::string::npos);
 }
 
-TEST(MemberListing, TheTokenOfADepthZeroPropfind) {
-  EXPECT_EQ(client::parse_sync_token(R"(<multistatus xmlns="DAV:"><response><href>/c/</href><propstat><prop><sync-token>tok-1</sync-token></prop><status>HTTP/1.1 200 OK</status></propstat></response></multistatus>)"),
-            "tok-1");
-  EXPECT_EQ(client::parse_sync_token(R"(<multistatus xmlns="DAV:"><response><href>/c/</href><propstat><prop><sync-token/></prop><status>HTTP/1.1 404 Not Found</status></propstat></response></multistatus>)"),
-            std::nullopt);
-}
-
 TEST(MemberListing, RequestBodiesEscapeWhatTheyCarry) {
   EXPECT_EQ(client::sync_collection_body(std::string("a<&b")),
             "<D:sync-collection xmlns:D=\"DAV:\"><D:sync-token>a&lt;&amp;b</D:sync-token><D:sync-level>1</D:sync-level>"

@@ -68,9 +68,11 @@ class CardDavBookPull : public test::ContactsStoreTest {
 
   asio::awaitable<std::expected<Response, TransportError>> serve(Request request) {
     const std::string key = request.method + " " + request.url;
-    // This server keeps no sync tokens: it refuses the sync report, as such servers do.
+    // This server keeps no sync tokens and lists no members: it refuses the sync report and the members' PROPFIND,
+    // as some servers do, so that every pull after the first reads the book whole.
     if (request.body && request.body->find("sync-collection") != std::string::npos)
       co_return Response::canned(501, {}, "");
+    if (request.body == caldav::client::member_etags_propfind_body()) co_return Response::canned(403, {}, "");
     if (request.method == "REPORT") reports.push_back(request.body.value_or(""));
     Answer answer{404, ""};
     // Every step of the connection ladder finds the principal at once.
@@ -145,13 +147,15 @@ TEST_F(CardDavBookPull, AServerErrorOnTheFilteredQueryIsAskedOnceMoreWithoutTheF
     std::size_t reports;
     const char* error_start;  // null when the pull succeeds
     const char* ctag;         // a new one for each pull that succeeds, so that it asks again
+    const char* stored_ctag;  // after a success
   };
   const std::vector<Case> cases{
       // The failures first: they must leave the book's CTag unstored.
-      {"500 twice", {{500, ""}}, 2, "error.network.request_failed: REPORT HTTP 500", "ctag-1"},
-      {"404 is no server error", {{404, ""}}, 1, "error.network.request_failed: ", "ctag-1"},
-      {"500 then the cards", {{500, "filter not supported"}, {207, book_of(3)}}, 2, nullptr, "ctag-1"},
-      {"503 then the cards", {{503, ""}, {207, book_of(3)}}, 2, nullptr, "ctag-2"},
+      {"500 twice", {{500, ""}}, 2, "error.network.request_failed: REPORT HTTP 500", "ctag-1", nullptr},
+      {"404 is no server error", {{404, ""}}, 1, "error.network.request_failed: ", "ctag-1", nullptr},
+      // A first read stores no version: the next pull lists the members (refused here) before it trusts one.
+      {"500 then the cards", {{500, "filter not supported"}, {207, book_of(3)}}, 2, nullptr, "ctag-1", ""},
+      {"503 then the cards", {{503, ""}, {207, book_of(3)}}, 2, nullptr, "ctag-2", "ctag-2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -174,7 +178,8 @@ TEST_F(CardDavBookPull, AServerErrorOnTheFilteredQueryIsAskedOnceMoreWithoutTheF
                 "d.raw_contact_id = c.id"),
               "card-0|Person 0|\"e0\"|person0@example.org,card-1|Person 1|\"e1\"|person1@example.org,"
               "card-2|Person 2|\"e2\"|person2@example.org");
-    EXPECT_EQ(q("SELECT ctag FROM address_books WHERE account_id = 'acc' AND url = '/ab/u1/'"), c.ctag);
+    EXPECT_EQ(q("SELECT COALESCE(ctag, '') FROM address_books WHERE account_id = 'acc' AND url = '/ab/u1/'"),
+              c.stored_ctag);
   }
 }
 
@@ -221,17 +226,22 @@ TEST_F(CardDavBookPull, ABookWhoseCtagIsUnchangedIsNotAskedFor) {
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(*first, 1u);
   ASSERT_EQ(reports.size(), 1u);
+  // The first read stores no version; the next pull's listing is refused, so it reads the book whole once more and
+  // stores the version then.
+  auto listed = pull("ctag-1");
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ(reports.size(), 2u);
   const std::string rows = q("SELECT group_concat(id || updated_at) FROM raw_contacts");
 
   auto unchanged = pull("ctag-1");
   ASSERT_TRUE(unchanged) << unchanged.error();
   EXPECT_EQ(*unchanged, 0u);
-  EXPECT_EQ(reports.size(), 1u) << "no REPORT for an unchanged book";
+  EXPECT_EQ(reports.size(), 2u) << "no REPORT for an unchanged book";
   EXPECT_EQ(q("SELECT group_concat(id || updated_at) FROM raw_contacts"), rows);
 
   auto changed = pull("ctag-2");
   ASSERT_TRUE(changed) << changed.error();
-  EXPECT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports.size(), 3u);
   EXPECT_EQ(q("SELECT ctag FROM address_books WHERE account_id = 'acc' AND url = '/ab/u1/'"), "ctag-2");
 }
 
