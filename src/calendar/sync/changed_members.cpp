@@ -38,10 +38,9 @@ asio::awaitable<std::expected<StoredRows, std::string>> load_stored_rows(db::poo
 
 }  // namespace
 
-asio::awaitable<std::expected<ChangedMembers, caldav::member_delta::WholeRead>> read_changed_members(db::pool::PoolHandle pool,
-                                                                    const caldav::client::DavCalDavClient& client,
-                                                                    std::string href, std::string calendar_id,
-                                                                    std::optional<std::string> token) {
+asio::awaitable<std::expected<ChangedMembers, caldav::member_delta::WholeRead>> read_changed_members(
+    db::pool::PoolHandle pool, const caldav::client::DavCalDavClient& client, std::string href, std::string calendar_id,
+    std::optional<std::string> token) {
   auto stored = co_await load_stored_rows(pool, calendar_id);
   if (!stored) {
     logging::warn(kLog, "[Sync] collection={} 저장 행 읽기 실패 — 전체 REPORT: {}", calendar_id, stored.error());

@@ -25,9 +25,8 @@ struct ChangedMembers {
 };
 
 // Otherwise the pull reads the whole collection, for the reason given.
-asio::awaitable<std::expected<ChangedMembers, caldav::member_delta::WholeRead>> read_changed_members(db::pool::PoolHandle pool,
-                                                                    const caldav::client::DavCalDavClient& client,
-                                                                    std::string href, std::string calendar_id,
-                                                                    std::optional<std::string> token);
+asio::awaitable<std::expected<ChangedMembers, caldav::member_delta::WholeRead>> read_changed_members(
+    db::pool::PoolHandle pool, const caldav::client::DavCalDavClient& client, std::string href, std::string calendar_id,
+    std::optional<std::string> token);
 
 }  // namespace brimlet::calendar::sync::collection_pull

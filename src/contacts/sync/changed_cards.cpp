@@ -34,10 +34,9 @@ asio::awaitable<std::expected<StoredCards, std::string>> load_stored_cards(db::p
 
 }  // namespace
 
-asio::awaitable<std::expected<ChangedCards, caldav::member_delta::WholeRead>> read_changed_cards(db::pool::PoolHandle pool,
-                                                                const caldav::client::DavCardDavClient& client,
-                                                                std::string href, std::string book_id,
-                                                                std::optional<std::string> token) {
+asio::awaitable<std::expected<ChangedCards, caldav::member_delta::WholeRead>> read_changed_cards(
+    db::pool::PoolHandle pool, const caldav::client::DavCardDavClient& client, std::string href, std::string book_id,
+    std::optional<std::string> token) {
   auto stored = co_await load_stored_cards(pool, book_id);
   if (!stored) {
     logging::warn(kLog, "[contacts/sync] book={} 저장 행 읽기 실패 — 전체 REPORT: {}", book_id, stored.error());

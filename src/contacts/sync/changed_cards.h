@@ -25,9 +25,8 @@ struct ChangedCards {
 };
 
 // Otherwise the pull reads the whole book, for the reason given.
-asio::awaitable<std::expected<ChangedCards, caldav::member_delta::WholeRead>> read_changed_cards(db::pool::PoolHandle pool,
-                                                                const caldav::client::DavCardDavClient& client,
-                                                                std::string href, std::string book_id,
-                                                                std::optional<std::string> token);
+asio::awaitable<std::expected<ChangedCards, caldav::member_delta::WholeRead>> read_changed_cards(
+    db::pool::PoolHandle pool, const caldav::client::DavCardDavClient& client, std::string href, std::string book_id,
+    std::optional<std::string> token);
 
 }  // namespace brimlet::contacts::sync
