@@ -209,5 +209,46 @@ TEST_F(GmailSyncFake, RefusedTokensAndAFailingServer) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE account_id = 'gacc' AND remote_id = 'm0'"), 0);
 }
 
+// The first window's listing of ids, then a history pass, against a server whose pages never end: the same token
+// again, or a new one on every page. Each pass fails promptly, commits no cursor and stores nothing of it; the next
+// pass against the healed server completes.
+TEST_F(GmailSyncFake, AListingThatNeverEndsFailsThePassPromptly) {
+  mailbox(3);
+  struct Listing {
+    const char* name;
+    const char* path;
+    const char* page;  // around "{token}"
+  };
+  const Listing listings[] = {
+      {"messages", "/google/gmail/v1/users/me/messages",
+       R"({"messages":[{"id":"m0","threadId":"m0"}],"nextPageToken":"{token}"})"},
+      {"history", kHistoryPath, R"({"history":[],"historyId":"5000","nextPageToken":"{token}"})"},
+  };
+  for (const auto& listing : listings) {
+    for (const bool flood : {false, true}) {
+      SCOPED_TRACE(std::string(listing.name) + (flood ? ": a new token on every page" : ": the same token again"));
+      const std::string before = cursor();
+      const long long messages = count("SELECT COUNT(*) FROM messages WHERE account_id = 'gacc'");
+      std::string page = listing.page;
+      page.replace(page.find("{token}"), 7, flood ? "p{n}" : "again");
+      fake().script(brimlet::testing::FakeMatch{.method = "GET", .path = listing.path},
+                    {{.status = 200, .headers = {{"Content-Type", "application/json"}}, .body = page,
+                      .numbered = flood, .times = 0}});
+      const auto began = std::chrono::steady_clock::now();
+      auto failed = pass();
+      EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+      ASSERT_FALSE(failed);
+      EXPECT_NE(failed.error().text().find(flood ? "more than" : "page token repeated"), std::string::npos)
+          << failed.error().text();
+      EXPECT_EQ(cursor(), before);
+      EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE account_id = 'gacc'"), messages);
+      fake().clear_scripts();
+    }
+    auto healed = pass();
+    ASSERT_TRUE(healed) << healed.error().text();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE account_id = 'gacc'"), 3);
+  }
+}
+
 }  // namespace
 }  // namespace brimlet::sync::gmail_provider
