@@ -148,6 +148,24 @@ class GoogleReadsIpc : public GmailProgram {
     EXPECT_EQ(stored(), before_data);
   }
 
+  // The call's answer, which came within 5 s while every greeting meanwhile was answered within 100 ms.
+  template <typename Call>
+  Called promptly(Call&& run) {
+    GreetingSampler greetings(*sandbox);
+    const auto began = Clock::now();
+    Called answer = run();
+    const auto took = Clock::now() - began;
+    greetings.stop();
+    EXPECT_LT(took, 5s);
+    EXPECT_GT(greetings.samples(), 0);
+    EXPECT_LT(greetings.slowest_ms(), 100) << "a greeting waited behind the listing";
+    return answer;
+  }
+  std::string mail_cursor() {
+    return q("SELECT COALESCE((SELECT value FROM settings WHERE scope = 'account:" + account +
+             "' AND key = 'gmailHistoryId'), '')");
+  }
+
   std::string account;
 };
 
@@ -183,17 +201,33 @@ TEST_F(GoogleReadsIpc, AListingThatNeverEndsEndsPromptlyWhileTheProgramAnswers) 
       const std::size_t before_events = pull_failures(read.reader);
       const std::string page = page_of(read, email);
       fake.script(read.where, {json_answer(with_token(page, flood ? "p{n}" : "again"), flood)});
-      GreetingSampler greetings(*sandbox);
-      const auto began = Clock::now();
-      auto refused = sync(read.reader);
-      const auto took = Clock::now() - began;
-      greetings.stop();
-      EXPECT_LT(took, 5s);
-      EXPECT_GT(greetings.samples(), 0);
-      EXPECT_LT(greetings.slowest_ms(), 100) << "a greeting waited behind the listing";
+      auto refused = promptly([&] { return sync(read.reader); });
       EXPECT_NE(refused.value.value("detail", "").find("page"), std::string::npos) << refused.value.dump();
       expect_refused_and_healed(read.reader, refused, before_data, before_token, before_events);
     }
+  }
+}
+
+// The mail's history pass through the same program: the manual sync answers with its keyed failure and keeps the
+// account's history cursor.
+TEST_F(GoogleReadsIpc, AMailHistoryThatNeverEndsEndsTheMailSyncPromptly) {
+  auto first = call(*sandbox, "sync_account_progressive", {{"accountId", account}});
+  ASSERT_EQ(first.code, 0) << first.value.dump();
+  const std::string cursor = mail_cursor();
+  ASSERT_FALSE(cursor.empty());
+  for (const bool flood : {false, true}) {
+    SCOPED_TRACE(flood ? "a new token on every page" : "the same token again");
+    const std::string page = R"({"history":[],"historyId":"10","nextPageToken":"{token}"})";
+    fake.script(FakeMatch{.method = "GET", .path = "/google/gmail/v1/users/me/history"},
+                {json_answer(with_token(page, flood ? "p{n}" : "again"), flood)});
+    auto refused = promptly([&] { return call(*sandbox, "sync_account_progressive", {{"accountId", account}}); });
+    EXPECT_NE(refused.code, 0) << refused.value.dump();
+    EXPECT_EQ(refused.value.value("message", ""), "error.sync.imap_sync_failed") << refused.value.dump();
+    EXPECT_NE(refused.value.value("detail", "").find("page"), std::string::npos) << refused.value.dump();
+    EXPECT_EQ(mail_cursor(), cursor);
+    fake.clear_scripts();
+    auto healed = call(*sandbox, "sync_account_progressive", {{"accountId", account}});
+    EXPECT_EQ(healed.code, 0) << healed.value.dump();
   }
 }
 
