@@ -89,7 +89,8 @@ class GoogleReadsIpc : public GmailProgram {
                   {"calendars", {{{"id", email}, {"summary", email}, {"accessRole", "owner"}, {"primary", true}}}},
                   {"events", {{email, events}}}});
     fake.control("POST", "/__fake/gtasks/seed",
-                 {{"email", email}, {"lists", {{{"id", "L1"}, {"title", "Mine"}, {"tasks", {{{"id", "t1"}, {"title", "Call"}}}}}}}});
+                 {{"email", email},
+                  {"lists", {{{"id", "L1"}, {"title", "Mine"}, {"tasks", {{{"id", "t1"}, {"title", "Call"}}}}}}}});
     fake.control("POST", "/__fake/people",
                  {{"email", email}, {"count", 3}, {"groups", {{{"name", "Team"}, {"members", {0, 1}}}}}});
     launch();
