@@ -250,35 +250,33 @@ TEST_F(GoogleReadsIpc, AnAnswerThatCannotBeTakenFailsTheReadAndKeepsWhatWasStore
 // The mail's history pass through the same program, against a listing that never ends and answers that cannot be
 // taken: the manual sync answers with its keyed failure and keeps the account's history cursor.
 TEST_F(GoogleReadsIpc, AMailHistoryThatNeverEndsOrCannotBeTakenFailsTheMailSync) {
-  auto first = call(*sandbox, "sync_account_progressive", {{"accountId", account}});
+  const FakeMatch history{.method = "GET", .path = "/google/gmail/v1/users/me/history"};
+  const auto mail_sync = [&] { return call(*sandbox, "sync_account_progressive", {{"accountId", account}}); };
+  auto first = mail_sync();
   ASSERT_EQ(first.code, 0) << first.value.dump();
   const std::string cursor = mail_cursor();
   ASSERT_FALSE(cursor.empty());
+  const auto expect_refused_and_healed = [&](const Called& refused, const char* in_detail) {
+    EXPECT_NE(refused.code, 0) << refused.value.dump();
+    EXPECT_EQ(refused.value.value("message", ""), "error.sync.imap_sync_failed") << refused.value.dump();
+    const std::string detail = refused.value.value("detail", "");
+    EXPECT_NE(detail.find(in_detail), std::string::npos) << refused.value.dump();
+    EXPECT_EQ(detail.find("json.exception"), std::string::npos) << refused.value.dump();
+    EXPECT_EQ(mail_cursor(), cursor);
+    fake.clear_scripts();
+    auto healed = mail_sync();
+    EXPECT_EQ(healed.code, 0) << healed.value.dump();
+  };
   for (const bool flood : {false, true}) {
     SCOPED_TRACE(flood ? "a new token on every page" : "the same token again");
     const std::string page = R"({"history":[],"historyId":"10","nextPageToken":"{token}"})";
-    fake.script(FakeMatch{.method = "GET", .path = "/google/gmail/v1/users/me/history"},
-                {json_answer(with_token(page, flood ? "p{n}" : "again"), flood)});
-    auto refused = promptly([&] { return call(*sandbox, "sync_account_progressive", {{"accountId", account}}); });
-    EXPECT_NE(refused.code, 0) << refused.value.dump();
-    EXPECT_EQ(refused.value.value("message", ""), "error.sync.imap_sync_failed") << refused.value.dump();
-    EXPECT_NE(refused.value.value("detail", "").find("page"), std::string::npos) << refused.value.dump();
-    EXPECT_EQ(mail_cursor(), cursor);
-    fake.clear_scripts();
-    auto healed = call(*sandbox, "sync_account_progressive", {{"accountId", account}});
-    EXPECT_EQ(healed.code, 0) << healed.value.dump();
+    fake.script(history, {json_answer(with_token(page, flood ? "p{n}" : "again"), flood)});
+    expect_refused_and_healed(promptly(mail_sync), "page");
   }
   for (auto& hostile : hostile_answers(R"({"history":[],"historyId":"10"})", "history")) {
     SCOPED_TRACE(hostile.name);
-    fake.script(FakeMatch{.method = "GET", .path = "/google/gmail/v1/users/me/history"}, {hostile.answer});
-    auto refused = call(*sandbox, "sync_account_progressive", {{"accountId", account}});
-    EXPECT_NE(refused.code, 0) << refused.value.dump();
-    EXPECT_EQ(refused.value.value("message", ""), "error.sync.imap_sync_failed") << refused.value.dump();
-    EXPECT_EQ(refused.value.value("detail", "").find("json.exception"), std::string::npos) << refused.value.dump();
-    EXPECT_EQ(mail_cursor(), cursor);
-    fake.clear_scripts();
-    auto healed = call(*sandbox, "sync_account_progressive", {{"accountId", account}});
-    EXPECT_EQ(healed.code, 0) << healed.value.dump();
+    fake.script(history, {hostile.answer});
+    expect_refused_and_healed(mail_sync(), "gmail");
   }
 }
 
