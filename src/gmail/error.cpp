@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ascii/ascii.h"
+#include "json_input/json_input.h"
 
 namespace brimlet::gmail {
 namespace {
@@ -76,6 +77,17 @@ std::optional<std::chrono::milliseconds> GmailError::retry_after() const {
   return std::chrono::milliseconds(static_cast<std::int64_t>(v));
 }
 
+std::string GmailError::failure_text() const {
+  switch (kind_) {
+    case Kind::parse: return "error.network.response_parse_failed: " + message_;
+    case Kind::http:
+    case Kind::transport: return "error.network.request_failed: " + payload();
+    case Kind::cancelled: return message_;
+    default: break;
+  }
+  return display();
+}
+
 sync::provider::SyncError GmailError::to_sync_error() const {
   using sync::provider::SyncError;
   switch (kind_) {
@@ -113,7 +125,7 @@ error::IpcError GmailError::to_ipc_error() const {
 }
 
 GoogleDenial google_denial(std::string_view body) {
-  const auto doc = nlohmann::json::parse(body, nullptr, false);
+  const auto doc = json_input::parse_or_discarded(body);
   if (doc.is_discarded() || !doc.is_object()) return GoogleDenial::none;
   auto err = doc.find("error");
   if (err == doc.end() || !err->is_object()) return GoogleDenial::none;

@@ -42,6 +42,11 @@ class GmailError {
   // The server's delay carried in a rate-limited message ("<status>: [retry_after=<ms>ms] ...").
   std::optional<std::chrono::milliseconds> retry_after() const;
 
+  // The text a Google pass ends with: an answer that cannot be taken keyed "error.network.response_parse_failed", a
+  // request that failed or was refused "error.network.request_failed" (both answered as network failures, the
+  // server's and not the program's), a cancellation its message, every other kind its display text.
+  std::string failure_text() const;
+
   sync::provider::SyncError to_sync_error() const;
   error::IpcError to_ipc_error() const;
 

@@ -51,12 +51,25 @@ std::string too_deep_text(std::size_t max_depth) {
   return "nested deeper than " + std::to_string(max_depth) + " levels";
 }
 
+std::string not_json_text(const std::exception& e) {
+  // The reason in the program's words: the library's own text names its exception class and id, which means
+  // nothing to a reader of an error answer.
+  if (const auto* parse_error = dynamic_cast<const nlohmann::json::parse_error*>(&e))
+    return "not JSON: syntax error at byte " + std::to_string(parse_error->byte);
+  std::string_view what = e.what();
+  if (what.starts_with("[json.exception.")) {
+    const auto close = what.find("] ");
+    if (close != std::string_view::npos) what.remove_prefix(close + 2);
+  }
+  return "not JSON: " + std::string(what);
+}
+
 std::expected<nlohmann::json, std::string> parse(std::string_view text) {
   if (nests_deeper_than(text)) return std::unexpected(too_deep_text());
   try {
     return nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(std::string("not JSON: ") + e.what());
+    return std::unexpected(not_json_text(e));
   }
 }
 
@@ -144,7 +157,7 @@ std::expected<nlohmann::json, std::string> parse_noting_repeats(std::string_view
     repeated = std::move(watch.repeated);
     return value;
   } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(std::string("not JSON: ") + e.what());
+    return std::unexpected(not_json_text(e));
   }
 }
 

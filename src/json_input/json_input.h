@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <expected>
 #include <optional>
 #include <string>
@@ -23,6 +24,9 @@ bool nests_deeper_than(std::string_view text, std::size_t max_depth = kMaxDepth)
 
 // The reason a text was refused, as it reads in an error answer or a log line.
 std::string too_deep_text(std::size_t max_depth = kMaxDepth);
+
+// The reason a parse failed, in the program's words: "not JSON: syntax error at byte <n>" for a syntax error.
+std::string not_json_text(const std::exception& e);
 
 // Parses the text; the error is a short reason ("not JSON: ...", or the nesting refusal). Never throws.
 std::expected<nlohmann::json, std::string> parse(std::string_view text);

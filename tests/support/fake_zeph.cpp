@@ -82,6 +82,7 @@ nlohmann::json to_json(const FakeAnswer& answer) {
   if (answer.body_size != 0) out["body_size"] = answer.body_size;
   if (answer.body_tail) out["body_tail"] = *answer.body_tail;
   if (answer.truncate_after) out["truncate_after"] = *answer.truncate_after;
+  if (answer.numbered) out["numbered"] = true;
   if (answer.chunked) out["chunked"] = true;
   if (answer.delay.count() != 0) out["delay_ms"] = answer.delay.count();
   if (answer.hang) out["hang"] = true;

@@ -50,6 +50,7 @@ struct FakeAnswer {
   std::chrono::milliseconds trickle_every{0};  // ...with this pause between them
   std::optional<std::string> redirect{};       // Location; "{main}", "{other}", "{plain}" stand for the origins
   std::optional<std::size_t> truncate_after{}; // the full Content-Length declared, this many bytes sent, closed
+  bool numbered = false;                       // each "{n}" in `body` is the number of requests answered so far
   int times = 1;                               // how many requests it answers; 0: every request from now on
 };
 

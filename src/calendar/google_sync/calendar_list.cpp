@@ -5,6 +5,7 @@
 #include <set>
 
 #include "calendar/storage/side_columns.h"
+#include "gmail/page_guard.h"
 #include "gmail/rate_retry.h"
 #include "json_input/json_input.h"
 #include "logging/log.h"
@@ -82,6 +83,7 @@ asio::awaitable<GResult<std::vector<CalendarListItem>>> sync_calendar_list(db::p
                                                                            std::string account_id) {
   std::vector<gmail::calendar::models::CalendarListEntry> entries;
   std::optional<std::string> page_token;
+  gmail::PageGuard pages("calendarList.list");
   while (true) {
     auto read_page = [&client, page_token]() { return client.calendar_list(page_token); };
     gmail::retry::RateRetry how{"GCal", "calendarList", client.cancel_token()};
@@ -91,6 +93,8 @@ asio::awaitable<GResult<std::vector<CalendarListItem>>> sync_calendar_list(db::p
       if (!item.deleted) entries.push_back(std::move(item));
     }
     if (!page->next_page_token) break;
+    auto followed = pages.follow(*page->next_page_token);
+    if (!followed) co_return std::unexpected(std::move(followed.error()));
     page_token = std::move(page->next_page_token);
   }
 

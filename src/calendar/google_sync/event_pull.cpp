@@ -12,6 +12,7 @@
 #include "calendar/google_sync/page_token.h"
 #include "calendar/models.h"
 #include "calendar/storage/side_columns.h"
+#include "gmail/page_guard.h"
 #include "gmail/rate_retry.h"
 #include "logging/log.h"
 #include "rt/runtime.h"
@@ -228,6 +229,7 @@ asio::awaitable<GResult<std::int64_t>> sync_calendar_events(std::string account_
   std::optional<std::string> newest_token;
   std::int64_t saved = 0;
   bool full = !sync_token;
+  gmail::PageGuard pages("events.list (calendar=" + google_calendar_id + ")");
 
   // One listing; a 410 on an incremental one restarts it in full, once.
   while (true) {
@@ -240,6 +242,7 @@ asio::awaitable<GResult<std::int64_t>> sync_calendar_events(std::string account_
     std::optional<std::string> page_token;
     PrefetchedPage prefetched;
     bool restart = false;
+    pages.restart();
     while (true) {
       if (cancel.is_cancelled()) co_return std::unexpected(gmail::retry::cancelled_error());
       const std::optional<std::string> window = full ? std::optional<std::string>(time_min) : std::nullopt;
@@ -270,6 +273,10 @@ asio::awaitable<GResult<std::int64_t>> sync_calendar_events(std::string account_
         co_return std::unexpected(std::move(page.error()));
       }
       auto& listed = page->list;
+      if (listed.next_page_token) {
+        auto followed = pages.follow(*listed.next_page_token);
+        if (!followed) co_return std::unexpected(std::move(followed.error()));
+      }
       // The next page travels while this one is written.
       if (listed.next_page_token) {
         prefetched.task =

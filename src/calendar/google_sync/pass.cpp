@@ -173,6 +173,8 @@ asio::awaitable<GResult<PassCounts>> sync_all_with_client(GoogleCalendarClient c
   PassCounts counts;
   counts.calendars = listed->size();
   PullStats pull_stats;
+  // A calendar whose events could not be read leaves the others to be pulled, and the pass to fail with it.
+  std::optional<gmail::GmailError> failed_pull;
   for (const auto& item : *listed) {
     if (cancel.is_cancelled()) co_return std::unexpected(gmail::retry::cancelled_error());
     if (!item.sync) {
@@ -195,6 +197,7 @@ asio::awaitable<GResult<PassCounts>> sync_all_with_client(GoogleCalendarClient c
     }
     logging::warn(kPassTarget, "[gcal/sync] account {}: event sync of calendar {} failed ({}); the pass goes on",
                   account_id, item.google_id, e.display());
+    if (!failed_pull) failed_pull = e;
   }
 
   // A pass that changed no event leaves every instance as it was; re-expanding a large calendar for nothing
@@ -210,6 +213,7 @@ asio::awaitable<GResult<PassCounts>> sync_all_with_client(GoogleCalendarClient c
                      account_id, expanded.error());
     }
   }
+  if (failed_pull) co_return std::unexpected(std::move(*failed_pull));
   logging::info(kPassTarget, "[gcal/sync] account {}: calendar sync done, {} calendars, {} events", account_id,
                 counts.calendars, counts.events);
   co_return counts;
@@ -245,7 +249,7 @@ asio::awaitable<std::expected<PassCounts, std::string>> sync_all(std::string acc
   if (cancel.is_cancelled()) co_return std::unexpected(gmail::retry::cancelled_error().display());
   auto first = co_await sync_all_inner(pool, account_id, cancel, app);
   if (first) co_return *first;
-  if (!is_auth(first.error())) co_return std::unexpected(first.error().display());
+  if (!is_auth(first.error())) co_return std::unexpected(first.error().failure_text());
   auto expired = co_await auth::oauth2::force_expire_token_if_stale(pool, account_id, gmail::auth_retry::kService,
                                                                     std::nullopt);
   if (!expired) {
@@ -253,7 +257,7 @@ asio::awaitable<std::expected<PassCounts, std::string>> sync_all(std::string acc
                   account_id, expired.error().message);
   }
   auto second = co_await sync_all_inner(pool, account_id, cancel, app);
-  if (!second) co_return std::unexpected(second.error().display());
+  if (!second) co_return std::unexpected(second.error().failure_text());
   co_return *second;
 }
 

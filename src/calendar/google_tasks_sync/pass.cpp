@@ -9,6 +9,7 @@
 #include "calendar/storage/mappers.h"
 #include "calendar/storage/side_columns.h"
 #include "gmail/auth_retry.h"
+#include "gmail/page_guard.h"
 #include "gmail/rate_retry.h"
 #include "logging/log.h"
 #include "sync/locks.h"
@@ -88,6 +89,7 @@ asio::awaitable<GResult<std::optional<std::vector<ListEntry>>>> sync_task_lists(
                                                                                const std::string& account_id) {
   std::vector<gmail::tasks::models::GTaskList> lists;
   std::optional<std::string> page_token;
+  gmail::PageGuard pages("tasklists.list");
   while (true) {
     auto read_page = [&client, page_token]() { return client.task_lists(page_token); };
     gmail::retry::RateRetry how{"GTasks", "tasklists.list", client.cancel_token()};
@@ -107,6 +109,8 @@ asio::awaitable<GResult<std::optional<std::vector<ListEntry>>>> sync_task_lists(
     }
     for (auto& l : page->items) lists.push_back(std::move(l));
     if (!page->next_page_token) break;
+    auto followed = pages.follow(*page->next_page_token);
+    if (!followed) co_return std::unexpected(std::move(followed.error()));
     page_token = std::move(page->next_page_token);
   }
 
@@ -193,6 +197,8 @@ asio::awaitable<GResult<TasksCounts>> sync_all_with_client(GoogleTasksClient cli
 
   TasksCounts counts;
   counts.lists = entries.size();
+  // A list that could not be read leaves the others to be pulled, and the pass to fail with it.
+  std::optional<gmail::GmailError> failed_pull;
   for (const auto& entry : entries) {
     if (cancel.is_cancelled()) co_return std::unexpected(gmail::retry::cancelled_error());
     if (!entry.sync) {
@@ -208,7 +214,9 @@ asio::awaitable<GResult<TasksCounts>> sync_all_with_client(GoogleTasksClient cli
     if (tasks_auth(e) || e.kind() == gmail::GmailError::Kind::cancelled) co_return std::unexpected(e);
     logging::warn(kTasksPassTarget, "[GTasks] sync of list {} failed ({}); the pass goes on", entry.list_id,
                   e.display());
+    if (!failed_pull) failed_pull = e;
   }
+  if (failed_pull) co_return std::unexpected(std::move(*failed_pull));
   logging::info(kTasksPassTarget, "[GTasks] account {}: todo sync done, {} lists, {} todos", account_id, counts.lists,
                 counts.todos);
   co_return counts;
@@ -252,7 +260,7 @@ asio::awaitable<std::expected<TasksCounts, std::string>> sync_all(std::string ac
   if (cancel.is_cancelled()) co_return std::unexpected(gmail::retry::cancelled_error().display());
   auto first = co_await tasks_inner(pool, account_id, cancel, app);
   if (first) co_return *first;
-  if (!tasks_auth(first.error())) co_return std::unexpected(first.error().display());
+  if (!tasks_auth(first.error())) co_return std::unexpected(first.error().failure_text());
   auto expired = co_await auth::oauth2::force_expire_token_if_stale(pool, account_id, gmail::auth_retry::kService,
                                                                     std::nullopt);
   if (!expired) {
@@ -260,7 +268,7 @@ asio::awaitable<std::expected<TasksCounts, std::string>> sync_all(std::string ac
                   account_id, expired.error().message);
   }
   auto second = co_await tasks_inner(pool, account_id, cancel, app);
-  if (!second) co_return std::unexpected(second.error().display());
+  if (!second) co_return std::unexpected(second.error().failure_text());
   co_return *second;
 }
 

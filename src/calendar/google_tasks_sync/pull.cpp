@@ -6,6 +6,7 @@
 #include "calendar/storage/todo_membership.h"
 #include "calendar/storage/todos.h"
 #include "config/rfc3339.h"
+#include "gmail/page_guard.h"
 #include "gmail/rate_retry.h"
 #include "gmail/tasks/map.h"
 #include "logging/log.h"
@@ -43,6 +44,7 @@ asio::awaitable<GResult<std::int64_t>> sync_tasks(db::pool::PoolHandle pool, con
 
   std::int64_t saved = 0, deleted = 0;
   std::optional<std::string> page_token;
+  gmail::PageGuard pages("tasks.list (list=" + list_id + ")");
   while (true) {
     if (cancel.is_cancelled()) co_return std::unexpected(gmail::retry::cancelled_error());
     auto read_page = [&client, &list_id, updated_min, page_token]() {
@@ -82,6 +84,8 @@ asio::awaitable<GResult<std::int64_t>> sync_tasks(db::pool::PoolHandle pool, con
       ++saved;
     }
     if (!page->next_page_token) break;
+    auto followed = pages.follow(*page->next_page_token);
+    if (!followed) co_return std::unexpected(std::move(followed.error()));
     page_token = std::move(page->next_page_token);
   }
   if (cancel.is_cancelled()) co_return std::unexpected(gmail::retry::cancelled_error());

@@ -35,12 +35,20 @@ nlohmann::ordered_json sync_summary(std::string_view lead, std::uint64_t calenda
       {"message", fmt::format("{}{} calendars, {} events, {} todos", lead, calendars, events, todos)}};
 }
 
+// The page hears of a pull that failed as of every failed sync; a stop of the account is no failure.
+void tell_pull_failed(const std::optional<platform::AppHandle>& app, const std::string& account_id,
+                      std::string_view kind, const std::string& error) {
+  if (app && error.find("sync.cancelled:") == std::string::npos)
+    emit_calendar_sync_failed(*app, account_id, kind, "pull", error);
+}
+
 asio::awaitable<Checked<nlohmann::ordered_json>> sync_google_calendars(db::pool::PoolHandle pool,
                                                                        std::optional<platform::AppHandle> app,
                                                                        std::string account_id,
                                                                        rt::CancellationToken token) {
   auto calendars = co_await brimlet::calendar::google_sync::sync_all(account_id, app, pool, token);
   emit_calendar_changed(app, account_id);
+  if (!calendars) tell_pull_failed(app, account_id, "calendar", calendars.error());
   auto tasks = co_await brimlet::calendar::google_tasks_sync::sync_all(account_id, app, pool, token);
   std::int64_t todos = 0;
   if (tasks) {
@@ -48,10 +56,14 @@ asio::awaitable<Checked<nlohmann::ordered_json>> sync_google_calendars(db::pool:
     todos = static_cast<std::int64_t>(tasks->todos);
   } else {
     logging::warn(kManualSyncLog, "[IPC] sync_calendars Google Tasks sync 실패 (격리): {}", tasks.error());
+    tell_pull_failed(app, account_id, "todo", tasks.error());
   }
   emit_todo_changed(app, account_id);
   emit_calendar_changed(app, account_id);
-  if (!calendars) co_return std::unexpected(keyed_internal(calendars.error()));
+  // A server that refused or garbled a read is a network failure, not a fault of the core; the calendars' failure
+  // is answered before the task lists'.
+  if (!calendars) co_return std::unexpected(error::from_keyed_failure(calendars.error()));
+  if (!tasks) co_return std::unexpected(error::from_keyed_failure(tasks.error()));
   co_return sync_summary("google sync completed: ", calendars->calendars,
                          static_cast<std::int64_t>(calendars->events), todos);
 }

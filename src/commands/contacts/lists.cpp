@@ -4,6 +4,7 @@
 
 #include "account/sync_profile.h"
 #include "app/app_state.h"
+#include "commands/contacts/background.h"
 #include "commands/contacts/image_file.h"
 #include "contacts/google_sync.h"
 #include "contacts/provider.h"
@@ -83,6 +84,9 @@ asio::awaitable<Outcome> sync_contacts_body(CallContext call, Args args) {
     auto synced = co_await brimlet::contacts::google_sync::sync_all(call.state->pool, call.state->app_handle, account_id, token);
     if (synced) result = std::pair{synced->pushed, synced->pulled};
     else result = std::unexpected(synced.error());
+    // As for a calendar pull, the account stands for the contacts a failed pull did not bring.
+    if (!synced && synced.error().find("sync.cancelled:") == std::string::npos)
+      emit_contact_sync_failed(call.state->app_handle, account_id, "pull", synced.error());
   } else {
     if (call.state->settings_sync) {
       auto pulled = co_await call.state->settings_sync->run_pull(account_id);

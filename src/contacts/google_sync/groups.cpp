@@ -4,6 +4,7 @@
 #include "contacts/categories.h"
 #include "contacts/google_sync/pass.h"
 #include "contacts/storage.h"
+#include "gmail/page_guard.h"
 #include "gmail/rate_retry.h"
 #include "logging/log.h"
 
@@ -11,7 +12,7 @@ namespace brimlet::contacts::google_sync {
 namespace {
 
 constexpr const char* kGroupsTarget = "brimlet_desktop_lib::contacts::google_sync";
-constexpr int kGroupPageCap = 50;
+constexpr std::size_t kGroupPageCap = 50;
 constexpr std::size_t kGroupChunk = 200;
 constexpr std::uint32_t kMaxMembers = 25000;
 using gmail::contacts::models::ContactGroup;
@@ -20,16 +21,15 @@ asio::awaitable<GResult<std::vector<ContactGroup>>> list_all_groups(const Google
   auto listing = [&client]() -> asio::awaitable<GResult<std::vector<ContactGroup>>> {
     std::vector<ContactGroup> all;
     std::optional<std::string> page_token;
-    for (int pages = 0;; ++pages) {
-      if (pages == kGroupPageCap) {
-        logging::warn(kGroupsTarget, "[GContacts] contactGroups.list page cap {} reached with {} groups", kGroupPageCap,
-                      all.size());
-        break;
-      }
+    // A listing cut short would take the groups it missed for deleted ones: one that does not end is refused.
+    gmail::PageGuard pages("contactGroups.list", kGroupPageCap);
+    while (true) {
       auto page = co_await client.list_contact_groups(page_token);
       if (!page) co_return std::unexpected(std::move(page.error()));
       for (auto& g : page->contact_groups) all.push_back(std::move(g));
       if (!page->next_page_token) break;
+      auto followed = pages.follow(*page->next_page_token);
+      if (!followed) co_return std::unexpected(std::move(followed.error()));
       page_token = std::move(page->next_page_token);
     }
     co_return all;

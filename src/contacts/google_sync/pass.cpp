@@ -80,7 +80,9 @@ asio::awaitable<GResult<Counts>> sync_all_inner(db::pool::PoolHandle pool, std::
   auto grouped = co_await reconcile_contact_groups(pool, account_id, pulled->book_id, people);
   if (!grouped) {
     const auto& e = grouped.error();
-    if (ends_pass(e)) co_return std::unexpected(e);
+    // An answer that is not a valid group listing fails the pass (its contacts are stored by now); a refusal
+    // or an unreachable server only skips the step.
+    if (ends_pass(e) || e.kind() == GmailError::Kind::parse) co_return std::unexpected(e);
     if (e.kind() == GmailError::Kind::http && e.status() == 403) {
       logging::warn(kPassTarget, "[GContacts] account={} no permission to read groups; only the group step skipped ({})",
                     account_id, e.display());
@@ -116,7 +118,7 @@ asio::awaitable<std::expected<Counts, std::string>> run_google_pass(db::pool::Po
   auto first = co_await sync_all_inner(pool, account_id, token);
   if (first) co_return *first;
   if (first.error().kind() == GmailError::Kind::cancelled) co_return std::unexpected(first.error().message());
-  if (first.error().kind() != GmailError::Kind::auth) co_return std::unexpected(first.error().display());
+  if (first.error().kind() != GmailError::Kind::auth) co_return std::unexpected(first.error().failure_text());
   auto expired = co_await auth::oauth2::force_expire_token_if_stale(pool, account_id, gmail::auth_retry::kService,
                                                                     std::nullopt);
   if (!expired) {
@@ -126,7 +128,7 @@ asio::awaitable<std::expected<Counts, std::string>> run_google_pass(db::pool::Po
   auto second = co_await sync_all_inner(pool, account_id, token);
   if (second) co_return *second;
   if (second.error().kind() == GmailError::Kind::cancelled) co_return std::unexpected(second.error().message());
-  co_return std::unexpected(second.error().display());
+  co_return std::unexpected(second.error().failure_text());
 }
 
 }  // namespace brimlet::contacts::google_sync

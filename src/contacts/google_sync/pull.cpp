@@ -6,6 +6,7 @@
 #include "contacts/google_sync/pass.h"
 #include "contacts/provider.h"
 #include "contacts/storage.h"
+#include "gmail/page_guard.h"
 #include "gmail/rate_retry.h"
 #include "logging/log.h"
 #include "rt/task.h"
@@ -146,6 +147,7 @@ asio::awaitable<GResult<PullOutcome>> pull_connections(db::pool::PoolHandle pool
   // The next page is read while this one is stored: the server's time and the store's overlap.
   const auto executor = co_await asio::this_coro::executor;
   std::optional<rt::TaskHandle<ConnectionsPage>> ahead;
+  gmail::PageGuard pages("people.connections.list");
   while (true) {
     if (client.cancel_token() && client.cancel_token()->is_cancelled()) {
       co_await drop_connections_page(ahead);
@@ -176,6 +178,7 @@ asio::awaitable<GResult<PullOutcome>> pull_connections(db::pool::PoolHandle pool
         stored.clear();
         count = 0;
         full = true;
+        pages.restart();
         continue;
       }
       co_return std::unexpected(e);
@@ -187,6 +190,8 @@ asio::awaitable<GResult<PullOutcome>> pull_connections(db::pool::PoolHandle pool
       book_id = *made;
     }
     if (page->next_page_token) {
+      auto followed = pages.follow(*page->next_page_token);
+      if (!followed) co_return std::unexpected(std::move(followed.error()));
       ahead.emplace(rt::spawn(executor, read_connections_page(&client, sync_token, *page->next_page_token)));
     }
     auto stored_page = co_await store_people_page(pool, *book_id, account_id, std::move(page->connections), stored, count);

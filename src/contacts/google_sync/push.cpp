@@ -8,6 +8,7 @@
 #include "contacts/google_sync/push_steps.h"
 #include "contacts/provider.h"
 #include "contacts/storage.h"
+#include "gmail/page_guard.h"
 #include "logging/log.h"
 
 namespace brimlet::contacts::google_sync {
@@ -44,11 +45,8 @@ constexpr std::size_t kTagListingPages = 100;
 asio::awaitable<GResult<std::map<std::string, std::vector<std::string>>>> list_tags(const GooglePeopleClient& client) {
   std::map<std::string, std::vector<std::string>> tagged;
   std::optional<std::string> page_token;
-  for (std::size_t pages = 0;; ++pages) {
-    if (pages == kTagListingPages) {
-      co_return std::unexpected(GmailError::of(
-          GmailError::Kind::parse, fmt::format("connections.list(clientData) 페이지 상한({}) 도달 — 확인 보류", kTagListingPages)));
-    }
+  gmail::PageGuard pages("people.connections.list(clientData)", kTagListingPages);
+  while (true) {
     auto list = [&client, page_token]() { return client.list_connections_client_data(page_token); };
     auto page = co_await push_retry(client, "people.connections.list(clientData)", list);
     if (!page) co_return std::unexpected(std::move(page.error()));
@@ -70,6 +68,8 @@ asio::awaitable<GResult<std::map<std::string, std::vector<std::string>>>> list_t
     }
     if (!page->is_object() || !page->contains("nextPageToken") || !(*page)["nextPageToken"].is_string()) break;
     page_token = (*page)["nextPageToken"].get<std::string>();
+    auto followed = pages.follow(*page_token);
+    if (!followed) co_return std::unexpected(std::move(followed.error()));
   }
   co_return tagged;
 }

@@ -12,6 +12,7 @@
 #include "gmail/calendar/decode.h"
 #include "gmail/calendar/text_prefix.h"
 #include "gmail/retry.h"
+#include "json_input/json_input.h"
 #include "logging/log.h"
 #include "platform/http/transport.h"
 
@@ -126,8 +127,9 @@ asio::awaitable<std::expected<std::string, GmailError>> GoogleCalendarClient::re
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   const int status = answer->status();
   if (calendar_success(status)) {
+    // A body too large or cut short is an answer that cannot be taken, as the People and Tasks reads count it.
     auto body = co_await read_body(*answer, kRecordAnswerLimit);
-    if (!body) co_return std::unexpected(GmailError::from_http_error(false, body.error().text));
+    if (!body) co_return std::unexpected(GmailError::of(GmailError::Kind::parse, body.error().text));
     co_return std::move(*body);
   }
   std::string body;
@@ -158,9 +160,9 @@ asio::awaitable<std::expected<nlohmann::json, GmailError>> GoogleCalendarClient:
     std::string calendar_id, std::string event_id) const {
   auto text = co_await read_text(events_url(calendar_id) + "/" + url::encode_segment(event_id), {});
   if (!text) co_return std::unexpected(std::move(text.error()));
-  auto parsed = nlohmann::json::parse(*text, nullptr, false);
-  if (parsed.is_discarded()) co_return std::unexpected(GmailError::of(GmailError::Kind::parse, "event body is not JSON"));
-  co_return parsed;
+  auto parsed = json_input::parse(*text);
+  if (!parsed) co_return std::unexpected(GmailError::of(GmailError::Kind::parse, "event body " + parsed.error()));
+  co_return std::move(*parsed);
 }
 
 asio::awaitable<std::expected<models::GEvent, GmailError>> GoogleCalendarClient::patch_event_response(

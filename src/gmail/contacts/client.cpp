@@ -10,6 +10,7 @@
 #include "gmail/calendar/client.h"
 #include "gmail/contacts/decode.h"
 #include "gmail/retry.h"
+#include "json_input/json_input.h"
 #include "logging/log.h"
 
 namespace brimlet::gmail::contacts::client {
@@ -32,9 +33,9 @@ std::expected<T, GmailError> people_decoded(std::expected<std::string, GmailErro
 }
 
 std::expected<json, GmailError> people_json(std::string_view text) {
-  auto parsed = json::parse(text, nullptr, false);
-  if (parsed.is_discarded()) return std::unexpected(GmailError::of(GmailError::Kind::parse, "answer is not JSON"));
-  return parsed;
+  auto parsed = json_input::parse(text);
+  if (!parsed) return std::unexpected(GmailError::of(GmailError::Kind::parse, "answer " + parsed.error()));
+  return std::move(*parsed);
 }
 
 std::expected<void, GmailError> people_size_limit(std::string_view what, std::size_t given, std::size_t limit) {

@@ -7,6 +7,8 @@
 #include <limits>
 #include <optional>
 
+#include "json_input/json_input.h"
+
 namespace brimlet::gmail::contacts::decode {
 namespace {
 
@@ -412,8 +414,8 @@ class PeopleSaxReader {
     stack_.pop_back();
     return after_value();
   }
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
-    if (error.empty()) error = fmt::format("{} at byte {}", ex.what(), position);
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) {
+    if (error.empty()) error = fmt::format("not JSON: syntax error at byte {}", position);
     return false;
   }
 
@@ -467,12 +469,14 @@ class PeopleSaxReader {
 template <typename T>
 Read<T> read_body(std::string_view body, const PeopleTable& table, bool list = false) {
   T out{};
+  // The reader's own stack would take any depth, but the records it fills are copied and compared recursively.
+  if (json_input::nests_deeper_than(body)) return std::unexpected(json_input::too_deep_text());
   PeopleSaxReader reader(table, &out, list);
   bool ok = false;
   try {
     ok = nlohmann::json::sax_parse(body, &reader, nlohmann::json::input_format_t::json, true);
   } catch (const std::exception& e) {
-    if (reader.error.empty()) reader.error = e.what();
+    if (reader.error.empty()) reader.error = json_input::not_json_text(e);
   }
   if (!ok) return std::unexpected(reader.error.empty() ? std::string("unreadable People answer") : reader.error);
   return out;

@@ -131,6 +131,12 @@ asio::awaitable<std::expected<FetchOlderResult, SyncError>> backfill_round(Gmail
     if (!page) co_return std::unexpected(page.error().to_sync_error());
   }
 
+  // One page per call, the next token kept in the cursor: a page that names its own token as the next one would
+  // hand every later call the same page.
+  if (page->next_page_token && page->next_page_token == cursor.page_token) {
+    co_return std::unexpected(
+        gmail::GmailError::of(gmail::GmailError::Kind::parse, "messages.list: page token repeated").to_sync_error());
+  }
   std::vector<MetadataStream::Pair> pairs;
   for (auto& ref : page->messages) pairs.emplace_back(std::move(ref.id), std::move(ref.thread_id));
   MetadataStream stream(client, std::move(pairs));

@@ -1,5 +1,6 @@
 #include "sync/gmail_provider/history.h"
 
+#include "gmail/page_guard.h"
 #include "gmail/sync_reads.h"
 #include "logging/log.h"
 #include "mail/storage/gmail.h"
@@ -93,6 +94,7 @@ asio::awaitable<std::expected<std::uint64_t, SyncError>> incremental_history_syn
   std::optional<std::string> latest;
   std::vector<gmail::GmailHistoryRecord> records;
   std::optional<std::string> page_token;
+  gmail::PageGuard pages("history.list");
   for (;;) {
     if (token.is_cancelled()) co_return std::unexpected(SyncError::account_stopped());
     auto page = co_await gmail::list_history(client, start_history_id, page_token);
@@ -108,6 +110,8 @@ asio::awaitable<std::expected<std::uint64_t, SyncError>> incremental_history_syn
     for (auto& record : page->history) records.push_back(std::move(record));
     page_token = std::move(page->next_page_token);
     if (!page_token) break;
+    auto followed = pages.follow(*page_token);
+    if (!followed) co_return std::unexpected(followed.error().to_sync_error());
   }
   const HistoryChanges changes = classify_history(records);
   records.clear();

@@ -1,6 +1,7 @@
 #include "sync/gmail_provider/window.h"
 
 #include "db/sqlite.h"
+#include "gmail/page_guard.h"
 #include "logging/log.h"
 #include "mail/storage/gmail.h"
 #include "sync/gmail_provider/maintenance.h"
@@ -83,6 +84,7 @@ asio::awaitable<std::expected<WindowResult, SyncError>> sync_window(GmailApiSync
   const std::string query = "newer_than:" + std::to_string(kWindowDays) + "d";
   std::vector<gmail::GmailMessageRef> refs;
   std::optional<std::string> page_token;
+  gmail::PageGuard pages("messages.list");
   for (;;) {
     if (token.is_cancelled()) co_return std::unexpected(SyncError::account_stopped());
     auto page = co_await client.list_messages(kWindowPageSize, page_token, query);
@@ -90,6 +92,8 @@ asio::awaitable<std::expected<WindowResult, SyncError>> sync_window(GmailApiSync
     for (auto& ref : page->messages) refs.push_back(std::move(ref));
     page_token = std::move(page->next_page_token);
     if (!page_token) break;
+    auto followed = pages.follow(*page_token);
+    if (!followed) co_return std::unexpected(followed.error().to_sync_error());
   }
   WindowResult result;
   for (const auto& ref : refs) result.listed.insert(ref.id);

@@ -57,14 +57,25 @@ class Script:
         while self.answers:
             answer = self.answers[0]
             if int(answer.get("times", 1)) == 0:
-                return answer
+                return self._numbered(answer)
             if answer["_left"] > 0:
                 answer["_left"] -= 1
                 if answer["_left"] == 0:
                     self.answers.pop(0)
-                return answer
+                return self._numbered(answer)
             self.answers.pop(0)
         return None
+
+    @staticmethod
+    def _numbered(answer):
+        """A "numbered" answer's body with each "{n}" made the count of requests it answered, this one included: a
+        server that hands out a new page token for ever."""
+        if not answer.get("numbered"):
+            return answer
+        answer["_served"] = answer.get("_served", 0) + 1
+        served = dict(answer)
+        served["body"] = (answer.get("body") or "").replace("{n}", str(answer["_served"]))
+        return served
 
 
 class State:

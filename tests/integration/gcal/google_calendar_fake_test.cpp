@@ -261,8 +261,10 @@ TEST_F(GoogleCalendarFake, AnEventThatDoesNotDecodeFailsItsPageAloneAndKeepsNoTo
     brimlet::test::exec(pool, "DELETE FROM events; UPDATE calendars SET sync_token = NULL");
     fake().clear_scripts();
     fake().script(FakeMatch{.method = "GET", .path = kWorkEvents}, {FakeAnswer{.status = 200, .json = page}});
+    // The other calendar is still pulled, and the pass fails with the one that could not be.
     auto done = pass();
-    ASSERT_TRUE(done) << done.error();
+    ASSERT_FALSE(done);
+    EXPECT_TRUE(done.error().starts_with("error.network.response_parse_failed: ")) << done.error();
     EXPECT_EQ(q("SELECT COALESCE(sync_token, 'none') FROM calendars WHERE url = 'work@group.example'"), "none");
     EXPECT_EQ(count("SELECT COUNT(*) FROM events WHERE calendar_id = '" + calendar_row("work@group.example") + "'"), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM events WHERE calendar_id = '" + calendar_row(kEmail) + "'"), 4);
@@ -272,7 +274,7 @@ TEST_F(GoogleCalendarFake, AnEventThatDoesNotDecodeFailsItsPageAloneAndKeepsNoTo
   fake().clear_scripts();
   fake().script(FakeMatch{.method = "GET", .path = kWorkEvents},
                 {FakeAnswer{.status = 200, .body = std::string(R"({"items":[{"id":"a","id":"b"}]})")}});
-  ASSERT_TRUE(pass());
+  ASSERT_FALSE(pass());
   EXPECT_EQ(q("SELECT COALESCE(sync_token, 'none') FROM calendars WHERE url = 'work@group.example'"), "none");
 }
 
@@ -314,8 +316,10 @@ TEST_F(GoogleCalendarFake, AServerGoneMidListingKeepsNoTokenAndTheNextPassEndsWi
   // itself, so the server answers as a failing proxy would).
   fake().script(FakeMatch{.method = "GET", .path = kWorkEvents},
                 {FakeAnswer{.status = 0, .times = 2}, FakeAnswer{.status = 502, .body = std::string("bad gateway")}});
+  // The pass goes on with the other calendars and fails with this one.
   auto cut = pass();
-  ASSERT_TRUE(cut) << cut.error();  // one calendar's failure does not fail the pass
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error(), "error.network.request_failed: 502: bad gateway");
   EXPECT_EQ(q("SELECT COALESCE(sync_token, 'none') FROM calendars WHERE url = 'work@group.example'"), "none");
   EXPECT_EQ(count("SELECT COUNT(*) FROM events WHERE calendar_id = '" + calendar_row("work@group.example") + "'"), 500);
 

@@ -314,7 +314,7 @@ TEST_F(GooglePeopleFake, AnUnreadablePageFailsThePassAndStoresNothingOfIt) {
     fake().script(FakeMatch{.method = "GET", .path = kConnections}, {FakeAnswer{.status = 200, .body = body}});
     auto done = pass();
     ASSERT_FALSE(done);
-    EXPECT_TRUE(done.error().starts_with("gmail.parse: ")) << done.error();
+    EXPECT_TRUE(done.error().starts_with("error.network.response_parse_failed: ")) << done.error();
     EXPECT_EQ(count("SELECT COUNT(*) FROM raw_contacts"), 0);
     EXPECT_EQ(q("SELECT COUNT(*) FROM address_books WHERE ctag IS NOT NULL"), "0");
   }

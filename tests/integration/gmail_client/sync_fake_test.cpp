@@ -209,5 +209,100 @@ TEST_F(GmailSyncFake, RefusedTokensAndAFailingServer) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE account_id = 'gacc' AND remote_id = 'm0'"), 0);
 }
 
+// The first window's listing of ids, then a history pass, against a server whose pages never end: the same token
+// again, or a new one on every page. Each pass fails promptly, commits no cursor and stores nothing of it; the next
+// pass against the healed server completes.
+TEST_F(GmailSyncFake, AListingThatNeverEndsFailsThePassPromptly) {
+  mailbox(3);
+  struct Listing {
+    const char* name;
+    const char* path;
+    const char* page;  // around "{token}"
+  };
+  const Listing listings[] = {
+      {"messages", "/google/gmail/v1/users/me/messages",
+       R"({"messages":[{"id":"m0","threadId":"m0"}],"nextPageToken":"{token}"})"},
+      {"history", kHistoryPath, R"({"history":[],"historyId":"5000","nextPageToken":"{token}"})"},
+  };
+  for (const auto& listing : listings) {
+    for (const bool flood : {false, true}) {
+      SCOPED_TRACE(std::string(listing.name) + (flood ? ": a new token on every page" : ": the same token again"));
+      const std::string before = cursor();
+      const long long messages = count("SELECT COUNT(*) FROM messages WHERE account_id = 'gacc'");
+      std::string page = listing.page;
+      page.replace(page.find("{token}"), 7, flood ? "p{n}" : "again");
+      fake().script(brimlet::testing::FakeMatch{.method = "GET", .path = listing.path},
+                    {{.status = 200, .headers = {{"Content-Type", "application/json"}}, .body = page,
+                      .numbered = flood, .times = 0}});
+      const auto began = std::chrono::steady_clock::now();
+      auto failed = pass();
+      EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+      ASSERT_FALSE(failed);
+      EXPECT_NE(failed.error().text().find(flood ? "more than" : "page token repeated"), std::string::npos)
+          << failed.error().text();
+      EXPECT_EQ(cursor(), before);
+      EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE account_id = 'gacc'"), messages);
+      fake().clear_scripts();
+    }
+    auto healed = pass();
+    ASSERT_TRUE(healed) << healed.error().text();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE account_id = 'gacc'"), 3);
+  }
+}
+
+
+// A history pass against answers that cannot be taken: each fails the pass without a library's text, commits no
+// cursor and keeps the stored messages; the next pass against the healed server completes.
+TEST_F(GmailSyncFake, AHistoryAnswerThatCannotBeTakenFailsThePassAndKeepsTheCursor) {
+  mailbox(3);
+  ASSERT_TRUE(pass());
+  const std::string valid = R"({"history":[],"historyId":"5000"})";
+  using brimlet::testing::FakeAnswer;
+  const FakeAnswer json{.status = 200, .headers = {{"Content-Type", "application/json"}}, .times = 0};
+  struct Hostile {
+    const char* name;
+    FakeAnswer answer;
+  };
+  std::vector<Hostile> hostile;
+  FakeAnswer huge = json;
+  huge.body = R"({"history":[")";
+  huge.body_size = 100u << 20;
+  huge.body_tail = R"("]})";
+  hostile.push_back({"a 100 MB body", huge});
+  FakeAnswer deep = json;
+  deep.body = R"({"history":)" + std::string(10'000, '[') + std::string(10'000, ']') + "}";
+  hostile.push_back({"JSON nested 10,000 deep", deep});
+  FakeAnswer text = json;
+  text.body = R"({"history":"x","historyId":"5000"})";
+  hostile.push_back({"the records as a text", text});
+  FakeAnswer types = json;
+  types.body = R"({"history":[1,null,{"messagesAdded":"x"}],"historyId":"5000"})";
+  hostile.push_back({"records of the wrong types", types});
+  FakeAnswer html = json;
+  html.body = "<html>busy</html>";
+  hostile.push_back({"not JSON", html});
+  FakeAnswer cut = json;
+  cut.body = valid;
+  cut.truncate_after = valid.size() / 2;
+  hostile.push_back({"a body cut short", cut});
+  for (const auto& [name, answer] : hostile) {
+    SCOPED_TRACE(name);
+    const std::string before = cursor();
+    fake().gmail_change({{"email", kEmail}, {"delete", {"m1"}}});
+    fake().script(brimlet::testing::FakeMatch{.method = "GET", .path = kHistoryPath}, {answer});
+    auto failed = pass();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().text().find("json.exception"), std::string::npos) << failed.error().text();
+    EXPECT_EQ(cursor(), before);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE account_id = 'gacc' AND remote_id = 'm1'"), 1);
+    fake().clear_scripts();
+    auto healed = pass();
+    ASSERT_TRUE(healed) << healed.error().text();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE account_id = 'gacc' AND remote_id = 'm1'"), 0);
+    fake().gmail_change({{"email", kEmail}, {"add", {{{"id", "m1"}, {"labelIds", {"INBOX"}}}}}});
+    ASSERT_TRUE(pass());
+  }
+}
+
 }  // namespace
 }  // namespace brimlet::sync::gmail_provider
