@@ -2,6 +2,7 @@
 
 #include "ascii/ascii.h"
 #include "commands/calendar/write_guards.h"
+#include "commands/instant_arg.h"
 
 #include "account/sync_profile.h"
 #include "calendar/exceptions.h"
@@ -24,6 +25,11 @@ IpcError keyed_internal(std::string text) {
   auto keyed = error::split_keyed_message(std::move(text));
   if (keyed.detail) return IpcError::internal_with_detail(std::move(keyed.key), std::move(*keyed.detail));
   return IpcError::internal(std::move(keyed.key));
+}
+
+std::optional<IpcError> refuse_event_times(const brimlet::calendar::requests::EventFields& fields) {
+  if (auto refused = refuse_instant("dtstart", fields.dtstart, InstantForms::any_calendar_time)) return refused;
+  return refuse_optional_instant("dtend", fields.dtend, InstantForms::any_calendar_time);
 }
 
 Checked<void> ensure_calendar_accepts_component(const models::Calendar& calendar, models::ComponentKind kind) {
