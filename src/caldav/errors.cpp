@@ -69,6 +69,11 @@ int refused_for_good_status(std::string_view text) {
   }
 }
 
+int push_failure_status(std::string_view text) {
+  if (text.find("412 Precondition Failed") != std::string_view::npos) return 412;
+  return refused_for_good_status(text);
+}
+
 std::string status_text(int status) {
   for (const auto& [code, reason] : kReasons) {
     if (code == status) return std::to_string(status) + " " + reason;

@@ -16,6 +16,10 @@ bool is_transport_failure(std::string_view text);
 // every other failure.
 int refused_for_good_status(std::string_view text);
 
+// The "status" of a push failure event: 412 for a text with "412 Precondition Failed", the status of a refusal for
+// good, else 0.
+int push_failure_status(std::string_view text);
+
 // "412 Precondition Failed"; "599 <unknown status code>" for a code without a registered reason.
 std::string status_text(int status);
 

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -49,9 +48,7 @@ asio::awaitable<StoreResult<PushScan<PendingPushTodo>>> list_pending_push_todos(
 asio::awaitable<StoreResult<void>> mark_push_attempt_events(db::pool::PoolHandle pool, std::string calendar_id,
                                                             std::string uid);
 asio::awaitable<StoreResult<void>> mark_push_attempt_todo(db::pool::PoolHandle pool, std::string id);
-// The push status of a version the server refused for good (a 4xx that the same bytes get again): the scans pass
-// it over until an edit (which clears the status) makes a new version.
-inline constexpr std::string_view kRefusedForGood = "failed_refused";
+using caldav::push_gate::kRefusedForGood;
 
 // "failed_transient", or kRefusedForGood for the rows still "pending" when `error` is a refusal for good.
 asio::awaitable<StoreResult<void>> mark_push_failed_events(db::pool::PoolHandle pool, std::string calendar_id,
