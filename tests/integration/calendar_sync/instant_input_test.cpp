@@ -4,6 +4,7 @@
 // taken and read back as given.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -95,8 +96,8 @@ TEST_F(InstantInput, EveryCommandThatTakesAnInstantRefusesWhatNamesNoMomentWithi
   const auto made_todo = run("create_todo", {{"accountId", account_id}, {"request", todo("2027-01-05T10:00:00Z")}});
   ASSERT_EQ(made_todo.code, 0) << made_todo.value.dump();
   const std::string todo_id = made_todo.value;
-  const auto made_event = run("create_event", {{"accountId", account_id},
-                                               {"request", event("2027-01-05T09:00:00Z", "2027-01-05T10:00:00Z")}});
+  const Json weekly = with(event("2027-01-05T09:00:00Z", "2027-01-05T10:00:00Z"), {{"rrule", "FREQ=WEEKLY;COUNT=3"}});
+  const auto made_event = run("create_event", {{"accountId", account_id}, {"request", weekly}});
   ASSERT_EQ(made_event.code, 0) << made_event.value.dump();
   const std::string event_id = made_event.value;
   ASSERT_TRUE(eventually([&] { return q("SELECT COUNT(*) FROM todos WHERE push_status = 'ok'") == "1" &&
@@ -145,6 +146,9 @@ TEST_F(InstantInput, EveryCommandThatTakesAnInstantRefusesWhatNamesNoMomentWithi
          return Json{{"accountId", a}, {"request", with(event(v, "2027-01-05T10:00:00Z"),
                                                          {{"event_id", event_id}, {"recurrence_id", "20270105T090000Z"}})}};
        }},
+      {"truncate_recurring_event_future_cmd", "split_at",
+       [&](const Json& v) { return Json{{"accountId", a}, {"request", {{"event_id", event_id}, {"split_at", v}}}}; },
+       "error.calendar.invalid_split_at"},
       {"list_events", "start",
        [&](const Json& v) { return Json{{"request", {{"account_id", a}, {"start", v}, {"end", "2030-01-01T00:00:00Z"}}}}; }},
       {"list_event_instances", "end",
@@ -226,7 +230,8 @@ TEST_F(InstantInput, EveryCommandThatTakesAnInstantRefusesWhatNamesNoMomentWithi
         run("create_scheduled_email_from_draft", {{"accountId", a}, {"req", draft()}, {"scheduledTime", edge}});
     ASSERT_EQ(scheduled.code, 0) << scheduled.value.dump();
     EXPECT_EQ(member(scheduled.value, "scheduled_time"), edge);
-    const auto snoozed = run("snooze_todo_alert", cases[11].args(edge));
+    const auto snooze = std::find_if(cases.begin(), cases.end(), [](const Case& c) { return c.argument == "snoozeUntil"; });
+    const auto snoozed = run("snooze_todo_alert", snooze->args(edge));
     EXPECT_NE(member(snoozed.value, "code"), "VALIDATION") << snoozed.value.dump();  // no such alert, though
   }
   const auto whole = run("list_events", {{"request", {{"account_id", a}, {"start", kFirst}, {"end", kLast}}}});
