@@ -25,8 +25,8 @@ using Checked = std::expected<T, IpcError>;
 IpcError keyed_internal(std::string text);
 
 // The start and end an event write carries: a date, a wall time of the event's zone or an instant, each a real day
-// and time of the years 1 to 9999.
-std::optional<IpcError> refuse_event_times(const brimlet::calendar::requests::EventFields& fields);
+// and time of the years 1 to 9999, else the refusal. An instant written with an offset is taken as its UTC text.
+std::optional<IpcError> take_event_times(brimlet::calendar::requests::EventFields& fields);
 
 Checked<void> ensure_calendar_accepts_component(const brimlet::calendar::models::Calendar& calendar,
                                                 brimlet::calendar::models::ComponentKind kind);

@@ -76,7 +76,7 @@ void register_calendar_series(Registry& registry) {
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
         auto request = request_arg<requests::SplitRecurringEventRequest>(call, args);
         if (!request) co_return std::unexpected(request.error());
-        if (auto refused = series::refuse_event_times(*request)) co_return fail(*refused);
+        if (auto refused = series::take_event_times(*request)) co_return fail(*refused);
         auto split = co_await series::split_recurring_event(call.state->pool, call.state->app_handle,
                                                             args.string("accountId"), std::move(*request));
         if (!split) co_return fail(split.error());
@@ -89,7 +89,7 @@ void register_calendar_series(Registry& registry) {
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
         auto request = request_arg<requests::UpdateEventExceptionRequest>(call, args);
         if (!request) co_return std::unexpected(request.error());
-        if (auto refused = series::refuse_event_times(*request)) co_return fail(*refused);
+        if (auto refused = series::take_event_times(*request)) co_return fail(*refused);
         auto edited = co_await series::update_event_exception(call.state->pool, call.state->app_handle,
                                                               args.string("accountId"), std::move(*request));
         if (!edited) co_return fail(edited.error());

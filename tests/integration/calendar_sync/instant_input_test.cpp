@@ -241,6 +241,25 @@ TEST_F(InstantInput, EveryCommandThatTakesAnInstantRefusesWhatNamesNoMomentWithi
   ASSERT_EQ(early.code, 0) << early.value.dump();
   const auto read = run("get_event", {{"eventId", early.value}});
   EXPECT_EQ(member(read.value, "dtstart"), kFirst) << read.value.dump();
+
+  // An offset is the moment it names: kept as that instant in UTC, and so written for the server.
+  const auto zoned =
+      run("create_event", {{"accountId", a}, {"request", event("2027-01-05T10:00:00+09:00", "2027-01-05T03:30:00+01:30")}});
+  ASSERT_EQ(zoned.code, 0) << zoned.value.dump();
+  const auto zoned_read = run("get_event", {{"eventId", zoned.value}});
+  EXPECT_EQ(member(zoned_read.value, "dtstart"), "2027-01-05T01:00:00Z") << zoned_read.value.dump();
+  EXPECT_EQ(member(zoned_read.value, "dtend"), "2027-01-05T02:00:00Z") << zoned_read.value.dump();
+  const std::string zoned_id = zoned.value;
+  ASSERT_TRUE(eventually([&] { return q("SELECT push_status FROM events WHERE id = '" + zoned_id + "'") == "ok"; },
+                         std::chrono::seconds(20)));
+  const Json held = server();
+  int written = 0;
+  for (const auto& [name, resource] : held["work"]["resources"].items()) {
+    const std::string data = resource.value("data", "");
+    written += data.find("DTSTART:20270105T010000Z\r\n") != std::string::npos &&
+               data.find("DTEND:20270105T020000Z\r\n") != std::string::npos;
+  }
+  EXPECT_EQ(written, 1) << held.dump();
 }
 
 }  // namespace
