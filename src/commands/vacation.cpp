@@ -29,10 +29,9 @@ asio::awaitable<Outcome> set_vacation(CallContext call, Args args) {
   if (!settings) co_return std::unexpected(settings.error());
   // The service holds the period as given and the server answers mail by it: a period it cannot read would
   // reply at the wrong time or never.
-  for (const auto& [name, value] : {std::pair{"since", &settings->since}, std::pair{"until", &settings->until}}) {
-    auto refused = refuse_optional_instant(name, *value, InstantForms::instant_or_date);
-    if (refused) co_return fail(std::move(*refused));
-  }
+  auto refused = refuse_optional_instant("since", settings->since, InstantForms::instant_or_date);
+  if (!refused) refused = refuse_optional_instant("until", settings->until, InstantForms::instant_or_date);
+  if (refused) co_return fail(std::move(*refused));
   const auto account = args.string("accountId");
   auto main = co_await account::main_resolver::ensure_main(call.state->pool, account);
   if (!main) co_return fail(main.error());
