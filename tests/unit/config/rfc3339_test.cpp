@@ -47,7 +47,7 @@ TEST(Rfc3339, EveryYearATextCanNameIsItsOwnInstant) {
 }
 
 // What a caller hands in must name a moment of the years 1 to 9999 once its offset is applied: the last
-// microsecond of 9999 is inside, a minute past either end is not, whatever the text's own year says.
+// microsecond of 9999 is inside, a moment past either end is not, whatever the text's own year says.
 TEST(Rfc3339, BoundedInstantsStayWithinTheYearsAfterTheirOffset) {
   using namespace std::chrono;
   const struct {
