@@ -55,6 +55,25 @@ bool is_transport_failure(std::string_view text) {
   return false;
 }
 
+int refused_for_good_status(std::string_view text) {
+  const auto at = text.find("HTTP ");
+  if (at == std::string_view::npos || at + 8 > text.size()) return 0;
+  const std::string_view code = text.substr(at + 5, 3);
+  if (!is_digit(code[0]) || !is_digit(code[1]) || !is_digit(code[2])) return 0;
+  if (at + 8 < text.size() && text[at + 8] != ' ') return 0;
+  const int status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
+  if (status < 400 || status > 499) return 0;
+  switch (status) {
+    case 401: case 403: case 408: case 409: case 412: case 423: case 429: return 0;
+    default: return status;
+  }
+}
+
+int push_failure_status(std::string_view text) {
+  if (text.find("412 Precondition Failed") != std::string_view::npos) return 412;
+  return refused_for_good_status(text);
+}
+
 std::string status_text(int status) {
   for (const auto& [code, reason] : kReasons) {
     if (code == status) return std::to_string(status) + " " + reason;

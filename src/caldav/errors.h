@@ -10,6 +10,16 @@ namespace brimlet::caldav::errors {
 // time-out keys and the usual socket failure words count as transport failures.
 bool is_transport_failure(std::string_view text);
 
+// The status of a request the server refused for good, read after the first "HTTP " of the failure text: a 4xx
+// that sending the same bytes again cannot change. Not 401 (the credentials may be renewed), 403 and 412 (the
+// server's copy wins), 409 and 423 (the collection or the resource may change), 408 and 429 (try later); 0 for
+// every other failure.
+int refused_for_good_status(std::string_view text);
+
+// The "status" of a push failure event: 412 for a text with "412 Precondition Failed", the status of a refusal for
+// good, else 0.
+int push_failure_status(std::string_view text);
+
 // "412 Precondition Failed"; "599 <unknown status code>" for a code without a registered reason.
 std::string status_text(int status);
 

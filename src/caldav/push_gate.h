@@ -13,6 +13,10 @@ class AppHandle;
 
 namespace brimlet::caldav::push_gate {
 
+// The push status of a version the server refused for good (caldav::errors::refused_for_good_status): the re-push
+// scans pass it over until an edit, which clears the status, makes a new version.
+inline constexpr std::string_view kRefusedForGood = "failed_refused";
+
 enum class RetryVerdict { Go, InFlight, Backoff };
 enum class PushScanMode : std::uint8_t { Scheduled = 0, Manual = 1 };
 

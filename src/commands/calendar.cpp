@@ -5,9 +5,12 @@
 #include "app/app_state.h"
 #include "calendar/invitations/respond.h"
 #include "calendar/listing.h"
+#include "calendar/listing_window.h"
+#include "calendar/tz/zone.h"
 #include "calendar/models_json.h"
 #include "calendar/requests.h"
 #include "commands/areas.h"
+#include "commands/instant_arg.h"
 #include "error/ipc_error.h"
 #include "platform/ipc_protocol.h"
 
@@ -19,6 +22,16 @@ std::unexpected<CommandError> internal(std::string text) {
   return fail(error::IpcError::internal_with_detail(std::move(keyed.key), keyed.detail.value_or(std::string())));
 }
 
+// The view's range: each bound a date, a wall time of the viewer or an instant, the end not before the start.
+std::optional<error::IpcError> refuse_listing_range(const std::string& start, const std::string& end) {
+  if (auto refused = refuse_instant("start", start, InstantForms::any_calendar_time)) return refused;
+  if (auto refused = refuse_instant("end", end, InstantForms::any_calendar_time)) return refused;
+  const auto window = calendar::listing_window::window_of(start, end, calendar::tz::local_zone());
+  if (!window || window->end < window->start)
+    return error::IpcError::validation("error.validation.range_end_before_start");
+  return std::nullopt;
+}
+
 }  // namespace
 
 void register_calendar(Registry& registry) {
@@ -27,6 +40,7 @@ void register_calendar(Registry& registry) {
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
         auto request = args.get<calendar::requests::ListEventsRequest>("request");
         if (!request) co_return std::unexpected(request.error());
+        if (auto refused = refuse_listing_range(request->start, request->end)) co_return fail(*refused);
         auto listed = co_await calendar::listing::covered_instances_text(call.state->pool, request->account_id,
                                                                          request->start, request->end);
         // A range that cannot be answered whole is the request's to narrow, not a fault of the store.
@@ -43,6 +57,7 @@ void register_calendar(Registry& registry) {
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
         auto request = args.get<calendar::requests::ListEventsRequest>("request");
         if (!request) co_return std::unexpected(request.error());
+        if (auto refused = refuse_listing_range(request->start, request->end)) co_return fail(*refused);
         auto listed =
             co_await calendar::listing::list_events(call.state->pool, request->account_id, request->start, request->end);
         if (!listed) co_return internal(listed.error());

@@ -5,6 +5,7 @@
 #include "account/main_resolver.h"
 #include "app/app_state.h"
 #include "commands/areas.h"
+#include "commands/instant_arg.h"
 #include "commands/record_arg.h"
 #include "commands/compose/request_arg.h"
 #include "data_root/data_root.h"
@@ -59,6 +60,8 @@ void register_scheduled_send(Registry& registry) {
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
         auto input = record_arg<ss::models::CreateScheduledEmailInput>(call, args, "input", ss::models::read_create_input);
         if (!input) co_return std::unexpected(std::move(input.error()));
+        if (auto refused = refuse_instant("scheduled_time", input->scheduled_time, InstantForms::instant))
+          co_return fail(*refused);
         auto account_id = args.string("accountId");
         auto gate = co_await main_only(call, account_id);
         if (!gate) co_return std::unexpected(std::move(gate.error()));
@@ -81,11 +84,16 @@ void register_scheduled_send(Registry& registry) {
         if (!request) co_return std::unexpected(std::move(request.error()));
         ss::service::DraftSchedule schedule;
         schedule.scheduled_time = args.string("scheduledTime");
+        if (auto refused = refuse_instant("scheduledTime", schedule.scheduled_time, InstantForms::instant))
+          co_return fail(*refused);
         schedule.send_mode = args.opt_string("sendMode");
         if (!args.value("secureOptions").is_null()) {
           auto options = record_arg<brimlet::mail::secure_mail::models::SecureMailOptions>(
               call, args, "secureOptions", brimlet::mail::secure_mail::models::read_secure_mail_options);
           if (!options) co_return std::unexpected(std::move(options.error()));
+          auto refused = refuse_optional_instant("expires_at", options->expires_at, InstantForms::instant_or_date);
+          if (refused)
+            co_return fail(*refused);
           schedule.secure_options = std::move(*options);
         }
         schedule.snippet = args.opt_string("snippet");
@@ -108,6 +116,8 @@ void register_scheduled_send(Registry& registry) {
         if (!id) co_return std::unexpected(std::move(id.error()));
         auto input = record_arg<ss::models::UpdateScheduledEmailInput>(call, args, "input", ss::models::read_update_input);
         if (!input) co_return std::unexpected(std::move(input.error()));
+        if (auto refused = refuse_optional_instant("scheduled_time", input->scheduled_time, InstantForms::instant))
+          co_return fail(*refused);
         auto account_id = args.string("accountId");
         auto gate = co_await main_only(call, account_id);
         if (!gate) co_return std::unexpected(std::move(gate.error()));
@@ -125,6 +135,7 @@ void register_scheduled_send(Registry& registry) {
         auto id = email_id_arg(args);
         if (!id) co_return std::unexpected(std::move(id.error()));
         auto when = args.string("scheduledTime");
+        if (auto refused = refuse_instant("scheduledTime", when, InstantForms::instant)) co_return fail(*refused);
         auto account_id = args.string("accountId");
         auto gate = co_await main_only(call, account_id);
         if (!gate) co_return std::unexpected(std::move(gate.error()));

@@ -5,6 +5,7 @@
 #include "account/main_resolver.h"
 #include "app/app_state.h"
 #include "commands/areas.h"
+#include "commands/instant_arg.h"
 #include "commands/compose/request_arg.h"
 #include "commands/record_arg.h"
 #include "logging/log.h"
@@ -49,6 +50,10 @@ void register_secure_mail(Registry& registry) {
         auto request = record_arg<sm::models::SendSecureMailRequest>(call, args, "request",
                                                                      sm::models::read_send_secure_mail_request);
         if (!request) co_return std::unexpected(std::move(request.error()));
+        auto refused =
+            refuse_optional_instant("expires_at", request->options.expires_at, InstantForms::instant_or_date);
+        if (refused)
+          co_return fail(*refused);
         auto account_id = args.string("accountId");
         auto gate = co_await secure_main_only(call, account_id);
         if (!gate) co_return std::unexpected(std::move(gate.error()));
@@ -66,6 +71,10 @@ void register_secure_mail(Registry& registry) {
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
         auto request = compose::compose_request_arg(call, args, "req");
         if (!request) co_return std::unexpected(std::move(request.error()));
+        auto refused =
+            refuse_optional_instant("expiresAt", args.opt_string("expiresAt"), InstantForms::instant_or_date);
+        if (refused)
+          co_return fail(*refused);
         auto account_id = args.string("accountId");
         auto gate = co_await secure_main_only(call, account_id);
         if (!gate) co_return std::unexpected(std::move(gate.error()));

@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/areas.h"
+#include "commands/instant_arg.h"
 #include "commands/mailbox_guard.h"
 #include "logging/log.h"
 #include "mail/vacation/service.h"
@@ -26,6 +27,11 @@ asio::awaitable<Outcome> get_vacation(CallContext call, Args args) {
 asio::awaitable<Outcome> set_vacation(CallContext call, Args args) {
   auto settings = record_arg<vacation::models::VacationSettings>(call, args, "settings", vacation::models::read_settings);
   if (!settings) co_return std::unexpected(settings.error());
+  // The service holds the period as given and the server answers mail by it: a period it cannot read would
+  // reply at the wrong time or never.
+  auto refused = refuse_optional_instant("since", settings->since, InstantForms::instant_or_date);
+  if (!refused) refused = refuse_optional_instant("until", settings->until, InstantForms::instant_or_date);
+  if (refused) co_return fail(std::move(*refused));
   const auto account = args.string("accountId");
   auto main = co_await account::main_resolver::ensure_main(call.state->pool, account);
   if (!main) co_return fail(main.error());

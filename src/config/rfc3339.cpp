@@ -70,6 +70,12 @@ std::optional<Instant> parse(std::string_view text) {
   return Instant{parts->seconds} + std::chrono::microseconds{parts->nanos / 1000};
 }
 
+std::optional<Instant> parse_bounded(std::string_view text) {
+  auto instant = parse(text);
+  if (!instant || *instant < kEarliest || *instant > kLatest) return std::nullopt;
+  return instant;
+}
+
 std::string format_utc(Instant instant, bool z, int fraction_digits) {
   const auto whole = std::chrono::floor<std::chrono::seconds>(instant);
   return format_utc_parts(whole, (instant - whole).count() * 1000, z, fraction_digits);

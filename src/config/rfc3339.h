@@ -18,6 +18,14 @@ using Instant = std::chrono::sys_time<std::chrono::microseconds>;
 // of the fraction past the sixth are dropped.
 std::optional<Instant> parse(std::string_view text);
 
+// The span every instant a caller hands in must fall in, after its offset: years 1 to 9999 in UTC. Other
+// clients, servers and the store's own texts cannot name an instant outside it.
+inline constexpr Instant kEarliest{std::chrono::sys_days{std::chrono::year{1} / 1 / 1}};
+inline constexpr Instant kLatest{std::chrono::sys_days{std::chrono::year{9999} / 12 / 31} + std::chrono::hours{24} -
+                                 std::chrono::microseconds{1}};
+// parse(), and the instant within [kEarliest, kLatest].
+std::optional<Instant> parse_bounded(std::string_view text);
+
 // The same text as whole seconds and the nanoseconds past them, for writers that keep every digit a text carries.
 struct Parts {
   std::chrono::sys_seconds seconds;

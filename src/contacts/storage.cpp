@@ -7,6 +7,8 @@
 #include <unordered_map>
 
 #include "account/ids.h"
+#include "caldav/errors.h"
+#include "caldav/push_gate.h"
 #include "config/rfc3339.h"
 #include "db/encryption.h"
 #include "db/sqlite.h"
@@ -560,6 +562,16 @@ Result<void> clear_push_state_contact(PoolHandle pool, std::string contact_id) {
 }
 
 Result<void> mark_push_failed_contact(PoolHandle pool, std::string contact_id, std::string error) {
+  if (caldav::errors::refused_for_good_status(error) != 0) {
+    // Only the version that was sent: an edit made during the request cleared "pending" and is pushed as usual.
+    auto refused = co_await run_one(
+        pool, "UPDATE raw_contacts SET push_status = ?, last_push_at = ? WHERE id = ? AND push_status = 'pending'",
+        std::string(caldav::push_gate::kRefusedForGood), now_text(), contact_id);
+    if (!refused) co_return std::unexpected(refused.error());
+    logging::warn(kTarget, "[CardDAV] contact push refused, not sent again until edited id={} error={}", contact_id,
+                  error);
+    co_return Done{};
+  }
   auto done = co_await run_one(
       pool, "UPDATE raw_contacts SET push_status = 'failed_transient', last_push_at = ? WHERE id = ?", now_text(),
       contact_id);

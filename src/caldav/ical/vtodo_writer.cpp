@@ -81,10 +81,26 @@ void insert_before_last_end(std::string& text, const std::string& insert) {
   if (at != std::string::npos) text.insert(at, insert);
 }
 
+// A todo time in the form other clients read as the same moment: an instant in UTC (a compact text with its
+// offset cut off would be read as wall time wherever the reader is), a date as a DATE, a wall time as written.
+void set_todo_time(Component& vtodo, std::string name, std::string_view text) {
+  const std::string_view value = ascii::trim(text);
+  if (auto instant = config::rfc3339::parse(value)) {
+    vtodo.set(std::move(name), format_compact_utc(std::chrono::floor<std::chrono::seconds>(*instant)));
+    return;
+  }
+  if (value.size() == 10 && value.find('T') == std::string_view::npos) {
+    std::map<std::string, std::string, std::less<>> params;
+    params.emplace("VALUE", "DATE");
+    vtodo.set(std::move(name), calendar::recur_text::format::to_rfc5545_compact(value), std::move(params));
+    return;
+  }
+  vtodo.set(std::move(name), calendar::recur_text::format::to_rfc5545_compact(value));
+}
+
 }  // namespace
 
 std::string to_ical_vtodo(const TodoFields& t) {
-  namespace format = calendar::recur_text::format;
   Component vtodo;
   vtodo.kind = "VTODO";
   if (ascii::ieq(t.status, "COMPLETED") && t.completed_at) {
@@ -97,12 +113,12 @@ std::string to_ical_vtodo(const TodoFields& t) {
   if (t.description) vtodo.set("DESCRIPTION", *t.description);
   vtodo.set("DTSTAMP", utc_stamp_now());
   if (t.start)
-    vtodo.set("DTSTART", format::to_rfc5545_compact(*t.start));
+    set_todo_time(vtodo, "DTSTART", *t.start);
   else if (t.rrule && t.due)
-    vtodo.set("DTSTART", format::to_rfc5545_compact(*t.due));
+    set_todo_time(vtodo, "DTSTART", *t.due);
   else if (t.rrule)
     logging::warn(kTarget, "[to_ical_vtodo] RRULE 이 있는데 DTSTART/DUE 가 모두 없다 — 반복 앵커 부재 uid={}", t.uid);
-  if (t.due) vtodo.set("DUE", format::to_rfc5545_compact(*t.due));
+  if (t.due) set_todo_time(vtodo, "DUE", *t.due);
   if (t.exdate) vtodo.set("EXDATE", *t.exdate);
   if (t.location) vtodo.set("LOCATION", *t.location);
   vtodo.set("PRIORITY", std::to_string(std::clamp<std::int64_t>(t.priority, 0, 10)));

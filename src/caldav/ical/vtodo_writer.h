@@ -12,7 +12,7 @@ namespace brimlet::caldav::ical {
 struct TodoFields {
   std::string uid;
   std::string summary;
-  std::optional<std::string> due, start;  // local date or date-time texts, written compact
+  std::optional<std::string> due, start;  // dates, local date-times or instants (written in UTC)
   std::optional<std::string> location;
   std::int64_t priority = 0;  // clamped to 0..10
   std::string status;

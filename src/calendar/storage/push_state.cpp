@@ -1,6 +1,7 @@
 #include "calendar/storage/push_state.h"
 
 #include "calendar/db_failure.h"
+#include "caldav/errors.h"
 #include <algorithm>
 #include <set>
 
@@ -56,7 +57,7 @@ constexpr const char* kEventScan =
     "AND e2.uid = e.uid AND e2.deleted = 0 AND e2.url IS NOT NULL AND e2.ical_data IS NOT NULL "
     "ORDER BY (e2.recurrence_id IS NOT NULL), e2.id LIMIT 1) "
     "WHERE e.account_id = ? AND e.dirty = 1 AND e.deleted = 0 AND e.etag IS NULL AND e.url IS NOT NULL "
-    "AND (e.push_status IS NULL OR e.push_status <> ?) "
+    "AND (e.push_status IS NULL OR e.push_status NOT IN (?, ?)) "
     "ORDER BY e.calendar_id, e.uid, (e.recurrence_id IS NOT NULL), e.id";
 
 }  // namespace
@@ -69,7 +70,7 @@ asio::awaitable<StoreResult<PushScan<PendingPushEvent>>> list_pending_push_event
   if (!conn) co_return fail(conn.error());
   auto stmt = conn->get().prepare(db::Cached{kEventScan});
   if (!stmt) co_return fail(stmt.error());
-  stmt->bind_all(account_id, "failed_conflict");
+  stmt->bind_all(account_id, "failed_conflict", std::string(kRefusedForGood));
   const auto now = scan_instant(scan_time);
   PushScan<PendingPushEvent> out;
   Tally tally;
@@ -125,9 +126,9 @@ asio::awaitable<StoreResult<PushScan<PendingPushTodo>>> list_pending_push_todos(
   auto stmt = conn->get().prepare(db::Cached{
       "SELECT id, calendar_id, uid, url, ical_data, last_known_etag, push_status, push_attempts, last_push_at, updated_at "
       "FROM todos WHERE account_id = ? AND dirty = 1 AND deleted = 0 AND etag IS NULL AND url IS NOT NULL AND "
-      "(push_status IS NULL OR push_status <> ?) ORDER BY calendar_id, uid, id"});
+      "(push_status IS NULL OR push_status NOT IN (?, ?)) ORDER BY calendar_id, uid, id"});
   if (!stmt) co_return fail(stmt.error());
-  stmt->bind_all(account_id, "failed_conflict");
+  stmt->bind_all(account_id, "failed_conflict", std::string(kRefusedForGood));
   const auto now = scan_instant(scan_time);
   PushScan<PendingPushTodo> out;
   Tally tally;
@@ -187,6 +188,17 @@ asio::awaitable<StoreResult<void>> mark_push_attempt_todo(db::pool::PoolHandle p
 
 asio::awaitable<StoreResult<void>> mark_push_failed_events(db::pool::PoolHandle pool, std::string calendar_id,
                                                            std::string uid, std::string error) {
+  if (caldav::errors::refused_for_good_status(error) != 0) {
+    // Only the version that was sent: an edit made during the request cleared "pending" and is pushed as usual.
+    auto refused = co_await update(pool,
+                                   "UPDATE events SET push_status = ?, last_push_at = ? WHERE calendar_id = ? AND "
+                                   "uid = ? AND push_status = 'pending'",
+                                   std::string(kRefusedForGood), now_text(), calendar_id, uid);
+    if (refused)
+      logging::warn(kTarget, "[CalDAV] push 거절 — 편집 전까지 재전송 안 함: calendar_id={} uid={} error={}",
+                    calendar_id, uid, error);
+    co_return refused;
+  }
   auto done = co_await update(pool, "UPDATE events SET push_status = ?, last_push_at = ? WHERE calendar_id = ? AND uid = ?",
                               std::string("failed_transient"), now_text(), calendar_id, uid);
   if (done)
@@ -196,6 +208,14 @@ asio::awaitable<StoreResult<void>> mark_push_failed_events(db::pool::PoolHandle 
 }
 
 asio::awaitable<StoreResult<void>> mark_push_failed_todo(db::pool::PoolHandle pool, std::string id, std::string error) {
+  if (caldav::errors::refused_for_good_status(error) != 0) {
+    auto refused = co_await update(pool,
+                                   "UPDATE todos SET push_status = ?, last_push_at = ? WHERE id = ? AND "
+                                   "push_status = 'pending'",
+                                   std::string(kRefusedForGood), now_text(), id);
+    if (refused) logging::warn(kTarget, "[CalDAV] todo push 거절 — 편집 전까지 재전송 안 함: id={} error={}", id, error);
+    co_return refused;
+  }
   auto done = co_await update(pool, "UPDATE todos SET push_status = ?, last_push_at = ? WHERE id = ?",
                               std::string("failed_transient"), now_text(), id);
   if (done) logging::warn(kTarget, "[CalDAV] todo push 일시 실패 — 재시도 대상 유지: id={} error={}", id, error);

@@ -48,6 +48,9 @@ asio::awaitable<StoreResult<PushScan<PendingPushTodo>>> list_pending_push_todos(
 asio::awaitable<StoreResult<void>> mark_push_attempt_events(db::pool::PoolHandle pool, std::string calendar_id,
                                                             std::string uid);
 asio::awaitable<StoreResult<void>> mark_push_attempt_todo(db::pool::PoolHandle pool, std::string id);
+using caldav::push_gate::kRefusedForGood;
+
+// "failed_transient", or kRefusedForGood for the rows still "pending" when `error` is a refusal for good.
 asio::awaitable<StoreResult<void>> mark_push_failed_events(db::pool::PoolHandle pool, std::string calendar_id,
                                                            std::string uid, std::string error);
 asio::awaitable<StoreResult<void>> mark_push_failed_todo(db::pool::PoolHandle pool, std::string id, std::string error);

@@ -9,7 +9,8 @@
 
 namespace brimlet::calendar::sync {
 
-// 412 for a text with "412 Precondition Failed" (wins over 403), 403 for "HTTP 403 Forbidden", else 0.
+// 412 for a text with "412 Precondition Failed" (wins over 403), 403 for "HTTP 403 Forbidden", the status of a
+// refusal for good (caldav::errors::refused_for_good_status), else 0.
 std::uint16_t calendar_sync_fail_status(std::string_view error);
 
 // {"resource_id", "kind", "op", "status", "message"} in this order to every window; a failed send is dropped.

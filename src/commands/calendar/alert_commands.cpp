@@ -5,6 +5,7 @@
 #include "app/app_state.h"
 #include "calendar/storage/alerts.h"
 #include "calendar/storage/mappers.h"
+#include "commands/instant_arg.h"
 #include "db/sqlite.h"
 #include "error/ipc_error.h"
 #include "logging/log.h"
@@ -182,9 +183,9 @@ asio::awaitable<Outcome> snooze_todo_alert_body(CallContext call, Args args) {
   const auto alarm = args.string("alarmTime");
   const auto until = args.string("snoozeUntil");
   // A text the scheduler cannot read would leave a snoozed row that never fires, is never listed nor purged.
-  auto parsed = store::parse_utc_ts(until);
-  if (!parsed) co_return fail(IpcError::validation_with_detail("error.calendar.invalid_snooze", "snoozeUntil=" + until));
-  const std::string until_text = store::alert_utc_text(std::chrono::time_point_cast<std::chrono::microseconds>(*parsed));
+  auto parsed = read_instant("snoozeUntil", until);
+  if (!parsed) co_return fail(std::move(parsed.error()));
+  const std::string until_text = store::alert_utc_text(std::chrono::floor<std::chrono::seconds>(*parsed));
   logging::debug(kAlertCommandsTarget, "[IPC snooze_todo_alert] account_id={} todo_uid={} alarm_time={} snooze_until={}",
                  account, uid, alarm, until_text);
   auto changed = co_await run_alert_update(

@@ -2,6 +2,8 @@
 
 #include "ascii/ascii.h"
 #include "commands/calendar/write_guards.h"
+#include "commands/instant_arg.h"
+#include "config/rfc3339.h"
 
 #include "account/sync_profile.h"
 #include "calendar/exceptions.h"
@@ -24,6 +26,25 @@ IpcError keyed_internal(std::string text) {
   auto keyed = error::split_keyed_message(std::move(text));
   if (keyed.detail) return IpcError::internal_with_detail(std::move(keyed.key), std::move(*keyed.detail));
   return IpcError::internal(std::move(keyed.key));
+}
+
+namespace {
+
+// The event's texts keep "Z" or a wall time; an offset would be cut off into a wall time of no zone.
+void offset_to_utc(std::string& text) {
+  if (text.empty() || text.back() == 'Z' || text.back() == 'z') return;
+  if (auto instant = config::rfc3339::parse(text))
+    text = config::rfc3339::format_utc(std::chrono::floor<std::chrono::seconds>(*instant), true, 0);
+}
+
+}  // namespace
+
+std::optional<IpcError> take_event_times(brimlet::calendar::requests::EventFields& fields) {
+  if (auto refused = refuse_instant("dtstart", fields.dtstart, InstantForms::any_calendar_time)) return refused;
+  if (auto refused = refuse_optional_instant("dtend", fields.dtend, InstantForms::any_calendar_time)) return refused;
+  offset_to_utc(fields.dtstart);
+  if (fields.dtend) offset_to_utc(*fields.dtend);
+  return std::nullopt;
 }
 
 Checked<void> ensure_calendar_accepts_component(const models::Calendar& calendar, models::ComponentKind kind) {

@@ -10,6 +10,7 @@
 
 #include "caldav/ical/records.h"
 #include "calendar/models.h"
+#include "calendar/requests.h"
 #include "calendar/storage/identity.h"
 #include "db/pool.h"
 #include "error/ipc_error.h"
@@ -22,6 +23,10 @@ using Checked = std::expected<T, IpcError>;
 
 // A lower layer's failure text as the command's error: its key as message, the rest as detail.
 IpcError keyed_internal(std::string text);
+
+// The start and end an event write carries: a date, a wall time of the event's zone or an instant, each a real day
+// and time of the years 1 to 9999, else the refusal. An instant written with an offset is taken as its UTC text.
+std::optional<IpcError> take_event_times(brimlet::calendar::requests::EventFields& fields);
 
 Checked<void> ensure_calendar_accepts_component(const brimlet::calendar::models::Calendar& calendar,
                                                 brimlet::calendar::models::ComponentKind kind);

@@ -44,11 +44,11 @@ asio::awaitable<Checked<nlohmann::ordered_json>> fetch_free_busy(
   logging::debug(kFreeBusyCmdLog, "[IPC] caldav_fetch_free_busy: account_id={} emails={} range={}..{}",
                  request.account_id, request.emails.size(), request.range_start, request.range_end);
   if (request.emails.empty()) co_return nlohmann::ordered_json::array();
-  const auto start = config::rfc3339::parse(request.range_start);
+  const auto start = config::rfc3339::parse_bounded(request.range_start);
   if (!start)
     co_return std::unexpected(IpcError::validation_with_detail("error.validation.invalid_range_start",
                                                                "not an RFC 3339 date-time: " + request.range_start));
-  const auto end = config::rfc3339::parse(request.range_end);
+  const auto end = config::rfc3339::parse_bounded(request.range_end);
   if (!end)
     co_return std::unexpected(IpcError::validation_with_detail("error.validation.invalid_range_end",
                                                                "not an RFC 3339 date-time: " + request.range_end));

@@ -10,6 +10,7 @@
 #include "commands/calendar/attachment_download.h"
 #include "commands/calendar/attachment_upload.h"
 #include "commands/calendar/editor_window.h"
+#include "commands/calendar/event_checks.h"
 #include "commands/calendar/event_commands.h"
 #include "commands/record_arg.h"
 
@@ -37,6 +38,7 @@ void register_calendar_events(Registry& registry) {
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
         auto request = request_arg<brimlet::calendar::requests::CreateEventRequest>(call, args);
         if (!request) co_return std::unexpected(request.error());
+        if (auto refused = events::take_event_times(*request)) co_return fail(*refused);
         auto created = co_await events::create_event(call.state->pool, call.state->app_handle,
                                                      args.string("accountId"), std::move(*request));
         if (!created) co_return fail(created.error());
@@ -49,6 +51,7 @@ void register_calendar_events(Registry& registry) {
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
         auto request = request_arg<brimlet::calendar::requests::UpdateEventRequest>(call, args);
         if (!request) co_return std::unexpected(request.error());
+        if (auto refused = events::take_event_times(*request)) co_return fail(*refused);
         auto updated = co_await events::update_event(call.state->pool, call.state->app_handle,
                                                      args.string("accountId"), std::move(*request));
         if (!updated) co_return fail(updated.error());

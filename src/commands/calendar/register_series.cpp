@@ -6,6 +6,7 @@
 #include "calendar/models_json.h"
 #include "calendar/requests.h"
 #include "commands/areas.h"
+#include "commands/calendar/event_checks.h"
 #include "commands/calendar/series_commands.h"
 #include "commands/record_arg.h"
 
@@ -75,6 +76,7 @@ void register_calendar_series(Registry& registry) {
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
         auto request = request_arg<requests::SplitRecurringEventRequest>(call, args);
         if (!request) co_return std::unexpected(request.error());
+        if (auto refused = series::take_event_times(*request)) co_return fail(*refused);
         auto split = co_await series::split_recurring_event(call.state->pool, call.state->app_handle,
                                                             args.string("accountId"), std::move(*request));
         if (!split) co_return fail(split.error());
@@ -87,6 +89,7 @@ void register_calendar_series(Registry& registry) {
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
         auto request = request_arg<requests::UpdateEventExceptionRequest>(call, args);
         if (!request) co_return std::unexpected(request.error());
+        if (auto refused = series::take_event_times(*request)) co_return fail(*refused);
         auto edited = co_await series::update_event_exception(call.state->pool, call.state->app_handle,
                                                               args.string("accountId"), std::move(*request));
         if (!edited) co_return fail(edited.error());

@@ -9,12 +9,23 @@
 #include "commands/calendar/free_busy.h"
 #include "commands/calendar/move_commands.h"
 #include "commands/calendar/todo_commands.h"
+#include "commands/instant_arg.h"
 #include "commands/record_arg.h"
 
 namespace brimlet::commands {
 namespace {
 
 namespace todos = brimlet::commands::calendar;
+
+// A todo keeps its dates in the form given (a date, a local date-time or an instant); each must still name a real
+// day and time of the years every other client reads.
+std::optional<error::IpcError> refuse_todo_times(const std::optional<std::string>& due,
+                                                 const std::optional<std::string>& start_date,
+                                                 const std::optional<std::string>& completed) {
+  if (auto refused = refuse_optional_instant("due", due, InstantForms::any_calendar_time)) return refused;
+  if (auto refused = refuse_optional_instant("start_date", start_date, InstantForms::any_calendar_time)) return refused;
+  return refuse_optional_instant("completed", completed, InstantForms::instant);
+}
 
 }  // namespace
 
@@ -137,6 +148,7 @@ void register_calendar_todos(Registry& registry) {
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
         auto request = request_arg<brimlet::calendar::requests::CreateTodoRequest>(call, args);
         if (!request) co_return std::unexpected(request.error());
+        if (auto refused = refuse_todo_times(request->due, request->start_date, std::nullopt)) co_return fail(*refused);
         auto created = co_await todos::create_todo(call.state->pool, call.state->app_handle, args.string("accountId"),
                                                    std::move(*request));
         if (!created) co_return fail(created.error());
@@ -149,6 +161,8 @@ void register_calendar_todos(Registry& registry) {
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
         auto request = request_arg<brimlet::calendar::requests::UpdateTodoRequest>(call, args);
         if (!request) co_return std::unexpected(request.error());
+        if (auto refused = refuse_todo_times(request->due, request->start_date, request->completed))
+          co_return fail(*refused);
         auto updated = co_await todos::update_todo(call.state->pool, call.state->app_handle, args.string("accountId"),
                                                    std::move(*request));
         if (!updated) co_return fail(updated.error());

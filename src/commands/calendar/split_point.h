@@ -9,7 +9,8 @@ namespace brimlet::commands::calendar {
 
 using SplitInstant = std::chrono::sys_time<std::chrono::milliseconds>;
 
-// "YYYY-MM-DDTHH:MM:SS", an optional fraction, then "Z" or "+HH:MM"/"-HH:MM"; the parser's message otherwise.
+// "YYYY-MM-DDTHH:MM:SS", an optional fraction, then "Z" or "+HH:MM"/"-HH:MM", the instant within the years 1 to
+// 9999 in UTC; the reason otherwise.
 std::expected<SplitInstant, std::string> parse_split_at(std::string_view text);
 
 // The whole second at which occurrences stop counting as "before" the point (a fraction rounds up), and the one

@@ -5,6 +5,7 @@
 #include "caldav/client/credentials.h"
 #include "caldav/client/simple_webdav.h"
 #include "caldav/client/urls.h"
+#include "caldav/errors.h"
 #include "contacts/google_sync.h"
 #include "contacts/provider.h"
 #include "contacts/push_coalesce.h"
@@ -38,9 +39,7 @@ asio::awaitable<void> gmail_push_job(platform::AppHandle app, db::pool::PoolHand
 
 }  // namespace
 
-int sync_failed_status(std::string_view message) {
-  return message.find("412 Precondition Failed") != std::string_view::npos ? 412 : 0;
-}
+int sync_failed_status(std::string_view message) { return caldav::errors::push_failure_status(message); }
 
 void emit_contact_sync_failed(const platform::AppHandle& app, std::string_view contact_id, std::string_view op,
                               std::string_view message) {

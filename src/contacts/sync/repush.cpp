@@ -72,7 +72,7 @@ asio::awaitable<Text<void>> mark_contact_push_failure(db::pool::PoolHandle pool,
 void emit_failed(const std::optional<platform::AppHandle>& app, const std::string& id, std::string_view op,
                  const std::string& message) {
   if (!app) return;
-  const int status = message.find("412 Precondition Failed") != std::string::npos ? 412 : 0;
+  const int status = caldav::errors::push_failure_status(message);
   (void)app->emit_all("db:contact_sync_failed",
                       nlohmann::ordered_json{{"contact_id", id}, {"op", op}, {"status", status}, {"message", message}});
 }
@@ -84,7 +84,7 @@ asio::awaitable<Text<std::vector<RepushRow>>> scan_rows(db::pool::PoolHandle poo
   auto stmt = conn->get().prepare(sql);
   if (!stmt) co_return std::unexpected(stmt.error().text());
   if (with_push_status_filter) {
-    stmt->bind_all(account_id, "failed_conflict");
+    stmt->bind_all(account_id, "failed_conflict", std::string(caldav::push_gate::kRefusedForGood));
   } else {
     stmt->bind_all(account_id);
   }
@@ -125,7 +125,7 @@ asio::awaitable<Text<void>> repush_dirty(db::pool::PoolHandle pool, std::string 
                                    "SELECT id, address_book_id, uid, url, vcard_data, last_known_etag, etag, push_status, "
                                    "push_attempts, last_push_at, updated_at FROM raw_contacts WHERE account_id = ? "
                                    "AND dirty = 1 AND deleted = 0 AND etag IS NULL AND url IS NOT NULL "
-                                   "AND (push_status IS NULL OR push_status <> ?)",
+                                   "AND (push_status IS NULL OR push_status NOT IN (?, ?))",
                                    account_id, true);
   if (!pushes) co_return std::unexpected(pushes.error());
   Scan push_scan;

@@ -28,7 +28,7 @@ struct AttachmentItem {
 };
 
 struct SecureMailOptions {
-  std::optional<std::string> expires_at;  // passed on as given; never parsed here
+  std::optional<std::string> expires_at;  // passed on as given; the commands refuse one that names no moment
   friend bool operator==(const SecureMailOptions&, const SecureMailOptions&) = default;
 };
 

@@ -1,6 +1,6 @@
 #pragma once
 // The mailbox's vacation reply as the web UI edits it, and its conversion to and from the mailbox service's
-// record. `since` and `until` are texts the web UI and the service agree on; they pass through unread.
+// record. `since` and `until` pass through as written; `set_vacation` refuses one that is no date or instant.
 #include <nlohmann/json_fwd.hpp>
 
 #include <expected>

@@ -38,6 +38,7 @@ class FakeDavProgram : public ::testing::Test {
                      .drop_env = {"BRIMLET_CREDENTIAL_KEY_LABEL"}, .patience = std::chrono::seconds(600)};
     o.env = fake.environment();
     o.env["BRIMLET_LOGIN_SMTP_PORT"] = std::to_string(peers.smtps_port);
+    o.env["BRIMLET_ZEPH_SCHEDULE_SEND_URL"] = fake.origin() + "/schedule";
     // A save panel answers with the path a test writes into this list.
     o.env["BRIMLET_DIALOG_POLICY"] = "first";
     o.env["BRIMLET_PANEL_PATHS"] = (dir.path() / "panel-paths.txt").string();

@@ -3,7 +3,11 @@
 // the requests: a create answers with the row id before its PUT, edits and completions reach the server in their
 // turn, a recurring todo leaves a completed copy and moves on, a refusal lets the server's copy win, a delete right
 // after a create removes what the create wrote, and what may not be written is refused before anything is stored.
+#include <cstdio>
+#include <fstream>
+
 #include "integration/calendar_events/dav_commands_fixture.h"
+#include "support/zone_for_scope.h"
 
 namespace brimlet::commands {
 namespace {
@@ -208,6 +212,83 @@ TEST_F(TodoCommands, AServerThatCannotBeReachedLeavesTheCreateForTheNextPassWhic
   auto order = script->sent();
   EXPECT_EQ(order.size() - before, 1u) << ::testing::PrintToString(order);
   EXPECT_NE(server_text(id).find("SUMMARY:Offline"), std::string::npos);
+}
+
+// The DUE of the server's copy as another client reads it (python3-icalendar): a moment in UTC, a date, or
+// "floating <wall time>".
+std::string due_read_by_another_client(const std::string& text) {
+  test::TempDir dir;
+  const auto file = dir.path() / "todo.ics";
+  std::ofstream(file, std::ios::binary) << text;
+  const std::string script =
+      "import sys, datetime, icalendar\n"
+      "cal = icalendar.Calendar.from_ical(open(sys.argv[1], 'rb').read())\n"
+      "for c in cal.walk('VTODO'):\n"
+      "    d = c.decoded('DUE')\n"
+      "    if isinstance(d, datetime.datetime) and d.tzinfo is not None:\n"
+      "        print(d.astimezone(datetime.timezone.utc).isoformat(), end='')\n"
+      "    elif isinstance(d, datetime.datetime):\n"
+      "        print('floating ' + d.isoformat(), end='')\n"
+      "    else:\n"
+      "        print(d.isoformat(), end='')\n";
+  std::ofstream(dir.path() / "read.py") << script;
+  const std::string command = "/usr/bin/python3 '" + (dir.path() / "read.py").string() + "' '" + file.string() + "' 2>&1";
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
+    ::pclose(pipe);
+  }
+  return out;
+}
+
+TEST_F(TodoCommands, ADueWithAnOffsetOrADateReachesTheServerAsTheMomentOtherClientsRead) {
+  struct Case {
+    std::string due, read;
+  } cases[] = {
+      {"2027-01-05T10:00:00+09:00", "2027-01-05T01:00:00+00:00"},
+      {"2027-01-04T19:30:00-08:00", "2027-01-05T03:30:00+00:00"},
+      {"2027-01-05T10:00:00.250Z", "2027-01-05T10:00:00+00:00"},
+      {"2027-01-05", "2027-01-05"},
+      {"2027-01-05T10:00:00", "floating 2027-01-05T10:00:00"},
+  };
+  for (const char* zone : brimlet::testing::kZonesAroundUtc) {
+    brimlet::testing::ZoneForScope in_zone(zone);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(zone) + " " + c.due);
+      auto request = todo("Due");
+      request["due"] = c.due;
+      const auto id = create(request);
+      ASSERT_TRUE(pushed(id));
+      EXPECT_EQ(due_read_by_another_client(server_text(id)), c.read) << server_text(id);
+    }
+  }
+}
+
+TEST_F(TodoCommands, APushTheServerRefusesForGoodIsSentOnceAndAgainOnlyAfterTheUserEditsIt) {
+  auto puts = [&] {
+    std::size_t n = 0;
+    for (const auto& line : script->sent()) n += line.starts_with("PUT ") ? 1 : 0;
+    return n;
+  };
+  script->put_status = 400;
+  const auto id = create(todo("Refused"));
+  ASSERT_TRUE(eventually([&] { return sync_failed("create", 400); }, 20s)) << ::testing::PrintToString(seen());
+  EXPECT_EQ(q("SELECT dirty || ' ' || push_status FROM todos WHERE id = '" + id + "'"), "1 failed_refused");
+  EXPECT_EQ(puts(), 1u);
+  for (auto mode : {brimlet::calendar::sync::PushScanMode::Manual, brimlet::calendar::sync::PushScanMode::Scheduled}) {
+    auto pass = run(brimlet::calendar::sync::sync_all(pool, "acc", std::nullopt, rt::CancellationToken{}, mode));
+    ASSERT_TRUE(pass) << pass.error();
+  }
+  EXPECT_EQ(puts(), 1u) << ::testing::PrintToString(script->sent());
+
+  // The user's edit is a new version: sent as any other, and taken.
+  script->put_status = 0;
+  Json edit{{"todo_id", id}, {"summary", "Refused once"}, {"due", "2025-03-10T09:00:00"}, {"priority", 0}};
+  ASSERT_TRUE(call("update_todo_cmd", {{"accountId", "acc"}, {"request", edit}}));
+  ASSERT_TRUE(pushed(id));
+  EXPECT_EQ(puts(), 2u);
+  EXPECT_NE(server_text(id).find("SUMMARY:Refused once"), std::string::npos);
 }
 
 TEST_F(TodoCommands, AMoveSendsAnUnsentEditToTheOldPlaceFirstThenMovesTheResource) {

@@ -16,6 +16,7 @@
 #include "commands/contacts/put_new_contact.h"
 #include "commands/contacts/update_push.h"
 #include "contacts/provider.h"
+#include "contacts/sync/pass.h"
 #include "rt/runtime.h"
 #include "rt/task.h"
 #include "support/fake_zeph.h"
@@ -151,6 +152,44 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) {
       return op_name(info.param.op) + (info.param.fault == Fault::unavailable ? "Answered503" : "NeverAnswered");
     });
+
+class RefusedDavPush : public HostileDavPush {};
+
+// A 400 is the server's last word on these bytes: one request, the failure told with its status, and no re-push of
+// the same card until the user edits it.
+TEST_P(RefusedDavPush, IsSentOnceAndAgainOnlyAfterTheUserEditsTheCard) {
+  fake.script(kCardPath, {{.status = 400, .body = std::string("unreadable card"), .times = 0}});
+  push();
+  EXPECT_EQ(fake.journal_for(kCardPath).size(), 1u);
+  {
+    std::lock_guard lock(heard_lock);
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].value("status", -1), 400) << failures[0].dump();
+  }
+  EXPECT_EQ(q("SELECT dirty || '|' || IFNULL(push_status, '-') || '|' || IFNULL(etag, '-') FROM raw_contacts"),
+            "1|failed_refused|-");
+  const caldav::client::DavCredentials creds{fake.origin(), "a@example.org", caldav::client::BasicAuth{"pw"}};
+  using caldav::push_gate::PushScanMode;
+  for (auto mode : {PushScanMode::Manual, PushScanMode::Scheduled}) {
+    auto pass = test::run(brimlet::contacts::sync::repush_dirty(pool, "acc", creds, app, mode));
+    ASSERT_TRUE(pass) << pass.error();
+  }
+  EXPECT_EQ(fake.journal_for(kCardPath).size(), 1u);
+
+  // The user's edit is a new version: the next pass sends it, and the server takes it.
+  fake.clear_scripts();
+  fake.script(kCardPath, {{.status = 201, .headers = {{"ETag", "\"e1\""}}, .times = 0}});
+  brimlet::contacts::provider::ContactUpdate edit{.id = "c", .display_name = std::string("Sora Kim"),
+                                                  .vcard_data = std::string("CARD2")};
+  ASSERT_TRUE(test::run(brimlet::contacts::provider::update_contact(pool, std::move(edit))));
+  auto pass = test::run(brimlet::contacts::sync::repush_dirty(pool, "acc", creds, app, PushScanMode::Manual));
+  ASSERT_TRUE(pass) << pass.error();
+  EXPECT_EQ(fake.journal_for(kCardPath).size(), 2u);
+  EXPECT_EQ(q("SELECT IFNULL(push_status, '-') FROM raw_contacts"), "ok");
+}
+
+INSTANTIATE_TEST_SUITE_P(Refused, RefusedDavPush, ::testing::Values(PushCase{Op::create, Fault::unavailable}),
+                         [](const auto& info) { return op_name(info.param.op); });
 
 }  // namespace
 }  // namespace brimlet::commands::contacts

@@ -19,7 +19,7 @@ class ScheduledSendFaults : public ScheduledSendTest {
   commands::Outcome create() {
     return call("create_scheduled_email",
                 {{"accountId", "acc-1"},
-                 {"input", {{"scheduled_time", "t"}, {"eml_bytes", Json::array({65, 66})}, {"eml_filename", "a.eml"}}}});
+                 {"input", {{"scheduled_time", "2027-01-01T09:00:00Z"}, {"eml_bytes", Json::array({65, 66})}, {"eml_filename", "a.eml"}}}});
   }
   commands::Outcome list() { return call("list_scheduled_emails", {{"accountId", "acc-1"}, {"params", Json::object()}}); }
   std::size_t sent(const std::string& method) {

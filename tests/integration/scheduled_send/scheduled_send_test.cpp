@@ -76,11 +76,11 @@ TEST_F(ScheduledSend, OnlyTheMainAccountIsServedAndNothingIsSentForAnother) {
     Json args;
   } cases[] = {
       {"create_scheduled_email",
-       {{"input", {{"scheduled_time", "t"}, {"eml_bytes", Json::array()}, {"eml_filename", "a.eml"}}}}},
+       {{"input", {{"scheduled_time", "2027-01-01T09:00:00Z"}, {"eml_bytes", Json::array()}, {"eml_filename", "a.eml"}}}}},
       {"create_scheduled_email_from_draft",
-       {{"req", {{"to_addr", {{{"email", "b@x.test"}}}}, {"subject", "s"}, {"body_text", "b"}}}, {"scheduledTime", "t"}}},
+       {{"req", {{"to_addr", {{{"email", "b@x.test"}}}}, {"subject", "s"}, {"body_text", "b"}}}, {"scheduledTime", "2027-01-01T09:00:00Z"}}},
       {"update_scheduled_email", {{"emailId", "m"}, {"input", none}}},
-      {"cancel_scheduled_email", {{"emailId", "m"}, {"scheduledTime", "t"}}},
+      {"cancel_scheduled_email", {{"emailId", "m"}, {"scheduledTime", "2027-01-01T09:00:00Z"}}},
       {"list_scheduled_emails", {{"params", none}}},
       {"search_scheduled_emails", {{"params", none}}},
       {"get_scheduled_email", {{"emailId", "m"}}},
@@ -225,14 +225,14 @@ TEST_F(ScheduledSend, UpdateCancelAndDeleteSendWhatTheyChangeAndThePolicyStopsOn
   policy_mail_off();
   auto refused = call("create_scheduled_email",
                       {{"accountId", "acc-1"},
-                       {"input", {{"scheduled_time", "t"}, {"eml_bytes", bytes_json("x")}, {"eml_filename", "a.eml"}}}});
+                       {"input", {{"scheduled_time", "2027-01-01T09:00:00Z"}, {"eml_bytes", bytes_json("x")}, {"eml_filename", "a.eml"}}}});
   EXPECT_EQ(key_of(refused), "error.mail.policy_email_sync_denied");
   EXPECT_TRUE(service_requests().empty());
 
   auto moved = call("update_scheduled_email",
-                    {{"accountId", "acc-1"}, {"emailId", "m1"}, {"input", {{"scheduled_time", "2027-02-01"}}}});
+                    {{"accountId", "acc-1"}, {"emailId", "m1"}, {"input", {{"scheduled_time", "2027-02-01T09:00:00Z"}}}});
   ASSERT_TRUE(moved) << moved.error().value.dump();
-  EXPECT_EQ((*moved)["scheduled_time"], "2027-02-01");
+  EXPECT_EQ((*moved)["scheduled_time"], "2027-02-01T09:00:00Z");
   auto sent = service_requests();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].method, "PUT");
@@ -242,7 +242,7 @@ TEST_F(ScheduledSend, UpdateCancelAndDeleteSendWhatTheyChangeAndThePolicyStopsOn
   auto all = call("update_scheduled_email",
                   {{"accountId", "acc-1"}, {"emailId", "m1"},
                    {"input", {{"bcc", Json::array()}, {"snippet", ""}, {"status", "queued"}, {"eml_bytes", bytes_json(sample_eml("New"))},
-                              {"eml_filename", " . "}, {"scheduled_time", "2027-03-01"}}}});
+                              {"eml_filename", " . "}, {"scheduled_time", "2027-03-01T09:00:00Z"}}}});
   ASSERT_TRUE(all);
   EXPECT_EQ((*all)["subject"], "New");
   sent = service_requests();
@@ -251,7 +251,7 @@ TEST_F(ScheduledSend, UpdateCancelAndDeleteSendWhatTheyChangeAndThePolicyStopsOn
   EXPECT_EQ(part(sent[0], "eml_file")->value("filename", ""), "scheduled.eml");
 
   fake().clear_journal();
-  auto cancelled = call("cancel_scheduled_email", {{"accountId", "acc-1"}, {"emailId", "m1"}, {"scheduledTime", "2027-03-01"}});
+  auto cancelled = call("cancel_scheduled_email", {{"accountId", "acc-1"}, {"emailId", "m1"}, {"scheduledTime", "2027-03-01T09:00:00Z"}});
   ASSERT_TRUE(cancelled);
   EXPECT_EQ((*cancelled)["status"], "cancelled");
   sent = service_requests();

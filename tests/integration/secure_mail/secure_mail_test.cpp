@@ -29,7 +29,7 @@ class SecureMail : public BackendMailTest {
 TEST_F(SecureMail, TheRequestGoesOutAsTheRecordsWriteItAndAllSevenKeysComeBack) {
   const Json request = Json::parse(
       "{\"read_receipt\":true,\"subject\":\"\xEB\xB3\xB4\xEC\x95\x88 \\\"x\\\"\",\"cc_list\":[],\"bcc_list\":null,"
-      "\"recipient_list\":[{\"name\":\"B\",\"email\":\"b@x\"},{\"email\":\"c@x\"}],\"options\":{\"expires_at\":\"tomorrow\"},"
+      "\"recipient_list\":[{\"name\":\"B\",\"email\":\"b@x\"},{\"email\":\"c@x\"}],\"options\":{\"expires_at\":\"2027-01-05T09:00:00Z\"},"
       "\"sender_email\":\"alice@example.com\",\"body_html\":\"<p>hi</p>\",\"secure_send_enabled\":false,"
       "\"attachments\":[{\"content_base64\":\"AAE=\",\"filename\":\"a.bin\"}],\"priority\":\"high\"}");
   auto sent = call("send_secure_mail", {{"accountId", "acc-1"}, {"request", request}});
@@ -41,7 +41,7 @@ TEST_F(SecureMail, TheRequestGoesOutAsTheRecordsWriteItAndAllSevenKeysComeBack) 
   EXPECT_EQ(posted[0].body,
             "{\"sender_email\":\"alice@example.com\",\"recipient_list\":[{\"email\":\"b@x\",\"name\":\"B\"},"
             "{\"email\":\"c@x\"}],\"cc_list\":[],\"subject\":\"\xEB\xB3\xB4\xEC\x95\x88 \\\"x\\\"\",\"body_html\":\"<p>hi</p>\","
-            "\"attachments\":[{\"filename\":\"a.bin\",\"content_base64\":\"AAE=\"}],\"options\":{\"expires_at\":\"tomorrow\"},"
+            "\"attachments\":[{\"filename\":\"a.bin\",\"content_base64\":\"AAE=\"}],\"options\":{\"expires_at\":\"2027-01-05T09:00:00Z\"},"
             "\"secure_send_enabled\":false,\"read_receipt\":true}");
   std::vector<std::string> keys;
   for (auto it = sent->begin(); it != sent->end(); ++it) keys.push_back(it.key());

@@ -40,6 +40,36 @@ TEST(DavRules, TransportFailureTable) {
   }
 }
 
+// Only an answer the same bytes would get again is final; a body quoting a status decides nothing.
+TEST(DavRules, RefusalsForGood) {
+  const struct {
+    const char* text;
+    int status;
+  } cases[] = {
+      {"error.network.request_failed: PUT HTTP 400 Bad Request url=https://h/x.ics body=no", 400},
+      {"error.network.request_failed: PUT HTTP 415 Unsupported Media Type url=u", 415},
+      {"error.network.request_failed: PUT HTTP 422 Unprocessable Entity url=u", 422},
+      {"error.network.request_failed: PUT HTTP 404 Not Found url=u", 404},
+      {"error.network.request_failed: PUT HTTP 401 Unauthorized url=u", 0},
+      {"error.network.request_failed: PUT HTTP 403 Forbidden url=u", 0},
+      {"error.network.request_failed: PUT HTTP 408 Request Timeout url=u", 0},
+      {"error.network.request_failed: PUT HTTP 409 Conflict url=u", 0},
+      {"error.network.request_failed: PUT HTTP 412 Precondition Failed url=u", 0},
+      {"error.network.request_failed: PUT HTTP 423 Locked url=u", 0},
+      {"error.network.request_failed: PUT HTTP 429 Too Many Requests url=u", 0},
+      {"error.network.request_failed: PUT HTTP 503 Service Unavailable url=u body=HTTP 400 Bad Request", 0},
+      {"error.network.request_failed: PUT HTTP 4000 url=u", 0},
+      {"error.network.dav_timeout: PUT url=u body=400 Bad Request", 0},
+      {"error.network.request_failed: Connection refused", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(errors::refused_for_good_status(c.text), c.status);
+  }
+  EXPECT_EQ(errors::push_failure_status("error.network.request_failed: PUT HTTP 412 Precondition Failed url=u"), 412);
+  EXPECT_EQ(errors::push_failure_status("error.network.request_failed: PUT HTTP 400 Bad Request url=u"), 400);
+}
+
 TEST(DavRules, StatusTexts) {
   EXPECT_EQ(errors::status_text(412), "412 Precondition Failed");
   EXPECT_EQ(errors::status_text(207), "207 Multi-Status");

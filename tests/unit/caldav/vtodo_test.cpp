@@ -29,12 +29,38 @@ TEST(VtodoWriter, ExactFormWithCarriedLinesPercentageAndAlarms) {
       "\nBEGIN:VALARM\nX-INNER:1\nEND:VALARM\nEND:VTODO\nEND:VCALENDAR\n";
   EXPECT_EQ(test::unstamped(to_ical_vtodo(t)),
             "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Brimlet//Desktop//EN\r\nCALSCALE:GREGORIAN\r\n"
-            "BEGIN:VTODO\r\nDTSTART:20240115\r\nDUE:20240115\r\nPRIORITY:10\r\nRRULE:FREQ=MONTHLY\r\n"
+            "BEGIN:VTODO\r\nDTSTART;VALUE=DATE:20240115\r\nDUE;VALUE=DATE:20240115\r\nPRIORITY:10\r\n"
+            "RRULE:FREQ=MONTHLY\r\n"
             "STATUS:NEEDS-ACTION\r\nSUMMARY:Pay\\, rent\r\nUID:t1\r\n"
             "X-FOO:5\r\nCATEGORIES:Work\r\nSEQUENCE:3\r\nX-LONG:" + std::string(68, 'x') + "\r\n " +
                 std::string(52, 'x') + "\r\nPERCENT-COMPLETE:40\r\n"
             "BEGIN:VALARM\r\nTRIGGER;VALUE=DATE-TIME:20240115T090000Z\r\nEND:VALARM\r\n"
             "END:VTODO\r\nEND:VCALENDAR\r\n");
+}
+
+// Another client reads the due as the moment the user gave: an offset is applied (not cut off into a wall time),
+// a date stays a date, a wall time stays floating.
+TEST(VtodoWriter, DueAndStartAreWrittenAsTheMomentTheyName) {
+  struct Case {
+    std::string due, start, want_due, want_start;
+  } cases[] = {
+      {"2027-01-05T10:00:00+09:00", "2027-01-04T23:30:00-05:30", "DUE:20270105T010000Z\r\n",
+       "DTSTART:20270105T050000Z\r\n"},
+      {"2027-01-05T10:00:00.750Z", "2027-01-05T00:00:00+14:00", "DUE:20270105T100000Z\r\n",
+       "DTSTART:20270104T100000Z\r\n"},
+      {"0001-01-01T09:00:00+09:00", "9999-12-31T23:59:59Z", "DUE:00010101T000000Z\r\n", "DTSTART:99991231T235959Z\r\n"},
+      {"2027-01-05", "2027-01-01", "DUE;VALUE=DATE:20270105\r\n", "DTSTART;VALUE=DATE:20270101\r\n"},
+      {"2027-01-05T10:00:00", "2027-01-05T09:00:00", "DUE:20270105T100000\r\n", "DTSTART:20270105T090000\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.due);
+    TodoFields t = base_todo();
+    t.due = c.due;
+    t.start = c.start;
+    const std::string text = to_ical_vtodo(t);
+    EXPECT_NE(text.find(c.want_due), std::string::npos) << text;
+    EXPECT_NE(text.find(c.want_start), std::string::npos) << text;
+  }
 }
 
 TEST(VtodoWriter, PercentageCompletionAndStoredTextsThatGiveNothing) {

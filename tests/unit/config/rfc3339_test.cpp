@@ -46,6 +46,35 @@ TEST(Rfc3339, EveryYearATextCanNameIsItsOwnInstant) {
     EXPECT_LT(compare(cases[i].text, cases[i + 1].text), 0) << cases[i].text << " before " << cases[i + 1].text;
 }
 
+// What a caller hands in must name a moment of the years 1 to 9999 once its offset is applied: the last
+// microsecond of 9999 is inside, a moment past either end is not, whatever the text's own year says.
+TEST(Rfc3339, BoundedInstantsStayWithinTheYearsAfterTheirOffset) {
+  using namespace std::chrono;
+  const struct {
+    const char* text;
+    bool taken;
+  } cases[] = {
+      {"0001-01-01T00:00:00Z", true},
+      {"0001-01-01T09:00:00+09:00", true},
+      {"9999-12-31T23:59:59.999999Z", true},
+      {"9999-12-31T14:59:59-09:00", true},
+      {"0001-01-01T00:00:00+00:01", false},
+      {"0000-12-31T23:59:00-00:01", true},
+      {"0000-12-31T23:59:59Z", false},
+      {"9999-12-31T23:30:00-01:00", false},
+      {"9999-12-31T23:59:60Z", false},
+      {"2025-02-29T00:00:00Z", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto bounded = parse_bounded(c.text);
+    EXPECT_EQ(bounded.has_value(), c.taken);
+    if (bounded) EXPECT_EQ(*bounded, *parse(c.text));
+  }
+  EXPECT_EQ(kEarliest, Instant{sys_days{year{1} / January / 1}});
+  EXPECT_EQ(format_utc(kLatest), "9999-12-31T23:59:59.999999Z");
+}
+
 TEST(Rfc3339, ComparesInstantsNotTexts) {
   EXPECT_LT(compare("2024-01-01T10:00:00+02:00", "2024-01-01T09:00:00Z"), 0);
   EXPECT_EQ(compare("2024-01-01T09:00:00Z", "2024-01-01T09:00:00+00:00"), 0);

@@ -128,6 +128,7 @@ TEST(ContactSyncFailed, StatusRule) {
   EXPECT_EQ(sync_failed_status("a quote: \"412 Precondition Failed\" inside"), 412);
   EXPECT_EQ(sync_failed_status("error.network.request_failed: PUT HTTP 412"), 0);
   EXPECT_EQ(sync_failed_status("412 precondition failed"), 0);
+  EXPECT_EQ(sync_failed_status("error.network.request_failed: PUT HTTP 400 Bad Request url=u"), 400);
 }
 
 }  // namespace

@@ -120,7 +120,9 @@ TEST_F(AlertCommands, SnoozesMatchTheEventRowAndRefuseWhatTheSchedulerCouldNever
        "('acc', 't1', 'tu1', '2024-05-01T09:50:00+00:00', 'fired', '2024-05-01T09:50:00+00:00', 'x')");
   nlohmann::json todo{{"accountId", "acc"}, {"todoUid", "tu1"}, {"todoId", "t1"},
                       {"alarmTime", "2024-05-01T09:50:00+00:00"}, {"snoozeUntil", "tomorrow"}};
-  EXPECT_EQ(detail_of(call("snooze_todo_alert", todo)), "VALIDATION|error.calendar.invalid_snooze|snoozeUntil=tomorrow");
+  EXPECT_EQ(detail_of(call("snooze_todo_alert", todo)),
+            "VALIDATION|error.validation.invalid_instant|snoozeUntil: not an RFC 3339 date-time within 0001-01-01 and "
+            "9999-12-31 UTC");
   EXPECT_EQ(q("SELECT state || '|' || COALESCE(snooze_until, '-') FROM todo_alerts"), "fired|-");
   todo["snoozeUntil"] = "2024-05-01T19:00:00.5+09:00";
   ASSERT_TRUE(call("snooze_todo_alert", todo));
