@@ -1,0 +1,291 @@
+#include <algorithm>
+#include <ctime>
+#include <map>
+#include <set>
+
+#include "contacts/vcard/card_lines.h"
+#include "contacts/vcard/card_pieces.h"
+#include "contacts/vcard/vcard.h"
+#include "mime_parser/mail/text_util.h"
+
+namespace brimlet::contacts::vcard {
+namespace {
+
+namespace tu = mime_parser::mail;
+
+// The properties a contact's parts are read from and written to. Every other line of a stored card is what another
+// client wrote and this program does not read: an edit keeps it as it stands.
+const std::set<std::string, std::less<>> kContactProperties{
+    "UID", "FN", "N", "NICKNAME", "X-PHONETIC-FIRST-NAME", "X-PHONETIC-LAST-NAME", "X-PHONETIC-MIDDLE-NAME", "TEL",
+    "EMAIL", "ADR", "ORG", "TITLE", "URL", "IMPP", "X-JABBER", "BDAY", "ANNIVERSARY", "X-ABDATE", "X-ABRELATEDNAMES",
+    "X-RELATION", "NOTE", "X-BUSINESS-ACCOUNT", "X-BUSINESS-CUSTOMER-ID", "X-BUSINESS-GOVERNMENT-ID", "CATEGORIES",
+    "PHOTO"};
+
+struct LineName {
+  std::string group, name;  // upper-cased; no group: empty
+};
+
+LineName name_of(std::string_view text) {
+  text = tu::trim_ws(text);
+  const auto colon = text.find(':');
+  if (colon == std::string_view::npos) return {};
+  std::string name = tu::ascii_upper(text.substr(0, std::min(colon, text.find(';'))));
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos) return {"", std::move(name)};
+  return {name.substr(0, dot), name.substr(dot + 1)};
+}
+
+std::string_view value_of(std::string_view text) {
+  text = tu::trim_ws(text);
+  const auto colon = text.find(':');
+  return colon == std::string_view::npos ? std::string_view() : tu::trim_ws(text.substr(colon + 1));
+}
+
+// Where a piece written anew goes: beside the lines of its kind.
+std::string family_of(const std::string& name) {
+  if (name == "X-JABBER") return "IMPP";
+  if (name == "X-RELATION") return "X-ABRELATEDNAMES";
+  return name;
+}
+
+void put(std::string& key, const std::optional<std::string>& value) {
+  if (!value) {
+    key += '-';
+    return;
+  }
+  key += '+' + std::to_string(value->size()) + ':' + *value;
+}
+
+// What the contact's parts read from these lines (a property and its group's labels): equal keys are the same
+// parts, and an empty key is nothing the contact holds.
+std::string reading_key(const std::vector<std::string_view>& lines) {
+  const LineName first = name_of(lines.front());
+  if (first.name == "UID") return "uid:" + std::string(value_of(lines.front()));
+  std::string card = "BEGIN:VCARD\r\n";
+  for (const auto line : lines) {
+    card += line;
+    card += "\r\n";
+  }
+  card += "END:VCARD\r\n";
+  auto parsed = parse_vcard_with_fallback_uid(card, std::string());
+  std::string key;
+  if (!parsed) return key;
+  for (auto& field : parsed->fields) {
+    // The formatted address is made from the parts on reading; no writer writes it.
+    if (auto* address = std::get_if<fields::Address>(&field)) address->formatted.reset();
+    const auto row = fields::to_data_columns(field);
+    key += "field:";
+    key += row.mime_type;
+    for (const auto& column : row.data) put(key, column);
+  }
+  if (parsed->display_name) key += "fn:", put(key, parsed->display_name);
+  if (parsed->categories) key += "categories:", put(key, parsed->categories);
+  if (parsed->photo_url) key += "photo-url:", put(key, parsed->photo_url);
+  if (parsed->photo) key += "photo:", put(key, parsed->photo->mime), put(key, parsed->photo->bytes);
+  return key;
+}
+
+int item_number(const std::string& group) {
+  if (!group.starts_with("ITEM") || group.size() == 4 || group.size() > 10) return 0;
+  int n = 0;
+  for (char c : std::string_view(group).substr(4)) {
+    if (c < '0' || c > '9') return 0;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+std::string with_crlf(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size() + 8);
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '\n' && (i == 0 || raw[i - 1] != '\r')) out += '\r';
+    out += raw[i];
+  }
+  if (!out.ends_with("\r\n")) out += "\r\n";
+  return out;
+}
+
+std::string revision_text(std::chrono::system_clock::time_point now) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm utc{};
+  gmtime_r(&t, &utc);
+  char text[20] = {};
+  std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &utc);
+  return text;
+}
+
+struct StoredPiece {
+  std::size_t line;
+  std::vector<std::size_t> labels;
+  std::string group, family, key;
+  bool claimed = false;
+};
+
+struct NewPiece {
+  const CardPiece* lines;
+  std::string family, key;
+  bool written = false;
+};
+
+}  // namespace
+
+std::string edit_vcard(std::string_view stored, std::string_view uid, std::string_view display_name,
+                       const std::vector<fields::ContactFieldInput>& fields,
+                       const std::optional<std::string>& categories, const std::optional<VcardPhoto>& photo,
+                       std::chrono::system_clock::time_point now) {
+  if (stored.find("BEGIN:VCARD") == std::string_view::npos) {
+    return to_vcard(uid, display_name, fields, categories, photo);
+  }
+  const auto lines = content_lines(stored);
+  std::vector<LineName> names;
+  names.reserve(lines.size());
+  for (const auto& line : lines) names.push_back(name_of(line.text));
+
+  // The first card of the text; what lies around it is left alone.
+  std::size_t begin = lines.size(), end = lines.size();
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string marker = tu::ascii_upper(tu::trim_ws(lines[i].text));
+    if (begin == lines.size() && marker == "BEGIN:VCARD") begin = i;
+    if (begin < i && marker == "END:VCARD") {
+      end = i;
+      break;
+    }
+  }
+  if (begin == lines.size()) return to_vcard(uid, display_name, fields, categories, photo);
+
+  CardVersion version = CardVersion::v3;
+  std::optional<std::size_t> revision;
+  int last_item = 0;
+  std::map<std::string, std::vector<std::size_t>> group_labels;
+  for (std::size_t i = begin + 1; i < end; ++i) {
+    const auto& [group, name] = names[i];
+    last_item = std::max(last_item, item_number(group));
+    if (name == "VERSION" && value_of(lines[i].text) == "4.0") version = CardVersion::v4;
+    if (name == "REV" && !revision) revision = i;
+    if (name == "X-ABLABEL" && !group.empty()) group_labels[group].push_back(i);
+  }
+  std::vector<StoredPiece> pieces;
+  for (std::size_t i = begin + 1; i < end; ++i) {
+    const auto& [group, name] = names[i];
+    if (!kContactProperties.contains(name)) continue;
+    StoredPiece piece{i, {}, group, family_of(name), {}};
+    std::vector<std::string_view> texts{lines[i].text};
+    if (!group.empty()) {
+      piece.labels = group_labels[group];
+      for (auto at : piece.labels) texts.push_back(lines[at].text);
+    }
+    piece.key = reading_key(texts);
+    pieces.push_back(std::move(piece));
+  }
+
+  const auto written = content_pieces({uid, display_name, fields, categories, photo}, version, last_item + 1);
+  std::vector<NewPiece> wanted;
+  for (const auto& lines_of : written) {
+    NewPiece piece{&lines_of, {}, {}};
+    for (const auto& line : lines_of) {
+      const auto name = name_of(line).name;
+      if (name != "X-ABLABEL") {
+        piece.family = family_of(name);
+        break;
+      }
+    }
+    const std::vector<std::string_view> texts(lines_of.begin(), lines_of.end());
+    piece.key = reading_key(texts);
+    wanted.push_back(std::move(piece));
+  }
+
+  // A property the edit left as it was keeps the stored line; each stored line stands for one property.
+  bool fresh_photo = false;
+  for (auto& piece : wanted) {
+    if (piece.key.empty()) continue;
+    auto same = std::find_if(pieces.begin(), pieces.end(),
+                             [&](const StoredPiece& s) { return !s.claimed && s.key == piece.key; });
+    if (same != pieces.end()) {
+      same->claimed = true;
+    } else {
+      piece.written = true;
+      fresh_photo = fresh_photo || piece.family == "PHOTO";
+    }
+  }
+  // A line the contact reads nothing from is another client's, unless a new photo replaces one it cannot read.
+  auto stays = [&](const StoredPiece& s) {
+    return s.claimed || (s.key.empty() && !(fresh_photo && s.family == "PHOTO"));
+  };
+  std::set<std::string> kept_families;
+  for (const auto& s : pieces) {
+    if (stays(s)) kept_families.insert(s.family);
+  }
+  // Lines that carry nothing (an empty name) are written only where the card keeps none of their kind.
+  for (auto& piece : wanted) {
+    if (piece.key.empty() && !kept_families.contains(piece.family)) piece.written = true;
+  }
+
+  std::vector<bool> dropped(lines.size(), false);
+  std::map<std::string, bool> group_kept;
+  for (const auto& s : pieces) {
+    if (!stays(s)) dropped[s.line] = true;
+    if (!s.group.empty()) group_kept[s.group] = group_kept[s.group] || stays(s);
+  }
+  for (const auto& [group, kept] : group_kept) {
+    if (kept) continue;
+    for (auto at : group_labels[group]) dropped[at] = true;
+  }
+
+  // The pieces written anew, their groups numbered on from the stored card's.
+  std::vector<CardPiece> fresh;
+  fresh.reserve(wanted.size());
+  int next_item = last_item + 1;
+  for (const auto& piece : wanted) {
+    if (!piece.written) continue;
+    CardPiece lines_of = *piece.lines;
+    // Every line of a piece is in its one group.
+    const std::size_t group = name_of(lines_of.front()).group.size();
+    if (group > 0) {
+      const std::string renamed = "item" + std::to_string(next_item++) + ".";
+      for (auto& line : lines_of) line.replace(0, group + 1, renamed);
+    }
+    fresh.push_back(std::move(lines_of));
+  }
+  std::map<std::size_t, std::vector<const CardPiece*>> inserted;
+  bool changed = std::find(dropped.begin(), dropped.end(), true) != dropped.end() || !fresh.empty();
+  std::size_t next_fresh = 0;
+  for (const auto& piece : wanted) {
+    if (!piece.written) continue;
+    const CardPiece* lines_of = &fresh[next_fresh++];
+    std::optional<std::size_t> replaced, after;
+    for (const auto& s : pieces) {
+      if (s.family != piece.family) continue;
+      if (!stays(s) && !replaced) replaced = s.line;
+      if (stays(s)) {
+        std::size_t last = s.line;
+        for (auto at : s.labels) last = std::max(last, at);
+        after = last + 1;
+      }
+    }
+    inserted[replaced ? *replaced : after ? *after : end].push_back(lines_of);
+  }
+
+  std::string out;
+  out.reserve(stored.size() + 256);
+  auto write_inserted = [&](std::size_t at) {
+    const auto found = inserted.find(at);
+    if (found == inserted.end()) return;
+    for (const auto* piece : found->second) {
+      for (const auto& line : *piece) out += line + "\r\n";
+    }
+  };
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    write_inserted(i);
+    if (dropped[i]) continue;
+    if (changed && revision && i == *revision) {
+      out += "REV:" + revision_text(now) + "\r\n";
+    } else {
+      out += with_crlf(lines[i].raw);
+    }
+  }
+  write_inserted(lines.size());
+  return out;
+}
+
+}  // namespace brimlet::contacts::vcard
