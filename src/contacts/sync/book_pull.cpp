@@ -222,7 +222,7 @@ asio::awaitable<Text<std::uint64_t>> sync_one_book(db::pool::PoolHandle pool, co
     const std::string e = resources.error();
     if (e.starts_with("error.network.dav_timeout")) co_return std::unexpected(e);
     // Some servers cannot evaluate the query's property filter and answer it with a server error; the same query
-    // without the filter asks for the same cards.
+    // with a filter that tests nothing asks for the same cards.
     const bool server_error = e.find("REPORT HTTP 5") != std::string::npos;
     if (!server_error && e.find("XML") == std::string::npos && e.find("character") == std::string::npos) {
       co_return std::unexpected("error.network.request_failed: " + e);
