@@ -158,6 +158,18 @@ asio::awaitable<Text<std::int64_t>> delete_stale_cards(db::pool::PoolHandle pool
 
 }  // namespace
 
+asio::awaitable<Text<bool>> store_server_card(db::pool::PoolHandle pool, std::string account_id, std::string book_id,
+                                              caldav::client::DavResource resource) {
+  std::optional<vcard::ParsedVCard> card;
+  if (resource.data) card = vcard::parse_vcard_with_fallback_uid(*resource.data, fallback_uid(resource.href));
+  if (!card) co_return std::unexpected("error.network.response_parse_failed: no vCard at " + resource.href);
+  const std::vector<PulledCard> one{{&resource, std::move(*card)}};
+  auto stored = co_await store_card_chunk(pool, account_id, book_id, one);
+  if (!stored) co_return std::unexpected(stored.error());
+  if (stored->failed > 0) co_return std::unexpected("error.database.insert_failed: card " + resource.href);
+  co_return stored->applied > 0;
+}
+
 asio::awaitable<Text<std::uint64_t>> sync_one_book(db::pool::PoolHandle pool, const caldav::client::DavCardDavClient& client,
                                                    std::string account_id, caldav::client::DavCollection collection,
                                                    rt::CancellationToken token) {

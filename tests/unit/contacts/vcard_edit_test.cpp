@@ -2,6 +2,9 @@
 // of the contact is changed, and the text written back is compared whole with the stored one.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "contacts/vcard/vcard.h"
 #include "db/base64.h"
 
@@ -13,54 +16,16 @@ using namespace fields;
 // 2025-01-02 03:04:05 UTC.
 const auto kNow = std::chrono::system_clock::time_point(std::chrono::seconds(1735787045));
 
+std::string fixture(const char* name) {
+  std::ifstream in(std::string(BRIMLET_VCARD_FIXTURES) + "/" + name, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 // A phone's card: its own PRODID, properties this program does not read (some with parameters), groups, a folded
 // line, a birthday and a revision.
-const std::string kPhoneCard =
-    "BEGIN:VCARD\r\n"
-    "VERSION:3.0\r\n"
-    "PRODID:-//Other Phone//Contacts 17.2//EN\r\n"
-    "N:Lima;Ana;;;\r\n"
-    "FN:Ana Lima\r\n"
-    "ORG:Interop Ltd;Sales\r\n"
-    "TITLE:Lead\r\n"
-    "ROLE:Account manager\r\n"
-    "item1.EMAIL;type=INTERNET;type=pref:ana@interop.test\r\n"
-    "item1.X-ABLabel:_$!<Other>!$_\r\n"
-    "item2.EMAIL;type=INTERNET:ana.private@mail.test\r\n"
-    "item2.X-ABLabel:Private\r\n"
-    "TEL;type=CELL;type=VOICE;type=pref:+55 11 91234-5678\r\n"
-    "TEL;type=WORK;type=VOICE:+55 11 3000-1000\r\n"
-    "item3.ADR;type=HOME;type=pref:;;Rua A 10;S\xC3\xA3o Paulo;SP;01000-000;Brazil\r\n"
-    "item3.X-ABADR:br\r\n"
-    "X-SOCIALPROFILE;type=twitter;x-user=analima:https://twitter.com/analima\r\n"
-    "X-ABShowAs:COMPANY\r\n"
-    "X-MS-OL-DESIGN;CHARSET=utf-8:<card xmlns=\"http://schemas.microsoft.com/office/outlook/12/electronicbusines\r\n"
-    " scards\" ver=\"1.0\" layout=\"left\" bgcolor=\"ffffff\"></card>\r\n"
-    "BDAY;value=date:1985-04-12\r\n"
-    "NOTE:Met at the fair\\, 2019\r\n"
-    "CATEGORIES:Clients,Interop\r\n"
-    "REV:2024-01-02T03:04:05Z\r\n"
-    "UID:ana-lima-1\r\n"
-    "END:VCARD\r\n";
-
-const std::string kVersion4Card =
-    "BEGIN:VCARD\r\n"
-    "VERSION:4.0\r\n"
-    "PRODID:-//Other Client//4.0//EN\r\n"
-    "UID:urn:uuid:4fbe8971-0bc3-424c-9c26-36c3e1eff6b1\r\n"
-    "FN:Bo Chen\r\n"
-    "N:Chen;Bo;;;\r\n"
-    "KIND:individual\r\n"
-    "GENDER:M\r\n"
-    "ROLE:Engineer\r\n"
-    "EMAIL;TYPE=work;PREF=1:bo@corp.test\r\n"
-    "TEL;VALUE=uri;TYPE=\"voice,cell\":tel:+1-555-555-0101\r\n"
-    "X-SOCIALPROFILE;TYPE=mastodon;X-USER=bo:https://social.test/@bo\r\n"
-    "item1.URL:https://bo.test\r\n"
-    "item1.X-ABLabel:blog\r\n"
-    "ANNIVERSARY:20100601\r\n"
-    "REV:20240102T030405Z\r\n"
-    "END:VCARD\r\n";
+const std::string kPhoneCard = fixture("other_client_30.vcf");
+// A card of vCard 4.0, with parameters only that version has.
+const std::string kVersion4Card = fixture("other_client_40.vcf");
 
 std::string replaced(std::string text, const std::string& from, const std::string& to) {
   const auto at = text.find(from);
