@@ -164,7 +164,8 @@ asio::awaitable<Text<bool>> store_server_card(db::pool::PoolHandle pool, std::st
   if (resource.data) card = vcard::parse_vcard_with_fallback_uid(*resource.data, fallback_uid(resource.href));
   if (!card) co_return std::unexpected("error.network.response_parse_failed: no vCard at " + resource.href);
   const std::vector<PulledCard> one{{&resource, std::move(*card)}};
-  auto stored = co_await store_card_chunk(pool, account_id, book_id, one);
+  const std::span<const PulledCard> cards(one);
+  auto stored = co_await store_card_chunk(pool, account_id, book_id, cards);
   if (!stored) co_return std::unexpected(stored.error());
   if (stored->failed > 0) co_return std::unexpected("error.database.insert_failed: card " + resource.href);
   co_return stored->applied > 0;

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <ctime>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "contacts/vcard/card_lines.h"
@@ -117,91 +118,95 @@ std::string revision_text(std::chrono::system_clock::time_point now) {
 
 struct StoredPiece {
   std::size_t line;
-  std::vector<std::size_t> labels;
+  std::vector<std::size_t> labels;  // the label lines of its group
   std::string group, family, key;
   bool claimed = false;
 };
 
-struct NewPiece {
-  const CardPiece* lines;
-  std::string family, key;
-  bool written = false;
-};
-
-}  // namespace
-
-std::string edit_vcard(std::string_view stored, std::string_view uid, std::string_view display_name,
-                       const std::vector<fields::ContactFieldInput>& fields,
-                       const std::optional<std::string>& categories, const std::optional<VcardPhoto>& photo,
-                       std::chrono::system_clock::time_point now) {
-  if (stored.find("BEGIN:VCARD") == std::string_view::npos) {
-    return to_vcard(uid, display_name, fields, categories, photo);
-  }
-  const auto lines = content_lines(stored);
-  std::vector<LineName> names;
-  names.reserve(lines.size());
-  for (const auto& line : lines) names.push_back(name_of(line.text));
-
-  // The first card of the text; what lies around it is left alone.
-  std::size_t begin = lines.size(), end = lines.size();
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    const std::string marker = tu::ascii_upper(tu::trim_ws(lines[i].text));
-    if (begin == lines.size() && marker == "BEGIN:VCARD") begin = i;
-    if (begin < i && marker == "END:VCARD") {
-      end = i;
-      break;
-    }
-  }
-  if (begin == lines.size()) return to_vcard(uid, display_name, fields, categories, photo);
-
+// The stored card, line by line, with the pieces of it the contact is read from.
+struct StoredCard {
+  std::vector<ContentLine> lines;
+  std::size_t end = 0;  // its END line (or the end of the text)
   CardVersion version = CardVersion::v3;
   std::optional<std::size_t> revision;
   int last_item = 0;
   std::map<std::string, std::vector<std::size_t>> group_labels;
-  for (std::size_t i = begin + 1; i < end; ++i) {
-    const auto& [group, name] = names[i];
-    last_item = std::max(last_item, item_number(group));
-    if (name == "VERSION" && value_of(lines[i].text) == "4.0") version = CardVersion::v4;
-    if (name == "REV" && !revision) revision = i;
-    if (name == "X-ABLABEL" && !group.empty()) group_labels[group].push_back(i);
-  }
   std::vector<StoredPiece> pieces;
-  for (std::size_t i = begin + 1; i < end; ++i) {
+};
+
+// The first card of the text; what lies around it is left alone. None when the text holds no card.
+std::optional<StoredCard> read_stored(std::string_view text) {
+  StoredCard card;
+  card.lines = content_lines(text);
+  const std::size_t none = card.lines.size();
+  std::size_t begin = none;
+  card.end = none;
+  for (std::size_t i = 0; i < card.lines.size(); ++i) {
+    const std::string marker = tu::ascii_upper(tu::trim_ws(card.lines[i].text));
+    if (begin == none && marker == "BEGIN:VCARD") begin = i;
+    if (begin < i && marker == "END:VCARD") {
+      card.end = i;
+      break;
+    }
+  }
+  if (begin == none) return std::nullopt;
+  std::vector<LineName> names(card.lines.size());
+  for (std::size_t i = begin + 1; i < card.end; ++i) {
+    names[i] = name_of(card.lines[i].text);
+    const auto& [group, name] = names[i];
+    card.last_item = std::max(card.last_item, item_number(group));
+    if (name == "VERSION" && value_of(card.lines[i].text) == "4.0") card.version = CardVersion::v4;
+    if (name == "REV" && !card.revision) card.revision = i;
+    if (name == "X-ABLABEL" && !group.empty()) card.group_labels[group].push_back(i);
+  }
+  for (std::size_t i = begin + 1; i < card.end; ++i) {
     const auto& [group, name] = names[i];
     if (!kContactProperties.contains(name)) continue;
     StoredPiece piece{i, {}, group, family_of(name), {}};
-    std::vector<std::string_view> texts{lines[i].text};
+    std::vector<std::string_view> texts{card.lines[i].text};
     if (!group.empty()) {
-      piece.labels = group_labels[group];
-      for (auto at : piece.labels) texts.push_back(lines[at].text);
+      piece.labels = card.group_labels[group];
+      for (auto at : piece.labels) texts.push_back(card.lines[at].text);
     }
     piece.key = reading_key(texts);
-    pieces.push_back(std::move(piece));
+    card.pieces.push_back(std::move(piece));
   }
+  return card;
+}
 
-  const auto written = content_pieces({uid, display_name, fields, categories, photo}, version, last_item + 1);
-  std::vector<NewPiece> wanted;
-  for (const auto& lines_of : written) {
-    NewPiece piece{&lines_of, {}, {}};
-    for (const auto& line : lines_of) {
+struct NewPiece {
+  CardPiece lines;
+  std::string family, key;
+  bool written = false;
+};
+
+std::vector<NewPiece> new_pieces(const CardContent& content, const StoredCard& card) {
+  std::vector<NewPiece> out;
+  for (auto& lines : content_pieces(content, card.version, card.last_item + 1)) {
+    NewPiece piece{std::move(lines), {}, {}};
+    for (const auto& line : piece.lines) {
       const auto name = name_of(line).name;
       if (name != "X-ABLABEL") {
         piece.family = family_of(name);
         break;
       }
     }
-    const std::vector<std::string_view> texts(lines_of.begin(), lines_of.end());
+    const std::vector<std::string_view> texts(piece.lines.begin(), piece.lines.end());
     piece.key = reading_key(texts);
-    wanted.push_back(std::move(piece));
+    out.push_back(std::move(piece));
   }
+  return out;
+}
 
-  // A property the edit left as it was keeps the stored line; each stored line stands for one property.
+// Which stored lines the edit drops and which new pieces it writes: a property the edit left as it was keeps its
+// stored line (each stored line standing for one property), one it changed is written anew.
+std::vector<bool> settle(StoredCard& card, std::vector<NewPiece>& wanted) {
   bool fresh_photo = false;
   for (auto& piece : wanted) {
     if (piece.key.empty()) continue;
-    auto same = std::find_if(pieces.begin(), pieces.end(),
+    auto same = std::find_if(card.pieces.begin(), card.pieces.end(),
                              [&](const StoredPiece& s) { return !s.claimed && s.key == piece.key; });
-    if (same != pieces.end()) {
+    if (same != card.pieces.end()) {
       same->claimed = true;
     } else {
       piece.written = true;
@@ -209,63 +214,69 @@ std::string edit_vcard(std::string_view stored, std::string_view uid, std::strin
     }
   }
   // A line the contact reads nothing from is another client's, unless a new photo replaces one it cannot read.
-  auto stays = [&](const StoredPiece& s) {
-    return s.claimed || (s.key.empty() && !(fresh_photo && s.family == "PHOTO"));
-  };
+  for (auto& s : card.pieces) {
+    if (s.key.empty() && !(fresh_photo && s.family == "PHOTO")) s.claimed = true;
+  }
   std::set<std::string> kept_families;
-  for (const auto& s : pieces) {
-    if (stays(s)) kept_families.insert(s.family);
+  for (const auto& s : card.pieces) {
+    if (s.claimed) kept_families.insert(s.family);
   }
   // Lines that carry nothing (an empty name) are written only where the card keeps none of their kind.
   for (auto& piece : wanted) {
     if (piece.key.empty() && !kept_families.contains(piece.family)) piece.written = true;
   }
-
-  std::vector<bool> dropped(lines.size(), false);
+  std::vector<bool> dropped(card.lines.size(), false);
   std::map<std::string, bool> group_kept;
-  for (const auto& s : pieces) {
-    if (!stays(s)) dropped[s.line] = true;
-    if (!s.group.empty()) group_kept[s.group] = group_kept[s.group] || stays(s);
+  for (const auto& s : card.pieces) {
+    if (!s.claimed) dropped[s.line] = true;
+    if (!s.group.empty()) group_kept[s.group] = group_kept[s.group] || s.claimed;
   }
   for (const auto& [group, kept] : group_kept) {
     if (kept) continue;
-    for (auto at : group_labels[group]) dropped[at] = true;
+    for (auto at : card.group_labels[group]) dropped[at] = true;
   }
+  // Groups of the new pieces are numbered on from the stored card's.
+  int next_item = card.last_item + 1;
+  for (auto& piece : wanted) {
+    const std::size_t group = name_of(piece.lines.front()).group.size();
+    if (!piece.written || group == 0) continue;
+    const std::string renamed = "item" + std::to_string(next_item++) + ".";
+    for (auto& line : piece.lines) line.replace(0, group + 1, renamed);
+  }
+  return dropped;
+}
 
-  // The pieces written anew, their groups numbered on from the stored card's.
-  std::vector<CardPiece> fresh;
-  fresh.reserve(wanted.size());
-  int next_item = last_item + 1;
-  for (const auto& piece : wanted) {
-    if (!piece.written) continue;
-    CardPiece lines_of = *piece.lines;
-    // Every line of a piece is in its one group.
-    const std::size_t group = name_of(lines_of.front()).group.size();
-    if (group > 0) {
-      const std::string renamed = "item" + std::to_string(next_item++) + ".";
-      for (auto& line : lines_of) line.replace(0, group + 1, renamed);
-    }
-    fresh.push_back(std::move(lines_of));
+// Where a new piece goes: in place of the first dropped line of its kind, else after the last kept one, else at
+// the card's end.
+std::size_t place_of(const StoredCard& card, const NewPiece& piece) {
+  std::optional<std::size_t> after;
+  for (const auto& s : card.pieces) {
+    if (s.family != piece.family) continue;
+    if (!s.claimed) return s.line;
+    std::size_t last = s.line;
+    for (auto at : s.labels) last = std::max(last, at);
+    after = last + 1;
   }
+  return after.value_or(card.end);
+}
+
+}  // namespace
+
+std::string edit_vcard(std::string_view stored, std::string_view uid, std::string_view display_name,
+                       const std::vector<fields::ContactFieldInput>& fields,
+                       const std::optional<std::string>& categories, const std::optional<VcardPhoto>& photo,
+                       std::chrono::system_clock::time_point now) {
+  auto card = read_stored(stored);
+  if (!card) return to_vcard(uid, display_name, fields, categories, photo);
+  auto wanted = new_pieces({uid, display_name, fields, categories, photo}, *card);
+  const auto dropped = settle(*card, wanted);
   std::map<std::size_t, std::vector<const CardPiece*>> inserted;
-  bool changed = std::find(dropped.begin(), dropped.end(), true) != dropped.end() || !fresh.empty();
-  std::size_t next_fresh = 0;
+  bool changed = std::find(dropped.begin(), dropped.end(), true) != dropped.end();
   for (const auto& piece : wanted) {
     if (!piece.written) continue;
-    const CardPiece* lines_of = &fresh[next_fresh++];
-    std::optional<std::size_t> replaced, after;
-    for (const auto& s : pieces) {
-      if (s.family != piece.family) continue;
-      if (!stays(s) && !replaced) replaced = s.line;
-      if (stays(s)) {
-        std::size_t last = s.line;
-        for (auto at : s.labels) last = std::max(last, at);
-        after = last + 1;
-      }
-    }
-    inserted[replaced ? *replaced : after ? *after : end].push_back(lines_of);
+    changed = true;
+    inserted[place_of(*card, piece)].push_back(&piece.lines);
   }
-
   std::string out;
   out.reserve(stored.size() + 256);
   auto write_inserted = [&](std::size_t at) {
@@ -275,16 +286,16 @@ std::string edit_vcard(std::string_view stored, std::string_view uid, std::strin
       for (const auto& line : *piece) out += line + "\r\n";
     }
   };
-  for (std::size_t i = 0; i < lines.size(); ++i) {
+  for (std::size_t i = 0; i < card->lines.size(); ++i) {
     write_inserted(i);
     if (dropped[i]) continue;
-    if (changed && revision && i == *revision) {
+    if (changed && i == card->revision) {
       out += "REV:" + revision_text(now) + "\r\n";
     } else {
-      out += with_crlf(lines[i].raw);
+      out += with_crlf(card->lines[i].raw);
     }
   }
-  write_inserted(lines.size());
+  write_inserted(card->lines.size());
   return out;
 }
 
