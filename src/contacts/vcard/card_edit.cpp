@@ -1,8 +1,10 @@
 #include <algorithm>
 #include <ctime>
+#include <deque>
 #include <map>
 #include <optional>
 #include <set>
+#include <unordered_map>
 
 #include "contacts/vcard/card_lines.h"
 #include "contacts/vcard/card_pieces.h"
@@ -118,10 +120,12 @@ std::string revision_text(std::chrono::system_clock::time_point now) {
 
 struct StoredPiece {
   std::size_t line;
-  std::vector<std::size_t> labels;  // the label lines of its group
+  const std::vector<std::size_t>* labels = nullptr;  // the label lines of its group
   std::string group, family, key;
   bool claimed = false;
 };
+
+constexpr std::size_t kLabelsRead = 4;
 
 // The stored card, line by line, with the pieces of it the contact is read from.
 struct StoredCard {
@@ -162,11 +166,15 @@ std::optional<StoredCard> read_stored(std::string_view text) {
   for (std::size_t i = begin + 1; i < card.end; ++i) {
     const auto& [group, name] = names[i];
     if (!kContactProperties.contains(name)) continue;
-    StoredPiece piece{i, {}, group, family_of(name), {}};
+    StoredPiece piece{i, nullptr, group, family_of(name), {}};
     std::vector<std::string_view> texts{card.lines[i].text};
-    if (!group.empty()) {
-      piece.labels = card.group_labels[group];
-      for (auto at : piece.labels) texts.push_back(card.lines[at].text);
+    if (const auto labels = card.group_labels.find(group); !group.empty() && labels != card.group_labels.end()) {
+      const auto& at = labels->second;
+      piece.labels = &at;
+      // A later label overrides an earlier one; a group of thousands costs no more than a few.
+      for (std::size_t n = at.size() > kLabelsRead ? at.size() - kLabelsRead : 0; n < at.size(); ++n) {
+        texts.push_back(card.lines[at[n]].text);
+      }
     }
     piece.key = reading_key(texts);
     card.pieces.push_back(std::move(piece));
@@ -201,13 +209,18 @@ std::vector<NewPiece> new_pieces(const CardContent& content, const StoredCard& c
 // Which stored lines the edit drops and which new pieces it writes: a property the edit left as it was keeps its
 // stored line (each stored line standing for one property), one it changed is written anew.
 std::vector<bool> settle(StoredCard& card, std::vector<NewPiece>& wanted) {
+  // The stored pieces of each reading, in their order, so that a card of any size is matched in one walk.
+  std::unordered_map<std::string_view, std::deque<StoredPiece*>> by_key;
+  for (auto& s : card.pieces) {
+    if (!s.key.empty()) by_key[s.key].push_back(&s);
+  }
   bool fresh_photo = false;
   for (auto& piece : wanted) {
     if (piece.key.empty()) continue;
-    auto same = std::find_if(card.pieces.begin(), card.pieces.end(),
-                             [&](const StoredPiece& s) { return !s.claimed && s.key == piece.key; });
-    if (same != card.pieces.end()) {
-      same->claimed = true;
+    const auto same = by_key.find(piece.key);
+    if (same != by_key.end() && !same->second.empty()) {
+      same->second.front()->claimed = true;
+      same->second.pop_front();
     } else {
       piece.written = true;
       fresh_photo = fresh_photo || piece.family == "PHOTO";
@@ -246,18 +259,20 @@ std::vector<bool> settle(StoredCard& card, std::vector<NewPiece>& wanted) {
   return dropped;
 }
 
-// Where a new piece goes: in place of the first dropped line of its kind, else after the last kept one, else at
-// the card's end.
-std::size_t place_of(const StoredCard& card, const NewPiece& piece) {
-  std::optional<std::size_t> after;
+// Where the new pieces of each kind go: in place of the first dropped line of the kind, else after the last kept
+// one, else at the card's end.
+std::map<std::string, std::size_t> places_of(const StoredCard& card) {
+  std::map<std::string, std::size_t> replaced, after;
   for (const auto& s : card.pieces) {
-    if (s.family != piece.family) continue;
-    if (!s.claimed) return s.line;
-    std::size_t last = s.line;
-    for (auto at : s.labels) last = std::max(last, at);
-    after = last + 1;
+    if (!s.claimed) {
+      replaced.try_emplace(s.family, s.line);
+      continue;
+    }
+    const std::size_t last = s.labels ? std::max(s.line, s.labels->back()) : s.line;
+    after[s.family] = last + 1;
   }
-  return after.value_or(card.end);
+  replaced.merge(after);
+  return replaced;
 }
 
 }  // namespace
@@ -270,12 +285,14 @@ std::string edit_vcard(std::string_view stored, std::string_view uid, std::strin
   if (!card) return to_vcard(uid, display_name, fields, categories, photo);
   auto wanted = new_pieces({uid, display_name, fields, categories, photo}, *card);
   const auto dropped = settle(*card, wanted);
+  const auto places = places_of(*card);
   std::map<std::size_t, std::vector<const CardPiece*>> inserted;
   bool changed = std::find(dropped.begin(), dropped.end(), true) != dropped.end();
   for (const auto& piece : wanted) {
     if (!piece.written) continue;
     changed = true;
-    inserted[place_of(*card, piece)].push_back(&piece.lines);
+    const auto place = places.find(piece.family);
+    inserted[place == places.end() ? card->end : place->second].push_back(&piece.lines);
   }
   std::string out;
   out.reserve(stored.size() + 256);

@@ -2,6 +2,8 @@
 // of the contact is changed, and the text written back is compared whole with the stored one.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 
@@ -188,6 +190,47 @@ TEST(VcardEdit, DatesAndPhotosFollowTheCardsVersion) {
   EXPECT_EQ(edit_vcard(unreadable, "u", "D", {}, {}, photo, kNow),
             replaced(v4, "END:", "PHOTO:data:image/png;base64," + encoded + "\r\nEND:"));
   EXPECT_EQ(edit_vcard(unreadable, "u", "D", {}, {}, {}, kNow), unreadable);
+}
+
+// REV is a UTC time, whatever the computer's zone.
+TEST(VcardEdit, TheRevisionIsWrittenInUtcInEveryZone) {
+  const char* const saved = std::getenv("TZ");
+  const std::string was = saved != nullptr ? saved : "";
+  const std::string card = "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:u\r\nFN:D\r\nN:;;;;\r\nREV:1\r\nEND:VCARD\r\n";
+  for (const char* zone : {"UTC", "Asia/Seoul", "America/Los_Angeles"}) {
+    SCOPED_TRACE(zone);
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+    // 1735787045 is 2025-01-02 03:04:05 UTC.
+    EXPECT_EQ(edit_vcard(card, "u", "E", {}, {}, {}, kNow), replaced(replaced(card, "FN:D", "FN:E"), "REV:1",
+                                                                     "REV:20250102T030405Z"));
+  }
+  if (saved != nullptr) {
+    ::setenv("TZ", was.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
+}
+
+// A card of tens of thousands of lines in one group, as a hostile server may hand one over, is edited in one walk.
+TEST(VcardEdit, AHugeCardIsEditedInTime) {
+  std::string card = "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:u\r\nFN:D\r\nN:;;;;\r\n";
+  std::vector<ContactFieldInput> fields;
+  constexpr int kLines = 20000;
+  for (int i = 0; i < kLines; ++i) {
+    card += "item1.TEL:" + std::to_string(i) + "\r\nitem1.X-ABLabel:car\r\n";
+    fields.emplace_back(Phone{"car", {}, std::to_string(i)});
+  }
+  card += "END:VCARD\r\n";
+  std::get<Phone>(fields.back()).number = "changed";
+  const auto started = std::chrono::steady_clock::now();
+  const std::string edited = edit_vcard(card, "u", "D", fields, {}, {}, kNow);
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_LT(took, std::chrono::seconds(20));
+  EXPECT_EQ(edited.find("item1.TEL:19999\r\n"), std::string::npos);
+  EXPECT_NE(edited.find("item2.TEL:changed\r\nitem2.X-ABLabel:car\r\n"), std::string::npos);
+  EXPECT_NE(edited.find("item1.TEL:19998\r\n"), std::string::npos);
 }
 
 // What lies outside the card, and a text that holds none.
