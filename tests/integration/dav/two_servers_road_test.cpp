@@ -484,6 +484,9 @@ TEST_P(ContactsRoad, DiscoveryPullWritesAndTheOtherClientsChanges) {
     EXPECT_NE(log_text().find("필터 없는 addressbook-query 로 재시도"), std::string::npos)
         << "the premise: this server answers the filtered query 500";
   }
+  // Its answer for the book itself is no card without a UID, which would keep the pull from removing what the
+  // server no longer has.
+  EXPECT_EQ(log_text().find("UID 미확보"), std::string::npos) << log_text();
 
   // The program's own contact: created, renamed, deleted, each seen on the server.
   const Json request = {{"address_book_id", book_id},
