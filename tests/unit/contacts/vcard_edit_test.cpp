@@ -2,13 +2,12 @@
 // of the contact is changed, and the text written back is compared whole with the stored one.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <ctime>
 #include <fstream>
 #include <iterator>
 
 #include "contacts/vcard/vcard.h"
 #include "db/base64.h"
+#include "support/zone_for_scope.h"
 
 namespace brimlet::contacts::vcard::edit_tests {
 namespace {
@@ -194,23 +193,14 @@ TEST(VcardEdit, DatesAndPhotosFollowTheCardsVersion) {
 
 // REV is a UTC time, whatever the computer's zone.
 TEST(VcardEdit, TheRevisionIsWrittenInUtcInEveryZone) {
-  const char* const saved = std::getenv("TZ");
-  const std::string was = saved != nullptr ? saved : "";
   const std::string card = "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:u\r\nFN:D\r\nN:;;;;\r\nREV:1\r\nEND:VCARD\r\n";
-  for (const char* zone : {"UTC", "Asia/Seoul", "America/Los_Angeles"}) {
+  for (const char* zone : brimlet::testing::kZonesAroundUtc) {
     SCOPED_TRACE(zone);
-    ::setenv("TZ", zone, 1);
-    ::tzset();
-    // 1735787045 is 2025-01-02 03:04:05 UTC.
-    EXPECT_EQ(edit_vcard(card, "u", "E", {}, {}, {}, kNow), replaced(replaced(card, "FN:D", "FN:E"), "REV:1",
-                                                                     "REV:20250102T030405Z"));
+    const brimlet::testing::ZoneForScope in_zone(zone);
+    // 1735787045 is 2025-01-02 03:04:05 UTC (Python's datetime says so).
+    EXPECT_EQ(edit_vcard(card, "u", "E", {}, {}, {}, kNow),
+              replaced(replaced(card, "FN:D", "FN:E"), "REV:1", "REV:20250102T030405Z"));
   }
-  if (saved != nullptr) {
-    ::setenv("TZ", was.c_str(), 1);
-  } else {
-    ::unsetenv("TZ");
-  }
-  ::tzset();
 }
 
 // A card of tens of thousands of lines in one group, as a hostile server may hand one over, is edited in one walk.
