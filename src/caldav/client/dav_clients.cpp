@@ -512,6 +512,21 @@ asio::awaitable<std::expected<std::optional<std::string>, std::string>> DavCalDa
 
 // ---- CardDAV ----
 
+namespace {
+
+// Some servers answer a query of depth 1 for the collection itself too, without address data: it is no card, and a
+// card without its data would keep the pull from removing what the server no longer has.
+using Resources = std::expected<std::vector<DavResource>, std::string>;
+
+Resources members_only(Resources read, std::string_view collection_href) {
+  if (!read) return read;
+  const std::string own = decoded_path(collection_href);
+  std::erase_if(*read, [&](const DavResource& r) { return !r.data && decoded_path(r.href) == own; });
+  return read;
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<DavCardDavClient, std::string>> DavCardDavClient::connect(
     std::string base_url, std::string username, DavAuth auth, std::shared_ptr<const DavTransport> transport) {
   auto handle = co_await run_ladder(kCardDavLadder, *transport, base_url, username, auth);
@@ -530,7 +545,7 @@ asio::awaitable<std::expected<std::vector<DavResource>, std::string>> DavCardDav
                                  "address-data", "1");
   };
   auto read = co_await with_dav_timeout("carddav get_resources", report, transport_->time());
-  co_return read;
+  co_return members_only(std::move(read), href);
 }
 
 asio::awaitable<std::expected<MemberListing, std::string>> DavCardDavClient::list_members(
@@ -556,15 +571,17 @@ asio::awaitable<std::expected<std::optional<std::string>, std::string>> DavCardD
 
 asio::awaitable<std::expected<std::vector<DavResource>, std::string>> fetch_carddav_resources_sanitized(
     const DavCardDavClient& client, std::string href) {
+  // The query must carry a filter; one without tests matches every card.
   static constexpr std::string_view kUnfilteredQuery =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
       "<card:addressbook-query xmlns:d=\"DAV:\" xmlns:card=\"urn:ietf:params:xml:ns:carddav\">\n"
       "  <d:prop><d:getetag/><card:address-data/></d:prop>\n"
+      "  <card:filter test=\"anyof\"/>\n"
       "</card:addressbook-query>";
   auto read = co_await send_report_and_parse(*client.transport_->requests, client.username_, client.auth_,
                                              resolve_full_url(client.base_url_, href), std::string(kUnfilteredQuery),
                                              "address-data", "1");
-  co_return read;
+  co_return members_only(std::move(read), href);
 }
 
 asio::awaitable<std::expected<std::vector<DavCollection>, std::string>> DavCardDavClient::discover_address_books(

@@ -169,8 +169,9 @@ class DavCardDavClient {
   std::shared_ptr<const DavTransport> transport_;
 };
 
-// The second try of a collection's cards after the first answer could not be read as XML: the plainest query (no
-// filter), read by the reader that drops what XML forbids, under the transport's own limits. At most once a pull.
+// The second try of a collection's cards after the first answer could not be read as XML: the plainest query (a
+// filter without tests, which every card matches), read by the reader that drops what XML forbids, under the
+// transport's own limits. At most once a pull.
 asio::awaitable<std::expected<std::vector<DavResource>, std::string>> fetch_carddav_resources_sanitized(
     const DavCardDavClient& client, std::string href);
 

@@ -19,34 +19,6 @@ std::string_view trim_space(std::string_view s) {
   return s;
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The decoded path of an href, without a trailing slash: servers name the collection with or without its origin, its
-// slash and its escapes.
-std::string bare_path(std::string_view href) {
-  if (is_absolute_http(href)) {
-    const auto slash = href.find('/', href.find("://") + 3);
-    href = slash == std::string_view::npos ? std::string_view("/") : href.substr(slash);
-  }
-  while (href.size() > 1 && href.back() == '/') href.remove_suffix(1);
-  std::string out;
-  for (std::size_t i = 0; i < href.size(); ++i) {
-    if (href[i] == '%' && i + 2 < href.size() && hex_digit(href[i + 1]) >= 0 &&
-        hex_digit(href[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_digit(href[i + 1]) * 16 + hex_digit(href[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(href[i]);
-    }
-  }
-  return out;
-}
-
 // "HTTP/1.1 404 Not Found" -> 404; 0 when unreadable.
 int status_code(std::string_view line) {
   line = trim_space(line);
@@ -146,7 +118,7 @@ std::string multiget_body(std::string_view kind, const std::vector<std::string>&
 
 std::expected<MemberListing, std::string> parse_member_listing(std::string_view document,
                                                                std::string_view collection_href) {
-  const auto own = bare_path(collection_href);
+  const auto own = decoded_path(collection_href);
   MemberListing out;
   XmlPullReader reader(document, true);
   struct Entry {
@@ -215,7 +187,7 @@ std::expected<MemberListing, std::string> parse_member_listing(std::string_view 
       in_response = false;
       const std::string href(trim_space(entry.href));
       if (href.empty()) continue;
-      const bool own_entry = bare_path(href) == own;
+      const bool own_entry = decoded_path(href) == own;
       out.names_collection = out.names_collection || own_entry;
       if (entry.response_status == 507 && own_entry)
         return std::unexpected(std::string(kCutShort));

@@ -33,6 +33,35 @@ std::string normalize_origin(std::string_view origin) {
 
 bool origin_equal(std::string_view a, std::string_view b) { return normalize_origin(a) == normalize_origin(b); }
 
+namespace {
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string decoded_path(std::string_view href) {
+  if (is_absolute_http(href)) {
+    const auto slash = href.find('/', href.find("://") + 3);
+    href = slash == std::string_view::npos ? std::string_view("/") : href.substr(slash);
+  }
+  while (href.size() > 1 && href.back() == '/') href.remove_suffix(1);
+  std::string out;
+  for (std::size_t i = 0; i < href.size(); ++i) {
+    if (href[i] == '%' && i + 2 < href.size() && hex_digit(href[i + 1]) >= 0 && hex_digit(href[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_digit(href[i + 1]) * 16 + hex_digit(href[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(href[i]);
+    }
+  }
+  return out;
+}
+
 std::string resolve_full_url(std::string_view base_url, std::string_view href) {
   if (!is_absolute_http(href)) {
     auto base = base_url;

@@ -25,6 +25,10 @@ std::string resolve_full_url(std::string_view base_url, std::string_view href);
 
 std::string append_query(std::string_view url, std::string_view query);
 
+// The decoded path of an href, without a trailing slash: servers name a collection with or without its origin, its
+// slash and its escapes.
+std::string decoded_path(std::string_view href);
+
 // The Destination of a MOVE: the URL with every escaped "@" ("%40") of its path written plainly. An "@" needs no
 // escape in a path segment, and a server that checks the Destination's path undecoded against the owner of the
 // (decoded) request path refuses a home such as "/user%40example.test/" with 403.

@@ -191,9 +191,10 @@ asio::awaitable<Done> update_carddav(ContactServices s, std::string account_id, 
   const Opt categories = r.categories ? r.categories : detail->categories;
   auto stored_card = co_await storage::get_raw_contact_vcard(s.pool, contact_id);
   if (!stored_card) co_return std::unexpected(edit_keyed_internal(stored_card.error()));
-  std::vector<vcard::KeptPhoneType> kept;
-  if (*stored_card) kept = vcard::phone_types_of(**stored_card);
-  std::string text = vcard::to_vcard(uid, display_name, fields, categories, card_photo, std::move(kept));
+  // The card another client may have written: what this edit does not change stays as they wrote it.
+  std::string text = *stored_card ? vcard::edit_vcard(**stored_card, uid, display_name, fields, categories, card_photo,
+                                                      std::chrono::system_clock::now())
+                                  : vcard::to_vcard(uid, display_name, fields, categories, card_photo);
   std::optional<brimlet::contacts::relocate::Tombstone> tombstone;
   if (move) {
     auto moved = co_await brimlet::contacts::relocate::relocate_contact(s.pool, contact_id, move->book_id, move->uid,

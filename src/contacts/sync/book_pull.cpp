@@ -158,6 +158,19 @@ asio::awaitable<Text<std::int64_t>> delete_stale_cards(db::pool::PoolHandle pool
 
 }  // namespace
 
+asio::awaitable<Text<bool>> store_server_card(db::pool::PoolHandle pool, std::string account_id, std::string book_id,
+                                              caldav::client::DavResource resource) {
+  std::optional<vcard::ParsedVCard> card;
+  if (resource.data) card = vcard::parse_vcard_with_fallback_uid(*resource.data, fallback_uid(resource.href));
+  if (!card) co_return std::unexpected("error.network.response_parse_failed: no vCard at " + resource.href);
+  const std::vector<PulledCard> one{{&resource, std::move(*card)}};
+  const std::span<const PulledCard> cards(one);
+  auto stored = co_await store_card_chunk(pool, account_id, book_id, cards);
+  if (!stored) co_return std::unexpected(stored.error());
+  if (stored->failed > 0) co_return std::unexpected("error.database.insert_failed: card " + resource.href);
+  co_return stored->applied > 0;
+}
+
 asio::awaitable<Text<std::uint64_t>> sync_one_book(db::pool::PoolHandle pool, const caldav::client::DavCardDavClient& client,
                                                    std::string account_id, caldav::client::DavCollection collection,
                                                    rt::CancellationToken token) {
@@ -222,7 +235,7 @@ asio::awaitable<Text<std::uint64_t>> sync_one_book(db::pool::PoolHandle pool, co
     const std::string e = resources.error();
     if (e.starts_with("error.network.dav_timeout")) co_return std::unexpected(e);
     // Some servers cannot evaluate the query's property filter and answer it with a server error; the same query
-    // without the filter asks for the same cards.
+    // with a filter that tests nothing asks for the same cards.
     const bool server_error = e.find("REPORT HTTP 5") != std::string::npos;
     if (!server_error && e.find("XML") == std::string::npos && e.find("character") == std::string::npos) {
       co_return std::unexpected("error.network.request_failed: " + e);

@@ -37,6 +37,10 @@ caldav::push_gate::HoldKind ctag_blocker(std::uint64_t failed, std::optional<std
 asio::awaitable<Text<std::uint64_t>> sync_one_book(db::pool::PoolHandle pool, const caldav::client::DavCardDavClient& client,
                                                    std::string account_id, caldav::client::DavCollection collection,
                                                    rt::CancellationToken token);
+// The server's copy of one card of the book, stored as a pull stores it: whether it was written (a row with an edit
+// not yet sent is kept as it is). A copy that holds no card is an error.
+asio::awaitable<Text<bool>> store_server_card(db::pool::PoolHandle pool, std::string account_id, std::string book_id,
+                                              caldav::client::DavResource resource);
 asio::awaitable<Text<void>> repush_dirty(db::pool::PoolHandle pool, std::string account_id,
                                          caldav::client::DavCredentials creds, std::optional<platform::AppHandle> app,
                                          PushScanMode mode);

@@ -2,6 +2,7 @@
 
 #include "account/ids.h"
 #include "contacts/labels.h"
+#include "contacts/vcard/card_lines.h"
 #include "contacts/vcard/vcard.h"
 #include "db/base64.h"
 #include "logging/log.h"
@@ -162,27 +163,10 @@ bool groupable(const fields::ContactFieldInput& f) {
          std::holds_alternative<fields::Website>(f);
 }
 
-// Joins the soft line breaks of quoted-printable values, then gives the property lines.
+// The logical text of every content line.
 std::vector<std::string> logical_lines(std::string_view text) {
-  const std::string unfolded = unfold_lines(text);
-  std::vector<std::string> raw;
-  for (auto line : split_on(unfolded, '\n')) {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    raw.emplace_back(line);
-  }
   std::vector<std::string> out;
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    std::string line = std::move(raw[i]);
-    const auto colon = line.find(':');
-    const std::string_view head = colon == std::string::npos ? std::string_view(line) : std::string_view(line).substr(0, colon);
-    if (colon != std::string::npos && params_has_quoted_printable(head)) {
-      while (!line.empty() && line.back() == '=' && i + 1 < raw.size()) {
-        line.pop_back();
-        line += raw[++i];
-      }
-    }
-    out.push_back(std::move(line));
-  }
+  for (auto& line : content_lines(text)) out.push_back(std::move(line.text));
   return out;
 }
 
@@ -561,24 +545,6 @@ std::vector<std::string> split_vcards(std::string_view text) {
     }
     if (end == std::string_view::npos) break;
     start = end + 1;
-  }
-  return out;
-}
-
-std::vector<KeptPhoneType> phone_types_of(std::string_view text) {
-  std::vector<KeptPhoneType> out;
-  for (const std::string& raw_line : logical_lines(text)) {
-    const std::string_view line = tu::trim_ws(raw_line);
-    const auto colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    const std::string_view head = line.substr(0, colon);
-    const auto semi = head.find(';');
-    if (upper(head.substr(0, semi)) != "TEL" || params_has_quoted_printable(head)) continue;
-    const std::string value(tu::trim_ws(line.substr(colon + 1)));
-    if (value.empty()) continue;
-    const std::string_view params = semi == std::string_view::npos ? std::string_view() : head.substr(semi);
-    out.push_back({unescape_text(value), phone_label_from_vcard_type(type_values(params.substr(params.empty() ? 0 : 1))),
-                   std::string(params)});
   }
   return out;
 }

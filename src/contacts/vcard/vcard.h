@@ -1,7 +1,9 @@
 #pragma once
 // The vCard codec: one contact written as vCard 3.0 (with the "itemN.X-ABLabel" groups many address-book servers
-// share for labels vCard has no TYPE for), one card of 3.0, 4.0 or older quoted-printable writers read into
-// typed fields (never failing on content), and a file's text cut into one text per card.
+// share for labels vCard has no TYPE for), an edit written into a stored card of any version, one card of 3.0, 4.0
+// or older quoted-printable writers read into typed fields (never failing on content), and a file's text cut into
+// one text per card.
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,19 +23,19 @@ struct UriPhoto {
 };
 using VcardPhoto = std::variant<InlinePhoto, UriPhoto>;
 
-// A phone line of a stored card: its number and kind as read, and its parameters as the server wrote them.
-struct KeptPhoneType {
-  std::string number, label;
-  std::optional<std::string> params;
-};
-// The ungrouped phone lines of a card, in their order (lines of quoted-printable writers are left out).
-std::vector<KeptPhoneType> phone_types_of(std::string_view text);
-
-// `kept` (from `phone_types_of` of the card being replaced) gives a phone whose number and kind did not change the
-// parameters it had, so an edit elsewhere does not rewrite types other clients may read more finely.
+// A new card, in vCard 3.0.
 std::string to_vcard(std::string_view uid, std::string_view display_name,
                      const std::vector<fields::ContactFieldInput>& fields, const std::optional<std::string>& categories,
-                     const std::optional<VcardPhoto>& photo, std::vector<KeptPhoneType> kept = {});
+                     const std::optional<VcardPhoto>& photo);
+
+// An edit of the stored card `stored`, which another client may have written: a property of the contact whose
+// reading the edit changed is written anew, in the card's own version; every other line stays as it was written
+// (properties this program does not read, their parameters and groups, the card's VERSION and PRODID), and REV, if
+// the card has one, moves to `now` when anything changed. A text that holds no card gives the new card.
+std::string edit_vcard(std::string_view stored, std::string_view uid, std::string_view display_name,
+                       const std::vector<fields::ContactFieldInput>& fields,
+                       const std::optional<std::string>& categories, const std::optional<VcardPhoto>& photo,
+                       std::chrono::system_clock::time_point now);
 
 struct PhotoBytes {
   std::string bytes;

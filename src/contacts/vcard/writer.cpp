@@ -2,6 +2,7 @@
 #include <cctype>
 #include <utility>
 
+#include "contacts/vcard/card_pieces.h"
 #include "contacts/vcard/vcard.h"
 #include "db/base64.h"
 #include "mime_parser/mail/text_util.h"
@@ -41,11 +42,14 @@ struct Grouping {
 };
 
 struct CardState {
-  std::vector<std::string> lines;
+  CardVersion version = CardVersion::v3;
+  std::vector<CardPiece> pieces;
   int counter = 1;
   bool anniversary_written = false;
 
   std::string open_group() { return "item" + std::to_string(counter++); }
+
+  void line(std::string text) { pieces.push_back({std::move(text)}); }
 
   Grouping group(const std::string& lowered, const Opt& label_name, std::string params,
                  const std::vector<std::string_view>* known) {
@@ -62,10 +66,54 @@ struct CardState {
   }
 
   void emit(const Grouping& g, std::string_view property, const std::string& value) {
-    lines.push_back(g.prefix + std::string(property) + g.params + ":" + value);
-    if (g.label_line) lines.push_back(*g.label_line);
+    CardPiece piece{g.prefix + std::string(property) + g.params + ":" + value};
+    if (g.label_line) piece.push_back(*g.label_line);
+    pieces.push_back(std::move(piece));
   }
 };
+
+bool digits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The basic form vCard 4.0 writes a date (or date and time) in, when the text is one: "1985-04-12" is "19850412",
+// "--04-12" is "--0412"; the reduced forms it defines stand as they are.
+std::optional<std::string> basic_date(std::string_view text) {
+  const auto t = text.find('T');
+  std::string date(text.substr(0, t));
+  if (date.size() == 10 && date[4] == '-' && date[7] == '-') {
+    date.erase(7, 1), date.erase(4, 1);
+  } else if (date.size() == 7 && date.starts_with("--") && date[4] == '-') {
+    date.erase(4, 1);
+  }
+  const bool date_ok = (date.size() == 8 && digits(date)) || (date.size() == 4 && digits(date)) ||
+                       (date.size() == 7 && date[4] == '-' && digits(date.substr(0, 4)) && digits(date.substr(5))) ||
+                       (date.starts_with("---") && date.size() == 5 && digits(date.substr(3))) ||
+                       (date.starts_with("--") && (date.size() == 4 || date.size() == 6) && digits(date.substr(2)));
+  if (!date_ok) return std::nullopt;
+  if (t == std::string_view::npos) return date;
+  std::string time;
+  for (char c : text.substr(t + 1)) {
+    if (c != ':') time += c;
+  }
+  std::string_view clock = time;
+  if (clock.ends_with('Z')) {
+    clock.remove_suffix(1);
+  } else if (const auto zone = clock.find_first_of("+-"); zone != std::string_view::npos) {
+    if (!digits(clock.substr(zone + 1))) return std::nullopt;
+    clock = clock.substr(0, zone);
+  }
+  if (!digits(clock)) return std::nullopt;
+  return date + "T" + time;
+}
+
+// A date property as the card's version writes it: 3.0 marks the value a date; 4.0 takes a date in its basic form
+// as the default value and anything else as text.
+std::string date_line(std::string_view property, const std::string& date, CardVersion version) {
+  if (version == CardVersion::v3) return std::string(property) + ";VALUE=DATE:" + date;
+  if (auto basic = basic_date(date)) return std::string(property) + ":" + *basic;
+  return std::string(property) + ";VALUE=text:" + escape_text(date);
+}
 
 const std::vector<std::string_view> kPhoneKnown{"mobile", "home", "work", "fax", "pager", "other"};
 
@@ -80,14 +128,6 @@ std::string phone_type_param(const std::string& lowered) {
   return type_param(lowered);
 }
 
-// The parameters a stored card gave the first unclaimed line of this number and kind, claimed by this call.
-std::optional<std::string> claim_kept_type(std::vector<KeptPhoneType>& kept, const std::string& number,
-                                           const std::string& lowered) {
-  for (auto& k : kept) {
-    if (k.params && k.number == number && k.label == lowered) return std::exchange(k.params, std::nullopt);
-  }
-  return std::nullopt;
-}
 const std::vector<std::string_view> kWebsiteKnown{"linkedin", "facebook", "github",    "skype",
                                                   "twitter",  "whatsapp", "instagram", "other"};
 
@@ -118,6 +158,13 @@ std::string photo_type(std::string_view mime) {
   return "JPEG";
 }
 
+// The media type of a data URI, for the same images.
+std::string photo_mime(std::string_view mime) {
+  const std::string type = photo_type(mime);
+  if (type == "SVG") return "image/svg+xml";
+  return "image/" + mime_parser::mail::ascii_lower_str(type);
+}
+
 // Only the PHOTO line is folded: 75 bytes, then CR LF, a blank and 74 bytes per continuation.
 std::string fold_photo_line(const std::string& line) {
   if (line.size() <= 75) return line;
@@ -131,17 +178,13 @@ std::string fold_photo_line(const std::string& line) {
   return out;
 }
 
-void write_field(CardState& card, const fields::ContactFieldInput& field, std::vector<KeptPhoneType>& kept) {
+void write_field(CardState& card, const fields::ContactFieldInput& field) {
   std::visit(
       [&](const auto& f) {
         using T = std::decay_t<decltype(f)>;
         if constexpr (std::is_same_v<T, fields::Phone>) {
           const std::string l = lower_label(f.label);
-          Grouping g = card.group(l, f.label_name, phone_type_param(l), &kPhoneKnown);
-          if (g.prefix.empty()) {
-            if (auto as_stored = claim_kept_type(kept, f.number, l)) g.params = std::move(*as_stored);
-          }
-          card.emit(g, "TEL", escape_text(f.number));
+          card.emit(card.group(l, f.label_name, phone_type_param(l), &kPhoneKnown), "TEL", escape_text(f.number));
         } else if constexpr (std::is_same_v<T, fields::Email>) {
           const std::string l = lower_label(f.label);
           card.emit(card.group(l, f.label_name, type_param(l), nullptr), "EMAIL", escape_text(f.address));
@@ -165,14 +208,14 @@ void write_field(CardState& card, const fields::ContactFieldInput& field, std::v
           } else if (f.department) {
             value = ";" + escape_text(*f.department);
           }
-          if (!value.empty()) card.lines.push_back("ORG:" + value);
-          if (f.title && !f.title->empty()) card.lines.push_back("TITLE:" + escape_text(*f.title));
+          if (!value.empty()) card.line("ORG:" + value);
+          if (f.title && !f.title->empty()) card.line("TITLE:" + escape_text(*f.title));
         } else if constexpr (std::is_same_v<T, fields::EventDate>) {
           const std::string l = lower_label(f.label);
           if (l == "birthday") {
-            card.lines.push_back("BDAY;TYPE=DATE:" + f.date);
+            card.line(date_line("BDAY", f.date, card.version));
           } else if (l == "anniversary" && !card.anniversary_written) {
-            card.lines.push_back("ANNIVERSARY;TYPE=DATE:" + f.date);
+            card.line(date_line("ANNIVERSARY", f.date, card.version));
             card.anniversary_written = true;
           } else {
             std::string label;
@@ -184,8 +227,7 @@ void write_field(CardState& card, const fields::ContactFieldInput& field, std::v
               label = ab_label_value(l, f.label_name).value_or("");
             }
             const std::string g = card.open_group();
-            card.lines.push_back(g + ".X-ABLabel:" + label);
-            card.lines.push_back(g + ".X-ABDate:" + f.date);
+            card.pieces.push_back({g + ".X-ABLabel:" + label, g + ".X-ABDate:" + f.date});
           }
         } else if constexpr (std::is_same_v<T, fields::Relation>) {
           const std::string l = lower_label(f.label);
@@ -204,29 +246,29 @@ void write_field(CardState& card, const fields::ContactFieldInput& field, std::v
           }
           if (label) {
             const std::string g = card.open_group();
-            card.lines.push_back(g + ".X-ABRELATEDNAMES:" + escape_relation_name(f.name));
-            card.lines.push_back(g + ".X-ABLabel:" + *label);
+            card.pieces.push_back(
+                {g + ".X-ABRELATEDNAMES:" + escape_relation_name(f.name), g + ".X-ABLabel:" + *label});
           } else {
-            card.lines.push_back("X-ABRELATEDNAMES:" + escape_relation_name(f.name));
+            card.line("X-ABRELATEDNAMES:" + escape_relation_name(f.name));
           }
         } else if constexpr (std::is_same_v<T, fields::Website>) {
           const std::string l = lower_label(f.label);
           if (l == "homepage") {
-            card.lines.push_back("URL;TYPE=website:" + f.url);
+            card.line("URL;TYPE=website:" + f.url);
           } else {
             card.emit(card.group(l, f.label_name, type_param(l), &kWebsiteKnown), "URL", f.url);
           }
         } else if constexpr (std::is_same_v<T, fields::Note>) {
-          if (!f.content.empty()) card.lines.push_back("NOTE:" + escape_text(f.content));
+          if (!f.content.empty()) card.line("NOTE:" + escape_text(f.content));
         } else if constexpr (std::is_same_v<T, fields::Business>) {
           if (f.account_name && !f.account_name->empty()) {
-            card.lines.push_back("X-BUSINESS-ACCOUNT:" + escape_text(*f.account_name));
+            card.line("X-BUSINESS-ACCOUNT:" + escape_text(*f.account_name));
           }
           if (f.customer_id && !f.customer_id->empty()) {
-            card.lines.push_back("X-BUSINESS-CUSTOMER-ID:" + escape_text(*f.customer_id));
+            card.line("X-BUSINESS-CUSTOMER-ID:" + escape_text(*f.customer_id));
           }
           if (f.government_id && !f.government_id->empty()) {
-            card.lines.push_back("X-BUSINESS-GOVERNMENT-ID:" + escape_text(*f.government_id));
+            card.line("X-BUSINESS-GOVERNMENT-ID:" + escape_text(*f.government_id));
           }
         }
       },
@@ -250,52 +292,68 @@ std::string escape_text(std::string_view text) {
   return out;
 }
 
-std::string to_vcard(std::string_view uid, std::string_view display_name,
-                     const std::vector<fields::ContactFieldInput>& fields, const std::optional<std::string>& categories,
-                     const std::optional<VcardPhoto>& photo, std::vector<KeptPhoneType> kept) {
+std::vector<CardPiece> content_pieces(const CardContent& content, CardVersion version, int first_group) {
   CardState card;
-  card.lines = {"BEGIN:VCARD", "VERSION:3.0", "PRODID:-//Brimlet//Desktop//EN", "UID:" + std::string(uid),
-                "FN:" + escape_text(display_name)};
+  card.version = version;
+  card.counter = first_group;
+  card.line("UID:" + std::string(content.uid));
+  card.line("FN:" + escape_text(content.display_name));
   const fields::Name* name = nullptr;
-  for (const auto& field : fields) {
+  for (const auto& field : content.fields) {
     if ((name = std::get_if<fields::Name>(&field)) != nullptr) break;
   }
   if (name != nullptr) {
-    card.lines.push_back("N:" + esc(name->last_name) + ";" + esc(name->first_name) + ";" + esc(name->middle_name) +
-                         ";" + esc(name->prefix) + ";" + esc(name->suffix));
-    if (name->nickname && !name->nickname->empty()) card.lines.push_back("NICKNAME:" + escape_text(*name->nickname));
+    card.line("N:" + esc(name->last_name) + ";" + esc(name->first_name) + ";" + esc(name->middle_name) + ";" +
+              esc(name->prefix) + ";" + esc(name->suffix));
+    if (name->nickname && !name->nickname->empty()) card.line("NICKNAME:" + escape_text(*name->nickname));
     const std::pair<std::string_view, const Opt*> phonetics[] = {{"X-PHONETIC-FIRST-NAME:", &name->phonetic_first},
                                                                  {"X-PHONETIC-LAST-NAME:", &name->phonetic_last},
                                                                  {"X-PHONETIC-MIDDLE-NAME:", &name->phonetic_middle}};
     for (const auto& [property, value] : phonetics) {
       if (!*value) continue;
       auto trimmed = mime_parser::mail::trim_unicode_ws(**value);
-      if (!trimmed.empty()) card.lines.push_back(std::string(property) + escape_text(trimmed));
+      if (!trimmed.empty()) card.line(std::string(property) + escape_text(trimmed));
     }
   } else {
     // The display name is no family name: a reader would show it as one and a second writer join it twice.
-    card.lines.push_back("N:;;;;");
+    card.line("N:;;;;");
   }
-  for (const auto& field : fields) write_field(card, field, kept);
-  if (categories && !categories->empty()) card.lines.push_back("CATEGORIES:" + *categories);
-  for (auto& line : card.lines) line = without_line_breaks(line);
-  if (photo) {
+  for (const auto& field : content.fields) write_field(card, field);
+  if (content.categories && !content.categories->empty()) card.line("CATEGORIES:" + *content.categories);
+  for (auto& piece : card.pieces) {
+    for (auto& line : piece) line = without_line_breaks(line);
+  }
+  if (const auto& photo = content.photo) {
     if (const auto* inline_photo = std::get_if<InlinePhoto>(&*photo)) {
-      card.lines.push_back(fold_photo_line("PHOTO;ENCODING=b;TYPE=" + photo_type(inline_photo->mime) + ":" +
-                                           db::base64::encode(inline_photo->bytes, true)));
+      const std::string data = db::base64::encode(inline_photo->bytes, true);
+      // vCard 4.0 has no ENCODING parameter: an inline image is a data URI.
+      card.line(fold_photo_line(version == CardVersion::v4
+                                    ? "PHOTO:data:" + photo_mime(inline_photo->mime) + ";base64," + data
+                                    : "PHOTO;ENCODING=b;TYPE=" + photo_type(inline_photo->mime) + ":" + data));
     } else {
-      card.lines.push_back("PHOTO;VALUE=uri:" + without_line_breaks(std::get<UriPhoto>(*photo).url));
+      card.line("PHOTO;VALUE=uri:" + without_line_breaks(std::get<UriPhoto>(*photo).url));
     }
   }
-  card.lines.push_back("END:VCARD");
-  std::size_t total = 0;
-  for (const auto& line : card.lines) total += line.size() + 2;
-  std::string out;
-  out.reserve(total);
-  for (const auto& line : card.lines) {
-    out += line;
-    out += "\r\n";
+  return std::move(card.pieces);
+}
+
+std::string to_vcard(std::string_view uid, std::string_view display_name,
+                     const std::vector<fields::ContactFieldInput>& fields, const std::optional<std::string>& categories,
+                     const std::optional<VcardPhoto>& photo) {
+  const auto pieces = content_pieces({uid, display_name, fields, categories, photo}, CardVersion::v3, 1);
+  std::string out = "BEGIN:VCARD\r\nVERSION:3.0\r\nPRODID:-//Brimlet//Desktop//EN\r\n";
+  std::size_t total = out.size() + 11;
+  for (const auto& piece : pieces) {
+    for (const auto& line : piece) total += line.size() + 2;
   }
+  out.reserve(total);
+  for (const auto& piece : pieces) {
+    for (const auto& line : piece) {
+      out += line;
+      out += "\r\n";
+    }
+  }
+  out += "END:VCARD\r\n";
   return out;
 }
 

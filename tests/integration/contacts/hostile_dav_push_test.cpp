@@ -2,7 +2,8 @@
 // (the fake backend's scripted routes, over HTTPS): a server that answers 503 to every try, and one that takes the
 // request and never answers. Each ends as a failure kept on the row and told to the windows, after the retry
 // schedule's four tries, and never as success. The shared client's limit for one request is set short through its
-// test setting, so a silent server fails in seconds instead of four times two minutes.
+// test setting, so a silent server fails in seconds instead of four times two minutes. An edit the server refuses
+// with 412 reads the server's copy before the failure is told, whatever that read then answers.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -50,9 +51,10 @@ std::string op_name(Op op) {
   return "";
 }
 
-class HostileDavPush : public test::ContactsStoreTest, public ::testing::WithParamInterface<PushCase> {
+// An account whose CardDAV server is the fake backend, with the contact "c" (on the server or not yet).
+class ScriptedDavContact : public test::ContactsStoreTest {
  protected:
-  void SetUp() override {
+  void set_up(bool on_server) {
     // Read when the shared client is first built, which is in this test: CTest runs each case in a process of its
     // own.
     ::setenv("BRIMLET_DAV_REQUEST_LIMIT_MS", std::to_string(kRequestLimit.count()).c_str(), 1);
@@ -69,7 +71,6 @@ class HostileDavPush : public test::ContactsStoreTest, public ::testing::WithPar
                                    .dump();
     test::exec(pool, "INSERT INTO app_configs (id, email, appconfig_id, is_applied, raw_json, fetched_at) VALUES "
                      "('c1', 'a@example.org', 1, 1, '" + config + "', 't')");
-    const bool on_server = GetParam().op != Op::create;
     ASSERT_TRUE(test::run(brimlet::contacts::provider::insert_contact(
         pool, brimlet::contacts::provider::NewContact{"c", "book", "acc", "u", std::string("Sora"),
                                                       on_server ? std::optional<std::string>("\"e0\"") : std::nullopt,
@@ -83,6 +84,17 @@ class HostileDavPush : public test::ContactsStoreTest, public ::testing::WithPar
   void TearDown() override { account::credential::testing::clear_cache_for_tests(); }
 
   int port() const { return std::stoi(fake.origin().substr(fake.origin().rfind(':') + 1)); }
+
+  brimlet::testing::FakeZeph fake;
+  platform::AppHandle app = platform::AppHandle::create();
+  std::mutex heard_lock;
+  std::vector<nlohmann::json> failures;
+  std::string token;
+};
+
+class HostileDavPush : public ScriptedDavContact, public ::testing::WithParamInterface<PushCase> {
+ protected:
+  void SetUp() override { set_up(GetParam().op != Op::create); }
 
   // Runs the op's push over the shared client (no connection handed in) and answers how long it took.
   std::chrono::milliseconds push() {
@@ -104,12 +116,6 @@ class HostileDavPush : public test::ContactsStoreTest, public ::testing::WithPar
     rt::block_on(rt::process_executor(), std::move(task));
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   }
-
-  brimlet::testing::FakeZeph fake;
-  platform::AppHandle app = platform::AppHandle::create();
-  std::mutex heard_lock;
-  std::vector<nlohmann::json> failures;
-  std::string token;
 };
 
 TEST_P(HostileDavPush, EndsAsAFailureKeptOnTheRowAfterFourTries) {
@@ -190,6 +196,62 @@ TEST_P(RefusedDavPush, IsSentOnceAndAgainOnlyAfterTheUserEditsTheCard) {
 
 INSTANTIATE_TEST_SUITE_P(Refused, RefusedDavPush, ::testing::Values(PushCase{Op::create, Fault::unavailable}),
                          [](const auto& info) { return op_name(info.param.op); });
+
+// An edit sent on an ETag the server no longer has meets 412: the server's copy wins and is read at once, before the
+// failure is told, so the contact never shows the dropped edit. What the server then answers decides what shows.
+struct ConflictCase {
+  const char* name;
+  FakeAnswer copy;  // the answer to the read of the server's copy
+  const char* row;  // display name | dirty | push state | card, or "gone"
+};
+
+void PrintTo(const ConflictCase& c, std::ostream* out) { *out << c.name; }
+
+class ConflictedUpdate : public ScriptedDavContact, public ::testing::WithParamInterface<ConflictCase> {
+ protected:
+  void SetUp() override { set_up(true); }
+};
+
+const char* const kTheirCard = "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:u\r\nFN:Sora (theirs)\r\nTEL:+1 555 0199\r\nEND:VCARD\r\n";
+
+TEST_P(ConflictedUpdate, TheServersCopyIsReadBeforeTheFailureIsTold) {
+  fake.script(brimlet::testing::FakeMatch{.method = "PUT", .path = kCardPath}, {{.status = 412, .times = 0}});
+  fake.script(brimlet::testing::FakeMatch{.method = "GET", .path = kCardPath}, {GetParam().copy});
+  std::string row_when_told;
+  app.listen("db:contact_sync_failed", [this, &row_when_told](const nlohmann::json&) {
+    row_when_told = q("SELECT COALESCE((SELECT display_name FROM raw_contacts WHERE id = 'c'), 'gone')");
+  });
+  ContactUpdatePush edit{"acc", "c", fake.origin() + kCardPath, "CARD (mine)", token,
+                         caldav::client::IpcPutPre{std::string("\"e0\""), caldav::client::IpcPutPre::Explicit{"\"e0\""}}};
+  rt::block_on(rt::process_executor(), push_contact_update(app, pool, std::move(edit), std::nullopt, nullptr));
+  {
+    std::lock_guard lock(heard_lock);
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].value("status", 0), 412) << failures[0].dump();
+  }
+  const std::string row = q("SELECT COALESCE((SELECT display_name || '|' || dirty || '|' || IFNULL(push_status, '-') || "
+                            "'|' || vcard_data FROM raw_contacts WHERE id = 'c'), 'gone')");
+  EXPECT_EQ(row, GetParam().row);
+  EXPECT_EQ(row_when_told, row.substr(0, row.find('|')));
+  if (row.starts_with("Sora (theirs)")) {
+    EXPECT_EQ(q("SELECT etag FROM raw_contacts WHERE id = 'c'"), "\"e9\"");
+    EXPECT_EQ(q("SELECT group_concat(data1) FROM raw_contacts_data WHERE raw_contact_id = 'c'"), "+1 555 0199");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Copies, ConflictedUpdate,
+    ::testing::Values(
+        ConflictCase{"TheirCard", {.status = 200, .headers = {{"ETag", "\"e9\""}}, .body = std::string(kTheirCard)},
+                     "Sora (theirs)|0|failed_conflict|BEGIN:VCARD\r\nVERSION:3.0\r\nUID:u\r\nFN:Sora (theirs)\r\n"
+                     "TEL:+1 555 0199\r\nEND:VCARD\r\n"},
+        ConflictCase{"GoneFromTheServer", {.status = 404, .body = std::string("")}, "gone"},
+        // Left as the conflict left it, for the next pass, which reads the book again.
+        ConflictCase{"NoCard", {.status = 200, .body = std::string("<html>maintenance</html>")},
+                     "Sora|0|failed_conflict|CARD"},
+        ConflictCase{"Unavailable", {.status = 503, .body = std::string("maintenance"), .times = 0},
+                     "Sora|0|failed_conflict|CARD"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace brimlet::commands::contacts

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <regex>
@@ -399,16 +400,74 @@ class ContactsRoad : public DavRoad {
     return out;
   }
   Called sync() const { return call(*sandbox, "sync_contacts_cmd", {{"accountId", account_id}}); }
-  std::string book_id;
+  // The test's address book on the server, made as another client makes one.
+  void make_book() {
+    book = user->book_url(slug);
+    book_name = "Road " + slug;
+    const std::string body = "<d:mkcol xmlns:d=\"DAV:\" xmlns:card=\"urn:ietf:params:xml:ns:carddav\"><d:set><d:prop>"
+                             "<d:resourcetype><d:collection/><card:addressbook/></d:resourcetype><d:displayname>" +
+                             book_name + "</d:displayname></d:prop></d:set></d:mkcol>";
+    ASSERT_EQ(curl("-X MKCOL -H 'Content-Type: application/xml' --data-binary '" + body + "' '" + book + "'"), "201");
+  }
+  // Signs in, finds the book and turns its sync on, as the user does.
+  void sign_in_to_book() {
+    sign_in();
+    ASSERT_TRUE(eventually([&] {
+      const Json books = call(*sandbox, "list_address_books_cmd", {{"accountId", account_id}}).value;
+      if (books.is_array())
+        for (const auto& b : books)
+          if (b.value("name", "") == book_name) book_id = b.value("id", "");
+      return !book_id.empty();
+    }, 30s)) << log_text();
+    ASSERT_EQ(call(*sandbox, "set_address_book_sync_cmd", {{"bookId", book_id}, {"enabled", true}}).code, 0);
+  }
+  Json contact(const std::string& id) const {
+    return call(*sandbox, "get_contact_cmd", {{"contactId", id}}).value;
+  }
+  std::string book_id, book, book_name;
 };
 
+// The fields of a contact as get_contact_cmd shows them, in the form update_contact_cmd takes back: what an editor
+// sends when the user changed one of them.
+Json fields_of(const Json& contact) {
+  const std::pair<const char*, const char*> kinds[] = {
+      {"name", "name"},         {"phones", "phone"},       {"emails", "email"},      {"addresses", "address"},
+      {"organization", "organization"}, {"im_addresses", "im"}, {"event_dates", "event_date"},
+      {"relations", "relation"}, {"websites", "website"},  {"notes", "note"},        {"business", "business"}};
+  Json out = Json::array();
+  for (const auto& [member, type] : kinds) {
+    const Json& value = contact.at(member);
+    for (const Json& item : value.is_array() ? value : (value.is_null() ? Json::array() : Json::array({value}))) {
+      Json field = item;
+      field.erase("id");
+      field["type"] = type;
+      out.push_back(std::move(field));
+    }
+  }
+  return out;
+}
+
+// The content lines of a card, unfolded, REV left out (an edit moves it), in order: servers may write the lines of a
+// card in an order of their own.
+std::multiset<std::string> card_lines(const std::string& text) {
+  std::string unfolded;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r') continue;
+    if (text[i] == '\n' && i + 1 < text.size() && (text[i + 1] == ' ' || text[i + 1] == '\t')) {
+      ++i;
+      continue;
+    }
+    unfolded += text[i];
+  }
+  std::multiset<std::string> out;
+  std::istringstream lines(unfolded);
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty() && !line.starts_with("REV:")) out.insert(line);
+  return out;
+}
+
 TEST_P(ContactsRoad, DiscoveryPullWritesAndTheOtherClientsChanges) {
-  const std::string book = user->book_url(slug);
-  const std::string name = "Road " + slug;
-  const std::string body = "<d:mkcol xmlns:d=\"DAV:\" xmlns:card=\"urn:ietf:params:xml:ns:carddav\"><d:set><d:prop>"
-                           "<d:resourcetype><d:collection/><card:addressbook/></d:resourcetype><d:displayname>" +
-                           name + "</d:displayname></d:prop></d:set></d:mkcol>";
-  ASSERT_EQ(curl("-X MKCOL -H 'Content-Type: application/xml' --data-binary '" + body + "' '" + book + "'"), "201");
+  ASSERT_NO_FATAL_FAILURE(make_book());
   const std::set<std::string> theirs = {"Ana Lima", "Bo Chen", "Cy Park", "Di Roy", "Ed Moss"};
   int n = 0;
   for (const auto& person : theirs) {
@@ -416,15 +475,7 @@ TEST_P(ContactsRoad, DiscoveryPullWritesAndTheOtherClientsChanges) {
     ASSERT_EQ(put(book + uid + ".vcf", "text/vcard", other_card(uid, person)), "201") << person;
   }
 
-  sign_in();
-  ASSERT_TRUE(eventually([&] {
-    const Json books = call(*sandbox, "list_address_books_cmd", {{"accountId", account_id}}).value;
-    if (books.is_array())
-      for (const auto& b : books)
-        if (b.value("name", "") == name) book_id = b.value("id", "");
-    return !book_id.empty();
-  }, 30s)) << log_text();
-  ASSERT_EQ(call(*sandbox, "set_address_book_sync_cmd", {{"bookId", book_id}, {"enabled", true}}).code, 0);
+  ASSERT_NO_FATAL_FAILURE(sign_in_to_book());
 
   // The first pull stores every card, whether or not the server can answer the filtered query.
   ASSERT_EQ(sync().code, 0) << log_text();
@@ -433,6 +484,9 @@ TEST_P(ContactsRoad, DiscoveryPullWritesAndTheOtherClientsChanges) {
     EXPECT_NE(log_text().find("필터 없는 addressbook-query 로 재시도"), std::string::npos)
         << "the premise: this server answers the filtered query 500";
   }
+  // Its answer for the book itself is no card without a UID, which would keep the pull from removing what the
+  // server no longer has.
+  EXPECT_EQ(log_text().find("UID 미확보"), std::string::npos) << log_text();
 
   // The program's own contact: created, renamed, deleted, each seen on the server.
   const Json request = {{"address_book_id", book_id},
@@ -468,6 +522,119 @@ TEST_P(ContactsRoad, DiscoveryPullWritesAndTheOtherClientsChanges) {
   EXPECT_EQ(row_stamps("raw_contacts", "address_book_id", book_id), stamps);
   EXPECT_EQ(scalar_of("SELECT COUNT(*) FROM raw_contacts WHERE address_book_id = '" + book_id + "'"),
             std::to_string(now.size()));
+}
+
+// Cards another client wrote, of vCard 3.0 and 4.0, with properties and parameters the program does not read: an
+// edit of one of their fields through the editor's command changes that field's line on the server and no other.
+TEST_P(ContactsRoad, AnEditKeepsWhatTheOtherClientWrote) {
+  ASSERT_NO_FATAL_FAILURE(make_book());
+  struct Card {
+    const char* file;
+    const char* uid;
+    const char* name;
+    std::function<void(Json&)> edit;
+    std::vector<std::string> gone;  // the lines, by a text they hold, the edit replaces
+    std::vector<std::string> added;
+  };
+  const Card cards[] = {
+      {"other_client_30.vcf", "ana-lima-1", "Ana Lima",
+       [](Json& fields) {
+         for (auto& f : fields)
+           if (f.value("number", "") == "+55 11 3000-1000") f["number"] = "+55 11 3000-2000";
+       },
+       {"+55 11 3000-1000"}, {"TEL;TYPE=WORK:+55 11 3000-2000"}},
+      {"other_client_40.vcf", "urn:uuid:4fbe8971-0bc3-424c-9c26-36c3e1eff6b1", "Bo Chen",
+       [](Json& fields) {
+         for (auto& f : fields)
+           if (f.value("address", "") == "bo@corp.test") f["address"] = "bo@corp2.test";
+         fields.push_back({{"type", "event_date"}, {"label", "birthday"}, {"date", "1990-07-15"}});
+       },
+       {"bo@corp.test"}, {"EMAIL;TYPE=work:bo@corp2.test", "BDAY:19900715"}},
+  };
+  std::map<std::string, std::string> before;
+  for (const auto& card : cards) {
+    const std::string text = read_file(std::string(BRIMLET_SOURCE_DIR) + "/tests/fixtures/vcard/" + card.file);
+    ASSERT_EQ(put(book + card.file, "text/vcard", text), "201") << card.file;
+    before[card.file] = get(book + card.file);
+    ASSERT_FALSE(before[card.file].empty());
+  }
+  ASSERT_NO_FATAL_FAILURE(sign_in_to_book());
+  ASSERT_EQ(sync().code, 0) << log_text();
+  for (const auto& card : cards) {
+    SCOPED_TRACE(card.file);
+    const std::string id = contacts()[card.name];
+    ASSERT_FALSE(id.empty()) << log_text();
+    Json fields = fields_of(contact(id));
+    card.edit(fields);
+    auto edited = call(*sandbox, "update_contact_cmd",
+                       {{"accountId", account_id}, {"contactId", id}, {"request", {{"fields", fields}}}});
+    ASSERT_EQ(edited.code, 0) << edited.value.dump();
+    std::string after;
+    ASSERT_TRUE(eventually([&] {
+      after = get(book + card.file);
+      return !after.empty() && after != before[card.file];
+    }, 20s)) << log_text();
+    auto expected = card_lines(before[card.file]);
+    for (const auto& text : card.gone)
+      std::erase_if(expected, [&](const std::string& line) { return line.find(text) != std::string::npos; });
+    expected.insert(card.added.begin(), card.added.end());
+    EXPECT_EQ(card_lines(after), expected) << "before:\n" << before[card.file] << "after:\n" << after;
+    // The revision moved with the edit.
+    const std::regex rev("\nREV:([^\r\n]*)");
+    std::smatch was, is;
+    ASSERT_TRUE(std::regex_search(before[card.file], was, rev));
+    ASSERT_TRUE(std::regex_search(after, is, rev)) << after;
+    EXPECT_NE(is[1].str(), was[1].str());
+  }
+}
+
+// Another client changed a card after the program read it; the program's edit, sent on the old ETag, meets 412: the
+// server's copy wins, and the contact shows it at once instead of the dropped edit until the next pass.
+TEST_P(ContactsRoad, AConflictShowsTheServersCopyAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(make_book());
+  auto card = [](const std::string& name, const std::string& phone) {
+    return "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:their-1\r\nFN:" + name + "\r\nN:" + name + ";;;;\r\nTEL;TYPE=CELL:" +
+           phone + "\r\nEND:VCARD\r\n";
+  };
+  ASSERT_EQ(put(book + "their-1.vcf", "text/vcard", card("Ana Lima", "+1 555 0100")), "201");
+  ASSERT_NO_FATAL_FAILURE(sign_in_to_book());
+  ASSERT_EQ(sync().code, 0) << log_text();
+  const std::string id = contacts()["Ana Lima"];
+  ASSERT_FALSE(id.empty()) << log_text();
+  auto events = std::make_unique<Process>(*sandbox, std::vector<std::string>{"events"}, "events");
+  ASSERT_TRUE(wait_for_subscription(*sandbox, *events));
+  const std::string replaced = put(book + "their-1.vcf", "text/vcard", card("Ana Lima (theirs)", "+1 555 0199"));
+  ASSERT_TRUE(replaced == "201" || replaced == "204") << replaced;
+
+  Json fields = fields_of(contact(id));
+  for (auto& f : fields)
+    if (f.value("type", "") == "phone") f["number"] = "+1 555 0142";
+  auto edited = call(*sandbox, "update_contact_cmd",
+                     {{"accountId", account_id},
+                      {"contactId", id},
+                      {"request", {{"display_name", "Ana Lima (mine)"}, {"fields", fields}}}});
+  ASSERT_EQ(edited.code, 0) << edited.value.dump();
+  auto failures = [&] {
+    std::vector<Json> out;
+    for (const auto& e : event_lines(*events))
+      if (e.value("event", "") == "db:contact_sync_failed") out.push_back(e["payload"]);
+    return out;
+  };
+  ASSERT_TRUE(eventually([&] { return !failures().empty(); }, 20s)) << log_text();
+  const auto failed_at = std::chrono::steady_clock::now();
+  EXPECT_EQ(failures().front().value("status", 0), 412) << failures().front().dump();
+  EXPECT_EQ(failures().front().value("contact_id", ""), id);
+  std::string shown;
+  const bool theirs_shown = eventually([&] {
+    const Json now = contact(id);
+    shown = now.dump();
+    return now.value("display_name", "") == "Ana Lima (theirs)" && now["phones"].size() == 1 &&
+           now["phones"][0].value("number", "") == "+1 555 0199";
+  }, 2s);
+  EXPECT_TRUE(theirs_shown) << shown << log_text();
+  EXPECT_LE(std::chrono::steady_clock::now() - failed_at, 2500ms);
+  EXPECT_EQ(failures().size(), 1u);
+  EXPECT_NE(get(book + "their-1.vcf").find("+1 555 0199"), std::string::npos);
 }
 
 const DavServer kServers[] = {{"Radicale", "dav.env"}, {"Xandikos", "xandikos.env"}};

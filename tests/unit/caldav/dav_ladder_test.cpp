@@ -242,10 +242,10 @@ TEST_F(Ladder, ReportErrorsAndCutBodies) {
   EXPECT_TRUE(malformed.error().starts_with("error.network.response_parse_failed: ")) << malformed.error();
 }
 
-// The second try of a book whose first answer was no readable XML: one REPORT of the plainest query, without the
-// FN filter (a card without a name comes too), read past the control characters XML forbids; its failure's text
-// is the caller's as it stands.
-TEST_F(Ladder, TheSecondTryOfABookAsksWithoutAFilterAndReadsPastForbiddenCharacters) {
+// The second try of a book whose first answer was no readable XML: one REPORT of the plainest query, whose filter
+// tests nothing instead of FN (a card without a name comes too), read past the control characters XML forbids; its
+// failure's text is the caller's as it stands.
+TEST_F(Ladder, TheSecondTryOfABookAsksWithAnEmptyFilterAndReadsPastForbiddenCharacters) {
   routes["PROPFIND https://dav.example.com/dav/addressbooks"] = {404, ""};
   routes["PROPFIND https://dav.example.com/.well-known/carddav"] = {207, kPrincipalOk};
   auto client = run(DavCardDavClient::connect("https://dav.example.com/dav/", "alice@example.com", BasicAuth{"pw"}, transport));
@@ -268,8 +268,8 @@ TEST_F(Ladder, TheSecondTryOfABookAsksWithoutAFilterAndReadsPastForbiddenCharact
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
             "<card:addressbook-query xmlns:d=\"DAV:\" xmlns:card=\"urn:ietf:params:xml:ns:carddav\">\n"
             "  <d:prop><d:getetag/><card:address-data/></d:prop>\n"
+            "  <card:filter test=\"anyof\"/>\n"
             "</card:addressbook-query>");
-  EXPECT_EQ(bodies[0].size(), 200u);
 
   routes["REPORT https://dav.example.com/dav/ab/u1/"] = {207, "<d:multistatus xmlns:d=\"DAV:\"><d:response><d:href>/a"};
   auto broken = run(fetch_carddav_resources_sanitized(*client, "/ab/u1/"));

@@ -183,6 +183,39 @@ TEST_F(CardDavBookPull, AServerErrorOnTheFilteredQueryIsAskedOnceMoreWithoutTheF
   }
 }
 
+// The second query carries the filter the query must have, one that every card matches. A server may answer it for
+// the book itself too, without address data, however it writes the book's href: that is no card, so a card the
+// server no longer has still goes at the first pull that misses it.
+TEST_F(CardDavBookPull, TheSecondQueryHasAnEmptyFilterAndTheBookItselfIsNoCard) {
+  const std::string own_hrefs[] = {"/ab/u1/", "/ab/u1", "https://dav.example.com/ab/%751/"};
+  int pass = 0;
+  for (const auto& own : own_hrefs) {
+    SCOPED_TRACE(own);
+    const std::string book_itself = "<d:response><d:href>" + own +
+                                    "</d:href><d:propstat><d:prop><d:getetag>\"book\"</d:getetag></d:prop><d:status>"
+                                    "HTTP/1.1 200 OK</d:status></d:propstat><d:propstat><d:prop><k:address-data/>"
+                                    "</d:prop><d:status>HTTP/1.1 404 Not Found</d:status></d:propstat></d:response>";
+    auto with_book = [&](int cards) {
+      std::string xml = book_of(cards);
+      return xml.insert(xml.find("<d:response>"), book_itself);
+    };
+    reports.clear();
+    answers[std::string("REPORT ") + kBook] = {{500, ""}, {207, with_book(3)}, {500, ""}, {207, with_book(2)}};
+    auto first = pull("ctag-" + std::to_string(++pass));
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(*first, 3u);
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_NE(reports[1].find("<card:filter test=\"anyof\"/>"), std::string::npos) << reports[1];
+    EXPECT_EQ(reports[1].find("prop-filter"), std::string::npos) << reports[1];
+    // The server removed card-2.
+    auto second = pull("ctag-" + std::to_string(++pass));
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(q("SELECT group_concat(uid, ',') FROM (SELECT uid FROM raw_contacts WHERE deleted = 0 ORDER BY uid)"),
+              "card-0,card-1");
+    test::exec(pool, "DELETE FROM raw_contacts");
+  }
+}
+
 TEST_F(CardDavBookPull, ACardTheStoreRefusesIsRolledBackAloneAndHoldsTheCtag) {
   // 250 cards: the refused one sits inside the first chunk of 200, another chunk follows.
   answers[std::string("REPORT ") + kBook] = {{207, book_of(250)}};

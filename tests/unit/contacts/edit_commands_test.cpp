@@ -313,6 +313,7 @@ TEST_F(ContactEditCommands, DeleteWithoutServerCopyStaysATombstone) {
 struct EditAnswer {
   int status = 201;
   platform::http::Headers headers{};
+  std::string body{};
 };
 
 class ContactUpdatePushTask : public test::ContactsStoreTest {
@@ -334,7 +335,7 @@ class ContactUpdatePushTask : public test::ContactsStoreTest {
       if (server_down) co_return std::unexpected(platform::http::TransportError{platform::http::TransportErrorKind::other, "connection refused"});
       EditAnswer a = script.empty() ? EditAnswer{599} : script.front();
       if (!script.empty()) script.pop_front();
-      co_return platform::http::Response::canned(a.status, a.headers, "");
+      co_return platform::http::Response::canned(a.status, a.headers, a.body);
     };
     app.listen("db:contact_sync_failed", [this](const nlohmann::json& p) { failures.push_back(p.dump()); });
     auto done = test::run(brimlet::contacts::provider::insert_contact(
@@ -385,16 +386,20 @@ TEST_F(ContactUpdatePushTask, FollowsTheCreatesEtagOnTheDavOrigin) {
 }
 
 // Settled at the first 412: the edit gives way to the server's copy (no longer dirty, so no re-push sends the same
-// stale If-Match again) and the book's tag goes so the next pull fetches that copy; the page hears of it once.
+// stale If-Match again), which is read at once, and the book's tag goes so the next pull fetches the book again; the
+// page hears of it once.
 TEST_F(ContactUpdatePushTask, A412LetsTheServersCopyWinAtOnceAndIsHandedOnAsAConflict) {
   exec(pool, "UPDATE address_books SET ctag = 'tag-1' WHERE id = 'book'");
   auto mine = pq::reserve("contact:book:u");
   auto next = pq::reserve("contact:book:u");
-  script = {{412}};
+  script = {{412}, {200, {{"ETag", "\"e9\""}}, "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:u\r\nFN:Theirs\r\nEND:VCARD\r\n"}};
   push(Pre{std::string("\"e0\""), Pre::Explicit{"\"e0\""}}, std::move(mine));
-  ASSERT_EQ(requests.size(), 1u);
+  ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(header(0, "If-Match"), "\"e0\"");
-  EXPECT_EQ(state(), "-|failed_conflict");
+  EXPECT_EQ(requests[1].method, "GET");
+  EXPECT_EQ(requests[1].url, requests[0].url);
+  EXPECT_EQ(state(), "\"e9\"|failed_conflict");
+  EXPECT_EQ(q("SELECT display_name FROM raw_contacts"), "Theirs");
   EXPECT_EQ(q("SELECT dirty FROM raw_contacts"), "0");
   EXPECT_EQ(q("SELECT COALESCE(ctag, '-') FROM address_books WHERE id = 'book'"), "-");
   ASSERT_EQ(failures.size(), 1u);

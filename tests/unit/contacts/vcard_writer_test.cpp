@@ -57,7 +57,7 @@ TEST(VcardWriter, LabelGroupsTable) {
       {Website{"u", {}, "a\nb"}, "item1.URL:ab\r\nitem1.X-ABLabel:u\r\n"},
       {EventDate{"other", {}, "2000"}, "item1.X-ABLabel:_$!<Other>!$_\r\nitem1.X-ABDate:2000\r\n"},
       {EventDate{"nolabel", {}, "2000"}, "item1.X-ABLabel:\r\nitem1.X-ABDate:2000\r\n"},
-      {EventDate{"birthday", {}, "2000"}, "BDAY;TYPE=DATE:2000\r\n"},
+      {EventDate{"birthday", {}, "2000"}, "BDAY;VALUE=DATE:2000\r\n"},
       {Relation{"other", {}, "R"}, "item1.X-ABRELATEDNAMES:R\r\nitem1.X-ABLabel:other\r\n"},
       {Relation{"spouse", {}, "R"}, "item1.X-ABRELATEDNAMES:R\r\nitem1.X-ABLabel:_$!<Spouse>!$_\r\n"},
       {Relation{"", {}, "A; B,\nC"}, "X-ABRELATEDNAMES:A\\; B,\\nC\r\n"},
@@ -79,9 +79,9 @@ TEST(VcardWriter, GroupsAreNumberedAcrossKindsAndAnniversariesAfterTheFirstGoToG
   EXPECT_EQ(body({Phone{"car", {}, "1"}, Phone{"home", {}, "2"}, EventDate{"anniversary", {}, "a1"},
                   EventDate{"anniversary", {}, "a2"}, Website{"blog", {}, "w"}, EventDate{"birthday", {}, "b1"},
                   EventDate{"birthday", {}, "b2"}}),
-            "item1.TEL:1\r\nitem1.X-ABLabel:car\r\nTEL;TYPE=HOME:2\r\nANNIVERSARY;TYPE=DATE:a1\r\n"
+            "item1.TEL:1\r\nitem1.X-ABLabel:car\r\nTEL;TYPE=HOME:2\r\nANNIVERSARY;VALUE=DATE:a1\r\n"
             "item2.X-ABLabel:anniversary\r\nitem2.X-ABDate:a2\r\nitem3.URL:w\r\nitem3.X-ABLabel:blog\r\n"
-            "BDAY;TYPE=DATE:b1\r\nBDAY;TYPE=DATE:b2\r\n");
+            "BDAY;VALUE=DATE:b1\r\nBDAY;VALUE=DATE:b2\r\n");
 }
 
 // Every phone kind the writer puts in a TYPE reads back as the same kind.
@@ -94,7 +94,7 @@ TEST(VcardWriter, PhoneKindsSurviveTheirOwnCard) {
   }
 }
 
-// A phone whose number and kind an edit left alone keeps the parameters the stored card gave it; one that changed is
+// A phone whose number and kind an edit left alone keeps its stored line, parameters and all; one that changed is
 // written with the registered type of its new kind.
 TEST(VcardWriter, StoredPhoneTypesAreKeptWhenUnchanged) {
   struct Case {
@@ -108,20 +108,22 @@ TEST(VcardWriter, StoredPhoneTypesAreKeptWhenUnchanged) {
       {"TEL;TYPE=CELL:+1 555\r\n", {Phone{"work", {}, "+1 555"}}, "TEL;TYPE=WORK:+1 555\r\n"},
       {"TEL;TYPE=CELL:+1 555\r\n", {Phone{"mobile", {}, "+1 556"}}, "TEL;TYPE=CELL:+1 556\r\n"},
       // Two lines of one number: each stored line is used once, in order.
-      {"TEL;TYPE=x-a:7\r\nTEL;TYPE=x-b:7\r\n", {Phone{"other", {}, "7"}, Phone{"other", {}, "7"}, Phone{"other", {}, "7"}},
+      {"TEL;TYPE=x-a:7\r\nTEL;TYPE=x-b:7\r\n",
+       {Phone{"other", {}, "7"}, Phone{"other", {}, "7"}, Phone{"other", {}, "7"}},
        "TEL;TYPE=x-a:7\r\nTEL;TYPE=x-b:7\r\nTEL;TYPE=VOICE:7\r\n"},
-      // A grouped line takes its kind from its label, not from these parameters.
+      // A grouped line takes its kind from its label: the same label keeps the line as it was written.
       {"item1.TEL;TYPE=CELL:9\r\nitem1.X-ABLabel:car\r\n", {Phone{"car", {}, "9"}},
-       "item1.TEL:9\r\nitem1.X-ABLabel:car\r\n"},
-      // A quoted-printable line is not copied: its parameters would describe another encoding.
+       "item1.TEL;TYPE=CELL:9\r\nitem1.X-ABLabel:car\r\n"},
+      {"item1.TEL;TYPE=CELL:9\r\nitem1.X-ABLabel:car\r\n", {Phone{"home", {}, "9"}}, "TEL;TYPE=HOME:9\r\n"},
+      // A quoted-printable line read as another kind is written anew, in this card's own encoding.
       {"TEL;CELL;ENCODING=QUOTED-PRINTABLE:5\r\n", {Phone{"mobile", {}, "5"}}, "TEL;TYPE=CELL:5\r\n"},
       {"TEL;TYPE=CELL:a\\,b\r\n", {Phone{"mobile", {}, "a,b"}}, "TEL;TYPE=CELL:a\\,b\r\n"},
   };
+  const std::string head = "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:u\r\nFN:D\r\nN:;;;;\r\n";
   for (const auto& c : cases) {
-    const std::string stored = "BEGIN:VCARD\r\nVERSION:3.0\r\n" + std::string(c.stored) + "END:VCARD\r\n";
-    const std::string card = to_vcard("u", "D", c.fields, {}, {}, phone_types_of(stored));
-    const auto start = card.find("\r\n", card.find("\r\nN:") + 2) + 2;
-    EXPECT_EQ(card.substr(start, card.size() - start - std::string("END:VCARD\r\n").size()), c.lines) << c.stored;
+    const std::string stored = head + c.stored + "END:VCARD\r\n";
+    const std::string card = edit_vcard(stored, "u", "D", c.fields, {}, {}, {});
+    EXPECT_EQ(card, head + c.lines + "END:VCARD\r\n") << c.stored;
   }
 }
 

@@ -1,0 +1,319 @@
+#include <algorithm>
+#include <ctime>
+#include <deque>
+#include <map>
+#include <optional>
+#include <set>
+#include <unordered_map>
+
+#include "contacts/vcard/card_lines.h"
+#include "contacts/vcard/card_pieces.h"
+#include "contacts/vcard/vcard.h"
+#include "mime_parser/mail/text_util.h"
+
+namespace brimlet::contacts::vcard {
+namespace {
+
+namespace tu = mime_parser::mail;
+
+// The properties a contact's parts are read from and written to. Every other line of a stored card is what another
+// client wrote and this program does not read: an edit keeps it as it stands.
+const std::set<std::string, std::less<>> kContactProperties{
+    "UID", "FN", "N", "NICKNAME", "X-PHONETIC-FIRST-NAME", "X-PHONETIC-LAST-NAME", "X-PHONETIC-MIDDLE-NAME", "TEL",
+    "EMAIL", "ADR", "ORG", "TITLE", "URL", "IMPP", "X-JABBER", "BDAY", "ANNIVERSARY", "X-ABDATE", "X-ABRELATEDNAMES",
+    "X-RELATION", "NOTE", "X-BUSINESS-ACCOUNT", "X-BUSINESS-CUSTOMER-ID", "X-BUSINESS-GOVERNMENT-ID", "CATEGORIES",
+    "PHOTO"};
+
+struct LineName {
+  std::string group, name;  // upper-cased; no group: empty
+};
+
+LineName name_of(std::string_view text) {
+  text = tu::trim_ws(text);
+  const auto colon = text.find(':');
+  if (colon == std::string_view::npos) return {};
+  std::string name = tu::ascii_upper(text.substr(0, std::min(colon, text.find(';'))));
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos) return {"", std::move(name)};
+  return {name.substr(0, dot), name.substr(dot + 1)};
+}
+
+std::string_view value_of(std::string_view text) {
+  text = tu::trim_ws(text);
+  const auto colon = text.find(':');
+  return colon == std::string_view::npos ? std::string_view() : tu::trim_ws(text.substr(colon + 1));
+}
+
+// Where a piece written anew goes: beside the lines of its kind.
+std::string family_of(const std::string& name) {
+  if (name == "X-JABBER") return "IMPP";
+  if (name == "X-RELATION") return "X-ABRELATEDNAMES";
+  return name;
+}
+
+void put(std::string& key, const std::optional<std::string>& value) {
+  if (!value) {
+    key += '-';
+    return;
+  }
+  key += '+' + std::to_string(value->size()) + ':' + *value;
+}
+
+// What the contact's parts read from these lines (a property and its group's labels): equal keys are the same
+// parts, and an empty key is nothing the contact holds.
+std::string reading_key(const std::vector<std::string_view>& lines) {
+  const LineName first = name_of(lines.front());
+  if (first.name == "UID") return "uid:" + std::string(value_of(lines.front()));
+  std::string card = "BEGIN:VCARD\r\n";
+  for (const auto line : lines) {
+    card += line;
+    card += "\r\n";
+  }
+  card += "END:VCARD\r\n";
+  auto parsed = parse_vcard_with_fallback_uid(card, std::string());
+  std::string key;
+  if (!parsed) return key;
+  for (auto& field : parsed->fields) {
+    // The formatted address is made from the parts on reading; no writer writes it.
+    if (auto* address = std::get_if<fields::Address>(&field)) address->formatted.reset();
+    const auto row = fields::to_data_columns(field);
+    key += "field:";
+    key += row.mime_type;
+    for (const auto& column : row.data) put(key, column);
+  }
+  if (parsed->display_name) key += "fn:", put(key, parsed->display_name);
+  if (parsed->categories) key += "categories:", put(key, parsed->categories);
+  if (parsed->photo_url) key += "photo-url:", put(key, parsed->photo_url);
+  if (parsed->photo) key += "photo:", put(key, parsed->photo->mime), put(key, parsed->photo->bytes);
+  return key;
+}
+
+int item_number(const std::string& group) {
+  if (!group.starts_with("ITEM") || group.size() == 4 || group.size() > 10) return 0;
+  int n = 0;
+  for (char c : std::string_view(group).substr(4)) {
+    if (c < '0' || c > '9') return 0;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+std::string with_crlf(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size() + 8);
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '\n' && (i == 0 || raw[i - 1] != '\r')) out += '\r';
+    out += raw[i];
+  }
+  if (!out.ends_with("\r\n")) out += "\r\n";
+  return out;
+}
+
+std::string revision_text(std::chrono::system_clock::time_point now) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm utc{};
+  gmtime_r(&t, &utc);
+  char text[20] = {};
+  std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &utc);
+  return text;
+}
+
+struct StoredPiece {
+  std::size_t line;
+  const std::vector<std::size_t>* labels = nullptr;  // the label lines of its group
+  std::string group, family, key;
+  bool claimed = false;
+};
+
+constexpr std::size_t kLabelsRead = 4;
+
+// The stored card, line by line, with the pieces of it the contact is read from.
+struct StoredCard {
+  std::vector<ContentLine> lines;
+  std::size_t end = 0;  // its END line (or the end of the text)
+  CardVersion version = CardVersion::v3;
+  std::optional<std::size_t> revision;
+  int last_item = 0;
+  std::map<std::string, std::vector<std::size_t>> group_labels;
+  std::vector<StoredPiece> pieces;
+};
+
+// The first card of the text; what lies around it is left alone. None when the text holds no card.
+std::optional<StoredCard> read_stored(std::string_view text) {
+  StoredCard card;
+  card.lines = content_lines(text);
+  const std::size_t none = card.lines.size();
+  std::size_t begin = none;
+  card.end = none;
+  for (std::size_t i = 0; i < card.lines.size(); ++i) {
+    const std::string marker = tu::ascii_upper(tu::trim_ws(card.lines[i].text));
+    if (begin == none && marker == "BEGIN:VCARD") begin = i;
+    if (begin < i && marker == "END:VCARD") {
+      card.end = i;
+      break;
+    }
+  }
+  if (begin == none) return std::nullopt;
+  std::vector<LineName> names(card.lines.size());
+  for (std::size_t i = begin + 1; i < card.end; ++i) {
+    names[i] = name_of(card.lines[i].text);
+    const auto& [group, name] = names[i];
+    card.last_item = std::max(card.last_item, item_number(group));
+    if (name == "VERSION" && value_of(card.lines[i].text) == "4.0") card.version = CardVersion::v4;
+    if (name == "REV" && !card.revision) card.revision = i;
+    if (name == "X-ABLABEL" && !group.empty()) card.group_labels[group].push_back(i);
+  }
+  for (std::size_t i = begin + 1; i < card.end; ++i) {
+    const auto& [group, name] = names[i];
+    if (!kContactProperties.contains(name)) continue;
+    StoredPiece piece{i, nullptr, group, family_of(name), {}};
+    std::vector<std::string_view> texts{card.lines[i].text};
+    if (const auto labels = card.group_labels.find(group); !group.empty() && labels != card.group_labels.end()) {
+      const auto& at = labels->second;
+      piece.labels = &at;
+      // A later label overrides an earlier one; a group of thousands costs no more than a few.
+      for (std::size_t n = at.size() > kLabelsRead ? at.size() - kLabelsRead : 0; n < at.size(); ++n) {
+        texts.push_back(card.lines[at[n]].text);
+      }
+    }
+    piece.key = reading_key(texts);
+    card.pieces.push_back(std::move(piece));
+  }
+  return card;
+}
+
+struct NewPiece {
+  CardPiece lines;
+  std::string family, key;
+  bool written = false;
+};
+
+std::vector<NewPiece> new_pieces(const CardContent& content, const StoredCard& card) {
+  std::vector<NewPiece> out;
+  for (auto& lines : content_pieces(content, card.version, card.last_item + 1)) {
+    NewPiece piece{std::move(lines), {}, {}};
+    for (const auto& line : piece.lines) {
+      const auto name = name_of(line).name;
+      if (name != "X-ABLABEL") {
+        piece.family = family_of(name);
+        break;
+      }
+    }
+    const std::vector<std::string_view> texts(piece.lines.begin(), piece.lines.end());
+    piece.key = reading_key(texts);
+    out.push_back(std::move(piece));
+  }
+  return out;
+}
+
+// Which stored lines the edit drops and which new pieces it writes: a property the edit left as it was keeps its
+// stored line (each stored line standing for one property), one it changed is written anew.
+std::vector<bool> settle(StoredCard& card, std::vector<NewPiece>& wanted) {
+  // The stored pieces of each reading, in their order, so that a card of any size is matched in one walk.
+  std::unordered_map<std::string_view, std::deque<StoredPiece*>> by_key;
+  for (auto& s : card.pieces) {
+    if (!s.key.empty()) by_key[s.key].push_back(&s);
+  }
+  bool fresh_photo = false;
+  for (auto& piece : wanted) {
+    if (piece.key.empty()) continue;
+    const auto same = by_key.find(piece.key);
+    if (same != by_key.end() && !same->second.empty()) {
+      same->second.front()->claimed = true;
+      same->second.pop_front();
+    } else {
+      piece.written = true;
+      fresh_photo = fresh_photo || piece.family == "PHOTO";
+    }
+  }
+  // A line the contact reads nothing from is another client's, unless a new photo replaces one it cannot read.
+  for (auto& s : card.pieces) {
+    if (s.key.empty() && !(fresh_photo && s.family == "PHOTO")) s.claimed = true;
+  }
+  std::set<std::string> kept_families;
+  for (const auto& s : card.pieces) {
+    if (s.claimed) kept_families.insert(s.family);
+  }
+  // Lines that carry nothing (an empty name) are written only where the card keeps none of their kind.
+  for (auto& piece : wanted) {
+    if (piece.key.empty() && !kept_families.contains(piece.family)) piece.written = true;
+  }
+  std::vector<bool> dropped(card.lines.size(), false);
+  std::map<std::string, bool> group_kept;
+  for (const auto& s : card.pieces) {
+    if (!s.claimed) dropped[s.line] = true;
+    if (!s.group.empty()) group_kept[s.group] = group_kept[s.group] || s.claimed;
+  }
+  for (const auto& [group, kept] : group_kept) {
+    if (kept) continue;
+    for (auto at : card.group_labels[group]) dropped[at] = true;
+  }
+  // Groups of the new pieces are numbered on from the stored card's.
+  int next_item = card.last_item + 1;
+  for (auto& piece : wanted) {
+    const std::size_t group = name_of(piece.lines.front()).group.size();
+    if (!piece.written || group == 0) continue;
+    const std::string renamed = "item" + std::to_string(next_item++) + ".";
+    for (auto& line : piece.lines) line.replace(0, group + 1, renamed);
+  }
+  return dropped;
+}
+
+// Where the new pieces of each kind go: in place of the first dropped line of the kind, else after the last kept
+// one, else at the card's end.
+std::map<std::string, std::size_t> places_of(const StoredCard& card) {
+  std::map<std::string, std::size_t> replaced, after;
+  for (const auto& s : card.pieces) {
+    if (!s.claimed) {
+      replaced.try_emplace(s.family, s.line);
+      continue;
+    }
+    const std::size_t last = s.labels ? std::max(s.line, s.labels->back()) : s.line;
+    after[s.family] = last + 1;
+  }
+  replaced.merge(after);
+  return replaced;
+}
+
+}  // namespace
+
+std::string edit_vcard(std::string_view stored, std::string_view uid, std::string_view display_name,
+                       const std::vector<fields::ContactFieldInput>& fields,
+                       const std::optional<std::string>& categories, const std::optional<VcardPhoto>& photo,
+                       std::chrono::system_clock::time_point now) {
+  auto card = read_stored(stored);
+  if (!card) return to_vcard(uid, display_name, fields, categories, photo);
+  auto wanted = new_pieces({uid, display_name, fields, categories, photo}, *card);
+  const auto dropped = settle(*card, wanted);
+  const auto places = places_of(*card);
+  std::map<std::size_t, std::vector<const CardPiece*>> inserted;
+  bool changed = std::find(dropped.begin(), dropped.end(), true) != dropped.end();
+  for (const auto& piece : wanted) {
+    if (!piece.written) continue;
+    changed = true;
+    const auto place = places.find(piece.family);
+    inserted[place == places.end() ? card->end : place->second].push_back(&piece.lines);
+  }
+  std::string out;
+  out.reserve(stored.size() + 256);
+  auto write_inserted = [&](std::size_t at) {
+    const auto found = inserted.find(at);
+    if (found == inserted.end()) return;
+    for (const auto* piece : found->second) {
+      for (const auto& line : *piece) out += line + "\r\n";
+    }
+  };
+  for (std::size_t i = 0; i < card->lines.size(); ++i) {
+    write_inserted(i);
+    if (dropped[i]) continue;
+    if (changed && i == card->revision) {
+      out += "REV:" + revision_text(now) + "\r\n";
+    } else {
+      out += with_crlf(card->lines[i].raw);
+    }
+  }
+  write_inserted(card->lines.size());
+  return out;
+}
+
+}  // namespace brimlet::contacts::vcard

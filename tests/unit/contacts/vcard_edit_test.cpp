@@ -1,0 +1,239 @@
+// An edit written into a card another client wrote: the card is read as the program reads a pulled card, one part
+// of the contact is changed, and the text written back is compared whole with the stored one.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "contacts/vcard/vcard.h"
+#include "db/base64.h"
+#include "support/zone_for_scope.h"
+
+namespace brimlet::contacts::vcard::edit_tests {
+namespace {
+
+using namespace fields;
+
+// 2025-01-02 03:04:05 UTC.
+const auto kNow = std::chrono::system_clock::time_point(std::chrono::seconds(1735787045));
+
+std::string fixture(const char* name) {
+  std::ifstream in(std::string(BRIMLET_VCARD_FIXTURES) + "/" + name, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A phone's card: its own PRODID, properties this program does not read (some with parameters), groups, a folded
+// line, a birthday and a revision.
+const std::string kPhoneCard = fixture("other_client_30.vcf");
+// A card of vCard 4.0, with parameters only that version has.
+const std::string kVersion4Card = fixture("other_client_40.vcf");
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  const auto at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+struct Read {
+  ParsedVCard card;
+  std::string edit(std::optional<VcardPhoto> photo = std::nullopt, std::string_view stored = "") const {
+    return edit_vcard(stored, card.uid, card.display_name.value_or(""), card.fields, card.categories, photo, kNow);
+  }
+};
+
+Read read(const std::string& text) {
+  auto parsed = parse_vcard_with_fallback_uid(text, std::nullopt);
+  EXPECT_TRUE(parsed);
+  return {parsed ? *parsed : ParsedVCard{}};
+}
+
+template <typename T>
+T* field_where(ParsedVCard& card, auto&& test) {
+  for (auto& f : card.fields) {
+    if (auto* typed = std::get_if<T>(&f); typed != nullptr && test(*typed)) return typed;
+  }
+  ADD_FAILURE() << "no such field";
+  static T none;
+  return &none;
+}
+
+TEST(VcardEdit, AnEditOfNothingWritesTheStoredCardAsItWas) {
+  for (const auto* card : {&kPhoneCard, &kVersion4Card}) {
+    const auto contact = read(*card);
+    EXPECT_EQ(edit_vcard(*card, contact.card.uid, *contact.card.display_name, contact.card.fields,
+                         contact.card.categories, std::nullopt, kNow),
+              *card);
+  }
+  // Line breaks become the ones vCard writes, and nothing else changes.
+  std::string bare = kPhoneCard;
+  for (auto at = bare.find("\r\n"); at != std::string::npos; at = bare.find("\r\n", at)) bare.erase(at, 1);
+  const auto contact = read(bare);
+  EXPECT_EQ(edit_vcard(bare, contact.card.uid, *contact.card.display_name, contact.card.fields, contact.card.categories,
+                       std::nullopt, kNow),
+            kPhoneCard);
+}
+
+// Each edit changes its own lines in place and moves REV; every other line stays as the other client wrote it.
+TEST(VcardEdit, AnEditChangesOnlyWhatItIsAbout) {
+  const std::string rev3 = "REV:20250102T030405Z\r\n";
+  const std::string old_rev3 = "REV:2024-01-02T03:04:05Z\r\n";
+  struct Case {
+    const char* name;
+    const std::string* stored;
+    std::function<void(ParsedVCard&)> change;
+    std::function<std::string(std::string)> expected;
+  } cases[] = {
+      {"a phone number", &kPhoneCard,
+       [](ParsedVCard& c) {
+         auto* work = field_where<Phone>(c, [](const Phone& p) { return p.number == "+55 11 3000-1000"; });
+         work->number = "+55 11 3000-2000";
+       },
+       [&](std::string t) {
+         t = replaced(t, "TEL;type=WORK;type=VOICE:+55 11 3000-1000\r\n", "TEL;TYPE=WORK:+55 11 3000-2000\r\n");
+         return replaced(t, old_rev3, rev3);
+       }},
+      {"a grouped address of the other client's own", &kPhoneCard,
+       [](ParsedVCard& c) { field_where<Address>(c, [](const Address&) { return true; })->street = "Rua B 20"; },
+       [&](std::string t) {
+         // Its country code, another property of the group, stays.
+         return replaced(replaced(t, "item3.ADR;type=HOME;type=pref:;;Rua A 10;",
+                                  "ADR;TYPE=home:;;Rua B 20;"),
+                         old_rev3, rev3);
+       }},
+      {"a grouped email removed, with its label", &kPhoneCard,
+       [](ParsedVCard& c) {
+         std::erase_if(c.fields, [](const ContactFieldInput& f) {
+           const auto* e = std::get_if<Email>(&f);
+           return e != nullptr && e->address == "ana.private@mail.test";
+         });
+       },
+       [&](std::string t) {
+         t = replaced(t, "item2.EMAIL;type=INTERNET:ana.private@mail.test\r\nitem2.X-ABLabel:Private\r\n", "");
+         return replaced(t, old_rev3, rev3);
+       }},
+      {"an email with a label of its own joins the others, in a group no stored line uses", &kPhoneCard,
+       [](ParsedVCard& c) { c.fields.emplace_back(Email{"custom", "Club", "ana@club.test"}); },
+       [&](std::string t) {
+         return replaced(replaced(t, "item2.X-ABLabel:Private\r\n",
+                                  "item2.X-ABLabel:Private\r\nitem4.EMAIL:ana@club.test\r\nitem4.X-ABLabel:Club\r\n"),
+                         old_rev3, rev3);
+       }},
+      {"a birthday on a 3.0 card", &kPhoneCard,
+       [](ParsedVCard& c) { field_where<EventDate>(c, [](const EventDate&) { return true; })->date = "1985-04-13"; },
+       [&](std::string t) {
+         return replaced(replaced(t, "BDAY;value=date:1985-04-12", "BDAY;VALUE=DATE:1985-04-13"), old_rev3, rev3);
+       }},
+      {"the name and the title", &kPhoneCard,
+       [](ParsedVCard& c) {
+         c.display_name = "Ana Lima-Sousa";
+         field_where<Name>(c, [](const Name&) { return true; })->last_name = "Lima-Sousa";
+         field_where<Organization>(c, [](const Organization&) { return true; })->title = "Head";
+       },
+       [&](std::string t) {
+         t = replaced(t, "N:Lima;Ana;;;\r\nFN:Ana Lima\r\n", "N:Lima-Sousa;Ana;;;\r\nFN:Ana Lima-Sousa\r\n");
+         return replaced(replaced(t, "TITLE:Lead", "TITLE:Head"), old_rev3, rev3);
+       }},
+      {"a birthday on a 4.0 card, where it has none", &kVersion4Card,
+       [](ParsedVCard& c) { c.fields.emplace_back(EventDate{"birthday", {}, "1990-07-15"}); },
+       [](std::string t) {
+         return replaced(replaced(t, "END:VCARD", "BDAY:19900715\r\nEND:VCARD"), "REV:20240102T030405Z",
+                         "REV:20250102T030405Z");
+       }},
+      {"an email on a 4.0 card", &kVersion4Card,
+       [](ParsedVCard& c) { field_where<Email>(c, [](const Email&) { return true; })->address = "bo@corp2.test"; },
+       [](std::string t) {
+         return replaced(replaced(t, "EMAIL;TYPE=work;PREF=1:bo@corp.test", "EMAIL;TYPE=work:bo@corp2.test"),
+                         "REV:20240102T030405Z", "REV:20250102T030405Z");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto contact = read(*c.stored);
+    c.change(contact.card);
+    EXPECT_EQ(contact.edit(std::nullopt, *c.stored), c.expected(*c.stored));
+  }
+}
+
+// A date and a photo are written as the card's version writes them.
+TEST(VcardEdit, DatesAndPhotosFollowTheCardsVersion) {
+  struct Case {
+    const char* date;
+    const char* v3;
+    const char* v4;
+  } dates[] = {
+      {"1990-07-15", "BDAY;VALUE=DATE:1990-07-15", "BDAY:19900715"},
+      {"19900715", "BDAY;VALUE=DATE:19900715", "BDAY:19900715"},
+      {"--07-15", "BDAY;VALUE=DATE:--07-15", "BDAY:--0715"},
+      {"1990-07", "BDAY;VALUE=DATE:1990-07", "BDAY:1990-07"},
+      {"1990-07-15T10:30:00Z", "BDAY;VALUE=DATE:1990-07-15T10:30:00Z", "BDAY:19900715T103000Z"},
+      {"circa 1800, spring", "BDAY;VALUE=DATE:circa 1800, spring", "BDAY;VALUE=text:circa 1800\\, spring"},
+  };
+  const std::string v3 = "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:u\r\nFN:D\r\nN:;;;;\r\nEND:VCARD\r\n";
+  const std::string v4 = "BEGIN:VCARD\r\nVERSION:4.0\r\nUID:u\r\nFN:D\r\nN:;;;;\r\nEND:VCARD\r\n";
+  for (const auto& d : dates) {
+    SCOPED_TRACE(d.date);
+    const std::vector<ContactFieldInput> fields{EventDate{"birthday", {}, d.date}};
+    EXPECT_EQ(edit_vcard(v3, "u", "D", fields, {}, {}, kNow), replaced(v3, "END:", std::string(d.v3) + "\r\nEND:"));
+    EXPECT_EQ(edit_vcard(v4, "u", "D", fields, {}, {}, kNow), replaced(v4, "END:", std::string(d.v4) + "\r\nEND:"));
+  }
+  const std::string bytes = "\x89PNG\r\n\x1a\n tiny";
+  const std::string encoded = db::base64::encode(bytes, true);
+  const VcardPhoto photo = InlinePhoto{bytes, "image/png"};
+  EXPECT_EQ(edit_vcard(v4, "u", "D", {}, {}, photo, kNow),
+            replaced(v4, "END:", "PHOTO:data:image/png;base64," + encoded + "\r\nEND:"));
+  EXPECT_EQ(edit_vcard(v3, "u", "D", {}, {}, photo, kNow),
+            replaced(v3, "END:", "PHOTO;ENCODING=b;TYPE=PNG:" + encoded + "\r\nEND:"));
+  // A photo this program cannot read gives way to the new one; one it reads and keeps stays as written.
+  const std::string unreadable = replaced(v4, "END:", "PHOTO:cid:part1@x\r\nEND:");
+  EXPECT_EQ(edit_vcard(unreadable, "u", "D", {}, {}, photo, kNow),
+            replaced(v4, "END:", "PHOTO:data:image/png;base64," + encoded + "\r\nEND:"));
+  EXPECT_EQ(edit_vcard(unreadable, "u", "D", {}, {}, {}, kNow), unreadable);
+}
+
+// REV is a UTC time, whatever the computer's zone.
+TEST(VcardEdit, TheRevisionIsWrittenInUtcInEveryZone) {
+  const std::string card = "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:u\r\nFN:D\r\nN:;;;;\r\nREV:1\r\nEND:VCARD\r\n";
+  for (const char* zone : brimlet::testing::kZonesAroundUtc) {
+    SCOPED_TRACE(zone);
+    const brimlet::testing::ZoneForScope in_zone(zone);
+    // 1735787045 is 2025-01-02 03:04:05 UTC (Python's datetime says so).
+    EXPECT_EQ(edit_vcard(card, "u", "E", {}, {}, {}, kNow),
+              replaced(replaced(card, "FN:D", "FN:E"), "REV:1", "REV:20250102T030405Z"));
+  }
+}
+
+// A card of tens of thousands of lines in one group, as a hostile server may hand one over, is edited in one walk.
+TEST(VcardEdit, AHugeCardIsEditedInTime) {
+  std::string card = "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:u\r\nFN:D\r\nN:;;;;\r\n";
+  std::vector<ContactFieldInput> fields;
+  constexpr int kLines = 20000;
+  for (int i = 0; i < kLines; ++i) {
+    card += "item1.TEL:" + std::to_string(i) + "\r\nitem1.X-ABLabel:car\r\n";
+    fields.emplace_back(Phone{"car", {}, std::to_string(i)});
+  }
+  card += "END:VCARD\r\n";
+  std::get<Phone>(fields.back()).number = "changed";
+  const auto started = std::chrono::steady_clock::now();
+  const std::string edited = edit_vcard(card, "u", "D", fields, {}, {}, kNow);
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_LT(took, std::chrono::seconds(20));
+  EXPECT_EQ(edited.find("item1.TEL:19999\r\n"), std::string::npos);
+  EXPECT_NE(edited.find("item2.TEL:changed\r\nitem2.X-ABLabel:car\r\n"), std::string::npos);
+  EXPECT_NE(edited.find("item1.TEL:19998\r\n"), std::string::npos);
+}
+
+// What lies outside the card, and a text that holds none.
+TEST(VcardEdit, OnlyTheFirstCardIsEditedAndNoCardGivesANewOne) {
+  const std::string second = "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:other\r\nTEL:1\r\nEND:VCARD\r\n";
+  const std::string two = "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:u\r\nFN:D\r\nN:;;;;\r\nTEL:1\r\nEND:VCARD\r\n" + second;
+  EXPECT_EQ(edit_vcard(two, "u", "D", {}, {}, {}, kNow),
+            "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:u\r\nFN:D\r\nN:;;;;\r\nEND:VCARD\r\n" + second);
+  EXPECT_EQ(edit_vcard("not a card", "u", "D", {}, {}, {}, kNow), to_vcard("u", "D", {}, {}, {}));
+  // A card without the lines a 3.0 card must have gets them; a moved contact's UID is its new one, in place.
+  EXPECT_EQ(edit_vcard("BEGIN:VCARD\r\nVERSION:3.0\r\nUID:old\r\nX-A:1\r\nEND:VCARD\r\n", "new", "D", {}, {}, {}, kNow),
+            "BEGIN:VCARD\r\nVERSION:3.0\r\nUID:new\r\nX-A:1\r\nFN:D\r\nN:;;;;\r\nEND:VCARD\r\n");
+}
+
+}  // namespace
+}  // namespace brimlet::contacts::vcard::edit_tests
