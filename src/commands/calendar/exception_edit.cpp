@@ -4,7 +4,7 @@
 #include "ascii/ascii.h"
 #include "caldav/client/credentials.h"
 #include "caldav/client/urls.h"
-#include "caldav/ical/resource_edits.h"
+#include "caldav/ical/stored_vevent_patch.h"
 #include "caldav/ical/vevent_writer.h"
 #include "calendar/coverage.h"
 #include "calendar/exceptions.h"
@@ -84,7 +84,8 @@ asio::awaitable<Checked<ExceptionSaved>> save_caldav_exception_local(db::pool::P
 
   auto master_text = co_await stored_series_text(pool, master.id);
   if (!master_text) co_return std::unexpected(std::move(master_text.error()));
-  std::string merged = caldav::ical::merge_vcalendar_vevents({*master_text, vevent});
+  // Laid over the series' resource: the occurrence's other lines, the master and the other exceptions stay.
+  std::string merged = caldav::ical::patch_stored_vevent(*master_text, vevent);
 
   storage::EventValues v;
   v.calendar_id = master.calendar_id;
