@@ -178,7 +178,8 @@ std::optional<std::string> param_value(const RawLine& raw, std::string_view name
 
 // The parameter in its own place, added after the others when it was not there, or removed.
 void set_param(RawLine& raw, std::string_view name, const std::string* given) {
-  auto at = std::find_if(raw.params.begin(), raw.params.end(), [&](const std::string& p) { return param_name_of(p) == name; });
+  const auto named = [&](const std::string& p) { return param_name_of(p) == name; };
+  auto at = std::find_if(raw.params.begin(), raw.params.end(), named);
   if (at == raw.params.end()) {
     if (given) raw.params.push_back(*given);
   } else if (given) {
@@ -249,7 +250,9 @@ const std::array<Group, 13> kGroups = {{
     {{"SUMMARY", ""}, false, [](const ParsedEvent& a, const ParsedEvent& b) {
        return a.summary.value_or("") == b.summary.value_or("");
      }},
-    {{"DESCRIPTION", ""}, false, [](const ParsedEvent& a, const ParsedEvent& b) { return a.description == b.description; }},
+    {{"DESCRIPTION", ""}, false, [](const ParsedEvent& a, const ParsedEvent& b) {
+       return a.description == b.description;
+     }},
     {{"LOCATION", ""}, false, [](const ParsedEvent& a, const ParsedEvent& b) { return a.location == b.location; }},
     {{"DTSTART", ""}, false, [](const ParsedEvent& a, const ParsedEvent& b) {
        return a.dtstart == b.dtstart && a.all_day == b.all_day && a.event_timezone == b.event_timezone;

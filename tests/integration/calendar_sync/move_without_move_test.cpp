@@ -69,10 +69,12 @@ TEST_P(MoveWithoutMove, TheEventMovesByACopyAndAConditionalDelete) {
 
 INSTANTIATE_TEST_SUITE_P(
     Refusals, MoveWithoutMove,
-    ::testing::Values(MoveRefusal{"NotAllowed", {{.status = 405, .headers = {{"Allow", "GET, PUT, DELETE, PROPFIND"}}}}, {}},
-                      MoveRefusal{"NotImplemented", {{.status = 501}, {.status = 501}, {.status = 501}, {.status = 501}}, {}},
-                      MoveRefusal{"ForbiddenAndNotListed", {{.status = 403, .headers = {{"Allow", "GET, PUT, DELETE"}}}}, {}},
-                      MoveRefusal{"DeleteRefused", {{.status = 405}}, {{.status = 412, .body = "precondition failed"}}}),
+    ::testing::Values(
+        MoveRefusal{"NotAllowed", {{.status = 405, .headers = {{"Allow", "GET, PUT, DELETE, PROPFIND"}}}}, {}},
+        // Answered again as the client retries a server error.
+        MoveRefusal{"NotImplemented", {{.status = 501}, {.status = 501}, {.status = 501}, {.status = 501}}, {}},
+        MoveRefusal{"ForbiddenAndNotListed", {{.status = 403, .headers = {{"Allow", "GET, PUT, DELETE"}}}}, {}},
+        MoveRefusal{"DeleteRefused", {{.status = 405}}, {{.status = 412, .body = "precondition failed"}}}),
     [](const ::testing::TestParamInfo<MoveRefusal>& info) { return std::string(info.param.name); });
 
 }  // namespace

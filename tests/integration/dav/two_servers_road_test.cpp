@@ -178,7 +178,8 @@ class CalendarRoad : public DavRoad {
                              "<d:displayname>" + name + "</d:displayname><c:supported-calendar-component-set>"
                              "<c:comp name=\"VEVENT\"/><c:comp name=\"VTODO\"/></c:supported-calendar-component-set>"
                              "</d:prop></d:set></c:mkcalendar>";
-    ASSERT_EQ(curl("-X MKCALENDAR -H 'Content-Type: application/xml' --data-binary '" + body + "' '" + home + "'"), "201");
+    ASSERT_EQ(curl("-X MKCALENDAR -H 'Content-Type: application/xml' --data-binary '" + body + "' '" + home + "'"),
+              "201");
   }
   Json calendar_named(const std::string& name) const {
     const Json listed = call(*sandbox, "list_calendars", {{"accountId", account_id}}).value;
@@ -396,8 +397,9 @@ std::string their_meeting(const std::string& me, bool own_component) {
          "DTSTAMP:20250101T000000Z\r\nCREATED:20241201T080000Z\r\nLAST-MODIFIED:20241202T080000Z\r\n"
          "DTSTART:20250310T090000Z\r\nDTEND:20250310T100000Z\r\nRRULE:FREQ=WEEKLY;COUNT=4\r\nSUMMARY:Review\r\n"
          "CATEGORIES:Work,Interop\r\nURL:https://other.test/review\r\nGEO:37.5;127.0\r\nRESOURCES:Room 4\\, east\r\n"
-         "COMMENT:bring slides\r\nCONTACT:Ana Lima\\, +1 555 0100\r\nPRIORITY:3\r\nRELATED-TO;RELTYPE=PARENT:their-plan\r\n"
-         "X-OTHER-BUSY;X-KIND=\"out:of office\":OOF\r\nX-OTHER-FLAG:1\r\nORGANIZER;CN=Ana Lima:mailto:ana@other.test\r\n"
+         "COMMENT:bring slides\r\nCONTACT:Ana Lima\\, +1 555 0100\r\nPRIORITY:3\r\n"
+         "RELATED-TO;RELTYPE=PARENT:their-plan\r\nX-OTHER-BUSY;X-KIND=\"out:of office\":OOF\r\nX-OTHER-FLAG:1\r\n"
+         "ORGANIZER;CN=Ana Lima:mailto:ana@other.test\r\n"
          "ATTENDEE;CN=Ana Lima;PARTSTAT=ACCEPTED:mailto:ana@other.test\r\n"
          "ATTENDEE;PARTSTAT=NEEDS-ACTION;RSVP=TRUE;X-NUM-GUESTS=1:mailto:" + me + "\r\n"
          "BEGIN:VALARM\r\nACTION:AUDIO\r\nTRIGGER:-PT15M\r\nX-OTHER-ALARM:one\r\nEND:VALARM\r\n"
@@ -406,7 +408,8 @@ std::string their_meeting(const std::string& me, bool own_component) {
          "END:VEVENT\r\nBEGIN:VEVENT\r\nUID:their-review\r\nDTSTAMP:20250101T000000Z\r\n"
          "RECURRENCE-ID:20250317T090000Z\r\nDTSTART:20250317T110000Z\r\nDTEND:20250317T120000Z\r\n"
          "SUMMARY:Review (later)\r\nCATEGORIES:Work,Interop\r\nX-OTHER-BUSY:FREE\r\n"
-         "ORGANIZER;CN=Ana Lima:mailto:ana@other.test\r\nATTENDEE;CN=Ana Lima;PARTSTAT=ACCEPTED:mailto:ana@other.test\r\n"
+         "ORGANIZER;CN=Ana Lima:mailto:ana@other.test\r\n"
+         "ATTENDEE;CN=Ana Lima;PARTSTAT=ACCEPTED:mailto:ana@other.test\r\n"
          "ATTENDEE;PARTSTAT=NEEDS-ACTION;RSVP=TRUE;X-NUM-GUESTS=1:mailto:" + me + "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
 }
 
@@ -477,7 +480,8 @@ TEST_P(CalendarRoad, EditsOfAnotherClientsEventKeepWhatItWrote) {
   ASSERT_NO_FATAL_FAILURE(make_calendar(user->calendar_url(slug + "-to"), "Target " + slug));
   // Where a server takes no component it does not know, the event holds none.
   std::string put_answer = put(home + "review.ics", "text/calendar", their_meeting(email, true));
-  if (put_answer.substr(0, 1) != "2") put_answer = put(home + "review.ics", "text/calendar", their_meeting(email, false));
+  if (put_answer.substr(0, 1) != "2")
+    put_answer = put(home + "review.ics", "text/calendar", their_meeting(email, false));
   ASSERT_EQ(put_answer, "201");
   const std::string original = get(home + "review.ics");
   ASSERT_EQ(count_of(original, "BEGIN:VEVENT"), 2u) << original;
@@ -492,8 +496,8 @@ TEST_P(CalendarRoad, EditsOfAnotherClientsEventKeepWhatItWrote) {
                 calendar_id + "'");
   ASSERT_FALSE(master.empty()) << log_text();
   const auto settled = [&] {
-    return eventually([&] { return !scalar_of("SELECT COALESCE(etag, '') FROM events WHERE id = '" + master + "'").empty(); },
-                      20s);
+    const std::string etag = "SELECT COALESCE(etag, '') FROM events WHERE id = '" + master + "'";
+    return eventually([&] { return !scalar_of(etag).empty(); }, 20s);
   };
   const auto server_copy_holds = [&](const std::string& what) {
     return eventually([&] { return get(home + "review.ics").find(what) != std::string::npos; }, 20s);
@@ -526,7 +530,8 @@ TEST_P(CalendarRoad, EditsOfAnotherClientsEventKeepWhatItWrote) {
   EXPECT_EQ(shown(shape_of(get(home + "review.ics"))), shown(expected)) << get(home + "review.ics");
 
   // The occurrence the other client moved, renamed here.
-  const std::string occurrence = scalar_of("SELECT id FROM events WHERE uid = 'their-review' AND recurrence_id IS NOT NULL");
+  const std::string occurrence =
+      scalar_of("SELECT id FROM events WHERE uid = 'their-review' AND recurrence_id IS NOT NULL");
   const Json moved_one = call(*sandbox, "get_event", {{"eventId", occurrence}}).value;
   auto renamed = call(*sandbox, "update_event_exception_cmd",
                       {{"accountId", account_id},

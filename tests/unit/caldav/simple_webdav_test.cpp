@@ -185,12 +185,14 @@ TEST_F(ScriptedDav, StatusTable) {
          auto r = co_await d.move_resource(kUrl, "https://dav.example.com/cal/home/ev1.ics");
          co_return text(r);
        }, {{.status = 405, .headers = {{"Allow", "GET, PUT, DELETE"}}}},
-       "error.network.move_unsupported: MOVE 405 Method Not Allowed (서버 미지원) url=https://dav.example.com/cal/work/ev1.ics"},
+       "error.network.move_unsupported: MOVE 405 Method Not Allowed (서버 미지원) "
+       "url=https://dav.example.com/cal/work/ev1.ics"},
       {"move not implemented", [&](const SimpleWebDav& d) -> asio::awaitable<std::string> {
          auto r = co_await d.move_resource(kUrl, "https://dav.example.com/cal/home/ev1.ics");
          co_return text(r);
        }, {{.status = 501}, {.status = 501}, {.status = 501}, {.status = 501}},
-       "error.network.move_unsupported: MOVE 501 Not Implemented (서버 미지원) url=https://dav.example.com/cal/work/ev1.ics"},
+       "error.network.move_unsupported: MOVE 501 Not Implemented (서버 미지원) "
+       "url=https://dav.example.com/cal/work/ev1.ics"},
       {"move forbidden by a server that lists no MOVE", [&](const SimpleWebDav& d) -> asio::awaitable<std::string> {
          auto r = co_await d.move_resource(kUrl, "https://dav.example.com/cal/home/ev1.ics");
          co_return text(r);

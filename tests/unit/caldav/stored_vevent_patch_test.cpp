@@ -49,8 +49,9 @@ std::vector<std::string> compared(const std::string& text) {
     std::string line = flat.substr(at, end - at);
     at = end + 1;
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.empty() || line.starts_with("DTSTAMP") || line.starts_with("SEQUENCE") || line.starts_with("LAST-MODIFIED"))
-      continue;
+    const bool counted =
+        line.starts_with("DTSTAMP") || line.starts_with("SEQUENCE") || line.starts_with("LAST-MODIFIED");
+    if (line.empty() || counted) continue;
     out.push_back(line);
   }
   return out;
@@ -59,7 +60,8 @@ std::vector<std::string> compared(const std::string& text) {
 // The edit as the program makes it: the row read back from the stored text, changed, written.
 EventFields row_of(const std::string& text, const std::optional<std::string>& rid) {
   const auto events = parse_calendar_resource(text);
-  const auto e = std::find_if(events.begin(), events.end(), [&](const ParsedEvent& p) { return p.recurrence_id == rid; });
+  const auto wanted = [&](const ParsedEvent& p) { return p.recurrence_id == rid; };
+  const auto e = std::find_if(events.begin(), events.end(), wanted);
   EventFields f;
   f.uid = e->uid;
   f.summary = e->summary.value_or("");
@@ -195,16 +197,11 @@ TEST(StoredVeventPatchOccurrences, AnAnswerChangesTheAttendeeAndTheBusyTimeOnly)
   auto body = to_ical_reply_vcalendar(master, Alarms(extract_alarm_seconds(kTheirs, std::nullopt)), exceptions,
                                       "me@x.test", std::nullopt, std::nullopt, std::nullopt, kTheirs);
   ASSERT_TRUE(body) << body.error().debug();
-  std::string expected = replaced(kTheirs, "ATTENDEE;PARTSTAT=NEEDS-ACTION;X-NUM-GUESTS=1;RSVP=TRUE:mailto:me@x.test\r\n",
-                                  "ATTENDEE;PARTSTAT=TENTATIVE;X-NUM-GUESTS=1;RSVP=TRUE:mailto:me@x.test\r\n");
-  // A tentative answer frees the time: a property the event did not have.
-  expected = replaced(expected, "RELATED-TO;RELTYPE=PARENT:their-0\r\nX-BUSY;X-KIND=\"a:b\":OOF\r\n"
-                                "ORGANIZER;CN=Ana:mailto:ana@x.test\r\nATTENDEE;CN=Ana;PARTSTAT=ACCEPTED:mailto:ana@x.test"
-                                "\r\nATTENDEE;PARTSTAT=TENTATIVE;X-NUM-GUESTS=1;RSVP=TRUE:mailto:me@x.test\r\n",
-                      "RELATED-TO;RELTYPE=PARENT:their-0\r\nX-BUSY;X-KIND=\"a:b\":OOF\r\n"
-                      "ORGANIZER;CN=Ana:mailto:ana@x.test\r\nATTENDEE;CN=Ana;PARTSTAT=ACCEPTED:mailto:ana@x.test"
-                      "\r\nATTENDEE;PARTSTAT=TENTATIVE;X-NUM-GUESTS=1;RSVP=TRUE:mailto:me@x.test\r\n"
-                      "TRANSP:TRANSPARENT\r\n");
+  // The master's entry of the user, and the time it now leaves free (a property the event did not have); the
+  // occurrence's entry answers for itself and stays.
+  const std::string expected =
+      replaced(kTheirs, "ATTENDEE;PARTSTAT=NEEDS-ACTION;X-NUM-GUESTS=1;RSVP=TRUE:mailto:me@x.test\r\n",
+               "ATTENDEE;PARTSTAT=TENTATIVE;X-NUM-GUESTS=1;RSVP=TRUE:mailto:me@x.test\r\nTRANSP:TRANSPARENT\r\n");
   EXPECT_EQ(compared(*body), compared(expected)) << *body;
 }
 
@@ -236,8 +233,9 @@ TEST(StoredVeventPatchEdges, FoldsOfUntouchedLinesStayAndExceptionsCanBeDropped)
   const auto events = parse_calendar_resource(alone);
   ASSERT_EQ(events.size(), 1u) << alone;
   EXPECT_FALSE(events[0].recurrence_id);
-  EXPECT_EQ(alone, kTheirs.substr(0, kTheirs.find("BEGIN:VEVENT\r\nUID:their-1\r\nDTSTAMP:20250101T000000Z\r\nRECURRENCE-ID")) +
-                       "END:VCALENDAR\r\n");
+  const std::size_t occurrence_at =
+      kTheirs.find("BEGIN:VEVENT\r\nUID:their-1\r\nDTSTAMP:20250101T000000Z\r\nRECURRENCE-ID");
+  EXPECT_EQ(alone, kTheirs.substr(0, occurrence_at) + "END:VCALENDAR\r\n");
   EXPECT_EQ(drop_exception_vevents(kTheirs, "someone-else"), kTheirs);
 }
 
