@@ -10,9 +10,9 @@
 
 #include "caldav/ical/alarms.h"
 #include "caldav/ical/event_reader.h"
+#include "caldav/ical/line_walk.h"
 #include "caldav/ical/reply_text.h"
 #include "caldav/ical/stored_vevent_patch.h"
-#include "caldav/ical/text_input.h"
 #include "caldav/ical/vevent_writer.h"
 
 namespace brimlet::caldav::ical {
@@ -41,18 +41,10 @@ const std::string kTheirs =
 // The unfolded lines a comparison looks at: DTSTAMP, SEQUENCE and LAST-MODIFIED follow the clock and the count.
 std::vector<std::string> compared(const std::string& text) {
   std::vector<std::string> out;
-  const std::string flat = unfold_lines(text);
-  std::size_t at = 0;
-  while (at < flat.size()) {
-    std::size_t end = flat.find('\n', at);
-    if (end == std::string::npos) end = flat.size();
-    std::string line = flat.substr(at, end - at);
-    at = end + 1;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+  for (auto& line : line_walk::lines(text)) {
     const bool counted =
         line.starts_with("DTSTAMP") || line.starts_with("SEQUENCE") || line.starts_with("LAST-MODIFIED");
-    if (line.empty() || counted) continue;
-    out.push_back(line);
+    if (!line.empty() && !counted) out.push_back(std::move(line));
   }
   return out;
 }
