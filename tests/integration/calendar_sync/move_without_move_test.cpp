@@ -18,7 +18,11 @@ const std::string kMovingEvent = one_event("ev-1", "Planning",
 struct MoveRefusal {
   const char* name;
   std::vector<FakeAnswer> move;
-  std::vector<FakeAnswer> delete_source;  // none: the delete goes through
+  // A step of the copy the source refuses ("GET" or "DELETE"; none: the move goes through), and the words of the
+  // failure the move then answers.
+  const char* refused = "";
+  std::vector<FakeAnswer> refusal{};
+  const char* failure = "";
 };
 
 void PrintTo(const MoveRefusal& refusal, std::ostream* out) { *out << refusal.name; }
@@ -42,12 +46,13 @@ class MoveWithoutMove : public FakeDavProgram, public ::testing::WithParamInterf
 
 TEST_P(MoveWithoutMove, TheEventMovesByACopyAndAConditionalDelete) {
   fake.script(FakeMatch{.method = "MOVE", .path = "/dav/home/user/from/ev.ics"}, GetParam().move);
-  if (!GetParam().delete_source.empty())
-    fake.script(FakeMatch{.method = "DELETE", .path = "/dav/home/user/from/ev.ics"}, GetParam().delete_source);
+  const std::string refused = GetParam().refused;
+  if (!refused.empty())
+    fake.script(FakeMatch{.method = refused, .path = "/dav/home/user/from/ev.ics"}, GetParam().refusal);
   const std::string id = q("SELECT id FROM events WHERE uid = 'ev-1'");
   auto moved = call(*sandbox, "move_event", {{"request", {{"event_id", id}, {"target_calendar_id", target}}}});
   const auto state = server();
-  if (GetParam().delete_source.empty()) {
+  if (refused.empty()) {
     ASSERT_EQ(moved.code, 0) << moved.value.dump();
     EXPECT_EQ(state["from"]["resources"].size(), 0u) << state.dump();
     ASSERT_EQ(state["to"]["resources"].size(), 1u) << state.dump();
@@ -55,8 +60,8 @@ TEST_P(MoveWithoutMove, TheEventMovesByACopyAndAConditionalDelete) {
     EXPECT_EQ(calendar_of("ev-1"), target);
     return;
   }
-  EXPECT_NE(moved.code, 0) << "a refused delete answered " << moved.value.dump();
-  EXPECT_NE(moved.value.dump().find("412"), std::string::npos) << moved.value.dump();
+  EXPECT_NE(moved.code, 0) << "a refused " << refused << " answered " << moved.value.dump();
+  EXPECT_NE(moved.value.dump().find(GetParam().failure), std::string::npos) << moved.value.dump();
   ASSERT_EQ(state["from"]["resources"].size(), 1u) << state.dump();
   EXPECT_EQ(state["from"]["resources"]["ev.ics"]["data"], kMovingEvent);
   EXPECT_EQ(state["to"]["resources"].size(), 0u) << "the copy at the target stayed: " << state.dump();
@@ -70,11 +75,16 @@ TEST_P(MoveWithoutMove, TheEventMovesByACopyAndAConditionalDelete) {
 INSTANTIATE_TEST_SUITE_P(
     Refusals, MoveWithoutMove,
     ::testing::Values(
-        MoveRefusal{"NotAllowed", {{.status = 405, .headers = {{"Allow", "GET, PUT, DELETE, PROPFIND"}}}}, {}},
+        MoveRefusal{"NotAllowed", {{.status = 405, .headers = {{"Allow", "GET, PUT, DELETE, PROPFIND"}}}}},
         // Answered again as the client retries a server error.
-        MoveRefusal{"NotImplemented", {{.status = 501}, {.status = 501}, {.status = 501}, {.status = 501}}, {}},
-        MoveRefusal{"ForbiddenAndNotListed", {{.status = 403, .headers = {{"Allow", "GET, PUT, DELETE"}}}}, {}},
-        MoveRefusal{"DeleteRefused", {{.status = 405}}, {{.status = 412, .body = "precondition failed"}}}),
+        MoveRefusal{"NotImplemented", {{.status = 501}, {.status = 501}, {.status = 501}, {.status = 501}}},
+        MoveRefusal{"ForbiddenAndNotListed", {{.status = 403, .headers = {{"Allow", "GET, PUT, DELETE"}}}}},
+        MoveRefusal{"DeleteRefused", {{.status = 405}}, "DELETE", {{.status = 412, .body = "precondition failed"}},
+                    "412"},
+        MoveRefusal{"SourceUnreadable", {{.status = 405}}, "GET", {{.status = 404}}, "GET HTTP 404"},
+        // Without the version it copied, the delete could remove a change made since.
+        MoveRefusal{"SourceWithoutVersion", {{.status = 405}}, "GET", {{.status = 200, .body = kMovingEvent}},
+                    "move_source_version_unknown"}),
     [](const ::testing::TestParamInfo<MoveRefusal>& info) { return std::string(info.param.name); });
 
 }  // namespace
