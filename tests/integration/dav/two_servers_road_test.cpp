@@ -391,8 +391,9 @@ TEST_P(CalendarRoad, DiscoveryPullWritesAndTheOtherClientsChanges) {
 }
 
 // An event another client wrote, with what this program has no field for: lists, links, a position, X- lines with
-// parameters, a component of its own, alarms of its own and an occurrence moved. `me` attends it.
-std::string their_meeting(const std::string& me, bool own_component) {
+// parameters, a component of its own (both servers keep it), alarms of its own and an occurrence moved. `me`
+// attends it.
+std::string their_meeting(const std::string& me) {
   return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Other//Client//EN\r\nBEGIN:VEVENT\r\nUID:their-review\r\n"
          "DTSTAMP:20250101T000000Z\r\nCREATED:20241201T080000Z\r\nLAST-MODIFIED:20241202T080000Z\r\n"
          "DTSTART:20250310T090000Z\r\nDTEND:20250310T100000Z\r\nRRULE:FREQ=WEEKLY;COUNT=4\r\nSUMMARY:Review\r\n"
@@ -403,10 +404,9 @@ std::string their_meeting(const std::string& me, bool own_component) {
          "ATTENDEE;CN=Ana Lima;PARTSTAT=ACCEPTED:mailto:ana@other.test\r\n"
          "ATTENDEE;PARTSTAT=NEEDS-ACTION;RSVP=TRUE;X-NUM-GUESTS=1:mailto:" + me + "\r\n"
          "BEGIN:VALARM\r\nACTION:AUDIO\r\nTRIGGER:-PT15M\r\nX-OTHER-ALARM:one\r\nEND:VALARM\r\n"
-         "BEGIN:VALARM\r\nACTION:DISPLAY\r\nDESCRIPTION:their words\r\nTRIGGER:-PT1H\r\nEND:VALARM\r\n" +
-         (own_component ? "BEGIN:X-OTHER-NOTE\r\nX-TEXT:kept\r\nEND:X-OTHER-NOTE\r\n" : "") +
-         "END:VEVENT\r\nBEGIN:VEVENT\r\nUID:their-review\r\nDTSTAMP:20250101T000000Z\r\n"
-         "RECURRENCE-ID:20250317T090000Z\r\nDTSTART:20250317T110000Z\r\nDTEND:20250317T120000Z\r\n"
+         "BEGIN:VALARM\r\nACTION:DISPLAY\r\nDESCRIPTION:their words\r\nTRIGGER:-PT1H\r\nEND:VALARM\r\n"
+         "BEGIN:X-OTHER-NOTE\r\nX-TEXT:kept\r\nEND:X-OTHER-NOTE\r\nEND:VEVENT\r\n"
+         "BEGIN:VEVENT\r\nUID:their-review\r\nDTSTAMP:20250101T000000Z\r\nRECURRENCE-ID:20250317T090000Z\r\nDTSTART:20250317T110000Z\r\nDTEND:20250317T120000Z\r\n"
          "SUMMARY:Review (later)\r\nCATEGORIES:Work,Interop\r\nX-OTHER-BUSY:FREE\r\n"
          "ORGANIZER;CN=Ana Lima:mailto:ana@other.test\r\n"
          "ATTENDEE;CN=Ana Lima;PARTSTAT=ACCEPTED:mailto:ana@other.test\r\n"
@@ -478,11 +478,7 @@ TEST_P(CalendarRoad, EditsOfAnotherClientsEventKeepWhatItWrote) {
   const std::string home = user->calendar_url(slug);
   ASSERT_NO_FATAL_FAILURE(make_calendar(home, "Theirs " + slug));
   ASSERT_NO_FATAL_FAILURE(make_calendar(user->calendar_url(slug + "-to"), "Target " + slug));
-  // Where a server takes no component it does not know, the event holds none.
-  std::string put_answer = put(home + "review.ics", "text/calendar", their_meeting(email, true));
-  if (put_answer.substr(0, 1) != "2")
-    put_answer = put(home + "review.ics", "text/calendar", their_meeting(email, false));
-  ASSERT_EQ(put_answer, "201");
+  ASSERT_EQ(put(home + "review.ics", "text/calendar", their_meeting(email)), "201");
   const std::string original = get(home + "review.ics");
   ASSERT_EQ(count_of(original, "BEGIN:VEVENT"), 2u) << original;
 
