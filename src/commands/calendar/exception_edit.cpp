@@ -111,7 +111,12 @@ asio::awaitable<Checked<ExceptionSaved>> save_caldav_exception_local(db::pool::P
   v.classification = f.classification;
   v.sequence = sequence;
   v.attendees_json = storage::attendees_to_json(attendees);
-  if (people->author) {
+  if (!master_text->empty()) {
+    // The occurrence keeps its author (a new one the series'), whoever edits it: the row says what the text does.
+    const models::Event& written_by = *existing ? **existing : master;
+    v.ni_author_email = written_by.ni_author_email;
+    v.ni_author_cn = written_by.ni_author_cn;
+  } else if (people->author) {
     v.ni_author_email = people->author->email;
     v.ni_author_cn = people->author->cn;
   }

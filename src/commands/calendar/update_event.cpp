@@ -184,6 +184,13 @@ asio::awaitable<Checked<void>> update_event(db::pool::PoolHandle pool, std::opti
     auto before = co_await stored_ical(pool, r.event_id);
     if (!before) co_return std::unexpected(std::move(before.error()));
     fields.stored_ical = *before;
+    // A stored event keeps its author, whoever edits it: the row says what its text does.
+    if (*before && !(*before)->empty()) {
+      people->author = stored.ni_author_email
+                           ? std::optional(caldav::ical::CalendarAddress{*stored.ni_author_email, stored.ni_author_cn})
+                           : std::nullopt;
+      fields.author = people->author;
+    }
     text = caldav::ical::to_ical_vevent_with_attachments(fields);
     if (text.empty()) co_return std::unexpected(IpcError::validation("error.calendar.invalid_dtstart"));
     // The edit lands on the stored resource: what it does not change stays as the server (another client's

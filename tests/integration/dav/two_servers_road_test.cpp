@@ -517,6 +517,8 @@ TEST_P(CalendarRoad, EditsOfAnotherClientsEventKeepWhatItWrote) {
   ASSERT_TRUE(settled());
   expected = changed(expected, 1, "SUMMARY:Review", "SUMMARY:Review (ours)");
   EXPECT_EQ(shown(shape_of(get(home + "review.ics"))), shown(expected)) << get(home + "review.ics");
+  EXPECT_EQ(scalar_of("SELECT COALESCE(ni_author_email, '-') FROM events WHERE id = '" + master + "'"), "-")
+      << "an editor is not the event's author";
 
   edited = series_edit([](Json& r) { r["dtend"] = "2025-03-10T10:30:00Z"; });
   ASSERT_EQ(edited.code, 0) << edited.value.dump() << log_text();
