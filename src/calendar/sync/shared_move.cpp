@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "caldav/client/simple_webdav.h"
 #include "caldav/client/urls.h"
+#include "caldav/ical/reader.h"
 #include "caldav/ical/resource_split.h"
 #include "calendar/storage/shared_resource.h"
 #include "calendar/sync/pass.h"
@@ -77,15 +79,29 @@ asio::awaitable<std::expected<Copied, std::string>> copy_then_source_step(const 
   co_return std::unexpected(stepped.error());
 }
 
+// Whether the text is a calendar holding the item: anything else put at the target, its source deleted, would be
+// the item lost.
+bool holds_item(std::string_view text, std::string_view uid) {
+  std::string error;
+  const auto calendar = caldav::ical::read_calendar(text, error);
+  if (!calendar) return false;
+  return std::any_of(calendar->components.begin(), calendar->components.end(), [&](const caldav::ical::Component& c) {
+    const caldav::ical::Property* own = c.single_prop("UID");
+    return (c.kind == "VEVENT" || c.kind == "VTODO") && own && own->value == uid;
+  });
+}
+
 // A whole resource moved on a server that has no MOVE: the server's own copy put at the target, then the source
 // deleted under the version that copy was.
 asio::awaitable<std::expected<std::optional<std::string>, std::string>> move_by_copy(
-    const caldav::client::SimpleWebDav& dav, std::string source_url, std::string target_url) {
+    const caldav::client::SimpleWebDav& dav, std::string source_url, std::string target_url, std::string uid) {
   auto current = co_await dav.get_with_etag(source_url);
   if (!current) co_return std::unexpected(current.error());
   if (current->status < 200 || current->status > 299)
     co_return std::unexpected(fmt::format("error.network.request_failed: GET HTTP {} url={}", current->status,
                                           source_url));
+  if (!holds_item(current->body, uid))
+    co_return std::unexpected("error.network.response_parse_failed: GET 의 본문에 이동할 항목 없음 url=" + source_url);
   if (!current->etag)
     co_return std::unexpected("error.calendar.move_source_version_unknown: 412 Precondition Failed (no ETag) url=" +
                               source_url);
@@ -140,6 +156,7 @@ asio::awaitable<std::expected<std::optional<std::string>, std::string>> move_ite
   auto credentials = args.credentials;
   auto stored_url = args.stored_url;
   auto target_url = args.target_url;
+  auto uid = args.uid;
   auto split = co_await move_out_of_shared_resource(std::move(args));
   if (!split) co_return std::unexpected(std::move(split.error()));
   if (auto* moved_out = std::get_if<MovedOut>(&*split)) co_return std::move(moved_out->target_etag);
@@ -148,7 +165,7 @@ asio::awaitable<std::expected<std::optional<std::string>, std::string>> move_ite
   auto moved = co_await dav.move_resource(source_url, target_url);
   if (moved || !moved.error().starts_with(caldav::client::kMoveUnsupported)) co_return moved;
   logging::info(kLog, "[move] 서버가 MOVE 를 거절 — 복사 후 삭제로: {}", moved.error());
-  auto copied = co_await move_by_copy(dav, source_url, target_url);
+  auto copied = co_await move_by_copy(dav, source_url, target_url, std::move(uid));
   co_return copied;
 }
 

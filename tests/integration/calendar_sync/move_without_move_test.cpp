@@ -82,6 +82,9 @@ INSTANTIATE_TEST_SUITE_P(
         MoveRefusal{"DeleteRefused", {{.status = 405}}, "DELETE", {{.status = 412, .body = "precondition failed"}},
                     "412"},
         MoveRefusal{"SourceUnreadable", {{.status = 405}}, "GET", {{.status = 404}}, "GET HTTP 404"},
+        MoveRefusal{"SourceNotACalendar", {{.status = 405}}, "GET",
+                    {{.status = 200, .headers = {{"ETag", "\"e9\""}}, .body = "<html>maintenance</html>"}},
+                    "response_parse_failed"},
         // Without the version it copied, the delete could remove a change made since.
         MoveRefusal{"SourceWithoutVersion", {{.status = 405}}, "GET", {{.status = 200, .body = kMovingEvent}},
                     "move_source_version_unknown"}),
