@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <vector>
@@ -308,13 +309,11 @@ Written collect(const Lines& block) {
 
 // Takes each of `offsets` out of `left`; false, and `left` unchanged, when one is not there.
 bool take_offsets(std::multiset<std::int64_t>& left, const std::vector<std::int64_t>& offsets) {
-  std::multiset<std::int64_t> trial = left;
-  for (std::int64_t o : offsets) {
-    auto at = trial.find(o);
-    if (at == trial.end()) return false;
-    trial.erase(at);
-  }
-  left = std::move(trial);
+  std::map<std::int64_t, std::size_t> needed;
+  for (std::int64_t o : offsets) ++needed[o];
+  for (const auto& [offset, count] : needed)
+    if (left.count(offset) < count) return false;
+  for (std::int64_t o : offsets) left.erase(left.find(o));
   return true;
 }
 
@@ -327,6 +326,15 @@ class BlockPatch {
     for (std::size_t g = 0; g < kGroups.size(); ++g)
       changed_[g] = !before || !after || !kGroups[g].same(*before, *after);
     for (const auto& alarm : written_.alarms) wanted_.insert(alarm.offsets.begin(), alarm.offsets.end());
+    // Indexed once: a stored event may hold thousands of attendees or attachments.
+    for (std::size_t i = 0; i < written_.properties.size(); ++i) {
+      const auto& w = written_.properties[i];
+      if (w.name == "ATTENDEE") attendees_.emplace(address_of(split_raw(line_walk::unfolded(w.line))), i);
+      if (w.name != "ATTACH") continue;
+      auto read = read_one(line_walk::unfolded(w.line));
+      if (read && read->attachments.size() == 1 && read->attachments.front().url)
+        attachments_.emplace(*read->attachments.front().url, std::pair(i, std::move(read->attachments.front())));
+    }
   }
 
   Lines run() {
@@ -396,10 +404,11 @@ class BlockPatch {
     const RawLine stored = split_raw(line_walk::unfolded(line));
     const std::string address = address_of(stored);
     if (address.empty()) return emit_property(line);
-    for (auto& w : written_.properties) {
-      if (w.used || w.name != "ATTENDEE") continue;
+    const auto found = attendees_.find(address);
+    if (found != attendees_.end()) {
+      auto& w = written_.properties[found->second];
+      attendees_.erase(found);
       const RawLine written = split_raw(line_walk::unfolded(w.line));
-      if (address_of(written) != address) continue;
       w.used = true;
       RawLine patched = stored;
       bool changed = false;
@@ -426,11 +435,11 @@ class BlockPatch {
     const auto stored = read_one(line_walk::unfolded(line));
     // A value the reader offers nobody to fetch is nothing the program could have written or removed.
     if (!stored || stored->attachments.size() != 1 || !stored->attachments.front().url) return emit_property(line);
-    for (auto& w : written_.properties) {
-      if (w.used || w.name != "ATTACH") continue;
-      const auto written = read_one(line_walk::unfolded(w.line));
-      if (!written || written->attachments != stored->attachments) continue;
-      w.used = true;
+    auto [from, to] = attachments_.equal_range(*stored->attachments.front().url);
+    for (auto at = from; at != to; ++at) {
+      if (at->second.second != stored->attachments.front()) continue;
+      written_.properties[at->second.first].used = true;
+      attachments_.erase(at);
       return emit_property(line);
     }
   }
@@ -486,6 +495,8 @@ class BlockPatch {
   std::array<bool, kGroups.size()> changed_{};
   std::array<bool, kGroups.size()> emitted_{};
   std::multiset<std::int64_t> wanted_;
+  std::multimap<std::string, std::size_t> attendees_;  // address -> written line not yet laid over a stored one
+  std::multimap<std::string, std::pair<std::size_t, ParsedAttachment>> attachments_;  // by url, the same
   std::set<std::string> seen_;
   Lines out_;
   std::size_t added_at_ = 0;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <functional>
 #include <set>
@@ -229,6 +230,25 @@ TEST(StoredVeventPatchEdges, FoldsOfUntouchedLinesStayAndExceptionsCanBeDropped)
       kTheirs.find("BEGIN:VEVENT\r\nUID:their-1\r\nDTSTAMP:20250101T000000Z\r\nRECURRENCE-ID");
   EXPECT_EQ(alone, kTheirs.substr(0, occurrence_at) + "END:VCALENDAR\r\n");
   EXPECT_EQ(drop_exception_vevents(kTheirs, "someone-else"), kTheirs);
+}
+
+// A server's event may be huge: an answer among thousands of attendees and alarms still costs one pass, not one per
+// pair of lines.
+TEST(StoredVeventPatchEdges, AHugeEventIsLaidOverInOnePass) {
+  std::string big = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VEVENT\r\nUID:big\r\nDTSTART:20250310T090000Z\r\n"
+                    "SUMMARY:All hands\r\nORGANIZER:mailto:boss@x.test\r\n";
+  for (int i = 0; i < 4000; ++i)
+    big += "ATTENDEE;PARTSTAT=NEEDS-ACTION;X-SEAT=" + std::to_string(i) + ":mailto:p" + std::to_string(i) + "@x.test\r\n";
+  for (int i = 0; i < 1500; ++i)
+    big += "BEGIN:VALARM\r\nACTION:AUDIO\r\nTRIGGER:-PT" + std::to_string(i + 1) + "M\r\nEND:VALARM\r\n";
+  big += "END:VEVENT\r\nEND:VCALENDAR\r\n";
+  EventFields f = row_of(big, std::nullopt);
+  f.attendees->at(1234).partstat = "ACCEPTED";
+  const auto started = std::chrono::steady_clock::now();
+  const std::string patched = patch_stored_vevent(big, to_ical_vevent_with_attachments(f));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  EXPECT_EQ(compared(patched), compared(replaced(big, "ATTENDEE;PARTSTAT=NEEDS-ACTION;X-SEAT=1234:mailto:p1234@x.test",
+                                                "ATTENDEE;PARTSTAT=ACCEPTED;X-SEAT=1234:mailto:p1234@x.test")));
 }
 
 }  // namespace
