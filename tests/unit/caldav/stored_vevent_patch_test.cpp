@@ -238,7 +238,8 @@ TEST(StoredVeventPatchEdges, AHugeEventIsLaidOverInOnePass) {
   std::string big = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VEVENT\r\nUID:big\r\nDTSTART:20250310T090000Z\r\n"
                     "SUMMARY:All hands\r\nORGANIZER:mailto:boss@x.test\r\n";
   for (int i = 0; i < 4000; ++i)
-    big += "ATTENDEE;PARTSTAT=NEEDS-ACTION;X-SEAT=" + std::to_string(i) + ":mailto:p" + std::to_string(i) + "@x.test\r\n";
+    big += "ATTENDEE;PARTSTAT=NEEDS-ACTION;X-SEAT=" + std::to_string(i) + ":mailto:p" + std::to_string(i) +
+           "@x.test\r\n";
   for (int i = 0; i < 1500; ++i)
     big += "BEGIN:VALARM\r\nACTION:AUDIO\r\nTRIGGER:-PT" + std::to_string(i + 1) + "M\r\nEND:VALARM\r\n";
   big += "END:VEVENT\r\nEND:VCALENDAR\r\n";
