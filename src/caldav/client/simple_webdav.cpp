@@ -81,6 +81,19 @@ Request make_request(std::string method, std::string url, Headers headers = {},
   return request;
 }
 
+// A server without MOVE says so by the status, or by an Allow header that leaves it out of a refusal.
+bool move_refused(int status, std::optional<std::string_view> allow) {
+  if (status == 405 || status == 501) return true;
+  if (status < 400 || status == 404 || status == 412 || !allow) return false;
+  std::string_view methods = *allow;
+  while (!methods.empty()) {
+    const std::size_t comma = methods.find(',');
+    if (ascii::ieq(ascii::trim(methods.substr(0, comma)), "MOVE")) return false;
+    methods = comma == std::string_view::npos ? std::string_view() : methods.substr(comma + 1);
+  }
+  return true;
+}
+
 }  // namespace
 
 Request apply_auth(Request request, std::string_view email, const DavAuth& auth) {
@@ -355,8 +368,9 @@ asio::awaitable<EtagResult> SimpleWebDav::move_resource(std::string source, std:
     co_return std::optional<std::string>{};
   }
   if (status == 404) co_return std::unexpected("error.network.request_failed: MOVE 404 (원본 없음) url=" + source);
-  if (status == 405) {
-    co_return std::unexpected("error.network.request_failed: MOVE 405 Method Not Allowed (서버 미지원) url=" + source);
+  if (move_refused(status, platform::http::find_header(answer->headers(), "Allow"))) {
+    co_return std::unexpected(fmt::format("{}: MOVE {} (서버 미지원) url={}", kMoveUnsupported,
+                                          errors::status_text(status), source));
   }
   if (status == 412) {
     co_return std::unexpected("error.network.request_failed: MOVE 412 (대상 href 점유) destination=" + destination);

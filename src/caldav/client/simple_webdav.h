@@ -20,6 +20,10 @@
 namespace brimlet::caldav::client {
 
 using EtagResult = std::expected<std::optional<std::string>, std::string>;
+
+// The key of a MOVE the server refuses as a method (405, 501, or a refusal whose Allow header leaves MOVE out): the
+// caller moves by a copy and a delete instead.
+inline constexpr std::string_view kMoveUnsupported = "error.network.move_unsupported";
 using DoneResult = std::expected<void, std::string>;
 
 struct PutUpdateOutcome {

@@ -9,30 +9,6 @@
 #include "logging/log.h"
 
 namespace brimlet::caldav::ical {
-namespace line_walk {
-
-std::string_view trim(std::string_view text) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-std::vector<std::string> lines(std::string_view text) {
-  const std::string unfolded = unfold_lines(text);
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start < unfolded.size()) {
-    std::size_t end = unfolded.find('\n', start);
-    if (end == std::string::npos) end = unfolded.size();
-    out.emplace_back(trim(std::string_view(unfolded).substr(start, end - start)));
-    start = end + 1;
-  }
-  return out;
-}
-
-}  // namespace line_walk
-
 namespace {
 
 constexpr std::string_view kTarget = "brimlet_desktop_lib::caldav::ical";

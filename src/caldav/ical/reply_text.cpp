@@ -4,6 +4,7 @@
 #include "ascii/ascii.h"
 #include <algorithm>
 
+#include "caldav/ical/stored_vevent_patch.h"
 #include "caldav/ical/vevent_writer.h"
 
 namespace brimlet::caldav::ical {
@@ -108,7 +109,11 @@ std::expected<std::string, IcalError> to_ical_reply_vcalendar(
                                                                          *exception.recurrence_id +
                                                                          " dtstart=" + exception.dtstart});
   }
-  return merge_vcalendar_vevents(texts, {stored});
+  if (stored.find("BEGIN:VEVENT") == std::string_view::npos) return merge_vcalendar_vevents(texts, {stored});
+  // The answer lands on the resource it answers: whatever else its VEVENTs hold stays.
+  std::string answered(stored);
+  for (const auto& text : texts) answered = patch_stored_vevent(answered, text);
+  return answered;
 }
 
 }  // namespace brimlet::caldav::ical

@@ -14,8 +14,9 @@
 namespace brimlet::caldav::ical {
 
 // The master and its exceptions (those with a recurrence id) rewritten for the answer of `replying`, merged. An
-// exception's wall-time RECURRENCE-ID carries the master's zone: rows keep it as a wall time of the series. The
-// VTIMEZONE blocks of `stored`, the resource the answer replaces, are kept for the zones the answer names.
+// exception's wall-time RECURRENCE-ID carries the master's zone: rows keep it as a wall time of the series. Each
+// VEVENT is laid over its own in `stored`, the resource the answer replaces, so that only what the answer changes
+// differs from it; without a stored VEVENT the texts are merged, with the stored zones.
 std::expected<std::string, IcalError> to_ical_reply_vcalendar(
     const ParsedEvent& master, const Alarms& master_alarms, const std::vector<std::pair<ParsedEvent, Alarms>>& exceptions,
     std::string_view replying, const std::optional<std::string>& comment,

@@ -8,6 +8,7 @@
 #include "caldav/ical/alarms.h"
 #include "caldav/ical/event_reader.h"
 #include "caldav/ical/event_times.h"
+#include "caldav/ical/line_walk.h"
 #include "caldav/ical/reader.h"
 #include "caldav/ical/text_input.h"
 #include "caldav/ical/vevent_writer.h"
@@ -30,39 +31,7 @@ std::string one_line(std::string_view s) {
   return out;
 }
 
-// The logical lines of a stored text, continuation lines kept joined with their CRLF.
-std::vector<std::string> logical_lines(std::string_view text) {
-  std::vector<std::string> lines;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    std::size_t end = text.find('\n', at);
-    std::string_view piece = text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
-    at = end == std::string_view::npos ? text.size() : end + 1;
-    if (piece.ends_with('\r')) piece.remove_suffix(1);
-    if (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t') && !lines.empty()) {
-      lines.back() += "\r\n";
-      lines.back() += piece;
-    } else {
-      lines.emplace_back(piece);
-    }
-  }
-  return lines;
-}
-
-std::string fold_free(std::string_view line) {
-  std::string out;
-  out.reserve(line.size());
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    if (line[i] == '\r' && i + 2 < line.size() && line[i + 1] == '\n' && (line[i + 2] == ' ' || line[i + 2] == '\t')) {
-      i += 2;
-      continue;
-    }
-    out.push_back(line[i]);
-  }
-  return out;
-}
-
-bool is_block_marker(std::string_view line, std::string_view what) { return ascii::upper(ascii::trim(fold_free(line))) == what; }
+bool is_block_marker(std::string_view line, std::string_view what) { return line_walk::marker_of(line) == what; }
 
 std::string name_of(std::string_view line) {
   const std::size_t cut = line.find_first_of(":;");
@@ -138,7 +107,7 @@ std::string merge_vcalendar_vevents(const std::vector<std::string>& texts,
 
 std::optional<std::string> patch_vevent_personal_fields(std::string_view stored, const std::optional<std::string>& transp,
                                                         const std::optional<std::string>& color, const Alarms& alarms) {
-  std::vector<std::string> lines = logical_lines(stored);
+  std::vector<std::string> lines = line_walk::logical_lines(stored);
   while (!lines.empty() && lines.back().empty()) lines.pop_back();
   if (lines.empty()) return std::nullopt;
   // The master: the first closed VEVENT without a RECURRENCE-ID line.
@@ -160,7 +129,7 @@ std::optional<std::string> patch_vevent_personal_fields(std::string_view stored,
       open.reset();
       continue;
     }
-    if (alarm_line_recurrence_id(fold_free(lines[i]))) exception = true;
+    if (alarm_line_recurrence_id(line_walk::unfolded(lines[i]))) exception = true;
   }
   if (!end) return std::nullopt;
   std::vector<std::string> out(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(*begin) + 1);
@@ -173,7 +142,7 @@ std::optional<std::string> patch_vevent_personal_fields(std::string_view stored,
       if (is_block_marker(line, "END:VALARM")) in_alarm = false;
       continue;
     }
-    const std::string name = name_of(fold_free(line));
+    const std::string name = name_of(line_walk::unfolded(line));
     if (name == "TRANSP" && transp) {
       out.push_back("TRANSP:" + one_line(*transp));
       transp_done = true;

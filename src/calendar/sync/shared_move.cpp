@@ -1,7 +1,13 @@
 #include "calendar/sync/shared_move.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <functional>
+
 #include "caldav/client/simple_webdav.h"
 #include "caldav/client/urls.h"
+#include "caldav/ical/reader.h"
 #include "caldav/ical/resource_split.h"
 #include "calendar/storage/shared_resource.h"
 #include "calendar/sync/pass.h"
@@ -45,6 +51,73 @@ asio::awaitable<std::expected<std::optional<OwnPart>, std::string>> read_own_par
   co_return std::optional<OwnPart>(std::move(out));
 }
 
+using SourceStep = std::function<asio::awaitable<caldav::client::EtagResult>()>;
+
+struct Copied {
+  std::optional<std::string> target_etag, source_etag;
+};
+
+// The copy at the target comes first: if anything fails after it, the item exists twice for a while, never nowhere.
+// A source that refuses its step (a rewrite or a delete under the version the copy was made from) takes the copy
+// back, so the server is left as it was.
+asio::awaitable<std::expected<Copied, std::string>> copy_then_source_step(const caldav::client::SimpleWebDav& dav,
+                                                                          std::string target_url, std::string body,
+                                                                          std::string source_url, SourceStep step) {
+  auto created = co_await dav.put_create(target_url, std::move(body), kIcs);
+  if (!created) co_return std::unexpected(created.error());
+  auto stepped = co_await step();
+  if (stepped) co_return Copied{*created, *stepped};
+  logging::warn(kLog, "[move] 원본 처리 실패 — 대상 사본 되돌림: url={} err={}", source_url, stepped.error());
+  caldav::client::DoneResult undone;
+  if (*created)
+    undone = co_await dav.delete_with_etag(target_url, **created);
+  else
+    undone = co_await dav.delete_force(target_url);
+  if (!undone)
+    logging::error(kLog, "[move] 대상 사본 삭제 실패 (다음 sync 가 중복을 보인다): url={} err={}", target_url,
+                   undone.error());
+  co_return std::unexpected(stepped.error());
+}
+
+// Whether the text is a calendar holding the item: anything else put at the target, its source deleted, would be
+// the item lost.
+bool holds_item(std::string_view text, std::string_view uid) {
+  std::string error;
+  const auto calendar = caldav::ical::read_calendar(text, error);
+  if (!calendar) return false;
+  return std::any_of(calendar->components.begin(), calendar->components.end(), [&](const caldav::ical::Component& c) {
+    const caldav::ical::Property* own = c.single_prop("UID");
+    return (c.kind == "VEVENT" || c.kind == "VTODO") && own && own->value == uid;
+  });
+}
+
+// A whole resource moved on a server that has no MOVE: the server's own copy put at the target, then the source
+// deleted under the version that copy was.
+asio::awaitable<std::expected<std::optional<std::string>, std::string>> move_by_copy(
+    const caldav::client::SimpleWebDav& dav, std::string source_url, std::string target_url, std::string uid) {
+  auto current = co_await dav.get_with_etag(source_url);
+  if (!current) co_return std::unexpected(current.error());
+  if (current->status < 200 || current->status > 299)
+    co_return std::unexpected(fmt::format("error.network.request_failed: GET HTTP {} url={}", current->status,
+                                          source_url));
+  if (!holds_item(current->body, uid))
+    co_return std::unexpected("error.network.response_parse_failed: GET 의 본문에 이동할 항목 없음 url=" + source_url);
+  if (!current->etag)
+    co_return std::unexpected("error.calendar.move_source_version_unknown: 412 Precondition Failed (no ETag) url=" +
+                              source_url);
+  const std::string version = *current->etag;
+  SourceStep delete_source = [&dav, source_url, version]() -> asio::awaitable<caldav::client::EtagResult> {
+    auto deleted = co_await dav.delete_with_etag(source_url, version);
+    if (!deleted) co_return std::unexpected(deleted.error());
+    co_return std::optional<std::string>();
+  };
+  auto copied = co_await copy_then_source_step(dav, target_url, std::move(current->body), source_url,
+                                               std::move(delete_source));
+  if (!copied) co_return std::unexpected(copied.error());
+  logging::info(kLog, "[move] MOVE 미지원 서버 — 복사 후 원본 삭제: source={} target={}", source_url, target_url);
+  co_return std::move(copied->target_etag);
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<SharedMove, std::string>> move_out_of_shared_resource(SharedMoveArgs args) {
@@ -61,41 +134,39 @@ asio::awaitable<std::expected<SharedMove, std::string>> move_out_of_shared_resou
 
   caldav::client::SimpleWebDav dav(args.credentials.email, args.credentials.auth, current_transport()->requests);
   const std::string source_url = caldav::client::resolve_full_url(args.credentials.base_url, args.stored_url);
-  // The copy comes first: if anything fails after it, the event exists twice for a while, never nowhere.
-  auto created = co_await dav.put_create(args.target_url, (*own)->text, kIcs);
-  if (!created) co_return std::unexpected(created.error());
-  auto rewritten = co_await dav.put_update(source_url, std::move(**rest), kIcs, *(*own)->etag);
-  if (!rewritten) {
-    logging::warn(kLog, "[move] 공유 리소스 재작성 실패 — 대상 사본 되돌림: url={} err={}", source_url,
-                  rewritten.error());
-    caldav::client::DoneResult undone;
-    if (*created)
-      undone = co_await dav.delete_with_etag(args.target_url, **created);
-    else
-      undone = co_await dav.delete_force(args.target_url);
-    if (!undone)
-      logging::error(kLog, "[move] 대상 사본 삭제 실패 (다음 sync 가 중복을 보인다): url={} err={}", args.target_url,
-                     undone.error());
-    co_return std::unexpected(rewritten.error());
-  }
+  const std::string version = *(*own)->etag;
+  SourceStep rewrite_source = [&dav, source_url, version, rest_text = std::move(**rest)]()
+      -> asio::awaitable<caldav::client::EtagResult> {
+    auto rewritten = co_await dav.put_update(source_url, rest_text, kIcs, version);
+    co_return rewritten;
+  };
+  auto copied = co_await copy_then_source_step(dav, args.target_url, (*own)->text, source_url,
+                                               std::move(rewrite_source));
+  if (!copied) co_return std::unexpected(copied.error());
   // The others stay where they were, at the resource's new version.
-  auto shared = co_await storage::share_resource_etag(args.pool, args.calendar_id, args.stored_url, args.uid, *rewritten);
+  auto shared = co_await storage::share_resource_etag(args.pool, args.calendar_id, args.stored_url, args.uid,
+                                                      copied->source_etag);
   if (!shared)
     logging::warn(kLog, "[move] 남은 행 etag 갱신 실패 — 다음 pull 이 수렴: {}", shared.error());
   logging::info(kLog, "[move] 공유 리소스에서 분리 이동: source={} target={}", source_url, args.target_url);
-  co_return SharedMove{MovedOut{*created}};
+  co_return SharedMove{MovedOut{copied->target_etag}};
 }
 
 asio::awaitable<std::expected<std::optional<std::string>, std::string>> move_item_on_server(SharedMoveArgs args) {
   auto credentials = args.credentials;
   auto stored_url = args.stored_url;
   auto target_url = args.target_url;
+  auto uid = args.uid;
   auto split = co_await move_out_of_shared_resource(std::move(args));
   if (!split) co_return std::unexpected(std::move(split.error()));
   if (auto* moved_out = std::get_if<MovedOut>(&*split)) co_return std::move(moved_out->target_etag);
   caldav::client::SimpleWebDav dav(credentials.email, credentials.auth, current_transport()->requests);
-  auto moved = co_await dav.move_resource(caldav::client::resolve_full_url(credentials.base_url, stored_url), target_url);
-  co_return moved;
+  const std::string source_url = caldav::client::resolve_full_url(credentials.base_url, stored_url);
+  auto moved = co_await dav.move_resource(source_url, target_url);
+  if (moved || !moved.error().starts_with(caldav::client::kMoveUnsupported)) co_return moved;
+  logging::info(kLog, "[move] 서버가 MOVE 를 거절 — 복사 후 삭제로: {}", moved.error());
+  auto copied = co_await move_by_copy(dav, source_url, target_url, std::move(uid));
+  co_return copied;
 }
 
 }  // namespace brimlet::calendar::sync

@@ -35,7 +35,9 @@ using SharedMove = std::variant<NotShared, MovedOut>;
 asio::awaitable<std::expected<SharedMove, std::string>> move_out_of_shared_resource(SharedMoveArgs args);
 
 // The server step of a move: the item's own part out of a shared resource as above, or else the whole resource
-// with a WebDAV MOVE. The ETag at the target when the server named one.
+// with a WebDAV MOVE; on a server that refuses MOVE, by the server's copy put at the target and the source deleted
+// under that copy's ETag, the target copy taken back when the delete is refused. The ETag at the target when the
+// server named one.
 asio::awaitable<std::expected<std::optional<std::string>, std::string>> move_item_on_server(SharedMoveArgs args);
 
 }  // namespace brimlet::calendar::sync

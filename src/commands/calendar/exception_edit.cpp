@@ -4,7 +4,7 @@
 #include "ascii/ascii.h"
 #include "caldav/client/credentials.h"
 #include "caldav/client/urls.h"
-#include "caldav/ical/resource_edits.h"
+#include "caldav/ical/stored_vevent_patch.h"
 #include "caldav/ical/vevent_writer.h"
 #include "calendar/coverage.h"
 #include "calendar/exceptions.h"
@@ -84,7 +84,8 @@ asio::awaitable<Checked<ExceptionSaved>> save_caldav_exception_local(db::pool::P
 
   auto master_text = co_await stored_series_text(pool, master.id);
   if (!master_text) co_return std::unexpected(std::move(master_text.error()));
-  std::string merged = caldav::ical::merge_vcalendar_vevents({*master_text, vevent});
+  // Laid over the series' resource: the occurrence's other lines, the master and the other exceptions stay.
+  std::string merged = caldav::ical::patch_stored_vevent(*master_text, vevent);
 
   storage::EventValues v;
   v.calendar_id = master.calendar_id;
@@ -110,7 +111,12 @@ asio::awaitable<Checked<ExceptionSaved>> save_caldav_exception_local(db::pool::P
   v.classification = f.classification;
   v.sequence = sequence;
   v.attendees_json = storage::attendees_to_json(attendees);
-  if (people->author) {
+  if (!master_text->empty()) {
+    // The occurrence keeps its author (a new one the series'), whoever edits it: the row says what the text does.
+    const models::Event& written_by = *existing ? **existing : master;
+    v.ni_author_email = written_by.ni_author_email;
+    v.ni_author_cn = written_by.ni_author_cn;
+  } else if (people->author) {
     v.ni_author_email = people->author->email;
     v.ni_author_cn = people->author->cn;
   }

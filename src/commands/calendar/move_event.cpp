@@ -1,7 +1,8 @@
 // Moving a CalDAV event, or a whole series with its exceptions (one resource), to another calendar of its
 // account: one MOVE (or a PUT at the target for an event that never reached the server) in the source resource's
 // turn, after an unsent edit was pushed to the old place, then every row of the resource in one UPDATE. An event
-// that shares its resource with other events leaves it by a copy at the target and a rewrite of the source.
+// that shares its resource with other events leaves it by a copy at the target and a rewrite of the source; on a
+// server without MOVE the resource goes by a copy at the target and a delete of the source.
 #include <nlohmann/json.hpp>
 
 #include "account/sync_profile.h"

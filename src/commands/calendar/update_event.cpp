@@ -6,6 +6,7 @@
 #include "caldav/client/credentials.h"
 #include "caldav/client/urls.h"
 #include "caldav/ical/resource_edits.h"
+#include "caldav/ical/stored_vevent_patch.h"
 #include "caldav/ical/vevent_writer.h"
 #include "calendar/dtstart_align.h"
 #include "calendar/exceptions.h"
@@ -183,10 +184,21 @@ asio::awaitable<Checked<void>> update_event(db::pool::PoolHandle pool, std::opti
     auto before = co_await stored_ical(pool, r.event_id);
     if (!before) co_return std::unexpected(std::move(before.error()));
     fields.stored_ical = *before;
+    // A stored event keeps its author, whoever edits it: the row says what its text does.
+    if (*before && !(*before)->empty()) {
+      people->author = stored.ni_author_email
+                           ? std::optional(caldav::ical::CalendarAddress{*stored.ni_author_email, stored.ni_author_cn})
+                           : std::nullopt;
+      fields.author = people->author;
+    }
     text = caldav::ical::to_ical_vevent_with_attachments(fields);
     if (text.empty()) co_return std::unexpected(IpcError::validation("error.calendar.invalid_dtstart"));
-    // The stored exceptions stay in the resource: only the master VEVENT is replaced.
-    if (master && !orphan_risk) text = caldav::ical::merge_vcalendar_vevents({before->value_or(""), text});
+    // The edit lands on the stored resource: what it does not change stays as the server (another client's
+    // writing included) has it, the series' exceptions too unless the change detaches them.
+    if (*before) {
+      const std::string base = orphan_risk ? caldav::ical::drop_exception_vevents(**before, stored.uid) : **before;
+      text = caldav::ical::patch_stored_vevent(base, text);
+    }
   }
 
   std::string href = stored.url.value_or("");

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -171,6 +172,15 @@ class DavRoad : public ::testing::TestWithParam<DavServer> {
 
 class CalendarRoad : public DavRoad {
  protected:
+  // A calendar of the test's own, made on the server as another client makes one.
+  void make_calendar(const std::string& home, const std::string& name) const {
+    const std::string body = "<c:mkcalendar xmlns:d=\"DAV:\" xmlns:c=\"urn:ietf:params:xml:ns:caldav\"><d:set><d:prop>"
+                             "<d:displayname>" + name + "</d:displayname><c:supported-calendar-component-set>"
+                             "<c:comp name=\"VEVENT\"/><c:comp name=\"VTODO\"/></c:supported-calendar-component-set>"
+                             "</d:prop></d:set></c:mkcalendar>";
+    ASSERT_EQ(curl("-X MKCALENDAR -H 'Content-Type: application/xml' --data-binary '" + body + "' '" + home + "'"),
+              "201");
+  }
   Json calendar_named(const std::string& name) const {
     const Json listed = call(*sandbox, "list_calendars", {{"accountId", account_id}}).value;
     if (listed.is_array())
@@ -237,11 +247,7 @@ class CalendarRoad : public DavRoad {
 TEST_P(CalendarRoad, DiscoveryPullWritesAndTheOtherClientsChanges) {
   const std::string home = user->calendar_url(slug);
   const std::string name = "Road " + slug;
-  const std::string body = "<c:mkcalendar xmlns:d=\"DAV:\" xmlns:c=\"urn:ietf:params:xml:ns:caldav\"><d:set><d:prop>"
-                           "<d:displayname>" + name + "</d:displayname><c:supported-calendar-component-set>"
-                           "<c:comp name=\"VEVENT\"/><c:comp name=\"VTODO\"/></c:supported-calendar-component-set>"
-                           "</d:prop></d:set></c:mkcalendar>";
-  ASSERT_EQ(curl("-X MKCALENDAR -H 'Content-Type: application/xml' --data-binary '" + body + "' '" + home + "'"), "201");
+  ASSERT_NO_FATAL_FAILURE(make_calendar(home, name));
   ASSERT_EQ(put(home + "standup.ics", "text/calendar", other_event("standup", "Standup", "20250310T090000", kOfficeZone,
                                                                    "Office Time")), "201");
   ASSERT_EQ(put(home + "review.ics", "text/calendar", other_event("review", "Review", "20250312T140000")), "201");
@@ -382,6 +388,182 @@ TEST_P(CalendarRoad, DiscoveryPullWritesAndTheOtherClientsChanges) {
   EXPECT_EQ(events(), before);
   EXPECT_EQ(row_stamps("events", "calendar_id", calendar_id), stamps);
   EXPECT_EQ(scalar_of("SELECT COUNT(*) FROM events WHERE calendar_id = '" + calendar_id + "'"), "4");
+}
+
+// An event another client wrote, with what this program has no field for: lists, links, a position, X- lines with
+// parameters, a component of its own (both servers keep it), alarms of its own and an occurrence moved. `me`
+// attends it.
+std::string their_meeting(const std::string& me) {
+  return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Other//Client//EN\r\nBEGIN:VEVENT\r\nUID:their-review\r\n"
+         "DTSTAMP:20250101T000000Z\r\nCREATED:20241201T080000Z\r\nLAST-MODIFIED:20241202T080000Z\r\n"
+         "DTSTART:20250310T090000Z\r\nDTEND:20250310T100000Z\r\nRRULE:FREQ=WEEKLY;COUNT=4\r\nSUMMARY:Review\r\n"
+         "CATEGORIES:Work,Interop\r\nURL:https://other.test/review\r\nGEO:37.5;127.0\r\nRESOURCES:Room 4\\, east\r\n"
+         "COMMENT:bring slides\r\nCONTACT:Ana Lima\\, +1 555 0100\r\nPRIORITY:3\r\n"
+         "RELATED-TO;RELTYPE=PARENT:their-plan\r\nX-OTHER-BUSY;X-KIND=\"out:of office\":OOF\r\nX-OTHER-FLAG:1\r\n"
+         "ORGANIZER;CN=Ana Lima:mailto:ana@other.test\r\n"
+         "ATTENDEE;CN=Ana Lima;PARTSTAT=ACCEPTED:mailto:ana@other.test\r\n"
+         "ATTENDEE;PARTSTAT=NEEDS-ACTION;RSVP=TRUE;X-NUM-GUESTS=1:mailto:" + me + "\r\n"
+         "BEGIN:VALARM\r\nACTION:AUDIO\r\nTRIGGER:-PT15M\r\nX-OTHER-ALARM:one\r\nEND:VALARM\r\n"
+         "BEGIN:VALARM\r\nACTION:DISPLAY\r\nDESCRIPTION:their words\r\nTRIGGER:-PT1H\r\nEND:VALARM\r\n"
+         "BEGIN:X-OTHER-NOTE\r\nX-TEXT:kept\r\nEND:X-OTHER-NOTE\r\nEND:VEVENT\r\n"
+         "BEGIN:VEVENT\r\nUID:their-review\r\nDTSTAMP:20250101T000000Z\r\nRECURRENCE-ID:20250317T090000Z\r\nDTSTART:20250317T110000Z\r\nDTEND:20250317T120000Z\r\n"
+         "SUMMARY:Review (later)\r\nCATEGORIES:Work,Interop\r\nX-OTHER-BUSY:FREE\r\n"
+         "ORGANIZER;CN=Ana Lima:mailto:ana@other.test\r\n"
+         "ATTENDEE;CN=Ana Lima;PARTSTAT=ACCEPTED:mailto:ana@other.test\r\n"
+         "ATTENDEE;PARTSTAT=NEEDS-ACTION;RSVP=TRUE;X-NUM-GUESTS=1:mailto:" + me + "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+}
+
+// A resource as comparable lines: each component's unfolded lines, the nested ones named by their component, in
+// sorted order (a server may order them its own way), without DTSTAMP, SEQUENCE and LAST-MODIFIED, which follow
+// every write; zones are left out, as a server may add its own.
+using Shape = std::vector<std::vector<std::string>>;
+Shape shape_of(const std::string& text) {
+  Shape out;
+  std::vector<std::string> open;  // the kinds of the open components
+  std::string flat;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r') continue;
+    if (text[i] == '\n' && i + 1 < text.size() && (text[i + 1] == ' ' || text[i + 1] == '\t')) {
+      ++i;
+      continue;
+    }
+    flat.push_back(text[i]);
+  }
+  std::istringstream lines(flat);
+  bool in_zone = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty()) continue;
+    if (line == "BEGIN:VTIMEZONE") in_zone = true;
+    if (in_zone) {
+      in_zone = line != "END:VTIMEZONE";
+      continue;
+    }
+    if (line.starts_with("BEGIN:")) {
+      open.push_back(line.substr(6));
+      if (open.size() <= 2) out.emplace_back();
+      continue;
+    }
+    if (line.starts_with("END:")) {
+      if (!open.empty()) open.pop_back();
+      if (open.size() < 2 && !out.empty()) std::sort(out.back().begin(), out.back().end());
+      continue;
+    }
+    if (line.starts_with("DTSTAMP") || line.starts_with("SEQUENCE") || line.starts_with("LAST-MODIFIED")) continue;
+    if (out.empty()) out.emplace_back();
+    out.back().push_back((open.size() > 2 ? open.back() + "|" : "") + line);
+  }
+  return out;
+}
+
+// The shape with one line of component `at` (0 the calendar's own, 1 the master, 2 the occurrence) replaced.
+Shape changed(Shape shape, std::size_t at, const std::string& from, const std::string& to) {
+  auto& lines = shape.at(at);
+  const auto found = std::find(lines.begin(), lines.end(), from);
+  EXPECT_NE(found, lines.end()) << from;
+  if (found != lines.end()) *found = to;
+  std::sort(lines.begin(), lines.end());
+  return shape;
+}
+
+std::string shown(const Shape& shape) {
+  std::string out;
+  for (const auto& component : shape) {
+    for (const auto& line : component) out += line + "\n";
+    out += "--\n";
+  }
+  return out;
+}
+
+TEST_P(CalendarRoad, EditsOfAnotherClientsEventKeepWhatItWrote) {
+  const std::string home = user->calendar_url(slug);
+  ASSERT_NO_FATAL_FAILURE(make_calendar(home, "Theirs " + slug));
+  ASSERT_NO_FATAL_FAILURE(make_calendar(user->calendar_url(slug + "-to"), "Target " + slug));
+  ASSERT_EQ(put(home + "review.ics", "text/calendar", their_meeting(email)), "201");
+  const std::string original = get(home + "review.ics");
+  ASSERT_EQ(count_of(original, "BEGIN:VEVENT"), 2u) << original;
+
+  sign_in();
+  ASSERT_TRUE(eventually([&] { return !calendar_named("Theirs " + slug).is_null(); }, 30s)) << log_text();
+  calendar_id = calendar_named("Theirs " + slug).value("id", "");
+  ASSERT_EQ(call(*sandbox, "set_calendar_sync", {{"calendarId", calendar_id}, {"sync", true}}).code, 0);
+  ASSERT_EQ(sync().code, 0) << log_text();
+  const std::string master =
+      scalar_of("SELECT id FROM events WHERE uid = 'their-review' AND recurrence_id IS NULL AND calendar_id = '" +
+                calendar_id + "'");
+  ASSERT_FALSE(master.empty()) << log_text();
+  const auto settled = [&] {
+    const std::string etag = "SELECT COALESCE(etag, '') FROM events WHERE id = '" + master + "'";
+    return eventually([&] { return !scalar_of(etag).empty(); }, 20s);
+  };
+  const auto server_copy_holds = [&](const std::string& what) {
+    return eventually([&] { return get(home + "review.ics").find(what) != std::string::npos; }, 20s);
+  };
+  // The page's edit of the series: every field as the event shows it, then the change.
+  const auto series_edit = [&](const std::function<void(Json&)>& change) {
+    const Json shown_event = call(*sandbox, "get_event", {{"eventId", master}}).value;
+    Json request = {{"event_id", master}, {"summary", shown_event["summary"]}, {"dtstart", shown_event["dtstart"]},
+                    {"dtend", shown_event["dtend"]}, {"all_day", false}, {"location", shown_event["location"]},
+                    {"description", shown_event["description"]}, {"attendees", shown_event["attendees"]}};
+    change(request);
+    return call(*sandbox, "update_event", {{"accountId", account_id}, {"request", request}});
+  };
+  Shape expected = shape_of(original);
+  ASSERT_EQ(expected.size(), 3u) << shown(expected);
+
+  // The title, then the end of the series' meetings.
+  auto edited = series_edit([](Json& r) { r["summary"] = "Review (ours)"; });
+  ASSERT_EQ(edited.code, 0) << edited.value.dump() << log_text();
+  ASSERT_TRUE(server_copy_holds("SUMMARY:Review (ours)")) << get(home + "review.ics") << log_text();
+  ASSERT_TRUE(settled());
+  expected = changed(expected, 1, "SUMMARY:Review", "SUMMARY:Review (ours)");
+  EXPECT_EQ(shown(shape_of(get(home + "review.ics"))), shown(expected)) << get(home + "review.ics");
+  EXPECT_EQ(scalar_of("SELECT COALESCE(ni_author_email, '-') FROM events WHERE id = '" + master + "'"), "-")
+      << "an editor is not the event's author";
+
+  edited = series_edit([](Json& r) { r["dtend"] = "2025-03-10T10:30:00Z"; });
+  ASSERT_EQ(edited.code, 0) << edited.value.dump() << log_text();
+  ASSERT_TRUE(server_copy_holds("DTEND:20250310T103000Z")) << get(home + "review.ics") << log_text();
+  ASSERT_TRUE(settled());
+  expected = changed(expected, 1, "DTEND:20250310T100000Z", "DTEND:20250310T103000Z");
+  EXPECT_EQ(shown(shape_of(get(home + "review.ics"))), shown(expected)) << get(home + "review.ics");
+
+  // The occurrence the other client moved, renamed here.
+  const std::string occurrence =
+      scalar_of("SELECT id FROM events WHERE uid = 'their-review' AND recurrence_id IS NOT NULL");
+  const Json moved_one = call(*sandbox, "get_event", {{"eventId", occurrence}}).value;
+  auto renamed = call(*sandbox, "update_event_exception_cmd",
+                      {{"accountId", account_id},
+                       {"request", {{"event_id", master}, {"recurrence_id", moved_one["recurrence_id"]},
+                                    {"summary", "Review (later, ours)"}, {"dtstart", moved_one["dtstart"]},
+                                    {"dtend", moved_one["dtend"]}, {"all_day", false}}}});
+  ASSERT_EQ(renamed.code, 0) << renamed.value.dump() << log_text();
+  ASSERT_TRUE(server_copy_holds("SUMMARY:Review (later\\, ours)")) << get(home + "review.ics") << log_text();
+  ASSERT_TRUE(settled());
+  expected = changed(expected, 2, "SUMMARY:Review (later)", "SUMMARY:Review (later\\, ours)");
+  EXPECT_EQ(shown(shape_of(get(home + "review.ics"))), shown(expected)) << get(home + "review.ics");
+
+  // The user's answer for the whole series.
+  auto answered = call(*sandbox, "update_attendee_partstat",
+                       {{"request", {{"account_id", account_id}, {"event_id", master}, {"scope", "all"},
+                                     {"partstat", "ACCEPTED"}}}});
+  ASSERT_EQ(answered.code, 0) << answered.value.dump() << log_text();
+  const std::string mine = "ATTENDEE;PARTSTAT=NEEDS-ACTION;RSVP=TRUE;X-NUM-GUESTS=1:mailto:" + email;
+  expected = changed(expected, 1, mine, "ATTENDEE;PARTSTAT=ACCEPTED;RSVP=TRUE;X-NUM-GUESTS=1:mailto:" + email);
+  EXPECT_EQ(shown(shape_of(get(home + "review.ics"))), shown(expected)) << get(home + "review.ics");
+
+  // Moved to the other calendar: there as it was here, and gone from here.
+  ASSERT_EQ(sync().code, 0) << log_text();
+  ASSERT_TRUE(eventually([&] { return !calendar_named("Target " + slug).is_null(); }, 30s)) << log_text();
+  const std::string target = calendar_named("Target " + slug).value("id", "");
+  ASSERT_EQ(call(*sandbox, "set_calendar_sync", {{"calendarId", target}, {"sync", true}}).code, 0);
+  const std::string before_move = get(home + "review.ics");
+  auto moved = call(*sandbox, "move_event", {{"request", {{"event_id", master}, {"target_calendar_id", target}}}});
+  ASSERT_EQ(moved.code, 0) << moved.value.dump() << log_text();
+  const auto arrived = copies_holding(user->calendar_url(slug + "-to"), "UID:their-review");
+  ASSERT_EQ(arrived.size(), 1u) << log_text();
+  EXPECT_EQ(shown(shape_of(arrived.front())), shown(shape_of(before_move))) << arrived.front();
+  EXPECT_TRUE(copies_holding(home, "UID:their-review").empty());
+  EXPECT_EQ(scalar_of("SELECT group_concat(DISTINCT calendar_id) FROM events WHERE uid = 'their-review'"), target);
 }
 
 class ContactsRoad : public DavRoad {

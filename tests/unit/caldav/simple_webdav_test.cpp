@@ -180,6 +180,29 @@ TEST_F(ScriptedDav, StatusTable) {
          auto r = co_await d.move_resource(kUrl, "https://dav.example.com/cal/home/ev1.ics");
          co_return text(r);
        }, {{.status = 412}}, "error.network.request_failed: MOVE 412 (대상 href 점유) destination=https://dav.example.com/cal/home/ev1.ics"},
+      // A server without the method: the caller moves by copy and delete instead.
+      {"move refused as a method", [&](const SimpleWebDav& d) -> asio::awaitable<std::string> {
+         auto r = co_await d.move_resource(kUrl, "https://dav.example.com/cal/home/ev1.ics");
+         co_return text(r);
+       }, {{.status = 405, .headers = {{"Allow", "GET, PUT, DELETE"}}}},
+       "error.network.move_unsupported: MOVE 405 Method Not Allowed (서버 미지원) "
+       "url=https://dav.example.com/cal/work/ev1.ics"},
+      {"move not implemented", [&](const SimpleWebDav& d) -> asio::awaitable<std::string> {
+         auto r = co_await d.move_resource(kUrl, "https://dav.example.com/cal/home/ev1.ics");
+         co_return text(r);
+       }, {{.status = 501}, {.status = 501}, {.status = 501}, {.status = 501}},
+       "error.network.move_unsupported: MOVE 501 Not Implemented (서버 미지원) "
+       "url=https://dav.example.com/cal/work/ev1.ics"},
+      {"move forbidden by a server that lists no MOVE", [&](const SimpleWebDav& d) -> asio::awaitable<std::string> {
+         auto r = co_await d.move_resource(kUrl, "https://dav.example.com/cal/home/ev1.ics");
+         co_return text(r);
+       }, {{.status = 403, .headers = {{"Allow", "OPTIONS, GET, PUT,DELETE"}}}},
+       "error.network.move_unsupported: MOVE 403 Forbidden (서버 미지원) url=https://dav.example.com/cal/work/ev1.ics"},
+      {"move forbidden where MOVE is allowed", [&](const SimpleWebDav& d) -> asio::awaitable<std::string> {
+         auto r = co_await d.move_resource(kUrl, "https://dav.example.com/cal/home/ev1.ics");
+         co_return text(r);
+       }, {{.status = 403, .headers = {{"Allow", "GET, move"}}}},
+       "error.network.request_failed: MOVE HTTP 403 Forbidden url=https://dav.example.com/cal/work/ev1.ics"},
       {"move whose head fails", [&](const SimpleWebDav& d) -> asio::awaitable<std::string> {
          auto r = co_await d.move_resource(kUrl, "https://dav.example.com/cal/home/ev1.ics");
          co_return text(r);

@@ -1,0 +1,94 @@
+// Moving an event to another calendar on a server that refuses MOVE: the server's copy is put at the target and the
+// source deleted under the version the copy was made from, so the event arrives as the server held it. A source
+// whose delete is refused (another client changed it meanwhile) takes the target copy back: the move answers the
+// failure and the event stays where it was, on the server and here.
+#include <string>
+
+#include "fake_dav_program.h"
+
+namespace brimlet::testing {
+namespace {
+
+using Json = nlohmann::json;
+
+const std::string kMovingEvent = one_event("ev-1", "Planning",
+                                      "CATEGORIES:Work,Interop\r\nX-OTHER;X-KIND=\"a:b\":kept\r\n"
+                                      "BEGIN:X-OTHER-NOTE\r\nX-TEXT:kept\r\nEND:X-OTHER-NOTE\r\n");
+
+struct MoveRefusal {
+  const char* name;
+  std::vector<FakeAnswer> move;
+  // A step of the copy the source refuses ("GET" or "DELETE"; none: the move goes through), and the words of the
+  // failure the move then answers.
+  const char* refused = "";
+  std::vector<FakeAnswer> refusal{};
+  const char* failure = "";
+};
+
+void PrintTo(const MoveRefusal& refusal, std::ostream* out) { *out << refusal.name; }
+
+class MoveWithoutMove : public FakeDavProgram, public ::testing::WithParamInterface<MoveRefusal> {
+ protected:
+  void SetUp() override {
+    FakeDavProgram::SetUp();
+    if (IsSkipped()) return;
+    sign_in();
+    fake.control("POST", "/__fake/dav/seed",
+                 {{"calendars", {{{"name", "from"}, {"displayname", "From"},
+                                  {"resources", Json::array({{{"name", "ev.ics"}, {"data", kMovingEvent}}})}},
+                                 {{"name", "to"}, {"displayname", "To"}, {"resources", Json::array()}}}}});
+    switch_on_source_and_target("from", "to");
+  }
+  std::string calendar_of(const std::string& uid) const {
+    return q("SELECT group_concat(calendar_id) FROM events WHERE uid = '" + uid + "' AND deleted = 0");
+  }
+};
+
+TEST_P(MoveWithoutMove, TheEventMovesByACopyAndAConditionalDelete) {
+  fake.script(FakeMatch{.method = "MOVE", .path = "/dav/home/user/from/ev.ics"}, GetParam().move);
+  const std::string refused = GetParam().refused;
+  if (!refused.empty())
+    fake.script(FakeMatch{.method = refused, .path = "/dav/home/user/from/ev.ics"}, GetParam().refusal);
+  const std::string id = q("SELECT id FROM events WHERE uid = 'ev-1'");
+  auto moved = call(*sandbox, "move_event", {{"request", {{"event_id", id}, {"target_calendar_id", target}}}});
+  const auto state = server();
+  if (refused.empty()) {
+    ASSERT_EQ(moved.code, 0) << moved.value.dump();
+    EXPECT_EQ(state["from"]["resources"].size(), 0u) << state.dump();
+    ASSERT_EQ(state["to"]["resources"].size(), 1u) << state.dump();
+    EXPECT_EQ(state["to"]["resources"].begin().value()["data"], kMovingEvent) << "the server's copy, byte for byte";
+    EXPECT_EQ(calendar_of("ev-1"), target);
+    return;
+  }
+  EXPECT_NE(moved.code, 0) << "a refused " << refused << " answered " << moved.value.dump();
+  EXPECT_NE(moved.value.dump().find(GetParam().failure), std::string::npos) << moved.value.dump();
+  ASSERT_EQ(state["from"]["resources"].size(), 1u) << state.dump();
+  EXPECT_EQ(state["from"]["resources"]["ev.ics"]["data"], kMovingEvent);
+  EXPECT_EQ(state["to"]["resources"].size(), 0u) << "the copy at the target stayed: " << state.dump();
+  EXPECT_EQ(calendar_of("ev-1"), source);
+  fake.clear_scripts();
+  auto synced = sync();
+  ASSERT_EQ(synced.code, 0) << synced.value.dump();
+  EXPECT_EQ(calendar_of("ev-1"), source);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, MoveWithoutMove,
+    ::testing::Values(
+        MoveRefusal{"NotAllowed", {{.status = 405, .headers = {{"Allow", "GET, PUT, DELETE, PROPFIND"}}}}},
+        // Answered again as the client retries a server error.
+        MoveRefusal{"NotImplemented", {{.status = 501}, {.status = 501}, {.status = 501}, {.status = 501}}},
+        MoveRefusal{"ForbiddenAndNotListed", {{.status = 403, .headers = {{"Allow", "GET, PUT, DELETE"}}}}},
+        MoveRefusal{"DeleteRefused", {{.status = 405}}, "DELETE", {{.status = 412, .body = "precondition failed"}},
+                    "412"},
+        MoveRefusal{"SourceUnreadable", {{.status = 405}}, "GET", {{.status = 404}}, "GET HTTP 404"},
+        MoveRefusal{"SourceNotACalendar", {{.status = 405}}, "GET",
+                    {{.status = 200, .headers = {{"ETag", "\"e9\""}}, .body = "<html>maintenance</html>"}},
+                    "response_parse_failed"},
+        // Without the version it copied, the delete could remove a change made since.
+        MoveRefusal{"SourceWithoutVersion", {{.status = 405}}, "GET", {{.status = 200, .body = kMovingEvent}},
+                    "move_source_version_unknown"}),
+    [](const ::testing::TestParamInfo<MoveRefusal>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace brimlet::testing
