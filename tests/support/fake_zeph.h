@@ -51,6 +51,8 @@ struct FakeAnswer {
   std::optional<std::string> redirect{};       // Location; "{main}", "{other}", "{plain}" stand for the origins
   std::optional<std::size_t> truncate_after{}; // the full Content-Length declared, this many bytes sent, closed
   int times = 1;                               // how many requests it answers; 0: every request from now on
+  bool apply = false;                          // the route acts on the request first (the server did the work),
+                                               // then this answer goes out instead of the route's own
 };
 
 // Which requests a script answers; empty fields match anything.

@@ -449,5 +449,77 @@ TEST_F(GooglePeoplePush, APersonDeletedOnTheWebDuringAnEditIsDeletedLocally) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM raw_contacts"), 1);
 }
 
+// An edit and a deletion answered with something else than their result (a 500, text that is not JSON, a value of
+// the wrong type, another person, 100 MB, an answer nested 10,000 levels deep), some of them carried out by the
+// server first: the pass names the contact as not confirmed and keeps it to be pushed (an edit dirty without an
+// etag, a deletion as its tombstone); the next pass, Google healthy again, lands it with one request.
+TEST_F(GooglePeoplePush, AnEditOrADeletionAnsweredWithSomethingElseStaysToBePushedAndLandsOnce) {
+  const std::string deep = R"({"resourceName":"people/c1","etag":"%1","x":)" + std::string(10000, '[') +
+                           std::string(10000, ']') + "}";
+  struct Case {
+    const char* what;
+    FakeAnswer answer;
+    bool deletion;  // a deletion's answer may be any object: "another person" is no refusal of it
+  };
+  const std::vector<Case> cases{
+      {"500", {.status = 500, .body = "backend error", .apply = true}, true},
+      {"not JSON", {.status = 200, .body = "<html>done</html>"}, true},
+      {"wrong type", {.status = 200, .json = Json::array({1}), .apply = true}, true},
+      {"another person", {.status = 200, .json = Json{{"resourceName", "people/c999"}, {"etag", "%9"}}, .apply = true},
+       false},
+      {"100 MB", {.status = 200, .body = R"({"pad":")", .body_size = 100u << 20, .body_tail = R"("})", .apply = true},
+       true},
+      {"10,000 deep", {.status = 200, .body = deep}, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    for (const bool deletion : {false, true}) {
+      if (deletion && !c.deletion) continue;
+      SCOPED_TRACE(std::string(c.what) + (deletion ? " (deletion)" : " (edit)"));
+      const std::string id = new_local("answered" + std::to_string(++n));
+      ASSERT_TRUE(pass());
+      const std::string resource = q("SELECT url FROM raw_contacts WHERE id = '" + id + "'");
+      ASSERT_TRUE(resource.starts_with("people/c")) << resource;
+      const std::string call = deletion ? "DELETE " + resource + ":deleteContact" : "PATCH " + resource + ":updateContact";
+      if (deletion) {
+        auto gone = rt::testing::run_on(runtime.executor(), provider::delete_contact(pool, id));
+        ASSERT_TRUE(gone) << gone.error();
+      } else {
+        edit_local(id, "Edited" + std::to_string(n));
+      }
+      fake().script(FakeMatch{.method = deletion ? "DELETE" : "PATCH",
+                              .path = std::string(kPeoplePrefix) + resource + (deletion ? ":deleteContact" : ":updateContact")},
+                    {c.answer});
+      fake().clear_journal();
+      PushOutcome pushes;
+      ASSERT_TRUE(rt::testing::run_on(runtime.executor(), run_google_pass(pool, "gacc", cancel, &pushes)));
+      EXPECT_EQ(calls_to(call), 1u);
+      EXPECT_EQ(pushes.failed, (std::vector<PushFailure>{{id, deletion ? "delete" : "update"}}));
+      EXPECT_EQ(q("SELECT CASE WHEN deleted = 1 THEN 'tombstone' ELSE dirty || IFNULL(etag, '-') END FROM "
+                  "raw_contacts WHERE id = '" + id + "'"),
+                deletion ? "tombstone" : "1-")
+          << "still to be pushed";
+
+      fake().clear_journal();
+      PushOutcome again;
+      ASSERT_TRUE(rt::testing::run_on(runtime.executor(), run_google_pass(pool, "gacc", cancel, &again)));
+      EXPECT_EQ(calls_to(call), 1u);
+      EXPECT_TRUE(again.failed.empty());
+      Json person;
+      for (const auto& p : server()["persons"]) {
+        if (p.value("resourceName", "") == resource) person = p;
+      }
+      if (deletion) {
+        EXPECT_TRUE(person.is_null()) << person.dump();
+        EXPECT_EQ(count("SELECT COUNT(*) FROM raw_contacts WHERE id = '" + id + "'"), 0);
+      } else {
+        ASSERT_TRUE(person.is_object());
+        EXPECT_EQ(person["names"][0].value("familyName", ""), "Edited");
+        EXPECT_EQ(q("SELECT etag FROM raw_contacts WHERE id = '" + id + "'"), person.value("etag", ""));
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace brimlet::contacts::google_sync
