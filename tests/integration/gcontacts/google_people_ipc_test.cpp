@@ -106,7 +106,8 @@ class GooglePeopleIpc : public GmailProgram {
   // Each contact is on the server exactly once (one person carries its id) and its row holds that person.
   void expect_on_server_once(const std::vector<std::string>& ids) {
     std::map<std::string, std::vector<std::string>> tagged;
-    for (const auto& p : server()["persons"]) {
+    const Json state = server();
+    for (const auto& p : state["persons"]) {
       for (const auto& d : p.value("clientData", Json::array())) {
         if (d.value("key", "") == "brimlet.localId") tagged[d.value("value", "")].push_back(p["resourceName"]);
       }

@@ -450,7 +450,7 @@ TEST_F(GooglePeoplePush, APersonDeletedOnTheWebDuringAnEditIsDeletedLocally) {
 }
 
 // An edit and a deletion answered with something else than their result (a 500, text that is not JSON, a value of
-// the wrong type, another person, 100 MB, an answer nested 10,000 levels deep), some of them carried out by the
+// the wrong type, another person, 100 MB, an answer nested 10,000 levels deep), some edits carried out by the
 // server first: the pass names the contact as not confirmed and keeps it to be pushed (an edit dirty without an
 // etag, a deletion as its tombstone); the next pass, Google healthy again, lands it with one request.
 TEST_F(GooglePeoplePush, AnEditOrADeletionAnsweredWithSomethingElseStaysToBePushedAndLandsOnce) {
@@ -487,9 +487,12 @@ TEST_F(GooglePeoplePush, AnEditOrADeletionAnsweredWithSomethingElseStaysToBePush
       } else {
         edit_local(id, "Edited" + std::to_string(n));
       }
+      // A deletion the server carried out is also what the same pass's pull then finds: none left to push.
+      FakeAnswer answer = c.answer;
+      if (deletion) answer.apply = false;
       fake().script(FakeMatch{.method = deletion ? "DELETE" : "PATCH",
                               .path = std::string(kPeoplePrefix) + resource + (deletion ? ":deleteContact" : ":updateContact")},
-                    {c.answer});
+                    {answer});
       fake().clear_journal();
       PushOutcome pushes;
       ASSERT_TRUE(rt::testing::run_on(runtime.executor(), run_google_pass(pool, "gacc", cancel, &pushes)));
@@ -506,7 +509,8 @@ TEST_F(GooglePeoplePush, AnEditOrADeletionAnsweredWithSomethingElseStaysToBePush
       EXPECT_EQ(calls_to(call), 1u);
       EXPECT_TRUE(again.failed.empty());
       Json person;
-      for (const auto& p : server()["persons"]) {
+      const Json state = server();
+      for (const auto& p : state["persons"]) {
         if (p.value("resourceName", "") == resource) person = p;
       }
       if (deletion) {
