@@ -34,8 +34,10 @@ struct PushFailure {
   std::string contact_id, op;
   friend bool operator==(const PushFailure&, const PushFailure&) = default;
 };
+// Address books synced and contacts stored by the pull; the contacts pushed and those whose push was not confirmed.
 struct SyncCounts {
-  std::int64_t pushed = 0, pulled = 0;
+  std::int64_t books = 0, pulled = 0;
+  std::int64_t pushed = 0;
   std::vector<PushFailure> failed;
 };
 using SyncAll = std::function<asio::awaitable<std::expected<SyncCounts, std::string>>(

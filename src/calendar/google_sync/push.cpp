@@ -117,8 +117,8 @@ asio::awaitable<GResult<bool>> settle_pulled_twin(db::pool::PoolHandle pool, con
 std::expected<void, gmail::GmailError> check_written_event(const gmail::calendar::models::GEvent& answer,
                                                            const std::optional<std::string>& written) {
   auto refused = [](std::string_view why) {
-    return std::unexpected(gmail::GmailError::of(gmail::GmailError::Kind::parse,
-                                                 "Calendar write answer is not the event written: " + std::string(why)));
+    return std::unexpected(gmail::GmailError::of(
+        gmail::GmailError::Kind::parse, "Calendar write answer is not the event written: " + std::string(why)));
   };
   if (answer.id.empty()) return refused("no id");
   if (written && answer.id != *written) return refused("the id of another event");

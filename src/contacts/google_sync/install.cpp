@@ -28,7 +28,7 @@ void install_google_contact_sync() {
     auto done = co_await run_google_pass(std::move(pool), std::move(account_id), std::move(token), &pushes);
     report_unconfirmed(app, pushes.failed);
     if (!done) co_return std::unexpected(done.error());
-    co_return SyncCounts{pushes.pushed, done->second, std::move(pushes.failed)};
+    co_return SyncCounts{done->first, done->second, pushes.pushed, std::move(pushes.failed)};
   });
   install_create_label([](db::pool::PoolHandle pool, std::string account_id,
                           std::string name) -> asio::awaitable<std::expected<CreatedLabel, gmail::GmailError>> {

@@ -36,7 +36,9 @@ std::expected<T, GmailError> people_decoded(std::expected<std::string, GmailErro
 std::expected<json, GmailError> people_json(std::string_view text) {
   // Bounded in depth: a value nested past it is refused before it is built (copying one recurses per level).
   auto parsed = json_input::parse(text);
-  if (!parsed) return std::unexpected(GmailError::of(GmailError::Kind::parse, "People answer refused: " + parsed.error()));
+  if (!parsed) {
+    return std::unexpected(GmailError::of(GmailError::Kind::parse, "People answer refused: " + parsed.error()));
+  }
   return std::move(*parsed);
 }
 

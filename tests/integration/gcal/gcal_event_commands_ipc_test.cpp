@@ -117,11 +117,11 @@ class GoogleEventCommandsIpc : public GmailProgram {
 
   // create_event on the primary calendar; the row's id.
   std::string create_primary(const std::string& summary) {
-    auto created = command("create_event", {{"accountId", account},
-                                            {"request", {{"attendees", Json::array()}, {"calendar_id", calendar_id(email)},
-                                                         {"summary", summary}, {"dtstart", "2027-01-20T10:00:00"},
-                                                         {"dtend", "2027-01-20T11:00:00"}, {"all_day", false},
-                                                         {"event_timezone", "Asia/Seoul"}}}});
+    const Json request = {{"attendees", Json::array()}, {"calendar_id", calendar_id(email)},
+                          {"summary", summary}, {"dtstart", "2027-01-20T10:00:00"},
+                          {"dtend", "2027-01-20T11:00:00"}, {"all_day", false},
+                          {"event_timezone", "Asia/Seoul"}};
+    auto created = command("create_event", {{"accountId", account}, {"request", request}});
     EXPECT_EQ(created.code, 0) << created.value.dump();
     return created.code == 0 && created.value.is_string() ? created.value.get<std::string>() : "";
   }

@@ -480,7 +480,8 @@ TEST_F(GooglePeoplePush, AnEditOrADeletionAnsweredWithSomethingElseStaysToBePush
       ASSERT_TRUE(pass());
       const std::string resource = q("SELECT url FROM raw_contacts WHERE id = '" + id + "'");
       ASSERT_TRUE(resource.starts_with("people/c")) << resource;
-      const std::string call = deletion ? "DELETE " + resource + ":deleteContact" : "PATCH " + resource + ":updateContact";
+      const std::string verb = deletion ? ":deleteContact" : ":updateContact";
+      const std::string call = (deletion ? "DELETE " : "PATCH ") + resource + verb;
       if (deletion) {
         auto gone = rt::testing::run_on(runtime.executor(), provider::delete_contact(pool, id));
         ASSERT_TRUE(gone) << gone.error();
@@ -490,9 +491,8 @@ TEST_F(GooglePeoplePush, AnEditOrADeletionAnsweredWithSomethingElseStaysToBePush
       // A deletion the server carried out is also what the same pass's pull then finds: none left to push.
       FakeAnswer answer = c.answer;
       if (deletion) answer.apply = false;
-      fake().script(FakeMatch{.method = deletion ? "DELETE" : "PATCH",
-                              .path = std::string(kPeoplePrefix) + resource + (deletion ? ":deleteContact" : ":updateContact")},
-                    {answer});
+      const std::string path = std::string(kPeoplePrefix) + resource + verb;
+      fake().script(FakeMatch{.method = deletion ? "DELETE" : "PATCH", .path = path}, {answer});
       fake().clear_journal();
       PushOutcome pushes;
       ASSERT_TRUE(rt::testing::run_on(runtime.executor(), run_google_pass(pool, "gacc", cancel, &pushes)));
