@@ -1,7 +1,8 @@
 // The event commands of a Gmail account through the running program: what create_event, update_event and
 // delete_event_cmd save is sent to Google by the push they start, as an insert under the id derived from the local
 // uid, a patch and a delete; a guest's edit keeps the organiser's fields; Meet is asked for and polled; refused and
-// failed writes leave the rows for a later pass; and a program killed mid-write or mid-sync converges on restart.
+// failed writes, and inserts answered with anything but the event written, leave the rows for a later pass; and a
+// program killed mid-write (twenty times over) or mid-sync converges on restart.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -124,6 +125,15 @@ class GoogleEventCommandsIpc : public GmailProgram {
     auto created = command("create_event", {{"accountId", account}, {"request", request}});
     EXPECT_EQ(created.code, 0) << created.value.dump();
     return created.code == 0 && created.value.is_string() ? created.value.get<std::string>() : "";
+  }
+
+  // Started again, a round and the pushes after it leave no row dirty.
+  void restart_until_pushed() {
+    launch("restarted");
+    round();
+    ASSERT_TRUE(eventually([&] {
+      return q("SELECT COUNT(*) FROM events WHERE account_id = '" + account + "' AND dirty = 1") == "0";
+    }, 60s));
   }
 
   // Google holds each row's event exactly once, under the id derived from the row's uid, and the row is clean.
@@ -514,11 +524,7 @@ TEST_F(GoogleEventCommandsIpc, AnInsertAnsweredWithoutTheEventWrittenIsReportedA
   fake.clear_scripts();
   fake.clear_journal();
 
-  launch("restarted");
-  round();
-  ASSERT_TRUE(eventually([&] {
-    return q("SELECT COUNT(*) FROM events WHERE account_id = '" + account + "' AND dirty = 1") == "0";
-  }, 60s));
+  restart_until_pushed();
   expect_on_google_once(ids);
   int inserts = 0;
   for (const auto& w : writes()) inserts += w.method == "POST" ? 1 : 0;
@@ -548,11 +554,7 @@ TEST_F(GoogleEventCommandsIpc, KilledDuringTwentyPushesEachEventIsOnGoogleOnce) 
   }
   fake.clear_scripts();
 
-  launch("restarted");
-  round();
-  ASSERT_TRUE(eventually([&] {
-    return q("SELECT COUNT(*) FROM events WHERE account_id = '" + account + "' AND dirty = 1") == "0";
-  }, 60s));
+  restart_until_pushed();
   expect_on_google_once(ids);
 }
 

@@ -1,6 +1,7 @@
 // Whole Google Calendar passes over the program's HTTP client against the fake's calendar routes: the calendar
 // list and first listings, quiet incremental passes, server edits and cancellations, an expired sync token, rate
-// limits, a broken page and a server that drops the connection part-way through a listing.
+// limits, a broken page, a server that drops the connection part-way through a listing, and event and task writes
+// answered with something else than what was written.
 #include <gtest/gtest.h>
 
 #include <cstdlib>

@@ -1,15 +1,16 @@
 // A Gmail account's contacts through the running program: sync_contacts_cmd stores the fake's persons and their
 // labels, the label commands reach the People API, and each contact command's push runs behind its answer, told by
-// its events, while quick edits during a push make one more push and not one each.
+// its events, while quick edits during a push make one more push and not one each; a create answered with anything
+// but the person made, or cut by a kill, is reported and reaches the server once.
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <map>
 #include <random>
 #include <thread>
 
 #include "db/encryption.h"
 #include "integration/gcal/gmail_program.h"
+#include "integration/gcontacts/tagged_persons.h"
 
 namespace brimlet::testing {
 namespace {
@@ -105,13 +106,7 @@ class GooglePeopleIpc : public GmailProgram {
   }
   // Each contact is on the server exactly once (one person carries its id) and its row holds that person.
   void expect_on_server_once(const std::vector<std::string>& ids) {
-    std::map<std::string, std::vector<std::string>> tagged;
-    const Json state = server();
-    for (const auto& p : state["persons"]) {
-      for (const auto& d : p.value("clientData", Json::array())) {
-        if (d.value("key", "") == "brimlet.localId") tagged[d.value("value", "")].push_back(p["resourceName"]);
-      }
-    }
+    auto tagged = persons_by_tag(server());
     for (const auto& id : ids) {
       SCOPED_TRACE(id);
       ASSERT_EQ(tagged[id].size(), 1u) << "persons carrying the contact's id";

@@ -1,9 +1,9 @@
 // The push against the fake's People routes where Google's answers go wrong: every item code of a batch create,
 // answers out of order, short or lost, refused batch deletions and 404s naming missing items, labelled creates
-// refused, creates whose failure leaves their outcome open, a person deleted on the web while edited here, and a
-// lost create linked to an unchanged or changed server copy, or edited here after the link. Each ends without a
-// duplicate, without a contact linked to another's person, without a pass that sends the same thing again, with
-// the requests counted.
+// refused, creates whose failure leaves their outcome open, a person deleted on the web while edited here, a lost
+// create linked to an unchanged or changed server copy, or edited here after the link, and edits and deletions
+// answered with something else than their result. Each ends without a duplicate, without a contact linked to
+// another's person, without a pass that sends the same thing again, with the requests counted.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "integration/gcontacts/people_fake_fixture.h"
+#include "integration/gcontacts/tagged_persons.h"
 #include "support/eventually.h"
 
 namespace brimlet::contacts::google_sync {
@@ -43,13 +44,7 @@ class GooglePeoplePush : public GooglePeopleFixture {
   }
   // No duplicate and no cross-link: each contact's row holds the one server person that carries its tag.
   void expect_linked_once(const std::vector<std::string>& ids) {
-    std::map<std::string, std::vector<std::string>> tagged;
-    const Json state = server();
-    for (const auto& p : state["persons"]) {
-      for (const auto& d : p.value("clientData", Json::array())) {
-        if (d.value("key", "") == "brimlet.localId") tagged[d.value("value", "")].push_back(p["resourceName"]);
-      }
-    }
+    auto tagged = brimlet::testing::persons_by_tag(server());
     for (const auto& id : ids) {
       SCOPED_TRACE(id);
       ASSERT_EQ(tagged[id].size(), 1u) << "persons carrying the tag";
