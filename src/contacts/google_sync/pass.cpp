@@ -58,11 +58,11 @@ asio::awaitable<GResult<Counts>> sync_all_inner(db::pool::PoolHandle pool, std::
   auto pending = co_await anything_to_push(pool, account_id);
   if (!pending) co_return std::unexpected(std::move(pending.error()));
   if (*pending) {
-    auto before = co_await pending_pushes(pool, account_id);
+    auto before = co_await pending_pushes(pool, account_id, false);
     if (!before) co_return std::unexpected(std::move(before.error()));
     auto pushed = co_await push_dirty(pool, people, account_id, book_id);
     if (!pushed) co_return std::unexpected(std::move(pushed.error()));
-    auto after = co_await pending_pushes(pool, account_id);
+    auto after = co_await pending_pushes(pool, account_id, true);
     if (!after) co_return std::unexpected(std::move(after.error()));
     const auto failed = unconfirmed_pushes(*before, *after);
     for (const auto& f : failed) {

@@ -72,12 +72,14 @@ asio::awaitable<GResult<void>> upsert_contact(db::pool::PoolHandle pool, std::st
 // Phases.
 // Whether any push step below may find a row of the account (never false when one would).
 asio::awaitable<GResult<bool>> anything_to_push(db::pool::PoolHandle pool, std::string account_id);
-// The contacts a push may send, each with its generation and what it would do.
+// The contacts a push may send, each with its generation and what it would do; with `holds_waiting` also the creates
+// held for their outcome whose hold is not over (no pass tries them).
 struct PendingPush {
   std::string contact_id, op;
   std::optional<std::string> generation;
 };
-asio::awaitable<GResult<std::vector<PendingPush>>> pending_pushes(db::pool::PoolHandle pool, std::string account_id);
+asio::awaitable<GResult<std::vector<PendingPush>>> pending_pushes(db::pool::PoolHandle pool, std::string account_id,
+                                                                  bool holds_waiting);
 // Those of `before` still waiting, unedited, in `after`: the pushes the pass tried and did not get confirmed (an
 // edit saved meanwhile is the next push's, not a failure of this one).
 std::vector<PushFailure> unconfirmed_pushes(const std::vector<PendingPush>& before,
