@@ -29,8 +29,16 @@ std::string derive_gmail_display_name(const std::vector<fields::ContactFieldInpu
 std::vector<std::string> resolve_groups_to_names(const std::vector<std::string>& resource_names,
                                                  const std::vector<std::pair<std::string, std::string>>& labels);
 
+// A contact whose push this pass did not get confirmed ("create", "update" or "delete"): it stays to be pushed.
+struct PushFailure {
+  std::string contact_id, op;
+  friend bool operator==(const PushFailure&, const PushFailure&) = default;
+};
+// Address books synced and contacts stored by the pull; the contacts pushed and those whose push was not confirmed.
 struct SyncCounts {
-  std::int64_t pushed = 0, pulled = 0;
+  std::int64_t books = 0, pulled = 0;
+  std::int64_t pushed = 0;
+  std::vector<PushFailure> failed;
 };
 using SyncAll = std::function<asio::awaitable<std::expected<SyncCounts, std::string>>(
     db::pool::PoolHandle, platform::AppHandle, std::string account_id, rt::CancellationToken)>;

@@ -37,6 +37,9 @@ namespace client {
 std::shared_ptr<rt::Semaphore> account_get_permits(const std::string& account_id);
 // The mapping of the send and modify calls: the transport error, stage connect or transport.
 GmailError map_send_transport_error(bool connect_failed, std::string text);
+// A label create's or rename's answer is taken only as the label written: an id (`written`, for a rename) and a
+// name. Anything else is a parse failure.
+std::expected<GmailLabel, GmailError> check_written_label(GmailLabel label, std::optional<std::string_view> written);
 }  // namespace client
 
 using SendFn = std::function<asio::awaitable<std::expected<platform::http::Response, platform::http::TransportError>>(

@@ -27,6 +27,16 @@ namespace client {
 GmailError map_send_transport_error(bool connect_failed, std::string text) {
   return GmailError::from_http_error(connect_failed, std::move(text));
 }
+
+std::expected<GmailLabel, GmailError> check_written_label(GmailLabel label, std::optional<std::string_view> written) {
+  const char* why = nullptr;
+  if (label.id.empty()) why = "no id";
+  else if (written && label.id != *written) why = "the id of another label";
+  else if (label.name.empty()) why = "no name";
+  if (why == nullptr) return label;
+  return std::unexpected(
+      GmailError::of(GmailError::Kind::parse, std::string("Gmail label answer is not the label written: ") + why));
+}
 }  // namespace client
 
 asio::awaitable<std::expected<std::string, GmailError>> GmailClient::write_json(std::string method, std::string url,
@@ -107,13 +117,15 @@ asio::awaitable<std::expected<GmailSendResponse, GmailError>> GmailClient::send_
 asio::awaitable<std::expected<GmailLabel, GmailError>> GmailClient::create_label(std::string_view name) const {
   auto label = co_await post_json_mapped<GmailLabel>(path("/labels"), client::label_request_body(name),
                                                      &GmailError::from_http_error);
-  co_return label;
+  if (!label) co_return label;
+  co_return client::check_written_label(std::move(*label), std::nullopt);
 }
 
 asio::awaitable<std::expected<GmailLabel, GmailError>> GmailClient::rename_label(std::string_view label_id,
                                                                                 std::string_view new_name) const {
   auto label = co_await patch_label(label_id, client::label_request_body(new_name));
-  co_return label;
+  if (!label) co_return label;
+  co_return client::check_written_label(std::move(*label), label_id);
 }
 
 asio::awaitable<std::expected<void, GmailError>> GmailClient::delete_label(std::string_view label_id) const {

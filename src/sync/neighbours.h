@@ -40,6 +40,7 @@ struct DomainCounts {
   std::uint64_t items = 0;
   std::uint64_t todos = 0;
   bool targets_changed = false;
+  std::uint64_t unpushed = 0;  // items whose push the server did not confirm (they stay to be pushed)
 };
 using DomainOp = std::function<Outcome<DomainCounts>(db::pool::PoolHandle, std::string account_id, OptApp,
                                                      rt::CancellationToken)>;

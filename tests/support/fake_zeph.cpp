@@ -91,6 +91,7 @@ nlohmann::json to_json(const FakeAnswer& answer) {
   if (answer.trickle_bytes != 0) out["trickle_bytes"] = answer.trickle_bytes;
   if (answer.trickle_every.count() != 0) out["trickle_every_ms"] = answer.trickle_every.count();
   if (answer.redirect) out["redirect"] = *answer.redirect;
+  if (answer.apply) out["apply"] = true;
   return out;
 }
 

@@ -52,6 +52,8 @@ struct FakeAnswer {
   std::optional<std::size_t> truncate_after{}; // the full Content-Length declared, this many bytes sent, closed
   bool numbered = false;                       // each "{n}" in `body` is the number of requests answered so far
   int times = 1;                               // how many requests it answers; 0: every request from now on
+  bool apply = false;                          // the route acts on the request first (the server did the work),
+                                               // then this answer goes out instead of the route's own
 };
 
 // Which requests a script answers; empty fields match anything.

@@ -157,6 +157,8 @@ asio::awaitable<GResult<void>> push_one_exception(db::pool::PoolHandle pool, con
     auto handed = co_await drop_rejected_conference(std::move(patched.error()), row, pool, *plan, asks_for_meet);
     co_return std::unexpected(std::move(handed));
   }
+  auto written = check_written_event(*patched, instance_id);
+  if (!written) co_return std::unexpected(std::move(written.error()));
   if (!cancelling) {
     auto settled = co_await storage::acknowledge_conference(pool, row, xmap::conference_json(*patched), plan->action,
                                                            plan->request_id);

@@ -15,14 +15,14 @@ void install_sync_neighbours() {
                          rt::CancellationToken token) -> sync::neighbours::Outcome<DomainCounts> {
     auto counts = co_await sync_all(std::move(account_id), std::move(app), std::move(pool), std::move(token));
     if (!counts) co_return std::unexpected(std::move(counts.error()));
-    co_return DomainCounts{counts->calendars, counts->events, 0, false};
+    co_return DomainCounts{counts->calendars, counts->events, 0, false, counts->unpushed.size()};
   };
   n.google_tasks = [](db::pool::PoolHandle pool, std::string account_id, OptApp app,
                       rt::CancellationToken token) -> sync::neighbours::Outcome<DomainCounts> {
     auto counts = co_await google_tasks_sync::sync_all(std::move(account_id), std::move(app), std::move(pool),
                                                        std::move(token));
     if (!counts) co_return std::unexpected(std::move(counts.error()));
-    co_return DomainCounts{counts->lists, counts->todos, counts->todos, false};
+    co_return DomainCounts{counts->lists, counts->todos, counts->todos, false, counts->unpushed.size()};
   };
   n.discover_google_calendars = [](db::pool::PoolHandle pool, std::string account_id, OptApp app,
                                    rt::CancellationToken) -> sync::neighbours::Outcome<DomainCounts> {

@@ -30,10 +30,16 @@ struct CalendarMeta {
   std::optional<std::string> access_level;
 };
 
-// The number of rows pushed.
+std::string_view push_op(const models::Event& row) {
+  if (row.deleted) return "delete";
+  return row.url && !row.url->empty() ? "update" : "create";
+}
+
+// The number of rows pushed; the rows whose push failed go to `unpushed`.
 asio::awaitable<GResult<std::size_t>> push_dirty_events(db::pool::PoolHandle pool, const GoogleCalendarClient& client,
                                                         const std::string& account_id,
-                                                        const rt::CancellationToken& cancel) {
+                                                        const rt::CancellationToken& cancel,
+                                                        std::vector<UnpushedRow>& unpushed) {
   auto read_dirty = [&](db::Connection& c) -> db::DbResult<std::vector<models::Event>> {
     auto stmt = c.prepare("SELECT e.* FROM events e WHERE e.account_id = ? AND e.dirty = 1");
     if (!stmt) return std::unexpected(stmt.error());
@@ -97,6 +103,8 @@ asio::awaitable<GResult<std::size_t>> push_dirty_events(db::pool::PoolHandle poo
       continue;
     }
     const std::string uid = event.uid;
+    const std::string row_id = event.id;
+    const std::string op(push_op(event));
     auto pushed = co_await push_one(pool, client, std::move(event), known->second->google_id, *email);
     if (pushed) {
       ++pushed_rows;
@@ -105,6 +113,7 @@ asio::awaitable<GResult<std::size_t>> push_dirty_events(db::pool::PoolHandle poo
     if (is_auth(pushed.error())) co_return std::unexpected(std::move(pushed.error()));
     logging::warn(kPassTarget, "[gcal/sync] push of {} failed ({}); the row stays dirty for the next tick", uid,
                   pushed.error().display());
+    unpushed.push_back({row_id, op, pushed.error().display()});
   }
   co_return pushed_rows;
 }
@@ -165,12 +174,12 @@ asio::awaitable<GResult<PassCounts>> sync_all_with_client(GoogleCalendarClient c
     }
     co_return std::unexpected(std::move(listed.error()));
   }
-  auto pushed = co_await push_dirty_events(pool, client, account_id, cancel);
+  PassCounts counts;
+  auto pushed = co_await push_dirty_events(pool, client, account_id, cancel, counts.unpushed);
   if (!pushed) co_return std::unexpected(std::move(pushed.error()));
   auto polled = co_await poll_pending_conferences(pool, client, account_id);
   if (!polled) co_return std::unexpected(std::move(polled.error()));
 
-  PassCounts counts;
   counts.calendars = listed->size();
   PullStats pull_stats;
   // A calendar whose events could not be read leaves the others to be pulled, and the pass to fail with it.
@@ -248,7 +257,10 @@ asio::awaitable<std::expected<PassCounts, std::string>> sync_all(std::string acc
   auto guard = co_await lock->lock();
   if (cancel.is_cancelled()) co_return std::unexpected(gmail::retry::cancelled_error().display());
   auto first = co_await sync_all_inner(pool, account_id, cancel, app);
-  if (first) co_return *first;
+  if (first) {
+    report_unpushed(app, "event", first->unpushed);
+    co_return *first;
+  }
   if (!is_auth(first.error())) co_return std::unexpected(first.error().failure_text());
   auto expired = co_await auth::oauth2::force_expire_token_if_stale(pool, account_id, gmail::auth_retry::kService,
                                                                     std::nullopt);
@@ -258,6 +270,7 @@ asio::awaitable<std::expected<PassCounts, std::string>> sync_all(std::string acc
   }
   auto second = co_await sync_all_inner(pool, account_id, cancel, app);
   if (!second) co_return std::unexpected(second.error().failure_text());
+  report_unpushed(app, "event", second->unpushed);
   co_return *second;
 }
 

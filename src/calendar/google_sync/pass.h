@@ -8,9 +8,11 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "calendar/google_sync/client.h"
 #include "calendar/google_sync/store_calls.h"
+#include "calendar/google_sync/unpushed.h"
 #include "calendar/models.h"
 #include "rt/cancellation.h"
 
@@ -19,6 +21,7 @@ namespace brimlet::calendar::google_sync {
 struct PassCounts {
   std::uint64_t calendars = 0;  // calendar list entries, synced or not
   std::uint64_t events = 0;     // saved by the pulls
+  std::vector<UnpushedRow> unpushed;  // rows whose push failed
 };
 
 asio::awaitable<std::expected<PassCounts, std::string>> sync_all(std::string account_id,

@@ -83,7 +83,48 @@ asio::awaitable<GResult<void>> delete_row(db::pool::PoolHandle pool, const Googl
   co_return from_store(std::move(local));
 }
 
+// An insert whose answer was lost may have been pulled since as a row of its own, under the Google id. That copy
+// goes, so that the row takes the id; unless it was edited here since, when it stands for the event and the row of
+// the lost insert goes instead. True when the row went.
+asio::awaitable<GResult<bool>> settle_pulled_twin(db::pool::PoolHandle pool, const models::Event& row,
+                                                  const std::string& google_id) {
+  auto settle = [&](db::Connection& c) -> db::DbResult<bool> {
+    auto edited = db::query_int(
+        c, "SELECT COUNT(*) FROM events WHERE calendar_id = ? AND uid = ? AND id <> ? AND dirty = 1", row.calendar_id,
+        google_id, row.id);
+    if (!edited) return std::unexpected(edited.error());
+    if (edited->value_or(0) > 0) {
+      auto gone = db::execute(c, "DELETE FROM events WHERE id = ?", row.id);
+      if (!gone) return std::unexpected(gone.error());
+      logging::warn(kPushTarget, "[GCal] the pulled copy of {} was edited here: it stands for the event, the row {} "
+                                 "of the lost insert goes", google_id, row.id);
+      return true;
+    }
+    auto gone = db::execute(c, "DELETE FROM events WHERE calendar_id = ? AND uid = ? AND id <> ?", row.calendar_id,
+                            google_id, row.id);
+    if (!gone) return std::unexpected(gone.error());
+    if (*gone > 0) {
+      logging::info(kPushTarget, "[GCal] the pulled copy of {} gives way to the row of its insert", google_id);
+    }
+    return false;
+  };
+  auto done = co_await on_connection(pool, settle);
+  co_return done;
+}
+
 }  // namespace
+
+std::expected<void, gmail::GmailError> check_written_event(const gmail::calendar::models::GEvent& answer,
+                                                           const std::optional<std::string>& written) {
+  auto refused = [](std::string_view why) {
+    return std::unexpected(gmail::GmailError::of(
+        gmail::GmailError::Kind::parse, "Calendar write answer is not the event written: " + std::string(why)));
+  };
+  if (answer.id.empty()) return refused("no id");
+  if (written && answer.id != *written) return refused("the id of another event");
+  if (!answer.etag || answer.etag->empty()) return refused("no etag");
+  return {};
+}
 
 std::optional<std::string> derived_client_id(std::string_view uid, bool has_recurrence_id) {
   if (has_recurrence_id) return std::nullopt;
@@ -174,6 +215,9 @@ asio::awaitable<GResult<void>> push_one(db::pool::PoolHandle pool, const GoogleC
       if (e.kind() == gmail::GmailError::Kind::http && e.status() == 409 && derived) {
         logging::warn(kPushTarget, "[GCal] {} already exists under its derived id (an earlier answer was lost)",
                       row.uid);
+        auto twin = co_await settle_pulled_twin(pool, row, *derived);
+        if (!twin) co_return std::unexpected(std::move(twin.error()));
+        if (*twin) co_return GResult<void>{};
         auto remapped = co_await storage::remap_inserted_event(pool, row.id, *derived, std::nullopt, row.updated_at,
                                                                std::nullopt, std::nullopt);
         co_return from_store(std::move(remapped));
@@ -181,6 +225,10 @@ asio::awaitable<GResult<void>> push_one(db::pool::PoolHandle pool, const GoogleC
       auto handed = co_await drop_rejected_conference(e, row, pool, *plan, asks_for_meet);
       co_return std::unexpected(std::move(handed));
     }
+    // Taken only as the event asked for: a lost or garbled answer leaves the row to insert again, which the
+    // derived id turns into a 409 when the first insert did land.
+    auto written = check_written_event(*inserted, derived);
+    if (!written) co_return std::unexpected(std::move(written.error()));
     auto settled = co_await settle_conference(pool, row, *inserted, *plan);
     if (!settled) co_return settled;
     const auto who = gmap::organizer_parts(inserted->organizer);
@@ -203,6 +251,8 @@ asio::awaitable<GResult<void>> push_one(db::pool::PoolHandle pool, const GoogleC
     auto handed = co_await drop_rejected_conference(std::move(patched.error()), row, pool, *plan, asks_for_meet);
     co_return std::unexpected(std::move(handed));
   }
+  auto written = check_written_event(*patched, *row.url);
+  if (!written) co_return std::unexpected(std::move(written.error()));
   auto settled = co_await settle_conference(pool, row, *patched, *plan);
   if (!settled) co_return settled;
   auto stamp = [&](db::Connection& c) {

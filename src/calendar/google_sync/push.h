@@ -18,6 +18,11 @@ namespace brimlet::calendar::google_sync {
 // 1024 base32hex digits; none for exception rows.
 std::optional<std::string> derived_client_id(std::string_view uid, bool has_recurrence_id);
 
+// An insert's or a patch's answer is taken only as the event written: an id (`written`, when the request named
+// one) and an etag. Anything else is a parse failure and the row stays dirty.
+std::expected<void, gmail::GmailError> check_written_event(const gmail::calendar::models::GEvent& answer,
+                                                           const std::optional<std::string>& written);
+
 asio::awaitable<GResult<void>> push_one(db::pool::PoolHandle pool, const GoogleCalendarClient& client,
                                         models::Event row, std::string google_calendar_id, std::string account_email);
 

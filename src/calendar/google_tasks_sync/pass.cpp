@@ -30,7 +30,8 @@ struct ListEntry {
 };
 
 asio::awaitable<GResult<void>> push_dirty_todos(db::pool::PoolHandle pool, const GoogleTasksClient& client,
-                                                const std::string& account_id, const rt::CancellationToken& cancel) {
+                                                const std::string& account_id, const rt::CancellationToken& cancel,
+                                                std::vector<google_sync::UnpushedRow>& unpushed) {
   auto read_dirty = [&](db::Connection& c) -> db::DbResult<std::vector<models::Todo>> {
     auto stmt = c.prepare("SELECT * FROM todos WHERE account_id = ? AND dirty = 1");
     if (!stmt) return std::unexpected(stmt.error());
@@ -74,11 +75,14 @@ asio::awaitable<GResult<void>> push_dirty_todos(db::pool::PoolHandle pool, const
       continue;
     }
     const std::string uid = todo.uid;
+    const std::string row_id = todo.id;
+    const std::string op = todo.deleted ? "delete" : (todo.url && !todo.url->empty() ? "update" : "create");
     auto pushed = co_await push_one_todo(pool, client, std::move(todo), *known->second);
     if (pushed) continue;
     if (tasks_auth(pushed.error())) co_return std::unexpected(std::move(pushed.error()));
     logging::warn(kTasksPassTarget, "[GTasks] push of todo {} failed ({}); it stays dirty for the next pass", uid,
                   pushed.error().display());
+    unpushed.push_back({row_id, op, pushed.error().display()});
   }
   co_return GResult<void>{};
 }
@@ -168,11 +172,12 @@ asio::awaitable<GResult<std::optional<std::vector<ListEntry>>>> sync_task_lists(
 
 asio::awaitable<GResult<TasksCounts>> sync_all_with_client(GoogleTasksClient client, db::pool::PoolHandle pool,
                                                            std::string account_id, rt::CancellationToken cancel) {
-  auto pushed = co_await push_dirty_todos(pool, client, account_id, cancel);
+  std::vector<google_sync::UnpushedRow> unpushed;
+  auto pushed = co_await push_dirty_todos(pool, client, account_id, cancel, unpushed);
   if (!pushed) co_return std::unexpected(std::move(pushed.error()));
   auto listed = co_await sync_task_lists(pool, client, account_id);
   if (!listed) co_return std::unexpected(std::move(listed.error()));
-  if (!*listed) co_return TasksCounts{};
+  if (!*listed) co_return TasksCounts{0, 0, std::move(unpushed)};
   const auto& entries = **listed;
 
   auto duplicates_q = [&](db::Connection& c) {
@@ -197,6 +202,7 @@ asio::awaitable<GResult<TasksCounts>> sync_all_with_client(GoogleTasksClient cli
 
   TasksCounts counts;
   counts.lists = entries.size();
+  counts.unpushed = std::move(unpushed);
   // A list that could not be read leaves the others to be pulled, and the pass to fail with it.
   std::optional<gmail::GmailError> failed_pull;
   for (const auto& entry : entries) {
@@ -259,7 +265,10 @@ asio::awaitable<std::expected<TasksCounts, std::string>> sync_all(std::string ac
   auto guard = co_await lock->lock();
   if (cancel.is_cancelled()) co_return std::unexpected(gmail::retry::cancelled_error().display());
   auto first = co_await tasks_inner(pool, account_id, cancel, app);
-  if (first) co_return *first;
+  if (first) {
+    google_sync::report_unpushed(app, "todo", first->unpushed);
+    co_return *first;
+  }
   if (!tasks_auth(first.error())) co_return std::unexpected(first.error().failure_text());
   auto expired = co_await auth::oauth2::force_expire_token_if_stale(pool, account_id, gmail::auth_retry::kService,
                                                                     std::nullopt);
@@ -269,6 +278,7 @@ asio::awaitable<std::expected<TasksCounts, std::string>> sync_all(std::string ac
   }
   auto second = co_await tasks_inner(pool, account_id, cancel, app);
   if (!second) co_return std::unexpected(second.error().failure_text());
+  google_sync::report_unpushed(app, "todo", second->unpushed);
   co_return *second;
 }
 

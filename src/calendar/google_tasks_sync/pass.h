@@ -8,8 +8,10 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "calendar/google_sync/store_calls.h"
+#include "calendar/google_sync/unpushed.h"
 #include "calendar/models.h"
 #include "gmail/tasks/client.h"
 #include "platform/app_handle.h"
@@ -24,11 +26,16 @@ inline constexpr std::size_t kNotesLimit = 4096;  // characters
 
 struct TasksCounts {
   std::uint64_t lists = 0, todos = 0;
+  std::vector<google_sync::UnpushedRow> unpushed;  // todos whose push failed
 };
 
 asio::awaitable<std::expected<GoogleTasksClient, gmail::GmailError>> client(db::pool::PoolHandle pool,
                                                                            std::string account_id,
                                                                            std::optional<platform::AppHandle> app);
+// An insert's or a patch's answer is taken only as the task written: an id (`written`, for a patch) and an etag.
+// Anything else is a parse failure and the row stays dirty.
+std::expected<void, gmail::GmailError> check_written_task(const gmail::tasks::models::GTask& answer,
+                                                          const std::optional<std::string>& written);
 asio::awaitable<GResult<void>> push_one_todo(db::pool::PoolHandle pool, const GoogleTasksClient& client,
                                              models::Todo todo, std::string list_id);
 asio::awaitable<GResult<std::int64_t>> sync_tasks(db::pool::PoolHandle pool, const GoogleTasksClient& client,

@@ -29,6 +29,18 @@ asio::awaitable<GResult<void>> delete_todo_row(db::pool::PoolHandle pool, const 
 
 }  // namespace
 
+std::expected<void, gmail::GmailError> check_written_task(const gmail::tasks::models::GTask& answer,
+                                                          const std::optional<std::string>& written) {
+  auto refused = [](std::string_view why) {
+    return std::unexpected(gmail::GmailError::of(gmail::GmailError::Kind::parse,
+                                                 "Tasks write answer is not the task written: " + std::string(why)));
+  };
+  if (answer.id.empty()) return refused("no id");
+  if (written && answer.id != *written) return refused("the id of another task");
+  if (!answer.etag || answer.etag->empty()) return refused("no etag");
+  return {};
+}
+
 asio::awaitable<GResult<void>> push_one_todo(db::pool::PoolHandle pool, const GoogleTasksClient& client,
                                              models::Todo todo, std::string list_id) {
   const bool on_server = todo.url.has_value() && !todo.url->empty();
@@ -63,6 +75,8 @@ asio::awaitable<GResult<void>> push_one_todo(db::pool::PoolHandle pool, const Go
     auto call = [&client, &list_id, &body]() { return client.insert_task(list_id, body); };
     auto created = co_await gtasks_call(client, "tasks.insert", call);
     if (!created) co_return std::unexpected(std::move(created.error()));
+    auto written = check_written_task(*created, std::nullopt);
+    if (!written) co_return std::unexpected(std::move(written.error()));
     auto stamp = [&](db::Connection& c) {
       return db::execute(c,
                          "UPDATE todos SET uid = ?, url = ?, etag = CASE WHEN updated_at = ? THEN ? ELSE etag END, "
@@ -77,6 +91,8 @@ asio::awaitable<GResult<void>> push_one_todo(db::pool::PoolHandle pool, const Go
   auto call = [&client, &list_id, id = *todo.url, &body]() { return client.patch_task(list_id, id, body); };
   auto patched = co_await gtasks_call(client, "tasks.patch", call);
   if (patched) {
+    auto written = check_written_task(*patched, *todo.url);
+    if (!written) co_return std::unexpected(std::move(written.error()));
     auto cas = co_await storage::set_todo_etag_cas(pool, todo.id, todo.updated_at, patched->etag);
     if (!cas) co_return std::unexpected(gmail::GmailError::local(cas.error()));
     co_return GResult<void>{};

@@ -20,7 +20,9 @@ asio::awaitable<void> gmail_push_run(db::pool::PoolHandle pool, std::optional<pl
   if (app) (void)app->emit_all("calendar:auto_sync_started", started);
   auto google_calendar = sync::neighbours::get().google_calendar;
   auto ran = co_await google_calendar(pool, account_id, app, token);
-  nlohmann::ordered_json completed{{"account_id", account_id}, {"trigger", "gmail_push"}, {"ok", ran.has_value()}};
+  // An event Google did not take is no completed push, however well the pull went.
+  const bool pushed = ran && ran->unpushed == 0;
+  nlohmann::ordered_json completed{{"account_id", account_id}, {"trigger", "gmail_push"}, {"ok", pushed}};
   if (app) (void)app->emit_all("calendar:auto_sync_completed", completed);
   if (!ran) {
     logging::warn(kGmailPushLog, "[gmail_push] sync 실패 (dirty 유지, 다음 tick 재시도): account={} {}", account_id,

@@ -26,11 +26,13 @@ asio::awaitable<void> gmail_push_job(platform::AppHandle app, db::pool::PoolHand
   (void)app.emit_all("contacts:auto_sync_started",
                nlohmann::ordered_json{{"account_id", account_id}, {"trigger", "gmail_push"}});
   auto synced = co_await brimlet::contacts::google_sync::sync_all(pool, app, account_id, token);
-  (void)app.emit_all("contacts:auto_sync_completed", nlohmann::ordered_json{{"account_id", account_id},
-                                                                      {"trigger", "gmail_push"},
-                                                                      {"ok", synced.has_value()}});
+  // A push Google did not confirm is no completed push, however well the pull went.
+  const bool confirmed = synced && synced->failed.empty();
+  (void)app.emit_all("contacts:auto_sync_completed",
+                     nlohmann::ordered_json{{"account_id", account_id}, {"trigger", "gmail_push"}, {"ok", confirmed}});
   if (synced) {
-    logging::info(kTarget, "[gmail_push] account={} pushed={} pulled={}", account_id, synced->pushed, synced->pulled);
+    logging::info(kTarget, "[gmail_push] account={} pushed={} unconfirmed={} pulled={}", account_id, synced->pushed,
+                  synced->failed.size(), synced->pulled);
     platform::emit_scoped_on_handle_with(app, "contacts", account_id, nullptr);
   } else {
     logging::warn(kTarget, "[gmail_push] account={} failed, rows stay dirty: {}", account_id, synced.error());

@@ -82,7 +82,7 @@ asio::awaitable<Outcome> sync_contacts_body(CallContext call, Args args) {
   std::expected<std::pair<std::int64_t, std::int64_t>, std::string> result;
   if (gmail) {
     auto synced = co_await brimlet::contacts::google_sync::sync_all(call.state->pool, call.state->app_handle, account_id, token);
-    if (synced) result = std::pair{synced->pushed, synced->pulled};
+    if (synced) result = std::pair{synced->books, synced->pulled};
     else result = std::unexpected(synced.error());
     // As for a calendar pull, the account stands for the contacts a failed pull did not bring.
     if (!synced && synced.error().find("sync.cancelled:") == std::string::npos)

@@ -5,13 +5,30 @@
 #include "sync/neighbours.h"
 
 namespace brimlet::contacts::google_sync {
+namespace {
+
+// The web UI hears of each contact whose push was not confirmed, as of a failed DAV push.
+void report_unconfirmed(const platform::AppHandle& app, const std::vector<PushFailure>& failed) {
+  for (const auto& f : failed) {
+    (void)app.emit_all("db:contact_sync_failed",
+                       nlohmann::ordered_json{{"contact_id", f.contact_id},
+                                              {"op", f.op},
+                                              {"status", 0},
+                                              {"message", "error.contacts.push_not_confirmed: Google did not "
+                                                          "confirm the " + f.op + "; a later pass sends it again"}});
+  }
+}
+
+}  // namespace
 
 void install_google_contact_sync() {
-  install_sync_all([](db::pool::PoolHandle pool, platform::AppHandle, std::string account_id,
+  install_sync_all([](db::pool::PoolHandle pool, platform::AppHandle app, std::string account_id,
                       rt::CancellationToken token) -> asio::awaitable<std::expected<SyncCounts, std::string>> {
-    auto done = co_await run_google_pass(std::move(pool), std::move(account_id), std::move(token));
+    PushOutcome pushes;
+    auto done = co_await run_google_pass(std::move(pool), std::move(account_id), std::move(token), &pushes);
+    report_unconfirmed(app, pushes.failed);
     if (!done) co_return std::unexpected(done.error());
-    co_return SyncCounts{done->first, done->second};
+    co_return SyncCounts{done->first, done->second, pushes.pushed, std::move(pushes.failed)};
   });
   install_create_label([](db::pool::PoolHandle pool, std::string account_id,
                           std::string name) -> asio::awaitable<std::expected<CreatedLabel, gmail::GmailError>> {
@@ -43,9 +60,11 @@ void install_google_contact_sync() {
         co_return answer->dump();
       });
   sync::neighbours::get().google_contacts =
-      [](db::pool::PoolHandle pool, std::string account_id, sync::neighbours::OptApp,
+      [](db::pool::PoolHandle pool, std::string account_id, sync::neighbours::OptApp app,
          rt::CancellationToken token) -> asio::awaitable<std::expected<sync::neighbours::DomainCounts, std::string>> {
-    auto done = co_await run_google_pass(std::move(pool), std::move(account_id), std::move(token));
+    PushOutcome pushes;
+    auto done = co_await run_google_pass(std::move(pool), std::move(account_id), std::move(token), &pushes);
+    if (app) report_unconfirmed(*app, pushes.failed);
     if (!done) co_return std::unexpected(done.error());
     sync::neighbours::DomainCounts counts;
     counts.collections = static_cast<std::uint64_t>(done->first);

@@ -43,7 +43,7 @@ bool ends_pass(const GmailError& e) {
 }  // namespace
 
 asio::awaitable<GResult<Counts>> sync_all_inner(db::pool::PoolHandle pool, std::string account_id,
-                                                rt::CancellationToken token) {
+                                                rt::CancellationToken token, PushOutcome* pushes) {
   auto made = co_await client(pool, account_id);
   if (!made) co_return std::unexpected(std::move(made.error()));
   const GooglePeopleClient people = made->with_cancel(token);
@@ -58,8 +58,21 @@ asio::awaitable<GResult<Counts>> sync_all_inner(db::pool::PoolHandle pool, std::
   auto pending = co_await anything_to_push(pool, account_id);
   if (!pending) co_return std::unexpected(std::move(pending.error()));
   if (*pending) {
+    auto before = co_await pending_pushes(pool, account_id, false);
+    if (!before) co_return std::unexpected(std::move(before.error()));
     auto pushed = co_await push_dirty(pool, people, account_id, book_id);
     if (!pushed) co_return std::unexpected(std::move(pushed.error()));
+    auto after = co_await pending_pushes(pool, account_id, true);
+    if (!after) co_return std::unexpected(std::move(after.error()));
+    const auto failed = unconfirmed_pushes(*before, *after);
+    for (const auto& f : failed) {
+      logging::warn(kPassTarget, "[GContacts] account={} {} of contact {} not confirmed; it stays to be pushed",
+                    account_id, f.op, f.contact_id);
+    }
+    if (pushes != nullptr) {
+      pushes->pushed = static_cast<std::int64_t>(before->size() - failed.size());
+      pushes->failed = failed;
+    }
     auto photos = co_await push_photo_dirty(pool, people, account_id);
     if (!photos) co_return std::unexpected(std::move(photos.error()));
   }
@@ -98,7 +111,7 @@ asio::awaitable<GResult<Counts>> sync_all_inner(db::pool::PoolHandle pool, std::
 }
 
 asio::awaitable<std::expected<Counts, std::string>> run_google_pass(db::pool::PoolHandle pool, std::string account_id,
-                                                                   rt::CancellationToken token) {
+                                                                   rt::CancellationToken token, PushOutcome* pushes) {
   // One read of the account answers both questions: its provider and its contact switch with the policy. An
   // account that cannot be read is not taken for a Gmail account.
   const auto profile = co_await account::manager::get_sync_profile(pool, account_id);
@@ -115,7 +128,7 @@ asio::awaitable<std::expected<Counts, std::string>> run_google_pass(db::pool::Po
   auto guard = co_await lock->lock();
   auto stopped = check_cancel(token);
   if (!stopped) co_return std::unexpected(stopped.error().message());
-  auto first = co_await sync_all_inner(pool, account_id, token);
+  auto first = co_await sync_all_inner(pool, account_id, token, pushes);
   if (first) co_return *first;
   if (first.error().kind() == GmailError::Kind::cancelled) co_return std::unexpected(first.error().message());
   if (first.error().kind() != GmailError::Kind::auth) co_return std::unexpected(first.error().failure_text());
@@ -125,7 +138,8 @@ asio::awaitable<std::expected<Counts, std::string>> run_google_pass(db::pool::Po
     logging::warn(kPassTarget, "[GContacts] account={} token expiry failed ({}); the rerun uses the stale token",
                   account_id, expired.error().message);
   }
-  auto second = co_await sync_all_inner(pool, account_id, token);
+  if (pushes != nullptr) *pushes = PushOutcome{};
+  auto second = co_await sync_all_inner(pool, account_id, token, pushes);
   if (second) co_return *second;
   if (second.error().kind() == GmailError::Kind::cancelled) co_return std::unexpected(second.error().message());
   co_return std::unexpected(second.error().failure_text());

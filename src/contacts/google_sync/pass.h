@@ -72,6 +72,22 @@ asio::awaitable<GResult<void>> upsert_contact(db::pool::PoolHandle pool, std::st
 // Phases.
 // Whether any push step below may find a row of the account (never false when one would).
 asio::awaitable<GResult<bool>> anything_to_push(db::pool::PoolHandle pool, std::string account_id);
+// The contacts a push may send, each with its generation and what it would do; with `holds_waiting` also the creates
+// held for their outcome whose hold is not over (no pass tries them).
+struct PendingPush {
+  std::string contact_id, op;
+  std::optional<std::string> generation;
+};
+asio::awaitable<GResult<std::vector<PendingPush>>> pending_pushes(db::pool::PoolHandle pool, std::string account_id,
+                                                                  bool holds_waiting);
+// Those of `before` still waiting, unedited, in `after`: the pushes the pass tried and did not get confirmed (an
+// edit saved meanwhile is the next push's, not a failure of this one).
+std::vector<PushFailure> unconfirmed_pushes(const std::vector<PendingPush>& before,
+                                            const std::vector<PendingPush>& after);
+struct PushOutcome {
+  std::int64_t pushed = 0;
+  std::vector<PushFailure> failed;
+};
 asio::awaitable<GResult<void>> push_dirty(db::pool::PoolHandle pool, const GooglePeopleClient& client,
                                           std::string account_id, std::string book_id);
 asio::awaitable<GResult<void>> push_photo_dirty(db::pool::PoolHandle pool, const GooglePeopleClient& client,
@@ -122,11 +138,13 @@ asio::awaitable<GResult<void>> reconcile_echo_overdue(db::pool::PoolHandle pool,
                                                       const GooglePeopleClient& client);
 
 // The pass: (address books, contacts stored).
+// `pushes`, when given, receives what the push phase confirmed and what it did not.
 asio::awaitable<GResult<std::pair<std::int64_t, std::int64_t>>> sync_all_inner(db::pool::PoolHandle pool,
                                                                               std::string account_id,
-                                                                              rt::CancellationToken token);
+                                                                              rt::CancellationToken token,
+                                                                              PushOutcome* pushes = nullptr);
 asio::awaitable<std::expected<std::pair<std::int64_t, std::int64_t>, std::string>> run_google_pass(
-    db::pool::PoolHandle pool, std::string account_id, rt::CancellationToken token);
+    db::pool::PoolHandle pool, std::string account_id, rt::CancellationToken token, PushOutcome* pushes = nullptr);
 
 // Label operations on Google.
 asio::awaitable<GResult<CreatedLabel>> create_label_on_google(db::pool::PoolHandle pool, std::string account_id,

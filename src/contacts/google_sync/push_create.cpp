@@ -156,13 +156,11 @@ asio::awaitable<CreateFailure> settle_create_failure(const std::vector<std::stri
 // pushed as an update next. `dirty` stays until the pull brings the echo.
 asio::awaitable<GResult<std::string>> apply_created(db::pool::PoolHandle pool, const std::string& id, const json& person,
                                                     const std::optional<std::string>& updated_at) {
-  const auto name = person.is_object() ? person.find("resourceName") : person.end();
-  if (!person.is_object() || name == person.end() || !name->is_string() || name->get_ref<const std::string&>().empty()) {
-    co_return std::unexpected(GmailError::of(GmailError::Kind::parse, "생성 응답에 resourceName 없음"));
-  }
-  const std::string resource = name->get<std::string>();
-  std::optional<std::string> etag;
-  if (person.contains("etag") && person["etag"].is_string()) etag = person["etag"].get<std::string>();
+  // An answer that names no person the server is known to hold leaves the mark: the recovery looks for the tag.
+  auto checked = gmail::contacts::client::check_written_person(person, std::nullopt);
+  if (!checked) co_return std::unexpected(std::move(checked.error()));
+  const std::string resource = person["resourceName"].get<std::string>();
+  const std::optional<std::string> etag = person["etag"].get<std::string>();
   auto write = [&](db::Connection& c) {
     return db::execute(c,
                        db::Cached{"UPDATE raw_contacts SET uid = ?, url = ?, etag = CASE WHEN updated_at IS ? THEN ? "

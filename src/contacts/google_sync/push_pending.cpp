@@ -1,6 +1,7 @@
-// Whether a pass has anything to push at all: the usual pass over an account edited nowhere asks once instead of
-// once per push step.
+// Whether a pass has anything to push at all (the usual pass over an account edited nowhere asks once instead of
+// once per push step), and which of its pushes were not confirmed.
 #include "contacts/google_sync/pass.h"
+#include "contacts/google_sync/push_steps.h"
 
 namespace brimlet::contacts::google_sync {
 
@@ -22,6 +23,44 @@ asio::awaitable<GResult<bool>> anything_to_push(db::pool::PoolHandle pool, std::
   };
   auto done = co_await people_on_connection(std::move(pool), ask);
   co_return done;
+}
+
+asio::awaitable<GResult<std::vector<PendingPush>>> pending_pushes(db::pool::PoolHandle pool, std::string account_id,
+                                                                  bool holds_waiting) {
+  const std::string due = people_now_minus(kCreateHoldSeconds);
+  auto read = [&](db::Connection& c) -> db::DbResult<std::vector<PendingPush>> {
+    // A create whose outcome is open is still a create to be confirmed, whatever its other columns say.
+    auto stmt = c.prepare(db::Cached{
+        "SELECT id, updated_at, CASE WHEN deleted = 1 THEN 'delete' WHEN url IS NULL OR url = '' THEN 'create' "
+        "ELSE 'update' END FROM raw_contacts WHERE account_id = ?1 AND (deleted = 1 OR (url IS NULL AND last_push_at "
+        "IS NOT NULL) OR (dirty = 1 AND etag IS NULL)) AND (?2 OR url IS NOT NULL OR last_push_at IS NULL OR "
+        "last_push_at < ?3)"});
+    if (!stmt) return std::unexpected(stmt.error());
+    stmt->bind_all(account_id, holds_waiting, due);
+    std::vector<PendingPush> rows;
+    while (true) {
+      auto row = stmt->step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+      rows.push_back({stmt->column_text(0), stmt->column_text(2), stmt->column_optional_text(1)});
+    }
+    return rows;
+  };
+  auto done = co_await people_on_connection(std::move(pool), read);
+  co_return done;
+}
+
+std::vector<PushFailure> unconfirmed_pushes(const std::vector<PendingPush>& before,
+                                            const std::vector<PendingPush>& after) {
+  std::vector<PushFailure> failed;
+  for (const auto& tried : before) {
+    for (const auto& left : after) {
+      if (left.contact_id != tried.contact_id) continue;
+      if (left.generation == tried.generation) failed.push_back({tried.contact_id, tried.op});
+      break;
+    }
+  }
+  return failed;
 }
 
 }  // namespace brimlet::contacts::google_sync

@@ -84,6 +84,9 @@ asio::awaitable<GResult<void>> push_update_read_then_write(db::pool::PoolHandle 
     co_return won;
   }
   if (!answer) co_return std::unexpected(std::move(answer.error()));
+  // Not the person written: the row stays as edited (no etag), so the next pass reads and writes it again.
+  auto written = gmail::contacts::client::check_written_person(*answer, url);
+  if (!written) co_return std::unexpected(std::move(written.error()));
   auto reflected = co_await reflect_response(pool, id, std::move(*answer), token, &names);
   if (!reflected) co_return reflected;
   logging::info(kPushTarget, "[GContacts] 연락처 수정 push 완료: id={} ({})", id, url);

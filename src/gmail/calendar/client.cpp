@@ -79,6 +79,17 @@ GmailError classify_calendar_read(int status, std::string_view body, std::string
   return GmailError::http(code, std::string(body));
 }
 
+std::expected<void, GmailError> check_empty_write_answer(std::string_view body, std::string_view api) {
+  if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return {};
+  auto parsed = json_input::parse(body);
+  if (!parsed || !parsed->is_object() || !parsed->empty()) {
+    return std::unexpected(GmailError::of(GmailError::Kind::parse,
+                                          fmt::format("{} delete answer is not empty: {}", api,
+                                                      parsed ? "a value" : parsed.error())));
+  }
+  return {};
+}
+
 GmailError classify_calendar_write(int status, std::string_view body, std::string_view auth_text) {
   const auto code = static_cast<std::uint16_t>(status);
   if (status == 401) return GmailError::of(GmailError::Kind::auth, std::string(auth_text));
@@ -299,7 +310,13 @@ asio::awaitable<std::expected<void, GmailError>> GoogleCalendarClient::delete_ev
   auto answer = co_await send(std::move(request));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   const int status = answer->status();
-  if (calendar_success(status) || status == 404 || status == 410) co_return std::expected<void, GmailError>{};
+  if (calendar_success(status)) {
+    // Google answers a deletion with no body; one that is more than an empty object is not that answer.
+    auto text = co_await read_body(*answer, kRefusalAnswerLimit);
+    if (!text) co_return std::unexpected(GmailError::from_http_error(false, text.error().text));
+    co_return check_empty_write_answer(*text, "Calendar");
+  }
+  if (status == 404 || status == 410) co_return std::expected<void, GmailError>{};
   std::string body;
   auto text = co_await read_body(*answer, kRefusalAnswerLimit);
   if (text) body = std::move(*text);

@@ -111,6 +111,8 @@ class GoogleCalendarClient {
 GmailError classify_calendar_read(int status, std::string_view body, std::string_view url);
 // Writes and deletes: 401 auth with `auth_text`, 403/429 as reads, everything else the status with the body.
 GmailError classify_calendar_write(int status, std::string_view body, std::string_view auth_text);
+// A deletion's 2xx answer (Calendar, Tasks): empty or an empty JSON object; anything else is a parse failure.
+std::expected<void, GmailError> check_empty_write_answer(std::string_view body, std::string_view api);
 // An events listing's answer decoded as list_events decodes it: a body that does not decode is a parse error.
 std::expected<models::GEventList, GmailError> event_list_answer(std::string_view body);
 

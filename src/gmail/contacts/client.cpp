@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <mutex>
 
 #include "gmail/answer_limits.h"
@@ -33,9 +34,20 @@ std::expected<T, GmailError> people_decoded(std::expected<std::string, GmailErro
 }
 
 std::expected<json, GmailError> people_json(std::string_view text) {
+  // Bounded in depth: a value nested past it is refused before it is built (copying one recurses per level).
   auto parsed = json_input::parse(text);
-  if (!parsed) return std::unexpected(GmailError::of(GmailError::Kind::parse, "answer " + parsed.error()));
+  if (!parsed) {
+    return std::unexpected(GmailError::of(GmailError::Kind::parse, "People answer refused: " + parsed.error()));
+  }
   return std::move(*parsed);
+}
+
+bool people_name_char(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '-';
+}
+
+GmailError not_written(std::string_view why) {
+  return GmailError::of(GmailError::Kind::parse, fmt::format("People write answer is not the person written: {}", why));
 }
 
 std::expected<void, GmailError> people_size_limit(std::string_view what, std::size_t given, std::size_t limit) {
@@ -169,6 +181,37 @@ bool is_duplicate_group_name(const GmailError& error) {
     }
   }
   return payload.find("ALREADY_EXISTS") != std::string::npos;
+}
+
+bool is_person_resource_name(std::string_view name) {
+  constexpr std::string_view kHead = "people/";
+  if (!name.starts_with(kHead) || name.size() == kHead.size() || name.size() > 256) return false;
+  const std::string_view id = name.substr(kHead.size());
+  return std::all_of(id.begin(), id.end(), people_name_char);
+}
+
+std::expected<void, GmailError> check_written_person(const json& answer, std::optional<std::string_view> written) {
+  if (!answer.is_object()) return std::unexpected(not_written("not an object"));
+  const auto name = answer.find("resourceName");
+  if (name == answer.end() || !name->is_string()) return std::unexpected(not_written("no resourceName text"));
+  const std::string& text = name->get_ref<const std::string&>();
+  if (!is_person_resource_name(text)) return std::unexpected(not_written("resourceName of another form"));
+  if (written && text != *written) return std::unexpected(not_written("resourceName of another person"));
+  const auto etag = answer.find("etag");
+  if (etag == answer.end() || !etag->is_string() || etag->get_ref<const std::string&>().empty()) {
+    return std::unexpected(not_written("no etag"));
+  }
+  return {};
+}
+
+std::expected<void, GmailError> check_deleted_answer(std::string_view body) {
+  if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return {};
+  auto parsed = people_json(body);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  if (!parsed->is_object()) {
+    return std::unexpected(GmailError::of(GmailError::Kind::parse, "People delete answer is not an object"));
+  }
+  return {};
 }
 
 GooglePeopleClient::GooglePeopleClient(std::string access_token, std::shared_ptr<const GmailConnection> connection)
@@ -311,7 +354,8 @@ asio::awaitable<std::expected<void, GmailError>> GooglePeopleClient::delete_cont
                                std::nullopt, kPeopleLimit);
   if (!raw) co_return std::unexpected(std::move(raw.error()));
   const int status = raw->status;
-  if (people_ok(status) || status == 404 || status == 410) co_return std::expected<void, GmailError>{};
+  if (people_ok(status)) co_return check_deleted_answer(raw->body);
+  if (status == 404 || status == 410) co_return std::expected<void, GmailError>{};
   if (status == 401) co_return std::unexpected(GmailError::of(GmailError::Kind::auth, "401 unauthorized (delete)"));
   if (status == 403 || status == 429) {
     co_return std::unexpected(classify_rate_limited_or_http(static_cast<std::uint16_t>(status), raw->body));
@@ -329,7 +373,11 @@ asio::awaitable<std::expected<BatchDeleteOutcome, GmailError>> GooglePeopleClien
                                kPeopleLimit);
   if (!raw) co_return std::unexpected(std::move(raw.error()));
   const int status = raw->status;
-  if (people_ok(status)) co_return BatchDeleteOutcome{};
+  if (people_ok(status)) {
+    auto answered = check_deleted_answer(raw->body);
+    if (!answered) co_return std::unexpected(std::move(answered.error()));
+    co_return BatchDeleteOutcome{};
+  }
   if (status == 404) co_return BatchDeleteOutcome{false, std::move(raw->body)};
   if (status == 401) co_return std::unexpected(GmailError::of(GmailError::Kind::auth, "401 unauthorized (batchDelete)"));
   if (status == 403 || status == 429) {

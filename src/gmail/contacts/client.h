@@ -103,6 +103,15 @@ class GooglePeopleClient {
 GmailError classify_people_get(int status, std::string_view body, std::string_view bare_url);
 GmailError classify_people_write(int status, std::string_view body);
 bool is_etag_conflict(std::string_view body);
+// "people/" and an id of letters, digits, '_' or '-'.
+bool is_person_resource_name(std::string_view name);
+// A create's or an update's answer is taken only as the person written: an object whose resourceName has People's
+// form (and is `written`, when given) and which carries an etag. Anything else is a parse failure: the request
+// may have been carried out, but the answer names no person the server is known to hold.
+std::expected<void, GmailError> check_written_person(const nlohmann::json& answer,
+                                                     std::optional<std::string_view> written);
+// A deletion's 2xx answer: empty or a JSON object; anything else is a parse failure.
+std::expected<void, GmailError> check_deleted_answer(std::string_view body);
 
 nlohmann::json unwrap_person(nlohmann::json value);
 // The persons of a batchGet answer's items that answered 200 (and status 0) for the name they were asked for.

@@ -175,7 +175,12 @@ asio::awaitable<std::expected<void, GmailError>> GoogleTasksClient::delete_task(
   auto answer = co_await send(std::move(request));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   const int status = answer->status();
-  if (tasks_success(status) || status == 404 || status == 410) co_return std::expected<void, GmailError>{};
+  if (tasks_success(status)) {
+    auto text = co_await read_body(*answer, kRefusalAnswerLimit);
+    if (!text) co_return std::unexpected(GmailError::of(GmailError::Kind::parse, text.error().text));
+    co_return calendar::client::check_empty_write_answer(*text, "Tasks");
+  }
+  if (status == 404 || status == 410) co_return std::expected<void, GmailError>{};
   std::string body;
   auto text = co_await read_body(*answer, kRefusalAnswerLimit);
   if (text) body = std::move(*text);

@@ -160,6 +160,10 @@ class Handler(BaseHTTPRequestHandler):
             return
         if answer.get("delay_ms"):
             time.sleep(answer["delay_ms"] / 1000)
+        if answer.get("apply"):
+            # The server carries the request out and then answers something else (a garbled or lost answer of
+            # a write that did land).
+            entry["applied"] = routes.route(context).status
         response = self._scripted(answer, context)
         self._write(response, entry, answer)
         if answer.get("close_after_ms"):

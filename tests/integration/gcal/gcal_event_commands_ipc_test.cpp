@@ -1,12 +1,15 @@
 // The event commands of a Gmail account through the running program: what create_event, update_event and
 // delete_event_cmd save is sent to Google by the push they start, as an insert under the id derived from the local
 // uid, a patch and a delete; a guest's edit keeps the organiser's fields; Meet is asked for and polled; refused and
-// failed writes leave the rows for a later pass; and a program killed mid-write or mid-sync converges on restart.
+// failed writes, and inserts answered with anything but the event written, leave the rows for a later pass; and a
+// program killed mid-write (twenty times over) or mid-sync converges on restart.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
+#include <random>
 #include <set>
+#include <thread>
 
 #include "calendar/google_sync/push.h"
 #include "integration/gcal/gmail_program.h"
@@ -100,6 +103,56 @@ class GoogleEventCommandsIpc : public GmailProgram {
   Json update_request(const std::string& id, const std::string& summary, const char* start, const char* end) {
     return {{"event_id", id}, {"summary", summary}, {"dtstart", start}, {"dtend", end}, {"all_day", false},
             {"event_timezone", "Asia/Seoul"}, {"attendees", Json::array()}};
+  }
+
+  // The "db:calendar_sync_failed" payloads the windows heard for an event row.
+  std::vector<Json> failures_of(const std::string& id) {
+    std::vector<Json> out;
+    for (const auto& e : event_lines(*events)) {
+      if (text_member(e, "event") == "db:calendar_sync_failed" && text_member(e["payload"], "resource_id") == id) {
+        out.push_back(e["payload"]);
+      }
+    }
+    return out;
+  }
+
+  // create_event on the primary calendar; the row's id.
+  std::string create_primary(const std::string& summary) {
+    const Json request = {{"attendees", Json::array()}, {"calendar_id", calendar_id(email)},
+                          {"summary", summary}, {"dtstart", "2027-01-20T10:00:00"},
+                          {"dtend", "2027-01-20T11:00:00"}, {"all_day", false},
+                          {"event_timezone", "Asia/Seoul"}};
+    auto created = command("create_event", {{"accountId", account}, {"request", request}});
+    EXPECT_EQ(created.code, 0) << created.value.dump();
+    return created.code == 0 && created.value.is_string() ? created.value.get<std::string>() : "";
+  }
+
+  // Started again, a round and the pushes after it leave no row dirty.
+  void restart_until_pushed() {
+    launch("restarted");
+    round();
+    ASSERT_TRUE(eventually([&] {
+      return q("SELECT COUNT(*) FROM events WHERE account_id = '" + account + "' AND dirty = 1") == "0";
+    }, 60s));
+  }
+
+  // Google holds each row's event exactly once, under the id derived from the row's uid, and the row is clean.
+  void expect_on_google_once(const std::vector<std::string>& ids) {
+    const Json state = fake.control("GET", "/__fake/gcal/state?email=" + email);
+    for (const auto& id : ids) {
+      SCOPED_TRACE(id);
+      const std::string summary = q("SELECT summary FROM events WHERE id = '" + id + "'");
+      int copies = 0;
+      for (const auto& [key, event] : state.at("events").at(email).items()) {
+        copies += event.value("summary", "") == summary && event.value("status", "") != "cancelled";
+      }
+      EXPECT_EQ(copies, 1) << summary;
+      const auto derived = calendar::google_sync::derived_client_id(q("SELECT uid FROM events WHERE id = '" + id + "'"),
+                                                                    false);
+      ASSERT_TRUE(derived);
+      EXPECT_EQ(q("SELECT IFNULL(url, '-') || '|' || dirty FROM events WHERE id = '" + id + "'"), *derived + "|0");
+      EXPECT_EQ(q("SELECT COUNT(*) FROM events WHERE summary = '" + summary + "'"), "1");
+    }
   }
 
   std::string account;
@@ -423,6 +476,86 @@ TEST_F(GoogleEventCommandsIpc, AKillMidFirstSyncIsCompletedByTheRestart) {
   ASSERT_TRUE(eventually([&] { return rows() == kBulk + 3; }, 120s)) << rows();
   EXPECT_EQ(q("SELECT COUNT(DISTINCT uid) FROM events WHERE uid LIKE 'bulk%'"), std::to_string(kBulk));
   EXPECT_NE(q("SELECT COALESCE(sync_token, 'none') FROM calendars WHERE id = '" + calendar_id(email) + "'"), "none");
+}
+
+// Each insert is answered with something that is not the event written: a 500, an empty object, text that is not
+// JSON, members of the wrong types, an event under another id, 100 MB, and an event nested 10,000 levels deep; half
+// of them Google carried out before it answered so. Each push ends as failed and names its row, which stays dirty.
+// Started again, the program sends each insert once more under its derived id: Google answers 409 for those it has,
+// and holds each event exactly once.
+TEST_F(GoogleEventCommandsIpc, AnInsertAnsweredWithoutTheEventWrittenIsReportedAndReachesGoogleOnce) {
+  seed();
+  launch();
+  ready(3);
+  confirm_onboarding(account);
+  const std::string deep = R"({"id":"x","etag":"\"1\"","d":)" + std::string(10000, '[') + std::string(10000, ']') + "}";
+  struct Case {
+    const char* what;
+    FakeAnswer answer;
+  };
+  const std::vector<Case> cases{
+      {"500", {.status = 500, .body = "backend error", .apply = true}},
+      {"empty object", {.status = 200, .json = Json::object()}},
+      {"not JSON", {.status = 200, .body = "<html>saved</html>", .apply = true}},
+      {"wrong types", {.status = 200, .json = Json{{"id", 12}, {"etag", false}}}},
+      {"another id", {.status = 200, .json = Json{{"id", "someoneelse1"}, {"etag", "\"7\""}}, .apply = true}},
+      {"100 MB", {.status = 200, .body = R"({"id":"x","etag":"\"1\"","pad":")", .body_size = 100u << 20,
+                  .body_tail = R"("})"}},
+      {"10,000 deep", {.status = 200, .body = deep, .apply = true}},
+  };
+  std::vector<std::string> ids;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // For good: the rows of the earlier cases stay dirty and each push sends them again before the new one.
+    FakeAnswer answer = c.answer;
+    answer.times = 0;
+    fake.clear_scripts();
+    fake.script(FakeMatch{.method = "POST", .path = kPrimaryEvents}, {answer});
+    const auto before = completed_pushes(account).size();
+    const std::string id = create_primary(std::string("Hostile ") + c.what);
+    ASSERT_FALSE(id.empty());
+    ids.push_back(id);
+    EXPECT_FALSE(next_push(before)) << "a push Google did not confirm";
+    ASSERT_TRUE(eventually([&] { return !failures_of(id).empty(); }, 10s)) << id;
+    EXPECT_EQ(text_member(failures_of(id).front(), "op"), "create");
+    EXPECT_EQ(q("SELECT IFNULL(url, '-') || '|' || dirty FROM events WHERE id = '" + id + "'"), "-|1");
+  }
+  instance->stop();
+  fake.clear_scripts();
+  fake.clear_journal();
+
+  restart_until_pushed();
+  expect_on_google_once(ids);
+  int inserts = 0;
+  for (const auto& w : writes()) inserts += w.method == "POST" ? 1 : 0;
+  EXPECT_EQ(inserts, static_cast<int>(ids.size())) << "each insert sent once more, no further";
+}
+
+// Twenty times the program is killed at some moment of an event's push: before its insert leaves, while the insert
+// waits for its answer (which Google then carries out), or after. Started again, each event is on Google exactly
+// once: the insert whose answer was lost goes again under the same derived id and is recognised by its 409.
+TEST_F(GoogleEventCommandsIpc, KilledDuringTwentyPushesEachEventIsOnGoogleOnce) {
+  seed();
+  launch();
+  ready(3);
+  confirm_onboarding(account);
+  fake.script(FakeMatch{.method = "POST", .path = kPrimaryEvents}, {FakeAnswer{.delay = 1500ms, .times = 0}});
+  std::mt19937 chance(94);
+  std::vector<std::string> ids;
+  for (int turn = 0; turn < 20; ++turn) {
+    SCOPED_TRACE(turn);
+    if (turn > 0) launch("turn" + std::to_string(turn));
+    const std::string id = create_primary("Killed " + std::to_string(turn));
+    ASSERT_FALSE(id.empty());
+    ids.push_back(id);
+    std::this_thread::sleep_for(std::chrono::milliseconds(chance() % 3000));
+    ASSERT_EQ(::kill(instance->pid(), SIGKILL), 0);
+    ASSERT_EQ(instance->wait(10s), 128 + SIGKILL);
+  }
+  fake.clear_scripts();
+
+  restart_until_pushed();
+  expect_on_google_once(ids);
 }
 
 }  // namespace

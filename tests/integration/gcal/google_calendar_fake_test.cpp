@@ -1,6 +1,7 @@
 // Whole Google Calendar passes over the program's HTTP client against the fake's calendar routes: the calendar
 // list and first listings, quiet incremental passes, server edits and cancellations, an expired sync token, rate
-// limits, a broken page and a server that drops the connection part-way through a listing.
+// limits, a broken page, a server that drops the connection part-way through a listing, and event and task writes
+// answered with something else than what was written.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -992,6 +993,137 @@ TEST_F(GoogleCalendarFake, AWriteCutBeforeItsAnswerIsSentOnceOnAConnectionOfItsO
   }
   EXPECT_TRUE(fake_event(kEmail, "cutinsert1").is_null());
   EXPECT_TRUE(fake_event("work@group.example", "single1").is_null());
+}
+
+// Each write of an event or a task answered with something else than what was written (a 500, an empty object,
+// text that is not JSON, members of the wrong types, another id, 100 MB, a value nested 10,000 levels deep), some
+// of them carried out by Google first: the pass names the row as unpushed and keeps it dirty; the next pass, Google
+// healthy again, lands it with one request. (A task's insert carries no id of the client's, so one whose answer is
+// lost after Google made it would be made again: only refused inserts are tried here.)
+TEST_F(GoogleCalendarFake, AWriteAnsweredWithSomethingElseStaysDirtyAndTheNextPassLandsItOnce) {
+  seed();
+  ASSERT_TRUE(pass());
+  fake().control("POST", "/__fake/gtasks/seed", {{"email", kEmail}, {"lists", {{{"id", "L1"}, {"title", "Mine"}}}}});
+  ASSERT_TRUE(tasks_pass());
+  const std::string deep = R"({"id":"x","etag":"e","d":)" + std::string(10000, '[') + std::string(10000, ']') + "}";
+  struct Answer {
+    const char* what;
+    FakeAnswer answer;
+    bool for_deletes;  // an empty object or another id is a deletion's answer as good as none
+  };
+  const std::vector<Answer> answers{
+      {"500", {.status = 500, .body = "backend error", .apply = true}, true},
+      {"empty object", {.status = 200, .json = Json::object()}, false},
+      {"not JSON", {.status = 200, .body = "<html>done</html>", .apply = true}, true},
+      {"wrong types", {.status = 200, .json = Json{{"id", 5}, {"etag", Json::array()}}}, true},
+      {"another id", {.status = 200, .json = Json{{"id", "other9"}, {"etag", "\"9\""}}, .apply = true}, false},
+      {"100 MB", {.status = 200, .body = R"({"id":"x","pad":")", .body_size = 100u << 20, .body_tail = R"("})"}, true},
+      {"10,000 deep", {.status = 200, .body = deep, .apply = true}, true},
+  };
+  enum class Kind { event_insert, event_patch, event_delete, task_insert, task_patch, task_delete };
+  const std::string tasks_path = "/google/tasks/v1/lists/L1/tasks";
+  int n = 0;
+  for (const auto& a : answers) {
+    for (const Kind kind : {Kind::event_insert, Kind::event_patch, Kind::event_delete, Kind::task_insert,
+                            Kind::task_patch, Kind::task_delete}) {
+      const bool deletion = kind == Kind::event_delete || kind == Kind::task_delete;
+      const bool task = kind >= Kind::task_insert;
+      if (deletion && !a.for_deletes) continue;
+      if (kind == Kind::task_insert && a.answer.apply) continue;
+      SCOPED_TRACE(std::string(a.what) + " / kind " + std::to_string(static_cast<int>(kind)));
+      ++n;
+      // A row of its own, on Google already unless it is to be inserted.
+      const std::string row = "w" + std::to_string(n);
+      std::string google_id;
+      if (!task) {
+        const std::string uid = "ABC-" + std::to_string(1000 + n);
+        local_event(row, uid);
+        if (kind != Kind::event_insert) {
+          ASSERT_TRUE(pass());
+          ASSERT_EQ(q("SELECT dirty FROM events WHERE id = '" + row + "'"), "0");
+        }
+        google_id = *derived_client_id(uid, false);
+      } else {
+        brimlet::test::exec(pool, "INSERT INTO todos (id, calendar_id, account_id, uid, summary, status, dirty, "
+                                  "created_at, updated_at) VALUES ('" + row + "', '" + calendar_row("gtasks:L1") +
+                                  "', 'gacc', 'local-" + row + "', 'Task " + row + "', 'needs-action', 1, "
+                                  "'2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')");
+        if (kind != Kind::task_insert) {
+          ASSERT_TRUE(tasks_pass());
+          google_id = q("SELECT url FROM todos WHERE id = '" + row + "'");
+          ASSERT_FALSE(google_id.empty());
+        }
+      }
+      const std::string table = task ? "todos" : "events";
+      // As the commands leave an edit: dirty, its etag set aside.
+      if (kind == Kind::event_patch || kind == Kind::task_patch) {
+        brimlet::test::exec(pool, "UPDATE " + table + " SET summary = 'Edited " + row + "', dirty = 1, etag = NULL, "
+                                  "updated_at = '2026-01-05T00:00:00Z' WHERE id = '" + row + "'");
+      } else if (deletion) {
+        brimlet::test::exec(pool, "UPDATE " + table + " SET deleted = 1, dirty = 1 WHERE id = '" + row + "'");
+      }
+      const std::string base = task ? tasks_path : std::string(kPrimaryEvents);
+      const bool insert = kind == Kind::event_insert || kind == Kind::task_insert;
+      const std::string path = insert ? base : base + "/" + google_id;
+      const std::string method = insert ? "POST" : (deletion ? "DELETE" : "PATCH");
+      FakeAnswer hostile = a.answer;
+      if (std::string(a.what) == "another id" && !insert) hostile.json = Json{{"id", google_id + "x"}, {"etag", "e"}};
+      // A deletion Google carried out is also what the same pass's pull then finds: not a deletion left to push.
+      if (deletion) hostile.apply = false;
+      fake().script(FakeMatch{.method = method, .path = path}, {hostile});
+      fake().clear_journal();
+      std::vector<UnpushedRow> unpushed;
+      if (task) {
+        auto done = tasks_pass();
+        ASSERT_TRUE(done) << done.error();
+        unpushed = done->unpushed;
+      } else {
+        auto done = pass();
+        ASSERT_TRUE(done) << done.error();
+        unpushed = done->unpushed;
+      }
+      ASSERT_EQ(unpushed.size(), 1u);
+      EXPECT_EQ(unpushed[0].row_id, row);
+      EXPECT_EQ(unpushed[0].op, insert ? "create" : (deletion ? "delete" : "update"));
+      EXPECT_EQ(q("SELECT dirty FROM " + table + " WHERE id = '" + row + "'"), "1");
+
+      // Two more passes: an insert Google had made is found by its 409 and then patched with what the row holds.
+      fake().clear_journal();
+      for (int more = 0; more < 2; ++more) {
+        if (task) {
+          auto done = tasks_pass();
+          ASSERT_TRUE(done) << done.error();
+          EXPECT_TRUE(done->unpushed.empty());
+        } else {
+          auto done = pass();
+          ASSERT_TRUE(done) << done.error();
+          EXPECT_TRUE(done->unpushed.empty());
+        }
+      }
+      std::size_t sent = 0;
+      for (const auto& w : writes()) sent += w.method == method && w.path == path ? 1 : 0;
+      EXPECT_EQ(sent, 1u) << "one request lands it";
+      if (deletion) {
+        EXPECT_EQ(count("SELECT COUNT(*) FROM " + table + " WHERE id = '" + row + "'"), 0);
+        continue;
+      }
+      EXPECT_EQ(q("SELECT dirty FROM " + table + " WHERE id = '" + row + "'"), "0");
+      const bool patch = kind == Kind::event_patch || kind == Kind::task_patch;
+      if (task) {
+        const std::string title = (patch ? "Edited " : "Task ") + row;
+        const Json state = fake().control("GET", "/__fake/gtasks/state?email=" + std::string(kEmail));
+        int copies = 0;
+        for (const auto& [id, t] : state.at("tasks").at("L1").items()) {
+          copies += t.value("title", "") == title && !t.value("deleted", false);
+        }
+        EXPECT_EQ(copies, 1) << title;
+      } else {
+        EXPECT_EQ(q("SELECT url FROM events WHERE id = '" + row + "'"), google_id);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM events WHERE url = '" + google_id + "'"), 1) << "no pulled twin left";
+        EXPECT_EQ(fake_event(kEmail, google_id).value("summary", ""), patch ? "Edited " + row : "Planning");
+      }
+    }
+  }
 }
 
 }  // namespace

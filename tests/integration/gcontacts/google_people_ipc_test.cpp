@@ -1,13 +1,16 @@
 // A Gmail account's contacts through the running program: sync_contacts_cmd stores the fake's persons and their
 // labels, the label commands reach the People API, and each contact command's push runs behind its answer, told by
-// its events, while quick edits during a push make one more push and not one each.
+// its events, while quick edits during a push make one more push and not one each; a create answered with anything
+// but the person made, or cut by a kill, is reported and reaches the server once.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <random>
 #include <thread>
 
 #include "db/encryption.h"
 #include "integration/gcal/gmail_program.h"
+#include "integration/gcontacts/tagged_persons.h"
 
 namespace brimlet::testing {
 namespace {
@@ -91,6 +94,33 @@ class GooglePeopleIpc : public GmailProgram {
     return out;
   }
 
+  // The "db:contact_sync_failed" payloads the windows heard for a contact.
+  std::vector<Json> failures_of(const std::string& id) {
+    std::vector<Json> out;
+    for (const auto& e : event_lines(*events)) {
+      if (e.value("event", "") == "db:contact_sync_failed" && e["payload"].value("contact_id", "") == id) {
+        out.push_back(e["payload"]);
+      }
+    }
+    return out;
+  }
+  // Each contact is on the server exactly once (one person carries its id) and its row holds that person.
+  void expect_on_server_once(const std::vector<std::string>& ids) {
+    auto tagged = persons_by_tag(server());
+    for (const auto& id : ids) {
+      SCOPED_TRACE(id);
+      ASSERT_EQ(tagged[id].size(), 1u) << "persons carrying the contact's id";
+      EXPECT_EQ(q("SELECT IFNULL(url, '-') FROM raw_contacts WHERE id = '" + id + "'"), tagged[id].front());
+    }
+  }
+  void kill_instance() {
+    ASSERT_EQ(::kill(instance->pid(), SIGKILL), 0);
+    ASSERT_EQ(instance->wait(10s), 128 + SIGKILL);
+  }
+
+  static constexpr const char* kCreatePath = "/google/people/v1/people:createContact";
+  // An uncertain create waits this long before the program looks on the server for the id it carries.
+  static constexpr auto kCreateHold = 305s;
   std::string account;
 };
 
@@ -254,6 +284,82 @@ TEST_F(GooglePeopleIpc, AKillWhileACreateWaitsForItsAnswerLeavesOnePersonAndOneR
   ASSERT_TRUE(url.starts_with("people/")) << url;
   EXPECT_EQ(server_person(url).value("names", Json::array())[0].value("givenName", ""), "Lost");
   EXPECT_EQ(q("SELECT COUNT(*) FROM raw_contacts WHERE display_name LIKE 'Lost%'"), "1") << "the pulled twin went";
+}
+
+// Each create is answered with something that is not the person made: a 500, an empty object, text that is not
+// JSON, members of the wrong types, 100 MB, and a person nested 10,000 levels deep; half of them the server carried
+// out before it answered so. Each push ends as failed and names its contact, which stays unlinked. Started again
+// and past the create hold, the program links those the server made (by the id each create carries) and sends the
+// others once more: the server holds each contact exactly once.
+TEST_F(GooglePeopleIpc, ACreateAnsweredWithoutTheCreatedPersonIsReportedAndReachesTheServerOnce) {
+  ASSERT_EQ(call(*sandbox, "sync_contacts_cmd", {{"accountId", account}}).code, 0);
+  confirm_onboarding(account);
+  const std::string deep =
+      R"({"resourceName":"people/p2","etag":"%9","x":)" + std::string(10000, '[') + std::string(10000, ']') + "}";
+  struct Case {
+    const char* what;
+    FakeAnswer answer;
+  };
+  const std::vector<Case> cases{
+      {"500", {.status = 500, .json = Json{{"error", {{"code", 500}, {"status", "INTERNAL"}}}}, .apply = true}},
+      {"empty object", {.status = 200, .json = Json::object()}},
+      {"not JSON", {.status = 200, .body = "<html>created</html>", .apply = true}},
+      {"wrong types", {.status = 200, .json = Json{{"resourceName", 7}, {"etag", Json::array()}}}},
+      {"100 MB", {.status = 200, .body = R"({"resourceName":"people/c1","etag":"%1","pad":")", .body_size = 100u << 20,
+                  .body_tail = R"("})", .apply = true}},
+      {"10,000 deep", {.status = 200, .body = deep}},
+  };
+  std::vector<std::string> ids;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake.script(FakeMatch{.method = "POST", .path = kCreatePath}, {c.answer});
+    const std::size_t before = pushes_ended().size();
+    const std::string id = create(std::string("Hostile ") + c.what);
+    ASSERT_FALSE(id.empty());
+    ids.push_back(id);
+    ASSERT_TRUE(eventually([&] { return pushes_ended().size() > before; }, 60s)) << events->out();
+    EXPECT_EQ(pushes_ended()[before].value("ok", true), false) << "a push Google did not confirm";
+    ASSERT_TRUE(eventually([&] { return !failures_of(id).empty(); }, 10s)) << events->out();
+    EXPECT_EQ(failures_of(id).front().value("op", ""), "create");
+    EXPECT_EQ(q("SELECT IFNULL(url, '-') || dirty FROM raw_contacts WHERE id = '" + id + "'"), "-1")
+        << "not linked to a person the answer named";
+  }
+  const auto last_mark = std::chrono::steady_clock::now();
+  instance->stop();
+
+  launch("restarted");
+  std::this_thread::sleep_until(last_mark + kCreateHold);
+  ASSERT_EQ(call(*sandbox, "sync_contacts_cmd", {{"accountId", account}}).code, 0);
+  expect_on_server_once(ids);
+}
+
+// Twenty times the program is killed at some moment of a contact's push: before its create leaves, while the
+// create waits for its answer (which the server then carries out), or after. Started again and past the create
+// hold, each contact is on the server exactly once: a create whose answer was lost is recognised by the id it
+// carries and never made twice.
+TEST_F(GooglePeopleIpc, KilledDuringTwentyPushesEachContactIsOnTheServerOnce) {
+  ASSERT_EQ(call(*sandbox, "sync_contacts_cmd", {{"accountId", account}}).code, 0);
+  confirm_onboarding(account);
+  fake.script(FakeMatch{.method = "POST", .path = kCreatePath}, {FakeAnswer{.delay = 1500ms, .times = 0}});
+  std::mt19937 chance(94);
+  std::vector<std::string> ids;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    if (round > 0) launch("round" + std::to_string(round));
+    const std::string id = create("Killed" + std::to_string(round));
+    ASSERT_FALSE(id.empty());
+    ids.push_back(id);
+    std::this_thread::sleep_for(std::chrono::milliseconds(chance() % 3000));
+    kill_instance();
+  }
+  const auto last_kill = std::chrono::steady_clock::now();
+  fake.clear_scripts();
+
+  launch("restarted");
+  std::this_thread::sleep_until(last_kill + kCreateHold);
+  ASSERT_EQ(call(*sandbox, "sync_contacts_cmd", {{"accountId", account}}).code, 0);
+  expect_on_server_once(ids);
+  EXPECT_EQ(server()["persons"].size(), 1234u + ids.size()) << "nothing made twice";
 }
 
 }  // namespace

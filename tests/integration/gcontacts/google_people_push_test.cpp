@@ -1,9 +1,9 @@
 // The push against the fake's People routes where Google's answers go wrong: every item code of a batch create,
 // answers out of order, short or lost, refused batch deletions and 404s naming missing items, labelled creates
-// refused, creates whose failure leaves their outcome open, a person deleted on the web while edited here, and a
-// lost create linked to an unchanged or changed server copy, or edited here after the link. Each ends without a
-// duplicate, without a contact linked to another's person, without a pass that sends the same thing again, with
-// the requests counted.
+// refused, creates whose failure leaves their outcome open, a person deleted on the web while edited here, a lost
+// create linked to an unchanged or changed server copy, or edited here after the link, and edits and deletions
+// answered with something else than their result. Each ends without a duplicate, without a contact linked to
+// another's person, without a pass that sends the same thing again, with the requests counted.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "integration/gcontacts/people_fake_fixture.h"
+#include "integration/gcontacts/tagged_persons.h"
 #include "support/eventually.h"
 
 namespace brimlet::contacts::google_sync {
@@ -43,13 +44,7 @@ class GooglePeoplePush : public GooglePeopleFixture {
   }
   // No duplicate and no cross-link: each contact's row holds the one server person that carries its tag.
   void expect_linked_once(const std::vector<std::string>& ids) {
-    std::map<std::string, std::vector<std::string>> tagged;
-    const Json state = server();
-    for (const auto& p : state["persons"]) {
-      for (const auto& d : p.value("clientData", Json::array())) {
-        if (d.value("key", "") == "brimlet.localId") tagged[d.value("value", "")].push_back(p["resourceName"]);
-      }
-    }
+    auto tagged = brimlet::testing::persons_by_tag(server());
     for (const auto& id : ids) {
       SCOPED_TRACE(id);
       ASSERT_EQ(tagged[id].size(), 1u) << "persons carrying the tag";
@@ -447,6 +442,82 @@ TEST_F(GooglePeoplePush, APersonDeletedOnTheWebDuringAnEditIsDeletedLocally) {
   EXPECT_EQ(calls_to("GET " + gone_url), 0u);
   EXPECT_EQ(server()["persons"].size(), 1u);
   EXPECT_EQ(count("SELECT COUNT(*) FROM raw_contacts"), 1);
+}
+
+// An edit and a deletion answered with something else than their result (a 500, text that is not JSON, a value of
+// the wrong type, another person, 100 MB, an answer nested 10,000 levels deep), some edits carried out by the
+// server first: the pass names the contact as not confirmed and keeps it to be pushed (an edit dirty without an
+// etag, a deletion as its tombstone); the next pass, Google healthy again, lands it with one request.
+TEST_F(GooglePeoplePush, AnEditOrADeletionAnsweredWithSomethingElseStaysToBePushedAndLandsOnce) {
+  const std::string deep = R"({"resourceName":"people/c1","etag":"%1","x":)" + std::string(10000, '[') +
+                           std::string(10000, ']') + "}";
+  struct Case {
+    const char* what;
+    FakeAnswer answer;
+    bool deletion;  // a deletion's answer may be any object: "another person" is no refusal of it
+  };
+  const std::vector<Case> cases{
+      {"500", {.status = 500, .body = "backend error", .apply = true}, true},
+      {"not JSON", {.status = 200, .body = "<html>done</html>"}, true},
+      {"wrong type", {.status = 200, .json = Json::array({1}), .apply = true}, true},
+      {"another person", {.status = 200, .json = Json{{"resourceName", "people/c999"}, {"etag", "%9"}}, .apply = true},
+       false},
+      {"100 MB", {.status = 200, .body = R"({"pad":")", .body_size = 100u << 20, .body_tail = R"("})", .apply = true},
+       true},
+      {"10,000 deep", {.status = 200, .body = deep}, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    for (const bool deletion : {false, true}) {
+      if (deletion && !c.deletion) continue;
+      SCOPED_TRACE(std::string(c.what) + (deletion ? " (deletion)" : " (edit)"));
+      const std::string id = new_local("answered" + std::to_string(++n));
+      ASSERT_TRUE(pass());
+      const std::string resource = q("SELECT url FROM raw_contacts WHERE id = '" + id + "'");
+      ASSERT_TRUE(resource.starts_with("people/c")) << resource;
+      const std::string verb = deletion ? ":deleteContact" : ":updateContact";
+      const std::string call = (deletion ? "DELETE " : "PATCH ") + resource + verb;
+      if (deletion) {
+        auto gone = rt::testing::run_on(runtime.executor(), provider::delete_contact(pool, id));
+        ASSERT_TRUE(gone) << gone.error();
+      } else {
+        edit_local(id, "Edited" + std::to_string(n));
+      }
+      // A deletion the server carried out is also what the same pass's pull then finds: none left to push.
+      FakeAnswer answer = c.answer;
+      if (deletion) answer.apply = false;
+      const std::string path = std::string(kPeoplePrefix) + resource + verb;
+      fake().script(FakeMatch{.method = deletion ? "DELETE" : "PATCH", .path = path}, {answer});
+      fake().clear_journal();
+      PushOutcome pushes;
+      ASSERT_TRUE(rt::testing::run_on(runtime.executor(), run_google_pass(pool, "gacc", cancel, &pushes)));
+      EXPECT_EQ(calls_to(call), 1u);
+      EXPECT_EQ(pushes.failed, (std::vector<PushFailure>{{id, deletion ? "delete" : "update"}}));
+      EXPECT_EQ(q("SELECT CASE WHEN deleted = 1 THEN 'tombstone' ELSE dirty || IFNULL(etag, '-') END FROM "
+                  "raw_contacts WHERE id = '" + id + "'"),
+                deletion ? "tombstone" : "1-")
+          << "still to be pushed";
+
+      fake().clear_journal();
+      PushOutcome again;
+      ASSERT_TRUE(rt::testing::run_on(runtime.executor(), run_google_pass(pool, "gacc", cancel, &again)));
+      EXPECT_EQ(calls_to(call), 1u);
+      EXPECT_TRUE(again.failed.empty());
+      Json person;
+      const Json state = server();
+      for (const auto& p : state["persons"]) {
+        if (p.value("resourceName", "") == resource) person = p;
+      }
+      if (deletion) {
+        EXPECT_TRUE(person.is_null()) << person.dump();
+        EXPECT_EQ(count("SELECT COUNT(*) FROM raw_contacts WHERE id = '" + id + "'"), 0);
+      } else {
+        ASSERT_TRUE(person.is_object());
+        EXPECT_EQ(person["names"][0].value("familyName", ""), "Edited");
+        EXPECT_EQ(q("SELECT etag FROM raw_contacts WHERE id = '" + id + "'"), person.value("etag", ""));
+      }
+    }
+  }
 }
 
 }  // namespace

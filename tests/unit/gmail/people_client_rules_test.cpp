@@ -1,10 +1,12 @@
 // How the People client reads refused answers: expired sync tokens, etag conflicts, the fixed texts, the
-// duplicate group name in both its forms, and the person wrapped in a photo answer; the time limit every request
-// carries, and a client that could not be set up sending nothing.
+// duplicate group name in both its forms, write answers that are not the person written, and the person wrapped in
+// a photo answer; the time limit every request carries, and a client that could not be set up sending nothing.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "gmail/contacts/client.h"
@@ -57,6 +59,46 @@ TEST(PeopleClientRules, DuplicateGroupNames) {
   EXPECT_FALSE(is_duplicate_group_name(GmailError::http(500, exists)));
   EXPECT_FALSE(is_duplicate_group_name(GmailError::http(400, R"({"error":{"status":"INVALID","message":"ALREADY_EXISTS"}})")));
   EXPECT_FALSE(is_duplicate_group_name(GmailError::of(Kind::gone, "400 etag conflict: " + exists)));
+}
+
+// A write's answer is the person written only with People's resource name (the one written to, for an update)
+// and an etag; a deletion's only when empty or an object.
+TEST(PeopleClientRules, AWriteAnswerIsTakenOnlyAsThePersonWritten) {
+  using nlohmann::json;
+  const struct {
+    json answer;
+    std::optional<std::string_view> written;
+    bool taken;
+  } cases[] = {
+      {json{{"resourceName", "people/c12"}, {"etag", "%E"}}, std::nullopt, true},
+      {json{{"resourceName", "people/c12"}, {"etag", "%E"}}, "people/c12", true},
+      {json{{"resourceName", "people/c13"}, {"etag", "%E"}}, "people/c12", false},
+      {json{{"resourceName", "people/c12"}}, std::nullopt, false},
+      {json{{"resourceName", "people/c12"}, {"etag", ""}}, std::nullopt, false},
+      {json{{"resourceName", "people/c12"}, {"etag", 7}}, std::nullopt, false},
+      {json{{"resourceName", "people/"}, {"etag", "%E"}}, std::nullopt, false},
+      {json{{"resourceName", "people/c1/x"}, {"etag", "%E"}}, std::nullopt, false},
+      {json{{"resourceName", "contactGroups/g1"}, {"etag", "%E"}}, std::nullopt, false},
+      {json{{"resourceName", 12}, {"etag", "%E"}}, std::nullopt, false},
+      {json::object(), std::nullopt, false},
+      {json::array({json{{"resourceName", "people/c12"}, {"etag", "%E"}}}), std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    const auto checked = check_written_person(c.answer, c.written);
+    EXPECT_EQ(checked.has_value(), c.taken) << c.answer.dump();
+    if (!checked) {
+      EXPECT_EQ(checked.error().kind(), Kind::parse) << c.answer.dump();
+    }
+  }
+  for (const char* body : {"", " \r\n", "{}", R"({"unexpected":true})"}) {
+    EXPECT_TRUE(check_deleted_answer(body)) << body;
+  }
+  const std::string deep = std::string(300, '[') + std::string(300, ']');
+  for (const std::string& body : {std::string("[]"), std::string("\"done\""), std::string("<html>"), deep}) {
+    const auto refused = check_deleted_answer(body);
+    ASSERT_FALSE(refused) << body;
+    EXPECT_EQ(refused.error().kind(), Kind::parse);
+  }
 }
 
 TEST(PeopleClientRules, PhotoAnswersUnwrapTheirPerson) {

@@ -206,6 +206,34 @@ TEST_F(GmailWrites, AnswersAndRefusals) {
   }
 }
 
+// A label write is taken only as the label written: an answer without an id, without a name, of another label,
+// nested past the parser's bound or not JSON is a parse failure, never a label the caller would store.
+TEST_F(GmailWrites, ALabelAnswerThatIsNotTheLabelWrittenIsAParseFailure) {
+  auto c = client();
+  const std::string deep =
+      R"({"id":"Label_9","name":"Work","x":)" + std::string(10000, '[') + std::string(10000, ']') + "}";
+  const struct {
+    const char* what;
+    std::string body;
+    bool rename;
+  } cases[] = {
+      {"empty id", R"({"id":"","name":"Work"})", false},
+      {"empty name", R"({"id":"Label_9","name":""})", false},
+      {"wrong types", R"({"id":9,"name":["Work"]})", false},
+      {"not JSON", "<html>ok</html>", false},
+      {"10,000 deep", deep, false},
+      {"another label", R"({"id":"Label_10","name":"Play"})", true},
+      {"empty id", R"({"id":"","name":"Play"})", true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::string(k.what) + (k.rename ? " (rename)" : " (create)"));
+    script = {{.status = 200, .body = k.body}};
+    auto label = k.rename ? run(c.rename_label("Label_9", "Play")) : run(c.create_label("Work"));
+    ASSERT_FALSE(label) << label->id;
+    EXPECT_EQ(label.error().kind(), K::parse);
+  }
+}
+
 TEST_F(GmailWrites, SendEncodesWithoutPaddingAndNeedsBothIds) {
   auto c = client();
   // 4 bytes: padded base64url would end in "==".
