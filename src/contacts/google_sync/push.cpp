@@ -162,7 +162,7 @@ asio::awaitable<GResult<std::vector<RemappedRow>>> resolve_ambiguous_creates(db:
                                                                              const GooglePeopleClient& client,
                                                                              const std::string& account_id) {
   std::vector<RemappedRow> remapped;
-  const std::string cutoff = people_now_minus(kCreateHoldSeconds);
+  const std::string cutoff = people_now_minus(create_hold_seconds());
   auto read = [&](db::Connection& c) {
     return db::query_texts(c,
                            db::Cached{"SELECT id FROM raw_contacts WHERE account_id = ? AND url IS NULL AND "
@@ -179,7 +179,7 @@ asio::awaitable<GResult<std::vector<RemappedRow>>> resolve_ambiguous_creates(db:
     auto renewed = co_await mark_before_create(pool, *due);
     if (!renewed) logging::warn(kPushTarget, "[GContacts] 불확정 보류 시각 재기록 실패 — 다음 tick 재조회: {}", renewed.error().display());
     logging::warn(kPushTarget, "[GContacts] 불확정 생성 확인 조회 실패 — {}건 보류 유지, {}분 뒤 재확인: {}", due->size(),
-                  kCreateHoldMinutes, tagged.error().display());
+                  create_hold_minutes(), tagged.error().display());
     co_return remapped;
   }
   std::vector<std::string> unknown;

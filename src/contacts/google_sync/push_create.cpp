@@ -142,7 +142,7 @@ asio::awaitable<CreateFailure> settle_create_failure(const std::vector<std::stri
   const CreateFailure verdict = judge_create_failure(error);
   if (verdict == CreateFailure::Ambiguous) {
     logging::warn(kPushTarget, "[GContacts] 생성 결과 불확정 — {}건 {}분 보류 후 식별 태그로 확인: {}", count,
-                  kCreateHoldMinutes, error.display());
+                  create_hold_minutes(), error.display());
     co_return verdict;
   }
   auto cleared = co_await clear_marks(pool, ids);
@@ -258,7 +258,7 @@ asio::awaitable<std::vector<std::string>> apply_batch_items(db::pool::PoolHandle
     const std::string status = answer.is_object() && answer.contains("status") ? answer["status"].dump() : "null";
     if (!check.verified[i]) {
       logging::warn(kPushTarget, "[GContacts] 일괄 생성 항목 위치 미검증(비교 키 없음·중복) — {}분 보류 후 식별 태그 확인: id={}",
-                    kCreateHoldMinutes, item.id);
+                    create_hold_minutes(), item.id);
       ++counts.held;
       continue;
     }
@@ -276,7 +276,7 @@ asio::awaitable<std::vector<std::string>> apply_batch_items(db::pool::PoolHandle
       continue;
     }
     if (outcome.kind == Kind::Unknown || check.mixed) {
-      logging::warn(kPushTarget, "[GContacts] 일괄 생성 항목 결과 불확정 — {}분 보류: id={} status={}", kCreateHoldMinutes, item.id,
+      logging::warn(kPushTarget, "[GContacts] 일괄 생성 항목 결과 불확정 — {}분 보류: id={} status={}", create_hold_minutes(), item.id,
                     status);
       ++counts.held;
       continue;
@@ -339,14 +339,14 @@ asio::awaitable<GResult<bool>> push_create_batch(db::pool::PoolHandle pool, cons
   const CreateAnswerCheck check = check_create_answer(bodies, *answer);
   if (check.held) {
     logging::warn(kPushTarget, "[GContacts] batchCreateContacts 응답 대조 실패(요청 {}건, 응답 {}건) — 청크 전체 {}분 보류",
-                  items.size(), answer->size(), kCreateHoldMinutes);
+                  items.size(), answer->size(), create_hold_minutes());
     co_return false;
   }
   if (check.mixed) {
     std::size_t refused = 0;
     for (const auto& item : *answer) refused += batch_item_code(item) != 0 ? 1 : 0;
     logging::warn(kPushTarget, "[GContacts] batchCreateContacts 비-OK 항목에 불확정·거절이 섞임 — 비-OK {}건 전부 {}분 보류", refused,
-                  kCreateHoldMinutes);
+                  create_hold_minutes());
   }
   BatchCounts counts;
   const auto without_labels = co_await apply_batch_items(pool, items, *answer, check, counts);

@@ -3,7 +3,22 @@
 #include "contacts/google_sync/pass.h"
 #include "contacts/google_sync/push_steps.h"
 
+#include <cstdlib>
+#include <string>
+
 namespace brimlet::contacts::google_sync {
+
+std::int64_t create_hold_seconds() {
+  static const std::int64_t seconds = [] {
+    constexpr std::int64_t kFiveMinutes = 300;
+    const char* text = std::getenv("BRIMLET_PEOPLE_CREATE_HOLD_SECONDS");
+    if (text == nullptr || *text == '\0') return kFiveMinutes;
+    char* end = nullptr;
+    const long long value = std::strtoll(text, &end, 10);
+    return end != text && *end == '\0' && value > 0 ? static_cast<std::int64_t>(value) : kFiveMinutes;
+  }();
+  return seconds;
+}
 
 // Each branch holds whatever one push step selects (deletions, creates whose answer was lost, creations and
 // edits, photos), and more: a create mark counts however recent, so that the steps run whenever one of them might
@@ -27,7 +42,7 @@ asio::awaitable<GResult<bool>> anything_to_push(db::pool::PoolHandle pool, std::
 
 asio::awaitable<GResult<std::vector<PendingPush>>> pending_pushes(db::pool::PoolHandle pool, std::string account_id,
                                                                   bool holds_waiting) {
-  const std::string due = people_now_minus(kCreateHoldSeconds);
+  const std::string due = people_now_minus(create_hold_seconds());
   auto read = [&](db::Connection& c) -> db::DbResult<std::vector<PendingPush>> {
     // A create whose outcome is open is still a create to be confirmed, whatever its other columns say.
     auto stmt = c.prepare(db::Cached{

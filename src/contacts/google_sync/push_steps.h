@@ -17,9 +17,10 @@ namespace brimlet::contacts::google_sync {
 inline constexpr const char* kPushTarget = "brimlet_desktop_lib::contacts::google_sync";
 // The client data key under which every create carries the local contact id.
 inline constexpr std::string_view kTagKey = "brimlet.localId";
-// How long an uncertain create is held before the recovery looks for its tag, in the log texts' minutes too.
-inline constexpr std::int64_t kCreateHoldSeconds = 300;
-inline constexpr std::int64_t kCreateHoldMinutes = kCreateHoldSeconds / 60;
+// How long an uncertain create is held before the recovery looks for its tag (five minutes; tests shorten it with
+// BRIMLET_PEOPLE_CREATE_HOLD_SECONDS so that they need not wait), and the same in the log texts' minutes.
+std::int64_t create_hold_seconds();
+inline std::int64_t create_hold_minutes() { return create_hold_seconds() / 60; }
 
 inline bool stops_pass(const GmailError& e) {
   return e.kind() == GmailError::Kind::auth || e.kind() == GmailError::Kind::cancelled;

@@ -3,6 +3,7 @@
 // seeded: the sandbox, the instance, its change events and its database. The main account holds a backend session.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,6 +36,7 @@ class GmailProgram : public ::testing::Test {
     o.env["BRIMLET_GOOGLE_USERINFO_URL"] = fake.origin() + "/google";
     o.env["BRIMLET_GMAIL_API_URL"] = fake.gmail_base();
     o.env["BRIMLET_WEB_AUTH"] = "follow";
+    for (const auto& [name, value] : extra_env) o.env[name] = value;
     sandbox = std::make_unique<Sandbox>(o);
     {
       auto first = start(*sandbox, "setup");
@@ -61,6 +63,9 @@ class GmailProgram : public ::testing::Test {
                           "token_type, expires_at, created_at, updated_at) VALUES ('main-rework', 'main-id', 'rework', "
                           "'brimlet', '" + *access + "', '" + *refresh + "', 'JWT', '', 't', 't')"));
   }
+
+  // Variables a suite sets for its program beside the fixture's own (set before SetUp, in its constructor).
+  std::map<std::string, std::string> extra_env;
 
   void launch(const std::string& name = "instance") {
     instance = start(*sandbox, name);

@@ -119,9 +119,16 @@ class GooglePeopleIpc : public GmailProgram {
   }
 
   static constexpr const char* kCreatePath = "/google/people/v1/people:createContact";
-  // An uncertain create waits this long before the program looks on the server for the id it carries.
-  static constexpr auto kCreateHold = 305s;
   std::string account;
+};
+
+// The program holds an uncertain create for a few seconds instead of five minutes, so that a test can see the
+// recovery that follows the hold without waiting it out.
+class GooglePeopleIpcShortHold : public GooglePeopleIpc {
+ protected:
+  GooglePeopleIpcShortHold() { extra_env["BRIMLET_PEOPLE_CREATE_HOLD_SECONDS"] = "8"; }
+  // An uncertain create waits this long before the program looks on the server for the id it carries.
+  static constexpr auto kCreateHold = 9s;
 };
 
 TEST_F(GooglePeopleIpc, SyncContactsStoresThePersonsAndTheLabelCommandsReachTheServer) {
@@ -291,7 +298,7 @@ TEST_F(GooglePeopleIpc, AKillWhileACreateWaitsForItsAnswerLeavesOnePersonAndOneR
 // out before it answered so. Each push ends as failed and names its contact, which stays unlinked. Started again
 // and past the create hold, the program links those the server made (by the id each create carries) and sends the
 // others once more: the server holds each contact exactly once.
-TEST_F(GooglePeopleIpc, ACreateAnsweredWithoutTheCreatedPersonIsReportedAndReachesTheServerOnce) {
+TEST_F(GooglePeopleIpcShortHold, ACreateAnsweredWithoutTheCreatedPersonIsReportedAndReachesTheServerOnce) {
   ASSERT_EQ(call(*sandbox, "sync_contacts_cmd", {{"accountId", account}}).code, 0);
   confirm_onboarding(account);
   const std::string deep =
@@ -337,7 +344,7 @@ TEST_F(GooglePeopleIpc, ACreateAnsweredWithoutTheCreatedPersonIsReportedAndReach
 // create waits for its answer (which the server then carries out), or after. Started again and past the create
 // hold, each contact is on the server exactly once: a create whose answer was lost is recognised by the id it
 // carries and never made twice.
-TEST_F(GooglePeopleIpc, KilledDuringTwentyPushesEachContactIsOnTheServerOnce) {
+TEST_F(GooglePeopleIpcShortHold, KilledDuringTwentyPushesEachContactIsOnTheServerOnce) {
   ASSERT_EQ(call(*sandbox, "sync_contacts_cmd", {{"accountId", account}}).code, 0);
   confirm_onboarding(account);
   fake.script(FakeMatch{.method = "POST", .path = kCreatePath}, {FakeAnswer{.delay = 1500ms, .times = 0}});
