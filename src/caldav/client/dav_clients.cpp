@@ -420,6 +420,38 @@ asio::awaitable<std::expected<std::optional<std::string>, std::string>> DavCalDa
 
 namespace {
 
+// The principal's steps of one kind of home: the step labels, and the home-set property.
+struct HomeSteps {
+  std::string_view kind, principal_label, home_label, ns, property;
+};
+constexpr HomeSteps kCalDavSteps{kCalDavHomes, "caldav principal", "caldav home-set", kCalDavNs, "calendar-home-set"};
+constexpr HomeSteps kCardDavSteps{kCardDavHomes, "carddav principal", "carddav home-set", kCardDavNs,
+                                  "addressbook-home-set"};
+
+// The listing of the homes found last time, while it answers from where it was asked; otherwise the principal is
+// asked for the homes again, and a listing of them that was not redirected keeps them for the next pass. `Listed`
+// carries `redirected`; `list` lists the homes it is given.
+template <typename Listed>
+asio::awaitable<std::expected<Listed, std::string>> list_known_homes(
+    const HomeSteps& steps, const std::string& base_url, const std::string& username, const WebDavHandle& webdav,
+    rt::Clock& clock, std::function<asio::awaitable<std::expected<Listed, std::string>>(std::vector<std::string>)> list) {
+  auto known = recall_homes(steps.kind, base_url, username, clock.now());
+  if (known && known->bound_url == webdav.url) {
+    auto listed = co_await list(known->homes);
+    if (listed && !listed->redirected) co_return listed;
+    logging::info(kLogTarget, "[DAV] 저장된 home 목록 실패·이동 — 디스커버리 다시 ({}): {}", steps.kind,
+                  listed ? std::string("redirected") : listed.error());
+    forget_homes(steps.kind, base_url, username);
+  }
+  auto homes = co_await principal_homes(webdav, clock, steps.principal_label, steps.home_label, steps.ns,
+                                        steps.property);
+  if (!homes) co_return std::unexpected(std::move(homes.error()));
+  auto listed = co_await list(*homes);
+  if (listed && !listed->redirected && !homes->empty())
+    remember_homes(steps.kind, base_url, username, KnownHomes{webdav.url, *homes, clock.now()});
+  co_return listed;
+}
+
 struct ListedHomes {
   DiscoverListing listing;
   bool redirected = false;
@@ -429,7 +461,7 @@ struct ListedHomes {
 asio::awaitable<std::expected<ListedHomes, std::string>> list_calendar_homes(const WebDavHandle& webdav,
                                                                              rt::Clock& clock,
                                                                              const std::string& base_url,
-                                                                             const std::vector<std::string>& homes,
+                                                                             std::vector<std::string> homes,
                                                                              CollectionVersions versions) {
   ListedHomes out;
   DiscoverListing& listing = out.listing;
@@ -511,22 +543,12 @@ asio::awaitable<std::expected<ListedHomes, std::string>> list_calendar_homes(con
 asio::awaitable<std::expected<DiscoverListing, std::string>> DavCalDavClient::discover_calendars_with_listing(
     CollectionVersions versions) const {
   auto& clock = transport_->time();
-  // The homes found last time serve while their listing answers from where it was asked.
-  auto known = recall_homes(kCalDavHomes, base_url_, username_, clock.now());
-  if (known && known->bound_url == webdav_.url) {
-    auto listed = co_await list_calendar_homes(webdav_, clock, base_url_, known->homes, versions);
-    if (listed && !listed->redirected) co_return std::move(listed->listing);
-    logging::info(kLogTarget, "[CalDAV] 저장된 home 목록 실패·이동 — 디스커버리 다시: {}",
-                  listed ? std::string("redirected") : listed.error());
-    forget_homes(kCalDavHomes, base_url_, username_);
-  }
-  auto homes = co_await principal_homes(webdav_, clock, "caldav principal", "caldav home-set", kCalDavNs,
-                                        "calendar-home-set");
-  if (!homes) co_return std::unexpected(std::move(homes.error()));
-  auto listed = co_await list_calendar_homes(webdav_, clock, base_url_, *homes, versions);
+  std::function<asio::awaitable<std::expected<ListedHomes, std::string>>(std::vector<std::string>)> list =
+      [this, &clock, versions](std::vector<std::string> homes) {
+        return list_calendar_homes(webdav_, clock, base_url_, std::move(homes), versions);
+      };
+  auto listed = co_await list_known_homes(kCalDavSteps, base_url_, username_, webdav_, clock, list);
   if (!listed) co_return std::unexpected(std::move(listed.error()));
-  if (!listed->redirected && !homes->empty())
-    remember_homes(kCalDavHomes, base_url_, username_, KnownHomes{webdav_.url, *homes, clock.now()});
   co_return std::move(listed->listing);
 }
 
@@ -546,7 +568,7 @@ asio::awaitable<std::expected<std::vector<DavResource>, std::string>> DavCalDavC
 asio::awaitable<std::expected<MemberListing, std::string>> DavCalDavClient::list_members(
     std::string href, std::optional<std::string> token) const {
   auto listed = co_await client::list_members(*transport_->requests, username_, auth_, resolve_full_url(base_url_, href),
-                                              href, std::move(token));
+                                              href, std::move(token), history_);
   co_return listed;
 }
 
@@ -590,7 +612,7 @@ asio::awaitable<std::expected<std::vector<DavResource>, std::string>> DavCardDav
 asio::awaitable<std::expected<MemberListing, std::string>> DavCardDavClient::list_members(
     std::string href, std::optional<std::string> token) const {
   auto listed = co_await client::list_members(*transport_->requests, username_, auth_, resolve_full_url(base_url_, href),
-                                              href, std::move(token));
+                                              href, std::move(token), history_);
   co_return listed;
 }
 
@@ -630,7 +652,7 @@ struct ListedBooks {
 
 // One listing of each address-book home: the books and their names.
 asio::awaitable<std::expected<ListedBooks, std::string>> list_book_homes(const WebDavHandle& webdav, rt::Clock& clock,
-                                                                         const std::vector<std::string>& homes,
+                                                                         std::vector<std::string> homes,
                                                                          CollectionVersions versions) {
   ListedBooks out;
   for (const auto& home : homes) {
@@ -669,22 +691,12 @@ asio::awaitable<std::expected<ListedBooks, std::string>> list_book_homes(const W
 asio::awaitable<std::expected<std::vector<DavCollection>, std::string>> DavCardDavClient::discover_address_books(
     CollectionVersions versions) const {
   auto& clock = transport_->time();
-  // As for calendars: the homes found last time serve while their listing answers from where it was asked.
-  auto known = recall_homes(kCardDavHomes, base_url_, username_, clock.now());
-  if (known && known->bound_url == webdav_.url) {
-    auto listed = co_await list_book_homes(webdav_, clock, known->homes, versions);
-    if (listed && !listed->redirected) co_return std::move(listed->books);
-    logging::info(kLogTarget, "[CardDAV] 저장된 home 목록 실패·이동 — 디스커버리 다시: {}",
-                  listed ? std::string("redirected") : listed.error());
-    forget_homes(kCardDavHomes, base_url_, username_);
-  }
-  auto homes = co_await principal_homes(webdav_, clock, "carddav principal", "carddav home-set", kCardDavNs,
-                                        "addressbook-home-set");
-  if (!homes) co_return std::unexpected(std::move(homes.error()));
-  auto listed = co_await list_book_homes(webdav_, clock, *homes, versions);
+  std::function<asio::awaitable<std::expected<ListedBooks, std::string>>(std::vector<std::string>)> list =
+      [this, &clock, versions](std::vector<std::string> homes) {
+        return list_book_homes(webdav_, clock, std::move(homes), versions);
+      };
+  auto listed = co_await list_known_homes(kCardDavSteps, base_url_, username_, webdav_, clock, list);
   if (!listed) co_return std::unexpected(std::move(listed.error()));
-  if (!listed->redirected && !homes->empty())
-    remember_homes(kCardDavHomes, base_url_, username_, KnownHomes{webdav_.url, *homes, clock.now()});
   co_return std::move(listed->books);
 }
 

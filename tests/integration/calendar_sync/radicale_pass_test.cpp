@@ -60,7 +60,8 @@ asio::awaitable<Answer> counted_send(std::shared_ptr<const caldav::client::DavCo
                                      std::shared_ptr<std::atomic<bool>> fail_puts, std::shared_ptr<brimlet::testing::DavMemberReads> reads,
                                      std::shared_ptr<std::vector<std::string>> put_bodies,
                                      std::shared_ptr<brimlet::testing::Lines> propfinds,
-                                     std::shared_ptr<brimlet::testing::Lines> requests, platform::http::Request request) {
+                                     std::shared_ptr<brimlet::testing::Lines> requests,
+                                     platform::http::Request request) {
   if (request.method == "PUT") put_bodies->push_back(request.body.value_or(""));
   std::string depth;
   for (const auto& [name, value] : request.headers)
@@ -332,7 +333,8 @@ TEST_F(CalendarSyncPass, AReportCutMidBodyDeletesNothingAndHoldsTheVersion) {
   // A server path of an attachment is stored under the account's server.
   EXPECT_EQ(q("SELECT url || ' ' || filename || ' ' || managed_id FROM event_attachments"),
             *base + "/att/b.txt b.txt m1");
-  const auto version_sql = "SELECT ctag || ' ' || COALESCE(dav_sync_token, '-') FROM calendars WHERE id = '" + def + "'";
+  const auto version_sql =
+      "SELECT ctag || ' ' || COALESCE(dav_sync_token, '-') FROM calendars WHERE id = '" + def + "'";
   const auto version = q(version_sql);
   ASSERT_NE(version, "");
 
@@ -493,8 +495,8 @@ TEST_F(ChangedMembers, TheTokenOutlivesARestartAndOneTheServerForgotFallsBackToT
   // The listing after a change brings the token.
   put("Default", "d.ics", vcal(vevent("d", "Delta", "20250110T090000Z", "SEQUENCE:1\r\n")));
   pass();
-  EXPECT_EQ(reads().take(), (std::vector<std::string>{"calendar-query VEVENT", "calendar-query VTODO", "sync-collection",
-                                                       "multiget d.ics"}));
+  EXPECT_EQ(reads().take(), (std::vector<std::string>{"calendar-query VEVENT", "calendar-query VTODO",
+                                                       "sync-collection", "multiget d.ics"}));
   const auto def = calendar_of("Default");
   const std::string token_sql = "SELECT dav_sync_token FROM calendars WHERE id = '" + def + "' AND dav_sync_token_ctag = ctag";
   const auto first_token = q(token_sql);
@@ -529,6 +531,32 @@ TEST_F(ChangedMembers, TheTokenOutlivesARestartAndOneTheServerForgotFallsBackToT
   put("Default", "d.ics", vcal(vevent("d", "Delta again", "20250110T090000Z", "SEQUENCE:1\r\n")));
   pass();
   EXPECT_EQ(reads().take(), (std::vector<std::string>{"sync-collection since", "multiget d.ics"}));
+}
+
+// A sync the user asks for never waits while the server builds a collection's change history: a changed collection
+// without a token is listed by its members' ETags. A pass of the schedule asks the token with its listing, and the
+// next changes are read since it.
+TEST_F(ChangedMembers, AUserSyncListsAChangedCollectionByItsEtagsAndTheScheduleTakesTheToken) {
+  seed();
+  pass();
+  change_on_server();
+  reads().take();
+  const auto manual = pass(std::nullopt, PushScanMode::Manual);
+  EXPECT_EQ(reads().take(), (std::vector<std::string>{"propfind members", "multiget b.ics e.ics t.ics"}));
+  EXPECT_EQ(manual.events, 2);
+  EXPECT_EQ(stored_events(), kChangedEvents);
+  EXPECT_EQ(stored_todos(), kChangedTodos);
+  const std::string token_sql = "SELECT COUNT(*) FROM calendars WHERE id = '" + calendar_of("Default") +
+                                "' AND dav_sync_token IS NOT NULL AND dav_sync_token_ctag = ctag";
+  EXPECT_EQ(q(token_sql), "0");
+
+  put("Default", "d.ics", vcal(vevent("d", "Delta again", "20250110T090000Z", "SEQUENCE:1\r\n")));
+  pass();
+  EXPECT_EQ(reads().take(), (std::vector<std::string>{"sync-collection", "multiget d.ics"}));
+  EXPECT_EQ(q(token_sql), "1");
+  put("Default", "a.ics", vcal(vevent("a", "Alpha again", "20250110T090000Z", "SEQUENCE:1\r\n")));
+  pass(std::nullopt, PushScanMode::Manual);
+  EXPECT_EQ(reads().take(), (std::vector<std::string>{"sync-collection since", "multiget a.ics"}));
 }
 
 TEST_F(ChangedMembers, AnUnsentLocalEditIsOfferedTheServerCopyAsAWholeReadWould) {
@@ -731,13 +759,15 @@ TEST_F(CalendarSyncPass, ADefaultCalendarAndADefaultTaskListDeletedOnTheServerGo
             "Lunch,Pay rent");
   // Rows older than the five minutes in which a fresh calendar is spared.
   test::exec(pool, "UPDATE calendars SET created_at = '2024-01-01T00:00:00Z'");
-  test::exec(pool, "UPDATE calendars SET created_at = '2024-02-01T00:00:00Z' WHERE name IN ('Default', 'default_tasks')");
+  test::exec(pool,
+             "UPDATE calendars SET created_at = '2024-02-01T00:00:00Z' WHERE name IN ('Default', 'default_tasks')");
   for (const auto* name : {"Default", "default_tasks"}) {
     auto removed = run(web().delete_force(*base + prefix + name + "/"));
     ASSERT_TRUE(removed) << removed.error();
   }
   const auto after = pass();
-  EXPECT_EQ(q("SELECT group_concat(name, ',') FROM (SELECT name FROM calendars WHERE account_id = 'acc' ORDER BY name)"),
+  EXPECT_EQ(q("SELECT group_concat(name, ',') FROM (SELECT name FROM calendars WHERE account_id = 'acc' "
+              "ORDER BY name)"),
             "chores,work");
   EXPECT_EQ(defaults(), "chores:1,work:1");
   EXPECT_EQ(after.calendars, 2u);

@@ -208,7 +208,8 @@ TEST_F(TodoCommands, AWriteTheServerForbidsIsAFailureAndTheTodoShowsUnsent) {
     EXPECT_TRUE(rows) << rows.error().value.dump();
     std::string out;
     if (rows && rows->is_array())
-      for (const auto& row : *rows) out += row.value("summary", "") + "=" + (row.value("dirty", false) ? "unsent" : "synced");
+      for (const auto& row : *rows)
+        out += row.value("summary", "") + "=" + (row.value("dirty", false) ? "unsent" : "synced");
     return out;
   };
   EXPECT_EQ(listed(), "Forbidden=unsent");

@@ -223,7 +223,8 @@ TEST_F(Ladder, KnownHomesAreListedAloneUntilTheyFailOrADayHasPassed) {
   // The address books of the same account are found and kept on their own.
   routes["PROPFIND https://dav.example.com/dav/addressbooks"] = {207, kPrincipalOk};
   seen.clear();
-  auto books = run(DavCardDavClient::connect("https://dav.example.com", "alice@example.com", BasicAuth{"pw"}, transport));
+  auto books =
+      run(DavCardDavClient::connect("https://dav.example.com", "alice@example.com", BasicAuth{"pw"}, transport));
   ASSERT_TRUE(books) << books.error();
   EXPECT_EQ(seen, std::vector<std::string>{"PROPFIND https://dav.example.com/dav/addressbooks"});
 }
