@@ -62,18 +62,12 @@ class OwnRadicale {
   // them: far quicker than uploading, and the server reads them as its own.
   void write_calendar(const std::string& user, const std::string& collection,
                       const std::map<std::string, std::string>& resources) const {
-    const auto folder = collection_folder(user, collection);
-    std::filesystem::create_directories(folder);
-    std::ofstream(folder / ".Radicale.props") << "{\"tag\": \"VCALENDAR\"}";
-    for (const auto& [name, text] : resources) std::ofstream(folder / name, std::ios::binary) << text;
+    write_collection(user, collection, "VCALENDAR", resources);
   }
   // The same for an address book.
   void write_address_book(const std::string& user, const std::string& collection,
                           const std::map<std::string, std::string>& cards) const {
-    const auto folder = collection_folder(user, collection);
-    std::filesystem::create_directories(folder);
-    std::ofstream(folder / ".Radicale.props") << "{\"tag\": \"VADDRESSBOOK\"}";
-    for (const auto& [name, text] : cards) std::ofstream(folder / name, std::ios::binary) << text;
+    write_collection(user, collection, "VADDRESSBOOK", cards);
   }
   // A login the server takes from now on (it reads its user file at every login; a start writes it anew).
   void add_user(const std::string& user, const std::string& password) const {
@@ -116,6 +110,13 @@ class OwnRadicale {
     const bool accepted = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
     ::close(fd);
     return accepted;
+  }
+  void write_collection(const std::string& user, const std::string& collection, const std::string& tag,
+                        const std::map<std::string, std::string>& resources) const {
+    const auto folder = collection_folder(user, collection);
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / ".Radicale.props") << "{\"tag\": \"" << tag << "\"}";
+    for (const auto& [name, text] : resources) std::ofstream(folder / name, std::ios::binary) << text;
   }
   static std::string peers() { return std::string(BRIMLET_SOURCE_DIR) + "/tests/peers"; }
   static std::string quoted(const std::string& text) {

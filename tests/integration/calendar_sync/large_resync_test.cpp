@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "account/credential.h"
 #include "program_fixture.h"
 #include "support/app_database.h"
 #include "support/app_sandbox.h"
 #include "support/fake_zeph.h"
 #include "support/own_radicale.h"
+#include "support/password_sign_in.h"
 #include "support/peers.h"
 #include "unit/db/db_test_support.h"
 
@@ -76,12 +76,8 @@ class LargeResync : public ::testing::Test {
     ASSERT_TRUE(dav->start());
     dav->add_user(email, kResyncPassword);
 
-    account::credential::testing::reset_key_for_tests(std::string(kResyncMachine));
-    SandboxOptions o{.prefix = "brimlet-large-resync", .machine = kResyncMachine,
-                     .drop_env = {"BRIMLET_CREDENTIAL_KEY_LABEL"}, .patience = kFirstPulls};
-    o.env = fake.environment();
-    o.env["BRIMLET_LOGIN_SMTP_PORT"] = std::to_string(peers.smtps_port);
-    o.env["BRIMLET_DIALOG_POLICY"] = "first";
+    auto o = password_sign_in_sandbox(fake, peers, "brimlet-large-resync", kResyncMachine);
+    o.patience = kFirstPulls;
     // The program trusts the fake backend's certificate and the server's, from one bundle.
     const std::string bundle = (bundle_dir.path() / "roots.pem").string();
     std::ofstream(bundle, std::ios::binary) << read_file(fake.ca_file()) << read_file(dav->env().at("TLS_CA"));
