@@ -434,7 +434,8 @@ constexpr HomeSteps kCardDavSteps{kCardDavHomes, "carddav principal", "carddav h
 template <typename Listed>
 asio::awaitable<std::expected<Listed, std::string>> list_known_homes(
     const HomeSteps& steps, const std::string& base_url, const std::string& username, const WebDavHandle& webdav,
-    rt::Clock& clock, std::function<asio::awaitable<std::expected<Listed, std::string>>(std::vector<std::string>)> list) {
+    rt::Clock& clock,
+    std::function<asio::awaitable<std::expected<Listed, std::string>>(std::vector<std::string>)> list) {
   auto known = recall_homes(steps.kind, base_url, username, clock.now());
   if (known && known->bound_url == webdav.url) {
     auto listed = co_await list(known->homes);
