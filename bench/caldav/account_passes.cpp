@@ -192,11 +192,12 @@ int run_account_passes(const std::string& base_url, const std::string& tls_ca, i
   }
   print_round("first sync", *first_round);
   const double first = first_round->wall();
-  // The first sync reads each collection whole and takes no token; this pass lists every member once and takes
-  // them (on a server that builds its change history at the first token asked for, that is where it builds it).
+  // The first sync reads each collection whole under the version it stores: this pass asks each collection its
+  // version, which matches, and lists no member (a server that builds its change history at the first token asked
+  // for builds it only once a collection changed).
   const auto token_round = account_round(pool, server_pid);
   if (!token_round || rows() != all) return 1;
-  print_round("second pass (lists every member, takes the sync tokens)", *token_round);
+  print_round("second pass (the versions the first sync stored match)", *token_round);
   std::vector<double> unchanged;
   for (int turn = 0; turn < 5; ++turn) {
     const auto t = account_round(pool, server_pid);

@@ -1,8 +1,8 @@
 #pragma once
 // The account-level case of bench_caldav_pull: 10,000 events and 10,000 cards on the benchmark's Radicale, brought
 // in by the program's own passes (the calendar pass and the CardDAV pass of one account, the way the sync round
-// runs them): the first sync, the second pass (which takes the sync tokens), a pass over the unchanged account, and
-// the pass after 100 server edits of each.
+// runs them): the first sync, the second pass (the versions the first stored match), a pass over the unchanged
+// account, and the pass after 100 server edits of each.
 #include <string>
 
 namespace brimlet::bench {

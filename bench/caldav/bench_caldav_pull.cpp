@@ -2,8 +2,8 @@
 // HTTPS read by `sync_one_collection` into an empty encrypted store built the way the program builds it, against
 // libcurl sending the same REPORT, libical parsing each resource and bare prepared INSERTs into an encrypted
 // database of this build. Medians of three turns (a fresh store each); then the peak memory growth, the second pull
-// (which lists the members once and takes the sync token: the first pull takes none) and an unchanged pull of the
-// collection as discovery listed it, with its version (which matches: no REPORT). Then the account case
+// (the version the first pull stored matches: one version check) and an unchanged pull of the collection as
+// discovery listed it, with its version (which matches: no REPORT). Then the account case
 // (account_passes.h): 10,000 events and 10,000 cards through the account's calendar and CardDAV passes.
 // `bench_caldav_pull pull` or `bench_caldav_pull passes` runs one case alone.
 #include <curl/curl.h>

@@ -49,8 +49,7 @@ asio::awaitable<void> remember(db::pool::PoolHandle pool, Collection collection,
 
 std::optional<std::string> version_to_store(const std::optional<std::string>& listed,
                                             const std::optional<std::string>& stored,
-                                            const std::optional<std::string>& token, bool list_next_pass) {
-  if (list_next_pass) return std::nullopt;
+                                            const std::optional<std::string>& token) {
   if (listed) return listed;
   if (stored) return stored;
   return token;

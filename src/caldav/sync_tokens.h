@@ -24,12 +24,11 @@ asio::awaitable<std::optional<std::string>> recall(db::pool::PoolHandle pool, Co
 // After a ctag commit: `token` from now on belongs to `ctag`. No ctag or no token clears the row's token.
 asio::awaitable<void> remember(db::pool::PoolHandle pool, Collection collection, std::optional<std::string> ctag,
                                std::optional<std::string> token);
-// The version a pull stores for its collection, which its token (if any) is stored with: the listing's, else the
-// stored one (a listing without versions), else the token itself. None after a whole read that tried no listing, so
-// that the next pass lists the members and takes a token with their ETags.
+// The version a pull stores for its collection, which its token (if any) is stored with: the one read before the
+// pull, else the stored one (a server that names no version), else the token itself.
 std::optional<std::string> version_to_store(const std::optional<std::string>& listed,
                                             const std::optional<std::string>& stored,
-                                            const std::optional<std::string>& token, bool list_next_pass);
+                                            const std::optional<std::string>& token);
 // The server refused the token: the next pull lists every member whether or not this one commits.
 asio::awaitable<void> forget(db::pool::PoolHandle pool, Collection collection);
 

@@ -33,7 +33,9 @@ pid $X/nginx/nginx.pid;
 error_log $X/nginx/error.log;
 events { worker_connections 128; }
 http {
-  access_log off;
+  # Who asked what, for tests that count the requests a pass sends.
+  log_format dav '\$remote_user \$request_method \$http_depth \$uri';
+  access_log $X/nginx/access.log dav;
   client_body_temp_path $X/nginx/tmp;
   proxy_temp_path $X/nginx/tmp;
   client_max_body_size 64m;
@@ -82,5 +84,6 @@ DAV_PRINCIPAL=/alice/
 DAV_CALENDAR_HOME=/alice/calendars/
 DAV_BOOK_HOME=/alice/contacts/
 TLS_CA=$W/tls/cert.pem
+DAV_ACCESS_LOG=$X/nginx/access.log
 ENV
 echo "xandikos: https://$BIND:$PORT/ (principal /alice/)"

@@ -13,7 +13,9 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <regex>
 #include <string>
+#include <vector>
 
 #include "support/peers.h"
 
@@ -60,10 +62,28 @@ class OwnRadicale {
   // them: far quicker than uploading, and the server reads them as its own.
   void write_calendar(const std::string& user, const std::string& collection,
                       const std::map<std::string, std::string>& resources) const {
-    const auto folder = collection_folder(user, collection);
-    std::filesystem::create_directories(folder);
-    std::ofstream(folder / ".Radicale.props") << "{\"tag\": \"VCALENDAR\"}";
-    for (const auto& [name, text] : resources) std::ofstream(folder / name, std::ios::binary) << text;
+    write_collection(user, collection, "VCALENDAR", resources);
+  }
+  // The same for an address book.
+  void write_address_book(const std::string& user, const std::string& collection,
+                          const std::map<std::string, std::string>& cards) const {
+    write_collection(user, collection, "VADDRESSBOOK", cards);
+  }
+  // A login the server takes from now on (it reads its user file at every login; a start writes it anew).
+  void add_user(const std::string& user, const std::string& password) const {
+    std::ofstream(dir_ / "dav" / "users", std::ios::app) << user << ":" << password << "\n";
+  }
+  // The requests the server logged so far, one "METHOD depth path" each (depth "-" when the request had none).
+  std::vector<std::string> logged_requests() const {
+    std::ifstream in(dir_ / "dav" / "radicale.log", std::ios::binary);
+    std::vector<std::string> out;
+    static const std::regex line(R"(\[INFO\] ([A-Z]+) request for '([^']*)'(?: with depth '([^']*)')?)");
+    for (std::string text; std::getline(in, text);) {
+      std::smatch m;
+      if (!std::regex_search(text, m, line)) continue;
+      out.push_back(m[1].str() + " " + (m[3].matched ? m[3].str() : "-") + " " + m[2].str());
+    }
+    return out;
   }
   // How many of `user`'s resources in `collection` hold `needle`.
   int resources_holding(const std::string& user, const std::string& collection, const std::string& needle) const {
@@ -90,6 +110,13 @@ class OwnRadicale {
     const bool accepted = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
     ::close(fd);
     return accepted;
+  }
+  void write_collection(const std::string& user, const std::string& collection, const std::string& tag,
+                        const std::map<std::string, std::string>& resources) const {
+    const auto folder = collection_folder(user, collection);
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / ".Radicale.props") << "{\"tag\": \"" << tag << "\"}";
+    for (const auto& [name, text] : resources) std::ofstream(folder / name, std::ios::binary) << text;
   }
   static std::string peers() { return std::string(BRIMLET_SOURCE_DIR) + "/tests/peers"; }
   static std::string quoted(const std::string& text) {

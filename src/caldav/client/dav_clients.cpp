@@ -9,6 +9,7 @@
 
 #include "account/autodiscover/dns_lookup.h"
 #include "account/autodiscover/endpoints.h"
+#include "caldav/client/known_homes.h"
 #include "caldav/client/log_target.h"
 #include "caldav/client/simple_webdav.h"
 #include "caldav/client/unauthorized.h"
@@ -325,9 +326,28 @@ asio::awaitable<std::expected<std::vector<DavResource>, std::string>> send_repor
 
 // ---- CalDAV ----
 
+namespace {
+
+constexpr std::string_view kCalDavHomes = "caldav";
+constexpr std::string_view kCardDavHomes = "carddav";
+
+// The entry point that answered last time, while its homes are known; the ladder otherwise.
+asio::awaitable<std::expected<WebDavHandle, std::string>> entry_point(const LadderSpec& spec, std::string_view kind,
+                                                                      const DavTransport& transport,
+                                                                      const std::string& base_url,
+                                                                      const std::string& username,
+                                                                      const DavAuth& auth) {
+  if (auto known = recall_homes(kind, base_url, username, transport.time().now()))
+    co_return WebDavHandle{known->bound_url, username, auth, transport.discovery()};
+  auto handle = co_await run_ladder(spec, transport, base_url, username, auth);
+  co_return handle;
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<DavCalDavClient, std::string>> DavCalDavClient::connect(
     std::string base_url, std::string username, DavAuth auth, std::shared_ptr<const DavTransport> transport) {
-  auto handle = co_await run_ladder(kCalDavLadder, *transport, base_url, username, auth);
+  auto handle = co_await entry_point(kCalDavLadder, kCalDavHomes, *transport, base_url, username, auth);
   if (!handle) co_return std::unexpected(std::move(handle.error()));
   co_return LadderAccess::make<DavCalDavClient>(std::move(auth), std::move(base_url), std::move(username),
                                                 std::move(*handle), std::move(transport));
@@ -398,26 +418,69 @@ asio::awaitable<std::expected<std::optional<std::string>, std::string>> DavCalDa
   co_return principal;
 }
 
-asio::awaitable<std::expected<DiscoverListing, std::string>> DavCalDavClient::discover_calendars_with_listing(
-    CollectionVersions versions) const {
-  auto homes = co_await principal_homes(webdav_, transport_->time(), "caldav principal", "caldav home-set", kCalDavNs,
-                                        "calendar-home-set");
+namespace {
+
+// The principal's steps of one kind of home: the step labels, and the home-set property.
+struct HomeSteps {
+  std::string_view kind, principal_label, home_label, ns, property;
+};
+constexpr HomeSteps kCalDavSteps{kCalDavHomes, "caldav principal", "caldav home-set", kCalDavNs, "calendar-home-set"};
+constexpr HomeSteps kCardDavSteps{kCardDavHomes, "carddav principal", "carddav home-set", kCardDavNs,
+                                  "addressbook-home-set"};
+
+// The listing of the homes found last time, while it answers from where it was asked; otherwise the principal is
+// asked for the homes again, and a listing of them that was not redirected keeps them for the next pass. `Listed`
+// carries `redirected`; `list` lists the homes it is given.
+template <typename Listed>
+asio::awaitable<std::expected<Listed, std::string>> list_known_homes(
+    const HomeSteps& steps, const std::string& base_url, const std::string& username, const WebDavHandle& webdav,
+    rt::Clock& clock,
+    std::function<asio::awaitable<std::expected<Listed, std::string>>(std::vector<std::string>)> list) {
+  auto known = recall_homes(steps.kind, base_url, username, clock.now());
+  if (known && known->bound_url == webdav.url) {
+    auto listed = co_await list(known->homes);
+    if (listed && !listed->redirected) co_return listed;
+    logging::info(kLogTarget, "[DAV] 저장된 home 목록 실패·이동 — 디스커버리 다시 ({}): {}", steps.kind,
+                  listed ? std::string("redirected") : listed.error());
+    forget_homes(steps.kind, base_url, username);
+  }
+  auto homes = co_await principal_homes(webdav, clock, steps.principal_label, steps.home_label, steps.ns,
+                                        steps.property);
   if (!homes) co_return std::unexpected(std::move(homes.error()));
+  auto listed = co_await list(*homes);
+  if (listed && !listed->redirected && !homes->empty())
+    remember_homes(steps.kind, base_url, username, KnownHomes{webdav.url, *homes, clock.now()});
+  co_return listed;
+}
+
+struct ListedHomes {
   DiscoverListing listing;
+  bool redirected = false;
+};
+
+// One Depth-1 listing of each calendar home: the calendars, their properties and (if asked) their versions.
+asio::awaitable<std::expected<ListedHomes, std::string>> list_calendar_homes(const WebDavHandle& webdav,
+                                                                             rt::Clock& clock,
+                                                                             const std::string& base_url,
+                                                                             std::vector<std::string> homes,
+                                                                             CollectionVersions versions) {
+  ListedHomes out;
+  DiscoverListing& listing = out.listing;
   std::unordered_set<std::string> listed;
   bool every_home_had_props = true;
-  for (const auto& home : *homes) {
+  for (const auto& home : homes) {
     const auto path = url_path(home);
-    const auto full = resolve_full_url(base_url_, path);
+    const auto full = resolve_full_url(base_url, path);
     // One listing of the home gives the calendars, their properties and ETags.
     DavStep<CollectionListing> search = [&] {
-      return webdav_.list_collections(path, kCalDavNs, "calendar", calendar_listing_body(versions));
+      return webdav.list_collections(path, kCalDavNs, "calendar", calendar_listing_body(versions));
     };
-    auto listed_home = co_await with_dav_timeout("caldav find-calendars", search, transport_->time());
+    auto listed_home = co_await with_dav_timeout("caldav find-calendars", search, clock);
     if (!listed_home) {
       if (listed_home.error().starts_with("error.network.dav_timeout")) co_return std::unexpected(listed_home.error());
       co_return std::unexpected("error.network.request_failed: " + listed_home.error());
     }
+    out.redirected = out.redirected || listed_home->redirected;
     const std::string& body = listed_home->multistatus;
     // A listing the reader refuses lists nothing: taken as an empty home it would pass for a server without
     // calendars, and the pass would answer success for a sync that read nothing.
@@ -472,8 +535,22 @@ asio::awaitable<std::expected<DiscoverListing, std::string>> DavCalDavClient::di
     }
   }
   logging::debug(kLogTarget, "[CalDAV] {} 캘린더 발견", listing.calendars.size());
-  listing.props_complete = !homes->empty() && every_home_had_props;
-  co_return listing;
+  listing.props_complete = !homes.empty() && every_home_had_props;
+  co_return out;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<DiscoverListing, std::string>> DavCalDavClient::discover_calendars_with_listing(
+    CollectionVersions versions) const {
+  auto& clock = transport_->time();
+  std::function<asio::awaitable<std::expected<ListedHomes, std::string>>(std::vector<std::string>)> list =
+      [this, &clock, versions](std::vector<std::string> homes) {
+        return list_calendar_homes(webdav_, clock, base_url_, std::move(homes), versions);
+      };
+  auto listed = co_await list_known_homes(kCalDavSteps, base_url_, username_, webdav_, clock, list);
+  if (!listed) co_return std::unexpected(std::move(listed.error()));
+  co_return std::move(listed->listing);
 }
 
 asio::awaitable<std::expected<std::vector<DavCollection>, std::string>> DavCalDavClient::discover_calendars() const {
@@ -492,7 +569,7 @@ asio::awaitable<std::expected<std::vector<DavResource>, std::string>> DavCalDavC
 asio::awaitable<std::expected<MemberListing, std::string>> DavCalDavClient::list_members(
     std::string href, std::optional<std::string> token) const {
   auto listed = co_await client::list_members(*transport_->requests, username_, auth_, resolve_full_url(base_url_, href),
-                                              href, std::move(token));
+                                              href, std::move(token), history_);
   co_return listed;
 }
 
@@ -529,7 +606,7 @@ Resources members_only(Resources read, std::string_view collection_href) {
 
 asio::awaitable<std::expected<DavCardDavClient, std::string>> DavCardDavClient::connect(
     std::string base_url, std::string username, DavAuth auth, std::shared_ptr<const DavTransport> transport) {
-  auto handle = co_await run_ladder(kCardDavLadder, *transport, base_url, username, auth);
+  auto handle = co_await entry_point(kCardDavLadder, kCardDavHomes, *transport, base_url, username, auth);
   if (!handle) co_return std::unexpected(std::move(handle.error()));
   co_return LadderAccess::make<DavCardDavClient>(std::move(auth), std::move(base_url), std::move(username),
                                                  std::move(*handle), std::move(transport));
@@ -551,7 +628,7 @@ asio::awaitable<std::expected<std::vector<DavResource>, std::string>> DavCardDav
 asio::awaitable<std::expected<MemberListing, std::string>> DavCardDavClient::list_members(
     std::string href, std::optional<std::string> token) const {
   auto listed = co_await client::list_members(*transport_->requests, username_, auth_, resolve_full_url(base_url_, href),
-                                              href, std::move(token));
+                                              href, std::move(token), history_);
   co_return listed;
 }
 
@@ -584,24 +661,30 @@ asio::awaitable<std::expected<std::vector<DavResource>, std::string>> fetch_card
   co_return members_only(std::move(read), href);
 }
 
-asio::awaitable<std::expected<std::vector<DavCollection>, std::string>> DavCardDavClient::discover_address_books(
-    CollectionVersions versions) const {
-  auto homes = co_await principal_homes(webdav_, transport_->time(), "carddav principal", "carddav home-set",
-                                        kCardDavNs, "addressbook-home-set");
-  if (!homes) co_return std::unexpected(std::move(homes.error()));
-  std::vector<DavCollection> out;
-  for (const auto& home : *homes) {
+namespace {
+
+struct ListedBooks {
+  std::vector<DavCollection> books;
+  bool redirected = false;
+};
+
+// One listing of each address-book home: the books and their names.
+asio::awaitable<std::expected<ListedBooks, std::string>> list_book_homes(const WebDavHandle& webdav, rt::Clock& clock,
+                                                                         std::vector<std::string> homes,
+                                                                         CollectionVersions versions) {
+  ListedBooks out;
+  for (const auto& home : homes) {
     const auto path = url_path(home);
-    // The books and their names from one listing of the home.
     DavStep<CollectionListing> search = [&] {
-      return webdav_.list_collections(home, kCardDavNs, "addressbook",
-                                      discovery::addressbook_listing_body(versions == CollectionVersions::Listed));
+      return webdav.list_collections(home, kCardDavNs, "addressbook",
+                                     discovery::addressbook_listing_body(versions == CollectionVersions::Listed));
     };
-    auto listed = co_await with_dav_timeout("carddav find-addressbooks", search, transport_->time());
+    auto listed = co_await with_dav_timeout("carddav find-addressbooks", search, clock);
     if (!listed) {
       if (listed.error().starts_with("error.network.dav_timeout")) co_return std::unexpected(listed.error());
       co_return std::unexpected("error.network.request_failed: " + listed.error());
     }
+    out.redirected = out.redirected || listed->redirected;
     const auto props = parse_multistatus_properties(listed->multistatus);
     logging::debug(kLogTarget, "[CardDAV] home-set PROPFIND: {} — {} 주소록 속성 조회됨", path, props.size());
     for (const auto& collection : listed->found) {
@@ -614,11 +697,25 @@ asio::awaitable<std::expected<std::vector<DavCollection>, std::string>> DavCardD
       record.name = resolve_collection_name(record.displayname, record.href);
       logging::debug(kLogTarget, "[CardDAV] 주소록: name={} display_name={} url={}", record.name,
                      debug_opt(record.displayname), record.href);
-      out.push_back(std::move(record));
+      out.books.push_back(std::move(record));
     }
   }
-  logging::debug(kLogTarget, "[CardDAV] {} 주소록 발견", out.size());
+  logging::debug(kLogTarget, "[CardDAV] {} 주소록 발견", out.books.size());
   co_return out;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<std::vector<DavCollection>, std::string>> DavCardDavClient::discover_address_books(
+    CollectionVersions versions) const {
+  auto& clock = transport_->time();
+  std::function<asio::awaitable<std::expected<ListedBooks, std::string>>(std::vector<std::string>)> list =
+      [this, &clock, versions](std::vector<std::string> homes) {
+        return list_book_homes(webdav_, clock, std::move(homes), versions);
+      };
+  auto listed = co_await list_known_homes(kCardDavSteps, base_url_, username_, webdav_, clock, list);
+  if (!listed) co_return std::unexpected(std::move(listed.error()));
+  co_return std::move(listed->books);
 }
 
 }  // namespace brimlet::caldav::client

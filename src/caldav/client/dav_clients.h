@@ -106,6 +106,8 @@ class DavCalDavClient {
   // chosen members, and the collection's current token (none where the server keeps none).
   asio::awaitable<std::expected<MemberListing, std::string>> list_members(std::string href,
                                                                          std::optional<std::string> token) const;
+  // Whether a listing without a token may ask the server for one (a pass the user waits for defers it).
+  void set_history_listing(HistoryListing history) noexcept { history_ = history; }
   asio::awaitable<std::expected<std::vector<DavResource>, std::string>> multiget(std::string href,
                                                                                  std::vector<std::string> members) const;
   // The collection's version (its ETag) by a Depth 0 PROPFIND, none when the server gives none.
@@ -128,6 +130,7 @@ class DavCalDavClient {
   std::string username_;
   WebDavHandle webdav_;
   std::shared_ptr<const DavTransport> transport_;
+  HistoryListing history_ = HistoryListing::Allowed;
 };
 
 class DavCardDavClient {
@@ -143,6 +146,7 @@ class DavCardDavClient {
   // As the CalDAV client's: the members with their ETags, the cards of chosen members, the current token.
   asio::awaitable<std::expected<MemberListing, std::string>> list_members(std::string href,
                                                                          std::optional<std::string> token) const;
+  void set_history_listing(HistoryListing history) noexcept { history_ = history; }
   asio::awaitable<std::expected<std::vector<DavResource>, std::string>> multiget(std::string href,
                                                                                  std::vector<std::string> members) const;
   // The collection's version (its ETag) by a Depth 0 PROPFIND, none when the server gives none.
@@ -167,6 +171,7 @@ class DavCardDavClient {
   std::string username_;
   WebDavHandle webdav_;
   std::shared_ptr<const DavTransport> transport_;
+  HistoryListing history_ = HistoryListing::Allowed;
 };
 
 // The second try of a collection's cards after the first answer could not be read as XML: the plainest query (a

@@ -139,7 +139,8 @@ std::string url_path(std::string_view url) {
 }
 
 asio::awaitable<std::expected<std::string, std::string>> WebDavHandle::propfind(std::string url, std::string depth,
-                                                                                std::string body) const {
+                                                                                std::string body,
+                                                                                bool* redirected) const {
   if (connection->setup_error) co_return std::unexpected(*connection->setup_error);
   platform::http::Request request;
   request.method = "PROPFIND";
@@ -151,6 +152,7 @@ asio::awaitable<std::expected<std::string, std::string>> WebDavHandle::propfind(
   if (answer->status() < 200 || answer->status() > 299) {
     co_return std::unexpected(fmt::format("PROPFIND HTTP {} url={}", errors::status_text(answer->status()), url));
   }
+  if (redirected != nullptr) *redirected = !answer->url().empty() && answer->url() != url;
   auto text = co_await answer->read_all(kMultistatusAnswerLimit);
   if (!text) co_return std::unexpected(text.error().text);
   co_return std::move(*text);
@@ -178,9 +180,10 @@ asio::awaitable<std::expected<std::vector<discovery::FoundCollection>, std::stri
 
 asio::awaitable<std::expected<CollectionListing, std::string>> WebDavHandle::list_collections(
     std::string home_url, std::string_view ns, std::string_view type, std::string body) const {
-  auto text = co_await propfind(resolve_full_url(scheme_host(url).value_or(url), home_url), "1", std::move(body));
-  if (!text) co_return std::unexpected(std::move(text.error()));
   CollectionListing listing;
+  auto text = co_await propfind(resolve_full_url(scheme_host(url).value_or(url), home_url), "1", std::move(body),
+                                &listing.redirected);
+  if (!text) co_return std::unexpected(std::move(text.error()));
   listing.found = discovery::parse_collections(*text, ns, type);
   listing.multistatus = std::move(*text);
   co_return listing;

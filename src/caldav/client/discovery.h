@@ -48,6 +48,7 @@ std::vector<FoundCollection> parse_collections(std::string_view multistatus, std
 struct CollectionListing {
   std::vector<discovery::FoundCollection> found;
   std::string multistatus;
+  bool redirected = false;  // the answer came from another URL than the one asked
 };
 
 // One discovery client bound to a URL.
@@ -76,7 +77,8 @@ struct WebDavHandle {
 
  private:
   asio::awaitable<std::expected<std::string, std::string>> propfind(std::string url, std::string depth,
-                                                                    std::string body) const;
+                                                                    std::string body,
+                                                                    bool* redirected = nullptr) const;
 };
 
 // The discovery service: HTTP/1.1, no proxy, the operating system's roots (see roots.h), the account's

@@ -210,7 +210,17 @@ std::expected<MemberListing, std::string> parse_member_listing(std::string_view 
 asio::awaitable<std::expected<MemberListing, std::string>> list_members(const DavConnection& connection,
                                                                        std::string_view email, const DavAuth& auth,
                                                                        std::string url, std::string collection_href,
-                                                                       std::optional<std::string> token) {
+                                                                       std::optional<std::string> token,
+                                                                       HistoryListing history) {
+  if (!token && history == HistoryListing::Deferred) {
+    auto listed = co_await list_by_propfind(connection, email, auth, url, collection_href);
+    if (listed) co_return std::move(*listed);
+    if (!listed.error().refused) co_return std::unexpected(std::move(listed.error().text));
+    logging::info(kLogTarget, "[DAV] PROPFIND ETag 목록 거절 {} — sync-collection 으로: {}", url, listed.error().text);
+    auto all = co_await list_by_sync(connection, email, auth, url, collection_href, std::nullopt);
+    if (!all) co_return std::unexpected(std::move(all.error().text));
+    co_return std::move(*all);
+  }
   if (token) {
     auto changes = co_await list_by_sync(connection, email, auth, url, collection_href, token);
     if (changes) co_return std::move(*changes);

@@ -42,13 +42,21 @@ std::string multiget_body(std::string_view kind, const std::vector<std::string>&
 std::expected<MemberListing, std::string> parse_member_listing(std::string_view document,
                                                                std::string_view collection_href);
 
+// Whether a listing without a token may ask for one: some servers build the change history of every member the
+// first time it is asked for, which a user waiting for an answer should not wait for.
+enum class HistoryListing { Allowed, Deferred };
+
 // The changes since `token` where the server keeps tokens, else every member by `sync-collection`, else by a Depth 1
 // PROPFIND; the next form is tried only when the server refused the last one (an error status), so a broken answer
-// ends the listing with its error. `url` is the collection's full URL, `collection_href` its path as listings name it.
+// ends the listing with its error. Without a token and with the history deferred, the PROPFIND comes first (and a
+// refused one is followed by the sync report). `url` is the collection's full URL, `collection_href` its path as
+// listings name it.
 asio::awaitable<std::expected<MemberListing, std::string>> list_members(const DavConnection& connection,
                                                                        std::string_view email, const DavAuth& auth,
                                                                        std::string url, std::string collection_href,
-                                                                       std::optional<std::string> token);
+                                                                       std::optional<std::string> token,
+                                                                       HistoryListing history =
+                                                                           HistoryListing::Allowed);
 
 // Members are read this many at a time: a body of a few hundred kilobytes, far below every server's limit.
 inline constexpr std::size_t kMultigetBatch = 250;

@@ -217,7 +217,6 @@ asio::awaitable<EtagResult> SimpleWebDav::put_create_inner(std::string url, std:
     co_return healed;
   }
   if (is_success(status)) {
-    co_await probe_after_put(url);
     auto learned = co_await etag_or_head("[DAV put_create]", etag, url);
     co_return learned;
   }
@@ -248,10 +247,7 @@ asio::awaitable<PutUpdateOutcome> SimpleWebDav::put_update_response_etag(std::st
         412, fmt::format("error.network.request_failed: PUT 412 Precondition Failed (etag mismatch, If-Match={})",
                          if_match)}};
   }
-  if (is_success(status)) {
-    co_await probe_after_put(url);
-    co_return PutUpdateOutcome{PutUpdateOutcome::Ok{etag}};
-  }
+  if (is_success(status)) co_return PutUpdateOutcome{PutUpdateOutcome::Ok{etag}};
   auto detail = co_await refused_put_detail(*answer, url);
   co_return PutUpdateOutcome{PutUpdateOutcome::Http{static_cast<std::uint16_t>(status), std::move(detail)}};
 }
@@ -416,23 +412,6 @@ asio::awaitable<DoneResult> SimpleWebDav::mk_calendar(std::string url, std::stri
   if (status == 409)
     co_return std::unexpected("error.network.request_failed: MKCALENDAR 409 Conflict (collection already exists)");
   co_return std::unexpected("error.network.request_failed: MKCALENDAR HTTP " + errors::status_text(status));
-}
-
-asio::awaitable<void> SimpleWebDav::probe_after_put(std::string url) const {
-  if (!debug_on() || connection_->setup_error) co_return;
-  auto answer = co_await connection_->send(apply_auth(make_request("GET", url)));
-  if (!answer) {
-    logging::warn(kLogTarget, "[DAV probe_after_put] GET 실패: {} url={}", answer.error().text, url);
-    co_return;
-  }
-  auto body = co_await answer->read_sample(1200);
-  if (!body) {
-    logging::warn(kLogTarget, "[DAV probe_after_put] body 읽기 실패: {} url={}", body.error().text, url);
-    co_return;
-  }
-  logging::debug(kLogTarget, "[DAV probe_after_put] GET status={} url={} body_len={} preview={}",
-                 errors::status_text(answer->status()), url, body->total,
-                 debug_quoted(first_chars(body->kept, 300)));
 }
 
 }  // namespace brimlet::caldav::client

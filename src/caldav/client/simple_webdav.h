@@ -71,8 +71,6 @@ class SimpleWebDav {
   // One MKCALENDAR of a collection holding the given components; 201 is the only success.
   asio::awaitable<DoneResult> mk_calendar(std::string url, std::string name, std::string color,
                                           std::vector<std::string> components) const;
-  // A diagnostic GET after a PUT, logged only (debug logging on).
-  asio::awaitable<void> probe_after_put(std::string url) const;
 
   // The request with the account's Authorization header added.
   platform::http::Request apply_auth(platform::http::Request request) const;

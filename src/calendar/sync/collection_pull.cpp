@@ -442,7 +442,6 @@ struct Fetched {
   StagedMap staged;
   KindResult events, todos;
   std::optional<std::string> next_token;
-  bool list_next_pass = false;  // read whole with no listing tried: the next pass lists the members
 };
 
 // One REPORT for every resource of one component kind.
@@ -495,21 +494,16 @@ asio::awaitable<Fetched> fetch_kinds(db::pool::PoolHandle pool, const caldav::cl
   }
   if (!want_events && !want_todos) co_return out;
   // No token is asked for here: some servers build the change history of every member the first time one is asked
-  // for, which would hold the first sync for as long. The next pass lists every member once (bringing the token with
-  // the ETags, so a change made in between is read then). After a refused listing the version is kept instead: the
-  // next pass would only be refused again, and an unchanged collection costs it nothing.
-  out.list_next_pass = !listing_failed;
+  // for, which would hold the first sync for as long. The version read before this pull is stored, so an unchanged
+  // collection costs the next pass one version check; only a changed one is listed then.
   if (want_events) co_await read_whole_kind(client, collection.href, "VEVENT", true, out.staged, out.events);
   if (want_todos) co_await read_whole_kind(client, collection.href, "VTODO", false, out.staged, out.todos);
   const bool read_all = out.events.state != KindResult::State::Failed && out.todos.state != KindResult::State::Failed;
-  if (read_all && out.staged.empty()) {
+  if (read_all && out.staged.empty() && !listing_failed) {
     // An empty collection has no history to build: its listing costs nothing and brings the token now. A member
-    // that arrived since the read leaves the token unused, and the next pass lists again.
+    // that arrived since the read leaves the token unused.
     auto listed = co_await client.list_members(collection.href, std::nullopt);
-    if (listed && listed->members.empty() && listed->sync_token) {
-      out.next_token = std::move(listed->sync_token);
-      out.list_next_pass = false;
-    }
+    if (listed && listed->members.empty() && listed->sync_token) out.next_token = std::move(listed->sync_token);
   }
   co_return out;
 }
@@ -694,10 +688,9 @@ asio::awaitable<std::expected<PullCounts, std::string>> sync_one_collection(
   }
   const caldav::sync_tokens::Collection token_row{caldav::sync_tokens::Store::Calendars, id};
   const auto prior_token = co_await caldav::sync_tokens::recall(pool, token_row);
-  // A collection with a token is asked only what changed since it, which some servers answer for about the cost of
-  // the collection's version alone: asking for both would double an edited pass.
-  const bool by_token = prior_token && !type_changed;
-  if (!collection.etag && !by_token) {
+  // The version first, whatever is stored: an unchanged collection then costs this one small request, where a
+  // listing (even one since a token) makes some servers visit every member.
+  if (!collection.etag) {
     // A version that cannot be read only costs the pull its shortcut: the listing below tells what changed.
     auto version = co_await client.collection_version(collection.href);
     if (version) collection.etag = std::move(*version);
@@ -725,7 +718,7 @@ asio::awaitable<std::expected<PullCounts, std::string>> sync_one_collection(
   if (!stale) co_return std::unexpected(stale.error());
 
   const auto ctag = caldav::sync_tokens::version_to_store(collection.etag, local ? local->ctag : std::nullopt,
-                                                          fetched.next_token, fetched.list_next_pass);
+                                                          fetched.next_token);
   CtagCommit commit{.id = id,
                     .ctag = ctag,
                     .changed_type = type_changed ? type : std::nullopt,

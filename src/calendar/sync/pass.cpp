@@ -106,17 +106,20 @@ asio::awaitable<bool> add_promoted_to_sync_targets(db::pool::PoolHandle pool, co
   co_return changed;
 }
 
-asio::awaitable<void> remove_stale_calendars(db::pool::PoolHandle pool, const std::vector<models::Calendar>& locals,
+// Whether a default calendar went: another one is then made default and synced, as for a new account. A default is
+// no exception: one deleted on the server would otherwise stay shown, and take writes the server refuses.
+asio::awaitable<bool> remove_stale_calendars(db::pool::PoolHandle pool, const std::vector<models::Calendar>& locals,
                                              const std::vector<std::string>& discovered) {
   const auto cutoff = std::chrono::system_clock::now() - std::chrono::seconds(300);
   std::vector<const models::Calendar*> stale;
+  bool default_removed = false;
   for (const auto& c : locals) {
-    if (c.calendar_type == "subscription" || c.is_default || created_recently(c.created_at, cutoff)) continue;
+    if (c.calendar_type == "subscription" || created_recently(c.created_at, cutoff)) continue;
     bool listed = false;
     for (const auto& url : discovered) listed = listed || targets::url_collection_equal(c.url, url);
     if (!listed) stale.push_back(&c);
   }
-  if (stale.empty()) co_return;
+  if (stale.empty()) co_return false;
   logging::info(kPassLog, "[Sync] stale 캘린더 {} 건 hard delete 판정 (서버 응답 누락 → 공유 중지/삭제)", stale.size());
   for (const auto* c : stale) {
     logging::info(kPassLog, "[Sync] stale calendar 삭제 시도: id={} name={} url={}", c->id, c->name, c->url);
@@ -126,8 +129,25 @@ asio::awaitable<void> remove_stale_calendars(db::pool::PoolHandle pool, const st
     } else if (*done) {
       logging::warn(kPassLog, "[Sync] stale calendar 삭제 보류 — 미전송 로컬 변경 {} 건 보호: id={} name={} url={}", **done,
                     c->id, c->name, c->url);
+    } else if (c->is_default) {
+      default_removed = true;
     }
   }
+  co_return default_removed;
+}
+
+// The listed collections whose rows are synced: what the pass counts as the calendars it synced.
+std::uint64_t synced_collection_count(const std::vector<models::Calendar>& locals,
+                                      const std::vector<std::string>& discovered) {
+  std::uint64_t n = 0;
+  for (const auto& url : discovered) {
+    for (const auto& c : locals) {
+      if (!c.is_sync || !targets::url_collection_equal(c.url, url)) continue;
+      ++n;
+      break;
+    }
+  }
+  return n;
 }
 
 asio::awaitable<std::expected<std::pair<std::int64_t, std::int64_t>, std::string>> purge_tombstones(
@@ -365,6 +385,9 @@ asio::awaitable<std::expected<CalendarSyncSummary, std::string>> sync_all(db::po
 
   auto listing = co_await discover_with_refresh(pool, account_id, *creds, client);
   if (!listing) co_return std::unexpected(listing.error());
+  // A sync the user waits for never has a server build a collection's change history first: a changed collection
+  // without a token is listed by its members' ETags, and a pass of the schedule takes the token later.
+  if (mode == PushScanMode::Manual) client.set_history_listing(caldav::client::HistoryListing::Deferred);
   const auto& collections = listing->calendars;
   const auto& base_url = creds->base_url;
 
@@ -378,18 +401,21 @@ asio::awaitable<std::expected<CalendarSyncSummary, std::string>> sync_all(db::po
   auto failures = co_await pull_every_collection(pool, client, collections, account_id, base_url, cancel, flags, summary);
   if (!failures) co_return std::unexpected(failures.error());
 
+  bool default_removed = false;
   if (!collections.empty()) {
     auto again = co_await storage::list_calendars(pool, account_id);
     if (!again) co_return std::unexpected(again.error());
     if (cancel.is_cancelled()) co_return stopped();
-    co_await remove_stale_calendars(pool, *again, urls.discovered);
+    default_removed = co_await remove_stale_calendars(pool, *again, urls.discovered);
   }
 
   auto defaulted = co_await storage::ensure_default_calendar(pool, account_id);
   if (!defaulted) co_return std::unexpected(defaulted.error());
 
-  if (!urls.fresh.empty()) {
-    auto promoted = co_await promote_and_pull_new_defaults(pool, client, collections, account_id, base_url, urls.fresh,
+  // The default that replaces a removed one may be any listed collection, and is switched on as a new one would be.
+  const auto& promotable = default_removed ? urls.discovered : urls.fresh;
+  if (!promotable.empty()) {
+    auto promoted = co_await promote_and_pull_new_defaults(pool, client, collections, account_id, base_url, promotable,
                                                            cancel, flags, summary);
     if (!promoted) co_return std::unexpected(promoted.error());
   }
@@ -403,7 +429,9 @@ asio::awaitable<std::expected<CalendarSyncSummary, std::string>> sync_all(db::po
   if (purged->first > 0 || purged->second > 0)
     logging::info(kPassLog, "[Calendar Sync] tombstone purge 완료: events={} todos={}", purged->first, purged->second);
 
-  summary.calendars = collections.size();
+  auto settled = co_await storage::list_calendars(pool, account_id);
+  if (!settled) co_return std::unexpected(settled.error());
+  summary.calendars = synced_collection_count(*settled, urls.discovered);
   logging::info(kPassLog, "[Calendar Sync] 완료: {} 캘린더, {} 이벤트, {} 할일", summary.calendars, summary.events,
                 summary.todos);
   if (!failures->empty()) co_return std::unexpected(partial_failure_text(*failures));

@@ -27,7 +27,7 @@ struct SyncScope {
 };
 
 struct CalendarSyncSummary {
-  std::uint64_t calendars = 0;
+  std::uint64_t calendars = 0;  // the listed collections the account syncs (an unsynced one is listed, not counted)
   std::int64_t events = 0;
   std::int64_t todos = 0;
   bool targets_changed = false;

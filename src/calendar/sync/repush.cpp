@@ -223,10 +223,10 @@ asio::awaitable<PushOutcome> push_pending_todo_now(db::pool::PoolHandle pool, ca
     co_return PushOutcome{PushOutcome::Pushed{*put}};
   }
   const std::string& error = put.error();
-  const auto status = calendar_sync_fail_status(error);
-  if (status == 412 || status == 403) {
+  // As for an event, only a 412 gives way to the server's copy; a refused write (403) stays unsent with its failure.
+  if (calendar_sync_fail_status(error) == 412) {
     auto claim = co_await storage::claim_server_wins_todo(pool, entry.id, **current);
-    logging::warn(kRepushLog, "[Calendar Repush] todo {} server-wins 클레임={} id={}", status, claim_text(claim), entry.id);
+    logging::warn(kRepushLog, "[Calendar Repush] todo 412 server-wins 클레임={} id={}", claim_text(claim), entry.id);
     co_await invalidate_after_claim(pool, entry.calendar_id, claim);
     co_return PushOutcome{PushOutcome::Failed{error, entry.id, true}};
   }

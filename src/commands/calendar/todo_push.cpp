@@ -184,10 +184,11 @@ asio::awaitable<void> run_todo_push(TodoPushJob job) {
 
   const std::string failure = written.error();
   logging::error(kTodoPushLog, "[{}] PUT 실패: {} todo_id={}", job.label, failure, job.todo_id);
-  const auto status = calendar_sync_fail_status(failure);
-  if (status == 412 || status == 403) {
+  // Only a 412 means the server holds another copy that wins. A 403 refuses the write itself (a list deleted on the
+  // server, a read-only share): the to-do stays unsent with its failure, and the page is told.
+  if (calendar_sync_fail_status(failure) == 412) {
     auto claim = co_await tstore::claim_server_wins_todo(job.pool, job.todo_id, job.updated_at);
-    logging::info(kTodoPushLog, "[{}] {} server-wins 클레임={} todo_id={}", job.label, status,
+    logging::info(kTodoPushLog, "[{}] 412 server-wins 클레임={} todo_id={}", job.label,
                   claim ? (*claim ? "Ok(true)" : "Ok(false)") : "Err(" + claim.error() + ")", job.todo_id);
     auto calendar_id = co_await invalidate_ctag_after_server_wins_todo(job.pool, claim, job.todo_id, job.label);
     if (calendar_id) co_await pull_server_copy(job.app, job.pool, job.account_id, *calendar_id, job.label);

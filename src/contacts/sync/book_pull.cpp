@@ -199,9 +199,9 @@ asio::awaitable<Text<std::uint64_t>> sync_one_book(db::pool::PoolHandle pool, co
   }
   const caldav::sync_tokens::Collection token_row{caldav::sync_tokens::Store::AddressBooks, book_id};
   const auto prior_token = co_await caldav::sync_tokens::recall(pool, token_row);
-  // A book with a token is asked only what changed since it, which some servers answer for about the cost of the
-  // book's version alone: asking for both would double an edited pass.
-  if (!collection.etag && !prior_token) {
+  // The version first, whatever is stored: an unchanged book then costs this one small request, where a listing
+  // (even one since a token) makes some servers visit every card.
+  if (!collection.etag) {
     // A version that cannot be read only costs the pull its shortcut: the listing below tells what changed.
     auto version = co_await client.collection_version(collection.href);
     if (version) collection.etag = std::move(*version);
@@ -216,7 +216,6 @@ asio::awaitable<Text<std::uint64_t>> sync_one_book(db::pool::PoolHandle pool, co
   const bool listing_failed = !changed && changed.error() == caldav::member_delta::WholeRead::ListingFailed;
   std::set<std::string> seen;
   std::optional<std::string> next_token;
-  bool list_next_pass = false;
   std::expected<std::vector<caldav::client::DavResource>, std::string> resources;
   if (changed) {
     next_token = std::move(changed->token);
@@ -224,10 +223,8 @@ asio::awaitable<Text<std::uint64_t>> sync_one_book(db::pool::PoolHandle pool, co
     resources = std::move(changed->resources);
   } else {
     // No token is asked for here: some servers build the change history of every card the first time one is asked
-    // for, which would hold the first sync for as long. The next pass lists every card once (bringing the token
-    // with the ETags, so a change made in between is read then). After a refused listing the version is kept
-    // instead: the next pass would only be refused again, and an unchanged book costs it nothing.
-    list_next_pass = !listing_failed;
+    // for, which would hold the first sync for as long. The version read before this pull is stored, so an
+    // unchanged book costs the next pass one version check; only a changed one is listed then.
     auto whole = co_await client.get_resources(collection.href);
     resources = std::move(whole);
   }
@@ -250,14 +247,11 @@ asio::awaitable<Text<std::uint64_t>> sync_one_book(db::pool::PoolHandle pool, co
     if (!second) co_return std::unexpected(second.error());
     resources = std::move(second);
   }
-  if (list_next_pass && resources->empty()) {
+  if (!changed && !listing_failed && resources->empty()) {
     // An empty book has no history to build: its listing costs nothing and brings the token now. A card that
-    // arrived since the read leaves the token unused, and the next pass lists again.
+    // arrived since the read leaves the token unused.
     auto listed = co_await client.list_members(collection.href, std::nullopt);
-    if (listed && listed->members.empty() && listed->sync_token) {
-      next_token = std::move(listed->sync_token);
-      list_next_pass = false;
-    }
+    if (listed && listed->members.empty() && listed->sync_token) next_token = std::move(listed->sync_token);
   }
   std::uint64_t applied = 0, unprotected = 0, failed = 0, uid_only = 0;
   std::vector<PulledCard> cards;
@@ -321,7 +315,7 @@ asio::awaitable<Text<std::uint64_t>> sync_one_book(db::pool::PoolHandle pool, co
     if (decision.kind == K::CommitForced) {
       logging::warn(kPullTarget, "[contacts/sync] book={} ctag 보류 상한({}) 도달 — 강행 커밋", book_id, decision.streak);
     }
-    const auto version = caldav::sync_tokens::version_to_store(collection.etag, stored_ctag, next_token, list_next_pass);
+    const auto version = caldav::sync_tokens::version_to_store(collection.etag, stored_ctag, next_token);
     auto saved = co_await storage::update_address_book_ctag(pool, book_id, version);
     if (!saved) co_return std::unexpected(saved.error());
     caldav::push_gate::reset_ctag_hold(hold_key);

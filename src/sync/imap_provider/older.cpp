@@ -114,6 +114,12 @@ asio::awaitable<std::expected<FetchOlderResult, SyncError>> fetch_older_batch(db
     co_return std::unexpected(SyncError::storage("error.sync.imap_sync_failed: 이전 메일 저장 보류 uid=" +
                                                  std::to_string(*outcome.held_uid) + " (folder=" + folder_id + ")"));
   }
+  if (outcome.saved > 0) {
+    // The folder's counts follow the rows just stored: the next round's status would otherwise be the first to
+    // count them, and the unread badge would show the first window's figure until then.
+    auto counted = co_await state::refresh_folder_badges(pool, folder_id);
+    if (!counted) logging::warn(kTarget, "[FetchOlder] folder={} 배지 갱신 실패: {}", folder_id, counted.error());
+  }
   if (auto c = check_cancelled(opt_token); !c) co_return std::unexpected(c.error());
   auto lowered = co_await state::update_sync_oldest_uid(pool, folder_id, low);
   if (!lowered) co_return std::unexpected(SyncError::storage(lowered.error()));

@@ -59,14 +59,16 @@ asio::awaitable<Answer> counted_send(std::shared_ptr<const caldav::client::DavCo
                                      std::shared_ptr<std::atomic<int>> reports, std::shared_ptr<std::atomic<bool>> cut,
                                      std::shared_ptr<std::atomic<bool>> fail_puts, std::shared_ptr<brimlet::testing::DavMemberReads> reads,
                                      std::shared_ptr<std::vector<std::string>> put_bodies,
-                                     std::shared_ptr<brimlet::testing::Lines> propfinds, platform::http::Request request) {
+                                     std::shared_ptr<brimlet::testing::Lines> propfinds,
+                                     std::shared_ptr<brimlet::testing::Lines> requests,
+                                     platform::http::Request request) {
   if (request.method == "PUT") put_bodies->push_back(request.body.value_or(""));
-  if (request.method == "PROPFIND") {
-    std::string depth;
-    for (const auto& [name, value] : request.headers)
-      if (name == "Depth") depth = value;
-    propfinds->add("depth " + depth + " " + request.url.substr(request.url.find('/', 8)));
-  }
+  std::string depth;
+  for (const auto& [name, value] : request.headers)
+    if (name == "Depth") depth = value;
+  const std::string path = request.url.substr(request.url.find('/', 8));
+  if (request.method == "PROPFIND") propfinds->add("depth " + depth + " " + path);
+  requests->add(request.method + " " + depth + " " + path);
   if (request.method == "PUT" && fail_puts->load()) co_return platform::http::Response::canned(500, {}, "down");
   if (auto refused = reads->record(request)) co_return std::move(*refused);
   const bool is_report = request.method == "REPORT";
@@ -89,9 +91,11 @@ struct Counted {
   // Each pass runs on the test's own thread, one request at a time.
   std::shared_ptr<std::vector<std::string>> put_bodies = std::make_shared<std::vector<std::string>>();
   std::shared_ptr<brimlet::testing::Lines> propfinds = std::make_shared<brimlet::testing::Lines>();
+  // Every request the pass sends: method, depth and path.
+  std::shared_ptr<brimlet::testing::Lines> requests = std::make_shared<brimlet::testing::Lines>();
   std::shared_ptr<const caldav::client::DavConnection> wrap(std::shared_ptr<const caldav::client::DavConnection> inner) const {
     auto out = std::make_shared<caldav::client::DavConnection>(*inner);
-    out->send = std::bind_front(&counted_send, inner, reports, cut, fail_puts, reads, put_bodies, propfinds);
+    out->send = std::bind_front(&counted_send, inner, reports, cut, fail_puts, reads, put_bodies, propfinds, requests);
     return out;
   }
 };
@@ -237,27 +241,20 @@ TEST_F(CalendarSyncPass, CollectionsArriveUnsyncedUntilTheDefaultOrTheTargetsAsk
   auto third = pass();
   EXPECT_EQ(third.events, 4);
   EXPECT_FALSE(third.targets_changed);
-  // The work collection is read whole; the default, read whole last time, lists its members once for its token.
-  EXPECT_EQ(*counted.reports - before, 2);
+  // The work collection is read whole; the default, unchanged since its first pull, costs its version alone.
+  EXPECT_EQ(*counted.reports - before, 1);
   EXPECT_EQ(q("SELECT group_concat(summary || '@' || COALESCE(recurrence_id, '-'), ' | ') FROM (SELECT * FROM events "
               "WHERE calendar_id = '" + work + "' ORDER BY uid, recurrence_id)"),
             "Standup@- | Standup moved@2025-01-11T09:00:00Z | Standup late@2025-01-12T09:00:00Z | Review@-");
   EXPECT_EQ(q("SELECT COUNT(*) FROM events e JOIN events m ON m.id = e.original_event_id WHERE e.uid = 'series'"), "2");
   EXPECT_NE(q("SELECT COUNT(*) FROM instances"), "0");
 
-  // Nothing changed on the server: the default is asked what changed since its token, the work collection lists its
-  // members for its own; after that each is asked since its token, and nothing is read.
-  const auto sorted_reads = [&] {
-    auto lines = counted.reads->take();
-    std::sort(lines.begin(), lines.end());
-    return lines;
-  };
-  sorted_reads();
+  // Nothing changed on the server: each collection answers its version, and no member is listed or read.
+  counted.reads->take();
   auto fourth = pass();
   EXPECT_EQ(fourth.events, 0);
-  EXPECT_EQ(sorted_reads(), (std::vector<std::string>{"sync-collection", "sync-collection since"}));
-  EXPECT_EQ(pass().events, 0);
-  EXPECT_EQ(sorted_reads(), (std::vector<std::string>{"sync-collection since", "sync-collection since"}));
+  EXPECT_EQ(fourth.calendars, 2u);
+  EXPECT_EQ(counted.reads->take(), std::vector<std::string>{});
 
   // Server edits, deletions and additions arrive with the next pass.
   put("work", "single.ics", vcal(vevent("single", "Review (room 2)", "20250115T130000Z", "SEQUENCE:1\r\n")));
@@ -272,8 +269,9 @@ TEST_F(CalendarSyncPass, CollectionsArriveUnsyncedUntilTheDefaultOrTheTargetsAsk
 }
 
 // A pass lists the calendar home once, without the collections' versions (some servers hash every member of every
-// collection of the home for them), and asks a synced collection without a token alone for its version. The first
-// pull takes no token: the next pass's listing brings it, and later passes ask only what changed since it.
+// collection of the home for them), and asks a synced collection alone for its version. The first pull stores the
+// version it read under: a pass with nothing new sends the home's listing and that one check, and nothing else (no
+// entry point, principal or home set: the homes found before serve).
 TEST_F(CalendarSyncPass, APassListsTheHomeOnce) {
   mkcalendar("Default", R"(<c:comp name="VEVENT"/>)");
   mkcalendar("work", R"(<c:comp name="VEVENT"/>)");
@@ -281,6 +279,8 @@ TEST_F(CalendarSyncPass, APassListsTheHomeOnce) {
   counted.propfinds->take();
   auto first = pass();
   EXPECT_EQ(first.events, 1);
+  // The unsynced work collection is listed, not counted.
+  EXPECT_EQ(first.calendars, 1u);
   const auto sent = counted.propfinds->take();
   // The connection's own probes and the principal's reads are Depth 0 on the server's entry points.
   const auto count = [](const std::vector<std::string>& lines, const std::string& line) {
@@ -291,23 +291,20 @@ TEST_F(CalendarSyncPass, APassListsTheHomeOnce) {
   EXPECT_EQ(std::count_if(sent.begin(), sent.end(), [&](const std::string& line) {
               return line.find(prefix + "work/") != std::string::npos;
             }), 0) << ::testing::PrintToString(sent);
-  const auto token_sql = "SELECT COALESCE(dav_sync_token, '') FROM calendars WHERE id = '" + calendar_of("Default") +
-                         "' AND dav_sync_token_ctag = ctag";
-  EXPECT_EQ(q(token_sql), "<none>");
-  const int reports = *counted.reports;
+  EXPECT_NE(q("SELECT COALESCE(ctag, '') FROM calendars WHERE id = '" + calendar_of("Default") + "'"), "");
+  const std::vector<std::string> checks{"PROPFIND 1 " + prefix, "PROPFIND 0 " + prefix + "Default/"};
+  for (int round = 0; round < 2; ++round) {
+    counted.requests->take();
+    const auto unchanged = pass();
+    EXPECT_EQ(unchanged.events, 0);
+    EXPECT_EQ(counted.requests->take(), checks) << "round " << round;
+  }
+  // A change is read at the next pass, and after it the pass is the checks alone again.
+  put("Default", "tea.ics", vcal(vevent("tea", "Tea", "20250117T150000Z")));
+  EXPECT_EQ(pass().events, 1);
+  counted.requests->take();
   pass();
-  EXPECT_EQ(*counted.reports - reports, 1);  // the listing that brings the token
-  EXPECT_NE(q(token_sql), "<none>");
-  EXPECT_NE(q(token_sql), "");
-  const auto second = counted.propfinds->take();
-  EXPECT_EQ(count(second, "depth 1 " + prefix), 1) << ::testing::PrintToString(second);
-  EXPECT_EQ(count(second, "depth 0 " + prefix + "Default/"), 1) << ::testing::PrintToString(second);
-  pass();
-  EXPECT_EQ(*counted.reports - reports, 2);
-  const auto third = counted.propfinds->take();
-  EXPECT_EQ(count(third, "depth 1 " + prefix), 1) << ::testing::PrintToString(third);
-  EXPECT_EQ(count(third, "depth 0 " + prefix + "Default/"), 0) << ::testing::PrintToString(third);
-  EXPECT_EQ(third.size(), second.size() - 1) << ::testing::PrintToString(third);
+  EXPECT_EQ(counted.requests->take(), checks);
 }
 
 // An empty collection has no history a server must build: its first pull takes the token at once, and what
@@ -331,13 +328,13 @@ TEST_F(CalendarSyncPass, AReportCutMidBodyDeletesNothingAndHoldsTheVersion) {
   put("Default", "b.ics", vcal(vevent("b", "Second", "20250111T090000Z",
                                       "ATTACH;FMTTYPE=text/plain;FILENAME=b.txt;MANAGED-ID=m1:/att/b.txt\r\n")));
   pass();
-  pass();  // lists the members and stores the token
   const auto def = calendar_of("Default");
   ASSERT_EQ(q("SELECT COUNT(*) FROM events WHERE calendar_id = '" + def + "'"), "2");
   // A server path of an attachment is stored under the account's server.
   EXPECT_EQ(q("SELECT url || ' ' || filename || ' ' || managed_id FROM event_attachments"),
             *base + "/att/b.txt b.txt m1");
-  const auto version_sql = "SELECT ctag || ' ' || dav_sync_token FROM calendars WHERE id = '" + def + "'";
+  const auto version_sql =
+      "SELECT ctag || ' ' || COALESCE(dav_sync_token, '-') FROM calendars WHERE id = '" + def + "'";
   const auto version = q(version_sql);
   ASSERT_NE(version, "");
 
@@ -458,9 +455,9 @@ TEST_P(ServerListings, ServerChangesAreReadByMultigetWhateverListingTheServerOff
               "' AND dav_sync_token IS NOT NULL AND dav_sync_token_ctag = ctag"),
             c.token ? "1" : "0");
 
-  // Nothing changed: only what changed since the token is asked for, or nothing where the version stands alone.
+  // Nothing changed: the version answers alone, token or not.
   pass();
-  EXPECT_EQ(reads().take(), c.token ? std::vector<std::string>{"sync-collection since"} : std::vector<std::string>{});
+  EXPECT_EQ(reads().take(), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -495,7 +492,11 @@ TEST_F(ChangedMembers, TheNextChangeIsReadSinceTheTokenTheLastPassLeft) {
 TEST_F(ChangedMembers, TheTokenOutlivesARestartAndOneTheServerForgotFallsBackToTheEtags) {
   seed();
   pass();
-  pass();  // the listing that brings the token
+  // The listing after a change brings the token.
+  put("Default", "d.ics", vcal(vevent("d", "Delta", "20250110T090000Z", "SEQUENCE:1\r\n")));
+  pass();
+  EXPECT_EQ(reads().take(), (std::vector<std::string>{"calendar-query VEVENT", "calendar-query VTODO",
+                                                       "sync-collection", "multiget d.ics"}));
   const auto def = calendar_of("Default");
   const std::string token_sql = "SELECT dav_sync_token FROM calendars WHERE id = '" + def + "' AND dav_sync_token_ctag = ctag";
   const auto first_token = q(token_sql);
@@ -530,6 +531,32 @@ TEST_F(ChangedMembers, TheTokenOutlivesARestartAndOneTheServerForgotFallsBackToT
   put("Default", "d.ics", vcal(vevent("d", "Delta again", "20250110T090000Z", "SEQUENCE:1\r\n")));
   pass();
   EXPECT_EQ(reads().take(), (std::vector<std::string>{"sync-collection since", "multiget d.ics"}));
+}
+
+// A sync the user asks for never waits while the server builds a collection's change history: a changed collection
+// without a token is listed by its members' ETags. A pass of the schedule asks the token with its listing, and the
+// next changes are read since it.
+TEST_F(ChangedMembers, AUserSyncListsAChangedCollectionByItsEtagsAndTheScheduleTakesTheToken) {
+  seed();
+  pass();
+  change_on_server();
+  reads().take();
+  const auto manual = pass(std::nullopt, PushScanMode::Manual);
+  EXPECT_EQ(reads().take(), (std::vector<std::string>{"propfind members", "multiget b.ics e.ics t.ics"}));
+  EXPECT_EQ(manual.events, 2);
+  EXPECT_EQ(stored_events(), kChangedEvents);
+  EXPECT_EQ(stored_todos(), kChangedTodos);
+  const std::string token_sql = "SELECT COUNT(*) FROM calendars WHERE id = '" + calendar_of("Default") +
+                                "' AND dav_sync_token IS NOT NULL AND dav_sync_token_ctag = ctag";
+  EXPECT_EQ(q(token_sql), "0");
+
+  put("Default", "d.ics", vcal(vevent("d", "Delta again", "20250110T090000Z", "SEQUENCE:1\r\n")));
+  pass();
+  EXPECT_EQ(reads().take(), (std::vector<std::string>{"sync-collection", "multiget d.ics"}));
+  EXPECT_EQ(q(token_sql), "1");
+  put("Default", "a.ics", vcal(vevent("a", "Alpha again", "20250110T090000Z", "SEQUENCE:1\r\n")));
+  pass(std::nullopt, PushScanMode::Manual);
+  EXPECT_EQ(reads().take(), (std::vector<std::string>{"sync-collection since", "multiget a.ics"}));
 }
 
 TEST_F(ChangedMembers, AnUnsentLocalEditIsOfferedTheServerCopyAsAWholeReadWould) {
@@ -710,6 +737,46 @@ TEST_F(CalendarSyncPass, ACollectionThatVanishedTakesItsRowUnlessItHoldsUnsentEd
   (void)summary;
 }
 
+// A default deleted on the server is no exception: the calendar and the task list go with the next pass, with their
+// rows, and another collection of each kind becomes the default, switched on and pulled as a new account's would be.
+TEST_F(CalendarSyncPass, ADefaultCalendarAndADefaultTaskListDeletedOnTheServerGoAtTheNextPass) {
+  mkcalendar("Default", R"(<c:comp name="VEVENT"/>)");
+  mkcalendar("work", R"(<c:comp name="VEVENT"/>)");
+  mkcalendar("default_tasks", R"(<c:comp name="VTODO"/>)");
+  mkcalendar("chores", R"(<c:comp name="VTODO"/>)");
+  put("Default", "lunch.ics", vcal(vevent("lunch", "Lunch", "20250116T120000Z")));
+  put("work", "review.ics", vcal(vevent("review", "Review", "20250117T090000Z")));
+  put("default_tasks", "pay.ics", vcal(vtodo("pay", "Pay rent")));
+  put("chores", "sweep.ics", vcal(vtodo("sweep", "Sweep")));
+  ASSERT_TRUE(run(discover_calendars_only(pool, "acc")));
+  pass();
+  const auto defaults = [&] {
+    return q("SELECT group_concat(name || ':' || is_sync, ',') FROM (SELECT name, is_sync FROM calendars WHERE "
+             "account_id = 'acc' AND is_default = 1 ORDER BY name)");
+  };
+  ASSERT_EQ(defaults(), "Default:1,default_tasks:1");
+  EXPECT_EQ(q("SELECT group_concat(summary) FROM (SELECT summary FROM events UNION ALL SELECT summary FROM todos)"),
+            "Lunch,Pay rent");
+  // Rows older than the five minutes in which a fresh calendar is spared.
+  test::exec(pool, "UPDATE calendars SET created_at = '2024-01-01T00:00:00Z'");
+  test::exec(pool,
+             "UPDATE calendars SET created_at = '2024-02-01T00:00:00Z' WHERE name IN ('Default', 'default_tasks')");
+  for (const auto* name : {"Default", "default_tasks"}) {
+    auto removed = run(web().delete_force(*base + prefix + name + "/"));
+    ASSERT_TRUE(removed) << removed.error();
+  }
+  const auto after = pass();
+  EXPECT_EQ(q("SELECT group_concat(name, ',') FROM (SELECT name FROM calendars WHERE account_id = 'acc' "
+              "ORDER BY name)"),
+            "chores,work");
+  EXPECT_EQ(defaults(), "chores:1,work:1");
+  EXPECT_EQ(after.calendars, 2u);
+  EXPECT_EQ(q("SELECT group_concat(summary) FROM (SELECT summary FROM events UNION ALL SELECT summary FROM todos)"),
+            "Review,Sweep");
+  EXPECT_TRUE(after.targets_changed);
+  EXPECT_NE(targets().find(prefix + "work/"), std::string::npos) << targets();
+}
+
 TEST_F(CalendarSyncPass, TodosArriveFollowTheServerAndALocalEditIsPushed) {
   mkcalendar("Default", R"(<c:comp name="VEVENT"/><c:comp name="VTODO"/>)");
   put("Default", "e.ics", vcal(vevent("e", "Meeting", "20250110T090000Z")));
@@ -728,8 +795,7 @@ TEST_F(CalendarSyncPass, TodosArriveFollowTheServerAndALocalEditIsPushed) {
             "odd=Odd|-|needs-action|0|0|1|" + prefix + "Default/odd.ics "
             "pay=Pay rent|2025-02-01|needs-action|1|0|1|" + prefix + "Default/pay.ics");
 
-  // Server edits and deletions of todos arrive next pass; after it an unchanged collection is asked only what changed
-  // since its token, and nothing is read.
+  // Server edits and deletions of todos arrive next pass; after it an unchanged collection answers its version alone.
   put("Default", "pay.ics", vcal(vtodo("pay", "Pay rent (done)", "STATUS:COMPLETED\r\nCOMPLETED:20250105T100000Z\r\n")));
   auto gone = run(web().delete_force(*base + prefix + "Default/call.ics"));
   ASSERT_TRUE(gone) << gone.error();
@@ -740,7 +806,7 @@ TEST_F(CalendarSyncPass, TodosArriveFollowTheServerAndALocalEditIsPushed) {
             "odd=Odd|needs-action|- pay=Pay rent (done)|completed|2025-01-05T10:00:00Z");
   counted.reads->take();
   pass();
-  EXPECT_EQ(counted.reads->take(), std::vector<std::string>{"sync-collection since"});
+  EXPECT_EQ(counted.reads->take(), std::vector<std::string>{});
 
   // A local edit reaches the server, and the pass after it finds the row converged.
   auto saved = run([](db::pool::PoolHandle p, std::string cal, std::string url,

@@ -199,6 +199,40 @@ TEST_F(TodoCommands, RefusedPushesLetTheServersCopyWinAndARefusedDeleteRevivesTh
   EXPECT_EQ(q("SELECT deleted FROM todos LIMIT 1"), "0");
 }
 
+// A server that refuses the write itself (403: a list deleted there, a share that became read-only) holds no other
+// copy to give way to: the to-do stays as the user wrote it, listed as not synced, and the page hears of each refusal.
+TEST_F(TodoCommands, AWriteTheServerForbidsIsAFailureAndTheTodoShowsUnsent) {
+  script->put_status = 403;
+  const auto id = create(todo("Forbidden"));
+  ASSERT_TRUE(eventually([&] { return sync_failed("create", 403); }, 20s)) << ::testing::PrintToString(seen());
+  EXPECT_EQ(q("SELECT summary || ' ' || dirty || ' ' || push_status FROM todos WHERE id = '" + id + "'"),
+            "Forbidden 1 failed_transient");
+  const auto listed = [&] {
+    auto rows = call("list_todos_cmd", {{"accountId", "acc"}});
+    EXPECT_TRUE(rows) << rows.error().value.dump();
+    std::string out;
+    if (rows && rows->is_array())
+      for (const auto& row : *rows)
+        out += row.value("summary", "") + "=" + (row.value("dirty", false) ? "unsent" : "synced");
+    return out;
+  };
+  EXPECT_EQ(listed(), "Forbidden=unsent");
+
+  // The pass sends it again and meets the same refusal: nothing counts it as synced, nothing drops it.
+  auto refused = run(brimlet::calendar::sync::sync_all(pool, "acc", std::nullopt, rt::CancellationToken{},
+                                                         brimlet::calendar::sync::PushScanMode::Manual));
+  EXPECT_TRUE(refused) << refused.error();
+  EXPECT_EQ(listed(), "Forbidden=unsent");
+  EXPECT_EQ(q("SELECT COUNT(*) FROM todos WHERE deleted = 0"), "1");
+
+  script->put_status = 0;
+  auto pass = run(brimlet::calendar::sync::sync_all(pool, "acc", std::nullopt, rt::CancellationToken{},
+                                                      brimlet::calendar::sync::PushScanMode::Manual));
+  ASSERT_TRUE(pass) << pass.error();
+  EXPECT_NE(server_text(id).find("SUMMARY:Forbidden"), std::string::npos);
+  EXPECT_EQ(listed(), "Forbidden=synced");
+}
+
 TEST_F(TodoCommands, AServerThatCannotBeReachedLeavesTheCreateForTheNextPassWhichSendsItOnce) {
   script->put_status = 503;
   const auto id = create(todo("Offline"));

@@ -159,6 +159,31 @@ class DavRoad : public ::testing::TestWithParam<DavServer> {
                      table + " WHERE " + column + " = '" + value + "' ORDER BY id)");
   }
   std::string log_text() const { return read_file(sandbox->log_file()); }
+  // The requests the server's front logged for this test's user, "METHOD depth path" each, from the `from`-th on;
+  // none on a server without such a log.
+  std::vector<std::string> logged_requests(std::size_t from = 0) const {
+    const auto log = dav.find("DAV_ACCESS_LOG");
+    if (log == dav.end()) return {};
+    std::istringstream lines(read_file(log->second));
+    std::vector<std::string> out;
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.starts_with(email + " ")) continue;
+      out.push_back(line.substr(email.size() + 1));
+    }
+    if (from >= out.size()) return {};
+    std::vector<std::string> rest(out.begin() + static_cast<std::ptrdiff_t>(from), out.end());
+    std::sort(rest.begin(), rest.end());
+    return rest;
+  }
+  // What an unchanged pass asks where the server logs it: each home's listing and each synced collection's version.
+  std::vector<std::string> checks_of(const std::string& home, const Json& collections) const {
+    std::vector<std::string> out{"PROPFIND 1 " + home};
+    if (collections.is_array())
+      for (const auto& c : collections)
+        if (c.value("is_sync", false)) out.push_back("PROPFIND 0 " + c.value("url", ""));
+    std::sort(out.begin(), out.end());
+    return out;
+  }
 
   MailPeers peers;
   std::map<std::string, std::string> dav;
@@ -381,12 +406,19 @@ TEST_P(CalendarRoad, DiscoveryPullWritesAndTheOtherClientsChanges) {
             "Weekly sync (from LA) 2025-03-17T17:00:00 America/Los_Angeles");
   EXPECT_EQ(todo_summaries(), (std::set<std::string>{"Buy milk", "Call the plumber"}));
 
-  // A pass with nothing new changes nothing, not even a row's stamps.
+  // A pass with nothing new changes nothing, not even a row's stamps, and asks the server only for the home's
+  // listing and the synced calendars' versions (no schedule's round comes in between).
+  ASSERT_EQ(call(*sandbox, "set_sync_interval", {{"accountId", account_id}, {"intervalSecs", 86400}}).code, 0);
   const auto before = events();
   const std::string stamps = row_stamps("events", "calendar_id", calendar_id);
+  const std::size_t logged = logged_requests().size();
   ASSERT_EQ(sync().code, 0) << log_text();
   EXPECT_EQ(events(), before);
   EXPECT_EQ(row_stamps("events", "calendar_id", calendar_id), stamps);
+  if (dav.contains("DAV_ACCESS_LOG")) {
+    const Json listed = call(*sandbox, "list_calendars", {{"accountId", account_id}}).value;
+    EXPECT_EQ(logged_requests(logged), checks_of(dav.at("DAV_CALENDAR_HOME"), listed)) << listed.dump();
+  }
   EXPECT_EQ(scalar_of("SELECT COUNT(*) FROM events WHERE calendar_id = '" + calendar_id + "'"), "4");
 }
 
@@ -696,12 +728,19 @@ TEST_P(ContactsRoad, DiscoveryPullWritesAndTheOtherClientsChanges) {
   const std::set<std::string> now = {"Ana Lima-Sousa", "Cy Park", "Di Roy", "Ed Moss"};
   EXPECT_EQ(names(), now) << log_text();
 
-  // A pass with nothing new changes nothing, not even a row's stamps.
+  // A pass with nothing new changes nothing, not even a row's stamps, and asks the server only for the home's
+  // listing and the synced books' versions.
+  ASSERT_EQ(call(*sandbox, "set_sync_interval", {{"accountId", account_id}, {"intervalSecs", 86400}}).code, 0);
   const auto before = contacts();
   const std::string stamps = row_stamps("raw_contacts", "address_book_id", book_id);
+  const std::size_t logged = logged_requests().size();
   ASSERT_EQ(sync().code, 0) << log_text();
   EXPECT_EQ(contacts(), before);
   EXPECT_EQ(row_stamps("raw_contacts", "address_book_id", book_id), stamps);
+  if (dav.contains("DAV_ACCESS_LOG")) {
+    const Json books = call(*sandbox, "list_address_books_cmd", {{"accountId", account_id}}).value;
+    EXPECT_EQ(logged_requests(logged), checks_of(dav.at("DAV_BOOK_HOME"), books)) << books.dump();
+  }
   EXPECT_EQ(scalar_of("SELECT COUNT(*) FROM raw_contacts WHERE address_book_id = '" + book_id + "'"),
             std::to_string(now.size()));
 }

@@ -381,17 +381,22 @@ TEST_F(ImapSyncDovecotTest, FlagsOfStoredMailConvergeOnAServerWithoutCondstore) 
 }
 
 TEST_F(ImapSyncDovecotTest, BackfillWalksOlderMailToTheFirstUidAndProbesEveryPriority) {
-  const std::string seed = fmt::format("python3 tests/peers/seed-append.py {} {} {} mailpw Deep 400 >/dev/null",
-                                       peers.imap_host, peers.imap_port, user);
+  // Every third message unread: 134 of the 400, spread over the first pass's window and the older mail.
+  const std::string seed =
+      fmt::format("python3 tests/peers/seed-append.py {} {} {} mailpw Deep 400 --unseen-every 3 >/dev/null",
+                  peers.imap_host, peers.imap_port, user);
   ASSERT_EQ(std::system(seed.c_str()), 0);
   // A round's passes over every folder: a folder never passed has no server state and is left to a later run.
   for (const auto& folder : sync_folders())
     if (!folder.is_local) sync_messages(folder.full_path);
   ASSERT_LT(stored_uids("Deep").size(), 400u) << "the first pass leaves older mail to the backfill";
+  ASSERT_LT(std::stoi(column("Deep", "unread")), 134);
   // One run of the account's backfill, through the batches installed at start.
   block(metadata_backfill::run_backfill_work(std::nullopt, user, pool, rt::CancellationToken{},
                                              rt::CancellationToken{}, metadata_backfill::ProviderKind::Imap, true));
   EXPECT_EQ(stored_uids("Deep").size(), 400u);
+  // The folder's count follows the stored rows at once, not at the next round.
+  EXPECT_EQ(column("Deep", "unread"), "134");
   EXPECT_EQ(column("Deep", "fully_fetched"), "1");
   EXPECT_EQ(column("Deep", "sync_oldest_uid"), "1");
   EXPECT_EQ(test::scalar(pool, "SELECT COUNT(*) FROM messages WHERE account_id = '" + user + "' AND priority_probed = 0"),

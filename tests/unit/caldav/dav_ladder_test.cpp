@@ -11,6 +11,7 @@
 
 #include "../gmail/sim_clock.h"
 #include "caldav/client/dav_clients.h"
+#include "caldav/client/known_homes.h"
 #include "caldav/client/unauthorized.h"
 
 namespace brimlet::caldav::client {
@@ -33,6 +34,8 @@ struct Route {
 class Ladder : public ::testing::Test {
  protected:
   Ladder() {
+    // The homes an earlier test found stay known in the process: each test starts as a fresh one does.
+    testing::forget_all_homes();
     auto connection = std::make_shared<DavConnection>();
     connection->clock = &clock;
     connection->send = [this](Request request) { return serve(std::move(request)); };
@@ -64,6 +67,12 @@ class Ladder : public ::testing::Test {
 
   std::expected<DavCalDavClient, std::string> caldav(std::string base) {
     return run(DavCalDavClient::connect(std::move(base), "alice@example.com", BasicAuth{"pw"}, transport));
+  }
+  void let_pass(std::chrono::seconds span) {
+    run([this, span]() -> asio::awaitable<int> {
+      co_await clock.sleep_for(span);
+      co_return 0;
+    }());
   }
 
   asio::io_context io;
@@ -161,7 +170,8 @@ TEST_F(Ladder, HomeSetAndListing) {
   EXPECT_TRUE(listing->props_complete);
   for (const auto& s : seen) EXPECT_EQ(s.find("other.example.net"), std::string::npos) << s;
 
-  // An empty home set.
+  // An empty home set, a day later: the homes found above serve no longer.
+  let_pass(24h);
   routes["PROPFIND https://dav.example.com/alice/"] = {207, R"(<d:multistatus xmlns:d="DAV:"/>)"};
   auto empty = run(client->find_home_set());
   ASSERT_FALSE(empty);
@@ -170,6 +180,53 @@ TEST_F(Ladder, HomeSetAndListing) {
   ASSERT_TRUE(nothing);
   EXPECT_TRUE(nothing->calendars.empty());
   EXPECT_FALSE(nothing->props_complete);
+}
+
+// A pass after the first asks only the homes: no entry point, principal or home set while the homes found last time
+// answer. A refused listing asks everything again at once (and the next pass too, if that also fails); after a day
+// the ladder runs again whatever the homes answer.
+TEST_F(Ladder, KnownHomesAreListedAloneUntilTheyFailOrADayHasPassed) {
+  const std::string home = "PROPFIND https://dav.example.com/cal/home/";
+  const std::string entry = "PROPFIND https://dav.example.com/dav/calendars";
+  const std::string principal = "PROPFIND https://dav.example.com/alice/";
+  routes[entry] = {207, kPrincipalOk};
+  routes[principal] = {
+      207, R"(<d:multistatus xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav"><d:response><d:href>/alice/</d:href><d:propstat><d:prop><c:calendar-home-set><d:href>/cal/home/</d:href></c:calendar-home-set></d:prop></d:propstat></d:response></d:multistatus>)"};
+  const Route listing{207, R"(<d:multistatus xmlns:d="DAV:" xmlns:c="urn:ietf:params:xml:ns:caldav"><d:response><d:href>/cal/home/work/</d:href><d:propstat><d:prop><d:displayname>Work</d:displayname><d:resourcetype><d:collection/><c:calendar/></d:resourcetype></d:prop></d:propstat></d:response></d:multistatus>)"};
+  routes[home] = listing;
+  const auto pass = [&] {
+    seen.clear();
+    auto client = caldav("https://dav.example.com");
+    if (!client) return std::expected<std::size_t, std::string>(std::unexpected(client.error()));
+    auto listed = run(client->discover_calendars_with_listing());
+    if (!listed) return std::expected<std::size_t, std::string>(std::unexpected(listed.error()));
+    return std::expected<std::size_t, std::string>(listed->calendars.size());
+  };
+  ASSERT_EQ(pass(), 1u);
+  EXPECT_EQ(seen, (std::vector<std::string>{entry, entry, principal, home}));
+  ASSERT_EQ(pass(), 1u);
+  EXPECT_EQ(seen, std::vector<std::string>{home});
+
+  routes[home] = {500, ""};
+  EXPECT_FALSE(pass());
+  EXPECT_EQ(seen, (std::vector<std::string>{home, entry, principal, home}));
+  routes[home] = listing;
+  ASSERT_EQ(pass(), 1u);
+  EXPECT_EQ(seen, (std::vector<std::string>{entry, entry, principal, home}));
+  ASSERT_EQ(pass(), 1u);
+  EXPECT_EQ(seen, std::vector<std::string>{home});
+
+  let_pass(24h);
+  ASSERT_EQ(pass(), 1u);
+  EXPECT_EQ(seen, (std::vector<std::string>{entry, entry, principal, home}));
+
+  // The address books of the same account are found and kept on their own.
+  routes["PROPFIND https://dav.example.com/dav/addressbooks"] = {207, kPrincipalOk};
+  seen.clear();
+  auto books =
+      run(DavCardDavClient::connect("https://dav.example.com", "alice@example.com", BasicAuth{"pw"}, transport));
+  ASSERT_TRUE(books) << books.error();
+  EXPECT_EQ(seen, std::vector<std::string>{"PROPFIND https://dav.example.com/dav/addressbooks"});
 }
 
 TEST_F(Ladder, CardDavWalksItsOwnPathsAndListsBooks) {

@@ -6,9 +6,11 @@
 #include <asio/io_context.hpp>
 
 #include <deque>
+#include <functional>
 
 #include "../gmail/sim_clock.h"
 #include "caldav/client/simple_webdav.h"
+#include "logging/setup.h"
 
 namespace brimlet::caldav::client {
 namespace {
@@ -145,6 +147,42 @@ TEST_F(ScriptedDav, MissingOrUnprintableEtagIsLearntByHead) {
   auto bare = run(dav->put_create(kUrl, "B", kIcs));
   ASSERT_TRUE(bare);
   EXPECT_EQ(*bare, std::nullopt);
+}
+
+// A PUT whose answer names the new ETag costs that one request, whatever the log level: the ETag is taken as it
+// stands. Only an answer without one is followed by a request, for the ETag.
+TEST_F(ScriptedDav, APutAnsweredWithAnEtagIsTheOnlyRequest) {
+  const auto level = logging::program_level();
+  logging::set_program_level(logging::Level::debug);
+  struct Case {
+    const char* name;
+    std::function<asio::awaitable<EtagResult>()> put;
+    int status;
+  };
+  const std::vector<Case> cases{
+      {"create", [&] { return dav->put_create(kUrl, "B", kIcs); }, 201},
+      {"strict create", [&] { return dav->put_create_strict(kUrl, "B", kIcs); }, 201},
+      {"update", [&] { return dav->put_update(kUrl, "B", kIcs, "\"e0\""); }, 204},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    requests.clear();
+    script = {{.status = c.status, .headers = {{"ETag", "\"e1\""}}}, {.status = 200, .body = "BEGIN:VCALENDAR"}};
+    auto got = run(c.put());
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, "\"e1\"");
+    ASSERT_EQ(requests.size(), 1u) << requests.back().method;
+    EXPECT_EQ(requests[0].method, "PUT");
+
+    requests.clear();
+    script = {{.status = c.status}, {.status = 200, .headers = {{"ETag", "\"h\""}}}};
+    auto bare = run(c.put());
+    ASSERT_TRUE(bare) << bare.error();
+    EXPECT_EQ(*bare, "\"h\"");
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].method, "HEAD");
+  }
+  logging::set_program_level(level);
 }
 
 TEST_F(ScriptedDav, StatusTable) {

@@ -153,8 +153,8 @@ TEST_F(CardDavBookPull, AServerErrorOnTheFilteredQueryIsAskedOnceMoreWithoutTheF
       // The failures first: they must leave the book's CTag unstored.
       {"500 twice", {{500, ""}}, 2, "error.network.request_failed: REPORT HTTP 500", "ctag-1", nullptr},
       {"404 is no server error", {{404, ""}}, 1, "error.network.request_failed: ", "ctag-1", nullptr},
-      // A first read stores no version: the next pull lists the members (refused here) before it trusts one.
-      {"500 then the cards", {{500, "filter not supported"}, {207, book_of(3)}}, 2, nullptr, "ctag-1", ""},
+      // A first read stores the version it was read under.
+      {"500 then the cards", {{500, "filter not supported"}, {207, book_of(3)}}, 2, nullptr, "ctag-1", "ctag-1"},
       {"503 then the cards", {{503, ""}, {207, book_of(3)}}, 2, nullptr, "ctag-2", "ctag-2"},
   };
   for (const auto& c : cases) {
@@ -259,22 +259,17 @@ TEST_F(CardDavBookPull, ABookWhoseCtagIsUnchangedIsNotAskedFor) {
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(*first, 1u);
   ASSERT_EQ(reports.size(), 1u);
-  // The first read stores no version; the next pull's listing is refused, so it reads the book whole once more and
-  // stores the version then.
-  auto listed = pull("ctag-1");
-  ASSERT_TRUE(listed) << listed.error();
-  ASSERT_EQ(reports.size(), 2u);
+  // The first read stores the version it was read under: the next pull of the unchanged book asks nothing more.
   const std::string rows = q("SELECT group_concat(id || updated_at) FROM raw_contacts");
-
   auto unchanged = pull("ctag-1");
   ASSERT_TRUE(unchanged) << unchanged.error();
   EXPECT_EQ(*unchanged, 0u);
-  EXPECT_EQ(reports.size(), 2u) << "no REPORT for an unchanged book";
+  EXPECT_EQ(reports.size(), 1u) << "no REPORT for an unchanged book";
   EXPECT_EQ(q("SELECT group_concat(id || updated_at) FROM raw_contacts"), rows);
 
   auto changed = pull("ctag-2");
   ASSERT_TRUE(changed) << changed.error();
-  EXPECT_EQ(reports.size(), 3u);
+  EXPECT_EQ(reports.size(), 2u);
   EXPECT_EQ(q("SELECT ctag FROM address_books WHERE account_id = 'acc' AND url = '/ab/u1/'"), "ctag-2");
 }
 
