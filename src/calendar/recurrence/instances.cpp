@@ -62,8 +62,15 @@ bool within_text_years(tz::Instant instant) {
 
 }  // namespace
 
-ExpandResult<Occurrences> collect_occurrences_within_window(const RecurrenceSet& set, const models::Event& e,
-                                                            std::string_view range_start, std::string_view range_end) {
+namespace {
+
+// The window an expansion asks the rule for, and the most occurrences it keeps of it.
+struct RuleWindow {
+  tz::Instant from, to;
+  std::size_t limit = 0;
+};
+
+ExpandResult<RuleWindow> rule_window(const models::Event& e, std::string_view range_start, std::string_view range_end) {
   const auto start = parse::parse_range_datetime_to_utc(range_start);
   if (!start) return std::unexpected(std::string(kRangeParseFailed) + std::string(range_start));
   const auto end = parse::parse_range_datetime_to_utc(range_end);
@@ -81,13 +88,23 @@ ExpandResult<Occurrences> collect_occurrences_within_window(const RecurrenceSet&
   const tz::Instant window_start = *start - minutes{widening};
   const std::int64_t span = duration_cast<minutes>(*end - window_start).count() + 1;
   const std::size_t limit = static_cast<std::size_t>(std::clamp<std::int64_t>(span, 730, 65535));
-  return between(set, window_start, *end, limit);
+  return RuleWindow{window_start, *end, limit};
+}
+
+}  // namespace
+
+ExpandResult<Occurrences> collect_occurrences_within_window(const RecurrenceSet& set, const models::Event& e,
+                                                            std::string_view range_start, std::string_view range_end) {
+  auto window = rule_window(e, range_start, range_end);
+  if (!window) return std::unexpected(window.error());
+  return between(set, window->from, window->to, window->limit);
 }
 
 ExpandResult<std::vector<ExpandedInstance>> compute_instances(const models::Event& e,
                                                               const std::vector<models::Event>& exceptions,
                                                               std::string_view range_start, std::string_view range_end,
-                                                              bool* truncated, std::size_t* occurrence_count) {
+                                                              bool* truncated, std::size_t* occurrence_count,
+                                                              WhenCut when_cut) {
   std::vector<ExpandedInstance> out;
   if (!e.rrule) {
     out.push_back(single_row(e));
@@ -96,6 +113,15 @@ ExpandResult<std::vector<ExpandedInstance>> compute_instances(const models::Even
   if (recur_text::rrule_input::is_empty_series(e)) return out;
   auto set = parse_set(recur_text::rrule_input::build(e));
   if (!set) return std::unexpected(std::string(kRruleParseFailed) + set.error());
+  if (when_cut == WhenCut::no_rows) {
+    auto window = rule_window(e, range_start, range_end);
+    if (!window) return std::unexpected(window.error());
+    if (surely_more_than(*set, window->from, window->to, window->limit)) {
+      if (truncated) *truncated = true;
+      if (occurrence_count) *occurrence_count = 0;
+      return out;
+    }
+  }
   auto occurrences = collect_occurrences_within_window(*set, e, range_start, range_end);
   if (!occurrences) return std::unexpected(occurrences.error());
   if (truncated) *truncated = occurrences->truncated;
@@ -145,14 +171,16 @@ ExpandResult<std::vector<ExpandedInstance>> compute_instances(const models::Even
     if (e.duration) {
       end = parse::compute_end_from_duration(u, *e.duration).value_or(u);
     } else if (own_length) {
-      // An instant of years 0-9999 reads back from its text as itself: its minutes are taken without the round trip.
-      const auto m = within_text_years(o.instant)
-                         ? std::optional<std::int64_t>(o.instant.time_since_epoch().count() / 60)
-                         : parse::parse_datetime_to_minutes(u);
-      if (m) {
+      // An instant of years 0-9999 reads back from its text as itself: it is taken without the round trip, seconds
+      // and all (an occurrence of a rule counted in seconds would otherwise end at its minute, before it began).
+      constexpr std::int64_t kMaxSeconds = 253402300799;
+      if (within_text_years(o.instant)) {
+        const std::int64_t seconds_at = o.instant.time_since_epoch().count() + *own_length * 60;
+        end = (seconds_at < -kMaxSeconds || seconds_at > kMaxSeconds) ? std::string()
+                                                                       : storage::format_utc_z(tz::Instant{seconds{seconds_at}});
+      } else if (const auto m = parse::parse_datetime_to_minutes(u)) {
         const std::int64_t minutes_at = *m + *own_length;
-        constexpr std::int64_t kMaxMinutes = 253402300799 / 60;
-        end = (minutes_at < -kMaxMinutes || minutes_at > kMaxMinutes)
+        end = (minutes_at < -kMaxSeconds / 60 || minutes_at > kMaxSeconds / 60)
                   ? std::string()
                   : storage::format_utc_z(tz::Instant{minutes{minutes_at}});
       }
@@ -275,7 +303,8 @@ asio::awaitable<ExpandResult<std::size_t>> expand_one_event(db::pool::PoolHandle
                                                             const std::string& range_end, bool background) {
   bool truncated = false;
   std::size_t occurrence_count = 0;
-  auto computed = compute_instances(e, exceptions, range_start, range_end, &truncated, &occurrence_count);
+  auto computed =
+      compute_instances(e, exceptions, range_start, range_end, &truncated, &occurrence_count, WhenCut::no_rows);
   if (!computed) {
     if (computed.error().starts_with(kRruleParseFailed)) {
       // A rule that cannot be read (an edit made it so) must not leave the old rule's occurrences on view: the
@@ -631,6 +660,19 @@ asio::awaitable<ExpandResult<std::size_t>> expand_event_instances(db::pool::Pool
   co_return done;
 }
 
+asio::awaitable<ExpandResult<bool>> expand_series_for_listing(db::pool::PoolHandle pool, models::Event e,
+                                                              std::string range_start, std::string range_end) {
+  if (e.recurrence_id) co_return false;
+  auto exceptions = co_await storage::get_exception_events_light(pool, e.calendar_id, e.uid);
+  if (!exceptions) co_return std::unexpected(exceptions.error());
+  bool truncated = false;
+  auto computed = compute_instances(e, *exceptions, range_start, range_end, &truncated);
+  if (!computed) co_return std::unexpected(computed.error());
+  auto written = co_await write_event_rows(pool, e, std::move(*computed), std::nullopt, false);
+  if (!written) co_return std::unexpected(written.error());
+  co_return truncated;
+}
+
 namespace {
 
 // One page of masters expanded, in the order of its events: each changed event's rows, or a failure to report.
@@ -675,7 +717,8 @@ asio::awaitable<ExpandResult<ExpandedPage>> expand_page(db::pool::PoolHandle poo
     if (auto found = stored_by_event.find(e.id); found != stored_by_event.end()) stored = std::move(found->second);
     bool truncated = false;
     std::size_t occurrence_count = 0;
-    auto computed = compute_instances(e, *exceptions, range_start, range_end, &truncated, &occurrence_count);
+    auto computed =
+        compute_instances(e, *exceptions, range_start, range_end, &truncated, &occurrence_count, WhenCut::no_rows);
     std::vector<ExpandedInstance> rows;
     if (computed) {
       rows = std::move(*computed);
