@@ -23,6 +23,13 @@ using Checked = std::expected<T, IpcError>;
 // A lower layer's failure text as the command's error: its key as message, the rest as detail.
 IpcError keyed_internal(std::string text);
 
+// VALIDATION "error.calendar.invalid_recurrence_id" unless the id names an occurrence of the series (its rule, its
+// RDATEs or one of its stored exceptions), checked before anything is written.
+asio::awaitable<Checked<void>> check_series_occurrence(db::pool::PoolHandle pool,
+                                                       const brimlet::calendar::models::Event& master,
+                                                       std::string recurrence_id);
+
+
 Checked<void> ensure_calendar_accepts_component(const brimlet::calendar::models::Calendar& calendar,
                                                 brimlet::calendar::models::ComponentKind kind);
 asio::awaitable<Checked<void>> ensure_event_folder_not_read_only(db::pool::PoolHandle pool, std::string calendar_id,
