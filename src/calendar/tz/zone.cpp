@@ -2,6 +2,7 @@
 
 #include <libical/ical.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -67,6 +68,177 @@ std::optional<Zone> zone_from_environment() {
     }
   }
   return std::nullopt;
+}
+
+// One observance of a zone's rules (a STANDARD or DAYLIGHT block) and the wall times it begins at, oldest first;
+// none for a rule that runs on.
+struct Observance {
+  icalcomponent* component;
+  icaltimetype first;
+  std::optional<std::vector<icaltimetype>> onsets;
+};
+
+icaltimetype as_floating(icaltimetype t) {
+  t.zone = nullptr;
+  t.is_date = 0;
+  return t;
+}
+
+bool before(const icaltimetype& a, const icaltimetype& b) { return icaltime_compare(a, b) < 0; }
+
+// The most beginnings one observance is read for: a rule of yearly changes over a few centuries.
+constexpr std::size_t kMostOnsets = 1000;
+
+Observance observance_of(icalcomponent* component) {
+  Observance o{component, as_floating(icalcomponent_get_dtstart(component)), std::nullopt};
+  std::vector<icaltimetype> onsets;
+  if (icalproperty* rule = icalcomponent_get_first_property(component, ICAL_RRULE_PROPERTY)) {
+    icalrecurrencetype r = icalproperty_get_rrule(rule);
+    if (icaltime_is_null_time(r.until) && r.count == 0) return o;
+    // The rule's UNTIL is UTC and its DTSTART a wall time: read as a wall time a day later, it still ends the rule
+    // (whose changes are a year apart) after its last beginning and before the next.
+    if (!icaltime_is_null_time(r.until)) {
+      r.until = as_floating(r.until);
+      icaltime_adjust(&r.until, 1, 0, 0, 0);
+    }
+    if (icalrecur_iterator* it = icalrecur_iterator_new(r, o.first)) {
+      for (icaltimetype t = icalrecur_iterator_next(it); !icaltime_is_null_time(t) && onsets.size() < kMostOnsets;
+           t = icalrecur_iterator_next(it))
+        onsets.push_back(as_floating(t));
+      icalrecur_iterator_free(it);
+    }
+  } else {
+    onsets.push_back(o.first);
+  }
+  for (icalproperty* rdate = icalcomponent_get_first_property(component, ICAL_RDATE_PROPERTY); rdate != nullptr;
+       rdate = icalcomponent_get_next_property(component, ICAL_RDATE_PROPERTY)) {
+    const icaltimetype at = as_floating(icalproperty_get_rdate(rdate).time);
+    if (!icaltime_is_null_time(at)) onsets.push_back(at);
+  }
+  if (onsets.empty()) onsets.push_back(o.first);
+  std::sort(onsets.begin(), onsets.end(), before);
+  o.onsets = std::move(onsets);
+  return o;
+}
+
+void remove_properties(icalcomponent* c, icalproperty_kind kind) {
+  while (icalproperty* p = icalcomponent_get_first_property(c, kind)) {
+    icalcomponent_remove_property(c, p);
+    icalproperty_free(p);
+  }
+}
+
+// The observance rewritten to begin exactly at these wall times: DTSTART and RDATEs, no rule.
+void begin_at(icalcomponent* c, const std::vector<icaltimetype>& onsets) {
+  remove_properties(c, ICAL_RRULE_PROPERTY);
+  remove_properties(c, ICAL_RDATE_PROPERTY);
+  icalcomponent_set_dtstart(c, onsets.front());
+  for (std::size_t i = 1; i < onsets.size(); ++i) {
+    icaldatetimeperiodtype at{};
+    at.time = onsets[i];
+    at.period = icalperiodtype_null_period();
+    icalcomponent_add_property(c, icalproperty_new_rdate(at));
+  }
+}
+
+std::string text_of(icalproperty* p) {
+  if (p == nullptr) return {};
+  char* text = icalproperty_as_ical_string_r(p);
+  std::string out = text ? text : "";
+  if (text) icalmemory_free_buffer(text);
+  return out;
+}
+
+// The database writes a rule that runs on as two observances where its table of changes ends (in 2037): the same
+// rule until then, and from then on. They are one rule.
+void merge_split_rules(icalcomponent* zone) {
+  const auto rule_without_end = [](icalcomponent* c) -> std::string {
+    icalproperty* p = icalcomponent_get_first_property(c, ICAL_RRULE_PROPERTY);
+    if (p == nullptr) return {};
+    icalrecurrencetype r = icalproperty_get_rrule(p);
+    r.until = icaltime_null_time();
+    r.count = 0;
+    char* text = icalrecurrencetype_as_string_r(&r);
+    std::string out = text ? text : "";
+    if (text) icalmemory_free_buffer(text);
+    return out;
+  };
+  const auto same_offsets = [](icalcomponent* a, icalcomponent* b) {
+    for (auto kind : {ICAL_TZOFFSETFROM_PROPERTY, ICAL_TZOFFSETTO_PROPERTY, ICAL_TZNAME_PROPERTY})
+      if (text_of(icalcomponent_get_first_property(a, kind)) != text_of(icalcomponent_get_first_property(b, kind)))
+        return false;
+    return icalcomponent_isa(a) == icalcomponent_isa(b);
+  };
+  std::vector<icalcomponent*> all;
+  for (icalcomponent* c = icalcomponent_get_first_component(zone, ICAL_ANY_COMPONENT); c != nullptr;
+       c = icalcomponent_get_next_component(zone, ICAL_ANY_COMPONENT))
+    all.push_back(c);
+  for (icalcomponent* open : all) {
+    icalproperty* open_rule = icalcomponent_get_first_property(open, ICAL_RRULE_PROPERTY);
+    if (open_rule == nullptr) continue;
+    const icalrecurrencetype r = icalproperty_get_rrule(open_rule);
+    if (!icaltime_is_null_time(r.until) || r.count != 0) continue;
+    for (icalcomponent* ended : all) {
+      icalproperty* ended_rule = icalcomponent_get_first_property(ended, ICAL_RRULE_PROPERTY);
+      if (ended == open || ended_rule == nullptr || icalcomponent_get_first_property(ended, ICAL_RDATE_PROPERTY))
+        continue;
+      const icalrecurrencetype e = icalproperty_get_rrule(ended_rule);
+      if (icaltime_is_null_time(e.until) || !same_offsets(open, ended) ||
+          rule_without_end(open) != rule_without_end(ended))
+        continue;
+      icalproperty_set_rrule(ended_rule, r);
+      icalcomponent_remove_component(zone, open);
+      icalcomponent_free(open);
+      break;
+    }
+  }
+}
+
+// The zone's rules as the times from 1 January of `from_year` on need them: observances that end before then are
+// dropped, those that end later begin at their last beginning before then and every one after, and when none of
+// what is kept has begun by then, the one that last began before stays as that one beginning (the offset in force
+// at the start of the year). A rule that runs on stays as it is.
+void trim_observances(icalcomponent* zone, int from_year) {
+  merge_split_rules(zone);
+  icaltimetype from = icaltime_null_time();
+  from.year = from_year;
+  from.month = 1;
+  from.day = 1;
+  std::vector<Observance> all;
+  for (icalcomponent* c = icalcomponent_get_first_component(zone, ICAL_ANY_COMPONENT); c != nullptr;
+       c = icalcomponent_get_next_component(zone, ICAL_ANY_COMPONENT)) {
+    const auto kind = icalcomponent_isa(c);
+    if (kind == ICAL_XSTANDARD_COMPONENT || kind == ICAL_XDAYLIGHT_COMPONENT) all.push_back(observance_of(c));
+  }
+  std::vector<icalcomponent*> dropped;
+  const Observance* in_force = nullptr;
+  bool begun_by_then = false;
+  for (const auto& o : all) {
+    if (!o.onsets) {
+      begun_by_then = begun_by_then || !before(from, o.first);
+      continue;
+    }
+    const auto& onsets = *o.onsets;
+    const auto after = std::lower_bound(onsets.begin(), onsets.end(), from, before);
+    if (after == onsets.end()) {
+      dropped.push_back(o.component);
+      if (in_force == nullptr || before(in_force->onsets->back(), onsets.back())) in_force = &o;
+      continue;
+    }
+    begun_by_then = begun_by_then || after != onsets.begin();
+    const auto first_kept = after == onsets.begin() ? after : after - 1;
+    if (first_kept != onsets.begin() || o.component == nullptr ||
+        icalcomponent_get_first_property(o.component, ICAL_RRULE_PROPERTY) != nullptr)
+      begin_at(o.component, std::vector<icaltimetype>(first_kept, onsets.end()));
+  }
+  for (icalcomponent* c : dropped) {
+    if (!begun_by_then && in_force != nullptr && c == in_force->component) {
+      begin_at(c, {in_force->onsets->back()});
+      continue;
+    }
+    icalcomponent_remove_component(zone, c);
+    icalcomponent_free(c);
+  }
 }
 
 }  // namespace
@@ -145,11 +317,12 @@ std::optional<Zone> adopt_vtimezone(std::string_view block) {
   return Zone(zone, tzid);
 }
 
-std::optional<std::string> vtimezone_block(std::string_view tzid) {
+std::optional<std::string> vtimezone_block(std::string_view tzid, std::optional<int> from_year) {
   if (tzid.empty() || tzid.size() > 128) return std::nullopt;
   const std::string name(tzid);
+  const std::string key = from_year ? name + "\n" + std::to_string(*from_year) : name;
   std::lock_guard lock(zone_mutex());
-  if (const auto written = written_blocks().find(name); written != written_blocks().end()) return written->second;
+  if (const auto written = written_blocks().find(key); written != written_blocks().end()) return written->second;
   icaltimezone* zone = icaltimezone_get_builtin_timezone(name.c_str());
   const bool builtin = zone != nullptr;
   if (zone == nullptr) {
@@ -171,12 +344,13 @@ std::optional<std::string> vtimezone_block(std::string_view tzid) {
     icalproperty_set_tzid(id, name.c_str());
   else
     icalcomponent_add_property(copy, icalproperty_new_tzid(name.c_str()));
+  if (from_year) trim_observances(copy, *from_year);
   char* text = icalcomponent_as_ical_string_r(copy);
   icalcomponent_free(copy);
   if (text == nullptr) return std::nullopt;
   std::string block(text);
   icalmemory_free_buffer(text);
-  if (builtin && written_blocks().size() < kMostFoundZones) written_blocks().emplace(name, block);
+  if (builtin && written_blocks().size() < kMostFoundZones) written_blocks().emplace(key, block);
   return block;
 }
 

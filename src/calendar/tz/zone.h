@@ -43,8 +43,9 @@ std::optional<Zone> adopt_vtimezone(std::string_view block);
 
 // The VTIMEZONE block ("BEGIN:VTIMEZONE" to "END:VTIMEZONE", CRLF lines) that defines `tzid` for other readers: the
 // zone database's rules under that very name, or the rules of a resource's own block adopted under it; none for a
-// name neither knows.
-std::optional<std::string> vtimezone_block(std::string_view tzid);
+// name neither knows. With `from_year`, only what times from 1 January of that year on need: the rules in force
+// then and every change after (the database's whole history runs back to the 1880s, kilobytes per event).
+std::optional<std::string> vtimezone_block(std::string_view tzid, std::optional<int> from_year = std::nullopt);
 
 // A wall time in a zone: one instant, two (a repeated hour: `first` is the earlier), or none (a skipped hour).
 struct Resolution {
