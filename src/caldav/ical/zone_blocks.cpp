@@ -97,10 +97,9 @@ std::string_view value_of(std::string_view line) {
   return {};
 }
 
-// The earliest year each TZID's times name outside the VTIMEZONE blocks: the zone's rules from then on are what
-// the text needs.
-std::map<std::string, int, std::less<>> first_years(const std::vector<Line>& lines) {
-  std::map<std::string, int, std::less<>> years;
+// Each line outside the VTIMEZONE blocks that names a zone, with that zone's TZID.
+template <typename OnLine>
+void for_each_zoned_line(const std::vector<Line>& lines, OnLine&& on_line) {
   int zone_depth = 0;
   for (const auto& line : lines) {
     if (is_marker(line, "BEGIN:VTIMEZONE") || (zone_depth > 0 && opens(line))) {
@@ -111,8 +110,15 @@ std::map<std::string, int, std::less<>> first_years(const std::vector<Line>& lin
       if (closes(line)) --zone_depth;
       continue;
     }
-    const auto tzid = tzid_param(line.unfolded);
-    if (!tzid) continue;
+    if (auto tzid = tzid_param(line.unfolded)) on_line(line, std::move(*tzid));
+  }
+}
+
+// The earliest year each TZID's times name outside the VTIMEZONE blocks: the zone's rules from then on are what
+// the text needs.
+std::map<std::string, int, std::less<>> first_years(const std::vector<Line>& lines) {
+  std::map<std::string, int, std::less<>> years;
+  for_each_zoned_line(lines, [&](const Line& line, std::string tzid) {
     std::string_view values = value_of(line.unfolded);
     while (!values.empty()) {
       const std::string_view value = ascii::trim(values.substr(0, values.find(',')));
@@ -123,13 +129,13 @@ std::map<std::string, int, std::less<>> first_years(const std::vector<Line>& lin
         if (digits) year = year * 10 + (value[i] - '0');
       }
       if (digits) {
-        const auto [it, fresh] = years.emplace(*tzid, year);
+        const auto [it, fresh] = years.emplace(tzid, year);
         if (!fresh) it->second = std::min(it->second, year);
       }
       const auto comma = values.find(',');
       values = comma == std::string_view::npos ? std::string_view() : values.substr(comma + 1);
     }
-  }
+  });
   return years;
 }
 
@@ -184,19 +190,9 @@ std::map<std::string, std::string, std::less<>> blocks_of(const std::vector<Line
 
 std::vector<std::string> used_tzids(std::string_view text) {
   std::vector<std::string> used;
-  int zone_depth = 0;
-  for (const auto& line : lines_of(text)) {
-    if (is_marker(line, "BEGIN:VTIMEZONE") || (zone_depth > 0 && opens(line))) {
-      ++zone_depth;
-      continue;
-    }
-    if (zone_depth > 0) {
-      if (closes(line)) --zone_depth;
-      continue;
-    }
-    auto tzid = tzid_param(line.unfolded);
-    if (tzid && std::find(used.begin(), used.end(), *tzid) == used.end()) used.push_back(std::move(*tzid));
-  }
+  for_each_zoned_line(lines_of(text), [&](const Line&, std::string tzid) {
+    if (std::find(used.begin(), used.end(), tzid) == used.end()) used.push_back(std::move(tzid));
+  });
   return used;
 }
 

@@ -29,23 +29,40 @@ std::map<std::string, icaltimezone*, std::less<>>& found_zones() {
   return *zones;
 }
 
-// Zones of the resources' own VTIMEZONE blocks, by TZID. A replaced zone is kept alive: zones handed out earlier
-// still point at it.
-std::map<std::string, icaltimezone*, std::less<>>& adopted_zones() {
-  static auto* zones = new std::map<std::string, icaltimezone*, std::less<>>();
+// Zones of the resources' own VTIMEZONE blocks, by TZID, one for each set of rules seen under it (the block's text
+// without its line ends stands for its rules). They live as long as the process: zones handed out point at them.
+struct AdoptedZone {
+  std::string rules;
+  icaltimezone* zone;
+};
+std::map<std::string, std::vector<AdoptedZone>, std::less<>>& adopted_zones() {
+  static auto* zones = new std::map<std::string, std::vector<AdoptedZone>, std::less<>>();
   return *zones;
 }
+std::size_t adopted_count = 0;
+
+// The zones of the scopes open on this thread, innermost last.
+thread_local std::vector<const std::vector<Zone>*> open_scopes;
+
+// The adopted zone a name stands for here: the innermost scope's, else the only one of that name. The caller holds
+// the zone mutex.
+icaltimezone* adopted_for(std::string_view name) {
+  const auto found = adopted_zones().find(name);
+  if (found == adopted_zones().end()) return nullptr;
+  for (auto scope = open_scopes.rbegin(); scope != open_scopes.rend(); ++scope)
+    for (const Zone& zone : **scope)
+      if (zone.name() == name)
+        for (const auto& adopted : found->second)
+          if (Zone::same_handle(zone, adopted.zone)) return adopted.zone;
+  return found->second.size() == 1 ? found->second.front().zone : nullptr;
+}
+
 // The database's VTIMEZONE blocks as written, by the name they were asked for: building one takes libical a
 // tenth of a millisecond, as long as writing the rest of an event ten times over. Adopted zones are not kept here,
-// since a later resource may replace them.
+// since which one a name stands for depends on the resource.
 std::map<std::string, std::string, std::less<>>& written_blocks() {
   static auto* blocks = new std::map<std::string, std::string, std::less<>>();
   return *blocks;
-}
-
-std::vector<icaltimezone*>& replaced_zones() {
-  static auto* zones = new std::vector<icaltimezone*>();
-  return *zones;
 }
 
 std::mutex local_mutex;
@@ -255,26 +272,47 @@ std::chrono::seconds Zone::offset_at(Instant instant) const {
       icaltimezone_get_utc_offset_of_utc_time(static_cast<icaltimezone*>(handle_), &utc, &is_daylight)};
 }
 
+namespace {
+
+// The database's zone of a name; the caller holds the zone mutex.
+icaltimezone* database_zone(std::string_view iana_name) {
+  auto& known = found_zones();
+  if (const auto it = known.find(iana_name); it != known.end()) return it->second;
+  icaltimezone* zone = icaltimezone_get_builtin_timezone(std::string(iana_name).c_str());
+  if (zone != nullptr && known.size() < kMostFoundZones) known.emplace(std::string(iana_name), zone);
+  return zone;
+}
+
+}  // namespace
+
+std::optional<Zone> find_in_database(std::string_view iana_name) {
+  if (iana_name.empty() || iana_name.size() > 128) return std::nullopt;
+  if (iana_name == "UTC") return Zone::utc();
+  std::lock_guard lock(zone_mutex());
+  icaltimezone* zone = database_zone(iana_name);
+  if (zone == nullptr) return std::nullopt;
+  if (zone == icaltimezone_get_utc_timezone()) return Zone::utc();
+  return Zone(zone, std::string(iana_name));
+}
+
 std::optional<Zone> find(std::string_view iana_name) {
   if (iana_name.empty() || iana_name.size() > 128) return std::nullopt;
   if (iana_name == "UTC") return Zone::utc();
   std::lock_guard lock(zone_mutex());
-  auto& known = found_zones();
-  icaltimezone* zone = nullptr;
-  if (const auto it = known.find(iana_name); it != known.end()) {
-    zone = it->second;
-  } else {
-    zone = icaltimezone_get_builtin_timezone(std::string(iana_name).c_str());
-    if (zone == nullptr) {
-      const auto adopted = adopted_zones().find(iana_name);
-      if (adopted == adopted_zones().end()) return std::nullopt;
-      return Zone(adopted->second, std::string(iana_name));
-    }
-    if (known.size() < kMostFoundZones) known.emplace(std::string(iana_name), zone);
+  icaltimezone* zone = database_zone(iana_name);
+  if (zone == nullptr) {
+    icaltimezone* adopted = adopted_for(iana_name);
+    if (adopted == nullptr) return std::nullopt;
+    return Zone(adopted, std::string(iana_name));
   }
-  const std::string name(iana_name);
   if (zone == icaltimezone_get_utc_timezone()) return Zone::utc();
-  return Zone(zone, name);
+  return Zone(zone, std::string(iana_name));
+}
+
+ZoneScope::ZoneScope(std::vector<Zone> zones) : zones_(std::move(zones)) { open_scopes.push_back(&zones_); }
+
+ZoneScope::~ZoneScope() {
+  if (!open_scopes.empty() && open_scopes.back() == &zones_) open_scopes.pop_back();
 }
 
 std::optional<Zone> adopt_vtimezone(std::string_view block) {
@@ -295,7 +333,20 @@ std::optional<Zone> adopt_vtimezone(std::string_view block) {
   const std::string tzid = tzid_text;
   if (tzid.size() > 128 || icaltimezone_get_builtin_timezone(tzid.c_str()) != nullptr) {
     icalcomponent_free(component);
-    return find(tzid);
+    return find_in_database(tzid);
+  }
+  std::string rules;
+  rules.reserve(block.size());
+  for (char c : block)
+    if (c != '\r') rules.push_back(c);
+  {
+    std::lock_guard lock(zone_mutex());
+    if (const auto known = adopted_zones().find(tzid); known != adopted_zones().end())
+      for (const auto& adopted : known->second)
+        if (adopted.rules == rules) {
+          icalcomponent_free(component);
+          return Zone(adopted.zone, tzid);
+        }
   }
   icaltimezone* zone = icaltimezone_new();
   if (zone == nullptr || icaltimezone_set_component(zone, component) == 0) {
@@ -304,16 +355,19 @@ std::optional<Zone> adopt_vtimezone(std::string_view block) {
     return std::nullopt;
   }
   std::lock_guard lock(zone_mutex());
-  auto& adopted = adopted_zones();
-  if (auto it = adopted.find(tzid); it != adopted.end()) {
-    replaced_zones().push_back(it->second);
-    it->second = zone;
-  } else if (adopted.size() < kMostFoundZones) {
-    adopted.emplace(tzid, zone);
-  } else {
+  auto& same_name = adopted_zones()[tzid];
+  for (const auto& adopted : same_name)
+    if (adopted.rules == rules) {
+      icaltimezone_free(zone, 1);
+      return Zone(adopted.zone, tzid);
+    }
+  if (adopted_count >= kMostFoundZones) {
     icaltimezone_free(zone, 1);
+    if (same_name.empty()) adopted_zones().erase(tzid);
     return std::nullopt;
   }
+  same_name.push_back({std::move(rules), zone});
+  ++adopted_count;
   return Zone(zone, tzid);
 }
 
@@ -325,11 +379,8 @@ std::optional<std::string> vtimezone_block(std::string_view tzid, std::optional<
   if (const auto written = written_blocks().find(key); written != written_blocks().end()) return written->second;
   icaltimezone* zone = icaltimezone_get_builtin_timezone(name.c_str());
   const bool builtin = zone != nullptr;
-  if (zone == nullptr) {
-    const auto adopted = adopted_zones().find(name);
-    if (adopted == adopted_zones().end()) return std::nullopt;
-    zone = adopted->second;
-  }
+  if (zone == nullptr) zone = adopted_for(name);
+  if (zone == nullptr) return std::nullopt;
   // libical's UTC has no rules of its own to write.
   if (zone == icaltimezone_get_utc_timezone())
     return "BEGIN:VTIMEZONE\r\nTZID:" + name +

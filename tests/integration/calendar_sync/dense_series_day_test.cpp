@@ -5,15 +5,15 @@
 // keeps greeting promptly all along.
 #include <algorithm>
 #include <atomic>
-#include <expected>
+#include <cstdio>
 #include <map>
-#include <set>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
 #include "fake_dav_program.h"
-#include "platform/ipc_client.h"
+#include "socket_call.h"
 
 namespace brimlet::testing {
 namespace {
@@ -24,19 +24,6 @@ using Json = nlohmann::json;
 std::string resource(const std::string& uid, const std::string& lines) {
   return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Other//Client//EN\r\nBEGIN:VEVENT\r\nUID:" + uid +
          "\r\nDTSTAMP:20250101T000000Z\r\n" + lines + "SUMMARY:" + uid + "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
-}
-
-// One frame on a connection of its own, answered within `limit`: the answer, or the reason there was none.
-std::expected<Json, std::string> ask(const Sandbox& sandbox, const std::string& command, const Json& args,
-                                     std::chrono::milliseconds limit) {
-  auto client = platform::ipc::IpcClient::connect(sandbox.socket());
-  if (!client) return std::unexpected(client.error().message);
-  client->set_receive_limit(limit);
-  auto sent = client->send(Json{{"id", 1}, {"cmd", command}, {"args", args}}.dump() + "\n");
-  if (!sent) return std::unexpected(sent.error());
-  auto line = client->read_line();
-  if (!line) return std::unexpected(line.error());
-  return Json::parse(*line);
 }
 
 // Greetings timed on a connection of their own while `busy` holds, each answer's milliseconds.
@@ -58,7 +45,7 @@ class GreetingSampler {
   void run() {
     while (!stopping_) {
       const auto began = std::chrono::steady_clock::now();
-      auto greeted = ask(sandbox_, "greet", {{"name", "x"}}, 5s);
+      auto greeted = socket_call(sandbox_, "greet", {{"name", "x"}}, 5s);
       const bool answered = greeted && greeted->contains("ok");
       const long ms =
           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
@@ -110,13 +97,15 @@ TEST_F(DenseSeriesDay, TheDayListsOrdinaryEventsAndEachDenseSeriesOfThatDayMarke
   const Json request = {{"account_id", account_id}, {"start", "2030-06-01T00:00:00.000Z"},
                         {"end", "2030-06-02T00:00:00.000Z"}};
   const auto began = std::chrono::steady_clock::now();
-  auto answer = ask(*sandbox, "list_event_instances", {{"request", request}}, 60s);
+  // Timed to the answer's last byte: reading its 2 MB in this build is the test's own time.
+  auto line = socket_call_line(*sandbox, "list_event_instances", {{"request", request}}, 60s);
   const auto took = std::chrono::steady_clock::now() - began;
   std::this_thread::sleep_for(300ms);
   greetings.stop();
-  ASSERT_TRUE(answer) << answer.error();
-  ASSERT_TRUE(answer->contains("ok")) << answer->dump().substr(0, 500);
-  const Json day = (*answer)["ok"];
+  ASSERT_TRUE(line) << line.error();
+  const Json answer = Json::parse(*line);
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump().substr(0, 500);
+  const Json day = answer["ok"];
   EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 
   std::map<std::string, std::size_t> listed;
@@ -144,6 +133,9 @@ TEST_F(DenseSeriesDay, TheDayListsOrdinaryEventsAndEachDenseSeriesOfThatDayMarke
 
   const auto samples = greetings.samples();
   ASSERT_FALSE(samples.empty());
+  std::printf("day view %lld ms; %zu greetings meanwhile, slowest %ld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
+              samples.size(), *std::max_element(samples.begin(), samples.end()));
   EXPECT_EQ(greetings.unanswered(), 0);
   EXPECT_LT(*std::max_element(samples.begin(), samples.end()), 100) << samples.size() << " greetings";
 

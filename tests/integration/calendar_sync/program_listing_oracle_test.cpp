@@ -15,6 +15,7 @@
 
 #include "platform/ipc_client.h"
 #include "program_fixture.h"
+#include "socket_call.h"
 
 namespace brimlet {
 namespace {
@@ -78,18 +79,7 @@ TEST_P(ListingOracle, EachWindowHoldsWhatTheOracleComputes) {
 
 INSTANTIATE_TEST_SUITE_P(Zones, ListingOracle, ::testing::Range(0, 4));
 
-// One frame on its own connection, answered within `limit`: the answer line, or the reason there was none.
-std::expected<Json, std::string> socket_call(const testing::Sandbox& sandbox, const std::string& command,
-                                             const Json& args, std::chrono::milliseconds limit) {
-  auto client = platform::ipc::IpcClient::connect(sandbox.socket());
-  if (!client) return std::unexpected(client.error().message);
-  client->set_receive_limit(limit);
-  auto sent = client->send(Json{{"id", 1}, {"cmd", command}, {"args", args}}.dump() + "\n");
-  if (!sent) return std::unexpected(sent.error());
-  auto line = client->read_line();
-  if (!line) return std::unexpected(line.error());
-  return Json::parse(*line);
-}
+using testing::socket_call;
 
 constexpr const char* kSecondly =
     "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Other//Client//EN\r\nBEGIN:VEVENT\r\nUID:secondly\r\n"
