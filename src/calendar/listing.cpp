@@ -253,8 +253,8 @@ asio::awaitable<std::expected<std::unordered_set<std::string>, std::string>> exp
     auto truncated = co_await recurrence::expand_series_for_listing(pool, std::move(**event), from, to);
     if (!truncated) co_return std::unexpected(std::move(truncated.error()));
     if (*truncated) {
-      logging::warn(kTarget, "[coverage] account={} 이벤트 {} 의 {} ~ {} occurrence 가 상한을 넘어 앞부분만 표시", account_id,
-                    series.event_id, from, to);
+      logging::warn(kTarget, "[coverage] account={} 이벤트 {} 의 {} ~ {} occurrence 가 상한을 넘어 앞부분만 표시",
+                    account_id, series.event_id, from, to);
       cut.insert(series.event_id);
     }
     recurrence::note_listed(account_id, series.event_id, from, to, *truncated);

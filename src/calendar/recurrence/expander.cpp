@@ -273,7 +273,8 @@ bool surely_more_than(const RecurrenceSet& set, tz::Instant from, tz::Instant to
   if (rule.count > 0) steps = std::min<std::int64_t>(steps, rule.count - first);
   // A skipped hour each year takes its wall times away (they fall on the hour after, which has its own).
   const std::int64_t years = duration_cast<days>(high - low).count() / 365 + 2;
-  const std::int64_t gap_steps = duration_cast<seconds>(hours{1}).count() / std::max<std::int64_t>(step->count(), 1) + 1;
+  const std::int64_t step_seconds = std::max<std::int64_t>(step->count(), 1);
+  const std::int64_t gap_steps = duration_cast<seconds>(hours{1}).count() / step_seconds + 1;
   steps -= years * gap_steps + static_cast<std::int64_t>(set.exdates.size());
   return steps > static_cast<std::int64_t>(limit);
 }

@@ -177,8 +177,8 @@ ExpandResult<std::vector<ExpandedInstance>> compute_instances(const models::Even
       constexpr std::int64_t kMaxSeconds = 253402300799;
       if (within_text_years(o.instant)) {
         const std::int64_t seconds_at = o.instant.time_since_epoch().count() + *own_length * 60;
-        end = (seconds_at < -kMaxSeconds || seconds_at > kMaxSeconds) ? std::string()
-                                                                       : storage::format_utc_z(tz::Instant{seconds{seconds_at}});
+        const bool representable = seconds_at >= -kMaxSeconds && seconds_at <= kMaxSeconds;
+        end = representable ? storage::format_utc_z(tz::Instant{seconds{seconds_at}}) : std::string();
       } else if (const auto m = parse::parse_datetime_to_minutes(u)) {
         const std::int64_t minutes_at = *m + *own_length;
         end = (minutes_at < -kMaxSeconds / 60 || minutes_at > kMaxSeconds / 60)
@@ -303,8 +303,8 @@ ExpandResult<ZonesByEvent> stored_zones_of(db::Connection& conn, const std::vect
   ZonesByEvent out;
   for (const auto& e : events) {
     if (!e.event_timezone || parse::resolve_database_tz(*e.event_timezone)) continue;
-    auto texts = db::query_texts(conn, db::Cached{"SELECT ical_data FROM events WHERE id = ? AND ical_data IS NOT NULL"},
-                                 e.id);
+    auto texts =
+        db::query_texts(conn, db::Cached{"SELECT ical_data FROM events WHERE id = ? AND ical_data IS NOT NULL"}, e.id);
     if (!texts) return fail(texts.error());
     for (const auto& text : *texts) {
       auto zones = caldav::ical::resource_zones(text);

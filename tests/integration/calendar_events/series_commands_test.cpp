@@ -300,8 +300,9 @@ TEST_F(SeriesCommands, ARecurrenceIdThatIsNoOccurrenceOfTheSeriesIsRefusedBefore
   ASSERT_TRUE(pushed(master));
   const auto state_before = series_state(master);
   const auto sent_before = script->sent().size();
-  for (const char* rid : {"abc", "2027-03-29", "2027-03-29T09:00:00+02:00", "2027-03-32T09:00:00", "2027-03-29T09:17:00",
-                          "2027-03-29T09:00:00Z", "2027-04-05T09:00:00", "2027-03-25T09:00:00"}) {
+  for (const char* rid : {"abc", "2027-03-29", "2027-03-29T09:00:00+02:00", "2027-03-32T09:00:00",
+                          "2027-03-29T09:17:00", "2027-03-29T09:00:00Z", "2027-04-05T09:00:00",
+                          "2027-03-25T09:00:00"}) {
     SCOPED_TRACE(rid);
     auto deleted = series_call("delete_event_occurrence_cmd", {{"event_id", master}, {"recurrence_id", rid}});
     ASSERT_FALSE(deleted);
