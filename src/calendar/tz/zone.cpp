@@ -40,6 +40,11 @@ std::map<std::string, std::vector<AdoptedZone>, std::less<>>& adopted_zones() {
   return *zones;
 }
 std::size_t adopted_count = 0;
+// The same zones by the text of their block: the TZID and the zone.
+std::map<std::string, std::pair<std::string, icaltimezone*>, std::less<>>& adopted_by_rules() {
+  static auto* zones = new std::map<std::string, std::pair<std::string, icaltimezone*>, std::less<>>();
+  return *zones;
+}
 
 // The zones of the scopes open on this thread, innermost last.
 thread_local std::vector<const std::vector<Zone>*> open_scopes;
@@ -316,6 +321,16 @@ ZoneScope::~ZoneScope() {
 }
 
 std::optional<Zone> adopt_vtimezone(std::string_view block) {
+  std::string rules;
+  rules.reserve(block.size());
+  for (char c : block)
+    if (c != '\r') rules.push_back(c);
+  {
+    // A block seen before is its zone without being read again: a pass meets each stored event's block.
+    std::lock_guard lock(zone_mutex());
+    if (const auto known = adopted_by_rules().find(rules); known != adopted_by_rules().end())
+      return Zone(known->second.second, known->second.first);
+  }
   icalcomponent* component = icalparser_parse_string(std::string(block).c_str());
   if (component == nullptr) return std::nullopt;
   if (icalcomponent_isa(component) != ICAL_VTIMEZONE_COMPONENT) {
@@ -335,19 +350,6 @@ std::optional<Zone> adopt_vtimezone(std::string_view block) {
     icalcomponent_free(component);
     return find_in_database(tzid);
   }
-  std::string rules;
-  rules.reserve(block.size());
-  for (char c : block)
-    if (c != '\r') rules.push_back(c);
-  {
-    std::lock_guard lock(zone_mutex());
-    if (const auto known = adopted_zones().find(tzid); known != adopted_zones().end())
-      for (const auto& adopted : known->second)
-        if (adopted.rules == rules) {
-          icalcomponent_free(component);
-          return Zone(adopted.zone, tzid);
-        }
-  }
   icaltimezone* zone = icaltimezone_new();
   if (zone == nullptr || icaltimezone_set_component(zone, component) == 0) {
     if (zone != nullptr) icaltimezone_free(zone, 1);
@@ -366,6 +368,7 @@ std::optional<Zone> adopt_vtimezone(std::string_view block) {
     if (same_name.empty()) adopted_zones().erase(tzid);
     return std::nullopt;
   }
+  adopted_by_rules().emplace(rules, std::make_pair(tzid, zone));
   same_name.push_back({std::move(rules), zone});
   ++adopted_count;
   return Zone(zone, tzid);
