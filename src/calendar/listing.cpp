@@ -147,7 +147,7 @@ void put_text_or_null(listing_text::MemberWriter& item, std::string_view name, c
 // (or its exception's) and its calendar, so they are the same for every occurrence listed and a listing writes them
 // once per event. The attendees' JSON is shared across events by its stored text ("[]" most of all).
 std::string event_members(const db::Statement& s, std::unordered_map<std::string, std::string>& attendees_by_text,
-                          std::string_view calendar_members) {
+                          std::string_view calendar_members, bool truncated) {
   auto attendees_text = s.is_null(15) ? std::string("[]") : s.column_text(15);
   auto known = attendees_by_text.find(attendees_text);
   if (known == attendees_by_text.end()) {
@@ -188,6 +188,7 @@ std::string event_members(const db::Statement& s, std::unordered_map<std::string
   item.written_members(calendar_members);
   put_text_or_null(item, "master_begin_time", s, 17);
   put_text_or_null(item, "master_begin_time_tz", s, 18);
+  item.boolean("truncated", truncated);
   return out;
 }
 
@@ -225,49 +226,40 @@ std::optional<sys_days> leading_date(std::string_view text) {
   return sys_days{ymd};
 }
 
-// Whether the account has a live recurring master.
-asio::awaitable<std::expected<bool, std::string>> account_has_series(db::pool::PoolHandle pool,
-                                                                     const std::string& account_id) {
-  auto conn = co_await pool->acquire();
-  if (!conn) co_return fail(conn.error());
-  auto found = db::query_int(conn->get(),
-                             db::Cached{"SELECT 1 FROM events WHERE account_id = ? AND deleted = 0 AND "
-                                        "recurrence_id IS NULL AND rrule IS NOT NULL LIMIT 1"},
-                             account_id);
-  if (!found) co_return fail(found.error());
-  co_return found->has_value();
-}
-
 // The series whose rows may not hold the request, expanded for it (under the account's growth lock, so that a
-// pass does not write the window's rows between); a keyed error when one has more occurrences than a listing holds.
-asio::awaitable<std::expected<void, std::string>> expand_cut_series(db::pool::PoolHandle pool, std::string account_id,
-                                                                    std::string start, std::string end) {
-  if (recurrence::cut_series_of(account_id).empty()) co_return std::expected<void, std::string>{};
+// pass does not write the window's rows between): the ids of those whose occurrences in it are more than one
+// expansion holds, which list their first ones and say so.
+asio::awaitable<std::expected<std::unordered_set<std::string>, std::string>> expand_cut_series(
+    db::pool::PoolHandle pool, std::string account_id, std::string start, std::string end) {
+  std::unordered_set<std::string> cut;
+  if (recurrence::cut_series_of(account_id).empty()) co_return cut;
   const auto a = recur_text::parse::parse_range_datetime_to_utc(start);
   const auto b = recur_text::parse::parse_range_datetime_to_utc(end);
-  if (!a || !b) co_return std::expected<void, std::string>{};
+  if (!a || !b) co_return cut;
   const auto [from, to] = ordered(*a, *b).to_ical();
   auto entry = coverage::account_entry(account_id);
   auto guard = co_await entry->lock.lock();
   for (const auto& series : recurrence::cut_series_of(account_id)) {
-    if (series.held && series.held->first <= from && series.held->second >= to) continue;
+    if (series.serves(from, to)) {
+      if (series.held->cut) cut.insert(series.event_id);
+      continue;
+    }
     auto event = co_await storage::get_event(pool, series.event_id);
     if (!event) co_return std::unexpected(std::move(event.error()));
     if (!*event || (*event)->deleted || (*event)->recurrence_id || (*event)->account_id != account_id) {
       recurrence::note_expansion(account_id, series.event_id, false);
       continue;
     }
-    auto done = co_await recurrence::expand_event_instances(pool, std::move(**event), from, to);
-    if (!done) co_return std::unexpected(std::move(done.error()));
-    bool still_cut = false;
-    for (const auto& after : recurrence::cut_series_of(account_id))
-      still_cut = still_cut || (after.event_id == series.event_id && !after.held);
-    if (still_cut)
-      co_return std::unexpected(fmt::format("{}event {} has more occurrences between {} and {} than one listing holds",
-                                            kInstancesTruncated, series.event_id, from, to));
-    recurrence::note_listed(account_id, series.event_id, from, to);
+    auto truncated = co_await recurrence::expand_series_for_listing(pool, std::move(**event), from, to);
+    if (!truncated) co_return std::unexpected(std::move(truncated.error()));
+    if (*truncated) {
+      logging::warn(kTarget, "[coverage] account={} 이벤트 {} 의 {} ~ {} occurrence 가 상한을 넘어 앞부분만 표시",
+                    account_id, series.event_id, from, to);
+      cut.insert(series.event_id);
+    }
+    recurrence::note_listed(account_id, series.event_id, from, to, *truncated);
   }
-  co_return std::expected<void, std::string>{};
+  co_return cut;
 }
 
 }  // namespace
@@ -284,28 +276,24 @@ WindowBinds instance_window_binds(std::string_view start, std::string_view end, 
 }
 std::string_view occurrence_event_statement() { return kOccurrenceEvent; }
 
-asio::awaitable<std::expected<void, std::string>> ensure_covered(db::pool::PoolHandle pool, std::string account_id,
+asio::awaitable<std::expected<bool, std::string>> ensure_covered(db::pool::PoolHandle pool, std::string account_id,
                                                                  std::string start, std::string end) {
   const auto a = recur_text::parse::parse_range_datetime_to_utc(start);
   const auto b = recur_text::parse::parse_range_datetime_to_utc(end);
   if (!a || !b) {
     logging::warn(kTarget, "[coverage] account={} range 파싱 실패로 커버리지 판정 생략 (start={}, end={})", account_id, start,
                   end);
-    co_return std::expected<void, std::string>{};
+    co_return true;
   }
   const auto requested = ordered(*a, *b);
-  if (coverage::is_covered(account_id, requested)) co_return std::expected<void, std::string>{};
+  if (coverage::is_covered(account_id, requested)) co_return true;
   auto entry = coverage::account_entry(account_id);
   auto guard = co_await entry->lock.lock();
-  if (coverage::is_covered(account_id, requested)) co_return std::expected<void, std::string>{};
+  if (coverage::is_covered(account_id, requested)) co_return true;
   const auto window = grown(requested, coverage::expansion_range_for(account_id));
-  if (window.start > requested.start || window.end < requested.end) {
-    // Wider than one window may be: the stored rows could hold only its middle of a series.
-    auto series = co_await account_has_series(pool, account_id);
-    if (!series) co_return std::unexpected(std::move(series.error()));
-    if (*series)
-      co_return std::unexpected(fmt::format("{}{} ~ {} is wider than one listing covers", kRangeTooWide, start, end));
-  }
+  const bool whole = window.start <= requested.start && window.end >= requested.end;
+  // A range wider than one window gets the window it can have; once that is expanded, the same range asks no more.
+  if (!whole && coverage::is_covered(account_id, window)) co_return false;
   const auto [window_start, window_end] = window.to_ical();
   logging::info(kTarget, "[coverage] account={} 커버리지 확대 {} ~ {} (요청 {} ~ {})", account_id, window_start, window_end,
                 start, end);
@@ -315,7 +303,7 @@ asio::awaitable<std::expected<void, std::string>> ensure_covered(db::pool::PoolH
   logging::info(kTarget, "[coverage] account={} 확대 완료 — {}ms · instances {}건 (폭 {}일)", account_id,
                 duration_cast<milliseconds>(steady_clock::now() - began).count(), *done,
                 duration_cast<days>(window.end - window.start).count());
-  co_return std::expected<void, std::string>{};
+  co_return whole;
 }
 
 db::DbResult<std::string> instance_starts_lower_bound(db::Connection& conn, std::string_view account_id,
@@ -363,7 +351,8 @@ constexpr std::size_t kMostReservedBytes = std::size_t{64} << 20;
 
 asio::awaitable<std::expected<std::string, std::string>> list_event_instances_text(db::pool::PoolHandle pool,
                                                                                  std::string account_id,
-                                                                                 std::string start, std::string end) {
+                                                                                 std::string start, std::string end,
+                                                                                 CutMarks marks) {
   auto conn = co_await pool->acquire();
   if (!conn) co_return fail(conn.error());
   auto lower = instance_starts_lower_bound(conn->get(), account_id, start);
@@ -404,7 +393,9 @@ asio::awaitable<std::expected<std::string, std::string>> list_event_instances_te
       if (const auto calendar = calendars.find(e.column_text(1)); calendar != calendars.end()) {
         WrittenEvent event;
         listing_text::append_string(event.event_id, event_id);
-        event.members = event_members(e, attendees_by_text, calendar->second);
+        const bool series = !e.is_null(7);
+        const bool cut = series && (marks.every_series || marks.series.contains(std::string(event_id)));
+        event.members = event_members(e, attendees_by_text, calendar->second, cut);
         written = std::move(event);
       }
     }
@@ -477,10 +468,18 @@ asio::awaitable<std::expected<std::string, std::string>> covered_instances_text(
                                                                               std::string start, std::string end) {
   auto covered = co_await ensure_covered(pool, account_id, start, end);
   if (!covered) co_return std::unexpected(std::move(covered.error()));
-  auto whole = co_await expand_cut_series(pool, account_id, start, end);
-  if (!whole) co_return std::unexpected(std::move(whole.error()));
+  CutMarks marks;
+  if (*covered) {
+    auto cut = co_await expand_cut_series(pool, account_id, start, end);
+    if (!cut) co_return std::unexpected(std::move(cut.error()));
+    marks.series = std::move(*cut);
+  } else {
+    // Wider than a window: what the window holds, each series marked; a series too dense for the window itself is
+    // listed only where a listing of a range of its own wrote it.
+    marks.every_series = true;
+  }
   auto listed = co_await list_event_instances_text(std::move(pool), std::move(account_id), std::move(start),
-                                                   std::move(end));
+                                                   std::move(end), std::move(marks));
   co_return listed;
 }
 

@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "calendar/listing_window.h"
@@ -16,20 +17,25 @@
 
 namespace brimlet::calendar::listing {
 
-// A listing that cannot be answered whole: a range wider than one coverage window while the account has a series,
-// and a series with more occurrences in the range than one expansion holds.
-inline constexpr std::string_view kRangeTooWide = "error.calendar.range_too_wide: ";
-inline constexpr std::string_view kInstancesTruncated = "error.calendar.instances_truncated: ";
-
-// Succeeds when the window covers the range afterwards, or when the range cannot be read (nothing is expanded).
-asio::awaitable<std::expected<void, std::string>> ensure_covered(db::pool::PoolHandle pool, std::string account_id,
+// Grows the account's window towards the range and expands it: true when the window then holds the range whole (or
+// the range cannot be read, when nothing is expanded), false when the range is wider than one window may be and the
+// window holds only the part around its middle.
+asio::awaitable<std::expected<bool, std::string>> ensure_covered(db::pool::PoolHandle pool, std::string account_id,
                                                                  std::string start, std::string end);
+// The series whose instances a listing marks as "truncated": those whose occurrences in the range were more than
+// one expansion holds (the first ones are listed), or every series when the range is wider than the window.
+struct CutMarks {
+  std::unordered_set<std::string> series;
+  bool every_series = false;
+};
 // The instances as the web UI's JSON array (text), ordered by begin time: those whose instants meet the range, a
 // date or floating time taken in the computer's zone (bounds that do not read are compared as texts).
 asio::awaitable<std::expected<std::string, std::string>> list_event_instances_text(db::pool::PoolHandle pool,
                                                                                  std::string account_id,
-                                                                                 std::string start, std::string end);
-// What list_event_instances answers: the range covered first, then its instances.
+                                                                                 std::string start, std::string end,
+                                                                                 CutMarks marks = {});
+// What list_event_instances answers: the range covered first, then its instances, each series that could not be
+// listed whole in it marked.
 asio::awaitable<std::expected<std::string, std::string>> covered_instances_text(db::pool::PoolHandle pool,
                                                                               std::string account_id,
                                                                               std::string start, std::string end);

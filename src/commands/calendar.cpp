@@ -43,10 +43,6 @@ void register_calendar(Registry& registry) {
         if (auto refused = refuse_listing_range(request->start, request->end)) co_return fail(*refused);
         auto listed = co_await calendar::listing::covered_instances_text(call.state->pool, request->account_id,
                                                                          request->start, request->end);
-        // A range that cannot be answered whole is the request's to narrow, not a fault of the store.
-        if (!listed && (listed.error().starts_with(calendar::listing::kRangeTooWide) ||
-                        listed.error().starts_with(calendar::listing::kInstancesTruncated)))
-          co_return fail(error::IpcError::validation_keyed(std::move(listed.error())));
         if (!listed) co_return internal(listed.error());
         co_return platform::ipc::prewritten_json(*listed);
       },

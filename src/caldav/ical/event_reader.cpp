@@ -249,13 +249,17 @@ std::optional<std::string> single_vtimezone_tzid(std::string_view text) {
   return zone;
 }
 
-// Each VTIMEZONE block of a raw resource text whose TZID no zone rule knows (a server's or client's own name)
-// becomes a zone of its own, so that the events written in it are read in its rules rather than as floating.
-void adopt_own_zones_of(std::string_view text) {
-  if (text.find("VTIMEZONE") == std::string_view::npos) return;
-  walk_vtimezone_blocks(text, [](const std::string& tzid, const std::string& block) {
-    if (!tzid.empty() && !calendar::recur_text::parse::resolve_tz(tzid)) calendar::tz::adopt_vtimezone(block);
+// Each VTIMEZONE block of a raw resource text whose TZID the zone database does not know (a server's or client's
+// own name) becomes a zone of its own, so that the events written in it are read in its rules rather than as
+// floating: the zones of this text, whatever other texts define under the same names.
+std::vector<calendar::tz::Zone> own_zones_of(std::string_view text) {
+  std::vector<calendar::tz::Zone> zones;
+  if (text.find("VTIMEZONE") == std::string_view::npos) return zones;
+  walk_vtimezone_blocks(text, [&](const std::string& tzid, const std::string& block) {
+    if (tzid.empty() || calendar::recur_text::parse::resolve_database_tz(tzid)) return;
+    if (auto zone = calendar::tz::adopt_vtimezone(block)) zones.push_back(std::move(*zone));
   });
+  return zones;
 }
 
 void collect_tzids(const Property& p, std::set<std::string>& out) {
@@ -382,7 +386,7 @@ std::vector<ParsedEvent> parse_calendar_resource(std::string_view text) {
     logging::debug(kTarget, "[parse_calendar_resource] {} {}", error, head_chars(wrapped, 300));
     return {};
   }
-  adopt_own_zones_of(wrapped);
+  const calendar::tz::ZoneScope own_zones(own_zones_of(wrapped));
   std::vector<ParsedEvent> kept;
   std::map<std::pair<std::string, std::optional<std::string>>, std::size_t> by_key;
   std::size_t skipped = 0;
@@ -423,6 +427,7 @@ std::optional<ParsedEvent> parse_vevent(std::string_view text) {
   std::string error;
   auto calendar = read_calendar(wrapped, error);
   if (!calendar) return std::nullopt;
+  const calendar::tz::ZoneScope own_zones(own_zones_of(wrapped));
   for (const auto& component : calendar->components) {
     if (component.kind != "VEVENT") continue;
     auto event = event_to_parsed(component);
@@ -432,6 +437,6 @@ std::optional<ParsedEvent> parse_vevent(std::string_view text) {
   return std::nullopt;
 }
 
-void adopt_resource_zones(std::string_view resource_text) { adopt_own_zones_of(resource_text); }
+std::vector<calendar::tz::Zone> resource_zones(std::string_view resource_text) { return own_zones_of(resource_text); }
 
 }  // namespace brimlet::caldav::ical

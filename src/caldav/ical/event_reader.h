@@ -8,6 +8,7 @@
 
 #include "caldav/ical/component.h"
 #include "caldav/ical/records.h"
+#include "calendar/tz/zone.h"
 
 namespace brimlet::caldav::ical {
 
@@ -20,9 +21,10 @@ std::optional<ParsedEvent> event_to_parsed(const Component& vevent);
 // An all-day series whose UNTIL is a UTC date-time gets a date UNTIL, read in the zone the resource hints at.
 void apply_all_day_until_tz_hint(ParsedEvent& event, const Component& vevent, std::string_view resource_text);
 
-// Each VTIMEZONE block of a resource text whose TZID no zone rule knows becomes a zone of that name (reading a
-// resource does this already; a store read after a restart calls it for the text it kept).
-void adopt_resource_zones(std::string_view resource_text);
+// The zones a resource text's own VTIMEZONE blocks define under names the zone database does not know: a text's
+// times are read in them (reading a resource does this already; an expansion of a stored event holds them in a
+// calendar::tz::ZoneScope while it reads the event's times).
+std::vector<calendar::tz::Zone> resource_zones(std::string_view resource_text);
 
 // The text itself when it holds "BEGIN:VCALENDAR", else the text wrapped in a minimal calendar.
 std::string ensure_vcalendar(std::string_view text);

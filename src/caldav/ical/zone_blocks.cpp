@@ -87,6 +87,58 @@ std::optional<std::string> tzid_param(std::string_view line) {
   return std::nullopt;
 }
 
+// The value of a property line: what follows the first ':' outside quotes.
+std::string_view value_of(std::string_view line) {
+  bool quoted = false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == '"') quoted = !quoted;
+    if (line[i] == ':' && !quoted) return line.substr(i + 1);
+  }
+  return {};
+}
+
+// Each line outside the VTIMEZONE blocks that names a zone, with that zone's TZID.
+template <typename OnLine>
+void for_each_zoned_line(const std::vector<Line>& lines, OnLine&& on_line) {
+  int zone_depth = 0;
+  for (const auto& line : lines) {
+    if (is_marker(line, "BEGIN:VTIMEZONE") || (zone_depth > 0 && opens(line))) {
+      ++zone_depth;
+      continue;
+    }
+    if (zone_depth > 0) {
+      if (closes(line)) --zone_depth;
+      continue;
+    }
+    if (auto tzid = tzid_param(line.unfolded)) on_line(line, std::move(*tzid));
+  }
+}
+
+// The earliest year each TZID's times name outside the VTIMEZONE blocks: the zone's rules from then on are what
+// the text needs.
+std::map<std::string, int, std::less<>> first_years(const std::vector<Line>& lines) {
+  std::map<std::string, int, std::less<>> years;
+  for_each_zoned_line(lines, [&](const Line& line, std::string tzid) {
+    std::string_view values = value_of(line.unfolded);
+    while (!values.empty()) {
+      const std::string_view value = ascii::trim(values.substr(0, values.find(',')));
+      int year = 0;
+      bool digits = value.size() >= 4;
+      for (std::size_t i = 0; digits && i < 4; ++i) {
+        digits = value[i] >= '0' && value[i] <= '9';
+        if (digits) year = year * 10 + (value[i] - '0');
+      }
+      if (digits) {
+        const auto [it, fresh] = years.emplace(tzid, year);
+        if (!fresh) it->second = std::min(it->second, year);
+      }
+      const auto comma = values.find(',');
+      values = comma == std::string_view::npos ? std::string_view() : values.substr(comma + 1);
+    }
+  });
+  return years;
+}
+
 // The same for a block of the zone database, once per block text: reading it again cost three times the writing
 // of the event it goes with.
 bool sound_database_block(const std::string& block, std::string_view tzid) {
@@ -138,19 +190,9 @@ std::map<std::string, std::string, std::less<>> blocks_of(const std::vector<Line
 
 std::vector<std::string> used_tzids(std::string_view text) {
   std::vector<std::string> used;
-  int zone_depth = 0;
-  for (const auto& line : lines_of(text)) {
-    if (is_marker(line, "BEGIN:VTIMEZONE") || (zone_depth > 0 && opens(line))) {
-      ++zone_depth;
-      continue;
-    }
-    if (zone_depth > 0) {
-      if (closes(line)) --zone_depth;
-      continue;
-    }
-    auto tzid = tzid_param(line.unfolded);
-    if (tzid && std::find(used.begin(), used.end(), *tzid) == used.end()) used.push_back(std::move(*tzid));
-  }
+  for_each_zoned_line(lines_of(text), [&](const Line&, std::string tzid) {
+    if (std::find(used.begin(), used.end(), tzid) == used.end()) used.push_back(std::move(tzid));
+  });
   return used;
 }
 
@@ -159,6 +201,7 @@ std::string with_zone_blocks(std::string text, const std::vector<std::string_vie
   if (used.empty()) return text;
   const std::vector<Line> lines = lines_of(text);
   const auto own = blocks_of(lines);
+  const auto years = first_years(lines);
   std::vector<std::map<std::string, std::string, std::less<>>> offered;
   offered.reserve(sources.size());
   for (const auto source : sources) offered.push_back(blocks_of(lines_of(source)));
@@ -175,7 +218,9 @@ std::string with_zone_blocks(std::string text, const std::vector<std::string_vie
       }
       return std::nullopt;
     }();
-    auto block = from_source ? from_source : calendar::tz::vtimezone_block(tzid);
+    std::optional<int> from_year;
+    if (const auto year = years.find(tzid); year != years.end()) from_year = year->second;
+    auto block = from_source ? from_source : calendar::tz::vtimezone_block(tzid, from_year);
     if (block && !block->ends_with("\r\n")) *block += "\r\n";
     if (block && (from_source || sound_database_block(*block, tzid))) {
       added += *block;

@@ -12,8 +12,9 @@ std::vector<std::string> used_tzids(std::string_view text);
 
 // `text` with a VTIMEZONE block for each TZID it uses that none of its own blocks defines, put before its first
 // component. Each comes from the first of `sources` that defines it, as that text has it (a server's own zone
-// outlives an edit), else from the zone database. The text's own lines stay as they are; a zone neither knows is
-// left without a block and logged, since no rules can be made up for it.
+// outlives an edit), else from the zone database, from the earliest year the text's times in that zone name. The
+// text's own lines stay as they are; a zone neither knows is left without a block and logged, since no rules can be
+// made up for it.
 std::string with_zone_blocks(std::string text, const std::vector<std::string_view>& sources = {});
 
 }  // namespace brimlet::caldav::ical

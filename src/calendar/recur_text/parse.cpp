@@ -64,19 +64,32 @@ std::string format_utc(tz::Instant instant) {
 
 }  // namespace
 
-std::optional<tz::Zone> resolve_tz(std::string_view name) {
+namespace {
+
+template <typename Find>
+std::optional<tz::Zone> resolve_with(std::string_view name, Find&& find) {
   std::string_view id = strip_quotes(name);
   if (is_placeholder(id)) return std::nullopt;
-  if (auto zone = tz::find(id)) return zone;
-  if (auto iana = windows_zone_to_iana(id)) return tz::find(*iana);
+  if (auto zone = find(id)) return zone;
+  if (auto iana = windows_zone_to_iana(id)) return find(*iana);
   // A display name such as "(UTC+09:00) Seoul": the text after the bracketed offset.
   if (auto bracket = id.find(')'); bracket != std::string_view::npos) {
     id = trim(id.substr(bracket + 1));
     if (id.empty()) return std::nullopt;
-    if (auto iana = windows_zone_to_iana(id)) return tz::find(*iana);
-    return tz::find(id);
+    if (auto iana = windows_zone_to_iana(id)) return find(*iana);
+    return find(id);
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<tz::Zone> resolve_tz(std::string_view name) {
+  return resolve_with(name, [](std::string_view id) { return tz::find(id); });
+}
+
+std::optional<tz::Zone> resolve_database_tz(std::string_view name) {
+  return resolve_with(name, [](std::string_view id) { return tz::find_in_database(id); });
 }
 
 std::optional<std::string> normalize_tz_for_rrule(const std::optional<std::string>& zone_id) {

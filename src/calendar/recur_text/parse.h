@@ -14,6 +14,8 @@ namespace brimlet::calendar::recur_text::parse {
 // empty id, the "tzid" placeholder or an unknown name.
 // IANA names match exactly; Windows zone ids and display names ("(UTC+09:00) Seoul") through the Windows table.
 std::optional<tz::Zone> resolve_tz(std::string_view name);
+// The same among the zone database's zones only, never one a resource's own block defined.
+std::optional<tz::Zone> resolve_database_tz(std::string_view name);
 // The database's own name of the zone an id resolves to.
 std::optional<std::string> normalize_tz_for_rrule(const std::optional<std::string>& zone_id);
 // Every "-" and ":" removed.

@@ -6,7 +6,7 @@
 namespace brimlet::calendar::recurrence {
 namespace {
 
-using Held = std::optional<std::pair<std::string, std::string>>;
+using Held = std::optional<ListedRange>;
 
 std::mutex cut_mutex;
 std::map<std::string, std::map<std::string, Held>>& cut_by_account() {
@@ -29,9 +29,16 @@ void note_expansion(const std::string& account_id, const std::string& event_id, 
   if (found->second.empty()) table.erase(found);
 }
 
-void note_listed(const std::string& account_id, const std::string& event_id, std::string start, std::string end) {
+void note_listed(const std::string& account_id, const std::string& event_id, std::string start, std::string end,
+                 bool cut) {
   std::lock_guard lock(cut_mutex);
-  cut_by_account()[account_id][event_id] = std::make_pair(std::move(start), std::move(end));
+  cut_by_account()[account_id][event_id] = ListedRange{std::move(start), std::move(end), cut};
+}
+
+bool CutSeries::serves(const std::string& start, const std::string& end) const {
+  if (!held) return false;
+  if (held->cut) return held->start == start && held->end == end;
+  return held->start <= start && held->end >= end;
 }
 
 std::vector<CutSeries> cut_series_of(const std::string& account_id) {

@@ -246,6 +246,39 @@ std::expected<RecurrenceSet, std::string> parse_set(std::string_view text) {
 }
 #endif
 
+bool surely_more_than(const RecurrenceSet& set, tz::Instant from, tz::Instant to, std::size_t limit) {
+  if (!set.rrule || to <= from) return false;
+  icalrecurrencetype rule;
+  {
+    std::lock_guard lock(parse_mutex());
+    rule = icalrecurrencetype_from_string(set.rrule->c_str());
+    icalerror_clear_errno();
+  }
+  const auto step = fixed_step(rule);
+  if (!step || !one_per_step(rule)) return false;
+  const tz::Zone frame = set.frame();
+  // Wall times a day inside the window are inside it under any offset.
+  tz::Wall low = std::max(tz::to_wall(frame, from) + days{1}, set.start_wall);
+  tz::Wall high = tz::to_wall(frame, to) - days{1};
+  if (!icaltime_is_null_time(rule.until)) {
+    const tz::Wall until = rule.until.zone == icaltimezone_get_utc_timezone()
+                               ? tz::to_wall(frame, tz::Instant{from_ical(rule.until).time_since_epoch()})
+                               : from_ical(rule.until);
+    high = std::min(high, until);
+  }
+  if (high <= low) return false;
+  const std::int64_t first = (low - set.start_wall + *step - seconds{1}) / *step;
+  const std::int64_t last = (high - set.start_wall) / *step;
+  std::int64_t steps = last - first + 1;
+  if (rule.count > 0) steps = std::min<std::int64_t>(steps, rule.count - first);
+  // A skipped hour each year takes its wall times away (they fall on the hour after, which has its own).
+  const std::int64_t years = duration_cast<days>(high - low).count() / 365 + 2;
+  const std::int64_t step_seconds = std::max<std::int64_t>(step->count(), 1);
+  const std::int64_t gap_steps = duration_cast<seconds>(hours{1}).count() / step_seconds + 1;
+  steps -= years * gap_steps + static_cast<std::int64_t>(set.exdates.size());
+  return steps > static_cast<std::int64_t>(limit);
+}
+
 Occurrences between(const RecurrenceSet& set, tz::Instant from, tz::Instant to, std::size_t limit) {
   Occurrences out;
   const tz::Zone frame = set.frame();
@@ -276,15 +309,20 @@ Occurrences between(const RecurrenceSet& set, tz::Instant from, tz::Instant to, 
       rule.until = to_ical(tz::to_wall(frame, until), set.all_day);
       rule.until.zone = nullptr;
     }
-    // The iteration starts near the window where it can; a day's margin covers every offset.
-    const auto target = tz::to_wall(frame, from) - days{1};
+    // The iteration starts near the window where it can; a day's margin covers every offset. Rules counted in hours
+    // or less step through the margin one by one, so theirs is the largest clock change there is.
+    const auto margin = is_sub_daily(rule) ? duration_cast<seconds>(hours{3}) : duration_cast<seconds>(days{1});
+    const auto target = tz::to_wall(frame, from) - margin;
     std::size_t iterations = 0;
     std::size_t kept = 0;
+    const auto deadline = std::chrono::steady_clock::now() + kMostSteppingTime;
     // Wall times this far before the window cannot reach it under any offset: no need to resolve them.
-    const tz::Wall early = tz::to_wall(frame, from) - days{2};
+    const tz::Wall early = tz::to_wall(frame, from) - 2 * margin;
     // One wall time of the rule; false once the iteration may stop.
     auto consider = [&](tz::Wall wall) {
-      if (++iterations > kMaxIterations + limit) {
+      // The walk to the window is what the clock bounds; the occurrences kept are bounded by the limit.
+      if (++iterations > kMaxIterations + limit ||
+          (kept == 0 && iterations % 1024 == 0 && std::chrono::steady_clock::now() >= deadline)) {
         out.truncated = true;
         return false;
       }
@@ -298,7 +336,7 @@ Occurrences between(const RecurrenceSet& set, tz::Instant from, tz::Instant to, 
       return !(found.size() > before && ++kept >= limit + 1);
     };
     if (is_sub_daily(rule)) {
-      SubDailySteps steps(rule, set.start_wall, target);
+      SubDailySteps steps(rule, set.start_wall, target, deadline);
       while (auto wall = steps.next())
         if (!consider(*wall)) break;
       if (steps.gave_up()) out.truncated = true;

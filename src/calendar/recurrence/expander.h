@@ -3,6 +3,7 @@
 // occurrences between two instants in order. libical iterates the rule over floating wall times; turning those
 // into instants (a skipped hour read an hour later, a repeated hour its earlier instant), the excluded and added
 // dates, the limit and the bound on iterations are ours.
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <optional>
@@ -50,5 +51,13 @@ Occurrences between(const RecurrenceSet& set, tz::Instant from, tz::Instant to, 
 
 // Iterations allowed before the window and between kept occurrences, beyond the limit.
 inline constexpr std::size_t kMaxIterations = 500'000;
+// The time one call may step a rule before it reaches the window: a rule whose BY parts must be walked from a start
+// years back gives up (and says it was cut) rather than hold a worker for seconds.
+inline constexpr std::chrono::milliseconds kMostSteppingTime{250};
+
+// Whether more than `limit` occurrences surely lie between the two instants, known without stepping the rule: a
+// rule of fixed steps that are one occurrence each counts them from its start, COUNT, UNTIL and excluded dates
+// (less what clock changes can take away). False when that cannot be told so.
+bool surely_more_than(const RecurrenceSet& set, tz::Instant from, tz::Instant to, std::size_t limit);
 
 }  // namespace brimlet::calendar::recurrence

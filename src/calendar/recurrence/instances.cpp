@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 #include <mutex>
-#include <set>
 #include <span>
 #include <unordered_map>
 
@@ -31,6 +30,8 @@ namespace parse = recur_text::parse;
 constexpr std::string_view kTarget = "brimlet_desktop_lib::calendar::recurrence";
 
 std::string shown(const std::optional<std::string>& value) { return value ? "Some(" + *value + ")" : "None"; }
+
+using ZonesByEvent = std::unordered_map<std::string, std::vector<tz::Zone>>;
 
 // Rows are compared in order. An expansion comes out in order and stored rows are read back in the order they were
 // written, so this is nearly always a check, not a sort (a pass compares tens of thousands of rows a series).
@@ -62,8 +63,15 @@ bool within_text_years(tz::Instant instant) {
 
 }  // namespace
 
-ExpandResult<Occurrences> collect_occurrences_within_window(const RecurrenceSet& set, const models::Event& e,
-                                                            std::string_view range_start, std::string_view range_end) {
+namespace {
+
+// The window an expansion asks the rule for, and the most occurrences it keeps of it.
+struct RuleWindow {
+  tz::Instant from, to;
+  std::size_t limit = 0;
+};
+
+ExpandResult<RuleWindow> rule_window(const models::Event& e, std::string_view range_start, std::string_view range_end) {
   const auto start = parse::parse_range_datetime_to_utc(range_start);
   if (!start) return std::unexpected(std::string(kRangeParseFailed) + std::string(range_start));
   const auto end = parse::parse_range_datetime_to_utc(range_end);
@@ -81,13 +89,23 @@ ExpandResult<Occurrences> collect_occurrences_within_window(const RecurrenceSet&
   const tz::Instant window_start = *start - minutes{widening};
   const std::int64_t span = duration_cast<minutes>(*end - window_start).count() + 1;
   const std::size_t limit = static_cast<std::size_t>(std::clamp<std::int64_t>(span, 730, 65535));
-  return between(set, window_start, *end, limit);
+  return RuleWindow{window_start, *end, limit};
+}
+
+}  // namespace
+
+ExpandResult<Occurrences> collect_occurrences_within_window(const RecurrenceSet& set, const models::Event& e,
+                                                            std::string_view range_start, std::string_view range_end) {
+  auto window = rule_window(e, range_start, range_end);
+  if (!window) return std::unexpected(window.error());
+  return between(set, window->from, window->to, window->limit);
 }
 
 ExpandResult<std::vector<ExpandedInstance>> compute_instances(const models::Event& e,
                                                               const std::vector<models::Event>& exceptions,
                                                               std::string_view range_start, std::string_view range_end,
-                                                              bool* truncated, std::size_t* occurrence_count) {
+                                                              bool* truncated, std::size_t* occurrence_count,
+                                                              WhenCut when_cut) {
   std::vector<ExpandedInstance> out;
   if (!e.rrule) {
     out.push_back(single_row(e));
@@ -96,6 +114,15 @@ ExpandResult<std::vector<ExpandedInstance>> compute_instances(const models::Even
   if (recur_text::rrule_input::is_empty_series(e)) return out;
   auto set = parse_set(recur_text::rrule_input::build(e));
   if (!set) return std::unexpected(std::string(kRruleParseFailed) + set.error());
+  if (when_cut == WhenCut::no_rows) {
+    auto window = rule_window(e, range_start, range_end);
+    if (!window) return std::unexpected(window.error());
+    if (surely_more_than(*set, window->from, window->to, window->limit)) {
+      if (truncated) *truncated = true;
+      if (occurrence_count) *occurrence_count = 0;
+      return out;
+    }
+  }
   auto occurrences = collect_occurrences_within_window(*set, e, range_start, range_end);
   if (!occurrences) return std::unexpected(occurrences.error());
   if (truncated) *truncated = occurrences->truncated;
@@ -145,14 +172,16 @@ ExpandResult<std::vector<ExpandedInstance>> compute_instances(const models::Even
     if (e.duration) {
       end = parse::compute_end_from_duration(u, *e.duration).value_or(u);
     } else if (own_length) {
-      // An instant of years 0-9999 reads back from its text as itself: its minutes are taken without the round trip.
-      const auto m = within_text_years(o.instant)
-                         ? std::optional<std::int64_t>(o.instant.time_since_epoch().count() / 60)
-                         : parse::parse_datetime_to_minutes(u);
-      if (m) {
+      // An instant of years 0-9999 reads back from its text as itself: it is taken without the round trip, seconds
+      // and all (an occurrence of a rule counted in seconds would otherwise end at its minute, before it began).
+      constexpr std::int64_t kMaxSeconds = 253402300799;
+      if (within_text_years(o.instant)) {
+        const std::int64_t seconds_at = o.instant.time_since_epoch().count() + *own_length * 60;
+        const bool representable = seconds_at >= -kMaxSeconds && seconds_at <= kMaxSeconds;
+        end = representable ? storage::format_utc_z(tz::Instant{seconds{seconds_at}}) : std::string();
+      } else if (const auto m = parse::parse_datetime_to_minutes(u)) {
         const std::int64_t minutes_at = *m + *own_length;
-        constexpr std::int64_t kMaxMinutes = 253402300799 / 60;
-        end = (minutes_at < -kMaxMinutes || minutes_at > kMaxMinutes)
+        end = (minutes_at < -kMaxSeconds / 60 || minutes_at > kMaxSeconds / 60)
                   ? std::string()
                   : storage::format_utc_z(tz::Instant{minutes{minutes_at}});
       }
@@ -267,15 +296,50 @@ asio::awaitable<ExpandResult<std::size_t>> write_event_rows(db::pool::PoolHandle
   co_return done;
 }
 
+// The zones the stored resource texts of these events define themselves, by event id, for events whose zone the
+// zone database does not know: each event's times are read in its own text's rules, after a restart as before it,
+// whatever another calendar defines under the same name.
+ExpandResult<ZonesByEvent> stored_zones_of(db::Connection& conn, const std::vector<models::Event>& events) {
+  ZonesByEvent out;
+  for (const auto& e : events) {
+    if (!e.event_timezone || parse::resolve_database_tz(*e.event_timezone)) continue;
+    auto texts =
+        db::query_texts(conn, db::Cached{"SELECT ical_data FROM events WHERE id = ? AND ical_data IS NOT NULL"}, e.id);
+    if (!texts) return fail(texts.error());
+    for (const auto& text : *texts) {
+      auto zones = caldav::ical::resource_zones(text);
+      if (!zones.empty()) out[e.id] = std::move(zones);
+    }
+  }
+  return out;
+}
+
+// One event's own zones, as above.
+asio::awaitable<ExpandResult<std::vector<tz::Zone>>> own_zones_of_event(db::pool::PoolHandle pool,
+                                                                       const models::Event& e) {
+  if (!e.event_timezone || parse::resolve_database_tz(*e.event_timezone)) co_return std::vector<tz::Zone>{};
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return fail(conn.error());
+  auto zones = stored_zones_of(conn->get(), std::vector<models::Event>{e});
+  if (!zones) co_return std::unexpected(zones.error());
+  auto found = zones->find(e.id);
+  if (found == zones->end()) co_return std::vector<tz::Zone>{};
+  co_return std::move(found->second);
+}
+
 // One event's expansion, written if its set changed (the whole-account pass reads every event's rows at once).
 asio::awaitable<ExpandResult<std::size_t>> expand_one_event(db::pool::PoolHandle pool, const models::Event& e,
                                                             const std::vector<models::Event>& exceptions,
                                                             std::optional<std::vector<ExpandedInstance>> stored,
                                                             const std::string& range_start,
-                                                            const std::string& range_end, bool background) {
+                                                            const std::string& range_end, bool background,
+                                                            std::vector<tz::Zone> zones) {
   bool truncated = false;
   std::size_t occurrence_count = 0;
-  auto computed = compute_instances(e, exceptions, range_start, range_end, &truncated, &occurrence_count);
+  auto computed = [&] {
+    const tz::ZoneScope own(std::move(zones));
+    return compute_instances(e, exceptions, range_start, range_end, &truncated, &occurrence_count, WhenCut::no_rows);
+  }();
   if (!computed) {
     if (computed.error().starts_with(kRruleParseFailed)) {
       // A rule that cannot be read (an edit made it so) must not leave the old rule's occurrences on view: the
@@ -382,28 +446,9 @@ struct ExpansionPage {
   std::vector<models::Event> events;
   std::unordered_map<SeriesKey, std::vector<models::Event>, SeriesKeyHash> exceptions_by_series;
   std::unordered_map<std::string, std::vector<ExpandedInstance>> stored_by_event;
+  ZonesByEvent zones_by_event;
   std::int64_t last_rowid = 0;
 };
-
-// A zone a resource defined in its own VTIMEZONE is known once a pull read the resource; after a restart the first
-// pass reads it again from the stored text of an event written in it. Each unknown name is looked for once.
-ExpandResult<void> adopt_stored_zones(db::Connection& conn, const std::vector<models::Event>& events) {
-  static std::mutex mutex;
-  static std::set<std::string> looked_for;
-  constexpr std::size_t kMostNamesLookedFor = 4096;
-  for (const auto& e : events) {
-    if (!e.event_timezone || parse::resolve_tz(*e.event_timezone)) continue;
-    {
-      std::lock_guard lock(mutex);
-      if (looked_for.size() >= kMostNamesLookedFor || !looked_for.insert(*e.event_timezone).second) continue;
-    }
-    auto texts = db::query_texts(conn, db::Cached{"SELECT ical_data FROM events WHERE id = ? AND ical_data IS NOT NULL"},
-                                 e.id);
-    if (!texts) return fail(texts.error());
-    for (const auto& text : *texts) caldav::ical::adopt_resource_zones(text);
-  }
-  return {};
-}
 
 ExpandResult<ExpansionPage> read_expansion_page(db::Connection& conn, const std::string& account_id,
                                                 std::int64_t after_rowid, std::size_t page_events) {
@@ -422,8 +467,9 @@ ExpandResult<ExpansionPage> read_expansion_page(db::Connection& conn, const std:
   auto stored = read_page_instances(conn, page.events);
   if (!stored) return std::unexpected(stored.error());
   page.stored_by_event = std::move(*stored);
-  auto zones = adopt_stored_zones(conn, page.events);
+  auto zones = stored_zones_of(conn, page.events);
   if (!zones) return std::unexpected(zones.error());
+  page.zones_by_event = std::move(*zones);
   return page;
 }
 
@@ -620,7 +666,10 @@ asio::awaitable<ExpandResult<std::size_t>> expand_event_instances_with_admission
     if (!read) co_return std::unexpected(read.error());
     exceptions = std::move(*read);
   }
-  auto done = co_await expand_one_event(pool, e, exceptions, std::nullopt, range_start, range_end, background);
+  auto zones = co_await own_zones_of_event(pool, e);
+  if (!zones) co_return std::unexpected(zones.error());
+  auto done = co_await expand_one_event(pool, e, exceptions, std::nullopt, range_start, range_end, background,
+                                        std::move(*zones));
   co_return done;
 }
 
@@ -629,6 +678,24 @@ asio::awaitable<ExpandResult<std::size_t>> expand_event_instances(db::pool::Pool
   auto done = co_await expand_event_instances_with_admission(std::move(pool), std::move(event), std::move(range_start),
                                                              std::move(range_end), false);
   co_return done;
+}
+
+asio::awaitable<ExpandResult<bool>> expand_series_for_listing(db::pool::PoolHandle pool, models::Event e,
+                                                              std::string range_start, std::string range_end) {
+  if (e.recurrence_id) co_return false;
+  auto exceptions = co_await storage::get_exception_events_light(pool, e.calendar_id, e.uid);
+  if (!exceptions) co_return std::unexpected(exceptions.error());
+  auto zones = co_await own_zones_of_event(pool, e);
+  if (!zones) co_return std::unexpected(zones.error());
+  bool truncated = false;
+  auto computed = [&] {
+    const tz::ZoneScope own(std::move(*zones));
+    return compute_instances(e, *exceptions, range_start, range_end, &truncated);
+  }();
+  if (!computed) co_return std::unexpected(computed.error());
+  auto written = co_await write_event_rows(pool, e, std::move(*computed), std::nullopt, false);
+  if (!written) co_return std::unexpected(written.error());
+  co_return truncated;
 }
 
 namespace {
@@ -675,7 +742,12 @@ asio::awaitable<ExpandResult<ExpandedPage>> expand_page(db::pool::PoolHandle poo
     if (auto found = stored_by_event.find(e.id); found != stored_by_event.end()) stored = std::move(found->second);
     bool truncated = false;
     std::size_t occurrence_count = 0;
-    auto computed = compute_instances(e, *exceptions, range_start, range_end, &truncated, &occurrence_count);
+    const auto own_zones = page.zones_by_event.find(e.id);
+    auto computed = [&] {
+      const tz::ZoneScope own(own_zones == page.zones_by_event.end() ? std::vector<tz::Zone>{} : own_zones->second);
+      return compute_instances(e, *exceptions, range_start, range_end, &truncated, &occurrence_count,
+                               WhenCut::no_rows);
+    }();
     std::vector<ExpandedInstance> rows;
     if (computed) {
       rows = std::move(*computed);

@@ -52,11 +52,22 @@ asio::awaitable<ExpandResult<std::size_t>> expand_all_instances_with_admission(
     db::pool::PoolHandle pool, std::string account_id, std::string range_start, std::string range_end, bool background,
     std::size_t page_events = kExpansionPageEvents);
 
+// What a series with more occurrences in the range than one expansion holds gets: its first occurrences up to the
+// limit (a listing's own range), or no rows at all, which costs no stepping (a coverage window, of which such a
+// series' first occurrences hold a day or so: a listing expands it for its own range instead).
+enum class WhenCut { first_occurrences, no_rows };
+
 // The computed rows of one event (no database access beyond what the caller passes in).
 ExpandResult<std::vector<ExpandedInstance>> compute_instances(const models::Event& event,
                                                               const std::vector<models::Event>& exceptions,
                                                               std::string_view range_start, std::string_view range_end,
                                                               bool* truncated = nullptr,
-                                                              std::size_t* occurrence_count = nullptr);
+                                                              std::size_t* occurrence_count = nullptr,
+                                                              WhenCut when_cut = WhenCut::first_occurrences);
+
+// One series expanded for a listing's own range, its first occurrences when they are more than one expansion
+// holds, and written if they changed; whether the limit cut them. It leaves the account's cut series as they are.
+asio::awaitable<ExpandResult<bool>> expand_series_for_listing(db::pool::PoolHandle pool, models::Event event,
+                                                              std::string range_start, std::string range_end);
 
 }  // namespace brimlet::calendar::recurrence

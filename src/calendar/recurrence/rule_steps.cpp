@@ -103,8 +103,9 @@ bool is_sub_daily(const icalrecurrencetype& rule) {
          rule.freq == ICAL_SECONDLY_RECURRENCE;
 }
 
-SubDailySteps::SubDailySteps(const icalrecurrencetype& rule, tz::Wall dtstart, tz::Wall near)
-    : rule_(rule), dtstart_(dtstart), step_(fixed_step(rule).value_or(hours{1})) {
+SubDailySteps::SubDailySteps(const icalrecurrencetype& rule, tz::Wall dtstart, tz::Wall near,
+                             steady_clock::time_point deadline)
+    : rule_(rule), dtstart_(dtstart), step_(fixed_step(rule).value_or(hours{1})), deadline_(deadline) {
   if (!icaltime_is_null_time(rule_.until)) until_ = from_ical_wall(rule_.until);
   if (rule_.count > 0) left_ = rule_.count;
   if (rule_.freq == ICAL_HOURLY_RECURRENCE && has(rule_.by_minute)) minutes_ = values(rule_.by_minute);
@@ -167,13 +168,15 @@ std::optional<tz::Wall> SubDailySteps::next() {
         return std::nullopt;
       }
       if (left_ > 0) --left_;
+      yielded_ = true;
       return wall;
     }
     if (until_ && dtstart_ + index_ * step_ > *until_ + days{1}) {
       done_ = true;
       break;
     }
-    if (++bare > kMostBareSteps) {
+    // The clock is read once in a while: a step costs far less than reading it.
+    if (++bare > kMostBareSteps || (!yielded_ && bare % 4096 == 0 && steady_clock::now() >= deadline_)) {
       gave_up_ = true;
       done_ = true;
       break;

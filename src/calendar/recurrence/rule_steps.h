@@ -28,9 +28,11 @@ bool is_sub_daily(const icalrecurrencetype& rule);
 // UNTIL, when set, is a wall time of the same frame.
 class SubDailySteps {
  public:
-  SubDailySteps(const icalrecurrencetype& rule, tz::Wall dtstart, tz::Wall near);
+  // Stepping that has found nothing yet ends (and gives up) at `deadline`.
+  SubDailySteps(const icalrecurrencetype& rule, tz::Wall dtstart, tz::Wall near,
+                std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
   std::optional<tz::Wall> next();
-  // Steps taken without finding an occurrence passed the bound: the rule may have more, far ahead.
+  // Steps taken without finding an occurrence passed the bound, or the time ran out: the rule may have more.
   bool gave_up() const { return gave_up_; }
 
   static constexpr std::int64_t kMostBareSteps = 20'000'000;
@@ -47,6 +49,8 @@ class SubDailySteps {
   std::size_t at_ = 0;
   bool gave_up_ = false;
   bool done_ = false;
+  std::chrono::steady_clock::time_point deadline_;
+  bool yielded_ = false;
   std::vector<int> minutes_, seconds_;  // the finer parts a step spreads into (empty: the step's own)
 };
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace brimlet::calendar::tz {
 
@@ -26,25 +27,50 @@ class Zone {
 
  private:
   friend std::optional<Zone> find(std::string_view);
+  friend std::optional<Zone> find_in_database(std::string_view);
   friend std::optional<Zone> adopt_vtimezone(std::string_view);
+ public:
+  // Whether the zone is this one of libical's.
+  static bool same_handle(const Zone& zone, const void* handle) { return zone.handle_ == handle; }
+
+ private:
   Zone(void* handle, std::string name) : handle_(handle), name_(std::move(name)) {}
   void* handle_;  // libical's zone; null for UTC
   std::string name_;
 };
 
 // The zone of exactly this IANA name (link names such as "Asia/Calcutta" included), or of a name a resource's own
-// VTIMEZONE defined (see adopt_vtimezone); none when unknown.
+// VTIMEZONE defined (see adopt_vtimezone): the one of the innermost ZoneScope that has it, else the one block known
+// under that name when there is one (two calendars may define one name with different rules: then the name alone
+// tells nothing). None when unknown.
 std::optional<Zone> find(std::string_view iana_name);
+// The same among the zone database's names only.
+std::optional<Zone> find_in_database(std::string_view iana_name);
 
-// A zone built from the rules of one VTIMEZONE block ("BEGIN:VTIMEZONE" to "END:VTIMEZONE"), found by its TZID from
-// then on: servers and clients write zones of their own under names no database has. A later block of the same TZID
-// replaces it; a TZID of the database is never taken over. None when the block cannot be read or has no rules.
+// A zone built from the rules of one VTIMEZONE block ("BEGIN:VTIMEZONE" to "END:VTIMEZONE"): servers and clients
+// write zones of their own under names no database has. The same rules under the same name are one zone; other
+// rules under that name are another. A TZID of the database is never taken over. None when the block cannot be
+// read or has no rules.
 std::optional<Zone> adopt_vtimezone(std::string_view block);
+
+// The zones of one resource, found by their names while the scope lives on this thread: what a resource's times
+// are read in is the zone its own text defines. A scope never lives across an await.
+class ZoneScope {
+ public:
+  explicit ZoneScope(std::vector<Zone> zones);
+  ~ZoneScope();
+  ZoneScope(const ZoneScope&) = delete;
+  ZoneScope& operator=(const ZoneScope&) = delete;
+
+ private:
+  std::vector<Zone> zones_;
+};
 
 // The VTIMEZONE block ("BEGIN:VTIMEZONE" to "END:VTIMEZONE", CRLF lines) that defines `tzid` for other readers: the
 // zone database's rules under that very name, or the rules of a resource's own block adopted under it; none for a
-// name neither knows.
-std::optional<std::string> vtimezone_block(std::string_view tzid);
+// name neither knows. With `from_year`, only what times from 1 January of that year on need: the rules in force
+// then and every change after (the database's whole history runs back to the 1880s, kilobytes per event).
+std::optional<std::string> vtimezone_block(std::string_view tzid, std::optional<int> from_year = std::nullopt);
 
 // A wall time in a zone: one instant, two (a repeated hour: `first` is the earlier), or none (a skipped hour).
 struct Resolution {

@@ -180,6 +180,8 @@ asio::awaitable<Answered> respond_partstat_this(db::pool::PoolHandle pool, OptAp
   if (!r.occurrence_recurrence_id)
     co_return std::unexpected(error::IpcError::validation("error.calendar.partstat_recurrence_id_required"));
   const std::string recurrence_id = *r.occurrence_recurrence_id;
+  auto named = co_await check_series_occurrence(pool, master, recurrence_id);
+  if (!named) co_return std::unexpected(std::move(named.error()));
 
   auto found = co_await storage::find_exception_event(pool, master.calendar_id, master.uid, recurrence_id);
   if (!found)
@@ -305,6 +307,10 @@ asio::awaitable<Answered> update_attendee_partstat(db::pool::PoolHandle pool, Op
     if (r.scope == PartstatScope::This) {
       if (!r.occurrence_recurrence_id)
         co_return std::unexpected(error::IpcError::validation("error.calendar.partstat_recurrence_id_required"));
+      auto master = co_await read_event(pool, r.event_id);
+      if (!master) co_return std::unexpected(std::move(master.error()));
+      auto named = co_await check_series_occurrence(pool, *master, *r.occurrence_recurrence_id);
+      if (!named) co_return std::unexpected(std::move(named.error()));
       recurrence_id = r.occurrence_recurrence_id;
     }
     auto answered = co_await respond_partstat_gmail(pool, app, r.account_id, r.event_id, std::move(recurrence_id),

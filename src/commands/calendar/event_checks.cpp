@@ -8,7 +8,9 @@
 #include "account/sync_profile.h"
 #include "calendar/exceptions.h"
 #include "calendar/self_cn.h"
+#include "calendar/storage/events.h"
 #include "calendar/storage/folders.h"
+#include "commands/calendar/occurrence_id.h"
 #include "calendar/storage/move_state.h"
 #include "db/sqlite.h"
 #include "logging/log.h"
@@ -137,6 +139,19 @@ asio::awaitable<Checked<OrganizerAndAuthor>> resolve_organizer_and_author(db::po
     out.organizer = caldav::ical::CalendarAddress{own, own_cn};
   }
   co_return out;
+}
+
+asio::awaitable<Checked<void>> check_series_occurrence(db::pool::PoolHandle pool,
+                                                       const brimlet::calendar::models::Event& master,
+                                                       std::string recurrence_id) {
+  auto form = check_recurrence_id(master, recurrence_id);
+  if (!form) co_return std::unexpected(std::move(form.error()));
+  namespace storage = brimlet::calendar::storage;
+  auto exceptions = co_await storage::get_exception_events_light(pool, master.calendar_id, master.uid);
+  if (!exceptions) co_return std::unexpected(keyed_internal(exceptions.error()));
+  auto named = check_occurrence_of_series(master, *exceptions, recurrence_id);
+  if (!named) co_return std::unexpected(std::move(named.error()));
+  co_return Checked<void>{};
 }
 
 }  // namespace brimlet::commands::calendar

@@ -28,6 +28,13 @@ IpcError keyed_internal(std::string text);
 // and time of the years 1 to 9999, else the refusal. An instant written with an offset is taken as its UTC text.
 std::optional<IpcError> take_event_times(brimlet::calendar::requests::EventFields& fields);
 
+// VALIDATION "error.calendar.invalid_recurrence_id" unless the id names an occurrence of the series (its rule, its
+// RDATEs or one of its stored exceptions), checked before anything is written.
+asio::awaitable<Checked<void>> check_series_occurrence(db::pool::PoolHandle pool,
+                                                       const brimlet::calendar::models::Event& master,
+                                                       std::string recurrence_id);
+
+
 Checked<void> ensure_calendar_accepts_component(const brimlet::calendar::models::Calendar& calendar,
                                                 brimlet::calendar::models::ComponentKind kind);
 asio::awaitable<Checked<void>> ensure_event_folder_not_read_only(db::pool::PoolHandle pool, std::string calendar_id,

@@ -8,6 +8,7 @@
 #include "caldav/ical/vevent_writer.h"
 #include "calendar/coverage.h"
 #include "calendar/exceptions.h"
+#include "calendar/frame_normalize.h"
 #include "calendar/recurrence/instances.h"
 #include "calendar/storage/clock.h"
 #include "calendar/storage/push_columns.h"
@@ -32,6 +33,19 @@ std::string without_mailto(std::string_view address) {
   if (address.starts_with("mailto:")) address.remove_prefix(7);
   if (address.starts_with("MAILTO:")) address.remove_prefix(7);
   return std::string(address);
+}
+
+// An exception's RECURRENCE-ID has the series' value type and zone: a caller that names no zone for it means the
+// series', and a UTC point of a zoned series is the series' wall time there.
+void in_series_zone(UpdateEventExceptionRequest& r, const models::Event& master) {
+  if (r.recurrence_id_tzid || master.all_day || !master.event_timezone) return;
+  if (r.recurrence_id.find('T') == std::string::npos) return;
+  auto frame = brimlet::calendar::frame_normalize::to_event_timezone_frame(r.recurrence_id, std::nullopt, std::nullopt,
+                                                                           false, master.event_timezone);
+  const std::string wall = frame ? frame->dtstart : r.recurrence_id;
+  if (wall.ends_with('Z')) return;  // a zone not known here: the point stays UTC, which needs no zone
+  r.recurrence_id = wall;
+  r.recurrence_id_tzid = master.event_timezone;
 }
 
 struct ExceptionSaved {
@@ -173,8 +187,9 @@ asio::awaitable<Checked<std::string>> update_event_exception(db::pool::PoolHandl
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   CaldavSeries series = std::move(*opened);
   const models::Event master = series.master;
-  auto named = check_recurrence_id(master, r.recurrence_id);
+  auto named = co_await check_series_occurrence(pool, master, r.recurrence_id);
   if (!named) co_return std::unexpected(std::move(named.error()));
+  in_series_zone(r, master);
   normalize_exception_request_frame(r, master.event_timezone);
 
   auto creds = co_await caldav::client::get_dav_credentials_for(pool, account_id, caldav::client::DavKind::CalDav);

@@ -93,7 +93,7 @@ asio::awaitable<Checked<std::string>> update_event_exception_gmail(db::pool::Poo
   auto opened = co_await open_google_series(pool, account_id, r.event_id,
                                             "error.calendar.exception_target_must_be_master", true);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
-  auto named = check_recurrence_id(opened->master, r.recurrence_id);
+  auto named = co_await check_series_occurrence(pool, opened->master, r.recurrence_id);
   if (!named) co_return std::unexpected(std::move(named.error()));
   if (r.use_google_meet) {
     auto allowed = co_await brimlet::calendar::google_sync::authorize_meet_change(app, pool, opened->master,

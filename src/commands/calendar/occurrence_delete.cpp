@@ -59,7 +59,7 @@ asio::awaitable<Checked<void>> delete_occurrence_caldav(db::pool::PoolHandle poo
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   CaldavSeries series = std::move(*opened);
   const models::Event& master = series.master;
-  auto named = check_recurrence_id(master, r.recurrence_id);
+  auto named = co_await check_series_occurrence(pool, master, r.recurrence_id);
   if (!named) co_return std::unexpected(std::move(named.error()));
 
   auto exception_id = co_await occurrence_exception_id(pool, master.calendar_id, master.uid, r.recurrence_id);
@@ -99,7 +99,7 @@ asio::awaitable<Checked<void>> delete_occurrence_gmail(db::pool::PoolHandle pool
   auto opened = co_await open_google_series(pool, account_id, r.event_id, kMasterKey, false);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   const models::Event& master = opened->master;
-  auto named = check_recurrence_id(master, r.recurrence_id);
+  auto named = co_await check_series_occurrence(pool, master, r.recurrence_id);
   if (!named) co_return std::unexpected(std::move(named.error()));
   auto exception_id = co_await occurrence_exception_id(pool, master.calendar_id, master.uid, r.recurrence_id);
   if (!exception_id) co_return std::unexpected(std::move(exception_id.error()));

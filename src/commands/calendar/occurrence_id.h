@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "calendar/models.h"
 #include "error/ipc_error.h"
@@ -43,5 +44,13 @@ std::optional<bool> after_cut(std::string_view recurrence_id, const std::optiona
 // the store: a date for an all-day series, a date-time (wall or UTC) for a timed one.
 std::expected<void, error::IpcError> check_recurrence_id(const brimlet::calendar::models::Event& master,
                                                          std::string_view recurrence_id);
+
+// The same, and VALIDATION "error.calendar.invalid_recurrence_id" when the id, though of the right form, names no
+// occurrence of the series: none its rule or RDATEs produce (an excluded one counts: deleting it again changes
+// nothing) and none of its exceptions is for. A date-time is compared as the instant it names (a wall time in the
+// series' zone), a date as the day.
+std::expected<void, error::IpcError> check_occurrence_of_series(
+    const brimlet::calendar::models::Event& master, const std::vector<brimlet::calendar::models::Event>& exceptions,
+    std::string_view recurrence_id);
 
 }  // namespace brimlet::commands::calendar

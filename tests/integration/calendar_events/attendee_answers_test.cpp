@@ -213,13 +213,31 @@ TEST_F(AttendeeAnswers, RefusalsAndAFailingServerLeaveTheServerAndTheRows) {
        "error.calendar.partstat_recurrence_id_required"},
       {"unknown event", {{"event_id", "nope"}, {"scope", "all"}, {"partstat", "ACCEPTED"}},
        "error.calendar.event_not_found"},
+      // The weekly series is at 09:00 UTC on Wednesdays from 6 January 2027, eight times.
+      {"no occurrence at that time",
+       {{"event_id", master}, {"scope", "this"}, {"occurrence_recurrence_id", "2027-01-13T09:17:00Z"},
+        {"partstat", "ACCEPTED"}},
+       "error.calendar.invalid_recurrence_id"},
+      {"no occurrence that day",
+       {{"event_id", master}, {"scope", "this"}, {"occurrence_recurrence_id", "2027-01-14T09:00:00Z"},
+        {"partstat", "ACCEPTED"}},
+       "error.calendar.invalid_recurrence_id"},
+      {"after the last occurrence",
+       {{"event_id", master}, {"scope", "this"}, {"occurrence_recurrence_id", "2027-03-03T09:00:00Z"},
+        {"partstat", "ACCEPTED"}},
+       "error.calendar.invalid_recurrence_id"},
+      {"not a time",
+       {{"event_id", master}, {"scope", "this"}, {"occurrence_recurrence_id", "soon"}, {"partstat", "ACCEPTED"}},
+       "error.calendar.invalid_recurrence_id"},
   };
+  const auto sent_before = script->sent().size();
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto refused = answer(c.request);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().value.value("message", ""), c.message) << refused.error().value.dump();
   }
+  EXPECT_EQ(script->sent().size(), sent_before) << "a refused answer reaches the server";
   auto maybe = answer({{"event_id", master}, {"scope", "all"}, {"partstat", "MAYBE"}});
   EXPECT_FALSE(maybe);
 

@@ -293,13 +293,16 @@ TEST_F(SeriesCommands, APointInUtcTakesTheExceptionStoredAsTheSeriesWallTimeWith
 }
 
 // What names no occurrence of the series is refused before anything is stored or sent: text that is no time, a date
-// for a timed series, a time with an offset (no form the store keeps).
+// for a timed series, a time with an offset (no form the store keeps), and well-formed times the daily 09:00 Berlin
+// series of ten days from 26 March 2027 has no occurrence at (09:00 UTC is 11:00 there in summer time).
 TEST_F(SeriesCommands, ARecurrenceIdThatIsNoOccurrenceOfTheSeriesIsRefusedBeforeAnyWrite) {
   const auto master = series();
   ASSERT_TRUE(pushed(master));
   const auto state_before = series_state(master);
   const auto sent_before = script->sent().size();
-  for (const char* rid : {"abc", "2027-03-29", "2027-03-29T09:00:00+02:00", "2027-03-32T09:00:00"}) {
+  for (const char* rid : {"abc", "2027-03-29", "2027-03-29T09:00:00+02:00", "2027-03-32T09:00:00",
+                          "2027-03-29T09:17:00", "2027-03-29T09:00:00Z", "2027-04-05T09:00:00",
+                          "2027-03-25T09:00:00"}) {
     SCOPED_TRACE(rid);
     auto deleted = series_call("delete_event_occurrence_cmd", {{"event_id", master}, {"recurrence_id", rid}});
     ASSERT_FALSE(deleted);
@@ -334,6 +337,39 @@ TEST_F(SeriesCommands, ARecurrenceIdThatIsNoOccurrenceOfTheSeriesIsRefusedBefore
   ASSERT_FALSE(edited);
   EXPECT_EQ(edited.error().value["message"], "error.calendar.invalid_recurrence_id");
   EXPECT_EQ(q("SELECT COUNT(*) FROM events"), rows_before);
+}
+
+// An occurrence edited without a zone for its id names it in the series' zone, as the series' start is written:
+// the wall time as it is, a UTC point as the series' wall time then.
+TEST_F(SeriesCommands, AnExceptionWithoutAZoneForItsIdTakesTheSeriesZone) {
+  const auto master = create({{"calendar_id", "cal"},
+                              {"summary", "Evening"},
+                              {"dtstart", "2027-01-11T10:00:00"},
+                              {"dtend", "2027-01-11T10:30:00"},
+                              {"all_day", false},
+                              {"event_timezone", "America/New_York"},
+                              {"rrule", "FREQ=DAILY;COUNT=10"},
+                              {"attendees", Json::array()}});
+  ASSERT_TRUE(pushed(master));
+  struct Case {
+    const char* rid;
+    const char* written;
+  } cases[] = {{"2027-01-12T10:00:00", "RECURRENCE-ID;TZID=America/New_York:20270112T100000\r\n"},
+               {"2027-01-13T15:00:00Z", "RECURRENCE-ID;TZID=America/New_York:20270113T100000\r\n"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rid);
+    auto edited = series_call("update_event_exception_cmd", {{"event_id", master},
+                                                             {"recurrence_id", c.rid},
+                                                             {"summary", std::string("Moved ") + c.rid},
+                                                             {"dtstart", "2027-01-20T11:00:00"},
+                                                             {"all_day", false}});
+    ASSERT_TRUE(edited) << edited.error().value.dump();
+    ASSERT_TRUE(eventually([&] { return server_text(master).find(std::string("Moved ") + c.rid) != std::string::npos; },
+                           15s));
+    const auto text = server_text(master);
+    EXPECT_EQ(count_of(text, c.written), 1u) << text;
+  }
+  EXPECT_EQ(count_of(server_text(master), "RECURRENCE-ID:"), 0u) << "an id without its zone";
 }
 
 TEST_F(SeriesCommands, AStaleEtagAtTheServerLetsTheServersCopyWin) {

@@ -4,7 +4,7 @@
 // Radicale of the test's own, pulled by the program, expanded and listed over its socket for days and spans years
 // after the series began, in four zones; listing_oracle.py (recurring-ical-events and dateutil) says what each
 // window must hold. A dense series lists a day whole years after its start, and one that cannot be listed whole
-// says so quickly while the program keeps answering.
+// lists its first occurrences and says so, quickly, while the program keeps answering.
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -15,6 +15,7 @@
 
 #include "platform/ipc_client.h"
 #include "program_fixture.h"
+#include "socket_call.h"
 
 namespace brimlet {
 namespace {
@@ -78,18 +79,7 @@ TEST_P(ListingOracle, EachWindowHoldsWhatTheOracleComputes) {
 
 INSTANTIATE_TEST_SUITE_P(Zones, ListingOracle, ::testing::Range(0, 4));
 
-// One frame on its own connection, answered within `limit`: the answer line, or the reason there was none.
-std::expected<Json, std::string> socket_call(const testing::Sandbox& sandbox, const std::string& command,
-                                             const Json& args, std::chrono::milliseconds limit) {
-  auto client = platform::ipc::IpcClient::connect(sandbox.socket());
-  if (!client) return std::unexpected(client.error().message);
-  client->set_receive_limit(limit);
-  auto sent = client->send(Json{{"id", 1}, {"cmd", command}, {"args", args}}.dump() + "\n");
-  if (!sent) return std::unexpected(sent.error());
-  auto line = client->read_line();
-  if (!line) return std::unexpected(line.error());
-  return Json::parse(*line);
-}
+using testing::socket_call;
 
 constexpr const char* kSecondly =
     "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Other//Client//EN\r\nBEGIN:VEVENT\r\nUID:secondly\r\n"
@@ -104,7 +94,7 @@ constexpr const char* kMinutely =
 // one suite may not mix them when the files share a test program.
 class DenseSeries : public CaldavProgramCrash {};
 
-TEST_F(DenseSeries, ADenseSeriesListsADayWholeOrSaysItCannotWhileTheProgramAnswers) {
+TEST_F(DenseSeries, ADenseSeriesListsADayWholeOrItsFirstOccurrencesMarkedWhileTheProgramAnswers) {
   program_env["TZ"] = "UTC";
   start_program_against_own_server(BRIMLET_CALDAV_CRASH_DAV_PORT + 24, 0, true,
                                    {{"secondly.ics", kSecondly}, {"minutely.ics", kMinutely}});
@@ -147,19 +137,28 @@ TEST_F(DenseSeries, ADenseSeriesListsADayWholeOrSaysItCannotWhileTheProgramAnswe
     return socket_call(*sandbox, "list_event_instances",
                        {{"request", {{"account_id", "acc"}, {"start", start}, {"end", end}}}}, limit);
   };
-  // A day years after the start: the secondly series cannot fit one listing.
+  // A day years after the start: the secondly series lists its first occurrences of the day, marked; the minutely
+  // one lists the day whole.
   auto day = list("2030-01-01T00:00:00.000Z", "2030-01-02T00:00:00.000Z", 300s);
   ASSERT_TRUE(day) << day.error();
-  ASSERT_TRUE(day->contains("err")) << day->dump().substr(0, 300);  // the secondly series cannot fit a day
-  EXPECT_EQ((*day)["err"].value("message", ""), "error.calendar.instances_truncated") << day->dump();
-  // A century: refused at once, without expanding.
+  ASSERT_TRUE(day->contains("ok")) << day->dump().substr(0, 300);
+  std::size_t day_minutes = 0, day_seconds = 0;
+  for (const auto& row : (*day)["ok"]) {
+    const bool secondly = row["uid"] == "secondly";
+    EXPECT_EQ(row["truncated"].get<bool>(), secondly) << row.dump();
+    day_seconds += secondly;
+    day_minutes += row["uid"] == "minutely";
+  }
+  EXPECT_EQ(day_minutes, 1440u);
+  EXPECT_GT(day_seconds, 700u);
+  // A century: what the window around its middle holds, at once, every series marked.
   const auto began = std::chrono::steady_clock::now();
   auto century = list("2000-01-01T00:00:00.000Z", "2100-01-01T00:00:00.000Z", 30s);
   const auto took = std::chrono::steady_clock::now() - began;
   ASSERT_TRUE(century) << century.error();
-  ASSERT_TRUE(century->contains("err")) << century->dump().substr(0, 300);
-  EXPECT_EQ((*century)["err"].value("message", ""), "error.calendar.range_too_wide") << century->dump();
-  EXPECT_LT(took, 2s);
+  ASSERT_TRUE(century->contains("ok")) << century->dump().substr(0, 300);
+  for (const auto& row : (*century)["ok"]) EXPECT_TRUE(row["truncated"].get<bool>()) << row.dump();
+  EXPECT_LT(took, 5s);
   listing = false;
   std::this_thread::sleep_for(3s);
   stop = true;

@@ -143,6 +143,12 @@ TEST_F(GoogleAnswersIpc, MalformedRequestsAreRefusedBeforeAnythingIsSent) {
   auto no_rid = answer(cases[2]);
   EXPECT_NE(no_rid.value.dump().find("error.calendar.partstat_recurrence_id_required"), std::string::npos)
       << no_rid.value.dump();
+  // The series is at 09:00: 09:17 names no occurrence of it.
+  auto no_occurrence = answer({{"event_id", master}, {"scope", "this"},
+                               {"occurrence_recurrence_id", "2027-01-13T09:17:00"}, {"partstat", "ACCEPTED"}});
+  EXPECT_NE(no_occurrence.code, 0);
+  EXPECT_NE(no_occurrence.value.dump().find("error.calendar.invalid_recurrence_id"), std::string::npos)
+      << no_occurrence.value.dump();
   for (const auto& r : fake.journal()) EXPECT_FALSE(r.path.starts_with("/google/calendar/v3/")) << r.path;
   EXPECT_EQ(own_status("ser1"), "needsAction");
 }

@@ -12,6 +12,7 @@
 #include "caldav/ical/vtodo_writer.h"
 #include "caldav/ical/zone_blocks.h"
 #include "support/ical_strict_check.h"
+#include "support/zone_block_instants.h"
 
 namespace brimlet::caldav::ical {
 namespace {
@@ -147,6 +148,41 @@ TEST(ZoneBlocks, AZoneNoOneDefinesIsLeftWithoutABlock) {
   EXPECT_EQ(text.find("BEGIN:VTIMEZONE"), std::string::npos) << "no rules are made up: " << text;
   const std::string no_calendar = "DTSTART;TZID=Asia/Seoul:20250310T090000\r\n";
   EXPECT_EQ(with_zone_blocks(no_calendar), no_calendar);
+}
+
+// An event's zone is written with what its times need, from the year of its first time on: the rules in force then
+// and every change after, not the zone's history. A second reader, given only the block, puts wall times of the
+// event's span where the zone database does: in summer and winter, the year's first day and changes in between.
+TEST(ZoneBlocks, AWrittenZoneHoldsWhatTheEventsTimesNeedFromTheirFirstYear) {
+  struct Case {
+    const char* zone;
+    const char* start;
+    const char* rule;  // empty: a single event
+    std::size_t observances;
+    std::vector<std::string> walls;
+  } cases[] = {
+      {"America/New_York", "2030-06-01T09:00:00", "", 2, {"20300601T090000", "20301215T090000", "20350310T120000"}},
+      {"America/Los_Angeles", "2007-01-10T09:00:00", "FREQ=WEEKLY", 3,
+       {"20070110T090000", "20070311T030000", "20071104T030000", "20261231T090000"}},
+      {"Asia/Seoul", "2030-06-01T09:00:00", "", 1, {"20300101T000000", "20300601T090000"}},
+      {"Asia/Seoul", "1988-01-20T09:00:00", "FREQ=MONTHLY;COUNT=12", 2, {"19880120T090000", "19880601T090000"}},
+      {"Europe/Berlin", "2027-03-26T09:00:00", "FREQ=DAILY;COUNT=10", 2, {"20270326T090000", "20270329T090000"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.zone) + " " + c.start);
+    EventFields e = event_in(c.zone);
+    e.dtstart = c.start;
+    e.dtend = std::string(c.start).replace(11, 2, "10");
+    if (*c.rule) e.rrule = std::string(c.rule);
+    const std::string text = to_ical_vevent_with_attachments(e);
+    EXPECT_EQ(count_of(text, "BEGIN:STANDARD") + count_of(text, "BEGIN:DAYLIGHT"), c.observances) << text;
+    EXPECT_LT(text.size(), 1500u) << text;
+    EXPECT_EQ(brimlet::testing::ical_strict_faults(text), "") << text;
+    std::string error;
+    const auto instants = brimlet::testing::zone_block_instants(text, c.zone, c.walls, error);
+    ASSERT_EQ(instants.size(), c.walls.size()) << error << "\n" << text;
+    for (const auto& at : instants) EXPECT_EQ(at.by_block, at.by_database) << at.wall << "\n" << text;
+  }
 }
 
 // Each form of resource the program writes, read by the strict reader.

@@ -135,5 +135,43 @@ TEST(ExpanderTest, AWindowFarFromTheStartKeepsTheSeriesGrid) {
   }
 }
 
+// A window that is surely more than the limit is told so without stepping, and only then: whenever the shortcut
+// says so, stepping the rule is cut by the limit too. Dense rules with and without COUNT and UNTIL, excluded
+// dates, BY parts (never told), rules that end before the window, in a zone with clock changes and in UTC.
+TEST(ExpanderTest, ASurelyCutWindowIsToldWithoutSteppingAndOnlyThen) {
+  using namespace std::chrono;
+  struct Case {
+    const char* rule;
+    bool surely;
+  } cases[] = {
+      {"FREQ=SECONDLY", true},
+      {"FREQ=MINUTELY", true},
+      {"FREQ=MINUTELY;COUNT=2000000000", true},
+      {"FREQ=MINUTELY;COUNT=20000", false},             // ends years before the window
+      {"FREQ=MINUTELY;UNTIL=20300102T000000Z", false},  // a day in the window: fewer than the limit
+      {"FREQ=MINUTELY;UNTIL=20300301T000000Z", true},
+      {"FREQ=MINUTELY;BYHOUR=9", false},                // BY parts: only stepping tells
+      {"FREQ=HOURLY", false},
+      {"FREQ=DAILY", false},
+  };
+  const auto from = sys_days{2030y / 1 / 1};
+  const auto to = sys_days{2030y / 7 / 1};
+  constexpr std::size_t kLimit = 65535;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rule);
+    for (const char* start : {"DTSTART:20250301T000000Z", "DTSTART;TZID=America/New_York:20250301T000000"}) {
+      SCOPED_TRACE(start);
+      auto set = parse_set(std::string(start) + "\nRRULE:" + c.rule);
+      ASSERT_TRUE(set) << set.error();
+      EXPECT_EQ(surely_more_than(*set, from, to, kLimit), c.surely);
+      if (c.surely) EXPECT_TRUE(between(*set, from, to, kLimit).truncated);
+    }
+  }
+  // Excluded dates count against it.
+  auto set = parse_set("DTSTART:20300101T000000Z\nRRULE:FREQ=MINUTELY;COUNT=800\nEXDATE:20300101T000100Z");
+  ASSERT_TRUE(set);
+  EXPECT_FALSE(surely_more_than(*set, from, to, 730));
+}
+
 }  // namespace
 }  // namespace brimlet::calendar::recurrence

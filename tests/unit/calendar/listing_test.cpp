@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
@@ -114,7 +115,7 @@ TEST_F(CalendarListing, ListsOccurrencesAcrossTheChangeWithTheirReminders) {
                 R"("event_timezone":"Europe/Berlin","organizer":null,"organizer_cn":null,"color":null,"transp":null,)"
                 R"("classification":null,"sequence":0,"attendees":[],"self_partstat":null,"alarms":[-900],)"
                 R"("calendar_color":"#3B82F6","calendar_name":"Work","master_begin_time":"2024-03-18T09:00:00",)"
-                R"("master_begin_time_tz":"Europe/Berlin"})");
+                R"("master_begin_time_tz":"Europe/Berlin","truncated":false})");
   auto masters = run(listing::list_events(pool, "acc", "2024-03-25T00:00:00.000Z", "2024-04-08T00:00:00.000Z"));
   ASSERT_TRUE(masters);
   EXPECT_EQ(masters->size(), 1u);
@@ -486,9 +487,10 @@ TEST_F(CalendarListing, AnOccurrenceInTheSpringGapKeepsItsException) {
 }
 
 // A dense series started years before lists a day's occurrences whole, in a window far from its start and past
-// the point where the window's own expansion was cut; one that cannot be listed whole says so, as does a range
-// wider than one window while the account has a series.
-TEST_F(CalendarListing, ADenseSeriesListsADayWholeOrSaysItCannot) {
+// the point where the window's own expansion was cut. One with more occurrences in the range than one listing
+// holds lists its first ones, marked, beside the others listed whole; a range wider than one window lists what
+// the window holds, every series in it marked.
+TEST_F(CalendarListing, ADenseSeriesListsADayWholeOrItsFirstOccurrencesMarked) {
   save_series("minutely", "2025-03-01T00:00:00Z", "2025-03-01T00:01:00Z", std::nullopt, "FREQ=MINUTELY;COUNT=2000000000");
   for (const char* day : {"2030-01-01", "2029-11-20", "2025-06-10"}) {
     SCOPED_TRACE(day);
@@ -498,17 +500,40 @@ TEST_F(CalendarListing, ADenseSeriesListsADayWholeOrSaysItCannot) {
     for (const auto& row : *rows) {
       if (row["uid"] != "minutely") continue;
       EXPECT_EQ(row["begin_time"].get<std::string>().substr(0, 10), day);
+      EXPECT_FALSE(row["truncated"].get<bool>());
       ++minutely;
     }
     EXPECT_EQ(minutely, 1440u);
   }
   save_series("secondly", "2025-03-01T00:00:00Z", "2025-03-01T00:00:01Z", std::nullopt, "FREQ=SECONDLY");
+  save_single("lunch", "2030-01-01T12:00:00Z", "2030-01-01T13:00:00Z", false);
   auto day = answered("2030-01-01T00:00:00Z", "2030-01-02T00:00:00Z");
-  ASSERT_FALSE(day);
-  EXPECT_TRUE(day.error().starts_with(listing::kInstancesTruncated)) << day.error();
+  ASSERT_TRUE(day) << day.error();
+  std::map<std::string, std::size_t> listed;
+  for (const auto& row : *day) {
+    const std::string uid = row["uid"];
+    ++listed[uid];
+    EXPECT_EQ(row["truncated"].get<bool>(), uid == "secondly") << row.dump();
+  }
+  EXPECT_EQ(listed["minutely"], 1440u);
+  EXPECT_EQ(listed["lunch"], 1u);
+  EXPECT_GT(listed["secondly"], 700u);  // the day's first ones: one a second from midnight on
+  EXPECT_LT(listed["secondly"], 86'400u);
+  // Each ends when it begins (the event's second reads as no minutes): from the one a second after midnight on.
+  EXPECT_EQ(begins_of(*day, "secondly").substr(0, 20), "2030-01-01T00:00:01Z");
+  for (const auto& row : *day) EXPECT_GE(row["end_time"].get<std::string>(), row["begin_time"].get<std::string>());
+
   auto century = answered("2000-01-01T00:00:00Z", "2100-01-01T00:00:00Z");
-  ASSERT_FALSE(century);
-  EXPECT_TRUE(century.error().starts_with(listing::kRangeTooWide)) << century.error();
+  ASSERT_TRUE(century) << century.error();
+  bool lunch = false;
+  for (const auto& row : *century) {
+    const bool series = !row["rrule"].is_null();
+    EXPECT_EQ(row["truncated"].get<bool>(), series) << row.dump();
+    lunch = lunch || row["uid"] == "lunch";
+  }
+  EXPECT_TRUE(lunch);
+  // The weekly series of the fixture is listed from the window the century got, around its middle.
+  EXPECT_NE(begins_of(*century, "weekly"), "");
 }
 
 }  // namespace

@@ -73,9 +73,10 @@ TEST(ZoneTest, TheLocalZoneCanBeChosen) {
   set_local_zone(std::nullopt);
 }
 
-// A zone known only from a resource's own VTIMEZONE is read in that block's rules, found by its TZID from then on,
-// and replaced by a later block of the same name; a database name is never taken over, and a block without rules
-// gives nothing.
+// A zone known only from a resource's own VTIMEZONE is read in that block's rules and found by its TZID while it is
+// the one block of that name; another block of the same name with other rules is another zone, and the name then
+// finds each only where a resource's scope holds it (the same rules again are the same zone). A database name is
+// never taken over, and a block without rules gives nothing.
 TEST(ZoneTest, AdoptsTheRulesOfAResourcesOwnZone) {
   const auto block = [](const char* tzid, const char* standard, const char* daylight) {
     return std::string("BEGIN:VTIMEZONE\r\nTZID:") + tzid +
@@ -93,8 +94,21 @@ TEST(ZoneTest, AdoptsTheRulesOfAResourcesOwnZone) {
   EXPECT_EQ(found->offset_at(utc(2031, 6, 17, 12, 0)), hours{2});
   // The last Sunday of March 2031 is the 30th: 01:00 UTC is the change.
   EXPECT_EQ(resolve(*found, wall(2031, 3, 30, 2, 30)).kind, Resolution::Kind::none);
-  adopt_vtimezone(block("Own Test Zone", "-0500", "-0400"));
-  EXPECT_EQ(find("Own Test Zone")->offset_at(utc(2031, 1, 15, 12, 0)), hours{-5});
+  EXPECT_EQ(adopt_vtimezone(block("Own Test Zone", "+0100", "+0200")), adopted);
+  auto other = adopt_vtimezone(block("Own Test Zone", "-0500", "-0400"));
+  ASSERT_TRUE(other);
+  EXPECT_NE(other, adopted);
+  EXPECT_FALSE(find("Own Test Zone")) << "one name, two sets of rules";
+  {
+    const ZoneScope scope({*other});
+    EXPECT_EQ(find("Own Test Zone")->offset_at(utc(2031, 1, 15, 12, 0)), hours{-5});
+    {
+      const ZoneScope inner({*adopted});
+      EXPECT_EQ(find("Own Test Zone")->offset_at(utc(2031, 1, 15, 12, 0)), hours{1});
+    }
+    EXPECT_EQ(find("Own Test Zone")->offset_at(utc(2031, 1, 15, 12, 0)), hours{-5});
+  }
+  EXPECT_FALSE(find("Own Test Zone"));
   // The database's own zone stays the database's.
   adopt_vtimezone(block("Asia/Seoul", "+0100", "+0200"));
   EXPECT_EQ(find("Asia/Seoul")->offset_at(utc(2031, 6, 17, 12, 0)), hours{9});
