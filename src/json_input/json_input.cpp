@@ -51,12 +51,24 @@ std::string too_deep_text(std::size_t max_depth) {
   return "nested deeper than " + std::to_string(max_depth) + " levels";
 }
 
+std::string not_json_text(const std::exception& e) {
+  // The parser's words without its "[json.exception.<kind>.<id>] " tag, and without the "; last read: '...'"
+  // that quotes the input back (a megabyte, when the input is one long token).
+  std::string_view what = e.what();
+  if (what.starts_with("[json.exception.")) {
+    const auto end = what.find("] ");
+    if (end != std::string_view::npos) what.remove_prefix(end + 2);
+  }
+  if (const auto quoted = what.find("; last read:"); quoted != std::string_view::npos) what = what.substr(0, quoted);
+  return "not JSON: " + std::string(what);
+}
+
 std::expected<nlohmann::json, std::string> parse(std::string_view text) {
   if (nests_deeper_than(text)) return std::unexpected(too_deep_text());
   try {
     return nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(std::string("not JSON: ") + e.what());
+    return std::unexpected(not_json_text(e));
   }
 }
 
@@ -157,7 +169,7 @@ std::expected<nlohmann::json, std::string> parse_noting_repeats(std::string_view
     repeated = std::move(watch.repeated);
     return value;
   } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(std::string("not JSON: ") + e.what());
+    return std::unexpected(not_json_text(e));
   }
 }
 

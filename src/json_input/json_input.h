@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <expected>
 #include <optional>
 #include <string>
@@ -24,8 +25,12 @@ bool nests_deeper_than(std::string_view text, std::size_t max_depth = kMaxDepth)
 // The reason a text was refused, as it reads in an error answer or a log line.
 std::string too_deep_text(std::size_t max_depth = kMaxDepth);
 
-// Parses the text; the error is a short reason ("not JSON: ...", or the nesting refusal). Never throws.
+// Parses the text; the error is a short reason in our words ("not JSON: syntax error while parsing value ...",
+// never the parser's own tag or a quote of the input; or the nesting refusal). Never throws.
 std::expected<nlohmann::json, std::string> parse(std::string_view text);
+
+// The reason of a parser's exception in the same words.
+std::string not_json_text(const std::exception& e);
 
 // The same as a discarded value on any failure, for callers that only test `is_discarded()` or the type.
 nlohmann::json parse_or_discarded(std::string_view text);

@@ -54,6 +54,11 @@ TEST(JsonInput, ParseRefusesDeepTextAndReportsSyntaxErrorsWithoutThrowing) {
   auto broken = parse("{\"a\":");
   ASSERT_FALSE(broken.has_value());
   EXPECT_TRUE(broken.error().starts_with("not JSON: ")) << broken.error();
+  // In our words: neither the parser's tag nor a quote of the input.
+  auto long_token = parse("[" + std::string(100'000, 't') + "]");
+  ASSERT_FALSE(long_token.has_value());
+  EXPECT_EQ(long_token.error().find("json.exception"), std::string::npos) << long_token.error();
+  EXPECT_LT(long_token.error().size(), 200u) << long_token.error();
   EXPECT_TRUE(parse_or_discarded("nope").is_discarded());
 
   auto fine = parse(R"({"a":[1,{"b":"]]]"}]})");
