@@ -19,6 +19,7 @@
 #include "platform/ipc_client.h"
 #include "platform/ipc_protocol.h"
 #include "support/app_sandbox.h"
+#include "support/fake_zeph.h"
 
 namespace brimlet {
 namespace {
@@ -128,7 +129,11 @@ TEST(EveryCommand, HostileArgumentsAreRefusedAsTheCallersInputWithinBounds) {
   commands::Registry registry;
   commands::register_all_commands(registry);
 
-  testing::Sandbox sandbox({.prefix = "brimlet-every", .patience = 15s});
+  // The backend's services answer from the fake, so that a call which must ask the server asks one here.
+  testing::FakeZeph fake;
+  testing::SandboxOptions options{.prefix = "brimlet-every", .patience = 15s};
+  options.env = fake.environment();
+  testing::Sandbox sandbox(options);
   auto instance = testing::start(sandbox, "instance");
   ASSERT_TRUE(testing::eventually(
       [&] { return testing::call(sandbox, "get_settings", {{"scope", "general"}}).code == 0; }, 15s));

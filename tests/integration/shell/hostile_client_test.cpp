@@ -342,13 +342,17 @@ TEST(HostileClient, TheMemoryAnArgumentFuzzTookGoesBack) {
 }
 
 // A frame at the size limit that repeats keys at every one of 250 levels costs what its open objects hold, not a
-// path per repeat: it is refused as a repeat within seconds, and the instance's peak resident size grows by little
-// more than the frame's own bytes.
+// path per repeat: in the optimised build it is refused as a repeat within 2 s, and the instance's peak resident
+// size grows by less than 150 MiB (78 MiB measured: the frame's own bytes, read and cut out of the stream). The
+// sanitizer build parses some twenty times slower and its allocator keeps far more room per block, so there the
+// bounds only stop a cost that grows with the repeats (a path per repeat took gigabytes).
 TEST(HostileClient, AFrameOfKeysRepeatedAtEveryDepthIsRefusedQuicklyInLittleMemory) {
 #if defined(BRIMLET_SANITIZED_PROGRAM)
-  constexpr auto kPatience = 20s;
+  constexpr auto kPatience = 90s;
+  constexpr std::uint64_t kGrowth = 768ull << 20;
 #else
   constexpr auto kPatience = 2s;
+  constexpr std::uint64_t kGrowth = 150ull << 20;
 #endif
   Sandbox sandbox(hostile_sandbox());
   auto instance = testing::start(sandbox, "instance");
@@ -383,7 +387,7 @@ TEST(HostileClient, AFrameOfKeysRepeatedAtEveryDepthIsRefusedQuicklyInLittleMemo
   EXPECT_EQ(refused.id, 1);
   EXPECT_EQ(refused.value, "invalid args `deep` for command `greet`: duplicate field `r`");
   EXPECT_LT(took, kPatience) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
-  EXPECT_LT(peak, before + (150ull << 20)) << "peak " << (peak >> 20) << " MiB, before " << (before >> 20) << " MiB";
+  EXPECT_LT(peak, before + kGrowth) << "peak " << (peak >> 20) << " MiB, before " << (before >> 20) << " MiB";
   EXPECT_TRUE(ask(client, platform::ipc::call_frame(2, "greet", {{"name", "Ann"}})).ok);
   EXPECT_FALSE(instance->wait(0ms).has_value()) << "the instance ended";
 }
