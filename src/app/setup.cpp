@@ -77,6 +77,7 @@
 #include "mail/outbox/inline_images.h"
 #include "mail/outbox/retry.h"
 #include "mail/op_queue/runner.h"
+#include "mail/op_queue/store.h"
 #include "mail/outbox/drafts_wiring.h"
 #include "mail/rethread.h"
 #include "mail/search/rebuild.h"
@@ -271,6 +272,11 @@ std::expected<SetupResult, std::string> run_setup_hook(Shell& shell) {
   bootstrap_hooks.drift_executor = rt::process_runtime().executor();
   if (auto booted = block_on_runtime(db::bootstrap::run(opened.pool, std::move(bootstrap_hooks))); !booted)
     return std::unexpected(booted.error());
+  // Before any drain of this run: what an ended run left leased (an upload cut by a kill) is taken up at once.
+  if (auto freed = block_on_runtime(mail::op_queue::free_leases_of_ended_runs(opened.pool)); !freed)
+    logging::warn(kTarget, "[OpQueue] 지난 실행의 lease 해제 실패: {}", freed.error());
+  else if (*freed > 0)
+    logging::info(kTarget, "[OpQueue] 지난 실행이 남긴 lease {} 건 해제", *freed);
 
   // Crash reports of this run and the records of earlier crashes leave only once the user agreed.
   follow_crash_report_consent(app, opened.pool);

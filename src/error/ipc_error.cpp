@@ -149,6 +149,11 @@ IpcError IpcError::from_keyed(std::string text) {
   return make(ErrorCode::internal, std::move(keyed.key), std::move(keyed.detail));
 }
 IpcError IpcError::from_serialization_failure(std::string what) {
+  // The JSON library's reason without its "[json.exception.<kind>.<id>] " tag.
+  if (what.starts_with("[json.exception.")) {
+    const auto end = what.find("] ");
+    if (end != std::string::npos) what.erase(0, end + 2);
+  }
   return make(ErrorCode::internal, "error.internal.serialization_failed", std::move(what));
 }
 IpcError IpcError::from_database_failure(std::string driver_message) {

@@ -2,17 +2,21 @@
 
 #include <nlohmann/json.hpp>
 
+#include "logging/excerpt.h"
+
 namespace brimlet::error {
 
 namespace {
 
-// The members in their documented order: code, message, detail, params.
+// The members in their documented order: code, message, detail, params. A detail often quotes what the caller or a
+// server sent (an id, a path, an answer): it is cut to an excerpt here, where every answer and event takes its
+// form, so that no error carries a megabyte back.
 template <typename Json>
 void write_error(Json& out, const IpcError& error) {
   out = Json::object();
   out["code"] = code_text(error.code);
   out["message"] = error.message;
-  if (error.detail) out["detail"] = *error.detail;
+  if (error.detail) out["detail"] = logging::excerpt(*error.detail);
   if (error.params) {
     Json params = Json::object();
     for (const auto& [key, value] : *error.params) params[key] = value;

@@ -4,8 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include <limits>
+#include <map>
 #include <optional>
-#include <set>
 #include <vector>
 
 namespace brimlet::json_input {
@@ -98,16 +98,22 @@ std::string pointer_token(std::string_view key) {
   return out;
 }
 
-// Walks the parser's events keeping the path to the value being read, and notes every key an object names twice.
+// Walks the parser's events keeping the path to the value being read, and notes the keys an object names twice.
+// A frame may repeat one key millions of times, hundreds of levels deep: a path per repeat would cost far more than
+// the text, so each key of an object is noted once, and below the top object only the first few repeats are noted
+// (a reader refuses at the first one it sees; the top object's are all kept, since the frame's own members are read
+// by name). What is held at any time is the keys of the objects open on the path.
 struct RepeatWatch {
+  static constexpr std::size_t kNestedRepeatsNoted = 16;
   struct Frame {
     bool array = false;
     long index = -1;  // arrays: the element being read
     std::string key;  // objects: the member being read
-    std::set<std::string> keys;
+    std::map<std::string, bool, std::less<>> keys;  // each key seen, and whether its repeat was noted
   };
   std::vector<Frame> frames;
   std::vector<std::string> repeated;
+  std::size_t nested_noted = 0;
 
   std::string path_to_top() const {
     std::string path;
@@ -117,6 +123,17 @@ struct RepeatWatch {
   }
   void element_starts() {
     if (!frames.empty() && frames.back().array) ++frames.back().index;
+  }
+  void key_read(std::string key) {
+    auto& top = frames.back();
+    auto [seen, first] = top.keys.try_emplace(key, false);
+    top.key = std::move(key);
+    if (first || seen->second) return;
+    const bool top_object = frames.size() == 1;
+    if (!top_object && nested_noted == kNestedRepeatsNoted) return;
+    seen->second = true;
+    if (!top_object) ++nested_noted;
+    repeated.push_back(path_to_top() + "/" + pointer_token(top.key));
   }
   bool operator()(int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
     using Event = nlohmann::json::parse_event_t;
@@ -131,11 +148,7 @@ struct RepeatWatch {
         if (!frames.empty()) frames.pop_back();
         break;
       case Event::key:
-        if (!frames.empty()) {
-          auto& top = frames.back();
-          top.key = parsed.get<std::string>();
-          if (!top.keys.insert(top.key).second) repeated.push_back(path_to_top() + "/" + pointer_token(top.key));
-        }
+        if (!frames.empty()) key_read(parsed.get<std::string>());
         break;
       case Event::value: element_starts(); break;
     }

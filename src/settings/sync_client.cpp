@@ -155,6 +155,9 @@ asio::awaitable<SettingsResult<std::optional<PullResult>>> ZephSettingsTransport
   platform::http::GetOptions options;
   options.if_none_match = if_none_match;
   options.max_retries = 3;
+  // A user whose settings were never pushed has no document yet: nothing to pull, as with an unchanged one, so
+  // that the first edit can create it.
+  options.passthrough_statuses = {404};
   options.auth_scheme = "JWT ";
   logging::debug(kClientTarget, "[settings::sync_client] pull GET {} (If-None-Match={})", url,
                  if_none_match ? fmt::format("len={}", if_none_match->size()) : std::string("<none>"));
@@ -164,6 +167,10 @@ asio::awaitable<SettingsResult<std::optional<PullResult>>> ZephSettingsTransport
   const int status = answer->status();
   if (status == 304) {
     logging::debug(kClientTarget, "[settings::sync_client] pull 304 Not Modified");
+    co_return Out{};
+  }
+  if (status == 404) {
+    logging::debug(kClientTarget, "[settings::sync_client] pull 404 — 서버 문서 없음 account={}", account_id);
     co_return Out{};
   }
   if (status < 200 || status > 299) {

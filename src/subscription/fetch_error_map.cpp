@@ -72,7 +72,14 @@ error::IpcError map_fetch_error(ics_fetcher::FetchError error) {
       error.kind == FetchErrorKind::InvalidUrl ? "invalid url: " + ics_fetcher::feed_url_for_log(error.text) : detail;
   logging::warn(kTarget, "[subscription/map_fetch_error] variant={} i18n_key={} detail={}",
                 static_cast<int>(error.kind), key, logged);
-  return error::IpcError::internal_with_detail(std::move(key), std::move(detail));
+  // An address the user gave that names no feed this program may fetch is their input refused; everything else is
+  // what the network or the feed's server answered.
+  switch (error.kind) {
+    case FetchErrorKind::InvalidUrl:
+    case FetchErrorKind::SchemeUnsupported:
+    case FetchErrorKind::Blocked: return error::IpcError::validation_with_detail(std::move(key), std::move(detail));
+    default: return error::IpcError::network_with_detail(std::move(key), std::move(detail));
+  }
 }
 
 }  // namespace brimlet::subscription::manager

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "account/manager.h"
 #include "account/onboarding.h"
 #include "account/sync_profile.h"
 #include "logging/log.h"
@@ -345,8 +346,20 @@ IpcError classify_folder_sync_error(const std::optional<platform::AppHandle>& ap
   return IpcError::from_keyed(key + ": " + std::string(context) + ": " + text);
 }
 
+// The caller named an account that is not there, or an IMAP account without its incoming server (nothing a round
+// could ask): refused before any round or pull starts for it.
+asio::awaitable<std::optional<IpcError>> refusal_of_account(const Services& s, const std::string& id) {
+  auto account = co_await account::manager::get_account(s.pool, id);
+  if (!account) co_return account.error();
+  if (account->provider != "gmail" && !account->imap)
+    co_return IpcError::validation_with_detail("error.sync.imap_sync_failed", "the account has no incoming server");
+  co_return std::nullopt;
+}
+
 asio::awaitable<Answer> sync_account_progressive(Services s, std::string id) {
   logging::info(kTarget, "[IPC sync_account_progressive] account_id={}", id);
+  auto refused = co_await refusal_of_account(s, id);
+  if (refused) co_return std::unexpected(std::move(*refused));
   auto token = locks::account_cancel_token(id);
   const auto active = active_folder::get(id);
   const auto& n = neighbours::get();
@@ -384,6 +397,8 @@ asio::awaitable<Answer> sync_account_progressive(Services s, std::string id) {
 
 asio::awaitable<Answer> sync_folder(Services s, std::string id, std::string folder_id) {
   logging::info(kTarget, "[IPC sync_folder] account_id={} folder_id={}", id, folder_id);
+  auto refused = co_await refusal_of_account(s, id);
+  if (refused) co_return std::unexpected(std::move(*refused));
   auto token = locks::account_cancel_token(id);
   const bool mail_on = co_await account::manager::is_mail_sync_enabled(s.pool, id);
   if (!mail_on) {

@@ -119,8 +119,6 @@ class MailProgramTest : public MailPeersTest<> {
   bool drained(std::chrono::seconds limit = std::chrono::seconds(60)) {
     return eventually([&] { return q("SELECT COUNT(*) FROM mail_pending_ops") == "0"; }, limit);
   }
-  // The dead run's lease, lapsed as if its five minutes had passed.
-  void lapse_leases() { ASSERT_EQ(q("UPDATE mail_pending_ops SET lease_until = datetime('now', '-1 seconds') RETURNING 1"), "1"); }
 
   // Each seeded message once on the server, in `path`, nowhere else; one local message per Message-ID, a member of
   // `path` only, with the server's UID.

@@ -31,7 +31,11 @@ inline std::uint64_t resident_bytes_of(pid_t pid) { return detail::status_bytes(
 // The most resident memory since the start or the last reset_peak_resident (VmHWM).
 inline std::uint64_t peak_resident_bytes() { return detail::status_bytes("VmHWM"); }
 
+// The same of another process (the program a test started).
+inline std::uint64_t peak_resident_bytes_of(pid_t pid) { return detail::status_bytes("VmHWM", std::to_string(pid)); }
+
 // Starts the peak over from the present resident size (Linux 4.0 and later; elsewhere the peak stays).
 inline void reset_peak_resident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+inline void reset_peak_resident_of(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
 
 }  // namespace brimlet::testing

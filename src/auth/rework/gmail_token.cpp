@@ -107,9 +107,7 @@ asio::awaitable<Result> obtain_access_token(db::pool::PoolHandle pool,
     if (!conn) co_return std::unexpected(IpcError{ErrorCode::database, conn.error().text(), {}, {}});
     auto rows = db::query_texts(conn->get(), "SELECT email FROM accounts WHERE id = ?", account_id);
     if (!rows) co_return std::unexpected(IpcError{ErrorCode::database, rows.error().text(), {}, {}});
-    if (rows->size() != 1) {
-      co_return std::unexpected(IpcError{ErrorCode::database, "no rows returned by a query that expected to return at least one row", {}, {}});
-    }
+    if (rows->size() != 1) co_return std::unexpected(IpcError::not_found("error.account.not_found"));
     email = rows->front();
   }
   auto digest = co_await connection_digest(pool, account_id);

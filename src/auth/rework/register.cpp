@@ -80,7 +80,7 @@ asio::awaitable<std::expected<AccountRow, IpcError>> read_account(db::pool::Pool
   stmt->bind_all(account_id);
   auto row = stmt->step();
   if (!row) co_return std::unexpected(plain(row.error()));
-  if (!*row) co_return std::unexpected(IpcError{error::ErrorCode::database, "no rows returned by a query that expected to return at least one row", {}, {}});
+  if (!*row) co_return std::unexpected(IpcError::not_found("error.account.not_found"));
   co_return AccountRow{stmt->column_text(0), stmt->column_text(1), stmt->column_text(2)};
 }
 

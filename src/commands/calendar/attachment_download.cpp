@@ -15,6 +15,7 @@
 #include "commands/mail/compose_grants.h"
 #include "db/encryption.h"
 #include "db/sqlite.h"
+#include "error/failure_kind.h"
 #include "logging/log.h"
 #include "logging/redact.h"
 #include "photo_cache/ssrf.h"
@@ -221,7 +222,17 @@ asio::awaitable<Checked<void>> download_event_attachment(db::pool::PoolHandle po
                   attachment_id, logging::redact::redact_url(route.url));
     body = co_await get_attachment_external(route.url);
   }
-  if (!body) co_return std::unexpected(keyed_internal(body.error()));
+  if (!body) {
+    // An address the event names that this program will not fetch is refused as input; a server that could not be
+    // reached or refused is the network's answer.
+    const std::string& text = body.error();
+    if (text.starts_with("error.calendar.attachment_host_blocked") ||
+        text.starts_with("error.calendar.attachment_url_invalid")) {
+      auto keyed = error::split_keyed_message(text);
+      co_return std::unexpected(IpcError::validation_with_detail(std::move(keyed.key), keyed.detail.value_or("")));
+    }
+    co_return std::unexpected(error::from_keyed_failure(text));
+  }
 
   auto work = [target, bytes = std::move(*body)] { return write_whole_file(target, bytes); };
   auto written = co_await rt::spawn_blocking(std::move(work));

@@ -15,6 +15,7 @@
 #include "error/failure_kind.h"
 #include "error/ipc_error.h"
 #include "logging/log.h"
+#include "mail/search/request_bounds.h"
 #include "mime_parser/mail/text_util.h"
 #include "platform/change_events.h"
 #include "settings/orchestrator.h"
@@ -52,6 +53,8 @@ asio::awaitable<Outcome> list_contacts_body(CallContext call, Args args) {
   const auto book = args.opt_string("addressBookId");
   const auto raw_limit = args.opt_unsigned_integer("limit");
   if (raw_limit && *raw_limit > 0xFFFFFFFFull) co_return std::unexpected(invalid_arg(args.command(), "limit", "out of range"));
+  if (query)
+    if (auto refused = brimlet::mail::search::check_query_text(*query, "query")) co_return fail(*refused);
   const std::optional<std::uint32_t> limit =
       raw_limit ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(*raw_limit)) : std::nullopt;
   logging::debug(kTarget, "[IPC list_contacts] account_id={} query={} category={} address_book_id={} limit={}", account_id,
@@ -132,6 +135,7 @@ void register_contact_lists(Registry& registry) {
         const std::string query = args.string("query");
         const auto raw_limit = args.opt_unsigned_integer("limit");
         if (raw_limit && *raw_limit > 0xFFFFFFFFull) co_return std::unexpected(invalid_arg(args.command(), "limit", "out of range"));
+        if (auto refused = brimlet::mail::search::check_query_text(query, "query")) co_return fail(*refused);
         const std::optional<std::uint32_t> limit =
             raw_limit ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(*raw_limit)) : std::nullopt;
         logging::debug(kTarget, "[IPC search_contacts] query={:?} limit={}", query,

@@ -11,6 +11,7 @@
 #include "error/ipc_error.h"
 #include "logging/log.h"
 #include "mail/outbox/settle.h"
+#include "mail/search/request_bounds.h"
 #include "mime_parser/mail/text_util.h"
 #include "platform/change_events.h"
 #include "sync/imap_provider/received_feed.h"
@@ -42,6 +43,7 @@ void register_recipient_suggestions(Registry& registry) {
         const std::string query(mime_parser::mail::trim_unicode_ws(args.string("query")));
         const auto raw_limit = args.unsigned_integer("limit");
         if (raw_limit > 0xFFFFFFFFull) co_return std::unexpected(invalid_arg(args.command(), "limit", "out of range"));
+        if (auto refused = brimlet::mail::search::check_query_text(query, "query")) co_return fail(*refused);
         logging::debug(kTarget, "[IPC recipients_get_recent] account_id={} query={:?} limit={}", account_id, query, raw_limit);
         auto found = co_await suggest::search_recent_recipients(call.state->pool, account_id, query,
                                                                 static_cast<std::uint32_t>(raw_limit));
@@ -100,6 +102,7 @@ void register_recipient_names(Registry& registry) {
         const std::string account_id = args.string("accountId");
         const auto raw_limit = args.unsigned_integer("limit");
         if (raw_limit > 0xFFFFFFFFull) co_return std::unexpected(invalid_arg(args.command(), "limit", "out of range"));
+        if (auto refused = brimlet::mail::search::check_query_text(args.string("query"), "query")) co_return fail(*refused);
         auto main = co_await account::main_resolver::ensure_main(call.state->pool, account_id);
         if (!main) co_return fail(main.error());
         auto found = co_await brimlet::contacts::company_recipients::fetch_company_recipients(

@@ -146,7 +146,8 @@ asio::awaitable<Outcome> open_file(std::string path) {
   }
   std::error_code ec;
   const fs::path root = fs::canonical(brimlet::mail::inline_images::attachments_root(*data_root), ec);
-  if (ec) co_return fail(IpcError::internal_with_detail(std::string(kFailed), ec.message()));
+  // No attachments folder yet (nothing was ever downloaded): no path can name a file in it.
+  if (ec) co_return fail(IpcError::not_found(std::string(kFailed)));
   auto resolved = resolve(path);
   if (!resolved) co_return fail(resolved.error());
   if (!mail::starts_with_components(*resolved, root)) {

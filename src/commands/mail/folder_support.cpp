@@ -65,9 +65,13 @@ void emit_mail_changed(const FolderContext& ctx, const std::string& account_id) 
 }
 
 asio::awaitable<std::expected<bool, IpcError>> is_gmail(const FolderContext& ctx, std::string account_id) {
-  auto gmail = co_await account::manager::try_is_gmail_account(ctx.pool, std::move(account_id));
-  if (!gmail) co_return std::unexpected(IpcError::from_database_failure(gmail.error().text()));
-  co_return *gmail;
+  auto conn = co_await ctx.pool->acquire();
+  if (!conn) co_return std::unexpected(IpcError::from_database_failure(conn.error().text()));
+  auto providers = db::query_texts(conn->get(), db::Cached{"SELECT provider FROM accounts WHERE id = ?"}, account_id);
+  if (!providers) co_return std::unexpected(IpcError::from_database_failure(providers.error().text()));
+  // No folder command of an account that is not there reaches a server.
+  if (providers->empty()) co_return std::unexpected(IpcError::not_found("error.account.not_found"));
+  co_return providers->front() == "gmail";
 }
 
 asio::awaitable<std::expected<void, IpcError>> ensure_not_gmail_folder_op(const FolderContext& ctx,
@@ -110,7 +114,12 @@ asio::awaitable<std::expected<void, IpcError>> with_imap_session(const FolderCon
   auto done = co_await op(*session);
   auto closed = co_await brimlet::mail::imap_client::logout(std::move(*session));
   (void)closed;
-  if (!done) co_return std::unexpected(IpcError::internal(std::move(done.error())));
+  // The server refused or the exchange broke: its words are the detail, the message stays the key.
+  if (!done) {
+    auto keyed = error::split_keyed_message(std::move(done.error()));
+    if (!keyed.detail) co_return std::unexpected(IpcError::network(std::move(keyed.key)));
+    co_return std::unexpected(IpcError::network_with_detail(std::move(keyed.key), std::move(*keyed.detail)));
+  }
   co_return std::expected<void, IpcError>();
 }
 

@@ -44,6 +44,9 @@ asio::awaitable<Result<std::string>> choice_scope(db::pool::PoolHandle pool, std
 std::optional<std::string> pick_seed_signature_for_new(const std::optional<nlohmann::json>& current,
                                                        const std::vector<std::pair<std::string, bool>>& rows);
 
+// NOT_FOUND "error.account.not_found" when no account has the id: a signature is never written for none.
+asio::awaitable<Result<void>> ensure_account(db::pool::PoolHandle pool, std::string account_id);
+
 // Server list, organisation signature and the seed; events at the end.
 asio::awaitable<Result<void>> sync_signatures_with(ServerContext ctx, std::string account_id, ServerSteps steps);
 asio::awaitable<Result<void>> sync_signatures_internal(ServerContext ctx, std::string account_id);

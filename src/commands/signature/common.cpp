@@ -21,6 +21,15 @@ asio::awaitable<Result<std::string>> choice_scope(db::pool::PoolHandle pool, std
   co_return "account:" + account_id;
 }
 
+asio::awaitable<Result<void>> ensure_account(db::pool::PoolHandle pool, std::string account_id) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::unexpected(error::IpcError::from_database_failure(conn.error().text()));
+  auto found = db::query_texts(conn->get(), db::Cached{"SELECT id FROM accounts WHERE id = ?"}, account_id);
+  if (!found) co_return std::unexpected(error::IpcError::from_database_failure(found.error().text()));
+  if (found->empty()) co_return std::unexpected(error::IpcError::not_found("error.account.not_found"));
+  co_return Result<void>{};
+}
+
 void emit_signatures_changed(const ServerContext& ctx) {
   if (ctx.app) platform::emit_scoped_on_handle_with(*ctx.app, "signatures", std::nullopt, nlohmann::ordered_json());
 }

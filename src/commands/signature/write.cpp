@@ -36,6 +36,8 @@ asio::awaitable<Result<Signature>> create_signature_with(ServerContext ctx, std:
                                                          std::string html, ServerSteps steps) {
   auto front = common_front(title, html);
   if (!front) co_return std::unexpected(front.error());
+  auto known = co_await ensure_account(ctx.pool, account_id);
+  if (!known) co_return std::unexpected(known.error());
   auto allowed = co_await server_api::server_signature_allowed(ctx.pool, account_id);
   if (!allowed) co_return std::unexpected(allowed.error());
   if (*allowed) {
@@ -61,6 +63,8 @@ asio::awaitable<Result<Signature>> update_signature_with(ServerContext ctx, std:
                                                          ServerSteps steps) {
   auto front = common_front(title, html);
   if (!front) co_return std::unexpected(front.error());
+  auto known = co_await ensure_account(ctx.pool, account_id);
+  if (!known) co_return std::unexpected(known.error());
   auto existing = co_await storage::get_signature(ctx.pool, account_id, signature_id);
   if (!existing) co_return std::unexpected(write_database_error(existing.error()));
   bool is_default = false;

@@ -68,23 +68,31 @@ asio::awaitable<std::expected<std::vector<ImapFolder>, std::string>> list_folder
   ExchangeErrors errors{"error.mail.folder_list_failed: ", "error.mail.folder_list_failed: "};
   // A little room beside the mailboxes for the other untagged data a server may send meanwhile; each line of a
   // listing is short.
-  AnswerBudgetScope budget(session, {kMaxFolders + 64, (kMaxFolders + 64) * 2048});
-  auto responses =
-      co_await run_collect(session, "list_folders", kLimit120, std::move(command), Keep::list, std::move(errors));
-  if (!responses) {
-    if (responses.error().find(kTooMuchUntagged) != std::string::npos) {
-      logging::warn(kTarget, "[IMAP 폴더] LIST 가 {} 개를 넘음 — 목록 거부: {}", kMaxFolders, responses.error());
-      co_return std::unexpected(
-          fmt::format("{}: the server lists more than {} mailboxes", kTooManyFolders, kMaxFolders));
-    }
-    co_return std::unexpected(responses.error());
-  }
+  constexpr std::size_t kAnswerLines = kMaxFolders + 64;
+  AnswerBudgetScope budget(session, {kAnswerLines, kAnswerLines * 2048});
+  std::vector<ImapResponse> responses;
   std::size_t listed = 0;
-  for (const auto& response : *responses) listed += is_list_response(response) ? 1 : 0;
+  KeptHandler collect = [&](ImapResponse response) {
+    listed += is_list_response(response) ? 1 : 0;
+    responses.push_back(std::move(response));
+  };
+  auto done = co_await run_each(session, "list_folders", kLimit120, std::move(command), Keep::list, std::move(errors),
+                                std::move(collect));
+  // Past the answer's bound the refusal says what was exceeded: the mailboxes, or lines that were no mailboxes
+  // (a server that floods the answer with other untagged data).
+  if (!done && done.error().find(kTooMuchUntagged) != std::string::npos) {
+    logging::warn(kTarget, "[IMAP 폴더] LIST 응답이 한도를 넘음 (LIST {} 줄) — 목록 거부: {}", listed, done.error());
+    if (listed > kMaxFolders)
+      co_return std::unexpected(fmt::format("{}: the server lists more than {} mailboxes", kTooManyFolders, kMaxFolders));
+    co_return std::unexpected(fmt::format(
+        "error.mail.folder_list_failed: the answer to LIST holds more than {} lines, {} of them mailboxes",
+        kAnswerLines, listed));
+  }
+  if (!done) co_return std::unexpected(done.error());
   if (listed > kMaxFolders) {
     co_return std::unexpected(fmt::format("{}: the server lists more than {} mailboxes", kTooManyFolders, kMaxFolders));
   }
-  co_return folders_from_list(*responses);
+  co_return folders_from_list(responses);
 }
 
 }  // namespace brimlet::mail::imap_client

@@ -133,6 +133,15 @@ QueueResult<bool> lease(db::pool::PoolHandle pool, std::int64_t op_id) {
   co_return co_await on_pool(pool, body);
 }
 
+QueueResult<std::int64_t> free_leases_of_ended_runs(db::pool::PoolHandle pool) {
+  auto body = [&](db::Connection& conn) -> Result<std::int64_t> {
+    auto changed = db::execute(conn, "UPDATE mail_pending_ops SET lease_until = NULL WHERE lease_until IS NOT NULL");
+    if (!changed) return std::unexpected(changed.error().text());
+    return *changed;
+  };
+  co_return co_await on_pool(pool, body);
+}
+
 QueueResult<void> delete_op(db::pool::PoolHandle pool, std::int64_t op_id) {
   auto body = [&](db::Connection& conn) -> Result<void> {
     auto changed = db::execute(conn, "DELETE FROM mail_pending_ops WHERE id = ?", op_id);

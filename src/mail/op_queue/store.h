@@ -21,7 +21,8 @@ namespace brimlet::mail::op_queue {
 template <typename T>
 using QueueResult = asio::awaitable<std::expected<T, std::string>>;
 
-// Seconds a lease lasts; a crash leaves the row leased until then.
+// Seconds a lease lasts. A lease protects a row from a second drain of the same run; one left by a run that ended
+// is freed at the next start (free_leases_of_ended_runs).
 inline constexpr int kLeaseSeconds = 300;
 
 struct EnqueueError {
@@ -50,6 +51,10 @@ std::vector<PendingOp> pending_from_rows(db::Statement& stmt, std::string* error
 QueueResult<std::vector<PendingOp>> list_pending(db::pool::PoolHandle pool, std::string account_id);
 // True when the lease was taken; false when someone else holds a live one or the row is gone.
 QueueResult<bool> lease(db::pool::PoolHandle pool, std::int64_t op_id);
+// Only one run of the program opens the store at a time, so at start-up, before any drain, every lease still held
+// was taken by a run that has ended (killed mid-upload, say): such rows are free at once rather than five minutes
+// later. Answers the number of rows freed.
+QueueResult<std::int64_t> free_leases_of_ended_runs(db::pool::PoolHandle pool);
 QueueResult<void> delete_op(db::pool::PoolHandle pool, std::int64_t op_id);
 // A failure the connection caused: never counted as a rejection.
 QueueResult<void> mark_transport(db::pool::PoolHandle pool, std::int64_t op_id, std::string error);

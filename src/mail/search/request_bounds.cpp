@@ -37,11 +37,13 @@ TextShape shape_of(std::string_view text) {
 
 bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
-std::optional<error::IpcError> check_text(std::string_view text, std::string_view what) {
-  if (holds_nul(text)) return refused(fmt::format("{} holds a NUL character", what), std::nullopt);
+std::optional<error::IpcError> check_text(std::string_view text, std::string_view what,
+                                          std::string_view key = kSearchRefusedKey) {
+  if (holds_nul(text)) return refused(fmt::format("{} holds a NUL character", what), std::nullopt, key);
   const auto shape = shape_of(text);
   if (shape.chars > kMaxQueryChars)
-    return refused(fmt::format("{} holds {} characters, at most {}", what, shape.chars, kMaxQueryChars), kMaxQueryChars);
+    return refused(fmt::format("{} holds {} characters, at most {}", what, shape.chars, kMaxQueryChars),
+                   kMaxQueryChars, key);
   return std::nullopt;
 }
 
@@ -61,6 +63,10 @@ std::optional<error::IpcError> check_list(const std::optional<std::vector<std::s
 }
 
 }  // namespace
+
+std::optional<error::IpcError> check_query_text(std::string_view text, std::string_view what, std::string_view key) {
+  return check_text(text, what, key);
+}
 
 std::optional<error::IpcError> check_search_request(const SearchThreadRequest& request) {
   if (auto bad = check_text(request.query, "the query")) return bad;

@@ -24,6 +24,12 @@ inline constexpr std::size_t kMaxServerMatchIds = 10'000;
 inline constexpr std::string_view kSearchRefusedKey = "error.mail.search_invalid_request";
 inline constexpr std::string_view kPageSizeRefusedKey = "error.mail.invalid_page_size";
 
+// Any text a caller asks to be searched for (mail, contacts, recipients) meets the same bound: refused under `key`
+// when it holds a NUL or more than kMaxQueryChars characters, `what` naming it in the detail.
+inline constexpr std::string_view kQueryRefusedKey = "error.validation.invalid_query";
+std::optional<error::IpcError> check_query_text(std::string_view text, std::string_view what,
+                                                std::string_view key = kQueryRefusedKey);
+
 // The refusal, or nothing when the request is within bounds. A NUL in any text is refused too: the index reads
 // it as the end of a phrase, and a LIKE pattern would stop there.
 std::optional<error::IpcError> check_search_request(const SearchThreadRequest& request);

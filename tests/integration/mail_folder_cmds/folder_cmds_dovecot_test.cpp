@@ -211,8 +211,9 @@ TEST_F(FolderCmdsDovecot, RefusedRenameReachesTheCallerWhole) {
   test::exec(pool, "DELETE FROM folders WHERE id = '" + (*b)["id"].get<std::string>() + "'");
   auto renamed = run(rename_folder(ctx(), (*a)["id"], "Right " + tag));
   ASSERT_FALSE(renamed);
-  EXPECT_EQ(renamed.error().code, error::ErrorCode::internal);
-  EXPECT_TRUE(renamed.error().message.starts_with("error.mail.folder_rename_failed: ")) << renamed.error();
+  EXPECT_EQ(renamed.error().code, error::ErrorCode::network);
+  EXPECT_EQ(renamed.error().message, "error.mail.folder_rename_failed");
+  EXPECT_TRUE(renamed.error().detail && !renamed.error().detail->empty()) << renamed.error();
   EXPECT_EQ(q("SELECT full_path FROM folders WHERE id = '" + (*a)["id"].get<std::string>() + "'"), "Left " + tag);
   test::exec(pool, "INSERT INTO folders (id, account_id, name, full_path, delimiter, created_at, updated_at) VALUES "
                    "('right', 'acc', 'Right', 'Right " + tag + "', '/', 'c', 'u')");

@@ -56,7 +56,6 @@ TEST_F(QueueCrash, KilledWhileTheUidMoveAnswerIsHeld) {
   // The server did the move; the program never heard.
   EXPECT_EQ(on_server("Archive").size(), 2u);
   ASSERT_EQ(q("SELECT COUNT(*) FROM mail_pending_ops WHERE lease_until IS NOT NULL"), "1");
-  lapse_leases();
   launch();
   ASSERT_TRUE(testing::eventually([&] { return q("SELECT COUNT(*) FROM mail_pending_ops") == "0"; }, 120s));
   once_in("Archive", {"app-0@example.test", "app-1@example.test"}, {"INBOX"});
@@ -90,7 +89,6 @@ TEST_F(QueueCrash, KilledWhileTheAppendAnswerIsHeld) {
   ASSERT_TRUE(relay->holding(60000));
   crash();
   EXPECT_EQ(on_server("Sent")["sent-once@example.test"].size(), 1u);
-  lapse_leases();
   launch();
   ASSERT_TRUE(testing::eventually([&] { return q("SELECT COUNT(*) FROM mail_pending_ops") == "0"; }, 120s));
   once_in("Sent", {"sent-once@example.test"}, {});

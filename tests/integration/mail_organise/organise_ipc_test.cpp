@@ -174,7 +174,6 @@ TEST_F(OrganiseIpc, MoveWhileCutOffThenKilledLandsOnce) {
   ASSERT_EQ(moved.code, 0) << moved.value.dump();
   crash();
   relay->blackhole(false);
-  lapse_leases();
   launch();
   ASSERT_TRUE(drained());
   once_in("Archive", {"app-0@example.test", "app-1@example.test"}, {"INBOX"});

@@ -426,16 +426,13 @@ TEST_F(SendIpc, SendsKilledAtRandomMomentsKeepEverySentCopyOnce) {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 1500)(random)));
     ::kill(instance->pid(), SIGKILL);
     instance->wait();
-    // The dead run's leases, lapsed as if their five minutes had passed.
-    ASSERT_TRUE(eventually([&] {
-      auto conn = testing::open_app_db(*sandbox, 5000ms);
-      return conn.exec("UPDATE mail_pending_ops SET lease_until = NULL").has_value();
-    }, 30s)) << "the dead run's database stayed locked";
+    // The dead run's leases are the next start's to free: nothing here touches the store.
     instance = testing::start(*sandbox, "instance-after-kill-" + std::to_string(round));
   }
 
-  // The last start settles what the queue holds; a manual sync drains it once more and reads Sent back.
-  EXPECT_TRUE(eventually([&] { return db("SELECT COUNT(*) FROM mail_pending_ops") == "0"; }, 60s))
+  // The last start settles what the queue holds, the Sent copies whose upload a kill cut included, well before
+  // their five-minute leases would have lapsed; a manual sync drains it once more and reads Sent back.
+  EXPECT_TRUE(eventually([&] { return db("SELECT COUNT(*) FROM mail_pending_ops") == "0"; }, 30s))
       << db("SELECT group_concat(op_kind || ':' || COALESCE(last_error, ''), ' | ') FROM mail_pending_ops");
   const auto synced = call(*sandbox, "sync_account_progressive", {{"accountId", account}});
   EXPECT_EQ(synced.code, 0) << synced.value.dump();

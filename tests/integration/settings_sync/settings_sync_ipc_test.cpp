@@ -169,6 +169,24 @@ TEST_F(SettingsSyncIpc, SignInPullsOnceKeepsTheLocaleAndEditsTravelWithTheNewEta
   EXPECT_EQ(requests("GET").size(), 1u);
 }
 
+// A user whose settings were never pushed has no document on the server: the pulls find nothing to take, the
+// command answers as for an unchanged document, and the first edit creates the document.
+TEST_F(SettingsSyncIpc, NoDocumentOnTheServerIsNothingToPullAndTheFirstEditCreatesIt) {
+  ASSERT_TRUE(server_state()["setting"].is_null());
+  sign_in();
+  std::this_thread::sleep_for(1100ms);  // past the pull's cool-down
+  auto pulled = call(*sandbox, "pull_settings", Json::object());
+  EXPECT_EQ(pulled.code, 0) << pulled.value.dump();
+  EXPECT_EQ(pulled.value, nullptr);
+  EXPECT_GE(requests("GET").size(), 2u);
+  for (const auto& r : requests("GET")) EXPECT_EQ(r.status, 404);
+
+  ASSERT_EQ(setting("email", "viewMode", "list").code, 0);
+  ASSERT_TRUE(eventually([&] { return requests("PUT").size() == 1 && nothing_dirty(); }, 10s)) << log_text();
+  EXPECT_EQ(server_state()["setting"]["email"]["viewMode"], "list");
+  EXPECT_EQ(log_text().find("pull 실패"), std::string::npos);
+}
+
 TEST_F(SettingsSyncIpc, TenEditsDuringASlowPutCostAtMostTwoPuts) {
   fake.configure({{"user_setting_raise_version", false}});
   server_document({{"email", {{"viewMode", "thread"}}}}, 2);

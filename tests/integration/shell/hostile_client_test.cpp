@@ -341,6 +341,57 @@ TEST(HostileClient, TheMemoryAnArgumentFuzzTookGoesBack) {
   EXPECT_FALSE(instance->wait(0ms).has_value()) << "the instance ended";
 }
 
+// A frame at the size limit that repeats keys at every one of 250 levels costs what its open objects hold, not a
+// path per repeat: in the optimised build it is refused as a repeat within 2 s, and the instance's peak resident
+// size grows by less than 150 MiB (78 MiB measured: the frame's own bytes, read and cut out of the stream). The
+// sanitizer build parses some twenty times slower and its allocator keeps far more room per block, so there the
+// bounds only stop a cost that grows with the repeats (a path per repeat took gigabytes).
+TEST(HostileClient, AFrameOfKeysRepeatedAtEveryDepthIsRefusedQuicklyInLittleMemory) {
+#if defined(BRIMLET_SANITIZED_PROGRAM)
+  constexpr auto kPatience = 90s;
+  constexpr std::uint64_t kGrowth = 768ull << 20;
+#else
+  constexpr auto kPatience = 2s;
+  constexpr std::uint64_t kGrowth = 150ull << 20;
+#endif
+  Sandbox sandbox(hostile_sandbox());
+  auto instance = testing::start(sandbox, "instance");
+  wait_until_serving(sandbox);
+  IpcClient client = connect(sandbox);
+
+  constexpr int kDepth = 250;
+  constexpr std::size_t kFrameLimit = 40ull << 20;
+  const std::size_t per_level = (kFrameLimit - 4096) / kDepth;
+  std::string frame = R"({"id":1,"cmd":"greet","args":{"name":"Ann","deep":)";
+  frame.reserve(kFrameLimit);
+  for (int level = 0; level < kDepth; ++level) {
+    const std::size_t level_end = frame.size() + per_level;
+    frame += '{';
+    while (frame.size() + 8 < level_end) frame += "\"r\":0,";
+    frame += "\"k\":";
+  }
+  frame += '0';
+  frame += std::string(kDepth, '}');
+  frame += "}}\n";
+  ASSERT_LT(frame.size(), kFrameLimit);
+
+  std::this_thread::sleep_for(1s);
+  const auto before = testing::resident_bytes_of(instance->pid());
+  testing::reset_peak_resident_of(instance->pid());
+  const auto started = std::chrono::steady_clock::now();
+  auto refused = ask(client, frame);
+  const auto took = std::chrono::steady_clock::now() - started;
+  const auto peak = testing::peak_resident_bytes_of(instance->pid());
+  ::testing::Test::RecordProperty("peak_growth_mib", std::to_string((peak - before) >> 20));
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.id, 1);
+  EXPECT_EQ(refused.value, "invalid args `deep` for command `greet`: duplicate field `r`");
+  EXPECT_LT(took, kPatience) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_LT(peak, before + kGrowth) << "peak " << (peak >> 20) << " MiB, before " << (before >> 20) << " MiB";
+  EXPECT_TRUE(ask(client, platform::ipc::call_frame(2, "greet", {{"name", "Ann"}})).ok);
+  EXPECT_FALSE(instance->wait(0ms).has_value()) << "the instance ended";
+}
+
 TEST(HostileClient, AnExistingDataFolderOpenToOthersIsTightened) {
   Sandbox sandbox(hostile_sandbox());
   std::filesystem::create_directories(sandbox.app_data());

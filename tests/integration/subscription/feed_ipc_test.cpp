@@ -43,6 +43,7 @@ TEST(FeedIpc, CommandsAnswerAndTheReconcileFollowsTheSyncedArray) {
     auto refused = call(sandbox, "subscribe_ics",
                         {{"input", {{"url", row.url}, {"display_name", ""}, {"color", "#fff"}, {"refresh_interval", "every_day"}}}});
     EXPECT_NE(refused.code, 0) << row.url;
+    EXPECT_EQ(refused.value.value("code", ""), "VALIDATION") << row.url;
     EXPECT_EQ(refused.value.value("message", ""), row.key) << row.url << " " << refused.value.dump();
     EXPECT_EQ(refused.value.value("detail", ""), row.detail) << row.url;
   }

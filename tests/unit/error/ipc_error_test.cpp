@@ -148,6 +148,14 @@ TEST(IpcError, JsonShape) {
   EXPECT_LT(text.find("\"m\""), text.find("\"z\""));
 }
 
+// A detail quoting a megabyte of the caller's input leaves as its first 256 bytes and the whole length.
+TEST(IpcError, ALongDetailLeavesAsAnExcerpt) {
+  const std::string id(1 << 20, 'm');
+  json value = IpcError::not_found_with_detail("error.mail.not_found", "id=" + id);
+  EXPECT_EQ(value["detail"], "id=" + std::string(253, 'm') + "…(1048579 bytes)");
+  EXPECT_EQ(value["message"], "error.mail.not_found");
+}
+
 TEST(IpcError, JsonFormNeverFails) {
   IpcError error = IpcError::internal_with_detail("error.x", std::string("bad \xff bytes"));
   std::string text = error.to_json_text();

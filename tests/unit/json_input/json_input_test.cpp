@@ -54,6 +54,11 @@ TEST(JsonInput, ParseRefusesDeepTextAndReportsSyntaxErrorsWithoutThrowing) {
   auto broken = parse("{\"a\":");
   ASSERT_FALSE(broken.has_value());
   EXPECT_TRUE(broken.error().starts_with("not JSON: ")) << broken.error();
+  // In our words: neither the parser's tag nor a quote of the input.
+  auto long_token = parse("[" + std::string(100'000, 't') + "]");
+  ASSERT_FALSE(long_token.has_value());
+  EXPECT_EQ(long_token.error().find("json.exception"), std::string::npos) << long_token.error();
+  EXPECT_LT(long_token.error().size(), 200u) << long_token.error();
   EXPECT_TRUE(parse_or_discarded("nope").is_discarded());
 
   auto fine = parse(R"({"a":[1,{"b":"]]]"}]})");
@@ -76,6 +81,19 @@ TEST(JsonInput, RepeatedKeysAreNotedByPathAndRefusedWhereReadersAskForIt) {
   ASSERT_TRUE(parse_noting_repeats(R"([{"a":1},{"a":2},[{"a":3}]])", repeated).has_value());
   EXPECT_TRUE(repeated.empty());
   EXPECT_FALSE(parse_noting_repeats(nested(300), repeated).has_value());
+
+  // A key repeated many times is noted once, and below the top object only the first repeats are noted: a text of
+  // repeats costs what its open objects hold, not a path per repeat.
+  std::string many = R"({"cmd":1,"cmd":2,"cmd":3,"args":{"a":1,"a":2,"a":3)";
+  for (int i = 0; i < 40; ++i) many += ",\"k" + std::to_string(i) + "\":1,\"k" + std::to_string(i) + "\":2";
+  many += R"(},"window":1,"window":2})";
+  repeated.clear();
+  ASSERT_TRUE(parse_noting_repeats(many, repeated).has_value());
+  ASSERT_EQ(repeated.size(), 1u + 16u + 1u);
+  EXPECT_EQ(repeated[0], "/cmd");
+  EXPECT_EQ(repeated[1], "/args/a");
+  EXPECT_EQ(repeated[16], "/args/k14");
+  EXPECT_EQ(repeated.back(), "/window");
 
   EXPECT_EQ(parse_unique_keys(R"([{"email":"a","email":"b"}])").error(), "duplicate field `email`");
   EXPECT_TRUE(parse_unique_keys(R"([{"email":"a"},{"email":"b"}])").has_value());

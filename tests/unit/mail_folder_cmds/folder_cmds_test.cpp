@@ -84,9 +84,8 @@ TEST_F(FolderCmdTest, ServerRefusalAndConnectFailureLeaveTheStoreAlone) {
     ScriptedImapServer server(session_script({"C: CREATE Nope", "S: $ NO [CANNOT] not here"}));
     auto made = run(create_folder(context(&server), "acc", "Nope", std::nullopt));
     ASSERT_FALSE(made);
-    EXPECT_EQ(made.error().code, ErrorCode::internal);
-    EXPECT_TRUE(made.error().message.starts_with("error.mail.folder_create_failed: ")) << made.error();
-    EXPECT_FALSE(made.error().detail);
+    // The server's refusal is the detail; the message stays the key a page can look up.
+    EXPECT_EQ(made.error(), IpcError::network_with_detail("error.mail.folder_create_failed", "NO [CANNOT] not here"));
     EXPECT_EQ(server.mismatch(), "");
     EXPECT_TRUE(server.finished()) << "LOGOUT after a refusal too";
   }
@@ -122,7 +121,7 @@ TEST_F(FolderCmdTest, ASilentServerTimesOutAndTheBracketClosesAndFreesItsPermit)
   ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
   auto made = pending.get();
   ASSERT_FALSE(made);
-  EXPECT_EQ(made.error(), IpcError::internal("error.network.imap_timeout: create_folder (120s)"));
+  EXPECT_EQ(made.error(), IpcError::network_with_detail("error.network.imap_timeout", "create_folder (120s)"));
   // Both of the account's mutation permits are free again.
   auto permits = [&]() -> asio::awaitable<int> {
     auto a = co_await sync::imap_provider::acquire_mutation_session_permit("acc");

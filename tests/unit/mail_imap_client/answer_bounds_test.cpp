@@ -218,5 +218,16 @@ TEST_F(AnswerBounds, AListingPastTheFolderCapIsAClearError) {
   }
 }
 
+// A listing flooded with other untagged lines is refused for what it holds: lines, not mailboxes.
+TEST_F(AnswerBounds, AListingFloodedWithOtherLinesSaysItWasTheLines) {
+  ScriptedImapServer server({"S: * OK hi", "C: LIST \"\" *", "S: * LIST () \"/\" INBOX",
+                             "REPEAT: 50000|* OK still here %i%", "S: $ OK listed", "HANG"});
+  auto session = session_on(server);
+  auto listed = run(list_folders(session));
+  ASSERT_FALSE(listed.has_value());
+  EXPECT_EQ(listed.error(),
+            "error.mail.folder_list_failed: the answer to LIST holds more than 10064 lines, 1 of them mailboxes");
+}
+
 }  // namespace
 }  // namespace brimlet::mail::imap_client

@@ -213,12 +213,13 @@ TEST(FeedErrors, EachKindMapsToItsKeyAndDetail) {
     ics_fetcher::FetchError error;
     std::string key;
     std::string detail;
+    std::string code = "NETWORK";
   };
   const std::string failed = "error.calendar.subscription_fetch_failed";
   for (const Row& row : std::vector<Row>{
-           {{K::InvalidUrl, "x y", 0, 0}, "error.calendar.subscription_invalid_url", "invalid url: x y"},
+           {{K::InvalidUrl, "x y", 0, 0}, "error.calendar.subscription_invalid_url", "invalid url: x y", "VALIDATION"},
            {{K::SchemeUnsupported, "ftp", 0, 0}, "error.calendar.subscription_scheme_unsupported",
-            "scheme not supported: ftp"},
+            "scheme not supported: ftp", "VALIDATION"},
            {{K::Dns, "feeds.test: no address", 0, 0}, failed, "dns resolve failed: feeds.test: no address"},
            {{K::Http, {}, 404, 0}, failed, "http 404 Not Found"},
            {{K::Http, {}, 304, 0}, failed, "http 304 Not Modified"},
@@ -231,9 +232,9 @@ TEST(FeedErrors, EachKindMapsToItsKeyAndDetail) {
            {{K::Request, "Connection refused", 0, 0}, failed, "request failed: Connection refused"},
            {{K::Decompression, "unsupported content-encoding: br", 0, 0}, failed,
             "content-encoding not handled: unsupported content-encoding: br"},
-           {{K::Blocked, "127.0.0.1", 0, 0}, failed, "address blocked: 127.0.0.1"}}) {
+           {{K::Blocked, "127.0.0.1", 0, 0}, failed, "address blocked: 127.0.0.1", "VALIDATION"}}) {
     const auto mapped = manager::map_fetch_error(row.error);
-    EXPECT_EQ(error::code_text(mapped.code), "INTERNAL");
+    EXPECT_EQ(error::code_text(mapped.code), row.code) << row.detail;
     EXPECT_EQ(mapped.message, row.key);
     EXPECT_EQ(mapped.detail, std::optional<std::string>(row.detail));
   }
