@@ -586,4 +586,13 @@ std::string drop_exception_vevents(std::string_view stored, std::string_view uid
   return joined(lines);
 }
 
+std::string drop_vevents_where(std::string_view stored, const std::function<bool(std::string_view vevent)>& drop) {
+  Lines lines = trimmed_lines(stored);
+  const auto spans = vevent_spans(lines);
+  for (auto span = spans.rbegin(); span != spans.rend(); ++span) {
+    if (drop(joined(lines_of(lines, *span)))) replace_span(lines, *span, {});
+  }
+  return joined(lines);
+}
+
 }  // namespace brimlet::caldav::ical

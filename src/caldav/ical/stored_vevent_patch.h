@@ -4,6 +4,7 @@
 // own, other occurrences). So the written VEVENT is not sent as it is: the stored VEVENT of the same UID and
 // RECURRENCE-ID takes the written lines only for what the two read differently, and keeps every other line,
 // parameter and component as stored, folds included.
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -25,5 +26,8 @@ std::string patch_stored_vevent(std::string_view stored, std::string_view writte
 
 // `stored` without the VEVENTs of `uid` that carry a RECURRENCE-ID, every other line as it was.
 std::string drop_exception_vevents(std::string_view stored, std::string_view uid);
+
+// `stored` without the VEVENTs for which `drop` (given the VEVENT's own text) says so, every other line as it was.
+std::string drop_vevents_where(std::string_view stored, const std::function<bool(std::string_view vevent)>& drop);
 
 }  // namespace brimlet::caldav::ical

@@ -34,7 +34,6 @@ asio::awaitable<Checked<void>> check_series_occurrence(db::pool::PoolHandle pool
                                                        const brimlet::calendar::models::Event& master,
                                                        std::string recurrence_id);
 
-
 Checked<void> ensure_calendar_accepts_component(const brimlet::calendar::models::Calendar& calendar,
                                                 brimlet::calendar::models::ComponentKind kind);
 asio::awaitable<Checked<void>> ensure_event_folder_not_read_only(db::pool::PoolHandle pool, std::string calendar_id,

@@ -1,6 +1,7 @@
 // Deleting one occurrence of a recurring event: on CalDAV and local calendars the occurrence joins the master's
 // EXDATE list and leaves the resource with its exception; on Google calendars it becomes a cancelled exception row.
 #include "caldav/ical/resource_edits.h"
+#include "caldav/ical/stored_vevent_patch.h"
 #include "calendar/frame_normalize.h"
 #include "calendar/recur_text/format.h"
 #include "calendar/storage/clock.h"
@@ -78,7 +79,8 @@ asio::awaitable<Checked<void>> delete_occurrence_caldav(db::pool::PoolHandle poo
   if (!stored) co_return std::unexpected(std::move(stored.error()));
   namespace fmt_ = brimlet::calendar::recur_text::format;
   const std::vector<std::string> keys{fmt_::to_rfc5545_compact(r.recurrence_id), fmt_::to_rfc5545_compact(occurrence)};
-  std::string text = caldav::ical::merge_vcalendar_vevents({filter_out_exception_vevents(*stored, keys), vevent});
+  // Laid over the series' resource: only the rule's exclusions change, what other clients wrote stays.
+  std::string text = caldav::ical::patch_stored_vevent(filter_out_exception_vevents(*stored, keys), vevent);
 
   auto values = rewritten_master_values(master, account_id, *authoring, text);
   values.exdate = exdate;

@@ -5,6 +5,7 @@
 #include "caldav/client/credentials.h"
 #include "caldav/client/urls.h"
 #include "caldav/ical/resource_edits.h"
+#include "caldav/ical/stored_vevent_patch.h"
 #include "caldav/ical/writer.h"
 #include "calendar/coverage.h"
 #include "calendar/exceptions.h"
@@ -85,7 +86,7 @@ asio::awaitable<Checked<std::string>> split_recurring_event(db::pool::PoolHandle
   const std::string existing_vevent = caldav::ical::to_ical_vevent_with_attachments(existing_fields);
   if (existing_vevent.empty()) co_return std::unexpected(IpcError::validation("error.calendar.invalid_dtstart"));
   std::string existing_text =
-      caldav::ical::merge_vcalendar_vevents({keep_vevents_before(*stored, end->cut, master.event_timezone), existing_vevent});
+      caldav::ical::patch_stored_vevent(keep_vevents_before(*stored, end->cut, master.event_timezone), existing_vevent);
 
   // The new half: the request's details, no exceptions, EXDATE, RDATE or attachments.
   const std::string new_uid = caldav::ical::random_uuid_v4();

@@ -2,6 +2,7 @@
 // the rows and from the resource text, in one transaction.
 #include "account/sync_profile.h"
 #include "caldav/ical/resource_edits.h"
+#include "caldav/ical/stored_vevent_patch.h"
 #include "calendar/recur_text/format.h"
 #include "calendar/storage/clock.h"
 #include "calendar/storage/push_columns.h"
@@ -48,7 +49,8 @@ asio::awaitable<Checked<void>> truncate_caldav(db::pool::PoolHandle pool, Series
   if (vevent.empty()) co_return std::unexpected(IpcError::validation("error.calendar.invalid_dtstart"));
   auto stored = co_await stored_series_text(pool, master.id);
   if (!stored) co_return std::unexpected(std::move(stored.error()));
-  std::string text = caldav::ical::merge_vcalendar_vevents({keep_vevents_before(*stored, end->cut, master.event_timezone), vevent});
+  std::string text =
+      caldav::ical::patch_stored_vevent(keep_vevents_before(*stored, end->cut, master.event_timezone), vevent);
 
   auto values = rewritten_master_values(master, account_id, *authoring, text);
   values.rrule = end->rrule;

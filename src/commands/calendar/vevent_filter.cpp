@@ -7,6 +7,7 @@
 #include "caldav/ical/component.h"
 #include "caldav/ical/event_reader.h"
 #include "caldav/ical/reader.h"
+#include "caldav/ical/stored_vevent_patch.h"
 #include "caldav/ical/writer.h"
 #include "calendar/recur_text/format.h"
 #include "logging/log.h"
@@ -26,27 +27,21 @@ const caldav::ical::Property* recurrence_id_of(const caldav::ical::Component& ve
   return rid;
 }
 
-// `keep` sees the RECURRENCE-ID of an exception, none for a master.
+// `keep` sees the RECURRENCE-ID of an exception, none for a master. The VEVENTs kept, and every line around them
+// (the calendar's own lines, its zones, to-dos and components of other clients), stay as the server has them.
 std::string filter_vevents(std::string_view stored,
                            const std::function<bool(const caldav::ical::Property*)>& keep) {
-  const std::string wrapped = caldav::ical::ensure_vcalendar(stored);
-  std::string error;
-  auto calendar = caldav::ical::read_calendar(wrapped, error);
-  if (!calendar) {
-    logging::warn(kFilterLog, "[iCal filter_out_exception_vevents] VCALENDAR 파싱 실패 — 원본 반환 err={}", error);
-    return std::string(stored);
-  }
-  caldav::ical::Calendar out;
-  out.properties.push_back({"VERSION", {}, "2.0"});
-  out.properties.push_back({"PRODID", {}, "-//Brimlet//Desktop//EN"});
-  out.properties.push_back({"CALSCALE", {}, "GREGORIAN"});
-  for (auto& component : calendar->components) {
-    // The stored zones stay as the server wrote them: the merge keeps those its events still name.
-    if (component.kind == "VTIMEZONE") out.components.push_back(std::move(component));
-    if (component.kind != "VEVENT") continue;
-    if (keep(recurrence_id_of(component))) out.components.push_back(std::move(component));
-  }
-  return caldav::ical::render_calendar(out);
+  return caldav::ical::drop_vevents_where(stored, [&](std::string_view vevent) {
+    std::string error;
+    auto calendar = caldav::ical::read_calendar(caldav::ical::ensure_vcalendar(vevent), error);
+    if (!calendar) {
+      logging::warn(kFilterLog, "[iCal filter_vevents] VEVENT 파싱 실패 — 그대로 둔다 err={}", error);
+      return false;
+    }
+    for (const auto& component : calendar->components)
+      if (component.kind == "VEVENT") return !keep(recurrence_id_of(component));
+    return false;
+  });
 }
 
 }  // namespace

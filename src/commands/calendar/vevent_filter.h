@@ -1,7 +1,7 @@
 #pragma once
-// The stored series resource cut down before a new master VEVENT is merged in: the exception VEVENTs that no
-// longer belong to the series are dropped, everything that is neither a VEVENT nor a VTIMEZONE goes, and a fresh
-// calendar header is written. A text that does not read comes back as it is (the merge then skips it).
+// The stored series resource cut down before a new master VEVENT is laid over it: the exception VEVENTs that no
+// longer belong to the series are dropped; every other line (the calendar's, its zones, what other clients wrote)
+// stays as stored. A VEVENT that does not read stays.
 #include <string>
 #include <string_view>
 #include <vector>

@@ -583,6 +583,26 @@ TEST_P(CalendarRoad, EditsOfAnotherClientsEventKeepWhatItWrote) {
   expected = changed(expected, 1, mine, "ATTENDEE;PARTSTAT=ACCEPTED;RSVP=TRUE;X-NUM-GUESTS=1:mailto:" + email);
   EXPECT_EQ(shown(shape_of(get(home + "review.ics"))), shown(expected)) << get(home + "review.ics");
 
+  // One meeting of the series deleted: the series gains its exclusion, and nothing else changes.
+  std::string gone_one = moved_one.value("recurrence_id", "");
+  ASSERT_NE(gone_one.find("2025-03-17"), std::string::npos) << gone_one;
+  gone_one.replace(gone_one.find("2025-03-17"), 10, "2025-03-24");
+  auto deleted = call(*sandbox, "delete_event_occurrence_cmd",
+                      {{"accountId", account_id}, {"request", {{"event_id", master}, {"recurrence_id", gone_one}}}});
+  ASSERT_EQ(deleted.code, 0) << deleted.value.dump() << log_text();
+  ASSERT_TRUE(server_copy_holds("EXDATE")) << get(home + "review.ics") << log_text();
+  ASSERT_TRUE(settled());
+  {
+    Shape now = shape_of(get(home + "review.ics"));
+    auto& lines = now.at(1);
+    const auto exdate =
+        std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("EXDATE"); });
+    ASSERT_NE(exdate, lines.end()) << shown(now);
+    EXPECT_NE(exdate->find("20250324T090000"), std::string::npos) << *exdate;
+    lines.erase(exdate);
+    EXPECT_EQ(shown(now), shown(expected)) << get(home + "review.ics");
+  }
+
   // Moved to the other calendar: there as it was here, and gone from here.
   ASSERT_EQ(sync().code, 0) << log_text();
   ASSERT_TRUE(eventually([&] { return !calendar_named("Target " + slug).is_null(); }, 30s)) << log_text();
