@@ -346,13 +346,11 @@ IpcError classify_folder_sync_error(const std::optional<platform::AppHandle>& ap
   return IpcError::from_keyed(key + ": " + std::string(context) + ": " + text);
 }
 
-// The caller named an account that is not there, or an IMAP account without its incoming server (nothing a round
-// could ask): refused before any round or pull starts for it.
+// The caller named an account that is not there: refused before any round or pull starts for it, which would
+// otherwise fail deep in the store on the server settings it lacks.
 asio::awaitable<std::optional<IpcError>> refusal_of_account(const Services& s, const std::string& id) {
   auto account = co_await account::manager::get_account(s.pool, id);
   if (!account) co_return account.error();
-  if (account->provider != "gmail" && !account->imap)
-    co_return IpcError::validation_with_detail("error.sync.imap_sync_failed", "the account has no incoming server");
   co_return std::nullopt;
 }
 

@@ -72,6 +72,8 @@ asio::awaitable<Checked<void>> delete_occurrence_caldav(db::pool::PoolHandle poo
   if (!authoring) co_return std::unexpected(std::move(authoring.error()));
   auto fields = master_fields(master, *authoring);
   fields.exdate = exdate;
+  // The series keeps its reminders: the master is laid over the stored one, whose alarms stay only while asked for.
+  fields.alarms = master.alarms;
   const std::string vevent = caldav::ical::to_ical_vevent_with_attachments(fields);
   if (vevent.empty()) co_return std::unexpected(IpcError::validation("error.calendar.invalid_dtstart"));
 

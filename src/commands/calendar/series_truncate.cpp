@@ -45,6 +45,8 @@ asio::awaitable<Checked<void>> truncate_caldav(db::pool::PoolHandle pool, Series
   if (!authoring) co_return std::unexpected(std::move(authoring.error()));
   auto fields = master_fields(master, *authoring);
   fields.rrule = end->rrule;
+  // The series keeps its reminders: the master is laid over the stored one, whose alarms stay only while asked for.
+  fields.alarms = master.alarms;
   const std::string vevent = caldav::ical::to_ical_vevent_with_attachments(fields);
   if (vevent.empty()) co_return std::unexpected(IpcError::validation("error.calendar.invalid_dtstart"));
   auto stored = co_await stored_series_text(pool, master.id);

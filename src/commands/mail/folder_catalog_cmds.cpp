@@ -222,6 +222,8 @@ asio::awaitable<FolderAnswer> create_folder(FolderContext ctx, std::string accou
                                             std::optional<std::string> parent_folder_id) {
   logging::debug(kTarget, "[IPC create_folder] account_id={} folder_name={} parent_folder_id={}", account_id,
                  folder_name, debug_opt(parent_folder_id));
+  // A name no server could take is refused before the account is even looked up.
+  if (auto refused = refuse_folder_name(folder_name, "", "error.mail.folder_create_failed")) co_return fail(*refused);
   auto gmail = co_await is_gmail(ctx, account_id);
   if (!gmail) co_return fail(std::move(gmail.error()));
   if (*gmail) {

@@ -181,9 +181,10 @@ TEST_F(SessionIpc, RegistrationRenewalAndExpiry) {
   EXPECT_EQ(call(sandbox, "rework_credential_status", Json::object()).value,
             Json::array({{{"account_id", "main-id"}, {"present", false}}}));
 
+  // An account that is not there is the caller's mistake, not a fault of the store.
   auto unknown = call(sandbox, "register_account_cmd", {{"accountId", "nobody"}});
   EXPECT_NE(unknown.code, 0);
-  EXPECT_EQ(unknown.value["code"], "DATABASE");
+  EXPECT_EQ(unknown.value, Json({{"code", "NOT_FOUND"}, {"message", "error.account.not_found"}}));
 }
 
 TEST_F(SessionIpc, RegistrationsOfOneAccountNeverOverlapAndTheLastPairIsStored) {

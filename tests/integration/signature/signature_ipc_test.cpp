@@ -290,12 +290,22 @@ TEST_F(Signatures, WritesGoToTheServerFirstAndStayLocalWhenItRefuses) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(heard("db:signatures_changed").size(), before);
 
-  // A delete resets the choices that named it (two settings events) and the server's copy goes first.
-  const auto settings_start = heard("db:settings_changed").size();
+  // A delete resets the choices that named it (two settings events) and the server's copy goes first. The choices'
+  // own events are counted: the settings document's pushes and pulls announce changes of their own.
+  const auto choice_events = [&] {
+    std::size_t n = 0;
+    for (const auto& payload : heard("db:settings_changed")) {
+      const auto named = payload.is_object() ? payload.find("key") : payload.end();
+      const std::string key = named != payload.end() && named->is_string() ? named->get<std::string>() : "";
+      n += key == "signatureForNew" || key == "signatureForReplyForward";
+    }
+    return n;
+  };
+  const auto settings_start = choice_events();
   for (const char* key : {"signatureForNew", "signatureForReplyForward"}) {
     ASSERT_EQ(call(*sandbox, "set_setting", {{"scope", "account"}, {"key", key}, {"value", gid}}).code, 0);
   }
-  ASSERT_TRUE(eventually([&] { return heard("db:settings_changed").size() == settings_start + 2; }, 5s));
+  ASSERT_TRUE(eventually([&] { return choice_events() == settings_start + 2; }, 5s));
   const auto settings_before = settings_start + 2;
   auto deleted = command("delete_signature_cmd", {{"signatureId", gid}});
   ASSERT_EQ(deleted.code, 0) << deleted.value.dump();
@@ -303,7 +313,7 @@ TEST_F(Signatures, WritesGoToTheServerFirstAndStayLocalWhenItRefuses) {
   EXPECT_EQ(scalar_of("SELECT value FROM settings WHERE scope = 'account' AND key = 'signatureForNew'"), "\"default\"");
   EXPECT_EQ(scalar_of("SELECT value FROM settings WHERE scope = 'account' AND key = 'signatureForReplyForward'"),
             "\"none\"");
-  EXPECT_TRUE(eventually([&] { return heard("db:settings_changed").size() == settings_before + 2; }, 5s));
+  EXPECT_TRUE(eventually([&] { return choice_events() == settings_before + 2; }, 5s));
 }
 
 // The server may keep what it was sent re-encoded; a synchronisation reads back the HTML that was written.

@@ -61,10 +61,10 @@ TEST(VeventFilter, AnOccurrencesExceptionLeavesWhileTheMasterAndOtherExceptionsS
   EXPECT_EQ(vevents(kept), 2);
   EXPECT_EQ(kept.find("SUMMARY:third"), std::string::npos);
   EXPECT_NE(kept.find("SUMMARY:tenth"), std::string::npos);
-  EXPECT_NE(kept.find("PRODID:-//Brimlet//Desktop//EN"), std::string::npos);
-  // The stored zones stay for the merge to keep the server's own; other components do not come along.
+  // Everything else stays as the server has it: the calendar's own lines, its zones, and what shares the resource.
+  EXPECT_NE(kept.find("PRODID:-//Other//EN"), std::string::npos);
   EXPECT_NE(kept.find("BEGIN:VTIMEZONE"), std::string::npos);
-  EXPECT_EQ(kept.find("VTODO"), std::string::npos);
+  EXPECT_NE(kept.find("BEGIN:VTODO\r\nUID:t\r\nEND:VTODO"), std::string::npos);
   // The UTC form of the occurrence is another key.
   EXPECT_EQ(vevents(filter_out_exception_vevents(kStoredSeries, {"20240503T090000Z"})), 3);
 }
