@@ -69,6 +69,7 @@ void reset_account(const std::string& account_id) {
   std::lock_guard lock(entry->data);
   entry->range.reset();
   entry->complete = false;
+  entry->expanded_as_of.reset();
 }
 
 asio::awaitable<std::expected<std::size_t, std::string>> expand_locked(db::pool::PoolHandle pool, std::string account_id,
@@ -76,16 +77,30 @@ asio::awaitable<std::expected<std::size_t, std::string>> expand_locked(db::pool:
   auto entry = account_entry(account_id);
   const auto [start, end] = range.to_ical();
   const std::string zone = tz::local_zone().name();
+  std::optional<std::string> since;
   {
     std::lock_guard lock(entry->data);
+    if (entry->complete && entry->range == range && entry->zone == zone &&
+        entry->expanded_in.lock() == pool->connect_options())
+      since = entry->expanded_as_of;
     entry->complete = false;
   }
-  auto done = co_await recurrence::expand_all_instances_with_admission(pool, account_id, start, end, background);
+  // Taken before anything is read: a row written while the pass runs is looked at again by the next one.
+  const std::string as_of = storage::now_text();
+  std::expected<std::size_t, std::string> done;
+  if (since) {
+    done = co_await recurrence::expand_changed_instances_with_admission(pool, account_id, *since, start, end,
+                                                                        background);
+  } else {
+    done = co_await recurrence::expand_all_instances_with_admission(pool, account_id, start, end, background);
+  }
   if (done) {
     std::lock_guard lock(entry->data);
     entry->range = range;
     entry->complete = true;
     entry->zone = zone;
+    entry->expanded_as_of = as_of;
+    entry->expanded_in = pool->connect_options();
   }
   co_return done;
 }

@@ -28,6 +28,10 @@ struct CoverageEntry {
   bool complete = false;
   // The local zone the pass ran in: floating and all-day series are expanded in it, so another zone is not covered.
   std::string zone;
+  // The store stamp taken as the last completed pass began: rows written since then are all a later pass over the
+  // same window and zone has to look at.
+  std::optional<std::string> expanded_as_of;
+  std::weak_ptr<const db::pool::ConnectOptions> expanded_in;  // the database of that pass
   rt::Mutex lock;  // held across a whole-account expansion
 };
 
@@ -43,6 +47,8 @@ void reset_account(const std::string& account_id);
 // The caller holds the entry's lock.
 asio::awaitable<std::expected<std::size_t, std::string>> expand_locked(db::pool::PoolHandle pool, std::string account_id,
                                                                        CoverageRange range, bool background);
+// The account's instances brought up to date for its window: after a completed pass for the same window and zone,
+// only the series written since that pass began; otherwise every one.
 asio::awaitable<std::expected<std::size_t, std::string>> expand_all_with_coverage(db::pool::PoolHandle pool,
                                                                                   std::string account_id);
 

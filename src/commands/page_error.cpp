@@ -49,11 +49,15 @@ bool is_not_found_key(std::string_view message) {
 
 bool is_contact_subsystem(int subsystem) { return subsystem == 19 || subsystem == 20; }
 
+// A detail or text that echoes what the page sent (a megabyte id) is cut, so that the answer stays short; with the
+// excerpt's length note it stays under 256 bytes.
+constexpr std::size_t kShownBytes = 200;
+
 }  // namespace
 
 bool settles_page_errors(int subsystem) noexcept {
   switch (subsystem) {
-    case 15: case 16: case 18: case 19: case 20: case 32: case 33: case 35: return true;
+    case 15: case 16: case 18: case 19: case 20: case 21: case 32: case 33: case 35: return true;
     default: return false;
   }
 }
@@ -70,7 +74,10 @@ void settle_page_error(std::string_view command, int subsystem, CommandError& er
         value = text.substr(0, colon + 3) + conversion_reason(std::string_view(text).substr(colon + 3));
       return;
     }
-    if (!holds_any(text, kLibraryText)) return;
+    if (!holds_any(text, kLibraryText)) {
+      if (text.size() > kShownBytes) value = logging::excerpt(text, kShownBytes);
+      return;
+    }
     logging::warn(kTarget, "[ipc] 명령 {} 실패 (내부 오류 텍스트는 로그에만): {}", command, logging::excerpt(text));
     value = nlohmann::ordered_json{{"code", "INTERNAL"}, {"message", "error.internal.unknown"}};
     return;
@@ -95,7 +102,13 @@ void settle_page_error(std::string_view command, int subsystem, CommandError& er
   } else if (leaked && !is_plain_key(message)) {
     value["message"] = code == "DATABASE" ? "error.database.query_failed" : "error.internal.unknown";
   }
-  if (leaked) value.erase("detail");
+  if (leaked) {
+    value.erase("detail");
+  } else if (detail.size() > kShownBytes) {
+    value["detail"] = logging::excerpt(detail, kShownBytes);
+  }
+  const std::string shown_message = value.value("message", "");
+  if (shown_message.size() > kShownBytes) value["message"] = logging::excerpt(shown_message, kShownBytes);
 }
 
 }  // namespace brimlet::commands

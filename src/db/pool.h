@@ -219,6 +219,9 @@ struct BackgroundTransaction {
 asio::awaitable<DbResult<Transaction>> begin_immediate(PoolHandle pool);
 asio::awaitable<DbResult<MeasuredTransaction>> begin_immediate_measured(PoolHandle pool);
 asio::awaitable<DbResult<BackgroundTransaction>> begin_background_immediate(PoolHandle pool);
+// "BEGIN IMMEDIATE" on a connection whose writer holds the write turn already (a WriteRun): a lock held outside
+// the turn is waited for on a timer, as for every writer.
+asio::awaitable<DbResult<void>> begin_in_held_turn(Connection& conn);
 // A plain deferred "BEGIN", for the migrations and the start-up repairs.
 asio::awaitable<DbResult<Transaction>> begin_deferred(PoolHandle pool);
 

@@ -2,10 +2,15 @@
 
 #include <sqlite3.h>
 
+#include "rt/yield.h"
+
 namespace brimlet::db::pool {
 
 asio::awaitable<DbResult<Connection*>> WriteSlices::connection() {
   if (!open_) {
+    // Between two slices the worker serves what queued meanwhile: the writer that made the last one commit may be
+    // a command whose task has not run yet.
+    if (committed_) co_await rt::yield_now();
     auto opened = co_await begin_background_immediate(pool_);
     if (!opened) co_return std::unexpected(opened.error());
     open_.emplace(std::move(*opened));
@@ -19,6 +24,7 @@ DbResult<bool> WriteSlices::commit() {
   auto slice = std::move(*open_);
   open_.reset();
   units_ = 0;
+  committed_ = true;
   auto committed = slice.tx.commit();
   log_write_duration("write_slice_hold", std::chrono::steady_clock::now() - opened_at_, committed.has_value());
   if (!committed) return std::unexpected(committed.error());

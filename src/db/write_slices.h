@@ -32,6 +32,7 @@ class WriteSlices {
   std::optional<BackgroundTransaction> open_;
   std::chrono::steady_clock::time_point opened_at_{};
   int units_ = 0;
+  bool committed_ = false;  // a slice was committed before
 };
 
 }  // namespace brimlet::db::pool

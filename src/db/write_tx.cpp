@@ -190,6 +190,11 @@ asio::awaitable<void> let_outside_writers_in(Pool& pool) {
 
 }  // namespace
 
+asio::awaitable<DbResult<void>> begin_in_held_turn(Connection& conn) {
+  auto began = co_await begin_waiting_off_thread(conn, "BEGIN IMMEDIATE");
+  co_return began;
+}
+
 asio::awaitable<DbResult<MeasuredTransaction>> begin_immediate_measured(PoolHandle pool) {
   co_return co_await begin_with(std::move(pool), "BEGIN IMMEDIATE", true, Writer::foreground);
 }

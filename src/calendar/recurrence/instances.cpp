@@ -20,6 +20,7 @@
 #include "logging/log.h"
 #include "rt/runtime.h"
 #include "rt/task.h"
+#include "rt/yield.h"
 
 namespace brimlet::calendar::recurrence {
 namespace {
@@ -375,13 +376,27 @@ struct MasterPage {
   std::int64_t last_rowid = 0;
 };
 
+// With `changed_since`, only the masters whose rows may no longer be what is stored: the series was written at or
+// after that stamp (its master or one of its exceptions), or the master has no rows at all (a row brought back
+// without a new stamp, a series with no occurrence in the window, which costs little to look at again).
 ExpandResult<MasterPage> read_master_page(db::Connection& conn, const std::string& account_id,
-                                          std::int64_t after_rowid, std::size_t page_events) {
-  auto stmt = conn.prepare(db::Cached{"SELECT " + std::string(storage::kEventLightColumns) +
-                                      ", rowid FROM events WHERE account_id = ? AND rowid > ? AND +deleted = 0 AND "
-                                      "recurrence_id IS NULL ORDER BY rowid LIMIT ?"});
+                                          const std::optional<std::string>& changed_since, std::int64_t after_rowid,
+                                          std::size_t page_events) {
+  const std::string columns = "SELECT " + std::string(storage::kEventLightColumns) + ", rowid FROM events ";
+  auto stmt = changed_since
+                  ? conn.prepare(db::Cached{
+                        columns +
+                        "WHERE account_id = ?1 AND rowid > ?2 AND +deleted = 0 AND recurrence_id IS NULL AND "
+                        "(updated_at >= ?4 OR NOT EXISTS (SELECT 1 FROM instances i WHERE i.event_id = events.id) OR "
+                        "(rrule IS NOT NULL AND EXISTS (SELECT 1 FROM events x WHERE x.calendar_id = events.calendar_id "
+                        "AND x.uid = events.uid AND x.recurrence_id IS NOT NULL AND x.updated_at >= ?4))) "
+                        "ORDER BY rowid LIMIT ?3"})
+                  : conn.prepare(db::Cached{columns +
+                                            "WHERE account_id = ? AND rowid > ? AND +deleted = 0 AND "
+                                            "recurrence_id IS NULL ORDER BY rowid LIMIT ?"});
   if (!stmt) return fail(stmt.error());
   stmt->bind_all(account_id, after_rowid, static_cast<std::int64_t>(page_events));
+  if (changed_since) stmt->bind(4, *changed_since);
   const int rowid_column = stmt->column_count() - 1;
   MasterPage page;
   while (true) {
@@ -451,8 +466,9 @@ struct ExpansionPage {
 };
 
 ExpandResult<ExpansionPage> read_expansion_page(db::Connection& conn, const std::string& account_id,
+                                                const std::optional<std::string>& changed_since,
                                                 std::int64_t after_rowid, std::size_t page_events) {
-  auto masters = read_master_page(conn, account_id, after_rowid, page_events);
+  auto masters = read_master_page(conn, account_id, changed_since, after_rowid, page_events);
   if (!masters) return std::unexpected(masters.error());
   ExpansionPage page;
   page.events = std::move(masters->events);
@@ -635,6 +651,8 @@ asio::awaitable<std::optional<std::string>> write_pending_batch(db::pool::PoolHa
     if (batch_error) break;
     for (const auto* id : skipped) log_skipped_instance_write(*id);
     committed_upto = at;
+    // The writer the slice committed for may be a command that has yet to run on this worker.
+    if (committed_upto < batch.size()) co_await rt::yield_now();
   }
   if (!batch_error) {
     batch.clear();
@@ -712,9 +730,13 @@ struct ExpandedPage {
   std::int64_t last_rowid = 0;
 };
 
+// How long a page's computing keeps its worker before it lets queued work (a command) run.
+constexpr auto kComputeRun = std::chrono::milliseconds(5);
+
 // The page's three reads and each master's expansion, compared with its stored rows; nothing written. It owns what
 // it reads, as it may run beside the writing of the page before it (a page's events are not the page before's).
 asio::awaitable<ExpandResult<ExpandedPage>> expand_page(db::pool::PoolHandle pool, std::string account_id,
+                                                        std::optional<std::string> changed_since,
                                                         std::string range_start, std::string range_end,
                                                         std::int64_t after_rowid, std::size_t page_events) {
   static const std::vector<models::Event> kNoExceptions;
@@ -722,7 +744,7 @@ asio::awaitable<ExpandResult<ExpandedPage>> expand_page(db::pool::PoolHandle poo
   {
     auto conn = co_await pool->acquire();
     if (!conn) co_return fail(conn.error());
-    auto read = read_expansion_page(conn->get(), account_id, after_rowid, page_events);
+    auto read = read_expansion_page(conn->get(), account_id, changed_since, after_rowid, page_events);
     if (!read) co_return std::unexpected(read.error());
     page = std::move(*read);
   }
@@ -732,7 +754,9 @@ asio::awaitable<ExpandResult<ExpandedPage>> expand_page(db::pool::PoolHandle poo
   out.items.reserve(page.events.size());
   auto& exceptions_by_series = page.exceptions_by_series;
   auto& stored_by_event = page.stored_by_event;
+  rt::YieldEvery step_aside(kComputeRun);
   for (auto& e : page.events) {
+    co_await step_aside.step();
     const std::vector<models::Event>* exceptions = &kNoExceptions;
     if (e.rrule) {
       auto found = exceptions_by_series.find(SeriesKey{e.calendar_id, e.uid});
@@ -805,13 +829,10 @@ asio::awaitable<void> finish_writing(std::optional<BatchWrite>& writing, std::si
   }
 }
 
-}  // namespace
-
-asio::awaitable<ExpandResult<std::size_t>> expand_all_instances_with_admission(db::pool::PoolHandle pool,
-                                                                               std::string account_id,
-                                                                               std::string range_start,
-                                                                               std::string range_end, bool background,
-                                                                               std::size_t page_events) {
+asio::awaitable<ExpandResult<std::size_t>> expand_masters(db::pool::PoolHandle pool, std::string account_id,
+                                                         std::optional<std::string> changed_since,
+                                                         std::string range_start, std::string range_end,
+                                                         bool background, std::size_t page_events) {
   // A page of masters at a time: three reads (masters, their exceptions, their stored rows), then the events whose
   // set changed written in batches; a pass over an unchanged account writes nothing. Where there is a process
   // runtime, a full batch is written by a task on it while the next pages are read and expanded: on a first sync
@@ -828,7 +849,7 @@ asio::awaitable<ExpandResult<std::size_t>> expand_all_instances_with_admission(d
   std::size_t writing_at = 0;
   std::optional<std::string> stopped;  // a read that failed ends the pass, after the batch being written
   while (true) {
-    auto page = co_await expand_page(pool, account_id, range_start, range_end, after_rowid, page_events);
+    auto page = co_await expand_page(pool, account_id, changed_since, range_start, range_end, after_rowid, page_events);
     if (!page) {
       stopped = std::move(page.error());
       break;
@@ -864,6 +885,26 @@ asio::awaitable<ExpandResult<std::size_t>> expand_all_instances_with_admission(d
   failure.note(position, std::move(failed));
   if (failure.first) co_return std::unexpected(std::move(failure.first->second));
   co_return total;
+}
+
+}  // namespace
+
+asio::awaitable<ExpandResult<std::size_t>> expand_all_instances_with_admission(db::pool::PoolHandle pool,
+                                                                               std::string account_id,
+                                                                               std::string range_start,
+                                                                               std::string range_end, bool background,
+                                                                               std::size_t page_events) {
+  auto done = co_await expand_masters(std::move(pool), std::move(account_id), std::nullopt, std::move(range_start),
+                                      std::move(range_end), background, page_events);
+  co_return done;
+}
+
+asio::awaitable<ExpandResult<std::size_t>> expand_changed_instances_with_admission(
+    db::pool::PoolHandle pool, std::string account_id, std::string changed_since, std::string range_start,
+    std::string range_end, bool background, std::size_t page_events) {
+  auto done = co_await expand_masters(std::move(pool), std::move(account_id), std::move(changed_since),
+                                      std::move(range_start), std::move(range_end), background, page_events);
+  co_return done;
 }
 
 }  // namespace brimlet::calendar::recurrence

@@ -51,6 +51,11 @@ inline constexpr std::size_t kExpansionPageEvents = 500;
 asio::awaitable<ExpandResult<std::size_t>> expand_all_instances_with_admission(
     db::pool::PoolHandle pool, std::string account_id, std::string range_start, std::string range_end, bool background,
     std::size_t page_events = kExpansionPageEvents);
+// The same for the masters whose series was written at `changed_since` (a store stamp) or later, and those that
+// have no rows: what an expansion that completed as of that stamp may have left behind.
+asio::awaitable<ExpandResult<std::size_t>> expand_changed_instances_with_admission(
+    db::pool::PoolHandle pool, std::string account_id, std::string changed_since, std::string range_start,
+    std::string range_end, bool background, std::size_t page_events = kExpansionPageEvents);
 
 // What a series with more occurrences in the range than one expansion holds gets: its first occurrences up to the
 // limit (a listing's own range), or no rows at all, which costs no stepping (a coverage window, of which such a

@@ -117,7 +117,7 @@ asio::awaitable<Outcome> dismiss_calendar_alert_body(CallContext call, Args args
       "AND instance_begin = ? AND alarm_time = ? AND state IN ('fired', 'snoozed')",
       account, uid, begin, alarm);
   if (!changed) co_return plain_text_fail(changed.error());
-  if (*changed == 0) co_return plain_text_fail(std::string(kEventAlertGone));
+  if (*changed == 0) co_return fail(IpcError::not_found_with_detail("error.calendar.alert_not_found", std::string(kEventAlertGone)));
   after_alert_change(call, "calendar", account);
   co_return nlohmann::ordered_json(nullptr);
 }
@@ -145,7 +145,7 @@ asio::awaitable<Outcome> snooze_calendar_alert_body(CallContext call, Args args)
       "event_uid = ? AND instance_begin = ? AND alarm_time = ? AND state IN ('fired', 'snoozed')",
       until_text, account, event_id, uid, begin, alarm);
   if (!changed) co_return plain_text_fail(changed.error());
-  if (*changed == 0) co_return plain_text_fail(std::string(kEventAlertGone));
+  if (*changed == 0) co_return fail(IpcError::not_found_with_detail("error.calendar.alert_not_found", std::string(kEventAlertGone)));
   after_alert_change(call, "calendar", account);
   co_return nlohmann::ordered_json(nullptr);
 }
@@ -171,7 +171,7 @@ asio::awaitable<Outcome> dismiss_todo_alert_body(CallContext call, Args args) {
       "alarm_time = ? AND state IN ('fired', 'snoozed')",
       account, uid, alarm);
   if (!changed) co_return plain_text_fail(changed.error());
-  if (*changed == 0) co_return plain_text_fail(std::string(kTodoAlertGone));
+  if (*changed == 0) co_return fail(IpcError::not_found_with_detail("error.calendar.todo_alert_not_found", std::string(kTodoAlertGone)));
   after_alert_change(call, "todo", account);
   co_return nlohmann::ordered_json(nullptr);
 }
@@ -194,7 +194,7 @@ asio::awaitable<Outcome> snooze_todo_alert_body(CallContext call, Args args) {
       "todo_uid = ? AND alarm_time = ? AND state IN ('fired', 'snoozed')",
       until_text, account, todo_id, uid, alarm);
   if (!changed) co_return plain_text_fail(changed.error());
-  if (*changed == 0) co_return plain_text_fail(std::string(kTodoAlertGone));
+  if (*changed == 0) co_return fail(IpcError::not_found_with_detail("error.calendar.todo_alert_not_found", std::string(kTodoAlertGone)));
   after_alert_change(call, "todo", account);
   co_return nlohmann::ordered_json(nullptr);
 }

@@ -49,6 +49,20 @@ std::optional<IpcError> take_event_times(brimlet::calendar::requests::EventField
   return std::nullopt;
 }
 
+asio::awaitable<Checked<void>> ensure_account_known(db::pool::PoolHandle pool, std::string account_id) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return std::unexpected(IpcError::database_with_detail("error.database.query_failed", conn.error().text()));
+  auto known = db::query_bool(conn->get(), db::Cached{"SELECT 1 FROM accounts WHERE id = ?"}, account_id);
+  if (!known) co_return std::unexpected(IpcError::database_with_detail("error.database.query_failed", known.error().text()));
+  if (!*known) co_return std::unexpected(IpcError::not_found("error.account.not_found"));
+  co_return Checked<void>{};
+}
+
+Checked<void> ensure_id_given(std::string_view argument, std::string_view id) {
+  if (!id.empty()) return {};
+  return std::unexpected(IpcError::validation_with_detail("error.validation.empty_id", std::string(argument) + " is empty"));
+}
+
 Checked<void> ensure_calendar_accepts_component(const models::Calendar& calendar, models::ComponentKind kind) {
   const std::string_view required = kind == models::ComponentKind::event ? "VEVENT" : "VTODO";
   if (calendar.calendar_type != "subscription" && models::supports_component(kind, calendar.calendar_type)) return {};

@@ -34,6 +34,11 @@ asio::awaitable<Checked<void>> check_series_occurrence(db::pool::PoolHandle pool
                                                        const brimlet::calendar::models::Event& master,
                                                        std::string recurrence_id);
 
+// An account id that names no account is NOT_FOUND, before anything is asked of a server.
+asio::awaitable<Checked<void>> ensure_account_known(db::pool::PoolHandle pool, std::string account_id);
+// An id the page left empty names nothing it could mean: VALIDATION, naming the argument.
+Checked<void> ensure_id_given(std::string_view argument, std::string_view id);
+
 Checked<void> ensure_calendar_accepts_component(const brimlet::calendar::models::Calendar& calendar,
                                                 brimlet::calendar::models::ComponentKind kind);
 asio::awaitable<Checked<void>> ensure_event_folder_not_read_only(db::pool::PoolHandle pool, std::string calendar_id,

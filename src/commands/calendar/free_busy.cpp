@@ -43,6 +43,8 @@ asio::awaitable<Checked<nlohmann::ordered_json>> fetch_free_busy(
     db::pool::PoolHandle pool, brimlet::calendar::requests::FetchFreeBusyRequestDto request) {
   logging::debug(kFreeBusyCmdLog, "[IPC] caldav_fetch_free_busy: account_id={} emails={} range={}..{}",
                  request.account_id, request.emails.size(), request.range_start, request.range_end);
+  auto known = co_await ensure_account_known(pool, request.account_id);
+  if (!known) co_return std::unexpected(std::move(known.error()));
   if (request.emails.empty()) co_return nlohmann::ordered_json::array();
   const auto start = config::rfc3339::parse_bounded(request.range_start);
   if (!start)

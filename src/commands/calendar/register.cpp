@@ -62,6 +62,7 @@ void register_calendar_events(Registry& registry) {
   registry.add_async(
       "delete_event_cmd", {required("accountId", ArgType::string), required("eventId", ArgType::string)},
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
+        if (auto given = events::ensure_id_given("eventId", args.string("eventId")); !given) co_return fail(given.error());
         auto deleted = co_await events::delete_event(call.state->pool, call.state->app_handle,
                                                      args.string("accountId"), args.string("eventId"));
         if (!deleted) co_return fail(deleted.error());
@@ -73,6 +74,7 @@ void register_calendar_events(Registry& registry) {
       "get_event", {required("eventId", ArgType::string)},
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
         const std::string id = args.string("eventId");
+        if (auto given = events::ensure_id_given("eventId", id); !given) co_return fail(given.error());
         auto read = co_await brimlet::calendar::storage::get_event(call.state->pool, id);
         if (!read) co_return fail(events::keyed_internal(read.error()));
         if (!*read) co_return fail(events::keyed_internal("error.internal.unknown: event not found: " + id));
@@ -118,6 +120,8 @@ void register_calendar_events(Registry& registry) {
       {required("accountId", ArgType::string), required("eventId", ArgType::string),
        required("managedId", ArgType::string)},
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
+        for (const char* key : {"eventId", "managedId"})
+          if (auto given = events::ensure_id_given(key, args.string(key)); !given) co_return fail(given.error());
         auto removed = co_await events::remove_event_attachment(call.state->pool, call.state->app_handle,
                                                                 args.string("accountId"), args.string("eventId"),
                                                                 args.string("managedId"));

@@ -10,6 +10,7 @@
 #include "calendar/sync/pass.h"
 #include "calendar/sync/push_failure.h"
 #include "calendar/sync/targets.h"
+#include "commands/calendar/event_checks.h"
 #include "commands/calendar/calendar_folder_commands.h"
 #include "commands/calendar/event_rows.h"
 #include "commands/calendar/todo_rows.h"
@@ -74,6 +75,9 @@ asio::awaitable<Checked<nlohmann::ordered_json>> sync_calendars(db::pool::PoolHa
                                                                 std::optional<platform::AppHandle> app,
                                                                 std::string account_id) {
   logging::info(kManualSyncLog, "[IPC] sync_calendars account_id={}", account_id);
+  // An account that is not there has nothing to sync: told as such, not as a pass that found no calendars.
+  auto known = co_await ensure_account_known(pool, account_id);
+  if (!known) co_return std::unexpected(std::move(known.error()));
   auto token = sync::locks::account_cancel_token(account_id);
   const bool gmail = co_await account::manager::is_gmail_account(pool, account_id);
   if (gmail) {

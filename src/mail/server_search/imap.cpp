@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "db/write_run.h"
 #include "logging/log.h"
 #include "logging/redact.h"
 #include "mail/imap_client/caps.h"
@@ -127,9 +128,10 @@ asio::awaitable<std::expected<rt::MutexGuard, bool>> lock_folder(const std::stri
   co_return std::move(*guard);
 }
 
-// One fetched header stored as a synced message of the folder, in a write transaction of its own.
-asio::awaitable<bool> save_one(db::pool::PoolHandle pool, const std::string& account_id, const std::string& folder_id,
-                               std::optional<std::uint32_t> uid_validity,
+// One fetched header stored as a synced message of the folder, in a write transaction of its own (of the batch's
+// run: the batch takes the write turn once, not once a message).
+asio::awaitable<bool> save_one(db::pool::WriteRun& run, db::pool::PoolHandle pool, const std::string& account_id,
+                               const std::string& folder_id, std::optional<std::uint32_t> uid_validity,
                                const mail::imap_client::ImapMessage& message) {
   auto header = mime_parser::mail::parse_header(message.header);
   auto derived = mime_parser::mail::derive_from_header_and_text(message.header, message.text_prefix);
@@ -141,21 +143,25 @@ asio::awaitable<bool> save_one(db::pool::PoolHandle pool, const std::string& acc
   record.date = mime_parser::mail::resolve_display_date(view(header.date), view(message.internal_date));
   record.size = message.size != 0 ? static_cast<std::int64_t>(message.size)
                                   : static_cast<std::int64_t>(message.header.size());
-  auto tx = co_await mail::storage::begin_immediate(pool);
-  if (!tx) {
-    logging::error(kImapTarget, "[SERVER-SEARCH] 저장 실패 uid={}: {}", message.uid, tx.error());
+  auto conn = co_await run.begin();
+  if (!conn) {
+    logging::error(kImapTarget, "[SERVER-SEARCH] 저장 실패 uid={}: {}", message.uid, conn.error().text());
     co_return false;
   }
-  auto saved = mail::storage::save_message_in_conn(tx->conn(), record, true);
+  auto saved = mail::storage::save_message_in_conn(**conn, record, true);
   if (!saved) {
+    run.rollback();
     logging::error(kImapTarget, "[SERVER-SEARCH] 저장 실패 uid={}: {}", message.uid, saved.error());
     co_return false;
   }
-  if (auto committed = tx->commit(); !committed) {
+  if (auto committed = run.commit(); !committed) {
+    run.rollback();
     logging::error(kImapTarget, "[SERVER-SEARCH] 저장 실패 uid={}: {}", message.uid, committed.error().text());
     co_return false;
   }
   if (!header.attachments.empty()) {
+    // Written by a transaction of its own, which takes the turn as every writer does.
+    run.end();
     auto rows = sync::imap_provider::headers::to_store_attachments(header.attachments);
     mail::storage::ServerWriteGuard guard = mail::storage::BridgeGuard{
         std::nullopt, folder_id, message.uid,
@@ -332,12 +338,13 @@ asio::awaitable<FetchSaveResult> fetch_and_save_uids(std::optional<std::uint32_t
       }
       break;
     }
+    db::pool::WriteRun run(pool);
     for (const auto& message : **fetched) {
       if (cancel.is_cancelled()) {
         out.incomplete = true;
         break;
       }
-      const bool ok = co_await save_one(pool, account_id, folder_id, uid_validity, message);
+      const bool ok = co_await save_one(run, pool, account_id, folder_id, uid_validity, message);
       if (ok) {
         ++out.saved;
       } else {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -297,6 +298,22 @@ TEST_F(CalendarSignIn, UnknownIdsAreNotFoundAndNoStoreTextReachesThePage) {
       // Labels belong to Google accounts: refused before any id is looked at.
       {"set_contact_labels_cmd", {{"accountId", a}, {"contactId", "no-such-contact"}, {"labelIds", Json::array()}},
        "VALIDATION"},
+      {"update_attendee_partstat", {{"request", {{"account_id", a}, {"event_id", "no-such-event"}, {"scope", "all"}, {"partstat", "ACCEPTED"}}}}},
+      {"sync_calendars", {{"accountId", "no-such-account"}}},
+      {"caldav_fetch_free_busy",
+       {{"request", {{"account_id", "no-such-account"}, {"emails", {"bob@example.org"}},
+                     {"range_start", "2025-03-10T00:00:00Z"}, {"range_end", "2025-03-11T00:00:00Z"}}}}},
+      {"dismiss_calendar_alert",
+       {{"accountId", a}, {"eventUid", "no-such-uid"}, {"instanceBegin", "2025-03-10T09:00:00Z"},
+        {"alarmTime", "2025-03-10T08:45:00Z"}}},
+      {"snooze_calendar_alert",
+       {{"accountId", a}, {"eventUid", "no-such-uid"}, {"eventId", "no-such-event"},
+        {"instanceBegin", "2025-03-10T09:00:00Z"}, {"alarmTime", "2025-03-10T08:45:00Z"}, {"snoozeMinutes", 5},
+        {"beginTime", "2025-03-10T09:00:00Z"}, {"allDay", false}}},
+      {"dismiss_todo_alert", {{"accountId", a}, {"todoUid", "no-such-uid"}, {"alarmTime", "2025-03-10T08:45:00Z"}}},
+      {"snooze_todo_alert",
+       {{"accountId", a}, {"todoUid", "no-such-uid"}, {"todoId", "no-such-todo"}, {"alarmTime", "2025-03-10T08:45:00Z"},
+        {"snoozeUntil", "2025-03-10T09:00:00Z"}}},
   };
   // Words of the store and of the JSON library, never of this program's answers.
   const std::vector<std::string> foreign = {"error returned from database", "error communicating with database",
@@ -315,6 +332,32 @@ TEST_F(CalendarSignIn, UnknownIdsAreNotFoundAndNoStoreTextReachesThePage) {
     EXPECT_EQ(error.is_object() ? error.value("code", "") : answer.text, c.code) << answer.text;
     EXPECT_EQ(carries_foreign(answer.text), "") << answer.text;
   }
+  // The same ids a megabyte long, over the socket itself: the same refusal, and an answer that does not echo them.
+  const std::string long_tail(1 << 20, 'x');
+  std::function<Json(const Json&)> lengthened = [&](const Json& v) -> Json {
+    if (v.is_string()) {
+      const std::string text = v.get<std::string>();
+      return text.starts_with("no-such-") ? Json(text + long_tail) : v;
+    }
+    if (!v.is_object() && !v.is_array()) return v;
+    Json out = v;
+    for (auto it = out.begin(); it != out.end(); ++it) *it = lengthened(*it);
+    return out;
+  };
+  for (const auto& c : unknown_ids) {
+    SCOPED_TRACE(c.command + " with a long id");
+    auto client = platform::ipc::IpcClient::connect(sandbox->socket());
+    ASSERT_TRUE(client) << "the program went away";
+    ASSERT_TRUE(client->send(Json{{"id", 1}, {"cmd", c.command}, {"args", lengthened(c.args)}}.dump() + "\n"));
+    auto line = client->read_line();
+    ASSERT_TRUE(line) << line.error();
+    EXPECT_LT(line->size(), 1024u) << line->substr(0, 600);
+    const Json answer = Json::parse(*line, nullptr, false);
+    ASSERT_TRUE(answer.contains("err")) << line->substr(0, 600);
+    const Json& error = answer["err"];
+    EXPECT_EQ(error.is_object() ? error.value("code", "") : error.dump(), c.code) << line->substr(0, 600);
+    if (error.is_object() && error.contains("detail")) EXPECT_LE(error["detail"].get<std::string>().size(), 256u);
+  }
   // Values a page can send that the store cannot take: refused, in the program's words.
   std::string event_id;
   for (const auto& e : events_of_march())
@@ -324,6 +367,13 @@ TEST_F(CalendarSignIn, UnknownIdsAreNotFoundAndNoStoreTextReachesThePage) {
       {"move_event", {{"request", {{"event_id", event_id}, {"target_calendar_id", "no-such-calendar"}}}}},
       {"create_event", {{"accountId", a}, {"request", with(event_fields, {{"calendar_id", home}, {"dtstart", "not a time"}})}},
        "VALIDATION"},
+      // A real event asked for under an account that is not its own.
+      {"add_event_attachment", {{"accountId", "no-such-account"}, {"eventId", event_id}, {"filePath", file}}},
+      // Empty ids name nothing the page could mean.
+      {"get_event", {{"eventId", ""}}, "VALIDATION"},
+      {"delete_event_cmd", {{"accountId", a}, {"eventId", ""}}, "VALIDATION"},
+      {"remove_event_attachment", {{"accountId", a}, {"eventId", ""}, {"managedId", "m"}}, "VALIDATION"},
+      {"remove_event_attachment", {{"accountId", a}, {"eventId", event_id}, {"managedId", ""}}, "VALIDATION"},
   };
   for (const auto& c : bad_values) {
     SCOPED_TRACE(c.command + " " + c.args.dump());

@@ -51,6 +51,14 @@ TEST(PageError, UnknownIdsAreNotFoundAndStoreWordsStayInTheLog) {
        "invalid args `request` for command `create_event`: missing field `attendees`"},
       {"a text error in the store's words", 20, "error returned from database: (code: 19) UNIQUE constraint failed",
        {{"code", "INTERNAL"}, {"message", "error.internal.unknown"}}},
+      // An id the page sent, echoed back, is cut (never inside a character) and says how long it was.
+      {"a long id in the detail", 18,
+       {{"code", "INTERNAL"}, {"message", "error.internal.unknown"},
+        {"detail", "event not found: " + std::string(182, 'a') + "\xed\x95\x9c" + std::string(1000, 'b')}},
+       {{"code", "NOT_FOUND"}, {"message", "error.calendar.event_not_found"},
+        {"detail", "event not found: " + std::string(182, 'a') + "…(1202 bytes)"}}},
+      {"a long text error", 33, "error.calendar.refused: " + std::string(300, 'c'),
+       "error.calendar.refused: " + std::string(176, 'c') + "…(324 bytes)"},
   };
   for (const auto& c : cases) {
     CommandError error{c.in};

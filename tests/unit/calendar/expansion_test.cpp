@@ -333,6 +333,66 @@ TEST_F(CalendarExpansion, EmptyAndDenseSeries) {
   EXPECT_EQ(q("SELECT COUNT(*) FROM instances WHERE event_id = '" + dense_id + "'"), "599");
 }
 
+// After a complete pass, the next one over the same window looks again only at the series written since that pass
+// began (a master, or one of its exceptions alone) and at masters left with no rows; what it writes is what a pass
+// over every event writes.
+TEST_F(CalendarExpansion, APassAfterACompleteOneLooksOnlyAtWhatWasWrittenSince) {
+  storage::set_clock([] { return sys_days{2024y / 3 / 1}; });
+  seed();
+  storage::EventValues lunch;
+  lunch.uid = "lunch";
+  lunch.dtstart = "2024-03-28T03:00:00Z";
+  lunch.dtend = "2024-03-28T04:00:00Z";
+  const std::string lunch_id = save(lunch);
+  const calendar::coverage::CoverageRange range{sys_days{2024y / 3 / 25}, sys_days{2024y / 4 / 8}};
+  storage::set_clock([] { return sys_days{2024y / 3 / 1} + hours{12}; });
+  ASSERT_TRUE(run(calendar::coverage::expand_locked(pool, "acc", range, true)));
+  // A row no write since touched: a pass that looks at it again puts it back as computed.
+  exec(pool, "UPDATE instances SET end_time = 'untouched' WHERE event_id = '" + single_id + "'");
+  // Rows gone while their event kept its stamp, as when a deleted event is brought back by a conflict.
+  exec(pool, "DELETE FROM instances WHERE event_id = '" + lunch_id + "'");
+  storage::set_clock([] { return sys_days{2024y / 3 / 2}; });
+  // An exception written alone, and a master written with a new excluded date.
+  storage::EventValues moved;
+  moved.uid = "daily";
+  moved.dtstart = "2024-04-07T10:00:00Z";
+  moved.dtend = "2024-04-07T11:00:00Z";
+  const std::string daily_exception = save(moved, "2024-04-07");
+  auto weekly = run(storage::get_event(pool, weekly_id));
+  ASSERT_TRUE(weekly && *weekly);
+  storage::EventValues edited;
+  edited.uid = "weekly";
+  edited.summary = "Standup";
+  edited.dtstart = (*weekly)->dtstart;
+  edited.dtend = (*weekly)->dtend;
+  edited.event_timezone = (*weekly)->event_timezone;
+  edited.rrule = (*weekly)->rrule;
+  edited.exdate = "2024-03-25T09:00:00,2024-03-27T09:00:00";
+  save(edited);
+
+  auto again = run(calendar::coverage::expand_all_with_coverage(pool, "acc"));
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(rows(single_id), "2021-03-05 untouched - -");
+  EXPECT_EQ(rows(lunch_id), "2024-03-28T03:00:00Z 2024-03-28T04:00:00Z - -");
+  EXPECT_NE(rows(daily_id).find(daily_exception), std::string::npos) << rows(daily_id);
+  EXPECT_EQ(rows(weekly_id).find("2024-03-27"), std::string::npos) << rows(weekly_id);
+  const std::string daily_rows = rows(daily_id), weekly_rows = rows(weekly_id);
+
+  // Nothing written since: nothing looked at.
+  exec(pool, "UPDATE instances SET end_time = 'untouched' WHERE event_id = '" + lunch_id + "'");
+  ASSERT_TRUE(run(calendar::coverage::expand_all_with_coverage(pool, "acc")));
+  EXPECT_EQ(rows(lunch_id), "2024-03-28T03:00:00Z untouched - -");
+
+  // A pass over every event agrees with what the short ones wrote.
+  calendar::coverage::reset_account("acc");
+  ASSERT_TRUE(run(calendar::coverage::expand_locked(pool, "acc", range, true)));
+  EXPECT_EQ(rows(single_id), "2021-03-05 2021-03-06 - -");
+  EXPECT_EQ(rows(lunch_id), "2024-03-28T03:00:00Z 2024-03-28T04:00:00Z - -");
+  EXPECT_EQ(rows(daily_id), daily_rows);
+  EXPECT_EQ(rows(weekly_id), weekly_rows);
+  calendar::coverage::reset_account("acc");
+}
+
 TEST_F(CalendarExpansion, TheWindowIsKeptOnlyAfterACompletePass) {
   seed();
   const calendar::coverage::CoverageRange range{sys_days{2024y / 3 / 25}, sys_days{2024y / 4 / 8}};

@@ -20,6 +20,7 @@
 
 #include "db/pool.h"
 #include "db/recovery.h"
+#include "db/write_run.h"
 #include "db/write_slices.h"
 #include "db_test_support.h"
 
@@ -633,6 +634,74 @@ TEST_F(PoolTest, AStatementWritingOutsideATransactionGetsInBetweenBackToBackSlic
                             << " ms behind the slices";
   EXPECT_EQ((*pool)->outside_writers_waiting(), 0) << "a finished wait is still counted";
   EXPECT_EQ(test::scalar(*pool, "SELECT COUNT(*) FROM t WHERE x = 'edit'"), "10");
+}
+
+// A run keeps the write turn from one of its transactions to the next while only another run waits, lets an
+// ordinary writer in at its next transaction (behind the ones queued before it), hands over at its cap, and rolls
+// back what it left open when it ends.
+TEST_F(PoolTest, ARunKeepsTheTurnBetweenItsTransactionsUntilAnOrdinaryWriterOrItsCapComes) {
+  PoolSettings settings;
+  settings.max_connections = 6;
+  auto pool = Pool::open(ConnectOptions{(dir.path() / "run.db").string(), std::nullopt, true}, settings);
+  ASSERT_TRUE(pool);
+  test::exec(*pool, "CREATE TABLE t (who TEXT)");
+  const auto queued = [&](std::size_t n) {
+    for (int i = 0; i < 2500 && (*pool)->writers_queued() < n; ++i) std::this_thread::sleep_for(2ms);
+    return (*pool)->writers_queued() == n;
+  };
+  asio::io_context ctx;
+  const auto write = [&](WriteRun& run, const char* who) {
+    auto conn = test::run(ctx, run.begin());
+    ASSERT_TRUE(conn) << conn.error().text();
+    ASSERT_TRUE(execute(**conn, "INSERT INTO t VALUES (?)", std::string(who)));
+    ASSERT_TRUE(run.commit());
+  };
+  const auto other_run = [p = *pool](const char* who) {
+    asio::io_context other;
+    WriteRun run(p);
+    auto conn = test::run(other, run.begin());
+    ASSERT_TRUE(conn) << conn.error().text();
+    ASSERT_TRUE(execute(**conn, "INSERT INTO t VALUES (?)", std::string(who)));
+    ASSERT_TRUE(run.commit());
+  };
+  {
+    WriteRun run(*pool, 60s);
+    write(run, "run");
+    std::thread second(other_run, "other run");
+    ASSERT_TRUE(queued(1)) << "the other run never queued";
+    write(run, "run");  // only a run waits: the turn stays
+    std::thread user([p = *pool] {
+      asio::io_context user_ctx;
+      auto tx = test::run(user_ctx, begin_immediate(p));
+      ASSERT_TRUE(tx) << tx.error().text();
+      ASSERT_TRUE(execute(tx->conn(), "INSERT INTO t VALUES ('user')"));
+      ASSERT_TRUE(tx->commit());
+    });
+    ASSERT_TRUE(queued(2)) << "the user never queued";
+    write(run, "run");  // handed over first, then queued behind both
+    second.join();
+    user.join();
+    auto conn = test::run(ctx, run.begin());
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(execute(**conn, "INSERT INTO t VALUES ('dropped')"));
+    run.end();
+    EXPECT_FALSE(run.holds_turn());
+  }
+  EXPECT_EQ(test::scalar(*pool, "SELECT group_concat(who, ',') FROM (SELECT who FROM t ORDER BY rowid)"),
+            "run,run,other run,user,run");
+  {
+    WriteRun run(*pool, 30ms);
+    write(run, "capped");
+    std::thread second(other_run, "after the cap");
+    ASSERT_TRUE(queued(1));
+    std::this_thread::sleep_for(40ms);
+    write(run, "capped");
+    second.join();
+  }
+  EXPECT_EQ(test::scalar(*pool, "SELECT group_concat(who, ',') FROM (SELECT who FROM t WHERE rowid > 5 ORDER BY rowid)"),
+            "capped,after the cap,capped");
+  EXPECT_EQ((*pool)->writers_queued(), 0u);
+  EXPECT_EQ((*pool)->foreground_writers_waiting(), 0);
 }
 
 TEST(WriteDuration, WarningThresholdIsThreeHundredMilliseconds) {

@@ -93,7 +93,7 @@ TEST_F(AlertCommands, ListedFiredRemindersAreDismissedOnceThenGone) {
   EXPECT_TRUE(state->reminder_wake->try_notified());
   EXPECT_EQ(call("list_calendar_alerts")->dump(), "[]");
   auto again = call("dismiss_calendar_alert", event_key("u1"));
-  EXPECT_EQ(detail_of(again), "INTERNAL|error.internal.unknown|calendar alert not found or no longer actionable");
+  EXPECT_EQ(detail_of(again), "NOT_FOUND|error.calendar.alert_not_found|calendar alert not found or no longer actionable");
   EXPECT_EQ(change_events().size(), 1u);  // a refusal emits nothing
   EXPECT_FALSE(state->reminder_wake->try_notified());
 }
@@ -101,7 +101,7 @@ TEST_F(AlertCommands, ListedFiredRemindersAreDismissedOnceThenGone) {
 TEST_F(AlertCommands, SnoozesMatchTheEventRowAndRefuseWhatTheSchedulerCouldNeverRead) {
   fired_event_row("u1");
   EXPECT_EQ(detail_of(call("snooze_calendar_alert", snooze_args("u1", 10, "other-event"))),
-            "INTERNAL|error.internal.unknown|calendar alert not found or no longer actionable");
+            "NOT_FOUND|error.calendar.alert_not_found|calendar alert not found or no longer actionable");
   auto missing_all_day = snooze_args("u1", 10, "e-u1");
   missing_all_day.erase("allDay");
   EXPECT_FALSE(call("snooze_calendar_alert", missing_all_day));  // refused by the frame, though never used
@@ -132,7 +132,7 @@ TEST_F(AlertCommands, SnoozesMatchTheEventRowAndRefuseWhatTheSchedulerCouldNever
   EXPECT_EQ(q("SELECT state || '|' || COALESCE(snooze_until, '-') FROM todo_alerts"), "dismissed|-");
   todo["snoozeUntil"] = "2024-05-02T10:00:00Z";
   EXPECT_EQ(detail_of(call("snooze_todo_alert", todo)),
-            "INTERNAL|error.internal.unknown|todo alert not found or no longer actionable");
+            "NOT_FOUND|error.calendar.todo_alert_not_found|todo alert not found or no longer actionable");
 }
 
 // Every year a text can name, past both ends of what a nanosecond count holds (1677-09-21 to 2262-04-11): a todo
