@@ -1,6 +1,7 @@
 #include "user_files/user_file.h"
 
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,8 +28,9 @@ bool is_plain_name(std::string_view name) {
          name.find('\0') == std::string_view::npos;
 }
 
-// What is at `name` in the folder, links not followed: nothing, a regular file (its mode), or a refusal.
-std::expected<std::optional<mode_t>, WriteError> regular_or_nothing(int dir_fd, std::string_view name) {
+// What is at `name` in the folder, links not followed: nothing (or a link to replace), a regular file (its mode),
+// or a refusal.
+std::expected<std::optional<mode_t>, WriteError> regular_or_nothing(int dir_fd, std::string_view name, AtLink at_link) {
   if (!is_plain_name(name)) return std::unexpected(refused("no file name to write"));
   struct stat st {};
   const std::string text(name);
@@ -36,7 +38,10 @@ std::expected<std::optional<mode_t>, WriteError> regular_or_nothing(int dir_fd, 
     if (errno == ENOENT) return std::optional<mode_t>{};
     return std::unexpected(failed(errno));
   }
-  if (S_ISLNK(st.st_mode)) return std::unexpected(refused(text + " is a link"));
+  if (S_ISLNK(st.st_mode)) {
+    if (at_link == AtLink::replace) return std::optional<mode_t>{};
+    return std::unexpected(refused(text + " is a link"));
+  }
   if (!S_ISREG(st.st_mode)) return std::unexpected(refused(text + " is not a regular file"));
   return std::optional<mode_t>{st.st_mode & 07777};
 }
@@ -68,6 +73,30 @@ std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
+std::expected<std::uint64_t, std::string> copy_regular_file(int fd, const fs::path& source) {
+  const int in = ::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (in < 0) return std::unexpected(os_text(errno));
+  struct stat st {};
+  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(in);
+    return std::unexpected(std::string("not a regular file"));
+  }
+  std::uint64_t copied = 0;
+  for (;;) {
+    const ssize_t n = ::sendfile(fd, in, nullptr, 1 << 20);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(in);
+      return std::unexpected(os_text(err));
+    }
+    if (n == 0) break;
+    copied += static_cast<std::uint64_t>(n);
+  }
+  ::close(in);
+  return copied;
+}
+
 std::expected<StagedFile, WriteError> StagedFile::write(const fs::path& folder, std::string_view name,
                                                         const Fill& fill, mode_t mode) {
   if (!is_plain_name(name)) return std::unexpected(refused("no file name to write"));
@@ -87,7 +116,9 @@ std::expected<StagedFile, WriteError> StagedFile::write(const fs::path& folder, 
 }
 
 StagedFile::StagedFile(StagedFile&& other) noexcept
-    : dir_fd_(std::exchange(other.dir_fd_, -1)), temp_(std::move(other.temp_)), file_fd_(std::exchange(other.file_fd_, -1)) {}
+    : dir_fd_(std::exchange(other.dir_fd_, -1)),
+      temp_(std::exchange(other.temp_, std::string())),
+      file_fd_(std::exchange(other.file_fd_, -1)) {}
 
 StagedFile::~StagedFile() {
   if (file_fd_ >= 0) ::close(file_fd_);
@@ -109,8 +140,8 @@ std::expected<void, WriteError> StagedFile::placed() {
   return {};
 }
 
-std::expected<void, WriteError> StagedFile::replace(std::string_view name) {
-  auto there = regular_or_nothing(dir_fd_, name);
+std::expected<void, WriteError> StagedFile::replace(std::string_view name, AtLink at_link) {
+  auto there = regular_or_nothing(dir_fd_, name, at_link);
   if (!there) return std::unexpected(there.error());
   // The file the user had keeps its permissions (a private file stays private).
   if (*there && ::fchmod(file_fd_, **there) != 0) return std::unexpected(failed(errno));
@@ -146,26 +177,28 @@ std::expected<bool, WriteError> StagedFile::place_new(std::string_view name) {
   return true;
 }
 
-std::expected<void, WriteError> check_writable_target(const fs::path& target) {
+std::expected<void, WriteError> check_writable_target(const fs::path& target, AtLink at_link) {
   const int dir_fd = ::open(folder_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd < 0) return std::unexpected(failed(errno));
-  auto there = regular_or_nothing(dir_fd, target.filename().native());
+  auto there = regular_or_nothing(dir_fd, target.filename().native(), at_link);
   ::close(dir_fd);
   if (!there) return std::unexpected(there.error());
   return {};
 }
 
-std::expected<void, WriteError> write_user_file(const fs::path& target, const Fill& fill, mode_t mode) {
+std::expected<void, WriteError> write_user_file(const fs::path& target, const Fill& fill, mode_t mode,
+                                                AtLink at_link) {
   // Refused before anything is written: a planted link costs no temporary file.
-  if (auto checked = check_writable_target(target); !checked) return checked;
+  if (auto checked = check_writable_target(target, at_link); !checked) return checked;
   auto staged = StagedFile::write(folder_of(target), target.filename().native(), fill, mode);
   if (!staged) return std::unexpected(staged.error());
-  return staged->replace(target.filename().native());
+  return staged->replace(target.filename().native(), at_link);
 }
 
-std::expected<void, WriteError> write_user_file(const fs::path& target, std::string_view bytes, mode_t mode) {
+std::expected<void, WriteError> write_user_file(const fs::path& target, std::string_view bytes, mode_t mode,
+                                                AtLink at_link) {
   const Fill fill = [bytes](int fd) { return write_all(fd, bytes); };
-  return write_user_file(target, fill, mode);
+  return write_user_file(target, fill, mode, at_link);
 }
 
 std::expected<fs::path, WriteError> write_new_user_file(const fs::path& target, const Fill& fill,

@@ -6,6 +6,7 @@
 // chosen place is ever written, whatever was planted there after the choice.
 #include <sys/types.h>
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -21,11 +22,20 @@ struct WriteError {
   std::string text;
 };
 
+// What a link at the target means. At a path the user picked it is refused: the pick was of that place, not of
+// where a link planted since leads. At a name the program gives in its own private folder the new file replaces
+// the link (never written through); a folder or pipe there is refused either way.
+enum class AtLink { refuse, replace };
+
 // Fills the new file through its descriptor (positioned at 0, empty); the failure's text.
 using Fill = std::function<std::expected<void, std::string>(int fd)>;
 
 // Writes all of `bytes` to the descriptor; the OS text on failure.
 std::expected<void, std::string> write_all(int fd, std::string_view bytes);
+
+// Copies the whole regular file at `source` (a pipe or device is refused, never waited on) to the descriptor;
+// the number of bytes copied.
+std::expected<std::uint64_t, std::string> copy_regular_file(int fd, const std::filesystem::path& source);
 
 // A complete, synced file under a temporary name in the target's folder, until it is placed under its name.
 // Dropped unplaced, the temporary file is removed.
@@ -39,7 +49,7 @@ class StagedFile {
   ~StagedFile();
 
   // Over the regular file of that name, or where nothing is; refused over anything else.
-  std::expected<void, WriteError> replace(std::string_view name);
+  std::expected<void, WriteError> replace(std::string_view name, AtLink at_link = AtLink::refuse);
   // Only where nothing is: false (and still staged) when the name is taken.
   std::expected<bool, WriteError> place_new(std::string_view name);
 
@@ -55,17 +65,18 @@ class StagedFile {
 
 // The whole file at `target`, replacing a regular file there.
 std::expected<void, WriteError> write_user_file(const std::filesystem::path& target, const Fill& fill,
-                                                mode_t mode = 0666);
+                                                mode_t mode = 0666, AtLink at_link = AtLink::refuse);
 std::expected<void, WriteError> write_user_file(const std::filesystem::path& target, std::string_view bytes,
-                                                mode_t mode = 0666);
+                                                mode_t mode = 0666, AtLink at_link = AtLink::refuse);
 
 // The whole file at `target` or, while that name is taken, at the next name `next_name` gives (the same name
 // back ends the search); never replaces anything. The path written.
 std::expected<std::filesystem::path, WriteError> write_new_user_file(
-    const std::filesystem::path& target, const Fill& fill, const std::function<std::string(std::string_view)>& next_name,
-    mode_t mode = 0666);
+    const std::filesystem::path& target, const Fill& fill,
+    const std::function<std::string(std::string_view)>& next_name, mode_t mode = 0666);
 
 // Whether a regular file or nothing is at the path (links not followed): a place a save may write.
-std::expected<void, WriteError> check_writable_target(const std::filesystem::path& target);
+std::expected<void, WriteError> check_writable_target(const std::filesystem::path& target,
+                                                      AtLink at_link = AtLink::refuse);
 
 }  // namespace brimlet::user_files

@@ -101,6 +101,20 @@ TEST_F(UserFile, APlantedLinkFolderOrPipeIsRefusedAndWhatItNamesStaysAsItWas) {
   EXPECT_EQ(names, std::vector<std::string>{"save.out"}) << "a refused staged file is removed";
 }
 
+TEST_F(UserFile, InTheProgramsOwnFolderALinkIsReplacedNotFollowed) {
+  const fs::path target = root / "picked" / "original.eml";
+  fs::create_symlink(root / "outside" / "id_rsa", target);
+  ASSERT_TRUE(write_user_file(target, std::string_view("own copy"), 0600, AtLink::replace));
+  EXPECT_FALSE(fs::is_symlink(target));
+  EXPECT_EQ(read_text(target), "own copy");
+  EXPECT_EQ(read_text(root / "outside" / "id_rsa"), "the key");
+  fs::remove(target);
+  fs::create_directory(target);
+  auto folder = write_user_file(target, std::string_view("own copy"), 0600, AtLink::replace);
+  ASSERT_FALSE(folder);
+  EXPECT_TRUE(folder.error().refused);
+}
+
 TEST_F(UserFile, ARegularFileIsReplacedWholeAndKeepsItsPermissions) {
   const fs::path target = root / "picked" / "notes.txt";
   put(target, std::string(100000, 'o'));
