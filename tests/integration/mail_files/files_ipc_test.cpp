@@ -249,6 +249,22 @@ TEST_F(FilesIpc, SavesWriteOnlyThePickedFileAndOnlyOnce) {
                                   "sys.exit(0 if z.read('m.eml')==open(sys.argv[2],'rb').read() else 1)\" '" +
                                   (picked / "bundle (1).zip").string() + "' '" + eml + "'";
   EXPECT_EQ(std::system(listed_line.c_str()), 0) << "the archive holds the file whole";
+
+  // A copy into the download folder takes a free name: a link at the next name is passed by, never followed.
+  auto first = call(*sandbox, "save_attachment_to_downloads", {{"sourcePath", eml}});
+  ASSERT_EQ(first.code, 0) << first.value.dump();
+  const fs::path first_path = first.value["path"].get<std::string>();
+  EXPECT_EQ(testing::read_file(first_path), bytes);
+  const fs::path taken = first_path.parent_path() / (first_path.stem().string() + " (1)" +
+                                                     first_path.extension().string());
+  fs::create_symlink(outside / "bashrc", taken);
+  auto second = call(*sandbox, "save_attachment_to_downloads", {{"sourcePath", eml}});
+  ASSERT_EQ(second.code, 0) << second.value.dump();
+  EXPECT_EQ(second.value["path"], (first_path.parent_path() / (first_path.stem().string() + " (2)" +
+                                                                first_path.extension().string())).string());
+  EXPECT_EQ(testing::read_file(second.value["path"].get<std::string>()), bytes);
+  EXPECT_TRUE(fs::is_symlink(taken));
+  EXPECT_EQ(testing::read_file(outside / "bashrc"), "export KEEP=1\n");
 }
 
 }  // namespace
