@@ -167,6 +167,11 @@ TEST_F(FilesIpc, SavesWriteOnlyThePickedFileAndOnlyOnce) {
   fs::create_directories(outside / "folder");
   std::ofstream(outside / "bashrc", std::ios::binary) << "export KEEP=1\n";
   std::ofstream(outside / "folder" / "kept", std::ios::binary) << "kept";
+  // The download folder the user's folder settings name, inside the sandbox.
+  const fs::path downloads = sandbox->root() / "Downloads";
+  fs::create_directories(downloads);
+  fs::create_directories(sandbox->root() / "config");
+  std::ofstream(sandbox->root() / "config" / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"" << downloads.string() << "\"\n";
   panel_answers({});
   seed("INBOX", 1);
   launch();
@@ -254,6 +259,7 @@ TEST_F(FilesIpc, SavesWriteOnlyThePickedFileAndOnlyOnce) {
   auto first = call(*sandbox, "save_attachment_to_downloads", {{"sourcePath", eml}});
   ASSERT_EQ(first.code, 0) << first.value.dump();
   const fs::path first_path = first.value["path"].get<std::string>();
+  EXPECT_EQ(first_path.parent_path(), downloads);
   EXPECT_EQ(testing::read_file(first_path), bytes);
   const fs::path taken = first_path.parent_path() / (first_path.stem().string() + " (1)" +
                                                      first_path.extension().string());
