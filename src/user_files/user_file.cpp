@@ -97,6 +97,15 @@ std::expected<std::uint64_t, std::string> copy_regular_file(int fd, const fs::pa
   return copied;
 }
 
+Fill copy_of(const fs::path& source, std::uint64_t& copied) {
+  return [source, &copied](int fd) -> std::expected<void, std::string> {
+    auto bytes = copy_regular_file(fd, source);
+    if (!bytes) return std::unexpected(bytes.error());
+    copied = *bytes;
+    return {};
+  };
+}
+
 std::expected<StagedFile, WriteError> StagedFile::write(const fs::path& folder, std::string_view name,
                                                         const Fill& fill, mode_t mode) {
   if (!is_plain_name(name)) return std::unexpected(refused("no file name to write"));

@@ -37,6 +37,9 @@ std::expected<void, std::string> write_all(int fd, std::string_view bytes);
 // the number of bytes copied.
 std::expected<std::uint64_t, std::string> copy_regular_file(int fd, const std::filesystem::path& source);
 
+// A fill that copies the regular file at `source` and counts the bytes into `copied`.
+Fill copy_of(const std::filesystem::path& source, std::uint64_t& copied);
+
 // A complete, synced file under a temporary name in the target's folder, until it is placed under its name.
 // Dropped unplaced, the temporary file is removed.
 class StagedFile {

@@ -171,12 +171,8 @@ asio::awaitable<Outcome> copy_eml_file(std::string src_path, std::string dest_pa
   }
   // The allowlist only grows, so the resolved source stays allowed; no lock is held across the copy.
   auto work = [from = *source, to = fs::path(dest_path)] {
-    const user_files::Fill fill = [&from](int fd) -> std::expected<void, std::string> {
-      auto copied = user_files::copy_regular_file(fd, from);
-      if (!copied) return std::unexpected(copied.error());
-      return {};
-    };
-    return user_files::write_user_file(to, fill);
+    std::uint64_t copied = 0;
+    return user_files::write_user_file(to, user_files::copy_of(from, copied));
   };
   auto copied = co_await rt::spawn_blocking(std::move(work));
   if (!copied && copied.error().refused) {

@@ -49,13 +49,8 @@ asio::awaitable<std::string> copy_name(db::pool::PoolHandle pool, std::string gi
 std::expected<std::pair<fs::path, std::uint64_t>, std::string> copy_to_free_name(const fs::path& source,
                                                                                  const fs::path& target) {
   std::uint64_t copied = 0;
-  const user_files::Fill fill = [&](int fd) -> std::expected<void, std::string> {
-    auto bytes = user_files::copy_regular_file(fd, source);
-    if (!bytes) return std::unexpected(bytes.error());
-    copied = *bytes;
-    return {};
-  };
-  auto written = user_files::write_new_user_file(target, fill, mail::next_duplicate_file_name);
+  auto written = user_files::write_new_user_file(target, user_files::copy_of(source, copied),
+                                                 mail::next_duplicate_file_name);
   if (!written) return std::unexpected(written.error().text);
   return std::pair{*written, copied};
 }

@@ -82,13 +82,7 @@ asio::awaitable<Outcome> save_compose_attachment_as(std::string source_path, std
     const fs::path dest_resolved = fs::canonical(dest, ec);
     if (!ec && dest_resolved == source) return 0;
     std::uint64_t bytes = 0;
-    const user_files::Fill fill = [&](int fd) -> std::expected<void, std::string> {
-      auto copied = user_files::copy_regular_file(fd, source);
-      if (!copied) return std::unexpected(copied.error());
-      bytes = *copied;
-      return {};
-    };
-    auto written = user_files::write_user_file(dest, fill);
+    auto written = user_files::write_user_file(dest, user_files::copy_of(source, bytes));
     if (!written) return std::unexpected(written.error());
     return bytes;
   };

@@ -14,10 +14,10 @@
 #include <functional>
 #include <random>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include "support/test_child.h"
+#include "unit/mail_files/file_text.h"
 #include "user_files/user_file.h"
 
 namespace brimlet::user_files {
@@ -25,12 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string read_text(const fs::path& p) { return brimlet::testing::file_text(p); }
 void put(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
 
 std::vector<std::string> names_in(const fs::path& folder) {
