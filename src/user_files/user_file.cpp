@@ -59,6 +59,16 @@ std::string folder_of(const fs::path& target) {
   return parent.empty() ? std::string(".") : parent.native();
 }
 
+// Whether a regular file or nothing is at the path (links not followed): a place a save may write.
+std::expected<void, WriteError> check_writable_target(const fs::path& target, AtLink at_link) {
+  const int dir_fd = ::open(folder_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return std::unexpected(failed(errno));
+  auto there = regular_or_nothing(dir_fd, target.filename().native(), at_link);
+  ::close(dir_fd);
+  if (!there) return std::unexpected(there.error());
+  return {};
+}
+
 }  // namespace
 
 std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
@@ -184,15 +194,6 @@ std::expected<bool, WriteError> StagedFile::place_new(std::string_view name) {
   auto done = placed();
   if (!done) return std::unexpected(done.error());
   return true;
-}
-
-std::expected<void, WriteError> check_writable_target(const fs::path& target, AtLink at_link) {
-  const int dir_fd = ::open(folder_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) return std::unexpected(failed(errno));
-  auto there = regular_or_nothing(dir_fd, target.filename().native(), at_link);
-  ::close(dir_fd);
-  if (!there) return std::unexpected(there.error());
-  return {};
 }
 
 std::expected<void, WriteError> write_user_file(const fs::path& target, const Fill& fill, mode_t mode,

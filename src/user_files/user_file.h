@@ -78,8 +78,4 @@ std::expected<std::filesystem::path, WriteError> write_new_user_file(
     const std::filesystem::path& target, const Fill& fill,
     const std::function<std::string(std::string_view)>& next_name, mode_t mode = 0666);
 
-// Whether a regular file or nothing is at the path (links not followed): a place a save may write.
-std::expected<void, WriteError> check_writable_target(const std::filesystem::path& target,
-                                                      AtLink at_link = AtLink::refuse);
-
 }  // namespace brimlet::user_files
