@@ -180,14 +180,14 @@ bool run(const bench::OwnDovecot& dovecot) {
     fs::copy_file(kept, member, fs::copy_options::overwrite_existing);
     items.emplace_back(member, "member-" + std::to_string(i) + ".bin");
   }
-  std::expected<std::vector<commands::mail::AttachmentSaveResult>, std::string> zipped =
-      std::unexpected(std::string("not run"));
+  std::expected<std::vector<commands::mail::AttachmentSaveResult>, user_files::WriteError> zipped =
+      std::unexpected(user_files::WriteError{false, "not run"});
   const auto zip_start = Clock::now();
   auto zip_growth = peak_growth_mib(
       [&] { zipped = commands::mail::write_attachments_zip(work / "out.zip", items, std::time(nullptr)); });
   const double zip_seconds = seconds_since(zip_start);
   if (!zipped || !zip_growth) {
-    std::fprintf(stderr, "zip failed: %s\n", zipped ? "no peak figure" : zipped.error().c_str());
+    std::fprintf(stderr, "zip failed: %s\n", zipped ? "no peak figure" : zipped.error().text.c_str());
     return false;
   }
   const auto packed = std::count_if(zipped->begin(), zipped->end(), [](const auto& r) { return r.zip_entry_name; });

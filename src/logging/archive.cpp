@@ -86,8 +86,9 @@ std::expected<std::vector<LogEntry>, std::string> list_log_files(const fs::path&
     if (ec) return std::unexpected(ec.message());
     const std::string name = it->path().filename().string();
     if (!archive_name_is_utf8(name) || !is_log_name(name)) continue;
+    // A link is never a log of the program's own, whatever it points to: it is left out, not followed.
     struct stat info {};
-    if (::stat(it->path().c_str(), &info) != 0) {
+    if (::lstat(it->path().c_str(), &info) != 0) {
       logging::warn(kArchiveTarget, "[report] 로그 파일 조회 실패 — 생략: {} ({})", name, os_error(errno));
       continue;
     }
@@ -120,8 +121,14 @@ std::expected<std::size_t, std::string> copy_slices(int out_fd, const std::vecto
   for (const auto& slice : slices) {
     const std::string header = section_header(slice);
     if (!write_whole_piece(out_fd, header.data(), header.size())) return std::unexpected("boundary write 실패: " + os_error(errno));
-    int in = ::open(slice.path.c_str(), O_RDONLY | O_CLOEXEC);
+    // A log swapped for a link or a pipe after the listing is not read.
+    int in = ::open(slice.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (in < 0) return std::unexpected("로그 파일 열기 실패: " + os_error(errno));
+    struct stat opened {};
+    if (::fstat(in, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+      ::close(in);
+      return std::unexpected(std::string("로그 파일 열기 실패: not a regular file"));
+    }
     if (::lseek(in, static_cast<off_t>(slice.skip), SEEK_SET) < 0) {
       const int failed = errno;
       ::close(in);

@@ -33,7 +33,7 @@ struct LogSlice {
 std::vector<LogSlice> build_with_budget(std::vector<LogEntry> entries, std::uint64_t budget = kLogBudget);
 
 // Log files of the folder: valid UTF-8 names ending in ".log" or holding ".log.", regular files; another name
-// of the active log's file (a hard link) left out. A folder that cannot be listed is the error.
+// of the active log's file (a hard link) and links left out. A folder that cannot be listed is the error.
 std::expected<std::vector<LogEntry>, std::string> list_log_files(const std::filesystem::path& folder);
 
 // "\n===== name =====\n", or with the skipped bytes named.

@@ -1,11 +1,6 @@
 #include "platform/desktop_entry.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <random>
+#include "user_files/user_file.h"
 
 namespace brimlet::platform::desktop_entry {
 namespace {
@@ -159,29 +154,10 @@ std::expected<void, std::string> write_atomically(const std::filesystem::path& p
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
   if (ec) return std::unexpected(path.parent_path().string() + ": " + ec.message());
-  std::random_device random;
-  const auto temporary = path.parent_path() / ("." + path.filename().string() + "." + std::to_string(random()) + ".tmp");
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return std::unexpected(temporary.string() + ": " + std::strerror(errno));
-  std::size_t written = 0;
-  while (written < text.size()) {
-    ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    written += static_cast<std::size_t>(n);
-  }
-  const int saved = errno;
-  const bool synced = written == text.size() && ::fsync(fd) == 0;
-  ::close(fd);
-  if (!synced) {
-    ::unlink(temporary.c_str());
-    return std::unexpected(temporary.string() + ": " + std::strerror(saved != 0 ? saved : EIO));
-  }
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    const int failed = errno;
-    ::unlink(temporary.c_str());
-    return std::unexpected(path.string() + ": " + std::strerror(failed));
-  }
+  // The file's own name in the desktop's folders: a link there (a dotfile kept elsewhere) is replaced as before,
+  // never written through.
+  auto written = user_files::write_user_file(path, text, 0644, user_files::AtLink::replace);
+  if (!written) return std::unexpected(path.string() + ": " + written.error().text);
   return {};
 }
 

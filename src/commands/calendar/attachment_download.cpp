@@ -3,8 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
-#include <fstream>
-#include <random>
 
 #include "caldav/client/credentials.h"
 #include "caldav/client/request_frame.h"
@@ -21,6 +19,7 @@
 #include "photo_cache/ssrf.h"
 #include "platform/url/url.h"
 #include "rt/blocking.h"
+#include "user_files/user_file.h"
 #include "subscription/address_guard.h"
 
 namespace brimlet::commands::calendar {
@@ -122,32 +121,6 @@ FetchResult inline_bytes(std::string_view url) {
   return std::move(*bytes);
 }
 
-// The bytes land under a temporary name beside the target and are renamed over it, so a failed write never leaves
-// half a file where the user expects the attachment.
-std::expected<void, std::string> write_whole_file(const fs::path& target, const std::string& bytes) {
-  std::random_device seed;
-  const fs::path temporary = target.parent_path() / ("." + target.filename().string() + ".part-" + std::to_string(seed()));
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (!out) return std::unexpected("cannot create " + temporary.string());
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) {
-      std::error_code ignored;
-      fs::remove(temporary, ignored);
-      return std::unexpected("write failed");
-    }
-  }
-  std::error_code ec;
-  fs::rename(temporary, target, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(temporary, ignored);
-    return std::unexpected(ec.message());
-  }
-  return {};
-}
-
 }  // namespace
 
 DownloadRoute choose_download_route(std::string_view url, std::string_view base_url) {
@@ -234,11 +207,12 @@ asio::awaitable<Checked<void>> download_event_attachment(db::pool::PoolHandle po
     co_return std::unexpected(error::from_keyed_failure(text));
   }
 
-  auto work = [target, bytes = std::move(*body)] { return write_whole_file(target, bytes); };
+  auto work = [target, bytes = std::move(*body)] { return user_files::write_user_file(target, bytes); };
   auto written = co_await rt::spawn_blocking(std::move(work));
   if (!written)
-    co_return std::unexpected(IpcError::validation_with_detail("error.calendar.attachment_write_failed",
-                                                               "target_path=" + target_path + " err=" + written.error()));
+    co_return std::unexpected(IpcError::validation_with_detail(
+        "error.calendar.attachment_write_failed", "target_path=" + target_path + " err=" + written.error().text));
+  mail::consume_save_grant(target);
   co_return Checked<void>{};
 }
 

@@ -61,12 +61,7 @@ asio::awaitable<std::expected<fs::path, std::string>> write_attachment(fs::path 
                bytes = std::move(bytes)]() -> std::expected<fs::path, std::string> {
     const std::string name = brimlet::mail::inline_images::sanitize_attachment_filename(
         row.filename.value_or("attachment"), "attachment");
-    auto reserved = commands::mail::reserve_attachment_file(folder, name, row.part_id.value_or(row.id));
-    if (!reserved) return std::unexpected(reserved.error().message());
-    if (auto written = commands::mail::write_and_close(reserved->fd, bytes); !written) {
-      return std::unexpected(written.error());
-    }
-    return reserved->path;
+    return commands::mail::write_attachment_file(folder, name, row.part_id.value_or(row.id), bytes);
   };
   auto written = co_await rt::spawn_blocking(std::move(work));
   co_return written;

@@ -17,8 +17,4 @@ asio::awaitable<std::expected<nlohmann::ordered_json, error::IpcError>> export_c
     db::pool::PoolHandle pool, std::vector<std::string> account_ids, std::vector<std::string> contact_ids,
     std::string file_path);
 
-// Written beside the target and renamed over it, so that a reader never meets half a file and a link planted at
-// the path is replaced, never followed.
-std::expected<void, std::string> write_beside_and_rename(const std::string& path, std::string_view bytes);
-
 }  // namespace brimlet::commands::contacts

@@ -2,9 +2,7 @@
 // attachments folder, and a copy of the file. Each source passes the viewer's path rule first and is read only
 // when it is a regular file of at most the fetch cap, so a FIFO or a device never stalls a command; a copy goes
 // only where the user chose in a save panel, since the bytes are a sender's and the page names the destination.
-#include <fcntl.h>
 #include <nlohmann/json.hpp>
-#include <unistd.h>
 
 #include "app/app_state.h"
 #include "commands/areas.h"
@@ -20,6 +18,7 @@
 #include "mail/reading/headers.h"
 #include "mime_parser/mail/parser.h"
 #include "rt/blocking.h"
+#include "user_files/user_file.h"
 
 namespace brimlet::commands {
 namespace {
@@ -120,22 +119,6 @@ asio::awaitable<Outcome> parse_eml_file(std::string path) {
   co_return std::move(*doc);
 }
 
-// Written beside the target and renamed over it: a planted link at the name is replaced, never followed.
-std::expected<void, std::string> replace_file(const fs::path& folder, const std::string& name, std::string_view bytes) {
-  auto reserved = mail::reserve_attachment_file(folder, "." + name + ".part", "tmp");
-  if (!reserved) return std::unexpected(reserved.error().message());
-  if (auto written = mail::write_and_close(reserved->fd, bytes); !written) {
-    ::unlink(reserved->path.c_str());
-    return std::unexpected(written.error());
-  }
-  if (::rename(reserved->path.c_str(), (folder / name).c_str()) != 0) {
-    const std::string text = std::generic_category().message(errno);
-    ::unlink(reserved->path.c_str());
-    return std::unexpected(text);
-  }
-  return {};
-}
-
 asio::awaitable<Outcome> save_eml_part(std::string path, std::int64_t ordinal) {
   logging::debug(kTarget, "[IPC save_eml_part] path={:?} ordinal={}", path, ordinal);
   auto source = ev::ensure_path_under_attachments(path);
@@ -167,7 +150,9 @@ asio::awaitable<Outcome> save_eml_part(std::string path, std::int64_t ordinal) {
     if (!eml) return std::unexpected(eml.error());
     const fs::path folder = *eml / key;
     if (auto made = mail::make_private_folder(folder); !made) return std::unexpected(made.error());
-    if (auto written = replace_file(folder, name, bytes); !written) return std::unexpected(written.error());
+    if (auto written = user_files::write_user_file(folder / name, bytes, 0600, user_files::AtLink::replace); !written) {
+      return std::unexpected(written.error().text);
+    }
     return folder / name;
   };
   auto saved = co_await rt::spawn_blocking(std::move(write));
@@ -185,15 +170,17 @@ asio::awaitable<Outcome> copy_eml_file(std::string src_path, std::string dest_pa
     co_return fail(IpcError::validation(std::string(ev::kAttachmentFailed)));
   }
   // The allowlist only grows, so the resolved source stays allowed; no lock is held across the copy.
-  auto work = [from = *source, to = fs::path(dest_path)]() -> std::expected<void, std::string> {
-    auto bytes = mail::read_regular_file(from);
-    if (!bytes) return std::unexpected(bytes.error());
-    const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return std::unexpected(std::generic_category().message(errno));
-    return mail::write_and_close(fd, *bytes);
+  auto work = [from = *source, to = fs::path(dest_path)] {
+    std::uint64_t copied = 0;
+    return user_files::write_user_file(to, user_files::copy_of(from, copied));
   };
   auto copied = co_await rt::spawn_blocking(std::move(work));
-  if (!copied) co_return fail(attachment_error(&IpcError::internal, copied.error()));
+  if (!copied && copied.error().refused) {
+    logging::warn(kTarget, "[copy_eml_file] refused, {}", copied.error().text);
+    co_return fail(IpcError::validation(std::string(ev::kAttachmentFailed)));
+  }
+  if (!copied) co_return fail(attachment_error(&IpcError::internal, copied.error().text));
+  mail::consume_save_grant(fs::path(dest_path));
   mail::note_saved_file(fs::path(dest_path));
   logging::info(kTarget, "[IPC copy_eml_file] {} -> {}", source->string(), dest_path);
   co_return nlohmann::ordered_json(nullptr);

@@ -97,13 +97,7 @@ asio::awaitable<std::expected<fs::path, std::string>> write_into_folder(fs::path
     if (!folder) return std::unexpected(folder.error());
     const std::string name = brimlet::mail::inline_images::sanitize_attachment_filename(
         row.filename.value_or("attachment"), "attachment");
-    auto reserved = reserve_attachment_file(*folder, name, row.part_id.value_or(row.id));
-    if (!reserved) return std::unexpected(reserved.error().message());
-    if (auto written = write_and_close(reserved->fd, bytes); !written) {
-      ::unlink(reserved->path.c_str());
-      return std::unexpected(written.error());
-    }
-    return reserved->path;
+    return write_attachment_file(*folder, name, row.part_id.value_or(row.id), bytes);
   };
   auto written = co_await rt::spawn_blocking(std::move(work));
   co_return written;

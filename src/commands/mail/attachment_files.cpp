@@ -13,6 +13,7 @@
 #include "mail/inline/disk.h"
 #include "mail/inline/file_names.h"
 #include "mime_parser/decoders/utf8.h"
+#include "user_files/user_file.h"
 
 namespace brimlet::commands::mail {
 namespace fs = std::filesystem;
@@ -86,20 +87,46 @@ std::pair<std::string, std::string> split_extension(std::string_view name) {
   return {std::string(name.substr(0, dot)), std::string(name.substr(dot))};
 }
 
-std::expected<ReservedFile, std::error_code> reserve_attachment_file(const fs::path& folder, const std::string& name,
-                                                                     const std::string& tag) {
+namespace {
+
+std::vector<std::string> attachment_name_candidates(const std::string& name, const std::string& tag) {
   const auto [stem, ext] = split_extension(name);
   std::vector<std::string> candidates{name, stem + " (" + tag + ")" + ext};
   for (int n = 2; n <= 9; ++n) candidates.push_back(stem + " (" + tag + "-" + std::to_string(n) + ")" + ext);
   candidates.push_back(stem + " (" + brimlet::mail::inline_images::new_uuid() + ")" + ext);
-  for (const auto& candidate : candidates) {
+  return candidates;
+}
+
+void note_aside(const fs::path& folder, const std::string& name, const std::string& chosen) {
+  if (chosen == name) return;
+  logging::info(kTarget, "[ATTACHMENT] cache file name collided, saved aside folder={} requested={} chosen={}",
+                folder.filename().string(), name, chosen);
+}
+
+}  // namespace
+
+std::expected<fs::path, std::string> write_attachment_file(const fs::path& folder, const std::string& name,
+                                                           const std::string& tag, std::string_view bytes) {
+  const user_files::Fill fill = [bytes](int fd) { return user_files::write_all(fd, bytes); };
+  auto staged = user_files::StagedFile::write(folder, name, fill, 0600);
+  if (!staged) return std::unexpected(staged.error().text);
+  for (const auto& candidate : attachment_name_candidates(name, tag)) {
+    auto placed = staged->place_new(candidate);
+    if (!placed) return std::unexpected(placed.error().text);
+    if (!*placed) continue;
+    note_aside(folder, name, candidate);
+    return folder / candidate;
+  }
+  return std::unexpected(std::make_error_code(std::errc::file_exists).message());
+}
+
+std::expected<ReservedFile, std::error_code> reserve_attachment_file(const fs::path& folder, const std::string& name,
+                                                                     const std::string& tag) {
+  for (const auto& candidate : attachment_name_candidates(name, tag)) {
     const fs::path path = folder / candidate;
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
-      if (candidate != name) {
-        logging::info(kTarget, "[ATTACHMENT] cache file name collided, saved aside folder={} requested={} chosen={}",
-                      folder.filename().string(), name, candidate);
-      }
+      note_aside(folder, name, candidate);
       return ReservedFile{path, fd};
     }
     if (errno != EEXIST) return std::unexpected(std::error_code(errno, std::generic_category()));

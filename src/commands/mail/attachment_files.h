@@ -43,6 +43,12 @@ struct ReservedFile {
 std::expected<ReservedFile, std::error_code> reserve_attachment_file(const std::filesystem::path& folder,
                                                                      const std::string& name, const std::string& tag);
 
+// The whole file under the first free name of that rule, written beside and placed only where nothing is (a crash
+// leaves no half file under any of the names); the path, or the OS text.
+std::expected<std::filesystem::path, std::string> write_attachment_file(const std::filesystem::path& folder,
+                                                                        const std::string& name,
+                                                                        const std::string& tag, std::string_view bytes);
+
 // The same, closed: the path of a new empty file.
 std::expected<std::filesystem::path, std::error_code> unique_attachment_cache_path(
     const std::filesystem::path& folder, const std::string& name, const brimlet::mail::storage::Attachment& row);

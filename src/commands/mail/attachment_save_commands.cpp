@@ -1,10 +1,6 @@
 // Keeping copies of attachments outside the program: one file straight into the download folder, or several
 // packed into a ZIP archive where the user chose. Sources are only files the program handed out itself.
-#include <fcntl.h>
 #include <nlohmann/json.hpp>
-#include <sys/sendfile.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <ctime>
 
@@ -21,6 +17,7 @@
 #include "mail/inline/file_names.h"
 #include "mime_parser/decoders/utf8.h"
 #include "rt/blocking.h"
+#include "user_files/user_file.h"
 
 namespace brimlet::commands {
 namespace {
@@ -48,37 +45,14 @@ asio::awaitable<std::string> copy_name(db::pool::PoolHandle pool, std::string gi
   co_return (!own.empty() && mime_parser::utf8::is_valid(own)) ? own : std::string("attachment");
 }
 
-// Copies the whole source into a file created create-new at the target or the next free duplicate name.
+// Copies the whole source to the target or, while that name is taken, to the next free duplicate name.
 std::expected<std::pair<fs::path, std::uint64_t>, std::string> copy_to_free_name(const fs::path& source,
                                                                                  const fs::path& target) {
-  const int in = ::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (in < 0) return std::unexpected(std::generic_category().message(errno));
-  struct stat st {};
-  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(in);
-    return std::unexpected(std::string("not a regular file"));
-  }
-  auto out = mail::create_new_free_file(target);
-  if (!out) {
-    ::close(in);
-    return std::unexpected(out.error());
-  }
   std::uint64_t copied = 0;
-  for (;;) {
-    const ssize_t n = ::sendfile(out->fd, in, nullptr, 1 << 20);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = n < 0 ? errno : 0;
-      ::close(in);
-      const int closed = ::close(out->fd);
-      if (err != 0 || closed != 0) {
-        ::unlink(out->path.c_str());
-        return std::unexpected(std::generic_category().message(err != 0 ? err : errno));
-      }
-      return std::pair{out->path, copied};
-    }
-    copied += static_cast<std::uint64_t>(n);
-  }
+  auto written = user_files::write_new_user_file(target, user_files::copy_of(source, copied),
+                                                 mail::next_duplicate_file_name);
+  if (!written) return std::unexpected(written.error().text);
+  return std::pair{*written, copied};
 }
 
 asio::awaitable<Outcome> save_attachment_to_downloads(db::pool::PoolHandle pool, std::string source_path) {
@@ -159,14 +133,19 @@ asio::awaitable<Outcome> save_attachments_as_zip(db::pool::PoolHandle pool, std:
   auto work = [archive, accepted = std::move(accepted)] {
     return mail::write_attachments_zip(archive, accepted, std::time(nullptr));
   };
-  std::expected<std::vector<mail::AttachmentSaveResult>, std::string> written = std::unexpected(std::string());
+  std::expected<std::vector<mail::AttachmentSaveResult>, user_files::WriteError> written =
+      std::unexpected(user_files::WriteError{});
   try {
     auto result = co_await rt::spawn_blocking(std::move(work));
     written = std::move(result);
   } catch (const std::exception& e) {
     co_return fail(IpcError::internal_with_detail(std::string(kAttachmentFailed), e.what()));
   }
-  if (!written) co_return fail(IpcError::internal_with_detail("error.file.write_failed", written.error()));
+  if (!written && written.error().refused) {
+    logging::warn(kTarget, "[save_attachments_as_zip] refused, {}", written.error().text);
+    co_return fail(IpcError::validation(std::string(kAttachmentFailed)));
+  }
+  if (!written) co_return fail(IpcError::internal_with_detail("error.file.write_failed", written.error().text));
 
   nlohmann::ordered_json entries = nlohmann::ordered_json::array();
   std::size_t packed = 0;

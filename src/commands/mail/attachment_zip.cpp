@@ -15,6 +15,7 @@
 #include "commands/mail/os_error.h"
 #include "commands/mail/save_names.h"
 #include "logging/log.h"
+#include "user_files/user_file.h"
 #include "mail/inline/disk.h"
 
 namespace brimlet::commands::mail {
@@ -153,35 +154,25 @@ std::expected<Attempt, std::string> write_once(int fd, const std::vector<std::pa
 
 }  // namespace
 
-std::expected<std::vector<AttachmentSaveResult>, std::string> write_attachments_zip(
+std::expected<std::vector<AttachmentSaveResult>, user_files::WriteError> write_attachments_zip(
     const fs::path& archive_path, const std::vector<std::pair<fs::path, std::string>>& items, std::time_t modified) {
-  const fs::path temp = archive_path.parent_path() /
-                        ("." + archive_path.filename().string() + "." + brimlet::mail::inline_images::new_simple_uuid() +
-                         ".partial");
-  std::set<std::size_t> excluded;
-  for (;;) {
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return std::unexpected(errno_text(errno));
-    auto attempt = write_once(fd, items, excluded, modified);
-    const int closed = ::close(fd);
-    if (!attempt || attempt->failed_member) {
-      ::unlink(temp.c_str());
+  std::vector<AttachmentSaveResult> results;
+  const user_files::Fill fill = [&](int fd) -> std::expected<void, std::string> {
+    std::set<std::size_t> excluded;
+    for (;;) {
+      auto attempt = write_once(fd, items, excluded, modified);
       if (!attempt) return std::unexpected(attempt.error());
+      if (!attempt->failed_member) {
+        results = std::move(attempt->results);
+        return {};
+      }
       excluded.insert(*attempt->failed_member);
-      continue;
+      if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) return std::unexpected(errno_text(errno));
     }
-    if (closed != 0) {
-      const int err = errno;
-      ::unlink(temp.c_str());
-      return std::unexpected(errno_text(err));
-    }
-    if (::rename(temp.c_str(), archive_path.c_str()) != 0) {
-      const int err = errno;
-      ::unlink(temp.c_str());
-      return std::unexpected(errno_text(err));
-    }
-    return std::move(attempt->results);
-  }
+  };
+  auto written = user_files::write_user_file(archive_path, fill);
+  if (!written) return std::unexpected(written.error());
+  return results;
 }
 
 }  // namespace brimlet::commands::mail

@@ -1,7 +1,9 @@
 #include "commands/mail/compose_grants.h"
 
+#include <algorithm>
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include "commands/mail/attachment_files.h"
 #include "data_root/data_root.h"
@@ -25,10 +27,16 @@ std::string key_of(const fs::path& path) {
   return absolute ? (key.empty() ? "/" : key) : "rel:" + key;
 }
 
+// One answer of a save panel: the path as passed and, when it resolved then, its resolved form.
+struct SavePick {
+  std::string given;
+  std::optional<std::string> resolved;
+};
+
 struct Grants {
   std::mutex mutex;
   std::set<std::string> keys;
-  std::set<std::string> save_keys;
+  std::vector<SavePick> save_picks;
   std::set<std::string> saved;
 };
 Grants& grants() {
@@ -63,9 +71,42 @@ void grant_compose_paths(const fs::path& path) { record_in(&Grants::keys, path);
 
 bool is_compose_path_granted(const fs::path& path) { return recorded_in(&Grants::keys, path); }
 
-void grant_save_path(const fs::path& path) { record_in(&Grants::save_keys, path); }
+namespace {
 
-bool is_save_path_granted(const fs::path& path) { return recorded_in(&Grants::save_keys, path); }
+// The pick a path names (as passed, or the resolved form of either), searched with the lock held.
+std::vector<SavePick>::iterator find_pick(Grants& g, const fs::path& path) {
+  const std::string given = key_of(path);
+  std::error_code ec;
+  const fs::path resolved_path = fs::canonical(path, ec);
+  const std::optional<std::string> resolved = ec ? std::nullopt : std::optional(key_of(resolved_path));
+  return std::find_if(g.save_picks.begin(), g.save_picks.end(), [&](const SavePick& pick) {
+    const bool as_passed = pick.given == given || pick.resolved == given;
+    return as_passed || (resolved && (pick.given == *resolved || pick.resolved == *resolved));
+  });
+}
+
+}  // namespace
+
+void grant_save_path(const fs::path& path) {
+  std::error_code ec;
+  const fs::path resolved = fs::canonical(path, ec);
+  SavePick pick{key_of(path), ec ? std::nullopt : std::optional(key_of(resolved))};
+  auto& g = grants();
+  std::lock_guard lock(g.mutex);
+  g.save_picks.push_back(std::move(pick));
+}
+
+bool is_save_path_granted(const fs::path& path) {
+  auto& g = grants();
+  std::lock_guard lock(g.mutex);
+  return find_pick(g, path) != g.save_picks.end();
+}
+
+void consume_save_grant(const fs::path& path) {
+  auto& g = grants();
+  std::lock_guard lock(g.mutex);
+  if (auto pick = find_pick(g, path); pick != g.save_picks.end()) g.save_picks.erase(pick);
+}
 
 bool is_under_attachments_root(const fs::path& resolved, const std::optional<fs::path>& data_root) {
   if (!data_root) return false;
@@ -119,7 +160,7 @@ void reset_compose_grants_for_tests() {
   auto& g = grants();
   std::lock_guard lock(g.mutex);
   g.keys.clear();
-  g.save_keys.clear();
+  g.save_picks.clear();
   g.saved.clear();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Which local files the web UI may act on: the ones the user chose in a native panel or dropped onto a compose
-// window (granted, for the life of the process), and the ones inside the attachments folder. A page can name any
+// window (granted, for the life of the process; a save panel's answer for one save), and the ones inside the
+// attachments folder. A page can name any
 // path; only these ever reach an opener, a copy or an archive. A choice to read and a choice to write are kept
 // apart: a file picked to be attached or imported was never offered to be replaced, so only a path a save panel
 // answered may be written over.
@@ -23,6 +24,10 @@ void grant_save_path(const std::filesystem::path& path);
 
 // Whether a save panel answered this path (as passed, or the resolved form of either). Read grants never count.
 bool is_save_path_granted(const std::filesystem::path& path);
+
+// Spends one answer of a save panel on a finished save: writing there again takes a new pick. A failed save keeps
+// it, so the user can try again.
+void consume_save_grant(const std::filesystem::path& path);
 
 // Whether an already resolved path lies inside the resolved attachments folder of `data_root`; false without a
 // data root or when that folder does not resolve.

@@ -1,13 +1,8 @@
 #include "commands/mail/eml_export.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <system_error>
 
 #include "ascii/ascii.h"
-#include "commands/mail/os_error.h"
 #include "commands/mail/attachment_files.h"
 #include "commands/mail/compose_grants.h"
 #include "commands/mail/lookups.h"
@@ -16,6 +11,7 @@
 #include "mail/inline/file_names.h"
 #include "mail/storage/bodies.h"
 #include "rt/blocking.h"
+#include "user_files/user_file.h"
 
 namespace brimlet::commands::mail {
 namespace fs = std::filesystem;
@@ -27,14 +23,6 @@ constexpr std::string_view kTarget = "brimlet_desktop_lib::commands::mail";
 bool is_push_header(std::string_view line) {
   if (line.size() <= kDraftPushHeader.size() || line[kDraftPushHeader.size()] != ':') return false;
   return ascii::istarts_with(line, kDraftPushHeader);
-}
-
-
-// Writes the whole file at `path`, created or truncated; the OS text on failure.
-std::expected<void, std::string> write_file(const fs::path& path, std::string_view bytes, int extra_flags, mode_t mode) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | extra_flags, mode);
-  if (fd < 0) return std::unexpected(errno_text(errno));
-  return write_and_close(fd, bytes);
 }
 
 }  // namespace
@@ -110,9 +98,18 @@ asio::awaitable<std::expected<void, IpcError>> save_message_eml(CacheServices se
   auto fetched = co_await fetch_message_raw_for_eml(std::move(services), std::move(message_id));
   if (!fetched) co_return std::unexpected(fetched.error());
   const std::size_t size = fetched->raw.size();
-  auto work = [path = fs::path(file_path), raw = std::move(fetched->raw)] { return write_file(path, raw, 0, 0666); };
+  auto work = [path = fs::path(file_path), raw = std::move(fetched->raw)] {
+    return user_files::write_user_file(path, raw);
+  };
   auto written = co_await rt::spawn_blocking(std::move(work));
-  if (!written) co_return std::unexpected(IpcError::internal_with_detail("error.file.write_failed", written.error()));
+  if (!written) {
+    if (written.error().refused) {
+      logging::warn(kTarget, "[save_message_eml] refused, {}", written.error().text);
+      co_return std::unexpected(IpcError::validation("error.file.write_failed"));
+    }
+    co_return std::unexpected(IpcError::internal_with_detail("error.file.write_failed", written.error().text));
+  }
+  consume_save_grant(fs::path(file_path));
   logging::info(kTarget, "[EmlExport] saved path={} bytes={}", file_path, size);
   co_return std::expected<void, IpcError>{};
 }
@@ -130,15 +127,10 @@ asio::awaitable<std::expected<EmlExport, IpcError>> export_message_eml(CacheServ
   auto work = [root = *data_root, id = message_id, raw = std::move(fetched->raw)]() -> std::expected<fs::path, std::string> {
     auto folder = ensure_message_folder(root, id);
     if (!folder) return std::unexpected(folder.error());
-    // Written beside and renamed over: a link planted as original.eml is replaced, never followed.
-    const fs::path temp = *folder / ("original.eml." + brimlet::mail::inline_images::new_simple_uuid() + ".partial");
-    if (auto done = write_file(temp, raw, O_EXCL | O_NOFOLLOW, 0600); !done) return std::unexpected(done.error());
     const fs::path target = *folder / "original.eml";
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
-      const int err = errno;
-      ::unlink(temp.c_str());
-      return std::unexpected(errno_text(err));
-    }
+    // The program's own name in its own folder: a link planted there is replaced, never followed.
+    auto done = user_files::write_user_file(target, raw, 0600, user_files::AtLink::replace);
+    if (!done) return std::unexpected(done.error().text);
     return target;
   };
   auto written = co_await rt::spawn_blocking(std::move(work));

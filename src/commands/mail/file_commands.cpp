@@ -18,6 +18,7 @@
 #include "platform/file_panels.h"
 #include "platform/opener.h"
 #include "rt/blocking.h"
+#include "user_files/user_file.h"
 
 namespace brimlet::commands {
 namespace {
@@ -76,16 +77,22 @@ asio::awaitable<Outcome> save_compose_attachment_as(std::string source_path, std
     logging::warn(kTarget, "[save_compose_attachment_as] refused, unregistered destination path");
     co_return fail(refused());
   }
-  auto work = [source = *source, dest = fs::path(dest_path)]() -> std::expected<std::uintmax_t, std::string> {
+  auto work = [source = *source, dest = fs::path(dest_path)]() -> std::expected<std::uint64_t, user_files::WriteError> {
     std::error_code ec;
     const fs::path dest_resolved = fs::canonical(dest, ec);
     if (!ec && dest_resolved == source) return 0;
-    fs::copy_file(source, dest, fs::copy_options::overwrite_existing, ec);
-    if (ec) return std::unexpected(ec.message());
-    return fs::file_size(dest, ec);
+    std::uint64_t bytes = 0;
+    auto written = user_files::write_user_file(dest, user_files::copy_of(source, bytes));
+    if (!written) return std::unexpected(written.error());
+    return bytes;
   };
   auto copied = co_await rt::spawn_blocking(std::move(work));
-  if (!copied) co_return fail(IpcError::internal_with_detail("error.file.write_failed", copied.error()));
+  if (!copied && copied.error().refused) {
+    logging::warn(kTarget, "[save_compose_attachment_as] refused, {}", copied.error().text);
+    co_return fail(refused());
+  }
+  if (!copied) co_return fail(IpcError::internal_with_detail("error.file.write_failed", copied.error().text));
+  mail::consume_save_grant(fs::path(dest_path));
   mail::note_saved_file(fs::path(dest_path));
   logging::info(kTarget, "[save_compose_attachment_as] copy completed bytes={}", *copied);
   co_return nlohmann::ordered_json(nullptr);

@@ -5,7 +5,6 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include "db/encryption.h"
 #include "logging/log.h"
 #include "mail/inline/file_names.h"
+#include "user_files/user_file.h"
 
 namespace brimlet::commands::mail {
 namespace {
@@ -111,22 +111,8 @@ std::expected<bool, std::string> place_inline_open_copy(const fs::path& folder, 
   const fs::path target = folder / name;
   struct stat st {};
   if (::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) return true;
-  std::array<unsigned char, 8> random{};
-  if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1) return std::unexpected("no random source");
-  std::string suffix;
-  for (unsigned char b : random) suffix += fmt::format("{:02x}", b);
-  const fs::path temporary = folder / ("." + name + "." + suffix + ".part");
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(std::generic_category().message(errno));
-  auto written = write_and_close(fd, bytes);
-  if (!written) {
-    ::unlink(temporary.c_str());
-    return std::unexpected(written.error());
-  }
-  if (::rename(temporary.c_str(), target.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(temporary.c_str());
-    return std::unexpected(std::generic_category().message(err));
+  if (auto written = user_files::write_user_file(target, bytes, 0600, user_files::AtLink::replace); !written) {
+    return std::unexpected(written.error().text);
   }
   return false;
 }

@@ -13,6 +13,7 @@
 #include "logging/log.h"
 #include "platform/folders.h"
 #include "rt/blocking.h"
+#include "user_files/user_file.h"
 
 namespace brimlet::commands {
 namespace {
@@ -48,15 +49,12 @@ asio::awaitable<Outcome> save_inline_image_to_downloads(db::pool::PoolHandle poo
   if (!folder) co_return fail(folder.error());
   const std::size_t size = image->bytes.size();
   // Created create-new at the name or the next duplicate name: two saves at once never share one file.
-  auto work = [target = folder->path / mail::visible_download_name(name, "image"), bytes = std::move(image->bytes)]() -> std::expected<fs::path, std::string> {
-    auto file = mail::create_new_free_file(target);
-    if (!file) return std::unexpected(file.error());
-    auto written = mail::write_and_close(file->fd, bytes);
-    if (!written) {
-      ::unlink(file->path.c_str());
-      return std::unexpected(written.error());
-    }
-    return file->path;
+  auto work = [target = folder->path / mail::visible_download_name(name, "image"),
+               bytes = std::move(image->bytes)]() -> std::expected<fs::path, std::string> {
+    const user_files::Fill fill = [&bytes](int fd) { return user_files::write_all(fd, bytes); };
+    auto written = user_files::write_new_user_file(target, fill, mail::next_duplicate_file_name);
+    if (!written) return std::unexpected(written.error().text);
+    return *written;
   };
   auto saved = co_await rt::spawn_blocking(std::move(work));
   if (!saved) co_return fail(IpcError::internal_with_detail("error.file.write_failed", saved.error()));

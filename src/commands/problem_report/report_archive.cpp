@@ -18,6 +18,7 @@
 
 #include "app/app_state.h"
 #include "app/build_info.h"
+#include "commands/mail/attachment_files.h"
 #include "commands/mail/compose_grants.h"
 #include "commands/problem_report/problem_report.h"
 #include "commands/registry.h"
@@ -27,6 +28,7 @@
 #include "logging/setup.h"
 #include "platform/folders.h"
 #include "rt/blocking.h"
+#include "user_files/user_file.h"
 
 namespace brimlet::commands {
 namespace {
@@ -154,30 +156,54 @@ struct BuiltReport {
   std::size_t sections = 0;
 };
 
-// The report is the user's own: 0600 in a 0700 folder, as the logs it copies.
-std::expected<BuiltReport, std::string> write_report_file(const fs::path& folder, const fs::path& logs, const std::string& header,
-                                               std::time_t now) {
+// The reports folder, made private; only the program's own folder: a link or a file in its place is refused,
+// never followed, so no other folder is ever changed or written.
+std::expected<void, std::string> ensure_reports_folder(const fs::path& folder) {
   std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return std::unexpected("target dir 생성 실패: " + ec.message());
-  fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
-  const fs::path path = folder / ("report-" + report_local_stamp(now, "%Y%m%d-%H%M%S") + ".log");
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return std::unexpected(std::string("report 생성 실패: ") + std::strerror(errno));
-  ::fchmod(fd, 0600);  // an older report of the same name keeps no wider mode
-  auto fail_with = [fd](std::string detail) -> std::expected<BuiltReport, std::string> {
-    ::close(fd);
-    return std::unexpected(std::move(detail));
-  };
-  if (::write(fd, header.data(), header.size()) != static_cast<ssize_t>(header.size()))
-    return fail_with(std::string("system_info write 실패: ") + std::strerror(errno));
-  auto entries = logging::archive::list_log_files(logs);
-  if (!entries) return fail_with("log_dir 읽기 실패: " + entries.error());
-  auto copied = logging::archive::copy_slices(fd, logging::archive::build_with_budget(std::move(*entries)));
-  if (!copied) return fail_with(copied.error());
-  if (::fsync(fd) != 0) return fail_with(std::string("report flush 실패: ") + std::strerror(errno));
+  fs::create_directories(folder.parent_path(), ec);
+  if (ec) return std::unexpected(ec.message());
+  if (auto made = mail::make_private_folder(folder); !made) return std::unexpected(made.error());
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  const int changed = ::fchmod(fd, 0700);
+  const int err = errno;
   ::close(fd);
-  return BuiltReport{path, *copied};
+  if (changed != 0) return std::unexpected(std::string(std::strerror(err)));
+  return {};
+}
+
+// The report is the user's own: 0600 in a 0700 folder, as the logs it copies. Written beside its name and renamed
+// over it, so a failed build leaves no half report.
+std::expected<BuiltReport, std::string> write_report_file(const fs::path& folder, const fs::path& logs,
+                                                          const std::string& header, std::time_t now) {
+  if (auto ready = ensure_reports_folder(folder); !ready) {
+    return std::unexpected("target dir 생성 실패: " + ready.error());
+  }
+  const fs::path path = folder / ("report-" + report_local_stamp(now, "%Y%m%d-%H%M%S") + ".log");
+  std::size_t sections = 0;
+  bool filled = false;  // a failure after the bytes is the flush's
+  auto fill_report = [&](int fd) -> std::expected<void, std::string> {
+    auto wrote = user_files::write_all(fd, header);
+    if (!wrote) return std::unexpected("system_info write 실패: " + wrote.error());
+    auto entries = logging::archive::list_log_files(logs);
+    if (!entries) return std::unexpected("log_dir 읽기 실패: " + entries.error());
+    auto copied = logging::archive::copy_slices(fd, logging::archive::build_with_budget(std::move(*entries)));
+    if (!copied) return std::unexpected(copied.error());
+    sections = *copied;
+    return {};
+  };
+  std::optional<std::string> step_failed;  // the fill's failures name their own step
+  const user_files::Fill fill = [&](int fd) -> std::expected<void, std::string> {
+    auto done = fill_report(fd);
+    if (!done) step_failed = done.error();
+    filled = done.has_value();
+    return done;
+  };
+  auto written = user_files::write_user_file(path, fill, 0600, user_files::AtLink::replace);
+  if (written) return BuiltReport{path, sections};
+  if (step_failed) return std::unexpected(*step_failed);
+  if (filled) return std::unexpected("report flush 실패: " + written.error().text);
+  return std::unexpected("report 생성 실패: " + written.error().text);
 }
 
 asio::awaitable<Outcome> build_report_body(CallContext call, Args args) {

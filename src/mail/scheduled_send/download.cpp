@@ -1,12 +1,5 @@
 // The stored message's bytes, one attachment of it saved to a file, and the removal of the mail.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
-
-#include <cerrno>
-#include <cstring>
-#include <random>
 
 #include "logging/log.h"
 #include "mail/inline/file_names.h"
@@ -15,6 +8,7 @@
 #include "mail/scheduled_send/paths.h"
 #include "mime_parser/mail/parser.h"
 #include "platform/http/client.h"
+#include "user_files/user_file.h"
 
 namespace brimlet::mail::scheduled_send::service {
 namespace {
@@ -27,39 +21,6 @@ error::IpcError eml_too_large(std::uint64_t size) {
 
 error::IpcError attachment_write_failure(const std::string& reason) {
   return error::IpcError::internal_with_detail("error.mail.attachment_failed", reason);
-}
-
-// Writes the bytes under a new temporary name in the file's folder (created new, links not followed), then
-// renames it over the file: a reader never sees a half-written attachment under the final name.
-std::expected<void, std::string> write_whole_file(const std::filesystem::path& target, std::string_view bytes) {
-  std::random_device seed;
-  const auto temporary =
-      target.parent_path() / fmt::format(".{}.{:016x}.part", target.filename().string(), std::uint64_t{seed()} << 32 | seed());
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-  std::size_t at = 0;
-  while (at < bytes.size()) {
-    const auto n = ::write(fd, bytes.data() + at, bytes.size() - at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const std::string reason = std::strerror(errno);
-      ::close(fd);
-      ::unlink(temporary.c_str());
-      return std::unexpected(reason);
-    }
-    at += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    const std::string reason = std::strerror(errno);
-    ::unlink(temporary.c_str());
-    return std::unexpected(reason);
-  }
-  if (::rename(temporary.c_str(), target.c_str()) != 0) {
-    const std::string reason = std::strerror(errno);
-    ::unlink(temporary.c_str());
-    return std::unexpected(reason);
-  }
-  return {};
 }
 
 }  // namespace
@@ -135,8 +96,8 @@ asio::awaitable<Result<std::filesystem::path>> save_scheduled_email_attachment(
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) co_return std::unexpected(attachment_write_failure(ec.message()));
-  auto written = write_whole_file(target, *bytes);
-  if (!written) co_return std::unexpected(attachment_write_failure(written.error()));
+  auto written = user_files::write_user_file(target, *bytes, 0600, user_files::AtLink::replace);
+  if (!written) co_return std::unexpected(attachment_write_failure(written.error().text));
   logging::info(kLogTarget, "[SCHEDULED_SEND] 첨부 저장 account={} id={} ordinal={} size={}B → {}", account_id,
                 email_id, ordinal, bytes->size(), target.string());
   co_return target;

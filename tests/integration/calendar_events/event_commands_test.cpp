@@ -431,6 +431,12 @@ TEST_F(EventCommands, AGrantedTargetGetsTheAttachmentWholeAndEverythingElseIsRef
                     {{"accountId", "acc"}, {"attachmentId", "on-server"}, {"targetPath", target.string()}});
   ASSERT_TRUE(saved) << saved.error().value.dump();
   EXPECT_EQ(slurp(target), server_text(id));
+  // The pick was spent on that save: the same path again takes a new pick.
+  auto spent = call("download_event_attachment",
+                    {{"accountId", "acc"}, {"attachmentId", "on-server"}, {"targetPath", target.string()}});
+  ASSERT_FALSE(spent);
+  EXPECT_EQ(spent.error().value["message"], "error.calendar.attachment_write_failed") << spent.error().value.dump();
+  mail::grant_save_path(target);
 
   struct Refusal {
     std::string what, attachment, url, path, message, detail_start;
@@ -470,6 +476,26 @@ TEST_F(EventCommands, AGrantedTargetGetsTheAttachmentWholeAndEverythingElseIsRef
   ASSERT_FALSE(too_big);
   EXPECT_EQ(too_big.error().value["message"], "error.network.request_failed") << too_big.error().value.dump();
   EXPECT_EQ(slurp(target), before);
+
+  // A link planted at the picked path after the pick is refused, and what it names stays as it was.
+  const auto outside = dir.path() / "outside";
+  std::filesystem::create_directories(outside / "folder");
+  std::ofstream(outside / "bashrc") << "keep";
+  for (const bool to_folder : {false, true}) {
+    SCOPED_TRACE(to_folder ? "link to a folder" : "link to a file");
+    const auto picked = dir.path() / (to_folder ? "linked-folder.ics" : "linked-file.ics");
+    mail::grant_save_path(picked);
+    if (to_folder) std::filesystem::create_directory_symlink(outside / "folder", picked);
+    else std::filesystem::create_symlink(outside / "bashrc", picked);
+    auto refused = call("download_event_attachment",
+                        {{"accountId", "acc"}, {"attachmentId", "on-server"}, {"targetPath", picked.string()}});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().value["code"], "VALIDATION") << refused.error().value.dump();
+    EXPECT_EQ(refused.error().value["message"], "error.calendar.attachment_write_failed");
+    EXPECT_TRUE(std::filesystem::is_symlink(picked));
+  }
+  EXPECT_EQ(slurp(outside / "bashrc"), "keep");
+  EXPECT_TRUE(std::filesystem::is_empty(outside / "folder"));
 }
 
 }  // namespace

@@ -203,6 +203,37 @@ TEST_F(ContactsSignIn, AnExportGoesWhereTheContactsSavePanelAnswered) {
   EXPECT_NE(written.str().find("one@x.test"), std::string::npos) << written.str();
   auto read = call(*sandbox, "parse_vcf_file_cmd", {{"filePath", target.string()}});
   EXPECT_EQ(read.code, 1) << "a place chosen to write is not a file offered to be read";
+
+  // The pick was for that export: a second one to the same path takes a new pick.
+  std::ofstream(target, std::ios::binary | std::ios::trunc) << "edited";
+  auto again = call(*sandbox, "export_contacts_to_vcf_cmd", exporting);
+  EXPECT_EQ(again.code, 1) << again.value.dump();
+  EXPECT_EQ(again.value.value("code", ""), "VALIDATION") << again.value.dump();
+  std::ifstream kept(target, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "edited");
+
+  // A link planted at a picked path after the pick is refused, and what it names stays as it was.
+  const std::filesystem::path outside = dir.path() / "outside";
+  std::filesystem::create_directories(outside / "folder");
+  std::ofstream(outside / "bashrc", std::ios::binary) << "keep";
+  for (const bool to_folder : {false, true}) {
+    SCOPED_TRACE(to_folder ? "link to a folder" : "link to a file");
+    const std::filesystem::path picked = dir.path() / (to_folder ? "to-folder.vcf" : "to-file.vcf");
+    std::ofstream(panel_list, std::ios::binary | std::ios::trunc) << picked.string() << "\n";
+    auto pick = call(*sandbox, "plugin:dialog|save", Json{{"options", {{"defaultPath", picked.string()}}}});
+    ASSERT_EQ(pick.value, picked.string()) << pick.value.dump();
+    if (to_folder) std::filesystem::create_directory_symlink(outside / "folder", picked);
+    else std::filesystem::create_symlink(outside / "bashrc", picked);
+    Json through = exporting;
+    through["filePath"] = picked.string();
+    auto refused_link = call(*sandbox, "export_contacts_to_vcf_cmd", through);
+    EXPECT_EQ(refused_link.code, 1) << refused_link.value.dump();
+    EXPECT_EQ(refused_link.value.value("code", ""), "VALIDATION") << refused_link.value.dump();
+    EXPECT_TRUE(std::filesystem::is_symlink(picked));
+  }
+  std::ifstream bashrc(outside / "bashrc", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(bashrc), {}), "keep");
+  EXPECT_TRUE(std::filesystem::is_empty(outside / "folder"));
 }
 
 // A sub account whose own provisioning (fetched from the backend after `add_account`) names the DAV server: its

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 
 #include "support/mail_program.h"
 
@@ -154,6 +155,122 @@ TEST_F(FilesIpc, AnImportedFileIsStoredUnderItsUidAndExportsByteForByte) {
   const fs::path path = exported.value["path"].get<std::string>();
   EXPECT_EQ(path, sandbox->app_data() / "attachments" / id / "original.eml");
   EXPECT_EQ(testing::read_file(path), bytes);
+}
+
+// Every command that writes where the user picked, after the pick: a link planted at the path (to a file outside,
+// to a folder) is refused and what it names stays as it was; a regular file put there is replaced whole; the pick
+// is spent on the save, so the same path again takes a new pick.
+TEST_F(FilesIpc, SavesWriteOnlyThePickedFileAndOnlyOnce) {
+  const fs::path picked = sandbox->root() / "picked";
+  const fs::path outside = sandbox->root() / "outside";
+  fs::create_directories(picked);
+  fs::create_directories(outside / "folder");
+  std::ofstream(outside / "bashrc", std::ios::binary) << "export KEEP=1\n";
+  std::ofstream(outside / "folder" / "kept", std::ios::binary) << "kept";
+  // The download folder the user's folder settings name, inside the sandbox.
+  const fs::path downloads = sandbox->root() / "Downloads";
+  fs::create_directories(downloads);
+  fs::create_directories(sandbox->root() / "config");
+  std::ofstream(sandbox->root() / "config" / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"" << downloads.string() << "\"\n";
+  panel_answers({});
+  seed("INBOX", 1);
+  launch();
+  ASSERT_TRUE(testing::eventually([&] { return synced_in("INBOX") == "1"; }, 60s)) << instance->err();
+  const std::string message_id = messages_in("INBOX").at(0);
+  auto exported = call(*sandbox, "export_message_eml", {{"messageId", message_id}});
+  ASSERT_EQ(exported.code, 0) << exported.value.dump();
+  const std::string eml = exported.value["path"].get<std::string>();
+  const std::string bytes = testing::read_file(eml);
+  ASSERT_FALSE(bytes.empty());
+
+  struct Writer {
+    std::string command;
+    std::function<Json(const fs::path&)> args;
+  };
+  const std::vector<Writer> writers{
+      {"save_message_eml",
+       [&](const fs::path& p) { return Json{{"messageId", message_id}, {"filePath", p.string()}}; }},
+      {"save_compose_attachment_as",
+       [&](const fs::path& p) { return Json{{"sourcePath", eml}, {"destPath", p.string()}}; }},
+      {"copy_eml_file", [&](const fs::path& p) { return Json{{"srcPath", eml}, {"destPath", p.string()}}; }},
+  };
+  struct Plant {
+    std::string what;
+    std::function<void(const fs::path&)> at;
+  };
+  const std::vector<Plant> plants{
+      {"link to a file outside", [&](const fs::path& p) { fs::create_symlink(outside / "bashrc", p); }},
+      {"link to a folder", [&](const fs::path& p) { fs::create_directory_symlink(outside / "folder", p); }},
+  };
+  int n = 0;
+  auto pick = [&](const std::string& name) {
+    std::ofstream(sandbox->root() / "panel-paths", std::ios::binary) << (picked / name).string() << "\n";
+    auto chosen = call(*sandbox, "pick_save_file_path", {{"defaultFileName", name}});
+    EXPECT_EQ(chosen.code, 0) << chosen.value.dump();
+    return fs::path(chosen.value.get<std::string>());
+  };
+  for (const auto& writer : writers) {
+    SCOPED_TRACE(writer.command);
+    for (const auto& plant : plants) {
+      SCOPED_TRACE(plant.what);
+      const fs::path path = pick("save-" + std::to_string(++n) + ".eml");
+      plant.at(path);
+      auto refused = call(*sandbox, writer.command, writer.args(path));
+      EXPECT_EQ(refused.code, 1) << refused.value.dump();
+      EXPECT_EQ(refused.value["code"], "VALIDATION") << refused.value.dump();
+      EXPECT_TRUE(fs::is_symlink(path));
+      EXPECT_EQ(testing::read_file(outside / "bashrc"), "export KEEP=1\n");
+      EXPECT_EQ(std::distance(fs::directory_iterator(outside / "folder"), {}), 1);
+    }
+    // A regular file put at the picked path after the pick is replaced whole, by a file of its own.
+    const fs::path path = pick("save-" + std::to_string(++n) + ".eml");
+    std::ofstream(path, std::ios::binary) << std::string(bytes.size() * 3, 'x');
+    auto saved = call(*sandbox, writer.command, writer.args(path));
+    ASSERT_EQ(saved.code, 0) << saved.value.dump();
+    EXPECT_EQ(testing::read_file(path), bytes);
+    EXPECT_FALSE(fs::is_symlink(path));
+
+    // Once saved, the pick is spent: writing there again is refused and the file stays.
+    std::ofstream(path, std::ios::binary) << "edited by the user";
+    auto again = call(*sandbox, writer.command, writer.args(path));
+    EXPECT_EQ(again.code, 1) << again.value.dump();
+    EXPECT_EQ(again.value["code"], "VALIDATION") << again.value.dump();
+    EXPECT_EQ(testing::read_file(path), "edited by the user");
+  }
+  for (const auto& entry : fs::directory_iterator(picked)) {
+    EXPECT_FALSE(entry.path().filename().string().ends_with(".partial")) << "a leftover " << entry.path();
+  }
+
+  // The archive of attachments picks its own path: a link planted at the name it would take is passed by, never
+  // followed, and the archive is whole.
+  fs::create_symlink(outside / "bashrc", picked / "bundle.zip");
+  std::ofstream(sandbox->root() / "panel-paths", std::ios::binary) << (picked / "bundle.zip").string() << "\n";
+  const Json items = Json::array({{{"source_path", eml}, {"file_name", "m.eml"}}});
+  auto zipped = call(*sandbox, "save_attachments_as_zip", {{"defaultBaseName", "bundle"}, {"items", items}});
+  ASSERT_EQ(zipped.code, 0) << zipped.value.dump();
+  EXPECT_EQ(zipped.value["saved_path"], (picked / "bundle (1).zip").string());
+  EXPECT_EQ(testing::read_file(outside / "bashrc"), "export KEEP=1\n");
+  const std::string listed_line = "python3 -c \"import zipfile,sys; z=zipfile.ZipFile(sys.argv[1]); "
+                                  "sys.exit(0 if z.read('m.eml')==open(sys.argv[2],'rb').read() else 1)\" '" +
+                                  (picked / "bundle (1).zip").string() + "' '" + eml + "'";
+  EXPECT_EQ(std::system(listed_line.c_str()), 0) << "the archive holds the file whole";
+
+  // A copy into the download folder takes a free name: a link at the next name is passed by, never followed.
+  auto first = call(*sandbox, "save_attachment_to_downloads", {{"sourcePath", eml}});
+  ASSERT_EQ(first.code, 0) << first.value.dump();
+  const fs::path first_path = first.value["path"].get<std::string>();
+  EXPECT_EQ(first_path.parent_path(), downloads);
+  EXPECT_EQ(testing::read_file(first_path), bytes);
+  const fs::path taken = first_path.parent_path() / (first_path.stem().string() + " (1)" +
+                                                     first_path.extension().string());
+  fs::create_symlink(outside / "bashrc", taken);
+  auto second = call(*sandbox, "save_attachment_to_downloads", {{"sourcePath", eml}});
+  ASSERT_EQ(second.code, 0) << second.value.dump();
+  EXPECT_EQ(second.value["path"], (first_path.parent_path() / (first_path.stem().string() + " (2)" +
+                                                                first_path.extension().string())).string());
+  EXPECT_EQ(testing::read_file(second.value["path"].get<std::string>()), bytes);
+  EXPECT_TRUE(fs::is_symlink(taken));
+  EXPECT_EQ(testing::read_file(outside / "bashrc"), "export KEEP=1\n");
 }
 
 }  // namespace

@@ -77,5 +77,48 @@ TEST(ProblemReportOfTheProgram, APrivateReportWithTheLogsInOrder) {
   instance->stop();
 }
 
+// A link in the log folder named as a log, and a link in place of the reports folder: neither is followed. The key
+// a link names never reaches the report, and the folder a link names is neither written nor made private.
+TEST(ProblemReportOfTheProgram, LinksInItsFoldersAreNeitherReadNorChanged) {
+  namespace fs = std::filesystem;
+  Sandbox sandbox({.prefix = "brimlet-report-links"});
+  const auto logs = sandbox.log_file().parent_path();
+  fs::create_directories(logs);
+  const fs::path outside = sandbox.root() / "outside";
+  fs::create_directories(outside / "shared");
+  std::ofstream(outside / "id_rsa") << "-----BEGIN OPENSSH PRIVATE KEY-----\nsecret\n";
+  ::chmod((outside / "shared").c_str(), 0755);
+  fs::create_symlink(outside / "id_rsa", logs / "brimlet.log.zz");
+  fs::create_symlink(outside / "id_rsa", logs / "old.log");
+  fs::create_directories(sandbox.app_data());
+  fs::create_directory_symlink(outside / "shared", sandbox.app_data() / "reports");
+  auto instance = testing::start(sandbox, "instance");
+
+  auto refused = testing::call(sandbox, "build_problem_report_archive", {{"locale", "en-US"}});
+  ASSERT_NE(refused.code, 0) << refused.value.dump();
+  EXPECT_EQ(refused.value["code"], "INTERNAL") << refused.value.dump();
+  EXPECT_EQ(refused.value["message"], "problem_report.errors.build_failed");
+  EXPECT_TRUE(refused.value["detail"].get<std::string>().starts_with("target dir 생성 실패: "))
+      << refused.value.dump();
+  struct stat shared {};
+  ASSERT_EQ(::lstat((outside / "shared").c_str(), &shared), 0);
+  EXPECT_EQ(shared.st_mode & 0777, 0755u) << "the linked folder is not made private";
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside / "shared"), {}), 0) << "nothing is written through the link";
+  EXPECT_TRUE(fs::is_symlink(sandbox.app_data() / "reports"));
+
+  // With its own folder in place, the report holds its own logs and not the linked key.
+  fs::remove(sandbox.app_data() / "reports");
+  auto built = testing::call(sandbox, "build_problem_report_archive", {{"locale", "en-US"}});
+  ASSERT_EQ(built.code, 0) << built.value.dump();
+  const std::string text = testing::read_file(built.value["local_path"].get<std::string>());
+  EXPECT_EQ(text.find("secret"), std::string::npos);
+  EXPECT_EQ(text.find("brimlet.log.zz"), std::string::npos);
+  EXPECT_EQ(text.find("old.log"), std::string::npos);
+  EXPECT_NE(text.find("\n===== brimlet.log =====\n"), std::string::npos);
+  EXPECT_EQ(built.value["log_file_count"], 1);
+  EXPECT_EQ(testing::read_file(outside / "id_rsa"), "-----BEGIN OPENSSH PRIVATE KEY-----\nsecret\n");
+  instance->stop();
+}
+
 }  // namespace
 }  // namespace brimlet

@@ -2,6 +2,7 @@
 // copy that holds the planned bytes exactly, through small pieces, even when a log grows meanwhile.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -80,6 +81,10 @@ TEST(ReportBudget, OnlyLogFilesAndNoSecondNameOfTheActiveLog) {
   folder.file(std::string("bad\xff.log"), "no");
   fs::create_directory(folder.path / "dir.log");
   fs::create_hard_link(folder.path / "brimlet.log", folder.path / "same-as-active.log");
+  // A link named as a log, to a file that is not one (a key) or to a log of its own: never one of the logs.
+  folder.file("id_rsa", "-----BEGIN KEY-----");
+  fs::create_symlink(folder.path / "id_rsa", folder.path / "brimlet.log.zz");
+  fs::create_symlink(folder.path / "brimlet_2026.log", folder.path / "linked.log");
   auto entries = list_log_files(folder.path);
   ASSERT_TRUE(entries);
   std::vector<std::string> names;
@@ -125,6 +130,25 @@ TEST(ReportBudget, TheCopyHoldsThePlannedBytesExactly) {
   ::close(fd);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().starts_with("로그 파일 열기 실패: ")) << failed.error();
+
+  // Nor is one swapped for a link (or a pipe, which would hold the copy) after the plan read.
+  const fs::path key = folder.path / "key";
+  folder.file("key", "-----BEGIN KEY-----");
+  for (const bool pipe : {false, true}) {
+    SCOPED_TRACE(pipe ? "pipe" : "link");
+    fs::remove(folder.path / "brimlet_old.log");
+    if (pipe) ASSERT_EQ(::mkfifo((folder.path / "brimlet_old.log").c_str(), 0600), 0);
+    else fs::create_symlink(key, folder.path / "brimlet_old.log");
+    fd = ::open(report.c_str(), O_WRONLY | O_TRUNC);
+    auto swapped = copy_slices(fd, plan);
+    ::close(fd);
+    ASSERT_FALSE(swapped);
+    EXPECT_TRUE(swapped.error().starts_with("로그 파일 열기 실패: ")) << swapped.error();
+    std::ifstream after(report, std::ios::binary);
+    std::stringstream copied;
+    copied << after.rdbuf();
+    EXPECT_EQ(copied.str().find("BEGIN KEY"), std::string::npos);
+  }
 }
 
 }  // namespace

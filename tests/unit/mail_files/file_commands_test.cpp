@@ -361,6 +361,14 @@ TEST_F(FileCommands, InlineImageSavesNeverShareAFile) {
   auto second = call("save_inline_image_to_downloads", {{"url", kPngUrl}, {"fileNameHint", "photo.JPG"}});
   ASSERT_TRUE(second);
   EXPECT_EQ((*second)["path"], (downloads / "photo (1).png").string());
+  // A link at the next free name is passed by, never written through.
+  write(user / "bashrc", "keep");
+  fs::create_symlink(user / "bashrc", downloads / "photo (2).png");
+  auto third = call("save_inline_image_to_downloads", {{"url", kPngUrl}, {"fileNameHint", "photo.JPG"}});
+  ASSERT_TRUE(third);
+  EXPECT_EQ((*third)["path"], (downloads / "photo (3).png").string());
+  EXPECT_EQ(brimlet::testing::file_text(user / "bashrc"), "keep");
+  EXPECT_TRUE(fs::is_symlink(downloads / "photo (2).png"));
 
   // Ten at once: ten files, none overwritten.
   std::vector<std::thread> threads;
