@@ -133,6 +133,7 @@ TEST(EveryCommand, HostileArgumentsAreRefusedAsTheCallersInputWithinBounds) {
   testing::FakeZeph fake;
   testing::SandboxOptions options{.prefix = "brimlet-every", .patience = 15s};
   options.env = fake.environment();
+  options.env["BRIMLET_ZEPH_READ_RECEIPT_URL"] = fake.origin() + "/receipt";
   testing::Sandbox sandbox(options);
   auto instance = testing::start(sandbox, "instance");
   ASSERT_TRUE(testing::eventually(
