@@ -23,6 +23,7 @@ import datetime
 import glob
 import json
 import os
+import random
 import shlex
 import shutil
 import signal
@@ -74,16 +75,30 @@ def alive(pid):
         return False
 
 
+# Free ports are looked for from here up: the tests' servers keep below it (BRIMLET_PEER_PORT_BASE and 200 above).
+FREE_PORTS_FROM = 20000
+
+
 def free_ports(count, host="127.0.0.1"):
-    sockets, ports = [], []
-    for _ in range(count):
-        s = socket.socket()
-        s.bind((host, 0))
-        sockets.append(s)
-        ports.append(s.getsockname()[1])
-    for s in sockets:
-        s.close()
-    return ports
+    """`count` ports nothing listens on, outside the kernel's range for temporary ports: a port bound as port 0 is
+    one of those, which any program's outgoing connection may take while the demo folder keeps it."""
+    low, high = temporary_port_range()
+    candidates = [port for port in range(FREE_PORTS_FROM, 65536) if port < low or port > high]
+    if len(candidates) < count:
+        candidates = [port for port in range(1024, 65536) if port < low or port > high]
+    random.shuffle(candidates)
+    ports = []
+    for port in candidates:
+        if not port_taken(host, port):
+            ports.append(port)
+            if len(ports) == count:
+                return ports
+    raise Failed(f"no {count} free loopback ports outside the kernel's range for temporary ports ({low}-{high})")
+
+
+def in_temporary_range(port):
+    low, high = temporary_port_range()
+    return low <= port <= high
 
 
 # The demo's listeners, in the order they take ports from BRIMLET_DEMO_PORT_BASE.
@@ -207,8 +222,8 @@ class Demo:
         if base and fresh:
             refuse_temporary_ports(base, len(PORT_NAMES))
             self.ports = dict(zip(PORT_NAMES, range(base, base + len(PORT_NAMES))))
-        # A folder of an earlier version lacks some ports: those are taken free.
-        missing = [name for name in PORT_NAMES if name not in self.ports]
+        # A folder of an earlier version lacks some ports, or kept temporary ones: those are taken free.
+        missing = [name for name in PORT_NAMES if name not in self.ports or in_temporary_range(self.ports[name])]
         if missing or fresh:
             plain = [name for name in missing if name != "imaps_plain"]
             self.ports.update(zip(plain, free_ports(len(plain))))
