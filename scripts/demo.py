@@ -88,6 +88,8 @@ def free_ports(count, host="127.0.0.1"):
         candidates = [port for port in range(1024, 65536) if port < low or port > high]
     random.shuffle(candidates)
     ports = []
+    if count == 0:
+        return ports
     for port in candidates:
         if not port_taken(host, port):
             ports.append(port)
