@@ -19,7 +19,7 @@ class QueueCrash : public testing::MailProgramTest {
  protected:
   // INBOX holds <app-0@..> and <app-1@..>, and the store has them with their UIDs.
   void synced_inbox() {
-    seed("INBOX", 2);
+    ASSERT_NO_FATAL_FAILURE(seed("INBOX", 2));
     launch();
     ASSERT_TRUE(testing::eventually([&] { return synced_in("INBOX") == "2"; }, 60s)) << instance->err();
   }
@@ -56,7 +56,7 @@ TEST_F(QueueCrash, KilledWhileTheUidMoveAnswerIsHeld) {
   // The server did the move; the program never heard.
   EXPECT_EQ(on_server("Archive").size(), 2u);
   ASSERT_EQ(q("SELECT COUNT(*) FROM mail_pending_ops WHERE lease_until IS NOT NULL"), "1");
-  lapse_leases();
+  ASSERT_NO_FATAL_FAILURE(lapse_leases());
   launch();
   ASSERT_TRUE(testing::eventually([&] { return q("SELECT COUNT(*) FROM mail_pending_ops") == "0"; }, 120s));
   once_in("Archive", {"app-0@example.test", "app-1@example.test"}, {"INBOX"});
@@ -90,7 +90,7 @@ TEST_F(QueueCrash, KilledWhileTheAppendAnswerIsHeld) {
   ASSERT_TRUE(relay->holding(60000));
   crash();
   EXPECT_EQ(on_server("Sent")["sent-once@example.test"].size(), 1u);
-  lapse_leases();
+  ASSERT_NO_FATAL_FAILURE(lapse_leases());
   launch();
   ASSERT_TRUE(testing::eventually([&] { return q("SELECT COUNT(*) FROM mail_pending_ops") == "0"; }, 120s));
   once_in("Sent", {"sent-once@example.test"}, {});
