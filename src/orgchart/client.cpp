@@ -12,6 +12,7 @@
 #include "logging/log.h"
 #include "platform/http/answer_limits.h"
 #include "platform/http/client.h"
+#include "platform/http/headers.h"
 
 namespace brimlet::orgchart::client {
 namespace {
@@ -54,7 +55,7 @@ asio::awaitable<std::expected<FetchOutcome, error::IpcError>> fetch_orgchart(Cli
     co_return FetchOutcome{NotModified{}};
   }
   Modified modified;
-  if (auto header = platform::http::find_header(response.headers(), "ETag"); header && etag_is_visible(*header))
+  if (auto header = platform::http::find_header(response.headers(), "ETag"); header && platform::http::is_visible_ascii(*header))
     modified.etag = std::string(*header);
   auto body = co_await response.read_all(platform::http::kDataAnswerLimit);
   std::expected<nlohmann::json, std::string> parsed = std::unexpected(std::string());
