@@ -81,8 +81,8 @@ asio::awaitable<fetcher::NoticeFetchOutcome> fetcher::fetch(std::string url, std
     co_return Failed{};
   }
   std::optional<std::string> got_etag;
-  if (auto value = platform::http::find_header(answer->headers(), "ETag"); value && platform::http::is_visible_ascii(*value)) {
-    got_etag = std::string(*value);
+  if (auto value = platform::http::visible_header(answer->headers(), "ETag")) {
+    got_etag = std::move(*value);
   }
   auto body = co_await answer->read_all(platform::http::kConfigAnswerLimit);
   if (!body) {

@@ -101,8 +101,8 @@ asio::awaitable<Result<std::optional<ImageFileData>>> fetch_external_avatar_pinn
     co_return R(std::optional<ImageFileData>{});
   }
   std::optional<std::string> type;
-  if (auto header = platform::http::find_header(answer->headers(), "Content-Type"); header && platform::http::is_visible_ascii(*header))
-    type = std::string(*header);
+  if (auto header = platform::http::visible_header(answer->headers(), "Content-Type"))
+    type = std::move(*header);
   if (type && !avatar_starts_image(*type)) {
     logging::warn(kAvatarTarget, "[shared_contacts][fetch_avatar] host={} 비이미지 content-type={}", host, *type);
     co_return R(std::optional<ImageFileData>{});
