@@ -23,6 +23,7 @@ import datetime
 import glob
 import json
 import os
+import random
 import shlex
 import shutil
 import signal
@@ -74,17 +75,38 @@ def alive(pid):
         return False
 
 
-def free_ports(count, host="127.0.0.1"):
-    sockets, ports = [], []
-    for _ in range(count):
-        s = socket.socket()
-        s.bind((host, 0))
-        sockets.append(s)
-        ports.append(s.getsockname()[1])
-    for s in sockets:
-        s.close()
-    return ports
+# Free ports are looked for from here up: the tests' servers keep below it (BRIMLET_PEER_PORT_BASE and 200 above).
+FREE_PORTS_FROM = 20000
 
+
+def free_ports(count, host="127.0.0.1"):
+    """`count` ports nothing listens on, outside the kernel's range for temporary ports: a port bound as port 0 is
+    one of those, which any program's outgoing connection may take while the demo folder keeps it."""
+    low, high = temporary_port_range()
+    candidates = [port for port in range(FREE_PORTS_FROM, 65536) if port < low or port > high]
+    if len(candidates) < count:
+        candidates = [port for port in range(1024, 65536) if port < low or port > high]
+    random.shuffle(candidates)
+    ports = []
+    if count == 0:
+        return ports
+    for port in candidates:
+        if not port_taken(host, port):
+            ports.append(port)
+            if len(ports) == count:
+                return ports
+    raise Failed(f"no {count} free loopback ports outside the kernel's range for temporary ports ({low}-{high})")
+
+
+def in_temporary_range(port):
+    low, high = temporary_port_range()
+    return low <= port <= high
+
+
+# A loopback port where nothing listens (the discard port), for the addresses the fake does not serve: the program
+# then asks nothing outside this machine.
+NOWHERE = "https://127.0.0.1:9"
+NOWHERE_DNS = "127.0.0.1:9"
 
 # The demo's listeners, in the order they take ports from BRIMLET_DEMO_PORT_BASE.
 PORT_NAMES = ("imap", "imaps", "imaps_plain", "smtp", "smtps", "fake_main", "fake_other", "fake_plain", "dav")
@@ -207,8 +229,8 @@ class Demo:
         if base and fresh:
             refuse_temporary_ports(base, len(PORT_NAMES))
             self.ports = dict(zip(PORT_NAMES, range(base, base + len(PORT_NAMES))))
-        # A folder of an earlier version lacks some ports: those are taken free.
-        missing = [name for name in PORT_NAMES if name not in self.ports]
+        # A folder of an earlier version lacks some ports, or kept temporary ones: those are taken free.
+        missing = [name for name in PORT_NAMES if name not in self.ports or in_temporary_range(self.ports[name])]
         if missing or fresh:
             plain = [name for name in missing if name != "imaps_plain"]
             self.ports.update(zip(plain, free_ports(len(plain))))
@@ -372,6 +394,28 @@ class Demo:
         today = calendars.local_today()
         fakes.seed_google(self.control, today)
         fakes.seed_services(self.control, EMAIL, self.tomorrow_morning(today))
+        # The settings document the program reads at sign-in and start: empty at first, then the one the fake held
+        # when the demo last stopped, as the backend would keep it.
+        document = {"subject": EMAIL, "setting": {}, "version": 1}
+        try:
+            with open(self.user_setting_file()) as source:
+                kept = json.load(source)
+            document.update(setting=kept["setting"], version=kept["version"], etag=kept["etag"])
+        except (OSError, ValueError, KeyError, TypeError):
+            pass
+        self.control("POST", "/__fake/user_setting", document)
+
+    def user_setting_file(self):
+        return os.path.join(self.zeph, "user-setting.json")
+
+    def keep_user_setting(self):
+        try:
+            kept = self.control("GET", f"/__fake/user_setting?subject={urllib.parse.quote(EMAIL)}", None)
+        except (OSError, ValueError):
+            return
+        if isinstance(kept, dict) and isinstance(kept.get("setting"), dict):
+            with open(self.user_setting_file(), "w") as out:
+                json.dump(kept, out)
 
     @staticmethod
     def tomorrow_morning(today):
@@ -412,14 +456,15 @@ class Demo:
     # ---- the program ----
 
     def start_program(self):
-        for sub in ("run", "data", "state"):
+        for sub in ("run", "data", "state", "config", "cache"):
             os.makedirs(os.path.join(self.app, sub), exist_ok=True)
         os.chmod(os.path.join(self.app, "run"), 0o700)
         origin = f"https://127.0.0.1:{self.fake_ports['main']}"
         env = {k: v for k, v in os.environ.items() if k not in ("BRIMLET_DIALOG_POLICY", "BRIMLET_CREDENTIAL_KEY_LABEL")}
         env.update({
             "XDG_RUNTIME_DIR": os.path.join(self.app, "run"), "XDG_DATA_HOME": os.path.join(self.app, "data"),
-            "XDG_STATE_HOME": os.path.join(self.app, "state"), "BRIMLET_MACHINE_ID": "brimlet-local-demo",
+            "XDG_STATE_HOME": os.path.join(self.app, "state"), "XDG_CONFIG_HOME": os.path.join(self.app, "config"),
+            "XDG_CACHE_HOME": os.path.join(self.app, "cache"), "BRIMLET_MACHINE_ID": "brimlet-local-demo",
             "BRIMLET_ZEPH_API_URL": origin + "/v1", "BRIMLET_ZEPH_MAILBOX_URL": origin + "/mailbox",
             "BRIMLET_ZEPH_SCHEDULE_SEND_URL": origin + "/schedule", "BRIMLET_ZEPH_READ_RECEIPT_URL": origin + "/receipt",
             # Nothing leaves the machine: the suite's and Google's addresses go to the fake as well.
@@ -432,6 +477,20 @@ class Demo:
             "BRIMLET_GOOGLE_PEOPLE_URL": origin + "/google/people/v1",
             # Google's sign-in page is the fake's: the program follows its redirects as the browser would.
             "BRIMLET_WEB_AUTH": "follow",
+            # The backend's other services: the fake where it serves them.
+            "BRIMLET_ZEPH_SECURE_MAIL_URL": origin + "/secure", "BRIMLET_ZEPH_SHARED_CONTACTS_URL": origin + "/shared",
+            "BRIMLET_ZEPH_STORAGE_URL": origin + "/storage", "BRIMLET_ZEPH_SEARCH_URL": origin + "/search-api/v1",
+            "BRIMLET_GATE_NOTICE_URL": origin + "/notice.json", "BRIMLET_GATE_NOTICE_DOMAIN": "127.0.0.1",
+            "BRIMLET_CRASH_REPORT_URL": f"https://{'0' * 32}@127.0.0.1:{self.fake_ports['main']}/sentry/1",
+            "BRIMLET_DUSTVEIL_URL": f"https://127.0.0.1:{self.fake_ports['other']}/mail/set_opt.php",
+            # Where the fake serves nothing, a loopback port where nothing listens: server discovery (service
+            # records, the ISP database, autoconfig), the logo images, the suite's API and the update feed.
+            "BRIMLET_DISCOVERY_DNS_SERVERS": NOWHERE_DNS,
+            "BRIMLET_ISPDB_URL": NOWHERE + "/ispdb",
+            "BRIMLET_AUTOCONFIG_HOST_URL": NOWHERE + "/autoconfig/{domain}/mail/config-v1.1.xml",
+            "BRIMLET_AUTOCONFIG_WELL_KNOWN_URL": NOWHERE + "/well-known/{domain}/mail/config-v1.1.xml",
+            "BRIMLET_ZEPH_LOGO_URL": NOWHERE + "/logo", "BRIMLET_QUORVANE_API_URL": NOWHERE + "/quorvane",
+            "BRIMLET_UPDATE_FEED_URL": NOWHERE + "/desktop/latest/{{target}}/latest.json",
         })
         self.env = env
         out = open(os.path.join(self.app, "program.out"), "w")
@@ -624,6 +683,8 @@ class Demo:
         for name, process in reversed(self.started):
             if process is None:
                 continue
+            if name == "fake backend" and process.poll() is None:
+                self.keep_user_setting()
             if process.poll() is None:
                 process.terminate()
                 try:

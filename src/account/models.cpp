@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json_input/json_input.h"
+
 namespace brimlet::account::models {
 namespace {
 
@@ -29,7 +31,7 @@ std::optional<std::string> read_member(const Json& in, const char* key, bool req
   bool fits = false;
   if constexpr (std::is_same_v<T, std::string>) fits = it->is_string();
   else if constexpr (std::is_same_v<T, bool>) fits = it->is_boolean();
-  else fits = it->is_number_integer() && !(it->is_number_unsigned() && it->get<std::uint64_t>() > INT64_MAX);
+  else fits = json_input::signed_64(*it).has_value();
   if (!fits) return std::string("invalid type for field `") + key + "`";
   out = it->get<T>();
   return std::nullopt;

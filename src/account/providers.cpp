@@ -104,8 +104,7 @@ void to_json(nlohmann::ordered_json& out, const DiscoveredEmailSettings& s) {
 namespace brimlet::account::autodiscover {
 
 std::optional<std::string> provider_from_imap_host(std::string_view host) {
-  std::string lower(host);
-  for (auto& c : lower) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  const std::string lower = ascii::lower(host);
   for (std::string_view gmail : {"imap.gmail.com", "imap.googlemail.com"}) {
     if (lower == gmail || (lower.size() > gmail.size() && lower.ends_with(gmail) &&
                            lower[lower.size() - gmail.size() - 1] == '.'))

@@ -62,7 +62,6 @@ BootSeams make_defaults() {
   };
   s.cleanup_orphan_blobs = failing<>("error.queue.unavailable: cleanup_orphan_blobs");
   s.refresh_send_as_all = failing<>("error.send_as.unavailable: refresh_all_on_boot");
-  s.reregister_sub_accounts = failing<>("error.account.unavailable: sub-account re-registration");
   s.ou_calendar_sync = failing<std::string>("error.calendar.unavailable: organisation-unit calendars");
   s.start_network = [](std::shared_ptr<AppState> state) {
     network::start(platform::make_netlink_path_monitor());
@@ -220,7 +219,6 @@ asio::awaitable<void> run_boot_task(std::shared_ptr<AppState> state, std::string
   // 7. One-off refreshes, not awaited.
   const auto background = sync::background_executor();
   rt::spawn_detached(background, spawned(seams.refresh_send_as_all, "send-as refresh"), "boot send-as refresh");
-  rt::spawn_detached(background, spawned(seams.reregister_sub_accounts, "re-registration"), "boot re-registration");
   // The own-identity start-up task (backend registration of the identities the main account owns) runs once the
   // schedules exist; it needs the backend client, which unit runs of the boot task leave out.
   if (state->http) auth::rework::own_identity::spawn_startup_task(app, pool, state->http);

@@ -32,10 +32,10 @@ struct BootSeams {
       refresh_app_config;
   // Files of the operation queue's blob folder that no queued operation names.
   std::function<asio::awaitable<std::expected<void, std::string>>()> cleanup_orphan_blobs;
-  // One-off refreshes started without waiting: sender identities, sub-account re-registration, and per account
-  // the organisation-unit calendars.
+  // One-off refreshes started without waiting: sender identities, and per account the organisation-unit
+  // calendars. (The backend registration of the identities the main account owns is the own-identity start-up
+  // task's.)
   std::function<asio::awaitable<std::expected<void, std::string>>()> refresh_send_as_all;
-  std::function<asio::awaitable<std::expected<void, std::string>>()> reregister_sub_accounts;
   std::function<asio::awaitable<std::expected<void, std::string>>(std::string account_id)> ou_calendar_sync;
   // The network watcher, the relay of its returns to the hub and the hub's fan-out; replaced by tests.
   std::function<void(std::shared_ptr<AppState>)> start_network;

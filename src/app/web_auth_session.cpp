@@ -12,6 +12,7 @@
 #include "logging/log.h"
 #include "platform/http/redirect.h"
 #include "platform/http/transport.h"
+#include "platform/installed_executable.h"
 #include "platform/web_auth_desktop.h"
 #include "rt/runtime.h"
 #include "rt/task.h"
@@ -82,10 +83,11 @@ void register_once(std::string_view scheme) {
   static std::set<std::string> done;
   std::lock_guard lock(mutex);
   if (!done.insert(std::string(scheme)).second) return;
-  std::error_code ec;
-  const auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) {
-    logging::warn(kSessionTarget, "[oauth-native] 실행 파일 경로를 알 수 없어 scheme 등록 생략: {}", ec.message());
+  // The path captured at start: after an update the running image's own link names the deleted old file, and the
+  // browser's hand-over would start nothing.
+  const auto program = platform::installed_executable();
+  if (program.empty()) {
+    logging::warn(kSessionTarget, "[oauth-native] 실행 파일 경로를 알 수 없어 scheme 등록 생략");
     return;
   }
   auto written = web_auth::register_scheme_handler(scheme, program, home_dir("XDG_DATA_HOME", ".local/share") / "applications",

@@ -23,13 +23,7 @@ std::optional<std::int64_t> signed_int(const Json& entry, const char* key) {
   if (!entry.is_object()) return std::nullopt;
   auto it = entry.find(key);
   if (it == entry.end()) return std::nullopt;
-  if (it->is_number_unsigned()) {
-    auto v = it->get<std::uint64_t>();
-    if (v > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-    return static_cast<std::int64_t>(v);
-  }
-  if (it->is_number_integer()) return it->get<std::int64_t>();
-  return std::nullopt;
+  return json_input::signed_64(*it);
 }
 
 std::optional<std::string> text(const Json& entry, const char* key) {

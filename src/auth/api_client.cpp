@@ -25,13 +25,7 @@ std::string_view trim(std::string_view s) {
 }
 
 std::optional<std::int64_t> json_int(const Json& value) {
-  if (value.is_number_unsigned()) {
-    auto v = value.get<std::uint64_t>();
-    if (v > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-    return static_cast<std::int64_t>(v);
-  }
-  if (value.is_number_integer()) return value.get<std::int64_t>();
-  return std::nullopt;
+  return json_input::signed_64(value);
 }
 
 // A decimal signed 64-bit integer, an optional sign included; a lone sign fails.

@@ -55,13 +55,17 @@ bool is_transport_failure(std::string_view text) {
   return false;
 }
 
-int refused_for_good_status(std::string_view text) {
+int answer_status(std::string_view text) {
   const auto at = text.find("HTTP ");
   if (at == std::string_view::npos || at + 8 > text.size()) return 0;
   const std::string_view code = text.substr(at + 5, 3);
   if (!is_digit(code[0]) || !is_digit(code[1]) || !is_digit(code[2])) return 0;
   if (at + 8 < text.size() && text[at + 8] != ' ') return 0;
-  const int status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
+  return (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
+}
+
+int refused_for_good_status(std::string_view text) {
+  const int status = answer_status(text);
   if (status < 400 || status > 499) return 0;
   switch (status) {
     case 401: case 403: case 408: case 409: case 412: case 423: case 429: return 0;

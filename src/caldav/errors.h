@@ -10,6 +10,9 @@ namespace brimlet::caldav::errors {
 // time-out keys and the usual socket failure words count as transport failures.
 bool is_transport_failure(std::string_view text);
 
+// The status read after the first "HTTP " of a failure text ("REPORT HTTP 503 Service Unavailable"); 0 without one.
+int answer_status(std::string_view text);
+
 // The status of a request the server refused for good, read after the first "HTTP " of the failure text: a 4xx
 // that sending the same bytes again cannot change. Not 401 (the credentials may be renewed), 403 and 412 (the
 // server's copy wins), 409 and 423 (the collection or the resource may change), 408 and 429 (try later); 0 for

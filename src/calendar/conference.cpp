@@ -21,9 +21,9 @@ bool is_text(const nlohmann::json* value, std::string_view expected) {
 }
 
 bool read_integer(const nlohmann::json& value, std::int64_t& out) {
-  if (!value.is_number_integer()) return false;
-  if (value.is_number_unsigned() && value.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return false;
-  out = value.get<std::int64_t>();
+  const auto read = json_input::signed_64(value);
+  if (!read) return false;
+  out = *read;
   return true;
 }
 

@@ -23,9 +23,9 @@ bool read_optional(const nlohmann::json& object, const char* key, std::optional<
     if (!it->is_boolean()) return false;
     out = it->get<bool>();
   } else {
-    if (!it->is_number_integer()) return false;
-    if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return false;
-    out = it->get<std::int64_t>();
+    const auto read = json_input::signed_64(*it);
+    if (!read) return false;
+    out = *read;
   }
   return true;
 }

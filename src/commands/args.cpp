@@ -2,6 +2,8 @@
 
 #include <fmt/core.h>
 
+#include "json_input/json_input.h"
+
 namespace brimlet::commands {
 namespace {
 
@@ -27,8 +29,7 @@ bool has_type(const nlohmann::json& value, ArgType type) {
     case ArgType::path:
     case ArgType::line: return value.is_string();
     case ArgType::integer:
-      return value.is_number_integer() &&
-             (value.is_number_unsigned() ? value.get<std::uint64_t>() <= INT64_MAX : true);
+      return json_input::signed_64(value).has_value();
     case ArgType::unsigned_integer:
       return value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0);
     case ArgType::number: return value.is_number();

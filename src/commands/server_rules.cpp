@@ -3,6 +3,7 @@
 
 #include "commands/areas.h"
 #include "commands/mailbox_guard.h"
+#include "json_input/json_input.h"
 #include "logging/log.h"
 #include "mail/server_rules/service.h"
 
@@ -80,9 +81,9 @@ asio::awaitable<Outcome> delete_server_rule(CallContext call, Args args) {
 asio::awaitable<Outcome> reorder_server_rules(CallContext call, Args args) {
   std::vector<std::int64_t> ids;
   for (const auto& id : args.value("ids")) {
-    if (!id.is_number_integer() || (id.is_number_unsigned() && id.get<std::uint64_t>() > INT64_MAX))
-      co_return std::unexpected(invalid_arg(args.command(), "ids", "expected signed 64-bit integers"));
-    ids.push_back(id.get<std::int64_t>());
+    const auto read = json_input::signed_64(id);
+    if (!read) co_return std::unexpected(invalid_arg(args.command(), "ids", "expected signed 64-bit integers"));
+    ids.push_back(*read);
   }
   const auto account = args.string("accountId");
   auto main = co_await account::main_resolver::ensure_main(call.state->pool, account);

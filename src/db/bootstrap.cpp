@@ -6,6 +6,7 @@
 #include <cctype>
 #include <chrono>
 
+#include "ascii/ascii.h"
 #include "db/fixups.h"
 #include "db/migrations.h"
 #include "db/stats.h"
@@ -20,9 +21,7 @@ constexpr std::string_view kCredentialTarget = "brimlet_desktop_lib::account::cr
 constexpr std::int64_t kReadReceiptTtlMs = 2'592'000'000;
 
 std::string upper_head(std::string_view statement) {
-  std::string head = migrations::statement_head(statement);
-  for (auto& c : head) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return head;
+  return ascii::upper(migrations::statement_head(statement));
 }
 
 // An empty store is one this start is about to build from the first migration on.

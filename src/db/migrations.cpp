@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "ascii/ascii.h"
 #include "logging/log.h"
 
 namespace brimlet::db::migrations {
@@ -14,7 +15,7 @@ bool is_word(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c =
 bool word_at(std::string_view s, std::size_t i, std::string_view word) {
   if (i + word.size() > s.size()) return false;
   for (std::size_t k = 0; k < word.size(); ++k) {
-    if (std::toupper(static_cast<unsigned char>(s[i + k])) != word[k]) return false;
+    if (ascii::to_upper(s[i + k]) != word[k]) return false;
   }
   if (i > 0 && is_word(s[i - 1])) return false;
   if (i + word.size() < s.size() && is_word(s[i + word.size()])) return false;
@@ -56,11 +57,7 @@ std::string_view trim(std::string_view s) {
 }
 
 bool starts_with_ci(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (std::toupper(static_cast<unsigned char>(s[i])) != std::toupper(static_cast<unsigned char>(prefix[i]))) return false;
-  }
-  return true;
+  return ascii::istarts_with(s, prefix);
 }
 
 struct Heal {

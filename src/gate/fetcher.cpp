@@ -6,6 +6,7 @@
 
 #include "gate/support.h"
 #include "logging/log.h"
+#include "platform/http/headers.h"
 #include "platform/http/transport.h"
 #include "rt/timeout.h"
 #include "settings/repo.h"
@@ -27,13 +28,6 @@ std::optional<std::string> live_text(const std::map<std::string, nlohmann::json>
 
 bool is_blank_value(std::string_view s) {
   return s.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
-}
-
-bool visible_ascii(std::string_view s) {
-  for (unsigned char c : s) {
-    if (!(c == '\t' || (c >= 0x20 && c <= 0x7E))) return false;
-  }
-  return true;
 }
 
 // Built once per process; a build failure is retried on the next fetch (the fetch itself fails open).
@@ -87,8 +81,8 @@ asio::awaitable<fetcher::NoticeFetchOutcome> fetcher::fetch(std::string url, std
     co_return Failed{};
   }
   std::optional<std::string> got_etag;
-  if (auto value = platform::http::find_header(answer->headers(), "ETag"); value && visible_ascii(*value)) {
-    got_etag = std::string(*value);
+  if (auto value = platform::http::visible_header(answer->headers(), "ETag")) {
+    got_etag = std::move(*value);
   }
   auto body = co_await answer->read_all(platform::http::kConfigAnswerLimit);
   if (!body) {

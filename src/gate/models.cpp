@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "json_input/json_input.h"
 #include "json_input/parse_capped.h"
 
 namespace brimlet::gate::models {
@@ -115,11 +116,9 @@ std::expected<NoticeJson, std::string> parse_notice(std::string_view text) {
   if (!doc.is_object()) return std::unexpected("expected an object");
   NoticeJson n;
   if (auto it = doc.find("schema_version"); it != doc.end() && !it->is_null()) {
-    if (!it->is_number_integer() ||
-        (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))) {
-      return std::unexpected("invalid type for `schema_version`, expected an integer");
-    }
-    n.schema_version = it->get<std::int64_t>();
+    const auto version = json_input::signed_64(*it);
+    if (!version) return std::unexpected("invalid type for `schema_version`, expected an integer");
+    n.schema_version = *version;
   }
   if (auto r = opt_string(doc, "published_at", n.published_at); !r) return std::unexpected(r.error());
   if (auto it = doc.find("maintenance"); it != doc.end()) {

@@ -2,23 +2,9 @@
 
 #include <fmt/core.h>
 
+#include "platform/http/headers.h"
 
 namespace brimlet::gmail {
-namespace {
-
-std::optional<std::uint64_t> declared_length(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  if (text.empty() || text.size() > 19) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return value;
-}
-
-}  // namespace
 
 asio::awaitable<std::expected<std::string, platform::http::TransportError>> read_body(
     platform::http::Response& response, std::size_t limit) {
@@ -27,10 +13,8 @@ asio::awaitable<std::expected<std::string, platform::http::TransportError>> read
     return std::unexpected(TransportError{platform::http::TransportErrorKind::other,
                                           "answer too large: " + std::move(detail)});
   };
-  if (auto declared = platform::http::find_header(response.headers(), "Content-Length")) {
-    if (auto length = declared_length(*declared); length && *length > limit)
-      co_return too_large(fmt::format("{} bytes declared, at most {} taken", *length, limit));
-  }
+  if (auto length = platform::http::declared_length(response.headers()); length && *length > limit)
+    co_return too_large(fmt::format("{} bytes declared, at most {} taken", *length, limit));
   std::string all;
   for (;;) {
     auto chunk = co_await response.read_chunk();

@@ -12,6 +12,7 @@
 #include "logging/log.h"
 #include "platform/http/answer_limits.h"
 #include "platform/http/client.h"
+#include "platform/http/headers.h"
 
 namespace brimlet::orgchart::client {
 namespace {
@@ -54,8 +55,8 @@ asio::awaitable<std::expected<FetchOutcome, error::IpcError>> fetch_orgchart(Cli
     co_return FetchOutcome{NotModified{}};
   }
   Modified modified;
-  if (auto header = platform::http::find_header(response.headers(), "ETag"); header && etag_is_visible(*header))
-    modified.etag = std::string(*header);
+  if (auto header = platform::http::visible_header(response.headers(), "ETag"))
+    modified.etag = std::move(*header);
   auto body = co_await response.read_all(platform::http::kDataAnswerLimit);
   std::expected<nlohmann::json, std::string> parsed = std::unexpected(std::string());
   if (body) parsed = json_input::parse(*body);

@@ -269,10 +269,4 @@ ParsedPayload read_payload(const json& payload, std::string* mismatch) {
   return out;
 }
 
-bool etag_is_visible(std::string_view value) noexcept {
-  for (unsigned char c : value)
-    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
-  return true;
-}
-
 }  // namespace brimlet::orgchart::client

@@ -35,7 +35,5 @@ const nlohmann::json& payload_value(const nlohmann::json& answer);
 // result is then empty).
 ParsedPayload read_payload(const nlohmann::json& payload, std::string* mismatch);
 
-// Bytes of an ETag header worth sending back: visible ASCII and tabs only.
-bool etag_is_visible(std::string_view value) noexcept;
 
 }  // namespace brimlet::orgchart::client

@@ -9,6 +9,7 @@
 #include "logging/log.h"
 #include "platform/http/answer_limits.h"
 #include "platform/http/client.h"
+#include "platform/http/headers.h"
 
 namespace brimlet::ou_calendar::client {
 
@@ -17,12 +18,7 @@ namespace {
 constexpr std::string_view kTarget = "brimlet_desktop_lib::ou_calendar";
 
 std::optional<std::string> ou_visible_etag(const platform::http::Response& response) {
-  auto value = platform::http::find_header(response.headers(), "ETag");
-  if (!value) return std::nullopt;
-  for (unsigned char c : *value) {
-    if (c != '\t' && (c < 0x20 || c > 0x7e)) return std::nullopt;
-  }
-  return std::string(*value);
+  return platform::http::visible_header(response.headers(), "ETag");
 }
 
 error::IpcError ou_fetch_failed(std::string detail) {

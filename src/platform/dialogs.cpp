@@ -6,6 +6,7 @@
 #include <optional>
 #include <string_view>
 
+#include "ascii/ascii.h"
 #include "logging/log.h"
 
 namespace brimlet::platform {
@@ -13,12 +14,7 @@ namespace {
 
 constexpr std::string_view kTarget = "brimlet_desktop_lib::platform::dialogs";
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
+bool equals_ignoring_case(std::string_view a, std::string_view b) { return ascii::ieq(a, b); }
 
 std::optional<std::size_t> find_label(const std::vector<std::string>& buttons, std::string_view label) {
   for (std::size_t i = 0; i < buttons.size(); ++i)

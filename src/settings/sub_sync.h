@@ -141,7 +141,7 @@ asio::awaitable<SettingsResult<void>> run(RunContext ctx, std::string account_id
 void queue_push(RunContext ctx, std::string account_id, std::string context, std::vector<LocalTarget> targets);
 
 // The calendar sync targets' reconcile, reached through this seam (true: it backfilled target lists into the
-// settings). Until the calendar synchronisation installs it, it fails keyed.
+// settings). The calendar synchronisation installs it at start (calendar/sync/wiring); before that it fails keyed.
 using ReconcileSyncTargets =
     std::function<asio::awaitable<std::expected<bool, std::string>>(db::pool::PoolHandle, std::string account_id)>;
 void install_reconcile_sync_targets(ReconcileSyncTargets reconcile);

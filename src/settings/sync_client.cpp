@@ -8,6 +8,7 @@
 #include "logging/log.h"
 #include "platform/http/client.h"
 #include "platform/http/endpoints.h"
+#include "platform/http/headers.h"
 
 namespace brimlet::settings::sync_client {
 namespace {
@@ -85,12 +86,7 @@ std::optional<std::string> etag_from_body(std::string_view text) {
 }
 
 std::optional<std::string> printable_etag(const platform::http::Headers& headers) {
-  auto value = platform::http::find_header(headers, "ETag");
-  if (!value) return std::nullopt;
-  for (unsigned char c : *value) {
-    if (c != '\t' && (c < 0x20 || c > 0x7e)) return std::nullopt;
-  }
-  return std::string(*value);
+  return platform::http::visible_header(headers, "ETag");
 }
 
 std::expected<ServerSettingsBody, std::string> read_pull_answer(std::string_view text) {

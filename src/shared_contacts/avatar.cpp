@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ascii/ascii.h"
 #include "db/encryption.h"
 #include "logging/log.h"
 #include "mail/inline/file_names.h"
@@ -37,21 +38,8 @@ class PinnedAvatarResolver final : public platform::net::HostResolver {
   std::vector<platform::net::SocketAddress> accepted_;
 };
 
-bool avatar_visible_ascii(std::string_view text) {
-  for (unsigned char c : text)
-    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
-  return true;
-}
-
 bool avatar_starts_image(std::string_view type) {
-  constexpr std::string_view prefix = "image/";
-  if (type.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = type[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
+  return ascii::istarts_with(type, "image/");
 }
 
 std::string avatar_addresses(const std::vector<platform::net::SocketAddress>& list) {
@@ -113,8 +101,8 @@ asio::awaitable<Result<std::optional<ImageFileData>>> fetch_external_avatar_pinn
     co_return R(std::optional<ImageFileData>{});
   }
   std::optional<std::string> type;
-  if (auto header = platform::http::find_header(answer->headers(), "Content-Type"); header && avatar_visible_ascii(*header))
-    type = std::string(*header);
+  if (auto header = platform::http::visible_header(answer->headers(), "Content-Type"))
+    type = std::move(*header);
   if (type && !avatar_starts_image(*type)) {
     logging::warn(kAvatarTarget, "[shared_contacts][fetch_avatar] host={} 비이미지 content-type={}", host, *type);
     co_return R(std::optional<ImageFileData>{});

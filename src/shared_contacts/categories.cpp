@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ascii/ascii.h"
 #include "auth/rework/refresh_fn.h"
 #include "auth/rework/token_provider.h"
 #include "db/sqlite.h"
@@ -166,8 +167,7 @@ Result<std::string> normalize_name(std::string_view typed) {
 
 Result<std::string> normalize_color(std::string_view typed) {
   while (!typed.empty() && typed.front() == '#') typed.remove_prefix(1);
-  std::string color;
-  for (char c : typed) color.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  const std::string color = ascii::lower(typed);
   const bool hex = color.size() == 6 && std::all_of(color.begin(), color.end(), [](char c) {
                      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
                    });

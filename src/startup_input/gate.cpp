@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "ascii/ascii.h"
 #include "logging/log.h"
 #include "manifest/plugin_settings.h"
 #include "platform/web_auth_desktop.h"
@@ -23,9 +24,7 @@ std::optional<std::filesystem::path> file_url_path(const ParsedUrl& url) {
 }
 
 bool has_eml_extension(const std::filesystem::path& path) {
-  std::string ext = path.extension().string();
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-  return ext == ".eml";
+  return ascii::ieq(path.extension().string(), ".eml");
 }
 
 void open_eml(const platform::AppHandle& app, const std::filesystem::path& given) {

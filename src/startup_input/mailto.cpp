@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "ascii/ascii.h"
 #include "mail/mailto/mailto.h"
 #include "startup_input/url.h"
 
@@ -20,9 +21,7 @@ std::string_view trim_spaces(std::string_view text) {
 }
 
 bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         std::equal(prefix.begin(), prefix.end(), text.begin(),
-                    [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); });
+  return ascii::istarts_with(text, prefix);
 }
 
 // Split at "," before decoding: an encoded comma stays inside its entry.
@@ -68,8 +67,7 @@ std::optional<MailtoFields> parse_mailto(std::string_view input) {
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
     if (piece.empty()) continue;
     auto eq = piece.find('=');
-    std::string key = percent_decode(piece.substr(0, eq));
-    std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::string key = ascii::lower(percent_decode(piece.substr(0, eq)));
     std::string_view value = eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
     if (key == "to") {
       append_addresses(value, to);

@@ -1,3 +1,4 @@
+#include "ascii/ascii.h"
 #include "sync/active_folder.h"
 
 #include <algorithm>
@@ -38,11 +39,7 @@ void set(std::string_view account_id, std::optional<std::string> folder_id) {
 }
 
 bool is_inbox(const Folder& folder) {
-  constexpr std::string_view kInbox = "INBOX";
-  return folder.name.size() == kInbox.size() &&
-         std::equal(folder.name.begin(), folder.name.end(), kInbox.begin(), [](char a, char b) {
-           return (a >= 'a' && a <= 'z' ? static_cast<char>(a - 32) : a) == b;
-         });
+  return ascii::ieq(folder.name, "INBOX");
 }
 
 FolderPlan plan_folder_order(const std::vector<Folder>& catalogue, const std::optional<std::string>& active_id) {

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "ascii/ascii.h"
 #include "db/sqlite.h"
 #include "json_input/json_input.h"
 #include "logging/log.h"
@@ -22,14 +23,7 @@ namespace {
 constexpr std::string_view kTarget = "brimlet_desktop_lib::sync::metadata_backfill";
 constexpr std::int64_t kPreviewLimit = 100;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
+bool iequals(std::string_view a, std::string_view b) { return ascii::ieq(a, b); }
 
 // Lowest rank first; among equals, the first in list order.
 const Folder* best(const std::vector<const Folder*>& candidates) {
@@ -75,7 +69,7 @@ bool is_noselect(const Folder& folder) {
     }
     return false;
   }
-  return lower(*folder.flags).find("noselect") != std::string::npos;
+  return ascii::lower(*folder.flags).find("noselect") != std::string::npos;
 }
 
 int backfill_rank(const Folder& folder) {

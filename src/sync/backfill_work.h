@@ -68,7 +68,8 @@ asio::awaitable<std::expected<std::optional<WorkItem>, std::string>> next_work(c
                                                                               ProviderKind provider, bool enabled,
                                                                               const std::set<std::string>& deferred);
 
-// The batches, reached through seams until the IMAP older fetch, the sweeps and the Gmail older fetch are wired.
+// The batches, reached through seams: the IMAP and Gmail providers install theirs at start (sync/imap_provider,
+// sync/gmail_provider); one not installed (a unit run) fails keyed.
 struct BatchSeams {
   std::function<asio::awaitable<std::expected<BatchOutcome, SyncError>>(db::pool::PoolHandle, std::string account_id,
                                                                         WorkItem, rt::CancellationToken)>

@@ -38,6 +38,38 @@ Sandbox::Sandbox(SandboxOptions options) : machine(options.machine), options_(st
 }
 
 // The last `count` lines of a file, each cut to 300 characters.
+// Every address the program reaches out to, pointed at a loopback port where nothing listens (the discard port)
+// unless the test or its process names one: a test program never asks a real resolver or host, and a test that
+// forgot a variable fails at once rather than on the machine's network.
+static const std::pair<const char*, const char*> kNowhere[] = {
+    {"BRIMLET_DISCOVERY_DNS_SERVERS", "127.0.0.1:9"},
+    {"BRIMLET_ISPDB_URL", "https://127.0.0.1:9/ispdb"},
+    {"BRIMLET_AUTOCONFIG_HOST_URL", "https://127.0.0.1:9/autoconfig/{domain}/mail/config-v1.1.xml"},
+    {"BRIMLET_AUTOCONFIG_WELL_KNOWN_URL", "https://127.0.0.1:9/well-known/{domain}/mail/config-v1.1.xml"},
+    {"BRIMLET_ZEPH_API_URL", "https://127.0.0.1:9/v1"},
+    {"BRIMLET_ZEPH_MAILBOX_URL", "https://127.0.0.1:9/mailbox"},
+    {"BRIMLET_ZEPH_SCHEDULE_SEND_URL", "https://127.0.0.1:9/schedule"},
+    {"BRIMLET_ZEPH_SECURE_MAIL_URL", "https://127.0.0.1:9/secure"},
+    {"BRIMLET_ZEPH_SHARED_CONTACTS_URL", "https://127.0.0.1:9/shared"},
+    {"BRIMLET_ZEPH_LOGO_URL", "https://127.0.0.1:9/logo"},
+    {"BRIMLET_ZEPH_READ_RECEIPT_URL", "https://127.0.0.1:9/receipt"},
+    {"BRIMLET_ZEPH_STORAGE_URL", "https://127.0.0.1:9/storage"},
+    {"BRIMLET_ZEPH_SEARCH_URL", "https://127.0.0.1:9/search-api/v1"},
+    {"BRIMLET_QUORVANE_API_URL", "https://127.0.0.1:9/quorvane"},
+    {"BRIMLET_QUORVANE_OAUTH_URL", "https://127.0.0.1:9/suite"},
+    {"BRIMLET_GOOGLE_USERINFO_URL", "https://127.0.0.1:9/google"},
+    {"BRIMLET_GMAIL_API_URL", "https://127.0.0.1:9/google/gmail/v1/users/me"},
+    {"BRIMLET_GOOGLE_CALENDAR_URL", "https://127.0.0.1:9/google/calendar/v3"},
+    {"BRIMLET_GOOGLE_TASKS_URL", "https://127.0.0.1:9/google/tasks/v1"},
+    {"BRIMLET_GOOGLE_PEOPLE_URL", "https://127.0.0.1:9/google/people/v1"},
+    {"BRIMLET_GATE_NOTICE_URL", "https://127.0.0.1:9/notice.json"},
+    {"BRIMLET_CRASH_REPORT_URL", "https://00000000000000000000000000000000@127.0.0.1:9/sentry/1"},
+    {"BRIMLET_UPDATE_FEED_URL", "https://127.0.0.1:9/desktop/latest/{{target}}/latest.json"},
+    {"BRIMLET_DUSTVEIL_URL", "https://127.0.0.1:9/mail/set_opt.php"},
+    {"BRIMLET_DEFAULT_MAIL_HOST", "127.0.0.1"},
+    {"BRIMLET_DEFAULT_SMTP_HOST", "127.0.0.1"},
+};
+
 static std::deque<std::string> last_lines(const fs::path& file, std::size_t count) {
   std::ifstream in(file, std::ios::binary);
   std::deque<std::string> last;
@@ -84,6 +116,12 @@ std::vector<std::string> Sandbox::environment() const {
   overrides["XDG_STATE_HOME"] = (root_ / "state").string();
   // The autostart and application entries go here, never into the user's own folders.
   if (!overrides.contains("XDG_CONFIG_HOME")) overrides["XDG_CONFIG_HOME"] = (root_ / "config").string();
+  if (!overrides.contains("XDG_CACHE_HOME")) overrides["XDG_CACHE_HOME"] = (root_ / "cache").string();
+  const auto& dropped = options_.drop_env;
+  for (const auto& [name, nowhere] : kNowhere) {
+    const bool dropped_here = std::find(dropped.begin(), dropped.end(), name) != dropped.end();
+    if (!overrides.contains(name) && (dropped_here || std::getenv(name) == nullptr)) overrides[name] = nowhere;
+  }
   if (machine) overrides["BRIMLET_MACHINE_ID"] = *machine;
   // In the sanitizer build the program is checked for memory errors and undefined behaviour, not for leaks: its
   // runtime stops with tasks still parked (a pending sleep and its waiter keep each other alive), which

@@ -34,10 +34,10 @@ class GoogleFakeStoreTest : public brimlet::test::MailStoreTest {
   }
   static FakeZeph& fake() { return *fake_; }
 
-  // The account's Gmail API token, replacing any stored one.
+  // The account's Gmail API token, replacing any stored one (callers wrap it in ASSERT_NO_FATAL_FAILURE).
   void store_token(const std::string& access) {
     auto sealed = account::credential::encrypt(access);
-    ASSERT_TRUE(sealed);
+    ASSERT_TRUE(sealed) << "the token could not be sealed";
     brimlet::test::exec(pool, "DELETE FROM oauth_tokens WHERE account_id = 'gacc'");
     brimlet::test::exec(pool,
                         "INSERT INTO oauth_tokens (id, account_id, service, provider, access_token, token_type, "

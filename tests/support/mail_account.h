@@ -15,6 +15,7 @@ struct ImapAccountRows {
   int port = 0;          // implicit TLS on 127.0.0.1
 };
 
+// Its assertions end only this function: callers wrap it in ASSERT_NO_FATAL_FAILURE.
 void write_imap_account(const Sandbox& sandbox, const ImapAccountRows& account);
 
 }  // namespace brimlet::testing

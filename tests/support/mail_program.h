@@ -40,7 +40,10 @@ class MailProgramTest : public MailPeersTest<> {
       ASSERT_EQ(call(*sandbox, "list_accounts", nlohmann::json::object()).code, 0);
       first->stop();
     }
-    write_imap_account(*sandbox, {account, user, "mailpw", relay->port()});
+    {
+      const ImapAccountRows rows{account, user, "mailpw", relay->port()};
+      ASSERT_NO_FATAL_FAILURE(write_imap_account(*sandbox, rows));
+    }
   }
 
   // Further variables for the program, set by a test class's constructor (a dialog policy, say).
@@ -57,7 +60,8 @@ class MailProgramTest : public MailPeersTest<> {
     EXPECT_TRUE(instance->wait().has_value()) << "the killed instance " << instance->pid() << " did not end";
   }
 
-  // Messages <app-0@example.test> .. through the server's plain port, all \Seen.
+  // Messages <app-0@example.test> .. through the server's plain port, all \Seen. This helper and lapse_leases()
+  // assert: callers wrap them in ASSERT_NO_FATAL_FAILURE, so that a failed seed ends the test.
   void seed(const std::string& folder, int count) {
     const std::string command = "python3 " + std::string(BRIMLET_SOURCE_DIR) + "/tests/peers/seed-append.py " +
                                 peers.imap_host + " " + std::to_string(peers.imap_port) + " " + user + " mailpw '" +

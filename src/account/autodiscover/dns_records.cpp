@@ -1,4 +1,5 @@
 #include "account/autodiscover/dns_records.h"
+#include "ascii/ascii.h"
 
 namespace brimlet::account::autodiscover {
 
@@ -38,15 +39,13 @@ std::optional<std::string> mail_domain_of_exchange(std::string_view exchange) {
       if (!label.empty()) labels.push_back(std::move(label));
       label.clear();
     } else {
-      label += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+      label += ascii::to_lower(c);
     }
   }
   if (!label.empty()) labels.push_back(std::move(label));
   if (labels.empty()) return std::nullopt;
   if (labels.size() <= 2) {
-    std::string whole(name);
-    for (auto& c : whole) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    return whole;
+    return ascii::lower(name);
   }
   return labels[labels.size() - 2] + "." + labels.back();
 }
@@ -55,9 +54,7 @@ std::optional<std::string> context_path_of(const std::vector<std::string>& txt_s
   for (const auto& text : txt_strings) {
     const auto equals = text.find('=');
     if (equals != 4) continue;
-    std::string key = text.substr(0, equals);
-    for (auto& c : key) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    if (key != "path") continue;
+    if (!ascii::ieq(std::string_view(text).substr(0, equals), "path")) continue;
     const std::string value = text.substr(equals + 1);
     // Only a path on the host the SRV record named: no scheme, authority or query of the record's choosing.
     if (value.empty() || value[0] != '/' || value.starts_with("//") ||

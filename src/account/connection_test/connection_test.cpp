@@ -4,6 +4,7 @@
 
 #include "account/connection_test/imap_error_text.h"
 #include "ascii/ascii.h"
+#include "json_input/json_input.h"
 #include "logging/excerpt.h"
 #include "logging/log.h"
 #include "logging/redact.h"
@@ -28,9 +29,9 @@ std::optional<std::string> read_test_connection_request(const nlohmann::json& js
   auto port = json.find("port");
   if (port == json.end()) return std::string("missing field `port`");
   if (!port->is_number_integer()) return std::string("invalid type for `port`: expected an integer");
-  if (port->is_number_unsigned() && port->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
-    return std::string("invalid value for `port`: out of range for a signed 64-bit integer");
-  out.port = port->get<std::int64_t>();
+  const auto port_value = json_input::signed_64(*port);
+  if (!port_value) return std::string("invalid value for `port`: out of range for a signed 64-bit integer");
+  out.port = *port_value;
   for (auto [key, field] : {std::pair{"security", &out.security}, std::pair{"username", &out.username},
                             std::pair{"password", &out.password}, std::pair{"server_type", &out.server_type}})
     if (auto e = text(key, *field)) return e;

@@ -1,4 +1,5 @@
 #include "account/connection_test/imap_error_text.h"
+#include "ascii/ascii.h"
 
 #include <initializer_list>
 #include <string>
@@ -7,9 +8,7 @@ namespace brimlet::account::connection_test {
 namespace {
 
 bool contains_any(std::string_view text, std::initializer_list<std::string_view> phrases) {
-  std::string lower(text);
-  for (auto& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string lower = ascii::lower(text);
   for (auto phrase : phrases)
     if (lower.find(phrase) != std::string::npos) return true;
   return false;

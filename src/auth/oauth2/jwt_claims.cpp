@@ -43,12 +43,7 @@ std::optional<std::string> decode_base64url_unpadded(std::string_view text) {
 std::optional<std::int64_t> signed_integer(const nlohmann::json& object, const char* key) {
   auto it = object.find(key);
   if (it == object.end()) return std::nullopt;
-  if (it->is_number_integer() && !it->is_number_unsigned()) return it->get<std::int64_t>();
-  if (it->is_number_unsigned()) {
-    auto value = it->get<std::uint64_t>();
-    if (value <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(value);
-  }
-  return std::nullopt;
+  return json_input::signed_64(*it);
 }
 
 }  // namespace

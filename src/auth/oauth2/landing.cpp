@@ -8,6 +8,7 @@
 #include <set>
 
 #include "appconfig/storage.h"
+#include "ascii/ascii.h"
 #include "logging/log.h"
 #include "platform/http/endpoints.h"
 #include "platform/http/transport.h"
@@ -52,9 +53,7 @@ std::expected<std::string, IpcError> landing_base_from(std::optional<std::string
   std::string base(trim(*candidate));
   while (base.ends_with('/')) base.pop_back();
   if (!base.ends_with("/v1")) base += "/v1";
-  std::string lower = base.substr(0, 8);
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (!lower.starts_with("https://") || base.size() <= 8 || base[8] == '/')
+  if (!ascii::istarts_with(base, "https://") || base.size() <= 8 || base[8] == '/')
     return std::unexpected(IpcError::auth_with_detail("error.auth.oauth_config_missing", "landing base not https"));
   if (base != default_base)
     logging::info(kTarget, "[oauth] gmail landing base = appconfig AppEnterpriseServerAddr ({})", base);

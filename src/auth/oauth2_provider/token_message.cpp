@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "json_input/json_input.h"
+
 namespace brimlet::auth::oauth2_provider {
 namespace {
 
@@ -57,10 +59,10 @@ OAuthTokenParams read_params(const nlohmann::json& in) {
   p.email = text(in, "email");
   p.username = text(in, "username");
   if (const auto* w = member(in, "workspace_id")) {
-    if (w->is_number_unsigned() && w->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
+    if (auto id = json_input::signed_64(*w)) {
+      p.workspace_id = *id;
+    } else if (w->is_number_unsigned()) {
       throw Refused{"invalid value for field `workspace_id`: out of the signed 64-bit range"};
-    } else if (w->is_number_integer()) {
-      p.workspace_id = w->get<std::int64_t>();
     } else {
       throw Refused{"invalid type for field `workspace_id`: expected i64"};
     }

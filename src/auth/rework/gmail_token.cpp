@@ -81,12 +81,8 @@ bool is_attempt_retryable(const IpcError& e) { return e.code == ErrorCode::auth 
 
 std::uint64_t parse_expires_at(const Json* value, std::int64_t now) {
   if (!value || value->is_null()) return 3600;
-  if (value->is_number_unsigned()) {
-    auto v = value->get<std::uint64_t>();
-    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return 3600;
-    return from_epoch(static_cast<std::int64_t>(v), now);
-  }
-  if (value->is_number_integer()) return from_epoch(value->get<std::int64_t>(), now);
+  if (auto seconds = json_input::signed_64(*value)) return from_epoch(*seconds, now);
+  if (value->is_number_unsigned()) return 3600;
   if (value->is_string()) {
     const auto& text = value->get_ref<const std::string&>();
     if (auto t = signed_decimal(text)) return from_epoch(*t, now);

@@ -10,6 +10,7 @@
 #include "caldav/errors.h"
 #include "logging/log.h"
 #include "logging/redact.h"
+#include "platform/http/headers.h"
 
 namespace brimlet::caldav::client {
 namespace {
@@ -19,13 +20,6 @@ using platform::http::Request;
 using platform::http::Response;
 
 constexpr std::string_view kPutStrict412 = "error.network.request_failed: PUT 412 Precondition Failed (resource already exists)";
-
-bool visible_ascii(std::string_view text) {
-  for (unsigned char c : text) {
-    if (!(c == '\t' || (c >= 0x20 && c <= 0x7E))) return false;
-  }
-  return true;
-}
 
 bool is_success(int status) { return status >= 200 && status <= 299; }
 
@@ -42,7 +36,7 @@ std::string first_chars(std::string_view text, std::size_t count) {
 }
 
 std::string debug_quoted(std::string_view text) {
-  if (!visible_ascii(text)) text = "<non-utf8>";
+  if (!platform::http::is_visible_ascii(text)) text = "<non-utf8>";
   std::string out = "\"";
   for (char c : text) {
     if (c == '"' || c == '\\') {
@@ -103,7 +97,7 @@ Request apply_auth(Request request, std::string_view email, const DavAuth& auth)
 
 std::optional<std::string> SimpleWebDav::extract_etag(const Headers& headers) {
   const auto value = platform::http::find_header(headers, "ETag");
-  if (!value || !visible_ascii(*value)) return std::nullopt;
+  if (!value || !platform::http::is_visible_ascii(*value)) return std::nullopt;
   return std::string(*value);
 }
 

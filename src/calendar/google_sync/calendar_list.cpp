@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "ascii/ascii.h"
 #include "calendar/storage/side_columns.h"
 #include "gmail/page_guard.h"
 #include "gmail/rate_retry.h"
@@ -39,13 +40,7 @@ std::string_view trim_ascii(std::string_view s) {
   return s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1);
 }
 
-bool same_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
+bool same_ignoring_ascii_case(std::string_view a, std::string_view b) { return ascii::ieq(a, b); }
 
 }  // namespace
 

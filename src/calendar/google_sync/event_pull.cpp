@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "ascii/ascii.h"
 #include "calendar/google_sync/page_token.h"
 #include "calendar/models.h"
 #include "calendar/storage/side_columns.h"
@@ -45,10 +46,7 @@ std::string utc_seconds_ago(std::int64_t seconds) {
 }
 
 bool is_cancelled_status(const std::optional<std::string>& status) {
-  if (!status || status->size() != 9) return false;
-  std::string lower;
-  for (char c : *status) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower == "cancelled";
+  return status && ascii::ieq(*status, "cancelled");
 }
 
 struct CalendarState {

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "calendar/conference.h"
+#include "ascii/ascii.h"
 #include "calendar/google_sync/meet.h"
 #include "calendar/google_sync/push.h"
 #include "calendar/storage/clock.h"
@@ -25,13 +26,7 @@ auto exception_call(const GoogleCalendarClient& client, std::string label, Call 
   return gmail::retry::retry_rate_limited_with(std::move(how), std::move(call));
 }
 
-bool cancelled_row(std::string_view status) {
-  if (status.size() != 9) return false;
-  for (std::size_t i = 0; i < 9; ++i) {
-    if (std::tolower(static_cast<unsigned char>(status[i])) != "cancelled"[i]) return false;
-  }
-  return true;
-}
+bool cancelled_row(std::string_view status) { return ascii::ieq(status, "cancelled"); }
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ascii/ascii.h"
 #include "calendar/conference.h"
 #include "calendar/storage/side_columns.h"
 #include "gmail/calendar/map.h"
@@ -21,13 +22,7 @@ std::string_view trimmed_view(std::string_view text) {
   return text;
 }
 
-bool meet_text_equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
+bool meet_text_equal_ignoring_case(std::string_view a, std::string_view b) { return ascii::ieq(a, b); }
 
 struct ConferenceRow {
   std::optional<std::string> action, request_id;
@@ -151,9 +146,7 @@ asio::awaitable<gmail::GmailError> drop_rejected_conference(gmail::GmailError er
   if (plan.action != "enable" || !body_had_create_request) co_return error;
   if (error.kind() != gmail::GmailError::Kind::http || (error.status() != 400 && error.status() != 403)) co_return error;
   const std::string& text = error.message();
-  std::string lower;
-  lower.reserve(text.size());
-  for (char c : text) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = ascii::lower(text);
   if (lower.find("conference") == std::string::npos) co_return error;
   // A rate limit or a complaint about the request's version is not a refusal of the meeting: the intent stays.
   if (text.find("conferenceDataVersion") != std::string::npos || text.find("rateLimit") != std::string::npos) {

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ascii/ascii.h"
 #include "calendar/conference.h"
 #include "calendar/google_sync/event_pull.h"
 #include "calendar/google_sync/meet.h"
@@ -131,7 +132,7 @@ std::optional<std::string> derived_client_id(std::string_view uid, bool has_recu
   std::string id;
   for (char c : uid) {
     if (c == '-') continue;
-    id += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    id += ascii::to_lower(c);
   }
   if (id.size() < 5 || id.size() > 1024) return std::nullopt;
   for (char c : id) {

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ascii/ascii.h"
 #include "caldav/client/simple_webdav.h"
 #include "caldav/client/urls.h"
 #include "caldav/ical/resource_edits.h"
@@ -31,12 +32,7 @@ std::optional<std::chrono::sys_seconds> scan_seconds(const std::string& text) {
   return std::chrono::floor<std::chrono::seconds>(*parsed);
 }
 
-bool equals_ascii_nocase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
+bool equals_ascii_nocase(std::string_view a, std::string_view b) { return ascii::ieq(a, b); }
 
 struct TombstoneRow {
   std::optional<std::string> ical_data, status, organizer, calendar_id, account_id;

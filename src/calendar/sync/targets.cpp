@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "account/main_resolver.h"
+#include "ascii/ascii.h"
 #include "caldav/dav_path.h"
 #include "calendar/storage/clock.h"
 #include "db/sqlite.h"
@@ -73,10 +74,7 @@ asio::awaitable<std::set<std::string>> known_principal_owners(db::pool::PoolHand
   std::set<std::string> owners;
   auto conn = co_await pool->acquire();
   if (!conn) co_return owners;
-  const auto lower = [](std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-  };
+  const auto lower = [](const std::string& s) { return ascii::lower(s); };
   auto emails = db::query_texts(conn->get(), "SELECT email FROM accounts");
   if (!emails) {
     logging::warn(kTargetsLog, "[Calendar Sync] known_principal_owners: accounts 조회 실패 err={}", emails.error().text());
@@ -245,8 +243,7 @@ asio::awaitable<TargetsResult<void>> apply_list(db::pool::PoolHandle pool, const
     for (const auto& entry : list) {
       auto owner = extract_principal_owner(entry);
       if (!owner) continue;
-      std::string lowered = *owner;
-      for (auto& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      const std::string lowered = ascii::lower(*owner);
       if (!owners.contains(lowered)) foreign.push_back(entry);
     }
     if (!foreign.empty())

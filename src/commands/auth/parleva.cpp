@@ -28,6 +28,7 @@
 #include "commands/auth/requests.h"
 #include "config/rfc3339.h"
 #include "logging/log.h"
+#include "platform/http/headers.h"
 #include "platform/http/transport.h"
 #include "platform/window_chrome.h"
 #include "settings/repo.h"
@@ -199,7 +200,7 @@ asio::awaitable<std::expected<nlohmann::ordered_json, IpcError>> start_parleva_l
   if (!answered)
     co_return std::unexpected(IpcError::network_with_detail("error.auth.oauth_callback_failed", answered.error().text));
   const auto location_header = http::find_header(answered->headers(), "Location");
-  if (!location_header || !visible_header_value(*location_header))
+  if (!location_header || !platform::http::is_visible_ascii(*location_header))
     co_return std::unexpected(callback_failed_auth("authorize 302 Location 누락"));
   const std::string location(*location_header);
   auto params = extract_rura_dode_params(location);

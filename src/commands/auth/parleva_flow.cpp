@@ -71,10 +71,4 @@ std::string token_request_body(std::string_view client_id, std::string_view code
                      form_encode(verifier));
 }
 
-bool visible_header_value(std::string_view value) {
-  for (unsigned char c : value)
-    if (!(c == '\t' || (c >= 0x20 && c <= 0x7E))) return false;
-  return true;
-}
-
 }  // namespace brimlet::commands::auth

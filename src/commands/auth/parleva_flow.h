@@ -26,7 +26,4 @@ std::string form_encode(std::string_view value);
 // The token request's body: grant, client, code, redirect and verifier, in that order.
 std::string token_request_body(std::string_view client_id, std::string_view code, std::string_view verifier);
 
-// Only visible ASCII and tabs: anything else in a Location header is refused.
-bool visible_header_value(std::string_view value);
-
 }  // namespace brimlet::commands::auth

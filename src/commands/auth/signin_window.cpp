@@ -8,6 +8,7 @@
 
 #include <chrono>
 
+#include "ascii/ascii.h"
 #include "commands/auth/signin_script.h"
 #include "logging/log.h"
 #include "logging/redact.h"
@@ -26,10 +27,7 @@ namespace chrome = platform::window_chrome;
 using Outcome = std::expected<oauth2::OAuthCallbackResult, IpcError>;
 constexpr std::string_view kTarget = "brimlet_desktop_lib::commands::auth::signin_window";
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+std::string lower(const std::string& s) { return ascii::lower(s); }
 
 asio::awaitable<Outcome> wait_closed(std::shared_ptr<rt::Notify> closed) {
   co_await closed->notified();

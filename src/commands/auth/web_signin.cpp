@@ -12,6 +12,7 @@
 #include "app/app_state.h"
 #include "appconfig/policy.h"
 #include "appconfig/storage.h"
+#include "ascii/ascii.h"
 #include "auth/api_client.h"
 #include "auth/oauth2/landing.h"
 #include "auth/oauth2/token_store.h"
@@ -167,8 +168,7 @@ asio::awaitable<Result<Context>> prepare(const app::AppState& state, StartOAuthL
   const auto& r = ctx.request;
   ctx.email_less = trimmed(r.email).empty();
   if (r.provider) {
-    std::string h = trimmed(*r.provider);
-    for (auto& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string h = ascii::lower(trimmed(*r.provider));
     if (!h.empty()) ctx.hint = h;
   }
   logging::debug(kTarget, "[IPC start_oauth_login] email={} sub_add={} reauth={} email_less={} provider={}", r.email,

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "json_input/json_input.h"
 #include "mime_parser/mail/text_util.h"
 
 namespace brimlet::contacts::google_sync {
@@ -67,12 +68,7 @@ std::int64_t batch_item_code(const json& item) {
   if (status == item.end() || !status->is_object()) return 0;
   const auto code = status->find("code");
   if (code == status->end()) return 0;
-  if (code->is_number_unsigned()) {
-    const auto value = code->get<std::uint64_t>();
-    return value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? 0 : static_cast<std::int64_t>(value);
-  }
-  if (code->is_number_integer()) return code->get<std::int64_t>();
-  return 0;
+  return json_input::signed_64(*code).value_or(0);
 }
 
 BatchItemOutcome classify_batch_item(const json& item) {

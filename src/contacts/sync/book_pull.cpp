@@ -2,6 +2,7 @@
 #include <span>
 
 #include "account/ids.h"
+#include "caldav/errors.h"
 #include "caldav/push_gate.h"
 #include "caldav/sync_tokens.h"
 #include "contacts/provider.h"
@@ -231,10 +232,11 @@ asio::awaitable<Text<std::uint64_t>> sync_one_book(db::pool::PoolHandle pool, co
   if (!resources) {
     const std::string e = resources.error();
     if (e.starts_with("error.network.dav_timeout")) co_return std::unexpected(e);
-    // Some servers cannot evaluate the query's property filter and answer it with a server error; the same query
-    // with a filter that tests nothing asks for the same cards.
-    const bool server_error = e.find("REPORT HTTP 5") != std::string::npos;
-    if (!server_error && e.find("XML") == std::string::npos && e.find("character") == std::string::npos) {
+    // Some servers cannot evaluate the query's property filter and answer it with a server error (5xx), or with an
+    // answer that cannot be read as a listing; the same query with a filter that tests nothing asks for the same cards.
+    const int status = caldav::errors::answer_status(e);
+    const bool server_error = status >= 500 && status <= 599;
+    if (!server_error && !e.starts_with("error.network.response_parse_failed")) {
       co_return std::unexpected("error.network.request_failed: " + e);
     }
     if (server_error) {

@@ -1,6 +1,7 @@
 #include <cctype>
 
 #include "contacts/sync/pass.h"
+#include "ascii/ascii.h"
 #include "contacts/vcard/vcard.h"
 #include "mime_parser/mail/text_util.h"
 
@@ -35,7 +36,7 @@ std::optional<std::string> uid_from_lines(std::string_view card) {
     if (colon == std::string_view::npos) continue;
     std::string name(line.substr(0, colon));
     name = name.substr(0, name.find(';'));
-    for (auto& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    name = ascii::upper(name);
     if (const auto dot = name.rfind('.'); dot != std::string::npos) name = name.substr(dot + 1);
     if (name != "UID") continue;
     const auto value = mime_parser::mail::trim_unicode_ws(line.substr(colon + 1));

@@ -1,5 +1,6 @@
 #include "contacts/vcard/text_decoding.h"
 
+#include "ascii/ascii.h"
 #include "logging/log.h"
 #include "mime_parser/decoders/charsets/charsets.h"
 #include "mime_parser/decoders/utf8.h"
@@ -16,14 +17,7 @@ std::string vcf_decoded_with(std::string_view encoding, std::string_view bytes) 
   return text;
 }
 
-bool vcf_label_equal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
+bool vcf_label_equal(std::string_view a, std::string_view b) { return ascii::ieq(a, b); }
 
 std::optional<std::string> vcf_charset_label(std::string_view bytes) {
   if (bytes.size() < 8) return std::nullopt;

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "json_input/json_input.h"
 #include "logging/redact.h"
 
 namespace brimlet::mail::api_envelope {
@@ -10,14 +11,7 @@ std::int64_t wrapper_code(const nlohmann::json& body) {
   if (!body.is_object()) return -1;
   const auto code = body.find("code");
   if (code == body.end()) return -1;
-  if (code->is_number_unsigned()) {
-    const auto value = code->get<std::uint64_t>();
-    return value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
-               ? -1
-               : static_cast<std::int64_t>(value);
-  }
-  if (code->is_number_integer()) return code->get<std::int64_t>();
-  return -1;
+  return json_input::signed_64(*code).value_or(-1);
 }
 
 std::string wrapper_message(const nlohmann::json& body) {

@@ -2,8 +2,8 @@
 // What the IDLE loop needs from subsystems that are not part of the IMAP client: the mail synchronisation (open a
 // session with the account's settings, fetch and save headers, move the cursor, fetch bodies, apply flags,
 // reconcile, resynchronise), the folder locks of the sync orchestration, the operation queue, the outbox and the
-// new-mail notices. One interface, so the loop has a single seam; unbuilt_neighbours() answers every operation
-// that has no implementation yet with an honest failure.
+// new-mail notices. One interface, so the loop has a single seam, which the IMAP synchronisation installs at start
+// (sync/imap_provider); before that (a unit run), unbuilt_neighbours() answers every operation with a failure.
 #include <asio/awaitable.hpp>
 
 #include <cstddef>

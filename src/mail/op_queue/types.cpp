@@ -84,14 +84,9 @@ std::uint64_t as_unsigned(const json& value, const char* key, std::uint64_t max)
 }
 
 std::int64_t as_signed(const json& value, const char* key) {
-  if (value.is_number_unsigned()) {
-    auto n = value.get<std::uint64_t>();
-    if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-      throw ReadError(std::string("invalid value for `") + key + "`: out of range");
-    return static_cast<std::int64_t>(n);
-  }
-  if (!value.is_number_integer()) throw ReadError(std::string("invalid type for `") + key + "`: expected an integer");
-  return value.get<std::int64_t>();
+  if (auto n = json_input::signed_64(value)) return *n;
+  if (value.is_number_unsigned()) throw ReadError(std::string("invalid value for `") + key + "`: out of range");
+  throw ReadError(std::string("invalid type for `") + key + "`: expected an integer");
 }
 
 std::uint32_t as_u32(const json& value, const char* key) {

@@ -15,6 +15,7 @@
 #include "mail/scheduled_send/paths.h"
 #include "platform/http/answer_limits.h"
 #include "platform/http/client.h"
+#include "platform/http/headers.h"
 
 namespace brimlet::mail::scheduled_send::service {
 namespace {
@@ -29,11 +30,7 @@ std::int64_t count_member(const nlohmann::json& source, const char* key) {
 
 // A header tag is kept only when it is a tab or visible ASCII throughout.
 std::optional<std::string> header_tag(const platform::http::Response& response) {
-  auto value = platform::http::find_header(response.headers(), "ETag");
-  if (!value) return std::nullopt;
-  for (unsigned char c : *value)
-    if (c != '\t' && (c < 0x20 || c > 0x7E)) return std::nullopt;
-  return std::string(*value);
+  return platform::http::visible_header(response.headers(), "ETag");
 }
 
 error::IpcError counts_parse_failure(const std::string& reason) {

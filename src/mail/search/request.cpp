@@ -5,6 +5,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "json_input/json_input.h"
 #include "mail/storage/json_fields.h"
 
 namespace brimlet::mail::search {
@@ -19,8 +20,8 @@ using json_fields::require_object;
 void read_optional_integer(const json& in, std::string_view key, std::optional<std::int64_t>& out) {
   auto it = in.find(key);
   if (it == in.end() || it->is_null()) return;
-  if (it->is_number_integer() && !(it->is_number_unsigned() && it->get<std::uint64_t>() > INT64_MAX)) {
-    out = it->get<std::int64_t>();
+  if (auto read = json_input::signed_64(*it)) {
+    out = *read;
     return;
   }
   refuse("`" + std::string(key) + "` must be a whole number in the signed 64-bit range");

@@ -1,6 +1,7 @@
 #pragma once
-// The Gmail client's send-as listing, reached through this seam until the Gmail client provides it: until then
-// it answers that the service is not available, so no refresh ever stores an invented list.
+// The Gmail client's send-as listing, reached through this seam: the Gmail synchronisation installs it at start
+// (sync/gmail_provider). A process that has not (a unit run) is answered that the service is not available, so no
+// refresh ever stores an invented list.
 #include <asio/awaitable.hpp>
 
 #include <expected>

@@ -85,8 +85,7 @@ Result<SendAsAlias> parse_alias_item(const Json& value, std::string_view label) 
     return std::unexpected(server_internal(fmt::format("send_as {} alias 항목 형식 오류: 예상 object", label)));
   }
   auto id = value.find("id");
-  const bool integer = id != value.end() && (id->is_number_integer() &&
-                                             (!id->is_number_unsigned() || id->get<std::uint64_t>() <= INT64_MAX));
+  const bool integer = id != value.end() && json_input::signed_64(*id).has_value();
   if (!integer) {
     logging::warn(kTarget, "[SEND_AS] {} alias 항목에 id 없음", label);
     return std::unexpected(server_internal(fmt::format("send_as {} alias 항목에 id 누락", label)));

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <limits>
 
+#include "json_input/json_input.h"
+
 namespace brimlet::mail::sender_acl::models {
 
 nlohmann::ordered_json to_reply(const SenderAclEntry& entry) {
@@ -23,12 +25,7 @@ std::string serialize_acl_request(std::string_view subject, std::int64_t type) {
 }
 
 std::optional<std::int64_t> read_acl_integer(const nlohmann::json& value) {
-  if (value.is_number_unsigned()) {
-    const auto v = value.get<std::uint64_t>();
-    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(v);
-  }
-  if (value.is_number_integer()) return value.get<std::int64_t>();
+  if (value.is_number()) return json_input::signed_64(value);
   if (!value.is_string()) return std::nullopt;
   std::string_view text = value.get_ref<const std::string&>();
   bool negative = false;

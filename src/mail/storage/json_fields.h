@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "json_input/json_input.h"
+
 namespace brimlet::mail::json_fields {
 
 [[noreturn]] inline void refuse(const std::string& what) {
@@ -36,9 +38,9 @@ T read_required(const nlohmann::json& in, std::string_view key) {
 inline std::int64_t read_required_int64(const nlohmann::json& in, std::string_view key) {
   auto it = in.find(key);
   if (it == in.end()) refuse("missing field `" + std::string(key) + "`");
-  if (!it->is_number_integer() || (it->is_number_unsigned() && it->get<std::uint64_t>() > INT64_MAX))
-    refuse("`" + std::string(key) + "` must be a whole number in the signed 64-bit range");
-  return it->get<std::int64_t>();
+  const auto read = json_input::signed_64(*it);
+  if (!read) refuse("`" + std::string(key) + "` must be a whole number in the signed 64-bit range");
+  return *read;
 }
 
 }  // namespace brimlet::mail::json_fields

@@ -1,4 +1,5 @@
 #include "platform/http/cooldown.h"
+#include "platform/http/headers.h"
 
 #include <algorithm>
 #include <charconv>
@@ -13,10 +14,7 @@ std::uint64_t parse_retry_after(const Headers& headers) {
   auto value = find_header(headers, "Retry-After");
   if (!value) return kDefault;
   std::string_view text = *value;
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (!((byte >= 0x20 && byte <= 0x7e) || byte == '\t')) return kDefault;
-  }
+  if (!is_visible_ascii(text)) return kDefault;
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);

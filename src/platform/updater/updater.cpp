@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "ascii/ascii.h"
 #include "logging/excerpt.h"
 #include "logging/log.h"
 #include "platform/updater/minisign.h"
@@ -22,9 +23,7 @@ std::unexpected<std::string> failed(std::string_view key, std::string_view detai
 
 bool is_https(std::string_view url) {
   if (url.size() < 8) return false;
-  std::string scheme(url.substr(0, 8));
-  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return scheme == "https://";
+  return ascii::istarts_with(url, "https://");
 }
 
 // Closes on every path; the data reaches the disk before the descriptor goes.

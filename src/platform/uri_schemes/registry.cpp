@@ -1,3 +1,4 @@
+#include "ascii/ascii.h"
 #include "platform/uri_schemes/registry.h"
 
 #include <openssl/evp.h>
@@ -54,10 +55,7 @@ std::vector<std::string> registered_schemes() {
 
 asio::awaitable<std::optional<SchemeAnswer>> serve(SchemeRequest request) {
   const auto colon = request.uri.find(':');
-  std::string scheme = colon == std::string::npos ? std::string() : request.uri.substr(0, colon);
-  for (char& c : scheme) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string scheme = colon == std::string::npos ? std::string() : ascii::lower(request.uri.substr(0, colon));
   std::shared_ptr<const SchemeHandler> handler;
   {
     auto& table = scheme_table();

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 
+#include "ascii/ascii.h"
 #include "platform/url/url.h"
 
 namespace brimlet::platform::url {
@@ -262,10 +263,7 @@ std::optional<std::string> url_domain_to_ascii(const std::string& domain) {
   bool ascii = true;
   for (char c : domain) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
   if (ascii) {
-    std::string lower = domain;
-    for (char& c : lower) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    std::string lower = ascii::lower(domain);
     bool punycode = lower.starts_with("xn--") || lower.find(".xn--") != std::string::npos;
     if (!punycode) return lower;
   }

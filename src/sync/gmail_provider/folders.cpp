@@ -1,5 +1,6 @@
 #include "sync/gmail_provider/folders.h"
 
+#include "ascii/ascii.h"
 #include "gmail/label_kinds.h"
 #include "gmail/sync_reads.h"
 #include "logging/log.h"
@@ -12,12 +13,7 @@ namespace {
 
 constexpr std::string_view kFoldersTarget = "brimlet_desktop_lib::sync::gmail_provider::folders";
 
-std::string label_upper_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
+std::string label_upper_ascii(std::string_view text) { return ascii::upper(text); }
 
 bool never_a_folder(std::string_view label_id) {
   const std::string upper = label_upper_ascii(label_id);

@@ -38,9 +38,9 @@ std::expected<Ledger, std::string> parse_ledger(std::string_view text) {
   Ledger ledger;
   for (const auto& [id, count] : json->items()) {
     if (!count.is_number_integer()) return std::unexpected(fmt::format("invalid type: expected an integer at {}", id));
-    if (count.is_number_unsigned() && count.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
-      return std::unexpected(fmt::format("invalid value: integer out of range at {}", id));
-    ledger.emplace(id, count.get<std::int64_t>());
+    const auto read = json_input::signed_64(count);
+    if (!read) return std::unexpected(fmt::format("invalid value: integer out of range at {}", id));
+    ledger.emplace(id, *read);
   }
   return ledger;
 }

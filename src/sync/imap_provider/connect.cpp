@@ -3,6 +3,7 @@
 #include <utility>
 #include <variant>
 
+#include "ascii/ascii.h"
 #include "auth/oauth_tokens.h"
 #include "auth/rework/graced_failures.h"
 #include "logging/log.h"
@@ -34,11 +35,7 @@ asio::awaitable<std::expected<ImapSession, std::string>> connect_once(const Conn
 }
 
 bool contains_greeting_bye(std::string_view text) {
-  std::string folded(text);
-  for (char& c : folded) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return folded.find("greeting bye") != std::string::npos;
+  return ascii::lower(text).find("greeting bye") != std::string::npos;
 }
 
 // A refusal a fresh token may cure: not the network, not a busy or full server, not a server that said goodbye.

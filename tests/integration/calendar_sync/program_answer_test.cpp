@@ -52,7 +52,8 @@ class CaldavProgramAnswers : public CaldavProgramCrash {
 };
 
 TEST_F(CaldavProgramAnswers, TheAnswerIsTheUsersOwnOnTheServerAndAStoppedServerChangesNothing) {
-  start_program_against_own_server(BRIMLET_CALDAV_CRASH_DAV_PORT + 8, 0, true, {{"invite.ics", kInvitation}});
+  const std::map<std::string, std::string> invitation{{"invite.ics", kInvitation}};
+  ASSERT_NO_FATAL_FAILURE(start_program_against_own_server(BRIMLET_CALDAV_CRASH_DAV_PORT + 8, 0, true, invitation));
   const std::string event = q("SELECT id FROM events WHERE uid = 'invite-1' AND recurrence_id IS NULL");
   ASSERT_FALSE(event.empty());
   const std::string pulled_etag = q("SELECT etag FROM events WHERE id = '" + event + "'");

@@ -10,7 +10,7 @@ namespace brimlet {
 namespace {
 
 TEST_F(CaldavProgramCrash, ACreateWhosePushAKillCutsLandsOnceAfterTheRestart) {
-  start_program_against_own_server(BRIMLET_CALDAV_CRASH_DAV_PORT + 2);
+  ASSERT_NO_FATAL_FAILURE(start_program_against_own_server(BRIMLET_CALDAV_CRASH_DAV_PORT + 2));
   // A push left to finish gives its two marks after the answer: the server holding the event, and the row clean.
   // Kills then fall at random moments before the first mark (before or during the PUT) and between the two (the
   // PUT done, the row not yet settled), each leaving the event to the sync after the restart.
@@ -53,7 +53,7 @@ TEST_F(CaldavProgramCrash, ACreateWhosePushAKillCutsLandsOnceAfterTheRestart) {
 }
 
 TEST_F(CaldavProgramCrash, AStoppedServerKeepsTheCreateDirtyAndItLandsOnceTheServerIsBack) {
-  start_program_against_own_server(BRIMLET_CALDAV_CRASH_DAV_PORT + 3);
+  ASSERT_NO_FATAL_FAILURE(start_program_against_own_server(BRIMLET_CALDAV_CRASH_DAV_PORT + 3));
   ASSERT_TRUE(dav->stop()) << "the server still takes connections";
   const auto asked = std::chrono::steady_clock::now();
   const std::string id = create("Made offline");

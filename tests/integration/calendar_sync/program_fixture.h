@@ -61,12 +61,13 @@ class CaldavProgramCrash : public ::testing::Test {
   // The program signed in to the server as an IMAP account whose app configuration names it, the server's
   // "Default" calendar holding `seeded` events, pulled by a first sync unless `first_sync` is off. Each test its own
   // port: CTest runs them side by side.
-  // `extra`: further resources of that calendar, by file name.
+  // `extra`: further resources of that calendar, by file name. Its assertions end only this function: callers
+  // wrap it in ASSERT_NO_FATAL_FAILURE.
   void start_program_against_own_server(int port, int seeded = 1, bool first_sync = true,
                                         const std::map<std::string, std::string>& extra = {}) {
     dav = std::make_unique<testing::OwnRadicale>(port);
     // Started once for its certificate, then stopped while its calendar is filled.
-    ASSERT_TRUE(dav->start());
+    ASSERT_TRUE(dav->start()) << "the test's Radicale on port " << port << " did not start";
     ASSERT_TRUE(dav->stop()) << "the server still takes connections";
     const std::string ca = dav->env().at("TLS_CA");
     setenv("SSL_CERT_FILE", ca.c_str(), 1);
@@ -107,7 +108,7 @@ class CaldavProgramCrash : public ::testing::Test {
     for (int i = 0; i < seeded; ++i) resources["pulled-" + std::to_string(i) + ".ics"] = pulled_event(i);
     resources.insert(extra.begin(), extra.end());
     dav->write_calendar(kProgramUser, "Default", resources);
-    ASSERT_TRUE(dav->start());
+    ASSERT_TRUE(dav->start()) << "the test's Radicale on port " << port << " did not start again";
 
     instance = testing::start(*sandbox, "instance");
     events = std::make_unique<testing::Process>(*sandbox, std::vector<std::string>{"events"}, "events");

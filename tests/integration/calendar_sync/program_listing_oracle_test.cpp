@@ -52,7 +52,8 @@ TEST_P(ListingOracle, EachWindowHoldsWhatTheOracleComputes) {
   std::map<std::string, std::string> files = Json::parse(resources.output).get<std::map<std::string, std::string>>();
   ASSERT_GE(files.size(), 40u);
   program_env["TZ"] = zone;
-  start_program_against_own_server(BRIMLET_CALDAV_CRASH_DAV_PORT + 20 + GetParam(), 0, true, files);
+  ASSERT_NO_FATAL_FAILURE(
+      start_program_against_own_server(BRIMLET_CALDAV_CRASH_DAV_PORT + 20 + GetParam(), 0, true, files));
   ASSERT_EQ(q("SELECT COUNT(DISTINCT uid) FROM events"), std::to_string(files.size()));
 
   auto windows = oracle("windows " + zone);
@@ -96,9 +97,8 @@ class DenseSeries : public CaldavProgramCrash {};
 
 TEST_F(DenseSeries, ADenseSeriesListsADayWholeOrItsFirstOccurrencesMarkedWhileTheProgramAnswers) {
   program_env["TZ"] = "UTC";
-  start_program_against_own_server(BRIMLET_CALDAV_CRASH_DAV_PORT + 24, 0, true,
-                                   {{"secondly.ics", kSecondly}, {"minutely.ics", kMinutely}});
-  if (HasFatalFailure()) return;
+  const std::map<std::string, std::string> series{{"secondly.ics", kSecondly}, {"minutely.ics", kMinutely}};
+  ASSERT_NO_FATAL_FAILURE(start_program_against_own_server(BRIMLET_CALDAV_CRASH_DAV_PORT + 24, 0, true, series));
   // The program answers a greeting promptly all along, sampled on a connection of its own: while the listings run,
   // and then for a while with nothing else asked of it, as the measure of this machine's load. A greeting that
   // waited behind a runtime worker held by the listing's work (a writer asleep behind its calendar transaction)

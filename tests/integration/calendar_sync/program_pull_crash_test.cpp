@@ -15,7 +15,7 @@ namespace {
 constexpr int kProgramPulled = 10'000;
 
 TEST_F(CaldavProgramCrash, AFirstPullOfTenThousandEventsKilledMidwayIsCompletedOnceAfterTheRestart) {
-  start_program_against_own_server(BRIMLET_CALDAV_CRASH_DAV_PORT + 4, kProgramPulled, false);
+  ASSERT_NO_FATAL_FAILURE(start_program_against_own_server(BRIMLET_CALDAV_CRASH_DAV_PORT + 4, kProgramPulled, false));
   const unsigned seed = std::random_device{}();
   std::mt19937 random(seed);
   const int cut = std::uniform_int_distribution<int>(1, kProgramPulled * 9 / 10)(random);

@@ -61,7 +61,7 @@ class GoogleAnswersFake : public brimlet::testing::GoogleFakeStoreTest {
     MailStoreTest::SetUp();
     fake().reset();
     google_sync::forget_memories_for_tests();
-    store_token(fake().gmail_token(kEmail));
+    ASSERT_NO_FATAL_FAILURE(store_token(fake().gmail_token(kEmail)));
     tokens.valid_token = [this](std::string) -> asio::awaitable<auth::oauth2::Result<std::string>> {
       ++handed;
       co_return fake().gmail_token(kEmail);

@@ -47,7 +47,7 @@ class GoogleCalendarFake : public brimlet::testing::GoogleFakeStoreTest {
     MailStoreTest::SetUp();
     fake().reset();
     forget_memories_for_tests();
-    store_token(fake().gmail_token(kEmail));
+    ASSERT_NO_FATAL_FAILURE(store_token(fake().gmail_token(kEmail)));
   }
 
   static Json calendars() {
@@ -133,7 +133,7 @@ TEST_F(GoogleCalendarFake, FirstPassMirrorsCalendarsAndEventsAndTheNextOneIsQuie
     brimlet::testing::ZoneForScope local(zone);
     brimlet::test::exec(pool, "DELETE FROM events; DELETE FROM calendars");
     fake().reset();
-    store_token(fake().gmail_token(kEmail));
+    ASSERT_NO_FATAL_FAILURE(store_token(fake().gmail_token(kEmail)));
     seed();
     auto first = pass();
     ASSERT_TRUE(first) << first.error();
@@ -378,7 +378,7 @@ TEST_F(GoogleCalendarFake, AStopDuringARateLimitWaitEndsThePassWithoutAnotherReq
 
 TEST_F(GoogleCalendarFake, ARefusedTokenIsExpiredOnceAndTheSecondRefusalIsReported) {
   seed();
-  store_token("ya29.revoked-by-the-fake");
+  ASSERT_NO_FATAL_FAILURE(store_token("ya29.revoked-by-the-fake"));
   auto refused = pass();
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().starts_with("gmail.auth: ")) << refused.error();
@@ -555,7 +555,7 @@ TEST_F(GoogleCalendarFake, AMeetIntentIsWithdrawnOnlyWhenTheAccountOrTheCalendar
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fake().reset();
-    store_token(fake().gmail_token(kEmail));
+    ASSERT_NO_FATAL_FAILURE(store_token(fake().gmail_token(kEmail)));
     brimlet::test::exec(pool, "DELETE FROM events; UPDATE calendars SET sync_token = NULL");
     Json cals = calendars();
     if (!c.meet_calendar) cals[0].erase("conferenceProperties");

@@ -599,7 +599,7 @@ TEST_F(GooglePeopleFake, RefusalsTokenRateLimitAndADisabledService) {
     EXPECT_TRUE(rerun.error().starts_with("gmail.")) << rerun.error();
     EXPECT_EQ(calls_to("GET people/me/connections"), 1u);
   }
-  store_token(fake().gmail_token(kEmail));
+  ASSERT_NO_FATAL_FAILURE(store_token(fake().gmail_token(kEmail)));
   ASSERT_TRUE(pass());
 
   // Rate limited five times: the first wait is the server's Retry-After, then the doubling back-off; the pass

@@ -37,7 +37,7 @@ class GooglePeopleFixture : public brimlet::testing::GoogleFakeStoreTest {
   void SetUp() override {
     MailStoreTest::SetUp();
     fake().reset();
-    store_token(fake().gmail_token(kEmail));
+    ASSERT_NO_FATAL_FAILURE(store_token(fake().gmail_token(kEmail)));
   }
 
   std::expected<std::pair<std::int64_t, std::int64_t>, std::string> pass() {

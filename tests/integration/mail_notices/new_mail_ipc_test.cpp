@@ -67,7 +67,7 @@ class NewMailNotices : public testing::MailProgramTest {
 
 TEST_F(NewMailNotices, MailArrivingAfterTheFirstSyncPostsOneNoticeAndAKnownCopyNone) {
   if (IsSkipped()) return;
-  seed("INBOX", 2);  // before the first synchronisation: a first fill announces nothing
+  ASSERT_NO_FATAL_FAILURE(seed("INBOX", 2));  // before the first synchronisation: a first fill announces nothing
   launch();
   ASSERT_TRUE(testing::eventually([&] { return synced_in("INBOX") == "2"; }, 60s)) << instance->err();
   EXPECT_TRUE(notices().empty());
@@ -93,7 +93,7 @@ TEST_F(NewMailNotices, MailArrivingAfterTheFirstSyncPostsOneNoticeAndAKnownCopyN
 
 TEST_F(NewMailNotices, ThreeArrivingTogetherAreListedInOneSummaryAndSixCounted) {
   if (IsSkipped()) return;
-  seed("INBOX", 1);
+  ASSERT_NO_FATAL_FAILURE(seed("INBOX", 1));
   launch();
   ASSERT_TRUE(testing::eventually([&] { return synced_in("INBOX") == "1"; }, 60s)) << instance->err();
 
@@ -120,7 +120,7 @@ TEST_F(NewMailNotices, ThreeArrivingTogetherAreListedInOneSummaryAndSixCounted) 
 
 TEST_F(NewMailNotices, TheNewMailSwitchOffPostsNothing) {
   if (IsSkipped()) return;
-  seed("INBOX", 1);
+  ASSERT_NO_FATAL_FAILURE(seed("INBOX", 1));
   launch();
   ASSERT_TRUE(testing::eventually([&] { return synced_in("INBOX") == "1"; }, 60s)) << instance->err();
   ASSERT_EQ(testing::call(*sandbox, "set_setting",

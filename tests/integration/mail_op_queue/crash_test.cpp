@@ -19,7 +19,7 @@ class QueueCrash : public testing::MailProgramTest {
  protected:
   // INBOX holds <app-0@..> and <app-1@..>, and the store has them with their UIDs.
   void synced_inbox() {
-    seed("INBOX", 2);
+    ASSERT_NO_FATAL_FAILURE(seed("INBOX", 2));
     launch();
     ASSERT_TRUE(testing::eventually([&] { return synced_in("INBOX") == "2"; }, 60s)) << instance->err();
   }

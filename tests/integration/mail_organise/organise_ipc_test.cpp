@@ -59,7 +59,7 @@ class OrganiseIpc : public testing::MailProgramTest {
 };
 
 TEST_F(OrganiseIpc, MoveAnswersMovedAndTheDrainIsAnnounced) {
-  seed("INBOX", 3);
+  ASSERT_NO_FATAL_FAILURE(seed("INBOX", 3));
   launch_synced(3);
   listen();
   const auto ids = messages_in("INBOX");
@@ -97,7 +97,7 @@ TEST_F(OrganiseIpc, MoveAnswersMovedAndTheDrainIsAnnounced) {
 }
 
 TEST_F(OrganiseIpc, ReadFlaggedAndDeleteReachTheServerKeepingKeywords) {
-  seed("INBOX", 2);
+  ASSERT_NO_FATAL_FAILURE(seed("INBOX", 2));
   on_server("INBOX");
   ASSERT_TRUE(run(mail::op_queue::uid_commands::uid_store(*checker, "1", "+FLAGS ($NotSeen)")));
   launch_synced(2);
@@ -141,8 +141,8 @@ TEST_F(OrganiseIpc, ReadFlaggedAndDeleteReachTheServerKeepingKeywords) {
 }
 
 TEST_F(OrganiseIpc, TrashedAndDeletedForGoodWhileCutOffTakesOnlyThatCopy) {
-  seed("INBOX", 1);
-  seed("Trash", 1);  // an older copy with the same Message-ID, already in Trash
+  ASSERT_NO_FATAL_FAILURE(seed("INBOX", 1));
+  ASSERT_NO_FATAL_FAILURE(seed("Trash", 1));  // an older copy with the same Message-ID, already in Trash
   launch_synced(1);
   ASSERT_TRUE(testing::eventually([&] { return synced_in("Trash") == "1"; }, 60s));
   const auto inbox = messages_in("INBOX");
@@ -166,7 +166,7 @@ TEST_F(OrganiseIpc, TrashedAndDeletedForGoodWhileCutOffTakesOnlyThatCopy) {
 }
 
 TEST_F(OrganiseIpc, MoveWhileCutOffThenKilledLandsOnce) {
-  seed("INBOX", 2);
+  ASSERT_NO_FATAL_FAILURE(seed("INBOX", 2));
   launch_synced(2);
   const auto ids = messages_in("INBOX");
   relay->blackhole(true);

@@ -39,7 +39,10 @@ class ServerSearchStoppedServer : public ::testing::Test {
       ASSERT_EQ(call(*sandbox, "list_accounts", Json::object()).code, 0);
       first->stop();
     }
-    testing::write_imap_account(*sandbox, {account, "alice", "alicepw", server->tls_port});
+    {
+      const testing::ImapAccountRows rows{account, "alice", "alicepw", server->tls_port};
+      ASSERT_NO_FATAL_FAILURE(testing::write_imap_account(*sandbox, rows));
+    }
   }
   void TearDown() override {
     instance.reset();

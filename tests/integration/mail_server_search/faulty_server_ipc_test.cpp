@@ -97,7 +97,10 @@ class ServerSearchFaults : public testing::MailPeersTest<>, public ::testing::Wi
       ASSERT_EQ(call(*sandbox, "list_accounts", Json::object()).code, 0);
       first->stop();
     }
-    testing::write_imap_account(*sandbox, {kFaultAccount, "searchfaults", "pw", relay->port()});
+    {
+      const testing::ImapAccountRows rows{kFaultAccount, "searchfaults", "pw", relay->port()};
+      ASSERT_NO_FATAL_FAILURE(testing::write_imap_account(*sandbox, rows));
+    }
     instance = testing::start(*sandbox, "instance");
     ASSERT_TRUE(testing::eventually([&] {
       const auto status = call(*sandbox, "get_sync_status", {{"accountId", kFaultAccount}}).value;

@@ -92,7 +92,7 @@ class ServerSearchIpc : public testing::MailProgramTest {
 };
 
 TEST_F(ServerSearchIpc, MissingHitsOfAFolderAreFoundSavedOnceAndAnnounced) {
-  seed("Archive", 1);
+  ASSERT_NO_FATAL_FAILURE(seed("Archive", 1));
   launch();
   ASSERT_TRUE(testing::eventually([&] { return synced_in("Archive") == "1"; }, 60s)) << instance->err();
   listen();
@@ -127,8 +127,8 @@ TEST_F(ServerSearchIpc, MissingHitsOfAFolderAreFoundSavedOnceAndAnnounced) {
 }
 
 TEST_F(ServerSearchIpc, ScopesThatCoverNothingCompleteWithNothingAndBadArgumentsStartNothing) {
-  seed("Trash", 0);
-  seed("Archive", 1);
+  ASSERT_NO_FATAL_FAILURE(seed("Trash", 0));
+  ASSERT_NO_FATAL_FAILURE(seed("Archive", 1));
   launch();
   ASSERT_TRUE(testing::eventually([&] { return synced_in("Archive") == "1"; }, 60s)) << instance->err();
   listen();
@@ -168,11 +168,17 @@ TEST_F(ServerSearchIpc, AGroupCompletesOnceWithTheAccountWhosePasswordChanged) {
     ASSERT_TRUE(conn.exec("UPDATE accounts SET is_default = 0"));
   };
   not_default();
-  write_imap_account(*sandbox, {"acc-b", user_b, "mailpw", relay->port()});
+  {
+    const testing::ImapAccountRows rows{"acc-b", user_b, "mailpw", relay->port()};
+    ASSERT_NO_FATAL_FAILURE(write_imap_account(*sandbox, rows));
+  }
   not_default();
-  write_imap_account(*sandbox, {"acc-c", user_c, "mailpw", relay->port()});
+  {
+    const testing::ImapAccountRows rows{"acc-c", user_c, "mailpw", relay->port()};
+    ASSERT_NO_FATAL_FAILURE(write_imap_account(*sandbox, rows));
+  }
   not_default();
-  seed("Archive", 1);
+  ASSERT_NO_FATAL_FAILURE(seed("Archive", 1));
   seed_user(user_b, "Archive", 1);
   seed_user(user_c, "Archive", 1);
   launch();
@@ -217,8 +223,8 @@ TEST_F(ServerSearchIpc, AGroupCompletesOnceWithTheAccountWhosePasswordChanged) {
 // Moving a sender's mail asks the server for that sender's mail first: the messages never downloaded are saved
 // and moved with the rest.
 TEST_F(ServerSearchIpc, MovingASendersMailSavesItsMissingMailFirst) {
-  seed("Archive", 1);
-  seed("Projects", 0);
+  ASSERT_NO_FATAL_FAILURE(seed("Archive", 1));
+  ASSERT_NO_FATAL_FAILURE(seed("Projects", 0));
   launch();
   ASSERT_TRUE(testing::eventually([&] { return synced_in("Archive") == "1" && !folder_id("Projects").empty(); }, 60s))
       << instance->err();
@@ -238,7 +244,7 @@ TEST_F(ServerSearchIpc, MovingASendersMailSavesItsMissingMailFirst) {
 // A cancel during a long fetch stops the reports and keeps what was saved; a kill during one leaves every saved
 // message whole, and the same search after the restart saves the rest once.
 TEST_F(ServerSearchIpc, CancelAndKillDuringALongFetch) {
-  seed("Archive", 1);
+  ASSERT_NO_FATAL_FAILURE(seed("Archive", 1));
   launch();
   ASSERT_TRUE(testing::eventually([&] { return synced_in("Archive") == "1"; }, 60s)) << instance->err();
   listen();

@@ -155,7 +155,10 @@ class HostileImapServer : public testing::MailPeersTest<> {
       ASSERT_EQ(call(*sandbox, "list_accounts", Json::object()).code, 0);
       first->stop();
     }
-    testing::write_imap_account(*sandbox, {kAccount, "hostile", "pw", relay->port()});
+    {
+      const testing::ImapAccountRows rows{kAccount, "hostile", "pw", relay->port()};
+      ASSERT_NO_FATAL_FAILURE(testing::write_imap_account(*sandbox, rows));
+    }
     instance = testing::start(*sandbox, "instance");
     if (from_the_start) return;
     ASSERT_TRUE(testing::eventually([&] {

@@ -15,6 +15,7 @@
 #include "commands/auth/parleva_status.h"
 #include "commands/auth/parleva_waiting.h"
 #include "commands/auth/signin_window.h"
+#include "platform/http/headers.h"
 #include "platform/window_chrome.h"
 
 namespace brimlet::commands::auth {
@@ -85,9 +86,9 @@ TEST(ParlevaPkce, AuthorizeUrlIsVerbatimWithoutALanguageAndFormEncodedWithOne) {
 }
 
 TEST(ParlevaPkce, LocationHeaderMustBeVisibleAscii) {
-  EXPECT_TRUE(visible_header_value("https://x/\tq"));
-  EXPECT_FALSE(visible_header_value("https://x/\x7F"));
-  EXPECT_FALSE(visible_header_value("https://x/\xC3\xA9"));
+  EXPECT_TRUE(platform::http::is_visible_ascii("https://x/\tq"));
+  EXPECT_FALSE(platform::http::is_visible_ascii("https://x/\x7F"));
+  EXPECT_FALSE(platform::http::is_visible_ascii("https://x/\xC3\xA9"));
 }
 
 TEST(ParlevaStatus, StatusUrlEncodesTheLaunchIdAsOneQueryValue) {

@@ -70,6 +70,25 @@ TEST(DavRules, RefusalsForGood) {
   EXPECT_EQ(errors::push_failure_status("error.network.request_failed: PUT HTTP 400 Bad Request url=u"), 400);
 }
 
+TEST(DavRules, TheAnswersStatusIsTheNumberAfterHttp) {
+  const struct {
+    const char* text;
+    int status;
+  } cases[] = {
+      {"error.network.request_failed: REPORT HTTP 503 Service Unavailable", 503},
+      {"error.network.request_failed: REPORT HTTP 500", 500},
+      {"error.network.request_failed: PUT HTTP 412 Precondition Failed url=u", 412},
+      {"error.network.request_failed: REPORT HTTP 5031", 0},
+      {"error.network.request_failed: REPORT HTTP 50", 0},
+      {"error.network.response_parse_failed: REPORT multistatus XML 500 lines", 0},
+      {"", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(errors::answer_status(c.text), c.status);
+  }
+}
+
 TEST(DavRules, StatusTexts) {
   EXPECT_EQ(errors::status_text(412), "412 Precondition Failed");
   EXPECT_EQ(errors::status_text(207), "207 Multi-Status");

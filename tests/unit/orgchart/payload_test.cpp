@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "orgchart/payload.h"
+#include "platform/http/headers.h"
 
 namespace brimlet::orgchart::client {
 namespace {
@@ -122,9 +123,9 @@ TEST(OrgChartPayload, JobTitlesNeedAnIntegerId) {
 }
 
 TEST(OrgChartPayload, EtagBytesOutsideVisibleAsciiAreNotKept) {
-  EXPECT_TRUE(etag_is_visible("W/\"abc\"\t"));
-  EXPECT_FALSE(etag_is_visible("\"caf\xC3\xA9\""));
-  EXPECT_FALSE(etag_is_visible("a\x7f"));
+  EXPECT_TRUE(platform::http::is_visible_ascii("W/\"abc\"\t"));
+  EXPECT_FALSE(platform::http::is_visible_ascii("\"caf\xC3\xA9\""));
+  EXPECT_FALSE(platform::http::is_visible_ascii("a\x7f"));
 }
 
 TEST(OrgChartJson, MemberOrdersAndOmissionsAreFixed) {
