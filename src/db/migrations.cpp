@@ -261,7 +261,7 @@ std::vector<std::string_view> split_sql_statements(std::string_view s) {
       push(i);
       start = i + 1;
     }
-    const char upper = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const char upper = ascii::to_upper(c);
     if (upper != 'B' && upper != 'C' && upper != 'E') continue;
     if (upper == 'B' && word_at(s, i, "BEGIN")) {
       in_block = true;

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "ascii/ascii.h"
 #include "imap_parser/parser.h"
 #include "imap_parser/types.h"
 
@@ -70,14 +71,8 @@ inline constexpr std::uint8_t kTextChar = 8;     // resp-text: any byte but NUL,
 inline constexpr std::uint8_t kDigit = 16;
 
 inline bool is(std::uint8_t cls, char ch) { return (kClass[static_cast<unsigned char>(ch)] & cls) != 0; }
-inline char lower(char ch) { return (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch + 32) : ch; }
-inline bool equal_fold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
+inline char lower(char ch) { return ascii::to_lower(ch); }
+inline bool equal_fold(std::string_view a, std::string_view b) { return ascii::ieq(a, b); }
 
 // The rest of a list whose elements each stand behind one `sep`, appended to `out` as `read` (position, element)
 // reads them. A separator that no element follows is left for the caller; input that ends before anything else

@@ -9,6 +9,8 @@
 #include <memory>
 #include <string_view>
 
+#include "ascii/ascii.h"
+
 namespace brimlet::mail::thread_subject {
 namespace {
 
@@ -105,7 +107,7 @@ std::optional<std::string> normalize_without_brackets(const std::string& subject
       ++i;
       continue;
     }
-    out += ascii && c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    out += ascii ? brimlet::ascii::to_lower(c) : c;
   }
   if (ascii) return out;
   auto u = icu::UnicodeString::fromUTF8(out);

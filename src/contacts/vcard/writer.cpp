@@ -2,6 +2,7 @@
 #include <cctype>
 #include <utility>
 
+#include "ascii/ascii.h"
 #include "contacts/vcard/card_pieces.h"
 #include "contacts/vcard/vcard.h"
 #include "db/base64.h"
@@ -241,7 +242,7 @@ void write_field(CardState& card, const fields::ContactFieldInput& field) {
             label = "other";
           } else {
             std::string word = l;
-            word[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(word[0])));
+            word[0] = ascii::to_upper(word[0]);
             label = "_$!<" + word + ">!$_";
           }
           if (label) {

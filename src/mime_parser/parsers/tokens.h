@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ascii/ascii.h"
 #include "mime_parser/core/text.h"
 #include "mime_parser/decoders/charsets/charsets.h"
 #include "mime_parser/decoders/utf8.h"
@@ -44,10 +45,7 @@ inline bool has_upper(std::string_view s) {
 
 inline Text lower_text(Text t) {
   if (!has_upper(t.view())) return t;
-  std::string s(t.view());
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return Text::owned(std::move(s));
+  return Text::owned(ascii::lower(t.view()));
 }
 
 }  // namespace brimlet::mime_parser::detail

@@ -1,3 +1,4 @@
+#include "ascii/ascii.h"
 #include "sync/imap_provider/folder_sync.h"
 
 #include <fmt/format.h>
@@ -303,9 +304,7 @@ bool is_reconcile_policy_folder(const Folder& folder) {
 
 bool is_unselectable(const Folder& folder) {
   if (!folder.flags) return false;
-  std::string lower = *folder.flags;
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+  const std::string lower = ascii::lower(*folder.flags);
   return lower.find("noselect") != std::string::npos || lower.find("nonexistent") != std::string::npos;
 }
 

@@ -4,6 +4,7 @@
 // name, a month name, or a number that is the day or the year. What cannot be a date gives Empty.
 #include <array>
 
+#include "ascii/ascii.h"
 #include "mime_parser/core/builder.h"
 #include "mime_parser/decoders/decoders.h"
 #include "mime_parser/parsers/stream.h"
@@ -24,7 +25,6 @@ struct Words {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
 bool all_of(std::string_view w, bool (*pred)(char)) {
   if (w.empty()) return false;
@@ -64,7 +64,7 @@ std::optional<Zone> named_zone(std::string_view w) {
                                      {"CDT", -5}, {"MST", -7}, {"MDT", -6}, {"PST", -8}, {"PDT", -7}};
   for (const auto& n : kNames)
     if (ascii_iequal(w, n.name)) return Zone{n.hours * 60, false};
-  if (w.size() == 1 && is_alpha(w[0]) && lower(w[0]) != 'j') return Zone{0, true};
+  if (w.size() == 1 && is_alpha(w[0]) && ascii::to_lower(w[0]) != 'j') return Zone{0, true};
   return std::nullopt;
 }
 

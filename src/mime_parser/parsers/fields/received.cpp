@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "ascii/ascii.h"
 #include "mime_parser/core/builder.h"
 #include "mime_parser/parsers/stream.h"
 
@@ -25,13 +26,6 @@ struct Token {
   int bracket = 0;
 };
 
-std::string lower(std::string_view s) {
-  std::string o(s);
-  for (char& c : o)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return o;
-}
-
 bool is_hex(unsigned char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
@@ -48,7 +42,7 @@ int index_of(std::string_view w, std::initializer_list<std::string_view> list) {
 
 void classify(Token& t) {
   const std::string& w = t.text;
-  std::string lw = lower(w);
+  std::string lw = ascii::lower(w);
   std::size_t dots = 0, colons = 0, digits = 0, ats = 0, letters = 0, hexletters = 0;
   bool only_ip_chars = true, only_digits_dots = true, host_chars = true, upper_only = true, has_dash = false;
   bool bad_cipher_char = false;
