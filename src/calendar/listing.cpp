@@ -489,6 +489,14 @@ asio::awaitable<std::expected<std::vector<models::Event>, std::string>> list_eve
   // As for the instances: the statement narrows down by text, each event's instants (or, for an event without
   // instance rows, its own start and end in its zone) decide. The statement gives one row per instance met, so an
   // event is kept once, at its first row.
+  // A series is listed by its rows in the range, so the range is covered first, as for the instances; a series
+  // too dense to keep rows for gets the range's own rows here, or it would be missing from every range but its first.
+  auto covered = co_await ensure_covered(pool, account_id, start, end);
+  if (!covered) co_return std::unexpected(std::move(covered.error()));
+  if (*covered) {
+    auto cut = co_await expand_cut_series(pool, account_id, start, end);
+    if (!cut) co_return std::unexpected(std::move(cut.error()));
+  }
   const tz::Zone viewer = tz::local_zone();
   const auto window = listing_window::window_of(start, end, viewer);
   const std::string& text_end = window ? window->ends_before : end;

@@ -19,6 +19,7 @@
 #include "mime_parser/mail/text_util.h"
 #include "platform/http/answer_limits.h"
 #include "platform/http/client.h"
+#include "platform/http/transport_error.h"
 #include "platform/url/form_urlencoded.h"
 
 namespace brimlet::mail::read_receipt::service {
@@ -192,6 +193,18 @@ asio::awaitable<Result<models::SendStatusResponse>> get_read_receipt_status_by_m
   co_return std::move(*status);
 }
 
+namespace {
+
+// The service answers a receipt it does not know with 404: the id names nothing, which is the caller's to hear
+// as such, not a network failure.
+error::IpcError unknown_receipt_or(error::IpcError failure) {
+  if (failure.message == platform::http::kHttpStatusKey && failure.detail == "HTTP 404")
+    return error::IpcError::not_found("error.read_receipt.not_found");
+  return failure;
+}
+
+}  // namespace
+
 std::string report_url(std::string_view base, std::string_view receipt_id) {
   return fmt::format("{}/api/read/{}", base, platform::url::path_segment(receipt_id));
 }
@@ -203,7 +216,7 @@ asio::awaitable<Result<models::ReadReportResponse>> report_read_receipt(ServiceC
   platform::http::JsonBody empty(std::string("{}"),
                                  [](const std::string& t) -> std::expected<std::string, std::string> { return t; });
   auto answer = co_await ctx.client->post(report_url(ctx.base_url, receipt_id), std::move(empty), std::move(options));
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  if (!answer) co_return std::unexpected(unknown_receipt_or(std::move(answer.error())));
   auto report = co_await read_answer<models::ReadReportResponse>(std::move(*answer), "read_report", std::nullopt,
                                                                  models::read_read_report_response);
   if (!report) co_return std::unexpected(std::move(report.error()));
@@ -229,7 +242,7 @@ asio::awaitable<Result<models::ReadReportResponse>> get_read_receipt_state(Servi
   platform::http::GetOptions options;
   options.max_retries = 3;
   auto answer = co_await ctx.client->get(report_url(ctx.base_url, receipt_id) + "/state", std::move(options));
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  if (!answer) co_return std::unexpected(unknown_receipt_or(std::move(answer.error())));
   auto state = co_await read_answer<models::ReadReportResponse>(std::move(*answer), "read_state", std::nullopt,
                                                                 models::read_read_report_response);
   if (!state) co_return std::unexpected(std::move(state.error()));

@@ -108,23 +108,27 @@ asio::awaitable<LoopResult> execute_with_retry(const LoopServices& services, con
       auto sent = co_await services.send(std::move(*request));
       if (!sent) {
         const TransportError& failure = sent.error();
+        const std::string& logged = failure.library_text.empty() ? failure.text : failure.library_text;
         const auto action = classify_transport(failure.kind, policy, attempt);
-        if (action == TransportAction::fail_other)
+        if (action == TransportAction::fail_other) {
+          logging::warn(kHttpLogTarget, "[platform/http] 전송 실패 url={} account={}: {}", shown(),
+                        account_label(account), logged);
           co_return std::unexpected(IpcError::network_with_detail(kHttpStatusKey, failure.text));
+        }
         const std::string error_key = transport_error_key(failure);
         const char* kind = failure.kind == TransportErrorKind::timeout ? "timeout" : "connect";
         if (action == TransportAction::fail_non_idempotent) {
           logging::warn(kHttpLogTarget, "[platform/http] {} 재시도 차단(non-idempotent) attempts={} url={} account={}: {}",
-                        kind, attempt + 1, shown(), account_label(account), failure.text);
+                        kind, attempt + 1, shown(), account_label(account), logged);
           co_return std::unexpected(IpcError::network_with_detail(error_key, failure.text));
         }
         if (action == TransportAction::fail_exhausted) {
           logging::warn(kHttpLogTarget, "[platform/http] {} 최대 재시도 초과 attempts={}/{} url={} account={}: {}", kind,
-                        attempt + 1, policy.max_retries + 1, shown(), account_label(account), failure.text);
+                        attempt + 1, policy.max_retries + 1, shown(), account_label(account), logged);
           co_return std::unexpected(IpcError::network_with_detail(error_key, failure.text));
         }
         sleep_ms = backoff_sleep_ms(delay_ms, services.jitter);
-        logging::debug(kHttpLogTarget, "[platform/http] retry #{}: {} → {}ms 대기", attempt + 1, failure.text, sleep_ms);
+        logging::debug(kHttpLogTarget, "[platform/http] retry #{}: {} → {}ms 대기", attempt + 1, logged, sleep_ms);
       } else {
         Response response = std::move(*sent);
         const int status = response.status();

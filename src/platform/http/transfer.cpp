@@ -61,8 +61,9 @@ CURL* Transfer::recycle_curl() noexcept {
 
 TransportError Transfer::failure() const {
   if (!upload_failure.empty()) return TransportError{TransportErrorKind::other, upload_failure};
-  std::string text = !error_text.empty() ? error_text : std::string(curl_easy_strerror(result));
-  return TransportError{classify_curl_result(result, connected.load()), std::move(text)};
+  std::string library = !error_text.empty() ? error_text : std::string(curl_easy_strerror(result));
+  return TransportError{classify_curl_result(result, connected.load()), describe_curl_result(result),
+                        std::move(library)};
 }
 
 // ---- callbacks (run by whichever thread holds the driver's lock) ----

@@ -14,6 +14,7 @@
 
 #include "fake_dav_program.h"
 #include "socket_call.h"
+#include "support/greeting_sampler.h"
 
 namespace brimlet::testing {
 namespace {
@@ -25,46 +26,6 @@ std::string resource(const std::string& uid, const std::string& lines) {
   return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Other//Client//EN\r\nBEGIN:VEVENT\r\nUID:" + uid +
          "\r\nDTSTAMP:20250101T000000Z\r\n" + lines + "SUMMARY:" + uid + "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
 }
-
-// Greetings timed on a connection of their own while `busy` holds, each answer's milliseconds.
-class GreetingSampler {
- public:
-  explicit GreetingSampler(const Sandbox& sandbox) : sandbox_(sandbox), thread_([this] { run(); }) {}
-  ~GreetingSampler() { stop(); }
-  void stop() {
-    stopping_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-  std::vector<long> samples() {
-    std::lock_guard lock(mutex_);
-    return samples_;
-  }
-  int unanswered() const { return unanswered_; }
-
- private:
-  void run() {
-    while (!stopping_) {
-      const auto began = std::chrono::steady_clock::now();
-      auto greeted = socket_call(sandbox_, "greet", {{"name", "x"}}, 5s);
-      const bool answered = greeted && greeted->contains("ok");
-      const long ms =
-          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
-      if (answered) {
-        std::lock_guard lock(mutex_);
-        samples_.push_back(ms);
-      } else {
-        ++unanswered_;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-  }
-  const Sandbox& sandbox_;
-  std::atomic<bool> stopping_{false};
-  std::atomic<int> unanswered_{0};
-  std::mutex mutex_;
-  std::vector<long> samples_;
-  std::thread thread_;
-};
 
 class DenseSeriesDay : public FakeDavProgram {};
 

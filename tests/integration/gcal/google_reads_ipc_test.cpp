@@ -11,6 +11,7 @@
 
 #include "integration/gcal/gmail_program.h"
 #include "platform/ipc_client.h"
+#include "support/greeting_sampler.h"
 
 namespace brimlet::testing {
 namespace {
@@ -18,44 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
-
-// The slowest answer to a greeting, each on a connection of its own, while the sampler runs.
-class GreetingSampler {
- public:
-  explicit GreetingSampler(const Sandbox& sandbox) : sandbox_(sandbox), thread_([this] { run(); }) {}
-  ~GreetingSampler() { stop(); }
-  void stop() {
-    stopping_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-  long slowest_ms() const { return slowest_ms_; }
-  int samples() const { return samples_; }
-
- private:
-  void run() {
-    while (!stopping_) {
-      const auto began = Clock::now();
-      auto client = platform::ipc::IpcClient::connect(sandbox_.socket());
-      bool answered = false;
-      if (client) {
-        client->set_receive_limit(5s);
-        auto sent = client->send(Json{{"id", 1}, {"cmd", "greet"}, {"args", {{"name", "x"}}}}.dump() + "\n");
-        auto line = sent ? client->read_line() : std::expected<std::string, std::string>(std::unexpected("unsent"));
-        answered = line && line->find("\"ok\"") != std::string::npos;
-      }
-      const long ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count();
-      slowest_ms_ = std::max(slowest_ms_.load(), answered ? ms : 1'000'000L);
-      ++samples_;
-      std::this_thread::sleep_for(20ms);
-    }
-  }
-
-  const Sandbox& sandbox_;
-  std::atomic<bool> stopping_{false};
-  std::atomic<long> slowest_ms_{0};
-  std::atomic<int> samples_{0};
-  std::thread thread_;
-};
 
 // Which command reads it, and which failure event tells the page.
 enum class Reader { calendars, contacts };
@@ -152,13 +115,13 @@ class GoogleReadsIpc : public GmailProgram {
   // The call's answer, which came within 5 s while every greeting meanwhile was answered within 100 ms.
   template <typename Call>
   Called promptly(Call&& run) {
-    GreetingSampler greetings(*sandbox);
+    GreetingSampler greetings(*sandbox, 20ms);
     const auto began = Clock::now();
     Called answer = run();
     const auto took = Clock::now() - began;
     greetings.stop();
     EXPECT_LT(took, 5s);
-    EXPECT_GT(greetings.samples(), 0);
+    EXPECT_FALSE(greetings.samples().empty());
     EXPECT_LT(greetings.slowest_ms(), 100) << "a greeting waited behind the listing";
     return answer;
   }

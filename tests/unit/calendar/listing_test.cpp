@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -534,6 +535,31 @@ TEST_F(CalendarListing, ADenseSeriesListsADayWholeOrItsFirstOccurrencesMarked) {
   EXPECT_TRUE(lunch);
   // The weekly series of the fixture is listed from the window the century got, around its middle.
   EXPECT_NE(begins_of(*century, "weekly"), "");
+}
+
+TEST_F(CalendarListing, ListingEventsFindsADenseSeriesInAnyRange) {
+  save_series("minutely", "2025-03-01T00:00:00Z", "2025-03-01T00:01:00Z", std::nullopt,
+              "FREQ=MINUTELY;COUNT=2000000000");
+  save_series("secondly", "2025-03-01T00:00:00Z", "2025-03-01T00:30:00Z", std::nullopt, "FREQ=SECONDLY");
+  save_single("lunch", "2030-01-01T12:00:00Z", "2030-01-01T13:00:00Z", false);
+  // No listing of instances came first: the masters are found from the ranges' own occurrences.
+  const struct {
+    const char* start;
+    const char* end;
+    std::set<std::string> uids;
+  } cases[] = {
+      {"2030-01-01T00:00:00.000Z", "2030-01-01T23:59:59.000Z", {"minutely", "secondly", "lunch"}},
+      {"2031-07-04T10:00:00.000Z", "2031-07-04T10:00:01.000Z", {"minutely", "secondly"}},
+      {"2024-03-20T00:00:00.000Z", "2024-03-21T00:00:00.000Z", {"weekly"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.start);
+    auto masters = run(listing::list_events(pool, "acc", c.start, c.end));
+    ASSERT_TRUE(masters) << masters.error();
+    std::set<std::string> uids;
+    for (const auto& event : *masters) uids.insert(event.uid);
+    EXPECT_EQ(uids, c.uids);
+  }
 }
 
 }  // namespace
