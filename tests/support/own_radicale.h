@@ -37,10 +37,14 @@ class OwnRadicale {
   OwnRadicale(const OwnRadicale&) = delete;
   OwnRadicale& operator=(const OwnRadicale&) = delete;
 
+  // The users added so far log in again after a stop and a start.
   bool start() {
-    return std::system(("DAV_PORT=" + std::to_string(port_) + " DAV_TLS=1 " + quoted(peers() + "/start-dav.sh") + " " +
-                        quoted(dir_.string()) + " >/dev/null")
-                           .c_str()) == 0;
+    const bool started =
+        std::system(("DAV_PORT=" + std::to_string(port_) + " DAV_TLS=1 " + quoted(peers() + "/start-dav.sh") + " " +
+                     quoted(dir_.string()) + " >/dev/null")
+                        .c_str()) == 0;
+    for (const auto& line : users_) std::ofstream(dir_ / "dav" / "users", std::ios::app) << line << "\n";
+    return started;
   }
   // Whether the port no longer takes connections once the script is done: a server that outlived its stop would
   // answer the requests a test means to fail.
@@ -70,8 +74,9 @@ class OwnRadicale {
     write_collection(user, collection, "VADDRESSBOOK", cards);
   }
   // A login the server takes from now on (it reads its user file at every login; a start writes it anew).
-  void add_user(const std::string& user, const std::string& password) const {
-    std::ofstream(dir_ / "dav" / "users", std::ios::app) << user << ":" << password << "\n";
+  void add_user(const std::string& user, const std::string& password) {
+    users_.push_back(user + ":" + password);
+    std::ofstream(dir_ / "dav" / "users", std::ios::app) << users_.back() << "\n";
   }
   // The requests the server logged so far, one "METHOD depth path" each (depth "-" when the request had none).
   std::vector<std::string> logged_requests() const {
@@ -125,6 +130,7 @@ class OwnRadicale {
     return out + "'";
   }
   std::filesystem::path dir_;
+  std::vector<std::string> users_;
   int port_;
 };
 

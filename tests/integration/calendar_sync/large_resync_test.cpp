@@ -79,9 +79,7 @@ class LargeResync : public ::testing::Test {
     auto o = password_sign_in_sandbox(fake, peers, "brimlet-large-resync", kResyncMachine);
     o.patience = kFirstPulls;
     // The program trusts the fake backend's certificate and the server's, from one bundle.
-    const std::string bundle = (bundle_dir.path() / "roots.pem").string();
-    std::ofstream(bundle, std::ios::binary) << read_file(fake.ca_file()) << read_file(dav->env().at("TLS_CA"));
-    o.env["SSL_CERT_FILE"] = bundle;
+    o.env["SSL_CERT_FILE"] = own_server_roots(bundle_dir.path(), fake, *dav);
     sandbox = std::make_unique<Sandbox>(o);
     instance = start(*sandbox, "instance");
   }

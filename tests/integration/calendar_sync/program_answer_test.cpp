@@ -10,11 +10,12 @@
 namespace brimlet {
 namespace {
 
-constexpr const char* kInvitation =
-    "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Other//Client//EN\r\nBEGIN:VEVENT\r\nUID:invite-1\r\n"
+// The user is the first guest.
+const std::string kInvitation =
+    std::string("BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Other//Client//EN\r\nBEGIN:VEVENT\r\nUID:invite-1\r\n"
     "DTSTAMP:20250101T000000Z\r\nDTSTART:20250303T100000Z\r\nDTEND:20250303T110000Z\r\nRRULE:FREQ=WEEKLY;COUNT=4\r\n"
     "SUMMARY:Planning\r\nORGANIZER;CN=Bob:mailto:bob@example.test\r\n"
-    "ATTENDEE;CN=Alice;PARTSTAT=NEEDS-ACTION;RSVP=TRUE:mailto:alice@example.test\r\n"
+    "ATTENDEE;CN=Alice;PARTSTAT=NEEDS-ACTION;RSVP=TRUE:mailto:") + kProgramUser + "\r\n"
     "ATTENDEE;CN=Carol;PARTSTAT=NEEDS-ACTION;RSVP=TRUE:mailto:carol@example.test\r\n"
     "END:VEVENT\r\nEND:VCALENDAR\r\n";
 
@@ -41,7 +42,7 @@ class CaldavProgramAnswers : public CaldavProgramCrash {
   }
   testing::Called answer(const std::string& event, const std::string& partstat) const {
     return testing::call(*sandbox, "update_attendee_partstat",
-                         {{"request", {{"account_id", "acc"}, {"event_id", event}, {"scope", "all"},
+                         {{"request", {{"account_id", account}, {"event_id", event}, {"scope", "all"},
                                        {"partstat", partstat}}}});
   }
   std::size_t changes_heard() const {
@@ -62,7 +63,7 @@ TEST_F(CaldavProgramAnswers, TheAnswerIsTheUsersOwnOnTheServerAndAStoppedServerC
   auto accepted = answer(event, "ACCEPTED");
   ASSERT_EQ(accepted.code, 0) << accepted.value.dump();
   const std::string text = resource_text();
-  EXPECT_NE(attendee_line(text, "alice@example.test").find("PARTSTAT=ACCEPTED"), std::string::npos) << text;
+  EXPECT_NE(attendee_line(text, kProgramUser).find("PARTSTAT=ACCEPTED"), std::string::npos) << text;
   EXPECT_NE(attendee_line(text, "carol@example.test").find("PARTSTAT=NEEDS-ACTION"), std::string::npos) << text;
   EXPECT_EQ(text.find("METHOD:"), std::string::npos) << text;
   EXPECT_EQ(q("SELECT self_partstat || ' ' || COALESCE(transp, 'OPAQUE') || ' ' || dirty FROM events WHERE id = '" +
@@ -85,7 +86,7 @@ TEST_F(CaldavProgramAnswers, TheAnswerIsTheUsersOwnOnTheServerAndAStoppedServerC
             before);
   EXPECT_EQ(q("SELECT COUNT(*) FROM events WHERE dirty != 0 OR COALESCE(push_status, 'ok') NOT IN ('ok', 'idle')"), "0");
   ASSERT_TRUE(dav->start());
-  EXPECT_NE(attendee_line(resource_text(), "alice@example.test").find("PARTSTAT=ACCEPTED"), std::string::npos);
+  EXPECT_NE(attendee_line(resource_text(), kProgramUser).find("PARTSTAT=ACCEPTED"), std::string::npos);
 }
 
 }  // namespace

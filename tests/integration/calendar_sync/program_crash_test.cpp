@@ -11,14 +11,16 @@ namespace {
 
 TEST_F(CaldavProgramCrash, ACreateWhosePushAKillCutsLandsOnceAfterTheRestart) {
   ASSERT_NO_FATAL_FAILURE(start_program_against_own_server(BRIMLET_CALDAV_CRASH_DAV_PORT + 2));
-  // A push left to finish gives its two marks after the answer: the server holding the event, and the row clean.
+  // A push left to finish gives its two marks after the answer: the server holding the event, and the row's push
+  // settled (the row is clean once a pull has seen the server's copy).
   // Kills then fall at random moments before the first mark (before or during the PUT) and between the two (the
   // PUT done, the row not yet settled), each leaving the event to the sync after the restart.
   const std::string timed = create("Timed");
   const auto answered = std::chrono::steady_clock::now();
   ASSERT_TRUE(testing::eventually([&] { return on_server("Timed") == 1; }, 20s, 1ms));
   const auto put_done = std::chrono::steady_clock::now();
-  ASSERT_TRUE(testing::eventually([&] { return q("SELECT dirty FROM events WHERE id = '" + timed + "'") == "0"; }));
+  ASSERT_TRUE(
+      testing::eventually([&] { return q("SELECT push_status FROM events WHERE id = '" + timed + "'") == "ok"; }));
   const auto settled = std::chrono::steady_clock::now();
   EXPECT_EQ(on_server("Timed"), 1);
   const auto micros = [](auto d) { return std::chrono::duration_cast<std::chrono::microseconds>(d).count(); };

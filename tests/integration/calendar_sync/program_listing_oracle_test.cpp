@@ -61,7 +61,7 @@ TEST_P(ListingOracle, EachWindowHoldsWhatTheOracleComputes) {
   Json listed = Json::object();
   std::size_t index = 0;
   for (const auto& window : Json::parse(windows.output)) {
-    const Json request{{"account_id", "acc"}, {"start", window[0]}, {"end", window[1]}};
+    const Json request{{"account_id", account}, {"start", window[0]}, {"end", window[1]}};
     auto answer = testing::call(*sandbox, "list_event_instances", {{"request", request}});
     ASSERT_EQ(answer.code, 0) << window.dump() << " " << answer.value.dump().substr(0, 500);
     for (const auto& row : answer.value) {
@@ -135,7 +135,7 @@ TEST_F(DenseSeries, ADenseSeriesListsADayWholeOrItsFirstOccurrencesMarkedWhileTh
   } joined{stop, sampler};
   const auto list = [&](const char* start, const char* end, std::chrono::milliseconds limit) {
     return socket_call(*sandbox, "list_event_instances",
-                       {{"request", {{"account_id", "acc"}, {"start", start}, {"end", end}}}}, limit);
+                       {{"request", {{"account_id", account}, {"start", start}, {"end", end}}}}, limit);
   };
   // A day years after the start: the secondly series lists its first occurrences of the day, marked; the minutely
   // one lists the day whole.
@@ -177,8 +177,8 @@ TEST_F(DenseSeries, ADenseSeriesListsADayWholeOrItsFirstOccurrencesMarkedWhileTh
   EXPECT_LT(slowest, std::max(500L, 4 * idle_slowest)) << "idle slowest " << idle_slowest << " ms";
 
   // Without it the day lists whole: the minutely series' 1,440 of that day, years after its start.
-  auto removed = testing::call(*sandbox, "delete_event_cmd",
-                               {{"accountId", "acc"}, {"eventId", q("SELECT id FROM events WHERE uid = 'secondly'")}});
+  const std::string secondly = q("SELECT id FROM events WHERE uid = 'secondly'");
+  auto removed = testing::call(*sandbox, "delete_event_cmd", {{"accountId", account}, {"eventId", secondly}});
   ASSERT_EQ(removed.code, 0) << removed.value.dump();
   auto whole = list("2030-01-01T00:00:00.000Z", "2030-01-02T00:00:00.000Z", 300s);
   ASSERT_TRUE(whole) << whole.error();

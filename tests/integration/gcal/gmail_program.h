@@ -1,6 +1,8 @@
 #pragma once
 // The running program with a Gmail account signed in against the fake backend, whose Google routes the test has
-// seeded: the sandbox, the instance, its change events and its database. The main account holds a backend session.
+// seeded: the sandbox, the instance, its change events and its database. The main account is the user's own first
+// sign-in (a password `login` through the fake backend to the peers' Dovecot), whose backend session the Gmail
+// account's registration and token renewals go through.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -13,6 +15,7 @@
 #include "support/app_database.h"
 #include "support/app_sandbox.h"
 #include "support/fake_zeph.h"
+#include "support/peers.h"
 
 namespace brimlet::testing {
 
@@ -29,39 +32,44 @@ class GmailProgram : public ::testing::Test {
 
   void SetUp() override {
     using namespace std::chrono_literals;
+    auto found = mail_peers();
+    if (!found) GTEST_SKIP() << "needs the mail_peers fixture";
+    peers = *found;
     if (!rt::has_process_runtime()) rt::install_process_runtime(std::make_unique<rt::Runtime>(2));
+    account::credential::testing::reset_key_for_tests(std::string(kMachine));
     SandboxOptions o{.prefix = "brimlet-gmailprog", .machine = kMachine,
                      .drop_env = {"BRIMLET_DIALOG_POLICY", "BRIMLET_CREDENTIAL_KEY_LABEL", "BRIMLET_WEB_AUTH"}};
     o.env = fake.environment();
     o.env["BRIMLET_GOOGLE_USERINFO_URL"] = fake.origin() + "/google";
     o.env["BRIMLET_GMAIL_API_URL"] = fake.gmail_base();
     o.env["BRIMLET_WEB_AUTH"] = "follow";
+    o.env["BRIMLET_LOGIN_SMTP_PORT"] = std::to_string(peers.smtps_port);
     for (const auto& [name, value] : extra_env) o.env[name] = value;
     sandbox = std::make_unique<Sandbox>(o);
-    {
-      auto first = start(*sandbox, "setup");
-      ASSERT_EQ(call(*sandbox, "list_accounts", Json::object()).code, 0);
-      first->stop();
-    }
-    write_main_account(*sandbox);
-    give_main_account_a_backend_session();
+    ASSERT_NO_FATAL_FAILURE(sign_in_main_account());
     fake.set_appconfig(email, Json::array({{{"appconfig_id", 5}, {"AppServiceHosts", "127.0.0.1"},
                                             {"AppServicePort", 1}, {"AppEmailServiceProvider", "Google"}}}));
     fake.set_gmail_mailbox({{"email", email}, {"messages", Json::array()}, {"history_id", 10}});
   }
 
-  // The main account's backend session, as its own sign-in leaves it: the Gmail account's registration with the
-  // backend, and every renewal of its Google token after that, go through it.
-  void give_main_account_a_backend_session() {
-    account::credential::testing::reset_key_for_tests(std::string(kMachine));
-    const auto pair = fake.issue_tokens("Boss@Corp.test");
-    auto access = account::credential::encrypt(pair.access);
-    auto refresh = account::credential::encrypt(pair.refresh);
-    ASSERT_TRUE(access && refresh);
-    auto conn = open_app_db(*sandbox, std::chrono::milliseconds(5000));
-    ASSERT_TRUE(conn.exec("INSERT INTO oauth_tokens (id, account_id, service, provider, access_token, refresh_token, "
-                          "token_type, expires_at, created_at, updated_at) VALUES ('main-rework', 'main-id', 'rework', "
-                          "'brimlet', '" + *access + "', '" + *refresh + "', 'JWT', '', 't', 't')"));
+  // The user's first sign-in, in an instance of its own that is then quit, so that a test starts the program as
+  // the user starts it again. The backend registration runs after `login` answers: the main account's session is
+  // there once its token is stored.
+  void sign_in_main_account() {
+    using namespace std::chrono_literals;
+    auto first = start(*sandbox, "main-sign-in");
+    fake.set_appconfig(kMainEmail, Json::array({{{"appconfig_id", 7}, {"AppServiceHosts", "127.0.0.1"},
+                                                 {"AppServicePort", peers.imaps_port},
+                                                 {"AllowMultipleAccounts", "true"}}}));
+    auto answer = call(*sandbox, "login", {{"request", {{"email", kMainEmail}, {"password", "mailpw"}}}});
+    ASSERT_EQ(answer.code, 0) << answer.value.dump();
+    main_account = text_member(answer.value, "account_id");
+    ASSERT_FALSE(main_account.empty()) << answer.value.dump();
+    ASSERT_TRUE(eventually([&] {
+      return q("SELECT COUNT(*) FROM oauth_tokens WHERE account_id = '" + main_account + "' AND service = 'rework'") ==
+             "1";
+    }, 30s)) << "the main account's backend registration left no session";
+    first->stop();
   }
 
   // Variables a suite sets for its program beside the fixture's own (set before SetUp, in its constructor).
@@ -114,6 +122,9 @@ class GmailProgram : public ::testing::Test {
   }
 
   static constexpr const char* kMachine = "gmail-program-machine";
+  static constexpr const char* kMainEmail = "boss@corp.test";
+  MailPeers peers;
+  std::string main_account;
   const std::string email = "gina@gmail.example";
   FakeZeph fake;
   std::unique_ptr<Sandbox> sandbox;
