@@ -66,7 +66,7 @@ class GooglePeopleFixture : public brimlet::testing::GoogleFakeStoreTest {
     for (const auto& c : people_calls()) n += c == what ? 1 : 0;
     return n;
   }
-  // A local contact as the contact commands save it: dirty, no etag; for a new one no url.
+  // A local contact as the contact commands save it: dirty, no etag; for a new one no url; its labels by name.
   std::string new_local(const std::string& given, std::optional<std::string> categories = std::nullopt) {
     provider::NewContact c;
     c.id = "local-" + given;
@@ -79,7 +79,11 @@ class GooglePeopleFixture : public brimlet::testing::GoogleFakeStoreTest {
                 f::Email{"work", std::nullopt, given + "@local.example"}};
     auto made = rt::testing::run_on(runtime.executor(), provider::insert_contact(pool, c));
     EXPECT_TRUE(made) << (made ? "" : made.error());
-    if (categories) brimlet::test::exec(pool, "UPDATE raw_contacts SET categories = '" + *categories + "' WHERE id = '" + c.id + "'");
+    // Labels as the create command sets them once it has resolved the chosen groups to names.
+    if (made && categories) {
+      auto labelled = rt::testing::run_on(runtime.executor(), storage::set_derived_categories(pool, c.id, categories));
+      EXPECT_TRUE(labelled && *labelled) << (labelled ? "no row labelled" : labelled.error());
+    }
     return c.id;
   }
   // A new local contact whose create the fake applies and whose answer it drops (after `before_push` had its say

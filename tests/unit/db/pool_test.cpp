@@ -15,6 +15,7 @@
 #include <atomic>
 #include <fstream>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -31,6 +32,14 @@ using namespace std::chrono_literals;
 
 class PoolTest : public ::testing::Test {
  protected:
+  // An unencrypted pool of its own file, with room for this many connections and a table t of one column.
+  auto open_with_table(const char* file, int connections, const char* column) {
+    PoolSettings settings;
+    settings.max_connections = connections;
+    auto pool = Pool::open(ConnectOptions{(dir.path() / file).string(), std::nullopt, true}, settings);
+    if (pool) test::exec(*pool, std::string("CREATE TABLE t (") + column + ")");
+    return pool;
+  }
   test::TempDir dir;
 };
 
@@ -435,11 +444,8 @@ TEST_F(PoolTest, AWaitingOrdinaryWriterGoesBeforeTheNextBackgroundTransaction) {
 // order they asked, whatever their kind. Left to SQLite's busy handler they looked again only every few to 100 ms
 // and in no order, so a writer that came late could get in before one that had waited for seconds.
 TEST_F(PoolTest, WaitingWritersGetTheLockInTheOrderTheyAskedAsSoonAsItIsFree) {
-  PoolSettings settings;
-  settings.max_connections = 10;
-  auto pool = Pool::open(ConnectOptions{(dir.path() / "order.db").string(), std::nullopt, true}, settings);
+  auto pool = open_with_table("order.db", 10, "n INTEGER");
   ASSERT_TRUE(pool);
-  test::exec(*pool, "CREATE TABLE t (n INTEGER)");
   asio::io_context holder_ctx;
   auto holder = test::run(holder_ctx, begin_immediate(*pool));
   ASSERT_TRUE(holder) << holder.error().text();
@@ -487,11 +493,8 @@ TEST_F(PoolTest, WaitingWritersGetTheLockInTheOrderTheyAskedAsSoonAsItIsFree) {
 // A background writer that begins again right after each commit and ordinary writers that keep asking share the
 // lock: each kind keeps getting in, and no ordinary writer waits for more than a few turns.
 TEST_F(PoolTest, NoWriterStarvesWhileOthersWriteBackToBack) {
-  PoolSettings settings;
-  settings.max_connections = 8;
-  auto pool = Pool::open(ConnectOptions{(dir.path() / "starve.db").string(), std::nullopt, true}, settings);
+  auto pool = open_with_table("starve.db", 8, "who TEXT");
   ASSERT_TRUE(pool);
-  test::exec(*pool, "CREATE TABLE t (who TEXT)");
   const auto until = std::chrono::steady_clock::now() + 1500ms;
   std::atomic<int> background_writes{0};
   std::thread background([p = *pool, until, &background_writes] {
@@ -544,7 +547,9 @@ TEST_F(PoolTest, AWriteSliceCommitsForAWaitingWriterAtItsCapAndReportsItsLoss) {
   const auto unit = [&](WriteSlices& slices, const char* what) {
     auto conn = test::run(ctx, slices.connection());
     EXPECT_TRUE(conn) << conn.error().text();
-    if (conn) EXPECT_TRUE(execute(**conn, "INSERT INTO t VALUES (?)", std::string(what)));
+    if (conn) {
+      EXPECT_TRUE(execute(**conn, "INSERT INTO t VALUES (?)", std::string(what)));
+    }
     return slices.unit_done();
   };
   {
@@ -640,11 +645,8 @@ TEST_F(PoolTest, AStatementWritingOutsideATransactionGetsInBetweenBackToBackSlic
 // ordinary writer in at its next transaction (behind the ones queued before it), hands over at its cap, and rolls
 // back what it left open when it ends.
 TEST_F(PoolTest, ARunKeepsTheTurnBetweenItsTransactionsUntilAnOrdinaryWriterOrItsCapComes) {
-  PoolSettings settings;
-  settings.max_connections = 6;
-  auto pool = Pool::open(ConnectOptions{(dir.path() / "run.db").string(), std::nullopt, true}, settings);
+  auto pool = open_with_table("run.db", 6, "who TEXT");
   ASSERT_TRUE(pool);
-  test::exec(*pool, "CREATE TABLE t (who TEXT)");
   const auto queued = [&](std::size_t n) {
     for (int i = 0; i < 2500 && (*pool)->writers_queued() < n; ++i) std::this_thread::sleep_for(2ms);
     return (*pool)->writers_queued() == n;
