@@ -1,8 +1,8 @@
 #pragma once
 // What the event and todo commands' suites share: a fresh Radicale user with an account, its server row, password
-// and DAV address; a scripted connection in front of the server that can refuse, hold and answer requests and
-// records what was written; the command registry, the change events seen, and reads of the rows and of the
-// server's copies.
+// and DAV address (an organisation that allows a second account); a scripted connection in front of the server
+// that can refuse, hold and answer requests and records what was written; the command registry, the change events
+// seen, and reads of the rows and of the server's copies.
 #include <gtest/gtest.h>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -243,8 +243,9 @@ class DavCommands : public ::testing::Test {
                "updated_at) VALUES ('s', 'acc', 'imap', '127.0.0.1', 993, 'tls', 'u', 't', 't')");
     ASSERT_TRUE(run(account::credential::store_password_db(pool, "acc", "imap", kDavCommandsPassword)));
     test::exec(pool, std::string("INSERT INTO app_configs (id, email, appconfig_id, is_applied, raw_json, fetched_at) "
-                                 "VALUES ('c', '") + user + "', 1, 1, '{\"AppCalDAVConfiguration\":{\"ServerAddress\":"
-                                 "\"127.0.0.1\",\"ServerPort\":" + *port + "}}', 't')");
+                                 "VALUES ('c', '") + user + "', 1, 1, '{\"AllowMultipleAccounts\":true,"
+                                 "\"AppCalDAVConfiguration\":{\"ServerAddress\":\"127.0.0.1\",\"ServerPort\":" +
+                                 *port + "}}', 't')");
     auto transport = std::make_shared<caldav::client::DavTransport>();
     auto inner = caldav::client::http_client();
     auto wrapped = std::make_shared<caldav::client::DavConnection>(*inner);

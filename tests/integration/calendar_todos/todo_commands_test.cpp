@@ -2,11 +2,17 @@
 // scripted connection in front of it that can hold PUTs, refuse a method with a status and records the order of
 // the requests: a create answers with the row id before its PUT, edits and completions reach the server in their
 // turn, a recurring todo leaves a completed copy and moves on, a refusal lets the server's copy win, a delete right
-// after a create removes what the create wrote, and what may not be written is refused before anything is stored.
+// after a create removes what the create wrote, and what may not be written is refused before anything is stored
+// (also under a second account the user added). The folder list comes of a sync and a feed the user subscribed to.
 #include <cstdio>
 #include <fstream>
 
 #include "integration/calendar_events/dav_commands_fixture.h"
+#include "settings/orchestrator.h"
+#include "settings/sync_client.h"
+#include "subscription/manager.h"
+#include "support/fake_zeph.h"
+#include "support/scripted_resolver.h"
 #include "support/zone_for_scope.h"
 
 namespace brimlet::commands {
@@ -17,15 +23,62 @@ class TodoCommands : public DavCommands {
   void SetUp() override {
     DavCommands::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    test::exec(pool, "INSERT INTO accounts (id, email, display_name, provider, auth_type, is_main, created_at, "
-                     "updated_at) VALUES ('other', 'o@example.test', 'O', 'imap', 'password', 0, 't', 't')");
     mkcalendar("tasks", R"(<c:comp name="VTODO"/>)");
     calendar("tasks", "tasks", "todo", "");
     calendar("ro", "shared", "todo", "read-only");
     calendar("cal", "work", "event", "");
     register_calendar_todos(registry);
+    register_accounts(registry);
+    register_feeds(registry);
     listen({"db:todo_changed", "db:calendar_changed", "db:calendar_sync_failed", "calendar:auto_sync_started",
             "calendar:auto_sync_completed"});
+  }
+  void TearDown() override {
+    // The added account's mail push ends with its test.
+    if (rt::has_process_runtime()) run(state->idle_manager->stop_all());
+    DavCommands::TearDown();
+  }
+
+  // A second account as the user adds one: the peers' Dovecot user bob, mail over implicit TLS. Its id.
+  std::string add_other_account() {
+    auto peers = brimlet::testing::mail_peers();
+    if (!peers) {
+      ADD_FAILURE() << "no mail peers (run under the mail_peers fixture)";
+      return "";
+    }
+    const Json request{{"email", "bob@localhost"},         {"display_name", "Bob"},
+                       {"imap_host", peers->imap_host},    {"imap_port", peers->imaps_port},
+                       {"imap_security", "tls"},           {"imap_username", "bob"},
+                       {"imap_password", "bobpw"},         {"smtp_host", peers->smtp_host},
+                       {"smtp_port", peers->smtps_port},   {"smtp_security", "tls"},
+                       {"smtp_username", "bob"},           {"smtp_password", "bobpw"}};
+    auto added = call("add_account", {{"request", request}});
+    EXPECT_TRUE(added) << added.error().value.dump();
+    return added ? added->value("id", std::string()) : "";
+  }
+
+  // The program's feed service, the public host feeds.test reached on the loopback (where the test's fake backend
+  // listens), and the settings synchronisation a subscribe hands its change to.
+  void start_feeds() {
+    auto dns = std::make_shared<brimlet::testing::ScriptedResolver>();
+    dns->script("feeds.test", {{"198.51.100.7"}});
+    state->subscriptions = std::make_shared<subscription::manager::SubscriptionManager>(
+        subscription::manager::ManagerSetup{
+            .pool = pool,
+            .app = state->app_handle,
+            .fetcher = subscription::ics_fetcher::IcsFetcher(subscription::ics_fetcher::FetcherSetup{
+                .resolver = dns,
+                .reroute_for_tests =
+                    [](const platform::net::IpAddress& ip) {
+                      return ip.to_string().starts_with("198.51.100.") ? platform::net::IpAddress::v4(127, 0, 0, 1)
+                                                                       : ip;
+                    }}),
+            .now_ms = subscription::manager::system_now_ms});
+    state->settings_sync = std::make_shared<settings::orchestrator::SettingsSyncOrchestrator>(
+        pool,
+        std::make_shared<settings::sync_client::ZephSettingsTransport>(
+            settings::sync_client::program_transport_context(pool, state->app_handle)),
+        state->app_handle, rt::process_executor());
   }
 
   std::string create(Json request, const std::string& account = "acc") {
@@ -391,12 +444,14 @@ TEST_F(TodoCommands, WhatMayNotBeWrittenIsRefusedBeforeAnythingIsStored) {
 
   const auto id = create(todo("Mine"));
   ASSERT_TRUE(pushed(id));
+  const auto other_id = add_other_account();
+  ASSERT_FALSE(other_id.empty());
   const auto sent = script->sent().size();
   // Another account's id in the call: its credentials would be sent to this todo's server.
   Json edit{{"todo_id", id}, {"summary", "Theirs"}, {"priority", 0}};
-  auto other = refused("update_todo_cmd", {{"accountId", "other"}, {"request", edit}});
+  auto other = refused("update_todo_cmd", {{"accountId", other_id}, {"request", edit}});
   EXPECT_EQ(other["message"], "error.calendar.todo_not_found");
-  auto other_delete = refused("delete_todo_cmd", {{"accountId", "other"}, {"todoId", id}});
+  auto other_delete = refused("delete_todo_cmd", {{"accountId", other_id}, {"todoId", id}});
   EXPECT_EQ(other_delete["message"], "error.calendar.todo_not_found");
   auto missing = refused("update_todo_status", {{"todoId", "nope"}, {"completed", true}});
   EXPECT_EQ(missing["message"], "error.calendar.todo_not_found");
@@ -455,18 +510,45 @@ TEST_F(TodoCommands, APriorityChangeKeepsTheStatusAndRemindersAndReachesTheServe
   EXPECT_EQ(missing.error().value["detail"], "nope");
 }
 
+// The server holds the folders and a list named as the default one; a sync makes the account's only folder of
+// events and that list its defaults, and the user subscribes to a feed whose name sorts before every other.
 TEST_F(TodoCommands, TheFolderListIsOrderedAndTheSyncSwitchKeepsRowAndPullTogether) {
-  test::exec(pool, "INSERT INTO calendars (id, account_id, name, url, calendar_type, created_at, updated_at) VALUES "
-                   "('feed', 'acc', 'Aaa feed', 'https://feeds.example/x.ics', 'subscription', 't', 't')");
-  test::exec(pool, "UPDATE calendars SET is_default = 1 WHERE id = 'cal'");
+  mkcalendar("work", R"(<c:comp name="VEVENT"/>)");
+  mkcalendar("shared", R"(<c:comp name="VTODO"/>)");
+  mkcalendar("default_tasks", R"(<c:comp name="VTODO"/>)");
+  auto synced = call("sync_calendars", {{"accountId", "acc"}});
+  ASSERT_TRUE(synced) << synced.error().value.dump();
+
+  brimlet::testing::FakeZeph fake;
+  const std::string feed_port = fake.plain_origin().substr(fake.plain_origin().rfind(':') + 1);
+  fake.script("/team/feed.ics", {{.status = 200, .headers = {{"Content-Type", "text/calendar; charset=utf-8"}},
+                                  .body = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VEVENT\r\nUID:standup\r\n"
+                                          "DTSTART:20250310T003000Z\r\nSUMMARY:Standup\r\nEND:VEVENT\r\n"
+                                          "END:VCALENDAR\r\n"}});
+  start_feeds();
+  auto subscribed = call("subscribe_ics", {{"input", {{"url", "http://feeds.test:" + feed_port + "/team/feed.ics"},
+                                                      {"display_name", "Aaa feed"}, {"color", "#336699"},
+                                                      {"refresh_interval", "no"}}}});
+  ASSERT_TRUE(subscribed) << subscribed.error().value.dump();
+  const std::string feed_id = subscribed->value("id", std::string());
+  ASSERT_FALSE(feed_id.empty()) << subscribed->dump();
+
   auto listed = call("list_calendars", {{"accountId", "acc"}});
   ASSERT_TRUE(listed) << listed.error().value.dump();
-  std::vector<std::string> order;
-  for (const auto& c : *listed) order.push_back(c["id"]);
-  EXPECT_EQ(order, (std::vector<std::string>{"cal", "ro", "tasks", "feed"}));
+  std::vector<std::string> order, names;
+  std::string default_list;
+  for (const auto& c : *listed) {
+    order.push_back(c["id"]);
+    names.push_back(c["name"]);
+    if (c["name"] == "default_tasks") default_list = c["id"];
+  }
+  ASSERT_FALSE(default_list.empty()) << listed->dump();
+  // The defaults first whatever their names, then by name, the feed last.
+  EXPECT_EQ(order, (std::vector<std::string>{default_list, "cal", "ro", "tasks", feed_id})) << listed->dump();
+  EXPECT_EQ(names, (std::vector<std::string>{"default_tasks", "work", "shared", "tasks", "Aaa feed"}));
   EXPECT_EQ(listed->at(0).size(), 19u);
 
-  auto feed = call("set_calendar_sync", {{"calendarId", "feed"}, {"sync", false}});
+  auto feed = call("set_calendar_sync", {{"calendarId", feed_id}, {"sync", false}});
   ASSERT_FALSE(feed);
   EXPECT_EQ(feed.error().value["message"], "error.calendar.subscription_sync_toggle_not_supported");
 
