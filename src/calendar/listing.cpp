@@ -137,7 +137,7 @@ constexpr std::string_view kShortestInstance =
 
 // A text column, or null for none (or a value of another kind).
 void put_text_or_null(listing_text::MemberWriter& item, std::string_view name, const db::Statement& s, int column) {
-  if (s.is_null(column) || s.is_integer(column))
+  if (const auto kind = s.column_kind(column); kind == db::Statement::Kind::null || kind == db::Statement::Kind::integer)
     item.null(name);
   else
     item.text(name, s.column_text_view(column));
@@ -160,8 +160,8 @@ std::string event_members(const db::Statement& s, std::unordered_map<std::string
                 .first;
   }
   std::vector<std::int64_t> alarms;
-  if (auto ical = s.column_optional_text(19); ical && !s.is_integer(19)) {
-    alarms = caldav::ical::extract_alarm_seconds(*ical, s.column_optional_text(20));
+  if (const auto ical = s.column_kind(19); ical != db::Statement::Kind::null && ical != db::Statement::Kind::integer) {
+    alarms = caldav::ical::extract_alarm_seconds(s.column_text_view(19), s.column_optional_text(20));
   } else if (auto json_text = s.column_optional_text(21)) {
     alarms = models::parse_alarms_json(*json_text);
   }
@@ -408,8 +408,11 @@ asio::awaitable<std::expected<std::string, std::string>> list_event_instances_te
     if (!row) co_return fail(row.error());
     if (!*row) break;
     const auto& s = *walk;
-    const bool meets = window ? listing_window::listed(s.column_text_view(2), s.column_text_view(3), *window, viewer)
-                              : listing_window::listed_as_text(s.column_text_view(2), s.column_text_view(3), start, end);
+    // Each column is read once a row where it can be: every read of a serialised connection's row takes its lock.
+    // The times are read again after the row's event was read, which steps another statement of the connection.
+    std::string_view begin_time = s.column_text_view(2), end_time = s.column_text_view(3);
+    const bool meets = window ? listing_window::listed(begin_time, end_time, *window, viewer)
+                              : listing_window::listed_as_text(begin_time, end_time, start, end);
     if (!meets) continue;
     if (!calendars_read) {
       // Read while the walk holds its read snapshot, so the rows and the calendars agree.
@@ -423,8 +426,11 @@ asio::awaitable<std::expected<std::string, std::string>> list_event_instances_te
     if (known == events.end()) known = events.emplace(std::string(event_id), OccurrenceEvents{}).first;
     OccurrenceEvents& entry = known->second;
     const WrittenEvent* written = nullptr;
-    if (s.is_null(4)) {
+    bool event_read = false;
+    const auto exception_kind = s.column_kind(4);
+    if (exception_kind == db::Statement::Kind::null) {
       if (!entry.plain_read) {
+        event_read = true;
         auto read = read_event(known->first, std::nullopt);
         if (!read) co_return fail(read.error());
         entry.plain = std::move(*read);
@@ -435,6 +441,7 @@ asio::awaitable<std::expected<std::string, std::string>> list_event_instances_te
       std::string exception_id = s.column_text(4);
       auto by_exception = entry.by_exception.find(exception_id);
       if (by_exception == entry.by_exception.end()) {
+        event_read = true;
         auto read = read_event(known->first, exception_id);
         if (!read) co_return fail(read.error());
         by_exception = entry.by_exception.emplace(std::move(exception_id), std::move(*read)).first;
@@ -447,10 +454,16 @@ asio::awaitable<std::expected<std::string, std::string>> list_event_instances_te
     listing_text::ObjectWriter item(out);
     item.integer("instance_id", s.column_int(0));
     item.raw("event_id", written->event_id);
-    // Borrowed texts: each is written before the next column is read.
-    item.text("begin_time", s.column_text_view(2));
-    item.text("end_time", s.column_text_view(3));
-    put_text_or_null(item, "exception_event_id", s, 4);
+    if (event_read) {
+      begin_time = s.column_text_view(2);
+      end_time = s.column_text_view(3);
+    }
+    item.text("begin_time", begin_time);
+    item.text("end_time", end_time);
+    if (exception_kind == db::Statement::Kind::null || exception_kind == db::Statement::Kind::integer)
+      item.null("exception_event_id");
+    else
+      item.text("exception_event_id", s.column_text_view(4));
     put_text_or_null(item, "recurrence_id", s, 5);
     item.written_members(written->members);
     if (++rows_written == kRowsBeforeSizing && most_rows > rows_written) {

@@ -126,6 +126,10 @@ class Statement {
   DbResult<void> reset();
 
   bool is_null(int column) const;
+  // The kind of value the column holds in this row, SQLite's own codes: one look where is_null and is_integer
+  // each take one (a serialised connection locks for every look).
+  enum class Kind { integer = 1, real = 2, text = 3, blob = 4, null = 5 };
+  Kind column_kind(int column) const;
   std::int64_t column_int(int column) const;
   double column_double(int column) const;
   std::string column_text(int column) const;
