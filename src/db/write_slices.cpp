@@ -10,7 +10,9 @@ asio::awaitable<DbResult<Connection*>> WriteSlices::connection() {
   if (!open_) {
     // Between two slices the worker serves what queued meanwhile: the writer that made the last one commit may be
     // a command whose task has not run yet.
-    if (committed_) co_await rt::yield_now();
+    if (committed_) {
+      co_await rt::yield_now();
+    }
     auto opened = co_await begin_background_immediate(pool_);
     if (!opened) co_return std::unexpected(opened.error());
     open_.emplace(std::move(*opened));

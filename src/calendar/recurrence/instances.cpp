@@ -652,7 +652,9 @@ asio::awaitable<std::optional<std::string>> write_pending_batch(db::pool::PoolHa
     for (const auto* id : skipped) log_skipped_instance_write(*id);
     committed_upto = at;
     // The writer the slice committed for may be a command that has yet to run on this worker.
-    if (committed_upto < batch.size()) co_await rt::yield_now();
+    if (committed_upto < batch.size()) {
+      co_await rt::yield_now();
+    }
   }
   if (!batch_error) {
     batch.clear();

@@ -108,7 +108,9 @@ asio::awaitable<void> push_contact_update(platform::AppHandle app, db::pool::Poo
       logging::warn(kTarget, "{} 412 server-wins 클레임={} contact_id={}", kTag,
                     claim ? (*claim ? "true" : "false") : "error: " + claim.error(), push.contact_id);
       const bool won = claim && *claim;
-      if (won) co_await show_server_copy(app, pool, push, dav, url);
+      if (won) {
+        co_await show_server_copy(app, pool, push, dav, url);
+      }
     } else {
       auto failed = co_await storage::mark_push_failed_contact(pool, push.contact_id, put.error());
       if (!failed) logging::warn(kTarget, "{} push_failed 마킹 실패: {} contact_id={}", kTag, failed.error(), push.contact_id);

@@ -7,7 +7,7 @@
 #include <unordered_map>
 
 #include "contacts/vcard/card_lines.h"
-#include "contacts/vcard/card_pieces.h"
+#include "contacts/vcard/card_blocks.h"
 #include "contacts/vcard/vcard.h"
 #include "mime_parser/mail/text_util.h"
 
@@ -44,7 +44,7 @@ std::string_view value_of(std::string_view text) {
   return colon == std::string_view::npos ? std::string_view() : tu::trim_ws(text.substr(colon + 1));
 }
 
-// Where a piece written anew goes: beside the lines of its kind.
+// Where a block written anew goes: beside the lines of its kind.
 std::string family_of(const std::string& name) {
   if (name == "X-JABBER") return "IMPP";
   if (name == "X-RELATION") return "X-ABRELATEDNAMES";
@@ -118,7 +118,7 @@ std::string revision_text(std::chrono::system_clock::time_point now) {
   return text;
 }
 
-struct StoredPiece {
+struct StoredBlock {
   std::size_t line;
   const std::vector<std::size_t>* labels = nullptr;  // the label lines of its group
   std::string group, family, key;
@@ -127,7 +127,7 @@ struct StoredPiece {
 
 constexpr std::size_t kLabelsRead = 4;
 
-// The stored card, line by line, with the pieces of it the contact is read from.
+// The stored card, line by line, with the blocks of it the contact is read from.
 struct StoredCard {
   std::vector<ContentLine> lines;
   std::size_t end = 0;  // its END line (or the end of the text)
@@ -135,7 +135,7 @@ struct StoredCard {
   std::optional<std::size_t> revision;
   int last_item = 0;
   std::map<std::string, std::vector<std::size_t>> group_labels;
-  std::vector<StoredPiece> pieces;
+  std::vector<StoredBlock> blocks;
 };
 
 // The first card of the text; what lies around it is left alone. None when the text holds no card.
@@ -166,81 +166,81 @@ std::optional<StoredCard> read_stored(std::string_view text) {
   for (std::size_t i = begin + 1; i < card.end; ++i) {
     const auto& [group, name] = names[i];
     if (!kContactProperties.contains(name)) continue;
-    StoredPiece piece{i, nullptr, group, family_of(name), {}};
+    StoredBlock block{i, nullptr, group, family_of(name), {}};
     std::vector<std::string_view> texts{card.lines[i].text};
     if (const auto labels = card.group_labels.find(group); !group.empty() && labels != card.group_labels.end()) {
       const auto& at = labels->second;
-      piece.labels = &at;
+      block.labels = &at;
       // A later label overrides an earlier one; a group of thousands costs no more than a few.
       for (std::size_t n = at.size() > kLabelsRead ? at.size() - kLabelsRead : 0; n < at.size(); ++n) {
         texts.push_back(card.lines[at[n]].text);
       }
     }
-    piece.key = reading_key(texts);
-    card.pieces.push_back(std::move(piece));
+    block.key = reading_key(texts);
+    card.blocks.push_back(std::move(block));
   }
   return card;
 }
 
-struct NewPiece {
-  CardPiece lines;
+struct NewBlock {
+  CardBlock lines;
   std::string family, key;
   bool written = false;
 };
 
-std::vector<NewPiece> new_pieces(const CardContent& content, const StoredCard& card) {
-  std::vector<NewPiece> out;
-  for (auto& lines : content_pieces(content, card.version, card.last_item + 1)) {
-    NewPiece piece{std::move(lines), {}, {}};
-    for (const auto& line : piece.lines) {
+std::vector<NewBlock> new_blocks(const CardContent& content, const StoredCard& card) {
+  std::vector<NewBlock> out;
+  for (auto& lines : content_blocks(content, card.version, card.last_item + 1)) {
+    NewBlock block{std::move(lines), {}, {}};
+    for (const auto& line : block.lines) {
       const auto name = name_of(line).name;
       if (name != "X-ABLABEL") {
-        piece.family = family_of(name);
+        block.family = family_of(name);
         break;
       }
     }
-    const std::vector<std::string_view> texts(piece.lines.begin(), piece.lines.end());
-    piece.key = reading_key(texts);
-    out.push_back(std::move(piece));
+    const std::vector<std::string_view> texts(block.lines.begin(), block.lines.end());
+    block.key = reading_key(texts);
+    out.push_back(std::move(block));
   }
   return out;
 }
 
-// Which stored lines the edit drops and which new pieces it writes: a property the edit left as it was keeps its
+// Which stored lines the edit drops and which new blocks it writes: a property the edit left as it was keeps its
 // stored line (each stored line standing for one property), one it changed is written anew.
-std::vector<bool> settle(StoredCard& card, std::vector<NewPiece>& wanted) {
-  // The stored pieces of each reading, in their order, so that a card of any size is matched in one walk.
-  std::unordered_map<std::string_view, std::deque<StoredPiece*>> by_key;
-  for (auto& s : card.pieces) {
+std::vector<bool> settle(StoredCard& card, std::vector<NewBlock>& wanted) {
+  // The stored blocks of each reading, in their order, so that a card of any size is matched in one walk.
+  std::unordered_map<std::string_view, std::deque<StoredBlock*>> by_key;
+  for (auto& s : card.blocks) {
     if (!s.key.empty()) by_key[s.key].push_back(&s);
   }
   bool fresh_photo = false;
-  for (auto& piece : wanted) {
-    if (piece.key.empty()) continue;
-    const auto same = by_key.find(piece.key);
+  for (auto& block : wanted) {
+    if (block.key.empty()) continue;
+    const auto same = by_key.find(block.key);
     if (same != by_key.end() && !same->second.empty()) {
       same->second.front()->claimed = true;
       same->second.pop_front();
     } else {
-      piece.written = true;
-      fresh_photo = fresh_photo || piece.family == "PHOTO";
+      block.written = true;
+      fresh_photo = fresh_photo || block.family == "PHOTO";
     }
   }
   // A line the contact reads nothing from is another client's, unless a new photo replaces one it cannot read.
-  for (auto& s : card.pieces) {
+  for (auto& s : card.blocks) {
     if (s.key.empty() && !(fresh_photo && s.family == "PHOTO")) s.claimed = true;
   }
   std::set<std::string> kept_families;
-  for (const auto& s : card.pieces) {
+  for (const auto& s : card.blocks) {
     if (s.claimed) kept_families.insert(s.family);
   }
   // Lines that carry nothing (an empty name) are written only where the card keeps none of their kind.
-  for (auto& piece : wanted) {
-    if (piece.key.empty() && !kept_families.contains(piece.family)) piece.written = true;
+  for (auto& block : wanted) {
+    if (block.key.empty() && !kept_families.contains(block.family)) block.written = true;
   }
   std::vector<bool> dropped(card.lines.size(), false);
   std::map<std::string, bool> group_kept;
-  for (const auto& s : card.pieces) {
+  for (const auto& s : card.blocks) {
     if (!s.claimed) dropped[s.line] = true;
     if (!s.group.empty()) group_kept[s.group] = group_kept[s.group] || s.claimed;
   }
@@ -248,22 +248,22 @@ std::vector<bool> settle(StoredCard& card, std::vector<NewPiece>& wanted) {
     if (kept) continue;
     for (auto at : card.group_labels[group]) dropped[at] = true;
   }
-  // Groups of the new pieces are numbered on from the stored card's.
+  // Groups of the new blocks are numbered on from the stored card's.
   int next_item = card.last_item + 1;
-  for (auto& piece : wanted) {
-    const std::size_t group = name_of(piece.lines.front()).group.size();
-    if (!piece.written || group == 0) continue;
+  for (auto& block : wanted) {
+    const std::size_t group = name_of(block.lines.front()).group.size();
+    if (!block.written || group == 0) continue;
     const std::string renamed = "item" + std::to_string(next_item++) + ".";
-    for (auto& line : piece.lines) line.replace(0, group + 1, renamed);
+    for (auto& line : block.lines) line.replace(0, group + 1, renamed);
   }
   return dropped;
 }
 
-// Where the new pieces of each kind go: in place of the first dropped line of the kind, else after the last kept
+// Where the new blocks of each kind go: in place of the first dropped line of the kind, else after the last kept
 // one, else at the card's end.
 std::map<std::string, std::size_t> places_of(const StoredCard& card) {
   std::map<std::string, std::size_t> replaced, after;
-  for (const auto& s : card.pieces) {
+  for (const auto& s : card.blocks) {
     if (!s.claimed) {
       replaced.try_emplace(s.family, s.line);
       continue;
@@ -283,24 +283,24 @@ std::string edit_vcard(std::string_view stored, std::string_view uid, std::strin
                        std::chrono::system_clock::time_point now) {
   auto card = read_stored(stored);
   if (!card) return to_vcard(uid, display_name, fields, categories, photo);
-  auto wanted = new_pieces({uid, display_name, fields, categories, photo}, *card);
+  auto wanted = new_blocks({uid, display_name, fields, categories, photo}, *card);
   const auto dropped = settle(*card, wanted);
   const auto places = places_of(*card);
-  std::map<std::size_t, std::vector<const CardPiece*>> inserted;
+  std::map<std::size_t, std::vector<const CardBlock*>> inserted;
   bool changed = std::find(dropped.begin(), dropped.end(), true) != dropped.end();
-  for (const auto& piece : wanted) {
-    if (!piece.written) continue;
+  for (const auto& block : wanted) {
+    if (!block.written) continue;
     changed = true;
-    const auto place = places.find(piece.family);
-    inserted[place == places.end() ? card->end : place->second].push_back(&piece.lines);
+    const auto place = places.find(block.family);
+    inserted[place == places.end() ? card->end : place->second].push_back(&block.lines);
   }
   std::string out;
   out.reserve(stored.size() + 256);
   auto write_inserted = [&](std::size_t at) {
     const auto found = inserted.find(at);
     if (found == inserted.end()) return;
-    for (const auto* piece : found->second) {
-      for (const auto& line : *piece) out += line + "\r\n";
+    for (const auto* block : found->second) {
+      for (const auto& line : *block) out += line + "\r\n";
     }
   };
   for (std::size_t i = 0; i < card->lines.size(); ++i) {

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "ascii/ascii.h"
-#include "contacts/vcard/card_pieces.h"
+#include "contacts/vcard/card_blocks.h"
 #include "contacts/vcard/vcard.h"
 #include "db/base64.h"
 #include "mime_parser/mail/text_util.h"
@@ -44,13 +44,13 @@ struct Grouping {
 
 struct CardState {
   CardVersion version = CardVersion::v3;
-  std::vector<CardPiece> pieces;
+  std::vector<CardBlock> blocks;
   int counter = 1;
   bool anniversary_written = false;
 
   std::string open_group() { return "item" + std::to_string(counter++); }
 
-  void line(std::string text) { pieces.push_back({std::move(text)}); }
+  void line(std::string text) { blocks.push_back({std::move(text)}); }
 
   Grouping group(const std::string& lowered, const Opt& label_name, std::string params,
                  const std::vector<std::string_view>* known) {
@@ -67,9 +67,9 @@ struct CardState {
   }
 
   void emit(const Grouping& g, std::string_view property, const std::string& value) {
-    CardPiece piece{g.prefix + std::string(property) + g.params + ":" + value};
-    if (g.label_line) piece.push_back(*g.label_line);
-    pieces.push_back(std::move(piece));
+    CardBlock block{g.prefix + std::string(property) + g.params + ":" + value};
+    if (g.label_line) block.push_back(*g.label_line);
+    blocks.push_back(std::move(block));
   }
 };
 
@@ -228,7 +228,7 @@ void write_field(CardState& card, const fields::ContactFieldInput& field) {
               label = ab_label_value(l, f.label_name).value_or("");
             }
             const std::string g = card.open_group();
-            card.pieces.push_back({g + ".X-ABLabel:" + label, g + ".X-ABDate:" + f.date});
+            card.blocks.push_back({g + ".X-ABLabel:" + label, g + ".X-ABDate:" + f.date});
           }
         } else if constexpr (std::is_same_v<T, fields::Relation>) {
           const std::string l = lower_label(f.label);
@@ -247,7 +247,7 @@ void write_field(CardState& card, const fields::ContactFieldInput& field) {
           }
           if (label) {
             const std::string g = card.open_group();
-            card.pieces.push_back(
+            card.blocks.push_back(
                 {g + ".X-ABRELATEDNAMES:" + escape_relation_name(f.name), g + ".X-ABLabel:" + *label});
           } else {
             card.line("X-ABRELATEDNAMES:" + escape_relation_name(f.name));
@@ -293,7 +293,7 @@ std::string escape_text(std::string_view text) {
   return out;
 }
 
-std::vector<CardPiece> content_pieces(const CardContent& content, CardVersion version, int first_group) {
+std::vector<CardBlock> content_blocks(const CardContent& content, CardVersion version, int first_group) {
   CardState card;
   card.version = version;
   card.counter = first_group;
@@ -321,8 +321,8 @@ std::vector<CardPiece> content_pieces(const CardContent& content, CardVersion ve
   }
   for (const auto& field : content.fields) write_field(card, field);
   if (content.categories && !content.categories->empty()) card.line("CATEGORIES:" + *content.categories);
-  for (auto& piece : card.pieces) {
-    for (auto& line : piece) line = without_line_breaks(line);
+  for (auto& block : card.blocks) {
+    for (auto& line : block) line = without_line_breaks(line);
   }
   if (const auto& photo = content.photo) {
     if (const auto* inline_photo = std::get_if<InlinePhoto>(&*photo)) {
@@ -335,21 +335,21 @@ std::vector<CardPiece> content_pieces(const CardContent& content, CardVersion ve
       card.line("PHOTO;VALUE=uri:" + without_line_breaks(std::get<UriPhoto>(*photo).url));
     }
   }
-  return std::move(card.pieces);
+  return std::move(card.blocks);
 }
 
 std::string to_vcard(std::string_view uid, std::string_view display_name,
                      const std::vector<fields::ContactFieldInput>& fields, const std::optional<std::string>& categories,
                      const std::optional<VcardPhoto>& photo) {
-  const auto pieces = content_pieces({uid, display_name, fields, categories, photo}, CardVersion::v3, 1);
+  const auto blocks = content_blocks({uid, display_name, fields, categories, photo}, CardVersion::v3, 1);
   std::string out = "BEGIN:VCARD\r\nVERSION:3.0\r\nPRODID:-//Brimlet//Desktop//EN\r\n";
   std::size_t total = out.size() + 11;
-  for (const auto& piece : pieces) {
-    for (const auto& line : piece) total += line.size() + 2;
+  for (const auto& block : blocks) {
+    for (const auto& line : block) total += line.size() + 2;
   }
   out.reserve(total);
-  for (const auto& piece : pieces) {
-    for (const auto& line : piece) {
+  for (const auto& block : blocks) {
+    for (const auto& line : block) {
       out += line;
       out += "\r\n";
     }

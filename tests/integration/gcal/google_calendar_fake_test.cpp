@@ -19,6 +19,7 @@
 #include "calendar/google_sync/pass.h"
 #include "calendar/google_sync/push.h"
 #include "calendar/storage/events.h"
+#include "calendar/storage/todos.h"
 #include "calendar/google_tasks_sync/pass.h"
 #include "rt/runtime.h"
 #include "support/fake_zeph.h"
@@ -1033,7 +1034,9 @@ TEST_F(GoogleCalendarFake, AWriteAnsweredWithSomethingElseStaysDirtyAndTheNextPa
       SCOPED_TRACE(std::string(a.what) + " / kind " + std::to_string(static_cast<int>(kind)));
       ++n;
       // A row of its own, on Google already unless it is to be inserted.
-      const std::string row = "w" + std::to_string(n);
+      // Its name goes into its texts; a task's row id is the one its save gave it.
+      const std::string name = "w" + std::to_string(n);
+      std::string row = name;
       std::string google_id;
       if (!task) {
         const std::string uid = "ABC-" + std::to_string(1000 + n);
@@ -1044,10 +1047,17 @@ TEST_F(GoogleCalendarFake, AWriteAnsweredWithSomethingElseStaysDirtyAndTheNextPa
         }
         google_id = *derived_client_id(uid, false);
       } else {
-        brimlet::test::exec(pool, "INSERT INTO todos (id, calendar_id, account_id, uid, summary, status, dirty, "
-                                  "created_at, updated_at) VALUES ('" + row + "', '" + calendar_row("gtasks:L1") +
-                                  "', 'gacc', 'local-" + row + "', 'Task " + row + "', 'needs-action', 1, "
-                                  "'2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')");
+        // Saved as the create command saves a new task: dirty, no url yet.
+        calendar::storage::TodoValues values;
+        values.calendar_id = calendar_row("gtasks:L1");
+        values.account_id = "gacc";
+        values.uid = "local-" + name;
+        values.summary = "Task " + name;
+        values.status = "needs-action";
+        values.dirty = true;
+        auto saved = rt::testing::run_on(runtime.executor(), calendar::storage::save_todo(pool, std::move(values)));
+        ASSERT_TRUE(saved) << saved.error();
+        row = *saved;
         if (kind != Kind::task_insert) {
           ASSERT_TRUE(tasks_pass());
           google_id = q("SELECT url FROM todos WHERE id = '" + row + "'");
@@ -1057,7 +1067,7 @@ TEST_F(GoogleCalendarFake, AWriteAnsweredWithSomethingElseStaysDirtyAndTheNextPa
       const std::string table = task ? "todos" : "events";
       // As the commands leave an edit: dirty, its etag set aside.
       if (kind == Kind::event_patch || kind == Kind::task_patch) {
-        brimlet::test::exec(pool, "UPDATE " + table + " SET summary = 'Edited " + row + "', dirty = 1, etag = NULL, "
+        brimlet::test::exec(pool, "UPDATE " + table + " SET summary = 'Edited " + name + "', dirty = 1, etag = NULL, "
                                   "updated_at = '2026-01-05T00:00:00Z' WHERE id = '" + row + "'");
       } else if (deletion) {
         brimlet::test::exec(pool, "UPDATE " + table + " SET deleted = 1, dirty = 1 WHERE id = '" + row + "'");
@@ -1110,7 +1120,7 @@ TEST_F(GoogleCalendarFake, AWriteAnsweredWithSomethingElseStaysDirtyAndTheNextPa
       EXPECT_EQ(q("SELECT dirty FROM " + table + " WHERE id = '" + row + "'"), "0");
       const bool patch = kind == Kind::event_patch || kind == Kind::task_patch;
       if (task) {
-        const std::string title = (patch ? "Edited " : "Task ") + row;
+        const std::string title = (patch ? "Edited " : "Task ") + name;
         const Json state = fake().control("GET", "/__fake/gtasks/state?email=" + std::string(kEmail));
         int copies = 0;
         for (const auto& [id, t] : state.at("tasks").at("L1").items()) {
@@ -1120,7 +1130,7 @@ TEST_F(GoogleCalendarFake, AWriteAnsweredWithSomethingElseStaysDirtyAndTheNextPa
       } else {
         EXPECT_EQ(q("SELECT url FROM events WHERE id = '" + row + "'"), google_id);
         EXPECT_EQ(count("SELECT COUNT(*) FROM events WHERE url = '" + google_id + "'"), 1) << "no pulled twin left";
-        EXPECT_EQ(fake_event(kEmail, google_id).value("summary", ""), patch ? "Edited " + row : "Planning");
+        EXPECT_EQ(fake_event(kEmail, google_id).value("summary", ""), patch ? "Edited " + name : "Planning");
       }
     }
   }

@@ -43,6 +43,18 @@ class PoolTest : public ::testing::Test {
   test::TempDir dir;
 };
 
+// An ordinary writer of one row on a thread of its own, as a command on a runtime worker: it waits in BEGIN
+// IMMEDIATE for its turn.
+std::thread ordinary_writer(PoolHandle pool, std::string value) {
+  return std::thread([pool = std::move(pool), value = std::move(value)] {
+    asio::io_context ctx;
+    auto tx = test::run(ctx, begin_immediate(pool));
+    ASSERT_TRUE(tx) << tx.error().text();
+    ASSERT_TRUE(execute(tx->conn(), "INSERT INTO t VALUES (?)", value));
+    ASSERT_TRUE(tx->commit());
+  });
+}
+
 mode_t mode_of(const std::filesystem::path& p) {
   struct stat st{};
   ::stat(p.c_str(), &st);
@@ -414,14 +426,7 @@ TEST_F(PoolTest, AWaitingOrdinaryWriterGoesBeforeTheNextBackgroundTransaction) {
   auto first = test::run(background, begin_background_immediate(*pool));
   ASSERT_TRUE(first) << first.error().text();
 
-  // The ordinary writer waits in BEGIN IMMEDIATE on a thread of its own, as on a runtime worker.
-  std::thread foreground([p = *pool] {
-    asio::io_context ctx;
-    auto tx = test::run(ctx, begin_immediate(p));
-    ASSERT_TRUE(tx) << tx.error().text();
-    ASSERT_TRUE(execute(tx->conn(), "INSERT INTO t VALUES ('foreground')"));
-    ASSERT_TRUE(tx->commit());
-  });
+  std::thread foreground = ordinary_writer(*pool, "foreground");
   for (int i = 0; i < 2500 && (*pool)->foreground_writers_waiting() == 0; ++i) std::this_thread::sleep_for(2ms);
   ASSERT_EQ((*pool)->foreground_writers_waiting(), 1);
   std::this_thread::sleep_for(150ms);  // deep into its longer pauses
@@ -556,13 +561,7 @@ TEST_F(PoolTest, AWriteSliceCommitsForAWaitingWriterAtItsCapAndReportsItsLoss) {
     WriteSlices slices(*pool, 60s);
     auto first = unit(slices, "slice");
     ASSERT_TRUE(first && !*first) << "committed with nobody waiting, long before the cap";
-    std::thread user([p = *pool] {
-      asio::io_context user_ctx;
-      auto tx = test::run(user_ctx, begin_immediate(p));
-      ASSERT_TRUE(tx) << tx.error().text();
-      ASSERT_TRUE(execute(tx->conn(), "INSERT INTO t VALUES ('user')"));
-      ASSERT_TRUE(tx->commit());
-    });
+    std::thread user = ordinary_writer(*pool, "user");
     for (int i = 0; i < 2500 && (*pool)->foreground_writers_waiting() == 0; ++i) std::this_thread::sleep_for(2ms);
     auto second = unit(slices, "slice");
     ASSERT_TRUE(second);
@@ -672,13 +671,7 @@ TEST_F(PoolTest, ARunKeepsTheTurnBetweenItsTransactionsUntilAnOrdinaryWriterOrIt
     std::thread second(other_run, "other run");
     ASSERT_TRUE(queued(1)) << "the other run never queued";
     write(run, "run");  // only a run waits: the turn stays
-    std::thread user([p = *pool] {
-      asio::io_context user_ctx;
-      auto tx = test::run(user_ctx, begin_immediate(p));
-      ASSERT_TRUE(tx) << tx.error().text();
-      ASSERT_TRUE(execute(tx->conn(), "INSERT INTO t VALUES ('user')"));
-      ASSERT_TRUE(tx->commit());
-    });
+    std::thread user = ordinary_writer(*pool, "user");
     ASSERT_TRUE(queued(2)) << "the user never queued";
     write(run, "run");  // handed over first, then queued behind both
     second.join();

@@ -1,5 +1,5 @@
 #pragma once
-// The lines the writer makes of a contact, cut into pieces of one property each (with its group's label line), so
+// The lines the writer makes of a contact, cut into blocks of one property each (with its group's label line), so
 // that an edit of a stored card can tell which properties it changes.
 #include <string>
 #include <string_view>
@@ -18,10 +18,10 @@ struct CardContent {
   const std::optional<VcardPhoto>& photo;
 };
 
-using CardPiece = std::vector<std::string>;
+using CardBlock = std::vector<std::string>;
 
 // UID, FN, the name block, the fields, CATEGORIES and PHOTO in the order of a new card, each line without its line
 // break; groups are numbered from `first_group` on.
-std::vector<CardPiece> content_pieces(const CardContent& content, CardVersion version, int first_group);
+std::vector<CardBlock> content_blocks(const CardContent& content, CardVersion version, int first_group);
 
 }  // namespace brimlet::contacts::vcard
