@@ -103,9 +103,12 @@ class CalendarSignIn : public ::testing::Test {
     auto answer = call(*sandbox, "login", {{"request", {{"email", email}, {"password", kCalendarSignInPassword}}}});
     ASSERT_EQ(answer.code, 0) << answer.value.dump();
     account_id = answer.value["account_id"];
-    // The sign-in's own discovery stores the server's calendars.
-    ASSERT_TRUE(eventually([&] { return !calendar_named("Home").is_null() && !calendar_named("Chores").is_null(); }, 30s))
-        << calendars().dump() << "\n" << log_text();
+    // The sign-in's own discovery stores the server's calendars, one row after another, and switches the default
+    // on last: a look between those steps sees a calendar that is not synced yet.
+    ASSERT_TRUE(eventually([&] {
+      const Json home = calendar_named("Home");
+      return !home.is_null() && home.value("is_sync", false) && !calendar_named("Chores").is_null();
+    }, 30s)) << calendars().dump() << "\n" << log_text();
   }
   Json calendars() const { return call(*sandbox, "list_calendars", {{"accountId", account_id}}).value; }
   Json calendar_named(const std::string& name) const {

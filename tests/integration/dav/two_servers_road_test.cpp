@@ -181,8 +181,18 @@ class DavRoad : public ::testing::TestWithParam<DavServer> {
     if (collections.is_array())
       for (const auto& c : collections)
         if (c.value("is_sync", false)) out.push_back("PROPFIND 0 " + c.value("url", ""));
-    std::sort(out.begin(), out.end());
-    return out;
+    return own_requests(std::move(out), home);
+  }
+  // The requests of `lines` ("METHOD depth path") for the home and this test's own collections, sorted. The server
+  // that logs requests gives every user one principal's homes, so the collections of the tests running beside this
+  // one are listed and synced here too, and rightly pulled again when those tests write to them.
+  std::vector<std::string> own_requests(std::vector<std::string> lines, const std::string& home) const {
+    std::erase_if(lines, [&](const std::string& line) {
+      const auto path = line.substr(line.find(' ', line.find(' ') + 1) + 1);
+      return path != home && path.find("/" + slug) == std::string::npos;
+    });
+    std::sort(lines.begin(), lines.end());
+    return lines;
   }
 
   MailPeers peers;
@@ -417,7 +427,9 @@ TEST_P(CalendarRoad, DiscoveryPullWritesAndTheOtherClientsChanges) {
   EXPECT_EQ(row_stamps("events", "calendar_id", calendar_id), stamps);
   if (dav.contains("DAV_ACCESS_LOG")) {
     const Json listed = call(*sandbox, "list_calendars", {{"accountId", account_id}}).value;
-    EXPECT_EQ(logged_requests(logged), checks_of(dav.at("DAV_CALENDAR_HOME"), listed)) << listed.dump();
+    EXPECT_EQ(own_requests(logged_requests(logged), dav.at("DAV_CALENDAR_HOME")),
+              checks_of(dav.at("DAV_CALENDAR_HOME"), listed))
+        << listed.dump();
   }
   EXPECT_EQ(scalar_of("SELECT COUNT(*) FROM events WHERE calendar_id = '" + calendar_id + "'"), "4");
 }
@@ -759,7 +771,8 @@ TEST_P(ContactsRoad, DiscoveryPullWritesAndTheOtherClientsChanges) {
   EXPECT_EQ(row_stamps("raw_contacts", "address_book_id", book_id), stamps);
   if (dav.contains("DAV_ACCESS_LOG")) {
     const Json books = call(*sandbox, "list_address_books_cmd", {{"accountId", account_id}}).value;
-    EXPECT_EQ(logged_requests(logged), checks_of(dav.at("DAV_BOOK_HOME"), books)) << books.dump();
+    EXPECT_EQ(own_requests(logged_requests(logged), dav.at("DAV_BOOK_HOME")), checks_of(dav.at("DAV_BOOK_HOME"), books))
+        << books.dump();
   }
   EXPECT_EQ(scalar_of("SELECT COUNT(*) FROM raw_contacts WHERE address_book_id = '" + book_id + "'"),
             std::to_string(now.size()));
