@@ -40,6 +40,13 @@ unsigned usable_processors() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
+// Work on a worker is not all awaiting: a pull's write slice and an expansion's reads run SQLite synchronously. With
+// one worker per core on two cores, both could be inside such work while a caller's frame waited on the socket to
+// be read at all, and an edit during a large pull took 100-160 ms more than alone. A few workers more than cores
+// let the kernel share the cores at its own granularity, and the frame is read and the edit queued for the lock
+// while the slice in hand runs on.
+constexpr unsigned kFewestWorkers = 4;
+
 std::unique_ptr<Runtime> g_process_runtime;
 std::atomic<bool> g_has_process_runtime{false};
 
@@ -48,7 +55,7 @@ std::atomic<bool> g_has_process_runtime{false};
 Runtime::Runtime(unsigned threads, std::size_t stack_bytes)
     : guard_(std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
           context_.get_executor())) {
-  if (threads == 0) threads = usable_processors();
+  if (threads == 0) threads = std::max(kFewestWorkers, usable_processors());
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, stack_bytes);

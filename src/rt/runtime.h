@@ -23,7 +23,7 @@ inline constexpr std::size_t kWorkerStackBytes = 16u * 1024u * 1024u;
 
 class Runtime {
  public:
-  // threads == 0 means one per logical processor this process may run on.
+  // threads == 0 means one per logical processor this process may run on, and never fewer than four.
   explicit Runtime(unsigned threads = 0, std::size_t stack_bytes = kWorkerStackBytes);
   ~Runtime();
   Runtime(const Runtime&) = delete;

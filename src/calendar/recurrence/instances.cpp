@@ -599,9 +599,11 @@ ExpandResult<void> replace_batch_rows_on_conn(db::Connection& conn, const std::v
 // one. A 2,000-event batch in one transaction held the lock for a second and more on a large calendar, and an
 // edit waited all of it; with nobody waiting, the batch still commits rarely, which is what keeps a first sync
 // fast. A slice is small because an edit makes several writes, each of which may wait for the slice in hand: at
-// 50 events an edit during a large expansion took 100-150 ms more than alone in the sanitizer build.
+// 50 events an edit during a large expansion took 100-150 ms more than alone in the sanitizer build. The hold is
+// capped short too: until the caller's frame has been read, nobody is seen waiting, and a transaction that ran on
+// for 100 ms kept an edit waiting as long on two loaded cores.
 constexpr std::size_t kExpansionSliceEvents = 10;
-constexpr auto kExpansionHoldCap = std::chrono::milliseconds(100);
+constexpr auto kExpansionHoldCap = std::chrono::milliseconds(25);
 
 // The batch in transactions of a bounded hold; when one fails, each event it had not committed on its own, so that
 // one bad event does not keep the others' rows out. The first error is handed back.
