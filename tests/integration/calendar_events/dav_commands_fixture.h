@@ -331,6 +331,7 @@ class DavCommands : public ::testing::Test {
     brimlet::calendar::sync::set_transport_for_tests(transport);
     state->http = platform::http::ZephHttpClient::shared();
     register_auth(registry);
+    register_accounts(registry);
     register_calendar_todos(registry);
     const Json entry = {{"appconfig_id", 1},
                         {"AllowMultipleAccounts", true},
@@ -354,6 +355,8 @@ class DavCommands : public ::testing::Test {
   void TearDown() override {
     // What the sign-in started for the account (mail push, its first sync, the backend's follow-ups) ends here.
     if (!account_id.empty()) (void)run(account::services::stop_account_services(*state, account_id));
+    // An added account's mail push ends with its test too.
+    if (rt::has_process_runtime()) run(state->idle_manager->stop_all());
     script->refuse = false;
     script->hold_puts = false;
     script->hold_moves = false;
@@ -405,15 +408,30 @@ class DavCommands : public ::testing::Test {
     ASSERT_EQ(status, "201") << name;
     made.insert(name);
   }
+  // A second account as the user adds one: the peers' Dovecot user bob, mail over implicit TLS. Its id.
+  std::string add_other_account() {
+    auto peers = brimlet::testing::mail_peers();
+    if (!peers) {
+      ADD_FAILURE() << "no mail peers (run under the mail_peers fixture)";
+      return "";
+    }
+    const Json request{{"email", "bob@localhost"},         {"display_name", "Bob"},
+                       {"imap_host", peers->imap_host},    {"imap_port", peers->imaps_port},
+                       {"imap_security", "tls"},           {"imap_username", "bob"},
+                       {"imap_password", "bobpw"},         {"smtp_host", peers->smtp_host},
+                       {"smtp_port", peers->smtps_port},   {"smtp_security", "tls"},
+                       {"smtp_username", "bob"},           {"smtp_password", "bobpw"}};
+    auto added = call("add_account", {{"request", request}});
+    EXPECT_TRUE(added) << added.error().value.dump();
+    return added ? added->value("id", std::string()) : "";
+  }
+
   // The program's id of the user's collection `collection` (made on the server first unless the test made it), as
   // a sync of the account's calendars finds it; with `access` "read-only" the server reports the read privilege
   // alone for it.
   std::string calendar(const std::string& collection, const std::string& type, const std::string& access = "") {
     const std::string path = collection_path(prefix + collection);
-    if (access == "read-only") {
-      std::lock_guard lock(script->mutex);
-      script->read_only_paths.insert(path);
-    }
+    if (access == "read-only") report_read_only(collection, true);
     if (!made.contains(collection))
       mkcalendar(collection, type == "todo" ? R"(<c:comp name="VTODO"/>)" : R"(<c:comp name="VEVENT"/>)");
     auto synced = call("sync_calendars", {{"accountId", account_id}});
@@ -429,6 +447,15 @@ class DavCommands : public ::testing::Test {
         }
     ADD_FAILURE() << "the sync found no calendar at " << path << ": " << (listed ? listed->dump() : "");
     return "";
+  }
+  // From now on the server reports the collection as one the user may only read (or again as the user's own).
+  void report_read_only(const std::string& collection, bool read_only) {
+    std::lock_guard lock(script->mutex);
+    if (read_only) {
+      script->read_only_paths.insert(collection_path(prefix + collection));
+    } else {
+      script->read_only_paths.erase(collection_path(prefix + collection));
+    }
   }
   // The user switches a found folder's sync on; the sync that follows ends before the test's own events.
   void switch_sync_on(const std::string& calendar_id) {

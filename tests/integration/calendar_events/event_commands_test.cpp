@@ -111,6 +111,9 @@ TEST_F(EventCommands, AnUpdateRefusedWith412LetsTheServersCopyWin) {
   ASSERT_TRUE(pushed(id));
   auto converged = run(brimlet::calendar::sync::sync_single_calendar(pool, cal));
   ASSERT_TRUE(converged) << converged.error();
+  // The tag the store holds before the other client's edit; the server's next one differs.
+  const std::string seen_tag = q("SELECT COALESCE(ctag, 'none') FROM calendars WHERE id = '" + cal + "'");
+  ASSERT_NE(seen_tag, "none");
   // Someone else edits the server copy: the stored ETag no longer matches.
   const std::string url = resource_url(id);
   auto text = server_text(id);
@@ -118,7 +121,6 @@ TEST_F(EventCommands, AnUpdateRefusedWith412LetsTheServersCopyWin) {
   auto etag = run(web().head_etag(url));
   ASSERT_TRUE(etag && *etag);
   ASSERT_TRUE(run(web().put_update(url, text, kEventsIcs, **etag)));
-  test::exec(pool, "UPDATE calendars SET ctag = 'seen' WHERE id = '" + cal + "'");
 
   auto edit = timed("Mine");
   edit.erase("calendar_id");
@@ -130,7 +132,7 @@ TEST_F(EventCommands, AnUpdateRefusedWith412LetsTheServersCopyWin) {
   // Read again before the failure was announced: the row is already the server's copy, under the server's tag.
   EXPECT_EQ(q("SELECT summary FROM events WHERE id = '" + id + "'"), "Theirs");
   const std::string tag = q("SELECT COALESCE(ctag, 'none') FROM calendars WHERE id = '" + cal + "'");
-  EXPECT_NE(tag, "seen");
+  EXPECT_NE(tag, seen_tag);
   EXPECT_NE(tag, "none");
 }
 

@@ -191,8 +191,22 @@ TEST_F(SeriesCommands, EveryRefusalComesBeforeAnyWrite) {
   ASSERT_TRUE(pushed(master));
   const auto single = create(timed("Single"));
   ASSERT_TRUE(pushed(single));
-  test::exec(pool, "INSERT INTO accounts (id, email, display_name, provider, auth_type, is_main, created_at, "
-                   "updated_at) VALUES ('other', 'o@example.test', 'O', 'imap', 'password', 0, 't', 't')");
+  // A folder the server reports read-only is refused before the recurrence is looked at.
+  report_read_only("work", true);
+  auto listed = call("sync_calendars", {{"accountId", account_id}});
+  ASSERT_TRUE(listed) << listed.error().value.dump();
+  ASSERT_EQ(q("SELECT access_level FROM calendars WHERE id = '" + cal + "'"), "read-only");
+  const auto before_read_only = series_state(master);
+  auto read_only = series_call("delete_event_occurrence_cmd", {{"event_id", single}, {"recurrence_id", "x"}});
+  ASSERT_FALSE(read_only);
+  EXPECT_EQ(read_only.error().value["message"], "error.calendar.read_only_event_write_blocked");
+  EXPECT_EQ(series_state(master), before_read_only);
+  report_read_only("work", false);
+  listed = call("sync_calendars", {{"accountId", account_id}});
+  ASSERT_TRUE(listed) << listed.error().value.dump();
+  ASSERT_NE(q("SELECT access_level FROM calendars WHERE id = '" + cal + "'"), "read-only");
+  const std::string other = add_other_account();
+  ASSERT_FALSE(other.empty());
   // A pulled exception that carries a rule of its own passes the recurring check and meets the master check.
   test::exec(pool, "UPDATE events SET rrule = 'FREQ=DAILY' WHERE id = '" + exception + "'");
   const auto state_before = series_state(master);
@@ -211,7 +225,7 @@ TEST_F(SeriesCommands, EveryRefusalComesBeforeAnyWrite) {
        "error.calendar.not_a_recurring_event"},
       {"delete_event_occurrence_cmd", account_id, {{"event_id", exception}, {"recurrence_id", "2027-03-27T09:00:00"}},
        "error.calendar.exception_target_must_be_master"},
-      {"delete_event_occurrence_cmd", "other", {{"event_id", master}, {"recurrence_id", "2027-03-29T09:00:00"}},
+      {"delete_event_occurrence_cmd", other, {{"event_id", master}, {"recurrence_id", "2027-03-29T09:00:00"}},
        "error.calendar.event_not_found"},
       {"truncate_recurring_event_future_cmd", account_id, {{"event_id", master}, {"split_at", "2027-03-29T09:00:00"}},
        "error.calendar.invalid_split_at"},
@@ -241,12 +255,6 @@ TEST_F(SeriesCommands, EveryRefusalComesBeforeAnyWrite) {
     ASSERT_FALSE(refused) << c.command << " " << c.request.dump();
     EXPECT_EQ(refused.error().value["message"], c.message) << c.command << " " << c.request.dump();
   }
-  // A read-only folder is refused before the recurrence is looked at.
-  test::exec(pool, "UPDATE calendars SET access_level = 'read-only' WHERE id = '" + cal + "'");
-  auto read_only = series_call("delete_event_occurrence_cmd", {{"event_id", single}, {"recurrence_id", "x"}});
-  ASSERT_FALSE(read_only);
-  EXPECT_EQ(read_only.error().value["message"], "error.calendar.read_only_event_write_blocked");
-  test::exec(pool, "UPDATE calendars SET access_level = '' WHERE id = '" + cal + "'");
   EXPECT_EQ(series_state(master), state_before);
 }
 
@@ -376,6 +384,10 @@ TEST_F(SeriesCommands, AnExceptionWithoutAZoneForItsIdTakesTheSeriesZone) {
 
 TEST_F(SeriesCommands, AStaleEtagAtTheServerLetsTheServersCopyWin) {
   const auto master = series();
+  // The tag the store holds before the other client's change; the server's next one differs.
+  ASSERT_TRUE(run(brimlet::calendar::sync::sync_single_calendar(pool, cal)));
+  const std::string seen_tag = q("SELECT COALESCE(ctag, 'NULL') FROM calendars WHERE id = '" + cal + "'");
+  ASSERT_NE(seen_tag, "NULL");
   // Someone else changes the resource first.
   const auto url = resource_url(master);
   auto current = run(web().get_with_etag(url));
@@ -383,7 +395,6 @@ TEST_F(SeriesCommands, AStaleEtagAtTheServerLetsTheServersCopyWin) {
   auto text = current->body;
   text.replace(text.find("SUMMARY:Standup"), 15, "SUMMARY:Theirs!");
   ASSERT_TRUE(run(web().put_update(url, text, kEventsIcs, *current->etag)));
-  test::exec(pool, "UPDATE calendars SET ctag = 'c1' WHERE id = '" + cal + "'");
 
   auto deleted = series_call("delete_event_occurrence_cmd", {{"event_id", master}, {"recurrence_id", "2027-03-29T09:00:00"}});
   ASSERT_TRUE(deleted);
@@ -392,7 +403,7 @@ TEST_F(SeriesCommands, AStaleEtagAtTheServerLetsTheServersCopyWin) {
   EXPECT_EQ(q("SELECT push_status FROM events WHERE id = '" + master + "'"), "failed_conflict");
   EXPECT_EQ(q("SELECT dirty FROM events WHERE id = '" + master + "'"), "0");
   const std::string tag = q("SELECT COALESCE(ctag, 'NULL') FROM calendars WHERE id = '" + cal + "'");
-  EXPECT_NE(tag, "c1");
+  EXPECT_NE(tag, seen_tag);
   EXPECT_NE(tag, "NULL");
   EXPECT_EQ(q("SELECT summary FROM events WHERE id = '" + master + "'"), "Theirs!");
   EXPECT_NE(server_text(master).find("SUMMARY:Theirs!"), std::string::npos);

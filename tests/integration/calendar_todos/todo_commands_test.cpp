@@ -27,35 +27,10 @@ class TodoCommands : public DavCommands {
     ro = calendar("shared", "todo", "read-only");
     cal = calendar("work", "event");
     if (HasFailure()) return;
-    register_accounts(registry);
     register_feeds(registry);
     listen({"db:todo_changed", "db:calendar_changed", "db:calendar_sync_failed", "calendar:auto_sync_started",
             "calendar:auto_sync_completed"});
   }
-  void TearDown() override {
-    // The added account's mail push ends with its test.
-    if (rt::has_process_runtime()) run(state->idle_manager->stop_all());
-    DavCommands::TearDown();
-  }
-
-  // A second account as the user adds one: the peers' Dovecot user bob, mail over implicit TLS. Its id.
-  std::string add_other_account() {
-    auto peers = brimlet::testing::mail_peers();
-    if (!peers) {
-      ADD_FAILURE() << "no mail peers (run under the mail_peers fixture)";
-      return "";
-    }
-    const Json request{{"email", "bob@localhost"},         {"display_name", "Bob"},
-                       {"imap_host", peers->imap_host},    {"imap_port", peers->imaps_port},
-                       {"imap_security", "tls"},           {"imap_username", "bob"},
-                       {"imap_password", "bobpw"},         {"smtp_host", peers->smtp_host},
-                       {"smtp_port", peers->smtps_port},   {"smtp_security", "tls"},
-                       {"smtp_username", "bob"},           {"smtp_password", "bobpw"}};
-    auto added = call("add_account", {{"request", request}});
-    EXPECT_TRUE(added) << added.error().value.dump();
-    return added ? added->value("id", std::string()) : "";
-  }
-
   // The program's feed service, the public host feeds.test reached on the loopback (where the test's fake backend
   // listens), and the settings synchronisation a subscribe hands its change to.
   void start_feeds() {
