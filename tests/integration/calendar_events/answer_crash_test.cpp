@@ -17,6 +17,7 @@ namespace {
 
 constexpr const char* kAnswerCrashStore = "BRIMLET_ANSWER_CRASH_STORE";
 constexpr const char* kCrashEvent = "BRIMLET_ANSWER_CRASH_EVENT";
+constexpr const char* kCrashAccount = "BRIMLET_ANSWER_CRASH_ACCOUNT";  // the account the parent signed in
 
 // The server takes the PUT; its answer is held back for good, as by a process that dies before reading it.
 asio::awaitable<Answer> hold_accepted_put(std::shared_ptr<const caldav::client::DavConnection> inner,
@@ -46,7 +47,8 @@ class AnswerCrashChild : public ::testing::Test {
     transport->requests = held;
     brimlet::calendar::sync::set_transport_for_tests(transport);
     auto answered = rt::block_on(rt::process_executor(),
-                                 calendar::respond_partstat_all(pool, std::nullopt, "acc", std::getenv(kCrashEvent),
+                                 calendar::respond_partstat_all(pool, std::nullopt, std::getenv(kCrashAccount),
+                                                                std::getenv(kCrashEvent),
                                                                 caldav::ical::PartstatValue::ACCEPTED, std::nullopt));
     ADD_FAILURE() << "the answer returned although its PUT answer was held: " << (answered ? "ok" : "failed");
   }
@@ -67,6 +69,7 @@ class AnswerCrash : public EventCommands {
     for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
     env_text.push_back(std::string(kAnswerCrashStore) + "=" + dir.path().string());
     env_text.push_back(std::string(kCrashEvent) + "=" + event_id);
+    env_text.push_back(std::string(kCrashAccount) + "=" + account_id);
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -97,7 +100,7 @@ TEST_F(AnswerCrash, KilledAfterTheServerTookTheAnswerTheRowFollowsAtTheNextSync)
                            "ORGANIZER:mailto:bob@example.test\r\nATTENDEE;PARTSTAT=NEEDS-ACTION:mailto:" + user +
                            "\r\nSUMMARY:Review\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
   ASSERT_TRUE(run(web().put_create(*base + prefix + "work/" + uid + ".ics", text, kEventsIcs)));
-  ASSERT_TRUE(run(brimlet::calendar::sync::sync_single_calendar(pool, "cal")));
+  ASSERT_TRUE(run(brimlet::calendar::sync::sync_single_calendar(pool, cal)));
   const std::string id = q("SELECT id FROM events WHERE uid = '" + uid + "'");
   ASSERT_FALSE(id.empty());
 
@@ -106,7 +109,7 @@ TEST_F(AnswerCrash, KilledAfterTheServerTookTheAnswerTheRowFollowsAtTheNextSync)
   EXPECT_EQ(q("SELECT COALESCE(self_partstat, 'none') FROM events WHERE id = '" + id + "'"), "NEEDS-ACTION")
       << "the row changes only once the server's answer arrived";
 
-  auto pulled = run(brimlet::calendar::sync::sync_single_calendar(pool, "cal"));
+  auto pulled = run(brimlet::calendar::sync::sync_single_calendar(pool, cal));
   ASSERT_TRUE(pulled) << pulled.error();
   EXPECT_EQ(q("SELECT self_partstat FROM events WHERE id = '" + id + "'"), "ACCEPTED");
   EXPECT_EQ(q("SELECT COUNT(*) FROM events WHERE uid = '" + uid + "'"), "1");

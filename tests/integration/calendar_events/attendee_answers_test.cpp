@@ -40,13 +40,13 @@ class AttendeeAnswers : public EventCommands {
     const std::string url = *base + prefix + "work/" + uid + ".ics";
     auto put = run(web().put_create(url, text, kEventsIcs));
     EXPECT_TRUE(put) << (put ? "" : put.error());
-    auto pulled = run(brimlet::calendar::sync::sync_single_calendar(pool, "cal"));
+    auto pulled = run(brimlet::calendar::sync::sync_single_calendar(pool, cal));
     EXPECT_TRUE(pulled) << (pulled ? "" : pulled.error());
     return q("SELECT id FROM events WHERE uid = '" + uid + "' AND recurrence_id IS NULL");
   }
 
   Outcome answer(Json request) {
-    request["account_id"] = "acc";
+    request["account_id"] = account_id;
     return call("update_attendee_partstat", {{"request", std::move(request)}});
   }
 
@@ -121,12 +121,12 @@ TEST_F(AttendeeAnswers, OneOccurrenceOfAZonedSeriesIsNamedInItsZoneShownAtOnceAn
       "SUMMARY:Zoned weekly\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
   const std::string url = *base + prefix + "work/" + uid + ".ics";
   ASSERT_TRUE(run(web().put_create(url, text, kEventsIcs)));
-  ASSERT_TRUE(run(brimlet::calendar::sync::sync_single_calendar(pool, "cal")));
+  ASSERT_TRUE(run(brimlet::calendar::sync::sync_single_calendar(pool, cal)));
   const std::string master = q("SELECT id FROM events WHERE uid = '" + uid + "' AND recurrence_id IS NULL");
   ASSERT_FALSE(master.empty());
-  brimlet::calendar::coverage::reset_account("acc");
+  brimlet::calendar::coverage::reset_account(account_id);
   auto day = [&] {
-    auto listed = run(brimlet::calendar::listing::covered_instances_text(pool, "acc", "2027-01-13T00:00:00.000Z",
+    auto listed = run(brimlet::calendar::listing::covered_instances_text(pool, account_id, "2027-01-13T00:00:00.000Z",
                                                                          "2027-01-14T00:00:00.000Z"));
     EXPECT_TRUE(listed) << listed.error();
     Json rows = listed ? Json::parse(*listed) : Json::array();
@@ -155,7 +155,7 @@ TEST_F(AttendeeAnswers, OneOccurrenceOfAZonedSeriesIsNamedInItsZoneShownAtOnceAn
   for (std::size_t at = 0; (at = renamed.find("SUMMARY:Zoned weekly", at)) != std::string::npos; at += 8)
     renamed.replace(at, 20, "SUMMARY:Zoned weekly!");
   ASSERT_TRUE(run(web().put_update(url, renamed, kEventsIcs, *current->etag)));
-  ASSERT_TRUE(run(brimlet::calendar::sync::sync_single_calendar(pool, "cal")));
+  ASSERT_TRUE(run(brimlet::calendar::sync::sync_single_calendar(pool, cal)));
   EXPECT_EQ(q("SELECT summary || '|' || self_partstat || '|' || recurrence_id FROM events WHERE id = '" + exception + "'"),
             "Zoned weekly!|ACCEPTED|" + rid);
   EXPECT_EQ(q("SELECT COUNT(*) FROM events WHERE uid = '" + uid + "' AND recurrence_id IS NOT NULL"), "1");
@@ -188,7 +188,7 @@ TEST_F(AttendeeAnswers, AnotherClientsEditBeforeTheAnswerStaysAndTheAnswerLands)
   auto served = run(web().get_with_etag(url));
   ASSERT_TRUE(served && served->etag);
   EXPECT_NE(q("SELECT COALESCE(etag, 'none') FROM events WHERE id = '" + master + "'"), *served->etag);
-  auto pulled = run(brimlet::calendar::sync::sync_single_calendar(pool, "cal"));
+  auto pulled = run(brimlet::calendar::sync::sync_single_calendar(pool, cal));
   ASSERT_TRUE(pulled) << pulled.error();
   EXPECT_EQ(q("SELECT summary || '|' || self_partstat FROM events WHERE id = '" + master + "'"),
             "Weekly (room 4)|ACCEPTED");
@@ -261,18 +261,20 @@ class MailInvitationAnswers : public AttendeeAnswers {
     brimlet::mail::reading::install_calendar_side(calendar::answer_side(calendar_store_side()));
     for (const auto& [id, type] : {std::pair{"inbox", "inbox"}, std::pair{"trash", "trash"}})
       test::exec(pool, std::string("INSERT INTO folders (id, account_id, name, full_path, folder_type, created_at, "
-                                   "updated_at) VALUES ('") + id + "', 'acc', '" + id + "', '" + id + "', '" + type +
-                           "', 't', 't')");
+                                   "updated_at) VALUES ('") + id + "', '" + account_id + "', '" + id + "', '" + id +
+                           "', '" + type + "', 't', 't')");
   }
   void TearDown() override {
     brimlet::mail::reading::install_calendar_side(nullptr);
     AttendeeAnswers::TearDown();
   }
 
-  void mail(const std::string& id, const std::string& uid) { testing::insert_invitation_mail(pool, "acc", id, uid, user); }
+  void mail(const std::string& id, const std::string& uid) {
+    testing::insert_invitation_mail(pool, account_id, id, uid, user);
+  }
   Outcome respond(const std::string& message_id) {
     return call("respond_to_mail_invitation",
-                {{"request", {{"account_id", "acc"}, {"message_id", message_id}, {"partstat", "ACCEPTED"}}}});
+                {{"request", {{"account_id", account_id}, {"message_id", message_id}, {"partstat", "ACCEPTED"}}}});
   }
   std::string folder_of(const std::string& message_id) {
     return q("SELECT folder_id FROM message_bridge WHERE message_id = '" + message_id + "'");

@@ -1,8 +1,9 @@
 #pragma once
-// What the event and todo commands' suites share: a fresh Radicale user with an account, its server row, password
-// and DAV address (an organisation that allows a second account); a scripted connection in front of the server
-// that can refuse, hold and answer requests and records what was written; the command registry, the change events
-// seen, and reads of the rows and of the server's copies.
+// What the event and todo commands' suites share: a fresh Radicale user who signs in through the fake backend (an
+// organisation that allows a second account and names the peers' Radicale), whose calendars the program finds on
+// the server; a scripted connection in front of the server that can refuse, hold and answer requests, reports
+// chosen collections as read-only and records what was written; the command registry, the change events seen, and
+// reads of the rows and of the server's copies.
 #include <gtest/gtest.h>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -15,19 +16,35 @@
 #include <functional>
 #include <initializer_list>
 #include <mutex>
+#include <regex>
+#include <set>
 #include "../../unit/db/db_test_support.h"
 #include "account/credential.h"
+#include "account/services.h"
 #include "app/app_state.h"
 #include "caldav/client/credentials.h"
 #include "caldav/client/dav_clients.h"
+#include "caldav/client/discovery.h"
 #include "caldav/client/simple_webdav.h"
 #include "calendar/sync/pass.h"
 #include "commands/areas.h"
 #include "commands/registry.h"
+#include "platform/http/client.h"
 #include "rt/runtime.h"
 #include "rt/task.h"
 #include "support/app_sandbox.h"
+#include "support/fake_zeph.h"
 #include "support/peers.h"
+
+namespace brimlet::testing {
+
+// The backend the sign-ins ask, one for the whole test program: the backend client reads its address once.
+inline FakeZeph& dav_commands_backend() {
+  static FakeZeph fake;
+  return fake;
+}
+
+}  // namespace brimlet::testing
 
 namespace brimlet::commands {
 namespace {
@@ -35,7 +52,8 @@ namespace {
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 using brimlet::testing::eventually;
-constexpr const char* kDavCommandsPassword = "davcmdpw";
+// The peers' Dovecot lets any other user in with this password, so the sign-in's mail check passes for the new user.
+constexpr const char* kDavCommandsPassword = "mailpw";
 constexpr const char* kDavCommandsMachine = "dav-commands-machine";  // the credential key; child copies use it too
 constexpr const char* kEventsIcs = "text/calendar; charset=utf-8";
 using Answer = std::expected<platform::http::Response, platform::http::TransportError>;
@@ -61,6 +79,8 @@ struct Script {
   // Each PUT's precondition as sent ("If-Match <etag>", "If-None-Match *", "none") and the ETag of each PUT the
   // server took, in the order sent.
   std::vector<std::string> put_preconditions, put_etags;
+  // Collection paths whose privileges are answered as the read privilege alone, as for a folder shared read-only.
+  std::set<std::string> read_only_paths;
   void note(const std::string& method, const std::string& url) {
     std::lock_guard lock(mutex);
     log.push_back(method + " " + url.substr(url.rfind('/') + 1));
@@ -94,9 +114,46 @@ inline std::string path_of_url(const std::string& url) {
   return slash == std::string::npos ? url : url.substr(slash);
 }
 
-inline bool is_etag_header(std::string_view name) {
-  return name.size() == 4 && std::equal(name.begin(), name.end(), "etag",
-                                        [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+// A collection's path without its closing slash, whether the server or the store wrote it with one.
+inline std::string collection_path(const std::string& url) {
+  std::string path = path_of_url(url);
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+// Whether a header's name is `lower`, whatever case the server wrote it in.
+inline bool is_header(std::string_view name, std::string_view lower) {
+  return name.size() == lower.size() &&
+         std::equal(name.begin(), name.end(), lower.begin(),
+                    [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+}
+inline bool is_etag_header(std::string_view name) { return is_header(name, "etag"); }
+
+// A multistatus whose responses for `paths` carry the read privilege alone in place of the server's set.
+inline std::string read_only_privileges(std::string body, const std::set<std::string>& paths) {
+  static const std::regex response(R"(<([A-Za-z0-9]+:)?response[\s>][\s\S]*?</([A-Za-z0-9]+:)?response>)");
+  static const std::regex href(R"(<(?:[A-Za-z0-9]+:)?href>([^<]*)</(?:[A-Za-z0-9]+:)?href>)");
+  static const std::regex privileges(R"((<([A-Za-z0-9]+:)?current-user-privilege-set[^>]*>)[\s\S]*?)"
+                                     R"((</([A-Za-z0-9]+:)?current-user-privilege-set>))");
+  std::string out;
+  auto from = body.cbegin();
+  for (std::sregex_iterator it(body.cbegin(), body.cend(), response), end; it != end; ++it) {
+    out.append(from, (*it)[0].first);
+    std::string block = it->str();
+    std::smatch named;
+    if (std::regex_search(block, named, href) && paths.contains(collection_path(named[1].str()))) {
+      std::smatch set;
+      if (std::regex_search(block, set, privileges)) {
+        const std::string p = set[2].str();
+        block = set.prefix().str() + set[1].str() + "<" + p + "privilege><" + p + "read/></" + p + "privilege>" +
+                set[3].str() + set.suffix().str();
+      }
+    }
+    out += block;
+    from = (*it)[0].second;
+  }
+  out.append(from, body.cend());
+  return out;
 }
 
 asio::awaitable<Answer> scripted_send(std::shared_ptr<const caldav::client::DavConnection> inner,
@@ -178,6 +235,22 @@ asio::awaitable<Answer> scripted_send(std::shared_ptr<const caldav::client::DavC
     const int canned = request.method == "PUT" ? script->put_status.load() : script->delete_status.load();
     if (canned != 0) co_return platform::http::Response::canned(canned, {}, "scripted");
   }
+  std::set<std::string> read_only;
+  if (request.method == "PROPFIND" && request.body &&
+      request.body->find("current-user-privilege-set") != std::string::npos) {
+    std::lock_guard lock(script->mutex);
+    read_only = script->read_only_paths;
+  }
+  if (!read_only.empty()) {
+    auto listed = co_await inner->send(std::move(request));
+    if (!listed || listed->status() != 207) co_return listed;
+    auto text = co_await listed->read_all(1 << 22);
+    if (!text) co_return std::unexpected(text.error());
+    platform::http::Headers kept;
+    for (const auto& header : listed->headers())
+      if (is_header(header.name, "content-type")) kept.push_back(header);
+    co_return platform::http::Response::canned(207, std::move(kept), read_only_privileges(std::move(*text), read_only));
+  }
   const bool retag = request.method == "MOVE" && script->retag_on_move.load();
   platform::http::Request retag_get;
   if (retag) {
@@ -223,11 +296,19 @@ class DavCommands : public ::testing::Test {
     users_file = new std::string(std::string(dir) + "/dav/users");
     base = new std::string(env.at("DAV_URL"));
     port = new std::string(env.at("DAV_PORT"));
+    // Before the first backend call: the client and the sign-in's mail defaults read these once.
+    auto& backend = brimlet::testing::dav_commands_backend();
+    for (const char* name : {"BRIMLET_ZEPH_API_URL", "BRIMLET_ZEPH_MAILBOX_URL"})
+      setenv(name, backend.environment().at(name).c_str(), 1);
+    if (auto peers = brimlet::testing::mail_peers())
+      setenv("BRIMLET_LOGIN_SMTP_PORT", std::to_string(peers->smtps_port).c_str(), 1);
   }
 
-  // The account "acc" of a new Radicale user, reached through the scripted connection.
+  // A new Radicale user signed in as a user signs in, reached through the scripted connection.
   void SetUp() override {
     if (base == nullptr) GTEST_SKIP() << "no DAV peer (run under the mail_peers fixture)";
+    auto peers = brimlet::testing::mail_peers();
+    if (!peers) GTEST_SKIP() << "no mail peers (run under the mail_peers fixture)";
     account::credential::testing::reset_key_for_tests(std::string(kDavCommandsMachine));
     caldav::client::testing::forget_dav_base_urls();
     static int serial = 0;
@@ -235,25 +316,47 @@ class DavCommands : public ::testing::Test {
     user = local + "@example.test";
     std::ofstream(*users_file, std::ios::app) << user << ":" << kDavCommandsPassword << "\n";
     prefix = "/" + local + "%40example.test/";
-    test::exec(pool, std::string("INSERT INTO accounts (id, email, display_name, provider, auth_type, is_main, "
-                                 "created_at, updated_at) VALUES ('acc', '") + user + "', 'Cal User', 'imap', "
-                                 "'password', 1, '2024-01-01T00:00:00Z', '2024-01-01T00:00:00Z')");
-    test::exec(pool,
-               "INSERT INTO server_configs (id, account_id, server_type, host, port, security, username, created_at, "
-               "updated_at) VALUES ('s', 'acc', 'imap', '127.0.0.1', 993, 'tls', 'u', 't', 't')");
-    ASSERT_TRUE(run(account::credential::store_password_db(pool, "acc", "imap", kDavCommandsPassword)));
-    test::exec(pool, std::string("INSERT INTO app_configs (id, email, appconfig_id, is_applied, raw_json, fetched_at) "
-                                 "VALUES ('c', '") + user + "', 1, 1, '{\"AllowMultipleAccounts\":true,"
-                                 "\"AppCalDAVConfiguration\":{\"ServerAddress\":\"127.0.0.1\",\"ServerPort\":" +
-                                 *port + "}}', 't')");
     auto transport = std::make_shared<caldav::client::DavTransport>();
     auto inner = caldav::client::http_client();
     auto wrapped = std::make_shared<caldav::client::DavConnection>(*inner);
     wrapped->send = std::bind_front(&scripted_send, inner, script);
     transport->requests = wrapped;
+    // The program's discovery of the calendars meets the same server side as its collection reads.
+    transport->discovery = [script = script] {
+      auto service = caldav::client::create_http_service();
+      auto scripted = std::make_shared<caldav::client::DavConnection>(*service);
+      scripted->send = std::bind_front(&scripted_send, service, script);
+      return std::shared_ptr<const caldav::client::DavConnection>(std::move(scripted));
+    };
     brimlet::calendar::sync::set_transport_for_tests(transport);
+    state->http = platform::http::ZephHttpClient::shared();
+    register_auth(registry);
+    register_accounts(registry);
+    register_calendar_todos(registry);
+    const Json entry = {{"appconfig_id", 1},
+                        {"AllowMultipleAccounts", true},
+                        {"AppServiceHosts", "127.0.0.1"},
+                        {"AppServicePort", peers->imaps_port},
+                        {"AppCalDAVConfiguration", {{"ServerAddress", "127.0.0.1"}, {"ServerPort", std::stoi(*port)}}}};
+    brimlet::testing::dav_commands_backend().set_appconfig(user, Json::array({entry}));
+    // The sign-in's first sync tells of the address books last; the tests' own events come after it.
+    auto first_sync_ended = std::make_shared<std::atomic<bool>>(false);
+    const auto listener = state->app_handle.listen("db:contacts_changed", [first_sync_ended](const Json& payload) {
+      if (payload.contains("account_id") && payload["account_id"].is_string()) *first_sync_ended = true;
+    });
+    auto signed_in = call("login", {{"request", {{"email", user}, {"password", kDavCommandsPassword}}}});
+    ASSERT_TRUE(signed_in) << signed_in.error().value.dump();
+    account_id = signed_in->value("account_id", std::string());
+    ASSERT_FALSE(account_id.empty()) << signed_in->dump();
+    const bool ended = eventually([&] { return first_sync_ended->load(); }, 30s);
+    state->app_handle.unlisten(listener);
+    ASSERT_TRUE(ended) << "the sign-in's first sync did not end";
   }
   void TearDown() override {
+    // What the sign-in started for the account (mail push, its first sync, the backend's follow-ups) ends here.
+    if (!account_id.empty()) (void)run(account::services::stop_account_services(*state, account_id));
+    // An added account's mail push ends with its test too.
+    if (rt::has_process_runtime()) run(state->idle_manager->stop_all());
     script->refuse = false;
     script->hold_puts = false;
     script->hold_moves = false;
@@ -303,12 +406,67 @@ class DavCommands : public ::testing::Test {
       co_return sent ? std::to_string(sent->status()) : sent.error().text;
     }(std::move(request)));
     ASSERT_EQ(status, "201") << name;
+    made.insert(name);
   }
-  void calendar(const std::string& id, const std::string& collection, const std::string& type,
-                const std::string& access) {
-    test::exec(pool, "INSERT INTO calendars (id, account_id, name, url, calendar_type, access_level, is_sync, "
-                     "created_at, updated_at) VALUES ('" + id + "', 'acc', '" + id + "', '" + prefix + collection +
-                     "', '" + type + "', '" + access + "', 1, 't', 't')");
+  // A second account as the user adds one: the peers' Dovecot user bob, mail over implicit TLS. Its id.
+  std::string add_other_account() {
+    auto peers = brimlet::testing::mail_peers();
+    if (!peers) {
+      ADD_FAILURE() << "no mail peers (run under the mail_peers fixture)";
+      return "";
+    }
+    const Json request{{"email", "bob@localhost"},         {"display_name", "Bob"},
+                       {"imap_host", peers->imap_host},    {"imap_port", peers->imaps_port},
+                       {"imap_security", "tls"},           {"imap_username", "bob"},
+                       {"imap_password", "bobpw"},         {"smtp_host", peers->smtp_host},
+                       {"smtp_port", peers->smtps_port},   {"smtp_security", "tls"},
+                       {"smtp_username", "bob"},           {"smtp_password", "bobpw"}};
+    auto added = call("add_account", {{"request", request}});
+    EXPECT_TRUE(added) << added.error().value.dump();
+    return added ? added->value("id", std::string()) : "";
+  }
+
+  // The program's id of the user's collection `collection` (made on the server first unless the test made it), as
+  // a sync of the account's calendars finds it; with `access` "read-only" the server reports the read privilege
+  // alone for it.
+  std::string calendar(const std::string& collection, const std::string& type, const std::string& access = "") {
+    const std::string path = collection_path(prefix + collection);
+    if (access == "read-only") report_read_only(collection, true);
+    if (!made.contains(collection))
+      mkcalendar(collection, type == "todo" ? R"(<c:comp name="VTODO"/>)" : R"(<c:comp name="VEVENT"/>)");
+    auto synced = call("sync_calendars", {{"accountId", account_id}});
+    EXPECT_TRUE(synced) << synced.error().value.dump();
+    auto listed = call("list_calendars", {{"accountId", account_id}});
+    EXPECT_TRUE(listed) << listed.error().value.dump();
+    if (listed)
+      for (const auto& c : *listed)
+        if (collection_path(c.value("url", std::string())) == path) {
+          const std::string id = c.value("id", std::string());
+          if (!c.value("is_sync", false)) switch_sync_on(id);
+          return id;
+        }
+    ADD_FAILURE() << "the sync found no calendar at " << path << ": " << (listed ? listed->dump() : "");
+    return "";
+  }
+  // From now on the server reports the collection as one the user may only read (or again as the user's own).
+  void report_read_only(const std::string& collection, bool read_only) {
+    std::lock_guard lock(script->mutex);
+    if (read_only) {
+      script->read_only_paths.insert(collection_path(prefix + collection));
+    } else {
+      script->read_only_paths.erase(collection_path(prefix + collection));
+    }
+  }
+  // The user switches a found folder's sync on; the sync that follows ends before the test's own events.
+  void switch_sync_on(const std::string& calendar_id) {
+    auto synced = std::make_shared<std::atomic<bool>>(false);
+    const auto listener = state->app_handle.listen("calendar:auto_sync_completed", [synced](const Json& payload) {
+      if (payload.value("trigger", std::string()) == "calendar/set_calendar_sync") *synced = true;
+    });
+    auto switched = call("set_calendar_sync", {{"calendarId", calendar_id}, {"sync", true}});
+    EXPECT_TRUE(switched) << switched.error().value.dump();
+    EXPECT_TRUE(eventually([&] { return synced->load(); }, 15s)) << "no sync after switching " << calendar_id << " on";
+    state->app_handle.unlisten(listener);
   }
   caldav::client::SimpleWebDav web() const { return {user, caldav::client::BasicAuth{kDavCommandsPassword}}; }
   // The server's copy at a URL; empty when it has none.
@@ -322,6 +480,8 @@ class DavCommands : public ::testing::Test {
   static inline std::string* port = nullptr;
   static inline std::string* users_file = nullptr;
   std::string user, prefix;
+  std::string account_id;  // what the sign-in made
+  std::set<std::string> made;  // collections made on the server
   std::shared_ptr<Script> script = std::make_shared<Script>();
   test::TempDir dir;
   db::pool::PoolHandle pool = test::migrated_pool(dir.path());

@@ -1,6 +1,7 @@
 #pragma once
 // The event commands' fixture: the shared account and scripted connection, with a Radicale event collection
-// ("cal"), a read-only and a todo calendar, a Google account's calendar, and the event and series commands.
+// (`cal`), a read-only and a todo calendar (`ro`, `tasks`), a Google account's calendar, and the event and series
+// commands.
 #include "calendar/sync/single_calendar.h"
 #include "commands/calendar/attachment_download.h"
 #include "commands/calendar/attachment_upload.h"
@@ -20,10 +21,10 @@ class EventCommands : public DavCommands {
     if (IsSkipped() || HasFatalFailure()) return;
     test::exec(pool, "INSERT INTO accounts (id, email, display_name, provider, auth_type, is_main, created_at, "
                      "updated_at) VALUES ('gm', 'g@gmail.example', 'G', 'gmail', 'oauth', 0, 't', 't')");
-    mkcalendar("work", R"(<c:comp name="VEVENT"/>)");
-    calendar("cal", "work", "event", "");
-    calendar("ro", "shared", "event", "read-only");
-    calendar("tasks", "tasks", "todo", "");
+    cal = calendar("work", "event");
+    ro = calendar("shared", "event", "read-only");
+    tasks = calendar("tasks", "todo");
+    if (HasFailure()) return;
     test::exec(pool, "INSERT INTO calendars (id, account_id, name, url, calendar_type, created_at, updated_at) VALUES "
                      "('gcal', 'gm', 'G', 'g@gmail.example', 'event', 't', 't')");
     register_calendar_events(registry);
@@ -32,13 +33,15 @@ class EventCommands : public DavCommands {
             "calendar:auto_sync_completed", "db:contacts_changed"});
   }
 
-  std::string create(Json request, const std::string& account = "acc") {
-    auto created = call("create_event", {{"accountId", account}, {"request", std::move(request)}});
+  // Under the signed-in account unless another is named.
+  std::string create(Json request, const std::string& account = "") {
+    auto created =
+        call("create_event", {{"accountId", account.empty() ? account_id : account}, {"request", std::move(request)}});
     EXPECT_TRUE(created) << created.error().value.dump();
     return created ? created->get<std::string>() : "";
   }
-  static Json timed(const std::string& summary) {
-    return {{"calendar_id", "cal"},         {"summary", summary}, {"dtstart", "2025-03-10T09:00:00"},
+  Json timed(const std::string& summary) const {
+    return {{"calendar_id", cal},         {"summary", summary}, {"dtstart", "2025-03-10T09:00:00"},
             {"dtend", "2025-03-10T10:00:00"}, {"all_day", false},   {"alarms", {-900, 0}},
             {"attendees", Json::array()}};
   }
@@ -61,6 +64,10 @@ class EventCommands : public DavCommands {
   bool pushed(const std::string& event_id) {
     return eventually([&] { return q("SELECT push_status FROM events WHERE id = '" + event_id + "'") == "ok"; }, 15s);
   }
+  // "db:calendar_changed" of the signed-in account, as the page receives it.
+  std::string calendar_changed() const { return "db:calendar_changed {\"account_id\":\"" + account_id + "\"}"; }
+
+  std::string cal, ro, tasks;  // the program's ids of the work, read-only and todo calendars
 };
 
 std::size_t count_of(const std::string& text, const std::string& what) {

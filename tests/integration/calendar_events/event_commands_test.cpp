@@ -18,7 +18,7 @@ TEST_F(EventCommands, ACreateAnswersBeforeItsPutThenUpdatesAndADeleteReachTheSer
   const auto id = create(timed("Planning"));
   ASSERT_FALSE(id.empty());
   // Answered and announced while the PUT is still held back.
-  EXPECT_TRUE(saw("db:calendar_changed {\"account_id\":\"acc\"}")) << ::testing::PrintToString(seen());
+  EXPECT_TRUE(saw(calendar_changed())) << ::testing::PrintToString(seen());
   EXPECT_TRUE(script->sent().empty());
   EXPECT_EQ(q("SELECT dirty || ' ' || COALESCE(push_status, '-') || ' ' || COALESCE(alarms_json, '-') FROM events "
               "WHERE id = '" + id + "'"),
@@ -35,7 +35,7 @@ TEST_F(EventCommands, ACreateAnswersBeforeItsPutThenUpdatesAndADeleteReachTheSer
   auto edit = timed("Planning (room 2)");
   edit.erase("calendar_id");
   edit["event_id"] = id;
-  auto updated = call("update_event", {{"accountId", "acc"}, {"request", edit}});
+  auto updated = call("update_event", {{"accountId", account_id}, {"request", edit}});
   ASSERT_TRUE(updated) << updated.error().value.dump();
   EXPECT_EQ(updated->dump(), "null");
   ASSERT_TRUE(eventually([&] { return server_text(id).find("SUMMARY:Planning (room 2)") != std::string::npos; }, 15s));
@@ -45,7 +45,7 @@ TEST_F(EventCommands, ACreateAnswersBeforeItsPutThenUpdatesAndADeleteReachTheSer
   EXPECT_EQ((*got)["summary"], "Planning (room 2)");
   EXPECT_EQ((*got)["sequence"], 0);
 
-  auto deleted = call("delete_event_cmd", {{"accountId", "acc"}, {"eventId", id}});
+  auto deleted = call("delete_event_cmd", {{"accountId", account_id}, {"eventId", id}});
   ASSERT_TRUE(deleted) << deleted.error().value.dump();
   ASSERT_TRUE(eventually([&] { return q("SELECT COUNT(*) FROM events WHERE id = '" + id + "'") == "0"; }, 15s));
   auto gone = run(web().get_with_etag(*base + prefix + "work/"));
@@ -53,13 +53,13 @@ TEST_F(EventCommands, ACreateAnswersBeforeItsPutThenUpdatesAndADeleteReachTheSer
 }
 
 TEST_F(EventCommands, AMastersTitleEditKeepsItsExceptionsAndAStartEditDropsThem) {
-  const auto id = create([] {
+  const auto id = create([&] {
     auto r = timed("Standup");
     r["rrule"] = "FREQ=DAILY;COUNT=5";
     return r;
   }());
   ASSERT_TRUE(pushed(id));
-  auto converged = run(brimlet::calendar::sync::sync_single_calendar(pool, "cal"));
+  auto converged = run(brimlet::calendar::sync::sync_single_calendar(pool, cal));
   ASSERT_TRUE(converged) << converged.error();
   // The server gains two exceptions; a pull brings them as rows of the series.
   const std::string url = resource_url(id);
@@ -75,14 +75,14 @@ TEST_F(EventCommands, AMastersTitleEditKeepsItsExceptionsAndAStartEditDropsThem)
   auto etag = run(web().head_etag(url));
   ASSERT_TRUE(etag && *etag);
   ASSERT_TRUE(run(web().put_update(url, text, kEventsIcs, **etag)));
-  auto pulled = run(brimlet::calendar::sync::sync_single_calendar(pool, "cal"));
+  auto pulled = run(brimlet::calendar::sync::sync_single_calendar(pool, cal));
   ASSERT_TRUE(pulled) << pulled.error();
   ASSERT_EQ(q("SELECT COUNT(*) FROM events WHERE uid = '" + uid + "'"), "3");
 
   auto title = timed("Standup (new name)");
   title.erase("calendar_id");
   title["event_id"] = id;
-  ASSERT_TRUE(call("update_event", {{"accountId", "acc"}, {"request", title}}));
+  ASSERT_TRUE(call("update_event", {{"accountId", account_id}, {"request", title}}));
   ASSERT_TRUE(eventually([&] { return server_text(id).find("Standup (new name)") != std::string::npos; }, 15s));
   EXPECT_EQ(count_of(server_text(id), "RECURRENCE-ID"), 2u) << server_text(id);
   EXPECT_EQ(q("SELECT COUNT(*) FROM events WHERE uid = '" + uid + "'"), "3");
@@ -92,7 +92,7 @@ TEST_F(EventCommands, AMastersTitleEditKeepsItsExceptionsAndAStartEditDropsThem)
   auto on_exception = title;
   on_exception["event_id"] = exception_id;
   on_exception["summary"] = "Overwritten";
-  auto refused = call("update_event", {{"accountId", "acc"}, {"request", on_exception}});
+  auto refused = call("update_event", {{"accountId", account_id}, {"request", on_exception}});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().value["code"], "VALIDATION");
   EXPECT_EQ(q("SELECT summary FROM events WHERE id = '" + id + "'"), "Standup (new name)");
@@ -100,7 +100,7 @@ TEST_F(EventCommands, AMastersTitleEditKeepsItsExceptionsAndAStartEditDropsThem)
   auto moved = title;
   moved["dtstart"] = "2025-03-10T08:00:00";
   moved["dtend"] = "2025-03-10T08:30:00";
-  ASSERT_TRUE(call("update_event", {{"accountId", "acc"}, {"request", moved}}));
+  ASSERT_TRUE(call("update_event", {{"accountId", account_id}, {"request", moved}}));
   ASSERT_TRUE(eventually([&] { return server_text(id).find("T080000") != std::string::npos; }, 15s));
   EXPECT_EQ(count_of(server_text(id), "RECURRENCE-ID"), 0u) << server_text(id);
   EXPECT_EQ(q("SELECT COUNT(*) FROM events WHERE uid = '" + uid + "'"), "1");
@@ -109,8 +109,11 @@ TEST_F(EventCommands, AMastersTitleEditKeepsItsExceptionsAndAStartEditDropsThem)
 TEST_F(EventCommands, AnUpdateRefusedWith412LetsTheServersCopyWin) {
   const auto id = create(timed("Review"));
   ASSERT_TRUE(pushed(id));
-  auto converged = run(brimlet::calendar::sync::sync_single_calendar(pool, "cal"));
+  auto converged = run(brimlet::calendar::sync::sync_single_calendar(pool, cal));
   ASSERT_TRUE(converged) << converged.error();
+  // The tag the store holds before the other client's edit; the server's next one differs.
+  const std::string seen_tag = q("SELECT COALESCE(ctag, 'none') FROM calendars WHERE id = '" + cal + "'");
+  ASSERT_NE(seen_tag, "none");
   // Someone else edits the server copy: the stored ETag no longer matches.
   const std::string url = resource_url(id);
   auto text = server_text(id);
@@ -118,19 +121,18 @@ TEST_F(EventCommands, AnUpdateRefusedWith412LetsTheServersCopyWin) {
   auto etag = run(web().head_etag(url));
   ASSERT_TRUE(etag && *etag);
   ASSERT_TRUE(run(web().put_update(url, text, kEventsIcs, **etag)));
-  test::exec(pool, "UPDATE calendars SET ctag = 'seen' WHERE id = 'cal'");
 
   auto edit = timed("Mine");
   edit.erase("calendar_id");
   edit["event_id"] = id;
-  ASSERT_TRUE(call("update_event", {{"accountId", "acc"}, {"request", edit}}));
+  ASSERT_TRUE(call("update_event", {{"accountId", account_id}, {"request", edit}}));
   ASSERT_TRUE(eventually([&] { return sync_failed("update", 412); }, 15s)) << ::testing::PrintToString(seen());
   EXPECT_EQ(q("SELECT dirty || ' ' || push_status FROM events WHERE id = '" + id + "'"), "0 failed_conflict");
   EXPECT_NE(server_text(id).find("SUMMARY:Theirs"), std::string::npos);
   // Read again before the failure was announced: the row is already the server's copy, under the server's tag.
   EXPECT_EQ(q("SELECT summary FROM events WHERE id = '" + id + "'"), "Theirs");
-  const std::string tag = q("SELECT COALESCE(ctag, 'none') FROM calendars WHERE id = 'cal'");
-  EXPECT_NE(tag, "seen");
+  const std::string tag = q("SELECT COALESCE(ctag, 'none') FROM calendars WHERE id = '" + cal + "'");
+  EXPECT_NE(tag, seen_tag);
   EXPECT_NE(tag, "none");
 }
 
@@ -142,7 +144,7 @@ TEST_F(EventCommands, AnEditRefusedWith403IsTransientAndARefusedDeleteRestoresTh
   auto edit = timed("Offsite (moved)");
   edit.erase("calendar_id");
   edit["event_id"] = id;
-  ASSERT_TRUE(call("update_event", {{"accountId", "acc"}, {"request", edit}}));
+  ASSERT_TRUE(call("update_event", {{"accountId", account_id}, {"request", edit}}));
   ASSERT_TRUE(eventually([&] { return q("SELECT push_status FROM events WHERE id = '" + id + "'") == "failed_transient"; }, 15s));
   EXPECT_EQ(q("SELECT dirty || summary FROM events WHERE id = '" + id + "'"), "1Offsite (moved)");
   script->put_status = 0;
@@ -150,7 +152,7 @@ TEST_F(EventCommands, AnEditRefusedWith403IsTransientAndARefusedDeleteRestoresTh
   for (int status : {412, 403}) {
     SCOPED_TRACE(status);
     script->delete_status = status;
-    ASSERT_TRUE(call("delete_event_cmd", {{"accountId", "acc"}, {"eventId", id}}));
+    ASSERT_TRUE(call("delete_event_cmd", {{"accountId", account_id}, {"eventId", id}}));
     // The server's copy wins: the row is back, pulled from the server.
     ASSERT_TRUE(eventually([&] { return q("SELECT deleted || ' ' || summary FROM events WHERE id = '" + id + "'") == "0 Offsite"; }, 15s))
         << q("SELECT deleted || ' ' || summary FROM events WHERE id = '" + id + "'");
@@ -164,7 +166,7 @@ TEST_F(EventCommands, ADeleteQueuedBehindACreateRemovesWhatTheCreateWrote) {
   const auto id = create(timed("Short-lived"));
   ASSERT_FALSE(id.empty());
   const std::string url = resource_url(id);
-  ASSERT_TRUE(call("delete_event_cmd", {{"accountId", "acc"}, {"eventId", id}}));
+  ASSERT_TRUE(call("delete_event_cmd", {{"accountId", account_id}, {"eventId", id}}));
   std::this_thread::sleep_for(50ms);  // room for a DELETE that would overtake the held PUT
   script->hold_puts = false;
   ASSERT_TRUE(eventually([&] { return q("SELECT COUNT(*) FROM events WHERE id = '" + id + "'") == "0"; }, 15s));
@@ -183,7 +185,7 @@ TEST_F(EventCommands, AnUpdateRightAfterTheCreateWaitsForTheCreatesPut) {
   auto edit = timed("Second draft");
   edit.erase("calendar_id");
   edit["event_id"] = id;
-  ASSERT_TRUE(call("update_event", {{"accountId", "acc"}, {"request", edit}}));
+  ASSERT_TRUE(call("update_event", {{"accountId", account_id}, {"request", edit}}));
   script->hold_puts = false;
   ASSERT_TRUE(eventually([&] { return server_text(id).find("SUMMARY:Second draft") != std::string::npos; }, 15s));
   ASSERT_TRUE(pushed(id));
@@ -229,16 +231,16 @@ TEST_F(EventCommands, WhatCannotBeWrittenIsRefusedBeforeAnythingIsStored) {
       {"no summary", [](Json& r) { r.erase("summary"); }, nullptr, nullptr},
       {"Meet on CalDAV", [](Json& r) { r["use_google_meet"] = false; }, "VALIDATION",
        "error.calendar.google_meet_unsupported"},
-      {"read-only calendar", [](Json& r) { r["calendar_id"] = "ro"; }, "VALIDATION",
+      {"read-only calendar", [this](Json& r) { r["calendar_id"] = ro; }, "VALIDATION",
        "error.calendar.read_only_event_write_blocked"},
-      {"todo-only calendar", [](Json& r) { r["calendar_id"] = "tasks"; }, "UNSUPPORTED_COMPONENT",
+      {"todo-only calendar", [this](Json& r) { r["calendar_id"] = tasks; }, "UNSUPPORTED_COMPONENT",
        "calendar.errors.unsupported_component"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto request = timed("Refused");
     c.change(request);
-    auto refused = call("create_event", {{"accountId", "acc"}, {"request", request}});
+    auto refused = call("create_event", {{"accountId", account_id}, {"request", request}});
     ASSERT_FALSE(refused);
     if (c.code) {
       EXPECT_EQ(refused.error().value["code"], c.code) << refused.error().value.dump();
@@ -280,9 +282,9 @@ TEST_F(EventCommands, AChosenFileIsAddedListedDownloadedIntactAndRemoved) {
   std::ofstream(file, std::ios::binary) << bytes;
   mail::grant_compose_paths(file);
 
-  auto added = call("add_event_attachment", {{"accountId", "acc"}, {"eventId", id}, {"filePath", file.string()}});
+  auto added = call("add_event_attachment", {{"accountId", account_id}, {"eventId", id}, {"filePath", file.string()}});
   ASSERT_TRUE(added) << added.error().value.dump();
-  EXPECT_TRUE(saw("db:calendar_changed {\"account_id\":\"acc\"}"));
+  EXPECT_TRUE(saw(calendar_changed()));
   {
     std::lock_guard lock(script->mutex);
     EXPECT_EQ(script->kept_bytes, bytes);
@@ -300,11 +302,11 @@ TEST_F(EventCommands, AChosenFileIsAddedListedDownloadedIntactAndRemoved) {
   mail::grant_save_path(saved_to);
   const auto attachment = (*listed)[0]["id"].get<std::string>();
   auto saved = call("download_event_attachment",
-                    {{"accountId", "acc"}, {"attachmentId", attachment}, {"targetPath", saved_to.string()}});
+                    {{"accountId", account_id}, {"attachmentId", attachment}, {"targetPath", saved_to.string()}});
   ASSERT_TRUE(saved) << saved.error().value.dump();
   EXPECT_EQ(slurp(saved_to), bytes);
 
-  auto removed = call("remove_event_attachment", {{"accountId", "acc"}, {"eventId", id}, {"managedId", "m-1"}});
+  auto removed = call("remove_event_attachment", {{"accountId", account_id}, {"eventId", id}, {"managedId", "m-1"}});
   ASSERT_TRUE(removed) << removed.error().value.dump();
   EXPECT_EQ(call("get_event_attachments", {{"eventId", id}})->dump(), "[]");
   {
@@ -326,7 +328,8 @@ TEST_F(EventCommands, AChosenFileIsAddedListedDownloadedIntactAndRemoved) {
   const int posts_before = script->posts.load();
   for (const auto& path : {unchosen, broken_name, huge}) {
     SCOPED_TRACE(path.string());
-    auto refused = call("add_event_attachment", {{"accountId", "acc"}, {"eventId", id}, {"filePath", path.string()}});
+    auto refused =
+        call("add_event_attachment", {{"accountId", account_id}, {"eventId", id}, {"filePath", path.string()}});
     if (refused) {
       ADD_FAILURE() << "sent";
       continue;
@@ -377,7 +380,7 @@ TEST_F(EventCommands, AnEventsAttendeesBecomeSuggestionsWhenTheStoreTakesThem) {
   ASSERT_TRUE(eventually([&] { return saw("db:contacts_changed {\"account_id\":null}"); }, 5s)) << ::testing::PrintToString(seen());
   {
     std::lock_guard lock(*learned_mutex);
-    EXPECT_EQ(*learned, std::vector<std::string>{"acc ann@example.test Ann"});
+    EXPECT_EQ(*learned, std::vector<std::string>{account_id + " ann@example.test Ann"});
   }
   brimlet::mail::outbox::install_sent_followups({});
   ASSERT_TRUE(pushed(id));
@@ -428,12 +431,12 @@ TEST_F(EventCommands, AGrantedTargetGetsTheAttachmentWholeAndEverythingElseIsRef
   const auto target = dir.path() / "agenda.ics";
   mail::grant_save_path(target);
   auto saved = call("download_event_attachment",
-                    {{"accountId", "acc"}, {"attachmentId", "on-server"}, {"targetPath", target.string()}});
+                    {{"accountId", account_id}, {"attachmentId", "on-server"}, {"targetPath", target.string()}});
   ASSERT_TRUE(saved) << saved.error().value.dump();
   EXPECT_EQ(slurp(target), server_text(id));
   // The pick was spent on that save: the same path again takes a new pick.
   auto spent = call("download_event_attachment",
-                    {{"accountId", "acc"}, {"attachmentId", "on-server"}, {"targetPath", target.string()}});
+                    {{"accountId", account_id}, {"attachmentId", "on-server"}, {"targetPath", target.string()}});
   ASSERT_FALSE(spent);
   EXPECT_EQ(spent.error().value["message"], "error.calendar.attachment_write_failed") << spent.error().value.dump();
   mail::grant_save_path(target);
@@ -459,7 +462,7 @@ TEST_F(EventCommands, AGrantedTargetGetsTheAttachmentWholeAndEverythingElseIsRef
       test::exec(pool, "INSERT INTO event_attachments (id, event_id, url, created_at) VALUES ('ext', '" + id + "', '" +
                        r.url + "', '3')");
     auto refused = call("download_event_attachment",
-                        {{"accountId", "acc"}, {"attachmentId", r.attachment}, {"targetPath", r.path}});
+                        {{"accountId", account_id}, {"attachmentId", r.attachment}, {"targetPath", r.path}});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().value["message"], r.message) << refused.error().value.dump();
     EXPECT_TRUE(refused.error().value.value("detail", "").starts_with(r.detail_start)) << refused.error().value.dump();
@@ -471,7 +474,7 @@ TEST_F(EventCommands, AGrantedTargetGetsTheAttachmentWholeAndEverythingElseIsRef
   const auto before = slurp(target);
   script->get_bytes = brimlet::commands::calendar::kEventAttachmentCap + 1;
   auto too_big = call("download_event_attachment",
-                      {{"accountId", "acc"}, {"attachmentId", "on-server"}, {"targetPath", granted}});
+                      {{"accountId", account_id}, {"attachmentId", "on-server"}, {"targetPath", granted}});
   script->get_bytes = 0;
   ASSERT_FALSE(too_big);
   EXPECT_EQ(too_big.error().value["message"], "error.network.request_failed") << too_big.error().value.dump();
@@ -488,7 +491,7 @@ TEST_F(EventCommands, AGrantedTargetGetsTheAttachmentWholeAndEverythingElseIsRef
     if (to_folder) std::filesystem::create_directory_symlink(outside / "folder", picked);
     else std::filesystem::create_symlink(outside / "bashrc", picked);
     auto refused = call("download_event_attachment",
-                        {{"accountId", "acc"}, {"attachmentId", "on-server"}, {"targetPath", picked.string()}});
+                        {{"accountId", account_id}, {"attachmentId", "on-server"}, {"targetPath", picked.string()}});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().value["code"], "VALIDATION") << refused.error().value.dump();
     EXPECT_EQ(refused.error().value["message"], "error.calendar.attachment_write_failed");

@@ -15,13 +15,13 @@ class MoveCommands : public EventCommands {
   void SetUp() override {
     EventCommands::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    register_calendar_todos(registry);
-    mkcalendar("home", R"(<c:comp name="VEVENT"/>)");
-    calendar("cal2", "home", "event", "");
+    cal2 = calendar("home", "event");
   }
 
-  Outcome move(const std::string& event_id, const std::string& target = "cal2") {
-    return call("move_event", {{"request", {{"event_id", event_id}, {"target_calendar_id", target}}}});
+  // To the "home" calendar unless another is named.
+  Outcome move(const std::string& event_id, const std::string& target = "") {
+    return call("move_event",
+                {{"request", {{"event_id", event_id}, {"target_calendar_id", target.empty() ? cal2 : target}}}});
   }
   // A pushed event; with `exceptions`, a daily series whose server copy gained that many moved occurrences, pulled
   // back as rows.
@@ -44,7 +44,7 @@ class MoveCommands : public EventCommands {
     auto etag = run(web().head_etag(url));
     EXPECT_TRUE(etag && *etag);
     EXPECT_TRUE(run(web().put_update(url, text, kEventsIcs, **etag)));
-    auto pulled = run(brimlet::calendar::sync::sync_single_calendar(pool, "cal"));
+    auto pulled = run(brimlet::calendar::sync::sync_single_calendar(pool, cal));
     EXPECT_TRUE(pulled) << pulled.error();
     return id;
   }
@@ -57,6 +57,7 @@ class MoveCommands : public EventCommands {
     if (!got || got->status != 200) return "";
     return got->body;
   }
+  std::string cal2;  // the program's id of the "home" calendar
   // A move whose MOVE is held on the wire until hold_moves is cleared.
   std::future<Outcome> start_held_move(const std::string& event_id) {
     script->hold_moves = true;
@@ -68,7 +69,7 @@ class MoveCommands : public EventCommands {
     auto edit = timed(summary);
     edit.erase("calendar_id");
     edit["event_id"] = event_id;
-    auto edited = call("update_event", {{"accountId", "acc"}, {"request", edit}});
+    auto edited = call("update_event", {{"accountId", account_id}, {"request", edit}});
     EXPECT_TRUE(edited) << edited.error().value.dump();
   }
   // What was written from the first MOVE on, once a push queued behind it has had its turn. Nothing can be waited
@@ -90,21 +91,21 @@ class MoveCommands : public EventCommands {
 TEST_F(MoveCommands, ASeriesWithThreeExceptionsMovesWithOneMoveAndItsFourRows) {
   const auto id = pushed_event("Standup", 3);
   const std::string uid = q("SELECT uid FROM events WHERE id = '" + id + "'");
-  ASSERT_EQ(q("SELECT COUNT(*) FROM events WHERE uid = '" + uid + "' AND calendar_id = 'cal'"), "4");
+  ASSERT_EQ(q("SELECT COUNT(*) FROM events WHERE uid = '" + uid + "' AND calendar_id = '" + cal + "'"), "4");
   const std::string old_url = resource_url(id);
 
   auto moved = move(id);
   ASSERT_TRUE(moved) << moved.error().value.dump();
   EXPECT_EQ(moved->dump(), R"({"partial_ok":false})");
   EXPECT_EQ(moves_sent(), 1u) << ::testing::PrintToString(script->written());
-  EXPECT_EQ(q("SELECT COUNT(*) FROM events WHERE uid = '" + uid + "' AND calendar_id = 'cal2'"), "4");
+  EXPECT_EQ(q("SELECT COUNT(*) FROM events WHERE uid = '" + uid + "' AND calendar_id = '" + cal2 + "'"), "4");
   EXPECT_EQ(q("SELECT COUNT(DISTINCT url) FROM events WHERE uid = '" + uid + "'"), "1");
   const std::string new_url = resource_url(id);
   EXPECT_NE(new_url, old_url);
   EXPECT_NE(new_url.find(prefix + "home/"), std::string::npos) << new_url;
   EXPECT_EQ(text_at(old_url), "");
   EXPECT_EQ(count_of(text_at(new_url), "RECURRENCE-ID"), 3u);
-  EXPECT_TRUE(saw("db:calendar_changed {\"account_id\":\"acc\"}"));
+  EXPECT_TRUE(saw(calendar_changed()));
 
   // The same calendar again: nothing is sent.
   auto again = move(id);
@@ -114,15 +115,15 @@ TEST_F(MoveCommands, ASeriesWithThreeExceptionsMovesWithOneMoveAndItsFourRows) {
 
 TEST_F(MoveCommands, AnEventTheServerNeverHadIsPutAtTheTarget) {
   test::exec(pool, "INSERT INTO events (id, calendar_id, account_id, uid, summary, dtstart, dtend, status, dirty, "
-                   "created_at, updated_at) VALUES ('local', 'cal', 'acc', 'local-uid', 'Offline', "
-                   "'2025-03-12T09:00:00', '2025-03-12T10:00:00', 'CONFIRMED', 1, 't', 't')");
+                   "created_at, updated_at) VALUES ('local', '" + cal + "', '" + account_id + "', 'local-uid', "
+                   "'Offline', '2025-03-12T09:00:00', '2025-03-12T10:00:00', 'CONFIRMED', 1, 't', 't')");
   auto moved = move("local");
   ASSERT_TRUE(moved) << moved.error().value.dump();
   EXPECT_EQ(moves_sent(), 0u);
   const auto writes = script->written();
   ASSERT_EQ(writes.size(), 1u);
   EXPECT_EQ(writes[0], "PUT " + prefix + "home/local-uid.ics");
-  EXPECT_EQ(q("SELECT calendar_id FROM events WHERE id = 'local'"), "cal2");
+  EXPECT_EQ(q("SELECT calendar_id FROM events WHERE id = 'local'"), cal2);
   EXPECT_NE(text_at(resource_url("local")).find("SUMMARY:Offline"), std::string::npos);
 }
 
@@ -147,7 +148,7 @@ TEST_F(MoveCommands, ATakenNameAtTheTargetRefusesTheMoveAndTheRowsStay) {
   ASSERT_TRUE(run(web().delete_force(taken)));
   auto moved = move(id);
   ASSERT_TRUE(moved) << moved.error().value.dump();
-  EXPECT_EQ(q("SELECT COUNT(*) FROM events WHERE uid = '" + uid + "' AND calendar_id = 'cal2'"), "2");
+  EXPECT_EQ(q("SELECT COUNT(*) FROM events WHERE uid = '" + uid + "' AND calendar_id = '" + cal2 + "'"), "2");
 }
 
 TEST_F(MoveCommands, ASecondMoveQueuedBehindTheFirstIsRefusedAndAnEditQueuedMeanwhileNeverWritesTheOldUrl) {
@@ -170,9 +171,9 @@ TEST_F(MoveCommands, ASecondMoveQueuedBehindTheFirstIsRefusedAndAnEditQueuedMean
   // The edit's push found the resource moved: nothing was written to the old URL after the MOVE; the edit stays
   // dirty in the target calendar and the next pass sends it to the new place.
   for (const auto& w : writes_from_the_move()) EXPECT_NE(w, "PUT " + old_path);
-  EXPECT_EQ(q("SELECT calendar_id FROM events WHERE id = '" + id + "'"), "cal2");
+  EXPECT_EQ(q("SELECT calendar_id FROM events WHERE id = '" + id + "'"), cal2);
   EXPECT_EQ(q("SELECT summary || '|' || dirty FROM events WHERE id = '" + id + "'"), "Planning v2|1");
-  auto pass = run(brimlet::calendar::sync::sync_all(pool, "acc", std::nullopt, rt::CancellationToken{},
+  auto pass = run(brimlet::calendar::sync::sync_all(pool, account_id, std::nullopt, rt::CancellationToken{},
                                                       brimlet::calendar::sync::PushScanMode::Manual));
   ASSERT_TRUE(pass) << pass.error();
   EXPECT_TRUE(eventually([&] { return server_text(id).find("SUMMARY:Planning v2") != std::string::npos; }, 15s))
@@ -189,7 +190,7 @@ TEST_F(MoveCommands, AnOccurrenceDeletedWhileItsSeriesMovesNeverWritesTheOldUrl)
   const auto id = create(request);
   ASSERT_TRUE(pushed(id));
   auto edited = call("update_event_exception_cmd",
-                     {{"accountId", "acc"},
+                     {{"accountId", account_id},
                       {"request", {{"event_id", id}, {"recurrence_id", "2025-03-11T09:00:00"}, {"summary", "Moved 11"},
                                    {"dtstart", "2025-03-11T14:00:00"}, {"dtend", "2025-03-11T15:00:00"}, {"all_day", false}}}});
   ASSERT_TRUE(edited) << edited.error().value.dump();
@@ -199,7 +200,8 @@ TEST_F(MoveCommands, AnOccurrenceDeletedWhileItsSeriesMovesNeverWritesTheOldUrl)
   script->retag_on_move = true;
   auto first = start_held_move(id);
   auto deleted = call("delete_event_occurrence_cmd",
-                      {{"accountId", "acc"}, {"request", {{"event_id", id}, {"recurrence_id", "2025-03-13T09:00:00"}}}});
+                      {{"accountId", account_id},
+                       {"request", {{"event_id", id}, {"recurrence_id", "2025-03-13T09:00:00"}}}});
   ASSERT_TRUE(deleted) << deleted.error().value.dump();
   script->hold_moves = false;
   auto moved = first.get();
@@ -208,8 +210,8 @@ TEST_F(MoveCommands, AnOccurrenceDeletedWhileItsSeriesMovesNeverWritesTheOldUrl)
   for (const auto& w : writes_from_the_move()) EXPECT_NE(w, "PUT " + old_path);
   EXPECT_EQ(text_at(*base + old_path), "");
   EXPECT_EQ(q("SELECT calendar_id || '|' || exdate || '|' || dirty FROM events WHERE id = '" + id + "'"),
-            "cal2|20250313T090000|1");
-  auto pass = run(brimlet::calendar::sync::sync_all(pool, "acc", std::nullopt, rt::CancellationToken{},
+            cal2 + "|20250313T090000|1");
+  auto pass = run(brimlet::calendar::sync::sync_all(pool, account_id, std::nullopt, rt::CancellationToken{},
                                                       brimlet::calendar::sync::PushScanMode::Manual));
   ASSERT_TRUE(pass) << pass.error();
   EXPECT_TRUE(eventually([&] { return server_text(id).find("EXDATE:20250313T090000") != std::string::npos; }, 15s))
@@ -232,7 +234,7 @@ TEST_F(MoveCommands, AMoveWhoseLocalCommitFailsAnswersDatabaseAndTheQueuedEditNe
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().value["code"], "DATABASE") << failed.error().value.dump();
   EXPECT_EQ(failed.error().value["message"], "error.database.query_failed");
-  EXPECT_EQ(q("SELECT calendar_id || '|' || summary FROM events WHERE id = '" + id + "'"), "cal|Retro v2");
+  EXPECT_EQ(q("SELECT calendar_id || '|' || summary FROM events WHERE id = '" + id + "'"), cal + "|Retro v2");
   // The server holds the event at the target only; the queued edit's push learnt that and wrote nothing there.
   for (const auto& w : writes_from_the_move()) EXPECT_NE(w, "PUT " + old_path);
   EXPECT_EQ(text_at(*base + old_path), "");

@@ -9,8 +9,8 @@ namespace brimlet::commands {
 namespace {
 
 // A daily 09:00 series in Berlin across the change to summer time on 28 March 2027.
-Json berlin_daily(const std::string& rule) {
-  return {{"calendar_id", "cal"},
+Json berlin_daily(const std::string& calendar_id, const std::string& rule) {
+  return {{"calendar_id", calendar_id},
           {"summary", "Standup"},
           {"dtstart", "2027-03-26T09:00:00"},
           {"dtend", "2027-03-26T09:30:00"},
@@ -23,12 +23,12 @@ Json berlin_daily(const std::string& rule) {
 class SeriesCommands : public EventCommands {
  protected:
   std::string series(const std::string& rule = "FREQ=DAILY;COUNT=10") {
-    const auto id = create(berlin_daily(rule));
+    const auto id = create(berlin_daily(cal, rule));
     EXPECT_TRUE(pushed(id));
     return id;
   }
   Outcome series_call(const std::string& name, Json request) {
-    return call(name, {{"accountId", "acc"}, {"request", std::move(request)}});
+    return call(name, {{"accountId", account_id}, {"request", std::move(request)}});
   }
   std::string edit_occurrence(const std::string& master, const std::string& rid, const std::string& dtstart,
                               const std::string& summary) {
@@ -191,8 +191,22 @@ TEST_F(SeriesCommands, EveryRefusalComesBeforeAnyWrite) {
   ASSERT_TRUE(pushed(master));
   const auto single = create(timed("Single"));
   ASSERT_TRUE(pushed(single));
-  test::exec(pool, "INSERT INTO accounts (id, email, display_name, provider, auth_type, is_main, created_at, "
-                   "updated_at) VALUES ('other', 'o@example.test', 'O', 'imap', 'password', 0, 't', 't')");
+  // A folder the server reports read-only is refused before the recurrence is looked at.
+  report_read_only("work", true);
+  auto listed = call("sync_calendars", {{"accountId", account_id}});
+  ASSERT_TRUE(listed) << listed.error().value.dump();
+  ASSERT_EQ(q("SELECT access_level FROM calendars WHERE id = '" + cal + "'"), "read-only");
+  const auto before_read_only = series_state(master);
+  auto read_only = series_call("delete_event_occurrence_cmd", {{"event_id", single}, {"recurrence_id", "x"}});
+  ASSERT_FALSE(read_only);
+  EXPECT_EQ(read_only.error().value["message"], "error.calendar.read_only_event_write_blocked");
+  EXPECT_EQ(series_state(master), before_read_only);
+  report_read_only("work", false);
+  listed = call("sync_calendars", {{"accountId", account_id}});
+  ASSERT_TRUE(listed) << listed.error().value.dump();
+  ASSERT_NE(q("SELECT access_level FROM calendars WHERE id = '" + cal + "'"), "read-only");
+  const std::string other = add_other_account();
+  ASSERT_FALSE(other.empty());
   // A pulled exception that carries a rule of its own passes the recurring check and meets the master check.
   test::exec(pool, "UPDATE events SET rrule = 'FREQ=DAILY' WHERE id = '" + exception + "'");
   const auto state_before = series_state(master);
@@ -207,30 +221,32 @@ TEST_F(SeriesCommands, EveryRefusalComesBeforeAnyWrite) {
     return base;
   };
   const std::vector<Case> cases = {
-      {"delete_event_occurrence_cmd", "acc", {{"event_id", single}, {"recurrence_id", "2025-03-10T09:00:00"}},
+      {"delete_event_occurrence_cmd", account_id, {{"event_id", single}, {"recurrence_id", "2025-03-10T09:00:00"}},
        "error.calendar.not_a_recurring_event"},
-      {"delete_event_occurrence_cmd", "acc", {{"event_id", exception}, {"recurrence_id", "2027-03-27T09:00:00"}},
+      {"delete_event_occurrence_cmd", account_id, {{"event_id", exception}, {"recurrence_id", "2027-03-27T09:00:00"}},
        "error.calendar.exception_target_must_be_master"},
-      {"delete_event_occurrence_cmd", "other", {{"event_id", master}, {"recurrence_id", "2027-03-29T09:00:00"}},
+      {"delete_event_occurrence_cmd", other, {{"event_id", master}, {"recurrence_id", "2027-03-29T09:00:00"}},
        "error.calendar.event_not_found"},
-      {"truncate_recurring_event_future_cmd", "acc", {{"event_id", master}, {"split_at", "2027-03-29T09:00:00"}},
+      {"truncate_recurring_event_future_cmd", account_id, {{"event_id", master}, {"split_at", "2027-03-29T09:00:00"}},
        "error.calendar.invalid_split_at"},
-      {"truncate_recurring_event_future_cmd", "acc", {{"event_id", exception}, {"split_at", "2027-03-29T09:00:00Z"}},
+      {"truncate_recurring_event_future_cmd", account_id,
+       {{"event_id", exception}, {"split_at", "2027-03-29T09:00:00Z"}},
        "error.calendar.split_target_must_be_master"},
-      {"split_recurring_event_cmd", "acc", with(split_base, {{"event_id", master}, {"split_at", "2027-04-20T07:00:00Z"}}),
+      {"split_recurring_event_cmd", account_id,
+       with(split_base, {{"event_id", master}, {"split_at", "2027-04-20T07:00:00Z"}}),
        "error.calendar.split_after_series_end"},
-      {"split_recurring_event_cmd", "acc",
+      {"split_recurring_event_cmd", account_id,
        with(split_base, {{"event_id", master}, {"split_at", "2027-03-29T07:00:00Z"}, {"use_google_meet", false}}),
        "error.calendar.google_meet_unsupported"},
-      {"split_recurring_event_cmd", "acc", with(split_base, {{"event_id", master}, {"split_at", "tomorrow"}}),
+      {"split_recurring_event_cmd", account_id, with(split_base, {{"event_id", master}, {"split_at", "tomorrow"}}),
        "error.calendar.invalid_split_at"},
-      {"update_event_exception_cmd", "acc",
+      {"update_event_exception_cmd", account_id,
        with(split_base, {{"event_id", single}, {"recurrence_id", "2025-03-10T09:00:00"}}),
        "error.calendar.not_a_recurring_event"},
-      {"update_event_exception_cmd", "acc",
+      {"update_event_exception_cmd", account_id,
        with(split_base, {{"event_id", master}, {"recurrence_id", "2027-03-29T09:00:00"}, {"use_google_meet", true}}),
        "error.calendar.google_meet_unsupported"},
-      {"cleanup_orphan_event_exceptions_cmd", "acc", {{"event_id", exception}},
+      {"cleanup_orphan_event_exceptions_cmd", account_id, {{"event_id", exception}},
        "error.calendar.exception_target_must_be_master"},
       {"cleanup_orphan_event_exceptions_cmd", "gm", {{"event_id", master}}, "error.calendar.gmail_write_unsupported"},
   };
@@ -239,12 +255,6 @@ TEST_F(SeriesCommands, EveryRefusalComesBeforeAnyWrite) {
     ASSERT_FALSE(refused) << c.command << " " << c.request.dump();
     EXPECT_EQ(refused.error().value["message"], c.message) << c.command << " " << c.request.dump();
   }
-  // A read-only folder is refused before the recurrence is looked at.
-  test::exec(pool, "UPDATE calendars SET access_level = 'read-only' WHERE id = 'cal'");
-  auto read_only = series_call("delete_event_occurrence_cmd", {{"event_id", single}, {"recurrence_id", "x"}});
-  ASSERT_FALSE(read_only);
-  EXPECT_EQ(read_only.error().value["message"], "error.calendar.read_only_event_write_blocked");
-  test::exec(pool, "UPDATE calendars SET access_level = '' WHERE id = 'cal'");
   EXPECT_EQ(series_state(master), state_before);
 }
 
@@ -254,7 +264,7 @@ TEST_F(SeriesCommands, EveryRefusalComesBeforeAnyWrite) {
 TEST_F(SeriesCommands, APointInUtcTakesTheExceptionStoredAsTheSeriesWallTimeWithIt) {
   for (const std::string command : {"truncate_recurring_event_future_cmd", "split_recurring_event_cmd"}) {
     SCOPED_TRACE(command);
-    const auto master = create({{"calendar_id", "cal"},
+    const auto master = create({{"calendar_id", cal},
                                 {"summary", "Evening " + command},
                                 {"dtstart", "2024-05-08T20:00:00"},
                                 {"dtend", "2024-05-08T20:30:00"},
@@ -319,7 +329,7 @@ TEST_F(SeriesCommands, ARecurrenceIdThatIsNoOccurrenceOfTheSeriesIsRefusedBefore
   EXPECT_EQ(series_state(master), state_before);
   EXPECT_EQ(script->sent().size(), sent_before);
   // A Google series is checked the same way before its cancelled row or its exception is written.
-  Json google_series = berlin_daily("FREQ=DAILY;COUNT=10");
+  Json google_series = berlin_daily(cal, "FREQ=DAILY;COUNT=10");
   google_series["calendar_id"] = "gcal";
   const auto google = create(google_series, "gm");
   ASSERT_FALSE(google.empty());
@@ -342,7 +352,7 @@ TEST_F(SeriesCommands, ARecurrenceIdThatIsNoOccurrenceOfTheSeriesIsRefusedBefore
 // An occurrence edited without a zone for its id names it in the series' zone, as the series' start is written:
 // the wall time as it is, a UTC point as the series' wall time then.
 TEST_F(SeriesCommands, AnExceptionWithoutAZoneForItsIdTakesTheSeriesZone) {
-  const auto master = create({{"calendar_id", "cal"},
+  const auto master = create({{"calendar_id", cal},
                               {"summary", "Evening"},
                               {"dtstart", "2027-01-11T10:00:00"},
                               {"dtend", "2027-01-11T10:30:00"},
@@ -374,6 +384,10 @@ TEST_F(SeriesCommands, AnExceptionWithoutAZoneForItsIdTakesTheSeriesZone) {
 
 TEST_F(SeriesCommands, AStaleEtagAtTheServerLetsTheServersCopyWin) {
   const auto master = series();
+  // The tag the store holds before the other client's change; the server's next one differs.
+  ASSERT_TRUE(run(brimlet::calendar::sync::sync_single_calendar(pool, cal)));
+  const std::string seen_tag = q("SELECT COALESCE(ctag, 'NULL') FROM calendars WHERE id = '" + cal + "'");
+  ASSERT_NE(seen_tag, "NULL");
   // Someone else changes the resource first.
   const auto url = resource_url(master);
   auto current = run(web().get_with_etag(url));
@@ -381,7 +395,6 @@ TEST_F(SeriesCommands, AStaleEtagAtTheServerLetsTheServersCopyWin) {
   auto text = current->body;
   text.replace(text.find("SUMMARY:Standup"), 15, "SUMMARY:Theirs!");
   ASSERT_TRUE(run(web().put_update(url, text, kEventsIcs, *current->etag)));
-  test::exec(pool, "UPDATE calendars SET ctag = 'c1' WHERE id = 'cal'");
 
   auto deleted = series_call("delete_event_occurrence_cmd", {{"event_id", master}, {"recurrence_id", "2027-03-29T09:00:00"}});
   ASSERT_TRUE(deleted);
@@ -389,8 +402,8 @@ TEST_F(SeriesCommands, AStaleEtagAtTheServerLetsTheServersCopyWin) {
   ASSERT_TRUE(eventually([&] { return sync_failed("update", 412); }, 15s));
   EXPECT_EQ(q("SELECT push_status FROM events WHERE id = '" + master + "'"), "failed_conflict");
   EXPECT_EQ(q("SELECT dirty FROM events WHERE id = '" + master + "'"), "0");
-  const std::string tag = q("SELECT COALESCE(ctag, 'NULL') FROM calendars WHERE id = 'cal'");
-  EXPECT_NE(tag, "c1");
+  const std::string tag = q("SELECT COALESCE(ctag, 'NULL') FROM calendars WHERE id = '" + cal + "'");
+  EXPECT_NE(tag, seen_tag);
   EXPECT_NE(tag, "NULL");
   EXPECT_EQ(q("SELECT summary FROM events WHERE id = '" + master + "'"), "Theirs!");
   EXPECT_NE(server_text(master).find("SUMMARY:Theirs!"), std::string::npos);
@@ -439,7 +452,7 @@ TEST_F(SeriesCommands, APushHandsItsOutcomeToTheNextPushOfTheSeriesA403AsAConfli
     auto deleted = series_call("delete_event_occurrence_cmd",
                                {{"event_id", master}, {"recurrence_id", c.occurrence}});
     ASSERT_TRUE(deleted) << deleted.error().value.dump();
-    auto next = pq::reserve(pq::push_key("event", "cal", uid));
+    auto next = pq::reserve(pq::push_key("event", cal, uid));
     script->hold_puts = false;
     const auto previous = run(next.wait());
     const char* got = std::holds_alternative<pq::Pushed>(previous)     ? "pushed"
@@ -541,7 +554,7 @@ TEST_F(SeriesCommands, AnEditMadeWhileTheServerIsDownIsSentOnceByTheNextPass) {
   const auto url = path_of_url(resource_url(master));
   auto before = script->written();
   test::exec(pool, "UPDATE events SET last_push_at = '2020-01-01T00:00:00Z' WHERE id = '" + master + "'");
-  auto passed = run(brimlet::calendar::sync::sync_all(pool, "acc", rt::CancellationToken{}));
+  auto passed = run(brimlet::calendar::sync::sync_all(pool, account_id, rt::CancellationToken{}));
   ASSERT_TRUE(passed) << passed.error();
   const auto after = script->written();
   EXPECT_EQ(std::count(after.begin() + static_cast<std::ptrdiff_t>(before.size()), after.end(), "PUT " + url), 1)
@@ -554,7 +567,7 @@ TEST_F(SeriesCommands, AnEditMadeWhileTheServerIsDownIsSentOnceByTheNextPass) {
 // The Google paths change rows only and leave the server write to the account's Google push (which, without a
 // Google token here, ends failed and leaves the rows dirty).
 TEST_F(SeriesCommands, GoogleSeriesCommandsChangeRowsInOneGoAndStartTheGooglePush) {
-  Json request = berlin_daily("FREQ=DAILY;COUNT=10");
+  Json request = berlin_daily(cal, "FREQ=DAILY;COUNT=10");
   request["calendar_id"] = "gcal";
   const auto master = create(request, "gm");
   ASSERT_FALSE(master.empty());

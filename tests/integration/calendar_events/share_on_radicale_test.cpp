@@ -17,7 +17,7 @@ class ShareOnRadicale : public EventCommands {
     listen({"db:calendar_share_invitees_changed"});
   }
   Json share(const std::string& command, bool can_edit) {
-    Json args = {{"accountId", "acc"}, {"folderUrl", prefix + "work/"}, {"inviteeEmail", "ann@other.test"}};
+    Json args = {{"accountId", account_id}, {"folderUrl", prefix + "work/"}, {"inviteeEmail", "ann@other.test"}};
     if (command != "remove_calendar_share_invitee") {
       args["folderDisplayName"] = "Work";
       args["canEdit"] = can_edit;
@@ -48,23 +48,23 @@ TEST_F(ShareOnRadicale, ASendIsRefusedAndNothingIsDoneOrAnnounced) {
   }
   EXPECT_EQ(announcements(), 0u);
   EXPECT_EQ(server_text(id), before);
-  EXPECT_EQ(q("SELECT COUNT(*) FROM calendars WHERE account_id = 'acc'"), "3");
+  EXPECT_EQ(q("SELECT COUNT(*) FROM calendars WHERE account_id = '" + account_id + "'"), "3");
   // Nothing shared is listed afterwards either.
-  auto listed = call("list_calendar_share_invitees", {{"accountId", "acc"}, {"folderUrl", prefix + "work/"}});
+  auto listed = call("list_calendar_share_invitees", {{"accountId", account_id}, {"folderUrl", prefix + "work/"}});
   if (listed) { EXPECT_EQ(listed->dump(), "[]"); }
 }
 
 TEST_F(ShareOnRadicale, ANotificationElsewhereIsRefusedAndOneAlreadyGoneCountsAsDeleted) {
   const auto before = script->sent().size();
   auto foreign = call("delete_calendar_share_notification",
-                      {{"accountId", "acc"}, {"notiUrl", "https://evil.test" + prefix + "notifications/n1.xml"}});
+                      {{"accountId", account_id}, {"notiUrl", "https://evil.test" + prefix + "notifications/n1.xml"}});
   ASSERT_FALSE(foreign) << "a notification on another origin is never deleted with this account's password";
   EXPECT_EQ(foreign.error().value["code"], "VALIDATION");
   EXPECT_EQ(foreign.error().value["message"], "error.calendar_share_send.invalid_url");
   EXPECT_EQ(script->sent().size(), before) << "nothing was sent";
 
   auto gone = call("delete_calendar_share_notification",
-                   {{"accountId", "acc"}, {"notiUrl", *base + prefix + "work/gone-notification.xml"}});
+                   {{"accountId", account_id}, {"notiUrl", *base + prefix + "work/gone-notification.xml"}});
   EXPECT_TRUE(gone) << gone.error().value.dump();
   const auto sent = script->sent();
   ASSERT_EQ(sent.size(), before + 1);

@@ -18,6 +18,7 @@ namespace brimlet::commands {
 namespace {
 
 constexpr const char* kSplitCrashStore = "BRIMLET_SPLIT_CRASH_STORE";
+constexpr const char* kSplitCrashAccount = "BRIMLET_SPLIT_CRASH_ACCOUNT";  // the account the parent signed in
 constexpr int kSplitSeries = 50;
 
 Json split_request(const std::string& master, int i) {
@@ -45,7 +46,7 @@ class SplitCrashChild : public ::testing::Test {
     for (int i = 0; i < kSplitSeries; ++i) {
       const auto master = test::scalar(pool, "SELECT id FROM events WHERE summary = 'Series " + std::to_string(i) + "'");
       CallContext context{state->app_handle, "main", state, entry->spec->name, Responder([](Outcome) {}), {}};
-      Json args{{"accountId", "acc"}, {"request", split_request(master, i)}};
+      Json args{{"accountId", std::getenv(kSplitCrashAccount)}, {"request", split_request(master, i)}};
       auto split = rt::block_on(rt::process_executor(), entry->async(context, Args("split_recurring_event_cmd", args)));
       ASSERT_TRUE(split) << split.error().value.dump();
     }
@@ -79,7 +80,7 @@ class SplitCrash : public EventCommands {
 TEST_F(SplitCrash, EveryKillLeavesTheOldSeriesOrBothHalvesAndOneResourceEach) {
   std::vector<std::string> masters;
   for (int i = 0; i < kSplitSeries; ++i) {
-    Json series = {{"calendar_id", "cal"},      {"summary", "Series " + std::to_string(i)},
+    Json series = {{"calendar_id", cal},        {"summary", "Series " + std::to_string(i)},
                    {"dtstart", "2027-03-26T09:00:00"}, {"dtend", "2027-03-26T09:30:00"},
                    {"all_day", false},           {"event_timezone", "Europe/Berlin"},
                    {"rrule", "FREQ=DAILY;COUNT=10"}, {"attendees", Json::array()}};
@@ -95,8 +96,9 @@ TEST_F(SplitCrash, EveryKillLeavesTheOldSeriesOrBothHalvesAndOneResourceEach) {
   const auto extra = std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 30)(random));
   SCOPED_TRACE("seed " + std::to_string(seed) + ": killed " + std::to_string(extra.count()) + " ms after split " +
                std::to_string(stored_before_kill));
-  const pid_t pid = testing_support::spawn_test_child("SplitCrashChild.Splits",
-                                                      std::string(kSplitCrashStore) + "=" + dir.path().string());
+  const pid_t pid = testing_support::spawn_test_child(
+      "SplitCrashChild.Splits", {std::string(kSplitCrashStore) + "=" + dir.path().string(),
+                                 std::string(kSplitCrashAccount) + "=" + account_id});
   ASSERT_NE(pid, 0);
   int status = 0;
   bool ended = false;
@@ -128,7 +130,7 @@ TEST_F(SplitCrash, EveryKillLeavesTheOldSeriesOrBothHalvesAndOneResourceEach) {
 
   // A push the kill cut off counts as in flight for a minute; the test moves its mark back instead of waiting.
   test::exec(pool, "UPDATE events SET last_push_at = '2020-01-01T00:00:00Z' WHERE dirty = 1");
-  auto passed = run(brimlet::calendar::sync::sync_all(pool, "acc", rt::CancellationToken{}));
+  auto passed = run(brimlet::calendar::sync::sync_all(pool, account_id, rt::CancellationToken{}));
   ASSERT_TRUE(passed) << passed.error();
   EXPECT_EQ(q("SELECT COUNT(*) FROM events WHERE dirty = 1"), "0");
   for (int i = 0; i < kSplitSeries; ++i) {

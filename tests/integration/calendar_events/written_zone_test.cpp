@@ -39,7 +39,7 @@ TEST_P(WrittenZone, TheServersCopyHoldsTheRulesTheEventNeedsAndReadsAtTheRightIn
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.zone);
-    Json request = {{"calendar_id", "cal"},   {"summary", std::string("In ") + c.zone},
+    Json request = {{"calendar_id", cal},     {"summary", std::string("In ") + c.zone},
                     {"dtstart", c.start},     {"dtend", std::string(c.start).replace(11, 2, "10")},
                     {"all_day", false},       {"event_timezone", c.zone},
                     {"attendees", Json::array()}};
@@ -62,8 +62,7 @@ INSTANTIATE_TEST_SUITE_P(LocalZones, WrittenZone, ::testing::Values("UTC", "Asia
 class OwnZones : public EventCommands {};
 
 TEST_F(OwnZones, TwoCalendarsDefiningOneZoneNameWithOtherRulesEachListAtTheirOwnRulesTime) {
-  mkcalendar("office", R"(<c:comp name="VEVENT"/>)");
-  calendar("office", "office", "event", "");
+  const std::string office = calendar("office", "event");
   // "Office Time" is nine hours ahead of UTC in one calendar and three in the other; the second calendar's
   // block also has a summer time, from the last Sunday of March.
   const auto resource = [](const std::string& uid, const std::string& zone, const std::string& times) {
@@ -91,8 +90,8 @@ TEST_F(OwnZones, TwoCalendarsDefiningOneZoneNameWithOtherRulesEachListAtTheirOwn
     auto put = run(web().put_create(url, resource(uid, zone, times), kEventsIcs));
     ASSERT_TRUE(put) << uid << ": " << (put ? "" : put.error());
   }
-  ASSERT_TRUE(run(brimlet::calendar::sync::sync_single_calendar(pool, "cal")));
-  ASSERT_TRUE(run(brimlet::calendar::sync::sync_single_calendar(pool, "office")));
+  ASSERT_TRUE(run(brimlet::calendar::sync::sync_single_calendar(pool, cal)));
+  ASSERT_TRUE(run(brimlet::calendar::sync::sync_single_calendar(pool, office)));
   // 1 March is in the second calendar's winter (+03:00), 29 March and 3 April in its summer (+04:00).
   const std::map<std::string, std::string> expected = {
       {"nine", "2027-03-01T00:00:00Z,2027-03-08T00:00:00Z,2027-03-15T00:00:00Z,2027-03-22T00:00:00Z,"
@@ -103,7 +102,7 @@ TEST_F(OwnZones, TwoCalendarsDefiningOneZoneNameWithOtherRulesEachListAtTheirOwn
       {"three-single", "2027-04-03T08:00:00Z"},
   };
   const auto listed = [&] {
-    auto text = run(brimlet::calendar::listing::covered_instances_text(pool, "acc", "2027-02-25T00:00:00Z",
+    auto text = run(brimlet::calendar::listing::covered_instances_text(pool, account_id, "2027-02-25T00:00:00Z",
                                                                        "2027-04-10T00:00:00Z"));
     EXPECT_TRUE(text) << (text ? "" : text.error());
     std::map<std::string, std::string> begins;
@@ -113,12 +112,12 @@ TEST_F(OwnZones, TwoCalendarsDefiningOneZoneNameWithOtherRulesEachListAtTheirOwn
     }
     return begins;
   };
-  brimlet::calendar::coverage::reset_account("acc");
+  brimlet::calendar::coverage::reset_account(account_id);
   EXPECT_EQ(listed(), expected);
   // Pulled again in the other order, and expanded again from the stored texts alone: still each its own.
-  ASSERT_TRUE(run(brimlet::calendar::sync::sync_single_calendar(pool, "office")));
-  ASSERT_TRUE(run(brimlet::calendar::sync::sync_single_calendar(pool, "cal")));
-  brimlet::calendar::coverage::reset_account("acc");
+  ASSERT_TRUE(run(brimlet::calendar::sync::sync_single_calendar(pool, office)));
+  ASSERT_TRUE(run(brimlet::calendar::sync::sync_single_calendar(pool, cal)));
+  brimlet::calendar::coverage::reset_account(account_id);
   test::exec(pool, "DELETE FROM instances");
   EXPECT_EQ(listed(), expected);
 }

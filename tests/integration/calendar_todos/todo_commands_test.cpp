@@ -23,40 +23,14 @@ class TodoCommands : public DavCommands {
   void SetUp() override {
     DavCommands::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    mkcalendar("tasks", R"(<c:comp name="VTODO"/>)");
-    calendar("tasks", "tasks", "todo", "");
-    calendar("ro", "shared", "todo", "read-only");
-    calendar("cal", "work", "event", "");
-    register_calendar_todos(registry);
-    register_accounts(registry);
+    tasks = calendar("tasks", "todo");
+    ro = calendar("shared", "todo", "read-only");
+    cal = calendar("work", "event");
+    if (HasFailure()) return;
     register_feeds(registry);
     listen({"db:todo_changed", "db:calendar_changed", "db:calendar_sync_failed", "calendar:auto_sync_started",
             "calendar:auto_sync_completed"});
   }
-  void TearDown() override {
-    // The added account's mail push ends with its test.
-    if (rt::has_process_runtime()) run(state->idle_manager->stop_all());
-    DavCommands::TearDown();
-  }
-
-  // A second account as the user adds one: the peers' Dovecot user bob, mail over implicit TLS. Its id.
-  std::string add_other_account() {
-    auto peers = brimlet::testing::mail_peers();
-    if (!peers) {
-      ADD_FAILURE() << "no mail peers (run under the mail_peers fixture)";
-      return "";
-    }
-    const Json request{{"email", "bob@localhost"},         {"display_name", "Bob"},
-                       {"imap_host", peers->imap_host},    {"imap_port", peers->imaps_port},
-                       {"imap_security", "tls"},           {"imap_username", "bob"},
-                       {"imap_password", "bobpw"},         {"smtp_host", peers->smtp_host},
-                       {"smtp_port", peers->smtps_port},   {"smtp_security", "tls"},
-                       {"smtp_username", "bob"},           {"smtp_password", "bobpw"}};
-    auto added = call("add_account", {{"request", request}});
-    EXPECT_TRUE(added) << added.error().value.dump();
-    return added ? added->value("id", std::string()) : "";
-  }
-
   // The program's feed service, the public host feeds.test reached on the loopback (where the test's fake backend
   // listens), and the settings synchronisation a subscribe hands its change to.
   void start_feeds() {
@@ -81,13 +55,15 @@ class TodoCommands : public DavCommands {
         state->app_handle, rt::process_executor());
   }
 
-  std::string create(Json request, const std::string& account = "acc") {
-    auto created = call("create_todo", {{"accountId", account}, {"request", std::move(request)}});
+  // Under the signed-in account unless another is named.
+  std::string create(Json request, const std::string& account = "") {
+    auto created =
+        call("create_todo", {{"accountId", account.empty() ? account_id : account}, {"request", std::move(request)}});
     EXPECT_TRUE(created) << created.error().value.dump();
     return created ? created->get<std::string>() : "";
   }
-  static Json todo(const std::string& summary) {
-    return {{"calendar_id", "tasks"}, {"summary", summary}, {"due", "2025-03-10T09:00:00"}, {"priority", 0}};
+  Json todo(const std::string& summary) const {
+    return {{"calendar_id", tasks}, {"summary", summary}, {"due", "2025-03-10T09:00:00"}, {"priority", 0}};
   }
   std::string resource_url(const std::string& todo_id) {
     auto url = q("SELECT url FROM todos WHERE id = '" + todo_id + "'");
@@ -97,6 +73,8 @@ class TodoCommands : public DavCommands {
   bool pushed(const std::string& todo_id) {
     return eventually([&] { return q("SELECT push_status FROM todos WHERE id = '" + todo_id + "'") == "ok"; }, 15s);
   }
+  // "db:todo_changed" of the signed-in account, as the page receives it.
+  std::string todo_changed() const { return "db:todo_changed {\"account_id\":\"" + account_id + "\"}"; }
   bool sync_failed(const std::string& op, int status) {
     const std::string name = "db:calendar_sync_failed ";
     for (const auto& line : seen()) {
@@ -106,6 +84,8 @@ class TodoCommands : public DavCommands {
     }
     return false;
   }
+
+  std::string tasks, ro, cal;  // the program's ids of the todo list, the read-only list and the events' calendar
 };
 
 std::size_t todo_text_count(const std::string& text, const std::string& what) {
@@ -122,7 +102,7 @@ TEST_F(TodoCommands, ACreateAnswersTheRowIdBeforeItsPutAndTheListShowsAlarmsAndT
   const auto id = create(request);
   ASSERT_FALSE(id.empty());
   EXPECT_NE(id, q("SELECT uid FROM todos WHERE id = '" + id + "'"));
-  EXPECT_TRUE(saw("db:todo_changed {\"account_id\":\"acc\"}")) << ::testing::PrintToString(seen());
+  EXPECT_TRUE(saw(todo_changed())) << ::testing::PrintToString(seen());
   EXPECT_TRUE(script->sent().empty());
   EXPECT_EQ(q("SELECT dirty || ' ' || COALESCE(etag, '-') || ' ' || status FROM todos WHERE id = '" + id + "'"),
             "1 - needs-action");
@@ -135,7 +115,7 @@ TEST_F(TodoCommands, ACreateAnswersTheRowIdBeforeItsPutAndTheListShowsAlarmsAndT
   EXPECT_NE(text.find("DTSTART:20250310T090000"), std::string::npos) << text;
   EXPECT_NE(text.find("DUE:20250310T090000"), std::string::npos) << text;
 
-  auto listed = call("list_todos_cmd", {{"accountId", "acc"}});
+  auto listed = call("list_todos_cmd", {{"accountId", account_id}});
   ASSERT_TRUE(listed) << listed.error().value.dump();
   ASSERT_EQ(listed->size(), 1u) << listed->dump();
   const auto& row = listed->at(0);
@@ -157,7 +137,7 @@ TEST_F(TodoCommands, AnEditKeepsTheAlarmsOnNullAndDropsThemOnAnEmptyList) {
   ASSERT_TRUE(pushed(id));
   auto edit = [&](Json alarms, const std::string& summary) {
     Json r{{"todo_id", id}, {"summary", summary}, {"due", "2025-03-10T09:00:00"}, {"priority", 3}, {"alarms", alarms}};
-    auto done = call("update_todo_cmd", {{"accountId", "acc"}, {"request", r}});
+    auto done = call("update_todo_cmd", {{"accountId", account_id}, {"request", r}});
     ASSERT_TRUE(done) << done.error().value.dump();
     EXPECT_EQ(done->dump(), "null");
   };
@@ -198,13 +178,13 @@ TEST_F(TodoCommands, DeletingOneOccurrenceExcludesItAndDeletingTheWholeRemovesRe
   const auto id = create(request);
   ASSERT_TRUE(pushed(id));
   const auto url = resource_url(id);
-  auto one = call("delete_todo_cmd", {{"accountId", "acc"}, {"todoId", id}, {"deleteMode", "this"}});
+  auto one = call("delete_todo_cmd", {{"accountId", account_id}, {"todoId", id}, {"deleteMode", "this"}});
   ASSERT_TRUE(one) << one.error().value.dump();
   EXPECT_EQ(q("SELECT due || ' ' || exdate || ' ' || deleted FROM todos WHERE id = '" + id + "'"),
             "2025-03-11T09:00:00 20250310T090000 0");
   ASSERT_TRUE(eventually([&] { return server_text(id).find("EXDATE:20250310T090000") != std::string::npos; }, 15s));
 
-  auto whole = call("delete_todo_cmd", {{"accountId", "acc"}, {"todoId", id}});
+  auto whole = call("delete_todo_cmd", {{"accountId", account_id}, {"todoId", id}});
   ASSERT_TRUE(whole) << whole.error().value.dump();
   ASSERT_TRUE(eventually([&] { return q("SELECT COUNT(*) FROM todos WHERE id = '" + id + "'") == "0"; }, 15s));
   EXPECT_EQ(server_text_at(url), "");
@@ -214,7 +194,7 @@ TEST_F(TodoCommands, ATodoDeletedRightAfterItsCreateNeverComesBack) {
   script->hold_puts = true;
   const auto id = create(todo("Ephemeral"));
   const auto url = resource_url(id);
-  ASSERT_TRUE(call("delete_todo_cmd", {{"accountId", "acc"}, {"todoId", id}}));
+  ASSERT_TRUE(call("delete_todo_cmd", {{"accountId", account_id}, {"todoId", id}}));
   script->hold_puts = false;
   ASSERT_TRUE(eventually([&] { return q("SELECT COUNT(*) FROM todos WHERE id = '" + id + "'") == "0"; }, 15s));
   auto order = script->sent();
@@ -223,7 +203,7 @@ TEST_F(TodoCommands, ATodoDeletedRightAfterItsCreateNeverComesBack) {
   EXPECT_TRUE(order.back().starts_with("DELETE ")) << ::testing::PrintToString(order);
   EXPECT_EQ(server_text_at(url), "");
   // A sync pass finds nothing to bring back.
-  auto pass = run(brimlet::calendar::sync::sync_all(pool, "acc", std::nullopt, rt::CancellationToken{},
+  auto pass = run(brimlet::calendar::sync::sync_all(pool, account_id, std::nullopt, rt::CancellationToken{},
                                                       brimlet::calendar::sync::PushScanMode::Manual));
   ASSERT_TRUE(pass) << pass.error();
   EXPECT_EQ(q("SELECT COUNT(*) FROM todos"), "0");
@@ -234,7 +214,7 @@ TEST_F(TodoCommands, RefusedPushesLetTheServersCopyWinAndARefusedDeleteRevivesTh
   ASSERT_TRUE(pushed(id));
   script->put_status = 412;
   Json edit{{"todo_id", id}, {"summary", "Mine"}, {"due", "2025-03-10T09:00:00"}, {"priority", 0}};
-  ASSERT_TRUE(call("update_todo_cmd", {{"accountId", "acc"}, {"request", edit}}));
+  ASSERT_TRUE(call("update_todo_cmd", {{"accountId", account_id}, {"request", edit}}));
   ASSERT_TRUE(eventually([&] { return q("SELECT push_status FROM todos WHERE id = '" + id + "'") == "failed_conflict"; },
                          15s));
   EXPECT_EQ(q("SELECT dirty FROM todos WHERE id = '" + id + "'"), "0");
@@ -244,7 +224,7 @@ TEST_F(TodoCommands, RefusedPushesLetTheServersCopyWinAndARefusedDeleteRevivesTh
   script->put_status = 0;
 
   script->delete_status = 412;
-  ASSERT_TRUE(call("delete_todo_cmd", {{"accountId", "acc"}, {"todoId", id}}));
+  ASSERT_TRUE(call("delete_todo_cmd", {{"accountId", account_id}, {"todoId", id}}));
   ASSERT_TRUE(eventually([&] { return sync_failed("delete", 412); }, 15s));
   // Revived and pulled again: the server's title is back.
   ASSERT_TRUE(eventually([&] { return q("SELECT summary FROM todos WHERE uid = (SELECT uid FROM todos LIMIT 1)") ==
@@ -261,7 +241,7 @@ TEST_F(TodoCommands, AWriteTheServerForbidsIsAFailureAndTheTodoShowsUnsent) {
   EXPECT_EQ(q("SELECT summary || ' ' || dirty || ' ' || push_status FROM todos WHERE id = '" + id + "'"),
             "Forbidden 1 failed_transient");
   const auto listed = [&] {
-    auto rows = call("list_todos_cmd", {{"accountId", "acc"}});
+    auto rows = call("list_todos_cmd", {{"accountId", account_id}});
     EXPECT_TRUE(rows) << rows.error().value.dump();
     std::string out;
     if (rows && rows->is_array())
@@ -272,14 +252,14 @@ TEST_F(TodoCommands, AWriteTheServerForbidsIsAFailureAndTheTodoShowsUnsent) {
   EXPECT_EQ(listed(), "Forbidden=unsent");
 
   // The pass sends it again and meets the same refusal: nothing counts it as synced, nothing drops it.
-  auto refused = run(brimlet::calendar::sync::sync_all(pool, "acc", std::nullopt, rt::CancellationToken{},
+  auto refused = run(brimlet::calendar::sync::sync_all(pool, account_id, std::nullopt, rt::CancellationToken{},
                                                          brimlet::calendar::sync::PushScanMode::Manual));
   EXPECT_TRUE(refused) << refused.error();
   EXPECT_EQ(listed(), "Forbidden=unsent");
   EXPECT_EQ(q("SELECT COUNT(*) FROM todos WHERE deleted = 0"), "1");
 
   script->put_status = 0;
-  auto pass = run(brimlet::calendar::sync::sync_all(pool, "acc", std::nullopt, rt::CancellationToken{},
+  auto pass = run(brimlet::calendar::sync::sync_all(pool, account_id, std::nullopt, rt::CancellationToken{},
                                                       brimlet::calendar::sync::PushScanMode::Manual));
   ASSERT_TRUE(pass) << pass.error();
   EXPECT_NE(server_text(id).find("SUMMARY:Forbidden"), std::string::npos);
@@ -293,7 +273,7 @@ TEST_F(TodoCommands, AServerThatCannotBeReachedLeavesTheCreateForTheNextPassWhic
   EXPECT_EQ(q("SELECT dirty || ' ' || push_status FROM todos WHERE id = '" + id + "'"), "1 failed_transient");
   script->put_status = 0;
   const auto before = script->sent().size();
-  auto pass = run(brimlet::calendar::sync::sync_all(pool, "acc", std::nullopt, rt::CancellationToken{},
+  auto pass = run(brimlet::calendar::sync::sync_all(pool, account_id, std::nullopt, rt::CancellationToken{},
                                                       brimlet::calendar::sync::PushScanMode::Manual));
   ASSERT_TRUE(pass) << pass.error();
   auto order = script->sent();
@@ -364,7 +344,7 @@ TEST_F(TodoCommands, APushTheServerRefusesForGoodIsSentOnceAndAgainOnlyAfterTheU
   EXPECT_EQ(q("SELECT dirty || ' ' || push_status FROM todos WHERE id = '" + id + "'"), "1 failed_refused");
   EXPECT_EQ(puts(), 1u);
   for (auto mode : {brimlet::calendar::sync::PushScanMode::Manual, brimlet::calendar::sync::PushScanMode::Scheduled}) {
-    auto pass = run(brimlet::calendar::sync::sync_all(pool, "acc", std::nullopt, rt::CancellationToken{}, mode));
+    auto pass = run(brimlet::calendar::sync::sync_all(pool, account_id, std::nullopt, rt::CancellationToken{}, mode));
     ASSERT_TRUE(pass) << pass.error();
   }
   EXPECT_EQ(puts(), 1u) << ::testing::PrintToString(script->sent());
@@ -372,46 +352,45 @@ TEST_F(TodoCommands, APushTheServerRefusesForGoodIsSentOnceAndAgainOnlyAfterTheU
   // The user's edit is a new version: sent as any other, and taken.
   script->put_status = 0;
   Json edit{{"todo_id", id}, {"summary", "Refused once"}, {"due", "2025-03-10T09:00:00"}, {"priority", 0}};
-  ASSERT_TRUE(call("update_todo_cmd", {{"accountId", "acc"}, {"request", edit}}));
+  ASSERT_TRUE(call("update_todo_cmd", {{"accountId", account_id}, {"request", edit}}));
   ASSERT_TRUE(pushed(id));
   EXPECT_EQ(puts(), 2u);
   EXPECT_NE(server_text(id).find("SUMMARY:Refused once"), std::string::npos);
 }
 
 TEST_F(TodoCommands, AMoveSendsAnUnsentEditToTheOldPlaceFirstThenMovesTheResource) {
-  mkcalendar("errands", R"(<c:comp name="VTODO"/>)");
-  calendar("errands", "errands", "todo", "");
+  const std::string errands = calendar("errands", "todo");
   const auto id = create(todo("Paint fence"));
   ASSERT_TRUE(pushed(id));
   const std::string uid = q("SELECT uid FROM todos WHERE id = '" + id + "'"), old_url = resource_url(id);
   script->put_status = 503;
   Json edit{{"todo_id", id}, {"summary", "Paint fence white"}, {"due", "2025-03-10T09:00:00"}, {"priority", 0}};
-  ASSERT_TRUE(call("update_todo_cmd", {{"accountId", "acc"}, {"request", edit}}));
+  ASSERT_TRUE(call("update_todo_cmd", {{"accountId", account_id}, {"request", edit}}));
   ASSERT_TRUE(eventually([&] { return q("SELECT push_status FROM todos WHERE id = '" + id + "'") == "failed_transient"; },
                          20s));
   script->put_status = 0;
   const auto before = script->sent().size();
 
-  auto moved = call("move_todo", {{"request", {{"todo_id", id}, {"target_calendar_id", "errands"}}}});
+  auto moved = call("move_todo", {{"request", {{"todo_id", id}, {"target_calendar_id", errands}}}});
   ASSERT_TRUE(moved) << moved.error().value.dump();
   EXPECT_EQ(moved->dump(), R"({"partial_ok":false})");
   auto order = script->sent();
   order.erase(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(before));
   EXPECT_EQ(order, (std::vector<std::string>{"PUT " + uid + ".ics", "MOVE " + uid + ".ics"}));
-  EXPECT_EQ(q("SELECT calendar_id FROM todos WHERE id = '" + id + "'"), "errands");
+  EXPECT_EQ(q("SELECT calendar_id FROM todos WHERE id = '" + id + "'"), errands);
   const std::string new_url = resource_url(id);
   EXPECT_NE(new_url.find(prefix + "errands/"), std::string::npos) << new_url;
   EXPECT_EQ(server_text_at(old_url), "");
   EXPECT_NE(server_text_at(new_url).find("SUMMARY:Paint fence white"), std::string::npos) << server_text_at(new_url);
-  EXPECT_TRUE(saw("db:todo_changed {\"account_id\":\"acc\"}"));
+  EXPECT_TRUE(saw(todo_changed()));
 
   // Into a folder of events, or of another account: refused before anything is sent.
-  for (const char* target : {"cal", "ro"}) {
+  for (const std::string& target : {cal, ro}) {
     auto refused = call("move_todo", {{"request", {{"todo_id", id}, {"target_calendar_id", target}}}});
     EXPECT_FALSE(refused) << target;
   }
   EXPECT_EQ(script->sent().size(), before + 2);
-  EXPECT_EQ(q("SELECT calendar_id FROM todos WHERE id = '" + id + "'"), "errands");
+  EXPECT_EQ(q("SELECT calendar_id FROM todos WHERE id = '" + id + "'"), errands);
 }
 
 TEST_F(TodoCommands, WhatMayNotBeWrittenIsRefusedBeforeAnythingIsStored) {
@@ -421,20 +400,20 @@ TEST_F(TodoCommands, WhatMayNotBeWrittenIsRefusedBeforeAnythingIsStored) {
     if (answer) return Json();
     return Json::parse(answer.error().value.dump());
   };
-  auto wrong_type = refused("create_todo", {{"accountId", "acc"}, {"request", [] {
+  auto wrong_type = refused("create_todo", {{"accountId", account_id}, {"request", [&] {
                                                 auto r = todo("x");
-                                                r["calendar_id"] = "cal";
+                                                r["calendar_id"] = cal;
                                                 return r;
                                               }()}});
   EXPECT_EQ(wrong_type["code"], "UNSUPPORTED_COMPONENT");
-  EXPECT_EQ(wrong_type["detail"], "calendar_id=cal; required=VTODO; actual=event");
-  auto read_only = refused("create_todo", {{"accountId", "acc"}, {"request", [] {
+  EXPECT_EQ(wrong_type["detail"], "calendar_id=" + cal + "; required=VTODO; actual=event");
+  auto read_only = refused("create_todo", {{"accountId", account_id}, {"request", [&] {
                                               auto r = todo("x");
-                                              r["calendar_id"] = "ro";
+                                              r["calendar_id"] = ro;
                                               return r;
                                             }()}});
   EXPECT_EQ(read_only["message"], "error.calendar.read_only_write_blocked");
-  auto no_folder = refused("create_todo", {{"accountId", "acc"}, {"request", [] {
+  auto no_folder = refused("create_todo", {{"accountId", account_id}, {"request", [&] {
                                               auto r = todo("x");
                                               r["calendar_id"] = "nope";
                                               return r;
@@ -475,7 +454,7 @@ TEST_F(TodoCommands, APriorityChangeKeepsTheStatusAndRemindersAndReachesTheServe
   };
   put_todo("cancelled-one", "CANCELLED");
   put_todo("busy-one", "IN-PROCESS");
-  auto synced = call("sync_calendars", {{"accountId", "acc"}});
+  auto synced = call("sync_calendars", {{"accountId", account_id}});
   ASSERT_TRUE(synced) << synced.error().value.dump();
   ASSERT_TRUE(eventually([&] { return q("SELECT COUNT(*) FROM todos") == "2"; }, 15s));
   const struct {
@@ -494,7 +473,7 @@ TEST_F(TodoCommands, APriorityChangeKeepsTheStatusAndRemindersAndReachesTheServe
     EXPECT_EQ(q("SELECT priority || ' ' || dirty || ' ' || COALESCE(etag, '-') || ' ' || last_known_etag FROM todos "
                 "WHERE id = '" + id + "'"),
               "7 1 - " + etag);
-    EXPECT_TRUE(saw("db:todo_changed {\"account_id\":\"acc\"}"));
+    EXPECT_TRUE(saw(todo_changed()));
     script->hold_puts = false;
     ASSERT_TRUE(pushed(id));
     const auto text = server_text(id);
@@ -513,10 +492,8 @@ TEST_F(TodoCommands, APriorityChangeKeepsTheStatusAndRemindersAndReachesTheServe
 // The server holds the folders and a list named as the default one; a sync makes the account's only folder of
 // events and that list its defaults, and the user subscribes to a feed whose name sorts before every other.
 TEST_F(TodoCommands, TheFolderListIsOrderedAndTheSyncSwitchKeepsRowAndPullTogether) {
-  mkcalendar("work", R"(<c:comp name="VEVENT"/>)");
-  mkcalendar("shared", R"(<c:comp name="VTODO"/>)");
   mkcalendar("default_tasks", R"(<c:comp name="VTODO"/>)");
-  auto synced = call("sync_calendars", {{"accountId", "acc"}});
+  auto synced = call("sync_calendars", {{"accountId", account_id}});
   ASSERT_TRUE(synced) << synced.error().value.dump();
 
   brimlet::testing::FakeZeph fake;
@@ -533,7 +510,7 @@ TEST_F(TodoCommands, TheFolderListIsOrderedAndTheSyncSwitchKeepsRowAndPullTogeth
   const std::string feed_id = subscribed->value("id", std::string());
   ASSERT_FALSE(feed_id.empty()) << subscribed->dump();
 
-  auto listed = call("list_calendars", {{"accountId", "acc"}});
+  auto listed = call("list_calendars", {{"accountId", account_id}});
   ASSERT_TRUE(listed) << listed.error().value.dump();
   std::vector<std::string> order, names;
   std::string default_list;
@@ -544,7 +521,7 @@ TEST_F(TodoCommands, TheFolderListIsOrderedAndTheSyncSwitchKeepsRowAndPullTogeth
   }
   ASSERT_FALSE(default_list.empty()) << listed->dump();
   // The defaults first whatever their names, then by name, the feed last.
-  EXPECT_EQ(order, (std::vector<std::string>{default_list, "cal", "ro", "tasks", feed_id})) << listed->dump();
+  EXPECT_EQ(order, (std::vector<std::string>{default_list, cal, ro, tasks, feed_id})) << listed->dump();
   EXPECT_EQ(names, (std::vector<std::string>{"default_tasks", "work", "shared", "tasks", "Aaa feed"}));
   EXPECT_EQ(listed->at(0).size(), 19u);
 
@@ -552,16 +529,17 @@ TEST_F(TodoCommands, TheFolderListIsOrderedAndTheSyncSwitchKeepsRowAndPullTogeth
   ASSERT_FALSE(feed);
   EXPECT_EQ(feed.error().value["message"], "error.calendar.subscription_sync_toggle_not_supported");
 
-  ASSERT_TRUE(call("set_calendar_sync", {{"calendarId", "tasks"}, {"sync", false}}));
-  EXPECT_EQ(q("SELECT is_sync FROM calendars WHERE id = 'tasks'"), "0");
-  ASSERT_TRUE(call("set_calendar_sync", {{"calendarId", "tasks"}, {"sync", true}}));
-  EXPECT_EQ(q("SELECT is_sync || COALESCE(ctag, '-') FROM calendars WHERE id = 'tasks'"), "1-");
+  ASSERT_TRUE(call("set_calendar_sync", {{"calendarId", tasks}, {"sync", false}}));
+  EXPECT_EQ(q("SELECT is_sync FROM calendars WHERE id = '" + tasks + "'"), "0");
+  ASSERT_TRUE(call("set_calendar_sync", {{"calendarId", tasks}, {"sync", true}}));
+  EXPECT_EQ(q("SELECT is_sync || COALESCE(ctag, '-') FROM calendars WHERE id = '" + tasks + "'"), "1-");
   ASSERT_TRUE(eventually([&] {
-    return saw("calendar:auto_sync_completed {\"account_id\":\"acc\",\"ok\":true,\"trigger\":\"calendar/set_calendar_sync\"}");
+    return saw("calendar:auto_sync_completed {\"account_id\":\"" + account_id +
+               "\",\"ok\":true,\"trigger\":\"calendar/set_calendar_sync\"}");
   }, 15s)) << ::testing::PrintToString(seen());
 
-  ASSERT_TRUE(call("set_calendar_visible", {{"calendarId", "tasks"}, {"visible", false}}));
-  EXPECT_EQ(q("SELECT is_visible FROM calendars WHERE id = 'tasks'"), "0");
+  ASSERT_TRUE(call("set_calendar_visible", {{"calendarId", tasks}, {"visible", false}}));
+  EXPECT_EQ(q("SELECT is_visible FROM calendars WHERE id = '" + tasks + "'"), "0");
   ASSERT_TRUE(call("set_calendar_visible", {{"calendarId", "nope"}, {"visible", false}}));
   EXPECT_TRUE(saw("db:calendar_changed {\"account_id\":null}"));
 }
