@@ -20,6 +20,7 @@
 #include <set>
 #include "../../unit/db/db_test_support.h"
 #include "account/credential.h"
+#include "ascii/ascii.h"
 #include "account/services.h"
 #include "app/app_state.h"
 #include "caldav/client/credentials.h"
@@ -121,12 +122,8 @@ inline std::string collection_path(const std::string& url) {
   return path;
 }
 
-// Whether a header's name is `lower`, whatever case the server wrote it in.
-inline bool is_header(std::string_view name, std::string_view lower) {
-  return name.size() == lower.size() &&
-         std::equal(name.begin(), name.end(), lower.begin(),
-                    [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
-}
+// Whether a header's name is `name`, whatever case the server wrote it in.
+inline bool is_header(std::string_view written, std::string_view name) { return ascii::ieq(written, name); }
 inline bool is_etag_header(std::string_view name) { return is_header(name, "etag"); }
 
 // A multistatus whose responses for `paths` carry the read privilege alone in place of the server's set.
