@@ -107,7 +107,9 @@ TEST_F(SharedToDoResource, AnEditOfTheEventKeepsTheToDos) {
   EXPECT_EQ(count_of(text, "UID:task-a\r"), 1) << text;
   EXPECT_EQ(count_of(text, "UID:task-b\r"), 1) << text;
   const std::string etag = server()["together"]["resources"]["mixed.ics"]["etag"];
-  EXPECT_EQ(q("SELECT group_concat(etag) FROM todos"), etag + "," + etag);
+  // The rows take it once the push has read the server's answer, a moment after the server holds the text.
+  EXPECT_TRUE(eventually([&] { return q("SELECT group_concat(etag) FROM todos") == etag + "," + etag; }, 10s))
+      << q("SELECT group_concat(etag) FROM todos") << " against " << etag;
 }
 
 // The edit the server could not take at once goes out again with the next pass, the other items with it.
