@@ -106,6 +106,12 @@ class ServerSearchFaults : public testing::MailPeersTest<>, public ::testing::Wi
       const auto status = call(*sandbox, "get_sync_status", {{"accountId", kFaultAccount}}).value;
       return status.value("status", "") == "idle" && status.contains("last_synced") && !status["last_synced"].is_null();
     }, 60s)) << "the start's own round did not end";
+    // The mail push's start syncs the inbox once more, beside that round; this server has no IDLE, so the push
+    // ends after it. Mail that arrived before it ended would be stored by that sync and found as nothing new.
+    ASSERT_TRUE(testing::eventually([&] {
+      const std::string log = testing::read_file(sandbox->log_file());
+      return log.find("[IDLE] 루프 완전 종료: " + kFaultAccount) != std::string::npos;
+    }, 60s)) << "the mail push's start did not end";
     events = std::make_unique<testing::Process>(*sandbox, std::vector<std::string>{"events"}, "events");
     ASSERT_TRUE(testing::wait_for_subscription(*sandbox, *events));
   }
