@@ -409,6 +409,10 @@ void IpcServer::close() {
     core_->closed = true;
     connections.swap(core_->connections);
   }
+  // The path goes before the listener stops: a caller that finds the path then always connects, and one that
+  // comes during the close finds no instance instead of a refusal from a socket nobody listens on.
+  std::error_code ignored;
+  std::filesystem::remove(core_->path, ignored);
   asio::post(core_->acceptor.get_executor(), [core = core_] {
     std::error_code ignored;
     core->acceptor.close(ignored);
@@ -416,8 +420,6 @@ void IpcServer::close() {
   });
   for (const auto& weak : connections)
     if (auto c = weak.lock()) c->close();
-  std::error_code ignored;
-  std::filesystem::remove(core_->path, ignored);
 }
 
 std::size_t IpcServer::connection_count() const {

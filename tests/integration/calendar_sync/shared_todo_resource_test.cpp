@@ -85,7 +85,9 @@ TEST_F(SharedToDoResource, EditsOfOneToDoKeepTheOtherItemsAndTheServersZone) {
   const std::string both = source_text();
   expect_whole(both, 2);
   EXPECT_EQ(count_of(both, "SUMMARY:Task A edited\r"), 1) << both;
-  EXPECT_EQ(q("SELECT group_concat(IFNULL(push_status, '-')) FROM todos ORDER BY uid"), "ok,ok");
+  // Each row is marked pushed once the push has read the server's answer, a moment after the server holds the text.
+  const auto push_states = [&] { return q("SELECT group_concat(IFNULL(push_status, '-')) FROM todos ORDER BY uid"); };
+  EXPECT_TRUE(eventually([&] { return push_states() == "ok,ok"; }, 10s)) << push_states();
   for (const auto& put : fake.journal_for("/dav/home/user/together/mixed.ics"))
     if (put.method == "PUT") {
       EXPECT_TRUE(put.header("If-Match").has_value()) << "a PUT over the resource went blind";
