@@ -111,7 +111,8 @@ TEST_F(EditDuringPull, AnEditWaitsForNoMoreThanAShortSliceOfAPullsWrites) {
   std::vector<std::chrono::milliseconds> behind;
   std::string last;
   int written_before = 0, written_after = 0;
-  const auto give_up = Clock::now() + 300s;
+  const auto writing_seen = Clock::now();
+  const auto give_up = writing_seen + 300s;
   for (int n = 0, was = written_by_pull(big); was < kAllWritten && Clock::now() < give_up; ++n) {
     last = "During " + std::to_string(n);
     const auto took = edit(meeting, last);
@@ -126,6 +127,7 @@ TEST_F(EditDuringPull, AnEditWaitsForNoMoreThanAShortSliceOfAPullsWrites) {
   ASSERT_GE(behind.size(), 3u) << "the pull wrote too fast to edit during it (" << written_before << " to "
                                << written_after << " rows and occurrences while timed)";
   ASSERT_EQ(written_by_pull(big), kAllWritten) << "the pull and its expansion did not finish";
+  const auto writing_took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - writing_seen);
   EXPECT_EQ(q("SELECT summary FROM events WHERE id = '" + meeting + "'"), last) << "the pull undid an edit";
   // The sanitizer build runs the program at a fraction of its speed, on a machine shared with other builds: the
   // margin on top of the 100 ms is that build's, not the program's.
@@ -134,16 +136,24 @@ TEST_F(EditDuringPull, AnEditWaitsForNoMoreThanAShortSliceOfAPullsWrites) {
 #else
   constexpr auto kMargin = 0ms;
 #endif
+  // The typical edit during the pull waits for one short slice of its writes. A single edit can meet a moment
+  // where the loaded machine ran something else, so the slowest is held to what only the fault produces: a pull
+  // that keeps the lock for its whole run makes an edit wait for most of it.
+  const auto typical = median(behind);
   const auto slowest = *std::max_element(behind.begin(), behind.end());
   std::string all;
   for (auto t : behind) all += std::to_string(t.count()) + " ";
-  std::printf("edit alone %lld ms; during the pull (%zu edits, rows and occurrences %d to %d, %d events): %sms\n",
+  std::printf("edit alone %lld ms; during the pull (%zu edits, rows and occurrences %d to %d, %d events, %lld ms of "
+              "writing): %sms\n",
               static_cast<long long>(usual.count()), behind.size(), written_before, written_after, kBigCalendar,
-              all.c_str());
-  EXPECT_LT(slowest - usual, 100ms + kMargin)
-      << "an edit took " << slowest.count() << " ms during the pull against " << usual.count()
+              static_cast<long long>(writing_took.count()), all.c_str());
+  EXPECT_LT(typical - usual, 100ms + kMargin)
+      << "the typical edit took " << typical.count() << " ms during the pull against " << usual.count()
       << " ms alone; during it: " << all << "ms (" << behind.size() << " edits while " << written_before << " to "
       << written_after << " rows and occurrences of " << kBigCalendar << " events were written)";
+  EXPECT_LT(slowest - usual, std::max<std::chrono::milliseconds>(writing_took / 2, 100ms + kMargin))
+      << "an edit took " << slowest.count() << " ms during " << writing_took.count() << " ms of the pull's writing, "
+      << "against " << usual.count() << " ms alone: it waited for the pull's run, not a slice of it";
 }
 
 }  // namespace

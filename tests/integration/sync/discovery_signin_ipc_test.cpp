@@ -94,6 +94,18 @@ class PasswordSignInDiscovery : public ::testing::Test {
     ASSERT_TRUE(eventually([&] { return log_text().find("폴더 목록 확인 완료 account=" + account_id) != std::string::npos; },
                            60s))
         << log_text();
+    // The folder stage's line comes first; the calendar and address-book stages write theirs after it.
+    ASSERT_TRUE(eventually([&] { return stage_lines(log_text(), account_id).size() >= 3; }, 60s)) << log_text();
+  }
+  // Empty once every wanted event has been heard in order. A stage writes its log line before it sends its event,
+  // so the events are waited for, not read the moment the log shows the stage.
+  std::string missing_events_in_order(const std::vector<Heard>& wanted) const {
+    std::string missing;
+    eventually([&] {
+      missing = missing_in_order(event_lines(*events), wanted);
+      return missing.empty();
+    }, 30s);
+    return missing;
   }
   Json mail_entry() const {
     return {{"appconfig_id", 7}, {"AppServiceHosts", "127.0.0.1"}, {"AppServicePort", peers.imaps_port}};
@@ -125,10 +137,10 @@ TEST_F(PasswordSignInDiscovery, AMailOnlyAccountListsItsFoldersAndEndsTheDavStag
   EXPECT_GT(call(*sandbox, "list_folders", {{"accountId", account_id}}).value.size(), 0u);
 
   // Stages that found no server still tell the windows, so that they reload their (empty) lists.
-  const std::string missing = missing_in_order(event_lines(*events), {{"db:mail_changed", of_account({{"phase", "mailboxes"}})},
-                                                                      {"db:calendar_changed", of_account()},
-                                                                      {"db:todo_changed", of_account()},
-                                                                      {"db:contacts_changed", of_account()}});
+  const std::string missing = missing_events_in_order({{"db:mail_changed", of_account({{"phase", "mailboxes"}})},
+                                                        {"db:calendar_changed", of_account()},
+                                                        {"db:todo_changed", of_account()},
+                                                        {"db:contacts_changed", of_account()}});
   EXPECT_EQ(missing, "") << events->out();
   // No default calendar was switched on, so the sync targets stayed as they were and nothing was pushed for them.
   EXPECT_EQ(log_text().find("context=discovery/calendar-sync-targets"), std::string::npos);
@@ -195,12 +207,11 @@ TEST_F(PasswordSignInDiscovery, CalendarsAndAddressBooksOfTheProvisionedDavServe
 
   // Switching the default on changed the stored sync targets: the settings window hears of it after the calendar
   // and todo events, and the targets go to the settings service like any other change of them.
-  const auto heard = event_lines(*events);
-  const std::string missing = missing_in_order(heard, {{"db:mail_changed", of_account({{"phase", "mailboxes"}})},
-                                                       {"db:calendar_changed", of_account()},
-                                                       {"db:todo_changed", of_account()},
-                                                       {"db:settings_changed", Json{{"account_id", nullptr}}},
-                                                       {"db:contacts_changed", of_account()}});
+  const std::string missing = missing_events_in_order({{"db:mail_changed", of_account({{"phase", "mailboxes"}})},
+                                                        {"db:calendar_changed", of_account()},
+                                                        {"db:todo_changed", of_account()},
+                                                        {"db:settings_changed", Json{{"account_id", nullptr}}},
+                                                        {"db:contacts_changed", of_account()}});
   EXPECT_EQ(missing, "") << events->out();
   EXPECT_TRUE(eventually([&] {
     return log_text().find("queue_push_for_main: context=discovery/calendar-sync-targets account=" + account_id) !=
