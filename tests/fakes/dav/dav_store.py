@@ -9,6 +9,8 @@
   PUT        under If-Match (412 when it is not the current ETag) or If-None-Match "*" (412 when it exists); 201 or
              204 with the new ETag; a body that is no VCALENDAR: 400; a calendar that is not there: 409
   DELETE     under If-Match; 204; a resource that is not there: 404
+  MOVE       a resource to the Destination in a seeded calendar, its text and ETag kept; 201; a source that is not
+             there: 404; a taken destination under Overwrite "F": 412
 
 A resource seeded with "no_data" answers its calendar-data in a 404 propstat, as a server does for data the user
 may not read. Control: POST /__fake/dav/seed {"calendars": [{"name", "displayname", "components", "privileges" (the
@@ -17,7 +19,7 @@ replaces the calendars; GET /__fake/dav/state lists them with each resource's ET
 and data. Without seeded calendars nothing here answers, and the discovery answers of dav_routes stand."""
 import itertools
 import xml.etree.ElementTree as ElementTree
-from urllib.parse import quote, unquote
+from urllib.parse import quote, unquote, urlsplit
 
 from responses import Response
 
@@ -103,6 +105,8 @@ def route(ctx):
             return _put(ctx, store, calendar, resource)
         if ctx.method == "DELETE":
             return _delete(ctx, store, calendar, resource)
+        if ctx.method == "MOVE":
+            return _move(ctx, store, calendar, resource)
         return None
 
 
@@ -338,6 +342,23 @@ def _delete(ctx, store, calendar, resource):
     del calendar["resources"][resource]
     _touch(store, calendar)
     return Response(204, b"")
+
+
+def _move(ctx, store, calendar, resource):
+    entry = calendar["resources"].get(resource)
+    if entry is None:
+        return Response(404, "no such resource", content_type="text/plain")
+    where = _split(urlsplit(ctx.header("Destination") or "").path)
+    target = store["calendars"].get(where[0]) if where and where[0] else None
+    if target is None or where[1] is None:
+        return Response(409, "no such calendar", content_type="text/plain")
+    if where[1] in target["resources"] and (ctx.header("Overwrite") or "T").strip().upper() == "F":
+        return Response(412, "destination exists", content_type="text/plain")
+    del calendar["resources"][resource]
+    target["resources"][where[1]] = entry
+    _touch(store, calendar)
+    _touch(store, target)
+    return Response(201, b"", headers=[("ETag", entry["etag"])])
 
 
 # ---- XML ----

@@ -1,5 +1,5 @@
-// Moving an event to another calendar on a server that refuses MOVE: the server's copy is put at the target and the
-// source deleted under the version the copy was made from, so the event arrives as the server held it. A source
+// Moving an event to another calendar on a server that refuses MOVE (one MOVE sent): the server's copy is put at the
+// target and the source deleted under the version the copy was made from, so the event arrives as the server held it. A source
 // whose delete is refused (another client changed it meanwhile) takes the target copy back: the move answers the
 // failure and the event stays where it was, on the server and here.
 #include <string>
@@ -50,7 +50,11 @@ TEST_P(MoveWithoutMove, TheEventMovesByACopyAndAConditionalDelete) {
   if (!refused.empty())
     fake.script(FakeMatch{.method = refused, .path = "/dav/home/user/from/ev.ics"}, GetParam().refusal);
   const std::string id = q("SELECT id FROM events WHERE uid = 'ev-1'");
+  fake.clear_journal();
   auto moved = call(*sandbox, "move_event", {{"request", {{"event_id", id}, {"target_calendar_id", target}}}});
+  int moves = 0;
+  for (const auto& r : fake.journal()) moves += r.method == "MOVE" ? 1 : 0;
+  EXPECT_EQ(moves, 1);
   const auto state = server();
   if (refused.empty()) {
     ASSERT_EQ(moved.code, 0) << moved.value.dump();
@@ -76,8 +80,8 @@ INSTANTIATE_TEST_SUITE_P(
     Refusals, MoveWithoutMove,
     ::testing::Values(
         MoveRefusal{"NotAllowed", {{.status = 405, .headers = {{"Allow", "GET, PUT, DELETE, PROPFIND"}}}}},
-        // Answered again as the client retries a server error.
-        MoveRefusal{"NotImplemented", {{.status = 501}, {.status = 501}, {.status = 501}, {.status = 501}}},
+        // Not a passing server error: the copy follows the one MOVE at once.
+        MoveRefusal{"NotImplemented", {{.status = 501, .times = 0}}},
         MoveRefusal{"ForbiddenAndNotListed", {{.status = 403, .headers = {{"Allow", "GET, PUT, DELETE"}}}}},
         MoveRefusal{"DeleteRefused", {{.status = 405}}, "DELETE", {{.status = 412, .body = "precondition failed"}},
                     "412"},
