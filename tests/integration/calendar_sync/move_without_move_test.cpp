@@ -1,6 +1,6 @@
 // Moving an event to another calendar on a server that refuses MOVE (one MOVE sent): the server's copy is put at the
-// target and the source deleted under the version the copy was made from, so the event arrives as the server held it. A source
-// whose delete is refused (another client changed it meanwhile) takes the target copy back: the move answers the
+// target and the source deleted under the version the copy was made from, so the event arrives as the server held it. A
+// source whose delete is refused (another client changed it meanwhile) takes the target copy back: the move answers the
 // failure and the event stays where it was, on the server and here.
 #include <string>
 
