@@ -16,6 +16,7 @@
 
 #include "account/credential.h"
 #include "platform/ipc_client.h"
+#include "support/app_database.h"
 #include "support/app_sandbox.h"
 #include "support/fake_zeph.h"
 #include "support/peers.h"
@@ -35,6 +36,14 @@ std::string signin_event_text(const std::string& uid, const std::string& summary
   return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Other//Client//EN\r\nBEGIN:VEVENT\r\nUID:" + uid +
          "\r\nDTSTAMP:20250101T000000Z\r\nDTSTART:" + start + "\r\nDURATION:PT1H\r\nSUMMARY:" + summary +
          "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+}
+// A weekly series of four with its second occurrence moved two hours later, in one resource.
+std::string signin_series_text(const std::string& uid, const std::string& summary, const std::string& moved_summary) {
+  return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Other//Client//EN\r\nBEGIN:VEVENT\r\nUID:" + uid +
+         "\r\nDTSTAMP:20250101T000000Z\r\nDTSTART:20250310T090000Z\r\nDURATION:PT1H\r\nRRULE:FREQ=WEEKLY;COUNT=4"
+         "\r\nSUMMARY:" + summary + "\r\nEND:VEVENT\r\nBEGIN:VEVENT\r\nUID:" + uid +
+         "\r\nDTSTAMP:20250101T000000Z\r\nRECURRENCE-ID:20250317T090000Z\r\nDTSTART:20250317T110000Z"
+         "\r\nDURATION:PT1H\r\nSUMMARY:" + moved_summary + "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
 }
 std::string signin_todo_text(const std::string& uid, const std::string& summary) {
   return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Other//Client//EN\r\nBEGIN:VTODO\r\nUID:" + uid +
@@ -132,6 +141,14 @@ class CalendarSignIn : public ::testing::Test {
   }
   Json todos() const { return call(*sandbox, "list_todos_cmd", {{"accountId", account_id}}).value; }
   std::string log_text() const { return read_file(sandbox->log_file()); }
+  std::string q(const std::string& sql) const {
+    auto conn = open_app_db(*sandbox, 5000ms);
+    return scalar(conn, sql);
+  }
+  // The server's copy holds `text`, within a push's time.
+  bool server_copy_holds(const std::string& slug, const std::string& name, const std::string& text) const {
+    return eventually([&] { return server_copy(slug, name).find(text) != std::string::npos; }, 20s);
+  }
   bool instance_alive() const { return !instance->wait(0ms).has_value(); }
 
   MailPeers peers;
@@ -188,6 +205,57 @@ TEST_F(CalendarSignIn, AConflictShowsTheServersCopyAtOnce) {
     EXPECT_EQ(e["payload"].value("status", 0), 412) << e.dump();
   }
   EXPECT_EQ(failures, 1u);
+}
+
+// A series moved to another calendar, its master renamed before the next pass: every row the server acknowledged at
+// the new place is clean, so another client's later change to the moved occurrence is shown at the next pass, and
+// the user's edit of that occurrence (its location only) keeps the other client's summary.
+TEST_F(CalendarSignIn, AMovedSeriesTakesAnotherClientsChangeToAnOccurrenceAndTheUsersNextEditKeepsIt) {
+  ASSERT_TRUE(mkcalendar("work", "Work", {"VEVENT", "VTODO"}));
+  ASSERT_EQ(put("home", "weekly.ics", signin_series_text("weekly", "Weekly", "Weekly (later)")), "201");
+  sign_in();
+  const std::string work = calendar_named("Work").value("id", "");
+  ASSERT_FALSE(work.empty()) << calendars().dump();
+  ASSERT_EQ(call(*sandbox, "set_calendar_sync", {{"calendarId", work}, {"sync", true}}).code, 0);
+  ASSERT_EQ(sync().code, 0) << log_text();
+  const std::string master = q("SELECT id FROM events WHERE uid = 'weekly' AND recurrence_id IS NULL");
+  const std::string occurrence = q("SELECT id FROM events WHERE uid = 'weekly' AND recurrence_id IS NOT NULL");
+  ASSERT_FALSE(occurrence.empty());
+
+  auto moved = call(*sandbox, "move_event", {{"request", {{"event_id", master}, {"target_calendar_id", work}}}});
+  ASSERT_EQ(moved.code, 0) << moved.value.dump() << log_text();
+  ASSERT_NE(server_copy("work", "weekly.ics"), "");
+  const Json shown_master = call(*sandbox, "get_event", {{"eventId", master}}).value;
+  const Json renamed{{"event_id", master}, {"summary", "Weekly (renamed)"}, {"dtstart", shown_master["dtstart"]},
+                     {"dtend", shown_master["dtend"]}, {"all_day", false}, {"alarms", Json::array()},
+                     {"attendees", Json::array()}};
+  ASSERT_EQ(call(*sandbox, "update_event", {{"accountId", account_id}, {"request", renamed}}).code, 0) << log_text();
+  ASSERT_TRUE(server_copy_holds("work", "weekly.ics", "SUMMARY:Weekly (renamed)")) << log_text();
+  ASSERT_EQ(sync().code, 0) << log_text();
+  EXPECT_EQ(q("SELECT dirty FROM events WHERE id = '" + occurrence + "'"), "0");
+
+  // Another client renames the moved occurrence.
+  std::string theirs = server_copy("work", "weekly.ics");
+  const auto at = theirs.find("SUMMARY:Weekly (later)");
+  ASSERT_NE(at, std::string::npos) << theirs;
+  theirs.replace(at, std::string("SUMMARY:Weekly (later)").size(), "SUMMARY:Weekly (theirs)");
+  const std::string replaced = put("work", "weekly.ics", theirs);
+  ASSERT_TRUE(replaced == "201" || replaced == "204") << replaced;
+  ASSERT_EQ(sync().code, 0) << log_text();
+  const Json shown = call(*sandbox, "get_event", {{"eventId", occurrence}}).value;
+  EXPECT_EQ(shown.value("summary", ""), "Weekly (theirs)") << shown.dump();
+
+  // The user's edit of that occurrence's location only.
+  const Json located{{"event_id", master}, {"recurrence_id", shown["recurrence_id"]}, {"summary", shown["summary"]},
+                     {"dtstart", shown["dtstart"]}, {"dtend", shown["dtend"]}, {"all_day", false},
+                     {"location", "Room 9"}};
+  auto edited = call(*sandbox, "update_event_exception_cmd", {{"accountId", account_id}, {"request", located}});
+  ASSERT_EQ(edited.code, 0) << edited.value.dump() << log_text();
+  ASSERT_TRUE(server_copy_holds("work", "weekly.ics", "LOCATION:Room 9")) << server_copy("work", "weekly.ics") << log_text();
+  const std::string kept = server_copy("work", "weekly.ics");
+  EXPECT_NE(kept.find("SUMMARY:Weekly (theirs)"), std::string::npos) << kept;
+  EXPECT_EQ(kept.find("SUMMARY:Weekly (later)"), std::string::npos) << kept;
+  EXPECT_NE(kept.find("SUMMARY:Weekly (renamed)"), std::string::npos) << kept;
 }
 
 // A server's ordinary calendar holds todos as well: the other client's, and one the program creates there.
