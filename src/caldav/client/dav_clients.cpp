@@ -475,6 +475,7 @@ asio::awaitable<std::expected<ListedHomes, std::string>> list_calendar_homes(con
   DiscoverListing& listing = out.listing;
   std::unordered_set<std::string> listed;
   bool every_home_had_props = true;
+  bool every_home_answered = true;
   for (const auto& home : homes) {
     const auto path = url_path(home);
     const auto full = resolve_full_url(base_url, path);
@@ -502,9 +503,12 @@ asio::awaitable<std::expected<ListedHomes, std::string>> list_calendar_homes(con
     }
     logging::debug(kLogTarget, "[CalDAV] home-set PROPFIND: {} — {} 캘린더 속성 조회됨", path, props.size());
     if (props.empty()) every_home_had_props = false;
+    bool home_named = false;
     for (const auto& [href, _] : props) {
       if (listed.insert(href).second) listing.listed_hrefs.push_back(href);
+      home_named = home_named || decoded_path(href) == decoded_path(path);
     }
+    if (!home_named) every_home_answered = false;
     const auto& found = listed_home->found;
     if (found.size() > props.size()) {
       logging::warn(kLogTarget,
@@ -543,6 +547,7 @@ asio::awaitable<std::expected<ListedHomes, std::string>> list_calendar_homes(con
   }
   logging::debug(kLogTarget, "[CalDAV] {} 캘린더 발견", listing.calendars.size());
   listing.props_complete = !homes.empty() && every_home_had_props;
+  listing.homes_answered = !homes.empty() && every_home_answered;
   co_return out;
 }
 

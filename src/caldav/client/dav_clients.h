@@ -44,6 +44,9 @@ struct DiscoverListing {
   std::vector<DavCollection> calendars;
   std::vector<std::string> listed_hrefs;
   bool props_complete = false;
+  // Every home's listing named the home itself: what it leaves out (every collection, when it lists none) is not
+  // there on the server.
+  bool homes_answered = false;
 };
 
 // The context URL of a DAV service by DNS (RFC 6764): `service` is "_caldavs._tcp", "_caldav._tcp",
