@@ -258,6 +258,55 @@ TEST_F(CalendarSignIn, AMovedSeriesTakesAnotherClientsChangeToAnOccurrenceAndThe
   EXPECT_NE(kept.find("SUMMARY:Weekly (renamed)"), std::string::npos) << kept;
 }
 
+// Every calendar of the account deleted on the server by another client, while the user writes a to-do into one:
+// the home's empty listing removes them at the first pass after the grace, except the one that still holds the
+// to-do, which never reached the server. That to-do stays listed and is reported, and the calendar takes no new
+// writes and is no default.
+TEST_F(CalendarSignIn, CalendarsDeletedOnTheServerGoAfterTheGraceAndAnUnsentTodoStaysReported) {
+  sign_in();
+  ASSERT_EQ(sync().code, 0) << log_text();
+  auto events = std::make_unique<Process>(*sandbox, std::vector<std::string>{"events"}, "events");
+  ASSERT_TRUE(wait_for_subscription(*sandbox, *events));
+  const std::string chores = calendar_named("Chores").value("id", "");
+  ASSERT_FALSE(chores.empty()) << calendars().dump();
+  for (const std::string slug : {"home", "chores"})
+    ASSERT_EQ(user->curl("-X DELETE '" + user->url(slug + "/") + "'").substr(0, 1), "2") << slug;
+  const Json water{{"calendar_id", chores}, {"summary", "Water the plants"}, {"due", "2025-03-21T09:00:00"},
+                   {"priority", 0}};
+  auto created = call(*sandbox, "create_todo", {{"accountId", account_id}, {"request", water}});
+  ASSERT_EQ(created.code, 0) << created.value.dump();
+  const std::string todo = q("SELECT id FROM todos WHERE summary = 'Water the plants'");
+  ASSERT_TRUE(eventually([&] { return q("SELECT COALESCE(push_status, '') FROM todos WHERE id = '" + todo + "'") != "pending"; },
+                         20s));
+  // The calendars are older than the minutes in which a calendar just made is spared.
+  ASSERT_TRUE(open_app_db(*sandbox, 5000ms).exec("UPDATE calendars SET created_at = '2024-01-01T00:00:00Z'"));
+
+  ASSERT_EQ(sync().code, 0) << log_text();
+  const Json listed = calendars();
+  ASSERT_EQ(listed.size(), 1u) << listed.dump();
+  EXPECT_EQ(listed[0].value("name", ""), "Chores") << listed.dump();
+  EXPECT_FALSE(listed[0].value("is_default", true)) << listed.dump();
+  EXPECT_EQ(summaries(todos()), (std::set<std::string>{"Water the plants"})) << todos().dump();
+  EXPECT_EQ(summaries(events_of_march()), (std::set<std::string>{})) << events_of_march().dump();
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& e : event_lines(*events))
+      if (e.value("event", "") == "db:calendar_sync_failed" && e["payload"].value("resource_id", "") == todo &&
+          e["payload"].value("message", "").starts_with("error.calendar.collection_removed"))
+        return true;
+    return false;
+  }, 10s)) << events->out();
+
+  const Json more{{"calendar_id", chores}, {"summary", "Feed the cat"}, {"priority", 0}};
+  auto refused = call(*sandbox, "create_todo", {{"accountId", account_id}, {"request", more}});
+  EXPECT_NE(refused.code, 0) << refused.value.dump();
+  EXPECT_EQ(refused.value.value("code", ""), "VALIDATION") << refused.value.dump();
+  EXPECT_EQ(refused.value.value("message", ""), "error.calendar.collection_removed") << refused.value.dump();
+  EXPECT_EQ(summaries(todos()), (std::set<std::string>{"Water the plants"}));
+  // The next pass leaves it as it is, and says nothing again.
+  ASSERT_EQ(sync().code, 0) << log_text();
+  EXPECT_EQ(calendars().size(), 1u);
+}
+
 // A server's ordinary calendar holds todos as well: the other client's, and one the program creates there.
 TEST_F(CalendarSignIn, TodosOfAnOrdinaryCalendarAreListed) {
   sign_in();
