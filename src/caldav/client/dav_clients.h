@@ -115,6 +115,11 @@ class DavCalDavClient {
                                                                                  std::vector<std::string> members) const;
   // The collection's version (its ETag) by a Depth 0 PROPFIND, none when the server gives none.
   asio::awaitable<std::expected<std::optional<std::string>, std::string>> collection_version(std::string href) const;
+  // The calendar the server names as the user's default (RFC 6638: the scheduling inbox's
+  // schedule-default-calendar-URL), none when it names none (default_calendar.cpp).
+  asio::awaitable<std::expected<std::optional<std::string>, std::string>> server_default_calendar() const;
+  // Whether the collection holds at least one event: a calendar-query for VEVENTs that asks only for ETags.
+  asio::awaitable<std::expected<bool, std::string>> holds_events(std::string href) const;
 
   const std::string& base_url() const noexcept { return base_url_; }
   const std::string& bound_url() const noexcept { return webdav_.url; }

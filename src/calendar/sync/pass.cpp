@@ -11,6 +11,7 @@
 #include "calendar/storage/folders.h"
 #include "calendar/sync/capability.h"
 #include "calendar/sync/collection_pull.h"
+#include "calendar/sync/default_choice.h"
 #include "calendar/sync/push_failure.h"
 #include "calendar/sync/repush.h"
 #include "calendar/sync/row_upkeep.h"
@@ -428,6 +429,7 @@ asio::awaitable<std::expected<CalendarSyncSummary, std::string>> sync_all(db::po
     default_removed = co_await remove_stale_calendars(pool, app, *again, urls.discovered);
   }
 
+  co_await choose_event_default(pool, client, account_id, collections);
   auto defaulted = co_await storage::ensure_default_calendar(pool, account_id);
   if (!defaulted) co_return std::unexpected(defaulted.error());
 
@@ -503,6 +505,7 @@ asio::awaitable<std::expected<DiscoveredCalendars, std::string>> discover_calend
       new_urls.push_back(full);
     }
   }
+  co_await choose_event_default(pool, client, account_id, *listed);
   auto defaulted = co_await storage::ensure_default_calendar(pool, account_id);
   if (!defaulted) co_return std::unexpected(defaulted.error());
   DiscoveredCalendars found{.calendars = listed->size()};
