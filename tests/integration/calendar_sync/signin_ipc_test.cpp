@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -173,6 +174,25 @@ TEST_F(CalendarSignIn, TheDefaultCalendarSyncsAfterAFreshSignInAndItsEventsList)
   ASSERT_EQ(put("home", "retro.ics", signin_event_text("retro", "Retro", "20250314T150000Z")), "201");
   ASSERT_EQ(sync().code, 0);
   EXPECT_EQ(summaries(events_of_march()), (std::set<std::string>{"Standup", "Review", "Retro"}));
+}
+
+// Five calendars made after the one that holds the events, all empty: the one with the events is the default, on
+// after the sign-in, and its events are listed after the first pass; the empty ones stay off.
+TEST_F(CalendarSignIn, TheCalendarHoldingTheEventsIsTheDefaultBesideEmptyOnesMadeLater) {
+  for (const std::string name : {"Phone r1", "Phone r2", "Trips", "Family", "Later"}) {
+    std::string slug = name;
+    std::replace(slug.begin(), slug.end(), ' ', '-');
+    ASSERT_TRUE(mkcalendar(slug, name, {"VEVENT"})) << name;
+  }
+  sign_in();
+  EXPECT_TRUE(calendar_named("Home").value("is_default", false)) << calendars().dump();
+  ASSERT_EQ(sync().code, 0) << log_text();
+  EXPECT_EQ(summaries(events_of_march()), (std::set<std::string>{"Standup", "Review"})) << events_of_march().dump();
+  for (const std::string name : {"Phone r1", "Phone r2", "Trips", "Family", "Later"}) {
+    const Json c = calendar_named(name);
+    EXPECT_FALSE(c.value("is_default", true)) << c.dump();
+    EXPECT_FALSE(c.value("is_sync", true)) << c.dump();
+  }
 }
 
 // Another client changed an event after the program read it; the program's edit, sent on the old ETag, meets 412:
