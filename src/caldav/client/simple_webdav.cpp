@@ -344,8 +344,8 @@ asio::awaitable<MoveAnswer> SimpleWebDav::move_resource(std::string source, std:
   logging::debug(kLogTarget, "[DAV move_resource] source={} destination={}", source, destination);
   if (connection_->setup_error) co_return MoveAnswer{Kind::refused, 0, std::nullopt, *connection_->setup_error};
   const std::string written_destination = move_destination(destination);
-  auto answer = co_await connection_->send(
-      apply_auth(make_request("MOVE", source, {{"Destination", written_destination}, {"Overwrite", "F"}})));
+  auto request = apply_auth(make_request("MOVE", source, {{"Destination", written_destination}, {"Overwrite", "F"}}));
+  auto answer = co_await connection_->send(std::move(request));
   if (!answer)
     co_return MoveAnswer{Kind::uncertain, 0, std::nullopt, "error.network.request_failed: MOVE " + answer.error().text};
   const int status = answer->status();

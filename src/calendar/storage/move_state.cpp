@@ -92,7 +92,7 @@ StoreResult<std::int64_t> rehome_moved_rows(db::Connection& conn, ItemKind kind,
       "etag = CASE WHEN dirty = 1 AND etag IS NULL AND deleted = 0 THEN NULL ELSE ?3 END, "
       "dirty = CASE WHEN deleted = 1 OR (dirty = 1 AND etag IS NULL) THEN dirty ELSE 0 END, "
       "push_status = NULL, updated_at = ?4 WHERE calendar_id = ?5 AND uid = ?6";
-  const std::string sql = fmt::format(kRehome, kind == ItemKind::event ? "events" : "todos");
+  const std::string sql = fmt::format(fmt::runtime(kRehome), kind == ItemKind::event ? "events" : "todos");
   auto done = db::execute(conn, sql, target_calendar_id, target_url, etag, now_text(), source_calendar_id, uid);
   if (!done) return fail(done.error());
   return *done;

@@ -1,5 +1,7 @@
 #include "calendar/sync/default_choice.h"
 
+#include <optional>
+
 #include "caldav/client/urls.h"
 #include "calendar/storage/folders.h"
 #include "calendar/sync/targets.h"
