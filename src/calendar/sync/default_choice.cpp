@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "ascii/ascii.h"
 #include "caldav/client/urls.h"
 #include "calendar/storage/folders.h"
 #include "calendar/sync/targets.h"
@@ -15,6 +16,13 @@ constexpr std::string_view kLog = "brimlet_desktop_lib::calendar::sync::default_
 struct Candidate {
   std::string id, href;
 };
+
+// The store's own rule makes a collection named "Default" the default whatever else is listed.
+bool named_default(std::string_view url) {
+  constexpr std::string_view kSuffix = "/default/";
+  if (url.size() < kSuffix.size()) return false;
+  return ascii::ieq(url.substr(url.size() - kSuffix.size()), kSuffix);
+}
 
 bool in_event_group(const models::Calendar& c) {
   return (c.calendar_type == "event" || c.calendar_type == "mixed") && c.access_level != storage::kRemovedFromServer;
@@ -31,7 +39,7 @@ asio::awaitable<void> choose_event_default(db::pool::PoolHandle pool, const cald
     co_return;
   }
   for (const auto& c : *locals)
-    if (c.is_default && in_event_group(c)) co_return;
+    if (in_event_group(c) && (c.is_default || named_default(c.url))) co_return;
   // The listed collections of the event group, in the server's order.
   std::vector<Candidate> candidates;
   for (const auto& listed : collections) {
