@@ -296,8 +296,11 @@ TEST_F(CalendarSignIn, CalendarsDeletedOnTheServerGoAfterTheGraceAndAnUnsentTodo
   auto created = call(*sandbox, "create_todo", {{"accountId", account_id}, {"request", water}});
   ASSERT_EQ(created.code, 0) << created.value.dump();
   const std::string todo = q("SELECT id FROM todos WHERE summary = 'Water the plants'");
-  ASSERT_TRUE(eventually([&] { return q("SELECT COALESCE(push_status, '') FROM todos WHERE id = '" + todo + "'") != "pending"; },
-                         20s));
+  // Its push met the missing collection.
+  ASSERT_TRUE(eventually([&] {
+    const std::string status = q("SELECT COALESCE(push_status, '') FROM todos WHERE id = '" + todo + "'");
+    return !status.empty() && status != "pending";
+  }, 20s)) << log_text();
   // The calendars are older than the minutes in which a calendar just made is spared.
   ASSERT_TRUE(open_app_db(*sandbox, 5000ms).exec("UPDATE calendars SET created_at = '2024-01-01T00:00:00Z'"));
 
