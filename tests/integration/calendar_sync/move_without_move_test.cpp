@@ -33,11 +33,7 @@ class MoveWithoutMove : public FakeDavProgram, public ::testing::WithParamInterf
     FakeDavProgram::SetUp();
     if (IsSkipped()) return;
     sign_in();
-    fake.control("POST", "/__fake/dav/seed",
-                 {{"calendars", {{{"name", "from"}, {"displayname", "From"},
-                                  {"resources", Json::array({{{"name", "ev.ics"}, {"data", kMovingEvent}}})}},
-                                 {{"name", "to"}, {"displayname", "To"}, {"resources", Json::array()}}}}});
-    switch_on_source_and_target("from", "to");
+    seed_move_calendars(kMovingEvent);
   }
   std::string calendar_of(const std::string& uid) const {
     return q("SELECT group_concat(calendar_id) FROM events WHERE uid = '" + uid + "' AND deleted = 0");

@@ -32,11 +32,7 @@ class MoveWithAnUncertainAnswer : public FakeDavProgram, public ::testing::WithP
     FakeDavProgram::SetUp();
     if (IsSkipped()) return;
     sign_in();
-    fake.control("POST", "/__fake/dav/seed",
-                 {{"calendars", {{{"name", "from"}, {"displayname", "From"},
-                                  {"resources", Json::array({{{"name", "ev.ics"}, {"data", kMovingEvent}}})}},
-                                 {{"name", "to"}, {"displayname", "To"}, {"resources", Json::array()}}}}});
-    switch_on_source_and_target("from", "to");
+    seed_move_calendars(kMovingEvent);
   }
   // "<calendar id> x<rows>" of the live rows of the event.
   std::string rows_of_event() const {
