@@ -90,7 +90,7 @@ struct Rung {
 asio::awaitable<Rung> try_connect(const LadderSpec& spec, const DavTransport& transport, std::string candidate,
                                   const std::string& username, const DavAuth& auth) {
   if (!parse_uri(candidate)) co_return Rung{};
-  WebDavHandle handle{candidate, username, auth, transport.discovery()};
+  WebDavHandle handle{candidate, username, auth, transport.discovery(), std::nullopt};
   DavStep<std::optional<std::string>> step = [&handle] { return handle.current_user_principal(); };
   auto found = co_await with_dav_timeout(spec.try_connect_label, step, transport.time());
   if (!found) {
@@ -108,6 +108,7 @@ asio::awaitable<Rung> try_connect(const LadderSpec& spec, const DavTransport& tr
     co_return Rung{};
   }
   logging::debug(kLogTarget, "{} {} — principal 발견: {}", spec.tag, candidate, **found);
+  handle.principal = std::move(**found);
   co_return Rung{std::move(handle), false};
 }
 
@@ -133,7 +134,7 @@ asio::awaitable<std::expected<WebDavHandle, std::string>> run_ladder(const Ladde
   logging::warn(kLogTarget, "{} HTTP 경로 모두 실패 — DNS 기반 서비스 디스커버리 시도", spec.tag);
   auto uri = parse_uri(base_url);
   if (!uri) co_return std::unexpected(surface_unauthorized("error.network.caldav_connect_failed: " + uri.error(), saw401));
-  WebDavHandle handle{base_url, username, auth, transport.discovery()};
+  WebDavHandle handle{base_url, username, auth, transport.discovery(), std::nullopt};
   std::string service;
   if (uri->scheme == "https" || uri->scheme == spec.secure_alias) {
     service = spec.secure_service;
@@ -338,7 +339,7 @@ asio::awaitable<std::expected<WebDavHandle, std::string>> entry_point(const Ladd
                                                                       const std::string& username,
                                                                       const DavAuth& auth) {
   if (auto known = recall_homes(kind, base_url, username, transport.time().now()))
-    co_return WebDavHandle{known->bound_url, username, auth, transport.discovery()};
+    co_return WebDavHandle{known->bound_url, username, auth, transport.discovery(), std::nullopt};
   auto handle = co_await run_ladder(spec, transport, base_url, username, auth);
   co_return handle;
 }
@@ -359,7 +360,13 @@ namespace {
 asio::awaitable<std::expected<std::vector<std::string>, std::string>> principal_homes(
     const WebDavHandle& webdav, rt::Clock& clock, std::string_view principal_label, std::string_view home_label,
     std::string_view ns, std::string_view property) {
-  DavStep<std::optional<std::string>> find = [&webdav] { return webdav.current_user_principal(); };
+  // The entry point named the principal when the connection found it (after a restart, nothing else is known).
+  DavStep<std::optional<std::string>> find =
+      [&webdav]() -> asio::awaitable<std::expected<std::optional<std::string>, std::string>> {
+    if (webdav.principal) co_return webdav.principal;
+    auto asked = co_await webdav.current_user_principal();
+    co_return asked;
+  };
   auto principal = co_await with_dav_timeout(principal_label, find, clock);
   if (!principal) {
     if (principal.error().starts_with("error.network.dav_timeout")) co_return std::unexpected(principal.error());
@@ -468,6 +475,7 @@ asio::awaitable<std::expected<ListedHomes, std::string>> list_calendar_homes(con
   DiscoverListing& listing = out.listing;
   std::unordered_set<std::string> listed;
   bool every_home_had_props = true;
+  bool every_home_answered = true;
   for (const auto& home : homes) {
     const auto path = url_path(home);
     const auto full = resolve_full_url(base_url, path);
@@ -495,9 +503,12 @@ asio::awaitable<std::expected<ListedHomes, std::string>> list_calendar_homes(con
     }
     logging::debug(kLogTarget, "[CalDAV] home-set PROPFIND: {} — {} 캘린더 속성 조회됨", path, props.size());
     if (props.empty()) every_home_had_props = false;
+    bool home_named = false;
     for (const auto& [href, _] : props) {
       if (listed.insert(href).second) listing.listed_hrefs.push_back(href);
+      home_named = home_named || decoded_path(href) == decoded_path(path);
     }
+    if (!home_named) every_home_answered = false;
     const auto& found = listed_home->found;
     if (found.size() > props.size()) {
       logging::warn(kLogTarget,
@@ -536,6 +547,7 @@ asio::awaitable<std::expected<ListedHomes, std::string>> list_calendar_homes(con
   }
   logging::debug(kLogTarget, "[CalDAV] {} 캘린더 발견", listing.calendars.size());
   listing.props_complete = !homes.empty() && every_home_had_props;
+  listing.homes_answered = !homes.empty() && every_home_answered;
   co_return out;
 }
 

@@ -44,6 +44,9 @@ struct DiscoverListing {
   std::vector<DavCollection> calendars;
   std::vector<std::string> listed_hrefs;
   bool props_complete = false;
+  // Every home's listing named the home itself: what it leaves out (every collection, when it lists none) is not
+  // there on the server.
+  bool homes_answered = false;
 };
 
 // The context URL of a DAV service by DNS (RFC 6764): `service` is "_caldavs._tcp", "_caldav._tcp",
@@ -112,6 +115,11 @@ class DavCalDavClient {
                                                                                  std::vector<std::string> members) const;
   // The collection's version (its ETag) by a Depth 0 PROPFIND, none when the server gives none.
   asio::awaitable<std::expected<std::optional<std::string>, std::string>> collection_version(std::string href) const;
+  // The calendar the server names as the user's default (RFC 6638: the scheduling inbox's
+  // schedule-default-calendar-URL), none when it names none (default_calendar.cpp).
+  asio::awaitable<std::expected<std::optional<std::string>, std::string>> server_default_calendar() const;
+  // Whether the collection holds at least one event: a calendar-query for VEVENTs that asks only for ETags.
+  asio::awaitable<std::expected<bool, std::string>> holds_events(std::string href) const;
 
   const std::string& base_url() const noexcept { return base_url_; }
   const std::string& bound_url() const noexcept { return webdav_.url; }

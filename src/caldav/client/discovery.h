@@ -57,6 +57,8 @@ struct WebDavHandle {
   std::string email;
   DavAuth auth;
   std::shared_ptr<const DavConnection> connection;
+  // The principal the URL named when it was found: the homes are asked of it without asking the URL again.
+  std::optional<std::string> principal;
 
   asio::awaitable<std::expected<std::optional<std::string>, std::string>> current_user_principal() const;
   asio::awaitable<std::expected<std::vector<std::string>, std::string>> home_set(std::string principal,

@@ -339,34 +339,42 @@ asio::awaitable<DoneResult> SimpleWebDav::delete_with_etag(std::string url, std:
   co_return std::unexpected("error.network.request_failed: DELETE HTTP " + errors::status_text(status));
 }
 
-asio::awaitable<EtagResult> SimpleWebDav::move_resource(std::string source, std::string destination) const {
+asio::awaitable<MoveAnswer> SimpleWebDav::move_resource(std::string source, std::string destination) const {
+  using Kind = MoveAnswer::Kind;
   logging::debug(kLogTarget, "[DAV move_resource] source={} destination={}", source, destination);
+  if (connection_->setup_error) co_return MoveAnswer{Kind::refused, 0, std::nullopt, *connection_->setup_error};
   const std::string written_destination = move_destination(destination);
-  auto build = [&] {
-    return apply_auth(make_request("MOVE", source, {{"Destination", written_destination}, {"Overwrite", "F"}}));
-  };
-  auto answer = co_await retry_with_backoff(*connection_, build);
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  auto request = apply_auth(make_request("MOVE", source, {{"Destination", written_destination}, {"Overwrite", "F"}}));
+  auto answer = co_await connection_->send(std::move(request));
+  if (!answer)
+    co_return MoveAnswer{Kind::uncertain, 0, std::nullopt, "error.network.request_failed: MOVE " + answer.error().text};
   const int status = answer->status();
   logging::debug(kLogTarget, "[DAV move_resource] status={} source={} destination={}", errors::status_text(status),
                  source, destination);
   if (status == 201 || status == 204) {
-    if (auto etag = extract_etag(answer->headers())) co_return etag;
+    auto etag = extract_etag(answer->headers());
+    answer = std::unexpected(platform::http::TransportError{});  // the connection goes back before the HEAD
+    if (etag) co_return MoveAnswer{Kind::moved, status, std::move(etag), {}};
     auto head = co_await head_etag(destination);
-    if (head) co_return *head;
+    if (head) co_return MoveAnswer{Kind::moved, status, *head, {}};
     logging::warn(kLogTarget, "[DAV move_resource] MOVE 성공 후 etag 회수 실패 — etag 없이 진행: {}", head.error());
-    co_return std::optional<std::string>{};
+    co_return MoveAnswer{Kind::moved, status, std::nullopt, {}};
   }
-  if (status == 404) co_return std::unexpected("error.network.request_failed: MOVE 404 (원본 없음) url=" + source);
+  if (status == 404)
+    co_return MoveAnswer{Kind::refused, status, std::nullopt, "error.network.request_failed: MOVE 404 (원본 없음) url=" + source};
   if (move_refused(status, platform::http::find_header(answer->headers(), "Allow"))) {
-    co_return std::unexpected(fmt::format("{}: MOVE {} (서버 미지원) url={}", kMoveUnsupported,
-                                          errors::status_text(status), source));
+    co_return MoveAnswer{Kind::unsupported, status, std::nullopt,
+                         fmt::format("error.network.move_unsupported: MOVE {} (서버 미지원) url={}",
+                                     errors::status_text(status), source)};
   }
   if (status == 412) {
-    co_return std::unexpected("error.network.request_failed: MOVE 412 (대상 href 점유) destination=" + destination);
+    co_return MoveAnswer{Kind::refused, status, std::nullopt,
+                         "error.network.request_failed: MOVE 412 (대상 href 점유) destination=" + destination};
   }
-  co_return std::unexpected(
-      fmt::format("error.network.request_failed: MOVE HTTP {} url={}", errors::status_text(status), source));
+  const bool uncertain = status == 207 || status >= 500;
+  co_return MoveAnswer{uncertain ? Kind::uncertain : Kind::refused, status, std::nullopt,
+                       fmt::format("error.network.request_failed: MOVE HTTP {} url={}", errors::status_text(status),
+                                   source)};
 }
 
 asio::awaitable<DoneResult> SimpleWebDav::proppatch(std::string url, std::string body) const {

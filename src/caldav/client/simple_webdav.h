@@ -21,10 +21,19 @@ namespace brimlet::caldav::client {
 
 using EtagResult = std::expected<std::optional<std::string>, std::string>;
 
-// The key of a MOVE the server refuses as a method (405, 501, or a refusal whose Allow header leaves MOVE out): the
-// caller moves by a copy and a delete instead.
-inline constexpr std::string_view kMoveUnsupported = "error.network.move_unsupported";
 using DoneResult = std::expected<void, std::string>;
+
+// What one MOVE's answer says of the server. `unsupported`: the server refuses MOVE as a method (405, 501, or a
+// refusal whose Allow header leaves MOVE out), and the caller moves by a copy and a delete instead. `refused`: the
+// server left the resource where it was (404, 412, another 4xx). `uncertain`: a 207 (errors inside), a server error
+// or no answer at all: the server may have moved the resource anyway, and only a look at both places tells.
+struct MoveAnswer {
+  enum class Kind { moved, unsupported, refused, uncertain };
+  Kind kind = Kind::uncertain;
+  int status = 0;                   // 0: no answer
+  std::optional<std::string> etag;  // moved: the target's, when the server named one
+  std::string error;                // the keyed text of every outcome but moved
+};
 
 struct PutUpdateOutcome {
   struct Ok {
@@ -65,7 +74,8 @@ class SimpleWebDav {
   asio::awaitable<std::expected<GetAnswer, std::string>> get_with_etag(std::string url) const;
   asio::awaitable<DoneResult> delete_force(std::string url) const;
   asio::awaitable<DoneResult> delete_with_etag(std::string url, std::string if_match) const;
-  asio::awaitable<EtagResult> move_resource(std::string source, std::string destination) const;
+  // Sent once: a MOVE sent again after a server error the server acted on finds its source gone.
+  asio::awaitable<MoveAnswer> move_resource(std::string source, std::string destination) const;
   // Success only when the answer confirms the property (a 207 may refuse it inside).
   asio::awaitable<DoneResult> proppatch(std::string url, std::string body) const;
   // One MKCALENDAR of a collection holding the given components; 201 is the only success.

@@ -111,6 +111,28 @@ asio::awaitable<StoreResult<std::optional<std::int64_t>>> delete_calendar_unless
   co_return std::optional<std::int64_t>(std::max<std::int64_t>(pending, 1));
 }
 
+asio::awaitable<StoreResult<std::vector<UnsentItem>>> mark_calendar_removed(db::pool::PoolHandle pool,
+                                                                           std::string calendar_id) {
+  auto conn = co_await pool->acquire();
+  if (!conn) co_return fail(conn.error());
+  auto marked = db::execute(conn->get(),
+                            "UPDATE calendars SET access_level = ?1, is_default = 0, updated_at = ?2 WHERE id = ?3 AND "
+                            "access_level <> ?1",
+                            std::string(kRemovedFromServer), now_text(), calendar_id);
+  if (!marked) co_return fail(marked.error());
+  std::vector<UnsentItem> unsent;
+  if (*marked == 0) co_return unsent;
+  for (const auto& [sql, kind] : {std::pair{"SELECT id FROM events WHERE calendar_id = ? AND dirty = 1 AND deleted = 0 "
+                                            "ORDER BY id", std::string_view("event")},
+                                  std::pair{"SELECT id FROM todos WHERE calendar_id = ? AND dirty = 1 AND deleted = 0 "
+                                            "ORDER BY id", std::string_view("todo")}}) {
+    auto ids = db::query_texts(conn->get(), sql, calendar_id);
+    if (!ids) co_return fail(ids.error());
+    for (auto& id : *ids) unsent.push_back({std::move(id), kind});
+  }
+  co_return unsent;
+}
+
 asio::awaitable<StoreResult<void>> ensure_default_calendar(db::pool::PoolHandle pool, std::string account_id) {
   auto events = co_await ensure_default_event_calendar(pool, account_id);
   if (!events) co_return events;
@@ -126,7 +148,7 @@ asio::awaitable<StoreResult<void>> ensure_default_event_calendar(db::pool::PoolH
     if (!conn) co_return fail(conn.error());
     auto named = first_id(conn->get(),
                           "SELECT id FROM calendars WHERE account_id = ? AND url LIKE '%/Default/' AND calendar_type "
-                          "IN ('event', 'mixed') ORDER BY created_at ASC LIMIT 1",
+                          "IN ('event', 'mixed') AND access_level <> 'removed' ORDER BY created_at ASC LIMIT 1",
                           account_id);
     if (!named) co_return std::unexpected(named.error());
     if (*named) {
@@ -141,7 +163,7 @@ asio::awaitable<StoreResult<void>> ensure_default_event_calendar(db::pool::PoolH
       if (defaults->value_or(0) > 0) co_return StoreResult<void>{};
       auto oldest = first_id(conn->get(),
                              "SELECT id FROM calendars WHERE account_id = ? AND calendar_type IN ('event', 'mixed') "
-                             "ORDER BY created_at ASC LIMIT 1",
+                             "AND access_level <> 'removed' ORDER BY created_at ASC LIMIT 1",
                              account_id);
       if (!oldest) co_return std::unexpected(oldest.error());
       if (!*oldest) co_return StoreResult<void>{};
@@ -167,7 +189,7 @@ asio::awaitable<StoreResult<void>> ensure_default_todo_calendar(db::pool::PoolHa
     for (const char* condition : {" AND url LIKE '%/default_tasks/'", " AND name = 'Tasks'", " AND is_default = 1", ""}) {
       auto found = first_id(conn->get(),
                             std::string("SELECT id FROM calendars WHERE account_id = ? AND calendar_type = 'todo' AND "
-                                        "is_shared = 0") +
+                                        "is_shared = 0 AND access_level <> 'removed'") +
                                 condition + " ORDER BY created_at ASC LIMIT 1",
                             account_id);
       if (!found) co_return std::unexpected(found.error());

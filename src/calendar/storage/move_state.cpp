@@ -1,5 +1,7 @@
 #include "calendar/storage/move_state.h"
 
+#include <fmt/format.h>
+
 #include "calendar/db_failure.h"
 #include "calendar/storage/clock.h"
 #include "calendar/storage/push_columns.h"
@@ -75,6 +77,23 @@ StoreResult<std::int64_t> delete_stale_rows_at_move_target(db::Connection& conn,
   const char* sql = kind == ItemKind::event ? "DELETE FROM events WHERE calendar_id = ? AND uid = ?"
                                             : "DELETE FROM todos WHERE calendar_id = ? AND uid = ?";
   auto done = db::execute(conn, sql, target_calendar_id, uid);
+  if (!done) return fail(done.error());
+  return *done;
+}
+
+StoreResult<std::int64_t> rehome_moved_rows(db::Connection& conn, ItemKind kind, const std::string& source_calendar_id,
+                                            const std::string& uid, const std::string& target_calendar_id,
+                                            const std::string& target_url, const std::optional<std::string>& etag) {
+  // The ETag a row held named the resource at the old place: an unsent edit is based on the moved one, or its
+  // re-push would meet 412 at the new place and the server's copy would win over it.
+  static constexpr const char* kRehome =
+      "UPDATE {} SET calendar_id = ?1, url = ?2, "
+      "last_known_etag = CASE WHEN dirty = 1 AND etag IS NULL AND deleted = 0 THEN ?3 ELSE last_known_etag END, "
+      "etag = CASE WHEN dirty = 1 AND etag IS NULL AND deleted = 0 THEN NULL ELSE ?3 END, "
+      "dirty = CASE WHEN deleted = 1 OR (dirty = 1 AND etag IS NULL) THEN dirty ELSE 0 END, "
+      "push_status = NULL, updated_at = ?4 WHERE calendar_id = ?5 AND uid = ?6";
+  const std::string sql = fmt::format(fmt::runtime(kRehome), kind == ItemKind::event ? "events" : "todos");
+  auto done = db::execute(conn, sql, target_calendar_id, target_url, etag, now_text(), source_calendar_id, uid);
   if (!done) return fail(done.error());
   return *done;
 }

@@ -11,6 +11,8 @@
 #include "calendar/storage/folders.h"
 #include "calendar/sync/capability.h"
 #include "calendar/sync/collection_pull.h"
+#include "calendar/sync/default_choice.h"
+#include "calendar/sync/push_failure.h"
 #include "calendar/sync/repush.h"
 #include "calendar/sync/row_upkeep.h"
 #include "calendar/sync/targets.h"
@@ -106,9 +108,24 @@ asio::awaitable<bool> add_promoted_to_sync_targets(db::pool::PoolHandle pool, co
   co_return changed;
 }
 
+// A kept folder the server no longer has: its unsent items stay shown, each reported once as not reaching the server.
+asio::awaitable<void> report_removed_collection(db::pool::PoolHandle pool, const OptApp& app, const models::Calendar& c) {
+  auto unsent = co_await storage::mark_calendar_removed(pool, c.id);
+  if (!unsent) {
+    logging::error(kPassLog, "[Sync] 삭제된 캘린더 표시 실패 id={} err={}", c.id, unsent.error());
+    co_return;
+  }
+  if (!app) co_return;
+  for (const auto& item : *unsent)
+    emit_calendar_sync_failed(*app, item.id, item.kind, "update",
+                              "error.calendar.collection_removed: 서버에서 삭제된 컬렉션 — 전송되지 않은 항목 url=" + c.url);
+}
+
 // Whether a default calendar went: another one is then made default and synced, as for a new account. A default is
-// no exception: one deleted on the server would otherwise stay shown, and take writes the server refuses.
-asio::awaitable<bool> remove_stale_calendars(db::pool::PoolHandle pool, const std::vector<models::Calendar>& locals,
+// no exception: one deleted on the server would otherwise stay shown, and take writes the server refuses. One that
+// still holds items that never reached the server stays for them, marked removed: no default, and no new writes.
+asio::awaitable<bool> remove_stale_calendars(db::pool::PoolHandle pool, const OptApp& app,
+                                             const std::vector<models::Calendar>& locals,
                                              const std::vector<std::string>& discovered) {
   const auto cutoff = std::chrono::system_clock::now() - std::chrono::seconds(300);
   std::vector<const models::Calendar*> stale;
@@ -126,12 +143,14 @@ asio::awaitable<bool> remove_stale_calendars(db::pool::PoolHandle pool, const st
     auto done = co_await storage::delete_calendar_unless_unpushed(pool, c->id);
     if (!done) {
       logging::error(kPassLog, "[Sync] stale calendar 삭제 실패 (좀비 잔존) id={} url={} err={}", c->id, c->url, done.error());
-    } else if (*done) {
+      continue;
+    }
+    if (*done) {
       logging::warn(kPassLog, "[Sync] stale calendar 삭제 보류 — 미전송 로컬 변경 {} 건 보호: id={} name={} url={}", **done,
                     c->id, c->name, c->url);
-    } else if (c->is_default) {
-      default_removed = true;
+      co_await report_removed_collection(pool, app, *c);
     }
+    if (c->is_default) default_removed = true;
   }
   co_return default_removed;
 }
@@ -401,14 +420,16 @@ asio::awaitable<std::expected<CalendarSyncSummary, std::string>> sync_all(db::po
   auto failures = co_await pull_every_collection(pool, client, collections, account_id, base_url, cancel, flags, summary);
   if (!failures) co_return std::unexpected(failures.error());
 
+  // A home that answered names every collection it holds: an empty listing of it too.
   bool default_removed = false;
-  if (!collections.empty()) {
+  if (!collections.empty() || listing->homes_answered) {
     auto again = co_await storage::list_calendars(pool, account_id);
     if (!again) co_return std::unexpected(again.error());
     if (cancel.is_cancelled()) co_return stopped();
-    default_removed = co_await remove_stale_calendars(pool, *again, urls.discovered);
+    default_removed = co_await remove_stale_calendars(pool, app, *again, urls.discovered);
   }
 
+  co_await choose_event_default(pool, client, account_id, collections);
   auto defaulted = co_await storage::ensure_default_calendar(pool, account_id);
   if (!defaulted) co_return std::unexpected(defaulted.error());
 
@@ -484,6 +505,7 @@ asio::awaitable<std::expected<DiscoveredCalendars, std::string>> discover_calend
       new_urls.push_back(full);
     }
   }
+  co_await choose_event_default(pool, client, account_id, *listed);
   auto defaulted = co_await storage::ensure_default_calendar(pool, account_id);
   if (!defaulted) co_return std::unexpected(defaulted.error());
   DiscoveredCalendars found{.calendars = listed->size()};

@@ -118,6 +118,40 @@ asio::awaitable<std::expected<std::optional<std::string>, std::string>> move_by_
   co_return std::move(copied->target_etag);
 }
 
+enum class Place { holds_item, empty, unknown };
+
+std::string_view place_name(Place place) {
+  return place == Place::holds_item ? "holds_item" : place == Place::empty ? "empty" : "unknown";
+}
+
+// What the server keeps at one address: the item, nothing (404), or what cannot be told (another answer, none).
+asio::awaitable<std::pair<Place, std::optional<std::string>>> look_at(const caldav::client::SimpleWebDav& dav,
+                                                                      std::string url, std::string_view uid) {
+  auto got = co_await dav.get_with_etag(url);
+  if (!got) co_return std::pair{Place::unknown, std::optional<std::string>()};
+  if (got->status == 404) co_return std::pair{Place::empty, std::optional<std::string>()};
+  if (got->status >= 200 && got->status <= 299 && holds_item(got->body, uid)) co_return std::pair{Place::holds_item, got->etag};
+  co_return std::pair{Place::unknown, std::optional<std::string>()};
+}
+
+// A MOVE answered with an error the server may have acted on anyway: the target and the source say whether it did.
+// Moved only when the target holds the item and the source is gone; anything else is the MOVE's failure, and the
+// next pull shows what the server holds.
+asio::awaitable<std::expected<std::optional<std::string>, std::string>> settle_uncertain_move(
+    const caldav::client::SimpleWebDav& dav, std::string source_url, std::string target_url, std::string uid,
+    caldav::client::MoveAnswer answer) {
+  auto target = co_await look_at(dav, target_url, uid);
+  auto source = co_await look_at(dav, source_url, uid);
+  if (target.first == Place::holds_item && source.first == Place::empty) {
+    logging::warn(kLog, "[move] MOVE 응답 오류였으나 서버는 이동함 — 대상 기준으로 정리: status={} target={}", answer.status,
+                  target_url);
+    co_return std::move(target.second);
+  }
+  logging::warn(kLog, "[move] MOVE 응답 오류 — 서버 상태 확인: 원본={} 대상={} err={}", place_name(source.first),
+                place_name(target.first), answer.error);
+  co_return std::unexpected(std::move(answer.error));
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<SharedMove, std::string>> move_out_of_shared_resource(SharedMoveArgs args) {
@@ -163,8 +197,14 @@ asio::awaitable<std::expected<std::optional<std::string>, std::string>> move_ite
   caldav::client::SimpleWebDav dav(credentials.email, credentials.auth, current_transport()->requests);
   const std::string source_url = caldav::client::resolve_full_url(credentials.base_url, stored_url);
   auto moved = co_await dav.move_resource(source_url, target_url);
-  if (moved || !moved.error().starts_with(caldav::client::kMoveUnsupported)) co_return moved;
-  logging::info(kLog, "[move] 서버가 MOVE 를 거절 — 복사 후 삭제로: {}", moved.error());
+  using Kind = caldav::client::MoveAnswer::Kind;
+  if (moved.kind == Kind::moved) co_return std::move(moved.etag);
+  if (moved.kind == Kind::refused) co_return std::unexpected(std::move(moved.error));
+  if (moved.kind == Kind::uncertain) {
+    auto settled = co_await settle_uncertain_move(dav, source_url, target_url, std::move(uid), std::move(moved));
+    co_return settled;
+  }
+  logging::info(kLog, "[move] 서버가 MOVE 를 거절 — 복사 후 삭제로: {}", moved.error);
   auto copied = co_await move_by_copy(dav, source_url, target_url, std::move(uid));
   co_return copied;
 }

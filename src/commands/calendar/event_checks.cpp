@@ -63,6 +63,12 @@ Checked<void> ensure_id_given(std::string_view argument, std::string_view id) {
   return std::unexpected(IpcError::validation_with_detail("error.validation.empty_id", std::string(argument) + " is empty"));
 }
 
+Checked<void> ensure_collection_on_server(const models::Calendar& calendar, std::string_view operation) {
+  if (calendar.access_level != storage::kRemovedFromServer) return {};
+  logging::warn(kChecksLog, "[IPC {}] 서버에서 삭제된 폴더 쓰기 차단: calendar_id={}", operation, calendar.id);
+  return std::unexpected(IpcError::validation("error.calendar.collection_removed"));
+}
+
 Checked<void> ensure_calendar_accepts_component(const models::Calendar& calendar, models::ComponentKind kind) {
   const std::string_view required = kind == models::ComponentKind::event ? "VEVENT" : "VTODO";
   if (calendar.calendar_type != "subscription" && models::supports_component(kind, calendar.calendar_type)) return {};
@@ -73,6 +79,8 @@ asio::awaitable<Checked<void>> ensure_event_folder_not_read_only(db::pool::PoolH
                                                                  std::string operation) {
   auto calendar = co_await storage::get_calendar(pool, calendar_id);
   if (!calendar) co_return std::unexpected(keyed_internal(calendar.error()));
+  auto on_server = ensure_collection_on_server(*calendar, operation);
+  if (!on_server) co_return std::unexpected(std::move(on_server.error()));
   if (models::is_read_only_access_level(calendar->access_level)) {
     logging::warn(kChecksLog, "[IPC {}] 읽기 전용 폴더 일정 쓰기 차단: calendar_id={} access_level={}", operation,
                   calendar_id, calendar->access_level);

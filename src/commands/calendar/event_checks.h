@@ -39,6 +39,8 @@ asio::awaitable<Checked<void>> ensure_account_known(db::pool::PoolHandle pool, s
 // An id the page left empty names nothing it could mean: VALIDATION, naming the argument.
 Checked<void> ensure_id_given(std::string_view argument, std::string_view id);
 
+// Refuses a write into a folder the server no longer has (kept only for items that never reached it).
+Checked<void> ensure_collection_on_server(const brimlet::calendar::models::Calendar& calendar, std::string_view operation);
 Checked<void> ensure_calendar_accepts_component(const brimlet::calendar::models::Calendar& calendar,
                                                 brimlet::calendar::models::ComponentKind kind);
 asio::awaitable<Checked<void>> ensure_event_folder_not_read_only(db::pool::PoolHandle pool, std::string calendar_id,

@@ -177,16 +177,9 @@ asio::awaitable<Checked<nlohmann::ordered_json>> move_event(db::pool::PoolHandle
   if (!tx) co_return std::unexpected(IpcError::database_with_detail("error.database.query_failed", tx.error().text()));
   auto stale = vstore::delete_stale_rows_at_move_target(tx->conn(), target->id, event.uid, vstore::ItemKind::event);
   if (!stale) co_return std::unexpected(IpcError::internal(stale.error()));
-  // A row edited while the MOVE was on the wire stays without an ETag so that the next pass sends its edit; the
-  // ETag it last knew named the resource at the old place, so the moved resource's takes its place: kept, the
-  // re-push's If-Match met a 412 at the new place and the server's copy won over the edit.
-  auto rows = db::execute(tx->conn(),
-                          "UPDATE events SET calendar_id = ?, url = ?, last_known_etag = CASE WHEN dirty = 1 AND etag IS "
-                          "NULL AND deleted = 0 THEN ?3 ELSE last_known_etag END, etag = CASE WHEN dirty = 1 AND etag IS "
-                          "NULL AND deleted = 0 THEN NULL ELSE ?3 END, dirty = 1, push_status = NULL, updated_at = ? "
-                          "WHERE calendar_id = ? AND uid = ?",
-                          target->id, target_url, etag, vstore::now_text(), source->id, event.uid);
-  if (!rows) co_return std::unexpected(IpcError::internal(rows.error().text()));
+  auto rows = vstore::rehome_moved_rows(tx->conn(), vstore::ItemKind::event, source->id, event.uid, target->id,
+                                       target_url, etag);
+  if (!rows) co_return std::unexpected(IpcError::internal(rows.error()));
   auto committed = tx->commit();
   if (!committed)
     co_return std::unexpected(IpcError::database_with_detail("error.database.query_failed", committed.error().text()));

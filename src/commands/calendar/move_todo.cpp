@@ -154,12 +154,9 @@ asio::awaitable<Checked<nlohmann::ordered_json>> move_todo(db::pool::PoolHandle 
   if (!tx) co_return std::unexpected(IpcError::database_with_detail("error.database.query_failed", tx.error().text()));
   auto stale = mstore::delete_stale_rows_at_move_target(tx->conn(), target->id, row.uid, mstore::ItemKind::todo);
   if (!stale) co_return std::unexpected(IpcError::internal(stale.error()));
-  auto rows = db::execute(tx->conn(),
-                          "UPDATE todos SET calendar_id = ?, url = ?, etag = CASE WHEN dirty = 1 AND etag IS NULL AND "
-                          "deleted = 0 THEN NULL ELSE ? END, dirty = 1, push_status = NULL, updated_at = ? WHERE "
-                          "calendar_id = ? AND uid = ?",
-                          target->id, target_url, etag, mstore::now_text(), source->id, row.uid);
-  if (!rows) co_return std::unexpected(IpcError::internal(rows.error().text()));
+  auto rows = mstore::rehome_moved_rows(tx->conn(), mstore::ItemKind::todo, source->id, row.uid, target->id,
+                                       target_url, etag);
+  if (!rows) co_return std::unexpected(IpcError::internal(rows.error()));
   auto committed = tx->commit();
   if (!committed)
     co_return std::unexpected(IpcError::database_with_detail("error.database.query_failed", committed.error().text()));

@@ -30,6 +30,8 @@ asio::awaitable<Checked<void>> ensure_folder_not_read_only(db::pool::PoolHandle 
                                                            std::string label) {
   auto calendar = co_await brimlet::calendar::storage::get_calendar(pool, calendar_id);
   if (!calendar) co_return std::unexpected(keyed_internal(calendar.error()));
+  auto on_server = ensure_collection_on_server(*calendar, label);
+  if (!on_server) co_return std::unexpected(std::move(on_server.error()));
   if (brimlet::calendar::models::is_read_only_access_level(calendar->access_level)) {
     logging::warn(kGuardLog, "[IPC {}] read-only 폴더 쓰기 차단: calendar_id={} name={:?} access_level={}", label,
                   calendar_id, calendar->name, calendar->access_level);

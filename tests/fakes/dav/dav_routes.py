@@ -35,6 +35,7 @@ def _multistatus(href, props):
 def _discovery(ctx):
     props = ('<d:current-user-principal><d:href>/dav/principals/user/</d:href></d:current-user-principal>'
              '<c:calendar-home-set><d:href>/dav/home/user/</d:href></c:calendar-home-set>'
+             '<c:schedule-inbox-URL><d:href>/dav/inbox/user/</d:href></c:schedule-inbox-URL>'
              '<d:resourcetype><d:collection/></d:resourcetype>')
     return Response(207, _multistatus(ctx.path, props), content_type="application/xml; charset=utf-8")
 

@@ -9,19 +9,25 @@
   PUT        under If-Match (412 when it is not the current ETag) or If-None-Match "*" (412 when it exists); 201 or
              204 with the new ETag; a body that is no VCALENDAR: 400; a calendar that is not there: 409
   DELETE     under If-Match; 204; a resource that is not there: 404
+  MOVE       a resource to the Destination in a seeded calendar, its text and ETag kept; 201; a source that is not
+             there: 404; a taken destination under Overwrite "F": 412
+
+The scheduling inbox (/dav/inbox/user/) names the calendar seeded as "default" (its name) as the user's default
+calendar (schedule-default-calendar-URL); without one it names none.
 
 A resource seeded with "no_data" answers its calendar-data in a 404 propstat, as a server does for data the user
 may not read. Control: POST /__fake/dav/seed {"calendars": [{"name", "displayname", "components", "privileges" (the
 current user's, by local name; "read" and "write" unless given), "resources": [{"name", "data", "no_data"}]}]}
-replaces the calendars; GET /__fake/dav/state lists them with each resource's ETag
+replaces the calendars, "default" names the default one; GET /__fake/dav/state lists them with each resource's ETag
 and data. Without seeded calendars nothing here answers, and the discovery answers of dav_routes stand."""
 import itertools
 import xml.etree.ElementTree as ElementTree
-from urllib.parse import quote, unquote
+from urllib.parse import quote, unquote, urlsplit
 
 from responses import Response
 
 HOME = "/dav/home/user/"
+INBOX = "/dav/inbox/user/"
 _DAV = "DAV:"
 _CALDAV = "urn:ietf:params:xml:ns:caldav"
 _CS = "http://calendarserver.org/ns/"
@@ -37,6 +43,7 @@ def seed(state, body):
     with state.lock:
         store = state.dav
         store["calendars"] = {}
+        store["default"] = body.get("default")
         for calendar in body.get("calendars", []):
             entry = {"displayname": calendar.get("displayname", calendar["name"]),
                      "components": calendar.get("components", ["VEVENT"]), "resources": {}, "ctag": "",
@@ -81,6 +88,8 @@ def route(ctx):
     with ctx.state.lock:
         if not ctx.state.dav["calendars"]:
             return None
+        if ctx.path == INBOX and ctx.method == "PROPFIND":
+            return _inbox(ctx, ctx.state.dav)
         where = _split(ctx.path)
         if where is None:
             return None
@@ -103,6 +112,8 @@ def route(ctx):
             return _put(ctx, store, calendar, resource)
         if ctx.method == "DELETE":
             return _delete(ctx, store, calendar, resource)
+        if ctx.method == "MOVE":
+            return _move(ctx, store, calendar, resource)
         return None
 
 
@@ -143,6 +154,16 @@ def _home_props():
         (_DAV, "current-user-principal"): "<d:href>/dav/principals/user/</d:href>",
         (_CALDAV, "calendar-home-set"): f"<d:href>{HOME}</d:href>",
     }
+
+
+def _inbox(ctx, store):
+    asked = _asked(ctx)
+    if asked == "bad":
+        return Response(400, "unreadable propfind", content_type="text/plain")
+    known = {(_DAV, "resourcetype"): "<d:collection/><c:schedule-inbox/>"}
+    if store.get("default"):
+        known[(_CALDAV, "schedule-default-calendar-URL")] = f"<d:href>{_calendar_href(store['default'])}</d:href>"
+    return Response(207, _multistatus(_response(INBOX, known, asked)), content_type=_XML)
 
 
 def _resource_props(entry):
@@ -338,6 +359,23 @@ def _delete(ctx, store, calendar, resource):
     del calendar["resources"][resource]
     _touch(store, calendar)
     return Response(204, b"")
+
+
+def _move(ctx, store, calendar, resource):
+    entry = calendar["resources"].get(resource)
+    if entry is None:
+        return Response(404, "no such resource", content_type="text/plain")
+    where = _split(urlsplit(ctx.header("Destination") or "").path)
+    target = store["calendars"].get(where[0]) if where and where[0] else None
+    if target is None or where[1] is None:
+        return Response(409, "no such calendar", content_type="text/plain")
+    if where[1] in target["resources"] and (ctx.header("Overwrite") or "T").strip().upper() == "F":
+        return Response(412, "destination exists", content_type="text/plain")
+    del calendar["resources"][resource]
+    target["resources"][where[1]] = entry
+    _touch(store, calendar)
+    _touch(store, target)
+    return Response(201, b"", headers=[("ETag", entry["etag"])])
 
 
 # ---- XML ----

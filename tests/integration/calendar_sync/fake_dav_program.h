@@ -102,6 +102,14 @@ class FakeDavProgram : public ::testing::Test {
     auto synced = sync();
     ASSERT_EQ(synced.code, 0) << synced.value.dump();
   }
+  // The calendars a move goes between: "from" holding `text` as ev.ics, "to" empty, both switched on and pulled.
+  void seed_move_calendars(const std::string& text) {
+    fake.control("POST", "/__fake/dav/seed",
+                 {{"calendars", {{{"name", "from"}, {"displayname", "From"},
+                                  {"resources", Json::array({{{"name", "ev.ics"}, {"data", text}}})}},
+                                 {{"name", "to"}, {"displayname", "To"}, {"resources", Json::array()}}}}});
+    switch_on_source_and_target("from", "to");
+  }
   // A file the user picked in the save panel, so that a command may write it.
   std::filesystem::path picked_save_path(const std::string& name) {
     const auto path = dir.path() / name;

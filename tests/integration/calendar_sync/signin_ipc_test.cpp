@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -16,6 +17,7 @@
 
 #include "account/credential.h"
 #include "platform/ipc_client.h"
+#include "support/app_database.h"
 #include "support/app_sandbox.h"
 #include "support/fake_zeph.h"
 #include "support/peers.h"
@@ -35,6 +37,14 @@ std::string signin_event_text(const std::string& uid, const std::string& summary
   return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Other//Client//EN\r\nBEGIN:VEVENT\r\nUID:" + uid +
          "\r\nDTSTAMP:20250101T000000Z\r\nDTSTART:" + start + "\r\nDURATION:PT1H\r\nSUMMARY:" + summary +
          "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+}
+// A weekly series of four with its second occurrence moved two hours later, in one resource.
+std::string signin_series_text(const std::string& uid, const std::string& summary, const std::string& moved_summary) {
+  return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Other//Client//EN\r\nBEGIN:VEVENT\r\nUID:" + uid +
+         "\r\nDTSTAMP:20250101T000000Z\r\nDTSTART:20250310T090000Z\r\nDURATION:PT1H\r\nRRULE:FREQ=WEEKLY;COUNT=4"
+         "\r\nSUMMARY:" + summary + "\r\nEND:VEVENT\r\nBEGIN:VEVENT\r\nUID:" + uid +
+         "\r\nDTSTAMP:20250101T000000Z\r\nRECURRENCE-ID:20250317T090000Z\r\nDTSTART:20250317T110000Z"
+         "\r\nDURATION:PT1H\r\nSUMMARY:" + moved_summary + "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
 }
 std::string signin_todo_text(const std::string& uid, const std::string& summary) {
   return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Other//Client//EN\r\nBEGIN:VTODO\r\nUID:" + uid +
@@ -132,6 +142,14 @@ class CalendarSignIn : public ::testing::Test {
   }
   Json todos() const { return call(*sandbox, "list_todos_cmd", {{"accountId", account_id}}).value; }
   std::string log_text() const { return read_file(sandbox->log_file()); }
+  std::string q(const std::string& sql) const {
+    auto conn = open_app_db(*sandbox, 5000ms);
+    return scalar(conn, sql);
+  }
+  // The server's copy holds `text`, within a push's time.
+  bool server_copy_holds(const std::string& slug, const std::string& name, const std::string& text) const {
+    return eventually([&] { return server_copy(slug, name).find(text) != std::string::npos; }, 20s);
+  }
   bool instance_alive() const { return !instance->wait(0ms).has_value(); }
 
   MailPeers peers;
@@ -156,6 +174,25 @@ TEST_F(CalendarSignIn, TheDefaultCalendarSyncsAfterAFreshSignInAndItsEventsList)
   ASSERT_EQ(put("home", "retro.ics", signin_event_text("retro", "Retro", "20250314T150000Z")), "201");
   ASSERT_EQ(sync().code, 0);
   EXPECT_EQ(summaries(events_of_march()), (std::set<std::string>{"Standup", "Review", "Retro"}));
+}
+
+// Five calendars made after the one that holds the events, all empty: the one with the events is the default, on
+// after the sign-in, and its events are listed after the first pass; the empty ones stay off.
+TEST_F(CalendarSignIn, TheCalendarHoldingTheEventsIsTheDefaultBesideEmptyOnesMadeLater) {
+  for (const std::string name : {"Phone r1", "Phone r2", "Trips", "Family", "Later"}) {
+    std::string slug = name;
+    std::replace(slug.begin(), slug.end(), ' ', '-');
+    ASSERT_TRUE(mkcalendar(slug, name, {"VEVENT"})) << name;
+  }
+  sign_in();
+  EXPECT_TRUE(calendar_named("Home").value("is_default", false)) << calendars().dump();
+  ASSERT_EQ(sync().code, 0) << log_text();
+  EXPECT_EQ(summaries(events_of_march()), (std::set<std::string>{"Standup", "Review"})) << events_of_march().dump();
+  for (const std::string name : {"Phone r1", "Phone r2", "Trips", "Family", "Later"}) {
+    const Json c = calendar_named(name);
+    EXPECT_FALSE(c.value("is_default", true)) << c.dump();
+    EXPECT_FALSE(c.value("is_sync", true)) << c.dump();
+  }
 }
 
 // Another client changed an event after the program read it; the program's edit, sent on the old ETag, meets 412:
@@ -188,6 +225,109 @@ TEST_F(CalendarSignIn, AConflictShowsTheServersCopyAtOnce) {
     EXPECT_EQ(e["payload"].value("status", 0), 412) << e.dump();
   }
   EXPECT_EQ(failures, 1u);
+}
+
+// A series moved to another calendar, its master renamed before the next pass: every row the server acknowledged at
+// the new place is clean, so another client's later change to the moved occurrence is shown at the next pass, and
+// the user's edit of that occurrence (its location only) keeps the other client's summary.
+TEST_F(CalendarSignIn, AMovedSeriesTakesAnotherClientsChangeToAnOccurrenceAndTheUsersNextEditKeepsIt) {
+  ASSERT_TRUE(mkcalendar("work", "Work", {"VEVENT", "VTODO"}));
+  ASSERT_EQ(put("home", "weekly.ics", signin_series_text("weekly", "Weekly", "Weekly (later)")), "201");
+  sign_in();
+  const std::string work = calendar_named("Work").value("id", "");
+  ASSERT_FALSE(work.empty()) << calendars().dump();
+  ASSERT_EQ(call(*sandbox, "set_calendar_sync", {{"calendarId", work}, {"sync", true}}).code, 0);
+  ASSERT_EQ(sync().code, 0) << log_text();
+  const std::string master = q("SELECT id FROM events WHERE uid = 'weekly' AND recurrence_id IS NULL");
+  const std::string occurrence = q("SELECT id FROM events WHERE uid = 'weekly' AND recurrence_id IS NOT NULL");
+  ASSERT_FALSE(occurrence.empty());
+
+  auto moved = call(*sandbox, "move_event", {{"request", {{"event_id", master}, {"target_calendar_id", work}}}});
+  ASSERT_EQ(moved.code, 0) << moved.value.dump() << log_text();
+  ASSERT_NE(server_copy("work", "weekly.ics"), "");
+  const Json shown_master = call(*sandbox, "get_event", {{"eventId", master}}).value;
+  const Json renamed{{"event_id", master}, {"summary", "Weekly (renamed)"}, {"dtstart", shown_master["dtstart"]},
+                     {"dtend", shown_master["dtend"]}, {"all_day", false}, {"alarms", Json::array()},
+                     {"attendees", Json::array()}};
+  ASSERT_EQ(call(*sandbox, "update_event", {{"accountId", account_id}, {"request", renamed}}).code, 0) << log_text();
+  ASSERT_TRUE(server_copy_holds("work", "weekly.ics", "SUMMARY:Weekly (renamed)")) << log_text();
+  ASSERT_EQ(sync().code, 0) << log_text();
+  EXPECT_EQ(q("SELECT dirty FROM events WHERE id = '" + occurrence + "'"), "0");
+
+  // Another client renames the moved occurrence.
+  std::string theirs = server_copy("work", "weekly.ics");
+  const auto at = theirs.find("SUMMARY:Weekly (later)");
+  ASSERT_NE(at, std::string::npos) << theirs;
+  theirs.replace(at, std::string("SUMMARY:Weekly (later)").size(), "SUMMARY:Weekly (theirs)");
+  const std::string replaced = put("work", "weekly.ics", theirs);
+  ASSERT_TRUE(replaced == "201" || replaced == "204") << replaced;
+  ASSERT_EQ(sync().code, 0) << log_text();
+  const Json shown = call(*sandbox, "get_event", {{"eventId", occurrence}}).value;
+  EXPECT_EQ(shown.value("summary", ""), "Weekly (theirs)") << shown.dump();
+
+  // The user's edit of that occurrence's location only.
+  const Json located{{"event_id", master}, {"recurrence_id", shown["recurrence_id"]}, {"summary", shown["summary"]},
+                     {"dtstart", shown["dtstart"]}, {"dtend", shown["dtend"]}, {"all_day", false},
+                     {"location", "Room 9"}};
+  auto edited = call(*sandbox, "update_event_exception_cmd", {{"accountId", account_id}, {"request", located}});
+  ASSERT_EQ(edited.code, 0) << edited.value.dump() << log_text();
+  ASSERT_TRUE(server_copy_holds("work", "weekly.ics", "LOCATION:Room 9")) << server_copy("work", "weekly.ics") << log_text();
+  const std::string kept = server_copy("work", "weekly.ics");
+  EXPECT_NE(kept.find("SUMMARY:Weekly (theirs)"), std::string::npos) << kept;
+  EXPECT_EQ(kept.find("SUMMARY:Weekly (later)"), std::string::npos) << kept;
+  EXPECT_NE(kept.find("SUMMARY:Weekly (renamed)"), std::string::npos) << kept;
+}
+
+// Every calendar of the account deleted on the server by another client, while the user writes a to-do into one:
+// the home's empty listing removes them at the first pass after the grace, except the one that still holds the
+// to-do, which never reached the server. That to-do stays listed and is reported, and the calendar takes no new
+// writes and is no default.
+TEST_F(CalendarSignIn, CalendarsDeletedOnTheServerGoAfterTheGraceAndAnUnsentTodoStaysReported) {
+  sign_in();
+  ASSERT_EQ(sync().code, 0) << log_text();
+  auto events = std::make_unique<Process>(*sandbox, std::vector<std::string>{"events"}, "events");
+  ASSERT_TRUE(wait_for_subscription(*sandbox, *events));
+  const std::string chores = calendar_named("Chores").value("id", "");
+  ASSERT_FALSE(chores.empty()) << calendars().dump();
+  for (const std::string slug : {"home", "chores"})
+    ASSERT_EQ(user->curl("-X DELETE '" + user->url(slug + "/") + "'").substr(0, 1), "2") << slug;
+  const Json water{{"calendar_id", chores}, {"summary", "Water the plants"}, {"due", "2025-03-21T09:00:00"},
+                   {"priority", 0}};
+  auto created = call(*sandbox, "create_todo", {{"accountId", account_id}, {"request", water}});
+  ASSERT_EQ(created.code, 0) << created.value.dump();
+  const std::string todo = q("SELECT id FROM todos WHERE summary = 'Water the plants'");
+  // Its push met the missing collection.
+  ASSERT_TRUE(eventually([&] {
+    const std::string status = q("SELECT COALESCE(push_status, '') FROM todos WHERE id = '" + todo + "'");
+    return !status.empty() && status != "pending";
+  }, 20s)) << log_text();
+  // The calendars are older than the minutes in which a calendar just made is spared.
+  ASSERT_TRUE(open_app_db(*sandbox, 5000ms).exec("UPDATE calendars SET created_at = '2024-01-01T00:00:00Z'"));
+
+  ASSERT_EQ(sync().code, 0) << log_text();
+  const Json listed = calendars();
+  ASSERT_EQ(listed.size(), 1u) << listed.dump();
+  EXPECT_EQ(listed[0].value("name", ""), "Chores") << listed.dump();
+  EXPECT_FALSE(listed[0].value("is_default", true)) << listed.dump();
+  EXPECT_EQ(summaries(todos()), (std::set<std::string>{"Water the plants"})) << todos().dump();
+  EXPECT_EQ(summaries(events_of_march()), (std::set<std::string>{})) << events_of_march().dump();
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& e : event_lines(*events))
+      if (e.value("event", "") == "db:calendar_sync_failed" && e["payload"].value("resource_id", "") == todo &&
+          e["payload"].value("message", "").starts_with("error.calendar.collection_removed"))
+        return true;
+    return false;
+  }, 10s)) << events->out();
+
+  const Json more{{"calendar_id", chores}, {"summary", "Feed the cat"}, {"priority", 0}};
+  auto refused = call(*sandbox, "create_todo", {{"accountId", account_id}, {"request", more}});
+  EXPECT_NE(refused.code, 0) << refused.value.dump();
+  EXPECT_EQ(refused.value.value("code", ""), "VALIDATION") << refused.value.dump();
+  EXPECT_EQ(refused.value.value("message", ""), "error.calendar.collection_removed") << refused.value.dump();
+  EXPECT_EQ(summaries(todos()), (std::set<std::string>{"Water the plants"}));
+  // The next pass leaves it as it is, and says nothing again.
+  ASSERT_EQ(sync().code, 0) << log_text();
+  EXPECT_EQ(calendars().size(), 1u);
 }
 
 // A server's ordinary calendar holds todos as well: the other client's, and one the program creates there.

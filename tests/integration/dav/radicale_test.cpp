@@ -171,8 +171,8 @@ TEST_F(Radicale, ConditionalWrites) {
   EXPECT_EQ(*head, *again);
 
   auto moved = run(dav.move_resource(ev, url("mixed", "writes-1.ics")));
-  ASSERT_TRUE(moved) << moved.error();
-  EXPECT_TRUE(moved->has_value());
+  ASSERT_EQ(moved.kind, MoveAnswer::Kind::moved) << moved.error;
+  EXPECT_TRUE(moved.etag.has_value());
   auto gone = run(dav.delete_force(ev));
   EXPECT_TRUE(gone) << gone.error();
 

@@ -169,6 +169,15 @@ TEST_F(Ladder, HomeSetAndListing) {
   EXPECT_TRUE(work.props_known);
   EXPECT_TRUE(listing->props_complete);
   for (const auto& s : seen) EXPECT_EQ(s.find("other.example.net"), std::string::npos) << s;
+  // The home's own answer is not among them: what the listing leaves out cannot be taken as gone.
+  EXPECT_FALSE(listing->homes_answered);
+  // A home that answers for itself and lists nothing holds no calendar.
+  routes["PROPFIND https://dav.example.com/cal/home/"] = {
+      207, R"(<d:multistatus xmlns:d="DAV:"><d:response><d:href>https://dav.example.com/cal/home</d:href><d:propstat><d:prop><d:resourcetype><d:collection/></d:resourcetype></d:prop></d:propstat></d:response></d:multistatus>)"};
+  auto answered = run(client->discover_calendars_with_listing());
+  ASSERT_TRUE(answered) << answered.error();
+  EXPECT_TRUE(answered->calendars.empty());
+  EXPECT_TRUE(answered->homes_answered);
 
   // An empty home set, a day later: the homes found above serve no longer.
   let_pass(24h);
@@ -183,7 +192,7 @@ TEST_F(Ladder, HomeSetAndListing) {
 }
 
 // A pass after the first asks only the homes: no entry point, principal or home set while the homes found last time
-// answer. A refused listing asks everything again at once (and the next pass too, if that also fails); after a day
+// answer. The entry point that connects names the principal the homes are asked of: it is not asked twice. A refused listing asks everything again at once (and the next pass too, if that also fails); after a day
 // the ladder runs again whatever the homes answer.
 TEST_F(Ladder, KnownHomesAreListedAloneUntilTheyFailOrADayHasPassed) {
   const std::string home = "PROPFIND https://dav.example.com/cal/home/";
@@ -203,7 +212,7 @@ TEST_F(Ladder, KnownHomesAreListedAloneUntilTheyFailOrADayHasPassed) {
     return std::expected<std::size_t, std::string>(listed->calendars.size());
   };
   ASSERT_EQ(pass(), 1u);
-  EXPECT_EQ(seen, (std::vector<std::string>{entry, entry, principal, home}));
+  EXPECT_EQ(seen, (std::vector<std::string>{entry, principal, home}));
   ASSERT_EQ(pass(), 1u);
   EXPECT_EQ(seen, std::vector<std::string>{home});
 
@@ -212,13 +221,13 @@ TEST_F(Ladder, KnownHomesAreListedAloneUntilTheyFailOrADayHasPassed) {
   EXPECT_EQ(seen, (std::vector<std::string>{home, entry, principal, home}));
   routes[home] = listing;
   ASSERT_EQ(pass(), 1u);
-  EXPECT_EQ(seen, (std::vector<std::string>{entry, entry, principal, home}));
+  EXPECT_EQ(seen, (std::vector<std::string>{entry, principal, home}));
   ASSERT_EQ(pass(), 1u);
   EXPECT_EQ(seen, std::vector<std::string>{home});
 
   let_pass(24h);
   ASSERT_EQ(pass(), 1u);
-  EXPECT_EQ(seen, (std::vector<std::string>{entry, entry, principal, home}));
+  EXPECT_EQ(seen, (std::vector<std::string>{entry, principal, home}));
 
   // The address books of the same account are found and kept on their own.
   routes["PROPFIND https://dav.example.com/dav/addressbooks"] = {207, kPrincipalOk};

@@ -210,41 +210,6 @@ TEST_F(ScriptedDav, StatusTable) {
          auto r = co_await d.delete_force(kUrl);
          co_return text(r);
        }, {{.status = 412}}, "error.network.request_failed: DELETE HTTP 412 Precondition Failed"},
-      {"move answered 200", [&](const SimpleWebDav& d) -> asio::awaitable<std::string> {
-         auto r = co_await d.move_resource(kUrl, "https://dav.example.com/cal/home/ev1.ics");
-         co_return text(r);
-       }, {{.status = 200}}, "error.network.request_failed: MOVE HTTP 200 OK url=https://dav.example.com/cal/work/ev1.ics"},
-      {"move onto a taken href", [&](const SimpleWebDav& d) -> asio::awaitable<std::string> {
-         auto r = co_await d.move_resource(kUrl, "https://dav.example.com/cal/home/ev1.ics");
-         co_return text(r);
-       }, {{.status = 412}}, "error.network.request_failed: MOVE 412 (대상 href 점유) destination=https://dav.example.com/cal/home/ev1.ics"},
-      // A server without the method: the caller moves by copy and delete instead.
-      {"move refused as a method", [&](const SimpleWebDav& d) -> asio::awaitable<std::string> {
-         auto r = co_await d.move_resource(kUrl, "https://dav.example.com/cal/home/ev1.ics");
-         co_return text(r);
-       }, {{.status = 405, .headers = {{"Allow", "GET, PUT, DELETE"}}}},
-       "error.network.move_unsupported: MOVE 405 Method Not Allowed (서버 미지원) "
-       "url=https://dav.example.com/cal/work/ev1.ics"},
-      {"move not implemented", [&](const SimpleWebDav& d) -> asio::awaitable<std::string> {
-         auto r = co_await d.move_resource(kUrl, "https://dav.example.com/cal/home/ev1.ics");
-         co_return text(r);
-       }, {{.status = 501}, {.status = 501}, {.status = 501}, {.status = 501}},
-       "error.network.move_unsupported: MOVE 501 Not Implemented (서버 미지원) "
-       "url=https://dav.example.com/cal/work/ev1.ics"},
-      {"move forbidden by a server that lists no MOVE", [&](const SimpleWebDav& d) -> asio::awaitable<std::string> {
-         auto r = co_await d.move_resource(kUrl, "https://dav.example.com/cal/home/ev1.ics");
-         co_return text(r);
-       }, {{.status = 403, .headers = {{"Allow", "OPTIONS, GET, PUT,DELETE"}}}},
-       "error.network.move_unsupported: MOVE 403 Forbidden (서버 미지원) url=https://dav.example.com/cal/work/ev1.ics"},
-      {"move forbidden where MOVE is allowed", [&](const SimpleWebDav& d) -> asio::awaitable<std::string> {
-         auto r = co_await d.move_resource(kUrl, "https://dav.example.com/cal/home/ev1.ics");
-         co_return text(r);
-       }, {{.status = 403, .headers = {{"Allow", "GET, move"}}}},
-       "error.network.request_failed: MOVE HTTP 403 Forbidden url=https://dav.example.com/cal/work/ev1.ics"},
-      {"move whose head fails", [&](const SimpleWebDav& d) -> asio::awaitable<std::string> {
-         auto r = co_await d.move_resource(kUrl, "https://dav.example.com/cal/home/ev1.ics");
-         co_return text(r);
-       }, {{.status = 204}, {.status = 404}}, ""},
       {"proppatch refused", [&](const SimpleWebDav& d) -> asio::awaitable<std::string> {
          auto r = co_await d.proppatch(kUrl, "<x/>");
          co_return text(r);
@@ -264,6 +229,57 @@ TEST_F(ScriptedDav, StatusTable) {
     script = c.script;
     EXPECT_EQ(run(c.call(*dav)), c.expected);
     EXPECT_TRUE(script.empty());
+  }
+}
+
+// One MOVE is one request, whatever it is answered: a MOVE sent again after a server error the server acted on would
+// find its source gone. What the answer says of the server decides the caller's next step.
+TEST_F(ScriptedDav, AMoveIsSentOnceAndItsAnswerSaysWhatTheServerDid) {
+  using Kind = MoveAnswer::Kind;
+  const std::string target = "https://dav.example.com/cal/home/ev1.ics";
+  struct Case {
+    const char* name;
+    std::deque<Answer> script;  // the MOVE's answer, then a HEAD's
+    Kind kind;
+    int requests;
+    const char* error;  // "" when moved
+  };
+  const std::vector<Case> cases{
+      {"moved with its etag", {{.status = 201, .headers = {{"ETag", "\"m1\""}}}}, Kind::moved, 1, ""},
+      {"moved, the etag asked for", {{.status = 204}, {.status = 200, .headers = {{"ETag", "\"h\""}}}}, Kind::moved, 2, ""},
+      {"moved, the head refused", {{.status = 204}, {.status = 404}}, Kind::moved, 2, ""},
+      {"not implemented", {{.status = 501}}, Kind::unsupported, 1,
+       "error.network.move_unsupported: MOVE 501 Not Implemented (서버 미지원) url=https://dav.example.com/cal/work/ev1.ics"},
+      {"refused as a method", {{.status = 405, .headers = {{"Allow", "GET, PUT, DELETE"}}}}, Kind::unsupported, 1,
+       "error.network.move_unsupported: MOVE 405 Method Not Allowed (서버 미지원) url=https://dav.example.com/cal/work/ev1.ics"},
+      {"forbidden by a server that lists no MOVE", {{.status = 403, .headers = {{"Allow", "OPTIONS, GET, PUT,DELETE"}}}},
+       Kind::unsupported, 1,
+       "error.network.move_unsupported: MOVE 403 Forbidden (서버 미지원) url=https://dav.example.com/cal/work/ev1.ics"},
+      {"forbidden where MOVE is allowed", {{.status = 403, .headers = {{"Allow", "GET, move"}}}}, Kind::refused, 1,
+       "error.network.request_failed: MOVE HTTP 403 Forbidden url=https://dav.example.com/cal/work/ev1.ics"},
+      {"onto a taken href", {{.status = 412}}, Kind::refused, 1,
+       "error.network.request_failed: MOVE 412 (대상 href 점유) destination=https://dav.example.com/cal/home/ev1.ics"},
+      {"source gone", {{.status = 404}}, Kind::refused, 1,
+       "error.network.request_failed: MOVE 404 (원본 없음) url=https://dav.example.com/cal/work/ev1.ics"},
+      {"answered 200", {{.status = 200}}, Kind::refused, 1,
+       "error.network.request_failed: MOVE HTTP 200 OK url=https://dav.example.com/cal/work/ev1.ics"},
+      {"multistatus with an error inside", {{.status = 207, .body = "<status>HTTP/1.1 500</status>"}}, Kind::uncertain, 1,
+       "error.network.request_failed: MOVE HTTP 207 Multi-Status url=https://dav.example.com/cal/work/ev1.ics"},
+      {"server error", {{.status = 500}, {.status = 500}}, Kind::uncertain, 1,
+       "error.network.request_failed: MOVE HTTP 500 Internal Server Error url=https://dav.example.com/cal/work/ev1.ics"},
+      {"no answer", {{.failure = TransportErrorKind::connect}}, Kind::uncertain, 1,
+       "error.network.request_failed: MOVE Connection refused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    requests.clear();
+    script = c.script;
+    const MoveAnswer got = run(dav->move_resource(kUrl, target));
+    EXPECT_EQ(got.kind, c.kind);
+    EXPECT_EQ(got.error, c.error);
+    EXPECT_EQ(requests.size(), static_cast<std::size_t>(c.requests));
+    EXPECT_EQ(requests.front().method, "MOVE");
+    EXPECT_EQ(header_of(requests.front(), "Overwrite"), "F");
   }
 }
 

@@ -1,0 +1,21 @@
+#pragma once
+// The event calendar an account starts with, chosen while it has none: the calendar the server names as the
+// user's default, else the first listed collection that holds events. Only when neither tells does the store's
+// own rule (the oldest row) choose: a home whose first-listed collection is an empty one, or a to-do list the
+// server reports as taking events too, would otherwise leave the user's events off.
+#include <asio/awaitable.hpp>
+
+#include <string>
+#include <vector>
+
+#include "caldav/client/dav_clients.h"
+#include "db/pool.h"
+
+namespace brimlet::calendar::sync {
+
+// A failed lookup is logged and leaves the choice to the store's rule.
+asio::awaitable<void> choose_event_default(db::pool::PoolHandle pool, const caldav::client::DavCalDavClient& client,
+                                           std::string account_id,
+                                           const std::vector<caldav::client::DavCollection>& collections);
+
+}  // namespace brimlet::calendar::sync

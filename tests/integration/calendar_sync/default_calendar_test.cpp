@@ -1,0 +1,78 @@
+// Which calendar a new user's sign-in switches on, on the fake's DAV side: the one the server names as the user's
+// default; else the first listed one that holds events, past empty calendars listed before it and a to-do list the
+// server reports as taking events too. Its events are listed after the first pass.
+#include <string>
+
+#include "fake_dav_program.h"
+
+namespace brimlet::testing {
+namespace {
+
+using Json = nlohmann::json;
+
+Json calendar(const std::string& name, const Json& resources, const Json& components = Json::array({"VEVENT"})) {
+  return {{"name", name}, {"displayname", name}, {"components", components}, {"resources", resources}};
+}
+Json holding(const std::string& uid, const std::string& summary) {
+  return Json::array({{{"name", uid + ".ics"}, {"data", one_event(uid, summary)}}});
+}
+
+struct Layout {
+  const char* name;
+  Json calendars;
+  Json server_default;  // the calendar the server names, or null
+  const char* expected;
+};
+
+void PrintTo(const Layout& layout, std::ostream* out) { *out << layout.name; }
+
+class NewUsersDefault : public FakeDavProgram, public ::testing::WithParamInterface<Layout> {};
+
+TEST_P(NewUsersDefault, TheCalendarHoldingTheEventsIsOnAfterSignIn) {
+  fake.control("POST", "/__fake/dav/seed",
+               {{"calendars", GetParam().calendars}, {"default", GetParam().server_default}});
+  sign_in();
+  const std::string wanted = "/" + std::string(GetParam().expected) + "/";
+  Json chosen;
+  ASSERT_TRUE(eventually([&] {
+    const Json listed = call(*sandbox, "list_calendars", {{"accountId", account_id}}).value;
+    for (const auto& c : listed)
+      if (c.is_object() && c.value("is_default", false) && c.value("calendar_type", "") != "todo") chosen = c;
+    return chosen.is_object() && chosen.value("is_sync", false);
+  }, std::chrono::seconds(30)))
+      << call(*sandbox, "list_calendars", {{"accountId", account_id}}).value.dump();
+  EXPECT_NE(chosen.value("url", "").find(wanted), std::string::npos) << chosen.dump();
+  auto synced = sync();
+  ASSERT_EQ(synced.code, 0) << synced.value.dump();
+  const Json window{{"account_id", account_id}, {"start", "2027-01-01T00:00:00.000Z"}, {"end", "2027-02-01T00:00:00.000Z"}};
+  const Json listed = call(*sandbox, "list_events", {{"request", window}}).value;
+  ASSERT_TRUE(listed.is_array()) << listed.dump();
+  ASSERT_EQ(listed.size(), 1u) << listed.dump();
+  EXPECT_EQ(listed[0].value("summary", ""), "Standup") << listed.dump();
+}
+
+const Json kTodoOnly = Json::array(
+    {{{"name", "milk.ics"},
+      {"data", "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Test//EN\r\nBEGIN:VTODO\r\nUID:milk\r\n"
+               "DTSTAMP:20270101T000000Z\r\nSUMMARY:Buy milk\r\nEND:VTODO\r\nEND:VCALENDAR\r\n"}}});
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, NewUsersDefault,
+    ::testing::Values(
+        Layout{"FirstWithEventsPastEmptyOnes",
+               Json::array({calendar("phone-r1", Json::array()), calendar("phone-r2", Json::array()),
+                            calendar("work", holding("standup", "Standup")), calendar("later", Json::array())}),
+               nullptr, "work"},
+        // Every collection reported as taking events and to-dos, the to-do list listed first.
+        Layout{"TaskListListedFirst",
+               Json::array({calendar("tasks", kTodoOnly, Json::array({"VEVENT", "VTODO"})),
+                            calendar("calendar", holding("standup", "Standup"), Json::array({"VEVENT", "VTODO"}))}),
+               nullptr, "calendar"},
+        Layout{"TheServersOwnDefault",
+               Json::array({calendar("first", holding("old", "Old plan")), calendar("empty", Json::array()),
+                            calendar("main", holding("standup", "Standup"))}),
+               "main", "main"}),
+    [](const ::testing::TestParamInfo<Layout>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace brimlet::testing
