@@ -300,9 +300,9 @@ bool local_name_matches(std::string_view local_name, const std::vector<std::stri
     std::string hyphenated;
     for (std::size_t i = 0; i < candidate.size(); ++i) {
       const char c = candidate[i];
-      if (c >= 'A' && c <= 'Z') {
+      if (ascii::to_lower(c) != c) {
         if (i > 0) hyphenated.push_back('-');
-        hyphenated.push_back(static_cast<char>(c - 'A' + 'a'));
+        hyphenated.push_back(ascii::to_lower(c));
       } else {
         hyphenated.push_back(c);
       }
@@ -311,8 +311,8 @@ bool local_name_matches(std::string_view local_name, const std::vector<std::stri
     std::string camel;
     for (std::size_t i = 0; i < candidate.size(); ++i) {
       if (candidate[i] == '-') {
-        if (i + 1 < candidate.size() && candidate[i + 1] >= 'a' && candidate[i + 1] <= 'z') {
-          camel.push_back(static_cast<char>(candidate[i + 1] - 'a' + 'A'));
+        if (i + 1 < candidate.size() && ascii::to_upper(candidate[i + 1]) != candidate[i + 1]) {
+          camel.push_back(ascii::to_upper(candidate[i + 1]));
           ++i;
         }
         continue;

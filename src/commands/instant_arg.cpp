@@ -21,7 +21,9 @@ bool floating_wall(std::string_view text) {
   return rfc3339::parse_bounded(as_utc).has_value();
 }
 
-error::IpcError refusal(std::string_view argument, InstantForms forms) {
+}  // namespace
+
+error::IpcError instant_refusal(std::string_view argument, InstantForms forms) {
   std::string wanted = "an RFC 3339 date-time";
   if (forms == InstantForms::instant_or_date) wanted += " or a date";
   if (forms == InstantForms::any_calendar_time) wanted += ", a date or a local date-time";
@@ -31,18 +33,16 @@ error::IpcError refusal(std::string_view argument, InstantForms forms) {
       .with_params({{"field", std::string(argument)}});
 }
 
-}  // namespace
-
 std::optional<error::IpcError> refuse_instant(std::string_view argument, std::string_view text, InstantForms forms) {
   if (rfc3339::parse_bounded(text)) return std::nullopt;
   if (forms != InstantForms::instant && date_only(text)) return std::nullopt;
   if (forms == InstantForms::any_calendar_time && floating_wall(text)) return std::nullopt;
-  return refusal(argument, forms);
+  return instant_refusal(argument, forms);
 }
 
 std::expected<rfc3339::Instant, error::IpcError> read_instant(std::string_view argument, std::string_view text) {
   auto instant = rfc3339::parse_bounded(text);
-  if (!instant) return std::unexpected(refusal(argument, InstantForms::instant));
+  if (!instant) return std::unexpected(instant_refusal(argument, InstantForms::instant));
   return *instant;
 }
 

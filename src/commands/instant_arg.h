@@ -36,6 +36,10 @@ inline std::optional<error::IpcError> refuse_optional_instant(std::string_view a
   return refuse_instant(argument, *text, forms);
 }
 
+// The refusal of `argument` when a reader of its own (not `refuse_instant`) found no instant in it: the same key,
+// "field" parameter and detail, naming `forms`.
+error::IpcError instant_refusal(std::string_view argument, InstantForms forms);
+
 // The instant of an RFC 3339 argument, or its refusal.
 std::expected<config::rfc3339::Instant, error::IpcError> read_instant(std::string_view argument, std::string_view text);
 

@@ -1,4 +1,5 @@
 #include "gmail/error.h"
+#include "gmail/write_outcome.h"
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -170,6 +171,15 @@ std::optional<std::string> domain_unavailable_reason(const GmailError& e) {
     return google_denial(e.message()) == GoogleDenial::insufficient_scope ? std::string("scope 미부여(403)")
                                                                           : std::string("권한 없음(403)");
   return std::nullopt;
+}
+
+bool write_may_have_landed(const GmailError& error) {
+  switch (error.kind()) {
+    case GmailError::Kind::http: return error.status() < 400 || error.status() > 499 || error.status() == 408;
+    case GmailError::Kind::transport: return error.stage() == TransportStage::transport;
+    case GmailError::Kind::parse: return true;
+    default: return false;
+  }
 }
 
 }  // namespace brimlet::gmail

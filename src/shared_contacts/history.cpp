@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -67,11 +66,11 @@ std::optional<std::int64_t> read_created_at(const json& value) {
   const std::string text(mime_parser::mail::trim_unicode_ws(value.get_ref<const std::string&>()));
   if (text.empty()) return std::nullopt;
   {
+    // A decimal text reads as the JSON number it spells; a leading '+' is allowed once.
     std::string_view digits = text;
     if (digits.front() == '+') digits.remove_prefix(1);
-    std::int64_t n = 0;
-    auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-    if (ec == std::errc() && ptr == digits.data() + digits.size() && !digits.empty() && digits.front() != '+') return n;
+    if (!digits.empty() && digits.front() != '+')
+      if (auto n = json_input::signed_64(json_input::parse_or_discarded(digits))) return *n;
   }
   {
     char* end = nullptr;

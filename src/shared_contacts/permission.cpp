@@ -2,10 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include <charconv>
-
 #include "auth/rework/refresh_fn.h"
 #include "auth/workspace_config.h"
+#include "json_input/json_input.h"
 #include "logging/log.h"
 #include "platform/graphql/graphql.h"
 #include "platform/http/endpoints.h"
@@ -28,11 +27,10 @@ std::optional<std::int64_t> permission_workspace_number(std::string_view text) {
   if (text.empty()) return std::nullopt;
   std::string_view digits = text;
   if (digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty() || digits.front() == '+') return std::nullopt;
-  std::int64_t n = 0;
-  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-  if (ec != std::errc() || ptr != digits.data() + digits.size()) return std::nullopt;
-  return n;
+  // Digits at both ends: the JSON reader would also take blanks around them.
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (digits.empty() || !digit(digits.back()) || !(digit(digits.front()) || digits.front() == '-')) return std::nullopt;
+  return json_input::signed_64(json_input::parse_or_discarded(digits));
 }
 
 asio::awaitable<std::optional<std::string>> fetch_workspace_role(const SharedContactsDeps& deps,

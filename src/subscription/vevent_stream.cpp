@@ -73,10 +73,7 @@ std::optional<Layout> scan(std::string_view text, std::string& error) {
       return true;
     }
     if (begins) {
-      if (open.size() >= static_cast<std::size_t>(caldav::ical::kMaxNesting)) {
-        error = "components nested deeper than " + std::to_string(caldav::ical::kMaxNesting);
-        return false;
-      }
+      // Any depth: the reader passes over what lies too deep, and the kinds kept here cost no more than the text.
       open.push_back(ascii::upper(stream_trim_blanks(line.substr(6))));
       if (open.size() == 1) block_start = start;
       return true;

@@ -306,23 +306,41 @@ asio::awaitable<std::optional<std::string>> propfind_collection_props(const DavC
   co_return std::nullopt;
 }
 
-asio::awaitable<std::expected<std::vector<DavResource>, std::string>> send_report_and_parse(
+asio::awaitable<std::expected<std::vector<DavResource>, DavReadFailure>> send_report(
     const DavConnection& connection, std::string_view email, const DavAuth& auth, std::string url, std::string body,
     std::string data_element, std::string depth) {
-  if (connection.setup_error) co_return std::unexpected(*connection.setup_error);
+  using Kind = DavReadFailure::Kind;
+  if (connection.setup_error) co_return std::unexpected(DavReadFailure{Kind::no_answer, 0, *connection.setup_error});
   platform::http::Request request;
   request.method = "REPORT";
   request.url = url;
   request.headers = {{"Depth", depth}, {"Content-Type", "application/xml; charset=utf-8"}};
   request.body = std::move(body);
   auto answer = co_await connection.send(apply_auth(std::move(request), email, auth));
-  if (!answer) co_return std::unexpected("error.network.request_failed: " + answer.error().text);
+  if (!answer)
+    co_return std::unexpected(DavReadFailure{Kind::no_answer, 0, "error.network.request_failed: " + answer.error().text});
+  const int status = answer->status();
   auto text = co_await answer->read_all(kMultistatusAnswerLimit);
-  if (!text) co_return std::unexpected("error.network.response_parse_failed: " + text.error().text);
-  if (answer->status() < 200 || answer->status() > 299) {
-    co_return std::unexpected("error.network.request_failed: REPORT HTTP " + errors::status_text(answer->status()));
+  if (!text) {
+    co_return std::unexpected(
+        DavReadFailure{Kind::unreadable, status, "error.network.response_parse_failed: " + text.error().text});
   }
-  co_return parse_report_resources(utf8_lossy(*text), data_element);
+  if (status < 200 || status > 299) {
+    co_return std::unexpected(
+        DavReadFailure{Kind::refused, status, "error.network.request_failed: REPORT HTTP " + errors::status_text(status)});
+  }
+  auto parsed = parse_report_resources(utf8_lossy(*text), data_element);
+  if (!parsed) co_return std::unexpected(DavReadFailure{Kind::unreadable, status, std::move(parsed.error())});
+  co_return std::move(*parsed);
+}
+
+asio::awaitable<std::expected<std::vector<DavResource>, std::string>> send_report_and_parse(
+    const DavConnection& connection, std::string_view email, const DavAuth& auth, std::string url, std::string body,
+    std::string data_element, std::string depth) {
+  auto sent = co_await send_report(connection, email, auth, std::move(url), std::move(body), std::move(data_element),
+                                   std::move(depth));
+  if (!sent) co_return std::unexpected(std::move(sent.error().text));
+  co_return std::move(*sent);
 }
 
 // ---- CalDAV ----
@@ -624,17 +642,21 @@ asio::awaitable<std::expected<DavCardDavClient, std::string>> DavCardDavClient::
                                                  std::move(*handle), std::move(transport));
 }
 
-asio::awaitable<std::expected<std::vector<DavResource>, std::string>> DavCardDavClient::get_resources(
+asio::awaitable<std::expected<std::vector<DavResource>, DavReadFailure>> DavCardDavClient::get_resources(
     std::string href) const {
   std::string body =
       "<CARD:addressbook-query xmlns:D=\"DAV:\" xmlns:CARD=\"urn:ietf:params:xml:ns:carddav\"><D:prop><D:getetag/>"
       "<CARD:address-data/></D:prop><CARD:filter><CARD:prop-filter name=\"FN\"/></CARD:filter></CARD:addressbook-query>";
-  DavStep<std::vector<DavResource>> report = [this, href, body]() {
-    return send_report_and_parse(*transport_->requests, username_, auth_, resolve_full_url(base_url_, href), body,
-                                 "address-data", "1");
-  };
-  auto read = co_await with_dav_timeout("carddav get_resources", report, transport_->time());
-  co_return members_only(std::move(read), href);
+  auto report = send_report(*transport_->requests, username_, auth_, resolve_full_url(base_url_, href), body,
+                            "address-data", "1");
+  auto timed = co_await rt::with_timeout(std::move(report), kStepLimit, transport_->time());
+  if (!timed) {
+    co_return std::unexpected(DavReadFailure{DavReadFailure::Kind::timeout, 0,
+                                             fmt::format("error.network.dav_timeout: carddav get_resources ({}s)", 120)});
+  }
+  if (!*timed) co_return std::unexpected(std::move(timed->error()));
+  auto kept = members_only(Resources(std::move(**timed)), href);
+  co_return std::move(*kept);
 }
 
 asio::awaitable<std::expected<MemberListing, std::string>> DavCardDavClient::list_members(

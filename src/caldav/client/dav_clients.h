@@ -81,7 +81,24 @@ asio::awaitable<std::optional<std::string>> propfind_collection_props(const DavC
                                                                       const DavAuth& auth, std::string depth,
                                                                       std::string body);
 
+// Why a read failed, as a value for the caller to decide on, with the keyed text it reports.
+struct DavReadFailure {
+  enum class Kind {
+    no_answer,   // the request failed before an answer came
+    refused,     // the server answered with `status`, not a 2xx
+    unreadable,  // an answer came (`status`) that could not be read whole or as a listing
+    timeout,     // the step ran over its limit
+  };
+  Kind kind = Kind::no_answer;
+  int status = 0;
+  std::string text;
+};
+
 // One REPORT and its resources; no retry.
+asio::awaitable<std::expected<std::vector<DavResource>, DavReadFailure>> send_report(
+    const DavConnection& connection, std::string_view email, const DavAuth& auth, std::string url, std::string body,
+    std::string data_element, std::string depth);
+// The same with the failure as its text.
 asio::awaitable<std::expected<std::vector<DavResource>, std::string>> send_report_and_parse(
     const DavConnection& connection, std::string_view email, const DavAuth& auth, std::string url, std::string body,
     std::string data_element, std::string depth);
@@ -150,7 +167,7 @@ class DavCardDavClient {
   asio::awaitable<std::expected<std::vector<DavCollection>, std::string>> discover_address_books(
       CollectionVersions versions = CollectionVersions::Listed) const;
   // One addressbook-query REPORT of the whole collection: every card with its ETag.
-  asio::awaitable<std::expected<std::vector<DavResource>, std::string>> get_resources(std::string href) const;
+  asio::awaitable<std::expected<std::vector<DavResource>, DavReadFailure>> get_resources(std::string href) const;
   // As the CalDAV client's: the members with their ETags, the cards of chosen members, the current token.
   asio::awaitable<std::expected<MemberListing, std::string>> list_members(std::string href,
                                                                          std::optional<std::string> token) const;

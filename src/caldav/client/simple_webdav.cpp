@@ -159,25 +159,39 @@ Request SimpleWebDav::apply_auth(Request request) const {
   return client::apply_auth(std::move(request), email_, auth_);
 }
 
+EtagResult etag_result(PutUpdateOutcome outcome) {
+  if (auto* ok = std::get_if<PutUpdateOutcome::Ok>(&outcome.value)) return std::move(ok->etag);
+  if (auto* http = std::get_if<PutUpdateOutcome::Http>(&outcome.value)) return std::unexpected(std::move(http->error));
+  return std::unexpected(std::move(std::get<PutUpdateOutcome::Transport>(outcome.value).error));
+}
+
 asio::awaitable<EtagResult> SimpleWebDav::put_create(std::string url, std::string body,
                                                      std::string content_type) const {
-  return put_create_inner(std::move(url), std::move(body), std::move(content_type), true);
+  auto outcome = co_await put_create_inner(std::move(url), std::move(body), std::move(content_type), true);
+  co_return etag_result(std::move(outcome));
 }
 
 asio::awaitable<EtagResult> SimpleWebDav::put_create_strict(std::string url, std::string body,
                                                             std::string content_type) const {
+  auto outcome = co_await put_create_inner(std::move(url), std::move(body), std::move(content_type), false);
+  co_return etag_result(std::move(outcome));
+}
+
+asio::awaitable<PutUpdateOutcome> SimpleWebDav::put_create_strict_outcome(std::string url, std::string body,
+                                                                         std::string content_type) const {
   return put_create_inner(std::move(url), std::move(body), std::move(content_type), false);
 }
 
-asio::awaitable<EtagResult> SimpleWebDav::put_create_inner(std::string url, std::string body, std::string content_type,
-                                                           bool self_heal) const {
+asio::awaitable<PutUpdateOutcome> SimpleWebDav::put_create_inner(std::string url, std::string body,
+                                                                 std::string content_type, bool self_heal) const {
+  const auto exists = [] { return PutUpdateOutcome{PutUpdateOutcome::Http{412, std::string(kPutStrict412)}}; };
   logging::debug(kLogTarget, "[DAV put_create] url={} content_type={} body_len={}", url, content_type, body.size());
   logging::trace(kLogTarget, "[DAV put_create] body=\n{}", body);
   auto build = [&] {
     return apply_auth(make_request("PUT", url, {{"Content-Type", content_type}, {"If-None-Match", "*"}}, body));
   };
   auto answer = co_await retry_with_backoff(*connection_, build);
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  if (!answer) co_return PutUpdateOutcome{PutUpdateOutcome::Transport{std::move(answer.error())}};
   const auto etag = extract_etag(answer->headers());
   const int status = answer->status();
   if (debug_on()) {
@@ -189,7 +203,7 @@ asio::awaitable<EtagResult> SimpleWebDav::put_create_inner(std::string url, std:
                   "[DAV put_create_strict] 412 Precondition Failed (리소스 이미 존재) — self-heal 생략, 호출부의 서버 "
                   "우선 정책에 위임 url={}",
                   url);
-    co_return std::unexpected(std::string(kPutStrict412));
+    co_return exists();
   }
   if (status == 412) {
     logging::warn(kLogTarget,
@@ -199,23 +213,23 @@ asio::awaitable<EtagResult> SimpleWebDav::put_create_inner(std::string url, std:
     auto head = co_await head_etag(url);
     if (!head) {
       logging::warn(kLogTarget, "[DAV put_create] self-heal HEAD 실패: {} url={} — 412 반환", head.error(), url);
-      co_return std::unexpected(std::string(kPutStrict412));
+      co_return exists();
     }
     if (!*head) {
       logging::warn(kLogTarget, "[DAV put_create] self-heal HEAD 응답에 ETag 없음 — 412 반환 url={}", url);
-      co_return std::unexpected(std::string(kPutStrict412));
+      co_return exists();
     }
     logging::info(kLogTarget, "[DAV put_create] self-heal: HEAD etag 획득 → put_update 로 전환 url={} etag={}", url,
                   **head);
-    auto healed = co_await put_update(url, std::move(body), std::move(content_type), **head);
+    auto healed = co_await put_update_outcome(url, std::move(body), std::move(content_type), **head);
     co_return healed;
   }
   if (is_success(status)) {
     auto learned = co_await etag_or_head("[DAV put_create]", etag, url);
-    co_return learned;
+    co_return PutUpdateOutcome{PutUpdateOutcome::Ok{std::move(learned)}};
   }
   auto detail = co_await refused_put_detail(*answer, url);
-  co_return std::unexpected(std::move(detail));
+  co_return PutUpdateOutcome{PutUpdateOutcome::Http{static_cast<std::uint16_t>(status), std::move(detail)}};
 }
 
 asio::awaitable<PutUpdateOutcome> SimpleWebDav::put_update_response_etag(std::string url, std::string body,
@@ -246,15 +260,22 @@ asio::awaitable<PutUpdateOutcome> SimpleWebDav::put_update_response_etag(std::st
   co_return PutUpdateOutcome{PutUpdateOutcome::Http{static_cast<std::uint16_t>(status), std::move(detail)}};
 }
 
-asio::awaitable<EtagResult> SimpleWebDav::put_update(std::string url, std::string body, std::string content_type,
-                                                     std::string if_match) const {
+asio::awaitable<PutUpdateOutcome> SimpleWebDav::put_update_outcome(std::string url, std::string body,
+                                                                   std::string content_type,
+                                                                   std::string if_match) const {
   auto outcome = co_await put_update_response_etag(url, std::move(body), std::move(content_type), std::move(if_match));
   if (auto* ok = std::get_if<PutUpdateOutcome::Ok>(&outcome.value)) {
     auto learned = co_await etag_or_head("[DAV put_update]", std::move(ok->etag), url);
-    co_return learned;
+    co_return PutUpdateOutcome{PutUpdateOutcome::Ok{std::move(learned)}};
   }
-  if (auto* http = std::get_if<PutUpdateOutcome::Http>(&outcome.value)) co_return std::unexpected(std::move(http->error));
-  co_return std::unexpected(std::move(std::get<PutUpdateOutcome::Transport>(outcome.value).error));
+  co_return outcome;
+}
+
+asio::awaitable<EtagResult> SimpleWebDav::put_update(std::string url, std::string body, std::string content_type,
+                                                     std::string if_match) const {
+  auto outcome = co_await put_update_outcome(std::move(url), std::move(body), std::move(content_type),
+                                             std::move(if_match));
+  co_return etag_result(std::move(outcome));
 }
 
 asio::awaitable<EtagResult> SimpleWebDav::put_with(std::string url, std::string body, std::string content_type,

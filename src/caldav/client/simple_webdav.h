@@ -49,6 +49,9 @@ struct PutUpdateOutcome {
   std::variant<Ok, Http, Transport> value;
 };
 
+// The ETag of a PUT's outcome, or the error text of its refusal or failure.
+EtagResult etag_result(PutUpdateOutcome outcome);
+
 struct GetAnswer {
   std::optional<std::string> etag;
   int status = 0;
@@ -63,6 +66,12 @@ class SimpleWebDav {
   asio::awaitable<EtagResult> put_create_strict(std::string url, std::string body, std::string content_type) const;
   asio::awaitable<EtagResult> put_update(std::string url, std::string body, std::string content_type,
                                          std::string if_match) const;
+  // The same two PUTs with a refusal's status kept as a value (412: the resource exists, or its ETag moved on), and
+  // the new ETag learned as put_create_strict and put_update learn it.
+  asio::awaitable<PutUpdateOutcome> put_create_strict_outcome(std::string url, std::string body,
+                                                              std::string content_type) const;
+  asio::awaitable<PutUpdateOutcome> put_update_outcome(std::string url, std::string body, std::string content_type,
+                                                       std::string if_match) const;
   asio::awaitable<PutUpdateOutcome> put_update_response_etag(std::string url, std::string body,
                                                              std::string content_type, std::string if_match) const;
   asio::awaitable<EtagResult> put_with(std::string url, std::string body, std::string content_type,
@@ -87,8 +96,8 @@ class SimpleWebDav {
   static std::optional<std::string> extract_etag(const platform::http::Headers& headers);
 
  private:
-  asio::awaitable<EtagResult> put_create_inner(std::string url, std::string body, std::string content_type,
-                                               bool self_heal) const;
+  asio::awaitable<PutUpdateOutcome> put_create_inner(std::string url, std::string body, std::string content_type,
+                                                     bool self_heal) const;
 
   std::string email_;
   DavAuth auth_;

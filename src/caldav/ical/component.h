@@ -2,6 +2,7 @@
 // A calendar as the reader delivers it and the writer renders it: components in order, each with its
 // single-valued properties by name (a later occurrence replaces an earlier one) and its repeatable properties by
 // name in the order they came. Names and parameter names are upper case; values are unescaped TEXT.
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
@@ -48,6 +49,7 @@ struct Component {
 struct Calendar {
   std::vector<Property> properties;  // the calendar's own, in the order they came
   std::vector<Component> components;
+  std::size_t passed_over = 0;  // components nested too deep to read (with all below them), each counted once
   friend bool operator==(const Calendar&, const Calendar&) = default;
 };
 

@@ -386,6 +386,9 @@ std::vector<ParsedEvent> parse_calendar_resource(std::string_view text) {
     logging::debug(kTarget, "[parse_calendar_resource] {} {}", error, head_chars(wrapped, 300));
     return {};
   }
+  if (calendar->passed_over > 0)
+    logging::warn(kTarget, "[parse_calendar_resource] {} component(s) nested deeper than {} levels not read; the "
+                  "events around them are", calendar->passed_over, kMaxNesting);
   const calendar::tz::ZoneScope own_zones(own_zones_of(wrapped));
   std::vector<ParsedEvent> kept;
   std::map<std::pair<std::string, std::optional<std::string>>, std::size_t> by_key;

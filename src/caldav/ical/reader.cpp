@@ -182,6 +182,8 @@ std::optional<Calendar> read_calendar(std::string_view raw, std::string& error) 
   Calendar calendar;
   bool found = false, in_calendar = false;
   std::vector<Component> open;  // innermost last
+  // Kinds of the components below `kMaxNesting`, innermost last: matched like the others, read into nothing.
+  std::vector<std::string> passed_over;
   error.clear();
   for_each_logical_line(text, [&](std::string_view line) {
     if (trim_blanks(line).empty()) return true;
@@ -192,13 +194,25 @@ std::optional<Calendar> read_calendar(std::string_view raw, std::string& error) 
       return true;  // anything outside a VCALENDAR is not ours to read
     }
     if (begins) {
-      if (open.size() >= static_cast<std::size_t>(kMaxNesting)) {
-        error = "components nested deeper than " + std::to_string(kMaxNesting);
-        return false;
+      std::string kind = ascii::upper(trim_blanks(line.substr(6)));
+      if (!passed_over.empty() || open.size() >= static_cast<std::size_t>(kMaxNesting)) {
+        if (passed_over.empty()) ++calendar.passed_over;
+        passed_over.push_back(std::move(kind));
+        return true;
       }
-      open.emplace_back().kind = ascii::upper(trim_blanks(line.substr(6)));
+      open.emplace_back().kind = std::move(kind);
       return true;
     }
+    if (ends && !passed_over.empty()) {
+      const std::string_view kind = trim_blanks(line.substr(4));
+      if (!ascii::ieq(kind, passed_over.back())) {
+        error = "END:" + named_kind(kind) + " inside " + named_kind(passed_over.back());
+        return false;
+      }
+      passed_over.pop_back();
+      return true;
+    }
+    if (!passed_over.empty()) return true;  // a property of a component passed over
     if (ends) {
       const std::string_view kind = trim_blanks(line.substr(4));
       if (open.empty()) {
@@ -231,6 +245,10 @@ std::optional<Calendar> read_calendar(std::string_view raw, std::string& error) 
   if (!error.empty()) return std::nullopt;
   if (!found) {
     error = "no VCALENDAR";
+    return std::nullopt;
+  }
+  if (!passed_over.empty()) {
+    error = "BEGIN:" + named_kind(passed_over.back()) + " is never closed";
     return std::nullopt;
   }
   if (!open.empty()) {

@@ -2,8 +2,10 @@
 // The iCalendar reader: text into a `Calendar`. Values are kept as written (case included), TEXT values with
 // their escapes resolved, parameter values without their quotes and with RFC 6868 carets resolved, CRs inside
 // lines dropped; bytes that are not UTF-8 become U+FFFD. A text that holds no VCALENDAR, a component inside it
-// left open at the end, an END that closes another kind than the open one, or components nested deeper than
-// `kMaxNesting` fail the whole read.
+// left open at the end, or an END that closes another kind than the open one fail the whole read. A component
+// nested deeper than `kMaxNesting` is matched like any other but read into nothing (counted in
+// `Calendar::passed_over`): the tree stays shallow enough to copy, compare and write, and the component around
+// it is still read. Its text is not lost: callers that store a resource keep the text as received.
 #include <optional>
 #include <string>
 #include <string_view>

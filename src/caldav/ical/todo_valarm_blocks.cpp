@@ -12,16 +12,40 @@ namespace {
 constexpr std::string_view kTarget = "brimlet_desktop_lib::caldav::ical";
 }
 
+namespace {
+
+// "YYYYMMDDTHHMMSS" with an optional "Z": the lenient date-time reader also drops signs and separators, which
+// would read "-0001-01-01T00:00:00" as the year 1.
+bool compact_shape(std::string_view text) {
+  if (text.ends_with('Z')) text.remove_suffix(1);
+  if (text.size() != 15 || text[8] != 'T') return false;
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if (i != 8 && (text[i] < '0' || text[i] > '9')) return false;
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::chrono::sys_seconds> todo_alarm_instant(std::string_view raw) {
+  const std::string_view text = line_walk::trim(raw);
+  std::optional<config::rfc3339::Instant> instant = config::rfc3339::parse(text);
+  // A floating date-time is taken as UTC, in the separated form as in the compact one.
+  if (!instant && !text.empty() && ascii::to_upper(text.back()) != 'Z')
+    instant = config::rfc3339::parse(std::string(text) + "Z");
+  if (!instant && compact_shape(text)) {
+    if (const auto compact = parse_datetime_input(text))
+      instant = std::chrono::time_point_cast<config::rfc3339::Instant::duration>(
+          std::chrono::sys_seconds{compact->wall.time_since_epoch()});
+  }
+  if (!instant || *instant < config::rfc3339::kEarliest || *instant > config::rfc3339::kLatest) return std::nullopt;
+  return std::chrono::floor<std::chrono::seconds>(*instant);
+}
+
 std::vector<std::string> build_todo_valarm_blocks(const std::vector<std::string>& alarm_times) {
   std::vector<std::string> blocks;
   for (const auto& raw : alarm_times) {
-    const std::string_view text = line_walk::trim(raw);
-    if (text.empty()) continue;
-    std::optional<calendar::tz::Instant> instant;
-    if (auto parsed = config::rfc3339::parse(text))
-      instant = std::chrono::floor<std::chrono::seconds>(*parsed);
-    else if (auto compact = parse_datetime_input(text))
-      instant = calendar::tz::Instant{compact->wall.time_since_epoch()};
+    if (line_walk::trim(raw).empty()) continue;
+    const auto instant = todo_alarm_instant(raw);
     if (!instant) {
       logging::warn(kTarget, "[build_todo_valarm_blocks] 알림 시각 파싱 실패 — skip: {}", raw);
       continue;

@@ -88,6 +88,11 @@ std::expected<std::vector<InstanceWithAlarms>, std::string> list_instances_with_
       start = tz::Instant{std::chrono::floor<std::chrono::days>(wall).time_since_epoch()};
     }
     c.begin = to_instant(start);
+    if (!writable_instant(c.begin)) {
+      logging::warn(kCandidatesTarget, "[reminders] occurrence of event {} begins outside the years 1 to 9999; "
+                    "no alarm of it is kept", stmt->column_text(2));
+      continue;
+    }
     auto end = listing::parse_instance_ts_in(stmt->column_text(1));
     if (!end) {
       logging::warn(kCandidatesTarget, "[reminders] {} — begin+1일로 대체", end.error());
@@ -129,9 +134,21 @@ std::vector<TodoWithAlarms> list_todos_with_alarms(db::Connection& conn) {
     todo.account_id = stmt->column_text(2);
     todo.summary = stmt->column_optional_text(3);
     if (auto due_text = stmt->column_optional_text(4)) {
-      if (auto due = listing::parse_local_lenient_ts_in(*due_text)) todo.due = to_instant(*due);
+      if (auto due = listing::parse_local_lenient_ts_in(*due_text)) {
+        if (writable_instant(to_instant(*due)))
+          todo.due = to_instant(*due);
+        else
+          logging::warn(kCandidatesTarget, "[reminders] due of todo {} lies outside the years 1 to 9999; its alerts "
+                        "carry no due", todo.id);
+      }
     }
-    for (const auto& alarm : alarms) todo.alarms.push_back(to_instant(alarm));
+    for (const auto& alarm : alarms) {
+      if (writable_instant(to_instant(alarm)))
+        todo.alarms.push_back(to_instant(alarm));
+      else
+        logging::warn(kCandidatesTarget, "[reminders] an alarm of todo {} lies outside the years 1 to 9999; not kept",
+                      todo.id);
+    }
     out.push_back(std::move(todo));
   }
   return out;

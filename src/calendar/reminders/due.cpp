@@ -13,7 +13,12 @@ Millis millis_of(Instant instant) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(instant.time_since_epoch()).count();
 }
 
-// Years 1 to 9999: what the UTC text of the ledger can write.
+void note_future(std::optional<Instant>& earliest, Instant at) {
+  if (!earliest || at < *earliest) earliest = at;
+}
+
+}  // namespace
+
 bool writable_instant(Instant instant) {
   using namespace std::chrono;
   constexpr auto lowest = sys_days{year{1} / January / 1};
@@ -21,12 +26,6 @@ bool writable_instant(Instant instant) {
   const auto secs = floor<seconds>(instant);
   return secs >= time_point_cast<seconds>(lowest) && secs < time_point_cast<seconds>(highest);
 }
-
-void note_future(std::optional<Instant>& earliest, Instant at) {
-  if (!earliest || at < *earliest) earliest = at;
-}
-
-}  // namespace
 
 std::int64_t minutes_before(std::int64_t offset_seconds) { return -offset_seconds / 60; }
 

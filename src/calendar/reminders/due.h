@@ -60,6 +60,10 @@ struct DueSelection {
   std::optional<Instant> earliest_future;  // the next alarm or snooze after now
 };
 
+// Years 1 to 9999 in UTC: what the ledger's UTC text can write. A pulled instant outside them (a due of
+// 9999-12-31T23:30:00-01:00 is 10000-01-01 in UTC) is kept out of the ledger and its notices.
+bool writable_instant(Instant instant);
+
 // Minutes before the start: the offset negated, divided by 60, truncated toward zero.
 std::int64_t minutes_before(std::int64_t offset_seconds);
 

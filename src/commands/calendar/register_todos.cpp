@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_state.h"
+#include "ascii/ascii.h"
+#include "caldav/ical/todo_valarm_blocks.h"
 #include "calendar/requests.h"
 #include "commands/areas.h"
 #include "commands/calendar/calendar_folder_commands.h"
@@ -18,13 +20,19 @@ namespace {
 namespace todos = brimlet::commands::calendar;
 
 // A todo keeps its dates in the form given (a date, a local date-time or an instant); each must still name a real
-// day and time of the years every other client reads.
+// day and time of the years every other client reads. An alarm the writer could not read would be left out of
+// the text while the command answered success: the reminder gone without a word.
 std::optional<error::IpcError> refuse_todo_times(const std::optional<std::string>& due,
                                                  const std::optional<std::string>& start_date,
-                                                 const std::optional<std::string>& completed) {
+                                                 const std::optional<std::string>& completed,
+                                                 const std::optional<std::vector<std::string>>& alarms) {
   if (auto refused = refuse_optional_instant("due", due, InstantForms::any_calendar_time)) return refused;
   if (auto refused = refuse_optional_instant("start_date", start_date, InstantForms::any_calendar_time)) return refused;
-  return refuse_optional_instant("completed", completed, InstantForms::instant);
+  if (auto refused = refuse_optional_instant("completed", completed, InstantForms::instant)) return refused;
+  for (const auto& alarm : alarms.value_or(std::vector<std::string>{}))
+    if (ascii::trim(alarm) != alarm || !caldav::ical::todo_alarm_instant(alarm))
+      return instant_refusal("alarms", InstantForms::instant);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -148,7 +156,8 @@ void register_calendar_todos(Registry& registry) {
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
         auto request = request_arg<brimlet::calendar::requests::CreateTodoRequest>(call, args);
         if (!request) co_return std::unexpected(request.error());
-        if (auto refused = refuse_todo_times(request->due, request->start_date, std::nullopt)) co_return fail(*refused);
+        if (auto refused = refuse_todo_times(request->due, request->start_date, std::nullopt, request->alarms))
+          co_return fail(*refused);
         auto created = co_await todos::create_todo(call.state->pool, call.state->app_handle, args.string("accountId"),
                                                    std::move(*request));
         if (!created) co_return fail(created.error());
@@ -161,7 +170,7 @@ void register_calendar_todos(Registry& registry) {
       [](CallContext call, Args args) -> asio::awaitable<Outcome> {
         auto request = request_arg<brimlet::calendar::requests::UpdateTodoRequest>(call, args);
         if (!request) co_return std::unexpected(request.error());
-        if (auto refused = refuse_todo_times(request->due, request->start_date, request->completed))
+        if (auto refused = refuse_todo_times(request->due, request->start_date, request->completed, request->alarms))
           co_return fail(*refused);
         auto updated = co_await todos::update_todo(call.state->pool, call.state->app_handle, args.string("accountId"),
                                                    std::move(*request));

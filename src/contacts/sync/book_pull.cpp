@@ -2,7 +2,6 @@
 #include <span>
 
 #include "account/ids.h"
-#include "caldav/errors.h"
 #include "caldav/push_gate.h"
 #include "caldav/sync_tokens.h"
 #include "contacts/provider.h"
@@ -217,7 +216,7 @@ asio::awaitable<Text<std::uint64_t>> sync_one_book(db::pool::PoolHandle pool, co
   const bool listing_failed = !changed && changed.error() == caldav::member_delta::WholeRead::ListingFailed;
   std::set<std::string> seen;
   std::optional<std::string> next_token;
-  std::expected<std::vector<caldav::client::DavResource>, std::string> resources;
+  std::expected<std::vector<caldav::client::DavResource>, caldav::client::DavReadFailure> resources;
   if (changed) {
     next_token = std::move(changed->token);
     seen = std::move(changed->kept_uids);
@@ -230,13 +229,14 @@ asio::awaitable<Text<std::uint64_t>> sync_one_book(db::pool::PoolHandle pool, co
     resources = std::move(whole);
   }
   if (!resources) {
-    const std::string e = resources.error();
-    if (e.starts_with("error.network.dav_timeout")) co_return std::unexpected(e);
+    using Kind = caldav::client::DavReadFailure::Kind;
+    const caldav::client::DavReadFailure failure = resources.error();
+    const std::string& e = failure.text;
+    if (failure.kind == Kind::timeout) co_return std::unexpected(e);
     // Some servers cannot evaluate the query's property filter and answer it with a server error (5xx), or with an
     // answer that cannot be read as a listing; the same query with a filter that tests nothing asks for the same cards.
-    const int status = caldav::errors::answer_status(e);
-    const bool server_error = status >= 500 && status <= 599;
-    if (!server_error && !e.starts_with("error.network.response_parse_failed")) {
+    const bool server_error = failure.kind == Kind::refused && failure.status >= 500 && failure.status <= 599;
+    if (!server_error && failure.kind != Kind::unreadable) {
       co_return std::unexpected("error.network.request_failed: " + e);
     }
     if (server_error) {
@@ -247,7 +247,7 @@ asio::awaitable<Text<std::uint64_t>> sync_one_book(db::pool::PoolHandle pool, co
     }
     auto second = co_await caldav::client::fetch_carddav_resources_sanitized(client, collection.href);
     if (!second) co_return std::unexpected(second.error());
-    resources = std::move(second);
+    resources = std::move(*second);
   }
   if (!changed && !listing_failed && resources->empty()) {
     // An empty book has no history to build: its listing costs nothing and brings the token now. A card that

@@ -153,21 +153,24 @@ asio::awaitable<Text<void>> repush_dirty(db::pool::PoolHandle pool, std::string 
     const bool counted = marked.has_value();
     if (!marked) logging::warn(kRepushTarget, "[Contacts Repush] push_attempt 마킹 실패 (계속 진행): id={} err={}", row.id, marked.error());
     const std::string url = caldav::client::resolve_full_url(creds.base_url, row.url);
-    caldav::client::EtagResult sent;
+    caldav::client::PutUpdateOutcome outcome;
     if (!row.last_known_etag) {
-      auto put = co_await dav.put_create_strict(url, *row.vcard, std::string(kVcardType));
-      sent = std::move(put);
+      auto put = co_await dav.put_create_strict_outcome(url, *row.vcard, std::string(kVcardType));
+      outcome = std::move(put);
     } else {
-      auto put = co_await dav.put_update(url, *row.vcard, std::string(kVcardType), *row.last_known_etag);
-      sent = std::move(put);
+      auto put = co_await dav.put_update_outcome(url, *row.vcard, std::string(kVcardType), *row.last_known_etag);
+      outcome = std::move(put);
     }
+    const auto* refused = std::get_if<caldav::client::PutUpdateOutcome::Http>(&outcome.value);
+    const bool server_copy_differs = refused != nullptr && refused->status == 412;
+    const caldav::client::EtagResult sent = caldav::client::etag_result(std::move(outcome));
     ticket->set_outcome(caldav::push_queue::put_outcome(sent));
     if (sent) {
       auto stamped = co_await storage::set_contact_etag_cas(pool, row.id, *sent, token);
       (void)stamped;
       auto cleared = co_await storage::clear_push_state_contact(pool, row.id);
       if (!cleared) logging::warn(kRepushTarget, "[Contacts Repush] push_state 정리 실패: id={} err={}", row.id, cleared.error());
-    } else if (sent.error().find("412 Precondition Failed") != std::string::npos) {
+    } else if (server_copy_differs) {
       // The server copy changed meanwhile: it wins, and the book's CTag goes so the next pull fetches it.
       auto claim = co_await storage::claim_server_wins_update(pool, row.id, token);
       const bool claimed = claim && *claim;

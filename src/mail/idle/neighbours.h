@@ -2,8 +2,9 @@
 // What the IDLE loop needs from subsystems that are not part of the IMAP client: the mail synchronisation (open a
 // session with the account's settings, fetch and save headers, move the cursor, fetch bodies, apply flags,
 // reconcile, resynchronise), the folder locks of the sync orchestration, the operation queue, the outbox and the
-// new-mail notices. One interface, so the loop has a single seam, which the IMAP synchronisation installs at start
-// (sync/imap_provider); before that (a unit run), unbuilt_neighbours() answers every operation with a failure.
+// new-mail notices. One interface, so that the loop reaches all of them through one object: the program's IMAP
+// synchronisation installs its own at start (sync/imap_provider). A test that runs the loop without the program
+// starts from unbuilt_neighbours(), whose synchronisation steps answer with a failure.
 #include <asio/awaitable.hpp>
 
 #include <cstddef>
@@ -105,11 +106,12 @@ class IdleNeighbours {
                                                  rt::CancellationToken cancel) = 0;
 };
 
-// The neighbours as far as they exist in this build. Sessions come from the installed IMAP session connector
-// (imap_pool/connector.h); the other synchronisation steps fail with a text that says they are not built yet.
+// The neighbours of a loop run without the program's synchronisation: sessions come from the installed IMAP
+// session connector (imap_pool/connector.h); the synchronisation steps answer with a failure.
 std::shared_ptr<IdleNeighbours> unbuilt_neighbours();
 
-// The process-wide neighbours the IDLE tasks use (unbuilt_neighbours() until something better is installed).
+// The process-wide neighbours the IDLE tasks use: those the IMAP synchronisation installed at start, or
+// unbuilt_neighbours() in a process that installed none.
 std::shared_ptr<IdleNeighbours> installed_neighbours();
 void install_neighbours(std::shared_ptr<IdleNeighbours> neighbours);
 

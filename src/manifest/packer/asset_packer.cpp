@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "ascii/ascii.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -77,8 +79,7 @@ std::string media_type(const std::map<std::string, std::string>& types, const st
   auto dot = key.rfind('.');
   auto slash = key.rfind('/');
   if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "application/octet-stream";
-  std::string extension = key.substr(dot + 1);
-  std::transform(extension.begin(), extension.end(), extension.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string extension = brimlet::ascii::lower(std::string_view(key).substr(dot + 1));
   auto found = types.find(extension);
   if (found == types.end()) return "application/octet-stream";
   if (found->second.starts_with("text/") || found->second == "application/json") return found->second + "; charset=utf-8";

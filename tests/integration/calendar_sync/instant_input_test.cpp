@@ -117,6 +117,15 @@ TEST_F(InstantInput, EveryCommandThatTakesAnInstantRefusesWhatNamesNoMomentWithi
       {"create_todo", "due", [&](const Json& v) { return Json{{"accountId", a}, {"request", todo(v)}}; }},
       {"create_todo", "start_date",
        [&](const Json& v) { return Json{{"accountId", a}, {"request", with(todo(nullptr), {{"start_date", v}})}}; }},
+      {"create_todo", "alarms",
+       [&](const Json& v) {
+         return Json{{"accountId", a}, {"request", with(todo(nullptr), {{"alarms", Json::array({kFirst, v})}})}};
+       }},
+      {"update_todo_cmd", "alarms",
+       [&](const Json& v) {
+         return Json{{"accountId", a},
+                     {"request", {{"todo_id", todo_id}, {"summary", "S"}, {"priority", 0}, {"alarms", Json::array({v})}}}};
+       }},
       {"update_todo_cmd", "due",
        [&](const Json& v) {
          return Json{{"accountId", a}, {"request", {{"todo_id", todo_id}, {"summary", "S"}, {"due", v}, {"priority", 0}}}};
@@ -214,8 +223,13 @@ TEST_F(InstantInput, EveryCommandThatTakesAnInstantRefusesWhatNamesNoMomentWithi
   // The first and the last second of the years are taken and read back as given.
   for (const char* edge : {kFirst, kLast}) {
     SCOPED_TRACE(edge);
-    const auto due = run("create_todo", {{"accountId", a}, {"request", todo(edge)}});
+    const auto due = run("create_todo", {{"accountId", a}, {"request", with(todo(edge), {{"alarms", Json::array({edge})}})}});
     ASSERT_EQ(due.code, 0) << due.value.dump();
+    const auto listed = run("list_todos_cmd", {{"accountId", a}});
+    Json alarms;
+    for (const auto& t : listed.value)
+      if (t.value("id", "") == due.value.get<std::string>()) alarms = t.value("alarms", Json());
+    EXPECT_EQ(alarms, Json::array({edge})) << listed.value.dump();
     EXPECT_EQ(q("SELECT due FROM todos WHERE id = '" + due.value.get<std::string>() + "'"), edge);
     const auto moved = run("update_todo_cmd", {{"accountId", a},
                                                {"request", {{"todo_id", todo_id}, {"summary", "S"}, {"due", edge},

@@ -2,6 +2,9 @@
 // content lines of their own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "caldav/ical/event_reader.h"
 #include "caldav/ical/reader.h"
 #include "caldav/ical/writer.h"
 
@@ -79,6 +82,32 @@ TEST(IcalReader, FoldsLineEndsAndNesting) {
   EXPECT_EQ(cal.components[1].kind, "VTODO");
 }
 
+// An X- component nested 50, 300 or 10,000 levels deep inside an event: the event is read with everything above
+// the limit, and the components below it are counted, not read.
+TEST(IcalReader, AComponentNestedTooDeepIsPassedOverAndTheEventAroundItIsRead) {
+  for (const int levels : {5, 20, kMaxNesting - 1, kMaxNesting, 50, 300, 10000}) {
+    SCOPED_TRACE(levels);
+    std::string text = "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:deep\r\nDTSTART:20270105T090000Z\r\n";
+    for (int i = 0; i < levels; ++i) text += "BEGIN:X-NEST\r\nX-LEVEL:" + std::to_string(i) + "\r\n";
+    for (int i = 0; i < levels; ++i) text += "END:X-NEST\r\n";
+    text += "SUMMARY:After the nest\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+    std::string error;
+    const auto cal = read_calendar(text, error);
+    ASSERT_TRUE(cal.has_value()) << error;
+    ASSERT_EQ(cal->components.size(), 1u);
+    const Component& event = cal->components[0];
+    EXPECT_EQ(event.single_prop("SUMMARY")->value, "After the nest");
+    // The event is one level below the calendar: kMaxNesting - 1 levels of the nest fit under it.
+    int depth = 0;
+    for (const Component* c = &event; !c->components.empty(); c = &c->components[0]) ++depth;
+    EXPECT_EQ(depth, std::min(levels, kMaxNesting - 1));
+    EXPECT_EQ(cal->passed_over, levels > kMaxNesting - 1 ? 1u : 0u);
+    const auto events = parse_calendar_resource(text);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].summary, std::optional<std::string>("After the nest"));
+  }
+}
+
 TEST(IcalReader, HostileTextFailsOrIsRepairedButNeverCrashes) {
   struct Case {
     std::string text;
@@ -94,6 +123,9 @@ TEST(IcalReader, HostileTextFailsOrIsRepairedButNeverCrashes) {
   for (int i = 0; i < kMaxNesting; ++i) nested_ok += "BEGIN:X\r\n";
   for (int i = 0; i < kMaxNesting; ++i) nested_ok += "END:X\r\n";
   nested_ok += "END:VCALENDAR\r\n";
+  std::string deep_mismatched = "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\n";
+  for (int i = 0; i < kMaxNesting + 2; ++i) deep_mismatched += "BEGIN:X-A\r\n";
+  deep_mismatched += "END:X-B\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
   const Case cases[] = {
       {"", false, "empty"},
       {"SUMMARY:no calendar\r\n", false, "no VCALENDAR"},
@@ -102,7 +134,8 @@ TEST(IcalReader, HostileTextFailsOrIsRepairedButNeverCrashes) {
       {"BEGIN:VCALENDAR\r\nEND:VEVENT\r\n", false, "END with nothing open"},
       {"BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nEND:" + std::string(1 << 20, 'K') + "\r\n", false, "a huge END"},
       {deep, false, "nesting without end"},
-      {deep_closed, false, "nesting beyond the limit, even closed"},
+      {deep_closed, true, "nesting beyond the limit, closed: read, the deep part passed over"},
+      {deep_mismatched, false, "an END of another kind below the limit"},
       {nested_ok, true, "nesting at the limit"},
       {"BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:1\r\nEND:VEVENT\r\n", true, "calendar END missing, nothing lost"},
       {"BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nSUMMARY;CN=\"unterminated:x\r\nUID:1\r\nEND:VEVENT\r\nEND:VCALENDAR",

@@ -176,6 +176,35 @@ TEST_F(ReminderPass, TodoDuesAndAlarmsKeepEveryYear) {
   EXPECT_FALSE(due_times.contains("far-related"));
 }
 
+// A pulled due that names a moment outside the years once its offset is applied: the alarm set today still rings,
+// but the alert carries no due and the ledger no five-digit or negative year.
+TEST_F(ReminderPass, ADuePastTheYearsAfterItsOffsetStaysOutOfTheLedger) {
+  calendar::tz::set_local_zone(calendar::tz::find("UTC"));
+  struct Case {
+    std::string due, due_line;
+  };
+  const std::vector<Case> cases = {
+      {"9999-12-31T23:30:00-01:00", "DUE;TZID=Etc/GMT+1:99991231T233000"},  // 10000-01-01T00:30:00Z
+      {"0001-01-01T00:10:00+00:30", "DUE;TZID=Etc/GMT-1:00010101T001000"},  // in year 0
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string id = "far" + std::to_string(i);
+    // One alarm today, one counted from the due (and so outside the years too).
+    add_todo(id, cases[i].due,
+             todo_ical("uid-" + id, cases[i].due_line, {";VALUE=DATE-TIME:20240501T095500Z", ";RELATED=END:PT0M"}));
+  }
+  wall.set("2024-05-01T10:00:00Z");
+  EXPECT_EQ(pass().fired_todos, cases.size());
+  for (const auto& [event, payload] : main_events()) {
+    const auto fired = nlohmann::json::parse(payload);
+    EXPECT_TRUE(fired["dueTime"].is_null()) << payload;
+    EXPECT_EQ(fired["alarmTime"], "2024-05-01T09:55:00+00:00") << payload;
+  }
+  EXPECT_EQ(q("SELECT COUNT(*) FROM todo_alerts"), std::to_string(cases.size()));
+  EXPECT_EQ(q("SELECT COUNT(*) FROM todo_alerts WHERE due_time IS NOT NULL OR alarm_time NOT LIKE '2024-%'"), "0");
+  for (const auto& notice : notices_after_settling(cases.size())) EXPECT_EQ(notice.body, "할일 알림");
+}
+
 TEST_F(ReminderPass, DismissedRowsNeverRingAgainAndOldRowsArePurged) {
   calendar::tz::set_local_zone(calendar::tz::find("UTC"));
   add_event("e1", "2024-05-01T10:00:00Z", "2024-05-01T11:00:00Z", event_ical("uid-e1", {":-PT15M"}));

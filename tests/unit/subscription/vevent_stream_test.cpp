@@ -49,6 +49,13 @@ TEST(VeventStream, KeepsWhatTheWholeCalendarReaderKeeps) {
       cal + "BEGIN:VEVENT\r\nUID:nostart\r\nEND:VEVENT\r\n" + stream_event("ok", "") + end,
       stream_event("bare", "SUMMARY:Bare\r\n"),
       cal + stream_event("open-end", ""),
+      // An X- component nested far deeper than the reader reads: the event around it is kept by both.
+      cal + stream_event("deep", [] {
+        std::string nest;
+        for (int i = 0; i < 10000; ++i) nest += "BEGIN:X-NEST\r\n";
+        for (int i = 0; i < 10000; ++i) nest += "END:X-NEST\r\n";
+        return nest + "SUMMARY:Deep\r\n";
+      }()) + end,
       // Two calendars joined; text outside them ignored.
       "junk\r\n" + cal + stream_event("one", "") + end + "BEGIN:VEVENT\r\nUID:outside\r\nDTSTART:20260105T003000Z\r\nEND:VEVENT\r\n" +
           cal + stream_event("two", "") + end,
@@ -62,8 +69,7 @@ TEST(VeventStream, KeepsWhatTheWholeCalendarReaderKeeps) {
 
 TEST(VeventStream, RefusesTheStructuresTheReaderRefuses) {
   std::string deep = "BEGIN:VCALENDAR\r\n";
-  for (int i = 0; i < caldav::ical::kMaxNesting + 1; ++i) deep += "BEGIN:X\r\n";
-  for (int i = 0; i < caldav::ical::kMaxNesting + 1; ++i) deep += "END:X\r\n";
+  for (int i = 0; i < 10000; ++i) deep += "BEGIN:X\r\n";
   deep += "END:VCALENDAR\r\n";
   for (const std::string& text : std::vector<std::string>{
            "BEGIN:VCALENDAR\r\n" + stream_event("a", "") + "BEGIN:VEVENT\r\nUID:cut\r\nDTSTART:20260105T003000Z\r\nSUMM",
