@@ -8,6 +8,7 @@
 
 #include "caldav/ical/attachment_forms.h"
 #include "caldav/ical/event_times.h"
+#include "caldav/ical/occurrence_key.h"
 #include "caldav/ical/reader.h"
 #include "caldav/ical/writer.h"
 #include "calendar/recur_text/all_day_until.h"
@@ -378,6 +379,42 @@ void apply_all_day_until_tz_hint(ParsedEvent& event, const Component& vevent, st
   event.rrule = until::normalize_all_day_rrule_until(*event.rrule, hint);
 }
 
+namespace {
+
+// The frame of each series the calendar holds the master of, by UID.
+std::map<std::string, SeriesFrame, std::less<>> series_frames(const Calendar& calendar) {
+  std::map<std::string, SeriesFrame, std::less<>> out;
+  for (const auto& component : calendar.components) {
+    if (component.kind != "VEVENT" || component.single_prop("RECURRENCE-ID")) continue;
+    const Property* uid = component.single_prop("UID");
+    const Property* start = component.single_prop("DTSTART");
+    if (!uid || !start) continue;
+    const auto read = read_date_perhaps_time(*start);
+    if (!read) continue;
+    SeriesFrame frame;
+    frame.all_day = read->kind == DatePerhapsTime::Kind::date;
+    frame.utc = read->kind == DatePerhapsTime::Kind::utc;
+    if (read->kind == DatePerhapsTime::Kind::zoned) frame.zone = read->tzid;
+    out.emplace(uid->value, std::move(frame));
+  }
+  return out;
+}
+
+// An exception's id as its series names the occurrence, whatever form its client wrote it in: the store and every
+// match then see one occurrence as one id.
+void name_in_series_frame(ParsedEvent& event, const Component& vevent,
+                          const std::map<std::string, SeriesFrame, std::less<>>& frames) {
+  if (!event.recurrence_id) return;
+  const auto frame = frames.find(event.uid);
+  const Property* rid = vevent.single_prop("RECURRENCE-ID");
+  if (frame == frames.end() || !rid) return;
+  const std::string* tzid = rid->param("TZID");
+  auto named = occurrence_in_frame(rid->value, tzid ? std::optional<std::string>(*tzid) : std::nullopt, frame->second);
+  if (named) event.recurrence_id = std::move(*named);
+}
+
+}  // namespace
+
 std::vector<ParsedEvent> parse_calendar_resource(std::string_view text) {
   const std::string wrapped = ensure_vcalendar(text);
   std::string error;
@@ -390,12 +427,14 @@ std::vector<ParsedEvent> parse_calendar_resource(std::string_view text) {
     logging::warn(kTarget, "[parse_calendar_resource] {} component(s) nested deeper than {} levels not read; the "
                   "events around them are", calendar->passed_over, kMaxNesting);
   const calendar::tz::ZoneScope own_zones(own_zones_of(wrapped));
+  const auto frames = series_frames(*calendar);
   std::vector<ParsedEvent> kept;
   std::map<std::pair<std::string, std::optional<std::string>>, std::size_t> by_key;
   std::size_t skipped = 0;
   for (const auto& component : calendar->components) {
     if (component.kind != "VEVENT") continue;
     auto event = event_to_parsed(component);
+    if (event) name_in_series_frame(*event, component, frames);
     if (!event) {
       ++skipped;
       const auto raw = [&](std::string_view name) {

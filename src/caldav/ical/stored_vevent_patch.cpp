@@ -12,9 +12,11 @@
 #include "caldav/ical/alarms.h"
 #include "caldav/ical/event_reader.h"
 #include "caldav/ical/line_walk.h"
+#include "caldav/ical/occurrence_key.h"
 #include "caldav/ical/reader.h"
 #include "caldav/ical/writer.h"
 #include "caldav/ical/zone_blocks.h"
+#include "calendar/tz/zone.h"
 
 namespace brimlet::caldav::ical {
 namespace {
@@ -105,15 +107,6 @@ std::optional<std::string> uid_of(const Lines& block) {
   return uid;
 }
 
-// The digits of the RECURRENCE-ID, the form in which every writer and reader here compares occurrences.
-std::optional<std::string> occurrence_of(const Lines& block) {
-  auto value = own_value(block, "RECURRENCE-ID");
-  if (!value) return value;
-  std::string digits;
-  for (char c : *value)
-    if (c >= '0' && c <= '9') digits.push_back(c);
-  return digits;
-}
 
 // One content line cut where the reader cuts it: the name, each parameter as written, the value.
 struct RawLine {
@@ -175,6 +168,37 @@ std::optional<std::string> param_value(const RawLine& raw, std::string_view name
   std::string_view value = eq == std::string::npos ? std::string_view() : std::string_view(*p).substr(eq + 1);
   if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
   return std::string(value);
+}
+
+// A date or date-time property of a block's own level as written: its value and its zone.
+struct WrittenTime {
+  std::string value;
+  std::optional<std::string> tzid;
+  bool date = false;  // VALUE=DATE, or a value of eight digits
+};
+
+std::optional<WrittenTime> written_time(const Lines& block, std::string_view name) {
+  std::optional<WrittenTime> found;
+  walk_block(
+      block,
+      [&](const std::string& n, const std::string& line) {
+        if (found || n != name) return;
+        const RawLine raw = split_raw(line_walk::unfolded(line));
+        WrittenTime t{std::string(ascii::trim(raw.value)), param_value(raw, "TZID")};
+        const auto type = param_value(raw, "VALUE");
+        t.date = (type && ascii::ieq(*type, "DATE")) || t.value.size() == 8;
+        found = std::move(t);
+      },
+      [](const Lines&) {});
+  return found;
+}
+
+std::optional<WrittenTime> occurrence_of(const Lines& block) { return written_time(block, "RECURRENCE-ID"); }
+
+// The frame the series names its occurrences in: its master's DTSTART, else the edited occurrence's own id.
+SeriesFrame frame_of(const std::optional<WrittenTime>& master_start, const WrittenTime& occurrence) {
+  const WrittenTime& by = master_start ? *master_start : occurrence;
+  return series_frame(by.value, by.tzid, by.date);
 }
 
 // The parameter in its own place, added after the others when it was not there, or removed.
@@ -545,16 +569,32 @@ std::string patch_stored_vevent(std::string_view stored, std::string_view writte
   const Lines fresh = lines_of(fresh_lines, fresh_spans.front());
   const auto uid = uid_of(fresh);
   const auto occurrence = occurrence_of(fresh);
+  // The stored text's own zones name the instants its ids are read at.
+  const calendar::tz::ZoneScope own_zones(resource_zones(stored));
 
   std::optional<Span> same, master, last_of_uid, last;
+  std::vector<std::pair<Span, std::optional<WrittenTime>>> of_uid;
   for (const Span span : vevent_spans(lines)) {
     last = span;
     const Lines block = lines_of(lines, span);
     if (uid_of(block) != uid) continue;
     last_of_uid = span;
-    const auto own = occurrence_of(block);
-    if (own == occurrence && !same) same = span;
+    auto own = occurrence_of(block);
     if (!own && !master) master = span;
+    of_uid.emplace_back(span, std::move(own));
+  }
+  // One occurrence is one VEVENT whatever form each client wrote its id in: matched by the instant it names.
+  std::optional<SeriesFrame> frame;
+  if (occurrence)
+    frame = frame_of(master ? written_time(lines_of(lines, *master), "DTSTART") : std::nullopt, *occurrence);
+  for (const auto& [span, own] : of_uid) {
+    const bool both_masters = !own && !occurrence;
+    const bool one_occurrence =
+        own && occurrence && same_occurrence(own->value, own->tzid, occurrence->value, occurrence->tzid, *frame);
+    if (both_masters || one_occurrence) {
+      same = span;
+      break;
+    }
   }
   if (same) {
     replace_span(lines, *same, BlockPatch(lines_of(lines, *same), fresh).run());

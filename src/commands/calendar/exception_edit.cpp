@@ -8,15 +8,16 @@
 #include "caldav/ical/vevent_writer.h"
 #include "calendar/coverage.h"
 #include "calendar/exceptions.h"
-#include "calendar/frame_normalize.h"
 #include "calendar/recurrence/instances.h"
 #include "calendar/storage/clock.h"
 #include "calendar/storage/push_columns.h"
 #include "commands/calendar/event_rows.h"
 #include "commands/calendar/occurrence_id.h"
+#include "commands/calendar/occurrence_rows.h"
 #include "commands/calendar/request_frame.h"
 #include "commands/calendar/series_commands.h"
 #include "commands/calendar/series_push.h"
+#include "commands/calendar/sequence_rule.h"
 #include "commands/calendar/series_rules.h"
 #include "db/sqlite.h"
 #include "logging/log.h"
@@ -35,17 +36,24 @@ std::string without_mailto(std::string_view address) {
   return std::string(address);
 }
 
-// An exception's RECURRENCE-ID has the series' value type and zone: a caller that names no zone for it means the
-// series', and a UTC point of a zoned series is the series' wall time there.
+// An exception's RECURRENCE-ID has the series' value type and zone: the occurrence, in whatever form or zone the
+// caller named it (none: the series'), is the series' name for it, so that one occurrence is always one row.
 void in_series_zone(UpdateEventExceptionRequest& r, const models::Event& master) {
-  if (r.recurrence_id_tzid || master.all_day || !master.event_timezone) return;
-  if (r.recurrence_id.find('T') == std::string::npos) return;
-  auto frame = brimlet::calendar::frame_normalize::to_event_timezone_frame(r.recurrence_id, std::nullopt, std::nullopt,
-                                                                           false, master.event_timezone);
-  const std::string wall = frame ? frame->dtstart : r.recurrence_id;
-  if (wall.ends_with('Z')) return;  // a zone not known here: the point stays UTC, which needs no zone
-  r.recurrence_id = wall;
-  r.recurrence_id_tzid = master.event_timezone;
+  const auto frame = series_frame_of(master);
+  auto named = caldav::ical::occurrence_in_frame(r.recurrence_id, r.recurrence_id_tzid, frame);
+  if (!named) return;
+  r.recurrence_id = std::move(*named);
+  // A point of a zone not known here stays UTC, which needs no zone.
+  r.recurrence_id_tzid = r.recurrence_id.ends_with('Z') ? std::nullopt : frame.zone;
+}
+
+// Where the occurrence stood before the edit: its exception's times, or for a new exception the series' there.
+EventTimes occurrence_times(const models::Event& master, const std::optional<models::Event>& existing,
+                            const std::string& recurrence_id) {
+  if (existing) return {existing->dtstart, existing->dtend, existing->duration, existing->event_timezone, existing->all_day};
+  EventTimes before{recurrence_id, std::nullopt, master.duration, master.event_timezone, master.all_day};
+  if (master.dtend) before.dtend = recompute_exception_dtend(master.dtstart, *master.dtend, recurrence_id);
+  return before;
 }
 
 struct ExceptionSaved {
@@ -56,12 +64,25 @@ struct ExceptionSaved {
 asio::awaitable<Checked<ExceptionSaved>> save_caldav_exception_local(db::pool::PoolHandle pool, std::string account_id,
                                                                      models::Event master, UpdateEventExceptionRequest r,
                                                                      std::string url) {
-  auto existing = co_await storage::find_exception_event(pool, master.calendar_id, master.uid, r.recurrence_id);
+  auto existing = co_await find_occurrence_exception(pool, master, r.recurrence_id);
   if (!existing) co_return std::unexpected(keyed_internal(existing.error()));
-  const auto& base = *existing ? (*existing)->attendees : master.attendees;
+  // What the user did not change in the occurrence stays as its own VEVENT has it: another client's exception keeps
+  // its own class, colour, status and sequence, and only a new one starts from the series'.
+  const models::Event& own = *existing ? **existing : master;
+  // The row of the occurrence keeps the id it is stored under, whichever form of it the request gave.
+  const std::string stored_id = *existing ? (*existing)->recurrence_id.value_or(r.recurrence_id) : r.recurrence_id;
+  const auto& base = own.attendees;
   const auto resolved = brimlet::calendar::attendees::resolve_exception_attendees(r.attendees, base);
   const auto attendees = to_parsed_attendees(resolved);
-  const std::int64_t sequence = r.sequence ? std::int64_t{*r.sequence} : std::int64_t{master.sequence} + 1;
+  const EventTimes before = occurrence_times(master, *existing, r.recurrence_id);
+  EventTimes times{r.dtstart, r.dtend, r.duration, r.event_timezone ? r.event_timezone : master.event_timezone,
+                   r.all_day};
+  const bool moved = !same_times(before, times);
+  const bool relocated = own.location.value_or("") != r.location.value_or("");
+  // Times the edit leaves where they were keep the form the exception's client wrote them in.
+  if (*existing && !moved) times = before;
+  const std::optional<std::string>& zone = times.zone;
+  const std::int64_t sequence = next_sequence(own.sequence, r.sequence, moved || relocated);
 
   auto people = co_await resolve_organizer_and_author(pool, account_id, master.organizer, !attendees.empty());
   if (!people) co_return std::unexpected(std::move(people.error()));
@@ -71,23 +92,22 @@ asio::awaitable<Checked<ExceptionSaved>> save_caldav_exception_local(db::pool::P
     if (!organizer->cn && master.organizer && ascii::ieq(without_mailto(*master.organizer), organizer->email))
       organizer->cn = master.organizer_cn;
   }
-  std::vector<std::int64_t> alarms = r.alarms ? *r.alarms : (*existing ? (*existing)->alarms : master.alarms);
-  const std::optional<std::string> zone = r.event_timezone ? r.event_timezone : master.event_timezone;
+  std::vector<std::int64_t> alarms = r.alarms ? *r.alarms : own.alarms;
 
   caldav::ical::EventFields f;
   f.uid = master.uid;
   f.summary = r.summary;
-  f.dtstart = r.dtstart;
-  f.dtend = r.dtend;
+  f.dtstart = times.dtstart;
+  f.dtend = times.dtend;
   f.location = r.location;
   f.description = r.description;
-  f.duration = r.duration;
+  f.duration = times.duration;
   f.all_day = r.all_day;
   f.time_zone = zone;
-  f.status = master.status;
-  f.color = r.color ? r.color : master.color;
-  f.transp = r.transp ? r.transp : master.transp;
-  f.classification = r.classification ? r.classification : master.classification;
+  f.status = own.status;
+  f.color = r.color ? r.color : own.color;
+  f.transp = r.transp ? r.transp : own.transp;
+  f.classification = r.classification ? r.classification : own.classification;
   f.sequence = sequence;
   f.alarms = alarms;
   if (!attendees.empty()) f.attendees = attendees;
@@ -109,11 +129,11 @@ asio::awaitable<Checked<ExceptionSaved>> save_caldav_exception_local(db::pool::P
   v.summary = r.summary;
   v.description = r.description;
   v.location = r.location;
-  v.duration = r.duration;
+  v.duration = times.duration;
   v.all_day = r.all_day;
-  v.dtstart = r.dtstart;
-  v.dtend = r.dtend;
-  v.status = master.status;
+  v.dtstart = times.dtstart;
+  v.dtend = times.dtend;
+  v.status = own.status;
   v.ical_data = merged;
   v.event_timezone = zone;
   if (organizer) {
@@ -139,7 +159,7 @@ asio::awaitable<Checked<ExceptionSaved>> save_caldav_exception_local(db::pool::P
   // The exception row and the text every other row of the series holds change together.
   auto tx = co_await db::pool::begin_immediate(pool);
   if (!tx) co_return std::unexpected(IpcError::database_with_detail("error.database.query_failed", tx.error().text()));
-  auto saved = storage::save_event_with_recurrence_on_conn(tx->conn(), v, r.recurrence_id, master.id);
+  auto saved = storage::save_event_with_recurrence_on_conn(tx->conn(), v, stored_id, master.id);
   if (!saved) co_return std::unexpected(keyed_internal(saved.error()));
   // The push this save queues is marked in flight by the same write, as every row of the series is rewritten here
   // anyway and each holds the whole text: the push then leaves rows that still carry this mark as they are.

@@ -3,12 +3,12 @@
 #include "caldav/ical/resource_edits.h"
 #include "caldav/ical/stored_vevent_patch.h"
 #include "calendar/frame_normalize.h"
-#include "calendar/recur_text/format.h"
 #include "calendar/storage/clock.h"
 #include "calendar/storage/push_columns.h"
 #include "commands/calendar/event_rows.h"
 #include "commands/calendar/exdate_list.h"
 #include "commands/calendar/occurrence_id.h"
+#include "commands/calendar/occurrence_rows.h"
 #include "commands/calendar/gmail_push.h"
 #include "commands/calendar/query_failed.h"
 #include "commands/calendar/series_commands.h"
@@ -27,18 +27,14 @@ namespace models = brimlet::calendar::models;
 namespace storage = brimlet::calendar::storage;
 using brimlet::calendar::requests::DeleteEventOccurrenceRequest;
 
+// The id of the exception row of the occurrence, found by the instant it names.
 asio::awaitable<Checked<std::optional<std::string>>> occurrence_exception_id(db::pool::PoolHandle pool,
-                                                                             std::string calendar_id, std::string uid,
+                                                                             const models::Event& master,
                                                                              std::string recurrence_id) {
-  auto conn = co_await pool->acquire();
-  if (!conn) co_return std::unexpected(query_failed(conn.error()));
-  auto stmt = conn->get().prepare("SELECT id FROM events WHERE calendar_id = ? AND uid = ? AND recurrence_id = ?");
-  if (!stmt) co_return std::unexpected(query_failed(stmt.error()));
-  stmt->bind_all(calendar_id, uid, recurrence_id);
-  auto row = stmt->step();
-  if (!row) co_return std::unexpected(query_failed(row.error()));
-  if (!*row) co_return std::optional<std::string>();
-  co_return std::optional<std::string>(stmt->column_text(0));
+  auto found = co_await find_occurrence_exception(pool, master, std::move(recurrence_id));
+  if (!found) co_return std::unexpected(keyed_internal(found.error()));
+  if (!*found) co_return std::optional<std::string>();
+  co_return std::optional<std::string>((*found)->id);
 }
 
 // A UTC occurrence of a zoned timed series as the series' wall time, so that the EXDATE list keeps one form and
@@ -63,7 +59,7 @@ asio::awaitable<Checked<void>> delete_occurrence_caldav(db::pool::PoolHandle poo
   auto named = co_await check_series_occurrence(pool, master, r.recurrence_id);
   if (!named) co_return std::unexpected(std::move(named.error()));
 
-  auto exception_id = co_await occurrence_exception_id(pool, master.calendar_id, master.uid, r.recurrence_id);
+  auto exception_id = co_await occurrence_exception_id(pool, master, r.recurrence_id);
   if (!exception_id) co_return std::unexpected(std::move(exception_id.error()));
   const std::string occurrence = occurrence_in_series_frame(master, r.recurrence_id);
   const std::string exdate = add_exdate(master.exdate, occurrence);
@@ -79,10 +75,11 @@ asio::awaitable<Checked<void>> delete_occurrence_caldav(db::pool::PoolHandle poo
 
   auto stored = co_await stored_series_text(pool, master.id);
   if (!stored) co_return std::unexpected(std::move(stored.error()));
-  namespace fmt_ = brimlet::calendar::recur_text::format;
-  const std::vector<std::string> keys{fmt_::to_rfc5545_compact(r.recurrence_id), fmt_::to_rfc5545_compact(occurrence)};
-  // Laid over the series' resource: only the rule's exclusions change, what other clients wrote stays.
-  std::string text = caldav::ical::patch_stored_vevent(filter_out_exception_vevents(*stored, keys), vevent);
+  // Laid over the series' resource: only the rule's exclusions change, what other clients wrote stays. The
+  // occurrence's exception goes in whatever form its client wrote its id.
+  const auto remaining =
+      filter_out_exception_vevents(*stored, r.recurrence_id, r.recurrence_id_tzid, series_frame_of(master));
+  std::string text = caldav::ical::patch_stored_vevent(remaining, vevent);
 
   auto values = rewritten_master_values(master, account_id, *authoring, text);
   values.exdate = exdate;
@@ -105,7 +102,7 @@ asio::awaitable<Checked<void>> delete_occurrence_gmail(db::pool::PoolHandle pool
   const models::Event& master = opened->master;
   auto named = co_await check_series_occurrence(pool, master, r.recurrence_id);
   if (!named) co_return std::unexpected(std::move(named.error()));
-  auto exception_id = co_await occurrence_exception_id(pool, master.calendar_id, master.uid, r.recurrence_id);
+  auto exception_id = co_await occurrence_exception_id(pool, master, r.recurrence_id);
   if (!exception_id) co_return std::unexpected(std::move(exception_id.error()));
   if (!*exception_id) {
     storage::EventValues v;

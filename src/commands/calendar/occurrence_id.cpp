@@ -12,16 +12,6 @@ namespace {
 using namespace std::chrono;
 namespace tz = brimlet::calendar::tz;
 
-bool read_digits(std::string_view text, std::size_t at, std::size_t count, unsigned& out) {
-  if (at + count > text.size()) return false;
-  out = 0;
-  for (std::size_t i = at; i < at + count; ++i) {
-    if (text[i] < '0' || text[i] > '9') return false;
-    out = out * 10 + static_cast<unsigned>(text[i] - '0');
-  }
-  return true;
-}
-
 // The separated store form: "YYYY-MM-DD" with an optional "THH:MM:SS", fraction and "Z".
 bool separated_form(std::string_view text) {
   if (text.size() < 10 || text[4] != '-' || text[7] != '-') return false;
@@ -76,39 +66,6 @@ std::optional<bool> produced_by_rule(const brimlet::calendar::models::Event& mas
 }
 
 }  // namespace
-
-std::optional<OccurrenceId> read_occurrence_id(std::string_view text) {
-  std::string compact;
-  for (char c : text)
-    if (c != '-' && c != ':') compact.push_back(c);
-  OccurrenceId out;
-  if (!compact.empty() && compact.back() == 'Z') {
-    out.utc = true;
-    compact.pop_back();
-  }
-  if (const auto dot = compact.find('.'); dot != std::string::npos) {
-    for (std::size_t i = dot + 1; i < compact.size(); ++i)
-      if (compact[i] < '0' || compact[i] > '9') return std::nullopt;
-    if (dot + 1 == compact.size()) return std::nullopt;
-    compact.resize(dot);
-  }
-  unsigned y = 0, m = 0, d = 0;
-  if (!read_digits(compact, 0, 4, y) || !read_digits(compact, 4, 2, m) || !read_digits(compact, 6, 2, d))
-    return std::nullopt;
-  const year_month_day date{year{static_cast<int>(y)}, month{m}, day{d}};
-  if (!date.ok()) return std::nullopt;
-  out.date = sys_days{date};
-  if (compact.size() == 8) {
-    if (out.utc) return std::nullopt;
-    return out;
-  }
-  unsigned h = 0, mi = 0, s = 0;
-  if (compact.size() != 15 || compact[8] != 'T' || !read_digits(compact, 9, 2, h) || !read_digits(compact, 11, 2, mi) ||
-      !read_digits(compact, 13, 2, s) || h > 23 || mi > 59 || s > 59)
-    return std::nullopt;
-  out.time = hours{h} + minutes{mi} + seconds{s};
-  return out;
-}
 
 std::optional<sys_seconds> occurrence_start(const OccurrenceId& id, const std::optional<std::string>& zone) {
   const auto wall_time = id.time.value_or(seconds{0});

@@ -10,20 +10,14 @@
 #include <string_view>
 #include <vector>
 
+#include "caldav/ical/occurrence_key.h"
 #include "calendar/models.h"
 #include "error/ipc_error.h"
 
 namespace brimlet::commands::calendar {
 
-struct OccurrenceId {
-  std::chrono::sys_days date;
-  std::optional<std::chrono::seconds> time;  // of the day; none for a date
-  bool utc = false;
-};
-
-// "2024-05-01", "2024-05-01T10:00:00" or "2024-05-01T10:00:00Z", or the same without '-' and ':'; a fraction of a
-// second is cut. None for anything else.
-std::optional<OccurrenceId> read_occurrence_id(std::string_view text);
+using caldav::ical::OccurrenceId;
+using caldav::ical::read_occurrence_id;
 
 // The start of a timed occurrence: a UTC time as it is, a wall time in the named zone, else in the computer's (a
 // floating series is the viewer's wall time; a time a clock change skips counts from the hour after).

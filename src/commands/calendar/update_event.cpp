@@ -19,6 +19,7 @@
 #include "commands/calendar/event_commands.h"
 #include "commands/calendar/event_push.h"
 #include "commands/calendar/event_rows.h"
+#include "commands/calendar/sequence_rule.h"
 #include "commands/calendar/update_event_gmail.h"
 #include "db/sqlite.h"
 #include "logging/log.h"
@@ -53,6 +54,14 @@ models::Event edited_row(const models::Event& stored, const UpdateEventRequest& 
   after.rrule = rrule;
   after.exdate = r.exdate ? r.exdate : stored.exdate;
   return after;
+}
+
+// Whether the organizer's edit changes what attendees plan by: the event's time, its recurrence or its place.
+bool reschedules(const models::Event& stored, const UpdateEventRequest& r, const caldav::ical::EventFields& after) {
+  const EventTimes was{stored.dtstart, stored.dtend, stored.duration, stored.event_timezone, stored.all_day};
+  const EventTimes now{r.dtstart, r.dtend, after.duration, after.time_zone, r.all_day};
+  return !same_times(was, now) || after.rrule != stored.rrule || after.exdate != stored.exdate ||
+         r.location.value_or("") != stored.location.value_or("");
 }
 
 }  // namespace
@@ -163,7 +172,7 @@ asio::awaitable<Checked<void>> update_event(db::pool::PoolHandle pool, std::opti
   fields.color = r.color ? r.color : stored.color;
   fields.transp = r.transp ? r.transp : stored.transp;
   fields.classification = r.classification ? r.classification : stored.classification;
-  fields.sequence = r.sequence ? std::int64_t{*r.sequence} : std::int64_t{stored.sequence};
+  fields.sequence = next_sequence(stored.sequence, r.sequence, !copy_text && reschedules(stored, r, fields));
   fields.alarms = alarms;
   fields.attendees = attendees;
   fields.organizer = people->organizer;

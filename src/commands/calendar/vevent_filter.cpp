@@ -9,7 +9,7 @@
 #include "caldav/ical/reader.h"
 #include "caldav/ical/stored_vevent_patch.h"
 #include "caldav/ical/writer.h"
-#include "calendar/recur_text/format.h"
+#include "calendar/tz/zone.h"
 #include "logging/log.h"
 
 namespace brimlet::commands::calendar {
@@ -46,11 +46,15 @@ std::string filter_vevents(std::string_view stored,
 
 }  // namespace
 
-std::string filter_out_exception_vevents(std::string_view stored, const std::vector<std::string>& occurrence_keys) {
+std::string filter_out_exception_vevents(std::string_view stored, std::string_view recurrence_id,
+                                         const std::optional<std::string>& tzid,
+                                         const caldav::ical::SeriesFrame& frame) {
+  const brimlet::calendar::tz::ZoneScope own_zones(caldav::ical::resource_zones(stored));
   return filter_vevents(stored, [&](const caldav::ical::Property* rid) {
     if (rid == nullptr) return true;
-    const std::string key = brimlet::calendar::recur_text::format::to_rfc5545_compact(rid->value);
-    return std::find(occurrence_keys.begin(), occurrence_keys.end(), key) == occurrence_keys.end();
+    const std::string* own = rid->param("TZID");
+    return !caldav::ical::same_occurrence(rid->value, own ? std::optional<std::string>(*own) : std::nullopt,
+                                          recurrence_id, tzid, frame);
   });
 }
 

@@ -6,12 +6,16 @@
 #include <string_view>
 #include <vector>
 
+#include "caldav/ical/occurrence_key.h"
 #include "commands/calendar/occurrence_id.h"
 
 namespace brimlet::commands::calendar {
 
-// Without the exceptions whose RECURRENCE-ID, compacted, is one of `occurrence_keys` (compact forms).
-std::string filter_out_exception_vevents(std::string_view stored, const std::vector<std::string>& occurrence_keys);
+// Without the exceptions of the occurrence `recurrence_id` (in `tzid`, none for a floating or UTC id) names, in
+// whatever form their RECURRENCE-ID is written.
+std::string filter_out_exception_vevents(std::string_view stored, std::string_view recurrence_id,
+                                         const std::optional<std::string>& tzid,
+                                         const caldav::ical::SeriesFrame& frame);
 
 // Only the masters and the exceptions whose occurrence the shortened series still reaches (a RECURRENCE-ID without
 // TZID is a wall time of `series_zone`; one that does not read stays).

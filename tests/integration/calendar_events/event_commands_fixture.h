@@ -3,6 +3,7 @@
 // (`cal`), a read-only and a todo calendar (`ro`, `tasks`), a Google account's calendar, and the event and series
 // commands.
 #include "calendar/sync/single_calendar.h"
+#include "calendar/tz/zone.h"
 #include "commands/calendar/attachment_download.h"
 #include "commands/calendar/attachment_upload.h"
 #include "commands/calendar/attendee_learning.h"
@@ -68,6 +69,19 @@ class EventCommands : public DavCommands {
   std::string calendar_changed() const { return "db:calendar_changed {\"account_id\":\"" + account_id + "\"}"; }
 
   std::string cal, ro, tasks;  // the program's ids of the work, read-only and todo calendars
+};
+
+// The suite with the computer in the zone the test is instantiated with.
+class EventCommandsInZone : public EventCommands, public ::testing::WithParamInterface<const char*> {
+ protected:
+  void SetUp() override {
+    brimlet::calendar::tz::set_local_zone(brimlet::calendar::tz::find(GetParam()));
+    EventCommands::SetUp();
+  }
+  void TearDown() override {
+    EventCommands::TearDown();
+    brimlet::calendar::tz::set_local_zone(std::nullopt);
+  }
 };
 
 std::size_t count_of(const std::string& text, const std::string& what) {

@@ -107,9 +107,14 @@ TEST_F(SeriesCommands, AnOccurrenceEditedTwiceIsOneRowOneVeventAndAUtcStartIsSto
   auto found = call("find_exception_event_cmd", {{"masterId", master}, {"recurrenceId", "2027-03-28T09:00:00"}});
   ASSERT_TRUE(found);
   EXPECT_EQ((*found)["id"], first);
+  // The same occurrence named by its instant in UTC (09:00 in Berlin on the first day of summer time) finds the
+  // same row; an hour off names another occurrence time, which has none.
   auto other_form = call("find_exception_event_cmd", {{"masterId", master}, {"recurrenceId", "2027-03-28T07:00:00Z"}});
   ASSERT_TRUE(other_form);
-  EXPECT_TRUE(other_form->is_null());
+  EXPECT_EQ((*other_form)["id"], first);
+  auto hour_off = call("find_exception_event_cmd", {{"masterId", master}, {"recurrenceId", "2027-03-28T08:00:00Z"}});
+  ASSERT_TRUE(hour_off);
+  EXPECT_TRUE(hour_off->is_null());
   test::exec(pool, "UPDATE events SET deleted = 1 WHERE id = '" + first + "'");
   auto tombstone = call("find_exception_event_cmd", {{"masterId", master}, {"recurrenceId", "2027-03-28T09:00:00"}});
   ASSERT_TRUE(tombstone);

@@ -12,17 +12,7 @@
 namespace brimlet::commands {
 namespace {
 
-class WrittenZone : public EventCommands, public ::testing::WithParamInterface<const char*> {
- protected:
-  void SetUp() override {
-    brimlet::calendar::tz::set_local_zone(brimlet::calendar::tz::find(GetParam()));
-    EventCommands::SetUp();
-  }
-  void TearDown() override {
-    EventCommands::TearDown();
-    brimlet::calendar::tz::set_local_zone(std::nullopt);
-  }
-};
+class WrittenZone : public EventCommandsInZone {};
 
 TEST_P(WrittenZone, TheServersCopyHoldsTheRulesTheEventNeedsAndReadsAtTheRightInstants) {
   struct Case {

@@ -56,8 +56,10 @@ int vevents(const std::string& text) {
   return n;
 }
 
+const caldav::ical::SeriesFrame kSeoulSeries = caldav::ical::series_frame("20240501T090000", "Asia/Seoul", false);
+
 TEST(VeventFilter, AnOccurrencesExceptionLeavesWhileTheMasterAndOtherExceptionsStay) {
-  const auto kept = filter_out_exception_vevents(kStoredSeries, {"20240503T090000"});
+  const auto kept = filter_out_exception_vevents(kStoredSeries, "2024-05-03T09:00:00", std::nullopt, kSeoulSeries);
   EXPECT_EQ(vevents(kept), 2);
   EXPECT_EQ(kept.find("SUMMARY:third"), std::string::npos);
   EXPECT_NE(kept.find("SUMMARY:tenth"), std::string::npos);
@@ -65,8 +67,14 @@ TEST(VeventFilter, AnOccurrencesExceptionLeavesWhileTheMasterAndOtherExceptionsS
   EXPECT_NE(kept.find("PRODID:-//Other//EN"), std::string::npos);
   EXPECT_NE(kept.find("BEGIN:VTIMEZONE"), std::string::npos);
   EXPECT_NE(kept.find("BEGIN:VTODO\r\nUID:t\r\nEND:VTODO"), std::string::npos);
-  // The UTC form of the occurrence is another key.
-  EXPECT_EQ(vevents(filter_out_exception_vevents(kStoredSeries, {"20240503T090000Z"})), 3);
+  // The occurrence named by its instant in UTC (09:00 in Seoul is 00:00 UTC) or in another zone is the same one;
+  // 09:00 UTC is another occurrence time.
+  for (const auto& [id, zone] : {std::pair<const char*, std::optional<std::string>>{"2024-05-03T00:00:00Z", {}},
+                                 {"20240503T000000Z", {}},
+                                 {"20240502T200000", "America/New_York"},
+                                 {"20240503T090000", "Asia/Seoul"}})
+    EXPECT_EQ(vevents(filter_out_exception_vevents(kStoredSeries, id, zone, kSeoulSeries)), 2) << id;
+  EXPECT_EQ(vevents(filter_out_exception_vevents(kStoredSeries, "20240503T090000Z", std::nullopt, kSeoulSeries)), 3);
 }
 
 SeriesCut timed_cut_at(std::string_view split_at) {
@@ -118,7 +126,7 @@ TEST(VeventFilter, BeforeASplitPointKeepsTheExceptionsTheShortenedSeriesStillRea
 
 TEST(VeventFilter, ATextThatDoesNotReadComesBackUnchanged) {
   const std::string broken = "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:x\r\n";
-  EXPECT_EQ(filter_out_exception_vevents(broken, {"x"}), broken);
+  EXPECT_EQ(filter_out_exception_vevents(broken, "2024-05-03T09:00:00", std::nullopt, kSeoulSeries), broken);
   EXPECT_EQ(keep_vevents_before(broken, timed_cut_at("2024-05-10T00:00:00Z"), std::nullopt), broken);
 }
 
