@@ -602,6 +602,34 @@ Resources members_only(Resources read, std::string_view collection_href) {
   return read;
 }
 
+// Cards are asked for as vCard 4.0. A server that converts between versions answers an ask without one in 3.0,
+// which drops what only 4.0 writes (a number as a tel: URI, PREF, a date in its basic form), and an edit would
+// then write the card back in 3.0; asked for 4.0 it hands every card whole. A server that keeps one form hands
+// each card as it is stored, whatever is asked.
+constexpr std::string_view kCardDataAttributes = R"( content-type="text/vcard" version="4.0")";
+
+// A server that cannot hand the asked form may refuse the whole request for it: it is asked again without one.
+bool form_refused(const Resources& read) {
+  if (read) return false;
+  const int status = errors::answer_status(read.error());
+  return status == 400 || status == 403 || status == 406 || status == 415;
+}
+
+std::string card_query_body(std::string_view attributes) {
+  return "<CARD:addressbook-query xmlns:D=\"DAV:\" xmlns:CARD=\"urn:ietf:params:xml:ns:carddav\"><D:prop><D:getetag/>"
+         "<CARD:address-data" + std::string(attributes) +
+         "/></D:prop><CARD:filter><CARD:prop-filter name=\"FN\"/></CARD:filter></CARD:addressbook-query>";
+}
+
+// The query must carry a filter; one without tests matches every card.
+std::string unfiltered_card_query_body(std::string_view attributes) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+         "<card:addressbook-query xmlns:d=\"DAV:\" xmlns:card=\"urn:ietf:params:xml:ns:carddav\">\n"
+         "  <d:prop><d:getetag/><card:address-data" + std::string(attributes) + "/></d:prop>\n"
+         "  <card:filter test=\"anyof\"/>\n"
+         "</card:addressbook-query>";
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<DavCardDavClient, std::string>> DavCardDavClient::connect(
@@ -614,14 +642,21 @@ asio::awaitable<std::expected<DavCardDavClient, std::string>> DavCardDavClient::
 
 asio::awaitable<std::expected<std::vector<DavResource>, std::string>> DavCardDavClient::get_resources(
     std::string href) const {
-  std::string body =
-      "<CARD:addressbook-query xmlns:D=\"DAV:\" xmlns:CARD=\"urn:ietf:params:xml:ns:carddav\"><D:prop><D:getetag/>"
-      "<CARD:address-data/></D:prop><CARD:filter><CARD:prop-filter name=\"FN\"/></CARD:filter></CARD:addressbook-query>";
+  std::string body = card_query_body(kCardDataAttributes);
   DavStep<std::vector<DavResource>> report = [this, href, body]() {
     return send_report_and_parse(*transport_->requests, username_, auth_, resolve_full_url(base_url_, href), body,
                                  "address-data", "1");
   };
   auto read = co_await with_dav_timeout("carddav get_resources", report, transport_->time());
+  if (form_refused(read)) {
+    logging::info(kLogTarget, "[CardDAV] vCard 4.0 요청 거절 — 형식 지정 없이 재요청 {}: {}", href, read.error());
+    body = card_query_body("");
+    DavStep<std::vector<DavResource>> plain = [this, href, body]() {
+      return send_report_and_parse(*transport_->requests, username_, auth_, resolve_full_url(base_url_, href), body,
+                                   "address-data", "1");
+    };
+    read = co_await with_dav_timeout("carddav get_resources", plain, transport_->time());
+  }
   co_return members_only(std::move(read), href);
 }
 
@@ -635,7 +670,12 @@ asio::awaitable<std::expected<MemberListing, std::string>> DavCardDavClient::lis
 asio::awaitable<std::expected<std::vector<DavResource>, std::string>> DavCardDavClient::multiget(
     std::string href, std::vector<std::string> members) const {
   auto read = co_await multiget_members(*transport_->requests, username_, auth_, resolve_full_url(base_url_, href),
-                                        "addressbook", "address-data", std::move(members));
+                                        "addressbook", "address-data", members, kCardDataAttributes);
+  if (form_refused(read)) {
+    logging::info(kLogTarget, "[CardDAV] vCard 4.0 multiget 거절 — 형식 지정 없이 재요청 {}: {}", href, read.error());
+    read = co_await multiget_members(*transport_->requests, username_, auth_, resolve_full_url(base_url_, href),
+                                     "addressbook", "address-data", std::move(members));
+  }
   co_return read;
 }
 
@@ -648,16 +688,14 @@ asio::awaitable<std::expected<std::optional<std::string>, std::string>> DavCardD
 
 asio::awaitable<std::expected<std::vector<DavResource>, std::string>> fetch_carddav_resources_sanitized(
     const DavCardDavClient& client, std::string href) {
-  // The query must carry a filter; one without tests matches every card.
-  static constexpr std::string_view kUnfilteredQuery =
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-      "<card:addressbook-query xmlns:d=\"DAV:\" xmlns:card=\"urn:ietf:params:xml:ns:carddav\">\n"
-      "  <d:prop><d:getetag/><card:address-data/></d:prop>\n"
-      "  <card:filter test=\"anyof\"/>\n"
-      "</card:addressbook-query>";
   auto read = co_await send_report_and_parse(*client.transport_->requests, client.username_, client.auth_,
-                                             resolve_full_url(client.base_url_, href), std::string(kUnfilteredQuery),
-                                             "address-data", "1");
+                                             resolve_full_url(client.base_url_, href),
+                                             unfiltered_card_query_body(kCardDataAttributes), "address-data", "1");
+  if (form_refused(read)) {
+    read = co_await send_report_and_parse(*client.transport_->requests, client.username_, client.auth_,
+                                          resolve_full_url(client.base_url_, href), unfiltered_card_query_body(""),
+                                          "address-data", "1");
+  }
   co_return members_only(std::move(read), href);
 }
 
