@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "db/sqlite.h"
 #include "logging/log.h"
 #include "mail/storage/sync_state.h"
 
@@ -10,6 +11,10 @@ namespace brimlet::mail::op_queue {
 namespace {
 
 constexpr std::string_view kTarget = "brimlet_desktop_lib::mail::op_queue";
+
+constexpr std::string_view kWaitingCopies =
+    "SELECT o.id, o.folder_id, COALESCE(o.message_id, '') FROM mail_pending_ops o JOIN folders f ON f.id = o.folder_id "
+    "WHERE o.account_id = ? AND o.op_kind = 'append_sent' AND f.is_local = 1 AND f.folder_type = 'sent' ORDER BY o.id";
 
 struct Waiting {
   std::int64_t op_id;
@@ -38,10 +43,7 @@ db::DbResult<Moved> move_on(db::Connection& conn, const std::string& account_id)
   server = {};
 
   std::vector<Waiting> waiting;
-  auto listed = conn.prepare(
-      "SELECT o.id, o.folder_id, COALESCE(o.message_id, '') FROM mail_pending_ops o JOIN folders f ON f.id = "
-      "o.folder_id WHERE o.account_id = ? AND o.op_kind = 'append_sent' AND f.is_local = 1 AND f.folder_type = "
-      "'sent' ORDER BY o.id");
+  auto listed = conn.prepare(kWaitingCopies);
   if (!listed) return std::unexpected(listed.error());
   listed->bind_all(account_id);
   for (;;) {
@@ -78,6 +80,14 @@ db::DbResult<Moved> move_on(db::Connection& conn, const std::string& account_id)
 
 asio::awaitable<std::expected<std::int64_t, std::string>> rehome_waiting_sent_copies(db::pool::PoolHandle pool,
                                                                                     std::string account_id) {
+  // Most drains find nothing waiting: they look without taking the write lock.
+  {
+    auto conn = co_await pool->acquire();
+    if (!conn) co_return std::unexpected(conn.error().text());
+    auto waiting = db::query_texts(conn->get(), kWaitingCopies, account_id);
+    if (!waiting) co_return std::unexpected(waiting.error().text());
+    if (waiting->empty()) co_return std::int64_t{0};
+  }
   auto tx = co_await db::pool::begin_immediate(pool);
   if (!tx) co_return std::unexpected(tx.error().text());
   auto moved = move_on(tx->conn(), account_id);
