@@ -76,8 +76,10 @@ std::string with_stored_parameters(std::string_view stored, const std::string& w
   };
   bool types_written = same_label, values_written = false;
   for (auto p : old_line.params) {
+    if (p.empty()) continue;
     const std::string name = param_name(p);
-    if (name == "TYPE") {
+    // A bare parameter is an older writer's type (TEL;CELL): it goes with the label as TYPE does.
+    if (name == "TYPE" || p.find('=') == std::string_view::npos) {
       if (same_label) add(p);
       else if (!types_written) for (auto t : new_types) add(t);
       types_written = true;
@@ -88,7 +90,7 @@ std::string with_stored_parameters(std::string_view stored, const std::string& w
         add(p);
       }
       values_written = true;
-    } else if (name != "ENCODING" && name != "CHARSET" && !p.empty()) {
+    } else if (name != "ENCODING" && name != "CHARSET") {
       add(p);
     }
   }

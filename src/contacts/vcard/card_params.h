@@ -7,8 +7,9 @@ namespace brimlet::contacts::vcard {
 
 // `written` (a line the writer made) with the parameters of `stored` (the line of the same property it replaces)
 // that the edit is not about: PREF, VALUE=uri while the value is still a URI, parameters this program does not
-// read, the stored TYPE list while it gives the same label, and the stored line's group. The writer's VALUE
-// replaces the stored one; a stored ENCODING or CHARSET goes, as the value is written plain.
+// read, the stored TYPE list (with an older writer's bare types) while it gives the same label, and the stored
+// line's group. The writer's VALUE replaces the stored one; a stored ENCODING or CHARSET goes, as the value is
+// written plain.
 std::string with_stored_parameters(std::string_view stored, const std::string& written);
 
 }  // namespace brimlet::contacts::vcard
