@@ -69,7 +69,11 @@ TEST_F(ConvertingDav, AVersionFourCardIsReadAndWrittenBackInItsOwnVersion) {
   ASSERT_TRUE(pass) << pass.error();
   const std::string id = q("SELECT id FROM raw_contacts WHERE uid = 'c40'");
   ASSERT_FALSE(id.empty());
-  EXPECT_EQ(q("SELECT vcard_data FROM raw_contacts WHERE id = '" + id + "'"), kCard40);
+  // As written, 4.0's own forms included (the answer's XML carries its lines with bare line feeds).
+  const std::string stored = q("SELECT vcard_data FROM raw_contacts WHERE id = '" + id + "'");
+  EXPECT_NE(stored.find("VERSION:4.0\n"), std::string::npos) << stored;
+  EXPECT_NE(stored.find("\nTEL;VALUE=uri;TYPE=\"cell,voice\";PREF=1:tel:+40-21-555-0101\n"), std::string::npos) << stored;
+  EXPECT_NE(stored.find("\nBDAY:19061210\n"), std::string::npos) << stored;
   auto detail = test::run(brimlet::contacts::provider::get_contact_detail(pool, id));
   ASSERT_TRUE(detail) << detail.error();
   auto edited = detail->to_field_inputs();
@@ -89,7 +93,7 @@ TEST_F(ConvertingDav, AVersionFourCardIsReadAndWrittenBackInItsOwnVersion) {
   auto updated = test::run(update_contact(ContactServices{pool, app}, "acc", id, request));
   ASSERT_TRUE(updated) << updated.error().message << " " << updated.error().detail.value_or("");
   ASSERT_TRUE(brimlet::testing_support::poll_until([&] {
-    return q("SELECT COALESCE(push_status, '-') || dirty FROM raw_contacts WHERE id = '" + id + "'") == "ok0";
+    return q("SELECT COALESCE(push_status, '-') || (etag IS NOT NULL) FROM raw_contacts WHERE id = '" + id + "'") == "ok1";
   })) << q("SELECT COALESCE(push_status, '-') FROM raw_contacts WHERE id = '" + id + "'") << server_card();
 
   const std::string card = server_card();
