@@ -198,7 +198,7 @@ TEST_F(ContactEditsRadicale, CreateEditConflictMoveDelete) {
 TEST_F(ContactEditsRadicale, AVersionFourCardKeepsItsFormThroughAnEdit) {
   const std::string book_url = q("SELECT url FROM address_books WHERE id = '" + first + "'");
   const std::string url = (book_url.starts_with("http") ? book_url : *base + book_url) +
-                          (book_url.ends_with('/') ? "" : "/") + "four.vcf";
+                          (book_url.ends_with('/') ? "" : "/") + "four-" + std::to_string(::getpid()) + ".vcf";
   const std::string theirs = (dir.path() / "four.vcf").string();
   std::ofstream(theirs, std::ios::binary)
       << "BEGIN:VCARD\r\nVERSION:4.0\r\nUID:four-" << ::getpid() << "\r\nFN:Ion Pop\r\nN:Pop;Ion;;;\r\n"
@@ -226,14 +226,19 @@ TEST_F(ContactEditsRadicale, AVersionFourCardKeepsItsFormThroughAnEdit) {
   ContactServices services{pool, app};
   expect_ok(run(update_contact(services, "acc", id, request)));
   ASSERT_TRUE(settled(id));
+  // The server writes the card again in its own manner (parameters in its order, names upper-cased).
   const std::string card = server_copy(url).body;
   EXPECT_NE(card.find("VERSION:4.0"), std::string::npos) << card;
-  EXPECT_NE(card.find("TEL;VALUE=uri;TYPE=\"cell,voice\";PREF=1:tel:+40-21-555-0199"), std::string::npos) << card;
-  EXPECT_NE(card.find("BDAY:19061210"), std::string::npos) << card;
+  const auto tel = card.find("\nTEL;");
+  ASSERT_NE(tel, std::string::npos) << card;
+  const std::string tel_line = card.substr(tel + 1, card.find('\n', tel + 1) - tel - 1);
+  for (const char* piece : {"VALUE=uri", "TYPE=\"cell,voice\"", "PREF=1", ":tel:+40-21-555-0199"})
+    EXPECT_NE(tel_line.find(piece), std::string::npos) << piece << " in " << tel_line;
+  EXPECT_NE(card.find("\nBDAY:19061210"), std::string::npos) << card;
   std::size_t bdays = 0;
   for (auto at = card.find("\nBDAY"); at != std::string::npos; at = card.find("\nBDAY", at + 1)) ++bdays;
   EXPECT_EQ(bdays, 1u) << card;
-  EXPECT_NE(card.find("X-ABDate:1907-01-11"), std::string::npos) << card;
+  EXPECT_NE(card.find(".X-ABDATE:1907-01-11"), std::string::npos) << card;
   EXPECT_EQ(failure_count(), 0u);
 }
 
