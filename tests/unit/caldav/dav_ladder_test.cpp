@@ -83,6 +83,12 @@ class Ladder : public ::testing::Test {
   std::map<std::string, Route> routes;
   std::vector<std::string> seen;
   std::vector<std::string> bodies;
+  // A CardDAV client whose entry point is the well-known address.
+  std::expected<DavCardDavClient, std::string> card_client() {
+    routes["PROPFIND https://dav.example.com/dav/addressbooks"] = {404, ""};
+    routes["PROPFIND https://dav.example.com/.well-known/carddav"] = {207, kPrincipalOk};
+    return run(DavCardDavClient::connect("https://dav.example.com/dav/", "alice@example.com", BasicAuth{"pw"}, transport));
+  }
   // A request whose body holds this text is refused with `refusal_status`.
   std::string refuse_body_with;
   int refusal_status = 403;
@@ -308,9 +314,7 @@ TEST_F(Ladder, ReportErrorsAndCutBodies) {
 // tests nothing instead of FN (a card without a name comes too), read past the control characters XML forbids; its
 // failure's text is the caller's as it stands.
 TEST_F(Ladder, TheSecondTryOfABookAsksWithAnEmptyFilterAndReadsPastForbiddenCharacters) {
-  routes["PROPFIND https://dav.example.com/dav/addressbooks"] = {404, ""};
-  routes["PROPFIND https://dav.example.com/.well-known/carddav"] = {207, kPrincipalOk};
-  auto client = run(DavCardDavClient::connect("https://dav.example.com/dav/", "alice@example.com", BasicAuth{"pw"}, transport));
+  auto client = card_client();
   ASSERT_TRUE(client) << client.error();
   routes["REPORT https://dav.example.com/dav/ab/u1/"] = {
       207, std::string("<d:multistatus xmlns:d=\"DAV:\" xmlns:k=\"urn:ietf:params:xml:ns:carddav\"><d:response>"
@@ -342,9 +346,7 @@ TEST_F(Ladder, TheSecondTryOfABookAsksWithAnEmptyFilterAndReadsPastForbiddenChar
 // Cards are asked for as vCard 4.0 (a converting server would hand a 4.0 card as 3.0 otherwise); a server that
 // refuses that form for the whole request is asked once more without one, and a refusal of anything else is not.
 TEST_F(Ladder, CardsAreAskedForAsVersionFourAndAgainWithoutAFormWhenThatIsRefused) {
-  routes["PROPFIND https://dav.example.com/dav/addressbooks"] = {404, ""};
-  routes["PROPFIND https://dav.example.com/.well-known/carddav"] = {207, kPrincipalOk};
-  auto client = run(DavCardDavClient::connect("https://dav.example.com/dav/", "alice@example.com", BasicAuth{"pw"}, transport));
+  auto client = card_client();
   ASSERT_TRUE(client) << client.error();
   routes["REPORT https://dav.example.com/dav/ab/u1/"] = {
       207, std::string("<d:multistatus xmlns:d=\"DAV:\" xmlns:k=\"urn:ietf:params:xml:ns:carddav\"><d:response>"
